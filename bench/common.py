@@ -1,0 +1,31 @@
+"""Shared helpers for the benchmarks: timing, ratios and memory readings."""
+import argparse
+import os
+import time
+
+
+def args(default_n):
+    p = argparse.ArgumentParser()
+    p.add_argument("--n", type=int, default=default_n, help="workload size")
+    return p.parse_args()
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def report(name, ours, peers):
+    """Print one workload line: our time and each peer's time with the speed ratio."""
+    parts = [f"{name:<34} quendal {ours * 1000:9.1f} ms"]
+    for peer, t in peers.items():
+        ratio = t / ours if ours > 0 else float("inf")
+        parts.append(f"{peer} {t * 1000:9.1f} ms ({ratio:5.2f}x)")
+    print("  ".join(parts), flush=True)
+
+
+def rss_bytes():
+    with open(f"/proc/{os.getpid()}/statm") as f:
+        pages = int(f.read().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE")

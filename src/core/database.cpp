@@ -1,0 +1,379 @@
+// Database construction, node reads, hooks and settings, introspection and memory upkeep.
+#include "core/database.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "util/clock.h"
+
+namespace qd {
+
+Database::Database() = default;
+Database::~Database() = default;
+
+const std::string* Database::intern_collection(std::string_view name) {
+  if (name.empty()) return nullptr;
+  auto it = interned_collections_.find(absl_view(name));
+  if (it == interned_collections_.end()) it = interned_collections_.emplace(std::string(name)).first;
+  return &*it;
+}
+
+int64_t Database::write_time_ms() const {
+  if (batch_now_ms) return *batch_now_ms;
+  return now_unix_ms();
+}
+
+// ---------------- node reads ----------------
+
+NodeRef Database::node_data(NodeId id) const {
+  if (const NodeData* n = nodes.find(id)) return NodeRef(n);
+  // Nodes known only through topology files are looked up here once the view exists.
+  return NodeRef();
+}
+
+std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
+  if (const NodeData* n = nodes.find(id)) return PayloadLocation{n->payload_offset, n->payload_len};
+  return std::nullopt;
+}
+
+bool Database::contains_id(NodeId id) const { return nodes.contains(id); }
+
+bool Database::exists(std::string_view slug) const { return contains_id(node_id_of(slug)); }
+
+std::optional<std::string_view> Database::payload_text_view(NodeId id, std::string& scratch) const {
+  auto loc = payload_location(id);
+  if (!loc) return std::nullopt;
+  return payloads.read_json_text_view(loc->offset, loc->length, scratch);
+}
+
+std::optional<std::string_view> Database::get_json_text(std::string_view slug, std::string& scratch) const {
+  return payload_text_view(node_id_of(slug), scratch);
+}
+
+std::optional<std::string> Database::get_json_text(std::string_view slug) const {
+  std::string scratch;
+  auto v = get_json_text(slug, scratch);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<JsonValue> Database::payload_value(NodeId id) const {
+  auto loc = payload_location(id);
+  if (!loc) return std::nullopt;
+  return payloads.read_value(loc->offset, loc->length);
+}
+
+std::optional<JsonValue> Database::get_value(std::string_view slug) const { return payload_value(node_id_of(slug)); }
+
+std::optional<std::string> Database::node_slug(NodeId id) const {
+  NodeRef n = node_data(id);
+  if (!n) return std::nullopt;
+  return std::string(n->slug());
+}
+
+std::optional<std::string_view> Database::node_slug_in_memory(NodeId id) const {
+  if (const NodeData* n = nodes.find(id)) return n->slug();
+  return std::nullopt;
+}
+
+// The slug map is the node table itself: a slug is written through the table exactly when
+// the table holds its id under that slug (puts refuse colliding slugs).
+std::optional<NodeId> Database::slug_id(std::string_view slug) const {
+  NodeId id = node_id_of(slug);
+  if (const NodeData* n = nodes.find(id); n && n->slug() == slug) return id;
+  return std::nullopt;
+}
+
+IdListRef Database::collection_node_ids(CollectionHash hash) const {
+  if (auto it = collection_members.find(hash); it != collection_members.end()) return IdListRef(&it->second);
+  return IdListRef();
+}
+
+std::vector<NodeId> Database::all_node_ids() const {
+  std::vector<NodeId> ids;
+  ids.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> Database::all_slugs() const {
+  std::vector<std::string> out;
+  out.reserve(nodes.size());
+  for (NodeId id : all_node_ids()) {
+    NodeRef n = node_data(id);
+    if (n) out.emplace_back(n->slug());
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> Database::read_payload_head_tail(NodeId id) const {
+  auto loc = payload_location(id);
+  if (!loc) return std::nullopt;
+  constexpr uint32_t kHead = 512, kTail = 16384;
+  if (loc->length > kHead + kTail) {
+    auto head = payloads.read_bytes(loc->offset, kHead);
+    auto tail = payloads.read_bytes(loc->offset + loc->length - kTail, kTail);
+    if (!head || !tail) return std::nullopt;
+    return std::make_pair(std::move(*head), std::move(*tail));
+  }
+  auto text = payloads.read_json_text(loc->offset, loc->length);
+  if (!text) return std::nullopt;
+  std::string head = *text;
+  return std::make_pair(std::move(head), std::move(*text));
+}
+
+absl::flat_hash_map<NodeId, std::string> Database::read_payloads_batch(std::span<const NodeId> ids) const {
+  struct Entry {
+    NodeId id;
+    uint64_t offset;
+    uint32_t length;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(ids.size());
+  for (NodeId id : ids) {
+    if (auto loc = payload_location(id)) entries.push_back({id, loc->offset, loc->length});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  absl::flat_hash_map<NodeId, std::string> out;
+  out.reserve(ids.size());
+  constexpr uint64_t kMaxGap = 16384, kMaxSpan = 33554432;
+  size_t i = 0;
+  while (i < entries.size()) {
+    uint64_t s = entries[i].offset;
+    uint64_t e = s + entries[i].length;
+    size_t j = i + 1;
+    while (j < entries.size()) {
+      uint64_t off = entries[j].offset;
+      uint64_t gap = off > e ? off - e : 0;
+      uint64_t end = off + entries[j].length;
+      if (gap > kMaxGap || end - s > kMaxSpan) break;
+      e = std::max(e, end);
+      ++j;
+    }
+    std::optional<std::string> span;
+    if (e - s <= UINT32_MAX) span = payloads.read_bytes(s, static_cast<uint32_t>(e - s));
+    for (size_t k = i; k < j; ++k) {
+      const Entry& en = entries[k];
+      if (span) {
+        uint64_t rel = en.offset - s;
+        if (rel + en.length > span->size()) continue;
+        out.insert_or_assign(en.id, span->substr(rel, en.length));
+      } else if (auto text = payloads.read_json_text(en.offset, en.length)) {
+        out.insert_or_assign(en.id, std::move(*text));
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+// ---------------- hooks and settings ----------------
+
+void Database::dispatch_pending_changes() {
+  if (bulk || txn_apply_depth != 0) return;
+  if (listeners.empty() || pending_changes.empty()) return;
+  ChangeSet taken = std::move(pending_changes);
+  pending_changes = ChangeSet{};
+  for (auto& [number, listener] : listeners) listener->on_changes(taken);
+}
+
+uint64_t Database::add_change_listener(std::unique_ptr<ChangeListener> listener) {
+  uint64_t n = next_listener_id_++;
+  listeners.emplace_back(n, std::move(listener));
+  return n;
+}
+
+void Database::after_write() {
+  dispatch_pending_changes();
+  if (auto_checkpoint != 2 || bulk || checkpoint_running) return;
+  if (++write_count < 64) return;
+  write_count = 0;
+  // The log-size test joins here with the log writer; only a topology view can trip the
+  // node-count test, and both are absent for an in-memory database.
+  bool due = topology && nodes.size() >= node_count_limit;
+  if (!due) return;
+  checkpoint_running = true;
+  (void)checkpoint();
+  checkpoint_running = false;
+}
+
+void Database::wal_sync() {
+  if (no_fsync || !wal) return;
+  // Flush and sync of the log writer arrive with the log.
+}
+
+void Database::end_bulk() {
+  bulk = false;
+  wal_sync();
+  after_write();
+}
+
+Status Database::checkpoint() {
+  if (!dir) return {};
+  return fail(Error::io("checkpoint of a database directory is not available in this build"));
+}
+
+void Database::flush_pending_text_indexes() {
+  auto bm25 = std::move(pending_bm25_fields);
+  auto gin = std::move(pending_gin);
+  auto search = std::move(pending_search_collections);
+  pending_bm25_fields.clear();
+  pending_gin.clear();
+  pending_search_collections.clear();
+  // The BM25, GIN and search rebuilds of the queued names run here once those indexes exist.
+  (void)bm25;
+  (void)gin;
+  (void)search;
+  defer_text_indexes = false;
+}
+
+void Database::note_collection_write(std::string_view collection) {
+  // Search indexes are refreshed (or queued) here for collections whose table schema
+  // declares them; without table schemas there is nothing to do.
+  (void)collection;
+}
+
+void Database::note_edge_type(std::string_view edge_type) {
+  if (!listeners.empty()) push_unique_string(pending_changes.edge_types, edge_type);
+}
+
+// Log records are written by the log writer; an in-memory database has none.
+void Database::log_put(std::string_view, std::string_view) {}
+void Database::log_remove(std::string_view) {}
+void Database::log_link(std::string_view, std::string_view, std::string_view) {}
+void Database::log_link_meta(std::string_view, std::string_view, std::string_view, std::string_view) {}
+void Database::log_unlink(std::string_view, std::string_view, std::string_view) {}
+void Database::log_unlink_where(std::string_view, std::string_view, std::string_view, std::string_view) {}
+void Database::log_update_edge(std::string_view, std::string_view, std::string_view, std::string_view,
+                               std::string_view) {}
+
+// ---------------- introspection ----------------
+
+namespace {
+bool name_less(const std::string* a, const std::string* b) { return *a < *b; }
+}  // namespace
+
+std::vector<std::string> Database::collection_names() const {
+  // Collection texts are interned, so distinct names are distinct pointers.
+  absl::flat_hash_set<const std::string*> seen;
+  for (const auto& [id, node] : nodes) {
+    if (node.collection_ptr()) seen.insert(node.collection_ptr());
+  }
+  std::vector<const std::string*> names(seen.begin(), seen.end());
+  std::sort(names.begin(), names.end(), name_less);
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string* n : names) {
+    if (out.empty() || out.back() != *n) out.push_back(*n);
+  }
+  return out;
+}
+
+std::vector<EdgeSchemaTriple> Database::edge_schema() const {
+  using Key = std::tuple<const std::string*, EdgeTypeHash, const std::string*>;
+  absl::flat_hash_set<Key> seen;
+  std::vector<EdgeSchemaTriple> out;
+  for (const auto& [id, node] : nodes) {
+    const std::string* from_c = node.collection_ptr();
+    if (!from_c) continue;
+    auto adj = edges.out_edges.find(id);
+    if (adj == edges.out_edges.end()) continue;
+    for (const AdjEntry& e : adj->second) {
+      auto name = edges.type_names.find(e.type);
+      if (name == edges.type_names.end()) continue;
+      const NodeData* target = nodes.find(e.neighbour);
+      if (!target || !target->collection_ptr()) continue;
+      const std::string* to_c = target->collection_ptr();
+      if (seen.insert(Key{from_c, e.type, to_c}).second) out.push_back({*from_c, name->second, *to_c});
+    }
+  }
+  auto less = [](const EdgeSchemaTriple& a, const EdgeSchemaTriple& b) {
+    return std::tie(a.from_collection, a.edge_type, a.to_collection) <
+           std::tie(b.from_collection, b.edge_type, b.to_collection);
+  };
+  std::sort(out.begin(), out.end(), less);
+  // Two hashes can share a name only through a collision; keep each triple text once.
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> Database::edge_types_from_collection(std::string_view collection) const {
+  CollectionHash c = collection_hash_of(collection);
+  absl::flat_hash_set<EdgeTypeHash> seen;
+  std::vector<std::string> out;
+  for (const auto& [id, node] : nodes) {
+    if (!node.collection_ptr() || collection_hash_of(node.collection()) != c) continue;
+    auto adj = edges.out_edges.find(id);
+    if (adj == edges.out_edges.end()) continue;
+    for (const AdjEntry& e : adj->second) {
+      auto name = edges.type_names.find(e.type);
+      if (name == edges.type_names.end()) continue;
+      if (seen.insert(e.type).second) out.push_back(name->second);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<MemoryReportEntry> Database::memory_report() const {
+  uint64_t node_strings = 0;
+  for (const auto& [id, node] : nodes) node_strings += node.slug_heap_bytes();
+  for (const auto& c : interned_collections_) node_strings += c.capacity() + 1;
+
+  uint64_t collections = uint64_t(collection_members.capacity()) * (sizeof(CollectionHash) + sizeof(IdList));
+  for (const auto& [h, list] : collection_members) collections += list.capacity() * sizeof(NodeId);
+
+  constexpr uint64_t kAdjSlot = sizeof(NodeId) + sizeof(AdjList);
+  uint64_t adjacency = (uint64_t(edges.out_edges.capacity()) + edges.in_edges.capacity()) * kAdjSlot;
+  for (const auto& [id, list] : edges.out_edges) adjacency += list.capacity() * sizeof(AdjEntry);
+  for (const auto& [id, list] : edges.in_edges) adjacency += list.capacity() * sizeof(AdjEntry);
+
+  // Vector stores, HNSW graphs, quantised codes, compact vector indexes and BM25 indexes
+  // report their sizes here once they exist.
+  return {
+      {"nodes.map (NodeData inline)", nodes.reserved_bytes()},
+      {"nodes.strings (slug+collection heap)", node_strings},
+      {"collections", collections},
+      {"vector_store (id index + mmap)", 0},
+      {"hnsw_graph (fat)", 0},
+      {"int8_codes (fat)", 0},
+      {"compact_index (disk-first CSR)", 0},
+      {"bm25_index (in-RAM postings)", 0},
+      {"edge_adjacency", adjacency},
+      {"_sizeof NodeData", sizeof(NodeData)},
+  };
+}
+
+void Database::trim_memory() {
+  nodes.shrink_to_fit();
+  collection_members.rehash(0);
+  for (auto& [h, list] : collection_members) list.shrink_to_fit();
+  collection_names_by_hash.rehash(0);
+  btree_indexes.rehash(0);
+  for (auto& [key, index] : btree_indexes) {
+    for (auto& [k, ids] : index) ids.shrink_to_fit();
+  }
+}
+
+// ---------------- btree field indexes ----------------
+
+const BtreeIndex* Database::btree_index(CollectionHash collection, std::string_view field) const {
+  auto it = btree_indexes.find(FieldIndexKey{collection, std::string(field)});
+  return it == btree_indexes.end() ? nullptr : &it->second;
+}
+
+void Database::build_field_index(CollectionHash collection, std::string_view field) {
+  BtreeIndex index;
+  if (auto members = collection_members.find(collection); members != collection_members.end()) {
+    for (NodeId id : members->second) {
+      auto value = payload_value(id);
+      const JsonValue* v = value && value->is_object() ? value->find(field) : nullptr;
+      std::optional<FieldKey> key = v ? field_key_from_value(*v) : FieldKey::null();
+      if (key) btree_add(index, std::move(*key), id, true);
+    }
+  }
+  btree_indexes.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
+}
+
+}  // namespace qd

@@ -1,0 +1,314 @@
+// Database: the engine object of one open database. Owns the node table, the payload store,
+// the edge store, the indexes, the change listeners and the settings for its whole life.
+//
+// Every call runs to completion on the caller's thread; the binding's borrow flag keeps
+// writers exclusive. Borrowed results (string views, NodeRef, NeighborList, IdListRef) stay
+// valid until the next write to the Database.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_set.h>
+
+#include "core/change_set.h"
+#include "core/edge_store.h"
+#include "core/field_index.h"
+#include "core/ids.h"
+#include "core/node_table.h"
+#include "core/payload_store.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qd {
+
+// Read-only view over topology files; absent until paged opens exist.
+class TopologyView;
+// The open write-ahead log; absent for in-memory databases.
+class WalWriter;
+
+// Ownership of a part whose type is defined by another subsystem: the installer supplies
+// the deleter, so this header needs only the declaration.
+template <class T>
+using OwnedPart = std::unique_ptr<T, void (*)(T*)>;
+
+// A neighbour list: none, the node's in-memory list borrowed, or an owned list (topology
+// entries first, then a copy of the in-memory ones).
+class NeighborList {
+ public:
+  NeighborList() = default;
+  explicit NeighborList(const AdjList* borrowed) : borrowed_(borrowed) {}
+  explicit NeighborList(AdjList owned) : owned_(std::move(owned)), has_owned_(true) {}
+  explicit operator bool() const { return borrowed_ || has_owned_; }
+  std::span<const AdjEntry> entries() const {
+    if (borrowed_) return *borrowed_;
+    return owned_;
+  }
+  bool is_borrowed() const { return borrowed_ != nullptr; }
+
+ private:
+  const AdjList* borrowed_ = nullptr;
+  AdjList owned_;
+  bool has_owned_ = false;
+};
+
+// One edge of the edge listings (EdgeHit fields); absent texts are None in Python.
+struct EdgeRecord {
+  std::optional<std::string> from_slug;
+  std::optional<std::string> to_slug;
+  std::optional<std::string> edge_type;
+  std::optional<std::string> meta_json;  // Database::edge_properties as compact JSON
+  bool operator==(const EdgeRecord&) const = default;
+};
+
+struct EdgeSchemaTriple {
+  std::string from_collection, edge_type, to_collection;
+  bool operator==(const EdgeSchemaTriple&) const = default;
+};
+
+struct EdgeTriple {
+  std::string_view from, to, edge_type;
+};
+struct PutPair {
+  std::string_view slug, json;
+};
+
+// One entry of DB.memory_report(): a label and a byte count.
+struct MemoryReportEntry {
+  std::string label;
+  uint64_t bytes = 0;
+};
+
+class Database {
+ public:
+  // An empty in-memory database (Memory payload store, no directory, no log).
+  Database();
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // ---------------- node writes ----------------
+
+  // Stores one node: parses `json` (a reader failure is returned with its position and
+  // nothing changes), logs it, applies it (validation, system fields, tables, indexes) and
+  // runs the after-write hook. Errors: "payload must be a JSON object", the hash-collision
+  // refusal, a payload of 4 GiB or more.
+  Status put(std::string_view slug, std::string_view json);
+  // The apply step alone (no log, no GIN upkeep, no hook); shared with replay and snapshot
+  // load. `text` is what gets stored (after stamping), `value` its parse.
+  Status apply_put(std::string_view slug, std::string_view text, const JsonValue& value);
+  // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
+  // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
+  // failing pair (earlier pairs stay) and returns its error after the closing steps; else
+  // the number of pairs stored.
+  Result<uint64_t> put_many(std::span<const PutPair> pairs);
+  // DB.remove: logs a Remove record (also for an unknown slug), removes, runs the hook.
+  void remove(std::string_view slug);
+  // The removal alone (no log record); never fails, unknown slugs change nothing.
+  void apply_remove(std::string_view slug);
+
+  // ---------------- node reads ----------------
+
+  // DB.contains: the node is in the node table (or the topology view).
+  bool exists(std::string_view slug) const;
+  bool contains(std::string_view slug) const { return exists(slug); }
+  bool contains_id(NodeId id) const;
+  // DB.get: the stored JSON text of a node (binary form re-encoded), none for an unknown
+  // node or a payload that reads as none. The view points into the store or `scratch` and
+  // is valid until the next write.
+  std::optional<std::string_view> get_json_text(std::string_view slug, std::string& scratch) const;
+  std::optional<std::string> get_json_text(std::string_view slug) const;
+  // The parsed payload of a slug / id; none as above or when the text does not parse.
+  std::optional<JsonValue> get_value(std::string_view slug) const;
+  std::optional<JsonValue> payload_value(NodeId id) const;
+
+  // Memory first, then the topology view; none when neither has the node.
+  NodeRef node_data(NodeId id) const;
+  std::optional<PayloadLocation> payload_location(NodeId id) const;
+  std::optional<std::string> node_slug(NodeId id) const;
+  // Slug of a node of the in-memory table only.
+  std::optional<std::string_view> node_slug_in_memory(NodeId id) const;
+  // The NodeId of a slug written through the node table, none otherwise.
+  std::optional<NodeId> slug_id(std::string_view slug) const;
+  // Members of a collection in insertion order (topology file members first when a view
+  // exists); none when the collection has no member list.
+  IdListRef collection_node_ids(CollectionHash hash) const;
+  // Every node id once, in no fixed order.
+  std::vector<NodeId> all_node_ids() const;
+  // DB.all_slugs: the slug of every node, in no fixed order.
+  std::vector<std::string> all_slugs() const;
+  uint64_t node_count() const { return nodes.size(); }
+
+  // Raw payload reads for the query engine.
+  std::optional<std::string_view> payload_text_view(NodeId id, std::string& scratch) const;
+  // Head (512 bytes) and tail (16,384 bytes) of a large payload in stored form; both the
+  // whole JSON text for a payload of 16,896 bytes or fewer.
+  std::optional<std::pair<std::string, std::string>> read_payload_head_tail(NodeId id) const;
+  // Stored bytes of many nodes, neighbouring payloads read in one span.
+  absl::flat_hash_map<NodeId, std::string> read_payloads_batch(std::span<const NodeId> ids) const;
+
+  // ---------------- edges ----------------
+
+  // Each logs its record first, then changes the edge store, then runs the after-write hook.
+  // Slugs are never checked against stored nodes; repeated links make parallel edges.
+  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Errors: the JSON reader's error for meta_json (nothing logged), too many metadata edges.
+  Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                   std::string_view meta_json);
+  // DB.link_many: link() per triple inside a bulk scope, then one sync and one hook.
+  void link_many(std::span<const EdgeTriple> edges);
+  // Removes every from->to edge of the type.
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Removes the from->to edges of the type whose properties equal every member of
+  // props_json (an invalid or non-object text counts as {} and removes them all).
+  uint64_t unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                        std::string_view props_json);
+  // Sets the members of sets_json on the metadata edges from->to of the type that match
+  // props_json; returns how many were updated. Invalid texts count as {}.
+  uint64_t update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                       std::string_view props_json, std::string_view sets_json);
+  // Apply steps shared with replay (no log, no hook).
+  Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                         std::string_view meta_json);
+  uint64_t apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                              std::string_view props_json);
+  uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                             std::string_view props_json, std::string_view sets_json);
+  void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
+  void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+
+  // Outgoing (neighbour = target) / incoming (neighbour = source) adjacency of a node.
+  NeighborList out_neighbors(NodeId id) const;
+  NeighborList in_neighbors(NodeId id) const;
+  // The edge's metadata object with fast-lane values put back; none when it has no member.
+  std::optional<JsonValue> edge_properties(const AdjEntry& entry) const;
+  // The stored metadata value (bag) of a reference, without fast-lane values.
+  std::optional<JsonValue> edge_metadata(EdgeRef ref) const;
+  // Name of an edge type hash, none when unknown.
+  std::optional<std::string_view> edge_type_name(EdgeTypeHash type) const;
+
+  // Edge listings (DB.edges_from / edges_to / edges_between).
+  std::vector<EdgeRecord> edges_from(std::string_view key) const;
+  std::vector<EdgeRecord> edges_to(std::string_view key) const;
+  std::vector<EdgeRecord> edges_between(std::string_view from_collection,
+                                        std::string_view to_collection) const;
+  uint64_t edge_count() const { return edges.edge_count(); }
+
+  // ---------------- introspection ----------------
+
+  // Distinct non-empty collection names of the nodes, ascending by bytes.
+  std::vector<std::string> collection_names() const;
+  // Distinct (from collection, edge type, to collection) over edges between stored nodes
+  // of named collections, sorted.
+  std::vector<EdgeSchemaTriple> edge_schema() const;
+  // Distinct edge type names leaving nodes of the collection, sorted.
+  std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
+  // The ten entries of DB.memory_report (labels exact), in no particular order.
+  std::vector<MemoryReportEntry> memory_report() const;
+  // Shrinks the node table, collection tables and btree id lists to fit.
+  void trim_memory();
+
+  // ---------------- bulk scopes, hooks, settings ----------------
+
+  // Bulk scope: no per-write sync, no listener dispatch, no checkpoint counting. Scopes do
+  // not nest; end_bulk syncs the log and runs the after-write hook.
+  void begin_bulk() { bulk = true; }
+  void end_bulk();
+  // Unless syncing is off or there is no log: flush and sync the log.
+  void wal_sync();
+  // After every mutating call: listener dispatch, then the auto-checkpoint test.
+  void after_write();
+  // Hands the pending change set to the listeners (not in bulk or while applying a COMMIT).
+  void dispatch_pending_changes();
+  // Registers a listener; returns its number.
+  uint64_t add_change_listener(std::unique_ptr<ChangeListener> listener);
+  // Runs the deferred BM25, GIN and search rebuilds and clears defer_text_indexes.
+  void flush_pending_text_indexes();
+  // Checkpoint of a directory database; success at once without a directory.
+  Status checkpoint();
+  void set_hnsw_ef_search(std::optional<uint64_t> ef) { hnsw_ef_search = ef; }
+
+  // ---------------- btree field indexes ----------------
+
+  // Creates (or rebuilds) the in-memory btree index of (collection, field) from the
+  // collection's current members.
+  void build_field_index(CollectionHash collection, std::string_view field);
+  // The in-memory btree index of the pair, or null.
+  const BtreeIndex* btree_index(CollectionHash collection, std::string_view field) const;
+
+  // The interned collection string for a name (stable for the Database's life).
+  const std::string* intern_collection(std::string_view name);
+  // The write time: batch_now_ms when set, else the wall clock.
+  int64_t write_time_ms() const;
+
+  // ================= state (members in release order) =================
+  NodeTable nodes;
+  EdgeStore edges;
+  ChangeSet pending_changes;
+  std::vector<std::pair<uint64_t, std::unique_ptr<ChangeListener>>> listeners;
+  OwnedPart<TopologyView> topology{nullptr, nullptr};  // always absent today
+  CollectionMembers collection_members;
+  absl::flat_hash_map<CollectionHash, std::string> collection_names_by_hash;
+  OwnedPart<WalWriter> wal{nullptr, nullptr};            // always absent today
+  std::optional<std::string> dir;
+  BtreeIndexes btree_indexes;
+  PayloadStore payloads;
+  absl::flat_hash_set<std::string> pending_bm25_fields;
+  absl::flat_hash_set<std::string> pending_gin;
+  absl::flat_hash_set<std::string> pending_search_collections;
+
+  // Plain settings.
+  std::optional<uint64_t> hnsw_ef_search;
+  std::optional<int64_t> batch_now_ms;
+  uint64_t wal_size_limit = 67108864;
+  uint64_t node_count_limit = 200000;
+  int32_t txn_apply_depth = 0;
+  uint32_t write_count = 0;
+  bool checkpoint_on_close = false;
+  bool checkpoint_running = false;
+  uint8_t wal_format = 0;
+  bool replaying = false;
+  bool bulk = false;
+  bool defer_text_indexes = false;
+  uint8_t wal_mode = 0;
+  uint8_t auto_checkpoint = 0;
+  bool no_fsync = false;
+  uint8_t wal_sync_mode = 0;
+
+ private:
+  // The one place where secondary indexes follow a node write or removal; every writer
+  // goes through these. `old` is the node before the write (null for a new node), `value`
+  // the new payload. Btree upkeep lives here; BM25, GIN, search, spatial and vector upkeep
+  // plug in here as they arrive.
+  void upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
+                             const std::string* new_collection, const JsonValue& value);
+  void upkeep_indexes_on_remove(NodeId id, const NodeData& old);
+
+  // Log records; no-ops while there is no log writer.
+  void log_put(std::string_view slug, std::string_view text);
+  void log_remove(std::string_view slug);
+  void log_link(std::string_view from, std::string_view to, std::string_view type);
+  void log_link_meta(std::string_view from, std::string_view to, std::string_view type, std::string_view meta);
+  void log_unlink(std::string_view from, std::string_view to, std::string_view type);
+  void log_unlink_where(std::string_view from, std::string_view to, std::string_view type, std::string_view props);
+  void log_update_edge(std::string_view from, std::string_view to, std::string_view type,
+                       std::string_view props, std::string_view sets);
+
+  void note_collection_write(std::string_view collection);
+  void note_edge_type(std::string_view edge_type);
+  EdgeRecord make_edge_record(const AdjEntry& e, std::optional<std::string> from,
+                              std::optional<std::string> to) const;
+
+  absl::node_hash_set<std::string> interned_collections_;
+  std::string stamp_buf_;  // reused output buffer of the system-field stamping
+  uint64_t next_listener_id_ = 1;
+};
+
+}  // namespace qd

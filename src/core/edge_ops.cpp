@@ -1,0 +1,306 @@
+// Edge mutations (link, link_meta, unlink, unlink_where, update_edge), neighbour and
+// metadata reads, and the edge listings.
+#include <algorithm>
+#include <limits>
+
+#include "core/database.h"
+
+namespace qd {
+
+namespace {
+
+// Members of a props/sets text: anything that does not parse as an object counts as {}.
+JsonObject members_of(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v || !v->is_object()) return {};
+  return std::move(v->as_object());
+}
+
+bool props_match(const EdgeStore& store, EdgeTypeHash type, EdgeRef r, const JsonObject& props) {
+  for (const auto& [name, wanted] : props) {
+    auto actual = store.property(type, r, name);
+    if (!actual) return false;
+    if (actual->is_number() && wanted.is_number()) {
+      if (*actual->number() != *wanted.number()) return false;
+    } else if (!(*actual == wanted)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status apply_link_meta_value(EdgeStore& edges, std::string_view from, std::string_view to,
+                             std::string_view edge_type, JsonValue value) {
+  NodeId from_id = node_id_of(from), to_id = node_id_of(to);
+  EdgeTypeHash type = edge_type_hash_of(edge_type);
+  auto set_name = [&] {
+    auto [it, inserted] = edges.type_names.try_emplace(type, edge_type);
+    if (!inserted && it->second != edge_type) it->second.assign(edge_type);
+  };
+  // References are 31-bit; past that they would read as topology-file references.
+  auto full = [&] { return edges.meta_bags.size() >= kMaxBags; };
+
+  if (!value.is_object()) {
+    if (full()) return fail(Error::text("too many edges with metadata"));
+    set_name();
+    EdgeRef r = EdgeRef(edges.meta_bags.size());
+    edges.meta_bags.push_back(std::move(value));
+    edges.add_with_ref(from_id, to_id, type, r);
+    return {};
+  }
+
+  std::optional<uint64_t> key_hash;
+  if (const JsonValue* k = value.find("_key"); k && k->is_string()) key_hash = seahash(k->as_string());
+  auto [fields, rest] = split_numeric_fields(std::move(value.as_object()));
+  JsonValue bag = rest ? std::move(*rest) : JsonValue(nullptr);
+
+  if (key_hash) {
+    auto src = edges.key_index.find(EdgeStore::SourceType{from_id, type});
+    if (src != edges.key_index.end()) {
+      if (auto hit = src->second.find(*key_hash); hit != src->second.end()) {
+        // Keyed replacement: the edge keeps its ends; its metadata is replaced whole.
+        set_name();
+        uint32_t r = hit->second;
+        if (auto cols = edges.fast_lane.find(type); cols != edges.fast_lane.end()) {
+          for (auto& [name, col] : cols->second) {
+            if (col.values.size() <= r) col.values.resize(size_t(r) + 1, std::numeric_limits<double>::quiet_NaN());
+            col.values[r] = std::numeric_limits<double>::quiet_NaN();
+          }
+        }
+        edges.set_fast_fields(type, r, fields);
+        edges.meta_bags[r] = std::move(bag);
+        return {};
+      }
+    }
+  }
+  if (full()) return fail(Error::text("too many edges with metadata"));
+  set_name();
+  uint32_t r = uint32_t(edges.meta_bags.size());
+  edges.meta_bags.push_back(std::move(bag));
+  edges.set_fast_fields(type, r, fields);
+  edges.add_with_ref(from_id, to_id, type, EdgeRef(r));
+  if (key_hash) edges.key_index[EdgeStore::SourceType{from_id, type}][*key_hash] = r;
+  return {};
+}
+
+}  // namespace
+
+void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  edges.add(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type), edge_type);
+}
+
+void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  edges.remove(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
+}
+
+void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  log_link(from, to, edge_type);
+  note_edge_type(edge_type);
+  apply_link(from, to, edge_type);
+  after_write();
+}
+
+void Database::link_many(std::span<const EdgeTriple> triples) {
+  bulk = true;
+  try {
+    for (const EdgeTriple& t : triples) link(t.from, t.to, t.edge_type);
+  } catch (...) {
+    bulk = false;
+    throw;
+  }
+  bulk = false;
+  wal_sync();
+  after_write();
+}
+
+Status Database::apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                                 std::string_view meta_json) {
+  note_edge_type(edge_type);
+  auto parsed = parse_json(meta_json);
+  if (!parsed) return fail(parsed.error().to_error());
+  return apply_link_meta_value(edges, from, to, edge_type, std::move(*parsed));
+}
+
+Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                           std::string_view meta_json) {
+  auto parsed = parse_json(meta_json);
+  if (!parsed) return fail(parsed.error().to_error());
+  log_link_meta(from, to, edge_type, meta_json);
+  note_edge_type(edge_type);
+  if (auto st = apply_link_meta_value(edges, from, to, edge_type, std::move(*parsed)); !st) return st;
+  after_write();
+  return {};
+}
+
+void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  log_unlink(from, to, edge_type);
+  note_edge_type(edge_type);
+  apply_unlink(from, to, edge_type);
+  after_write();
+}
+
+uint64_t Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                     std::string_view props_json, std::string_view sets_json) {
+  note_edge_type(edge_type);
+  NodeId from_id = node_id_of(from), to_id = node_id_of(to);
+  EdgeTypeHash type = edge_type_hash_of(edge_type);
+  JsonObject props = members_of(props_json);
+  auto [fields, rest] = split_numeric_fields(members_of(sets_json));
+
+  std::vector<EdgeRef> selected;
+  if (auto out = edges.out_edges.find(from_id); out != edges.out_edges.end()) {
+    for (const AdjEntry& e : out->second) {
+      if (e.neighbour == to_id && e.type == type && e.ref >= 0 && props_match(edges, type, e.ref, props))
+        selected.push_back(e.ref);
+    }
+  }
+  for (EdgeRef r : selected) {
+    edges.set_fast_fields(type, uint32_t(r), fields);
+    if (rest && !rest->as_object().empty()) {
+      JsonValue& stored = edges.meta_bags[size_t(r)];
+      JsonValue bag = stored.is_object() ? std::move(stored) : JsonValue::empty_object();
+      for (const auto& [name, v] : rest->as_object()) {
+        bag.set(name, v);
+        // The fast lane wins on reads; a member set to a non-number must not be shadowed
+        // by the number it replaces.
+        edges.clear_fast_field(type, uint32_t(r), name);
+      }
+      stored = std::move(bag);
+    }
+  }
+  return selected.size();
+}
+
+uint64_t Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                               std::string_view props_json, std::string_view sets_json) {
+  log_update_edge(from, to, edge_type, props_json, sets_json);
+  uint64_t n = apply_update_edge(from, to, edge_type, props_json, sets_json);
+  after_write();
+  return n;
+}
+
+uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                      std::string_view props_json) {
+  NodeId from_id = node_id_of(from), to_id = node_id_of(to);
+  EdgeTypeHash type = edge_type_hash_of(edge_type);
+  JsonObject props = members_of(props_json);
+  if (props.empty()) return edges.remove(from_id, to_id, type);
+
+  std::vector<EdgeRef> set;
+  auto out = edges.out_edges.find(from_id);
+  if (out == edges.out_edges.end()) return 0;
+  for (const AdjEntry& e : out->second) {
+    if (e.neighbour == to_id && e.type == type && e.ref >= 0 && props_match(edges, type, e.ref, props))
+      set.push_back(e.ref);
+  }
+  if (set.empty()) return 0;
+  auto in_set = [&](EdgeRef r) { return std::find(set.begin(), set.end(), r) != set.end(); };
+  std::erase_if(out->second,
+                [&](const AdjEntry& e) { return e.neighbour == to_id && e.type == type && in_set(e.ref); });
+  if (auto in = edges.in_edges.find(to_id); in != edges.in_edges.end()) {
+    std::erase_if(in->second,
+                  [&](const AdjEntry& e) { return e.neighbour == from_id && e.type == type && in_set(e.ref); });
+  }
+  edges.forget_keys_of_refs(from_id, type, set);
+  return set.size();
+}
+
+uint64_t Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                std::string_view props_json) {
+  log_unlink_where(from, to, edge_type, props_json);
+  uint64_t n = apply_unlink_where(from, to, edge_type, props_json);
+  after_write();
+  return n;
+}
+
+// ---------------- reads ----------------
+
+NeighborList Database::out_neighbors(NodeId id) const {
+  // With a topology view, the node's file entries come first in an owned list.
+  if (auto it = edges.out_edges.find(id); it != edges.out_edges.end()) return NeighborList(&it->second);
+  return NeighborList();
+}
+
+NeighborList Database::in_neighbors(NodeId id) const {
+  if (auto it = edges.in_edges.find(id); it != edges.in_edges.end()) return NeighborList(&it->second);
+  return NeighborList();
+}
+
+std::optional<JsonValue> Database::edge_metadata(EdgeRef ref) const {
+  // References with bit 31 set name edgemeta.bin entries of a topology view.
+  if (ref >= -1) return edges.bag(ref);
+  return std::nullopt;
+}
+
+std::optional<JsonValue> Database::edge_properties(const AdjEntry& entry) const {
+  JsonValue result = JsonValue::empty_object();
+  if (entry.ref >= 0) {
+    if (const JsonValue* bag = edges.bag_ptr(entry.ref); bag && bag->is_object()) result = *bag;
+    if (auto cols = edges.fast_lane.find(entry.type); cols != edges.fast_lane.end()) {
+      for (const auto& [name, col] : cols->second) {
+        if (auto v = col.value_at(entry.ref)) result.set(name, std::move(*v));
+      }
+    }
+  }
+  if (result.as_object().empty()) return std::nullopt;
+  return result;
+}
+
+std::optional<std::string_view> Database::edge_type_name(EdgeTypeHash type) const {
+  if (auto it = edges.type_names.find(type); it != edges.type_names.end()) return std::string_view(it->second);
+  return std::nullopt;
+}
+
+EdgeRecord Database::make_edge_record(const AdjEntry& e, std::optional<std::string> from,
+                                      std::optional<std::string> to) const {
+  EdgeRecord rec{std::move(from), std::move(to), std::nullopt, std::nullopt};
+  if (auto name = edge_type_name(e.type)) rec.edge_type = std::string(*name);
+  if (auto props = edge_properties(e)) rec.meta_json = props->to_json();
+  return rec;
+}
+
+std::vector<EdgeRecord> Database::edges_from(std::string_view key) const {
+  std::vector<EdgeRecord> out;
+  auto it = edges.out_edges.find(node_id_of(key));
+  if (it == edges.out_edges.end()) return out;
+  out.reserve(it->second.size());
+  for (const AdjEntry& e : it->second) {
+    std::optional<std::string> to;
+    if (auto s = node_slug_in_memory(e.neighbour)) to = std::string(*s);
+    out.push_back(make_edge_record(e, std::string(key), std::move(to)));
+  }
+  return out;
+}
+
+std::vector<EdgeRecord> Database::edges_to(std::string_view key) const {
+  std::vector<EdgeRecord> out;
+  auto it = edges.in_edges.find(node_id_of(key));
+  if (it == edges.in_edges.end()) return out;
+  out.reserve(it->second.size());
+  for (const AdjEntry& e : it->second) {
+    std::optional<std::string> from;
+    if (auto s = node_slug_in_memory(e.neighbour)) from = std::string(*s);
+    out.push_back(make_edge_record(e, std::move(from), std::string(key)));
+  }
+  return out;
+}
+
+std::vector<EdgeRecord> Database::edges_between(std::string_view from_collection,
+                                                std::string_view to_collection) const {
+  CollectionHash f = collection_hash_of(from_collection), t = collection_hash_of(to_collection);
+  std::vector<EdgeRecord> out;
+  for (const auto& [id, node] : nodes) {
+    if (!node.collection_ptr() || collection_hash_of(node.collection()) != f) continue;
+    auto adj = edges.out_edges.find(id);
+    if (adj == edges.out_edges.end()) continue;
+    for (const AdjEntry& e : adj->second) {
+      // The target must be a stored node of the target collection.
+      const NodeData* target = nodes.find(e.neighbour);
+      if (!target || !target->collection_ptr() || collection_hash_of(target->collection()) != t) continue;
+      out.push_back(make_edge_record(e, std::string(node.slug()), std::string(target->slug())));
+    }
+  }
+  return out;
+}
+
+}  // namespace qd

@@ -1,0 +1,99 @@
+// EdgeStore: the in-memory edges. An edge is a pair of adjacency entries (one in the source's
+// outgoing list, one in the target's incoming list) with the same type and reference.
+// Metadata numbers and booleans live in dense per-(type, member) f64 columns (the fast
+// lane); the other members stay in one JSON value per edge (the bag).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/ids.h"
+#include "util/json.h"
+
+namespace qd {
+
+// Edge reference: -1 no metadata; 0..0x7FFFFFFF index into meta_bags; bit 31 set (only in
+// lists read from topology files) an entry number of edgemeta.bin.
+using EdgeRef = int32_t;
+inline constexpr EdgeRef kNoMeta = -1;
+inline constexpr uint32_t kTopologyRefBit = 0x80000000u;
+inline constexpr uint32_t kMaxBags = 0x7FFFFFFFu;  // references 0 .. kMaxBags - 1
+
+struct AdjEntry {
+  NodeId neighbour = 0;
+  EdgeTypeHash type = 0;
+  EdgeRef ref = kNoMeta;
+  bool operator==(const AdjEntry&) const = default;
+};
+using AdjList = std::vector<AdjEntry>;
+using AdjMap = absl::flat_hash_map<NodeId, AdjList>;
+
+struct EdgeColumn {
+  std::vector<double> values;  // by edge reference; NaN = no value
+  uint8_t is_bool = 0;         // fixed at creation
+  // The value at r as JSON: none past the end, for NaN or for an infinite value; a boolean
+  // column gives bool; whole numbers below 2^53 give integers; else the float.
+  std::optional<JsonValue> value_at(EdgeRef r) const;
+};
+
+struct NumericField {
+  std::string name;
+  bool is_bool = false;
+  bool bool_value = false;
+  double number = 0;
+};
+
+// Splits an object's members (in key order) into number/boolean fields and the object of
+// the remaining members (none when nothing remains).
+std::pair<std::vector<NumericField>, std::optional<JsonValue>> split_numeric_fields(JsonObject members);
+
+class EdgeStore {
+ public:
+  AdjMap out_edges;  // source -> outgoing entries (neighbour = target), insertion order
+  AdjMap in_edges;   // target -> incoming entries (neighbour = source), insertion order
+  absl::flat_hash_map<EdgeTypeHash, std::string> type_names;
+  std::vector<JsonValue> meta_bags;  // by edge reference; never shrinks while open
+  // Fast lane: per edge type, member name -> column.
+  absl::flat_hash_map<EdgeTypeHash, absl::flat_hash_map<std::string, EdgeColumn>> fast_lane;
+  // Keyed edges: (source, type) -> (SeaHash of the `_key` string -> reference).
+  struct SourceType {
+    NodeId from = 0;
+    EdgeTypeHash type = 0;
+    bool operator==(const SourceType&) const = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const SourceType& k) { return H::combine(std::move(h), k.from, k.type); }
+  };
+  absl::flat_hash_map<SourceType, absl::flat_hash_map<uint64_t, uint32_t>> key_index;
+
+  // Stores the type name, appends an edge without metadata (parallel edges allowed).
+  void add(NodeId from, NodeId to, EdgeTypeHash type, std::string_view type_name);
+  // Appends an edge with reference r (the bag must already be stored at r).
+  void add_with_ref(NodeId from, NodeId to, EdgeTypeHash type, EdgeRef r);
+  // Removes every from->to edge of the type (with or without metadata) and forgets the
+  // `_key` entries of the removed edges. Returns the number of edges removed.
+  size_t remove(NodeId from, NodeId to, EdgeTypeHash type);
+  // Forgets every `_key` of (from, type).
+  void forget_keys(NodeId from, EdgeTypeHash type);
+  // Forgets the `_key` entries of (from, type) that point at one of `refs`.
+  void forget_keys_of_refs(NodeId from, EdgeTypeHash type, std::span<const EdgeRef> refs);
+  // Writes the fields into row r of the type's columns (creating columns, padding with NaN).
+  void set_fast_fields(EdgeTypeHash type, uint32_t r, const std::vector<NumericField>& fields);
+  // Clears row r of one column, if the column reaches that far.
+  void clear_fast_field(EdgeTypeHash type, uint32_t r, std::string_view name);
+  // A copy of the bag at r; none for a negative reference or one past the end.
+  std::optional<JsonValue> bag(EdgeRef r) const;
+  const JsonValue* bag_ptr(EdgeRef r) const;
+  // Fast-lane value first, then the bag member; none otherwise.
+  std::optional<JsonValue> property(EdgeTypeHash type, EdgeRef r, std::string_view name) const;
+
+  // Total entries in the outgoing lists (each edge once).
+  uint64_t edge_count() const;
+};
+
+}  // namespace qd

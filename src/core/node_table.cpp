@@ -1,0 +1,88 @@
+#include "core/node_table.h"
+
+namespace qd {
+
+NodeTable::NodeTable() : index_(0, Hash{this}, Eq{this}) {}
+NodeTable::~NodeTable() = default;
+
+uint64_t NodeTable::reserved_bytes() const {
+  return uint64_t(chunks_.size()) * kChunk * sizeof(Slot) + uint64_t(index_.capacity()) * (sizeof(uint32_t) + 1) +
+         live_.capacity() * sizeof(uint64_t) + free_.capacity() * sizeof(uint32_t);
+}
+
+const NodeData* NodeTable::find(NodeId id) const {
+  auto it = index_.find(IdKey{id});
+  return it == index_.end() ? nullptr : &slot(*it).data;
+}
+
+NodeData* NodeTable::find(NodeId id) {
+  auto it = index_.find(IdKey{id});
+  return it == index_.end() ? nullptr : &slot(*it).data;
+}
+
+uint32_t NodeTable::allocate() {
+  if (!free_.empty()) {
+    uint32_t i = free_.back();
+    free_.pop_back();
+    return i;
+  }
+  if (used_ == UINT32_MAX) fatal("quendal: node table is full");
+  uint32_t i = used_++;
+  if ((i >> kChunkBits) >= chunks_.size()) chunks_.push_back(std::make_unique<Slot[]>(kChunk));
+  if ((i >> 6) >= live_.size()) live_.push_back(0);
+  return i;
+}
+
+NodeData& NodeTable::insert_new(NodeId id, NodeData data) {
+  uint32_t i = allocate();
+  Slot& s = slot(i);
+  s.id = id;
+  s.data = std::move(data);
+  set_live(i, true);
+  index_.insert(i);
+  return s.data;
+}
+
+NodeData& NodeTable::insert_or_assign(NodeId id, NodeData data) {
+  if (NodeData* existing = find(id)) {
+    *existing = std::move(data);
+    return *existing;
+  }
+  return insert_new(id, std::move(data));
+}
+
+std::optional<NodeData> NodeTable::extract(NodeId id) {
+  auto it = index_.find(IdKey{id});
+  if (it == index_.end()) return std::nullopt;
+  uint32_t i = *it;
+  index_.erase(it);
+  Slot& s = slot(i);
+  std::optional<NodeData> out(std::move(s.data));
+  s.data = NodeData();
+  set_live(i, false);
+  free_.push_back(i);
+  if (index_.empty()) clear();
+  return out;
+}
+
+void NodeTable::clear() {
+  index_.clear();
+  chunks_.clear();
+  live_.clear();
+  free_.clear();
+  used_ = 0;
+}
+
+void NodeTable::shrink_to_fit() {
+  if (index_.empty()) {
+    clear();
+    index_.rehash(0);
+    chunks_.shrink_to_fit();
+    live_.shrink_to_fit();
+    free_.shrink_to_fit();
+    return;
+  }
+  index_.rehash(0);
+}
+
+}  // namespace qd

@@ -1,0 +1,107 @@
+#include "core/payload_store.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qd {
+
+MemoryPayloads::~MemoryPayloads() { std::free(data_); }
+
+void MemoryPayloads::grow(uint64_t need) {
+  uint64_t cap = cap_ < 4096 ? 4096 : cap_;
+  while (cap < need) cap += cap / 2 + 4096;
+  void* p = std::realloc(data_, cap);
+  if (!p) fatal("quendal: out of memory for payload store");
+  data_ = static_cast<char*>(p);
+  cap_ = cap;
+}
+
+char* MemoryPayloads::prepare(size_t extra) {
+  if (cap_ - size_ < extra) grow(size_ + extra);
+  return data_ + size_;
+}
+
+uint64_t MemoryPayloads::commit(size_t n) {
+  uint64_t off = size_;
+  size_ += n;
+  return off;
+}
+
+uint64_t MemoryPayloads::append(std::string_view bytes) {
+  char* dst = prepare(bytes.size());
+  if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+  return commit(bytes.size());
+}
+
+uint64_t PayloadStore::end_offset() const { return std::get<MemoryPayloads>(kind_).size(); }
+
+uint64_t PayloadStore::capacity_bytes() const { return std::get<MemoryPayloads>(kind_).capacity(); }
+
+PayloadLocation PayloadStore::append(std::string_view bytes) {
+  auto& mem = std::get<MemoryPayloads>(kind_);
+  uint64_t off = mem.append(bytes);
+  return {off, static_cast<uint32_t>(bytes.size())};
+}
+
+std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::string_view>& items) {
+  std::vector<PayloadLocation> locs;
+  if (items.empty()) return locs;
+  locs.reserve(items.size());
+  for (auto item : items) locs.push_back(append(item));
+  return locs;
+}
+
+std::optional<std::string_view> PayloadStore::read_view(uint64_t offset, uint32_t length,
+                                                        std::string& scratch) const {
+  (void)scratch;
+  if (length == 0) return std::string_view{};
+  const auto& mem = std::get<MemoryPayloads>(kind_);
+  uint64_t end = offset + length;
+  if (end < offset || end > mem.size()) return std::nullopt;
+  return std::string_view(mem.data() + offset, length);
+}
+
+std::optional<std::string> PayloadStore::read_bytes(uint64_t offset, uint32_t length) const {
+  std::string scratch;
+  auto v = read_view(offset, length, scratch);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+// Binary payloads (first byte 2) are decoded by the data-file code through the key
+// dictionary; until that decoder is linked in they read as none.
+static std::optional<JsonValue> decode_binary(std::string_view, const FieldTable&) { return std::nullopt; }
+
+std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t length) const {
+  std::string scratch;
+  auto v = read_view(offset, length, scratch);
+  if (!v) return std::nullopt;
+  if (!v->empty() && (*v)[0] == 2) return decode_binary(*v, key_dict_);
+  if (!v->empty() && (*v)[0] == 1) return std::nullopt;
+  auto parsed = parse_json(*v);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<std::string_view> PayloadStore::read_json_text_view(uint64_t offset, uint32_t length,
+                                                                  std::string& scratch) const {
+  auto v = read_view(offset, length, scratch);
+  if (!v) return std::nullopt;
+  if (!v->empty() && (*v)[0] == 2) {
+    auto value = decode_binary(*v, key_dict_);
+    if (!value) return std::nullopt;
+    scratch = value->to_json();
+    return std::string_view(scratch);
+  }
+  if (!v->empty() && (*v)[0] == 1) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> PayloadStore::read_json_text(uint64_t offset, uint32_t length) const {
+  std::string scratch;
+  auto v = read_json_text_view(offset, length, scratch);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+}  // namespace qd

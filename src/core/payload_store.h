@@ -1,0 +1,103 @@
+// PayloadStore: where the payload bytes of every node live. A closed set of kinds; only the
+// Memory kind exists today, the Disk ("payloads.bin") and Remote (block cache) kinds join
+// the variant later. Appends never move or free earlier payloads.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "util/json.h"
+
+namespace qd {
+
+// The interned field-name table used to decode binary payloads (first byte 2). Filled by
+// the data-file code; puts never add names (they store JSON text).
+struct FieldTable {
+  std::vector<std::string> names;                   // by field id
+  absl::flat_hash_map<std::string, uint32_t> ids;   // name -> field id
+  uint8_t binary_payloads = 0;                      // flag kept across checkpoints
+};
+
+// A growing byte buffer. Grows geometrically with realloc, which large buffers get through
+// page remapping rather than copying. Views into it stay valid until the next append.
+class MemoryPayloads {
+ public:
+  MemoryPayloads() = default;
+  MemoryPayloads(const MemoryPayloads&) = delete;
+  MemoryPayloads& operator=(const MemoryPayloads&) = delete;
+  MemoryPayloads(MemoryPayloads&& o) noexcept { swap(o); }
+  MemoryPayloads& operator=(MemoryPayloads&& o) noexcept { MemoryPayloads t(std::move(o)); swap(t); return *this; }
+  ~MemoryPayloads();
+
+  uint64_t size() const { return size_; }
+  uint64_t capacity() const { return cap_; }
+  const char* data() const { return data_; }
+  // Appends bytes; returns the offset where they begin. Throws Fatal on memory exhaustion.
+  uint64_t append(std::string_view bytes);
+  // Reserves room for `extra` more bytes, returns a pointer to the first of them; commit()
+  // then makes `n` of them part of the buffer. Lets a writer build a payload in place.
+  char* prepare(size_t extra);
+  uint64_t commit(size_t n);
+
+ private:
+  void swap(MemoryPayloads& o) noexcept { std::swap(data_, o.data_); std::swap(size_, o.size_); std::swap(cap_, o.cap_); }
+  void grow(uint64_t need);
+  char* data_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t cap_ = 0;
+};
+
+struct PayloadLocation {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  bool operator==(const PayloadLocation&) const = default;
+};
+
+class PayloadStore {
+ public:
+  enum class Kind : uint8_t { Memory };
+
+  PayloadStore() : kind_(MemoryPayloads{}) {}
+
+  Kind kind() const { return Kind(kind_.index()); }
+  // Bytes held (the Memory buffer length; the end offset for file kinds).
+  uint64_t end_offset() const;
+
+  // Appends one payload. Lengths of 4 GiB or more are refused by the caller before this.
+  PayloadLocation append(std::string_view bytes);
+  // Appends several payloads, one location per item in input order.
+  std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& items);
+
+  // The stored bytes unchanged; none when the range lies outside the stored bytes.
+  // Length 0 gives empty bytes without touching the store.
+  std::optional<std::string> read_bytes(uint64_t offset, uint32_t length) const;
+  // Zero-copy form: a view into the store when the kind allows it (valid until the next
+  // append), else into `scratch`. Same none rule as read_bytes.
+  std::optional<std::string_view> read_view(uint64_t offset, uint32_t length, std::string& scratch) const;
+  // Parsed payload: none for out-of-range, form 1 (first byte 1), undecodable binary form
+  // or text that does not parse (an empty payload reads as none).
+  std::optional<JsonValue> read_value(uint64_t offset, uint32_t length) const;
+  // JSON text: stored text as it is (not validated; empty stays empty), binary form
+  // re-encoded as compact JSON; none for out-of-range, form 1, undecodable binary.
+  std::optional<std::string> read_json_text(uint64_t offset, uint32_t length) const;
+  // Zero-copy form of read_json_text; the view points into the store or into `scratch`.
+  std::optional<std::string_view> read_json_text_view(uint64_t offset, uint32_t length, std::string& scratch) const;
+
+  FieldTable& key_dictionary() { return key_dict_; }
+  const FieldTable& key_dictionary() const { return key_dict_; }
+
+  // Memory accounting: bytes reserved by the store itself.
+  uint64_t capacity_bytes() const;
+
+ private:
+  std::variant<MemoryPayloads> kind_;
+  FieldTable key_dict_;
+};
+
+}  // namespace qd

@@ -1,0 +1,66 @@
+// GenExpr: the expression of a generated column, seven variants in a fixed order. It
+// computes a text from a row's payload; evaluation lives with the SQL front end.
+#pragma once
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/box.h"
+
+namespace qd {
+
+struct GenExpr;
+
+namespace gen {
+
+struct Field {
+  std::string name;
+  bool operator==(const Field&) const = default;
+};
+struct Lit {
+  std::string text;
+  bool operator==(const Lit&) const = default;
+};
+struct Concat {
+  std::vector<GenExpr> args;
+  bool operator==(const Concat&) const = default;
+};
+struct ConcatWs {
+  std::string sep;
+  std::vector<GenExpr> args;
+  bool operator==(const ConcatWs&) const = default;
+};
+struct Lower {
+  Box<GenExpr> arg;
+  bool operator==(const Lower&) const = default;
+};
+struct Upper {
+  Box<GenExpr> arg;
+  bool operator==(const Upper&) const = default;
+};
+struct Coalesce {
+  std::vector<GenExpr> args;
+  bool operator==(const Coalesce&) const = default;
+};
+
+}  // namespace gen
+
+using GenExprVariant = std::variant<gen::Field, gen::Lit, gen::Concat, gen::ConcatWs,
+                                    gen::Lower, gen::Upper, gen::Coalesce>;
+
+// A std::variant in all but name; index() is the variant's position.
+struct GenExpr : GenExprVariant {
+  using GenExprVariant::GenExprVariant;
+  GenExpr() = default;
+  const GenExprVariant& base() const { return *this; }
+  GenExprVariant& base() { return *this; }
+  friend bool operator==(const GenExpr& a, const GenExpr& b) { return a.base() == b.base(); }
+};
+
+inline constexpr size_t kGenExprVariantCount = 7;
+
+// The variant names in order ("Field", "Lit", ..., "Coalesce").
+extern const char* const kGenExprVariantNames[kGenExprVariantCount];
+
+}  // namespace qd

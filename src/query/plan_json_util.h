@@ -1,0 +1,69 @@
+// Internal helpers of the strict plan readers (steps, score expressions, CASE records,
+// metrics, literals, generated-column expressions). They follow one set of rules: a
+// value of the wrong kind is "invalid type", a fixed-length array that is too short is
+// "invalid length", one that is too long is "trailing characters".
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/json_reader.h"
+
+namespace qd::planjson {
+
+template <class T>
+using R = JsonResult<T>;
+using Unexpected = std::unexpected<JsonError>;
+
+// The kind of the next value; the end of the text is "EOF while parsing a value".
+R<JsonToken> peek_value(JsonReader& r);
+
+// A JSON null as the payload of a unit variant ("invalid type: ..., expected unit").
+R<void> read_json_null(JsonReader& r);
+
+// Opens an array that must hold a fixed number of values; anything else is
+// "invalid type: ..., expected <expectation>".
+R<void> open_fixed_array(JsonReader& r, std::string_view expectation);
+// Before element `index` (0-based) of a fixed-length array: a closed array is
+// "invalid length <index>, expected <length_text>".
+R<void> need_element(JsonReader& r, size_t index, std::string_view length_text);
+// After the last element: "]" closes; "," "]" is "trailing comma"; any other value or
+// text is "trailing characters".
+R<void> close_fixed_array(JsonReader& r);
+
+// Opens a list (any length): anything but an array is "invalid type: ..., expected a sequence".
+R<void> open_list(JsonReader& r);
+
+// Closes a one-member variant object: "}" closes, the end of the text is
+// "EOF while parsing an object", anything else (such as a second member) "expected value".
+R<void> close_variant_object(JsonReader& r);
+
+// Typed scalars; the comment names the expectation of the invalid-type message.
+R<std::string> read_string_as(JsonReader& r);              // "a string"
+R<bool> read_bool_as(JsonReader& r);                       // "a boolean"
+R<double> read_f64_as(JsonReader& r);                      // "f64"; integers converted
+R<float> read_f32_as(JsonReader& r);                       // "f32"; narrowed from f64
+// An unsigned integer without fraction or exponent, at most `max`. A fraction, an
+// exponent or a value beyond u64 is an invalid type; a negative value or one above `max`
+// an invalid value. `name` is "u64", "u32" or "usize".
+R<uint64_t> read_uint_as(JsonReader& r, uint64_t max, std::string_view name);
+
+// "unknown variant `name`, expected one of `A`, `B`, ..."
+JsonError unknown_variant(const JsonReader& r, std::string_view name,
+                          std::span<const char* const> names);
+// "invalid type: unit variant, expected <kind>"
+JsonError unit_variant_error(const JsonReader& r, std::string_view kind);
+
+// Looks `name` up in `names`; -1 when absent.
+int find_name(std::string_view name, std::span<const char* const> names);
+
+// How a buffered value reads in an "invalid type" message (`string "a"`, `integer `1``,
+// `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`).
+std::string describe_value(const JsonValue& v);
+// An error without a position (for values read from a buffered JsonValue).
+JsonError plain_error(std::string message);
+
+}  // namespace qd::planjson

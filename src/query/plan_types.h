@@ -1,0 +1,60 @@
+// Small value types shared by plans, CASE projections and index records: the comparison
+// operator of CASE conditions, the vector metric, the field-index key literal and the CASE
+// expression records.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/json.h"
+
+namespace qd {
+
+// Comparison operator of CASE conditions (and of other field-operator-value tests).
+enum class CmpOp : uint8_t { Eq = 0, Neq = 1, Lt = 2, Gt = 3, Lte = 4, Gte = 5, ILike = 6 };
+
+// Vector distance metric; the numbers are also the metric codes of the vector indexes.
+enum class Metric : uint8_t { Cosine = 0, L2 = 1, Dot = 2, L1 = 3 };
+
+// Key value of a field-index entry. Every number is held as an f64.
+struct Literal {
+  enum class Kind : uint8_t { Null = 0, Bool = 1, Number = 2, Str = 3 };
+  struct Null {
+    bool operator==(const Null&) const = default;
+  };
+  std::variant<Null, bool, double, std::string> v;
+
+  static Literal null() { return Literal{Null{}}; }
+  static Literal boolean(bool b) { return Literal{b}; }
+  static Literal number(double d) { return Literal{d}; }
+  static Literal str(std::string s) { return Literal{std::move(s)}; }
+
+  Kind kind() const { return Kind(v.index()); }
+  bool as_bool() const { return std::get<bool>(v); }
+  double as_number() const { return std::get<double>(v); }
+  const std::string& as_str() const { return std::get<std::string>(v); }
+
+  bool operator==(const Literal&) const = default;
+};
+
+// One WHEN condition of a CASE expression: `field` `op` `val`. `var` is carried along
+// (written as "" by the SELECT-list parser) but not evaluated.
+struct CaseCond {
+  std::string var;
+  std::string field;
+  CmpOp op = CmpOp::Eq;
+  JsonValue val;
+  bool operator==(const CaseCond&) const = default;
+};
+
+// CASE WHEN ... THEN ... [ELSE ...] END: branches in source order, first match wins;
+// else_val is null without ELSE.
+struct PlainCase {
+  std::vector<std::pair<CaseCond, JsonValue>> branches;
+  JsonValue else_val;
+  bool operator==(const PlainCase&) const = default;
+};
+
+}  // namespace qd

@@ -1,0 +1,151 @@
+#include "query/plan_types_json.h"
+
+#include <array>
+
+#include "query/plan_json_util.h"
+
+namespace qd {
+
+using namespace planjson;
+
+namespace {
+
+constexpr std::array<const char*, 7> kCmpOpNames = {"Eq", "Neq", "Lt", "Gt", "Lte", "Gte", "ILike"};
+constexpr std::array<const char*, 4> kMetricNames = {"Cosine", "L2", "Dot", "L1"};
+constexpr std::array<const char*, 4> kLiteralNames = {"Null", "Bool", "Number", "Str"};
+
+// Reads an all-unit enumeration given as "Name" or {"Name":null}.
+R<int> read_unit_enum(JsonReader& r, std::span<const char* const> names) {
+  auto t = peek_value(r);
+  if (!t) return Unexpected(t.error());
+  if (*t == JsonToken::String) {
+    auto name = r.read_string_view();
+    if (!name) return Unexpected(name.error());
+    int idx = find_name(*name, names);
+    if (idx < 0) return Unexpected(unknown_variant(r, *name, names));
+    return idx;
+  }
+  if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
+  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  auto key = r.next_key();
+  if (!key) return Unexpected(key.error());
+  if (!*key) return Unexpected(r.error("expected value"));
+  int idx = find_name(**key, names);
+  if (idx < 0) return Unexpected(unknown_variant(r, **key, names));
+  if (auto n = read_json_null(r); !n) return Unexpected(n.error());
+  if (auto c = close_variant_object(r); !c) return Unexpected(c.error());
+  return idx;
+}
+
+}  // namespace
+
+const char* cmp_op_name(CmpOp op) { return kCmpOpNames[size_t(op)]; }
+
+std::optional<CmpOp> cmp_op_from_name(std::string_view name) {
+  int idx = find_name(name, kCmpOpNames);
+  if (idx < 0) return std::nullopt;
+  return CmpOp(idx);
+}
+
+void cmp_op_to_json(CmpOp op, std::string& out) { write_json_string(out, cmp_op_name(op)); }
+
+JsonResult<CmpOp> cmp_op_from_json(JsonReader& r) {
+  auto idx = read_unit_enum(r, kCmpOpNames);
+  if (!idx) return Unexpected(idx.error());
+  return CmpOp(*idx);
+}
+
+const char* metric_name(Metric m) { return kMetricNames[size_t(m)]; }
+
+std::optional<Metric> metric_from_name(std::string_view name) {
+  int idx = find_name(name, kMetricNames);
+  if (idx < 0) return std::nullopt;
+  return Metric(idx);
+}
+
+void metric_to_json(Metric m, std::string& out) { write_json_string(out, metric_name(m)); }
+
+JsonResult<Metric> metric_from_json(JsonReader& r) {
+  auto idx = read_unit_enum(r, kMetricNames);
+  if (!idx) return Unexpected(idx.error());
+  return Metric(*idx);
+}
+
+const char* literal_variant_name(Literal::Kind k) { return kLiteralNames[size_t(k)]; }
+
+std::optional<Literal::Kind> literal_variant_from_name(std::string_view name) {
+  int idx = find_name(name, kLiteralNames);
+  if (idx < 0) return std::nullopt;
+  return Literal::Kind(idx);
+}
+
+void literal_to_json(const Literal& lit, std::string& out) {
+  switch (lit.kind()) {
+    case Literal::Kind::Null:
+      out += "\"Null\"";
+      return;
+    case Literal::Kind::Bool:
+      out += lit.as_bool() ? "{\"Bool\":true}" : "{\"Bool\":false}";
+      return;
+    case Literal::Kind::Number:
+      out += "{\"Number\":";
+      write_json_f64(out, lit.as_number());
+      out += '}';
+      return;
+    case Literal::Kind::Str:
+      out += "{\"Str\":";
+      write_json_string(out, lit.as_str());
+      out += '}';
+      return;
+  }
+}
+
+JsonResult<Literal> literal_from_json(JsonReader& r) {
+  auto t = peek_value(r);
+  if (!t) return Unexpected(t.error());
+  if (*t == JsonToken::String) {
+    auto name = r.read_string_view();
+    if (!name) return Unexpected(name.error());
+    auto kind = literal_variant_from_name(*name);
+    if (!kind) return Unexpected(unknown_variant(r, *name, kLiteralNames));
+    if (*kind != Literal::Kind::Null) return Unexpected(unit_variant_error(r, "newtype variant"));
+    return Literal::null();
+  }
+  if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
+  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  auto key = r.next_key();
+  if (!key) return Unexpected(key.error());
+  if (!*key) return Unexpected(r.error("expected value"));
+  auto kind = literal_variant_from_name(**key);
+  if (!kind) return Unexpected(unknown_variant(r, **key, kLiteralNames));
+  Literal lit;
+  switch (*kind) {
+    case Literal::Kind::Null: {
+      if (auto n = read_json_null(r); !n) return Unexpected(n.error());
+      lit = Literal::null();
+      break;
+    }
+    case Literal::Kind::Bool: {
+      auto b = read_bool_as(r);
+      if (!b) return Unexpected(b.error());
+      lit = Literal::boolean(*b);
+      break;
+    }
+    case Literal::Kind::Number: {
+      auto d = read_f64_as(r);
+      if (!d) return Unexpected(d.error());
+      lit = Literal::number(*d);
+      break;
+    }
+    case Literal::Kind::Str: {
+      auto s = read_string_as(r);
+      if (!s) return Unexpected(s.error());
+      lit = Literal::str(std::move(*s));
+      break;
+    }
+  }
+  if (auto c = close_variant_object(r); !c) return Unexpected(c.error());
+  return lit;
+}
+
+}  // namespace qd

@@ -1,0 +1,315 @@
+// Step: one step of a query pipeline, 48 variants in a fixed order. The order, the variant
+// names and the payload layouts are part of a stored format (the log's Update records hold
+// step lists in their JSON form), so variants are only ever appended, never reordered.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/box.h"
+#include "query/plan_types.h"
+#include "query/score_expr.h"
+#include "util/json.h"
+
+namespace qd {
+
+using NodeId = uint64_t;
+using CollectionHash = uint64_t;
+using EdgeTypeHash = uint64_t;
+
+// One column of a Select or GroupBy step: a field path or a marked column
+// ("__CASE__{...}", "__FUNC__...", ...), kept as the plain text.
+using ProjectionColumn = std::string;
+
+// One ORDER BY key of a Sort step.
+struct SortKey {
+  std::string field;
+  bool ascending = true;
+  bool operator==(const SortKey&) const = default;
+};
+
+// One entry of a ScoreProject step: the expression and the column name it is stored under.
+struct ScoreProjection {
+  ScoreExpr expr;
+  std::string alias;
+  bool operator==(const ScoreProjection&) const = default;
+};
+
+// A polygon vertex, latitude first.
+struct PolygonVertex {
+  double lat = 0.0;
+  double lon = 0.0;
+  bool operator==(const PolygonVertex&) const = default;
+};
+using Ring = std::vector<PolygonVertex>;
+
+struct Step;
+using StepList = std::vector<Step>;
+
+namespace step {
+
+struct One {
+  NodeId id = 0;
+  bool operator==(const One&) const = default;
+};
+struct Many {
+  std::vector<NodeId> ids;
+  bool operator==(const Many&) const = default;
+};
+struct Collection {
+  CollectionHash hash = 0;
+  bool operator==(const Collection&) const = default;
+};
+struct All {
+  bool operator==(const All&) const = default;
+};
+struct Forward {
+  EdgeTypeHash type_hash = 0;
+  bool operator==(const Forward&) const = default;
+};
+struct Backward {
+  EdgeTypeHash type_hash = 0;
+  bool operator==(const Backward&) const = default;
+};
+struct Hops {
+  uint32_t max_depth = 0;
+  bool operator==(const Hops&) const = default;
+};
+struct HopsTyped {
+  EdgeTypeHash type_hash = 0;
+  uint32_t min_depth = 0;
+  uint32_t max_depth = 0;
+  bool operator==(const HopsTyped&) const = default;
+};
+struct Leaves {
+  bool operator==(const Leaves&) const = default;
+};
+struct Roots {
+  bool operator==(const Roots&) const = default;
+};
+struct WhereEq {
+  std::string field;
+  JsonValue value;
+  bool operator==(const WhereEq&) const = default;
+};
+struct WhereNeq {
+  std::string field;
+  JsonValue value;
+  bool operator==(const WhereNeq&) const = default;
+};
+struct WhereGt {
+  std::string field;
+  double value = 0.0;
+  bool operator==(const WhereGt&) const = default;
+};
+struct WhereLt {
+  std::string field;
+  double value = 0.0;
+  bool operator==(const WhereLt&) const = default;
+};
+struct WhereGte {
+  std::string field;
+  double value = 0.0;
+  bool operator==(const WhereGte&) const = default;
+};
+struct WhereLte {
+  std::string field;
+  double value = 0.0;
+  bool operator==(const WhereLte&) const = default;
+};
+struct WhereBetween {
+  std::string field;
+  double low = 0.0;
+  double high = 0.0;
+  bool operator==(const WhereBetween&) const = default;
+};
+struct WhereIn {
+  std::string field;
+  std::vector<JsonValue> values;
+  bool operator==(const WhereIn&) const = default;
+};
+struct ArrayContains {
+  std::string field;
+  std::vector<JsonValue> values;
+  bool operator==(const ArrayContains&) const = default;
+};
+struct Like {
+  std::string field;
+  std::string pattern;
+  bool case_insensitive = false;  // true for ILIKE
+  bool operator==(const Like&) const = default;
+};
+struct StDWithin {
+  double lat = 0.0;
+  double lon = 0.0;
+  double meters = 0.0;
+  bool operator==(const StDWithin&) const = default;
+};
+struct StContainsPoint {
+  double lat = 0.0;
+  double lon = 0.0;
+  bool operator==(const StContainsPoint&) const = default;
+};
+struct StWithin {
+  Ring ring;
+  bool operator==(const StWithin&) const = default;
+};
+struct StContains {
+  Ring ring;
+  bool operator==(const StContains&) const = default;
+};
+struct StIntersects {
+  Ring ring;
+  bool operator==(const StIntersects&) const = default;
+};
+struct StDistance {
+  std::string field;
+  double lat = 0.0;
+  double lon = 0.0;
+  double max_meters = 0.0;
+  bool operator==(const StDistance&) const = default;
+};
+struct StLength {
+  std::string field;
+  double threshold = 0.0;
+  bool operator==(const StLength&) const = default;
+};
+struct StPerimeter {
+  std::string field;
+  double threshold = 0.0;
+  bool operator==(const StPerimeter&) const = default;
+};
+struct StArea {
+  std::string field;
+  double threshold = 0.0;
+  bool operator==(const StArea&) const = default;
+};
+struct VectorNear {
+  std::string field;
+  std::vector<float> query;
+  uint64_t k = 0;
+  bool operator==(const VectorNear&) const = default;
+};
+struct SearchFilter {
+  std::string query;
+  std::optional<uint32_t> max_typos;
+  bool operator==(const SearchFilter&) const = default;
+};
+struct Bm25Filter {
+  std::string field;
+  std::string query;
+  double threshold = 0.0;
+  bool operator==(const Bm25Filter&) const = default;
+};
+struct ScoreProject {
+  std::vector<ScoreProjection> items;
+  bool operator==(const ScoreProject&) const = default;
+};
+struct WhereIsNull {
+  std::string field;
+  bool negated = false;  // true for IS NOT NULL
+  bool operator==(const WhereIsNull&) const = default;
+};
+struct WhereNot {
+  Box<Step> inner;
+  bool operator==(const WhereNot&) const = default;
+};
+struct WhereOr {
+  std::vector<StepList> branches;
+  bool operator==(const WhereOr&) const = default;
+};
+struct Intersect {
+  StepList steps;
+  bool operator==(const Intersect&) const = default;
+};
+struct Union {
+  StepList steps;
+  bool operator==(const Union&) const = default;
+};
+struct Subtract {
+  StepList steps;
+  bool operator==(const Subtract&) const = default;
+};
+struct GroupBy {
+  std::vector<ProjectionColumn> columns;
+  bool operator==(const GroupBy&) const = default;
+};
+struct Having {
+  StepList steps;
+  bool operator==(const Having&) const = default;
+};
+struct Distinct {
+  bool operator==(const Distinct&) const = default;
+};
+struct Sort {
+  std::vector<SortKey> keys;
+  bool operator==(const Sort&) const = default;
+};
+struct SortByVector {
+  std::string field;
+  std::vector<float> query;
+  Metric metric = Metric::Cosine;
+  bool operator==(const SortByVector&) const = default;
+};
+struct SortByExpr {
+  ScoreExpr expr;
+  bool ascending = true;
+  bool operator==(const SortByExpr&) const = default;
+};
+struct Skip {
+  uint64_t count = 0;
+  bool operator==(const Skip&) const = default;
+};
+struct Take {
+  uint64_t count = 0;
+  bool operator==(const Take&) const = default;
+};
+struct Select {
+  std::vector<ProjectionColumn> columns;
+  bool operator==(const Select&) const = default;
+};
+
+}  // namespace step
+
+using StepVariant = std::variant<
+    step::One, step::Many, step::Collection, step::All, step::Forward, step::Backward,
+    step::Hops, step::HopsTyped, step::Leaves, step::Roots, step::WhereEq, step::WhereNeq,
+    step::WhereGt, step::WhereLt, step::WhereGte, step::WhereLte, step::WhereBetween,
+    step::WhereIn, step::ArrayContains, step::Like, step::StDWithin, step::StContainsPoint,
+    step::StWithin, step::StContains, step::StIntersects, step::StDistance, step::StLength,
+    step::StPerimeter, step::StArea, step::VectorNear, step::SearchFilter, step::Bm25Filter,
+    step::ScoreProject, step::WhereIsNull, step::WhereNot, step::WhereOr, step::Intersect,
+    step::Union, step::Subtract, step::GroupBy, step::Having, step::Distinct, step::Sort,
+    step::SortByVector, step::SortByExpr, step::Skip, step::Take, step::Select>;
+
+// A std::variant in all but name: std::visit, std::get and std::holds_alternative work on
+// it, and index() is the variant's position in the fixed order.
+struct Step : StepVariant {
+  using StepVariant::StepVariant;
+  Step() = default;
+  const StepVariant& base() const { return *this; }
+  StepVariant& base() { return *this; }
+  friend bool operator==(const Step& a, const Step& b) { return a.base() == b.base(); }
+};
+
+inline constexpr size_t kStepVariantCount = 48;
+static_assert(std::variant_size_v<StepVariant> == kStepVariantCount);
+
+// Variant positions, for look-ahead tests that compare index().
+enum class StepKind : uint8_t {
+  One, Many, Collection, All, Forward, Backward, Hops, HopsTyped, Leaves, Roots,
+  WhereEq, WhereNeq, WhereGt, WhereLt, WhereGte, WhereLte, WhereBetween, WhereIn,
+  ArrayContains, Like, StDWithin, StContainsPoint, StWithin, StContains, StIntersects,
+  StDistance, StLength, StPerimeter, StArea, VectorNear, SearchFilter, Bm25Filter,
+  ScoreProject, WhereIsNull, WhereNot, WhereOr, Intersect, Union, Subtract, GroupBy,
+  Having, Distinct, Sort, SortByVector, SortByExpr, Skip, Take, Select,
+};
+inline StepKind step_kind(const Step& s) { return StepKind(s.index()); }
+
+// The variant names in order ("One", "Many", ..., "Select").
+extern const char* const kStepVariantNames[kStepVariantCount];
+
+}  // namespace qd

@@ -1,0 +1,139 @@
+// JsonValue: the engine's JSON value with a hand-written reader and canonical writer.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/result.h"
+
+namespace qd {
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonMember = std::pair<std::string, JsonValue>;
+// Members sorted by key as unsigned bytes (a proper prefix first); keys unique.
+using JsonObject = std::vector<JsonMember>;
+
+struct JsonNull {
+  bool operator==(const JsonNull&) const = default;
+};
+
+class JsonValue {
+ public:
+  enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}
+  JsonValue(bool b) : v_(b) {}
+  // Non-negative integers are U64, negative ones I64 (the reader's rule too).
+  JsonValue(int v) { set_int(v); }
+  JsonValue(long v) { set_int(v); }
+  JsonValue(long long v) { set_int(v); }
+  JsonValue(unsigned v) : v_(uint64_t(v)) {}
+  JsonValue(unsigned long v) : v_(uint64_t(v)) {}
+  JsonValue(unsigned long long v) : v_(uint64_t(v)) {}
+  JsonValue(double d) : v_(d) {}
+  JsonValue(const char* s) : v_(std::string(s)) {}
+  JsonValue(std::string s) : v_(std::move(s)) {}
+  JsonValue(std::string_view s) : v_(std::string(s)) {}
+  JsonValue(JsonArray a) : v_(std::move(a)) {}
+  // Sorts the members and keeps the last of equal keys.
+  static JsonValue object(JsonObject members);
+  static JsonValue empty_object() { JsonValue v; v.v_ = JsonObject{}; return v; }
+
+  Kind kind() const { return Kind(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { Kind k = kind(); return k == Kind::U64 || k == Kind::I64 || k == Kind::F64; }
+  bool is_integer() const { Kind k = kind(); return k == Kind::U64 || k == Kind::I64; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  uint64_t as_u64() const { return std::get<uint64_t>(v_); }
+  int64_t as_i64() const { return std::get<int64_t>(v_); }
+  double as_f64() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const JsonArray& as_array() const { return std::get<JsonArray>(v_); }
+  JsonArray& as_array() { return std::get<JsonArray>(v_); }
+  const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
+  JsonObject& as_object() { return std::get<JsonObject>(v_); }
+
+  // Any number as f64 (integers converted); nullopt for non-numbers.
+  std::optional<double> number() const;
+  // Integer value if it fits i64 (U64 above i64 max gives nullopt; floats give nullopt).
+  std::optional<int64_t> integer() const;
+
+  // Object access; null/absent for non-objects.
+  const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key);
+  // Inserts or replaces, keeping the sort order. The value must be an object.
+  void set(std::string key, JsonValue value);
+  bool erase(std::string_view key);
+
+  // Structural equality; numbers compare by kind and value (U64 1 != F64 1.0).
+  bool operator==(const JsonValue& other) const = default;
+
+  // Canonical compact text (sorted keys, shortest round-trip floats, shared escaping).
+  std::string to_json() const;
+  void write_json(std::string& out) const;
+
+ private:
+  template <class I>
+  void set_int(I v) {
+    if (v < 0) v_ = int64_t(v); else v_ = uint64_t(v);
+  }
+  std::variant<JsonNull, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject> v_;
+};
+
+// Byte-wise key order used for object members: unsigned bytes, a proper prefix first.
+inline bool json_key_less(std::string_view a, std::string_view b) { return a < b; }
+
+// ---- Reader ----
+
+struct JsonError {
+  std::string message;  // the reader's text, e.g. "EOF while parsing an object"
+  size_t line = 0;      // one-based; 0 when the error has no position
+  size_t column = 0;
+  // message + " at line L column C" when line != 0.
+  std::string full_message() const;
+  Error to_error() const { return Error::json(full_message()); }
+};
+
+struct JsonReadOptions {
+  size_t max_depth = 128;  // the 128th nested array/object open at once is refused
+};
+
+// Parses exactly one JSON value; white space around it is allowed, anything else after
+// it is "trailing characters".
+std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOptions opts = {});
+
+// ---- Writer pieces shared by typed record writers ----
+
+// Appends `s` as a JSON string with the shared escaping rule (\" \\ \b \t \n \f \r, other
+// controls as \u00xx lower-case, everything else verbatim).
+void write_json_string(std::string& out, std::string_view s);
+
+struct FloatFormat {
+  // Plain notation when 10^d lies in [min_plain, max_plain), d being the decimal exponent
+  // of the value's first significant shortest digit (so 1e-7f counts as 1e-7, not as the
+  // double just below it); exponent notation otherwise. Zero is always plain.
+  double min_plain = 1e-7;
+  double max_plain = 1e16;
+  // Exponent sign for non-negative powers: "1e+300" (true) or "1e300".
+  bool exp_plus = true;
+};
+// Shortest text that reads back as the same f64; whole values keep ".0";
+// exponent form "1e+300", "2.5e-300". Non-finite values write "null".
+void write_json_f64(std::string& out, double d, FloatFormat fmt = {});
+// The same rule for f32 values (shortest text that reads back as the same f32).
+void write_json_f32(std::string& out, float f, FloatFormat fmt = {});
+std::string format_f64(double d, FloatFormat fmt = {});
+
+}  // namespace qd

@@ -1,0 +1,31 @@
+#include "util/leb128.h"
+
+namespace qd {
+
+void leb128_put(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(char(uint8_t(v) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(char(v));
+}
+
+std::optional<uint64_t> leb128_get(const uint8_t* data, size_t len, size_t* pos) {
+  uint64_t v = 0;
+  size_t p = *pos;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (p >= len) return std::nullopt;
+    uint8_t byte = data[p++];
+    uint64_t bits = byte & 0x7F;
+    // The tenth byte holds only bit 63.
+    if (shift == 63 && bits > 1) return std::nullopt;
+    v |= bits << shift;
+    if (!(byte & 0x80)) {
+      *pos = p;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qd

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/payload_store.h"
+
+namespace qd {
+namespace {
+
+TEST(PayloadStore, AppendsKeepEarlierPayloadsIntact) {
+  PayloadStore store;
+  std::vector<std::pair<PayloadLocation, std::string>> written;
+  // Enough appends to force several buffer growths.
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = "{\"i\":" + std::to_string(i) + std::string(size_t(i % 97), 'x') + "}";
+    written.emplace_back(store.append(p), p);
+  }
+  uint64_t expected_offset = 0;
+  for (const auto& [loc, bytes] : written) {
+    EXPECT_EQ(loc.offset, expected_offset);
+    expected_offset += bytes.size();
+    ASSERT_EQ(store.read_bytes(loc.offset, loc.length), bytes);
+  }
+  EXPECT_EQ(store.end_offset(), expected_offset);
+}
+
+TEST(PayloadStore, ReadsOutsideTheStoredBytesGiveNone) {
+  PayloadStore store;
+  store.append("{\"a\":1}");  // 7 bytes at 0
+  struct Case {
+    uint64_t offset;
+    uint32_t length;
+    bool readable;
+  };
+  const Case cases[] = {
+      {0, 7, true},
+      {6, 1, true},
+      {0, 8, false},
+      {7, 1, false},
+      {100, 1, false},
+      {UINT64_MAX, 1, false},           // offset + length wraps around
+      {UINT64_MAX - 2, 4, false},
+      {UINT64_MAX, 0, true},            // length 0 never touches the store
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    EXPECT_EQ(store.read_bytes(c.offset, c.length).has_value(), c.readable);
+    EXPECT_EQ(store.read_json_text(c.offset, c.length).has_value(), c.readable);
+    if (!c.readable) {
+      EXPECT_FALSE(store.read_value(c.offset, c.length));
+    }
+  }
+}
+
+TEST(PayloadStore, PayloadFormsByFirstByte) {
+  PayloadStore store;
+  auto json = store.append(R"({"a":[1,2]})");
+  auto none_form = store.append(std::string("\x01{\"a\":1}", 8));
+  auto bad_json = store.append("{\"a\":");
+
+  auto v = store.read_value(json.offset, json.length);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->to_json(), R"({"a":[1,2]})");
+
+  // Form 1 reads as none through every typed read; the raw bytes are still there.
+  EXPECT_FALSE(store.read_value(none_form.offset, none_form.length));
+  EXPECT_FALSE(store.read_json_text(none_form.offset, none_form.length));
+  EXPECT_TRUE(store.read_bytes(none_form.offset, none_form.length));
+
+  // Unparsable text: no value, but the text is handed back unvalidated.
+  EXPECT_FALSE(store.read_value(bad_json.offset, bad_json.length));
+  EXPECT_EQ(store.read_json_text(bad_json.offset, bad_json.length), "{\"a\":");
+
+  // Empty payload: empty bytes and text, no value.
+  EXPECT_EQ(store.read_bytes(0, 0), "");
+  EXPECT_EQ(store.read_json_text(0, 0), "");
+  EXPECT_FALSE(store.read_value(0, 0));
+}
+
+TEST(PayloadStore, BatchAppendGivesConsecutiveLocations) {
+  PayloadStore store;
+  EXPECT_TRUE(store.append_batch({}).empty());
+  store.append("xx");
+  auto locs = store.append_batch({"abc", "", "de"});
+  ASSERT_EQ(locs.size(), 3u);
+  EXPECT_EQ(locs[0], (PayloadLocation{2, 3}));
+  EXPECT_EQ(locs[1], (PayloadLocation{5, 0}));
+  EXPECT_EQ(locs[2], (PayloadLocation{5, 2}));
+  EXPECT_EQ(store.read_bytes(5, 2), "de");
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,184 @@
+import glob
+import inspect
+import os
+import subprocess
+
+import pytest
+
+import quendal
+from quendal import DB, EdgeHit, Hit, PreparedQuery
+
+
+def panic_classes():
+    return [c for c in BaseException.__subclasses__() if c.__module__ == "quendal"]
+
+
+def test_module_exports_the_four_classes_in_order():
+    assert quendal.__all__ == ["DB", "Hit", "EdgeHit", "PreparedQuery"]
+    assert quendal.__doc__ == ""
+    public = {n for n in dir(quendal) if not n.startswith("__")}
+    assert public == {"DB", "Hit", "EdgeHit", "PreparedQuery"}
+
+
+def test_reimport_gives_the_same_module():
+    import importlib
+    import sys
+
+    saved = sys.modules.pop("quendal")
+    try:
+        again = importlib.import_module("quendal")
+        assert again is saved
+    finally:
+        sys.modules["quendal"] = saved
+
+
+@pytest.mark.parametrize("cls", [Hit, EdgeHit, PreparedQuery])
+def test_value_classes_cannot_be_constructed(cls):
+    with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
+        cls()
+
+
+@pytest.mark.parametrize("cls", [Hit, EdgeHit, PreparedQuery])
+def test_only_db_can_be_subclassed(cls):
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_db_subclass_gets_instances_of_itself():
+    class MyDB(DB):
+        def count_twice(self):
+            return 2 * self.node_count()
+
+    d = MyDB()
+    assert type(d) is MyDB
+    d.put("a/1", '{"_collection":"a"}')
+    d.tag = "extra"  # a Python subclass has its own attributes
+    assert d.count_twice() == 2
+    assert repr(d) == "DB(open)"
+    d.close()
+    assert repr(d) == "DB(closed)"
+
+
+def test_class_names_and_docstrings():
+    for cls in (DB, Hit, EdgeHit, PreparedQuery):
+        assert cls.__module__ == "quendal"
+    assert DB.__doc__.startswith("An embedded graph + document database.")
+    assert "from quendal import DB" in DB.__doc__
+    assert str(inspect.signature(DB)) == "(path=None)"
+    assert Hit.__doc__.startswith("A single result row from a query.")
+    assert EdgeHit.__doc__.startswith("A resolved edge from a graph query or edge inspection call.")
+    assert PreparedQuery.__doc__ == (
+        "A prepared (compiled) query \u2014 from :meth:`DB.prepare`, run with\n"
+        ":meth:`DB.query_prepared`. Opaque; reuse for the same shape with new params."
+    )
+    assert Hit.payload.__doc__ == "Raw JSON string \u2014 call json.loads() on the Python side."
+
+
+@pytest.mark.parametrize(
+    "name, signature, summary",
+    [
+        ("put", "($self, key, json)", "Store a node. ``json`` must contain ``_collection`` and ``_key``."),
+        ("get", "($self, key)", "Retrieve a node's raw JSON string, or ``None``."),
+        ("link", "($self, from, to, edge_type)", "Create a directed edge: ``from -[edge_type]-> to``."),
+        ("edges_between", "($self, from_collection, to_collection)", "All edges from one collection to another."),
+        ("set_hnsw_ef_search", "($self, ef=None)", None),
+        ("memory_report", "($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
+        ("close", "($self)", ""),
+        ("__exit__", "($self, _et, _ev, _tb)", ""),
+    ],
+)
+def test_method_signatures_and_docstrings(name, signature, summary):
+    method = getattr(DB, name)
+    assert method.__text_signature__ == signature
+    if summary == "":
+        assert method.__doc__ is None or method.__doc__ == ""
+    elif summary is not None:
+        assert method.__doc__.splitlines()[0] == summary
+
+
+def test_signatures_are_visible_to_inspect():
+    assert str(inspect.signature(DB.put)) == "(self, /, key, json)"
+    assert str(inspect.signature(DB.set_hnsw_ef_search)) == "(self, /, ef=None)"
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["open_read_only", "open_paged", "open_s3", "query", "execute", "prepare", "query_prepared",
+     "explain", "show", "put_vector", "get_vector", "schema_ddl", "bm25_search"],
+)
+def test_methods_of_unbuilt_parts_are_absent(db, name):
+    assert not hasattr(DB, name)
+    with pytest.raises(AttributeError):
+        getattr(db, name)
+
+
+def test_panic_exception_is_a_base_exception_outside_all():
+    classes = panic_classes()
+    assert len(classes) == 1
+    panic = classes[0]
+    assert not issubclass(panic, Exception)
+    assert panic.__bases__ == (BaseException,)
+    assert panic.__name__ not in quendal.__all__
+    assert not hasattr(quendal, panic.__name__)
+
+
+def test_db_repr_follows_open_and_closed(db):
+    assert repr(db) == "DB(open)"
+    db.close()
+    assert repr(db) == "DB(closed)"
+
+
+def test_edge_hit_attributes_and_repr(db):
+    db.put("cls/math", '{"_collection":"cls"}')
+    db.put("lec/ali", '{"_collection":"lec"}')
+    db.link("cls/math", "lec/ali", "taught_by")
+    (hit,) = db.edges_from("cls/math")
+    assert isinstance(hit, EdgeHit)
+    assert (hit.from_slug, hit.to_slug, hit.edge_type, hit.meta_json) == ("cls/math", "lec/ali", "taught_by", None)
+    assert repr(hit) == 'EdgeHit(from=Some("cls/math"), to=Some("lec/ali"), type=Some("taught_by"))'
+    with pytest.raises(AttributeError):
+        hit.meta_json = "{}"
+
+
+@pytest.mark.parametrize(
+    "slug, shown",
+    [
+        ('say "hi"', r'"say \"hi\""'),
+        ("back\\slash", r'"back\\slash"'),
+        ("a\nb\rc\td", r'"a\nb\rc\td"'),
+        ("nul\x00", r'"nul\0"'),
+        ("bell\x07", r'"bell\u{7}"'),
+        ("it's", '"it\'s"'),
+        ("caf\u00e9/\u4e2d", '"caf\u00e9/\u4e2d"'),
+        ("nbsp\u00a0", r'"nbsp\u{a0}"'),
+    ],
+)
+def test_edge_hit_repr_quotes_and_escapes(db, slug, shown):
+    db.link(slug, "x", "t")
+    (hit,) = db.edges_from(slug)
+    assert repr(hit) == f"EdgeHit(from=Some({shown}), to=None, type=Some(\"t\"))"
+
+
+def python313():
+    try:
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    found = sorted(glob.glob(os.path.join(root, "versions", "3.13*", "bin", "python3.13")))
+    return found[-1] if found else None
+
+
+def test_module_imports_under_python_313():
+    exe = python313()
+    if exe is None:
+        pytest.skip("no Python 3.13 from pyenv")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(quendal.__file__))
+    code = (
+        "import quendal\n"
+        "db = quendal.DB()\n"
+        "db.put('a/1', '{\"_collection\":\"a\"}')\n"
+        "print(quendal.__all__, db.node_count(), repr(db))\n"
+    )
+    out = subprocess.run([exe, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['DB', 'Hit', 'EdgeHit', 'PreparedQuery'] 1 DB(open)"

@@ -1,0 +1,234 @@
+import json
+
+import pytest
+
+from quendal import DB
+
+SYSTEM = {"_id", "_key", "_created_unix", "_updated_unix"}
+
+
+def test_put_stamps_system_fields(db, doc):
+    db.put("students/ali", '{"_collection":"students","name":"Ali"}')
+    d = doc("students/ali")
+    assert {k: d[k] for k in ("_collection", "name", "_id", "_key")} == {
+        "_collection": "students", "name": "Ali", "_id": "students/ali", "_key": "ali",
+    }
+    assert isinstance(d["_created_unix"], int) and isinstance(d["_updated_unix"], int)
+    assert d["_created_unix"] == d["_updated_unix"] > 0
+    assert db.contains("students/ali")
+    assert db.collection_names() == ["students"]
+
+
+@pytest.mark.parametrize(
+    "slug, payload, expected",
+    [
+        # a slug without "/" is its own key
+        ("plain", '{"_collection":"c"}', {"_id": "plain", "_key": "plain"}),
+        # only the first "/" splits
+        ("a/b/c", '{"_collection":"a"}', {"_id": "a/b/c", "_key": "b/c"}),
+        # the payload's own _id and _key stay
+        ("s/1", '{"_collection":"s","_id":"mine","_key":"k"}', {"_id": "mine", "_key": "k"}),
+        # white space before the colon still names the member
+        ("s/2", '{"_collection":"s", "_id" : "own" }', {"_id": "own", "_key": "2"}),
+        # a nested _id belongs to the child, not the node
+        ("s/3", '{"_collection":"s","child":{"_id":"c1","_key":"ck"}}',
+         {"_id": "s/3", "_key": "3", "child": {"_id": "c1", "_key": "ck"}}),
+        # member text inside a string value is never read as a member
+        ("s/4", '{"_collection":"s","note":"\\"_id\\":\\"x\\",\\"_key\\":\\"y\\""}',
+         {"_id": "s/4", "_key": "4", "note": '"_id":"x","_key":"y"'}),
+        # nested arrays holding objects with system names
+        ("s/5", '{"_collection":"s","l":[{"_id":1},[{"_key":2}]]}',
+         {"_id": "s/5", "_key": "5", "l": [{"_id": 1}, [{"_key": 2}]]}),
+        # slugs with characters that need escaping in JSON
+        ('q/"x"\\', '{"_collection":"q"}', {"_id": 'q/"x"\\', "_key": '"x"\\'}),
+        ("\u00e9/\u4e2d", '{}', {"_id": "\u00e9/\u4e2d", "_key": "\u4e2d"}),
+        # an empty object gains every system field
+        ("e/1", "{}", {"_id": "e/1", "_key": "1"}),
+    ],
+)
+def test_put_system_field_rules(db, doc, slug, payload, expected):
+    db.put(slug, payload)
+    d = doc(slug)
+    for k, v in expected.items():
+        assert d[k] == v
+    assert SYSTEM <= d.keys()
+
+
+def test_payload_own_created_kept_and_updated_replaced(db, doc):
+    db.put("a/1", '{"_collection":"a","_created_unix":5,"_updated_unix":6}')
+    d = doc("a/1")
+    assert d["_created_unix"] == 5
+    assert d["_updated_unix"] != 6
+
+
+def test_stored_text_keeps_the_caller_bytes(db):
+    text = '{ "_collection" : "a",  "n": 1.50, "s": "x y" }'
+    db.put("a/1", text)
+    got = db.get("a/1")
+    assert got.startswith('{ "_collection" : "a",  "n": 1.50, "s": "x y" ')
+    assert got.endswith("}")
+    assert json.loads(got)["n"] == 1.5
+
+
+def test_duplicate_top_level_member_last_one_is_rewritten(db, doc):
+    db.put("a/1", '{"_collection":"a","_updated_unix":1,"_updated_unix":2}')
+    assert doc("a/1")["_updated_unix"] > 2
+
+
+def test_overwrite_keeps_created_and_moves_collection(db, doc):
+    db.put("n/1", '{"_collection":"old","v":1}')
+    first = doc("n/1")
+    db.put("n/1", '{"_collection":"new","v":2}')
+    second = doc("n/1")
+    assert second["v"] == 2
+    assert second["_created_unix"] == first["_created_unix"]
+    assert second["_updated_unix"] >= first["_updated_unix"]
+    assert db.node_count() == 1
+    assert db.collection_names() == ["new"]
+
+
+def test_overwrite_carries_the_top_level_created_not_a_nested_one(db, doc):
+    db.put("a/1", '{"_created_unix":100,"child":{"_created_unix":1}}')
+    db.put("a/1", '{"child":{"_created_unix":1}}')
+    d = doc("a/1")
+    assert d["_created_unix"] == 100
+    assert d["child"] == {"_created_unix": 1}
+
+
+def test_payload_without_collection_joins_none(db):
+    db.put("loose/1", '{"x":1}')
+    db.put("loose/2", '{"_collection":""}')
+    db.put("loose/3", '{"_collection":7}')
+    assert db.node_count() == 3
+    assert db.collection_names() == []
+
+
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        ("{", "EOF while parsing an object at line 1 column 1"),
+        ("[1,2]", "payload must be a JSON object"),
+        ('"text"', "payload must be a JSON object"),
+        ("42", "payload must be a JSON object"),
+        ("null", "payload must be a JSON object"),
+    ],
+)
+def test_put_errors(db, payload, message):
+    with pytest.raises(OSError) as info:
+        db.put("bad/1", payload)
+    assert str(info.value) == message
+    assert info.value.args == (message,)
+    assert info.value.errno is None
+    assert not db.contains("bad/1")
+    assert db.get("bad/1") is None
+
+
+def test_failed_put_leaves_existing_node(db, doc):
+    db.put("a/1", '{"_collection":"a","v":1}')
+    with pytest.raises(OSError):
+        db.put("a/1", "[]")
+    with pytest.raises(OSError):
+        db.put("a/1", '{"v":')
+    assert doc("a/1")["v"] == 1
+
+
+def test_get_and_contains_of_unknown_keys(db):
+    assert db.get("nope") is None
+    assert db.contains("nope") is False
+    db.put("a/1", "{}")
+    assert db.contains("a/1") is True
+
+
+def test_remove(db):
+    db.put("a/1", '{"_collection":"a"}')
+    db.put("a/2", '{"_collection":"a"}')
+    db.link("a/1", "a/2", "t")
+    db.link("a/2", "a/1", "t")
+    assert db.remove("a/1") is None
+    assert db.get("a/1") is None and not db.contains("a/1")
+    assert db.edge_count() == 0
+    assert db.edges_from("a/2") == [] and db.edges_to("a/2") == []
+    assert db.remove("never/stored") is None
+    db.remove("a/2")
+    assert db.collection_names() == []
+    # a removed slug can be stored again
+    db.put("a/1", '{"_collection":"a"}')
+    assert db.contains("a/1")
+
+
+def test_remove_self_loop(db):
+    db.put("a/1", "{}")
+    db.link("a/1", "a/1", "self")
+    db.remove("a/1")
+    assert db.edge_count() == 0
+    assert db.edges_to("a/1") == []
+
+
+# ---- put_many ----
+
+
+def test_put_many_stores_all_with_one_time(db, doc):
+    pairs = [(f"p/{i}", '{"_collection":"p"}') for i in range(500)]
+    assert db.put_many(pairs) == 500
+    times = {(doc(k)["_created_unix"], doc(k)["_updated_unix"]) for k, _ in pairs}
+    assert len(times) == 1
+    assert db.node_count() == 500
+
+
+def test_put_many_accepts_any_sequence_of_tuples(db):
+    class Pair(tuple):
+        pass
+
+    assert db.put_many((Pair(("a/1", "{}")), ("a/2", "{}"))) == 2
+    assert db.put_many([]) == 0
+    assert db.node_count() == 2
+
+
+def test_put_many_stops_at_the_first_bad_pair(db):
+    pairs = [("m/1", "{}"), ("m/2", "{}"), ("m/3", "[]"), ("m/4", "{}")]
+    with pytest.raises(OSError, match="^payload must be a JSON object$"):
+        db.put_many(pairs)
+    assert db.contains("m/1") and db.contains("m/2")
+    assert not db.contains("m/3") and not db.contains("m/4")
+
+
+@pytest.mark.parametrize(
+    "pairs, message",
+    [
+        ("ab", "argument 'pairs': a str is not accepted as a list"),
+        (5, "argument 'pairs': 'int' object cannot be converted to 'Sequence'"),
+        ({"a/1": "{}"}, "argument 'pairs': 'dict' object cannot be converted to 'Sequence'"),
+        ([("a/1", "{}", "x")], "argument 'pairs': expected tuple of length 2, but got tuple of length 3"),
+        ([["a/1", "{}"]], "argument 'pairs': 'list' object cannot be converted to 'PyTuple'"),
+        ([("a/1", b"{}")], "argument 'pairs': 'bytes' object cannot be converted to 'PyString'"),
+    ],
+)
+def test_put_many_argument_errors_store_nothing(db, pairs, message):
+    with pytest.raises(TypeError) as info:
+        db.put_many([("ok/1", "{}")] + pairs if isinstance(pairs, list) else pairs)
+    assert str(info.value) == message
+    assert db.node_count() == 0
+
+
+# ---- bulk scopes ----
+
+
+def test_bulk_scope_writes_are_visible_at_once(db):
+    db.begin_bulk()
+    db.begin_bulk()  # scopes do not nest
+    db.put("b/1", "{}")
+    db.link("b/1", "b/2", "t")
+    assert db.contains("b/1") and db.edge_count() == 1
+    assert db.end_bulk() is None
+    assert db.end_bulk() is None  # without a scope it still succeeds
+    db.put("b/2", "{}")
+    assert db.node_count() == 2
+
+
+def test_bulk_scope_with_batches_inside(db):
+    db.begin_bulk()
+    db.put_many([("a/1", "{}")])
+    db.link_many([("a/1", "a/2", "t")])
+    db.put("a/2", "{}")
+    db.end_bulk()
+    assert db.node_count() == 2 and db.edge_count() == 1

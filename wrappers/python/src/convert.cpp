@@ -1,0 +1,272 @@
+#include "convert.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace qdpy {
+
+namespace {
+
+std::string cannot_convert(PyObject* obj, std::string_view target) {
+  return "'" + type_name(obj) + "' object cannot be converted to '" + std::string(target) + "'";
+}
+
+// A sequence's length as a capacity hint; errors are dropped.
+size_t length_hint(PyObject* obj) {
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) { PyErr_Clear(); return 0; }
+  return size_t(n);
+}
+
+// Iterates `obj`, calling f(item) -> bool for each element; an iterator error passes on.
+template <class F>
+bool for_each_item(PyObject* obj, F&& f) {
+  Ref it(PyObject_GetIter(obj));
+  if (!it) return false;
+  while (true) {
+    Ref item(PyIter_Next(it.get()));
+    if (!item) return !PyErr_Occurred();
+    if (!f(item.get())) return false;
+  }
+}
+
+// A sequence that is not a str, as pairs, edges, params and vectors want.
+bool check_sequence(PyObject* obj, const char* name) {
+  if (PyUnicode_Check(obj)) {
+    raise_arg_error(name, "a str is not accepted as a sequence");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    raise_arg_error(name, cannot_convert(obj, "Sequence"));
+    return false;
+  }
+  return true;
+}
+
+// Host conversion to double; false with no exception pending when it does not apply.
+bool as_double(PyObject* obj, double& out) {
+  double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) { PyErr_Clear(); return false; }
+  out = d;
+  return true;
+}
+
+qd::JsonValue finite_or_null(double d) {
+  if (!std::isfinite(d)) return qd::JsonValue();
+  return qd::JsonValue(d);
+}
+
+bool param_value(PyObject* obj, qd::JsonValue& out) {
+  if (PyBool_Check(obj) || is_numpy_bool(obj)) {
+    int t = PyObject_IsTrue(obj);
+    if (t < 0) { PyErr_Clear(); return false; }
+    out = qd::JsonValue(t != 0);
+    return true;
+  }
+  if (PyLong_Check(obj) || PyIndex_Check(obj)) {
+    Ref idx(PyNumber_Index(obj));
+    if (idx) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+      if (!(v == -1 && PyErr_Occurred()) && overflow == 0) {
+        out = qd::JsonValue(v);
+        return true;
+      }
+    }
+    PyErr_Clear();
+  }
+  double d;
+  if (as_double(obj, d)) { out = finite_or_null(d); return true; }
+  if (PyUnicode_Check(obj)) {
+    std::string_view s;
+    if (!str_view(obj, s)) { PyErr_Clear(); return false; }
+    out = qd::JsonValue(s);
+    return true;
+  }
+  if (obj == Py_None) { out = qd::JsonValue(); return true; }
+  if (PySequence_Check(obj)) {
+    qd::JsonArray arr;
+    bool ok = for_each_item(obj, [&](PyObject* item) {
+      double x;
+      if (!as_double(item, x)) return false;
+      arr.push_back(finite_or_null(double(float(x))));
+      return true;
+    });
+    if (!ok) { PyErr_Clear(); return false; }
+    out = qd::JsonValue(std::move(arr));
+    return true;
+  }
+  return false;
+}
+
+template <size_t N>
+bool text_tuples(PyObject* obj, const char* name, TextTuples<N>& out) {
+  if (PyUnicode_Check(obj)) {
+    raise_arg_error(name, "a str is not accepted as a list");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    raise_arg_error(name, cannot_convert(obj, "Sequence"));
+    return false;
+  }
+  out.clear();
+  out.reserve(length_hint(obj));
+  return for_each_item(obj, [&](PyObject* item) {
+    if (!PyTuple_Check(item)) {
+      raise_arg_error(name, cannot_convert(item, "PyTuple"));
+      return false;
+    }
+    Py_ssize_t n = PyTuple_Size(item);
+    if (n != Py_ssize_t(N)) {
+      raise_arg_error(name, "expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
+                                std::to_string(n));
+      return false;
+    }
+    std::array<std::string, N> row;
+    for (size_t i = 0; i < N; ++i) {
+      PyObject* e = PyTuple_GetItem(item, Py_ssize_t(i));
+      if (!PyUnicode_Check(e)) {
+        raise_arg_error(name, cannot_convert(e, "PyString"));
+        return false;
+      }
+      std::string_view s;
+      if (!str_view(e, s)) return false;
+      row[i] = std::string(s);
+    }
+    out.push_back(std::move(row));
+    return true;
+  });
+}
+
+// Builds a list of exactly items.size() elements, converting each in order.
+template <class Vec, class F>
+PyObject* build_list(Vec& items, F&& make) {
+  Ref list(PyList_New(Py_ssize_t(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* o = make(items[i]);
+    if (!o) return nullptr;
+    PyList_SetItem(list.get(), Py_ssize_t(i), o);  // steals o
+  }
+  return list.release();
+}
+
+}  // namespace
+
+bool arg_text(PyObject* obj, const char* name, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    raise_arg_error(name, cannot_convert(obj, "PyString"));
+    return false;
+  }
+  return str_view(obj, out);
+}
+
+bool arg_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out, bool allow_none) {
+  out.reset();
+  if (!obj || (allow_none && obj == Py_None)) return true;
+  Ref idx(PyNumber_Index(obj));
+  if (!idx) { prefix_pending_type_error(name); return false; }
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    prefix_pending_type_error(name);
+    return false;
+  }
+  out = uint64_t(v);
+  return true;
+}
+
+bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out) {
+  if (!obj) { out = dflt; return true; }
+  if (!PyBool_Check(obj) && !is_numpy_bool(obj)) {
+    raise_arg_error(name, cannot_convert(obj, "PyBool"));
+    return false;
+  }
+  int t = PyObject_IsTrue(obj);
+  if (t < 0) return false;
+  out = t != 0;
+  return true;
+}
+
+bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out) {
+  out.reset();
+  if (!obj || obj == Py_None) return true;
+  if (!check_sequence(obj, name)) return false;
+  std::vector<Ref> keep;
+  keep.reserve(length_hint(obj));
+  if (!for_each_item(obj, [&](PyObject* item) {
+        keep.push_back(Ref::borrowed(item));
+        return true;
+      }))
+    return false;
+  std::vector<qd::JsonValue> values;
+  values.reserve(keep.size());
+  for (const Ref& item : keep) {
+    qd::JsonValue v;
+    if (!param_value(item.get(), v)) {
+      raise_type_error("parameter must be str, int, float, bool, None, or list[float]");
+      return false;
+    }
+    values.push_back(std::move(v));
+  }
+  out = std::move(values);
+  return true;
+}
+
+bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
+  out.clear();
+  if (PyUnicode_Check(obj)) {
+    raise_arg_error(name, "a str is not accepted as a sequence");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    raise_arg_error(name, cannot_convert(obj, "Sequence"));
+    return false;
+  }
+  out.reserve(length_hint(obj));
+  bool ok = for_each_item(obj, [&](PyObject* item) {
+    double d = PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    out.push_back(float(d));
+    return true;
+  });
+  if (!ok) prefix_pending_type_error(name);
+  return ok;
+}
+
+bool arg_text_pairs(PyObject* obj, const char* name, TextTuples<2>& out) { return text_tuples<2>(obj, name, out); }
+bool arg_text_triples(PyObject* obj, const char* name, TextTuples<3>& out) { return text_tuples<3>(obj, name, out); }
+
+PyObject* hits_to_list(std::vector<HitValue>&& hits) {
+  return build_list(hits, [](HitValue& h) { return new_hit(std::move(h)); });
+}
+
+PyObject* edge_hits_to_list(std::vector<EdgeHitValue>&& hits) {
+  return build_list(hits, [](EdgeHitValue& h) { return new_edge_hit(std::move(h)); });
+}
+
+PyObject* strings_to_list(const std::vector<std::string>& items) {
+  return build_list(items, [](const std::string& s) { return str_from_utf8(s); });
+}
+
+PyObject* triples_to_list(const std::vector<std::array<std::string, 3>>& items) {
+  return build_list(items, [](const std::array<std::string, 3>& t) -> PyObject* {
+    Ref a(str_from_utf8(t[0])), b(str_from_utf8(t[1])), c(str_from_utf8(t[2]));
+    if (!a || !b || !c) return nullptr;
+    return PyTuple_Pack(3, a.get(), b.get(), c.get());
+  });
+}
+
+PyObject* floats_to_list(const std::vector<float>& items) {
+  return build_list(items, [](float f) { return PyFloat_FromDouble(double(f)); });
+}
+
+PyObject* scored_to_list(const std::vector<std::pair<std::string, double>>& items) {
+  return build_list(items, [](const std::pair<std::string, double>& p) -> PyObject* {
+    Ref s(str_from_utf8(p.first)), f(PyFloat_FromDouble(p.second));
+    if (!s || !f) return nullptr;
+    return PyTuple_Pack(2, s.get(), f.get());
+  });
+}
+
+}  // namespace qdpy

@@ -1,0 +1,50 @@
+// Conversions between Python values and engine values. Argument conversions raise
+// TypeError "argument '<name>': ..." (other exception classes pass unchanged) and return
+// false / nullopt; result builders return a new reference or nullptr.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "objects.h"
+#include "util/json.h"
+
+namespace qdpy {
+
+// ---- arguments ----
+
+// A str (or subclass) as a UTF-8 view, valid while the argument object lives.
+bool arg_text(PyObject* obj, const char* name, std::string_view& out);
+// An int (or object with __index__) in 0 .. 2^64-1; None or absent gives nullopt when
+// `allow_none`. Negative values raise OverflowError.
+bool arg_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out, bool allow_none);
+// True / False (NumPy booleans too); absent gives `dflt`; None is refused.
+bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out);
+
+// `params`: absent or None gives nullopt; a str or a non-sequence is refused; every
+// element becomes one JsonValue (bool, int, float, str, None, list of floats), anything
+// else raises TypeError "parameter must be str, int, float, bool, None, or list[float]".
+bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out);
+// A sequence (not a str) of numbers, each narrowed to a 32-bit float.
+bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out);
+
+// Owned UTF-8 copies of a list of str tuples of length N ("pairs", "edges").
+template <size_t N>
+using TextTuples = std::vector<std::array<std::string, N>>;
+bool arg_text_pairs(PyObject* obj, const char* name, TextTuples<2>& out);
+bool arg_text_triples(PyObject* obj, const char* name, TextTuples<3>& out);
+
+// ---- results ----
+
+PyObject* hits_to_list(std::vector<HitValue>&& hits);
+PyObject* edge_hits_to_list(std::vector<EdgeHitValue>&& hits);
+PyObject* strings_to_list(const std::vector<std::string>& items);
+PyObject* triples_to_list(const std::vector<std::array<std::string, 3>>& items);
+PyObject* floats_to_list(const std::vector<float>& items);
+PyObject* scored_to_list(const std::vector<std::pair<std::string, double>>& items);
+
+}  // namespace qdpy

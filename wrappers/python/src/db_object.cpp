@@ -1,0 +1,146 @@
+// The DB class: construction, release, representation, closing and the context manager.
+#include <new>
+
+#include "core/database.h"
+#include "db_methods.h"
+
+namespace qdpy {
+
+namespace {
+
+PyObject* alloc_db(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* o = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
+  if (!o) return nullptr;
+  auto* d = reinterpret_cast<DBObject*>(o);
+  d->borrow = 0;
+  new (&d->db) std::unique_ptr<qd::Database>();
+  return o;
+}
+
+void db_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* d = reinterpret_cast<DBObject*>(self);
+  // A DB dropped without close() releases its engine here, the same way close() does.
+  try {
+    d->db.reset();
+  } catch (...) {
+  }
+  d->db.~unique_ptr();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyObject* db_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    DbCall call(self, BorrowKind::Shared);
+    if (!call.ok()) return nullptr;
+    return PyUnicode_FromString(call.db() ? "DB(open)" : "DB(closed)");
+  });
+}
+
+const char db_doc[] =
+    "DB(path=None)\n--\n\n"
+    "An embedded graph + document database.\n"
+    "\n"
+    "Example::\n"
+    "\n"
+    "    from quendal import DB\n"
+    "\n"
+    "    db = DB()              # in-memory\n"
+    "    db = DB(\"./data\")      # persistent, backed by the write-ahead log\n"
+    "\n"
+    "    db.put(\"students/ali\", '{\"_collection\":\"students\",\"name\":\"Ali\"}')\n"
+    "    db.link(\"cls/math\", \"lec/ali\", \"taught_by\")\n"
+    "\n"
+    "    for hit in db.query(\"SELECT * FROM students\"):\n"
+    "        print(hit.slug, hit.payload)  # payload is a JSON string\n";
+
+PyTypeObject* g_db = nullptr;
+
+// Takes the engine out of the object, leaving it closed for good, and releases it.
+void close_engine(DBObject* obj) {
+  std::unique_ptr<qd::Database> taken = std::move(obj->db);
+  taken.reset();
+}
+
+}  // namespace
+
+PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db) {
+  PyObject* o = alloc_db(type);
+  if (!o) return nullptr;  // `db` is released on return
+  reinterpret_cast<DBObject*>(o)->db = std::move(db);
+  return o;
+}
+
+PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  QD_PARAMS(params, "DB.__new__", 0, "path");
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!match_args(params, args, kwargs, argv)) return nullptr;
+    if (argv[0] && argv[0] != Py_None) {
+      std::string_view path;
+      if (!arg_text(argv[0], "path", path)) return nullptr;
+      return raise_os_error(
+          "quendal: on-disk databases are not available yet; use DB() for an in-memory database");
+    }
+    return new_db_object(type, std::make_unique<qd::Database>());
+  });
+}
+
+QD_METHOD(db_close) {
+  QD_NO_PARAMS(params, "DB.close");
+  return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject**) -> PyObject* {
+    if (call.db()) close_engine(call.object());
+    Py_RETURN_NONE;
+  });
+}
+
+QD_METHOD(db_enter) {
+  QD_NO_PARAMS(params, "DB.__enter__");
+  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall&, PyObject**) -> PyObject* {
+    return Ref::borrowed(self).release();
+  });
+}
+
+QD_METHOD(db_exit) {
+  QD_PARAMS(params, "DB.__exit__", 3, "_et", "_ev", "_tb");
+  return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject**) -> PyObject* {
+    if (call.db()) close_engine(call.object());
+    Py_RETURN_FALSE;  // never swallows the with-block's exception
+  });
+}
+
+QD_METHOD(db_memory_report) {
+  QD_NO_PARAMS(params, "DB.memory_report");
+  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject**) -> PyObject* {
+    if (!call.db()) return raise_closed();
+    std::vector<qd::MemoryReportEntry> entries = call.db()->memory_report();
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& e : entries) {
+      Ref value(PyLong_FromUnsignedLongLong(e.bytes));
+      if (!value || PyDict_SetItemString(dict.get(), e.label.c_str(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyTypeObject* db_type() {
+  if (g_db) return g_db;
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(db_doc)},
+      {Py_tp_new, reinterpret_cast<void*>(db_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(db_repr)},
+      {Py_tp_methods, db_method_table()},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"quendal.DB", int(sizeof(DBObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                             slots};
+  g_db = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return g_db;
+}
+
+}  // namespace qdpy

@@ -1,0 +1,95 @@
+// The method frame every call from Python runs in: the entry guard that turns an engine
+// stop (qd::Fatal) into the panic exception, argument matching by parameter descriptions,
+// the per-object borrow flag, and the mapping of engine errors to OSError.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "pyutil.h"
+#include "util/result.h"
+
+namespace qdpy {
+
+// ---- panic exception ----
+
+// Creates the panic exception class (a direct subclass of BaseException) once per process.
+// Not exported from the module.
+bool init_panic_exception();
+PyObject* panic_exception();
+// Sets the panic exception with `message` as its argument.
+void raise_panic(std::string_view message);
+
+// Runs `f` (returning a new reference or nullptr with an exception set) with the engine's
+// stop and any stray C++ exception turned into Python exceptions. RAII guards inside `f`
+// (borrows, owned references) are released while unwinding.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const qd::Fatal& e) {
+    raise_panic(e.message);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("quendal: unknown failure inside a call");
+  }
+  return nullptr;
+}
+
+// ---- errors ----
+
+// Raises OSError(message): args is the one-element tuple, errno is None.
+PyObject* raise_os_error(std::string_view message);
+// Every engine, JSON-reader and I/O error reaches Python as OSError with its text.
+PyObject* raise_engine_error(const qd::Error& e);
+PyObject* raise_closed();  // OSError "DB is closed"
+PyObject* raise_type_error(std::string_view message);
+// TypeError "argument '<name>': <message>".
+PyObject* raise_arg_error(const char* name, std::string_view message);
+// If the pending exception is a TypeError, re-raises it as TypeError
+// "argument '<name>': <its message>"; any other pending exception stays as it is.
+void prefix_pending_type_error(const char* name);
+
+// ---- argument matching ----
+
+// A method's parameters: every one positional-or-keyword; the first `required` have no
+// default. Messages are prefixed with the qualified name, as in "DB.put() missing ...".
+struct Params {
+  const char* qualname;
+  const char* const* names;
+  int count;
+  int required;
+};
+
+// Fills out[0..count) with borrowed references (nullptr for an absent optional argument).
+// On failure raises TypeError and returns false.
+bool match_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---- borrow flag ----
+
+enum class BorrowKind { Shared, Exclusive };
+
+// 0 free, > 0 shared borrows in progress, -1 exclusively borrowed.
+using BorrowFlag = int64_t;
+
+// Takes a borrow of one object for the life of the guard. When the flag forbids it,
+// raises RuntimeError ("Already borrowed" / "Already mutably borrowed") and ok() is false.
+class Borrow {
+ public:
+  Borrow(BorrowFlag& flag, BorrowKind kind);
+  ~Borrow();
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  bool ok() const { return flag_ != nullptr; }
+
+ private:
+  BorrowFlag* flag_ = nullptr;
+  BorrowKind kind_;
+};
+
+}  // namespace qdpy

@@ -1,0 +1,63 @@
+// Module initialisation: one module object per process, for one interpreter only.
+#include "db_methods.h"
+#include "objects.h"
+
+namespace qdpy {
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "quendal",
+    "",       // empty docstring
+    0,        // no per-module state
+    nullptr,  // no module-level functions
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* g_module = nullptr;
+int64_t g_interpreter = -1;
+
+bool add_class(PyObject* module, PyObject* all, const char* name, PyTypeObject* type) {
+  if (!type) return false;
+  Ref n(PyUnicode_FromString(name));
+  if (!n || PyList_Append(all, n.get()) < 0) return false;
+  return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+PyObject* init() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  int64_t id = interp ? PyInterpreterState_GetID(interp) : -1;
+  if (id < 0) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return nullptr;
+  }
+  if (g_interpreter < 0) {
+    g_interpreter = id;
+  } else if (g_interpreter != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "quendal does not support sub-interpreters: it is already loaded in another interpreter");
+    return nullptr;
+  }
+  if (g_module) return Ref::borrowed(g_module).release();
+
+  if (!init_panic_exception()) return nullptr;
+  Ref module(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  Ref all(PyList_New(0));
+  if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
+  if (!add_class(module.get(), all.get(), "DB", db_type()) ||
+      !add_class(module.get(), all.get(), "Hit", hit_type()) ||
+      !add_class(module.get(), all.get(), "EdgeHit", edge_hit_type()) ||
+      !add_class(module.get(), all.get(), "PreparedQuery", prepared_query_type()))
+    return nullptr;
+  g_module = Ref::borrowed(module.get()).release();
+  return module.release();
+}
+
+}  // namespace
+}  // namespace qdpy
+
+PyMODINIT_FUNC PyInit_quendal(void) {
+  return qdpy::guarded([] { return qdpy::init(); });
+}

@@ -1,0 +1,293 @@
+#include "objects.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+namespace qdpy {
+
+// ---- representation helpers ----
+
+namespace {
+
+bool printable(UChar32 c, bool first) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_GENERAL_OTHER_TYPES:  // unassigned
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return c == 0x20;
+    default:
+      // A combining mark at the very start would attach to the opening quote.
+      return !(first && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND));
+  }
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = int32_t(s.size()), i = 0;
+  bool first = true;
+  while (i < len) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) c = 0xFFFD;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (printable(c, first)) {
+          if (c == 0xFFFD && i - start != 3) out += "\xEF\xBF\xBD";
+          else out.append(s.data() + start, size_t(i - start));
+        } else {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
+          out += buf;
+        }
+    }
+    first = false;
+  }
+  out += '"';
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t cut = max_bytes;
+  // Back off over continuation bytes to the start of the character that crosses the cut.
+  while (cut > 0 && (uint8_t(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+namespace {
+
+// ---- shared pieces of the value classes ----
+
+template <class T>
+void value_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* o = reinterpret_cast<T*>(self);
+  std::destroy_at(&o->v);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyObject* alloc_object(PyTypeObject* tp) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  return alloc ? alloc(tp, 0) : PyType_GenericAlloc(tp, 0);
+}
+
+PyObject* no_constructor(PyTypeObject* tp, PyObject*, PyObject*) {
+  std::string m = "No constructor defined for ";
+  Ref name(PyType_GetName(tp));
+  std::string_view n;
+  if (name && str_view(name.get(), n)) m += n;
+  else PyErr_Clear();
+  return raise_type_error(m);
+}
+
+PyObject* optional_str(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return str_from_utf8(*s);
+}
+
+// Reads one field of a value object under a shared borrow.
+template <class T, class F>
+PyObject* read_field(PyObject* self, F&& f) {
+  return guarded([&]() -> PyObject* {
+    auto* o = reinterpret_cast<T*>(self);
+    Borrow b(o->borrow, BorrowKind::Shared);
+    if (!b.ok()) return nullptr;
+    return f(o->v);
+  });
+}
+
+PyTypeObject* make_type(PyType_Spec* spec) {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+}
+
+// ---- Hit ----
+
+PyObject* hit_slug(PyObject* self, void*) {
+  return read_field<HitObject>(self, [](const HitValue& v) { return str_from_utf8(v.slug); });
+}
+PyObject* hit_payload(PyObject* self, void*) {
+  return read_field<HitObject>(self, [](const HitValue& v) { return optional_str(v.payload); });
+}
+
+PyObject* hit_repr(PyObject* self) {
+  return read_field<HitObject>(self, [](const HitValue& v) {
+    std::string r = "Hit(slug=";
+    append_quoted(r, v.slug);
+    r += ", payload=";
+    if (v.payload) r += utf8_prefix(*v.payload, 80);
+    else r += "None";
+    r += ")";
+    return str_from_utf8(r);
+  });
+}
+
+PyGetSetDef hit_getset[] = {
+    {"slug", hit_slug, nullptr, nullptr, nullptr},
+    {"payload", hit_payload, nullptr, "Raw JSON string \xE2\x80\x94 call json.loads() on the Python side.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char hit_doc[] =
+    "A single result row from a query.\n"
+    "\n"
+    "Attributes:\n"
+    "    slug (str): The node's key path, e.g. ``\"students/ali\"``.\n"
+    "    payload (str or None): Raw JSON string of the node payload, or ``None``.\n"
+    "        Parse it with ``json.loads(hit.payload)``.\n";
+
+PyType_Slot hit_slots[] = {
+    {Py_tp_doc, const_cast<char*>(hit_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<HitObject>)},
+    {Py_tp_repr, reinterpret_cast<void*>(hit_repr)},
+    {Py_tp_getset, hit_getset},
+    {0, nullptr},
+};
+
+PyType_Spec hit_spec = {"quendal.Hit", int(sizeof(HitObject)), 0, Py_TPFLAGS_DEFAULT, hit_slots};
+
+// ---- EdgeHit ----
+
+template <std::optional<std::string> EdgeHitValue::*M>
+PyObject* edge_field(PyObject* self, void*) {
+  return read_field<EdgeHitObject>(self, [](const EdgeHitValue& v) { return optional_str(v.*M); });
+}
+
+void append_option(std::string& r, const std::optional<std::string>& s) {
+  if (!s) { r += "None"; return; }
+  r += "Some(";
+  append_quoted(r, *s);
+  r += ")";
+}
+
+PyObject* edge_hit_repr(PyObject* self) {
+  return read_field<EdgeHitObject>(self, [](const EdgeHitValue& v) {
+    std::string r = "EdgeHit(from=";
+    append_option(r, v.from_slug);
+    r += ", to=";
+    append_option(r, v.to_slug);
+    r += ", type=";
+    append_option(r, v.edge_type);
+    r += ")";
+    return str_from_utf8(r);
+  });
+}
+
+PyGetSetDef edge_hit_getset[] = {
+    {"from_slug", edge_field<&EdgeHitValue::from_slug>, nullptr, nullptr, nullptr},
+    {"to_slug", edge_field<&EdgeHitValue::to_slug>, nullptr, nullptr, nullptr},
+    {"edge_type", edge_field<&EdgeHitValue::edge_type>, nullptr, nullptr, nullptr},
+    {"meta_json", edge_field<&EdgeHitValue::meta_json>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char edge_hit_doc[] =
+    "A resolved edge from a graph query or edge inspection call.\n"
+    "\n"
+    "Attributes:\n"
+    "    from_slug (str | None): Slug of the source node.\n"
+    "    to_slug (str | None): Slug of the target node.\n"
+    "    edge_type (str | None): Human-readable edge type label, e.g. ``\"route_to\"``.\n"
+    "    meta_json (str | None): Raw JSON string of the edge metadata, or ``None``.\n"
+    "        Parse it with ``json.loads(hit.meta_json)``.\n";
+
+PyType_Slot edge_hit_slots[] = {
+    {Py_tp_doc, const_cast<char*>(edge_hit_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc<EdgeHitObject>)},
+    {Py_tp_repr, reinterpret_cast<void*>(edge_hit_repr)},
+    {Py_tp_getset, edge_hit_getset},
+    {0, nullptr},
+};
+
+PyType_Spec edge_hit_spec = {"quendal.EdgeHit", int(sizeof(EdgeHitObject)), 0, Py_TPFLAGS_DEFAULT,
+                             edge_hit_slots};
+
+// ---- PreparedQuery ----
+
+void prepared_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+const char prepared_doc[] =
+    "A prepared (compiled) query \xE2\x80\x94 from :meth:`DB.prepare`, run with\n"
+    ":meth:`DB.query_prepared`. Opaque; reuse for the same shape with new params.";
+
+PyType_Slot prepared_slots[] = {
+    {Py_tp_doc, const_cast<char*>(prepared_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(prepared_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec prepared_spec = {"quendal.PreparedQuery", int(sizeof(PreparedQueryObject)), 0,
+                             Py_TPFLAGS_DEFAULT, prepared_slots};
+
+PyTypeObject* g_hit = nullptr;
+PyTypeObject* g_edge_hit = nullptr;
+PyTypeObject* g_prepared = nullptr;
+
+}  // namespace
+
+PyTypeObject* hit_type() {
+  if (!g_hit) g_hit = make_type(&hit_spec);
+  return g_hit;
+}
+
+PyTypeObject* edge_hit_type() {
+  if (!g_edge_hit) g_edge_hit = make_type(&edge_hit_spec);
+  return g_edge_hit;
+}
+
+PyTypeObject* prepared_query_type() {
+  if (!g_prepared) g_prepared = make_type(&prepared_spec);
+  return g_prepared;
+}
+
+PyObject* new_hit(HitValue&& v) {
+  PyTypeObject* tp = hit_type();
+  if (!tp) return nullptr;
+  PyObject* o = alloc_object(tp);
+  if (!o) return nullptr;
+  auto* h = reinterpret_cast<HitObject*>(o);
+  h->borrow = 0;
+  new (&h->v) HitValue(std::move(v));
+  return o;
+}
+
+PyObject* new_edge_hit(EdgeHitValue&& v) {
+  PyTypeObject* tp = edge_hit_type();
+  if (!tp) return nullptr;
+  PyObject* o = alloc_object(tp);
+  if (!o) return nullptr;
+  auto* h = reinterpret_cast<EdgeHitObject*>(o);
+  h->borrow = 0;
+  new (&h->v) EdgeHitValue(std::move(v));
+  return o;
+}
+
+}  // namespace qdpy

@@ -1,0 +1,72 @@
+// The module's four classes: their object layouts, the values they are built from, and
+// the class objects (heap types from specs, created once per process).
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame.h"
+
+namespace qd {
+class Database;
+}
+
+namespace qdpy {
+
+struct DBObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  std::unique_ptr<qd::Database> db;  // absent once closed
+};
+
+struct HitValue {
+  std::string slug;
+  std::optional<std::string> payload;
+};
+
+struct EdgeHitValue {
+  std::optional<std::string> from_slug;
+  std::optional<std::string> to_slug;
+  std::optional<std::string> edge_type;
+  std::optional<std::string> meta_json;
+};
+
+struct HitObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  HitValue v;
+};
+
+struct EdgeHitObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  EdgeHitValue v;
+};
+
+// Opaque prepared statement; the statement layer adds its token list here.
+struct PreparedQueryObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+};
+
+// Class objects; created on first use, kept for the life of the process. nullptr with an
+// exception set when creation fails.
+PyTypeObject* db_type();
+PyTypeObject* hit_type();
+PyTypeObject* edge_hit_type();
+PyTypeObject* prepared_query_type();
+
+// New objects (new references); nullptr with an exception set on allocation failure.
+PyObject* new_hit(HitValue&& v);
+PyObject* new_edge_hit(EdgeHitValue&& v);
+// A new DB of `type` (DB or a subclass) holding `db`; on failure `db` is released.
+PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db);
+
+// Appends `s` in quoted, escaped form: "..." with \" \\ \n \r \t \0 and \u{hex} for other
+// control or non-printable characters; a single quote stays as it is.
+void append_quoted(std::string& out, std::string_view s);
+// The first at most `max_bytes` bytes of `s`, cut back to a character boundary.
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
+
+}  // namespace qdpy
