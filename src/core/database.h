@@ -249,6 +249,8 @@ class Database {
   int64_t write_time_ms() const;
 
   // ================= state (members in release order) =================
+  // The node table; it also serves as the slug map (see slug_id), so no second table
+  // keyed by slug text is kept.
   NodeTable nodes;
   EdgeStore edges;
   ChangeSet pending_changes;

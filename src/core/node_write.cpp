@@ -95,7 +95,6 @@ Status Database::apply_put(std::string_view slug, std::string_view text, const J
   const std::string* new_coll = nullptr;
   if (const JsonValue* c = value.find("_collection"); c && c->is_string()) new_coll = intern_collection(c->as_string());
   std::optional<JsonValue> old_value;
-  bool old_value_read = false;
   if (old && old->collection_ptr()) {
     CollectionHash oc = collection_hash_of(old->collection());
     if (auto m = collection_members.find(oc); m != collection_members.end()) {
@@ -107,12 +106,10 @@ Status Database::apply_put(std::string_view slug, std::string_view text, const J
     for (const auto& [key, index] : btree_indexes) {
       if (key.collection == oc) {
         old_value = payloads.read_value(old->payload_offset, old->payload_len);
-        old_value_read = true;
         break;
       }
     }
   }
-  (void)old_value_read;
   if (new_coll) {
     CollectionHash h = collection_hash_of(*new_coll);
     collection_members[h].push_back(id);
@@ -122,6 +119,8 @@ Status Database::apply_put(std::string_view slug, std::string_view text, const J
   upkeep_indexes_on_put(id, old, old_value, new_coll, value);
 
   PayloadLocation loc = payloads.append(stored);
+  // Keep the stamping buffer for ordinary payloads, not for the largest one ever written.
+  if (stamp_buf_.capacity() > (size_t(1) << 20)) std::string().swap(stamp_buf_);
   if (old) {
     NodeData& node = *old;
     node.set_collection(new_coll);

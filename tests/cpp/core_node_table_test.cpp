@@ -26,7 +26,9 @@ TEST(NodeTable, MatchesReferenceMap) {
     } else {
       auto taken = table.extract(id);
       EXPECT_EQ(taken.has_value(), ref.erase(id) == 1);
-      if (taken) EXPECT_EQ(taken->payload_len, uint32_t(id));
+      if (taken) {
+        EXPECT_EQ(taken->payload_len, uint32_t(id));
+      }
     }
   }
   ASSERT_EQ(table.size(), ref.size());
