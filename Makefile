@@ -6,7 +6,7 @@ DEB_PACKAGES = build-essential cmake clang-19 libclang-rt-19-dev libgtest-dev li
   libroaring-dev libtbb-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libfmt-dev
 export PYTHONPATH := $(CURDIR)/$(BUILD)$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: deps build test test-cpp test-py demo bench fuzz clean
+.PHONY: deps build build-sanitize test demo bench fuzz clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -20,9 +20,27 @@ build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: deps build
+test: deps build build-sanitize
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(SANITIZE_TESTS)'
 	$(PYTHON) -m pytest -q tests
+
+# The C++ tests again under AddressSanitizer and UBSan (the seeded SQL mutation test among them).
+SANITIZE_TESTS ?= .
+build-sanitize:
+	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SANITIZE=ON -DQUENDAL_MODULE=OFF >/dev/null
+	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target quendal_tests
+
+# libFuzzer targets under clang; FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B $(BUILD)-fuzz -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQUENDAL_FUZZ=ON \
+	  -DQUENDAL_TESTS=OFF -DQUENDAL_MODULE=OFF >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@for f in $(BUILD)-fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; n=$$(basename $$f); mkdir -p fuzz/corpus-$$n; \
+	  echo "== $$n ($(FUZZ_SECONDS) s)"; $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/corpus-$$n fuzz/seeds 2>&1 | tail -3 || exit 1; \
+	done
 
 demo: deps build
 	$(PYTHON) examples/demo.py

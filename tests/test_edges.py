@@ -91,10 +91,53 @@ def test_link_meta_text_is_compact_and_sorted(db):
     assert h.meta_json == '{"a":[1,2],"m":{"b":2,"y":1},"z":"last"}'
 
 
-def test_bool_column_reads_later_numbers_as_bool(db):
-    db.link_meta("a", "b", "t", '{"ok":true}')
-    db.link_meta("a", "c", "t", '{"ok":7}')
-    assert [m for *_, m in hits(db.edges_from("a"))] == [{"ok": True}, {"ok": True}]
+@pytest.mark.parametrize(
+    "metas, shown",
+    [
+        # the first value of a column fixes nothing: each value keeps its own kind
+        (['{"ok":true}', '{"ok":7}', '{"ok":2.0}', '{"ok":-4}'],
+         ['{"ok":true}', '{"ok":7}', '{"ok":2.0}', '{"ok":-4}']),
+        (['{"w":3}', '{"w":false}'], ['{"w":3}', '{"w":false}']),
+        # integers beyond 2^53 keep every digit, floats keep their ".0"
+        (['{"big":9007199254740993,"neg":-9223372036854775807,"max":18446744073709551615}'],
+         ['{"big":9007199254740993,"max":18446744073709551615,"neg":-9223372036854775807}']),
+        (['{"w":2.0,"z":-0.0,"e":1e300}'], ['{"e":1e+300,"w":2.0,"z":-0.0}']),
+        (['{"w":2.0}', '{"w":2}'], ['{"w":2.0}', '{"w":2}']),
+    ],
+)
+def test_edge_attributes_read_back_as_written(db, metas, shown):
+    for m in metas:
+        db.link_meta("a", "b", "t", m)
+    assert [h.meta_json for h in db.edges_from("a")] == shown
+    assert [h.meta_json for h in db.edges_to("b")] == shown
+
+
+def test_exact_attributes_still_match_numerically(db):
+    db.link_meta("a", "b", "t", '{"big":9007199254740993,"w":2.0}')
+    # a big integer in the bag matches its own value; numbers compare as floats at the top
+    assert db.update_edge("a", "b", "t", '{"big":9007199254740993,"w":2}', '{"hit":1}') == 1
+    assert db.unlink_where("a", "b", "t", '{"w":2.0,"hit":1.0}') == 1
+    assert db.edge_count() == 0
+
+
+@pytest.mark.parametrize(
+    "first, sets, shown",
+    [
+        # a non-number over a fast-lane number: the new value is what reads back
+        ('{"w":5}', '{"w":"heavy"}', '{"w":"heavy"}'),
+        ('{"w":5}', '{"w":null}', '{"w":null}'),
+        ('{"w":5}', '{"w":[1,2]}', '{"w":[1,2]}'),
+        # and back again: a number over a bag member
+        ('{"w":"heavy"}', '{"w":2.0}', '{"w":2.0}'),
+        # a big integer moves from the fast lane to the bag
+        ('{"w":1}', '{"w":9007199254740993}', '{"w":9007199254740993}'),
+        ('{"w":true}', '{"w":7}', '{"w":7}'),
+    ],
+)
+def test_update_edge_replaces_whatever_held_the_name(db, first, sets, shown):
+    db.link_meta("a", "b", "t", first)
+    assert db.update_edge("a", "b", "t", "{}", sets) == 1
+    assert [h.meta_json for h in db.edges_from("a")] == [shown]
 
 
 def test_link_meta_invalid_json(db):
@@ -143,10 +186,6 @@ def test_unlink_keeps_the_keys_of_other_targets(db):
         (['{"tags":[1.0]}'], '{"tags":[1]}', '{"x":1}', 0, [{"tags": [1.0]}]),
         # a bag that is not an object is replaced by the set members
         (["7"], "{}", '{"color":"red"}', 1, [{"color": "red"}]),
-        # invalid sets still count the matches and change nothing
-        (['{"w":1}'], "{}", "{oops", 1, [{"w": 1}]),
-        # invalid props count as {}
-        (['{"w":1}'], "not json", '{"w":3}', 1, [{"w": 3}]),
         # a missing property does not match
         (['{"w":1}'], '{"q":1}', '{"w":3}', 0, [{"w": 1}]),
     ],
@@ -157,6 +196,28 @@ def test_update_edge(db, metas, props, sets, count, after):
     n = db.update_edge("a", "b", "t", props, sets)
     assert type(n) is int and n == count
     assert [m for *_, m in hits(db.edges_from("a"))] == after
+
+
+BAD_TEXTS = [
+    ("{oops", "key must be a string at line 1 column 2"),
+    ("oops", "expected value at line 1 column 1"),
+    ("nul", "EOF while parsing a value at line 1 column 3"),
+    ("{", "EOF while parsing an object at line 1 column 1"),
+    ('{"w":1,}', "trailing comma at line 1 column 8"),
+]
+NOT_OBJECTS = ["[]", "[1]", "5", '"w"', "null", "true"]
+
+
+@pytest.mark.parametrize("text, message", BAD_TEXTS + [(t, None) for t in NOT_OBJECTS])
+@pytest.mark.parametrize("which", ["props", "sets"])
+def test_update_edge_refuses_bad_texts_and_changes_nothing(db, which, text, message):
+    db.link_meta("a", "b", "t", '{"w":1}')
+    db.link_meta("a", "b", "t", '{"w":2}')
+    props, sets = (text, '{"w":9}') if which == "props" else ("{}", text)
+    with pytest.raises(OSError) as info:
+        db.update_edge("a", "b", "t", props, sets)
+    assert str(info.value) == (message or f"{which} must be a JSON object")
+    assert [h.meta_json for h in db.edges_from("a")] == ['{"w":1}', '{"w":2}']
 
 
 def test_update_edge_skips_edges_without_metadata(db):
@@ -174,9 +235,7 @@ def test_update_edge_skips_edges_without_metadata(db):
         ('{"w":1}', 1, [{"w": 2}, None]),
         ('{"w":1.0}', 1, [{"w": 2}, None]),
         ('{"w":9}', 0, [{"w": 1}, {"w": 2}, None]),
-        ("[]", 3, []),  # not an object: every edge of the triple goes
-        ("{", 3, []),
-        ("{}", 3, []),
+        ("{}", 3, []),  # no condition: every edge of the triple goes
     ],
 )
 def test_unlink_where(db, props, removed, left):
@@ -189,6 +248,17 @@ def test_unlink_where(db, props, removed, left):
     assert [m for _, _, t, m in hits(db.edges_from("a")) if t == "t"] == left
     assert [m for _, _, t, m in hits(db.edges_to("b")) if t == "t"] == left
     assert db.edge_count() == len(left) + 1
+
+
+@pytest.mark.parametrize("text, message", BAD_TEXTS + [(t, "props must be a JSON object") for t in NOT_OBJECTS])
+def test_unlink_where_refuses_bad_props_and_removes_nothing(db, text, message):
+    db.link_meta("a", "b", "t", '{"w":1}')
+    db.link("a", "b", "t")
+    with pytest.raises(OSError) as info:
+        db.unlink_where("a", "b", "t", text)
+    assert str(info.value) == message
+    assert info.value.errno is None
+    assert db.edge_count() == 2
 
 
 def test_edges_between_collections(school):

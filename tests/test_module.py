@@ -81,6 +81,8 @@ def test_class_names_and_docstrings():
         ("get", "($self, key)", "Retrieve a node's raw JSON string, or ``None``."),
         ("link", "($self, from, to, edge_type)", "Create a directed edge: ``from -[edge_type]-> to``."),
         ("edges_between", "($self, from_collection, to_collection)", "All edges from one collection to another."),
+        ("query", "($self, sql, params=None)", "Execute a SQL query. Returns a list of :class:`Hit`."),
+        ("query_prepared", "($self, stmt, params=None)", None),
         ("set_hnsw_ef_search", "($self, ef=None)", None),
         ("memory_report", "($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
         ("close", "($self)", ""),
@@ -103,8 +105,7 @@ def test_signatures_are_visible_to_inspect():
 
 @pytest.mark.parametrize(
     "name",
-    ["open_read_only", "open_paged", "open_s3", "query", "execute", "prepare", "query_prepared",
-     "explain", "show", "put_vector", "get_vector", "schema_ddl", "bm25_search"],
+    ["open_read_only", "open_paged", "open_s3", "execute", "explain", "show", "put_vector", "get_vector", "schema_ddl", "bm25_search"],
 )
 def test_methods_of_unbuilt_parts_are_absent(db, name):
     assert not hasattr(DB, name)

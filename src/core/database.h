@@ -25,6 +25,7 @@
 #include "core/node_table.h"
 #include "core/payload_store.h"
 #include "util/json.h"
+#include "util/json_raw.h"
 #include "util/result.h"
 
 namespace qd {
@@ -33,6 +34,8 @@ namespace qd {
 class TopologyView;
 // The open write-ahead log; absent for in-memory databases.
 class WalWriter;
+// What a node write needs from its payload (node_write.cpp).
+struct PutFacts;
 
 // Ownership of a part whose type is defined by another subsystem: the installer supplies
 // the deleter, so this header needs only the declaration.
@@ -167,20 +170,23 @@ class Database {
   // Removes every from->to edge of the type.
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // Removes the from->to edges of the type whose properties equal every member of
-  // props_json (an invalid or non-object text counts as {} and removes them all).
-  uint64_t unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
-                        std::string_view props_json);
+  // props_json ({} removes them all, plain links included); returns how many went.
+  // Errors (nothing logged or changed): the JSON reader's error for an invalid text,
+  // "props must be a JSON object" for any other value.
+  Result<uint64_t> unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                std::string_view props_json);
   // Sets the members of sets_json on the metadata edges from->to of the type that match
-  // props_json; returns how many were updated. Invalid texts count as {}.
-  uint64_t update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
-                       std::string_view props_json, std::string_view sets_json);
+  // props_json; returns how many were updated. Errors as unlink_where, for each text
+  // ("props must be a JSON object", "sets must be a JSON object").
+  Result<uint64_t> update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                               std::string_view props_json, std::string_view sets_json);
   // Apply steps shared with replay (no log, no hook).
   Status apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json);
-  uint64_t apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
-                              std::string_view props_json);
-  uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
-                             std::string_view props_json, std::string_view sets_json);
+  Result<uint64_t> apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                      std::string_view props_json);
+  Result<uint64_t> apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                     std::string_view props_json, std::string_view sets_json);
   void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
   void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
 
@@ -289,8 +295,17 @@ class Database {
   // goes through these. `old` is the node before the write (null for a new node), `value`
   // the new payload. Btree upkeep lives here; BM25, GIN, search, spatial and vector upkeep
   // plug in here as they arrive.
+  // `value` holds at least the top-level members named by index_member_names().
   void upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
                              const std::string* new_collection, const JsonValue& value);
+  // The top-level payload members that the secondary indexes read on a put; a put builds
+  // values for these members only.
+  std::vector<std::string_view> index_member_names() const;
+  // The apply step over facts gathered from the payload (by a scan of the text, or from
+  // its parsed value).
+  Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts);
+  // The interned collection string of a name and its hash, remembering the last one.
+  std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);
   void upkeep_indexes_on_remove(NodeId id, const NodeData& old);
 
   // Log records; no-ops while there is no log writer.
@@ -309,7 +324,14 @@ class Database {
                               std::optional<std::string> to) const;
 
   absl::node_hash_set<std::string> interned_collections_;
-  std::string stamp_buf_;  // reused output buffer of the system-field stamping
+  std::string stamp_buf_;  // reused buffer of the system-field stamping
+  std::vector<RawMemberSlice> scan_members_;  // reused by the payload scan of put
+  // The decimal text of the last write time (a batch stamps one time throughout).
+  int64_t now_text_ms_ = 0;
+  char now_text_[24] = {};
+  size_t now_text_len_ = 0;
+  const std::string* last_collection_ = nullptr;  // batches mostly write one collection
+  CollectionHash last_collection_hash_ = 0;
   uint64_t next_listener_id_ = 1;
 };
 

@@ -1,7 +1,6 @@
 // Edge mutations (link, link_meta, unlink, unlink_where, update_edge), neighbour and
 // metadata reads, and the edge listings.
 #include <algorithm>
-#include <limits>
 
 #include "core/database.h"
 
@@ -9,10 +8,12 @@ namespace qd {
 
 namespace {
 
-// Members of a props/sets text: anything that does not parse as an object counts as {}.
-JsonObject members_of(std::string_view text) {
+// The members of a props or sets text. Invalid JSON gives the reader's error; any value
+// other than an object is refused too, since reading it as {} would select every edge.
+Result<JsonObject> members_of(std::string_view text, std::string_view what) {
   auto v = parse_json(text);
-  if (!v || !v->is_object()) return {};
+  if (!v) return fail(v.error().to_error());
+  if (!v->is_object()) return fail(Error::json(std::string(what) + " must be a JSON object"));
   return std::move(v->as_object());
 }
 
@@ -61,12 +62,7 @@ Status apply_link_meta_value(EdgeStore& edges, std::string_view from, std::strin
         // Keyed replacement: the edge keeps its ends; its metadata is replaced whole.
         set_name();
         uint32_t r = hit->second;
-        if (auto cols = edges.fast_lane.find(type); cols != edges.fast_lane.end()) {
-          for (auto& [name, col] : cols->second) {
-            if (col.values.size() <= r) col.values.resize(size_t(r) + 1, std::numeric_limits<double>::quiet_NaN());
-            col.values[r] = std::numeric_limits<double>::quiet_NaN();
-          }
-        }
+        edges.clear_fast_row(type, r);
         edges.set_fast_fields(type, r, fields);
         edges.meta_bags[r] = std::move(bag);
         return {};
@@ -139,14 +135,11 @@ void Database::unlink(std::string_view from, std::string_view to, std::string_vi
   after_write();
 }
 
-uint64_t Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
-                                     std::string_view props_json, std::string_view sets_json) {
-  note_edge_type(edge_type);
-  NodeId from_id = node_id_of(from), to_id = node_id_of(to);
-  EdgeTypeHash type = edge_type_hash_of(edge_type);
-  JsonObject props = members_of(props_json);
-  auto [fields, rest] = split_numeric_fields(members_of(sets_json));
+namespace {
 
+// The metadata edges from->to of the type that pass props_match, in list order.
+std::vector<EdgeRef> select_edges(const EdgeStore& edges, NodeId from_id, NodeId to_id, EdgeTypeHash type,
+                                  const JsonObject& props) {
   std::vector<EdgeRef> selected;
   if (auto out = edges.out_edges.find(from_id); out != edges.out_edges.end()) {
     for (const AdjEntry& e : out->second) {
@@ -154,48 +147,45 @@ uint64_t Database::apply_update_edge(std::string_view from, std::string_view to,
         selected.push_back(e.ref);
     }
   }
+  return selected;
+}
+
+uint64_t update_edges(EdgeStore& edges, std::string_view from, std::string_view to, std::string_view edge_type,
+                      const JsonObject& props, JsonObject sets) {
+  EdgeTypeHash type = edge_type_hash_of(edge_type);
+  auto [fields, rest] = split_numeric_fields(std::move(sets));
+  std::vector<EdgeRef> selected = select_edges(edges, node_id_of(from), node_id_of(to), type, props);
   for (EdgeRef r : selected) {
     edges.set_fast_fields(type, uint32_t(r), fields);
-    if (rest && !rest->as_object().empty()) {
-      JsonValue& stored = edges.meta_bags[size_t(r)];
+    JsonValue& stored = edges.meta_bags[size_t(r)];
+    if (rest) {
       JsonValue bag = stored.is_object() ? std::move(stored) : JsonValue::empty_object();
       for (const auto& [name, v] : rest->as_object()) {
         bag.set(name, v);
-        // The fast lane wins on reads; a member set to a non-number must not be shadowed
-        // by the number it replaces.
+        // The fast lane wins on reads: a member set to a value that lives in the bag must
+        // not stay shadowed by the number it replaces.
         edges.clear_fast_field(type, uint32_t(r), name);
       }
       stored = std::move(bag);
+    }
+    // Likewise a member now in the fast lane leaves the bag, so each member has one home.
+    if (stored.is_object()) {
+      for (const auto& f : fields) stored.erase(f.name);
     }
   }
   return selected.size();
 }
 
-uint64_t Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
-                               std::string_view props_json, std::string_view sets_json) {
-  log_update_edge(from, to, edge_type, props_json, sets_json);
-  uint64_t n = apply_update_edge(from, to, edge_type, props_json, sets_json);
-  after_write();
-  return n;
-}
-
-uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
-                                      std::string_view props_json) {
+uint64_t unlink_matching(EdgeStore& edges, std::string_view from, std::string_view to, std::string_view edge_type,
+                         const JsonObject& props) {
   NodeId from_id = node_id_of(from), to_id = node_id_of(to);
   EdgeTypeHash type = edge_type_hash_of(edge_type);
-  JsonObject props = members_of(props_json);
   if (props.empty()) return edges.remove(from_id, to_id, type);
 
-  std::vector<EdgeRef> set;
-  auto out = edges.out_edges.find(from_id);
-  if (out == edges.out_edges.end()) return 0;
-  for (const AdjEntry& e : out->second) {
-    if (e.neighbour == to_id && e.type == type && e.ref >= 0 && props_match(edges, type, e.ref, props))
-      set.push_back(e.ref);
-  }
+  std::vector<EdgeRef> set = select_edges(edges, from_id, to_id, type, props);
   if (set.empty()) return 0;
   auto in_set = [&](EdgeRef r) { return std::find(set.begin(), set.end(), r) != set.end(); };
-  std::erase_if(out->second,
+  std::erase_if(edges.out_edges.find(from_id)->second,
                 [&](const AdjEntry& e) { return e.neighbour == to_id && e.type == type && in_set(e.ref); });
   if (auto in = edges.in_edges.find(to_id); in != edges.in_edges.end()) {
     std::erase_if(in->second,
@@ -205,10 +195,45 @@ uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to
   return set.size();
 }
 
-uint64_t Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
-                                std::string_view props_json) {
+}  // namespace
+
+Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                             std::string_view props_json, std::string_view sets_json) {
+  auto props = members_of(props_json, "props");
+  if (!props) return fail(std::move(props.error()));
+  auto sets = members_of(sets_json, "sets");
+  if (!sets) return fail(std::move(sets.error()));
+  note_edge_type(edge_type);
+  return update_edges(edges, from, to, edge_type, *props, std::move(*sets));
+}
+
+Result<uint64_t> Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                       std::string_view props_json, std::string_view sets_json) {
+  // Both texts are read before the record is logged: a refused call leaves no trace.
+  auto props = members_of(props_json, "props");
+  if (!props) return fail(std::move(props.error()));
+  auto sets = members_of(sets_json, "sets");
+  if (!sets) return fail(std::move(sets.error()));
+  log_update_edge(from, to, edge_type, props_json, sets_json);
+  note_edge_type(edge_type);
+  uint64_t n = update_edges(edges, from, to, edge_type, *props, std::move(*sets));
+  after_write();
+  return n;
+}
+
+Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                              std::string_view props_json) {
+  auto props = members_of(props_json, "props");
+  if (!props) return fail(std::move(props.error()));
+  return unlink_matching(edges, from, to, edge_type, *props);
+}
+
+Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                        std::string_view props_json) {
+  auto props = members_of(props_json, "props");
+  if (!props) return fail(std::move(props.error()));
   log_unlink_where(from, to, edge_type, props_json);
-  uint64_t n = apply_unlink_where(from, to, edge_type, props_json);
+  uint64_t n = unlink_matching(edges, from, to, edge_type, *props);
   after_write();
   return n;
 }

@@ -4,29 +4,74 @@
 #include <cmath>
 #include <limits>
 
+#include "util/numeric.h"
+
 namespace qd {
 
+namespace {
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
 std::optional<JsonValue> EdgeColumn::value_at(EdgeRef r) const {
-  if (r < 0 || size_t(r) >= values.size()) return std::nullopt;
+  if (r < 0 || size_t(r) >= kinds.size()) return std::nullopt;
   double v = values[size_t(r)];
-  if (std::isnan(v)) return std::nullopt;
-  if (is_bool) return JsonValue(v != 0);
-  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
-    if (v < 0) return JsonValue(static_cast<long long>(v));
-    return JsonValue(static_cast<unsigned long long>(v));  // -0.0 lands here as 0
+  switch (kinds[size_t(r)]) {
+    case FastKind::None: return std::nullopt;
+    case FastKind::Bool: return JsonValue(v != 0);
+    case FastKind::UInt: return JsonValue(static_cast<unsigned long long>(sat_f64_to_u64(v)));
+    case FastKind::Int: return JsonValue(static_cast<long long>(sat_f64_to_i64(v)));
+    case FastKind::Float: return JsonValue(v);
   }
-  if (std::isfinite(v)) return JsonValue(v);
   return std::nullopt;
+}
+
+void EdgeColumn::set(uint32_t r, double value, FastKind kind) {
+  if (values.size() <= r) {
+    values.resize(size_t(r) + 1, kNoValue);
+    kinds.resize(size_t(r) + 1, FastKind::None);
+  }
+  values[r] = kind == FastKind::None ? kNoValue : value;
+  kinds[r] = kind;
+}
+
+void EdgeColumn::clear(uint32_t r) {
+  if (r < values.size()) {
+    values[r] = kNoValue;
+    kinds[r] = FastKind::None;
+  }
+}
+
+std::optional<std::pair<double, FastKind>> fast_value_of(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Bool:
+      return std::pair{v.as_bool() ? 1.0 : 0.0, FastKind::Bool};
+    case JsonValue::Kind::U64: {
+      uint64_t u = v.as_u64();
+      double d = double(u);
+      // 2^64 itself is past the range; below it the conversion back is exact or not.
+      if (d >= 18446744073709551616.0 || uint64_t(d) != u) return std::nullopt;
+      return std::pair{d, FastKind::UInt};
+    }
+    case JsonValue::Kind::I64: {
+      int64_t i = v.as_i64();
+      double d = double(i);  // within [-2^63, 2^63]; only 2^63 could overflow the way back
+      if (d >= 9223372036854775808.0 || int64_t(d) != i) return std::nullopt;
+      return std::pair{d, FastKind::Int};
+    }
+    case JsonValue::Kind::F64:
+      if (std::isnan(v.as_f64())) return std::nullopt;  // NaN marks an empty row
+      return std::pair{v.as_f64(), FastKind::Float};
+    default:
+      return std::nullopt;
+  }
 }
 
 std::pair<std::vector<NumericField>, std::optional<JsonValue>> split_numeric_fields(JsonObject members) {
   std::vector<NumericField> fields;
   JsonObject rest;
   for (auto& [name, value] : members) {
-    if (value.is_bool()) {
-      fields.push_back({std::move(name), true, value.as_bool(), 0});
-    } else if (value.is_number()) {
-      fields.push_back({std::move(name), false, false, *value.number()});
+    if (auto fast = fast_value_of(value)) {
+      fields.push_back({std::move(name), fast->second, fast->first});
     } else {
       rest.emplace_back(std::move(name), std::move(value));
     }
@@ -81,21 +126,20 @@ void EdgeStore::forget_keys_of_refs(NodeId from, EdgeTypeHash type, std::span<co
 void EdgeStore::set_fast_fields(EdgeTypeHash type, uint32_t r, const std::vector<NumericField>& fields) {
   if (fields.empty()) return;
   auto& columns = fast_lane[type];
-  for (const auto& f : fields) {
-    auto [it, inserted] = columns.try_emplace(f.name);
-    EdgeColumn& col = it->second;
-    if (inserted) col.is_bool = f.is_bool ? 1 : 0;
-    if (col.values.size() <= r) col.values.resize(size_t(r) + 1, std::numeric_limits<double>::quiet_NaN());
-    col.values[r] = f.is_bool ? (f.bool_value ? 1.0 : 0.0) : f.number;
-  }
+  for (const auto& f : fields) columns[f.name].set(r, f.number, f.kind);
 }
 
 void EdgeStore::clear_fast_field(EdgeTypeHash type, uint32_t r, std::string_view name) {
   auto t = fast_lane.find(type);
   if (t == fast_lane.end()) return;
   auto c = t->second.find(absl_view(name));
-  if (c == t->second.end() || c->second.values.size() <= r) return;
-  c->second.values[r] = std::numeric_limits<double>::quiet_NaN();
+  if (c != t->second.end()) c->second.clear(r);
+}
+
+void EdgeStore::clear_fast_row(EdgeTypeHash type, uint32_t r) {
+  auto t = fast_lane.find(type);
+  if (t == fast_lane.end()) return;
+  for (auto& [name, col] : t->second) col.clear(r);
 }
 
 const JsonValue* EdgeStore::bag_ptr(EdgeRef r) const {

@@ -1,7 +1,9 @@
 // EdgeStore: the in-memory edges. An edge is a pair of adjacency entries (one in the source's
 // outgoing list, one in the target's incoming list) with the same type and reference.
 // Metadata numbers and booleans live in dense per-(type, member) f64 columns (the fast
-// lane); the other members stay in one JSON value per edge (the bag).
+// lane), each row tagged with the kind it was written as so that it reads back exactly;
+// the other members, and integers an f64 cannot hold exactly, stay in one JSON value per
+// edge (the bag).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -34,23 +36,34 @@ struct AdjEntry {
 using AdjList = std::vector<AdjEntry>;
 using AdjMap = absl::flat_hash_map<NodeId, AdjList>;
 
+// How a fast-lane value reads back. None marks a row without a value.
+enum class FastKind : uint8_t { None, Bool, UInt, Int, Float };
+
 struct EdgeColumn {
-  std::vector<double> values;  // by edge reference; NaN = no value
-  uint8_t is_bool = 0;         // fixed at creation
-  // The value at r as JSON: none past the end, for NaN or for an infinite value; a boolean
-  // column gives bool; whole numbers below 2^53 give integers; else the float.
+  std::vector<double> values;   // by edge reference; NaN = no value (1.0 / 0.0 for booleans)
+  std::vector<FastKind> kinds;  // beside values: the kind each value was written as
+  // The value at r as JSON, read back with the kind it was written as; none past the end
+  // or for a row without a value.
   std::optional<JsonValue> value_at(EdgeRef r) const;
+  // Writes row r, growing the column with empty rows as needed.
+  void set(uint32_t r, double value, FastKind kind);
+  // Empties row r when the column reaches that far.
+  void clear(uint32_t r);
 };
 
+// One number or boolean member split off a metadata object: its f64 and its kind.
 struct NumericField {
   std::string name;
-  bool is_bool = false;
-  bool bool_value = false;
-  double number = 0;
+  FastKind kind = FastKind::Float;
+  double number = 0;  // 1.0 / 0.0 for booleans
 };
 
-// Splits an object's members (in key order) into number/boolean fields and the object of
-// the remaining members (none when nothing remains).
+// The fast-lane form of a value: booleans, floats, and integers that an f64 holds exactly.
+// None for anything else (an integer beyond what an f64 holds stays in the bag, whole).
+std::optional<std::pair<double, FastKind>> fast_value_of(const JsonValue& v);
+
+// Splits an object's members (in key order) into fast-lane fields and the object of the
+// remaining members (none when nothing remains).
 std::pair<std::vector<NumericField>, std::optional<JsonValue>> split_numeric_fields(JsonObject members);
 
 class EdgeStore {
@@ -82,10 +95,13 @@ class EdgeStore {
   void forget_keys(NodeId from, EdgeTypeHash type);
   // Forgets the `_key` entries of (from, type) that point at one of `refs`.
   void forget_keys_of_refs(NodeId from, EdgeTypeHash type, std::span<const EdgeRef> refs);
-  // Writes the fields into row r of the type's columns (creating columns, padding with NaN).
+  // Writes the fields into row r of the type's columns (creating columns, padding with
+  // empty rows).
   void set_fast_fields(EdgeTypeHash type, uint32_t r, const std::vector<NumericField>& fields);
   // Clears row r of one column, if the column reaches that far.
   void clear_fast_field(EdgeTypeHash type, uint32_t r, std::string_view name);
+  // Clears row r of every column of the type.
+  void clear_fast_row(EdgeTypeHash type, uint32_t r);
   // A copy of the bag at r; none for a negative reference or one past the end.
   std::optional<JsonValue> bag(EdgeRef r) const;
   const JsonValue* bag_ptr(EdgeRef r) const;

@@ -154,6 +154,11 @@ class NodeTable {
   // Bytes reserved by the entry chunks and the id index.
   uint64_t reserved_bytes() const;
 
+  // Room for `n` entries in the id index without rehashing.
+  void reserve(size_t n) { index_.reserve(n); }
+  // True once every entry number is taken: a further insert would stop the process.
+  bool full() const { return used_ == UINT32_MAX && free_.empty(); }
+
   const NodeData* find(NodeId id) const;
   NodeData* find(NodeId id);
   bool contains(NodeId id) const { return find(id) != nullptr; }

@@ -2,48 +2,182 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "core/database.h"
 #include "util/json_raw.h"
 
 namespace qd {
 
-namespace {
+enum SystemMember : size_t { kUpdated, kCreated, kId, kKey, kSystemMembers };
+// The members a put stamps, in stamping order.
+constexpr std::string_view kSystemNames[kSystemMembers] = {"_updated_unix", "_created_unix", "_id", "_key"};
 
-// Appends the decimal text of v.
-void append_i64(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+struct PutFacts {
+  bool is_object = false;
+  // Where the object text ends; none when its layout is unknown (the text is then stored
+  // as given).
+  std::optional<RawObjectEnd> end;
+  // Where the system members sit in the text (last occurrence); found = the payload has it.
+  RawMemberSpan system[kSystemMembers];
+  std::optional<std::string_view> collection;  // the string `_collection`, last occurrence
+  // An object holding at least the members named by index_member_names().
+  const JsonValue* members = nullptr;
+};
+
+namespace {
 
 // Geometry of a payload (a GeoJSON Feature's "geometry" or the value itself); computed by
 // the spatial code once it is linked in.
 std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue&) { return nullptr; }
 
+int system_member_index(std::string_view name) {
+  if (name.size() < 3 || name[0] != '_') return -1;
+  for (size_t k = 0; k < kSystemMembers; ++k)
+    if (name == kSystemNames[k]) return int(k);
+  return -1;
+}
+
+// Whether a JSON string of `s` needs escapes: '"', '\\' or a control character.
+bool needs_json_escape(std::string_view s) {
+  for (char c : s) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+bool text_within(std::string_view inner, std::string_view outer) {
+  auto p = reinterpret_cast<uintptr_t>(inner.data()), b = reinterpret_cast<uintptr_t>(outer.data());
+  return p >= b && p + inner.size() <= b + outer.size();
+}
+
 }  // namespace
 
+std::vector<std::string_view> Database::index_member_names() const {
+  // Btree fields today; BM25 fields, GIN fields and the geometry join here with their
+  // indexes.
+  std::vector<std::string_view> names;
+  for (const auto& [key, index] : btree_indexes) {
+    if (std::find(names.begin(), names.end(), key.field) == names.end()) names.push_back(key.field);
+  }
+  return names;
+}
+
 Status Database::put(std::string_view slug, std::string_view json) {
-  auto parsed = parse_json(json);
-  if (!parsed) return fail(parsed.error().to_error());
+  // One validating pass over the text that builds values only for the members the
+  // indexes need: the plain fast pass when it can vouch for the text, else the reader,
+  // whose errors and positions are the ones reported.
+  PutFacts facts;
+  std::vector<std::string_view> wanted = index_member_names();
+  JsonObject wanted_values;
+  std::string collection_buf;
+  auto is_wanted = [&](std::string_view name) {
+    return !wanted.empty() && std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
+  RawObjectEnd plain_end;
+  std::optional<RawObjectEnd> end;
+  if (scan_plain_json_object(json, scan_members_, plain_end)) {
+    end = plain_end;
+    for (const RawMemberSlice& m : scan_members_) {
+      std::string_view slice = json.substr(m.begin, m.end - m.begin);
+      if (int sys = system_member_index(m.name); sys >= 0) facts.system[sys] = RawMemberSpan{m.begin, m.end, true};
+      if (m.name == "_collection") {
+        facts.collection.reset();
+        if (slice.front() == '"') {
+          std::string_view inner = slice.substr(1, slice.size() - 2);
+          if (inner.find('\\') == std::string_view::npos) {
+            facts.collection = inner;
+          } else if (auto v = parse_json(slice); v && v->is_string()) {
+            collection_buf = std::move(v->as_string());
+            facts.collection = collection_buf;
+          }
+        }
+      }
+      if (is_wanted(m.name)) {
+        if (auto v = parse_json(slice)) wanted_values.emplace_back(std::string(m.name), std::move(*v));
+      }
+    }
+  } else {
+    std::string name_buf;
+    auto on_member = [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
+      int sys = system_member_index(name);
+      bool is_collection = name == "_collection";
+      bool want = is_wanted(name);
+      if (sys < 0 && !is_collection && !want) return r.skip_value();
+      if (want) name_buf.assign(name);  // the reader may reuse the name's buffer
+      r.peek_byte();
+      size_t begin = r.position();
+      if (is_collection) facts.collection.reset();
+      if (want) {
+        auto v = r.read_value();
+        if (!v) return std::unexpected(v.error());
+        if (is_collection && v->is_string()) {
+          collection_buf = v->as_string();
+          facts.collection = collection_buf;
+        }
+        wanted_values.emplace_back(std::move(name_buf), std::move(*v));
+      } else if (is_collection && r.peek_byte() == '"') {
+        auto v = r.read_string_view();
+        if (!v) return std::unexpected(v.error());
+        if (text_within(*v, json)) {
+          facts.collection = *v;
+        } else {  // written with escapes: the view is the reader's scratch
+          collection_buf.assign(*v);
+          facts.collection = collection_buf;
+        }
+      } else if (auto sk = r.skip_value(); !sk) {
+        return sk;
+      }
+      if (sys >= 0) facts.system[sys] = RawMemberSpan{begin, r.position(), true};
+      return {};
+    };
+    auto scanned = scan_json_object(json, on_member);
+    if (!scanned) return fail(scanned.error().to_error());
+    end = *scanned;
+  }
   // Logged before the shape is checked: replay refuses a non-object again.
   log_put(slug, json);
+  facts.is_object = end.has_value();
+  facts.end = end;
+  JsonValue members = JsonValue::object(std::move(wanted_values));
+  facts.members = &members;
   // GIN targets of the collection's table schema are collected here and kept up to date
   // after the apply step once trigram indexes exist.
-  if (auto st = apply_put(slug, json, *parsed); !st) return st;
+  if (auto st = apply_put_facts(slug, json, facts); !st) return st;
   after_write();
   return {};
 }
 
 Status Database::apply_put(std::string_view slug, std::string_view text, const JsonValue& value) {
+  PutFacts facts;
+  facts.is_object = value.is_object();
+  if (facts.is_object) {
+    facts.end = find_json_members_raw(text, kSystemNames, facts.system);
+    if (const JsonValue* c = value.find("_collection"); c && c->is_string()) facts.collection = c->as_string();
+    facts.members = &value;
+  }
+  return apply_put_facts(slug, text, facts);
+}
+
+std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed(std::string_view name) {
+  if (last_collection_ && *last_collection_ == name) return {last_collection_, last_collection_hash_};
+  const std::string* interned = intern_collection(name);
+  if (!interned) return {nullptr, 0};
+  last_collection_ = interned;
+  last_collection_hash_ = collection_hash_of(*interned);
+  return {interned, last_collection_hash_};
+}
+
+Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts) {
   if (!listeners.empty()) {
     push_unique_string(pending_changes.keys, slug);
     std::string_view coll = slug_collection_part(slug);
     if (slug.find('/') != std::string_view::npos) push_unique_string(pending_changes.collections, coll);
   }
+  // Every refusal comes before the first change: a failed put leaves the tables as they were.
   NodeId id = node_id_of(slug);
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
-  if (!value.is_object()) return fail(Error::json("payload must be a JSON object"));
+  if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
 
   NodeData* old = nodes.find(id);
   if (old && old->slug() != slug) {
@@ -52,15 +186,26 @@ Status Database::apply_put(std::string_view slug, std::string_view text, const J
     msg.append(std::to_string(id)).append("; refusing to overwrite (rename one key)");
     return fail(Error::text(std::move(msg)));
   }
+  if (!old && nodes.full()) return fail(Error::text("node table is full"));
 
-  // System fields, stamped into the text in one pass.
+  // System fields, stamped into the text as it is copied into the store.
   int64_t now = write_time_ms();
-  std::string updated_text, created_text, id_text, key_text;
-  append_i64(updated_text, now);
-  RawMemberEdit edits[4];
+  char created_text[24];
+  RawMemberEdit edits[kSystemMembers];
+  RawMemberSpan spans[kSystemMembers];
   size_t n_edits = 0;
-  edits[n_edits++] = {"_updated_unix", updated_text};
-  if (!value.find("_created_unix")) {
+  auto add_edit = [&](SystemMember m, std::string_view value_text) {
+    edits[n_edits] = {kSystemNames[m], value_text};
+    spans[n_edits] = facts.system[m];
+    ++n_edits;
+  };
+  if (now != now_text_ms_ || now_text_len_ == 0) {
+    now_text_len_ = size_t(std::to_chars(now_text_, now_text_ + sizeof now_text_, now).ptr - now_text_);
+    now_text_ms_ = now;
+  }
+  std::string_view now_text(now_text_, now_text_len_);
+  add_edit(kUpdated, now_text);
+  if (!facts.system[kCreated].found) {
     int64_t created = now;
     if (old) {
       std::string scratch;
@@ -71,32 +216,59 @@ Status Database::apply_put(std::string_view slug, std::string_view text, const J
         }
       }
     }
-    append_i64(created_text, created);
-    edits[n_edits++] = {"_created_unix", created_text};
-  }
-  if (!value.find("_id")) {
-    write_json_string(id_text, slug);
-    edits[n_edits++] = {"_id", id_text};
-  }
-  if (!value.find("_key")) {
-    write_json_string(key_text, slug_key_part(slug));
-    edits[n_edits++] = {"_key", key_text};
+    if (created == now) {
+      add_edit(kCreated, now_text);
+    } else {
+      add_edit(kCreated, std::string_view(created_text,
+                                          std::to_chars(created_text, created_text + 24, created).ptr - created_text));
+    }
   }
   stamp_buf_.clear();
-  std::string_view stored = text;
-  if (set_json_keys_raw(text, std::span<const RawMemberEdit>(edits, n_edits), stamp_buf_)) stored = stamp_buf_;
+  size_t id_len = 0;
+  bool plain_slug = !needs_json_escape(slug);
+  auto quoted = [&](std::string_view s) {
+    if (plain_slug) {  // the common slug: quotes around the bytes as they are
+      stamp_buf_.push_back('"');
+      stamp_buf_.append(s);
+      stamp_buf_.push_back('"');
+    } else {
+      write_json_string(stamp_buf_, s);
+    }
+  };
+  if (!facts.system[kId].found) {
+    quoted(slug);
+    id_len = stamp_buf_.size();
+  }
+  if (!facts.system[kKey].found) quoted(slug_key_part(slug));
+  if (!facts.system[kId].found) add_edit(kId, std::string_view(stamp_buf_).substr(0, id_len));
+  if (!facts.system[kKey].found) add_edit(kKey, std::string_view(stamp_buf_).substr(id_len));
+  std::span<const RawMemberEdit> edit_list(edits, n_edits);
+  std::span<const RawMemberSpan> span_list(spans, n_edits);
+  size_t stored_size = facts.end ? edited_object_size(text, *facts.end, edit_list, span_list) : text.size();
   // A location holds a 32-bit length; a larger payload would be stored cut short.
-  if (stored.size() > UINT32_MAX) return fail(Error::text("payload too large: a payload must be shorter than 4 GiB"));
+  if (stored_size > UINT32_MAX) return fail(Error::text("payload too large: a payload must be shorter than 4 GiB"));
 
-  std::unique_ptr<SpatialMeta> spatial = spatial_meta_of(value);
+  // Texts read back from the store itself would move when it grows.
+  std::string slug_copy, text_copy;
+  if (payloads.holds(slug)) slug = slug_copy.assign(slug);
+  if (payloads.holds(text)) text = text_copy.assign(text);
+  char* dst = payloads.prepare_append(stored_size);
+  if (facts.end) write_edited_object(text, *facts.end, edit_list, span_list, dst);
+  else if (stored_size) std::memcpy(dst, text.data(), stored_size);
+  PayloadLocation loc = payloads.commit_append(stored_size);
+  // Keep the stamping buffer for ordinary slugs, not for the longest one ever written.
+  if (stamp_buf_.capacity() > (size_t(1) << 16)) std::string().swap(stamp_buf_);
+
+  const JsonValue& members = *facts.members;  // set for every object
+  std::unique_ptr<SpatialMeta> spatial = spatial_meta_of(members);
 
   // Collection membership: leave the old collection, join the new one. The id is in at most
   // one member list at most once, so leaving takes it out and joining appends it.
-  const std::string* new_coll = nullptr;
-  if (const JsonValue* c = value.find("_collection"); c && c->is_string()) new_coll = intern_collection(c->as_string());
+  auto [new_coll, new_hash] = facts.collection ? intern_collection_hashed(*facts.collection)
+                                               : std::pair<const std::string*, CollectionHash>{nullptr, 0};
   std::optional<JsonValue> old_value;
   if (old && old->collection_ptr()) {
-    CollectionHash oc = collection_hash_of(old->collection());
+    CollectionHash oc = old->collection_ptr() == new_coll ? new_hash : collection_hash_of(old->collection());
     if (auto m = collection_members.find(oc); m != collection_members.end()) {
       auto& list = m->second;
       auto rit = std::find(list.rbegin(), list.rend(), id);
@@ -111,16 +283,12 @@ Status Database::apply_put(std::string_view slug, std::string_view text, const J
     }
   }
   if (new_coll) {
-    CollectionHash h = collection_hash_of(*new_coll);
-    collection_members[h].push_back(id);
-    collection_names_by_hash.try_emplace(h, *new_coll);
+    collection_members[new_hash].push_back(id);
+    collection_names_by_hash.try_emplace(new_hash, *new_coll);
   }
 
-  upkeep_indexes_on_put(id, old, old_value, new_coll, value);
+  upkeep_indexes_on_put(id, old, old_value, new_coll, members);
 
-  PayloadLocation loc = payloads.append(stored);
-  // Keep the stamping buffer for ordinary payloads, not for the largest one ever written.
-  if (stamp_buf_.capacity() > (size_t(1) << 20)) std::string().swap(stamp_buf_);
   if (old) {
     NodeData& node = *old;
     node.set_collection(new_coll);
@@ -166,6 +334,8 @@ void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::
 }
 
 Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
+  // Room for the batch up front (at most twice what a batch of overwrites needs).
+  nodes.reserve(nodes.size() + pairs.size());
   bulk = true;
   defer_text_indexes = true;
   bool filled_time = false;

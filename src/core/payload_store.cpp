@@ -3,15 +3,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace qd {
 
-MemoryPayloads::~MemoryPayloads() { std::free(data_); }
+// The buffer is an anonymous mapping grown with mremap: growth never copies the bytes
+// already stored, and pages are only backed once written.
+namespace {
+uint64_t page_round(uint64_t n) {
+  static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+}  // namespace
+
+MemoryPayloads::~MemoryPayloads() {
+  if (data_) munmap(data_, cap_);
+}
 
 void MemoryPayloads::grow(uint64_t need) {
-  uint64_t cap = cap_ < 4096 ? 4096 : cap_;
-  while (cap < need) cap += cap / 2 + 4096;
-  void* p = std::realloc(data_, cap);
-  if (!p) fatal("quendal: out of memory for payload store");
+  uint64_t cap = cap_ < 65536 ? 65536 : cap_;
+  while (cap < need) cap += cap / 2;
+  cap = page_round(cap);
+  void* p = data_ ? mremap(data_, cap_, cap, MREMAP_MAYMOVE) : mmap(nullptr, cap, PROT_READ | PROT_WRITE,
+                                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) fatal("quendal: out of memory for payload store");
   data_ = static_cast<char*>(p);
   cap_ = cap;
 }
@@ -41,6 +57,21 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
   auto& mem = std::get<MemoryPayloads>(kind_);
   uint64_t off = mem.append(bytes);
   return {off, static_cast<uint32_t>(bytes.size())};
+}
+
+char* PayloadStore::prepare_append(size_t n) { return std::get<MemoryPayloads>(kind_).prepare(n); }
+
+PayloadLocation PayloadStore::commit_append(size_t n) {
+  uint64_t off = std::get<MemoryPayloads>(kind_).commit(n);
+  return {off, static_cast<uint32_t>(n)};
+}
+
+bool PayloadStore::holds(std::string_view bytes) const {
+  const auto& mem = std::get<MemoryPayloads>(kind_);
+  if (!mem.data() || bytes.empty()) return false;
+  auto p = reinterpret_cast<uintptr_t>(bytes.data());
+  auto b = reinterpret_cast<uintptr_t>(mem.data());
+  return p >= b && p < b + mem.capacity();
 }
 
 std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::string_view>& items) {

@@ -24,8 +24,9 @@ struct FieldTable {
   uint8_t binary_payloads = 0;                      // flag kept across checkpoints
 };
 
-// A growing byte buffer. Grows geometrically with realloc, which large buffers get through
-// page remapping rather than copying. Views into it stay valid until the next append.
+// A growing byte buffer: an anonymous memory mapping that grows geometrically by
+// remapping, so stored bytes are never copied. Views into it stay valid until the next
+// append.
 class MemoryPayloads {
  public:
   MemoryPayloads() = default;
@@ -71,6 +72,13 @@ class PayloadStore {
 
   // Appends one payload. Lengths of 4 GiB or more are refused by the caller before this.
   PayloadLocation append(std::string_view bytes);
+  // Builds one payload in place: prepare_append gives room for `n` bytes (valid until the
+  // commit; earlier views into the store may move), commit_append stores them. Throws
+  // Fatal on memory exhaustion.
+  char* prepare_append(size_t n);
+  PayloadLocation commit_append(size_t n);
+  // Whether `bytes` point into the store's own buffer, where a prepare may move them.
+  bool holds(std::string_view bytes) const;
   // Appends several payloads, one location per item in input order.
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& items);
 

@@ -192,7 +192,242 @@ JsonValue extract_impl(std::string_view text, const Names& names) {
   return JsonValue::object(std::move(out));
 }
 
+// ---- the plain fast pass ----
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+constexpr int kPlainMaxDepth = 100;
+constexpr size_t kPlainMaxDigits = 300;
+
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Nonzero when some byte of `v` is '"', '\\', a control character or not ASCII.
+inline uint64_t plain_string_stop(uint64_t v) {
+  uint64_t q = v ^ (kOnes * '"');
+  uint64_t b = v ^ (kOnes * '\\');
+  uint64_t lt = (v - kOnes * 0x20) & ~v;
+  uint64_t zq = (q - kOnes) & ~q;
+  uint64_t zb = (b - kOnes) & ~b;
+  return (lt | zq | zb | v) & kHighs;
+}
+
+// Length of the well-formed UTF-8 sequence at p (1..4), or 0 when it is malformed
+// (overlong forms, surrogates and values above U+10FFFF are malformed).
+inline size_t utf8_sequence(const unsigned char* p, const unsigned char* e) {
+  unsigned c = *p;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 1;
+  else if (c == 0xE0) { n = 2; lo = 0xA0; }
+  else if (c == 0xED) { n = 2; hi = 0x9F; }
+  else if (c >= 0xE1 && c <= 0xEF) n = 2;
+  else if (c == 0xF0) { n = 3; lo = 0x90; }
+  else if (c == 0xF4) { n = 3; hi = 0x8F; }
+  else if (c >= 0xF1 && c <= 0xF3) n = 3;
+  else return 0;
+  if (size_t(e - p) <= n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k <= n; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return n + 1;
+}
+
+class PlainScanner {
+ public:
+  explicit PlainScanner(std::string_view t) : b_(t.data()), p_(t.data()), e_(t.data() + t.size()) {}
+
+  bool object(std::vector<RawMemberSlice>& members, RawObjectEnd& end) {
+    ws();
+    if (p_ >= e_ || *p_ != '{') return false;
+    ++p_;
+    ws();
+    if (p_ < e_ && *p_ == '}') {
+      end = RawObjectEnd{size_t(p_ - b_), true};
+      ++p_;
+      return rest_is_ws();
+    }
+    for (;;) {
+      if (p_ >= e_ || *p_ != '"') return false;
+      const char* name = p_ + 1;
+      bool escaped = false;
+      if (!string(escaped) || escaped) return false;
+      std::string_view key(name, size_t(p_ - 1 - name));
+      ws();
+      if (p_ >= e_ || *p_ != ':') return false;
+      ++p_;
+      ws();
+      size_t begin = size_t(p_ - b_);
+      if (!value(1)) return false;
+      members.push_back({key, begin, size_t(p_ - b_)});
+      ws();
+      if (p_ >= e_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      end = RawObjectEnd{size_t(p_ - b_), false};
+      ++p_;
+      return rest_is_ws();
+    }
+  }
+
+ private:
+  void ws() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  bool rest_is_ws() {
+    ws();
+    return p_ == e_;
+  }
+  bool literal(std::string_view lit) {
+    if (size_t(e_ - p_) < lit.size() || std::memcmp(p_, lit.data(), lit.size()) != 0) return false;
+    p_ += lit.size();
+    return true;
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // p_ at the opening quote; leaves p_ past the closing one. Simple escapes are taken
+  // (and reported through `escaped`); \u escapes are left to the reader.
+  bool string(bool& escaped) {
+    ++p_;
+    for (;;) {
+      while (p_ + 8 <= e_) {
+        // The lowest flagged byte is a true stop (false flags only sit above a true one).
+        if (uint64_t stop = plain_string_stop(load8(p_))) {
+          p_ += __builtin_ctzll(stop) >> 3;
+          break;
+        }
+        p_ += 8;
+      }
+      if (p_ >= e_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (p_ + 1 >= e_) return false;
+        switch (p_[1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+          default: return false;
+        }
+        escaped = true;
+        p_ += 2;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c >= 0x80) {
+        size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(e_));
+        if (n == 0) return false;
+        p_ += n;
+      } else {
+        ++p_;
+      }
+    }
+  }
+
+  bool number() {
+    if (*p_ == '-') ++p_;
+    if (p_ >= e_) return false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < e_ && digit(*p_)) return false;
+    } else {
+      const char* s = p_;
+      while (p_ < e_ && digit(*p_)) ++p_;
+      // Past this many digits an integer could overflow f64 ("number out of range").
+      if (p_ == s || size_t(p_ - s) > kPlainMaxDigits) return false;
+    }
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      const char* s = p_;
+      while (p_ < e_ && digit(*p_)) ++p_;
+      if (p_ == s) return false;
+    }
+    return !(p_ < e_ && (*p_ == 'e' || *p_ == 'E'));
+  }
+
+  bool value(int depth) {
+    if (p_ >= e_) return false;
+    switch (*p_) {
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '[': {
+        if (depth >= kPlainMaxDepth) return false;
+        ++p_;
+        ws();
+        if (p_ < e_ && *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!value(depth + 1)) return false;
+          ws();
+          if (p_ >= e_) return false;
+          if (*p_ == ']') {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+          ws();
+        }
+      }
+      case '{': {
+        if (depth >= kPlainMaxDepth) return false;
+        ++p_;
+        ws();
+        if (p_ < e_ && *p_ == '}') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (p_ >= e_ || *p_ != '"') return false;
+          bool escaped = false;
+          if (!string(escaped)) return false;
+          ws();
+          if (p_ >= e_ || *p_ != ':') return false;
+          ++p_;
+          ws();
+          if (!value(depth + 1)) return false;
+          ws();
+          if (p_ >= e_) return false;
+          if (*p_ == '}') {
+            ++p_;
+            return true;
+          }
+          if (*p_ != ',') return false;
+          ++p_;
+          ws();
+        }
+      }
+      default:
+        if (*p_ == '-' || digit(*p_)) return number();
+        return false;
+    }
+  }
+
+  const char* b_;
+  const char* p_;
+  const char* e_;
+};
+
 }  // namespace
+
+bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end) {
+  members.clear();
+  return PlainScanner(text).object(members, end);
+}
 
 std::optional<std::string_view> find_json_value_raw(std::string_view text, std::string_view name) {
   std::optional<std::string_view> found;
@@ -202,67 +437,95 @@ std::optional<std::string_view> find_json_value_raw(std::string_view text, std::
   return found;
 }
 
-bool set_json_keys_raw(std::string_view text, std::span<const RawMemberEdit> edits, std::string& out) {
-  // Where each edit's member sits now (last occurrence), if it does.
-  struct Hit {
-    size_t begin = 0, end = 0;
-    bool found = false;
-  };
-  std::vector<Hit> hits(edits.size());
+std::optional<RawObjectEnd> find_json_members_raw(std::string_view text, std::span<const std::string_view> names,
+                                                  std::span<RawMemberSpan> spans) {
+  for (auto& sp : spans) sp = RawMemberSpan{};
   ScanResult r = scan_top_level(text, [&](const RawMember& m) {
-    for (size_t k = 0; k < edits.size(); ++k) {
-      if (key_matches(m, edits[k].name)) hits[k] = Hit{m.value_begin, m.value_end, true};
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (key_matches(m, names[k])) spans[k] = RawMemberSpan{m.value_begin, m.value_end, true};
     }
   });
-  if (!r.complete) return false;
+  if (!r.complete) return std::nullopt;
+  return RawObjectEnd{r.close_brace, r.empty};
+}
 
-  // A later edit of the same name overrides an earlier one, in the earlier one's place.
-  std::vector<bool> superseded(edits.size(), false);
-  std::vector<std::string_view> value(edits.size());
-  for (size_t k = 0; k < edits.size(); ++k) value[k] = edits[k].value_text;
+size_t edited_object_size(std::string_view text, const RawObjectEnd& end, std::span<const RawMemberEdit> edits,
+                          std::span<const RawMemberSpan> spans) {
+  size_t n = text.size();
+  bool need_comma = !end.empty;  // as write_edited_object places them
   for (size_t k = 0; k < edits.size(); ++k) {
-    if (superseded[k]) continue;
-    for (size_t j = k + 1; j < edits.size(); ++j) {
-      if (!superseded[j] && edits[j].name == edits[k].name) {
-        superseded[j] = true;
-        value[k] = edits[j].value_text;
-      }
+    if (spans[k].found) {
+      n = n - (spans[k].end - spans[k].begin) + edits[k].value_text.size();
+    } else {
+      n += edits[k].name.size() + 3 + edits[k].value_text.size() + (need_comma ? 1 : 0);  // ,"name":value
+      need_comma = true;
     }
   }
+  return n;
+}
 
-  // Replacements in text order, then insertions before the closing brace.
-  std::vector<size_t> repl;
-  for (size_t k = 0; k < edits.size(); ++k)
-    if (!superseded[k] && hits[k].found) repl.push_back(k);
-  std::sort(repl.begin(), repl.end(), [&](size_t a, size_t b) { return hits[a].begin < hits[b].begin; });
-
-  size_t extra = 0;
-  for (size_t k = 0; k < edits.size(); ++k) extra += value[k].size() + edits[k].name.size() + 4;
-  size_t start = out.size();
-  out.reserve(start + text.size() + extra);
-  size_t pos = 0;
-  for (size_t k : repl) {
-    // Two edits resolving to one member cannot happen (names are deduplicated), so the
-    // ranges are disjoint.
-    out.append(text.substr(pos, hits[k].begin - pos));
-    out.append(value[k]);
-    pos = hits[k].end;
+void write_edited_object(std::string_view text, const RawObjectEnd& end, std::span<const RawMemberEdit> edits,
+                         std::span<const RawMemberSpan> spans, char* out) {
+  // Replacements in text order (the spans of distinct members are disjoint).
+  size_t order[16];
+  size_t n_repl = 0;
+  std::vector<size_t> many;
+  size_t* repl = order;
+  if (edits.size() > 16) {
+    many.resize(edits.size());
+    repl = many.data();
   }
-  out.append(text.substr(pos, r.close_brace - pos));
-  // A comma is needed unless everything before the brace is white space or the opening
-  // brace: the object was empty and nothing has been inserted yet.
-  bool need_comma = !r.empty;
   for (size_t k = 0; k < edits.size(); ++k) {
-    if (superseded[k] || hits[k].found) continue;
-    if (need_comma) out.push_back(',');
-    out.push_back('"');
-    out.append(edits[k].name);
-    out.append("\":");
-    out.append(value[k]);
+    if (!spans[k].found) continue;
+    size_t j = n_repl++;
+    for (; j > 0 && spans[repl[j - 1]].begin > spans[k].begin; --j) repl[j] = repl[j - 1];
+    repl[j] = k;
+  }
+  auto put = [&out](std::string_view s) {
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
+  size_t pos = 0;
+  for (size_t i = 0; i < n_repl; ++i) {
+    const RawMemberSpan& sp = spans[repl[i]];
+    put(text.substr(pos, sp.begin - pos));
+    put(edits[repl[i]].value_text);
+    pos = sp.end;
+  }
+  put(text.substr(pos, end.close_brace - pos));
+  // A comma is needed unless the object was empty and nothing has been inserted yet.
+  bool need_comma = !end.empty;
+  for (size_t k = 0; k < edits.size(); ++k) {
+    if (spans[k].found) continue;
+    if (need_comma) *out++ = ',';
+    *out++ = '"';
+    put(edits[k].name);
+    *out++ = '"';
+    *out++ = ':';
+    put(edits[k].value_text);
     need_comma = true;
   }
-  out.append(text.substr(r.close_brace));
-  (void)start;
+  put(text.substr(end.close_brace));
+}
+
+bool set_json_keys_raw(std::string_view text, std::span<const RawMemberEdit> edits, std::string& out) {
+  // A later edit of the same name overrides an earlier one, in the earlier one's place.
+  std::vector<RawMemberEdit> merged;
+  merged.reserve(edits.size());
+  for (const RawMemberEdit& e : edits) {
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const RawMemberEdit& m) { return m.name == e.name; });
+    if (same != merged.end()) same->value_text = e.value_text;
+    else merged.push_back(e);
+  }
+  std::vector<std::string_view> names;
+  names.reserve(merged.size());
+  for (const RawMemberEdit& e : merged) names.push_back(e.name);
+  std::vector<RawMemberSpan> spans(merged.size());
+  auto end = find_json_members_raw(text, names, spans);
+  if (!end) return false;
+  size_t start = out.size();
+  out.resize(start + edited_object_size(text, *end, merged, spans));
+  write_edited_object(text, *end, merged, spans, out.data() + start);
   return true;
 }
 

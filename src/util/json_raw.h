@@ -4,6 +4,7 @@
 // colon; names written with escapes are compared after decoding. When a name occurs more
 // than once at the top level, the last occurrence is the one used.
 #pragma once
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/json_reader.h"
 
 namespace qd {
 
@@ -35,6 +37,72 @@ struct RawMemberEdit {
 // a single output copy (appended to `out`). False when the text is not a complete JSON
 // object; `out` is then unchanged.
 bool set_json_keys_raw(std::string_view text, std::span<const RawMemberEdit> edits, std::string& out);
+
+// Where a top-level member's value sits in an object text (the last occurrence).
+struct RawMemberSpan {
+  size_t begin = 0, end = 0;  // byte range of the value
+  bool found = false;
+};
+// The end of an object text: its closing brace, and whether the object has no member.
+struct RawObjectEnd {
+  size_t close_brace = 0;
+  bool empty = true;
+};
+// Finds the value spans of the top-level members `names` (one span per name) and the
+// object's end in one scan. None when the text is not a complete JSON object.
+std::optional<RawObjectEnd> find_json_members_raw(std::string_view text, std::span<const std::string_view> names,
+                                                  std::span<RawMemberSpan> spans);
+// The text of an object with edits of distinct names applied, given where those members
+// sit (`spans[k]` for `edits[k]`) and where the object ends: present members get their
+// value replaced, absent ones are inserted before the closing brace in edit order.
+// edited_object_size gives the length that write_edited_object writes to `out`.
+size_t edited_object_size(std::string_view text, const RawObjectEnd& end, std::span<const RawMemberEdit> edits,
+                          std::span<const RawMemberSpan> spans);
+void write_edited_object(std::string_view text, const RawObjectEnd& end, std::span<const RawMemberEdit> edits,
+                         std::span<const RawMemberSpan> spans, char* out);
+
+// One top-level member found by scan_plain_json_object: its name as written (no escapes)
+// and the byte range of its value.
+struct RawMemberSlice {
+  std::string_view name;
+  size_t begin = 0, end = 0;
+};
+// A fast validating pass for the common payload. True when `text` is a JSON object that
+// parse_json accepts; `members` then lists its top-level members in text order and `end`
+// tells where it ends. False, with `members` in no useful state, when the text is not an
+// object, is not valid JSON, or uses what this pass leaves to the full reader: escaped
+// member names, \u escapes, numbers with an exponent or more than 300 integer digits,
+// nesting deeper than 100 levels. The caller then reads the text with the reader
+// (scan_json_object), which gives the exact result or error.
+bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end);
+
+// Reads `text` as one JSON value with the same checks, errors and positions as parse_json,
+// building nothing itself. When the value is an object, `on_member(name, reader)` is
+// called for each top-level member in text order with the reader just before the member's
+// value; it must consume that value (skip_value, read_value, ...) and may return an error
+// to stop. The result says whether the text is an object and, if so, where it ends.
+template <class OnMember>
+std::expected<std::optional<RawObjectEnd>, JsonError> scan_json_object(std::string_view text,
+                                                                       OnMember&& on_member) {
+  JsonReader r(text);
+  if (r.peek_byte() != '{') {
+    if (auto v = r.skip_value(); !v) return std::unexpected(v.error());
+    if (auto f = r.finish(); !f) return std::unexpected(f.error());
+    return std::optional<RawObjectEnd>();
+  }
+  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+  RawObjectEnd end;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    end.empty = false;
+    if (auto m = on_member(**key, r); !m) return std::unexpected(m.error());
+  }
+  end.close_brace = r.position() - 1;
+  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  return std::optional<RawObjectEnd>(end);
+}
 
 // For each name, the value of the top-level member of that name parsed alone; names that
 // are absent or whose value does not parse are left out. A text cut short (the head of a

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -95,10 +96,18 @@ TEST_F(EdgeStoreTest, MetadataSplitsIntoFastLaneAndBag) {
   EXPECT_FALSE(db.edge_metadata(int32_t(0x80000000u)));
 }
 
-TEST_F(EdgeStoreTest, ColumnKindIsFixedByItsFirstValue) {
+TEST_F(EdgeStoreTest, ColumnsKeepTheKindOfEachValue) {
   ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"ok":true})"));
   ASSERT_TRUE(db.link_meta("a", "c", "T", R"({"ok":7})"));
-  EXPECT_EQ(metas_from(db, "a"), (std::vector<std::string>{R"({"ok":true})", R"({"ok":true})"}));
+  ASSERT_TRUE(db.link_meta("a", "c", "T", R"({"ok":2.0,"big":9007199254740993})"));
+  EXPECT_EQ(metas_from(db, "a"), (std::vector<std::string>{R"({"ok":true})", R"({"ok":7})",
+                                                           R"({"big":9007199254740993,"ok":2.0})"}));
+  // Exact values stay in the columns; an integer an f64 cannot hold rides the bag.
+  const auto& cols = db.edges.fast_lane.at(T);
+  EXPECT_EQ(cols.at("ok").values, (std::vector<double>{1.0, 7.0, 2.0}));
+  EXPECT_FALSE(cols.contains("big"));
+  EXPECT_EQ(db.edge_metadata(2)->to_json(), R"({"big":9007199254740993})");
+  EXPECT_EQ(db.edges.property(T, 2, "big")->to_json(), "9007199254740993");
   // A link without metadata has no properties.
   db.link("a", "d", "T");
   EXPECT_EQ(metas_from(db, "a").back(), "-");
@@ -182,11 +191,23 @@ TEST_F(EdgeStoreTest, UpdateEdgeMatchingAndSetting) {
   EXPECT_EQ(db.update_edge("a", "b", "T", "{}", R"({"w":5})"), 2u);
   EXPECT_EQ(metas_from(db, "a"),
             (std::vector<std::string>{R"({"hit":true,"tags":[1.0],"w":5,"x":1})", R"({"hit":true,"w":5})", "-"}));
-  // Invalid sets: count of matches, nothing changes.
-  EXPECT_EQ(db.update_edge("a", "b", "T", "{}", "{oops"), 2u);
-  // A non-number set over a fast-lane number is what reads back.
-  EXPECT_EQ(db.update_edge("a", "b", "T", R"({"x":1})", R"({"w":"heavy"})"), 1u);
+  // Refused texts change nothing.
+  for (auto [props, sets, message] : {std::tuple{"{}", "{oops", "key must be a string at line 1 column 2"},
+                                      std::tuple{"{}", "[]", "sets must be a JSON object"},
+                                      std::tuple{"7", R"({"w":1})", "props must be a JSON object"}}) {
+    auto r = db.update_edge("a", "b", "T", props, sets);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, message);
+  }
+  EXPECT_EQ(metas_from(db, "a")[1], R"({"hit":true,"w":5})");
+  // A non-number set over a fast-lane number is what reads back, and the other way round;
+  // each member keeps one home.
+  EXPECT_EQ(*db.update_edge("a", "b", "T", R"({"x":1})", R"({"w":"heavy"})"), 1u);
   EXPECT_EQ(metas_from(db, "a")[0], R"({"hit":true,"tags":[1.0],"w":"heavy","x":1})");
+  EXPECT_FALSE(db.edges.property(T, 0, "w")->is_number());
+  EXPECT_EQ(*db.update_edge("a", "b", "T", R"({"x":1})", R"({"w":0.5,"tags":3})"), 1u);
+  EXPECT_EQ(metas_from(db, "a")[0], R"({"hit":true,"tags":3,"w":0.5,"x":1})");
+  EXPECT_EQ(db.edge_metadata(0)->to_json(), "{}");
   // A bag that is not an object is replaced by an object of the set members.
   ASSERT_TRUE(db.link_meta("a", "c", "T", "7"));
   EXPECT_EQ(db.update_edge("a", "c", "T", "{}", R"({"color":"red"})"), 1u);
@@ -202,12 +223,17 @@ TEST_F(EdgeStoreTest, UnlinkWhere) {
   EXPECT_EQ(db.unlink_where("a", "b", "T", R"({"w":9})"), 0u);
   EXPECT_EQ(out_of(db, "a").size(), 3u);
   expect_adjacency_consistent(db.edges);
-  // A non-object props text removes every a->b edge of the type, plain links included.
-  EXPECT_EQ(db.unlink_where("a", "b", "T", "[]"), 2u);
+  // Texts that are not a JSON object are refused and remove nothing.
+  for (const char* props : {"[]", "not json", ""}) {
+    SCOPED_TRACE(props);
+    EXPECT_FALSE(db.unlink_where("a", "b", "T", props));
+  }
+  EXPECT_EQ(out_of(db, "a").size(), 3u);
+  // No condition removes every a->b edge of the type, plain links included.
+  EXPECT_EQ(db.unlink_where("a", "b", "T", "{}"), 2u);
   auto rest = out_of(db, "a");
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].neighbour, node_id_of("c"));
-  EXPECT_EQ(db.unlink_where("a", "b", "T", "not json"), 0u);
   expect_adjacency_consistent(db.edges);
 }
 
@@ -219,20 +245,60 @@ TEST_F(EdgeStoreTest, LinkMetaRefusesInvalidJson) {
   EXPECT_TRUE(db.edges.meta_bags.empty());
 }
 
-TEST(EdgeColumn, ValueAt) {
+TEST(EdgeColumn, ReadsBackTheKindWritten) {
   EdgeColumn c;
-  c.values = {std::numeric_limits<double>::quiet_NaN(), 3.0, -2.0, 0.5, -0.0, std::numeric_limits<double>::infinity(), 9007199254740992.0};
-  EXPECT_FALSE(c.value_at(0));
+  c.set(1, 3.0, FastKind::UInt);
+  c.set(2, -2.0, FastKind::Int);
+  c.set(3, 2.0, FastKind::Float);
+  c.set(4, -0.0, FastKind::Float);
+  c.set(5, 1.0, FastKind::Bool);
+  c.set(6, 9007199254740992.0, FastKind::UInt);
+  EXPECT_FALSE(c.value_at(0));  // padding row
   EXPECT_EQ(c.value_at(1)->to_json(), "3");
   EXPECT_EQ(c.value_at(2)->to_json(), "-2");
-  EXPECT_EQ(c.value_at(3)->to_json(), "0.5");
-  EXPECT_EQ(c.value_at(4)->to_json(), "0");
-  EXPECT_FALSE(c.value_at(5));  // infinite
-  EXPECT_TRUE(c.value_at(6)->kind() == JsonValue::Kind::F64);  // 2^53 stays a float
+  EXPECT_EQ(c.value_at(3)->to_json(), "2.0");
+  EXPECT_EQ(c.value_at(4)->to_json(), "-0.0");
+  EXPECT_EQ(c.value_at(5)->to_json(), "true");
+  EXPECT_EQ(c.value_at(6)->to_json(), "9007199254740992");
   EXPECT_FALSE(c.value_at(7));
   EXPECT_FALSE(c.value_at(-1));
-  c.is_bool = 1;
-  EXPECT_EQ(c.value_at(1)->to_json(), "true");
+  EXPECT_TRUE(std::isnan(c.values[0]));  // column scans see empty rows as NaN
+  c.clear(3);
+  EXPECT_FALSE(c.value_at(3));
+  EXPECT_TRUE(std::isnan(c.values[3]));
+  c.clear(100);  // past the end: nothing to do
+  EXPECT_EQ(c.values.size(), 7u);
+}
+
+TEST(EdgeColumn, FastValueOfKeepsOnlyExactValues) {
+  struct Case {
+    const char* json;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"true", true},
+      {"0", true},
+      {"9007199254740993", false},  // 2^53 + 1 has no f64
+      {"1152921504606846976", true},  // 2^60 has one
+      {"18446744073709551615", false},
+      {"-9223372036854775808", true},  // -2^63 is exact
+      {"-9223372036854775807", false},
+      {"2.5", true},
+      {"\"7\"", false},
+      {"null", false},
+      {"[1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = parse_json(c.json);
+    ASSERT_TRUE(v);
+    auto fast = fast_value_of(*v);
+    ASSERT_EQ(fast.has_value(), c.fast);
+    if (!fast) continue;
+    EdgeColumn col;
+    col.set(0, fast->first, fast->second);
+    EXPECT_EQ(*col.value_at(0), *v);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include "core/database.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -100,8 +102,33 @@ bool param_value(PyObject* obj, qd::JsonValue& out) {
   return false;
 }
 
+// One (key, json) or (from, to, edge_type) item into `row`; false with the argument error
+// raised.
 template <size_t N>
-bool text_tuples(PyObject* obj, const char* name, TextTuples<N>& out) {
+bool text_tuple(PyObject* item, const char* name, std::array<std::string_view, N>& row) {
+  if (!PyTuple_Check(item)) {
+    raise_arg_error(name, cannot_convert(item, "PyTuple"));
+    return false;
+  }
+  Py_ssize_t n = PyTuple_Size(item);
+  if (n != Py_ssize_t(N)) {
+    raise_arg_error(name, "expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
+                              std::to_string(n));
+    return false;
+  }
+  for (size_t i = 0; i < N; ++i) {
+    PyObject* e = PyTuple_GetItem(item, Py_ssize_t(i));
+    if (!PyUnicode_Check(e)) {
+      raise_arg_error(name, cannot_convert(e, "PyString"));
+      return false;
+    }
+    if (!str_view(e, row[i])) return false;
+  }
+  return true;
+}
+
+template <size_t N, class Row>
+bool text_rows(PyObject* obj, const char* name, TextRows<Row>& out) {
   if (PyUnicode_Check(obj)) {
     raise_arg_error(name, "a str is not accepted as a list");
     return false;
@@ -110,31 +137,35 @@ bool text_tuples(PyObject* obj, const char* name, TextTuples<N>& out) {
     raise_arg_error(name, cannot_convert(obj, "Sequence"));
     return false;
   }
-  out.clear();
-  out.reserve(length_hint(obj));
+  out.container = Ref();
+  out.keep.clear();
+  out.rows.clear();
+  auto add = [&](const std::array<std::string_view, N>& v) {
+    if constexpr (N == 2) out.rows.push_back(Row{v[0], v[1]});
+    else out.rows.push_back(Row{v[0], v[1], v[2]});
+  };
+  std::array<std::string_view, N> row;
+  // An exact list or tuple is read in place: nothing here runs Python code, so it cannot
+  // change under the loop, and holding it holds every item.
+  bool is_list = PyList_CheckExact(obj);
+  if (is_list || PyTuple_CheckExact(obj)) {
+    Py_ssize_t n = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
+    out.rows.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
+      if (!text_tuple<N>(item, name, row)) return false;
+      add(row);
+    }
+    out.container = Ref::borrowed(obj);
+    return true;
+  }
+  size_t hint = length_hint(obj);
+  out.keep.reserve(hint);
+  out.rows.reserve(hint);
   return for_each_item(obj, [&](PyObject* item) {
-    if (!PyTuple_Check(item)) {
-      raise_arg_error(name, cannot_convert(item, "PyTuple"));
-      return false;
-    }
-    Py_ssize_t n = PyTuple_Size(item);
-    if (n != Py_ssize_t(N)) {
-      raise_arg_error(name, "expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
-                                std::to_string(n));
-      return false;
-    }
-    std::array<std::string, N> row;
-    for (size_t i = 0; i < N; ++i) {
-      PyObject* e = PyTuple_GetItem(item, Py_ssize_t(i));
-      if (!PyUnicode_Check(e)) {
-        raise_arg_error(name, cannot_convert(e, "PyString"));
-        return false;
-      }
-      std::string_view s;
-      if (!str_view(e, s)) return false;
-      row[i] = std::string(s);
-    }
-    out.push_back(std::move(row));
+    if (!text_tuple<N>(item, name, row)) return false;
+    out.keep.push_back(Ref::borrowed(item));
+    add(row);
     return true;
   });
 }
@@ -234,8 +265,12 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
   return ok;
 }
 
-bool arg_text_pairs(PyObject* obj, const char* name, TextTuples<2>& out) { return text_tuples<2>(obj, name, out); }
-bool arg_text_triples(PyObject* obj, const char* name, TextTuples<3>& out) { return text_tuples<3>(obj, name, out); }
+bool arg_text_pairs(PyObject* obj, const char* name, TextRows<qd::PutPair>& out) {
+  return text_rows<2>(obj, name, out);
+}
+bool arg_text_triples(PyObject* obj, const char* name, TextRows<qd::EdgeTriple>& out) {
+  return text_rows<3>(obj, name, out);
+}
 
 PyObject* hits_to_list(std::vector<HitValue>&& hits) {
   return build_list(hits, [](HitValue& h) { return new_hit(std::move(h)); });

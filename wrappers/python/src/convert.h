@@ -13,6 +13,11 @@
 #include "objects.h"
 #include "util/json.h"
 
+namespace qd {
+struct PutPair;
+struct EdgeTriple;
+}  // namespace qd
+
 namespace qdpy {
 
 // ---- arguments ----
@@ -32,11 +37,19 @@ bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::J
 // A sequence (not a str) of numbers, each narrowed to a 32-bit float.
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out);
 
-// Owned UTF-8 copies of a list of str tuples of length N ("pairs", "edges").
-template <size_t N>
-using TextTuples = std::vector<std::array<std::string, N>>;
-bool arg_text_pairs(PyObject* obj, const char* name, TextTuples<2>& out);
-bool arg_text_triples(PyObject* obj, const char* name, TextTuples<3>& out);
+// A list of str tuples ("pairs", "edges") as rows of UTF-8 views (qd::PutPair or
+// qd::EdgeTriple). The views stay valid while this object lives, whatever Python code
+// does to the list afterwards: an exact list or tuple is held (and holds its tuples, which
+// hold their str items); the tuples of any other sequence are held one by one.
+template <class Row>
+struct TextRows {
+  Ref container;
+  std::vector<Ref> keep;
+  std::vector<Row> rows;
+  size_t size() const { return rows.size(); }
+};
+bool arg_text_pairs(PyObject* obj, const char* name, TextRows<qd::PutPair>& out);
+bool arg_text_triples(PyObject* obj, const char* name, TextRows<qd::EdgeTriple>& out);
 
 // ---- results ----
 

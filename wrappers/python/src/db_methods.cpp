@@ -62,6 +62,26 @@ PyMethodDef methods[] = {
     QD_ENTRY("edges_between", db_edges_between,
              "edges_between($self, from_collection, to_collection)\n--\n\n"
              "All edges from one collection to another."),
+    QD_ENTRY("query", db_query,
+             "query($self, sql, params=None)\n--\n\n"
+             "Execute a SQL query. Returns a list of :class:`Hit`.\n\n"
+             "Each ``hit.payload`` is a raw JSON string; parse it with ``json.loads``.\n\n"
+             "Examples::\n\n"
+             "    db.query(\"SELECT * FROM users WHERE age > 30\")\n"
+             "    db.query(\"SELECT city, COUNT(*) AS n FROM users GROUP BY city ORDER BY n DESC LIMIT 5\")\n"
+             "    db.query(\"SELECT name, CASE WHEN age >= 18 THEN 'adult' ELSE 'minor' END AS k FROM users\")\n\n"
+             "``params`` binds ``$1``, ``$2``, ... in order::\n\n"
+             "    db.query(\"SELECT * FROM users WHERE age > $1 AND city = $2\", [30, \"Oslo\"])"),
+    QD_ENTRY("prepare", db_prepare,
+             "prepare($self, sql)\n--\n\n"
+             "Compile a query once for repeated execution (a prepared statement).\n\n"
+             "The SQL is parsed now and can run many times with different ``$1``, ``$2`` values::\n\n"
+             "    stmt = db.prepare(\"SELECT * FROM users WHERE age > $1\")\n"
+             "    db.query_prepared(stmt, [30])\n"
+             "    db.query_prepared(stmt, [40])"),
+    QD_ENTRY("query_prepared", db_query_prepared,
+             "query_prepared($self, stmt, params=None)\n--\n\n"
+             "Run a prepared statement from :meth:`prepare`, binding ``$1``, ``$2``, ... from ``params``."),
     QD_ENTRY("collection_names", db_collection_names,
              "collection_names($self)\n--\n\n"
              "List all collection names in the database."),

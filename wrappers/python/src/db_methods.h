@@ -82,6 +82,11 @@ QD_METHOD(db_compact);
 QD_METHOD(db_trim_memory);
 QD_METHOD(db_set_hnsw_ef_search);
 
+// Query methods (query_methods.cpp).
+QD_METHOD(db_query);
+QD_METHOD(db_prepare);
+QD_METHOD(db_query_prepared);
+
 // The method table, terminated by a zeroed entry (db_methods.cpp).
 PyMethodDef* db_method_table();
 

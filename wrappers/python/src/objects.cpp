@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "sql/token.h"
+
 namespace qdpy {
 
 // ---- representation helpers ----
@@ -228,6 +230,7 @@ PyType_Spec edge_hit_spec = {"quendal.EdgeHit", int(sizeof(EdgeHitObject)), 0, P
 
 void prepared_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
+  delete reinterpret_cast<PreparedQueryObject*>(self)->tokens;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
@@ -287,6 +290,18 @@ PyObject* new_edge_hit(EdgeHitValue&& v) {
   auto* h = reinterpret_cast<EdgeHitObject*>(o);
   h->borrow = 0;
   new (&h->v) EdgeHitValue(std::move(v));
+  return o;
+}
+
+PyObject* new_prepared_query(std::vector<qd::Token>&& tokens) {
+  PyTypeObject* tp = prepared_query_type();
+  if (!tp) return nullptr;
+  auto owned = std::make_unique<std::vector<qd::Token>>(std::move(tokens));
+  PyObject* o = alloc_object(tp);
+  if (!o) return nullptr;
+  auto* q = reinterpret_cast<PreparedQueryObject*>(o);
+  q->borrow = 0;
+  q->tokens = owned.release();
   return o;
 }
 

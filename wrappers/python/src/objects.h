@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame.h"
 
 namespace qd {
 class Database;
+struct Token;
 }
 
 namespace qdpy {
@@ -44,10 +46,12 @@ struct EdgeHitObject {
   EdgeHitValue v;
 };
 
-// Opaque prepared statement; the statement layer adds its token list here.
+// A prepared statement: the lexer's tokens of one query text (ending with Eof), owned and
+// never changed; parsed afresh by every DB.query_prepared.
 struct PreparedQueryObject {
   PyObject_HEAD
   BorrowFlag borrow;
+  std::vector<qd::Token>* tokens;
 };
 
 // Class objects; created on first use, kept for the life of the process. nullptr with an
@@ -60,6 +64,7 @@ PyTypeObject* prepared_query_type();
 // New objects (new references); nullptr with an exception set on allocation failure.
 PyObject* new_hit(HitValue&& v);
 PyObject* new_edge_hit(EdgeHitValue&& v);
+PyObject* new_prepared_query(std::vector<qd::Token>&& tokens);
 // A new DB of `type` (DB or a subclass) holding `db`; on failure `db` is released.
 PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db);
 

@@ -66,13 +66,10 @@ QD_METHOD(db_contains) {
 QD_METHOD(db_put_many) {
   QD_PARAMS(params, "DB.put_many", 1, "pairs");
   return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    TextTuples<2> pairs;
+    TextRows<qd::PutPair> pairs;
     if (!arg_text_pairs(argv[0], "pairs", pairs)) return nullptr;
     if (!call.db()) return raise_closed();
-    std::vector<qd::PutPair> views;
-    views.reserve(pairs.size());
-    for (const auto& p : pairs) views.push_back({p[0], p[1]});
-    qd::Result<uint64_t> n = call.db()->put_many(views);
+    qd::Result<uint64_t> n = call.db()->put_many(pairs.rows);
     if (!n) return raise_engine_error(n.error());
     return PyLong_FromUnsignedLongLong(*n);
   });
@@ -129,13 +126,10 @@ QD_METHOD(db_unlink) {
 QD_METHOD(db_link_many) {
   QD_PARAMS(params, "DB.link_many", 1, "edges");
   return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    TextTuples<3> edges;
+    TextRows<qd::EdgeTriple> edges;
     if (!arg_text_triples(argv[0], "edges", edges)) return nullptr;
     if (!call.db()) return raise_closed();
-    std::vector<qd::EdgeTriple> views;
-    views.reserve(edges.size());
-    for (const auto& e : edges) views.push_back({e[0], e[1], e[2]});
-    call.db()->link_many(views);
+    call.db()->link_many(edges.rows);
     Py_RETURN_NONE;
   });
 }
@@ -146,7 +140,9 @@ QD_METHOD(db_unlink_where) {
     std::string_view a[4];
     if (!texts(params, argv, a)) return nullptr;
     if (!call.db()) return raise_closed();
-    return PyLong_FromUnsignedLongLong(call.db()->unlink_where(a[0], a[1], a[2], a[3]));
+    qd::Result<uint64_t> n = call.db()->unlink_where(a[0], a[1], a[2], a[3]);
+    if (!n) return raise_engine_error(n.error());
+    return PyLong_FromUnsignedLongLong(*n);
   });
 }
 
@@ -156,7 +152,9 @@ QD_METHOD(db_update_edge) {
     std::string_view a[5];
     if (!texts(params, argv, a)) return nullptr;
     if (!call.db()) return raise_closed();
-    return PyLong_FromUnsignedLongLong(call.db()->update_edge(a[0], a[1], a[2], a[3], a[4]));
+    qd::Result<uint64_t> n = call.db()->update_edge(a[0], a[1], a[2], a[3], a[4]);
+    if (!n) return raise_engine_error(n.error());
+    return PyLong_FromUnsignedLongLong(*n);
   });
 }
 

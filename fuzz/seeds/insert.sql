@@ -1,0 +1,1 @@
+INSERT INTO users (_key, name, age) VALUES ('ali', 'Ali', 30)

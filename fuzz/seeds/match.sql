@@ -1,0 +1,1 @@
+SELECT a.name, b.title FROM MATCH (a:students)-[:enrolled_in]->(b:classes) WHERE a.year > 1

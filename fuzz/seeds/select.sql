@@ -1,0 +1,1 @@
+SELECT name, age FROM users WHERE age >= 18 AND city IN ('Oslo','Rome') ORDER BY age DESC LIMIT 10 OFFSET 5

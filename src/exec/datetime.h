@@ -1,0 +1,61 @@
+// Date and time for the scalar functions: RFC 3339 reading (strict form), the lenient time
+// forms of AGE_DAYS / AGE_HOURS, UTC calendar fields, truncation and RFC 3339 output.
+// Everything is in UTC on the proleptic Gregorian calendar; no locale, no time-zone files.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace qd {
+
+// An instant: whole seconds since 1970-01-01T00:00:00Z and nanoseconds (0 .. 999,999,999).
+struct UtcInstant {
+  int64_t secs = 0;
+  uint32_t nanos = 0;
+  bool operator==(const UtcInstant&) const = default;
+};
+
+// UTC calendar fields of an instant.
+struct CivilTime {
+  int64_t year = 1970;
+  uint32_t month = 1;   // 1 .. 12
+  uint32_t day = 1;     // 1 .. 31
+  uint32_t hour = 0;    // 0 .. 23
+  uint32_t minute = 0;  // 0 .. 59
+  uint32_t second = 0;  // 0 .. 59
+  uint32_t nanos = 0;
+  uint32_t weekday = 4;  // Sunday 0 .. Saturday 6
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12, day 1..31).
+int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day);
+
+CivilTime civil_from_instant(UtcInstant t);
+
+// Strict RFC 3339: YYYY-MM-DD, then "T", "t" or a blank, HH:MM:SS, an optional fraction
+// after "." (one or more digits; beyond nine only truncation), then "Z"/"z" or +HH:MM /
+// -HH:MM. Calendar fields are range-checked (a day must exist in its month). The result is
+// the instant in UTC; none when the text is not of this form.
+std::optional<UtcInstant> parse_rfc3339(std::string_view text);
+
+// The lenient time of AGE_DAYS / AGE_HOURS as whole seconds since the epoch: a JSON number
+// (seconds; floats truncated toward zero, saturating), or a text in the strict form
+// (fraction dropped), "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S" or
+// "%Y-%m-%d" (the zone-less forms taken as UTC). None for anything else.
+std::optional<int64_t> parse_lenient_time(const JsonValue& v);
+
+// RFC 3339 text in UTC: YYYY-MM-DDTHH:MM:SS, then a fraction only when nanos is not zero
+// (3 digits for whole milliseconds, 6 for whole microseconds, else 9), then "+00:00".
+std::string format_rfc3339_utc(UtcInstant t);
+
+// Truncation for DATE_TRUNC; `unit` already in lower case: second, minute, hour, day,
+// month, quarter, year; any other unit leaves the instant unchanged.
+UtcInstant truncate_instant(UtcInstant t, std::string_view unit);
+
+// The wall clock, with its full precision.
+UtcInstant utc_now();
+
+}  // namespace qd

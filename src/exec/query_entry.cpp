@@ -1,0 +1,108 @@
+#include "exec/query_entry.h"
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/database.h"
+#include "sql/query_text.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+// Roads whose executors arrive with later work. They answer with an error that names what
+// is missing, so an unsupported query never looks like an empty result.
+Error not_available(std::string_view what) {
+  return Error::text("quendal: " + std::string(what) + " not available yet");
+}
+
+}  // namespace
+
+bool starts_with_show_word(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    Utf8Char c = utf8_decode(text, pos);
+    if (!is_white_space(c.cp)) break;
+    pos += c.len;
+  }
+  size_t end = pos;
+  while (end < text.size()) {
+    Utf8Char c = utf8_decode(text, end);
+    if (is_white_space(c.cp)) break;
+    end += c.len;
+  }
+  if (end - pos != 4) return false;
+  static constexpr char kShow[] = "show";
+  for (size_t i = 0; i < 4; ++i) {
+    char ch = text[pos + i];
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    if (ch != kShow[i]) return false;
+  }
+  return true;
+}
+
+Result<QueryPlan> run_query(const Database& db, std::string_view text) {
+  if (starts_with_show_word(text)) return std::unexpected(not_available("SHOW statements are"));
+  QResult<ParsedQuery> parsed = parse_query_text(text, {});
+  if (!parsed) return std::unexpected(parsed.error().to_error());
+  return run_prepared_query(db, std::move(*parsed));
+}
+
+Result<QueryPlan> run_query_with_params(const Database& db, std::string_view text,
+                                        std::vector<JsonValue> params) {
+  QResult<ParsedQuery> parsed = parse_query_text(text, std::move(params));
+  if (!parsed) return std::unexpected(parsed.error().to_error());
+  return run_prepared_query(db, std::move(*parsed));
+}
+
+Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
+  QueryPlan plan;
+  plan.db = &db;
+  switch (query.index()) {
+    case 0:
+      plan.steps = std::move(std::get<pq::Steps>(query.base()).steps);
+      return plan;
+    case 1:
+      return std::unexpected(not_available("MATCH queries are"));
+    case 2:
+      return std::unexpected(not_available("UNION of MATCH queries is"));
+    case 3:
+      return std::unexpected(not_available("MATCH SHORTEST queries are"));
+    default:
+      return std::unexpected(not_available("multi-FROM joins are"));
+  }
+}
+
+Result<std::vector<ResultRow>> query_rows(const Database& db, std::string_view text) {
+  Result<QueryPlan> plan = run_query(db, text);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return run_pipeline(std::move(*plan));
+}
+
+std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms) {
+  std::vector<ResultRow> out;
+  absl::flat_hash_set<std::string> seen;
+  for (auto& arm : arms) {
+    for (auto& row : arm) {
+      std::string key = row.value ? row.value->to_json() : row.slug;
+      if (seen.insert(std::move(key)).second) out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, JsonValue>> collect_node_edges(const Database& db, NodeId from,
+                                                                    NodeId to, EdgeTypeHash type_hash) {
+  NeighborList list = db.out_neighbors(from);
+  if (!list) return std::nullopt;
+  for (const AdjEntry& e : list.entries()) {
+    if (e.neighbour != to || (type_hash != 0 && e.type != type_hash)) continue;
+    std::optional<std::string_view> name = db.edge_type_name(e.type);
+    std::optional<JsonValue> attrs = db.edge_properties(e);
+    return std::make_pair(name ? std::string(*name) : std::string(),
+                          attrs ? std::move(*attrs) : JsonValue::empty_object());
+  }
+  return std::nullopt;
+}
+
+}  // namespace qd

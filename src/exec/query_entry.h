@@ -1,0 +1,55 @@
+// Query entry: the engine side of DB.query and DB.query_prepared. Turns query text, or an
+// already parsed query, into a QueryPlan for run_pipeline: a step pipeline, or ready rows.
+// Everything here only reads the database.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/pipeline.h"
+#include "sql/parsed_query.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qd {
+
+class Database;
+
+// True when the first word of `text` (after leading Unicode white space, up to the next
+// white space) is exactly the four bytes "show" in any ASCII case.
+bool starts_with_show_word(std::string_view text);
+
+// DB.query without parameters. A text whose first word is SHOW goes to the SHOW handler
+// with the whole text; any other text is parsed with no parameters and planned by
+// run_prepared_query. Errors: the parser's QueryError (rendered), or the error of a road
+// that is not available (below).
+Result<QueryPlan> run_query(const Database& db, std::string_view text);
+
+// DB.query with a parameter list ($1, $2, ... in order). No SHOW detection: the text always
+// goes to the parser.
+Result<QueryPlan> run_query_with_params(const Database& db, std::string_view text,
+                                        std::vector<JsonValue> params);
+
+// The plan of a parsed query (consumed): a Steps query becomes a plan holding its steps and
+// no ready rows; every other kind is answered as ready rows with an empty step list. Kinds
+// whose executor is not built yet (SELECT ... FROM MATCH, UNION, shortest path, multi-FROM)
+// fail with a message naming the missing capability, never with an empty answer.
+Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query);
+
+// run_query followed by run_pipeline: the rows of a query text, or its error.
+Result<std::vector<ResultRow>> query_rows(const Database& db, std::string_view text);
+
+// The union merge: the rows of the arms in order, each distinct row once at its first
+// appearance. A row's key is the compact JSON text of its value, or its slug when it has
+// none; both kinds of key share one set.
+std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms);
+
+// The first edge from `from` to `to` in stored out-adjacency order whose type hash equals
+// `type_hash` (0: any type): its type name (empty when the hash has no name) and its
+// attribute object (empty object without attributes). None when there is no such edge.
+std::optional<std::pair<std::string, JsonValue>> collect_node_edges(const Database& db, NodeId from,
+                                                                    NodeId to, EdgeTypeHash type_hash);
+
+}  // namespace qd

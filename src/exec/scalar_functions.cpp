@@ -1,0 +1,235 @@
+#include "exec/scalar_functions.h"
+
+#include <cmath>
+#include <string>
+
+#include "exec/datetime.h"
+#include "exec/uuid.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+const JsonValue kNull;
+
+const JsonValue& arg(std::span<const JsonValue> args, size_t i) {
+  return i < args.size() ? args[i] : kNull;
+}
+
+const std::string* text_arg(std::span<const JsonValue> args, size_t i) {
+  const JsonValue& v = arg(args, i);
+  return v.is_string() ? &v.as_string() : nullptr;
+}
+
+// Byte offsets just past the leading / before the trailing Unicode white space.
+size_t leading_space_end(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    Utf8Char c = utf8_decode(s, pos);
+    if (!is_white_space(c.cp)) break;
+    pos += c.len;
+  }
+  return pos;
+}
+
+size_t trailing_space_start(std::string_view s) {
+  // Walk forwards, remembering where the last non-space character ended, since UTF-8 is
+  // not decoded backwards here.
+  size_t pos = 0, end = 0;
+  while (pos < s.size()) {
+    Utf8Char c = utf8_decode(s, pos);
+    pos += c.len;
+    if (!is_white_space(c.cp)) end = pos;
+  }
+  return end;
+}
+
+// A SUBSTRING position: non-negative integers count as their value, other numbers as 1.
+// The projection column carries start and length as decimal digit texts, read the same way.
+std::optional<uint64_t> substring_number(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::U64:
+      return v.as_u64();
+    case JsonValue::Kind::I64:
+      return v.as_i64() >= 0 ? uint64_t(v.as_i64()) : 1;
+    case JsonValue::Kind::F64: {
+      double d = v.as_f64();
+      if (d >= 0.0 && d < 18446744073709551616.0 && std::floor(d) == d) return uint64_t(d);
+      return 1;
+    }
+    case JsonValue::Kind::String: {
+      const std::string& s = v.as_string();
+      if (s.empty() || s.size() > 19) return std::nullopt;
+      uint64_t n = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + uint64_t(c - '0');
+      }
+      return n;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+JsonValue substring(std::span<const JsonValue> args) {
+  const std::string* s = text_arg(args, 0);
+  if (!s) return kNull;
+  std::optional<uint64_t> start, length;
+  if (args.size() >= 3) {
+    start = substring_number(args[1]);
+    length = substring_number(args[2]);
+  } else if (args.size() == 2 && args[1].is_string()) {
+    // Start and length joined by one underscore in a single piece ("2_3").
+    const std::string& joined = args[1].as_string();
+    size_t us = joined.find('_');
+    if (us != std::string::npos) {
+      start = substring_number(JsonValue(joined.substr(0, us)));
+      length = substring_number(JsonValue(joined.substr(us + 1)));
+    }
+  }
+  if (!start || !length) return kNull;
+  uint64_t first = *start == 0 ? 1 : *start;
+  std::string out;
+  uint64_t index = 0, taken = 0;
+  size_t pos = 0;
+  while (pos < s->size() && taken < *length) {
+    Utf8Char c = utf8_decode(*s, pos);
+    ++index;
+    if (index >= first) {
+      out.append(*s, pos, c.len);
+      ++taken;
+    }
+    pos += c.len;
+  }
+  return JsonValue(std::move(out));
+}
+
+JsonValue replace(std::span<const JsonValue> args) {
+  const std::string* s = text_arg(args, 0);
+  const std::string* from = text_arg(args, 1);
+  const std::string* to = text_arg(args, 2);
+  if (!s || !from || !to) return kNull;
+  std::string out;
+  if (from->empty()) {
+    size_t pos = 0;
+    while (pos < s->size()) {
+      Utf8Char c = utf8_decode(*s, pos);
+      out += *to;
+      out.append(*s, pos, c.len);
+      pos += c.len;
+    }
+    out += *to;
+    return JsonValue(std::move(out));
+  }
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = s->find(*from, pos);
+    if (hit == std::string::npos) break;
+    out.append(*s, pos, hit - pos);
+    out += *to;
+    pos = hit + from->size();
+  }
+  out.append(*s, pos, std::string::npos);
+  return JsonValue(std::move(out));
+}
+
+// A date part of a strict-form timestamp: null for a non-text, 0 when it does not parse.
+template <class F>
+JsonValue date_part(std::span<const JsonValue> args, F&& part) {
+  const std::string* t = text_arg(args, 0);
+  if (!t) return kNull;
+  std::optional<UtcInstant> inst = parse_rfc3339(*t);
+  if (!inst) return JsonValue(uint64_t(0));
+  return part(civil_from_instant(*inst));
+}
+
+JsonValue date_trunc(std::span<const JsonValue> args) {
+  const std::string* unit = text_arg(args, 0);
+  const std::string* t = text_arg(args, 1);
+  if (!unit || !t) return kNull;
+  std::optional<UtcInstant> inst = parse_rfc3339(*t);
+  if (!inst) return kNull;
+  return JsonValue(format_rfc3339_utc(truncate_instant(*inst, to_lower(*unit))));
+}
+
+JsonValue age(std::span<const JsonValue> args, int64_t unit_secs) {
+  std::optional<int64_t> then = parse_lenient_time(arg(args, 0));
+  if (!then) return kNull;
+  int64_t now = utc_now().secs;
+  if (now < 0) now = 0;
+  // Wide arithmetic: a time near either end of the i64 range must not overflow.
+  __int128 diff = __int128(now) - __int128(*then);
+  __int128 q = diff / unit_secs;
+  if (q >= 0) return JsonValue(uint64_t(q));
+  return JsonValue(int64_t(q));
+}
+
+}  // namespace
+
+JsonValue eval_scalar_function(std::string_view name, std::span<const JsonValue> args,
+                               const JsonValue& /*row*/) {
+  // Arguments arrive resolved against the row already (a field name became the field's
+  // value); resolving them a second time would replace a value that merely equals some
+  // other key's name, so the row is not consulted again here.
+  const std::string upper = to_upper(name);
+  const std::string_view fn = upper;
+
+  if (fn == "NOW") return JsonValue(format_rfc3339_utc(utc_now()));
+  if (fn == "LENGTH" || fn == "LEN") {
+    const std::string* s = text_arg(args, 0);
+    return s ? JsonValue(uint64_t(utf8_length(*s))) : kNull;
+  }
+  if (fn == "LOWER" || fn == "UPPER") {
+    const std::string* s = text_arg(args, 0);
+    if (!s) return kNull;
+    return JsonValue(fn == "LOWER" ? to_lower(*s) : to_upper(*s));
+  }
+  if (fn == "TRIM" || fn == "LTRIM" || fn == "RTRIM") {
+    const std::string* s = text_arg(args, 0);
+    if (!s) return kNull;
+    std::string_view v = *s;
+    size_t begin = fn == "RTRIM" ? 0 : leading_space_end(v);
+    size_t end = fn == "LTRIM" ? v.size() : trailing_space_start(v);
+    if (end < begin) end = begin;
+    return JsonValue(std::string(v.substr(begin, end - begin)));
+  }
+  if (fn == "CONCAT") {
+    std::string out;
+    for (const JsonValue& a : args)
+      if (a.is_string()) out += a.as_string();
+    return JsonValue(std::move(out));
+  }
+  if (fn == "SUBSTRING") return substring(args);
+  if (fn == "REPLACE") return replace(args);
+  if (fn == "YEAR") {
+    return date_part(args, [](const CivilTime& c) { return JsonValue(int64_t(c.year)); });
+  }
+  if (fn == "MONTH") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.month)); });
+  if (fn == "DAY") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.day)); });
+  if (fn == "HOUR") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.hour)); });
+  if (fn == "MINUTE") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.minute)); });
+  if (fn == "SECOND") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.second)); });
+  if (fn == "QUARTER") {
+    return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t((c.month - 1) / 3 + 1)); });
+  }
+  if (fn == "DOW") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.weekday)); });
+  if (fn == "DATE_TRUNC") return date_trunc(args);
+  if (fn == "AGE_DAYS") return age(args, 86400);
+  if (fn == "AGE_HOURS") return age(args, 3600);
+  if (fn == "JSON_ARRAY_LENGTH") {
+    const JsonValue& a = arg(args, 0);
+    return a.is_array() ? JsonValue(uint64_t(a.as_array().size())) : kNull;
+  }
+  if (fn == "UUIDV4") return JsonValue(uuid_v4());
+  if (fn == "UUIDV5") {
+    const std::string* ns = text_arg(args, 0);
+    const std::string* nm = text_arg(args, 1);
+    if (!ns || !nm) return kNull;
+    return JsonValue(uuid_v5(*ns, *nm));
+  }
+  return kNull;
+}
+
+}  // namespace qd

@@ -1,0 +1,66 @@
+#include "query/field_path.h"
+
+#include <string>
+
+namespace qd {
+namespace {
+
+constexpr std::string_view kTextPath = "__JP_TEXT__";
+constexpr std::string_view kObjPath = "__JP_OBJ__";
+constexpr std::string_view kSep = "__";
+
+// Walks the "__"-separated segments of `rest` from `doc`; null when a step fails.
+const JsonValue* walk(std::string_view rest, const JsonValue& doc) {
+  const JsonValue* cur = &doc;
+  size_t i = 0;
+  while (true) {
+    size_t next = rest.find(kSep, i);
+    std::string_view seg = rest.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
+    if (!cur->is_object()) return nullptr;
+    cur = cur->find(seg);
+    if (!cur) return nullptr;
+    if (next == std::string_view::npos) return cur;
+    i = next + kSep.size();
+  }
+}
+
+}  // namespace
+
+std::optional<JsonValue> lookup_field_path(std::string_view path, const JsonValue& doc) {
+  if (path.size() >= kTextPath.size() && path.starts_with(kTextPath)) {
+    const JsonValue* v = walk(path.substr(kTextPath.size()), doc);
+    if (!v) return std::nullopt;
+    if (v->is_string()) return *v;
+    return JsonValue(v->to_json());
+  }
+  if (path.size() >= kObjPath.size() && path.starts_with(kObjPath)) {
+    const JsonValue* v = walk(path.substr(kObjPath.size()), doc);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  if (!doc.is_object()) return std::nullopt;
+  const JsonValue* v = doc.find(path);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+const JsonValue* lookup_field_path_ref(std::string_view path, const JsonValue& doc, bool* needs_copy) {
+  if (needs_copy) *needs_copy = false;
+  if (path.starts_with(kTextPath)) {
+    if (needs_copy) *needs_copy = true;
+    return nullptr;
+  }
+  if (path.starts_with(kObjPath)) return walk(path.substr(kObjPath.size()), doc);
+  return doc.is_object() ? doc.find(path) : nullptr;
+}
+
+std::string_view field_path_root(std::string_view path) {
+  std::string_view rest;
+  if (path.starts_with(kTextPath)) rest = path.substr(kTextPath.size());
+  else if (path.starts_with(kObjPath)) rest = path.substr(kObjPath.size());
+  else return path;
+  size_t sep = rest.find(kSep);
+  return sep == std::string_view::npos ? rest : rest.substr(0, sep);
+}
+
+}  // namespace qd

@@ -1,0 +1,366 @@
+// Field filter steps (WhereEq .. WhereIn), ArrayContains, Like and the predicate steps
+// (WhereIsNull, WhereNot, WhereOr), with the per-node and per-row filter evaluators.
+#include <cmath>
+#include <limits>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "index/like.h"
+#include "query/field_path.h"
+#include "query/projection_eval.h"
+#include "query/step_internal.h"
+#include "query/value_compare.h"
+
+namespace qd::steps {
+namespace {
+
+// WhereEq's test: two numbers by f64 value, anything else by JSON equality.
+bool eq_test(const JsonValue& v, const JsonValue& value) {
+  if (v.is_number() && value.is_number()) return *numeric_value(v) == *numeric_value(value);
+  return json_equal(v, value);
+}
+
+bool in_test(const JsonValue& v, const std::vector<JsonValue>& values) {
+  for (const JsonValue& x : values)
+    if (json_equal(v, x)) return true;
+  if (!v.is_number()) return false;
+  double d = *numeric_value(v);
+  for (const JsonValue& x : values)
+    if (x.is_number() && *numeric_value(x) == d) return true;
+  return false;
+}
+
+bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values) {
+  if (!v.is_array()) return false;
+  const JsonArray& arr = v.as_array();
+  for (const JsonValue& want : values) {
+    bool found = false;
+    for (const JsonValue& have : arr)
+      if (json_equal(want, have)) {
+        found = true;
+        break;
+      }
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool like_test(const JsonValue& v, const step::Like& l) {
+  if (!v.is_string()) return false;
+  return l.case_insensitive ? ilike_matches(v.as_string(), l.pattern) : like_matches(v.as_string(), l.pattern);
+}
+
+// Numeric range test of the ordering filters; NaN on either side passes nothing.
+struct Range {
+  double low = -std::numeric_limits<double>::infinity();
+  double high = std::numeric_limits<double>::infinity();
+  bool low_inclusive = true;
+  bool high_inclusive = true;
+  bool holds(double x) const {
+    bool lo = low_inclusive ? x >= low : x > low;
+    bool hi = high_inclusive ? x <= high : x < high;
+    return lo && hi;
+  }
+};
+
+std::optional<Range> range_of(const Step& s) {
+  Range r;
+  switch (step_kind(s)) {
+    case StepKind::WhereGt: r.low = std::get<step::WhereGt>(s).value; r.low_inclusive = false; break;
+    case StepKind::WhereGte: r.low = std::get<step::WhereGte>(s).value; break;
+    case StepKind::WhereLt: r.high = std::get<step::WhereLt>(s).value; r.high_inclusive = false; break;
+    case StepKind::WhereLte: r.high = std::get<step::WhereLte>(s).value; break;
+    case StepKind::WhereBetween: {
+      const auto& b = std::get<step::WhereBetween>(s);
+      r.low = b.low;
+      r.high = b.high;
+      break;
+    }
+    default: return std::nullopt;
+  }
+  return r;
+}
+
+const std::string* filter_field(const Step& s) {
+  return std::visit(
+      [](const auto& v) -> const std::string* {
+        if constexpr (requires { v.field; }) return &v.field;
+        else return nullptr;
+      },
+      s.base());
+}
+
+void append_entry(const BtreeIndex& idx, const FieldKey& key, std::vector<NodeId>& out) {
+  if (auto it = idx.find(key); it != idx.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+}
+
+// The ids of one bool, number or text value; -0 and +0 are one value to the scan's f64
+// equality, and a NaN equals nothing.
+void append_key_ids(const BtreeIndex& idx, const JsonValue& value, std::vector<NodeId>& out) {
+  std::optional<FieldKey> key = field_key_from_value(value);
+  if (!key) return;
+  if (key->kind == FieldKey::Kind::Number) {
+    if (std::isnan(key->num)) return;
+    if (key->num == 0.0) {
+      append_entry(idx, FieldKey::number(-0.0), out);
+      append_entry(idx, FieldKey::number(0.0), out);
+      return;
+    }
+  }
+  append_entry(idx, *key, out);
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash coll, const Step& s) {
+  const std::string* field = filter_field(s);
+  if (!field) return std::nullopt;
+  StepKind k = step_kind(s);
+  if (k != StepKind::WhereEq && k != StepKind::WhereIn && !range_of(s)) return std::nullopt;
+  const BtreeIndex* idx = db.btree_index(coll, *field);
+  if (!idx) return std::nullopt;
+  std::vector<NodeId> out;
+  if (k == StepKind::WhereEq) {
+    const JsonValue& value = std::get<step::WhereEq>(s).value;
+    // Null, arrays and objects go to the scan: the index lists members lacking the field
+    // under the null key, and JSON-equal arrays match there but have no key here.
+    if (!value.is_number() && !value.is_string() && !value.is_bool()) return std::nullopt;
+    append_key_ids(*idx, value, out);
+    return out;
+  }
+  if (k == StepKind::WhereIn) {
+    const auto& values = std::get<step::WhereIn>(s).values;
+    for (const JsonValue& v : values)
+      if (!v.is_number() && !v.is_string() && !v.is_bool()) return std::nullopt;
+    absl::flat_hash_set<NodeId> seen;
+    std::vector<NodeId> all;
+    for (const JsonValue& v : values) append_key_ids(*idx, v, all);
+    for (NodeId id : all)
+      if (seen.insert(id).second) out.push_back(id);
+    return out;
+  }
+  // Ranges: number keys only, tested with the scan's IEEE comparisons, so the index path
+  // and the scan agree (texts, NaN and signed zeros included).
+  Range r = *range_of(s);
+  if (std::isnan(r.low) || std::isnan(r.high) || r.low > r.high) return out;
+  double start = r.low == 0.0 ? -0.0 : r.low;
+  auto it = idx->lower_bound(FieldKey::number(start));
+  for (; it != idx->end() && it->first.kind == FieldKey::Kind::Number; ++it) {
+    double x = it->first.num;
+    if (std::isnan(x)) continue;
+    if (x > r.high) break;
+    if (r.holds(x)) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
+bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
+  if (const auto* n = std::get_if<step::WhereNot>(&s)) return collect_filter_roots(*n->inner, roots);
+  if (const auto* o = std::get_if<step::WhereOr>(&s)) {
+    for (const auto& branch : o->branches)
+      for (const Step& b : branch)
+        if (!collect_filter_roots(b, roots)) return false;
+    return true;
+  }
+  StepKind k = step_kind(s);
+  bool is_filter = (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereIsNull;
+  if (!is_filter) return true;
+  const std::string* field = filter_field(s);
+  if (!field) return true;
+  if (is_func_column(*field)) return false;
+  std::string_view root = field_path_root(*field);
+  for (const auto& r : roots)
+    if (r == root) return true;
+  roots.emplace_back(root);
+  return true;
+}
+
+namespace {
+
+std::optional<JsonValue> resolve(const JsonValue* doc, const std::string& field) {
+  if (!doc) return std::nullopt;
+  if (is_func_column(field)) return eval_projection_column(field, *doc);
+  return lookup_field_path(field, *doc);
+}
+
+bool eval_leaf(const JsonValue* doc, const Step& s) {
+  switch (step_kind(s)) {
+    case StepKind::WhereEq: {
+      const auto& f = std::get<step::WhereEq>(s);
+      auto v = resolve(doc, f.field);
+      return v && eq_test(*v, f.value);
+    }
+    case StepKind::WhereNeq: {
+      const auto& f = std::get<step::WhereNeq>(s);
+      auto v = resolve(doc, f.field);
+      return !v || !eq_test(*v, f.value);
+    }
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte:
+    case StepKind::WhereBetween: {
+      auto v = resolve(doc, *filter_field(s));
+      return v && v->is_number() && range_of(s)->holds(*numeric_value(*v));
+    }
+    case StepKind::WhereIn: {
+      const auto& f = std::get<step::WhereIn>(s);
+      auto v = resolve(doc, f.field);
+      return v && in_test(*v, f.values);
+    }
+    case StepKind::ArrayContains: {
+      const auto& f = std::get<step::ArrayContains>(s);
+      auto v = resolve(doc, f.field);
+      return v && array_contains_test(*v, f.values);
+    }
+    case StepKind::Like: {
+      const auto& f = std::get<step::Like>(s);
+      auto v = resolve(doc, f.field);
+      return v && like_test(*v, f);
+    }
+    case StepKind::WhereIsNull: {
+      const auto& f = std::get<step::WhereIsNull>(s);
+      auto v = resolve(doc, f.field);
+      bool is_null = !v || v->is_null();
+      return is_null != f.negated;
+    }
+    case StepKind::WhereOr: {
+      for (const auto& branch : std::get<step::WhereOr>(s).branches) {
+        bool all = true;
+        for (const Step& b : branch)
+          if (!eval_filter_on_doc(doc, b)) {
+            all = false;
+            break;
+          }
+        if (all) return true;
+      }
+      return false;
+    }
+    default: return true;
+  }
+}
+
+template <class Pred>
+void keep_if(WorkingSet& ws, Pred&& pred) {
+  std::erase_if(ws, [&](NodeId id) { return !pred(id); });
+}
+
+void keep_in(WorkingSet& ws, const std::vector<NodeId>& ids) {
+  absl::flat_hash_set<NodeId> set(ids.begin(), ids.end());
+  keep_if(ws, [&](NodeId id) { return set.contains(id); });
+}
+
+void predicate_step(RunState& st, const Step& s) {
+  if (st.ws.empty()) return;
+  NodeReader reader(st.db);
+  std::vector<std::string> roots;
+  bool partial = collect_filter_roots(s, roots);
+  keep_if(st.ws, [&](NodeId id) {
+    std::optional<JsonValue> doc = partial ? reader.members(id, roots) : reader.document(id);
+    return eval_filter_on_doc(doc ? &*doc : nullptr, s);
+  });
+}
+
+}  // namespace
+
+bool eval_filter_on_doc(const JsonValue* doc, const Step& step) {
+  bool negate = false;
+  const Step* s = &step;
+  while (const auto* n = std::get_if<step::WhereNot>(s)) {
+    negate = !negate;
+    s = &*n->inner;
+  }
+  return eval_leaf(doc, *s) != negate;
+}
+
+void run_filter_step(RunState& st, size_t pos) {
+  const Step& s = st.steps[pos];
+  StepKind k = step_kind(s);
+  if (k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr) {
+    predicate_step(st, s);
+    return;
+  }
+  if (st.ws.empty()) return;
+  // Index path: the working set still belongs to the context's collection.
+  if (st.has_collection && k != StepKind::WhereNeq) {
+    if (auto ids = index_filter_ids(st.db, st.collection, s)) {
+      keep_in(st.ws, *ids);
+      return;
+    }
+  }
+  NodeReader reader(st.db);
+  const std::string& field = *filter_field(s);
+  switch (k) {
+    case StepKind::WhereEq: {
+      const JsonValue& value = std::get<step::WhereEq>(s).value;
+      keep_if(st.ws, [&](NodeId id) {
+        auto v = reader.field(id, field);
+        return v && eq_test(*v, value);
+      });
+      break;
+    }
+    case StepKind::WhereNeq: {
+      const JsonValue& value = std::get<step::WhereNeq>(s).value;
+      keep_if(st.ws, [&](NodeId id) {
+        auto v = reader.field(id, field);
+        return !v || !eq_test(*v, value);
+      });
+      break;
+    }
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte:
+    case StepKind::WhereBetween: {
+      Range r = *range_of(s);
+      keep_if(st.ws, [&](NodeId id) {
+        auto x = reader.number(id, field);
+        return x && r.holds(*x);
+      });
+      break;
+    }
+    case StepKind::WhereIn: {
+      const auto& values = std::get<step::WhereIn>(s).values;
+      keep_if(st.ws, [&](NodeId id) {
+        auto v = reader.field(id, field);
+        return v && in_test(*v, values);
+      });
+      break;
+    }
+    case StepKind::ArrayContains: {
+      const auto& values = std::get<step::ArrayContains>(s).values;
+      keep_if(st.ws, [&](NodeId id) {
+        auto v = reader.field(id, field);
+        return v && array_contains_test(*v, values);
+      });
+      break;
+    }
+    case StepKind::Like: {
+      // Scan path: the value is read by path alone (a "__FUNC__" text names a member).
+      // The GIN and trigram-signature paths arrive with the text indexes.
+      const auto& l = std::get<step::Like>(s);
+      keep_if(st.ws, [&](NodeId id) {
+        auto v = reader.field(id, field, /*eval_functions=*/false);
+        return v && like_test(*v, l);
+      });
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace qd::steps
+
+namespace qd {
+
+bool eval_node_predicate(const Database& db, NodeId id, const Step& step) {
+  steps::NodeReader reader(db);
+  std::vector<std::string> roots;
+  std::optional<JsonValue> doc =
+      steps::collect_filter_roots(step, roots) ? reader.members(id, roots) : reader.document(id);
+  return steps::eval_filter_on_doc(doc ? &*doc : nullptr, step);
+}
+
+bool eval_row_predicate(const Step& step, const JsonValue& row) { return steps::eval_filter_on_doc(&row, step); }
+
+}  // namespace qd

@@ -1,0 +1,312 @@
+#include "query/grouping.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/database.h"
+#include "query/aggregate.h"
+#include "query/json_rows.h"
+#include "query/projection_eval.h"
+#include "query/row_build.h"
+
+namespace qd {
+
+namespace {
+
+template <class T>
+const T* first_step(std::span<const Step> steps) {
+  for (const Step& s : steps)
+    if (const T* p = std::get_if<T>(&s.base())) return p;
+  return nullptr;
+}
+
+void collect_condition_fields(const Step& s, std::vector<std::string>& out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, step::WhereNot>) {
+          collect_condition_fields(*v.inner, out);
+        } else if constexpr (std::is_same_v<T, step::WhereOr>) {
+          for (const StepList& b : v.branches)
+            for (const Step& inner : b) collect_condition_fields(inner, out);
+        } else if constexpr (requires { v.field; }) {
+          if constexpr (std::is_convertible_v<decltype(v.field), std::string_view>) out.push_back(v.field);
+        }
+      },
+      s.base());
+}
+
+// One aggregate column (or a HAVING-only aggregate): its accumulator template and where
+// its value goes.
+struct AggSpec {
+  std::string text;         // the "__AGG__..." text (HAVING member name)
+  std::string output_name;  // row member name; empty for HAVING-only aggregates
+  AggregateSplit split;
+};
+
+struct AggPlan {
+  std::vector<AggSpec> specs;           // Select aggregates first, in Select order, then HAVING-only ones
+  std::vector<int> column_spec;         // per Select column: index into specs, or -1
+  std::vector<std::string> member_names;  // top-level members the aggregates read
+};
+
+AggPlan plan_aggregates(const std::vector<ProjectionColumn>* select, std::span<const Step> having_source) {
+  AggPlan plan;
+  if (select) {
+    for (const ProjectionColumn& c : *select) {
+      auto src = aggregate_column_source(c);
+      if (!src) {
+        plan.column_spec.push_back(-1);
+        continue;
+      }
+      plan.column_spec.push_back(int(plan.specs.size()));
+      plan.specs.push_back(AggSpec{std::string(*src), output_column_name(c), split_aggregate(*src)});
+    }
+  }
+  // Aggregates that only HAVING names still need their values to test the groups.
+  std::vector<std::string> fields;
+  for (const Step& s : having_source)
+    if (const auto* h = std::get_if<step::Having>(&s.base()))
+      for (const Step& cond : h->steps) collect_condition_fields(cond, fields);
+  for (const std::string& f : fields) {
+    if (!std::string_view(f).starts_with(kAggMarker)) continue;
+    bool known = std::any_of(plan.specs.begin(), plan.specs.end(), [&](const AggSpec& a) { return a.text == f; });
+    if (!known) plan.specs.push_back(AggSpec{f, std::string(), split_aggregate(f)});
+  }
+  for (const AggSpec& a : plan.specs)
+    if (a.split.argument != "*" &&
+        std::find(plan.member_names.begin(), plan.member_names.end(), a.split.argument) == plan.member_names.end())
+      plan.member_names.push_back(a.split.argument);
+  return plan;
+}
+
+std::vector<AggregateAccumulator> fresh_accumulators(const AggPlan& plan) {
+  std::vector<AggregateAccumulator> accs;
+  accs.reserve(plan.specs.size());
+  for (const AggSpec& a : plan.specs) accs.emplace_back(a.split.function, a.split.argument);
+  return accs;
+}
+
+bool passes_having(std::span<const Step> steps, const JsonValue& row) {
+  for (const Step& s : steps)
+    if (const auto* h = std::get_if<step::Having>(&s.base()))
+      for (const Step& cond : h->steps)
+        if (!eval_row_predicate(cond, row)) return false;
+  return true;
+}
+
+// The row the HAVING conditions read: each aggregate under its aggregate text, then the
+// group values under their column names.
+JsonValue having_row(const AggPlan& plan, const std::vector<AggregateAccumulator>& accs, const JsonValue* group_values) {
+  JsonValue row = JsonValue::empty_object();
+  for (size_t i = 0; i < plan.specs.size(); ++i) row.set(plan.specs[i].text, accs[i].finish());
+  if (group_values)
+    for (const auto& [k, v] : group_values->as_object()) row.set(k, v);
+  return row;
+}
+
+bool has_having(std::span<const Step> steps) { return first_step<step::Having>(steps) != nullptr; }
+
+struct Group {
+  JsonValue values = JsonValue::empty_object();  // group column -> first document's value
+  JsonValue first_doc;
+  std::vector<AggregateAccumulator> accs;
+};
+
+}  // namespace
+
+std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step> steps,
+                                        const std::vector<ProjectionColumn>* select, RunContext& ctx) {
+  const auto* group_by = first_step<step::GroupBy>(steps);
+  std::vector<ProjectionColumn> group_cols = group_by ? group_by->columns : std::vector<ProjectionColumn>{};
+  if (select && select->empty()) select = nullptr;
+
+  StepList run;
+  run.reserve(steps.size());
+  for (const Step& s : steps)
+    if (!std::holds_alternative<step::Skip>(s.base()) && !std::holds_alternative<step::Take>(s.base())) run.push_back(s);
+  WorkingSet ws = run_steps(db, run, ctx);
+  if (ctx.unsupported) return {};
+
+  AggPlan plan = plan_aggregates(select, steps);
+  // Members every document must give: group columns and aggregate arguments. The first
+  // document of a group is read whole when a column is taken from it.
+  std::vector<std::string> names = group_cols;
+  for (const std::string& m : plan.member_names)
+    if (std::find(names.begin(), names.end(), m) == names.end()) names.push_back(m);
+  bool first_doc_whole = select == nullptr;
+  if (select) {
+    for (size_t i = 0; i < select->size(); ++i) {
+      if (plan.column_spec[i] >= 0) continue;
+      std::string_view src = column_source((*select)[i]);
+      if (std::find(group_cols.begin(), group_cols.end(), src) == group_cols.end()) first_doc_whole = true;
+    }
+  }
+
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::string, size_t> by_key;
+  std::string key;
+  for (NodeId id : ws) {
+    std::optional<JsonValue> doc = read_payload_members(db, id, names);
+    if (!doc) continue;
+    key.clear();
+    for (size_t i = 0; i < group_cols.size(); ++i) {
+      if (i) key.push_back('\0');
+      const JsonValue* v = doc->is_object() ? doc->find(group_cols[i]) : nullptr;
+      if (v) v->write_json(key);
+      else key += "null";
+    }
+    auto [it, inserted] = by_key.try_emplace(key, groups.size());
+    if (inserted) {
+      Group g;
+      for (const std::string& c : group_cols)
+        if (const JsonValue* v = doc->find(c)) g.values.set(c, *v);
+      std::optional<JsonValue> whole = first_doc_whole ? db.payload_value(id) : std::nullopt;
+      g.first_doc = whole ? std::move(*whole) : *doc;
+      g.accs = fresh_accumulators(plan);
+      groups.push_back(std::move(g));
+    }
+    Group& g = groups[it->second];
+    for (AggregateAccumulator& a : g.accs) a.feed(*doc);
+  }
+
+  std::vector<ResultRow> rows;
+  rows.reserve(groups.size());
+  const bool test_having = has_having(steps);
+  for (Group& g : groups) {
+    if (test_having && !passes_having(steps, having_row(plan, g.accs, &g.values))) continue;
+    JsonValue value;
+    if (!select) {
+      value = std::move(g.first_doc);
+    } else {
+      value = JsonValue::empty_object();
+      for (size_t i = 0; i < select->size(); ++i) {
+        const ProjectionColumn& c = (*select)[i];
+        if (int s = plan.column_spec[i]; s >= 0) {
+          value.set(plan.specs[size_t(s)].output_name, g.accs[size_t(s)].finish());
+        } else if (const JsonValue* gv = g.values.find(column_source(c))) {
+          value.set(output_column_name(c), *gv);
+        } else if (auto v = eval_projection_column(c, g.first_doc)) {
+          value.set(output_column_name(c), std::move(*v));
+        }
+      }
+    }
+    rows.push_back(ResultRow{std::string(), std::move(value), 0});
+  }
+
+  if (const auto* sort = first_step<step::Sort>(steps)) sort_result_rows(rows, sort->keys);
+  // DISTINCT counts before OFFSET and LIMIT, so a page holds distinct groups.
+  if (first_step<step::Distinct>(steps)) dedupe_rows(rows);
+  if (const auto* skip = first_step<step::Skip>(steps)) {
+    if (skip->count >= rows.size()) rows.clear();
+    else rows.erase(rows.begin(), rows.begin() + ptrdiff_t(skip->count));
+  }
+  if (const auto* take = first_step<step::Take>(steps))
+    if (take->count < rows.size()) rows.resize(size_t(take->count));
+  return rows;
+}
+
+std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<const Step> steps,
+                                                const std::vector<ProjectionColumn>& select, RunContext& ctx) {
+  WorkingSet ws = run_steps(db, steps, ctx);
+  if (ctx.unsupported) return {};
+  AggPlan plan = plan_aggregates(&select, steps);
+  const bool test_having = has_having(steps);
+
+  auto finish_row = [&](JsonValue value, const std::vector<AggregateAccumulator>* accs) {
+    std::vector<ResultRow> out;
+    if (test_having) {
+      std::vector<AggregateAccumulator> fallback;
+      if (!accs) {
+        fallback = fresh_accumulators(plan);
+        for (auto& a : fallback) a.rows = ws.size();
+        accs = &fallback;
+      }
+      if (!passes_having(steps, having_row(plan, *accs, nullptr))) return out;
+    }
+    out.push_back(ResultRow{std::string(), std::move(value), 0});
+    return out;
+  };
+
+  // COUNT(*) alone needs nothing but the size of the working set.
+  const bool all_count_star = std::all_of(plan.column_spec.begin(), plan.column_spec.end(), [&](int s) {
+    return s >= 0 && plan.specs[size_t(s)].split.function == "COUNT" && plan.specs[size_t(s)].split.argument == "*";
+  });
+  if (all_count_star && plan.specs.size() == plan.column_spec.size()) {
+    JsonValue value = JsonValue::empty_object();
+    for (const AggSpec& a : plan.specs) value.set(a.output_name, JsonValue(uint64_t(ws.size())));
+    return finish_row(std::move(value), nullptr);
+  }
+
+  // Index-served: every column an aggregate over indexed fields of the plan's collection.
+  // The numbers come from the index, the ids from the working set in its order, so the
+  // result equals the one of reading every payload.
+  const auto* coll = first_step<step::Collection>(steps);
+  bool index_served = coll != nullptr && !plan.column_spec.empty();
+  for (size_t i = 0; index_served && i < plan.column_spec.size(); ++i) {
+    int s = plan.column_spec[i];
+    if (s < 0) { index_served = false; break; }
+    const AggSpec& a = plan.specs[size_t(s)];
+    if (a.split.function == "COUNTD") index_served = false;
+    else if (a.split.argument != "*" && !db.btree_index(coll->hash, a.split.argument)) index_served = false;
+  }
+  for (const AggSpec& a : plan.specs)
+    if (index_served && a.output_name.empty() &&
+        (a.split.function == "COUNTD" || (a.split.argument != "*" && !db.btree_index(coll->hash, a.split.argument))))
+      index_served = false;
+
+  std::vector<AggregateAccumulator> accs = fresh_accumulators(plan);
+  if (index_served) {
+    absl::flat_hash_map<std::string, absl::flat_hash_map<NodeId, double>> numbers;
+    for (AggregateAccumulator& acc : accs) {
+      acc.rows = ws.size();
+      if (acc.argument == "*") continue;
+      auto [it, fresh] = numbers.try_emplace(acc.argument);
+      if (fresh) {
+        const BtreeIndex* index = db.btree_index(coll->hash, acc.argument);
+        for (const auto& [k, ids] : *index) {
+          if (k.kind != FieldKey::Kind::Number || !std::isfinite(k.num)) continue;
+          for (NodeId id : ids) it->second.try_emplace(id, k.num);
+        }
+      }
+      for (NodeId id : ws)
+        if (auto n = it->second.find(id); n != it->second.end()) acc.add_number(n->second);
+    }
+  } else {
+    // Non-aggregate columns take the first value a document gives; the whole document is
+    // read only while one of them still has none.
+    std::vector<std::optional<JsonValue>> firsts(select.size());
+    size_t open = 0;
+    for (int s : plan.column_spec) open += s < 0;
+    for (NodeId id : ws) {
+      std::optional<JsonValue> doc = open ? db.payload_value(id) : read_payload_members(db, id, plan.member_names);
+      if (!doc) continue;
+      for (AggregateAccumulator& a : accs) a.feed(*doc);
+      for (size_t i = 0; open && i < select.size(); ++i) {
+        if (plan.column_spec[i] >= 0 || firsts[i]) continue;
+        if (auto v = eval_projection_column(select[i], *doc)) {
+          firsts[i] = std::move(v);
+          --open;
+        }
+      }
+    }
+    JsonValue value = JsonValue::empty_object();
+    for (size_t i = 0; i < select.size(); ++i) {
+      if (int s = plan.column_spec[i]; s >= 0) value.set(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
+      else if (firsts[i]) value.set(output_column_name(select[i]), std::move(*firsts[i]));
+    }
+    return finish_row(std::move(value), &accs);
+  }
+  JsonValue value = JsonValue::empty_object();
+  for (size_t i = 0; i < select.size(); ++i) {
+    int s = plan.column_spec[i];
+    value.set(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
+  }
+  return finish_row(std::move(value), &accs);
+}
+
+}  // namespace qd

@@ -1,0 +1,136 @@
+#include "query/json_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string_view>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/value_compare.h"
+
+namespace qd {
+
+namespace {
+
+// Kind classes of the sort order; texts first, numbers last, the rest in the order of the
+// first character of their JSON text.
+int sort_rank(const JsonValue* v) {
+  if (!v) return 0;
+  switch (v->kind()) {
+    case JsonValue::Kind::String: return 1;
+    case JsonValue::Kind::Array: return 2;
+    case JsonValue::Kind::Bool: return v->as_bool() ? 5 : 3;
+    case JsonValue::Kind::Null: return 4;
+    case JsonValue::Kind::Object: return 6;
+    default: return 7;
+  }
+}
+
+std::weak_ordering number_order(double x, double y) {
+  // NaN sorts after every number, so the order stays total.
+  const bool nx = std::isnan(x), ny = std::isnan(y);
+  if (nx || ny) return nx == ny ? std::weak_ordering::equivalent : (nx ? std::weak_ordering::greater : std::weak_ordering::less);
+  if (x < y) return std::weak_ordering::less;
+  if (x > y) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering text_order(std::string_view a, std::string_view b) {
+  int c = text_compare(a, b);
+  return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
+const JsonValue* member_of(const JsonValue& row, std::string_view name) {
+  return row.is_object() ? row.find(name) : nullptr;
+}
+
+}  // namespace
+
+std::weak_ordering order_json_values(const JsonValue* a, const JsonValue* b) {
+  if (!a) return b ? std::weak_ordering::less : std::weak_ordering::equivalent;
+  if (!b) return std::weak_ordering::greater;
+  if (a->is_string() && b->is_string()) return text_order(a->as_string(), b->as_string());
+  if (a->is_number() && b->is_number()) {
+    double x = *a->number(), y = *b->number();
+    if (x < y) return std::weak_ordering::less;
+    if (x > y) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;
+  }
+  if (a->is_bool() && b->is_bool()) return a->as_bool() <=> b->as_bool();
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_row_sort_keys(const JsonValue* a, const JsonValue* b) {
+  const int ra = sort_rank(a), rb = sort_rank(b);
+  if (ra != rb) return ra <=> rb;
+  switch (ra) {
+    case 0: return std::weak_ordering::equivalent;
+    case 1: return text_order(a->as_string(), b->as_string());
+    case 7: return number_order(*a->number(), *b->number());
+    case 3: case 4: case 5: return std::weak_ordering::equivalent;
+    default: return text_order(a->to_json(), b->to_json());
+  }
+}
+
+void sort_rows_by_order_key(std::vector<JsonValue>& rows, std::string_view column, bool ascending) {
+  if (rows.size() < 2) return;
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::vector<const JsonValue*> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys[i] = member_of(rows[i], column);
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    auto c = compare_row_sort_keys(keys[x], keys[y]);
+    return ascending ? c < 0 : c > 0;
+  });
+  std::vector<JsonValue> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+void sort_result_rows(std::vector<ResultRow>& rows, std::span<const SortKey> keys) {
+  if (rows.size() < 2 || keys.empty()) return;
+  const size_t nk = keys.size();
+  std::vector<const JsonValue*> cells(rows.size() * nk);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t k = 0; k < nk; ++k)
+      cells[i * nk + k] = rows[i].value ? member_of(*rows[i].value, keys[k].field) : nullptr;
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    for (size_t k = 0; k < nk; ++k) {
+      auto c = compare_row_sort_keys(cells[x * nk + k], cells[y * nk + k]);
+      if (c != 0) return keys[k].ascending ? c < 0 : c > 0;
+    }
+    return false;
+  });
+  std::vector<ResultRow> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+std::vector<ResultRow> finish_json_rows(std::vector<JsonValue> rows, const std::optional<OrderByColumn>& order,
+                                        std::optional<uint64_t> limit) {
+  if (order) sort_rows_by_order_key(rows, order->column, order->ascending);
+  if (limit && *limit < rows.size()) rows.resize(size_t(*limit));
+  std::vector<ResultRow> out;
+  out.reserve(rows.size());
+  for (JsonValue& v : rows) out.push_back(ResultRow{std::string(), std::move(v), 0});
+  return out;
+}
+
+void dedupe_rows(std::vector<ResultRow>& rows) {
+  absl::flat_hash_set<std::string> seen;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string key = rows[i].value ? rows[i].value->to_json() : std::string("null");
+    if (!seen.insert(std::move(key)).second) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
+}  // namespace qd

@@ -1,0 +1,165 @@
+#include "query/pipeline.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/database.h"
+#include "query/aggregate.h"
+#include "query/grouping.h"
+#include "query/json_rows.h"
+#include "query/row_build.h"
+#include "query/score_eval.h"
+#include "query/step_runner.h"
+
+namespace qd {
+
+namespace {
+
+template <class T>
+const T* first_step(std::span<const Step> steps) {
+  for (const Step& s : steps)
+    if (const T* p = std::get_if<T>(&s.base())) return p;
+  return nullptr;
+}
+
+// Steps that shape rows or page them, and leave the working set's membership to others.
+bool shapes_rows_only(const Step& s) {
+  switch (step_kind(s)) {
+    case StepKind::ScoreProject:
+    case StepKind::GroupBy:
+    case StepKind::Having:
+    case StepKind::Distinct:
+    case StepKind::Select:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_paging(const Step& s) { return step_kind(s) == StepKind::Skip || step_kind(s) == StepKind::Take; }
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The paging steps of a DISTINCT plan when they all come after every step that changes the
+// working set: then they can be applied to the distinct rows instead of the ids.
+std::optional<std::vector<const Step*>> trailing_paging(std::span<const Step> steps) {
+  std::vector<const Step*> paging;
+  bool seen_paging = false;
+  for (const Step& s : steps) {
+    if (is_paging(s)) {
+      paging.push_back(&s);
+      seen_paging = true;
+    } else if (!shapes_rows_only(s) && seen_paging) {
+      return std::nullopt;
+    }
+  }
+  return paging;
+}
+
+// How many rows the paging steps can read at most: each Take caps, each Skip adds.
+uint64_t paging_bound(const std::vector<const Step*>& paging) {
+  uint64_t bound = std::numeric_limits<uint64_t>::max();
+  for (auto it = paging.rbegin(); it != paging.rend(); ++it) {
+    if (const auto* t = std::get_if<step::Take>(&(*it)->base())) bound = std::min(bound, t->count);
+    else if (const auto* s = std::get_if<step::Skip>(&(*it)->base())) bound = sat_add(bound, s->count);
+  }
+  return bound;
+}
+
+void apply_paging(std::vector<ResultRow>& rows, const std::vector<const Step*>& paging) {
+  for (const Step* p : paging) {
+    if (const auto* t = std::get_if<step::Take>(&p->base())) {
+      if (t->count < rows.size()) rows.resize(size_t(t->count));
+    } else if (const auto* s = std::get_if<step::Skip>(&p->base())) {
+      if (s->count >= rows.size()) rows.clear();
+      else rows.erase(rows.begin(), rows.begin() + ptrdiff_t(s->count));
+    }
+  }
+}
+
+Error unsupported_score(const std::string& what) {
+  return Error::text("quendal: " + what + " is not available yet: its index is not built in this version");
+}
+
+}  // namespace
+
+Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan) {
+  if (plan.precomputed) return std::move(*plan.precomputed);
+  const Database& db = *plan.db;
+  std::span<const Step> steps = plan.steps;
+
+  const auto* select_step = first_step<step::Select>(steps);
+  const std::vector<ProjectionColumn>* select = select_step ? &select_step->columns : nullptr;
+  const auto* score_step = first_step<step::ScoreProject>(steps);
+
+  // Score columns whose values need an index this engine cannot build yet are an error,
+  // not a column of zeros.
+  Bm25ScoreTables bm25;
+  VectorScoreTables vectors;
+  if (score_step) {
+    for (const ScoreProjection& item : score_step->items) {
+      std::string what;
+      if (score_expr_needs_missing_index(item.expr, db, &what)) return std::unexpected(unsupported_score(what));
+    }
+  }
+
+  RunContext ctx;
+  auto done = [&](std::vector<ResultRow> rows) -> Result<std::vector<ResultRow>> {
+    if (ctx.unsupported) return std::unexpected(std::move(*ctx.unsupported));
+    return rows;
+  };
+
+  if (first_step<step::GroupBy>(steps)) return done(run_grouped_rows(db, steps, select, ctx));
+
+  if (select && std::any_of(select->begin(), select->end(),
+                            [](const ProjectionColumn& c) { return aggregate_column_source(c).has_value(); }))
+    return done(run_ungrouped_aggregates(db, steps, *select, ctx));
+
+  const bool plain = !score_step && select && !select->empty() &&
+                     std::all_of(select->begin(), select->end(), [](const ProjectionColumn& c) { return is_plain_field_path(c); });
+  const std::vector<ScoreProjection>* score_items = score_step ? &score_step->items : nullptr;
+  auto build = [&](std::span<const NodeId> ids, std::vector<ResultRow>& out) {
+    if (plain) build_plain_rows(db, ids, *select, out);
+    else build_general_rows(db, ids, select, score_items, bm25, vectors, out);
+  };
+
+  const bool distinct = first_step<step::Distinct>(steps) != nullptr;
+  std::optional<std::vector<const Step*>> paging = distinct ? trailing_paging(steps) : std::nullopt;
+  if (!distinct || !paging) {
+    WorkingSet ws = run_steps(db, steps, ctx);
+    std::vector<ResultRow> rows;
+    rows.reserve(ws.size());
+    build(ws, rows);
+    if (distinct) dedupe_rows(rows);
+    return done(std::move(rows));
+  }
+
+  // DISTINCT before OFFSET and LIMIT: run the steps without paging, build rows in slices
+  // until enough distinct rows stand, then page the distinct rows.
+  StepList run;
+  run.reserve(steps.size());
+  for (const Step& s : steps)
+    if (!is_paging(s)) run.push_back(s);
+  WorkingSet ws = run_steps(db, run, ctx);
+  const uint64_t bound = paging_bound(*paging);
+  std::vector<ResultRow> rows, slice;
+  absl::flat_hash_set<std::string> seen;
+  constexpr size_t kSlice = 256;
+  for (size_t at = 0; at < ws.size() && rows.size() < bound; at += kSlice) {
+    slice.clear();
+    build(std::span<const NodeId>(ws).subspan(at, std::min(kSlice, ws.size() - at)), slice);
+    for (ResultRow& r : slice) {
+      if (!seen.insert(r.value ? r.value->to_json() : std::string("null")).second) continue;
+      rows.push_back(std::move(r));
+      if (rows.size() >= bound) break;
+    }
+  }
+  apply_paging(rows, *paging);
+  return done(std::move(rows));
+}
+
+}  // namespace qd

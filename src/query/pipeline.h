@@ -1,0 +1,45 @@
+// The pipeline runner: turns a QueryPlan (a step list, or rows the planner already built)
+// into result rows, choosing the cheapest path in a fixed order: precomputed rows, the
+// index-ordered top-k path, grouping, ungrouped aggregates, the plain-field row path and the
+// general row path, followed by DISTINCT.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/step.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qd {
+
+class Database;
+
+// One output row. Rows that stand for a group or for an aggregate over many nodes have the
+// empty slug and node id 0.
+struct ResultRow {
+  std::string slug;
+  // An object of output columns (keys in ascending byte order), or the whole payload when
+  // the plan has no projection; absent when the row has no value to show.
+  std::optional<JsonValue> value;
+  NodeId node_id = 0;
+  bool operator==(const ResultRow&) const = default;
+};
+
+// What run_pipeline runs. `db` is borrowed for the call and only read; it must not be null.
+struct QueryPlan {
+  StepList steps;
+  // Rows already produced by the planner (MATCH selects, UNION, shortest path, multi-FROM):
+  // returned exactly as they are, and the steps are not run.
+  std::optional<std::vector<ResultRow>> precomputed;
+  const Database* db = nullptr;
+};
+
+// Runs the plan to rows. Missing nodes, unreadable payloads and missing indexes never fail
+// the call (a slower path is taken or the row is left out). The only error is a step whose
+// work needs a capability that is not built (a BM25, search or vector index the step cannot
+// do without): the step runner records it and it is returned here, so the caller raises it
+// instead of showing an empty answer.
+Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan);
+
+}  // namespace qd

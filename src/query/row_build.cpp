@@ -1,0 +1,97 @@
+#include "query/row_build.h"
+
+#include "core/database.h"
+#include "query/aggregate.h"
+#include "query/projection_eval.h"
+#include "util/json_raw.h"
+
+namespace qd {
+
+namespace {
+
+constexpr size_t kHeadBytes = 512;
+
+bool has_all(const JsonValue& obj, std::span<const std::string> names) {
+  for (const std::string& n : names)
+    if (!obj.find(n)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, uint64_t offset, uint32_t length,
+                                                 std::span<const std::string> names) {
+  if (length > kSmallPayloadBytes) {
+    // The head holds the members written first; a stored binary payload (first byte 2)
+    // finds nothing there and is read whole below like any other miss.
+    if (auto ht = db.read_payload_head_tail(id)) {
+      std::string_view head = std::string_view(ht->first).substr(0, kHeadBytes);
+      if (!head.empty() && head[0] != '\x01' && head[0] != '\x02') {
+        JsonValue found = extract_json_keys_raw(head, names);
+        if (found.is_object() && has_all(found, names)) return found;
+      }
+    }
+  }
+  std::string scratch;
+  auto text = db.payloads.read_json_text_view(offset, length, scratch);
+  if (!text) return std::nullopt;
+  JsonValue found = extract_json_keys_raw(*text, names);
+  if (!found.is_object()) return JsonValue::empty_object();
+  return found;
+}
+
+std::optional<JsonValue> read_payload_members(const Database& db, NodeId id, std::span<const std::string> names) {
+  auto loc = db.payload_location(id);
+  if (!loc) return std::nullopt;
+  return read_payload_members_at(db, id, loc->offset, loc->length, names);
+}
+
+void build_plain_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
+                      std::vector<ResultRow>& out) {
+  for (NodeId id : ids) {
+    NodeRef node = db.node_data(id);
+    if (!node) continue;
+    std::optional<JsonValue> members =
+        read_payload_members_at(db, id, node->payload_offset, node->payload_len, columns);
+    // A plain column is its own output name, so the members found are the row as it is.
+    JsonValue row = members && members->is_object() ? std::move(*members) : JsonValue::empty_object();
+    out.push_back(ResultRow{std::string(node->slug()), std::move(row), id});
+  }
+}
+
+void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<ProjectionColumn>* columns,
+                        const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
+                        const VectorScoreTables& vectors, std::vector<ResultRow>& out) {
+  const bool with_scores = score_items && !score_items->empty();
+  const bool with_columns = columns != nullptr;
+  for (NodeId id : ids) {
+    NodeRef node = db.node_data(id);
+    if (!node) continue;
+    std::optional<JsonValue> payload = db.payloads.read_value(node->payload_offset, node->payload_len);
+    ResultRow row{std::string(node->slug()), std::nullopt, id};
+    if (with_columns) {
+      static const JsonValue kNull;
+      const JsonValue& doc = payload ? *payload : kNull;
+      JsonValue obj = JsonValue::empty_object();
+      for (const ProjectionColumn& c : *columns)
+        if (auto v = eval_projection_column(c, doc)) obj.set(output_column_name(c), std::move(*v));
+      if (with_scores)
+        for (const ScoreProjection& item : *score_items)
+          obj.set(item.alias, f64_json(eval_score_expr(item.expr, id, doc, db, bm25, vectors)));
+      row.value = std::move(obj);
+    } else if (!with_scores) {
+      row.value = std::move(payload);
+    } else {
+      JsonValue base = payload && payload->is_object() ? std::move(*payload) : JsonValue::empty_object();
+      // Each score sees the aliases that earlier items added.
+      for (const ScoreProjection& item : *score_items) {
+        double s = eval_score_expr(item.expr, id, base, db, bm25, vectors);
+        base.set(item.alias, f64_json(s));
+      }
+      row.value = std::move(base);
+    }
+    out.push_back(std::move(row));
+  }
+}
+
+}  // namespace qd

@@ -1,0 +1,44 @@
+// Result-row building: turns the ids of a working set into ResultRow values, in order.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "query/pipeline.h"
+#include "query/score_eval.h"
+#include "query/step.h"
+#include "util/json.h"
+
+namespace qd {
+
+class Database;
+
+// Payloads up to this size are read for their members alone; larger ones have their head
+// tried first.
+inline constexpr uint32_t kSmallPayloadBytes = 65536;
+
+// The named top-level members of a node's payload, as an object (members that are absent
+// are left out), read from the stored text without parsing the rest. For a payload over
+// 64 KiB the head is tried first and the whole text is read only when a member is missing
+// there, so no member is ever lost. Nothing when the node has no readable payload.
+std::optional<JsonValue> read_payload_members(const Database& db, NodeId id, std::span<const std::string> names);
+// The same for a payload whose location the caller already holds (saves a node lookup).
+std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, uint64_t offset, uint32_t length,
+                                                 std::span<const std::string> names);
+
+// Rows whose Select columns are all plain field paths (top-level member names): each row
+// holds the members of the node's payload named by the columns. Ids of missing nodes give
+// no row; a node without a readable payload gives an empty object. Appends to `out`.
+void build_plain_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
+                      std::vector<ResultRow>& out);
+
+// Rows of any other shape: every column evaluated with eval_projection_column on the whole
+// payload, then the score items (when given) under their aliases; without a Select list the
+// row is the payload itself (plus the scores, when there are score items). Ids of missing
+// nodes give no row. Appends to `out`.
+void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<ProjectionColumn>* columns,
+                        const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
+                        const VectorScoreTables& vectors, std::vector<ResultRow>& out);
+
+}  // namespace qd

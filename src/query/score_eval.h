@@ -1,0 +1,39 @@
+// Score expressions per node: ORDER BY a score expression (SortByExpr) and score columns.
+// The costly parts (BM25 scores, vector values) are computed once per query into tables
+// that the caller owns; eval_score_expr only looks them up.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "query/plan_types.h"
+#include "query/score_expr.h"
+#include "query/step.h"
+#include "util/json.h"
+
+namespace qd {
+
+class Database;
+
+// (field, query text) -> node -> BM25 score.
+using Bm25ScoreTables = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<NodeId, double>>;
+// (metric, field) -> node -> value for that metric (similarity for Cosine).
+using VectorScoreTables = absl::flat_hash_map<std::pair<Metric, std::string>, absl::flat_hash_map<NodeId, float>>;
+
+// The (field, query) pairs of every Bm25 / Bm25Norm leaf, each once, in first-met order.
+void collect_bm25_queries(const ScoreExpr& expr, std::vector<std::pair<std::string, std::string>>& out);
+// The (metric, field) pairs of every vector leaf with the first leaf's query vector.
+void collect_vector_queries(const ScoreExpr& expr,
+                            std::vector<std::pair<std::pair<Metric, std::string>, std::vector<float>>>& out);
+// True when the expression has a leaf that needs an index that is not built in this engine
+// yet (BM25, SEARCH_SCORE, vector terms); `what` names it for the error text.
+bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& db, std::string* what);
+
+// The value of `expr` for one node. `doc` is the node's payload (null when none). Never fails.
+double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,
+                       const Bm25ScoreTables& bm25, const VectorScoreTables& vectors);
+
+}  // namespace qd

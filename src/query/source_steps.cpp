@@ -1,0 +1,160 @@
+// Sources (One, Many, Collection, All) and graph steps (Forward, Backward, Hops, HopsTyped,
+// Leaves, Roots). Steps that collect ids through a set emit them in discovery order, so
+// results do not depend on hash seeds.
+#include <absl/container/flat_hash_set.h>
+
+#include "query/step_internal.h"
+
+namespace qd::steps {
+namespace {
+
+bool exists(const Database& db, NodeId id) { return bool(db.node_data(id)); }
+
+void neighbours(RunState& st, EdgeTypeHash type, bool outgoing) {
+  absl::flat_hash_set<NodeId> seen;
+  WorkingSet out;
+  for (NodeId id : st.ws) {
+    NeighborList list = outgoing ? st.db.out_neighbors(id) : st.db.in_neighbors(id);
+    if (!list) continue;
+    for (const AdjEntry& e : list.entries()) {
+      if (e.type != type) continue;
+      if (seen.insert(e.neighbour).second && exists(st.db, e.neighbour)) out.push_back(e.neighbour);
+    }
+  }
+  st.ws = std::move(out);
+}
+
+void hops(RunState& st, uint32_t max_depth) {
+  absl::flat_hash_set<NodeId> visited;
+  std::vector<NodeId> order;  // visited in discovery order, start ids first
+  for (NodeId id : st.ws)
+    if (visited.insert(id).second) order.push_back(id);
+  std::vector<NodeId> frontier = st.ws;
+  for (uint32_t d = 1; d <= max_depth; ++d) {
+    std::vector<NodeId> next;
+    for (NodeId id : frontier) {
+      NeighborList list = st.db.out_neighbors(id);
+      if (!list) continue;
+      for (const AdjEntry& e : list.entries()) {
+        if (visited.insert(e.neighbour).second) {
+          next.push_back(e.neighbour);
+          order.push_back(e.neighbour);
+        }
+      }
+    }
+    if (next.empty()) break;
+    frontier = std::move(next);
+  }
+  WorkingSet out;
+  out.reserve(order.size());
+  for (NodeId id : order)
+    if (exists(st.db, id)) out.push_back(id);
+  st.ws = std::move(out);
+}
+
+void hops_typed(RunState& st, const step::HopsTyped& h) {
+  absl::flat_hash_set<NodeId> visited;  // start ids are not marked: a cycle reports them
+  std::vector<NodeId> frontier = st.ws;
+  WorkingSet result;
+  for (uint32_t d = 1; d <= h.max_depth; ++d) {
+    std::vector<NodeId> next;
+    for (NodeId id : frontier) {
+      NeighborList list = st.db.out_neighbors(id);
+      if (!list) continue;
+      for (const AdjEntry& e : list.entries())
+        if (e.type == h.type_hash && visited.insert(e.neighbour).second) next.push_back(e.neighbour);
+    }
+    if (next.empty()) break;
+    if (d >= h.min_depth) result.insert(result.end(), next.begin(), next.end());
+    frontier = std::move(next);
+  }
+  std::erase_if(result, [&](NodeId id) { return !exists(st.db, id); });
+  st.ws = std::move(result);
+}
+
+void keep_without_edges(RunState& st, bool outgoing) {
+  std::erase_if(st.ws, [&](NodeId id) {
+    NeighborList list = outgoing ? st.db.out_neighbors(id) : st.db.in_neighbors(id);
+    return list && !list.entries().empty();
+  });
+}
+
+bool is_index_answerable(StepKind k) {
+  switch (k) {
+    case StepKind::WhereEq:
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte:
+    case StepKind::WhereBetween:
+    case StepKind::WhereIn: return true;
+    default: return false;
+  }
+}
+
+void collection(RunState& st, size_t pos, CollectionHash c) {
+  st.has_collection = true;
+  st.collection = c;
+  // A leading field filter on an indexed field starts the set from the index entry
+  // instead of the whole member list; the step is then done.
+  if (pos + 1 < st.steps.size() && !st.done[pos + 1] && is_index_answerable(step_kind(st.steps[pos + 1]))) {
+    if (auto ids = index_filter_ids(st.db, c, st.steps[pos + 1])) {
+      std::erase_if(*ids, [&](NodeId id) { return !exists(st.db, id); });
+      st.ws = std::move(*ids);
+      st.done[pos + 1] = true;
+      return;
+    }
+  }
+  IdListRef members = st.db.collection_node_ids(c);
+  if (members) st.ws.assign(members->begin(), members->end());
+  else st.ws.clear();
+}
+
+}  // namespace
+
+void run_source_step(RunState& st, size_t pos) {
+  const Step& s = st.steps[pos];
+  switch (step_kind(s)) {
+    case StepKind::One: {
+      NodeId id = std::get<step::One>(s).id;
+      st.ws.clear();
+      if (exists(st.db, id)) st.ws.push_back(id);
+      st.clear_collection();
+      break;
+    }
+    case StepKind::Many: {
+      const auto& ids = std::get<step::Many>(s).ids;
+      st.ws.clear();
+      for (NodeId id : ids)
+        if (exists(st.db, id)) st.ws.push_back(id);
+      st.clear_collection();
+      break;
+    }
+    case StepKind::Collection: collection(st, pos, std::get<step::Collection>(s).hash); break;
+    case StepKind::All:
+      st.ws = st.db.all_node_ids();
+      st.clear_collection();
+      break;
+    case StepKind::Forward:
+      neighbours(st, std::get<step::Forward>(s).type_hash, true);
+      st.clear_collection();
+      break;
+    case StepKind::Backward:
+      neighbours(st, std::get<step::Backward>(s).type_hash, false);
+      st.clear_collection();
+      break;
+    case StepKind::Hops:
+      hops(st, std::get<step::Hops>(s).max_depth);
+      st.clear_collection();
+      break;
+    case StepKind::HopsTyped:
+      hops_typed(st, std::get<step::HopsTyped>(s));
+      st.clear_collection();
+      break;
+    case StepKind::Leaves: keep_without_edges(st, true); break;
+    case StepKind::Roots: keep_without_edges(st, false); break;
+    default: break;
+  }
+}
+
+}  // namespace qd::steps

@@ -1,0 +1,84 @@
+// Internals shared by the step handlers (source_steps.cpp, filter_steps.cpp,
+// set_steps.cpp, order_steps.cpp): the state of one run and the node reader.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "query/step.h"
+#include "query/step_runner.h"
+#include "util/json.h"
+
+namespace qd::steps {
+
+// State of one run_steps call; nothing survives it.
+struct RunState {
+  const Database& db;
+  std::span<const Step> steps;
+  RunContext& ctx;
+  WorkingSet ws;
+  std::vector<bool> done;  // positions already carried out by an earlier step
+  // The collection context: set by Collection, cleared by every step that can bring in
+  // ids from outside that collection, so later index paths never answer for other nodes.
+  bool has_collection = false;
+  CollectionHash collection = 0;
+
+  void clear_collection() { has_collection = false; }
+};
+
+inline constexpr std::string_view kFuncPrefix = "__FUNC__";
+inline bool is_func_column(std::string_view f) { return f.size() > 7 && f.starts_with(kFuncPrefix); }
+
+// Reads payload members without parsing whole documents where it can: the stored text is
+// borrowed from the payload store and only the members a step needs are parsed.
+class NodeReader {
+ public:
+  explicit NodeReader(const Database& db) : db_(db) {}
+  // The stored JSON text, or nothing when the node has no payload.
+  std::optional<std::string_view> text(NodeId id);
+  // The whole payload parsed; nothing when absent or unreadable.
+  std::optional<JsonValue> document(NodeId id);
+  // The field as the filters read it: "__FUNC__" columns are evaluated on the whole
+  // document when `eval_functions`, anything else is resolved by lookup_field_path.
+  std::optional<JsonValue> field(NodeId id, const std::string& field, bool eval_functions = true);
+  // The field's value when it is a number (as f64), else nothing. Plain names are read
+  // straight from the member's text without building a value.
+  std::optional<double> number(NodeId id, const std::string& field);
+  // An object holding only the named top-level members (those present); nothing when the
+  // node has no payload.
+  std::optional<JsonValue> members(NodeId id, std::span<const std::string> roots);
+
+ private:
+  const Database& db_;
+  std::string scratch_;
+};
+
+// The bound that a look-ahead from position `from` (exclusive) gives: ScoreProject,
+// Select and Skip are passed over (a Skip adds its count), a Take ends the walk with
+// skip + take (saturating); any other step ends it with no bound. No bound at all when the
+// list holds a step that collapses rows later (Distinct, GroupBy, Having), since such rows
+// need more ids than the bound.
+std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from);
+bool has_row_collapse(std::span<const Step> steps);
+
+// Handlers; each reads and replaces st.ws. `pos` is the step's position in st.steps.
+void run_source_step(RunState& st, size_t pos);   // One .. Roots
+void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNull/Not/Or
+void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
+void run_order_step(RunState& st, size_t pos);    // Sort .. Take
+
+// Index-answered id sets of the field filters (collection index of the context); nothing
+// when the step has no index path for this collection.
+std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash coll, const Step& step);
+
+// Filter evaluation over a held document (null pointer: the node has no document).
+bool eval_filter_on_doc(const JsonValue* doc, const Step& step);
+// Adds the top-level member names that the filter tree reads; false when it needs the
+// whole document (a "__FUNC__" column).
+bool collect_filter_roots(const Step& step, std::vector<std::string>& roots);
+
+}  // namespace qd::steps

@@ -1,0 +1,249 @@
+#include "query/step_runner.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "query/field_path.h"
+#include "query/projection_eval.h"
+#include "query/step_internal.h"
+#include "query/value_compare.h"
+#include "util/json_raw.h"
+
+namespace qd {
+namespace steps {
+
+std::optional<std::string_view> NodeReader::text(NodeId id) { return db_.payload_text_view(id, scratch_); }
+
+std::optional<JsonValue> NodeReader::document(NodeId id) {
+  auto loc = db_.payload_location(id);
+  if (!loc) return std::nullopt;
+  return db_.payloads.read_value(loc->offset, loc->length);
+}
+
+std::optional<JsonValue> NodeReader::field(NodeId id, const std::string& field, bool eval_functions) {
+  if (eval_functions && is_func_column(field)) {
+    auto doc = document(id);
+    if (!doc) return std::nullopt;
+    return eval_projection_column(field, *doc);
+  }
+  auto t = text(id);
+  if (!t) return std::nullopt;
+  std::string_view root = field_path_root(field);
+  auto raw = find_json_value_raw(*t, root);
+  if (!raw) return std::nullopt;
+  auto v = parse_json(*raw);
+  if (!v) return std::nullopt;
+  if (root.size() == field.size()) return std::move(*v);  // a plain member name
+  // A JSON path: walk it inside the one member it starts from.
+  JsonValue holder = JsonValue::empty_object();
+  holder.as_object().emplace_back(std::string(root), std::move(*v));
+  return lookup_field_path(field, holder);
+}
+
+std::optional<double> NodeReader::number(NodeId id, const std::string& field) {
+  if (is_func_column(field) || field_path_root(field).size() != field.size()) {
+    auto v = this->field(id, field);
+    return v ? numeric_value(*v) : std::nullopt;
+  }
+  auto t = text(id);
+  if (!t) return std::nullopt;
+  auto raw = find_json_value_raw(*t, field);
+  if (!raw || raw->empty()) return std::nullopt;
+  char c = raw->front();
+  if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
+  // Stored payloads are valid JSON, so the member text is a JSON number; from_chars rounds
+  // it to the nearest double exactly as the integer-to-f64 conversion would.
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), d);
+  if (ptr != raw->data() + raw->size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    auto v = parse_json(*raw);  // let the reader decide what an out-of-range literal is
+    return v ? numeric_value(*v) : std::nullopt;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return d;
+}
+
+std::optional<JsonValue> NodeReader::members(NodeId id, std::span<const std::string> roots) {
+  auto t = text(id);
+  if (!t) return std::nullopt;
+  return extract_json_keys_raw(*t, roots);
+}
+
+bool has_row_collapse(std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    StepKind k = step_kind(s);
+    if (k == StepKind::Distinct || k == StepKind::GroupBy || k == StepKind::Having) return true;
+  }
+  return false;
+}
+
+std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from) {
+  if (has_row_collapse(steps)) return std::nullopt;
+  uint64_t skip = 0;
+  for (size_t i = from + 1; i < steps.size(); ++i) {
+    switch (step_kind(steps[i])) {
+      case StepKind::ScoreProject:
+      case StepKind::Select: break;
+      case StepKind::Skip: {
+        uint64_t n = std::get<step::Skip>(steps[i]).count;
+        skip = n > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : skip + n;
+        break;
+      }
+      case StepKind::Take: {
+        uint64_t n = std::get<step::Take>(steps[i]).count;
+        return n > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : skip + n;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// [Collection, Sort (one key, indexed), then only ScoreProject / Select / Take]: walk the
+// index up to the smallest Take count. Nothing when the list does not qualify.
+std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> list) {
+  if (list.size() < 3) return std::nullopt;
+  const auto* coll = std::get_if<step::Collection>(&list[0]);
+  const auto* sort = std::get_if<step::Sort>(&list[1]);
+  if (!coll || !sort || sort->keys.size() != 1) return std::nullopt;
+  std::optional<uint64_t> limit;
+  for (size_t i = 2; i < list.size(); ++i) {
+    switch (step_kind(list[i])) {
+      case StepKind::ScoreProject:
+      case StepKind::Select: break;
+      case StepKind::Take: {
+        uint64_t n = std::get<step::Take>(list[i]).count;
+        limit = limit ? std::min(*limit, n) : n;
+        break;
+      }
+      // Distinct would need more ids than the limit once equal rows collapse, and a Skip
+      // shifts the window: neither can be served by a bounded walk here.
+      default: return std::nullopt;
+    }
+  }
+  if (!limit) return std::nullopt;
+  if (*limit == 0) return WorkingSet{};
+  const BtreeIndex* index = db.btree_index(coll->hash, sort->keys[0].field);
+  if (!index) return std::nullopt;
+  WorkingSet out;
+  out.reserve(std::min<uint64_t>(*limit, 4096));
+  auto take = [&](const std::vector<NodeId>& ids) {
+    for (NodeId id : ids) {
+      if (!db.node_data(id)) continue;
+      out.push_back(id);
+      if (out.size() >= *limit) return true;
+    }
+    return false;
+  };
+  if (sort->keys[0].ascending) {
+    for (auto it = index->begin(); it != index->end(); ++it)
+      if (take(it->second)) break;
+  } else {
+    for (auto it = index->rbegin(); it != index->rend(); ++it)
+      if (take(it->second)) break;
+  }
+  return out;
+}
+
+const char* missing_capability(StepKind k) {
+  switch (k) {
+    case StepKind::StDWithin:
+    case StepKind::StContainsPoint:
+    case StepKind::StWithin:
+    case StepKind::StContains:
+    case StepKind::StIntersects:
+    case StepKind::StDistance:
+    case StepKind::StLength:
+    case StepKind::StPerimeter:
+    case StepKind::StArea: return "quendal: spatial queries are not available yet";
+    case StepKind::VectorNear:
+    case StepKind::SortByVector: return "quendal: vector queries are not available yet";
+    case StepKind::SearchFilter: return "quendal: SEARCH queries are not available yet";
+    case StepKind::Bm25Filter: return "quendal: BM25 queries are not available yet";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace steps
+
+WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext& ctx) {
+  using namespace steps;
+  if (auto top = index_top_k(db, list)) return std::move(*top);
+
+  RunState st{db, list, ctx, {}, std::vector<bool>(list.size(), false), false, 0};
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (st.done[i]) continue;
+    StepKind k = step_kind(list[i]);
+    if (const char* msg = missing_capability(k)) {
+      ctx.fail(Error::text(msg));
+      continue;
+    }
+    switch (k) {
+      case StepKind::One:
+      case StepKind::Many:
+      case StepKind::Collection:
+      case StepKind::All:
+      case StepKind::Forward:
+      case StepKind::Backward:
+      case StepKind::Hops:
+      case StepKind::HopsTyped:
+      case StepKind::Leaves:
+      case StepKind::Roots: run_source_step(st, i); break;
+      case StepKind::WhereEq:
+      case StepKind::WhereNeq:
+      case StepKind::WhereGt:
+      case StepKind::WhereLt:
+      case StepKind::WhereGte:
+      case StepKind::WhereLte:
+      case StepKind::WhereBetween:
+      case StepKind::WhereIn:
+      case StepKind::ArrayContains:
+      case StepKind::Like:
+      case StepKind::WhereIsNull:
+      case StepKind::WhereNot:
+      case StepKind::WhereOr: run_filter_step(st, i); break;
+      case StepKind::Intersect:
+      case StepKind::Union:
+      case StepKind::Subtract: run_set_step(st, i); break;
+      case StepKind::Sort:
+      case StepKind::SortByExpr:
+      case StepKind::Skip:
+      case StepKind::Take: run_order_step(st, i); break;
+      default: break;  // row-shaping steps leave the working set alone
+    }
+  }
+  return std::move(st.ws);
+}
+
+WorkingSet run_steps(const Database& db, std::span<const Step> list) {
+  RunContext ctx;
+  return run_steps(db, list, ctx);
+}
+
+bool node_id_exists(const Database& db, NodeId id) { return bool(db.node_data(id)); }
+
+std::optional<JsonValue> node_field_value(const Database& db, NodeId id, const std::string& field) {
+  steps::NodeReader r(db);
+  return r.field(id, field);
+}
+
+std::optional<JsonValue> node_document(const Database& db, NodeId id) {
+  steps::NodeReader r(db);
+  return r.document(id);
+}
+
+std::vector<std::optional<JsonValue>> read_node_members(const Database& db, std::span<const NodeId> ids,
+                                                        std::span<const std::string> names) {
+  steps::NodeReader r(db);
+  std::vector<std::optional<JsonValue>> out;
+  out.reserve(ids.size());
+  for (NodeId id : ids) out.push_back(r.members(id, names));
+  return out;
+}
+
+}  // namespace qd

@@ -1,0 +1,68 @@
+// The step runner: runs a list of pipeline steps over the node set of one Database and
+// returns the final working set (an ordered list of node ids; duplicates allowed).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "query/step.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qd {
+
+class Database;
+
+// The ordered list of node ids that every step reads and replaces.
+using WorkingSet = std::vector<NodeId>;
+
+// What a run reports besides its working set. The runner itself never fails: a step whose
+// only path needs an index or capability that does not exist yet (BM25, SEARCH, vector
+// steps) records the first such failure here instead of pretending to an empty answer, and
+// the caller (run_pipeline, the query entry) turns it into the query's error.
+struct RunContext {
+  std::optional<Error> unsupported;
+
+  void fail(Error e) {
+    if (!unsupported) unsupported = std::move(e);
+  }
+};
+
+// Runs `steps` from an empty working set. The database is only read. Never fails; an empty
+// step list gives an empty working set. Unsupported steps are recorded in `ctx`.
+WorkingSet run_steps(const Database& db, std::span<const Step> steps, RunContext& ctx);
+
+// As above, for callers that have no use for the unsupported-capability report.
+WorkingSet run_steps(const Database& db, std::span<const Step> steps);
+
+// Field value of one node as the field filters read it: "__FUNC__" columns are evaluated on
+// the whole document, anything else goes through lookup_field_path (only the one member
+// the path starts from is parsed). Nothing when the node, its payload or the field is
+// missing.
+std::optional<JsonValue> node_field_value(const Database& db, NodeId id, const std::string& field);
+
+// True when the id names a live node (memory table, then topology files).
+bool node_id_exists(const Database& db, NodeId id);
+
+// One filter step as a yes/no test of one node (its payload read afresh). WhereNot toggles,
+// WhereOr tries its branches; steps that are not filters (and the spatial, vector and text
+// filters, which only the runner applies) test true.
+bool eval_node_predicate(const Database& db, NodeId id, const Step& step);
+
+// The same rules over a row object the caller already holds (HAVING, rows of SELECT and
+// MATCH): members are looked up by name, "__FUNC__" columns evaluated on the row.
+bool eval_row_predicate(const Step& step, const JsonValue& row);
+
+// The node's whole payload as a JsonValue, or nothing when it has none.
+std::optional<JsonValue> node_document(const Database& db, NodeId id);
+
+// Reads the named top-level members of many nodes without full parses: result[i] is an
+// object holding the members of ids[i] that exist, or nothing when the node has no
+// payload. The whole stored text is scanned (borrowed from the store, not copied), so no
+// member of a large payload is ever missing.
+std::vector<std::optional<JsonValue>> read_node_members(const Database& db, std::span<const NodeId> ids,
+                                                        std::span<const std::string> names);
+
+}  // namespace qd

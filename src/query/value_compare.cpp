@@ -1,0 +1,134 @@
+#include "query/value_compare.h"
+
+#include <cstring>
+
+#include "index/like.h"
+
+namespace qd {
+
+std::optional<double> numeric_value(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::U64: return static_cast<double>(v.as_u64());
+    case JsonValue::Kind::I64: return static_cast<double>(v.as_i64());
+    case JsonValue::Kind::F64: return v.as_f64();
+    default: return std::nullopt;
+  }
+}
+
+bool json_equal(const JsonValue& a, const JsonValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case JsonValue::Kind::Null: return true;
+    case JsonValue::Kind::Bool: return a.as_bool() == b.as_bool();
+    case JsonValue::Kind::U64: return a.as_u64() == b.as_u64();
+    case JsonValue::Kind::I64: return a.as_i64() == b.as_i64();
+    case JsonValue::Kind::F64: return a.as_f64() == b.as_f64();  // NaN never equal
+    case JsonValue::Kind::String: return a.as_string() == b.as_string();
+    case JsonValue::Kind::Array: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!json_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case JsonValue::Kind::Object: {
+      // Members are kept sorted by key, so equal key sets line up position by position.
+      const auto& x = a.as_object();
+      const auto& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (x[i].first != y[i].first || !json_equal(x[i].second, y[i].second)) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+int text_compare(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n) {
+    int c = std::memcmp(a.data(), b.data(), n);  // memcmp compares unsigned bytes
+    if (c) return c < 0 ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+namespace {
+
+bool order_holds(CmpOp op, int c) {
+  switch (op) {
+    case CmpOp::Eq: return c == 0;
+    case CmpOp::Neq: return c != 0;
+    case CmpOp::Lt: return c < 0;
+    case CmpOp::Gt: return c > 0;
+    case CmpOp::Lte: return c <= 0;
+    case CmpOp::Gte: return c >= 0;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
+
+bool number_holds(CmpOp op, double x, double y) {
+  switch (op) {
+    case CmpOp::Eq: return x == y;
+    case CmpOp::Neq: return x != y;
+    case CmpOp::Lt: return x < y;
+    case CmpOp::Gt: return x > y;
+    case CmpOp::Lte: return x <= y;
+    case CmpOp::Gte: return x >= y;
+    case CmpOp::ILike: return false;
+  }
+  return false;
+}
+
+bool loose_equal(const JsonValue& l, const JsonValue& r) {
+  if (json_equal(l, r)) return true;
+  if (l.is_number() && r.is_number()) return *numeric_value(l) == *numeric_value(r);
+  return false;  // equal texts are JSON-equal already
+}
+
+}  // namespace
+
+bool eval_compare_op(const JsonValue& left, CmpOp op, const JsonValue& right) {
+  switch (op) {
+    case CmpOp::Eq: return loose_equal(left, right);
+    case CmpOp::Neq: return !loose_equal(left, right);
+    case CmpOp::Lt:
+    case CmpOp::Gt:
+    case CmpOp::Lte:
+    case CmpOp::Gte:
+      if (left.is_number() && right.is_number()) return number_holds(op, *numeric_value(left), *numeric_value(right));
+      if (left.is_string() && right.is_string()) return order_holds(op, text_compare(left.as_string(), right.as_string()));
+      return false;
+    case CmpOp::ILike:
+      return left.is_string() && right.is_string() && ilike_matches(left.as_string(), right.as_string());
+  }
+  return false;
+}
+
+bool compare_values(CmpOp op, const JsonValue& left, const JsonValue& right) {
+  if (left.is_null()) return right.is_null() ? op == CmpOp::Eq : op == CmpOp::Neq;
+  if (right.is_null()) return op == CmpOp::Neq;
+  switch (left.kind()) {
+    case JsonValue::Kind::Bool:
+      if (!right.is_bool()) return false;
+      if (op == CmpOp::Eq) return left.as_bool() == right.as_bool();
+      if (op == CmpOp::Neq) return left.as_bool() != right.as_bool();
+      return false;
+    case JsonValue::Kind::U64:
+    case JsonValue::Kind::I64:
+    case JsonValue::Kind::F64:
+      if (!right.is_number()) return false;
+      return number_holds(op, *numeric_value(left), *numeric_value(right));
+    case JsonValue::Kind::String:
+      if (!right.is_string()) return false;
+      if (op == CmpOp::ILike) return ilike_matches(left.as_string(), right.as_string());
+      return order_holds(op, text_compare(left.as_string(), right.as_string()));
+    default:
+      return false;  // arrays and objects: Neq only against null, handled above
+  }
+}
+
+}  // namespace qd

@@ -1,0 +1,80 @@
+// WHERE / HAVING conditions: the readers that turn a clause into Condition values, and the
+// small readers other parsers share (field references, points, string and vector
+// arguments, hop ranges).
+//
+// Precedence, tightest first: a primary condition; NOT on the primary after it; AND joining
+// primaries into an alternative; OR joining alternatives. Parentheses group a whole clause.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/condition.h"
+#include "sql/parser.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// Most values an IN / NOT IN list may hold ("IN list too large (> 1000000)").
+inline constexpr size_t kMaxInListValues = 1'000'000;
+// Largest k of VECTOR_NEAR ("VECTOR_NEAR k too large (> 1000000)").
+inline constexpr uint64_t kMaxVectorNearK = 1'000'000;
+
+// ---- Clauses ----
+
+// The body of a WHERE or HAVING clause (cursor after the keyword): AND-groups joined by
+// OR. Without OR the result is the one AND-group (all must hold); with OR it is a list
+// holding a single Or whose groups are the alternatives in source order.
+QResult<ConditionList> parse_condition_list(Parser& p);
+inline QResult<ConditionList> parse_where_conditions(Parser& p) { return parse_condition_list(p); }
+
+// Conditions joined by the keyword AND (at least one); stops before any other token.
+QResult<ConditionList> parse_and_conditions(Parser& p);
+inline QResult<ConditionList> parse_and_group(Parser& p) { return parse_and_conditions(p); }
+
+// One condition: NOT c, ( clause ), field IS [NOT] NULL, an aggregate or date-part
+// comparison, DATE_TRUNC, BM25(...) > t, SEARCH(...), VECTOR_NEAR(...), a spatial ST_ call,
+// or a field (with JSON path) followed by a comparison (parse_comparison).
+// An ordered comparison (>, <, >=, <=, BETWEEN) with a non-numeric bound is refused with
+// InvalidValue rather than compared with 0.
+QResult<Condition> parse_condition(Parser& p);
+
+// The comparison that follows `field`: BETWEEN, [NOT] IN, LIKE, ILIKE, IS [NOT] NULL,
+// = ANY(...), = != <> > < >= <=, @>.
+QResult<Condition> parse_comparison(Parser& p, std::string field);
+
+// "(" field "," 'query' ")" after the word BM25.
+QResult<cond::Bm25Func> parse_bm25_call(Parser& p);
+
+// "(" field "," vector "," k ")" after the word VECTOR_NEAR.
+QResult<Condition> parse_vector_near(Parser& p);
+
+// ---- Shared small readers ----
+
+// A name with an optional qualifier: `d.body` and `body` both give "body"; only one
+// qualifier level is read.
+QResult<std::string> parse_field_ref(Parser& p);
+
+// POINT(a b) -> (a, b) in the order written (longitude first); callers store latitude
+// first.
+QResult<std::pair<double, double>> parse_point(Parser& p);
+
+// Consumes the current token in every case: a string literal gives its text, $n a bound
+// string; else ParamOutOfRange / ParamType "string" / "expected string literal, got ...".
+QResult<std::string> parse_string_literal(Parser& p);
+
+// Vector argument of VECTOR_NEAR and the vector score functions: a bracketed vector
+// literal, or $n bound to an array of numbers (ParamType "array of numbers" otherwise).
+QResult<std::vector<float>> parse_vector_arg(Parser& p);
+
+// Hop range of a MATCH hop, cursor on "{": {m,n}, {m}, {m,}, {,n}, {} -> (min, max).
+// Numbers are truncated and clamped to 0 .. 4294967295; a missing min is 1, a missing max
+// after a comma is 100000. Returned unchecked; the pattern reader checks the bounds.
+QResult<std::pair<uint32_t, uint32_t>> parse_hop_range(Parser& p);
+inline QResult<std::pair<uint32_t, uint32_t>> parse_hop_quantifier(Parser& p) {
+  return parse_hop_range(p);
+}
+
+}  // namespace qd

@@ -1,0 +1,169 @@
+// MATCH (s:label {..}) [WHERE s.f op v AND ...] INSERT (s)-[:type {..}]->(target): links
+// every matched node to one target node. The source is lowered to pipeline steps here.
+#include <map>
+#include <string>
+
+#include "sql/literal.h"
+#include "sql/match_pattern.h"
+#include "sql/statement_parser.h"
+#include "util/seahash.h"
+
+namespace qd {
+
+namespace {
+
+template <class T>
+std::unexpected<QueryError> fail(QResult<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+std::string_view op_text(ConditionOp op) {
+  switch (op) {
+    case ConditionOp::Eq: return "=";
+    case ConditionOp::Neq: return "!=";
+    case ConditionOp::Gt: return ">";
+    case ConditionOp::Lt: return "<";
+    case ConditionOp::Gte: return ">=";
+    case ConditionOp::Lte: return "<=";
+  }
+  return "?";
+}
+
+std::string_view json_kind_text(const JsonValue& v) {
+  if (v.is_null()) return "null";
+  if (v.is_bool()) return "a boolean";
+  if (v.is_string()) return "a string";
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
+  return "a number";
+}
+
+// The slug the target pattern names: (collection/key), or (:label {_key: 'key'}).
+QResult<std::string> resolve_target(const NodePattern& t) {
+  if (t.name && t.name->find('/') != std::string::npos) return *t.name;
+  if (t.label) {
+    const JsonValue* key = find_key_property(t.props);
+    // Without a string key every matched node would be linked to "label/", a node that
+    // nobody named.
+    if (key == nullptr || !key->is_string() || key->as_string().empty()) {
+      return std::unexpected(QueryError::invalid_value("INSERT target (:" + *t.label +
+                                                       ") needs a non-empty string _key, like (:" +
+                                                       *t.label + " {_key: 'k'})"));
+    }
+    return *t.label + "/" + key->as_string();
+  }
+  if (t.name) {
+    return std::unexpected(QueryError::expected("named target like (classroom/C) or (:label {_key: val})",
+                                                "variable '" + *t.name + "' without label or slug"));
+  }
+  return std::unexpected(QueryError::expected("named target like (classroom/C)", "unnamed node"));
+}
+
+QResult<Step> predicate_step(MatchInsertPredicate pr) {
+  switch (pr.op) {
+    case ConditionOp::Eq: return Step(step::WhereEq{std::move(pr.field), std::move(pr.value)});
+    case ConditionOp::Neq: return Step(step::WhereNeq{std::move(pr.field), std::move(pr.value)});
+    default: break;
+  }
+  // A non-numeric bound would otherwise drop the predicate and link every source node.
+  if (!pr.value.is_number()) {
+    return std::unexpected(QueryError::invalid_value("comparison `" + pr.field + " " +
+                                                     std::string(op_text(pr.op)) +
+                                                     "` needs a numeric bound, got " +
+                                                     std::string(json_kind_text(pr.value))));
+  }
+  double d = *pr.value.number();
+  switch (pr.op) {
+    case ConditionOp::Gt: return Step(step::WhereGt{std::move(pr.field), d});
+    case ConditionOp::Lt: return Step(step::WhereLt{std::move(pr.field), d});
+    case ConditionOp::Gte: return Step(step::WhereGte{std::move(pr.field), d});
+    default: return Step(step::WhereLte{std::move(pr.field), d});
+  }
+}
+
+}  // namespace
+
+QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p) {
+  auto var = p.expect_name();
+  if (!var) return fail(var);
+  if (auto r = p.expect_dot(); !r) return std::unexpected(r.error());
+  auto field = p.expect_name();
+  if (!field) return fail(field);
+  auto op = condition_op_from_token(p.peek_kind());
+  if (!op) return std::unexpected(p.error_expected("comparison operator"));
+  p.advance();
+  auto v = parse_literal(p);
+  if (!v) return fail(v);
+  return MatchInsertPredicate{std::move(*field), std::move(*v), *op};
+}
+
+QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p) {
+  std::vector<MatchInsertPredicate> out;
+  do {
+    auto pr = parse_match_insert_predicate(p);
+    if (!pr) return fail(pr);
+    out.push_back(std::move(*pr));
+  } while (p.eat_kw(Keyword::And));
+  return out;
+}
+
+QResult<Statement> parse_insert_from_match(Parser& p) {
+  if (auto r = p.expect_keyword(Keyword::Match, "MATCH"); !r) return std::unexpected(r.error());
+  auto source = read_node_pattern(p);
+  if (!source) return fail(source);
+  if (!source->name) {
+    std::string got = source->label ? "Some(" + debug_quote(*source->label) + ")" : "None";
+    return std::unexpected(QueryError::expected("named node like (p:people) in MATCH source", got));
+  }
+  std::vector<MatchInsertPredicate> preds;
+  if (p.eat_kw(Keyword::Where)) {
+    auto w = parse_match_insert_where(p);
+    if (!w) return fail(w);
+    preds = std::move(*w);
+  }
+  if (auto r = p.expect_keyword(Keyword::Insert, "INSERT"); !r) return std::unexpected(r.error());
+  // The pattern standing for the matched node; its contents are not used.
+  if (auto r = read_node_pattern(p); !r) return fail(r);
+  if (auto r = p.expect_token(TokenKind::Dash, "-"); !r) return std::unexpected(r.error());
+  if (auto r = p.expect_lbracket(); !r) return std::unexpected(r.error());
+  p.eat(TokenKind::Colon);
+  stmt::InsertFromMatch out;
+  auto type = p.expect_name();
+  if (!type) return fail(type);
+  out.edge_type = std::move(*type);
+
+  if (p.eat(TokenKind::LBrace)) {
+    JsonValue meta = JsonValue::empty_object();
+    while (!p.at(TokenKind::RBrace)) {
+      auto name = p.expect_name();
+      if (!name) return fail(name);
+      if (auto r = expect_colon(p); !r) return std::unexpected(r.error());
+      auto v = parse_literal(p);
+      if (!v) return fail(v);
+      meta.set(std::move(*name), std::move(*v));
+      p.eat(TokenKind::Comma);
+    }
+    p.advance();
+    if (!meta.as_object().empty()) out.metadata = meta.to_json();
+  }
+  if (auto r = p.expect_rbracket(); !r) return std::unexpected(r.error());
+  p.eat(TokenKind::Arrow);  // the edge always runs from the matched node to the target
+
+  auto target = read_node_pattern(p);
+  if (!target) return fail(target);
+  auto slug = resolve_target(*target);
+  if (!slug) return fail(slug);
+  out.target = std::move(*slug);
+
+  if (source->label) out.source_steps.push_back(step::Collection{seahash(*source->label)});
+  // The source's property map filters like the WHERE equalities do, in written order.
+  for (auto& [k, v] : source->props) out.source_steps.push_back(step::WhereEq{k, v});
+  for (MatchInsertPredicate& pr : preds) {
+    auto s = predicate_step(std::move(pr));
+    if (!s) return fail(s);
+    out.source_steps.push_back(std::move(*s));
+  }
+  return Statement(std::move(out));
+}
+
+}  // namespace qd

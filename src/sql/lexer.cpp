@@ -1,0 +1,279 @@
+#include "sql/lexer.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "sql/parser.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Non-ASCII word characters: letters from U+00AA on may start and continue a word,
+// numeric characters from U+00B2 on may continue one.
+bool is_word_start_cp(char32_t c) { return c >= 0xAA && is_alphabetic(c); }
+bool is_word_cont_cp(char32_t c) {
+  return (c >= 0xAA && is_alphabetic(c)) || (c >= 0xB2 && is_numeric(c));
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s), n_(s.size()) {}
+
+  QResult<std::vector<Token>> run() {
+    while (i_ < n_) {
+      if (auto r = step(); !r) return std::unexpected(r.error());
+    }
+    out_.push_back(Token::eof());
+    return std::move(out_);
+  }
+
+ private:
+  // The byte at i, or -1 past the end. Look-ahead compares only against ASCII, and a
+  // UTF-8 lead or continuation byte never equals an ASCII byte, so byte look-ahead gives
+  // the same answers as character look-ahead.
+  int at(size_t i) const { return i < n_ ? static_cast<unsigned char>(s_[i]) : -1; }
+
+  // The whole character at i as text, for messages.
+  std::string char_text(size_t i) const {
+    std::string t;
+    utf8_append(t, utf8_decode(s_, i).cp);
+    return t;
+  }
+
+  void push(TokenKind k, size_t len) {
+    out_.push_back(Token::punct(k));
+    i_ += len;
+  }
+
+  static std::unexpected<QueryError> fail(std::string expected, std::string got) {
+    return std::unexpected(QueryError::expected(std::move(expected), std::move(got)));
+  }
+
+  QResult<void> step() {
+    const int c = at(i_);
+    const int c1 = at(i_ + 1);
+    switch (c) {
+      case '\t': case '\n': case '\f': case '\r': case ' ': case ';':
+        ++i_;
+        return {};
+      case '\'': case '"':
+        lex_string(char(c));
+        return {};
+      case '(': push(TokenKind::LParen, 1); return {};
+      case ')': push(TokenKind::RParen, 1); return {};
+      case '*': push(TokenKind::Star, 1); return {};
+      case '+': push(TokenKind::Plus, 1); return {};
+      case ',': push(TokenKind::Comma, 1); return {};
+      case ':': push(TokenKind::Colon, 1); return {};
+      case '=': push(TokenKind::Eq, 1); return {};
+      case '[': push(TokenKind::LBracket, 1); return {};
+      case ']': push(TokenKind::RBracket, 1); return {};
+      case '{': push(TokenKind::LBrace, 1); return {};
+      case '}': push(TokenKind::RBrace, 1); return {};
+      case '!':
+        if (c1 == '=') { push(TokenKind::Neq, 2); return {}; }
+        return fail("=", c1 < 0 ? std::string("end") : char_text(i_ + 1));
+      case '|':
+        if (c1 == '|') { push(TokenKind::Concat, 2); return {}; }
+        return fail("valid SQL token", "|");
+      case '@':
+        if (c1 == '>') { push(TokenKind::ArrayContains, 2); return {}; }
+        return fail("> after @", c1 < 0 ? std::string("end") : char_text(i_ + 1));
+      case '.':
+        if (c1 == '.') push(TokenKind::DotDot, 2);
+        else push(TokenKind::Dot, 1);
+        return {};
+      case '>':
+        if (c1 == '=') push(TokenKind::Gte, 2);
+        else push(TokenKind::Gt, 1);
+        return {};
+      case '<':
+        lex_less();
+        return {};
+      case '/':
+        if (c1 == '*') {
+          size_t end = s_.find("*/", i_ + 2);
+          i_ = end == std::string_view::npos ? n_ : end + 2;
+        } else {
+          push(TokenKind::Slash, 1);
+        }
+        return {};
+      case '-':
+        return lex_dash();
+      case '$':
+        return lex_param();
+      default:
+        break;
+    }
+    if (is_ascii_digit(c)) return lex_number(i_);
+    if (is_ascii_alpha(c) || c == '_') {
+      lex_word();
+      return {};
+    }
+    if (c >= 0x80) {
+      Utf8Char u = utf8_decode(s_, i_);
+      if (is_word_start_cp(u.cp)) {
+        lex_word();
+        return {};
+      }
+    }
+    return fail("valid SQL token", char_text(i_));
+  }
+
+  void lex_less() {
+    const int c1 = at(i_ + 1), c2 = at(i_ + 2);
+    if (c2 == '>') {
+      switch (c1) {
+        case '#': push(TokenKind::VecDotOp, 3); return;
+        case '+': push(TokenKind::VecL1Op, 3); return;
+        case '-': push(TokenKind::VecL2Op, 3); return;
+        case '=': push(TokenKind::VecCosineOp, 3); return;
+        default: break;
+      }
+    }
+    switch (c1) {
+      case '-': push(TokenKind::BackArrow, 2); return;
+      case '=': push(TokenKind::Lte, 2); return;
+      case '>': push(TokenKind::Neq, 2); return;
+      default: push(TokenKind::Lt, 1); return;
+    }
+  }
+
+  QResult<void> lex_dash() {
+    const int c1 = at(i_ + 1), c2 = at(i_ + 2);
+    if (c1 == '-') {
+      if (c2 < 0) {  // "--" ending the text
+        i_ = n_;
+        return {};
+      }
+      if (c2 != '>') {  // a line comment; "-->" is Dash then Arrow
+        size_t end = s_.find('\n', i_ + 2);
+        i_ = end == std::string_view::npos ? n_ : end;
+        return {};
+      }
+    }
+    if (c1 == '>') {
+      if (c2 == '>') push(TokenKind::LongArrow, 3);
+      else push(TokenKind::Arrow, 2);
+      return {};
+    }
+    if (is_ascii_digit(c1)) return lex_number(i_ + 1);
+    push(TokenKind::Dash, 1);
+    return {};
+  }
+
+  // Digits and dots from `digits_at` on (the text starts at i_, which may hold a "-"),
+  // stopping before a dot that another dot follows.
+  QResult<void> lex_number(size_t digits_at) {
+    size_t j = digits_at;
+    while (j < n_) {
+      int c = at(j);
+      if (is_ascii_digit(c)) {
+        ++j;
+      } else if (c == '.' && at(j + 1) != '.') {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    std::string_view text = s_.substr(i_, j - i_);
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ptr != text.data() + text.size()) {
+      return std::unexpected(QueryError::invalid_number(std::string(text)));
+    }
+    if (ec == std::errc::result_out_of_range) {
+      // Too large reads as infinity, too small as zero, as a decimal conversion rounds.
+      bool negative = text.front() == '-';
+      bool large = false;
+      for (char ch : text) {
+        if (ch == '.') break;
+        if (ch >= '1' && ch <= '9') { large = true; break; }
+      }
+      value = large ? std::numeric_limits<double>::infinity() : 0.0;
+      if (negative) value = -value;
+    } else if (ec != std::errc()) {
+      return std::unexpected(QueryError::invalid_number(std::string(text)));
+    }
+    out_.push_back(Token::number(value));
+    i_ = j;
+    return {};
+  }
+
+  QResult<void> lex_param() {
+    size_t j = i_ + 1;
+    while (j < n_ && is_ascii_digit(at(j))) ++j;
+    if (j == i_ + 1) return fail("parameter index after $", "$");
+    std::string_view digits = s_.substr(i_ + 1, j - i_ - 1);
+    uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+      return std::unexpected(QueryError::invalid_number(std::string(digits)));
+    }
+    if (v == 0) return std::unexpected(QueryError::invalid_value("parameter index starts at $1, not $0"));
+    out_.push_back(Token::parameter(v));
+    i_ = j;
+    return {};
+  }
+
+  void lex_string(char quote) {
+    size_t start = i_ + 1;
+    size_t end = s_.find(quote, start);
+    if (end == std::string_view::npos) end = n_;  // an unclosed string runs to the end
+    std::string_view body = s_.substr(start, end - start);
+    out_.push_back(Token::str(utf8_valid(body) ? std::string(body) : utf8_sanitize(body)));
+    i_ = end < n_ ? end + 1 : n_;
+  }
+
+  void lex_word() {
+    size_t j = i_;
+    bool ascii = true;
+    while (j < n_) {
+      int c = at(j);
+      if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '_' || c == '/') {
+        ++j;
+        continue;
+      }
+      if (c < 0x80) break;
+      Utf8Char u = utf8_decode(s_, j);
+      if (!is_word_cont_cp(u.cp)) break;  // a malformed sequence (U+FFFD) ends the word
+      ascii = false;
+      j += u.len;
+    }
+    std::string_view word = s_.substr(i_, j - i_);
+    i_ = j;
+    if (ascii) {
+      if (auto kw = keyword_from_word(word)) {
+        out_.push_back(Token::keyword(*kw));
+        return;
+      }
+    }
+    out_.push_back(Token::ident(std::string(word)));
+  }
+
+  std::string_view s_;
+  size_t n_;
+  size_t i_ = 0;
+  std::vector<Token> out_;
+};
+
+}  // namespace
+
+QResult<std::vector<Token>> tokenize_sql(std::string_view text) { return Lexer(text).run(); }
+
+QResult<std::vector<Token>> tokenize_checked(std::string_view text) {
+  auto tokens = tokenize_sql(text);
+  if (!tokens) return tokens;
+  if (auto r = check_nesting_depth(*tokens); !r) return std::unexpected(r.error());
+  return tokens;
+}
+
+}  // namespace qd

@@ -1,0 +1,114 @@
+#include "sql/literal.h"
+
+#include <cmath>
+#include <string>
+
+#include "util/clock.h"
+
+namespace qd {
+
+namespace {
+
+QResult<JsonValue> parse_geometry(Parser& p) {
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  auto text = p.expect_string();
+  if (!text) return std::unexpected(text.error());
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+
+  auto v = parse_json(*text);
+  if (!v) return std::unexpected(geojson_error(v.error()));
+  // Only the presence of the keys is checked; their values belong to the geometry code.
+  if (!v->is_object() || v->find("type") == nullptr ||
+      (v->find("coordinates") == nullptr && v->find("geometries") == nullptr)) {
+    return std::unexpected(QueryError::invalid_value(
+        "ST_GeomFromGeoJSON: not a valid GeoJSON geometry (must have \"type\" and "
+        "\"coordinates\" or \"geometries\")"));
+  }
+  return std::move(*v);
+}
+
+}  // namespace
+
+QueryError geojson_error(const JsonError& e) {
+  return QueryError::invalid_value("ST_GeomFromGeoJSON: invalid JSON: " + e.full_message());
+}
+
+QResult<std::vector<float>> parse_vector_literal(Parser& p) {
+  if (auto r = p.expect_lbracket(); !r) return std::unexpected(r.error());
+  std::vector<float> out;
+  for (;;) {
+    switch (p.peek_kind()) {
+      case TokenKind::Num:
+        out.push_back(float(p.next_token().num));
+        break;
+      case TokenKind::Comma:
+        p.advance();
+        break;
+      case TokenKind::RBracket:
+        p.advance();
+        return out;
+      case TokenKind::Dash: {
+        p.advance();
+        Token t = p.next_token();
+        if (t.kind != TokenKind::Num) {
+          return std::unexpected(QueryError::expected("number after -", t.display()));
+        }
+        out.push_back(-float(t.num));
+        break;
+      }
+      default:
+        return std::unexpected(p.error_got("number or ]"));
+    }
+  }
+}
+
+QResult<JsonValue> parse_value(Parser& p) {
+  const Token& cur = p.peek();
+  if (cur.is_ident_upper("NOW")) {
+    p.advance();
+    if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    return JsonValue(int64_t(now_unix_ms()));
+  }
+  if (cur.is_ident_upper("ST_GEOMFROMGEOJSON")) {
+    p.advance();
+    return parse_geometry(p);
+  }
+  if (cur.kind == TokenKind::LBracket) {
+    auto v = parse_vector_literal(p);
+    if (!v) return std::unexpected(v.error());
+    JsonArray arr;
+    arr.reserve(v->size());
+    for (float f : *v) {
+      if (std::isfinite(f)) arr.emplace_back(double(f));
+      else arr.emplace_back(nullptr);
+    }
+    return JsonValue(std::move(arr));
+  }
+
+  Token t = p.next_token();
+  switch (t.kind) {
+    case TokenKind::Kw:
+      if (t.kw == Keyword::Null) return JsonValue(nullptr);
+      if (t.kw == Keyword::True) return JsonValue(true);
+      if (t.kw == Keyword::False) return JsonValue(false);
+      break;
+    case TokenKind::Str:
+      return JsonValue(std::move(t.text));
+    case TokenKind::Num:
+      if (!std::isfinite(t.num)) return std::unexpected(QueryError::invalid_number(format_f64_plain(t.num)));
+      return JsonValue(t.num);
+    case TokenKind::Param: {
+      auto v = p.param(t.param);
+      if (!v) return std::unexpected(v.error());
+      return **v;
+    }
+    case TokenKind::Eof:
+      return std::unexpected(QueryError::unexpected_eof("value"));
+    default:
+      break;
+  }
+  return std::unexpected(QueryError::expected("value", t.display()));
+}
+
+}  // namespace qd

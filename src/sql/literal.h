@@ -1,0 +1,34 @@
+// Literal values: every constant of the dialect (comparison right sides, IN lists, INSERT
+// and SET values, CASE values, pattern property maps) is read here into a JsonValue.
+#pragma once
+#include <vector>
+
+#include "sql/parser.h"
+#include "util/json.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// Reads one literal and nothing after it:
+//   NULL, TRUE, FALSE; 'text'; a number (a 64-bit float; not finite fails with
+//   "invalid number: `inf`"); $n (a copy of the bound value, whatever its kind);
+//   NOW() (integer milliseconds since the Unix epoch, UTC);
+//   ST_GeomFromGeoJSON('...') (the parsed GeoJSON geometry object);
+//   [n, ...] (each number narrowed to a 32-bit float and widened back; not finite -> null).
+// Anything else fails: "unexpected end of input, expected value" at the end, else
+// "expected value, got `...`". Identifiers other than NOW and ST_GEOMFROMGEOJSON are never
+// values.
+QResult<JsonValue> parse_value(Parser& p);
+inline QResult<JsonValue> parse_literal(Parser& p) { return parse_value(p); }
+
+// "[" then numbers, with commas skipped wherever they stand, until "]". A "-" must be
+// followed by a number, which is negated ("expected number after -, got `...`"); any other
+// token fails with "expected number or ], got `...`". Each number becomes the nearest
+// 32-bit float.
+QResult<std::vector<float>> parse_vector_literal(Parser& p);
+inline QResult<std::vector<float>> parse_vector_list(Parser& p) { return parse_vector_literal(p); }
+
+// InvalidValue "ST_GeomFromGeoJSON: invalid JSON: " + the reader's message.
+QueryError geojson_error(const JsonError& e);
+
+}  // namespace qd

@@ -1,0 +1,219 @@
+#include "sql/match_pattern.h"
+
+#include <string>
+
+#include "sql/condition_parser.h"
+#include "sql/literal.h"
+#include "util/numeric.h"
+#include "util/seahash.h"
+
+namespace qd {
+
+namespace {
+
+// How a map reports a key that is followed by the end of input: node maps with the
+// end-of-input form, hop maps with the expected/got form ("expected :, got `Eof`").
+enum class MapKind { Node, Hop };
+
+QResult<std::vector<std::pair<std::string, JsonValue>>> read_property_map(Parser& p, MapKind kind) {
+  p.advance();  // the "{"
+  std::vector<std::pair<std::string, JsonValue>> props;
+  for (;;) {
+    if (p.eat(TokenKind::RBrace)) return props;
+    if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("}"));
+    auto key = p.expect_name();
+    if (!key) return std::unexpected(key.error());
+    if (!p.at(TokenKind::Colon)) {
+      if (kind == MapKind::Node) return std::unexpected(p.error_expected(":"));
+      return std::unexpected(p.error_got(":"));
+    }
+    p.advance();
+    auto value = parse_value(p);
+    if (!value) return std::unexpected(value.error());
+    props.emplace_back(std::move(*key), std::move(*value));
+    p.eat(TokenKind::Comma);
+  }
+}
+
+// A hop count written inside the brackets, truncated and clamped to u32.
+QResult<uint32_t> read_hop_count(Parser& p) {
+  auto n = p.expect_number();
+  if (!n) return std::unexpected(n.error());
+  return sat_f64_to_u32(*n);
+}
+
+}  // namespace
+
+QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops) {
+  if (min_hops > kMaxHopDepth || max_hops > kMaxHopDepth) {
+    return std::unexpected(
+        QueryError::invalid_value("graph hop depth exceeds the maximum (100000)"));
+  }
+  if (min_hops > max_hops) {
+    return std::unexpected(QueryError::invalid_value(
+        "graph hop range invalid: min " + std::to_string(min_hops) + " > max " +
+        std::to_string(max_hops)));
+  }
+  return {};
+}
+
+void push_match_condition(std::vector<RowCond>& list, RowCond c) { list.push_back(std::move(c)); }
+
+void push_property_conditions(std::vector<RowCond>& list, const std::string& var,
+                              const std::vector<std::pair<std::string, JsonValue>>& props) {
+  for (const auto& [key, value] : props) {
+    push_match_condition(list, RowCond{var, key, CmpOp::Eq, CondValue::lit(value)});
+  }
+}
+
+QResult<NodePattern> read_node_pattern(Parser& p) {
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  NodePattern node;
+  if (p.eat(TokenKind::RParen)) return node;
+
+  if (p.at(TokenKind::Param)) {
+    uint64_t n = p.next_token().param;
+    auto v = p.param(n);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) return std::unexpected(QueryError::param_type(n, "string"));
+    node.name = (*v)->as_string();
+    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    return node;
+  }
+
+  if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
+    auto name = p.expect_name();
+    if (!name) return std::unexpected(name.error());
+    node.name = std::move(*name);
+  }
+  if (p.eat(TokenKind::Colon)) {
+    auto label = p.expect_name();
+    if (!label) return std::unexpected(label.error());
+    node.label = std::move(*label);
+  }
+  if (p.at(TokenKind::LBrace)) {
+    auto props = read_property_map(p, MapKind::Node);
+    if (!props) return std::unexpected(props.error());
+    node.props = std::move(*props);
+  }
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  return node;
+}
+
+QResult<MatchPattern> parse_match_pattern(Parser& p) {
+  MatchPattern out;
+  while (p.at(TokenKind::Dash) || p.at(TokenKind::BackArrow)) {
+    const bool back_start = p.at(TokenKind::BackArrow);
+    p.advance();
+    const size_t index = out.hops.size();
+
+    MatchHop hop;
+    std::vector<std::pair<std::string, JsonValue>> hop_props;
+
+    if (p.eat(TokenKind::LBracket)) {
+      // Variable and type. A quoted string or keyword here is no variable: it is skipped
+      // with the rest of the bracket.
+      std::optional<std::string> type_name;
+      if (p.at(TokenKind::Ident)) {
+        hop.edge_var = p.next_token().text;
+        if (p.eat(TokenKind::Colon)) {
+          auto t = p.expect_name();
+          if (!t) return std::unexpected(t.error());
+          type_name = std::move(*t);
+        }
+      } else if (p.eat(TokenKind::Colon)) {
+        auto t = p.expect_name();
+        if (!t) return std::unexpected(t.error());
+        type_name = std::move(*t);
+      }
+      hop.type_hash = type_name ? seahash(*type_name) : 0;
+
+      // Range: *, *n, *n..m.
+      if (p.eat(TokenKind::Star)) {
+        if (p.at(TokenKind::Num)) {
+          auto lo = read_hop_count(p);
+          if (!lo) return std::unexpected(lo.error());
+          hop.min_hops = hop.max_hops = *lo;
+          if (p.eat(TokenKind::DotDot)) {
+            auto hi = read_hop_count(p);
+            if (!hi) return std::unexpected(hi.error());
+            hop.max_hops = *hi;
+          }
+        }
+        if (auto r = check_hop_range(hop.min_hops, hop.max_hops); !r) {
+          return std::unexpected(r.error());
+        }
+      }
+
+      if (p.at(TokenKind::LBrace)) {
+        auto props = read_property_map(p, MapKind::Hop);
+        if (!props) return std::unexpected(props.error());
+        hop_props = std::move(*props);
+      }
+
+      // Whatever else stands in the brackets is not part of the grammar and is skipped.
+      while (!p.at(TokenKind::RBracket) && !p.at_eof()) p.advance();
+      if (auto r = p.expect_rbracket(); !r) return std::unexpected(r.error());
+
+      if (back_start) {
+        if (!p.at(TokenKind::Dash)) {
+          return std::unexpected(QueryError::expected(
+              "-", p.peek().display() + " (expected `-` to close backward `<-[…]-` hop)"));
+        }
+        hop.backward = true;
+      } else if (p.at(TokenKind::Dash)) {
+        hop.undirected = true;
+      } else if (!p.at(TokenKind::Arrow)) {
+        return std::unexpected(QueryError::expected(
+            "-> or -", p.peek().display() +
+                           " (expected `->` for a directed hop or `-` for an undirected "
+                           "`-[…]-` hop)"));
+      }
+      p.advance();
+    } else {
+      // Short forms --> and <--.
+      if (back_start) {
+        if (!p.at(TokenKind::Dash)) return std::unexpected(p.error_got("[ or `-` to close `<--`"));
+        hop.backward = true;
+      } else if (!p.at(TokenKind::Arrow)) {
+        return std::unexpected(p.error_got("[ or `->` to close `-->`"));
+      }
+      p.advance();
+    }
+
+    if (p.at(TokenKind::LBrace)) {
+      auto range = parse_hop_range(p);
+      if (!range) return std::unexpected(range.error());
+      hop.min_hops = range->first;
+      hop.max_hops = range->second;
+      if (auto r = check_hop_range(hop.min_hops, hop.max_hops); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+
+    auto target = read_node_pattern(p);
+    if (!target) return std::unexpected(target.error());
+    hop.target_var = target->name ? *target->name : "__anon_hop" + std::to_string(index);
+    hop.target_label = target->label;
+    push_property_conditions(out.conditions, hop.target_var, target->props);
+
+    if (!hop_props.empty()) {
+      if (!hop.edge_var) hop.edge_var = "__anon_edge" + std::to_string(index);
+      push_property_conditions(out.conditions, *hop.edge_var, hop_props);
+    }
+    out.hops.push_back(std::move(hop));
+  }
+  return out;
+}
+
+QueryError match_where_or_error(std::string_view where) {
+  return QueryError::invalid_value("OR is not supported in " + std::string(where) +
+                                   " (conditions there are joined by AND only)");
+}
+
+QueryError key_not_string_error(std::string_view var, const JsonValue& value) {
+  return QueryError::invalid_value("_key of '" + std::string(var) +
+                                   "' must be compared with a string, got " + value.to_json());
+}
+
+}  // namespace qd

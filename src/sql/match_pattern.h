@@ -1,0 +1,64 @@
+// MATCH patterns: one node pattern "(" [name] [":" label] ["{" key ":" value ... "}"] ")",
+// and the chain of hops that follows a pattern's first node, as in
+// (a:students)-[r:taught_by*1..3 {year: 2024}]->(b).
+//
+// A chain is not stored as nodes and edges: each hop names the node it leads to, and every
+// property map of a later node or of a hop becomes Eq conditions on a variable. Unnamed
+// later nodes get "__anon_hop<i>", unnamed hops with a property map "__anon_edge<i>", where
+// i is the hop's position counted from 0.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sql/parsed_query.h"
+#include "sql/parser.h"
+#include "util/json.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// Highest hop count a pattern may ask for.
+inline constexpr uint32_t kMaxHopDepth = 100000;
+
+// Reads one node pattern; the cursor must stand on "(" and ends after the ")".
+//   ()              -> nothing in it
+//   ($n)            -> name = the bound text (ParamOutOfRange; ParamType "string")
+//   (name[:label] [{...}]), (:label [{...}]), ({...})
+// The name is an identifier or a quoted string (a keyword is not a name: (key) fails with
+// "expected ), got `Kw(Key)`"); the label and the map keys are read with expect_name.
+// Map entries are key ":" literal, commas between them optional; an end of input inside
+// the map fails with "unexpected end of input, expected }" / "... expected :".
+QResult<NodePattern> read_node_pattern(Parser& p);
+
+// Reads the hops after a pattern's first node, until the current token is neither "-" nor
+// "<-". Hop forms: -[...]->, -[...]-, <-[...]-, -->, <--, each optionally followed by a
+// quantifier {m,n}, then the target node. Inside the brackets: [var][:Type][*min[..max]]
+// [{map}], anything else up to "]" is skipped. Ranges above kMaxHopDepth or with
+// min > max fail with InvalidValue. Conditions come per hop: the target node's map first,
+// then the hop's own map.
+QResult<MatchPattern> parse_match_pattern(Parser& p);
+
+// Appends one condition; callers add their own conditions to a pattern's list with it.
+void push_match_condition(std::vector<RowCond>& list, RowCond c);
+
+// Appends (var, key, Eq, value) for each entry of a property map, in written order.
+void push_property_conditions(std::vector<RowCond>& list, const std::string& var,
+                              const std::vector<std::pair<std::string, JsonValue>>& props);
+
+// InvalidValue "graph hop depth exceeds the maximum (100000)" or
+// "graph hop range invalid: min M > max N"; success otherwise.
+QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops);
+
+// ---- Conditions a MATCH form cannot apply ----
+// They are refused rather than dropped, so a query never silently means less than written.
+
+// InvalidValue: OR between the conditions of a MATCH-form WHERE (`where` names the clause,
+// e.g. "a MATCH WHERE").
+QueryError match_where_or_error(std::string_view where);
+
+// InvalidValue: `var`._key = value where value is no string, so it cannot name a node.
+QueryError key_not_string_error(std::string_view var, const JsonValue& value);
+
+}  // namespace qd

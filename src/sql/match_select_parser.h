@@ -1,0 +1,68 @@
+// The MATCH query forms of parse_select: SELECT ... FROM MATCH (one UNION arm at a time),
+// its ORDER BY reader and clause checks, and the shortest-path and multi-FROM forms.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/parsed_query.h"
+#include "sql/parser.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// ---- SELECT ... FROM MATCH ----
+
+// The select list of the MATCH forms: one item, and one more after each comma.
+QResult<std::vector<SelectExpr>> parse_return_list(Parser& p);
+inline QResult<std::vector<SelectExpr>> parse_select_list(Parser& p) { return parse_return_list(p); }
+
+// SELECT [DISTINCT] (graph | items) FROM MATCH [p =] pattern [WHERE ...] [WITH ...]*
+// [GROUP BY v.f, ...] [ORDER BY ...] [LIMIT n], from the SELECT on; the cursor ends on the
+// first token not used (UNION and the end-of-input check are the caller's).
+// Beyond the plain grammar: the first node's property map becomes Eq conditions on its
+// variable ("__anon_start" when it has none); OR in the WHERE and a non-string
+// `start._key =` are refused with InvalidValue.
+QResult<SelectQuery> parse_match_select(Parser& p);
+
+// Optional ORDER BY of a MATCH select: a score expression (BM25, BM25_NORM, VECTOR_L2,
+// VECTOR_L1, VECTOR_DOT, ST_DISTANCE, SEARCH_SCORE, VECTOR_COSINE ...) or one key
+// name[.field], each with a direction. Consumes nothing without ORDER.
+QResult<MatchOrder> parse_match_order(Parser& p);
+inline QResult<MatchOrder> parse_match_order_by(Parser& p) { return parse_match_order(p); }
+
+// ASC -> true, DESC -> false (consumed); anything else -> true, not consumed.
+bool parse_sort_direction(Parser& p);
+inline bool parse_direction(Parser& p) { return parse_sort_direction(p); }
+
+bool group_by_contains(const std::vector<GroupByItem>& group_by, std::string_view var,
+                       std::string_view field);
+bool conditions_mention_var(const std::vector<RowCond>& conditions, std::string_view var);
+bool group_by_mentions_var(const std::optional<std::vector<GroupByItem>>& group_by,
+                           std::string_view var);
+
+// True when the item reads the variable: its own variable for a field reference, the
+// variables inside aggregates, CASE branches and text expressions. Byte-exact.
+bool select_expr_mentions_var(const SelectExpr& e, std::string_view var);
+
+// InvalidValue "path variable 'p' is read only via length(p) / nodes(p) /
+// relationships(p), not dotted field access".
+QueryError path_var_error(std::string_view path_var);
+
+// ---- SELECT ... FROM MATCH SHORTEST and multi-FROM joins ----
+
+// SELECT items FROM MATCH SHORTEST (s[:L])-[ [p] ... ]->(e[:L]) WHERE cond AND ...
+// [ORDER BY name[.field] [ASC|DESC]] [LIMIT n], from the SELECT on. A cond is
+// var._key = 'slug' for the start or end node, or ALL|ANY|NONE|SINGLE(x IN NODES(p) WHERE
+// v.f op literal). Any other comparison, a non-string _key and OR are refused.
+QResult<ShortestPathQuery> parse_shortest_path(Parser& p);
+
+// SELECT items FROM item, item, ... [WHERE name[.]field op literal AND ...]
+// [ORDER BY ...] [LIMIT n], from the SELECT on. Items: collection [AS alias];
+// MATCH pattern [WHERE v.f = literal AND ...]; MATCH SHORTEST (s)-[p]->(e) WHERE ....
+// A FROM item's own WHERE anchors it by _key; its other comparisons are added to the
+// join's conditions, where they apply to the joined rows.
+QResult<MultiFromJoinQuery> parse_multi_from(Parser& p);
+
+}  // namespace qd

@@ -1,0 +1,524 @@
+// ParsedQuery and the records it holds: what parse_select makes of a query text. Plain
+// value types: built by the parsers, moved to the caller, read by the executors. Several
+// records are known under a second name in parts of the code base; those names are
+// aliases of the one type here.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/box.h"
+#include "query/plan_types.h"
+#include "query/score_expr.h"
+#include "query/step.h"
+#include "util/json.h"
+
+namespace qd {
+
+// ---------------------------------------------------------------------------------------
+// Start of a pattern: one node, the nodes of a collection, or every node.
+
+struct StartAnchor {
+  enum class Kind : uint8_t {
+    Node = 0,        // value: NodeId (SeaHash of a slug)
+    Collection = 1,  // value: CollectionHash (SeaHash of a label)
+    Unanchored = 2,  // value: 0
+    // Names the WITH-stage and executor code use for the same kinds.
+    ById = Node,
+    ByCollection = Collection,
+    All = Unanchored,
+  };
+  Kind kind = Kind::Unanchored;
+  uint64_t value = 0;
+
+  static StartAnchor node(NodeId id) { return {Kind::Node, id}; }
+  static StartAnchor collection(CollectionHash h) { return {Kind::Collection, h}; }
+  static StartAnchor unanchored() { return {Kind::Unanchored, 0}; }
+  bool operator==(const StartAnchor&) const = default;
+};
+using StartSpec = StartAnchor;
+using NodeLookup = StartAnchor;
+
+// ---------------------------------------------------------------------------------------
+// Conditions on pattern variables: var.field op value, where the value is a literal or a
+// reference to a column of the incoming rows (a bare identifier in a WITH stage).
+
+struct CondValue {
+  enum class Kind : uint8_t { Literal = 0, Ref = 1 };
+  Kind kind = Kind::Literal;
+  JsonValue literal;  // Kind::Literal
+  std::string ref;    // Kind::Ref: the column name
+
+  static CondValue lit(JsonValue v) { CondValue c; c.literal = std::move(v); return c; }
+  static CondValue row_ref(std::string name) {
+    CondValue c; c.kind = Kind::Ref; c.ref = std::move(name); return c;
+  }
+  bool is_literal() const { return kind == Kind::Literal; }
+  bool is_ref() const { return kind == Kind::Ref; }
+  bool operator==(const CondValue&) const = default;
+};
+
+struct RowCond {
+  std::string var;
+  std::string field;
+  CmpOp op = CmpOp::Eq;
+  CondValue value;
+  bool operator==(const RowCond&) const = default;
+};
+using MatchCondition = RowCond;
+using VarCondition = RowCond;
+
+// ---------------------------------------------------------------------------------------
+// Patterns.
+
+// One node pattern "(" [name] [":" label] ["{" key ":" value ... "}"] ")".
+struct NodePattern {
+  std::vector<std::pair<std::string, JsonValue>> props;  // written order; keys may repeat
+  std::optional<std::string> name;   // a variable, a quoted slug or a $n bound to a text
+  std::optional<std::string> label;
+  bool operator==(const NodePattern&) const = default;
+};
+
+// One hop of a pattern together with the node it leads to.
+struct MatchHop {
+  std::optional<std::string> edge_var;  // "__anon_edge<i>" for an unnamed hop with props
+  EdgeTypeHash type_hash = 0;           // 0: any edge type
+  uint32_t min_hops = 1;
+  uint32_t max_hops = 1;
+  bool backward = false;    // <-[...]- or <--
+  bool undirected = false;  // -[...]-
+  std::string target_var;   // "__anon_hop<i>" when the target node has no name
+  std::optional<std::string> target_label;
+  bool operator==(const MatchHop&) const = default;
+};
+
+// The hops after a pattern's first node, and the equality conditions of their property
+// maps (for each hop: its target node's map, then the hop's own).
+struct MatchPattern {
+  std::vector<MatchHop> hops;
+  std::vector<RowCond> conditions;
+  bool operator==(const MatchPattern&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// SELECT-list items of the MATCH forms.
+
+struct ArithExpr;
+// Argument of SUM/AVG/MIN/MAX: one precedence level, left-associative.
+namespace arith {
+struct Field {
+  std::string var;
+  std::string field;  // "*" when only a variable was written
+  bool operator==(const Field&) const = default;
+};
+struct Num {
+  double value = 0.0;
+  bool operator==(const Num&) const = default;
+};
+struct Mul {
+  Box<ArithExpr> left, right;
+  bool operator==(const Mul&) const = default;
+};
+struct Add {
+  Box<ArithExpr> left, right;
+  bool operator==(const Add&) const = default;
+};
+struct Sub {
+  Box<ArithExpr> left, right;
+  bool operator==(const Sub&) const = default;
+};
+struct Div {
+  Box<ArithExpr> left, right;
+  bool operator==(const Div&) const = default;
+};
+}  // namespace arith
+using ArithExprVariant =
+    std::variant<arith::Field, arith::Num, arith::Mul, arith::Add, arith::Sub, arith::Div>;
+struct ArithExpr : ArithExprVariant {
+  using ArithExprVariant::ArithExprVariant;
+  ArithExpr() = default;
+  const ArithExprVariant& base() const { return *this; }
+  friend bool operator==(const ArithExpr& a, const ArithExpr& b) { return a.base() == b.base(); }
+};
+using AggArgExpr = ArithExpr;
+
+struct StrExpr;
+// A text column: || concatenation and LOWER, CONCAT, COALESCE, CONCAT_WS.
+namespace strx {
+struct Field {
+  std::string var;
+  std::string field;
+  bool operator==(const Field&) const = default;
+};
+struct Lit {
+  std::string text;
+  bool operator==(const Lit&) const = default;
+};
+struct Concat {
+  std::vector<StrExpr> items;  // at least one
+  bool operator==(const Concat&) const = default;
+};
+struct ConcatWs {
+  std::string sep;
+  std::vector<StrExpr> items;  // possibly empty
+  bool operator==(const ConcatWs&) const = default;
+};
+struct Lower {
+  Box<StrExpr> arg;
+  bool operator==(const Lower&) const = default;
+};
+struct Coalesce {
+  std::vector<StrExpr> items;  // at least one
+  bool operator==(const Coalesce&) const = default;
+};
+}  // namespace strx
+using StrExprVariant = std::variant<strx::Field, strx::Lit, strx::Concat, strx::ConcatWs,
+                                    strx::Lower, strx::Coalesce>;
+struct StrExpr : StrExprVariant {
+  using StrExprVariant::StrExprVariant;
+  StrExpr() = default;
+  const StrExprVariant& base() const { return *this; }
+  friend bool operator==(const StrExpr& a, const StrExpr& b) { return a.base() == b.base(); }
+};
+
+// The 22 forms of a SELECT-list item, in order.
+namespace sel {
+struct Field {  // v.f, or a bare v (field "*")
+  std::string var;
+  std::string field;
+  bool operator==(const Field&) const = default;
+};
+struct VarAll {  // v.*
+  std::string var;
+  bool operator==(const VarAll&) const = default;
+};
+struct CountDistinct {
+  std::string var;
+  std::string field;  // "*" without a field
+  bool operator==(const CountDistinct&) const = default;
+};
+struct Sum {
+  ArithExpr arg;
+  bool operator==(const Sum&) const = default;
+};
+struct Count {
+  bool operator==(const Count&) const = default;
+};
+struct Avg {
+  ArithExpr arg;
+  bool operator==(const Avg&) const = default;
+};
+struct Min {
+  ArithExpr arg;
+  bool operator==(const Min&) const = default;
+};
+struct Max {
+  ArithExpr arg;
+  bool operator==(const Max&) const = default;
+};
+// Aggregates along a path and per-node functions of var.field share one payload shape.
+struct VarField {
+  std::string var;
+  std::string field;
+  bool operator==(const VarField&) const = default;
+};
+struct PathAvg : VarField {};
+struct PathSum : VarField {};
+struct PathMin : VarField {};
+struct PathMax : VarField {};
+struct PathProduct : VarField {};
+struct PathFirst : VarField {};
+struct PathLast : VarField {};
+struct Case {
+  PlainCase expr;
+  bool operator==(const Case&) const = default;
+};
+struct AgeDays : VarField {};
+struct AgeHours : VarField {};
+struct Now {
+  bool operator==(const Now&) const = default;
+};
+struct JsonArrayLength : VarField {};
+struct PathFunction {
+  uint8_t which = 0;  // 0 length, 1 nodes, 2 relationships
+  std::string var;
+  bool operator==(const PathFunction&) const = default;
+};
+struct TextExpr {
+  StrExpr expr;
+  bool operator==(const TextExpr&) const = default;
+};
+}  // namespace sel
+
+using SelectExprForm =
+    std::variant<sel::Field, sel::VarAll, sel::CountDistinct, sel::Sum, sel::Count, sel::Avg,
+                 sel::Min, sel::Max, sel::PathAvg, sel::PathSum, sel::PathMin, sel::PathMax,
+                 sel::PathProduct, sel::PathFirst, sel::PathLast, sel::Case, sel::AgeDays,
+                 sel::AgeHours, sel::Now, sel::JsonArrayLength, sel::PathFunction,
+                 sel::TextExpr>;
+static_assert(std::variant_size_v<SelectExprForm> == 22);
+
+// Form positions, for tests that compare expr.index().
+enum class SelectExprKind : uint8_t {
+  Field, VarAll, CountDistinct, Sum, Count, Avg, Min, Max, PathAvg, PathSum, PathMin,
+  PathMax, PathProduct, PathFirst, PathLast, Case, AgeDays, AgeHours, Now, JsonArrayLength,
+  PathFunction, TextExpr,
+};
+
+struct SelectExpr {
+  SelectExprForm expr;
+  std::string name;  // the output column name: the AS alias or the form's default
+  SelectExprKind kind() const { return SelectExprKind(expr.index()); }
+  bool operator==(const SelectExpr&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// WHERE filter functions of a MATCH select.
+
+namespace match_filter {
+struct Bm25 {
+  std::string field;  // without any variable
+  std::string query;
+  double threshold = 0.0;
+  CmpOp op = CmpOp::Gt;
+  bool operator==(const Bm25&) const = default;
+};
+struct StDWithin {  // POINT(lon lat), held latitude first
+  double lat = 0.0;
+  double lon = 0.0;
+  double distance = 0.0;  // metres
+  bool operator==(const StDWithin&) const = default;
+};
+}  // namespace match_filter
+using MatchFilterVariant = std::variant<match_filter::Bm25, match_filter::StDWithin>;
+struct MatchFilter : MatchFilterVariant {
+  using MatchFilterVariant::MatchFilterVariant;
+  MatchFilter() = default;
+  const MatchFilterVariant& base() const { return *this; }
+  friend bool operator==(const MatchFilter& a, const MatchFilter& b) { return a.base() == b.base(); }
+};
+
+// ---------------------------------------------------------------------------------------
+// WITH stages.
+
+enum class WithAgg : uint8_t { None = 0, Sum = 1, Avg = 2, Min = 3, Max = 4, Count = 5, Plain = None };
+
+struct WithExpr;
+// WITH expressions: the usual two precedence levels, each left-associative.
+namespace withx {
+struct Field {
+  std::string var;
+  std::string field;
+  bool operator==(const Field&) const = default;
+};
+struct Name {  // a bare name: a variable or a column of the incoming rows
+  std::string name;
+  bool operator==(const Name&) const = default;
+};
+struct Num {
+  double value = 0.0;
+  bool operator==(const Num&) const = default;
+};
+struct Mul {
+  Box<WithExpr> left, right;
+  bool operator==(const Mul&) const = default;
+};
+struct Add {
+  Box<WithExpr> left, right;
+  bool operator==(const Add&) const = default;
+};
+struct Sub {
+  Box<WithExpr> left, right;
+  bool operator==(const Sub&) const = default;
+};
+struct Div {
+  Box<WithExpr> left, right;
+  bool operator==(const Div&) const = default;
+};
+}  // namespace withx
+using WithExprVariant = std::variant<withx::Field, withx::Name, withx::Num, withx::Mul,
+                                     withx::Add, withx::Sub, withx::Div>;
+struct WithExpr : WithExprVariant {
+  using WithExprVariant::WithExprVariant;
+  WithExpr() = default;
+  const WithExprVariant& base() const { return *this; }
+  friend bool operator==(const WithExpr& a, const WithExpr& b) { return a.base() == b.base(); }
+};
+
+struct WithItem {
+  WithAgg agg = WithAgg::None;
+  std::optional<WithExpr> expr;  // absent only for Count
+  std::string alias;
+  bool operator==(const WithItem&) const = default;
+};
+
+// The first node of a WITH stage's MATCH.
+struct StageStart {
+  StartAnchor lookup;  // Node (ById) or Collection (ByCollection)
+  std::optional<std::string> var;
+  std::optional<std::string> label;
+  std::vector<RowCond> conditions;  // from inside the node's parentheses
+  bool operator==(const StageStart&) const = default;
+};
+
+struct WithStage {
+  std::vector<WithItem> items;
+  StartAnchor anchor;  // where the continuation MATCH starts, unless its variable is bound
+  std::optional<std::string> var;
+  std::optional<std::string> label;
+  std::vector<MatchHop> hops;
+  // The stage WHERE's comparisons, then the first node's conditions, then the pattern's.
+  std::vector<RowCond> conditions;
+  bool operator==(const WithStage&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Ordering.
+
+struct OrderKey {  // "var", "var.field" or an alias
+  std::string key;
+  bool ascending = true;
+  bool operator==(const OrderKey&) const = default;
+};
+using OrderByColumn = OrderKey;
+
+struct OrderScore {
+  ScoreExpr expr;
+  bool ascending = true;
+  bool operator==(const OrderScore&) const = default;
+};
+
+// A MATCH select's ORDER BY: at most one of the two.
+struct MatchOrder {
+  std::optional<OrderKey> key;
+  std::optional<OrderScore> score;
+  bool operator==(const MatchOrder&) const = default;
+};
+
+struct GroupByItem {
+  std::string var;
+  std::string field;
+  bool operator==(const GroupByItem&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// The query records.
+
+// One SELECT ... FROM MATCH (also a UNION arm and the payload of a Match FROM item).
+struct SelectQuery {
+  bool distinct = false;
+  bool graph = false;                 // SELECT graph FROM MATCH: no select list
+  std::vector<SelectExpr> returns;
+  std::optional<std::string> path_var;
+  std::optional<std::string> start_var;
+  StartAnchor anchor;
+  std::vector<MatchHop> hops;
+  std::vector<RowCond> conditions;    // pattern property conditions, then WHERE comparisons
+  std::vector<MatchFilter> filters;
+  std::optional<std::vector<WithStage>> with_stages;
+  std::optional<std::vector<GroupByItem>> group_by;
+  std::optional<OrderKey> order_key;      // never together with order_score
+  std::optional<OrderScore> order_score;
+  std::optional<uint64_t> limit;
+  bool operator==(const SelectQuery&) const = default;
+};
+
+enum class Quantifier : uint8_t { Any = 0, All = 1, None = 2, Single = 3 };
+
+// ANY|ALL|NONE|SINGLE(x IN NODES(p) WHERE var.field op value).
+struct PathPredicate {
+  Quantifier quantifier = Quantifier::Any;
+  std::string path_var;
+  std::string field;
+  CmpOp op = CmpOp::Eq;
+  JsonValue value;
+  bool operator==(const PathPredicate&) const = default;
+};
+
+struct ShortestPathQuery {
+  std::vector<SelectExpr> returns;
+  std::string start_var;
+  std::string end_var;
+  std::string start_slug;
+  std::string end_slug;
+  std::optional<std::string> path_var;
+  std::vector<PathPredicate> path_predicates;
+  std::optional<OrderKey> order_by;
+  std::optional<uint64_t> limit;
+  bool operator==(const ShortestPathQuery&) const = default;
+};
+
+namespace from_item {
+struct Match {  // only start_var, anchor, hops and conditions are set
+  SelectQuery query;
+  bool operator==(const Match&) const = default;
+};
+struct Shortest {
+  std::string start_var;
+  std::string end_var;
+  std::string start_slug;
+  std::string end_slug;
+  std::optional<std::string> path_var;
+  bool operator==(const Shortest&) const = default;
+};
+struct Collection {
+  CollectionHash hash = 0;
+  std::string alias;  // the name after AS, or the collection name
+  bool operator==(const Collection&) const = default;
+};
+}  // namespace from_item
+using FromItemVariant = std::variant<from_item::Match, from_item::Shortest, from_item::Collection>;
+struct FromItem : FromItemVariant {
+  using FromItemVariant::FromItemVariant;
+  FromItem() = default;
+  const FromItemVariant& base() const { return *this; }
+  friend bool operator==(const FromItem& a, const FromItem& b) { return a.base() == b.base(); }
+};
+using FromSource = FromItem;
+
+struct MultiFromJoinQuery {
+  std::vector<SelectExpr> returns;
+  std::vector<FromItem> items;       // at least one
+  std::vector<RowCond> conditions;   // the WHERE after the FROM list
+  std::optional<OrderKey> order_by;
+  std::optional<uint64_t> limit;
+  bool operator==(const MultiFromJoinQuery&) const = default;
+};
+
+// The five kinds of parsed query, in order.
+namespace pq {
+struct Steps {  // a SELECT over one collection or ALL, compiled to a pipeline
+  StepList steps;
+  bool operator==(const Steps&) const = default;
+};
+struct Select {
+  SelectQuery query;
+  bool operator==(const Select&) const = default;
+};
+struct Union {  // two or more arms, in source order
+  std::vector<SelectQuery> arms;
+  bool operator==(const Union&) const = default;
+};
+struct ShortestPath {
+  ShortestPathQuery query;
+  bool operator==(const ShortestPath&) const = default;
+};
+struct MultiFromJoin {
+  MultiFromJoinQuery query;
+  bool operator==(const MultiFromJoin&) const = default;
+};
+}  // namespace pq
+using ParsedQueryVariant =
+    std::variant<pq::Steps, pq::Select, pq::Union, pq::ShortestPath, pq::MultiFromJoin>;
+struct ParsedQuery : ParsedQueryVariant {
+  using ParsedQueryVariant::ParsedQueryVariant;
+  ParsedQuery() = default;
+  const ParsedQueryVariant& base() const { return *this; }
+  ParsedQueryVariant& base() { return *this; }
+  friend bool operator==(const ParsedQuery& a, const ParsedQuery& b) { return a.base() == b.base(); }
+};
+
+}  // namespace qd

@@ -1,0 +1,242 @@
+#include "sql/parser.h"
+
+#include <cmath>
+#include <string>
+
+#include "util/numeric.h"
+
+namespace qd {
+
+QueryError nesting_too_deep_error() {
+  return QueryError::invalid_value("query nesting too deep (> " + std::to_string(kMaxNestingDepth) +
+                                   " levels of parentheses/brackets)");
+}
+
+size_t bracket_depth(const std::vector<Token>& tokens) {
+  size_t depth = 0, deepest = 0;
+  for (const Token& t : tokens) {
+    switch (t.kind) {
+      case TokenKind::LParen:
+      case TokenKind::LBracket:
+        if (++depth > deepest) deepest = depth;
+        break;
+      case TokenKind::RParen:
+      case TokenKind::RBracket:
+        // Surplus closers never drive the depth below zero.
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+QResult<void> check_nesting_depth(const std::vector<Token>& tokens) {
+  if (bracket_depth(tokens) > kMaxNestingDepth) return std::unexpected(nesting_too_deep_error());
+  return {};
+}
+
+Parser::Parser(std::vector<Token> tokens, std::vector<JsonValue> params)
+    : tokens_(std::move(tokens)), params_(std::move(params)) {
+  // The cursor's invariant (pos always names a token, the last one is Eof) must hold even
+  // for hand-built lists.
+  if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) tokens_.push_back(Token::eof());
+}
+
+const Token& Parser::peek_at(size_t ahead) const {
+  size_t i = pos_ + ahead;
+  if (i >= tokens_.size() || i < pos_) i = tokens_.size() - 1;
+  return tokens_[i];
+}
+
+Token Parser::next_token() {
+  Token t = tokens_[pos_];
+  advance();
+  return t;
+}
+
+bool Parser::eat(TokenKind k) {
+  if (!at(k)) return false;
+  advance();
+  return true;
+}
+
+bool Parser::eat_kw(Keyword kw) {
+  if (!at_kw(kw)) return false;
+  advance();
+  return true;
+}
+
+QueryError Parser::error_expected(std::string_view expected) const {
+  if (at_eof()) return QueryError::unexpected_eof(std::string(expected));
+  return QueryError::expected(std::string(expected), peek().display());
+}
+
+QueryError Parser::error_got(std::string_view expected) const {
+  return QueryError::expected(std::string(expected), peek().display());
+}
+
+QResult<void> Parser::expect_keyword(Keyword kw, std::string_view expected) {
+  if (eat_kw(kw)) return {};
+  return std::unexpected(error_expected(expected));
+}
+
+QResult<std::string> Parser::expect_name() {
+  Token t = next_token();
+  switch (t.kind) {
+    case TokenKind::Ident:
+    case TokenKind::Str:
+      return std::move(t.text);
+    case TokenKind::Kw:
+      return std::string(keyword_text(t.kw));
+    case TokenKind::Eof:
+      return std::unexpected(QueryError::unexpected_eof("identifier"));
+    default:
+      return std::unexpected(QueryError::expected("identifier", t.display()));
+  }
+}
+
+QResult<void> Parser::expect_punct(TokenKind k, std::string_view expected) {
+  if (eat(k)) return {};
+  return std::unexpected(error_expected(expected));
+}
+
+QResult<void> Parser::expect_lparen() { return expect_punct(TokenKind::LParen, "("); }
+QResult<void> Parser::expect_rparen() { return expect_punct(TokenKind::RParen, ")"); }
+QResult<void> Parser::expect_lbracket() { return expect_punct(TokenKind::LBracket, "["); }
+QResult<void> Parser::expect_rbracket() { return expect_punct(TokenKind::RBracket, "]"); }
+QResult<void> Parser::expect_dot() { return expect_punct(TokenKind::Dot, "."); }
+QResult<void> Parser::expect_comma() { return expect_punct(TokenKind::Comma, ","); }
+
+QResult<void> Parser::expect_token(TokenKind k, std::string_view expected) {
+  if (eat(k)) return {};
+  return std::unexpected(error_got(expected));
+}
+
+QResult<const JsonValue*> Parser::param(uint64_t n) const {
+  if (n == 0 || n > params_.size()) {
+    return std::unexpected(QueryError::param_out_of_range(n, params_.size()));
+  }
+  return &params_[n - 1];
+}
+
+QResult<double> Parser::expect_number() {
+  Token t = next_token();
+  switch (t.kind) {
+    case TokenKind::Num:
+      return t.num;
+    case TokenKind::Param: {
+      auto v = param(t.param);
+      if (!v) return std::unexpected(v.error());
+      if (auto d = (*v)->number()) return *d;
+      return std::unexpected(QueryError::param_type(t.param, "number"));
+    }
+    case TokenKind::Eof:
+      return std::unexpected(QueryError::unexpected_eof("number"));
+    default:
+      return std::unexpected(QueryError::expected("number", t.display()));
+  }
+}
+
+QResult<uint64_t> Parser::expect_non_negative_int() {
+  auto x = expect_number();
+  if (!x) return std::unexpected(x.error());
+  double d = *x;
+  if (!std::isfinite(d) || d < 0.0) {
+    return std::unexpected(
+        QueryError::invalid_value("expected non-negative integer, got " + format_f64_plain(d)));
+  }
+  return sat_f64_to_u64(d);
+}
+
+QResult<CmpOp> Parser::expect_cmp_op() {
+  CmpOp op;
+  switch (peek_kind()) {
+    case TokenKind::Eq: op = CmpOp::Eq; break;
+    case TokenKind::Neq: op = CmpOp::Neq; break;
+    case TokenKind::Lt: op = CmpOp::Lt; break;
+    case TokenKind::Gt: op = CmpOp::Gt; break;
+    case TokenKind::Lte: op = CmpOp::Lte; break;
+    case TokenKind::Gte: op = CmpOp::Gte; break;
+    case TokenKind::Kw:
+      if (peek().kw == Keyword::ILike) {
+        op = CmpOp::ILike;
+        break;
+      }
+      [[fallthrough]];
+    default:
+      return std::unexpected(error_got("comparison operator (=, !=, <>, <, >, <=, >=, ILIKE)"));
+  }
+  advance();
+  return op;
+}
+
+QResult<std::string> Parser::expect_string() {
+  Token t = next_token();
+  switch (t.kind) {
+    case TokenKind::Str:
+      return std::move(t.text);
+    case TokenKind::Param: {
+      auto v = param(t.param);
+      if (!v) return std::unexpected(v.error());
+      if ((*v)->is_string()) return (*v)->as_string();
+      return std::unexpected(QueryError::param_type(t.param, "string"));
+    }
+    case TokenKind::Eof:
+      return std::unexpected(QueryError::unexpected_eof("string literal"));
+    default:
+      return std::unexpected(QueryError::expected("string literal", t.display()));
+  }
+}
+
+QResult<NestingGuard> Parser::enter_nesting() {
+  if (depth_ >= kMaxNestingDepth) return std::unexpected(nesting_too_deep_error());
+  ++depth_;
+  return NestingGuard(&depth_);
+}
+
+std::string take_name_text(Parser& p) {
+  const Token& t = p.peek();
+  std::string out;
+  switch (t.kind) {
+    case TokenKind::Ident:
+    case TokenKind::Str:
+      out = t.text;
+      break;
+    case TokenKind::Kw:
+      out = std::string(keyword_text(t.kw));
+      break;
+    default:
+      return out;
+  }
+  p.advance();
+  return out;
+}
+
+std::string to_ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
+
+std::string to_ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace qd

@@ -1,0 +1,166 @@
+// Parser: the token cursor every SQL parser reads through, with the shared expect-readers
+// and their exact error texts, the $n parameter binding rules, and a nesting-depth budget
+// that keeps recursive parsers off the end of the stack.
+//
+// Conventions for parse routines built on it: look at the current token with peek()/at(),
+// consume with advance()/next_token()/eat()/the expect-readers, and return the first
+// QueryError unchanged. The cursor never moves past the final Eof.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/plan_types.h"
+#include "sql/token.h"
+#include "util/json.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// Deepest nesting accepted: 256 levels of brackets, and the same budget for everything a
+// parser recurses on (parenthesised groups, NOT chains, unary minus chains).
+inline constexpr size_t kMaxNestingDepth = 256;
+
+// InvalidValue "query nesting too deep (> 256 levels of parentheses/brackets)".
+QueryError nesting_too_deep_error();
+
+// Greatest bracket depth over a token list: LParen and LBracket add one, RParen and
+// RBracket subtract one unless the depth is already 0; braces do not count.
+size_t bracket_depth(const std::vector<Token>& tokens);
+
+// Fails with nesting_too_deep_error() when bracket_depth exceeds kMaxNestingDepth.
+// Every entry that parses lexed text (queries, statements, prepared queries) runs it before
+// parsing.
+QResult<void> check_nesting_depth(const std::vector<Token>& tokens);
+
+// Holds one level of the parser's nesting budget; gives it back when destroyed.
+// Obtained from Parser::enter_nesting; must not outlive the Parser.
+class [[nodiscard]] NestingGuard {
+ public:
+  NestingGuard(NestingGuard&& o) noexcept : depth_(std::exchange(o.depth_, nullptr)) {}
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  NestingGuard& operator=(NestingGuard&&) = delete;
+  ~NestingGuard() {
+    if (depth_) --*depth_;
+  }
+
+ private:
+  friend class Parser;
+  explicit NestingGuard(size_t* depth) : depth_(depth) {}
+  size_t* depth_;
+};
+
+class Parser {
+ public:
+  // Takes the token list (an Eof is appended when it does not end with one) and the values
+  // bound to $1, $2, ... (empty without parameters). The cursor starts at token 0.
+  explicit Parser(std::vector<Token> tokens, std::vector<JsonValue> params = {});
+
+  // ---- Looking ----
+  const Token& peek() const { return tokens_[pos_]; }
+  // The token `ahead` places after the current one; Eof past the end.
+  const Token& peek_at(size_t ahead) const;
+  TokenKind peek_kind() const { return peek().kind; }
+  bool at(TokenKind k) const { return peek().kind == k; }
+  bool at_kw(Keyword kw) const { return peek().is_kw(kw); }
+  bool at_eof() const { return peek().kind == TokenKind::Eof; }
+
+  // ---- Moving ----
+  // Advances by one unless the current token is Eof.
+  void advance() {
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+  }
+  // A copy of the current token, then advance; at Eof keeps returning Eof.
+  Token next_token();
+  // Consumes the current token when it has kind `k` (or is keyword `kw`).
+  bool eat(TokenKind k);
+  bool eat_kw(Keyword kw);
+  // Position for look-ahead and backtracking; set_position clamps to the final Eof.
+  size_t position() const { return pos_; }
+  void set_position(size_t pos) { pos_ = pos < tokens_.size() ? pos : tokens_.size() - 1; }
+
+  const std::vector<Token>& tokens() const { return tokens_; }
+  const std::vector<JsonValue>& params() const { return params_; }
+
+  // ---- Errors at the current token ----
+  // UnexpectedEof(expected) at Eof, else Expected(expected, display of current token).
+  QueryError error_expected(std::string_view expected) const;
+  // Expected(expected, display of current token), also at Eof ("got `Eof`").
+  QueryError error_got(std::string_view expected) const;
+
+  // ---- Expect-readers ----
+  // Consumes keyword `kw` or fails without moving: "unexpected end of input, expected X" /
+  // "expected X, got `...`" with X = `expected` (usually the keyword in capitals).
+  QResult<void> expect_keyword(Keyword kw, std::string_view expected);
+  // Consumes the current token in every case. Ident and Str give their text, Kw the
+  // keyword's lower-case text; anything else fails with the expected text "identifier".
+  QResult<std::string> expect_name();
+  // Consume the token or fail without moving, expected texts "(", ")", "[", "]", ".", ",".
+  QResult<void> expect_lparen();
+  QResult<void> expect_rparen();
+  QResult<void> expect_lbracket();
+  QResult<void> expect_rbracket();
+  QResult<void> expect_dot();
+  QResult<void> expect_comma();
+  // Consumes a token of kind `k`; otherwise fails with Expected(expected, display) without
+  // moving, also at Eof.
+  QResult<void> expect_token(TokenKind k, std::string_view expected);
+  // Consumes the current token. Num gives its value; $n gives its bound value when that is
+  // a JSON number (integers converted). Errors: ParamOutOfRange, ParamType "number",
+  // UnexpectedEof "number", Expected "number".
+  QResult<double> expect_number();
+  // expect_number, then: not finite or below zero (-0 counts as 0) fails with InvalidValue
+  // "expected non-negative integer, got X" (X in plain form); else truncated toward zero,
+  // saturating at 2^64-1.
+  QResult<uint64_t> expect_non_negative_int();
+  QResult<uint64_t> expect_uint() { return expect_non_negative_int(); }
+  // = Eq, != and <> Neq, < Lt, > Gt, <= Lte, >= Gte, ILIKE ILike; consumed on success.
+  // Anything else, Eof included, fails without moving with Expected "comparison operator
+  // (=, !=, <>, <, >, <=, >=, ILIKE)".
+  QResult<CmpOp> expect_cmp_op();
+  // Consumes the current token. Str gives its text; $n gives its bound value when that is a
+  // JSON string (ParamOutOfRange / ParamType "string" otherwise); Eof fails with
+  // UnexpectedEof "string literal", any other token with Expected "string literal".
+  QResult<std::string> expect_string();
+
+  // ---- Parameters ----
+  // The value bound to $n (n counts from 1); ParamOutOfRange when n is 0 or beyond the
+  // bound values.
+  QResult<const JsonValue*> param(uint64_t n) const;
+
+  // ---- Nesting budget ----
+  // Takes one level of the nesting budget for as long as the returned guard lives. A
+  // recursive parser calls it once per level it descends (a parenthesised group, a NOT, a
+  // unary minus, a nested call); beyond kMaxNestingDepth levels it fails with
+  // nesting_too_deep_error(), so hostile input ends in an error rather than a stack
+  // overflow.
+  QResult<NestingGuard> enter_nesting();
+  size_t nesting_depth() const { return depth_; }
+
+ private:
+  QResult<void> expect_punct(TokenKind k, std::string_view expected);
+
+  std::vector<Token> tokens_;
+  std::vector<JsonValue> params_;
+  size_t pos_ = 0;
+  size_t depth_ = 0;
+};
+
+// Parser::expect_cmp_op under the name the statement parsers use.
+inline QResult<CmpOp> parse_cmp_op(Parser& p) { return p.expect_cmp_op(); }
+
+// The key after "->" or "->>": Ident and Str give their text, Kw its lower-case text, and
+// the token is consumed; any other token gives "" and is left. Cannot fail.
+std::string take_name_text(Parser& p);
+inline std::string read_path_key(Parser& p) { return take_name_text(p); }
+
+// Copies with only the ASCII letters changed; every other byte is kept, so byte positions
+// agree with the input.
+std::string to_ascii_upper(std::string_view s);
+std::string to_ascii_lower(std::string_view s);
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace qd

@@ -1,0 +1,233 @@
+#include "sql/projection.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "query/case_json.h"
+#include "sql/expr_try.h"
+#include "sql/literal.h"
+#include "sql/score_parser.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+constexpr double kMaxSubstringLength = 1e8;
+
+bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (s == n) return true;
+  return false;
+}
+
+// Optional "AS alias" after a column that accepts one.
+QResult<SelectItem> aliased(Parser& p, std::string column) {
+  if (p.eat_kw(Keyword::As)) {
+    SQLX_ASSIGN(std::string alias, p.expect_name());
+    std::string text = "__AS__" + alias;
+    text.push_back(kAliasSeparator);
+    text += column;
+    return SelectItem(select_item::Column{std::move(text)});
+  }
+  return SelectItem(select_item::Column{std::move(column)});
+}
+
+SelectItem plain(std::string column) { return select_item::Column{std::move(column)}; }
+
+// Truncated toward zero, saturating at 2^64-1.
+uint64_t to_u64(double d) {
+  if (!(d > 0.0)) return 0;
+  if (d >= 18446744073709551616.0) return UINT64_MAX;
+  return uint64_t(d);
+}
+
+QResult<SelectItem> parse_case_column(Parser& p) {
+  p.advance();  // CASE
+  PlainCase pc;
+  while (p.at(TokenKind::Kw)) {
+    if (p.eat_kw(Keyword::When)) {
+      CaseCond c;
+      SQLX_ASSIGN(c.field, p.expect_name());
+      SQLX_ASSIGN(c.op, p.expect_cmp_op());
+      SQLX_ASSIGN(c.val, parse_value(p));
+      SQLX_CHECK(p.expect_keyword(Keyword::Then, "THEN"));
+      SQLX_ASSIGN(JsonValue result, parse_value(p));
+      pc.branches.emplace_back(std::move(c), std::move(result));
+    } else if (p.eat_kw(Keyword::Else)) {
+      SQLX_ASSIGN(pc.else_val, parse_value(p));
+    } else {
+      break;
+    }
+  }
+  SQLX_CHECK(p.expect_keyword(Keyword::End, "END"));
+  if (pc.branches.empty()) {
+    return std::unexpected(QueryError::invalid_value("CASE requires at least one WHEN branch"));
+  }
+  return aliased(p, case_column(pc));
+}
+
+QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
+  p.set_position(name_pos);
+  SQLX_ASSIGN(ScoreExpr expr, parse_score_sum(p));
+  if (p.eat_kw(Keyword::As)) {
+    SQLX_ASSIGN(std::string alias, p.expect_name());
+    return SelectItem(select_item::Score{std::move(expr), std::move(alias)});
+  }
+  if (auto* b = std::get_if<score::Bm25>(&expr.base())) {
+    return SelectItem(select_item::UnaliasedBm25{std::move(b->field), std::move(b->query)});
+  }
+  return std::unexpected(QueryError::invalid_value("score expression in SELECT requires AS alias"));
+}
+
+// A call NAME( ... ) with the cursor on "(".
+QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool& handled) {
+  handled = true;
+  if (name == "ST_CENTROID" || name == "ST_ASGEOJSON") {
+    p.advance();
+    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_CHECK(p.expect_rparen());
+    if (name == "ST_CENTROID") return plain("__ST_Centroid__" + field);
+    return aliased(p, "__ST_AsGeoJSON__" + field);
+  }
+  const bool string_fn = is_one_of(name, {"LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER", "UPPER"});
+  const bool date_fn = is_one_of(name, {"YEAR", "QUARTER", "MONTH", "DAY", "DOW", "HOUR", "MINUTE",
+                                        "SECOND", "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH"});
+  if (string_fn || date_fn) {
+    p.advance();
+    SQLX_ASSIGN(std::string arg, p.expect_name());
+    SQLX_CHECK(p.expect_rparen());
+    std::string column = "__FUNC__" + name + "__" + arg;
+    if (string_fn) return plain(std::move(column));
+    return aliased(p, std::move(column));
+  }
+  if (name == "NOW" || name == "UUIDV4") {
+    p.advance();
+    SQLX_CHECK(p.expect_rparen());
+    if (name == "UUIDV4") return plain("__FUNC__UUIDV4__");
+    return aliased(p, "__FUNC__NOW__");
+  }
+  if (name == "UUIDV5") {
+    p.advance();
+    SQLX_ASSIGN(std::string ns, p.expect_string());
+    SQLX_CHECK(p.expect_comma());
+    SQLX_ASSIGN(std::string nm, p.expect_string());
+    SQLX_CHECK(p.expect_rparen());
+    return plain("__FUNC__UUIDV5__" + ns + "__" + nm);
+  }
+  if (name == "CONCAT") {
+    p.advance();
+    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_CHECK(p.expect_comma());
+    SQLX_ASSIGN(std::string text, p.expect_string());
+    SQLX_CHECK(p.expect_rparen());
+    return plain("__FUNC__CONCAT__" + field + "__" + text);
+  }
+  if (name == "REPLACE") {
+    p.advance();
+    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_CHECK(p.expect_comma());
+    SQLX_ASSIGN(std::string from, p.expect_string());
+    SQLX_CHECK(p.expect_comma());
+    SQLX_ASSIGN(std::string to, p.expect_string());
+    SQLX_CHECK(p.expect_rparen());
+    return plain("__FUNC__REPLACE__" + field + "__" + from + "__" + to);
+  }
+  if (name == "DATE_TRUNC") {
+    p.advance();
+    SQLX_ASSIGN(std::string unit, p.expect_string());
+    SQLX_CHECK(p.expect_comma());
+    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_CHECK(p.expect_rparen());
+    return aliased(p, "__FUNC__DATE_TRUNC__" + unit + "__" + field);
+  }
+  if (name == "SUBSTRING") {
+    p.advance();
+    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_CHECK(p.expect_comma());
+    SQLX_ASSIGN(double start, p.expect_number());
+    SQLX_CHECK(p.expect_comma());
+    SQLX_ASSIGN(double length, p.expect_number());
+    SQLX_CHECK(p.expect_rparen());
+    if (!std::isfinite(start) || start < 0.0 || !std::isfinite(length) || length < 0.0 ||
+        length > kMaxSubstringLength) {
+      return std::unexpected(QueryError::invalid_value(
+          "SUBSTRING start/length must be finite, non-negative, and bounded"));
+    }
+    // Three "__"-separated arguments, so that evaluation splits them like every other
+    // function column.
+    return plain("__FUNC__SUBSTRING__" + field + "__" + std::to_string(to_u64(start)) + "__" +
+                 std::to_string(to_u64(length)));
+  }
+  if (is_one_of(name, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
+    p.advance();
+    std::string fname = name;
+    std::string arg;
+    bool star = false;
+    if (name == "COUNT") {
+      if (p.eat(TokenKind::Star)) {
+        arg = "*";
+        star = true;
+      } else if (p.eat_kw(Keyword::Distinct)) {
+        fname = "COUNTD";
+      }
+    }
+    if (!star) {
+      SQLX_ASSIGN(arg, p.expect_name());
+    }
+    SQLX_CHECK(p.expect_rparen());
+    return aliased(p, "__AGG__" + fname + "__" + arg);
+  }
+  handled = false;
+  return plain({});
+}
+
+}  // namespace
+
+std::string parse_field_path(Parser& p, std::string name) {
+  if (!p.at(TokenKind::Arrow) && !p.at(TokenKind::LongArrow)) return name;
+  std::string joined = std::move(name);
+  std::string_view marker = "__JP_OBJ__";
+  for (;;) {
+    if (p.eat(TokenKind::Arrow)) {
+      joined += "__";
+      joined += read_path_key(p);
+    } else if (p.eat(TokenKind::LongArrow)) {
+      joined += "__";
+      joined += read_path_key(p);
+      marker = "__JP_TEXT__";
+      break;
+    } else {
+      break;
+    }
+  }
+  return std::string(marker) + joined;
+}
+
+QResult<SelectItem> parse_select_item(Parser& p) {
+  // A qualifier such as t.price is dropped.
+  if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot) &&
+      (p.peek_at(2).is(TokenKind::Ident) || p.peek_at(2).is(TokenKind::Str))) {
+    p.advance();
+    p.advance();
+  }
+  if (p.at_kw(Keyword::Case)) return parse_case_column(p);
+
+  const size_t name_pos = p.position();
+  SQLX_ASSIGN(std::string name, p.expect_name());
+  if (p.at(TokenKind::LParen)) {
+    std::string upper = to_upper(name);
+    if (is_one_of(upper, {"BM25", "BM25_NORM", "VECTOR_L2", "VECTOR_L1", "VECTOR_DOT", "ST_DISTANCE",
+                          "SEARCH_SCORE", "VECTOR_COSINE"})) {
+      return parse_score_item(p, name_pos);
+    }
+    bool handled = false;
+    auto item = parse_function_item(p, upper, handled);
+    if (handled) return item;
+    // Not a function: a field, and the "(" is left for the caller to refuse.
+  }
+  return aliased(p, parse_field_path(p, std::move(name)));
+}
+
+}  // namespace qd

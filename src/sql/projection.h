@@ -1,0 +1,41 @@
+// SELECT-list items of a plain collection query: projection column texts (marker forms the
+// executor decodes) and score projections.
+#pragma once
+#include <string>
+#include <variant>
+
+#include "query/score_expr.h"
+#include "sql/parser.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+namespace select_item {
+struct Column {  // a projection column text
+  std::string text;
+  bool operator==(const Column&) const = default;
+};
+struct UnaliasedBm25 {  // exactly one BM25(field, 'q') call without AS
+  std::string field;
+  std::string query;
+  bool operator==(const UnaliasedBm25&) const = default;
+};
+struct Score {  // any score expression with AS alias
+  ScoreExpr expr;
+  std::string alias;
+  bool operator==(const Score&) const = default;
+};
+}  // namespace select_item
+using SelectItem = std::variant<select_item::Column, select_item::UnaliasedBm25, select_item::Score>;
+
+// Separator between an alias and the column text in "__AS__" + alias + "\x01" + text.
+inline constexpr char kAliasSeparator = '\x01';
+
+// One item of a plain SELECT list (the caller handles *, DISTINCT and commas).
+QResult<SelectItem> parse_select_item(Parser& p);
+
+// The name already read, followed by optional -> / ->> steps: the name itself, or
+// "__JP_OBJ__" / "__JP_TEXT__" + the pieces joined by "__". Cannot fail.
+std::string parse_field_path(Parser& p, std::string name);
+
+}  // namespace qd

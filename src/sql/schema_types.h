@@ -1,0 +1,103 @@
+// Declared-table schema records that CREATE TABLE, ALTER TABLE and CREATE INDEX build and
+// the engine keeps per declared collection.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/gen_expr.h"
+
+namespace qd {
+
+// The numbers are stored; never reorder.
+enum class ColumnType : uint8_t {
+  Text = 0, Integer = 1, Real = 2, Bool = 3, Timestamptz = 4, Geo = 5, Vector = 6, Json = 7,
+};
+
+// Kind of a secondary index, as CREATE/DROP INDEX and REINDEX name it.
+enum class IndexMethod : uint8_t {
+  Btree = 0, Hash = 1, Gin = 2, Gist = 3, Bm25 = 4, Spatial = 5, Hnsw = 6, Search = 7,
+};
+
+// One declared column.
+struct FieldDef {
+  std::string name;
+  ColumnType ty = ColumnType::Text;
+  bool is_primary_key = false;
+  bool is_timestamptz = false;
+  bool default_now = false;
+  bool default_uuid4 = false;
+  std::optional<std::pair<std::string, std::string>> default_uuid5;  // (namespace, name)
+  std::optional<GenExpr> generated;
+  bool operator==(const FieldDef&) const = default;
+};
+
+// The fields that carry each kind of index.
+struct IndexHint {
+  std::vector<std::string> hash;
+  std::vector<std::string> range;     // btree
+  std::vector<std::string> fulltext;  // gin and gist
+  std::vector<std::string> bm25;
+  std::vector<std::string> spatial;
+  std::vector<std::string> vector;    // hnsw
+  std::vector<std::string> search;
+  // "kind:field" -> build version of the index as last built; absent counts as 0.
+  std::map<std::string, uint32_t> build_versions;
+
+  // A new table's hints: a hash index on _key and nothing else.
+  static IndexHint new_default() {
+    IndexHint h;
+    h.hash.push_back("_key");
+    return h;
+  }
+  bool operator==(const IndexHint&) const = default;
+};
+
+struct TableSchema {
+  std::string collection;
+  std::vector<FieldDef> fields;
+  IndexHint indexes;
+  bool operator==(const TableSchema&) const = default;
+};
+
+namespace alter {
+struct AddColumn {
+  FieldDef def;
+  bool operator==(const AddColumn&) const = default;
+};
+struct DropColumn {
+  std::string name;
+  bool if_exists = false;
+  bool operator==(const DropColumn&) const = default;
+};
+struct RenameColumn {
+  std::string old_name;
+  std::string new_name;
+  bool operator==(const RenameColumn&) const = default;
+};
+struct RenameTable {
+  std::string new_name;
+  bool operator==(const RenameTable&) const = default;
+};
+struct AlterColumnType {
+  std::string name;
+  ColumnType ty = ColumnType::Text;
+  bool operator==(const AlterColumnType&) const = default;
+};
+}  // namespace alter
+
+using AlterTableOpVariant = std::variant<alter::AddColumn, alter::DropColumn,
+                                         alter::RenameColumn, alter::RenameTable,
+                                         alter::AlterColumnType>;
+struct AlterTableOp : AlterTableOpVariant {
+  using AlterTableOpVariant::AlterTableOpVariant;
+  AlterTableOp() = default;
+  const AlterTableOpVariant& base() const { return *this; }
+  friend bool operator==(const AlterTableOp& a, const AlterTableOp& b) { return a.base() == b.base(); }
+};
+
+}  // namespace qd

@@ -1,0 +1,238 @@
+#include "sql/select_expr.h"
+
+#include <string>
+#include <utility>
+
+#include "sql/expr_try.h"
+#include "sql/literal.h"
+#include "sql/string_expr.h"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kItemExpected =
+    "field expression or aggregate function (SUM, AVG, MIN, MAX, COUNT, PATH_*, CASE, NOW, "
+    "AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH)";
+
+template <class F>
+SelectExprForm var_field(std::string var, std::string field) {
+  F f;
+  f.var = std::move(var);
+  f.field = std::move(field);
+  return f;
+}
+
+std::string default_name(const SelectExprForm& form) {
+  static constexpr std::string_view kNames[] = {
+      "",         "",          "count",     "sum",          "count",        "avg",
+      "min",      "max",       "path_avg",  "path_sum",     "path_min",     "path_max",
+      "path_product", "path_first", "path_last", "case", "age_days", "age_hours",
+      "now",      "json_array_length", "",  "text"};
+  static_assert(std::size(kNames) == std::variant_size_v<SelectExprForm>);
+  if (auto* f = std::get_if<sel::Field>(&form)) return f->field == "*" ? f->var : f->var + "." + f->field;
+  if (auto* v = std::get_if<sel::VarAll>(&form)) return v->var;
+  if (auto* pf = std::get_if<sel::PathFunction>(&form)) {
+    static constexpr std::string_view kWhich[] = {"length", "nodes", "relationships"};
+    return std::string(kWhich[pf->which < 3 ? pf->which : 0]);
+  }
+  return std::string(kNames[form.index()]);
+}
+
+QResult<SelectExprForm> parse_count(Parser& p) {
+  SQLX_CHECK(p.expect_lparen());
+  bool distinct = p.eat_kw(Keyword::Distinct);
+  SelectExprForm form = sel::Count{};
+  if (!p.eat(TokenKind::Star)) {
+    SQLX_ASSIGN(std::string var, p.expect_name());
+    std::string field = "*";
+    if (p.eat(TokenKind::Dot)) {
+      SQLX_ASSIGN(field, p.expect_name());
+    }
+    if (distinct) form = sel::CountDistinct{std::move(var), std::move(field)};
+  }
+  SQLX_CHECK(p.expect_rparen());
+  return form;
+}
+
+QResult<ArithExpr> parse_agg_arg(Parser& p) {
+  SQLX_CHECK(p.expect_lparen());
+  SQLX_ASSIGN(ArithExpr e, parse_arith_expr(p));
+  SQLX_CHECK(p.expect_rparen());
+  return e;
+}
+
+QResult<SelectExprForm> parse_case(Parser& p) {
+  PlainCase pc;
+  for (;;) {
+    if (p.eat_kw(Keyword::When)) {
+      CaseCond c;
+      SQLX_ASSIGN(c.var, p.expect_name());
+      SQLX_CHECK(p.expect_dot());
+      SQLX_ASSIGN(c.field, p.expect_name());
+      SQLX_ASSIGN(c.op, parse_cmp_op(p));
+      SQLX_ASSIGN(c.val, parse_literal(p));
+      SQLX_CHECK(p.expect_keyword(Keyword::Then, "THEN"));
+      SQLX_ASSIGN(JsonValue result, parse_literal(p));
+      pc.branches.emplace_back(std::move(c), std::move(result));
+    } else if (p.eat_kw(Keyword::Else)) {
+      SQLX_ASSIGN(pc.else_val, parse_literal(p));
+    } else {
+      SQLX_CHECK(p.expect_keyword(Keyword::End, "END"));
+      break;
+    }
+  }
+  return SelectExprForm(sel::Case{std::move(pc)});
+}
+
+QResult<SelectExprForm> parse_form(Parser& p) {
+  const Token& t = p.peek();
+  if (t.kind == TokenKind::Kw) {
+    switch (t.kw) {
+      case Keyword::Count:
+        p.advance();
+        return parse_count(p);
+      case Keyword::Sum:
+      case Keyword::Avg:
+      case Keyword::Min:
+      case Keyword::Max: {
+        Keyword kw = t.kw;
+        p.advance();
+        SQLX_ASSIGN(ArithExpr e, parse_agg_arg(p));
+        if (kw == Keyword::Sum) return SelectExprForm(sel::Sum{std::move(e)});
+        if (kw == Keyword::Avg) return SelectExprForm(sel::Avg{std::move(e)});
+        if (kw == Keyword::Min) return SelectExprForm(sel::Min{std::move(e)});
+        return SelectExprForm(sel::Max{std::move(e)});
+      }
+      case Keyword::Case:
+        p.advance();
+        return parse_case(p);
+      default:
+        break;
+    }
+  }
+  if (t.kind != TokenKind::Ident) return std::unexpected(p.error_got(kItemExpected));
+
+  std::string upper = to_ascii_upper(t.text);
+  if (upper.starts_with("PATH_") || upper == "AGE_DAYS" || upper == "AGE_HOURS" ||
+      upper == "JSON_ARRAY_LENGTH") {
+    SQLX_ASSIGN(std::string fname, p.expect_name());
+    SQLX_CHECK(p.expect_lparen());
+    SQLX_ASSIGN(std::string var, p.expect_name());
+    SQLX_CHECK(p.expect_dot());
+    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_CHECK(p.expect_rparen());
+    return select_function_kind(to_ascii_upper(fname), std::move(var), std::move(field));
+  }
+  if (upper == "NOW") {
+    p.advance();
+    SQLX_CHECK(p.expect_lparen());
+    SQLX_CHECK(p.expect_rparen());
+    return SelectExprForm(sel::Now{});
+  }
+  if (upper == "LENGTH" || upper == "NODES" || upper == "RELATIONSHIPS") {
+    uint8_t which = upper == "LENGTH" ? 0 : upper == "NODES" ? 1 : 2;
+    p.advance();
+    SQLX_CHECK(p.expect_lparen());
+    SQLX_ASSIGN(std::string var, p.expect_name());
+    SQLX_CHECK(p.expect_rparen());
+    return SelectExprForm(sel::PathFunction{which, std::move(var)});
+  }
+  if (upper == "LOWER" || upper == "CONCAT" || upper == "COALESCE" || upper == "CONCAT_WS") {
+    p.advance();
+    SQLX_ASSIGN(StrExpr e, parse_string_call(p, upper));
+    return SelectExprForm(sel::TextExpr{std::move(e)});
+  }
+
+  SQLX_ASSIGN(std::string var, p.expect_name());
+  if (!p.eat(TokenKind::Dot)) return SelectExprForm(sel::Field{std::move(var), "*"});
+  if (p.eat(TokenKind::Star)) return SelectExprForm(sel::VarAll{std::move(var)});
+  SQLX_ASSIGN(std::string field, p.expect_name());
+  if (!p.at(TokenKind::Concat)) return SelectExprForm(sel::Field{std::move(var), std::move(field)});
+  std::vector<StrExpr> items;
+  items.push_back(strx::Field{std::move(var), std::move(field)});
+  while (p.eat(TokenKind::Concat)) {
+    SQLX_ASSIGN(StrExpr e, parse_string_term(p));
+    items.push_back(std::move(e));
+  }
+  return SelectExprForm(sel::TextExpr{StrExpr(strx::Concat{std::move(items)})});
+}
+
+}  // namespace
+
+QResult<SelectExprForm> select_function_kind(std::string_view name, std::string var, std::string field) {
+  if (name == "PATH_AVG") return var_field<sel::PathAvg>(std::move(var), std::move(field));
+  if (name == "PATH_SUM") return var_field<sel::PathSum>(std::move(var), std::move(field));
+  if (name == "PATH_MIN") return var_field<sel::PathMin>(std::move(var), std::move(field));
+  if (name == "PATH_MAX") return var_field<sel::PathMax>(std::move(var), std::move(field));
+  if (name == "PATH_PRODUCT") return var_field<sel::PathProduct>(std::move(var), std::move(field));
+  if (name == "PATH_FIRST") return var_field<sel::PathFirst>(std::move(var), std::move(field));
+  if (name == "PATH_LAST") return var_field<sel::PathLast>(std::move(var), std::move(field));
+  if (name == "AGE_DAYS") return var_field<sel::AgeDays>(std::move(var), std::move(field));
+  if (name == "AGE_HOURS") return var_field<sel::AgeHours>(std::move(var), std::move(field));
+  if (name == "JSON_ARRAY_LENGTH") return var_field<sel::JsonArrayLength>(std::move(var), std::move(field));
+  return std::unexpected(QueryError::expected("known PATH_* or time function", std::string(name)));
+}
+
+QResult<SelectExpr> parse_match_select_item(Parser& p) {
+  SQLX_ASSIGN(SelectExprForm form, parse_form(p));
+  std::string name;
+  if (p.eat_kw(Keyword::As)) {
+    SQLX_ASSIGN(name, p.expect_name());
+  } else {
+    name = default_name(form);
+  }
+  return SelectExpr{std::move(form), std::move(name)};
+}
+
+QResult<ArithExpr> parse_arith_expr(Parser& p) {
+  SQLX_ASSIGN(ArithExpr left, parse_arith_term(p));
+  for (;;) {
+    TokenKind k = p.peek_kind();
+    if (k != TokenKind::Star && k != TokenKind::Plus && k != TokenKind::Dash && k != TokenKind::Slash) {
+      return left;
+    }
+    p.advance();
+    SQLX_ASSIGN(ArithExpr right, parse_arith_term(p));
+    switch (k) {
+      case TokenKind::Star: left = arith::Mul{std::move(left), std::move(right)}; break;
+      case TokenKind::Plus: left = arith::Add{std::move(left), std::move(right)}; break;
+      case TokenKind::Dash: left = arith::Sub{std::move(left), std::move(right)}; break;
+      default: left = arith::Div{std::move(left), std::move(right)}; break;
+    }
+  }
+}
+
+QResult<ArithExpr> parse_arith_term(Parser& p) {
+  switch (p.peek_kind()) {
+    case TokenKind::Ident:
+    case TokenKind::Kw: {
+      SQLX_ASSIGN(std::string var, p.expect_name());
+      std::string field = "*";
+      if (p.eat(TokenKind::Dot)) {
+        SQLX_ASSIGN(field, p.expect_name());
+      }
+      return ArithExpr(arith::Field{std::move(var), std::move(field)});
+    }
+    case TokenKind::Num:
+      return ArithExpr(arith::Num{p.next_token().num});
+    case TokenKind::LParen: {
+      SQLX_ASSIGN(NestingGuard level, p.enter_nesting());
+      p.advance();
+      SQLX_ASSIGN(ArithExpr e, parse_arith_expr(p));
+      SQLX_CHECK(p.expect_rparen());
+      return e;
+    }
+    case TokenKind::Param: {
+      Token t = p.next_token();
+      SQLX_ASSIGN(const JsonValue* v, p.param(t.param));
+      auto n = v->number();
+      if (!n) return std::unexpected(QueryError::param_type(t.param, "number"));
+      return ArithExpr(arith::Num{*n});
+    }
+    default:
+      return std::unexpected(p.error_got("number, var.field, or (expr)"));
+  }
+}
+
+}  // namespace qd

@@ -1,0 +1,29 @@
+// SELECT-list items of the MATCH forms (SELECT ... FROM MATCH, UNION arms, shortest path,
+// multi-FROM): one item into a SelectExpr, and the arithmetic of SUM/AVG/MIN/MAX arguments.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "sql/parsed_query.h"
+#include "sql/parser.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// One item with its optional AS alias; the cursor is left on the token after it.
+QResult<SelectExpr> parse_match_select_item(Parser& p);
+inline QResult<SelectExpr> parse_select_expr(Parser& p) { return parse_match_select_item(p); }
+
+// PATH_AVG ... PATH_LAST, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH (name in capitals) with
+// their var and field; another name fails with "expected known PATH_* or time function,
+// got `NAME`".
+QResult<SelectExprForm> select_function_kind(std::string_view upper_name, std::string var,
+                                             std::string field);
+
+// Argument of SUM/AVG/MIN/MAX: terms joined by * + - /, all of one precedence, left to
+// right. Stops before the first other token.
+QResult<ArithExpr> parse_arith_expr(Parser& p);
+// A name [. name], a number, $n bound to a number, or ( expr ).
+QResult<ArithExpr> parse_arith_term(Parser& p);
+
+}  // namespace qd

@@ -1,0 +1,344 @@
+#include "sql/select_parser.h"
+
+#include <optional>
+#include <string>
+
+#include "sql/condition_compiler.h"
+#include "sql/condition_parser.h"
+#include "sql/match_select_parser.h"
+#include "sql/parser.h"
+#include "sql/projection.h"
+#include "sql/score_parser.h"
+#include "util/seahash.h"
+
+namespace qd {
+
+namespace {
+
+// ---- Choosing the form (scans only, nothing consumed) ----
+
+// A comma at bracket depth 0 after the first FROM, before WHERE, ORDER, LIMIT, GROUP,
+// WITH or UNION, makes a multi-FROM join. A comma after WITH or UNION belongs to a WITH
+// item list or to a later arm's select list, not to this FROM list.
+bool is_multi_from(const std::vector<Token>& toks) {
+  size_t i = 0;
+  while (i < toks.size() && !toks[i].is_kw(Keyword::From)) ++i;
+  if (i + 1 >= toks.size()) return false;
+  size_t depth = 0;
+  for (++i; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    switch (t.kind) {
+      case TokenKind::LParen:
+      case TokenKind::LBrace:
+      case TokenKind::LBracket:
+        ++depth;
+        break;
+      case TokenKind::RParen:
+      case TokenKind::RBrace:
+      case TokenKind::RBracket:
+        if (depth > 0) --depth;
+        break;
+      case TokenKind::Comma:
+        if (depth == 0) return true;
+        break;
+      case TokenKind::Kw:
+        if (depth == 0 && (t.kw == Keyword::Where || t.kw == Keyword::Order ||
+                           t.kw == Keyword::Limit || t.kw == Keyword::Group ||
+                           t.kw == Keyword::With || t.kw == Keyword::Union)) {
+          return false;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bool has_from_match(const std::vector<Token>& toks) {
+  for (size_t i = 0; i + 1 < toks.size(); ++i)
+    if (toks[i].is_kw(Keyword::From) && toks[i + 1].is_kw(Keyword::Match)) return true;
+  return false;
+}
+
+bool has_from_match_shortest(const std::vector<Token>& toks) {
+  for (size_t i = 0; i + 2 < toks.size(); ++i) {
+    if (toks[i].is_kw(Keyword::From) && toks[i + 1].is_kw(Keyword::Match) &&
+        toks[i + 2].is_ident_upper("SHORTEST")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// After a complete query only the end of input may follow; anything else would be a
+// clause the query silently ignores.
+QResult<void> expect_end(Parser& p) {
+  if (p.at_eof()) return {};
+  return std::unexpected(p.error_got("end of input"));
+}
+
+// ---- Plain SELECT ----
+
+QResult<StepList> parse_plain_select(Parser& p) {
+  if (auto r = p.expect_keyword(Keyword::Select, "SELECT"); !r) return std::unexpected(r.error());
+  const bool distinct = p.eat_kw(Keyword::Distinct);
+
+  // t.* reads as *.
+  if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot) &&
+      p.peek_at(2).is(TokenKind::Star)) {
+    p.advance();
+    p.advance();
+  }
+
+  std::vector<std::string> columns;
+  std::vector<ScoreProjection> score_items;
+  auto add_score_item = [&](SelectItem item) -> QResult<void> {
+    if (auto* s = std::get_if<select_item::Score>(&item)) {
+      score_items.push_back(ScoreProjection{std::move(s->expr), std::move(s->alias)});
+    } else if (auto* b = std::get_if<select_item::UnaliasedBm25>(&item)) {
+      std::string alias = "_bm25_" + b->field + "_score";
+      score_items.push_back(
+          ScoreProjection{ScoreExpr{score::Bm25{std::move(b->field), std::move(b->query)}},
+                          std::move(alias)});
+    } else {
+      return std::unexpected(QueryError::invalid_value(
+          "cannot mix * with plain fields; use score functions with AS alias after *"));
+    }
+    return {};
+  };
+
+  if (p.eat(TokenKind::Star)) {
+    while (p.eat(TokenKind::Comma)) {
+      auto item = parse_select_item(p);
+      if (!item) return std::unexpected(item.error());
+      if (auto r = add_score_item(std::move(*item)); !r) return std::unexpected(r.error());
+    }
+  } else {
+    do {
+      auto item = parse_select_item(p);
+      if (!item) return std::unexpected(item.error());
+      if (auto* c = std::get_if<select_item::Column>(&*item)) {
+        columns.push_back(std::move(c->text));
+      } else if (auto r = add_score_item(std::move(*item)); !r) {
+        return std::unexpected(r.error());
+      }
+    } while (p.eat(TokenKind::Comma));
+  }
+
+  if (auto r = p.expect_keyword(Keyword::From, "FROM"); !r) return std::unexpected(r.error());
+  auto target = parse_target_collection(p);
+  if (!target) return std::unexpected(target.error());
+
+  ConditionList where;
+  if (p.eat_kw(Keyword::Where)) {
+    auto conds = parse_condition_list(p);
+    if (!conds) return std::unexpected(conds.error());
+    where = std::move(*conds);
+  }
+
+  std::vector<std::string> group_by;
+  if (p.eat_kw(Keyword::Group)) {
+    if (auto r = p.expect_keyword(Keyword::By, "BY"); !r) return std::unexpected(r.error());
+    do {
+      auto name = p.expect_name();
+      if (!name) return std::unexpected(name.error());
+      group_by.push_back(std::move(*name));
+    } while (p.eat(TokenKind::Comma));
+    for (const std::string& col : columns) {
+      std::string_view source = col;
+      if (source.starts_with("__AS__")) {
+        size_t sep = source.find(kAliasSeparator);
+        if (sep != std::string_view::npos) source = source.substr(sep + 1);
+      }
+      if (source.size() >= 2 && source.starts_with("__")) continue;
+      bool grouped = false;
+      for (const auto& g : group_by) grouped = grouped || g == source;
+      if (!grouped) return std::unexpected(QueryError::not_grouped(std::string(source)));
+    }
+  }
+
+  ConditionList having;
+  if (p.eat_kw(Keyword::Having)) {
+    auto conds = parse_condition_list(p);
+    if (!conds) return std::unexpected(conds.error());
+    having = std::move(*conds);
+  }
+
+  OrderClause order = order_clause::None{};
+  if (p.eat_kw(Keyword::Order)) {
+    if (auto r = p.expect_keyword(Keyword::By, "BY"); !r) return std::unexpected(r.error());
+    const TokenKind after = p.peek_at(1).kind;
+    if (p.at(TokenKind::Ident) &&
+        (after == TokenKind::VecCosineOp || after == TokenKind::VecL2Op ||
+         after == TokenKind::VecDotOp || after == TokenKind::VecL1Op)) {
+      auto field = p.expect_name();
+      if (!field) return std::unexpected(field.error());
+      p.advance();  // the operator
+      Metric metric = after == TokenKind::VecCosineOp ? Metric::Cosine
+                      : after == TokenKind::VecL2Op   ? Metric::L2
+                      : after == TokenKind::VecDotOp  ? Metric::Dot
+                                                      : Metric::L1;
+      auto vec = parse_vector_arg(p);
+      if (!vec) return std::unexpected(vec.error());
+      order = order_clause::Vector{std::move(*field), std::move(*vec), metric};
+    } else {
+      auto expr = parse_score_sum(p);
+      if (!expr) return std::unexpected(expr.error());
+      const auto* field = std::get_if<score::Field>(&expr->base());
+      // A score sorts highest first unless ASC is written; a field ascending unless DESC.
+      bool asc = field != nullptr;
+      if (p.eat_kw(Keyword::Desc)) asc = false;
+      else if (p.eat_kw(Keyword::Asc)) asc = true;
+      if (field) {
+        std::vector<SortKey> keys{SortKey{field->name, asc}};
+        while (p.eat(TokenKind::Comma)) {
+          auto name = p.expect_name();
+          if (!name) return std::unexpected(name.error());
+          std::string key = parse_field_path(p, std::move(*name));
+          keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
+        }
+        order = order_clause::Sort{std::move(keys)};
+      } else {
+        order = order_clause::Expr{std::move(*expr), asc};
+      }
+    }
+  }
+
+  std::optional<uint64_t> limit, offset;
+  while (p.at_kw(Keyword::Limit) || p.at_kw(Keyword::Offset)) {
+    const bool is_limit = p.next_token().kw == Keyword::Limit;
+    auto n = p.expect_non_negative_int();
+    if (!n) return std::unexpected(n.error());
+    (is_limit ? limit : offset) = *n;
+  }
+
+  if (p.at_kw(Keyword::Union)) {
+    return std::unexpected(QueryError::expected(
+        "end of query",
+        "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … "
+        "UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge"));
+  }
+  if (auto r = expect_end(p); !r) return std::unexpected(r.error());
+
+  // ORDER BY an alias of a score item sorts by that item's expression.
+  if (auto* sort = std::get_if<order_clause::Sort>(&order);
+      sort && sort->keys.size() == 1 && !score_items.empty()) {
+    for (const auto& item : score_items) {
+      if (item.alias == sort->keys[0].field) {
+        order = order_clause::Expr{item.expr, sort->keys[0].ascending};
+        break;
+      }
+    }
+  }
+
+  // First steps: the source, with the filter that narrows it best placed first.
+  StepList steps;
+  if (!*target) {
+    steps.push_back(step::All{});
+    for (auto& c : where) steps.push_back(compile_cond(std::move(c)));
+  } else {
+    const std::string& coll = **target;
+    std::optional<size_t> key_at;
+    bool spatial = false, vector = false;
+    for (size_t i = 0; i < where.size(); ++i) {
+      const Condition& c = where[i];
+      if (const auto* cmp = std::get_if<cond::Compare>(&c.base());
+          !key_at && cmp && cmp->op == ConditionOp::Eq && cmp->field == "_key" &&
+          cmp->value.is_string()) {
+        key_at = i;
+      }
+      spatial = spatial || std::holds_alternative<cond::StDWithin>(c.base()) ||
+                std::holds_alternative<cond::StDistance>(c.base());
+      vector = vector || std::holds_alternative<cond::VectorNear>(c.base());
+    }
+    auto compile_where = [&](auto&& pick) {
+      for (size_t i = 0; i < where.size(); ++i)
+        if (pick(where[i])) steps.push_back(compile_cond(where[i]));
+    };
+    auto collection_eq = [&] {
+      steps.push_back(step::WhereEq{"_collection", JsonValue(coll)});
+    };
+    if (key_at) {
+      const auto& key = std::get<cond::Compare>(where[*key_at].base()).value.as_string();
+      steps.push_back(step::One{seahash(coll + "/" + key)});
+      for (size_t i = 0; i < where.size(); ++i)
+        if (i != *key_at) steps.push_back(compile_cond(std::move(where[i])));
+    } else if (spatial) {
+      auto is_spatial = [](const Condition& c) {
+        return std::holds_alternative<cond::StDWithin>(c.base()) ||
+               std::holds_alternative<cond::StDistance>(c.base());
+      };
+      compile_where(is_spatial);
+      collection_eq();
+      compile_where([&](const Condition& c) { return !is_spatial(c); });
+    } else if (vector) {
+      auto is_vector = [](const Condition& c) {
+        return std::holds_alternative<cond::VectorNear>(c.base());
+      };
+      compile_where(is_vector);
+      collection_eq();
+      compile_where([&](const Condition& c) { return !is_vector(c); });
+    } else {
+      steps.push_back(step::Collection{seahash(coll)});
+      for (auto& c : where) steps.push_back(compile_cond(std::move(c)));
+    }
+  }
+
+  push_group_steps(steps, std::move(group_by), std::move(having), distinct);
+  push_tail_steps(steps, std::move(order), offset, limit, std::move(score_items),
+                  std::move(columns));
+  return steps;
+}
+
+}  // namespace
+
+QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
+  // Every entry that parses lexed tokens keeps them within the nesting budget first.
+  if (auto r = check_nesting_depth(tokens); !r) return std::unexpected(r.error());
+  Parser p(std::move(tokens), std::move(params));
+  const auto& toks = p.tokens();
+
+  const Token& first = toks.front();
+  if (first.is_kw(Keyword::Match)) {
+    return std::unexpected(QueryError::expected(
+        "SELECT ... FROM MATCH (...)",
+        "bare MATCH statement — write it as `SELECT ... FROM MATCH (...)`"));
+  }
+  if (first.is_kw(Keyword::Select)) {
+    if (is_multi_from(toks)) {
+      auto q = parse_multi_from(p);
+      if (!q) return std::unexpected(q.error());
+      if (auto r = expect_end(p); !r) return std::unexpected(r.error());
+      return ParsedQuery{pq::MultiFromJoin{std::move(*q)}};
+    }
+    if (toks.size() >= 2 && has_from_match(toks)) {
+      if (has_from_match_shortest(toks)) {
+        auto q = parse_shortest_path(p);
+        if (!q) return std::unexpected(q.error());
+        if (auto r = expect_end(p); !r) return std::unexpected(r.error());
+        return ParsedQuery{pq::ShortestPath{std::move(*q)}};
+      }
+      auto arm = parse_match_select(p);
+      if (!arm) return std::unexpected(arm.error());
+      if (!p.at_kw(Keyword::Union)) {
+        if (auto r = expect_end(p); !r) return std::unexpected(r.error());
+        return ParsedQuery{pq::Select{std::move(*arm)}};
+      }
+      std::vector<SelectQuery> arms;
+      arms.push_back(std::move(*arm));
+      while (p.eat_kw(Keyword::Union)) {
+        auto next = parse_match_select(p);
+        if (!next) return std::unexpected(next.error());
+        arms.push_back(std::move(*next));
+      }
+      if (auto r = expect_end(p); !r) return std::unexpected(r.error());
+      return ParsedQuery{pq::Union{std::move(arms)}};
+    }
+  }
+  auto steps = parse_plain_select(p);
+  if (!steps) return std::unexpected(steps.error());
+  return ParsedQuery{pq::Steps{std::move(*steps)}};
+}
+
+}  // namespace qd

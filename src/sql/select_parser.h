@@ -1,0 +1,16 @@
+// The query parser: tokens of one query -> ParsedQuery.
+#pragma once
+#include <vector>
+
+#include "sql/parsed_query.h"
+#include "sql/token.h"
+#include "util/json.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// Parses the tokens (ending with Eof) of one query with the values bound to $1, $2, ...;
+// returns the ParsedQuery or the first QueryError. Both lists are consumed.
+QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonValue> params);
+
+}  // namespace qd

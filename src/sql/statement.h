@@ -1,0 +1,190 @@
+// Statement: a parsed data, schema, transaction or setting statement, as execute runs it.
+// 23 variants in a fixed order.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/step.h"
+#include "sql/schema_types.h"
+#include "util/json.h"
+
+namespace qd {
+
+// One prepared row of INSERT ... VALUES.
+struct InsertRow {
+  std::string slug;     // collection "/" _key; empty without a _key column
+  std::string payload;  // compact JSON text of one object, keys in byte order
+  std::vector<std::pair<std::string, std::vector<float>>> vectors;  // column order
+  bool operator==(const InsertRow&) const = default;
+};
+
+// field = value of UPDATE ... SET.
+struct Assignment {
+  std::string field;
+  JsonValue value;
+  bool operator==(const Assignment&) const = default;
+};
+
+struct EdgeInsertSpec {
+  std::string from;
+  std::string to;
+  std::string edge_type;
+  std::optional<std::string> metadata;  // compact JSON object text; none without properties
+  bool operator==(const EdgeInsertSpec&) const = default;
+};
+
+struct EdgeDeleteSpec {
+  std::string from;
+  std::string to;
+  std::string edge_type;
+  std::optional<JsonValue> properties;  // an object (possibly empty) whenever braces were written
+  bool operator==(const EdgeDeleteSpec&) const = default;
+};
+
+namespace stmt {
+struct InsertOne {
+  std::string collection;
+  InsertRow row;
+  bool operator==(const InsertOne&) const = default;
+};
+struct Delete {
+  StepList steps;
+  bool operator==(const Delete&) const = default;
+};
+struct Update {
+  StepList steps;
+  std::vector<Assignment> assignments;
+  bool operator==(const Update&) const = default;
+};
+struct InsertMany {
+  std::string collection;
+  std::vector<InsertRow> rows;
+  bool operator==(const InsertMany&) const = default;
+};
+struct InsertEdge {
+  std::vector<EdgeInsertSpec> edges;
+  bool operator==(const InsertEdge&) const = default;
+};
+struct DeleteEdge {
+  std::vector<EdgeDeleteSpec> edges;
+  bool operator==(const DeleteEdge&) const = default;
+};
+struct UpdateEdge {
+  std::string from_key;
+  std::string to_key;
+  std::string edge_type;
+  std::vector<Assignment> assignments;
+  std::optional<JsonValue> properties;  // an object with at least one member, or none
+  bool operator==(const UpdateEdge&) const = default;
+};
+struct InsertFromMatch {
+  StepList source_steps;
+  std::string target;  // slug of the target node
+  std::string edge_type;
+  std::optional<std::string> metadata;  // compact JSON object text
+  bool operator==(const InsertFromMatch&) const = default;
+};
+struct CreateTable {
+  std::string collection;
+  TableSchema schema;
+  bool operator==(const CreateTable&) const = default;
+};
+struct CreateIndex {
+  std::optional<std::string> name;
+  std::string collection;
+  std::vector<std::string> fields;
+  IndexMethod method = IndexMethod::Btree;
+  bool operator==(const CreateIndex&) const = default;
+};
+struct CreateMaterializedView {
+  std::string name;
+  std::string query;  // the text after AS, unparsed
+  bool autoindex = false;
+  bool operator==(const CreateMaterializedView&) const = default;
+};
+struct RefreshMaterializedView {
+  std::string name;
+  bool operator==(const RefreshMaterializedView&) const = default;
+};
+struct DropTable {
+  std::string name;
+  bool if_exists = false;
+  bool operator==(const DropTable&) const = default;
+};
+struct DropIndex {
+  std::string collection;
+  std::string field;
+  IndexMethod method = IndexMethod::Btree;
+  bool if_exists = false;
+  bool operator==(const DropIndex&) const = default;
+};
+struct AlterTable {
+  std::string collection;
+  AlterTableOp op;
+  bool operator==(const AlterTable&) const = default;
+};
+struct Reindex {
+  std::string collection;
+  std::vector<std::string> fields;
+  IndexMethod method = IndexMethod::Btree;
+  bool operator==(const Reindex&) const = default;
+};
+struct Begin {
+  bool operator==(const Begin&) const = default;
+};
+struct Commit {
+  bool operator==(const Commit&) const = default;
+};
+struct Rollback {
+  bool operator==(const Rollback&) const = default;
+};
+struct Compact {
+  bool operator==(const Compact&) const = default;
+};
+struct SetWalFormat {
+  bool binary = false;  // false json, true binary
+  bool operator==(const SetWalFormat&) const = default;
+};
+struct SetWalMode {
+  bool logical = false;  // false physical, true logical
+  bool operator==(const SetWalMode&) const = default;
+};
+struct SetWalSync {
+  uint8_t mode = 0;  // 0 full, 1 barrier, 2 os
+  bool operator==(const SetWalSync&) const = default;
+};
+}  // namespace stmt
+
+using StatementVariant = std::variant<
+    stmt::InsertOne, stmt::Delete, stmt::Update, stmt::InsertMany, stmt::InsertEdge,
+    stmt::DeleteEdge, stmt::UpdateEdge, stmt::InsertFromMatch, stmt::CreateTable,
+    stmt::CreateIndex, stmt::CreateMaterializedView, stmt::RefreshMaterializedView,
+    stmt::DropTable, stmt::DropIndex, stmt::AlterTable, stmt::Reindex, stmt::Begin,
+    stmt::Commit, stmt::Rollback, stmt::Compact, stmt::SetWalFormat, stmt::SetWalMode,
+    stmt::SetWalSync>;
+
+// A std::variant in all but name; index() is the variant's position in the order above.
+struct Statement : StatementVariant {
+  using StatementVariant::StatementVariant;
+  Statement() = default;
+  const StatementVariant& base() const { return *this; }
+  StatementVariant& base() { return *this; }
+  friend bool operator==(const Statement& a, const Statement& b) { return a.base() == b.base(); }
+};
+
+inline constexpr size_t kStatementVariantCount = 23;
+static_assert(std::variant_size_v<StatementVariant> == kStatementVariantCount);
+
+enum class StatementKind : uint8_t {
+  InsertOne, Delete, Update, InsertMany, InsertEdge, DeleteEdge, UpdateEdge, InsertFromMatch,
+  CreateTable, CreateIndex, CreateMaterializedView, RefreshMaterializedView, DropTable,
+  DropIndex, AlterTable, Reindex, Begin, Commit, Rollback, Compact, SetWalFormat, SetWalMode,
+  SetWalSync,
+};
+inline StatementKind statement_kind(const Statement& s) { return StatementKind(s.index()); }
+
+}  // namespace qd

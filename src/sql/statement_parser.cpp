@@ -1,0 +1,375 @@
+// parse_statement: the text-level view forms, the dispatch on the first keyword, and the
+// small forms read here (DROP, REINDEX, BEGIN, COMMIT, ROLLBACK, COMPACT, SET).
+#include "sql/statement_parser.h"
+
+#include <string>
+
+#include "sql/lexer.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kStatementWords =
+    "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK";
+
+template <class T>
+std::unexpected<QueryError> fail(QResult<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// ---- Text helpers ----
+
+size_t white_space_len(std::string_view s, size_t i) {
+  Utf8Char u = utf8_decode(s, i);
+  return is_white_space(u.cp) ? u.len : 0;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = white_space_len(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    Utf8Char u = utf8_decode(s, start);
+    if (start + u.len != s.size() || !is_white_space(u.cp)) break;
+    s.remove_suffix(u.len);
+  }
+  return s;
+}
+
+// White space trimmed and trailing ";" removed, until neither is left.
+std::string_view trim_statement(std::string_view s) {
+  for (;;) {
+    std::string_view t = trim_ws(s);
+    while (!t.empty() && t.back() == ';') t.remove_suffix(1);
+    if (t.size() == s.size()) return t;
+    s = t;
+  }
+}
+
+size_t skip_ws(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    size_t n = white_space_len(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+// The white-space separated word starting at i (i not on white space).
+size_t word_end(std::string_view s, size_t i) {
+  while (i < s.size() && white_space_len(s, i) == 0) i += utf8_decode(s, i).len;
+  return i;
+}
+
+// The first `n` words of s, as views into it.
+std::vector<std::string_view> first_words(std::string_view s, size_t n) {
+  std::vector<std::string_view> out;
+  size_t i = skip_ws(s, 0);
+  while (i < s.size() && out.size() < n) {
+    size_t e = word_end(s, i);
+    out.push_back(s.substr(i, e - i));
+    i = skip_ws(s, e);
+  }
+  return out;
+}
+
+// Characters an identifier is made of, as the lexer reads them.
+bool is_word_char_at(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '/';
+  }
+  Utf8Char u = utf8_decode(s, i);
+  *len = u.len;
+  return is_alphanumeric(u.cp);
+}
+
+size_t ident_end(std::string_view s, size_t i) {
+  size_t len = 0;
+  while (i < s.size() && is_word_char_at(s, i, &len)) i += len;
+  return i;
+}
+
+// "expected {what}, got `{first token of rest}`", or the lexer's own error for the rest.
+QueryError unexpected_text(std::string_view what, std::string_view rest) {
+  auto toks = tokenize_sql(rest);
+  if (!toks) return toks.error();
+  if (toks->front().is(TokenKind::Eof)) return QueryError::unexpected_eof(std::string(what));
+  return QueryError::expected(std::string(what), toks->front().display());
+}
+
+// Fails with "expected end of input" when `rest` holds any token.
+QResult<void> expect_text_end(std::string_view rest) {
+  auto toks = tokenize_sql(rest);
+  if (!toks) return std::unexpected(toks.error());
+  if (!toks->front().is(TokenKind::Eof)) {
+    return std::unexpected(QueryError::expected("end of input", toks->front().display()));
+  }
+  return {};
+}
+
+// CREATE MATERIALIZED VIEW name [WITH] [AUTOINDEX] AS query. `after_view` is the byte
+// position just after the word VIEW in `text`. The name is the token after VIEW and the
+// query starts after the AS word that follows it, so names such as as_of or v_autoindex
+// read as written. nullopt when no AS follows: the caller lets the token parser report it.
+std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_t after_view) {
+  size_t i = skip_ws(text, after_view);
+  stmt::CreateMaterializedView view;
+  if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
+    size_t close = text.find(text[i], i + 1);
+    if (close == std::string_view::npos) close = text.size();
+    view.name = std::string(text.substr(i + 1, close - i - 1));
+    i = close < text.size() ? close + 1 : close;
+  } else {
+    size_t e = ident_end(text, i);
+    if (e == i) return QResult<Statement>(std::unexpected(unexpected_text("view name", text.substr(i))));
+    view.name = std::string(text.substr(i, e - i));
+    i = e;
+  }
+  for (;;) {
+    i = skip_ws(text, i);
+    if (i >= text.size()) return std::nullopt;
+    size_t e = ident_end(text, i);
+    std::string_view word = text.substr(i, e - i);
+    if (e > i && eq_ignore_ascii_case(word, "as")) {
+      view.query = std::string(trim_ws(text.substr(e)));
+      return QResult<Statement>(Statement(std::move(view)));
+    }
+    if (e > i && eq_ignore_ascii_case(word, "autoindex")) {
+      view.autoindex = true;
+    } else if (!(e > i && eq_ignore_ascii_case(word, "with"))) {
+      return QResult<Statement>(std::unexpected(unexpected_text("AS", text.substr(i))));
+    }
+    i = e;
+  }
+}
+
+// REFRESH [MATERIALIZED] VIEW name: nullopt when the text is not of that shape.
+std::optional<QResult<Statement>> parse_refresh_view(std::string_view text) {
+  auto words = first_words(text, 4);
+  if (words.size() < 3 || !eq_ignore_ascii_case(words[0], "refresh")) return std::nullopt;
+  size_t name_at;
+  if (eq_ignore_ascii_case(words[1], "view")) {
+    name_at = 2;
+  } else if (eq_ignore_ascii_case(words[1], "materialized") && eq_ignore_ascii_case(words[2], "view") &&
+             words.size() >= 4) {
+    name_at = 3;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view name = words[name_at];
+  while (!name.empty() && name.back() == ';') name.remove_suffix(1);
+  size_t end = size_t(words[name_at].data() + words[name_at].size() - text.data());
+  // Words after the name would otherwise be dropped without a word.
+  if (auto r = expect_text_end(text.substr(end)); !r) return QResult<Statement>(std::unexpected(r.error()));
+  return QResult<Statement>(Statement(stmt::RefreshMaterializedView{std::string(name)}));
+}
+
+// ---- Token-level small forms ----
+
+std::optional<IndexMethod> method_from_lower(std::string_view m) {
+  static constexpr std::string_view kNames[] = {"btree", "hash", "gin", "gist", "bm25", "spatial", "hnsw", "search"};
+  for (size_t i = 0; i < 8; ++i)
+    if (m == kNames[i]) return IndexMethod(i);
+  return std::nullopt;
+}
+
+QResult<bool> parse_if_exists(Parser& p) {
+  if (!p.eat_kw(Keyword::If)) return false;
+  if (!p.at_kw(Keyword::Exists)) return std::unexpected(p.error_got("EXISTS"));
+  p.advance();
+  return true;
+}
+
+QResult<Statement> parse_drop(Parser& p) {
+  p.advance();  // DROP
+  if (p.eat_kw(Keyword::Table)) {
+    auto ie = parse_if_exists(p);
+    if (!ie) return fail(ie);
+    auto name = parse_table_name(p);
+    if (!name) return fail(name);
+    return Statement(stmt::DropTable{std::move(*name), *ie});
+  }
+  if (p.eat_kw(Keyword::Index)) {
+    auto ie = parse_if_exists(p);
+    if (!ie) return fail(ie);
+    if (auto r = p.expect_keyword(Keyword::On, "ON"); !r) return std::unexpected(r.error());
+    auto coll = parse_table_name(p);
+    if (!coll) return fail(coll);
+    if (auto r = p.expect_keyword(Keyword::Using, "USING"); !r) return std::unexpected(r.error());
+    auto m = p.expect_name();
+    if (!m) return fail(m);
+    std::string upper = to_ascii_upper(*m);
+    auto method = method_from_lower(to_ascii_lower(upper));
+    if (!method) return std::unexpected(QueryError::expected("BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH", upper));
+    if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+    auto field = p.expect_name();
+    if (!field) return fail(field);
+    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    return Statement(stmt::DropIndex{std::move(*coll), std::move(*field), *method, *ie});
+  }
+  return std::unexpected(p.error_got("TABLE or INDEX"));
+}
+
+QResult<Statement> parse_reindex(Parser& p) {
+  p.advance();  // REINDEX
+  if (auto r = p.expect_keyword(Keyword::On, "ON"); !r) return std::unexpected(r.error());
+  auto coll = parse_table_name(p);
+  if (!coll) return fail(coll);
+  if (auto r = p.expect_keyword(Keyword::Using, "USING"); !r) return std::unexpected(r.error());
+  auto m = p.expect_name();
+  if (!m) return fail(m);
+  std::string lower = to_ascii_lower(*m);
+  auto method = method_from_lower(lower);
+  if (!method) return std::unexpected(QueryError::expected("btree, hash, gin, gist, bm25, spatial, hnsw, or search", lower));
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  stmt::Reindex out{std::move(*coll), {}, *method};
+  do {
+    auto f = p.expect_name();
+    if (!f) return fail(f);
+    out.fields.push_back(std::move(*f));
+  } while (p.eat(TokenKind::Comma));
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  return Statement(std::move(out));
+}
+
+QResult<Statement> parse_set(Parser& p) {
+  p.advance();  // SET
+  auto opt = p.expect_name();
+  if (!opt) return fail(opt);
+  std::string upper = to_ascii_upper(*opt);
+  if (upper != "WAL_FORMAT" && upper != "WAL_MODE" && upper != "WAL_SYNC") {
+    return std::unexpected(QueryError::expected("WAL_FORMAT, WAL_MODE, or WAL_SYNC", *opt));
+  }
+  if (!p.at(TokenKind::Eq)) return std::unexpected(p.error_got("="));
+  p.advance();
+  auto val = p.expect_name();
+  if (!val) return fail(val);
+  std::string v = to_ascii_lower(*val);
+  if (upper == "WAL_FORMAT") {
+    if (v == "json") return Statement(stmt::SetWalFormat{false});
+    if (v == "binary") return Statement(stmt::SetWalFormat{true});
+    return std::unexpected(QueryError::expected("json or binary", v));
+  }
+  if (upper == "WAL_MODE") {
+    if (v == "physical") return Statement(stmt::SetWalMode{false});
+    if (v == "logical") return Statement(stmt::SetWalMode{true});
+    return std::unexpected(QueryError::expected("physical or logical", v));
+  }
+  if (v == "full") return Statement(stmt::SetWalSync{0});
+  if (v == "barrier") return Statement(stmt::SetWalSync{1});
+  if (v == "os") return Statement(stmt::SetWalSync{2});
+  return std::unexpected(QueryError::expected("full, barrier, or os", v));
+}
+
+// BEGIN, COMMIT, ROLLBACK take the optional standard noise word TRANSACTION or WORK.
+Statement transaction_statement(Parser& p, Statement s) {
+  p.advance();
+  if (p.peek().is_ident_upper("TRANSACTION") || p.peek().is_ident_upper("WORK")) p.advance();
+  return s;
+}
+
+QResult<Statement> dispatch(Parser& p) {
+  const Token& first = p.peek();
+  if (first.is(TokenKind::Eof)) return std::unexpected(QueryError::unexpected_eof(std::string(kStatementWords)));
+  if (!first.is(TokenKind::Kw)) return std::unexpected(p.error_got(kStatementWords));
+  switch (first.kw) {
+    case Keyword::Insert:
+      p.advance();
+      if (p.at_kw(Keyword::Into)) return parse_insert_values(p);
+      if (p.at(TokenKind::LParen)) return parse_insert_edges(p);
+      return std::unexpected(p.error_expected("INTO or ("));
+    case Keyword::Delete:
+      p.advance();
+      if (p.at_kw(Keyword::From)) return parse_delete(p);
+      if (p.at(TokenKind::LParen)) return parse_delete_edges(p);
+      return std::unexpected(p.error_expected("FROM or ("));
+    case Keyword::Update:
+      if (p.peek_at(1).is(TokenKind::LParen)) return parse_update_edge(p);
+      return parse_update(p);
+    case Keyword::Match:
+      return parse_insert_from_match(p);
+    case Keyword::Create:
+      p.advance();
+      if (p.at_kw(Keyword::Index)) return parse_create_index(p);
+      return parse_create_table(p);
+    case Keyword::Alter:
+      p.advance();
+      return parse_alter_table(p);
+    case Keyword::Drop:
+      return parse_drop(p);
+    case Keyword::Reindex:
+      return parse_reindex(p);
+    case Keyword::Set:
+      return parse_set(p);
+    case Keyword::Begin:
+      return transaction_statement(p, stmt::Begin{});
+    case Keyword::Commit:
+      return transaction_statement(p, stmt::Commit{});
+    case Keyword::Rollback:
+      return transaction_statement(p, stmt::Rollback{});
+    case Keyword::Compact:
+      p.advance();
+      return Statement(stmt::Compact{});
+    default:
+      return std::unexpected(p.error_got(kStatementWords));
+  }
+}
+
+}  // namespace
+
+QResult<std::string> parse_table_name(Parser& p) {
+  auto first = p.expect_name();
+  if (!first) return first;
+  if (!p.eat(TokenKind::Dot)) return first;
+  auto second = p.expect_name();
+  if (!second) return second;
+  if (!eq_ignore_ascii_case(*first, "public")) return std::unexpected(QueryError::schema_not_found(*first));
+  return second;
+}
+
+QResult<void> expect_colon(Parser& p) {
+  if (p.eat(TokenKind::Colon)) return {};
+  return std::unexpected(p.error_expected(":"));
+}
+
+const JsonValue* find_key_property(const std::vector<std::pair<std::string, JsonValue>>& props) {
+  for (const auto& [k, v] : props)
+    if (k == "_key") return &v;
+  return nullptr;
+}
+
+QResult<Statement> parse_statement_tokens(std::vector<Token> tokens, std::vector<JsonValue> params) {
+  if (auto r = check_nesting_depth(tokens); !r) return std::unexpected(r.error());
+  Parser p(std::move(tokens), std::move(params));
+  auto s = dispatch(p);
+  if (!s) return s;
+  // A complete statement followed by more text would otherwise drop that text silently
+  // (a misspelt WHERE turning a filtered DELETE into a full one).
+  if (!p.at_eof()) return std::unexpected(QueryError::expected("end of input", p.peek().display()));
+  return s;
+}
+
+QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue> params) {
+  std::string_view trimmed = trim_statement(text);
+  auto words = first_words(trimmed, 4);
+  if (words.size() >= 4 && eq_ignore_ascii_case(words[0], "create") &&
+      eq_ignore_ascii_case(words[1], "materialized") && eq_ignore_ascii_case(words[2], "view")) {
+    size_t after_view = size_t(words[2].data() + words[2].size() - trimmed.data());
+    if (auto r = parse_create_view(trimmed, after_view)) return std::move(*r);
+  }
+  if (auto r = parse_refresh_view(trimmed)) return std::move(*r);
+
+  auto tokens = tokenize_sql(text);
+  if (!tokens) return std::unexpected(tokens.error());
+  return parse_statement_tokens(std::move(*tokens), std::move(params));
+}
+
+}  // namespace qd

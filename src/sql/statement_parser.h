@@ -1,0 +1,99 @@
+// The statement parser: text of one data, schema, transaction or setting statement ->
+// Statement. parse_statement is the entry; the per-form readers below are what it
+// dispatches to, exposed so that each form can be tested on its own.
+//
+// Every reader takes the cursor positioned as its comment says, consumes what it
+// recognises and returns the value or the first QueryError. None of them checks what
+// follows the form; parse_statement refuses any trailing token.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/gen_expr.h"
+#include "sql/condition.h"
+#include "sql/parsed_query.h"
+#include "sql/parser.h"
+#include "sql/schema_types.h"
+#include "sql/statement.h"
+#include "util/json.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// Most rows one INSERT ... VALUES may carry.
+inline constexpr size_t kMaxInsertRows = 1'000'000;
+
+// Parses one statement with the values bound to $1, $2, ... (consumed; empty without
+// parameters). CREATE MATERIALIZED VIEW and REFRESH [MATERIALIZED] VIEW are recognised on
+// the text; everything else is lexed, refused when its brackets nest deeper than 256
+// levels, and dispatched on its first keyword. A complete statement must be followed by the
+// end of input ("expected end of input, got `...`"); a trailing ";" is dropped by the lexer.
+QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue> params);
+
+// The token-level part of parse_statement, for callers that hold lexed tokens already.
+// Runs the nesting check itself.
+QResult<Statement> parse_statement_tokens(std::vector<Token> tokens, std::vector<JsonValue> params);
+
+// ---- Shared readers ----
+
+// A name (identifier, string or keyword text), optionally "public" "." name; any other
+// schema fails with "schema \"x\" does not exist".
+QResult<std::string> parse_table_name(Parser& p);
+
+// Consumes a Colon or fails without moving (expected text ":").
+QResult<void> expect_colon(Parser& p);
+
+// The first property named exactly "_key", or null.
+const JsonValue* find_key_property(const std::vector<std::pair<std::string, JsonValue>>& props);
+
+// ---- INSERT ... VALUES (cursor on INTO) ----
+QResult<Statement> parse_insert_values(Parser& p);
+// One row of values against the column names: slug, payload text and vectors. Fails on a
+// column/value count mismatch or a _key that is not a string.
+QResult<InsertRow> prepare_insert_row(std::string_view collection,
+                                      const std::vector<std::string>& columns,
+                                      std::vector<JsonValue> values);
+
+// ---- UPDATE and DELETE ----
+QResult<Statement> parse_delete(Parser& p);       // cursor on FROM
+QResult<Statement> parse_update(Parser& p);       // cursor on UPDATE
+QResult<Statement> parse_update_edge(Parser& p);  // cursor on UPDATE, "(" after it
+// One (collection/key) start when a condition is `_key = 'text'`, else the collection
+// scan; then every other condition lowered in order.
+StepList build_target_steps(std::string_view collection, ConditionList conds);
+
+// ---- CREATE TABLE and ALTER TABLE (cursor on TABLE) ----
+QResult<Statement> parse_create_table(Parser& p);
+QResult<Statement> parse_alter_table(Parser& p);
+QResult<ColumnType> parse_column_type(Parser& p);
+// An optional DEFAULT UUIDV4() / UUIDV5('ns', 'name'); sets the flags of `def`. DEFAULT
+// followed by anything else is consumed and records nothing.
+QResult<void> parse_column_default(Parser& p, FieldDef& def);
+// An optional GENERATED [ALWAYS] AS ( expr ) [STORED].
+QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p);
+QResult<GenExpr> parse_gen_expr(Parser& p);
+QResult<GenExpr> parse_gen_term(Parser& p);
+bool has_key_column(const std::vector<FieldDef>& fields);
+
+// ---- CREATE INDEX (cursor on INDEX) ----
+QResult<Statement> parse_create_index(Parser& p);
+
+// ---- Edge statements (cursor on the "(" of the first edge) ----
+QResult<Statement> parse_insert_edges(Parser& p);
+QResult<Statement> parse_delete_edges(Parser& p);
+
+// ---- MATCH ... INSERT (cursor on MATCH) ----
+struct MatchInsertPredicate {
+  std::string field;
+  JsonValue value;
+  ConditionOp op = ConditionOp::Eq;
+  bool operator==(const MatchInsertPredicate&) const = default;
+};
+QResult<Statement> parse_insert_from_match(Parser& p);
+QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p);
+QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p);
+
+}  // namespace qd

@@ -1,0 +1,87 @@
+#include "sql/string_expr.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/condition_parser.h"
+#include "sql/expr_try.h"
+
+namespace qd {
+
+namespace {
+
+bool is_string_function(std::string_view upper) {
+  return upper == "LOWER" || upper == "CONCAT" || upper == "COALESCE" || upper == "CONCAT_WS";
+}
+
+// parse_string_expr, then more after each ",".
+QResult<std::vector<StrExpr>> string_args(Parser& p) {
+  std::vector<StrExpr> items;
+  SQLX_ASSIGN(StrExpr first, parse_string_expr(p));
+  items.push_back(std::move(first));
+  while (p.eat(TokenKind::Comma)) {
+    SQLX_ASSIGN(StrExpr e, parse_string_expr(p));
+    items.push_back(std::move(e));
+  }
+  return items;
+}
+
+}  // namespace
+
+QResult<StrExpr> parse_string_term(Parser& p) {
+  if (p.at(TokenKind::Str)) return StrExpr(strx::Lit{p.next_token().text});
+  if (!p.at(TokenKind::Ident)) {
+    return std::unexpected(
+        p.error_got("string expression (var.field, 'literal', concat_ws, lower, coalesce)"));
+  }
+  Token t = p.next_token();
+  std::string upper = to_ascii_upper(t.text);
+  if (p.at(TokenKind::LParen) && is_string_function(upper)) return parse_string_call(p, upper);
+  if (p.eat(TokenKind::Dot)) {
+    SQLX_ASSIGN(std::string field, p.expect_name());
+    return StrExpr(strx::Field{std::move(t.text), std::move(field)});
+  }
+  return std::unexpected(QueryError::expected("var.field or a string function", t.text));
+}
+
+QResult<StrExpr> parse_string_expr(Parser& p) {
+  SQLX_ASSIGN(StrExpr first, parse_string_term(p));
+  if (!p.at(TokenKind::Concat)) return first;
+  std::vector<StrExpr> items;
+  items.push_back(std::move(first));
+  while (p.eat(TokenKind::Concat)) {
+    SQLX_ASSIGN(StrExpr e, parse_string_term(p));
+    items.push_back(std::move(e));
+  }
+  return StrExpr(strx::Concat{std::move(items)});
+}
+
+QResult<StrExpr> parse_string_call(Parser& p, std::string_view upper) {
+  SQLX_ASSIGN(NestingGuard level, p.enter_nesting());
+  SQLX_CHECK(p.expect_lparen());
+  StrExpr out;
+  if (upper == "LOWER") {
+    SQLX_ASSIGN(StrExpr arg, parse_string_expr(p));
+    out = strx::Lower{std::move(arg)};
+  } else if (upper == "CONCAT" || upper == "COALESCE") {
+    SQLX_ASSIGN(std::vector<StrExpr> items, string_args(p));
+    if (upper == "CONCAT") out = strx::Concat{std::move(items)};
+    else out = strx::Coalesce{std::move(items)};
+  } else if (upper == "CONCAT_WS") {
+    SQLX_ASSIGN(std::string sep, parse_string_literal(p));
+    std::vector<StrExpr> items;
+    while (p.eat(TokenKind::Comma)) {
+      SQLX_ASSIGN(StrExpr e, parse_string_expr(p));
+      items.push_back(std::move(e));
+    }
+    out = strx::ConcatWs{std::move(sep), std::move(items)};
+  } else {
+    // Callers check the name first; refuse rather than guess.
+    return std::unexpected(QueryError::invalid_value("unknown string function " + std::string(upper)));
+  }
+  SQLX_CHECK(p.expect_rparen());
+  return out;
+}
+
+}  // namespace qd

@@ -1,0 +1,312 @@
+// CREATE TABLE and ALTER TABLE: column definitions with types, defaults and generated
+// expressions, and the system columns every declared table gets.
+#include <string>
+
+#include "sql/statement_parser.h"
+
+namespace qd {
+
+namespace {
+
+template <class T>
+std::unexpected<QueryError> fail(QResult<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Columns named *_at or *_time are timestamps stamped at write time.
+void apply_name_rule(FieldDef& def) {
+  if (ends_with(def.name, "_at") || ends_with(def.name, "_time")) {
+    def.is_timestamptz = true;
+    def.default_now = true;
+  }
+}
+
+// Default, then generated clause, then the name rule, shared by both statements.
+QResult<void> read_column_tail(Parser& p, FieldDef& def) {
+  apply_name_rule(def);
+  if (auto r = parse_column_default(p, def); !r) return r;
+  auto gen = parse_generated_clause(p);
+  if (!gen) return fail(gen);
+  def.generated = std::move(*gen);
+  return {};
+}
+
+QResult<FieldDef> parse_column_definition(Parser& p) {
+  FieldDef def;
+  auto name = p.expect_name();
+  if (!name) return fail(name);
+  def.name = std::move(*name);
+  auto ty = parse_column_type(p);
+  if (!ty) return fail(ty);
+  def.ty = *ty;
+  if (def.name == "_key" && p.at_kw(Keyword::Primary)) {
+    p.advance();
+    if (auto r = p.expect_keyword(Keyword::Key, "KEY"); !r) return std::unexpected(r.error());
+    def.is_primary_key = true;
+  }
+  if (auto r = read_column_tail(p, def); !r) return std::unexpected(r.error());
+  return def;
+}
+
+FieldDef time_column(const char* name) {
+  FieldDef d;
+  d.name = name;
+  d.ty = ColumnType::Integer;
+  d.default_now = true;
+  return d;
+}
+
+}  // namespace
+
+bool has_key_column(const std::vector<FieldDef>& fields) {
+  for (const FieldDef& f : fields)
+    if (f.name == "_key") return true;
+  return false;
+}
+
+QResult<ColumnType> parse_column_type(Parser& p) {
+  auto name = p.expect_name();
+  if (!name) return fail(name);
+  std::string u = to_ascii_upper(*name);
+  if (u == "TEXT") return ColumnType::Text;
+  if (u == "INTEGER") return ColumnType::Integer;
+  if (u == "REAL") return ColumnType::Real;
+  if (u == "BOOLEAN" || u == "BOOL") return ColumnType::Bool;
+  if (u == "TIMESTAMPTZ") return ColumnType::Timestamptz;
+  if (u == "GEO") return ColumnType::Geo;
+  if (u == "VECTOR") return ColumnType::Vector;
+  if (u == "JSON") return ColumnType::Json;
+  return std::unexpected(
+      QueryError::expected("TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON", *name));
+}
+
+QResult<void> parse_column_default(Parser& p, FieldDef& def) {
+  if (!p.eat_kw(Keyword::Default)) return {};
+  if (p.peek().is_ident_upper("UUIDV4")) {
+    p.advance();
+    if (auto r = p.expect_lparen(); !r) return r;
+    if (auto r = p.expect_rparen(); !r) return r;
+    def.default_uuid4 = true;
+    return {};
+  }
+  if (p.peek().is_ident_upper("UUIDV5")) {
+    p.advance();
+    if (auto r = p.expect_lparen(); !r) return r;
+    auto ns = p.expect_string();
+    if (!ns) return fail(ns);
+    if (auto r = p.expect_comma(); !r) return r;
+    auto name = p.expect_string();
+    if (!name) return fail(name);
+    if (auto r = p.expect_rparen(); !r) return r;
+    def.default_uuid5 = std::make_pair(std::move(*ns), std::move(*name));
+  }
+  // Any other default is left for the caller, which then finds an unexpected token.
+  return {};
+}
+
+QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p) {
+  if (!p.peek().is_ident_upper("GENERATED")) return std::optional<GenExpr>{};
+  p.advance();
+  if (p.peek().is_ident_upper("ALWAYS")) p.advance();
+  if (auto r = p.expect_keyword(Keyword::As, "AS"); !r) return std::unexpected(r.error());
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  auto e = parse_gen_expr(p);
+  if (!e) return fail(e);
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  if (p.peek().is_ident_upper("STORED")) p.advance();
+  return std::optional<GenExpr>(std::move(*e));
+}
+
+QResult<GenExpr> parse_gen_expr(Parser& p) {
+  auto first = parse_gen_term(p);
+  if (!first) return first;
+  if (!p.at(TokenKind::Concat)) return first;
+  gen::Concat cat;
+  cat.args.push_back(std::move(*first));
+  while (p.eat(TokenKind::Concat)) {
+    auto t = parse_gen_term(p);
+    if (!t) return t;
+    cat.args.push_back(std::move(*t));
+  }
+  return GenExpr(std::move(cat));
+}
+
+namespace {
+
+// "(" expr ("," expr)* ")".
+QResult<std::vector<GenExpr>> parse_gen_args(Parser& p) {
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  std::vector<GenExpr> args;
+  do {
+    auto e = parse_gen_expr(p);
+    if (!e) return fail(e);
+    args.push_back(std::move(*e));
+  } while (p.eat(TokenKind::Comma));
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  return args;
+}
+
+}  // namespace
+
+QResult<GenExpr> parse_gen_term(Parser& p) {
+  const Token& t = p.peek();
+  if (t.is(TokenKind::Ident) && p.peek_at(1).is(TokenKind::LParen)) {
+    std::string u = to_ascii_upper(t.text);
+    if (u == "LOWER" || u == "UPPER" || u == "CONCAT" || u == "COALESCE" || u == "CONCAT_WS") {
+      auto level = p.enter_nesting();
+      if (!level) return fail(level);
+      p.advance();
+      if (u == "LOWER" || u == "UPPER") {
+        if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+        auto e = parse_gen_expr(p);
+        if (!e) return e;
+        if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+        if (u == "LOWER") return GenExpr(gen::Lower{std::move(*e)});
+        return GenExpr(gen::Upper{std::move(*e)});
+      }
+      if (u == "CONCAT_WS") {
+        if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+        auto sep = p.expect_string();
+        if (!sep) return fail(sep);
+        gen::ConcatWs ws{std::move(*sep), {}};
+        while (p.eat(TokenKind::Comma)) {
+          auto e = parse_gen_expr(p);
+          if (!e) return e;
+          ws.args.push_back(std::move(*e));
+        }
+        if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+        return GenExpr(std::move(ws));
+      }
+      auto args = parse_gen_args(p);
+      if (!args) return fail(args);
+      if (u == "CONCAT") return GenExpr(gen::Concat{std::move(*args)});
+      return GenExpr(gen::Coalesce{std::move(*args)});
+    }
+  }
+  switch (t.kind) {
+    case TokenKind::Ident:
+      return GenExpr(gen::Field{p.next_token().text});
+    case TokenKind::Str:
+      return GenExpr(gen::Lit{p.next_token().text});
+    case TokenKind::LParen: {
+      auto level = p.enter_nesting();
+      if (!level) return fail(level);
+      p.advance();
+      auto e = parse_gen_expr(p);
+      if (!e) return e;
+      if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+      return e;
+    }
+    default:
+      return std::unexpected(
+          p.error_got("generated expression (field, string, ||, concat_ws, lower, upper, coalesce)"));
+  }
+}
+
+QResult<Statement> parse_create_table(Parser& p) {
+  if (auto r = p.expect_keyword(Keyword::Table, "TABLE"); !r) return std::unexpected(r.error());
+  auto coll = parse_table_name(p);
+  if (!coll) return fail(coll);
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  std::vector<FieldDef> declared;
+  do {
+    auto def = parse_column_definition(p);
+    if (!def) return fail(def);
+    declared.push_back(std::move(*def));
+  } while (p.eat(TokenKind::Comma));
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+
+  TableSchema schema;
+  schema.collection = *coll;
+  if (!has_key_column(declared)) {
+    FieldDef key;
+    key.name = "_key";
+    key.ty = ColumnType::Text;
+    key.is_primary_key = true;
+    key.default_uuid4 = true;
+    schema.fields.push_back(std::move(key));
+  }
+  for (FieldDef& d : declared) schema.fields.push_back(std::move(d));
+  schema.indexes = IndexHint::new_default();
+  schema.fields.push_back(time_column("_created_unix"));
+  schema.fields.push_back(time_column("_updated_unix"));
+  return Statement(stmt::CreateTable{std::move(*coll), std::move(schema)});
+}
+
+QResult<Statement> parse_alter_table(Parser& p) {
+  if (auto r = p.expect_keyword(Keyword::Table, "TABLE"); !r) return std::unexpected(r.error());
+  auto coll = parse_table_name(p);
+  if (!coll) return fail(coll);
+
+  auto done = [&](AlterTableOp op) -> QResult<Statement> {
+    return Statement(stmt::AlterTable{std::move(*coll), std::move(op)});
+  };
+
+  if (p.eat_kw(Keyword::Drop)) {
+    p.eat_kw(Keyword::Column);
+    bool if_exists = false;
+    if (p.eat_kw(Keyword::If)) {
+      if (auto r = p.expect_keyword(Keyword::Exists, "EXISTS"); !r) return std::unexpected(r.error());
+      if_exists = true;
+    }
+    auto name = p.expect_name();
+    if (!name) return fail(name);
+    return done(alter::DropColumn{std::move(*name), if_exists});
+  }
+  if (p.eat_kw(Keyword::Alter)) {
+    p.eat_kw(Keyword::Column);
+    auto name = p.expect_name();
+    if (!name) return fail(name);
+    auto word = p.expect_name();
+    if (!word) return fail(word);
+    if (to_ascii_upper(*word) != "TYPE") return std::unexpected(QueryError::expected("TYPE", *word));
+    auto ty = parse_column_type(p);
+    if (!ty) return fail(ty);
+    return done(alter::AlterColumnType{std::move(*name), *ty});
+  }
+  if (p.eat_kw(Keyword::Rename)) {
+    if (p.eat_kw(Keyword::Column)) {
+      auto from = p.expect_name();
+      if (!from) return fail(from);
+      if (auto r = p.expect_keyword(Keyword::To, "TO"); !r) return std::unexpected(r.error());
+      auto to = p.expect_name();
+      if (!to) return fail(to);
+      return done(alter::RenameColumn{std::move(*from), std::move(*to)});
+    }
+    if (p.eat_kw(Keyword::To)) {
+      auto to = p.expect_name();
+      if (!to) return fail(to);
+      return done(alter::RenameTable{std::move(*to)});
+    }
+    return std::unexpected(p.error_got("COLUMN or TO"));
+  }
+  if (p.eat_kw(Keyword::Add)) {
+    p.eat_kw(Keyword::Column);
+    FieldDef def;
+    auto name = p.expect_name();
+    if (!name) return fail(name);
+    def.name = std::move(*name);
+    auto ty = parse_column_type(p);
+    if (!ty) return fail(ty);
+    def.ty = *ty;
+    for (;;) {
+      if (p.eat_kw(Keyword::Primary)) {
+        if (auto r = p.expect_keyword(Keyword::Key, "KEY"); !r) return std::unexpected(r.error());
+        def.is_primary_key = true;
+      } else if (p.eat_kw(Keyword::Not)) {
+        p.eat_kw(Keyword::Null);  // NOT NULL is accepted and not enforced
+      } else {
+        break;
+      }
+    }
+    if (auto r = read_column_tail(p, def); !r) return std::unexpected(r.error());
+    return done(alter::AddColumn{std::move(def)});
+  }
+  return std::unexpected(p.error_got("ADD, DROP, RENAME, or ALTER"));
+}
+
+}  // namespace qd

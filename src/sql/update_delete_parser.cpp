@@ -1,0 +1,169 @@
+// DELETE FROM and UPDATE ... SET over documents (lowered to the steps that select the
+// nodes to change), and UPDATE over an edge pattern.
+#include <string>
+
+#include "sql/condition_compiler.h"
+#include "sql/condition_parser.h"
+#include "sql/literal.h"
+#include "sql/statement_parser.h"
+#include "util/seahash.h"
+
+namespace qd {
+
+namespace {
+
+template <class T>
+std::unexpected<QueryError> fail(QResult<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+QResult<ConditionList> parse_optional_where(Parser& p) {
+  if (!p.eat_kw(Keyword::Where)) return ConditionList{};
+  return parse_where_conditions(p);
+}
+
+// "=" after a SET or WHERE name of the edge form: "expected =, got `...`" also at the end.
+QResult<void> expect_eq_got(Parser& p) { return p.expect_token(TokenKind::Eq, "="); }
+
+// An edge-form name with an optional qualifier: e.weight names weight.
+QResult<std::string> parse_edge_field(Parser& p) {
+  auto name = p.expect_name();
+  if (!name) return name;
+  if (p.eat(TokenKind::Dot)) return p.expect_name();
+  return name;
+}
+
+// The slug, not the payload, names a node: changing these members would leave the
+// payload disagreeing with the key it is stored under.
+bool is_identity_field(std::string_view f) { return f == "_key" || f == "_id"; }
+
+}  // namespace
+
+StepList build_target_steps(std::string_view collection, ConditionList conds) {
+  StepList steps;
+  size_t key_at = conds.size();
+  for (size_t i = 0; i < conds.size(); ++i) {
+    const auto* c = std::get_if<cond::Compare>(&conds[i].base());
+    if (c && c->op == ConditionOp::Eq && c->field == "_key" && c->value.is_string()) {
+      key_at = i;
+      break;
+    }
+  }
+  if (key_at < conds.size()) {
+    const auto& c = std::get<cond::Compare>(conds[key_at].base());
+    std::string slug = std::string(collection) + "/" + c.value.as_string();
+    steps.push_back(step::One{seahash(slug)});
+  } else {
+    steps.push_back(step::Collection{seahash(collection)});
+  }
+  for (size_t i = 0; i < conds.size(); ++i) {
+    if (i == key_at) continue;
+    steps.push_back(compile_cond(std::move(conds[i])));
+  }
+  return steps;
+}
+
+QResult<Statement> parse_delete(Parser& p) {
+  if (auto r = p.expect_keyword(Keyword::From, "FROM"); !r) return std::unexpected(r.error());
+  auto target = parse_collection_or_all(p);
+  if (!target) return fail(target);
+  auto conds = parse_optional_where(p);
+  if (!conds) return fail(conds);
+  if (!*target) {
+    StepList steps{step::All{}};
+    for (Condition& c : *conds) steps.push_back(compile_cond(std::move(c)));
+    return Statement(stmt::Delete{std::move(steps)});
+  }
+  return Statement(stmt::Delete{build_target_steps(**target, std::move(*conds))});
+}
+
+QResult<Statement> parse_update(Parser& p) {
+  if (auto r = p.expect_keyword(Keyword::Update, "UPDATE"); !r) return std::unexpected(r.error());
+  auto coll = parse_table_name(p);
+  if (!coll) return fail(coll);
+  if (auto r = p.expect_keyword(Keyword::Set, "SET"); !r) return std::unexpected(r.error());
+
+  std::vector<Assignment> assigns;
+  do {
+    auto field = p.expect_name();
+    if (!field) return fail(field);
+    if (is_identity_field(*field)) {
+      return std::unexpected(QueryError::invalid_value("cannot UPDATE " + *field +
+                                                       " (node identity); delete and re-insert instead"));
+    }
+    if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
+    auto v = parse_literal(p);
+    if (!v) return fail(v);
+    assigns.push_back(Assignment{std::move(*field), std::move(*v)});
+  } while (p.eat(TokenKind::Comma));
+
+  auto conds = parse_optional_where(p);
+  if (!conds) return fail(conds);
+  return Statement(stmt::Update{build_target_steps(*coll, std::move(*conds)), std::move(assigns)});
+}
+
+QResult<Statement> parse_update_edge(Parser& p) {
+  if (auto r = p.expect_keyword(Keyword::Update, "UPDATE"); !r) return std::unexpected(r.error());
+  stmt::UpdateEdge out;
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  auto from = parse_string_literal(p);
+  if (!from) return fail(from);
+  out.from_key = std::move(*from);
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  if (auto r = p.expect_token(TokenKind::Dash, "-"); !r) return std::unexpected(r.error());
+  if (auto r = p.expect_token(TokenKind::LBracket, "["); !r) return std::unexpected(r.error());
+  if (auto r = p.expect_token(TokenKind::Colon, ":"); !r) return std::unexpected(r.error());
+  auto type = p.expect_name();
+  if (!type) return fail(type);
+  out.edge_type = std::move(*type);
+
+  JsonValue props = JsonValue::empty_object();
+  if (p.eat(TokenKind::LBrace)) {
+    while (!p.at(TokenKind::RBrace) && !p.at_eof()) {
+      auto name = p.expect_name();
+      if (!name) return fail(name);
+      if (auto r = p.expect_token(TokenKind::Colon, ":"); !r) return std::unexpected(r.error());
+      auto v = parse_literal(p);
+      if (!v) return fail(v);
+      props.set(std::move(*name), std::move(*v));
+      p.eat(TokenKind::Comma);
+    }
+    if (auto r = p.expect_token(TokenKind::RBrace, "}"); !r) return std::unexpected(r.error());
+  }
+  if (auto r = p.expect_token(TokenKind::RBracket, "]"); !r) return std::unexpected(r.error());
+  if (auto r = p.expect_token(TokenKind::Arrow, "->"); !r) return std::unexpected(r.error());
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  auto to = parse_string_literal(p);
+  if (!to) return fail(to);
+  out.to_key = std::move(*to);
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+
+  if (auto r = p.expect_keyword(Keyword::Set, "SET"); !r) return std::unexpected(r.error());
+  do {
+    auto field = parse_edge_field(p);
+    if (!field) return fail(field);
+    if (*field == "_key") {
+      return std::unexpected(
+          QueryError::invalid_value("cannot UPDATE _key (edge identity); delete and re-insert instead"));
+    }
+    if (auto r = expect_eq_got(p); !r) return std::unexpected(r.error());
+    auto v = parse_literal(p);
+    if (!v) return fail(v);
+    out.assignments.push_back(Assignment{std::move(*field), std::move(*v)});
+  } while (p.eat(TokenKind::Comma));
+
+  if (p.eat_kw(Keyword::Where)) {
+    do {
+      auto field = parse_edge_field(p);
+      if (!field) return fail(field);
+      if (auto r = expect_eq_got(p); !r) return std::unexpected(r.error());
+      auto v = parse_literal(p);
+      if (!v) return fail(v);
+      props.set(std::move(*field), std::move(*v));
+    } while (p.eat_kw(Keyword::And));
+  }
+  if (!props.as_object().empty()) out.properties = std::move(props);
+  return Statement(std::move(out));
+}
+
+}  // namespace qd

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query/aggregate.h"
+#include "util/json.h"
+
+namespace qd {
+namespace {
+
+JsonValue J(std::string_view text) { return *parse_json(text); }
+
+TEST(OutputColumnName, EachMarkerForm) {
+  struct Case {
+    std::string column;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"price", "price"},
+      {"a.b", "a.b"},
+      {"_key", "_key"},
+      {std::string("__AS__total\x01__AGG__SUM__price"), "total"},
+      {"__AS__total", "total"},
+      {"__AGG__SUM__price", "sum"},
+      {"__AGG__Sum__x", "sum"},
+      {"__AGG__countd__tag", "count"},
+      {"__AGG__COUNT__*", "count"},
+      {"__AGG__COUNT", "count"},
+      {"__JP_TEXT__address__city", "city"},
+      {"__JP_OBJ__address", "address"},
+      {"__JP_OBJ__address__", ""},
+      {"__CASE__{}", "case"},
+      {"__ST_AsGeoJSON__geom", "geom"},
+      {"__ST_Centroid__geom", "__ST_Centroid__geom"},
+      {"__FUNC__UUIDV4__", "__FUNC__UUIDV4__"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output_column_name(c.column), c.name) << c.column;
+}
+
+TEST(AggregateColumnSource, LooksThroughOneAlias) {
+  struct Case {
+    std::string column;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {"__AGG__SUM__price", "__AGG__SUM__price"},
+      {std::string("__AS__total\x01__AGG__SUM__price"), "__AGG__SUM__price"},
+      {"__AS__total", std::nullopt},
+      {std::string("__AS__t\x01price"), std::nullopt},
+      {std::string("__AS__t\x01__AGG"), std::nullopt},
+      {"price", std::nullopt},
+      {"__AGG", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = aggregate_column_source(c.column);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.source) << c.column;
+  }
+}
+
+TEST(SplitAggregate, FunctionUpperCasedArgumentKeepsUnderscores) {
+  EXPECT_EQ(split_aggregate("__AGG__sum__price").function, "SUM");
+  EXPECT_EQ(split_aggregate("__AGG__sum__price").argument, "price");
+  EXPECT_EQ(split_aggregate("__AGG__COUNT").argument, "*");
+  EXPECT_EQ(split_aggregate("__AGG__max__a__b").argument, "a__b");
+}
+
+TEST(PlainFieldPath, RejectsMarkersAndOperators) {
+  for (const char* c : {"name", "a.b", "_id", "x_y"}) EXPECT_TRUE(is_plain_field_path(c)) << c;
+  for (const char* c : {"a__b", "a->b", "*", "f(x)", "__AGG__COUNT__*"}) EXPECT_FALSE(is_plain_field_path(c)) << c;
+}
+
+struct AccCase {
+  const char* function;
+  const char* argument;
+  std::vector<const char*> docs;
+  const char* result;  // compact JSON
+};
+
+class AccumulatorTest : public ::testing::TestWithParam<AccCase> {};
+
+TEST_P(AccumulatorTest, FeedAndFinish) {
+  const AccCase& c = GetParam();
+  AggregateAccumulator acc(c.function, c.argument);
+  for (const char* d : c.docs) acc.feed(J(d));
+  EXPECT_EQ(acc.finish().to_json(), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, AccumulatorTest,
+    ::testing::Values(
+        AccCase{"sum", "p", {R"({"p":1})", R"({"p":2})", R"({"p":3})"}, "6.0"},
+        AccCase{"SUM", "p", {R"({"p":"a"})", R"({"p":"b"})"}, "0.0"},
+        AccCase{"SUM", "p", {}, "null"},  // no document at all: null, not 0
+        AccCase{"AVG", "p", {R"({"p":"a"})"}, "null"},
+        AccCase{"AVG", "p", {R"({"p":1})", R"({"p":2})", R"({})"}, "1.5"},
+        AccCase{"MIN", "p", {R"({"p":"b"})", R"({"p":3})", R"({"p":2})"}, "2.0"},
+        AccCase{"MAX", "p", {R"({"p":-1})", R"({"p":true})"}, "-1.0"},
+        AccCase{"MAX", "p", {R"({"q":1})"}, "null"},
+        AccCase{"COUNT", "*", {R"({"p":"a"})", "[]", "null"}, "3"},
+        AccCase{"COUNT", "p", {R"({"p":"a"})", R"({"p":1})", R"({"p":null})"}, "1"},
+        AccCase{"COUNT", "*", {}, "0"},
+        AccCase{"COUNTD", "p", {R"({"p":1})", R"({"p":1.0})", R"({"p":"1"})", R"({"p":1})", R"({"p":null})", "{}"}, "3"},
+        AccCase{"MEDIAN", "p", {R"({"p":1})"}, "null"}));
+
+TEST(Accumulator, NestedMembersAreNotRead) {
+  AggregateAccumulator acc("SUM", "a.b");
+  acc.feed(J(R"({"a":{"b":5}})"));
+  acc.feed(J(R"({"a.b":2})"));
+  EXPECT_EQ(acc.finish().to_json(), "2.0");
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "query/projection_eval.h"
+#include "util/json.h"
+
+namespace qd {
+namespace {
+
+JsonValue J(std::string_view text) { return *parse_json(text); }
+
+struct Case {
+  std::string column;
+  const char* doc;
+  std::optional<std::string> result;  // compact JSON, or nothing
+};
+
+class ProjectionTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ProjectionTest, Evaluates) {
+  const Case& c = GetParam();
+  auto got = eval_projection_column(c.column, J(c.doc));
+  EXPECT_EQ(got ? std::optional<std::string>(got->to_json()) : std::nullopt, c.result) << c.column << " on " << c.doc;
+}
+
+const std::string kAdultCase =
+    R"(__CASE__{"branches":[[{"var":"","field":"age","op":"Gte","val":18},"adult"]],"else_val":"minor"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ProjectionTest,
+    ::testing::Values(
+        Case{"price", R"({"price":3})", "3"},
+        Case{"price", R"({"price":null})", "null"},
+        Case{"price", "{}", std::nullopt},
+        Case{"price", "[1]", std::nullopt},
+        Case{"a.b", R"({"a":{"b":1}})", std::nullopt},
+        Case{"a.b", R"({"a.b":2})", "2"},
+        Case{std::string("__AS__total\x01price"), R"({"price":3})", "3"},
+        Case{std::string("__AS__t\x01__AS__u\x01price"), R"({"price":3})", "3"},
+        Case{"__AS__total", R"({"price":3})", std::nullopt},
+        Case{"__AGG__SUM__price", R"({"price":3})", std::nullopt},
+        Case{kAdultCase, R"({"age":20})", "\"adult\""},
+        Case{kAdultCase, R"({"age":10})", "\"minor\""},
+        Case{kAdultCase, "{}", "\"minor\""},
+        Case{kAdultCase, "null", "\"minor\""},
+        Case{"__CASE__", "{}", "null"},
+        Case{"__CASE__not json", "{}", "null"},
+        Case{kAdultCase + "x", R"({"age":20})", "null"},
+        Case{kAdultCase + " \n", R"({"age":20})", "\"adult\""},
+        Case{"__JP_OBJ__address__city", R"({"address":{"city":"Oslo"}})", "\"Oslo\""},
+        Case{"__JP_TEXT__address", R"({"address":{"city":"Oslo"}})", R"("{\"city\":\"Oslo\"}")"},
+        Case{"__ST_AsGeoJSON__geom", R"({"geom":{"type":"Point","coordinates":[1,2]}})",
+             R"("{\"coordinates\":[1,2],\"type\":\"Point\"}")"},
+        Case{"__ST_AsGeoJSON__geom", "{}", std::nullopt},
+        Case{"__ST_Centroid__anything", R"({"geometry":{"type":"Point","coordinates":[10,20]}})",
+             R"({"coordinates":[10.0,20.0],"type":"Point"})"},
+        Case{"__ST_Centroid__g", R"({"shape":{"type":"LineString","coordinates":[[0,0],[2,4]]}})",
+             R"({"coordinates":[1.0,2.0],"type":"Point"})"},
+        Case{"__ST_Centroid__g", R"({"name":"x"})", std::nullopt},
+        Case{"__FUNC__UPPER__name", R"({"name":"ab"})", "\"AB\""},
+        Case{"__FUNC__UPPER", R"({"name":"ab"})", std::nullopt},
+        Case{"__FUNC__UPPER__name", "[1]", std::nullopt}));
+
+TEST(ResolveFunctionArgs, MembersOrTexts) {
+  std::string_view args[] = {"first", "last"};
+  auto got = resolve_function_args(args, J(R"({"first":"a"})"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].to_json(), "\"a\"");
+  EXPECT_EQ(got[1].to_json(), "\"last\"");
+}
+
+TEST(GeoJson, PointsOfEachType) {
+  EXPECT_EQ(geojson_points_of(J(R"({"type":"Polygon","coordinates":[[[0,0],[1,0]],5,[[2,2]]]})")).size(), 3u);
+  auto pts = geojson_points_of(J(R"({"type":"LineString","coordinates":[[10,50],[11],"x",[12.5,51.5,300],[null,1]]})"));
+  ASSERT_EQ(pts.size(), 2u);
+  EXPECT_EQ(pts[1].lat, 51.5);
+  EXPECT_EQ(pts[1].lon, 12.5);
+  EXPECT_EQ(geojson_points_of(J(R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0,1]]],[[[5,5]],[[6,6]]]]})")).size(), 4u);
+  EXPECT_TRUE(geojson_points_of(J(R"({"type":"Circle","coordinates":[1,2]})")).empty());
+}
+
+}  // namespace
+}  // namespace qd

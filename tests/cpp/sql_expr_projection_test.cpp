@@ -1,0 +1,120 @@
+// SELECT-list items of plain queries: text -> projection column text or score projection,
+// and the failure messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query/score_expr_json.h"
+#include "sql/lexer.h"
+#include "sql/projection.h"
+
+namespace qd {
+namespace {
+
+// Column texts with the alias separator shown as <01>; score items as their JSON form.
+std::string render(const SelectItem& item) {
+  if (auto* c = std::get_if<select_item::Column>(&item)) {
+    std::string out;
+    for (char ch : c->text) {
+      if (ch == kAliasSeparator) out += "<01>";
+      else out.push_back(ch);
+    }
+    return out;
+  }
+  if (auto* b = std::get_if<select_item::UnaliasedBm25>(&item)) return "BM25 " + b->field + " " + b->query;
+  const auto& s = std::get<select_item::Score>(item);
+  return "SCORE " + s.alias + " " + score_expr_to_json(s.expr);
+}
+
+std::string item(std::string_view text, std::vector<JsonValue> params = {}) {
+  auto toks = tokenize_sql(text);
+  if (!toks) return "LEX " + toks.error().message();
+  Parser p(std::move(*toks), std::move(params));
+  auto r = parse_select_item(p);
+  if (!r) return "ERR " + r.error().message();
+  std::string out = render(*r);
+  if (!p.at_eof()) out += " | next " + p.peek().display();
+  return out;
+}
+
+struct Case {
+  std::string text;
+  std::string want;
+};
+
+class SqlExprProjection : public ::testing::TestWithParam<Case> {};
+TEST_P(SqlExprProjection, Parses) { EXPECT_EQ(item(GetParam().text), GetParam().want) << GetParam().text; }
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlColumns, SqlExprProjection,
+    ::testing::Values(
+        Case{"name", "name"},
+        Case{"p.name", "name"},
+        Case{"p.'full name'", "full name"},
+        Case{"p.name AS n", "__AS__n<01>name"},
+        Case{"'my field'", "my field"},
+        Case{"\"my field\"", "my field"},
+        Case{"data->'a'", "__JP_OBJ__data__a"},
+        Case{"data->>'a'", "__JP_TEXT__data__a"},
+        Case{"data->'a'->>b AS v", "__AS__v<01>__JP_TEXT__data__a__b"},
+        Case{"data->'a'->'b'", "__JP_OBJ__data__a__b"},
+        Case{"COUNT(*) AS n", "__AS__n<01>__AGG__COUNT__*"},
+        Case{"count(distinct city)", "__AGG__COUNTD__city"},
+        Case{"sum(price)", "__AGG__SUM__price"},
+        Case{"MAX(price) AS top", "__AS__top<01>__AGG__MAX__price"},
+        Case{"lower(name)", "__FUNC__LOWER__name"},
+        Case{"lower(name) AS n", "__FUNC__LOWER__name | next Kw(As)"},
+        Case{"len(name)", "__FUNC__LEN__name"},
+        Case{"year(created) AS y", "__AS__y<01>__FUNC__YEAR__created"},
+        Case{"json_array_length(tags)", "__FUNC__JSON_ARRAY_LENGTH__tags"},
+        Case{"NOW()", "__FUNC__NOW__"},
+        Case{"now() AS t", "__AS__t<01>__FUNC__NOW__"},
+        Case{"UUIDV4()", "__FUNC__UUIDV4__"},
+        Case{"UUIDV5('ns', 'x')", "__FUNC__UUIDV5__ns__x"},
+        Case{"CONCAT(a, '-x')", "__FUNC__CONCAT__a__-x"},
+        Case{"REPLACE(a, 'x', 'y')", "__FUNC__REPLACE__a__x__y"},
+        Case{"DATE_TRUNC('month', created) AS m", "__AS__m<01>__FUNC__DATE_TRUNC__month__created"},
+        Case{"ST_Centroid(g)", "__ST_Centroid__g"},
+        Case{"ST_Centroid(g) AS c", "__ST_Centroid__g | next Kw(As)"},
+        Case{"ST_AsGeoJSON(g) AS j", "__AS__j<01>__ST_AsGeoJSON__g"},
+        // SUBSTRING carries its three arguments as three "__"-separated pieces.
+        Case{"SUBSTRING(title, 0, 5)", "__FUNC__SUBSTRING__title__0__5"},
+        Case{"SUBSTRING(title, 2.9, 3.2)", "__FUNC__SUBSTRING__title__2__3"},
+        Case{"SUBSTRING(title, 100000000000000000000000, 100000000)", "__FUNC__SUBSTRING__title__18446744073709551615__100000000"},
+        Case{"CASE WHEN age > 30 THEN 'old' ELSE 'young' END",
+             R"(__CASE__{"branches":[[{"var":"","field":"age","op":"Gt","val":30.0},"old"]],"else_val":"young"})"},
+        Case{"CASE WHEN s = 'a' THEN 1 WHEN s ILIKE 'b%' THEN 2 END AS k",
+             R"(__AS__k<01>__CASE__{"branches":[[{"var":"","field":"s","op":"Eq","val":"a"},1.0],)"
+             R"([{"var":"","field":"s","op":"ILike","val":"b%"},2.0]],"else_val":null})"},
+        Case{"foo(x)", "foo | next LParen"},
+        Case{"BM25(body, 'graph')", "BM25 body graph"},
+        Case{"BM25(body, 'graph') AS s", R"(SCORE s {"Bm25":{"field":"body","query":"graph"}})"},
+        Case{"BM25(body, 'graph') * 2 AS s",
+             R"(SCORE s {"Mul":[{"Bm25":{"field":"body","query":"graph"}},{"Lit":2.0}]})"},
+        Case{"vector_l2(e, [1]) + 1 AS d",
+             R"(SCORE d {"Add":[{"VectorL2":{"field":"e","query":[1.0]}},{"Lit":1.0}]})"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlFailures, SqlExprProjection,
+    ::testing::Values(
+        Case{"1", "ERR expected identifier, got `Num(1.0)`"},
+        Case{"", "ERR unexpected end of input, expected identifier"},
+        Case{"CASE END", "ERR invalid value: CASE requires at least one WHEN branch"},
+        Case{"CASE WHEN a = 1 'x' END", "ERR expected THEN, got `Str(\"x\")`"},
+        Case{"CASE WHEN a = 1 THEN 'x'", "ERR unexpected end of input, expected END"},
+        Case{"CASE WHEN a LIKE 1 THEN 'x' END",
+             "ERR expected comparison operator (=, !=, <>, <, >, <=, >=, ILIKE), got `Kw(Like)`"},
+        Case{"BM25(body, 'graph') * 2", "ERR invalid value: score expression in SELECT requires AS alias"},
+        Case{"BM25_NORM(body, 'graph')", "ERR invalid value: score expression in SELECT requires AS alias"},
+        Case{"SUBSTRING(title, -1, 5)",
+             "ERR invalid value: SUBSTRING start/length must be finite, non-negative, and bounded"},
+        Case{"SUBSTRING(title, 0, 100000001)",
+             "ERR invalid value: SUBSTRING start/length must be finite, non-negative, and bounded"},
+        Case{"SUBSTRING(title, 0)", "ERR expected ,, got `RParen`"},
+        Case{"COUNT()", "ERR expected identifier, got `RParen`"},
+        Case{"UUIDV5(ns, 'x')", "ERR expected string literal, got `Ident(\"ns\")`"},
+        Case{"year(created", "ERR unexpected end of input, expected )"}));
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,246 @@
+// SELECT ... FROM MATCH (with UNION), shortest paths and multi-FROM joins: query text -> the
+// parsed record (one rendered line, see sql_query_render.h), and the exact messages of
+// refused queries. Conditions a form cannot apply are refused, never dropped.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/query_text.h"
+#include "sql_query_render.h"
+
+namespace qd {
+namespace {
+
+using query_test::expand_hashes;
+
+struct QueryCase {
+  std::string text;
+  std::vector<JsonValue> params;
+  std::string want;
+};
+
+std::string parse(const QueryCase& c) {
+  auto r = parse_query_text(c.text, c.params);
+  if (!r) return "ERR " + r.error().message();
+  return query_test::render_parsed(*r);
+}
+
+class SqlQueryMatch : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(SqlQueryMatch, Parses) {
+  const auto& c = GetParam();
+  EXPECT_EQ(parse(c), expand_hashes(c.want)) << c.text;
+}
+
+const std::string kGroupByMsg =
+    "must appear in the GROUP BY clause or be used in an aggregate function";
+const std::string kPathMsg =
+    "ERR invalid value: path variable 'p' is read only via length(p) / nodes(p) / "
+    "relationships(p), not dotted field access";
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlQueryMatchSelect, SqlQueryMatch,
+    ::testing::Values(
+        QueryCase{"SELECT a.name FROM MATCH (a:students)-[:taught_by]->(b)", {},
+                  "Select returns=[a.name=Field(a.name)] start=a anchor=Coll:#{students} "
+                  "hops=[->[:#{taught_by} 1..1]b]"},
+        QueryCase{"SELECT a.name FROM MATCH (a:students)-[:taught_by]->(b) WHERE a._key = 'ali'", {},
+                  "Select returns=[a.name=Field(a.name)] start=a anchor=Node:#{students/ali} "
+                  "hops=[->[:#{taught_by} 1..1]b]"},
+        QueryCase{"SELECT b FROM MATCH (a)-->(b) WHERE a._key = 'students/ali'", {},
+                  "Select returns=[b=Field(b.*)] start=a anchor=Node:#{students/ali} hops=[->[:0 1..1]b]"},
+        QueryCase{"SELECT b FROM MATCH (a:s)-->(b) WHERE b._key = 'x' AND a.age BETWEEN 3 AND 5", {},
+                  "Select returns=[b=Field(b.*)] start=a anchor=Coll:#{s} hops=[->[:0 1..1]b] "
+                  "conds=[b._key Eq \"x\",a.age Gte 3.0,a.age Lte 5.0]"},
+        QueryCase{"SELECT b FROM MATCH ('students/ali')-->(b)", {},
+                  "Select returns=[b=Field(b.*)] start=students/ali anchor=Node:#{students/ali} hops=[->[:0 1..1]b]"},
+        QueryCase{"SELECT b FROM MATCH ($1)-->(b)", {JsonValue("students/ali")},
+                  "Select returns=[b=Field(b.*)] start=students/ali anchor=Node:#{students/ali} hops=[->[:0 1..1]b]"},
+        QueryCase{"SELECT b FROM MATCH ()-->(b:x {k: 1})", {},
+                  "Select returns=[b=Field(b.*)] anchor=Any hops=[->[:0 1..1]b:x] conds=[b.k Eq 1.0]"},
+        // The first node's property map filters the start node like any other node's map.
+        QueryCase{"SELECT b FROM MATCH (a:people {city: 'Oslo'})-->(b {age: 3}) WHERE a.x = 1", {},
+                  "Select returns=[b=Field(b.*)] start=a anchor=Coll:#{people} hops=[->[:0 1..1]b] "
+                  "conds=[a.city Eq \"Oslo\",b.age Eq 3.0,a.x Eq 1.0]"},
+        QueryCase{"SELECT b FROM MATCH ({city: 'Oslo'})-->(b)", {},
+                  "Select returns=[b=Field(b.*)] start=__anon_start anchor=Any hops=[->[:0 1..1]b] "
+                  "conds=[__anon_start.city Eq \"Oslo\"]"},
+        QueryCase{"SELECT DISTINCT a.x AS ax FROM MATCH (a) ORDER BY ax DESC LIMIT 3", {},
+                  "Select distinct returns=[ax=Field(a.x)] start=a anchor=Node:#{a} order=ax desc limit=3"},
+        QueryCase{"SELECT graph FROM MATCH (a)-->(b)", {},
+                  "Select graph start=a anchor=Node:#{a} hops=[->[:0 1..1]b]"},
+        QueryCase{"SELECT graph, x FROM MATCH (a)", {},
+                  "Select returns=[graph=Field(graph.*),x=Field(x.*)] start=a anchor=Node:#{a}"},
+        QueryCase{"SELECT d.t FROM MATCH (d:docs) WHERE bm25(d.body, 'x') > 1 AND d.year = 2020 AND "
+                  "ST_DWithin(d.loc, POINT(13.4 52.5), 1000)", {},
+                  "Select returns=[d.t=Field(d.t)] start=d anchor=Coll:#{docs} conds=[d.year Eq 2020.0] "
+                  "filters=[Bm25(body,\"x\",Gt,1.0),StDWithin(52.5,13.4,1000.0)]"},
+        QueryCase{"SELECT d.t FROM MATCH (d:docs) ORDER BY bm25(d.body, 'x') DESC LIMIT 2", {},
+                  "Select returns=[d.t=Field(d.t)] start=d anchor=Coll:#{docs} "
+                  "order_score={\"Bm25\":{\"field\":\"body\",\"query\":\"x\"}} desc limit=2"},
+        QueryCase{"SELECT a.city, COUNT(*) FROM MATCH (a:people) GROUP BY a.city", {},
+                  "Select returns=[a.city=Field(a.city),count=Count()] start=a anchor=Coll:#{people} "
+                  "group=[a.city]"},
+        QueryCase{"SELECT a.*, a, COUNT(*) FROM MATCH (a:people) GROUP BY a.city", {},
+                  "Select returns=[a=VarAll(a),a=Field(a.*),count=Count()] start=a anchor=Coll:#{people} "
+                  "group=[a.city]"},
+        QueryCase{"SELECT length(p), nodes(p) FROM MATCH p = (a)-[*1..3]->(b)", {},
+                  "Select returns=[length=PathFunction(0,p),nodes=PathFunction(1,p)] path=p start=a "
+                  "anchor=Node:#{a} hops=[->[:0 1..3]b]"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlQueryMatchWith, SqlQueryMatch,
+    ::testing::Values(
+        // The commas of a WITH item list do not make a FROM list.
+        QueryCase{"SELECT c.name FROM MATCH (a:people)-[:knows]->(b) WITH b.city AS city, COUNT(*) AS n "
+                  "MATCH (c:cities WHERE name = city)-[:in]->(d {k: 1}) WHERE c.pop > 1000", {},
+                  "Select returns=[c.name=Field(c.name)] start=a anchor=Coll:#{people} "
+                  "hops=[->[:#{knows} 1..1]b] with=[{b.city as city,Count() as n; Coll:#{cities} c:cities "
+                  "[->[:#{in} 1..1]d] [c.pop Gt 1000.0,c.name Eq @city,d.k Eq 1.0]}]"},
+        QueryCase{"SELECT q.x FROM MATCH (a) WITH a MATCH (q:people) WHERE q._key = 'bob' "
+                  "WITH q MATCH ('places/x') LIMIT 1", {},
+                  "Select returns=[q.x=Field(q.x)] start=a anchor=Node:#{a} "
+                  "with=[{a as a; Node:#{people/bob} q:people [] []},{q as q; Node:#{places/x} - [] []}] "
+                  "limit=1"},
+        QueryCase{"SELECT a FROM MATCH (a) WITH a MATCH (q:people) WHERE q._key = 7", {},
+                  "ERR invalid value: _key of 'q' must be compared with a string, got 7.0"},
+        QueryCase{"SELECT a FROM MATCH (a) WITH SUM(a.x) MATCH (q)", {},
+                  "ERR expected AS alias (required for aggregate/complex expressions), got `Kw(Match)`"},
+        QueryCase{"SELECT a FROM MATCH (a) WITH a (q)", {}, "ERR expected MATCH, got `LParen`"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlQueryMatchUnion, SqlQueryMatch,
+    ::testing::Values(
+        QueryCase{"SELECT a.x FROM MATCH (a:t) UNION SELECT b.x FROM MATCH (b:u) LIMIT 2", {},
+                  "Union returns=[a.x=Field(a.x)] start=a anchor=Coll:#{t} || "
+                  "returns=[b.x=Field(b.x)] start=b anchor=Coll:#{u} limit=2"},
+        // A comma in a later arm belongs to that arm's select list, not to a FROM list.
+        QueryCase{"SELECT a.x FROM MATCH (a:t) UNION SELECT b.x, b.y FROM MATCH (b:u)", {},
+                  "Union returns=[a.x=Field(a.x)] start=a anchor=Coll:#{t} || "
+                  "returns=[b.x=Field(b.x),b.y=Field(b.y)] start=b anchor=Coll:#{u}"},
+        QueryCase{"SELECT a.x FROM MATCH (a) UNION SELECT b.x FROM MATCH (b) UNION SELECT c.x FROM MATCH (c)", {},
+                  "Union returns=[a.x=Field(a.x)] start=a anchor=Node:#{a} || "
+                  "returns=[b.x=Field(b.x)] start=b anchor=Node:#{b} || "
+                  "returns=[c.x=Field(c.x)] start=c anchor=Node:#{c}"},
+        QueryCase{"SELECT a.x FROM MATCH (a) UNION SELECT b.x FROM (b)", {},
+                  "ERR expected MATCH, got `LParen`"},
+        QueryCase{"SELECT a.x FROM MATCH (a) UNION", {}, "ERR unexpected end of input, expected SELECT"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlQueryMatchErrors, SqlQueryMatch,
+    ::testing::Values(
+        QueryCase{"SELECT a FROM MATCH (a:s)-->(b) WHERE a._key = 7", {},
+                  "ERR invalid value: _key of 'a' must be compared with a string, got 7.0"},
+        QueryCase{"SELECT a FROM MATCH (a)-->(b) WHERE a.x = 1 OR b.y = 2", {},
+                  "ERR invalid value: OR is not supported in a MATCH WHERE (conditions there are joined "
+                  "by AND only)"},
+        QueryCase{"SELECT a FROM MATCH (a) WHERE bm25(a.body, 'x') > 1 OR a.y = 2", {},
+                  "ERR invalid value: OR is not supported in a MATCH WHERE (conditions there are joined "
+                  "by AND only)"},
+        QueryCase{"SELECT a FROM MATCH (a) WHERE a.x = b", {}, "ERR expected value, got `Ident(\"b\")`"},
+        QueryCase{"SELECT a FROM MATCH (a) WHERE a x = 1", {}, "ERR expected ., got `Ident(\"x\")`"},
+        QueryCase{"SELECT a FROM MATCH (a) WHERE a.x BETWEEN 1 OR 2", {}, "ERR expected AND, got `Kw(Or)`"},
+        QueryCase{"SELECT a.city, a.name FROM MATCH (a:people) GROUP BY a.city", {},
+                  "ERR column \"a.name\" " + kGroupByMsg},
+        QueryCase{"SELECT a FROM MATCH (a) GROUP a.city", {}, "ERR expected BY, got `Ident(\"a\")`"},
+        QueryCase{"SELECT p.name FROM MATCH p = (a)-[*]->(b)", {}, kPathMsg},
+        QueryCase{"SELECT COUNT(DISTINCT p.x) FROM MATCH p = (a)-[*]->(b)", {}, kPathMsg},
+        QueryCase{"SELECT length(p) FROM MATCH p = (a)-[*]->(b) WHERE p.x = 1", {}, kPathMsg},
+        QueryCase{"SELECT length(p) FROM MATCH p = (a)-[*]->(b) GROUP BY p.x", {}, kPathMsg},
+        QueryCase{"SELECT a FROM MATCH (a) LIMIT -1", {}, "ERR invalid value: expected non-negative integer, got -1"},
+        // Trailing text is an error, never a silently dropped clause.
+        QueryCase{"SELECT a FROM MATCH (a) LIMIT 3 OFFSET 2", {}, "ERR expected end of input, got `Kw(Offset)`"},
+        QueryCase{"SELECT a FROM MATCH (a) ORDER BY a.x, a.y", {}, "ERR expected end of input, got `Comma`"},
+        QueryCase{"SELECT a FROM MATCH (a) LIMIT 1 ORDER BY a.x", {}, "ERR expected end of input, got `Kw(Order)`"},
+        QueryCase{"SELECT a FROM MATCH (a) RETURN a", {}, "ERR expected end of input, got `Kw(Return)`"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlQueryShortest, SqlQueryMatch,
+    ::testing::Values(
+        QueryCase{"SELECT length(p) FROM MATCH SHORTEST (a:students)-[p:knows*..5]->(b:students) "
+                  "WHERE a._key = 'ali' AND b._key = 'bo'", {},
+                  "Shortest returns=[length=PathFunction(0,p)] a=students/ali b=students/bo path=p"},
+        QueryCase{"SELECT a FROM match shortest (a)-[]->(b) WHERE b._key = 'x' AND a._key = 'students/ali' "
+                  "ORDER BY a.name DESC LIMIT 3", {},
+                  "Shortest returns=[a=Field(a.*)] a=students/ali b=x order=a.name desc limit=3"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND "
+                  "ALL(n IN nodes(p) WHERE n.age > 3) AND none(n IN NODES(p) WHERE n.bad = TRUE)", {},
+                  "Shortest returns=[a=Field(a.*)] a=x b=y path=p preds=[All(p.age Gt 3.0),None(p.bad Eq true)]"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND "
+                  "ALL(n IN edges(p) WHERE n.age > 3)", {},
+                  "ERR expected nodes(path_var), got `edges`"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE b._key = 'y'", {},
+                  "ERR unexpected end of input, expected start node _key condition"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x'", {},
+                  "ERR unexpected end of input, expected end node _key condition"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a:s)-[p]->(b) WHERE a._key = 5 AND b._key = 'y'", {},
+                  "ERR invalid value: _key of 'a' must be compared with a string, got 5.0"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND a.age = 3", {},
+                  "ERR invalid value: condition a.age = 3.0 cannot be applied in a shortest-path query "
+                  "(only the start and end nodes' _key = 'slug' and ALL/ANY/NONE/SINGLE(x IN nodes(p) "
+                  "WHERE ...) apply)"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key > 'x'", {}, "ERR expected =, got `Gt`"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' OR b._key = 'y'", {},
+                  "ERR invalid value: OR is not supported in a shortest-path WHERE (conditions there are "
+                  "joined by AND only)"},
+        QueryCase{"SELECT p.name FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y'", {},
+                  kPathMsg},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-->(b) WHERE a._key = 'x'", {}, "ERR expected [, got `Arrow`"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)<-[p]-(b) WHERE a._key = 'x'", {}, "ERR expected -, got `BackArrow`"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]-(b) WHERE a._key = 'x'", {}, "ERR expected ->, got `Dash`"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' OFFSET 1", {},
+                  "ERR expected end of input, got `Kw(Offset)`"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SqlQueryMultiFrom, SqlQueryMatch,
+    ::testing::Values(
+        QueryCase{"SELECT a._key AS place FROM places AS a, MATCH (b:people)", {},
+                  "Multi returns=[place=Field(a._key)] items=[Coll{#{places} as a},"
+                  "Match{start=b anchor=Coll:#{people}}]"},
+        QueryCase{"SELECT x FROM places, people", {},
+                  "Multi returns=[x=Field(x.*)] items=[Coll{#{places} as places},Coll{#{people} as people}]"},
+        QueryCase{"SELECT x FROM places AS a, MATCH (b:people)-[:r]->(c {k: 1}) WHERE b._key = 'x'", {},
+                  "Multi returns=[x=Field(x.*)] items=[Coll{#{places} as a},Match{start=b anchor=Node:#{people/x} "
+                  "hops=[->[:#{r} 1..1]c] conds=[c.k Eq 1.0]}]"},
+        // Comparisons in a FROM item's WHERE other than its anchor apply to the joined rows.
+        QueryCase{"SELECT x FROM places AS a, MATCH (b:people) WHERE b._key = 'x' AND b.age = 3 AND a.k = 'v'", {},
+                  "Multi returns=[x=Field(x.*)] items=[Coll{#{places} as a},Match{start=b anchor=Node:#{people/x}}] "
+                  "conds=[b.age Eq 3.0,a.k Eq \"v\"]"},
+        QueryCase{"SELECT x FROM MATCH (b {age: 3}), people AS p WHERE p.city = 'Oslo' AND p age >= 18 "
+                  "ORDER BY x DESC LIMIT 3", {},
+                  "Multi returns=[x=Field(x.*)] items=[Match{start=b anchor=Node:#{b} conds=[b.age Eq 3.0]},"
+                  "Coll{#{people} as p}] conds=[p.city Eq \"Oslo\",p.age Gte 18.0] order=x desc limit=3"},
+        QueryCase{"SELECT x FROM places AS a, MATCH SHORTEST (s:p)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' "
+                  "AND s.age = 3", {},
+                  "Multi returns=[x=Field(x.*)] items=[Coll{#{places} as a},Shortest{s=p/x e=y path=r}] "
+                  "conds=[s.age Eq 3.0]"},
+        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE e._key = 'y'", {},
+                  "ERR unexpected end of input, expected start _key"},
+        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x'", {},
+                  "ERR unexpected end of input, expected end _key"},
+        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' AND "
+                  "ALL(n IN nodes(r) WHERE n.a = 1)", {},
+                  "ERR invalid value: path quantifier all(...) cannot be applied to a shortest path in a "
+                  "FROM list; use it in SELECT ... FROM MATCH SHORTEST"},
+        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)<-[r]-(e) WHERE s._key = 'x' AND e._key = 'y'", {},
+                  "ERR expected -, got `BackArrow`"},
+        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 1 AND e._key = 'y'", {},
+                  "ERR invalid value: _key of 's' must be compared with a string, got 1.0"},
+        QueryCase{"SELECT x FROM places AS a, MATCH (b:people) WHERE b.age > 3", {}, "ERR expected =, got `Gt`"},
+        QueryCase{"SELECT x FROM places AS a, MATCH (b:people) WHERE b._key = 3", {},
+                  "ERR invalid value: _key of 'b' must be compared with a string, got 3.0"},
+        QueryCase{"SELECT x FROM places AS a, MATCH (b:people) WHERE b._key = 'x' OR b._key = 'y'", {},
+                  "ERR invalid value: OR is not supported in the WHERE of a FROM-list MATCH (conditions "
+                  "there are joined by AND only)"},
+        QueryCase{"SELECT x FROM a, b WHERE a.x = 1 OR b.y = 2", {},
+                  "ERR invalid value: OR is not supported in a multi-FROM WHERE (conditions there are "
+                  "joined by AND only)"},
+        QueryCase{"SELECT x FROM 'x', y", {}, "ERR expected MATCH or collection name, got `Str(\"x\")`"},
+        QueryCase{"SELECT x FROM a,", {}, "ERR expected MATCH or collection name, got `Eof`"},
+        QueryCase{"SELECT x FROM a, b LIMIT 1 OFFSET 2", {}, "ERR expected end of input, got `Kw(Offset)`"},
+        QueryCase{"SELECT x FROM a, b UNION SELECT y FROM MATCH (c)", {},
+                  "ERR expected end of input, got `Kw(Union)`"}));
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,100 @@
+// MATCH ... INSERT: the source lowered to steps, the edge type and metadata, the target
+// slug, and the forms refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql_statement_render.h"
+
+namespace qd::test {
+namespace {
+
+struct Case {
+  std::string sql;
+  std::string expected;
+  std::vector<JsonValue> params = {};
+};
+
+void run_table(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(parse_render(c.sql, c.params), expand_hashes(c.expected));
+  }
+}
+
+const std::string kSrc = R"([{"Collection":#{students}}])";
+
+TEST(SqlStatementMatchInsert, Forms) {
+  run_table({
+      {"MATCH (s:students) WHERE s.year = 2 INSERT (s)-[:enrolled_in]->(classroom/C)",
+       R"(InsertFromMatch [{"Collection":#{students}},{"WhereEq":["year",2.0]}] -[enrolled_in -]-> classroom/C)"},
+      {"MATCH (s:students) INSERT (s)-[enrolled_in {since: 2024, role: 'x'}]->(classroom/C)",
+       "InsertFromMatch " + kSrc + R"( -[enrolled_in {"role":"x","since":2024.0}]-> classroom/C)"},
+      {"MATCH (s:students) INSERT (s)-[:t {}]->(a/b)", "InsertFromMatch " + kSrc + " -[t -]-> a/b"},
+      {"MATCH (s:students) INSERT (s)-[:t {a: 1, a: 2}]->(a/b)",
+       "InsertFromMatch " + kSrc + R"( -[t {"a":2.0}]-> a/b)"},
+      {"MATCH (s:students) INSERT (s)-[:t {a: 1 b: 2}](a/b)",
+       "InsertFromMatch " + kSrc + R"( -[t {"a":1.0,"b":2.0}]-> a/b)"},
+      {"MATCH (s:students) INSERT (s)-[:t]->(c:classroom {_key: 'C'})", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
+      {"MATCH (s:students) INSERT (x)-[:t]->(:classroom {name: 'n', _key: 'C'})",
+       "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
+      {"MATCH (s:students) INSERT (s)-[:t]->('classroom/C')", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
+      {"MATCH (s:students) INSERT (s)-[:t]->($1)", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C",
+       {JsonValue("classroom/C")}},
+      {"MATCH (s) INSERT (s)-[:t]->(a/b)", "InsertFromMatch [] -[t -]-> a/b"},
+      {"MATCH (s:students) WHERE s.age > 10 INSERT (s)-[:t]->(a/b)",
+       R"(InsertFromMatch [{"Collection":#{students}},{"WhereGt":["age",10.0]}] -[t -]-> a/b)"},
+      {"MATCH (s:students) WHERE x.age > 10 INSERT (s)-[:t]->(a/b)",
+       R"(InsertFromMatch [{"Collection":#{students}},{"WhereGt":["age",10.0]}] -[t -]-> a/b)"},
+      {"MATCH (s:students) WHERE s.a >= 1 AND s.a <= 5 AND s.b < $1 AND s.c != 'x' AND s.d <> NULL "
+       "INSERT (s)-[:t]->(a/b)",
+       R"(InsertFromMatch [{"Collection":#{students}},{"WhereGte":["a",1.0]},{"WhereLte":["a",5.0]},)"
+       R"({"WhereLt":["b",7.0]},{"WhereNeq":["c","x"]},{"WhereNeq":["d",null]}] -[t -]-> a/b)",
+       {JsonValue(7)}},
+      // The source's property map filters like WHERE equalities, before them.
+      {"MATCH (s:students {name: 'Ali', year: 2}) WHERE s.age > 3 INSERT (s)-[:t]->(a/b)",
+       R"(InsertFromMatch [{"Collection":#{students}},{"WhereEq":["name","Ali"]},{"WhereEq":["year",2.0]},)"
+       R"({"WhereGt":["age",3.0]}] -[t -]-> a/b)"},
+  });
+}
+
+TEST(SqlStatementMatchInsert, Refusals) {
+  run_table({
+      {"MATCH (s:students) INSERT (s)-[:t]->(c)",
+       "ERR expected named target like (classroom/C) or (:label {_key: val}), got `variable 'c' without label or "
+       "slug`"},
+      {"MATCH (s:students) INSERT (s)-[:t]->()", "ERR expected named target like (classroom/C), got `unnamed node`"},
+      {"MATCH (:students) INSERT (s)-[:t]->(a/b)",
+       "ERR expected named node like (p:people) in MATCH source, got `Some(\"students\")`"},
+      {"MATCH () INSERT (s)-[:t]->(a/b)", "ERR expected named node like (p:people) in MATCH source, got `None`"},
+      // A target without a string key would link every match to a node nobody named.
+      {"MATCH (s:students) INSERT (s)-[:t]->(:classroom)",
+       "ERR invalid value: INSERT target (:classroom) needs a non-empty string _key, like (:classroom {_key: 'k'})"},
+      {"MATCH (s:students) INSERT (s)-[:t]->(:classroom {_key: 7})",
+       "ERR invalid value: INSERT target (:classroom) needs a non-empty string _key, like (:classroom {_key: 'k'})"},
+      {"MATCH (s:students) INSERT (s)-[:t]->(c:classroom {_key: ''})",
+       "ERR invalid value: INSERT target (:classroom) needs a non-empty string _key, like (:classroom {_key: 'k'})"},
+      // A bound that is no number would otherwise drop the filter and link every node.
+      {"MATCH (s:students) WHERE s.age > 'ten' INSERT (s)-[:t]->(a/b)",
+       "ERR invalid value: comparison `age >` needs a numeric bound, got a string"},
+      {"MATCH (s:students) WHERE s.age <= NULL INSERT (s)-[:t]->(a/b)",
+       "ERR invalid value: comparison `age <=` needs a numeric bound, got null"},
+      {"MATCH (s:students) INSERT (s)-[:t]-(x/y)", "ERR expected (, got `Dash`"},
+      {"MATCH (s:students) INSERT (s)[:t]->(a/b)", "ERR expected -, got `LBracket`"},
+      {"MATCH (s:students) INSERT (s)", "ERR expected -, got `Eof`"},
+      {"MATCH (s:students) INSERT (s)-:t]->(a/b)", "ERR expected [, got `Colon`"},
+      {"MATCH (s:students) INSERT (s)-[:t {w 1}]->(a/b)", "ERR expected :, got `Num(1.0)`"},
+      {"MATCH (s:students) INSERT (s)-[:t]", "ERR unexpected end of input, expected ("},
+      {"MATCH (s:students) WHERE s age = 1 INSERT (s)-[:t]->(a/b)", "ERR expected ., got `Ident(\"age\")`"},
+      {"MATCH (s:students) WHERE s.age LIKE 'x' INSERT (s)-[:t]->(a/b)",
+       "ERR expected comparison operator, got `Kw(Like)`"},
+      {"MATCH (s:students) WHERE s.age", "ERR unexpected end of input, expected comparison operator"},
+      {"MATCH (s:students) WHERE s.a = 1 OR s.b = 2 INSERT (s)-[:t]->(a/b)", "ERR expected INSERT, got `Kw(Or)`"},
+      {"MATCH (s:students) INSERT (s)-[:t]->(a/b) WHERE s.a = 1", "ERR expected end of input, got `Kw(Where)`"},
+      {"MATCH s INSERT (s)-[:t]->(a/b)", "ERR expected (, got `Ident(\"s\")`"},
+  });
+}
+
+}  // namespace
+}  // namespace qd::test

@@ -1,0 +1,165 @@
+// CREATE TABLE, ALTER TABLE, CREATE INDEX, and the evaluation of generated columns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/gen_expr_eval.h"
+#include "sql_statement_render.h"
+
+namespace qd::test {
+namespace {
+
+void run_table(const std::vector<StatementCase>& cases) {
+  for (const StatementCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(parse_render(c.sql), expand_hashes(c.expected));
+  }
+}
+
+const std::string kTimes = " | _created_unix:Integer now | _updated_unix:Integer now | hash=[_key]";
+
+TEST(SqlStatementTable, CreateTable) {
+  run_table({
+      {"CREATE TABLE users (name TEXT, age INTEGER)",
+       "CreateTable users (users) | _key:Text pk uuid4 | name:Text | age:Integer" + kTimes},
+      {"CREATE TABLE public.users (_key TEXT PRIMARY KEY, name TEXT)",
+       "CreateTable users (users) | _key:Text pk | name:Text" + kTimes},
+      {"CREATE TABLE t (a TEXT, _key TEXT)", "CreateTable t (t) | a:Text | _key:Text" + kTimes},
+      // Declared time columns are kept, and the system ones appended all the same.
+      {"CREATE TABLE t (_created_unix INTEGER)",
+       "CreateTable t (t) | _key:Text pk uuid4 | _created_unix:Integer" + kTimes},
+      {"CREATE TABLE t (created_at TEXT, start_time INTEGER, Created_AT TEXT, at TEXT)",
+       "CreateTable t (t) | _key:Text pk uuid4 | created_at:Text tz now | start_time:Integer tz now | "
+       "Created_AT:Text | at:Text" + kTimes},
+      {"CREATE TABLE t (v VECTOR, g GEO, j JSON, b BOOL, r REAL, ts TIMESTAMPTZ, bb boolean)",
+       "CreateTable t (t) | _key:Text pk uuid4 | v:Vector | g:Geo | j:Json | b:Bool | r:Real | ts:Timestamptz | "
+       "bb:Bool" + kTimes},
+      {"CREATE TABLE t (k TEXT DEFAULT UUIDV5('6ba7b811-9dad-11d1-80b4-00c04fd430c8', 'x'))",
+       "CreateTable t (t) | _key:Text pk uuid4 | k:Text uuid5(6ba7b811-9dad-11d1-80b4-00c04fd430c8,x)" + kTimes},
+      {"CREATE TABLE t (k TEXT DEFAULT uuidv4())", "CreateTable t (t) | _key:Text pk uuid4 | k:Text uuid4" + kTimes},
+      {"CREATE TABLE t (f TEXT GENERATED ALWAYS AS (lower(first) || ' ' || last) STORED)",
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text "
+       R"(gen={"Concat":[{"Lower":{"Field":"first"}},{"Lit":" "},{"Field":"last"}]})" + kTimes},
+      {"CREATE TABLE t (f TEXT generated as (CONCAT_WS('-')))",
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"ConcatWs":["-",[]]})" + kTimes},
+      {"CREATE TABLE t (f TEXT GENERATED AS (concat_ws(', ', a, upper(b)) ), g TEXT GENERATED AS (Coalesce(x, 'n/a')))",
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text "
+       R"(gen={"ConcatWs":[", ",[{"Field":"a"},{"Upper":{"Field":"b"}}]]} | g:Text gen={"Coalesce":[{"Field":"x"},{"Lit":"n/a"}]})" +
+           kTimes},
+      {"CREATE TABLE t (f TEXT GENERATED AS ((a || b)) STORED)",
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"Concat":[{"Field":"a"},{"Field":"b"}]})" + kTimes},
+      {"CREATE TABLE t (f TEXT GENERATED AS (concat(a)))",
+       "CreateTable t (t) | _key:Text pk uuid4 | f:Text " R"(gen={"Concat":[{"Field":"a"}]})" + kTimes},
+      {"CREATE TABLE t (f TEXT GENERATED AS (trim(x)))", "ERR expected ), got `LParen`"},
+      {"CREATE TABLE t (f TEXT GENERATED AS (1))",
+       "ERR expected generated expression (field, string, ||, concat_ws, lower, upper, coalesce), got `Num(1.0)`"},
+      {"CREATE TABLE t (f TEXT GENERATED AS ())",
+       "ERR expected generated expression (field, string, ||, concat_ws, lower, upper, coalesce), got `RParen`"},
+      {"CREATE TABLE t (f TEXT GENERATED (a))", "ERR expected AS, got `LParen`"},
+      {"CREATE TABLE t (id TEXT PRIMARY KEY)", "ERR expected ), got `Kw(Primary)`"},
+      {"CREATE TABLE t (_key TEXT PRIMARY)", "ERR expected KEY, got `RParen`"},
+      {"CREATE TABLE t (c TEXT DEFAULT NOW())", "ERR expected ), got `Ident(\"NOW\")`"},
+      {"CREATE TABLE t (c TEXT DEFAULT UUIDV5('a' 'b'))", "ERR expected ,, got `Str(\"b\")`"},
+      {"CREATE TABLE t (v VECTOR(3))", "ERR expected ), got `LParen`"},
+      {"CREATE TABLE t (a FLOAT)", "ERR expected TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON, got `FLOAT`"},
+      {"CREATE TABLE t ()", "ERR expected identifier, got `RParen`"},
+      {"CREATE TABLE t (a TEXT", "ERR unexpected end of input, expected )"},
+      {"CREATE TABLES t (a TEXT)", "ERR expected TABLE, got `Ident(\"TABLES\")`"},
+      {"CREATE", "ERR unexpected end of input, expected TABLE"},
+  });
+}
+
+TEST(SqlStatementTable, AlterTable) {
+  run_table({
+      {"ALTER TABLE t RENAME TO u", "AlterTable t RenameTable u"},
+      {"ALTER TABLE t RENAME COLUMN c TO d", "AlterTable t RenameColumn c d"},
+      {"ALTER TABLE t RENAME c TO d", "ERR expected COLUMN or TO, got `Ident(\"c\")`"},
+      {"ALTER TABLE t RENAME COLUMN c d", "ERR expected TO, got `Ident(\"d\")`"},
+      {"ALTER TABLE t DROP COLUMN IF EXISTS c", "AlterTable t DropColumn c if_exists"},
+      {"ALTER TABLE public.t DROP c", "AlterTable t DropColumn c"},
+      {"ALTER TABLE t DROP IF c", "ERR expected EXISTS, got `Ident(\"c\")`"},
+      {"ALTER TABLE t ALTER COLUMN c INTEGER", "ERR expected TYPE, got `INTEGER`"},
+      {"ALTER TABLE t ALTER c type real", "AlterTable t AlterColumnType c Real"},
+      {"ALTER TABLE t ADD COLUMN id TEXT PRIMARY KEY NOT NULL", "AlterTable t AddColumn id:Text pk"},
+      {"ALTER TABLE t ADD c TEXT NOT NULL PRIMARY KEY NOT", "AlterTable t AddColumn c:Text pk"},
+      {"ALTER TABLE t ADD updated_at TEXT", "AlterTable t AddColumn updated_at:Text tz now"},
+      {"ALTER TABLE t ADD k TEXT DEFAULT UUIDV4()", "AlterTable t AddColumn k:Text uuid4"},
+      {"ALTER TABLE t ADD f TEXT GENERATED AS (upper(a))", R"(AlterTable t AddColumn f:Text gen={"Upper":{"Field":"a"}})"},
+      // A default or type argument that cannot be read is refused, not dropped.
+      {"ALTER TABLE t ADD c TEXT DEFAULT NOW()", "ERR expected end of input, got `Ident(\"NOW\")`"},
+      {"ALTER TABLE t ADD v VECTOR(3)", "ERR expected end of input, got `LParen`"},
+      {"ALTER TABLE t ADD c TEXT PRIMARY", "ERR unexpected end of input, expected KEY"},
+      {"ALTER TABLE t TRUNCATE", "ERR expected ADD, DROP, RENAME, or ALTER, got `Ident(\"TRUNCATE\")`"},
+      {"ALTER TABLE t", "ERR expected ADD, DROP, RENAME, or ALTER, got `Eof`"},
+      {"ALTER t ADD c TEXT", "ERR expected TABLE, got `Ident(\"t\")`"},
+  });
+}
+
+TEST(SqlStatementTable, CreateIndex) {
+  run_table({
+      {"CREATE INDEX ON docs USING bm25 (body)", "CreateIndex - docs [body] 4"},
+      {"CREATE INDEX idx_title ON public.docs USING GIN (title, summary)", "CreateIndex idx_title docs [title,summary] 2"},
+      {"CREATE INDEX emb_idx ON docs USING HNSW (embedding)", "CreateIndex emb_idx docs [embedding] 6"},
+      {"CREATE INDEX 'my idx' ON docs USING hash (a)", "CreateIndex my idx docs [a] 1"},
+      {"CREATE INDEX ON docs USING spatial (geo)", "CreateIndex - docs [geo] 5"},
+      {"CREATE INDEX ON docs USING ivfflat (e)",
+       "ERR expected btree, hash, gin, gist, bm25, spatial, hnsw, or search, got `ivfflat`"},
+      {"CREATE INDEX ON docs USING btree ()", "ERR expected identifier, got `RParen`"},
+      {"CREATE INDEX ON docs (a)", "ERR expected USING, got `LParen`"},
+      {"CREATE INDEX i docs USING btree (a)", "ERR expected ON, got `Ident(\"docs\")`"},
+      {"CREATE INDEX ON docs USING btree (a", "ERR unexpected end of input, expected )"},
+  });
+}
+
+TEST(SqlStatementTable, NewTableIndexHint) {
+  IndexHint h = IndexHint::new_default();
+  EXPECT_EQ(h.hash, std::vector<std::string>{"_key"});
+  EXPECT_TRUE(h.range.empty() && h.fulltext.empty() && h.bm25.empty() && h.spatial.empty() &&
+              h.vector.empty() && h.search.empty() && h.build_versions.empty());
+}
+
+GenExpr F(const char* n) { return gen::Field{n}; }
+GenExpr L(const char* t) { return gen::Lit{t}; }
+
+TEST(SqlStatementTable, GeneratedColumnEvaluation) {
+  auto row = parse_json(
+      R"({"a":"x","b":"y","e":"","n":null,"age":42,"f":42.0,"h":1.5,"tags":["a","b"],"o":{"a":1},"t":true,)"
+      R"("city":"straße","name":"ÄRGER"})");
+  ASSERT_TRUE(row);
+  struct Case {
+    GenExpr expr;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {gen::ConcatWs{"-", {F("a"), F("m"), F("b")}}, "x-y"},
+      {gen::ConcatWs{"-", {F("e"), F("n"), F("a")}}, "x"},
+      {gen::ConcatWs{"-", {F("m")}}, ""},
+      {gen::ConcatWs{"-", {}}, ""},
+      {gen::Concat{{F("a"), L("-"), F("m")}}, "x-"},
+      {gen::Concat{{}}, ""},
+      {gen::Coalesce{{F("m"), F("a")}}, "x"},
+      {gen::Coalesce{{F("n"), F("e"), F("b")}}, "y"},
+      {gen::Coalesce{{F("m")}}, ""},
+      {F("age"), "42"},
+      {F("f"), "42.0"},
+      {F("h"), "1.5"},
+      {F("tags"), R"(["a","b"])"},
+      {F("o"), R"({"a":1})"},
+      {F("t"), "true"},
+      {F("n"), ""},
+      {F("o.a"), ""},
+      {gen::Upper{F("city")}, "STRASSE"},
+      {gen::Lower{F("name")}, "ärger"},
+      {gen::Lower{GenExpr(gen::Concat{{F("a"), L("ABC")}})}, "xabc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(gen_expr_to_json(c.expr));
+    EXPECT_EQ(eval_generated(c.expr, *row), c.expected);
+  }
+  // A row that is no object has no fields.
+  EXPECT_EQ(eval_generated(F("a"), JsonValue("x")), "");
+}
+
+}  // namespace
+}  // namespace qd::test

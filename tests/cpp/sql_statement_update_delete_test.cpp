@@ -1,0 +1,100 @@
+// DELETE FROM and UPDATE ... SET lowered to their target steps, and UPDATE over an edge
+// pattern.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql_statement_render.h"
+
+namespace qd::test {
+namespace {
+
+void run_table(const std::vector<StatementCase>& cases) {
+  for (const StatementCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(parse_render(c.sql), expand_hashes(c.expected));
+  }
+}
+
+TEST(SqlStatementUpdateDelete, Delete) {
+  run_table({
+      {"DELETE FROM users WHERE _key = 'ali'", R"(Delete [{"One":#{users/ali}}])"},
+      {"DELETE FROM users WHERE _key = 'ali' AND age > 3",
+       R"(Delete [{"One":#{users/ali}},{"WhereGt":["age",3.0]}])"},
+      // The first string _key equality picks the start node wherever it stands; the others
+      // still filter.
+      {"DELETE FROM users WHERE age > 3 AND _key = 'a' AND _key = 'b'",
+       R"(Delete [{"One":#{users/a}},{"WhereGt":["age",3.0]},{"WhereEq":["_key","b"]}])"},
+      {"DELETE FROM public.users WHERE _key = 'a'", R"(Delete [{"One":#{users/a}}])"},
+      {"DELETE FROM users WHERE _key = 5", R"(Delete [{"Collection":#{users}},{"WhereEq":["_key",5.0]}])"},
+      {"DELETE FROM users WHERE _key != 'a'", R"(Delete [{"Collection":#{users}},{"WhereNeq":["_key","a"]}])"},
+      {"DELETE FROM users WHERE name = 'x'", R"(Delete [{"Collection":#{users}},{"WhereEq":["name","x"]}])"},
+      {"DELETE FROM users", R"(Delete [{"Collection":#{users}}])"},
+      {"DELETE FROM ALL WHERE age > 3", R"(Delete ["All",{"WhereGt":["age",3.0]}])"},
+      {"DELETE FROM all", R"(Delete ["All"])"},
+      {"DELETE FROM ALL WHERE _key = 'a'", R"(Delete ["All",{"WhereEq":["_key","a"]}])"},
+      {"DELETE FROM users WHERE a = 1 OR b = 2",
+       R"(Delete [{"Collection":#{users}},{"WhereOr":[[{"WhereEq":["a",1.0]}],[{"WhereEq":["b",2.0]}]]}])"},
+      {"DELETE FROM users WHERE NOT a IS NULL",
+       R"(Delete [{"Collection":#{users}},{"WhereNot":{"WhereIsNull":["a",false]}}])"},
+      {"DELETE FROM 'users'", "ERR expected collection name or ALL, got `Str(\"users\")`"},
+      {"DELETE FROM", "ERR unexpected end of input, expected collection name or ALL"},
+      {"DELETE FROM other.users", "ERR schema \"other\" does not exist"},
+      {"DELETE FROM users WHERE", "ERR unexpected end of input, expected identifier"},
+      {"DELETE FROM users WHERE x > 'abc'",
+       "ERR invalid value: comparison `x >` needs a numeric bound, got a string"},
+  });
+}
+
+TEST(SqlStatementUpdateDelete, Update) {
+  run_table({
+      {"UPDATE users SET a = 1, b = 'x' WHERE _key = 'k'", R"(Update [{"One":#{users/k}}] SET a=1.0,b="x")"},
+      {"UPDATE users SET tags = [1, 2] WHERE n >= 2 AND n < 5",
+       R"(Update [{"Collection":#{users}},{"WhereGte":["n",2.0]},{"WhereLt":["n",5.0]}] SET tags=[1.0,2.0])"},
+      {"UPDATE all SET a = NULL", R"(Update [{"Collection":#{all}}] SET a=null)"},
+      {"UPDATE public.users SET index = TRUE", R"(Update [{"Collection":#{users}}] SET index=true)"},
+      {"UPDATE users SET a 1", "ERR expected =, got `Num(1.0)`"},
+      {"UPDATE users SET a", "ERR unexpected end of input, expected ="},
+      {"UPDATE users SET a =", "ERR unexpected end of input, expected value"},
+      {"UPDATE users a = 1", "ERR expected SET, got `Ident(\"a\")`"},
+      {"UPDATE users SET u.a = 1", "ERR expected =, got `Dot`"},
+      // The slug names a node: its payload identity members are not for SET.
+      {"UPDATE users SET _key = 'z' WHERE _key = 'a'",
+       "ERR invalid value: cannot UPDATE _key (node identity); delete and re-insert instead"},
+      {"UPDATE users SET a = 1, _id = 'users/z'",
+       "ERR invalid value: cannot UPDATE _id (node identity); delete and re-insert instead"},
+      {"UPDATE users SET \"_key\" = 'z'",
+       "ERR invalid value: cannot UPDATE _key (node identity); delete and re-insert instead"},
+      {"UPDATE users SET _KEY = 'z'", R"(Update [{"Collection":#{users}}] SET _KEY="z")"},
+  });
+}
+
+TEST(SqlStatementUpdateDelete, UpdateEdge) {
+  run_table({
+      {"UPDATE ('users/a')-[:knows {since: 2020}]->('users/b') SET weight = 2",
+       R"(UpdateEdge users/a -[knows {"since":2020.0}]-> users/b SET weight=2.0)"},
+      {"UPDATE ('users/a')-[:knows]->('users/b') SET e.weight = 2, note = 'x' WHERE e.since = 2020 AND kind = 'x'",
+       R"(UpdateEdge users/a -[knows {"kind":"x","since":2020.0}]-> users/b SET weight=2.0,note="x")"},
+      {"UPDATE ('users/a')-[:knows {a: 1 a: 2}]->('users/b') SET w = 1 WHERE a = 3",
+       R"(UpdateEdge users/a -[knows {"a":3.0}]-> users/b SET w=1.0)"},
+      {"UPDATE ('users/a')-[:knows {}]->('users/b') SET w = 1", "UpdateEdge users/a -[knows -]-> users/b SET w=1.0"},
+      {"UPDATE ('users/a')-[:knows]->('users/b') SET _key = 'z'",
+       "ERR invalid value: cannot UPDATE _key (edge identity); delete and re-insert instead"},
+      {"UPDATE ('users/a')-[:knows]->('users/b') SET e._key = 'z'",
+       "ERR invalid value: cannot UPDATE _key (edge identity); delete and re-insert instead"},
+      {"UPDATE ('users/a')<-[:knows]-('users/b') SET w = 1", "ERR expected -, got `BackArrow`"},
+      {"UPDATE ('users/a')-[knows]->('users/b') SET w = 1", "ERR expected :, got `Ident(\"knows\")`"},
+      {"UPDATE ('users/a')-[:knows]-('users/b') SET w = 1", "ERR expected ->, got `Dash`"},
+      {"UPDATE (users/a)-[:knows]->('users/b') SET w = 1", "ERR expected string literal, got `Ident(\"users/a\")`"},
+      {"UPDATE ('a')-[:t]->('b') SET w = 1 WHERE w > 1", "ERR expected =, got `Gt`"},
+      {"UPDATE ('a')-[:t]->('b') SET w", "ERR expected =, got `Eof`"},
+      {"UPDATE ('a')-[:t {w: 1", "ERR expected }, got `Eof`"},
+      {"UPDATE ('a')-[:t {w 1}]->('b') SET w = 1", "ERR expected :, got `Num(1.0)`"},
+      {"UPDATE ('a')-[:t]->('b') w = 1", "ERR expected SET, got `Ident(\"w\")`"},
+      {"UPDATE ('a')-[:t]->('b') SET w = 1 WHERE a = 1 OR b = 2", "ERR expected end of input, got `Kw(Or)`"},
+  });
+}
+
+}  // namespace
+}  // namespace qd::test

@@ -1,0 +1,510 @@
+"""DB.query on plain collection queries, checked against the same query worked out in plain
+Python over the same documents."""
+import functools
+import json
+import re
+
+import pytest
+
+from quendal import DB
+
+CITIES = ["Oslo", "Rome", "Paris", "Lima"]
+NAMES = ["Ann", "Ann Lee", "bob", "Cleo", "dan", "Eve", "ann", "Zoe"]
+MISSING = object()
+
+
+def make_docs():
+    docs = []
+    for i in range(80):
+        d = {
+            "_collection": "users",
+            "_key": f"u{i:02d}",
+            "name": f"{NAMES[i % len(NAMES)]} {i // len(NAMES)}" if i % 11 else NAMES[i % len(NAMES)],
+            "age": (i * 7) % 53,
+            "city": CITIES[i % 4],
+            "score": round(((i * 37) % 101) / 7, 3),
+            "tags": ["t%d" % (i % 3), "t%d" % (i % 5)],
+            "profile": {"lang": ["en", "no", "it"][i % 3], "level": i % 5},
+        }
+        docs.append(d)
+    # Edge cases: a numeric text, a float, missing and null members.
+    docs[3]["age"] = "30"
+    docs[4]["age"] = 30.0
+    del docs[5]["city"]
+    docs[6]["city"] = None
+    del docs[7]["age"]
+    del docs[9]["name"]
+    return docs
+
+
+DOCS = make_docs()
+
+
+@pytest.fixture(scope="module")
+def users():
+    d = DB()
+    d.put_many([(f"users/{x['_key']}", json.dumps(x)) for x in DOCS])
+    # Another collection must never leak into a users query.
+    d.put("pets/p1", json.dumps({"_collection": "pets", "_key": "p1", "name": "Ann", "age": 3}))
+    yield d
+    d.close()
+
+
+# ---- the oracle: the query semantics written out in plain Python ----
+
+
+def get(d, f):
+    return d.get(f, MISSING)
+
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def same(a, b):
+    if is_num(a) and is_num(b):
+        return float(a) == float(b)
+    return type(a) is type(b) and a == b
+
+
+def eq(f, v):
+    return lambda d: get(d, f) is not MISSING and same(get(d, f), v)
+
+
+def neq(f, v):
+    return lambda d: not eq(f, v)(d)
+
+
+def num_test(f, test):
+    return lambda d: is_num(get(d, f)) and test(float(get(d, f)))
+
+
+def one_of(f, values):
+    return lambda d: get(d, f) is not MISSING and any(same(get(d, f), v) for v in values)
+
+
+def like(f, pattern, ci=False):
+    """'%' separates fragments that must occur in order; nothing else is special."""
+
+    def matches(v):
+        pat = pattern.strip()
+        if ci:
+            v, pat = v.lower(), pat.lower()
+        pos = 0
+        for frag in [p for p in pat.split("%") if p]:
+            hit = v.find(frag, pos)
+            if hit < 0:
+                return False
+            pos = hit + len(frag)
+        return True
+
+    return lambda d: isinstance(get(d, f), str) and matches(get(d, f))
+
+
+def is_null(f):
+    return lambda d: get(d, f) in (MISSING, None)
+
+
+def both(*ps):
+    return lambda d: all(p(d) for p in ps)
+
+
+def either(*ps):
+    return lambda d: any(p(d) for p in ps)
+
+
+def compare_values(a, b):
+    """Order of ORDER BY keys: absent first, numbers by value, texts by bytes, false < true."""
+    if a is MISSING or b is MISSING:
+        return (a is not MISSING) - (b is not MISSING)
+    if is_num(a) and is_num(b):
+        return (a > b) - (a < b)
+    if isinstance(a, str) and isinstance(b, str):
+        ab, bb = a.encode(), b.encode()
+        return (ab > bb) - (ab < bb)
+    if isinstance(a, bool) and isinstance(b, bool):
+        return int(a) - int(b)
+    return 0
+
+
+def order(rows, keys, value=get):
+    def cmp(x, y):
+        for f, asc in keys:
+            c = compare_values(value(x, f), value(y, f))
+            if c:
+                return c if asc else -c
+        return 0
+
+    return sorted(rows, key=functools.cmp_to_key(cmp))
+
+
+def project(d, cols):
+    if cols is None:
+        return "FULL"
+    return {c: d[c] for c in cols if c in d}
+
+
+def select(where=None, cols=None, order_by=(), offset=0, limit=None, distinct=False):
+    docs = [d for d in DOCS if where is None or where(d)]
+    docs = order(docs, order_by)
+    rows = [(f"users/{d['_key']}", project(d, cols)) for d in docs]
+    if distinct:
+        seen, kept = set(), []
+        for slug, v in rows:
+            k = json.dumps(v, sort_keys=True)
+            if k not in seen:
+                seen.add(k)
+                kept.append((slug, v))
+        rows = kept
+    end = None if limit is None else offset + limit
+    return rows[offset:end]
+
+
+def group(keys, aggs, where=None, having=None, order_by=(), offset=0, limit=None):
+    """GROUP BY with aggregates: aggs is a list of (output name, function, field)."""
+    groups = {}
+    for d in DOCS:
+        if where is not None and not where(d):
+            continue
+        gk = tuple(json.dumps(d.get(k)) for k in keys)
+        groups.setdefault(gk, []).append(d)
+    rows = []
+    for members in groups.values():
+        row = {k: members[0][k] for k in keys if k in members[0]}
+        for name, fn, field in aggs:
+            row[name] = aggregate(fn, field, members)
+        if having is None or having(row):
+            rows.append(row)
+    rows = order(rows, order_by)
+    end = None if limit is None else offset + limit
+    return [("", r) for r in rows[offset:end]]
+
+
+def aggregate(fn, field, docs):
+    if fn == "COUNT" and field == "*":
+        return len(docs)
+    nums = [float(d[field]) for d in docs if is_num(d.get(field))]
+    if fn == "COUNT":
+        return len(nums)
+    if not nums:
+        return None
+    return {"SUM": sum(nums), "AVG": sum(nums) / len(nums), "MIN": min(nums), "MAX": max(nums)}[fn]
+
+
+def run(db, sql, params=None):
+    hits = db.query(sql) if params is None else db.query(sql, params)
+    return [(h.slug, None if h.payload is None else json.loads(h.payload)) for h in hits]
+
+
+def resolve_full(db, rows):
+    return [(s, json.loads(db.get(s)) if v == "FULL" else v) for s, v in rows]
+
+
+ADULT_IN = both(num_test("age", lambda x: x >= 18), one_of("city", ["Oslo", "Rome"]))
+
+CASES = [
+    ("all", "SELECT * FROM users", select()),
+    ("projection", "SELECT name, age FROM users", select(cols=["name", "age"])),
+    (
+        "issue example",
+        "SELECT name, age FROM users WHERE age >= 18 AND city IN ('Oslo','Rome') ORDER BY age DESC LIMIT 10 OFFSET 5",
+        select(ADULT_IN, ["name", "age"], [("age", False)], 5, 10),
+    ),
+    ("eq number", "SELECT _key FROM users WHERE age = 30", select(eq("age", 30), ["_key"])),
+    ("eq text", "SELECT _key FROM users WHERE city = 'Rome'", select(eq("city", "Rome"), ["_key"])),
+    ("neq keeps missing", "SELECT _key FROM users WHERE city != 'Oslo'", select(neq("city", "Oslo"), ["_key"])),
+    ("gt", "SELECT _key FROM users WHERE score > 7.5", select(num_test("score", lambda x: x > 7.5), ["_key"])),
+    ("lte", "SELECT _key FROM users WHERE age <= 10", select(num_test("age", lambda x: x <= 10), ["_key"])),
+    (
+        "between",
+        "SELECT _key FROM users WHERE age BETWEEN 20 AND 30",
+        select(num_test("age", lambda x: 20 <= x <= 30), ["_key"]),
+    ),
+    ("in", "SELECT _key FROM users WHERE city IN ('Lima', 'Paris')", select(one_of("city", ["Lima", "Paris"]), ["_key"])),
+    (
+        "or",
+        "SELECT _key FROM users WHERE city = 'Oslo' OR age < 5",
+        select(either(eq("city", "Oslo"), num_test("age", lambda x: x < 5)), ["_key"]),
+    ),
+    (
+        "and or",
+        "SELECT _key FROM users WHERE (city = 'Oslo' OR city = 'Lima') AND score >= 5",
+        select(both(one_of("city", ["Oslo", "Lima"]), num_test("score", lambda x: x >= 5)), ["_key"]),
+    ),
+    ("not", "SELECT _key FROM users WHERE NOT city = 'Rome'", select(lambda d: not eq("city", "Rome")(d), ["_key"])),
+    ("is null", "SELECT _key FROM users WHERE city IS NULL", select(is_null("city"), ["_key"])),
+    ("is not null", "SELECT _key FROM users WHERE age IS NOT NULL", select(lambda d: not is_null("age")(d), ["_key"])),
+    ("like", "SELECT name FROM users WHERE name LIKE 'Ann%'", select(like("name", "Ann%"), ["name"])),
+    ("like fragments", "SELECT name FROM users WHERE name LIKE '%n%e%'", select(like("name", "%n%e%"), ["name"])),
+    ("like inner", "SELECT name FROM users WHERE name LIKE 'ob 1'", select(like("name", "ob 1"), ["name"])),
+    ("ilike", "SELECT name FROM users WHERE name ILIKE 'ANN%'", select(like("name", "ANN%", True), ["name"])),
+    (
+        "array contains",
+        "SELECT _key FROM users WHERE tags @> ['t1', 't2']",
+        select(lambda d: {"t1", "t2"} <= set(d["tags"]), ["_key"]),
+    ),
+    ("order asc", "SELECT name FROM users ORDER BY name", select(cols=["name"], order_by=[("name", True)])),
+    (
+        "order two keys",
+        "SELECT city, score FROM users WHERE city IS NOT NULL ORDER BY city DESC, score ASC",
+        select(lambda d: not is_null("city")(d), ["city", "score"], [("city", False), ("score", True)]),
+    ),
+    ("limit", "SELECT _key FROM users LIMIT 7", select(cols=["_key"], limit=7)),
+    ("offset past end", "SELECT _key FROM users LIMIT 5 OFFSET 500", []),
+    ("limit zero", "SELECT _key FROM users LIMIT 0", []),
+    # OFFSET with LIMIT behind an ORDER BY: the look-ahead bound is skip + take.
+    (
+        "order limit offset",
+        "SELECT name FROM users ORDER BY name LIMIT 5 OFFSET 10",
+        select(cols=["name"], order_by=[("name", True)], offset=10, limit=5),
+    ),
+    (
+        "json path",
+        "SELECT profile->>'lang' AS lang, profile->'level' AS level FROM users WHERE city = 'Lima'",
+        [(f"users/{d['_key']}", {"lang": d["profile"]["lang"], "level": d["profile"]["level"]})
+         for d in DOCS if eq("city", "Lima")(d)],
+    ),
+    (
+        "case",
+        "SELECT _key, CASE WHEN age >= 18 THEN 'adult' ELSE 'minor' END AS k FROM users LIMIT 12",
+        [(f"users/{d['_key']}", {"_key": d["_key"], "k": "adult" if is_num(d.get("age")) and d["age"] >= 18 else "minor"})
+         for d in DOCS[:12]],
+    ),
+    # DISTINCT before OFFSET and LIMIT.
+    ("distinct", "SELECT DISTINCT city FROM users", select(cols=["city"], distinct=True)),
+    (
+        "distinct order limit",
+        "SELECT DISTINCT city FROM users WHERE city IS NOT NULL ORDER BY city LIMIT 3",
+        select(lambda d: not is_null("city")(d), ["city"], [("city", True)], distinct=True, limit=3),
+    ),
+    (
+        "distinct offset",
+        "SELECT DISTINCT profile->>'lang' AS lang FROM users LIMIT 2 OFFSET 1",
+        [(f"users/u{i:02d}", {"lang": lang}) for i, lang in [(1, "no"), (2, "it")]],
+    ),
+    (
+        "group by",
+        "SELECT city, COUNT(*) AS n, AVG(age) AS a, MAX(score) AS m FROM users GROUP BY city",
+        group(["city"], [("n", "COUNT", "*"), ("a", "AVG", "age"), ("m", "MAX", "score")]),
+    ),
+    (
+        "group by having order",
+        "SELECT city, COUNT(*) AS n, SUM(age) AS s FROM users WHERE score > 2 GROUP BY city "
+        "HAVING COUNT(*) > 10 ORDER BY s DESC",
+        group(["city"], [("n", "COUNT", "*"), ("s", "SUM", "age")], where=num_test("score", lambda x: x > 2),
+              having=lambda r: r["n"] > 10, order_by=[("s", False)]),
+    ),
+    (
+        "group by limit offset",
+        "SELECT city, COUNT(*) AS n FROM users GROUP BY city ORDER BY city LIMIT 2 OFFSET 1",
+        group(["city"], [("n", "COUNT", "*")], order_by=[("city", True)], offset=1, limit=2),
+    ),
+    (
+        "aggregates",
+        "SELECT COUNT(*) AS n, COUNT(age) AS c, SUM(age) AS s, AVG(score) AS a, MIN(age) AS lo, MAX(age) AS hi FROM users",
+        [("", {"n": 80, "c": aggregate("COUNT", "age", DOCS), "s": aggregate("SUM", "age", DOCS),
+               "a": aggregate("AVG", "score", DOCS), "lo": aggregate("MIN", "age", DOCS),
+               "hi": aggregate("MAX", "age", DOCS)})],
+    ),
+    (
+        "aggregate after limit",
+        "SELECT COUNT(*) AS n FROM users WHERE city = 'Rome' LIMIT 5",
+        [("", {"n": 5})],
+    ),
+]
+
+
+@pytest.mark.parametrize("sql,expected", [(q, e) for _, q, e in CASES], ids=[n for n, _, _ in CASES])
+def test_query_matches_python(users, sql, expected):
+    assert run(users, sql) == resolve_full(users, expected)
+
+
+def test_order_limit_offset_returns_full_page(users):
+    # Fifteen rows exist before the cut: the page of five after ten must be complete.
+    rows = run(users, "SELECT _key FROM users WHERE age >= 0 ORDER BY age LIMIT 5 OFFSET 10")
+    assert len(rows) == 5
+
+
+def test_group_rows_order_strings_by_content(db):
+    for i, name in enumerate(["Ann Lee", "Bo", "Ann", "Ann Lee"]):
+        db.put(f"p/{i}", json.dumps({"_collection": "p", "_key": str(i), "name": name}))
+    rows = run(db, "SELECT name, COUNT(*) AS n FROM p GROUP BY name ORDER BY name")
+    assert [r for _, r in rows] == [{"name": "Ann", "n": 1}, {"name": "Ann Lee", "n": 2}, {"name": "Bo", "n": 1}]
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        # An empty working set still gives one row with every aggregate column.
+        ("SELECT COUNT(*) AS n, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM t WHERE v > 100",
+         {"n": 0, "s": None, "a": None, "lo": None, "hi": None}),
+        # Two columns with one output name never share an accumulator; the later one shows.
+        ("SELECT MIN(v), MIN(w) FROM t", {"min": 1.0}),
+        ("SELECT MIN(w), MIN(v) FROM t", {"min": 2.0}),
+        ("SELECT COUNT(*), COUNT(w) FROM t", {"count": 2}),
+        ("SELECT COUNT(w), COUNT(*) FROM t", {"count": 3}),
+    ],
+)
+def test_aggregate_columns(db, sql, expected):
+    for i, doc in enumerate([{"v": 2, "w": 1}, {"v": 3, "w": "x"}, {"v": 5, "w": 7}]):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))
+    assert run(db, sql) == [("", expected)]
+
+
+def test_grouped_aggregates_keep_their_own_accumulators(db):
+    for i, doc in enumerate([{"g": "a", "v": 2, "w": 9}, {"g": "a", "v": 3, "w": 1}, {"g": "b", "v": 5}]):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))
+    rows = run(db, "SELECT g, MAX(v), MAX(w) FROM t GROUP BY g")
+    assert rows == [("", {"g": "a", "max": 9.0}), ("", {"g": "b", "max": None})]
+
+
+@pytest.fixture
+def big(db):
+    """Two payloads over 64 KiB whose member `mid` sits outside the head and tail reads."""
+    for key, mid in [("b1", 7), ("b2", 3)]:
+        text = ('{"_collection":"big","_key":"%s","first":1,"pad1":"%s","mid":%d,"pad2":"%s","last":2}'
+                % (key, "x" * 40000, mid, "y" * 40000))
+        db.put(f"big/{key}", text)
+    db.put("big/small", json.dumps({"_collection": "big", "_key": "small", "mid": 5}))
+    return db
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        ("SELECT mid, last FROM big", [("big/b1", {"mid": 7, "last": 2}), ("big/b2", {"mid": 3, "last": 2}),
+                                       ("big/small", {"mid": 5})]),
+        ("SELECT _key FROM big ORDER BY mid", [("big/b2", {"_key": "b2"}), ("big/small", {"_key": "small"}),
+                                               ("big/b1", {"_key": "b1"})]),
+        ("SELECT _key FROM big WHERE mid = 7", [("big/b1", {"_key": "b1"})]),
+        ("SELECT _key FROM big WHERE mid > 4", [("big/b1", {"_key": "b1"}), ("big/small", {"_key": "small"})]),
+        ("SELECT SUM(mid) AS s FROM big", [("", {"s": 15.0})]),
+        ("SELECT mid, COUNT(*) AS n FROM big GROUP BY mid ORDER BY mid DESC",
+         [("", {"mid": 7, "n": 1}), ("", {"mid": 5, "n": 1}), ("", {"mid": 3, "n": 1})]),
+    ],
+)
+def test_large_payload_members_are_never_missing(big, sql, expected):
+    assert run(big, sql) == expected
+
+
+def test_whole_payload_rows_and_other_collections(users):
+    rows = run(users, "SELECT * FROM pets")
+    assert rows == [("pets/p1", json.loads(users.get("pets/p1")))]
+    assert run(users, "SELECT * FROM nobody") == []
+    hits = users.query("SELECT * FROM ALL")
+    assert {h.slug for h in hits} == {f"users/{d['_key']}" for d in DOCS} | {"pets/p1"}
+
+
+def test_hit_payload_is_compact_json(users):
+    hit = users.query("SELECT name, profile FROM users LIMIT 1")[0]
+    assert hit.payload == '{"name":"Ann","profile":{"lang":"en","level":0}}'
+
+
+@pytest.mark.parametrize(
+    "sql,params,expected",
+    [
+        ("SELECT _key FROM users WHERE age > $1 AND city = $2", [40, "Oslo"],
+         select(both(num_test("age", lambda x: x > 40), eq("city", "Oslo")), ["_key"])),
+        ("SELECT _key FROM users WHERE name = $1", ["bob 1"], select(eq("name", "bob 1"), ["_key"])),
+        ("SELECT _key FROM users WHERE city = $1", [None], select(eq("city", None), ["_key"])),
+        ("SELECT _key FROM users LIMIT 2", [], select(cols=["_key"], limit=2)),
+    ],
+)
+def test_query_with_params(users, sql, params, expected):
+    assert run(users, sql, params) == expected
+
+
+@pytest.mark.parametrize(
+    "sql,message",
+    [
+        ("", "unexpected end of input, expected SELECT"),
+        ("INSERT INTO users (_key) VALUES ('x')", "expected SELECT"),
+        ("SELECT * FROM users WHERE age > $1", "parameter $1 out of range (only 0 parameter(s) provided)"),
+        ("SELECT * FROM users WHERE", "unexpected end of input"),
+        ("SELECT " + "(" * 300 + "a" + ")" * 300 + " FROM users", "invalid value: query nesting too deep (> 256"),
+    ],
+)
+def test_query_errors(users, sql, message):
+    with pytest.raises(OSError) as e:
+        users.query(sql)
+    assert message in str(e.value)
+    assert e.value.errno is None
+
+
+@pytest.mark.parametrize(
+    "sql,params",
+    [
+        ("SHOW TABLES", None),
+        ("  show tables", None),
+        ("\nShow Tables", None),
+    ],
+)
+def test_show_road_is_taken(users, sql, params):
+    with pytest.raises(OSError, match="SHOW statements are not available yet"):
+        users.query(sql)
+
+
+@pytest.mark.parametrize("sql", ["SHOWTABLES", "SHOW;", "SHOWX TABLES"])
+def test_show_lookalikes_go_to_the_parser(users, sql):
+    with pytest.raises(OSError) as e:
+        users.query(sql)
+    assert "not available yet" not in str(e.value)
+
+
+def test_show_with_params_goes_to_the_parser(users):
+    with pytest.raises(OSError) as e:
+        users.query("SHOW TABLES", [])
+    assert "not available yet" not in str(e.value)
+
+
+@pytest.mark.parametrize(
+    "sql,capability",
+    [
+        ("SELECT a.name FROM MATCH (a:users)-[:knows]->(b)", "MATCH queries"),
+        ("SELECT a.name FROM MATCH (a:users)-[:knows]->(b) UNION SELECT b.name FROM MATCH (a:users)-[:knows]->(b)",
+         "UNION"),
+        ("SELECT length(p) AS hops FROM MATCH SHORTEST (a:users)-[p*]->(b:users) "
+         "WHERE a._key = 'users/u01' AND b._key = 'users/u02'", "SHORTEST"),
+    ],
+)
+def test_match_roads_report_missing_capability(users, sql, capability):
+    with pytest.raises(OSError) as e:
+        users.query(sql)
+    assert "not available yet" in str(e.value)
+    assert capability in str(e.value)
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT name FROM users WHERE BM25(name, 'ann') > 0.5",
+        "SELECT name FROM users WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)",
+        "SELECT name FROM users WHERE SEARCH('ann')",
+    ],
+)
+def test_steps_without_their_index_fail_instead_of_answering_empty(users, sql):
+    with pytest.raises(OSError, match="not available yet"):
+        users.query(sql)
+
+
+def test_argument_errors(users, closed_db):
+    with pytest.raises(TypeError, match="sql"):
+        users.query()
+    with pytest.raises(TypeError, match="params"):
+        users.query("SELECT * FROM users", "abc")
+    with pytest.raises(TypeError, match="parameter must be str, int, float, bool, None, or list\\[float\\]"):
+        users.query("SELECT * FROM users", [{"a": 1}])
+    assert run(users, "SELECT _key FROM users LIMIT 1", None) == [("users/u00", {"_key": "u00"})]
+    with pytest.raises(OSError, match="DB is closed"):
+        closed_db.query("SELECT * FROM users")
+    # Arguments are converted before the closed check.
+    with pytest.raises(TypeError, match="parameter must be"):
+        closed_db.query("SELECT * FROM users", [{}])
+
+
+def test_query_leaves_no_trace(users):
+    before = users.node_count()
+    users.query("SELECT * FROM users WHERE age > 10")
+    with pytest.raises(OSError):
+        users.query("SELECT FROM")
+    assert users.node_count() == before

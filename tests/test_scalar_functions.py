@@ -1,0 +1,204 @@
+"""Scalar functions in SELECT lists, checked against Python's own string, datetime and uuid
+functions."""
+import json
+import time
+import uuid
+from datetime import datetime, timezone
+
+import pytest
+
+
+def value_of(db, expr, doc):
+    """The one column of `SELECT expr FROM f` over a collection holding just `doc`."""
+    db.put("f/x", json.dumps({"_collection": "f", "_key": "x", **doc}))
+    hits = db.query(f"SELECT {expr} FROM f")
+    assert len(hits) == 1
+    row = json.loads(hits[0].payload)
+    assert len(row) == 1, row
+    return next(iter(row.values()))
+
+
+STRINGS = ["héllo", "Straße", "ǆemal", "İstanbul", "ΟΔΟΣ ΟΔΟΣ", "  mixed Case  ", "", "👍🏽 ok"]
+
+
+@pytest.mark.parametrize("s", STRINGS)
+@pytest.mark.parametrize(
+    "fn,py",
+    [
+        ("UPPER", str.upper),
+        ("LOWER", str.lower),
+        ("LENGTH", len),
+        ("LEN", len),
+        ("TRIM", str.strip),
+        ("LTRIM", str.lstrip),
+        ("RTRIM", str.rstrip),
+    ],
+)
+def test_string_functions(db, fn, py, s):
+    assert value_of(db, f"{fn}(s)", {"s": s}) == py(s)
+
+
+@pytest.mark.parametrize("fn", ["UPPER", "LENGTH", "TRIM", "JSON_ARRAY_LENGTH", "YEAR", "HOUR", "DOW"])
+def test_unsuitable_argument_gives_null(db, fn):
+    assert value_of(db, f"{fn}(s)", {"s": 5}) is None
+
+
+def test_white_space_is_unicode(db):
+    assert value_of(db, "TRIM(s)", {"s": "\u3000\u2003 x y\t\n\u00a0"}) == "x y"
+
+
+def test_function_names_ignore_case(db):
+    assert value_of(db, "upper(s)", {"s": "abc"}) == "ABC"
+
+
+@pytest.mark.parametrize(
+    "expr,doc,want",
+    [
+        ("SUBSTRING(s, 2, 3)", {"s": "hello"}, "ell"),
+        ("SUBSTRING(s, 0, 2)", {"s": "hello"}, "he"),
+        ("SUBSTRING(s, 9, 2)", {"s": "hello"}, ""),
+        ("SUBSTRING(s, 1, 0)", {"s": "hello"}, ""),
+        ("SUBSTRING(s, 2, 100)", {"s": "héllo"}, "éllo"),
+        ("SUBSTRING(s, 2, 2)", {"s": "👍🏽👍"}, "🏽👍"),
+        ("SUBSTRING(s, 1, 2)", {"s": 12345}, None),
+        ("REPLACE(s, 'b', 'XY')", {"s": "abcb"}, "aXYcXY"),
+        ("REPLACE(s, 'aa', 'b')", {"s": "aaaaa"}, "bba"),
+        ("REPLACE(s, '', '-')", {"s": "abc"}, "-a-b-c-"),
+        ("REPLACE(s, '', '-')", {"s": "é"}, "-é-"),
+        ("REPLACE(s, 'x', 'y')", {"s": None}, None),
+        ("CONCAT(s, '!')", {"s": "hi"}, "hi!"),
+        ("CONCAT(n, '!')", {"n": 1}, "!"),
+        ("JSON_ARRAY_LENGTH(a)", {"a": [1, [2, 3], {}]}, 3),
+        ("JSON_ARRAY_LENGTH(a)", {"a": []}, 0),
+        ("JSON_ARRAY_LENGTH(a)", {"a": "[1,2]"}, None),
+    ],
+)
+def test_text_and_json_functions(db, expr, doc, want):
+    assert value_of(db, expr, doc) == want
+
+
+TIMESTAMPS = [
+    "2024-03-01T10:30:00+02:00",
+    "2024-03-03T00:00:00Z",
+    "2023-12-31T23:59:59-05:30",
+    "2000-02-29t12:00:00.25z",
+    "1969-07-20 20:17:40Z",
+    "2024-05-17T13:45:10.5Z",
+]
+
+PARTS = {
+    "YEAR": lambda t: t.year,
+    "MONTH": lambda t: t.month,
+    "DAY": lambda t: t.day,
+    "HOUR": lambda t: t.hour,
+    "MINUTE": lambda t: t.minute,
+    "SECOND": lambda t: t.second,
+    "QUARTER": lambda t: (t.month - 1) // 3 + 1,
+    "DOW": lambda t: t.isoweekday() % 7,
+}
+
+
+def utc(text):
+    return datetime.fromisoformat(text.upper().replace(" ", "T").replace("Z", "+00:00")).astimezone(timezone.utc)
+
+
+@pytest.mark.parametrize("ts", TIMESTAMPS)
+@pytest.mark.parametrize("fn", list(PARTS))
+def test_date_parts_in_utc(db, fn, ts):
+    assert value_of(db, f"{fn}(t) AS v", {"t": ts}) == PARTS[fn](utc(ts))
+
+
+@pytest.mark.parametrize("ts", ["2024-03-01 10:30:00", "2024-02-30T00:00:00Z", "yesterday", "2024-03-01T10:30:00+0200"])
+def test_date_parts_of_unparseable_text_are_zero(db, ts):
+    assert value_of(db, "HOUR(t) AS v", {"t": ts}) == 0
+    assert value_of(db, "YEAR(t) AS v", {"t": ts}) == 0
+
+
+@pytest.mark.parametrize(
+    "unit,ts,want",
+    [
+        ("Quarter", "2024-05-17T13:45:10.5Z", "2024-04-01T00:00:00+00:00"),
+        ("week", "2024-05-17T13:45:10.5Z", "2024-05-17T13:45:10.500+00:00"),
+        ("second", "2024-05-17T13:45:10.123456Z", "2024-05-17T13:45:10+00:00"),
+        ("minute", "2024-05-17T13:45:10Z", "2024-05-17T13:45:00+00:00"),
+        ("HOUR", "2024-05-17T13:45:10+05:00", "2024-05-17T08:00:00+00:00"),
+        ("day", "2024-05-17T01:45:10+03:00", "2024-05-16T00:00:00+00:00"),
+        ("month", "2024-03-01T00:30:00+01:00", "2024-02-01T00:00:00+00:00"),
+        ("year", "2024-01-01T00:00:00-00:01", "2024-01-01T00:00:00+00:00"),
+        ("day", "2024-05-17", None),
+        ("day", "not a time", None),
+    ],
+)
+def test_date_trunc(db, unit, ts, want):
+    assert value_of(db, f"DATE_TRUNC('{unit}', t) AS v", {"t": ts}) == want
+
+
+def age_days(t):
+    # Whole seconds now minus t, divided with truncation toward zero.
+    d = int(time.time()) - t
+    return int(d / 86400)
+
+
+@pytest.mark.parametrize(
+    "fn,value,secs",
+    [
+        ("AGE_DAYS", "2024-01-01", 1704067200),
+        ("AGE_DAYS", "2024-01-01 06:00:00", 1704088800),
+        ("AGE_DAYS", "2024-01-01T06:00", 1704088800),
+        ("AGE_DAYS", 0, 0),
+        ("AGE_DAYS", 1.9e9, 1900000000),
+        ("AGE_HOURS", "2024-01-01T00:00:00+01:00", 1704063600),
+    ],
+)
+def test_age(db, fn, value, secs):
+    unit = 86400 if fn == "AGE_DAYS" else 3600
+    before = int((int(time.time()) - secs) / unit)
+    got = value_of(db, f"{fn}(t) AS v", {"t": value})
+    after = int((int(time.time()) - secs) / unit)
+    assert got in (before, after)
+
+
+def test_age_of_future_and_bad_times(db):
+    future = int(time.time()) + 36 * 3600
+    assert value_of(db, "AGE_DAYS(t) AS v", {"t": future}) == -1
+    assert value_of(db, "AGE_DAYS(t) AS v", {"t": "not a date"}) is None
+    assert value_of(db, "AGE_HOURS(t) AS v", {"t": [1]}) is None
+
+
+def test_now_is_rfc3339_utc(db):
+    lo = datetime.now(timezone.utc).replace(microsecond=0)
+    text = value_of(db, "NOW() AS v", {})
+    hi = datetime.now(timezone.utc)
+    assert text.endswith("+00:00") and "T" in text
+    frac = text[20:-6] if text[19] == "." else ""
+    assert len(frac) in (0, 3, 6, 9)
+    assert lo <= datetime.fromisoformat(text[:19] + "+00:00") <= hi
+
+
+@pytest.mark.parametrize(
+    "ns,name",
+    [
+        ("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "alpha"),
+        ("6ba7b811-9dad-11d1-80b4-00c04fd430c8", "https://example.org/é"),
+        ("{6BA7B812-9DAD-11D1-80B4-00C04FD430C8}", "x"),
+        ("urn:uuid:6ba7b814-9dad-11d1-80b4-00c04fd430c8", "x"),
+        ("6ba7b8109dad11d180b400c04fd430c8", "x"),
+    ],
+)
+def test_uuid_v5(db, ns, name):
+    want = str(uuid.uuid5(uuid.UUID(ns), name))
+    assert value_of(db, f"UUIDV5('{ns}', '{name}')", {}) == want
+
+
+def test_uuid_v5_unknown_namespace_is_dns(db):
+    assert value_of(db, "UUIDV5('not a namespace', 'alpha')", {}) == str(uuid.uuid5(uuid.NAMESPACE_DNS, "alpha"))
+
+
+def test_uuid_v4_per_row(db):
+    for i in range(20):
+        db.put(f"f/{i}", json.dumps({"_collection": "f", "_key": str(i)}))
+    values = [next(iter(json.loads(h.payload).values())) for h in db.query("SELECT UUIDV4() FROM f")]
+    assert len(set(values)) == 20
+    for v in values:
+        u = uuid.UUID(v)
+        assert str(u) == v and u.version == 4 and u.variant == uuid.RFC_4122

@@ -1,0 +1,83 @@
+// DB methods that take query text: query, prepare, query_prepared.
+#include <utility>
+#include <vector>
+
+#include "core/database.h"
+#include "db_methods.h"
+#include "exec/query_entry.h"
+#include "query/pipeline.h"
+#include "sql/lexer.h"
+#include "sql/select_parser.h"
+
+namespace qdpy {
+
+namespace {
+
+// Runs the plan and turns its rows into a list of Hit, or raises the plan's error.
+PyObject* plan_to_hits(qd::Result<qd::QueryPlan>&& plan) {
+  if (!plan) return raise_engine_error(plan.error());
+  qd::Result<std::vector<qd::ResultRow>> rows = qd::run_pipeline(std::move(*plan));
+  if (!rows) return raise_engine_error(rows.error());
+  std::vector<HitValue> hits;
+  hits.reserve(rows->size());
+  for (qd::ResultRow& r : *rows) {
+    HitValue h;
+    h.slug = std::move(r.slug);
+    if (r.value) h.payload = r.value->to_json();
+    hits.push_back(std::move(h));
+  }
+  return hits_to_list(std::move(hits));
+}
+
+}  // namespace
+
+QD_METHOD(db_query) {
+  QD_PARAMS(params, "DB.query", 1, "sql", "params");
+  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
+    std::string_view sql;
+    if (!arg_text(argv[0], "sql", sql)) return nullptr;
+    std::optional<std::vector<qd::JsonValue>> values;
+    if (!arg_params(argv[1], "params", values)) return nullptr;
+    if (!call.db()) return raise_closed();
+    if (values) return plan_to_hits(qd::run_query_with_params(*call.db(), sql, std::move(*values)));
+    return plan_to_hits(qd::run_query(*call.db(), sql));
+  });
+}
+
+QD_METHOD(db_prepare) {
+  QD_PARAMS(params, "DB.prepare", 1, "sql");
+  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
+    std::string_view sql;
+    if (!arg_text(argv[0], "sql", sql)) return nullptr;
+    if (!call.db()) return raise_closed();
+    // Lexing and the bracket-depth limit only: the text is parsed on every run.
+    qd::QResult<std::vector<qd::Token>> tokens = qd::tokenize_checked(sql);
+    if (!tokens) return raise_engine_error(tokens.error().to_error());
+    return new_prepared_query(std::move(*tokens));
+  });
+}
+
+QD_METHOD(db_query_prepared) {
+  QD_PARAMS(params, "DB.query_prepared", 1, "stmt", "params");
+  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
+    PyTypeObject* tp = prepared_query_type();
+    if (!tp) return nullptr;
+    if (!PyObject_TypeCheck(argv[0], tp)) {
+      return raise_arg_error("stmt", "'" + type_name(argv[0]) + "' object cannot be converted to 'PreparedQuery'");
+    }
+    auto* stmt = reinterpret_cast<PreparedQueryObject*>(argv[0]);
+    Borrow stmt_borrow(stmt->borrow, BorrowKind::Shared);
+    if (!stmt_borrow.ok()) return nullptr;
+    std::optional<std::vector<qd::JsonValue>> values;
+    if (!arg_params(argv[1], "params", values)) return nullptr;
+    if (!call.db()) return raise_closed();
+    // Parsing consumes its input, so the kept tokens are copied for every run.
+    std::vector<qd::Token> tokens = stmt->tokens ? *stmt->tokens : std::vector<qd::Token>{qd::Token::eof()};
+    qd::QResult<qd::ParsedQuery> parsed =
+        qd::parse_select(std::move(tokens), values ? std::move(*values) : std::vector<qd::JsonValue>{});
+    if (!parsed) return raise_engine_error(parsed.error().to_error());
+    return plan_to_hits(qd::run_prepared_query(*call.db(), std::move(*parsed)));
+  });
+}
+
+}  // namespace qdpy
