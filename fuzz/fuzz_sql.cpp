@@ -1,7 +1,9 @@
 // libFuzzer target for the SQL front end. For any input text:
 //  - tokenize_sql either fails or returns a list ending with exactly one Eof;
 //  - the tokens, printed back as SQL, lex to the same tokens;
-//  - the cursor's readers and the literal reader walk the list without crashing.
+//  - the cursor's readers and the literal reader walk the list without crashing;
+//  - the text, as a query and as a statement (with a few bound parameters), parses or
+//    fails with a non-empty message, and a query's step pipeline reads back from its JSON.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,10 @@
 
 #include "sql/lexer.h"
 #include "sql/literal.h"
+#include "query/step_json.h"
 #include "sql/parser.h"
+#include "sql/query_text.h"
+#include "sql/statement_parser.h"
 #include "sql/token.h"
 #include "util/unicode.h"
 
@@ -103,13 +108,45 @@ void walk_with_readers(std::vector<Token> tokens) {
   }
 }
 
+std::vector<JsonValue> fixed_params() {
+  return {JsonValue(1), JsonValue("a"), JsonValue(2.5), JsonValue(nullptr)};
+}
+
+// Lists with a non-finite number or deep nesting cannot come back by design.
+void check_steps_read_back(const StepList& steps) {
+  if (!steps_json_reads_back(steps)) return;
+  auto again = steps_from_json_text(steps_to_json(steps));
+  check(again.has_value() && *again == steps);
+}
+
+void parse_as_query_and_statement(std::string_view text) {
+  auto query = parse_query_text(text, fixed_params());
+  if (!query) {
+    check(!query.error().message().empty());
+  } else if (const auto* q = std::get_if<pq::Steps>(&query->base())) {
+    check_steps_read_back(q->steps);
+  }
+  // The step lists of UPDATE and DELETE are what the log keeps.
+  auto st = parse_statement(text, fixed_params());
+  if (!st) {
+    check(!st.error().message().empty());
+  } else if (const auto* d = std::get_if<stmt::Delete>(&st->base())) {
+    check_steps_read_back(d->steps);
+  } else if (const auto* u = std::get_if<stmt::Update>(&st->base())) {
+    check_steps_read_back(u->steps);
+  } else if (const auto* m = std::get_if<stmt::InsertFromMatch>(&st->base())) {
+    check_steps_read_back(m->source_steps);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  parse_as_query_and_statement(text);
   auto tokens = tokenize_sql(text);
   if (!tokens) {
-    (void)tokens.error().message();
+    check(!tokens.error().message().empty());
     return 0;
   }
   check(!tokens->empty() && tokens->back().kind == TokenKind::Eof);

@@ -114,7 +114,10 @@ def test_edge_attributes_read_back_as_written(db, metas, shown):
 
 def test_exact_attributes_still_match_numerically(db):
     db.link_meta("a", "b", "t", '{"big":9007199254740993,"w":2.0}')
-    # a big integer in the bag matches its own value; numbers compare as floats at the top
+    # integers compare exactly: the neighbour with the same f64 does not match
+    assert db.update_edge("a", "b", "t", '{"big":9007199254740992}', '{"hit":1}') == 0
+    assert db.update_edge("a", "b", "t", '{"big":9007199254740993.0}', '{"hit":1}') == 1
+    # integers and floats compare as floats
     assert db.update_edge("a", "b", "t", '{"big":9007199254740993,"w":2}', '{"hit":1}') == 1
     assert db.unlink_where("a", "b", "t", '{"w":2.0,"hit":1.0}') == 1
     assert db.edge_count() == 0

@@ -84,6 +84,8 @@ def test_class_names_and_docstrings():
         ("query", "($self, sql, params=None)", "Execute a SQL query. Returns a list of :class:`Hit`."),
         ("query_prepared", "($self, stmt, params=None)", None),
         ("set_hnsw_ef_search", "($self, ef=None)", None),
+        ("show", "($self, sql)", "Execute a ``SHOW`` introspection statement."),
+        ("schema_ddl", "($self, collection)", "DDL string for a collection schema, or ``None``."),
         ("memory_report", "($self)", "Per-structure resident-memory estimate: ``{name: bytes}``."),
         ("close", "($self)", ""),
         ("__exit__", "($self, _et, _ev, _tb)", ""),
@@ -105,7 +107,7 @@ def test_signatures_are_visible_to_inspect():
 
 @pytest.mark.parametrize(
     "name",
-    ["open_read_only", "open_paged", "open_s3", "execute", "explain", "show", "put_vector", "get_vector", "schema_ddl", "bm25_search"],
+    ["open_read_only", "open_paged", "open_s3", "explain", "put_vector", "get_vector", "bm25_search"],
 )
 def test_methods_of_unbuilt_parts_are_absent(db, name):
     assert not hasattr(DB, name)

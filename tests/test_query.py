@@ -440,8 +440,8 @@ def test_query_errors(users, sql, message):
     ],
 )
 def test_show_road_is_taken(users, sql, params):
-    with pytest.raises(OSError, match="SHOW statements are not available yet"):
-        users.query(sql)
+    rows = [json.loads(h.payload) for h in users.query(sql)]
+    assert [r["name"] for r in rows] == ["pets", "users"]
 
 
 @pytest.mark.parametrize("sql", ["SHOWTABLES", "SHOW;", "SHOWX TABLES"])

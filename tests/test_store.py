@@ -44,6 +44,9 @@ def test_put_stamps_system_fields(db, doc):
         ("\u00e9/\u4e2d", '{}', {"_id": "\u00e9/\u4e2d", "_key": "\u4e2d"}),
         # an empty object gains every system field
         ("e/1", "{}", {"_id": "e/1", "_key": "1"}),
+        # member names written with escapes are the members they decode to
+        ("s/6", '{"\\u005fid":"esc","n":1e2,"t":"\\u00e9"}', {"_id": "esc", "_key": "6", "n": 100.0, "t": "\u00e9"}),
+        ("s/7", '{"_k\\u0065y":"k7","deep":' + "[" * 120 + "]" * 120 + "}", {"_id": "s/7", "_key": "k7"}),
     ],
 )
 def test_put_system_field_rules(db, doc, slug, payload, expected):
@@ -95,6 +98,23 @@ def test_overwrite_carries_the_top_level_created_not_a_nested_one(db, doc):
     assert d["child"] == {"_created_unix": 1}
 
 
+@pytest.mark.parametrize(
+    "payload, names",
+    [
+        ('{"_collection":"plain"}', ["plain"]),
+        ('{"_collection":"caf\u00e9"}', ["caf\u00e9"]),
+        ('{"\\u005fcollection":"caf\\u00e9"}', ["caf\u00e9"]),
+        ('{"_collection":"say \\"hi\\""}', ['say "hi"']),
+        ('{"_collection":"first","_collection":"last"}', ["last"]),
+        ('{"_collection":"first","_collection":null}', []),
+        ('{"child":{"_collection":"nested"}}', []),
+    ],
+)
+def test_collection_name_forms(db, payload, names):
+    db.put("n/1", payload)
+    assert db.collection_names() == names
+
+
 def test_payload_without_collection_joins_none(db):
     db.put("loose/1", '{"x":1}')
     db.put("loose/2", '{"_collection":""}')
@@ -123,13 +143,16 @@ def test_put_errors(db, payload, message):
     assert db.get("bad/1") is None
 
 
-def test_failed_put_leaves_existing_node(db, doc):
+@pytest.mark.parametrize("payload", ["[]", '{"_collection":"b","v":', '{"_collection":"b","v":2,}', "nul"])
+def test_failed_put_leaves_existing_node(db, doc, payload):
     db.put("a/1", '{"_collection":"a","v":1}')
+    before = db.get("a/1")
     with pytest.raises(OSError):
-        db.put("a/1", "[]")
-    with pytest.raises(OSError):
-        db.put("a/1", '{"v":')
+        db.put("a/1", payload)
+    assert db.get("a/1") == before
     assert doc("a/1")["v"] == 1
+    assert db.collection_names() == ["a"]
+    assert db.node_count() == 1
 
 
 def test_get_and_contains_of_unknown_keys(db):

@@ -6,6 +6,8 @@
 // valid until the next write to the Database.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +26,7 @@
 #include "core/ids.h"
 #include "core/node_table.h"
 #include "core/payload_store.h"
+#include "sql/schema_types.h"
 #include "util/json.h"
 #include "util/json_raw.h"
 #include "util/result.h"
@@ -36,6 +39,10 @@ class TopologyView;
 class WalWriter;
 // What a node write needs from its payload (node_write.cpp).
 struct PutFacts;
+// The statements queued by an open transaction (exec/transaction.h).
+struct TxnBuffer;
+// Statement texts read once for repeated execution (exec/statement_cache.h).
+struct StatementCache;
 
 // Ownership of a part whose type is defined by another subsystem: the installer supplies
 // the deleter, so this header needs only the declaration.
@@ -99,10 +106,12 @@ class Database {
 
   // ---------------- node writes ----------------
 
-  // Stores one node: parses `json` (a reader failure is returned with its position and
-  // nothing changes), logs it, applies it (validation, system fields, tables, indexes) and
-  // runs the after-write hook. Errors: "payload must be a JSON object", the hash-collision
-  // refusal, a payload of 4 GiB or more.
+  // Stores one node: validates `json` in one pass that builds values only for the members
+  // the indexes need (a reader failure is returned with its position and nothing
+  // changes), logs it, applies it (validation, system fields, tables, indexes) and runs
+  // the after-write hook. Errors: "payload must be a JSON object", the hash-collision
+  // refusal, a slug or payload of 4 GiB or more, a full node table; on every error the
+  // tables, indexes and payload store are left as they were.
   Status put(std::string_view slug, std::string_view json);
   // The apply step alone (no log, no GIN upkeep, no hook); shared with replay and snapshot
   // load. `text` is what gets stored (after stamping), `value` its parse.
@@ -116,6 +125,9 @@ class Database {
   void remove(std::string_view slug);
   // The removal alone (no log record); never fails, unknown slugs change nothing.
   void apply_remove(std::string_view slug);
+  // remove() of every slug in order, with the collection member lists compacted once for
+  // the batch instead of once per node (DELETE of many rows).
+  void remove_many(std::span<const std::string> slugs);
 
   // ---------------- node reads ----------------
 
@@ -290,7 +302,19 @@ class Database {
   bool no_fsync = false;
   uint8_t wal_sync_mode = 0;
 
+  // Declared tables by collection name (CREATE TABLE, ALTER TABLE, CREATE INDEX); ordered
+  // so that listings and snapshots come out by name.
+  std::map<std::string, TableSchema, std::less<>> table_schemas;
+  // Present exactly while a transaction is open (BEGIN until COMMIT or ROLLBACK).
+  OwnedPart<TxnBuffer> txn_buffer{nullptr, nullptr};
+  // Created by the first execute with parameters.
+  OwnedPart<StatementCache> statement_cache{nullptr, nullptr};
+
  private:
+  // Statement execution edits payloads in place (UPDATE) through the same upkeep and log
+  // routines as put.
+  friend struct RowWriter;
+
   // The one place where secondary indexes follow a node write or removal; every writer
   // goes through these. `old` is the node before the write (null for a new node), `value`
   // the new payload. Btree upkeep lives here; BM25, GIN, search, spatial and vector upkeep
@@ -333,6 +357,8 @@ class Database {
   const std::string* last_collection_ = nullptr;  // batches mostly write one collection
   CollectionHash last_collection_hash_ = 0;
   uint64_t next_listener_id_ = 1;
+  // Set during remove_many: removed ids whose member-list entries wait for one compaction.
+  absl::flat_hash_set<NodeId>* member_removals_ = nullptr;
 };
 
 }  // namespace qd

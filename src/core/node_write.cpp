@@ -53,6 +53,87 @@ bool text_within(std::string_view inner, std::string_view outer) {
 
 }  // namespace
 
+namespace {
+
+// What put() reads from a payload text. Not to be moved once filled: `facts.collection`
+// may point into `collection_buf`.
+struct ScannedPayload {
+  PutFacts facts;
+  JsonObject wanted_values;    // the members the indexes need, as values
+  std::string collection_buf;  // the collection name when it was written with escapes
+};
+
+bool is_wanted(std::span<const std::string_view> wanted, std::string_view name) {
+  return !wanted.empty() && std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+}
+
+// The facts of a text the plain fast pass vouched for: slices of valid JSON.
+void facts_from_plain(std::string_view json, std::span<const RawMemberSlice> members,
+                      std::span<const std::string_view> wanted, ScannedPayload& out) {
+  PutFacts& facts = out.facts;
+  for (const RawMemberSlice& m : members) {
+    std::string_view slice = json.substr(m.begin, m.end - m.begin);
+    if (int sys = system_member_index(m.name); sys >= 0) facts.system[sys] = RawMemberSpan{m.begin, m.end, true};
+    if (m.name == "_collection") {
+      facts.collection.reset();
+      if (slice.front() == '"') {
+        std::string_view inner = slice.substr(1, slice.size() - 2);
+        if (inner.find('\\') == std::string_view::npos) {
+          facts.collection = inner;
+        } else if (auto v = parse_json(slice); v && v->is_string()) {
+          out.collection_buf = std::move(v->as_string());
+          facts.collection = out.collection_buf;
+        }
+      }
+    }
+    if (is_wanted(wanted, m.name)) {
+      if (auto v = parse_json(slice)) out.wanted_values.emplace_back(std::string(m.name), std::move(*v));
+    }
+  }
+}
+
+// The facts gathered by the reader, which also gives the exact error of an invalid text.
+JsonResult<std::optional<RawObjectEnd>> facts_from_reader(std::string_view json, std::span<const std::string_view> wanted,
+                                                          ScannedPayload& out) {
+  PutFacts& facts = out.facts;
+  std::string name_buf;
+  auto on_member = [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
+    int sys = system_member_index(name);
+    bool is_collection = name == "_collection";
+    bool want = is_wanted(wanted, name);
+    if (sys < 0 && !is_collection && !want) return r.skip_value();
+    if (want) name_buf.assign(name);  // the reader may reuse the name's buffer
+    r.peek_byte();
+    size_t begin = r.position();
+    if (is_collection) facts.collection.reset();
+    if (want) {
+      auto v = r.read_value();
+      if (!v) return std::unexpected(v.error());
+      if (is_collection && v->is_string()) {
+        out.collection_buf = v->as_string();
+        facts.collection = out.collection_buf;
+      }
+      out.wanted_values.emplace_back(std::move(name_buf), std::move(*v));
+    } else if (is_collection && r.peek_byte() == '"') {
+      auto v = r.read_string_view();
+      if (!v) return std::unexpected(v.error());
+      if (text_within(*v, json)) {
+        facts.collection = *v;
+      } else {  // written with escapes: the view is the reader's scratch
+        out.collection_buf.assign(*v);
+        facts.collection = out.collection_buf;
+      }
+    } else if (auto sk = r.skip_value(); !sk) {
+      return sk;
+    }
+    if (sys >= 0) facts.system[sys] = RawMemberSpan{begin, r.position(), true};
+    return {};
+  };
+  return scan_json_object(json, on_member);
+}
+
+}  // namespace
+
 std::vector<std::string_view> Database::index_member_names() const {
   // Btree fields today; BM25 fields, GIN fields and the geometry join here with their
   // indexes.
@@ -67,83 +148,25 @@ Status Database::put(std::string_view slug, std::string_view json) {
   // One validating pass over the text that builds values only for the members the
   // indexes need: the plain fast pass when it can vouch for the text, else the reader,
   // whose errors and positions are the ones reported.
-  PutFacts facts;
+  ScannedPayload scan;
   std::vector<std::string_view> wanted = index_member_names();
-  JsonObject wanted_values;
-  std::string collection_buf;
-  auto is_wanted = [&](std::string_view name) {
-    return !wanted.empty() && std::find(wanted.begin(), wanted.end(), name) != wanted.end();
-  };
   RawObjectEnd plain_end;
-  std::optional<RawObjectEnd> end;
   if (scan_plain_json_object(json, scan_members_, plain_end)) {
-    end = plain_end;
-    for (const RawMemberSlice& m : scan_members_) {
-      std::string_view slice = json.substr(m.begin, m.end - m.begin);
-      if (int sys = system_member_index(m.name); sys >= 0) facts.system[sys] = RawMemberSpan{m.begin, m.end, true};
-      if (m.name == "_collection") {
-        facts.collection.reset();
-        if (slice.front() == '"') {
-          std::string_view inner = slice.substr(1, slice.size() - 2);
-          if (inner.find('\\') == std::string_view::npos) {
-            facts.collection = inner;
-          } else if (auto v = parse_json(slice); v && v->is_string()) {
-            collection_buf = std::move(v->as_string());
-            facts.collection = collection_buf;
-          }
-        }
-      }
-      if (is_wanted(m.name)) {
-        if (auto v = parse_json(slice)) wanted_values.emplace_back(std::string(m.name), std::move(*v));
-      }
-    }
+    facts_from_plain(json, scan_members_, wanted, scan);
+    scan.facts.end = plain_end;
   } else {
-    std::string name_buf;
-    auto on_member = [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
-      int sys = system_member_index(name);
-      bool is_collection = name == "_collection";
-      bool want = is_wanted(name);
-      if (sys < 0 && !is_collection && !want) return r.skip_value();
-      if (want) name_buf.assign(name);  // the reader may reuse the name's buffer
-      r.peek_byte();
-      size_t begin = r.position();
-      if (is_collection) facts.collection.reset();
-      if (want) {
-        auto v = r.read_value();
-        if (!v) return std::unexpected(v.error());
-        if (is_collection && v->is_string()) {
-          collection_buf = v->as_string();
-          facts.collection = collection_buf;
-        }
-        wanted_values.emplace_back(std::move(name_buf), std::move(*v));
-      } else if (is_collection && r.peek_byte() == '"') {
-        auto v = r.read_string_view();
-        if (!v) return std::unexpected(v.error());
-        if (text_within(*v, json)) {
-          facts.collection = *v;
-        } else {  // written with escapes: the view is the reader's scratch
-          collection_buf.assign(*v);
-          facts.collection = collection_buf;
-        }
-      } else if (auto sk = r.skip_value(); !sk) {
-        return sk;
-      }
-      if (sys >= 0) facts.system[sys] = RawMemberSpan{begin, r.position(), true};
-      return {};
-    };
-    auto scanned = scan_json_object(json, on_member);
-    if (!scanned) return fail(scanned.error().to_error());
-    end = *scanned;
+    auto end = facts_from_reader(json, wanted, scan);
+    if (!end) return fail(end.error().to_error());
+    scan.facts.end = *end;
   }
   // Logged before the shape is checked: replay refuses a non-object again.
   log_put(slug, json);
-  facts.is_object = end.has_value();
-  facts.end = end;
-  JsonValue members = JsonValue::object(std::move(wanted_values));
-  facts.members = &members;
+  scan.facts.is_object = scan.facts.end.has_value();
+  JsonValue members = JsonValue::object(std::move(scan.wanted_values));
+  scan.facts.members = &members;
   // GIN targets of the collection's table schema are collected here and kept up to date
   // after the apply step once trigram indexes exist.
-  if (auto st = apply_put_facts(slug, json, facts); !st) return st;
+  if (auto st = apply_put_facts(slug, json, scan.facts); !st) return st;
   after_write();
   return {};
 }

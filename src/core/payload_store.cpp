@@ -44,6 +44,12 @@ uint64_t MemoryPayloads::commit(size_t n) {
 }
 
 uint64_t MemoryPayloads::append(std::string_view bytes) {
+  // Bytes read back from this buffer would move with it when it grows.
+  if (!bytes.empty() && data_ && bytes.data() >= data_ && bytes.data() < data_ + cap_ &&
+      cap_ - size_ < bytes.size()) {
+    std::string copy(bytes);
+    return append(copy);
+  }
   char* dst = prepare(bytes.size());
   if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
   return commit(bytes.size());

@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
+#include "exec/show_exec.h"
 #include "sql/query_text.h"
 #include "util/unicode.h"
 
@@ -42,7 +43,14 @@ bool starts_with_show_word(std::string_view text) {
 }
 
 Result<QueryPlan> run_query(const Database& db, std::string_view text) {
-  if (starts_with_show_word(text)) return std::unexpected(not_available("SHOW statements are"));
+  if (starts_with_show_word(text)) {
+    QResult<std::vector<ResultRow>> rows = show_statement(db, text);
+    if (!rows) return std::unexpected(rows.error().to_error());
+    QueryPlan plan;
+    plan.db = &db;
+    plan.precomputed = std::move(*rows);
+    return plan;
+  }
   QResult<ParsedQuery> parsed = parse_query_text(text, {});
   if (!parsed) return std::unexpected(parsed.error().to_error());
   return run_prepared_query(db, std::move(*parsed));

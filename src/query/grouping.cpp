@@ -1,7 +1,7 @@
 #include "query/grouping.h"
 
 #include <algorithm>
-#include <limits>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -107,6 +107,24 @@ JsonValue having_row(const AggPlan& plan, const std::vector<AggregateAccumulator
   if (group_values)
     for (const auto& [k, v] : group_values->as_object()) row.set(k, v);
   return row;
+}
+
+// Steps that can put ids into the working set that the previous steps did not hold.
+bool brings_in_ids(const Step& s) {
+  switch (step_kind(s)) {
+    case StepKind::One:
+    case StepKind::Many:
+    case StepKind::Collection:
+    case StepKind::All:
+    case StepKind::Forward:
+    case StepKind::Backward:
+    case StepKind::Hops:
+    case StepKind::HopsTyped:
+    case StepKind::Union:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool has_having(std::span<const Step> steps) { return first_step<step::Having>(steps) != nullptr; }
@@ -245,8 +263,18 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
   // Index-served: every column an aggregate over indexed fields of the plan's collection.
   // The numbers come from the index, the ids from the working set in its order, so the
   // result equals the one of reading every payload.
-  const auto* coll = first_step<step::Collection>(steps);
-  bool index_served = coll != nullptr && !plan.column_spec.empty();
+  const step::Collection* coll = nullptr;
+  bool index_served = !plan.column_spec.empty();
+  // The index lists only the collection's members: every id of the working set must come
+  // from the first Collection step, never from a step that brings in other nodes after it.
+  for (const Step& s : steps) {
+    if (!coll) {
+      coll = std::get_if<step::Collection>(&s.base());
+    } else if (brings_in_ids(s)) {
+      index_served = false;
+    }
+  }
+  index_served = index_served && coll != nullptr;
   for (size_t i = 0; index_served && i < plan.column_spec.size(); ++i) {
     int s = plan.column_spec[i];
     if (s < 0) { index_served = false; break; }

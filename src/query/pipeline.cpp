@@ -82,7 +82,7 @@ void apply_paging(std::vector<ResultRow>& rows, const std::vector<const Step*>& 
 }
 
 Error unsupported_score(const std::string& what) {
-  return Error::text("quendal: " + what + " is not available yet: its index is not built in this version");
+  return Error::text("quendal: " + what + " is not available yet");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Result-row building: turns the ids of a working set into ResultRow values, in order.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>

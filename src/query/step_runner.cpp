@@ -225,6 +225,14 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list) {
   return run_steps(db, list, ctx);
 }
 
+std::vector<std::pair<FieldKey, std::vector<NodeId>>> btree_index_entries_asc(const BtreeIndex& index) {
+  return {index.begin(), index.end()};
+}
+
+std::vector<std::pair<FieldKey, std::vector<NodeId>>> btree_index_entries_desc(const BtreeIndex& index) {
+  return {index.rbegin(), index.rend()};
+}
+
 bool node_id_exists(const Database& db, NodeId id) { return bool(db.node_data(id)); }
 
 std::optional<JsonValue> node_field_value(const Database& db, NodeId id, const std::string& field) {

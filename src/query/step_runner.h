@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/field_index.h"
 #include "query/step.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -54,6 +55,11 @@ bool eval_node_predicate(const Database& db, NodeId id, const Step& step);
 // The same rules over a row object the caller already holds (HAVING, rows of SELECT and
 // MATCH): members are looked up by name, "__FUNC__" columns evaluated on the row.
 bool eval_row_predicate(const Step& step, const JsonValue& row);
+
+// Every entry (key, node ids; both copied) of an in-memory field index, in ascending or
+// descending key order.
+std::vector<std::pair<FieldKey, std::vector<NodeId>>> btree_index_entries_asc(const BtreeIndex& index);
+std::vector<std::pair<FieldKey, std::vector<NodeId>>> btree_index_entries_desc(const BtreeIndex& index);
 
 // The node's whole payload as a JsonValue, or nothing when it has none.
 std::optional<JsonValue> node_document(const Database& db, NodeId id);

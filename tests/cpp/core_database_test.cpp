@@ -105,6 +105,21 @@ TEST_F(DatabaseTest, PutManyUsesOneTimeAndStopsAtFirstError) {
   EXPECT_EQ(*ok, 0u);
 }
 
+// Texts read back from the payload store can be stored again while the store grows.
+TEST_F(DatabaseTest, PutOfTextReadFromTheStore) {
+  db.batch_now_ms = 7;
+  ASSERT_TRUE(db.put("a/1", R"({"v":1})"));
+  const std::string first = get("a/1");
+  for (int i = 2; i < 3000; ++i) {
+    std::string scratch;
+    auto own = db.get_json_text("a/1", scratch);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(db.put("a/" + std::to_string(i), *own));
+  }
+  EXPECT_EQ(get("a/2999"), first);  // its own `_id` and `_key` stay
+  EXPECT_EQ(get("a/1"), first);
+}
+
 TEST_F(DatabaseTest, RemoveClearsNodeAndCollection) {
   ASSERT_TRUE(db.put("c/1", R"({"_collection":"c"})"));
   ASSERT_TRUE(db.put("c/2", R"({"_collection":"c"})"));
@@ -152,6 +167,102 @@ TEST_F(DatabaseTest, BtreeIndexFollowsPutsAndRemovals) {
   EXPECT_EQ(dump(), "null:t/3,t/4, 2.0:t/2, \"a\":t/1, ");
   db.trim_memory();
   EXPECT_EQ(dump(), "null:t/3,t/4, 2.0:t/2, \"a\":t/1, ");
+}
+
+// Everything a failed put must leave as it was.
+std::string state_of(const Database& db) {
+  std::string s = "nodes " + std::to_string(db.node_count()) + " bytes " + std::to_string(db.payloads.end_offset());
+  std::vector<std::string> lines;
+  for (const auto& [id, node] : db.nodes)
+    lines.push_back(std::string(node.slug()) + "@" + std::string(node.collection()) + ":" +
+                    db.get_json_text(node.slug()).value_or("-"));
+  for (const auto& [h, ids] : db.collection_members) {
+    std::string l = "members " + std::to_string(h) + ":";
+    for (NodeId id : ids) l += std::to_string(id) + ",";
+    lines.push_back(l);
+  }
+  for (const auto& [h, name] : db.collection_names_by_hash) lines.push_back("name " + name);
+  for (const auto& [key, index] : db.btree_indexes) {
+    for (const auto& [k, ids] : index) lines.push_back("btree " + key.field + " " + json_to_key_value(k).to_json() +
+                                                       " " + std::to_string(ids.size()));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& l : lines) s += "\n" + l;
+  return s;
+}
+
+TEST(FailedPuts, ChangeNothing) {
+  auto setup = [](Database& d) {
+    d.batch_now_ms = 1000;
+    ASSERT_TRUE(d.put("a/1", R"({"_collection":"a","x":1})"));
+    d.build_field_index(collection_hash_of("a"), "x");
+    d.build_field_index(collection_hash_of("b"), "x");
+    // A node whose slug does not hash to its id stands in for a hash collision.
+    d.nodes.insert_new(node_id_of("b/9"), NodeData("b/other", nullptr, nullptr, 0, 0));
+  };
+  Database db;
+  setup(db);
+  const std::string before = state_of(db);
+  const std::string collision = "hash collision: 'b/9' and existing 'b/other' both hash to " +
+                                std::to_string(node_id_of("b/9")) + "; refusing to overwrite (rename one key)";
+  struct Case {
+    const char* slug;
+    const char* payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a/1", "{", "EOF while parsing an object at line 1 column 1"},
+      {"a/1", R"({"_collection":"b","x":2,})", "trailing comma at line 1 column 26"},
+      {"a/1", R"({"_collection":"b","x":"\ud800"})", "unexpected end of hex escape at line 1 column 31"},
+      {"a/1", "[1]", "payload must be a JSON object"},
+      {"b/2", "null", "payload must be a JSON object"},
+      {"b/9", R"({"_collection":"b","x":2})", collision},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto st = db.put(c.slug, c.payload);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.message);
+    EXPECT_EQ(state_of(db), before);
+  }
+  // In a batch the failing pair leaves nothing behind either; the pairs before it stay.
+  std::vector<PutPair> pairs = {{"a/2", R"({"_collection":"a","x":2})"}, {"b/9", R"({"_collection":"b"})"}};
+  auto r = db.put_many(pairs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, collision);
+  Database ref;
+  setup(ref);
+  ASSERT_TRUE(ref.put(pairs[0].slug, pairs[0].json));
+  EXPECT_EQ(state_of(db), state_of(ref));
+}
+
+// The fast pass and the reader must store the same text and index the same values; so must
+// the apply step that replay uses with a parsed value.
+TEST(PutPaths, FastPassReaderAndApplyAgree) {
+  const char* payloads[] = {
+      R"({"_collection":"t","x":3,"y":"q"})",                         // fast pass
+      R"( { "_collection" : "t" , "x" : [1, {"_id": 2}] } )",         // fast pass, spacing
+      R"({"_collection":"t","x":1e2,"_id":"own"})",                   // exponent: the reader
+      R"({"\u005fcollection":"t","x":"\u00e9","_key":"k"})",          // escaped name: the reader
+      R"({"_collection":"t\u00e9","\u0078":true})",                  // escaped collection
+      R"({"_collection":"t","_collection":7,"x":null})",             // last occurrence wins
+      R"({"_collection":"\"t\"","x":-0,"_updated_unix":1})",          // escapes in a plain pass
+      R"({})",
+  };
+  for (const char* payload : payloads) {
+    SCOPED_TRACE(payload);
+    Database a, b;
+    for (Database* d : {&a, &b}) {
+      d->batch_now_ms = 5;
+      for (const char* c : {"t", "t\xc3\xa9", "\"t\""}) d->build_field_index(collection_hash_of(c), "x");
+    }
+    ASSERT_TRUE(a.put("t/1", payload));
+    auto value = parse_json(payload);
+    ASSERT_TRUE(value);
+    ASSERT_TRUE(b.apply_put("t/1", payload, *value));
+    EXPECT_EQ(state_of(a), state_of(b));
+    EXPECT_EQ(a.node_data(node_id_of("t/1"))->collection(), b.node_data(node_id_of("t/1"))->collection());
+  }
 }
 
 TEST(FieldKeyOrder, KindsThenValues) {

@@ -26,6 +26,21 @@ TEST(PayloadStore, AppendsKeepEarlierPayloadsIntact) {
   EXPECT_EQ(store.end_offset(), expected_offset);
 }
 
+// A payload read back from the store and stored again, while the store grows under it.
+TEST(PayloadStore, AppendOfItsOwnBytesSurvivesGrowth) {
+  PayloadStore store;
+  PayloadLocation first = store.append(std::string(1000, 'a') + "b");
+  for (int i = 0; i < 200; ++i) {
+    std::string scratch;
+    std::string_view own = *store.read_view(first.offset, first.length, scratch);
+    PayloadLocation loc = store.append(own);
+    ASSERT_EQ(store.read_bytes(loc.offset, loc.length), std::string(1000, 'a') + "b");
+  }
+  EXPECT_FALSE(store.holds("elsewhere"));
+  std::string scratch;
+  EXPECT_TRUE(store.holds(*store.read_view(first.offset, first.length, scratch)));
+}
+
 TEST(PayloadStore, ReadsOutsideTheStoredBytesGiveNone) {
   PayloadStore store;
   store.append("{\"a\":1}");  // 7 bytes at 0

@@ -240,14 +240,24 @@ TEST_F(PipelineTest, IndexServedAggregatesMatchPayloadReads) {
   for (size_t i = 0; i < std::size(sqls); ++i) EXPECT_EQ(query(sqls[i]), before[i]) << sqls[i];
 
   // An id listed twice counts twice in COUNT(*) and in SUM alike.
-  StepList steps{step::Collection{collection_hash_of("users")},
-                 step::Many{{node_id_of("users/u0"), node_id_of("users/u0")}}};
   StepList parsed = steps_of("SELECT COUNT(*), SUM(age) AS s FROM users");
-  steps.push_back(parsed.back());
-  auto rows = run(steps);
+  StepList twice{step::Collection{collection_hash_of("users")},
+                 step::Many{{node_id_of("users/u0"), node_id_of("users/u0")}}, parsed.back()};
+  auto rows = run(twice);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].value->to_json(), "{\"count\":2,\"s\":60.0}");
+
+  // After a traversal the ids are no longer the indexed collection's: SUM still sees them.
+  put("pets/p1", R"({"_collection":"pets","age":3})");
+  put("pets/p2", R"({"_collection":"pets","age":4})");
+  db.link("users/u0", "pets/p1", "owns");
+  db.link("users/u2", "pets/p2", "owns");
+  StepList hop{step::Collection{collection_hash_of("users")}, step::Forward{edge_type_hash_of("owns")}, parsed.back()};
+  rows = run(hop);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].value->to_json(), "{\"count\":2,\"s\":7.0}");
 }
 
 TEST_F(PipelineTest, ScoreColumnWithoutItsIndexIsAnError) {

@@ -310,6 +310,24 @@ TEST_F(StepsTest, IndexTopK) {
             (Slugs{"t/b", "t/c"}));
 }
 
+TEST_F(StepsTest, IndexEntriesInKeyOrder) {
+  put("k", "a", R"("v":"b")");
+  put("k", "b", R"("v":2)");
+  put("k", "c", R"("v":2.0)");
+  put("k", "d", R"("v":true)");
+  db.build_field_index(coll("k"), "v");
+  const BtreeIndex* idx = db.btree_index(coll("k"), "v");
+  ASSERT_NE(idx, nullptr);
+  auto asc = btree_index_entries_asc(*idx);
+  auto desc = btree_index_entries_desc(*idx);
+  ASSERT_EQ(asc.size(), 3u);
+  EXPECT_EQ(asc[0].first, FieldKey::boolean(true));
+  EXPECT_EQ(asc[1].second, (std::vector<NodeId>{id("k/b"), id("k/c")}));
+  EXPECT_EQ(asc[2].first, FieldKey::string("b"));
+  std::reverse(desc.begin(), desc.end());
+  EXPECT_EQ(asc, desc);
+}
+
 TEST(LookaheadTest, BoundIsSkipPlusTake) {
   using steps::lookahead_limit;
   const uint64_t kMax = std::numeric_limits<uint64_t>::max();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,173 @@ TEST(JsonRawSetMany, MatchesSequentialEdits) {
   RawMemberEdit e{"a", "1"};
   EXPECT_FALSE(set_json_keys_raw("{", std::span(&e, 1), out));
   EXPECT_EQ(out, "unchanged");
+}
+
+// ---- the plain fast pass and the reader scan ----
+
+// What scan_plain_json_object reports, checked against parse_json: the fast pass may
+// decline any text, but a text it accepts must parse as an object with the same members.
+void expect_plain_scan_sound(std::string_view text, std::vector<RawMemberSlice>& members) {
+  RawObjectEnd end;
+  bool plain = scan_plain_json_object(text, members, end);
+  auto parsed = parse_json(text);
+  if (!plain) return;
+  ASSERT_TRUE(parsed) << "plain pass accepted text the reader refuses: " << text;
+  ASSERT_TRUE(parsed->is_object()) << text;
+  EXPECT_EQ(text[end.close_brace], '}') << text;
+  EXPECT_EQ(end.empty, members.empty()) << text;
+  JsonObject from_slices;
+  for (const auto& m : members) {
+    auto v = parse_json(text.substr(m.begin, m.end - m.begin));
+    ASSERT_TRUE(v) << text;
+    from_slices.emplace_back(std::string(m.name), std::move(*v));
+  }
+  EXPECT_EQ(JsonValue::object(std::move(from_slices)), *parsed) << text;
+}
+
+TEST(JsonRawPlainScan, AcceptsCommonPayloadsWithTheirMembers) {
+  const char* text = " {\"_collection\": \"users\", \"n\" :-0.5,\"t\":\"a\\\"b\\n\\u00e9\",\"s\":\"caf\xc3\xa9\","
+                     "\"l\":[1,{\"x\":[]},null,true,false],\"o\":{}}\n";
+  std::vector<RawMemberSlice> members;
+  RawObjectEnd end;
+  // \u escapes are the reader's: this text is declined until that member goes.
+  EXPECT_FALSE(scan_plain_json_object(text, members, end));
+  std::string plain = text;
+  plain.replace(plain.find("\\u00e9"), 6, "x");
+  ASSERT_TRUE(scan_plain_json_object(plain, members, end));
+  std::vector<std::string> names;
+  for (const auto& m : members) names.emplace_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"_collection", "n", "t", "s", "l", "o"}));
+  EXPECT_EQ(plain.substr(members[0].begin, members[0].end - members[0].begin), "\"users\"");
+  EXPECT_EQ(plain.substr(members[5].begin, members[5].end - members[5].begin), "{}");
+  EXPECT_EQ(end.close_brace, plain.size() - 2);
+  EXPECT_FALSE(end.empty);
+  expect_plain_scan_sound(plain, members);
+}
+
+TEST(JsonRawPlainScan, DeclinesWhatItLeavesToTheReader) {
+  const char* cases[] = {
+      // not objects, or not JSON
+      "", "[]", "5", "\"s\"", "{", "{}}", "{} x", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":01}", "{\"a\":1.}",
+      "{\"a\":-}", "{\"a\":.5}", "{\"a\":tru}", "{\"a\":nulll}", "{\"a\":[1,]}", "{\"a\":[1 2]}",
+      "{\"a\":\"\x01\"}", "{\"a\":\"\\x\"}", "{\"a\":\"\xc3\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xc0\xaf\"}",
+      "{\"a\":\"open}", "{\"a\":1\x0b}",
+      // valid, but the reader's to judge or decode
+      "{\"\\u005fid\":1}", "{\"a\\n\":1}", "{\"a\":1e5}", "{\"a\":1E-5}", "{\"a\":\"\\ud83d\\ude00\"}",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    std::vector<RawMemberSlice> members;
+    RawObjectEnd end;
+    EXPECT_FALSE(scan_plain_json_object(text, members, end));
+  }
+  // Nesting: declined past 100 levels, well before the reader's limit.
+  std::string deep = "{\"a\":" + std::string(99, '[') + std::string(99, ']') + "}";
+  std::vector<RawMemberSlice> members;
+  RawObjectEnd end;
+  EXPECT_TRUE(scan_plain_json_object(deep, members, end));
+  deep = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_FALSE(scan_plain_json_object(deep, members, end));
+  // Integers: up to 300 digits (no f64 overflow possible), more are the reader's.
+  EXPECT_TRUE(scan_plain_json_object("{\"a\":" + std::string(300, '9') + ".5}", members, end));
+  EXPECT_FALSE(scan_plain_json_object("{\"a\":" + std::string(301, '9') + "}", members, end));
+}
+
+// Random payloads and random damage: whatever the fast pass accepts, the reader accepts
+// with the same members.
+TEST(JsonRawPlainScan, NeverAcceptsWhatTheReaderRefuses) {
+  std::mt19937_64 rng(20240611);
+  auto pick = [&](size_t n) { return size_t(rng() % n); };
+  const char* atoms[] = {"0", "-0", "12", "-7", "1.25", "-0.0", "1e3", "18446744073709551616", "true", "false",
+                         "null", "\"\"", "\"x y\"", "\"a\\\"b\"", "\"\\t\\/\"", "\"\xc3\xa9\xe2\x82\xac\"",
+                         "\"\\u0041\"", "\"\xf0\x9f\x98\x80\""};
+  const char* ws[] = {"", "", " ", "\n", "\t ", "\r\n"};
+  std::function<void(std::string&, int)> value = [&](std::string& out, int depth) {
+    size_t k = depth > 4 ? 0 : pick(6);
+    out += ws[pick(6)];
+    if (k <= 3) {
+      out += atoms[pick(std::size(atoms))];
+    } else if (k == 4) {
+      out += '[';
+      size_t n = pick(4);
+      for (size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        value(out, depth + 1);
+      }
+      out += ws[pick(6)];
+      out += ']';
+    } else {
+      out += '{';
+      size_t n = pick(4);
+      for (size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += ws[pick(6)];
+        out += pick(5) ? "\"k" + std::to_string(pick(3)) + "\"" : "\"_id\"";
+        out += ws[pick(6)];
+        out += ':';
+        value(out, depth + 1);
+      }
+      out += ws[pick(6)];
+      out += '}';
+    }
+    out += ws[pick(6)];
+  };
+  const char noise[] = {'"', '\\', ',', ':', '{', '}', '[', ']', '-', '.', 'e', '0', '5', ' ', '\x01', '\xc3',
+                        '\x80', '\xff', 'n', 't'};
+  std::vector<RawMemberSlice> members;
+  size_t accepted = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text = "{";
+    size_t n = pick(5);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text += ',';
+      text += "\"m" + std::to_string(pick(4)) + "\":";
+      value(text, 1);
+    }
+    text += '}';
+    size_t damage = pick(3);
+    for (size_t d = 0; d < damage && !text.empty(); ++d) {
+      size_t at = pick(text.size());
+      switch (pick(3)) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(text.begin() + ptrdiff_t(at), noise[pick(sizeof noise)]); break;
+        default: text[at] = noise[pick(sizeof noise)]; break;
+      }
+    }
+    SCOPED_TRACE(text);
+    expect_plain_scan_sound(text, members);
+    RawObjectEnd end;
+    accepted += scan_plain_json_object(text, members, end);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(accepted, 1000u);  // the fast pass does take the common texts
+}
+
+// The reader scan validates exactly as parse_json does and hands each top-level member on.
+TEST(JsonRawReaderScan, SameErrorsAsTheReaderAndMembersInOrder) {
+  const char* texts[] = {"{", "[1,", "{\"a\":1,}", "{\"a\":[1}", "nul", "{} x", "\"\\ud800\"", "{\"a\":\"\xff\"}",
+                         "5", "[]", " {\"\\u005fid\" : [1, {\"b\": 2}], \"c\":\"x\"} "};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<std::pair<std::string, std::string>> seen;
+    auto r = scan_json_object(text, [&](std::string_view name, JsonReader& reader) -> JsonResult<void> {
+      reader.peek_byte();
+      size_t begin = reader.position();
+      if (auto s = reader.skip_value(); !s) return s;
+      seen.emplace_back(std::string(name), std::string(text).substr(begin, reader.position() - begin));
+      return {};
+    });
+    auto parsed = parse_json(text);
+    ASSERT_EQ(bool(r), bool(parsed));
+    if (!parsed) {
+      EXPECT_EQ(r.error().full_message(), parsed.error().full_message());
+      continue;
+    }
+    ASSERT_EQ(r->has_value(), parsed->is_object());
+    if (!parsed->is_object()) continue;
+    EXPECT_EQ(seen.size(), parsed->as_object().size());
+    for (const auto& [name, slice] : seen) EXPECT_EQ(parse_json(slice).value(), *parsed->find(name));
+  }
 }
 
 }  // namespace

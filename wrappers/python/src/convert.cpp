@@ -60,6 +60,27 @@ qd::JsonValue finite_or_null(double d) {
 }
 
 bool param_value(PyObject* obj, qd::JsonValue& out) {
+  // Exact built-in types first: they need no conversion protocol, and trying float() on a
+  // str would cost a raised and cleared exception per parameter.
+  if (PyUnicode_CheckExact(obj)) {
+    std::string_view s;
+    if (!str_view(obj, s)) { PyErr_Clear(); return false; }
+    out = qd::JsonValue(s);
+    return true;
+  }
+  if (PyFloat_CheckExact(obj)) {
+    out = finite_or_null(PyFloat_AsDouble(obj));
+    return true;
+  }
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+      out = qd::JsonValue(v);
+      return true;
+    }
+    PyErr_Clear();  // beyond 64 bits: the general road below decides
+  }
   if (PyBool_Check(obj) || is_numpy_bool(obj)) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) { PyErr_Clear(); return false; }

@@ -82,6 +82,18 @@ PyMethodDef methods[] = {
     QD_ENTRY("query_prepared", db_query_prepared,
              "query_prepared($self, stmt, params=None)\n--\n\n"
              "Run a prepared statement from :meth:`prepare`, binding ``$1``, ``$2``, ... from ``params``."),
+    QD_ENTRY("execute", db_execute,
+             "execute($self, sql, params=None)\n--\n\n"
+             "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n\n"
+             "Returns the number of rows affected. ``params`` binds ``$1``, ``$2``, ... in order::\n\n"
+             "    db.execute(\"INSERT INTO users (_key, name, age) VALUES ($1, $2, $3)\", [\"ali\", \"Ali\", 30])"),
+    QD_ENTRY("show", db_show,
+             "show($self, sql)\n--\n\n"
+             "Execute a ``SHOW`` introspection statement.\n\n"
+             "Supported forms: ``SHOW TABLES`` (name, count, size_bytes), ``SHOW CREATE TABLE t``,\n"
+             "``SHOW EDGES`` (from, type, to, count), ``SHOW EDGES FROM a`` (from, type, count),\n"
+             "``SHOW EDGES FROM a TO b`` (from, type, to, count) and ``SHOW t`` (the fields of a\n"
+             "collection). Each hit's payload is a JSON string."),
     QD_ENTRY("collection_names", db_collection_names,
              "collection_names($self)\n--\n\n"
              "List all collection names in the database."),
@@ -91,6 +103,9 @@ PyMethodDef methods[] = {
     QD_ENTRY("edge_types_from_collection", db_edge_types_from_collection,
              "edge_types_from_collection($self, collection)\n--\n\n"
              "Return distinct edge type names leaving a collection."),
+    QD_ENTRY("schema_ddl", db_schema_ddl,
+             "schema_ddl($self, collection)\n--\n\n"
+             "DDL string for a collection schema, or ``None``."),
     QD_ENTRY("node_count", db_node_count,
              "node_count($self)\n--\n\n"
              "Total number of nodes."),

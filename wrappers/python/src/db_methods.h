@@ -87,6 +87,13 @@ QD_METHOD(db_query);
 QD_METHOD(db_prepare);
 QD_METHOD(db_query_prepared);
 
+// Statement methods (statement_methods.cpp).
+QD_METHOD(db_execute);
+
+// Schema and SHOW methods (schema_methods.cpp).
+QD_METHOD(db_show);
+QD_METHOD(db_schema_ddl);
+
 // The method table, terminated by a zeroed entry (db_methods.cpp).
 PyMethodDef* db_method_table();
 

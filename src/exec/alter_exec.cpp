@@ -1,0 +1,242 @@
+// ALTER TABLE: the five operations on a declared table. Each makes all its tests before its
+// first change, so a refused operation leaves everything as it was. Payload rewrites append
+// the new texts and go through the store's one index upkeep (RowWriter), like every other
+// writer; they write no log record of their own (the AlterTable record replays them) and
+// leave _updated_unix alone.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/database.h"
+#include "exec/ddl_exec.h"
+#include "exec/dml_support.h"
+#include "exec/schema_json.h"
+#include "exec/statement_exec.h"
+#include "exec/table_schema.h"
+
+namespace qd {
+
+namespace {
+
+QueryError table_missing(std::string_view name) {
+  return QueryError::invalid_value("table '" + std::string(name) + "' does not exist");
+}
+QueryError column_missing(std::string_view column, std::string_view table) {
+  return QueryError::invalid_value("column '" + std::string(column) + "' does not exist in '" + std::string(table) + "'");
+}
+QueryError column_taken(std::string_view column, std::string_view table) {
+  return QueryError::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
+}
+
+// The six declaration lists the column operations touch (search and build versions are
+// never changed by them).
+std::array<std::vector<std::string>*, 6> column_lists(IndexHint& h) {
+  return {&h.hash, &h.range, &h.fulltext, &h.bm25, &h.spatial, &h.vector};
+}
+
+std::vector<FieldDef>::iterator find_column(TableSchema& s, std::string_view name) {
+  return std::find_if(s.fields.begin(), s.fields.end(), [&](const FieldDef& f) { return f.name == name; });
+}
+
+// Rewrites the payloads of the table's member nodes (membership order, each node once).
+// `change` edits a payload value and says whether the node is to be rewritten. With
+// `new_collection` set, every rewritten node also moves to that collection. Returns the
+// number of payloads rewritten.
+template <class Change>
+uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change, const std::string* new_collection) {
+  struct Rewrite {
+    NodeId id;
+    JsonValue old_value;
+    JsonValue new_value;
+    PayloadLocation loc;
+  };
+  std::vector<Rewrite> done;
+  auto m = db.collection_members.find(h);
+  if (m == db.collection_members.end()) return 0;
+  std::vector<NodeId> ids = m->second;
+  absl::flat_hash_set<NodeId> seen;
+  for (NodeId id : ids) {
+    if (!seen.insert(id).second) continue;
+    const NodeData* node = db.nodes.find(id);
+    if (!node) continue;
+    std::optional<JsonValue> value = db.payloads.read_value(node->payload_offset, node->payload_len);
+    if (!value) continue;  // an unreadable payload is left alone
+    JsonValue updated = *value;
+    if (!change(updated)) continue;
+    PayloadLocation loc = db.payloads.append(updated.to_json());
+    done.push_back({id, std::move(*value), std::move(updated), loc});
+  }
+  // The node table changes only once every new payload is stored.
+  for (Rewrite& r : done) {
+    NodeData* node = db.nodes.find(r.id);
+    if (!node) continue;
+    if (new_collection) node->set_collection(new_collection);
+    std::optional<JsonValue> old_value(std::move(r.old_value));
+    RowWriter::upkeep_on_put(db, r.id, *node, old_value, r.new_value);
+    node->payload_offset = r.loc.offset;
+    node->payload_len = r.loc.length;
+  }
+  if (!done.empty() && !db.replaying) {
+    RowWriter::note_collection_write(db, new_collection ? std::string_view(*new_collection) : std::string_view{});
+  }
+  return done.size();
+}
+
+QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op) {
+  if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
+  // Existing rows get no default and no generated value; only later INSERTs do.
+  schema.fields.push_back(op.def);
+  return 0;
+}
+
+QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_view table,
+                              const alter::DropColumn& op) {
+  auto col = find_column(schema, op.name);
+  if (col == schema.fields.end()) {
+    if (op.if_exists) return 0;
+    return std::unexpected(column_missing(op.name, table));
+  }
+  schema.fields.erase(col);
+  IndexHint& hint = schema.indexes;
+  bool had_fulltext = std::find(hint.fulltext.begin(), hint.fulltext.end(), op.name) != hint.fulltext.end();
+  bool had_bm25 = std::find(hint.bm25.begin(), hint.bm25.end(), op.name) != hint.bm25.end();
+  bool had_vector = std::find(hint.vector.begin(), hint.vector.end(), op.name) != hint.vector.end();
+  for (std::vector<std::string>* list : column_lists(hint)) std::erase(*list, op.name);
+
+  CollectionHash h = collection_hash_of(table);
+  db.btree_indexes.erase(FieldIndexKey{h, op.name});
+  uint64_t n = rewrite_payloads(
+      db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); }, nullptr);
+  // The GIN, BM25 and vector indexes of the field are rebuilt from the tables that still
+  // declare it (or dropped) here, once the index code keeps them.
+  (void)had_fulltext;
+  (void)had_bm25;
+  (void)had_vector;
+  return n;
+}
+
+QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,
+                                const alter::RenameColumn& op) {
+  auto col = find_column(schema, op.old_name);
+  if (col == schema.fields.end()) return std::unexpected(column_missing(op.old_name, table));
+  if (find_column(schema, op.new_name) != schema.fields.end()) return std::unexpected(column_taken(op.new_name, table));
+  col->name = op.new_name;
+
+  // The field index moves with the column (the values it holds do not change); it moves
+  // before the rewrite so the upkeep sees it under the name the new payloads use.
+  CollectionHash h = collection_hash_of(table);
+  if (auto it = db.btree_indexes.find(FieldIndexKey{h, op.old_name}); it != db.btree_indexes.end()) {
+    BtreeIndex index = std::move(it->second);
+    db.btree_indexes.erase(it);
+    db.btree_indexes.insert_or_assign(FieldIndexKey{h, op.new_name}, std::move(index));
+  }
+  for (std::vector<std::string>* list : column_lists(schema.indexes)) {
+    std::replace(list->begin(), list->end(), op.old_name, op.new_name);
+  }
+  return rewrite_payloads(
+      db, h,
+      [&](JsonValue& v) {
+        if (!v.is_object()) return false;
+        JsonValue* member = v.find(op.old_name);
+        if (!member) return false;
+        JsonValue moved = std::move(*member);
+        v.erase(op.old_name);
+        v.set(op.new_name, std::move(moved));
+        return true;
+      },
+      nullptr);
+}
+
+QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op) {
+  if (db.table_schemas.contains(op.new_name)) {
+    return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
+  }
+  CollectionHash h_old = collection_hash_of(table);
+  CollectionHash h_new = collection_hash_of(op.new_name);
+  // A populated collection of the new name counts as a table too: taking its name would
+  // leave its nodes outside every member list.
+  if (h_new != h_old) {
+    if (auto m = db.collection_members.find(h_new); m != db.collection_members.end() && !m->second.empty()) {
+      return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
+    }
+  }
+  auto node = db.table_schemas.extract(db.table_schemas.find(table));
+  TableSchema schema = std::move(node.mapped());
+  schema.collection = op.new_name;
+  db.table_schemas.insert_or_assign(op.new_name, std::move(schema));
+
+  IdList members;
+  if (auto m = db.collection_members.find(h_old); m != db.collection_members.end()) {
+    members = std::move(m->second);
+    db.collection_members.erase(m);
+  }
+  uint64_t moved = members.size();
+  db.collection_members.insert_or_assign(h_new, members);
+  db.collection_names_by_hash.erase(h_old);
+  if (!members.empty()) db.collection_names_by_hash.insert_or_assign(h_new, op.new_name);
+
+  // Field indexes follow the table to its new hash.
+  std::vector<std::pair<std::string, BtreeIndex>> indexes;
+  for (auto it = db.btree_indexes.begin(); it != db.btree_indexes.end();) {
+    if (it->first.collection == h_old) {
+      indexes.emplace_back(it->first.field, std::move(it->second));
+      db.btree_indexes.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [field, index] : indexes) db.btree_indexes.insert_or_assign(FieldIndexKey{h_new, field}, std::move(index));
+
+  // Every readable payload is written out again with the new "_collection"; nodes whose
+  // payload does not read still move to the new collection.
+  const std::string* interned = db.intern_collection(op.new_name);
+  rewrite_payloads(
+      db, h_new,
+      [&](JsonValue& v) {
+        if (v.is_object()) v.set("_collection", JsonValue(op.new_name));
+        return true;
+      },
+      interned);
+  for (NodeId id : members) {
+    if (NodeData* n = db.nodes.find(id)) n->set_collection(interned);
+  }
+  return moved;
+}
+
+QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::string_view table,
+                                    const alter::AlterColumnType& op) {
+  auto col = find_column(schema, op.name);
+  if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
+  col->ty = op.ty;
+  // Stored values are not converted; a btree index is built again for the declared type.
+  if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
+    CollectionHash h = collection_hash_of(table);
+    db.btree_indexes.erase(FieldIndexKey{h, op.name});
+    db.build_field_index(h, op.name);
+  }
+  return 0;
+}
+
+}  // namespace
+
+QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op) {
+  TableSchema* schema = find_table_schema(db, name);
+  if (!schema) return std::unexpected(table_missing(name));
+  switch (op.index()) {
+    case 0: return add_column(db, *schema, name, std::get<alter::AddColumn>(op.base()));
+    case 1: return drop_column(db, *schema, name, std::get<alter::DropColumn>(op.base()));
+    case 2: return rename_column(db, *schema, name, std::get<alter::RenameColumn>(op.base()));
+    case 3: return rename_table(db, name, std::get<alter::RenameTable>(op.base()));
+    default: return alter_column_type(db, *schema, name, std::get<alter::AlterColumnType>(op.base()));
+  }
+}
+
+ExecResult execute_alter_table(Database& db, stmt::AlterTable s) {
+  // Log: AlterTable {collection, op_json = alter_table_op_to_json(op)}, appended before the
+  // change, so a refused ALTER is in the log too and refused again at replay.
+  return alter_table(db, s.collection, s.op);
+}
+
+}  // namespace qd

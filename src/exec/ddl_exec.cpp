@@ -1,0 +1,176 @@
+// CREATE TABLE, CREATE INDEX, DROP INDEX, REINDEX and DROP TABLE.
+//
+// Log records (CreateTable with the schema's JSON form, CreateIndex, DropIndex, DropTable)
+// are appended at the marked places once the database has a log; an in-memory database has
+// none. Index declarations are stored here; building the indexes they name is the index
+// code's work, and what it builds it keeps up to date through the store's one upkeep.
+#include <algorithm>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/database.h"
+#include "exec/ddl_exec.h"
+#include "exec/statement_exec.h"
+#include "exec/table_schema.h"
+
+namespace qd {
+
+namespace {
+
+QueryError table_missing(std::string_view name) {
+  return QueryError::invalid_value("table '" + std::string(name) + "' does not exist");
+}
+
+bool is_field_index_method(IndexMethod m) { return m == IndexMethod::Btree || m == IndexMethod::Hash; }
+
+bool listed(const std::vector<std::string>& list, std::string_view field) {
+  return std::find(list.begin(), list.end(), field) != list.end();
+}
+
+}  // namespace
+
+std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method) {
+  switch (method) {
+    case IndexMethod::Btree: return hint.range;
+    case IndexMethod::Hash: return hint.hash;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist: return hint.fulltext;
+    case IndexMethod::Bm25: return hint.bm25;
+    case IndexMethod::Spatial: return hint.spatial;
+    case IndexMethod::Hnsw: return hint.vector;
+    case IndexMethod::Search: return hint.search;
+  }
+  return hint.range;
+}
+
+const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method) {
+  return index_hint_list(const_cast<IndexHint&>(hint), method);
+}
+
+void declare_index(Database& db, std::string_view collection, IndexMethod method,
+                   std::span<const std::string> fields) {
+  auto it = db.table_schemas.find(collection);
+  if (it == db.table_schemas.end()) {
+    TableSchema schema;
+    schema.collection = std::string(collection);
+    schema.indexes = IndexHint::new_default();
+    it = db.table_schemas.emplace(std::string(collection), std::move(schema)).first;
+  }
+  std::vector<std::string>& list = index_hint_list(it->second.indexes, method);
+  for (const std::string& f : fields) {
+    if (!listed(list, f)) list.push_back(f);
+  }
+}
+
+bool undeclare_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
+  TableSchema* schema = find_table_schema(db, collection);
+  if (!schema) return false;
+  std::vector<std::string>& list = index_hint_list(schema->indexes, method);
+  if (std::erase(list, field) == 0) return false;
+  // Btree and hash declarations share one built field index: it goes with the last of them.
+  if (is_field_index_method(method) && !listed(schema->indexes.range, field) &&
+      !listed(schema->indexes.hash, field)) {
+    db.btree_indexes.erase(FieldIndexKey{collection_hash_of(collection), std::string(field)});
+  }
+  return true;
+}
+
+bool table_exists(const Database& db, std::string_view name) {
+  if (db.table_schemas.contains(name)) return true;
+  auto m = db.collection_members.find(collection_hash_of(name));
+  return m != db.collection_members.end() && !m->second.empty();
+}
+
+uint64_t drop_table(Database& db, std::string_view name) {
+  CollectionHash h = collection_hash_of(name);
+  // The slugs of the member nodes, once each, in membership order.
+  std::vector<std::string> slugs;
+  if (auto m = db.collection_members.find(h); m != db.collection_members.end()) {
+    absl::flat_hash_set<NodeId> seen;
+    for (NodeId id : m->second) {
+      if (!seen.insert(id).second) continue;
+      if (const NodeData* node = db.nodes.find(id)) slugs.emplace_back(node->slug());
+    }
+  }
+  // One rebuild per text index at the end instead of one per removed node, unless an
+  // enclosing scope (COMMIT, a bulk statement) already defers them and will rebuild.
+  bool was_deferred = db.defer_text_indexes;
+  db.defer_text_indexes = true;
+  // The member list goes first: each removal would otherwise search it for its node, which
+  // makes dropping a large table quadratic. The name goes with the list.
+  db.collection_members.erase(h);
+  db.collection_names_by_hash.erase(h);
+  for (const std::string& slug : slugs) db.apply_remove(slug);
+
+  // The table's search index goes with it (the search index table joins with the index
+  // code; its pending rebuild is dropped here).
+  db.pending_search_collections.erase(std::string(name));
+  absl::erase_if(db.btree_indexes, [h](const auto& entry) { return entry.first.collection == h; });
+  if (auto it = db.table_schemas.find(name); it != db.table_schemas.end()) db.table_schemas.erase(it);
+
+  if (!was_deferred) db.flush_pending_text_indexes();
+  db.dispatch_pending_changes();
+  return slugs.size();
+}
+
+// ---------------- statements ----------------
+
+ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
+  // Two columns of one name would make every later check and ALTER ambiguous; refuse it
+  // the way ADD COLUMN refuses a taken name.
+  const std::vector<FieldDef>& fields = s.schema.fields;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (fields[j].name == fields[i].name) {
+        return std::unexpected(QueryError::invalid_value("column '" + fields[i].name + "' already exists in '" +
+                                                         s.collection + "'"));
+      }
+    }
+  }
+  // Log: CreateTable {collection, schema_json = table_schema_to_json(schema)}, before the change.
+  // A declaration of the same name is replaced whole, index declarations included. The
+  // collection's existing nodes are left as they are.
+  s.schema.collection = s.collection;
+  db.table_schemas.insert_or_assign(s.collection, std::move(s.schema));
+  return 1;
+}
+
+ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
+  // Log: CreateIndex {collection, method word, fields}, before the change.
+  declare_index(db, s.collection, s.method, s.fields);
+  return 1;
+}
+
+ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
+  if (undeclare_index(db, s.collection, s.method, s.field)) {
+    // Log: DropIndex {collection, method word, field}, after the index is gone.
+    return 1;
+  }
+  if (s.if_exists) return 0;
+  return std::unexpected(QueryError::invalid_value("index on '" + s.field + "' does not exist for table '" +
+                                                   s.collection + "'"));
+}
+
+ExecResult execute_reindex(Database& db, stmt::Reindex s) {
+  // No log record: a declaration REINDEX adds reaches the disk with the next snapshot.
+  declare_index(db, s.collection, s.method, s.fields);
+  if (is_field_index_method(s.method)) {
+    CollectionHash h = collection_hash_of(s.collection);
+    for (const std::string& f : s.fields) {
+      if (db.btree_index(h, f)) db.build_field_index(h, f);
+    }
+  }
+  return 1;
+}
+
+ExecResult execute_drop_table(Database& db, stmt::DropTable s) {
+  if (!table_exists(db, s.name)) {
+    if (s.if_exists) return 0;
+    return std::unexpected(table_missing(s.name));
+  }
+  // Log: DropTable {collection}, before the change.
+  return drop_table(db, s.name);
+}
+
+}  // namespace qd

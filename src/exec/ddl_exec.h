@@ -1,0 +1,48 @@
+// The schema operations behind CREATE INDEX / DROP INDEX / REINDEX, DROP TABLE and ALTER
+// TABLE, callable without a statement (log replay runs the same operations for the
+// records the statements wrote). The statement entries are in statement_exec.h.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/schema_types.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+class Database;
+
+// The list of an IndexHint that carries `method`: btree -> range, hash -> hash, gin and
+// gist -> fulltext, bm25, spatial, hnsw -> vector, search.
+std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method);
+const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method);
+
+// Records each field in the collection's declarations for `method` (skipping fields already
+// listed), creating a schema without columns and with the default declarations when the
+// collection has none. Builds nothing: the index itself is built by the index code.
+void declare_index(Database& db, std::string_view collection, IndexMethod method,
+                   std::span<const std::string> fields);
+// Removes the declaration of (collection, method, field), and the built btree/hash index of
+// the field once no btree or hash declaration of it remains. False when there was none.
+bool undeclare_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field);
+
+// Whether DROP TABLE finds a table: a declared schema, or a non-empty member list.
+bool table_exists(const Database& db, std::string_view name);
+
+// Removes a table: its nodes (with their edges and index entries), its field indexes, its
+// pending search rebuild and its schema. Returns the number of nodes removed; a name that
+// is neither declared nor populated changes nothing and gives 0. The text-index rebuilds
+// the removals queue run at the end unless an enclosing scope defers them.
+uint64_t drop_table(Database& db, std::string_view name);
+
+// Carries out one ALTER TABLE operation on a declared table. Counts: AddColumn 0;
+// DropColumn and RenameColumn the payloads rewritten; RenameTable the members moved;
+// AlterColumnType 0. Errors ("invalid value: ..."), each before any change:
+// "table '{}' does not exist", "column '{}' does not exist in '{}'",
+// "column '{}' already exists in '{}'", "table '{}' already exists".
+QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op);
+
+}  // namespace qd

@@ -1,0 +1,102 @@
+// Shared pieces of the data statements: the statement write scope, the statement clock,
+// store errors as QueryError, and RowWriter, the door to the store's own upkeep and log
+// routines for writers that edit payload text in place.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "util/json.h"
+#include "util/query_error.h"
+#include "util/result.h"
+
+namespace qd {
+
+// A store error as the statement's error: "invalid value: {message}" (JSON reader errors
+// already carry their " at line L column C").
+inline QueryError store_error(const Error& e) { return QueryError::invalid_value(e.message); }
+
+// The write scope of a statement that writes many records: the bulk flag (and, when asked,
+// the text-index deferral flag) raised for its length. Closing puts both flags back to what
+// they were before, so a statement run inside COMMIT leaves the transaction's flags alone;
+// the log is synced and the deferred text indexes are rebuilt only by the outermost owner
+// of each flag. The destructor closes a scope left open (an early return); a Fatal passing
+// through only restores the flags.
+class StatementScope {
+ public:
+  StatementScope(Database& db, bool defer_text)
+      : db_(db), prev_bulk_(db.bulk), prev_defer_(db.defer_text_indexes), defer_(defer_text) {
+    db.bulk = true;
+    if (defer_text) db.defer_text_indexes = true;
+  }
+  StatementScope(const StatementScope&) = delete;
+  StatementScope& operator=(const StatementScope&) = delete;
+  ~StatementScope() {
+    if (closed_) return;
+    if (std::uncaught_exceptions() > 0) {
+      db_.bulk = prev_bulk_;
+      if (defer_) db_.defer_text_indexes = prev_defer_;
+      return;
+    }
+    close();
+  }
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    db_.bulk = prev_bulk_;
+    if (!db_.bulk) db_.wal_sync();
+    if (defer_ && !prev_defer_) db_.flush_pending_text_indexes();
+    db_.dispatch_pending_changes();
+  }
+
+ private:
+  Database& db_;
+  bool prev_bulk_, prev_defer_, defer_;
+  bool closed_ = false;
+};
+
+// One time for every node a statement stamps: the database's batch clock when it is set
+// (a COMMIT or an outer batch), else the wall clock read once. Restores the batch clock on
+// exit.
+class StatementClock {
+ public:
+  explicit StatementClock(Database& db) : db_(db) {
+    if (!db.batch_now_ms) {
+      db.batch_now_ms = db.write_time_ms();
+      filled_ = true;
+    }
+  }
+  StatementClock(const StatementClock&) = delete;
+  StatementClock& operator=(const StatementClock&) = delete;
+  ~StatementClock() {
+    if (filled_) db_.batch_now_ms.reset();
+  }
+  int64_t now() const { return *db_.batch_now_ms; }
+
+ private:
+  Database& db_;
+  bool filled_ = false;
+};
+
+// Access to the store routines a put runs, for writers that replace a node's payload text
+// without going through put (the splicing UPDATE): the same index upkeep, log record and
+// collection note, so there is one upkeep for every writer.
+struct RowWriter {
+  // The top-level members the secondary indexes read.
+  static std::vector<std::string_view> index_member_names(const Database& db) { return db.index_member_names(); }
+  // Index upkeep for a node whose payload changes and whose collection stays.
+  static void upkeep_on_put(Database& db, NodeId id, const NodeData& node, const std::optional<JsonValue>& old_value,
+                            const JsonValue& value) {
+    db.upkeep_indexes_on_put(id, &node, old_value, node.collection_ptr(), value);
+  }
+  static void log_put(Database& db, std::string_view slug, std::string_view text) { db.log_put(slug, text); }
+  static void note_collection_write(Database& db, std::string_view collection) {
+    db.note_collection_write(collection);
+  }
+};
+
+}  // namespace qd

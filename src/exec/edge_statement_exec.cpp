@@ -1,0 +1,101 @@
+// The edge statements: INSERT, DELETE and UPDATE of edge patterns, and MATCH ... INSERT,
+// which links every node the MATCH source selects to one target. Each edge operation of the
+// store logs itself; these add the order, the write scope and the count.
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "exec/dml_support.h"
+#include "exec/statement_exec.h"
+#include "query/step_runner.h"
+
+namespace qd {
+
+namespace {
+
+// A metadata text that does not read as JSON, found before any edge is written.
+QResult<void> check_metadata(const std::optional<std::string>& meta) {
+  if (!meta) return {};
+  if (auto v = parse_json(*meta); !v) return std::unexpected(store_error(v.error().to_error()));
+  return {};
+}
+
+}  // namespace
+
+ExecResult execute_insert_edges(Database& db, stmt::InsertEdge s) {
+  for (const EdgeInsertSpec& e : s.edges) {
+    if (auto ok = check_metadata(e.metadata); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  StatementScope scope(db, /*defer_text=*/false);
+  for (const EdgeInsertSpec& e : s.edges) {
+    if (!e.metadata) {
+      db.link(e.from, e.to, e.edge_type);
+    } else if (auto st = db.link_meta(e.from, e.to, e.edge_type, *e.metadata); !st) {
+      scope.close();
+      return std::unexpected(store_error(st.error()));
+    }
+  }
+  scope.close();
+  return s.edges.size();
+}
+
+ExecResult execute_delete_edges(Database& db, stmt::DeleteEdge s) {
+  // A property filter that is not an object would otherwise select every parallel edge.
+  for (const EdgeDeleteSpec& e : s.edges) {
+    if (e.properties && !e.properties->is_object()) {
+      return std::unexpected(QueryError::invalid_value("edge properties must be a JSON object, got " +
+                                                       e.properties->to_json()));
+    }
+  }
+  StatementScope scope(db, /*defer_text=*/false);
+  for (const EdgeDeleteSpec& e : s.edges) {
+    if (e.properties && !e.properties->as_object().empty()) {
+      if (auto n = db.unlink_where(e.from, e.to, e.edge_type, e.properties->to_json()); !n) {
+        scope.close();
+        return std::unexpected(store_error(n.error()));
+      }
+    } else {
+      db.unlink(e.from, e.to, e.edge_type);
+    }
+  }
+  scope.close();
+  return s.edges.size();
+}
+
+ExecResult execute_update_edge(Database& db, stmt::UpdateEdge s) {
+  if (s.properties && !s.properties->is_object()) {
+    return std::unexpected(
+        QueryError::invalid_value("edge properties must be a JSON object, got " + s.properties->to_json()));
+  }
+  std::string props = s.properties ? s.properties->to_json() : std::string("{}");
+  JsonValue sets = JsonValue::empty_object();
+  for (Assignment& a : s.assignments) sets.set(std::move(a.field), std::move(a.value));
+  auto n = db.update_edge(s.from_key, s.to_key, s.edge_type, props, sets.to_json());
+  if (!n) return std::unexpected(store_error(n.error()));
+  return *n;
+}
+
+ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s) {
+  if (auto ok = check_metadata(s.metadata); !ok) return std::unexpected(std::move(ok.error()));
+  RunContext ctx;
+  WorkingSet ids = run_steps(db, s.source_steps, ctx);
+  if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));
+  std::vector<std::string> sources;
+  sources.reserve(ids.size());
+  for (NodeId id : ids) {
+    if (auto slug = db.node_slug(id)) sources.push_back(std::move(*slug));
+  }
+  StatementScope scope(db, /*defer_text=*/false);
+  for (const std::string& from : sources) {
+    if (!s.metadata) {
+      db.link(from, s.target, s.edge_type);
+    } else if (auto st = db.link_meta(from, s.target, s.edge_type, *s.metadata); !st) {
+      scope.close();
+      return std::unexpected(store_error(st.error()));
+    }
+  }
+  scope.close();
+  return sources.size();
+}
+
+}  // namespace qd

@@ -1,0 +1,136 @@
+// INSERT INTO c (cols) VALUES (...), ...: each row completed from the table's declared
+// schema (Geo columns, defaults, generated columns), checked, keyed, then written through
+// the store's put, so every row gets the same system fields, membership and index upkeep.
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/database.h"
+#include "exec/dml_support.h"
+#include "exec/statement_exec.h"
+#include "exec/table_schema.h"
+#include "util/json_raw.h"
+
+namespace qd {
+
+namespace {
+
+// Number lists outside Geo columns belong in a vector store, which this build does not
+// have; refusing them keeps the data from vanishing without a word.
+QueryError vectors_unavailable(const std::string& column) {
+  return QueryError::invalid_value("vector values are not available yet (column '" + column + "')");
+}
+
+QueryError json_error(const JsonError& e) { return store_error(e.to_error()); }
+
+// Completes one row from its table's schema and gives it a slug. Nothing is written.
+QResult<void> prepare_row(const TableSchema* schema, const std::string& collection, InsertRow& row,
+                          int64_t now_ms) {
+  if (!schema) {
+    if (!row.vectors.empty()) return std::unexpected(vectors_unavailable(row.vectors.front().first));
+    if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
+    return {};
+  }
+  auto parsed = parse_json(row.payload);
+  if (!parsed) return std::unexpected(json_error(parsed.error()));
+  JsonValue doc = std::move(*parsed);
+  if (!doc.is_object()) return std::unexpected(QueryError::invalid_value("payload must be a JSON object"));
+
+  std::erase_if(row.vectors, [&](const auto& entry) { return !keep_pending_vector_entry(doc, entry, schema->fields); });
+  if (!row.vectors.empty()) return std::unexpected(vectors_unavailable(row.vectors.front().first));
+  fill_column_defaults(*schema, doc, now_ms);
+  fill_generated_columns(*schema, doc);
+  if (row.slug.empty()) {
+    const JsonValue* key = doc.find("_key");
+    if (!key || !key->is_string()) return std::unexpected(QueryError::missing_field("_key"));
+    row.slug = collection + "/" + key->as_string();
+    doc.set("_id", JsonValue(row.slug));
+  }
+  if (auto ok = check_row_types(*schema, doc); !ok) return std::unexpected(std::move(ok.error()));
+  row.payload = doc.to_json();
+  return {};
+}
+
+// An upsert keeps the node's first creation time, even when the row brings its own.
+// `node` is the stored node of the row's slug, if any.
+void keep_stored_created_time(const Database& db, const NodeData* node, InsertRow& row) {
+  if (!node || !find_json_value_raw(row.payload, "_created_unix")) return;
+  std::string scratch;
+  auto stored = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+  if (!stored) return;
+  auto created = find_json_value_raw(*stored, "_created_unix");
+  if (!created) return;
+  if (auto edited = find_json_key_raw(row.payload, "_created_unix", *created)) row.payload = std::move(*edited);
+}
+
+// The refusals put would make part-way through a batch, made before anything is written.
+QResult<void> check_writable(const NodeData* node, const InsertRow& row) {
+  if (node && node->slug() != row.slug) {
+    return std::unexpected(QueryError::invalid_value("hash collision: '" + row.slug + "' and existing '" +
+                                                     std::string(node->slug()) + "' both hash to " +
+                                                     std::to_string(node_id_of(row.slug))));
+  }
+  // Room for the system members put adds (two times, the slug twice).
+  constexpr uint64_t kStampRoom = 128;
+  if (uint64_t(row.payload.size()) + 2 * uint64_t(row.slug.size()) + kStampRoom > UINT32_MAX) {
+    return std::unexpected(QueryError::invalid_value("payload too large: a payload must be shorter than 4 GiB"));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool keep_pending_vector_entry(JsonValue& document, const std::pair<std::string, std::vector<float>>& entry,
+                               std::span<const FieldDef> columns) {
+  bool geo = false;
+  for (const FieldDef& f : columns) {
+    if (f.name == entry.first && f.ty == ColumnType::Geo) {
+      geo = true;
+      break;
+    }
+  }
+  if (!geo) return true;
+  JsonArray values;
+  values.reserve(entry.second.size());
+  for (float x : entry.second) {
+    if (std::isfinite(x)) values.emplace_back(double(x));
+    else values.emplace_back(nullptr);
+  }
+  if (document.is_object()) document.set(entry.first, JsonValue(std::move(values)));
+  return false;
+}
+
+ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
+  StatementClock clock(db);
+  if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now()); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  keep_stored_created_time(db, db.nodes.find(node_id_of(s.row.slug)), s.row);
+  if (auto st = db.put(s.row.slug, s.row.payload); !st) return std::unexpected(store_error(st.error()));
+  return 1;
+}
+
+ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
+  if (s.rows.empty()) return 0;
+  StatementClock clock(db);
+  const TableSchema* schema = find_table_schema(db, s.collection);
+  // Every row is prepared and checked before the first write: a bad row leaves no trace.
+  for (InsertRow& row : s.rows) {
+    if (auto ok = prepare_row(schema, s.collection, row, clock.now()); !ok) return std::unexpected(std::move(ok.error()));
+    const NodeData* node = db.nodes.find(node_id_of(row.slug));
+    if (auto ok = check_writable(node, row); !ok) return std::unexpected(std::move(ok.error()));
+    keep_stored_created_time(db, node, row);
+  }
+  StatementScope scope(db, /*defer_text=*/true);
+  db.nodes.reserve(db.nodes.size() + s.rows.size());
+  for (const InsertRow& row : s.rows) {
+    if (auto st = db.put(row.slug, row.payload); !st) {
+      scope.close();
+      return std::unexpected(store_error(st.error()));
+    }
+  }
+  scope.close();
+  return s.rows.size();
+}
+
+}  // namespace qd

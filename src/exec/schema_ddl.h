@@ -1,0 +1,24 @@
+// The one-line CREATE TABLE text of a declared table: column names, types and PRIMARY KEY
+// marks only (no defaults, generated expressions or indexes).
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sql/schema_types.h"
+
+namespace qd {
+
+class Database;
+
+// The SQL word of a column type: "TEXT", "INTEGER", "REAL", "BOOLEAN", "TIMESTAMPTZ",
+// "GEO", "VECTOR", "JSON".
+const char* column_type_sql(ColumnType ty);
+
+// "CREATE TABLE name (col TYPE [PRIMARY KEY], ...)" for the schema.
+std::string schema_ddl_line(const TableSchema& schema);
+
+// The line of the table declared under exactly `collection` (case-sensitive), or none.
+std::optional<std::string> schema_ddl_text(const Database& db, std::string_view collection);
+
+}  // namespace qd

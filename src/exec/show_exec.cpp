@@ -1,0 +1,300 @@
+#include "exec/show_exec.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/database.h"
+#include "exec/schema_ddl.h"
+#include "exec/table_schema.h"
+#include "sql/lexer.h"
+#include "sql/parser.h"
+
+namespace qd {
+
+namespace {
+
+struct ShowTables {};
+struct ShowCreateTable {
+  std::string name;
+};
+struct ShowEdges {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+};
+struct ShowCollection {
+  std::string name;
+};
+using ShowKind = std::variant<ShowTables, ShowCreateTable, ShowEdges, ShowCollection>;
+
+QResult<ShowKind> parse_show(std::string_view text) {
+  QResult<std::vector<Token>> tokens = tokenize_sql(text);
+  if (!tokens) return std::unexpected(std::move(tokens.error()));
+  Parser p(std::move(*tokens));
+  if (auto k = p.expect_keyword(Keyword::Show, "SHOW"); !k) return std::unexpected(std::move(k.error()));
+  const Token& t = p.peek();
+  if (t.is_kw(Keyword::Create)) {
+    p.advance();
+    if (!p.at_kw(Keyword::Table)) return std::unexpected(p.error_got("TABLE"));
+    p.advance();
+    auto name = p.expect_name();
+    if (!name) return std::unexpected(std::move(name.error()));
+    return ShowCreateTable{std::move(*name)};
+  }
+  if (t.is_kw(Keyword::Table)) {
+    p.advance();
+    if (p.at(TokenKind::Ident)) {
+      auto name = p.expect_name();
+      if (!name) return std::unexpected(std::move(name.error()));
+      return ShowCreateTable{std::move(*name)};
+    }
+    return ShowTables{};
+  }
+  if (t.is(TokenKind::Ident)) {
+    if (t.is_ident_upper("TABLES")) return ShowTables{};
+    if (t.is_ident_upper("EDGES")) {
+      p.advance();
+      ShowEdges e;
+      if (p.eat_kw(Keyword::From)) {
+        auto from = p.expect_name();
+        if (!from) return std::unexpected(std::move(from.error()));
+        e.from = std::move(*from);
+      }
+      if (p.eat_kw(Keyword::To)) {
+        auto to = p.expect_name();
+        if (!to) return std::unexpected(std::move(to.error()));
+        e.to = std::move(*to);
+      }
+      return e;
+    }
+    auto name = p.expect_name();
+    if (!name) return std::unexpected(std::move(name.error()));
+    return ShowCollection{std::move(*name)};
+  }
+  return std::unexpected(p.error_got("TABLES, CREATE TABLE, EDGES, or a collection name"));
+}
+
+ResultRow row_of(JsonObject members) {
+  ResultRow r;
+  r.value = JsonValue::object(std::move(members));
+  return r;
+}
+
+std::vector<ResultRow> show_tables(const Database& db) {
+  std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> tables;
+  for (const auto& [hash, name] : db.collection_names_by_hash) {
+    uint64_t count = 0, size = 0;
+    if (auto m = db.collection_members.find(hash); m != db.collection_members.end()) {
+      count = m->second.size();
+      for (NodeId id : m->second) {
+        if (const NodeData* node = db.nodes.find(id)) size += node->payload_len;
+      }
+    }
+    tables.insert_or_assign(name, std::make_pair(count, size));
+  }
+  for (const auto& [name, schema] : db.table_schemas) tables.try_emplace(name, 0, 0);
+  std::vector<ResultRow> rows;
+  rows.reserve(tables.size());
+  for (const auto& [name, cs] : tables) {
+    rows.push_back(row_of({{"name", JsonValue(name)},
+                           {"count", JsonValue(static_cast<unsigned long long>(cs.first))},
+                           {"size_bytes", JsonValue(static_cast<unsigned long long>(cs.second))}}));
+  }
+  return rows;
+}
+
+const char* inferred_type(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Bool: return "BOOLEAN";
+    case JsonValue::Kind::U64:
+    case JsonValue::Kind::I64: return "INTEGER";
+    case JsonValue::Kind::F64: return "REAL";
+    case JsonValue::Kind::String: return "TEXT";
+    case JsonValue::Kind::Array: {
+      for (const JsonValue& e : v.as_array()) {
+        if (!e.is_number()) return "JSON";
+      }
+      return "VECTOR";
+    }
+    default: return "JSON";
+  }
+}
+
+std::vector<ResultRow> show_collection(const Database& db, const std::string& name) {
+  std::vector<ResultRow> rows;
+  if (const TableSchema* schema = find_table_schema(db, name)) {
+    for (const FieldDef& f : schema->fields) {
+      rows.push_back(row_of({{"field", JsonValue(f.name)},
+                             {"type", JsonValue(column_type_sql(f.ty))},
+                             {"primary_key", JsonValue(f.is_primary_key)},
+                             {"source", JsonValue("declared")}}));
+    }
+    return rows;
+  }
+  // Inferred from the member payloads; the first member (in insertion order) that holds a
+  // field decides its type, so the answer does not depend on hash-table order.
+  CollectionHash h = collection_hash_of(name);
+  std::map<std::string, const char*, std::less<>> fields;
+  if (auto m = db.collection_members.find(h); m != db.collection_members.end()) {
+    absl::flat_hash_set<NodeId> seen;
+    for (NodeId id : m->second) {
+      if (!seen.insert(id).second) continue;
+      const NodeData* node = db.nodes.find(id);
+      if (!node || node->collection().empty() || collection_hash_of(node->collection()) != h) continue;
+      std::optional<JsonValue> value = db.payloads.read_value(node->payload_offset, node->payload_len);
+      if (!value || !value->is_object()) continue;
+      for (const auto& [key, v] : value->as_object()) {
+        if (key == "_id" || key == "_collection" || key == "_created_unix" || key == "_updated_unix") continue;
+        if (v.is_null()) continue;
+        fields.try_emplace(key, inferred_type(v));
+      }
+    }
+  }
+  for (const auto& [field, type] : fields) {
+    rows.push_back(row_of({{"field", JsonValue(field)}, {"type", JsonValue(type)}, {"source", JsonValue("inferred")}}));
+  }
+  return rows;
+}
+
+// Rows sorted by the string members named in `keys`, compared by bytes in that order.
+void sort_rows(std::vector<JsonValue>& rows, std::initializer_list<std::string_view> keys) {
+  auto text = [](const JsonValue& row, std::string_view key) -> std::string_view {
+    const JsonValue* v = row.find(key);
+    return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view{};
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const JsonValue& a, const JsonValue& b) {
+    for (std::string_view k : keys) {
+      std::string_view x = text(a, k), y = text(b, k);
+      if (x != y) return x < y;
+    }
+    return false;
+  });
+}
+
+std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
+  auto type_name = [&](EdgeTypeHash t) -> const std::string* {
+    auto it = db.edges.type_names.find(t);
+    return it == db.edges.type_names.end() ? nullptr : &it->second;
+  };
+  // The collection of a stored node with a non-empty collection name, else null.
+  auto stored_collection = [&](NodeId id) -> std::optional<std::string_view> {
+    const NodeData* node = db.nodes.find(id);
+    if (!node || node->collection().empty()) return std::nullopt;
+    return node->collection();
+  };
+  std::optional<CollectionHash> to_hash;
+  if (e.to) to_hash = collection_hash_of(*e.to);
+
+  std::vector<JsonValue> rows;
+  if (e.from) {
+    CollectionHash from_hash = collection_hash_of(*e.from);
+    EdgeTypeCounts counts;
+    for (const auto& [id, list] : db.edges.out_edges) {
+      auto source = stored_collection(id);
+      if (!source || collection_hash_of(*source) != from_hash) continue;
+      for (const AdjEntry& entry : list) {
+        const std::string* type = type_name(entry.type);
+        if (!type) continue;
+        if (to_hash) {
+          auto target = stored_collection(entry.neighbour);
+          if (!target || collection_hash_of(*target) != *to_hash) continue;
+        }
+        ++counts[*type];
+      }
+    }
+    rows = e.to ? show_edges_rows_next_2(counts, *e.from, *e.to) : show_edges_rows_next(counts, *e.from);
+    sort_rows(rows, {"type"});
+  } else {
+    // Without FROM, TO (when given) keeps the edges whose target is in that collection.
+    EdgeTripleCounts counts;
+    for (const auto& [id, list] : db.edges.out_edges) {
+      auto source = stored_collection(id);
+      if (!source) continue;
+      for (const AdjEntry& entry : list) {
+        const std::string* type = type_name(entry.type);
+        if (!type) continue;
+        auto target = stored_collection(entry.neighbour);
+        if (!target) continue;
+        if (to_hash && collection_hash_of(*target) != *to_hash) continue;
+        ++counts[std::make_tuple(std::string(*source), *type, std::string(*target))];
+      }
+    }
+    rows = show_edges_rows_next_3(counts);
+    // By "from" as promised, then type and target so that equal sources keep one order.
+    sort_rows(rows, {"from", "type", "to"});
+  }
+  std::vector<ResultRow> out;
+  out.reserve(rows.size());
+  for (JsonValue& v : rows) {
+    ResultRow r;
+    r.value = std::move(v);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<JsonValue> show_edges_rows_next(const EdgeTypeCounts& counts, std::string_view from) {
+  std::vector<JsonValue> rows;
+  rows.reserve(counts.size());
+  for (const auto& [type, n] : counts) {
+    rows.push_back(JsonValue::object({{"from", JsonValue(from)},
+                                      {"type", JsonValue(type)},
+                                      {"count", JsonValue(static_cast<unsigned long long>(n))}}));
+  }
+  return rows;
+}
+
+std::vector<JsonValue> show_edges_rows_next_2(const EdgeTypeCounts& counts, std::string_view from,
+                                              std::string_view to) {
+  std::vector<JsonValue> rows;
+  rows.reserve(counts.size());
+  for (const auto& [type, n] : counts) {
+    rows.push_back(JsonValue::object({{"from", JsonValue(from)},
+                                      {"type", JsonValue(type)},
+                                      {"to", JsonValue(to)},
+                                      {"count", JsonValue(static_cast<unsigned long long>(n))}}));
+  }
+  return rows;
+}
+
+std::vector<JsonValue> show_edges_rows_next_3(const EdgeTripleCounts& counts) {
+  std::vector<JsonValue> rows;
+  rows.reserve(counts.size());
+  for (const auto& [key, n] : counts) {
+    rows.push_back(JsonValue::object({{"from", JsonValue(std::get<0>(key))},
+                                      {"type", JsonValue(std::get<1>(key))},
+                                      {"to", JsonValue(std::get<2>(key))},
+                                      {"count", JsonValue(static_cast<unsigned long long>(n))}}));
+  }
+  return rows;
+}
+
+QResult<std::vector<ResultRow>> show_statement(const Database& db, std::string_view text) {
+  QResult<ShowKind> kind = parse_show(text);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return std::visit(
+      [&](const auto& k) -> std::vector<ResultRow> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ShowTables>) {
+          return show_tables(db);
+        } else if constexpr (std::is_same_v<K, ShowCreateTable>) {
+          std::optional<std::string> ddl = schema_ddl_text(db, k.name);
+          std::string text = ddl ? std::move(*ddl) : "-- no CREATE TABLE declared for '" + k.name + "'";
+          std::vector<ResultRow> rows;
+          rows.push_back(row_of({{"ddl", JsonValue(std::move(text))}}));
+          return rows;
+        } else if constexpr (std::is_same_v<K, ShowEdges>) {
+          return show_edges(db, k);
+        } else {
+          return show_collection(db, k.name);
+        }
+      },
+      *kind);
+}
+
+}  // namespace qd

@@ -1,0 +1,202 @@
+#include "exec/statement_cache.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/database.h"
+#include "sql/lexer.h"
+#include "sql/parser.h"
+#include "sql/statement_parser.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+// Enough for the few statement texts a program repeats; a program that builds every text
+// anew only refills it.
+constexpr size_t kMaxEntries = 256;
+// Longer texts are not worth keeping: they are not the repeated one-row shape.
+constexpr size_t kMaxTextBytes = 4096;
+
+void delete_cache(StatementCache* c) { delete c; }
+
+void plan_direct_row(InsertTemplate& t) {
+  if (t.columns.size() != t.params.size()) return;  // the row preparation reports it
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    const std::string& c = t.columns[i];
+    if (c == "_collection" || c == "_id") return;
+    if (std::find(names.begin(), names.end(), c) != names.end()) return;
+    names.push_back(c);
+    if (c == "_key") t.key_column = int(i);
+  }
+  auto name_of = [&](int m) -> std::string_view {
+    if (m == InsertTemplate::kCollectionMember) return "_collection";
+    if (m == InsertTemplate::kIdMember) return "_id";
+    return t.columns[size_t(m)];
+  };
+  t.member_order.push_back(InsertTemplate::kCollectionMember);
+  if (t.key_column >= 0) t.member_order.push_back(InsertTemplate::kIdMember);
+  for (size_t i = 0; i < t.columns.size(); ++i) t.member_order.push_back(int(i));
+  std::sort(t.member_order.begin(), t.member_order.end(),
+            [&](int a, int b) { return json_key_less(name_of(a), name_of(b)); });
+  t.direct = true;
+}
+
+// The row rules of the INSERT reader, for one value: a non-empty list of numbers is a
+// vector, a text holding a JSON list or object is stored as that value.
+bool is_vector_value(const JsonValue& v) {
+  if (!v.is_array() || v.as_array().empty()) return false;
+  for (const JsonValue& e : v.as_array())
+    if (!e.is_number()) return false;
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    Utf8Char u = utf8_decode(s, 0);
+    if (!is_white_space(u.cp)) break;
+    s.remove_prefix(u.len);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    Utf8Char u = utf8_decode(s, start);
+    if (start + u.len != s.size() || !is_white_space(u.cp)) break;
+    s.remove_suffix(u.len);
+  }
+  return s;
+}
+
+// Writes the stored form of a column value: a JSON-looking text as its parsed value.
+void write_column_value(const JsonValue& v, std::string& out) {
+  if (v.is_string()) {
+    const std::string& s = v.as_string();
+    bool maybe = s.size() >= 2 && ((s.find('[') != std::string::npos && s.find(']') != std::string::npos) ||
+                                   (s.find('{') != std::string::npos && s.find('}') != std::string::npos));
+    if (maybe) {
+      std::string_view t = trim_white_space(s);
+      bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
+      if (looks) {
+        if (auto parsed = parse_json(t)) {
+          parsed->write_json(out);
+          return;
+        }
+      }
+    }
+  }
+  v.write_json(out);
+}
+
+QResult<InsertRow> build_direct_row(const InsertTemplate& t, const std::vector<JsonValue>& params) {
+  InsertRow row;
+  if (t.key_column >= 0) {
+    const JsonValue& k = params[t.params[size_t(t.key_column)] - 1];
+    if (!k.is_string()) return std::unexpected(QueryError::invalid_value("_key must be a string, got " + k.to_json()));
+    row.slug.reserve(t.collection.size() + 1 + k.as_string().size());
+    row.slug.append(t.collection).push_back('/');
+    row.slug.append(k.as_string());
+  }
+  std::string& out = row.payload;
+  out.push_back('{');
+  bool first = true;
+  for (int m : t.member_order) {
+    const JsonValue* v = nullptr;
+    if (m >= 0) {
+      v = &params[t.params[size_t(m)] - 1];
+      if (is_vector_value(*v)) {
+        std::vector<float> vec;
+        vec.reserve(v->as_array().size());
+        for (const JsonValue& e : v->as_array()) vec.push_back(float(*e.number()));
+        row.vectors.emplace_back(t.columns[size_t(m)], std::move(vec));
+        continue;
+      }
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    if (m == InsertTemplate::kCollectionMember) {
+      out.append("\"_collection\":");
+      write_json_string(out, t.collection);
+    } else if (m == InsertTemplate::kIdMember) {
+      out.append("\"_id\":");
+      write_json_string(out, row.slug);
+    } else {
+      write_json_string(out, t.columns[size_t(m)]);
+      out.push_back(':');
+      write_column_value(*v, out);
+    }
+  }
+  out.push_back('}');
+  // The reader lists vectors in column order.
+  if (row.vectors.size() > 1) {
+    std::vector<std::pair<std::string, std::vector<float>>> ordered;
+    for (const std::string& c : t.columns)
+      for (auto& e : row.vectors)
+        if (e.first == c) ordered.push_back(std::move(e));
+    row.vectors = std::move(ordered);
+  }
+  return row;
+}
+
+std::optional<InsertTemplate> read_template(std::string_view sql) {
+  auto tokens = tokenize_sql(sql);
+  if (!tokens || tokens->size() < 2) return std::nullopt;
+  if (!(*tokens)[0].is_kw(Keyword::Insert) || !(*tokens)[1].is_kw(Keyword::Into)) return std::nullopt;
+  Parser p(std::move(*tokens));
+  p.advance();
+  p.advance();
+  InsertTemplate t;
+  auto coll = parse_table_name(p);
+  if (!coll || !p.eat(TokenKind::LParen)) return std::nullopt;
+  t.collection = std::move(*coll);
+  do {
+    auto c = p.expect_name();
+    if (!c) return std::nullopt;
+    t.columns.push_back(std::move(*c));
+  } while (p.eat(TokenKind::Comma));
+  if (!p.eat(TokenKind::RParen) || !p.eat_kw(Keyword::Values) || !p.eat(TokenKind::LParen)) return std::nullopt;
+  do {
+    if (!p.peek().is(TokenKind::Param)) return std::nullopt;
+    t.params.push_back(p.peek().param);
+    p.advance();
+  } while (p.eat(TokenKind::Comma));
+  if (!p.eat(TokenKind::RParen) || !p.at_eof()) return std::nullopt;
+  plan_direct_row(t);
+  return t;
+}
+
+}  // namespace
+
+std::optional<QResult<Statement>> bind_cached_insert(Database& db, std::string_view sql,
+                                                     std::vector<JsonValue>& params) {
+  // The shape binds at least one parameter.
+  if (params.empty() || sql.size() > kMaxTextBytes) return std::nullopt;
+  if (!db.statement_cache) db.statement_cache = OwnedPart<StatementCache>(new StatementCache, &delete_cache);
+  auto& entries = db.statement_cache->entries;
+  auto it = entries.find(absl_view(sql));
+  if (it == entries.end()) {
+    if (entries.size() >= kMaxEntries) entries.clear();
+    it = entries.emplace(std::string(sql), read_template(sql)).first;
+  }
+  if (!it->second) return std::nullopt;
+  const InsertTemplate& t = *it->second;
+  for (uint64_t n : t.params) {
+    if (n == 0 || n > params.size()) {
+      return QResult<Statement>(std::unexpected(QueryError::param_out_of_range(n, params.size())));
+    }
+  }
+  if (t.direct) {
+    auto row = build_direct_row(t, params);
+    if (!row) return QResult<Statement>(std::unexpected(std::move(row.error())));
+    return QResult<Statement>(Statement(stmt::InsertOne{t.collection, std::move(*row)}));
+  }
+  std::vector<JsonValue> values;
+  values.reserve(t.params.size());
+  for (uint64_t n : t.params) values.push_back(params[n - 1]);
+  auto row = prepare_insert_row(t.collection, t.columns, std::move(values));
+  if (!row) return QResult<Statement>(std::unexpected(std::move(row.error())));
+  return QResult<Statement>(Statement(stmt::InsertOne{t.collection, std::move(*row)}));
+}
+
+}  // namespace qd

@@ -1,0 +1,78 @@
+// DB.execute: parse one statement, then run it now, queue it in the open transaction, or
+// hand it to the code that carries it out.
+#include "exec/statement_exec.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "core/database.h"
+#include "exec/statement_cache.h"
+#include "exec/transaction.h"
+#include "sql/statement_parser.h"
+
+namespace qd {
+
+namespace {
+
+bool is_control(StatementKind k) { return k >= StatementKind::Begin; }
+
+}  // namespace
+
+ExecResult execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params) {
+  // A single-row INSERT of parameters repeats with new values: its text is read once.
+  if (auto cached = bind_cached_insert(db, sql, params)) {
+    if (!*cached) return std::unexpected(std::move(cached->error()));
+    return execute_statement(db, std::move(**cached));
+  }
+  QResult<Statement> parsed = parse_statement(sql, std::move(params));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return execute_statement(db, std::move(*parsed));
+}
+
+ExecResult execute_one(Database& db, std::string_view sql) { return execute_sql(db, sql, {}); }
+
+ExecResult execute_statement(Database& db, Statement statement) {
+  // Inside a transaction only the control statements run at once; everything else waits,
+  // unchecked, for COMMIT.
+  if (!is_control(statement_kind(statement)) && transaction_open(db)) {
+    queue_statement(db, std::move(statement));
+    return 0;
+  }
+  return std::visit(
+      [&db](auto&& s) -> ExecResult {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, stmt::InsertOne>) return execute_insert_one(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::Delete>) return execute_delete(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::Update>) return execute_update(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::InsertMany>) return execute_insert_many(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::InsertEdge>) return execute_insert_edges(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::DeleteEdge>) return execute_delete_edges(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::UpdateEdge>) return execute_update_edge(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::InsertFromMatch>) return execute_insert_from_match(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::CreateTable>) return execute_create_table(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::CreateIndex>) return execute_create_index(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::CreateMaterializedView> ||
+                           std::is_same_v<S, stmt::RefreshMaterializedView>) {
+          // Views arrive with their own work; until then the statement says so instead
+          // of pretending to have built one.
+          return std::unexpected(QueryError::invalid_value("materialized views are not available yet"));
+        }
+        else if constexpr (std::is_same_v<S, stmt::DropTable>) return execute_drop_table(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::DropIndex>) return execute_drop_index(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::AlterTable>) return execute_alter_table(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::Reindex>) return execute_reindex(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::Begin>) return execute_begin(db);
+        else if constexpr (std::is_same_v<S, stmt::Commit>) return execute_commit(db);
+        else if constexpr (std::is_same_v<S, stmt::Rollback>) return execute_rollback(db);
+        else if constexpr (std::is_same_v<S, stmt::Compact>) return execute_compact(db);
+        else if constexpr (std::is_same_v<S, stmt::SetWalFormat>) return execute_set_wal_format(db, s);
+        else if constexpr (std::is_same_v<S, stmt::SetWalMode>) return execute_set_wal_mode(db, s);
+        else {
+          static_assert(std::is_same_v<S, stmt::SetWalSync>);
+          return execute_set_wal_sync(db, s);
+        }
+      },
+      statement.base());
+}
+
+}  // namespace qd

@@ -1,0 +1,147 @@
+#include "exec/table_schema.h"
+
+#include "core/database.h"
+#include "exec/datetime.h"
+#include "exec/uuid.h"
+#include "sql/gen_expr_eval.h"
+
+namespace qd {
+
+const TableSchema* find_table_schema(const Database& db, std::string_view collection) {
+  auto it = db.table_schemas.find(collection);
+  return it == db.table_schemas.end() ? nullptr : &it->second;
+}
+
+TableSchema* find_table_schema(Database& db, std::string_view collection) {
+  auto it = db.table_schemas.find(collection);
+  return it == db.table_schemas.end() ? nullptr : &it->second;
+}
+
+const FieldDef* find_field(const TableSchema& schema, std::string_view name) {
+  for (const FieldDef& f : schema.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const char* column_type_name(ColumnType ty) {
+  switch (ty) {
+    case ColumnType::Text: return "Text";
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Real: return "Real";
+    case ColumnType::Bool: return "Bool";
+    case ColumnType::Timestamptz: return "Timestamptz";
+    case ColumnType::Geo: return "Geo";
+    case ColumnType::Vector: return "Vector";
+    case ColumnType::Json: return "Json";
+  }
+  return "Json";
+}
+
+bool column_type_accepts(ColumnType ty, const JsonValue& value) {
+  if (value.is_null()) return true;
+  switch (ty) {
+    case ColumnType::Text: return value.is_string();
+    case ColumnType::Integer:
+    case ColumnType::Real: return value.is_number();
+    case ColumnType::Bool: return value.is_bool();
+    case ColumnType::Timestamptz: return value.is_number() || value.is_string();
+    case ColumnType::Geo: return value.is_array() || value.is_object();
+    case ColumnType::Vector: return value.is_array();
+    case ColumnType::Json: return true;
+  }
+  return true;
+}
+
+QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) {
+  if (column_type_accepts(field.ty, value)) return {};
+  return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
+                                                   column_type_name(field.ty) + ", got " + value.to_json()));
+}
+
+QResult<void> check_row_types(const TableSchema& schema, const JsonValue& row) {
+  if (!row.is_object()) return {};
+  for (const FieldDef& f : schema.fields) {
+    const JsonValue* v = row.find(f.name);
+    if (!v) continue;
+    if (auto ok = check_column_value(f, *v); !ok) return ok;
+  }
+  return {};
+}
+
+QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets) {
+  for (const Assignment& a : sets) {
+    const FieldDef* f = find_field(schema, a.field);
+    if (!f) continue;
+    if (auto ok = check_column_value(*f, a.value); !ok) return ok;
+  }
+  return {};
+}
+
+namespace {
+
+bool is_store_stamped(std::string_view name) { return name == "_created_unix" || name == "_updated_unix"; }
+
+JsonValue now_value(ColumnType ty, int64_t now_ms) {
+  if (ty == ColumnType::Integer || ty == ColumnType::Real) return JsonValue(static_cast<long long>(now_ms));
+  // Floor division so that instants before 1970 keep a fraction in [0, 1000) ms.
+  int64_t secs = now_ms / 1000;
+  int64_t rem = now_ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    secs -= 1;
+  }
+  return JsonValue(format_rfc3339_utc(UtcInstant{secs, uint32_t(rem) * 1000000u}));
+}
+
+}  // namespace
+
+void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms) {
+  if (!row.is_object()) return;
+  for (const FieldDef& f : schema.fields) {
+    if (row.find(f.name)) continue;
+    if (f.default_uuid4) {
+      row.set(f.name, JsonValue(uuid_v4()));
+    } else if (f.default_uuid5) {
+      row.set(f.name, JsonValue(uuid_v5(f.default_uuid5->first, f.default_uuid5->second)));
+    } else if (f.default_now && !is_store_stamped(f.name)) {
+      row.set(f.name, now_value(f.ty, now_ms));
+    }
+  }
+}
+
+void fill_generated_columns(const TableSchema& schema, JsonValue& row) {
+  if (!row.is_object()) return;
+  for (const FieldDef& f : schema.fields) {
+    if (!f.generated) continue;
+    row.set(f.name, JsonValue(eval_generated(*f.generated, row)));
+  }
+}
+
+std::vector<std::string> geo_column_names(const TableSchema& schema) {
+  std::vector<std::string> out;
+  for (const FieldDef& f : schema.fields) {
+    if (f.ty == ColumnType::Geo) out.push_back(f.name);
+  }
+  return out;
+}
+
+bool any_generated_column(const Database& db) {
+  for (const auto& [name, schema] : db.table_schemas) {
+    for (const FieldDef& f : schema.fields) {
+      if (f.generated) return true;
+    }
+  }
+  return false;
+}
+
+bool any_geo_column_named(const Database& db, std::string_view field) {
+  for (const auto& [name, schema] : db.table_schemas) {
+    for (const FieldDef& f : schema.fields) {
+      if (f.ty == ColumnType::Geo && f.name == field) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qd

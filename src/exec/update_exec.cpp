@@ -1,0 +1,210 @@
+// UPDATE c SET f = v, ... [WHERE ...]. Two roads: the splicing road edits each selected
+// payload's text in place (top-level members only) and appends all new texts in one batch;
+// the per-node road reads each payload as a value, applies the SET list with the table's
+// Geo and generated columns, and stores it through put.
+#include <absl/container/flat_hash_set.h>
+
+#include <string>
+#include <utility>
+
+#include "core/database.h"
+#include "exec/dml_support.h"
+#include "exec/statement_exec.h"
+#include "exec/table_schema.h"
+#include "query/step_json.h"
+#include "query/step_runner.h"
+#include "util/json_raw.h"
+
+namespace qd {
+
+namespace {
+
+bool is_number_list(const JsonValue& v) {
+  if (!v.is_array() || v.as_array().empty()) return false;
+  for (const JsonValue& e : v.as_array())
+    if (!e.is_number()) return false;
+  return true;
+}
+
+bool needs_json_escape(std::string_view s) {
+  for (char c : s)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
+QueryError vectors_unavailable(const std::string& column) {
+  return QueryError::invalid_value("vector values are not available yet (column '" + column + "')");
+}
+
+// The selected nodes of the in-memory table, each once, in pipeline order.
+QResult<std::vector<NodeId>> select_nodes(const Database& db, const StepList& steps) {
+  RunContext ctx;
+  WorkingSet ids = run_steps(db, steps, ctx);
+  if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));
+  std::vector<NodeId> kept;
+  kept.reserve(ids.size());
+  absl::flat_hash_set<NodeId> seen;
+  for (NodeId id : ids) {
+    if (!db.nodes.find(id)) continue;
+    if (ids.size() > 1 && !seen.insert(id).second) continue;
+    kept.push_back(id);
+  }
+  return kept;
+}
+
+// The per-node road is needed where the text cannot simply be edited: number lists (vector
+// values or Geo columns), generated columns that must follow, a change of `_collection`
+// (membership must follow the payload), and member names that need escapes.
+bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
+  if (any_generated_column(db)) return true;
+  for (const Assignment& a : sets) {
+    if (is_number_list(a.value)) return true;
+    if (any_geo_column_named(db, a.field)) return true;
+    if (a.field == "_collection" || needs_json_escape(a.field)) return true;
+  }
+  return false;
+}
+
+ExecResult update_per_node(Database& db, const StepList& steps, std::span<const Assignment> sets) {
+  auto ids = select_nodes(db, steps);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  // Every row is computed and checked before the first write: a bad row leaves no trace.
+  std::vector<std::pair<std::string, std::string>> writes;
+  writes.reserve(ids->size());
+  for (NodeId id : *ids) {
+    const NodeData* node = db.nodes.find(id);
+    std::optional<JsonValue> doc = db.payloads.read_value(node->payload_offset, node->payload_len);
+    if (!doc || !doc->is_object()) continue;
+    const TableSchema* schema = nullptr;
+    if (const JsonValue* c = doc->find("_collection"); c && c->is_string()) schema = find_table_schema(db, c->as_string());
+    if (schema) {
+      if (auto ok = check_assignments(*schema, sets); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    for (const Assignment& a : sets) {
+      const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
+      bool geo = f && f->ty == ColumnType::Geo;
+      if (!geo && is_number_list(a.value)) return std::unexpected(vectors_unavailable(a.field));
+      doc->set(a.field, a.value);
+    }
+    if (schema) fill_generated_columns(*schema, *doc);
+    writes.emplace_back(std::string(node->slug()), doc->to_json());
+  }
+  StatementClock clock(db);
+  StatementScope scope(db, /*defer_text=*/true);
+  for (const auto& [slug, text] : writes) {
+    if (auto st = db.put(slug, text); !st) {
+      scope.close();
+      return std::unexpected(store_error(st.error()));
+    }
+  }
+  scope.close();
+  return writes.size();
+}
+
+}  // namespace
+
+ExecResult run_update(Database& db, const StepList& steps, std::span<const Assignment> sets, int64_t now_ms) {
+  // With a log in logical mode the statement is logged as one Update record (steps, SET
+  // list, now_ms) by the log writer, provided its step list reads back at replay; in every
+  // other case each new payload is logged as a Put record below.
+  const bool logical_record = db.wal && db.wal_mode == 1 && steps_json_reads_back(steps);
+
+  auto ids = select_nodes(db, steps);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (ids->empty()) return 0;
+
+  // Column types, per declared collection of the selected nodes, before anything changes.
+  const std::string* checked = nullptr;
+  for (NodeId id : *ids) {
+    const std::string* coll = db.nodes.find(id)->collection_ptr();
+    if (!coll || coll == checked) continue;
+    checked = coll;
+    if (const TableSchema* schema = find_table_schema(db, *coll)) {
+      if (auto ok = check_assignments(*schema, sets); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
+
+  // The edits: every SET value written once, then the statement time.
+  std::vector<std::string> value_texts;
+  value_texts.reserve(sets.size());
+  for (const Assignment& a : sets) value_texts.push_back(a.value.to_json());
+  std::string now_text = std::to_string(now_ms);
+  std::vector<RawMemberEdit> edits;
+  edits.reserve(sets.size() + 1);
+  for (size_t i = 0; i < sets.size(); ++i) edits.push_back({sets[i].field, value_texts[i]});
+  edits.push_back({"_updated_unix", now_text});
+
+  // Index upkeep reads the old and new values of the indexed members only.
+  std::vector<std::string_view> index_names = RowWriter::index_member_names(db);
+
+  // New texts, built into one buffer before anything changes.
+  struct Edited {
+    NodeId id;
+    size_t begin, end;
+  };
+  std::string buffer;
+  std::vector<Edited> edited;
+  edited.reserve(ids->size());
+  std::string scratch;
+  for (NodeId id : *ids) {
+    const NodeData* node = db.nodes.find(id);
+    auto text = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+    if (!text) continue;
+    size_t begin = buffer.size();
+    // A text that is no complete object is left as it is.
+    if (!set_json_keys_raw(*text, edits, buffer)) continue;
+    if (buffer.size() - begin > UINT32_MAX) {
+      return std::unexpected(QueryError::invalid_value("payload too large: a payload must be shorter than 4 GiB"));
+    }
+    edited.push_back({id, begin, buffer.size()});
+  }
+
+  if (!db.listeners.empty()) {
+    for (NodeId id : *ids) {
+      std::string_view slug = db.nodes.find(id)->slug();
+      push_unique_string(db.pending_changes.keys, slug);
+      if (slug.find('/') != std::string_view::npos)
+        push_unique_string(db.pending_changes.collections, slug_collection_part(slug));
+    }
+  }
+
+  std::vector<std::string_view> items;
+  items.reserve(edited.size());
+  for (const Edited& e : edited) items.push_back(std::string_view(buffer).substr(e.begin, e.end - e.begin));
+  std::vector<PayloadLocation> locs = db.payloads.append_batch(items);
+
+  for (size_t i = 0; i < edited.size(); ++i) {
+    NodeData& node = *db.nodes.find(edited[i].id);
+    if (!index_names.empty() && node.collection_ptr()) {
+      std::string old_scratch;
+      auto old_text = db.payloads.read_json_text_view(node.payload_offset, node.payload_len, old_scratch);
+      std::optional<JsonValue> old_value;
+      if (old_text) old_value = extract_json_keys_raw(*old_text, index_names);
+      JsonValue new_value = extract_json_keys_raw(items[i], index_names);
+      RowWriter::upkeep_on_put(db, edited[i].id, node, old_value, new_value);
+    }
+    node.payload_offset = locs[i].offset;
+    node.payload_len = locs[i].length;
+  }
+  if (!logical_record) {
+    for (size_t i = 0; i < edited.size(); ++i) RowWriter::log_put(db, db.nodes.find(edited[i].id)->slug(), items[i]);
+  }
+  if (!db.bulk) db.wal_sync();
+
+  checked = nullptr;
+  for (NodeId id : *ids) {
+    const std::string* coll = db.nodes.find(id)->collection_ptr();
+    if (!coll || coll == checked) continue;
+    checked = coll;
+    RowWriter::note_collection_write(db, *coll);
+  }
+  db.dispatch_pending_changes();
+  return ids->size();
+}
+
+ExecResult execute_update(Database& db, stmt::Update s) {
+  if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);
+  return run_update(db, s.steps, s.assignments, db.write_time_ms());
+}
+
+}  // namespace qd

@@ -1,0 +1,384 @@
+"""Declared tables from Python: CREATE TABLE with typed columns, defaults and generated
+columns, the index declaration statements, DROP TABLE, ALTER TABLE and schema_ddl."""
+
+import json
+import re
+import uuid
+
+import pytest
+
+from quendal import DB
+
+DNS = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
+
+
+def stored(db, key):
+    text = db.get(key)
+    return None if text is None else json.loads(text)
+
+
+def declared(db, table):
+    return [json.loads(h.payload) for h in db.show(f"SHOW {table}")]
+
+
+def refused(db, sql):
+    with pytest.raises(OSError) as e:
+        db.execute(sql)
+    return str(e.value)
+
+
+@pytest.fixture
+def typed(db):
+    db.execute("CREATE TABLE t (s TEXT, i INTEGER, r REAL, b BOOLEAN, ts TIMESTAMPTZ, g GEO, v VECTOR, j JSON)")
+    return db
+
+
+# ---------------------------------------------------------------- CREATE TABLE
+
+
+def test_create_table_declares_key_and_system_columns(db):
+    assert db.execute("CREATE TABLE users (name TEXT, age INTEGER)") == 1
+    assert db.schema_ddl("users") == (
+        "CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, "
+        "_created_unix INTEGER, _updated_unix INTEGER)"
+    )
+
+
+def test_create_table_twice_replaces_the_declaration(db):
+    assert db.execute("CREATE TABLE t (a TEXT)") == 1
+    assert db.execute("CREATE TABLE t (b INTEGER)") == 1
+    assert [c["field"] for c in declared(db, "t")] == ["_key", "b", "_created_unix", "_updated_unix"]
+
+
+def test_create_table_leaves_existing_documents_alone(db):
+    db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "a": 5}))
+    before = db.get("t/1")
+    assert db.execute("CREATE TABLE t (a TEXT GENERATED ALWAYS AS (UPPER(b)), c TEXT DEFAULT UUIDV4())") == 1
+    assert db.get("t/1") == before
+
+
+def test_create_table_with_a_column_named_twice_is_refused(db):
+    assert refused(db, "CREATE TABLE t (a TEXT, a INTEGER)") == "invalid value: column 'a' already exists in 't'"
+    assert db.schema_ddl("t") is None
+
+
+@pytest.mark.parametrize(
+    "column, ok, bad",
+    [
+        ("s", ["'x'", "''"], [("1", "1.0"), ("true", "true")]),
+        ("i", ["1", "-2.5"], [("'1'", '"1"'), ("false", "false")]),
+        ("r", ["1.5", "7"], [("'x'", '"x"')]),
+        ("b", ["true", "false"], [("1", "1.0"), ("'true'", '"true"')]),
+        ("ts", ["'2024-01-01T00:00:00Z'", "1700000000"], [("true", "true")]),
+        ("g", ["'{\"type\": \"Point\"}'"], [("'POINT'", '"POINT"'), ("2", "2.0")]),
+        ("j", ["'x'", "1", "true"], []),
+    ],
+)
+def test_column_types_accept_and_refuse_by_json_kind(typed, column, ok, bad):
+    type_name = {"s": "Text", "i": "Integer", "r": "Real", "b": "Bool", "ts": "Timestamptz", "g": "Geo"}.get(column)
+    for n, literal in enumerate(ok):
+        assert typed.execute(f"INSERT INTO t (_key, {column}) VALUES ('ok{n}', {literal})") == 1
+    assert typed.execute(f"INSERT INTO t (_key, {column}) VALUES ('null', NULL)") == 1
+    for literal, shown in bad:
+        count = typed.node_count()
+        message = refused(typed, f"INSERT INTO t (_key, {column}) VALUES ('bad', {literal})")
+        assert message.startswith(f"invalid value: field '{column}': expected {type_name}, got ")
+        if shown is not None:
+            assert message == f"invalid value: field '{column}': expected {type_name}, got {shown}"
+        assert typed.node_count() == count and typed.get("t/bad") is None
+
+
+def test_type_check_covers_update_and_leaves_rows_unchanged(typed):
+    typed.execute("INSERT INTO t (_key, i) VALUES ('a', 1), ('b', 2)")
+    before = {k: typed.get(k) for k in ("t/a", "t/b")}
+    assert refused(typed, "UPDATE t SET b = 'yes'") == "invalid value: field 'b': expected Bool, got \"yes\""
+    assert {k: typed.get(k) for k in ("t/a", "t/b")} == before
+
+
+def test_undeclared_fields_are_not_checked(typed):
+    assert typed.execute("INSERT INTO t (_key, other) VALUES ('a', 'anything')") == 1
+
+
+def test_uuid_defaults_fill_missing_fields_only(db):
+    db.execute(
+        f"CREATE TABLE docs (ref TEXT DEFAULT UUIDV5('{DNS}', 'quendal'), tag TEXT DEFAULT UUIDV4(), body TEXT)"
+    )
+    db.execute("INSERT INTO docs (_key, body) VALUES ('a', 'x'), ('b', 'y')")
+    db.execute("INSERT INTO docs (_key, ref, tag) VALUES ('c', 'mine', NULL)")
+    a, b, c = (stored(db, f"docs/{k}") for k in "abc")
+    assert a["ref"] == b["ref"] == str(uuid.uuid5(uuid.NAMESPACE_DNS, "quendal"))
+    assert uuid.UUID(a["tag"]).version == 4 and a["tag"] != b["tag"]
+    # Values given, even null, are kept.
+    assert c["ref"] == "mine" and c["tag"] is None
+
+
+def test_uuid4_key_default_makes_the_key(db):
+    db.execute("CREATE TABLE notes (body TEXT)")
+    assert db.execute("INSERT INTO notes (body) VALUES ('a'), ('b')") == 2
+    slugs = sorted(db.all_slugs())
+    assert len(slugs) == 2
+    for slug in slugs:
+        d = stored(db, slug)
+        assert slug == f"notes/{d['_key']}" == d["_id"]
+        assert uuid.UUID(d["_key"]).version == 4
+
+
+def test_now_default_fills_time_columns(db):
+    db.execute("CREATE TABLE ev (name TEXT, seen_at TIMESTAMPTZ, tick_time INTEGER)")
+    db.execute("INSERT INTO ev (_key, name) VALUES ('a', 'x')")
+    db.execute("INSERT INTO ev (_key, seen_at) VALUES ('b', 'given')")
+    a, b = stored(db, "ev/a"), stored(db, "ev/b")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?\+00:00", a["seen_at"])
+    assert a["tick_time"] == a["_created_unix"]
+    assert b["seen_at"] == "given"
+
+
+def test_generated_columns_see_earlier_generated_values(db):
+    db.execute(
+        "CREATE TABLE p (first TEXT, last TEXT, "
+        "full TEXT GENERATED ALWAYS AS (CONCAT_WS(' ', first, last)), "
+        "shout TEXT GENERATED ALWAYS AS (UPPER(full)))"
+    )
+    db.execute("INSERT INTO p (_key, first, last, full) VALUES ('a', 'Ada', 'King', 'ignored')")
+    d = stored(db, "p/a")
+    assert (d["full"], d["shout"]) == ("Ada King", "ADA KING")
+
+
+# ---------------------------------------------------------------- index statements
+
+
+def test_index_statements_counts_and_messages(db):
+    db.execute("CREATE TABLE t (a INTEGER, b TEXT)")
+    assert db.execute("CREATE INDEX i ON t USING HASH (a, b)") == 1
+    assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
+    assert db.execute("REINDEX ON t USING btree (a)") == 1
+    assert db.execute("DROP INDEX ON t USING btree (a)") == 1
+    assert db.execute("DROP INDEX IF EXISTS ON t USING BTREE (a)") == 0
+    assert refused(db, "DROP INDEX ON t USING btree (a)") == "invalid value: index on 'a' does not exist for table 't'"
+    assert db.execute("DROP INDEX ON t USING hash (b)") == 1
+
+
+def test_create_index_on_undeclared_collection_declares_it_without_columns(db):
+    db.put("pets/1", json.dumps({"_collection": "pets", "_key": "1", "name": "Rex"}))
+    assert db.execute("CREATE INDEX n ON pets USING btree (name)") == 1
+    assert db.schema_ddl("pets") == "CREATE TABLE pets ()"
+    assert db.execute("DROP INDEX ON pets USING btree (name)") == 1
+
+
+# ---------------------------------------------------------------- DROP TABLE
+
+
+def test_drop_table_removes_nodes_edges_and_schema(db):
+    db.execute("CREATE TABLE t (a INTEGER)")
+    db.execute("INSERT INTO t (_key, a) VALUES ('1', 1), ('2', 2), ('3', 3)")
+    db.put("o/1", json.dumps({"_collection": "o", "_key": "1"}))
+    db.link("t/1", "o/1", "knows")
+    db.link("o/1", "t/2", "knows")
+    assert db.execute("DROP TABLE t") == 3
+    assert db.all_slugs() == ["o/1"]
+    assert db.edge_count() == 0 and db.edges_from("o/1") == []
+    assert db.schema_ddl("t") is None
+    assert [json.loads(h.payload)["name"] for h in db.show("SHOW TABLES")] == ["o"]
+
+
+def test_drop_table_of_undeclared_populated_collection(db):
+    db.put("c/1", json.dumps({"_collection": "c", "_key": "1"}))
+    assert db.execute("DROP TABLE c") == 1
+    assert db.node_count() == 0
+
+
+def test_drop_table_of_declared_empty_table(db):
+    db.execute("CREATE TABLE e (a TEXT)")
+    assert db.execute("DROP TABLE e") == 0
+    assert db.schema_ddl("e") is None
+    assert refused(db, "DROP TABLE e") == "invalid value: table 'e' does not exist"
+    assert db.execute("DROP TABLE IF EXISTS e") == 0
+
+
+def test_drop_table_inside_a_transaction(db):
+    db.execute("CREATE TABLE t (a INTEGER)")
+    db.execute("INSERT INTO t (_key, a) VALUES ('1', 1), ('2', 2)")
+    db.execute("BEGIN")
+    assert db.execute("DROP TABLE t") == 0
+    assert db.execute("INSERT INTO t (_key, a) VALUES ('3', 3)") == 0
+    assert db.node_count() == 2
+    assert db.execute("COMMIT") == 3
+    assert db.all_slugs() == ["t/3"]
+    assert db.schema_ddl("t") is None
+
+
+# ---------------------------------------------------------------- ALTER TABLE
+
+
+@pytest.fixture
+def people(db):
+    db.execute("CREATE TABLE people (name TEXT, age INTEGER)")
+    db.execute("INSERT INTO people (_key, name, age) VALUES ('a', 'Ann', 30), ('b', 'Bo', 41)")
+    db.execute("INSERT INTO people (_key, name) VALUES ('c', 'Cy')")
+    return db
+
+
+def test_add_column_changes_only_the_declaration(people):
+    before = {k: people.get(k) for k in people.all_slugs()}
+    assert people.execute("ALTER TABLE people ADD COLUMN tag TEXT DEFAULT UUIDV4()") == 0
+    assert {k: people.get(k) for k in people.all_slugs()} == before
+    people.execute("INSERT INTO people (_key) VALUES ('d')")
+    assert uuid.UUID(stored(people, "people/d")["tag"])
+    assert people.schema_ddl("people").endswith("_updated_unix INTEGER, tag TEXT)")
+
+
+def test_drop_column_rewrites_only_documents_that_hold_it(people):
+    stamps = {k: stored(people, k)["_updated_unix"] for k in people.all_slugs()}
+    assert people.execute("ALTER TABLE people DROP COLUMN age") == 2
+    for k in people.all_slugs():
+        d = stored(people, k)
+        assert "age" not in d and d["_updated_unix"] == stamps[k]
+    assert "age" not in people.schema_ddl("people")
+    # The column is no longer checked.
+    assert people.execute("INSERT INTO people (_key, age) VALUES ('x', 'old')") == 1
+
+
+def test_rename_column_moves_values_and_the_check(people):
+    assert people.execute("ALTER TABLE people RENAME COLUMN age TO years") == 2
+    assert stored(people, "people/a")["years"] == 30 and "age" not in stored(people, "people/a")
+    assert "age" not in stored(people, "people/c") and "years" not in stored(people, "people/c")
+    assert refused(people, "INSERT INTO people (_key, years) VALUES ('z', 'x')").startswith(
+        "invalid value: field 'years': expected Integer"
+    )
+    rows = people.query("SELECT name FROM people WHERE years > 35")
+    assert [json.loads(h.payload)["name"] for h in rows] == ["Bo"]
+
+
+def test_rename_table_moves_members(people):
+    people.link("people/a", "people/b", "knows")
+    assert people.execute("ALTER TABLE people RENAME TO folk") == 3
+    for k in ("people/a", "people/b", "people/c"):
+        assert stored(people, k)["_collection"] == "folk"
+    assert [json.loads(h.payload)["name"] for h in people.show("SHOW TABLES")] == ["folk"]
+    assert people.schema_ddl("people") is None and people.schema_ddl("folk").startswith("CREATE TABLE folk (")
+    assert len(people.query("SELECT * FROM folk")) == 3
+    assert people.query("SELECT * FROM people") == []
+    assert [e.to_slug for e in people.edges_from("people/a")] == ["people/b"]
+
+
+def test_alter_column_type_keeps_stored_values(people):
+    assert people.execute("ALTER TABLE people ALTER COLUMN age TYPE TEXT") == 0
+    assert stored(people, "people/a")["age"] == 30
+    assert people.execute("INSERT INTO people (_key, age) VALUES ('t', 'thirty')") == 1
+    assert refused(people, "INSERT INTO people (_key, age) VALUES ('u', 5)").startswith(
+        "invalid value: field 'age': expected Text, got 5"
+    )
+
+
+@pytest.mark.parametrize(
+    "sql, message",
+    [
+        ("ALTER TABLE people ADD COLUMN name TEXT", "column 'name' already exists in 'people'"),
+        ("ALTER TABLE people DROP COLUMN nope", "column 'nope' does not exist in 'people'"),
+        ("ALTER TABLE people RENAME COLUMN nope TO x", "column 'nope' does not exist in 'people'"),
+        ("ALTER TABLE people RENAME COLUMN age TO name", "column 'name' already exists in 'people'"),
+        ("ALTER TABLE people RENAME COLUMN age TO age", "column 'age' already exists in 'people'"),
+        ("ALTER TABLE people ALTER COLUMN nope TYPE TEXT", "column 'nope' does not exist in 'people'"),
+        ("ALTER TABLE people RENAME TO people", "table 'people' already exists"),
+        ("ALTER TABLE people RENAME TO other", "table 'other' already exists"),
+        ("ALTER TABLE pets RENAME TO people2", "table 'pets' does not exist"),
+        ("ALTER TABLE pets RENAME TO loose", "table 'pets' does not exist"),
+        ("ALTER TABLE nope DROP COLUMN IF EXISTS x", "table 'nope' does not exist"),
+        ("ALTER TABLE people RENAME TO loose", "table 'loose' already exists"),
+    ],
+)
+def test_refused_alter_changes_nothing(people, sql, message):
+    people.execute("CREATE TABLE other (x TEXT)")
+    people.put("pets/1", json.dumps({"_collection": "pets", "_key": "1"}))
+    people.put("loose/1", json.dumps({"_collection": "loose", "_key": "1"}))
+    before = ({k: people.get(k) for k in people.all_slugs()}, people.schema_ddl("people"),
+              [h.payload for h in people.show("SHOW TABLES")])
+    assert refused(people, sql) == "invalid value: " + message
+    after = ({k: people.get(k) for k in people.all_slugs()}, people.schema_ddl("people"),
+             [h.payload for h in people.show("SHOW TABLES")])
+    assert after == before
+
+
+def test_drop_column_if_exists_of_absent_column(people):
+    assert people.execute("ALTER TABLE people DROP COLUMN IF EXISTS nope") == 0
+
+
+# ---------------------------------------------------------------- schema_ddl
+
+
+def test_schema_ddl_is_case_sensitive_and_none_without_declaration(db):
+    db.execute("CREATE TABLE students (name TEXT, age INTEGER)")
+    assert db.schema_ddl("Students") is None
+    assert db.schema_ddl("nothing") is None
+    db.put("x/1", json.dumps({"_collection": "x", "_key": "1"}))
+    assert db.schema_ddl("x") is None
+
+
+def test_schema_ddl_shows_names_types_and_keys_only(db):
+    db.execute(
+        f"CREATE TABLE s (_key TEXT PRIMARY KEY, at_time TIMESTAMPTZ, "
+        f"u TEXT DEFAULT UUIDV5('{DNS}', 'n'), g TEXT GENERATED ALWAYS AS (LOWER(u)), "
+        "loc GEO, emb VECTOR, ok BOOLEAN, r REAL, j JSON)"
+    )
+    assert db.schema_ddl("s") == (
+        "CREATE TABLE s (_key TEXT PRIMARY KEY, at_time TIMESTAMPTZ, u TEXT, g TEXT, loc GEO, "
+        "emb VECTOR, ok BOOLEAN, r REAL, j JSON, _created_unix INTEGER, _updated_unix INTEGER)"
+    )
+
+
+def test_schema_ddl_argument_errors(db, closed_db):
+    with pytest.raises(TypeError):
+        db.schema_ddl(1)
+    with pytest.raises(OSError, match="DB is closed"):
+        closed_db.schema_ddl("t")
+
+
+# ---------------------------------------------------------------- a sequence against a model
+
+
+def test_mixed_schema_sequence_agrees_with_a_dict_model():
+    """The same DDL and data statements applied to plain dicts give the same documents."""
+    db = DB()
+    model = {}  # slug -> document without system fields
+    cols = {}  # table -> list of column names
+
+    def run(sql, apply):
+        db.execute(sql)
+        apply()
+
+    def insert(table, key, **values):
+        cols_sql = ", ".join(["_key", *values])
+        vals_sql = ", ".join(["'%s'" % key, *(json.dumps(v) if not isinstance(v, str) else f"'{v}'" for v in values.values())])
+        run(f"INSERT INTO {table} ({cols_sql}) VALUES ({vals_sql})",
+            lambda: model.__setitem__(f"{table}/{key}", {"_collection": table, "_key": key, **values}))
+
+    run("CREATE TABLE a (x INTEGER, y TEXT)", lambda: cols.__setitem__("a", ["x", "y"]))
+    for n in range(6):
+        insert("a", str(n), x=n * 1.5, y=f"v{n}")
+    insert("a", "6", y="only")
+
+    def drop_x():
+        for d in model.values():
+            if d["_collection"] == "a":
+                d.pop("x", None)
+
+    run("ALTER TABLE a RENAME COLUMN y TO z",
+        lambda: [d.__setitem__("z", d.pop("y")) for d in model.values() if "y" in d])
+    run("ALTER TABLE a DROP COLUMN x", drop_x)
+    insert("a", "7", z="late")
+    run("ALTER TABLE a RENAME TO b",
+        lambda: [d.__setitem__("_collection", "b") for d in model.values() if d["_collection"] == "a"])
+    run("DELETE FROM b WHERE z = 'v3'", lambda: model.pop("a/3"))
+    run("UPDATE b SET z = 'upd' WHERE z = 'v1'", lambda: model["a/1"].__setitem__("z", "upd"))
+
+    got = {}
+    for slug in db.all_slugs():
+        d = stored(db, slug)
+        for f in ("_id", "_created_unix", "_updated_unix"):
+            d.pop(f)
+        got[slug] = d
+    assert got == model
+    assert sorted(json.loads(h.payload)["z"] for h in db.query("SELECT z FROM b")) == sorted(
+        d["z"] for d in model.values()
+    )
+    db.close()

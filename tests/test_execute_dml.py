@@ -1,0 +1,440 @@
+"""DB.execute with INSERT, UPDATE, DELETE and the edge statements: counts, stored documents,
+errors, and a mixed sequence checked against the same statements applied to plain dicts."""
+import json
+import math
+import random
+
+import pytest
+
+from quendal import DB
+
+
+def rows(db, sql="SELECT * FROM users"):
+    """Stored documents of a query, by _key, without the system times."""
+    out = {}
+    for h in db.query(sql):
+        d = json.loads(h.payload)
+        d.pop("_created_unix", None)
+        d.pop("_updated_unix", None)
+        out[d["_key"]] = d
+    return out
+
+
+def stored(db, slug):
+    text = db.get(slug)
+    return None if text is None else json.loads(text)
+
+
+# ---------------------------------------------------------------- INSERT
+
+
+def test_insert_one_row_stores_document_with_system_fields(db):
+    assert db.execute("INSERT INTO users (_key, name, age) VALUES ('ali', 'Ali', 30)") == 1
+    d = stored(db, "users/ali")
+    assert d["_collection"] == "users" and d["_key"] == "ali" and d["_id"] == "users/ali"
+    assert d["name"] == "Ali" and d["age"] == 30
+    assert isinstance(d["_created_unix"], int) and d["_created_unix"] == d["_updated_unix"]
+    assert [h.slug for h in db.query("SELECT * FROM users")] == ["users/ali"]
+
+
+def test_insert_many_rows_returns_row_count_and_one_time(db):
+    n = db.execute("INSERT INTO users (_key, age) VALUES ('a', 1), ('b', 2), ('c', 3)")
+    assert n == 3
+    docs = [stored(db, f"users/{k}") for k in "abc"]
+    assert [d["age"] for d in docs] == [1, 2, 3]
+    assert len({d["_updated_unix"] for d in docs}) == 1
+
+
+def test_insert_with_parameters(db):
+    sql = "INSERT INTO users (_key, name, score, ok, tags) VALUES ($1, $2, $3, $4, $5)"
+    assert db.execute(sql, ["p1", "Pia", 2.5, True, None]) == 1
+    d = stored(db, "users/p1")
+    assert (d["name"], d["score"], d["ok"], d["tags"]) == ("Pia", 2.5, True, None)
+
+
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO users (name) VALUES ('x')",
+    "INSERT INTO users (name) VALUES ('x'), ('y')",
+])
+def test_insert_without_key_is_refused(db, sql):
+    with pytest.raises(OSError, match="^INSERT requires a `_key` field$"):
+        db.execute(sql)
+    assert db.node_count() == 0
+
+
+@pytest.mark.parametrize("many", [False, True])
+def test_upsert_keeps_first_creation_time(db, many):
+    db.put("users/a", json.dumps({"_collection": "users", "_key": "a", "_created_unix": 5, "v": 0}))
+    values = "('a', 1, 99)" + (", ('b', 2, 7)" if many else "")
+    db.execute(f"INSERT INTO users (_key, v, _created_unix) VALUES {values}")
+    d = stored(db, "users/a")
+    assert d["v"] == 1 and d["_created_unix"] == 5 and d["_updated_unix"] > 5
+    if many:  # a new row keeps the creation time it brings
+        assert stored(db, "users/b")["_created_unix"] == 7
+
+
+def test_same_new_key_twice_in_one_insert_lists_node_once(db):
+    assert db.execute("INSERT INTO users (_key, v) VALUES ('a', 1), ('a', 2)") == 2
+    assert db.node_count() == 1
+    hits = db.query("SELECT * FROM users")
+    assert len(hits) == 1 and json.loads(hits[0].payload)["v"] == 2
+
+
+@pytest.mark.parametrize("literal, expected", [
+    ("'{\"a\": 1}'", {"a": 1}),          # a JSON-looking text is stored as its value
+    ("'[1, \"x\"]'", [1, "x"]),
+    ("'{\"a\": '", '{"a": '),            # broken JSON stays the text it was
+    ("'[1, 2'", "[1, 2"),
+])
+def test_insert_json_looking_strings(db, literal, expected):
+    db.execute(f"INSERT INTO users (_key, v) VALUES ('a', {literal})")
+    assert stored(db, "users/a")["v"] == expected
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_insert_non_finite_parameter_stores_null(db, value):
+    assert db.execute("INSERT INTO users (_key, v) VALUES ($1, $2)", ["a", value]) == 1
+    assert stored(db, "users/a")["v"] is None
+
+
+def test_insert_number_list_outside_geo_column_is_refused_whole(db):
+    with pytest.raises(OSError, match=r"vector values are not available yet \(column 'emb'\)"):
+        db.execute("INSERT INTO users (_key, emb) VALUES ('a', [1, 2]), ('b', 'x')")
+    assert db.node_count() == 0
+
+
+def test_insert_row_limit_refuses_whole_statement(db):
+    sql = "INSERT INTO t (_key) VALUES " + ",".join(["('k')"] * 1_000_001)
+    with pytest.raises(OSError, match=r"^invalid value: INSERT has too many rows \(> 1000000\)$"):
+        db.execute(sql)
+    assert db.node_count() == 0
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("INSERT INTO users (_key, a) VALUES ('x')", r"field count \(2\) does not match value count \(1\)"),
+    ("INSERT INTO users (_key) VALUES (5)", r"invalid value: _key must be a string, got 5"),
+    ("INSERT users (_key) VALUES ('x')", r"expected INTO"),
+    ("SELECT * FROM users", r"^expected INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, "
+                            r"BEGIN, COMMIT, or ROLLBACK, got `Kw\(Select\)`$"),
+])
+def test_insert_parse_errors_change_nothing(db, sql, message):
+    with pytest.raises(OSError, match=message):
+        db.execute(sql)
+    assert db.node_count() == 0
+
+
+# ---------------------------------------------------------------- declared tables
+
+
+@pytest.fixture
+def people(db):
+    db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, ok BOOLEAN, "
+               "loc GEO, full_name TEXT GENERATED ALWAYS AS (CONCAT_WS(' ', name, surname)) STORED)")
+    return db
+
+
+def test_typed_column_refuses_wrong_kind_with_exact_text(people):
+    with pytest.raises(OSError) as e:
+        people.execute("INSERT INTO people (_key, age) VALUES ('a', 'abc')")
+    assert str(e.value) == "invalid value: field 'age': expected Integer, got \"abc\""
+
+
+def test_typed_columns_second_bad_row_inserts_nothing(people):
+    with pytest.raises(OSError, match="expected Bool, got 1"):
+        people.execute("INSERT INTO people (_key, ok) VALUES ('a', true), ('b', 1)")
+    assert people.node_count() == 0
+
+
+def test_typed_column_accepts_null(people):
+    assert people.execute("INSERT INTO people (_key, age) VALUES ('a', NULL)") == 1
+
+
+def test_generated_columns_fill_every_row(people):
+    people.execute("INSERT INTO people (_key, name, surname) VALUES ('a', 'Ada', 'King'), ('b', 'Bo', NULL)")
+    assert stored(people, "people/a")["full_name"] == "Ada King"
+    assert stored(people, "people/b")["full_name"] == "Bo"
+
+
+def test_geo_column_number_list_lands_in_document(people):
+    people.execute("INSERT INTO people (_key, loc) VALUES ('a', [13.4, 52.5])")
+    assert stored(people, "people/a")["loc"] == [13.399999618530273, 52.5]
+
+
+def test_uuid4_key_default_gives_slug(db):
+    db.execute("CREATE TABLE notes (body TEXT)")
+    assert db.execute("INSERT INTO notes (body) VALUES ('hi')") == 1
+    [slug] = db.all_slugs()
+    d = stored(db, slug)
+    key = d["_key"]
+    assert slug == f"notes/{key}" and d["_id"] == slug
+    assert len(key) == 36 and key[14] == "4"
+
+
+def test_update_type_check_happens_before_any_change(people):
+    people.execute("INSERT INTO people (_key, age) VALUES ('a', 1), ('b', 2)")
+    with pytest.raises(OSError, match="field 'age': expected Integer, got \"x\""):
+        people.execute("UPDATE people SET name = 'n', age = 'x'")
+    assert {d.get("name") for d in rows(people, "SELECT * FROM people").values()} == {None}
+
+
+def test_update_recomputes_generated_columns(people):
+    people.execute("INSERT INTO people (_key, name, surname) VALUES ('a', 'Ada', 'King')")
+    assert people.execute("UPDATE people SET surname = 'Lovelace' WHERE _key = 'a'") == 1
+    assert stored(people, "people/a")["full_name"] == "Ada Lovelace"
+
+
+def test_update_geo_column_writes_array(people):
+    people.execute("INSERT INTO people (_key) VALUES ('a')")
+    people.execute("UPDATE people SET loc = [1.5, 2.5]")
+    assert stored(people, "people/a")["loc"] == [1.5, 2.5]
+
+
+# ---------------------------------------------------------------- UPDATE
+
+
+@pytest.fixture
+def users(db):
+    db.execute("INSERT INTO users (_key, age, city) VALUES ('a', 10, 'Oslo'), ('b', 20, 'Rome'), "
+               "('c', 30, 'Oslo'), ('d', 40, 'Lima')")
+    return db
+
+
+@pytest.mark.parametrize("sql, count", [
+    ("UPDATE users SET seen = true", 4),
+    ("UPDATE users SET seen = true WHERE age > 15", 3),
+    ("UPDATE users SET seen = true WHERE city = 'Oslo' AND age < 20", 1),
+    ("UPDATE users SET seen = true WHERE _key = 'b'", 1),
+    ("UPDATE users SET seen = true WHERE _key = 'zz'", 0),
+    ("UPDATE users SET seen = true WHERE age > 100", 0),
+    ("UPDATE nobody SET seen = true", 0),
+])
+def test_update_counts(users, sql, count):
+    assert users.execute(sql) == count
+    assert sum(1 for d in rows(users).values() if d.get("seen")) == count
+
+
+def test_update_sets_values_and_stamps_update_time(users):
+    before = stored(users, "users/a")
+    users.execute("UPDATE users SET age = 11, nick = 'x', city = NULL WHERE _key = 'a'")
+    after = stored(users, "users/a")
+    assert (after["age"], after["nick"], after["city"]) == (11, "x", None)
+    assert after["_created_unix"] == before["_created_unix"]
+    assert after["_updated_unix"] >= before["_updated_unix"]
+    assert stored(users, "users/b")["age"] == 20
+
+
+def test_update_edits_top_level_member_only(db):
+    db.put("t/a", json.dumps({"_collection": "t", "inner": {"x": 1, "s": "x: 2"}, "x": 5}))
+    db.put("t/b", json.dumps({"_collection": "t", "inner": {"x": 1}}))
+    assert db.execute("UPDATE t SET x = 9") == 2
+    a, b = stored(db, "t/a"), stored(db, "t/b")
+    assert a["x"] == 9 and a["inner"] == {"x": 1, "s": "x: 2"}
+    assert b["x"] == 9 and b["inner"] == {"x": 1}
+
+
+def test_update_member_name_with_quotes_is_written_escaped(users):
+    assert users.execute("UPDATE users SET 'we\"ird' = 'x', age = 1 WHERE _key = 'a'") == 1
+    d = stored(users, "users/a")
+    assert d['we"ird'] == "x" and d["age"] == 1
+
+
+def test_update_with_parameters(users):
+    assert users.execute("UPDATE users SET age = $1 WHERE city = $2", [99, "Oslo"]) == 2
+    assert {k: d["age"] for k, d in rows(users).items()} == {"a": 99, "b": 20, "c": 99, "d": 40}
+
+
+def test_update_of_collection_moves_membership(users):
+    assert users.execute("UPDATE users SET _collection = 'archive' WHERE _key = 'a'") == 1
+    assert sorted(rows(users)) == ["b", "c", "d"]
+    assert [h.slug for h in users.query("SELECT * FROM archive")] == ["users/a"]
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("UPDATE users SET _key = 'x'", "cannot UPDATE _key"),
+    ("UPDATE users SET _id = 'x'", "cannot UPDATE _id"),
+    ("UPDATE users SET emb = [1, 2]", r"vector values are not available yet \(column 'emb'\)"),
+])
+def test_update_refusals_change_nothing(users, sql, message):
+    before = rows(users)
+    with pytest.raises(OSError, match=message):
+        users.execute(sql)
+    assert rows(users) == before
+
+
+# ---------------------------------------------------------------- DELETE
+
+
+@pytest.mark.parametrize("sql, left", [
+    ("DELETE FROM users", []),
+    ("DELETE FROM users WHERE age >= 30", ["a", "b"]),
+    ("DELETE FROM users WHERE _key = 'c'", ["a", "b", "d"]),
+    ("DELETE FROM users WHERE city = 'Paris'", ["a", "b", "c", "d"]),
+    ("DELETE FROM other", ["a", "b", "c", "d"]),
+])
+def test_delete_counts_and_leaves_the_rest(users, sql, left):
+    assert users.execute(sql) == 4 - len(left)
+    assert sorted(rows(users)) == left
+    assert users.node_count() == len(left)
+
+
+def test_delete_removes_edges_of_removed_nodes(users):
+    users.link("users/a", "users/b", "knows")
+    users.link("users/c", "users/a", "knows")
+    users.link("users/b", "users/c", "knows")
+    assert users.execute("DELETE FROM users WHERE _key = 'a'") == 1
+    assert [(e.from_slug, e.to_slug) for e in users.edges_from("users/b")] == [("users/b", "users/c")]
+    assert users.edges_from("users/c") == [] and users.edge_count() == 1
+
+
+# ---------------------------------------------------------------- edge statements
+
+
+def test_insert_edges_counts_listed_edges(db):
+    assert db.execute("INSERT ('u/a')-[:knows]->('u/b'), ('u/a')-[:likes {w: 2}]->('u/c')") == 2
+    assert db.execute("INSERT ('u/a')-[:knows]->('u/b')") == 1
+    assert db.edge_count() == 3
+
+
+def test_delete_edges_with_and_without_properties(db):
+    db.link_meta("u/a", "u/b", "rel", json.dumps({"w": 1}))
+    db.link_meta("u/a", "u/b", "rel", json.dumps({"w": 2}))
+    db.link("u/a", "u/c", "rel")
+    # Only the matching parallel edge goes; the count is of edges listed.
+    assert db.execute("DELETE ('u/a')-[:rel {w: 2}]->('u/b')") == 1
+    assert db.edge_count() == 2
+    assert db.execute("DELETE ('u/a')-[:rel]->('u/b'), ('u/a')-[:rel]->('u/c')") == 2
+    assert db.edge_count() == 0
+
+
+def test_update_edge_counts_changed_edges(db):
+    db.link_meta("u/a", "u/b", "rel", json.dumps({"w": 1}))
+    db.link_meta("u/a", "u/b", "rel", json.dumps({"w": 2}))
+    assert db.execute("UPDATE ('u/a')-[:rel {w: 2}]->('u/b') SET note = 'x'") == 1
+    assert db.execute("UPDATE ('u/a')-[:rel]->('u/b') SET seen = true") == 2
+    metas = sorted((json.loads(e.meta_json) for e in db.edges_from("u/a")), key=lambda m: m["w"])
+    assert metas == [{"w": 1, "seen": True}, {"w": 2, "note": "x", "seen": True}]
+
+
+def test_match_insert_links_every_source(users):
+    assert users.execute("MATCH (p:users) WHERE p.age > 15 INSERT (p)-[:lives]->(city/oslo)") == 3
+    assert sorted(e.from_slug for e in users.edges_to("city/oslo")) == ["users/b", "users/c", "users/d"]
+    assert users.execute("MATCH (p:users) WHERE p.age > 100 INSERT (p)-[:lives]->(city/oslo)") == 0
+
+
+# ---------------------------------------------------------------- against a dict model
+
+
+def test_mixed_sequence_agrees_with_dict_model():
+    rnd = random.Random(7)
+    db = DB()
+    model = {}
+    cities = ["Oslo", "Rome", "Lima"]
+    for step in range(300):
+        op = rnd.random()
+        if op < 0.45:
+            batch = [(f"k{rnd.randrange(60)}", rnd.randrange(100), rnd.choice(cities)) for _ in range(rnd.randint(1, 4))]
+            values = ", ".join(f"('{k}', {a}, '{c}')" for k, a, c in batch)
+            assert db.execute(f"INSERT INTO users (_key, age, city) VALUES {values}") == len(batch)
+            for k, a, c in batch:
+                model[k] = {"_collection": "users", "_key": k, "_id": f"users/{k}", "age": a, "city": c}
+        elif op < 0.75:
+            lim, city, val = rnd.randrange(100), rnd.choice(cities), rnd.randrange(1000)
+            n = db.execute("UPDATE users SET score = $1 WHERE age < $2 AND city = $3", [val, lim, city])
+            hit = [d for d in model.values() if d["age"] < lim and d["city"] == city]
+            assert n == len(hit)
+            for d in hit:
+                d["score"] = val
+        else:
+            lim = rnd.randrange(100)
+            n = db.execute("DELETE FROM users WHERE age > $1", [lim])
+            gone = [k for k, d in model.items() if d["age"] > lim]
+            assert n == len(gone)
+            for k in gone:
+                del model[k]
+    assert rows(db) == model
+    assert db.node_count() == len(model)
+    db.close()
+
+
+# ---------------------------------------------------------------- repeated INSERT text
+
+TRICKY = [
+    "plain", "", "  [1, 2] ", "\u00a0{\"a\": [true]}\u2003", "[broken", "{\"a\":}", "[]", "{}",
+    "quote \" and \\ backslash", "\u00e9t\u00e9 \U0001F600", "line\nbreak",
+    0, -7, 2**63 - 1, 2**64 - 1, 1.5, -0.0, 1e300, True, False, None, [1.5, 2.0], [],
+]
+
+
+def doc_without_times(db, slug):
+    d = stored(db, slug)
+    d.pop("_created_unix")
+    d.pop("_updated_unix")
+    return d
+
+
+@pytest.mark.parametrize("columns", [
+    ["_key", "v"],
+    ["v", "_key", "a"],
+    ["_key", "we\"ird", "\u00e9"],
+    ["_key", "v", "v"],          # a repeated column: the last value wins
+    ["_key", "_id", "v"],
+])
+def test_repeated_insert_text_stores_what_the_parser_builds(columns):
+    """A one-row INSERT of parameters (read once, then bound) stores the same document as
+    the same values in a two-row statement, which always goes through the parser."""
+    cols = ", ".join(c if c.isidentifier() else f"'{c}'" for c in columns)
+    one = f"INSERT INTO t ({cols}) VALUES ({', '.join(f'${i + 1}' for i in range(len(columns)))})"
+    n = len(columns)
+    two = (f"INSERT INTO t ({cols}) VALUES ({', '.join(f'${i + 1}' for i in range(n))}), "
+           f"({', '.join(f'${n + i + 1}' for i in range(n))})")
+    a, b = DB(), DB()
+    rnd = random.Random(len(columns))
+    for k in range(60):
+        values = [rnd.choice(TRICKY) for _ in columns]
+        key_at = columns.index("_key")
+        values[key_at] = f"k{k}"
+        if "_id" in columns:
+            values[columns.index("_id")] = f"id{k}"
+        errors = []
+        for db, sql, params in ((a, one, values), (b, two, values + [f"z{k}" if c == "_key" else 1 for c in columns])):
+            try:
+                db.execute(sql, params)
+                errors.append(None)
+            except OSError as e:
+                errors.append(str(e))
+        assert errors[0] == errors[1]
+        if errors[0] is None:
+            assert doc_without_times(a, f"t/k{k}") == doc_without_times(b, f"t/k{k}")
+    assert a.node_count() > 10
+    a.close()
+    b.close()
+
+
+@pytest.mark.parametrize("params, message", [
+    ([], r"parameter \$1 out of range \(only 0 parameter\(s\) provided\)"),
+    (["k"], r"parameter \$2 out of range \(only 1 parameter\(s\) provided\)"),
+    ([5, "x"], r"^invalid value: _key must be a string, got 5$"),
+])
+def test_repeated_insert_text_errors(db, params, message):
+    for _ in range(2):  # the first call reads the text, the second binds into it
+        with pytest.raises(OSError, match=message):
+            db.execute("INSERT INTO t (_key, v) VALUES ($1, $2)", params)
+    assert db.node_count() == 0
+
+
+@pytest.mark.parametrize("sql", [
+    "UPDATE users SET v = $1",
+    "UPDATE users SET v = 1 WHERE age > $1",
+    "DELETE FROM users WHERE age < $1",
+    "DELETE FROM users WHERE city = $1",
+])
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_non_finite_parameters_in_update_and_delete(users, sql, value):
+    try:
+        n = users.execute(sql, [value])
+    except OSError:
+        n = 0  # a refusal is fine; a crash or a partial change is not
+    assert 0 <= n <= 4
+    assert users.node_count() == 4 - (n if sql.startswith("DELETE") else 0)
+    if sql == "UPDATE users SET v = $1":
+        assert all(d["v"] is None for d in rows(users).values())
