@@ -22,11 +22,11 @@ build:
 
 test: deps build build-sanitize
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
-	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(SANITIZE_TESTS)'
+	$(BUILD)-sanitize/quendal_tests --gtest_brief=1 --gtest_filter='$(SANITIZE_TESTS)'
 	$(PYTHON) -m pytest -q tests
 
 # The C++ tests again under AddressSanitizer and UBSan (the seeded SQL mutation test among them).
-SANITIZE_TESTS ?= .
+SANITIZE_TESTS ?= *
 build-sanitize:
 	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SANITIZE=ON -DQUENDAL_MODULE=OFF >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target quendal_tests

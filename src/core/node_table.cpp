@@ -15,6 +15,16 @@ const NodeData* NodeTable::find(NodeId id) const {
   return it == index_.end() ? nullptr : &slot(*it).data;
 }
 
+void NodeTable::find_many(std::span<const NodeId> ids, const NodeData** out) const {
+  constexpr size_t kAhead = 8;
+  const size_t n = ids.size();
+  for (size_t i = 0; i < n && i < kAhead; ++i) index_.prefetch(IdKey{ids[i]});
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) index_.prefetch(IdKey{ids[i + kAhead]});
+    out[i] = find(ids[i]);
+  }
+}
+
 NodeData* NodeTable::find(NodeId id) {
   auto it = index_.find(IdKey{id});
   return it == index_.end() ? nullptr : &slot(*it).data;

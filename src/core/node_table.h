@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -160,6 +161,9 @@ class NodeTable {
   bool full() const { return used_ == UINT32_MAX && free_.empty(); }
 
   const NodeData* find(NodeId id) const;
+  // out[i] = find(ids[i]) for every id, with the index probes of later ids prefetched, so
+  // a long list does not wait on one cache miss per id. `out` holds ids.size() entries.
+  void find_many(std::span<const NodeId> ids, const NodeData** out) const;
   NodeData* find(NodeId id);
   bool contains(NodeId id) const { return find(id) != nullptr; }
   // Inserts a node the table does not hold yet; returns its entry.

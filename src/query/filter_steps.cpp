@@ -12,7 +12,6 @@
 #include "query/value_compare.h"
 
 namespace qd::steps {
-namespace {
 
 // WhereEq's test: two numbers by f64 value, anything else by JSON equality.
 bool eq_test(const JsonValue& v, const JsonValue& value) {
@@ -50,19 +49,6 @@ bool like_test(const JsonValue& v, const step::Like& l) {
   return l.case_insensitive ? ilike_matches(v.as_string(), l.pattern) : like_matches(v.as_string(), l.pattern);
 }
 
-// Numeric range test of the ordering filters; NaN on either side passes nothing.
-struct Range {
-  double low = -std::numeric_limits<double>::infinity();
-  double high = std::numeric_limits<double>::infinity();
-  bool low_inclusive = true;
-  bool high_inclusive = true;
-  bool holds(double x) const {
-    bool lo = low_inclusive ? x >= low : x > low;
-    bool hi = high_inclusive ? x <= high : x < high;
-    return lo && hi;
-  }
-};
-
 std::optional<Range> range_of(const Step& s) {
   Range r;
   switch (step_kind(s)) {
@@ -89,6 +75,8 @@ const std::string* filter_field(const Step& s) {
       },
       s.base());
 }
+
+namespace {
 
 void append_entry(const BtreeIndex& idx, const FieldKey& key, std::vector<NodeId>& out) {
   if (auto it = idx.find(key); it != idx.end()) out.insert(out.end(), it->second.begin(), it->second.end());

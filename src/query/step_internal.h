@@ -2,6 +2,7 @@
 // set_steps.cpp, order_steps.cpp): the state of one run and the node reader.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,36 @@ void run_source_step(RunState& st, size_t pos);   // One .. Roots
 void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNull/Not/Or
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
+
+// Carries out the longest stretch of filter steps from `pos` that can share one read of
+// each payload (no "__FUNC__" field, no index path for the context's collection): each
+// node is looked up once, the members every step needs are found in one scan of its text,
+// and the steps are tested in order on those values, with the same results as running the
+// steps one by one. Returns how many steps it carried out; 0 when the step at `pos` cannot
+// take part (the caller runs it alone).
+size_t run_fused_filters(RunState& st, size_t pos);
+
+// Numeric range test of the ordering filters; NaN on either side passes nothing.
+struct Range {
+  double low = -std::numeric_limits<double>::infinity();
+  double high = std::numeric_limits<double>::infinity();
+  bool low_inclusive = true;
+  bool high_inclusive = true;
+  bool holds(double x) const {
+    bool lo = low_inclusive ? x >= low : x > low;
+    bool hi = high_inclusive ? x <= high : x < high;
+    return lo && hi;
+  }
+};
+// The range of WhereGt .. WhereBetween; nothing for other steps.
+std::optional<Range> range_of(const Step& s);
+// The field a filter step reads; null for steps without one.
+const std::string* filter_field(const Step& s);
+// The value tests of the field filters on a value that is present.
+bool eq_test(const JsonValue& v, const JsonValue& value);        // WhereEq
+bool in_test(const JsonValue& v, const std::vector<JsonValue>& values);  // WhereIn
+bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values);
+bool like_test(const JsonValue& v, const step::Like& l);
 
 // Index-answered id sets of the field filters (collection index of the context); nothing
 // when the step has no index path for this collection.

@@ -206,7 +206,9 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::Like:
       case StepKind::WhereIsNull:
       case StepKind::WhereNot:
-      case StepKind::WhereOr: run_filter_step(st, i); break;
+      case StepKind::WhereOr:
+        if (run_fused_filters(st, i) == 0) run_filter_step(st, i);
+        break;
       case StepKind::Intersect:
       case StepKind::Union:
       case StepKind::Subtract: run_set_step(st, i); break;

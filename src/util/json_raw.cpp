@@ -1,7 +1,12 @@
 #include "util/json_raw.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qd {
 namespace {
@@ -15,45 +20,94 @@ inline size_t skip_ws(std::string_view t, size_t i) {
   return i;
 }
 
-// i is at an opening quote; returns the index just past the closing quote, or npos.
-inline size_t skip_string(std::string_view t, size_t i) {
-  const char* p = t.data();
-  size_t n = t.size();
-  ++i;
-  while (i < n) {
-    const void* q = std::memchr(p + i, '"', n - i);
-    if (!q) return npos;
-    size_t j = static_cast<const char*>(q) - p;
-    // The quote closes the string unless an odd run of backslashes precedes it.
-    size_t k = j;
-    while (k > i && p[k - 1] == '\\') --k;
-    if (((j - k) & 1) == 0) return j + 1;
-    i = j + 1;
-  }
-  return npos;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
+
+// High bit set in each byte of `v` that is '"' or '\\'. Only the lowest flagged byte is
+// certain (a borrow can flag a byte above a true one), which is all the scans use.
+inline uint64_t quote_or_backslash(uint64_t v) {
+  uint64_t q = v ^ (kOnes * '"');
+  uint64_t b = v ^ (kOnes * '\\');
+  return (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs;
+}
+
+// i is at an opening quote; returns the index just past the closing quote, or npos. A
+// backslash takes the byte after it along, so an escaped quote never closes the string.
+// `escaped` is set when the string holds a backslash.
+#define QD_ALWAYS_INLINE inline __attribute__((always_inline))
+
+QD_ALWAYS_INLINE size_t skip_string(std::string_view t, size_t i, bool* escaped = nullptr) {
+  const char* p = t.data();
+  const size_t n = t.size();
+  ++i;
+  for (;;) {
+    for (;;) {
+      if (i + 8 <= n) {
+        if (uint64_t m = quote_or_backslash(load8(p + i))) {
+          i += size_t(__builtin_ctzll(m) >> 3);
+          break;
+        }
+        i += 8;
+        continue;
+      }
+      while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+      if (i >= n) return npos;
+      break;
+    }
+    if (p[i] == '"') return i + 1;
+    if (escaped) *escaped = true;
+    i += 2;
+    if (i > n) return npos;
+  }
+}
+
+// Bytes that matter while skipping a nested value: 1 a quote, 2 an opening bracket,
+// 3 a closing one.
+constexpr auto kNestedClass = [] {
+  std::array<uint8_t, 256> c{};
+  c[uint8_t('"')] = 1;
+  c[uint8_t('[')] = 2;
+  c[uint8_t('{')] = 2;
+  c[uint8_t(']')] = 3;
+  c[uint8_t('}')] = 3;
+  return c;
+}();
 
 // i is at '[' or '{'; returns the index just past the matching bracket, or npos. Brackets
 // inside string literals do not count.
-inline size_t skip_nested(std::string_view t, size_t i) {
+__attribute__((noinline)) size_t skip_nested(std::string_view t, size_t i) {
   size_t depth = 0;
-  size_t n = t.size();
+  const size_t n = t.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   while (i < n) {
-    char c = t[i];
-    if (c == '"') {
-      i = skip_string(t, i);
-      if (i == npos) return npos;
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) return i + 1;
+    switch (kNestedClass[p[i]]) {
+      case 0: ++i; continue;
+      case 1:
+        i = skip_string(t, i);
+        if (i == npos) return npos;
+        continue;
+      case 2: ++depth; break;
+      default:
+        if (--depth == 0) return i + 1;
+        break;
     }
     ++i;
   }
   return npos;
 }
+
+// Bytes that end a number: white space, ',', ']' and '}'.
+constexpr auto kNumberEnd = [] {
+  std::array<bool, 256> c{};
+  for (char x : {' ', '\t', '\n', '\r', ',', ']', '}'}) c[uint8_t(x)] = true;
+  return c;
+}();
 
 inline bool literal_at(std::string_view t, size_t i, std::string_view lit) {
   return t.size() - i >= lit.size() && t.compare(i, lit.size(), lit) == 0;
@@ -62,12 +116,21 @@ inline bool literal_at(std::string_view t, size_t i, std::string_view lit) {
 // i is at the first byte of a value; returns the index just past it, or npos when the value
 // cannot be delimited (unknown first byte, unterminated string or bracket, a number that
 // runs to the end of the text, a literal that is misspelt).
-inline size_t delimit_value(std::string_view t, size_t i) {
+QD_ALWAYS_INLINE size_t delimit_value(std::string_view t, size_t i) {
   if (i >= t.size()) return npos;
   char c = t[i];
+  if (c == '"') return skip_string(t, i);
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    size_t j = i + 1;
+    while (j < t.size()) {
+      if (kNumberEnd[p[j]]) return j;
+      ++j;
+    }
+    // A number that reaches the end of the text may have been cut short.
+    return npos;
+  }
   switch (c) {
-    case '"':
-      return skip_string(t, i);
     case '[':
     case '{':
       return skip_nested(t, i);
@@ -78,19 +141,8 @@ inline size_t delimit_value(std::string_view t, size_t i) {
     case 'n':
       return literal_at(t, i, "null") ? i + 4 : npos;
     default:
-      break;
+      return npos;
   }
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    size_t j = i + 1;
-    while (j < t.size()) {
-      char d = t[j];
-      if (is_ws(d) || d == ',' || d == ']' || d == '}') return j;
-      ++j;
-    }
-    // A number that reaches the end of the text may have been cut short.
-    return npos;
-  }
-  return npos;
 }
 
 struct RawMember {
@@ -121,10 +173,10 @@ ScanResult scan_top_level(std::string_view t, F&& f) {
   }
   while (true) {
     if (i >= t.size() || t[i] != '"') return r;
-    size_t key_end = skip_string(t, i);
+    bool escaped = false;
+    size_t key_end = skip_string(t, i, &escaped);
     if (key_end == npos) return r;
     std::string_view key = t.substr(i + 1, key_end - i - 2);
-    bool escaped = key.find('\\') != npos;
     i = skip_ws(t, key_end);
     if (i >= t.size() || t[i] != ':') return r;
     i = skip_ws(t, i + 1);
@@ -146,8 +198,143 @@ ScanResult scan_top_level(std::string_view t, F&& f) {
   }
 }
 
-bool key_matches(const RawMember& m, std::string_view name) {
+// ---- the bitmask scan ----
+//
+// For a text without backslashes every quote opens or closes a string, so where strings
+// and numbers end can be read off two bitmasks built sixteen bytes at a time: quotes, and
+// the bytes that end a number. scan_top_level_masked then walks the members exactly as
+// scan_top_level does, with those lookups in place of byte loops.
+
+constexpr size_t kMaskMaxBytes = 4096;
+
+struct TextMasks {
+  uint64_t quote[kMaskMaxBytes / 64];
+  uint64_t number_end[kMaskMaxBytes / 64];
+  size_t words = 0;
+};
+
+#if defined(__SSE2__)
+// Fills the masks; false when the text is too long or holds a backslash.
+bool build_masks(std::string_view t, TextMasks& m) {
+  const size_t n = t.size();
+  if (n > kMaskMaxBytes) return false;
+  m.words = (n + 63) / 64;
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' '),
+                tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                comma = _mm_set1_epi8(','), bracket = _mm_set1_epi8(']'), brace = _mm_set1_epi8('}');
+  int any_backslash = 0;
+  for (size_t w = 0; w < m.words; ++w) {
+    uint64_t q = 0, e = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      size_t at = w * 64 + k * 16;
+      if (at >= n) break;
+      __m128i v;
+      if (at + 16 <= n) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + at));
+      } else {
+        alignas(16) char tail[16] = {};
+        std::memcpy(tail, t.data() + at, n - at);
+        v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      }
+      any_backslash |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
+      uint64_t qb = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      __m128i ends = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))),
+          _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_or_si128(_mm_cmpeq_epi8(v, bracket), _mm_cmpeq_epi8(v, brace))));
+      uint64_t eb = uint32_t(_mm_movemask_epi8(ends));
+      q |= qb << (k * 16);
+      e |= eb << (k * 16);
+    }
+    m.quote[w] = q;
+    m.number_end[w] = e;
+  }
+  return any_backslash == 0;
+}
+#else
+bool build_masks(std::string_view, TextMasks&) { return false; }
+#endif
+
+// The first set bit at or after `from`, or npos.
+QD_ALWAYS_INLINE size_t next_bit(const uint64_t* mask, size_t words, size_t from) {
+  size_t w = from >> 6;
+  if (w >= words) return npos;
+  uint64_t m = mask[w] & (~uint64_t(0) << (from & 63));
+  while (m == 0) {
+    if (++w >= words) return npos;
+    m = mask[w];
+  }
+  return (w << 6) + size_t(__builtin_ctzll(m));
+}
+
+// skip_string and delimit_value over masks built for `t`.
+QD_ALWAYS_INLINE size_t masked_string_end(const TextMasks& m, size_t i) {
+  size_t q = next_bit(m.quote, m.words, i + 1);
+  return q == npos ? npos : q + 1;
+}
+
+QD_ALWAYS_INLINE size_t masked_delimit(std::string_view t, const TextMasks& m, size_t i) {
+  if (i >= t.size()) return npos;
+  char c = t[i];
+  if (c == '"') return masked_string_end(m, i);
+  if (c == '-' || (c >= '0' && c <= '9')) return next_bit(m.number_end, m.words, i + 1);
+  return delimit_value(t, i);
+}
+
+template <class F>
+ScanResult scan_top_level_masked(std::string_view t, const TextMasks& m, F&& f) {
+  ScanResult r;
+  size_t i = skip_ws(t, 0);
+  if (i >= t.size() || t[i] != '{') return r;
+  i = skip_ws(t, i + 1);
+  if (i < t.size() && t[i] == '}') {
+    r.complete = true;
+    r.close_brace = i;
+    r.empty = true;
+    return r;
+  }
+  while (true) {
+    if (i >= t.size() || t[i] != '"') return r;
+    size_t key_end = masked_string_end(m, i);
+    if (key_end == npos) return r;
+    std::string_view key = t.substr(i + 1, key_end - i - 2);
+    i = skip_ws(t, key_end);
+    if (i >= t.size() || t[i] != ':') return r;
+    i = skip_ws(t, i + 1);
+    size_t vend = masked_delimit(t, m, i);
+    if (vend == npos) return r;
+    f(RawMember{key, false, i, vend});
+    i = skip_ws(t, vend);
+    if (i >= t.size()) return r;
+    if (t[i] == ',') {
+      i = skip_ws(t, i + 1);
+      continue;
+    }
+    if (t[i] == '}') {
+      r.complete = true;
+      r.close_brace = i;
+      return r;
+    }
+    return r;
+  }
+}
+
+// scan_top_level, through the masks when the text allows them.
+template <class F>
+ScanResult scan_members(std::string_view t, F&& f) {
+  TextMasks m;
+  if (build_masks(t, m)) return scan_top_level_masked(t, m, f);
+  return scan_top_level(t, f);
+}
+
+bool key_matches_escaped(const RawMember& m, std::string_view name);
+
+QD_ALWAYS_INLINE bool key_matches(const RawMember& m, std::string_view name) {
   if (!m.key_escaped) return m.key == name;
+  return key_matches_escaped(m, name);
+}
+
+bool key_matches_escaped(const RawMember& m, std::string_view name) {
   // Decode the escaped name; compare the decoded text.
   std::string quoted;
   quoted.reserve(m.key.size() + 2);
@@ -170,23 +357,37 @@ std::optional<JsonValue> parse_slice(std::string_view slice) {
   return std::move(*v);
 }
 
+// Value texts of the named members (the last occurrence of each) in one scan.
+template <class Names>
+void find_values(std::string_view text, const Names& names, std::optional<std::string_view>* found) {
+  const size_t count = names.size();
+  for (size_t k = 0; k < count; ++k) found[k].reset();
+  if (count == 0) return;
+  scan_members(text, [&](const RawMember& m) {
+    for (size_t k = 0; k < count; ++k) {
+      if (key_matches(m, names[k])) found[k] = text.substr(m.value_begin, m.value_end - m.value_begin);
+    }
+  });
+}
+
 template <class Names>
 JsonValue extract_impl(std::string_view text, const Names& names) {
   JsonObject out;
-  if (names.size() == 0) return JsonValue::object(std::move(out));
-  std::vector<std::string_view> found(names.size());
-  std::vector<bool> has(names.size(), false);
-  scan_top_level(text, [&](const RawMember& m) {
-    for (size_t k = 0; k < names.size(); ++k) {
-      if (key_matches(m, names[k])) {
-        found[k] = text.substr(m.value_begin, m.value_end - m.value_begin);
-        has[k] = true;
-      }
-    }
-  });
-  for (size_t k = 0; k < names.size(); ++k) {
-    if (!has[k]) continue;
-    if (auto v = parse_slice(found[k])) out.emplace_back(std::string(names[k]), std::move(*v));
+  const size_t count = names.size();
+  if (count == 0) return JsonValue::object(std::move(out));
+  constexpr size_t kInline = 16;
+  std::optional<std::string_view> inline_found[kInline];
+  std::vector<std::optional<std::string_view>> many;
+  std::optional<std::string_view>* found = inline_found;
+  if (count > kInline) {
+    many.resize(count);
+    found = many.data();
+  }
+  find_values(text, names, found);
+  out.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    if (!found[k]) continue;
+    if (auto v = parse_slice(*found[k])) out.emplace_back(std::string(names[k]), std::move(*v));
   }
   // object() sorts and keeps the last of equal names.
   return JsonValue::object(std::move(out));
@@ -194,16 +395,8 @@ JsonValue extract_impl(std::string_view text, const Names& names) {
 
 // ---- the plain fast pass ----
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
 constexpr int kPlainMaxDepth = 100;
 constexpr size_t kPlainMaxDigits = 300;
-
-inline uint64_t load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Nonzero when some byte of `v` is '"', '\\', a control character or not ASCII.
 inline uint64_t plain_string_stop(uint64_t v) {
@@ -427,6 +620,16 @@ class PlainScanner {
 bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end) {
   members.clear();
   return PlainScanner(text).object(members, end);
+}
+
+void find_json_values_raw(std::string_view text, std::span<const std::string_view> names,
+                          std::span<std::optional<std::string_view>> out) {
+  find_values(text, names, out.data());
+}
+
+void find_json_values_raw(std::string_view text, std::span<const std::string> names,
+                          std::span<std::optional<std::string_view>> out) {
+  find_values(text, names, out.data());
 }
 
 std::optional<std::string_view> find_json_value_raw(std::string_view text, std::string_view name) {

@@ -21,6 +21,13 @@ namespace qd {
 // member's value is complete.
 std::optional<std::string_view> find_json_value_raw(std::string_view text, std::string_view name);
 
+// The value texts of several top-level members in one scan: out[k] is what
+// find_json_value_raw(text, names[k]) gives. `out` holds at least names.size() entries.
+void find_json_values_raw(std::string_view text, std::span<const std::string_view> names,
+                          std::span<std::optional<std::string_view>> out);
+void find_json_values_raw(std::string_view text, std::span<const std::string> names,
+                          std::span<std::optional<std::string_view>> out);
+
 // Returns the text with the value of the top-level member `name` replaced by `value_text`
 // (white space around the old value stays), or, when the member is absent, with
 // `"name":value_text` inserted before the object's closing brace (after a comma unless the

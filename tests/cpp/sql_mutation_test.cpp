@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,8 +27,18 @@
 namespace qd {
 namespace {
 
+// A fixed seed and bound for `make test`; QUENDAL_MUTATION_SEED and QUENDAL_MUTATION_ROUNDS
+// override them for longer exploratory runs.
 constexpr uint64_t kSeed = 0x5eed'0f'5c1;
-constexpr int kRounds = 20'000;
+constexpr uint64_t kRounds = 50'000;
+
+// Most bytes one repetition mutation adds.
+constexpr size_t kMaxGrowth = 20'000;
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
+}
 
 std::vector<std::string> load_corpus() {
   std::vector<std::string> lines;
@@ -75,7 +87,7 @@ std::vector<std::string_view> pieces(std::string_view s) {
 
 class Mutator {
  public:
-  explicit Mutator(const std::vector<std::string>& corpus) : corpus_(corpus), rng_(kSeed) {}
+  Mutator(const std::vector<std::string>& corpus, uint64_t seed) : corpus_(corpus), rng_(seed) {}
 
   std::string next() {
     std::string text = pick();
@@ -131,6 +143,8 @@ class Mutator {
         if (!ps.empty()) {
           size_t k = below(ps.size());
           size_t times = below(4) == 0 ? 1 + below(2000) : 2;
+          // Repeats of repeats would grow without bound; long lists need no more than this.
+          times = std::min(times, std::max<size_t>(2, kMaxGrowth / (ps[k].size() + 1)));
           std::string out;
           for (size_t i = 0; i < ps.size(); ++i) out += i == k ? repeat(ps[i], times) : std::string(ps[i]);
           t = std::move(out);
@@ -270,9 +284,10 @@ TEST(SqlMutation, CorpusTextsPassUnchanged) {
 TEST(SqlMutation, SeededMutationsNeverCrashAndFailWithMessages) {
   std::vector<std::string> corpus = load_corpus();
   ASSERT_FALSE(corpus.empty()) << "tests/data/sql_corpus.txt is missing or empty";
-  Mutator mutator(corpus);
+  Mutator mutator(corpus, env_or("QUENDAL_MUTATION_SEED", kSeed));
+  const uint64_t rounds = env_or("QUENDAL_MUTATION_ROUNDS", kRounds);
   int failures = 0;
-  for (int round = 0; round < kRounds && failures < 10; ++round) {
+  for (uint64_t round = 0; round < rounds && failures < 10; ++round) {
     std::string text = mutator.next();
     std::string problem = check_text(text);
     if (!problem.empty()) {

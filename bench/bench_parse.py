@@ -1,0 +1,77 @@
+"""Parse workload: lexing and parsing time of very long and deeply nested query texts.
+
+- a one-million-value IN list, `SELECT * FROM t WHERE x IN (1, 2, ..., n)`, through db.query on an
+  empty in-memory DB (lex, parse, compile, run over no rows), through db.prepare (lex and the
+  nesting check) and db.query_prepared (parse and run from the kept tokens); against the
+  standard library's sqlite3 preparing the same text over an empty table;
+- a WHERE condition nested 256 parentheses deep, the deepest the dialect accepts, and a NOT chain
+  of the same depth.
+
+Times are the best of three runs; ratios > 1 mean quendal is faster.
+"""
+import sqlite3
+
+import quendal
+from common import args, report, timed
+
+
+def best(fn, runs=3):
+    times, out = [], None
+    for _ in range(runs):
+        t, out = timed(fn)
+        times.append(t)
+    return min(times), out
+
+
+def per_call(fn, calls):
+    t, _ = best(lambda: [fn() for _ in range(calls)])
+    return t / calls
+
+
+def main():
+    n = args(1_000_000).n
+    in_list = "SELECT * FROM t WHERE x IN (" + ", ".join(str(i) for i in range(1, n + 1)) + ")"
+    print(f"IN list of {n} values: {len(in_list) / 1e6:.1f} MB of text", flush=True)
+
+    db = quendal.DB()
+    sq = sqlite3.connect(":memory:")
+    sq.execute("CREATE TABLE t (x INTEGER)")
+    # sqlite3's statement cache would skip the compile on the second run.
+    sq_nocache = sqlite3.connect(":memory:", cached_statements=0)
+    sq_nocache.execute("CREATE TABLE t (x INTEGER)")
+
+    t_query, rows = best(lambda: db.query(in_list))
+    assert rows == []
+    t_prepare, stmt = best(lambda: db.prepare(in_list))
+    t_run, rows = best(lambda: db.query_prepared(stmt))
+    assert rows == []
+    t_sqlite, _ = best(lambda: sq_nocache.execute(in_list).fetchall())
+    report(f"IN ({n} values) db.query", t_query, {"sqlite3 prepare+run": t_sqlite})
+    report(f"IN ({n} values) db.prepare", t_prepare, {})
+    report(f"IN ({n} values) db.query_prepared", t_run, {})
+
+    depth = 256
+    nested = "SELECT * FROM t WHERE " + "(" * depth + "x = 1" + ")" * depth
+    not_chain = "SELECT * FROM t WHERE " + "NOT " * depth + "x = 1"
+    for name, text in [(f"{depth}-deep parentheses", nested), (f"{depth}-deep NOT chain", not_chain)]:
+        assert db.query(text) == []
+        ours = per_call(lambda: db.query(text), 200)
+        peers = {}
+        try:
+            sq_nocache.execute(text).fetchall()
+            peers["sqlite3"] = per_call(lambda: sq_nocache.execute(text).fetchall(), 200)
+        except sqlite3.Error:
+            pass
+        report(f"{name} db.query", ours, peers)
+    for text in [nested.replace("(" * depth, "(" * (depth + 1)) + ")", not_chain.replace("NOT ", "NOT NOT ", 1)]:
+        try:
+            db.query(text)
+            raise SystemExit("nesting past the limit was accepted")
+        except OSError:
+            pass
+
+    db.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+SELECT _key, CASE WHEN age >= 18 THEN 'adult' ELSE 'minor' END AS k, profile->>'lang' AS lang FROM users WHERE VECTOR_NEAR(emb, [0.5, 0.25], 3) ORDER BY 2 * bm25(body, 'graph') + 1 DESC

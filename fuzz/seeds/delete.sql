@@ -1,0 +1,1 @@
+DELETE FROM docs WHERE x BETWEEN -1 AND 1e3 OR name LIKE 'a%' OR note IS NOT NULL

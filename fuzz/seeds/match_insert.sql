@@ -1,0 +1,1 @@
+MATCH (s:students {year: 2}) WHERE s.age > 10 INSERT (s)-[:enrolled_in {since: 2024}]->(c:classroom {_key: 'C'}); INSERT ('a/1')-[:knows {w: 1}]->('b/2')

@@ -1,0 +1,1 @@
+SELECT c.name, COUNT(*) AS n FROM MATCH (a:people {city: 'Oslo'})-[:knows*1..3]->(b) WITH b.city AS city, COUNT(*) AS n MATCH (c:cities WHERE name = city) WHERE c.pop > 1000 ORDER BY n DESC LIMIT 5

@@ -1,0 +1,1 @@
+SELECT length(p) FROM MATCH SHORTEST (a:users)-[p:knows*..5]->(b) WHERE a._key = 'x' AND b._key = 'y' AND ALL(n IN nodes(p) WHERE n.age > 3) UNION SELECT x FROM places AS a, MATCH (b:people) WHERE b._key = 'x'

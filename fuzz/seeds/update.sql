@@ -1,0 +1,1 @@
+UPDATE users SET age = $1, seen = true WHERE city = 'Oslo' AND (score >= 2.5 OR NOT tags @> ['a']) AND _key = 'ali'

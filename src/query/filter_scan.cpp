@@ -1,0 +1,278 @@
+// Consecutive filter steps carried out on one scan of each payload. Each step keeps the
+// rules of its own handler (filter_steps.cpp); only the reading is shared: the node is
+// looked up once, the members all steps need are found in one pass over the stored text,
+// and numbers and plain strings are tested straight from their text.
+#include <absl/container/flat_hash_set.h>
+
+#include "index/like.h"
+#include "query/field_path.h"
+#include "query/node_scan.h"
+#include "query/step_internal.h"
+#include "query/value_compare.h"
+#include "util/json_raw.h"
+
+namespace qd::steps {
+namespace {
+
+bool is_plain_filter(StepKind k) { return k >= StepKind::WhereEq && k <= StepKind::Like; }
+
+bool is_predicate(StepKind k) {
+  return k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr;
+}
+
+// A field as a filter sees it on one node.
+struct View {
+  enum class Kind : uint8_t { Absent, Text, Number, Null, Value };
+  Kind kind = Kind::Absent;
+  std::string_view text;       // Text: the string's contents (written without escapes)
+  double num = 0;              // Number
+  const JsonValue* value = nullptr;  // Value: any other value, parsed
+};
+
+class FusedFilters {
+ public:
+  // Adds a top-level step; false (and nothing added) when it cannot take part.
+  bool add(const RunState& st, const Step& s) {
+    StepKind k = step_kind(s);
+    if (!is_plain_filter(k) && !is_predicate(k)) return false;
+    std::vector<std::string> probe;
+    if (!collect_filter_roots(s, probe)) return false;  // a "__FUNC__" field needs the document
+    if (is_plain_filter(k) && k != StepKind::WhereNeq && st.has_collection && k != StepKind::ArrayContains &&
+        k != StepKind::Like && st.db.btree_index(st.collection, *filter_field(s)))
+      return false;  // the step's own handler answers from the index
+    top_.push_back(compile(s));
+    return true;
+  }
+
+  bool empty() const { return top_.empty(); }
+  const std::vector<std::string>& roots() const { return roots_; }
+
+  // Tests one node whose member texts (by root) are `raws`.
+  bool test(std::span<const std::optional<std::string_view>> raws) {
+    raws_ = raws;
+    holders_.assign(roots_.size(), std::nullopt);
+    holder_ready_.assign(roots_.size(), false);
+    for (uint32_t n : top_)
+      if (!eval(n)) return false;
+    return true;
+  }
+
+ private:
+  enum class Op : uint8_t { True, Eq, Neq, Range, In, ArrayContains, Like, IsNull, Not, Or };
+
+  struct Node {
+    Op op = Op::True;
+    const Step* step = nullptr;
+    const std::string* field = nullptr;
+    uint32_t root = 0;
+    bool plain = true;  // the field is its root member itself (no path walk)
+    Range range;
+    uint32_t child = 0;                              // Not
+    std::vector<std::vector<uint32_t>> branches;     // Or
+  };
+
+  uint32_t root_index(std::string_view root) {
+    for (size_t i = 0; i < roots_.size(); ++i)
+      if (roots_[i] == root) return uint32_t(i);
+    roots_.emplace_back(root);
+    return uint32_t(roots_.size() - 1);
+  }
+
+  uint32_t compile(const Step& s) {
+    Node node;
+    node.step = &s;
+    StepKind k = step_kind(s);
+    if (const auto* n = std::get_if<step::WhereNot>(&s)) {
+      uint32_t child = compile(*n->inner);
+      node.op = Op::Not;
+      node.child = child;
+    } else if (const auto* o = std::get_if<step::WhereOr>(&s)) {
+      node.op = Op::Or;
+      for (const StepList& branch : o->branches) {
+        std::vector<uint32_t> b;
+        for (const Step& inner : branch) b.push_back(compile(inner));
+        node.branches.push_back(std::move(b));
+      }
+    } else if (is_plain_filter(k) || k == StepKind::WhereIsNull) {
+      node.field = filter_field(s);
+      std::string_view root = field_path_root(*node.field);
+      node.root = root_index(root);
+      node.plain = root.size() == node.field->size();
+      switch (k) {
+        case StepKind::WhereEq: node.op = Op::Eq; break;
+        case StepKind::WhereNeq: node.op = Op::Neq; break;
+        case StepKind::WhereIn: node.op = Op::In; break;
+        case StepKind::ArrayContains: node.op = Op::ArrayContains; break;
+        case StepKind::Like: node.op = Op::Like; break;
+        case StepKind::WhereIsNull: node.op = Op::IsNull; break;
+        default:
+          node.op = Op::Range;
+          node.range = *range_of(s);
+          break;
+      }
+    }
+    // Any other step inside a predicate tests true, as its evaluator has it.
+    nodes_.push_back(std::move(node));
+    return uint32_t(nodes_.size() - 1);
+  }
+
+  // The root member parsed and held under its name, as a partial document of one member.
+  const JsonValue* holder(uint32_t root) {
+    if (!holder_ready_[root]) {
+      holder_ready_[root] = true;
+      if (const auto& raw = raws_[root]) {
+        if (auto v = parse_raw_member(*raw)) {
+          JsonValue h = JsonValue::empty_object();
+          h.as_object().emplace_back(roots_[root], std::move(*v));
+          holders_[root] = std::move(h);
+        }
+      }
+    }
+    return holders_[root] ? &*holders_[root] : nullptr;
+  }
+
+  View view(const Node& n, std::optional<JsonValue>& owned) {
+    View v;
+    if (n.plain) {
+      const auto& raw = raws_[n.root];
+      if (!raw || raw->empty()) return v;
+      char c = raw->front();
+      if (c == '"') {
+        if (raw_plain_string(*raw, v.text)) {
+          v.kind = View::Kind::Text;
+          return v;
+        }
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (auto d = raw_json_number(*raw)) {
+          v.kind = View::Kind::Number;
+          v.num = *d;
+        }
+        return v;
+      } else if (c == 'n') {
+        v.kind = View::Kind::Null;
+        return v;
+      }
+      const JsonValue* h = holder(n.root);
+      if (!h) return v;
+      v.kind = View::Kind::Value;
+      v.value = &h->as_object().front().second;
+      return v;
+    }
+    const JsonValue* h = holder(n.root);
+    if (!h) return v;
+    owned = lookup_field_path(*n.field, *h);
+    if (!owned) return v;
+    v.kind = View::Kind::Value;
+    v.value = &*owned;
+    return v;
+  }
+
+  static bool eq(const View& v, const JsonValue& value) {
+    switch (v.kind) {
+      case View::Kind::Absent: return false;
+      case View::Kind::Text: return value.is_string() && value.as_string() == v.text;
+      case View::Kind::Number: return value.is_number() && *numeric_value(value) == v.num;
+      case View::Kind::Null: return eq_test(JsonValue(nullptr), value);
+      case View::Kind::Value: return eq_test(*v.value, value);
+    }
+    return false;
+  }
+
+  static bool in(const View& v, const std::vector<JsonValue>& values) {
+    switch (v.kind) {
+      case View::Kind::Absent: return false;
+      case View::Kind::Text:
+        for (const JsonValue& x : values)
+          if (x.is_string() && x.as_string() == v.text) return true;
+        return false;
+      case View::Kind::Number:
+        // JSON equality of two numbers implies equal f64 values, so this one test covers
+        // both of the value list's rules.
+        for (const JsonValue& x : values)
+          if (x.is_number() && *numeric_value(x) == v.num) return true;
+        return false;
+      case View::Kind::Null: return in_test(JsonValue(nullptr), values);
+      case View::Kind::Value: return in_test(*v.value, values);
+    }
+    return false;
+  }
+
+  bool eval(uint32_t index) {
+    const Node& n = nodes_[index];
+    switch (n.op) {
+      case Op::True: return true;
+      case Op::Not: return !eval(n.child);
+      case Op::Or:
+        for (const auto& branch : n.branches) {
+          bool all = true;
+          for (uint32_t b : branch)
+            if (!eval(b)) {
+              all = false;
+              break;
+            }
+          if (all) return true;
+        }
+        return false;
+      default: break;
+    }
+    std::optional<JsonValue> owned;
+    View v = view(n, owned);
+    switch (n.op) {
+      case Op::Eq: return eq(v, std::get<step::WhereEq>(*n.step).value);
+      case Op::Neq: return !eq(v, std::get<step::WhereNeq>(*n.step).value);
+      case Op::Range:
+        if (v.kind == View::Kind::Number) return n.range.holds(v.num);
+        return v.kind == View::Kind::Value && v.value->is_number() && n.range.holds(*numeric_value(*v.value));
+      case Op::In: return in(v, std::get<step::WhereIn>(*n.step).values);
+      case Op::ArrayContains:
+        return v.kind == View::Kind::Value && array_contains_test(*v.value, std::get<step::ArrayContains>(*n.step).values);
+      case Op::Like: {
+        const auto& l = std::get<step::Like>(*n.step);
+        if (v.kind == View::Kind::Text)
+          return l.case_insensitive ? ilike_matches(v.text, l.pattern) : like_matches(v.text, l.pattern);
+        return v.kind == View::Kind::Value && like_test(*v.value, l);
+      }
+      case Op::IsNull: {
+        bool is_null = v.kind == View::Kind::Absent || v.kind == View::Kind::Null ||
+                       (v.kind == View::Kind::Value && v.value->is_null());
+        return is_null != std::get<step::WhereIsNull>(*n.step).negated;
+      }
+      default: return true;
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> top_;
+  std::vector<std::string> roots_;
+  std::span<const std::optional<std::string_view>> raws_;
+  std::vector<std::optional<JsonValue>> holders_;
+  std::vector<bool> holder_ready_;
+};
+
+}  // namespace
+
+size_t run_fused_filters(RunState& st, size_t pos) {
+  FusedFilters filters;
+  size_t end = pos;
+  while (end < st.steps.size() && !st.done[end] && filters.add(st, st.steps[end])) ++end;
+  if (end == pos) return 0;
+  for (size_t k = pos + 1; k < end; ++k) st.done[k] = true;
+  if (st.ws.empty()) return end - pos;
+  const std::vector<std::string>& roots = filters.roots();
+  std::vector<std::optional<std::string_view>> raws(roots.size());
+  std::string scratch;
+  WorkingSet kept;
+  kept.reserve(st.ws.size() / 4);
+  for_each_node(st.db, st.ws, [&](size_t, NodeId id, const NodeData* node) {
+    if (auto text = node_text(st.db, node, scratch)) {
+      find_json_values_raw(*text, roots, raws);
+    } else {
+      for (auto& r : raws) r.reset();
+    }
+    if (filters.test(raws)) kept.push_back(id);
+  });
+  st.ws = std::move(kept);
+  return end - pos;
+}
+
+}  // namespace qd::steps

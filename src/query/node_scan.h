@@ -1,0 +1,72 @@
+// Scanning helpers of the query paths that read many payloads: nodes looked up in blocks,
+// and member values read straight from the stored text without building JsonValues where
+// a number or a string view will do.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/database.h"
+#include "util/json.h"
+
+namespace qd {
+
+// Asks the processor to start loading the first bytes of a node's payload.
+inline void prefetch_payload(const Database& db, const NodeData* node) {
+  if (!node) return;
+  std::string scratch;
+  if (auto v = db.payloads.read_view(node->payload_offset, std::min<uint32_t>(node->payload_len, 256), scratch)) {
+    for (size_t off = 0; off < v->size(); off += 64) __builtin_prefetch(v->data() + off);
+  }
+}
+inline constexpr size_t kPayloadAhead = 4;
+
+// Calls f(i, id, node) for every ids[i] in order; `node` is null when the id names no node.
+// Nodes of the in-memory table are looked up a block at a time with prefetching; the
+// pointer is valid for the call.
+template <class F>
+void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
+  constexpr size_t kBlock = 256;
+  const NodeData* block[kBlock];
+  for (size_t at = 0; at < ids.size(); at += kBlock) {
+    const size_t m = std::min(kBlock, ids.size() - at);
+    db.nodes.find_many(ids.subspan(at, m), block);
+    for (size_t j = 0; j < m; ++j) {
+      if (j + kPayloadAhead < m) prefetch_payload(db, block[j + kPayloadAhead]);
+      if (block[j]) {
+        f(at + j, ids[at + j], block[j]);
+        continue;
+      }
+      NodeRef ref = db.node_data(ids[at + j]);  // a node outside the memory table, or none
+      f(at + j, ids[at + j], ref ? ref.get() : nullptr);
+    }
+  }
+}
+
+// The node's payload as JSON text (a view into the store, or into `scratch` for a binary
+// payload); nothing when the node is null or has no readable payload.
+inline std::optional<std::string_view> node_text(const Database& db, const NodeData* node, std::string& scratch) {
+  if (!node) return std::nullopt;
+  return db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+}
+
+// The f64 of a member text that is a JSON number, exactly as parsing it and converting the
+// number would give; nothing for any other text (or a number the reader refuses).
+std::optional<double> raw_json_number(std::string_view raw);
+
+// True when the member text is a string written without escapes; `contents` is then the
+// text between the quotes, which is the string's value.
+inline bool raw_plain_string(std::string_view raw, std::string_view& contents) {
+  if (raw.size() < 2 || raw.front() != '"') return false;
+  std::string_view inner = raw.substr(1, raw.size() - 2);
+  if (inner.find('\\') != std::string_view::npos) return false;
+  contents = inner;
+  return true;
+}
+
+// The member text parsed alone; nothing when it does not parse.
+std::optional<JsonValue> parse_raw_member(std::string_view raw);
+
+}  // namespace qd
