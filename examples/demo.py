@@ -33,6 +33,14 @@ for e in db.edges_between("classes", "lecturers"):
 print("updated edges:", db.update_edge("classes/math", "lecturers/kim", "taught_by", "{}", '{"room": "B12"}'))
 print("math is taught by:", [(e.to_slug, e.meta_json) for e in db.edges_from("classes/math")])
 
+db.execute("INSERT INTO students (_key, name, year) VALUES ('cem', 'Cem', 1), ('dan', 'Dan', 3)")
+db.execute("UPDATE students SET year = 4 WHERE name = 'Bea'")
+print("SQL: students by year:")
+for hit in db.query("SELECT name, year FROM students ORDER BY year DESC, name"):
+    print("  ", hit.slug, hit.payload)
+print("SQL: per year:", [json.loads(h.payload) for h in db.query(
+    "SELECT year, COUNT(*) AS n FROM students GROUP BY year ORDER BY year")])
+
 db.remove("students/ali")
 print("after remove: contains students/ali =", db.contains("students/ali"), "edges:", db.edge_count())
 
