@@ -46,23 +46,24 @@ def main():
     t_run, rows = best(lambda: db.query_prepared(stmt))
     assert rows == []
     t_sqlite, _ = best(lambda: sq_nocache.execute(in_list).fetchall())
-    report(f"IN ({n} values) db.query", t_query, {"sqlite3 prepare+run": t_sqlite})
-    report(f"IN ({n} values) db.prepare", t_prepare, {})
-    report(f"IN ({n} values) db.query_prepared", t_run, {})
+    report("IN list db.query", t_query, {"sqlite3 prepare+run": t_sqlite})
+    report("IN list db.prepare", t_prepare, {})
+    report("IN list db.query_prepared", t_run, {})
 
     depth = 256
     nested = "SELECT * FROM t WHERE " + "(" * depth + "x = 1" + ")" * depth
     not_chain = "SELECT * FROM t WHERE " + "NOT " * depth + "x = 1"
     for name, text in [(f"{depth}-deep parentheses", nested), (f"{depth}-deep NOT chain", not_chain)]:
         assert db.query(text) == []
-        ours = per_call(lambda: db.query(text), 200)
-        peers = {}
+        ours = per_call(lambda: db.query(text), 500)
+        line = f"{name + ' db.query':<34} quendal {ours * 1e6:9.1f} us"
         try:
             sq_nocache.execute(text).fetchall()
-            peers["sqlite3"] = per_call(lambda: sq_nocache.execute(text).fetchall(), 200)
-        except sqlite3.Error:
-            pass
-        report(f"{name} db.query", ours, peers)
+            theirs = per_call(lambda: sq_nocache.execute(text).fetchall(), 500)
+            line += f"  sqlite3 {theirs * 1e6:9.1f} us ({theirs / ours:5.2f}x)"
+        except sqlite3.Error as e:
+            line += f"  sqlite3: {e}"
+        print(line, flush=True)
     for text in [nested.replace("(" * depth, "(" * (depth + 1)) + ")", not_chain.replace("NOT ", "NOT NOT ", 1)]:
         try:
             db.query(text)

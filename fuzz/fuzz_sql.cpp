@@ -3,17 +3,19 @@
 //  - the tokens, printed back as SQL, lex to the same tokens;
 //  - the cursor's readers and the literal reader walk the list without crashing;
 //  - the text, as a query and as a statement (with a few bound parameters), parses or
-//    fails with a non-empty message, and a query's step pipeline reads back from its JSON.
+//    fails with a non-empty message, and every step pipeline it yields (a query's, or the
+//    target steps of UPDATE, DELETE and MATCH ... INSERT) reads back from its JSON form.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "query/step_json.h"
 #include "sql/lexer.h"
 #include "sql/literal.h"
-#include "query/step_json.h"
 #include "sql/parser.h"
 #include "sql/query_text.h"
 #include "sql/statement_parser.h"

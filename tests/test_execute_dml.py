@@ -52,6 +52,24 @@ def test_insert_with_parameters(db):
     assert (d["name"], d["score"], d["ok"], d["tags"]) == ("Pia", 2.5, True, None)
 
 
+def test_repeated_parameter_inserts_keep_each_text_apart(db):
+    # Alternating texts, and a text reused after several hundred others have passed
+    # through, each bind to their own collection and columns.
+    a = "INSERT INTO users (_key, age) VALUES ($1, $2)"
+    b = "INSERT INTO pets (_key, name, tags) VALUES ($1, $2, $3)"
+    for i in range(3):
+        db.execute(a, [f"u{i}", i])
+        db.execute(b, [f"p{i}", f"P{i}", ' {"x": 1} '])
+    for i in range(300):
+        db.execute(f"INSERT INTO other{i} (_key) VALUES ($1)", ["k"])
+    db.execute(a, ["u9", 9])
+    assert {k: d["age"] for k, d in rows(db).items()} == {"u0": 0, "u1": 1, "u2": 2, "u9": 9}
+    pet = stored(db, "pets/p2")
+    assert (pet["name"], pet["tags"], pet["_collection"]) == ("P2", {"x": 1}, "pets")
+    with pytest.raises(OSError, match=r"_key must be a string, got 5"):
+        db.execute(b, [5, "x", None])
+
+
 @pytest.mark.parametrize("sql", [
     "INSERT INTO users (name) VALUES ('x')",
     "INSERT INTO users (name) VALUES ('x'), ('y')",

@@ -91,9 +91,55 @@ def test_prepare_nesting_limit(users, sql, ok):
         assert str(e.value) == "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)"
 
 
-def test_prepare_reports_lexer_errors(users):
-    with pytest.raises(OSError, match="expected valid SQL token"):
-        users.prepare("SELECT * FROM users WHERE a = #")
+@pytest.mark.parametrize(
+    "tail,message",
+    [
+        ("a = #", "expected valid SQL token, got `#`"),
+        ("a = 'x' | 'y'", "expected valid SQL token, got `|`"),
+        ("a ! 1", "expected =, got ` `"),
+        ("a !", "expected =, got `end`"),
+        ("tags @ ['a']", "expected > after @, got ` `"),
+        ("a = $0", "invalid value: parameter index starts at $1, not $0"),
+        ("a = $x", "expected parameter index after $, got `$`"),
+        ("a = $18446744073709551616", "invalid number: `18446744073709551616`"),
+        ("a = 1.5.2", "invalid number: `1.5.2`"),
+    ],
+)
+def test_lexer_errors_raise_their_exact_text(users, tail, message):
+    sql = "SELECT * FROM users WHERE " + tail
+    for call in (users.prepare, users.query):
+        with pytest.raises(OSError) as e:
+            call(sql)
+        assert str(e.value) == message
+
+
+NESTING = "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)"
+
+
+@pytest.mark.parametrize(
+    "build,prepare_refuses",
+    [
+        (lambda n: "SELECT * FROM users WHERE " + "(" * n + "age > 1" + ")" * n, True),
+        # No brackets: prepare keeps the text, and the parser's own depth budget refuses it.
+        (lambda n: "SELECT * FROM users WHERE " + "NOT " * n + "age > 1", False),
+        (lambda n: "SELECT * FROM users ORDER BY " + "- " * n + "age", False),
+    ],
+    ids=["parentheses", "not-chain", "minus-chain"],
+)
+def test_nesting_limit_is_256_on_every_road(users, build, prepare_refuses):
+    ok = build(256)
+    users.query(ok)
+    users.query_prepared(users.prepare(ok))
+    deep = build(257)
+    with pytest.raises(OSError) as e:
+        users.query(deep)
+    assert str(e.value) == NESTING
+    with pytest.raises(OSError) as e:
+        if prepare_refuses:
+            users.prepare(deep)
+        else:
+            users.query_prepared(users.prepare(deep))
+    assert str(e.value) == NESTING
 
 
 def test_argument_and_state_errors(users, closed_db):

@@ -508,3 +508,61 @@ def test_query_leaves_no_trace(users):
     with pytest.raises(OSError):
         users.query("SELECT FROM")
     assert users.node_count() == before
+
+
+# Payloads as clients write them by hand: escapes, exponents, signed zeros, repeated and
+# escaped member names. Rows, filters and groups must see what a JSON reader sees.
+AWKWARD = [
+    '{"_collection":"w","_key":"k0","a":1e2,"s":"ro\\"me","n":"caf\\u00e9"}',
+    '{"_collection":"w","_key":"k1","a":100,"s":"Rome","a":-0.0}',
+    '{"_collection":"w","_key":"k2","\\u0061":2.50,"s":"caf\u00e9 au lait"}',
+    '{"_collection":"w", "_key" : "k3" , "a" : [1, "x"] , "s" : null}',
+    '{"_collection":"w","_key":"k4","a":true,"s":"tab\\there\\u0001"}',
+    '{"_collection":"w","_key":"k5","s":"Rome","a":"100","n":12345678901234567}',
+]
+AWKWARD_DOCS = [json.loads(t) for t in AWKWARD]
+
+
+@pytest.fixture
+def awkward(db):
+    db.put_many([(f"w/k{i}", t) for i, t in enumerate(AWKWARD)])
+    return db
+
+
+def canonical(v):
+    return json.dumps(v, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def test_projected_rows_are_canonical_json_of_the_members(awkward):
+    hits = awkward.query("SELECT s, a, n FROM w")
+    assert [h.slug for h in hits] == [f"w/k{i}" for i in range(len(AWKWARD))]
+    for hit, d in zip(hits, AWKWARD_DOCS):
+        assert hit.payload == canonical({k: d[k] for k in ("a", "n", "s") if k in d})
+
+
+@pytest.mark.parametrize(
+    "where,oracle",
+    [
+        ("a = 100", eq("a", 100)),
+        ("a != 100", neq("a", 100)),
+        ("a >= 0", num_test("a", lambda x: x >= 0)),
+        ("a < 3 AND s IS NOT NULL", both(num_test("a", lambda x: x < 3), lambda d: not is_null("s")(d))),
+        ("a IN (100, 2.5)", one_of("a", [100, 2.5])),
+        ("s = 'ro\"me'", eq("s", 'ro"me')),
+        ("s LIKE 'caf%' OR a = true", either(like("s", "caf%"), eq("a", True))),
+        ("NOT (s = 'Rome' OR s IS NULL)", lambda d: not (eq("s", "Rome")(d) or is_null("s")(d))),
+        ("n > 12345678901234566", num_test("n", lambda x: x > 12345678901234566)),
+    ],
+)
+def test_filters_read_members_as_a_json_reader_does(awkward, where, oracle):
+    got = [h.slug for h in awkward.query(f"SELECT _key FROM w WHERE {where}")]
+    assert got == [f"w/{d['_key']}" for d in AWKWARD_DOCS if oracle(d)]
+
+
+def test_order_and_group_read_members_as_a_json_reader_does(awkward):
+    got = [h.slug for h in awkward.query("SELECT _key FROM w WHERE a > -1 ORDER BY a DESC LIMIT 2")]
+    nums = [d for d in AWKWARD_DOCS if is_num(d.get("a")) and d["a"] > -1]
+    assert got == [f"w/{d['_key']}" for d in order(nums, [("a", False)])[:2]]
+    rows = run(awkward, "SELECT s, COUNT(*) AS c FROM w GROUP BY s")
+    assert rows == [("", {"s": s, "c": c}) for s, c in [('ro"me', 1), ("Rome", 2), ("caf\u00e9 au lait", 1),
+                                                          (None, 1), ("tab\there\u0001", 1)]]

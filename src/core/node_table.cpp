@@ -16,12 +16,27 @@ const NodeData* NodeTable::find(NodeId id) const {
 }
 
 void NodeTable::find_many(std::span<const NodeId> ids, const NodeData** out) const {
+  // Ids often come in the order their entries were made (a collection's member list), so
+  // the entry after the previous hit is tried before the id index; where that guess fails,
+  // the index probe of a later id is started early.
   constexpr size_t kAhead = 8;
   const size_t n = ids.size();
-  for (size_t i = 0; i < n && i < kAhead; ++i) index_.prefetch(IdKey{ids[i]});
+  uint32_t next = used_;  // the entry after the previous hit
   for (size_t i = 0; i < n; ++i) {
+    const NodeId id = ids[i];
+    if (next < used_ && live(next) && slot(next).id == id) {
+      out[i] = &slot(next).data;
+      ++next;
+      continue;
+    }
     if (i + kAhead < n) index_.prefetch(IdKey{ids[i + kAhead]});
-    out[i] = find(ids[i]);
+    auto it = index_.find(IdKey{id});
+    if (it == index_.end()) {
+      out[i] = nullptr;
+      continue;
+    }
+    out[i] = &slot(*it).data;
+    next = *it + 1;
   }
 }
 

@@ -161,8 +161,9 @@ class NodeTable {
   bool full() const { return used_ == UINT32_MAX && free_.empty(); }
 
   const NodeData* find(NodeId id) const;
-  // out[i] = find(ids[i]) for every id, with the index probes of later ids prefetched, so
-  // a long list does not wait on one cache miss per id. `out` holds ids.size() entries.
+  // out[i] = find(ids[i]) for every id. Ids in the order their entries were made are
+  // found without the id index, and index probes are prefetched, so a long list does not
+  // wait on a cache miss per id. `out` holds ids.size() entries.
   void find_many(std::span<const NodeId> ids, const NodeData** out) const;
   NodeData* find(NodeId id);
   bool contains(NodeId id) const { return find(id) != nullptr; }

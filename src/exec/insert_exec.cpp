@@ -2,6 +2,7 @@
 // schema (Geo columns, defaults, generated columns), checked, keyed, then written through
 // the store's put, so every row gets the same system fields, membership and index upkeep.
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -105,7 +106,11 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now()); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  keep_stored_created_time(db, db.nodes.find(node_id_of(s.row.slug)), s.row);
+  // The stored node matters only to a row that brings its own creation time.
+  static constexpr std::string_view kCreated = "\"_created_unix\"";
+  if (memmem(s.row.payload.data(), s.row.payload.size(), kCreated.data(), kCreated.size())) {
+    keep_stored_created_time(db, db.nodes.find(node_id_of(s.row.slug)), s.row);
+  }
   if (auto st = db.put(s.row.slug, s.row.payload); !st) return std::unexpected(store_error(st.error()));
   return 1;
 }

@@ -41,6 +41,13 @@ void plan_direct_row(InsertTemplate& t) {
   for (size_t i = 0; i < t.columns.size(); ++i) t.member_order.push_back(int(i));
   std::sort(t.member_order.begin(), t.member_order.end(),
             [&](int a, int b) { return json_key_less(name_of(a), name_of(b)); });
+  for (size_t i = 0; i < t.member_order.size(); ++i) {
+    std::string head(i == 0 ? "{" : ",");
+    write_json_string(head, name_of(t.member_order[i]));
+    head.push_back(':');
+    if (t.member_order[i] == InsertTemplate::kCollectionMember) write_json_string(head, t.collection);
+    t.member_heads.push_back(std::move(head));
+  }
   t.direct = true;
 }
 
@@ -73,8 +80,16 @@ std::string_view trim_white_space(std::string_view s) {
 void write_column_value(const JsonValue& v, std::string& out) {
   if (v.is_string()) {
     const std::string& s = v.as_string();
-    bool maybe = s.size() >= 2 && ((s.find('[') != std::string::npos && s.find(']') != std::string::npos) ||
-                                   (s.find('{') != std::string::npos && s.find('}') != std::string::npos));
+    // Only a text holding an opening bracket can look like JSON; one pass rules most out.
+    bool maybe = false;
+    if (s.size() >= 2) {
+      for (char c : s) {
+        if (c == '[' || c == '{') {
+          maybe = true;
+          break;
+        }
+      }
+    }
     if (maybe) {
       std::string_view t = trim_white_space(s);
       bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
@@ -99,6 +114,27 @@ QResult<InsertRow> build_direct_row(const InsertTemplate& t, const std::vector<J
     row.slug.append(k.as_string());
   }
   std::string& out = row.payload;
+  // Room for the usual row (short values) in one allocation.
+  size_t room = 24 + 2 * t.collection.size() + 2 * row.slug.size();
+  bool any_list = false;
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    room += t.columns[i].size() + 8;
+    const JsonValue& v = params[t.params[i] - 1];
+    if (v.is_string()) room += v.as_string().size();
+    else if (v.is_array()) any_list = true;
+  }
+  out.reserve(room);
+  if (!any_list) {
+    // No value can be a vector: every member is written, after its fixed head.
+    for (size_t i = 0; i < t.member_order.size(); ++i) {
+      out.append(t.member_heads[i]);
+      int m = t.member_order[i];
+      if (m == InsertTemplate::kIdMember) write_json_string(out, row.slug);
+      else if (m >= 0) write_column_value(params[t.params[size_t(m)] - 1], out);
+    }
+    out.push_back('}');
+    return row;
+  }
   out.push_back('{');
   bool first = true;
   for (int m : t.member_order) {
@@ -173,14 +209,24 @@ std::optional<QResult<Statement>> bind_cached_insert(Database& db, std::string_v
   // The shape binds at least one parameter.
   if (params.empty() || sql.size() > kMaxTextBytes) return std::nullopt;
   if (!db.statement_cache) db.statement_cache = OwnedPart<StatementCache>(new StatementCache, &delete_cache);
-  auto& entries = db.statement_cache->entries;
-  auto it = entries.find(absl_view(sql));
-  if (it == entries.end()) {
-    if (entries.size() >= kMaxEntries) entries.clear();
-    it = entries.emplace(std::string(sql), read_template(sql)).first;
+  StatementCache& cache = *db.statement_cache;
+  const std::optional<InsertTemplate>* entry = nullptr;
+  if (cache.last_text && *cache.last_text == sql) {
+    entry = cache.last_entry;
+  } else {
+    auto& entries = cache.entries;
+    auto it = entries.find(absl_view(sql));
+    if (it == entries.end()) {
+      if (entries.size() >= kMaxEntries) entries.clear();
+      it = entries.emplace(std::string(sql), read_template(sql)).first;
+    }
+    // Only this function changes the map, and it renews both pointers after every change.
+    cache.last_text = &it->first;
+    cache.last_entry = &it->second;
+    entry = &it->second;
   }
-  if (!it->second) return std::nullopt;
-  const InsertTemplate& t = *it->second;
+  if (!*entry) return std::nullopt;
+  const InsertTemplate& t = **entry;
   for (uint64_t n : t.params) {
     if (n == 0 || n > params.size()) {
       return QResult<Statement>(std::unexpected(QueryError::param_out_of_range(n, params.size())));

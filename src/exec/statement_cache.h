@@ -30,6 +30,9 @@ struct InsertTemplate {
   bool direct = false;
   int key_column = -1;
   std::vector<int> member_order;
+  // The fixed text before each member's value: "{" or ",", the quoted name and ":" (for
+  // _collection its value too), parallel to member_order.
+  std::vector<std::string> member_heads;
   static constexpr int kCollectionMember = -1;
   static constexpr int kIdMember = -2;
 };
@@ -37,6 +40,9 @@ struct InsertTemplate {
 struct StatementCache {
   // Statement text -> its template, or none for a text of any other shape.
   absl::flat_hash_map<std::string, std::optional<InsertTemplate>> entries;
+  // The entry the previous call used: a loop repeating one text skips the hashing.
+  const std::string* last_text = nullptr;
+  const std::optional<InsertTemplate>* last_entry = nullptr;
 };
 
 // The statement of `sql` bound to `params` when the text is a single-row INSERT whose values

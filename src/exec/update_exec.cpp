@@ -4,6 +4,8 @@
 // Geo and generated columns, and stores it through put.
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -36,20 +38,32 @@ QueryError vectors_unavailable(const std::string& column) {
   return QueryError::invalid_value("vector values are not available yet (column '" + column + "')");
 }
 
-// The selected nodes of the in-memory table, each once, in pipeline order.
-QResult<std::vector<NodeId>> select_nodes(const Database& db, const StepList& steps) {
+// The selected nodes of the in-memory table, each once, in pipeline order, with their
+// entries (which stay put while payloads are replaced: no node is added or removed).
+struct Selection {
+  std::vector<NodeId> ids;
+  std::vector<const NodeData*> nodes;
+};
+
+QResult<Selection> select_nodes(const Database& db, const StepList& steps) {
   RunContext ctx;
   WorkingSet ids = run_steps(db, steps, ctx);
   if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));
-  std::vector<NodeId> kept;
-  kept.reserve(ids.size());
+  std::vector<const NodeData*> found(ids.size());
+  db.nodes.find_many(ids, found.data());
+  // A strictly ascending list holds no id twice; only another order needs the set.
+  bool ascending = std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end();
+  Selection out;
+  out.ids.reserve(ids.size());
+  out.nodes.reserve(ids.size());
   absl::flat_hash_set<NodeId> seen;
-  for (NodeId id : ids) {
-    if (!db.nodes.find(id)) continue;
-    if (ids.size() > 1 && !seen.insert(id).second) continue;
-    kept.push_back(id);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!found[i]) continue;
+    if (!ascending && !seen.insert(ids[i]).second) continue;
+    out.ids.push_back(ids[i]);
+    out.nodes.push_back(found[i]);
   }
-  return kept;
+  return out;
 }
 
 // The per-node road is needed where the text cannot simply be edited: number lists (vector
@@ -66,13 +80,12 @@ bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
 }
 
 ExecResult update_per_node(Database& db, const StepList& steps, std::span<const Assignment> sets) {
-  auto ids = select_nodes(db, steps);
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto selected = select_nodes(db, steps);
+  if (!selected) return std::unexpected(std::move(selected.error()));
   // Every row is computed and checked before the first write: a bad row leaves no trace.
   std::vector<std::pair<std::string, std::string>> writes;
-  writes.reserve(ids->size());
-  for (NodeId id : *ids) {
-    const NodeData* node = db.nodes.find(id);
+  writes.reserve(selected->ids.size());
+  for (const NodeData* node : selected->nodes) {
     std::optional<JsonValue> doc = db.payloads.read_value(node->payload_offset, node->payload_len);
     if (!doc || !doc->is_object()) continue;
     const TableSchema* schema = nullptr;
@@ -109,14 +122,16 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   // other case each new payload is logged as a Put record below.
   const bool logical_record = db.wal && db.wal_mode == 1 && steps_json_reads_back(steps);
 
-  auto ids = select_nodes(db, steps);
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto selected = select_nodes(db, steps);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  const std::vector<NodeId>* ids = &selected->ids;
+  const std::vector<const NodeData*>& nodes = selected->nodes;
   if (ids->empty()) return 0;
 
   // Column types, per declared collection of the selected nodes, before anything changes.
   const std::string* checked = nullptr;
-  for (NodeId id : *ids) {
-    const std::string* coll = db.nodes.find(id)->collection_ptr();
+  for (const NodeData* node : nodes) {
+    const std::string* coll = node->collection_ptr();
     if (!coll || coll == checked) continue;
     checked = coll;
     if (const TableSchema* schema = find_table_schema(db, *coll)) {
@@ -139,15 +154,15 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
 
   // New texts, built into one buffer before anything changes.
   struct Edited {
-    NodeId id;
+    size_t at;  // index into the selection
     size_t begin, end;
   };
   std::string buffer;
   std::vector<Edited> edited;
   edited.reserve(ids->size());
   std::string scratch;
-  for (NodeId id : *ids) {
-    const NodeData* node = db.nodes.find(id);
+  for (size_t at = 0; at < nodes.size(); ++at) {
+    const NodeData* node = nodes[at];
     auto text = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
     if (!text) continue;
     size_t begin = buffer.size();
@@ -156,12 +171,12 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     if (buffer.size() - begin > UINT32_MAX) {
       return std::unexpected(QueryError::invalid_value("payload too large: a payload must be shorter than 4 GiB"));
     }
-    edited.push_back({id, begin, buffer.size()});
+    edited.push_back({at, begin, buffer.size()});
   }
 
   if (!db.listeners.empty()) {
-    for (NodeId id : *ids) {
-      std::string_view slug = db.nodes.find(id)->slug();
+    for (const NodeData* node : nodes) {
+      std::string_view slug = node->slug();
       push_unique_string(db.pending_changes.keys, slug);
       if (slug.find('/') != std::string_view::npos)
         push_unique_string(db.pending_changes.collections, slug_collection_part(slug));
@@ -174,26 +189,28 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   std::vector<PayloadLocation> locs = db.payloads.append_batch(items);
 
   for (size_t i = 0; i < edited.size(); ++i) {
-    NodeData& node = *db.nodes.find(edited[i].id);
+    const NodeId id = (*ids)[edited[i].at];
+    // The entry found by the selection, in this non-const database.
+    NodeData& node = const_cast<NodeData&>(*nodes[edited[i].at]);
     if (!index_names.empty() && node.collection_ptr()) {
       std::string old_scratch;
       auto old_text = db.payloads.read_json_text_view(node.payload_offset, node.payload_len, old_scratch);
       std::optional<JsonValue> old_value;
       if (old_text) old_value = extract_json_keys_raw(*old_text, index_names);
       JsonValue new_value = extract_json_keys_raw(items[i], index_names);
-      RowWriter::upkeep_on_put(db, edited[i].id, node, old_value, new_value);
+      RowWriter::upkeep_on_put(db, id, node, old_value, new_value);
     }
     node.payload_offset = locs[i].offset;
     node.payload_len = locs[i].length;
   }
   if (!logical_record) {
-    for (size_t i = 0; i < edited.size(); ++i) RowWriter::log_put(db, db.nodes.find(edited[i].id)->slug(), items[i]);
+    for (size_t i = 0; i < edited.size(); ++i) RowWriter::log_put(db, nodes[edited[i].at]->slug(), items[i]);
   }
   if (!db.bulk) db.wal_sync();
 
   checked = nullptr;
-  for (NodeId id : *ids) {
-    const std::string* coll = db.nodes.find(id)->collection_ptr();
+  for (const NodeData* node : nodes) {
+    const std::string* coll = node->collection_ptr();
     if (!coll || coll == checked) continue;
     checked = coll;
     RowWriter::note_collection_write(db, *coll);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "query/node_scan.h"
+
 namespace qd {
 
 namespace {
@@ -103,6 +105,20 @@ void AggregateAccumulator::feed(const JsonValue& doc) {
   if (v) {
     if (auto x = v->number()) add_number(*x);
   }
+}
+
+void AggregateAccumulator::feed_raw(std::optional<std::string_view> raw) {
+  ++rows;
+  if (argument == "*" || !raw || raw->empty()) return;
+  if (distinct) {
+    // The set holds compact JSON texts of the non-null values; a text that does not parse
+    // counts as a missing member.
+    if (*raw == "null") return;
+    std::string text;
+    if (write_raw_member_json(*raw, text)) distinct->insert(std::move(text));
+    return;
+  }
+  if (auto x = raw_json_number(*raw)) add_number(*x);
 }
 
 JsonValue AggregateAccumulator::finish() const {

@@ -61,6 +61,9 @@ struct AggregateAccumulator {
   void feed(const JsonValue& doc);
   // Feeds a number read elsewhere (an index entry), as feed() would for that member value.
   void add_number(double x);
+  // feed() for a document whose argument member has the text `raw` (nothing when the
+  // document lacks it), read without parsing where a number or plain text will do.
+  void feed_raw(std::optional<std::string_view> raw);
   // The aggregate's value: counts as unsigned integers, SUM/AVG/MIN/MAX as floats (null when
   // no number was seen, or for SUM when no document was fed at all); unknown names give null.
   JsonValue finish() const;

@@ -10,8 +10,10 @@
 #include "core/database.h"
 #include "query/aggregate.h"
 #include "query/json_rows.h"
+#include "query/node_scan.h"
 #include "query/projection_eval.h"
 #include "query/row_build.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
@@ -167,30 +169,65 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
 
   std::vector<Group> groups;
   absl::flat_hash_map<std::string, size_t> by_key;
-  std::string key;
-  for (NodeId id : ws) {
-    std::optional<JsonValue> doc = read_payload_members(db, id, names);
-    if (!doc) continue;
+  // Where each aggregate's argument sits in `names` (-1 for "*").
+  std::vector<int> arg_at;
+  for (const AggSpec& a : plan.specs) {
+    auto it = std::find(names.begin(), names.end(), a.split.argument);
+    arg_at.push_back(a.split.argument == "*" || it == names.end() ? -1 : int(it - names.begin()));
+  }
+  auto open_group = [&](NodeId id, const JsonValue& doc) {
+    Group g;
+    for (const std::string& c : group_cols)
+      if (const JsonValue* v = doc.find(c)) g.values.set(c, *v);
+    std::optional<JsonValue> whole = first_doc_whole ? db.payload_value(id) : std::nullopt;
+    g.first_doc = whole ? std::move(*whole) : doc;
+    g.accs = fresh_accumulators(plan);
+    groups.push_back(std::move(g));
+  };
+  std::string key, scratch;
+  std::vector<std::optional<std::string_view>> raws(names.size());
+  for_each_node(db, ws, [&](size_t, NodeId id, const NodeData* node) {
+    if (!node) return;
+    if (node->payload_len > kSmallPayloadBytes) {
+      // Large payloads keep the head-first member read of read_payload_members.
+      std::optional<JsonValue> doc = read_payload_members(db, id, names);
+      if (!doc) return;
+      key.clear();
+      for (size_t i = 0; i < group_cols.size(); ++i) {
+        if (i) key.push_back('\0');
+        const JsonValue* v = doc->is_object() ? doc->find(group_cols[i]) : nullptr;
+        if (v) v->write_json(key);
+        else key += "null";
+      }
+      auto [it, inserted] = by_key.try_emplace(key, groups.size());
+      if (inserted) open_group(id, *doc);
+      for (AggregateAccumulator& a : groups[it->second].accs) a.feed(*doc);
+      return;
+    }
+    auto text = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+    if (!text) return;
+    find_json_values_raw(*text, names, raws);
+    // The key: each group column's value as compact JSON ("null" when missing), as the
+    // parsed members would write it.
     key.clear();
     for (size_t i = 0; i < group_cols.size(); ++i) {
       if (i) key.push_back('\0');
-      const JsonValue* v = doc->is_object() ? doc->find(group_cols[i]) : nullptr;
-      if (v) v->write_json(key);
-      else key += "null";
+      if (!raws[i] || !write_raw_member_json(*raws[i], key)) key += "null";
     }
-    auto [it, inserted] = by_key.try_emplace(key, groups.size());
-    if (inserted) {
-      Group g;
-      for (const std::string& c : group_cols)
-        if (const JsonValue* v = doc->find(c)) g.values.set(c, *v);
-      std::optional<JsonValue> whole = first_doc_whole ? db.payload_value(id) : std::nullopt;
-      g.first_doc = whole ? std::move(*whole) : *doc;
-      g.accs = fresh_accumulators(plan);
-      groups.push_back(std::move(g));
+    auto found = by_key.find(key);
+    size_t at;
+    if (found == by_key.end()) {
+      at = groups.size();
+      by_key.emplace(key, at);
+      JsonValue doc = extract_json_keys_raw(*text, names);
+      open_group(id, doc.is_object() ? doc : JsonValue::empty_object());
+    } else {
+      at = found->second;
     }
-    Group& g = groups[it->second];
-    for (AggregateAccumulator& a : g.accs) a.feed(*doc);
-  }
+    std::vector<AggregateAccumulator>& accs = groups[at].accs;
+    for (size_t a = 0; a < accs.size(); ++a)
+      accs[a].feed_raw(arg_at[a] >= 0 ? raws[size_t(arg_at[a])] : std::nullopt);
+  });
 
   std::vector<ResultRow> rows;
   rows.reserve(groups.size());

@@ -6,13 +6,43 @@
 
 namespace qd {
 
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `raw` is a whole JSON number text: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number_text(std::string_view raw) {
+  size_t i = 0, n = raw.size();
+  if (i < n && raw[i] == '-') ++i;
+  if (i >= n) return false;
+  if (raw[i] == '0') {
+    ++i;
+  } else {
+    if (!digit(raw[i])) return false;
+    while (i < n && digit(raw[i])) ++i;
+  }
+  if (i < n && raw[i] == '.') {
+    ++i;
+    if (i >= n || !digit(raw[i])) return false;
+    while (i < n && digit(raw[i])) ++i;
+  }
+  if (i < n && (raw[i] == 'e' || raw[i] == 'E')) {
+    ++i;
+    if (i < n && (raw[i] == '+' || raw[i] == '-')) ++i;
+    if (i >= n || !digit(raw[i])) return false;
+    while (i < n && digit(raw[i])) ++i;
+  }
+  return i == n;
+}
+
+}  // namespace
+
 std::optional<double> raw_json_number(std::string_view raw) {
-  if (raw.empty()) return std::nullopt;
+  if (raw.empty() || (raw.front() != '-' && !digit(raw.front())) || !json_number_text(raw)) return std::nullopt;
   const char* p = raw.data();
   const char* end = p + raw.size();
   const bool neg = *p == '-';
   const char* digits = p + (neg ? 1 : 0);
-  if (digits >= end || *digits < '0' || *digits > '9') return std::nullopt;
   // Integers of up to 15 digits are exact in an f64, so they need no general conversion.
   if (end - digits <= 15) {
     uint64_t v = 0;
@@ -32,6 +62,47 @@ std::optional<double> raw_json_number(std::string_view raw) {
   }
   if (ec != std::errc()) return std::nullopt;
   return d;
+}
+
+
+bool write_raw_member_json(std::string_view raw, std::string& out) {
+  if (raw.empty()) return false;
+  const char c = raw.front();
+  if (c == '"') {
+    std::string_view contents;
+    // Without escapes the text holds no quote, backslash or control byte, which is
+    // exactly what the canonical writer copies as it is.
+    if (raw_plain_string(raw, contents)) {
+      out.append(raw);
+      return true;
+    }
+  } else if (c == '-' || digit(c)) {
+    if (!json_number_text(raw)) return false;
+    const bool neg = c == '-';
+    const size_t digits = raw.size() - (neg ? 1 : 0);
+    const bool integer = raw.find_first_of(".eE") == std::string_view::npos;
+    // Integers of up to 18 digits read as U64 or I64 and are written back digit for digit;
+    // "-0" reads as a float.
+    if (integer && digits <= 18 && !(neg && raw[1] == '0')) {
+      out.append(raw);
+      return true;
+    }
+    if (!integer) {
+      double d = 0;
+      auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+      if (ec == std::errc() && ptr == raw.data() + raw.size()) {
+        write_json_f64(out, d);
+        return true;
+      }
+    }
+  } else if (raw == "true" || raw == "false" || raw == "null") {
+    out.append(raw);
+    return true;
+  }
+  auto v = parse_raw_member(raw);
+  if (!v) return false;
+  v->write_json(out);
+  return true;
 }
 
 std::optional<JsonValue> parse_raw_member(std::string_view raw) {

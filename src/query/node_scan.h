@@ -56,17 +56,26 @@ inline std::optional<std::string_view> node_text(const Database& db, const NodeD
 // number would give; nothing for any other text (or a number the reader refuses).
 std::optional<double> raw_json_number(std::string_view raw);
 
-// True when the member text is a string written without escapes; `contents` is then the
-// text between the quotes, which is the string's value.
+// True when the member text is a string written without escapes (and without the control
+// bytes JSON forbids); `contents` is then the text between the quotes, which is the
+// string's value. The bytes are taken as UTF-8, which the store checked when the payload
+// was written.
 inline bool raw_plain_string(std::string_view raw, std::string_view& contents) {
-  if (raw.size() < 2 || raw.front() != '"') return false;
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
   std::string_view inner = raw.substr(1, raw.size() - 2);
-  if (inner.find('\\') != std::string_view::npos) return false;
+  for (char c : inner)
+    if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) return false;
   contents = inner;
   return true;
 }
 
 // The member text parsed alone; nothing when it does not parse.
 std::optional<JsonValue> parse_raw_member(std::string_view raw);
+
+// Appends the canonical compact JSON text of the member text's value (what
+// parse_raw_member(raw)->write_json gives), copying the text as it is where it is already
+// canonical (plain strings, small integers, literals). False, with nothing appended, when
+// the text does not parse.
+bool write_raw_member_json(std::string_view raw, std::string& out);
 
 }  // namespace qd

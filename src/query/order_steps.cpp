@@ -1,11 +1,13 @@
 // Sort, SortByExpr, Skip and Take.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <numeric>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "query/field_path.h"
+#include "query/node_scan.h"
 #include "query/score_eval.h"
 #include "query/step_internal.h"
 #include "query/value_compare.h"
@@ -16,14 +18,19 @@ namespace {
 // One key value mapped to a total order: absent < null < bool < number < text < array and
 // object (all arrays and objects equal); NaN above every other number. Mixed kinds need
 // an explicit order for the sort to be a strict weak order.
+// Texts are views: into the payload store (valid for the run, which only reads) or into
+// the run's own copies of texts that had to be decoded.
 struct SortVal {
   uint8_t rank = 0;  // 0 absent, 1 null, 2 bool, 3 number, 4 text, 5 array/object
   bool nan = false;
   double num = 0;
-  std::string text;
+  std::string_view text;
 };
 
-SortVal sort_val(std::optional<JsonValue> v) {
+// Decoded texts of one sort; a deque keeps every copy in place as it grows.
+using TextArena = std::deque<std::string>;
+
+SortVal sort_val(std::optional<JsonValue> v, TextArena& arena) {
   SortVal s;
   if (!v) return s;
   switch (v->kind()) {
@@ -36,11 +43,82 @@ SortVal sort_val(std::optional<JsonValue> v) {
       s.num = *numeric_value(*v);
       s.nan = std::isnan(s.num);
       break;
-    case JsonValue::Kind::String: s.rank = 4; s.text = std::move(v->as_string()); break;
+    case JsonValue::Kind::String:
+      s.rank = 4;
+      s.text = arena.emplace_back(std::move(v->as_string()));
+      break;
     default: s.rank = 5; break;
   }
   return s;
 }
+
+// The key value of a plain member read from its text, as sort_val of its parse would give.
+SortVal sort_val_raw(std::optional<std::string_view> raw, TextArena& arena) {
+  SortVal s;
+  if (!raw || raw->empty()) return s;
+  char c = raw->front();
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    if (auto d = raw_json_number(*raw)) {
+      s.rank = 3;
+      s.num = *d;
+      s.nan = std::isnan(*d);
+    }
+    return s;
+  }
+  if (c == '"' && raw_plain_string(*raw, s.text)) {
+    s.rank = 4;
+    return s;
+  }
+  return sort_val(parse_raw_member(*raw), arena);
+}
+
+// Reads the sort keys of nodes: each payload is scanned once for the members the keys
+// start from.
+class KeyReader {
+ public:
+  KeyReader(const Database& db, const std::vector<SortKey>& keys) : db_(db), keys_(keys) {
+    for (const SortKey& k : keys) {
+      std::string_view r = field_path_root(k.field);
+      auto it = std::find(roots_.begin(), roots_.end(), r);
+      key_root_.push_back(size_t(it - roots_.begin()));
+      key_plain_.push_back(r.size() == k.field.size());
+      if (it == roots_.end()) roots_.emplace_back(r);
+    }
+    raws_.resize(roots_.size());
+  }
+
+  // Fills out[0 .. keys) for one node; all absent when it has no readable payload.
+  void read(const NodeData* node, SortVal* out) {
+    auto text = node_text(db_, node, scratch_);
+    for (size_t k = 0; k < keys_.size(); ++k) out[k] = SortVal{};
+    if (!text) return;
+    find_json_values_raw(*text, roots_, raws_);
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      const auto& raw = raws_[key_root_[k]];
+      if (key_plain_[k]) {
+        out[k] = sort_val_raw(raw, arena_);
+        continue;
+      }
+      // A JSON path: walked inside the one member it starts from.
+      if (!raw) continue;
+      auto v = parse_raw_member(*raw);
+      if (!v) continue;
+      JsonValue holder = JsonValue::empty_object();
+      holder.as_object().emplace_back(roots_[key_root_[k]], std::move(*v));
+      out[k] = sort_val(lookup_field_path(keys_[k].field, holder), arena_);
+    }
+  }
+
+ private:
+  const Database& db_;
+  const std::vector<SortKey>& keys_;
+  std::vector<std::string> roots_;
+  std::vector<size_t> key_root_;
+  std::vector<bool> key_plain_;
+  std::vector<std::optional<std::string_view>> raws_;
+  std::string scratch_;
+  TextArena arena_;
+};
 
 int compare_sort_val(const SortVal& a, const SortVal& b) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
@@ -101,28 +179,66 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
 void sort_general(RunState& st, size_t pos, const std::vector<SortKey>& keys) {
   const size_t n = st.ws.size();
   if (n < 2 || keys.empty()) return;
-  std::vector<std::string> roots;
-  for (const SortKey& k : keys) {
-    std::string_view r = field_path_root(k.field);
-    if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.emplace_back(r);
-  }
   const size_t nk = keys.size();
-  std::vector<SortVal> vals(n * nk);
-  NodeReader reader(st.db);
-  for (size_t i = 0; i < n; ++i) {
-    std::optional<JsonValue> doc = reader.members(st.ws[i], roots);
-    if (!doc) continue;
-    for (size_t k = 0; k < nk; ++k) vals[i * nk + k] = sort_val(lookup_field_path(keys[k].field, *doc));
-  }
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  order_positions(order, lookahead_limit(st.steps, pos), [&](uint32_t a, uint32_t b) {
+  KeyReader reader(st.db, keys);
+  // Key order, then working-set order among equals: a strict total order, so a bounded
+  // selection and a full sort agree on every position they keep.
+  auto compare = [&](const SortVal* a, const SortVal* b) {
     for (size_t k = 0; k < nk; ++k) {
-      int c = compare_sort_val(vals[a * nk + k], vals[b * nk + k]);
+      int c = compare_sort_val(a[k], b[k]);
       if (c != 0) return keys[k].ascending ? c : -c;
     }
     return 0;
-  });
+  };
+  const std::optional<uint64_t> limit = lookahead_limit(st.steps, pos);
+  if (limit && *limit < n) {
+    // Only the first `limit` positions survive the Skip and Take behind the sort: keep
+    // them in a bounded heap (largest on top) instead of holding every key.
+    const size_t k = size_t(*limit);
+    struct Entry {
+      uint32_t at;
+      size_t vals;  // offset into heap_vals
+    };
+    std::vector<SortVal> heap_vals((k + 1) * nk);
+    std::vector<Entry> heap;
+    heap.reserve(k + 1);
+    std::vector<size_t> free_slots;
+    for (size_t i = 0; i <= k; ++i) free_slots.push_back(i * nk);
+    auto less = [&](const Entry& a, const Entry& b) {
+      int c = compare(&heap_vals[a.vals], &heap_vals[b.vals]);
+      return c != 0 ? c < 0 : a.at < b.at;
+    };
+    if (k > 0) {
+      for_each_node(st.db, st.ws, [&](size_t i, NodeId, const NodeData* node) {
+        size_t slot = free_slots.back();
+        reader.read(node, &heap_vals[slot]);
+        Entry e{uint32_t(i), slot};
+        if (heap.size() < k) {
+          free_slots.pop_back();
+          heap.push_back(e);
+          std::push_heap(heap.begin(), heap.end(), less);
+        } else if (less(e, heap.front())) {
+          free_slots.pop_back();
+          std::pop_heap(heap.begin(), heap.end(), less);
+          free_slots.push_back(heap.back().vals);
+          heap.back() = e;
+          std::push_heap(heap.begin(), heap.end(), less);
+        }
+      });
+    }
+    std::sort_heap(heap.begin(), heap.end(), less);
+    WorkingSet out;
+    out.reserve(heap.size());
+    for (const Entry& e : heap) out.push_back(st.ws[e.at]);
+    st.ws = std::move(out);
+    return;
+  }
+  std::vector<SortVal> vals(n * nk);
+  for_each_node(st.db, st.ws, [&](size_t i, NodeId, const NodeData* node) { reader.read(node, &vals[i * nk]); });
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  order_positions(order, std::nullopt,
+                  [&](uint32_t a, uint32_t b) { return compare(&vals[a * nk], &vals[b * nk]); });
   WorkingSet out;
   out.reserve(order.size());
   for (uint32_t i : order) out.push_back(st.ws[i]);

@@ -87,7 +87,7 @@ Error unsupported_score(const std::string& what) {
 
 }  // namespace
 
-Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan) {
+Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
   if (plan.precomputed) return std::move(*plan.precomputed);
   const Database& db = *plan.db;
   std::span<const Step> steps = plan.steps;
@@ -122,12 +122,15 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan) {
   const bool plain = !score_step && select && !select->empty() &&
                      std::all_of(select->begin(), select->end(), [](const ProjectionColumn& c) { return is_plain_field_path(c); });
   const std::vector<ScoreProjection>* score_items = score_step ? &score_step->items : nullptr;
+  const bool distinct = first_step<step::Distinct>(steps) != nullptr;
+  // DISTINCT compares row values, so its rows are built as values.
+  const bool text = plain && form == RowForm::TextWhereCheaper && !distinct;
   auto build = [&](std::span<const NodeId> ids, std::vector<ResultRow>& out) {
-    if (plain) build_plain_rows(db, ids, *select, out);
+    if (text) build_plain_text_rows(db, ids, *select, out);
+    else if (plain) build_plain_rows(db, ids, *select, out);
     else build_general_rows(db, ids, select, score_items, bm25, vectors, out);
   };
 
-  const bool distinct = first_step<step::Distinct>(steps) != nullptr;
   std::optional<std::vector<const Step*>> paging = distinct ? trailing_paging(steps) : std::nullopt;
   if (!distinct || !paging) {
     WorkingSet ws = run_steps(db, steps, ctx);

@@ -1,7 +1,10 @@
 #include "query/row_build.h"
 
+#include <algorithm>
+
 #include "core/database.h"
 #include "query/aggregate.h"
+#include "query/node_scan.h"
 #include "query/projection_eval.h"
 #include "util/json_raw.h"
 
@@ -48,15 +51,58 @@ std::optional<JsonValue> read_payload_members(const Database& db, NodeId id, std
 
 void build_plain_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
                       std::vector<ResultRow>& out) {
-  for (NodeId id : ids) {
-    NodeRef node = db.node_data(id);
-    if (!node) continue;
+  for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
+    if (!node) return;
     std::optional<JsonValue> members =
         read_payload_members_at(db, id, node->payload_offset, node->payload_len, columns);
     // A plain column is its own output name, so the members found are the row as it is.
     JsonValue row = members && members->is_object() ? std::move(*members) : JsonValue::empty_object();
     out.push_back(ResultRow{std::string(node->slug()), std::move(row), id});
+  });
+}
+
+void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
+                           std::vector<ResultRow>& out) {
+  // The row object's members in key order, each name once, with its `"name":` prefix.
+  std::vector<std::string_view> names(columns.begin(), columns.end());
+  std::sort(names.begin(), names.end(), json_key_less);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> prefixes;
+  prefixes.reserve(names.size());
+  for (std::string_view n : names) {
+    std::string p;
+    write_json_string(p, n);
+    p.push_back(':');
+    prefixes.push_back(std::move(p));
   }
+  std::vector<std::optional<std::string_view>> found(names.size());
+  std::string scratch, text;
+  for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
+    if (!node) return;
+    ResultRow row{std::string(node->slug()), std::nullopt, id};
+    if (node->payload_len > kSmallPayloadBytes) {
+      // Large payloads keep the head-first read of the value path.
+      std::optional<JsonValue> members =
+          read_payload_members_at(db, id, node->payload_offset, node->payload_len, columns);
+      row.text = members && members->is_object() ? members->to_json() : std::string("{}");
+      out.push_back(std::move(row));
+      return;
+    }
+    text.assign(1, '{');
+    if (auto t = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch)) {
+      find_json_values_raw(*t, names, found);
+      for (size_t k = 0; k < names.size(); ++k) {
+        if (!found[k]) continue;
+        const size_t mark = text.size();
+        if (mark > 1) text.push_back(',');
+        text += prefixes[k];
+        if (!write_raw_member_json(*found[k], text)) text.resize(mark);  // left out, as an unparsable member is
+      }
+    }
+    text.push_back('}');
+    row.text = text;
+    out.push_back(std::move(row));
+  });
 }
 
 void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<ProjectionColumn>* columns,

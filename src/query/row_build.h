@@ -34,6 +34,11 @@ std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, 
 void build_plain_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
                       std::vector<ResultRow>& out);
 
+// build_plain_rows with each row's value given as its canonical JSON text (ResultRow::text,
+// `value` left empty), written straight from the payload's member texts.
+void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
+                           std::vector<ResultRow>& out);
+
 // Rows of any other shape: every column evaluated with eval_projection_column on the whole
 // payload, then the score items (when given) under their aliases; without a Select list the
 // row is the payload itself (plus the scores, when there are score items). Ids of missing

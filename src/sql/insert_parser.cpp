@@ -1,5 +1,8 @@
 // INSERT INTO table (columns) VALUES (row), ...: each row prepared as slug, payload text
 // and vectors, as far as that can be done without the database.
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "sql/literal.h"
@@ -92,6 +95,177 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
   return row;
 }
 
+namespace {
+
+// How the rows of one statement are written when their payload text can be built member by
+// member (distinct columns, none of them _collection or _id): the members in stored order,
+// so no document value is built per row.
+struct DirectPlan {
+  int key_column = -1;
+  std::vector<int> member_order;  // column index, or kCollection / kId
+  static constexpr int kCollection = -1;
+  static constexpr int kId = -2;
+};
+
+std::optional<DirectPlan> plan_direct(const std::vector<std::string>& columns) {
+  DirectPlan plan;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string& c = columns[i];
+    if (c == "_collection" || c == "_id") return std::nullopt;
+    for (size_t j = 0; j < i; ++j)
+      if (columns[j] == c) return std::nullopt;
+    if (c == "_key") plan.key_column = int(i);
+  }
+  auto name_of = [&](int m) -> std::string_view {
+    if (m == DirectPlan::kCollection) return "_collection";
+    if (m == DirectPlan::kId) return "_id";
+    return columns[size_t(m)];
+  };
+  plan.member_order.push_back(DirectPlan::kCollection);
+  if (plan.key_column >= 0) plan.member_order.push_back(DirectPlan::kId);
+  for (size_t i = 0; i < columns.size(); ++i) plan.member_order.push_back(int(i));
+  std::sort(plan.member_order.begin(), plan.member_order.end(),
+            [&](int a, int b) { return json_key_less(name_of(a), name_of(b)); });
+  return plan;
+}
+
+// One value of a row: a plain literal token read in place, or the value the literal
+// reader gave for anything else.
+struct Cell {
+  const Token* token = nullptr;
+  JsonValue value;
+  bool vector = false;
+};
+
+// Writes a text value in its stored form: a text holding a JSON list or object as that value.
+void write_text_value(std::string_view s, std::string& out) {
+  bool maybe = false;
+  if (s.size() >= 2) {
+    for (char c : s) {
+      if (c == '[' || c == '{') {
+        maybe = true;
+        break;
+      }
+    }
+  }
+  if (maybe) {
+    std::string_view t = trim_ws(s);
+    bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
+    if (looks) {
+      if (auto parsed = parse_json(t)) {
+        parsed->write_json(out);
+        return;
+      }
+    }
+  }
+  write_json_string(out, s);
+}
+
+JsonValue token_value(const Token& t) {
+  switch (t.kind) {
+    case TokenKind::Str: return JsonValue(t.text);
+    case TokenKind::Num: return JsonValue(t.num);
+    default:
+      if (t.kw == Keyword::True) return JsonValue(true);
+      if (t.kw == Keyword::False) return JsonValue(false);
+      return JsonValue(nullptr);
+  }
+}
+
+void write_cell(const Cell& c, std::string& out) {
+  if (!c.token) {
+    if (c.value.is_string()) write_text_value(c.value.as_string(), out);
+    else c.value.write_json(out);
+    return;
+  }
+  switch (c.token->kind) {
+    case TokenKind::Str: write_text_value(c.token->text, out); return;
+    case TokenKind::Num: JsonValue(c.token->num).write_json(out); return;
+    default: out.append(c.token->kw == Keyword::True ? "true" : c.token->kw == Keyword::False ? "false" : "null");
+  }
+}
+
+// Reads "(v, ...)" into `cells`. Strings, finite numbers, NULL, TRUE and FALSE are kept as
+// their tokens; everything else goes through the literal reader.
+QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
+  cells.clear();
+  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  do {
+    const Token& t = p.peek();
+    Cell& c = cells.emplace_back();
+    bool plain = t.kind == TokenKind::Str || (t.kind == TokenKind::Num && std::isfinite(t.num)) ||
+                 t.is_kw(Keyword::Null) || t.is_kw(Keyword::True) || t.is_kw(Keyword::False);
+    if (plain) {
+      c.token = &t;
+      p.advance();
+      continue;
+    }
+    auto v = parse_literal(p);
+    if (!v) return std::unexpected(v.error());
+    c.value = std::move(*v);
+    c.vector = is_vector_value(c.value);
+  } while (p.eat(TokenKind::Comma));
+  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// The row prepare_insert_row would make from the same values.
+QResult<InsertRow> build_direct_row(std::string_view collection, const std::vector<std::string>& columns,
+                                    const DirectPlan& plan, const std::vector<Cell>& cells) {
+  if (columns.size() != cells.size()) {
+    return std::unexpected(QueryError::field_count_mismatch(columns.size(), cells.size()));
+  }
+  InsertRow row;
+  if (plan.key_column >= 0) {
+    const Cell& k = cells[size_t(plan.key_column)];
+    if (k.token && k.token->kind == TokenKind::Str) {
+      row.slug.reserve(collection.size() + 1 + k.token->text.size());
+      row.slug.append(collection).push_back('/');
+      row.slug.append(k.token->text);
+    } else if (!k.token && k.value.is_string()) {
+      row.slug.append(collection).push_back('/');
+      row.slug.append(k.value.as_string());
+    } else {
+      JsonValue v = k.token ? token_value(*k.token) : k.value;
+      return std::unexpected(QueryError::invalid_value("_key must be a string, got " + v.to_json()));
+    }
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!cells[i].vector) continue;
+    std::vector<float> vec;
+    vec.reserve(cells[i].value.as_array().size());
+    for (const JsonValue& e : cells[i].value.as_array()) vec.push_back(float(*e.number()));
+    row.vectors.emplace_back(columns[i], std::move(vec));
+  }
+  std::string& out = row.payload;
+  out.push_back('{');
+  bool first = true;
+  for (int m : plan.member_order) {
+    if (m >= 0 && cells[size_t(m)].vector) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    if (m == DirectPlan::kCollection) {
+      out.append("\"_collection\":");
+      write_json_string(out, collection);
+    } else if (m == DirectPlan::kId) {
+      out.append("\"_id\":");
+      write_json_string(out, row.slug);
+    } else {
+      write_json_string(out, columns[size_t(m)]);
+      out.push_back(':');
+      write_cell(cells[size_t(m)], out);
+    }
+  }
+  out.push_back('}');
+  return row;
+}
+
+QueryError too_many_rows() {
+  return QueryError::invalid_value("INSERT has too many rows (> " + std::to_string(kMaxInsertRows) + ")");
+}
+
+}  // namespace
+
 QResult<Statement> parse_insert_values(Parser& p) {
   if (auto r = p.expect_keyword(Keyword::Into, "INTO"); !r) return std::unexpected(r.error());
   auto coll = parse_table_name(p);
@@ -107,32 +281,37 @@ QResult<Statement> parse_insert_values(Parser& p) {
   if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
   if (auto r = p.expect_keyword(Keyword::Values, "VALUES"); !r) return std::unexpected(r.error());
 
-  std::vector<std::vector<JsonValue>> rows;
-  auto first = parse_row(p);
-  if (!first) return std::unexpected(first.error());
-  rows.push_back(std::move(*first));
-  while (p.eat(TokenKind::Comma)) {
-    auto row = parse_row(p);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-    if (rows.size() > kMaxInsertRows) {
-      return std::unexpected(
-          QueryError::invalid_value("INSERT has too many rows (> " + std::to_string(kMaxInsertRows) + ")"));
+  // Each row is prepared as soon as it is read; a row's preparation error is reported only
+  // once the whole text has read without a syntax error, as syntax errors come first.
+  const std::optional<DirectPlan> plan = plan_direct(columns);
+  std::vector<InsertRow> rows;
+  std::optional<QueryError> row_error;
+  std::vector<Cell> cells;
+  size_t count = 0;
+  do {
+    if (plan) {
+      if (auto r = read_row_cells(p, cells); !r) return std::unexpected(r.error());
+      if (!row_error) {
+        auto row = build_direct_row(*coll, columns, *plan, cells);
+        if (row) rows.push_back(std::move(*row));
+        else row_error = std::move(row.error());
+      }
+    } else {
+      auto values = parse_row(p);
+      if (!values) return std::unexpected(values.error());
+      if (!row_error) {
+        auto row = prepare_insert_row(*coll, columns, std::move(*values));
+        if (row) rows.push_back(std::move(*row));
+        else row_error = std::move(row.error());
+      }
     }
-  }
+    if (++count > kMaxInsertRows) return std::unexpected(too_many_rows());
+  } while (p.eat(TokenKind::Comma));
+  if (row_error) return std::unexpected(std::move(*row_error));
 
-  if (rows.size() == 1) {
-    auto row = prepare_insert_row(*coll, columns, std::move(rows[0]));
-    if (!row) return std::unexpected(row.error());
-    return Statement(stmt::InsertOne{std::move(*coll), std::move(*row)});
-  }
+  if (count == 1) return Statement(stmt::InsertOne{std::move(*coll), std::move(rows[0])});
   stmt::InsertMany out;
-  out.rows.reserve(rows.size());
-  for (auto& values : rows) {
-    auto row = prepare_insert_row(*coll, columns, std::move(values));
-    if (!row) return std::unexpected(row.error());
-    out.rows.push_back(std::move(*row));
-  }
+  out.rows = std::move(rows);
   out.collection = std::move(*coll);
   return Statement(std::move(out));
 }

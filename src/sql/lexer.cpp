@@ -1,5 +1,6 @@
 #include "sql/lexer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -25,7 +26,12 @@ bool is_word_cont_cp(char32_t c) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s), n_(s.size()) {}
+  explicit Lexer(std::string_view s) : s_(s), n_(s.size()) {
+    // About one token per three bytes in value-heavy statements; reserving up front spares
+    // the repeated moves of a growing list (untouched capacity costs no memory pages). The
+    // cap keeps a huge text of few tokens from asking for gigabytes.
+    out_.reserve(std::min<size_t>(n_ / 3 + 2, size_t(1) << 22));
+  }
 
   QResult<std::vector<Token>> run() {
     while (i_ < n_) {

@@ -7,6 +7,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <type_traits>
 
 namespace qd {
 namespace {
@@ -37,11 +38,12 @@ inline uint64_t quote_or_backslash(uint64_t v) {
   return (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs;
 }
 
+// The scanning steps are inlined into the member loops even where the compiler would not.
+#define QD_ALWAYS_INLINE inline __attribute__((always_inline))
+
 // i is at an opening quote; returns the index just past the closing quote, or npos. A
 // backslash takes the byte after it along, so an escaped quote never closes the string.
 // `escaped` is set when the string holds a backslash.
-#define QD_ALWAYS_INLINE inline __attribute__((always_inline))
-
 QD_ALWAYS_INLINE size_t skip_string(std::string_view t, size_t i, bool* escaped = nullptr) {
   const char* p = t.data();
   const size_t n = t.size();
@@ -182,7 +184,11 @@ ScanResult scan_top_level(std::string_view t, F&& f) {
     i = skip_ws(t, i + 1);
     size_t vend = delimit_value(t, i);
     if (vend == npos) return r;
-    f(RawMember{key, escaped, i, vend});
+    if constexpr (std::is_same_v<decltype(f(std::declval<const RawMember&>())), bool>) {
+      if (!f(RawMember{key, escaped, i, vend})) return r;  // the caller has all it needs
+    } else {
+      f(RawMember{key, escaped, i, vend});
+    }
     i = skip_ws(t, vend);
     if (i >= t.size()) return r;
     if (t[i] == ',') {
@@ -198,139 +204,18 @@ ScanResult scan_top_level(std::string_view t, F&& f) {
   }
 }
 
-// ---- the bitmask scan ----
-//
-// For a text without backslashes every quote opens or closes a string, so where strings
-// and numbers end can be read off two bitmasks built sixteen bytes at a time: quotes, and
-// the bytes that end a number. scan_top_level_masked then walks the members exactly as
-// scan_top_level does, with those lookups in place of byte loops.
-
-constexpr size_t kMaskMaxBytes = 4096;
-
-struct TextMasks {
-  uint64_t quote[kMaskMaxBytes / 64];
-  uint64_t number_end[kMaskMaxBytes / 64];
-  size_t words = 0;
-};
-
-#if defined(__SSE2__)
-// Fills the masks; false when the text is too long or holds a backslash.
-bool build_masks(std::string_view t, TextMasks& m) {
-  const size_t n = t.size();
-  if (n > kMaskMaxBytes) return false;
-  m.words = (n + 63) / 64;
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' '),
-                tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
-                comma = _mm_set1_epi8(','), bracket = _mm_set1_epi8(']'), brace = _mm_set1_epi8('}');
-  int any_backslash = 0;
-  for (size_t w = 0; w < m.words; ++w) {
-    uint64_t q = 0, e = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      size_t at = w * 64 + k * 16;
-      if (at >= n) break;
-      __m128i v;
-      if (at + 16 <= n) {
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + at));
-      } else {
-        alignas(16) char tail[16] = {};
-        std::memcpy(tail, t.data() + at, n - at);
-        v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-      }
-      any_backslash |= _mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash));
-      uint64_t qb = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-      __m128i ends = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))),
-          _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_or_si128(_mm_cmpeq_epi8(v, bracket), _mm_cmpeq_epi8(v, brace))));
-      uint64_t eb = uint32_t(_mm_movemask_epi8(ends));
-      q |= qb << (k * 16);
-      e |= eb << (k * 16);
-    }
-    m.quote[w] = q;
-    m.number_end[w] = e;
-  }
-  return any_backslash == 0;
-}
-#else
-bool build_masks(std::string_view, TextMasks&) { return false; }
-#endif
-
-// The first set bit at or after `from`, or npos.
-QD_ALWAYS_INLINE size_t next_bit(const uint64_t* mask, size_t words, size_t from) {
-  size_t w = from >> 6;
-  if (w >= words) return npos;
-  uint64_t m = mask[w] & (~uint64_t(0) << (from & 63));
-  while (m == 0) {
-    if (++w >= words) return npos;
-    m = mask[w];
-  }
-  return (w << 6) + size_t(__builtin_ctzll(m));
-}
-
-// skip_string and delimit_value over masks built for `t`.
-QD_ALWAYS_INLINE size_t masked_string_end(const TextMasks& m, size_t i) {
-  size_t q = next_bit(m.quote, m.words, i + 1);
-  return q == npos ? npos : q + 1;
-}
-
-QD_ALWAYS_INLINE size_t masked_delimit(std::string_view t, const TextMasks& m, size_t i) {
-  if (i >= t.size()) return npos;
-  char c = t[i];
-  if (c == '"') return masked_string_end(m, i);
-  if (c == '-' || (c >= '0' && c <= '9')) return next_bit(m.number_end, m.words, i + 1);
-  return delimit_value(t, i);
-}
-
-template <class F>
-ScanResult scan_top_level_masked(std::string_view t, const TextMasks& m, F&& f) {
-  ScanResult r;
-  size_t i = skip_ws(t, 0);
-  if (i >= t.size() || t[i] != '{') return r;
-  i = skip_ws(t, i + 1);
-  if (i < t.size() && t[i] == '}') {
-    r.complete = true;
-    r.close_brace = i;
-    r.empty = true;
-    return r;
-  }
-  while (true) {
-    if (i >= t.size() || t[i] != '"') return r;
-    size_t key_end = masked_string_end(m, i);
-    if (key_end == npos) return r;
-    std::string_view key = t.substr(i + 1, key_end - i - 2);
-    i = skip_ws(t, key_end);
-    if (i >= t.size() || t[i] != ':') return r;
-    i = skip_ws(t, i + 1);
-    size_t vend = masked_delimit(t, m, i);
-    if (vend == npos) return r;
-    f(RawMember{key, false, i, vend});
-    i = skip_ws(t, vend);
-    if (i >= t.size()) return r;
-    if (t[i] == ',') {
-      i = skip_ws(t, i + 1);
-      continue;
-    }
-    if (t[i] == '}') {
-      r.complete = true;
-      r.close_brace = i;
-      return r;
-    }
-    return r;
-  }
-}
-
-// scan_top_level, through the masks when the text allows them.
-template <class F>
-ScanResult scan_members(std::string_view t, F&& f) {
-  TextMasks m;
-  if (build_masks(t, m)) return scan_top_level_masked(t, m, f);
-  return scan_top_level(t, f);
+// Byte equality for the short texts member names are, without a library call.
+QD_ALWAYS_INLINE bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 bool key_matches_escaped(const RawMember& m, std::string_view name);
 
 QD_ALWAYS_INLINE bool key_matches(const RawMember& m, std::string_view name) {
-  if (!m.key_escaped) return m.key == name;
+  if (!m.key_escaped) return m.key.size() == name.size() && same_bytes(m.key.data(), name.data(), name.size());
   return key_matches_escaped(m, name);
 }
 
@@ -357,16 +242,67 @@ std::optional<JsonValue> parse_slice(std::string_view slice) {
   return std::move(*v);
 }
 
-// Value texts of the named members (the last occurrence of each) in one scan.
+// True when `text` holds `"name"` (the name between quotes, as written), or, with
+// `any_backslash`, a backslash anywhere.
+bool mentions(std::string_view text, std::string_view name, bool any_backslash) {
+  const size_t len = name.size() + 2;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Candidates have a quote at both ends; only those are compared.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + len - 1 + 16 <= n; i += 16) {
+    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (any_backslash && _mm_movemask_epi8(_mm_cmpeq_epi8(head, backslash))) return true;
+    __m128i first = _mm_cmpeq_epi8(head, quote);
+    __m128i last = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + len - 1)), quote);
+    unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(first, last)));
+    while (mask) {
+      size_t j = i + size_t(__builtin_ctz(mask));
+      if (same_bytes(p + j + 1, name.data(), name.size())) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (any_backslash && p[i] == '\\') return true;
+    if (i + len <= n && p[i] == '"' && p[i + len - 1] == '"' && same_bytes(p + i + 1, name.data(), name.size()))
+      return true;
+  }
+  return false;
+}
+
+// Whether a member after this point could still be named like one of `names`: its key
+// would be written either plainly between quotes or with an escape.
+template <class Names>
+bool may_name_again(std::string_view rest, const Names& names) {
+  for (size_t k = 0; k < names.size(); ++k)
+    if (mentions(rest, names[k], k == 0)) return true;
+  return false;
+}
+
+// Value texts of the named members (the last occurrence of each) in one scan. Once every
+// name has a value the scan stops, unless the rest of the text could name one again.
 template <class Names>
 void find_values(std::string_view text, const Names& names, std::optional<std::string_view>* found) {
   const size_t count = names.size();
   for (size_t k = 0; k < count; ++k) found[k].reset();
   if (count == 0) return;
-  scan_members(text, [&](const RawMember& m) {
+  size_t missing = count;
+  bool check_rest = true;
+  scan_top_level(text, [&](const RawMember& m) {
     for (size_t k = 0; k < count; ++k) {
-      if (key_matches(m, names[k])) found[k] = text.substr(m.value_begin, m.value_end - m.value_begin);
+      if (key_matches(m, names[k])) {
+        if (!found[k]) --missing;
+        found[k] = text.substr(m.value_begin, m.value_end - m.value_begin);
+      }
     }
+    if (missing == 0 && check_rest) {
+      if (!may_name_again(text.substr(m.value_end), names)) return false;
+      check_rest = false;  // a later mention: read to the end, testing only once
+    }
+    return true;
   });
 }
 

@@ -71,6 +71,31 @@ TEST(SqlStatementInsert, Values) {
   });
 }
 
+// Rows of many-row statements are written member by member from their tokens; the result
+// must be the one the value-based row preparation gives.
+TEST(SqlStatementInsert, ManyRows) {
+  std::string huge = "1" + std::string(400, '0');
+  run_table({
+      {R"(INSERT INTO d (z, _key, A, _a, 'q"x') VALUES (TRUE, 'k', -2.5, FALSE, NULL), (1, 'j', 'x', '{"b": [1]}', 'y'))",
+       {},
+       R"(InsertMany d | d/k {"A":-2.5,"_a":false,"_collection":"d","_id":"d/k","_key":"k","q\"x":null,"z":true} | )"
+       R"(d/j {"A":"x","_a":{"b":[1]},"_collection":"d","_id":"d/j","_key":"j","q\"x":"y","z":1.0})"},
+      {"INSERT INTO d (_key, e) VALUES ('a', [1, 2]), ('b', 'x')", {},
+       R"(InsertMany d | d/a {"_collection":"d","_id":"d/a","_key":"a"} e=[1.0,2.0] | )"
+       R"(d/b {"_collection":"d","_id":"d/b","_key":"b","e":"x"})"},
+      {"INSERT INTO d (_key, v) VALUES ($1, $2), ('b', $1)", {JsonValue("a"), JsonValue(" [3] ")},
+       R"(InsertMany d | d/a {"_collection":"d","_id":"d/a","_key":"a","v":[3]} | )"
+       R"(d/b {"_collection":"d","_id":"d/b","_key":"b","v":"a"})"},
+      {"INSERT INTO t (a, a) VALUES (1, 2), (3, 4)", {},
+       R"(InsertMany t | - {"_collection":"t","a":2.0} | - {"_collection":"t","a":4.0})"},
+      // A row's own error waits for the rest of the text: a syntax error later comes first.
+      {"INSERT INTO d (_key) VALUES (5), ('b' 'c')", {}, "ERR expected ), got `Str(\"c\")`"},
+      {"INSERT INTO d (_key) VALUES ('a'), (NULL)", {}, "ERR invalid value: _key must be a string, got null"},
+      {"INSERT INTO d (_key, a) VALUES ('a', 1), ('b')", {}, "ERR field count (2) does not match value count (1)"},
+      {"INSERT INTO d (a) VALUES (1), (" + huge + ")", {}, "ERR invalid number: `inf`"},
+  });
+}
+
 TEST(SqlStatementInsert, RowLimit) {
   auto statement = [](size_t rows) {
     std::string s = "INSERT INTO t (a) VALUES (1)";

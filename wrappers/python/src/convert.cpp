@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include "core/database.h"
+#include "query/pipeline.h"
 
 #include <array>
 #include <cmath>
@@ -295,6 +296,16 @@ bool arg_text_triples(PyObject* obj, const char* name, TextRows<qd::EdgeTriple>&
 
 PyObject* hits_to_list(std::vector<HitValue>&& hits) {
   return build_list(hits, [](HitValue& h) { return new_hit(std::move(h)); });
+}
+
+PyObject* rows_to_hits(std::vector<qd::ResultRow>&& rows) {
+  return build_list(rows, [](qd::ResultRow& r) {
+    HitValue h;
+    h.slug = std::move(r.slug);
+    if (r.text) h.payload = std::move(*r.text);
+    else if (r.value) h.payload = r.value->to_json();
+    return new_hit(std::move(h));
+  });
 }
 
 PyObject* edge_hits_to_list(std::vector<EdgeHitValue>&& hits) {

@@ -16,6 +16,7 @@
 namespace qd {
 struct PutPair;
 struct EdgeTriple;
+struct ResultRow;
 }  // namespace qd
 
 namespace qdpy {
@@ -54,6 +55,9 @@ bool arg_text_triples(PyObject* obj, const char* name, TextRows<qd::EdgeTriple>&
 // ---- results ----
 
 PyObject* hits_to_list(std::vector<HitValue>&& hits);
+// The rows of a query as a list of Hit (payload: the row's text, or its value written as
+// compact JSON; None when it has neither).
+PyObject* rows_to_hits(std::vector<qd::ResultRow>&& rows);
 PyObject* edge_hits_to_list(std::vector<EdgeHitValue>&& hits);
 PyObject* strings_to_list(const std::vector<std::string>& items);
 PyObject* triples_to_list(const std::vector<std::array<std::string, 3>>& items);

@@ -274,7 +274,12 @@ PyTypeObject* prepared_query_type() {
 PyObject* new_hit(HitValue&& v) {
   PyTypeObject* tp = hit_type();
   if (!tp) return nullptr;
-  PyObject* o = alloc_object(tp);
+  // Queries make Hits by the hundred thousand: the class's allocator is looked up once.
+  static allocfunc alloc = [tp] {
+    auto a = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    return a ? a : PyType_GenericAlloc;
+  }();
+  PyObject* o = alloc(tp, 0);
   if (!o) return nullptr;
   auto* h = reinterpret_cast<HitObject*>(o);
   h->borrow = 0;

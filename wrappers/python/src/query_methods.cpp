@@ -16,17 +16,10 @@ namespace {
 // Runs the plan and turns its rows into a list of Hit, or raises the plan's error.
 PyObject* plan_to_hits(qd::Result<qd::QueryPlan>&& plan) {
   if (!plan) return raise_engine_error(plan.error());
-  qd::Result<std::vector<qd::ResultRow>> rows = qd::run_pipeline(std::move(*plan));
+  // A Hit holds its row as text.
+  qd::Result<std::vector<qd::ResultRow>> rows = qd::run_pipeline(std::move(*plan), qd::RowForm::TextWhereCheaper);
   if (!rows) return raise_engine_error(rows.error());
-  std::vector<HitValue> hits;
-  hits.reserve(rows->size());
-  for (qd::ResultRow& r : *rows) {
-    HitValue h;
-    h.slug = std::move(r.slug);
-    if (r.value) h.payload = r.value->to_json();
-    hits.push_back(std::move(h));
-  }
-  return hits_to_list(std::move(hits));
+  return rows_to_hits(std::move(*rows));
 }
 
 }  // namespace
