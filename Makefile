@@ -39,7 +39,8 @@ fuzz: deps
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@for f in $(BUILD)-fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; n=$$(basename $$f); mkdir -p fuzz/corpus-$$n; \
-	  echo "== $$n ($(FUZZ_SECONDS) s)"; $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/corpus-$$n fuzz/seeds 2>&1 | tail -3 || exit 1; \
+	  echo "== $$n ($(FUZZ_SECONDS) s)"; $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz/corpus-$$n fuzz/seeds > $(BUILD)-fuzz/$$n.log 2>&1; \
+	  rc=$$?; tail -3 $(BUILD)-fuzz/$$n.log; [ $$rc -eq 0 ] || exit $$rc; \
 	done
 
 demo: deps build

@@ -2,8 +2,6 @@
 // rules of its own handler (filter_steps.cpp); only the reading is shared: the node is
 // looked up once, the members all steps need are found in one pass over the stored text,
 // and numbers and plain strings are tested straight from their text.
-#include <absl/container/flat_hash_set.h>
-
 #include "index/like.h"
 #include "query/field_path.h"
 #include "query/node_scan.h"
@@ -37,23 +35,29 @@ class FusedFilters {
     if (!is_plain_filter(k) && !is_predicate(k)) return false;
     std::vector<std::string> probe;
     if (!collect_filter_roots(s, probe)) return false;  // a "__FUNC__" field needs the document
-    if (is_plain_filter(k) && k != StepKind::WhereNeq && st.has_collection && k != StepKind::ArrayContains &&
-        k != StepKind::Like && st.db.btree_index(st.collection, *filter_field(s)))
-      return false;  // the step's own handler answers from the index
+    // A field filter on an indexed field of the context's collection keeps its own handler,
+    // which answers from the index (inequality, array and LIKE filters have no index path).
+    const bool index_path = k != StepKind::WhereNeq && k != StepKind::ArrayContains && k != StepKind::Like;
+    if (is_plain_filter(k) && index_path && st.has_collection && st.db.btree_index(st.collection, *filter_field(s)))
+      return false;
     top_.push_back(compile(s));
+    if (top_.size() == 1) first_roots_ = roots_.size();
     return true;
   }
 
-  bool empty() const { return top_.empty(); }
   const std::vector<std::string>& roots() const { return roots_; }
 
-  // Tests one node whose member texts (by root) are `raws`.
-  bool test(std::span<const std::optional<std::string_view>> raws) {
+  // The first step reads roots()[0 .. first_roots()), the members of the others follow.
+  size_t first_roots() const { return first_roots_; }
+
+  // Tests one node whose member texts (by root) are `raws`: every step, or only the first
+  // (then only the first step's roots need be filled in).
+  bool test(std::span<const std::optional<std::string_view>> raws, bool first_only = false) {
     raws_ = raws;
     holders_.assign(roots_.size(), std::nullopt);
     holder_ready_.assign(roots_.size(), false);
-    for (uint32_t n : top_)
-      if (!eval(n)) return false;
+    for (size_t i = 0; i < (first_only ? 1 : top_.size()); ++i)
+      if (!eval(top_[i])) return false;
     return true;
   }
 
@@ -244,6 +248,7 @@ class FusedFilters {
   std::vector<Node> nodes_;
   std::vector<uint32_t> top_;
   std::vector<std::string> roots_;
+  size_t first_roots_ = 0;
   std::span<const std::optional<std::string_view>> raws_;
   std::vector<std::optional<JsonValue>> holders_;
   std::vector<bool> holder_ready_;
@@ -263,12 +268,25 @@ size_t run_fused_filters(RunState& st, size_t pos) {
   std::string scratch;
   WorkingSet kept;
   kept.reserve(st.ws.size() / 4);
+  // When the first step reads fewer members than all, it is tried on those first: the
+  // scan of a node it rejects can stop sooner.
+  const size_t first = filters.first_roots();
+  const bool first_alone = first < roots.size();
+  const std::span<const std::string> first_names(roots.data(), first);
+  const std::span<std::optional<std::string_view>> first_raws(raws.data(), first);
   for_each_node(st.db, st.ws, [&](size_t, NodeId id, const NodeData* node) {
-    if (auto text = node_text(st.db, node, scratch)) {
-      find_json_values_raw(*text, roots, raws);
-    } else {
+    auto text = node_text(st.db, node, scratch);
+    if (!text) {
       for (auto& r : raws) r.reset();
+      if (filters.test(raws)) kept.push_back(id);
+      return;
     }
+    if (first_alone) {
+      for (size_t k = first; k < raws.size(); ++k) raws[k].reset();
+      find_json_values_raw(*text, first_names, first_raws);
+      if (!filters.test(raws, /*first_only=*/true)) return;
+    }
+    find_json_values_raw(*text, roots, raws);
     if (filters.test(raws)) kept.push_back(id);
   });
   st.ws = std::move(kept);
