@@ -60,22 +60,6 @@ bool is_vector_value(const JsonValue& v) {
   return true;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    Utf8Char u = utf8_decode(s, 0);
-    if (!is_white_space(u.cp)) break;
-    s.remove_prefix(u.len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Utf8Char u = utf8_decode(s, start);
-    if (start + u.len != s.size() || !is_white_space(u.cp)) break;
-    s.remove_suffix(u.len);
-  }
-  return s;
-}
-
 // Writes the stored form of a column value: a JSON-looking text as its parsed value.
 void write_column_value(const JsonValue& v, std::string& out) {
   if (v.is_string()) {

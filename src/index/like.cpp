@@ -7,25 +7,6 @@
 namespace qd {
 namespace {
 
-std::string_view trim_white_space(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    Utf8Char c = utf8_decode(s, b);
-    if (!is_white_space(c.cp)) break;
-    b += c.len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Utf8Char c = utf8_decode(s, start);
-    if (start + c.len != e || !is_white_space(c.cp)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 bool fragments_in_order(std::string_view text, std::string_view pattern) {
   std::string_view p = trim_white_space(pattern);
   size_t b = 0, e = p.size();

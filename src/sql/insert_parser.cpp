@@ -13,22 +13,6 @@ namespace qd {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty()) {
-    Utf8Char u = utf8_decode(s, 0);
-    if (!is_white_space(u.cp)) break;
-    s.remove_prefix(u.len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Utf8Char u = utf8_decode(s, start);
-    if (start + u.len != s.size() || !is_white_space(u.cp)) break;
-    s.remove_suffix(u.len);
-  }
-  return s;
-}
-
 // A non-empty list of numbers only: stored as a vector, not in the payload.
 bool is_vector_value(const JsonValue& v) {
   if (!v.is_array() || v.as_array().empty()) return false;
@@ -40,7 +24,7 @@ bool is_vector_value(const JsonValue& v) {
 // A string holding a JSON list or object is stored as that value.
 void unwrap_json_text(JsonValue& v) {
   if (!v.is_string()) return;
-  std::string_view t = trim_ws(v.as_string());
+  std::string_view t = trim_white_space(v.as_string());
   if (t.size() < 2) return;
   bool looks = (t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}');
   if (!looks) return;
@@ -149,7 +133,7 @@ void write_text_value(std::string_view s, std::string& out) {
     }
   }
   if (maybe) {
-    std::string_view t = trim_ws(s);
+    std::string_view t = trim_white_space(s);
     bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
     if (looks) {
       if (auto parsed = parse_json(t)) {

@@ -13,29 +13,6 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Byte length of the Unicode white space character at s[i], or 0.
-size_t white_space_at(std::string_view s, size_t i) {
-  Utf8Char u = utf8_decode(s, i);
-  return is_white_space(u.cp) ? u.len : 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = white_space_at(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  // Trailing: find the start of the last character and test it.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Utf8Char u = utf8_decode(s, start);
-    if (start + u.len != s.size() || !is_white_space(u.cp)) break;
-    s.remove_suffix(u.len);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<size_t> find_word(std::string_view text, std::string_view word) {

@@ -21,31 +21,10 @@ std::unexpected<QueryError> fail(QResult<T>& r) {
 
 // ---- Text helpers ----
 
-size_t white_space_len(std::string_view s, size_t i) {
-  Utf8Char u = utf8_decode(s, i);
-  return is_white_space(u.cp) ? u.len : 0;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = white_space_len(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Utf8Char u = utf8_decode(s, start);
-    if (start + u.len != s.size() || !is_white_space(u.cp)) break;
-    s.remove_suffix(u.len);
-  }
-  return s;
-}
-
 // White space trimmed and trailing ";" removed, until neither is left.
 std::string_view trim_statement(std::string_view s) {
   for (;;) {
-    std::string_view t = trim_ws(s);
+    std::string_view t = trim_white_space(s);
     while (!t.empty() && t.back() == ';') t.remove_suffix(1);
     if (t.size() == s.size()) return t;
     s = t;
@@ -54,7 +33,7 @@ std::string_view trim_statement(std::string_view s) {
 
 size_t skip_ws(std::string_view s, size_t i) {
   while (i < s.size()) {
-    size_t n = white_space_len(s, i);
+    size_t n = white_space_at(s, i);
     if (n == 0) break;
     i += n;
   }
@@ -63,7 +42,7 @@ size_t skip_ws(std::string_view s, size_t i) {
 
 // The white-space separated word starting at i (i not on white space).
 size_t word_end(std::string_view s, size_t i) {
-  while (i < s.size() && white_space_len(s, i) == 0) i += utf8_decode(s, i).len;
+  while (i < s.size() && white_space_at(s, i) == 0) i += utf8_decode(s, i).len;
   return i;
 }
 
@@ -139,7 +118,7 @@ std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_
     size_t e = ident_end(text, i);
     std::string_view word = text.substr(i, e - i);
     if (e > i && eq_ignore_ascii_case(word, "as")) {
-      view.query = std::string(trim_ws(text.substr(e)));
+      view.query = std::string(trim_white_space(text.substr(e)));
       return QResult<Statement>(Statement(std::move(view)));
     }
     if (e > i && eq_ignore_ascii_case(word, "autoindex")) {

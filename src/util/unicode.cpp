@@ -157,6 +157,28 @@ std::string to_upper(std::string_view s) {
 
 bool is_white_space(char32_t cp) { return u_hasBinaryProperty(UChar32(cp), UCHAR_WHITE_SPACE); }
 
+size_t white_space_at(std::string_view s, size_t i) {
+  Utf8Char u = utf8_decode(s, i);
+  return is_white_space(u.cp) ? u.len : 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = white_space_at(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  // Trailing: find the start of the last character and test it.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    Utf8Char u = utf8_decode(s, start);
+    if (start + u.len != s.size() || !is_white_space(u.cp)) break;
+    s.remove_suffix(u.len);
+  }
+  return s;
+}
+
 bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(UChar32(cp), UCHAR_ALPHABETIC); }
 
 bool is_numeric(char32_t cp) {

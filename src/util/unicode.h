@@ -33,6 +33,10 @@ std::string to_upper(std::string_view s);
 
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
+// Byte length of the white space character at s[i], or 0.
+size_t white_space_at(std::string_view s, size_t i);
+// `s` without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view s);
 // Unicode Alphabetic property.
 bool is_alphabetic(char32_t cp);
 // General category Nd, Nl or No.
