@@ -7,7 +7,6 @@
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/statement_parser.h"
-#include "util/unicode.h"
 
 namespace qd {
 
@@ -62,29 +61,7 @@ bool is_vector_value(const JsonValue& v) {
 
 // Writes the stored form of a column value: a JSON-looking text as its parsed value.
 void write_column_value(const JsonValue& v, std::string& out) {
-  if (v.is_string()) {
-    const std::string& s = v.as_string();
-    // Only a text holding an opening bracket can look like JSON; one pass rules most out.
-    bool maybe = false;
-    if (s.size() >= 2) {
-      for (char c : s) {
-        if (c == '[' || c == '{') {
-          maybe = true;
-          break;
-        }
-      }
-    }
-    if (maybe) {
-      std::string_view t = trim_white_space(s);
-      bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
-      if (looks) {
-        if (auto parsed = parse_json(t)) {
-          parsed->write_json(out);
-          return;
-        }
-      }
-    }
-  }
+  if (v.is_string()) return write_text_value(v.as_string(), out);
   v.write_json(out);
 }
 

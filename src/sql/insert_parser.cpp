@@ -121,29 +121,6 @@ struct Cell {
   bool vector = false;
 };
 
-// Writes a text value in its stored form: a text holding a JSON list or object as that value.
-void write_text_value(std::string_view s, std::string& out) {
-  bool maybe = false;
-  if (s.size() >= 2) {
-    for (char c : s) {
-      if (c == '[' || c == '{') {
-        maybe = true;
-        break;
-      }
-    }
-  }
-  if (maybe) {
-    std::string_view t = trim_white_space(s);
-    bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
-    if (looks) {
-      if (auto parsed = parse_json(t)) {
-        parsed->write_json(out);
-        return;
-      }
-    }
-  }
-  write_json_string(out, s);
-}
 
 JsonValue token_value(const Token& t) {
   switch (t.kind) {
@@ -298,6 +275,29 @@ QResult<Statement> parse_insert_values(Parser& p) {
   out.rows = std::move(rows);
   out.collection = std::move(*coll);
   return Statement(std::move(out));
+}
+
+void write_text_value(std::string_view s, std::string& out) {
+  bool maybe = false;
+  if (s.size() >= 2) {
+    for (char c : s) {
+      if (c == '[' || c == '{') {
+        maybe = true;
+        break;
+      }
+    }
+  }
+  if (maybe) {
+    std::string_view t = trim_white_space(s);
+    bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
+    if (looks) {
+      if (auto parsed = parse_json(t)) {
+        parsed->write_json(out);
+        return;
+      }
+    }
+  }
+  write_json_string(out, s);
 }
 
 }  // namespace qd

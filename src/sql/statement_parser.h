@@ -51,6 +51,9 @@ const JsonValue* find_key_property(const std::vector<std::pair<std::string, Json
 
 // ---- INSERT ... VALUES (cursor on INTO) ----
 QResult<Statement> parse_insert_values(Parser& p);
+// Writes an INSERT text value in its stored form: a text holding a JSON list or object is
+// stored as that value, any other text as a JSON string.
+void write_text_value(std::string_view s, std::string& out);
 // One row of values against the column names: slug, payload text and vectors. Fails on a
 // column/value count mismatch or a _key that is not a string.
 QResult<InsertRow> prepare_insert_row(std::string_view collection,
