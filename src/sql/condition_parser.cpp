@@ -39,14 +39,6 @@ std::string_view json_kind_text(const JsonValue& v) {
 
 bool is_ordered(ConditionOp op) { return op != ConditionOp::Eq && op != ConditionOp::Neq; }
 
-// An ordered comparison keeps only a number; any other bound would silently compare with 0,
-// so it is refused here, where the condition can still be named.
-QResult<void> check_ordered_bound(const std::string& field, ConditionOp op, const JsonValue& v) {
-  if (!is_ordered(op) || v.is_number()) return {};
-  return std::unexpected(QueryError::invalid_value(
-      "comparison `" + field + " " + std::string(op_text(op)) + "` needs a numeric bound, got " +
-      std::string(json_kind_text(v))));
-}
 
 // A bound of BETWEEN: a number; a string literal is named as such rather than reported as a
 // token mismatch, like the other ordered comparisons.
@@ -159,6 +151,13 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 }
 
 }  // namespace
+
+QResult<void> check_ordered_bound(const std::string& field, ConditionOp op, const JsonValue& v) {
+  if (!is_ordered(op) || v.is_number()) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "comparison `" + field + " " + std::string(op_text(op)) + "` needs a numeric bound, got " +
+      std::string(json_kind_text(v))));
+}
 
 QResult<ConditionList> parse_and_conditions(Parser& p) {
   ConditionList out;

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/statement_parser.h"
@@ -15,27 +16,6 @@ namespace {
 template <class T>
 std::unexpected<QueryError> fail(QResult<T>& r) {
   return std::unexpected(std::move(r.error()));
-}
-
-std::string_view op_text(ConditionOp op) {
-  switch (op) {
-    case ConditionOp::Eq: return "=";
-    case ConditionOp::Neq: return "!=";
-    case ConditionOp::Gt: return ">";
-    case ConditionOp::Lt: return "<";
-    case ConditionOp::Gte: return ">=";
-    case ConditionOp::Lte: return "<=";
-  }
-  return "?";
-}
-
-std::string_view json_kind_text(const JsonValue& v) {
-  if (v.is_null()) return "null";
-  if (v.is_bool()) return "a boolean";
-  if (v.is_string()) return "a string";
-  if (v.is_array()) return "an array";
-  if (v.is_object()) return "an object";
-  return "a number";
 }
 
 // The slug the target pattern names: (collection/key), or (:label {_key: 'key'}).
@@ -66,12 +46,7 @@ QResult<Step> predicate_step(MatchInsertPredicate pr) {
     default: break;
   }
   // A non-numeric bound would otherwise drop the predicate and link every source node.
-  if (!pr.value.is_number()) {
-    return std::unexpected(QueryError::invalid_value("comparison `" + pr.field + " " +
-                                                     std::string(op_text(pr.op)) +
-                                                     "` needs a numeric bound, got " +
-                                                     std::string(json_kind_text(pr.value))));
-  }
+  if (auto ok = check_ordered_bound(pr.field, pr.op, pr.value); !ok) return std::unexpected(std::move(ok.error()));
   double d = *pr.value.number();
   switch (pr.op) {
     case ConditionOp::Gt: return Step(step::WhereGt{std::move(pr.field), d});
