@@ -159,6 +159,21 @@ QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
   return items;
 }
 
+void anchor_on_first_node(SelectQuery& q, const NodePattern& first) {
+  q.start_var = first.name;
+  if (first.label) {
+    q.anchor = StartAnchor::collection(seahash(*first.label));
+  } else if (first.name) {
+    // A bare name, a quoted slug or a bound $n names the start node itself.
+    q.anchor = StartAnchor::node(seahash(*first.name));
+  }
+  // The first node's property map filters the start node like any later node's map does.
+  if (!first.props.empty()) {
+    if (!q.start_var) q.start_var = std::string(kAnonStartVar);
+    push_property_conditions(q.conditions, *q.start_var, first.props);
+  }
+}
+
 QResult<SelectQuery> parse_match_select(Parser& p) {
   SelectQuery q;
   if (auto r = p.expect_keyword(Keyword::Select, "SELECT"); !r) return std::unexpected(r.error());
@@ -185,18 +200,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
 
   auto first = read_node_pattern(p);
   if (!first) return std::unexpected(first.error());
-  q.start_var = first->name;
-  if (first->label) {
-    q.anchor = StartAnchor::collection(seahash(*first->label));
-  } else if (first->name) {
-    // A bare name, a quoted slug or a bound $n names the start node itself.
-    q.anchor = StartAnchor::node(seahash(*first->name));
-  }
-  // The first node's property map filters the start node like any later node's map does.
-  if (!first->props.empty()) {
-    if (!q.start_var) q.start_var = std::string(kAnonStartVar);
-    push_property_conditions(q.conditions, *q.start_var, first->props);
-  }
+  anchor_on_first_node(q, *first);
 
   auto pattern = parse_match_pattern(p);
   if (!pattern) return std::unexpected(pattern.error());

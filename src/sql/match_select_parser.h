@@ -25,6 +25,10 @@ inline QResult<std::vector<SelectExpr>> parse_select_list(Parser& p) { return pa
 // variable ("__anon_start" when it has none); OR in the WHERE and a non-string
 // `start._key =` are refused with InvalidValue.
 QResult<SelectQuery> parse_match_select(Parser& p);
+// Anchors `q` on its first node pattern: the label names the start collection, else a bare
+// name, quoted slug or bound $n names the start node; the node's property map becomes Eq
+// conditions on its variable ("__anon_start" when it has none).
+void anchor_on_first_node(SelectQuery& q, const NodePattern& first);
 
 // Optional ORDER BY of a MATCH select: a score expression (BM25, BM25_NORM, VECTOR_L2,
 // VECTOR_L1, VECTOR_DOT, ST_DISTANCE, SEARCH_SCORE, VECTOR_COSINE ...) or one key

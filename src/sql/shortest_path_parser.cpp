@@ -211,16 +211,7 @@ QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_
   SelectQuery q;
   auto first = read_node_pattern(p);
   if (!first) return std::unexpected(first.error());
-  q.start_var = first->name;
-  if (first->label) {
-    q.anchor = StartAnchor::collection(seahash(*first->label));
-  } else if (first->name) {
-    q.anchor = StartAnchor::node(seahash(*first->name));
-  }
-  if (!first->props.empty()) {
-    if (!q.start_var) q.start_var = std::string("__anon_start");
-    push_property_conditions(q.conditions, *q.start_var, first->props);
-  }
+  anchor_on_first_node(q, *first);
   auto pattern = parse_match_pattern(p);
   if (!pattern) return std::unexpected(pattern.error());
   q.hops = std::move(pattern->hops);
