@@ -70,6 +70,41 @@ def test_repeated_parameter_inserts_keep_each_text_apart(db):
         db.execute(b, [5, "x", None])
 
 
+def test_repeated_parameter_insert_stores_what_the_parser_stores():
+    # The repeated text writes its rows straight into the store; a text too long for the
+    # statement cache goes through the parser. Both must store the same documents.
+    rows_in = [
+        ["a", "plain", 1, 2.5, True, None],
+        ["b", 'quote " back \\ ctrl \x01 \u00e9 \U0001f600', -7, 1e300, False, "[1, 2]"],
+        ["c", ' {"x": [1, {"y": null}]} ', 2**63 + 5, -0.0, None, "{broken"],
+        ["d", "", -(2**63), math.nan, '{"k": [1, "v"]}', "_id"],
+        ["a", "again", 0, 0.1, [], "upsert of a"],  # an upsert of a node written above
+    ]
+    sql = "INSERT INTO t (_key, s, i, f, o, j) VALUES ($1, $2, $3, $4, $5, $6)"
+    fast, slow = DB(), DB()
+    for r in rows_in:
+        assert fast.execute(sql, r) == 1
+        assert slow.execute(sql + " " * 5000, r) == 1
+
+    def docs(d):
+        return {k: {m: v for m, v in json.loads(d.get(k)).items() if not m.endswith("_unix")}
+                for k in d.all_slugs()}
+    assert docs(fast) == docs(slow)
+    assert sorted(fast.all_slugs()) == ["t/a", "t/b", "t/c", "t/d"]
+    assert [json.loads(h.payload)["_key"] for h in fast.query("SELECT * FROM t WHERE i > 0")] == ["c"]
+    a = json.loads(fast.get("t/a"))
+    assert a["s"] == "again" and a["_created_unix"] <= a["_updated_unix"]
+
+
+def test_repeated_parameter_insert_over_a_stored_node_keeps_its_creation_time(db):
+    db.put("t/a", json.dumps({"_collection": "t", "_key": "a", "_created_unix": 5}))
+    sql = "INSERT INTO t (_key, v) VALUES ($1, $2)"
+    db.execute(sql, ["a", 1])
+    db.execute(sql, ["a", 2])
+    d = stored(db, "t/a")
+    assert (d["v"], d["_created_unix"], d["_id"], d["_collection"]) == (2, 5, "t/a", "t")
+
+
 @pytest.mark.parametrize("sql", [
     "INSERT INTO users (name) VALUES ('x')",
     "INSERT INTO users (name) VALUES ('x'), ('y')",

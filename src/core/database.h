@@ -39,6 +39,7 @@ class TopologyView;
 class WalWriter;
 // What a node write needs from its payload (node_write.cpp).
 struct PutFacts;
+struct ScannedPayload;
 // The statements queued by an open transaction (exec/transaction.h).
 struct TxnBuffer;
 // Statement texts read once for repeated execution (exec/statement_cache.h).
@@ -113,6 +114,11 @@ class Database {
   // refusal, a slug or payload of 4 GiB or more, a full node table; on every error the
   // tables, indexes and payload store are left as they were.
   Status put(std::string_view slug, std::string_view json);
+  // put() for a text the engine wrote itself: `json` is known to be a valid JSON object
+  // ending at `end` whose top-level members, with plain names and no repeats, are
+  // `members`; the validating pass is skipped.
+  Status put_written(std::string_view slug, std::string_view json, std::span<const RawMemberSlice> members,
+                     RawObjectEnd end);
   // The apply step alone (no log, no GIN upkeep, no hook); shared with replay and snapshot
   // load. `text` is what gets stored (after stamping), `value` its parse.
   Status apply_put(std::string_view slug, std::string_view text, const JsonValue& value);
@@ -328,6 +334,8 @@ class Database {
   // The apply step over facts gathered from the payload (by a scan of the text, or from
   // its parsed value).
   Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts);
+  // The rest of put once the text's facts are known: log record, apply step, hook.
+  Status put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan);
   // The interned collection string of a name and its hash, remembering the last one.
   std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);
   void upkeep_indexes_on_remove(NodeId id, const NodeData& old);

@@ -38,22 +38,12 @@ int system_member_index(std::string_view name) {
   return -1;
 }
 
-// Whether a JSON string of `s` needs escapes: '"', '\\' or a control character.
-bool needs_json_escape(std::string_view s) {
-  for (char c : s) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-  }
-  return false;
-}
-
 bool text_within(std::string_view inner, std::string_view outer) {
   auto p = reinterpret_cast<uintptr_t>(inner.data()), b = reinterpret_cast<uintptr_t>(outer.data());
   return p >= b && p + inner.size() <= b + outer.size();
 }
 
 }  // namespace
-
-namespace {
 
 // What put() reads from a payload text. Not to be moved once filled: `facts.collection`
 // may point into `collection_buf`.
@@ -62,6 +52,8 @@ struct ScannedPayload {
   JsonObject wanted_values;    // the members the indexes need, as values
   std::string collection_buf;  // the collection name when it was written with escapes
 };
+
+namespace {
 
 bool is_wanted(std::span<const std::string_view> wanted, std::string_view name) {
   return !wanted.empty() && std::find(wanted.begin(), wanted.end(), name) != wanted.end();
@@ -159,6 +151,18 @@ Status Database::put(std::string_view slug, std::string_view json) {
     if (!end) return fail(end.error().to_error());
     scan.facts.end = *end;
   }
+  return put_scanned(slug, json, scan);
+}
+
+Status Database::put_written(std::string_view slug, std::string_view json, std::span<const RawMemberSlice> members,
+                             RawObjectEnd end) {
+  ScannedPayload scan;
+  facts_from_plain(json, members, index_member_names(), scan);
+  scan.facts.end = end;
+  return put_scanned(slug, json, scan);
+}
+
+Status Database::put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan) {
   // Logged before the shape is checked: replay refuses a non-object again.
   log_put(slug, json);
   scan.facts.is_object = scan.facts.end.has_value();
@@ -248,7 +252,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   }
   stamp_buf_.clear();
   size_t id_len = 0;
-  bool plain_slug = !needs_json_escape(slug);
+  bool plain_slug = !json_string_needs_escape(slug);
   auto quoted = [&](std::string_view s) {
     if (plain_slug) {  // the common slug: quotes around the bytes as they are
       stamp_buf_.push_back('"');

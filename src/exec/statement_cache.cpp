@@ -4,6 +4,11 @@
 #include <utility>
 
 #include "core/database.h"
+#include "exec/dml_support.h"
+#include "exec/statement_exec.h"
+#include "exec/table_schema.h"
+#include "exec/transaction.h"
+#include "util/json_raw.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/statement_parser.h"
@@ -40,10 +45,15 @@ void plan_direct_row(InsertTemplate& t) {
   for (size_t i = 0; i < t.columns.size(); ++i) t.member_order.push_back(int(i));
   std::sort(t.member_order.begin(), t.member_order.end(),
             [&](int a, int b) { return json_key_less(name_of(a), name_of(b)); });
+  t.written_road = t.key_column >= 0;
+  for (const std::string& c : t.columns) {
+    if (c == "_created_unix" || json_string_needs_escape(c)) t.written_road = false;
+  }
   for (size_t i = 0; i < t.member_order.size(); ++i) {
     std::string head(i == 0 ? "{" : ",");
     write_json_string(head, name_of(t.member_order[i]));
     head.push_back(':');
+    t.value_at.push_back(head.size());
     if (t.member_order[i] == InsertTemplate::kCollectionMember) write_json_string(head, t.collection);
     t.member_heads.push_back(std::move(head));
   }
@@ -63,6 +73,28 @@ bool is_vector_value(const JsonValue& v) {
 void write_column_value(const JsonValue& v, std::string& out) {
   if (v.is_string()) return write_text_value(v.as_string(), out);
   v.write_json(out);
+}
+
+std::string_view member_name(const InsertTemplate& t, int m) {
+  if (m == InsertTemplate::kCollectionMember) return "_collection";
+  if (m == InsertTemplate::kIdMember) return "_id";
+  return t.columns[size_t(m)];
+}
+
+// The payload of a row none of whose values is a list: every member after its fixed head.
+// `members`, when given, receives each member's name and value range.
+void write_plain_row(const InsertTemplate& t, const std::vector<JsonValue>& params, std::string_view slug,
+                     std::string& out, std::vector<RawMemberSlice>* members) {
+  for (size_t i = 0; i < t.member_order.size(); ++i) {
+    out.append(t.member_heads[i]);
+    size_t begin = out.size();
+    int m = t.member_order[i];
+    if (m == InsertTemplate::kCollectionMember) begin = out.size() - (t.member_heads[i].size() - t.value_at[i]);
+    else if (m == InsertTemplate::kIdMember) write_json_string(out, slug);
+    else write_column_value(params[t.params[size_t(m)] - 1], out);
+    if (members) members->push_back(RawMemberSlice{member_name(t, m), begin, out.size()});
+  }
+  out.push_back('}');
 }
 
 QResult<InsertRow> build_direct_row(const InsertTemplate& t, const std::vector<JsonValue>& params) {
@@ -86,14 +118,7 @@ QResult<InsertRow> build_direct_row(const InsertTemplate& t, const std::vector<J
   }
   out.reserve(room);
   if (!any_list) {
-    // No value can be a vector: every member is written, after its fixed head.
-    for (size_t i = 0; i < t.member_order.size(); ++i) {
-      out.append(t.member_heads[i]);
-      int m = t.member_order[i];
-      if (m == InsertTemplate::kIdMember) write_json_string(out, row.slug);
-      else if (m >= 0) write_column_value(params[t.params[size_t(m)] - 1], out);
-    }
-    out.push_back('}');
+    write_plain_row(t, params, row.slug, out, nullptr);
     return row;
   }
   out.push_back('{');
@@ -165,10 +190,9 @@ std::optional<InsertTemplate> read_template(std::string_view sql) {
 
 }  // namespace
 
-std::optional<QResult<Statement>> bind_cached_insert(Database& db, std::string_view sql,
-                                                     std::vector<JsonValue>& params) {
-  // The shape binds at least one parameter.
-  if (params.empty() || sql.size() > kMaxTextBytes) return std::nullopt;
+namespace {
+
+const InsertTemplate* find_template(Database& db, std::string_view sql) {
   if (!db.statement_cache) db.statement_cache = OwnedPart<StatementCache>(new StatementCache, &delete_cache);
   StatementCache& cache = *db.statement_cache;
   const std::optional<InsertTemplate>* entry = nullptr;
@@ -186,24 +210,63 @@ std::optional<QResult<Statement>> bind_cached_insert(Database& db, std::string_v
     cache.last_entry = &it->second;
     entry = &it->second;
   }
-  if (!*entry) return std::nullopt;
-  const InsertTemplate& t = **entry;
-  for (uint64_t n : t.params) {
-    if (n == 0 || n > params.size()) {
-      return QResult<Statement>(std::unexpected(QueryError::param_out_of_range(n, params.size())));
-    }
-  }
+  return *entry ? &**entry : nullptr;
+}
+
+QResult<Statement> bind_template(const InsertTemplate& t, std::vector<JsonValue>& params) {
   if (t.direct) {
     auto row = build_direct_row(t, params);
-    if (!row) return QResult<Statement>(std::unexpected(std::move(row.error())));
-    return QResult<Statement>(Statement(stmt::InsertOne{t.collection, std::move(*row)}));
+    if (!row) return std::unexpected(std::move(row.error()));
+    return Statement(stmt::InsertOne{t.collection, std::move(*row)});
   }
   std::vector<JsonValue> values;
   values.reserve(t.params.size());
   for (uint64_t n : t.params) values.push_back(params[n - 1]);
   auto row = prepare_insert_row(t.collection, t.columns, std::move(values));
-  if (!row) return QResult<Statement>(std::unexpected(std::move(row.error())));
-  return QResult<Statement>(Statement(stmt::InsertOne{t.collection, std::move(*row)}));
+  if (!row) return std::unexpected(std::move(row.error()));
+  return Statement(stmt::InsertOne{t.collection, std::move(*row)});
+}
+
+// Whether the row can be written straight into the store: nothing of the statement road
+// (schema completion, the transaction queue, vectors, a stored creation time) applies.
+bool takes_written_road(const Database& db, const InsertTemplate& t, const std::vector<JsonValue>& params) {
+  if (!t.written_road || transaction_open(db) || find_table_schema(db, t.collection)) return false;
+  for (uint64_t n : t.params) {
+    if (params[n - 1].is_array()) return false;
+  }
+  return params[t.params[size_t(t.key_column)] - 1].is_string();
+}
+
+}  // namespace
+
+std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, std::vector<JsonValue>& params) {
+  if (params.empty() || sql.size() > kMaxTextBytes) return std::nullopt;
+  const InsertTemplate* t = find_template(db, sql);
+  if (!t) return std::nullopt;
+  for (uint64_t n : t->params) {
+    if (n == 0 || n > params.size()) return ExecResult(std::unexpected(QueryError::param_out_of_range(n, params.size())));
+  }
+  if (!takes_written_road(db, *t, params)) {
+    auto statement = bind_template(*t, params);
+    if (!statement) return ExecResult(std::unexpected(std::move(statement.error())));
+    return execute_statement(db, std::move(*statement));
+  }
+  StatementCache& cache = *db.statement_cache;
+  const std::string& key = params[t->params[size_t(t->key_column)] - 1].as_string();
+  std::string& slug = cache.slug;
+  slug.assign(t->collection).push_back('/');
+  slug.append(key);
+  std::string& payload = cache.payload;
+  payload.clear();
+  cache.members.clear();
+  write_plain_row(*t, params, slug, payload, &cache.members);
+  RawObjectEnd end{payload.size() - 1, false};
+  if (auto st = db.put_written(slug, payload, cache.members, end); !st) {
+    return ExecResult(std::unexpected(store_error(st.error())));
+  }
+  // The buffers serve ordinary rows, not the longest one ever written.
+  if (payload.capacity() > (size_t(1) << 16)) std::string().swap(payload);
+  return ExecResult(1);
 }
 
 }  // namespace qd

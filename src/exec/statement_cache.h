@@ -1,8 +1,7 @@
 // Repeated single-row INSERTs with parameters: the text of
 //   INSERT INTO c (col, ...) VALUES ($i, ...)
 // is lexed and read once per Database; later calls with the same text bind their values
-// straight into the row, with the parser's own row preparation, so the result is the
-// statement the parser would have built.
+// straight into the row text, as the parser's row preparation writes it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -12,7 +11,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "exec/statement_exec.h"
 #include "sql/statement.h"
+#include "util/json_raw.h"
 #include "util/json.h"
 #include "util/query_error.h"
 
@@ -33,6 +34,10 @@ struct InsertTemplate {
   // The fixed text before each member's value: "{" or ",", the quoted name and ":" (for
   // _collection its value too), parallel to member_order.
   std::vector<std::string> member_heads;
+  std::vector<size_t> value_at;  // where the value starts in each head (the name's end + 1)
+  // Set for a direct template with a _key column whose names need no escapes and which
+  // does not name _created_unix: its rows can be stored without the statement road.
+  bool written_road = false;
   static constexpr int kCollectionMember = -1;
   static constexpr int kIdMember = -2;
 };
@@ -43,12 +48,15 @@ struct StatementCache {
   // The entry the previous call used: a loop repeating one text skips the hashing.
   const std::string* last_text = nullptr;
   const std::optional<InsertTemplate>* last_entry = nullptr;
+  // Buffers of the written road, kept between calls.
+  std::string slug, payload;
+  std::vector<RawMemberSlice> members;
 };
 
-// The statement of `sql` bound to `params` when the text is a single-row INSERT whose values
-// are all parameters (the parser's result, or its error for the row); none when the text
-// must go through the parser.
-std::optional<QResult<Statement>> bind_cached_insert(Database& db, std::string_view sql,
-                                                     std::vector<JsonValue>& params);
+// Runs `sql` when it is a single-row INSERT whose values are all parameters (its count or
+// error); none when the text must go through the parser. A row that needs nothing of the
+// statement road (no table schema, no open transaction, no list value) is written straight
+// into the store; any other row becomes the statement the parser would have built.
+std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, std::vector<JsonValue>& params);
 
 }  // namespace qd

@@ -20,10 +20,7 @@ bool is_control(StatementKind k) { return k >= StatementKind::Begin; }
 
 ExecResult execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params) {
   // A single-row INSERT of parameters repeats with new values: its text is read once.
-  if (auto cached = bind_cached_insert(db, sql, params)) {
-    if (!*cached) return std::unexpected(std::move(cached->error()));
-    return execute_statement(db, std::move(**cached));
-  }
+  if (auto done = run_cached_insert(db, sql, params)) return std::move(*done);
   QResult<Statement> parsed = parse_statement(sql, std::move(params));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return execute_statement(db, std::move(*parsed));

@@ -28,12 +28,6 @@ bool is_number_list(const JsonValue& v) {
   return true;
 }
 
-bool needs_json_escape(std::string_view s) {
-  for (char c : s)
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-  return false;
-}
-
 QueryError vectors_unavailable(const std::string& column) {
   return QueryError::invalid_value("vector values are not available yet (column '" + column + "')");
 }
@@ -74,7 +68,7 @@ bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
   for (const Assignment& a : sets) {
     if (is_number_list(a.value)) return true;
     if (any_geo_column_named(db, a.field)) return true;
-    if (a.field == "_collection" || needs_json_escape(a.field)) return true;
+    if (a.field == "_collection" || json_string_needs_escape(a.field)) return true;
   }
   return false;
 }

@@ -33,11 +33,12 @@ class Lexer {
     out_.reserve(std::min<size_t>(n_ / 3 + 2, size_t(1) << 22));
   }
 
-  QResult<std::vector<Token>> run() {
+  QResult<std::vector<Token>> run(size_t* deepest = nullptr) {
     while (i_ < n_) {
       if (auto r = step(); !r) return std::unexpected(r.error());
     }
     out_.push_back(Token::eof());
+    if (deepest) *deepest = deepest_;
     return std::move(out_);
   }
 
@@ -57,6 +58,12 @@ class Lexer {
   void push(TokenKind k, size_t len) {
     out_.push_back(Token::punct(k));
     i_ += len;
+    // The bracket depth as bracket_depth counts it, so a huge list is not walked twice.
+    if (k == TokenKind::LParen || k == TokenKind::LBracket) {
+      if (++depth_ > deepest_) deepest_ = depth_;
+    } else if ((k == TokenKind::RParen || k == TokenKind::RBracket) && depth_ > 0) {
+      --depth_;
+    }
   }
 
   static std::unexpected<QueryError> fail(std::string expected, std::string got) {
@@ -268,6 +275,7 @@ class Lexer {
   std::string_view s_;
   size_t n_;
   size_t i_ = 0;
+  size_t depth_ = 0, deepest_ = 0;
   std::vector<Token> out_;
 };
 
@@ -276,9 +284,10 @@ class Lexer {
 QResult<std::vector<Token>> tokenize_sql(std::string_view text) { return Lexer(text).run(); }
 
 QResult<std::vector<Token>> tokenize_checked(std::string_view text) {
-  auto tokens = tokenize_sql(text);
+  size_t deepest = 0;
+  auto tokens = Lexer(text).run(&deepest);
   if (!tokens) return tokens;
-  if (auto r = check_nesting_depth(*tokens); !r) return std::unexpected(r.error());
+  if (deepest > kMaxNestingDepth) return std::unexpected(nesting_too_deep_error());
   return tokens;
 }
 

@@ -54,8 +54,11 @@ struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword kw = Keyword::Select;
   std::string text;
-  double num = 0.0;
-  uint64_t param = 0;
+  // A token is a number or a parameter, never both; one slot keeps long token lists small.
+  union {
+    double num = 0.0;  // Num
+    uint64_t param;    // Param
+  };
 
   static Token keyword(Keyword k) { Token t; t.kind = TokenKind::Kw; t.kw = k; return t; }
   static Token ident(std::string s) { Token t; t.kind = TokenKind::Ident; t.text = std::move(s); return t; }

@@ -119,6 +119,12 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOp
 // Appends `s` as a JSON string with the shared escaping rule (\" \\ \b \t \n \f \r, other
 // controls as \u00xx lower-case, everything else verbatim).
 void write_json_string(std::string& out, std::string_view s);
+// Whether write_json_string would escape anything in `s` ('"', '\\' or a control).
+inline bool json_string_needs_escape(std::string_view s) {
+  for (char c : s)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
 
 struct FloatFormat {
   // Plain notation when 10^d lies in [min_plain, max_plain), d being the decimal exponent
