@@ -29,13 +29,18 @@ def main():
     sq.execute("CREATE TABLE edges (src TEXT, dst TEXT, type TEXT)")
     sq.execute("CREATE INDEX edges_src ON edges(src)")
 
-    def sq_put():
-        sq.executemany("INSERT OR REPLACE INTO docs VALUES (?, ?)", pairs)
-        sq.commit()
+    def put_both(name, rows):
+        def sq_put():
+            sq.executemany("INSERT OR REPLACE INTO docs VALUES (?, ?)", rows)
+            sq.commit()
 
-    t_q, _ = timed(lambda: db.put_many(pairs))
-    t_s, _ = timed(sq_put)
-    report(f"put_many {n}", t_q, {"sqlite3": t_s})
+        t_q, _ = timed(lambda: db.put_many(rows))
+        report(name, t_q, {"sqlite3": timed(sq_put)[0]})
+
+    put_both(f"put_many {n}", pairs)
+    # Overwrites of stored documents, oldest first: each leaves its place in the member list.
+    put_both(f"put_many {n // 2} overwrites",
+             [(slug, body.replace('"age"', '"v": 1, "age"')) for slug, body in pairs[: n // 2]])
 
     def q_get():
         g = db.get

@@ -1,4 +1,5 @@
 import json
+import random
 
 import pytest
 
@@ -88,6 +89,47 @@ def test_overwrite_keeps_created_and_moves_collection(db, doc):
     assert second["_updated_unix"] >= first["_updated_unix"]
     assert db.node_count() == 1
     assert db.collection_names() == ["new"]
+
+
+def test_scan_order_follows_puts_re_puts_moves_and_removals(db):
+    # A re-put leaves its place and joins its (possibly new) collection at the end; a
+    # removal leaves. Thousands of random steps cross the member lists' compaction.
+    rng = random.Random(11)
+    lists = {"a": [], "b": []}
+    where, steps = {}, {}
+
+    def wrote(slug, coll, step):
+        steps[slug] = step
+        if slug in where:
+            lists[where[slug]].remove(slug)
+        lists[coll].append(slug)
+        where[slug] = coll
+
+    def gone(slug):
+        if slug in where:
+            lists[where.pop(slug)].remove(slug)
+
+    for step in range(6000):
+        k, coll, r = f"k{rng.randrange(300)}", rng.choice("ab"), rng.random()
+        if r < 0.15:
+            slug = rng.choice(sorted(where)) if where and r < 0.1 else f"n/{k}"
+            db.remove(slug)
+            gone(slug)
+        elif r < 0.16:
+            old = [x for x in lists[coll] if steps[x] < step - 500]
+            assert db.execute(f"DELETE FROM {coll} WHERE step < $1", [step - 500]) == len(old)
+            for slug in old:
+                gone(slug)
+        elif r < 0.6:
+            db.put(f"n/{k}", json.dumps({"_collection": coll, "step": step}))
+            wrote(f"n/{k}", coll, step)
+        else:
+            db.execute(f"INSERT INTO {coll} (_key, step) VALUES ($1, $2)", [k, step])
+            wrote(f"{coll}/{k}", coll, step)
+        if step % 500 == 0 or step == 5999:
+            for c in "ab":
+                assert [json.loads(h.payload)["_id"] for h in db.query(f"SELECT * FROM {c}")] == lists[c]
+    assert db.node_count() == len(where)
 
 
 def test_overwrite_carries_the_top_level_created_not_a_nested_one(db, doc):

@@ -85,8 +85,10 @@ std::optional<NodeId> Database::slug_id(std::string_view slug) const {
 }
 
 IdListRef Database::collection_node_ids(CollectionHash hash) const {
-  if (auto it = collection_members.find(hash); it != collection_members.end()) return IdListRef(&it->second);
-  return IdListRef();
+  auto it = collection_members.find(hash);
+  if (it == collection_members.end()) return IdListRef();
+  if (const IdList* dense = it->second.dense()) return IdListRef(dense);
+  return IdListRef(it->second.ids());
 }
 
 std::vector<NodeId> Database::all_node_ids() const {
@@ -321,8 +323,8 @@ std::vector<MemoryReportEntry> Database::memory_report() const {
   for (const auto& [id, node] : nodes) node_strings += node.slug_heap_bytes();
   for (const auto& c : interned_collections_) node_strings += c.capacity() + 1;
 
-  uint64_t collections = uint64_t(collection_members.capacity()) * (sizeof(CollectionHash) + sizeof(IdList));
-  for (const auto& [h, list] : collection_members) collections += list.capacity() * sizeof(NodeId);
+  uint64_t collections = uint64_t(collection_members.capacity()) * (sizeof(CollectionHash) + sizeof(MemberList));
+  for (const auto& [h, list] : collection_members) collections += list.heap_bytes();
 
   constexpr uint64_t kAdjSlot = sizeof(NodeId) + sizeof(AdjList);
   uint64_t adjacency = (uint64_t(edges.out_edges.capacity()) + edges.in_edges.capacity()) * kAdjSlot;
@@ -348,7 +350,10 @@ std::vector<MemoryReportEntry> Database::memory_report() const {
 void Database::trim_memory() {
   nodes.shrink_to_fit();
   collection_members.rehash(0);
-  for (auto& [h, list] : collection_members) list.shrink_to_fit();
+  for (auto& [h, list] : collection_members) {
+    list.compact(member_moved());
+    list.shrink_to_fit();
+  }
   collection_names_by_hash.rehash(0);
   btree_indexes.rehash(0);
   for (auto& [key, index] : btree_indexes) {
@@ -366,12 +371,12 @@ const BtreeIndex* Database::btree_index(CollectionHash collection, std::string_v
 void Database::build_field_index(CollectionHash collection, std::string_view field) {
   BtreeIndex index;
   if (auto members = collection_members.find(collection); members != collection_members.end()) {
-    for (NodeId id : members->second) {
+    members->second.for_each([&](NodeId id) {
       auto value = payload_value(id);
       const JsonValue* v = value && value->is_object() ? value->find(field) : nullptr;
       std::optional<FieldKey> key = v ? field_key_from_value(*v) : FieldKey::null();
       if (key) btree_add(index, std::move(*key), id, true);
-    }
+    });
   }
   btree_indexes.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
 }

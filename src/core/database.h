@@ -131,8 +131,7 @@ class Database {
   void remove(std::string_view slug);
   // The removal alone (no log record); never fails, unknown slugs change nothing.
   void apply_remove(std::string_view slug);
-  // remove() of every slug in order, with the collection member lists compacted once for
-  // the batch instead of once per node (DELETE of many rows).
+  // remove() of every slug in order (DELETE of many rows).
   void remove_many(std::span<const std::string> slugs);
 
   // ---------------- node reads ----------------
@@ -365,8 +364,12 @@ class Database {
   const std::string* last_collection_ = nullptr;  // batches mostly write one collection
   CollectionHash last_collection_hash_ = 0;
   uint64_t next_listener_id_ = 1;
-  // Set during remove_many: removed ids whose member-list entries wait for one compaction.
-  absl::flat_hash_set<NodeId>* member_removals_ = nullptr;
+  // Keeps node entries' member positions right when a member list closes its holes.
+  auto member_moved() {
+    return [this](NodeId id, uint32_t pos) {
+      if (NodeData* n = nodes.find(id)) n->member_pos = pos;
+    };
+  }
 };
 
 }  // namespace qd

@@ -25,14 +25,10 @@ void Database::apply_remove(std::string_view slug) {
 
   if (old.collection_ptr()) {
     CollectionHash c = collection_hash_of(old.collection());
-    if (member_removals_) {
-      member_removals_->insert(id);  // remove_many compacts the lists once
-    } else if (auto m = collection_members.find(c); m != collection_members.end()) {
-      auto& list = m->second;
-      bool had = std::find(list.begin(), list.end(), id) != list.end();
-      if (had) std::erase(list, id);
+    if (auto m = collection_members.find(c); m != collection_members.end()) {
+      m->second.leave(old.member_pos, member_moved());
       // The empty list stays; the name goes with the last member.
-      if (list.empty()) collection_names_by_hash.erase(c);
+      if (m->second.empty()) collection_names_by_hash.erase(c);
     }
   }
 
@@ -68,24 +64,7 @@ void Database::apply_remove(std::string_view slug) {
 }
 
 void Database::remove_many(std::span<const std::string> slugs) {
-  absl::flat_hash_set<NodeId> removed;
-  member_removals_ = &removed;
-  auto compact = [&] {
-    member_removals_ = nullptr;
-    if (removed.empty()) return;
-    for (auto& [c, list] : collection_members) {
-      size_t gone = std::erase_if(list, [&](NodeId id) { return removed.contains(id); });
-      // The empty list stays; the name goes with the last member.
-      if (gone && list.empty()) collection_names_by_hash.erase(c);
-    }
-  };
-  try {
-    for (const std::string& slug : slugs) remove(slug);
-  } catch (...) {
-    compact();
-    throw;
-  }
-  compact();
+  for (const std::string& slug : slugs) remove(slug);
 }
 
 void Database::upkeep_indexes_on_remove(NodeId id, const NodeData& old) {

@@ -17,6 +17,7 @@
 #include <absl/hash/hash.h>
 
 #include "core/ids.h"
+#include "core/member_list.h"
 #include "util/result.h"
 
 namespace qd {
@@ -111,8 +112,10 @@ class NodeData {
   NodeData& operator=(NodeData&&) noexcept = default;
   // Deep copy (the interned collection pointer is shared).
   NodeData clone() const {
-    return NodeData(slug_.view(), collection_, spatial_ ? std::make_unique<SpatialMeta>(*spatial_) : nullptr,
-                    payload_offset, payload_len);
+    NodeData c(slug_.view(), collection_, spatial_ ? std::make_unique<SpatialMeta>(*spatial_) : nullptr,
+               payload_offset, payload_len);
+    c.member_pos = member_pos;
+    return c;
   }
 
   std::string_view slug() const { return slug_.view(); }
@@ -134,6 +137,7 @@ class NodeData {
  public:
   uint64_t payload_offset = 0;  // where the stored payload begins in the PayloadStore
   uint32_t payload_len = 0;     // its length in bytes
+  uint32_t member_pos = 0;      // its place in its collection's member list
 };
 
 // The node table: NodeId -> NodeData. Entries live in fixed-size chunks (stable addresses,
@@ -250,8 +254,7 @@ class NodeTable {
   uint32_t used_ = 0;             // slots handed out so far (live or free)
   absl::flat_hash_set<uint32_t, Hash, Eq> index_;
 };
-using IdList = std::vector<NodeId>;
-using CollectionMembers = absl::flat_hash_map<CollectionHash, IdList>;
+using CollectionMembers = absl::flat_hash_map<CollectionHash, MemberList>;
 
 // A node found by a lookup: a borrowed entry of the node table (valid until the next
 // write), or an owned entry built from files. Tests false when nothing was found.

@@ -297,9 +297,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (old && old->collection_ptr()) {
     CollectionHash oc = old->collection_ptr() == new_coll ? new_hash : collection_hash_of(old->collection());
     if (auto m = collection_members.find(oc); m != collection_members.end()) {
-      auto& list = m->second;
-      auto rit = std::find(list.rbegin(), list.rend(), id);
-      if (rit != list.rend()) list.erase(std::next(rit).base());
+      m->second.leave(old->member_pos, member_moved());
     }
     // Btree upkeep needs the old field values.
     for (const auto& [key, index] : btree_indexes) {
@@ -309,8 +307,9 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
       }
     }
   }
+  uint32_t member_pos = 0;
   if (new_coll) {
-    collection_members[new_hash].push_back(id);
+    member_pos = collection_members[new_hash].join(id, member_moved());
     collection_names_by_hash.try_emplace(new_hash, *new_coll);
   }
 
@@ -322,8 +321,9 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     node.set_spatial(std::move(spatial));
     node.payload_offset = loc.offset;
     node.payload_len = loc.length;
+    node.member_pos = member_pos;
   } else {
-    nodes.insert_new(id, NodeData(slug, new_coll, std::move(spatial), loc.offset, loc.length));
+    nodes.insert_new(id, NodeData(slug, new_coll, std::move(spatial), loc.offset, loc.length)).member_pos = member_pos;
   }
 
   if (!replaying) note_collection_write(new_coll ? std::string_view(*new_coll) : std::string_view{});

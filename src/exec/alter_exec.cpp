@@ -55,7 +55,7 @@ uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change, const
   std::vector<Rewrite> done;
   auto m = db.collection_members.find(h);
   if (m == db.collection_members.end()) return 0;
-  std::vector<NodeId> ids = m->second;
+  std::vector<NodeId> ids = m->second.ids();
   absl::flat_hash_set<NodeId> seen;
   for (NodeId id : ids) {
     if (!seen.insert(id).second) continue;
@@ -167,15 +167,18 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
   schema.collection = op.new_name;
   db.table_schemas.insert_or_assign(op.new_name, std::move(schema));
 
-  IdList members;
+  // The list moves whole: its members keep their positions.
+  MemberList members;
   if (auto m = db.collection_members.find(h_old); m != db.collection_members.end()) {
     members = std::move(m->second);
     db.collection_members.erase(m);
   }
   uint64_t moved = members.size();
-  db.collection_members.insert_or_assign(h_new, members);
+  bool any = !members.empty();
+  std::vector<NodeId> member_ids = members.ids();
+  db.collection_members.insert_or_assign(h_new, std::move(members));
   db.collection_names_by_hash.erase(h_old);
-  if (!members.empty()) db.collection_names_by_hash.insert_or_assign(h_new, op.new_name);
+  if (any) db.collection_names_by_hash.insert_or_assign(h_new, op.new_name);
 
   // Field indexes follow the table to its new hash.
   std::vector<std::pair<std::string, BtreeIndex>> indexes;
@@ -199,7 +202,7 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
         return true;
       },
       interned);
-  for (NodeId id : members) {
+  for (NodeId id : member_ids) {
     if (NodeData* n = db.nodes.find(id)) n->set_collection(interned);
   }
   return moved;

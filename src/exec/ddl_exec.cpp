@@ -88,7 +88,7 @@ uint64_t drop_table(Database& db, std::string_view name) {
   std::vector<std::string> slugs;
   if (auto m = db.collection_members.find(h); m != db.collection_members.end()) {
     absl::flat_hash_set<NodeId> seen;
-    for (NodeId id : m->second) {
+    for (NodeId id : m->second.ids()) {
       if (!seen.insert(id).second) continue;
       if (const NodeData* node = db.nodes.find(id)) slugs.emplace_back(node->slug());
     }

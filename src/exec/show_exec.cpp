@@ -89,9 +89,9 @@ std::vector<ResultRow> show_tables(const Database& db) {
     uint64_t count = 0, size = 0;
     if (auto m = db.collection_members.find(hash); m != db.collection_members.end()) {
       count = m->second.size();
-      for (NodeId id : m->second) {
+      m->second.for_each([&](NodeId id) {
         if (const NodeData* node = db.nodes.find(id)) size += node->payload_len;
-      }
+      });
     }
     tables.insert_or_assign(name, std::make_pair(count, size));
   }
@@ -140,7 +140,7 @@ std::vector<ResultRow> show_collection(const Database& db, const std::string& na
   std::map<std::string, const char*, std::less<>> fields;
   if (auto m = db.collection_members.find(h); m != db.collection_members.end()) {
     absl::flat_hash_set<NodeId> seen;
-    for (NodeId id : m->second) {
+    for (NodeId id : m->second.ids()) {
       if (!seen.insert(id).second) continue;
       const NodeData* node = db.nodes.find(id);
       if (!node || node->collection().empty() || collection_hash_of(node->collection()) != h) continue;

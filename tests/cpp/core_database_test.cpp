@@ -178,7 +178,7 @@ std::string state_of(const Database& db) {
                     db.get_json_text(node.slug()).value_or("-"));
   for (const auto& [h, ids] : db.collection_members) {
     std::string l = "members " + std::to_string(h) + ":";
-    for (NodeId id : ids) l += std::to_string(id) + ",";
+    ids.for_each([&](NodeId id) { l += std::to_string(id) + ","; });
     lines.push_back(l);
   }
   for (const auto& [h, name] : db.collection_names_by_hash) lines.push_back("name " + name);
