@@ -1,0 +1,15 @@
+INSERT INTO u (_key, n, s) VALUES ('9', 9, 'v9'), ('0', 10, 'again')
+UPDATE u SET n = 3, extra = 'e' WHERE n < 5
+UPDATE t SET s = $2 WHERE n >= $1
+DELETE FROM u WHERE n > 6
+INSERT EDGE knows FROM 'u/1' TO 'u/3'
+BEGIN
+INSERT INTO t (_key, n, s, r, b) VALUES ($2, $1, 'z', $3, false)
+DELETE FROM t WHERE n = 2
+COMMIT
+ALTER TABLE t RENAME TO t2
+ALTER TABLE t2 ADD COLUMN c TEXT
+?SELECT * FROM u WHERE n > 1 ORDER BY n DESC LIMIT 3
+?SELECT s, COUNT(*) FROM u GROUP BY s
+DROP TABLE t2
+SHOW TABLES
