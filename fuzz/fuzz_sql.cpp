@@ -159,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.kind == TokenKind::Param) check(t.param >= 1);
     (void)t.display();
   }
-  (void)check_nesting_depth(*tokens);
+  // The lexer's running depth and a walk over the tokens agree on the limit.
+  check(tokenize_checked(text).has_value() == (bracket_depth(*tokens) <= kMaxNestingDepth));
 
   std::string again;
   if (render(*tokens, again)) {

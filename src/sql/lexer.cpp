@@ -38,7 +38,7 @@ class Lexer {
       if (auto r = step(); !r) return std::unexpected(r.error());
     }
     out_.push_back(Token::eof());
-    if (deepest) *deepest = deepest_;
+    if (deepest) *deepest = depth_.deepest;
     return std::move(out_);
   }
 
@@ -58,12 +58,7 @@ class Lexer {
   void push(TokenKind k, size_t len) {
     out_.push_back(Token::punct(k));
     i_ += len;
-    // The bracket depth as bracket_depth counts it, so a huge list is not walked twice.
-    if (k == TokenKind::LParen || k == TokenKind::LBracket) {
-      if (++depth_ > deepest_) deepest_ = depth_;
-    } else if ((k == TokenKind::RParen || k == TokenKind::RBracket) && depth_ > 0) {
-      --depth_;
-    }
+    depth_.see(k);
   }
 
   static std::unexpected<QueryError> fail(std::string expected, std::string got) {
@@ -275,7 +270,7 @@ class Lexer {
   std::string_view s_;
   size_t n_;
   size_t i_ = 0;
-  size_t depth_ = 0, deepest_ = 0;
+  BracketDepth depth_;  // only punctuation tokens open or close brackets
   std::vector<Token> out_;
 };
 

@@ -15,8 +15,8 @@ namespace qd {
 // "invalid number: `...`". Keeps no state between calls.
 QResult<std::vector<Token>> tokenize_sql(std::string_view text);
 
-// tokenize_sql followed by check_nesting_depth (parser.h): the token list of any text
-// that is about to be parsed, with too-deep bracket nesting refused before any parsing.
+// tokenize_sql with the bracket-depth limit (parser.h): the token list of any text that is
+// about to be parsed, with nesting deeper than kMaxNestingDepth refused before any parsing.
 QResult<std::vector<Token>> tokenize_checked(std::string_view text);
 
 }  // namespace qd

@@ -13,28 +13,9 @@ QueryError nesting_too_deep_error() {
 }
 
 size_t bracket_depth(const std::vector<Token>& tokens) {
-  size_t depth = 0, deepest = 0;
-  for (const Token& t : tokens) {
-    switch (t.kind) {
-      case TokenKind::LParen:
-      case TokenKind::LBracket:
-        if (++depth > deepest) deepest = depth;
-        break;
-      case TokenKind::RParen:
-      case TokenKind::RBracket:
-        // Surplus closers never drive the depth below zero.
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return deepest;
-}
-
-QResult<void> check_nesting_depth(const std::vector<Token>& tokens) {
-  if (bracket_depth(tokens) > kMaxNestingDepth) return std::unexpected(nesting_too_deep_error());
-  return {};
+  BracketDepth d;
+  for (const Token& t : tokens) d.see(t.kind);
+  return d.deepest;
 }
 
 Parser::Parser(std::vector<Token> tokens, std::vector<JsonValue> params)

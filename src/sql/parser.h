@@ -26,14 +26,23 @@ inline constexpr size_t kMaxNestingDepth = 256;
 // InvalidValue "query nesting too deep (> 256 levels of parentheses/brackets)".
 QueryError nesting_too_deep_error();
 
-// Greatest bracket depth over a token list: LParen and LBracket add one, RParen and
-// RBracket subtract one unless the depth is already 0; braces do not count.
-size_t bracket_depth(const std::vector<Token>& tokens);
+// Bracket depth over a run of tokens: LParen and LBracket add one, RParen and RBracket
+// subtract one unless the depth is already 0; braces do not count. The lexer keeps one as
+// it goes, so the depth check of tokenize_checked costs no second walk.
+struct BracketDepth {
+  size_t depth = 0;
+  size_t deepest = 0;
+  void see(TokenKind k) {
+    if (k == TokenKind::LParen || k == TokenKind::LBracket) {
+      if (++depth > deepest) deepest = depth;
+    } else if ((k == TokenKind::RParen || k == TokenKind::RBracket) && depth > 0) {
+      --depth;
+    }
+  }
+};
 
-// Fails with nesting_too_deep_error() when bracket_depth exceeds kMaxNestingDepth.
-// Every entry that parses lexed text (queries, statements, prepared queries) runs it before
-// parsing.
-QResult<void> check_nesting_depth(const std::vector<Token>& tokens);
+// Greatest bracket depth over a token list.
+size_t bracket_depth(const std::vector<Token>& tokens);
 
 // Holds one level of the parser's nesting budget; gives it back when destroyed.
 // Obtained from Parser::enter_nesting; must not outlive the Parser.

@@ -294,8 +294,6 @@ QResult<StepList> parse_plain_select(Parser& p) {
 }  // namespace
 
 QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
-  // Every entry that parses lexed tokens keeps them within the nesting budget first.
-  if (auto r = check_nesting_depth(tokens); !r) return std::unexpected(r.error());
   Parser p(std::move(tokens), std::move(params));
   const auto& toks = p.tokens();
 

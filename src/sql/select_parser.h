@@ -10,7 +10,9 @@
 namespace qd {
 
 // Parses the tokens (ending with Eof) of one query with the values bound to $1, $2, ...;
-// returns the ParsedQuery or the first QueryError. Both lists are consumed.
+// returns the ParsedQuery or the first QueryError. Both lists are consumed. The tokens come
+// from tokenize_checked (directly, or kept by a prepared query): their bracket depth has
+// been checked once and is not walked again.
 QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonValue> params);
 
 }  // namespace qd

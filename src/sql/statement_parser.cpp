@@ -325,26 +325,6 @@ const JsonValue* find_key_property(const std::vector<std::pair<std::string, Json
   return nullptr;
 }
 
-namespace {
-
-// The statement of tokens already kept within the nesting budget.
-QResult<Statement> parse_checked_tokens(std::vector<Token> tokens, std::vector<JsonValue> params) {
-  Parser p(std::move(tokens), std::move(params));
-  auto s = dispatch(p);
-  if (!s) return s;
-  // A complete statement followed by more text would otherwise drop that text silently
-  // (a misspelt WHERE turning a filtered DELETE into a full one).
-  if (!p.at_eof()) return std::unexpected(QueryError::expected("end of input", p.peek().display()));
-  return s;
-}
-
-}  // namespace
-
-QResult<Statement> parse_statement_tokens(std::vector<Token> tokens, std::vector<JsonValue> params) {
-  if (auto r = check_nesting_depth(tokens); !r) return std::unexpected(r.error());
-  return parse_checked_tokens(std::move(tokens), std::move(params));
-}
-
 QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue> params) {
   std::string_view trimmed = trim_statement(text);
   auto words = first_words(trimmed, 4);
@@ -357,7 +337,13 @@ QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue>
 
   auto tokens = tokenize_checked(text);
   if (!tokens) return std::unexpected(tokens.error());
-  return parse_checked_tokens(std::move(*tokens), std::move(params));
+  Parser p(std::move(*tokens), std::move(params));
+  auto s = dispatch(p);
+  if (!s) return s;
+  // A complete statement followed by more text would otherwise drop that text silently
+  // (a misspelt WHERE turning a filtered DELETE into a full one).
+  if (!p.at_eof()) return std::unexpected(QueryError::expected("end of input", p.peek().display()));
+  return s;
 }
 
 }  // namespace qd

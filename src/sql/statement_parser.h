@@ -33,10 +33,6 @@ inline constexpr size_t kMaxInsertRows = 1'000'000;
 // end of input ("expected end of input, got `...`"); a trailing ";" is dropped by the lexer.
 QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue> params);
 
-// The token-level part of parse_statement, for callers that hold lexed tokens already.
-// Runs the nesting check itself.
-QResult<Statement> parse_statement_tokens(std::vector<Token> tokens, std::vector<JsonValue> params);
-
 // ---- Shared readers ----
 
 // A name (identifier, string or keyword text), optionally "public" "." name; any other
