@@ -8,10 +8,10 @@
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
 #include "exec/transaction.h"
-#include "util/json_raw.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/statement_parser.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
@@ -25,131 +25,81 @@ constexpr size_t kMaxTextBytes = 4096;
 
 void delete_cache(StatementCache* c) { delete c; }
 
-void plan_direct_row(InsertTemplate& t) {
+void plan_template_row(InsertTemplate& t) {
   if (t.columns.size() != t.params.size()) return;  // the row preparation reports it
-  std::vector<std::string_view> names;
-  for (size_t i = 0; i < t.columns.size(); ++i) {
-    const std::string& c = t.columns[i];
-    if (c == "_collection" || c == "_id") return;
-    if (std::find(names.begin(), names.end(), c) != names.end()) return;
-    names.push_back(c);
-    if (c == "_key") t.key_column = int(i);
-  }
-  auto name_of = [&](int m) -> std::string_view {
-    if (m == InsertTemplate::kCollectionMember) return "_collection";
-    if (m == InsertTemplate::kIdMember) return "_id";
-    return t.columns[size_t(m)];
-  };
-  t.member_order.push_back(InsertTemplate::kCollectionMember);
-  if (t.key_column >= 0) t.member_order.push_back(InsertTemplate::kIdMember);
-  for (size_t i = 0; i < t.columns.size(); ++i) t.member_order.push_back(int(i));
-  std::sort(t.member_order.begin(), t.member_order.end(),
-            [&](int a, int b) { return json_key_less(name_of(a), name_of(b)); });
-  t.written_road = t.key_column >= 0;
+  t.plan = plan_direct_row(t.columns);
+  if (!t.plan) return;
+  t.written_road = t.plan->key_column >= 0;
   for (const std::string& c : t.columns) {
     if (c == "_created_unix" || json_string_needs_escape(c)) t.written_road = false;
   }
-  for (size_t i = 0; i < t.member_order.size(); ++i) {
-    std::string head(i == 0 ? "{" : ",");
-    write_json_string(head, name_of(t.member_order[i]));
+  for (int m : t.plan->member_order) {
+    std::string head;
+    write_json_string(head, direct_member_name(t.columns, m));
     head.push_back(':');
-    t.value_at.push_back(head.size());
-    if (t.member_order[i] == InsertTemplate::kCollectionMember) write_json_string(head, t.collection);
     t.member_heads.push_back(std::move(head));
   }
-  t.direct = true;
+  write_json_string(t.collection_json, t.collection);
 }
 
-// The row rules of the INSERT reader, for one value: a non-empty list of numbers is a
-// vector, a text holding a JSON list or object is stored as that value.
-bool is_vector_value(const JsonValue& v) {
-  if (!v.is_array() || v.as_array().empty()) return false;
-  for (const JsonValue& e : v.as_array())
-    if (!e.is_number()) return false;
-  return true;
-}
-
-// Writes the stored form of a column value: a JSON-looking text as its parsed value.
-void write_column_value(const JsonValue& v, std::string& out) {
-  if (v.is_string()) return write_text_value(v.as_string(), out);
-  v.write_json(out);
-}
-
-std::string_view member_name(const InsertTemplate& t, int m) {
-  if (m == InsertTemplate::kCollectionMember) return "_collection";
-  if (m == InsertTemplate::kIdMember) return "_id";
-  return t.columns[size_t(m)];
-}
-
-// The payload of a row none of whose values is a list: every member after its fixed head.
-// `members`, when given, receives each member's name and value range.
-void write_plain_row(const InsertTemplate& t, const std::vector<JsonValue>& params, std::string_view slug,
-                     std::string& out, std::vector<RawMemberSlice>* members) {
-  for (size_t i = 0; i < t.member_order.size(); ++i) {
-    out.append(t.member_heads[i]);
+// The payload of a row: every member after its fixed head, in member order. With `vectors`
+// given, a value that is a non-empty list of numbers goes there (as the INSERT reader
+// takes it) instead of into the text; `members`, when given (only for names without
+// escapes), receives each written member's name and value range.
+void write_row(const InsertTemplate& t, const std::vector<JsonValue>& params, std::string_view slug, std::string& out,
+               std::vector<RawMemberSlice>* members, std::vector<std::pair<std::string, std::vector<float>>>* vectors) {
+  bool first = true;
+  const std::vector<int>& order = t.plan->member_order;
+  for (size_t i = 0; i < order.size(); ++i) {
+    int m = order[i];
+    const JsonValue* v = m >= 0 ? &params[t.params[size_t(m)] - 1] : nullptr;
+    if (vectors && v && is_vector_value(*v)) {
+      vectors->emplace_back(t.columns[size_t(m)], vector_floats(*v));
+      continue;
+    }
+    out.push_back(first ? '{' : ',');
+    first = false;
+    const std::string& head = t.member_heads[i];
+    out.append(head);
     size_t begin = out.size();
-    int m = t.member_order[i];
-    if (m == InsertTemplate::kCollectionMember) begin = out.size() - (t.member_heads[i].size() - t.value_at[i]);
-    else if (m == InsertTemplate::kIdMember) write_json_string(out, slug);
-    else write_column_value(params[t.params[size_t(m)] - 1], out);
-    if (members) members->push_back(RawMemberSlice{member_name(t, m), begin, out.size()});
+    if (m == DirectRowPlan::kCollection) out.append(t.collection_json);
+    else if (m == DirectRowPlan::kId) write_json_string(out, slug);
+    else write_insert_value(*v, out);
+    // The name as written in the head: members are asked for only when no name has escapes.
+    if (members) members->push_back(RawMemberSlice{std::string_view(head).substr(1, head.size() - 3), begin, out.size()});
   }
   out.push_back('}');
+}
+
+// The bound _key value of a template with a _key column.
+const JsonValue& key_value(const InsertTemplate& t, const std::vector<JsonValue>& params) {
+  return params[t.params[size_t(t.plan->key_column)] - 1];
+}
+
+// The row's slug: the collection and the key joined by "/".
+void write_slug(const InsertTemplate& t, std::string_view key, std::string& slug) {
+  slug.reserve(t.collection.size() + 1 + key.size());
+  slug.assign(t.collection).push_back('/');
+  slug.append(key);
 }
 
 QResult<InsertRow> build_direct_row(const InsertTemplate& t, const std::vector<JsonValue>& params) {
   InsertRow row;
-  if (t.key_column >= 0) {
-    const JsonValue& k = params[t.params[size_t(t.key_column)] - 1];
+  if (t.plan->key_column >= 0) {
+    const JsonValue& k = key_value(t, params);
     if (!k.is_string()) return std::unexpected(QueryError::invalid_value("_key must be a string, got " + k.to_json()));
-    row.slug.reserve(t.collection.size() + 1 + k.as_string().size());
-    row.slug.append(t.collection).push_back('/');
-    row.slug.append(k.as_string());
+    write_slug(t, k.as_string(), row.slug);
   }
   std::string& out = row.payload;
   // Room for the usual row (short values) in one allocation.
   size_t room = 24 + 2 * t.collection.size() + 2 * row.slug.size();
-  bool any_list = false;
   for (size_t i = 0; i < t.columns.size(); ++i) {
     room += t.columns[i].size() + 8;
     const JsonValue& v = params[t.params[i] - 1];
     if (v.is_string()) room += v.as_string().size();
-    else if (v.is_array()) any_list = true;
   }
   out.reserve(room);
-  if (!any_list) {
-    write_plain_row(t, params, row.slug, out, nullptr);
-    return row;
-  }
-  out.push_back('{');
-  bool first = true;
-  for (int m : t.member_order) {
-    const JsonValue* v = nullptr;
-    if (m >= 0) {
-      v = &params[t.params[size_t(m)] - 1];
-      if (is_vector_value(*v)) {
-        std::vector<float> vec;
-        vec.reserve(v->as_array().size());
-        for (const JsonValue& e : v->as_array()) vec.push_back(float(*e.number()));
-        row.vectors.emplace_back(t.columns[size_t(m)], std::move(vec));
-        continue;
-      }
-    }
-    if (!first) out.push_back(',');
-    first = false;
-    if (m == InsertTemplate::kCollectionMember) {
-      out.append("\"_collection\":");
-      write_json_string(out, t.collection);
-    } else if (m == InsertTemplate::kIdMember) {
-      out.append("\"_id\":");
-      write_json_string(out, row.slug);
-    } else {
-      write_json_string(out, t.columns[size_t(m)]);
-      out.push_back(':');
-      write_column_value(*v, out);
-    }
-  }
-  out.push_back('}');
+  write_row(t, params, row.slug, out, nullptr, &row.vectors);
   // The reader lists vectors in column order.
   if (row.vectors.size() > 1) {
     std::vector<std::pair<std::string, std::vector<float>>> ordered;
@@ -184,13 +134,9 @@ std::optional<InsertTemplate> read_template(std::string_view sql) {
     p.advance();
   } while (p.eat(TokenKind::Comma));
   if (!p.eat(TokenKind::RParen) || !p.at_eof()) return std::nullopt;
-  plan_direct_row(t);
+  plan_template_row(t);
   return t;
 }
-
-}  // namespace
-
-namespace {
 
 const InsertTemplate* find_template(Database& db, std::string_view sql) {
   if (!db.statement_cache) db.statement_cache = OwnedPart<StatementCache>(new StatementCache, &delete_cache);
@@ -214,7 +160,7 @@ const InsertTemplate* find_template(Database& db, std::string_view sql) {
 }
 
 QResult<Statement> bind_template(const InsertTemplate& t, std::vector<JsonValue>& params) {
-  if (t.direct) {
+  if (t.plan) {
     auto row = build_direct_row(t, params);
     if (!row) return std::unexpected(std::move(row.error()));
     return Statement(stmt::InsertOne{t.collection, std::move(*row)});
@@ -234,7 +180,7 @@ bool takes_written_road(const Database& db, const InsertTemplate& t, const std::
   for (uint64_t n : t.params) {
     if (params[n - 1].is_array()) return false;
   }
-  return params[t.params[size_t(t.key_column)] - 1].is_string();
+  return key_value(t, params).is_string();
 }
 
 }  // namespace
@@ -252,14 +198,12 @@ std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, 
     return execute_statement(db, std::move(*statement));
   }
   StatementCache& cache = *db.statement_cache;
-  const std::string& key = params[t->params[size_t(t->key_column)] - 1].as_string();
   std::string& slug = cache.slug;
-  slug.assign(t->collection).push_back('/');
-  slug.append(key);
+  write_slug(*t, key_value(*t, params).as_string(), slug);
   std::string& payload = cache.payload;
   payload.clear();
   cache.members.clear();
-  write_plain_row(*t, params, slug, payload, &cache.members);
+  write_row(*t, params, slug, payload, &cache.members, nullptr);
   RawObjectEnd end{payload.size() - 1, false};
   if (auto st = db.put_written(slug, payload, cache.members, end); !st) {
     return ExecResult(std::unexpected(store_error(st.error())));

@@ -13,6 +13,7 @@
 
 #include "exec/statement_exec.h"
 #include "sql/statement.h"
+#include "sql/statement_parser.h"
 #include "util/json_raw.h"
 #include "util/json.h"
 #include "util/query_error.h"
@@ -25,21 +26,14 @@ struct InsertTemplate {
   std::string collection;
   std::vector<std::string> columns;
   std::vector<uint64_t> params;  // the $n of each value, in column order
-  // Set when the columns are distinct and name neither _collection nor _id: the row's
-  // payload text is then written directly, its members in this order (column index, or
-  // kCollectionMember / kIdMember).
-  bool direct = false;
-  int key_column = -1;
-  std::vector<int> member_order;
-  // The fixed text before each member's value: "{" or ",", the quoted name and ":" (for
-  // _collection its value too), parallel to member_order.
+  // Set when the row's payload text can be written directly (see DirectRowPlan).
+  std::optional<DirectRowPlan> plan;
+  // Each member's quoted name and ":", parallel to plan->member_order.
   std::vector<std::string> member_heads;
-  std::vector<size_t> value_at;  // where the value starts in each head (the name's end + 1)
+  std::string collection_json;  // the collection name as a JSON string
   // Set for a direct template with a _key column whose names need no escapes and which
   // does not name _created_unix: its rows can be stored without the statement road.
   bool written_road = false;
-  static constexpr int kCollectionMember = -1;
-  static constexpr int kIdMember = -2;
 };
 
 struct StatementCache {

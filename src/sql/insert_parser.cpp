@@ -13,22 +13,20 @@ namespace qd {
 
 namespace {
 
-// A non-empty list of numbers only: stored as a vector, not in the payload.
-bool is_vector_value(const JsonValue& v) {
-  if (!v.is_array() || v.as_array().empty()) return false;
-  for (const JsonValue& e : v.as_array())
-    if (!e.is_number()) return false;
-  return true;
-}
-
-// A string holding a JSON list or object is stored as that value.
-void unwrap_json_text(JsonValue& v) {
-  if (!v.is_string()) return;
-  std::string_view t = trim_white_space(v.as_string());
-  if (t.size() < 2) return;
-  bool looks = (t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}');
-  if (!looks) return;
-  if (auto parsed = parse_json(t)) v = std::move(*parsed);
+// The value a JSON-looking text (a list or an object, white space around it allowed)
+// stands for; none for any other text, which is stored as the text itself.
+std::optional<JsonValue> json_text_value(std::string_view s) {
+  // Most texts open with an ASCII character that is neither white space (tab to carriage
+  // return, space) nor a bracket.
+  if (s.empty()) return std::nullopt;
+  unsigned char c = s[0];
+  if (c < 0x80 && c != '[' && c != '{' && c != ' ' && (c < '\t' || c > '\r')) return std::nullopt;
+  std::string_view t = trim_white_space(s);
+  bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
+  if (!looks) return std::nullopt;
+  auto parsed = parse_json(t);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 QResult<std::vector<JsonValue>> parse_row(Parser& p) {
@@ -44,6 +42,44 @@ QResult<std::vector<JsonValue>> parse_row(Parser& p) {
 }
 
 }  // namespace
+
+bool is_vector_value(const JsonValue& v) {
+  if (!v.is_array() || v.as_array().empty()) return false;
+  for (const JsonValue& e : v.as_array())
+    if (!e.is_number()) return false;
+  return true;
+}
+
+std::vector<float> vector_floats(const JsonValue& v) {
+  std::vector<float> vec;
+  vec.reserve(v.as_array().size());
+  for (const JsonValue& e : v.as_array()) vec.push_back(float(*e.number()));
+  return vec;
+}
+
+std::string_view direct_member_name(const std::vector<std::string>& columns, int m) {
+  if (m == DirectRowPlan::kCollection) return "_collection";
+  if (m == DirectRowPlan::kId) return "_id";
+  return columns[size_t(m)];
+}
+
+std::optional<DirectRowPlan> plan_direct_row(const std::vector<std::string>& columns) {
+  DirectRowPlan plan;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string& c = columns[i];
+    if (c == "_collection" || c == "_id") return std::nullopt;
+    for (size_t j = 0; j < i; ++j)
+      if (columns[j] == c) return std::nullopt;
+    if (c == "_key") plan.key_column = int(i);
+  }
+  plan.member_order.push_back(DirectRowPlan::kCollection);
+  if (plan.key_column >= 0) plan.member_order.push_back(DirectRowPlan::kId);
+  for (size_t i = 0; i < columns.size(); ++i) plan.member_order.push_back(int(i));
+  std::sort(plan.member_order.begin(), plan.member_order.end(), [&](int a, int b) {
+    return json_key_less(direct_member_name(columns, a), direct_member_name(columns, b));
+  });
+  return plan;
+}
 
 QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::vector<std::string>& columns,
                                       std::vector<JsonValue> values) {
@@ -66,13 +102,12 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
   for (size_t i = 0; i < columns.size(); ++i) {
     JsonValue& v = values[i];
     if (is_vector_value(v)) {
-      std::vector<float> vec;
-      vec.reserve(v.as_array().size());
-      for (const JsonValue& e : v.as_array()) vec.push_back(float(*e.number()));
-      row.vectors.emplace_back(columns[i], std::move(vec));
+      row.vectors.emplace_back(columns[i], vector_floats(v));
       continue;
     }
-    unwrap_json_text(v);
+    if (v.is_string()) {
+      if (auto parsed = json_text_value(v.as_string())) v = std::move(*parsed);
+    }
     doc.set(columns[i], std::move(v));
   }
   row.payload = doc.to_json();
@@ -81,38 +116,6 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
 
 namespace {
 
-// How the rows of one statement are written when their payload text can be built member by
-// member (distinct columns, none of them _collection or _id): the members in stored order,
-// so no document value is built per row.
-struct DirectPlan {
-  int key_column = -1;
-  std::vector<int> member_order;  // column index, or kCollection / kId
-  static constexpr int kCollection = -1;
-  static constexpr int kId = -2;
-};
-
-std::optional<DirectPlan> plan_direct(const std::vector<std::string>& columns) {
-  DirectPlan plan;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const std::string& c = columns[i];
-    if (c == "_collection" || c == "_id") return std::nullopt;
-    for (size_t j = 0; j < i; ++j)
-      if (columns[j] == c) return std::nullopt;
-    if (c == "_key") plan.key_column = int(i);
-  }
-  auto name_of = [&](int m) -> std::string_view {
-    if (m == DirectPlan::kCollection) return "_collection";
-    if (m == DirectPlan::kId) return "_id";
-    return columns[size_t(m)];
-  };
-  plan.member_order.push_back(DirectPlan::kCollection);
-  if (plan.key_column >= 0) plan.member_order.push_back(DirectPlan::kId);
-  for (size_t i = 0; i < columns.size(); ++i) plan.member_order.push_back(int(i));
-  std::sort(plan.member_order.begin(), plan.member_order.end(),
-            [&](int a, int b) { return json_key_less(name_of(a), name_of(b)); });
-  return plan;
-}
-
 // One value of a row: a plain literal token read in place, or the value the literal
 // reader gave for anything else.
 struct Cell {
@@ -120,7 +123,6 @@ struct Cell {
   JsonValue value;
   bool vector = false;
 };
-
 
 JsonValue token_value(const Token& t) {
   switch (t.kind) {
@@ -134,11 +136,7 @@ JsonValue token_value(const Token& t) {
 }
 
 void write_cell(const Cell& c, std::string& out) {
-  if (!c.token) {
-    if (c.value.is_string()) write_text_value(c.value.as_string(), out);
-    else c.value.write_json(out);
-    return;
-  }
+  if (!c.token) return write_insert_value(c.value, out);
   switch (c.token->kind) {
     case TokenKind::Str: write_text_value(c.token->text, out); return;
     case TokenKind::Num: JsonValue(c.token->num).write_json(out); return;
@@ -172,7 +170,7 @@ QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
 
 // The row prepare_insert_row would make from the same values.
 QResult<InsertRow> build_direct_row(std::string_view collection, const std::vector<std::string>& columns,
-                                    const DirectPlan& plan, const std::vector<Cell>& cells) {
+                                    const DirectRowPlan& plan, const std::vector<Cell>& cells) {
   if (columns.size() != cells.size()) {
     return std::unexpected(QueryError::field_count_mismatch(columns.size(), cells.size()));
   }
@@ -192,11 +190,7 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
     }
   }
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (!cells[i].vector) continue;
-    std::vector<float> vec;
-    vec.reserve(cells[i].value.as_array().size());
-    for (const JsonValue& e : cells[i].value.as_array()) vec.push_back(float(*e.number()));
-    row.vectors.emplace_back(columns[i], std::move(vec));
+    if (cells[i].vector) row.vectors.emplace_back(columns[i], vector_floats(cells[i].value));
   }
   std::string& out = row.payload;
   out.push_back('{');
@@ -205,10 +199,10 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
     if (m >= 0 && cells[size_t(m)].vector) continue;
     if (!first) out.push_back(',');
     first = false;
-    if (m == DirectPlan::kCollection) {
+    if (m == DirectRowPlan::kCollection) {
       out.append("\"_collection\":");
       write_json_string(out, collection);
-    } else if (m == DirectPlan::kId) {
+    } else if (m == DirectRowPlan::kId) {
       out.append("\"_id\":");
       write_json_string(out, row.slug);
     } else {
@@ -244,7 +238,7 @@ QResult<Statement> parse_insert_values(Parser& p) {
 
   // Each row is prepared as soon as it is read; a row's preparation error is reported only
   // once the whole text has read without a syntax error, as syntax errors come first.
-  const std::optional<DirectPlan> plan = plan_direct(columns);
+  const std::optional<DirectRowPlan> plan = plan_direct_row(columns);
   std::vector<InsertRow> rows;
   std::optional<QueryError> row_error;
   std::vector<Cell> cells;
@@ -278,26 +272,13 @@ QResult<Statement> parse_insert_values(Parser& p) {
 }
 
 void write_text_value(std::string_view s, std::string& out) {
-  bool maybe = false;
-  if (s.size() >= 2) {
-    for (char c : s) {
-      if (c == '[' || c == '{') {
-        maybe = true;
-        break;
-      }
-    }
-  }
-  if (maybe) {
-    std::string_view t = trim_white_space(s);
-    bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
-    if (looks) {
-      if (auto parsed = parse_json(t)) {
-        parsed->write_json(out);
-        return;
-      }
-    }
-  }
-  write_json_string(out, s);
+  if (auto parsed = json_text_value(s)) parsed->write_json(out);
+  else write_json_string(out, s);
+}
+
+void write_insert_value(const JsonValue& v, std::string& out) {
+  if (v.is_string()) write_text_value(v.as_string(), out);
+  else v.write_json(out);
 }
 
 }  // namespace qd

@@ -50,6 +50,25 @@ QResult<Statement> parse_insert_values(Parser& p);
 // Writes an INSERT text value in its stored form: a text holding a JSON list or object is
 // stored as that value, any other text as a JSON string.
 void write_text_value(std::string_view s, std::string& out);
+// Writes an INSERT value in its stored form: a text as write_text_value writes it, any
+// other value as its JSON.
+void write_insert_value(const JsonValue& v, std::string& out);
+// A non-empty list of numbers: an INSERT keeps it as a vector, not in the payload.
+bool is_vector_value(const JsonValue& v);
+// The 32-bit floats of a value is_vector_value accepts.
+std::vector<float> vector_floats(const JsonValue& v);
+// How an INSERT row's payload text is written member by member, without building a
+// document value: possible when the columns are distinct and name neither _collection nor
+// _id. The members are in stored (key) order.
+struct DirectRowPlan {
+  int key_column = -1;
+  std::vector<int> member_order;  // column index, or kCollection / kId
+  static constexpr int kCollection = -1;
+  static constexpr int kId = -2;
+};
+std::optional<DirectRowPlan> plan_direct_row(const std::vector<std::string>& columns);
+// The member name a plan entry stands for.
+std::string_view direct_member_name(const std::vector<std::string>& columns, int m);
 // One row of values against the column names: slug, payload text and vectors. Fails on a
 // column/value count mismatch or a _key that is not a string.
 QResult<InsertRow> prepare_insert_row(std::string_view collection,
