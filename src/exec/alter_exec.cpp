@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "core/database.h"
 #include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
@@ -55,10 +53,7 @@ uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change, const
   std::vector<Rewrite> done;
   auto m = db.collection_members.find(h);
   if (m == db.collection_members.end()) return 0;
-  std::vector<NodeId> ids = m->second.ids();
-  absl::flat_hash_set<NodeId> seen;
-  for (NodeId id : ids) {
-    if (!seen.insert(id).second) continue;
+  for (NodeId id : m->second.ids()) {
     const NodeData* node = db.nodes.find(id);
     if (!node) continue;
     std::optional<JsonValue> value = db.payloads.read_value(node->payload_offset, node->payload_len);
@@ -174,11 +169,10 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
     db.collection_members.erase(m);
   }
   uint64_t moved = members.size();
-  bool any = !members.empty();
   std::vector<NodeId> member_ids = members.ids();
   db.collection_members.insert_or_assign(h_new, std::move(members));
   db.collection_names_by_hash.erase(h_old);
-  if (any) db.collection_names_by_hash.insert_or_assign(h_new, op.new_name);
+  if (moved > 0) db.collection_names_by_hash.insert_or_assign(h_new, op.new_name);
 
   // Field indexes follow the table to its new hash.
   std::vector<std::pair<std::string, BtreeIndex>> indexes;

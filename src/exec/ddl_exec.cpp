@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "core/database.h"
 #include "exec/ddl_exec.h"
 #include "exec/statement_exec.h"
@@ -87,11 +85,9 @@ uint64_t drop_table(Database& db, std::string_view name) {
   // The slugs of the member nodes, once each, in membership order.
   std::vector<std::string> slugs;
   if (auto m = db.collection_members.find(h); m != db.collection_members.end()) {
-    absl::flat_hash_set<NodeId> seen;
-    for (NodeId id : m->second.ids()) {
-      if (!seen.insert(id).second) continue;
+    m->second.for_each([&](NodeId id) {
       if (const NodeData* node = db.nodes.find(id)) slugs.emplace_back(node->slug());
-    }
+    });
   }
   // One rebuild per text index at the end instead of one per removed node, unless an
   // enclosing scope (COMMIT, a bulk statement) already defers them and will rebuild.

@@ -5,8 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "core/database.h"
 #include "exec/schema_ddl.h"
 #include "exec/table_schema.h"
@@ -139,9 +137,7 @@ std::vector<ResultRow> show_collection(const Database& db, const std::string& na
   CollectionHash h = collection_hash_of(name);
   std::map<std::string, const char*, std::less<>> fields;
   if (auto m = db.collection_members.find(h); m != db.collection_members.end()) {
-    absl::flat_hash_set<NodeId> seen;
     for (NodeId id : m->second.ids()) {
-      if (!seen.insert(id).second) continue;
       const NodeData* node = db.nodes.find(id);
       if (!node || node->collection().empty() || collection_hash_of(node->collection()) != h) continue;
       std::optional<JsonValue> value = db.payloads.read_value(node->payload_offset, node->payload_len);
