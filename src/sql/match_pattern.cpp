@@ -216,4 +216,8 @@ QueryError key_not_string_error(std::string_view var, const JsonValue& value) {
                                    "' must be compared with a string, got " + value.to_json());
 }
 
+std::string slug_of(const std::optional<std::string>& label, const std::string& key) {
+  return label ? *label + "/" + key : key;
+}
+
 }  // namespace qd

@@ -7,6 +7,7 @@
 // later nodes get "__anon_hop<i>", unnamed hops with a property map "__anon_edge<i>", where
 // i is the hop's position counted from 0.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,5 +61,8 @@ QueryError match_where_or_error(std::string_view where);
 
 // InvalidValue: `var`._key = value where value is no string, so it cannot name a node.
 QueryError key_not_string_error(std::string_view var, const JsonValue& value);
+// The slug a `_key` comparison on a node pattern names: label "/" key, or the key alone
+// without a label.
+std::string slug_of(const std::optional<std::string>& label, const std::string& key);
 
 }  // namespace qd

@@ -234,8 +234,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
           if (!value) return std::unexpected(value.error());
           if (*op == CmpOp::Eq && *field == "_key" && first->name && *first->name == *var) {
             if (!value->is_string()) return std::unexpected(key_not_string_error(*var, *value));
-            const std::string& k = value->as_string();
-            q.anchor = StartAnchor::node(seahash(first->label ? *first->label + "/" + k : k));
+            q.anchor = StartAnchor::node(seahash(slug_of(first->label, value->as_string())));
           } else {
             push_match_condition(q.conditions, RowCond{std::move(*var), std::move(*field), *op, CondValue::lit(std::move(*value))});
           }

@@ -55,11 +55,6 @@ QResult<PathShape> read_path_shape(Parser& p) {
   return s;
 }
 
-// The slug a `_key` comparison names: label "/" key, or the key alone without a label.
-std::string slug_of(const std::optional<std::string>& label, const std::string& key) {
-  return label ? *label + "/" + key : key;
-}
-
 // var "." field "=" literal, with the "=" demanded.
 struct KeyCmp {
   std::string var;

@@ -20,11 +20,6 @@ WithExpr combine(TokenKind op, WithExpr left, WithExpr right) {
   }
 }
 
-// The text a slug lookup hashes: "label/key", or the key alone without a label.
-std::string slug_of(const std::optional<std::string>& label, const std::string& key) {
-  return label ? *label + "/" + key : key;
-}
-
 // A value inside the start node's WHERE: only single-token literals and row references.
 QResult<CondValue> read_start_value(Parser& p) {
   const Token& t = p.peek();
