@@ -6,22 +6,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/swar.h"
+
 namespace qd {
 
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// Nonzero when some byte of `v` needs an escape: '"', '\\' or a control character.
-inline uint64_t needs_escape(uint64_t v) {
-  uint64_t q = v ^ (kOnes * '"');
-  uint64_t b = v ^ (kOnes * '\\');
-  uint64_t lt = (v - kOnes * 0x20) & ~v;
-  uint64_t zq = (q - kOnes) & ~q;
-  uint64_t zb = (b - kOnes) & ~b;
-  return (lt | zq | zb) & kHighs;
-}
 
 // Powers of ten as the nearest doubles, 10^-330 .. 10^310, for the plain/exponent choice.
 constexpr int kPowMin = -330;
@@ -265,7 +254,7 @@ void write_json_string(std::string& out, std::string_view s) {
   const char* e = p + s.size();
   const char* run = p;
   while (p < e) {
-    while (p + 8 <= e && !needs_escape([&] { uint64_t v; std::memcpy(&v, p, 8); return v; }())) p += 8;
+    while (p + 8 <= e && !swar::string_special(swar::load8(p))) p += 8;
     while (p < e) {
       unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"' || c == '\\' || c < 0x20) break;

@@ -9,6 +9,8 @@
 #endif
 #include <type_traits>
 
+#include "util/swar.h"
+
 namespace qd {
 namespace {
 
@@ -21,22 +23,8 @@ inline size_t skip_ws(std::string_view t, size_t i) {
   return i;
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-inline uint64_t load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// High bit set in each byte of `v` that is '"' or '\\'. Only the lowest flagged byte is
-// certain (a borrow can flag a byte above a true one), which is all the scans use.
-inline uint64_t quote_or_backslash(uint64_t v) {
-  uint64_t q = v ^ (kOnes * '"');
-  uint64_t b = v ^ (kOnes * '\\');
-  return (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs;
-}
+// Bytes of `v` that are '"' or '\\'.
+inline uint64_t quote_or_backslash(uint64_t v) { return swar::equal_to(v, '"') | swar::equal_to(v, '\\'); }
 
 // The scanning steps are inlined into the member loops even where the compiler would not.
 #define QD_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -51,7 +39,7 @@ QD_ALWAYS_INLINE size_t skip_string(std::string_view t, size_t i, bool* escaped 
   for (;;) {
     for (;;) {
       if (i + 8 <= n) {
-        if (uint64_t m = quote_or_backslash(load8(p + i))) {
+        if (uint64_t m = quote_or_backslash(swar::load8(p + i))) {
           i += size_t(__builtin_ctzll(m) >> 3);
           break;
         }
@@ -335,14 +323,7 @@ constexpr int kPlainMaxDepth = 100;
 constexpr size_t kPlainMaxDigits = 300;
 
 // Nonzero when some byte of `v` is '"', '\\', a control character or not ASCII.
-inline uint64_t plain_string_stop(uint64_t v) {
-  uint64_t q = v ^ (kOnes * '"');
-  uint64_t b = v ^ (kOnes * '\\');
-  uint64_t lt = (v - kOnes * 0x20) & ~v;
-  uint64_t zq = (q - kOnes) & ~q;
-  uint64_t zb = (b - kOnes) & ~b;
-  return (lt | zq | zb | v) & kHighs;
-}
+inline uint64_t plain_string_stop(uint64_t v) { return swar::string_special(v) | swar::non_ascii(v); }
 
 // Length of the well-formed UTF-8 sequence at p (1..4), or 0 when it is malformed
 // (overlong forms, surrogates and values above U+10FFFF are malformed).
@@ -428,7 +409,7 @@ class PlainScanner {
     for (;;) {
       while (p_ + 8 <= e_) {
         // The lowest flagged byte is a true stop (false flags only sit above a true one).
-        if (uint64_t stop = plain_string_stop(load8(p_))) {
+        if (uint64_t stop = plain_string_stop(swar::load8(p_))) {
           p_ += __builtin_ctzll(stop) >> 3;
           break;
         }

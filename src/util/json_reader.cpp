@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/swar.h"
+
 namespace qd {
 
 namespace {
@@ -12,26 +14,7 @@ namespace {
 constexpr char kFirst = 1;  // before the first element
 constexpr char kArray = 2;
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-inline uint64_t load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-// Nonzero when some byte of `v` is '"', '\\' or a control character.
-inline uint64_t string_special(uint64_t v) {
-  uint64_t q = v ^ (kOnes * '"');
-  uint64_t b = v ^ (kOnes * '\\');
-  uint64_t lt = (v - kOnes * 0x20) & ~v;
-  uint64_t zq = (q - kOnes) & ~q;
-  uint64_t zb = (b - kOnes) & ~b;
-  return (lt | zq | zb) & kHighs;
-}
 
 // Length of the valid UTF-8 prefix of [p, e); stops at the first malformed sequence
 // (overlong forms, surrogates and values above U+10FFFF are malformed).
@@ -334,7 +317,7 @@ JsonResult<void> JsonReader::parse_string(std::string* out, std::string_view* vi
     bool ascii = true;
     const char* q = seg;
     for (; q + 8 <= upto; q += 8)
-      if (load8(q) & kHighs) { ascii = false; break; }
+      if (swar::non_ascii(swar::load8(q))) { ascii = false; break; }
     for (; ascii && q < upto; ++q)
       if (static_cast<unsigned char>(*q) >= 0x80) ascii = false;
     if (!ascii) {
@@ -349,7 +332,7 @@ JsonResult<void> JsonReader::parse_string(std::string* out, std::string_view* vi
     return {};
   };
   for (;;) {
-    while (p + 8 <= end_ && !string_special(load8(p))) p += 8;
+    while (p + 8 <= end_ && !swar::string_special(swar::load8(p))) p += 8;
     while (p < end_) {
       unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"' || c == '\\' || c < 0x20) break;
