@@ -5,11 +5,12 @@
 
 #include "query/aggregate.h"
 #include "util/json.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-JsonValue J(std::string_view text) { return *parse_json(text); }
+using test::J;
 
 TEST(OutputColumnName, EachMarkerForm) {
   struct Case {

@@ -5,11 +5,12 @@
 
 #include "query/json_rows.h"
 #include "util/json.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-JsonValue J(std::string_view text) { return *parse_json(text); }
+using test::J;
 
 std::vector<JsonValue> rows_of(std::initializer_list<const char*> texts) {
   std::vector<JsonValue> out;

@@ -5,11 +5,12 @@
 
 #include "query/projection_eval.h"
 #include "util/json.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-JsonValue J(std::string_view text) { return *parse_json(text); }
+using test::J;
 
 struct Case {
   std::string column;

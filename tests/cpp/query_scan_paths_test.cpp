@@ -19,15 +19,12 @@
 #include "query/step_json.h"
 #include "query/step_runner.h"
 #include "sql/query_text.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : JsonValue();
-}
+using test::J;
 
 // Member texts as clients write them: escapes, exponents, signed zeros, integers beyond
 // 64 bits, texts that look like numbers, nested values.

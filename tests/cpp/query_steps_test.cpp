@@ -10,15 +10,12 @@
 #include "query/score_eval.h"
 #include "query/step_internal.h"
 #include "query/step_runner.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : JsonValue();
-}
+using test::J;
 
 class StepsTest : public ::testing::Test {
  protected:

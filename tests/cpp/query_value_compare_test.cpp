@@ -6,15 +6,12 @@
 #include "query/field_path.h"
 #include "query/timestamps.h"
 #include "query/value_compare.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-JsonValue J(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : JsonValue();
-}
+using test::J;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -9,15 +9,12 @@
 #include "sql/condition_compiler.h"
 #include "sql/condition_parser.h"
 #include "sql/lexer.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-Parser make(std::string_view text, std::vector<JsonValue> params = {}) {
-  auto toks = tokenize_sql(text);
-  EXPECT_TRUE(toks.has_value()) << text;
-  return Parser(toks ? std::move(*toks) : std::vector<Token>{}, std::move(params));
-}
+using test::make_parser;
 
 // "ERR " + message, or what `ok` renders, followed by " | next <token>" when the reader
 // stopped before the end of the input.
@@ -30,7 +27,7 @@ std::string outcome(Parser& p, R r, F ok) {
 }
 
 std::string where(std::string_view text, std::vector<JsonValue> params = {}) {
-  Parser p = make(text, std::move(params));
+  Parser p = make_parser(text, std::move(params));
   return outcome(p, parse_condition_list(p),
                  [](ConditionList& c) { return steps_to_json(compile_conditions(std::move(c))); });
 }
@@ -197,7 +194,7 @@ TEST(SqlExprWhereLimits, InListSize) {
     for (size_t i = 0; i < n; ++i) s += i ? ",1" : "1";
     return s + ")";
   };
-  Parser ok = make(in_list(1'000'000));
+  Parser ok = make_parser(in_list(1'000'000));
   auto r = parse_condition_list(ok);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(std::get<cond::In>((*r)[0]).values.size(), 1'000'000u);
@@ -240,7 +237,7 @@ std::string floats(const std::vector<float>& v) {
 }
 
 std::string run_reader(const ReaderCase& c) {
-  Parser p = make(c.text, c.params);
+  Parser p = make_parser(c.text, c.params);
   if (c.reader == "string") return outcome(p, parse_string_literal(p), [](std::string& s) { return s; });
   if (c.reader == "vector") return outcome(p, parse_vector_arg(p), floats);
   if (c.reader == "field_ref") return outcome(p, parse_field_ref(p), [](std::string& s) { return s; });
@@ -318,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SqlExprTailSteps, OrderOfGroupingPagingAndProjection) {
   StepList steps;
-  Parser p = make("n > 1");
+  Parser p = make_parser("n > 1");
   auto having = parse_condition_list(p);
   ASSERT_TRUE(having.has_value());
   push_group_steps(steps, {"city"}, std::move(*having), true);

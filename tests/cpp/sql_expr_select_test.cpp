@@ -10,6 +10,7 @@
 #include "sql/select_expr.h"
 #include "sql/string_expr.h"
 #include "util/json.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
@@ -97,11 +98,7 @@ std::string outcome(Parser& p, R r, F ok) {
   return out;
 }
 
-Parser make(std::string_view text, std::vector<JsonValue> params) {
-  auto toks = tokenize_sql(text);
-  EXPECT_TRUE(toks.has_value()) << text;
-  return Parser(toks ? std::move(*toks) : std::vector<Token>{}, std::move(params));
-}
+using test::make_parser;
 
 struct Case {
   std::string text;
@@ -113,7 +110,7 @@ struct Case {
 
 class SqlExprMatchItem : public ::testing::TestWithParam<Case> {};
 TEST_P(SqlExprMatchItem, Parses) {
-  Parser p = make(GetParam().text, GetParam().params);
+  Parser p = make_parser(GetParam().text, GetParam().params);
   std::string got = outcome(p, parse_match_select_item(p), [](SelectExpr& s) { return render(s); });
   EXPECT_EQ(got, GetParam().want) << GetParam().text;
 }
@@ -192,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SqlExprArith : public ::testing::TestWithParam<Case> {};
 TEST_P(SqlExprArith, Parses) {
-  Parser p = make(GetParam().text, GetParam().params);
+  Parser p = make_parser(GetParam().text, GetParam().params);
   std::string got = outcome(p, parse_match_select_item(p), [](SelectExpr& s) { return render(s); });
   EXPECT_EQ(got, GetParam().want) << GetParam().text;
 }
@@ -220,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SqlExprString : public ::testing::TestWithParam<Case> {};
 TEST_P(SqlExprString, Parses) {
-  Parser p = make(GetParam().text, GetParam().params);
+  Parser p = make_parser(GetParam().text, GetParam().params);
   std::string got = outcome(p, parse_string_expr(p), [](StrExpr& e) { return render(e); });
   EXPECT_EQ(got, GetParam().want) << GetParam().text;
 }
@@ -251,7 +248,7 @@ TEST(SqlExprStringLimits, NestedCallsTakeNestingLevels) {
   for (int i = 0; i < 300; ++i) text += "LOWER(";
   text += "a.b";
   for (int i = 0; i < 300; ++i) text += ")";
-  Parser p = make(text, {});
+  Parser p = make_parser(text, {});
   auto r = parse_string_expr(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)");

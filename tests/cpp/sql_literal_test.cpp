@@ -7,19 +7,16 @@
 #include "sql/lexer.h"
 #include "sql/literal.h"
 #include "util/clock.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-Parser make(std::string_view text, std::vector<JsonValue> params = {}) {
-  auto toks = tokenize_sql(text);
-  EXPECT_TRUE(toks.has_value()) << text;
-  return Parser(toks ? std::move(*toks) : std::vector<Token>{}, std::move(params));
-}
+using test::make_parser;
 
 // The value as canonical JSON text, or "ERR " and the message.
 std::string value_text(std::string_view text, std::vector<JsonValue> params = {}) {
-  Parser p = make(text, std::move(params));
+  Parser p = make_parser(text, std::move(params));
   auto r = parse_value(p);
   if (!r) return "ERR " + r.error().message();
   return r->to_json();
@@ -99,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Literal, NowIsIntegerMillisecondsOfTheWallClock) {
   for (std::string_view text : {"now()", "NOW()"}) {
     int64_t before = now_unix_ms();
-    Parser p = make(text);
+    Parser p = make_parser(text);
     auto v = parse_value(p);
     int64_t after = now_unix_ms();
     ASSERT_TRUE(v.has_value());
@@ -113,18 +110,18 @@ TEST(Literal, NowIsIntegerMillisecondsOfTheWallClock) {
 
 TEST(Literal, ConsumesTheLiteralAndNothingAfter) {
   for (std::string_view text : {"'x' y", "[1] y", "NOW() y", "NULL y", "$1 y"}) {
-    Parser p = make(text, {JsonValue(1)});
+    Parser p = make_parser(text, {JsonValue(1)});
     ASSERT_TRUE(parse_value(p).has_value()) << text;
     EXPECT_EQ(p.peek(), Token::ident("y")) << text;
   }
 }
 
 TEST(Literal, VectorReaderNeedsItsBracket) {
-  Parser p = make("1, 2]");
+  Parser p = make_parser("1, 2]");
   auto r = parse_vector_literal(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "expected [, got `Num(1.0)`");
-  Parser q = make("[0.1, -0.25]");
+  Parser q = make_parser("[0.1, -0.25]");
   auto v = parse_vector_literal(q);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, (std::vector<float>{0.1f, -0.25f}));

@@ -8,15 +8,12 @@
 
 #include "sql/lexer.h"
 #include "sql/parser.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-Parser make(std::string_view text, std::vector<JsonValue> params = {}) {
-  auto toks = tokenize_sql(text);
-  EXPECT_TRUE(toks.has_value()) << text;
-  return Parser(toks ? std::move(*toks) : std::vector<Token>{}, std::move(params));
-}
+using test::make_parser;
 
 template <class T>
 std::string result_text(const QResult<T>& r) {
@@ -48,7 +45,7 @@ class ReaderTable : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReaderTable, ResultAndPosition) {
   const ReadCase& c = GetParam();
-  Parser p = make(c.text, c.params);
+  Parser p = make_parser(c.text, c.params);
   EXPECT_EQ(c.read(p), c.want) << c.name << ": " << c.text;
   EXPECT_EQ(p.position(), c.want_pos) << c.name << ": " << c.text;
 }
@@ -174,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"end", "", {}, string_, "ERR unexpected end of input, expected string literal", 0}));
 
 TEST(Cursor, NeverMovesPastEof) {
-  Parser p = make("a");
+  Parser p = make_parser("a");
   EXPECT_EQ(p.next_token(), Token::ident("a"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(p.next_token().kind, TokenKind::Eof);
@@ -209,7 +206,7 @@ TEST(Cursor, ParamZeroIsOutOfRange) {
 }
 
 TEST(Cursor, TakeNameText) {
-  Parser p = make("key 'k' name , x");
+  Parser p = make_parser("key 'k' name , x");
   EXPECT_EQ(take_name_text(p), "key");
   EXPECT_EQ(take_name_text(p), "k");
   EXPECT_EQ(take_name_text(p), "name");
@@ -223,8 +220,8 @@ TEST(Cursor, AsciiCaseHelpers) {
   EXPECT_EQ(to_ascii_lower("MATCH \xc3\x84"), "match \xc3\x84");
   EXPECT_TRUE(eq_ignore_ascii_case("Shortest", "SHORTEST"));
   EXPECT_FALSE(eq_ignore_ascii_case("Shortes", "SHORTEST"));
-  EXPECT_TRUE(make("graph").peek().is_ident_upper("GRAPH"));
-  EXPECT_FALSE(make("'graph'").peek().is_ident_upper("GRAPH"));
+  EXPECT_TRUE(make_parser("graph").peek().is_ident_upper("GRAPH"));
+  EXPECT_FALSE(make_parser("'graph'").peek().is_ident_upper("GRAPH"));
 }
 
 }  // namespace

@@ -20,24 +20,13 @@
 #include "sql/parser.h"
 #include "util/json.h"
 #include "util/seahash.h"
+#include "sql/query_text.h"
+#include "test_support.h"
 
 namespace qd::query_test {
 
-inline std::string expand_hashes(std::string s) {
-  for (size_t at = s.find("#{"); at != std::string::npos; at = s.find("#{", at)) {
-    size_t close = s.find('}', at);
-    std::string h = std::to_string(seahash(std::string_view(s).substr(at + 2, close - at - 2)));
-    s.replace(at, close - at + 1, h);
-    at += h.size();
-  }
-  return s;
-}
-
-inline Parser make_parser(std::string_view text, std::vector<JsonValue> params = {}) {
-  auto toks = tokenize_sql(text);
-  if (!toks) return Parser({}, std::move(params));
-  return Parser(std::move(*toks), std::move(params));
-}
+using test::expand_hashes;
+using test::make_parser;
 
 inline const char* op_name(CmpOp op) {
   static const char* const kNames[] = {"Eq", "Neq", "Lt", "Gt", "Lte", "Gte", "ILike"};
@@ -262,6 +251,19 @@ inline std::string render_parsed(const ParsedQuery& pq) {
         }
       },
       pq.base());
+}
+
+// One row of a query table: text and parameters -> the rendered parse or "ERR message".
+struct QueryCase {
+  std::string text;
+  std::vector<JsonValue> params;
+  std::string want;
+};
+
+inline std::string parse_rendered(const QueryCase& c) {
+  auto r = parse_query_text(c.text, c.params);
+  if (!r) return "ERR " + r.error().message();
+  return render_parsed(*r);
 }
 
 }  // namespace qd::query_test

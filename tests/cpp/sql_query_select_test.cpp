@@ -12,24 +12,13 @@ namespace qd {
 namespace {
 
 using query_test::expand_hashes;
-
-struct QueryCase {
-  std::string text;
-  std::vector<JsonValue> params;
-  std::string want;
-};
-
-std::string parse(const QueryCase& c) {
-  auto r = parse_query_text(c.text, c.params);
-  if (!r) return "ERR " + r.error().message();
-  return query_test::render_parsed(*r);
-}
+using query_test::QueryCase;
 
 class SqlQuerySelect : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(SqlQuerySelect, Parses) {
   const auto& c = GetParam();
-  EXPECT_EQ(parse(c), expand_hashes(c.want)) << c.text;
+  EXPECT_EQ(query_test::parse_rendered(c), expand_hashes(c.want)) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

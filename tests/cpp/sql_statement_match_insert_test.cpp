@@ -10,19 +10,6 @@
 namespace qd::test {
 namespace {
 
-struct Case {
-  std::string sql;
-  std::string expected;
-  std::vector<JsonValue> params = {};
-};
-
-void run_table(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(parse_render(c.sql, c.params), expand_hashes(c.expected));
-  }
-}
-
 const std::string kSrc = R"([{"Collection":#{students}}])";
 
 TEST(SqlStatementMatchInsert, Forms) {

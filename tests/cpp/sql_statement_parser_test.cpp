@@ -11,13 +11,6 @@
 namespace qd::test {
 namespace {
 
-void run_table(const std::vector<StatementCase>& cases) {
-  for (const StatementCase& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(parse_render(c.sql), expand_hashes(c.expected));
-  }
-}
-
 const char* const kWords =
     "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK";
 

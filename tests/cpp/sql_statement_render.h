@@ -12,18 +12,11 @@
 #include "sql/statement_parser.h"
 #include "util/json.h"
 #include "util/seahash.h"
+#include "test_support.h"
 
 namespace qd::test {
 
-inline std::string expand_hashes(std::string s) {
-  for (size_t at = s.find("#{"); at != std::string::npos; at = s.find("#{", at)) {
-    size_t close = s.find('}', at);
-    std::string h = std::to_string(seahash(std::string_view(s).substr(at + 2, close - at - 2)));
-    s.replace(at, close - at + 1, h);
-    at += h.size();
-  }
-  return s;
-}
+using test::expand_hashes;  // from test_support.h
 
 inline std::string render_floats(const std::vector<float>& v) {
   std::string out = "[";
@@ -170,8 +163,17 @@ inline std::string parse_render(std::string_view sql, std::vector<JsonValue> par
 struct StatementCase {
   std::string sql;
   std::string expected;  // render() text or "ERR message"; #{x} expands to seahash(x)
+  std::vector<JsonValue> params = {};
 };
 
 inline void PrintTo(const StatementCase& c, std::ostream* os) { *os << c.sql; }
+
+// Checks each case's rendered parse against its expected text.
+inline void run_table(const std::vector<StatementCase>& cases) {
+  for (const StatementCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(parse_render(c.sql, c.params), expand_hashes(c.expected));
+  }
+}
 
 }  // namespace qd::test

@@ -10,13 +10,6 @@
 namespace qd::test {
 namespace {
 
-void run_table(const std::vector<StatementCase>& cases) {
-  for (const StatementCase& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(parse_render(c.sql), expand_hashes(c.expected));
-  }
-}
-
 const std::string kTimes = " | _created_unix:Integer now | _updated_unix:Integer now | hash=[_key]";
 
 TEST(SqlStatementTable, CreateTable) {

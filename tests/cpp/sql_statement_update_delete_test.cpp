@@ -10,13 +10,6 @@
 namespace qd::test {
 namespace {
 
-void run_table(const std::vector<StatementCase>& cases) {
-  for (const StatementCase& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(parse_render(c.sql), expand_hashes(c.expected));
-  }
-}
-
 TEST(SqlStatementUpdateDelete, Delete) {
   run_table({
       {"DELETE FROM users WHERE _key = 'ali'", R"(Delete [{"One":#{users/ali}}])"},
