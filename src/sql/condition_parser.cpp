@@ -102,21 +102,7 @@ QResult<std::vector<JsonValue>> parse_value_list(Parser& p, bool spread) {
 
 QResult<Condition> parse_aggregate_condition(Parser& p, std::string fname) {
   p.advance();  // "("
-  std::string arg;
-  bool star = false;
-  if (fname == "COUNT") {
-    if (p.eat(TokenKind::Star)) {
-      arg = "*";
-      star = true;
-    } else if (p.eat_kw(Keyword::Distinct)) {
-      fname = "COUNTD";
-    }
-  }
-  if (!star) {
-    SQLX_ASSIGN(arg, p.expect_name());
-  }
-  SQLX_CHECK(p.expect_rparen());
-  std::string field = "__AGG__" + fname + "__" + arg;
+  SQLX_ASSIGN(std::string field, read_aggregate_call(p, std::move(fname)));
   auto op = condition_op_from_token(p.peek_kind());
   if (!op) return std::unexpected(p.error_got("comparison operator after aggregate function"));
   p.advance();

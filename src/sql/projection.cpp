@@ -162,22 +162,8 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   }
   if (is_one_of(name, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
     p.advance();
-    std::string fname = name;
-    std::string arg;
-    bool star = false;
-    if (name == "COUNT") {
-      if (p.eat(TokenKind::Star)) {
-        arg = "*";
-        star = true;
-      } else if (p.eat_kw(Keyword::Distinct)) {
-        fname = "COUNTD";
-      }
-    }
-    if (!star) {
-      SQLX_ASSIGN(arg, p.expect_name());
-    }
-    SQLX_CHECK(p.expect_rparen());
-    return aliased(p, "__AGG__" + fname + "__" + arg);
+    SQLX_ASSIGN(std::string column, read_aggregate_call(p, name));
+    return aliased(p, std::move(column));
   }
   handled = false;
   return plain({});
@@ -203,6 +189,18 @@ std::string parse_field_path(Parser& p, std::string name) {
     }
   }
   return std::string(marker) + joined;
+}
+
+QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {
+  std::string arg;
+  if (fname == "COUNT" && p.eat(TokenKind::Star)) {
+    arg = "*";
+  } else {
+    if (fname == "COUNT" && p.eat_kw(Keyword::Distinct)) fname = "COUNTD";
+    SQLX_ASSIGN(arg, p.expect_name());
+  }
+  SQLX_CHECK(p.expect_rparen());
+  return "__AGG__" + fname + "__" + arg;
 }
 
 QResult<SelectItem> parse_select_item(Parser& p) {

@@ -38,4 +38,9 @@ QResult<SelectItem> parse_select_item(Parser& p);
 // "__JP_OBJ__" / "__JP_TEXT__" + the pieces joined by "__". Cannot fail.
 std::string parse_field_path(Parser& p, std::string name);
 
+// The arguments and ")" of an aggregate call named `fname` (SUM AVG MIN MAX COUNT), the
+// cursor just after "(": a field, or for COUNT also `*` or DISTINCT field. Returns the
+// aggregate column text "__AGG__{F}__{arg}" (F is COUNTD for COUNT DISTINCT).
+QResult<std::string> read_aggregate_call(Parser& p, std::string fname);
+
 }  // namespace qd
