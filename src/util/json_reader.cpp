@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/swar.h"
+#include "util/unicode.h"
 
 namespace qd {
 
@@ -40,24 +41,6 @@ size_t utf8_valid_prefix(const unsigned char* p, const unsigned char* e) {
     p += n + 1;
   }
   return size_t(p - s);
-}
-
-inline void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
 }
 
 inline int hex_value(char c) {
@@ -435,7 +418,7 @@ JsonResult<void> JsonReader::parse_string(std::string* out, std::string_view* vi
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
-    if (buf) append_utf8(*buf, cp);
+    if (buf) utf8_append(*buf, char32_t(cp));
     seg = p;
   }
 }
@@ -814,6 +797,24 @@ JsonResult<JsonValue> JsonReader::read_value() {
 // put path; its messages and positions are those of the streaming calls above. Elements and
 // members collect on stacks shared by all levels and move into exactly sized vectors when
 // their container closes.
+// After an array element or object member: true when a comma brings another, false after
+// the closing bracket.
+JsonResult<bool> JsonReader::after_element(char close, const char* eof_message, const char* expected_message) {
+  skip_ws();
+  if (begin_ + pos_ >= end_) return std::unexpected(position_error(pos_, eof_message));
+  char c = begin_[pos_];
+  if (c == close) {
+    ++pos_;
+    return false;
+  }
+  if (c != ',') return std::unexpected(position_error(pos_ + 1, expected_message));
+  ++pos_;
+  skip_ws();
+  if (begin_ + pos_ >= end_) return std::unexpected(position_error(pos_, "EOF while parsing a value"));
+  if (begin_[pos_] == close) return std::unexpected(position_error(pos_ + 1, "trailing comma"));
+  return true;
+}
+
 JsonResult<void> JsonReader::parse_into(JsonValue& out) {
   skip_ws();
   if (begin_ + pos_ >= end_) return std::unexpected(position_error(pos_, "EOF while parsing a value"));
@@ -855,21 +856,9 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
           JsonValue v;
           if (auto r = parse_into(v); !r) return r;
           elem_stack_.push_back(std::move(v));
-          skip_ws();
-          if (begin_ + pos_ >= end_) return std::unexpected(position_error(pos_, "EOF while parsing a list"));
-          c = begin_[pos_];
-          if (c == ',') {
-            ++pos_;
-            skip_ws();
-            if (begin_ + pos_ >= end_) return std::unexpected(position_error(pos_, "EOF while parsing a value"));
-            if (begin_[pos_] == ']') return std::unexpected(position_error(pos_ + 1, "trailing comma"));
-            continue;
-          }
-          if (c == ']') {
-            ++pos_;
-            break;
-          }
-          return std::unexpected(position_error(pos_ + 1, "expected `,` or `]`"));
+          auto more = after_element(']', "EOF while parsing a list", "expected `,` or `]`");
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
         }
       }
       --depth_;
@@ -901,21 +890,9 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
           JsonValue v;
           if (auto r = parse_into(v); !r) return r;
           member_stack_.emplace_back(std::move(key), std::move(v));
-          skip_ws();
-          if (begin_ + pos_ >= end_) return std::unexpected(position_error(pos_, "EOF while parsing an object"));
-          c = begin_[pos_];
-          if (c == ',') {
-            ++pos_;
-            skip_ws();
-            if (begin_ + pos_ >= end_) return std::unexpected(position_error(pos_, "EOF while parsing a value"));
-            if (begin_[pos_] == '}') return std::unexpected(position_error(pos_ + 1, "trailing comma"));
-            continue;
-          }
-          if (c == '}') {
-            ++pos_;
-            break;
-          }
-          return std::unexpected(position_error(pos_ + 1, "expected `,` or `}`"));
+          auto more = after_element('}', "EOF while parsing an object", "expected `,` or `}`");
+          if (!more) return std::unexpected(more.error());
+          if (!*more) break;
         }
       }
       --depth_;

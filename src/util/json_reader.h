@@ -163,6 +163,7 @@ class JsonReader {
   JsonResult<JsonNumber> parse_number();
   JsonResult<void> parse_ident(const char* rest);
   JsonResult<void> parse_into(JsonValue& out);
+  JsonResult<bool> after_element(char close, const char* eof_message, const char* expected_message);
   void take_members(size_t base, JsonObject& obj);
   JsonResult<bool> has_next(char close);
   JsonError position_error(size_t offset, std::string message) const;

@@ -35,7 +35,9 @@ struct Model {
     ASSERT_EQ(seen, plain);
     ASSERT_EQ(list.ids(), plain);
     ASSERT_EQ(list.size(), plain.size());
-    if (const IdList* dense = list.dense()) ASSERT_EQ(*dense, plain);
+    if (const IdList* dense = list.dense()) {
+      ASSERT_EQ(*dense, plain);
+    }
     // Every remembered position still holds its node.
     for (auto [id, p] : pos) ASSERT_EQ(list.at(p), std::optional<NodeId>(id));
   }

@@ -199,7 +199,9 @@ TEST(ExecSchemaJson, AlterOpsRoundTrip) {
   for (const Case& c : cases) {
     std::string text = alter_table_op_to_json(c.op);
     SCOPED_TRACE(text);
-    if (!c.text.empty()) EXPECT_EQ(text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
     auto back = alter_table_op_from_json(text);
     ASSERT_TRUE(back) << error_text(back.error());
     EXPECT_EQ(*back, c.op);
