@@ -40,51 +40,6 @@ void write_string_list(const std::vector<std::string>& list, std::string& out) {
 
 void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
 
-// ---------------- the record reader shared by the three schema records ----------------
-
-// Reads a record in object or array form. `members` are the member names in declaration
-// order, the first `required` of them required; read_member(i) reads member i at the
-// reader's position. Absent optional members keep whatever the caller preset.
-template <class ReadMember>
-R<void> read_record(JsonReader& r, std::span<const char* const> members, size_t required,
-                    std::string_view type_text, std::string_view length_text, ReadMember&& read_member) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t == JsonToken::Array) {
-    if (auto b = r.begin_array(); !b) return Unexpected(b.error());
-    for (size_t i = 0; i < members.size(); ++i) {
-      auto more = r.next_element();
-      if (!more) return Unexpected(more.error());
-      if (!*more) {
-        if (i < required) return Unexpected(r.invalid_length(i, length_text));
-        return {};  // the array ended: trailing optional members keep their defaults
-      }
-      if (auto m = read_member(i); !m) return Unexpected(m.error());
-    }
-    return close_fixed_array(r);
-  }
-  if (*t != JsonToken::Object) return Unexpected(r.invalid_type(type_text));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
-  std::vector<bool> seen(members.size(), false);
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return Unexpected(key.error());
-    if (!*key) break;
-    int idx = find_name(**key, members);
-    if (idx < 0) {
-      if (auto s = r.skip_value(); !s) return Unexpected(s.error());
-      continue;
-    }
-    if (seen[size_t(idx)]) return Unexpected(r.duplicate_field(members[size_t(idx)]));
-    seen[size_t(idx)] = true;
-    if (auto m = read_member(size_t(idx)); !m) return Unexpected(m.error());
-  }
-  for (size_t i = 0; i < required; ++i) {
-    if (!seen[i]) return Unexpected(r.missing_field(members[i]));
-  }
-  return {};
-}
-
 R<std::vector<std::string>> read_string_list(JsonReader& r) {
   if (auto o = open_list(r); !o) return Unexpected(o.error());
   std::vector<std::string> out;
@@ -606,7 +561,7 @@ JsonResult<FieldDef> read_field_def(JsonReader& r) {
       }
     }
   };
-  auto ok = read_record(r, kFieldDefMembers, 5, "struct FieldDef", "struct FieldDef with 8 elements", member);
+  auto ok = read_struct_fields(r, "struct FieldDef", kFieldDefMembers, member, 5);
   if (!ok) return Unexpected(ok.error());
   return f;
 }
@@ -626,7 +581,7 @@ JsonResult<IndexHint> read_index_hint(JsonReader& r) {
     *lists[i] = std::move(*list);
     return {};
   };
-  auto ok = read_record(r, kIndexHintMembers, 5, "struct IndexHint", "struct IndexHint with 8 elements", member);
+  auto ok = read_struct_fields(r, "struct IndexHint", kIndexHintMembers, member, 5);
   if (!ok) return Unexpected(ok.error());
   return h;
 }
@@ -662,7 +617,7 @@ JsonResult<TableSchema> read_table_schema(JsonReader& r) {
       }
     }
   };
-  auto ok = read_record(r, kTableSchemaMembers, 3, "struct TableSchema", "struct TableSchema with 3 elements", member);
+  auto ok = read_struct_fields(r, "struct TableSchema", kTableSchemaMembers, member, 3);
   if (!ok) return Unexpected(ok.error());
   return s;
 }

@@ -1,7 +1,5 @@
 #include "query/case_json.h"
 
-#include <array>
-
 #include "query/plan_json_util.h"
 #include "query/plan_types_json.h"
 
@@ -12,8 +10,6 @@ using namespace planjson;
 namespace {
 
 R<CaseCond> read_case_cond(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
   CaseCond c;
   // Reads member i (var, field, op, val) into c.
   auto read_member = [&](size_t i) -> R<void> {
@@ -44,81 +40,27 @@ R<CaseCond> read_case_cond(JsonReader& r) {
       }
     }
   };
-  static constexpr std::array<const char*, 4> kMembers = {"var", "field", "op", "val"};
-  if (*t == JsonToken::Array) {
-    if (auto b = r.begin_array(); !b) return Unexpected(b.error());
-    for (size_t i = 0; i < kMembers.size(); ++i) {
-      if (auto e = need_element(r, i, "struct CaseCond with 4 elements"); !e) return Unexpected(e.error());
-      if (auto m = read_member(i); !m) return Unexpected(m.error());
-    }
-    if (auto cl = close_fixed_array(r); !cl) return Unexpected(cl.error());
-    return c;
-  }
-  if (*t != JsonToken::Object) return Unexpected(r.invalid_type("struct CaseCond"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
-  std::array<bool, 4> seen{};
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return Unexpected(key.error());
-    if (!*key) break;
-    int idx = find_name(**key, kMembers);
-    if (idx < 0) {
-      if (auto s = r.skip_value(); !s) return Unexpected(s.error());
-      continue;
-    }
-    if (seen[size_t(idx)]) return Unexpected(r.duplicate_field(kMembers[size_t(idx)]));
-    seen[size_t(idx)] = true;
-    if (auto m = read_member(size_t(idx)); !m) return Unexpected(m.error());
-  }
-  for (size_t i = 0; i < kMembers.size(); ++i) {
-    if (!seen[i]) return Unexpected(r.missing_field(kMembers[i]));
-  }
+  static constexpr const char* kMembers[] = {"var", "field", "op", "val"};
+  if (auto f = read_struct_fields(r, "struct CaseCond", kMembers, read_member); !f) return Unexpected(f.error());
   return c;
 }
 
 R<PlainCase> read_plain_case(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
   PlainCase pc;
-  if (*t == JsonToken::Array) {
-    constexpr std::string_view kLen = "struct PlainCase with 2 elements";
-    if (auto b = r.begin_array(); !b) return Unexpected(b.error());
-    if (auto e = need_element(r, 0, kLen); !e) return Unexpected(e.error());
-    auto branches = read_case_expr(r);
-    if (!branches) return Unexpected(branches.error());
-    pc.branches = std::move(*branches);
-    if (auto e = need_element(r, 1, kLen); !e) return Unexpected(e.error());
-    auto v = r.read_value();
-    if (!v) return Unexpected(v.error());
-    pc.else_val = std::move(*v);
-    if (auto c = close_fixed_array(r); !c) return Unexpected(c.error());
-    return pc;
-  }
-  if (*t != JsonToken::Object) return Unexpected(r.invalid_type("struct PlainCase"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
-  bool have_branches = false, have_else = false;
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return Unexpected(key.error());
-    if (!*key) break;
-    if (**key == "branches") {
-      if (have_branches) return Unexpected(r.duplicate_field("branches"));
-      have_branches = true;
+  auto read_member = [&](size_t i) -> R<void> {
+    if (i == 0) {
       auto branches = read_case_expr(r);
       if (!branches) return Unexpected(branches.error());
       pc.branches = std::move(*branches);
-    } else if (**key == "else_val") {
-      if (have_else) return Unexpected(r.duplicate_field("else_val"));
-      have_else = true;
+    } else {
       auto v = r.read_value();
       if (!v) return Unexpected(v.error());
       pc.else_val = std::move(*v);
-    } else if (auto s = r.skip_value(); !s) {
-      return Unexpected(s.error());
     }
-  }
-  if (!have_branches) return Unexpected(r.missing_field("branches"));
-  if (!have_else) return Unexpected(r.missing_field("else_val"));
+    return {};
+  };
+  static constexpr const char* kMembers[] = {"branches", "else_val"};
+  if (auto f = read_struct_fields(r, "struct PlainCase", kMembers, read_member); !f) return Unexpected(f.error());
   return pc;
 }
 

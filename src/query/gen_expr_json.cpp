@@ -212,27 +212,10 @@ std::string gen_expr_to_json(const GenExpr& e) {
 }
 
 JsonResult<GenExpr> gen_expr_from_json(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t == JsonToken::String) {
-    // Every variant carries a payload, so a bare name never reads.
-    auto name = r.read_string_view();
-    if (!name) return Unexpected(name.error());
-    auto idx = gen_expr_variant_from_name(*name);
-    if (!idx) return Unexpected(unknown_variant(r, *name, names()));
-    return Unexpected(unit_variant_error(r, bare_name_expectation(*idx)));
-  }
-  if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
-  auto key = r.next_key();
-  if (!key) return Unexpected(key.error());
-  if (!*key) return Unexpected(r.error("expected value"));
-  auto idx = gen_expr_variant_from_name(**key);
-  if (!idx) return Unexpected(unknown_variant(r, **key, names()));
-  auto e = read_payload(r, *idx);
-  if (!e) return Unexpected(e.error());
-  if (auto c = close_variant_object(r); !c) return Unexpected(c.error());
-  return std::move(*e);
+  // Every variant carries a payload, so a bare name never reads.
+  return read_named_variant<GenExpr>(
+      r, names(), [&](size_t idx) -> R<GenExpr> { return Unexpected(unit_variant_error(r, bare_name_expectation(idx))); },
+      [&](size_t idx) { return read_payload(r, idx); });
 }
 
 JsonResult<GenExpr> gen_expr_from_content(const JsonValue& v) { return from_content(v); }

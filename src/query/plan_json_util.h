@@ -3,6 +3,7 @@
 // value of the wrong kind is "invalid type", a fixed-length array that is too short is
 // "invalid length", one that is too long is "trailing characters".
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,6 +60,80 @@ JsonError unit_variant_error(const JsonReader& r, std::string_view kind);
 
 // Looks `name` up in `names`; -1 when absent.
 int find_name(std::string_view name, std::span<const char* const> names);
+
+// Reads a struct given as an object (members in any order, unknown members skipped, no
+// duplicates) or as an array of the member values in order; `expect` names it in messages
+// ("struct CaseCond"). The first `required` fields must be present; absent later ones keep
+// whatever the caller preset. `read_field(i)` reads the value of fields[i].
+template <class ReadField>
+R<void> read_struct_fields(JsonReader& r, std::string_view expect, std::span<const char* const> fields,
+                           ReadField&& read_field, size_t required = SIZE_MAX) {
+  required = std::min(required, fields.size());
+  auto t = peek_value(r);
+  if (!t) return Unexpected(t.error());
+  if (*t == JsonToken::Array) {
+    std::string length = std::string(expect) + " with " + std::to_string(fields.size()) + " elements";
+    if (auto b = r.begin_array(); !b) return Unexpected(b.error());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      auto more = r.next_element();
+      if (!more) return Unexpected(more.error());
+      if (!*more) {
+        if (i < required) return Unexpected(r.invalid_length(i, length));
+        return {};  // the array ended: trailing optional fields keep their presets
+      }
+      if (auto f = read_field(i); !f) return Unexpected(f.error());
+    }
+    return close_fixed_array(r);
+  }
+  if (*t != JsonToken::Object) return Unexpected(r.invalid_type(expect));
+  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  uint64_t seen = 0;  // structs are small: one bit a field
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return Unexpected(key.error());
+    if (!*key) break;
+    int idx = find_name(**key, fields);
+    if (idx < 0) {
+      if (auto s = r.skip_value(); !s) return Unexpected(s.error());
+      continue;
+    }
+    if (seen >> idx & 1) return Unexpected(r.duplicate_field(fields[size_t(idx)]));
+    seen |= uint64_t(1) << idx;
+    if (auto f = read_field(size_t(idx)); !f) return Unexpected(f.error());
+  }
+  for (size_t i = 0; i < required; ++i) {
+    if (!(seen >> i & 1)) return Unexpected(r.missing_field(fields[i]));
+  }
+  return {};
+}
+
+// An enum written as a bare "Name" (unit variants) or `{"Name": payload}`. `read_bare(index)`
+// gives the value of a bare name or its error; `read_payload(index)` reads the payload of
+// the named variant.
+template <class T, class ReadBare, class ReadPayload>
+R<T> read_named_variant(JsonReader& r, std::span<const char* const> names, ReadBare read_bare,
+                        ReadPayload read_payload) {
+  auto t = peek_value(r);
+  if (!t) return Unexpected(t.error());
+  if (*t == JsonToken::String) {
+    auto name = r.read_string_view();
+    if (!name) return Unexpected(name.error());
+    int idx = find_name(*name, names);
+    if (idx < 0) return Unexpected(unknown_variant(r, *name, names));
+    return read_bare(size_t(idx));
+  }
+  if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
+  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  auto key = r.next_key();
+  if (!key) return Unexpected(key.error());
+  if (!*key) return Unexpected(r.error("expected value"));
+  int idx = find_name(**key, names);
+  if (idx < 0) return Unexpected(unknown_variant(r, **key, names));
+  R<T> value = read_payload(size_t(idx));
+  if (!value) return value;
+  if (auto c = close_variant_object(r); !c) return Unexpected(c.error());
+  return value;
+}
 
 // How a buffered value reads in an "invalid type" message (`string "a"`, `integer `1``,
 // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`).

@@ -16,25 +16,12 @@ constexpr std::array<const char*, 4> kLiteralNames = {"Null", "Bool", "Number", 
 
 // Reads an all-unit enumeration given as "Name" or {"Name":null}.
 R<int> read_unit_enum(JsonReader& r, std::span<const char* const> names) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t == JsonToken::String) {
-    auto name = r.read_string_view();
-    if (!name) return Unexpected(name.error());
-    int idx = find_name(*name, names);
-    if (idx < 0) return Unexpected(unknown_variant(r, *name, names));
-    return idx;
-  }
-  if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
-  auto key = r.next_key();
-  if (!key) return Unexpected(key.error());
-  if (!*key) return Unexpected(r.error("expected value"));
-  int idx = find_name(**key, names);
-  if (idx < 0) return Unexpected(unknown_variant(r, **key, names));
-  if (auto n = read_json_null(r); !n) return Unexpected(n.error());
-  if (auto c = close_variant_object(r); !c) return Unexpected(c.error());
-  return idx;
+  return read_named_variant<int>(
+      r, names, [](size_t idx) -> R<int> { return int(idx); },
+      [&](size_t idx) -> R<int> {
+        if (auto n = read_json_null(r); !n) return Unexpected(n.error());
+        return int(idx);
+      });
 }
 
 }  // namespace
@@ -101,51 +88,35 @@ void literal_to_json(const Literal& lit, std::string& out) {
 }
 
 JsonResult<Literal> literal_from_json(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t == JsonToken::String) {
-    auto name = r.read_string_view();
-    if (!name) return Unexpected(name.error());
-    auto kind = literal_variant_from_name(*name);
-    if (!kind) return Unexpected(unknown_variant(r, *name, kLiteralNames));
-    if (*kind != Literal::Kind::Null) return Unexpected(unit_variant_error(r, "newtype variant"));
+  auto bare = [&](size_t idx) -> R<Literal> {
+    if (Literal::Kind(idx) != Literal::Kind::Null) return Unexpected(unit_variant_error(r, "newtype variant"));
     return Literal::null();
-  }
-  if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
-  auto key = r.next_key();
-  if (!key) return Unexpected(key.error());
-  if (!*key) return Unexpected(r.error("expected value"));
-  auto kind = literal_variant_from_name(**key);
-  if (!kind) return Unexpected(unknown_variant(r, **key, kLiteralNames));
-  Literal lit;
-  switch (*kind) {
-    case Literal::Kind::Null: {
-      if (auto n = read_json_null(r); !n) return Unexpected(n.error());
-      lit = Literal::null();
-      break;
+  };
+  auto payload = [&](size_t idx) -> R<Literal> {
+    switch (Literal::Kind(idx)) {
+      case Literal::Kind::Null: {
+        if (auto n = read_json_null(r); !n) return Unexpected(n.error());
+        return Literal::null();
+      }
+      case Literal::Kind::Bool: {
+        auto b = read_bool_as(r);
+        if (!b) return Unexpected(b.error());
+        return Literal::boolean(*b);
+      }
+      case Literal::Kind::Number: {
+        auto d = read_f64_as(r);
+        if (!d) return Unexpected(d.error());
+        return Literal::number(*d);
+      }
+      case Literal::Kind::Str: {
+        auto s = read_string_as(r);
+        if (!s) return Unexpected(s.error());
+        return Literal::str(std::move(*s));
+      }
     }
-    case Literal::Kind::Bool: {
-      auto b = read_bool_as(r);
-      if (!b) return Unexpected(b.error());
-      lit = Literal::boolean(*b);
-      break;
-    }
-    case Literal::Kind::Number: {
-      auto d = read_f64_as(r);
-      if (!d) return Unexpected(d.error());
-      lit = Literal::number(*d);
-      break;
-    }
-    case Literal::Kind::Str: {
-      auto s = read_string_as(r);
-      if (!s) return Unexpected(s.error());
-      lit = Literal::str(std::move(*s));
-      break;
-    }
-  }
-  if (auto c = close_variant_object(r); !c) return Unexpected(c.error());
-  return lit;
+    return Unexpected(r.error("expected value"));
+  };
+  return read_named_variant<Literal>(r, kLiteralNames, bare, payload);
 }
 
 }  // namespace qd

@@ -345,43 +345,11 @@ class Tuple {
   size_t index_ = 0;
 };
 
-// Reads a struct payload given as an object (members in any order, unknown members
-// skipped, no duplicates, none missing) or as an array of the member values in order.
+// Reads a struct variant's payload (see read_struct_fields).
 template <class ReadField>
 R<void> read_struct(JsonReader& r, const char* variant, std::span<const char* const> fields,
                     ReadField&& read_field) {
-  std::string expect = std::string("struct variant Step::") + variant;
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t == JsonToken::Array) {
-    std::string length = expect + " with " + std::to_string(fields.size()) + " elements";
-    if (auto b = r.begin_array(); !b) return Unexpected(b.error());
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (auto e = need_element(r, i, length); !e) return Unexpected(e.error());
-      if (auto f = read_field(i); !f) return Unexpected(f.error());
-    }
-    return close_fixed_array(r);
-  }
-  if (*t != JsonToken::Object) return Unexpected(r.invalid_type(expect));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
-  std::array<bool, 4> seen{};
-  for (;;) {
-    auto key = r.next_key();
-    if (!key) return Unexpected(key.error());
-    if (!*key) break;
-    int idx = find_name(**key, fields);
-    if (idx < 0) {
-      if (auto s = r.skip_value(); !s) return Unexpected(s.error());
-      continue;
-    }
-    if (seen[size_t(idx)]) return Unexpected(r.duplicate_field(fields[size_t(idx)]));
-    seen[size_t(idx)] = true;
-    if (auto f = read_field(size_t(idx)); !f) return Unexpected(f.error());
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i]) return Unexpected(r.missing_field(fields[i]));
-  }
-  return {};
+  return read_struct_fields(r, std::string("struct variant Step::") + variant, fields, read_field);
 }
 
 // Assigns the result of a reader call to `dst`, or returns its error from the enclosing
@@ -863,34 +831,18 @@ std::string steps_to_json(const StepList& steps) {
 }
 
 JsonResult<Step> step_from_json(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t == JsonToken::String) {
-    auto name = r.read_string_view();
-    if (!name) return Unexpected(name.error());
-    int idx = find_name(*name, names());
-    if (idx < 0) return Unexpected(unknown_variant(r, *name, names()));
+  auto bare = [&](size_t idx) -> R<Step> {
     Shape shape = shape_of(StepKind(idx));
     if (shape != Shape::Unit) return Unexpected(unit_variant_error(r, shape_expectation(shape)));
     return unit_step(StepKind(idx));
-  }
-  if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
-  QD_TRY(r.begin_object());
-  auto key = r.next_key();
-  if (!key) return Unexpected(key.error());
-  if (!*key) return Unexpected(r.error("expected value"));
-  int idx = find_name(**key, names());
-  if (idx < 0) return Unexpected(unknown_variant(r, **key, names()));
-  StepKind kind = StepKind(idx);
-  Step s;
-  if (shape_of(kind) == Shape::Unit) {
+  };
+  auto payload = [&](size_t idx) -> R<Step> {
+    StepKind kind = StepKind(idx);
+    if (shape_of(kind) != Shape::Unit) return read_payload(r, kind);
     QD_TRY(read_json_null(r));
-    s = unit_step(kind);
-  } else {
-    QD_READ(s, read_payload(r, kind));
-  }
-  QD_TRY(close_variant_object(r));
-  return s;
+    return unit_step(kind);
+  };
+  return read_named_variant<Step>(r, names(), bare, payload);
 }
 
 JsonResult<StepList> steps_from_json(JsonReader& r) {
