@@ -30,13 +30,9 @@ QResult<Statement> parse_create_index(Parser& p) {
   }
   out.method = IndexMethod(i);
 
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
-  do {
-    auto f = p.expect_name();
-    if (!f) return std::unexpected(f.error());
-    out.fields.push_back(std::move(*f));
-  } while (p.eat(TokenKind::Comma));
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  auto fields = p.paren_name_list();
+  if (!fields) return std::unexpected(fields.error());
+  out.fields = std::move(*fields);
   return Statement(std::move(out));
 }
 

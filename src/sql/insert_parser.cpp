@@ -30,14 +30,14 @@ std::optional<JsonValue> json_text_value(std::string_view s) {
 }
 
 QResult<std::vector<JsonValue>> parse_row(Parser& p) {
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
   std::vector<JsonValue> row;
-  do {
+  auto list = p.paren_list([&]() -> QResult<void> {
     auto v = parse_literal(p);
     if (!v) return std::unexpected(v.error());
     row.push_back(std::move(*v));
-  } while (p.eat(TokenKind::Comma));
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    return {};
+  });
+  if (!list) return std::unexpected(list.error());
   return row;
 }
 
@@ -148,8 +148,7 @@ void write_cell(const Cell& c, std::string& out) {
 // their tokens; everything else goes through the literal reader.
 QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
   cells.clear();
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
-  do {
+  return p.paren_list([&]() -> QResult<void> {
     const Token& t = p.peek();
     Cell& c = cells.emplace_back();
     bool plain = t.kind == TokenKind::Str || (t.kind == TokenKind::Num && std::isfinite(t.num)) ||
@@ -157,15 +156,14 @@ QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
     if (plain) {
       c.token = &t;
       p.advance();
-      continue;
+      return {};
     }
     auto v = parse_literal(p);
     if (!v) return std::unexpected(v.error());
     c.value = std::move(*v);
     c.vector = is_vector_value(c.value);
-  } while (p.eat(TokenKind::Comma));
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
-  return {};
+    return {};
+  });
 }
 
 // The row prepare_insert_row would make from the same values.
@@ -226,14 +224,9 @@ QResult<Statement> parse_insert_values(Parser& p) {
   auto coll = parse_table_name(p);
   if (!coll) return std::unexpected(coll.error());
 
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
-  std::vector<std::string> columns;
-  do {
-    auto c = p.expect_name();
-    if (!c) return std::unexpected(c.error());
-    columns.push_back(std::move(*c));
-  } while (p.eat(TokenKind::Comma));
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  auto column_list = p.paren_name_list();
+  if (!column_list) return std::unexpected(column_list.error());
+  std::vector<std::string> columns = std::move(*column_list);
   if (auto r = p.expect_keyword(Keyword::Values, "VALUES"); !r) return std::unexpected(r.error());
 
   // Each row is prepared as soon as it is read; a row's preparation error is reported only

@@ -211,6 +211,45 @@ QueryError match_where_or_error(std::string_view where) {
                                    " (conditions there are joined by AND only)");
 }
 
+QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
+  auto var = p.expect_name();
+  if (!var) return std::unexpected(var.error());
+  if (auto r = p.expect_dot(); !r) return std::unexpected(r.error());
+  auto field = p.expect_name();
+  if (!field) return std::unexpected(field.error());
+  std::vector<RowCond> out;
+  if (p.eat_kw(Keyword::Between)) {
+    auto lo = parse_value(p);
+    if (!lo) return std::unexpected(lo.error());
+    if (auto r = p.expect_keyword(Keyword::And, "AND"); !r) return std::unexpected(r.error());
+    auto hi = parse_value(p);
+    if (!hi) return std::unexpected(hi.error());
+    out.push_back(RowCond{*var, *field, CmpOp::Gte, CondValue::lit(std::move(*lo))});
+    out.push_back(RowCond{std::move(*var), std::move(*field), CmpOp::Lte, CondValue::lit(std::move(*hi))});
+    return out;
+  }
+  auto op = p.expect_cmp_op();
+  if (!op) return std::unexpected(op.error());
+  CondValue value;
+  if (row_refs && p.at(TokenKind::Ident)) {
+    value = CondValue::row_ref(p.next_token().text);
+  } else {
+    auto lit = parse_value(p);
+    if (!lit) return std::unexpected(lit.error());
+    value = CondValue::lit(std::move(*lit));
+  }
+  out.push_back(RowCond{std::move(*var), std::move(*field), *op, std::move(value)});
+  return out;
+}
+
+QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
+                             const std::optional<std::string>& label, StartAnchor& anchor) {
+  if (c.op != CmpOp::Eq || c.field != "_key" || !var || *var != c.var || !c.value.is_literal()) return false;
+  if (!c.value.literal.is_string()) return std::unexpected(key_not_string_error(c.var, c.value.literal));
+  anchor = StartAnchor::node(seahash(slug_of(label, c.value.literal.as_string())));
+  return true;
+}
+
 QueryError key_not_string_error(std::string_view var, const JsonValue& value) {
   return QueryError::invalid_value("_key of '" + std::string(var) +
                                    "' must be compared with a string, got " + value.to_json());

@@ -48,6 +48,16 @@ void push_match_condition(std::vector<RowCond>& list, RowCond c);
 void push_property_conditions(std::vector<RowCond>& list, const std::string& var,
                               const std::vector<std::pair<std::string, JsonValue>>& props);
 
+// One condition of a MATCH-form WHERE: `var.field BETWEEN lo AND hi` gives two conditions
+// (Gte lo, Lte hi), `var.field op value` one. With `row_refs`, a bare identifier as the
+// value names a column of the incoming row instead of being an error.
+QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs);
+
+// When `c` is `var._key = literal` on the node variable `var` (labelled `label`), points
+// `anchor` at the node it names and returns true; a literal that is no string is refused.
+QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
+                             const std::optional<std::string>& label, StartAnchor& anchor);
+
 // InvalidValue "graph hop depth exceeds the maximum (100000)" or
 // "graph hop range invalid: min M > max N"; success otherwise.
 QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops);

@@ -135,6 +135,13 @@ QResult<MatchOrder> parse_match_order(Parser& p) {
     return order;
   }
 
+  auto key = read_order_key(p);
+  if (!key) return std::unexpected(key.error());
+  order.key = std::move(*key);
+  return order;
+}
+
+QResult<OrderKey> read_order_key(Parser& p) {
   auto name = p.expect_name();
   if (!name) return std::unexpected(name.error());
   std::string key = std::move(*name);
@@ -145,8 +152,7 @@ QResult<MatchOrder> parse_match_order(Parser& p) {
     key += *field;
   }
   bool asc = parse_sort_direction(p);
-  order.key = OrderKey{std::move(key), asc};
-  return order;
+  return OrderKey{std::move(key), asc};
 }
 
 QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
@@ -159,19 +165,26 @@ QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
   return items;
 }
 
-void anchor_on_first_node(SelectQuery& q, const NodePattern& first) {
-  q.start_var = first.name;
-  if (first.label) {
-    q.anchor = StartAnchor::collection(seahash(*first.label));
-  } else if (first.name) {
+QResult<NodePattern> read_anchored_pattern(Parser& p, SelectQuery& q) {
+  auto first = read_node_pattern(p);
+  if (!first) return first;
+  q.start_var = first->name;
+  if (first->label) {
+    q.anchor = StartAnchor::collection(seahash(*first->label));
+  } else if (first->name) {
     // A bare name, a quoted slug or a bound $n names the start node itself.
-    q.anchor = StartAnchor::node(seahash(*first.name));
+    q.anchor = StartAnchor::node(seahash(*first->name));
   }
   // The first node's property map filters the start node like any later node's map does.
-  if (!first.props.empty()) {
+  if (!first->props.empty()) {
     if (!q.start_var) q.start_var = std::string(kAnonStartVar);
-    push_property_conditions(q.conditions, *q.start_var, first.props);
+    push_property_conditions(q.conditions, *q.start_var, first->props);
   }
+  auto pattern = parse_match_pattern(p);
+  if (!pattern) return std::unexpected(pattern.error());
+  q.hops = std::move(pattern->hops);
+  for (auto& c : pattern->conditions) push_match_condition(q.conditions, std::move(c));
+  return first;
 }
 
 QResult<SelectQuery> parse_match_select(Parser& p) {
@@ -198,14 +211,8 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     p.advance();  // "="
   }
 
-  auto first = read_node_pattern(p);
+  auto first = read_anchored_pattern(p, q);
   if (!first) return std::unexpected(first.error());
-  anchor_on_first_node(q, *first);
-
-  auto pattern = parse_match_pattern(p);
-  if (!pattern) return std::unexpected(pattern.error());
-  q.hops = std::move(pattern->hops);
-  for (auto& c : pattern->conditions) push_match_condition(q.conditions, std::move(c));
 
   if (p.eat_kw(Keyword::Where)) {
     for (;;) {
@@ -214,30 +221,12 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
         if (!f) return std::unexpected(f.error());
         q.filters.push_back(std::move(*f));
       } else {
-        auto var = p.expect_name();
-        if (!var) return std::unexpected(var.error());
-        if (auto r = p.expect_dot(); !r) return std::unexpected(r.error());
-        auto field = p.expect_name();
-        if (!field) return std::unexpected(field.error());
-        if (p.eat_kw(Keyword::Between)) {
-          auto lo = parse_value(p);
-          if (!lo) return std::unexpected(lo.error());
-          if (auto r = p.expect_keyword(Keyword::And, "AND"); !r) return std::unexpected(r.error());
-          auto hi = parse_value(p);
-          if (!hi) return std::unexpected(hi.error());
-          push_match_condition(q.conditions, RowCond{*var, *field, CmpOp::Gte, CondValue::lit(std::move(*lo))});
-          push_match_condition(q.conditions, RowCond{*var, *field, CmpOp::Lte, CondValue::lit(std::move(*hi))});
-        } else {
-          auto op = p.expect_cmp_op();
-          if (!op) return std::unexpected(op.error());
-          auto value = parse_value(p);
-          if (!value) return std::unexpected(value.error());
-          if (*op == CmpOp::Eq && *field == "_key" && first->name && *first->name == *var) {
-            if (!value->is_string()) return std::unexpected(key_not_string_error(*var, *value));
-            q.anchor = StartAnchor::node(seahash(slug_of(first->label, value->as_string())));
-          } else {
-            push_match_condition(q.conditions, RowCond{std::move(*var), std::move(*field), *op, CondValue::lit(std::move(*value))});
-          }
+        auto conds = read_var_condition(p, false);
+        if (!conds) return std::unexpected(conds.error());
+        for (RowCond& c : *conds) {
+          auto key = take_start_key(c, first->name, first->label, q.anchor);
+          if (!key) return std::unexpected(key.error());
+          if (!*key) push_match_condition(q.conditions, std::move(c));
         }
       }
       if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a MATCH WHERE"));

@@ -25,10 +25,11 @@ inline QResult<std::vector<SelectExpr>> parse_select_list(Parser& p) { return pa
 // variable ("__anon_start" when it has none); OR in the WHERE and a non-string
 // `start._key =` are refused with InvalidValue.
 QResult<SelectQuery> parse_match_select(Parser& p);
-// Anchors `q` on its first node pattern: the label names the start collection, else a bare
-// name, quoted slug or bound $n names the start node; the node's property map becomes Eq
-// conditions on its variable ("__anon_start" when it has none).
-void anchor_on_first_node(SelectQuery& q, const NodePattern& first);
+// Reads a MATCH pattern into `q` and gives back its first node. The first node anchors `q`:
+// its label names the start collection, else a bare name, quoted slug or bound $n names the
+// start node; its property map becomes Eq conditions on its variable ("__anon_start" when
+// it has none). The pattern's hops and property conditions follow.
+QResult<NodePattern> read_anchored_pattern(Parser& p, SelectQuery& q);
 
 // Optional ORDER BY of a MATCH select: a score expression (BM25, BM25_NORM, VECTOR_L2,
 // VECTOR_L1, VECTOR_DOT, ST_DISTANCE, SEARCH_SCORE, VECTOR_COSINE ...) or one key
@@ -38,6 +39,8 @@ inline QResult<MatchOrder> parse_match_order_by(Parser& p) { return parse_match_
 
 // ASC -> true, DESC -> false (consumed); anything else -> true, not consumed.
 bool parse_sort_direction(Parser& p);
+// An ORDER BY key: name[.field] [ASC|DESC].
+QResult<OrderKey> read_order_key(Parser& p);
 inline bool parse_direction(Parser& p) { return parse_sort_direction(p); }
 
 bool group_by_contains(const std::vector<GroupByItem>& group_by, std::string_view var,

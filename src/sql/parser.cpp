@@ -78,6 +78,18 @@ QResult<std::string> Parser::expect_name() {
   }
 }
 
+QResult<std::vector<std::string>> Parser::paren_name_list() {
+  std::vector<std::string> names;
+  auto list = paren_list([&]() -> QResult<void> {
+    auto name = expect_name();
+    if (!name) return std::unexpected(name.error());
+    names.push_back(std::move(*name));
+    return {};
+  });
+  if (!list) return std::unexpected(list.error());
+  return names;
+}
+
 QResult<void> Parser::expect_punct(TokenKind k, std::string_view expected) {
   if (eat(k)) return {};
   return std::unexpected(error_expected(expected));

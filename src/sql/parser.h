@@ -130,6 +130,18 @@ class Parser {
   // Anything else, Eof included, fails without moving with Expected "comparison operator
   // (=, !=, <>, <, >, <=, >=, ILIKE)".
   QResult<CmpOp> expect_cmp_op();
+  // "(" item ("," item)* ")": read_item() reads one item and returns a QResult; the first
+  // failure is returned as it is.
+  template <class ReadItem>
+  QResult<void> paren_list(ReadItem&& read_item) {
+    if (auto r = expect_lparen(); !r) return r;
+    do {
+      if (auto r = read_item(); !r) return std::unexpected(r.error());
+    } while (eat(TokenKind::Comma));
+    return expect_rparen();
+  }
+  // "(" name ("," name)* ")" with expect_name.
+  QResult<std::vector<std::string>> paren_name_list();
   // Consumes the current token. Str gives its text; $n gives its bound value when that is a
   // JSON string (ParamOutOfRange / ParamType "string" otherwise); Eof fails with
   // UnexpectedEof "string literal", any other token with Expected "string literal".

@@ -144,17 +144,9 @@ QueryError unsupported_condition(const KeyCmp& c) {
 QResult<std::optional<OrderKey>> read_order_by(Parser& p) {
   if (!p.eat_kw(Keyword::Order)) return std::optional<OrderKey>{};
   if (auto r = p.expect_keyword(Keyword::By, "BY"); !r) return std::unexpected(r.error());
-  auto name = p.expect_name();
-  if (!name) return std::unexpected(name.error());
-  std::string key = std::move(*name);
-  if (p.eat(TokenKind::Dot)) {
-    auto field = p.expect_name();
-    if (!field) return std::unexpected(field.error());
-    key += ".";
-    key += *field;
-  }
-  bool asc = parse_sort_direction(p);
-  return std::optional<OrderKey>(OrderKey{std::move(key), asc});
+  auto key = read_order_key(p);
+  if (!key) return std::unexpected(key.error());
+  return std::optional<OrderKey>(std::move(*key));
 }
 
 QResult<std::optional<uint64_t>> read_limit(Parser& p) {
@@ -204,25 +196,17 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
 // first node's _key; every other comparison there is handed back as a join condition.
 QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_conds) {
   SelectQuery q;
-  auto first = read_node_pattern(p);
+  auto first = read_anchored_pattern(p, q);
   if (!first) return std::unexpected(first.error());
-  anchor_on_first_node(q, *first);
-  auto pattern = parse_match_pattern(p);
-  if (!pattern) return std::unexpected(pattern.error());
-  q.hops = std::move(pattern->hops);
-  for (auto& c : pattern->conditions) push_match_condition(q.conditions, std::move(c));
 
   if (p.eat_kw(Keyword::Where)) {
     for (;;) {
       auto c = read_eq_comparison(p);
       if (!c) return std::unexpected(c.error());
-      if (c->field == "_key" && first->name && c->var == *first->name) {
-        if (!c->value.is_string()) return std::unexpected(key_not_string_error(c->var, c->value));
-        q.anchor = StartAnchor::node(seahash(slug_of(first->label, c->value.as_string())));
-      } else {
-        push_match_condition(join_conds, RowCond{std::move(c->var), std::move(c->field), CmpOp::Eq,
-                                                 CondValue::lit(std::move(c->value))});
-      }
+      RowCond cond{std::move(c->var), std::move(c->field), CmpOp::Eq, CondValue::lit(std::move(c->value))};
+      auto key = take_start_key(cond, first->name, first->label, q.anchor);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) push_match_condition(join_conds, std::move(cond));
       if (p.at_kw(Keyword::Or)) {
         return std::unexpected(match_where_or_error("the WHERE of a FROM-list MATCH"));
       }
@@ -232,15 +216,22 @@ QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_
   return from_item::Match{std::move(q)};
 }
 
+// SELECT items FROM, up to what follows FROM.
+QResult<std::vector<SelectExpr>> read_returns_from(Parser& p) {
+  if (auto r = p.expect_keyword(Keyword::Select, "SELECT"); !r) return std::unexpected(r.error());
+  auto items = parse_return_list(p);
+  if (!items) return std::unexpected(items.error());
+  if (auto r = p.expect_keyword(Keyword::From, "FROM"); !r) return std::unexpected(r.error());
+  return items;
+}
+
 }  // namespace
 
 QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   ShortestPathQuery q;
-  if (auto r = p.expect_keyword(Keyword::Select, "SELECT"); !r) return std::unexpected(r.error());
-  auto items = parse_return_list(p);
+  auto items = read_returns_from(p);
   if (!items) return std::unexpected(items.error());
   q.returns = std::move(*items);
-  if (auto r = p.expect_keyword(Keyword::From, "FROM"); !r) return std::unexpected(r.error());
   if (auto r = p.expect_keyword(Keyword::Match, "MATCH"); !r) return std::unexpected(r.error());
   if (auto r = p.expect_name(); !r) return std::unexpected(r.error());  // SHORTEST
 
@@ -290,11 +281,9 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
 
 QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   MultiFromJoinQuery q;
-  if (auto r = p.expect_keyword(Keyword::Select, "SELECT"); !r) return std::unexpected(r.error());
-  auto items = parse_return_list(p);
+  auto items = read_returns_from(p);
   if (!items) return std::unexpected(items.error());
   q.returns = std::move(*items);
-  if (auto r = p.expect_keyword(Keyword::From, "FROM"); !r) return std::unexpected(r.error());
 
   do {
     if (p.at(TokenKind::Ident)) {

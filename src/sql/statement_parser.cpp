@@ -31,29 +31,14 @@ std::string_view trim_statement(std::string_view s) {
   }
 }
 
-size_t skip_ws(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    size_t n = white_space_at(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  return i;
-}
-
-// The white-space separated word starting at i (i not on white space).
-size_t word_end(std::string_view s, size_t i) {
-  while (i < s.size() && white_space_at(s, i) == 0) i += utf8_decode(s, i).len;
-  return i;
-}
-
 // The first `n` words of s, as views into it.
 std::vector<std::string_view> first_words(std::string_view s, size_t n) {
   std::vector<std::string_view> out;
-  size_t i = skip_ws(s, 0);
+  size_t i = skip_white_space(s, 0);
   while (i < s.size() && out.size() < n) {
-    size_t e = word_end(s, i);
+    size_t e = skip_word(s, i);
     out.push_back(s.substr(i, e - i));
-    i = skip_ws(s, e);
+    i = skip_white_space(s, e);
   }
   return out;
 }
@@ -99,7 +84,7 @@ QResult<void> expect_text_end(std::string_view rest) {
 // query starts after the AS word that follows it, so names such as as_of or v_autoindex
 // read as written. nullopt when no AS follows: the caller lets the token parser report it.
 std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_t after_view) {
-  size_t i = skip_ws(text, after_view);
+  size_t i = skip_white_space(text, after_view);
   stmt::CreateMaterializedView view;
   if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
     size_t close = text.find(text[i], i + 1);
@@ -113,7 +98,7 @@ std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_
     i = e;
   }
   for (;;) {
-    i = skip_ws(text, i);
+    i = skip_white_space(text, i);
     if (i >= text.size()) return std::nullopt;
     size_t e = ident_end(text, i);
     std::string_view word = text.substr(i, e - i);
@@ -208,15 +193,9 @@ QResult<Statement> parse_reindex(Parser& p) {
   std::string lower = to_ascii_lower(*m);
   auto method = method_from_lower(lower);
   if (!method) return std::unexpected(QueryError::expected("btree, hash, gin, gist, bm25, spatial, hnsw, or search", lower));
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
-  stmt::Reindex out{std::move(*coll), {}, *method};
-  do {
-    auto f = p.expect_name();
-    if (!f) return fail(f);
-    out.fields.push_back(std::move(*f));
-  } while (p.eat(TokenKind::Comma));
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
-  return Statement(std::move(out));
+  auto fields = p.paren_name_list();
+  if (!fields) return fail(fields);
+  return Statement(stmt::Reindex{std::move(*coll), std::move(*fields), *method});
 }
 
 QResult<Statement> parse_set(Parser& p) {

@@ -139,14 +139,14 @@ namespace {
 
 // "(" expr ("," expr)* ")".
 QResult<std::vector<GenExpr>> parse_gen_args(Parser& p) {
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
   std::vector<GenExpr> args;
-  do {
+  auto list = p.paren_list([&]() -> QResult<void> {
     auto e = parse_gen_expr(p);
     if (!e) return fail(e);
     args.push_back(std::move(*e));
-  } while (p.eat(TokenKind::Comma));
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    return {};
+  });
+  if (!list) return std::unexpected(list.error());
   return args;
 }
 
@@ -211,14 +211,14 @@ QResult<Statement> parse_create_table(Parser& p) {
   if (auto r = p.expect_keyword(Keyword::Table, "TABLE"); !r) return std::unexpected(r.error());
   auto coll = parse_table_name(p);
   if (!coll) return fail(coll);
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
   std::vector<FieldDef> declared;
-  do {
+  auto list = p.paren_list([&]() -> QResult<void> {
     auto def = parse_column_definition(p);
     if (!def) return fail(def);
     declared.push_back(std::move(*def));
-  } while (p.eat(TokenKind::Comma));
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    return {};
+  });
+  if (!list) return fail(list);
 
   TableSchema schema;
   schema.collection = *coll;

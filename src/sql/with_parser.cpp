@@ -263,41 +263,12 @@ QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& sta
   std::vector<RowCond> out;
   if (!p.eat_kw(Keyword::Where)) return out;
   for (;;) {
-    auto var = p.expect_name();
-    if (!var) return std::unexpected(var.error());
-    if (auto r = p.expect_dot(); !r) return std::unexpected(r.error());
-    auto field = p.expect_name();
-    if (!field) return std::unexpected(field.error());
-
-    if (p.eat_kw(Keyword::Between)) {
-      auto lo = parse_value(p);
-      if (!lo) return std::unexpected(lo.error());
-      if (auto r = p.expect_keyword(Keyword::And, "AND"); !r) return std::unexpected(r.error());
-      auto hi = parse_value(p);
-      if (!hi) return std::unexpected(hi.error());
-      out.push_back(RowCond{*var, *field, CmpOp::Gte, CondValue::lit(std::move(*lo))});
-      out.push_back(RowCond{*var, *field, CmpOp::Lte, CondValue::lit(std::move(*hi))});
-    } else {
-      auto op = p.expect_cmp_op();
-      if (!op) return std::unexpected(op.error());
-      CondValue value;
-      if (p.at(TokenKind::Ident)) {
-        value = CondValue::row_ref(p.next_token().text);
-      } else {
-        auto lit = parse_value(p);
-        if (!lit) return std::unexpected(lit.error());
-        value = CondValue::lit(std::move(*lit));
-      }
-      const bool start_key = *field == "_key" && *op == CmpOp::Eq && start.var &&
-                             *start.var == *var && value.is_literal();
-      if (start_key) {
-        if (!value.literal.is_string()) {
-          return std::unexpected(key_not_string_error(*var, value.literal));
-        }
-        lookup = StartAnchor::node(seahash(slug_of(start.label, value.literal.as_string())));
-      } else {
-        out.push_back(RowCond{std::move(*var), std::move(*field), *op, std::move(value)});
-      }
+    auto conds = read_var_condition(p, true);
+    if (!conds) return std::unexpected(conds.error());
+    for (RowCond& c : *conds) {
+      auto key = take_start_key(c, start.var, start.label, lookup);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) out.push_back(std::move(c));
     }
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a WITH stage's WHERE"));
     if (!p.eat_kw(Keyword::And)) return out;
