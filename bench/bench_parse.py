@@ -12,15 +12,7 @@ Times are the best of three runs; ratios > 1 mean quendal is faster.
 import sqlite3
 
 import quendal
-from common import args, report, timed
-
-
-def best(fn, runs=3):
-    times, out = [], None
-    for _ in range(runs):
-        t, out = timed(fn)
-        times.append(t)
-    return min(times), out
+from common import args, best, report
 
 
 def per_call(fn, calls):

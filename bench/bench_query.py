@@ -12,18 +12,10 @@ import tempfile
 import duckdb
 
 import quendal
-from common import args, report, timed
+from common import args, best, report
 
 CATS = [f"c{i}" for i in range(20)]
 REGIONS = [f"r{i}" for i in range(8)]
-
-
-def best(fn, runs=3):
-    times, out = [], None
-    for _ in range(runs):
-        t, out = timed(fn)
-        times.append(t)
-    return min(times), out
 
 
 def main():

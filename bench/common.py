@@ -16,6 +16,15 @@ def timed(fn):
     return time.perf_counter() - t0, out
 
 
+def best(fn, runs=3):
+    """The shortest of `runs` timings of fn, with the output of the last run."""
+    times, out = [], None
+    for _ in range(runs):
+        t, out = timed(fn)
+        times.append(t)
+    return min(times), out
+
+
 def report(name, ours, peers):
     """Print one workload line: our time and each peer's time with the speed ratio."""
     parts = [f"{name:<34} quendal {ours * 1000:9.1f} ms"]

@@ -20,18 +20,8 @@ Error not_available(std::string_view what) {
 }  // namespace
 
 bool starts_with_show_word(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    Utf8Char c = utf8_decode(text, pos);
-    if (!is_white_space(c.cp)) break;
-    pos += c.len;
-  }
-  size_t end = pos;
-  while (end < text.size()) {
-    Utf8Char c = utf8_decode(text, end);
-    if (is_white_space(c.cp)) break;
-    end += c.len;
-  }
+  size_t pos = skip_white_space(text, 0);
+  size_t end = skip_word(text, pos);
   if (end - pos != 4) return false;
   static constexpr char kShow[] = "show";
   for (size_t i = 0; i < 4; ++i) {

@@ -22,29 +22,6 @@ const std::string* text_arg(std::span<const JsonValue> args, size_t i) {
   return v.is_string() ? &v.as_string() : nullptr;
 }
 
-// Byte offsets just past the leading / before the trailing Unicode white space.
-size_t leading_space_end(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    Utf8Char c = utf8_decode(s, pos);
-    if (!is_white_space(c.cp)) break;
-    pos += c.len;
-  }
-  return pos;
-}
-
-size_t trailing_space_start(std::string_view s) {
-  // Walk forwards, remembering where the last non-space character ended, since UTF-8 is
-  // not decoded backwards here.
-  size_t pos = 0, end = 0;
-  while (pos < s.size()) {
-    Utf8Char c = utf8_decode(s, pos);
-    pos += c.len;
-    if (!is_white_space(c.cp)) end = pos;
-  }
-  return end;
-}
-
 // A SUBSTRING position: non-negative integers count as their value, other numbers as 1.
 // The projection column carries start and length as decimal digit texts, read the same way.
 std::optional<uint64_t> substring_number(const JsonValue& v) {
@@ -190,8 +167,8 @@ JsonValue eval_scalar_function(std::string_view name, std::span<const JsonValue>
     const std::string* s = text_arg(args, 0);
     if (!s) return kNull;
     std::string_view v = *s;
-    size_t begin = fn == "RTRIM" ? 0 : leading_space_end(v);
-    size_t end = fn == "LTRIM" ? v.size() : trailing_space_start(v);
+    size_t begin = fn == "RTRIM" ? 0 : skip_white_space(v, 0);
+    size_t end = fn == "LTRIM" ? v.size() : trim_trailing_white_space(v).size();
     if (end < begin) end = begin;
     return JsonValue(std::string(v.substr(begin, end - begin)));
   }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "util/swar.h"
+#include "util/unicode.h"
 
 namespace qd {
 namespace {
@@ -325,27 +326,6 @@ constexpr size_t kPlainMaxDigits = 300;
 // Nonzero when some byte of `v` is '"', '\\', a control character or not ASCII.
 inline uint64_t plain_string_stop(uint64_t v) { return swar::string_special(v) | swar::non_ascii(v); }
 
-// Length of the well-formed UTF-8 sequence at p (1..4), or 0 when it is malformed
-// (overlong forms, surrogates and values above U+10FFFF are malformed).
-inline size_t utf8_sequence(const unsigned char* p, const unsigned char* e) {
-  unsigned c = *p;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 1;
-  else if (c == 0xE0) { n = 2; lo = 0xA0; }
-  else if (c == 0xED) { n = 2; hi = 0x9F; }
-  else if (c >= 0xE1 && c <= 0xEF) n = 2;
-  else if (c == 0xF0) { n = 3; lo = 0x90; }
-  else if (c == 0xF4) { n = 3; hi = 0x8F; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 3;
-  else return 0;
-  if (size_t(e - p) <= n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k <= n; ++k)
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  return n + 1;
-}
-
 class PlainScanner {
  public:
   explicit PlainScanner(std::string_view t) : b_(t.data()), p_(t.data()), e_(t.data() + t.size()) {}
@@ -432,7 +412,7 @@ class PlainScanner {
       } else if (c < 0x20) {
         return false;
       } else if (c >= 0x80) {
-        size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(e_));
+        size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(e_));
         if (n == 0) return false;
         p_ += n;
       } else {

@@ -22,23 +22,13 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 size_t utf8_valid_prefix(const unsigned char* p, const unsigned char* e) {
   const unsigned char* s = p;
   while (p < e) {
-    unsigned c = *p;
-    if (c < 0x80) { ++p; continue; }
-    size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c == 0xE0) { n = 2; lo = 0xA0; }
-    else if (c == 0xED) { n = 2; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) n = 2;
-    else if (c == 0xF0) { n = 3; lo = 0x90; }
-    else if (c == 0xF4) { n = 3; hi = 0x8F; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 3;
-    else return size_t(p - s);
-    if (size_t(e - p) <= n) return size_t(p - s);
-    if (p[1] < lo || p[1] > hi) return size_t(p - s);
-    for (size_t k = 2; k <= n; ++k)
-      if ((p[k] & 0xC0) != 0x80) return size_t(p - s);
-    p += n + 1;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = utf8_sequence_length(p, e);
+    if (n == 0) break;
+    p += n;
   }
   return size_t(p - s);
 }

@@ -162,13 +162,30 @@ size_t white_space_at(std::string_view s, size_t i) {
   return is_white_space(u.cp) ? u.len : 0;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = white_space_at(s, 0);
+size_t skip_white_space(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    size_t n = white_space_at(s, i);
     if (n == 0) break;
-    s.remove_prefix(n);
+    i += n;
   }
-  // Trailing: find the start of the last character and test it.
+  return i;
+}
+
+size_t skip_word(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    Utf8Char u = utf8_decode(s, i);
+    if (is_white_space(u.cp)) break;
+    i += u.len;
+  }
+  return i;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  return trim_trailing_white_space(s.substr(skip_white_space(s, 0)));
+}
+
+std::string_view trim_trailing_white_space(std::string_view s) {
+  // Find the start of the last character and test it.
   while (!s.empty()) {
     size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
