@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "query/step.h"
 #include "util/json.h"
 #include "util/query_error.h"
 #include "util/result.h"
@@ -19,6 +20,12 @@ namespace qd {
 // A store error as the statement's error: "invalid value: {message}" (JSON reader errors
 // already carry their " at line L column C").
 inline QueryError store_error(const Error& e) { return QueryError::invalid_value(e.message); }
+
+// A number list written for a column that is not Geo: such values belong in a vector store,
+// which this build does not have yet; refusing them keeps the data from vanishing unsaid.
+inline QueryError vectors_unavailable(const std::string& column) {
+  return QueryError::invalid_value("vector values are not available yet (column '" + column + "')");
+}
 
 // The write scope of a statement that writes many records: the bulk flag (and, when asked,
 // the text-index deferral flag) raised for its length. Closing puts both flags back to what
@@ -98,5 +105,13 @@ struct RowWriter {
     db.note_collection_write(collection);
   }
 };
+
+// The nodes a statement's steps select, each once, in pipeline order, with their entries
+// (valid until the next node is added or removed). A step the store cannot run is an error.
+struct Selection {
+  std::vector<NodeId> ids;
+  std::vector<const NodeData*> nodes;
+};
+QResult<Selection> select_nodes(const Database& db, const StepList& steps);
 
 }  // namespace qd

@@ -16,12 +16,6 @@ namespace qd {
 
 namespace {
 
-// Number lists outside Geo columns belong in a vector store, which this build does not
-// have; refusing them keeps the data from vanishing without a word.
-QueryError vectors_unavailable(const std::string& column) {
-  return QueryError::invalid_value("vector values are not available yet (column '" + column + "')");
-}
-
 QueryError json_error(const JsonError& e) { return store_error(e.to_error()); }
 
 // Completes one row from its table's schema and gives it a slug. Nothing is written.

@@ -120,20 +120,19 @@ std::optional<InsertTemplate> read_template(std::string_view sql) {
   p.advance();
   InsertTemplate t;
   auto coll = parse_table_name(p);
-  if (!coll || !p.eat(TokenKind::LParen)) return std::nullopt;
+  if (!coll) return std::nullopt;
   t.collection = std::move(*coll);
-  do {
-    auto c = p.expect_name();
-    if (!c) return std::nullopt;
-    t.columns.push_back(std::move(*c));
-  } while (p.eat(TokenKind::Comma));
-  if (!p.eat(TokenKind::RParen) || !p.eat_kw(Keyword::Values) || !p.eat(TokenKind::LParen)) return std::nullopt;
-  do {
-    if (!p.peek().is(TokenKind::Param)) return std::nullopt;
+  auto columns = p.paren_name_list();
+  if (!columns || !p.eat_kw(Keyword::Values)) return std::nullopt;
+  t.columns = std::move(*columns);
+  // Only a row of bare parameters is a template.
+  auto params = p.paren_list([&]() -> QResult<void> {
+    if (!p.peek().is(TokenKind::Param)) return std::unexpected(p.error_got("$n"));
     t.params.push_back(p.peek().param);
     p.advance();
-  } while (p.eat(TokenKind::Comma));
-  if (!p.eat(TokenKind::RParen) || !p.at_eof()) return std::nullopt;
+    return {};
+  });
+  if (!params || !p.at_eof()) return std::nullopt;
   plan_template_row(t);
   return t;
 }

@@ -2,10 +2,6 @@
 // payload's text in place (top-level members only) and appends all new texts in one batch;
 // the per-node road reads each payload as a value, applies the SET list with the table's
 // Geo and generated columns, and stores it through put.
-#include <absl/container/flat_hash_set.h>
-
-#include <algorithm>
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -14,51 +10,12 @@
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
 #include "query/step_json.h"
-#include "query/step_runner.h"
+#include "sql/statement_parser.h"
 #include "util/json_raw.h"
 
 namespace qd {
 
 namespace {
-
-bool is_number_list(const JsonValue& v) {
-  if (!v.is_array() || v.as_array().empty()) return false;
-  for (const JsonValue& e : v.as_array())
-    if (!e.is_number()) return false;
-  return true;
-}
-
-QueryError vectors_unavailable(const std::string& column) {
-  return QueryError::invalid_value("vector values are not available yet (column '" + column + "')");
-}
-
-// The selected nodes of the in-memory table, each once, in pipeline order, with their
-// entries (which stay put while payloads are replaced: no node is added or removed).
-struct Selection {
-  std::vector<NodeId> ids;
-  std::vector<const NodeData*> nodes;
-};
-
-QResult<Selection> select_nodes(const Database& db, const StepList& steps) {
-  RunContext ctx;
-  WorkingSet ids = run_steps(db, steps, ctx);
-  if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));
-  std::vector<const NodeData*> found(ids.size());
-  db.nodes.find_many(ids, found.data());
-  // A strictly ascending list holds no id twice; only another order needs the set.
-  bool ascending = std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end();
-  Selection out;
-  out.ids.reserve(ids.size());
-  out.nodes.reserve(ids.size());
-  absl::flat_hash_set<NodeId> seen;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (!found[i]) continue;
-    if (!ascending && !seen.insert(ids[i]).second) continue;
-    out.ids.push_back(ids[i]);
-    out.nodes.push_back(found[i]);
-  }
-  return out;
-}
 
 // The per-node road is needed where the text cannot simply be edited: number lists (vector
 // values or Geo columns), generated columns that must follow, a change of `_collection`
@@ -66,7 +23,7 @@ QResult<Selection> select_nodes(const Database& db, const StepList& steps) {
 bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
   if (any_generated_column(db)) return true;
   for (const Assignment& a : sets) {
-    if (is_number_list(a.value)) return true;
+    if (is_vector_value(a.value)) return true;
     if (any_geo_column_named(db, a.field)) return true;
     if (a.field == "_collection" || json_string_needs_escape(a.field)) return true;
   }
@@ -90,7 +47,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     for (const Assignment& a : sets) {
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
       bool geo = f && f->ty == ColumnType::Geo;
-      if (!geo && is_number_list(a.value)) return std::unexpected(vectors_unavailable(a.field));
+      if (!geo && is_vector_value(a.value)) return std::unexpected(vectors_unavailable(a.field));
       doc->set(a.field, a.value);
     }
     if (schema) fill_generated_columns(*schema, *doc);
@@ -118,9 +75,9 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
 
   auto selected = select_nodes(db, steps);
   if (!selected) return std::unexpected(std::move(selected.error()));
-  const std::vector<NodeId>* ids = &selected->ids;
+  const std::vector<NodeId>& ids = selected->ids;
   const std::vector<const NodeData*>& nodes = selected->nodes;
-  if (ids->empty()) return 0;
+  if (ids.empty()) return 0;
 
   // Column types, per declared collection of the selected nodes, before anything changes.
   const std::string* checked = nullptr;
@@ -153,7 +110,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   };
   std::string buffer;
   std::vector<Edited> edited;
-  edited.reserve(ids->size());
+  edited.reserve(ids.size());
   std::string scratch;
   for (size_t at = 0; at < nodes.size(); ++at) {
     const NodeData* node = nodes[at];
@@ -183,7 +140,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   std::vector<PayloadLocation> locs = db.payloads.append_batch(items);
 
   for (size_t i = 0; i < edited.size(); ++i) {
-    const NodeId id = (*ids)[edited[i].at];
+    const NodeId id = ids[edited[i].at];
     // The entry found by the selection, in this non-const database.
     NodeData& node = const_cast<NodeData&>(*nodes[edited[i].at]);
     if (!index_names.empty() && node.collection_ptr()) {
@@ -210,7 +167,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     RowWriter::note_collection_write(db, *coll);
   }
   db.dispatch_pending_changes();
-  return ids->size();
+  return ids.size();
 }
 
 ExecResult execute_update(Database& db, stmt::Update s) {
