@@ -18,14 +18,8 @@ namespace qd {
 
 namespace {
 
-QueryError table_missing(std::string_view name) {
-  return QueryError::invalid_value("table '" + std::string(name) + "' does not exist");
-}
 QueryError column_missing(std::string_view column, std::string_view table) {
   return QueryError::invalid_value("column '" + std::string(column) + "' does not exist in '" + std::string(table) + "'");
-}
-QueryError column_taken(std::string_view column, std::string_view table) {
-  return QueryError::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
 }
 
 // The six declaration lists the column operations touch (search and build versions are
@@ -94,22 +88,14 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
     return std::unexpected(column_missing(op.name, table));
   }
   schema.fields.erase(col);
-  IndexHint& hint = schema.indexes;
-  bool had_fulltext = std::find(hint.fulltext.begin(), hint.fulltext.end(), op.name) != hint.fulltext.end();
-  bool had_bm25 = std::find(hint.bm25.begin(), hint.bm25.end(), op.name) != hint.bm25.end();
-  bool had_vector = std::find(hint.vector.begin(), hint.vector.end(), op.name) != hint.vector.end();
-  for (std::vector<std::string>* list : column_lists(hint)) std::erase(*list, op.name);
+  // The GIN, BM25 and vector indexes of the field are to be rebuilt from the tables that
+  // still declare it (or dropped) here, once the index code keeps them.
+  for (std::vector<std::string>* list : column_lists(schema.indexes)) std::erase(*list, op.name);
 
   CollectionHash h = collection_hash_of(table);
   db.btree_indexes.erase(FieldIndexKey{h, op.name});
-  uint64_t n = rewrite_payloads(
+  return rewrite_payloads(
       db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); }, nullptr);
-  // The GIN, BM25 and vector indexes of the field are rebuilt from the tables that still
-  // declare it (or dropped) here, once the index code keeps them.
-  (void)had_fulltext;
-  (void)had_bm25;
-  (void)had_vector;
-  return n;
 }
 
 QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,

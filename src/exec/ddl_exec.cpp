@@ -16,10 +16,6 @@ namespace qd {
 
 namespace {
 
-QueryError table_missing(std::string_view name) {
-  return QueryError::invalid_value("table '" + std::string(name) + "' does not exist");
-}
-
 bool is_field_index_method(IndexMethod m) { return m == IndexMethod::Btree || m == IndexMethod::Hash; }
 
 bool listed(const std::vector<std::string>& list, std::string_view field) {
@@ -93,16 +89,16 @@ uint64_t drop_table(Database& db, std::string_view name) {
   // enclosing scope (COMMIT, a bulk statement) already defers them and will rebuild.
   bool was_deferred = db.defer_text_indexes;
   db.defer_text_indexes = true;
-  // The member list goes first: each removal would otherwise search it for its node, which
-  // makes dropping a large table quadratic. The name goes with the list.
+  // The member list, the name and the field indexes go first, whole: the removals then have
+  // no list to leave and no index entries to take out one by one.
   db.collection_members.erase(h);
   db.collection_names_by_hash.erase(h);
+  absl::erase_if(db.btree_indexes, [h](const auto& entry) { return entry.first.collection == h; });
   for (const std::string& slug : slugs) db.apply_remove(slug);
 
   // The table's search index goes with it (the search index table joins with the index
   // code; its pending rebuild is dropped here).
   db.pending_search_collections.erase(std::string(name));
-  absl::erase_if(db.btree_indexes, [h](const auto& entry) { return entry.first.collection == h; });
   if (auto it = db.table_schemas.find(name); it != db.table_schemas.end()) db.table_schemas.erase(it);
 
   if (!was_deferred) db.flush_pending_text_indexes();
@@ -119,8 +115,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   for (size_t i = 0; i < fields.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (fields[j].name == fields[i].name) {
-        return std::unexpected(QueryError::invalid_value("column '" + fields[i].name + "' already exists in '" +
-                                                         s.collection + "'"));
+        return std::unexpected(column_taken(fields[i].name, s.collection));
       }
     }
   }

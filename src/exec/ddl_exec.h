@@ -15,6 +15,14 @@ namespace qd {
 
 class Database;
 
+// The refusals the schema statements share ("invalid value: ...").
+inline QueryError table_missing(std::string_view name) {
+  return QueryError::invalid_value("table '" + std::string(name) + "' does not exist");
+}
+inline QueryError column_taken(std::string_view column, std::string_view table) {
+  return QueryError::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
+}
+
 // The list of an IndexHint that carries `method`: btree -> range, hash -> hash, gin and
 // gist -> fulltext, bm25, spatial, hnsw -> vector, search.
 std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method);

@@ -15,8 +15,6 @@ using namespace planjson;
 
 namespace {
 
-constexpr std::array<const char*, 8> kColumnTypeNames = {"Text",        "Integer", "Real",   "Bool",
-                                                         "Timestamptz", "Geo",     "Vector", "Json"};
 constexpr std::array<const char*, 8> kFieldDefMembers = {
     "name", "ty", "is_primary_key", "is_timestamptz", "default_now", "default_uuid4", "default_uuid5", "generated"};
 constexpr std::array<const char*, 8> kIndexHintMembers = {"hash",   "range",  "fulltext", "bm25",
@@ -116,17 +114,6 @@ R<std::string> string_from_content(const JsonValue& v) {
 R<bool> bool_from_content(const JsonValue& v) {
   if (!v.is_bool()) return Unexpected(type_error(v, "a boolean"));
   return v.as_bool();
-}
-
-std::string unknown_column_type_text(std::string_view name) {
-  std::string msg = "unknown variant `" + std::string(name) + "`, expected one of ";
-  for (size_t i = 0; i < kColumnTypeNames.size(); ++i) {
-    if (i) msg += ", ";
-    msg += '`';
-    msg += kColumnTypeNames[i];
-    msg += '`';
-  }
-  return msg;
 }
 
 R<FieldDef> field_def_content(const JsonValue& v) {
@@ -653,14 +640,14 @@ JsonResult<AlterTableOp> alter_table_op_from_json(std::string_view text) {
 JsonResult<ColumnType> column_type_from_content(const JsonValue& v) {
   if (v.is_string()) {
     int idx = find_name(v.as_string(), kColumnTypeNames);
-    if (idx < 0) return Unexpected(plain_error(unknown_column_type_text(v.as_string())));
+    if (idx < 0) return Unexpected(plain_error(unknown_variant_text(v.as_string(), kColumnTypeNames)));
     return ColumnType(idx);
   }
   if (!v.is_object()) return Unexpected(type_error(v, "string or map"));
   const JsonObject& m = v.as_object();
   if (m.size() != 1) return Unexpected(plain_error("invalid value: map, expected map with a single key"));
   int idx = find_name(m[0].first, kColumnTypeNames);
-  if (idx < 0) return Unexpected(plain_error(unknown_column_type_text(m[0].first)));
+  if (idx < 0) return Unexpected(plain_error(unknown_variant_text(m[0].first, kColumnTypeNames)));
   if (!m[0].second.is_null()) return Unexpected(type_error(m[0].second, "unit"));
   return ColumnType(idx);
 }

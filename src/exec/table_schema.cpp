@@ -24,20 +24,6 @@ const FieldDef* find_field(const TableSchema& schema, std::string_view name) {
   return nullptr;
 }
 
-const char* column_type_name(ColumnType ty) {
-  switch (ty) {
-    case ColumnType::Text: return "Text";
-    case ColumnType::Integer: return "Integer";
-    case ColumnType::Real: return "Real";
-    case ColumnType::Bool: return "Bool";
-    case ColumnType::Timestamptz: return "Timestamptz";
-    case ColumnType::Geo: return "Geo";
-    case ColumnType::Vector: return "Vector";
-    case ColumnType::Json: return "Json";
-  }
-  return "Json";
-}
-
 bool column_type_accepts(ColumnType ty, const JsonValue& value) {
   if (value.is_null()) return true;
   switch (ty) {

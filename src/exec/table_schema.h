@@ -2,6 +2,7 @@
 // from collection name to TableSchema, ordered by name), the column type check that INSERT,
 // UPDATE and ALTER share, and the filling of column defaults and generated columns.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,9 +26,10 @@ TableSchema* find_table_schema(Database& db, std::string_view collection);
 // The declared field of a schema by name, or null.
 const FieldDef* find_field(const TableSchema& schema, std::string_view name);
 
-// The type's name as messages and the JSON form write it: "Text", "Integer", "Real",
-// "Bool", "Timestamptz", "Geo", "Vector", "Json".
-const char* column_type_name(ColumnType ty);
+// The types' names as messages and the JSON form write them, in ColumnType order.
+inline constexpr std::array<const char*, 8> kColumnTypeNames = {"Text",        "Integer", "Real",   "Bool",
+                                                                "Timestamptz", "Geo",     "Vector", "Json"};
+inline const char* column_type_name(ColumnType ty) { return kColumnTypeNames[size_t(ty)]; }
 
 // Whether a non-null value's JSON kind is accepted by a column type:
 // Text string; Integer and Real number; Bool true/false; Timestamptz number or string;

@@ -160,21 +160,10 @@ R<GenExpr> payload_from_content(size_t variant, const JsonValue& p) {
   return Unexpected(plain_error("expected value"));
 }
 
-std::string unknown_variant_text(std::string_view name) {
-  std::string msg = "unknown variant `" + std::string(name) + "`, expected one of ";
-  for (size_t i = 0; i < kGenExprVariantCount; ++i) {
-    if (i) msg += ", ";
-    msg += '`';
-    msg += kGenExprVariantNames[i];
-    msg += '`';
-  }
-  return msg;
-}
-
 R<GenExpr> from_content(const JsonValue& v) {
   if (v.is_string()) {
     auto idx = gen_expr_variant_from_name(v.as_string());
-    if (!idx) return Unexpected(plain_error(unknown_variant_text(v.as_string())));
+    if (!idx) return Unexpected(plain_error(unknown_variant_text(v.as_string(), names())));
     return Unexpected(plain_error(std::string("invalid type: unit variant, expected ") + bare_name_expectation(*idx)));
   }
   if (!v.is_object()) {
@@ -185,7 +174,7 @@ R<GenExpr> from_content(const JsonValue& v) {
     return Unexpected(plain_error("invalid value: map, expected map with a single key"));
   }
   auto idx = gen_expr_variant_from_name(members[0].first);
-  if (!idx) return Unexpected(plain_error(unknown_variant_text(members[0].first)));
+  if (!idx) return Unexpected(plain_error(unknown_variant_text(members[0].first, names())));
   return payload_from_content(*idx, members[0].second);
 }
 

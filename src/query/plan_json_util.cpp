@@ -121,8 +121,7 @@ R<uint64_t> read_uint_as(JsonReader& r, uint64_t max, std::string_view name) {
   return n->u;
 }
 
-JsonError unknown_variant(const JsonReader& r, std::string_view name,
-                          std::span<const char* const> names) {
+std::string unknown_variant_text(std::string_view name, std::span<const char* const> names) {
   std::string msg = "unknown variant `";
   msg += name;
   msg += "`, expected one of ";
@@ -132,7 +131,12 @@ JsonError unknown_variant(const JsonReader& r, std::string_view name,
     msg += names[i];
     msg += '`';
   }
-  return r.error(std::move(msg));
+  return msg;
+}
+
+JsonError unknown_variant(const JsonReader& r, std::string_view name,
+                          std::span<const char* const> names) {
+  return r.error(unknown_variant_text(name, names));
 }
 
 JsonError unit_variant_error(const JsonReader& r, std::string_view kind) {

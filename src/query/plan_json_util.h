@@ -52,9 +52,11 @@ R<float> read_f32_as(JsonReader& r);                       // "f32"; narrowed fr
 // an invalid value. `name` is "u64", "u32" or "usize".
 R<uint64_t> read_uint_as(JsonReader& r, uint64_t max, std::string_view name);
 
-// "unknown variant `name`, expected one of `A`, `B`, ..."
+// "unknown variant `name`, expected one of `A`, `B`, ...", at the reader's position or as
+// the bare text (for buffered values).
 JsonError unknown_variant(const JsonReader& r, std::string_view name,
                           std::span<const char* const> names);
+std::string unknown_variant_text(std::string_view name, std::span<const char* const> names);
 // "invalid type: unit variant, expected <kind>"
 JsonError unit_variant_error(const JsonReader& r, std::string_view kind);
 
