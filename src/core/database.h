@@ -26,7 +26,7 @@
 #include "core/ids.h"
 #include "core/node_table.h"
 #include "core/payload_store.h"
-#include "sql/schema_types.h"
+#include "catalog/schema_types.h"
 #include "util/json.h"
 #include "util/json_raw.h"
 #include "util/result.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/schema_types.h"
+#include "catalog/schema_types.h"
 #include "util/query_error.h"
 
 namespace qd {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/schema_types.h"
+#include "catalog/schema_types.h"
 
 namespace qd {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/schema_types.h"
+#include "catalog/schema_types.h"
 #include "util/json.h"
 #include "util/json_reader.h"
 

@@ -1,8 +1,8 @@
 #include "exec/table_schema.h"
 
 #include "core/database.h"
-#include "exec/datetime.h"
-#include "exec/uuid.h"
+#include "function/datetime.h"
+#include "function/uuid.h"
 #include "sql/gen_expr_eval.h"
 
 namespace qd {

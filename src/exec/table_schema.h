@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/schema_types.h"
+#include "catalog/schema_types.h"
 #include "sql/statement.h"
 #include "util/json.h"
 #include "util/query_error.h"

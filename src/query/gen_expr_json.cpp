@@ -6,9 +6,6 @@ namespace qd {
 
 using namespace planjson;
 
-const char* const kGenExprVariantNames[kGenExprVariantCount] = {
-    "Field", "Lit", "Concat", "ConcatWs", "Lower", "Upper", "Coalesce"};
-
 namespace {
 
 enum : size_t { kField, kLit, kConcat, kConcatWs, kLower, kUpper, kCoalesce };

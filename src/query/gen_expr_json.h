@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "query/gen_expr.h"
+#include "catalog/gen_expr.h"
 #include "util/json.h"
 #include "util/json_reader.h"
 

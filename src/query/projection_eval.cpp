@@ -1,6 +1,6 @@
 #include "query/projection_eval.h"
 
-#include "exec/scalar_functions.h"
+#include "function/scalar_functions.h"
 #include "query/aggregate.h"
 #include "query/case_json.h"
 #include "query/field_path.h"

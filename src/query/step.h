@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/box.h"
+#include "util/box.h"
 #include "query/plan_types.h"
 #include "query/score_expr.h"
 #include "util/json.h"

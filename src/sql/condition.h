@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/box.h"
+#include "util/box.h"
 #include "query/step.h"
 #include "sql/token.h"
 #include "util/json.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "query/gen_expr.h"
+#include "catalog/gen_expr.h"
 #include "util/json.h"
 
 namespace qd {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "query/step.h"
-#include "sql/schema_types.h"
+#include "catalog/schema_types.h"
 #include "util/json.h"
 
 namespace qd {

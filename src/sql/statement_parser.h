@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "query/gen_expr.h"
+#include "catalog/gen_expr.h"
 #include "sql/condition.h"
 #include "sql/parsed_query.h"
 #include "sql/parser.h"
-#include "sql/schema_types.h"
+#include "catalog/schema_types.h"
 #include "sql/statement.h"
 #include "util/json.h"
 #include "util/query_error.h"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "query/field_path.h"
-#include "query/timestamps.h"
+#include "function/timestamps.h"
 #include "query/value_compare.h"
 #include "test_support.h"
 

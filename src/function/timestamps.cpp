@@ -1,4 +1,4 @@
-#include "query/timestamps.h"
+#include "function/timestamps.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "exec/uuid.h"
+#include "function/uuid.h"
 
 #include <openssl/evp.h>
 #include <sys/random.h>

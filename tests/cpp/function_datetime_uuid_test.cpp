@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "exec/datetime.h"
-#include "exec/uuid.h"
+#include "function/datetime.h"
+#include "function/uuid.h"
 
 namespace qd {
 namespace {

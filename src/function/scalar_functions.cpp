@@ -1,10 +1,10 @@
-#include "exec/scalar_functions.h"
+#include "function/scalar_functions.h"
 
 #include <cmath>
 #include <string>
 
-#include "exec/datetime.h"
-#include "exec/uuid.h"
+#include "function/datetime.h"
+#include "function/uuid.h"
 #include "util/unicode.h"
 
 namespace qd {

@@ -1,4 +1,4 @@
-#include "exec/datetime.h"
+#include "function/datetime.h"
 
 #include <ctime>
 #include <limits>

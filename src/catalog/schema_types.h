@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/gen_expr.h"
+#include "catalog/gen_expr.h"
 
 namespace qd {
 

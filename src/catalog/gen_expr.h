@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "query/box.h"
+#include "util/box.h"
 
 namespace qd {
 
