@@ -1,5 +1,6 @@
 import glob
 import inspect
+import keyword
 import os
 import subprocess
 
@@ -15,7 +16,7 @@ def panic_classes():
 
 def test_module_exports_the_four_classes_in_order():
     assert quendal.__all__ == ["DB", "Hit", "EdgeHit", "PreparedQuery"]
-    assert quendal.__doc__ == ""
+    assert quendal.__doc__.startswith("quendal: an embedded graph + document database")
     public = {n for n in dir(quendal) if not n.startswith("__")}
     assert public == {"DB", "Hit", "EdgeHit", "PreparedQuery"}
 
@@ -103,6 +104,27 @@ def test_method_signatures_and_docstrings(name, signature, summary):
 def test_signatures_are_visible_to_inspect():
     assert str(inspect.signature(DB.put)) == "(self, /, key, json)"
     assert str(inspect.signature(DB.set_hnsw_ef_search)) == "(self, /, ef=None)"
+
+
+def test_every_method_has_a_signature_and_a_docstring():
+    methods = {n: m for n, m in vars(DB).items() if type(m).__name__ == "method_descriptor"}
+    assert "put" in methods and "__exit__" in methods
+    for name, method in methods.items():
+        sig = method.__text_signature__
+        assert sig.startswith("($self"), name
+        params = [p.split("=")[0] for p in sig[1:-1].split(", ")[1:]]
+        # `from` is a keyword in Python, so inspect cannot rebuild those signatures.
+        if not any(keyword.iskeyword(p) for p in params):
+            assert list(inspect.signature(method).parameters) == ["self", *params]
+        if not name.startswith("_") and name != "close":
+            assert method.__doc__, name
+
+
+def test_keyword_named_parameter_is_still_a_keyword(db):
+    db.put("a/1", '{"_collection":"a"}')
+    db.put("b/1", '{"_collection":"b"}')
+    db.link(**{"from": "a/1", "to": "b/1", "edge_type": "t"})
+    assert [h.to_slug for h in db.edges_from("a/1")] == ["b/1"]
 
 
 @pytest.mark.parametrize(

@@ -1,50 +1,36 @@
-// The DB class: its method bodies (declared here, table in db_methods.cpp) and the helper
-// every body uses to take its borrow and find the engine.
+// The DB class: its method bodies (declared here, table in db_methods.cpp) and the call
+// every body gets, holding its borrow and finding the engine.
 #pragma once
 #include "convert.h"
 #include "objects.h"
 
 namespace qdpy {
 
-// The receiver and borrow of one DB method call. The method descriptor has already checked
-// that the receiver is a DB (or subclass). db() is null once the DB is closed.
+// Most parameters any DB method has.
+inline constexpr int kMaxParams = 8;
+
+// The receiver, borrow and parameters of one DB method call. The method descriptor has
+// already checked that the receiver is a DB (or subclass). db() is null once the DB is closed.
 class DbCall {
  public:
-  DbCall(PyObject* self, BorrowKind kind)
-      : obj_(reinterpret_cast<DBObject*>(self)), borrow_(obj_->borrow, kind) {}
+  DbCall(PyObject* self, BorrowKind kind, const Params& params)
+      : obj_(reinterpret_cast<DBObject*>(self)), borrow_(obj_->borrow, kind), params_(params) {}
   bool ok() const { return borrow_.ok(); }
   qd::Database* db() const { return obj_->db.get(); }
   DBObject* object() const { return obj_; }
+  const Params& params() const { return params_; }
+  // The name of parameter `i`, for the argument's error messages.
+  const char* name(int i) const { return params_.names[i]; }
 
  private:
   DBObject* obj_;
   Borrow borrow_;
+  const Params& params_;
 };
 
-// Runs one DB method: entry guard, argument matching, borrow, then `body(call, argv)`,
-// which converts the arguments, makes the closed check and calls the engine.
-template <class F>
-PyObject* db_frame(PyObject* self, PyObject* args, PyObject* kwargs, const Params& p, BorrowKind kind,
-                   F&& body) {
-  return guarded([&]() -> PyObject* {
-    PyObject* argv[8];
-    if (!match_args(p, args, kwargs, argv)) return nullptr;
-    DbCall call(self, kind);
-    if (!call.ok()) return nullptr;
-    return body(call, argv);
-  });
-}
-
-// Declares the parameter description `var` of a method.
-#define QD_PARAMS(var, qualname, required, ...)            \
-  static const char* const var##_names[] = {__VA_ARGS__};  \
-  static const Params var {                                     \
-    qualname, var##_names, int(sizeof(var##_names) / sizeof(var##_names[0])), required \
-  }
-#define QD_NO_PARAMS(var, qualname) static const Params var { qualname, nullptr, 0, 0 }
-
-// Signature of every DB method body (METH_VARARGS | METH_KEYWORDS).
-#define QD_METHOD(name) PyObject* name(PyObject* self, PyObject* args, PyObject* kwargs)
+// Signature of every DB method body: it runs after the entry guard, argument matching and
+// borrow (db_methods.cpp), converts argv, makes the closed check and calls the engine.
+#define QD_METHOD(name) PyObject* name([[maybe_unused]] DbCall& call, [[maybe_unused]] PyObject** argv)
 
 // Construction and lifecycle (db_object.cpp).
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
@@ -94,7 +80,8 @@ QD_METHOD(db_execute);
 QD_METHOD(db_show);
 QD_METHOD(db_schema_ddl);
 
-// The method table, terminated by a zeroed entry (db_methods.cpp).
+// The method table, terminated by a zeroed entry (db_methods.cpp). Made on the first call;
+// may throw std::bad_alloc.
 PyMethodDef* db_method_table();
 
 }  // namespace qdpy

@@ -1,5 +1,6 @@
 // The DB class: construction, release, representation, closing and the context manager.
 #include <new>
+#include <string>
 
 #include "core/database.h"
 #include "db_methods.h"
@@ -34,14 +35,18 @@ void db_dealloc(PyObject* self) {
 
 PyObject* db_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
-    DbCall call(self, BorrowKind::Shared);
-    if (!call.ok()) return nullptr;
-    return PyUnicode_FromString(call.db() ? "DB(open)" : "DB(closed)");
+    auto* d = reinterpret_cast<DBObject*>(self);
+    Borrow borrow(d->borrow, BorrowKind::Shared);
+    if (!borrow.ok()) return nullptr;
+    return PyUnicode_FromString(d->db ? "DB(open)" : "DB(closed)");
   });
 }
 
+// The constructor DB(path=None); its signature line starts the class docstring.
+constexpr const char* kNewNames[] = {"path"};
+constexpr Params kNewParams{"DB", "__new__", kNewNames, 1, 0};
+
 const char db_doc[] =
-    "DB(path=None)\n--\n\n"
     "An embedded graph + document database.\n"
     "\n"
     "Example::\n"
@@ -75,13 +80,12 @@ PyObject* new_db_object(PyTypeObject* type, std::unique_ptr<qd::Database> db) {
 }
 
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  QD_PARAMS(params, "DB.__new__", 0, "path");
   return guarded([&]() -> PyObject* {
     PyObject* argv[1];
-    if (!match_args(params, args, kwargs, argv)) return nullptr;
+    if (!match_args(kNewParams, args, kwargs, argv)) return nullptr;
     if (argv[0] && argv[0] != Py_None) {
       std::string_view path;
-      if (!arg_text(argv[0], "path", path)) return nullptr;
+      if (!arg_text(argv[0], kNewNames[0], path)) return nullptr;
       return raise_os_error(
           "quendal: on-disk databases are not available yet; use DB() for an in-memory database");
     }
@@ -90,47 +94,36 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 QD_METHOD(db_close) {
-  QD_NO_PARAMS(params, "DB.close");
-  return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject**) -> PyObject* {
-    if (call.db()) close_engine(call.object());
-    Py_RETURN_NONE;
-  });
+  if (call.db()) close_engine(call.object());
+  Py_RETURN_NONE;
 }
 
 QD_METHOD(db_enter) {
-  QD_NO_PARAMS(params, "DB.__enter__");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall&, PyObject**) -> PyObject* {
-    return Ref::borrowed(self).release();
-  });
+  return Ref::borrowed(reinterpret_cast<PyObject*>(call.object())).release();
 }
 
 QD_METHOD(db_exit) {
-  QD_PARAMS(params, "DB.__exit__", 3, "_et", "_ev", "_tb");
-  return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject**) -> PyObject* {
-    if (call.db()) close_engine(call.object());
-    Py_RETURN_FALSE;  // never swallows the with-block's exception
-  });
+  if (call.db()) close_engine(call.object());
+  Py_RETURN_FALSE;  // never swallows the with-block's exception
 }
 
 QD_METHOD(db_memory_report) {
-  QD_NO_PARAMS(params, "DB.memory_report");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject**) -> PyObject* {
-    if (!call.db()) return raise_closed();
-    std::vector<qd::MemoryReportEntry> entries = call.db()->memory_report();
-    Ref dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& e : entries) {
-      Ref value(PyLong_FromUnsignedLongLong(e.bytes));
-      if (!value || PyDict_SetItemString(dict.get(), e.label.c_str(), value.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  });
+  if (!call.db()) return raise_closed();
+  std::vector<qd::MemoryReportEntry> entries = call.db()->memory_report();
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& e : entries) {
+    Ref value(PyLong_FromUnsignedLongLong(e.bytes));
+    if (!value || PyDict_SetItemString(dict.get(), e.label.c_str(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
 }
 
 PyTypeObject* db_type() {
   if (g_db) return g_db;
+  static const std::string doc = text_signature("DB", kNewParams, false) + db_doc;
   static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(db_doc)},
+      {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {Py_tp_new, reinterpret_cast<void*>(db_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(db_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(db_repr)},

@@ -84,9 +84,22 @@ std::string quote_list(const std::vector<const char*>& names) {
   return out;
 }
 
-std::string prefix(const Params& p) { return std::string(p.qualname) + "() "; }
+std::string prefix(const Params& p) { return std::string(p.owner) + "." + p.name + "() "; }
 
 }  // namespace
+
+std::string text_signature(const char* title, const Params& p, bool receiver) {
+  std::string s = title;
+  s += "(";
+  if (receiver) s += "$self";
+  for (int i = 0; i < p.count; ++i) {
+    if (i > 0 || receiver) s += ", ";
+    s += p.names[i];
+    if (i >= p.required) s += "=None";
+  }
+  s += ")\n--\n\n";
+  return s;
+}
 
 bool match_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out) {
   for (int i = 0; i < p.count; ++i) out[i] = nullptr;

@@ -58,13 +58,20 @@ void prefix_pending_type_error(const char* name);
 // ---- argument matching ----
 
 // A method's parameters: every one positional-or-keyword; the first `required` have no
-// default. Messages are prefixed with the qualified name, as in "DB.put() missing ...".
+// default, the rest default to None. Messages are prefixed with the qualified name
+// `owner`.`name`, as in "DB.put() missing ...".
 struct Params {
-  const char* qualname;
+  const char* owner;
+  const char* name;
   const char* const* names;
   int count;
   int required;
 };
+
+// The signature line that starts a docstring, so that help() and inspect show the
+// parameters: "put($self, key, json)\n--\n\n"; `title` replaces the method name (a class
+// docstring names the class) and `receiver` adds "$self".
+std::string text_signature(const char* title, const Params& p, bool receiver);
 
 // Fills out[0..count) with borrowed references (nullptr for an absent optional argument).
 // On failure raises TypeError and returns false.

@@ -16,53 +16,40 @@ PyObject* edge_records(std::vector<qd::EdgeRecord>&& records) {
 
 // A method without arguments that only reads: closed check, then `f(db)`.
 template <class F>
-PyObject* read_only(PyObject* self, PyObject* args, PyObject* kwargs, const Params& p, F&& f) {
-  return db_frame(self, args, kwargs, p, BorrowKind::Shared, [&](DbCall& call, PyObject**) -> PyObject* {
-    if (!call.db()) return raise_closed();
-    return f(*call.db());
-  });
+PyObject* read_only(DbCall& call, F&& f) {
+  if (!call.db()) return raise_closed();
+  return f(*call.db());
 }
 
 }  // namespace
 
 QD_METHOD(db_edges_from) {
-  QD_PARAMS(params, "DB.edges_from", 1, "key");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view key;
-    if (!arg_text(argv[0], "key", key)) return nullptr;
-    if (!call.db()) return raise_closed();
-    return edge_records(call.db()->edges_from(key));
-  });
+  std::string_view key;
+  if (!arg_text(argv[0], call.name(0), key)) return nullptr;
+  if (!call.db()) return raise_closed();
+  return edge_records(call.db()->edges_from(key));
 }
 
 QD_METHOD(db_edges_to) {
-  QD_PARAMS(params, "DB.edges_to", 1, "key");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view key;
-    if (!arg_text(argv[0], "key", key)) return nullptr;
-    if (!call.db()) return raise_closed();
-    return edge_records(call.db()->edges_to(key));
-  });
+  std::string_view key;
+  if (!arg_text(argv[0], call.name(0), key)) return nullptr;
+  if (!call.db()) return raise_closed();
+  return edge_records(call.db()->edges_to(key));
 }
 
 QD_METHOD(db_edges_between) {
-  QD_PARAMS(params, "DB.edges_between", 2, "from_collection", "to_collection");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view from, to;
-    if (!arg_text(argv[0], "from_collection", from) || !arg_text(argv[1], "to_collection", to)) return nullptr;
-    if (!call.db()) return raise_closed();
-    return edge_records(call.db()->edges_between(from, to));
-  });
+  std::string_view from, to;
+  if (!arg_text(argv[0], call.name(0), from) || !arg_text(argv[1], call.name(1), to)) return nullptr;
+  if (!call.db()) return raise_closed();
+  return edge_records(call.db()->edges_between(from, to));
 }
 
 QD_METHOD(db_collection_names) {
-  QD_NO_PARAMS(params, "DB.collection_names");
-  return read_only(self, args, kwargs, params, [](qd::Database& db) { return strings_to_list(db.collection_names()); });
+  return read_only(call, [](qd::Database& db) { return strings_to_list(db.collection_names()); });
 }
 
 QD_METHOD(db_edge_schema) {
-  QD_NO_PARAMS(params, "DB.edge_schema");
-  return read_only(self, args, kwargs, params, [](qd::Database& db) {
+  return read_only(call, [](qd::Database& db) {
     std::vector<std::array<std::string, 3>> triples;
     for (auto& t : db.edge_schema())
       triples.push_back({std::move(t.from_collection), std::move(t.edge_type), std::move(t.to_collection)});
@@ -71,58 +58,43 @@ QD_METHOD(db_edge_schema) {
 }
 
 QD_METHOD(db_edge_types_from_collection) {
-  QD_PARAMS(params, "DB.edge_types_from_collection", 1, "collection");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view collection;
-    if (!arg_text(argv[0], "collection", collection)) return nullptr;
-    if (!call.db()) return raise_closed();
-    return strings_to_list(call.db()->edge_types_from_collection(collection));
-  });
+  std::string_view collection;
+  if (!arg_text(argv[0], call.name(0), collection)) return nullptr;
+  if (!call.db()) return raise_closed();
+  return strings_to_list(call.db()->edge_types_from_collection(collection));
 }
 
 QD_METHOD(db_node_count) {
-  QD_NO_PARAMS(params, "DB.node_count");
-  return read_only(self, args, kwargs, params, [](qd::Database& db) { return PyLong_FromUnsignedLongLong(db.node_count()); });
+  return read_only(call, [](qd::Database& db) { return PyLong_FromUnsignedLongLong(db.node_count()); });
 }
 
 QD_METHOD(db_edge_count) {
-  QD_NO_PARAMS(params, "DB.edge_count");
-  return read_only(self, args, kwargs, params, [](qd::Database& db) { return PyLong_FromUnsignedLongLong(db.edge_count()); });
+  return read_only(call, [](qd::Database& db) { return PyLong_FromUnsignedLongLong(db.edge_count()); });
 }
 
 QD_METHOD(db_all_slugs) {
-  QD_NO_PARAMS(params, "DB.all_slugs");
-  return read_only(self, args, kwargs, params, [](qd::Database& db) { return strings_to_list(db.all_slugs()); });
+  return read_only(call, [](qd::Database& db) { return strings_to_list(db.all_slugs()); });
 }
 
 QD_METHOD(db_compact) {
-  QD_NO_PARAMS(params, "DB.compact");
-  return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject**) -> PyObject* {
-    if (!call.db()) return raise_closed();
-    qd::Status s = call.db()->checkpoint();
-    if (!s) return raise_engine_error(s.error());
-    Py_RETURN_NONE;
-  });
+  if (!call.db()) return raise_closed();
+  qd::Status s = call.db()->checkpoint();
+  if (!s) return raise_engine_error(s.error());
+  Py_RETURN_NONE;
 }
 
 QD_METHOD(db_trim_memory) {
-  QD_NO_PARAMS(params, "DB.trim_memory");
-  return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject**) -> PyObject* {
-    if (!call.db()) return raise_closed();
-    call.db()->trim_memory();
-    Py_RETURN_NONE;
-  });
+  if (!call.db()) return raise_closed();
+  call.db()->trim_memory();
+  Py_RETURN_NONE;
 }
 
 QD_METHOD(db_set_hnsw_ef_search) {
-  QD_PARAMS(params, "DB.set_hnsw_ef_search", 0, "ef");
-  return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::optional<uint64_t> ef;
-    if (!arg_u64(argv[0], "ef", ef, true)) return nullptr;
-    if (!call.db()) return raise_closed();
-    call.db()->set_hnsw_ef_search(ef);
-    Py_RETURN_NONE;
-  });
+  std::optional<uint64_t> ef;
+  if (!arg_u64(argv[0], call.name(0), ef, true)) return nullptr;
+  if (!call.db()) return raise_closed();
+  call.db()->set_hnsw_ef_search(ef);
+  Py_RETURN_NONE;
 }
 
 }  // namespace qdpy

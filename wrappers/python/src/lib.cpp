@@ -5,10 +5,17 @@
 namespace qdpy {
 namespace {
 
+const char module_doc[] =
+    "quendal: an embedded graph + document database that runs inside the Python process.\n"
+    "\n"
+    "Open one with ``DB()`` and work through its methods: nodes are JSON documents under\n"
+    "slugs, edges link them, and ``query`` / ``execute`` take SQL. Results come back as\n"
+    ":class:`Hit` and :class:`EdgeHit`; ``prepare`` gives a :class:`PreparedQuery`.\n";
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "quendal",
-    "",       // empty docstring
+    module_doc,
     0,        // no per-module state
     nullptr,  // no module-level functions
     nullptr, nullptr, nullptr, nullptr,

@@ -25,52 +25,43 @@ PyObject* plan_to_hits(qd::Result<qd::QueryPlan>&& plan) {
 }  // namespace
 
 QD_METHOD(db_query) {
-  QD_PARAMS(params, "DB.query", 1, "sql", "params");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view sql;
-    if (!arg_text(argv[0], "sql", sql)) return nullptr;
-    std::optional<std::vector<qd::JsonValue>> values;
-    if (!arg_params(argv[1], "params", values)) return nullptr;
-    if (!call.db()) return raise_closed();
-    if (values) return plan_to_hits(qd::run_query_with_params(*call.db(), sql, std::move(*values)));
-    return plan_to_hits(qd::run_query(*call.db(), sql));
-  });
+  std::string_view sql;
+  if (!arg_text(argv[0], call.name(0), sql)) return nullptr;
+  std::optional<std::vector<qd::JsonValue>> values;
+  if (!arg_params(argv[1], call.name(1), values)) return nullptr;
+  if (!call.db()) return raise_closed();
+  if (values) return plan_to_hits(qd::run_query_with_params(*call.db(), sql, std::move(*values)));
+  return plan_to_hits(qd::run_query(*call.db(), sql));
 }
 
 QD_METHOD(db_prepare) {
-  QD_PARAMS(params, "DB.prepare", 1, "sql");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view sql;
-    if (!arg_text(argv[0], "sql", sql)) return nullptr;
-    if (!call.db()) return raise_closed();
-    // Lexing and the bracket-depth limit only: the text is parsed on every run.
-    qd::QResult<std::vector<qd::Token>> tokens = qd::tokenize_checked(sql);
-    if (!tokens) return raise_engine_error(tokens.error().to_error());
-    return new_prepared_query(std::move(*tokens));
-  });
+  std::string_view sql;
+  if (!arg_text(argv[0], call.name(0), sql)) return nullptr;
+  if (!call.db()) return raise_closed();
+  // Lexing and the bracket-depth limit only: the text is parsed on every run.
+  qd::QResult<std::vector<qd::Token>> tokens = qd::tokenize_checked(sql);
+  if (!tokens) return raise_engine_error(tokens.error().to_error());
+  return new_prepared_query(std::move(*tokens));
 }
 
 QD_METHOD(db_query_prepared) {
-  QD_PARAMS(params, "DB.query_prepared", 1, "stmt", "params");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    PyTypeObject* tp = prepared_query_type();
-    if (!tp) return nullptr;
-    if (!PyObject_TypeCheck(argv[0], tp)) {
-      return raise_arg_error("stmt", "'" + type_name(argv[0]) + "' object cannot be converted to 'PreparedQuery'");
-    }
-    auto* stmt = reinterpret_cast<PreparedQueryObject*>(argv[0]);
-    Borrow stmt_borrow(stmt->borrow, BorrowKind::Shared);
-    if (!stmt_borrow.ok()) return nullptr;
-    std::optional<std::vector<qd::JsonValue>> values;
-    if (!arg_params(argv[1], "params", values)) return nullptr;
-    if (!call.db()) return raise_closed();
-    // Parsing consumes its input, so the kept tokens are copied for every run.
-    std::vector<qd::Token> tokens = stmt->tokens ? *stmt->tokens : std::vector<qd::Token>{qd::Token::eof()};
-    qd::QResult<qd::ParsedQuery> parsed =
-        qd::parse_select(std::move(tokens), values ? std::move(*values) : std::vector<qd::JsonValue>{});
-    if (!parsed) return raise_engine_error(parsed.error().to_error());
-    return plan_to_hits(qd::run_prepared_query(*call.db(), std::move(*parsed)));
-  });
+  PyTypeObject* tp = prepared_query_type();
+  if (!tp) return nullptr;
+  if (!PyObject_TypeCheck(argv[0], tp)) {
+    return raise_arg_error(call.name(0), "'" + type_name(argv[0]) + "' object cannot be converted to 'PreparedQuery'");
+  }
+  auto* stmt = reinterpret_cast<PreparedQueryObject*>(argv[0]);
+  Borrow stmt_borrow(stmt->borrow, BorrowKind::Shared);
+  if (!stmt_borrow.ok()) return nullptr;
+  std::optional<std::vector<qd::JsonValue>> values;
+  if (!arg_params(argv[1], call.name(1), values)) return nullptr;
+  if (!call.db()) return raise_closed();
+  // Parsing consumes its input, so the kept tokens are copied for every run.
+  std::vector<qd::Token> tokens = stmt->tokens ? *stmt->tokens : std::vector<qd::Token>{qd::Token::eof()};
+  qd::QResult<qd::ParsedQuery> parsed =
+      qd::parse_select(std::move(tokens), values ? std::move(*values) : std::vector<qd::JsonValue>{});
+  if (!parsed) return raise_engine_error(parsed.error().to_error());
+  return plan_to_hits(qd::run_prepared_query(*call.db(), std::move(*parsed)));
 }
 
 }  // namespace qdpy

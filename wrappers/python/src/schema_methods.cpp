@@ -12,35 +12,29 @@
 namespace qdpy {
 
 QD_METHOD(db_show) {
-  QD_PARAMS(params, "DB.show", 1, "sql");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view sql;
-    if (!arg_text(argv[0], "sql", sql)) return nullptr;
-    if (!call.db()) return raise_closed();
-    qd::QResult<std::vector<qd::ResultRow>> rows = qd::show_statement(*call.db(), sql);
-    if (!rows) return raise_engine_error(rows.error().to_error());
-    std::vector<HitValue> hits;
-    hits.reserve(rows->size());
-    for (qd::ResultRow& r : *rows) {
-      HitValue h;
-      h.slug = std::move(r.slug);
-      if (r.value) h.payload = r.value->to_json();
-      hits.push_back(std::move(h));
-    }
-    return hits_to_list(std::move(hits));
-  });
+  std::string_view sql;
+  if (!arg_text(argv[0], call.name(0), sql)) return nullptr;
+  if (!call.db()) return raise_closed();
+  qd::QResult<std::vector<qd::ResultRow>> rows = qd::show_statement(*call.db(), sql);
+  if (!rows) return raise_engine_error(rows.error().to_error());
+  std::vector<HitValue> hits;
+  hits.reserve(rows->size());
+  for (qd::ResultRow& r : *rows) {
+    HitValue h;
+    h.slug = std::move(r.slug);
+    if (r.value) h.payload = r.value->to_json();
+    hits.push_back(std::move(h));
+  }
+  return hits_to_list(std::move(hits));
 }
 
 QD_METHOD(db_schema_ddl) {
-  QD_PARAMS(params, "DB.schema_ddl", 1, "collection");
-  return db_frame(self, args, kwargs, params, BorrowKind::Shared, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view collection;
-    if (!arg_text(argv[0], "collection", collection)) return nullptr;
-    if (!call.db()) return raise_closed();
-    std::optional<std::string> ddl = qd::schema_ddl_text(*call.db(), collection);
-    if (!ddl) Py_RETURN_NONE;
-    return str_from_utf8(*ddl);
-  });
+  std::string_view collection;
+  if (!arg_text(argv[0], call.name(0), collection)) return nullptr;
+  if (!call.db()) return raise_closed();
+  std::optional<std::string> ddl = qd::schema_ddl_text(*call.db(), collection);
+  if (!ddl) Py_RETURN_NONE;
+  return str_from_utf8(*ddl);
 }
 
 }  // namespace qdpy

@@ -9,17 +9,14 @@
 namespace qdpy {
 
 QD_METHOD(db_execute) {
-  QD_PARAMS(params, "DB.execute", 1, "sql", "params");
-  return db_frame(self, args, kwargs, params, BorrowKind::Exclusive, [&](DbCall& call, PyObject** argv) -> PyObject* {
-    std::string_view sql;
-    if (!arg_text(argv[0], "sql", sql)) return nullptr;
-    std::optional<std::vector<qd::JsonValue>> values;
-    if (!arg_params(argv[1], "params", values)) return nullptr;
-    if (!call.db()) return raise_closed();
-    qd::ExecResult n = values ? qd::execute_sql(*call.db(), sql, std::move(*values)) : qd::execute_one(*call.db(), sql);
-    if (!n) return raise_engine_error(n.error().to_error());
-    return PyLong_FromUnsignedLongLong(*n);
-  });
+  std::string_view sql;
+  if (!arg_text(argv[0], call.name(0), sql)) return nullptr;
+  std::optional<std::vector<qd::JsonValue>> values;
+  if (!arg_params(argv[1], call.name(1), values)) return nullptr;
+  if (!call.db()) return raise_closed();
+  qd::ExecResult n = values ? qd::execute_sql(*call.db(), sql, std::move(*values)) : qd::execute_one(*call.db(), sql);
+  if (!n) return raise_engine_error(n.error().to_error());
+  return PyLong_FromUnsignedLongLong(*n);
 }
 
 }  // namespace qdpy
