@@ -183,9 +183,9 @@ def group(keys, aggs, where=None, having=None, order_by=(), offset=0, limit=None
 def aggregate(fn, field, docs):
     if fn == "COUNT" and field == "*":
         return len(docs)
-    nums = [float(d[field]) for d in docs if is_num(d.get(field))]
     if fn == "COUNT":
-        return len(nums)
+        return sum(1 for d in docs if d.get(field) is not None)
+    nums = [float(d[field]) for d in docs if is_num(d.get(field))]
     if not nums:
         return None
     return {"SUM": sum(nums), "AVG": sum(nums) / len(nums), "MIN": min(nums), "MAX": max(nums)}[fn]
@@ -341,14 +341,32 @@ def test_group_rows_order_strings_by_content(db):
         # Two columns with one output name never share an accumulator; the later one shows.
         ("SELECT MIN(v), MIN(w) FROM t", {"min": 1.0}),
         ("SELECT MIN(w), MIN(v) FROM t", {"min": 2.0}),
-        ("SELECT COUNT(*), COUNT(w) FROM t", {"count": 2}),
-        ("SELECT COUNT(w), COUNT(*) FROM t", {"count": 3}),
+        ("SELECT COUNT(*), COUNT(w) FROM t", {"count": 3}),
+        ("SELECT COUNT(w), COUNT(*) FROM t", {"count": 4}),
     ],
 )
 def test_aggregate_columns(db, sql, expected):
-    for i, doc in enumerate([{"v": 2, "w": 1}, {"v": 3, "w": "x"}, {"v": 5, "w": 7}]):
+    for i, doc in enumerate([{"v": 2, "w": 1}, {"v": 3, "w": "x"}, {"v": 5, "w": 7}, {"v": 8}]):
         db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))
     assert run(db, sql) == [("", expected)]
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        ("SELECT COUNT(name) AS n FROM t", [{"n": 4}]),
+        ("SELECT COUNT(name) AS n, SUM(v) AS s FROM t", [{"n": 4, "s": 10.0}]),
+        ("SELECT g, COUNT(name) AS n FROM t GROUP BY g", [{"g": "a", "n": 3}, {"g": "b", "n": 1}]),
+        ("SELECT g FROM t GROUP BY g HAVING COUNT(name) > 2", [{"g": "a"}]),
+        ("SELECT COUNT(*) AS c FROM t HAVING COUNT(name) = 4", [{"c": 6}]),
+    ],
+)
+def test_count_of_a_field_counts_present_non_null_values_of_every_kind(db, sql, expected):
+    docs = [{"g": "a", "name": "Ann", "v": 1}, {"g": "a", "name": [1], "v": 2}, {"g": "a", "name": {"x": 1}},
+            {"g": "b", "name": True, "v": 3}, {"g": "b", "name": None, "v": 4}, {"g": "b"}]
+    for i, doc in enumerate(docs):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))
+    assert [r for _, r in run(db, sql)] == expected
 
 
 def test_grouped_aggregates_keep_their_own_accumulators(db):

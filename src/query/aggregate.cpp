@@ -98,6 +98,7 @@ void AggregateAccumulator::feed(const JsonValue& doc) {
   ++rows;
   if (argument == "*") return;
   const JsonValue* v = doc.is_object() ? doc.find(argument) : nullptr;
+  if (v && !v->is_null()) ++value_count;
   if (distinct) {
     if (v && !v->is_null()) distinct->insert(v->to_json());
     return;
@@ -109,11 +110,11 @@ void AggregateAccumulator::feed(const JsonValue& doc) {
 
 void AggregateAccumulator::feed_raw(std::optional<std::string_view> raw) {
   ++rows;
-  if (argument == "*" || !raw || raw->empty()) return;
+  if (argument == "*" || !raw || raw->empty() || *raw == "null") return;
+  ++value_count;
   if (distinct) {
     // The set holds compact JSON texts of the non-null values; a text that does not parse
     // counts as a missing member.
-    if (*raw == "null") return;
     std::string text;
     if (write_raw_member_json(*raw, text)) distinct->insert(std::move(text));
     return;
@@ -126,7 +127,7 @@ JsonValue AggregateAccumulator::finish() const {
   if (function == "AVG") return numeric_count == 0 ? JsonValue(nullptr) : f64_json(sum / double(numeric_count));
   if (function == "MIN") return has_min ? f64_json(min) : JsonValue(nullptr);
   if (function == "MAX") return has_max ? f64_json(max) : JsonValue(nullptr);
-  if (function == "COUNT") return JsonValue(uint64_t(argument == "*" ? rows : numeric_count));
+  if (function == "COUNT") return JsonValue(uint64_t(argument == "*" ? rows : value_count));
   if (function == "COUNTD") return JsonValue(uint64_t(distinct ? distinct->size() : 0));
   return JsonValue(nullptr);
 }

@@ -53,18 +53,21 @@ struct AggregateAccumulator {
   uint64_t rows = 0;     // documents fed
   double sum = 0;
   uint64_t numeric_count = 0;
+  uint64_t value_count = 0;  // present non-null values of any kind: COUNT(field)
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
 
   AggregateAccumulator(std::string_view function, std::string argument);
 
   // Feeds one document: counts it, and reads its top-level member named by the argument.
   void feed(const JsonValue& doc);
-  // Feeds a number read elsewhere (an index entry), as feed() would for that member value.
+  // Takes a number read elsewhere (an index entry) into SUM/AVG/MIN/MAX; COUNT(field) is
+  // not served from it, since an index holds no arrays or objects.
   void add_number(double x);
   // feed() for a document whose argument member has the text `raw` (nothing when the
   // document lacks it), read without parsing where a number or plain text will do.
   void feed_raw(std::optional<std::string_view> raw);
-  // The aggregate's value: counts as unsigned integers, SUM/AVG/MIN/MAX as floats (null when
+  // The aggregate's value: counts as unsigned integers (COUNT(field) counts every present
+  // non-null value whatever its kind), SUM/AVG/MIN/MAX as floats (null when
   // no number was seen, or for SUM when no document was fed at all); unknown names give null.
   JsonValue finish() const;
 };

@@ -312,17 +312,16 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
     }
   }
   index_served = index_served && coll != nullptr;
-  for (size_t i = 0; index_served && i < plan.column_spec.size(); ++i) {
-    int s = plan.column_spec[i];
-    if (s < 0) { index_served = false; break; }
-    const AggSpec& a = plan.specs[size_t(s)];
-    if (a.split.function == "COUNTD") index_served = false;
-    else if (a.split.argument != "*" && !db.btree_index(coll->hash, a.split.argument)) index_served = false;
-  }
+  // The index holds numbers, so it serves SUM/AVG/MIN/MAX; COUNT of a field counts arrays and
+  // objects too, which no index entry lists, and COUNTD needs the values' texts.
+  auto index_serves = [&](const AggSpec& a) {
+    if (a.split.argument == "*") return a.split.function != "COUNTD";
+    return a.split.function != "COUNTD" && a.split.function != "COUNT" && db.btree_index(coll->hash, a.split.argument);
+  };
+  for (int s : plan.column_spec)
+    if (index_served && s < 0) index_served = false;
   for (const AggSpec& a : plan.specs)
-    if (index_served && a.output_name.empty() &&
-        (a.split.function == "COUNTD" || (a.split.argument != "*" && !db.btree_index(coll->hash, a.split.argument))))
-      index_served = false;
+    if (index_served && !index_serves(a)) index_served = false;
 
   std::vector<AggregateAccumulator> accs = fresh_accumulators(plan);
   if (index_served) {

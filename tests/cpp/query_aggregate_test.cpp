@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccCase{"MAX", "p", {R"({"p":-1})", R"({"p":true})"}, "-1.0"},
         AccCase{"MAX", "p", {R"({"q":1})"}, "null"},
         AccCase{"COUNT", "*", {R"({"p":"a"})", "[]", "null"}, "3"},
-        AccCase{"COUNT", "p", {R"({"p":"a"})", R"({"p":1})", R"({"p":null})"}, "1"},
+        AccCase{"COUNT", "p", {R"({"p":"a"})", R"({"p":1})", R"({"p":null})", R"({"p":[]})", "{}"}, "3"},
         AccCase{"COUNT", "*", {}, "0"},
         AccCase{"COUNTD", "p", {R"({"p":1})", R"({"p":1.0})", R"({"p":"1"})", R"({"p":1})", R"({"p":null})", "{}"}, "3"},
         AccCase{"MEDIAN", "p", {R"({"p":1})"}, "null"}));

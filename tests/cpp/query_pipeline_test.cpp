@@ -163,9 +163,12 @@ TEST_F(PipelineTest, GroupBy) {
       {"SELECT city FROM users GROUP BY city HAVING SUM(age) > 70", "{\"city\":\"Oslo\"}\n{\"city\":\"Rome\"}\n"},
       {"SELECT city FROM users GROUP BY city HAVING city = 'Paris'", "{\"city\":\"Paris\"}\n"},
       // Two aggregates with one output name: each has its own accumulator, the later wins.
-      {"SELECT city, COUNT(*), COUNT(age) FROM users WHERE city = 'Paris' GROUP BY city",
-       "{\"city\":\"Paris\",\"count\":0}\n"},
-      {"SELECT city, COUNT(age), COUNT(*) FROM users WHERE city = 'Paris' GROUP BY city",
+      {"SELECT name, COUNT(*), COUNT(city) FROM users WHERE name = 'Gil' GROUP BY name",
+       "{\"count\":0,\"name\":\"Gil\"}\n"},
+      {"SELECT name, COUNT(city), COUNT(*) FROM users WHERE name = 'Gil' GROUP BY name",
+       "{\"count\":1,\"name\":\"Gil\"}\n"},
+      // COUNT of a field counts its text values too.
+      {"SELECT city, COUNT(age) FROM users WHERE city = 'Paris' GROUP BY city",
        "{\"city\":\"Paris\",\"count\":1}\n"},
       // A column that is neither grouped nor aggregated comes from the group's first document.
       {"SELECT city, UPPER(name), COUNT(*) FROM users GROUP BY city LIMIT 1",
@@ -215,10 +218,10 @@ TEST_F(PipelineTest, UngroupedAggregates) {
       {"SELECT COUNT(*), AVG(age) AS a, SUM(age) AS s, COUNT(DISTINCT city) AS d FROM users WHERE age > 100",
        "{\"a\":null,\"count\":0,\"d\":0,\"s\":null}\n"},
       {"SELECT SUM(age) AS s, MIN(age) AS lo, MAX(age) AS hi, COUNT(age) AS n FROM users",
-       "{\"hi\":61.0,\"lo\":5.0,\"n\":6,\"s\":180.0}\n"},
+       "{\"hi\":61.0,\"lo\":5.0,\"n\":7,\"s\":180.0}\n"},
       {"SELECT name, COUNT(*) FROM users WHERE age > 40", "{\"count\":2,\"name\":\"Cid\"}\n"},
       {"SELECT COUNT(DISTINCT city) AS d FROM users", "{\"d\":3}\n"},
-      {"SELECT COUNT(*) AS a, COUNT(age) AS a FROM users", "{\"a\":6}\n"},
+      {"SELECT COUNT(*) AS a, COUNT(city) AS a FROM users", "{\"a\":5}\n"},
       {"SELECT COUNT(*) FROM users HAVING COUNT(*) > 10", ""},
       {"SELECT COUNT(*) FROM users HAVING COUNT(*) > 5", "{\"count\":7}\n"},
   };

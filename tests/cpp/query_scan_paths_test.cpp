@@ -196,7 +196,7 @@ TEST_F(ScanPathsTest, BoundedSortKeepsTheFullSortsPrefix) {
 std::string reference_groups(const Database& db, const std::vector<NodeId>& ids) {
   struct G {
     std::optional<JsonValue> first;
-    uint64_t rows = 0, count = 0;
+    uint64_t rows = 0, count = 0, present = 0;
     double sum = 0, lo = 0, hi = 0;
     absl::flat_hash_map<std::string, bool> distinct;
   };
@@ -215,7 +215,10 @@ std::string reference_groups(const Database& db, const std::vector<NodeId>& ids)
     G& g = it->second;
     ++g.rows;
     const JsonValue* b = doc->find("b");
-    if (b && !b->is_null()) g.distinct[b->to_json()] = true;
+    if (b && !b->is_null()) {
+      g.distinct[b->to_json()] = true;
+      ++g.present;
+    }
     if (b && b->is_number()) {
       double x = *b->number();
       g.lo = g.count ? std::min(g.lo, x) : x;
@@ -230,7 +233,7 @@ std::string reference_groups(const Database& db, const std::vector<NodeId>& ids)
     JsonValue row = JsonValue::empty_object();
     if (g.first) row.set("a", *g.first);
     row.set("n", JsonValue(g.rows));
-    row.set("c", JsonValue(g.count));
+    row.set("c", JsonValue(g.present));
     row.set("s", f64_json(g.sum));
     row.set("av", g.count ? f64_json(g.sum / double(g.count)) : JsonValue());
     row.set("lo", g.count ? f64_json(g.lo) : JsonValue());
