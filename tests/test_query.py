@@ -369,6 +369,29 @@ def test_count_of_a_field_counts_present_non_null_values_of_every_kind(db, sql, 
     assert [r for _, r in run(db, sql)] == expected
 
 
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        # The documents' own member w never decides the order: the alias wins.
+        ("SELECT v AS w FROM t ORDER BY w", [{"w": 1}, {"w": 3}, {"w": 5}, {"w": 9}, {"w": 12}]),
+        ("SELECT g, v AS w FROM t ORDER BY w DESC LIMIT 2", [{"g": "b", "w": 12}, {"g": "a", "w": 9}]),
+        ("SELECT p->'x' AS x FROM t ORDER BY x DESC LIMIT 2", [{"x": 12}, {"x": 9}]),
+        ("SELECT g, SUM(v) AS s FROM t GROUP BY g HAVING s > 12", [{"g": "a", "s": 14.0}, {"g": "b", "s": 15.0}]),
+        ("SELECT g, SUM(v) AS s FROM t GROUP BY g HAVING s > 12 ORDER BY s DESC",
+         [{"g": "b", "s": 15.0}, {"g": "a", "s": 14.0}]),
+        ("SELECT g AS k, COUNT(*) AS n FROM t GROUP BY g HAVING n = 1 OR k = 'b'", [{"k": "b", "n": 2}, {"k": "c", "n": 1}]),
+        ("SELECT SUM(v) AS s FROM t HAVING s > 12", [{"s": 30.0}]),
+        ("SELECT SUM(v) AS s FROM t HAVING s > 30", []),
+        # A name that is no alias still names the member.
+        ("SELECT v FROM t ORDER BY w", [{"v": 3}, {"v": 9}, {"v": 12}, {"v": 1}, {"v": 5}]),
+    ],
+)
+def test_order_by_and_having_read_select_aliases(db, sql, expected):
+    for i, (g, v, w) in enumerate([("a", 5, 9), ("b", 3, 1), ("a", 9, 2), ("c", 1, 7), ("b", 12, 3)]):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), "g": g, "v": v, "w": w, "p": {"x": v}}))
+    assert [r for _, r in run(db, sql)] == expected
+
+
 def test_grouped_aggregates_keep_their_own_accumulators(db):
     for i, doc in enumerate([{"g": "a", "v": 2, "w": 9}, {"g": "a", "v": 3, "w": 1}, {"g": "b", "v": 5}]):
         db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))

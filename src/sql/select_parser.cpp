@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "query/aggregate.h"
 #include "sql/condition_compiler.h"
 #include "sql/condition_parser.h"
 #include "sql/match_select_parser.h"
@@ -76,6 +77,57 @@ bool has_from_match_shortest(const std::vector<Token>& toks) {
 QResult<void> expect_end(Parser& p) {
   if (p.at_eof()) return {};
   return std::unexpected(p.error_got("end of input"));
+}
+
+// ---- SELECT aliases in ORDER BY and HAVING ----
+//
+// A name in ORDER BY or HAVING that is a SELECT alias means the aliased column, as in
+// standard SQL, even when the documents also have a member of that name. The names are
+// rewritten to the column's own text here, so running the query pays nothing per row. A
+// name that is no alias keeps its meaning.
+
+// The column text an alias stands for, or nothing when `name` is no alias.
+std::optional<std::string_view> aliased_column(const std::vector<std::string>& columns, std::string_view name) {
+  for (const std::string& c : columns) {
+    std::string_view source = column_source(c);
+    if (source.size() != c.size() && output_column_name(c) == name) return source;
+  }
+  return std::nullopt;
+}
+
+// A column text the sort reads from a document: a member name or a JSON path.
+bool sortable_source(std::string_view source) {
+  return is_plain_field_path(source) || source.starts_with("__JP_TEXT__") || source.starts_with("__JP_OBJ__");
+}
+
+// Without GROUP BY the sort runs over documents, so an alias becomes the path it reads;
+// grouped rows already carry each column under its alias. Computed columns are no path the
+// sort can read and keep the name as it is.
+void resolve_order_aliases(OrderClause& order, const std::vector<std::string>& columns, bool grouped) {
+  auto* sort = std::get_if<order_clause::Sort>(&order);
+  if (!sort || grouped) return;
+  for (SortKey& k : sort->keys)
+    if (auto source = aliased_column(columns, k.field); source && sortable_source(*source)) k.field = *source;
+}
+
+// HAVING reads aggregates under their column text and group columns under their names.
+void resolve_having_alias(Condition& c, const std::vector<std::string>& columns) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cond::Not>) {
+          resolve_having_alias(*v.inner, columns);
+        } else if constexpr (std::is_same_v<T, cond::Or>) {
+          for (ConditionList& g : v.groups)
+            for (Condition& inner : g) resolve_having_alias(inner, columns);
+        } else if constexpr (requires { v.field; }) {
+          if constexpr (std::is_same_v<decltype(v.field), std::string>) {
+            auto source = aliased_column(columns, v.field);
+            if (source && (source->starts_with(kAggMarker) || is_plain_field_path(*source))) v.field = *source;
+          }
+        }
+      },
+      c.base());
 }
 
 // ---- Plain SELECT ----
@@ -231,6 +283,9 @@ QResult<StepList> parse_plain_select(Parser& p) {
       }
     }
   }
+
+  resolve_order_aliases(order, columns, !group_by.empty());
+  for (Condition& c : having) resolve_having_alias(c, columns);
 
   // First steps: the source, with the filter that narrows it best placed first.
   StepList steps;
