@@ -3,7 +3,7 @@ PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DEB_PACKAGES = build-essential cmake clang-19 libclang-rt-19-dev libgtest-dev libbenchmark-dev libabsl-dev libicu-dev \
-  libroaring-dev libtbb-dev zlib1g-dev libssl-dev libcurl4-openssl-dev libfmt-dev
+  libroaring-dev libtbb-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
 export PYTHONPATH := $(CURDIR)/$(BUILD)$(if $(PYTHONPATH),:$(PYTHONPATH))
 
 .PHONY: deps build build-sanitize test demo bench fuzz clean

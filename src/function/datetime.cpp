@@ -1,28 +1,20 @@
 #include "function/datetime.h"
 
-#include <ctime>
+#include <absl/strings/ascii.h>
+#include <absl/time/civil_time.h>
+
+#include <charconv>
 #include <limits>
 
+#include "util/clock.h"
 #include "util/numeric.h"
 
 namespace qd {
 
 namespace {
 
-constexpr int64_t kSecsPerDay = 86400;
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-uint32_t days_in_month(int64_t y, uint32_t m) {
-  static constexpr uint8_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
+// Civil time counts from here; absl's civil types do the calendar (proleptic Gregorian).
+constexpr absl::CivilSecond kEpoch(1970, 1, 1, 0, 0, 0);
 
 // A cursor over the text with the fixed-width readers the forms need.
 struct Cursor {
@@ -34,38 +26,48 @@ struct Cursor {
     if (pos < s.size() && s[pos] == c) { ++pos; return true; }
     return false;
   }
-  bool digit_at(size_t i) const { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+  bool digit_at(size_t i) const { return i < s.size() && absl::ascii_isdigit(static_cast<unsigned char>(s[i])); }
   // Exactly `n` digits.
-  bool fixed(size_t n, uint32_t& out) {
-    uint32_t v = 0;
+  template <class T>
+  bool fixed(size_t n, T& out) {
+    T v = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!digit_at(pos + i)) return false;
-      v = v * 10 + uint32_t(s[pos + i] - '0');
+      v = v * 10 + T(s[pos + i] - '0');
     }
     pos += n;
     out = v;
     return true;
   }
-  // One or two digits.
-  bool short_num(uint32_t& out) {
+  // One or two digits (strftime fields accept a missing zero pad when reading).
+  bool short_num(int64_t& out) {
     if (!digit_at(pos)) return false;
-    size_t n = digit_at(pos + 1) ? 2 : 1;
-    return fixed(n, out);
+    return fixed(digit_at(pos + 1) ? 2 : 1, out);
+  }
+  // An optionally signed year of one to nine digits.
+  bool signed_year(int64_t& out) {
+    bool neg = false;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) neg = s[pos++] == '-';
+    size_t n = 0;
+    while (n < 9 && digit_at(pos + n)) ++n;
+    if (n == 0 || !fixed(n, out)) return false;
+    if (neg) out = -out;
+    return true;
   }
 };
 
 struct Fields {
-  uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-bool valid(const Fields& f) {
-  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= days_in_month(f.year, f.month) &&
-         f.hour <= 23 && f.minute <= 59 && f.second <= 59;
-}
-
-int64_t seconds_of(const Fields& f) {
-  return days_from_civil(f.year, f.month, f.day) * kSecsPerDay + int64_t(f.hour) * 3600 +
-         int64_t(f.minute) * 60 + f.second;
+// Seconds since the epoch of calendar fields that name an existing day and time of day;
+// none otherwise (the civil type would roll them over, so a changed field means invalid).
+std::optional<int64_t> checked_seconds(const Fields& f) {
+  const absl::CivilSecond t(f.year, f.month, f.day, f.hour, f.minute, f.second);
+  if (t.year() != f.year || t.month() != f.month || t.day() != f.day || t.hour() != f.hour ||
+      t.minute() != f.minute || t.second() != f.second)
+    return std::nullopt;
+  return t - kEpoch;
 }
 
 // Date part "YYYY-MM-DD" with exact widths.
@@ -73,23 +75,79 @@ bool strict_date(Cursor& c, Fields& f) {
   return c.fixed(4, f.year) && c.eat('-') && c.fixed(2, f.month) && c.eat('-') && c.fixed(2, f.day);
 }
 
-// "%Y-%m-%d" with one- or two-digit month and day.
-bool loose_date(Cursor& c, Fields& f) {
-  return c.fixed(4, f.year) && c.eat('-') && c.short_num(f.month) && c.eat('-') && c.short_num(f.day);
-}
+// The two sets of zone-less forms: those of AGE_DAYS / AGE_HOURS and those of the timestamp
+// reader. They differ in the year of "%Y" and in the date-only form.
+enum class LenientForms { Age, Timestamp };
 
-// The zone-less forms of the lenient reader: `sep` between date and time, seconds optional
-// when `need_seconds` is false and absent.
-std::optional<int64_t> naive_form(std::string_view text, char sep, bool with_time, bool with_seconds) {
+// "%Y-%m-%d", then unless `date_only` `sep` and "%H:%M", then ":%S" when `with_seconds`;
+// read as UTC. The whole text must match and name an existing time.
+std::optional<int64_t> zoneless_form(std::string_view text, LenientForms forms, bool date_only, char sep,
+                                     bool with_seconds) {
   Cursor c{text};
   Fields f;
-  if (!loose_date(c, f)) return std::nullopt;
-  if (with_time) {
+  const bool year = forms == LenientForms::Age ? c.fixed(4, f.year) : c.signed_year(f.year);
+  if (!year || !c.eat('-') || !c.short_num(f.month) || !c.eat('-') || !c.short_num(f.day)) return std::nullopt;
+  if (!date_only) {
     if (!c.eat(sep) || !c.short_num(f.hour) || !c.eat(':') || !c.short_num(f.minute)) return std::nullopt;
     if (with_seconds && (!c.eat(':') || !c.short_num(f.second))) return std::nullopt;
   }
-  if (!c.at_end() || !valid(f)) return std::nullopt;
-  return seconds_of(f);
+  if (!c.at_end()) return std::nullopt;
+  return checked_seconds(f);
+}
+
+bool parse_i64(std::string_view s, int64_t& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// A 10-byte Y-M-D text at midnight UTC, cut at its first two "-"; month and day are not
+// checked but roll over by the Julian-day-number formula (every division truncating), whose
+// results for out-of-range months differ from the civil calendar's, so it stays as it is.
+std::optional<int64_t> ten_byte_date(std::string_view s) {
+  if (s.size() != 10) return std::nullopt;
+  size_t a = s.find('-');
+  if (a == std::string_view::npos) return std::nullopt;
+  size_t b = s.find('-', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  int64_t year, month, day;
+  if (!parse_i64(s.substr(0, a), year) || !parse_i64(s.substr(a + 1, b - a - 1), month) ||
+      !parse_i64(s.substr(b + 1), day))
+    return std::nullopt;
+  // Ten bytes hold at most a few digits per part, so nothing here can overflow.
+  const int64_t ma = (month - 14) / 12;
+  const int64_t sdays = (1461 * (year + ma) + 7012800) / 4 + (367 * (month - 12 * ma) - 734) / 12 -
+                        (3 * ((year + ma + 4900) / 100)) / 4 + day;
+  return sdays * 86400 - 213638083200LL;
+}
+
+// The one reader of the lenient time forms: a number is seconds already (floats truncated
+// toward zero, saturating); a text is tried against the strict form (fraction dropped), the
+// three zone-less date-times and then the date-only form of `forms`.
+std::optional<int64_t> read_lenient_time(const JsonValue& v, LenientForms forms) {
+  switch (v.kind()) {
+    case JsonValue::Kind::U64: {
+      uint64_t u = v.as_u64();
+      return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                               : int64_t(u);
+    }
+    case JsonValue::Kind::I64:
+      return v.as_i64();
+    case JsonValue::Kind::F64:
+      return sat_f64_to_i64(v.as_f64());
+    case JsonValue::Kind::String:
+      break;
+    default:
+      return std::nullopt;
+  }
+  std::string_view s = v.as_string();
+  if (auto t = parse_rfc3339(s)) return t->secs;
+  if (auto t = zoneless_form(s, forms, false, 'T', true)) return t;
+  if (auto t = zoneless_form(s, forms, false, 'T', false)) return t;
+  if (auto t = zoneless_form(s, forms, false, ' ', true)) return t;
+  if (forms == LenientForms::Age) return zoneless_form(s, forms, true, ' ', false);
+  return ten_byte_date(s);
 }
 
 void append_padded(std::string& out, uint64_t v, int width) {
@@ -103,38 +161,26 @@ void append_padded(std::string& out, uint64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
+int64_t seconds_of(absl::CivilSecond t) { return t - kEpoch; }
+
 }  // namespace
 
 int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
-  // Days from civil, counting years from March so the leap day ends the year.
-  y -= m <= 2;
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t mp = (int64_t(m) + 9) % 12;
-  const int64_t doy = (153 * mp + 2) / 5 + int64_t(d) - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return absl::CivilDay(y, m, d) - absl::CivilDay(kEpoch);
 }
 
 CivilTime civil_from_instant(UtcInstant t) {
+  const absl::CivilSecond s = kEpoch + t.secs;
   CivilTime c;
-  const int64_t days = floor_div(t.secs, kSecsPerDay);
-  const int64_t rem = t.secs - days * kSecsPerDay;
-  c.hour = uint32_t(rem / 3600);
-  c.minute = uint32_t(rem % 3600 / 60);
-  c.second = uint32_t(rem % 60);
+  c.year = s.year();
+  c.month = uint32_t(s.month());
+  c.day = uint32_t(s.day());
+  c.hour = uint32_t(s.hour());
+  c.minute = uint32_t(s.minute());
+  c.second = uint32_t(s.second());
   c.nanos = t.nanos;
-  // 1970-01-01 was a Thursday.
-  c.weekday = uint32_t(((days % 7) + 7 + 4) % 7);
-  const int64_t z = days + 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  c.day = uint32_t(doy - (153 * mp + 2) / 5 + 1);
-  c.month = uint32_t(mp < 10 ? mp + 3 : mp - 9);
-  c.year = yoe + era * 400 + (c.month <= 2);
+  // absl counts Monday as 0; ours start on Sunday.
+  c.weekday = uint32_t((int(absl::GetWeekday(absl::CivilDay(s))) + 1) % 7);
   return c;
 }
 
@@ -166,32 +212,16 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
     if (!c.fixed(2, oh) || !c.eat(':') || !c.fixed(2, om) || oh > 23 || om > 59) return std::nullopt;
     offset = sign * (int64_t(oh) * 3600 + int64_t(om) * 60);
   }
-  if (!c.at_end() || !valid(f)) return std::nullopt;
-  return UtcInstant{seconds_of(f) - offset, nanos};
+  if (!c.at_end()) return std::nullopt;
+  std::optional<int64_t> secs = checked_seconds(f);
+  if (!secs) return std::nullopt;
+  return UtcInstant{*secs - offset, nanos};
 }
 
-std::optional<int64_t> parse_lenient_time(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::U64: {
-      uint64_t u = v.as_u64();
-      return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                               : int64_t(u);
-    }
-    case JsonValue::Kind::I64:
-      return v.as_i64();
-    case JsonValue::Kind::F64:
-      return sat_f64_to_i64(v.as_f64());
-    case JsonValue::Kind::String:
-      break;
-    default:
-      return std::nullopt;
-  }
-  std::string_view s = v.as_string();
-  if (auto t = parse_rfc3339(s)) return t->secs;
-  if (auto t = naive_form(s, 'T', true, true)) return t;
-  if (auto t = naive_form(s, 'T', true, false)) return t;
-  if (auto t = naive_form(s, ' ', true, true)) return t;
-  return naive_form(s, ' ', false, false);
+std::optional<int64_t> parse_lenient_time(const JsonValue& v) { return read_lenient_time(v, LenientForms::Age); }
+
+std::optional<int64_t> timestamp_to_unix_secs(const JsonValue& v) {
+  return read_lenient_time(v, LenientForms::Timestamp);
 }
 
 std::string format_rfc3339_utc(UtcInstant t) {
@@ -227,25 +257,20 @@ std::string format_rfc3339_utc(UtcInstant t) {
 }
 
 UtcInstant truncate_instant(UtcInstant t, std::string_view unit) {
-  CivilTime c = civil_from_instant(t);
-  const int64_t day_start = days_from_civil(c.year, c.month, c.day) * kSecsPerDay;
+  const absl::CivilSecond s = kEpoch + t.secs;
   if (unit == "second") return {t.secs, 0};
-  if (unit == "minute") return {t.secs - c.second, 0};
-  if (unit == "hour") return {t.secs - c.second - int64_t(c.minute) * 60, 0};
-  if (unit == "day") return {day_start, 0};
-  if (unit == "month") return {days_from_civil(c.year, c.month, 1) * kSecsPerDay, 0};
-  if (unit == "quarter") {
-    uint32_t first = (c.month - 1) / 3 * 3 + 1;
-    return {days_from_civil(c.year, first, 1) * kSecsPerDay, 0};
-  }
-  if (unit == "year") return {days_from_civil(c.year, 1, 1) * kSecsPerDay, 0};
+  if (unit == "minute") return {seconds_of(absl::CivilMinute(s)), 0};
+  if (unit == "hour") return {seconds_of(absl::CivilHour(s)), 0};
+  if (unit == "day") return {seconds_of(absl::CivilDay(s)), 0};
+  if (unit == "month") return {seconds_of(absl::CivilMonth(s)), 0};
+  if (unit == "quarter") return {seconds_of(absl::CivilMonth(s.year(), (s.month() - 1) / 3 * 3 + 1)), 0};
+  if (unit == "year") return {seconds_of(absl::CivilYear(s)), 0};
   return t;
 }
 
 UtcInstant utc_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return {int64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
+  const WallTime w = wall_clock();
+  return {w.secs, w.nanos};
 }
 
 }  // namespace qd

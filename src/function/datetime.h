@@ -30,7 +30,7 @@ struct CivilTime {
   uint32_t weekday = 4;  // Sunday 0 .. Saturday 6
 };
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12, day 1..31).
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12, day 1..31; others roll over).
 int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day);
 
 CivilTime civil_from_instant(UtcInstant t);
@@ -46,6 +46,12 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text);
 // (fraction dropped), "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S" or
 // "%Y-%m-%d" (the zone-less forms taken as UTC). None for anything else.
 std::optional<int64_t> parse_lenient_time(const JsonValue& v);
+
+// The timestamp reader's forms: numbers as above; texts in the strict form (fraction
+// dropped), "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M" or "%Y-%m-%d %H:%M:%S" (a signed year of up
+// to nine digits; the date must exist), or a 10-byte Y-M-D date at midnight UTC whose month
+// and day roll over. None for anything else.
+std::optional<int64_t> timestamp_to_unix_secs(const JsonValue& v);
 
 // RFC 3339 text in UTC: YYYY-MM-DDTHH:MM:SS, then a fraction only when nanos is not zero
 // (3 digits for whole milliseconds, 6 for whole microseconds, else 9), then "+00:00".

@@ -9,11 +9,16 @@
 
 namespace qd {
 
-int64_t now_unix_ms() {
+WallTime wall_clock() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  // Floor division so times before 1970 round down like the seconds do.
-  return int64_t(ts.tv_sec) * 1000 + int64_t(ts.tv_nsec) / 1000000;
+  return {int64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
+}
+
+int64_t now_unix_ms() {
+  const WallTime w = wall_clock();
+  // The nanoseconds are never negative, so times before 1970 round down like the seconds do.
+  return w.secs * 1000 + int64_t(w.nanos) / 1000000;
 }
 
 void random_bytes(void* buf, size_t len) {

@@ -118,6 +118,26 @@ TEST(DateTime, LenientForms) {
   for (const Case& c : cases) EXPECT_EQ(parse_lenient_time(c.v), c.secs) << c.v.to_json();
 }
 
+// The two readers share every form but the year of "%Y" and the date-only form.
+TEST(DateTime, LenientAndTimestampFormsDifferOnlyThere) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> age, timestamp;
+  };
+  const Case cases[] = {
+      {"2024-01-15T10:00:00", 1705312800, 1705312800},
+      {"+2024-01-15T10:00:00", std::nullopt, 1705312800},
+      {"-1-01-01 00:00:00", std::nullopt, -62198755200},
+      {"2024-1-5", 1704412800, std::nullopt},
+      {"2024-02-30", std::nullopt, 1709251200},
+      {"2024-01--5", std::nullopt, 1703548800},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_lenient_time(JsonValue(c.text)), c.age) << c.text;
+    EXPECT_EQ(timestamp_to_unix_secs(JsonValue(c.text)), c.timestamp) << c.text;
+  }
+}
+
 TEST(Uuid, TextForms) {
   const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
   const char* forms[] = {"6ba7b8109dad11d180b400c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",

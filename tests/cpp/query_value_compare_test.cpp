@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "query/field_path.h"
-#include "function/timestamps.h"
+#include "function/datetime.h"
 #include "query/value_compare.h"
 #include "test_support.h"
 
