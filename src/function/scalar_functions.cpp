@@ -1,7 +1,9 @@
 #include "function/scalar_functions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "function/datetime.h"
 #include "function/uuid.h"
@@ -143,70 +145,133 @@ JsonValue age(std::span<const JsonValue> args, int64_t unit_secs) {
   return JsonValue(int64_t(q));
 }
 
+JsonValue now(std::span<const JsonValue>) { return JsonValue(format_rfc3339_utc(utc_now())); }
+
+JsonValue length(std::span<const JsonValue> args) {
+  const std::string* s = text_arg(args, 0);
+  return s ? JsonValue(uint64_t(utf8_length(*s))) : kNull;
+}
+
+template <std::string (*Map)(std::string_view)>
+JsonValue mapped_text(std::span<const JsonValue> args) {
+  const std::string* s = text_arg(args, 0);
+  return s ? JsonValue(Map(*s)) : kNull;
+}
+
+template <bool Left, bool Right>
+JsonValue trim(std::span<const JsonValue> args) {
+  const std::string* s = text_arg(args, 0);
+  if (!s) return kNull;
+  std::string_view v = *s;
+  size_t begin = Left ? skip_white_space(v, 0) : 0;
+  size_t end = Right ? trim_trailing_white_space(v).size() : v.size();
+  if (end < begin) end = begin;
+  return JsonValue(std::string(v.substr(begin, end - begin)));
+}
+
+JsonValue concat(std::span<const JsonValue> args) {
+  std::string out;
+  for (const JsonValue& a : args)
+    if (a.is_string()) out += a.as_string();
+  return JsonValue(std::move(out));
+}
+
+JsonValue year(std::span<const JsonValue> a) {
+  return date_part(a, [](const CivilTime& c) { return JsonValue(int64_t(c.year)); });
+}
+JsonValue month(std::span<const JsonValue> a) {
+  return date_part(a, [](const CivilTime& c) { return JsonValue(uint64_t(c.month)); });
+}
+JsonValue day(std::span<const JsonValue> a) {
+  return date_part(a, [](const CivilTime& c) { return JsonValue(uint64_t(c.day)); });
+}
+JsonValue hour(std::span<const JsonValue> a) {
+  return date_part(a, [](const CivilTime& c) { return JsonValue(uint64_t(c.hour)); });
+}
+JsonValue minute(std::span<const JsonValue> a) {
+  return date_part(a, [](const CivilTime& c) { return JsonValue(uint64_t(c.minute)); });
+}
+JsonValue second(std::span<const JsonValue> a) {
+  return date_part(a, [](const CivilTime& c) { return JsonValue(uint64_t(c.second)); });
+}
+JsonValue quarter(std::span<const JsonValue> a) {
+  return date_part(a, [](const CivilTime& c) { return JsonValue(uint64_t((c.month - 1) / 3 + 1)); });
+}
+JsonValue dow(std::span<const JsonValue> a) {
+  return date_part(a, [](const CivilTime& c) { return JsonValue(uint64_t(c.weekday)); });
+}
+
+JsonValue age_days(std::span<const JsonValue> a) { return age(a, 86400); }
+JsonValue age_hours(std::span<const JsonValue> a) { return age(a, 3600); }
+
+JsonValue json_array_length(std::span<const JsonValue> args) {
+  const JsonValue& a = arg(args, 0);
+  return a.is_array() ? JsonValue(uint64_t(a.as_array().size())) : kNull;
+}
+
+JsonValue uuidv4(std::span<const JsonValue>) { return JsonValue(uuid_v4()); }
+
+JsonValue uuidv5(std::span<const JsonValue> args) {
+  const std::string* ns = text_arg(args, 0);
+  const std::string* nm = text_arg(args, 1);
+  if (!ns || !nm) return kNull;
+  return JsonValue(uuid_v5(*ns, *nm));
+}
+
+// Sorted by name for the binary search below.
+constexpr ScalarFunction kFunctions[] = {
+    {"AGE_DAYS", 1, 1, age_days},
+    {"AGE_HOURS", 1, 1, age_hours},
+    {"CONCAT", 0, kAnyArity, concat},
+    {"DATE_TRUNC", 2, 2, date_trunc},
+    {"DAY", 1, 1, day},
+    {"DOW", 1, 1, dow},
+    {"HOUR", 1, 1, hour},
+    {"JSON_ARRAY_LENGTH", 1, 1, json_array_length},
+    {"LEN", 1, 1, length},
+    {"LENGTH", 1, 1, length},
+    {"LOWER", 1, 1, mapped_text<to_lower>},
+    {"LTRIM", 1, 1, trim<true, false>},
+    {"MINUTE", 1, 1, minute},
+    {"MONTH", 1, 1, month},
+    {"NOW", 0, 0, now},
+    {"QUARTER", 1, 1, quarter},
+    {"REPLACE", 3, 3, replace},
+    {"RTRIM", 1, 1, trim<false, true>},
+    {"SECOND", 1, 1, second},
+    {"SUBSTRING", 1, 3, substring},
+    {"TRIM", 1, 1, trim<true, true>},
+    {"UPPER", 1, 1, mapped_text<to_upper>},
+    {"UUIDV4", 0, 0, uuidv4},
+    {"UUIDV5", 2, 2, uuidv5},
+    {"YEAR", 1, 1, year},
+};
+
 }  // namespace
 
-JsonValue eval_scalar_function(std::string_view name, std::span<const JsonValue> args,
-                               const JsonValue& /*row*/) {
-  // Arguments arrive resolved against the row already (a field name became the field's
-  // value); resolving them a second time would replace a value that merely equals some
-  // other key's name, so the row is not consulted again here.
-  const std::string upper = to_upper(name);
-  const std::string_view fn = upper;
+const ScalarFunction* find_scalar_function(std::string_view name) {
+  if (name.size() > 32) return nullptr;
+  char buf[32];
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    buf[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+  }
+  const std::string_view key(buf, name.size());
+  auto it = std::lower_bound(std::begin(kFunctions), std::end(kFunctions), key,
+                             [](const ScalarFunction& f, std::string_view k) { return f.name < k; });
+  return it != std::end(kFunctions) && it->name == key ? &*it : nullptr;
+}
 
-  if (fn == "NOW") return JsonValue(format_rfc3339_utc(utc_now()));
-  if (fn == "LENGTH" || fn == "LEN") {
-    const std::string* s = text_arg(args, 0);
-    return s ? JsonValue(uint64_t(utf8_length(*s))) : kNull;
-  }
-  if (fn == "LOWER" || fn == "UPPER") {
-    const std::string* s = text_arg(args, 0);
-    if (!s) return kNull;
-    return JsonValue(fn == "LOWER" ? to_lower(*s) : to_upper(*s));
-  }
-  if (fn == "TRIM" || fn == "LTRIM" || fn == "RTRIM") {
-    const std::string* s = text_arg(args, 0);
-    if (!s) return kNull;
-    std::string_view v = *s;
-    size_t begin = fn == "RTRIM" ? 0 : skip_white_space(v, 0);
-    size_t end = fn == "LTRIM" ? v.size() : trim_trailing_white_space(v).size();
-    if (end < begin) end = begin;
-    return JsonValue(std::string(v.substr(begin, end - begin)));
-  }
-  if (fn == "CONCAT") {
-    std::string out;
-    for (const JsonValue& a : args)
-      if (a.is_string()) out += a.as_string();
-    return JsonValue(std::move(out));
-  }
-  if (fn == "SUBSTRING") return substring(args);
-  if (fn == "REPLACE") return replace(args);
-  if (fn == "YEAR") {
-    return date_part(args, [](const CivilTime& c) { return JsonValue(int64_t(c.year)); });
-  }
-  if (fn == "MONTH") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.month)); });
-  if (fn == "DAY") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.day)); });
-  if (fn == "HOUR") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.hour)); });
-  if (fn == "MINUTE") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.minute)); });
-  if (fn == "SECOND") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.second)); });
-  if (fn == "QUARTER") {
-    return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t((c.month - 1) / 3 + 1)); });
-  }
-  if (fn == "DOW") return date_part(args, [](const CivilTime& c) { return JsonValue(uint64_t(c.weekday)); });
-  if (fn == "DATE_TRUNC") return date_trunc(args);
-  if (fn == "AGE_DAYS") return age(args, 86400);
-  if (fn == "AGE_HOURS") return age(args, 3600);
-  if (fn == "JSON_ARRAY_LENGTH") {
-    const JsonValue& a = arg(args, 0);
-    return a.is_array() ? JsonValue(uint64_t(a.as_array().size())) : kNull;
-  }
-  if (fn == "UUIDV4") return JsonValue(uuid_v4());
-  if (fn == "UUIDV5") {
-    const std::string* ns = text_arg(args, 0);
-    const std::string* nm = text_arg(args, 1);
-    if (!ns || !nm) return kNull;
-    return JsonValue(uuid_v5(*ns, *nm));
-  }
-  return kNull;
+JsonValue call_scalar_function(const ScalarFunction& fn, std::span<const JsonValue> args) {
+  if (args.size() >= fn.min_args) return fn.eval(args);
+  std::vector<JsonValue> padded(args.begin(), args.end());
+  padded.resize(fn.min_args);
+  return fn.eval(padded);
+}
+
+JsonValue eval_scalar_function(std::string_view name, std::span<const JsonValue> args) {
+  const ScalarFunction* fn = find_scalar_function(name);
+  return fn ? call_scalar_function(*fn, args) : kNull;
 }
 
 }  // namespace qd

@@ -1,7 +1,11 @@
 // Scalar SQL functions of SELECT lists (string, date and time, JSON and UUID functions),
 // evaluated for one row. They never fail a query: a missing or unsuitable argument gives
 // null (0 for a date part of an unparseable timestamp), an unknown name gives null.
+//
+// One registration table holds a row per function; a query resolves each name to its row
+// once, when its columns are decoded, and calls the row's evaluator per document.
 #pragma once
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -9,13 +13,30 @@
 
 namespace qd {
 
-// Evaluates the function `name` (matched case-insensitively) on `args`, in call order, for
-// the row `row` (the node's payload object; any value is accepted). The projection step has
-// already replaced arguments naming a top-level field of the row by that field's value;
-// they are not resolved a second time. SUBSTRING takes (s, start, length); start and length
-// may also arrive as decimal digit texts, the form the projection column carries them in.
-// Reads the wall clock (NOW, AGE_*) and the OS random source (UUIDV4) afresh on each call.
-JsonValue eval_scalar_function(std::string_view name, std::span<const JsonValue> args,
-                               const JsonValue& row);
+// The evaluator of one function. `args` holds at least the row's min_args values (callers
+// pad a shorter call with nulls, which is what a missing argument has always read as).
+using ScalarEvaluator = JsonValue (*)(std::span<const JsonValue> args);
+
+inline constexpr uint8_t kAnyArity = 255;
+
+struct ScalarFunction {
+  std::string_view name;  // upper case
+  uint8_t min_args = 0;
+  uint8_t max_args = 0;  // kAnyArity for no bound; arguments past it are not read
+  ScalarEvaluator eval = nullptr;
+};
+
+// The row of `name` (matched case-insensitively, ASCII), or null for an unknown name.
+const ScalarFunction* find_scalar_function(std::string_view name);
+
+// Calls `fn` on `args`, padding them with nulls up to its min_args.
+JsonValue call_scalar_function(const ScalarFunction& fn, std::span<const JsonValue> args);
+
+// Evaluates the function `name` (matched case-insensitively) on `args`, in call order; an
+// unknown name gives null. Arguments arrive as values (a field argument already read from
+// the row); they are not resolved a second time. SUBSTRING takes (s, start, length); start
+// and length may also arrive as decimal digit texts, the form older column texts carry them
+// in. Reads the wall clock (NOW, AGE_*) and the OS random source (UUIDV4) afresh on each call.
+JsonValue eval_scalar_function(std::string_view name, std::span<const JsonValue> args);
 
 }  // namespace qd

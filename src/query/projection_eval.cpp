@@ -3,6 +3,7 @@
 #include "function/scalar_functions.h"
 #include "query/aggregate.h"
 #include "query/case_json.h"
+#include "query/expr_lower.h"
 #include "query/field_path.h"
 #include "query/value_compare.h"
 
@@ -24,13 +25,7 @@ void push_positions(const JsonArray& elems, std::vector<LatLon>& out) {
 std::optional<JsonValue> eval_case(std::string_view text, const JsonValue& doc) {
   auto pc = plain_case_from_json(text);
   if (!pc) return JsonValue(nullptr);
-  static const JsonValue kNull;
-  for (const auto& [cond, result] : pc->branches) {
-    const JsonValue* left = nullptr;
-    if (doc.is_object() && !doc.as_object().empty()) left = doc.find(cond.field);
-    if (eval_compare_op(left ? *left : kNull, cond.op, cond.val)) return result;
-  }
-  return pc->else_val;
+  return eval_value(lower_plain_case(*pc, CaseFields::Document), ExprScope{&doc});
 }
 
 std::optional<JsonValue> eval_centroid(const JsonValue& doc) {
@@ -63,7 +58,7 @@ std::optional<JsonValue> eval_function(std::string_view text, const JsonValue& d
   }
   if (pieces.size() < 2 || !doc.is_object()) return std::nullopt;
   std::vector<JsonValue> args = resolve_function_args(std::span(pieces).subspan(1), doc);
-  return eval_scalar_function(pieces[0], args, doc);
+  return eval_scalar_function(pieces[0], args);
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "query/expr.h"
 #include "query/plan_types.h"
 #include "query/score_expr.h"
 #include "query/step.h"
@@ -17,11 +16,6 @@
 namespace qd {
 
 class Database;
-
-// (field, query text) -> node -> BM25 score.
-using Bm25ScoreTables = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<NodeId, double>>;
-// (metric, field) -> node -> value for that metric (similarity for Cosine).
-using VectorScoreTables = absl::flat_hash_map<std::pair<Metric, std::string>, absl::flat_hash_map<NodeId, float>>;
 
 // The (field, query) pairs of every Bm25 / Bm25Norm leaf, each once, in first-met order.
 void collect_bm25_queries(const ScoreExpr& expr, std::vector<std::pair<std::string, std::string>>& out);
@@ -33,6 +27,8 @@ void collect_vector_queries(const ScoreExpr& expr,
 bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& db, std::string* what);
 
 // The value of `expr` for one node. `doc` is the node's payload (null when none). Never fails.
+// Lowers the expression on every call; callers that score many nodes lower it once with
+// lower_score_expr and read it with eval_number.
 double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,
                        const Bm25ScoreTables& bm25, const VectorScoreTables& vectors);
 

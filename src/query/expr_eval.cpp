@@ -1,0 +1,285 @@
+// The one evaluator of Expr trees.
+#include <cmath>
+#include <limits>
+
+#include "query/aggregate.h"
+#include "query/expr.h"
+#include "query/projection_eval.h"
+#include "query/value_compare.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+constexpr double kFarthest = std::numeric_limits<double>::max();
+
+// Inverse Vincenty distance on WGS84, in metres; 0 for coincident points.
+double vincenty_m(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kDeg = 0.017453292519943295;
+  constexpr double kF = 0.0033528106647474805;
+  constexpr double kOneMinusF = 0.9966471893352525;
+  constexpr double kF16 = 0.00020955066654671753;
+  constexpr double kB = 6356752.314245179;
+  constexpr double kA2MinusB2 = 272331606107.5547;
+  constexpr double kB2 = 40408299984661.445;
+  const double u1 = std::atan(kOneMinusF * std::tan(lat1 * kDeg));
+  const double u2 = std::atan(kOneMinusF * std::tan(lat2 * kDeg));
+  const double l = (lon2 - lon1) * kDeg;
+  const double sin_u1 = std::sin(u1), cos_u1 = std::cos(u1);
+  const double sin_u2 = std::sin(u2), cos_u2 = std::cos(u2);
+  double lambda = l;
+  double sin_sigma = 0, cos_sigma = 0, sigma = 0, cos2_alpha = 0, cos2_sigma_m = 0;
+  for (int pass = 0; pass < 200; ++pass) {
+    const double sin_l = std::sin(lambda), cos_l = std::cos(lambda);
+    const double t1 = cos_u2 * sin_l;
+    const double t2 = cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_l;
+    const double sin_sigma_sq = t1 * t1 + t2 * t2;
+    if (sin_sigma_sq == 0.0) return 0.0;
+    sin_sigma = std::sqrt(sin_sigma_sq);
+    cos_sigma = sin_u1 * sin_u2 + cos_u1 * cos_u2 * cos_l;
+    sigma = std::atan2(sin_sigma, cos_sigma);
+    const double sin_alpha = cos_u1 * cos_u2 * sin_l / sin_sigma;
+    cos2_alpha = 1.0 - sin_alpha * sin_alpha;
+    cos2_sigma_m = cos2_alpha == 0.0 ? 0.0 : cos_sigma - 2.0 * sin_u1 * sin_u2 / cos2_alpha;
+    const double c = kF16 * cos2_alpha * (4.0 + kF * (4.0 - 3.0 * cos2_alpha));
+    const double next =
+        l + (1.0 - c) * kF * sin_alpha *
+                (sigma + c * sin_sigma * (cos2_sigma_m + c * cos_sigma * (2.0 * cos2_sigma_m * cos2_sigma_m - 1.0)));
+    const double diff = std::fabs(next - lambda);
+    lambda = next;
+    if (diff < 1e-12) break;
+  }
+  const double u_sq = cos2_alpha * kA2MinusB2 / kB2;
+  const double a = 1.0 + u_sq / 16384.0 * (4096.0 + u_sq * (-768.0 + u_sq * (320.0 - 175.0 * u_sq)));
+  const double b = u_sq / 1024.0 * (256.0 + u_sq * (-128.0 + u_sq * (74.0 - 47.0 * u_sq)));
+  const double delta_sigma =
+      b * sin_sigma *
+      (cos2_sigma_m + b / 4.0 *
+                          (cos_sigma * (2.0 * cos2_sigma_m * cos2_sigma_m - 1.0) -
+                           b / 6.0 * cos2_sigma_m * (4.0 * sin_sigma * sin_sigma - 3.0) *
+                               (4.0 * cos2_sigma_m * cos2_sigma_m - 3.0)));
+  return kB * a * (sigma - delta_sigma);
+}
+
+// Smallest distance between any position of the geometry and the point, or nothing when
+// the geometry has no position.
+std::optional<double> distance_to_point(const JsonValue& geometry, double lat, double lon) {
+  std::vector<LatLon> pts = geojson_points_of(geometry);
+  if (pts.empty()) return std::nullopt;
+  double best = kFarthest;
+  for (const LatLon& p : pts) {
+    double d = vincenty_m(p.lat, p.lon, lat, lon);
+    if (d < best) best = d;  // a NaN never replaces the running minimum
+  }
+  return best;
+}
+
+template <class Table>
+auto table_lookup(const Table* tables, const typename Table::key_type& key, NodeId id) ->
+    typename Table::mapped_type::mapped_type {
+  if (!tables) return 0;
+  auto t = tables->find(key);
+  if (t == tables->end()) return 0;
+  auto it = t->second.find(id);
+  return it == t->second.end() ? 0 : it->second;
+}
+
+const JsonValue* doc_member(const ExprScope& s, std::string_view name) {
+  return s.doc && s.doc->is_object() ? s.doc->find(name) : nullptr;
+}
+
+const JsonValue* bound(const ExprScope& s, std::string_view var) { return s.vars ? s.vars->find(var) : nullptr; }
+
+const JsonValue* var_member(const ExprScope& s, const ex::VarMember& m) {
+  const JsonValue* v = bound(s, m.var);
+  return v && v->is_object() ? v->find(m.field) : nullptr;
+}
+
+// The leaf a value reading can refer to without a copy; `leaf` tells whether `e` is one.
+const JsonValue* peek(const Expr& e, const ExprScope& s, bool& leaf) {
+  leaf = true;
+  switch (e.index()) {
+    case 0: return &std::get<ex::Lit>(e).value;
+    case 2: return doc_member(s, std::get<ex::Member>(e).name);
+    case 4: return bound(s, std::get<ex::Var>(e).name);
+    case 5: return var_member(s, std::get<ex::VarMember>(e));
+    default: leaf = false; return nullptr;
+  }
+}
+
+double number_of(const JsonValue* v) {
+  if (!v) return 0.0;
+  return numeric_value(*v).value_or(0.0);
+}
+
+void append_text(const JsonValue* v, std::string& out) {
+  if (!v || v->is_null()) return;
+  if (v->is_string()) out += v->as_string();
+  else v->write_json(out);
+}
+
+void text_into(const Expr& e, const ExprScope& s, std::string& out);
+
+bool case_holds(const ex::When& w, const ExprScope& s) {
+  static const JsonValue kNull;
+  bool leaf = false;
+  if (const JsonValue* v = peek(w.left, s, leaf); leaf) return eval_compare_op(v ? *v : kNull, w.op, w.val);
+  std::optional<JsonValue> v = eval_value(w.left, s);
+  return eval_compare_op(v ? *v : kNull, w.op, w.val);
+}
+
+const Expr& case_pick(const ex::Case& c, const ExprScope& s) {
+  for (const ex::When& w : c.whens)
+    if (case_holds(w, s)) return w.result;
+  return *c.otherwise;
+}
+
+JsonValue call(const ex::Call& c, const ExprScope& s) {
+  if (!c.fn) return JsonValue(nullptr);
+  std::vector<JsonValue> args;
+  args.reserve(std::max<size_t>(c.args.size(), c.fn->min_args));
+  for (const Expr& a : c.args) {
+    std::optional<JsonValue> v = eval_value(a, s);
+    args.push_back(v ? std::move(*v) : JsonValue(nullptr));
+  }
+  if (args.size() < c.fn->min_args) args.resize(c.fn->min_args);
+  return c.fn->eval(args);
+}
+
+void text_op_into(const ex::Text& t, const ExprScope& s, std::string& out) {
+  switch (t.op) {
+    case ex::TextOp::Concat:
+      for (const Expr& e : t.items) text_into(e, s, out);
+      return;
+    case ex::TextOp::ConcatWs: {
+      bool any = false;
+      std::string part;
+      for (const Expr& e : t.items) {
+        part.clear();
+        text_into(e, s, part);
+        if (part.empty()) continue;
+        if (any) out += t.sep;
+        out += part;
+        any = true;
+      }
+      return;
+    }
+    case ex::TextOp::Coalesce: {
+      std::string part;
+      for (const Expr& e : t.items) {
+        part.clear();
+        text_into(e, s, part);
+        if (!part.empty()) {
+          out += part;
+          return;
+        }
+      }
+      return;
+    }
+    case ex::TextOp::Lower:
+    case ex::TextOp::Upper: {
+      if (t.items.empty()) return;
+      std::string part;
+      text_into(t.items[0], s, part);
+      out += t.op == ex::TextOp::Lower ? to_lower(part) : to_upper(part);
+      return;
+    }
+  }
+}
+
+void text_into(const Expr& e, const ExprScope& s, std::string& out) {
+  bool leaf = false;
+  if (const JsonValue* v = peek(e, s, leaf); leaf) return append_text(v, out);
+  if (const auto* t = std::get_if<ex::Text>(&e)) return text_op_into(*t, s, out);
+  std::optional<JsonValue> v = eval_value(e, s);
+  append_text(v ? &*v : nullptr, out);
+}
+
+}  // namespace
+
+Expr arith_node(ex::ArithOp op, Expr left, Expr right) { return ex::Arith{op, std::move(left), std::move(right)}; }
+
+double eval_number(const Expr& e, const ExprScope& s) {
+  return std::visit(
+      [&](const auto& v) -> double {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ex::Num>) {
+          return v.value;
+        } else if constexpr (std::is_same_v<T, ex::Lit>) {
+          return number_of(&v.value);
+        } else if constexpr (std::is_same_v<T, ex::Member>) {
+          return number_of(doc_member(s, v.name));
+        } else if constexpr (std::is_same_v<T, ex::Var>) {
+          return number_of(bound(s, v.name));
+        } else if constexpr (std::is_same_v<T, ex::VarMember>) {
+          if (v.own_number && v.field == "*") return number_of(bound(s, v.var));
+          const JsonValue* m = var_member(s, v);
+          if (m && m->is_number()) return number_of(m);
+          return v.own_number ? number_of(bound(s, v.var)) : 0.0;
+        } else if constexpr (std::is_same_v<T, ex::Arith>) {
+          switch (v.op) {
+            case ex::ArithOp::Add: return eval_number(*v.left, s) + eval_number(*v.right, s);
+            case ex::ArithOp::Sub: return eval_number(*v.left, s) - eval_number(*v.right, s);
+            case ex::ArithOp::Mul: return eval_number(*v.left, s) * eval_number(*v.right, s);
+            case ex::ArithOp::Div: {
+              // The divisor first: a zero divisor gives 0 without reading the dividend.
+              double r = eval_number(*v.right, s);
+              if (r == 0.0) return 0.0;
+              return eval_number(*v.left, s) / r;
+            }
+          }
+          return 0.0;
+        } else if constexpr (std::is_same_v<T, ex::Neg>) {
+          return -eval_number(*v.operand, s);
+        } else if constexpr (std::is_same_v<T, ex::Bm25>) {
+          double score = table_lookup(s.bm25, {v.field, v.query}, s.id);
+          if (!v.k) return score;
+          return score > 0.0 ? score / (*v.k + score) : 0.0;
+        } else if constexpr (std::is_same_v<T, ex::SearchScore>) {
+          return 0.0;  // no search index exists yet; callers refuse such plans beforehand
+        } else if constexpr (std::is_same_v<T, ex::VectorScore>) {
+          return double(table_lookup(s.vectors, {v.metric, v.field}, s.id));
+        } else if constexpr (std::is_same_v<T, ex::GeoDistance>) {
+          const JsonValue* m = doc_member(s, v.field);
+          if (!m) return kFarthest;
+          return distance_to_point(*m, v.lat, v.lon).value_or(kFarthest);
+        } else {
+          // MemberOrName, Text, Case and Call read as their value's number.
+          std::optional<JsonValue> val = eval_value(e, s);
+          return number_of(val ? &*val : nullptr);
+        }
+      },
+      e.base());
+}
+
+std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& s) {
+  bool leaf = false;
+  if (const JsonValue* v = peek(e, s, leaf); leaf) {
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  switch (e.index()) {
+    case 3: {
+      const std::string& name = std::get<ex::MemberOrName>(e).name;
+      if (const JsonValue* m = doc_member(s, name)) return *m;
+      return JsonValue(name);
+    }
+    case 8: {
+      std::string out;
+      text_op_into(std::get<ex::Text>(e), s, out);
+      return JsonValue(std::move(out));
+    }
+    case 9: return eval_value(case_pick(std::get<ex::Case>(e), s), s);
+    case 10: return call(std::get<ex::Call>(e), s);
+    default: return f64_json(eval_number(e, s));
+  }
+}
+
+std::string eval_text(const Expr& e, const ExprScope& s) {
+  std::string out;
+  text_into(e, s, out);
+  return out;
+}
+
+}  // namespace qd

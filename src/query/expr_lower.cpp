@@ -1,0 +1,76 @@
+#include "query/expr_lower.h"
+
+namespace qd {
+
+Expr lower_score_expr(const ScoreExpr& e) {
+  return std::visit(
+      [](const auto& v) -> Expr {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, score::Lit>) return ex::Num{v.value};
+        else if constexpr (std::is_same_v<T, score::Field>) return ex::Member{v.name};
+        else if constexpr (std::is_same_v<T, score::Bm25>) return ex::Bm25{v.field, v.query, std::nullopt};
+        else if constexpr (std::is_same_v<T, score::Bm25Norm>) return ex::Bm25{v.field, v.query, v.k};
+        else if constexpr (std::is_same_v<T, score::SearchScore>) return ex::SearchScore{v.query};
+        else if constexpr (std::is_same_v<T, score::VectorCosine>) return ex::VectorScore{Metric::Cosine, v.field};
+        else if constexpr (std::is_same_v<T, score::VectorL2>) return ex::VectorScore{Metric::L2, v.field};
+        else if constexpr (std::is_same_v<T, score::VectorDot>) return ex::VectorScore{Metric::Dot, v.field};
+        else if constexpr (std::is_same_v<T, score::VectorL1>) return ex::VectorScore{Metric::L1, v.field};
+        else if constexpr (std::is_same_v<T, score::StDistance>) return ex::GeoDistance{v.field, v.lat, v.lon};
+        else if constexpr (std::is_same_v<T, score::Add>)
+          return arith_node(ex::ArithOp::Add, lower_score_expr(*v.left), lower_score_expr(*v.right));
+        else if constexpr (std::is_same_v<T, score::Sub>)
+          return arith_node(ex::ArithOp::Sub, lower_score_expr(*v.left), lower_score_expr(*v.right));
+        else if constexpr (std::is_same_v<T, score::Mul>)
+          return arith_node(ex::ArithOp::Mul, lower_score_expr(*v.left), lower_score_expr(*v.right));
+        else if constexpr (std::is_same_v<T, score::Div>)
+          return arith_node(ex::ArithOp::Div, lower_score_expr(*v.left), lower_score_expr(*v.right));
+        else return ex::Neg{lower_score_expr(*v.operand)};
+      },
+      e.base());
+}
+
+namespace {
+
+std::vector<Expr> lower_all(const std::vector<GenExpr>& items) {
+  std::vector<Expr> out;
+  out.reserve(items.size());
+  for (const GenExpr& g : items) out.push_back(lower_gen_expr(g));
+  return out;
+}
+
+}  // namespace
+
+Expr lower_gen_expr(const GenExpr& e) {
+  return std::visit(
+      [](const auto& v) -> Expr {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, gen::Field>) return ex::Member{v.name};
+        else if constexpr (std::is_same_v<T, gen::Lit>) return ex::Lit{JsonValue(v.text)};
+        else if constexpr (std::is_same_v<T, gen::Concat>) return ex::Text{ex::TextOp::Concat, {}, lower_all(v.args)};
+        else if constexpr (std::is_same_v<T, gen::ConcatWs>)
+          return ex::Text{ex::TextOp::ConcatWs, v.sep, lower_all(v.args)};
+        else if constexpr (std::is_same_v<T, gen::Lower>) {
+          std::vector<Expr> one;
+          one.push_back(lower_gen_expr(*v.arg));
+          return ex::Text{ex::TextOp::Lower, {}, std::move(one)};
+        } else if constexpr (std::is_same_v<T, gen::Upper>) {
+          std::vector<Expr> one;
+          one.push_back(lower_gen_expr(*v.arg));
+          return ex::Text{ex::TextOp::Upper, {}, std::move(one)};
+        } else return ex::Text{ex::TextOp::Coalesce, {}, lower_all(v.args)};
+      },
+      e.base());
+}
+
+Expr lower_plain_case(const PlainCase& pc, CaseFields fields) {
+  ex::Case c;
+  c.whens.reserve(pc.branches.size());
+  for (const auto& [cond, result] : pc.branches) {
+    Expr left = fields == CaseFields::Document ? Expr(ex::Member{cond.field}) : Expr(ex::VarMember{cond.var, cond.field});
+    c.whens.push_back(ex::When{std::move(left), cond.op, cond.val, ex::Lit{result}});
+  }
+  c.otherwise = Expr(ex::Lit{pc.else_val});
+  return c;
+}
+
+}  // namespace qd

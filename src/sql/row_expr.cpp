@@ -1,0 +1,69 @@
+#include "sql/row_expr.h"
+
+namespace qd {
+
+namespace {
+
+template <class Node, class Lower>
+Expr lower_binary(const Node& v, ex::ArithOp op, Lower&& lower) {
+  return arith_node(op, lower(*v.left), lower(*v.right));
+}
+
+std::vector<Expr> lower_items(const std::vector<StrExpr>& items) {
+  std::vector<Expr> out;
+  out.reserve(items.size());
+  for (const StrExpr& s : items) out.push_back(lower_str_expr(s));
+  return out;
+}
+
+}  // namespace
+
+Expr lower_arith_expr(const ArithExpr& e, bool own_number) {
+  auto again = [own_number](const ArithExpr& x) { return lower_arith_expr(x, own_number); };
+  return std::visit(
+      [&](const auto& v) -> Expr {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, arith::Field>) return ex::VarMember{v.var, v.field, own_number};
+        else if constexpr (std::is_same_v<T, arith::Num>) return ex::Num{v.value};
+        else if constexpr (std::is_same_v<T, arith::Mul>) return lower_binary(v, ex::ArithOp::Mul, again);
+        else if constexpr (std::is_same_v<T, arith::Add>) return lower_binary(v, ex::ArithOp::Add, again);
+        else if constexpr (std::is_same_v<T, arith::Sub>) return lower_binary(v, ex::ArithOp::Sub, again);
+        else return lower_binary(v, ex::ArithOp::Div, again);
+      },
+      e.base());
+}
+
+Expr lower_str_expr(const StrExpr& e) {
+  return std::visit(
+      [](const auto& v) -> Expr {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, strx::Field>) return ex::VarMember{v.var, v.field};
+        else if constexpr (std::is_same_v<T, strx::Lit>) return ex::Lit{JsonValue(v.text)};
+        else if constexpr (std::is_same_v<T, strx::Concat>) return ex::Text{ex::TextOp::Concat, {}, lower_items(v.items)};
+        else if constexpr (std::is_same_v<T, strx::ConcatWs>)
+          return ex::Text{ex::TextOp::ConcatWs, v.sep, lower_items(v.items)};
+        else if constexpr (std::is_same_v<T, strx::Lower>) {
+          std::vector<Expr> one;
+          one.push_back(lower_str_expr(*v.arg));
+          return ex::Text{ex::TextOp::Lower, {}, std::move(one)};
+        } else return ex::Text{ex::TextOp::Coalesce, {}, lower_items(v.items)};
+      },
+      e.base());
+}
+
+Expr lower_with_expr(const WithExpr& e) {
+  return std::visit(
+      [](const auto& v) -> Expr {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, withx::Field>) return ex::VarMember{v.var, v.field};
+        else if constexpr (std::is_same_v<T, withx::Name>) return ex::Var{v.name};
+        else if constexpr (std::is_same_v<T, withx::Num>) return ex::Num{v.value};
+        else if constexpr (std::is_same_v<T, withx::Mul>) return lower_binary(v, ex::ArithOp::Mul, lower_with_expr);
+        else if constexpr (std::is_same_v<T, withx::Add>) return lower_binary(v, ex::ArithOp::Add, lower_with_expr);
+        else if constexpr (std::is_same_v<T, withx::Sub>) return lower_binary(v, ex::ArithOp::Sub, lower_with_expr);
+        else return lower_binary(v, ex::ArithOp::Div, lower_with_expr);
+      },
+      e.base());
+}
+
+}  // namespace qd
