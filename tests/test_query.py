@@ -392,6 +392,28 @@ def test_order_by_and_having_read_select_aliases(db, sql, expected):
     assert [r for _, r in run(db, sql)] == expected
 
 
+@pytest.mark.parametrize(
+    "where,params,keys",
+    [
+        ("a @> [1]", None, ["0"]),
+        ("a @> [1, 2]", None, ["0"]),
+        ("a @> 2", None, ["0", "2"]),
+        ("a @> $1", [[1]], ["0"]),
+        ("a @> $1", [[-1.0]], ["1"]),
+        ("a @> ['1']", None, ["2"]),
+        ("NOT a @> [1]", None, ["1", "2"]),
+        ("a @> [1] OR n = 99", None, ["0"]),
+        ("n = ANY([1, -1.0])", None, ["0", "1"]),
+        ("n = ANY($1)", [[1.0, 2]], ["0", "2"]),
+    ],
+)
+def test_array_contains_and_any_compare_numbers_by_value(db, where, params, keys):
+    docs = [{"a": [1, 2], "n": 1}, {"a": [1.5, -1], "n": -1}, {"a": ["1", 2.0], "n": 2.0}]
+    for i, doc in enumerate(docs):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))
+    assert [r["_key"] for _, r in run(db, f"SELECT _key FROM t WHERE {where}", params)] == keys
+
+
 def test_grouped_aggregates_keep_their_own_accumulators(db):
     for i, doc in enumerate([{"g": "a", "v": 2, "w": 9}, {"g": "a", "v": 3, "w": 1}, {"g": "b", "v": 5}]):
         db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))

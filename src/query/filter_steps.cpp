@@ -1,5 +1,6 @@
 // Field filter steps (WhereEq .. WhereIn), ArrayContains, Like and the predicate steps
 // (WhereIsNull, WhereNot, WhereOr), with the per-node and per-row filter evaluators.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -29,18 +30,12 @@ bool in_test(const JsonValue& v, const std::vector<JsonValue>& values) {
   return false;
 }
 
+// Elements match as WhereEq's values do: an array stored as [1,2] holds 1.0.
 bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values) {
   if (!v.is_array()) return false;
   const JsonArray& arr = v.as_array();
-  for (const JsonValue& want : values) {
-    bool found = false;
-    for (const JsonValue& have : arr)
-      if (json_equal(want, have)) {
-        found = true;
-        break;
-      }
-    if (!found) return false;
-  }
+  for (const JsonValue& want : values)
+    if (std::none_of(arr.begin(), arr.end(), [&](const JsonValue& have) { return eq_test(have, want); })) return false;
   return true;
 }
 

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"in empty", step::WhereIn{"v", {}}, {}},
         FilterCase{"contains", step::ArrayContains{"tags", {JsonValue("a"), JsonValue("b")}}, {"p/int30"}},
         FilterCase{"contains none", step::ArrayContains{"tags", {}}, {"p/int30", "p/f30", "p/nul", "p/arr"}},
-        FilterCase{"contains int vs float", step::ArrayContains{"tags", {JsonValue(1)}}, {}},
+        FilterCase{"contains int vs float", step::ArrayContains{"tags", {JsonValue(1)}}, {"p/arr"}},
         FilterCase{"like", step::Like{"name", "%cd%", false}, {"p/five"}},
         FilterCase{"like case", step::Like{"name", "abc%", false}, {}},
         FilterCase{"ilike", step::Like{"name", "ABC%", true}, {"p/five"}},
