@@ -77,7 +77,7 @@ def test_repeated_parameter_insert_stores_what_the_parser_stores():
         ["a", "plain", 1, 2.5, True, None],
         ["b", 'quote " back \\ ctrl \x01 \u00e9 \U0001f600', -7, 1e300, False, "[1, 2]"],
         ["c", ' {"x": [1, {"y": null}]} ', 2**63 + 5, -0.0, None, "{broken"],
-        ["d", "", -(2**63), math.nan, '{"k": [1, "v"]}', "_id"],
+        ["d", "", -(2**63), -1e-300, '{"k": [1, "v"]}', "_id"],
         ["a", "again", 0, 0.1, [], "upsert of a"],  # an upsert of a node written above
     ]
     sql = "INSERT INTO t (_key, s, i, f, o, j) VALUES ($1, $2, $3, $4, $5, $6)"
@@ -144,10 +144,11 @@ def test_insert_json_looking_strings(db, literal, expected):
     assert stored(db, "users/a")["v"] == expected
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
-def test_insert_non_finite_parameter_stores_null(db, value):
-    assert db.execute("INSERT INTO users (_key, v) VALUES ($1, $2)", ["a", value]) == 1
-    assert stored(db, "users/a")["v"] is None
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, [1.0, math.nan]])
+def test_insert_non_finite_parameter_is_refused(db, value):
+    with pytest.raises(OSError, match=r"^parameter \$2 is NaN or infinite; only finite numbers can be bound$"):
+        db.execute("INSERT INTO users (_key, v) VALUES ($1, $2)", ["a", value])
+    assert db.node_count() == 0
 
 
 def test_insert_number_list_outside_geo_column_is_refused_whole(db):
@@ -483,11 +484,7 @@ def test_repeated_insert_text_errors(db, params, message):
 ])
 @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
 def test_non_finite_parameters_in_update_and_delete(users, sql, value):
-    try:
-        n = users.execute(sql, [value])
-    except OSError:
-        n = 0  # a refusal is fine; a crash or a partial change is not
-    assert 0 <= n <= 4
-    assert users.node_count() == 4 - (n if sql.startswith("DELETE") else 0)
-    if sql == "UPDATE users SET v = $1":
-        assert all(d["v"] is None for d in rows(users).values())
+    before = rows(users)
+    with pytest.raises(OSError, match=r"parameter \$1 is NaN or infinite"):
+        users.execute(sql, [value])
+    assert rows(users) == before

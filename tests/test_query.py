@@ -414,6 +414,19 @@ def test_array_contains_and_any_compare_numbers_by_value(db, where, params, keys
     assert [r["_key"] for _, r in run(db, f"SELECT _key FROM t WHERE {where}", params)] == keys
 
 
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+@pytest.mark.parametrize("road", ["query", "prepared"])
+def test_non_finite_parameter_is_refused_not_bound_as_null(db, road, value):
+    # Bound as null, a = $1 would have matched the document whose a is null.
+    db.put("t/0", json.dumps({"_collection": "t", "_key": "0", "a": None}))
+    sql = "SELECT _key FROM t WHERE a = $2 OR _key = $1"
+    with pytest.raises(OSError, match=r"^parameter \$2 is NaN or infinite; only finite numbers can be bound$"):
+        if road == "query":
+            db.query(sql, ["x", value])
+        else:
+            db.query_prepared(db.prepare(sql), ["x", value])
+
+
 def test_grouped_aggregates_keep_their_own_accumulators(db):
     for i, doc in enumerate([{"g": "a", "v": 2, "w": 9}, {"g": "a", "v": 3, "w": 1}, {"g": "b", "v": 5}]):
         db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))

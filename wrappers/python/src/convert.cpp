@@ -60,7 +60,13 @@ qd::JsonValue finite_or_null(double d) {
   return qd::JsonValue(d);
 }
 
-bool param_value(PyObject* obj, qd::JsonValue& out) {
+// `non_finite` is set when a float, or an element of a list of floats, is NaN or infinite:
+// such a value has no JSON form, and binding it as null would change what the statement means.
+bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
+  auto number = [&](double d) {
+    non_finite = non_finite || !std::isfinite(d);
+    return finite_or_null(d);
+  };
   // Exact built-in types first: they need no conversion protocol, and trying float() on a
   // str would cost a raised and cleared exception per parameter.
   if (PyUnicode_CheckExact(obj)) {
@@ -70,7 +76,7 @@ bool param_value(PyObject* obj, qd::JsonValue& out) {
     return true;
   }
   if (PyFloat_CheckExact(obj)) {
-    out = finite_or_null(PyFloat_AsDouble(obj));
+    out = number(PyFloat_AsDouble(obj));
     return true;
   }
   if (PyLong_CheckExact(obj)) {
@@ -101,7 +107,7 @@ bool param_value(PyObject* obj, qd::JsonValue& out) {
     PyErr_Clear();
   }
   double d;
-  if (as_double(obj, d)) { out = finite_or_null(d); return true; }
+  if (as_double(obj, d)) { out = number(d); return true; }
   if (PyUnicode_Check(obj)) {
     std::string_view s;
     if (!str_view(obj, s)) { PyErr_Clear(); return false; }
@@ -114,6 +120,7 @@ bool param_value(PyObject* obj, qd::JsonValue& out) {
     bool ok = for_each_item(obj, [&](PyObject* item) {
       double x;
       if (!as_double(item, x)) return false;
+      non_finite = non_finite || !std::isfinite(x);
       arr.push_back(finite_or_null(double(float(x))));
       return true;
     });
@@ -256,8 +263,13 @@ bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::J
   values.reserve(keep.size());
   for (const Ref& item : keep) {
     qd::JsonValue v;
-    if (!param_value(item.get(), v)) {
+    bool non_finite = false;
+    if (!param_value(item.get(), v, non_finite)) {
       raise_type_error("parameter must be str, int, float, bool, None, or list[float]");
+      return false;
+    }
+    if (non_finite) {
+      raise_os_error("parameter $" + std::to_string(values.size() + 1) + " is NaN or infinite; only finite numbers can be bound");
       return false;
     }
     values.push_back(std::move(v));

@@ -34,6 +34,7 @@ bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out);
 // `params`: absent or None gives nullopt; a str or a non-sequence is refused; every
 // element becomes one JsonValue (bool, int, float, str, None, list of floats), anything
 // else raises TypeError "parameter must be str, int, float, bool, None, or list[float]".
+// A NaN or infinite float (alone or in a list) raises OSError naming the parameter ("$2").
 bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out);
 // A sequence (not a str) of numbers, each narrowed to a 32-bit float.
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out);
