@@ -188,12 +188,12 @@ uint64_t Database::add_change_listener(std::unique_ptr<ChangeListener> listener)
 
 void Database::after_write() {
   dispatch_pending_changes();
-  if (auto_checkpoint != 2 || bulk || checkpoint_running) return;
+  if (settings_.auto_checkpoint != 2 || bulk || checkpoint_running) return;
   if (++write_count < 64) return;
   write_count = 0;
   // The log-size test joins here with the log writer; only a topology view can trip the
   // node-count test, and both are absent for an in-memory database.
-  bool due = topology && nodes.size() >= node_count_limit;
+  bool due = topology && nodes.size() >= settings_.node_count_limit;
   if (!due) return;
   checkpoint_running = true;
   (void)checkpoint();
@@ -201,7 +201,7 @@ void Database::after_write() {
 }
 
 void Database::wal_sync() {
-  if (no_fsync || !wal) return;
+  if (settings_.no_fsync || !wal) return;
   // Flush and sync of the log writer arrive with the log.
 }
 

@@ -26,7 +26,8 @@
 #include "core/ids.h"
 #include "core/node_table.h"
 #include "core/payload_store.h"
-#include "catalog/schema_types.h"
+#include "core/settings.h"
+#include "catalog/catalog.h"
 #include "util/json.h"
 #include "util/json_raw.h"
 #include "util/result.h"
@@ -256,7 +257,17 @@ class Database {
   void flush_pending_text_indexes();
   // Checkpoint of a directory database; success at once without a directory.
   Status checkpoint();
-  void set_hnsw_ef_search(std::optional<uint64_t> ef) { hnsw_ef_search = ef; }
+  void set_hnsw_ef_search(std::optional<uint64_t> ef) { settings_.hnsw_ef_search = ef; }
+  // The plain settings; changing them takes effect at the next call that reads them.
+  const DbSettings& settings() const { return settings_; }
+  DbSettings& mutable_settings() { return settings_; }
+
+  // ---------------- declared tables ----------------
+
+  // The declared tables with their index declarations. Changes through mutable_catalog()
+  // change declarations only: the built indexes they name are the caller's to follow.
+  const Catalog& catalog() const { return catalog_; }
+  Catalog& mutable_catalog() { return catalog_; }
 
   // ---------------- btree field indexes ----------------
 
@@ -289,33 +300,24 @@ class Database {
   absl::flat_hash_set<std::string> pending_gin;
   absl::flat_hash_set<std::string> pending_search_collections;
 
-  // Plain settings.
-  std::optional<uint64_t> hnsw_ef_search;
+  // Run state.
   std::optional<int64_t> batch_now_ms;
-  uint64_t wal_size_limit = 67108864;
-  uint64_t node_count_limit = 200000;
   int32_t txn_apply_depth = 0;
   uint32_t write_count = 0;
-  bool checkpoint_on_close = false;
   bool checkpoint_running = false;
-  uint8_t wal_format = 0;
   bool replaying = false;
   bool bulk = false;
   bool defer_text_indexes = false;
-  uint8_t wal_mode = 0;
-  uint8_t auto_checkpoint = 0;
-  bool no_fsync = false;
-  uint8_t wal_sync_mode = 0;
 
-  // Declared tables by collection name (CREATE TABLE, ALTER TABLE, CREATE INDEX); ordered
-  // so that listings and snapshots come out by name.
-  std::map<std::string, TableSchema, std::less<>> table_schemas;
   // Present exactly while a transaction is open (BEGIN until COMMIT or ROLLBACK).
   OwnedPart<TxnBuffer> txn_buffer{nullptr, nullptr};
   // Created by the first execute with parameters.
   OwnedPart<StatementCache> statement_cache{nullptr, nullptr};
 
  private:
+  DbSettings settings_;
+  Catalog catalog_;
+
   // Statement execution edits payloads in place (UPDATE) through the same upkeep and log
   // routines as put.
   friend struct RowWriter;

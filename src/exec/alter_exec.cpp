@@ -131,7 +131,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
 }
 
 QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op) {
-  if (db.table_schemas.contains(op.new_name)) {
+  if (db.catalog().contains(op.new_name)) {
     return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
   }
   CollectionHash h_old = collection_hash_of(table);
@@ -143,10 +143,7 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
       return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
     }
   }
-  auto node = db.table_schemas.extract(db.table_schemas.find(table));
-  TableSchema schema = std::move(node.mapped());
-  schema.collection = op.new_name;
-  db.table_schemas.insert_or_assign(op.new_name, std::move(schema));
+  db.mutable_catalog().rename(table, op.new_name);
 
   // The list moves whole: its members keep their positions.
   MemberList members;

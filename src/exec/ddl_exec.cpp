@@ -18,60 +18,24 @@ namespace {
 
 bool is_field_index_method(IndexMethod m) { return m == IndexMethod::Btree || m == IndexMethod::Hash; }
 
-bool listed(const std::vector<std::string>& list, std::string_view field) {
-  return std::find(list.begin(), list.end(), field) != list.end();
-}
-
 }  // namespace
-
-std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method) {
-  switch (method) {
-    case IndexMethod::Btree: return hint.range;
-    case IndexMethod::Hash: return hint.hash;
-    case IndexMethod::Gin:
-    case IndexMethod::Gist: return hint.fulltext;
-    case IndexMethod::Bm25: return hint.bm25;
-    case IndexMethod::Spatial: return hint.spatial;
-    case IndexMethod::Hnsw: return hint.vector;
-    case IndexMethod::Search: return hint.search;
-  }
-  return hint.range;
-}
-
-const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method) {
-  return index_hint_list(const_cast<IndexHint&>(hint), method);
-}
 
 void declare_index(Database& db, std::string_view collection, IndexMethod method,
                    std::span<const std::string> fields) {
-  auto it = db.table_schemas.find(collection);
-  if (it == db.table_schemas.end()) {
-    TableSchema schema;
-    schema.collection = std::string(collection);
-    schema.indexes = IndexHint::new_default();
-    it = db.table_schemas.emplace(std::string(collection), std::move(schema)).first;
-  }
-  std::vector<std::string>& list = index_hint_list(it->second.indexes, method);
-  for (const std::string& f : fields) {
-    if (!listed(list, f)) list.push_back(f);
-  }
+  db.mutable_catalog().declare_index(collection, method, fields);
 }
 
 bool undeclare_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
-  TableSchema* schema = find_table_schema(db, collection);
-  if (!schema) return false;
-  std::vector<std::string>& list = index_hint_list(schema->indexes, method);
-  if (std::erase(list, field) == 0) return false;
+  if (!db.mutable_catalog().undeclare_index(collection, method, field)) return false;
   // Btree and hash declarations share one built field index: it goes with the last of them.
-  if (is_field_index_method(method) && !listed(schema->indexes.range, field) &&
-      !listed(schema->indexes.hash, field)) {
+  if (is_field_index_method(method) && !db.catalog().field_index_declared(collection, field)) {
     db.btree_indexes.erase(FieldIndexKey{collection_hash_of(collection), std::string(field)});
   }
   return true;
 }
 
 bool table_exists(const Database& db, std::string_view name) {
-  if (db.table_schemas.contains(name)) return true;
+  if (db.catalog().contains(name)) return true;
   auto m = db.collection_members.find(collection_hash_of(name));
   return m != db.collection_members.end() && !m->second.empty();
 }
@@ -99,7 +63,7 @@ uint64_t drop_table(Database& db, std::string_view name) {
   // The table's search index goes with it (the search index table joins with the index
   // code; its pending rebuild is dropped here).
   db.pending_search_collections.erase(std::string(name));
-  if (auto it = db.table_schemas.find(name); it != db.table_schemas.end()) db.table_schemas.erase(it);
+  db.mutable_catalog().erase(name);
 
   if (!was_deferred) db.flush_pending_text_indexes();
   db.dispatch_pending_changes();
@@ -122,8 +86,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   // Log: CreateTable {collection, schema_json = table_schema_to_json(schema)}, before the change.
   // A declaration of the same name is replaced whole, index declarations included. The
   // collection's existing nodes are left as they are.
-  s.schema.collection = s.collection;
-  db.table_schemas.insert_or_assign(s.collection, std::move(s.schema));
+  db.mutable_catalog().put(s.collection, std::move(s.schema));
   return 1;
 }
 

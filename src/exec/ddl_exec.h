@@ -23,11 +23,6 @@ inline QueryError column_taken(std::string_view column, std::string_view table) 
   return QueryError::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
 }
 
-// The list of an IndexHint that carries `method`: btree -> range, hash -> hash, gin and
-// gist -> fulltext, bm25, spatial, hnsw -> vector, search.
-std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method);
-const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method);
-
 // Records each field in the collection's declarations for `method` (skipping fields already
 // listed), creating a schema without columns and with the default declarations when the
 // collection has none. Builds nothing: the index itself is built by the index code.

@@ -93,7 +93,7 @@ std::vector<ResultRow> show_tables(const Database& db) {
     }
     tables.insert_or_assign(name, std::make_pair(count, size));
   }
-  for (const auto& [name, schema] : db.table_schemas) tables.try_emplace(name, 0, 0);
+  for (const auto& [name, schema] : db.catalog().tables()) tables.try_emplace(name, 0, 0);
   std::vector<ResultRow> rows;
   rows.reserve(tables.size());
   for (const auto& [name, cs] : tables) {

@@ -8,13 +8,11 @@
 namespace qd {
 
 const TableSchema* find_table_schema(const Database& db, std::string_view collection) {
-  auto it = db.table_schemas.find(collection);
-  return it == db.table_schemas.end() ? nullptr : &it->second;
+  return db.catalog().find(collection);
 }
 
 TableSchema* find_table_schema(Database& db, std::string_view collection) {
-  auto it = db.table_schemas.find(collection);
-  return it == db.table_schemas.end() ? nullptr : &it->second;
+  return db.mutable_catalog().find(collection);
 }
 
 const FieldDef* find_field(const TableSchema& schema, std::string_view name) {
@@ -112,22 +110,5 @@ std::vector<std::string> geo_column_names(const TableSchema& schema) {
   return out;
 }
 
-bool any_generated_column(const Database& db) {
-  for (const auto& [name, schema] : db.table_schemas) {
-    for (const FieldDef& f : schema.fields) {
-      if (f.generated) return true;
-    }
-  }
-  return false;
-}
-
-bool any_geo_column_named(const Database& db, std::string_view field) {
-  for (const auto& [name, schema] : db.table_schemas) {
-    for (const FieldDef& f : schema.fields) {
-      if (f.ty == ColumnType::Geo && f.name == field) return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace qd

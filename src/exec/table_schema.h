@@ -1,5 +1,4 @@
-// Declared tables: lookup in the Database's schema store (Database::table_schemas, a map
-// from collection name to TableSchema, ordered by name), the column type check that INSERT,
+// Declared tables: lookup in the Database's catalog, the column type check that INSERT,
 // UPDATE and ALTER share, and the filling of column defaults and generated columns.
 #pragma once
 #include <array>
@@ -63,9 +62,5 @@ void fill_generated_columns(const TableSchema& schema, JsonValue& row);
 
 // Names of the schema's Geo columns, in declaration order.
 std::vector<std::string> geo_column_names(const TableSchema& schema);
-
-// Whether any declared table has a generated column / declares `field` as a Geo column.
-bool any_generated_column(const Database& db);
-bool any_geo_column_named(const Database& db, std::string_view field);
 
 }  // namespace qd

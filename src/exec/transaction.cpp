@@ -91,7 +91,7 @@ ExecResult execute_compact(Database& db) {
 }
 
 ExecResult execute_set_wal_format(Database& db, stmt::SetWalFormat s) {
-  db.wal_format = s.binary ? 1 : 0;
+  db.mutable_settings().wal_format = s.binary ? 1 : 0;
   // The checkpoint ends the current log and opens a fresh one in the stored format.
   if (auto st = db.checkpoint(); !st) {
     return std::unexpected(QueryError::transaction("SET WAL_FORMAT failed: " + st.error().message));
@@ -100,12 +100,12 @@ ExecResult execute_set_wal_format(Database& db, stmt::SetWalFormat s) {
 }
 
 ExecResult execute_set_wal_mode(Database& db, stmt::SetWalMode s) {
-  db.wal_mode = s.logical ? 1 : 0;
+  db.mutable_settings().wal_mode = s.logical ? 1 : 0;
   return 0;
 }
 
 ExecResult execute_set_wal_sync(Database& db, stmt::SetWalSync s) {
-  db.wal_sync_mode = s.mode;
+  db.mutable_settings().wal_sync_mode = s.mode;
   // The open log writer takes a copy of the setting here once it exists.
   return 0;
 }

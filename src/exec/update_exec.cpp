@@ -21,10 +21,10 @@ namespace {
 // values or Geo columns), generated columns that must follow, a change of `_collection`
 // (membership must follow the payload), and member names that need escapes.
 bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
-  if (any_generated_column(db)) return true;
+  if (db.catalog().any_generated_column()) return true;
   for (const Assignment& a : sets) {
     if (is_vector_value(a.value)) return true;
-    if (any_geo_column_named(db, a.field)) return true;
+    if (db.catalog().any_geo_column_named(a.field)) return true;
     if (a.field == "_collection" || json_string_needs_escape(a.field)) return true;
   }
   return false;
@@ -71,7 +71,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   // With a log in logical mode the statement is logged as one Update record (steps, SET
   // list, now_ms) by the log writer, provided its step list reads back at replay; in every
   // other case each new payload is logged as a Put record below.
-  const bool logical_record = db.wal && db.wal_mode == 1 && steps_json_reads_back(steps);
+  const bool logical_record = db.wal && db.settings().wal_mode == 1 && steps_json_reads_back(steps);
 
   auto selected = select_nodes(db, steps);
   if (!selected) return std::unexpected(std::move(selected.error()));

@@ -1,0 +1,108 @@
+#include "catalog/catalog.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qd {
+
+namespace {
+
+bool listed(const std::vector<std::string>& list, std::string_view field) {
+  return std::find(list.begin(), list.end(), field) != list.end();
+}
+
+}  // namespace
+
+std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method) {
+  switch (method) {
+    case IndexMethod::Btree: return hint.range;
+    case IndexMethod::Hash: return hint.hash;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist: return hint.fulltext;
+    case IndexMethod::Bm25: return hint.bm25;
+    case IndexMethod::Spatial: return hint.spatial;
+    case IndexMethod::Hnsw: return hint.vector;
+    case IndexMethod::Search: return hint.search;
+  }
+  return hint.range;
+}
+
+const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method) {
+  return index_hint_list(const_cast<IndexHint&>(hint), method);
+}
+
+const TableSchema* Catalog::find(std::string_view name) const {
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+TableSchema* Catalog::find(std::string_view name) {
+  auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+void Catalog::put(std::string_view name, TableSchema schema) {
+  schema.collection = std::string(name);
+  tables_.insert_or_assign(std::string(name), std::move(schema));
+}
+
+bool Catalog::erase(std::string_view name) {
+  auto it = tables_.find(name);
+  if (it == tables_.end()) return false;
+  tables_.erase(it);
+  return true;
+}
+
+bool Catalog::rename(std::string_view from, std::string_view to) {
+  auto it = tables_.find(from);
+  if (it == tables_.end() || tables_.contains(to)) return false;
+  auto node = tables_.extract(it);
+  node.key() = std::string(to);
+  node.mapped().collection = std::string(to);
+  tables_.insert(std::move(node));
+  return true;
+}
+
+void Catalog::declare_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields) {
+  auto it = tables_.find(collection);
+  if (it == tables_.end()) {
+    TableSchema schema;
+    schema.collection = std::string(collection);
+    schema.indexes = IndexHint::new_default();
+    it = tables_.emplace(std::string(collection), std::move(schema)).first;
+  }
+  std::vector<std::string>& list = index_hint_list(it->second.indexes, method);
+  for (const std::string& f : fields) {
+    if (!listed(list, f)) list.push_back(f);
+  }
+}
+
+bool Catalog::undeclare_index(std::string_view collection, IndexMethod method, std::string_view field) {
+  TableSchema* schema = find(collection);
+  return schema && std::erase(index_hint_list(schema->indexes, method), field) != 0;
+}
+
+bool Catalog::field_index_declared(std::string_view collection, std::string_view field) const {
+  const TableSchema* schema = find(collection);
+  return schema && (listed(schema->indexes.range, field) || listed(schema->indexes.hash, field));
+}
+
+bool Catalog::any_generated_column() const {
+  for (const auto& [name, schema] : tables_) {
+    for (const FieldDef& f : schema.fields) {
+      if (f.generated) return true;
+    }
+  }
+  return false;
+}
+
+bool Catalog::any_geo_column_named(std::string_view field) const {
+  for (const auto& [name, schema] : tables_) {
+    for (const FieldDef& f : schema.fields) {
+      if (f.ty == ColumnType::Geo && f.name == field) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qd

@@ -1,0 +1,59 @@
+// Catalog: the declared tables of one database (CREATE TABLE, ALTER TABLE, CREATE INDEX)
+// by collection name, with the index declarations each table carries. Declarations only:
+// building and keeping the indexes they name is the index code's work.
+#pragma once
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/schema_types.h"
+
+namespace qd {
+
+// The list of an IndexHint that carries `method`: btree -> range, hash -> hash, gin and
+// gist -> fulltext, bm25, spatial, hnsw -> vector, search.
+std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method);
+const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method);
+
+class Catalog {
+ public:
+  // Ordered so that listings and snapshots come out by name.
+  using Tables = std::map<std::string, TableSchema, std::less<>>;
+
+  // The table of a collection, or null. Valid until the next change of the catalog.
+  const TableSchema* find(std::string_view name) const;
+  TableSchema* find(std::string_view name);
+  bool contains(std::string_view name) const { return tables_.contains(name); }
+  // Every table, in name order.
+  const Tables& tables() const { return tables_; }
+
+  // Stores `schema` as the table `name` (its collection set to `name`), replacing a table
+  // of that name whole, index declarations included.
+  void put(std::string_view name, TableSchema schema);
+  // Removes the table; false when there was none.
+  bool erase(std::string_view name);
+  // Moves the table `from` to the name `to`; its collection follows. False, with nothing
+  // changed, when `from` is absent or `to` is taken.
+  bool rename(std::string_view from, std::string_view to);
+
+  // Records each field in the collection's declarations for `method` (skipping fields
+  // already listed), creating a table without columns and with the default declarations
+  // when the collection has none.
+  void declare_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields);
+  // Removes the declaration of (collection, method, field); false when there was none.
+  bool undeclare_index(std::string_view collection, IndexMethod method, std::string_view field);
+  // Whether a btree or hash index of the field is declared (the two share one built index).
+  bool field_index_declared(std::string_view collection, std::string_view field) const;
+
+  // Whether any table has a generated column / declares `field` as a Geo column.
+  bool any_generated_column() const;
+  bool any_geo_column_named(std::string_view field) const;
+
+ private:
+  Tables tables_;
+};
+
+}  // namespace qd

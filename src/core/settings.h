@@ -1,0 +1,21 @@
+// DbSettings: the plain settings of one open database, as the binding's options and the
+// SET statements leave them. Run state (bulk scopes, replay, the batch clock) is not here.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+namespace qd {
+
+struct DbSettings {
+  std::optional<uint64_t> hnsw_ef_search;  // DB.set_hnsw_ef_search; none = the index's own
+  uint64_t wal_size_limit = 67108864;      // log bytes that make an automatic checkpoint due
+  uint64_t node_count_limit = 200000;      // topology-view nodes that make one due
+  bool checkpoint_on_close = false;
+  uint8_t wal_format = 0;       // SET wal_format: 0 json, 1 binary
+  uint8_t wal_mode = 0;         // SET wal_mode: 0 physical, 1 logical
+  uint8_t auto_checkpoint = 0;  // 2: tested after every 64 writes
+  bool no_fsync = false;        // the log is never synced
+  uint8_t wal_sync_mode = 0;    // SET wal_sync: 0 full, 1 barrier, 2 os
+};
+
+}  // namespace qd
