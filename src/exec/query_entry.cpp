@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "exec/show_exec.h"
 #include "sql/query_text.h"
+#include "util/ascii.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -22,14 +23,7 @@ Error not_available(std::string_view what) {
 bool starts_with_show_word(std::string_view text) {
   size_t pos = skip_white_space(text, 0);
   size_t end = skip_word(text, pos);
-  if (end - pos != 4) return false;
-  static constexpr char kShow[] = "show";
-  for (size_t i = 0; i < 4; ++i) {
-    char ch = text[pos + i];
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-    if (ch != kShow[i]) return false;
-  }
-  return true;
+  return eq_ignore_ascii_case(text.substr(pos, end - pos), "show");
 }
 
 Result<QueryPlan> run_query(const Database& db, std::string_view text) {

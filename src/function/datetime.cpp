@@ -1,11 +1,11 @@
 #include "function/datetime.h"
 
-#include <absl/strings/ascii.h>
 #include <absl/time/civil_time.h>
 
 #include <charconv>
 #include <limits>
 
+#include "util/ascii.h"
 #include "util/clock.h"
 #include "util/numeric.h"
 
@@ -26,7 +26,7 @@ struct Cursor {
     if (pos < s.size() && s[pos] == c) { ++pos; return true; }
     return false;
   }
-  bool digit_at(size_t i) const { return i < s.size() && absl::ascii_isdigit(static_cast<unsigned char>(s[i])); }
+  bool digit_at(size_t i) const { return i < s.size() && is_ascii_digit(s[i]); }
   // Exactly `n` digits.
   template <class T>
   bool fixed(size_t n, T& out) {

@@ -5,18 +5,12 @@
 
 #include <cerrno>
 
+#include "util/ascii.h"
 #include "util/result.h"
 
 namespace qd {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 hex digits, with hyphens allowed only at the 8-4-4-4-12 group boundaries when
 // `hyphenated` is set.

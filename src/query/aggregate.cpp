@@ -3,26 +3,9 @@
 #include <cmath>
 
 #include "query/node_scan.h"
+#include "util/ascii.h"
 
 namespace qd {
-
-namespace {
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 std::string output_column_name(std::string_view c) {
   if (c.starts_with(kAsMarker)) {
@@ -33,8 +16,8 @@ std::string output_column_name(std::string_view c) {
   if (c.starts_with(kAggMarker)) {
     std::string_view rest = c.substr(kAggMarker.size());
     std::string_view fn = rest.substr(0, rest.find("__"));
-    if (ascii_upper(fn) == "COUNTD") return "count";
-    return ascii_lower(fn);
+    if (to_ascii_upper(fn) == "COUNTD") return "count";
+    return to_ascii_lower(fn);
   }
   if (c.starts_with("__JP_TEXT__") || c.starts_with("__JP_OBJ__")) {
     size_t last = c.rfind("__");
@@ -75,14 +58,14 @@ bool is_plain_field_path(std::string_view c) {
 AggregateSplit split_aggregate(std::string_view text) {
   if (text.starts_with(kAggMarker)) text.remove_prefix(kAggMarker.size());
   size_t sep = text.find("__");
-  if (sep == std::string_view::npos) return {ascii_upper(text), "*"};
-  return {ascii_upper(text.substr(0, sep)), std::string(text.substr(sep + 2))};
+  if (sep == std::string_view::npos) return {to_ascii_upper(text), "*"};
+  return {to_ascii_upper(text.substr(0, sep)), std::string(text.substr(sep + 2))};
 }
 
 JsonValue f64_json(double d) { return std::isfinite(d) ? JsonValue(d) : JsonValue(nullptr); }
 
 AggregateAccumulator::AggregateAccumulator(std::string_view fn, std::string arg)
-    : function(ascii_upper(fn)), argument(std::move(arg)) {
+    : function(to_ascii_upper(fn)), argument(std::move(arg)) {
   if (function == "COUNTD") distinct.emplace();
 }
 

@@ -7,6 +7,7 @@
 #include "query/node_scan.h"
 #include "query/step_internal.h"
 #include "query/value_compare.h"
+#include "util/ascii.h"
 #include "util/json_raw.h"
 
 namespace qd::steps {
@@ -146,7 +147,7 @@ class FusedFilters {
           v.kind = View::Kind::Text;
           return v;
         }
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
+      } else if (c == '-' || is_ascii_digit(c)) {
         if (auto d = raw_json_number(*raw)) {
           v.kind = View::Kind::Number;
           v.num = *d;

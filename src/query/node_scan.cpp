@@ -3,12 +3,11 @@
 #include <charconv>
 
 #include "query/value_compare.h"
+#include "util/ascii.h"
 
 namespace qd {
 
 namespace {
-
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // True when `raw` is a whole JSON number text: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool json_number_text(std::string_view raw) {
@@ -18,19 +17,19 @@ bool json_number_text(std::string_view raw) {
   if (raw[i] == '0') {
     ++i;
   } else {
-    if (!digit(raw[i])) return false;
-    while (i < n && digit(raw[i])) ++i;
+    if (!is_ascii_digit(raw[i])) return false;
+    while (i < n && is_ascii_digit(raw[i])) ++i;
   }
   if (i < n && raw[i] == '.') {
     ++i;
-    if (i >= n || !digit(raw[i])) return false;
-    while (i < n && digit(raw[i])) ++i;
+    if (i >= n || !is_ascii_digit(raw[i])) return false;
+    while (i < n && is_ascii_digit(raw[i])) ++i;
   }
   if (i < n && (raw[i] == 'e' || raw[i] == 'E')) {
     ++i;
     if (i < n && (raw[i] == '+' || raw[i] == '-')) ++i;
-    if (i >= n || !digit(raw[i])) return false;
-    while (i < n && digit(raw[i])) ++i;
+    if (i >= n || !is_ascii_digit(raw[i])) return false;
+    while (i < n && is_ascii_digit(raw[i])) ++i;
   }
   return i == n;
 }
@@ -38,7 +37,7 @@ bool json_number_text(std::string_view raw) {
 }  // namespace
 
 std::optional<double> raw_json_number(std::string_view raw) {
-  if (raw.empty() || (raw.front() != '-' && !digit(raw.front())) || !json_number_text(raw)) return std::nullopt;
+  if (raw.empty() || (raw.front() != '-' && !is_ascii_digit(raw.front())) || !json_number_text(raw)) return std::nullopt;
   const char* p = raw.data();
   const char* end = p + raw.size();
   const bool neg = *p == '-';
@@ -47,7 +46,7 @@ std::optional<double> raw_json_number(std::string_view raw) {
   if (end - digits <= 15) {
     uint64_t v = 0;
     const char* q = digits;
-    for (; q < end && *q >= '0' && *q <= '9'; ++q) v = v * 10 + uint64_t(*q - '0');
+    for (; q < end && is_ascii_digit(*q); ++q) v = v * 10 + uint64_t(*q - '0');
     if (q == end) {
       double d = double(v);
       return neg ? -d : d;  // "-0" is negative zero, as the reader reads it
@@ -76,7 +75,7 @@ bool write_raw_member_json(std::string_view raw, std::string& out) {
       out.append(raw);
       return true;
     }
-  } else if (c == '-' || digit(c)) {
+  } else if (c == '-' || is_ascii_digit(c)) {
     if (!json_number_text(raw)) return false;
     const bool neg = c == '-';
     const size_t digits = raw.size() - (neg ? 1 : 0);

@@ -11,6 +11,7 @@
 #include "query/score_eval.h"
 #include "query/step_internal.h"
 #include "query/value_compare.h"
+#include "util/ascii.h"
 
 namespace qd::steps {
 namespace {
@@ -57,7 +58,7 @@ SortVal sort_val_raw(std::optional<std::string_view> raw, TextArena& arena) {
   SortVal s;
   if (!raw || raw->empty()) return s;
   char c = raw->front();
-  if (c == '-' || (c >= '0' && c <= '9')) {
+  if (c == '-' || is_ascii_digit(c)) {
     if (auto d = raw_json_number(*raw)) {
       s.rank = 3;
       s.num = *d;

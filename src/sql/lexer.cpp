@@ -14,9 +14,6 @@ namespace qd {
 
 namespace {
 
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // Non-ASCII word characters: letters from U+00AA on may start and continue a word,
 // numeric characters from U+00B2 on may continue one.
 bool is_word_start_cp(char32_t c) { return c >= 0xAA && is_alphabetic(c); }

@@ -14,6 +14,7 @@
 
 #include "query/plan_types.h"
 #include "sql/token.h"
+#include "util/ascii.h"
 #include "util/json.h"
 #include "util/query_error.h"
 
@@ -177,11 +178,5 @@ inline QResult<CmpOp> parse_cmp_op(Parser& p) { return p.expect_cmp_op(); }
 // the token is consumed; any other token gives "" and is left. Cannot fail.
 std::string take_name_text(Parser& p);
 inline std::string read_path_key(Parser& p) { return take_name_text(p); }
-
-// Copies with only the ASCII letters changed; every other byte is kept, so byte positions
-// agree with the input.
-std::string to_ascii_upper(std::string_view s);
-std::string to_ascii_lower(std::string_view s);
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace qd

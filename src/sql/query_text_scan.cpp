@@ -7,14 +7,6 @@
 
 namespace qd {
 
-namespace {
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-}  // namespace
-
 std::optional<size_t> find_word(std::string_view text, std::string_view word) {
   if (word.empty()) return std::nullopt;
   size_t from = 0;

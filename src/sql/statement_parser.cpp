@@ -48,7 +48,7 @@ bool is_word_char_at(std::string_view s, size_t i, size_t* len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     *len = 1;
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '/';
+    return is_ascii_alnum(char(c)) || c == '_' || c == '/';
   }
   Utf8Char u = utf8_decode(s, i);
   *len = u.len;

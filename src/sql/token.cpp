@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -118,8 +119,6 @@ constexpr std::array<std::string_view, kTokenKindCount> kKindNames = {
     "LBracket", "RBracket", "Dot", "DotDot", "Dash", "Plus", "Slash", "Concat", "VecCosineOp", "VecL2Op",
     "VecDotOp", "VecL1Op", "ArrayContains", "Param", "Eof",
 };
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 // Shortest round-trip digits of a finite, non-zero |d| with the decimal exponent of the
 // first digit: |d| = 0.d1d2... * 10^(exp+1), i.e. d1.d2... * 10^exp.

@@ -9,6 +9,7 @@
 #endif
 #include <type_traits>
 
+#include "util/ascii.h"
 #include "util/swar.h"
 #include "util/unicode.h"
 
@@ -111,7 +112,7 @@ QD_ALWAYS_INLINE size_t delimit_value(std::string_view t, size_t i) {
   if (i >= t.size()) return npos;
   char c = t[i];
   if (c == '"') return skip_string(t, i);
-  if (c == '-' || (c >= '0' && c <= '9')) {
+  if (c == '-' || is_ascii_digit(c)) {
     const auto* p = reinterpret_cast<const unsigned char*>(t.data());
     size_t j = i + 1;
     while (j < t.size()) {
@@ -380,7 +381,6 @@ class PlainScanner {
     p_ += lit.size();
     return true;
   }
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   // p_ at the opening quote; leaves p_ past the closing one. Simple escapes are taken
   // (and reported through `escaped`); \u escapes are left to the reader.
@@ -426,17 +426,17 @@ class PlainScanner {
     if (p_ >= e_) return false;
     if (*p_ == '0') {
       ++p_;
-      if (p_ < e_ && digit(*p_)) return false;
+      if (p_ < e_ && is_ascii_digit(*p_)) return false;
     } else {
       const char* s = p_;
-      while (p_ < e_ && digit(*p_)) ++p_;
+      while (p_ < e_ && is_ascii_digit(*p_)) ++p_;
       // Past this many digits an integer could overflow f64 ("number out of range").
       if (p_ == s || size_t(p_ - s) > kPlainMaxDigits) return false;
     }
     if (p_ < e_ && *p_ == '.') {
       ++p_;
       const char* s = p_;
-      while (p_ < e_ && digit(*p_)) ++p_;
+      while (p_ < e_ && is_ascii_digit(*p_)) ++p_;
       if (p_ == s) return false;
     }
     return !(p_ < e_ && (*p_ == 'e' || *p_ == 'E'));
@@ -502,7 +502,7 @@ class PlainScanner {
         }
       }
       default:
-        if (*p_ == '-' || digit(*p_)) return number();
+        if (*p_ == '-' || is_ascii_digit(*p_)) return number();
         return false;
     }
   }

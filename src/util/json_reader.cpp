@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/swar.h"
 #include "util/unicode.h"
 
@@ -14,8 +15,6 @@ namespace {
 // Flags kept per open container.
 constexpr char kFirst = 1;  // before the first element
 constexpr char kArray = 2;
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of the valid UTF-8 prefix of [p, e); stops at the first malformed sequence
 // (overlong forms, surrogates and values above U+10FFFF are malformed).
@@ -33,13 +32,6 @@ size_t utf8_valid_prefix(const unsigned char* p, const unsigned char* e) {
   return size_t(p - s);
 }
 
-inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // For a decimal text that std::from_chars reported out of range: true when the magnitude
 // is too large (rather than too small) for a double.
 bool decimal_overflows(std::string_view t) {
@@ -47,7 +39,7 @@ bool decimal_overflows(std::string_view t) {
   if (i < t.size() && t[i] == '-') ++i;
   int64_t first = INT64_MIN;  // decimal exponent of the first nonzero digit
   int64_t int_digits = 0;
-  while (i < t.size() && is_digit(t[i])) {
+  while (i < t.size() && is_ascii_digit(t[i])) {
     if (first == INT64_MIN && t[i] != '0') first = -1;  // fixed up below
     if (first != INT64_MIN) ++int_digits;
     ++i;
@@ -56,7 +48,7 @@ bool decimal_overflows(std::string_view t) {
   if (i < t.size() && t[i] == '.') {
     ++i;
     int64_t k = 0;
-    while (i < t.size() && is_digit(t[i])) {
+    while (i < t.size() && is_ascii_digit(t[i])) {
       ++k;
       if (first == INT64_MIN && t[i] != '0') first = -k;
       ++i;
@@ -68,7 +60,7 @@ bool decimal_overflows(std::string_view t) {
     ++i;
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    while (i < t.size() && is_digit(t[i])) {
+    while (i < t.size() && is_ascii_digit(t[i])) {
       if (exp < 1000000000) exp = exp * 10 + (t[i] - '0');
       ++i;
     }
@@ -233,7 +225,7 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
     case '{': found = "map"; container = true; break;
     default: {
       char c = begin_[pos_];
-      if (c != '-' && !is_digit(c)) return position_error(pos_ + 1, "expected value");
+      if (c != '-' && !is_ascii_digit(c)) return position_error(pos_ + 1, "expected value");
       auto n = parse_number();
       if (!n) return n.error();
       found = describe(*n);
@@ -430,12 +422,12 @@ JsonResult<JsonNumber> JsonReader::parse_number() {
   bool overflow = false;
   if (*p == '0') {
     ++p;
-    if (p < end_ && is_digit(*p)) {
+    if (p < end_ && is_ascii_digit(*p)) {
       pos_ = size_t(p - begin_);
       return std::unexpected(position_error(pos_ + 1, "invalid number"));
     }
-  } else if (is_digit(*p)) {
-    while (p < end_ && is_digit(*p)) {
+  } else if (is_ascii_digit(*p)) {
+    while (p < end_ && is_ascii_digit(*p)) {
       uint64_t d = uint64_t(*p - '0');
       if (!overflow) {
         if (mant > (UINT64_MAX - d) / 10) overflow = true;
@@ -455,11 +447,11 @@ JsonResult<JsonNumber> JsonReader::parse_number() {
       pos_ = size_t(p - begin_);
       return std::unexpected(error("EOF while parsing a value"));
     }
-    if (!is_digit(*p)) {
+    if (!is_ascii_digit(*p)) {
       pos_ = size_t(p + 1 - begin_);
       return std::unexpected(error("invalid number"));
     }
-    while (p < end_ && is_digit(*p)) ++p;
+    while (p < end_ && is_ascii_digit(*p)) ++p;
   }
   if (p < end_ && (*p == 'e' || *p == 'E')) {
     is_float = true;
@@ -469,11 +461,11 @@ JsonResult<JsonNumber> JsonReader::parse_number() {
       pos_ = size_t(p - begin_);
       return std::unexpected(error("EOF while parsing a value"));
     }
-    if (!is_digit(*p)) {
+    if (!is_ascii_digit(*p)) {
       pos_ = size_t(p + 1 - begin_);
       return std::unexpected(error("invalid number"));
     }
-    while (p < end_ && is_digit(*p)) ++p;
+    while (p < end_ && is_ascii_digit(*p)) ++p;
   }
   pos_ = size_t(p - begin_);
   n.text = std::string_view(start, size_t(p - start));
@@ -562,7 +554,7 @@ JsonResult<JsonNumber> JsonReader::read_number(std::string_view expected) {
   skip_ws();
   if (begin_ + pos_ < end_) {
     char c = begin_[pos_];
-    if (c == '-' || is_digit(c)) return parse_number();
+    if (c == '-' || is_ascii_digit(c)) return parse_number();
   }
   return std::unexpected(invalid_type(expected));
 }
@@ -754,7 +746,7 @@ JsonResult<void> JsonReader::skip_value() {
       case 't': ++pos_; if (auto r = parse_ident("rue"); !r) return r; break;
       case 'f': ++pos_; if (auto r = parse_ident("alse"); !r) return r; break;
       default:
-        if (c == '-' || is_digit(c)) {
+        if (c == '-' || is_ascii_digit(c)) {
           if (auto r = parse_number(); !r) return std::unexpected(r.error());
           break;
         }
@@ -891,7 +883,7 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
       return {};
     }
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || is_ascii_digit(c)) {
         auto n = parse_number();
         if (!n) return std::unexpected(n.error());
         out = n->to_value();

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace qd {
 
 Utf8Char utf8_decode(std::string_view s, size_t pos) {
@@ -136,22 +138,12 @@ std::string map_case(std::string_view s, CaseFn fn) {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return out;
-  }
+  if (is_ascii(s)) return to_ascii_lower(s);
   return map_case(s, u_strToLower);
 }
 
 std::string to_upper(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = char(c - 32);
-    return out;
-  }
+  if (is_ascii(s)) return to_ascii_upper(s);
   return map_case(s, u_strToUpper);
 }
 
