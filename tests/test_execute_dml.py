@@ -45,6 +45,34 @@ def test_insert_many_rows_returns_row_count_and_one_time(db):
     assert len({d["_updated_unix"] for d in docs}) == 1
 
 
+def compact_sorted(doc):
+    return json.dumps(doc, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+@pytest.mark.parametrize("declared", [False, True])
+def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, declared):
+    if declared:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, z INTEGER, a TEXT)")
+    db.put("t/old", json.dumps({"_collection": "t", "_key": "old", "_created_unix": 5}))
+    assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m1', 1, 'x'), ('old', 2, 'y'), "
+                      "('ctl', 3, 'a\x01b'), ('m1', 4, 'again')") == 4
+    assert db.execute("INSERT INTO t (_key, z, _created_unix) VALUES ('own', 1, 7), ('old', 2, 9)") == 2
+    assert db.execute("INSERT INTO t (_key, _id, _updated_unix) VALUES ('mine', 'x', 3), ('m2', 'y', 4)") == 2
+    expected = {
+        "m1": {"z": 4.0, "a": "again"},
+        "old": {"z": 2.0, "_created_unix": 5},      # the stored creation time stands
+        "ctl": {"z": 3.0, "a": "a\x01b"},           # a text the plain scan leaves to the reader
+        "own": {"z": 1.0, "_created_unix": 7.0},    # a new row keeps the time it brings
+        "mine": {"_id": "x"},                        # its own _id stands, _updated_unix does not
+    }
+    for key, members in expected.items():
+        text = db.get(f"t/{key}")
+        now = json.loads(text)["_updated_unix"]
+        doc = {"_collection": "t", "_id": f"t/{key}", "_key": key, "_created_unix": now, "_updated_unix": now,
+               **members}
+        assert text == compact_sorted(doc)
+
+
 def test_insert_with_parameters(db):
     sql = "INSERT INTO users (_key, name, score, ok, tags) VALUES ($1, $2, $3, $4, $5)"
     assert db.execute(sql, ["p1", "Pia", 2.5, True, None]) == 1

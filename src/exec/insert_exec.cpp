@@ -3,8 +3,11 @@
 // the store's put, so every row gets the same system fields, membership and index upkeep.
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/database.h"
 #include "exec/dml_support.h"
@@ -46,17 +49,126 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   return {};
 }
 
-// An upsert keeps the node's first creation time, even when the row brings its own.
-// `node` is the stored node of the row's slug, if any.
-void keep_stored_created_time(const Database& db, const NodeData* node, InsertRow& row) {
-  if (!node || !find_json_value_raw(row.payload, "_created_unix")) return;
+// The `_created_unix` value text of the stored node `node` (if any), or empty: an upsert
+// keeps the node's first creation time, even when the row brings its own.
+std::string stored_created_time(const Database& db, const NodeData* node) {
+  if (!node) return {};
   std::string scratch;
   auto stored = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
-  if (!stored) return;
+  if (!stored) return {};
   auto created = find_json_value_raw(*stored, "_created_unix");
-  if (!created) return;
-  if (auto edited = find_json_key_raw(row.payload, "_created_unix", *created)) row.payload = std::move(*edited);
+  return created ? std::string(*created) : std::string();
 }
+
+void keep_stored_created_time(const Database& db, const NodeData* node, InsertRow& row) {
+  if (!node || !find_json_value_raw(row.payload, "_created_unix")) return;
+  std::string created = stored_created_time(db, node);
+  if (created.empty()) return;
+  if (auto edited = find_json_key_raw(row.payload, "_created_unix", created)) row.payload = std::move(*edited);
+}
+
+// The several-row form stores each row as compact JSON with its members in key order and
+// the system members among them. The store's own stamping then finds every system member
+// in place and only rewrites _updated_unix with the same statement time.
+class RowStamper {
+ public:
+  explicit RowStamper(int64_t now) : now_(std::to_string(now)) {}
+
+  // Writes one prepared row (a compact object in key order, as the front end and the
+  // schema completion write it). `stored_created` is the stored node's creation time text.
+  Status put(Database& db, const std::string& slug, std::string_view payload, std::string_view stored_created) {
+    // In key order. _id and _key only when the row lacks them; the creation time the row
+    // brings stands unless the node already had one.
+    const SystemValue system[] = {
+        {"_created_unix", stored_created.empty() ? std::string_view(now_) : stored_created, false,
+         !stored_created.empty()},
+        {"_id", slug, true, false},
+        {"_key", slug_key_part(slug), true, false},
+        {"_updated_unix", now_, false, true},
+    };
+    RawObjectEnd end;
+    if (!scan_plain_json_object(payload, members_, end)) return put_parsed(db, slug, payload, system);
+    out_.clear();
+    out_.push_back('{');
+    written_.clear();
+    auto comma = [&] {
+      if (out_.size() > 1) out_.push_back(',');
+    };
+    auto emit = [&](std::string_view name, const SystemValue& v) {
+      comma();
+      out_.push_back('"');
+      out_.append(name);
+      out_.append("\":");
+      size_t begin = out_.size();
+      if (v.quote) write_json_string(out_, v.text);
+      else out_.append(v.text);
+      written_.push_back(RawMemberSlice{name, begin, out_.size()});
+    };
+    // The row's own members are copied in runs, as written.
+    size_t run = 0;
+    auto copy_run = [&](size_t upto) {
+      if (run >= upto) return;
+      size_t from = size_t(members_[run].name.data() - payload.data()) - 1;  // the opening quote
+      comma();
+      size_t shift = out_.size() - from;  // unsigned wrap-around cancels in begin + shift
+      out_.append(payload.substr(from, members_[upto - 1].end - from));
+      for (; run < upto; ++run) {
+        const RawMemberSlice& m = members_[run];
+        written_.push_back(RawMemberSlice{m.name, m.begin + shift, m.end + shift});
+      }
+    };
+    size_t k = 0;
+    for (size_t i = 0; i < members_.size(); ++i) {
+      std::string_view name = members_[i].name;
+      for (; k < std::size(system) && system[k].name < name; ++k) {
+        copy_run(i);
+        emit(system[k].name, system[k]);
+      }
+      if (k < std::size(system) && system[k].name == name) {
+        if (system[k].replace) {
+          copy_run(i);
+          emit(name, system[k]);
+          run = i + 1;
+        }
+        ++k;
+      }
+    }
+    copy_run(members_.size());
+    for (; k < std::size(system); ++k) emit(system[k].name, system[k]);
+    out_.push_back('}');
+    Status st = db.put_written(slug, out_, written_, RawObjectEnd{out_.size() - 1, false});
+    if (out_.capacity() > (size_t(1) << 16)) std::string().swap(out_);
+    return st;
+  }
+
+ private:
+  struct SystemValue {
+    std::string_view name;
+    std::string_view text;  // JSON text, or the text of a string when `quote`
+    bool quote;
+    bool replace;  // over a value the row brings
+  };
+
+  // The same members for a row the plain scan leaves to the full reader (escaped names,
+  // \u escapes, exponents): parsed, completed and written again.
+  static Status put_parsed(Database& db, const std::string& slug, std::string_view payload,
+                           std::span<const SystemValue> system) {
+    auto doc = parse_json(payload);
+    if (!doc || !doc->is_object()) return db.put(slug, payload);  // put reports the fault
+    for (const SystemValue& v : system) {
+      if (!v.replace && doc->find(v.name)) continue;
+      if (v.quote) {
+        doc->set(std::string(v.name), JsonValue(std::string(v.text)));
+      } else if (auto value = parse_json(v.text)) {
+        doc->set(std::string(v.name), std::move(*value));
+      }
+    }
+    return db.put(slug, doc->to_json());
+  }
+
+  std::string now_, out_;
+  std::vector<RawMemberSlice> members_, written_;
+};
 
 // The refusals put would make part-way through a batch, made before anything is written.
 QResult<void> check_writable(const NodeData* node, const InsertRow& row) {
@@ -114,16 +226,21 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   StatementClock clock(db);
   const TableSchema* schema = find_table_schema(db, s.collection);
   // Every row is prepared and checked before the first write: a bad row leaves no trace.
-  for (InsertRow& row : s.rows) {
+  // Creation times are those stored before the statement, also for a slug it repeats.
+  std::vector<std::string> stored_created(s.rows.size());
+  for (size_t i = 0; i < s.rows.size(); ++i) {
+    InsertRow& row = s.rows[i];
     if (auto ok = prepare_row(schema, s.collection, row, clock.now()); !ok) return std::unexpected(std::move(ok.error()));
     const NodeData* node = db.nodes.find(node_id_of(row.slug));
     if (auto ok = check_writable(node, row); !ok) return std::unexpected(std::move(ok.error()));
-    keep_stored_created_time(db, node, row);
+    stored_created[i] = stored_created_time(db, node);
   }
   StatementScope scope(db, /*defer_text=*/true);
   db.nodes.reserve(db.nodes.size() + s.rows.size());
-  for (const InsertRow& row : s.rows) {
-    if (auto st = db.put(row.slug, row.payload); !st) {
+  RowStamper stamper(clock.now());
+  for (size_t i = 0; i < s.rows.size(); ++i) {
+    const InsertRow& row = s.rows[i];
+    if (auto st = stamper.put(db, row.slug, row.payload, stored_created[i]); !st) {
       scope.close();
       return std::unexpected(store_error(st.error()));
     }
