@@ -7,6 +7,7 @@
 #include "sql/query_text.h"
 #include "util/ascii.h"
 #include "util/unicode.h"
+#include "util/variant_list.h"
 
 namespace qd {
 
@@ -50,19 +51,26 @@ Result<QueryPlan> run_query_with_params(const Database& db, std::string_view tex
 Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
   QueryPlan plan;
   plan.db = &db;
-  switch (query.index()) {
-    case 0:
-      plan.steps = std::move(std::get<pq::Steps>(query.base()).steps);
-      return plan;
-    case 1:
-      return std::unexpected(not_available("MATCH queries are"));
-    case 2:
-      return std::unexpected(not_available("UNION of MATCH queries is"));
-    case 3:
-      return std::unexpected(not_available("MATCH SHORTEST queries are"));
-    default:
-      return std::unexpected(not_available("multi-FROM joins are"));
-  }
+  return std::visit(
+      Overloaded{
+          [&](pq::Steps& q) -> Result<QueryPlan> {
+            plan.steps = std::move(q.steps);
+            return std::move(plan);
+          },
+          [](const pq::Select&) -> Result<QueryPlan> {
+            return std::unexpected(not_available("MATCH queries are"));
+          },
+          [](const pq::Union&) -> Result<QueryPlan> {
+            return std::unexpected(not_available("UNION of MATCH queries is"));
+          },
+          [](const pq::ShortestPath&) -> Result<QueryPlan> {
+            return std::unexpected(not_available("MATCH SHORTEST queries are"));
+          },
+          [](const pq::MultiFromJoin&) -> Result<QueryPlan> {
+            return std::unexpected(not_available("multi-FROM joins are"));
+          },
+      },
+      query.base());
 }
 
 Result<std::vector<ResultRow>> query_rows(const Database& db, std::string_view text) {

@@ -3,6 +3,7 @@
 // step lists in their JSON form), so variants are only ever appended, never reordered.
 #pragma once
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "util/box.h"
+#include "util/variant_list.h"
 #include "query/plan_types.h"
 #include "query/score_expr.h"
 #include "util/json.h"
@@ -274,16 +276,26 @@ struct Select {
 
 }  // namespace step
 
-using StepVariant = std::variant<
-    step::One, step::Many, step::Collection, step::All, step::Forward, step::Backward,
-    step::Hops, step::HopsTyped, step::Leaves, step::Roots, step::WhereEq, step::WhereNeq,
-    step::WhereGt, step::WhereLt, step::WhereGte, step::WhereLte, step::WhereBetween,
-    step::WhereIn, step::ArrayContains, step::Like, step::StDWithin, step::StContainsPoint,
-    step::StWithin, step::StContains, step::StIntersects, step::StDistance, step::StLength,
-    step::StPerimeter, step::StArea, step::VectorNear, step::SearchFilter, step::Bm25Filter,
-    step::ScoreProject, step::WhereIsNull, step::WhereNot, step::WhereOr, step::Intersect,
-    step::Union, step::Subtract, step::GroupBy, step::Having, step::Distinct, step::Sort,
-    step::SortByVector, step::SortByExpr, step::Skip, step::Take, step::Select>;
+// The one list of the variants, in their fixed order, each with the shape of its JSON
+// payload: a bare name (Unit), one value (Newtype), a fixed-length array (Tuple) or an
+// object of named members (Struct). X(Name, Shape) for each.
+#define QD_STEP_VARIANTS(X)                                                                  \
+  X(One, Newtype) X(Many, Newtype) X(Collection, Newtype) X(All, Unit) X(Forward, Newtype)   \
+  X(Backward, Newtype) X(Hops, Newtype) X(HopsTyped, Struct) X(Leaves, Unit) X(Roots, Unit)  \
+  X(WhereEq, Tuple) X(WhereNeq, Tuple) X(WhereGt, Tuple) X(WhereLt, Tuple) X(WhereGte, Tuple) \
+  X(WhereLte, Tuple) X(WhereBetween, Tuple) X(WhereIn, Tuple) X(ArrayContains, Tuple)        \
+  X(Like, Tuple) X(StDWithin, Tuple) X(StContainsPoint, Tuple) X(StWithin, Newtype)          \
+  X(StContains, Newtype) X(StIntersects, Newtype) X(StDistance, Tuple) X(StLength, Tuple)    \
+  X(StPerimeter, Tuple) X(StArea, Tuple) X(VectorNear, Struct) X(SearchFilter, Tuple)        \
+  X(Bm25Filter, Tuple) X(ScoreProject, Newtype) X(WhereIsNull, Tuple) X(WhereNot, Newtype)   \
+  X(WhereOr, Newtype) X(Intersect, Newtype) X(Union, Newtype) X(Subtract, Newtype)           \
+  X(GroupBy, Newtype) X(Having, Newtype) X(Distinct, Unit) X(Sort, Newtype)                  \
+  X(SortByVector, Struct) X(SortByExpr, Struct) X(Skip, Newtype) X(Take, Newtype)            \
+  X(Select, Newtype)
+
+#define QD_STEP_TYPE(name, shape) , step::name
+using StepVariant = VariantOfList<void QD_STEP_VARIANTS(QD_STEP_TYPE)>;
+#undef QD_STEP_TYPE
 
 // A std::variant in all but name: std::visit, std::get and std::holds_alternative work on
 // it, and index() is the variant's position in the fixed order.
@@ -299,17 +311,22 @@ inline constexpr size_t kStepVariantCount = 48;
 static_assert(std::variant_size_v<StepVariant> == kStepVariantCount);
 
 // Variant positions, for look-ahead tests that compare index().
-enum class StepKind : uint8_t {
-  One, Many, Collection, All, Forward, Backward, Hops, HopsTyped, Leaves, Roots,
-  WhereEq, WhereNeq, WhereGt, WhereLt, WhereGte, WhereLte, WhereBetween, WhereIn,
-  ArrayContains, Like, StDWithin, StContainsPoint, StWithin, StContains, StIntersects,
-  StDistance, StLength, StPerimeter, StArea, VectorNear, SearchFilter, Bm25Filter,
-  ScoreProject, WhereIsNull, WhereNot, WhereOr, Intersect, Union, Subtract, GroupBy,
-  Having, Distinct, Sort, SortByVector, SortByExpr, Skip, Take, Select,
-};
+#define QD_STEP_KIND(name, shape) name,
+enum class StepKind : uint8_t { QD_STEP_VARIANTS(QD_STEP_KIND) };
+#undef QD_STEP_KIND
 inline StepKind step_kind(const Step& s) { return StepKind(s.index()); }
 
 // The variant names in order ("One", "Many", ..., "Select").
-extern const char* const kStepVariantNames[kStepVariantCount];
+#define QD_STEP_NAME(name, shape) #name,
+inline constexpr const char* kStepVariantNames[] = {QD_STEP_VARIANTS(QD_STEP_NAME)};
+#undef QD_STEP_NAME
+static_assert(std::size(kStepVariantNames) == kStepVariantCount);
+
+// The JSON payload shape of each variant, in order.
+enum class StepShape : uint8_t { Unit, Newtype, Tuple, Struct };
+#define QD_STEP_SHAPE(name, shape) StepShape::shape,
+inline constexpr StepShape kStepShapes[] = {QD_STEP_VARIANTS(QD_STEP_SHAPE)};
+#undef QD_STEP_SHAPE
+inline constexpr StepShape step_shape(StepKind k) { return kStepShapes[size_t(k)]; }
 
 }  // namespace qd

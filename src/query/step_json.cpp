@@ -11,63 +11,12 @@ namespace qd {
 
 using namespace planjson;
 
-const char* const kStepVariantNames[kStepVariantCount] = {
-    "One",          "Many",         "Collection",   "All",         "Forward",
-    "Backward",     "Hops",         "HopsTyped",    "Leaves",      "Roots",
-    "WhereEq",      "WhereNeq",     "WhereGt",      "WhereLt",     "WhereGte",
-    "WhereLte",     "WhereBetween", "WhereIn",      "ArrayContains", "Like",
-    "StDWithin",    "StContainsPoint", "StWithin",  "StContains",  "StIntersects",
-    "StDistance",   "StLength",     "StPerimeter",  "StArea",      "VectorNear",
-    "SearchFilter", "Bm25Filter",   "ScoreProject", "WhereIsNull", "WhereNot",
-    "WhereOr",      "Intersect",    "Union",        "Subtract",    "GroupBy",
-    "Having",       "Distinct",     "Sort",         "SortByVector", "SortByExpr",
-    "Skip",         "Take",         "Select"};
-
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-std::span<const char* const> names() { return {kStepVariantNames, kStepVariantCount}; }
-
-enum class Shape { Unit, Newtype, Tuple, Struct };
-
-Shape shape_of(StepKind k) {
-  switch (k) {
-    case StepKind::All:
-    case StepKind::Leaves:
-    case StepKind::Roots:
-    case StepKind::Distinct:
-      return Shape::Unit;
-    case StepKind::HopsTyped:
-    case StepKind::VectorNear:
-    case StepKind::SortByVector:
-    case StepKind::SortByExpr:
-      return Shape::Struct;
-    case StepKind::WhereEq:
-    case StepKind::WhereNeq:
-    case StepKind::WhereGt:
-    case StepKind::WhereLt:
-    case StepKind::WhereGte:
-    case StepKind::WhereLte:
-    case StepKind::WhereBetween:
-    case StepKind::WhereIn:
-    case StepKind::ArrayContains:
-    case StepKind::Like:
-    case StepKind::StDWithin:
-    case StepKind::StContainsPoint:
-    case StepKind::StDistance:
-    case StepKind::StLength:
-    case StepKind::StPerimeter:
-    case StepKind::StArea:
-    case StepKind::SearchFilter:
-    case StepKind::Bm25Filter:
-    case StepKind::WhereIsNull:
-      return Shape::Tuple;
-    default:
-      return Shape::Newtype;
-  }
-}
+std::span<const char* const> names() { return kStepVariantNames; }
 
 // ---------------------------------------------------------------- writer
 
@@ -788,19 +737,12 @@ R<Step> read_payload(JsonReader& r, StepKind kind) {
   return Unexpected(r.error("expected value"));
 }
 
-Step unit_step(StepKind kind) {
-  switch (kind) {
-    case StepKind::All: return step::All{};
-    case StepKind::Leaves: return step::Leaves{};
-    case StepKind::Roots: return step::Roots{};
-    default: return step::Distinct{};
-  }
-}
+Step unit_step(StepKind kind) { return default_alternative<Step, StepVariant>(size_t(kind)); }
 
-const char* shape_expectation(Shape s) {
+const char* shape_expectation(StepShape s) {
   switch (s) {
-    case Shape::Tuple: return "tuple variant";
-    case Shape::Struct: return "struct variant";
+    case StepShape::Tuple: return "tuple variant";
+    case StepShape::Struct: return "struct variant";
     default: return "newtype variant";
   }
 }
@@ -810,7 +752,7 @@ const char* shape_expectation(Shape s) {
 void step_to_json(const Step& s, std::string& out) {
   StepKind kind = step_kind(s);
   const char* name = kStepVariantNames[size_t(kind)];
-  if (shape_of(kind) == Shape::Unit) {
+  if (step_shape(kind) == StepShape::Unit) {
     out += '"';
     out += name;
     out += '"';
@@ -832,13 +774,13 @@ std::string steps_to_json(const StepList& steps) {
 
 JsonResult<Step> step_from_json(JsonReader& r) {
   auto bare = [&](size_t idx) -> R<Step> {
-    Shape shape = shape_of(StepKind(idx));
-    if (shape != Shape::Unit) return Unexpected(unit_variant_error(r, shape_expectation(shape)));
+    StepShape shape = step_shape(StepKind(idx));
+    if (shape != StepShape::Unit) return Unexpected(unit_variant_error(r, shape_expectation(shape)));
     return unit_step(StepKind(idx));
   };
   auto payload = [&](size_t idx) -> R<Step> {
     StepKind kind = StepKind(idx);
-    if (shape_of(kind) != Shape::Unit) return read_payload(r, kind);
+    if (step_shape(kind) != StepShape::Unit) return read_payload(r, kind);
     QD_TRY(read_json_null(r));
     return unit_step(kind);
   };

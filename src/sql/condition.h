@@ -2,6 +2,7 @@
 // lowered into exactly one Step by compile_cond.
 #pragma once
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,18 +12,22 @@
 #include "query/step.h"
 #include "sql/token.h"
 #include "util/json.h"
+#include "util/variant_list.h"
 
 namespace qd {
 
-// Operator of a plain comparison. The value is the operator's token kind minus
-// TokenKind::Eq (the six comparison kinds are consecutive).
-enum class ConditionOp : uint8_t { Eq = 0, Neq = 1, Gt = 2, Lt = 3, Gte = 4, Lte = 5 };
-using CompareOp = ConditionOp;
-
-// The ConditionOp of a comparison token, or nullopt for any other kind.
-inline std::optional<ConditionOp> condition_op_from_token(TokenKind k) {
-  if (k < TokenKind::Eq || k > TokenKind::Lte) return std::nullopt;
-  return ConditionOp(uint8_t(k) - uint8_t(TokenKind::Eq));
+// The comparison operator of a token: the six comparison kinds map to the CmpOp of the
+// same name; any other kind is nullopt (ILIKE is a keyword, read where it is allowed).
+inline std::optional<CmpOp> cmp_op_from_token(TokenKind k) {
+  switch (k) {
+    case TokenKind::Eq: return CmpOp::Eq;
+    case TokenKind::Neq: return CmpOp::Neq;
+    case TokenKind::Gt: return CmpOp::Gt;
+    case TokenKind::Lt: return CmpOp::Lt;
+    case TokenKind::Gte: return CmpOp::Gte;
+    case TokenKind::Lte: return CmpOp::Lte;
+    default: return std::nullopt;
+  }
 }
 
 struct Condition;
@@ -33,7 +38,7 @@ namespace cond {
 struct Compare {
   std::string field;
   JsonValue value;
-  ConditionOp op = ConditionOp::Eq;
+  CmpOp op = CmpOp::Eq;  // never ILike from the parsers
   bool operator==(const Compare&) const = default;
 };
 struct Between {
@@ -113,7 +118,6 @@ struct Bm25Threshold {
   double min_score = 0.0;
   bool operator==(const Bm25Threshold&) const = default;
 };
-using Bm25Filter = Bm25Threshold;
 struct VectorNear {
   std::string field;
   std::vector<float> query;
@@ -144,16 +148,19 @@ struct Search {
   std::optional<uint32_t> typo;  // the maximum number of typos, when given
   bool operator==(const Search&) const = default;
 };
-using SearchFilter = Search;
 
 }  // namespace cond
 
-using ConditionVariant =
-    std::variant<cond::Compare, cond::Between, cond::In, cond::Like, cond::StDWithin,
-                 cond::StContainsPoint, cond::StWithin, cond::StContains, cond::StIntersects,
-                 cond::StDistance, cond::StLength, cond::StPerimeter, cond::StArea,
-                 cond::Bm25Func, cond::Bm25Threshold, cond::VectorNear, cond::IsNull,
-                 cond::ArrayContains, cond::Not, cond::Or, cond::Search>;
+// The one list of the variants, in their fixed order.
+#define QD_CONDITION_VARIANTS(X)                                                             \
+  X(Compare) X(Between) X(In) X(Like) X(StDWithin) X(StContainsPoint) X(StWithin)           \
+  X(StContains) X(StIntersects) X(StDistance) X(StLength) X(StPerimeter) X(StArea)          \
+  X(Bm25Func) X(Bm25Threshold) X(VectorNear) X(IsNull) X(ArrayContains) X(Not) X(Or)        \
+  X(Search)
+
+#define QD_CONDITION_TYPE(name) , cond::name
+using ConditionVariant = VariantOfList<void QD_CONDITION_VARIANTS(QD_CONDITION_TYPE)>;
+#undef QD_CONDITION_TYPE
 
 // A std::variant in all but name: std::visit, std::get and std::holds_alternative work on
 // it, and index() is the variant's position in the order above.
@@ -169,11 +176,15 @@ inline constexpr size_t kConditionVariantCount = 21;
 static_assert(std::variant_size_v<ConditionVariant> == kConditionVariantCount);
 
 // Variant positions, for tests that compare index().
-enum class ConditionKind : uint8_t {
-  Compare, Between, In, Like, StDWithin, StContainsPoint, StWithin, StContains,
-  StIntersects, StDistance, StLength, StPerimeter, StArea, Bm25Func, Bm25Threshold,
-  VectorNear, IsNull, ArrayContains, Not, Or, Search,
-};
+#define QD_CONDITION_KIND(name) name,
+enum class ConditionKind : uint8_t { QD_CONDITION_VARIANTS(QD_CONDITION_KIND) };
+#undef QD_CONDITION_KIND
 inline ConditionKind condition_kind(const Condition& c) { return ConditionKind(c.index()); }
+
+// The variant names in order ("Compare", ..., "Search").
+#define QD_CONDITION_NAME(name) #name,
+inline constexpr const char* kConditionVariantNames[] = {QD_CONDITION_VARIANTS(QD_CONDITION_NAME)};
+#undef QD_CONDITION_NAME
+static_assert(std::size(kConditionVariantNames) == kConditionVariantCount);
 
 }  // namespace qd

@@ -17,29 +17,33 @@ StepList compile_group(ConditionList group) {
   return out;
 }
 
-Step compile_compare(cond::Compare c) {
+}  // namespace
+
+Step compare_step(std::string field, JsonValue value, CmpOp op) {
   // The parsers refuse a non-numeric bound of an ordered comparison; 0 is only the
   // fallback for conditions built elsewhere.
-  double n = c.value.number().value_or(0.0);
-  switch (c.op) {
-    case ConditionOp::Eq: return step::WhereEq{std::move(c.field), std::move(c.value)};
-    case ConditionOp::Neq: return step::WhereNeq{std::move(c.field), std::move(c.value)};
-    case ConditionOp::Gt: return step::WhereGt{std::move(c.field), n};
-    case ConditionOp::Lt: return step::WhereLt{std::move(c.field), n};
-    case ConditionOp::Gte: return step::WhereGte{std::move(c.field), n};
-    case ConditionOp::Lte: return step::WhereLte{std::move(c.field), n};
+  double n = value.number().value_or(0.0);
+  switch (op) {
+    case CmpOp::Eq: return step::WhereEq{std::move(field), std::move(value)};
+    case CmpOp::Neq: return step::WhereNeq{std::move(field), std::move(value)};
+    case CmpOp::Gt: return step::WhereGt{std::move(field), n};
+    case CmpOp::Lt: return step::WhereLt{std::move(field), n};
+    case CmpOp::Gte: return step::WhereGte{std::move(field), n};
+    case CmpOp::Lte: return step::WhereLte{std::move(field), n};
+    case CmpOp::ILike: {
+      std::string pattern = value.is_string() ? value.as_string() : std::string();
+      return step::Like{std::move(field), std::move(pattern), true};
+    }
   }
-  return step::WhereEq{std::move(c.field), std::move(c.value)};
+  return step::WhereEq{std::move(field), std::move(value)};
 }
-
-}  // namespace
 
 Step compile_cond(Condition c) {
   return std::visit(
       [](auto&& v) -> Step {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, cond::Compare>) {
-          return compile_compare(std::move(v));
+          return compare_step(std::move(v.field), std::move(v.value), v.op);
         } else if constexpr (std::is_same_v<T, cond::Between>) {
           return step::WhereBetween{std::move(v.field), v.low, v.high};
         } else if constexpr (std::is_same_v<T, cond::In>) {

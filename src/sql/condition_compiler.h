@@ -20,6 +20,9 @@ namespace qd {
 // converted; the parser refuses other kinds). Not and Or recurse. Cannot fail; a Bm25Func
 // (never produced by the parsers for a clause) is a programming error and ends in Fatal.
 Step compile_cond(Condition c);
+// field op value as its Where step; an ordered comparison takes the value's number (0 for
+// any other kind), ILike a string pattern.
+Step compare_step(std::string field, JsonValue value, CmpOp op);
 // Each condition in order.
 StepList compile_conditions(ConditionList conds);
 

@@ -16,14 +16,15 @@ namespace {
 constexpr std::string_view kComparisonExpected =
     "comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE)";
 
-std::string_view op_text(ConditionOp op) {
+std::string_view op_text(CmpOp op) {
   switch (op) {
-    case ConditionOp::Eq: return "=";
-    case ConditionOp::Neq: return "!=";
-    case ConditionOp::Gt: return ">";
-    case ConditionOp::Lt: return "<";
-    case ConditionOp::Gte: return ">=";
-    case ConditionOp::Lte: return "<=";
+    case CmpOp::Eq: return "=";
+    case CmpOp::Neq: return "!=";
+    case CmpOp::Gt: return ">";
+    case CmpOp::Lt: return "<";
+    case CmpOp::Gte: return ">=";
+    case CmpOp::Lte: return "<=";
+    case CmpOp::ILike: return "ILIKE";
   }
   return "?";
 }
@@ -37,7 +38,7 @@ std::string_view json_kind_text(const JsonValue& v) {
   return "a number";
 }
 
-bool is_ordered(ConditionOp op) { return op != ConditionOp::Eq && op != ConditionOp::Neq; }
+bool is_ordered(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Neq && op != CmpOp::ILike; }
 
 
 // A bound of BETWEEN: a number; a string literal is named as such rather than reported as a
@@ -103,7 +104,7 @@ QResult<std::vector<JsonValue>> parse_value_list(Parser& p, bool spread) {
 QResult<Condition> parse_aggregate_condition(Parser& p, std::string fname) {
   p.advance();  // "("
   SQLX_ASSIGN(std::string field, read_aggregate_call(p, std::move(fname)));
-  auto op = condition_op_from_token(p.peek_kind());
+  auto op = cmp_op_from_token(p.peek_kind());
   if (!op) return std::unexpected(p.error_got("comparison operator after aggregate function"));
   p.advance();
   SQLX_ASSIGN(JsonValue v, parse_literal(p));
@@ -138,7 +139,7 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 
 }  // namespace
 
-QResult<void> check_ordered_bound(const std::string& field, ConditionOp op, const JsonValue& v) {
+QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v) {
   if (!is_ordered(op) || v.is_number()) return {};
   return std::unexpected(QueryError::invalid_value(
       "comparison `" + field + " " + std::string(op_text(op)) + "` needs a numeric bound, got " +
@@ -283,7 +284,7 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
         SQLX_CHECK(p.expect_lparen());
         SQLX_ASSIGN(auto values, parse_value_list(p, true));
         SQLX_CHECK(p.expect_rparen());
-        if (values.size() == 1) return cond::Compare{std::move(field), std::move(values.front()), ConditionOp::Eq};
+        if (values.size() == 1) return cond::Compare{std::move(field), std::move(values.front()), CmpOp::Eq};
         return cond::In{std::move(field), std::move(values)};
       }
       [[fallthrough]];
@@ -292,7 +293,7 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
     case TokenKind::Lt:
     case TokenKind::Gte:
     case TokenKind::Lte: {
-      ConditionOp op = *condition_op_from_token(t.kind);
+      CmpOp op = *cmp_op_from_token(t.kind);
       p.advance();
       SQLX_ASSIGN(JsonValue v, parse_literal(p));
       SQLX_CHECK(check_ordered_bound(field, op, v));

@@ -46,7 +46,7 @@ QResult<Condition> parse_condition(Parser& p);
 QResult<Condition> parse_comparison(Parser& p, std::string field);
 // An ordered comparison (<, >, <=, >=) keeps only a number: any other bound would silently
 // compare with 0, so it is refused with InvalidValue naming the condition. Eq/Neq pass.
-QResult<void> check_ordered_bound(const std::string& field, ConditionOp op, const JsonValue& v);
+QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v);
 
 // "(" field "," 'query' ")" after the word BM25.
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p);

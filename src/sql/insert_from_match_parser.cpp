@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "sql/condition_compiler.h"
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
@@ -40,20 +41,9 @@ QResult<std::string> resolve_target(const NodePattern& t) {
 }
 
 QResult<Step> predicate_step(MatchInsertPredicate pr) {
-  switch (pr.op) {
-    case ConditionOp::Eq: return Step(step::WhereEq{std::move(pr.field), std::move(pr.value)});
-    case ConditionOp::Neq: return Step(step::WhereNeq{std::move(pr.field), std::move(pr.value)});
-    default: break;
-  }
   // A non-numeric bound would otherwise drop the predicate and link every source node.
   if (auto ok = check_ordered_bound(pr.field, pr.op, pr.value); !ok) return std::unexpected(std::move(ok.error()));
-  double d = *pr.value.number();
-  switch (pr.op) {
-    case ConditionOp::Gt: return Step(step::WhereGt{std::move(pr.field), d});
-    case ConditionOp::Lt: return Step(step::WhereLt{std::move(pr.field), d});
-    case ConditionOp::Gte: return Step(step::WhereGte{std::move(pr.field), d});
-    default: return Step(step::WhereLte{std::move(pr.field), d});
-  }
+  return compare_step(std::move(pr.field), std::move(pr.value), pr.op);
 }
 
 }  // namespace
@@ -64,7 +54,7 @@ QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p) {
   if (auto r = p.expect_dot(); !r) return std::unexpected(r.error());
   auto field = p.expect_name();
   if (!field) return fail(field);
-  auto op = condition_op_from_token(p.peek_kind());
+  auto op = cmp_op_from_token(p.peek_kind());
   if (!op) return std::unexpected(p.error_expected("comparison operator"));
   p.advance();
   auto v = parse_literal(p);

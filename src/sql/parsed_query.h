@@ -1,7 +1,5 @@
 // ParsedQuery and the records it holds: what parse_select makes of a query text. Plain
-// value types: built by the parsers, moved to the caller, read by the executors. Several
-// records are known under a second name in parts of the code base; those names are
-// aliases of the one type here.
+// value types: built by the parsers, moved to the caller, read by the executors.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -26,10 +24,6 @@ struct StartAnchor {
     Node = 0,        // value: NodeId (SeaHash of a slug)
     Collection = 1,  // value: CollectionHash (SeaHash of a label)
     Unanchored = 2,  // value: 0
-    // Names the WITH-stage and executor code use for the same kinds.
-    ById = Node,
-    ByCollection = Collection,
-    All = Unanchored,
   };
   Kind kind = Kind::Unanchored;
   uint64_t value = 0;
@@ -39,8 +33,6 @@ struct StartAnchor {
   static StartAnchor unanchored() { return {Kind::Unanchored, 0}; }
   bool operator==(const StartAnchor&) const = default;
 };
-using StartSpec = StartAnchor;
-using NodeLookup = StartAnchor;
 
 // ---------------------------------------------------------------------------------------
 // Conditions on pattern variables: var.field op value, where the value is a literal or a
@@ -68,8 +60,6 @@ struct RowCond {
   CondValue value;
   bool operator==(const RowCond&) const = default;
 };
-using MatchCondition = RowCond;
-using VarCondition = RowCond;
 
 // ---------------------------------------------------------------------------------------
 // Patterns.
@@ -143,7 +133,6 @@ struct ArithExpr : ArithExprVariant {
   const ArithExprVariant& base() const { return *this; }
   friend bool operator==(const ArithExpr& a, const ArithExpr& b) { return a.base() == b.base(); }
 };
-using AggArgExpr = ArithExpr;
 
 struct StrExpr;
 // A text column: || concatenation and LOWER, CONCAT, COALESCE, CONCAT_WS.
@@ -304,7 +293,7 @@ struct MatchFilter : MatchFilterVariant {
 // ---------------------------------------------------------------------------------------
 // WITH stages.
 
-enum class WithAgg : uint8_t { None = 0, Sum = 1, Avg = 2, Min = 3, Max = 4, Count = 5, Plain = None };
+enum class WithAgg : uint8_t { None = 0, Sum = 1, Avg = 2, Min = 3, Max = 4, Count = 5 };
 
 struct WithExpr;
 // WITH expressions: the usual two precedence levels, each left-associative.
@@ -357,7 +346,7 @@ struct WithItem {
 
 // The first node of a WITH stage's MATCH.
 struct StageStart {
-  StartAnchor lookup;  // Node (ById) or Collection (ByCollection)
+  StartAnchor lookup;  // Node or Collection
   std::optional<std::string> var;
   std::optional<std::string> label;
   std::vector<RowCond> conditions;  // from inside the node's parentheses
@@ -383,7 +372,6 @@ struct OrderKey {  // "var", "var.field" or an alias
   bool ascending = true;
   bool operator==(const OrderKey&) const = default;
 };
-using OrderByColumn = OrderKey;
 
 struct OrderScore {
   ScoreExpr expr;
@@ -477,7 +465,6 @@ struct FromItem : FromItemVariant {
   const FromItemVariant& base() const { return *this; }
   friend bool operator==(const FromItem& a, const FromItem& b) { return a.base() == b.base(); }
 };
-using FromSource = FromItem;
 
 struct MultiFromJoinQuery {
   std::vector<SelectExpr> returns;

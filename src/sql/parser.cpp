@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "sql/condition.h"
 #include "util/numeric.h"
 
 namespace qd {
@@ -144,25 +145,11 @@ QResult<uint64_t> Parser::expect_non_negative_int() {
 }
 
 QResult<CmpOp> Parser::expect_cmp_op() {
-  CmpOp op;
-  switch (peek_kind()) {
-    case TokenKind::Eq: op = CmpOp::Eq; break;
-    case TokenKind::Neq: op = CmpOp::Neq; break;
-    case TokenKind::Lt: op = CmpOp::Lt; break;
-    case TokenKind::Gt: op = CmpOp::Gt; break;
-    case TokenKind::Lte: op = CmpOp::Lte; break;
-    case TokenKind::Gte: op = CmpOp::Gte; break;
-    case TokenKind::Kw:
-      if (peek().kw == Keyword::ILike) {
-        op = CmpOp::ILike;
-        break;
-      }
-      [[fallthrough]];
-    default:
-      return std::unexpected(error_got("comparison operator (=, !=, <>, <, >, <=, >=, ILIKE)"));
-  }
+  std::optional<CmpOp> op = cmp_op_from_token(peek_kind());
+  if (!op && at(TokenKind::Kw) && peek().kw == Keyword::ILike) op = CmpOp::ILike;
+  if (!op) return std::unexpected(error_got("comparison operator (=, !=, <>, <, >, <=, >=, ILIKE)"));
   advance();
-  return op;
+  return *op;
 }
 
 QResult<std::string> Parser::expect_string() {

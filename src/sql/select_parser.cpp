@@ -299,7 +299,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
     for (size_t i = 0; i < where.size(); ++i) {
       const Condition& c = where[i];
       if (const auto* cmp = std::get_if<cond::Compare>(&c.base());
-          !key_at && cmp && cmp->op == ConditionOp::Eq && cmp->field == "_key" &&
+          !key_at && cmp && cmp->op == CmpOp::Eq && cmp->field == "_key" &&
           cmp->value.is_string()) {
         key_at = i;
       }

@@ -2,6 +2,7 @@
 // 23 variants in a fixed order.
 #pragma once
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "query/step.h"
 #include "catalog/schema_types.h"
 #include "util/json.h"
+#include "util/variant_list.h"
 
 namespace qd {
 
@@ -159,13 +161,16 @@ struct SetWalSync {
 };
 }  // namespace stmt
 
-using StatementVariant = std::variant<
-    stmt::InsertOne, stmt::Delete, stmt::Update, stmt::InsertMany, stmt::InsertEdge,
-    stmt::DeleteEdge, stmt::UpdateEdge, stmt::InsertFromMatch, stmt::CreateTable,
-    stmt::CreateIndex, stmt::CreateMaterializedView, stmt::RefreshMaterializedView,
-    stmt::DropTable, stmt::DropIndex, stmt::AlterTable, stmt::Reindex, stmt::Begin,
-    stmt::Commit, stmt::Rollback, stmt::Compact, stmt::SetWalFormat, stmt::SetWalMode,
-    stmt::SetWalSync>;
+// The one list of the variants, in their fixed order.
+#define QD_STATEMENT_VARIANTS(X)                                                             \
+  X(InsertOne) X(Delete) X(Update) X(InsertMany) X(InsertEdge) X(DeleteEdge) X(UpdateEdge)  \
+  X(InsertFromMatch) X(CreateTable) X(CreateIndex) X(CreateMaterializedView)                \
+  X(RefreshMaterializedView) X(DropTable) X(DropIndex) X(AlterTable) X(Reindex) X(Begin)    \
+  X(Commit) X(Rollback) X(Compact) X(SetWalFormat) X(SetWalMode) X(SetWalSync)
+
+#define QD_STATEMENT_TYPE(name) , stmt::name
+using StatementVariant = VariantOfList<void QD_STATEMENT_VARIANTS(QD_STATEMENT_TYPE)>;
+#undef QD_STATEMENT_TYPE
 
 // A std::variant in all but name; index() is the variant's position in the order above.
 struct Statement : StatementVariant {
@@ -179,12 +184,15 @@ struct Statement : StatementVariant {
 inline constexpr size_t kStatementVariantCount = 23;
 static_assert(std::variant_size_v<StatementVariant> == kStatementVariantCount);
 
-enum class StatementKind : uint8_t {
-  InsertOne, Delete, Update, InsertMany, InsertEdge, DeleteEdge, UpdateEdge, InsertFromMatch,
-  CreateTable, CreateIndex, CreateMaterializedView, RefreshMaterializedView, DropTable,
-  DropIndex, AlterTable, Reindex, Begin, Commit, Rollback, Compact, SetWalFormat, SetWalMode,
-  SetWalSync,
-};
+#define QD_STATEMENT_KIND(name) name,
+enum class StatementKind : uint8_t { QD_STATEMENT_VARIANTS(QD_STATEMENT_KIND) };
+#undef QD_STATEMENT_KIND
 inline StatementKind statement_kind(const Statement& s) { return StatementKind(s.index()); }
+
+// The variant names in order ("InsertOne", ..., "SetWalSync").
+#define QD_STATEMENT_NAME(name) #name,
+inline constexpr const char* kStatementVariantNames[] = {QD_STATEMENT_VARIANTS(QD_STATEMENT_NAME)};
+#undef QD_STATEMENT_NAME
+static_assert(std::size(kStatementVariantNames) == kStatementVariantCount);
 
 }  // namespace qd

@@ -107,7 +107,7 @@ QResult<Statement> parse_delete_edges(Parser& p);
 struct MatchInsertPredicate {
   std::string field;
   JsonValue value;
-  ConditionOp op = ConditionOp::Eq;
+  CmpOp op = CmpOp::Eq;
   bool operator==(const MatchInsertPredicate&) const = default;
 };
 QResult<Statement> parse_insert_from_match(Parser& p);

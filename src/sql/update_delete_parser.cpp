@@ -44,7 +44,7 @@ StepList build_target_steps(std::string_view collection, ConditionList conds) {
   size_t key_at = conds.size();
   for (size_t i = 0; i < conds.size(); ++i) {
     const auto* c = std::get_if<cond::Compare>(&conds[i].base());
-    if (c && c->op == ConditionOp::Eq && c->field == "_key" && c->value.is_string()) {
+    if (c && c->op == CmpOp::Eq && c->field == "_key" && c->value.is_string()) {
       key_at = i;
       break;
     }

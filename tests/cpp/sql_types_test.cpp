@@ -2,6 +2,7 @@
 // operator mapping from tokens, and value semantics of the recursive types.
 #include <gtest/gtest.h>
 
+#include "query/json_rows.h"
 #include "sql/condition.h"
 #include "sql/parsed_query.h"
 #include "sql/statement.h"
@@ -9,19 +10,19 @@
 namespace qd {
 namespace {
 
-TEST(ConditionOp, FollowsTheComparisonTokenKinds) {
-  const std::pair<TokenKind, ConditionOp> cases[] = {
-      {TokenKind::Eq, ConditionOp::Eq},   {TokenKind::Neq, ConditionOp::Neq},
-      {TokenKind::Gt, ConditionOp::Gt},   {TokenKind::Lt, ConditionOp::Lt},
-      {TokenKind::Gte, ConditionOp::Gte}, {TokenKind::Lte, ConditionOp::Lte},
+TEST(CmpOp, FollowsTheComparisonTokenKinds) {
+  const std::pair<TokenKind, CmpOp> cases[] = {
+      {TokenKind::Eq, CmpOp::Eq},   {TokenKind::Neq, CmpOp::Neq},
+      {TokenKind::Gt, CmpOp::Gt},   {TokenKind::Lt, CmpOp::Lt},
+      {TokenKind::Gte, CmpOp::Gte}, {TokenKind::Lte, CmpOp::Lte},
   };
-  for (auto [kind, op] : cases) EXPECT_EQ(condition_op_from_token(kind), op);
-  EXPECT_EQ(condition_op_from_token(TokenKind::Comma), std::nullopt);
-  EXPECT_EQ(condition_op_from_token(TokenKind::LParen), std::nullopt);
+  for (auto [kind, op] : cases) EXPECT_EQ(cmp_op_from_token(kind), op);
+  EXPECT_EQ(cmp_op_from_token(TokenKind::Comma), std::nullopt);
+  EXPECT_EQ(cmp_op_from_token(TokenKind::LParen), std::nullopt);
 }
 
 TEST(Condition, RecursiveValuesCopyDeeply) {
-  Condition leaf = cond::Compare{"age", JsonValue(3.0), ConditionOp::Gt};
+  Condition leaf = cond::Compare{"age", JsonValue(3.0), CmpOp::Gt};
   Condition c = cond::Or{{{leaf, cond::Not{Box<Condition>(leaf)}}, {cond::IsNull{"x", true}}}};
   Condition copy = c;
   EXPECT_EQ(copy, c);
@@ -43,9 +44,20 @@ TEST(ParsedQuery, VariantOrder) {
   EXPECT_EQ(text.kind(), SelectExprKind::TextExpr);
   SelectExpr last{sel::PathLast{{"r", "w"}}, "path_last"};
   EXPECT_EQ(last.expr.index(), 14u);
-  EXPECT_EQ(int(StartAnchor::Kind::ById), 0);
-  EXPECT_EQ(int(StartAnchor::Kind::ByCollection), 1);
-  EXPECT_EQ(int(StartAnchor::Kind::All), 2);
+  EXPECT_EQ(int(StartAnchor::Kind::Node), 0);
+  EXPECT_EQ(int(StartAnchor::Kind::Collection), 1);
+  EXPECT_EQ(int(StartAnchor::Kind::Unanchored), 2);
+}
+
+// The parsed ORDER BY key and the row sorter's column used to share a name, so a file that
+// included both headers did not compile.
+TEST(ParsedQuery, OrderKeyMeetsTheRowSorterInOneFile) {
+  ShortestPathQuery q;
+  q.order_by = OrderKey{"x", false};
+  std::vector<JsonValue> rows{*parse_json(R"({"x":1})"), *parse_json(R"({"x":2})")};
+  auto out = finish_json_rows(rows, OrderByColumn{q.order_by->key, q.order_by->ascending}, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].value->to_json(), R"({"x":2})");
 }
 
 TEST(ParsedQuery, SelectQueryValueSemantics) {

@@ -1,0 +1,39 @@
+// Helpers for the closed variants that are generated from one X-macro list, and for
+// visiting them with a set of lambdas.
+#pragma once
+#include <cstddef>
+#include <utility>
+#include <variant>
+
+namespace qd {
+
+// std::visit(Overloaded{[](const A&) {...}, [](const B&) {...}}, v)
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// An X-macro list expands each entry to ", T": the leading placeholder absorbs the first
+// comma, so `VariantOfList<void QD_LIST(X)>` is std::variant<T0, T1, ...>.
+template <class Placeholder, class... Ts>
+struct VariantOfListImpl {
+  using type = std::variant<Ts...>;
+};
+template <class... Ts>
+using VariantOfList = typename VariantOfListImpl<Ts...>::type;
+
+// The default value of alternative `index` of V, which converts to Out; index must be in
+// range.
+template <class Out, class V, size_t... I>
+Out default_alternative(size_t index, std::index_sequence<I...>) {
+  static constexpr Out (*kMake[])() = {[]() -> Out { return Out(std::in_place_index<I>); }...};
+  return kMake[index]();
+}
+template <class Out, class V>
+Out default_alternative(size_t index) {
+  return default_alternative<Out, V>(index, std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+}  // namespace qd
