@@ -190,6 +190,52 @@ def test_uuid_v5(db, ns, name):
     assert value_of(db, f"UUIDV5('{ns}', '{name}')", {}) == want
 
 
+NS = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
+NAMES = {"first": "Ann", "last": "Lee", "name": "other", "day": "2000-01-01T00:00:00Z", "A": "member A"}
+
+
+@pytest.mark.parametrize(
+    "expr,want",
+    [
+        # A literal equal to a member's name stays the literal.
+        ("CONCAT(first, 'last')", "Annlast"),
+        (f"UUIDV5('{NS}', 'name')", str(uuid.uuid5(uuid.UUID(NS), "name"))),
+        ("DATE_TRUNC('day', ts) AS v", "2024-05-17T00:00:00+00:00"),
+        ("REPLACE(first, 'n', 'last')", "Alastlast"),
+        ("UPPER('first')", "FIRST"),
+        # "__" inside a literal does not split it.
+        ("LOWER('A__B')", "a__b"),
+        ("CONCAT(first, 'x__last')", "Annx__last"),
+        ("SUBSTRING('a__b__c', 2, 4)", "__b_"),
+    ],
+)
+def test_function_arguments_keep_fields_and_literals_apart(db, expr, want):
+    assert value_of(db, expr, {**NAMES, "ts": "2024-05-17T13:45:10Z"}) == want
+
+
+@pytest.mark.parametrize(
+    "expr,want",
+    [("UPPER(b)", None), ("LENGTH(b)", None), ("CONCAT(b, '!')", "!"), ("YEAR(b) AS v", None),
+     ("DATE_TRUNC('day', b) AS v", None)],
+)
+def test_function_of_a_missing_member_reads_null(db, expr, want):
+    # UPPER(b) on a document without b gave "B", the member's name.
+    assert value_of(db, expr, {"other": 1}) == want
+
+
+def test_function_columns_keep_their_row_names(db):
+    db.put("f/x", json.dumps({"_collection": "f", "_key": "x", "a": "p"}))
+    row = json.loads(db.query("SELECT CONCAT(a, '-x'), SUBSTRING(a, 1, 5) FROM f")[0].payload)
+    assert row == {"__FUNC__CONCAT__a__-x": "p-x", "__FUNC__SUBSTRING__a__1__5": "p"}
+
+
+def test_where_on_date_trunc_reads_the_field(db):
+    for k, ts in [("x", "2024-05-17T13:45:10Z"), ("y", "2024-05-18T01:00:00Z")]:
+        db.put(f"f/{k}", json.dumps({"_collection": "f", "_key": k, "ts": ts, "day": "2024-05-17T09:00:00Z"}))
+    hits = db.query("SELECT _key FROM f WHERE DATE_TRUNC('day', ts) = '2024-05-17T00:00:00+00:00'")
+    assert [json.loads(h.payload)["_key"] for h in hits] == ["x"]
+
+
 def test_uuid_v5_unknown_namespace_is_dns(db):
     assert value_of(db, "UUIDV5('not a namespace', 'alpha')", {}) == str(uuid.uuid5(uuid.NAMESPACE_DNS, "alpha"))
 

@@ -7,6 +7,7 @@
 
 #include "function/datetime.h"
 #include "function/uuid.h"
+#include "util/ascii.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -252,10 +253,7 @@ constexpr ScalarFunction kFunctions[] = {
 const ScalarFunction* find_scalar_function(std::string_view name) {
   if (name.size() > 32) return nullptr;
   char buf[32];
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    buf[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-  }
+  for (size_t i = 0; i < name.size(); ++i) buf[i] = ascii_upper(name[i]);
   const std::string_view key(buf, name.size());
   auto it = std::lower_bound(std::begin(kFunctions), std::end(kFunctions), key,
                              [](const ScalarFunction& f, std::string_view k) { return f.name < k; });

@@ -1,5 +1,6 @@
-// Output names of projection columns, recognition of aggregate columns, and the
-// accumulator that computes one aggregate over a set of documents.
+// The accumulator that computes one aggregate over a set of documents. Output names of
+// projection columns and the recognition of aggregate columns live with the column grammar
+// (query/column_text.h).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,35 +10,10 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "query/column_text.h"
 #include "util/json.h"
 
 namespace qd {
-
-inline constexpr std::string_view kAsMarker = "__AS__";
-inline constexpr std::string_view kAggMarker = "__AGG__";
-inline constexpr char kAliasByte = '\x01';
-
-// The key under which a column's value lands in a row: the alias of "__AS__" columns,
-// "count"/"sum"/... for aggregates, the last path piece of JSON-path columns, "case" for
-// CASE columns, the field of "__ST_AsGeoJSON__" columns, else the text itself.
-std::string output_column_name(std::string_view column);
-
-// The "__AGG__..." text of an aggregate column (looking through one alias), or nothing.
-std::optional<std::string_view> aggregate_column_source(std::string_view column);
-
-// The source of a column: the text after the first 0x01 of an "__AS__" column, else the
-// whole text.
-std::string_view column_source(std::string_view column);
-
-// A plain field path: none of "__", "->", "*", "(", ")" in it.
-bool is_plain_field_path(std::string_view column);
-
-struct AggregateSplit {
-  std::string function;  // upper-cased (ASCII)
-  std::string argument;  // "*" when the text has none
-};
-// Splits "__AGG__" + FUNC [+ "__" + argument] (the argument may itself hold "__").
-AggregateSplit split_aggregate(std::string_view aggregate_text);
 
 // A finite f64 as a JSON number, anything else as null.
 JsonValue f64_json(double d);

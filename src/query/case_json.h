@@ -7,12 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "query/column_text.h"
 #include "query/plan_types.h"
 #include "util/json_reader.h"
 
 namespace qd {
-
-inline constexpr std::string_view kCaseMarker = "__CASE__";
 
 // Appends {"var":..,"field":..,"op":..,"val":..}.
 void case_cond_to_json(const CaseCond& c, std::string& out);

@@ -232,6 +232,7 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
   std::vector<ResultRow> rows;
   rows.reserve(groups.size());
   const bool test_having = has_having(steps);
+  const std::vector<TypedColumn> typed = select ? decode_columns(*select) : std::vector<TypedColumn>{};
   for (Group& g : groups) {
     if (test_having && !passes_having(steps, having_row(plan, g.accs, &g.values))) continue;
     JsonValue value;
@@ -244,9 +245,9 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
         if (int s = plan.column_spec[i]; s >= 0) {
           value.set(plan.specs[size_t(s)].output_name, g.accs[size_t(s)].finish());
         } else if (const JsonValue* gv = g.values.find(column_source(c))) {
-          value.set(output_column_name(c), *gv);
-        } else if (auto v = eval_projection_column(c, g.first_doc)) {
-          value.set(output_column_name(c), std::move(*v));
+          value.set(typed[i].name, *gv);
+        } else if (auto v = eval_column(typed[i], g.first_doc)) {
+          value.set(typed[i].name, std::move(*v));
         }
       }
     }
@@ -344,6 +345,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
     // Non-aggregate columns take the first value a document gives; the whole document is
     // read only while one of them still has none.
     std::vector<std::optional<JsonValue>> firsts(select.size());
+    const std::vector<TypedColumn> typed = decode_columns(select);
     size_t open = 0;
     for (int s : plan.column_spec) open += s < 0;
     for (NodeId id : ws) {
@@ -352,7 +354,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
       for (AggregateAccumulator& a : accs) a.feed(*doc);
       for (size_t i = 0; open && i < select.size(); ++i) {
         if (plan.column_spec[i] >= 0 || firsts[i]) continue;
-        if (auto v = eval_projection_column(select[i], *doc)) {
+        if (auto v = eval_column(typed[i], *doc)) {
           firsts[i] = std::move(v);
           --open;
         }
@@ -361,7 +363,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
     JsonValue value = JsonValue::empty_object();
     for (size_t i = 0; i < select.size(); ++i) {
       if (int s = plan.column_spec[i]; s >= 0) value.set(plan.specs[size_t(s)].output_name, accs[size_t(s)].finish());
-      else if (firsts[i]) value.set(output_column_name(select[i]), std::move(*firsts[i]));
+      else if (firsts[i]) value.set(typed[i].name, std::move(*firsts[i]));
     }
     return finish_row(std::move(value), &accs);
   }

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "query/expr_lower.h"
 #include "query/field_path.h"
 #include "query/node_scan.h"
 #include "query/score_eval.h"
@@ -280,10 +281,11 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
   const VectorScoreTables no_vectors;
   std::vector<double> scores(n);
   const JsonValue null_doc;
+  const Expr expr = lower_score_expr(s.expr);
   for (size_t i = 0; i < n; ++i) {
     std::optional<JsonValue> doc;
     if (!roots.empty()) doc = reader.members(st.ws[i], roots);
-    scores[i] = eval_score_expr(s.expr, st.ws[i], doc ? *doc : null_doc, st.db, no_bm25, no_vectors);
+    scores[i] = eval_number(expr, ExprScope{doc ? &*doc : &null_doc, nullptr, st.ws[i], &no_bm25, &no_vectors});
   }
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);

@@ -125,10 +125,13 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
   const bool distinct = first_step<step::Distinct>(steps) != nullptr;
   // DISTINCT compares row values, so its rows are built as values.
   const bool text = plain && form == RowForm::TextWhereCheaper && !distinct;
+  // The column texts are decoded once here, not per row.
+  std::optional<std::vector<TypedColumn>> typed;
+  if (select && !plain) typed = decode_columns(*select);
   auto build = [&](std::span<const NodeId> ids, std::vector<ResultRow>& out) {
     if (text) build_plain_text_rows(db, ids, *select, out);
     else if (plain) build_plain_rows(db, ids, *select, out);
-    else build_general_rows(db, ids, select, score_items, bm25, vectors, out);
+    else build_general_rows(db, ids, typed ? &*typed : nullptr, score_items, bm25, vectors, out);
   };
 
   std::optional<std::vector<const Step*>> paging = distinct ? trailing_paging(steps) : std::nullopt;

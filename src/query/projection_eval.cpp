@@ -1,11 +1,7 @@
 #include "query/projection_eval.h"
 
-#include "function/scalar_functions.h"
 #include "query/aggregate.h"
-#include "query/case_json.h"
-#include "query/expr_lower.h"
 #include "query/field_path.h"
-#include "query/value_compare.h"
 
 namespace qd {
 
@@ -20,12 +16,6 @@ void push_positions(const JsonArray& elems, std::vector<LatLon>& out) {
     auto lat = p[1].number();
     if (lon && lat) out.push_back({*lat, *lon});
   }
-}
-
-std::optional<JsonValue> eval_case(std::string_view text, const JsonValue& doc) {
-  auto pc = plain_case_from_json(text);
-  if (!pc) return JsonValue(nullptr);
-  return eval_value(lower_plain_case(*pc, CaseFields::Document), ExprScope{&doc});
 }
 
 std::optional<JsonValue> eval_centroid(const JsonValue& doc) {
@@ -43,22 +33,6 @@ std::optional<JsonValue> eval_centroid(const JsonValue& doc) {
   out.set("coordinates", JsonValue(JsonArray{f64_json(lon / n), f64_json(lat / n)}));
   out.set("type", JsonValue("Point"));
   return out;
-}
-
-std::optional<JsonValue> eval_function(std::string_view text, const JsonValue& doc) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    size_t sep = text.find("__");
-    if (sep == std::string_view::npos) {
-      pieces.push_back(text);
-      break;
-    }
-    pieces.push_back(text.substr(0, sep));
-    text.remove_prefix(sep + 2);
-  }
-  if (pieces.size() < 2 || !doc.is_object()) return std::nullopt;
-  std::vector<JsonValue> args = resolve_function_args(std::span(pieces).subspan(1), doc);
-  return eval_scalar_function(pieces[0], args);
 }
 
 }  // namespace
@@ -111,32 +85,36 @@ std::vector<JsonValue> resolve_function_args(std::span<const std::string_view> a
   return out;
 }
 
-std::optional<JsonValue> eval_projection_column(std::string_view c, const JsonValue& doc) {
-  // Strip every alias layer; an "__AS__" text without a separator is a member name.
-  while (c.size() >= 6 && c.starts_with(kAsMarker)) {
-    size_t sep = c.find(kAliasByte, kAsMarker.size());
-    if (sep == std::string_view::npos) break;
-    c = c.substr(sep + 1);
-  }
-  if (c.size() > 6 && !c.starts_with(kAsMarker)) {
-    if (c.starts_with(kAggMarker)) return std::nullopt;
-    if (c.size() >= 8) {
-      constexpr std::string_view kCase = "__CASE__", kJpText = "__JP_TEXT__", kJpObj = "__JP_OBJ__",
-                                 kCentroid = "__ST_Centroid__", kGeo = "__ST_AsGeoJSON__", kFunc = "__FUNC__";
-      if (c.starts_with(kCase)) return eval_case(c.substr(kCase.size()), doc);
-      if (c.starts_with(kJpText) || c.starts_with(kJpObj)) return lookup_field_path(c, doc);
-      if (c.starts_with(kCentroid)) return eval_centroid(doc);
-      if (c.starts_with(kGeo)) {
-        const JsonValue* m = doc.is_object() ? doc.find(c.substr(kGeo.size())) : nullptr;
-        if (!m) return std::nullopt;
-        return JsonValue(m->to_json());
-      }
-      if (c.starts_with(kFunc)) return eval_function(c.substr(kFunc.size()), doc);
+std::optional<JsonValue> eval_column(const TypedColumn& c, const JsonValue& doc) {
+  using Kind = TypedColumn::Kind;
+  switch (c.kind) {
+    case Kind::Member: {
+      const JsonValue* m = doc.is_object() ? doc.find(c.source) : nullptr;
+      if (!m) return std::nullopt;
+      return *m;
     }
+    case Kind::Path: return lookup_field_path(c.source, doc);
+    case Kind::Nothing: return std::nullopt;
+    case Kind::Centroid: return eval_centroid(doc);
+    case Kind::GeoJson: {
+      const JsonValue* m = doc.is_object() ? doc.find(c.source) : nullptr;
+      if (!m) return std::nullopt;
+      return JsonValue(m->to_json());
+    }
+    case Kind::Case: return eval_value(c.expr, ExprScope{&doc});
+    case Kind::Function:
+      if (!doc.is_object()) return std::nullopt;
+      return eval_value(c.expr, ExprScope{&doc});
   }
-  const JsonValue* m = doc.is_object() ? doc.find(c) : nullptr;
-  if (!m) return std::nullopt;
-  return *m;
+  return std::nullopt;
+}
+
+std::optional<JsonValue> eval_projection_column(std::string_view column, const JsonValue& doc) {
+  // Filters on a function column meet the same text for every node: the last decoding is
+  // kept rather than made again.
+  thread_local std::optional<std::pair<std::string, TypedColumn>> last;
+  if (!last || last->first != column) last.emplace(std::string(column), decode_column(column));
+  return eval_column(last->second, doc);
 }
 
 }  // namespace qd

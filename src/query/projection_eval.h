@@ -1,5 +1,5 @@
-// Evaluation of one projection column (a plain member name or a marker form: alias,
-// aggregate, CASE, JSON path, centroid, GeoJSON text, scalar function) against a document.
+// Evaluation of projection columns against a document: a query decodes its column texts
+// once (query/column_text.h) and evaluates the typed columns per document.
 #pragma once
 #include <optional>
 #include <span>
@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query/column_text.h"
 #include "util/json.h"
 
 namespace qd {
@@ -14,6 +15,8 @@ namespace qd {
 // The column's value on `doc` (a node's payload, or null when it could not be read), or
 // nothing when the column contributes no member (missing member, aggregate column, a
 // function form on a non-object). A malformed CASE text gives JSON null. Never fails.
+std::optional<JsonValue> eval_column(const TypedColumn& column, const JsonValue& doc);
+// The same for a column text, for callers that hold texts (filters on a function column).
 std::optional<JsonValue> eval_projection_column(std::string_view column, const JsonValue& doc);
 
 // One value per argument text: the document's top-level member of exactly that name when

@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "query/aggregate.h"
+#include "query/expr_lower.h"
 #include "query/node_scan.h"
 #include "query/projection_eval.h"
 #include "util/json_raw.h"
@@ -105,10 +106,12 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
   });
 }
 
-void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<ProjectionColumn>* columns,
+void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<TypedColumn>* columns,
                         const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
                         const VectorScoreTables& vectors, std::vector<ResultRow>& out) {
-  const bool with_scores = score_items && !score_items->empty();
+  std::vector<std::pair<Expr, const std::string*>> scores;
+  if (score_items)
+    for (const ScoreProjection& item : *score_items) scores.emplace_back(lower_score_expr(item.expr), &item.alias);
   const bool with_columns = columns != nullptr;
   for (NodeId id : ids) {
     NodeRef node = db.node_data(id);
@@ -119,21 +122,18 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
       static const JsonValue kNull;
       const JsonValue& doc = payload ? *payload : kNull;
       JsonValue obj = JsonValue::empty_object();
-      for (const ProjectionColumn& c : *columns)
-        if (auto v = eval_projection_column(c, doc)) obj.set(output_column_name(c), std::move(*v));
-      if (with_scores)
-        for (const ScoreProjection& item : *score_items)
-          obj.set(item.alias, f64_json(eval_score_expr(item.expr, id, doc, db, bm25, vectors)));
+      for (const TypedColumn& c : *columns)
+        if (auto v = eval_column(c, doc)) obj.set(c.name, std::move(*v));
+      const ExprScope scope{&doc, nullptr, id, &bm25, &vectors};
+      for (const auto& [expr, alias] : scores) obj.set(*alias, f64_json(eval_number(expr, scope)));
       row.value = std::move(obj);
-    } else if (!with_scores) {
+    } else if (scores.empty()) {
       row.value = std::move(payload);
     } else {
       JsonValue base = payload && payload->is_object() ? std::move(*payload) : JsonValue::empty_object();
       // Each score sees the aliases that earlier items added.
-      for (const ScoreProjection& item : *score_items) {
-        double s = eval_score_expr(item.expr, id, base, db, bm25, vectors);
-        base.set(item.alias, f64_json(s));
-      }
+      const ExprScope scope{&base, nullptr, id, &bm25, &vectors};
+      for (const auto& [expr, alias] : scores) base.set(*alias, f64_json(eval_number(expr, scope)));
       row.value = std::move(base);
     }
     out.push_back(std::move(row));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "query/column_text.h"
 #include "query/pipeline.h"
 #include "query/score_eval.h"
 #include "query/step.h"
@@ -39,11 +40,11 @@ void build_plain_rows(const Database& db, std::span<const NodeId> ids, std::span
 void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
                            std::vector<ResultRow>& out);
 
-// Rows of any other shape: every column evaluated with eval_projection_column on the whole
-// payload, then the score items (when given) under their aliases; without a Select list the
-// row is the payload itself (plus the scores, when there are score items). Ids of missing
-// nodes give no row. Appends to `out`.
-void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<ProjectionColumn>* columns,
+// Rows of any other shape: every typed column (decoded once by the caller) evaluated on the
+// whole payload, then the score items (when given) under their aliases; without a Select
+// list the row is the payload itself (plus the scores, when there are score items). Ids of
+// missing nodes give no row. Appends to `out`.
+void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<TypedColumn>* columns,
                         const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
                         const VectorScoreTables& vectors, std::vector<ResultRow>& out);
 

@@ -208,7 +208,7 @@ QResult<Condition> parse_condition(Parser& p) {
     p.advance();
     SQLX_ASSIGN(std::string arg, p.expect_name());
     SQLX_CHECK(p.expect_rparen());
-    return parse_comparison(p, "__FUNC__" + upper + "__" + arg);
+    return parse_comparison(p, function_column(upper, {{FunctionArg::of_field(std::move(arg))}}));
   }
   if (call && upper == "DATE_TRUNC") {
     p.advance();
@@ -216,7 +216,8 @@ QResult<Condition> parse_condition(Parser& p) {
     SQLX_CHECK(p.expect_comma());
     SQLX_ASSIGN(std::string arg, p.expect_name());
     SQLX_CHECK(p.expect_rparen());
-    return parse_comparison(p, "__FUNC__DATE_TRUNC__" + unit + "__" + arg);
+    return parse_comparison(p, function_column(upper, {{FunctionArg::of_literal(JsonValue(std::move(unit))),
+                                                        FunctionArg::of_field(std::move(arg))}}));
   }
   if (upper == "BM25") {
     SQLX_ASSIGN(cond::Bm25Func call_, parse_bm25_call(p));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "query/case_json.h"
+#include "query/column_text.h"
 #include "sql/expr_try.h"
 #include "sql/literal.h"
 #include "sql/score_parser.h"
@@ -26,10 +27,7 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 QResult<SelectItem> aliased(Parser& p, std::string column) {
   if (p.eat_kw(Keyword::As)) {
     SQLX_ASSIGN(std::string alias, p.expect_name());
-    std::string text = "__AS__" + alias;
-    text.push_back(kAliasSeparator);
-    text += column;
-    return SelectItem(select_item::Column{std::move(text)});
+    return SelectItem(select_item::Column{alias_column(alias, column)});
   }
   return SelectItem(select_item::Column{std::move(column)});
 }
@@ -81,6 +79,13 @@ QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
   return std::unexpected(QueryError::invalid_value("score expression in SELECT requires AS alias"));
 }
 
+// A function argument: a quoted text is a literal, a name is a member of the document.
+QResult<FunctionArg> read_function_arg(Parser& p) {
+  if (p.at(TokenKind::Str)) return FunctionArg::of_literal(JsonValue(p.next_token().text));
+  SQLX_ASSIGN(std::string field, p.expect_name());
+  return FunctionArg::of_field(std::move(field));
+}
+
 // A call NAME( ... ) with the cursor on "(".
 QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool& handled) {
   handled = true;
@@ -88,25 +93,25 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
     p.advance();
     SQLX_ASSIGN(std::string field, p.expect_name());
     SQLX_CHECK(p.expect_rparen());
-    if (name == "ST_CENTROID") return plain("__ST_Centroid__" + field);
-    return aliased(p, "__ST_AsGeoJSON__" + field);
+    if (name == "ST_CENTROID") return plain(centroid_column(field));
+    return aliased(p, geojson_column(field));
   }
   const bool string_fn = is_one_of(name, {"LEN", "LENGTH", "TRIM", "LTRIM", "RTRIM", "LOWER", "UPPER"});
   const bool date_fn = is_one_of(name, {"YEAR", "QUARTER", "MONTH", "DAY", "DOW", "HOUR", "MINUTE",
                                         "SECOND", "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH"});
   if (string_fn || date_fn) {
     p.advance();
-    SQLX_ASSIGN(std::string arg, p.expect_name());
+    SQLX_ASSIGN(FunctionArg arg, read_function_arg(p));
     SQLX_CHECK(p.expect_rparen());
-    std::string column = "__FUNC__" + name + "__" + arg;
+    std::string column = function_column(name, {{std::move(arg)}});
     if (string_fn) return plain(std::move(column));
     return aliased(p, std::move(column));
   }
   if (name == "NOW" || name == "UUIDV4") {
     p.advance();
     SQLX_CHECK(p.expect_rparen());
-    if (name == "UUIDV4") return plain("__FUNC__UUIDV4__");
-    return aliased(p, "__FUNC__NOW__");
+    if (name == "UUIDV4") return plain(function_column(name, {}));
+    return aliased(p, function_column(name, {}));
   }
   if (name == "UUIDV5") {
     p.advance();
@@ -114,37 +119,40 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
     SQLX_CHECK(p.expect_comma());
     SQLX_ASSIGN(std::string nm, p.expect_string());
     SQLX_CHECK(p.expect_rparen());
-    return plain("__FUNC__UUIDV5__" + ns + "__" + nm);
+    return plain(function_column(name, {{FunctionArg::of_literal(JsonValue(std::move(ns))),
+                                          FunctionArg::of_literal(JsonValue(std::move(nm)))}}));
   }
   if (name == "CONCAT") {
     p.advance();
-    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_ASSIGN(FunctionArg field, read_function_arg(p));
     SQLX_CHECK(p.expect_comma());
     SQLX_ASSIGN(std::string text, p.expect_string());
     SQLX_CHECK(p.expect_rparen());
-    return plain("__FUNC__CONCAT__" + field + "__" + text);
+    return plain(function_column(name, {{std::move(field), FunctionArg::of_literal(JsonValue(std::move(text)))}}));
   }
   if (name == "REPLACE") {
     p.advance();
-    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_ASSIGN(FunctionArg field, read_function_arg(p));
     SQLX_CHECK(p.expect_comma());
     SQLX_ASSIGN(std::string from, p.expect_string());
     SQLX_CHECK(p.expect_comma());
     SQLX_ASSIGN(std::string to, p.expect_string());
     SQLX_CHECK(p.expect_rparen());
-    return plain("__FUNC__REPLACE__" + field + "__" + from + "__" + to);
+    return plain(function_column(name, {{std::move(field),
+                                          FunctionArg::of_literal(JsonValue(std::move(from))),
+                                          FunctionArg::of_literal(JsonValue(std::move(to)))}}));
   }
   if (name == "DATE_TRUNC") {
     p.advance();
     SQLX_ASSIGN(std::string unit, p.expect_string());
     SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_ASSIGN(FunctionArg field, read_function_arg(p));
     SQLX_CHECK(p.expect_rparen());
-    return aliased(p, "__FUNC__DATE_TRUNC__" + unit + "__" + field);
+    return aliased(p, function_column(name, {{FunctionArg::of_literal(JsonValue(std::move(unit))), std::move(field)}}));
   }
   if (name == "SUBSTRING") {
     p.advance();
-    SQLX_ASSIGN(std::string field, p.expect_name());
+    SQLX_ASSIGN(FunctionArg field, read_function_arg(p));
     SQLX_CHECK(p.expect_comma());
     SQLX_ASSIGN(double start, p.expect_number());
     SQLX_CHECK(p.expect_comma());
@@ -155,10 +163,8 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
       return std::unexpected(QueryError::invalid_value(
           "SUBSTRING start/length must be finite, non-negative, and bounded"));
     }
-    // Three "__"-separated arguments, so that evaluation splits them like every other
-    // function column.
-    return plain("__FUNC__SUBSTRING__" + field + "__" + std::to_string(to_u64(start)) + "__" +
-                 std::to_string(to_u64(length)));
+    return plain(function_column(name, {{std::move(field), FunctionArg::of_literal(JsonValue(to_u64(start))),
+                                          FunctionArg::of_literal(JsonValue(to_u64(length)))}}));
   }
   if (is_one_of(name, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
     p.advance();
@@ -174,7 +180,7 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
 std::string parse_field_path(Parser& p, std::string name) {
   if (!p.at(TokenKind::Arrow) && !p.at(TokenKind::LongArrow)) return name;
   std::string joined = std::move(name);
-  std::string_view marker = "__JP_OBJ__";
+  bool as_text = false;
   for (;;) {
     if (p.eat(TokenKind::Arrow)) {
       joined += "__";
@@ -182,13 +188,13 @@ std::string parse_field_path(Parser& p, std::string name) {
     } else if (p.eat(TokenKind::LongArrow)) {
       joined += "__";
       joined += read_path_key(p);
-      marker = "__JP_TEXT__";
+      as_text = true;
       break;
     } else {
       break;
     }
   }
-  return std::string(marker) + joined;
+  return json_path_column(as_text, joined);
 }
 
 QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {
@@ -200,7 +206,7 @@ QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {
     SQLX_ASSIGN(arg, p.expect_name());
   }
   SQLX_CHECK(p.expect_rparen());
-  return "__AGG__" + fname + "__" + arg;
+  return aggregate_column(fname, arg);
 }
 
 QResult<SelectItem> parse_select_item(Parser& p) {

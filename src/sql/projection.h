@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "query/column_text.h"
 #include "query/score_expr.h"
 #include "sql/parser.h"
 #include "util/query_error.h"
@@ -29,7 +30,7 @@ struct Score {  // any score expression with AS alias
 using SelectItem = std::variant<select_item::Column, select_item::UnaliasedBm25, select_item::Score>;
 
 // Separator between an alias and the column text in "__AS__" + alias + "\x01" + text.
-inline constexpr char kAliasSeparator = '\x01';
+inline constexpr char kAliasSeparator = kAliasByte;
 
 // One item of a plain SELECT list (the caller handles *, DISTINCT and commas).
 QResult<SelectItem> parse_select_item(Parser& p);

@@ -35,6 +35,9 @@ TEST(OutputColumnName, EachMarkerForm) {
       {"__ST_AsGeoJSON__geom", "geom"},
       {"__ST_Centroid__geom", "__ST_Centroid__geom"},
       {"__FUNC__UUIDV4__", "__FUNC__UUIDV4__"},
+      // A bracketed function text is named as its "__"-joined form, as rows always were.
+      {R"(__FUNC__SUBSTRING[{"field":"t"},{"lit":0},{"lit":"a__b"}])", "__FUNC__SUBSTRING__t__0__a__b"},
+      {R"(__FUNC__UPPER[{"nope":1}])", R"(__FUNC__UPPER[{"nope":1}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(output_column_name(c.column), c.name) << c.column;
 }

@@ -62,7 +62,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"__ST_Centroid__g", R"({"name":"x"})", std::nullopt},
         Case{"__FUNC__UPPER__name", R"({"name":"ab"})", "\"AB\""},
         Case{"__FUNC__UPPER", R"({"name":"ab"})", std::nullopt},
-        Case{"__FUNC__UPPER__name", "[1]", std::nullopt}));
+        Case{"__FUNC__UPPER__name", "[1]", std::nullopt},
+        // A field argument of a missing member is null, not the member's name.
+        Case{"__FUNC__UPPER__b", "{}", "null"},
+        // Texts written before the bracketed form read their literal pieces as they did: a
+        // member of that name first.
+        Case{"__FUNC__CONCAT__first__last", R"({"first":"Ann","last":"Lee"})", "\"AnnLee\""},
+        Case{"__FUNC__CONCAT__first__-x", R"({"first":"Ann"})", "\"Ann-x\""},
+        Case{"__FUNC__SUBSTRING__t__2_3", R"({"t":"abcdef"})", "\"bcd\""},
+        // The bracketed form keeps fields and literals apart, "__" inside a literal included.
+        Case{R"(__FUNC__CONCAT[{"field":"first"},{"lit":"last"}])", R"({"first":"Ann","last":"Lee"})",
+             "\"Annlast\""},
+        Case{R"(__FUNC__LOWER[{"lit":"A__B"}])", "{}", "\"a__b\""},
+        Case{R"(__FUNC__CONCAT[{"field":"a__b"}])", R"({"a__b":"x"})", "\"x\""},
+        Case{R"(__FUNC__UPPER[{"nope":1}])", "{}", std::nullopt}));
 
 TEST(ResolveFunctionArgs, MembersOrTexts) {
   std::string_view args[] = {"first", "last"};

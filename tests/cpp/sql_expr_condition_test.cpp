@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"year(created) >= 2020", R"([{"WhereGte":["__FUNC__YEAR__created",2020.0]}])"},
         Case{"dow(d) IN (1, 2)", R"([{"WhereIn":["__FUNC__DOW__d",[1.0,2.0]]}])"},
         Case{"date_trunc('month', created) = '2024-01-01'",
-             R"([{"WhereEq":["__FUNC__DATE_TRUNC__month__created","2024-01-01"]}])"},
+             R"([{"WhereEq":["__FUNC__DATE_TRUNC[{\"lit\":\"month\"},{\"field\":\"created\"}]","2024-01-01"]}])"},
         Case{"BM25(body, 'graph') > 0.5", R"([{"Bm25Filter":["body","graph",0.5]}])"},
         Case{"BM25(body, 'graph') >= 0.5", R"([{"Bm25Filter":["body","graph",0.5]}])"},
         Case{"SEARCH('grpah', typo = 1)", R"([{"SearchFilter":["grpah",1]}])"},

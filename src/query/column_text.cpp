@@ -1,0 +1,286 @@
+#include "query/column_text.h"
+
+#include <algorithm>
+
+#include "query/case_json.h"
+#include "query/expr_lower.h"
+#include "util/ascii.h"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kFieldKey = "field";
+constexpr std::string_view kLitKey = "lit";
+
+// The argument positions that the "__"-joined function texts carried literals in (bit i:
+// argument i), by function name.
+struct JoinedTemplate {
+  std::string_view name;
+  uint8_t literals;
+};
+constexpr JoinedTemplate kJoinedTemplates[] = {
+    {"CONCAT", 0b10}, {"DATE_TRUNC", 0b01}, {"NOW", 0b1},        {"REPLACE", 0b110},
+    {"SUBSTRING", 0b110}, {"UUIDV4", 0b1},  {"UUIDV5", 0b11},
+};
+
+uint8_t joined_literals(std::string_view upper_name) {
+  for (const JoinedTemplate& t : kJoinedTemplates)
+    if (t.name == upper_name) return t.literals;
+  return 0;
+}
+
+bool is_function_name(std::string_view s) {
+  if (s.empty() || s.find("__") != std::string_view::npos) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// The bracketed form's name and arguments; nothing when `body` (the text after the marker)
+// is not that form.
+struct BracketedCall {
+  std::string_view name;
+  std::vector<FunctionArg> args;
+};
+std::optional<BracketedCall> read_bracketed(std::string_view body) {
+  size_t open = body.find('[');
+  if (open == std::string_view::npos || !is_function_name(body.substr(0, open))) return std::nullopt;
+  auto list = parse_json(body.substr(open));
+  if (!list || !list->is_array()) return std::nullopt;
+  BracketedCall call{body.substr(0, open), {}};
+  for (const JsonValue& a : list->as_array()) {
+    if (!a.is_object() || a.as_object().size() != 1) return std::nullopt;
+    const auto& [key, v] = a.as_object().front();
+    if (key == kLitKey) call.args.push_back(FunctionArg::of_literal(v));
+    else if (key == kFieldKey && v.is_string()) call.args.push_back(FunctionArg::of_field(v.as_string()));
+    else return std::nullopt;
+  }
+  return call;
+}
+
+void append_arg_text(const FunctionArg& a, std::string& out) {
+  if (!a.literal) out += a.field;
+  else if (a.value.is_string()) out += a.value.as_string();
+  else a.value.write_json(out);
+}
+
+Expr function_call(std::string_view name, std::vector<Expr> args) {
+  return ex::Call{find_scalar_function(name), std::move(args)};
+}
+
+// nullopt: the text has no argument piece and gives no value.
+std::optional<Expr> decode_function(std::string_view body) {
+  if (auto call = read_bracketed(body)) {
+    std::vector<Expr> args;
+    args.reserve(call->args.size());
+    for (FunctionArg& a : call->args) {
+      if (a.literal) args.push_back(ex::Lit{std::move(a.value)});
+      else args.push_back(ex::Member{std::move(a.field)});
+    }
+    return function_call(call->name, std::move(args));
+  }
+  size_t sep = body.find("__");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view name = body.substr(0, sep);
+  const uint8_t literals = joined_literals(to_ascii_upper(name));
+  std::vector<Expr> args;
+  std::string_view rest = body.substr(sep + 2);
+  for (size_t i = 0;; ++i) {
+    size_t next = rest.find("__");
+    std::string piece(rest.substr(0, next));
+    if (i < 8 && (literals >> i & 1)) args.push_back(ex::MemberOrName{std::move(piece)});
+    else args.push_back(ex::Member{std::move(piece)});
+    if (next == std::string_view::npos) break;
+    rest.remove_prefix(next + 2);
+  }
+  return function_call(name, std::move(args));
+}
+
+}  // namespace
+
+std::string alias_column(std::string_view alias, std::string_view source) {
+  std::string out(kAsMarker);
+  out += alias;
+  out.push_back(kAliasByte);
+  out += source;
+  return out;
+}
+
+std::string aggregate_column(std::string_view function, std::string_view argument) {
+  std::string out(kAggMarker);
+  out += function;
+  out += "__";
+  out += argument;
+  return out;
+}
+
+std::string json_path_column(bool as_text, std::string_view joined) {
+  std::string out(as_text ? kJsonPathTextMarker : kJsonPathObjMarker);
+  out += joined;
+  return out;
+}
+
+std::string centroid_column(std::string_view field) { return std::string(kCentroidMarker) + std::string(field); }
+
+std::string geojson_column(std::string_view field) { return std::string(kGeoJsonMarker) + std::string(field); }
+
+std::string function_column(std::string_view name, std::span<const FunctionArg> args) {
+  std::string out(kFuncMarker);
+  out += name;
+  const bool joined = std::none_of(args.begin(), args.end(), [](const FunctionArg& a) {
+    return a.literal || a.field.find("__") != std::string::npos;
+  });
+  if (joined) {
+    // A call without arguments keeps one empty piece, the form such texts always had.
+    if (args.empty()) out += "__";
+    for (const FunctionArg& a : args) {
+      out += "__";
+      out += a.field;
+    }
+    return out;
+  }
+  out += '[';
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ',';
+    out += '{';
+    write_json_string(out, args[i].literal ? kLitKey : kFieldKey);
+    out += ':';
+    if (args[i].literal) args[i].value.write_json(out);
+    else write_json_string(out, args[i].field);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string output_column_name(std::string_view c) {
+  if (c.starts_with(kAsMarker)) {
+    std::string_view rest = c.substr(kAsMarker.size());
+    size_t sep = rest.find(kAliasByte);
+    return std::string(sep == std::string_view::npos ? rest : rest.substr(0, sep));
+  }
+  if (c.starts_with(kAggMarker)) {
+    std::string_view rest = c.substr(kAggMarker.size());
+    std::string_view fn = rest.substr(0, rest.find("__"));
+    if (to_ascii_upper(fn) == "COUNTD") return "count";
+    return to_ascii_lower(fn);
+  }
+  if (c.starts_with(kJsonPathTextMarker) || c.starts_with(kJsonPathObjMarker)) {
+    size_t last = c.rfind("__");
+    return std::string(c.substr(last + 2));
+  }
+  if (c.starts_with(kCaseMarker)) return "case";
+  if (c.starts_with(kGeoJsonMarker)) return std::string(c.substr(kGeoJsonMarker.size()));
+  if (c.starts_with(kFuncMarker)) {
+    // The bracketed form is named as its "__"-joined form would be, so that rows keep the
+    // member names they have always had.
+    if (auto call = read_bracketed(c.substr(kFuncMarker.size()))) {
+      std::string out(kFuncMarker);
+      out += call->name;
+      for (const FunctionArg& a : call->args) {
+        out += "__";
+        append_arg_text(a, out);
+      }
+      return out;
+    }
+  }
+  return std::string(c);
+}
+
+std::optional<std::string_view> aggregate_column_source(std::string_view c) {
+  if (c.size() < 6) return std::nullopt;
+  if (c.starts_with(kAsMarker)) {
+    size_t sep = c.find(kAliasByte, kAsMarker.size());
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string_view src = c.substr(sep + 1);
+    if (src.size() < 7 || !src.starts_with(kAggMarker)) return std::nullopt;
+    return src;
+  }
+  if (c.starts_with(kAggMarker)) return c;
+  return std::nullopt;
+}
+
+std::string_view column_source(std::string_view c) {
+  if (c.starts_with(kAsMarker)) {
+    size_t sep = c.find(kAliasByte, kAsMarker.size());
+    if (sep != std::string_view::npos) return c.substr(sep + 1);
+  }
+  return c;
+}
+
+bool is_plain_field_path(std::string_view c) {
+  return c.find("__") == std::string_view::npos && c.find("->") == std::string_view::npos &&
+         c.find_first_of("*()") == std::string_view::npos;
+}
+
+AggregateSplit split_aggregate(std::string_view text) {
+  if (text.starts_with(kAggMarker)) text.remove_prefix(kAggMarker.size());
+  size_t sep = text.find("__");
+  if (sep == std::string_view::npos) return {to_ascii_upper(text), "*"};
+  return {to_ascii_upper(text.substr(0, sep)), std::string(text.substr(sep + 2))};
+}
+
+TypedColumn decode_column(std::string_view text) {
+  TypedColumn col;
+  col.name = output_column_name(text);
+  std::string_view c = text;
+  // Every alias layer is stripped; an "__AS__" text without a separator is a member name.
+  while (c.size() >= kAsMarker.size() && c.starts_with(kAsMarker)) {
+    size_t sep = c.find(kAliasByte, kAsMarker.size());
+    if (sep == std::string_view::npos) break;
+    c = c.substr(sep + 1);
+  }
+  using Kind = TypedColumn::Kind;
+  auto member = [&] {
+    col.kind = Kind::Member;
+    col.source = std::string(c);
+    return std::move(col);
+  };
+  if (c.size() <= kAsMarker.size() || c.starts_with(kAsMarker)) return member();
+  if (c.starts_with(kAggMarker)) {
+    col.kind = Kind::Nothing;
+    return col;
+  }
+  if (c.size() < kCaseMarker.size()) return member();
+  if (c.starts_with(kCaseMarker)) {
+    col.kind = Kind::Case;
+    auto pc = plain_case_from_json(c.substr(kCaseMarker.size()));
+    col.expr = pc ? lower_plain_case(*pc, CaseFields::Document) : Expr(ex::Lit{JsonValue(nullptr)});
+    return col;
+  }
+  if (c.starts_with(kJsonPathTextMarker) || c.starts_with(kJsonPathObjMarker)) {
+    col.kind = Kind::Path;
+    col.source = std::string(c);
+    return col;
+  }
+  if (c.starts_with(kCentroidMarker)) {
+    col.kind = Kind::Centroid;
+    return col;
+  }
+  if (c.starts_with(kGeoJsonMarker)) {
+    col.kind = Kind::GeoJson;
+    col.source = std::string(c.substr(kGeoJsonMarker.size()));
+    return col;
+  }
+  if (c.starts_with(kFuncMarker)) {
+    std::optional<Expr> call = decode_function(c.substr(kFuncMarker.size()));
+    if (!call) {
+      col.kind = Kind::Nothing;
+      return col;
+    }
+    col.kind = Kind::Function;
+    col.expr = std::move(*call);
+    return col;
+  }
+  return member();
+}
+
+std::vector<TypedColumn> decode_columns(std::span<const std::string> texts) {
+  std::vector<TypedColumn> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.push_back(decode_column(t));
+  return out;
+}
+
+}  // namespace qd

@@ -1,0 +1,117 @@
+// Projection column texts: the one owner of the marker grammar that the SQL front end
+// writes into Select and GroupBy steps (and into the field of WHERE steps on a function),
+// and of its reading into typed columns. The texts are stored (logged and snapshotted), so
+// a form once written keeps reading the same way.
+//
+// Grammar, in the order a text is recognised:
+//   alias      "__AS__" alias 0x01 source     source is any column text, itself maybe an
+//                                             alias; without the 0x01 the text is a member
+//   aggregate  "__AGG__" FUNC "__" arg        COUNT COUNTD SUM AVG MIN MAX over a member or
+//                                             "*"; computed by the grouping code, not here
+//   CASE       "__CASE__" PlainCase-JSON      see query/case_json.h
+//   JSON path  "__JP_TEXT__" a "__" b ...     ->> last (the member as text), or
+//              "__JP_OBJ__" a "__" b ...      -> last (the member as it is)
+//   centroid   "__ST_Centroid__" field        the field is not read
+//   GeoJSON    "__ST_AsGeoJSON__" field       the member as compact JSON text
+//   function   "__FUNC__" NAME ARGS           ARGS is one of:
+//                "[" {"field":name} | {"lit":value}, ... "]"
+//                     each argument a member of the document (null when missing) or a
+//                     literal value; the front end writes this form whenever an argument
+//                     is a literal or a field name holds "__";
+//                ("__" piece)*
+//                     the first form, where a piece is a field except at the positions
+//                     where the front end wrote literals (CONCAT 2nd, REPLACE 2nd and 3rd,
+//                     SUBSTRING 2nd and 3rd, DATE_TRUNC 1st, UUIDV5 both, NOW's and
+//                     UUIDV4's empty piece); such a literal piece still reads a member of
+//                     that name first, as it always has. Without any piece: no value.
+//   member     anything else                  one top-level member, named by the whole text
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/expr.h"
+#include "util/json.h"
+
+namespace qd {
+
+inline constexpr std::string_view kAsMarker = "__AS__";
+inline constexpr std::string_view kAggMarker = "__AGG__";
+inline constexpr std::string_view kCaseMarker = "__CASE__";
+inline constexpr std::string_view kJsonPathTextMarker = "__JP_TEXT__";
+inline constexpr std::string_view kJsonPathObjMarker = "__JP_OBJ__";
+inline constexpr std::string_view kCentroidMarker = "__ST_Centroid__";
+inline constexpr std::string_view kGeoJsonMarker = "__ST_AsGeoJSON__";
+inline constexpr std::string_view kFuncMarker = "__FUNC__";
+inline constexpr char kAliasByte = '\x01';
+
+// ---- Writing (the front end) ----
+
+std::string alias_column(std::string_view alias, std::string_view source);
+std::string aggregate_column(std::string_view function, std::string_view argument);
+// `joined` is the path's pieces joined by "__"; `as_text` for a chain ending in ->>.
+std::string json_path_column(bool as_text, std::string_view joined);
+std::string centroid_column(std::string_view field);
+std::string geojson_column(std::string_view field);
+
+// One argument of a function column.
+struct FunctionArg {
+  bool literal = false;
+  std::string field;  // the member name, when not a literal
+  JsonValue value;    // the literal
+  static FunctionArg of_field(std::string name) { return {false, std::move(name), {}}; }
+  static FunctionArg of_literal(JsonValue v) { return {true, {}, std::move(v)}; }
+};
+// `name` in upper case. Arguments that are all fields (none holding "__") keep the
+// "__"-joined form; any literal gives the bracketed form.
+std::string function_column(std::string_view name, std::span<const FunctionArg> args);
+
+// ---- Reading ----
+
+// The key under which a column's value lands in a row: the alias of "__AS__" columns,
+// "count"/"sum"/... for aggregates, the last path piece of JSON-path columns, "case" for
+// CASE columns, the field of "__ST_AsGeoJSON__" columns, a function column as its
+// "__"-joined form (literals written as their text), else the text itself.
+std::string output_column_name(std::string_view column);
+
+// The "__AGG__..." text of an aggregate column (looking through one alias), or nothing.
+std::optional<std::string_view> aggregate_column_source(std::string_view column);
+
+// The source of a column: the text after the first 0x01 of an "__AS__" column, else the
+// whole text.
+std::string_view column_source(std::string_view column);
+
+// A plain field path: none of "__", "->", "*", "(", ")" in it.
+bool is_plain_field_path(std::string_view column);
+
+struct AggregateSplit {
+  std::string function;  // upper-cased (ASCII)
+  std::string argument;  // "*" when the text has none
+};
+// Splits "__AGG__" + FUNC [+ "__" + argument] (the argument may itself hold "__").
+AggregateSplit split_aggregate(std::string_view aggregate_text);
+
+// A column read once per query.
+struct TypedColumn {
+  enum class Kind : uint8_t {
+    Member,    // `source` is the member name
+    Path,      // `source` is the whole JSON-path text
+    Nothing,   // no value here: aggregates, function texts without arguments
+    Centroid,  // the centroid of the document's geometry
+    GeoJson,   // `source` is the member written as compact JSON text
+    Case,      // `expr`, on any document (a malformed CASE text is the literal null)
+    Function,  // `expr`, on object documents only
+  };
+  Kind kind = Kind::Member;
+  std::string name;  // output_column_name of the text
+  std::string source;
+  Expr expr;
+};
+
+TypedColumn decode_column(std::string_view text);
+std::vector<TypedColumn> decode_columns(std::span<const std::string> texts);
+
+}  // namespace qd
