@@ -44,27 +44,27 @@ void seed(Database& db) {
 
 void check_tables(const Database& db) {
   uint64_t with_collection = 0;
-  for (const auto& [id, node] : db.nodes) {
-    std::optional<JsonValue> v = db.payloads.read_value(node.payload_offset, node.payload_len);
+  for (const auto& [id, node] : db.nodes()) {
+    std::optional<JsonValue> v = db.payloads().read_value(node.payload_offset, node.payload_len);
     check(v && v->is_object());
     if (!node.collection_ptr()) continue;
     ++with_collection;
-    auto m = db.collection_members.find(collection_hash_of(node.collection()));
-    check(m != db.collection_members.end());
-    check(m->second.at(node.member_pos) == std::optional<NodeId>(id));
+    auto m = db.member_list(collection_hash_of(node.collection()));
+    check(m != nullptr);
+    check(m->at(node.member_pos) == std::optional<NodeId>(id));
   }
   uint64_t members = 0;
-  for (const auto& [h, list] : db.collection_members) {
+  for (const auto& [h, list] : db.collection_members()) {
     list.for_each([&](NodeId id) {
-      const NodeData* n = db.nodes.find(id);
+      const NodeData* n = db.nodes().find(id);
       check(n && n->collection_ptr() && collection_hash_of(n->collection()) == h);
       ++members;
     });
   }
   check(members == with_collection);
   uint64_t out = 0, in = 0;
-  for (const auto& [id, list] : db.edges.out_edges) out += list.size();
-  for (const auto& [id, list] : db.edges.in_edges) in += list.size();
+  for (const auto& [id, list] : db.edges().out_edges) out += list.size();
+  for (const auto& [id, list] : db.edges().in_edges) in += list.size();
   check(out == in);
 }
 

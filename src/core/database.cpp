@@ -19,31 +19,31 @@ const std::string* Database::intern_collection(std::string_view name) {
 }
 
 int64_t Database::write_time_ms() const {
-  if (batch_now_ms) return *batch_now_ms;
+  if (batch_now_ms_) return *batch_now_ms_;
   return now_unix_ms();
 }
 
 // ---------------- node reads ----------------
 
 NodeRef Database::node_data(NodeId id) const {
-  if (const NodeData* n = nodes.find(id)) return NodeRef(n);
+  if (const NodeData* n = nodes_.find(id)) return NodeRef(n);
   // Nodes known only through topology files are looked up here once the view exists.
   return NodeRef();
 }
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
-  if (const NodeData* n = nodes.find(id)) return PayloadLocation{n->payload_offset, n->payload_len};
+  if (const NodeData* n = nodes_.find(id)) return PayloadLocation{n->payload_offset, n->payload_len};
   return std::nullopt;
 }
 
-bool Database::contains_id(NodeId id) const { return nodes.contains(id); }
+bool Database::contains_id(NodeId id) const { return nodes_.contains(id); }
 
 bool Database::exists(std::string_view slug) const { return contains_id(node_id_of(slug)); }
 
 std::optional<std::string_view> Database::payload_text_view(NodeId id, std::string& scratch) const {
   auto loc = payload_location(id);
   if (!loc) return std::nullopt;
-  return payloads.read_json_text_view(loc->offset, loc->length, scratch);
+  return payloads_.read_json_text_view(loc->offset, loc->length, scratch);
 }
 
 std::optional<std::string_view> Database::get_json_text(std::string_view slug, std::string& scratch) const {
@@ -60,7 +60,7 @@ std::optional<std::string> Database::get_json_text(std::string_view slug) const 
 std::optional<JsonValue> Database::payload_value(NodeId id) const {
   auto loc = payload_location(id);
   if (!loc) return std::nullopt;
-  return payloads.read_value(loc->offset, loc->length);
+  return payloads_.read_value(loc->offset, loc->length);
 }
 
 std::optional<JsonValue> Database::get_value(std::string_view slug) const { return payload_value(node_id_of(slug)); }
@@ -72,7 +72,7 @@ std::optional<std::string> Database::node_slug(NodeId id) const {
 }
 
 std::optional<std::string_view> Database::node_slug_in_memory(NodeId id) const {
-  if (const NodeData* n = nodes.find(id)) return n->slug();
+  if (const NodeData* n = nodes_.find(id)) return n->slug();
   return std::nullopt;
 }
 
@@ -80,27 +80,27 @@ std::optional<std::string_view> Database::node_slug_in_memory(NodeId id) const {
 // the table holds its id under that slug (puts refuse colliding slugs).
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   NodeId id = node_id_of(slug);
-  if (const NodeData* n = nodes.find(id); n && n->slug() == slug) return id;
+  if (const NodeData* n = nodes_.find(id); n && n->slug() == slug) return id;
   return std::nullopt;
 }
 
 IdListRef Database::collection_node_ids(CollectionHash hash) const {
-  auto it = collection_members.find(hash);
-  if (it == collection_members.end()) return IdListRef();
+  auto it = collection_members_.find(hash);
+  if (it == collection_members_.end()) return IdListRef();
   if (const IdList* dense = it->second.dense()) return IdListRef(dense);
   return IdListRef(it->second.ids());
 }
 
 std::vector<NodeId> Database::all_node_ids() const {
   std::vector<NodeId> ids;
-  ids.reserve(nodes.size());
-  for (const auto& [id, node] : nodes) ids.push_back(id);
+  ids.reserve(nodes_.size());
+  for (const auto& [id, node] : nodes_) ids.push_back(id);
   return ids;
 }
 
 std::vector<std::string> Database::all_slugs() const {
   std::vector<std::string> out;
-  out.reserve(nodes.size());
+  out.reserve(nodes_.size());
   for (NodeId id : all_node_ids()) {
     NodeRef n = node_data(id);
     if (n) out.emplace_back(n->slug());
@@ -113,12 +113,12 @@ std::optional<std::pair<std::string, std::string>> Database::read_payload_head_t
   if (!loc) return std::nullopt;
   constexpr uint32_t kHead = 512, kTail = 16384;
   if (loc->length > kHead + kTail) {
-    auto head = payloads.read_bytes(loc->offset, kHead);
-    auto tail = payloads.read_bytes(loc->offset + loc->length - kTail, kTail);
+    auto head = payloads_.read_bytes(loc->offset, kHead);
+    auto tail = payloads_.read_bytes(loc->offset + loc->length - kTail, kTail);
     if (!head || !tail) return std::nullopt;
     return std::make_pair(std::move(*head), std::move(*tail));
   }
-  auto text = payloads.read_json_text(loc->offset, loc->length);
+  auto text = payloads_.read_json_text(loc->offset, loc->length);
   if (!text) return std::nullopt;
   std::string head = *text;
   return std::make_pair(std::move(head), std::move(*text));
@@ -154,14 +154,14 @@ absl::flat_hash_map<NodeId, std::string> Database::read_payloads_batch(std::span
       ++j;
     }
     std::optional<std::string> span;
-    if (e - s <= UINT32_MAX) span = payloads.read_bytes(s, static_cast<uint32_t>(e - s));
+    if (e - s <= UINT32_MAX) span = payloads_.read_bytes(s, static_cast<uint32_t>(e - s));
     for (size_t k = i; k < j; ++k) {
       const Entry& en = entries[k];
       if (span) {
         uint64_t rel = en.offset - s;
         if (rel + en.length > span->size()) continue;
         out.insert_or_assign(en.id, span->substr(rel, en.length));
-      } else if (auto text = payloads.read_json_text(en.offset, en.length)) {
+      } else if (auto text = payloads_.read_json_text(en.offset, en.length)) {
         out.insert_or_assign(en.id, std::move(*text));
       }
     }
@@ -173,61 +173,61 @@ absl::flat_hash_map<NodeId, std::string> Database::read_payloads_batch(std::span
 // ---------------- hooks and settings ----------------
 
 void Database::dispatch_pending_changes() {
-  if (bulk || txn_apply_depth != 0) return;
-  if (listeners.empty() || pending_changes.empty()) return;
-  ChangeSet taken = std::move(pending_changes);
-  pending_changes = ChangeSet{};
-  for (auto& [number, listener] : listeners) listener->on_changes(taken);
+  if (bulk_ || txn_apply_depth_ != 0) return;
+  if (listeners_.empty() || pending_changes_.empty()) return;
+  ChangeSet taken = std::move(pending_changes_);
+  pending_changes_ = ChangeSet{};
+  for (auto& [number, listener] : listeners_) listener->on_changes(taken);
 }
 
 uint64_t Database::add_change_listener(std::unique_ptr<ChangeListener> listener) {
   uint64_t n = next_listener_id_++;
-  listeners.emplace_back(n, std::move(listener));
+  listeners_.emplace_back(n, std::move(listener));
   return n;
 }
 
 void Database::after_write() {
   dispatch_pending_changes();
-  if (settings_.auto_checkpoint != 2 || bulk || checkpoint_running) return;
-  if (++write_count < 64) return;
-  write_count = 0;
+  if (settings_.auto_checkpoint != 2 || bulk_ || checkpoint_running_) return;
+  if (++write_count_ < 64) return;
+  write_count_ = 0;
   // The log-size test joins here with the log writer; only a topology view can trip the
   // node-count test, and both are absent for an in-memory database.
-  bool due = topology && nodes.size() >= settings_.node_count_limit;
+  bool due = topology_ && nodes_.size() >= settings_.node_count_limit;
   if (!due) return;
-  checkpoint_running = true;
+  checkpoint_running_ = true;
   (void)checkpoint();
-  checkpoint_running = false;
+  checkpoint_running_ = false;
 }
 
 void Database::wal_sync() {
-  if (settings_.no_fsync || !wal) return;
+  if (settings_.no_fsync || !wal_) return;
   // Flush and sync of the log writer arrive with the log.
 }
 
 void Database::end_bulk() {
-  bulk = false;
+  bulk_ = false;
   wal_sync();
   after_write();
 }
 
 Status Database::checkpoint() {
-  if (!dir) return {};
+  if (!dir_) return {};
   return fail(Error::io("checkpoint of a database directory is not available in this build"));
 }
 
 void Database::flush_pending_text_indexes() {
-  auto bm25 = std::move(pending_bm25_fields);
-  auto gin = std::move(pending_gin);
-  auto search = std::move(pending_search_collections);
-  pending_bm25_fields.clear();
-  pending_gin.clear();
-  pending_search_collections.clear();
+  auto bm25 = std::move(pending_bm25_fields_);
+  auto gin = std::move(pending_gin_);
+  auto search = std::move(pending_search_collections_);
+  pending_bm25_fields_.clear();
+  pending_gin_.clear();
+  pending_search_collections_.clear();
   // The BM25, GIN and search rebuilds of the queued names run here once those indexes exist.
   (void)bm25;
   (void)gin;
   (void)search;
-  defer_text_indexes = false;
+  defer_text_indexes_ = false;
 }
 
 void Database::note_collection_write(std::string_view collection) {
@@ -236,8 +236,14 @@ void Database::note_collection_write(std::string_view collection) {
   (void)collection;
 }
 
+void Database::note_node_changed(std::string_view slug) {
+  if (listeners_.empty()) return;
+  push_unique_string(pending_changes_.keys, slug);
+  if (slug.find('/') != std::string_view::npos) push_unique_string(pending_changes_.collections, slug_collection_part(slug));
+}
+
 void Database::note_edge_type(std::string_view edge_type) {
-  if (!listeners.empty()) push_unique_string(pending_changes.edge_types, edge_type);
+  if (!listeners_.empty()) push_unique_string(pending_changes_.edge_types, edge_type);
 }
 
 // Log records are written by the log writer; an in-memory database has none.
@@ -259,7 +265,7 @@ bool name_less(const std::string* a, const std::string* b) { return *a < *b; }
 std::vector<std::string> Database::collection_names() const {
   // Collection texts are interned, so distinct names are distinct pointers.
   absl::flat_hash_set<const std::string*> seen;
-  for (const auto& [id, node] : nodes) {
+  for (const auto& [id, node] : nodes_) {
     if (node.collection_ptr()) seen.insert(node.collection_ptr());
   }
   std::vector<const std::string*> names(seen.begin(), seen.end());
@@ -276,15 +282,15 @@ std::vector<EdgeSchemaTriple> Database::edge_schema() const {
   using Key = std::tuple<const std::string*, EdgeTypeHash, const std::string*>;
   absl::flat_hash_set<Key> seen;
   std::vector<EdgeSchemaTriple> out;
-  for (const auto& [id, node] : nodes) {
+  for (const auto& [id, node] : nodes_) {
     const std::string* from_c = node.collection_ptr();
     if (!from_c) continue;
-    auto adj = edges.out_edges.find(id);
-    if (adj == edges.out_edges.end()) continue;
+    auto adj = edges_.out_edges.find(id);
+    if (adj == edges_.out_edges.end()) continue;
     for (const AdjEntry& e : adj->second) {
-      auto name = edges.type_names.find(e.type);
-      if (name == edges.type_names.end()) continue;
-      const NodeData* target = nodes.find(e.neighbour);
+      auto name = edges_.type_names.find(e.type);
+      if (name == edges_.type_names.end()) continue;
+      const NodeData* target = nodes_.find(e.neighbour);
       if (!target || !target->collection_ptr()) continue;
       const std::string* to_c = target->collection_ptr();
       if (seen.insert(Key{from_c, e.type, to_c}).second) out.push_back({*from_c, name->second, *to_c});
@@ -304,13 +310,13 @@ std::vector<std::string> Database::edge_types_from_collection(std::string_view c
   CollectionHash c = collection_hash_of(collection);
   absl::flat_hash_set<EdgeTypeHash> seen;
   std::vector<std::string> out;
-  for (const auto& [id, node] : nodes) {
+  for (const auto& [id, node] : nodes_) {
     if (!node.collection_ptr() || collection_hash_of(node.collection()) != c) continue;
-    auto adj = edges.out_edges.find(id);
-    if (adj == edges.out_edges.end()) continue;
+    auto adj = edges_.out_edges.find(id);
+    if (adj == edges_.out_edges.end()) continue;
     for (const AdjEntry& e : adj->second) {
-      auto name = edges.type_names.find(e.type);
-      if (name == edges.type_names.end()) continue;
+      auto name = edges_.type_names.find(e.type);
+      if (name == edges_.type_names.end()) continue;
       if (seen.insert(e.type).second) out.push_back(name->second);
     }
   }
@@ -320,21 +326,21 @@ std::vector<std::string> Database::edge_types_from_collection(std::string_view c
 
 std::vector<MemoryReportEntry> Database::memory_report() const {
   uint64_t node_strings = 0;
-  for (const auto& [id, node] : nodes) node_strings += node.slug_heap_bytes();
+  for (const auto& [id, node] : nodes_) node_strings += node.slug_heap_bytes();
   for (const auto& c : interned_collections_) node_strings += c.capacity() + 1;
 
-  uint64_t collections = uint64_t(collection_members.capacity()) * (sizeof(CollectionHash) + sizeof(MemberList));
-  for (const auto& [h, list] : collection_members) collections += list.heap_bytes();
+  uint64_t collections = uint64_t(collection_members_.capacity()) * (sizeof(CollectionHash) + sizeof(MemberList));
+  for (const auto& [h, list] : collection_members_) collections += list.heap_bytes();
 
   constexpr uint64_t kAdjSlot = sizeof(NodeId) + sizeof(AdjList);
-  uint64_t adjacency = (uint64_t(edges.out_edges.capacity()) + edges.in_edges.capacity()) * kAdjSlot;
-  for (const auto& [id, list] : edges.out_edges) adjacency += list.capacity() * sizeof(AdjEntry);
-  for (const auto& [id, list] : edges.in_edges) adjacency += list.capacity() * sizeof(AdjEntry);
+  uint64_t adjacency = (uint64_t(edges_.out_edges.capacity()) + edges_.in_edges.capacity()) * kAdjSlot;
+  for (const auto& [id, list] : edges_.out_edges) adjacency += list.capacity() * sizeof(AdjEntry);
+  for (const auto& [id, list] : edges_.in_edges) adjacency += list.capacity() * sizeof(AdjEntry);
 
   // Vector stores, HNSW graphs, quantised codes, compact vector indexes and BM25 indexes
   // report their sizes here once they exist.
   return {
-      {"nodes.map (NodeData inline)", nodes.reserved_bytes()},
+      {"nodes.map (NodeData inline)", nodes_.reserved_bytes()},
       {"nodes.strings (slug+collection heap)", node_strings},
       {"collections", collections},
       {"vector_store (id index + mmap)", 0},
@@ -348,15 +354,15 @@ std::vector<MemoryReportEntry> Database::memory_report() const {
 }
 
 void Database::trim_memory() {
-  nodes.shrink_to_fit();
-  collection_members.rehash(0);
-  for (auto& [h, list] : collection_members) {
+  nodes_.shrink_to_fit();
+  collection_members_.rehash(0);
+  for (auto& [h, list] : collection_members_) {
     list.compact(member_moved());
     list.shrink_to_fit();
   }
-  collection_names_by_hash.rehash(0);
-  btree_indexes.rehash(0);
-  for (auto& [key, index] : btree_indexes) {
+  collection_names_by_hash_.rehash(0);
+  btree_indexes_.rehash(0);
+  for (auto& [key, index] : btree_indexes_) {
     for (auto& [k, ids] : index) ids.shrink_to_fit();
   }
 }
@@ -364,13 +370,25 @@ void Database::trim_memory() {
 // ---------------- btree field indexes ----------------
 
 const BtreeIndex* Database::btree_index(CollectionHash collection, std::string_view field) const {
-  auto it = btree_indexes.find(FieldIndexKey{collection, std::string(field)});
-  return it == btree_indexes.end() ? nullptr : &it->second;
+  auto it = btree_indexes_.find(FieldIndexKey{collection, std::string(field)});
+  return it == btree_indexes_.end() ? nullptr : &it->second;
+}
+
+void Database::drop_field_index(CollectionHash collection, std::string_view field) {
+  btree_indexes_.erase(FieldIndexKey{collection, std::string(field)});
+}
+
+void Database::rename_field_index(CollectionHash collection, std::string_view from, std::string_view to) {
+  auto it = btree_indexes_.find(FieldIndexKey{collection, std::string(from)});
+  if (it == btree_indexes_.end()) return;
+  BtreeIndex index = std::move(it->second);
+  btree_indexes_.erase(it);
+  btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::string(to)}, std::move(index));
 }
 
 void Database::build_field_index(CollectionHash collection, std::string_view field) {
   BtreeIndex index;
-  if (auto members = collection_members.find(collection); members != collection_members.end()) {
+  if (auto members = collection_members_.find(collection); members != collection_members_.end()) {
     members->second.for_each([&](NodeId id) {
       auto value = payload_value(id);
       const JsonValue* v = value && value->is_object() ? value->find(field) : nullptr;
@@ -378,7 +396,7 @@ void Database::build_field_index(CollectionHash collection, std::string_view fie
       if (key) btree_add(index, std::move(*key), id, true);
     });
   }
-  btree_indexes.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
+  btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
 }
 
 }  // namespace qd

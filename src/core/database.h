@@ -91,6 +91,11 @@ struct EdgeTriple {
 struct PutPair {
   std::string_view slug, json;
 };
+// A node's new payload text, written by the caller (Database::rewrite_payloads).
+struct PayloadRewrite {
+  NodeId id;
+  std::string_view text;
+};
 
 // One entry of DB.memory_report(): a label and a byte count.
 struct MemoryReportEntry {
@@ -134,6 +139,18 @@ class Database {
   void apply_remove(std::string_view slug);
   // remove() of every slug in order (DELETE of many rows).
   void remove_many(std::span<const std::string> slugs);
+  // For writers that edit payload texts themselves (UPDATE's in-place edit, ALTER TABLE):
+  // stores every text as given, in one batch before any node changes (each a JSON object
+  // shorter than 4 GiB; nothing is validated or stamped and membership stays); then, node
+  // by node in order, runs the index upkeep of put and points the node at its new text;
+  // then, with `log`, writes one Put record per node; then, unless replaying, notes the
+  // written collections. Ids not in the node table are skipped. The log is not synced and
+  // no hook runs: that is the caller's scope's work.
+  void rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log);
+  // Reports the node to the change listeners at the next dispatch, as every write does.
+  void note_node_changed(std::string_view slug);
+  // Room in the node table for `more` nodes beyond those it holds.
+  void reserve_nodes(size_t more) { nodes_.reserve(nodes_.size() + more); }
 
   // ---------------- node reads ----------------
 
@@ -165,7 +182,21 @@ class Database {
   std::vector<NodeId> all_node_ids() const;
   // DB.all_slugs: the slug of every node, in no fixed order.
   std::vector<std::string> all_slugs() const;
-  uint64_t node_count() const { return nodes.size(); }
+  uint64_t node_count() const { return nodes_.size(); }
+  // The node table, for scans and lookups by id; entries are valid until the next write.
+  const NodeTable& nodes() const { return nodes_; }
+  // The member list of a collection (null when it has none) / every collection's.
+  const MemberList* member_list(CollectionHash collection) const {
+    auto it = collection_members_.find(collection);
+    return it == collection_members_.end() ? nullptr : &it->second;
+  }
+  const CollectionMembers& collection_members() const { return collection_members_; }
+  // The name of every collection that has members, by hash.
+  const absl::flat_hash_map<CollectionHash, std::string>& collection_names_by_hash() const {
+    return collection_names_by_hash_;
+  }
+  // The payload store, for reads at the locations the node entries hold.
+  const PayloadStore& payloads() const { return payloads_; }
 
   // Raw payload reads for the query engine.
   std::optional<std::string_view> payload_text_view(NodeId id, std::string& scratch) const;
@@ -223,7 +254,9 @@ class Database {
   std::vector<EdgeRecord> edges_to(std::string_view key) const;
   std::vector<EdgeRecord> edges_between(std::string_view from_collection,
                                         std::string_view to_collection) const;
-  uint64_t edge_count() const { return edges.edge_count(); }
+  uint64_t edge_count() const { return edges_.edge_count(); }
+  // The edge store, for reads.
+  const EdgeStore& edges() const { return edges_; }
 
   // ---------------- introspection ----------------
 
@@ -243,8 +276,27 @@ class Database {
 
   // Bulk scope: no per-write sync, no listener dispatch, no checkpoint counting. Scopes do
   // not nest; end_bulk syncs the log and runs the after-write hook.
-  void begin_bulk() { bulk = true; }
+  void begin_bulk() { bulk_ = true; }
   void end_bulk();
+  // The bulk flag alone (no sync, no hook), for scopes that put back an outer value.
+  bool bulk() const { return bulk_; }
+  void set_bulk(bool on) { bulk_ = on; }
+  // While set, text-index rebuilds go to the pending sets (flush_pending_text_indexes).
+  bool text_indexes_deferred() const { return defer_text_indexes_; }
+  void set_defer_text_indexes(bool on) { defer_text_indexes_ = on; }
+  // The batch clock: one write time for every node a batch stamps; none = the wall clock.
+  std::optional<int64_t> batch_now_ms() const { return batch_now_ms_; }
+  void set_batch_now_ms(std::optional<int64_t> ms) { batch_now_ms_ = ms; }
+  // A COMMIT applying its queued statements: no listener dispatch until the outermost ends.
+  void begin_txn_apply() { ++txn_apply_depth_; }
+  void end_txn_apply() { --txn_apply_depth_; }
+  int32_t txn_apply_depth() const { return txn_apply_depth_; }
+  // The changes not yet handed to the listeners; discard drops them (ROLLBACK, a failed
+  // COMMIT).
+  const ChangeSet& pending_changes() const { return pending_changes_; }
+  void discard_pending_changes() { pending_changes_ = ChangeSet{}; }
+  // Whether a write-ahead log is open.
+  bool has_log() const { return wal_ != nullptr; }
   // Unless syncing is off or there is no log: flush and sync the log.
   void wal_sync();
   // After every mutating call: listener dispatch, then the auto-checkpoint test.
@@ -269,6 +321,33 @@ class Database {
   const Catalog& catalog() const { return catalog_; }
   Catalog& mutable_catalog() { return catalog_; }
 
+  // ---------------- parts owned for the statement layer ----------------
+
+  // The statements queued by the open transaction; null exactly while none is open.
+  const TxnBuffer* txn_buffer() const { return txn_buffer_.get(); }
+  TxnBuffer* txn_buffer() { return txn_buffer_.get(); }
+  void set_txn_buffer(OwnedPart<TxnBuffer> buffer) { txn_buffer_ = std::move(buffer); }
+  // The open transaction's buffer, leaving none open.
+  OwnedPart<TxnBuffer> take_txn_buffer() {
+    return std::exchange(txn_buffer_, OwnedPart<TxnBuffer>{nullptr, nullptr});
+  }
+  // The statement cache; null until the first execute with parameters installs one.
+  StatementCache* statement_cache() { return statement_cache_.get(); }
+  void set_statement_cache(OwnedPart<StatementCache> cache) { statement_cache_ = std::move(cache); }
+
+  // ---------------- collections as a whole ----------------
+
+  // Moves the collection `from` whole to the name `to`: its member list (members keep their
+  // positions), its name, its field indexes and every member's collection. Payload texts
+  // are left as they are. Returns the number of members moved. The caller makes sure that
+  // `to` names no populated collection.
+  uint64_t rename_collection(std::string_view from, std::string_view to);
+  // Removes the collection: its member list, name and field indexes go first, whole, then
+  // its nodes with their edges, then its pending search rebuild. Returns the number of nodes
+  // removed. The text-index rebuilds the removals queue run at the end unless an enclosing
+  // scope defers them; then the changes go to the listeners.
+  uint64_t drop_collection(std::string_view name);
+
   // ---------------- btree field indexes ----------------
 
   // Creates (or rebuilds) the in-memory btree index of (collection, field) from the
@@ -276,51 +355,56 @@ class Database {
   void build_field_index(CollectionHash collection, std::string_view field);
   // The in-memory btree index of the pair, or null.
   const BtreeIndex* btree_index(CollectionHash collection, std::string_view field) const;
+  // Every built btree index by (collection, field).
+  const BtreeIndexes& field_indexes() const { return btree_indexes_; }
+  // Drops the built index of the pair; nothing when there is none.
+  void drop_field_index(CollectionHash collection, std::string_view field);
+  // Moves the built index of (collection, from) to (collection, to), replacing any there;
+  // nothing when there is none.
+  void rename_field_index(CollectionHash collection, std::string_view from, std::string_view to);
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
   // The write time: batch_now_ms when set, else the wall clock.
   int64_t write_time_ms() const;
 
+ private:
+  friend struct DatabaseTestPeer;  // tests stage states no call makes (a hash collision)
+
   // ================= state (members in release order) =================
   // The node table; it also serves as the slug map (see slug_id), so no second table
   // keyed by slug text is kept.
-  NodeTable nodes;
-  EdgeStore edges;
-  ChangeSet pending_changes;
-  std::vector<std::pair<uint64_t, std::unique_ptr<ChangeListener>>> listeners;
-  OwnedPart<TopologyView> topology{nullptr, nullptr};  // always absent today
-  CollectionMembers collection_members;
-  absl::flat_hash_map<CollectionHash, std::string> collection_names_by_hash;
-  OwnedPart<WalWriter> wal{nullptr, nullptr};            // always absent today
-  std::optional<std::string> dir;
-  BtreeIndexes btree_indexes;
-  PayloadStore payloads;
-  absl::flat_hash_set<std::string> pending_bm25_fields;
-  absl::flat_hash_set<std::string> pending_gin;
-  absl::flat_hash_set<std::string> pending_search_collections;
+  NodeTable nodes_;
+  EdgeStore edges_;
+  ChangeSet pending_changes_;
+  std::vector<std::pair<uint64_t, std::unique_ptr<ChangeListener>>> listeners_;
+  OwnedPart<TopologyView> topology_{nullptr, nullptr};  // always absent today
+  CollectionMembers collection_members_;
+  absl::flat_hash_map<CollectionHash, std::string> collection_names_by_hash_;
+  OwnedPart<WalWriter> wal_{nullptr, nullptr};  // always absent today
+  std::optional<std::string> dir_;
+  BtreeIndexes btree_indexes_;
+  PayloadStore payloads_;
+  absl::flat_hash_set<std::string> pending_bm25_fields_;
+  absl::flat_hash_set<std::string> pending_gin_;
+  absl::flat_hash_set<std::string> pending_search_collections_;
 
   // Run state.
-  std::optional<int64_t> batch_now_ms;
-  int32_t txn_apply_depth = 0;
-  uint32_t write_count = 0;
-  bool checkpoint_running = false;
-  bool replaying = false;
-  bool bulk = false;
-  bool defer_text_indexes = false;
+  std::optional<int64_t> batch_now_ms_;
+  int32_t txn_apply_depth_ = 0;
+  uint32_t write_count_ = 0;
+  bool checkpoint_running_ = false;
+  bool replaying_ = false;
+  bool bulk_ = false;
+  bool defer_text_indexes_ = false;
 
   // Present exactly while a transaction is open (BEGIN until COMMIT or ROLLBACK).
-  OwnedPart<TxnBuffer> txn_buffer{nullptr, nullptr};
+  OwnedPart<TxnBuffer> txn_buffer_{nullptr, nullptr};
   // Created by the first execute with parameters.
-  OwnedPart<StatementCache> statement_cache{nullptr, nullptr};
+  OwnedPart<StatementCache> statement_cache_{nullptr, nullptr};
 
- private:
   DbSettings settings_;
   Catalog catalog_;
-
-  // Statement execution edits payloads in place (UPDATE) through the same upkeep and log
-  // routines as put.
-  friend struct RowWriter;
 
   // The one place where secondary indexes follow a node write or removal; every writer
   // goes through these. `old` is the node before the write (null for a new node), `value`
@@ -369,7 +453,7 @@ class Database {
   // Keeps node entries' member positions right when a member list closes its holes.
   auto member_moved() {
     return [this](NodeId id, uint32_t pos) {
-      if (NodeData* n = nodes.find(id)) n->member_pos = pos;
+      if (NodeData* n = nodes_.find(id)) n->member_pos = pos;
     };
   }
 };

@@ -92,11 +92,11 @@ Status apply_link_meta_value(EdgeStore& edges, std::string_view from, std::strin
 }  // namespace
 
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  edges.add(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type), edge_type);
+  edges_.add(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type), edge_type);
 }
 
 void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  edges.remove(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
+  edges_.remove(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
 }
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -107,14 +107,14 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 }
 
 void Database::link_many(std::span<const EdgeTriple> triples) {
-  bulk = true;
+  bulk_ = true;
   try {
     for (const EdgeTriple& t : triples) link(t.from, t.to, t.edge_type);
   } catch (...) {
-    bulk = false;
+    bulk_ = false;
     throw;
   }
-  bulk = false;
+  bulk_ = false;
   wal_sync();
   after_write();
 }
@@ -124,7 +124,7 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
   note_edge_type(edge_type);
   auto parsed = parse_json(meta_json);
   if (!parsed) return fail(parsed.error().to_error());
-  return apply_link_meta_value(edges, from, to, edge_type, std::move(*parsed));
+  return apply_link_meta_value(edges_, from, to, edge_type, std::move(*parsed));
 }
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -133,7 +133,7 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   if (!parsed) return fail(parsed.error().to_error());
   log_link_meta(from, to, edge_type, meta_json);
   note_edge_type(edge_type);
-  if (auto st = apply_link_meta_value(edges, from, to, edge_type, std::move(*parsed)); !st) return st;
+  if (auto st = apply_link_meta_value(edges_, from, to, edge_type, std::move(*parsed)); !st) return st;
   after_write();
   return {};
 }
@@ -214,7 +214,7 @@ Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_
   auto sets = members_of(sets_json, "sets");
   if (!sets) return fail(std::move(sets.error()));
   note_edge_type(edge_type);
-  return update_edges(edges, from, to, edge_type, *props, std::move(*sets));
+  return update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
 }
 
 Result<uint64_t> Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -226,7 +226,7 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
   if (!sets) return fail(std::move(sets.error()));
   log_update_edge(from, to, edge_type, props_json, sets_json);
   note_edge_type(edge_type);
-  uint64_t n = update_edges(edges, from, to, edge_type, *props, std::move(*sets));
+  uint64_t n = update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
   after_write();
   return n;
 }
@@ -235,7 +235,7 @@ Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string
                                               std::string_view props_json) {
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
-  return unlink_matching(edges, from, to, edge_type, *props);
+  return unlink_matching(edges_, from, to, edge_type, *props);
 }
 
 Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -243,7 +243,7 @@ Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view 
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
   log_unlink_where(from, to, edge_type, props_json);
-  uint64_t n = unlink_matching(edges, from, to, edge_type, *props);
+  uint64_t n = unlink_matching(edges_, from, to, edge_type, *props);
   after_write();
   return n;
 }
@@ -252,26 +252,26 @@ Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view 
 
 NeighborList Database::out_neighbors(NodeId id) const {
   // With a topology view, the node's file entries come first in an owned list.
-  if (auto it = edges.out_edges.find(id); it != edges.out_edges.end()) return NeighborList(&it->second);
+  if (auto it = edges_.out_edges.find(id); it != edges_.out_edges.end()) return NeighborList(&it->second);
   return NeighborList();
 }
 
 NeighborList Database::in_neighbors(NodeId id) const {
-  if (auto it = edges.in_edges.find(id); it != edges.in_edges.end()) return NeighborList(&it->second);
+  if (auto it = edges_.in_edges.find(id); it != edges_.in_edges.end()) return NeighborList(&it->second);
   return NeighborList();
 }
 
 std::optional<JsonValue> Database::edge_metadata(EdgeRef ref) const {
   // References with bit 31 set name edgemeta.bin entries of a topology view.
-  if (ref >= -1) return edges.bag(ref);
+  if (ref >= -1) return edges_.bag(ref);
   return std::nullopt;
 }
 
 std::optional<JsonValue> Database::edge_properties(const AdjEntry& entry) const {
   JsonValue result = JsonValue::empty_object();
   if (entry.ref >= 0) {
-    if (const JsonValue* bag = edges.bag_ptr(entry.ref); bag && bag->is_object()) result = *bag;
-    if (auto cols = edges.fast_lane.find(entry.type); cols != edges.fast_lane.end()) {
+    if (const JsonValue* bag = edges_.bag_ptr(entry.ref); bag && bag->is_object()) result = *bag;
+    if (auto cols = edges_.fast_lane.find(entry.type); cols != edges_.fast_lane.end()) {
       for (const auto& [name, col] : cols->second) {
         if (auto v = col.value_at(entry.ref)) result.set(name, std::move(*v));
       }
@@ -282,7 +282,7 @@ std::optional<JsonValue> Database::edge_properties(const AdjEntry& entry) const 
 }
 
 std::optional<std::string_view> Database::edge_type_name(EdgeTypeHash type) const {
-  if (auto it = edges.type_names.find(type); it != edges.type_names.end()) return std::string_view(it->second);
+  if (auto it = edges_.type_names.find(type); it != edges_.type_names.end()) return std::string_view(it->second);
   return std::nullopt;
 }
 
@@ -296,8 +296,8 @@ EdgeRecord Database::make_edge_record(const AdjEntry& e, std::optional<std::stri
 
 std::vector<EdgeRecord> Database::edges_from(std::string_view key) const {
   std::vector<EdgeRecord> out;
-  auto it = edges.out_edges.find(node_id_of(key));
-  if (it == edges.out_edges.end()) return out;
+  auto it = edges_.out_edges.find(node_id_of(key));
+  if (it == edges_.out_edges.end()) return out;
   out.reserve(it->second.size());
   for (const AdjEntry& e : it->second) {
     std::optional<std::string> to;
@@ -309,8 +309,8 @@ std::vector<EdgeRecord> Database::edges_from(std::string_view key) const {
 
 std::vector<EdgeRecord> Database::edges_to(std::string_view key) const {
   std::vector<EdgeRecord> out;
-  auto it = edges.in_edges.find(node_id_of(key));
-  if (it == edges.in_edges.end()) return out;
+  auto it = edges_.in_edges.find(node_id_of(key));
+  if (it == edges_.in_edges.end()) return out;
   out.reserve(it->second.size());
   for (const AdjEntry& e : it->second) {
     std::optional<std::string> from;
@@ -324,13 +324,13 @@ std::vector<EdgeRecord> Database::edges_between(std::string_view from_collection
                                                 std::string_view to_collection) const {
   CollectionHash f = collection_hash_of(from_collection), t = collection_hash_of(to_collection);
   std::vector<EdgeRecord> out;
-  for (const auto& [id, node] : nodes) {
+  for (const auto& [id, node] : nodes_) {
     if (!node.collection_ptr() || collection_hash_of(node.collection()) != f) continue;
-    auto adj = edges.out_edges.find(id);
-    if (adj == edges.out_edges.end()) continue;
+    auto adj = edges_.out_edges.find(id);
+    if (adj == edges_.out_edges.end()) continue;
     for (const AdjEntry& e : adj->second) {
       // The target must be a stored node of the target collection.
-      const NodeData* target = nodes.find(e.neighbour);
+      const NodeData* target = nodes_.find(e.neighbour);
       if (!target || !target->collection_ptr() || collection_hash_of(target->collection()) != t) continue;
       out.push_back(make_edge_record(e, std::string(node.slug()), std::string(target->slug())));
     }

@@ -13,22 +13,18 @@ void Database::remove(std::string_view slug) {
 }
 
 void Database::apply_remove(std::string_view slug) {
-  if (!listeners.empty()) {
-    push_unique_string(pending_changes.keys, slug);
-    if (slug.find('/') != std::string_view::npos)
-      push_unique_string(pending_changes.collections, slug_collection_part(slug));
-  }
+  note_node_changed(slug);
   NodeId id = node_id_of(slug);
-  std::optional<NodeData> taken = nodes.extract(id);
+  std::optional<NodeData> taken = nodes_.extract(id);
   if (!taken) return;
   NodeData old = std::move(*taken);
 
   if (old.collection_ptr()) {
     CollectionHash c = collection_hash_of(old.collection());
-    if (auto m = collection_members.find(c); m != collection_members.end()) {
+    if (auto m = collection_members_.find(c); m != collection_members_.end()) {
       m->second.leave(old.member_pos, member_moved());
       // The empty list stays; the name goes with the last member.
-      if (m->second.empty()) collection_names_by_hash.erase(c);
+      if (m->second.empty()) collection_names_by_hash_.erase(c);
     }
   }
 
@@ -37,30 +33,30 @@ void Database::apply_remove(std::string_view slug) {
   // Outgoing edges: clean the targets' incoming lists. The removed node's `_key` entries go
   // too, so a later keyed link from the same slug makes a fresh edge instead of updating a
   // bag that no adjacency entry points at any more.
-  if (auto out = edges.out_edges.extract(id); !out.empty()) {
+  if (auto out = edges_.out_edges.extract(id); !out.empty()) {
     for (const AdjEntry& e : out.mapped()) {
-      if (auto in = edges.in_edges.find(e.neighbour); in != edges.in_edges.end())
+      if (auto in = edges_.in_edges.find(e.neighbour); in != edges_.in_edges.end())
         std::erase_if(in->second, [&](const AdjEntry& x) { return x.neighbour == id; });
-      if (!edges.key_index.empty()) edges.forget_keys(id, e.type);
+      if (!edges_.key_index.empty()) edges_.forget_keys(id, e.type);
     }
   }
   // Incoming edges: clean the sources' outgoing lists and the keys of the edges removed
   // there. A self-loop was already taken out of this node's incoming list above.
-  if (auto in = edges.in_edges.extract(id); !in.empty()) {
+  if (auto in = edges_.in_edges.extract(id); !in.empty()) {
     for (const AdjEntry& e : in.mapped()) {
-      auto out = edges.out_edges.find(e.neighbour);
-      if (out == edges.out_edges.end()) continue;
+      auto out = edges_.out_edges.find(e.neighbour);
+      if (out == edges_.out_edges.end()) continue;
       std::vector<AdjEntry> removed;
       std::erase_if(out->second, [&](const AdjEntry& x) {
         if (x.neighbour != id) return false;
         if (x.ref >= 0) removed.push_back(x);
         return true;
       });
-      for (const AdjEntry& x : removed) edges.forget_keys_of_refs(e.neighbour, x.type, std::span(&x.ref, 1));
+      for (const AdjEntry& x : removed) edges_.forget_keys_of_refs(e.neighbour, x.type, std::span(&x.ref, 1));
     }
   }
 
-  if (!replaying) note_collection_write(old.collection());
+  if (!replaying_) note_collection_write(old.collection());
 }
 
 void Database::remove_many(std::span<const std::string> slugs) {
@@ -68,10 +64,10 @@ void Database::remove_many(std::span<const std::string> slugs) {
 }
 
 void Database::upkeep_indexes_on_remove(NodeId id, const NodeData& old) {
-  if (old.collection_ptr() && !btree_indexes.empty()) {
+  if (old.collection_ptr() && !btree_indexes_.empty()) {
     CollectionHash c = collection_hash_of(old.collection());
     bool any = false;
-    for (const auto& [key, index] : btree_indexes) {
+    for (const auto& [key, index] : btree_indexes_) {
       if (key.collection == c) {
         any = true;
         break;
@@ -79,8 +75,8 @@ void Database::upkeep_indexes_on_remove(NodeId id, const NodeData& old) {
     }
     if (any) {
       // Read once; an unreadable payload counts as null for every field.
-      std::optional<JsonValue> value = payloads.read_value(old.payload_offset, old.payload_len);
-      for (auto& [key, index] : btree_indexes) {
+      std::optional<JsonValue> value = payloads_.read_value(old.payload_offset, old.payload_len);
+      for (auto& [key, index] : btree_indexes_) {
         if (key.collection != c) continue;
         const JsonValue* v = value && value->is_object() ? value->find(key.field) : nullptr;
         std::optional<FieldKey> k = v ? field_key_from_value(*v) : FieldKey::null();

@@ -130,7 +130,7 @@ std::vector<std::string_view> Database::index_member_names() const {
   // Btree fields today; BM25 fields, GIN fields and the geometry join here with their
   // indexes.
   std::vector<std::string_view> names;
-  for (const auto& [key, index] : btree_indexes) {
+  for (const auto& [key, index] : btree_indexes_) {
     if (std::find(names.begin(), names.end(), key.field) == names.end()) names.push_back(key.field);
   }
   return names;
@@ -196,24 +196,20 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
 }
 
 Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts) {
-  if (!listeners.empty()) {
-    push_unique_string(pending_changes.keys, slug);
-    std::string_view coll = slug_collection_part(slug);
-    if (slug.find('/') != std::string_view::npos) push_unique_string(pending_changes.collections, coll);
-  }
+  note_node_changed(slug);
   // Every refusal comes before the first change: a failed put leaves the tables as they were.
   NodeId id = node_id_of(slug);
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
   if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
 
-  NodeData* old = nodes.find(id);
+  NodeData* old = nodes_.find(id);
   if (old && old->slug() != slug) {
     std::string msg = "hash collision: '";
     msg.append(slug).append("' and existing '").append(old->slug()).append("' both hash to ");
     msg.append(std::to_string(id)).append("; refusing to overwrite (rename one key)");
     return fail(Error::text(std::move(msg)));
   }
-  if (!old && nodes.full()) return fail(Error::text("node table is full"));
+  if (!old && nodes_.full()) return fail(Error::text("node table is full"));
 
   // System fields, stamped into the text as it is copied into the store.
   int64_t now = write_time_ms();
@@ -236,7 +232,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     int64_t created = now;
     if (old) {
       std::string scratch;
-      auto old_text = payloads.read_json_text_view(old->payload_offset, old->payload_len, scratch);
+      auto old_text = payloads_.read_json_text_view(old->payload_offset, old->payload_len, scratch);
       if (old_text) {
         if (auto c = extract_json_key_raw(*old_text, "_created_unix"); c && c->is_integer()) {
           if (auto i = c->integer()) created = *i;
@@ -277,12 +273,12 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
 
   // Texts read back from the store itself would move when it grows.
   std::string slug_copy, text_copy;
-  if (payloads.holds(slug)) slug = slug_copy.assign(slug);
-  if (payloads.holds(text)) text = text_copy.assign(text);
-  char* dst = payloads.prepare_append(stored_size);
+  if (payloads_.holds(slug)) slug = slug_copy.assign(slug);
+  if (payloads_.holds(text)) text = text_copy.assign(text);
+  char* dst = payloads_.prepare_append(stored_size);
   if (facts.end) write_edited_object(text, *facts.end, edit_list, span_list, dst);
   else if (stored_size) std::memcpy(dst, text.data(), stored_size);
-  PayloadLocation loc = payloads.commit_append(stored_size);
+  PayloadLocation loc = payloads_.commit_append(stored_size);
   // Keep the stamping buffer for ordinary slugs, not for the longest one ever written.
   if (stamp_buf_.capacity() > (size_t(1) << 16)) std::string().swap(stamp_buf_);
 
@@ -296,21 +292,21 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   std::optional<JsonValue> old_value;
   if (old && old->collection_ptr()) {
     CollectionHash oc = old->collection_ptr() == new_coll ? new_hash : collection_hash_of(old->collection());
-    if (auto m = collection_members.find(oc); m != collection_members.end()) {
+    if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
       m->second.leave(old->member_pos, member_moved());
     }
     // Btree upkeep needs the old field values.
-    for (const auto& [key, index] : btree_indexes) {
+    for (const auto& [key, index] : btree_indexes_) {
       if (key.collection == oc) {
-        old_value = payloads.read_value(old->payload_offset, old->payload_len);
+        old_value = payloads_.read_value(old->payload_offset, old->payload_len);
         break;
       }
     }
   }
   uint32_t member_pos = 0;
   if (new_coll) {
-    member_pos = collection_members[new_hash].join(id, member_moved());
-    collection_names_by_hash.try_emplace(new_hash, *new_coll);
+    member_pos = collection_members_[new_hash].join(id, member_moved());
+    collection_names_by_hash_.try_emplace(new_hash, *new_coll);
   }
 
   upkeep_indexes_on_put(id, old, old_value, new_coll, members);
@@ -323,21 +319,21 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     node.payload_len = loc.length;
     node.member_pos = member_pos;
   } else {
-    nodes.insert_new(id, NodeData(slug, new_coll, std::move(spatial), loc.offset, loc.length)).member_pos = member_pos;
+    nodes_.insert_new(id, NodeData(slug, new_coll, std::move(spatial), loc.offset, loc.length)).member_pos = member_pos;
   }
 
-  if (!replaying) note_collection_write(new_coll ? std::string_view(*new_coll) : std::string_view{});
+  if (!replaying_) note_collection_write(new_coll ? std::string_view(*new_coll) : std::string_view{});
   return {};
 }
 
 void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
                                      const std::string* new_collection, const JsonValue& value) {
-  if (!btree_indexes.empty()) {
+  if (!btree_indexes_.empty()) {
     // Leave the old collection's btree indexes (an unreadable old payload counts as one
     // without the field).
     if (old && old->collection_ptr()) {
       CollectionHash oc = collection_hash_of(old->collection());
-      for (auto& [key, index] : btree_indexes) {
+      for (auto& [key, index] : btree_indexes_) {
         if (key.collection != oc) continue;
         const JsonValue* v = old_value && old_value->is_object() ? old_value->find(key.field) : nullptr;
         std::optional<FieldKey> k = v ? field_key_from_value(*v) : FieldKey::null();
@@ -347,7 +343,7 @@ void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::
     // Join the new collection's.
     if (new_collection) {
       CollectionHash h = collection_hash_of(*new_collection);
-      for (auto& [key, index] : btree_indexes) {
+      for (auto& [key, index] : btree_indexes_) {
         if (key.collection != h) continue;
         const JsonValue* v = value.find(key.field);
         std::optional<FieldKey> k = v ? field_key_from_value(*v) : FieldKey::null();
@@ -360,14 +356,45 @@ void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::
   // with defer_text_indexes set the text rebuilds go to the pending sets instead.
 }
 
+void Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log) {
+  std::vector<std::string_view> texts;
+  texts.reserve(rewrites.size());
+  for (const PayloadRewrite& r : rewrites) texts.push_back(r.text);
+  std::vector<PayloadLocation> locs = payloads_.append_batch(texts);
+  // Upkeep reads the old and new values of the indexed members only.
+  std::vector<std::string_view> index_names = index_member_names();
+  const std::string* noted = nullptr;
+  std::vector<const std::string*> written;
+  for (size_t i = 0; i < rewrites.size(); ++i) {
+    NodeData* node = nodes_.find(rewrites[i].id);
+    if (!node) continue;
+    if (!index_names.empty() && node->collection_ptr()) {
+      std::string scratch;
+      auto old_text = payloads_.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+      std::optional<JsonValue> old_value;
+      if (old_text) old_value = extract_json_keys_raw(*old_text, index_names);
+      JsonValue new_value = extract_json_keys_raw(rewrites[i].text, index_names);
+      upkeep_indexes_on_put(rewrites[i].id, node, old_value, node->collection_ptr(), new_value);
+    }
+    node->payload_offset = locs[i].offset;
+    node->payload_len = locs[i].length;
+    if (log) log_put(node->slug(), rewrites[i].text);
+    const std::string* coll = node->collection_ptr();
+    if (coll != noted && std::find(written.begin(), written.end(), coll) == written.end()) written.push_back(coll);
+    noted = coll;
+  }
+  if (replaying_) return;
+  for (const std::string* coll : written) note_collection_write(coll ? std::string_view(*coll) : std::string_view{});
+}
+
 Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
   // Room for the batch up front (at most twice what a batch of overwrites needs).
-  nodes.reserve(nodes.size() + pairs.size());
-  bulk = true;
-  defer_text_indexes = true;
+  nodes_.reserve(nodes_.size() + pairs.size());
+  bulk_ = true;
+  defer_text_indexes_ = true;
   bool filled_time = false;
-  if (!batch_now_ms) {
-    batch_now_ms = write_time_ms();
+  if (!batch_now_ms_) {
+    batch_now_ms_ = write_time_ms();
     filled_time = true;
   }
   std::optional<Error> held;
@@ -382,13 +409,13 @@ Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
     }
   } catch (...) {
     // A stop inside the loop must not leave the batch time behind to stamp later puts.
-    if (filled_time) batch_now_ms.reset();
-    bulk = false;
-    defer_text_indexes = false;
+    if (filled_time) batch_now_ms_.reset();
+    bulk_ = false;
+    defer_text_indexes_ = false;
     throw;
   }
-  if (filled_time) batch_now_ms.reset();
-  bulk = false;
+  if (filled_time) batch_now_ms_.reset();
+  bulk_ = false;
   wal_sync();
   flush_pending_text_indexes();
   after_write();

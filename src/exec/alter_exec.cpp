@@ -1,6 +1,6 @@
 // ALTER TABLE: the five operations on a declared table. Each makes all its tests before its
 // first change, so a refused operation leaves everything as it was. Payload rewrites append
-// the new texts and go through the store's one index upkeep (RowWriter), like every other
+// the new texts and go through the store's one index upkeep (rewrite_payloads), like every other
 // writer; they write no log record of their own (the AlterTable record replays them) and
 // leave _updated_unix alone.
 #include <algorithm>
@@ -33,44 +33,29 @@ std::vector<FieldDef>::iterator find_column(TableSchema& s, std::string_view nam
 }
 
 // Rewrites the payloads of the table's member nodes (membership order, each node once).
-// `change` edits a payload value and says whether the node is to be rewritten. With
-// `new_collection` set, every rewritten node also moves to that collection. Returns the
+// `change` edits a payload value and says whether the node is to be rewritten. Returns the
 // number of payloads rewritten.
 template <class Change>
-uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change, const std::string* new_collection) {
-  struct Rewrite {
-    NodeId id;
-    JsonValue old_value;
-    JsonValue new_value;
-    PayloadLocation loc;
-  };
-  std::vector<Rewrite> done;
-  auto m = db.collection_members.find(h);
-  if (m == db.collection_members.end()) return 0;
-  for (NodeId id : m->second.ids()) {
-    const NodeData* node = db.nodes.find(id);
+uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change) {
+  const MemberList* members = db.member_list(h);
+  if (!members) return 0;
+  std::vector<NodeId> ids;
+  std::vector<std::string> texts;
+  for (NodeId id : members->ids()) {
+    const NodeData* node = db.nodes().find(id);
     if (!node) continue;
-    std::optional<JsonValue> value = db.payloads.read_value(node->payload_offset, node->payload_len);
+    std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
     if (!value) continue;  // an unreadable payload is left alone
-    JsonValue updated = *value;
-    if (!change(updated)) continue;
-    PayloadLocation loc = db.payloads.append(updated.to_json());
-    done.push_back({id, std::move(*value), std::move(updated), loc});
+    if (!change(*value)) continue;
+    ids.push_back(id);
+    texts.push_back(value->to_json());
   }
-  // The node table changes only once every new payload is stored.
-  for (Rewrite& r : done) {
-    NodeData* node = db.nodes.find(r.id);
-    if (!node) continue;
-    if (new_collection) node->set_collection(new_collection);
-    std::optional<JsonValue> old_value(std::move(r.old_value));
-    RowWriter::upkeep_on_put(db, r.id, *node, old_value, r.new_value);
-    node->payload_offset = r.loc.offset;
-    node->payload_len = r.loc.length;
-  }
-  if (!done.empty() && !db.replaying) {
-    RowWriter::note_collection_write(db, new_collection ? std::string_view(*new_collection) : std::string_view{});
-  }
-  return done.size();
+  // The node table changes only once every new payload is known.
+  std::vector<PayloadRewrite> rewrites;
+  rewrites.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) rewrites.push_back({ids[i], texts[i]});
+  db.rewrite_payloads(rewrites, /*log=*/false);
+  return rewrites.size();
 }
 
 QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op) {
@@ -93,9 +78,8 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   for (std::vector<std::string>* list : column_lists(schema.indexes)) std::erase(*list, op.name);
 
   CollectionHash h = collection_hash_of(table);
-  db.btree_indexes.erase(FieldIndexKey{h, op.name});
-  return rewrite_payloads(
-      db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); }, nullptr);
+  db.drop_field_index(h, op.name);
+  return rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
 }
 
 QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,
@@ -108,11 +92,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   // The field index moves with the column (the values it holds do not change); it moves
   // before the rewrite so the upkeep sees it under the name the new payloads use.
   CollectionHash h = collection_hash_of(table);
-  if (auto it = db.btree_indexes.find(FieldIndexKey{h, op.old_name}); it != db.btree_indexes.end()) {
-    BtreeIndex index = std::move(it->second);
-    db.btree_indexes.erase(it);
-    db.btree_indexes.insert_or_assign(FieldIndexKey{h, op.new_name}, std::move(index));
-  }
+  db.rename_field_index(h, op.old_name, op.new_name);
   for (std::vector<std::string>* list : column_lists(schema.indexes)) {
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
   }
@@ -126,8 +106,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
         v.erase(op.old_name);
         v.set(op.new_name, std::move(moved));
         return true;
-      },
-      nullptr);
+      });
 }
 
 QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op) {
@@ -139,49 +118,18 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
   // A populated collection of the new name counts as a table too: taking its name would
   // leave its nodes outside every member list.
   if (h_new != h_old) {
-    if (auto m = db.collection_members.find(h_new); m != db.collection_members.end() && !m->second.empty()) {
+    if (const MemberList* m = db.member_list(h_new); m && !m->empty()) {
       return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
     }
   }
   db.mutable_catalog().rename(table, op.new_name);
-
-  // The list moves whole: its members keep their positions.
-  MemberList members;
-  if (auto m = db.collection_members.find(h_old); m != db.collection_members.end()) {
-    members = std::move(m->second);
-    db.collection_members.erase(m);
-  }
-  uint64_t moved = members.size();
-  std::vector<NodeId> member_ids = members.ids();
-  db.collection_members.insert_or_assign(h_new, std::move(members));
-  db.collection_names_by_hash.erase(h_old);
-  if (moved > 0) db.collection_names_by_hash.insert_or_assign(h_new, op.new_name);
-
-  // Field indexes follow the table to its new hash.
-  std::vector<std::pair<std::string, BtreeIndex>> indexes;
-  for (auto it = db.btree_indexes.begin(); it != db.btree_indexes.end();) {
-    if (it->first.collection == h_old) {
-      indexes.emplace_back(it->first.field, std::move(it->second));
-      db.btree_indexes.erase(it++);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& [field, index] : indexes) db.btree_indexes.insert_or_assign(FieldIndexKey{h_new, field}, std::move(index));
-
+  uint64_t moved = db.rename_collection(table, op.new_name);
   // Every readable payload is written out again with the new "_collection"; nodes whose
-  // payload does not read still move to the new collection.
-  const std::string* interned = db.intern_collection(op.new_name);
-  rewrite_payloads(
-      db, h_new,
-      [&](JsonValue& v) {
-        if (v.is_object()) v.set("_collection", JsonValue(op.new_name));
-        return true;
-      },
-      interned);
-  for (NodeId id : member_ids) {
-    if (NodeData* n = db.nodes.find(id)) n->set_collection(interned);
-  }
+  // payload does not read have moved to the new collection all the same.
+  rewrite_payloads(db, h_new, [&](JsonValue& v) {
+    if (v.is_object()) v.set("_collection", JsonValue(op.new_name));
+    return true;
+  });
   return moved;
 }
 
@@ -193,7 +141,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   // Stored values are not converted; a btree index is built again for the declared type.
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);
-    db.btree_indexes.erase(FieldIndexKey{h, op.name});
+    db.drop_field_index(h, op.name);
     db.build_field_index(h, op.name);
   }
   return 0;

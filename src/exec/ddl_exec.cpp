@@ -29,45 +29,21 @@ bool undeclare_index(Database& db, std::string_view collection, IndexMethod meth
   if (!db.mutable_catalog().undeclare_index(collection, method, field)) return false;
   // Btree and hash declarations share one built field index: it goes with the last of them.
   if (is_field_index_method(method) && !db.catalog().field_index_declared(collection, field)) {
-    db.btree_indexes.erase(FieldIndexKey{collection_hash_of(collection), std::string(field)});
+    db.drop_field_index(collection_hash_of(collection), field);
   }
   return true;
 }
 
 bool table_exists(const Database& db, std::string_view name) {
   if (db.catalog().contains(name)) return true;
-  auto m = db.collection_members.find(collection_hash_of(name));
-  return m != db.collection_members.end() && !m->second.empty();
+  const MemberList* m = db.member_list(collection_hash_of(name));
+  return m && !m->empty();
 }
 
 uint64_t drop_table(Database& db, std::string_view name) {
-  CollectionHash h = collection_hash_of(name);
-  // The slugs of the member nodes, once each, in membership order.
-  std::vector<std::string> slugs;
-  if (auto m = db.collection_members.find(h); m != db.collection_members.end()) {
-    m->second.for_each([&](NodeId id) {
-      if (const NodeData* node = db.nodes.find(id)) slugs.emplace_back(node->slug());
-    });
-  }
-  // One rebuild per text index at the end instead of one per removed node, unless an
-  // enclosing scope (COMMIT, a bulk statement) already defers them and will rebuild.
-  bool was_deferred = db.defer_text_indexes;
-  db.defer_text_indexes = true;
-  // The member list, the name and the field indexes go first, whole: the removals then have
-  // no list to leave and no index entries to take out one by one.
-  db.collection_members.erase(h);
-  db.collection_names_by_hash.erase(h);
-  absl::erase_if(db.btree_indexes, [h](const auto& entry) { return entry.first.collection == h; });
-  for (const std::string& slug : slugs) db.apply_remove(slug);
-
-  // The table's search index goes with it (the search index table joins with the index
-  // code; its pending rebuild is dropped here).
-  db.pending_search_collections.erase(std::string(name));
+  uint64_t removed = db.drop_collection(name);
   db.mutable_catalog().erase(name);
-
-  if (!was_deferred) db.flush_pending_text_indexes();
-  db.dispatch_pending_changes();
-  return slugs.size();
+  return removed;
 }
 
 // ---------------- statements ----------------

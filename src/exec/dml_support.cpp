@@ -14,7 +14,7 @@ QResult<Selection> select_nodes(const Database& db, const StepList& steps) {
   WorkingSet ids = run_steps(db, steps, ctx);
   if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));
   std::vector<const NodeData*> found(ids.size());
-  db.nodes.find_many(ids, found.data());
+  db.nodes().find_many(ids, found.data());
   // A strictly ascending list holds no id twice; only another order needs the set.
   bool ascending = std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end();
   Selection out;

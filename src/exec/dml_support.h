@@ -1,6 +1,5 @@
 // Shared pieces of the data statements: the statement write scope, the statement clock,
-// store errors as QueryError, and RowWriter, the door to the store's own upkeep and log
-// routines for writers that edit payload text in place.
+// store errors as QueryError and the node selection.
 #pragma once
 #include <cstdint>
 #include <exception>
@@ -36,17 +35,17 @@ inline QueryError vectors_unavailable(const std::string& column) {
 class StatementScope {
  public:
   StatementScope(Database& db, bool defer_text)
-      : db_(db), prev_bulk_(db.bulk), prev_defer_(db.defer_text_indexes), defer_(defer_text) {
-    db.bulk = true;
-    if (defer_text) db.defer_text_indexes = true;
+      : db_(db), prev_bulk_(db.bulk()), prev_defer_(db.text_indexes_deferred()), defer_(defer_text) {
+    db.set_bulk(true);
+    if (defer_text) db.set_defer_text_indexes(true);
   }
   StatementScope(const StatementScope&) = delete;
   StatementScope& operator=(const StatementScope&) = delete;
   ~StatementScope() {
     if (closed_) return;
     if (std::uncaught_exceptions() > 0) {
-      db_.bulk = prev_bulk_;
-      if (defer_) db_.defer_text_indexes = prev_defer_;
+      db_.set_bulk(prev_bulk_);
+      if (defer_) db_.set_defer_text_indexes(prev_defer_);
       return;
     }
     close();
@@ -54,8 +53,8 @@ class StatementScope {
   void close() {
     if (closed_) return;
     closed_ = true;
-    db_.bulk = prev_bulk_;
-    if (!db_.bulk) db_.wal_sync();
+    db_.set_bulk(prev_bulk_);
+    if (!prev_bulk_) db_.wal_sync();
     if (defer_ && !prev_defer_) db_.flush_pending_text_indexes();
     db_.dispatch_pending_changes();
   }
@@ -72,38 +71,21 @@ class StatementScope {
 class StatementClock {
  public:
   explicit StatementClock(Database& db) : db_(db) {
-    if (!db.batch_now_ms) {
-      db.batch_now_ms = db.write_time_ms();
+    if (!db.batch_now_ms()) {
+      db.set_batch_now_ms(db.write_time_ms());
       filled_ = true;
     }
   }
   StatementClock(const StatementClock&) = delete;
   StatementClock& operator=(const StatementClock&) = delete;
   ~StatementClock() {
-    if (filled_) db_.batch_now_ms.reset();
+    if (filled_) db_.set_batch_now_ms(std::nullopt);
   }
-  int64_t now() const { return *db_.batch_now_ms; }
+  int64_t now() const { return *db_.batch_now_ms(); }
 
  private:
   Database& db_;
   bool filled_ = false;
-};
-
-// Access to the store routines a put runs, for writers that replace a node's payload text
-// without going through put (the splicing UPDATE): the same index upkeep, log record and
-// collection note, so there is one upkeep for every writer.
-struct RowWriter {
-  // The top-level members the secondary indexes read.
-  static std::vector<std::string_view> index_member_names(const Database& db) { return db.index_member_names(); }
-  // Index upkeep for a node whose payload changes and whose collection stays.
-  static void upkeep_on_put(Database& db, NodeId id, const NodeData& node, const std::optional<JsonValue>& old_value,
-                            const JsonValue& value) {
-    db.upkeep_indexes_on_put(id, &node, old_value, node.collection_ptr(), value);
-  }
-  static void log_put(Database& db, std::string_view slug, std::string_view text) { db.log_put(slug, text); }
-  static void note_collection_write(Database& db, std::string_view collection) {
-    db.note_collection_write(collection);
-  }
 };
 
 // The nodes a statement's steps select, each once, in pipeline order, with their entries

@@ -54,7 +54,7 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
 std::string stored_created_time(const Database& db, const NodeData* node) {
   if (!node) return {};
   std::string scratch;
-  auto stored = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+  auto stored = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
   if (!stored) return {};
   auto created = find_json_value_raw(*stored, "_created_unix");
   return created ? std::string(*created) : std::string();
@@ -215,7 +215,7 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   // The stored node matters only to a row that brings its own creation time.
   static constexpr std::string_view kCreated = "\"_created_unix\"";
   if (memmem(s.row.payload.data(), s.row.payload.size(), kCreated.data(), kCreated.size())) {
-    keep_stored_created_time(db, db.nodes.find(node_id_of(s.row.slug)), s.row);
+    keep_stored_created_time(db, db.nodes().find(node_id_of(s.row.slug)), s.row);
   }
   if (auto st = db.put(s.row.slug, s.row.payload); !st) return std::unexpected(store_error(st.error()));
   return 1;
@@ -231,12 +231,12 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   for (size_t i = 0; i < s.rows.size(); ++i) {
     InsertRow& row = s.rows[i];
     if (auto ok = prepare_row(schema, s.collection, row, clock.now()); !ok) return std::unexpected(std::move(ok.error()));
-    const NodeData* node = db.nodes.find(node_id_of(row.slug));
+    const NodeData* node = db.nodes().find(node_id_of(row.slug));
     if (auto ok = check_writable(node, row); !ok) return std::unexpected(std::move(ok.error()));
     stored_created[i] = stored_created_time(db, node);
   }
   StatementScope scope(db, /*defer_text=*/true);
-  db.nodes.reserve(db.nodes.size() + s.rows.size());
+  db.reserve_nodes(s.rows.size());
   RowStamper stamper(clock.now());
   for (size_t i = 0; i < s.rows.size(); ++i) {
     const InsertRow& row = s.rows[i];

@@ -83,12 +83,12 @@ ResultRow row_of(JsonObject members) {
 
 std::vector<ResultRow> show_tables(const Database& db) {
   std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> tables;
-  for (const auto& [hash, name] : db.collection_names_by_hash) {
+  for (const auto& [hash, name] : db.collection_names_by_hash()) {
     uint64_t count = 0, size = 0;
-    if (auto m = db.collection_members.find(hash); m != db.collection_members.end()) {
-      count = m->second.size();
-      m->second.for_each([&](NodeId id) {
-        if (const NodeData* node = db.nodes.find(id)) size += node->payload_len;
+    if (const MemberList* m = db.member_list(hash)) {
+      count = m->size();
+      m->for_each([&](NodeId id) {
+        if (const NodeData* node = db.nodes().find(id)) size += node->payload_len;
       });
     }
     tables.insert_or_assign(name, std::make_pair(count, size));
@@ -136,11 +136,11 @@ std::vector<ResultRow> show_collection(const Database& db, const std::string& na
   // field decides its type, so the answer does not depend on hash-table order.
   CollectionHash h = collection_hash_of(name);
   std::map<std::string, const char*, std::less<>> fields;
-  if (auto m = db.collection_members.find(h); m != db.collection_members.end()) {
-    for (NodeId id : m->second.ids()) {
-      const NodeData* node = db.nodes.find(id);
+  if (const MemberList* m = db.member_list(h)) {
+    for (NodeId id : m->ids()) {
+      const NodeData* node = db.nodes().find(id);
       if (!node || node->collection().empty() || collection_hash_of(node->collection()) != h) continue;
-      std::optional<JsonValue> value = db.payloads.read_value(node->payload_offset, node->payload_len);
+      std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
       if (!value || !value->is_object()) continue;
       for (const auto& [key, v] : value->as_object()) {
         if (key == "_id" || key == "_collection" || key == "_created_unix" || key == "_updated_unix") continue;
@@ -172,12 +172,12 @@ void sort_rows(std::vector<JsonValue>& rows, std::initializer_list<std::string_v
 
 std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
   auto type_name = [&](EdgeTypeHash t) -> const std::string* {
-    auto it = db.edges.type_names.find(t);
-    return it == db.edges.type_names.end() ? nullptr : &it->second;
+    auto it = db.edges().type_names.find(t);
+    return it == db.edges().type_names.end() ? nullptr : &it->second;
   };
   // The collection of a stored node with a non-empty collection name, else null.
   auto stored_collection = [&](NodeId id) -> std::optional<std::string_view> {
-    const NodeData* node = db.nodes.find(id);
+    const NodeData* node = db.nodes().find(id);
     if (!node || node->collection().empty()) return std::nullopt;
     return node->collection();
   };
@@ -188,7 +188,7 @@ std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
   if (e.from) {
     CollectionHash from_hash = collection_hash_of(*e.from);
     EdgeTypeCounts counts;
-    for (const auto& [id, list] : db.edges.out_edges) {
+    for (const auto& [id, list] : db.edges().out_edges) {
       auto source = stored_collection(id);
       if (!source || collection_hash_of(*source) != from_hash) continue;
       for (const AdjEntry& entry : list) {
@@ -206,7 +206,7 @@ std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
   } else {
     // Without FROM, TO (when given) keeps the edges whose target is in that collection.
     EdgeTripleCounts counts;
-    for (const auto& [id, list] : db.edges.out_edges) {
+    for (const auto& [id, list] : db.edges().out_edges) {
       auto source = stored_collection(id);
       if (!source) continue;
       for (const AdjEntry& entry : list) {

@@ -138,8 +138,8 @@ std::optional<InsertTemplate> read_template(std::string_view sql) {
 }
 
 const InsertTemplate* find_template(Database& db, std::string_view sql) {
-  if (!db.statement_cache) db.statement_cache = OwnedPart<StatementCache>(new StatementCache, &delete_cache);
-  StatementCache& cache = *db.statement_cache;
+  if (!db.statement_cache()) db.set_statement_cache(OwnedPart<StatementCache>(new StatementCache, &delete_cache));
+  StatementCache& cache = *db.statement_cache();
   const std::optional<InsertTemplate>* entry = nullptr;
   if (cache.last_text && *cache.last_text == sql) {
     entry = cache.last_entry;
@@ -196,7 +196,7 @@ std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, 
     if (!statement) return ExecResult(std::unexpected(std::move(statement.error())));
     return execute_statement(db, std::move(*statement));
   }
-  StatementCache& cache = *db.statement_cache;
+  StatementCache& cache = *db.statement_cache();
   std::string& slug = cache.slug;
   write_slug(*t, key_value(*t, params).as_string(), slug);
   std::string& payload = cache.payload;

@@ -18,8 +18,8 @@ void delete_buffer(TxnBuffer* b) { delete b; }
 // also when a statement inside it closes a write scope of its own.
 class ApplyDepth {
  public:
-  explicit ApplyDepth(Database& db) : db_(db) { ++db_.txn_apply_depth; }
-  ~ApplyDepth() { --db_.txn_apply_depth; }
+  explicit ApplyDepth(Database& db) : db_(db) { db_.begin_txn_apply(); }
+  ~ApplyDepth() { db_.end_txn_apply(); }
   ApplyDepth(const ApplyDepth&) = delete;
   ApplyDepth& operator=(const ApplyDepth&) = delete;
 
@@ -29,25 +29,24 @@ class ApplyDepth {
 
 }  // namespace
 
-bool transaction_open(const Database& db) { return db.txn_buffer != nullptr; }
+bool transaction_open(const Database& db) { return db.txn_buffer() != nullptr; }
 
 void queue_statement(Database& db, Statement statement) {
-  db.txn_buffer->statements.push_back(std::move(statement));
+  db.txn_buffer()->statements.push_back(std::move(statement));
 }
 
 ExecResult execute_begin(Database& db) {
-  if (db.txn_buffer) {
+  if (db.txn_buffer()) {
     return std::unexpected(
         QueryError::transaction("BEGIN inside an active transaction (nested BEGIN not supported)"));
   }
-  db.txn_buffer = OwnedPart<TxnBuffer>(new TxnBuffer, &delete_buffer);
+  db.set_txn_buffer(OwnedPart<TxnBuffer>(new TxnBuffer, &delete_buffer));
   return 0;
 }
 
 ExecResult execute_commit(Database& db) {
-  if (!db.txn_buffer) return std::unexpected(QueryError::transaction("COMMIT without an active transaction"));
-  OwnedPart<TxnBuffer> buffer = std::move(db.txn_buffer);
-  db.txn_buffer = OwnedPart<TxnBuffer>(nullptr, &delete_buffer);
+  if (!db.txn_buffer()) return std::unexpected(QueryError::transaction("COMMIT without an active transaction"));
+  OwnedPart<TxnBuffer> buffer = db.take_txn_buffer();
 
   // One write scope for the whole transaction: its statements log without syncing and the
   // text indexes they touch are rebuilt once, at the end.
@@ -70,7 +69,7 @@ ExecResult execute_commit(Database& db) {
   // The TxnEnd record goes here, whether the loop failed or not.
   if (failed) {
     // The listeners never hear of a transaction that failed part-way.
-    db.pending_changes = ChangeSet{};
+    db.discard_pending_changes();
     scope.close();
     return std::unexpected(std::move(*failed));
   }
@@ -79,9 +78,9 @@ ExecResult execute_commit(Database& db) {
 }
 
 ExecResult execute_rollback(Database& db) {
-  db.pending_changes = ChangeSet{};
-  if (!db.txn_buffer) return std::unexpected(QueryError::transaction("ROLLBACK without an active transaction"));
-  db.txn_buffer = OwnedPart<TxnBuffer>(nullptr, &delete_buffer);
+  db.discard_pending_changes();
+  if (!db.txn_buffer()) return std::unexpected(QueryError::transaction("ROLLBACK without an active transaction"));
+  db.take_txn_buffer();  // dropped with its queued statements
   return 0;
 }
 

@@ -37,7 +37,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
   std::vector<std::pair<std::string, std::string>> writes;
   writes.reserve(selected->ids.size());
   for (const NodeData* node : selected->nodes) {
-    std::optional<JsonValue> doc = db.payloads.read_value(node->payload_offset, node->payload_len);
+    std::optional<JsonValue> doc = db.payloads().read_value(node->payload_offset, node->payload_len);
     if (!doc || !doc->is_object()) continue;
     const TableSchema* schema = nullptr;
     if (const JsonValue* c = doc->find("_collection"); c && c->is_string()) schema = find_table_schema(db, c->as_string());
@@ -71,7 +71,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   // With a log in logical mode the statement is logged as one Update record (steps, SET
   // list, now_ms) by the log writer, provided its step list reads back at replay; in every
   // other case each new payload is logged as a Put record below.
-  const bool logical_record = db.wal && db.settings().wal_mode == 1 && steps_json_reads_back(steps);
+  const bool logical_record = db.has_log() && db.settings().wal_mode == 1 && steps_json_reads_back(steps);
 
   auto selected = select_nodes(db, steps);
   if (!selected) return std::unexpected(std::move(selected.error()));
@@ -100,9 +100,6 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   for (size_t i = 0; i < sets.size(); ++i) edits.push_back({sets[i].field, value_texts[i]});
   edits.push_back({"_updated_unix", now_text});
 
-  // Index upkeep reads the old and new values of the indexed members only.
-  std::vector<std::string_view> index_names = RowWriter::index_member_names(db);
-
   // New texts, built into one buffer before anything changes.
   struct Edited {
     size_t at;  // index into the selection
@@ -114,7 +111,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   std::string scratch;
   for (size_t at = 0; at < nodes.size(); ++at) {
     const NodeData* node = nodes[at];
-    auto text = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+    auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
     if (!text) continue;
     size_t begin = buffer.size();
     // A text that is no complete object is left as it is.
@@ -125,47 +122,13 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     edited.push_back({at, begin, buffer.size()});
   }
 
-  if (!db.listeners.empty()) {
-    for (const NodeData* node : nodes) {
-      std::string_view slug = node->slug();
-      push_unique_string(db.pending_changes.keys, slug);
-      if (slug.find('/') != std::string_view::npos)
-        push_unique_string(db.pending_changes.collections, slug_collection_part(slug));
-    }
-  }
+  for (const NodeData* node : nodes) db.note_node_changed(node->slug());
 
-  std::vector<std::string_view> items;
-  items.reserve(edited.size());
-  for (const Edited& e : edited) items.push_back(std::string_view(buffer).substr(e.begin, e.end - e.begin));
-  std::vector<PayloadLocation> locs = db.payloads.append_batch(items);
-
-  for (size_t i = 0; i < edited.size(); ++i) {
-    const NodeId id = ids[edited[i].at];
-    // The entry found by the selection, in this non-const database.
-    NodeData& node = const_cast<NodeData&>(*nodes[edited[i].at]);
-    if (!index_names.empty() && node.collection_ptr()) {
-      std::string old_scratch;
-      auto old_text = db.payloads.read_json_text_view(node.payload_offset, node.payload_len, old_scratch);
-      std::optional<JsonValue> old_value;
-      if (old_text) old_value = extract_json_keys_raw(*old_text, index_names);
-      JsonValue new_value = extract_json_keys_raw(items[i], index_names);
-      RowWriter::upkeep_on_put(db, id, node, old_value, new_value);
-    }
-    node.payload_offset = locs[i].offset;
-    node.payload_len = locs[i].length;
-  }
-  if (!logical_record) {
-    for (size_t i = 0; i < edited.size(); ++i) RowWriter::log_put(db, nodes[edited[i].at]->slug(), items[i]);
-  }
-  if (!db.bulk) db.wal_sync();
-
-  checked = nullptr;
-  for (const NodeData* node : nodes) {
-    const std::string* coll = node->collection_ptr();
-    if (!coll || coll == checked) continue;
-    checked = coll;
-    RowWriter::note_collection_write(db, *coll);
-  }
+  std::vector<PayloadRewrite> rewrites;
+  rewrites.reserve(edited.size());
+  for (const Edited& e : edited) rewrites.push_back({ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin)});
+  db.rewrite_payloads(rewrites, /*log=*/!logical_record);
+  if (!db.bulk()) db.wal_sync();
   db.dispatch_pending_changes();
   return ids.size();
 }

@@ -204,7 +204,7 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
       for (AggregateAccumulator& a : groups[it->second].accs) a.feed(*doc);
       return;
     }
-    auto text = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+    auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
     if (!text) return;
     find_json_values_raw(*text, names, raws);
     // The key: each group column's value as compact JSON ("null" when missing), as the

@@ -17,7 +17,7 @@ namespace qd {
 inline void prefetch_payload(const Database& db, const NodeData* node) {
   if (!node) return;
   std::string scratch;
-  if (auto v = db.payloads.read_view(node->payload_offset, std::min<uint32_t>(node->payload_len, 256), scratch)) {
+  if (auto v = db.payloads().read_view(node->payload_offset, std::min<uint32_t>(node->payload_len, 256), scratch)) {
     for (size_t off = 0; off < v->size(); off += 64) __builtin_prefetch(v->data() + off);
   }
 }
@@ -32,7 +32,7 @@ void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
   const NodeData* block[kBlock];
   for (size_t at = 0; at < ids.size(); at += kBlock) {
     const size_t m = std::min(kBlock, ids.size() - at);
-    db.nodes.find_many(ids.subspan(at, m), block);
+    db.nodes().find_many(ids.subspan(at, m), block);
     for (size_t j = 0; j < m; ++j) {
       if (j + kPayloadAhead < m) prefetch_payload(db, block[j + kPayloadAhead]);
       if (block[j]) {
@@ -49,7 +49,7 @@ void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
 // payload); nothing when the node is null or has no readable payload.
 inline std::optional<std::string_view> node_text(const Database& db, const NodeData* node, std::string& scratch) {
   if (!node) return std::nullopt;
-  return db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch);
+  return db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
 }
 
 // The f64 of a member text that is a JSON number, exactly as parsing it and converting the

@@ -37,7 +37,7 @@ std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, 
     }
   }
   std::string scratch;
-  auto text = db.payloads.read_json_text_view(offset, length, scratch);
+  auto text = db.payloads().read_json_text_view(offset, length, scratch);
   if (!text) return std::nullopt;
   JsonValue found = extract_json_keys_raw(*text, names);
   if (!found.is_object()) return JsonValue::empty_object();
@@ -90,7 +90,7 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
       return;
     }
     text.assign(1, '{');
-    if (auto t = db.payloads.read_json_text_view(node->payload_offset, node->payload_len, scratch)) {
+    if (auto t = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)) {
       find_json_values_raw(*t, names, found);
       for (size_t k = 0; k < names.size(); ++k) {
         if (!found[k]) continue;
@@ -116,7 +116,7 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
   for (NodeId id : ids) {
     NodeRef node = db.node_data(id);
     if (!node) continue;
-    std::optional<JsonValue> payload = db.payloads.read_value(node->payload_offset, node->payload_len);
+    std::optional<JsonValue> payload = db.payloads().read_value(node->payload_offset, node->payload_len);
     ResultRow row{std::string(node->slug()), std::nullopt, id};
     if (with_columns) {
       static const JsonValue kNull;

@@ -18,7 +18,7 @@ std::optional<std::string_view> NodeReader::text(NodeId id) { return db_.payload
 std::optional<JsonValue> NodeReader::document(NodeId id) {
   auto loc = db_.payload_location(id);
   if (!loc) return std::nullopt;
-  return db_.payloads.read_value(loc->offset, loc->length);
+  return db_.payloads().read_value(loc->offset, loc->length);
 }
 
 std::optional<JsonValue> NodeReader::field(NodeId id, const std::string& field, bool eval_functions) {

@@ -8,6 +8,12 @@
 #include "core/database.h"
 
 namespace qd {
+
+// Stages node-table states that no call makes.
+struct DatabaseTestPeer {
+  static void insert_node(Database& db, NodeId id, NodeData node) { db.nodes_.insert_new(id, std::move(node)); }
+};
+
 namespace {
 
 class DatabaseTest : public ::testing::Test {
@@ -42,7 +48,7 @@ TEST_F(DatabaseTest, PutStampsSystemFields) {
       // Slugs are written with JSON escaping.
       {"q/\"x\"", "{}", R"({"_updated_unix":1000,"_created_unix":1000,"_id":"q/\"x\"","_key":"\"x\""})"},
   };
-  db.batch_now_ms = 1000;
+  db.set_batch_now_ms(1000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slug);
     ASSERT_TRUE(db.put(c.slug, c.payload));
@@ -51,10 +57,10 @@ TEST_F(DatabaseTest, PutStampsSystemFields) {
 }
 
 TEST_F(DatabaseTest, RePutKeepsCreatedAndMovesCollections) {
-  db.batch_now_ms = 1000;
+  db.set_batch_now_ms(1000);
   ASSERT_TRUE(db.put("p/1", R"({"_collection":"a"})"));
   ASSERT_TRUE(db.put("p/2", R"({"_collection":"a"})"));
-  db.batch_now_ms = 2000;
+  db.set_batch_now_ms(2000);
   ASSERT_TRUE(db.put("p/1", R"({"_collection":"b","v":1})"));
   auto v = db.get_value("p/1");
   ASSERT_TRUE(v);
@@ -84,7 +90,7 @@ TEST_F(DatabaseTest, PutRefusals) {
     EXPECT_EQ(st.error().message, "payload must be a JSON object");
   }
   EXPECT_EQ(db.node_count(), 0u);
-  EXPECT_EQ(db.payloads.end_offset(), 0u);
+  EXPECT_EQ(db.payloads().end_offset(), 0u);
 }
 
 TEST_F(DatabaseTest, PutManyUsesOneTimeAndStopsAtFirstError) {
@@ -97,9 +103,9 @@ TEST_F(DatabaseTest, PutManyUsesOneTimeAndStopsAtFirstError) {
   EXPECT_TRUE(db.exists("m/2"));
   EXPECT_FALSE(db.exists("m/4"));
   EXPECT_EQ(*db.get_value("m/1")->find("_updated_unix"), *db.get_value("m/2")->find("_updated_unix"));
-  EXPECT_FALSE(db.batch_now_ms);
-  EXPECT_FALSE(db.bulk);
-  EXPECT_FALSE(db.defer_text_indexes);
+  EXPECT_FALSE(db.batch_now_ms());
+  EXPECT_FALSE(db.bulk());
+  EXPECT_FALSE(db.text_indexes_deferred());
   auto ok = db.put_many(std::vector<PutPair>{});
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 0u);
@@ -107,7 +113,7 @@ TEST_F(DatabaseTest, PutManyUsesOneTimeAndStopsAtFirstError) {
 
 // Texts read back from the payload store can be stored again while the store grows.
 TEST_F(DatabaseTest, PutOfTextReadFromTheStore) {
-  db.batch_now_ms = 7;
+  db.set_batch_now_ms(7);
   ASSERT_TRUE(db.put("a/1", R"({"v":1})"));
   const std::string first = get("a/1");
   for (int i = 2; i < 3000; ++i) {
@@ -132,7 +138,7 @@ TEST_F(DatabaseTest, RemoveClearsNodeAndCollection) {
   db.remove("c/2");
   // The emptied member list stays; the name goes.
   EXPECT_TRUE(db.collection_node_ids(collection_hash_of("c")));
-  EXPECT_FALSE(db.collection_names_by_hash.contains(collection_hash_of("c")));
+  EXPECT_FALSE(db.collection_names_by_hash().contains(collection_hash_of("c")));
   // A removed slug can be stored anew.
   ASSERT_TRUE(db.put("c/1", R"({"_collection":"c"})"));
   EXPECT_EQ(members("c"), std::vector<std::string>{"c/1"});
@@ -171,18 +177,18 @@ TEST_F(DatabaseTest, BtreeIndexFollowsPutsAndRemovals) {
 
 // Everything a failed put must leave as it was.
 std::string state_of(const Database& db) {
-  std::string s = "nodes " + std::to_string(db.node_count()) + " bytes " + std::to_string(db.payloads.end_offset());
+  std::string s = "nodes " + std::to_string(db.node_count()) + " bytes " + std::to_string(db.payloads().end_offset());
   std::vector<std::string> lines;
-  for (const auto& [id, node] : db.nodes)
+  for (const auto& [id, node] : db.nodes())
     lines.push_back(std::string(node.slug()) + "@" + std::string(node.collection()) + ":" +
                     db.get_json_text(node.slug()).value_or("-"));
-  for (const auto& [h, ids] : db.collection_members) {
+  for (const auto& [h, ids] : db.collection_members()) {
     std::string l = "members " + std::to_string(h) + ":";
     ids.for_each([&](NodeId id) { l += std::to_string(id) + ","; });
     lines.push_back(l);
   }
-  for (const auto& [h, name] : db.collection_names_by_hash) lines.push_back("name " + name);
-  for (const auto& [key, index] : db.btree_indexes) {
+  for (const auto& [h, name] : db.collection_names_by_hash()) lines.push_back("name " + name);
+  for (const auto& [key, index] : db.field_indexes()) {
     for (const auto& [k, ids] : index) lines.push_back("btree " + key.field + " " + json_to_key_value(k).to_json() +
                                                        " " + std::to_string(ids.size()));
   }
@@ -193,12 +199,12 @@ std::string state_of(const Database& db) {
 
 TEST(FailedPuts, ChangeNothing) {
   auto setup = [](Database& d) {
-    d.batch_now_ms = 1000;
+    d.set_batch_now_ms(1000);
     ASSERT_TRUE(d.put("a/1", R"({"_collection":"a","x":1})"));
     d.build_field_index(collection_hash_of("a"), "x");
     d.build_field_index(collection_hash_of("b"), "x");
     // A node whose slug does not hash to its id stands in for a hash collision.
-    d.nodes.insert_new(node_id_of("b/9"), NodeData("b/other", nullptr, nullptr, 0, 0));
+    DatabaseTestPeer::insert_node(d, node_id_of("b/9"), NodeData("b/other", nullptr, nullptr, 0, 0));
   };
   Database db;
   setup(db);
@@ -253,7 +259,7 @@ TEST(PutPaths, FastPassReaderAndApplyAgree) {
     SCOPED_TRACE(payload);
     Database a, b;
     for (Database* d : {&a, &b}) {
-      d->batch_now_ms = 5;
+      d->set_batch_now_ms(5);
       for (const char* c : {"t", "t\xc3\xa9", "\"t\""}) d->build_field_index(collection_hash_of(c), "x");
     }
     ASSERT_TRUE(a.put("t/1", payload));
@@ -305,12 +311,12 @@ TEST_F(DatabaseTest, ChangeSetContents) {
   db.end_bulk();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], (ChangeSet{{"users", "gone"}, {"users/2", "plain", "gone/1"}, {"knows", "likes", "rates"}}));
-  EXPECT_TRUE(db.pending_changes.empty());
+  EXPECT_TRUE(db.pending_changes().empty());
 
   // A refused payload still records its slug.
   ASSERT_FALSE(db.put("bad/1", "[]"));
   ASSERT_EQ(seen.size(), 2u);  // no hook after a refusal
-  EXPECT_EQ(db.pending_changes, (ChangeSet{{"bad"}, {"bad/1"}, {}}));
+  EXPECT_EQ(db.pending_changes(), (ChangeSet{{"bad"}, {"bad/1"}, {}}));
 }
 
 TEST_F(DatabaseTest, EdgeListingsAndIntrospection) {

@@ -60,9 +60,9 @@ TEST_F(EdgeStoreTest, ParallelLinksAndUnlinkRemovesAll) {
   EXPECT_TRUE(n);
   EXPECT_TRUE(n.entries().empty());
   EXPECT_FALSE(db.out_neighbors(node_id_of("never")));
-  expect_adjacency_consistent(db.edges);
+  expect_adjacency_consistent(db.edges());
   db.unlink("x", "y", "T");  // absent edge: nothing happens
-  expect_adjacency_consistent(db.edges);
+  expect_adjacency_consistent(db.edges());
 }
 
 TEST_F(EdgeStoreTest, MetadataSplitsIntoFastLaneAndBag) {
@@ -103,11 +103,11 @@ TEST_F(EdgeStoreTest, ColumnsKeepTheKindOfEachValue) {
   EXPECT_EQ(metas_from(db, "a"), (std::vector<std::string>{R"({"ok":true})", R"({"ok":7})",
                                                            R"({"big":9007199254740993,"ok":2.0})"}));
   // Exact values stay in the columns; an integer an f64 cannot hold rides the bag.
-  const auto& cols = db.edges.fast_lane.at(T);
+  const auto& cols = db.edges().fast_lane.at(T);
   EXPECT_EQ(cols.at("ok").values, (std::vector<double>{1.0, 7.0, 2.0}));
   EXPECT_FALSE(cols.contains("big"));
   EXPECT_EQ(db.edge_metadata(2)->to_json(), R"({"big":9007199254740993})");
-  EXPECT_EQ(db.edges.property(T, 2, "big")->to_json(), "9007199254740993");
+  EXPECT_EQ(db.edges().property(T, 2, "big")->to_json(), "9007199254740993");
   // A link without metadata has no properties.
   db.link("a", "d", "T");
   EXPECT_EQ(metas_from(db, "a").back(), "-");
@@ -124,7 +124,7 @@ TEST_F(EdgeStoreTest, KeyedEdgesReplaceMetadataInPlace) {
   ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":5})"));
   ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":5})"));
   EXPECT_EQ(out_of(db, "a").size(), 3u);
-  expect_adjacency_consistent(db.edges);
+  expect_adjacency_consistent(db.edges());
 }
 
 TEST_F(EdgeStoreTest, UnlinkForgetsOnlyTheKeysOfRemovedEdges) {
@@ -142,7 +142,7 @@ TEST_F(EdgeStoreTest, UnlinkForgetsOnlyTheKeysOfRemovedEdges) {
   ASSERT_TRUE(db.link_meta("a", "c", "T", R"({"_key":"k2"})"));
   ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":"k1","x":1})"));
   EXPECT_EQ(out_of(db, "a").size(), 2u);
-  expect_adjacency_consistent(db.edges);
+  expect_adjacency_consistent(db.edges());
 }
 
 TEST_F(EdgeStoreTest, NodeRemovalCleansBothDirectionsAndKeys) {
@@ -159,24 +159,24 @@ TEST_F(EdgeStoreTest, NodeRemovalCleansBothDirectionsAndKeys) {
 
   db.remove("n/a");
   NodeId a = node_id_of("n/a");
-  EXPECT_FALSE(db.edges.out_edges.contains(a));
-  EXPECT_FALSE(db.edges.in_edges.contains(a));
-  for (const auto& [id, list] : db.edges.out_edges)
+  EXPECT_FALSE(db.edges().out_edges.contains(a));
+  EXPECT_FALSE(db.edges().in_edges.contains(a));
+  for (const auto& [id, list] : db.edges().out_edges)
     for (const auto& e : list) EXPECT_NE(e.neighbour, a);
-  for (const auto& [id, list] : db.edges.in_edges)
+  for (const auto& [id, list] : db.edges().in_edges)
     for (const auto& e : list) EXPECT_NE(e.neighbour, a);
   // The other entries keep their order.
   auto c_out = out_of(db, "n/c");
   ASSERT_EQ(c_out.size(), 1u);
   EXPECT_EQ(c_out[0].type, edge_type_hash_of("U"));
-  expect_adjacency_consistent(db.edges);
+  expect_adjacency_consistent(db.edges());
 
   // Keys of removed edges are forgotten in both directions: keyed links make new edges.
   ASSERT_TRUE(db.link_meta("n/c", "n/a", "K", R"({"_key":"k"})"));
   EXPECT_EQ(out_of(db, "n/c").size(), 2u);
   ASSERT_TRUE(db.link_meta("n/a", "n/c", "K", R"({"_key":"k"})"));
   EXPECT_EQ(out_of(db, "n/a").size(), 1u);
-  expect_adjacency_consistent(db.edges);
+  expect_adjacency_consistent(db.edges());
 }
 
 TEST_F(EdgeStoreTest, UpdateEdgeMatchingAndSetting) {
@@ -204,7 +204,7 @@ TEST_F(EdgeStoreTest, UpdateEdgeMatchingAndSetting) {
   // each member keeps one home.
   EXPECT_EQ(*db.update_edge("a", "b", "T", R"({"x":1})", R"({"w":"heavy"})"), 1u);
   EXPECT_EQ(metas_from(db, "a")[0], R"({"hit":true,"tags":[1.0],"w":"heavy","x":1})");
-  EXPECT_FALSE(db.edges.property(T, 0, "w")->is_number());
+  EXPECT_FALSE(db.edges().property(T, 0, "w")->is_number());
   EXPECT_EQ(*db.update_edge("a", "b", "T", R"({"x":1})", R"({"w":0.5,"tags":3})"), 1u);
   EXPECT_EQ(metas_from(db, "a")[0], R"({"hit":true,"tags":3,"w":0.5,"x":1})");
   EXPECT_EQ(db.edge_metadata(0)->to_json(), "{}");
@@ -222,7 +222,7 @@ TEST_F(EdgeStoreTest, UnlinkWhere) {
   EXPECT_EQ(db.unlink_where("a", "b", "T", R"({"w":1})"), 1u);
   EXPECT_EQ(db.unlink_where("a", "b", "T", R"({"w":9})"), 0u);
   EXPECT_EQ(out_of(db, "a").size(), 3u);
-  expect_adjacency_consistent(db.edges);
+  expect_adjacency_consistent(db.edges());
   // Texts that are not a JSON object are refused and remove nothing.
   for (const char* props : {"[]", "not json", ""}) {
     SCOPED_TRACE(props);
@@ -234,7 +234,7 @@ TEST_F(EdgeStoreTest, UnlinkWhere) {
   auto rest = out_of(db, "a");
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].neighbour, node_id_of("c"));
-  expect_adjacency_consistent(db.edges);
+  expect_adjacency_consistent(db.edges());
 }
 
 TEST_F(EdgeStoreTest, LinkMetaRefusesInvalidJson) {
@@ -242,7 +242,7 @@ TEST_F(EdgeStoreTest, LinkMetaRefusesInvalidJson) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "EOF while parsing an object at line 1 column 1");
   EXPECT_EQ(db.edge_count(), 0u);
-  EXPECT_TRUE(db.edges.meta_bags.empty());
+  EXPECT_TRUE(db.edges().meta_bags.empty());
 }
 
 TEST(EdgeColumn, ReadsBackTheKindWritten) {

@@ -80,15 +80,15 @@ TEST_F(ExecStatementUpkeep, StatementsRestoreOuterScopeFlags) {
   };
   for (bool outer : {false, true}) {
     for (const char* sql : statements) {
-      db.bulk = outer;
-      db.defer_text_indexes = outer;
+      db.set_bulk(outer);
+      db.set_defer_text_indexes(outer);
       (void)execute_one(db, sql);
-      EXPECT_EQ(db.bulk, outer) << sql;
-      EXPECT_EQ(db.defer_text_indexes, outer) << sql;
+      EXPECT_EQ(db.bulk(), outer) << sql;
+      EXPECT_EQ(db.text_indexes_deferred(), outer) << sql;
     }
   }
-  db.bulk = false;
-  db.defer_text_indexes = false;
+  db.set_bulk(false);
+  db.set_defer_text_indexes(false);
 }
 
 TEST_F(ExecStatementUpkeep, CommitRestoresFlagsAndDepth) {
@@ -98,9 +98,9 @@ TEST_F(ExecStatementUpkeep, CommitRestoresFlagsAndDepth) {
   auto r = execute_one(db, "COMMIT");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 3u);
-  EXPECT_FALSE(db.bulk);
-  EXPECT_FALSE(db.defer_text_indexes);
-  EXPECT_EQ(db.txn_apply_depth, 0);
+  EXPECT_FALSE(db.bulk());
+  EXPECT_FALSE(db.text_indexes_deferred());
+  EXPECT_EQ(db.txn_apply_depth(), 0);
 }
 
 // A property filter that is not an object must not select every parallel edge.

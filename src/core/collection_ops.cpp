@@ -1,0 +1,73 @@
+// Whole-collection changes: a collection renamed (ALTER TABLE ... RENAME TO) and a
+// collection dropped (DROP TABLE).
+#include <utility>
+#include <vector>
+
+#include "core/database.h"
+
+namespace qd {
+
+uint64_t Database::rename_collection(std::string_view from, std::string_view to) {
+  CollectionHash h_old = collection_hash_of(from);
+  CollectionHash h_new = collection_hash_of(to);
+  // The list moves whole: its members keep their positions.
+  MemberList members;
+  if (auto m = collection_members_.find(h_old); m != collection_members_.end()) {
+    members = std::move(m->second);
+    collection_members_.erase(m);
+  }
+  uint64_t moved = members.size();
+  std::vector<NodeId> member_ids = members.ids();
+  collection_members_.insert_or_assign(h_new, std::move(members));
+  collection_names_by_hash_.erase(h_old);
+  const std::string* interned = intern_collection(to);
+  if (moved > 0) collection_names_by_hash_.insert_or_assign(h_new, *interned);
+
+  // Field indexes follow the collection to its new hash.
+  std::vector<std::pair<std::string, BtreeIndex>> indexes;
+  for (auto it = btree_indexes_.begin(); it != btree_indexes_.end();) {
+    if (it->first.collection == h_old) {
+      indexes.emplace_back(it->first.field, std::move(it->second));
+      btree_indexes_.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [field, index] : indexes) btree_indexes_.insert_or_assign(FieldIndexKey{h_new, field}, std::move(index));
+
+  for (NodeId id : member_ids) {
+    if (NodeData* n = nodes_.find(id)) n->set_collection(interned);
+  }
+  return moved;
+}
+
+uint64_t Database::drop_collection(std::string_view name) {
+  CollectionHash h = collection_hash_of(name);
+  // The slugs of the member nodes, once each, in membership order.
+  std::vector<std::string> slugs;
+  if (auto m = collection_members_.find(h); m != collection_members_.end()) {
+    m->second.for_each([&](NodeId id) {
+      if (const NodeData* node = nodes_.find(id)) slugs.emplace_back(node->slug());
+    });
+  }
+  // One rebuild per text index at the end instead of one per removed node, unless an
+  // enclosing scope (COMMIT, a bulk statement) already defers them and will rebuild.
+  bool was_deferred = defer_text_indexes_;
+  defer_text_indexes_ = true;
+  // The member list, the name and the field indexes go first, whole: the removals then have
+  // no list to leave and no index entries to take out one by one.
+  collection_members_.erase(h);
+  collection_names_by_hash_.erase(h);
+  absl::erase_if(btree_indexes_, [h](const auto& entry) { return entry.first.collection == h; });
+  for (const std::string& slug : slugs) apply_remove(slug);
+
+  // The collection's search index goes with it (the search index table joins with the
+  // index code; its pending rebuild is dropped here).
+  pending_search_collections_.erase(std::string(name));
+
+  if (!was_deferred) flush_pending_text_indexes();
+  dispatch_pending_changes();
+  return slugs.size();
+}
+
+}  // namespace qd
