@@ -87,16 +87,40 @@ def main():
             f"SELECT {j('name')}, {j('price')} FROM docs",
             "SELECT name, price FROM docs",
         ),
+        (
+            "aliased column (all)",
+            "SELECT name AS n FROM docs",
+            f"SELECT {j('name')} AS n FROM docs",
+            "SELECT name AS n FROM docs",
+        ),
+        (
+            "CASE column (all)",
+            "SELECT CASE WHEN qty > 30 THEN 'old' ELSE 'young' END AS g FROM docs",
+            f"SELECT CASE WHEN {j('qty')} > 30 THEN 'old' ELSE 'young' END AS g FROM docs",
+            "SELECT CASE WHEN qty > 30 THEN 'old' ELSE 'young' END AS g FROM docs",
+        ),
+        (
+            "UPPER column (all)",
+            "SELECT UPPER(name) FROM docs",  # the string functions take no AS here
+            f"SELECT UPPER({j('name')}) AS u FROM docs",
+            "SELECT UPPER(name) AS u FROM docs",
+        ),
     ]
     print(f"{n} documents; best of 3 runs")
+    ours = {}
     for name, q_sql, s_sql, d_sql in workloads:
         t_q, hits = best(lambda: db.query(q_sql))
+        ours[name] = t_q
         t_s, s_rows = best(lambda: sq.execute(s_sql).fetchall())
         t_d, d_rows = best(lambda: dk.execute(d_sql).fetchall())
         if not (len(hits) == len(s_rows) == len(d_rows)):
             raise SystemExit(f"{name}: row counts differ: quendal {len(hits)}, sqlite3 {len(s_rows)}, "
                              f"duckdb {len(d_rows)}")
         report(f"{name} ({len(hits)} rows)", t_q, {"sqlite3": t_s, "duckdb": t_d})
+    # Computed columns against the plain aliased column they are built like.
+    base = ours["aliased column (all)"]
+    for name in ("CASE column (all)", "UPPER column (all)"):
+        print(f"{name} / aliased column: {ours[name] / base:.2f}x")
     db.close()
 
 
