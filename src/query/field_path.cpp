@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "query/column_text.h"
+
 namespace qd {
 namespace {
 
-constexpr std::string_view kTextPath = "__JP_TEXT__";
-constexpr std::string_view kObjPath = "__JP_OBJ__";
+constexpr std::string_view kTextPath = kJsonPathTextMarker;
+constexpr std::string_view kObjPath = kJsonPathObjMarker;
 constexpr std::string_view kSep = "__";
 
 // Walks the "__"-separated segments of `rest` from `doc`; null when a step fails.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "query/column_text.h"
 #include "query/step.h"
 #include "query/step_runner.h"
 #include "util/json.h"
@@ -31,8 +32,7 @@ struct RunState {
   void clear_collection() { has_collection = false; }
 };
 
-inline constexpr std::string_view kFuncPrefix = "__FUNC__";
-inline bool is_func_column(std::string_view f) { return f.size() > 7 && f.starts_with(kFuncPrefix); }
+inline bool is_func_column(std::string_view f) { return f.starts_with(kFuncMarker); }
 
 // Reads payload members without parsing whole documents where it can: the stored text is
 // borrowed from the payload store and only the members a step needs are parsed.

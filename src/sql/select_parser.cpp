@@ -97,7 +97,8 @@ std::optional<std::string_view> aliased_column(const std::vector<std::string>& c
 
 // A column text the sort reads from a document: a member name or a JSON path.
 bool sortable_source(std::string_view source) {
-  return is_plain_field_path(source) || source.starts_with("__JP_TEXT__") || source.starts_with("__JP_OBJ__");
+  return is_plain_field_path(source) || source.starts_with(kJsonPathTextMarker) ||
+         source.starts_with(kJsonPathObjMarker);
 }
 
 // Without GROUP BY the sort runs over documents, so an alias becomes the path it reads;
@@ -198,11 +199,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
       group_by.push_back(std::move(*name));
     } while (p.eat(TokenKind::Comma));
     for (const std::string& col : columns) {
-      std::string_view source = col;
-      if (source.starts_with("__AS__")) {
-        size_t sep = source.find(kAliasSeparator);
-        if (sep != std::string_view::npos) source = source.substr(sep + 1);
-      }
+      std::string_view source = column_source(col);
       if (source.size() >= 2 && source.starts_with("__")) continue;
       bool grouped = false;
       for (const auto& g : group_by) grouped = grouped || g == source;
