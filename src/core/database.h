@@ -305,7 +305,7 @@ class Database {
   void dispatch_pending_changes();
   // Registers a listener; returns its number.
   uint64_t add_change_listener(std::unique_ptr<ChangeListener> listener);
-  // Runs the deferred BM25, GIN and search rebuilds and clears defer_text_indexes.
+  // Runs the deferred BM25, GIN and search rebuilds and ends the deferral.
   void flush_pending_text_indexes();
   // Checkpoint of a directory database; success at once without a directory.
   Status checkpoint();
@@ -365,7 +365,7 @@ class Database {
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
-  // The write time: batch_now_ms when set, else the wall clock.
+  // The write time: the batch clock when set, else the wall clock.
   int64_t write_time_ms() const;
 
  private:

@@ -353,7 +353,7 @@ void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::
   }
   // BM25 targets (string members named like a BM25 index), the spatial grid and the
   // search indexes of the collection follow the write here once those indexes exist;
-  // with defer_text_indexes set the text rebuilds go to the pending sets instead.
+  // with text indexes deferred the rebuilds go to the pending sets instead.
 }
 
 void Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log) {

@@ -66,6 +66,25 @@ TEST_F(ExecStatementUpkeep, InsertAndDeleteKeepIndexInStep) {
   EXPECT_EQ(db.node_count(), 2u);
 }
 
+// ALTER TABLE rewrites payloads through the same upkeep: the field index follows a renamed
+// column and a renamed table, holds each node once, and goes with a dropped column.
+TEST_F(ExecStatementUpkeep, AlterTableKeepsTheFieldIndexInStep) {
+  run("CREATE TABLE t (n INTEGER)");
+  run("ALTER TABLE t RENAME COLUMN n TO m");
+  EXPECT_EQ(db.btree_index(collection_hash_of("t"), "n"), nullptr);
+  EXPECT_EQ(ids_under(db, "t", "m", FieldKey::number(1)), std::vector<NodeId>{a});
+  EXPECT_EQ(ids_under(db, "t", "m", FieldKey::null()), std::vector<NodeId>{b});
+  run("ALTER TABLE t RENAME TO u");
+  EXPECT_EQ(db.btree_index(collection_hash_of("t"), "m"), nullptr);
+  EXPECT_EQ(ids_under(db, "u", "m", FieldKey::number(1)), std::vector<NodeId>{a});
+  EXPECT_EQ(ids_under(db, "u", "m", FieldKey::null()), std::vector<NodeId>{b});
+  EXPECT_EQ(db.nodes().find(a)->collection(), "u");
+  EXPECT_EQ(db.member_list(collection_hash_of("u"))->size(), 2u);
+  run("ALTER TABLE u DROP COLUMN m");
+  EXPECT_EQ(db.btree_index(collection_hash_of("u"), "m"), nullptr);
+  EXPECT_EQ(db.get_value("t/a")->find("m"), nullptr);
+}
+
 // Each statement puts the write-scope flags back as it found them, so one run inside an
 // outer scope (a COMMIT) leaves that scope's flags raised.
 TEST_F(ExecStatementUpkeep, StatementsRestoreOuterScopeFlags) {
