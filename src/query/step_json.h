@@ -23,13 +23,6 @@ std::string steps_to_json(const StepList& steps);
 JsonResult<Step> step_from_json(JsonReader& r);
 // Reads a JSON array of steps.
 JsonResult<StepList> steps_from_json(JsonReader& r);
-// Reads the branches of WhereOr: an array of step lists.
-JsonResult<std::vector<StepList>> read_nested_steps(JsonReader& r);
-// Reads the value lists of WhereIn and ArrayContains.
-JsonResult<std::vector<JsonValue>> read_json_value_list(JsonReader& r);
-// Reads a vector of f32 (integers converted; values beyond the f32 range become infinite).
-JsonResult<std::vector<float>> read_f32_list(JsonReader& r);
-
 // Whole-text read: one step list within a nesting budget of 128 arrays and objects, then
 // nothing but white space.
 JsonResult<StepList> steps_from_json_text(std::string_view text);

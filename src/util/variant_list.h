@@ -2,6 +2,7 @@
 // visiting them with a set of lambdas.
 #pragma once
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -23,6 +24,21 @@ struct VariantOfListImpl {
 };
 template <class... Ts>
 using VariantOfList = typename VariantOfListImpl<Ts...>::type;
+
+// The position of T among the alternatives of V.
+template <class T, class V>
+struct VariantIndex;
+template <class T, class... Ts>
+struct VariantIndex<T, std::variant<Ts...>> {
+  static constexpr size_t value = [] {
+    size_t i = 0;
+    (void)((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
+    return i;
+  }();
+  static_assert(value < sizeof...(Ts), "not an alternative");
+};
+template <class T, class V>
+inline constexpr size_t kVariantIndex = VariantIndex<T, V>::value;
 
 // The default value of alternative `index` of V, which converts to Out; index must be in
 // range.

@@ -1,0 +1,271 @@
+// Record member tables for the strict plan codecs. A record is described once, as its
+// members in their fixed order, each a (JSON key, pointer to member, codec); the writers
+// and readers below walk that description, so key order, array positions and the
+// readers' error texts follow from the one table.
+//
+// A codec is a value with `write(const T&, std::string&)` and `read<T>(JsonReader&)`
+// for the member type T.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "query/plan_json_util.h"
+#include "util/box.h"
+
+namespace qd::planjson {
+
+template <class Rec, class T, class Codec>
+struct Member {
+  const char* key;  // the object key; unused where the record is written as an array
+  T Rec::*ptr;
+  Codec codec;
+};
+
+template <class Rec, class T, class Codec>
+constexpr Member<Rec, T, Codec> member(const char* key, T Rec::*ptr, Codec codec) {
+  return {key, ptr, codec};
+}
+// A member known only by its position (array forms and one-value payloads).
+template <class Rec, class T, class Codec>
+constexpr Member<Rec, T, Codec> at(T Rec::*ptr, Codec codec) {
+  return {"", ptr, codec};
+}
+
+// ---------------------------------------------------------------- codecs
+
+struct Str {
+  void write(const std::string& s, std::string& out) const { write_json_string(out, s); }
+  template <class T>
+  R<T> read(JsonReader& r) const { return read_string_as(r); }
+};
+
+struct Bool {
+  void write(bool b, std::string& out) const { out += b ? "true" : "false"; }
+  template <class T>
+  R<T> read(JsonReader& r) const { return read_bool_as(r); }
+};
+
+struct F64 {
+  void write(double d, std::string& out) const { write_json_f64(out, d); }
+  template <class T>
+  R<T> read(JsonReader& r) const { return read_f64_as(r); }
+};
+
+struct F32 {
+  void write(float f, std::string& out) const { write_json_f32(out, f); }
+  template <class T>
+  R<T> read(JsonReader& r) const { return read_f32_as(r); }
+};
+
+// An unsigned integer of at most `max`; `name` ("u64", "u32", "usize") is the
+// expectation of the error texts.
+struct UInt {
+  uint64_t max;
+  const char* name;
+  template <class T>
+  void write(T v, std::string& out) const { out += std::to_string(v); }
+  template <class T>
+  R<T> read(JsonReader& r) const {
+    auto v = read_uint_as(r, max, name);
+    if (!v) return Unexpected(v.error());
+    return T(*v);
+  }
+};
+inline constexpr UInt kU64{std::numeric_limits<uint64_t>::max(), "u64"};
+inline constexpr UInt kU32{std::numeric_limits<uint32_t>::max(), "u32"};
+inline constexpr UInt kUsize{std::numeric_limits<uint64_t>::max(), "usize"};
+
+// Any JSON value, as written.
+struct Value {
+  void write(const JsonValue& v, std::string& out) const { v.write_json(out); }
+  template <class T>
+  R<T> read(JsonReader& r) const { return r.read_value(); }
+};
+
+// A type with a codec of its own, given as its two functions; `In` is how the writer
+// takes the value.
+template <class V, class In = const V&>
+struct Via {
+  void (*write_fn)(In, std::string&);
+  JsonResult<V> (*read_fn)(JsonReader&);
+  void write(const V& v, std::string& out) const { write_fn(v, out); }
+  template <class T>
+  R<T> read(JsonReader& r) const { return read_fn(r); }
+};
+
+// A Box<T> written as its T.
+template <class C>
+struct Boxed {
+  C inner;
+  template <class T>
+  void write(const Box<T>& b, std::string& out) const { inner.write(*b, out); }
+  template <class B>
+  R<B> read(JsonReader& r) const {
+    auto v = inner.template read<std::remove_cvref_t<decltype(*std::declval<B&>())>>(r);
+    if (!v) return Unexpected(v.error());
+    return B(std::move(*v));
+  }
+};
+
+// null for an absent value.
+template <class C>
+struct Nullable {
+  C inner;
+  template <class O>
+  void write(const O& o, std::string& out) const {
+    if (o) {
+      inner.write(*o, out);
+    } else {
+      out += "null";
+    }
+  }
+  template <class O>
+  R<O> read(JsonReader& r) const {
+    auto t = peek_value(r);
+    if (!t) return Unexpected(t.error());
+    if (*t == JsonToken::Null) {
+      if (auto n = r.read_null(); !n) return Unexpected(n.error());
+      return O{};
+    }
+    auto v = inner.template read<typename O::value_type>(r);
+    if (!v) return Unexpected(v.error());
+    return O(std::move(*v));
+  }
+};
+
+// A list of any length.
+template <class C>
+struct ListOf {
+  C elem;
+  template <class V>
+  void write(const V& list, std::string& out) const {
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      elem.write(list[i], out);
+    }
+    out += ']';
+  }
+  template <class V>
+  R<V> read(JsonReader& r) const {
+    if (auto o = open_list(r); !o) return Unexpected(o.error());
+    V list;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return Unexpected(more.error());
+      if (!*more) break;
+      auto v = elem.template read<typename V::value_type>(r);
+      if (!v) return Unexpected(v.error());
+      list.push_back(std::move(*v));
+    }
+    return list;
+  }
+};
+template <class C>
+constexpr ListOf<C> list_of(C elem) {
+  return {elem};
+}
+
+// ---------------------------------------------------------------- records
+
+template <class... Ms>
+constexpr std::tuple<Ms...> members(Ms... ms) {
+  return {ms...};
+}
+
+template <class Desc>
+inline constexpr size_t kMemberCount = std::tuple_size_v<Desc>;
+
+template <class Desc>
+constexpr auto member_keys(const Desc& desc) {
+  return std::apply([](const auto&... m) { return std::array<const char*, sizeof...(m)>{m.key...}; }, desc);
+}
+
+// {"key":value,...} in table order.
+template <class Rec, class Desc>
+void write_object(const Rec& rec, const Desc& desc, std::string& out) {
+  char sep = '{';
+  std::apply(
+      [&](const auto&... m) {
+        ((out += sep, sep = ',', out += '"', out += m.key, out += "\":", m.codec.write(rec.*m.ptr, out)), ...);
+      },
+      desc);
+  if (sep == '{') out += '{';
+  out += '}';
+}
+
+// [value,...] in table order.
+template <class Rec, class Desc>
+void write_array(const Rec& rec, const Desc& desc, std::string& out) {
+  char sep = '[';
+  std::apply([&](const auto&... m) { ((out += sep, sep = ',', m.codec.write(rec.*m.ptr, out)), ...); }, desc);
+  if (sep == '[') out += '[';
+  out += ']';
+}
+
+template <class T, class Codec>
+R<void> read_into(JsonReader& r, T& dst, const Codec& codec) {
+  auto v = codec.template read<T>(r);
+  if (!v) return Unexpected(v.error());
+  dst = std::move(*v);
+  return {};
+}
+
+// Reads the value of member `index` into rec.
+template <class Rec, class Desc>
+R<void> read_member_at(JsonReader& r, Rec& rec, const Desc& desc, size_t index) {
+  R<void> result;
+  size_t i = 0;
+  std::apply([&](const auto&... m) { ((i++ == index ? (void)(result = read_into(r, rec.*m.ptr, m.codec)) : void()), ...); },
+             desc);
+  return result;
+}
+
+// A record given as an object or as the array of its values (see read_struct_fields).
+template <class Rec, class Desc>
+R<void> read_object(JsonReader& r, std::string_view expect, Rec& rec, const Desc& desc,
+                    size_t required = SIZE_MAX) {
+  const auto keys = member_keys(desc);
+  return read_struct_fields(
+      r, expect, keys, [&](size_t i) { return read_member_at(r, rec, desc, i); }, required);
+}
+
+// A record given as a fixed-length array: anything else is "invalid type: ..., expected
+// <expect>", a short array "invalid length <i>, expected <length_text>".
+template <class Rec, class Desc>
+R<void> read_array(JsonReader& r, std::string_view expect, std::string_view length_text, Rec& rec,
+                   const Desc& desc) {
+  if (auto o = open_fixed_array(r, expect); !o) return Unexpected(o.error());
+  for (size_t i = 0; i < kMemberCount<Desc>; ++i) {
+    if (auto e = need_element(r, i, length_text); !e) return Unexpected(e.error());
+    if (auto v = read_member_at(r, rec, desc, i); !v) return Unexpected(v.error());
+  }
+  return close_fixed_array(r);
+}
+
+// A nested record written as a fixed-length array, named `expect` in both the type and
+// the length errors ("a tuple of size 2").
+template <class Desc>
+struct ArrayOf {
+  Desc desc;
+  std::string_view expect;
+  template <class Rec>
+  void write(const Rec& rec, std::string& out) const { write_array(rec, desc, out); }
+  template <class Rec>
+  R<Rec> read(JsonReader& r) const {
+    Rec rec;
+    if (auto a = read_array(r, expect, expect, rec, desc); !a) return Unexpected(a.error());
+    return rec;
+  }
+};
+template <class Desc>
+constexpr ArrayOf<Desc> array_of(Desc desc, std::string_view expect) {
+  return {desc, expect};
+}
+
+}  // namespace qd::planjson
