@@ -58,10 +58,12 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
                       "('ctl', 3, 'a\x01b'), ('m1', 4, 'again')") == 4
     assert db.execute("INSERT INTO t (_key, z, _created_unix) VALUES ('own', 1, 7), ('old', 2, 9)") == 2
     assert db.execute("INSERT INTO t (_key, _id, _updated_unix) VALUES ('mine', 'x', 3), ('m2', 'y', 4)") == 2
+    assert db.execute('INSERT INTO t (_key, "w\\x") VALUES (\'esc\', 1), (\'esc2\', 2)') == 2
     expected = {
         "m1": {"z": 4.0, "a": "again"},
         "old": {"z": 2.0, "_created_unix": 5},      # the stored creation time stands
-        "ctl": {"z": 3.0, "a": "a\x01b"},           # a text the plain scan leaves to the reader
+        "ctl": {"z": 3.0, "a": "a\x01b"},           # a text written with an escape
+        "esc": {"w\\x": 1.0},                        # a member name written with an escape
         "own": {"z": 1.0, "_created_unix": 7.0},    # a new row keeps the time it brings
         "mine": {"_id": "x"},                        # its own _id stands, _updated_unix does not
     }

@@ -87,7 +87,7 @@ class RowStamper {
         {"_updated_unix", now_, false, true},
     };
     RawObjectEnd end;
-    if (!scan_plain_json_object(payload, members_, end)) return put_parsed(db, slug, payload, system);
+    if (!list_written_json_members(payload, members_, end)) return put_parsed(db, slug, payload, system);
     out_.clear();
     out_.push_back('{');
     written_.clear();
@@ -149,8 +149,8 @@ class RowStamper {
     bool replace;  // over a value the row brings
   };
 
-  // The same members for a row the plain scan leaves to the full reader (escaped names,
-  // \u escapes, exponents): parsed, completed and written again.
+  // The same members for a row whose member names have escapes: parsed, completed and
+  // written again.
   static Status put_parsed(Database& db, const std::string& slug, std::string_view payload,
                            std::span<const SystemValue> system) {
     auto doc = parse_json(payload);

@@ -519,6 +519,18 @@ bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& 
   return PlainScanner(text).object(members, end);
 }
 
+bool list_written_json_members(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end) {
+  members.clear();
+  bool plain = true;
+  ScanResult r = scan_top_level(text, [&](const RawMember& m) {
+    plain = !m.key_escaped;
+    if (plain) members.push_back(RawMemberSlice{m.key, m.value_begin, m.value_end});
+    return plain;
+  });
+  end = RawObjectEnd{r.close_brace, r.empty};
+  return plain && r.complete;
+}
+
 void find_json_values_raw(std::string_view text, std::span<const std::string_view> names,
                           std::span<std::optional<std::string_view>> out) {
   find_values(text, names, out.data());

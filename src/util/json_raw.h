@@ -82,6 +82,9 @@ struct RawMemberSlice {
 // nesting deeper than 100 levels. The caller then reads the text with the reader
 // (scan_json_object), which gives the exact result or error.
 bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end);
+// The same list for a text known to be a valid JSON object (one the engine wrote itself),
+// delimited without validating. False when a member name has escapes or the text is cut.
+bool list_written_json_members(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end);
 
 // Reads `text` as one JSON value with the same checks, errors and positions as parse_json,
 // building nothing itself. When the value is an object, `on_member(name, reader)` is

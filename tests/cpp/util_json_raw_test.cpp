@@ -205,6 +205,37 @@ TEST(JsonRawPlainScan, DeclinesWhatItLeavesToTheReader) {
   EXPECT_FALSE(scan_plain_json_object("{\"a\":" + std::string(301, '9') + "}", members, end));
 }
 
+// Valid texts the plain pass declines for their escapes and exponents are listed all the
+// same; only an escaped member name is refused.
+TEST(JsonRawWrittenMembers, ListsValidObjectsAsThePlainPassDoes) {
+  const char* texts[] = {
+      "{}",
+      " {\"_collection\": \"users\", \"n\" :-0.5,\"t\":\"a\\\"b\\u00e9\",\"e\":1e300,\"l\":[1,{\"x\":\"]}\"}],\"o\":{}}\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<RawMemberSlice> members;
+    RawObjectEnd end;
+    ASSERT_TRUE(list_written_json_members(text, members, end));
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(end.empty, members.empty());
+    EXPECT_EQ(text[end.close_brace], '}');
+    JsonObject from_slices;
+    std::string_view t = text;
+    for (const auto& m : members) {
+      auto v = parse_json(t.substr(m.begin, m.end - m.begin));
+      ASSERT_TRUE(v);
+      from_slices.emplace_back(std::string(m.name), std::move(*v));
+    }
+    EXPECT_EQ(JsonValue::object(std::move(from_slices)), *parsed);
+  }
+  std::vector<RawMemberSlice> members;
+  RawObjectEnd end;
+  EXPECT_FALSE(list_written_json_members("{\"a\":1,\"b\\n\":2}", members, end));
+  EXPECT_FALSE(list_written_json_members("{\"a\":1", members, end));
+}
+
 // Random payloads and random damage: whatever the fast pass accepts, the reader accepts
 // with the same members.
 TEST(JsonRawPlainScan, NeverAcceptsWhatTheReaderRefuses) {
