@@ -165,6 +165,8 @@ inline bool Call::operator==(const Call& o) const { return fn == o.fn && args ==
 }  // namespace ex
 
 Expr arith_node(ex::ArithOp op, Expr left, Expr right);
+// A text operator over one item (LOWER, UPPER).
+Expr text_node(ex::TextOp op, Expr item);
 
 // (field, query text) -> node -> BM25 score.
 using Bm25ScoreTables = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<NodeId, double>>;

@@ -99,13 +99,12 @@ const JsonValue* var_member(const ExprScope& s, const ex::VarMember& m) {
 // The leaf a value reading can refer to without a copy; `leaf` tells whether `e` is one.
 const JsonValue* peek(const Expr& e, const ExprScope& s, bool& leaf) {
   leaf = true;
-  switch (e.index()) {
-    case 0: return &std::get<ex::Lit>(e).value;
-    case 2: return doc_member(s, std::get<ex::Member>(e).name);
-    case 4: return bound(s, std::get<ex::Var>(e).name);
-    case 5: return var_member(s, std::get<ex::VarMember>(e));
-    default: leaf = false; return nullptr;
-  }
+  if (const auto* l = std::get_if<ex::Lit>(&e)) return &l->value;
+  if (const auto* m = std::get_if<ex::Member>(&e)) return doc_member(s, m->name);
+  if (const auto* v = std::get_if<ex::Var>(&e)) return bound(s, v->name);
+  if (const auto* vm = std::get_if<ex::VarMember>(&e)) return var_member(s, *vm);
+  leaf = false;
+  return nullptr;
 }
 
 double number_of(const JsonValue* v) {
@@ -200,6 +199,12 @@ void text_into(const Expr& e, const ExprScope& s, std::string& out) {
 
 Expr arith_node(ex::ArithOp op, Expr left, Expr right) { return ex::Arith{op, std::move(left), std::move(right)}; }
 
+Expr text_node(ex::TextOp op, Expr item) {
+  std::vector<Expr> one;
+  one.push_back(std::move(item));
+  return ex::Text{op, {}, std::move(one)};
+}
+
 double eval_number(const Expr& e, const ExprScope& s) {
   return std::visit(
       [&](const auto& v) -> double {
@@ -259,21 +264,18 @@ std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& s) {
     if (!v) return std::nullopt;
     return *v;
   }
-  switch (e.index()) {
-    case 3: {
-      const std::string& name = std::get<ex::MemberOrName>(e).name;
-      if (const JsonValue* m = doc_member(s, name)) return *m;
-      return JsonValue(name);
-    }
-    case 8: {
-      std::string out;
-      text_op_into(std::get<ex::Text>(e), s, out);
-      return JsonValue(std::move(out));
-    }
-    case 9: return eval_value(case_pick(std::get<ex::Case>(e), s), s);
-    case 10: return call(std::get<ex::Call>(e), s);
-    default: return f64_json(eval_number(e, s));
+  if (const auto* m = std::get_if<ex::MemberOrName>(&e)) {
+    if (const JsonValue* v = doc_member(s, m->name)) return *v;
+    return JsonValue(m->name);
   }
+  if (const auto* t = std::get_if<ex::Text>(&e)) {
+    std::string out;
+    text_op_into(*t, s, out);
+    return JsonValue(std::move(out));
+  }
+  if (const auto* c = std::get_if<ex::Case>(&e)) return eval_value(case_pick(*c, s), s);
+  if (const auto* c = std::get_if<ex::Call>(&e)) return call(*c, s);
+  return f64_json(eval_number(e, s));
 }
 
 std::string eval_text(const Expr& e, const ExprScope& s) {

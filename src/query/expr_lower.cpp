@@ -49,15 +49,9 @@ Expr lower_gen_expr(const GenExpr& e) {
         else if constexpr (std::is_same_v<T, gen::Concat>) return ex::Text{ex::TextOp::Concat, {}, lower_all(v.args)};
         else if constexpr (std::is_same_v<T, gen::ConcatWs>)
           return ex::Text{ex::TextOp::ConcatWs, v.sep, lower_all(v.args)};
-        else if constexpr (std::is_same_v<T, gen::Lower>) {
-          std::vector<Expr> one;
-          one.push_back(lower_gen_expr(*v.arg));
-          return ex::Text{ex::TextOp::Lower, {}, std::move(one)};
-        } else if constexpr (std::is_same_v<T, gen::Upper>) {
-          std::vector<Expr> one;
-          one.push_back(lower_gen_expr(*v.arg));
-          return ex::Text{ex::TextOp::Upper, {}, std::move(one)};
-        } else return ex::Text{ex::TextOp::Coalesce, {}, lower_all(v.args)};
+        else if constexpr (std::is_same_v<T, gen::Lower>) return text_node(ex::TextOp::Lower, lower_gen_expr(*v.arg));
+        else if constexpr (std::is_same_v<T, gen::Upper>) return text_node(ex::TextOp::Upper, lower_gen_expr(*v.arg));
+        else return ex::Text{ex::TextOp::Coalesce, {}, lower_all(v.args)};
       },
       e.base());
 }

@@ -78,10 +78,7 @@ const JsonValue* geojson_geometry_of(const JsonValue& payload) {
 std::vector<JsonValue> resolve_function_args(std::span<const std::string_view> args, const JsonValue& doc) {
   std::vector<JsonValue> out;
   out.reserve(args.size());
-  for (std::string_view a : args) {
-    const JsonValue* m = doc.is_object() ? doc.find(a) : nullptr;
-    out.push_back(m ? *m : JsonValue(a));
-  }
+  for (std::string_view a : args) out.push_back(*eval_value(ex::MemberOrName{std::string(a)}, ExprScope{&doc}));
   return out;
 }
 

@@ -20,7 +20,8 @@ std::optional<JsonValue> eval_column(const TypedColumn& column, const JsonValue&
 std::optional<JsonValue> eval_projection_column(std::string_view column, const JsonValue& doc);
 
 // One value per argument text: the document's top-level member of exactly that name when
-// it has one, else the text itself as a JSON string.
+// it has one, else the text itself as a JSON string (how the literal pieces of "__"-joined
+// function texts read).
 std::vector<JsonValue> resolve_function_args(std::span<const std::string_view> args, const JsonValue& doc);
 
 // GeoJSON positions as (latitude, longitude) pairs, read from the "coordinates" of a

@@ -42,11 +42,8 @@ Expr lower_str_expr(const StrExpr& e) {
         else if constexpr (std::is_same_v<T, strx::Concat>) return ex::Text{ex::TextOp::Concat, {}, lower_items(v.items)};
         else if constexpr (std::is_same_v<T, strx::ConcatWs>)
           return ex::Text{ex::TextOp::ConcatWs, v.sep, lower_items(v.items)};
-        else if constexpr (std::is_same_v<T, strx::Lower>) {
-          std::vector<Expr> one;
-          one.push_back(lower_str_expr(*v.arg));
-          return ex::Text{ex::TextOp::Lower, {}, std::move(one)};
-        } else return ex::Text{ex::TextOp::Coalesce, {}, lower_items(v.items)};
+        else if constexpr (std::is_same_v<T, strx::Lower>) return text_node(ex::TextOp::Lower, lower_str_expr(*v.arg));
+        else return ex::Text{ex::TextOp::Coalesce, {}, lower_items(v.items)};
       },
       e.base());
 }
