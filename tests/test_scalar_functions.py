@@ -191,7 +191,8 @@ def test_uuid_v5(db, ns, name):
 
 
 NS = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
-NAMES = {"first": "Ann", "last": "Lee", "name": "other", "day": "2000-01-01T00:00:00Z", "A": "member A"}
+NAMES = {"first": "Ann", "last": "Lee", "name": "other", "day": "2000-01-01T00:00:00Z", "A": "member A", "x": "X",
+         "x__y": "both"}
 
 
 @pytest.mark.parametrize(
@@ -207,6 +208,8 @@ NAMES = {"first": "Ann", "last": "Lee", "name": "other", "day": "2000-01-01T00:0
         ("LOWER('A__B')", "a__b"),
         ("CONCAT(first, 'x__last')", "Annx__last"),
         ("SUBSTRING('a__b__c', 2, 4)", "__b_"),
+        # ... nor inside a field name.
+        ("UPPER(x__y)", "BOTH"),
     ],
 )
 def test_function_arguments_keep_fields_and_literals_apart(db, expr, want):
