@@ -1,5 +1,7 @@
 // Database: the engine object of one open database. Owns the node table, the payload store,
-// the edge store, the indexes, the change listeners and the settings for its whole life.
+// the edge store, the indexes, the change listeners, the settings and the catalog of declared
+// tables for its whole life. Its state is private: other layers read the stores through
+// const accessors and change them only through the calls below.
 //
 // Every call runs to completion on the caller's thread; the binding's borrow flag keeps
 // writers exclusive. Borrowed results (string views, NodeRef, NeighborList, IdListRef) stay
@@ -144,8 +146,9 @@ class Database {
   // shorter than 4 GiB; nothing is validated or stamped and membership stays); then, node
   // by node in order, runs the index upkeep of put and points the node at its new text;
   // then, with `log`, writes one Put record per node; then, unless replaying, notes the
-  // written collections. Ids not in the node table are skipped. The log is not synced and
-  // no hook runs: that is the caller's scope's work.
+  // written collections. Ids not in the node table are skipped; the texts must not point
+  // into the payload store. The log is not synced and no hook runs: that is the caller's
+  // scope's work.
   void rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log);
   // Reports the node to the change listeners at the next dispatch, as every write does.
   void note_node_changed(std::string_view slug);
