@@ -442,6 +442,8 @@ class Database {
   void note_edge_type(std::string_view edge_type);
   EdgeRecord make_edge_record(const AdjEntry& e, std::optional<std::string> from,
                               std::optional<std::string> to) const;
+  // The edges leaving (outgoing) or reaching the node of `key`, as edges_from / edges_to.
+  std::vector<EdgeRecord> edge_records_at(std::string_view key, bool outgoing) const;
 
   absl::node_hash_set<std::string> interned_collections_;
   std::string stamp_buf_;  // reused buffer of the system-field stamping

@@ -294,31 +294,24 @@ EdgeRecord Database::make_edge_record(const AdjEntry& e, std::optional<std::stri
   return rec;
 }
 
-std::vector<EdgeRecord> Database::edges_from(std::string_view key) const {
+std::vector<EdgeRecord> Database::edge_records_at(std::string_view key, bool outgoing) const {
   std::vector<EdgeRecord> out;
-  auto it = edges_.out_edges.find(node_id_of(key));
-  if (it == edges_.out_edges.end()) return out;
+  const AdjMap& adj = outgoing ? edges_.out_edges : edges_.in_edges;
+  auto it = adj.find(node_id_of(key));
+  if (it == adj.end()) return out;
   out.reserve(it->second.size());
   for (const AdjEntry& e : it->second) {
-    std::optional<std::string> to;
-    if (auto s = node_slug_in_memory(e.neighbour)) to = std::string(*s);
-    out.push_back(make_edge_record(e, std::string(key), std::move(to)));
+    std::optional<std::string> other;
+    if (auto s = node_slug_in_memory(e.neighbour)) other = std::string(*s);
+    if (outgoing) out.push_back(make_edge_record(e, std::string(key), std::move(other)));
+    else out.push_back(make_edge_record(e, std::move(other), std::string(key)));
   }
   return out;
 }
 
-std::vector<EdgeRecord> Database::edges_to(std::string_view key) const {
-  std::vector<EdgeRecord> out;
-  auto it = edges_.in_edges.find(node_id_of(key));
-  if (it == edges_.in_edges.end()) return out;
-  out.reserve(it->second.size());
-  for (const AdjEntry& e : it->second) {
-    std::optional<std::string> from;
-    if (auto s = node_slug_in_memory(e.neighbour)) from = std::string(*s);
-    out.push_back(make_edge_record(e, std::move(from), std::string(key)));
-  }
-  return out;
-}
+std::vector<EdgeRecord> Database::edges_from(std::string_view key) const { return edge_records_at(key, true); }
+
+std::vector<EdgeRecord> Database::edges_to(std::string_view key) const { return edge_records_at(key, false); }
 
 std::vector<EdgeRecord> Database::edges_between(std::string_view from_collection,
                                                 std::string_view to_collection) const {
