@@ -20,11 +20,6 @@ bool is_field_index_method(IndexMethod m) { return m == IndexMethod::Btree || m 
 
 }  // namespace
 
-void declare_index(Database& db, std::string_view collection, IndexMethod method,
-                   std::span<const std::string> fields) {
-  db.mutable_catalog().declare_index(collection, method, fields);
-}
-
 bool undeclare_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
   if (!db.mutable_catalog().undeclare_index(collection, method, field)) return false;
   // Btree and hash declarations share one built field index: it goes with the last of them.
@@ -68,7 +63,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 
 ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
   // Log: CreateIndex {collection, method word, fields}, before the change.
-  declare_index(db, s.collection, s.method, s.fields);
+  db.mutable_catalog().declare_index(s.collection, s.method, s.fields);
   return 1;
 }
 
@@ -84,7 +79,7 @@ ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
 
 ExecResult execute_reindex(Database& db, stmt::Reindex s) {
   // No log record: a declaration REINDEX adds reaches the disk with the next snapshot.
-  declare_index(db, s.collection, s.method, s.fields);
+  db.mutable_catalog().declare_index(s.collection, s.method, s.fields);
   if (is_field_index_method(s.method)) {
     CollectionHash h = collection_hash_of(s.collection);
     for (const std::string& f : s.fields) {

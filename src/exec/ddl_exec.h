@@ -23,11 +23,8 @@ inline QueryError column_taken(std::string_view column, std::string_view table) 
   return QueryError::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
 }
 
-// Records each field in the collection's declarations for `method` (skipping fields already
-// listed), creating a schema without columns and with the default declarations when the
-// collection has none. Builds nothing: the index itself is built by the index code.
-void declare_index(Database& db, std::string_view collection, IndexMethod method,
-                   std::span<const std::string> fields);
+// Index declarations are recorded by Catalog::declare_index; it builds nothing: the index
+// itself is built by the index code.
 // Removes the declaration of (collection, method, field), and the built btree/hash index of
 // the field once no btree or hash declaration of it remains. False when there was none.
 bool undeclare_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field);
