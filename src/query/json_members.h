@@ -16,6 +16,7 @@
 
 #include "query/plan_json_util.h"
 #include "util/box.h"
+#include "util/variant_list.h"
 
 namespace qd::planjson {
 
@@ -266,6 +267,111 @@ struct ArrayOf {
 template <class Desc>
 constexpr ArrayOf<Desc> array_of(Desc desc, std::string_view expect) {
   return {desc, expect};
+}
+
+// A nested record written as an object, named `expect` in its errors ("struct CaseCond").
+template <class Desc>
+struct ObjectOf {
+  Desc desc;
+  std::string_view expect;
+  template <class Rec>
+  void write(const Rec& rec, std::string& out) const { write_object(rec, desc, out); }
+  template <class Rec>
+  R<Rec> read(JsonReader& r) const {
+    Rec rec;
+    if (auto o = read_object(r, expect, rec, desc); !o) return Unexpected(o.error());
+    return rec;
+  }
+};
+template <class Desc>
+constexpr ObjectOf<Desc> object_of(Desc desc, std::string_view expect) {
+  return {desc, expect};
+}
+
+// ---------------------------------------------------------------- closed variants
+
+// A closed variant written externally tagged: a unit alternative as its bare "Name",
+// any other as {"Name":payload}, the payload laid out by the alternative's shape and
+// member table. Traits gives:
+//   Value, Variant          the value type (convertible from each alternative) and its variant
+//   kTypeName               "Step", for the texts "tuple variant Step::Name"
+//   kNames, kShapes         the names and payload shapes in order
+//   members<T>()            the member table of alternative T (one member for Newtype)
+template <class Traits, class T>
+void write_payload(const T& x, std::string& out) {
+  constexpr auto desc = Traits::template members<T>();
+  constexpr PayloadShape shape = Traits::kShapes[kVariantIndex<T, typename Traits::Variant>];
+  if constexpr (shape == PayloadShape::Newtype) {
+    std::get<0>(desc).codec.write(x.*std::get<0>(desc).ptr, out);
+  } else if constexpr (shape == PayloadShape::Tuple) {
+    write_array(x, desc, out);
+  } else if constexpr (shape == PayloadShape::Struct) {
+    write_object(x, desc, out);
+  }
+}
+
+template <class Traits>
+void write_tagged(const typename Traits::Variant& v, std::string& out) {
+  const char* name = Traits::kNames[v.index()];
+  if (Traits::kShapes[v.index()] == PayloadShape::Unit) {
+    out += '"';
+    out += name;
+    out += '"';
+    return;
+  }
+  out += "{\"";
+  out += name;
+  out += "\":";
+  std::visit([&](const auto& x) { write_payload<Traits>(x, out); }, v);
+  out += '}';
+}
+
+template <class Traits, size_t I>
+R<typename Traits::Value> read_payload_at(JsonReader& r) {
+  using T = std::variant_alternative_t<I, typename Traits::Variant>;
+  constexpr auto desc = Traits::template members<T>();
+  constexpr PayloadShape shape = Traits::kShapes[I];
+  static_assert(shape == PayloadShape::Unit ? kMemberCount<decltype(desc)> == 0
+                : shape == PayloadShape::Newtype ? kMemberCount<decltype(desc)> == 1
+                                                 : kMemberCount<decltype(desc)> >= 1,
+                "the member table does not fit the payload shape");
+  T x;
+  R<void> read;
+  if constexpr (shape == PayloadShape::Unit) {
+    read = read_json_null(r);
+  } else if constexpr (shape == PayloadShape::Newtype) {
+    read = read_into(r, x.*std::get<0>(desc).ptr, std::get<0>(desc).codec);
+  } else if constexpr (shape == PayloadShape::Tuple) {
+    std::string expect = "tuple variant " + std::string(Traits::kTypeName) + "::" + Traits::kNames[I];
+    std::string length = expect + " with " + std::to_string(kMemberCount<decltype(desc)>) + " elements";
+    read = read_array(r, expect, length, x, desc);
+  } else {
+    read = read_object(r, "struct variant " + std::string(Traits::kTypeName) + "::" + Traits::kNames[I], x, desc);
+  }
+  if (!read) return Unexpected(read.error());
+  return typename Traits::Value(std::move(x));
+}
+
+template <class Traits, size_t... I>
+R<typename Traits::Value> read_payload(JsonReader& r, size_t index, std::index_sequence<I...>) {
+  static constexpr R<typename Traits::Value> (*kRead[])(JsonReader&) = {read_payload_at<Traits, I>...};
+  return kRead[index](r);
+}
+
+// "invalid type: unit variant, expected <shape> variant" names the shape a bare name lacks.
+const char* shape_expectation(PayloadShape s);
+
+template <class Traits>
+R<typename Traits::Value> read_tagged(JsonReader& r) {
+  using Value = typename Traits::Value;
+  constexpr size_t n = std::variant_size_v<typename Traits::Variant>;
+  auto bare = [&](size_t idx) -> R<Value> {
+    PayloadShape shape = Traits::kShapes[idx];
+    if (shape != PayloadShape::Unit) return Unexpected(unit_variant_error(r, shape_expectation(shape)));
+    return default_alternative<Value, typename Traits::Variant>(idx);
+  };
+  auto payload = [&](size_t idx) { return read_payload<Traits>(r, idx, std::make_index_sequence<n>{}); };
+  return read_named_variant<Value>(r, std::span<const char* const>(Traits::kNames, n), bare, payload);
 }
 
 }  // namespace qd::planjson

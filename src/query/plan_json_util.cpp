@@ -1,5 +1,7 @@
 #include "query/plan_json_util.h"
 
+#include "query/json_members.h"
+
 #include <cmath>
 #include <limits>
 
@@ -137,6 +139,14 @@ std::string unknown_variant_text(std::string_view name, std::span<const char* co
 JsonError unknown_variant(const JsonReader& r, std::string_view name,
                           std::span<const char* const> names) {
   return r.error(unknown_variant_text(name, names));
+}
+
+const char* shape_expectation(PayloadShape s) {
+  switch (s) {
+    case PayloadShape::Tuple: return "tuple variant";
+    case PayloadShape::Struct: return "struct variant";
+    default: return "newtype variant";
+  }
 }
 
 JsonError unit_variant_error(const JsonReader& r, std::string_view kind) {

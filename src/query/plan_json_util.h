@@ -74,7 +74,8 @@ R<void> read_struct_fields(JsonReader& r, std::string_view expect, std::span<con
   auto t = peek_value(r);
   if (!t) return Unexpected(t.error());
   if (*t == JsonToken::Array) {
-    std::string length = std::string(expect) + " with " + std::to_string(fields.size()) + " elements";
+    std::string length = std::string(expect) + " with " + std::to_string(fields.size()) +
+                         (fields.size() == 1 ? " element" : " elements");
     if (auto b = r.begin_array(); !b) return Unexpected(b.error());
     for (size_t i = 0; i < fields.size(); ++i) {
       auto more = r.next_element();

@@ -277,8 +277,7 @@ struct Select {
 }  // namespace step
 
 // The one list of the variants, in their fixed order, each with the shape of its JSON
-// payload: a bare name (Unit), one value (Newtype), a fixed-length array (Tuple) or an
-// object of named members (Struct). X(Name, Shape) for each.
+// payload (PayloadShape). X(Name, Shape) for each.
 #define QD_STEP_VARIANTS(X)                                                                  \
   X(One, Newtype) X(Many, Newtype) X(Collection, Newtype) X(All, Unit) X(Forward, Newtype)   \
   X(Backward, Newtype) X(Hops, Newtype) X(HopsTyped, Struct) X(Leaves, Unit) X(Roots, Unit)  \
@@ -323,10 +322,8 @@ inline constexpr const char* kStepVariantNames[] = {QD_STEP_VARIANTS(QD_STEP_NAM
 static_assert(std::size(kStepVariantNames) == kStepVariantCount);
 
 // The JSON payload shape of each variant, in order.
-enum class StepShape : uint8_t { Unit, Newtype, Tuple, Struct };
-#define QD_STEP_SHAPE(name, shape) StepShape::shape,
-inline constexpr StepShape kStepShapes[] = {QD_STEP_VARIANTS(QD_STEP_SHAPE)};
+#define QD_STEP_SHAPE(name, shape) PayloadShape::shape,
+inline constexpr PayloadShape kStepShapes[] = {QD_STEP_VARIANTS(QD_STEP_SHAPE)};
 #undef QD_STEP_SHAPE
-inline constexpr StepShape step_shape(StepKind k) { return kStepShapes[size_t(k)]; }
 
 }  // namespace qd

@@ -1,5 +1,6 @@
 #include "query/step_json.h"
 
+#include <string_view>
 #include <type_traits>
 
 #include "query/json_members.h"
@@ -90,100 +91,21 @@ constexpr auto step_members() {
   else return members();  // unit variants
 }
 
-template <class T>
-constexpr StepShape shape_of() {
-  return kStepShapes[kVariantIndex<T, StepVariant>];
-}
-
-// The list and the member tables must agree on the shape of every variant.
-template <size_t... I>
-constexpr bool tables_fit_shapes(std::index_sequence<I...>) {
-  auto fits = [](auto tag) {
-    using T = typename decltype(tag)::type;
-    constexpr size_t n = std::tuple_size_v<decltype(step_members<T>())>;
-    switch (shape_of<T>()) {
-      case StepShape::Unit: return n == 0;
-      case StepShape::Newtype: return n == 1;
-      default: return n >= 2;
-    }
-  };
-  return (fits(std::type_identity<std::variant_alternative_t<I, StepVariant>>{}) && ...);
-}
-static_assert(tables_fit_shapes(std::make_index_sequence<kStepVariantCount>{}));
-
-// ---------------------------------------------------------------- writer
-
-struct Writer {
-  std::string& out;
-
+struct StepTraits {
+  using Value = Step;
+  using Variant = StepVariant;
+  static constexpr std::string_view kTypeName = "Step";
+  static constexpr const char* const* kNames = kStepVariantNames;
+  static constexpr const PayloadShape* kShapes = kStepShapes;
   template <class T>
-  void operator()(const T& x) const {
-    constexpr auto desc = step_members<T>();
-    constexpr StepShape shape = shape_of<T>();
-    if constexpr (shape == StepShape::Newtype) {
-      std::get<0>(desc).codec.write(x.*std::get<0>(desc).ptr, out);
-    } else if constexpr (shape == StepShape::Tuple) {
-      write_array(x, desc, out);
-    } else if constexpr (shape == StepShape::Struct) {
-      write_object(x, desc, out);
-    }
+  static constexpr auto members() {
+    return step_members<T>();
   }
 };
 
-// ---------------------------------------------------------------- reader
-
-template <size_t I>
-R<Step> read_payload_at(JsonReader& r) {
-  using T = std::variant_alternative_t<I, StepVariant>;
-  constexpr auto desc = step_members<T>();
-  constexpr StepShape shape = kStepShapes[I];
-  T x;
-  R<void> read;
-  if constexpr (shape == StepShape::Unit) {
-    read = read_json_null(r);
-  } else if constexpr (shape == StepShape::Newtype) {
-    read = read_into(r, x.*std::get<0>(desc).ptr, std::get<0>(desc).codec);
-  } else if constexpr (shape == StepShape::Tuple) {
-    std::string expect = std::string("tuple variant Step::") + kStepVariantNames[I];
-    std::string length = expect + " with " + std::to_string(kMemberCount<decltype(desc)>) + " elements";
-    read = read_array(r, expect, length, x, desc);
-  } else {
-    read = read_object(r, std::string("struct variant Step::") + kStepVariantNames[I], x, desc);
-  }
-  if (!read) return Unexpected(read.error());
-  return Step(std::move(x));
-}
-
-template <size_t... I>
-R<Step> read_payload(JsonReader& r, size_t index, std::index_sequence<I...>) {
-  static constexpr R<Step> (*kRead[])(JsonReader&) = {read_payload_at<I>...};
-  return kRead[index](r);
-}
-
-const char* shape_expectation(StepShape s) {
-  switch (s) {
-    case StepShape::Tuple: return "tuple variant";
-    case StepShape::Struct: return "struct variant";
-    default: return "newtype variant";
-  }
-}
-
 }  // namespace
 
-void step_to_json(const Step& s, std::string& out) {
-  const char* name = kStepVariantNames[s.index()];
-  if (step_shape(step_kind(s)) == StepShape::Unit) {
-    out += '"';
-    out += name;
-    out += '"';
-    return;
-  }
-  out += "{\"";
-  out += name;
-  out += "\":";
-  std::visit(Writer{out}, s.base());
-  out += '}';
-}
+void step_to_json(const Step& s, std::string& out) { write_tagged<StepTraits>(s.base(), out); }
 
 std::string steps_to_json(const StepList& steps) {
   std::string out;
@@ -192,15 +114,7 @@ std::string steps_to_json(const StepList& steps) {
   return out;
 }
 
-JsonResult<Step> step_from_json(JsonReader& r) {
-  auto bare = [&](size_t idx) -> R<Step> {
-    StepShape shape = kStepShapes[idx];
-    if (shape != StepShape::Unit) return Unexpected(unit_variant_error(r, shape_expectation(shape)));
-    return default_alternative<Step, StepVariant>(idx);
-  };
-  auto payload = [&](size_t idx) { return read_payload(r, idx, std::make_index_sequence<kStepVariantCount>{}); };
-  return read_named_variant<Step>(r, kStepVariantNames, bare, payload);
-}
+JsonResult<Step> step_from_json(JsonReader& r) { return read_tagged<StepTraits>(r); }
 
 JsonResult<StepList> steps_from_json(JsonReader& r) { return kStepList.read<StepList>(r); }
 

@@ -2,11 +2,16 @@
 // visiting them with a set of lambdas.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace qd {
+
+// The JSON payload shape of a variant alternative: a bare name (Unit), one value
+// (Newtype), a fixed-length array (Tuple) or an object of named members (Struct).
+enum class PayloadShape : uint8_t { Unit, Newtype, Tuple, Struct };
 
 // std::visit(Overloaded{[](const A&) {...}, [](const B&) {...}}, v)
 template <class... Fs>
