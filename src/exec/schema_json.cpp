@@ -7,7 +7,7 @@
 
 #include "exec/table_schema.h"
 #include "query/gen_expr_json.h"
-#include "query/plan_json_util.h"
+#include "query/json_members.h"
 
 namespace qd {
 
@@ -15,11 +15,6 @@ using namespace planjson;
 
 namespace {
 
-constexpr std::array<const char*, 8> kFieldDefMembers = {
-    "name", "ty", "is_primary_key", "is_timestamptz", "default_now", "default_uuid4", "default_uuid5", "generated"};
-constexpr std::array<const char*, 8> kIndexHintMembers = {"hash",   "range",  "fulltext", "bm25",
-                                                          "spatial", "vector", "search",   "build_versions"};
-constexpr std::array<const char*, 3> kTableSchemaMembers = {"collection", "fields", "indexes"};
 constexpr std::array<const char*, 5> kAlterTags = {"add_column", "drop_column", "rename_column", "rename_table",
                                                    "alter_column_type"};
 
@@ -27,29 +22,17 @@ constexpr std::string_view kTuple2 = "a tuple of size 2";
 
 // ---------------- writers ----------------
 
-void write_string_list(const std::vector<std::string>& list, std::string& out) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    write_json_string(out, list[i]);
+void write_build_versions(const std::map<std::string, uint32_t>& versions, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : versions) {
+    if (!first) out += ',';
+    first = false;
+    write_json_string(out, k);
+    out += ':';
+    out += std::to_string(v);
   }
-  out += ']';
-}
-
-void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
-
-R<std::vector<std::string>> read_string_list(JsonReader& r) {
-  if (auto o = open_list(r); !o) return Unexpected(o.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return Unexpected(more.error());
-    if (!*more) break;
-    auto s = read_string_as(r);
-    if (!s) return Unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  out += '}';
 }
 
 R<std::map<std::string, uint32_t>> read_build_versions(JsonReader& r) {
@@ -70,29 +53,54 @@ R<std::map<std::string, uint32_t>> read_build_versions(JsonReader& r) {
   return out;
 }
 
-// Option: null reads as absent.
-R<bool> at_null(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::Null) return false;
-  if (auto n = r.read_null(); !n) return Unexpected(n.error());
-  return true;
+// ---------------- member tables ----------------
+
+using Uuid5 = std::pair<std::string, std::string>;
+
+constexpr Via<ColumnType, ColumnType> kColumnType{column_type_to_json, read_column_type};
+constexpr auto kStrList = list_of(Str{});
+
+constexpr auto kFieldDef = object_of(
+    members(member("name", &FieldDef::name, Str{}), member("ty", &FieldDef::ty, kColumnType),
+            member("is_primary_key", &FieldDef::is_primary_key, Bool{}),
+            member("is_timestamptz", &FieldDef::is_timestamptz, Bool{}),
+            member("default_now", &FieldDef::default_now, Bool{}),
+            member("default_uuid4", &FieldDef::default_uuid4, Bool{}),
+            member("default_uuid5", &FieldDef::default_uuid5,
+                   Nullable{array_of(members(at(&Uuid5::first, Str{}), at(&Uuid5::second, Str{})), kTuple2)}),
+            member("generated", &FieldDef::generated, Nullable{Via<GenExpr>{gen_expr_to_json, gen_expr_from_json}})),
+    "struct FieldDef");
+
+constexpr auto kIndexHint = object_of(
+    members(member("hash", &IndexHint::hash, kStrList), member("range", &IndexHint::range, kStrList),
+            member("fulltext", &IndexHint::fulltext, kStrList), member("bm25", &IndexHint::bm25, kStrList),
+            member("spatial", &IndexHint::spatial, kStrList),
+            member("vector", &IndexHint::vector, OmitEmpty{kStrList}),
+            member("search", &IndexHint::search, OmitEmpty{kStrList}),
+            member("build_versions", &IndexHint::build_versions,
+                   OmitEmpty{Via<std::map<std::string, uint32_t>>{write_build_versions, read_build_versions}})),
+    "struct IndexHint");
+
+constexpr auto kTableSchema = object_of(
+    members(member("collection", &TableSchema::collection, Str{}),
+            member("fields", &TableSchema::fields, list_of(Via<FieldDef>{field_def_to_json, read_field_def})),
+            member("indexes", &TableSchema::indexes, Via<IndexHint>{index_hint_to_json, read_index_hint})),
+    "struct TableSchema");
+
+// The members after "op" of each operation.
+template <class T>
+constexpr auto alter_members() {
+  using namespace alter;
+  if constexpr (std::is_same_v<T, AddColumn>) return members(member("def", &T::def, kFieldDef));
+  else if constexpr (std::is_same_v<T, DropColumn>)
+    return members(member("name", &T::name, Str{}), member("if_exists", &T::if_exists, Bool{}));
+  else if constexpr (std::is_same_v<T, RenameColumn>)
+    return members(member("old_name", &T::old_name, Str{}), member("new_name", &T::new_name, Str{}));
+  else if constexpr (std::is_same_v<T, RenameTable>) return members(member("new_name", &T::new_name, Str{}));
+  else return members(member("name", &T::name, Str{}), member("ty", &T::ty, kColumnType));
 }
 
-R<std::pair<std::string, std::string>> read_string_pair(JsonReader& r) {
-  if (auto o = open_fixed_array(r, kTuple2); !o) return Unexpected(o.error());
-  std::pair<std::string, std::string> out;
-  if (auto e = need_element(r, 0, kTuple2); !e) return Unexpected(e.error());
-  auto a = read_string_as(r);
-  if (!a) return Unexpected(a.error());
-  out.first = std::move(*a);
-  if (auto e = need_element(r, 1, kTuple2); !e) return Unexpected(e.error());
-  auto b = read_string_as(r);
-  if (!b) return Unexpected(b.error());
-  out.second = std::move(*b);
-  if (auto c = close_fixed_array(r); !c) return Unexpected(c.error());
-  return out;
-}
+constexpr auto kFieldDefMembers = member_keys(kFieldDef.desc);
 
 // ---------------- buffered values ----------------
 
@@ -357,81 +365,11 @@ void column_type_to_json(ColumnType ty, std::string& out) {
   out += '"';
 }
 
-void field_def_to_json(const FieldDef& f, std::string& out) {
-  out += "{\"name\":";
-  write_json_string(out, f.name);
-  out += ",\"ty\":";
-  column_type_to_json(f.ty, out);
-  out += ",\"is_primary_key\":";
-  write_bool(f.is_primary_key, out);
-  out += ",\"is_timestamptz\":";
-  write_bool(f.is_timestamptz, out);
-  out += ",\"default_now\":";
-  write_bool(f.default_now, out);
-  out += ",\"default_uuid4\":";
-  write_bool(f.default_uuid4, out);
-  out += ",\"default_uuid5\":";
-  if (f.default_uuid5) {
-    out += '[';
-    write_json_string(out, f.default_uuid5->first);
-    out += ',';
-    write_json_string(out, f.default_uuid5->second);
-    out += ']';
-  } else {
-    out += "null";
-  }
-  out += ",\"generated\":";
-  if (f.generated) gen_expr_to_json(*f.generated, out);
-  else out += "null";
-  out += '}';
-}
+void field_def_to_json(const FieldDef& f, std::string& out) { kFieldDef.write(f, out); }
 
-void index_hint_to_json(const IndexHint& h, std::string& out) {
-  out += "{\"hash\":";
-  write_string_list(h.hash, out);
-  out += ",\"range\":";
-  write_string_list(h.range, out);
-  out += ",\"fulltext\":";
-  write_string_list(h.fulltext, out);
-  out += ",\"bm25\":";
-  write_string_list(h.bm25, out);
-  out += ",\"spatial\":";
-  write_string_list(h.spatial, out);
-  if (!h.vector.empty()) {
-    out += ",\"vector\":";
-    write_string_list(h.vector, out);
-  }
-  if (!h.search.empty()) {
-    out += ",\"search\":";
-    write_string_list(h.search, out);
-  }
-  if (!h.build_versions.empty()) {
-    out += ",\"build_versions\":{";
-    bool first = true;
-    for (const auto& [k, v] : h.build_versions) {
-      if (!first) out += ',';
-      first = false;
-      write_json_string(out, k);
-      out += ':';
-      out += std::to_string(v);
-    }
-    out += '}';
-  }
-  out += '}';
-}
+void index_hint_to_json(const IndexHint& h, std::string& out) { kIndexHint.write(h, out); }
 
-void table_schema_to_json(const TableSchema& s, std::string& out) {
-  out += "{\"collection\":";
-  write_json_string(out, s.collection);
-  out += ",\"fields\":[";
-  for (size_t i = 0; i < s.fields.size(); ++i) {
-    if (i) out += ',';
-    field_def_to_json(s.fields[i], out);
-  }
-  out += "],\"indexes\":";
-  index_hint_to_json(s.indexes, out);
-  out += '}';
-}
+void table_schema_to_json(const TableSchema& s, std::string& out) { kTableSchema.write(s, out); }
 
 std::string table_schema_to_json(const TableSchema& s) {
   std::string out;
@@ -446,33 +384,8 @@ std::string alter_table_op_to_json(const AlterTableOp& op) {
   out += "{\"op\":\"";
   out += kAlterTags[op.index()];
   out += '"';
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, alter::AddColumn>) {
-          out += ",\"def\":";
-          field_def_to_json(x.def, out);
-        } else if constexpr (std::is_same_v<T, alter::DropColumn>) {
-          out += ",\"name\":";
-          write_json_string(out, x.name);
-          out += ",\"if_exists\":";
-          write_bool(x.if_exists, out);
-        } else if constexpr (std::is_same_v<T, alter::RenameColumn>) {
-          out += ",\"old_name\":";
-          write_json_string(out, x.old_name);
-          out += ",\"new_name\":";
-          write_json_string(out, x.new_name);
-        } else if constexpr (std::is_same_v<T, alter::RenameTable>) {
-          out += ",\"new_name\":";
-          write_json_string(out, x.new_name);
-        } else {
-          out += ",\"name\":";
-          write_json_string(out, x.name);
-          out += ",\"ty\":";
-          column_type_to_json(x.ty, out);
-        }
-      },
-      op.base());
+  std::visit([&](const auto& x) { write_members(x, alter_members<std::decay_t<decltype(x)>>(), out, ','); },
+             op.base());
   out += '}';
   return out;
 }
@@ -503,111 +416,21 @@ JsonResult<ColumnType> read_column_type(JsonReader& r) {
   return ColumnType(idx);
 }
 
+// Only the first five members of FieldDef and IndexHint are required: later ones were
+// added after records were first written.
 JsonResult<FieldDef> read_field_def(JsonReader& r) {
   FieldDef f;
-  auto member = [&](size_t i) -> R<void> {
-    switch (i) {
-      case 0: {
-        auto s = read_string_as(r);
-        if (!s) return Unexpected(s.error());
-        f.name = std::move(*s);
-        return {};
-      }
-      case 1: {
-        auto ty = read_column_type(r);
-        if (!ty) return Unexpected(ty.error());
-        f.ty = *ty;
-        return {};
-      }
-      case 2:
-      case 3:
-      case 4:
-      case 5: {
-        auto b = read_bool_as(r);
-        if (!b) return Unexpected(b.error());
-        (i == 2 ? f.is_primary_key : i == 3 ? f.is_timestamptz : i == 4 ? f.default_now : f.default_uuid4) = *b;
-        return {};
-      }
-      case 6: {
-        auto null = at_null(r);
-        if (!null) return Unexpected(null.error());
-        if (*null) return {};
-        auto p = read_string_pair(r);
-        if (!p) return Unexpected(p.error());
-        f.default_uuid5 = std::move(*p);
-        return {};
-      }
-      default: {
-        auto null = at_null(r);
-        if (!null) return Unexpected(null.error());
-        if (*null) return {};
-        auto g = gen_expr_from_json(r);
-        if (!g) return Unexpected(g.error());
-        f.generated = std::move(*g);
-        return {};
-      }
-    }
-  };
-  auto ok = read_struct_fields(r, "struct FieldDef", kFieldDefMembers, member, 5);
-  if (!ok) return Unexpected(ok.error());
+  if (auto ok = read_object(r, kFieldDef.expect, f, kFieldDef.desc, 5); !ok) return Unexpected(ok.error());
   return f;
 }
 
 JsonResult<IndexHint> read_index_hint(JsonReader& r) {
   IndexHint h;
-  auto member = [&](size_t i) -> R<void> {
-    if (i == 7) {
-      auto bv = read_build_versions(r);
-      if (!bv) return Unexpected(bv.error());
-      h.build_versions = std::move(*bv);
-      return {};
-    }
-    auto list = read_string_list(r);
-    if (!list) return Unexpected(list.error());
-    std::vector<std::string>* lists[] = {&h.hash, &h.range, &h.fulltext, &h.bm25, &h.spatial, &h.vector, &h.search};
-    *lists[i] = std::move(*list);
-    return {};
-  };
-  auto ok = read_struct_fields(r, "struct IndexHint", kIndexHintMembers, member, 5);
-  if (!ok) return Unexpected(ok.error());
+  if (auto ok = read_object(r, kIndexHint.expect, h, kIndexHint.desc, 5); !ok) return Unexpected(ok.error());
   return h;
 }
 
-JsonResult<TableSchema> read_table_schema(JsonReader& r) {
-  TableSchema s;
-  auto member = [&](size_t i) -> R<void> {
-    switch (i) {
-      case 0: {
-        auto c = read_string_as(r);
-        if (!c) return Unexpected(c.error());
-        s.collection = std::move(*c);
-        return {};
-      }
-      case 1: {
-        if (auto o = open_list(r); !o) return Unexpected(o.error());
-        s.fields.clear();
-        for (;;) {
-          auto more = r.next_element();
-          if (!more) return Unexpected(more.error());
-          if (!*more) break;
-          auto f = read_field_def(r);
-          if (!f) return Unexpected(f.error());
-          s.fields.push_back(std::move(*f));
-        }
-        return {};
-      }
-      default: {
-        auto h = read_index_hint(r);
-        if (!h) return Unexpected(h.error());
-        s.indexes = std::move(*h);
-        return {};
-      }
-    }
-  };
-  auto ok = read_struct_fields(r, "struct TableSchema", kTableSchemaMembers, member, 3);
-  if (!ok) return Unexpected(ok.error());
-  return s;
-}
+JsonResult<TableSchema> read_table_schema(JsonReader& r) { return kTableSchema.read<TableSchema>(r); }
 
 // ---------------- whole texts ----------------
 

@@ -1,6 +1,9 @@
 #include "query/gen_expr_json.h"
 
-#include "query/plan_json_util.h"
+#include <string_view>
+#include <type_traits>
+
+#include "query/json_members.h"
 
 namespace qd {
 
@@ -15,87 +18,37 @@ constexpr std::string_view kWsLength = "tuple variant GenExpr::ConcatWs with 2 e
 
 std::span<const char* const> names() { return {kGenExprVariantNames, kGenExprVariantCount}; }
 
-void write_args(const std::vector<GenExpr>& args, std::string& out) {
-  out += '[';
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ',';
-    gen_expr_to_json(args[i], out);
-  }
-  out += ']';
+constexpr Via<GenExpr> kExpr{gen_expr_to_json, gen_expr_from_json};
+constexpr auto kArgs = list_of(kExpr);
+
+template <class T>
+constexpr auto gen_members() {
+  using namespace gen;
+  if constexpr (std::is_same_v<T, Field>) return members(at(&T::name, Str{}));
+  else if constexpr (std::is_same_v<T, Lit>) return members(at(&T::text, Str{}));
+  else if constexpr (std::is_same_v<T, ConcatWs>) return members(at(&T::sep, Str{}), at(&T::args, kArgs));
+  else if constexpr (std::is_same_v<T, Lower> || std::is_same_v<T, Upper>)
+    return members(at(&T::arg, Boxed<Via<GenExpr>>{kExpr}));
+  else return members(at(&T::args, kArgs));  // Concat, Coalesce
 }
 
-struct Writer {
-  std::string& out;
-  void operator()(const gen::Field& x) { write_json_string(out, x.name); }
-  void operator()(const gen::Lit& x) { write_json_string(out, x.text); }
-  void operator()(const gen::Concat& x) { write_args(x.args, out); }
-  void operator()(const gen::ConcatWs& x) {
-    out += '[';
-    write_json_string(out, x.sep);
-    out += ',';
-    write_args(x.args, out);
-    out += ']';
+constexpr PayloadShape kGenExprShapes[kGenExprVariantCount] = {
+    PayloadShape::Newtype, PayloadShape::Newtype, PayloadShape::Newtype, PayloadShape::Tuple,
+    PayloadShape::Newtype, PayloadShape::Newtype, PayloadShape::Newtype};
+
+struct GenExprTraits {
+  using Value = GenExpr;
+  using Variant = GenExprVariant;
+  static constexpr std::string_view kTypeName = "GenExpr";
+  static constexpr const char* const* kNames = kGenExprVariantNames;
+  static constexpr const PayloadShape* kShapes = kGenExprShapes;
+  template <class T>
+  static constexpr auto members() {
+    return gen_members<T>();
   }
-  void operator()(const gen::Lower& x) { gen_expr_to_json(*x.arg, out); }
-  void operator()(const gen::Upper& x) { gen_expr_to_json(*x.arg, out); }
-  void operator()(const gen::Coalesce& x) { write_args(x.args, out); }
 };
 
-R<std::vector<GenExpr>> read_args(JsonReader& r) {
-  if (auto o = open_list(r); !o) return Unexpected(o.error());
-  std::vector<GenExpr> args;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return Unexpected(more.error());
-    if (!*more) break;
-    auto e = gen_expr_from_json(r);
-    if (!e) return Unexpected(e.error());
-    args.push_back(std::move(*e));
-  }
-  return args;
-}
-
-R<GenExpr> read_payload(JsonReader& r, size_t variant) {
-  switch (variant) {
-    case kField:
-    case kLit: {
-      auto s = read_string_as(r);
-      if (!s) return Unexpected(s.error());
-      if (variant == kField) return gen::Field{std::move(*s)};
-      return gen::Lit{std::move(*s)};
-    }
-    case kConcat:
-    case kCoalesce: {
-      auto args = read_args(r);
-      if (!args) return Unexpected(args.error());
-      if (variant == kConcat) return gen::Concat{std::move(*args)};
-      return gen::Coalesce{std::move(*args)};
-    }
-    case kConcatWs: {
-      if (auto o = open_fixed_array(r, kWsExpect); !o) return Unexpected(o.error());
-      if (auto e = need_element(r, 0, kWsLength); !e) return Unexpected(e.error());
-      auto sep = read_string_as(r);
-      if (!sep) return Unexpected(sep.error());
-      if (auto e = need_element(r, 1, kWsLength); !e) return Unexpected(e.error());
-      auto args = read_args(r);
-      if (!args) return Unexpected(args.error());
-      if (auto c = close_fixed_array(r); !c) return Unexpected(c.error());
-      return gen::ConcatWs{std::move(*sep), std::move(*args)};
-    }
-    case kLower:
-    case kUpper: {
-      auto inner = gen_expr_from_json(r);
-      if (!inner) return Unexpected(inner.error());
-      if (variant == kLower) return gen::Lower{std::move(*inner)};
-      return gen::Upper{std::move(*inner)};
-    }
-  }
-  return Unexpected(r.error("expected value"));
-}
-
-const char* bare_name_expectation(size_t variant) {
-  return variant == kConcatWs ? "tuple variant" : "newtype variant";
-}
+const char* bare_name_expectation(size_t variant) { return shape_expectation(kGenExprShapes[variant]); }
 
 // ---- buffered values ----
 
@@ -183,13 +136,7 @@ std::optional<size_t> gen_expr_variant_from_name(std::string_view name) {
   return size_t(idx);
 }
 
-void gen_expr_to_json(const GenExpr& e, std::string& out) {
-  out += "{\"";
-  out += kGenExprVariantNames[e.index()];
-  out += "\":";
-  std::visit(Writer{out}, e.base());
-  out += '}';
-}
+void gen_expr_to_json(const GenExpr& e, std::string& out) { write_tagged<GenExprTraits>(e.base(), out); }
 
 std::string gen_expr_to_json(const GenExpr& e) {
   std::string out;
@@ -197,12 +144,8 @@ std::string gen_expr_to_json(const GenExpr& e) {
   return out;
 }
 
-JsonResult<GenExpr> gen_expr_from_json(JsonReader& r) {
-  // Every variant carries a payload, so a bare name never reads.
-  return read_named_variant<GenExpr>(
-      r, names(), [&](size_t idx) -> R<GenExpr> { return Unexpected(unit_variant_error(r, bare_name_expectation(idx))); },
-      [&](size_t idx) { return read_payload(r, idx); });
-}
+// Every variant carries a payload, so a bare name never reads.
+JsonResult<GenExpr> gen_expr_from_json(JsonReader& r) { return read_tagged<GenExprTraits>(r); }
 
 JsonResult<GenExpr> gen_expr_from_content(const JsonValue& v) { return from_content(v); }
 

@@ -139,6 +139,18 @@ struct Nullable {
   }
 };
 
+// A member left out of the object form when empty.
+template <class C>
+struct OmitEmpty {
+  C inner;
+  template <class T>
+  bool omit(const T& v) const { return v.empty(); }
+  template <class T>
+  void write(const T& v, std::string& out) const { inner.write(v, out); }
+  template <class T>
+  R<T> read(JsonReader& r) const { return inner.template read<T>(r); }
+};
+
 // A list of any length.
 template <class C>
 struct ListOf {
@@ -187,16 +199,29 @@ constexpr auto member_keys(const Desc& desc) {
   return std::apply([](const auto&... m) { return std::array<const char*, sizeof...(m)>{m.key...}; }, desc);
 }
 
+// "key":value for each member in table order, each after `sep` and then ','; returns the
+// separator that would come next. Members whose codec omits their value are left out.
+template <class Rec, class Desc>
+char write_members(const Rec& rec, const Desc& desc, std::string& out, char sep) {
+  auto one = [&](const auto& m) {
+    if constexpr (requires { m.codec.omit(rec.*m.ptr); }) {
+      if (m.codec.omit(rec.*m.ptr)) return;
+    }
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += m.key;
+    out += "\":";
+    m.codec.write(rec.*m.ptr, out);
+  };
+  std::apply([&](const auto&... m) { (one(m), ...); }, desc);
+  return sep;
+}
+
 // {"key":value,...} in table order.
 template <class Rec, class Desc>
 void write_object(const Rec& rec, const Desc& desc, std::string& out) {
-  char sep = '{';
-  std::apply(
-      [&](const auto&... m) {
-        ((out += sep, sep = ',', out += '"', out += m.key, out += "\":", m.codec.write(rec.*m.ptr, out)), ...);
-      },
-      desc);
-  if (sep == '{') out += '{';
+  if (write_members(rec, desc, out, '{') == '{') out += '{';
   out += '}';
 }
 
