@@ -59,6 +59,8 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
     assert db.execute("INSERT INTO t (_key, z, _created_unix) VALUES ('own', 1, 7), ('old', 2, 9)") == 2
     assert db.execute("INSERT INTO t (_key, _id, _updated_unix) VALUES ('mine', 'x', 3), ('m2', 'y', 4)") == 2
     assert db.execute('INSERT INTO t (_key, "w\\x") VALUES (\'esc\', 1), (\'esc2\', 2)') == 2
+    assert db.execute('INSERT INTO t (_key, "_b", "_j", "_v") VALUES (\'amid\', 1, 2, 3), (\'amid2\', 4, 5, 6)') == 2
+    assert db.execute('INSERT INTO t (_key, "_a") VALUES (\'tail\', 1), (\'tail2\', 2)') == 2
     expected = {
         "m1": {"z": 4.0, "a": "again"},
         "old": {"z": 2.0, "_created_unix": 5},      # the stored creation time stands
@@ -66,6 +68,8 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
         "esc": {"w\\x": 1.0},                        # a member name written with an escape
         "own": {"z": 1.0, "_created_unix": 7.0},    # a new row keeps the time it brings
         "mine": {"_id": "x"},                        # its own _id stands, _updated_unix does not
+        "amid": {"_b": 1.0, "_j": 2.0, "_v": 3.0},  # system members between the row's own
+        "tail": {"_a": 1.0},                         # _updated_unix after the last member
     }
     for key, members in expected.items():
         text = db.get(f"t/{key}")

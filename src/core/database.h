@@ -127,6 +127,12 @@ class Database {
   // `members`; the validating pass is skipped.
   Status put_written(std::string_view slug, std::string_view json, std::span<const RawMemberSlice> members,
                      RawObjectEnd end);
+  // put_written() for a text whose members are in key order, kept so: the system members
+  // it lacks go in at their places in key order. The creation time is `created` (JSON
+  // text) over the row's own when not empty, else the row's own, else the write time; the
+  // stored node's is not looked up.
+  Status put_written_in_order(std::string_view slug, std::string_view json, std::span<const RawMemberSlice> members,
+                              RawObjectEnd end, std::string_view created);
   // The apply step alone (no log, no GIN upkeep, no hook); shared with replay and snapshot
   // load. `text` is what gets stored (after stamping), `value` its parse.
   Status apply_put(std::string_view slug, std::string_view text, const JsonValue& value);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "core/database.h"
 #include "util/json_raw.h"
@@ -23,6 +25,11 @@ struct PutFacts {
   std::optional<std::string_view> collection;  // the string `_collection`, last occurrence
   // An object holding at least the members named by index_member_names().
   const JsonValue* members = nullptr;
+  // A text in key order whose absent system members go in at their places (their spans'
+  // insert_at) in key order; the creation time is then `created` (JSON text) over the
+  // row's own when not empty, else the row's own, else the write time.
+  bool key_order = false;
+  std::string_view created;
 };
 
 namespace {
@@ -162,6 +169,27 @@ Status Database::put_written(std::string_view slug, std::string_view json, std::
   return put_scanned(slug, json, scan);
 }
 
+Status Database::put_written_in_order(std::string_view slug, std::string_view json,
+                                      std::span<const RawMemberSlice> members, RawObjectEnd end,
+                                      std::string_view created) {
+  ScannedPayload scan;
+  facts_from_plain(json, members, index_member_names(), scan);
+  PutFacts& facts = scan.facts;
+  facts.end = end;
+  facts.key_order = true;
+  facts.created = created;
+  // An absent system member goes in before the first member named after it.
+  constexpr SystemMember kKeyOrder[] = {kCreated, kId, kKey, kUpdated};
+  size_t k = 0;
+  for (const RawMemberSlice& m : members) {
+    for (; k < std::size(kKeyOrder) && kSystemNames[kKeyOrder[k]] < m.name; ++k) {
+      facts.system[kKeyOrder[k]].insert_at = size_t(m.name.data() - json.data()) - 1;  // its opening quote
+    }
+    if (k == std::size(kKeyOrder)) break;
+  }
+  return put_scanned(slug, json, scan);
+}
+
 Status Database::put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan) {
   // Logged before the shape is checked: replay refuses a non-object again.
   log_put(slug, json);
@@ -228,9 +256,11 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   }
   std::string_view now_text(now_text_, now_text_len_);
   add_edit(kUpdated, now_text);
-  if (!facts.system[kCreated].found) {
+  if (!facts.created.empty()) {
+    add_edit(kCreated, facts.created);
+  } else if (!facts.system[kCreated].found) {
     int64_t created = now;
-    if (old) {
+    if (old && !facts.key_order) {
       std::string scratch;
       auto old_text = payloads_.read_json_text_view(old->payload_offset, old->payload_len, scratch);
       if (old_text) {
@@ -265,6 +295,14 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (!facts.system[kKey].found) quoted(slug_key_part(slug));
   if (!facts.system[kId].found) add_edit(kId, std::string_view(stamp_buf_).substr(0, id_len));
   if (!facts.system[kKey].found) add_edit(kKey, std::string_view(stamp_buf_).substr(id_len));
+  if (facts.key_order) {  // members going in at one place go in name order
+    for (size_t i = 1; i < n_edits; ++i) {
+      for (size_t j = i; j > 0 && edits[j].name < edits[j - 1].name; --j) {
+        std::swap(edits[j], edits[j - 1]);
+        std::swap(spans[j], spans[j - 1]);
+      }
+    }
+  }
   std::span<const RawMemberEdit> edit_list(edits, n_edits);
   std::span<const RawMemberSpan> span_list(spans, n_edits);
   size_t stored_size = facts.end ? edited_object_size(text, *facts.end, edit_list, span_list) : text.size();

@@ -68,106 +68,53 @@ void keep_stored_created_time(const Database& db, const NodeData* node, InsertRo
 }
 
 // The several-row form stores each row as compact JSON with its members in key order and
-// the system members among them. The store's own stamping then finds every system member
-// in place and only rewrites _updated_unix with the same statement time.
-class RowStamper {
+// the system members among them. A row comes in that order (as the front end and the
+// schema completion write it), and the store lays the system members in at their places
+// as it copies the row in.
+class RowWriter {
  public:
-  explicit RowStamper(int64_t now) : now_(std::to_string(now)) {}
+  explicit RowWriter(int64_t now) : now_(std::to_string(now)) {}
 
-  // Writes one prepared row (a compact object in key order, as the front end and the
-  // schema completion write it). `stored_created` is the stored node's creation time text.
-  Status put(Database& db, const std::string& slug, std::string_view payload, std::string_view stored_created) {
-    // In key order. _id and _key only when the row lacks them; the creation time the row
-    // brings stands unless the node already had one.
-    const SystemValue system[] = {
-        {"_created_unix", stored_created.empty() ? std::string_view(now_) : stored_created, false,
-         !stored_created.empty()},
-        {"_id", slug, true, false},
-        {"_key", slug_key_part(slug), true, false},
-        {"_updated_unix", now_, false, true},
-    };
+  // Writes row `i` of `s`. `stored_created` is the stored node's creation time text, which
+  // stands over the row's own.
+  Status put(Database& db, const stmt::InsertMany& s, size_t i, bool parser_layout, std::string_view stored_created) {
+    const InsertRow& row = s.rows[i];
+    std::string_view payload = row.payload;
     RawObjectEnd end;
-    if (!list_written_json_members(payload, members_, end)) return put_parsed(db, slug, payload, system);
-    out_.clear();
-    out_.push_back('{');
-    written_.clear();
-    auto comma = [&] {
-      if (out_.size() > 1) out_.push_back(',');
-    };
-    auto emit = [&](std::string_view name, const SystemValue& v) {
-      comma();
-      out_.push_back('"');
-      out_.append(name);
-      out_.append("\":");
-      size_t begin = out_.size();
-      if (v.quote) write_json_string(out_, v.text);
-      else out_.append(v.text);
-      written_.push_back(RawMemberSlice{name, begin, out_.size()});
-    };
-    // The row's own members are copied in runs, as written.
-    size_t run = 0;
-    auto copy_run = [&](size_t upto) {
-      if (run >= upto) return;
-      size_t from = size_t(members_[run].name.data() - payload.data()) - 1;  // the opening quote
-      comma();
-      size_t shift = out_.size() - from;  // unsigned wrap-around cancels in begin + shift
-      out_.append(payload.substr(from, members_[upto - 1].end - from));
-      for (; run < upto; ++run) {
-        const RawMemberSlice& m = members_[run];
-        written_.push_back(RawMemberSlice{m.name, m.begin + shift, m.end + shift});
+    if (parser_layout) {
+      members_.clear();
+      size_t name_begin = 2;  // after {"
+      for (size_t k = s.row_members[i]; k < s.row_members[i + 1]; ++k) {
+        auto [begin, stop] = s.value_spans[k];
+        members_.push_back(RawMemberSlice{payload.substr(name_begin, begin - 2 - name_begin), begin, stop});
+        name_begin = size_t(stop) + 2;  // after ,"
       }
-    };
-    size_t k = 0;
-    for (size_t i = 0; i < members_.size(); ++i) {
-      std::string_view name = members_[i].name;
-      for (; k < std::size(system) && system[k].name < name; ++k) {
-        copy_run(i);
-        emit(system[k].name, system[k]);
-      }
-      if (k < std::size(system) && system[k].name == name) {
-        if (system[k].replace) {
-          copy_run(i);
-          emit(name, system[k]);
-          run = i + 1;
-        }
-        ++k;
-      }
+      end = RawObjectEnd{payload.size() - 1, members_.empty()};
+    } else if (!list_written_json_members(payload, members_, end)) {
+      return put_parsed(db, row.slug, payload, stored_created);
     }
-    copy_run(members_.size());
-    for (; k < std::size(system); ++k) emit(system[k].name, system[k]);
-    out_.push_back('}');
-    Status st = db.put_written(slug, out_, written_, RawObjectEnd{out_.size() - 1, false});
-    if (out_.capacity() > (size_t(1) << 16)) std::string().swap(out_);
-    return st;
+    return db.put_written_in_order(row.slug, payload, members_, end, stored_created);
   }
 
  private:
-  struct SystemValue {
-    std::string_view name;
-    std::string_view text;  // JSON text, or the text of a string when `quote`
-    bool quote;
-    bool replace;  // over a value the row brings
-  };
-
   // The same members for a row whose member names have escapes: parsed, completed and
   // written again.
-  static Status put_parsed(Database& db, const std::string& slug, std::string_view payload,
-                           std::span<const SystemValue> system) {
+  Status put_parsed(Database& db, const std::string& slug, std::string_view payload, std::string_view stored_created) {
     auto doc = parse_json(payload);
     if (!doc || !doc->is_object()) return db.put(slug, payload);  // put reports the fault
-    for (const SystemValue& v : system) {
-      if (!v.replace && doc->find(v.name)) continue;
-      if (v.quote) {
-        doc->set(std::string(v.name), JsonValue(std::string(v.text)));
-      } else if (auto value = parse_json(v.text)) {
-        doc->set(std::string(v.name), std::move(*value));
-      }
-    }
+    auto set = [&](std::string_view name, std::string_view text) {
+      if (auto value = parse_json(text)) doc->set(std::string(name), std::move(*value));
+    };
+    if (!stored_created.empty()) set("_created_unix", stored_created);
+    else if (!doc->find("_created_unix")) set("_created_unix", now_);
+    if (!doc->find("_id")) doc->set("_id", JsonValue(slug));
+    if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
+    set("_updated_unix", now_);
     return db.put(slug, doc->to_json());
   }
 
-  std::string now_, out_;
-  std::vector<RawMemberSlice> members_, written_;
+  std::string now_;
+  std::vector<RawMemberSlice> members_;
 };
 
 // The refusals put would make part-way through a batch, made before anything is written.
@@ -237,10 +184,11 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   }
   StatementScope scope(db, /*defer_text=*/true);
   db.reserve_nodes(s.rows.size());
-  RowStamper stamper(clock.now());
+  RowWriter writer(clock.now());
+  // The schema completion writes the rows again, so the parser's layout no longer holds.
+  bool parser_layout = !schema && s.row_members.size() == s.rows.size() + 1;
   for (size_t i = 0; i < s.rows.size(); ++i) {
-    const InsertRow& row = s.rows[i];
-    if (auto st = stamper.put(db, row.slug, row.payload, stored_created[i]); !st) {
+    if (auto st = writer.put(db, s, i, parser_layout, stored_created[i]); !st) {
       scope.close();
       return std::unexpected(store_error(st.error()));
     }

@@ -166,9 +166,11 @@ QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
   });
 }
 
-// The row prepare_insert_row would make from the same values.
+// The row prepare_insert_row would make from the same values. When `value_spans` is
+// given, the byte range of each member's value is appended to it.
 QResult<InsertRow> build_direct_row(std::string_view collection, const std::vector<std::string>& columns,
-                                    const DirectRowPlan& plan, const std::vector<Cell>& cells) {
+                                    const DirectRowPlan& plan, const std::vector<Cell>& cells,
+                                    std::vector<std::pair<uint32_t, uint32_t>>* value_spans) {
   if (columns.size() != cells.size()) {
     return std::unexpected(QueryError::field_count_mismatch(columns.size(), cells.size()));
   }
@@ -197,17 +199,22 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
     if (m >= 0 && cells[size_t(m)].vector) continue;
     if (!first) out.push_back(',');
     first = false;
+    size_t begin;
     if (m == DirectRowPlan::kCollection) {
       out.append("\"_collection\":");
+      begin = out.size();
       write_json_string(out, collection);
     } else if (m == DirectRowPlan::kId) {
       out.append("\"_id\":");
+      begin = out.size();
       write_json_string(out, row.slug);
     } else {
       write_json_string(out, columns[size_t(m)]);
       out.push_back(':');
+      begin = out.size();
       write_cell(cells[size_t(m)], out);
     }
+    if (value_spans) value_spans->emplace_back(uint32_t(begin), uint32_t(out.size()));
   }
   out.push_back('}');
   return row;
@@ -235,14 +242,25 @@ QResult<Statement> parse_insert_values(Parser& p) {
   std::vector<InsertRow> rows;
   std::optional<QueryError> row_error;
   std::vector<Cell> cells;
+  // The rows written here keep where their members sit, so that executing them need not
+  // scan them again; member names written with escapes leave that to the scan.
+  stmt::InsertMany layout;
+  bool keep_layout = plan && std::none_of(columns.begin(), columns.end(), json_string_needs_escape);
   size_t count = 0;
+  const size_t first_row_at = p.position();
   do {
     if (plan) {
       if (auto r = read_row_cells(p, cells); !r) return std::unexpected(r.error());
       if (!row_error) {
-        auto row = build_direct_row(*coll, columns, *plan, cells);
-        if (row) rows.push_back(std::move(*row));
-        else row_error = std::move(row.error());
+        if (keep_layout) layout.row_members.push_back(layout.value_spans.size());
+        auto row = build_direct_row(*coll, columns, *plan, cells, keep_layout ? &layout.value_spans : nullptr);
+        if (row) {
+          // Offsets are 32-bit; a row this long is refused when it is executed.
+          if (row->payload.size() > UINT32_MAX) keep_layout = false;
+          rows.push_back(std::move(*row));
+        } else {
+          row_error = std::move(row.error());
+        }
       }
     } else {
       auto values = parse_row(p);
@@ -254,6 +272,16 @@ QResult<Statement> parse_insert_values(Parser& p) {
       }
     }
     if (++count > kMaxInsertRows) return std::unexpected(too_many_rows());
+    if (count == 1 && p.at(TokenKind::Comma)) {
+      // Room for as many rows as the tokens left would make if written like the first.
+      size_t per_row = p.position() - first_row_at + 1;
+      size_t rows_left = std::min((p.tokens().size() - p.position()) / per_row, kMaxInsertRows);
+      rows.reserve(1 + rows_left);
+      if (keep_layout) {
+        layout.value_spans.reserve(layout.value_spans.size() * (1 + rows_left));
+        layout.row_members.reserve(2 + rows_left);
+      }
+    }
   } while (p.eat(TokenKind::Comma));
   if (row_error) return std::unexpected(std::move(*row_error));
 
@@ -261,6 +289,11 @@ QResult<Statement> parse_insert_values(Parser& p) {
   stmt::InsertMany out;
   out.rows = std::move(rows);
   out.collection = std::move(*coll);
+  if (keep_layout) {
+    layout.row_members.push_back(layout.value_spans.size());
+    out.value_spans = std::move(layout.value_spans);
+    out.row_members = std::move(layout.row_members);
+  }
   return Statement(std::move(out));
 }
 

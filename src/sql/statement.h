@@ -65,6 +65,12 @@ struct Update {
 struct InsertMany {
   std::string collection;
   std::vector<InsertRow> rows;
+  // Where the members of the rows sit, when the parser wrote every payload itself as
+  // compact JSON with plain member names: row i's members are value_spans[row_members[i]
+  // .. row_members[i + 1]), the byte ranges of their values in text order (each name is
+  // the text between the `,"` or `{"` and the `":` around it). Both empty when unknown.
+  std::vector<std::pair<uint32_t, uint32_t>> value_spans;
+  std::vector<size_t> row_members;
   bool operator==(const InsertMany&) const = default;
 };
 struct InsertEdge {

@@ -569,7 +569,9 @@ size_t edited_object_size(std::string_view text, const RawObjectEnd& end, std::s
     if (spans[k].found) {
       n = n - (spans[k].end - spans[k].begin) + edits[k].value_text.size();
     } else {
-      n += edits[k].name.size() + 3 + edits[k].value_text.size() + (need_comma ? 1 : 0);  // ,"name":value
+      n += edits[k].name.size() + 3 + edits[k].value_text.size();  // "name":value
+      if (spans[k].insert_at != RawMemberSpan::kBeforeClose) ++n;  // the comma after it
+      else if (need_comma) ++n;                                   // the comma before it
       need_comma = true;
     }
   }
@@ -578,43 +580,54 @@ size_t edited_object_size(std::string_view text, const RawObjectEnd& end, std::s
 
 void write_edited_object(std::string_view text, const RawObjectEnd& end, std::span<const RawMemberEdit> edits,
                          std::span<const RawMemberSpan> spans, char* out) {
-  // Replacements in text order (the spans of distinct members are disjoint).
+  // Replacements and placed insertions in text order, ties in edit order (the spans of
+  // distinct members are disjoint).
+  auto place = [&](size_t k) { return spans[k].found ? spans[k].begin : spans[k].insert_at; };
   size_t order[16];
-  size_t n_repl = 0;
+  size_t n_placed = 0;
   std::vector<size_t> many;
-  size_t* repl = order;
+  size_t* placed = order;
   if (edits.size() > 16) {
     many.resize(edits.size());
-    repl = many.data();
+    placed = many.data();
   }
   for (size_t k = 0; k < edits.size(); ++k) {
-    if (!spans[k].found) continue;
-    size_t j = n_repl++;
-    for (; j > 0 && spans[repl[j - 1]].begin > spans[k].begin; --j) repl[j] = repl[j - 1];
-    repl[j] = k;
+    if (!spans[k].found && spans[k].insert_at == RawMemberSpan::kBeforeClose) continue;
+    size_t j = n_placed++;
+    for (; j > 0 && place(placed[j - 1]) > place(k); --j) placed[j] = placed[j - 1];
+    placed[j] = k;
   }
   auto put = [&out](std::string_view s) {
     if (!s.empty()) std::memcpy(out, s.data(), s.size());
     out += s.size();
   };
+  auto put_member = [&](const RawMemberEdit& e) {
+    *out++ = '"';
+    put(e.name);
+    *out++ = '"';
+    *out++ = ':';
+    put(e.value_text);
+  };
   size_t pos = 0;
-  for (size_t i = 0; i < n_repl; ++i) {
-    const RawMemberSpan& sp = spans[repl[i]];
-    put(text.substr(pos, sp.begin - pos));
-    put(edits[repl[i]].value_text);
-    pos = sp.end;
+  for (size_t i = 0; i < n_placed; ++i) {
+    size_t k = placed[i];
+    put(text.substr(pos, place(k) - pos));
+    if (spans[k].found) {
+      put(edits[k].value_text);
+      pos = spans[k].end;
+    } else {
+      put_member(edits[k]);
+      *out++ = ',';
+      pos = spans[k].insert_at;
+    }
   }
   put(text.substr(pos, end.close_brace - pos));
   // A comma is needed unless the object was empty and nothing has been inserted yet.
   bool need_comma = !end.empty;
   for (size_t k = 0; k < edits.size(); ++k) {
-    if (spans[k].found) continue;
+    if (spans[k].found || spans[k].insert_at != RawMemberSpan::kBeforeClose) continue;
     if (need_comma) *out++ = ',';
-    *out++ = '"';
-    put(edits[k].name);
-    *out++ = '"';
-    *out++ = ':';
-    put(edits[k].value_text);
+    put_member(edits[k]);
     need_comma = true;
   }
   put(text.substr(end.close_brace));

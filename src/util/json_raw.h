@@ -47,8 +47,12 @@ bool set_json_keys_raw(std::string_view text, std::span<const RawMemberEdit> edi
 
 // Where a top-level member's value sits in an object text (the last occurrence).
 struct RawMemberSpan {
+  static constexpr size_t kBeforeClose = size_t(-1);
   size_t begin = 0, end = 0;  // byte range of the value
   bool found = false;
+  // For an absent member: the opening quote of the member it goes in before, or
+  // kBeforeClose for the end of the object.
+  size_t insert_at = kBeforeClose;
 };
 // The end of an object text: its closing brace, and whether the object has no member.
 struct RawObjectEnd {
@@ -61,7 +65,8 @@ std::optional<RawObjectEnd> find_json_members_raw(std::string_view text, std::sp
                                                   std::span<RawMemberSpan> spans);
 // The text of an object with edits of distinct names applied, given where those members
 // sit (`spans[k]` for `edits[k]`) and where the object ends: present members get their
-// value replaced, absent ones are inserted before the closing brace in edit order.
+// value replaced, absent ones are inserted at their `insert_at`, those going in at one
+// place in edit order.
 // edited_object_size gives the length that write_edited_object writes to `out`.
 size_t edited_object_size(std::string_view text, const RawObjectEnd& end, std::span<const RawMemberEdit> edits,
                           std::span<const RawMemberSpan> spans);

@@ -135,6 +135,32 @@ TEST(JsonRawSetMany, MatchesSequentialEdits) {
   EXPECT_EQ(out, "unchanged");
 }
 
+// Absent members placed before a given member's opening quote, among replacements and
+// members going in at the end; those going in at one place keep their edit order.
+TEST(JsonRawEditedObject, PlacesInsertionsWhereAsked) {
+  struct Case {
+    std::string_view text;
+    std::vector<RawMemberEdit> edits;
+    std::vector<RawMemberSpan> spans;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      // {"b":1,"d":2}: quotes of b and d at 1 and 7, d's value at 11..12
+      {R"({"b":1,"d":2})", {{"a", "0"}, {"c", "9"}}, {{0, 0, false, 1}, {0, 0, false, 7}}, R"({"a":0,"b":1,"c":9,"d":2})"},
+      {R"({"b":1,"d":2})", {{"c", "3"}, {"cc", "4"}, {"e", "5"}, {"f", "6"}},
+       {{0, 0, false, 7}, {0, 0, false, 7}, {}, {}}, R"({"b":1,"c":3,"cc":4,"d":2,"e":5,"f":6})"},
+      {R"({"b":1,"d":2})", {{"d", "[]"}, {"a", "0"}}, {{11, 12, true}, {0, 0, false, 1}}, R"({"a":0,"b":1,"d":[]})"},
+      {"{}", {{"a", "1"}, {"b", "2"}}, {{}, {}}, R"({"a":1,"b":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RawObjectEnd end{c.text.size() - 1, c.text == "{}"};
+    std::string out(edited_object_size(c.text, end, c.edits, c.spans), '?');
+    write_edited_object(c.text, end, c.edits, c.spans, out.data());
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
 // ---- the plain fast pass and the reader scan ----
 
 // What scan_plain_json_object reports, checked against parse_json: the fast pass may
