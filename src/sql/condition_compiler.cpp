@@ -3,7 +3,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "sql/expr_try.h"
 #include "util/result.h"
 
 namespace qd {
@@ -128,7 +127,7 @@ QResult<std::optional<std::string>> parse_target_collection(Parser& p) {
   if (p.at(TokenKind::Ident)) {
     Token first = p.next_token();
     if (!p.eat(TokenKind::Dot)) return std::optional<std::string>{std::move(first.text)};
-    SQLX_ASSIGN(std::string name, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
     if (!eq_ignore_ascii_case(first.text, "public")) {
       return std::unexpected(QueryError::schema_not_found(first.text));
     }

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "sql/expr_try.h"
 #include "sql/literal.h"
 #include "sql/projection.h"
 #include "sql/spatial_parser.h"
@@ -60,19 +59,19 @@ uint32_t saturate_u32(double d) {
 // "(" value {"," value} ")" of IN and NOT IN, with the size limit checked once all values
 // are read.
 QResult<std::vector<JsonValue>> parse_in_list(Parser& p) {
-  SQLX_CHECK(p.expect_lparen());
+  QD_TRY(p.expect_lparen());
   std::vector<JsonValue> values;
-  SQLX_ASSIGN(JsonValue first, parse_literal(p));
+  QD_ASSIGN_OR_RETURN(JsonValue first, parse_literal(p));
   values.push_back(std::move(first));
   while (p.eat(TokenKind::Comma)) {
-    SQLX_ASSIGN(JsonValue v, parse_literal(p));
+    QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
     values.push_back(std::move(v));
   }
   if (values.size() > kMaxInListValues) {
     return std::unexpected(
         QueryError::invalid_value("IN list too large (> " + std::to_string(kMaxInListValues) + ")"));
   }
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
   return values;
 }
 
@@ -82,7 +81,7 @@ QResult<std::vector<JsonValue>> parse_value_list(Parser& p, bool spread) {
   std::vector<JsonValue> out;
   if (p.at(TokenKind::Param)) {
     Token t = p.next_token();
-    SQLX_ASSIGN(const JsonValue* v, p.param(t.param));
+    QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
     if (v->is_array()) return v->as_array();
     out.push_back(*v);
     return out;
@@ -90,12 +89,12 @@ QResult<std::vector<JsonValue>> parse_value_list(Parser& p, bool spread) {
   if (p.eat(TokenKind::LBracket)) {
     while (!p.eat(TokenKind::RBracket)) {
       if (p.eat(TokenKind::Comma)) continue;
-      SQLX_ASSIGN(JsonValue v, parse_literal(p));
+      QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
       out.push_back(std::move(v));
     }
     return out;
   }
-  SQLX_ASSIGN(JsonValue v, parse_literal(p));
+  QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
   if (spread && v.is_array()) return std::move(v.as_array());
   out.push_back(std::move(v));
   return out;
@@ -103,31 +102,31 @@ QResult<std::vector<JsonValue>> parse_value_list(Parser& p, bool spread) {
 
 QResult<Condition> parse_aggregate_condition(Parser& p, std::string fname) {
   p.advance();  // "("
-  SQLX_ASSIGN(std::string field, read_aggregate_call(p, std::move(fname)));
+  QD_ASSIGN_OR_RETURN(std::string field, read_aggregate_call(p, std::move(fname)));
   auto op = cmp_op_from_token(p.peek_kind());
   if (!op) return std::unexpected(p.error_got("comparison operator after aggregate function"));
   p.advance();
-  SQLX_ASSIGN(JsonValue v, parse_literal(p));
-  SQLX_CHECK(check_ordered_bound(field, *op, v));
+  QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
+  QD_TRY(check_ordered_bound(field, *op, v));
   return cond::Compare{std::move(field), std::move(v), *op};
 }
 
 QResult<Condition> parse_search(Parser& p) {
-  SQLX_CHECK(p.expect_lparen());
-  SQLX_ASSIGN(std::string query, parse_string_literal(p));
+  QD_TRY(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(std::string query, parse_string_literal(p));
   std::optional<uint32_t> typo;
   if (p.eat(TokenKind::Comma)) {
-    SQLX_ASSIGN(std::string name, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
     if (!eq_ignore_ascii_case(name, "typo")) {
       return std::unexpected(QueryError::expected("typo", name));
     }
     if (!p.at(TokenKind::Eq)) return std::unexpected(p.error_got("=> or ="));
     p.advance();
     p.eat(TokenKind::Gt);  // typo => n reads as typo = n
-    SQLX_ASSIGN(double n, p.expect_number());
+    QD_ASSIGN_OR_RETURN(double n, p.expect_number());
     typo = saturate_u32(n);
   }
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
   return cond::Search{std::move(query), typo};
 }
 
@@ -148,22 +147,22 @@ QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const Json
 
 QResult<ConditionList> parse_and_conditions(Parser& p) {
   ConditionList out;
-  SQLX_ASSIGN(Condition first, parse_condition(p));
+  QD_ASSIGN_OR_RETURN(Condition first, parse_condition(p));
   out.push_back(std::move(first));
   while (p.eat_kw(Keyword::And)) {
-    SQLX_ASSIGN(Condition c, parse_condition(p));
+    QD_ASSIGN_OR_RETURN(Condition c, parse_condition(p));
     out.push_back(std::move(c));
   }
   return out;
 }
 
 QResult<ConditionList> parse_condition_list(Parser& p) {
-  SQLX_ASSIGN(ConditionList group, parse_and_conditions(p));
+  QD_ASSIGN_OR_RETURN(ConditionList group, parse_and_conditions(p));
   if (!p.at_kw(Keyword::Or)) return group;
   std::vector<ConditionList> groups;
   groups.push_back(std::move(group));
   while (p.eat_kw(Keyword::Or)) {
-    SQLX_ASSIGN(ConditionList g, parse_and_conditions(p));
+    QD_ASSIGN_OR_RETURN(ConditionList g, parse_and_conditions(p));
     groups.push_back(std::move(g));
   }
   ConditionList out;
@@ -173,29 +172,29 @@ QResult<ConditionList> parse_condition_list(Parser& p) {
 
 QResult<Condition> parse_condition(Parser& p) {
   if (p.at_kw(Keyword::Not)) {
-    SQLX_ASSIGN(NestingGuard level, p.enter_nesting());
+    QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
     p.advance();
-    SQLX_ASSIGN(Condition inner, parse_condition(p));
+    QD_ASSIGN_OR_RETURN(Condition inner, parse_condition(p));
     return cond::Not{std::move(inner)};
   }
   if (p.at(TokenKind::LParen)) {
-    SQLX_ASSIGN(NestingGuard level, p.enter_nesting());
+    QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
     p.advance();
     if (p.at(TokenKind::RParen)) {
       return std::unexpected(QueryError::expected("condition inside parens", "empty parens"));
     }
-    SQLX_ASSIGN(ConditionList group, parse_condition_list(p));
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(ConditionList group, parse_condition_list(p));
+    QD_TRY(p.expect_rparen());
     if (group.size() == 1) return std::move(group.front());
     std::vector<ConditionList> groups;
     groups.push_back(std::move(group));
     return cond::Or{std::move(groups)};
   }
 
-  SQLX_ASSIGN(std::string name, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
   if (p.eat_kw(Keyword::Is)) {
     bool negated = p.eat_kw(Keyword::Not);
-    SQLX_CHECK(p.expect_keyword(Keyword::Null, "NULL"));
+    QD_TRY(p.expect_keyword(Keyword::Null, "NULL"));
     return cond::IsNull{std::move(name), negated};
   }
 
@@ -206,26 +205,26 @@ QResult<Condition> parse_condition(Parser& p) {
   }
   if (call && is_one_of(upper, {"YEAR", "QUARTER", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND", "DOW"})) {
     p.advance();
-    SQLX_ASSIGN(std::string arg, p.expect_name());
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(std::string arg, p.expect_name());
+    QD_TRY(p.expect_rparen());
     return parse_comparison(p, function_column(upper, {{FunctionArg::of_field(std::move(arg))}}));
   }
   if (call && upper == "DATE_TRUNC") {
     p.advance();
-    SQLX_ASSIGN(std::string unit, parse_string_literal(p));
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(std::string arg, p.expect_name());
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(std::string unit, parse_string_literal(p));
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(std::string arg, p.expect_name());
+    QD_TRY(p.expect_rparen());
     return parse_comparison(p, function_column(upper, {{FunctionArg::of_literal(JsonValue(std::move(unit))),
                                                         FunctionArg::of_field(std::move(arg))}}));
   }
   if (upper == "BM25") {
-    SQLX_ASSIGN(cond::Bm25Func call_, parse_bm25_call(p));
+    QD_ASSIGN_OR_RETURN(cond::Bm25Func call_, parse_bm25_call(p));
     if (!p.at(TokenKind::Gt) && !p.at(TokenKind::Gte)) {
       return std::unexpected(p.error_got("> or >= after BM25(...)"));
     }
     p.advance();
-    SQLX_ASSIGN(double threshold, p.expect_number());
+    QD_ASSIGN_OR_RETURN(double threshold, p.expect_number());
     return cond::Bm25Threshold{std::move(call_.field), std::move(call_.query), threshold};
   }
   if (upper == "SEARCH") return parse_search(p);
@@ -245,33 +244,33 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
       switch (t.kw) {
         case Keyword::Between: {
           p.advance();
-          SQLX_ASSIGN(double low, between_bound(p, field));
-          SQLX_CHECK(p.expect_keyword(Keyword::And, "AND"));
-          SQLX_ASSIGN(double high, between_bound(p, field));
+          QD_ASSIGN_OR_RETURN(double low, between_bound(p, field));
+          QD_TRY(p.expect_keyword(Keyword::And, "AND"));
+          QD_ASSIGN_OR_RETURN(double high, between_bound(p, field));
           return cond::Between{std::move(field), low, high};
         }
         case Keyword::In: {
           p.advance();
-          SQLX_ASSIGN(auto values, parse_in_list(p));
+          QD_ASSIGN_OR_RETURN(auto values, parse_in_list(p));
           return cond::In{std::move(field), std::move(values)};
         }
         case Keyword::Not: {
           p.advance();
-          SQLX_CHECK(p.expect_keyword(Keyword::In, "IN"));
-          SQLX_ASSIGN(auto values, parse_in_list(p));
+          QD_TRY(p.expect_keyword(Keyword::In, "IN"));
+          QD_ASSIGN_OR_RETURN(auto values, parse_in_list(p));
           return cond::Not{Condition(cond::In{std::move(field), std::move(values)})};
         }
         case Keyword::Like:
         case Keyword::ILike: {
           bool ci = t.kw == Keyword::ILike;
           p.advance();
-          SQLX_ASSIGN(std::string pattern, parse_string_literal(p));
+          QD_ASSIGN_OR_RETURN(std::string pattern, parse_string_literal(p));
           return cond::Like{std::move(field), std::move(pattern), ci};
         }
         case Keyword::Is: {
           p.advance();
           bool negated = p.eat_kw(Keyword::Not);
-          SQLX_CHECK(p.expect_keyword(Keyword::Null, "NULL"));
+          QD_TRY(p.expect_keyword(Keyword::Null, "NULL"));
           return cond::IsNull{std::move(field), negated};
         }
         default:
@@ -282,9 +281,9 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
       if (p.peek_at(1).is_kw(Keyword::Any)) {
         p.advance();
         p.advance();
-        SQLX_CHECK(p.expect_lparen());
-        SQLX_ASSIGN(auto values, parse_value_list(p, true));
-        SQLX_CHECK(p.expect_rparen());
+        QD_TRY(p.expect_lparen());
+        QD_ASSIGN_OR_RETURN(auto values, parse_value_list(p, true));
+        QD_TRY(p.expect_rparen());
         if (values.size() == 1) return cond::Compare{std::move(field), std::move(values.front()), CmpOp::Eq};
         return cond::In{std::move(field), std::move(values)};
       }
@@ -296,13 +295,13 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
     case TokenKind::Lte: {
       CmpOp op = *cmp_op_from_token(t.kind);
       p.advance();
-      SQLX_ASSIGN(JsonValue v, parse_literal(p));
-      SQLX_CHECK(check_ordered_bound(field, op, v));
+      QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
+      QD_TRY(check_ordered_bound(field, op, v));
       return cond::Compare{std::move(field), std::move(v), op};
     }
     case TokenKind::ArrayContains: {
       p.advance();
-      SQLX_ASSIGN(auto values, parse_value_list(p, false));
+      QD_ASSIGN_OR_RETURN(auto values, parse_value_list(p, false));
       return cond::ArrayContains{std::move(field), std::move(values)};
     }
     case TokenKind::Eof:
@@ -314,42 +313,42 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
 }
 
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p) {
-  SQLX_CHECK(p.expect_lparen());
-  SQLX_ASSIGN(std::string field, p.expect_name());
-  SQLX_CHECK(p.expect_comma());
-  SQLX_ASSIGN(std::string query, parse_string_literal(p));
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  QD_TRY(p.expect_comma());
+  QD_ASSIGN_OR_RETURN(std::string query, parse_string_literal(p));
+  QD_TRY(p.expect_rparen());
   return cond::Bm25Func{std::move(field), std::move(query)};
 }
 
 QResult<Condition> parse_vector_near(Parser& p) {
-  SQLX_CHECK(p.expect_lparen());
-  SQLX_ASSIGN(std::string field, p.expect_name());
-  SQLX_CHECK(p.expect_comma());
-  SQLX_ASSIGN(std::vector<float> query, parse_vector_arg(p));
-  SQLX_CHECK(p.expect_comma());
-  SQLX_ASSIGN(uint64_t k, p.expect_uint());
+  QD_TRY(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  QD_TRY(p.expect_comma());
+  QD_ASSIGN_OR_RETURN(std::vector<float> query, parse_vector_arg(p));
+  QD_TRY(p.expect_comma());
+  QD_ASSIGN_OR_RETURN(uint64_t k, p.expect_uint());
   if (k > kMaxVectorNearK) {
     return std::unexpected(
         QueryError::invalid_value("VECTOR_NEAR k too large (> " + std::to_string(kMaxVectorNearK) + ")"));
   }
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
   return cond::VectorNear{std::move(field), std::move(query), k};
 }
 
 QResult<std::string> parse_field_ref(Parser& p) {
-  SQLX_ASSIGN(std::string name, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
   if (p.eat(TokenKind::Dot)) return p.expect_name();
   return name;
 }
 
 QResult<std::pair<double, double>> parse_point(Parser& p) {
-  SQLX_ASSIGN(std::string word, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
   if (to_ascii_upper(word) != "POINT") return std::unexpected(QueryError::expected("POINT", word));
-  SQLX_CHECK(p.expect_lparen());
-  SQLX_ASSIGN(double a, p.expect_number());
-  SQLX_ASSIGN(double b, p.expect_number());
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(double a, p.expect_number());
+  QD_ASSIGN_OR_RETURN(double b, p.expect_number());
+  QD_TRY(p.expect_rparen());
   return std::pair{a, b};
 }
 
@@ -358,7 +357,7 @@ QResult<std::string> parse_string_literal(Parser& p) { return p.expect_string();
 QResult<std::vector<float>> parse_vector_arg(Parser& p) {
   if (!p.at(TokenKind::Param)) return parse_vector_literal(p);
   Token t = p.next_token();
-  SQLX_ASSIGN(const JsonValue* v, p.param(t.param));
+  QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
   std::vector<float> out;
   if (!v->is_array()) return std::unexpected(QueryError::param_type(t.param, "array of numbers"));
   out.reserve(v->as_array().size());
@@ -374,14 +373,14 @@ QResult<std::pair<uint32_t, uint32_t>> parse_hop_range(Parser& p) {
   p.advance();  // "{", seen by the caller
   uint32_t min = 1;
   if (p.at(TokenKind::Num)) {
-    SQLX_ASSIGN(double d, p.expect_number());
+    QD_ASSIGN_OR_RETURN(double d, p.expect_number());
     min = saturate_u32(std::trunc(d));
   }
   uint32_t max = min;
   if (p.eat(TokenKind::Comma)) {
     max = 100000;
     if (p.at(TokenKind::Num)) {
-      SQLX_ASSIGN(double d, p.expect_number());
+      QD_ASSIGN_OR_RETURN(double d, p.expect_number());
       max = saturate_u32(std::trunc(d));
     }
   }

@@ -6,7 +6,6 @@
 
 #include "query/case_json.h"
 #include "query/column_text.h"
-#include "sql/expr_try.h"
 #include "sql/literal.h"
 #include "sql/score_parser.h"
 #include "util/unicode.h"
@@ -26,7 +25,7 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 // Optional "AS alias" after a column that accepts one.
 QResult<SelectItem> aliased(Parser& p, std::string column) {
   if (p.eat_kw(Keyword::As)) {
-    SQLX_ASSIGN(std::string alias, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string alias, p.expect_name());
     return SelectItem(select_item::Column{alias_column(alias, column)});
   }
   return SelectItem(select_item::Column{std::move(column)});
@@ -47,19 +46,19 @@ QResult<SelectItem> parse_case_column(Parser& p) {
   while (p.at(TokenKind::Kw)) {
     if (p.eat_kw(Keyword::When)) {
       CaseCond c;
-      SQLX_ASSIGN(c.field, p.expect_name());
-      SQLX_ASSIGN(c.op, p.expect_cmp_op());
-      SQLX_ASSIGN(c.val, parse_value(p));
-      SQLX_CHECK(p.expect_keyword(Keyword::Then, "THEN"));
-      SQLX_ASSIGN(JsonValue result, parse_value(p));
+      QD_ASSIGN_OR_RETURN(c.field, p.expect_name());
+      QD_ASSIGN_OR_RETURN(c.op, p.expect_cmp_op());
+      QD_ASSIGN_OR_RETURN(c.val, parse_value(p));
+      QD_TRY(p.expect_keyword(Keyword::Then, "THEN"));
+      QD_ASSIGN_OR_RETURN(JsonValue result, parse_value(p));
       pc.branches.emplace_back(std::move(c), std::move(result));
     } else if (p.eat_kw(Keyword::Else)) {
-      SQLX_ASSIGN(pc.else_val, parse_value(p));
+      QD_ASSIGN_OR_RETURN(pc.else_val, parse_value(p));
     } else {
       break;
     }
   }
-  SQLX_CHECK(p.expect_keyword(Keyword::End, "END"));
+  QD_TRY(p.expect_keyword(Keyword::End, "END"));
   if (pc.branches.empty()) {
     return std::unexpected(QueryError::invalid_value("CASE requires at least one WHEN branch"));
   }
@@ -68,9 +67,9 @@ QResult<SelectItem> parse_case_column(Parser& p) {
 
 QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
   p.set_position(name_pos);
-  SQLX_ASSIGN(ScoreExpr expr, parse_score_sum(p));
+  QD_ASSIGN_OR_RETURN(ScoreExpr expr, parse_score_sum(p));
   if (p.eat_kw(Keyword::As)) {
-    SQLX_ASSIGN(std::string alias, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string alias, p.expect_name());
     return SelectItem(select_item::Score{std::move(expr), std::move(alias)});
   }
   if (auto* b = std::get_if<score::Bm25>(&expr.base())) {
@@ -82,7 +81,7 @@ QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
 // A function argument: a quoted text is a literal, a name is a member of the document.
 QResult<FunctionArg> read_function_arg(Parser& p) {
   if (p.at(TokenKind::Str)) return FunctionArg::of_literal(JsonValue(p.next_token().text));
-  SQLX_ASSIGN(std::string field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
   return FunctionArg::of_field(std::move(field));
 }
 
@@ -91,8 +90,8 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   handled = true;
   if (name == "ST_CENTROID" || name == "ST_ASGEOJSON") {
     p.advance();
-    SQLX_ASSIGN(std::string field, p.expect_name());
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+    QD_TRY(p.expect_rparen());
     if (name == "ST_CENTROID") return plain(centroid_column(field));
     return aliased(p, geojson_column(field));
   }
@@ -101,63 +100,63 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
                                         "SECOND", "AGE_DAYS", "AGE_HOURS", "JSON_ARRAY_LENGTH"});
   if (string_fn || date_fn) {
     p.advance();
-    SQLX_ASSIGN(FunctionArg arg, read_function_arg(p));
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(FunctionArg arg, read_function_arg(p));
+    QD_TRY(p.expect_rparen());
     std::string column = function_column(name, {{std::move(arg)}});
     if (string_fn) return plain(std::move(column));
     return aliased(p, std::move(column));
   }
   if (name == "NOW" || name == "UUIDV4") {
     p.advance();
-    SQLX_CHECK(p.expect_rparen());
+    QD_TRY(p.expect_rparen());
     if (name == "UUIDV4") return plain(function_column(name, {}));
     return aliased(p, function_column(name, {}));
   }
   if (name == "UUIDV5") {
     p.advance();
-    SQLX_ASSIGN(std::string ns, p.expect_string());
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(std::string nm, p.expect_string());
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(std::string ns, p.expect_string());
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(std::string nm, p.expect_string());
+    QD_TRY(p.expect_rparen());
     return plain(function_column(name, {{FunctionArg::of_literal(JsonValue(std::move(ns))),
                                           FunctionArg::of_literal(JsonValue(std::move(nm)))}}));
   }
   if (name == "CONCAT") {
     p.advance();
-    SQLX_ASSIGN(FunctionArg field, read_function_arg(p));
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(std::string text, p.expect_string());
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(std::string text, p.expect_string());
+    QD_TRY(p.expect_rparen());
     return plain(function_column(name, {{std::move(field), FunctionArg::of_literal(JsonValue(std::move(text)))}}));
   }
   if (name == "REPLACE") {
     p.advance();
-    SQLX_ASSIGN(FunctionArg field, read_function_arg(p));
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(std::string from, p.expect_string());
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(std::string to, p.expect_string());
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(std::string from, p.expect_string());
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(std::string to, p.expect_string());
+    QD_TRY(p.expect_rparen());
     return plain(function_column(name, {{std::move(field),
                                           FunctionArg::of_literal(JsonValue(std::move(from))),
                                           FunctionArg::of_literal(JsonValue(std::move(to)))}}));
   }
   if (name == "DATE_TRUNC") {
     p.advance();
-    SQLX_ASSIGN(std::string unit, p.expect_string());
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(FunctionArg field, read_function_arg(p));
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(std::string unit, p.expect_string());
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
+    QD_TRY(p.expect_rparen());
     return aliased(p, function_column(name, {{FunctionArg::of_literal(JsonValue(std::move(unit))), std::move(field)}}));
   }
   if (name == "SUBSTRING") {
     p.advance();
-    SQLX_ASSIGN(FunctionArg field, read_function_arg(p));
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(double start, p.expect_number());
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(double length, p.expect_number());
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(double start, p.expect_number());
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(double length, p.expect_number());
+    QD_TRY(p.expect_rparen());
     if (!std::isfinite(start) || start < 0.0 || !std::isfinite(length) || length < 0.0 ||
         length > kMaxSubstringLength) {
       return std::unexpected(QueryError::invalid_value(
@@ -168,7 +167,7 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   }
   if (is_one_of(name, {"SUM", "AVG", "MIN", "MAX", "COUNT"})) {
     p.advance();
-    SQLX_ASSIGN(std::string column, read_aggregate_call(p, name));
+    QD_ASSIGN_OR_RETURN(std::string column, read_aggregate_call(p, name));
     return aliased(p, std::move(column));
   }
   handled = false;
@@ -203,9 +202,9 @@ QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {
     arg = "*";
   } else {
     if (fname == "COUNT" && p.eat_kw(Keyword::Distinct)) fname = "COUNTD";
-    SQLX_ASSIGN(arg, p.expect_name());
+    QD_ASSIGN_OR_RETURN(arg, p.expect_name());
   }
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
   return aggregate_column(fname, arg);
 }
 
@@ -219,7 +218,7 @@ QResult<SelectItem> parse_select_item(Parser& p) {
   if (p.at_kw(Keyword::Case)) return parse_case_column(p);
 
   const size_t name_pos = p.position();
-  SQLX_ASSIGN(std::string name, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
   if (p.at(TokenKind::LParen)) {
     std::string upper = to_upper(name);
     if (is_one_of(upper, {"BM25", "BM25_NORM", "VECTOR_L2", "VECTOR_L1", "VECTOR_DOT", "ST_DISTANCE",

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "sql/condition_parser.h"
-#include "sql/expr_try.h"
 #include "sql/projection.h"
 
 namespace qd {
@@ -18,32 +17,32 @@ constexpr std::string_view kScoreExpected =
 // field "," vector ")" of the four vector functions, after their "(".
 template <class V>
 QResult<ScoreExpr> vector_call(Parser& p) {
-  SQLX_ASSIGN(std::string field, parse_field_ref(p));
-  SQLX_CHECK(p.expect_comma());
-  SQLX_ASSIGN(std::vector<float> q, parse_vector_arg(p));
-  SQLX_CHECK(p.expect_rparen());
+  QD_ASSIGN_OR_RETURN(std::string field, parse_field_ref(p));
+  QD_TRY(p.expect_comma());
+  QD_ASSIGN_OR_RETURN(std::vector<float> q, parse_vector_arg(p));
+  QD_TRY(p.expect_rparen());
   return V{std::move(field), std::move(q)};
 }
 
 }  // namespace
 
 QResult<ScoreExpr> parse_score_sum(Parser& p) {
-  SQLX_ASSIGN(ScoreExpr left, parse_score_term(p));
+  QD_ASSIGN_OR_RETURN(ScoreExpr left, parse_score_term(p));
   while (p.at(TokenKind::Dash) || p.at(TokenKind::Plus)) {
     bool sub = p.at(TokenKind::Dash);
     p.advance();
-    SQLX_ASSIGN(ScoreExpr right, parse_score_term(p));
+    QD_ASSIGN_OR_RETURN(ScoreExpr right, parse_score_term(p));
     left = sub ? score_sub(std::move(left), std::move(right)) : score_add(std::move(left), std::move(right));
   }
   return left;
 }
 
 QResult<ScoreExpr> parse_score_term(Parser& p) {
-  SQLX_ASSIGN(ScoreExpr left, parse_score_unary(p));
+  QD_ASSIGN_OR_RETURN(ScoreExpr left, parse_score_unary(p));
   while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
     bool mul = p.at(TokenKind::Star);
     p.advance();
-    SQLX_ASSIGN(ScoreExpr right, parse_score_unary(p));
+    QD_ASSIGN_OR_RETURN(ScoreExpr right, parse_score_unary(p));
     left = mul ? score_mul(std::move(left), std::move(right)) : score_div(std::move(left), std::move(right));
   }
   return left;
@@ -51,9 +50,9 @@ QResult<ScoreExpr> parse_score_term(Parser& p) {
 
 QResult<ScoreExpr> parse_score_unary(Parser& p) {
   if (!p.at(TokenKind::Dash)) return parse_score_primary(p);
-  SQLX_ASSIGN(NestingGuard level, p.enter_nesting());
+  QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
   p.advance();
-  SQLX_ASSIGN(ScoreExpr inner, parse_score_unary(p));
+  QD_ASSIGN_OR_RETURN(ScoreExpr inner, parse_score_unary(p));
   return score_neg(std::move(inner));
 }
 
@@ -63,16 +62,16 @@ QResult<ScoreExpr> parse_score_primary(Parser& p) {
       return ScoreExpr(score::Lit{p.next_token().num});
     case TokenKind::Param: {
       Token t = p.next_token();
-      SQLX_ASSIGN(const JsonValue* v, p.param(t.param));
+      QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
       auto n = v->number();
       if (!n) return std::unexpected(QueryError::param_type(t.param, "number"));
       return ScoreExpr(score::Lit{*n});
     }
     case TokenKind::LParen: {
-      SQLX_ASSIGN(NestingGuard level, p.enter_nesting());
+      QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
       p.advance();
-      SQLX_ASSIGN(ScoreExpr e, parse_score_sum(p));
-      SQLX_CHECK(p.expect_rparen());
+      QD_ASSIGN_OR_RETURN(ScoreExpr e, parse_score_sum(p));
+      QD_TRY(p.expect_rparen());
       return e;
     }
     case TokenKind::Ident:
@@ -88,20 +87,20 @@ QResult<ScoreExpr> parse_score_primary(Parser& p) {
                   upper == "ST_DISTANCE" || upper == "SEARCH_SCORE";
   if (!fn) return ScoreExpr(score::Field{parse_field_path(p, std::move(t.text))});
 
-  SQLX_CHECK(p.expect_lparen());
+  QD_TRY(p.expect_lparen());
   if (upper == "BM25" || upper == "BM25_NORM") {
-    SQLX_ASSIGN(std::string field, parse_field_ref(p));
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(std::string query, parse_string_literal(p));
+    QD_ASSIGN_OR_RETURN(std::string field, parse_field_ref(p));
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(std::string query, parse_string_literal(p));
     if (upper == "BM25") {
-      SQLX_CHECK(p.expect_rparen());
+      QD_TRY(p.expect_rparen());
       return ScoreExpr(score::Bm25{std::move(field), std::move(query)});
     }
     double k = 1.0;
     if (p.eat(TokenKind::Comma)) {
-      SQLX_ASSIGN(k, p.expect_number());
+      QD_ASSIGN_OR_RETURN(k, p.expect_number());
     }
-    SQLX_CHECK(p.expect_rparen());
+    QD_TRY(p.expect_rparen());
     return ScoreExpr(score::Bm25Norm{std::move(field), std::move(query), k});
   }
   if (upper == "VECTOR_COSINE") return vector_call<score::VectorCosine>(p);
@@ -109,15 +108,15 @@ QResult<ScoreExpr> parse_score_primary(Parser& p) {
   if (upper == "VECTOR_DOT") return vector_call<score::VectorDot>(p);
   if (upper == "VECTOR_L1") return vector_call<score::VectorL1>(p);
   if (upper == "ST_DISTANCE") {
-    SQLX_ASSIGN(std::string field, parse_field_ref(p));
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(auto pt, parse_point(p));
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(std::string field, parse_field_ref(p));
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(auto pt, parse_point(p));
+    QD_TRY(p.expect_rparen());
     return ScoreExpr(score::StDistance{std::move(field), pt.second, pt.first});
   }
   // SEARCH_SCORE
-  SQLX_ASSIGN(std::string query, parse_string_literal(p));
-  SQLX_CHECK(p.expect_rparen());
+  QD_ASSIGN_OR_RETURN(std::string query, parse_string_literal(p));
+  QD_TRY(p.expect_rparen());
   return ScoreExpr(score::SearchScore{std::move(query)});
 }
 

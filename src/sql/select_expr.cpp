@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "sql/expr_try.h"
 #include "sql/literal.h"
 #include "sql/string_expr.h"
 
@@ -40,25 +39,25 @@ std::string default_name(const SelectExprForm& form) {
 }
 
 QResult<SelectExprForm> parse_count(Parser& p) {
-  SQLX_CHECK(p.expect_lparen());
+  QD_TRY(p.expect_lparen());
   bool distinct = p.eat_kw(Keyword::Distinct);
   SelectExprForm form = sel::Count{};
   if (!p.eat(TokenKind::Star)) {
-    SQLX_ASSIGN(std::string var, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
     std::string field = "*";
     if (p.eat(TokenKind::Dot)) {
-      SQLX_ASSIGN(field, p.expect_name());
+      QD_ASSIGN_OR_RETURN(field, p.expect_name());
     }
     if (distinct) form = sel::CountDistinct{std::move(var), std::move(field)};
   }
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
   return form;
 }
 
 QResult<ArithExpr> parse_agg_arg(Parser& p) {
-  SQLX_CHECK(p.expect_lparen());
-  SQLX_ASSIGN(ArithExpr e, parse_arith_expr(p));
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(ArithExpr e, parse_arith_expr(p));
+  QD_TRY(p.expect_rparen());
   return e;
 }
 
@@ -67,18 +66,18 @@ QResult<SelectExprForm> parse_case(Parser& p) {
   for (;;) {
     if (p.eat_kw(Keyword::When)) {
       CaseCond c;
-      SQLX_ASSIGN(c.var, p.expect_name());
-      SQLX_CHECK(p.expect_dot());
-      SQLX_ASSIGN(c.field, p.expect_name());
-      SQLX_ASSIGN(c.op, parse_cmp_op(p));
-      SQLX_ASSIGN(c.val, parse_literal(p));
-      SQLX_CHECK(p.expect_keyword(Keyword::Then, "THEN"));
-      SQLX_ASSIGN(JsonValue result, parse_literal(p));
+      QD_ASSIGN_OR_RETURN(c.var, p.expect_name());
+      QD_TRY(p.expect_dot());
+      QD_ASSIGN_OR_RETURN(c.field, p.expect_name());
+      QD_ASSIGN_OR_RETURN(c.op, parse_cmp_op(p));
+      QD_ASSIGN_OR_RETURN(c.val, parse_literal(p));
+      QD_TRY(p.expect_keyword(Keyword::Then, "THEN"));
+      QD_ASSIGN_OR_RETURN(JsonValue result, parse_literal(p));
       pc.branches.emplace_back(std::move(c), std::move(result));
     } else if (p.eat_kw(Keyword::Else)) {
-      SQLX_ASSIGN(pc.else_val, parse_literal(p));
+      QD_ASSIGN_OR_RETURN(pc.else_val, parse_literal(p));
     } else {
-      SQLX_CHECK(p.expect_keyword(Keyword::End, "END"));
+      QD_TRY(p.expect_keyword(Keyword::End, "END"));
       break;
     }
   }
@@ -98,7 +97,7 @@ QResult<SelectExprForm> parse_form(Parser& p) {
       case Keyword::Max: {
         Keyword kw = t.kw;
         p.advance();
-        SQLX_ASSIGN(ArithExpr e, parse_agg_arg(p));
+        QD_ASSIGN_OR_RETURN(ArithExpr e, parse_agg_arg(p));
         if (kw == Keyword::Sum) return SelectExprForm(sel::Sum{std::move(e)});
         if (kw == Keyword::Avg) return SelectExprForm(sel::Avg{std::move(e)});
         if (kw == Keyword::Min) return SelectExprForm(sel::Min{std::move(e)});
@@ -116,43 +115,43 @@ QResult<SelectExprForm> parse_form(Parser& p) {
   std::string upper = to_ascii_upper(t.text);
   if (upper.starts_with("PATH_") || upper == "AGE_DAYS" || upper == "AGE_HOURS" ||
       upper == "JSON_ARRAY_LENGTH") {
-    SQLX_ASSIGN(std::string fname, p.expect_name());
-    SQLX_CHECK(p.expect_lparen());
-    SQLX_ASSIGN(std::string var, p.expect_name());
-    SQLX_CHECK(p.expect_dot());
-    SQLX_ASSIGN(std::string field, p.expect_name());
-    SQLX_CHECK(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(std::string fname, p.expect_name());
+    QD_TRY(p.expect_lparen());
+    QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
+    QD_TRY(p.expect_dot());
+    QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+    QD_TRY(p.expect_rparen());
     return select_function_kind(to_ascii_upper(fname), std::move(var), std::move(field));
   }
   if (upper == "NOW") {
     p.advance();
-    SQLX_CHECK(p.expect_lparen());
-    SQLX_CHECK(p.expect_rparen());
+    QD_TRY(p.expect_lparen());
+    QD_TRY(p.expect_rparen());
     return SelectExprForm(sel::Now{});
   }
   if (upper == "LENGTH" || upper == "NODES" || upper == "RELATIONSHIPS") {
     uint8_t which = upper == "LENGTH" ? 0 : upper == "NODES" ? 1 : 2;
     p.advance();
-    SQLX_CHECK(p.expect_lparen());
-    SQLX_ASSIGN(std::string var, p.expect_name());
-    SQLX_CHECK(p.expect_rparen());
+    QD_TRY(p.expect_lparen());
+    QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
+    QD_TRY(p.expect_rparen());
     return SelectExprForm(sel::PathFunction{which, std::move(var)});
   }
   if (upper == "LOWER" || upper == "CONCAT" || upper == "COALESCE" || upper == "CONCAT_WS") {
     p.advance();
-    SQLX_ASSIGN(StrExpr e, parse_string_call(p, upper));
+    QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_call(p, upper));
     return SelectExprForm(sel::TextExpr{std::move(e)});
   }
 
-  SQLX_ASSIGN(std::string var, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
   if (!p.eat(TokenKind::Dot)) return SelectExprForm(sel::Field{std::move(var), "*"});
   if (p.eat(TokenKind::Star)) return SelectExprForm(sel::VarAll{std::move(var)});
-  SQLX_ASSIGN(std::string field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
   if (!p.at(TokenKind::Concat)) return SelectExprForm(sel::Field{std::move(var), std::move(field)});
   std::vector<StrExpr> items;
   items.push_back(strx::Field{std::move(var), std::move(field)});
   while (p.eat(TokenKind::Concat)) {
-    SQLX_ASSIGN(StrExpr e, parse_string_term(p));
+    QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_term(p));
     items.push_back(std::move(e));
   }
   return SelectExprForm(sel::TextExpr{StrExpr(strx::Concat{std::move(items)})});
@@ -175,10 +174,10 @@ QResult<SelectExprForm> select_function_kind(std::string_view name, std::string 
 }
 
 QResult<SelectExpr> parse_match_select_item(Parser& p) {
-  SQLX_ASSIGN(SelectExprForm form, parse_form(p));
+  QD_ASSIGN_OR_RETURN(SelectExprForm form, parse_form(p));
   std::string name;
   if (p.eat_kw(Keyword::As)) {
-    SQLX_ASSIGN(name, p.expect_name());
+    QD_ASSIGN_OR_RETURN(name, p.expect_name());
   } else {
     name = default_name(form);
   }
@@ -186,14 +185,14 @@ QResult<SelectExpr> parse_match_select_item(Parser& p) {
 }
 
 QResult<ArithExpr> parse_arith_expr(Parser& p) {
-  SQLX_ASSIGN(ArithExpr left, parse_arith_term(p));
+  QD_ASSIGN_OR_RETURN(ArithExpr left, parse_arith_term(p));
   for (;;) {
     TokenKind k = p.peek_kind();
     if (k != TokenKind::Star && k != TokenKind::Plus && k != TokenKind::Dash && k != TokenKind::Slash) {
       return left;
     }
     p.advance();
-    SQLX_ASSIGN(ArithExpr right, parse_arith_term(p));
+    QD_ASSIGN_OR_RETURN(ArithExpr right, parse_arith_term(p));
     switch (k) {
       case TokenKind::Star: left = arith::Mul{std::move(left), std::move(right)}; break;
       case TokenKind::Plus: left = arith::Add{std::move(left), std::move(right)}; break;
@@ -207,25 +206,25 @@ QResult<ArithExpr> parse_arith_term(Parser& p) {
   switch (p.peek_kind()) {
     case TokenKind::Ident:
     case TokenKind::Kw: {
-      SQLX_ASSIGN(std::string var, p.expect_name());
+      QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
       std::string field = "*";
       if (p.eat(TokenKind::Dot)) {
-        SQLX_ASSIGN(field, p.expect_name());
+        QD_ASSIGN_OR_RETURN(field, p.expect_name());
       }
       return ArithExpr(arith::Field{std::move(var), std::move(field)});
     }
     case TokenKind::Num:
       return ArithExpr(arith::Num{p.next_token().num});
     case TokenKind::LParen: {
-      SQLX_ASSIGN(NestingGuard level, p.enter_nesting());
+      QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
       p.advance();
-      SQLX_ASSIGN(ArithExpr e, parse_arith_expr(p));
-      SQLX_CHECK(p.expect_rparen());
+      QD_ASSIGN_OR_RETURN(ArithExpr e, parse_arith_expr(p));
+      QD_TRY(p.expect_rparen());
       return e;
     }
     case TokenKind::Param: {
       Token t = p.next_token();
-      SQLX_ASSIGN(const JsonValue* v, p.param(t.param));
+      QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
       auto n = v->number();
       if (!n) return std::unexpected(QueryError::param_type(t.param, "number"));
       return ArithExpr(arith::Num{*n});

@@ -4,63 +4,62 @@
 #include <utility>
 
 #include "sql/condition_parser.h"
-#include "sql/expr_try.h"
 
 namespace qd {
 
 QResult<Ring> parse_polygon_ring(Parser& p) {
-  SQLX_CHECK(p.expect_lparen());
-  SQLX_CHECK(p.expect_lparen());
+  QD_TRY(p.expect_lparen());
+  QD_TRY(p.expect_lparen());
   Ring ring;
   do {
-    SQLX_ASSIGN(double x, p.expect_number());
-    SQLX_ASSIGN(double y, p.expect_number());
+    QD_ASSIGN_OR_RETURN(double x, p.expect_number());
+    QD_ASSIGN_OR_RETURN(double y, p.expect_number());
     ring.push_back(PolygonVertex{y, x});
   } while (p.eat(TokenKind::Comma));
-  SQLX_CHECK(p.expect_rparen());
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
   return ring;
 }
 
 QResult<Ring> parse_polygon(Parser& p) {
-  SQLX_ASSIGN(std::string word, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
   if (to_ascii_upper(word) != "POLYGON") return std::unexpected(QueryError::expected("POLYGON", word));
   return parse_polygon_ring(p);
 }
 
 QResult<Condition> parse_spatial_predicate(Parser& p, std::string_view name) {
-  SQLX_CHECK(p.expect_lparen());
-  SQLX_ASSIGN(std::string field, p.expect_name());
-  SQLX_CHECK(p.expect_comma());
+  QD_TRY(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  QD_TRY(p.expect_comma());
 
   Condition out;
   if (name == "ST_DWITHIN" || name == "ST_DISTANCE") {
-    SQLX_ASSIGN(auto pt, parse_point(p));
-    SQLX_CHECK(p.expect_comma());
-    SQLX_ASSIGN(double d, p.expect_number());
+    QD_ASSIGN_OR_RETURN(auto pt, parse_point(p));
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(double d, p.expect_number());
     if (name == "ST_DWITHIN") out = cond::StDWithin{pt.second, pt.first, d};
     else out = cond::StDistance{std::move(field), pt.second, pt.first, d};
   } else if (name == "ST_CONTAINS") {
-    SQLX_ASSIGN(std::string word, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
     std::string upper = to_ascii_upper(word);
     if (upper == "POLYGON") {
-      SQLX_ASSIGN(Ring ring, parse_polygon_ring(p));
+      QD_ASSIGN_OR_RETURN(Ring ring, parse_polygon_ring(p));
       out = cond::StContains{std::move(ring)};
     } else if (upper == "POINT") {
-      SQLX_CHECK(p.expect_lparen());
-      SQLX_ASSIGN(double x, p.expect_number());
-      SQLX_ASSIGN(double y, p.expect_number());
-      SQLX_CHECK(p.expect_rparen());
+      QD_TRY(p.expect_lparen());
+      QD_ASSIGN_OR_RETURN(double x, p.expect_number());
+      QD_ASSIGN_OR_RETURN(double y, p.expect_number());
+      QD_TRY(p.expect_rparen());
       out = cond::StContainsPoint{y, x};
     } else {
       return std::unexpected(QueryError::expected("POINT or POLYGON", word));
     }
   } else if (name == "ST_WITHIN" || name == "ST_INTERSECTS") {
-    SQLX_ASSIGN(Ring ring, parse_polygon(p));
+    QD_ASSIGN_OR_RETURN(Ring ring, parse_polygon(p));
     if (name == "ST_WITHIN") out = cond::StWithin{std::move(ring)};
     else out = cond::StIntersects{std::move(ring)};
   } else if (name == "ST_LENGTH" || name == "ST_PERIMETER" || name == "ST_AREA") {
-    SQLX_ASSIGN(double t, p.expect_number());
+    QD_ASSIGN_OR_RETURN(double t, p.expect_number());
     if (name == "ST_LENGTH") out = cond::StLength{std::move(field), t};
     else if (name == "ST_PERIMETER") out = cond::StPerimeter{std::move(field), t};
     else out = cond::StArea{std::move(field), t};
@@ -68,7 +67,7 @@ QResult<Condition> parse_spatial_predicate(Parser& p, std::string_view name) {
     // Callers dispatch on the eight names only; refuse rather than guess.
     return std::unexpected(QueryError::invalid_value("unknown spatial function " + std::string(name)));
   }
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "sql/condition_parser.h"
-#include "sql/expr_try.h"
 
 namespace qd {
 
@@ -18,10 +17,10 @@ bool is_string_function(std::string_view upper) {
 // parse_string_expr, then more after each ",".
 QResult<std::vector<StrExpr>> string_args(Parser& p) {
   std::vector<StrExpr> items;
-  SQLX_ASSIGN(StrExpr first, parse_string_expr(p));
+  QD_ASSIGN_OR_RETURN(StrExpr first, parse_string_expr(p));
   items.push_back(std::move(first));
   while (p.eat(TokenKind::Comma)) {
-    SQLX_ASSIGN(StrExpr e, parse_string_expr(p));
+    QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_expr(p));
     items.push_back(std::move(e));
   }
   return items;
@@ -39,40 +38,40 @@ QResult<StrExpr> parse_string_term(Parser& p) {
   std::string upper = to_ascii_upper(t.text);
   if (p.at(TokenKind::LParen) && is_string_function(upper)) return parse_string_call(p, upper);
   if (p.eat(TokenKind::Dot)) {
-    SQLX_ASSIGN(std::string field, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
     return StrExpr(strx::Field{std::move(t.text), std::move(field)});
   }
   return std::unexpected(QueryError::expected("var.field or a string function", t.text));
 }
 
 QResult<StrExpr> parse_string_expr(Parser& p) {
-  SQLX_ASSIGN(StrExpr first, parse_string_term(p));
+  QD_ASSIGN_OR_RETURN(StrExpr first, parse_string_term(p));
   if (!p.at(TokenKind::Concat)) return first;
   std::vector<StrExpr> items;
   items.push_back(std::move(first));
   while (p.eat(TokenKind::Concat)) {
-    SQLX_ASSIGN(StrExpr e, parse_string_term(p));
+    QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_term(p));
     items.push_back(std::move(e));
   }
   return StrExpr(strx::Concat{std::move(items)});
 }
 
 QResult<StrExpr> parse_string_call(Parser& p, std::string_view upper) {
-  SQLX_ASSIGN(NestingGuard level, p.enter_nesting());
-  SQLX_CHECK(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
+  QD_TRY(p.expect_lparen());
   StrExpr out;
   if (upper == "LOWER") {
-    SQLX_ASSIGN(StrExpr arg, parse_string_expr(p));
+    QD_ASSIGN_OR_RETURN(StrExpr arg, parse_string_expr(p));
     out = strx::Lower{std::move(arg)};
   } else if (upper == "CONCAT" || upper == "COALESCE") {
-    SQLX_ASSIGN(std::vector<StrExpr> items, string_args(p));
+    QD_ASSIGN_OR_RETURN(std::vector<StrExpr> items, string_args(p));
     if (upper == "CONCAT") out = strx::Concat{std::move(items)};
     else out = strx::Coalesce{std::move(items)};
   } else if (upper == "CONCAT_WS") {
-    SQLX_ASSIGN(std::string sep, parse_string_literal(p));
+    QD_ASSIGN_OR_RETURN(std::string sep, parse_string_literal(p));
     std::vector<StrExpr> items;
     while (p.eat(TokenKind::Comma)) {
-      SQLX_ASSIGN(StrExpr e, parse_string_expr(p));
+      QD_ASSIGN_OR_RETURN(StrExpr e, parse_string_expr(p));
       items.push_back(std::move(e));
     }
     out = strx::ConcatWs{std::move(sep), std::move(items)};
@@ -80,7 +79,7 @@ QResult<StrExpr> parse_string_call(Parser& p, std::string_view upper) {
     // Callers check the name first; refuse rather than guess.
     return std::unexpected(QueryError::invalid_value("unknown string function " + std::string(upper)));
   }
-  SQLX_CHECK(p.expect_rparen());
+  QD_TRY(p.expect_rparen());
   return out;
 }
 

@@ -106,6 +106,8 @@ struct JsonError {
   Error to_error() const { return Error::json(full_message()); }
 };
 
+inline Error as_error(JsonError&& e, std::type_identity<Error>) { return e.to_error(); }
+
 struct JsonReadOptions {
   size_t max_depth = 128;  // the 128th nested array/object open at once is refused
 };

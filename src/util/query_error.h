@@ -60,4 +60,7 @@ struct QueryError {
 template <class T>
 using QResult = std::expected<T, QueryError>;
 
+// A statement error reaching engine code that speaks Error.
+inline Error as_error(QueryError&& e, std::type_identity<Error>) { return e.to_error(); }
+
 }  // namespace qd

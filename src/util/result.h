@@ -1,7 +1,9 @@
 // Errors as values: every fallible engine function returns Result<T>.
 #pragma once
+#include <concepts>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace qd {
@@ -46,4 +48,59 @@ struct Fatal {
 
 [[noreturn]] void fatal(std::string message);
 
+// ---- Error propagation ----
+//
+// `as_error(e, std::type_identity<To>{})` turns an error of one layer into the error type
+// `To` of the caller. Same-type errors pass through; each other conversion is an overload
+// declared next to its source type (QueryError and JsonError both become Error).
+template <class E>
+E as_error(E&& e, std::type_identity<std::remove_cvref_t<E>>) {
+  return std::forward<E>(e);
+}
+
+namespace detail {
+
+// The failed half of a std::expected on its way out of QD_TRY / QD_ASSIGN_OR_RETURN. It
+// converts to the enclosing function's std::expected<T, To>, so the macros need not know
+// that type, and only where an as_error overload from E to To exists.
+template <class E>
+struct [[nodiscard]] ForwardedError {
+  E error;
+
+  template <class T, class To>
+    requires requires(E&& e) {
+      { as_error(std::move(e), std::type_identity<To>{}) } -> std::convertible_to<To>;
+    }
+  operator std::expected<T, To>() && {
+    return std::expected<T, To>(std::unexpect, as_error(std::move(error), std::type_identity<To>{}));
+  }
+};
+
+template <class E>
+ForwardedError<std::remove_cvref_t<E>> forward_error(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+}  // namespace detail
 }  // namespace qd
+
+#define QD_CONCAT_INNER_(a, b) a##b
+#define QD_CONCAT_(a, b) QD_CONCAT_INNER_(a, b)
+
+// `QD_TRY(expr);` evaluates a std::expected and returns its error, converted to the
+// enclosing function's error type, when it failed.
+#define QD_TRY(...)                                                        \
+  do {                                                                     \
+    auto qd_try_result_ = (__VA_ARGS__);                                   \
+    if (!qd_try_result_) [[unlikely]]                                      \
+      return ::qd::detail::forward_error(std::move(qd_try_result_).error()); \
+  } while (0)
+
+// `QD_ASSIGN_OR_RETURN(auto x, expr);` declares (or, with a plain name, assigns) lhs from
+// the value of a std::expected, or returns its converted error.
+#define QD_ASSIGN_OR_RETURN(lhs, ...) QD_ASSIGN_OR_RETURN_IMPL_(QD_CONCAT_(qd_aor_, __LINE__), lhs, __VA_ARGS__)
+#define QD_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                           \
+  auto tmp = (__VA_ARGS__);                                                \
+  if (!tmp) [[unlikely]]                                                   \
+    return ::qd::detail::forward_error(std::move(tmp).error());            \
+  lhs = *std::move(tmp)
