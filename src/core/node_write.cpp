@@ -39,10 +39,14 @@ namespace {
 std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue&) { return nullptr; }
 
 int system_member_index(std::string_view name) {
-  if (name.size() < 3 || name[0] != '_') return -1;
-  for (size_t k = 0; k < kSystemMembers; ++k)
-    if (name == kSystemNames[k]) return int(k);
-  return -1;
+  // By length first, as every member name of a put is looked up here.
+  auto is = [&](SystemMember m) { return name == kSystemNames[m]; };
+  switch (name.size()) {
+    case 3: return is(kId) ? int(kId) : -1;
+    case 4: return is(kKey) ? int(kKey) : -1;
+    case 13: return is(kUpdated) ? int(kUpdated) : is(kCreated) ? int(kCreated) : -1;
+    default: return -1;
+  }
 }
 
 bool text_within(std::string_view inner, std::string_view outer) {
