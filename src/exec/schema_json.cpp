@@ -270,13 +270,16 @@ R<AlterTableOp> alter_op_from_members(size_t tag, const std::vector<std::pair<st
 
 constexpr std::array<const char*, 5> kAlterVariantNames = {"AddColumn", "DropColumn", "RenameColumn", "RenameTable",
                                                            "AlterColumnType"};
-constexpr std::array<std::array<const char*, 2>, 5> kAlterMembers = {{
-    {"def", nullptr},
-    {"name", "if_exists"},
-    {"old_name", "new_name"},
-    {"new_name", nullptr},
-    {"name", "ty"},
-}};
+// The member names of each operation (the second null for one-member operations).
+template <size_t... I>
+constexpr auto alter_member_names(std::index_sequence<I...>) {
+  auto names = [](auto tag) {
+    auto keys = member_keys(alter_members<typename decltype(tag)::type>());
+    return std::array<const char*, 2>{keys[0], keys.size() > 1 ? keys[keys.size() - 1] : nullptr};
+  };
+  return std::array{names(std::type_identity<std::variant_alternative_t<I, AlterTableOpVariant>>{})...};
+}
+constexpr auto kAlterMembers = alter_member_names(std::make_index_sequence<kAlterTags.size()>{});
 
 size_t alter_member_count(size_t tag) { return kAlterMembers[tag][1] ? 2 : 1; }
 

@@ -12,11 +12,20 @@
 
 namespace qd {
 
-// Comparison operator of CASE conditions (and of other field-operator-value tests).
-enum class CmpOp : uint8_t { Eq = 0, Neq = 1, Lt = 2, Gt = 3, Lte = 4, Gte = 5, ILike = 6 };
+// Each enum below comes from one list in its fixed order: the enumerators, their numbers
+// and their JSON names (plan_types_json) follow from it.
+#define QD_ENUM_ITEM(name) name,
+#define QD_ENUM_NAME(name) #name,
+
+// Comparison operator of CASE conditions, WHERE comparisons and other field-operator-value
+// tests.
+#define QD_CMP_OPS(X) X(Eq) X(Neq) X(Lt) X(Gt) X(Lte) X(Gte) X(ILike)
+enum class CmpOp : uint8_t { QD_CMP_OPS(QD_ENUM_ITEM) };
 
 // Vector distance metric; the numbers are also the metric codes of the vector indexes.
-enum class Metric : uint8_t { Cosine = 0, L2 = 1, Dot = 2, L1 = 3 };
+#define QD_METRICS(X) X(Cosine) X(L2) X(Dot) X(L1)
+enum class Metric : uint8_t { QD_METRICS(QD_ENUM_ITEM) };
+static_assert(uint8_t(Metric::Cosine) == 0 && uint8_t(Metric::L1) == 3, "stored metric codes");
 
 // Key value of a field-index entry. Every number is held as an f64.
 struct Literal {

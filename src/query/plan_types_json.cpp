@@ -10,8 +10,8 @@ using namespace planjson;
 
 namespace {
 
-constexpr std::array<const char*, 7> kCmpOpNames = {"Eq", "Neq", "Lt", "Gt", "Lte", "Gte", "ILike"};
-constexpr std::array<const char*, 4> kMetricNames = {"Cosine", "L2", "Dot", "L1"};
+constexpr std::array kCmpOpNames = {QD_CMP_OPS(QD_ENUM_NAME)};
+constexpr std::array kMetricNames = {QD_METRICS(QD_ENUM_NAME)};
 constexpr std::array<const char*, 4> kLiteralNames = {"Null", "Bool", "Number", "Str"};
 
 // Reads an all-unit enumeration given as "Name" or {"Name":null}.
