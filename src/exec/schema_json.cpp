@@ -8,6 +8,7 @@
 #include "exec/table_schema.h"
 #include "query/gen_expr_json.h"
 #include "query/json_members.h"
+#include "util/result.h"
 
 namespace qd {
 
@@ -39,7 +40,7 @@ R<std::map<std::string, uint32_t>> read_build_versions(JsonReader& r) {
   auto t = peek_value(r);
   if (!t) return Unexpected(t.error());
   if (*t != JsonToken::Object) return Unexpected(r.invalid_type("a map"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  QD_TRY(r.begin_object());
   std::map<std::string, uint32_t> out;
   for (;;) {
     auto key = r.next_key();
@@ -177,7 +178,7 @@ R<FieldDef> field_def_content(const JsonValue& v) {
   if (v.is_array()) {
     const JsonArray& a = v.as_array();
     for (size_t i = 0; i < kFieldDefMembers.size() && i < a.size(); ++i) {
-      if (auto m = member(i, a[i]); !m) return Unexpected(m.error());
+      QD_TRY(member(i, a[i]));
     }
     if (a.size() < kRequired) {
       return Unexpected(plain_error("invalid length " + std::to_string(a.size()) +
@@ -192,7 +193,7 @@ R<FieldDef> field_def_content(const JsonValue& v) {
     int idx = find_name(key, kFieldDefMembers);
     if (idx < 0) continue;
     seen[size_t(idx)] = true;
-    if (auto m = member(size_t(idx), value); !m) return Unexpected(m.error());
+    QD_TRY(member(size_t(idx), value));
   }
   for (size_t i = 0; i < kRequired; ++i) {
     if (!seen[i]) return Unexpected(plain_error(std::string("missing field `") + kFieldDefMembers[i] + "`"));
@@ -300,7 +301,7 @@ R<AlterTableOp> read_alter_op(JsonReader& r) {
   if (!t) return Unexpected(t.error());
   std::vector<std::pair<std::string, JsonValue>> members;
   if (*t == JsonToken::Array) {
-    if (auto b = r.begin_array(); !b) return Unexpected(b.error());
+    QD_TRY(r.begin_array());
     auto more = r.next_element();
     if (!more) return Unexpected(more.error());
     if (!*more) return Unexpected(r.missing_field("op"));
@@ -326,7 +327,7 @@ R<AlterTableOp> read_alter_op(JsonReader& r) {
     return alter_op_from_members(*tag, members, r);
   }
   if (*t != JsonToken::Object) return Unexpected(r.invalid_type("internally tagged enum AlterTableOp"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  QD_TRY(r.begin_object());
   std::optional<size_t> tag;
   for (;;) {
     auto key = r.next_key();
@@ -406,7 +407,7 @@ JsonResult<ColumnType> read_column_type(JsonReader& r) {
     return ColumnType(idx);
   }
   if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  QD_TRY(r.begin_object());
   r.skip_ws();
   if (r.peek_byte() == '}') return Unexpected(r.peek_error("expected value"));
   auto key = r.next_key();
@@ -414,8 +415,8 @@ JsonResult<ColumnType> read_column_type(JsonReader& r) {
   if (!*key) return Unexpected(r.error("expected value"));
   int idx = find_name(**key, kColumnTypeNames);
   if (idx < 0) return Unexpected(unknown_variant(r, **key, kColumnTypeNames));
-  if (auto n = read_json_null(r); !n) return Unexpected(n.error());
-  if (auto c = close_variant_object(r); !c) return Unexpected(c.error());
+  QD_TRY(read_json_null(r));
+  QD_TRY(close_variant_object(r));
   return ColumnType(idx);
 }
 
@@ -423,13 +424,13 @@ JsonResult<ColumnType> read_column_type(JsonReader& r) {
 // added after records were first written.
 JsonResult<FieldDef> read_field_def(JsonReader& r) {
   FieldDef f;
-  if (auto ok = read_object(r, kFieldDef.expect, f, kFieldDef.desc, 5); !ok) return Unexpected(ok.error());
+  QD_TRY(read_object(r, kFieldDef.expect, f, kFieldDef.desc, 5));
   return f;
 }
 
 JsonResult<IndexHint> read_index_hint(JsonReader& r) {
   IndexHint h;
-  if (auto ok = read_object(r, kIndexHint.expect, h, kIndexHint.desc, 5); !ok) return Unexpected(ok.error());
+  QD_TRY(read_object(r, kIndexHint.expect, h, kIndexHint.desc, 5));
   return h;
 }
 
@@ -441,7 +442,7 @@ JsonResult<TableSchema> table_schema_from_json_str(std::string_view text) {
   JsonReader r(text, JsonReadOptions{128});
   auto s = read_table_schema(r);
   if (!s) return Unexpected(s.error());
-  if (auto f = r.finish(); !f) return Unexpected(f.error());
+  QD_TRY(r.finish());
   return s;
 }
 
@@ -449,7 +450,7 @@ JsonResult<ColumnType> column_type_from_json_str(std::string_view text) {
   JsonReader r(text, JsonReadOptions{128});
   auto ty = read_column_type(r);
   if (!ty) return Unexpected(ty.error());
-  if (auto f = r.finish(); !f) return Unexpected(f.error());
+  QD_TRY(r.finish());
   return ty;
 }
 
@@ -457,7 +458,7 @@ JsonResult<AlterTableOp> alter_table_op_from_json(std::string_view text) {
   JsonReader r(text, JsonReadOptions{128});
   auto op = read_alter_op(r);
   if (!op) return Unexpected(op.error());
-  if (auto f = r.finish(); !f) return Unexpected(f.error());
+  QD_TRY(r.finish());
   return op;
 }
 

@@ -2,6 +2,7 @@
 
 #include "query/json_members.h"
 #include "query/plan_types_json.h"
+#include "util/result.h"
 
 namespace qd {
 
@@ -43,7 +44,7 @@ JsonResult<PlainCase> plain_case_from_json(std::string_view text) {
   JsonReader r(text, JsonReadOptions{128});
   auto pc = kPlainCase.read<PlainCase>(r);
   if (!pc) return Unexpected(pc.error());
-  if (auto f = r.finish(); !f) return Unexpected(f.error());
+  QD_TRY(r.finish());
   return pc;
 }
 

@@ -17,6 +17,7 @@
 #include "query/plan_json_util.h"
 #include "util/box.h"
 #include "util/variant_list.h"
+#include "util/result.h"
 
 namespace qd::planjson {
 
@@ -72,9 +73,8 @@ struct UInt {
   void write(T v, std::string& out) const { out += std::to_string(v); }
   template <class T>
   R<T> read(JsonReader& r) const {
-    auto v = read_uint_as(r, max, name);
-    if (!v) return Unexpected(v.error());
-    return T(*v);
+    QD_ASSIGN_OR_RETURN(uint64_t v, read_uint_as(r, max, name));
+    return T(v);
   }
 };
 inline constexpr UInt kU64{std::numeric_limits<uint64_t>::max(), "u64"};
@@ -107,9 +107,8 @@ struct Boxed {
   void write(const Box<T>& b, std::string& out) const { inner.write(*b, out); }
   template <class B>
   R<B> read(JsonReader& r) const {
-    auto v = inner.template read<std::remove_cvref_t<decltype(*std::declval<B&>())>>(r);
-    if (!v) return Unexpected(v.error());
-    return B(std::move(*v));
+    QD_ASSIGN_OR_RETURN(auto v, inner.template read<std::remove_cvref_t<decltype(*std::declval<B&>())>>(r));
+    return B(std::move(v));
   }
 };
 
@@ -127,15 +126,13 @@ struct Nullable {
   }
   template <class O>
   R<O> read(JsonReader& r) const {
-    auto t = peek_value(r);
-    if (!t) return Unexpected(t.error());
-    if (*t == JsonToken::Null) {
-      if (auto n = r.read_null(); !n) return Unexpected(n.error());
+    QD_ASSIGN_OR_RETURN(JsonToken t, peek_value(r));
+    if (t == JsonToken::Null) {
+      QD_TRY(r.read_null());
       return O{};
     }
-    auto v = inner.template read<typename O::value_type>(r);
-    if (!v) return Unexpected(v.error());
-    return O(std::move(*v));
+    QD_ASSIGN_OR_RETURN(auto v, inner.template read<typename O::value_type>(r));
+    return O(std::move(v));
   }
 };
 
@@ -166,15 +163,13 @@ struct ListOf {
   }
   template <class V>
   R<V> read(JsonReader& r) const {
-    if (auto o = open_list(r); !o) return Unexpected(o.error());
+    QD_TRY(open_list(r));
     V list;
     for (;;) {
-      auto more = r.next_element();
-      if (!more) return Unexpected(more.error());
-      if (!*more) break;
-      auto v = elem.template read<typename V::value_type>(r);
-      if (!v) return Unexpected(v.error());
-      list.push_back(std::move(*v));
+      QD_ASSIGN_OR_RETURN(bool more, r.next_element());
+      if (!more) break;
+      QD_ASSIGN_OR_RETURN(auto v, elem.template read<typename V::value_type>(r));
+      list.push_back(std::move(v));
     }
     return list;
   }
@@ -236,9 +231,8 @@ void write_array(const Rec& rec, const Desc& desc, std::string& out) {
 
 template <class T, class Codec>
 R<void> read_into(JsonReader& r, T& dst, const Codec& codec) {
-  auto v = codec.template read<T>(r);
-  if (!v) return Unexpected(v.error());
-  dst = std::move(*v);
+  QD_ASSIGN_OR_RETURN(auto v, codec.template read<T>(r));
+  dst = std::move(v);
   return {};
 }
 
@@ -266,10 +260,10 @@ R<void> read_object(JsonReader& r, std::string_view expect, Rec& rec, const Desc
 template <class Rec, class Desc>
 R<void> read_array(JsonReader& r, std::string_view expect, std::string_view length_text, Rec& rec,
                    const Desc& desc) {
-  if (auto o = open_fixed_array(r, expect); !o) return Unexpected(o.error());
+  QD_TRY(open_fixed_array(r, expect));
   for (size_t i = 0; i < kMemberCount<Desc>; ++i) {
-    if (auto e = need_element(r, i, length_text); !e) return Unexpected(e.error());
-    if (auto v = read_member_at(r, rec, desc, i); !v) return Unexpected(v.error());
+    QD_TRY(need_element(r, i, length_text));
+    QD_TRY(read_member_at(r, rec, desc, i));
   }
   return close_fixed_array(r);
 }
@@ -285,7 +279,7 @@ struct ArrayOf {
   template <class Rec>
   R<Rec> read(JsonReader& r) const {
     Rec rec;
-    if (auto a = read_array(r, expect, expect, rec, desc); !a) return Unexpected(a.error());
+    QD_TRY(read_array(r, expect, expect, rec, desc));
     return rec;
   }
 };
@@ -304,7 +298,7 @@ struct ObjectOf {
   template <class Rec>
   R<Rec> read(JsonReader& r) const {
     Rec rec;
-    if (auto o = read_object(r, expect, rec, desc); !o) return Unexpected(o.error());
+    QD_TRY(read_object(r, expect, rec, desc));
     return rec;
   }
 };
@@ -373,7 +367,7 @@ R<typename Traits::Value> read_payload_at(JsonReader& r) {
   } else {
     read = read_object(r, "struct variant " + std::string(Traits::kTypeName) + "::" + Traits::kNames[I], x, desc);
   }
-  if (!read) return Unexpected(read.error());
+  QD_TRY(std::move(read));
   return typename Traits::Value(std::move(x));
 }
 

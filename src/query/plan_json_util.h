@@ -12,6 +12,7 @@
 
 #include "util/json.h"
 #include "util/json_reader.h"
+#include "util/result.h"
 
 namespace qd::planjson {
 
@@ -76,7 +77,7 @@ R<void> read_struct_fields(JsonReader& r, std::string_view expect, std::span<con
   if (*t == JsonToken::Array) {
     std::string length = std::string(expect) + " with " + std::to_string(fields.size()) +
                          (fields.size() == 1 ? " element" : " elements");
-    if (auto b = r.begin_array(); !b) return Unexpected(b.error());
+    QD_TRY(r.begin_array());
     for (size_t i = 0; i < fields.size(); ++i) {
       auto more = r.next_element();
       if (!more) return Unexpected(more.error());
@@ -84,12 +85,12 @@ R<void> read_struct_fields(JsonReader& r, std::string_view expect, std::span<con
         if (i < required) return Unexpected(r.invalid_length(i, length));
         return {};  // the array ended: trailing optional fields keep their presets
       }
-      if (auto f = read_field(i); !f) return Unexpected(f.error());
+      QD_TRY(read_field(i));
     }
     return close_fixed_array(r);
   }
   if (*t != JsonToken::Object) return Unexpected(r.invalid_type(expect));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  QD_TRY(r.begin_object());
   uint64_t seen = 0;  // structs are small: one bit a field
   for (;;) {
     auto key = r.next_key();
@@ -97,12 +98,12 @@ R<void> read_struct_fields(JsonReader& r, std::string_view expect, std::span<con
     if (!*key) break;
     int idx = find_name(**key, fields);
     if (idx < 0) {
-      if (auto s = r.skip_value(); !s) return Unexpected(s.error());
+      QD_TRY(r.skip_value());
       continue;
     }
     if (seen >> idx & 1) return Unexpected(r.duplicate_field(fields[size_t(idx)]));
     seen |= uint64_t(1) << idx;
-    if (auto f = read_field(size_t(idx)); !f) return Unexpected(f.error());
+    QD_TRY(read_field(size_t(idx)));
   }
   for (size_t i = 0; i < required; ++i) {
     if (!(seen >> i & 1)) return Unexpected(r.missing_field(fields[i]));
@@ -126,7 +127,7 @@ R<T> read_named_variant(JsonReader& r, std::span<const char* const> names, ReadB
     return read_bare(size_t(idx));
   }
   if (*t != JsonToken::Object) return Unexpected(r.peek_error("expected value"));
-  if (auto b = r.begin_object(); !b) return Unexpected(b.error());
+  QD_TRY(r.begin_object());
   auto key = r.next_key();
   if (!key) return Unexpected(key.error());
   if (!*key) return Unexpected(r.error("expected value"));
@@ -134,7 +135,7 @@ R<T> read_named_variant(JsonReader& r, std::span<const char* const> names, ReadB
   if (idx < 0) return Unexpected(unknown_variant(r, **key, names));
   R<T> value = read_payload(size_t(idx));
   if (!value) return value;
-  if (auto c = close_variant_object(r); !c) return Unexpected(c.error());
+  QD_TRY(close_variant_object(r));
   return value;
 }
 

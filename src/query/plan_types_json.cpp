@@ -3,6 +3,7 @@
 #include <array>
 
 #include "query/plan_json_util.h"
+#include "util/result.h"
 
 namespace qd {
 
@@ -19,7 +20,7 @@ R<int> read_unit_enum(JsonReader& r, std::span<const char* const> names) {
   return read_named_variant<int>(
       r, names, [](size_t idx) -> R<int> { return int(idx); },
       [&](size_t idx) -> R<int> {
-        if (auto n = read_json_null(r); !n) return Unexpected(n.error());
+        QD_TRY(read_json_null(r));
         return int(idx);
       });
 }
@@ -95,7 +96,7 @@ JsonResult<Literal> literal_from_json(JsonReader& r) {
   auto payload = [&](size_t idx) -> R<Literal> {
     switch (Literal::Kind(idx)) {
       case Literal::Kind::Null: {
-        if (auto n = read_json_null(r); !n) return Unexpected(n.error());
+        QD_TRY(read_json_null(r));
         return Literal::null();
       }
       case Literal::Kind::Bool: {

@@ -6,6 +6,7 @@
 #include "query/json_members.h"
 #include "query/plan_types_json.h"
 #include "query/score_expr_json.h"
+#include "util/result.h"
 
 namespace qd {
 
@@ -122,7 +123,7 @@ JsonResult<StepList> steps_from_json_text(std::string_view text) {
   JsonReader r(text, JsonReadOptions{128});
   auto steps = steps_from_json(r);
   if (!steps) return Unexpected(steps.error());
-  if (auto f = r.finish(); !f) return Unexpected(f.error());
+  QD_TRY(r.finish());
   return steps;
 }
 
