@@ -13,6 +13,7 @@
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
+#include "util/variant_list.h"
 
 namespace qd {
 
@@ -152,13 +153,15 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
 QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op) {
   TableSchema* schema = find_table_schema(db, name);
   if (!schema) return std::unexpected(table_missing(name));
-  switch (op.index()) {
-    case 0: return add_column(db, *schema, name, std::get<alter::AddColumn>(op.base()));
-    case 1: return drop_column(db, *schema, name, std::get<alter::DropColumn>(op.base()));
-    case 2: return rename_column(db, *schema, name, std::get<alter::RenameColumn>(op.base()));
-    case 3: return rename_table(db, name, std::get<alter::RenameTable>(op.base()));
-    default: return alter_column_type(db, *schema, name, std::get<alter::AlterColumnType>(op.base()));
-  }
+  return std::visit(
+      Overloaded{
+          [&](const alter::AddColumn& x) { return add_column(db, *schema, name, x); },
+          [&](const alter::DropColumn& x) { return drop_column(db, *schema, name, x); },
+          [&](const alter::RenameColumn& x) { return rename_column(db, *schema, name, x); },
+          [&](const alter::RenameTable& x) { return rename_table(db, name, x); },
+          [&](const alter::AlterColumnType& x) { return alter_column_type(db, *schema, name, x); },
+      },
+      op.base());
 }
 
 ExecResult execute_alter_table(Database& db, stmt::AlterTable s) {
