@@ -1,11 +1,22 @@
 #include "query/plan_json_util.h"
 
-#include "query/json_members.h"
-
 #include <cmath>
 #include <limits>
 
+#include "query/json_members.h"
+
 namespace qd::planjson {
+
+namespace {
+
+// The next value must be of kind `k`; any other is "invalid type: ..., expected <expectation>".
+R<void> expect_token(JsonReader& r, JsonToken k, std::string_view expectation) {
+  QD_ASSIGN_OR_RETURN(JsonToken t, peek_value(r));
+  if (t != k) return Unexpected(r.invalid_type(expectation));
+  return {};
+}
+
+}  // namespace
 
 R<JsonToken> peek_value(JsonReader& r) {
   auto t = r.peek();
@@ -15,23 +26,18 @@ R<JsonToken> peek_value(JsonReader& r) {
 }
 
 R<void> read_json_null(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::Null) return Unexpected(r.invalid_type("unit"));
+  QD_TRY(expect_token(r, JsonToken::Null, "unit"));
   return r.read_null();
 }
 
 R<void> open_fixed_array(JsonReader& r, std::string_view expectation) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::Array) return Unexpected(r.invalid_type(expectation));
+  QD_TRY(expect_token(r, JsonToken::Array, expectation));
   return r.begin_array();
 }
 
 R<void> need_element(JsonReader& r, size_t index, std::string_view length_text) {
-  auto more = r.next_element();
-  if (!more) return Unexpected(more.error());
-  if (!*more) return Unexpected(r.invalid_length(index, length_text));
+  QD_ASSIGN_OR_RETURN(bool more, r.next_element());
+  if (!more) return Unexpected(r.invalid_length(index, length_text));
   return {};
 }
 
@@ -44,16 +50,13 @@ R<void> close_fixed_array(JsonReader& r) {
   }
   // "]" closes; the end of the text is the reader's own EOF error; "," "]" is its
   // trailing-comma error.
-  auto more = r.next_element();
-  if (!more) return Unexpected(more.error());
-  if (*more) return Unexpected(r.peek_error("trailing characters"));
+  QD_ASSIGN_OR_RETURN(bool more, r.next_element());
+  if (more) return Unexpected(r.peek_error("trailing characters"));
   return {};
 }
 
 R<void> open_list(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::Array) return Unexpected(r.invalid_type("a sequence"));
+  QD_TRY(expect_token(r, JsonToken::Array, "a sequence"));
   return r.begin_array();
 }
 
@@ -69,32 +72,24 @@ R<void> close_variant_object(JsonReader& r) {
 }
 
 R<std::string> read_string_as(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::String) return Unexpected(r.invalid_type("a string"));
+  QD_TRY(expect_token(r, JsonToken::String, "a string"));
   return r.read_string();
 }
 
 R<bool> read_bool_as(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::Bool) return Unexpected(r.invalid_type("a boolean"));
+  QD_TRY(expect_token(r, JsonToken::Bool, "a boolean"));
   return r.read_bool();
 }
 
 R<double> read_f64_as(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::Number) return Unexpected(r.invalid_type("f64"));
+  QD_TRY(expect_token(r, JsonToken::Number, "f64"));
   auto n = r.read_number();
   if (!n) return Unexpected(n.error());
   return n->as_f64();
 }
 
 R<float> read_f32_as(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::Number) return Unexpected(r.invalid_type("f32"));
+  QD_TRY(expect_token(r, JsonToken::Number, "f32"));
   auto n = r.read_number();
   if (!n) return Unexpected(n.error());
   // Narrowing: values beyond the f32 range become infinite.
@@ -102,9 +97,7 @@ R<float> read_f32_as(JsonReader& r) {
 }
 
 R<uint64_t> read_uint_as(JsonReader& r, uint64_t max, std::string_view name) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::Number) return Unexpected(r.invalid_type(name));
+  QD_TRY(expect_token(r, JsonToken::Number, name));
   auto n = r.read_number();
   if (!n) return Unexpected(n.error());
   std::string text(n->text);
