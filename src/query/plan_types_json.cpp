@@ -15,56 +15,41 @@ constexpr std::array kCmpOpNames = {QD_CMP_OPS(QD_ENUM_NAME)};
 constexpr std::array kMetricNames = {QD_METRICS(QD_ENUM_NAME)};
 constexpr std::array<const char*, 4> kLiteralNames = {"Null", "Bool", "Number", "Str"};
 
-// Reads an all-unit enumeration given as "Name" or {"Name":null}.
-R<int> read_unit_enum(JsonReader& r, std::span<const char* const> names) {
-  return read_named_variant<int>(
-      r, names, [](size_t idx) -> R<int> { return int(idx); },
-      [&](size_t idx) -> R<int> {
+// An enumeration of unit variants, by its names in enumerator order.
+template <class E>
+std::optional<E> enum_from_name(std::string_view name, std::span<const char* const> names) {
+  int idx = find_name(name, names);
+  if (idx < 0) return std::nullopt;
+  return E(idx);
+}
+
+// Reads "Name" or {"Name":null}.
+template <class E>
+R<E> enum_from_json(JsonReader& r, std::span<const char* const> names) {
+  return read_named_variant<E>(
+      r, names, [](size_t idx) -> R<E> { return E(idx); },
+      [&](size_t idx) -> R<E> {
         QD_TRY(read_json_null(r));
-        return int(idx);
+        return E(idx);
       });
 }
 
 }  // namespace
 
 const char* cmp_op_name(CmpOp op) { return kCmpOpNames[size_t(op)]; }
-
-std::optional<CmpOp> cmp_op_from_name(std::string_view name) {
-  int idx = find_name(name, kCmpOpNames);
-  if (idx < 0) return std::nullopt;
-  return CmpOp(idx);
-}
-
+std::optional<CmpOp> cmp_op_from_name(std::string_view name) { return enum_from_name<CmpOp>(name, kCmpOpNames); }
 void cmp_op_to_json(CmpOp op, std::string& out) { write_json_string(out, cmp_op_name(op)); }
-
-JsonResult<CmpOp> cmp_op_from_json(JsonReader& r) {
-  auto idx = read_unit_enum(r, kCmpOpNames);
-  if (!idx) return Unexpected(idx.error());
-  return CmpOp(*idx);
-}
+JsonResult<CmpOp> cmp_op_from_json(JsonReader& r) { return enum_from_json<CmpOp>(r, kCmpOpNames); }
 
 const char* metric_name(Metric m) { return kMetricNames[size_t(m)]; }
-
-std::optional<Metric> metric_from_name(std::string_view name) {
-  int idx = find_name(name, kMetricNames);
-  if (idx < 0) return std::nullopt;
-  return Metric(idx);
-}
-
+std::optional<Metric> metric_from_name(std::string_view name) { return enum_from_name<Metric>(name, kMetricNames); }
 void metric_to_json(Metric m, std::string& out) { write_json_string(out, metric_name(m)); }
-
-JsonResult<Metric> metric_from_json(JsonReader& r) {
-  auto idx = read_unit_enum(r, kMetricNames);
-  if (!idx) return Unexpected(idx.error());
-  return Metric(*idx);
-}
+JsonResult<Metric> metric_from_json(JsonReader& r) { return enum_from_json<Metric>(r, kMetricNames); }
 
 const char* literal_variant_name(Literal::Kind k) { return kLiteralNames[size_t(k)]; }
 
 std::optional<Literal::Kind> literal_variant_from_name(std::string_view name) {
-  int idx = find_name(name, kLiteralNames);
-  if (idx < 0) return std::nullopt;
-  return Literal::Kind(idx);
+  return enum_from_name<Literal::Kind>(name, kLiteralNames);
 }
 
 void literal_to_json(const Literal& lit, std::string& out) {
