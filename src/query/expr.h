@@ -100,9 +100,17 @@ struct Text {
 
 // One WHEN: `left` (read as a value, null when missing) compared with `val`.
 struct When;
+// The special members are defined below, once When is complete: a compiler may instantiate
+// them where Expr's variant is defined.
 struct Case {
   std::vector<When> whens;
   Box<Expr> otherwise;
+  Case();
+  Case(const Case&);
+  Case(Case&&) noexcept;
+  Case& operator=(const Case&);
+  Case& operator=(Case&&) noexcept;
+  ~Case();
   bool operator==(const Case&) const;
 };
 
@@ -160,6 +168,12 @@ struct When {
   Expr result;
   bool operator==(const When&) const = default;
 };
+inline Case::Case() = default;
+inline Case::Case(const Case&) = default;
+inline Case::Case(Case&&) noexcept = default;
+inline Case& Case::operator=(const Case&) = default;
+inline Case& Case::operator=(Case&&) noexcept = default;
+inline Case::~Case() = default;
 inline bool Case::operator==(const Case& o) const { return whens == o.whens && otherwise == o.otherwise; }
 inline bool Call::operator==(const Call& o) const { return fn == o.fn && args == o.args; }
 }  // namespace ex
