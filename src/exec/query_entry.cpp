@@ -29,23 +29,19 @@ bool starts_with_show_word(std::string_view text) {
 
 Result<QueryPlan> run_query(const Database& db, std::string_view text) {
   if (starts_with_show_word(text)) {
-    QResult<std::vector<ResultRow>> rows = show_statement(db, text);
-    if (!rows) return std::unexpected(rows.error().to_error());
     QueryPlan plan;
     plan.db = &db;
-    plan.precomputed = std::move(*rows);
+    QD_ASSIGN_OR_RETURN(plan.precomputed, show_statement(db, text));
     return plan;
   }
-  QResult<ParsedQuery> parsed = parse_query_text(text, {});
-  if (!parsed) return std::unexpected(parsed.error().to_error());
-  return run_prepared_query(db, std::move(*parsed));
+  QD_ASSIGN_OR_RETURN(ParsedQuery parsed, parse_query_text(text, {}));
+  return run_prepared_query(db, std::move(parsed));
 }
 
 Result<QueryPlan> run_query_with_params(const Database& db, std::string_view text,
                                         std::vector<JsonValue> params) {
-  QResult<ParsedQuery> parsed = parse_query_text(text, std::move(params));
-  if (!parsed) return std::unexpected(parsed.error().to_error());
-  return run_prepared_query(db, std::move(*parsed));
+  QD_ASSIGN_OR_RETURN(ParsedQuery parsed, parse_query_text(text, std::move(params)));
+  return run_prepared_query(db, std::move(parsed));
 }
 
 Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {

@@ -1,32 +1,41 @@
 #include "util/query_error.h"
 
 namespace qd {
+namespace {
+
+using std::to_string;
+using QE = QueryError;
+
+std::string text(const QE::Expected& e) { return "expected " + e.expected + ", got `" + e.got + "`"; }
+std::string text(const QE::UnexpectedEof& e) { return "unexpected end of input, expected " + e.expected; }
+std::string text(const QE::InvalidNumber& e) { return "invalid number: `" + e.text + "`"; }
+std::string text(const QE::MissingField& e) { return "INSERT requires a `" + e.field + "` field"; }
+std::string text(const QE::FieldCountMismatch& e) {
+  return "field count (" + to_string(e.fields) + ") does not match value count (" + to_string(e.values) + ")";
+}
+std::string text(const QE::InvalidValue& e) { return "invalid value: " + e.description; }
+std::string text(const QE::IndexNotBuilt& e) {
+  return e.method + " index on " + e.collection + "." + e.field + " is declared but not built.\n  Hint: REINDEX ON " +
+         e.collection + " USING " + e.method + " (" + e.field + ")";
+}
+std::string text(const QE::IndexBuildFailed& e) {
+  return "cannot build " + e.method + " index on " + e.collection + "." + e.field + ": " + e.reason +
+         ".\n  Hint: once data is ready, run: REINDEX ON " + e.collection + " USING " + e.method + " (" + e.field + ")";
+}
+std::string text(const QE::NotGrouped& e) {
+  return "column \"" + e.column + "\" must appear in the GROUP BY clause or be used in an aggregate function";
+}
+std::string text(const QE::ParamOutOfRange& e) {
+  return "parameter $" + to_string(e.index) + " out of range (only " + to_string(e.provided) + " parameter(s) provided)";
+}
+std::string text(const QE::ParamType& e) { return "parameter $" + to_string(e.index) + ": expected " + e.expected; }
+std::string text(const QE::Transaction& e) { return "transaction error: " + e.description; }
+std::string text(const QE::SchemaNotFound& e) { return "schema \"" + e.schema + "\" does not exist"; }
+
+}  // namespace
 
 std::string QueryError::message() const {
-  using std::to_string;
-  switch (kind) {
-    case Kind::Expected: return "expected " + a + ", got `" + b + "`";
-    case Kind::UnexpectedEof: return "unexpected end of input, expected " + a;
-    case Kind::InvalidNumber: return "invalid number: `" + a + "`";
-    case Kind::MissingField: return "INSERT requires a `" + a + "` field";
-    case Kind::FieldCountMismatch:
-      return "field count (" + to_string(n1) + ") does not match value count (" + to_string(n2) + ")";
-    case Kind::InvalidValue: return "invalid value: " + a;
-    case Kind::IndexNotBuilt:
-      return b + " index on " + a + "." + c + " is declared but not built.\n  Hint: REINDEX ON " + a + " USING " + b +
-             " (" + c + ")";
-    case Kind::IndexBuildFailed:
-      return "cannot build " + b + " index on " + a + "." + c + ": " + d + ".\n  Hint: once data is ready, run: REINDEX ON " +
-             a + " USING " + b + " (" + c + ")";
-    case Kind::NotGrouped:
-      return "column \"" + a + "\" must appear in the GROUP BY clause or be used in an aggregate function";
-    case Kind::ParamOutOfRange:
-      return "parameter $" + to_string(n1) + " out of range (only " + to_string(n2) + " parameter(s) provided)";
-    case Kind::ParamType: return "parameter $" + to_string(n1) + ": expected " + a;
-    case Kind::Transaction: return "transaction error: " + a;
-    case Kind::SchemaNotFound: return "schema \"" + a + "\" does not exist";
-  }
-  return "invalid value: " + a;
+  return std::visit([](const auto& d) { return text(d); }, detail);
 }
 
 }  // namespace qd

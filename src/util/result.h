@@ -1,4 +1,16 @@
-// Errors as values: every fallible engine function returns Result<T>.
+// Errors as values: a fallible function returns a std::expected; nothing but Fatal is thrown.
+//
+// Which layer speaks which error type:
+//   util (files, codecs), core (the stores and the database), query (running a pipeline)
+//   and the query entry points in exec: Error, as Result<T> / Status.
+//   The JSON reader (util/json_reader) and the strict record readers (query/*_json,
+//   exec/schema_json): JsonError, as JsonResult<T>; it keeps line and column and becomes
+//   an Error of kind Json where it leaves them.
+//   sql (lexer, parsers) and statement execution in exec: QueryError, as QResult<T>
+//   (util/query_error.h); the query entry points and the Python module turn it into an
+//   Error of kind Query.
+//   catalog, index and function have no failing calls: they return plain or optional values.
+// QD_TRY / QD_ASSIGN_OR_RETURN below forward any of them, converting through as_error.
 #pragma once
 #include <concepts>
 #include <expected>

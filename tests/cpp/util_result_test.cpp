@@ -53,7 +53,7 @@ TEST(ErrorPropagation, SameTypePassesThrough) {
   auto bad = sum_digits("1x3", &calls);
   ASSERT_FALSE(bad);
   EXPECT_EQ(calls, 2);  // stops at the first failure
-  EXPECT_EQ(bad.error().kind, QueryError::Kind::InvalidNumber);
+  EXPECT_TRUE(bad.error().is<QueryError::InvalidNumber>());
   EXPECT_EQ(bad.error().message(), "invalid number: `x`");
 }
 
@@ -73,6 +73,26 @@ TEST(ErrorPropagation, ConvertsToTheCallersErrorType) {
   ASSERT_FALSE(js);
   EXPECT_EQ(js.error().kind, ErrorKind::Json);
   EXPECT_EQ(js.error().message, parse_json("[1,").error().full_message());
+}
+
+// The factories' arguments land in the fields named after them.
+TEST(QueryErrorFields, NamedByKind) {
+  auto built = QueryError::index_build_failed("docs", "hnsw", "emb", "no vectors");
+  const auto& b = std::get<QueryError::IndexBuildFailed>(built.detail);
+  EXPECT_EQ(b.collection, "docs");
+  EXPECT_EQ(b.method, "hnsw");
+  EXPECT_EQ(b.field, "emb");
+  EXPECT_EQ(b.reason, "no vectors");
+
+  auto range = QueryError::param_out_of_range(3, 2);
+  EXPECT_EQ(std::get<QueryError::ParamOutOfRange>(range.detail).index, 3u);
+  EXPECT_EQ(std::get<QueryError::ParamOutOfRange>(range.detail).provided, 2u);
+
+  auto got = QueryError::expected("identifier", "Kw(From)");
+  EXPECT_EQ(std::get<QueryError::Expected>(got.detail).expected, "identifier");
+  EXPECT_EQ(std::get<QueryError::Expected>(got.detail).got, "Kw(From)");
+
+  EXPECT_TRUE(QueryError{}.is<QueryError::InvalidValue>());
 }
 
 // Only declared conversions compile: an engine Error does not silently become a
