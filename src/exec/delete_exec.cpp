@@ -10,12 +10,11 @@
 namespace qd {
 
 ExecResult execute_delete(Database& db, stmt::Delete s) {
-  auto selected = select_nodes(db, s.steps);
-  if (!selected) return std::unexpected(std::move(selected.error()));
+  QD_ASSIGN_OR_RETURN(auto selected, select_nodes(db, s.steps));
   // Slugs are copied out first: removing a node frees its entry.
   std::vector<std::string> slugs;
-  slugs.reserve(selected->nodes.size());
-  for (const NodeData* node : selected->nodes) slugs.emplace_back(node->slug());
+  slugs.reserve(selected.nodes.size());
+  for (const NodeData* node : selected.nodes) slugs.emplace_back(node->slug());
   StatementScope scope(db, /*defer_text=*/true);
   db.remove_many(slugs);
   scope.close();

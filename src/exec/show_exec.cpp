@@ -32,22 +32,20 @@ QResult<ShowKind> parse_show(std::string_view text) {
   QResult<std::vector<Token>> tokens = tokenize_sql(text);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
   Parser p(std::move(*tokens));
-  if (auto k = p.expect_keyword(Keyword::Show, "SHOW"); !k) return std::unexpected(std::move(k.error()));
+  QD_TRY(p.expect_keyword(Keyword::Show, "SHOW"));
   const Token& t = p.peek();
   if (t.is_kw(Keyword::Create)) {
     p.advance();
     if (!p.at_kw(Keyword::Table)) return std::unexpected(p.error_got("TABLE"));
     p.advance();
-    auto name = p.expect_name();
-    if (!name) return std::unexpected(std::move(name.error()));
-    return ShowCreateTable{std::move(*name)};
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    return ShowCreateTable{std::move(name)};
   }
   if (t.is_kw(Keyword::Table)) {
     p.advance();
     if (p.at(TokenKind::Ident)) {
-      auto name = p.expect_name();
-      if (!name) return std::unexpected(std::move(name.error()));
-      return ShowCreateTable{std::move(*name)};
+      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+      return ShowCreateTable{std::move(name)};
     }
     return ShowTables{};
   }
@@ -57,20 +55,17 @@ QResult<ShowKind> parse_show(std::string_view text) {
       p.advance();
       ShowEdges e;
       if (p.eat_kw(Keyword::From)) {
-        auto from = p.expect_name();
-        if (!from) return std::unexpected(std::move(from.error()));
-        e.from = std::move(*from);
+        QD_ASSIGN_OR_RETURN(auto from, p.expect_name());
+        e.from = std::move(from);
       }
       if (p.eat_kw(Keyword::To)) {
-        auto to = p.expect_name();
-        if (!to) return std::unexpected(std::move(to.error()));
-        e.to = std::move(*to);
+        QD_ASSIGN_OR_RETURN(auto to, p.expect_name());
+        e.to = std::move(to);
       }
       return e;
     }
-    auto name = p.expect_name();
-    if (!name) return std::unexpected(std::move(name.error()));
-    return ShowCollection{std::move(*name)};
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    return ShowCollection{std::move(name)};
   }
   return std::unexpected(p.error_got("TABLES, CREATE TABLE, EDGES, or a collection name"));
 }

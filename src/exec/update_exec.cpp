@@ -31,18 +31,17 @@ bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
 }
 
 ExecResult update_per_node(Database& db, const StepList& steps, std::span<const Assignment> sets) {
-  auto selected = select_nodes(db, steps);
-  if (!selected) return std::unexpected(std::move(selected.error()));
+  QD_ASSIGN_OR_RETURN(auto selected, select_nodes(db, steps));
   // Every row is computed and checked before the first write: a bad row leaves no trace.
   std::vector<std::pair<std::string, std::string>> writes;
-  writes.reserve(selected->ids.size());
-  for (const NodeData* node : selected->nodes) {
+  writes.reserve(selected.ids.size());
+  for (const NodeData* node : selected.nodes) {
     std::optional<JsonValue> doc = db.payloads().read_value(node->payload_offset, node->payload_len);
     if (!doc || !doc->is_object()) continue;
     const TableSchema* schema = nullptr;
     if (const JsonValue* c = doc->find("_collection"); c && c->is_string()) schema = find_table_schema(db, c->as_string());
     if (schema) {
-      if (auto ok = check_assignments(*schema, sets); !ok) return std::unexpected(std::move(ok.error()));
+      QD_TRY(check_assignments(*schema, sets));
     }
     for (const Assignment& a : sets) {
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
@@ -86,7 +85,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     if (!coll || coll == checked) continue;
     checked = coll;
     if (const TableSchema* schema = find_table_schema(db, *coll)) {
-      if (auto ok = check_assignments(*schema, sets); !ok) return std::unexpected(std::move(ok.error()));
+      QD_TRY(check_assignments(*schema, sets));
     }
   }
 

@@ -20,10 +20,10 @@ QResult<void> expect_punct(Parser& p, TokenKind k, std::string_view text) {
 }
 
 QResult<std::string> read_slug(Parser& p) {
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_lparen());
   auto slug = p.expect_string();
   if (!slug) return slug;
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_rparen());
   return slug;
 }
 
@@ -31,15 +31,13 @@ QResult<std::string> read_slug(Parser& p) {
 // end-of-input form, the DELETE form with "got `Eof`".
 QResult<EdgeParts> read_edge(Parser& p, bool eof_as_end) {
   EdgeParts e;
-  auto from = read_slug(p);
-  if (!from) return std::unexpected(from.error());
-  e.from = std::move(*from);
-  if (auto r = expect_punct(p, TokenKind::Dash, "-"); !r) return std::unexpected(r.error());
-  if (auto r = expect_punct(p, TokenKind::LBracket, "["); !r) return std::unexpected(r.error());
-  if (auto r = expect_punct(p, TokenKind::Colon, ":"); !r) return std::unexpected(r.error());
-  auto type = p.expect_name();
-  if (!type) return std::unexpected(type.error());
-  e.type = std::move(*type);
+  QD_ASSIGN_OR_RETURN(auto from, read_slug(p));
+  e.from = std::move(from);
+  QD_TRY(expect_punct(p, TokenKind::Dash, "-"));
+  QD_TRY(expect_punct(p, TokenKind::LBracket, "["));
+  QD_TRY(expect_punct(p, TokenKind::Colon, ":"));
+  QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
+  e.type = std::move(type);
 
   auto brace_error = [&](std::string_view text) {
     return eof_as_end ? p.error_expected(text) : p.error_got(text);
@@ -48,21 +46,18 @@ QResult<EdgeParts> read_edge(Parser& p, bool eof_as_end) {
     e.braces = true;
     while (!p.at(TokenKind::RBrace)) {
       if (p.at_eof()) return std::unexpected(brace_error("}"));
-      auto name = p.expect_name();
-      if (!name) return std::unexpected(name.error());
+      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       if (!p.eat(TokenKind::Colon)) return std::unexpected(brace_error(":"));
-      auto v = parse_literal(p);
-      if (!v) return std::unexpected(v.error());
-      e.props.set(std::move(*name), std::move(*v));
+      QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+      e.props.set(std::move(name), std::move(v));
       p.eat(TokenKind::Comma);
     }
     p.advance();
   }
-  if (auto r = expect_punct(p, TokenKind::RBracket, "]"); !r) return std::unexpected(r.error());
-  if (auto r = expect_punct(p, TokenKind::Arrow, "->"); !r) return std::unexpected(r.error());
-  auto to = read_slug(p);
-  if (!to) return std::unexpected(to.error());
-  e.to = std::move(*to);
+  QD_TRY(expect_punct(p, TokenKind::RBracket, "]"));
+  QD_TRY(expect_punct(p, TokenKind::Arrow, "->"));
+  QD_ASSIGN_OR_RETURN(auto to, read_slug(p));
+  e.to = std::move(to);
   return e;
 }
 
@@ -71,10 +66,9 @@ QResult<EdgeParts> read_edge(Parser& p, bool eof_as_end) {
 QResult<Statement> parse_insert_edges(Parser& p) {
   stmt::InsertEdge out;
   do {
-    auto e = read_edge(p, true);
-    if (!e) return std::unexpected(e.error());
-    EdgeInsertSpec spec{std::move(e->from), std::move(e->to), std::move(e->type), std::nullopt};
-    if (!e->props.as_object().empty()) spec.metadata = e->props.to_json();
+    QD_ASSIGN_OR_RETURN(auto e, read_edge(p, true));
+    EdgeInsertSpec spec{std::move(e.from), std::move(e.to), std::move(e.type), std::nullopt};
+    if (!e.props.as_object().empty()) spec.metadata = e.props.to_json();
     out.edges.push_back(std::move(spec));
   } while (p.eat(TokenKind::Comma));
   return Statement(std::move(out));
@@ -83,10 +77,9 @@ QResult<Statement> parse_insert_edges(Parser& p) {
 QResult<Statement> parse_delete_edges(Parser& p) {
   stmt::DeleteEdge out;
   do {
-    auto e = read_edge(p, false);
-    if (!e) return std::unexpected(e.error());
-    EdgeDeleteSpec spec{std::move(e->from), std::move(e->to), std::move(e->type), std::nullopt};
-    if (e->braces) spec.properties = std::move(e->props);
+    QD_ASSIGN_OR_RETURN(auto e, read_edge(p, false));
+    EdgeDeleteSpec spec{std::move(e.from), std::move(e.to), std::move(e.type), std::nullopt};
+    if (e.braces) spec.properties = std::move(e.props);
     out.edges.push_back(std::move(spec));
   } while (p.eat(TokenKind::Comma));
   return Statement(std::move(out));

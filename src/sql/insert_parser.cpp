@@ -32,9 +32,8 @@ std::optional<JsonValue> json_text_value(std::string_view s) {
 QResult<std::vector<JsonValue>> parse_row(Parser& p) {
   std::vector<JsonValue> row;
   auto list = p.paren_list([&]() -> QResult<void> {
-    auto v = parse_literal(p);
-    if (!v) return std::unexpected(v.error());
-    row.push_back(std::move(*v));
+    QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+    row.push_back(std::move(v));
     return {};
   });
   if (!list) return std::unexpected(list.error());
@@ -158,9 +157,8 @@ QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
       p.advance();
       return {};
     }
-    auto v = parse_literal(p);
-    if (!v) return std::unexpected(v.error());
-    c.value = std::move(*v);
+    QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+    c.value = std::move(v);
     c.vector = is_vector_value(c.value);
     return {};
   });
@@ -227,14 +225,12 @@ QueryError too_many_rows() {
 }  // namespace
 
 QResult<Statement> parse_insert_values(Parser& p) {
-  if (auto r = p.expect_keyword(Keyword::Into, "INTO"); !r) return std::unexpected(r.error());
-  auto coll = parse_table_name(p);
-  if (!coll) return std::unexpected(coll.error());
+  QD_TRY(p.expect_keyword(Keyword::Into, "INTO"));
+  QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
 
-  auto column_list = p.paren_name_list();
-  if (!column_list) return std::unexpected(column_list.error());
-  std::vector<std::string> columns = std::move(*column_list);
-  if (auto r = p.expect_keyword(Keyword::Values, "VALUES"); !r) return std::unexpected(r.error());
+  QD_ASSIGN_OR_RETURN(auto column_list, p.paren_name_list());
+  std::vector<std::string> columns = std::move(column_list);
+  QD_TRY(p.expect_keyword(Keyword::Values, "VALUES"));
 
   // Each row is prepared as soon as it is read; a row's preparation error is reported only
   // once the whole text has read without a syntax error, as syntax errors come first.
@@ -250,10 +246,10 @@ QResult<Statement> parse_insert_values(Parser& p) {
   const size_t first_row_at = p.position();
   do {
     if (plan) {
-      if (auto r = read_row_cells(p, cells); !r) return std::unexpected(r.error());
+      QD_TRY(read_row_cells(p, cells));
       if (!row_error) {
         if (keep_layout) layout.row_members.push_back(layout.value_spans.size());
-        auto row = build_direct_row(*coll, columns, *plan, cells, keep_layout ? &layout.value_spans : nullptr);
+        auto row = build_direct_row(coll, columns, *plan, cells, keep_layout ? &layout.value_spans : nullptr);
         if (row) {
           // Offsets are 32-bit; a row this long is refused when it is executed.
           if (row->payload.size() > UINT32_MAX) keep_layout = false;
@@ -263,10 +259,9 @@ QResult<Statement> parse_insert_values(Parser& p) {
         }
       }
     } else {
-      auto values = parse_row(p);
-      if (!values) return std::unexpected(values.error());
+      QD_ASSIGN_OR_RETURN(auto values, parse_row(p));
       if (!row_error) {
-        auto row = prepare_insert_row(*coll, columns, std::move(*values));
+        auto row = prepare_insert_row(coll, columns, std::move(values));
         if (row) rows.push_back(std::move(*row));
         else row_error = std::move(row.error());
       }
@@ -285,10 +280,10 @@ QResult<Statement> parse_insert_values(Parser& p) {
   } while (p.eat(TokenKind::Comma));
   if (row_error) return std::unexpected(std::move(*row_error));
 
-  if (count == 1) return Statement(stmt::InsertOne{std::move(*coll), std::move(rows[0])});
+  if (count == 1) return Statement(stmt::InsertOne{std::move(coll), std::move(rows[0])});
   stmt::InsertMany out;
   out.rows = std::move(rows);
-  out.collection = std::move(*coll);
+  out.collection = std::move(coll);
   if (keep_layout) {
     layout.row_members.push_back(layout.value_spans.size());
     out.value_spans = std::move(layout.value_spans);

@@ -11,33 +11,26 @@ bool peek_is_match_filter_fn(const Parser& p) {
 }
 
 QResult<MatchFilter> parse_match_filter(Parser& p) {
-  auto name = p.expect_name();
-  if (!name) return std::unexpected(name.error());
-  const std::string upper = to_ascii_upper(*name);
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
-  auto field = parse_field_ref(p);
-  if (!field) return std::unexpected(field.error());
-  if (auto r = p.expect_comma(); !r) return std::unexpected(r.error());
+  QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+  const std::string upper = to_ascii_upper(name);
+  QD_TRY(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(auto field, parse_field_ref(p));
+  QD_TRY(p.expect_comma());
 
   if (upper == "BM25") {
-    auto query = parse_string_literal(p);
-    if (!query) return std::unexpected(query.error());
-    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
-    auto op = p.expect_cmp_op();
-    if (!op) return std::unexpected(op.error());
-    auto threshold = p.expect_number();
-    if (!threshold) return std::unexpected(threshold.error());
-    return MatchFilter{match_filter::Bm25{std::move(*field), std::move(*query), *threshold, *op}};
+    QD_ASSIGN_OR_RETURN(auto query, parse_string_literal(p));
+    QD_TRY(p.expect_rparen());
+    QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
+    QD_ASSIGN_OR_RETURN(auto threshold, p.expect_number());
+    return MatchFilter{match_filter::Bm25{std::move(field), std::move(query), threshold, op}};
   }
   if (upper == "ST_DWITHIN") {
-    auto point = parse_point(p);
-    if (!point) return std::unexpected(point.error());
-    if (auto r = p.expect_comma(); !r) return std::unexpected(r.error());
-    auto distance = p.expect_number();
-    if (!distance) return std::unexpected(distance.error());
-    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    QD_ASSIGN_OR_RETURN(auto point, parse_point(p));
+    QD_TRY(p.expect_comma());
+    QD_ASSIGN_OR_RETURN(auto distance, p.expect_number());
+    QD_TRY(p.expect_rparen());
     // POINT is written longitude first and held latitude first.
-    return MatchFilter{match_filter::StDWithin{point->second, point->first, *distance}};
+    return MatchFilter{match_filter::StDWithin{point.second, point.first, distance}};
   }
   fatal("internal error: entered unreachable code: peek_is_match_filter_fn gates this");
 }

@@ -21,25 +21,22 @@ QResult<std::vector<std::pair<std::string, JsonValue>>> read_property_map(Parser
   for (;;) {
     if (p.eat(TokenKind::RBrace)) return props;
     if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("}"));
-    auto key = p.expect_name();
-    if (!key) return std::unexpected(key.error());
+    QD_ASSIGN_OR_RETURN(auto key, p.expect_name());
     if (!p.at(TokenKind::Colon)) {
       if (kind == MapKind::Node) return std::unexpected(p.error_expected(":"));
       return std::unexpected(p.error_got(":"));
     }
     p.advance();
-    auto value = parse_value(p);
-    if (!value) return std::unexpected(value.error());
-    props.emplace_back(std::move(*key), std::move(*value));
+    QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+    props.emplace_back(std::move(key), std::move(value));
     p.eat(TokenKind::Comma);
   }
 }
 
 // A hop count written inside the brackets, truncated and clamped to u32.
 QResult<uint32_t> read_hop_count(Parser& p) {
-  auto n = p.expect_number();
-  if (!n) return std::unexpected(n.error());
-  return sat_f64_to_u32(*n);
+  QD_ASSIGN_OR_RETURN(auto n, p.expect_number());
+  return sat_f64_to_u32(n);
 }
 
 }  // namespace
@@ -67,36 +64,32 @@ void push_property_conditions(std::vector<RowCond>& list, const std::string& var
 }
 
 QResult<NodePattern> read_node_pattern(Parser& p) {
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_lparen());
   NodePattern node;
   if (p.eat(TokenKind::RParen)) return node;
 
   if (p.at(TokenKind::Param)) {
     uint64_t n = p.next_token().param;
-    auto v = p.param(n);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(QueryError::param_type(n, "string"));
-    node.name = (*v)->as_string();
-    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    QD_ASSIGN_OR_RETURN(auto v, p.param(n));
+    if (!v->is_string()) return std::unexpected(QueryError::param_type(n, "string"));
+    node.name = v->as_string();
+    QD_TRY(p.expect_rparen());
     return node;
   }
 
   if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
-    auto name = p.expect_name();
-    if (!name) return std::unexpected(name.error());
-    node.name = std::move(*name);
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    node.name = std::move(name);
   }
   if (p.eat(TokenKind::Colon)) {
-    auto label = p.expect_name();
-    if (!label) return std::unexpected(label.error());
-    node.label = std::move(*label);
+    QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+    node.label = std::move(label);
   }
   if (p.at(TokenKind::LBrace)) {
-    auto props = read_property_map(p, MapKind::Node);
-    if (!props) return std::unexpected(props.error());
-    node.props = std::move(*props);
+    QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapKind::Node));
+    node.props = std::move(props);
   }
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_rparen());
   return node;
 }
 
@@ -117,27 +110,23 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
       if (p.at(TokenKind::Ident)) {
         hop.edge_var = p.next_token().text;
         if (p.eat(TokenKind::Colon)) {
-          auto t = p.expect_name();
-          if (!t) return std::unexpected(t.error());
-          type_name = std::move(*t);
+          QD_ASSIGN_OR_RETURN(auto t, p.expect_name());
+          type_name = std::move(t);
         }
       } else if (p.eat(TokenKind::Colon)) {
-        auto t = p.expect_name();
-        if (!t) return std::unexpected(t.error());
-        type_name = std::move(*t);
+        QD_ASSIGN_OR_RETURN(auto t, p.expect_name());
+        type_name = std::move(t);
       }
       hop.type_hash = type_name ? seahash(*type_name) : 0;
 
       // Range: *, *n, *n..m.
       if (p.eat(TokenKind::Star)) {
         if (p.at(TokenKind::Num)) {
-          auto lo = read_hop_count(p);
-          if (!lo) return std::unexpected(lo.error());
-          hop.min_hops = hop.max_hops = *lo;
+          QD_ASSIGN_OR_RETURN(auto lo, read_hop_count(p));
+          hop.min_hops = hop.max_hops = lo;
           if (p.eat(TokenKind::DotDot)) {
-            auto hi = read_hop_count(p);
-            if (!hi) return std::unexpected(hi.error());
-            hop.max_hops = *hi;
+            QD_ASSIGN_OR_RETURN(auto hi, read_hop_count(p));
+            hop.max_hops = hi;
           }
         }
         if (auto r = check_hop_range(hop.min_hops, hop.max_hops); !r) {
@@ -146,14 +135,13 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
       }
 
       if (p.at(TokenKind::LBrace)) {
-        auto props = read_property_map(p, MapKind::Hop);
-        if (!props) return std::unexpected(props.error());
-        hop_props = std::move(*props);
+        QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapKind::Hop));
+        hop_props = std::move(props);
       }
 
       // Whatever else stands in the brackets is not part of the grammar and is skipped.
       while (!p.at(TokenKind::RBracket) && !p.at_eof()) p.advance();
-      if (auto r = p.expect_rbracket(); !r) return std::unexpected(r.error());
+      QD_TRY(p.expect_rbracket());
 
       if (back_start) {
         if (!p.at(TokenKind::Dash)) {
@@ -182,20 +170,18 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
     }
 
     if (p.at(TokenKind::LBrace)) {
-      auto range = parse_hop_range(p);
-      if (!range) return std::unexpected(range.error());
-      hop.min_hops = range->first;
-      hop.max_hops = range->second;
+      QD_ASSIGN_OR_RETURN(auto range, parse_hop_range(p));
+      hop.min_hops = range.first;
+      hop.max_hops = range.second;
       if (auto r = check_hop_range(hop.min_hops, hop.max_hops); !r) {
         return std::unexpected(r.error());
       }
     }
 
-    auto target = read_node_pattern(p);
-    if (!target) return std::unexpected(target.error());
-    hop.target_var = target->name ? *target->name : "__anon_hop" + std::to_string(index);
-    hop.target_label = target->label;
-    push_property_conditions(out.conditions, hop.target_var, target->props);
+    QD_ASSIGN_OR_RETURN(auto target, read_node_pattern(p));
+    hop.target_var = target.name ? *target.name : "__anon_hop" + std::to_string(index);
+    hop.target_label = target.label;
+    push_property_conditions(out.conditions, hop.target_var, target.props);
 
     if (!hop_props.empty()) {
       if (!hop.edge_var) hop.edge_var = "__anon_edge" + std::to_string(index);
@@ -212,33 +198,27 @@ QueryError match_where_or_error(std::string_view where) {
 }
 
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
-  auto var = p.expect_name();
-  if (!var) return std::unexpected(var.error());
-  if (auto r = p.expect_dot(); !r) return std::unexpected(r.error());
-  auto field = p.expect_name();
-  if (!field) return std::unexpected(field.error());
+  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  QD_TRY(p.expect_dot());
+  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   std::vector<RowCond> out;
   if (p.eat_kw(Keyword::Between)) {
-    auto lo = parse_value(p);
-    if (!lo) return std::unexpected(lo.error());
-    if (auto r = p.expect_keyword(Keyword::And, "AND"); !r) return std::unexpected(r.error());
-    auto hi = parse_value(p);
-    if (!hi) return std::unexpected(hi.error());
-    out.push_back(RowCond{*var, *field, CmpOp::Gte, CondValue::lit(std::move(*lo))});
-    out.push_back(RowCond{std::move(*var), std::move(*field), CmpOp::Lte, CondValue::lit(std::move(*hi))});
+    QD_ASSIGN_OR_RETURN(auto lo, parse_value(p));
+    QD_TRY(p.expect_keyword(Keyword::And, "AND"));
+    QD_ASSIGN_OR_RETURN(auto hi, parse_value(p));
+    out.push_back(RowCond{var, field, CmpOp::Gte, CondValue::lit(std::move(lo))});
+    out.push_back(RowCond{std::move(var), std::move(field), CmpOp::Lte, CondValue::lit(std::move(hi))});
     return out;
   }
-  auto op = p.expect_cmp_op();
-  if (!op) return std::unexpected(op.error());
+  QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
   CondValue value;
   if (row_refs && p.at(TokenKind::Ident)) {
     value = CondValue::row_ref(p.next_token().text);
   } else {
-    auto lit = parse_value(p);
-    if (!lit) return std::unexpected(lit.error());
-    value = CondValue::lit(std::move(*lit));
+    QD_ASSIGN_OR_RETURN(auto lit, parse_value(p));
+    value = CondValue::lit(std::move(lit));
   }
-  out.push_back(RowCond{std::move(*var), std::move(*field), *op, std::move(value)});
+  out.push_back(RowCond{std::move(var), std::move(field), op, std::move(value)});
   return out;
 }
 

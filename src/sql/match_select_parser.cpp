@@ -121,35 +121,31 @@ bool parse_sort_direction(Parser& p) {
 QResult<MatchOrder> parse_match_order(Parser& p) {
   MatchOrder order;
   if (!p.eat_kw(Keyword::Order)) return order;
-  if (auto r = p.expect_keyword(Keyword::By, "BY"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::By, "BY"));
 
   static constexpr std::string_view kScoreFns[] = {
       "BM25", "BM25_NORM", "VECTOR_L2", "VECTOR_L1", "VECTOR_DOT", "ST_DISTANCE",
       "SEARCH_SCORE", "VECTOR_COSINE"};
   for (std::string_view fn : kScoreFns) {
     if (!p.peek().is_ident_upper(fn)) continue;
-    auto expr = parse_score_sum(p);
-    if (!expr) return std::unexpected(expr.error());
+    QD_ASSIGN_OR_RETURN(auto expr, parse_score_sum(p));
     bool asc = parse_sort_direction(p);
-    order.score = OrderScore{std::move(*expr), asc};
+    order.score = OrderScore{std::move(expr), asc};
     return order;
   }
 
-  auto key = read_order_key(p);
-  if (!key) return std::unexpected(key.error());
-  order.key = std::move(*key);
+  QD_ASSIGN_OR_RETURN(auto key, read_order_key(p));
+  order.key = std::move(key);
   return order;
 }
 
 QResult<OrderKey> read_order_key(Parser& p) {
-  auto name = p.expect_name();
-  if (!name) return std::unexpected(name.error());
-  std::string key = std::move(*name);
+  QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+  std::string key = std::move(name);
   if (p.eat(TokenKind::Dot)) {
-    auto field = p.expect_name();
-    if (!field) return std::unexpected(field.error());
+    QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
     key += ".";
-    key += *field;
+    key += field;
   }
   bool asc = parse_sort_direction(p);
   return OrderKey{std::move(key), asc};
@@ -158,9 +154,8 @@ QResult<OrderKey> read_order_key(Parser& p) {
 QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
   std::vector<SelectExpr> items;
   do {
-    auto item = parse_match_select_item(p);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
+    QD_ASSIGN_OR_RETURN(auto item, parse_match_select_item(p));
+    items.push_back(std::move(item));
   } while (p.eat(TokenKind::Comma));
   return items;
 }
@@ -180,39 +175,35 @@ QResult<NodePattern> read_anchored_pattern(Parser& p, SelectQuery& q) {
     if (!q.start_var) q.start_var = std::string(kAnonStartVar);
     push_property_conditions(q.conditions, *q.start_var, first->props);
   }
-  auto pattern = parse_match_pattern(p);
-  if (!pattern) return std::unexpected(pattern.error());
-  q.hops = std::move(pattern->hops);
-  for (auto& c : pattern->conditions) push_match_condition(q.conditions, std::move(c));
+  QD_ASSIGN_OR_RETURN(auto pattern, parse_match_pattern(p));
+  q.hops = std::move(pattern.hops);
+  for (auto& c : pattern.conditions) push_match_condition(q.conditions, std::move(c));
   return first;
 }
 
 QResult<SelectQuery> parse_match_select(Parser& p) {
   SelectQuery q;
-  if (auto r = p.expect_keyword(Keyword::Select, "SELECT"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Select, "SELECT"));
   if (p.eat_kw(Keyword::Distinct)) q.distinct = true;
 
   if (p.peek().is_ident_upper("GRAPH") && p.peek_at(1).is_kw(Keyword::From)) {
     p.advance();
     q.graph = true;
   } else {
-    auto items = parse_return_list(p);
-    if (!items) return std::unexpected(items.error());
-    q.returns = std::move(*items);
+    QD_ASSIGN_OR_RETURN(auto items, parse_return_list(p));
+    q.returns = std::move(items);
   }
 
-  if (auto r = p.expect_keyword(Keyword::From, "FROM"); !r) return std::unexpected(r.error());
-  if (auto r = p.expect_keyword(Keyword::Match, "MATCH"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
+  QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
 
   if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Eq)) {
-    auto name = p.expect_name();
-    if (!name) return std::unexpected(name.error());
-    q.path_var = std::move(*name);
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    q.path_var = std::move(name);
     p.advance();  // "="
   }
 
-  auto first = read_anchored_pattern(p, q);
-  if (!first) return std::unexpected(first.error());
+  QD_ASSIGN_OR_RETURN(auto first, read_anchored_pattern(p, q));
 
   if (p.eat_kw(Keyword::Where)) {
     for (;;) {
@@ -221,12 +212,10 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
         if (!f) return std::unexpected(f.error());
         q.filters.push_back(std::move(*f));
       } else {
-        auto conds = read_var_condition(p, false);
-        if (!conds) return std::unexpected(conds.error());
-        for (RowCond& c : *conds) {
-          auto key = take_start_key(c, first->name, first->label, q.anchor);
-          if (!key) return std::unexpected(key.error());
-          if (!*key) push_match_condition(q.conditions, std::move(c));
+        QD_ASSIGN_OR_RETURN(auto conds, read_var_condition(p, false));
+        for (RowCond& c : conds) {
+          QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, first.name, first.label, q.anchor));
+          if (!key) push_match_condition(q.conditions, std::move(c));
         }
       }
       if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a MATCH WHERE"));
@@ -235,22 +224,19 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   }
 
   while (p.eat_kw(Keyword::With)) {
-    auto stage = parse_with_stage(p);
-    if (!stage) return std::unexpected(stage.error());
+    QD_ASSIGN_OR_RETURN(auto stage, parse_with_stage(p));
     if (!q.with_stages) q.with_stages.emplace();
-    q.with_stages->push_back(std::move(*stage));
+    q.with_stages->push_back(std::move(stage));
   }
 
   if (p.eat_kw(Keyword::Group)) {
-    if (auto r = p.expect_keyword(Keyword::By, "BY"); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     std::vector<GroupByItem> group_by;
     do {
-      auto var = p.expect_name();
-      if (!var) return std::unexpected(var.error());
-      if (auto r = p.expect_dot(); !r) return std::unexpected(r.error());
-      auto field = p.expect_name();
-      if (!field) return std::unexpected(field.error());
-      group_by.push_back(GroupByItem{std::move(*var), std::move(*field)});
+      QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+      QD_TRY(p.expect_dot());
+      QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+      group_by.push_back(GroupByItem{std::move(var), std::move(field)});
     } while (p.eat(TokenKind::Comma));
     for (const auto& item : q.returns) {
       const sel::Field* f = plain_field(item);
@@ -261,15 +247,13 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     q.group_by = std::move(group_by);
   }
 
-  auto order = parse_match_order(p);
-  if (!order) return std::unexpected(order.error());
-  q.order_key = std::move(order->key);
-  q.order_score = std::move(order->score);
+  QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p));
+  q.order_key = std::move(order.key);
+  q.order_score = std::move(order.score);
 
   if (p.eat_kw(Keyword::Limit)) {
-    auto n = p.expect_non_negative_int();
-    if (!n) return std::unexpected(n.error());
-    q.limit = *n;
+    QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());
+    q.limit = n;
   }
 
   if (q.path_var) {

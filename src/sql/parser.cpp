@@ -82,9 +82,8 @@ QResult<std::string> Parser::expect_name() {
 QResult<std::vector<std::string>> Parser::paren_name_list() {
   std::vector<std::string> names;
   auto list = paren_list([&]() -> QResult<void> {
-    auto name = expect_name();
-    if (!name) return std::unexpected(name.error());
-    names.push_back(std::move(*name));
+    QD_ASSIGN_OR_RETURN(auto name, expect_name());
+    names.push_back(std::move(name));
     return {};
   });
   if (!list) return std::unexpected(list.error());
@@ -121,9 +120,8 @@ QResult<double> Parser::expect_number() {
     case TokenKind::Num:
       return t.num;
     case TokenKind::Param: {
-      auto v = param(t.param);
-      if (!v) return std::unexpected(v.error());
-      if (auto d = (*v)->number()) return *d;
+      QD_ASSIGN_OR_RETURN(auto v, param(t.param));
+      if (auto d = v->number()) return *d;
       return std::unexpected(QueryError::param_type(t.param, "number"));
     }
     case TokenKind::Eof:
@@ -134,9 +132,8 @@ QResult<double> Parser::expect_number() {
 }
 
 QResult<uint64_t> Parser::expect_non_negative_int() {
-  auto x = expect_number();
-  if (!x) return std::unexpected(x.error());
-  double d = *x;
+  QD_ASSIGN_OR_RETURN(auto x, expect_number());
+  double d = x;
   if (!std::isfinite(d) || d < 0.0) {
     return std::unexpected(
         QueryError::invalid_value("expected non-negative integer, got " + format_f64_plain(d)));
@@ -158,9 +155,8 @@ QResult<std::string> Parser::expect_string() {
     case TokenKind::Str:
       return std::move(t.text);
     case TokenKind::Param: {
-      auto v = param(t.param);
-      if (!v) return std::unexpected(v.error());
-      if ((*v)->is_string()) return (*v)->as_string();
+      QD_ASSIGN_OR_RETURN(auto v, param(t.param));
+      if (v->is_string()) return v->as_string();
       return std::unexpected(QueryError::param_type(t.param, "string"));
     }
     case TokenKind::Eof:

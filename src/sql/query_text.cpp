@@ -8,9 +8,8 @@
 namespace qd {
 
 QResult<ParsedQuery> parse_query_text(std::string_view text, std::vector<JsonValue> params) {
-  auto tokens = tokenize_checked(text);
-  if (!tokens) return std::unexpected(tokens.error());
-  return parse_select(std::move(*tokens), std::move(params));
+  QD_ASSIGN_OR_RETURN(auto tokens, tokenize_checked(text));
+  return parse_select(std::move(tokens), std::move(params));
 }
 
 }  // namespace qd

@@ -134,7 +134,7 @@ void resolve_having_alias(Condition& c, const std::vector<std::string>& columns)
 // ---- Plain SELECT ----
 
 QResult<StepList> parse_plain_select(Parser& p) {
-  if (auto r = p.expect_keyword(Keyword::Select, "SELECT"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Select, "SELECT"));
   const bool distinct = p.eat_kw(Keyword::Distinct);
 
   // t.* reads as *.
@@ -163,9 +163,8 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   if (p.eat(TokenKind::Star)) {
     while (p.eat(TokenKind::Comma)) {
-      auto item = parse_select_item(p);
-      if (!item) return std::unexpected(item.error());
-      if (auto r = add_score_item(std::move(*item)); !r) return std::unexpected(r.error());
+      QD_ASSIGN_OR_RETURN(auto item, parse_select_item(p));
+      QD_TRY(add_score_item(std::move(item)));
     }
   } else {
     do {
@@ -179,24 +178,22 @@ QResult<StepList> parse_plain_select(Parser& p) {
     } while (p.eat(TokenKind::Comma));
   }
 
-  if (auto r = p.expect_keyword(Keyword::From, "FROM"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
   auto target = parse_target_collection(p);
   if (!target) return std::unexpected(target.error());
 
   ConditionList where;
   if (p.eat_kw(Keyword::Where)) {
-    auto conds = parse_condition_list(p);
-    if (!conds) return std::unexpected(conds.error());
-    where = std::move(*conds);
+    QD_ASSIGN_OR_RETURN(auto conds, parse_condition_list(p));
+    where = std::move(conds);
   }
 
   std::vector<std::string> group_by;
   if (p.eat_kw(Keyword::Group)) {
-    if (auto r = p.expect_keyword(Keyword::By, "BY"); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     do {
-      auto name = p.expect_name();
-      if (!name) return std::unexpected(name.error());
-      group_by.push_back(std::move(*name));
+      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+      group_by.push_back(std::move(name));
     } while (p.eat(TokenKind::Comma));
     for (const std::string& col : columns) {
       std::string_view source = column_source(col);
@@ -209,14 +206,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   ConditionList having;
   if (p.eat_kw(Keyword::Having)) {
-    auto conds = parse_condition_list(p);
-    if (!conds) return std::unexpected(conds.error());
-    having = std::move(*conds);
+    QD_ASSIGN_OR_RETURN(auto conds, parse_condition_list(p));
+    having = std::move(conds);
   }
 
   OrderClause order = order_clause::None{};
   if (p.eat_kw(Keyword::Order)) {
-    if (auto r = p.expect_keyword(Keyword::By, "BY"); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     const TokenKind after = p.peek_at(1).kind;
     if (p.at(TokenKind::Ident) &&
         (after == TokenKind::VecCosineOp || after == TokenKind::VecL2Op ||
@@ -228,13 +224,11 @@ QResult<StepList> parse_plain_select(Parser& p) {
                       : after == TokenKind::VecL2Op   ? Metric::L2
                       : after == TokenKind::VecDotOp  ? Metric::Dot
                                                       : Metric::L1;
-      auto vec = parse_vector_arg(p);
-      if (!vec) return std::unexpected(vec.error());
-      order = order_clause::Vector{std::move(*field), std::move(*vec), metric};
+      QD_ASSIGN_OR_RETURN(auto vec, parse_vector_arg(p));
+      order = order_clause::Vector{std::move(*field), std::move(vec), metric};
     } else {
-      auto expr = parse_score_sum(p);
-      if (!expr) return std::unexpected(expr.error());
-      const auto* field = std::get_if<score::Field>(&expr->base());
+      QD_ASSIGN_OR_RETURN(auto expr, parse_score_sum(p));
+      const auto* field = std::get_if<score::Field>(&expr.base());
       // A score sorts highest first unless ASC is written; a field ascending unless DESC.
       bool asc = field != nullptr;
       if (p.eat_kw(Keyword::Desc)) asc = false;
@@ -242,14 +236,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
       if (field) {
         std::vector<SortKey> keys{SortKey{field->name, asc}};
         while (p.eat(TokenKind::Comma)) {
-          auto name = p.expect_name();
-          if (!name) return std::unexpected(name.error());
-          std::string key = parse_field_path(p, std::move(*name));
+          QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+          std::string key = parse_field_path(p, std::move(name));
           keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
         }
         order = order_clause::Sort{std::move(keys)};
       } else {
-        order = order_clause::Expr{std::move(*expr), asc};
+        order = order_clause::Expr{std::move(expr), asc};
       }
     }
   }
@@ -257,9 +250,8 @@ QResult<StepList> parse_plain_select(Parser& p) {
   std::optional<uint64_t> limit, offset;
   while (p.at_kw(Keyword::Limit) || p.at_kw(Keyword::Offset)) {
     const bool is_limit = p.next_token().kw == Keyword::Limit;
-    auto n = p.expect_non_negative_int();
-    if (!n) return std::unexpected(n.error());
-    (is_limit ? limit : offset) = *n;
+    QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());
+    (is_limit ? limit : offset) = n;
   }
 
   if (p.at_kw(Keyword::Union)) {
@@ -268,7 +260,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
         "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … "
         "UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge"));
   }
-  if (auto r = expect_end(p); !r) return std::unexpected(r.error());
+  QD_TRY(expect_end(p));
 
   // ORDER BY an alias of a score item sorts by that item's expression.
   if (auto* sort = std::get_if<order_clause::Sort>(&order);
@@ -357,38 +349,33 @@ QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonVal
   }
   if (first.is_kw(Keyword::Select)) {
     if (is_multi_from(toks)) {
-      auto q = parse_multi_from(p);
-      if (!q) return std::unexpected(q.error());
-      if (auto r = expect_end(p); !r) return std::unexpected(r.error());
-      return ParsedQuery{pq::MultiFromJoin{std::move(*q)}};
+      QD_ASSIGN_OR_RETURN(auto q, parse_multi_from(p));
+      QD_TRY(expect_end(p));
+      return ParsedQuery{pq::MultiFromJoin{std::move(q)}};
     }
     if (toks.size() >= 2 && has_from_match(toks)) {
       if (has_from_match_shortest(toks)) {
-        auto q = parse_shortest_path(p);
-        if (!q) return std::unexpected(q.error());
-        if (auto r = expect_end(p); !r) return std::unexpected(r.error());
-        return ParsedQuery{pq::ShortestPath{std::move(*q)}};
+        QD_ASSIGN_OR_RETURN(auto q, parse_shortest_path(p));
+        QD_TRY(expect_end(p));
+        return ParsedQuery{pq::ShortestPath{std::move(q)}};
       }
-      auto arm = parse_match_select(p);
-      if (!arm) return std::unexpected(arm.error());
+      QD_ASSIGN_OR_RETURN(auto arm, parse_match_select(p));
       if (!p.at_kw(Keyword::Union)) {
-        if (auto r = expect_end(p); !r) return std::unexpected(r.error());
-        return ParsedQuery{pq::Select{std::move(*arm)}};
+        QD_TRY(expect_end(p));
+        return ParsedQuery{pq::Select{std::move(arm)}};
       }
       std::vector<SelectQuery> arms;
-      arms.push_back(std::move(*arm));
+      arms.push_back(std::move(arm));
       while (p.eat_kw(Keyword::Union)) {
-        auto next = parse_match_select(p);
-        if (!next) return std::unexpected(next.error());
-        arms.push_back(std::move(*next));
+        QD_ASSIGN_OR_RETURN(auto next, parse_match_select(p));
+        arms.push_back(std::move(next));
       }
-      if (auto r = expect_end(p); !r) return std::unexpected(r.error());
+      QD_TRY(expect_end(p));
       return ParsedQuery{pq::Union{std::move(arms)}};
     }
   }
-  auto steps = parse_plain_select(p);
-  if (!steps) return std::unexpected(steps.error());
-  return ParsedQuery{pq::Steps{std::move(*steps)}};
+  QD_ASSIGN_OR_RETURN(auto steps, parse_plain_select(p));
+  return ParsedQuery{pq::Steps{std::move(steps)}};
 }
 
 }  // namespace qd

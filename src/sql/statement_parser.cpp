@@ -71,10 +71,9 @@ QueryError unexpected_text(std::string_view what, std::string_view rest) {
 
 // Fails with "expected end of input" when `rest` holds any token.
 QResult<void> expect_text_end(std::string_view rest) {
-  auto toks = tokenize_sql(rest);
-  if (!toks) return std::unexpected(toks.error());
-  if (!toks->front().is(TokenKind::Eof)) {
-    return std::unexpected(QueryError::expected("end of input", toks->front().display()));
+  QD_ASSIGN_OR_RETURN(auto toks, tokenize_sql(rest));
+  if (!toks.front().is(TokenKind::Eof)) {
+    return std::unexpected(QueryError::expected("end of input", toks.front().display()));
   }
   return {};
 }
@@ -164,19 +163,19 @@ QResult<Statement> parse_drop(Parser& p) {
   if (p.eat_kw(Keyword::Index)) {
     auto ie = parse_if_exists(p);
     if (!ie) return fail(ie);
-    if (auto r = p.expect_keyword(Keyword::On, "ON"); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_keyword(Keyword::On, "ON"));
     auto coll = parse_table_name(p);
     if (!coll) return fail(coll);
-    if (auto r = p.expect_keyword(Keyword::Using, "USING"); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
     auto m = p.expect_name();
     if (!m) return fail(m);
     std::string upper = to_ascii_upper(*m);
     auto method = method_from_lower(to_ascii_lower(upper));
     if (!method) return std::unexpected(QueryError::expected("BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH", upper));
-    if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_lparen());
     auto field = p.expect_name();
     if (!field) return fail(field);
-    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_rparen());
     return Statement(stmt::DropIndex{std::move(*coll), std::move(*field), *method, *ie});
   }
   return std::unexpected(p.error_got("TABLE or INDEX"));
@@ -184,10 +183,10 @@ QResult<Statement> parse_drop(Parser& p) {
 
 QResult<Statement> parse_reindex(Parser& p) {
   p.advance();  // REINDEX
-  if (auto r = p.expect_keyword(Keyword::On, "ON"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::On, "ON"));
   auto coll = parse_table_name(p);
   if (!coll) return fail(coll);
-  if (auto r = p.expect_keyword(Keyword::Using, "USING"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
   auto m = p.expect_name();
   if (!m) return fail(m);
   std::string lower = to_ascii_lower(*m);
@@ -314,9 +313,8 @@ QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue>
   }
   if (auto r = parse_refresh_view(trimmed)) return std::move(*r);
 
-  auto tokens = tokenize_checked(text);
-  if (!tokens) return std::unexpected(tokens.error());
-  Parser p(std::move(*tokens), std::move(params));
+  QD_ASSIGN_OR_RETURN(auto tokens, tokenize_checked(text));
+  Parser p(std::move(tokens), std::move(params));
   auto s = dispatch(p);
   if (!s) return s;
   // A complete statement followed by more text would otherwise drop that text silently

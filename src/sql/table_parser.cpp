@@ -45,10 +45,10 @@ QResult<FieldDef> parse_column_definition(Parser& p) {
   def.ty = *ty;
   if (def.name == "_key" && p.at_kw(Keyword::Primary)) {
     p.advance();
-    if (auto r = p.expect_keyword(Keyword::Key, "KEY"); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
     def.is_primary_key = true;
   }
-  if (auto r = read_column_tail(p, def); !r) return std::unexpected(r.error());
+  QD_TRY(read_column_tail(p, def));
   return def;
 }
 
@@ -112,11 +112,11 @@ QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p) {
   if (!p.peek().is_ident_upper("GENERATED")) return std::optional<GenExpr>{};
   p.advance();
   if (p.peek().is_ident_upper("ALWAYS")) p.advance();
-  if (auto r = p.expect_keyword(Keyword::As, "AS"); !r) return std::unexpected(r.error());
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::As, "AS"));
+  QD_TRY(p.expect_lparen());
   auto e = parse_gen_expr(p);
   if (!e) return fail(e);
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_rparen());
   if (p.peek().is_ident_upper("STORED")) p.advance();
   return std::optional<GenExpr>(std::move(*e));
 }
@@ -161,15 +161,15 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
       if (!level) return fail(level);
       p.advance();
       if (u == "LOWER" || u == "UPPER") {
-        if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+        QD_TRY(p.expect_lparen());
         auto e = parse_gen_expr(p);
         if (!e) return e;
-        if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+        QD_TRY(p.expect_rparen());
         if (u == "LOWER") return GenExpr(gen::Lower{std::move(*e)});
         return GenExpr(gen::Upper{std::move(*e)});
       }
       if (u == "CONCAT_WS") {
-        if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+        QD_TRY(p.expect_lparen());
         auto sep = p.expect_string();
         if (!sep) return fail(sep);
         gen::ConcatWs ws{std::move(*sep), {}};
@@ -178,7 +178,7 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
           if (!e) return e;
           ws.args.push_back(std::move(*e));
         }
-        if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+        QD_TRY(p.expect_rparen());
         return GenExpr(std::move(ws));
       }
       auto args = parse_gen_args(p);
@@ -198,7 +198,7 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
       p.advance();
       auto e = parse_gen_expr(p);
       if (!e) return e;
-      if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+      QD_TRY(p.expect_rparen());
       return e;
     }
     default:
@@ -208,7 +208,7 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
 }
 
 QResult<Statement> parse_create_table(Parser& p) {
-  if (auto r = p.expect_keyword(Keyword::Table, "TABLE"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Table, "TABLE"));
   auto coll = parse_table_name(p);
   if (!coll) return fail(coll);
   std::vector<FieldDef> declared;
@@ -238,7 +238,7 @@ QResult<Statement> parse_create_table(Parser& p) {
 }
 
 QResult<Statement> parse_alter_table(Parser& p) {
-  if (auto r = p.expect_keyword(Keyword::Table, "TABLE"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Table, "TABLE"));
   auto coll = parse_table_name(p);
   if (!coll) return fail(coll);
 
@@ -250,7 +250,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
     p.eat_kw(Keyword::Column);
     bool if_exists = false;
     if (p.eat_kw(Keyword::If)) {
-      if (auto r = p.expect_keyword(Keyword::Exists, "EXISTS"); !r) return std::unexpected(r.error());
+      QD_TRY(p.expect_keyword(Keyword::Exists, "EXISTS"));
       if_exists = true;
     }
     auto name = p.expect_name();
@@ -272,7 +272,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
     if (p.eat_kw(Keyword::Column)) {
       auto from = p.expect_name();
       if (!from) return fail(from);
-      if (auto r = p.expect_keyword(Keyword::To, "TO"); !r) return std::unexpected(r.error());
+      QD_TRY(p.expect_keyword(Keyword::To, "TO"));
       auto to = p.expect_name();
       if (!to) return fail(to);
       return done(alter::RenameColumn{std::move(*from), std::move(*to)});
@@ -295,7 +295,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
     def.ty = *ty;
     for (;;) {
       if (p.eat_kw(Keyword::Primary)) {
-        if (auto r = p.expect_keyword(Keyword::Key, "KEY"); !r) return std::unexpected(r.error());
+        QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
         def.is_primary_key = true;
       } else if (p.eat_kw(Keyword::Not)) {
         p.eat_kw(Keyword::Null);  // NOT NULL is accepted and not enforced
@@ -303,7 +303,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
         break;
       }
     }
-    if (auto r = read_column_tail(p, def); !r) return std::unexpected(r.error());
+    QD_TRY(read_column_tail(p, def));
     return done(alter::AddColumn{std::move(def)});
   }
   return std::unexpected(p.error_got("ADD, DROP, RENAME, or ALTER"));

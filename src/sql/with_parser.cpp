@@ -56,9 +56,8 @@ QResult<CondValue> read_start_value(Parser& p) {
 QResult<std::vector<WithItem>> parse_with_items(Parser& p) {
   std::vector<WithItem> items;
   do {
-    auto item = parse_with_item(p);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
+    QD_ASSIGN_OR_RETURN(auto item, parse_with_item(p));
+    items.push_back(std::move(item));
   } while (p.eat(TokenKind::Comma));
   return items;
 }
@@ -66,9 +65,9 @@ QResult<std::vector<WithItem>> parse_with_items(Parser& p) {
 QResult<WithItem> parse_with_item(Parser& p) {
   WithItem item;
   if (p.eat_kw(Keyword::Count)) {
-    if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_lparen());
     p.eat(TokenKind::Star);
-    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_rparen());
     item.agg = WithAgg::Count;
   } else if (p.at_kw(Keyword::Sum) || p.at_kw(Keyword::Avg) || p.at_kw(Keyword::Min) ||
              p.at_kw(Keyword::Max)) {
@@ -78,19 +77,16 @@ QResult<WithItem> parse_with_item(Parser& p) {
       case Keyword::Min: item.agg = WithAgg::Min; break;
       default: item.agg = WithAgg::Max; break;
     }
-    auto arg = parse_with_call_arg(p);
-    if (!arg) return std::unexpected(arg.error());
-    item.expr = std::move(*arg);
+    QD_ASSIGN_OR_RETURN(auto arg, parse_with_call_arg(p));
+    item.expr = std::move(arg);
   } else {
-    auto e = parse_with_expr(p);
-    if (!e) return std::unexpected(e.error());
-    item.expr = std::move(*e);
+    QD_ASSIGN_OR_RETURN(auto e, parse_with_expr(p));
+    item.expr = std::move(e);
   }
 
   if (p.eat_kw(Keyword::As)) {
-    auto alias = p.expect_name();
-    if (!alias) return std::unexpected(alias.error());
-    item.alias = std::move(*alias);
+    QD_ASSIGN_OR_RETURN(auto alias, p.expect_name());
+    item.alias = std::move(alias);
     return item;
   }
   if (item.agg == WithAgg::None) {
@@ -107,10 +103,10 @@ QResult<WithItem> parse_with_item(Parser& p) {
 }
 
 QResult<WithExpr> parse_with_call_arg(Parser& p) {
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_lparen());
   auto e = parse_with_expr(p);
   if (!e) return std::unexpected(e.error());
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_rparen());
   return e;
 }
 
@@ -142,31 +138,27 @@ QResult<WithExpr> parse_with_primary(Parser& p) {
   switch (p.peek_kind()) {
     case TokenKind::Ident:
     case TokenKind::Kw: {
-      auto name = p.expect_name();
-      if (!name) return std::unexpected(name.error());
+      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       if (p.eat(TokenKind::Dot)) {
-        auto field = p.expect_name();
-        if (!field) return std::unexpected(field.error());
-        return WithExpr{withx::Field{std::move(*name), std::move(*field)}};
+        QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+        return WithExpr{withx::Field{std::move(name), std::move(field)}};
       }
-      return WithExpr{withx::Name{std::move(*name)}};
+      return WithExpr{withx::Name{std::move(name)}};
     }
     case TokenKind::Num:
       return WithExpr{withx::Num{p.next_token().num}};
     case TokenKind::LParen: {
-      auto level = p.enter_nesting();
-      if (!level) return std::unexpected(level.error());
+      QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
       p.advance();
       auto e = parse_with_expr(p);
       if (!e) return e;
-      if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+      QD_TRY(p.expect_rparen());
       return e;
     }
     case TokenKind::Param: {
       uint64_t n = p.next_token().param;
-      auto v = p.param(n);
-      if (!v) return std::unexpected(v.error());
-      auto d = (*v)->number();
+      QD_ASSIGN_OR_RETURN(auto v, p.param(n));
+      auto d = v->number();
       if (!d) return std::unexpected(QueryError::param_type(n, "number"));
       return WithExpr{withx::Num{*d}};
     }
@@ -178,7 +170,7 @@ QResult<WithExpr> parse_with_primary(Parser& p) {
 // ---- Stage start and stage WHERE ----
 
 QResult<StageStart> parse_stage_start(Parser& p) {
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_lparen());
   StageStart start;
 
   if (p.at(TokenKind::Str) || p.at(TokenKind::Param)) {
@@ -187,24 +179,21 @@ QResult<StageStart> parse_stage_start(Parser& p) {
     if (t.kind == TokenKind::Str) {
       slug = std::move(t.text);
     } else {
-      auto v = p.param(t.param);
-      if (!v) return std::unexpected(v.error());
-      if (!(*v)->is_string()) return std::unexpected(QueryError::param_type(t.param, "string"));
-      slug = (*v)->as_string();
+      QD_ASSIGN_OR_RETURN(auto v, p.param(t.param));
+      if (!v->is_string()) return std::unexpected(QueryError::param_type(t.param, "string"));
+      slug = v->as_string();
     }
-    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_rparen());
     start.lookup = StartAnchor::node(seahash(slug));
     return start;
   }
 
-  auto var = p.expect_name();
-  if (!var) return std::unexpected(var.error());
-  start.var = *var;
+  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  start.var = var;
 
   if (p.eat(TokenKind::Colon)) {
-    auto label = p.expect_name();
-    if (!label) return std::unexpected(label.error());
-    start.label = *label;
+    QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+    start.label = label;
   }
   // A property map on the start node: equality conditions on its variable.
   if (p.at(TokenKind::LBrace)) {
@@ -212,38 +201,34 @@ QResult<StageStart> parse_stage_start(Parser& p) {
     for (;;) {
       if (p.eat(TokenKind::RBrace)) break;
       if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("}"));
-      auto key = p.expect_name();
-      if (!key) return std::unexpected(key.error());
+      QD_ASSIGN_OR_RETURN(auto key, p.expect_name());
       if (!p.at(TokenKind::Colon)) return std::unexpected(p.error_expected(":"));
       p.advance();
-      auto value = parse_value(p);
-      if (!value) return std::unexpected(value.error());
-      start.conditions.push_back(RowCond{*var, std::move(*key), CmpOp::Eq, CondValue::lit(std::move(*value))});
+      QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+      start.conditions.push_back(RowCond{var, std::move(key), CmpOp::Eq, CondValue::lit(std::move(value))});
       p.eat(TokenKind::Comma);
     }
   }
 
   if (!start.label) {
-    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
-    start.lookup = StartAnchor::node(seahash(*var));
+    QD_TRY(p.expect_rparen());
+    start.lookup = StartAnchor::node(seahash(var));
     return start;
   }
 
   std::vector<RowCond> where;
   if (p.eat_kw(Keyword::Where)) {
     for (;;) {
-      auto field = p.expect_name();
-      if (!field) return std::unexpected(field.error());
-      auto op = p.expect_cmp_op();
-      if (!op) return std::unexpected(op.error());
+      QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+      QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
       auto value = read_start_value(p);
       if (!value) return std::unexpected(value.error());
-      where.push_back(RowCond{*var, std::move(*field), *op, std::move(*value)});
+      where.push_back(RowCond{var, std::move(field), op, std::move(*value)});
       if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a MATCH start node's WHERE"));
       if (!p.eat_kw(Keyword::And)) break;
     }
   }
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_rparen());
 
   start.lookup = StartAnchor::collection(seahash(*start.label));
   // _key = 'k' names one node of the collection; the last such condition decides.
@@ -263,12 +248,10 @@ QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& sta
   std::vector<RowCond> out;
   if (!p.eat_kw(Keyword::Where)) return out;
   for (;;) {
-    auto conds = read_var_condition(p, true);
-    if (!conds) return std::unexpected(conds.error());
-    for (RowCond& c : *conds) {
-      auto key = take_start_key(c, start.var, start.label, lookup);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) out.push_back(std::move(c));
+    QD_ASSIGN_OR_RETURN(auto conds, read_var_condition(p, true));
+    for (RowCond& c : conds) {
+      QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, start.var, start.label, lookup));
+      if (!key) out.push_back(std::move(c));
     }
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a WITH stage's WHERE"));
     if (!p.eat_kw(Keyword::And)) return out;
@@ -277,25 +260,21 @@ QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& sta
 
 QResult<WithStage> parse_with_stage(Parser& p) {
   WithStage stage;
-  auto items = parse_with_items(p);
-  if (!items) return std::unexpected(items.error());
-  stage.items = std::move(*items);
-  if (auto r = p.expect_keyword(Keyword::Match, "MATCH"); !r) return std::unexpected(r.error());
-  auto start = parse_stage_start(p);
-  if (!start) return std::unexpected(start.error());
-  auto pattern = parse_match_pattern(p);
-  if (!pattern) return std::unexpected(pattern.error());
-  StartAnchor lookup = start->lookup;
-  auto where = parse_stage_where(p, *start, lookup);
-  if (!where) return std::unexpected(where.error());
+  QD_ASSIGN_OR_RETURN(auto items, parse_with_items(p));
+  stage.items = std::move(items);
+  QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
+  QD_ASSIGN_OR_RETURN(auto start, parse_stage_start(p));
+  QD_ASSIGN_OR_RETURN(auto pattern, parse_match_pattern(p));
+  StartAnchor lookup = start.lookup;
+  QD_ASSIGN_OR_RETURN(auto where, parse_stage_where(p, start, lookup));
 
   stage.anchor = lookup;
-  stage.var = start->var;
-  stage.label = start->label;
-  stage.hops = std::move(pattern->hops);
-  stage.conditions = std::move(*where);
-  for (auto& c : start->conditions) stage.conditions.push_back(std::move(c));
-  for (auto& c : pattern->conditions) stage.conditions.push_back(std::move(c));
+  stage.var = start.var;
+  stage.label = start.label;
+  stage.hops = std::move(pattern.hops);
+  stage.conditions = std::move(where);
+  for (auto& c : start.conditions) stage.conditions.push_back(std::move(c));
+  for (auto& c : pattern.conditions) stage.conditions.push_back(std::move(c));
   return stage;
 }
 
