@@ -42,7 +42,7 @@ QResult<std::string> resolve_target(const NodePattern& t) {
 
 QResult<Step> predicate_step(MatchInsertPredicate pr) {
   // A non-numeric bound would otherwise drop the predicate and link every source node.
-  if (auto ok = check_ordered_bound(pr.field, pr.op, pr.value); !ok) return std::unexpected(std::move(ok.error()));
+  QD_TRY(check_ordered_bound(pr.field, pr.op, pr.value));
   return compare_step(std::move(pr.field), std::move(pr.value), pr.op);
 }
 
@@ -51,7 +51,7 @@ QResult<Step> predicate_step(MatchInsertPredicate pr) {
 QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p) {
   auto var = p.expect_name();
   if (!var) return fail(var);
-  if (auto r = p.expect_dot(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_dot());
   auto field = p.expect_name();
   if (!field) return fail(field);
   auto op = cmp_op_from_token(p.peek_kind());
@@ -73,7 +73,7 @@ QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p) {
 }
 
 QResult<Statement> parse_insert_from_match(Parser& p) {
-  if (auto r = p.expect_keyword(Keyword::Match, "MATCH"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
   auto source = read_node_pattern(p);
   if (!source) return fail(source);
   if (!source->name) {
@@ -86,11 +86,11 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
     if (!w) return fail(w);
     preds = std::move(*w);
   }
-  if (auto r = p.expect_keyword(Keyword::Insert, "INSERT"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Insert, "INSERT"));
   // The pattern standing for the matched node; its contents are not used.
   if (auto r = read_node_pattern(p); !r) return fail(r);
-  if (auto r = p.expect_token(TokenKind::Dash, "-"); !r) return std::unexpected(r.error());
-  if (auto r = p.expect_lbracket(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_token(TokenKind::Dash, "-"));
+  QD_TRY(p.expect_lbracket());
   p.eat(TokenKind::Colon);
   stmt::InsertFromMatch out;
   auto type = p.expect_name();
@@ -102,7 +102,7 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
     while (!p.at(TokenKind::RBrace)) {
       auto name = p.expect_name();
       if (!name) return fail(name);
-      if (auto r = expect_colon(p); !r) return std::unexpected(r.error());
+      QD_TRY(expect_colon(p));
       auto v = parse_literal(p);
       if (!v) return fail(v);
       meta.set(std::move(*name), std::move(*v));
@@ -111,7 +111,7 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
     p.advance();
     if (!meta.as_object().empty()) out.metadata = meta.to_json();
   }
-  if (auto r = p.expect_rbracket(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_rbracket());
   p.eat(TokenKind::Arrow);  // the edge always runs from the matched node to the target
 
   auto target = read_node_pattern(p);

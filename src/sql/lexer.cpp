@@ -32,7 +32,7 @@ class Lexer {
 
   QResult<std::vector<Token>> run(size_t* deepest = nullptr) {
     while (i_ < n_) {
-      if (auto r = step(); !r) return std::unexpected(r.error());
+      QD_TRY(step());
     }
     out_.push_back(Token::eof());
     if (deepest) *deepest = depth_.deepest;

@@ -10,12 +10,11 @@ namespace qd {
 namespace {
 
 QResult<JsonValue> parse_geometry(Parser& p) {
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
-  auto text = p.expect_string();
-  if (!text) return std::unexpected(text.error());
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_lparen());
+  QD_ASSIGN_OR_RETURN(auto text, p.expect_string());
+  QD_TRY(p.expect_rparen());
 
-  auto v = parse_json(*text);
+  auto v = parse_json(text);
   if (!v) return std::unexpected(geojson_error(v.error()));
   // Only the presence of the keys is checked; their values belong to the geometry code.
   if (!v->is_object() || v->find("type") == nullptr ||
@@ -34,7 +33,7 @@ QueryError geojson_error(const JsonError& e) {
 }
 
 QResult<std::vector<float>> parse_vector_literal(Parser& p) {
-  if (auto r = p.expect_lbracket(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_lbracket());
   std::vector<float> out;
   for (;;) {
     switch (p.peek_kind()) {
@@ -66,8 +65,8 @@ QResult<JsonValue> parse_value(Parser& p) {
   const Token& cur = p.peek();
   if (cur.is_ident_upper("NOW")) {
     p.advance();
-    if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
-    if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_lparen());
+    QD_TRY(p.expect_rparen());
     return JsonValue(int64_t(now_unix_ms()));
   }
   if (cur.is_ident_upper("ST_GEOMFROMGEOJSON")) {
@@ -75,11 +74,10 @@ QResult<JsonValue> parse_value(Parser& p) {
     return parse_geometry(p);
   }
   if (cur.kind == TokenKind::LBracket) {
-    auto v = parse_vector_literal(p);
-    if (!v) return std::unexpected(v.error());
+    QD_ASSIGN_OR_RETURN(auto v, parse_vector_literal(p));
     JsonArray arr;
-    arr.reserve(v->size());
-    for (float f : *v) {
+    arr.reserve(v.size());
+    for (float f : v) {
       if (std::isfinite(f)) arr.emplace_back(double(f));
       else arr.emplace_back(nullptr);
     }

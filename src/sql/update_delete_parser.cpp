@@ -64,7 +64,7 @@ StepList build_target_steps(std::string_view collection, ConditionList conds) {
 }
 
 QResult<Statement> parse_delete(Parser& p) {
-  if (auto r = p.expect_keyword(Keyword::From, "FROM"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
   auto target = parse_collection_or_all(p);
   if (!target) return fail(target);
   auto conds = parse_optional_where(p);
@@ -78,10 +78,10 @@ QResult<Statement> parse_delete(Parser& p) {
 }
 
 QResult<Statement> parse_update(Parser& p) {
-  if (auto r = p.expect_keyword(Keyword::Update, "UPDATE"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Update, "UPDATE"));
   auto coll = parse_table_name(p);
   if (!coll) return fail(coll);
-  if (auto r = p.expect_keyword(Keyword::Set, "SET"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
 
   std::vector<Assignment> assigns;
   do {
@@ -103,16 +103,16 @@ QResult<Statement> parse_update(Parser& p) {
 }
 
 QResult<Statement> parse_update_edge(Parser& p) {
-  if (auto r = p.expect_keyword(Keyword::Update, "UPDATE"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Update, "UPDATE"));
   stmt::UpdateEdge out;
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_lparen());
   auto from = parse_string_literal(p);
   if (!from) return fail(from);
   out.from_key = std::move(*from);
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
-  if (auto r = p.expect_token(TokenKind::Dash, "-"); !r) return std::unexpected(r.error());
-  if (auto r = p.expect_token(TokenKind::LBracket, "["); !r) return std::unexpected(r.error());
-  if (auto r = p.expect_token(TokenKind::Colon, ":"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_rparen());
+  QD_TRY(p.expect_token(TokenKind::Dash, "-"));
+  QD_TRY(p.expect_token(TokenKind::LBracket, "["));
+  QD_TRY(p.expect_token(TokenKind::Colon, ":"));
   auto type = p.expect_name();
   if (!type) return fail(type);
   out.edge_type = std::move(*type);
@@ -122,23 +122,23 @@ QResult<Statement> parse_update_edge(Parser& p) {
     while (!p.at(TokenKind::RBrace) && !p.at_eof()) {
       auto name = p.expect_name();
       if (!name) return fail(name);
-      if (auto r = p.expect_token(TokenKind::Colon, ":"); !r) return std::unexpected(r.error());
+      QD_TRY(p.expect_token(TokenKind::Colon, ":"));
       auto v = parse_literal(p);
       if (!v) return fail(v);
       props.set(std::move(*name), std::move(*v));
       p.eat(TokenKind::Comma);
     }
-    if (auto r = p.expect_token(TokenKind::RBrace, "}"); !r) return std::unexpected(r.error());
+    QD_TRY(p.expect_token(TokenKind::RBrace, "}"));
   }
-  if (auto r = p.expect_token(TokenKind::RBracket, "]"); !r) return std::unexpected(r.error());
-  if (auto r = p.expect_token(TokenKind::Arrow, "->"); !r) return std::unexpected(r.error());
-  if (auto r = p.expect_lparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_token(TokenKind::RBracket, "]"));
+  QD_TRY(p.expect_token(TokenKind::Arrow, "->"));
+  QD_TRY(p.expect_lparen());
   auto to = parse_string_literal(p);
   if (!to) return fail(to);
   out.to_key = std::move(*to);
-  if (auto r = p.expect_rparen(); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_rparen());
 
-  if (auto r = p.expect_keyword(Keyword::Set, "SET"); !r) return std::unexpected(r.error());
+  QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
   do {
     auto field = parse_edge_field(p);
     if (!field) return fail(field);
@@ -146,7 +146,7 @@ QResult<Statement> parse_update_edge(Parser& p) {
       return std::unexpected(
           QueryError::invalid_value("cannot UPDATE _key (edge identity); delete and re-insert instead"));
     }
-    if (auto r = expect_eq_got(p); !r) return std::unexpected(r.error());
+    QD_TRY(expect_eq_got(p));
     auto v = parse_literal(p);
     if (!v) return fail(v);
     out.assignments.push_back(Assignment{std::move(*field), std::move(*v)});
@@ -156,7 +156,7 @@ QResult<Statement> parse_update_edge(Parser& p) {
     do {
       auto field = parse_edge_field(p);
       if (!field) return fail(field);
-      if (auto r = expect_eq_got(p); !r) return std::unexpected(r.error());
+      QD_TRY(expect_eq_got(p));
       auto v = parse_literal(p);
       if (!v) return fail(v);
       props.set(std::move(*field), std::move(*v));
