@@ -517,7 +517,7 @@ JsonResult<bool> JsonReader::read_bool(std::string_view expected) {
     char c = begin_[pos_];
     if (c == 't' || c == 'f') {
       ++pos_;
-      if (auto r = parse_ident(c == 't' ? "rue" : "alse"); !r) return std::unexpected(r.error());
+      QD_TRY(parse_ident(c == 't' ? "rue" : "alse"));
       return c == 't';
     }
   }
@@ -535,7 +535,7 @@ JsonResult<void> JsonReader::read_string_into(std::string& out, std::string_view
 
 JsonResult<std::string> JsonReader::read_string(std::string_view expected) {
   std::string s;
-  if (auto r = read_string_into(s, expected); !r) return std::unexpected(r.error());
+  QD_TRY(read_string_into(s, expected));
   return s;
 }
 
@@ -544,7 +544,7 @@ JsonResult<std::string_view> JsonReader::read_string_view(std::string_view expec
   if (begin_ + pos_ < end_ && begin_[pos_] == '"') {
     ++pos_;
     std::string_view v;
-    if (auto r = parse_string(nullptr, &v); !r) return std::unexpected(r.error());
+    QD_TRY(parse_string(nullptr, &v));
     return v;
   }
   return std::unexpected(invalid_type(expected));
@@ -560,43 +560,39 @@ JsonResult<JsonNumber> JsonReader::read_number(std::string_view expected) {
 }
 
 JsonResult<uint64_t> JsonReader::read_uint(uint64_t max, std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(n.error());
-  switch (n->kind) {
+  QD_ASSIGN_OR_RETURN(auto n, read_number(expected));
+  switch (n.kind) {
     case JsonNumber::Kind::U64:
-      if (n->u <= max) return n->u;
+      if (n.u <= max) return n.u;
       [[fallthrough]];
     case JsonNumber::Kind::I64:
-      return std::unexpected(invalid_value(describe(*n), expected));
+      return std::unexpected(invalid_value(describe(n), expected));
     case JsonNumber::Kind::F64:
       break;
   }
-  return std::unexpected(error("invalid type: " + describe(*n) + ", expected " + std::string(expected)));
+  return std::unexpected(error("invalid type: " + describe(n) + ", expected " + std::string(expected)));
 }
 
 JsonResult<uint32_t> JsonReader::read_u32() {
-  auto v = read_uint(UINT32_MAX, "u32");
-  if (!v) return std::unexpected(v.error());
-  return uint32_t(*v);
+  QD_ASSIGN_OR_RETURN(auto v, read_uint(UINT32_MAX, "u32"));
+  return uint32_t(v);
 }
 
 JsonResult<int64_t> JsonReader::read_i64() {
-  auto n = read_number("i64");
-  if (!n) return std::unexpected(n.error());
-  switch (n->kind) {
-    case JsonNumber::Kind::I64: return n->i;
+  QD_ASSIGN_OR_RETURN(auto n, read_number("i64"));
+  switch (n.kind) {
+    case JsonNumber::Kind::I64: return n.i;
     case JsonNumber::Kind::U64:
-      if (n->u <= uint64_t(INT64_MAX)) return int64_t(n->u);
-      return std::unexpected(invalid_value(describe(*n), "i64"));
+      if (n.u <= uint64_t(INT64_MAX)) return int64_t(n.u);
+      return std::unexpected(invalid_value(describe(n), "i64"));
     case JsonNumber::Kind::F64: break;
   }
-  return std::unexpected(error("invalid type: " + describe(*n) + ", expected i64"));
+  return std::unexpected(error("invalid type: " + describe(n) + ", expected i64"));
 }
 
 JsonResult<double> JsonReader::read_f64(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(n.error());
-  return n->as_f64();
+  QD_ASSIGN_OR_RETURN(auto n, read_number(expected));
+  return n.as_f64();
 }
 
 // ---------------------------------------------------------------- containers
@@ -688,7 +684,7 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_key() {
   if (c != '"') return std::unexpected(position_error(pos_ + 1, "key must be a string"));
   ++pos_;
   std::string_view key;
-  if (auto r = parse_string(nullptr, &key); !r) return std::unexpected(r.error());
+  QD_TRY(parse_string(nullptr, &key));
   skip_ws();
   if (begin_ + pos_ >= end_) return std::unexpected(position_error(pos_, "EOF while parsing an object"));
   if (begin_[pos_] != ':') return std::unexpected(position_error(pos_ + 1, "expected `:`"));
@@ -727,13 +723,11 @@ JsonResult<void> JsonReader::skip_value() {
         if (auto r = enter(is_array); !r) return r;
         // Descend: the next loop turn reads the first element (or closes an empty one).
         if (is_array) {
-          auto more = next_element();
-          if (!more) return std::unexpected(more.error());
-          if (*more) continue;
+          QD_ASSIGN_OR_RETURN(auto more, next_element());
+          if (more) continue;
         } else {
-          auto key = next_key();
-          if (!key) return std::unexpected(key.error());
-          if (*key) continue;
+          QD_ASSIGN_OR_RETURN(auto key, next_key());
+          if (key) continue;
         }
         break;  // empty container closed
       }
@@ -747,7 +741,7 @@ JsonResult<void> JsonReader::skip_value() {
       case 'f': ++pos_; if (auto r = parse_ident("alse"); !r) return r; break;
       default:
         if (c == '-' || is_ascii_digit(c)) {
-          if (auto r = parse_number(); !r) return std::unexpected(r.error());
+          QD_TRY(parse_number());
           break;
         }
         return std::unexpected(position_error(pos_ + 1, "expected value"));
@@ -757,13 +751,11 @@ JsonResult<void> JsonReader::skip_value() {
       if (depth_ == base) return {};
       bool is_array = (first_.back() & kArray) != 0;
       if (is_array) {
-        auto more = next_element();
-        if (!more) return std::unexpected(more.error());
-        if (*more) break;
+        QD_ASSIGN_OR_RETURN(auto more, next_element());
+        if (more) break;
       } else {
-        auto key = next_key();
-        if (!key) return std::unexpected(key.error());
-        if (*key) break;
+        QD_ASSIGN_OR_RETURN(auto key, next_key());
+        if (key) break;
       }
     }
   }
@@ -771,7 +763,7 @@ JsonResult<void> JsonReader::skip_value() {
 
 JsonResult<JsonValue> JsonReader::read_value() {
   JsonValue v;
-  if (auto r = parse_into(v); !r) return std::unexpected(r.error());
+  QD_TRY(parse_into(v));
   return v;
 }
 
@@ -838,9 +830,8 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
           JsonValue v;
           if (auto r = parse_into(v); !r) return r;
           elem_stack_.push_back(std::move(v));
-          auto more = after_element(']', "EOF while parsing a list", "expected `,` or `]`");
-          if (!more) return std::unexpected(more.error());
-          if (!*more) break;
+          QD_ASSIGN_OR_RETURN(auto more, after_element(']', "EOF while parsing a list", "expected `,` or `]`"));
+          if (!more) break;
         }
       }
       --depth_;
@@ -872,9 +863,8 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
           JsonValue v;
           if (auto r = parse_into(v); !r) return r;
           member_stack_.emplace_back(std::move(key), std::move(v));
-          auto more = after_element('}', "EOF while parsing an object", "expected `,` or `}`");
-          if (!more) return std::unexpected(more.error());
-          if (!*more) break;
+          QD_ASSIGN_OR_RETURN(auto more, after_element('}', "EOF while parsing an object", "expected `,` or `}`"));
+          if (!more) break;
         }
       }
       --depth_;
@@ -884,9 +874,8 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
     }
     default:
       if (c == '-' || is_ascii_digit(c)) {
-        auto n = parse_number();
-        if (!n) return std::unexpected(n.error());
-        out = n->to_value();
+        QD_ASSIGN_OR_RETURN(auto n, parse_number());
+        out = n.to_value();
         return {};
       }
       return std::unexpected(position_error(pos_ + 1, "expected value"));
@@ -930,7 +919,7 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOp
   JsonReader r(text, opts);
   auto v = r.read_value();
   if (!v) return v;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  QD_TRY(r.finish());
   return v;
 }
 
