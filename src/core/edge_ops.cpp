@@ -11,10 +11,9 @@ namespace {
 // The members of a props or sets text. Invalid JSON gives the reader's error; any value
 // other than an object is refused too, since reading it as {} would select every edge.
 Result<JsonObject> members_of(std::string_view text, std::string_view what) {
-  auto v = parse_json(text);
-  if (!v) return fail(v.error().to_error());
-  if (!v->is_object()) return fail(Error::json(std::string(what) + " must be a JSON object"));
-  return std::move(v->as_object());
+  QD_ASSIGN_OR_RETURN(JsonValue v, parse_json(text));
+  if (!v.is_object()) return fail(Error::json(std::string(what) + " must be a JSON object"));
+  return std::move(v.as_object());
 }
 
 // Top-level numbers match across kinds (1 matches 1.0); two integers compare exactly, so
@@ -122,18 +121,16 @@ void Database::link_many(std::span<const EdgeTriple> triples) {
 Status Database::apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                                  std::string_view meta_json) {
   note_edge_type(edge_type);
-  auto parsed = parse_json(meta_json);
-  if (!parsed) return fail(parsed.error().to_error());
-  return apply_link_meta_value(edges_, from, to, edge_type, std::move(*parsed));
+  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
+  return apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed));
 }
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
-  auto parsed = parse_json(meta_json);
-  if (!parsed) return fail(parsed.error().to_error());
+  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
   log_link_meta(from, to, edge_type, meta_json);
   note_edge_type(edge_type);
-  if (auto st = apply_link_meta_value(edges_, from, to, edge_type, std::move(*parsed)); !st) return st;
+  if (auto st = apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed)); !st) return st;
   after_write();
   return {};
 }

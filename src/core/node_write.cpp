@@ -158,9 +158,7 @@ Status Database::put(std::string_view slug, std::string_view json) {
     facts_from_plain(json, scan_members_, wanted, scan);
     scan.facts.end = plain_end;
   } else {
-    auto end = facts_from_reader(json, wanted, scan);
-    if (!end) return fail(end.error().to_error());
-    scan.facts.end = *end;
+    QD_ASSIGN_OR_RETURN(scan.facts.end, facts_from_reader(json, wanted, scan));
   }
   return put_scanned(slug, json, scan);
 }
