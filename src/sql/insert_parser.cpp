@@ -31,12 +31,11 @@ std::optional<JsonValue> json_text_value(std::string_view s) {
 
 QResult<std::vector<JsonValue>> parse_row(Parser& p) {
   std::vector<JsonValue> row;
-  auto list = p.paren_list([&]() -> QResult<void> {
+  QD_TRY(p.paren_list([&]() -> QResult<void> {
     QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
     row.push_back(std::move(v));
     return {};
-  });
-  if (!list) return std::unexpected(list.error());
+  }));
   return row;
 }
 

@@ -81,12 +81,11 @@ QResult<std::string> Parser::expect_name() {
 
 QResult<std::vector<std::string>> Parser::paren_name_list() {
   std::vector<std::string> names;
-  auto list = paren_list([&]() -> QResult<void> {
+  QD_TRY(paren_list([&]() -> QResult<void> {
     QD_ASSIGN_OR_RETURN(auto name, expect_name());
     names.push_back(std::move(name));
     return {};
-  });
-  if (!list) return std::unexpected(list.error());
+  }));
   return names;
 }
 

@@ -14,11 +14,6 @@ namespace {
 constexpr std::string_view kStatementWords =
     "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK";
 
-template <class T>
-std::unexpected<QueryError> fail(QResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 // ---- Text helpers ----
 
 // White space trimmed and trailing ";" removed, until neither is left.
@@ -154,29 +149,23 @@ QResult<bool> parse_if_exists(Parser& p) {
 QResult<Statement> parse_drop(Parser& p) {
   p.advance();  // DROP
   if (p.eat_kw(Keyword::Table)) {
-    auto ie = parse_if_exists(p);
-    if (!ie) return fail(ie);
-    auto name = parse_table_name(p);
-    if (!name) return fail(name);
-    return Statement(stmt::DropTable{std::move(*name), *ie});
+    QD_ASSIGN_OR_RETURN(auto ie, parse_if_exists(p));
+    QD_ASSIGN_OR_RETURN(auto name, parse_table_name(p));
+    return Statement(stmt::DropTable{std::move(name), ie});
   }
   if (p.eat_kw(Keyword::Index)) {
-    auto ie = parse_if_exists(p);
-    if (!ie) return fail(ie);
+    QD_ASSIGN_OR_RETURN(auto ie, parse_if_exists(p));
     QD_TRY(p.expect_keyword(Keyword::On, "ON"));
-    auto coll = parse_table_name(p);
-    if (!coll) return fail(coll);
+    QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
     QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
-    auto m = p.expect_name();
-    if (!m) return fail(m);
-    std::string upper = to_ascii_upper(*m);
+    QD_ASSIGN_OR_RETURN(auto m, p.expect_name());
+    std::string upper = to_ascii_upper(m);
     auto method = method_from_lower(to_ascii_lower(upper));
     if (!method) return std::unexpected(QueryError::expected("BTREE, HASH, GIN, GIST, BM25, SPATIAL, HNSW, or SEARCH", upper));
     QD_TRY(p.expect_lparen());
-    auto field = p.expect_name();
-    if (!field) return fail(field);
+    QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
     QD_TRY(p.expect_rparen());
-    return Statement(stmt::DropIndex{std::move(*coll), std::move(*field), *method, *ie});
+    return Statement(stmt::DropIndex{std::move(coll), std::move(field), *method, ie});
   }
   return std::unexpected(p.error_got("TABLE or INDEX"));
 }
@@ -184,32 +173,27 @@ QResult<Statement> parse_drop(Parser& p) {
 QResult<Statement> parse_reindex(Parser& p) {
   p.advance();  // REINDEX
   QD_TRY(p.expect_keyword(Keyword::On, "ON"));
-  auto coll = parse_table_name(p);
-  if (!coll) return fail(coll);
+  QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
   QD_TRY(p.expect_keyword(Keyword::Using, "USING"));
-  auto m = p.expect_name();
-  if (!m) return fail(m);
-  std::string lower = to_ascii_lower(*m);
+  QD_ASSIGN_OR_RETURN(auto m, p.expect_name());
+  std::string lower = to_ascii_lower(m);
   auto method = method_from_lower(lower);
   if (!method) return std::unexpected(QueryError::expected("btree, hash, gin, gist, bm25, spatial, hnsw, or search", lower));
-  auto fields = p.paren_name_list();
-  if (!fields) return fail(fields);
-  return Statement(stmt::Reindex{std::move(*coll), std::move(*fields), *method});
+  QD_ASSIGN_OR_RETURN(auto fields, p.paren_name_list());
+  return Statement(stmt::Reindex{std::move(coll), std::move(fields), *method});
 }
 
 QResult<Statement> parse_set(Parser& p) {
   p.advance();  // SET
-  auto opt = p.expect_name();
-  if (!opt) return fail(opt);
-  std::string upper = to_ascii_upper(*opt);
+  QD_ASSIGN_OR_RETURN(auto opt, p.expect_name());
+  std::string upper = to_ascii_upper(opt);
   if (upper != "WAL_FORMAT" && upper != "WAL_MODE" && upper != "WAL_SYNC") {
-    return std::unexpected(QueryError::expected("WAL_FORMAT, WAL_MODE, or WAL_SYNC", *opt));
+    return std::unexpected(QueryError::expected("WAL_FORMAT, WAL_MODE, or WAL_SYNC", opt));
   }
   if (!p.at(TokenKind::Eq)) return std::unexpected(p.error_got("="));
   p.advance();
-  auto val = p.expect_name();
-  if (!val) return fail(val);
-  std::string v = to_ascii_lower(*val);
+  QD_ASSIGN_OR_RETURN(auto val, p.expect_name());
+  std::string v = to_ascii_lower(val);
   if (upper == "WAL_FORMAT") {
     if (v == "json") return Statement(stmt::SetWalFormat{false});
     if (v == "binary") return Statement(stmt::SetWalFormat{true});

@@ -8,11 +8,6 @@ namespace qd {
 
 namespace {
 
-template <class T>
-std::unexpected<QueryError> fail(QResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -29,20 +24,17 @@ void apply_name_rule(FieldDef& def) {
 QResult<void> read_column_tail(Parser& p, FieldDef& def) {
   apply_name_rule(def);
   if (auto r = parse_column_default(p, def); !r) return r;
-  auto gen = parse_generated_clause(p);
-  if (!gen) return fail(gen);
-  def.generated = std::move(*gen);
+  QD_ASSIGN_OR_RETURN(auto gen, parse_generated_clause(p));
+  def.generated = std::move(gen);
   return {};
 }
 
 QResult<FieldDef> parse_column_definition(Parser& p) {
   FieldDef def;
-  auto name = p.expect_name();
-  if (!name) return fail(name);
-  def.name = std::move(*name);
-  auto ty = parse_column_type(p);
-  if (!ty) return fail(ty);
-  def.ty = *ty;
+  QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+  def.name = std::move(name);
+  QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
+  def.ty = ty;
   if (def.name == "_key" && p.at_kw(Keyword::Primary)) {
     p.advance();
     QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
@@ -69,9 +61,8 @@ bool has_key_column(const std::vector<FieldDef>& fields) {
 }
 
 QResult<ColumnType> parse_column_type(Parser& p) {
-  auto name = p.expect_name();
-  if (!name) return fail(name);
-  std::string u = to_ascii_upper(*name);
+  QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+  std::string u = to_ascii_upper(name);
   if (u == "TEXT") return ColumnType::Text;
   if (u == "INTEGER") return ColumnType::Integer;
   if (u == "REAL") return ColumnType::Real;
@@ -81,7 +72,7 @@ QResult<ColumnType> parse_column_type(Parser& p) {
   if (u == "VECTOR") return ColumnType::Vector;
   if (u == "JSON") return ColumnType::Json;
   return std::unexpected(
-      QueryError::expected("TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON", *name));
+      QueryError::expected("TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON", name));
 }
 
 QResult<void> parse_column_default(Parser& p, FieldDef& def) {
@@ -96,13 +87,11 @@ QResult<void> parse_column_default(Parser& p, FieldDef& def) {
   if (p.peek().is_ident_upper("UUIDV5")) {
     p.advance();
     if (auto r = p.expect_lparen(); !r) return r;
-    auto ns = p.expect_string();
-    if (!ns) return fail(ns);
+    QD_ASSIGN_OR_RETURN(auto ns, p.expect_string());
     if (auto r = p.expect_comma(); !r) return r;
-    auto name = p.expect_string();
-    if (!name) return fail(name);
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_string());
     if (auto r = p.expect_rparen(); !r) return r;
-    def.default_uuid5 = std::make_pair(std::move(*ns), std::move(*name));
+    def.default_uuid5 = std::make_pair(std::move(ns), std::move(name));
   }
   // Any other default is left for the caller, which then finds an unexpected token.
   return {};
@@ -114,11 +103,10 @@ QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p) {
   if (p.peek().is_ident_upper("ALWAYS")) p.advance();
   QD_TRY(p.expect_keyword(Keyword::As, "AS"));
   QD_TRY(p.expect_lparen());
-  auto e = parse_gen_expr(p);
-  if (!e) return fail(e);
+  QD_ASSIGN_OR_RETURN(auto e, parse_gen_expr(p));
   QD_TRY(p.expect_rparen());
   if (p.peek().is_ident_upper("STORED")) p.advance();
-  return std::optional<GenExpr>(std::move(*e));
+  return std::optional<GenExpr>(std::move(e));
 }
 
 QResult<GenExpr> parse_gen_expr(Parser& p) {
@@ -140,13 +128,11 @@ namespace {
 // "(" expr ("," expr)* ")".
 QResult<std::vector<GenExpr>> parse_gen_args(Parser& p) {
   std::vector<GenExpr> args;
-  auto list = p.paren_list([&]() -> QResult<void> {
-    auto e = parse_gen_expr(p);
-    if (!e) return fail(e);
-    args.push_back(std::move(*e));
+  QD_TRY(p.paren_list([&]() -> QResult<void> {
+    QD_ASSIGN_OR_RETURN(auto e, parse_gen_expr(p));
+    args.push_back(std::move(e));
     return {};
-  });
-  if (!list) return std::unexpected(list.error());
+  }));
   return args;
 }
 
@@ -157,8 +143,7 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
   if (t.is(TokenKind::Ident) && p.peek_at(1).is(TokenKind::LParen)) {
     std::string u = to_ascii_upper(t.text);
     if (u == "LOWER" || u == "UPPER" || u == "CONCAT" || u == "COALESCE" || u == "CONCAT_WS") {
-      auto level = p.enter_nesting();
-      if (!level) return fail(level);
+      QD_ASSIGN_OR_RETURN(auto level, p.enter_nesting());
       p.advance();
       if (u == "LOWER" || u == "UPPER") {
         QD_TRY(p.expect_lparen());
@@ -170,9 +155,8 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
       }
       if (u == "CONCAT_WS") {
         QD_TRY(p.expect_lparen());
-        auto sep = p.expect_string();
-        if (!sep) return fail(sep);
-        gen::ConcatWs ws{std::move(*sep), {}};
+        QD_ASSIGN_OR_RETURN(auto sep, p.expect_string());
+        gen::ConcatWs ws{std::move(sep), {}};
         while (p.eat(TokenKind::Comma)) {
           auto e = parse_gen_expr(p);
           if (!e) return e;
@@ -181,10 +165,9 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
         QD_TRY(p.expect_rparen());
         return GenExpr(std::move(ws));
       }
-      auto args = parse_gen_args(p);
-      if (!args) return fail(args);
-      if (u == "CONCAT") return GenExpr(gen::Concat{std::move(*args)});
-      return GenExpr(gen::Coalesce{std::move(*args)});
+      QD_ASSIGN_OR_RETURN(auto args, parse_gen_args(p));
+      if (u == "CONCAT") return GenExpr(gen::Concat{std::move(args)});
+      return GenExpr(gen::Coalesce{std::move(args)});
     }
   }
   switch (t.kind) {
@@ -193,8 +176,7 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
     case TokenKind::Str:
       return GenExpr(gen::Lit{p.next_token().text});
     case TokenKind::LParen: {
-      auto level = p.enter_nesting();
-      if (!level) return fail(level);
+      QD_ASSIGN_OR_RETURN(auto level, p.enter_nesting());
       p.advance();
       auto e = parse_gen_expr(p);
       if (!e) return e;
@@ -209,19 +191,16 @@ QResult<GenExpr> parse_gen_term(Parser& p) {
 
 QResult<Statement> parse_create_table(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Table, "TABLE"));
-  auto coll = parse_table_name(p);
-  if (!coll) return fail(coll);
+  QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
   std::vector<FieldDef> declared;
-  auto list = p.paren_list([&]() -> QResult<void> {
-    auto def = parse_column_definition(p);
-    if (!def) return fail(def);
-    declared.push_back(std::move(*def));
+  QD_TRY(p.paren_list([&]() -> QResult<void> {
+    QD_ASSIGN_OR_RETURN(auto def, parse_column_definition(p));
+    declared.push_back(std::move(def));
     return {};
-  });
-  if (!list) return fail(list);
+  }));
 
   TableSchema schema;
-  schema.collection = *coll;
+  schema.collection = coll;
   if (!has_key_column(declared)) {
     FieldDef key;
     key.name = "_key";
@@ -234,16 +213,15 @@ QResult<Statement> parse_create_table(Parser& p) {
   schema.indexes = IndexHint::new_default();
   schema.fields.push_back(time_column("_created_unix"));
   schema.fields.push_back(time_column("_updated_unix"));
-  return Statement(stmt::CreateTable{std::move(*coll), std::move(schema)});
+  return Statement(stmt::CreateTable{std::move(coll), std::move(schema)});
 }
 
 QResult<Statement> parse_alter_table(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Table, "TABLE"));
-  auto coll = parse_table_name(p);
-  if (!coll) return fail(coll);
+  QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
 
   auto done = [&](AlterTableOp op) -> QResult<Statement> {
-    return Statement(stmt::AlterTable{std::move(*coll), std::move(op)});
+    return Statement(stmt::AlterTable{std::move(coll), std::move(op)});
   };
 
   if (p.eat_kw(Keyword::Drop)) {
@@ -253,46 +231,37 @@ QResult<Statement> parse_alter_table(Parser& p) {
       QD_TRY(p.expect_keyword(Keyword::Exists, "EXISTS"));
       if_exists = true;
     }
-    auto name = p.expect_name();
-    if (!name) return fail(name);
-    return done(alter::DropColumn{std::move(*name), if_exists});
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    return done(alter::DropColumn{std::move(name), if_exists});
   }
   if (p.eat_kw(Keyword::Alter)) {
     p.eat_kw(Keyword::Column);
-    auto name = p.expect_name();
-    if (!name) return fail(name);
-    auto word = p.expect_name();
-    if (!word) return fail(word);
-    if (to_ascii_upper(*word) != "TYPE") return std::unexpected(QueryError::expected("TYPE", *word));
-    auto ty = parse_column_type(p);
-    if (!ty) return fail(ty);
-    return done(alter::AlterColumnType{std::move(*name), *ty});
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    QD_ASSIGN_OR_RETURN(auto word, p.expect_name());
+    if (to_ascii_upper(word) != "TYPE") return std::unexpected(QueryError::expected("TYPE", word));
+    QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
+    return done(alter::AlterColumnType{std::move(name), ty});
   }
   if (p.eat_kw(Keyword::Rename)) {
     if (p.eat_kw(Keyword::Column)) {
-      auto from = p.expect_name();
-      if (!from) return fail(from);
+      QD_ASSIGN_OR_RETURN(auto from, p.expect_name());
       QD_TRY(p.expect_keyword(Keyword::To, "TO"));
-      auto to = p.expect_name();
-      if (!to) return fail(to);
-      return done(alter::RenameColumn{std::move(*from), std::move(*to)});
+      QD_ASSIGN_OR_RETURN(auto to, p.expect_name());
+      return done(alter::RenameColumn{std::move(from), std::move(to)});
     }
     if (p.eat_kw(Keyword::To)) {
-      auto to = p.expect_name();
-      if (!to) return fail(to);
-      return done(alter::RenameTable{std::move(*to)});
+      QD_ASSIGN_OR_RETURN(auto to, p.expect_name());
+      return done(alter::RenameTable{std::move(to)});
     }
     return std::unexpected(p.error_got("COLUMN or TO"));
   }
   if (p.eat_kw(Keyword::Add)) {
     p.eat_kw(Keyword::Column);
     FieldDef def;
-    auto name = p.expect_name();
-    if (!name) return fail(name);
-    def.name = std::move(*name);
-    auto ty = parse_column_type(p);
-    if (!ty) return fail(ty);
-    def.ty = *ty;
+    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    def.name = std::move(name);
+    QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
+    def.ty = ty;
     for (;;) {
       if (p.eat_kw(Keyword::Primary)) {
         QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
