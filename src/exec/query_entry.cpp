@@ -70,9 +70,8 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
 }
 
 Result<std::vector<ResultRow>> query_rows(const Database& db, std::string_view text) {
-  Result<QueryPlan> plan = run_query(db, text);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  return run_pipeline(std::move(*plan));
+  QD_ASSIGN_OR_RETURN(auto plan, run_query(db, text));
+  return run_pipeline(std::move(plan));
 }
 
 std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms) {

@@ -29,9 +29,8 @@ struct ShowCollection {
 using ShowKind = std::variant<ShowTables, ShowCreateTable, ShowEdges, ShowCollection>;
 
 QResult<ShowKind> parse_show(std::string_view text) {
-  QResult<std::vector<Token>> tokens = tokenize_sql(text);
-  if (!tokens) return std::unexpected(std::move(tokens.error()));
-  Parser p(std::move(*tokens));
+  QD_ASSIGN_OR_RETURN(auto tokens, tokenize_sql(text));
+  Parser p(std::move(tokens));
   QD_TRY(p.expect_keyword(Keyword::Show, "SHOW"));
   const Token& t = p.peek();
   if (t.is_kw(Keyword::Create)) {
@@ -266,8 +265,7 @@ std::vector<JsonValue> show_edges_rows_next_3(const EdgeTripleCounts& counts) {
 }
 
 QResult<std::vector<ResultRow>> show_statement(const Database& db, std::string_view text) {
-  QResult<ShowKind> kind = parse_show(text);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  QD_ASSIGN_OR_RETURN(auto kind, parse_show(text));
   return std::visit(
       [&](const auto& k) -> std::vector<ResultRow> {
         using K = std::decay_t<decltype(k)>;
@@ -285,7 +283,7 @@ QResult<std::vector<ResultRow>> show_statement(const Database& db, std::string_v
           return show_collection(db, k.name);
         }
       },
-      *kind);
+      kind);
 }
 
 }  // namespace qd

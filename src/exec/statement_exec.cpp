@@ -21,9 +21,8 @@ bool is_control(StatementKind k) { return k >= StatementKind::Begin; }
 ExecResult execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params) {
   // A single-row INSERT of parameters repeats with new values: its text is read once.
   if (auto done = run_cached_insert(db, sql, params)) return std::move(*done);
-  QResult<Statement> parsed = parse_statement(sql, std::move(params));
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return execute_statement(db, std::move(*parsed));
+  QD_ASSIGN_OR_RETURN(auto parsed, parse_statement(sql, std::move(params)));
+  return execute_statement(db, std::move(parsed));
 }
 
 ExecResult execute_one(Database& db, std::string_view sql) { return execute_sql(db, sql, {}); }

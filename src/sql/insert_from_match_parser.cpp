@@ -14,11 +14,6 @@ namespace qd {
 
 namespace {
 
-template <class T>
-std::unexpected<QueryError> fail(QResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 // The slug the target pattern names: (collection/key), or (:label {_key: 'key'}).
 QResult<std::string> resolve_target(const NodePattern& t) {
   if (t.name && t.name->find('/') != std::string::npos) return *t.name;
@@ -49,63 +44,54 @@ QResult<Step> predicate_step(MatchInsertPredicate pr) {
 }  // namespace
 
 QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p) {
-  auto var = p.expect_name();
-  if (!var) return fail(var);
+  QD_TRY(p.expect_name());
   QD_TRY(p.expect_dot());
-  auto field = p.expect_name();
-  if (!field) return fail(field);
+  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   auto op = cmp_op_from_token(p.peek_kind());
   if (!op) return std::unexpected(p.error_expected("comparison operator"));
   p.advance();
-  auto v = parse_literal(p);
-  if (!v) return fail(v);
-  return MatchInsertPredicate{std::move(*field), std::move(*v), *op};
+  QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+  return MatchInsertPredicate{std::move(field), std::move(v), *op};
 }
 
 QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p) {
   std::vector<MatchInsertPredicate> out;
   do {
-    auto pr = parse_match_insert_predicate(p);
-    if (!pr) return fail(pr);
-    out.push_back(std::move(*pr));
+    QD_ASSIGN_OR_RETURN(auto pr, parse_match_insert_predicate(p));
+    out.push_back(std::move(pr));
   } while (p.eat_kw(Keyword::And));
   return out;
 }
 
 QResult<Statement> parse_insert_from_match(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
-  auto source = read_node_pattern(p);
-  if (!source) return fail(source);
-  if (!source->name) {
-    std::string got = source->label ? "Some(" + debug_quote(*source->label) + ")" : "None";
+  QD_ASSIGN_OR_RETURN(auto source, read_node_pattern(p));
+  if (!source.name) {
+    std::string got = source.label ? "Some(" + debug_quote(*source.label) + ")" : "None";
     return std::unexpected(QueryError::expected("named node like (p:people) in MATCH source", got));
   }
   std::vector<MatchInsertPredicate> preds;
   if (p.eat_kw(Keyword::Where)) {
-    auto w = parse_match_insert_where(p);
-    if (!w) return fail(w);
-    preds = std::move(*w);
+    QD_ASSIGN_OR_RETURN(auto w, parse_match_insert_where(p));
+    preds = std::move(w);
   }
   QD_TRY(p.expect_keyword(Keyword::Insert, "INSERT"));
   // The pattern standing for the matched node; its contents are not used.
-  if (auto r = read_node_pattern(p); !r) return fail(r);
+  QD_TRY(read_node_pattern(p));
   QD_TRY(p.expect_token(TokenKind::Dash, "-"));
   QD_TRY(p.expect_lbracket());
   p.eat(TokenKind::Colon);
   stmt::InsertFromMatch out;
-  auto type = p.expect_name();
-  if (!type) return fail(type);
-  out.edge_type = std::move(*type);
+  QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
+  out.edge_type = std::move(type);
 
   if (p.eat(TokenKind::LBrace)) {
     JsonValue meta = JsonValue::empty_object();
     while (!p.at(TokenKind::RBrace)) {
-      auto name = p.expect_name();
-      if (!name) return fail(name);
+      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       QD_TRY(expect_colon(p));
-      auto v = parse_literal(p);
-      if (!v) return fail(v);
-      meta.set(std::move(*name), std::move(*v));
+      QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+      meta.set(std::move(name), std::move(v));
       p.eat(TokenKind::Comma);
     }
     p.advance();
@@ -114,19 +100,16 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
   QD_TRY(p.expect_rbracket());
   p.eat(TokenKind::Arrow);  // the edge always runs from the matched node to the target
 
-  auto target = read_node_pattern(p);
-  if (!target) return fail(target);
-  auto slug = resolve_target(*target);
-  if (!slug) return fail(slug);
-  out.target = std::move(*slug);
+  QD_ASSIGN_OR_RETURN(auto target, read_node_pattern(p));
+  QD_ASSIGN_OR_RETURN(auto slug, resolve_target(target));
+  out.target = std::move(slug);
 
-  if (source->label) out.source_steps.push_back(step::Collection{seahash(*source->label)});
+  if (source.label) out.source_steps.push_back(step::Collection{seahash(*source.label)});
   // The source's property map filters like the WHERE equalities do, in written order.
-  for (auto& [k, v] : source->props) out.source_steps.push_back(step::WhereEq{k, v});
+  for (auto& [k, v] : source.props) out.source_steps.push_back(step::WhereEq{k, v});
   for (MatchInsertPredicate& pr : preds) {
-    auto s = predicate_step(std::move(pr));
-    if (!s) return fail(s);
-    out.source_steps.push_back(std::move(*s));
+    QD_ASSIGN_OR_RETURN(auto s, predicate_step(std::move(pr)));
+    out.source_steps.push_back(std::move(s));
   }
   return Statement(std::move(out));
 }

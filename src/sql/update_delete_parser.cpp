@@ -12,11 +12,6 @@ namespace qd {
 
 namespace {
 
-template <class T>
-std::unexpected<QueryError> fail(QResult<T>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 QResult<ConditionList> parse_optional_where(Parser& p) {
   if (!p.eat_kw(Keyword::Where)) return ConditionList{};
   return parse_where_conditions(p);
@@ -65,67 +60,57 @@ StepList build_target_steps(std::string_view collection, ConditionList conds) {
 
 QResult<Statement> parse_delete(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
-  auto target = parse_collection_or_all(p);
-  if (!target) return fail(target);
-  auto conds = parse_optional_where(p);
-  if (!conds) return fail(conds);
-  if (!*target) {
+  QD_ASSIGN_OR_RETURN(auto target, parse_collection_or_all(p));
+  QD_ASSIGN_OR_RETURN(auto conds, parse_optional_where(p));
+  if (!target) {
     StepList steps{step::All{}};
-    for (Condition& c : *conds) steps.push_back(compile_cond(std::move(c)));
+    for (Condition& c : conds) steps.push_back(compile_cond(std::move(c)));
     return Statement(stmt::Delete{std::move(steps)});
   }
-  return Statement(stmt::Delete{build_target_steps(**target, std::move(*conds))});
+  return Statement(stmt::Delete{build_target_steps(*target, std::move(conds))});
 }
 
 QResult<Statement> parse_update(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Update, "UPDATE"));
-  auto coll = parse_table_name(p);
-  if (!coll) return fail(coll);
+  QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
   QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
 
   std::vector<Assignment> assigns;
   do {
-    auto field = p.expect_name();
-    if (!field) return fail(field);
-    if (is_identity_field(*field)) {
-      return std::unexpected(QueryError::invalid_value("cannot UPDATE " + *field +
+    QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+    if (is_identity_field(field)) {
+      return std::unexpected(QueryError::invalid_value("cannot UPDATE " + field +
                                                        " (node identity); delete and re-insert instead"));
     }
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
-    auto v = parse_literal(p);
-    if (!v) return fail(v);
-    assigns.push_back(Assignment{std::move(*field), std::move(*v)});
+    QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+    assigns.push_back(Assignment{std::move(field), std::move(v)});
   } while (p.eat(TokenKind::Comma));
 
-  auto conds = parse_optional_where(p);
-  if (!conds) return fail(conds);
-  return Statement(stmt::Update{build_target_steps(*coll, std::move(*conds)), std::move(assigns)});
+  QD_ASSIGN_OR_RETURN(auto conds, parse_optional_where(p));
+  return Statement(stmt::Update{build_target_steps(coll, std::move(conds)), std::move(assigns)});
 }
 
 QResult<Statement> parse_update_edge(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Update, "UPDATE"));
   stmt::UpdateEdge out;
   QD_TRY(p.expect_lparen());
-  auto from = parse_string_literal(p);
-  if (!from) return fail(from);
-  out.from_key = std::move(*from);
+  QD_ASSIGN_OR_RETURN(auto from, parse_string_literal(p));
+  out.from_key = std::move(from);
   QD_TRY(p.expect_rparen());
   QD_TRY(p.expect_token(TokenKind::Dash, "-"));
   QD_TRY(p.expect_token(TokenKind::LBracket, "["));
   QD_TRY(p.expect_token(TokenKind::Colon, ":"));
-  auto type = p.expect_name();
-  if (!type) return fail(type);
-  out.edge_type = std::move(*type);
+  QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
+  out.edge_type = std::move(type);
 
   JsonValue props = JsonValue::empty_object();
   if (p.eat(TokenKind::LBrace)) {
     while (!p.at(TokenKind::RBrace) && !p.at_eof()) {
-      auto name = p.expect_name();
-      if (!name) return fail(name);
+      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       QD_TRY(p.expect_token(TokenKind::Colon, ":"));
-      auto v = parse_literal(p);
-      if (!v) return fail(v);
-      props.set(std::move(*name), std::move(*v));
+      QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+      props.set(std::move(name), std::move(v));
       p.eat(TokenKind::Comma);
     }
     QD_TRY(p.expect_token(TokenKind::RBrace, "}"));
@@ -133,33 +118,28 @@ QResult<Statement> parse_update_edge(Parser& p) {
   QD_TRY(p.expect_token(TokenKind::RBracket, "]"));
   QD_TRY(p.expect_token(TokenKind::Arrow, "->"));
   QD_TRY(p.expect_lparen());
-  auto to = parse_string_literal(p);
-  if (!to) return fail(to);
-  out.to_key = std::move(*to);
+  QD_ASSIGN_OR_RETURN(auto to, parse_string_literal(p));
+  out.to_key = std::move(to);
   QD_TRY(p.expect_rparen());
 
   QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
   do {
-    auto field = parse_edge_field(p);
-    if (!field) return fail(field);
-    if (*field == "_key") {
+    QD_ASSIGN_OR_RETURN(auto field, parse_edge_field(p));
+    if (field == "_key") {
       return std::unexpected(
           QueryError::invalid_value("cannot UPDATE _key (edge identity); delete and re-insert instead"));
     }
     QD_TRY(expect_eq_got(p));
-    auto v = parse_literal(p);
-    if (!v) return fail(v);
-    out.assignments.push_back(Assignment{std::move(*field), std::move(*v)});
+    QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+    out.assignments.push_back(Assignment{std::move(field), std::move(v)});
   } while (p.eat(TokenKind::Comma));
 
   if (p.eat_kw(Keyword::Where)) {
     do {
-      auto field = parse_edge_field(p);
-      if (!field) return fail(field);
+      QD_ASSIGN_OR_RETURN(auto field, parse_edge_field(p));
       QD_TRY(expect_eq_got(p));
-      auto v = parse_literal(p);
-      if (!v) return fail(v);
-      props.set(std::move(*field), std::move(*v));
+      QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+      props.set(std::move(field), std::move(v));
     } while (p.eat_kw(Keyword::And));
   }
   if (!props.as_object().empty()) out.properties = std::move(props);
