@@ -182,6 +182,20 @@ Expr arith_node(ex::ArithOp op, Expr left, Expr right);
 // A text operator over one item (LOWER, UPPER).
 Expr text_node(ex::TextOp op, Expr item);
 
+// Helpers of the lowerings from the stored and parsed expression forms: a binary node whose
+// `left` and `right` are lowered by `lower`, and a list lowered item by item.
+template <class Node, class Lower>
+Expr lower_binary(const Node& v, ex::ArithOp op, Lower&& lower) {
+  return arith_node(op, lower(*v.left), lower(*v.right));
+}
+template <class Item, class Lower>
+std::vector<Expr> lower_each(const std::vector<Item>& items, Lower&& lower) {
+  std::vector<Expr> out;
+  out.reserve(items.size());
+  for (const Item& item : items) out.push_back(lower(item));
+  return out;
+}
+
 // (field, query text) -> node -> BM25 score.
 using Bm25ScoreTables = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<NodeId, double>>;
 // (metric, field) -> node -> value for that metric (similarity for Cosine).

@@ -17,13 +17,13 @@ Expr lower_score_expr(const ScoreExpr& e) {
         else if constexpr (std::is_same_v<T, score::VectorL1>) return ex::VectorScore{Metric::L1, v.field};
         else if constexpr (std::is_same_v<T, score::StDistance>) return ex::GeoDistance{v.field, v.lat, v.lon};
         else if constexpr (std::is_same_v<T, score::Add>)
-          return arith_node(ex::ArithOp::Add, lower_score_expr(*v.left), lower_score_expr(*v.right));
+          return lower_binary(v, ex::ArithOp::Add, lower_score_expr);
         else if constexpr (std::is_same_v<T, score::Sub>)
-          return arith_node(ex::ArithOp::Sub, lower_score_expr(*v.left), lower_score_expr(*v.right));
+          return lower_binary(v, ex::ArithOp::Sub, lower_score_expr);
         else if constexpr (std::is_same_v<T, score::Mul>)
-          return arith_node(ex::ArithOp::Mul, lower_score_expr(*v.left), lower_score_expr(*v.right));
+          return lower_binary(v, ex::ArithOp::Mul, lower_score_expr);
         else if constexpr (std::is_same_v<T, score::Div>)
-          return arith_node(ex::ArithOp::Div, lower_score_expr(*v.left), lower_score_expr(*v.right));
+          return lower_binary(v, ex::ArithOp::Div, lower_score_expr);
         else return ex::Neg{lower_score_expr(*v.operand)};
       },
       e.base());
@@ -31,12 +31,7 @@ Expr lower_score_expr(const ScoreExpr& e) {
 
 namespace {
 
-std::vector<Expr> lower_all(const std::vector<GenExpr>& items) {
-  std::vector<Expr> out;
-  out.reserve(items.size());
-  for (const GenExpr& g : items) out.push_back(lower_gen_expr(g));
-  return out;
-}
+std::vector<Expr> lower_all(const std::vector<GenExpr>& items) { return lower_each(items, lower_gen_expr); }
 
 }  // namespace
 

@@ -4,17 +4,7 @@ namespace qd {
 
 namespace {
 
-template <class Node, class Lower>
-Expr lower_binary(const Node& v, ex::ArithOp op, Lower&& lower) {
-  return arith_node(op, lower(*v.left), lower(*v.right));
-}
-
-std::vector<Expr> lower_items(const std::vector<StrExpr>& items) {
-  std::vector<Expr> out;
-  out.reserve(items.size());
-  for (const StrExpr& s : items) out.push_back(lower_str_expr(s));
-  return out;
-}
+std::vector<Expr> lower_items(const std::vector<StrExpr>& items) { return lower_each(items, lower_str_expr); }
 
 }  // namespace
 
