@@ -1,0 +1,167 @@
+// The binary form: a tag byte, then the kind's fields back to back (strings and lists
+// behind a u32 length or count, i64 as 8 bytes, all little-endian). Decoding trusts no
+// length: every count is checked against the bytes that remain as it is consumed.
+#include "storage/wal_record.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "storage/wal_record_fields.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+// Binary tag of each kind, by variant index. The markers and the two later edge kinds sit
+// out of declaration order; Unknown is 255.
+constexpr std::array<uint8_t, std::variant_size_v<WalEntry>> kTag = {0, 1,  2, 3, 4,  14, 15, 5,  6,
+                                                                      7, 8, 9, 10, 13, 11, 12, 255};
+constexpr uint8_t kFirstUnknownTag = 16;
+constexpr char kStoredMark = 0x01;
+
+constexpr std::array<uint8_t, kFirstUnknownTag> kKindOfTag = [] {
+  std::array<uint8_t, kFirstUnknownTag> k{};
+  for (size_t i = 0; i < kTag.size(); ++i)
+    if (kTag[i] < kFirstUnknownTag) k[kTag[i]] = uint8_t(i);
+  return k;
+}();
+
+void put_u32(std::string& out, uint32_t v) {
+  char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  out.append(b, 4);
+}
+
+void put_field(std::string& out, const std::string& s) {
+  put_u32(out, uint32_t(s.size()));
+  out += s;
+}
+void put_field(std::string& out, const std::vector<float>& v) {
+  put_u32(out, uint32_t(v.size()));
+  for (float f : v) put_u32(out, std::bit_cast<uint32_t>(f));
+}
+void put_field(std::string& out, const std::vector<std::string>& v) {
+  put_u32(out, uint32_t(v.size()));
+  for (const std::string& s : v) put_field(out, s);
+}
+void put_field(std::string& out, int64_t v) {
+  put_u32(out, uint32_t(uint64_t(v)));
+  put_u32(out, uint32_t(uint64_t(v) >> 32));
+}
+
+// The payload after the tag; each read consumes its value or reports it is not there.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view rest) : rest_(rest) {}
+
+  bool field(std::string& s) {
+    uint32_t n;
+    std::string_view bytes;
+    if (!u32(n) || !take(n, bytes) || !utf8_valid(bytes)) return false;
+    s.assign(bytes);
+    return true;
+  }
+  bool field(std::vector<float>& v) {
+    uint32_t n;
+    if (!u32(n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t bits;
+      if (!u32(bits)) return false;
+      v.push_back(std::bit_cast<float>(bits));
+    }
+    return true;
+  }
+  bool field(std::vector<std::string>& v) {
+    uint32_t n;
+    if (!u32(n)) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!field(v.emplace_back())) return false;
+    }
+    return true;
+  }
+  bool field(int64_t& v) {
+    uint32_t lo, hi;
+    if (!u32(lo) || !u32(hi)) return false;
+    v = int64_t(uint64_t(hi) << 32 | lo);
+    return true;
+  }
+  // Whether the bytes after the last field begin with the stored mark.
+  bool marked_stored() const { return !rest_.empty() && rest_[0] == kStoredMark; }
+
+ private:
+  bool take(size_t n, std::string_view& out) {
+    if (rest_.size() < n) return false;
+    out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    std::string_view b;
+    if (!take(4, b)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+    v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
+template <size_t I>
+std::optional<WalEntry> decode_kind(Cursor& c) {
+  using T = walrec::Kind<I>;
+  T rec;
+  bool ok = std::apply([&](const auto&... m) { return (c.field(rec.*m.ptr) && ...); }, walrec::fields<T>());
+  if (!ok) return std::nullopt;
+  if constexpr (std::is_same_v<T, wal::Put>) rec.stored = c.marked_stored();
+  return WalEntry(std::in_place_index<I>, std::move(rec));
+}
+
+template <size_t... I>
+std::optional<WalEntry> decode_fields(size_t kind, Cursor& c, std::index_sequence<I...>) {
+  static constexpr std::optional<WalEntry> (*kDecode[])(Cursor&) = {decode_kind<I>...};
+  return kDecode[kind](c);
+}
+
+Result<WalEntry> decode_binary(std::string_view payload) {
+  auto bad = [] { return fail(Error::invalid_data("bad binary WAL frame")); };
+  if (payload.empty()) return bad();
+  uint8_t tag = uint8_t(payload[0]);
+  if (tag >= kFirstUnknownTag) return WalEntry(wal::Unknown{});
+  Cursor c(payload.substr(1));
+  auto e = decode_fields(kKindOfTag[tag], c, std::make_index_sequence<std::variant_size_v<WalEntry>>{});
+  if (!e) return bad();
+  return std::move(*e);
+}
+
+}  // namespace
+
+void encode_wal_entry(const WalEntry& e, bool binary, std::string& out) {
+  if (!binary) return walrec::write_json(e, out);
+  out.push_back(char(kTag[e.index()]));
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        std::apply([&](const auto&... m) { (put_field(out, x.*m.ptr), ...); }, walrec::fields<T>());
+        if constexpr (std::is_same_v<T, wal::Put>) {
+          if (x.stored) out.push_back(kStoredMark);
+        }
+      },
+      e);
+}
+
+std::string encode_wal_entry(const WalEntry& e, bool binary) {
+  std::string out;
+  out.reserve(64);
+  encode_wal_entry(e, binary, out);
+  return out;
+}
+
+Result<WalEntry> decode_wal_entry(std::string_view payload, bool binary) {
+  return binary ? decode_binary(payload) : read_wal_entry_json(payload);
+}
+
+}  // namespace qd
