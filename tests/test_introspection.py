@@ -117,15 +117,6 @@ def test_compact_on_memory_database_changes_nothing(db):
     assert db.get("a/1") == text and db.node_count() == 1
 
 
-def test_path_database_is_refused_and_creates_nothing(tmp_path):
-    target = tmp_path / "data"
-    with pytest.raises(OSError) as info:
-        DB(str(target))
-    assert str(info.value) == "quendal: on-disk databases are not available yet; use DB() for an in-memory database"
-    assert info.value.errno is None
-    assert not target.exists()
-
-
 def test_memory_database_writes_nothing(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     d = DB(None)

@@ -82,6 +82,11 @@ bool Catalog::undeclare_index(std::string_view collection, IndexMethod method, s
   return schema && std::erase(index_hint_list(schema->indexes, method), field) != 0;
 }
 
+bool Catalog::index_declared(std::string_view collection, IndexMethod method, std::string_view field) const {
+  const TableSchema* schema = find(collection);
+  return schema && listed(index_hint_list(schema->indexes, method), field);
+}
+
 bool Catalog::field_index_declared(std::string_view collection, std::string_view field) const {
   const TableSchema* schema = find(collection);
   return schema && (listed(schema->indexes.range, field) || listed(schema->indexes.hash, field));

@@ -45,6 +45,8 @@ class Catalog {
   void declare_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields);
   // Removes the declaration of (collection, method, field); false when there was none.
   bool undeclare_index(std::string_view collection, IndexMethod method, std::string_view field);
+  // Whether (collection, method, field) is declared.
+  bool index_declared(std::string_view collection, IndexMethod method, std::string_view field) const;
   // Whether a btree or hash index of the field is declared (the two share one built index).
   bool field_index_declared(std::string_view collection, std::string_view field) const;
 

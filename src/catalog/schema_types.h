@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +24,17 @@ enum class ColumnType : uint8_t {
 enum class IndexMethod : uint8_t {
   Btree = 0, Hash = 1, Gin = 2, Gist = 3, Bm25 = 4, Spatial = 5, Hnsw = 6, Search = 7,
 };
+
+// The method's word as statements and log records write it ("btree" ... "search").
+inline constexpr std::string_view kIndexMethodNames[] = {"btree", "hash", "gin", "gist", "bm25", "spatial", "hnsw", "search"};
+inline std::string_view index_method_name(IndexMethod m) { return kIndexMethodNames[size_t(m)]; }
+// The method of a lower-case word, compared exactly; none for any other text.
+inline std::optional<IndexMethod> index_method_from_name(std::string_view word) {
+  for (size_t i = 0; i < std::size(kIndexMethodNames); ++i) {
+    if (word == kIndexMethodNames[i]) return IndexMethod(i);
+  }
+  return std::nullopt;
+}
 
 // One declared column.
 struct FieldDef {

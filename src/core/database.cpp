@@ -4,12 +4,18 @@
 #include <algorithm>
 #include <tuple>
 
+#include <unistd.h>
+
 #include "util/clock.h"
 
 namespace qd {
 
 Database::Database() = default;
-Database::~Database() = default;
+Database::~Database() {
+  // The log goes first (its buffered frames reach the file), the lock last.
+  log_.reset();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 const std::string* Database::intern_collection(std::string_view name) {
   if (name.empty()) return nullptr;
@@ -200,9 +206,24 @@ void Database::after_write() {
   checkpoint_running_ = false;
 }
 
+Status Database::wal_append(WalEntry record) { return wal_append_batch(std::span<const WalEntry>(&record, 1)); }
+
+Status Database::wal_append_batch(std::span<const WalEntry> records) {
+  if (!log_) return {};
+  QD_TRY(log_->append(records, /*hold=*/bulk_));
+  if (!bulk_) wal_sync();
+  return {};
+}
+
 void Database::wal_sync() {
-  if (settings_.no_fsync || !wal_) return;
-  // Flush and sync of the log writer arrive with the log.
+  if (!log_) return;
+  log_->flush();
+  if (settings_.no_fsync) return;
+  if (defer_forces_) {
+    force_due_ = true;
+  } else {
+    log_->force();
+  }
 }
 
 void Database::end_bulk() {
@@ -245,16 +266,6 @@ void Database::note_node_changed(std::string_view slug) {
 void Database::note_edge_type(std::string_view edge_type) {
   if (!listeners_.empty()) push_unique_string(pending_changes_.edge_types, edge_type);
 }
-
-// Log records are written by the log writer; an in-memory database has none.
-void Database::log_put(std::string_view, std::string_view) {}
-void Database::log_remove(std::string_view) {}
-void Database::log_link(std::string_view, std::string_view, std::string_view) {}
-void Database::log_link_meta(std::string_view, std::string_view, std::string_view, std::string_view) {}
-void Database::log_unlink(std::string_view, std::string_view, std::string_view) {}
-void Database::log_unlink_where(std::string_view, std::string_view, std::string_view, std::string_view) {}
-void Database::log_update_edge(std::string_view, std::string_view, std::string_view, std::string_view,
-                               std::string_view) {}
 
 // ---------------- introspection ----------------
 

@@ -26,6 +26,7 @@
 #include "core/edge_store.h"
 #include "core/field_index.h"
 #include "core/ids.h"
+#include "core/log_sink.h"
 #include "core/node_table.h"
 #include "core/payload_store.h"
 #include "core/settings.h"
@@ -38,8 +39,6 @@ namespace qd {
 
 // Read-only view over topology files; absent until paged opens exist.
 class TopologyView;
-// The open write-ahead log; absent for in-memory databases.
-class WalWriter;
 // What a node write needs from its payload (node_write.cpp).
 struct PutFacts;
 struct ScannedPayload;
@@ -136,28 +135,35 @@ class Database {
   // The apply step alone (no log, no GIN upkeep, no hook); shared with replay and snapshot
   // load. `text` is what gets stored (after stamping), `value` its parse.
   Status apply_put(std::string_view slug, std::string_view text, const JsonValue& value);
+  // The apply step of a replayed Put: the text is read as put() reads it (one pass, no
+  // tree); a `stored` text is kept byte for byte, system fields included, others are
+  // stamped as a live put stamps them.
+  Status apply_logged_put(std::string_view slug, std::string_view text, bool stored);
   // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
   // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
   // failing pair (earlier pairs stay) and returns its error after the closing steps; else
   // the number of pairs stored.
   Result<uint64_t> put_many(std::span<const PutPair> pairs);
   // DB.remove: logs a Remove record (also for an unknown slug), removes, runs the hook.
-  void remove(std::string_view slug);
+  Status remove(std::string_view slug);
   // The removal alone (no log record); never fails, unknown slugs change nothing.
   void apply_remove(std::string_view slug);
   // remove() of every slug in order (DELETE of many rows).
-  void remove_many(std::span<const std::string> slugs);
+  Status remove_many(std::span<const std::string> slugs);
   // For writers that edit payload texts themselves (UPDATE's in-place edit, ALTER TABLE):
   // stores every text as given, in one batch before any node changes (each a JSON object
   // shorter than 4 GiB; nothing is validated or stamped and membership stays); then, node
   // by node in order, runs the index upkeep of put and points the node at its new text;
-  // then, with `log`, writes one Put record per node; then, unless replaying, notes the
+  // with `log`, one stored Put record per node is logged before any of this; unless replaying, notes the
   // written collections. Ids not in the node table are skipped; the texts must not point
   // into the payload store. The log is not synced and no hook runs: that is the caller's
   // scope's work.
-  void rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log);
+  // Errors (nothing changed): a record the log refuses.
+  Status rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log);
   // Reports the node to the change listeners at the next dispatch, as every write does.
   void note_node_changed(std::string_view slug);
+  // Reports an edge type written (link, unlink) to the listeners at the next dispatch.
+  void note_edge_type(std::string_view edge_type);
   // Room in the node table for `more` nodes beyond those it holds.
   void reserve_nodes(size_t more) { nodes_.reserve(nodes_.size() + more); }
 
@@ -219,14 +225,14 @@ class Database {
 
   // Each logs its record first, then changes the edge store, then runs the after-write hook.
   // Slugs are never checked against stored nodes; repeated links make parallel edges.
-  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  Status link(std::string_view from, std::string_view to, std::string_view edge_type);
   // Errors: the JSON reader's error for meta_json (nothing logged), too many metadata edges.
   Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                    std::string_view meta_json);
   // DB.link_many: link() per triple inside a bulk scope, then one sync and one hook.
-  void link_many(std::span<const EdgeTriple> edges);
+  Status link_many(std::span<const EdgeTriple> edges);
   // Removes every from->to edge of the type.
-  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  Status unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // Removes the from->to edges of the type whose properties equal every member of
   // props_json ({} removes them all, plain links included); returns how many went.
   // Errors (nothing logged or changed): the JSON reader's error for an invalid text,
@@ -305,9 +311,41 @@ class Database {
   const ChangeSet& pending_changes() const { return pending_changes_; }
   void discard_pending_changes() { pending_changes_ = ChangeSet{}; }
   // Whether a write-ahead log is open.
-  bool has_log() const { return wal_ != nullptr; }
-  // Unless syncing is off or there is no log: flush and sync the log.
+  bool has_log() const { return log_ != nullptr; }
+  LogSink* log() { return log_.get(); }
+  // Installs (or, with null, closes) the log that the write paths append to.
+  void install_log(std::unique_ptr<LogSink> log) { log_ = std::move(log); }
+  // Appends records to the log before the change they describe; no-op without a log.
+  // Outside bulk scopes the log is forced (or the force deferred, see defer_forces).
+  // Errors (nothing written): a record the log's reader would refuse. A failed write
+  // throws Fatal.
+  Status wal_append(WalEntry record);
+  Status wal_append_batch(std::span<const WalEntry> records);
+  // Unless syncing is off or there is no log: force the log (or defer the force).
   void wal_sync();
+  // Hands frames held back by a bulk scope to the operating system (no disk flush).
+  void flush_log() {
+    if (log_) log_->flush();
+  }
+  // With deferral on, a due force is not run inside the call: the caller takes it with
+  // take_deferred_force() and runs it outside its hold on the database (the binding waits
+  // for it without the interpreter lock, so threads share disk flushes).
+  void set_defer_forces(bool on) { defer_forces_ = on; }
+  std::function<void()> take_deferred_force() {
+    if (!force_due_) return {};
+    force_due_ = false;
+    return log_ ? log_->deferred_force() : std::function<void()>{};
+  }
+  // Set while the log is replayed at open: the write paths skip work the open redoes.
+  bool replaying() const { return replaying_; }
+  void set_replaying(bool on) { replaying_ = on; }
+  // The directory of a database opened on one; none in memory.
+  const std::optional<std::string>& dir() const { return dir_; }
+  void set_dir(std::string dir) { dir_ = std::move(dir); }
+  // Keeps the payloads in payloads.bin from now on (an empty store at open).
+  void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
+  // Takes over the open descriptor that holds the directory lock; closed with the Database.
+  void adopt_lock_file(int fd) { lock_fd_ = fd; }
   // After every mutating call: listener dispatch, then the auto-checkpoint test.
   void after_write();
   // Hands the pending change set to the listeners (not in bulk or while applying a COMMIT).
@@ -390,8 +428,9 @@ class Database {
   OwnedPart<TopologyView> topology_{nullptr, nullptr};  // always absent today
   CollectionMembers collection_members_;
   absl::flat_hash_map<CollectionHash, std::string> collection_names_by_hash_;
-  OwnedPart<WalWriter> wal_{nullptr, nullptr};  // always absent today
+  std::unique_ptr<LogSink> log_;
   std::optional<std::string> dir_;
+  int lock_fd_ = -1;
   BtreeIndexes btree_indexes_;
   PayloadStore payloads_;
   absl::flat_hash_set<std::string> pending_bm25_fields_;
@@ -406,6 +445,8 @@ class Database {
   bool replaying_ = false;
   bool bulk_ = false;
   bool defer_text_indexes_ = false;
+  bool defer_forces_ = false;
+  bool force_due_ = false;
 
   // Present exactly while a transaction is open (BEGIN until COMMIT or ROLLBACK).
   OwnedPart<TxnBuffer> txn_buffer_{nullptr, nullptr};
@@ -427,25 +468,15 @@ class Database {
   std::vector<std::string_view> index_member_names() const;
   // The apply step over facts gathered from the payload (by a scan of the text, or from
   // its parsed value).
-  Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts);
+  // With `log`, the stored text is logged (as a stored Put) before anything changes.
+  Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log);
   // The rest of put once the text's facts are known: log record, apply step, hook.
   Status put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan);
   // The interned collection string of a name and its hash, remembering the last one.
   std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);
   void upkeep_indexes_on_remove(NodeId id, const NodeData& old);
 
-  // Log records; no-ops while there is no log writer.
-  void log_put(std::string_view slug, std::string_view text);
-  void log_remove(std::string_view slug);
-  void log_link(std::string_view from, std::string_view to, std::string_view type);
-  void log_link_meta(std::string_view from, std::string_view to, std::string_view type, std::string_view meta);
-  void log_unlink(std::string_view from, std::string_view to, std::string_view type);
-  void log_unlink_where(std::string_view from, std::string_view to, std::string_view type, std::string_view props);
-  void log_update_edge(std::string_view from, std::string_view to, std::string_view type,
-                       std::string_view props, std::string_view sets);
-
   void note_collection_write(std::string_view collection);
-  void note_edge_type(std::string_view edge_type);
   EdgeRecord make_edge_record(const AdjEntry& e, std::optional<std::string> from,
                               std::optional<std::string> to) const;
   // The edges leaving (outgoing) or reaching the node of `key`, as edges_from / edges_to.

@@ -98,24 +98,30 @@ void Database::apply_unlink(std::string_view from, std::string_view to, std::str
   edges_.remove(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
 }
 
-void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  log_link(from, to, edge_type);
+Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  QD_TRY(wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
   note_edge_type(edge_type);
   apply_link(from, to, edge_type);
   after_write();
+  return {};
 }
 
-void Database::link_many(std::span<const EdgeTriple> triples) {
+Status Database::link_many(std::span<const EdgeTriple> triples) {
+  bool outer_bulk = bulk_;
   bulk_ = true;
+  Status held;
   try {
-    for (const EdgeTriple& t : triples) link(t.from, t.to, t.edge_type);
+    for (const EdgeTriple& t : triples) {
+      if (held = link(t.from, t.to, t.edge_type); !held) break;
+    }
   } catch (...) {
-    bulk_ = false;
+    bulk_ = outer_bulk;
     throw;
   }
-  bulk_ = false;
-  wal_sync();
+  bulk_ = outer_bulk;
+  if (!bulk_) wal_sync();
   after_write();
+  return held;
 }
 
 Status Database::apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -128,18 +134,19 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
-  log_link_meta(from, to, edge_type, meta_json);
+  QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
   note_edge_type(edge_type);
   if (auto st = apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed)); !st) return st;
   after_write();
   return {};
 }
 
-void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  log_unlink(from, to, edge_type);
+Status Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  QD_TRY(wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)}));
   note_edge_type(edge_type);
   apply_unlink(from, to, edge_type);
   after_write();
+  return {};
 }
 
 namespace {
@@ -221,7 +228,8 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
   if (!props) return fail(std::move(props.error()));
   auto sets = members_of(sets_json, "sets");
   if (!sets) return fail(std::move(sets.error()));
-  log_update_edge(from, to, edge_type, props_json, sets_json);
+  QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
+                                    std::string(sets_json)}));
   note_edge_type(edge_type);
   uint64_t n = update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
   after_write();
@@ -239,7 +247,7 @@ Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view 
                                         std::string_view props_json) {
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
-  log_unlink_where(from, to, edge_type, props_json);
+  QD_TRY(wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)}));
   uint64_t n = unlink_matching(edges_, from, to, edge_type, *props);
   after_write();
   return n;

@@ -6,10 +6,11 @@
 
 namespace qd {
 
-void Database::remove(std::string_view slug) {
-  log_remove(slug);
+Status Database::remove(std::string_view slug) {
+  QD_TRY(wal_append(wal::Remove{std::string(slug)}));
   apply_remove(slug);
   after_write();
+  return {};
 }
 
 void Database::apply_remove(std::string_view slug) {
@@ -59,8 +60,19 @@ void Database::apply_remove(std::string_view slug) {
   if (!replaying_) note_collection_write(old.collection());
 }
 
-void Database::remove_many(std::span<const std::string> slugs) {
-  for (const std::string& slug : slugs) remove(slug);
+Status Database::remove_many(std::span<const std::string> slugs) {
+  // One batch of records, one write, then the removals.
+  std::vector<WalEntry> records;
+  if (log_) {
+    records.reserve(slugs.size());
+    for (const std::string& slug : slugs) records.emplace_back(wal::Remove{slug});
+    QD_TRY(wal_append_batch(records));
+  }
+  for (const std::string& slug : slugs) {
+    apply_remove(slug);
+    after_write();
+  }
+  return {};
 }
 
 void Database::upkeep_indexes_on_remove(NodeId id, const NodeData& old) {

@@ -30,6 +30,8 @@ struct PutFacts {
   // row's own when not empty, else the row's own, else the write time.
   bool key_order = false;
   std::string_view created;
+  // The text is stored as it is, system fields included (a replayed stored Put).
+  bool verbatim = false;
 };
 
 namespace {
@@ -193,16 +195,31 @@ Status Database::put_written_in_order(std::string_view slug, std::string_view js
 }
 
 Status Database::put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan) {
-  // Logged before the shape is checked: replay refuses a non-object again.
-  log_put(slug, json);
   scan.facts.is_object = scan.facts.end.has_value();
   JsonValue members = JsonValue::object(std::move(scan.wanted_values));
   scan.facts.members = &members;
   // GIN targets of the collection's table schema are collected here and kept up to date
   // after the apply step once trigram indexes exist.
-  if (auto st = apply_put_facts(slug, json, scan.facts); !st) return st;
+  if (auto st = apply_put_facts(slug, json, scan.facts, /*log=*/true); !st) return st;
   after_write();
   return {};
+}
+
+Status Database::apply_logged_put(std::string_view slug, std::string_view text, bool stored) {
+  ScannedPayload scan;
+  std::vector<std::string_view> wanted = index_member_names();
+  RawObjectEnd plain_end;
+  if (scan_plain_json_object(text, scan_members_, plain_end)) {
+    facts_from_plain(text, scan_members_, wanted, scan);
+    scan.facts.end = plain_end;
+  } else {
+    QD_ASSIGN_OR_RETURN(scan.facts.end, facts_from_reader(text, wanted, scan));
+  }
+  scan.facts.is_object = scan.facts.end.has_value();
+  scan.facts.verbatim = stored;
+  JsonValue members = JsonValue::object(std::move(scan.wanted_values));
+  scan.facts.members = &members;
+  return apply_put_facts(slug, text, scan.facts, /*log=*/false);
 }
 
 Status Database::apply_put(std::string_view slug, std::string_view text, const JsonValue& value) {
@@ -213,7 +230,7 @@ Status Database::apply_put(std::string_view slug, std::string_view text, const J
     if (const JsonValue* c = value.find("_collection"); c && c->is_string()) facts.collection = c->as_string();
     facts.members = &value;
   }
-  return apply_put_facts(slug, text, facts);
+  return apply_put_facts(slug, text, facts, /*log=*/false);
 }
 
 std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed(std::string_view name) {
@@ -225,7 +242,7 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
   return {interned, last_collection_hash_};
 }
 
-Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts) {
+Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log) {
   note_node_changed(slug);
   // Every refusal comes before the first change: a failed put leaves the tables as they were.
   NodeId id = node_id_of(slug);
@@ -257,8 +274,9 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     now_text_ms_ = now;
   }
   std::string_view now_text(now_text_, now_text_len_);
-  add_edit(kUpdated, now_text);
-  if (!facts.created.empty()) {
+  if (!facts.verbatim) add_edit(kUpdated, now_text);
+  if (facts.verbatim) {
+  } else if (!facts.created.empty()) {
     add_edit(kCreated, facts.created);
   } else if (!facts.system[kCreated].found) {
     int64_t created = now;
@@ -290,13 +308,15 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
       write_json_string(stamp_buf_, s);
     }
   };
-  if (!facts.system[kId].found) {
+  bool add_id = !facts.verbatim && !facts.system[kId].found;
+  bool add_key = !facts.verbatim && !facts.system[kKey].found;
+  if (add_id) {
     quoted(slug);
     id_len = stamp_buf_.size();
   }
-  if (!facts.system[kKey].found) quoted(slug_key_part(slug));
-  if (!facts.system[kId].found) add_edit(kId, std::string_view(stamp_buf_).substr(0, id_len));
-  if (!facts.system[kKey].found) add_edit(kKey, std::string_view(stamp_buf_).substr(id_len));
+  if (add_key) quoted(slug_key_part(slug));
+  if (add_id) add_edit(kId, std::string_view(stamp_buf_).substr(0, id_len));
+  if (add_key) add_edit(kKey, std::string_view(stamp_buf_).substr(id_len));
   if (facts.key_order) {  // members going in at one place go in name order
     for (size_t i = 1; i < n_edits; ++i) {
       for (size_t j = i; j > 0 && edits[j].name < edits[j - 1].name; --j) {
@@ -318,6 +338,10 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   char* dst = payloads_.prepare_append(stored_size);
   if (facts.end) write_edited_object(text, *facts.end, edit_list, span_list, dst);
   else if (stored_size) std::memcpy(dst, text.data(), stored_size);
+  // The stored text is logged before anything changes; replay stores it byte for byte.
+  if (log && log_) {
+    QD_TRY(wal_append(wal::Put{std::string(slug), std::string(dst, stored_size), /*stored=*/true}));
+  }
   PayloadLocation loc = payloads_.commit_append(stored_size);
   // Keep the stamping buffer for ordinary slugs, not for the longest one ever written.
   if (stamp_buf_.capacity() > (size_t(1) << 16)) std::string().swap(stamp_buf_);
@@ -396,7 +420,18 @@ void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::
   // with text indexes deferred the rebuilds go to the pending sets instead.
 }
 
-void Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log) {
+Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log) {
+  // Logged first, as stored texts in one batch: replay keeps them byte for byte.
+  if (log && log_) {
+    std::vector<WalEntry> records;
+    records.reserve(rewrites.size());
+    for (const PayloadRewrite& r : rewrites) {
+      if (const NodeData* node = nodes_.find(r.id)) {
+        records.emplace_back(wal::Put{std::string(node->slug()), std::string(r.text), /*stored=*/true});
+      }
+    }
+    QD_TRY(log_->append(records, /*hold=*/bulk_));
+  }
   std::vector<std::string_view> texts;
   texts.reserve(rewrites.size());
   for (const PayloadRewrite& r : rewrites) texts.push_back(r.text);
@@ -418,18 +453,19 @@ void Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool l
     }
     node->payload_offset = locs[i].offset;
     node->payload_len = locs[i].length;
-    if (log) log_put(node->slug(), rewrites[i].text);
     const std::string* coll = node->collection_ptr();
     if (coll != noted && std::find(written.begin(), written.end(), coll) == written.end()) written.push_back(coll);
     noted = coll;
   }
-  if (replaying_) return;
+  if (replaying_) return {};
   for (const std::string* coll : written) note_collection_write(coll ? std::string_view(*coll) : std::string_view{});
+  return {};
 }
 
 Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
   // Room for the batch up front (at most twice what a batch of overwrites needs).
   nodes_.reserve(nodes_.size() + pairs.size());
+  bool outer_bulk = bulk_;
   bulk_ = true;
   defer_text_indexes_ = true;
   bool filled_time = false;
@@ -450,13 +486,13 @@ Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
   } catch (...) {
     // A stop inside the loop must not leave the batch time behind to stamp later puts.
     if (filled_time) batch_now_ms_.reset();
-    bulk_ = false;
+    bulk_ = outer_bulk;
     defer_text_indexes_ = false;
     throw;
   }
   if (filled_time) batch_now_ms_.reset();
-  bulk_ = false;
-  wal_sync();
+  bulk_ = outer_bulk;
+  if (!bulk_) wal_sync();
   flush_pending_text_indexes();
   after_write();
   if (held) return fail(std::move(*held));

@@ -55,24 +55,31 @@ uint64_t MemoryPayloads::append(std::string_view bytes) {
   return commit(bytes.size());
 }
 
-uint64_t PayloadStore::end_offset() const { return std::get<MemoryPayloads>(kind_).size(); }
+uint64_t PayloadStore::end_offset() const {
+  return std::visit([](const auto& k) { return k.size(); }, kind_);
+}
 
-uint64_t PayloadStore::capacity_bytes() const { return std::get<MemoryPayloads>(kind_).capacity(); }
+uint64_t PayloadStore::capacity_bytes() const {
+  if (const auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->buffer_capacity();
+  return std::get<MemoryPayloads>(kind_).capacity();
+}
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {
-  auto& mem = std::get<MemoryPayloads>(kind_);
-  uint64_t off = mem.append(bytes);
+  uint64_t off = std::visit([&](auto& k) { return k.append(bytes); }, kind_);
   return {off, static_cast<uint32_t>(bytes.size())};
 }
 
-char* PayloadStore::prepare_append(size_t n) { return std::get<MemoryPayloads>(kind_).prepare(n); }
+char* PayloadStore::prepare_append(size_t n) {
+  return std::visit([&](auto& k) { return k.prepare(n); }, kind_);
+}
 
 PayloadLocation PayloadStore::commit_append(size_t n) {
-  uint64_t off = std::get<MemoryPayloads>(kind_).commit(n);
+  uint64_t off = std::visit([&](auto& k) { return k.commit(n); }, kind_);
   return {off, static_cast<uint32_t>(n)};
 }
 
 bool PayloadStore::holds(std::string_view bytes) const {
+  if (const auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->holds(bytes);
   const auto& mem = std::get<MemoryPayloads>(kind_);
   if (!mem.data() || bytes.empty()) return false;
   auto p = reinterpret_cast<uintptr_t>(bytes.data());
@@ -90,8 +97,8 @@ std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::s
 
 std::optional<std::string_view> PayloadStore::read_view(uint64_t offset, uint32_t length,
                                                         std::string& scratch) const {
-  (void)scratch;
   if (length == 0) return std::string_view{};
+  if (const auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->read(offset, length, scratch);
   const auto& mem = std::get<MemoryPayloads>(kind_);
   uint64_t end = offset + length;
   if (end < offset || end > mem.size()) return std::nullopt;

@@ -1,6 +1,6 @@
-// PayloadStore: where the payload bytes of every node live. A closed set of kinds; only the
-// Memory kind exists today, the Disk ("payloads.bin") and Remote (block cache) kinds join
-// the variant later. Appends never move or free earlier payloads.
+// PayloadStore: where the payload bytes of every node live. A closed set of kinds: Memory
+// (a growing buffer) and Disk ("payloads.bin"); the Remote kind (block cache) joins the
+// variant later. Appends never move or free earlier payloads.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/disk_payloads.h"
 #include "util/json.h"
 
 namespace qd {
@@ -62,9 +63,11 @@ struct PayloadLocation {
 
 class PayloadStore {
  public:
-  enum class Kind : uint8_t { Memory };
+  enum class Kind : uint8_t { Memory, Disk };
 
   PayloadStore() : kind_(MemoryPayloads{}) {}
+  // A store over payloads.bin (see DiskPayloads); the key dictionary is kept.
+  void use_disk(DiskPayloads disk) { kind_ = std::move(disk); }
 
   Kind kind() const { return Kind(kind_.index()); }
   // Bytes held (the Memory buffer length; the end offset for file kinds).
@@ -104,7 +107,7 @@ class PayloadStore {
   uint64_t capacity_bytes() const;
 
  private:
-  std::variant<MemoryPayloads> kind_;
+  std::variant<MemoryPayloads, DiskPayloads> kind_;
   FieldTable key_dict_;
 };
 

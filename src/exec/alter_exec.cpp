@@ -55,7 +55,8 @@ uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change) {
   std::vector<PayloadRewrite> rewrites;
   rewrites.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) rewrites.push_back({ids[i], texts[i]});
-  db.rewrite_payloads(rewrites, /*log=*/false);
+  // The AlterTable record stands for these texts; nothing to refuse without a record.
+  (void)db.rewrite_payloads(rewrites, /*log=*/false);
   return rewrites.size();
 }
 
@@ -165,8 +166,9 @@ QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTa
 }
 
 ExecResult execute_alter_table(Database& db, stmt::AlterTable s) {
-  // Log: AlterTable {collection, op_json = alter_table_op_to_json(op)}, appended before the
-  // change, so a refused ALTER is in the log too and refused again at replay.
+  // Logged before the change, so a refused ALTER is in the log too and refused again at
+  // replay.
+  QD_TRY(log_statement(db, wal::AlterTable{s.collection, alter_table_op_to_json(s.op)}));
   return alter_table(db, s.collection, s.op);
 }
 

@@ -1,14 +1,15 @@
 // CREATE TABLE, CREATE INDEX, DROP INDEX, REINDEX and DROP TABLE.
 //
-// Log records (CreateTable with the schema's JSON form, CreateIndex, DropIndex, DropTable)
-// are appended at the marked places once the database has a log; an in-memory database has
-// none. Index declarations are stored here; building the indexes they name is the index
+// Each logs its record (CreateTable with the schema's JSON form, CreateIndex, DropIndex,
+// DropTable) before it changes anything. Index declarations are stored here; building the indexes they name is the index
 // code's work, and what it builds it keeps up to date through the store's one upkeep.
 #include <algorithm>
 #include <utility>
 
 #include "core/database.h"
 #include "exec/ddl_exec.h"
+#include "exec/dml_support.h"
+#include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
 
@@ -54,7 +55,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
       }
     }
   }
-  // Log: CreateTable {collection, schema_json = table_schema_to_json(schema)}, before the change.
+  QD_TRY(log_statement(db, wal::CreateTable{s.collection, table_schema_to_json(s.schema)}));
   // A declaration of the same name is replaced whole, index declarations included. The
   // collection's existing nodes are left as they are.
   db.mutable_catalog().put(s.collection, std::move(s.schema));
@@ -62,14 +63,15 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 }
 
 ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
-  // Log: CreateIndex {collection, method word, fields}, before the change.
+  QD_TRY(log_statement(db, wal::CreateIndex{s.collection, std::string(index_method_name(s.method)), s.fields}));
   db.mutable_catalog().declare_index(s.collection, s.method, s.fields);
   return 1;
 }
 
 ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
-  if (undeclare_index(db, s.collection, s.method, s.field)) {
-    // Log: DropIndex {collection, method word, field}, after the index is gone.
+  if (db.catalog().index_declared(s.collection, s.method, s.field)) {
+    QD_TRY(log_statement(db, wal::DropIndex{s.collection, std::string(index_method_name(s.method)), s.field}));
+    undeclare_index(db, s.collection, s.method, s.field);
     return 1;
   }
   if (s.if_exists) return 0;
@@ -78,7 +80,8 @@ ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
 }
 
 ExecResult execute_reindex(Database& db, stmt::Reindex s) {
-  // No log record: a declaration REINDEX adds reaches the disk with the next snapshot.
+  // Logged as the declaration it makes, so it survives a crash before the next snapshot.
+  QD_TRY(log_statement(db, wal::CreateIndex{s.collection, std::string(index_method_name(s.method)), s.fields}));
   db.mutable_catalog().declare_index(s.collection, s.method, s.fields);
   if (is_field_index_method(s.method)) {
     CollectionHash h = collection_hash_of(s.collection);
@@ -94,7 +97,7 @@ ExecResult execute_drop_table(Database& db, stmt::DropTable s) {
     if (s.if_exists) return 0;
     return std::unexpected(table_missing(s.name));
   }
-  // Log: DropTable {collection}, before the change.
+  QD_TRY(log_statement(db, wal::DropTable{s.name}));
   return drop_table(db, s.name);
 }
 

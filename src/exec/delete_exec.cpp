@@ -16,7 +16,7 @@ ExecResult execute_delete(Database& db, stmt::Delete s) {
   slugs.reserve(selected.nodes.size());
   for (const NodeData* node : selected.nodes) slugs.emplace_back(node->slug());
   StatementScope scope(db, /*defer_text=*/true);
-  db.remove_many(slugs);
+  if (auto st = db.remove_many(slugs); !st) return std::unexpected(store_error(st.error()));
   scope.close();
   return slugs.size();
 }

@@ -20,6 +20,13 @@ namespace qd {
 // already carry their " at line L column C").
 inline QueryError store_error(const Error& e) { return QueryError::invalid_value(e.message); }
 
+// Logs a statement's record before its change; a record the log refuses is the statement's
+// error and nothing changes.
+inline QResult<void> log_statement(Database& db, WalEntry record) {
+  if (auto st = db.wal_append(std::move(record)); !st) return std::unexpected(store_error(st.error()));
+  return {};
+}
+
 // A number list written for a column that is not Geo: such values belong in a vector store,
 // which this build does not have yet; refusing them keeps the data from vanishing unsaid.
 inline QueryError vectors_unavailable(const std::string& column) {

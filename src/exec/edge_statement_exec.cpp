@@ -28,9 +28,8 @@ ExecResult execute_insert_edges(Database& db, stmt::InsertEdge s) {
   }
   StatementScope scope(db, /*defer_text=*/false);
   for (const EdgeInsertSpec& e : s.edges) {
-    if (!e.metadata) {
-      db.link(e.from, e.to, e.edge_type);
-    } else if (auto st = db.link_meta(e.from, e.to, e.edge_type, *e.metadata); !st) {
+    Status st = e.metadata ? db.link_meta(e.from, e.to, e.edge_type, *e.metadata) : db.link(e.from, e.to, e.edge_type);
+    if (!st) {
       scope.close();
       return std::unexpected(store_error(st.error()));
     }
@@ -54,8 +53,9 @@ ExecResult execute_delete_edges(Database& db, stmt::DeleteEdge s) {
         scope.close();
         return std::unexpected(store_error(n.error()));
       }
-    } else {
-      db.unlink(e.from, e.to, e.edge_type);
+    } else if (auto st = db.unlink(e.from, e.to, e.edge_type); !st) {
+      scope.close();
+      return std::unexpected(store_error(st.error()));
     }
   }
   scope.close();
@@ -87,9 +87,8 @@ ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s) {
   }
   StatementScope scope(db, /*defer_text=*/false);
   for (const std::string& from : sources) {
-    if (!s.metadata) {
-      db.link(from, s.target, s.edge_type);
-    } else if (auto st = db.link_meta(from, s.target, s.edge_type, *s.metadata); !st) {
+    Status st = s.metadata ? db.link_meta(from, s.target, s.edge_type, *s.metadata) : db.link(from, s.target, s.edge_type);
+    if (!st) {
       scope.close();
       return std::unexpected(store_error(st.error()));
     }

@@ -51,8 +51,8 @@ ExecResult execute_commit(Database& db) {
   // One write scope for the whole transaction: its statements log without syncing and the
   // text indexes they touch are rebuilt once, at the end.
   StatementScope scope(db, /*defer_text=*/true);
-  // The log's TxnBegin record is appended here once the log writer exists; replay applies
-  // the records up to the matching TxnEnd only when that TxnEnd is read.
+  // Replay applies the records after TxnBegin only when it reads the matching TxnEnd.
+  QD_TRY(log_statement(db, wal::TxnBegin{}));
   uint64_t total = 0;
   std::optional<QueryError> failed;
   {
@@ -66,13 +66,17 @@ ExecResult execute_commit(Database& db) {
       total += *r;
     }
   }
-  // The TxnEnd record goes here, whether the loop failed or not.
   if (failed) {
+    // The records of the failed statements are never closed by their TxnEnd: a new, empty
+    // transaction makes replay drop them, and keeps later records out of the open one.
+    QD_TRY(log_statement(db, wal::TxnBegin{}));
+    QD_TRY(log_statement(db, wal::TxnEnd{}));
     // The listeners never hear of a transaction that failed part-way.
     db.discard_pending_changes();
     scope.close();
     return std::unexpected(std::move(*failed));
   }
+  QD_TRY(log_statement(db, wal::TxnEnd{}));
   scope.close();
   return total;
 }
@@ -105,7 +109,7 @@ ExecResult execute_set_wal_mode(Database& db, stmt::SetWalMode s) {
 
 ExecResult execute_set_wal_sync(Database& db, stmt::SetWalSync s) {
   db.mutable_settings().wal_sync_mode = s.mode;
-  // The open log writer takes a copy of the setting here once it exists.
+  if (LogSink* log = db.log()) log->set_sync_mode(s.mode);
   return 0;
 }
 

@@ -68,9 +68,9 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
 
 ExecResult run_update(Database& db, const StepList& steps, std::span<const Assignment> sets, int64_t now_ms) {
   // With a log in logical mode the statement is logged as one Update record (steps, SET
-  // list, now_ms) by the log writer, provided its step list reads back at replay; in every
-  // other case each new payload is logged as a Put record below.
-  const bool logical_record = db.has_log() && db.settings().wal_mode == 1 && steps_json_reads_back(steps);
+  // list, now_ms), provided its step list reads back at replay; in every other case each
+  // new payload is logged as a stored Put record.
+  bool logical_record = db.has_log() && db.settings().wal_mode == 1 && steps_json_reads_back(steps);
 
   auto selected = select_nodes(db, steps);
   if (!selected) return std::unexpected(std::move(selected.error()));
@@ -121,12 +121,29 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     edited.push_back({at, begin, buffer.size()});
   }
 
+  if (logical_record) {
+    std::string updates = "[";
+    for (size_t i = 0; i < sets.size(); ++i) {
+      if (i) updates += ',';
+      updates += '[';
+      write_json_string(updates, sets[i].field);
+      updates += ',';
+      updates += value_texts[i];
+      updates += ']';
+    }
+    updates += ']';
+    // A record the log refuses (too large) falls back to the physical records.
+    logical_record = db.wal_append(wal::Update{steps_to_json(steps), std::move(updates), now_ms}).has_value();
+  }
+
   for (const NodeData* node : nodes) db.note_node_changed(node->slug());
 
   std::vector<PayloadRewrite> rewrites;
   rewrites.reserve(edited.size());
   for (const Edited& e : edited) rewrites.push_back({ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin)});
-  db.rewrite_payloads(rewrites, /*log=*/!logical_record);
+  if (auto st = db.rewrite_payloads(rewrites, /*log=*/!logical_record); !st) {
+    return std::unexpected(store_error(st.error()));
+  }
   if (!db.bulk()) db.wal_sync();
   db.dispatch_pending_changes();
   return ids.size();

@@ -19,13 +19,11 @@ QResult<Statement> parse_create_index(Parser& p) {
 
   QD_ASSIGN_OR_RETURN(auto m, p.expect_name());
   std::string method = to_ascii_lower(m);
-  static constexpr std::string_view kNames[] = {"btree", "hash", "gin", "gist", "bm25", "spatial", "hnsw", "search"};
-  size_t i = 0;
-  while (i < 8 && method != kNames[i]) ++i;
-  if (i == 8) {
+  std::optional<IndexMethod> known = index_method_from_name(method);
+  if (!known) {
     return std::unexpected(QueryError::expected("btree, hash, gin, gist, bm25, spatial, hnsw, or search", method));
   }
-  out.method = IndexMethod(i);
+  out.method = *known;
 
   QD_ASSIGN_OR_RETURN(auto fields, p.paren_name_list());
   out.fields = std::move(fields);

@@ -132,12 +132,7 @@ std::optional<QResult<Statement>> parse_refresh_view(std::string_view text) {
 
 // ---- Token-level small forms ----
 
-std::optional<IndexMethod> method_from_lower(std::string_view m) {
-  static constexpr std::string_view kNames[] = {"btree", "hash", "gin", "gist", "bm25", "spatial", "hnsw", "search"};
-  for (size_t i = 0; i < 8; ++i)
-    if (m == kNames[i]) return IndexMethod(i);
-  return std::nullopt;
-}
+std::optional<IndexMethod> method_from_lower(std::string_view m) { return index_method_from_name(m); }
 
 QResult<bool> parse_if_exists(Parser& p) {
   if (!p.eat_kw(Keyword::If)) return false;

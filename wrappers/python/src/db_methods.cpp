@@ -3,9 +3,12 @@
 // matching of each call are made. Methods of parts of the engine that are not built yet are
 // absent (not stubs); add their rows here when they arrive.
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "core/database.h"
 #include "db_methods.h"
 
 namespace qdpy {
@@ -123,6 +126,24 @@ constexpr MethodRow kRows[] = {
 
 constexpr size_t kRowCount = std::size(kRows);
 
+// Runs a deferred log force without the borrow and the interpreter lock. A failed force
+// drops `result` and stops the call with the engine's fatal error.
+void wait_for_force(const std::function<void()>& force, PyObject*& result) {
+  std::optional<qd::Fatal> failed;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    force();
+  } catch (const qd::Fatal& f) {
+    failed = f;
+  }
+  Py_END_ALLOW_THREADS
+  if (failed) {
+    Py_XDECREF(result);
+    result = nullptr;
+    throw *failed;
+  }
+}
+
 // The entry of row I: entry guard, argument matching, borrow, then the body.
 template <size_t I>
 PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -130,9 +151,26 @@ PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[kMaxParams];
     if (!match_args(params, args, kwargs, argv)) return nullptr;
-    DbCall call(self, kRows[I].borrow, params);
-    if (!call.ok()) return nullptr;
-    return kRows[I].body(call, argv);
+    PyObject* result;
+    std::function<void()> force;
+    {
+      DbCall call(self, kRows[I].borrow, params);
+      if (!call.ok()) return nullptr;
+      result = kRows[I].body(call, argv);
+      if (kRows[I].borrow == BorrowKind::Exclusive && call.db()) {
+        // Frames held by a bulk scope reach the operating system before every call returns.
+        try {
+          call.db()->flush_log();
+        } catch (...) {
+          Py_XDECREF(result);
+          throw;
+        }
+        force = call.db()->take_deferred_force();
+      }
+    }
+    // The call's own frames are on disk before it returns, also when it failed part-way.
+    if (force) wait_for_force(force, result);
+    return result;
   });
 }
 

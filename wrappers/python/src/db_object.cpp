@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/database.h"
+#include "storage/open_dir.h"
 #include "db_methods.h"
 
 namespace qdpy {
@@ -86,8 +87,12 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (argv[0] && argv[0] != Py_None) {
       std::string_view path;
       if (!arg_text(argv[0], kNewNames[0], path)) return nullptr;
-      return raise_os_error(
-          "quendal: on-disk databases are not available yet; use DB() for an in-memory database");
+      auto opened = qd::open_database_dir(std::string(path), qd::writable_open_options());
+      if (!opened) return raise_engine_error(opened.error());
+      // Writes wait for their disk flush after the call lets go of the database and the
+      // interpreter lock, so threads writing through one DB share flushes.
+      (*opened)->set_defer_forces(true);
+      return new_db_object(type, std::move(*opened));
     }
     return new_db_object(type, std::make_unique<qd::Database>());
   });

@@ -40,8 +40,8 @@ QD_METHOD(db_get) {
 QD_METHOD(db_remove) {
   std::string_view key;
   if (!texts(call, argv, &key)) return nullptr;
-  if (call.db()) call.db()->remove(key);
-  Py_RETURN_NONE;
+  if (!call.db()) Py_RETURN_NONE;
+  return status_result(call.db()->remove(key));
 }
 
 QD_METHOD(db_contains) {
@@ -75,8 +75,8 @@ QD_METHOD(db_end_bulk) {
 QD_METHOD(db_link) {
   std::string_view a[3];
   if (!texts(call, argv, a)) return nullptr;
-  if (call.db()) call.db()->link(a[0], a[1], a[2]);
-  Py_RETURN_NONE;
+  if (!call.db()) Py_RETURN_NONE;
+  return status_result(call.db()->link(a[0], a[1], a[2]));
 }
 
 QD_METHOD(db_link_meta) {
@@ -89,16 +89,15 @@ QD_METHOD(db_link_meta) {
 QD_METHOD(db_unlink) {
   std::string_view a[3];
   if (!texts(call, argv, a)) return nullptr;
-  if (call.db()) call.db()->unlink(a[0], a[1], a[2]);
-  Py_RETURN_NONE;
+  if (!call.db()) Py_RETURN_NONE;
+  return status_result(call.db()->unlink(a[0], a[1], a[2]));
 }
 
 QD_METHOD(db_link_many) {
   TextRows<qd::EdgeTriple> edges;
   if (!arg_text_triples(argv[0], call.name(0), edges)) return nullptr;
   if (!call.db()) return raise_closed();
-  call.db()->link_many(edges.rows);
-  Py_RETURN_NONE;
+  return status_result(call.db()->link_many(edges.rows));
 }
 
 QD_METHOD(db_unlink_where) {

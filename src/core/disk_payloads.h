@@ -1,0 +1,52 @@
+// DiskPayloads: the payload bytes of a directory database in payloads.bin. Appends collect
+// in a write-behind buffer and reach the file in large writes; reads come from a read-only
+// mapping of the written part or from the buffer. The log, not this file, makes writes
+// durable: the file is rebuilt from the log (or the snapshot) at every open.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qd {
+
+class DiskPayloads {
+ public:
+  // Takes over `fd` (open for reading and writing); appends go at `end`.
+  DiskPayloads(int fd, uint64_t end);
+  DiskPayloads(const DiskPayloads&) = delete;
+  DiskPayloads& operator=(const DiskPayloads&) = delete;
+  DiskPayloads(DiskPayloads&& o) noexcept;
+  DiskPayloads& operator=(DiskPayloads&& o) noexcept;
+  ~DiskPayloads();
+
+  uint64_t size() const { return written_ + committed_; }
+  // Room for `n` bytes at the end, valid until commit(); an uncommitted prepare is dropped
+  // by the next one.
+  char* prepare(size_t n);
+  // Stores `n` bytes of the prepared room; returns their offset. A failed write of the
+  // buffer throws Fatal ("quendal: payload disk write failed: ...") and keeps the bytes.
+  uint64_t commit(size_t n);
+  uint64_t append(std::string_view bytes);
+  // The bytes at [offset, offset + length): a view into the mapping or the buffer, or a
+  // copy in `scratch` when the range spans both; none outside the stored bytes.
+  std::optional<std::string_view> read(uint64_t offset, uint32_t length, std::string& scratch) const;
+  // Whether `bytes` point into this store's buffer or mapping.
+  bool holds(std::string_view bytes) const;
+  // Writes the buffer to the file.
+  void flush();
+  uint64_t buffer_capacity() const { return pending_.capacity(); }
+
+ private:
+  void map_written();
+  void release();
+
+  int fd_ = -1;
+  uint64_t written_ = 0;   // bytes in the file
+  std::string pending_;    // bytes after written_, not yet in the file
+  size_t committed_ = 0;   // committed bytes of pending_ (the rest is a prepare)
+  const char* map_ = nullptr;
+  uint64_t map_len_ = 0;   // reserved length of the mapping; only [0, written_) is read
+};
+
+}  // namespace qd

@@ -1,0 +1,40 @@
+// LogSink: where the write paths put their records before they change memory. The
+// write-ahead log of a directory database implements it (storage/); an in-memory database
+// has none.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "core/wal_entry.h"
+#include "util/result.h"
+
+namespace qd {
+
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // Appends the records as frames, in order, and hands them to the operating system before
+  // returning; with `hold`, frames may wait in the sink's buffer for the next flush (bulk
+  // scopes write in large blocks). A record that the log's reader would refuse (a frame
+  // over its size limit) is an error and nothing of the batch is written. A failed write
+  // throws Fatal and leaves no part of a frame in the log (or the sink refuses every later
+  // call).
+  virtual Status append(std::span<const WalEntry> records, bool hold) = 0;
+  // Hands held frames to the operating system; throws Fatal on failure.
+  virtual void flush() = 0;
+  // Flushes, then forces every frame appended so far to the disk, as the sync mode asks;
+  // throws Fatal on failure. Concurrent forces share one disk flush.
+  virtual void force() = 0;
+  // force() as a call that may run later, on any thread, without the interpreter lock: it
+  // covers the frames appended before it was made.
+  virtual std::function<void()> deferred_force() = 0;
+  // 0 full, 1 barrier, 2 os (no disk flush: the operating system holds the frames).
+  virtual void set_sync_mode(uint8_t mode) = 0;
+  // The frame format: true binary, false JSON.
+  virtual bool binary() const = 0;
+  // Bytes in the log file.
+  virtual uint64_t size() const = 0;
+};
+
+}  // namespace qd

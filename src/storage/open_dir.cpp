@@ -1,0 +1,175 @@
+#include "storage/open_dir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/replay.h"
+#include "storage/wal_file.h"
+
+namespace qd {
+
+namespace {
+
+constexpr uint32_t kSnapshotFormat = 3;
+
+std::string join(const std::string& dir, const char* name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// One whole line to standard error in one write.
+void warn(const std::string& line) {
+  std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+// Takes db.lock for the life of the returned descriptor. flock belongs to the open file
+// description, so a second open of the same directory in this process is refused too.
+Result<int> lock_directory(const std::string& dir) {
+  std::string path = join(dir, "db.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(Error::locked("database is locked by another process"));
+    // Opening unlocked would let a second writer in: fail instead.
+    return fail(Error::from_errno(err));
+  }
+  return fd;
+}
+
+// The version check of snapshot.json's header; the snapshot itself is read by the snapshot
+// loader.
+Status check_snapshot_header(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  char head[16];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (n == ssize_t(sizeof head) && std::memcmp(head, "QDSNAP\0\0", 8) == 0) {
+    uint32_t version = 0;
+    for (int i = 0; i < 4; ++i) version |= uint32_t(uint8_t(head[8 + i])) << (8 * i);
+    if (version > kSnapshotFormat) return fail(Error::invalid_data(newer_snapshot_format_error(version)));
+  }
+  return {};
+}
+
+Status open_payload_file(Database& db, const std::string& dir, bool read_only) {
+  // Without a snapshot the payloads are rebuilt from the log: start from an empty file.
+  std::string path = join(dir, "payloads.bin");
+  int flags = read_only ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0 && read_only) {
+    // A read-only open keeps what it replays in memory.
+    return {};
+  }
+  if (fd < 0) return fail(Error::from_errno(errno));
+  if (read_only) {
+    ::close(fd);
+    return {};
+  }
+  db.use_disk_payloads(DiskPayloads(fd, 0));
+  return {};
+}
+
+// Replays wal.log when there is one, then cuts a writable log back to its last good frame
+// and to before a transaction left open, so that frames appended from now on are read at
+// the next open instead of hiding behind damage.
+Status replay_log(Database& db, const std::string& path, bool writable) {
+  if (!exists(path)) return {};
+  db.set_replaying(true);
+  auto reader = WalReader::open(path);
+  if (!reader) {
+    db.set_replaying(false);
+    return fail(std::move(reader.error()));
+  }
+  ReplayOutcome out = replay_wal(db, *reader);
+  if (out.txn_open) {
+    warn("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
+  }
+  db.set_replaying(false);
+  if (out.damaged) {
+    warn("quendal: WAL at `" + path +
+         "` had a corrupted frame \xE2\x80\x94 replayed up to last good entry. Run compact() to clean up.");
+  }
+  if (!writable) return {};
+  uint64_t keep = out.txn_open ? out.txn_start : out.good_end;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  // Also a log of 1 to 7 bytes (a torn header) goes: the writer then starts it afresh.
+  if (uint64_t(st.st_size) > keep && ::truncate(path.c_str(), off_t(keep)) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string newer_snapshot_format_error(uint32_t version) {
+  return "this database was written by a newer quendal (snapshot format v" + std::to_string(version) +
+         "; this build supports up to v" + std::to_string(kSnapshotFormat) +
+         "). Your data is intact \xE2\x80\x94 this is a version check, not corruption.\n"
+         "  \xE2\x86\x92 Upgrade quendal to the version that wrote it, then open normally.\n"
+         "  \xE2\x86\x92 Or open it with that newer quendal and run `quendal migrate <db>` to rewrite it in a format "
+         "this build can read.";
+}
+
+Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
+  if (!options.read_only) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(Error::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()));
+  }
+  int lock_fd = -1;
+  if (!options.read_only) {
+    QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(path));
+  }
+  auto db = std::make_unique<Database>();
+  db->set_dir(path);
+  if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
+
+  std::string snapshot = join(path, "snapshot.json");
+  if (exists(snapshot)) QD_TRY(check_snapshot_header(snapshot));
+  QD_TRY(open_payload_file(*db, path, options.read_only));
+
+  DbSettings& settings = db->mutable_settings();
+  settings.auto_checkpoint = options.auto_checkpoint;
+  settings.no_fsync = options.no_fsync;
+  settings.wal_size_limit = options.wal_size_limit;
+  settings.node_count_limit = options.node_count_limit;
+  settings.checkpoint_on_close = options.checkpoint_on_close;
+
+  std::string wal_path = join(path, "wal.log");
+  QD_TRY(replay_log(*db, wal_path, !options.read_only));
+  if (!options.read_only) {
+    QD_ASSIGN_OR_RETURN(auto writer, WalWriter::open(wal_path, options.wal_binary));
+    settings.wal_format = writer->binary() ? 1 : 0;
+    writer->set_sync_mode(settings.wal_sync_mode);
+    db->install_log(std::move(writer));
+  }
+  return db;
+}
+
+}  // namespace qd

@@ -1,0 +1,37 @@
+// Opening a database directory: the lock, the data files, the replay of the log and the
+// log writer. One routine for every kind of open; each kind is an option record.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/database.h"
+#include "util/result.h"
+
+namespace qd {
+
+struct OpenDirOptions {
+  uint64_t wal_size_limit = 67108864;
+  uint64_t node_count_limit = 200000;
+  uint8_t auto_checkpoint = 2;
+  bool no_fsync = false;
+  bool read_only = false;        // no lock, no log writer (the log is still replayed)
+  bool wal_binary = true;        // frame format of a log the open creates
+  bool checkpoint_on_close = false;
+  bool binary_payloads = true;
+  bool use_topology_files = false;
+};
+
+// The options of DB(path): a writable open that creates what is missing.
+inline OpenDirOptions writable_open_options() { return OpenDirOptions{}; }
+
+// Opens (creating) the directory at `path`. Errors: "database is locked by another
+// process" (Error::locked) while another handle holds the lock, this process included; the
+// newer-format refusal for a snapshot written by a newer version; the OS error of a file
+// that cannot be created, opened or locked. The replay warnings go to standard error.
+Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options);
+
+// The refusal of a snapshot format newer than this build reads.
+std::string newer_snapshot_format_error(uint32_t version);
+
+}  // namespace qd

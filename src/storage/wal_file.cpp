@@ -1,0 +1,297 @@
+#include "storage/wal_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/wal_record.h"
+#include "util/crc.h"
+
+namespace qd {
+
+namespace {
+
+constexpr char kMagicBinary[4] = {'Q', 'D', 'W', 'B'};
+constexpr char kMagicJson[4] = {'Q', 'D', 'W', 'J'};
+// Frames of a bulk scope are written once this many bytes are held.
+constexpr size_t kHoldLimit = size_t(1) << 20;
+constexpr size_t kReadBlock = size_t(4) << 20;
+
+void put_u32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = char(v >> (8 * i));
+}
+uint32_t get_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(p[i])) << (8 * i);
+  return v;
+}
+
+std::string os_text(int code) { return Error::from_errno(code).message; }
+
+[[noreturn]] void throw_fatal(const std::string& message) { throw Fatal{message}; }
+
+}  // namespace
+
+uint32_t wal_frame_crc(std::string_view len_and_payload) {
+  return crc32(len_and_payload.data(), len_and_payload.size());
+}
+
+void append_wal_frame(std::string& out, std::string_view payload) {
+  size_t at = out.size();
+  out.resize(at + 8);
+  put_u32(out.data() + at + 4, uint32_t(payload.size()));
+  out.append(payload);
+  put_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
+}
+
+Result<bool> detect_wal_format(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  char head[4];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, 4, 0);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return fail(Error::from_errno(err));
+  return n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
+}
+
+// ---------------- WalWriter ----------------
+
+WalWriter::Disk::~Disk() {
+  if (fd >= 0) ::close(fd);
+}
+
+void WalWriter::Disk::force_to(uint64_t upto) {
+  std::unique_lock lock(mu);
+  while (true) {
+    if (failed) throw_fatal(*failed);
+    if (durable >= upto || no_flush) return;
+    if (forcing) {
+      cv.wait(lock);
+      continue;
+    }
+    // This thread flushes for everyone: every frame written so far is covered.
+    forcing = true;
+    uint64_t target = written;
+    lock.unlock();
+    int rc;
+    do {
+      rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    int err = errno;
+    lock.lock();
+    forcing = false;
+    // After a failed flush the kernel may have dropped the dirty pages: nothing written
+    // since can be trusted to reach the disk, so every later force fails as well.
+    if (rc != 0) failed = "quendal: WAL fsync failed \xE2\x80\x94 disk error: " + os_text(err);
+    else if (target > durable) durable = target;
+    cv.notify_all();
+  }
+}
+
+WalWriter::WalWriter(int fd, bool binary, uint64_t end) : disk_(std::make_shared<Disk>()), fd_(fd), binary_(binary), end_(end) {
+  disk_->fd = fd;
+  disk_->written = end;
+  disk_->durable = end;
+}
+
+WalWriter::~WalWriter() {
+  try {
+    flush();
+  } catch (const Fatal&) {
+  }
+}
+
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  uint64_t size = uint64_t(st.st_size);
+  if (size >= kWalHeaderSize) {
+    char head[4];
+    ssize_t n = ::pread(fd, head, 4, 0);
+    if (n != 4) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    bool is_binary = std::memcmp(head, kMagicBinary, 4) == 0;
+    return std::unique_ptr<WalWriter>(new WalWriter(fd, is_binary, size));
+  }
+  // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
+  char header[kWalHeaderSize];
+  std::memcpy(header, binary ? kMagicBinary : kMagicJson, 4);
+  put_u32(header + 4, 1);
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, header, kWalHeaderSize, 0) != ssize_t(kWalHeaderSize) ||
+      ::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  return std::unique_ptr<WalWriter>(new WalWriter(fd, binary, kWalHeaderSize));
+}
+
+void WalWriter::check_usable() const {
+  if (poisoned_) throw_fatal(*poisoned_);
+  std::lock_guard lock(disk_->mu);
+  if (disk_->failed) throw_fatal(*disk_->failed);
+}
+
+void WalWriter::write_out(std::string_view bytes, const char* message, bool poison) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(end_ + done));
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int err = n < 0 ? errno : EIO;
+    // No half frame may stay for later frames to hide behind: cut back to where this write
+    // began. Frames of a bulk scope describe changes already made in memory, so after
+    // losing them the log can no longer follow memory: refuse every later write.
+    std::string text = std::string(message) + ": " + os_text(err);
+    if (poison || ::ftruncate(fd_, off_t(end_)) != 0) poisoned_ = text;
+    if (poison) (void)::ftruncate(fd_, off_t(end_));
+    throw_fatal(text);
+  }
+  end_ += bytes.size();
+  std::lock_guard lock(disk_->mu);
+  disk_->written = end_;
+}
+
+Status WalWriter::append(std::span<const WalEntry> records, bool hold) {
+  check_usable();
+  std::string local;
+  std::string& out = hold ? held_ : local;
+  size_t mark = out.size();
+  for (const WalEntry& e : records) {
+    size_t at = out.size();
+    out.resize(at + 8);
+    encode_wal_entry(e, binary_, out);
+    size_t n = out.size() - at - 8;
+    if (n > kWalMaxPayload) {
+      out.resize(mark);
+      return fail(Error::invalid_data("quendal: a log record of " + std::to_string(n) +
+                                      " bytes is over the log's limit of 67108864 bytes; nothing was written"));
+    }
+    put_u32(out.data() + at + 4, uint32_t(n));
+    put_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
+  }
+  if (hold) {
+    if (held_.size() >= kHoldLimit) flush();
+    return {};
+  }
+  flush();  // frames held before these go first
+  write_out(local, "quendal: WAL write failed \xE2\x80\x94 disk error", /*poison=*/false);
+  return {};
+}
+
+void WalWriter::flush() {
+  if (held_.empty()) return;
+  std::string taken = std::move(held_);
+  held_.clear();
+  write_out(taken, "quendal: WAL batch write failed", /*poison=*/true);
+}
+
+void WalWriter::force() {
+  flush();
+  disk_->force_to(end_);
+}
+
+std::function<void()> WalWriter::deferred_force() {
+  flush();
+  return [disk = disk_, upto = end_] { disk->force_to(upto); };
+}
+
+void WalWriter::set_sync_mode(uint8_t mode) {
+  std::lock_guard lock(disk_->mu);
+  disk_->no_flush = mode == 2;
+}
+
+// ---------------- WalReader ----------------
+
+WalReader::WalReader(int fd, bool binary, uint64_t pos) : fd_(fd), binary_(binary), pos_(pos) {}
+
+WalReader::WalReader(WalReader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      binary_(o.binary_),
+      pos_(o.pos_),
+      frame_start_(o.frame_start_),
+      buf_(std::move(o.buf_)),
+      at_(o.at_),
+      len_(o.len_),
+      read_error_(o.read_error_) {}
+
+WalReader::~WalReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<WalReader> WalReader::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  char head[4];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, 4, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  bool binary = n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
+  bool header = n == 4 && (binary || std::memcmp(head, kMagicJson, 4) == 0);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return WalReader(fd, binary, header ? kWalHeaderSize : 0);
+}
+
+bool WalReader::fill(size_t n) {
+  if (len_ - at_ >= n) return true;
+  if (at_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + at_, len_ - at_);
+    len_ -= at_;
+    at_ = 0;
+  }
+  if (buf_.size() < n || buf_.size() < kReadBlock) buf_.resize(std::max(n, kReadBlock));
+  while (len_ < n) {
+    ssize_t r = ::pread(fd_, buf_.data() + len_, buf_.size() - len_, off_t(pos_ + len_));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      read_error_ = true;
+      return false;
+    }
+    if (r == 0) return false;
+    len_ += size_t(r);
+  }
+  return true;
+}
+
+WalReader::Next WalReader::next(std::string_view& payload) {
+  frame_start_ = pos_;
+  if (!fill(8)) return read_error_ ? Next::Damaged : Next::End;
+  const char* h = buf_.data() + at_;
+  uint32_t crc = get_u32(h), n = get_u32(h + 4);
+  if (n > kWalMaxPayload) return Next::Damaged;
+  if (!fill(size_t(8) + n)) return Next::Damaged;
+  h = buf_.data() + at_;
+  if (wal_frame_crc(std::string_view(h + 4, size_t(4) + n)) != crc) return Next::Damaged;
+  payload = std::string_view(h + 8, n);
+  at_ += size_t(8) + n;
+  pos_ += uint64_t(8) + n;
+  return Next::Frame;
+}
+
+}  // namespace qd

@@ -1,0 +1,113 @@
+// The log file wal.log: an 8-byte header ("QDWB" binary frames or "QDWJ" JSON frames, then
+// u32 version 1; a legacy log has no header and JSON frames), then frames back to back:
+// u32 CRC-32 of the next 4 + n bytes, u32 n, n payload bytes (one encoded WalEntry).
+//
+// WalWriter appends frames (the LogSink of a directory database); WalReader reads them
+// back in large sequential blocks for replay.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log_sink.h"
+#include "util/result.h"
+
+namespace qd {
+
+inline constexpr uint32_t kWalMaxPayload = 67108864;  // longest payload a reader accepts
+inline constexpr size_t kWalHeaderSize = 8;
+
+// CRC-32 of the length field and payload of one frame.
+uint32_t wal_frame_crc(std::string_view len_and_payload);
+// Appends one frame (crc, length, payload) to `out`.
+void append_wal_frame(std::string& out, std::string_view payload);
+
+// Whether the file starts with "QDWB"; false for "QDWJ", anything else or under 4 bytes.
+Result<bool> detect_wal_format(const std::string& path);
+
+class WalWriter final : public LogSink {
+ public:
+  // Opens `path` for appending. A log of 8 bytes or more keeps its own format (its header,
+  // or JSON frames when it has none); a missing or shorter log is started afresh (cut to
+  // zero, so stray bytes of a torn header are never read) with the header of `binary`.
+  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary);
+  ~WalWriter() override;
+
+  Status append(std::span<const WalEntry> records, bool hold) override;
+  void flush() override;
+  void force() override;
+  std::function<void()> deferred_force() override;
+  void set_sync_mode(uint8_t mode) override;
+  bool binary() const override { return binary_; }
+  uint64_t size() const override { return end_ + held_.size(); }
+
+ private:
+  // What the waiting threads share: the descriptor and how far the file is known to be on
+  // disk. It outlives the writer while a deferred force still waits on it.
+  struct Disk {
+    std::mutex mu;
+    std::condition_variable cv;
+    int fd = -1;
+    uint64_t written = 0;  // end of the frames handed to the operating system
+    uint64_t durable = 0;  // end of the frames forced to disk
+    bool forcing = false;
+    bool no_flush = false;  // sync mode os
+    std::optional<std::string> failed;  // a failed force: every later force fails too
+    ~Disk();
+    void force_to(uint64_t upto);
+  };
+
+  WalWriter(int fd, bool binary, uint64_t end);
+  // Writes `bytes` at the end of the file; on failure cuts the file back and throws Fatal
+  // with `message`, poisoning the writer when the cut fails or `poison` is set.
+  void write_out(std::string_view bytes, const char* message, bool poison);
+  void check_usable() const;
+
+  std::shared_ptr<Disk> disk_;
+  int fd_;
+  bool binary_;
+  uint64_t end_;        // end of the frames in the file
+  std::string held_;    // frames of a bulk scope not yet written
+  std::string scratch_; // encoding buffer
+  std::optional<std::string> poisoned_;
+};
+
+// Reads frames from a log file front to back.
+class WalReader {
+ public:
+  // Opens the log; positions after the header, or at 0 for a legacy log.
+  static Result<WalReader> open(const std::string& path);
+  WalReader(WalReader&&) noexcept;
+  WalReader& operator=(WalReader&&) = delete;
+  ~WalReader();
+
+  bool binary() const { return binary_; }
+  enum class Next { Frame, End, Damaged };
+  // The next frame's payload (valid until the next call). End: the file ends before a
+  // whole frame header. Damaged: a length over the limit, a short payload, a CRC mismatch
+  // or a read failure.
+  Next next(std::string_view& payload);
+  // File offset where the last frame returned starts / where the next one starts.
+  uint64_t frame_start() const { return frame_start_; }
+  uint64_t position() const { return pos_; }
+
+ private:
+  WalReader(int fd, bool binary, uint64_t pos);
+  // Makes `n` bytes available at buf_[at_]; false at end of file (or a read error, noted).
+  bool fill(size_t n);
+
+  int fd_;
+  bool binary_;
+  uint64_t pos_;          // file offset of buf_[at_]
+  uint64_t frame_start_ = 0;
+  std::string buf_;
+  size_t at_ = 0;
+  size_t len_ = 0;        // valid bytes in buf_
+  bool read_error_ = false;
+};
+
+}  // namespace qd

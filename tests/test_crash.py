@@ -1,0 +1,207 @@
+"""Crash safety of directory databases: a writer killed at random moments, log writes that
+fail part-way, and damaged logs. Children run in their own processes, so a crash there
+fails the test instead of the run."""
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+from quendal import DB
+
+# One deterministic sequence of operations, shared by the child that runs them and by the
+# parent that models them. Each op is applied to a model: {slug: fields} and a list of edges.
+OPS_SOURCE = textwrap.dedent('''
+    import json, random
+
+    def op(g):
+        r = random.Random(g)
+        kind = r.choice(["put", "put", "put", "remove", "link", "unlink", "commit", "many"])
+        a, b = "k/%d" % r.randrange(30), "k/%d" % r.randrange(30)
+        return kind, a, b
+
+    def run(db, g):
+        kind, a, b = op(g)
+        if kind == "put":
+            db.put(a, json.dumps({"_collection": "k", "v": g}))
+        elif kind == "remove":
+            db.remove(a)
+        elif kind == "link":
+            db.link(a, b, "e")
+        elif kind == "unlink":
+            db.unlink(a, b, "e")
+        elif kind == "commit":
+            db.execute("BEGIN")
+            for j in range(3):
+                db.execute("INSERT INTO c (_key, v) VALUES ('c%d_%d', %d)" % (g, j, g))
+            db.execute("COMMIT")
+        else:
+            db.put_many([("m/%d_%d" % (g, j), json.dumps({"_collection": "m", "v": g})) for j in range(4)])
+
+    def model(nodes, edges, g):
+        kind, a, b = op(g)
+        if kind == "put":
+            nodes[a] = {"_collection": "k", "v": g}
+        elif kind == "remove":
+            if nodes.pop(a, None) is not None:  # an unknown slug changes nothing
+                edges[:] = [e for e in edges if a not in e[:2]]
+        elif kind == "link":
+            edges.append((a, b, "e"))
+        elif kind == "unlink":
+            edges[:] = [e for e in edges if e != (a, b, "e")]
+        elif kind == "commit":
+            for j in range(3):
+                nodes["c/c%d_%d" % (g, j)] = {"_collection": "c", "v": g}
+        else:
+            for j in range(4):
+                nodes["m/%d_%d" % (g, j)] = {"_collection": "m", "v": g}
+''')
+ops = {}
+exec(OPS_SOURCE, ops)
+
+SYSTEM = {"_id", "_key", "_created_unix", "_updated_unix"}
+
+
+def expected(nodes, edges):
+    """What observed() sees of a model: edges are listed from stored nodes, and an edge to a
+    slug without a node has no target slug."""
+    seen = sorted(((a, b if b in nodes else None, t) for a, b, t in edges if a in nodes), key=repr)
+    return nodes, seen
+
+
+def observed(db):
+    nodes = {}
+    for slug in db.all_slugs():
+        text = db.get(slug)
+        doc = json.loads(text)  # a corrupt payload fails here
+        nodes[slug] = {k: v for k, v in doc.items() if k not in SYSTEM}
+    edges = sorted(((e.from_slug, e.to_slug, e.edge_type) for s in db.all_slugs() for e in db.edges_from(s)),
+                   key=repr)
+    return nodes, edges
+
+
+def child(code, *args, **kw):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, text=True, **kw)
+
+
+WRITER = OPS_SOURCE + textwrap.dedent('''
+    import sys
+    from quendal import DB
+    db = DB(sys.argv[1])
+    g = int(sys.argv[2])
+    while True:
+        run(db, g)
+        print(g, flush=True)
+        g += 1
+''')
+
+
+def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
+    d = tmp_path / "db"
+    nodes, edges = {}, []
+    g = 0
+    rng = random.Random(7)
+    for _ in range(30):
+        p = child(WRITER, d, g)
+        time.sleep(rng.uniform(0.05, 0.4))
+        p.send_signal(signal.SIGKILL)
+        out, err = p.communicate()
+        acked = [int(x) for x in out.split()]
+        for a in acked:
+            ops["model"](nodes, edges, a)
+        g = (acked[-1] + 1) if acked else g
+        # The op in flight at the kill may or may not have reached the log.
+        with DB(str(d)) as db:
+            got = observed(db)
+        want = expected(nodes, edges)
+        if got != want:
+            n2, e2 = {k: dict(v) for k, v in nodes.items()}, list(edges)
+            ops["model"](n2, e2, g)
+            assert got == expected(n2, e2), f"round state differs after op {g - 1}"
+            nodes, edges, g = n2, e2, g + 1
+    assert g > 30
+
+
+FSIZE_WRITER = textwrap.dedent('''
+    import json, resource, sys
+    from quendal import DB
+    db = DB(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), int(sys.argv[2])))
+    failures = 0
+    for i in range(5000):
+        try:
+            if i % 7 == 3:
+                db.put_many([("b/%d_%d" % (i, j), json.dumps({"_collection": "b", "i": i})) for j in range(5)])
+            else:
+                db.put("a/%d" % i, json.dumps({"_collection": "a", "i": i, "pad": "x" * 300}))
+            print(i, flush=True)
+        except BaseException as e:
+            failures += 1
+            print("fail", i, type(e).__name__, file=sys.stderr, flush=True)
+            if failures > 20:
+                break
+''')
+
+
+def test_log_writes_failing_midstream_lose_no_acknowledged_write(tmp_path):
+    d = tmp_path / "db"
+    p = child(FSIZE_WRITER, d, 300_000)
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    assert "fail" in err  # the limit was reached
+    acked = [int(x) for x in out.split()]
+    assert acked
+    with DB(str(d)) as db:
+        for i in acked:
+            if i % 7 == 3:
+                assert db.get(f"b/{i}_4") is not None
+            else:
+                assert json.loads(db.get(f"a/{i}"))["i"] == i
+        observed(db)  # every stored payload reads back as JSON
+
+
+DAMAGED_OPENER = textwrap.dedent('''
+    import json, os, random, shutil, sys
+    from quendal import DB
+    src, work = sys.argv[1], sys.argv[2]
+    log = open(os.path.join(src, "wal.log"), "rb").read()
+    r = random.Random(3)
+    cases = [("cut", n) for n in sorted(r.sample(range(len(log)), 40))]
+    cases += [("flip", r.randrange(8, len(log))) for _ in range(40)]
+    for how, at in cases:
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        data = bytearray(log[:at] if how == "cut" else log)
+        if how == "flip":
+            data[at] ^= 1 << r.randrange(8)
+        open(os.path.join(work, "wal.log"), "wb").write(bytes(data))
+        db = DB(work)
+        slugs = db.all_slugs()
+        for s in slugs:
+            json.loads(db.get(s))
+        print(how, at, len(slugs), flush=True)
+        db.close()
+''')
+
+
+def test_truncated_and_bit_flipped_logs_give_the_data_before_the_damage(tmp_path):
+    src = tmp_path / "src"
+    with DB(str(src)) as db:
+        for i in range(60):
+            db.put(f"a/{i:02d}", json.dumps({"_collection": "a", "i": i}))
+            if i % 10 == 0:
+                db.link(f"a/{i:02d}", "a/00", "e")
+    p = child(DAMAGED_OPENER, src, tmp_path / "work")
+    out, err = p.communicate(timeout=300)
+    assert p.returncode == 0, err
+    rows = [line.split() for line in out.splitlines()]
+    assert len(rows) == 80
+    # A cut log keeps a prefix of the puts: the count never exceeds what came before the cut.
+    cuts = [(int(at), int(n)) for how, at, n in rows if how == "cut"]
+    assert all(n1 <= n2 for (_, n1), (_, n2) in zip(cuts, cuts[1:]))

@@ -1,0 +1,286 @@
+"""Directory databases: the write-ahead log, replay at open, the directory lock."""
+import json
+import os
+import struct
+import zlib
+
+import pytest
+
+from quendal import DB
+
+INCOMPLETE = "quendal: WAL at `{}` had an incomplete transaction \u2014 discarded uncommitted entries.\n"
+CORRUPTED = ("quendal: WAL at `{}` had a corrupted frame \u2014 replayed up to last good entry. "
+             "Run compact() to clean up.\n")
+
+
+def frames(path):
+    """(offset, payload) of every intact frame of a log, and whether it has a header."""
+    data = open(path, "rb").read()
+    pos = 8 if data[:4] in (b"QDWB", b"QDWJ") else 0
+    out = []
+    while pos + 8 <= len(data):
+        crc, n = struct.unpack_from("<II", data, pos)
+        body = data[pos + 4:pos + 8 + n]
+        if len(body) != n + 4 or zlib.crc32(body) != crc:
+            break
+        out.append((pos, body[4:]))
+        pos += 8 + n
+    return out
+
+
+def frame(payload):
+    body = struct.pack("<I", len(payload)) + payload
+    return struct.pack("<I", zlib.crc32(body)) + body
+
+
+def state(db):
+    """Everything a reopen must bring back: node texts byte for byte, edges, tables."""
+    slugs = sorted(db.all_slugs())
+    edges = sorted((e.from_slug, e.to_slug, e.edge_type, e.meta_json)
+                   for s in slugs for e in db.edges_from(s))
+    tables = db.show("SHOW TABLES")
+    return {s: db.get(s) for s in slugs}, edges, [(h.slug, h.payload) for h in tables]
+
+
+def test_new_directory_has_lock_payloads_and_binary_log(tmp_path):
+    d = tmp_path / "a" / "b"
+    with DB(str(d)):
+        pass
+    assert sorted(os.listdir(d)) == ["db.lock", "payloads.bin", "wal.log"]
+    assert (d / "wal.log").read_bytes() == b"QDWB\x01\x00\x00\x00"
+
+
+def test_reopen_brings_back_every_write_byte_for_byte(tmp_path):
+    d = str(tmp_path / "db")
+    model = {}
+    with DB(d) as db:
+        for i in range(50):
+            db.put(f"users/u{i}", json.dumps({"_collection": "users", "n": i, "name": f"n{i}"}))
+            model[f"users/u{i}"] = i
+        db.put("users/u3", '{"_collection":"users","n":333,"name":"again"}')
+        model["users/u3"] = 333
+        db.remove("users/u4")
+        del model["users/u4"]
+        db.put_many([(f"items/i{i}", json.dumps({"_collection": "items", "n": i})) for i in range(20)])
+        db.link("users/u1", "users/u2", "knows")
+        db.link_meta("users/u1", "users/u3", "rates", '{"stars":5,"note":"x"}')
+        db.link_meta("users/u1", "users/u3", "rates", '{"stars":2,"_key":"second"}')
+        db.link_many([("users/u5", "users/u6", "knows"), ("users/u6", "users/u7", "knows")])
+        db.unlink("users/u5", "users/u6", "knows")
+        db.unlink_where("users/u1", "users/u3", "rates", '{"stars":2}')
+        db.update_edge("users/u1", "users/u3", "rates", "{}", '{"seen":true}')
+        db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, name TEXT, age INTEGER)")
+        db.execute("INSERT INTO people (_key, name, age) VALUES ('ann', 'Ann', 31), ('bob', 'Bob', 40)")
+        db.execute("UPDATE users SET name = 'renamed' WHERE n < 3")
+        db.execute("DELETE FROM items WHERE n >= 15")
+        db.execute("CREATE INDEX i_age ON people USING btree (age)")
+        db.execute("ALTER TABLE people ADD COLUMN city TEXT")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO people (_key, name, age) VALUES ('cy', 'Cy', 22)")
+        db.execute("UPDATE people SET age = 41 WHERE _key = 'bob'")
+        db.execute("COMMIT")
+        db.execute("SET WAL_MODE = logical")
+        db.execute("UPDATE items SET tag = 'logical' WHERE n < 5")
+        before = state(db)
+        ddl = db.schema_ddl("people")
+    with DB(d) as db:
+        assert state(db) == before
+        assert db.schema_ddl("people") == ddl
+        for slug, n in model.items():
+            assert json.loads(db.get(slug))["n"] == n
+        assert db.get("users/u4") is None
+        assert [h.slug for h in db.query("SELECT * FROM items WHERE tag = 'logical'")] != []
+        assert {h.slug for h in db.query("SELECT * FROM people")} == {"people/ann", "people/bob", "people/cy"}
+
+
+@pytest.mark.parametrize("act, payload_start", [
+    (lambda db: db.remove("a"), b"\x01\x01\x00\x00\x00a"),
+    (lambda db: db.unlink_where("a", "b", "t", "{}"), b"\x0e"),
+    (lambda db: db.update_edge("a", "b", "t", "{}", '{"x":1}'), b"\x0f"),
+    (lambda db: db.link("a", "b", "t"), b"\x02\x01\x00\x00\x00a\x01\x00\x00\x00b\x01\x00\x00\x00t"),
+])
+def test_binary_frames(tmp_path, act, payload_start):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        act(db)
+    (_, payload), = frames(d / "wal.log")
+    assert payload.startswith(payload_start)
+    if payload_start[0] == 1:
+        assert payload == payload_start
+
+
+@pytest.mark.parametrize("header", [b"QDWJ\x01\x00\x00\x00", b""])
+def test_json_and_legacy_logs_are_read_and_appended_in_their_format(tmp_path, header):
+    d = tmp_path / "db"
+    d.mkdir()
+    put = b'{"op":"put","slug":"u/1","payload":"{\\"_collection\\":\\"u\\",\\"v\\":1}"}'
+    (d / "wal.log").write_bytes(header + frame(put) + frame(b'["link","u/1","u/2","k"]'))
+    with DB(str(d)) as db:
+        assert json.loads(db.get("u/1"))["v"] == 1
+        assert [e.edge_type for e in db.edges_from("u/1")] == ["k"]
+        db.put("u/2", '{"_collection":"u","v":2}')
+    data = (d / "wal.log").read_bytes()
+    assert data.startswith(header) and data[:4] != b"QDWB"
+    last = frames(d / "wal.log")[-1][1]
+    assert json.loads(last)["op"] == "put"
+    with DB(str(d)) as db:
+        assert json.loads(db.get("u/2"))["v"] == 2
+
+
+def test_directory_lock(tmp_path):
+    d = str(tmp_path / "db")
+    first = DB(d)
+    with pytest.raises(OSError, match="^database is locked by another process$"):
+        DB(d)
+    first.close()
+    with DB(d):
+        with pytest.raises(OSError, match="locked"):
+            DB(d)
+    with pytest.raises(ZeroDivisionError):
+        with DB(d):
+            1 / 0
+    DB(d).close()
+
+
+def test_damaged_tail_is_reported_cut_and_later_writes_survive(tmp_path, capfd):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+        db.put("a/2", '{"_collection":"a"}')
+    log = d / "wal.log"
+    data = log.read_bytes()
+    log.write_bytes(data[:-3])  # the last frame's payload cut short
+    with DB(str(d)) as db:
+        assert db.get("a/1") is not None and db.get("a/2") is None
+        db.put("a/3", '{"_collection":"a"}')
+    assert capfd.readouterr().err == CORRUPTED.format(str(log))
+    with DB(str(d)) as db:
+        assert db.get("a/3") is not None
+    assert capfd.readouterr().err == ""
+
+
+def test_bit_flip_in_the_middle_keeps_what_came_before(tmp_path, capfd):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for i in range(3):
+            db.put(f"a/{i}", '{"_collection":"a"}')
+    log = d / "wal.log"
+    offsets = [o for o, _ in frames(log)]
+    data = bytearray(log.read_bytes())
+    data[offsets[1] + 12] ^= 0x01
+    log.write_bytes(bytes(data))
+    with DB(str(d)) as db:
+        assert [db.get(f"a/{i}") is not None for i in range(3)] == [True, False, False]
+    assert capfd.readouterr().err == CORRUPTED.format(str(log))
+
+
+def test_dangling_transaction_is_dropped_and_cut_off(tmp_path, capfd):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+    log = d / "wal.log"
+    put_b = b"\x00" + struct.pack("<I", 3) + b"a/2" + struct.pack("<I", 2) + b"{}"
+    log.write_bytes(log.read_bytes() + frame(b"\x0b") + frame(put_b))
+    with DB(str(d)) as db:
+        assert db.get("a/2") is None
+        db.put("a/3", '{"_collection":"a"}')
+    assert capfd.readouterr().err == INCOMPLETE.format(str(log))
+    with DB(str(d)) as db:
+        assert db.get("a/1") is not None and db.get("a/3") is not None and db.get("a/2") is None
+    assert capfd.readouterr().err == ""
+
+
+def test_both_warnings_in_order(tmp_path, capfd):
+    d = tmp_path / "db"
+    d.mkdir()
+    log = d / "wal.log"
+    put = b"\x00" + struct.pack("<I", 3) + b"a/1" + struct.pack("<I", 2) + b"{}"
+    log.write_bytes(b"QDWB\x01\x00\x00\x00" + frame(b"\x0b") + frame(put) + b"\x00\x00\x00\x00\x05\x00\x00\x00ab")
+    DB(str(d)).close()
+    assert capfd.readouterr().err == INCOMPLETE.format(str(log)) + CORRUPTED.format(str(log))
+
+
+@pytest.mark.parametrize("stray", [b"Q", b"QDW", b"QDWB\x01\x00\x00"])
+def test_torn_header_starts_a_fresh_log(tmp_path, stray):
+    d = tmp_path / "db"
+    d.mkdir()
+    (d / "wal.log").write_bytes(stray)
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+    assert (d / "wal.log").read_bytes()[:8] == b"QDWB\x01\x00\x00\x00"
+    with DB(str(d)) as db:
+        assert db.get("a/1") is not None
+
+
+def test_failed_commit_leaves_nothing_and_later_writes_survive(tmp_path):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
+        db.execute("ALTER TABLE missing ADD COLUMN x TEXT")  # fails when COMMIT runs it
+        with pytest.raises(OSError, match="missing"):
+            db.execute("COMMIT")
+        db.put("t/c", '{"_collection":"t","n":3}')
+    with DB(d) as db:
+        assert db.get("t/a") is None
+        assert db.get("t/c") is not None
+
+
+def test_reindex_logs_the_declaration_it_makes(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("REINDEX ON t USING btree (n)")
+    last = frames(d / "wal.log")[-1][1]
+    assert last == (b"\x07" + struct.pack("<I", 1) + b"t" + struct.pack("<I", 5) + b"btree"
+                    + struct.pack("<I", 1) + struct.pack("<I", 1) + b"n")
+
+
+def test_record_over_the_frame_limit_is_refused_before_any_change(tmp_path):
+    d = str(tmp_path / "db")
+    big = '{"_collection":"a","x":"' + "y" * (64 * 1024 * 1024) + '"}'
+    with DB(d) as db:
+        with pytest.raises(OSError, match="67108864"):
+            db.put("a/big", big)
+        assert db.get("a/big") is None
+        db.put("a/small", '{"_collection":"a"}')
+    with DB(d) as db:
+        assert db.all_slugs() == ["a/small"]
+
+
+def test_threads_share_one_database(tmp_path):
+    import threading
+    d = str(tmp_path / "db")
+    db = DB(d)
+    errors = []
+
+    def work(t):
+        try:
+            for i in range(100):
+                db.put(f"t{t}/{i}", '{"_collection":"x"}')
+        except Exception as e:  # noqa: BLE001 - any failure is the test's
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    db.close()
+    assert errors == []
+    with DB(d) as db:
+        assert db.node_count() == 800
+
+
+@pytest.mark.parametrize("mode", ["full", "barrier", "os"])
+def test_wal_sync_modes_keep_writes(tmp_path, mode):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute(f"SET WAL_SYNC = {mode}")
+        db.put("a/1", '{"_collection":"a"}')
+        db.begin_bulk()
+        db.put("a/2", '{"_collection":"a"}')
+        db.end_bulk()
+    with DB(d) as db:
+        assert sorted(db.all_slugs()) == ["a/1", "a/2"]
