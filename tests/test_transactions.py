@@ -1,5 +1,6 @@
 """BEGIN / COMMIT / ROLLBACK over DB.execute, and the statements that change settings."""
 import json
+import time
 
 import pytest
 
@@ -57,18 +58,135 @@ def test_nested_begin_is_refused_and_keeps_the_open_transaction(db):
     assert keys(db) == ["a"]
 
 
-def test_failing_statement_at_commit_stops_the_rest(db):
-    db.execute("BEGIN")
-    db.execute("INSERT INTO users (_key) VALUES ('a'), ('b')")
-    db.execute("DROP TABLE ghosts")
-    db.execute("INSERT INTO users (_key) VALUES ('c')")
+# ---------------------------------------------------------------- all or nothing
+
+SLUGS = ["users/a", "users/b", "users/c", "users/d", "users/e", "pets/rex", "animals/rex", "ghost/x"]
+GHOST = "DROP TABLE ghosts"  # fails at run time: the table does not exist
+
+
+@pytest.fixture
+def graph(db):
+    db.execute("CREATE TABLE users (name TEXT, age INTEGER)")
+    db.execute("CREATE INDEX by_age ON users USING btree (age)")
+    # Builds the declared btree index, which later writes keep up to date.
+    db.execute("ALTER TABLE users ALTER COLUMN age TYPE INTEGER")
+    db.execute("INSERT INTO users (_key, name, age) VALUES ('a', 'Ann', 1), ('b', 'Bo', 2), ('c', 'Cy', 3)")
+    db.execute("INSERT INTO users (_key, name, age) VALUES ('d', 'Di', 3)")
+    # A re-put leaves a hole in the scan order and joins at the end.
+    db.execute("INSERT INTO users (_key, name, age) VALUES ('b', 'Bo', 2)")
+    db.execute("CREATE TABLE pets (owner TEXT)")
+    db.put("pets/rex", json.dumps({"_collection": "pets", "_key": "rex", "owner": "a"}))
+    db.link("users/a", "users/c", "knows")
+    db.link_meta("users/a", "users/d", "rates", json.dumps({"_key": "k1", "w": 1, "note": "x"}))
+    db.link_meta("users/c", "users/a", "rates", json.dumps({"w": 2.5, "big": 2**60}))
+    db.link("pets/rex", "users/a", "owned_by")
+    db.link("ghost/x", "users/b", "haunts")
+    for i in range(150):
+        db.put(f"items/{i:03}", json.dumps({"_collection": "items", "_key": f"{i:03}", "n": i}))
+    # Whatever a COMMIT stamps differs from every stored time.
+    time.sleep(0.005)
+    return db
+
+
+def edge_rows(edges):
+    return [(e.from_slug, e.to_slug, e.edge_type, e.meta_json) for e in edges]
+
+
+def state(db):
+    """Everything a failed COMMIT must leave as it was."""
+    return {
+        "nodes": {s: db.get(s) for s in sorted(db.all_slugs())},
+        "out": {s: edge_rows(db.edges_from(s)) for s in SLUGS},
+        "in": {s: edge_rows(db.edges_to(s)) for s in SLUGS},
+        "counts": (db.node_count(), db.edge_count()),
+        "scan": {c: [h.slug for h in db.query(f"SELECT * FROM {c}")] for c in ("users", "pets", "animals", "items")},
+        # Answered from the btree index: stale entries would show here.
+        "by_age": [sorted(h.slug for h in db.query(f"SELECT * FROM users WHERE age = {n}")) for n in (1, 2, 3, 9)],
+        "by_name": sorted(h.slug for h in db.query("SELECT * FROM users WHERE name = 'Ann'")),
+        "tables": [json.loads(h.payload) for h in db.show("SHOW TABLES")],
+        "ddl": {c: db.schema_ddl(c) for c in ("users", "pets", "animals", "people")},
+        "columns": [json.loads(h.payload) for h in db.show("SHOW users")],
+    }
+
+
+@pytest.mark.parametrize("statements", [
+    pytest.param(["INSERT INTO users (_key, name, age) VALUES ('e', 'Ed', 5), ('f', 'Fi', 9)",
+                  "INSERT INTO users (_key, name) VALUES ('g', 'Gu')", GHOST], id="inserts"),
+    pytest.param(["INSERT INTO users (_key, name, age) VALUES ('e', 'Ed', 5)",
+                  "INSERT INTO users (_key, name, age) VALUES ('y', 'Yu', 1), ('z', 'Zo', 'old')"],
+                 id="failing-row-after-a-stored-row"),
+    pytest.param(["UPDATE users SET age = 9, name = 'Ann' WHERE _key = 'b'", "UPDATE users SET age = 3", GHOST],
+                 id="updates"),
+    pytest.param(["INSERT INTO users (_key, name, age) VALUES ('a', 'Al', 9), ('c', 'Cy', 9)", GHOST],
+                 id="upserts"),
+    pytest.param(["DELETE FROM users WHERE age = 3", "DELETE FROM users WHERE _key = 'a'", GHOST],
+                 id="deletes-with-edges"),
+    pytest.param(["DELETE FROM items WHERE n < 130", GHOST], id="deletes-past-compaction"),
+    pytest.param(["INSERT ('users/b')-[:knows]->('users/c'), ('users/a')-[:rates {_key: 'k1', w: 5}]->('users/d')",
+                  "INSERT ('users/e')-[:rates {w: 3, tag: 'n'}]->('users/a')",
+                  "DELETE ('users/a')-[:knows]->('users/c')", "DELETE ('ghost/x')-[:haunts]->('users/b')",
+                  "UPDATE ('users/c')-[:rates]->('users/a') SET w = 7, big = 'no', tag = 'y'", GHOST],
+                 id="edges"),
+    pytest.param(["CREATE TABLE people (name TEXT)", "CREATE INDEX by_name ON users USING btree (name)",
+                  "ALTER TABLE users ADD COLUMN email TEXT", "DROP INDEX ON users USING btree (age)",
+                  "INSERT INTO users (_key, name, age) VALUES ('e', 'Ann', 1)", GHOST],
+                 id="schema-and-indexes"),
+    pytest.param(["ALTER TABLE users RENAME COLUMN age TO years", GHOST], id="rename-column"),
+    pytest.param(["ALTER TABLE users DROP COLUMN name", "ALTER TABLE users ALTER COLUMN age TYPE TEXT",
+                  "INSERT INTO users (_key, age) VALUES ('e', 'old')", "ALTER TABLE users ALTER COLUMN age TYPE BOOLEAN",
+                  "INSERT INTO users (_key, age) VALUES ('f', 'old')"], id="alter-then-type-check"),
+    pytest.param(["ALTER TABLE pets RENAME TO animals", "INSERT INTO animals (_key) VALUES ('tom')", GHOST],
+                 id="rename-table"),
+    pytest.param(["DROP TABLE users", "INSERT INTO users (_key, age) VALUES ('a', 'anything')", GHOST],
+                 id="drop-table"),
+])
+def test_failed_commit_leaves_the_database_as_before(graph, statements):
+    before = state(graph)
+    graph.execute("BEGIN")
+    for sql in statements:
+        graph.execute(sql)
+    with pytest.raises(OSError, match=f"^transaction error: statement {len(statements)} of {len(statements)} failed: "):
+        graph.execute("COMMIT")
+    assert state(graph) == before
+    # The restored key index still finds the keyed edge: linking its key replaces it.
+    graph.link_meta("users/a", "users/d", "rates", json.dumps({"_key": "k1", "w": 4}))
+    assert graph.edge_count() == before["counts"][1]
+    # Later writes are not journaled any more and work as usual.
+    graph.execute("DELETE FROM items WHERE n < 140")
+    assert [h.slug for h in graph.query("SELECT * FROM items")] == [f"items/{i}" for i in range(140, 150)]
+
+
+@pytest.mark.parametrize("statements, failing, message", [
+    (["INSERT INTO users (_key) VALUES ('e')", GHOST, "INSERT INTO users (_key) VALUES ('f')"], 2,
+     "invalid value: table 'ghosts' does not exist"),
+    (["INSERT INTO users (_key, age) VALUES ('e', 'old')"], 1,
+     "invalid value: field 'age': expected Integer, got \"old\""),
+    (["UPDATE users SET age = 4", "UPDATE users SET age = true", "DELETE FROM users"], 2,
+     "invalid value: field 'age': expected Integer, got true"),
+])
+def test_failed_commit_names_its_statement_and_ends_the_transaction(graph, statements, failing, message):
+    graph.execute("BEGIN")
+    for sql in statements:
+        graph.execute(sql)
     with pytest.raises(OSError) as e:
-        db.execute("COMMIT")
-    assert str(e.value) == "invalid value: table 'ghosts' does not exist"
-    # Statements before the failure stay applied; the one after never ran.
-    assert keys(db) == ["a", "b"]
-    with pytest.raises(OSError, match="COMMIT without an active transaction"):
-        db.execute("COMMIT")
+        graph.execute("COMMIT")
+    assert str(e.value) == f"transaction error: statement {failing} of {len(statements)} failed: {message}"
+    with pytest.raises(OSError, match="^transaction error: COMMIT without an active transaction$"):
+        graph.execute("COMMIT")
+
+
+def test_commit_after_a_failed_one_applies(graph):
+    graph.execute("BEGIN")
+    graph.execute("DELETE FROM users")
+    graph.execute(GHOST)
+    with pytest.raises(OSError):
+        graph.execute("COMMIT")
+    graph.execute("BEGIN")
+    graph.execute("INSERT INTO users (_key, name, age) VALUES ('e', 'Ed', 3)")
+    graph.execute("DELETE ('users/a')-[:knows]->('users/c')")
+    assert graph.execute("COMMIT") == 2
+    assert sorted(h.slug for h in graph.query("SELECT * FROM users WHERE age = 3")) == ["users/c", "users/d", "users/e"]
+    assert edge_rows(graph.edges_from("users/a")) == [("users/a", "users/d", "rates", '{"_key":"k1","note":"x","w":1}')]
 
 
 def test_syntax_error_inside_transaction_is_not_queued(db):

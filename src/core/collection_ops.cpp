@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/undo_journal.h"
 
 namespace qd {
 
 uint64_t Database::rename_collection(std::string_view from, std::string_view to) {
   CollectionHash h_old = collection_hash_of(from);
   CollectionHash h_new = collection_hash_of(to);
+  if (undo_) undo_->before_rename_collection(*this, h_old, h_new);
   // The list moves whole: its members keep their positions.
   MemberList members;
   if (auto m = collection_members_.find(h_old); m != collection_members_.end()) {
@@ -43,6 +45,7 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
 
 uint64_t Database::drop_collection(std::string_view name) {
   CollectionHash h = collection_hash_of(name);
+  if (undo_) undo_->before_drop_collection(*this, h);
   // The slugs of the member nodes, once each, in membership order.
   std::vector<std::string> slugs;
   if (auto m = collection_members_.find(h); m != collection_members_.end()) {

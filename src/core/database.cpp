@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "core/undo_journal.h"
 #include "util/clock.h"
 
 namespace qd {

@@ -46,6 +46,8 @@ struct ScannedPayload;
 struct TxnBuffer;
 // Statement texts read once for repeated execution (exec/statement_cache.h).
 struct StatementCache;
+// The before-images of a running COMMIT (core/undo_journal.h).
+class UndoJournal;
 
 // Ownership of a part whose type is defined by another subsystem: the installer supplies
 // the deleter, so this header needs only the declaration.
@@ -366,7 +368,18 @@ class Database {
   // The declared tables with their index declarations. Changes through mutable_catalog()
   // change declarations only: the built indexes they name are the caller's to follow.
   const Catalog& catalog() const { return catalog_; }
-  Catalog& mutable_catalog() { return catalog_; }
+  Catalog& mutable_catalog();
+
+  // ---------------- all-or-nothing COMMIT ----------------
+
+  // Between begin_undo and commit_undo / rollback_undo every change to the nodes, their
+  // collections, the edges, the catalog and the built btree indexes is journaled.
+  // commit_undo drops the journal; rollback_undo puts that state
+  // back as it was at begin_undo, without logging, stamping or telling the listeners, and
+  // drops the journal. Both do nothing without a journal; begin_undo must not nest.
+  void begin_undo();
+  void commit_undo();
+  void rollback_undo();
 
   // ---------------- parts owned for the statement layer ----------------
 
@@ -417,6 +430,7 @@ class Database {
 
  private:
   friend struct DatabaseTestPeer;  // tests stage states no call makes (a hash collision)
+  friend class UndoJournal;        // reads before-images and writes them back
 
   // ================= state (members in release order) =================
   // The node table; it also serves as the slug map (see slug_id), so no second table
@@ -455,6 +469,8 @@ class Database {
 
   DbSettings settings_;
   Catalog catalog_;
+  // Present exactly while a COMMIT runs; every write hook tests it once.
+  std::unique_ptr<UndoJournal> undo_;
 
   // The one place where secondary indexes follow a node write or removal; every writer
   // goes through these. `old` is the node before the write (null for a new node), `value`

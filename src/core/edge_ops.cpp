@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/undo_journal.h"
 
 namespace qd {
 
@@ -91,10 +92,12 @@ Status apply_link_meta_value(EdgeStore& edges, std::string_view from, std::strin
 }  // namespace
 
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (undo_) undo_->before_edges(*this, from, to, edge_type);
   edges_.add(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type), edge_type);
 }
 
 void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (undo_) undo_->before_edges(*this, from, to, edge_type);
   edges_.remove(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
 }
 
@@ -128,6 +131,7 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
                                  std::string_view meta_json) {
   note_edge_type(edge_type);
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
+  if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
   return apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed));
 }
 
@@ -136,6 +140,7 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
   note_edge_type(edge_type);
+  if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
   if (auto st = apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed)); !st) return st;
   after_write();
   return {};
@@ -218,6 +223,7 @@ Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_
   auto sets = members_of(sets_json, "sets");
   if (!sets) return fail(std::move(sets.error()));
   note_edge_type(edge_type);
+  if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
   return update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
 }
 
@@ -231,6 +237,7 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
   QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                                     std::string(sets_json)}));
   note_edge_type(edge_type);
+  if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
   uint64_t n = update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
   after_write();
   return n;
@@ -240,6 +247,7 @@ Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string
                                               std::string_view props_json) {
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
+  if (undo_) undo_->before_edges(*this, from, to, edge_type);
   return unlink_matching(edges_, from, to, edge_type, *props);
 }
 
@@ -248,6 +256,7 @@ Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view 
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
   QD_TRY(wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)}));
+  if (undo_) undo_->before_edges(*this, from, to, edge_type);
   uint64_t n = unlink_matching(edges_, from, to, edge_type, *props);
   after_write();
   return n;

@@ -32,9 +32,10 @@ class MemberList {
     return uint32_t(ids_.size() - 1);
   }
 
-  // Leaves a hole at `pos` (which must hold a member); may compact, reporting moves.
+  // Leaves a hole at `pos` (which must hold a member); may compact, reporting moves, unless
+  // `may_compact` is false (a journaled COMMIT: its undo finds members by position).
   template <class Moved>
-  void leave(uint32_t pos, Moved&& moved) {
+  void leave(uint32_t pos, Moved&& moved, bool may_compact = true) {
     if (pos >= ids_.size() || is_hole(pos)) return;
     if (pos + 1 == ids_.size()) {  // the newest member: no hole needed
       ids_.pop_back();
@@ -44,7 +45,30 @@ class MemberList {
     if (hole_bits_.empty()) hole_bits_.assign((ids_.size() + 63) / 64, 0);
     hole_bits_[pos >> 6] |= uint64_t(1) << (pos & 63);
     ++holes_;
-    if (holes_ >= kMinHolesToCompact && holes_ > size()) compact(moved);
+    if (may_compact && holes_ >= kMinHolesToCompact && holes_ > size()) compact(moved);
+  }
+
+  // Undo of the newest join (the list is as that join left it): drops the last entry.
+  void unjoin() { ids_.pop_back(); }
+
+  // Undo of a leave(pos) of `id` that did not compact, the list being as that leave left
+  // it: fills the hole again, or, after a leave of the newest member, puts back the
+  // trimmed trailing holes and the member.
+  void rejoin(uint32_t pos, NodeId id) {
+    if (pos < ids_.size()) {
+      ids_[pos] = id;
+      hole_bits_[pos >> 6] &= ~(uint64_t(1) << (pos & 63));
+      if (--holes_ == 0) hole_bits_.clear();
+      return;
+    }
+    if (pos > ids_.size() || !hole_bits_.empty()) hole_bits_.resize((size_t(pos) + 64) / 64, 0);
+    while (ids_.size() < pos) {
+      size_t i = ids_.size();
+      ids_.push_back(0);
+      hole_bits_[i >> 6] |= uint64_t(1) << (i & 63);
+      ++holes_;
+    }
+    ids_.push_back(id);
   }
 
   // Calls f(id) for every member in order.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/undo_journal.h"
 
 namespace qd {
 
@@ -16,6 +17,7 @@ Status Database::remove(std::string_view slug) {
 void Database::apply_remove(std::string_view slug) {
   note_node_changed(slug);
   NodeId id = node_id_of(slug);
+  if (undo_) undo_->before_remove(*this, id);
   std::optional<NodeData> taken = nodes_.extract(id);
   if (!taken) return;
   NodeData old = std::move(*taken);
@@ -23,7 +25,7 @@ void Database::apply_remove(std::string_view slug) {
   if (old.collection_ptr()) {
     CollectionHash c = collection_hash_of(old.collection());
     if (auto m = collection_members_.find(c); m != collection_members_.end()) {
-      m->second.leave(old.member_pos, member_moved());
+      m->second.leave(old.member_pos, member_moved(), /*may_compact=*/!undo_);
       // The empty list stays; the name goes with the last member.
       if (m->second.empty()) collection_names_by_hash_.erase(c);
     }

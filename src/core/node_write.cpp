@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/undo_journal.h"
 #include "util/json_raw.h"
 
 namespace qd {
@@ -353,11 +354,12 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   // one member list at most once, so leaving takes it out and joining appends it.
   auto [new_coll, new_hash] = facts.collection ? intern_collection_hashed(*facts.collection)
                                                : std::pair<const std::string*, CollectionHash>{nullptr, 0};
+  if (undo_) undo_->before_put(*this, id, old, new_coll != nullptr, new_hash);
   std::optional<JsonValue> old_value;
   if (old && old->collection_ptr()) {
     CollectionHash oc = old->collection_ptr() == new_coll ? new_hash : collection_hash_of(old->collection());
     if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
-      m->second.leave(old->member_pos, member_moved());
+      m->second.leave(old->member_pos, member_moved(), /*may_compact=*/!undo_);
     }
     // Btree upkeep needs the old field values.
     for (const auto& [key, index] : btree_indexes_) {
@@ -443,6 +445,7 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
   for (size_t i = 0; i < rewrites.size(); ++i) {
     NodeData* node = nodes_.find(rewrites[i].id);
     if (!node) continue;
+    if (undo_) undo_->before_rewrite(rewrites[i].id, *node);
     if (!index_names.empty() && node->collection_ptr()) {
       std::string scratch;
       auto old_text = payloads_.read_json_text_view(node->payload_offset, node->payload_len, scratch);

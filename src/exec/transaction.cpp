@@ -2,6 +2,7 @@
 // engine settings (COMPACT, SET WAL_FORMAT, SET WAL_MODE, SET WAL_SYNC).
 #include "exec/transaction.h"
 
+#include <string>
 #include <utility>
 
 #include "core/database.h"
@@ -22,6 +23,20 @@ class ApplyDepth {
   ~ApplyDepth() { db_.end_txn_apply(); }
   ApplyDepth(const ApplyDepth&) = delete;
   ApplyDepth& operator=(const ApplyDepth&) = delete;
+
+ private:
+  Database& db_;
+};
+
+// Journals the COMMIT's changes for its length; roll_back() puts them back. The journal is
+// dropped when the scope ends, also when a Fatal stops the COMMIT.
+class UndoScope {
+ public:
+  explicit UndoScope(Database& db) : db_(db) { db_.begin_undo(); }
+  ~UndoScope() { db_.commit_undo(); }
+  UndoScope(const UndoScope&) = delete;
+  UndoScope& operator=(const UndoScope&) = delete;
+  void roll_back() { db_.rollback_undo(); }
 
  private:
   Database& db_;
@@ -57,10 +72,15 @@ ExecResult execute_commit(Database& db) {
   std::optional<QueryError> failed;
   {
     ApplyDepth depth(db);
-    for (Statement& s : buffer->statements) {
-      ExecResult r = execute_statement(db, std::move(s));
+    UndoScope undo(db);
+    const size_t count = buffer->statements.size();
+    for (size_t i = 0; i < count; ++i) {
+      ExecResult r = execute_statement(db, std::move(buffer->statements[i]));
       if (!r) {
-        failed = std::move(r.error());
+        // All or nothing: the statements before it are undone with whatever it changed.
+        undo.roll_back();
+        failed = QueryError::transaction("statement " + std::to_string(i + 1) + " of " + std::to_string(count) +
+                                         " failed: " + r.error().message());
         break;
       }
       total += *r;

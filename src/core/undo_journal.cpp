@@ -1,0 +1,256 @@
+// The undo journal of a COMMIT: recording before-images and putting them back.
+#include "core/undo_journal.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/database.h"
+
+namespace qd {
+
+namespace {
+
+template <class Map, class Key>
+auto copy_of(const Map& map, const Key& key) -> std::optional<typename Map::mapped_type> {
+  if (auto it = map.find(key); it != map.end()) return it->second;
+  return std::nullopt;
+}
+
+// Puts a saved entry back, or takes the entry out when there was none.
+template <class Map, class Key, class Value>
+void put_back(Map& map, const Key& key, std::optional<Value>& saved) {
+  if (saved) map.insert_or_assign(key, std::move(*saved));
+  else map.erase(key);
+}
+
+}  // namespace
+
+UndoJournal::UndoJournal(const Database& db) {
+  for (const auto& [key, index] : db.btree_indexes_) built_indexes_.push_back(key);
+}
+
+void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old, bool joins,
+                             CollectionHash new_collection) {
+  records_.push_back(NodeBefore{id, old ? std::optional<NodeData>(old->clone()) : std::nullopt});
+  if (old && old->collection_ptr()) {
+    CollectionHash c = collection_hash_of(old->collection());
+    touched_.insert(c);
+    if (db.collection_members_.contains(c)) records_.push_back(MemberLeft{c, old->member_pos, id, std::nullopt});
+  }
+  if (joins) {
+    touched_.insert(new_collection);
+    records_.push_back(MemberJoined{new_collection, !db.collection_members_.contains(new_collection),
+                                    !db.collection_names_by_hash_.contains(new_collection)});
+  }
+}
+
+void UndoJournal::before_remove(const Database& db, NodeId id) {
+  const NodeData* node = db.nodes_.find(id);
+  if (!node) return;
+  records_.push_back(NodeBefore{id, node->clone()});
+  if (node->collection_ptr()) {
+    CollectionHash c = collection_hash_of(node->collection());
+    touched_.insert(c);
+    if (db.collection_members_.contains(c)) {
+      records_.push_back(MemberLeft{c, node->member_pos, id, copy_of(db.collection_names_by_hash_, c)});
+    }
+  }
+  // Both lists of the node, the opposite lists of its neighbours (once each) and the keys
+  // of the sources whose edges go.
+  const EdgeStore& edges = db.edges_;
+  absl::flat_hash_set<std::pair<NodeId, bool>> saved;
+  auto save = [&](bool outgoing, NodeId n) {
+    if (saved.insert({n, outgoing}).second) save_adjacency(db, outgoing, n);
+  };
+  absl::flat_hash_set<std::pair<NodeId, EdgeTypeHash>> keyed;
+  auto keys = [&](NodeId from, EdgeTypeHash type) {
+    if (!edges.key_index.empty() && keyed.insert({from, type}).second) save_keys(db, from, type);
+  };
+  save(true, id);
+  save(false, id);
+  if (auto out = edges.out_edges.find(id); out != edges.out_edges.end()) {
+    for (const AdjEntry& e : out->second) {
+      save(false, e.neighbour);
+      keys(id, e.type);
+    }
+  }
+  if (auto in = edges.in_edges.find(id); in != edges.in_edges.end()) {
+    for (const AdjEntry& e : in->second) {
+      save(true, e.neighbour);
+      keys(e.neighbour, e.type);
+    }
+  }
+}
+
+void UndoJournal::before_rewrite(NodeId id, const NodeData& node) {
+  if (node.collection_ptr()) touched_.insert(collection_hash_of(node.collection()));
+  records_.push_back(NodeBefore{id, node.clone()});
+}
+
+void UndoJournal::before_edges(const Database& db, std::string_view from, std::string_view to,
+                               std::string_view edge_type) {
+  save_edges(db, node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
+}
+
+void UndoJournal::save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type) {
+  save_adjacency(db, true, from);
+  save_adjacency(db, false, to);
+  save_keys(db, from, type);
+  records_.push_back(TypeNameBefore{type, copy_of(db.edges_.type_names, type)});
+}
+
+void UndoJournal::before_link_meta(const Database& db, std::string_view from_slug, std::string_view to_slug,
+                                   std::string_view edge_type, const JsonValue& meta) {
+  NodeId from = node_id_of(from_slug);
+  EdgeTypeHash type = edge_type_hash_of(edge_type);
+  save_edges(db, from, node_id_of(to_slug), type);
+  records_.push_back(BagsBefore{type, db.edges_.meta_bags.size()});
+  // A keyed link whose key the source already has replaces that edge's metadata in place.
+  const JsonValue* key = meta.is_object() ? meta.find("_key") : nullptr;
+  if (!key || !key->is_string()) return;
+  auto src = db.edges_.key_index.find(EdgeStore::SourceType{from, type});
+  if (src == db.edges_.key_index.end()) return;
+  if (auto hit = src->second.find(seahash(key->as_string())); hit != src->second.end()) {
+    save_meta_row(db, type, hit->second);
+  }
+}
+
+void UndoJournal::before_update_edge(const Database& db, std::string_view from, std::string_view to_slug,
+                                     std::string_view edge_type) {
+  NodeId to = node_id_of(to_slug);
+  EdgeTypeHash type = edge_type_hash_of(edge_type);
+  auto out = db.edges_.out_edges.find(node_id_of(from));
+  if (out == db.edges_.out_edges.end()) return;
+  for (const AdjEntry& e : out->second) {
+    if (e.neighbour == to && e.type == type && e.ref >= 0) save_meta_row(db, type, uint32_t(e.ref));
+  }
+}
+
+void UndoJournal::before_rename_collection(const Database& db, CollectionHash from, CollectionHash to) {
+  save_collection(db, from);
+  save_collection(db, to);
+  NodeCollections members;
+  if (auto m = db.collection_members_.find(from); m != db.collection_members_.end()) {
+    m->second.for_each([&](NodeId id) {
+      if (const NodeData* n = db.nodes_.find(id)) members.nodes.emplace_back(id, n->collection_ptr());
+    });
+  }
+  records_.push_back(std::move(members));
+}
+
+void UndoJournal::before_drop_collection(const Database& db, CollectionHash collection) {
+  save_collection(db, collection);
+}
+
+void UndoJournal::before_catalog_change(const Catalog& catalog) {
+  if (!catalog_) catalog_ = catalog;
+}
+
+void UndoJournal::save_adjacency(const Database& db, bool outgoing, NodeId id) {
+  const AdjMap& map = outgoing ? db.edges_.out_edges : db.edges_.in_edges;
+  records_.push_back(AdjBefore{outgoing, id, copy_of(map, id)});
+}
+
+void UndoJournal::save_keys(const Database& db, NodeId from, EdgeTypeHash type) {
+  EdgeStore::SourceType source{from, type};
+  records_.push_back(KeysBefore{source, copy_of(db.edges_.key_index, source)});
+}
+
+void UndoJournal::save_meta_row(const Database& db, EdgeTypeHash type, uint32_t ref) {
+  MetaRowBefore row{type, ref, db.edges_.meta_bags[ref], {}};
+  if (auto cols = db.edges_.fast_lane.find(type); cols != db.edges_.fast_lane.end()) {
+    for (const auto& [name, col] : cols->second) {
+      if (ref < col.kinds.size() && col.kinds[ref] != FastKind::None)
+        row.fast.push_back({name, col.values[ref], col.kinds[ref]});
+    }
+  }
+  records_.push_back(std::move(row));
+}
+
+void UndoJournal::save_collection(const Database& db, CollectionHash collection) {
+  touched_.insert(collection);
+  records_.push_back(CollectionBefore{collection, copy_of(db.collection_members_, collection),
+                                      copy_of(db.collection_names_by_hash_, collection)});
+}
+
+void UndoJournal::undo(Database& db, Record& record) {
+  EdgeStore& edges = db.edges_;
+  std::visit(
+      [&](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, NodeBefore>) {
+          if (r.node) db.nodes_.insert_or_assign(r.id, std::move(*r.node));
+          else db.nodes_.extract(r.id);
+        } else if constexpr (std::is_same_v<R, MemberJoined>) {
+          auto m = db.collection_members_.find(r.collection);
+          m->second.unjoin();
+          if (r.list_was_absent) db.collection_members_.erase(m);
+          if (r.name_was_absent) db.collection_names_by_hash_.erase(r.collection);
+        } else if constexpr (std::is_same_v<R, MemberLeft>) {
+          db.collection_members_[r.collection].rejoin(r.pos, r.id);
+          if (r.name) db.collection_names_by_hash_.insert_or_assign(r.collection, std::move(*r.name));
+        } else if constexpr (std::is_same_v<R, AdjBefore>) {
+          put_back(r.outgoing ? edges.out_edges : edges.in_edges, r.id, r.list);
+        } else if constexpr (std::is_same_v<R, KeysBefore>) {
+          put_back(edges.key_index, r.source, r.keys);
+        } else if constexpr (std::is_same_v<R, TypeNameBefore>) {
+          put_back(edges.type_names, r.type, r.name);
+        } else if constexpr (std::is_same_v<R, BagsBefore>) {
+          edges.meta_bags.erase(edges.meta_bags.begin() + ptrdiff_t(r.count), edges.meta_bags.end());
+          if (auto cols = edges.fast_lane.find(r.type); cols != edges.fast_lane.end()) {
+            for (auto& [name, col] : cols->second) {
+              if (col.values.size() <= r.count) continue;
+              col.values.resize(r.count);
+              col.kinds.resize(r.count);
+            }
+          }
+        } else if constexpr (std::is_same_v<R, MetaRowBefore>) {
+          edges.clear_fast_row(r.type, r.ref);
+          for (const FastValue& f : r.fast) edges.fast_lane[r.type][f.name].set(r.ref, f.value, f.kind);
+          edges.meta_bags[r.ref] = std::move(r.bag);
+        } else if constexpr (std::is_same_v<R, CollectionBefore>) {
+          put_back(db.collection_members_, r.collection, r.list);
+          put_back(db.collection_names_by_hash_, r.collection, r.name);
+        } else {
+          static_assert(std::is_same_v<R, NodeCollections>);
+          for (auto [id, collection] : r.nodes) {
+            if (NodeData* n = db.nodes_.find(id)) n->set_collection(collection);
+          }
+        }
+      },
+      record);
+}
+
+// ---------------- the Database's side ----------------
+
+Catalog& Database::mutable_catalog() {
+  if (undo_) undo_->before_catalog_change(catalog_);
+  return catalog_;
+}
+
+void Database::begin_undo() { undo_ = std::make_unique<UndoJournal>(*this); }
+
+void Database::commit_undo() { undo_.reset(); }
+
+void Database::rollback_undo() {
+  // Taken out first: the restoring calls must not journal themselves.
+  std::unique_ptr<UndoJournal> journal = std::move(undo_);
+  if (journal) journal->roll_back(*this);
+}
+
+void UndoJournal::roll_back(Database& db) {
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) undo(db, *it);
+  records_.clear();
+  if (catalog_) db.catalog_ = std::move(*catalog_);
+  // Indexes built since go; those built before are rebuilt where their entries may have
+  // moved, or where they were dropped or renamed away.
+  absl::flat_hash_set<FieldIndexKey> before(built_indexes_.begin(), built_indexes_.end());
+  absl::erase_if(db.btree_indexes_, [&](const auto& entry) { return !before.contains(entry.first); });
+  for (const FieldIndexKey& key : built_indexes_) {
+    if (touched_.contains(key.collection) || !db.btree_indexes_.contains(key)) {
+      db.build_field_index(key.collection, key.field);
+    }
+  }
+}
+
+}  // namespace qd

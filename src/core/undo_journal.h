@@ -1,0 +1,131 @@
+// UndoJournal: the before-images of the changes made while a COMMIT runs, so that a COMMIT
+// whose statement fails can put the Database back as it was before the COMMIT.
+//
+// The Database owns one exactly while a COMMIT runs (Database::begin_undo) and calls the
+// before_* hooks from its mutation primitives just before they change anything; each hook
+// appends records that restore the state the primitive is about to change. Rollback
+// replays the records newest first, so each one meets the state its change left behind.
+// Payload bytes are never copied: the payload store only appends, so a node's old
+// location still holds its old text, timestamps included. Member lists do not compact
+// while a journal is open, so positions stay good for the undo. Built btree indexes are not
+// journaled: rollback rebuilds those of touched collections and drops those made since.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "catalog/catalog.h"
+#include "core/edge_store.h"
+#include "core/field_index.h"
+#include "core/ids.h"
+#include "core/member_list.h"
+#include "core/node_table.h"
+#include "util/json.h"
+
+namespace qd {
+
+class Database;
+
+class UndoJournal {
+ public:
+  // Remembers which btree indexes are built now.
+  explicit UndoJournal(const Database& db);
+
+  // A node about to be stored under `id` (`old` is its entry, null for a new node), joining
+  // the collection `new_collection` when `joins`.
+  void before_put(const Database& db, NodeId id, const NodeData* old, bool joins, CollectionHash new_collection);
+  // The node `id` about to be removed with its edges; nothing when it is not stored.
+  void before_remove(const Database& db, NodeId id);
+  // The payload location of a node about to change (membership stays).
+  void before_rewrite(NodeId id, const NodeData& node);
+  // The from->to edges of the type about to be added or removed.
+  void before_edges(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type);
+  // A link with metadata `meta` about to be made (a new edge or a keyed replacement).
+  void before_link_meta(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type,
+                        const JsonValue& meta);
+  // The metadata of the from->to edges of the type about to be updated.
+  void before_update_edge(const Database& db, std::string_view from, std::string_view to,
+                          std::string_view edge_type);
+  // A collection about to be renamed / dropped as a whole.
+  void before_rename_collection(const Database& db, CollectionHash from, CollectionHash to);
+  void before_drop_collection(const Database& db, CollectionHash collection);
+  // The declared tables about to change; only the first call of a COMMIT keeps a copy.
+  void before_catalog_change(const Catalog& catalog);
+
+  // Puts every change back, newest first, then the catalog and the btree indexes.
+  void roll_back(Database& db);
+
+ private:
+  struct NodeBefore {
+    NodeId id;
+    std::optional<NodeData> node;  // none: the node did not exist
+  };
+  struct MemberJoined {
+    CollectionHash collection;
+    bool list_was_absent, name_was_absent;
+  };
+  struct MemberLeft {
+    CollectionHash collection;
+    uint32_t pos;
+    NodeId id;
+    std::optional<std::string> name;  // the collection's name entry before
+  };
+  struct AdjBefore {
+    bool outgoing;
+    NodeId id;
+    std::optional<AdjList> list;
+  };
+  struct KeysBefore {
+    EdgeStore::SourceType source;
+    std::optional<absl::flat_hash_map<uint64_t, uint32_t>> keys;
+  };
+  struct TypeNameBefore {
+    EdgeTypeHash type;
+    std::optional<std::string> name;
+  };
+  struct BagsBefore {
+    EdgeTypeHash type;
+    size_t count;  // metadata edges stored before
+  };
+  struct FastValue {
+    std::string name;
+    double value;
+    FastKind kind;
+  };
+  struct MetaRowBefore {
+    EdgeTypeHash type;
+    uint32_t ref;
+    JsonValue bag;
+    std::vector<FastValue> fast;
+  };
+  struct CollectionBefore {
+    CollectionHash collection;
+    std::optional<MemberList> list;
+    std::optional<std::string> name;
+  };
+  struct NodeCollections {
+    std::vector<std::pair<NodeId, const std::string*>> nodes;
+  };
+  using Record = std::variant<NodeBefore, MemberJoined, MemberLeft, AdjBefore, KeysBefore, TypeNameBefore, BagsBefore,
+                              MetaRowBefore, CollectionBefore, NodeCollections>;
+
+  void save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type);
+  void save_adjacency(const Database& db, bool outgoing, NodeId id);
+  void save_keys(const Database& db, NodeId from, EdgeTypeHash type);
+  void save_meta_row(const Database& db, EdgeTypeHash type, uint32_t ref);
+  void save_collection(const Database& db, CollectionHash collection);
+  void undo(Database& db, Record& record);
+
+  std::vector<Record> records_;
+  std::vector<FieldIndexKey> built_indexes_;
+  absl::flat_hash_set<CollectionHash> touched_;  // collections whose btree entries may have moved
+  std::optional<Catalog> catalog_;
+};
+
+}  // namespace qd
