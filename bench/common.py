@@ -4,9 +4,12 @@ import os
 import time
 
 
-def args(default_n):
+def args(default_n, **extra):
+    """--n and one option per keyword (--name, typed as its default; a None default takes a string)."""
     p = argparse.ArgumentParser()
     p.add_argument("--n", type=int, default=default_n, help="workload size")
+    for name, default in extra.items():
+        p.add_argument(f"--{name.replace('_', '-')}", type=str if default is None else type(default), default=default)
     return p.parse_args()
 
 
@@ -31,6 +34,17 @@ def report(name, ours, peers):
     for peer, t in peers.items():
         ratio = t / ours if ours > 0 else float("inf")
         parts.append(f"{peer} {t * 1000:9.1f} ms ({ratio:5.2f}x)")
+    print("  ".join(parts), flush=True)
+
+
+def report_rates(name, count, ours, peers):
+    """Print one workload line as rates: `count` operations in `ours` seconds, and for each peer
+    (seconds, least ratio met, target text) its rate and the ratio ours/theirs against the target."""
+    parts = [f"{name:<34} quendal {count / ours if ours > 0 else float('inf'):11,.0f}/s"]
+    for peer, (t, least, target) in peers.items():
+        ratio = t / ours if ours > 0 else float("inf")
+        verdict = "met" if ratio >= least else "MISSED"
+        parts.append(f"{peer} {count / t if t > 0 else float('inf'):11,.0f}/s ({ratio:5.2f}x; target {target}: {verdict})")
     print("  ".join(parts), flush=True)
 
 
