@@ -29,7 +29,7 @@ std::optional<std::vector<Assignment>> read_assignments(std::string_view text) {
 
 }  // namespace
 
-void apply_wal_entry(Database& db, WalEntry&& record) {
+void apply_wal_entry(Database& db, WalEntry& record) {
   std::visit(
       Overloaded{
           [&](wal::Put& r) { (void)db.apply_logged_put(r.slug, r.payload, r.stored); },
@@ -87,6 +87,7 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader) {
   out.good_end = reader.position();
   std::optional<std::vector<WalEntry>> txn;
   std::string_view payload;
+  WalEntry record;
   while (true) {
     WalReader::Next next = reader.next(payload);
     if (next == WalReader::Next::End) break;
@@ -94,35 +95,35 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader) {
       out.damaged = true;
       break;
     }
-    auto record = decode_wal_entry(payload, reader.binary());
-    if (!record) {
+    if (!decode_wal_entry(payload, reader.binary(), record)) {
       out.damaged = true;
       break;
     }
     out.good_end = reader.position();
-    if (std::holds_alternative<wal::Unknown>(*record)) continue;
-    if (std::holds_alternative<wal::TxnBegin>(*record)) {
+    if (std::holds_alternative<wal::Unknown>(record)) continue;
+    if (std::holds_alternative<wal::TxnBegin>(record)) {
       // A TxnBegin inside an open transaction drops the records of the unfinished one.
       txn.emplace();
       out.txn_start = reader.frame_start();
       continue;
     }
-    if (std::holds_alternative<wal::TxnEnd>(*record)) {
+    if (std::holds_alternative<wal::TxnEnd>(record)) {
       if (!txn) continue;
       std::vector<WalEntry> records = std::move(*txn);
       txn.reset();
       for (WalEntry& r : records) {
         out.nodes_replayed |= wal_entry_changes_nodes(r);
-        apply_wal_entry(db, std::move(r));
+        apply_wal_entry(db, r);
       }
       continue;
     }
     if (txn) {
-      txn->push_back(std::move(*record));
+      txn->push_back(std::move(record));
+      record = wal::Unknown{};
       continue;
     }
-    out.nodes_replayed |= wal_entry_changes_nodes(*record);
-    apply_wal_entry(db, std::move(*record));
+    out.nodes_replayed |= wal_entry_changes_nodes(record);
+    apply_wal_entry(db, record);
   }
   out.txn_open = txn.has_value();
   return out;

@@ -22,6 +22,6 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader);
 
 // Applies one replayed record through the engine's own operations, logging nothing. A
 // record whose texts do not read, or that the engine refuses, changes nothing.
-void apply_wal_entry(Database& db, WalEntry&& record);
+void apply_wal_entry(Database& db, WalEntry& record);
 
 }  // namespace qd

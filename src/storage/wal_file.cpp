@@ -1,5 +1,6 @@
 #include "storage/wal_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -20,6 +21,8 @@ constexpr char kMagicJson[4] = {'Q', 'D', 'W', 'J'};
 // Frames of a bulk scope are written once this many bytes are held.
 constexpr size_t kHoldLimit = size_t(1) << 20;
 constexpr size_t kReadBlock = size_t(4) << 20;
+// The file is zero-filled ahead of the frames in steps of this size.
+constexpr uint64_t kExtendStep = uint64_t(4) << 20;
 
 void put_u32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = char(v >> (8 * i));
@@ -96,7 +99,8 @@ void WalWriter::Disk::force_to(uint64_t upto) {
   }
 }
 
-WalWriter::WalWriter(int fd, bool binary, uint64_t end) : disk_(std::make_shared<Disk>()), fd_(fd), binary_(binary), end_(end) {
+WalWriter::WalWriter(int fd, bool binary, uint64_t end)
+    : disk_(std::make_shared<Disk>()), fd_(fd), binary_(binary), end_(end), physical_(end) {
   disk_->fd = fd;
   disk_->written = end;
   disk_->durable = end;
@@ -107,6 +111,36 @@ WalWriter::~WalWriter() {
     flush();
   } catch (const Fatal&) {
   }
+  if (physical_ > end_ && ::ftruncate(fd_, off_t(end_)) == 0) physical_ = end_;
+}
+
+void WalWriter::extend_for(uint64_t need) {
+  if (!extend_ || need <= physical_) return;
+  uint64_t target = (need + kExtendStep - 1) / kExtendStep * kExtendStep;
+  static const std::string zeros(size_t(1) << 16, '\0');
+  uint64_t at = physical_;
+  bool ok = true;
+  while (ok && at < target) {
+    size_t n = size_t(std::min<uint64_t>(zeros.size(), target - at));
+    ssize_t w = ::pwrite(fd_, zeros.data(), n, off_t(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) ok = false;
+    else at += uint64_t(w);
+  }
+  if (ok) {
+    int rc;
+    do {
+      rc = ::fdatasync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    ok = rc == 0;
+  }
+  if (ok) {
+    physical_ = target;
+    return;
+  }
+  // No room ahead (a full disk, a file-size limit): grow frame by frame from now on.
+  extend_ = false;
+  if (::ftruncate(fd_, off_t(physical_)) != 0) poisoned_ = "quendal: WAL write failed \xE2\x80\x94 disk error: " + os_text(errno);
 }
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary) {
@@ -150,6 +184,7 @@ void WalWriter::check_usable() const {
 }
 
 void WalWriter::write_out(std::string_view bytes, const char* message, bool poison) {
+  extend_for(end_ + bytes.size());
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(end_ + done));
@@ -162,14 +197,32 @@ void WalWriter::write_out(std::string_view bytes, const char* message, bool pois
     // No half frame may stay for later frames to hide behind: cut back to where this write
     // began. Frames of a bulk scope describe changes already made in memory, so after
     // losing them the log can no longer follow memory: refuse every later write.
+    // Inside the zero-filled part, zeros go back over the torn bytes.
     std::string text = std::string(message) + ": " + os_text(err);
-    if (poison || ::ftruncate(fd_, off_t(end_)) != 0) poisoned_ = text;
-    if (poison) (void)::ftruncate(fd_, off_t(end_));
+    if (poison || !undo_write(done)) poisoned_ = text;
     throw_fatal(text);
   }
   end_ += bytes.size();
   std::lock_guard lock(disk_->mu);
   disk_->written = end_;
+}
+
+bool WalWriter::undo_write(size_t written) {
+  if (end_ + written <= physical_ && physical_ > end_) {
+    static const std::string zeros(size_t(1) << 16, '\0');
+    size_t done = 0;
+    while (done < written) {
+      size_t n = std::min(zeros.size(), written - done);
+      ssize_t w = ::pwrite(fd_, zeros.data(), n, off_t(end_ + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += size_t(w);
+    }
+    return true;
+  }
+  if (::ftruncate(fd_, off_t(end_)) != 0) return false;
+  physical_ = end_;
+  return true;
 }
 
 Status WalWriter::append(std::span<const WalEntry> records, bool hold) {
@@ -279,11 +332,24 @@ bool WalReader::fill(size_t n) {
   return true;
 }
 
+bool WalReader::zero_to_end() {
+  while (true) {
+    const char* p = buf_.data() + at_;
+    if (std::any_of(p, static_cast<const char*>(buf_.data()) + len_, [](char c) { return c != 0; })) return false;
+    pos_ += len_ - at_;
+    at_ = len_ = 0;
+    if (!fill(1)) return !read_error_;
+  }
+}
+
 WalReader::Next WalReader::next(std::string_view& payload) {
   frame_start_ = pos_;
   if (!fill(8)) return read_error_ ? Next::Damaged : Next::End;
   const char* h = buf_.data() + at_;
   uint32_t crc = get_u32(h), n = get_u32(h + 4);
+  // No frame is all zeros (the CRC of a zero length is not zero): this is the writer's
+  // zero-filled room ahead of its frames.
+  if (crc == 0 && n == 0) return zero_to_end() ? Next::End : Next::Damaged;
   if (n > kWalMaxPayload) return Next::Damaged;
   if (!fill(size_t(8) + n)) return Next::Damaged;
   h = buf_.data() + at_;

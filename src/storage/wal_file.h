@@ -3,7 +3,8 @@
 // u32 CRC-32 of the next 4 + n bytes, u32 n, n payload bytes (one encoded WalEntry).
 //
 // WalWriter appends frames (the LogSink of a directory database); WalReader reads them
-// back in large sequential blocks for replay.
+// back in large sequential blocks for replay. A run of zero bytes to the end of the file
+// ends the log like the end of the file does (the writer fills ahead with zeros).
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -66,11 +67,21 @@ class WalWriter final : public LogSink {
   // with `message`, poisoning the writer when the cut fails or `poison` is set.
   void write_out(std::string_view bytes, const char* message, bool poison);
   void check_usable() const;
+  // Takes back the first `written` bytes of a failed write: zeros over them inside the
+  // zero-filled part, else a cut back to the end of the frames. False when that fails.
+  bool undo_write(size_t written);
+  // Zero-fills the file ahead of `need` bytes of frames, and makes that length durable.
+  void extend_for(uint64_t need);
 
   std::shared_ptr<Disk> disk_;
   int fd_;
   bool binary_;
   uint64_t end_;        // end of the frames in the file
+  // The file is kept longer than its frames, zero-filled ahead of them: overwriting blocks
+  // in place lets a disk flush skip the file-system journal that growing the file needs.
+  // Readers take a zero tail for the end of the log; closing cuts it off.
+  uint64_t physical_;
+  bool extend_ = true;  // off after an extension failed (the file then grows frame by frame)
   std::string held_;    // frames of a bulk scope not yet written
   std::string scratch_; // encoding buffer
   std::optional<std::string> poisoned_;
@@ -99,6 +110,8 @@ class WalReader {
   WalReader(int fd, bool binary, uint64_t pos);
   // Makes `n` bytes available at buf_[at_]; false at end of file (or a read error, noted).
   bool fill(size_t n);
+  // Whether every byte from the current position to the end of the file is zero.
+  bool zero_to_end();
 
   int fd_;
   bool binary_;

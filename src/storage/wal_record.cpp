@@ -67,6 +67,7 @@ class Cursor {
   }
   bool field(std::vector<float>& v) {
     uint32_t n;
+    v.clear();
     if (!u32(n)) return false;
     for (uint32_t i = 0; i < n; ++i) {
       uint32_t bits;
@@ -77,6 +78,7 @@ class Cursor {
   }
   bool field(std::vector<std::string>& v) {
     uint32_t n;
+    v.clear();
     if (!u32(n)) return false;
     for (uint32_t i = 0; i < n; ++i) {
       if (!field(v.emplace_back())) return false;
@@ -110,31 +112,38 @@ class Cursor {
   std::string_view rest_;
 };
 
+// Decodes into `out`, reusing the room of its strings when it already holds this kind (a
+// replay decodes millions of records into one).
 template <size_t I>
-std::optional<WalEntry> decode_kind(Cursor& c) {
+bool decode_kind(Cursor& c, WalEntry& out) {
   using T = walrec::Kind<I>;
-  T rec;
+  T& rec = out.index() == I ? std::get<I>(out) : out.template emplace<I>();
   bool ok = std::apply([&](const auto&... m) { return (c.field(rec.*m.ptr) && ...); }, walrec::fields<T>());
-  if (!ok) return std::nullopt;
+  if (!ok) return false;
   if constexpr (std::is_same_v<T, wal::Put>) rec.stored = c.marked_stored();
-  return WalEntry(std::in_place_index<I>, std::move(rec));
+  return true;
 }
 
 template <size_t... I>
-std::optional<WalEntry> decode_fields(size_t kind, Cursor& c, std::index_sequence<I...>) {
-  static constexpr std::optional<WalEntry> (*kDecode[])(Cursor&) = {decode_kind<I>...};
-  return kDecode[kind](c);
+bool decode_fields(size_t kind, Cursor& c, WalEntry& out, std::index_sequence<I...>) {
+  static constexpr bool (*kDecode[])(Cursor&, WalEntry&) = {decode_kind<I>...};
+  return kDecode[kind](c, out);
 }
 
-Result<WalEntry> decode_binary(std::string_view payload) {
+Status decode_binary(std::string_view payload, WalEntry& out) {
   auto bad = [] { return fail(Error::invalid_data("bad binary WAL frame")); };
   if (payload.empty()) return bad();
   uint8_t tag = uint8_t(payload[0]);
-  if (tag >= kFirstUnknownTag) return WalEntry(wal::Unknown{});
+  if (tag >= kFirstUnknownTag) {
+    out = wal::Unknown{};
+    return {};
+  }
   Cursor c(payload.substr(1));
-  auto e = decode_fields(kKindOfTag[tag], c, std::make_index_sequence<std::variant_size_v<WalEntry>>{});
-  if (!e) return bad();
-  return std::move(*e);
+  if (!decode_fields(kKindOfTag[tag], c, out, std::make_index_sequence<std::variant_size_v<WalEntry>>{})) {
+    out = wal::Unknown{};
+    return bad();
+  }
+  return {};
 }
 
 }  // namespace
@@ -161,7 +170,15 @@ std::string encode_wal_entry(const WalEntry& e, bool binary) {
 }
 
 Result<WalEntry> decode_wal_entry(std::string_view payload, bool binary) {
-  return binary ? decode_binary(payload) : read_wal_entry_json(payload);
+  WalEntry out;
+  QD_TRY(decode_wal_entry(payload, binary, out));
+  return out;
+}
+
+Status decode_wal_entry(std::string_view payload, bool binary, WalEntry& out) {
+  if (binary) return decode_binary(payload, out);
+  QD_ASSIGN_OR_RETURN(out, read_wal_entry_json(payload));
+  return {};
 }
 
 }  // namespace qd

@@ -20,5 +20,7 @@ std::string encode_wal_entry(const WalEntry& e, bool binary);
 // wal::Unknown.
 Result<WalEntry> decode_wal_entry(std::string_view payload, bool binary);
 Result<WalEntry> read_wal_entry_json(std::string_view payload);
+// decode_wal_entry into `out`, reusing its room; on failure `out` is left Unknown.
+Status decode_wal_entry(std::string_view payload, bool binary, WalEntry& out);
 
 }  // namespace qd
