@@ -51,3 +51,20 @@ except OSError as err:
 
 db.close()
 print("closed; a second close is a no-op:", db.close())
+
+# A database on a directory: every write is in the write-ahead log before the call returns,
+# and the next open replays it.
+import tempfile
+
+path = tempfile.mkdtemp() + "/app"
+with quendal.DB(path) as disk:
+    disk.put("users/ali", json.dumps({"_collection": "users", "name": "Ali"}))
+    disk.link("users/ali", "users/bo", "knows")
+    disk.execute("UPDATE users SET name = 'Ali K' WHERE _key = 'ali'")
+    try:
+        quendal.DB(path)
+    except OSError as err:
+        print("a second writer is refused:", err)
+with quendal.DB(path) as disk:
+    print("after reopening", path, "->", json.loads(disk.get("users/ali"))["name"],
+          [e.edge_type for e in disk.edges_from("users/ali")])

@@ -198,9 +198,10 @@ void Database::after_write() {
   if (settings_.auto_checkpoint != 2 || bulk_ || checkpoint_running_) return;
   if (++write_count_ < 64) return;
   write_count_ = 0;
-  // The log-size test joins here with the log writer; only a topology view can trip the
-  // node-count test, and both are absent for an in-memory database.
-  bool due = topology_ && nodes_.size() >= settings_.node_count_limit;
+  if (!dir_) return;
+  // The log's own count of its bytes: the file also holds zero-filled room ahead.
+  bool due = (log_ && log_->size() > settings_.wal_size_limit) ||
+             (topology_ && nodes_.size() >= settings_.node_count_limit);
   if (!due) return;
   checkpoint_running_ = true;
   (void)checkpoint();

@@ -116,6 +116,9 @@ WalWriter::~WalWriter() {
 
 void WalWriter::extend_for(uint64_t need) {
   if (!extend_ || need <= physical_) return;
+  // A large write (a bulk scope's) grows the file itself: its one flush pays the journal
+  // once, and zeros written ahead of it would only double the bytes.
+  if (need - end_ >= kExtendStep / 4) return;
   uint64_t target = (need + kExtendStep - 1) / kExtendStep * kExtendStep;
   static const std::string zeros(size_t(1) << 16, '\0');
   uint64_t at = physical_;
@@ -203,6 +206,7 @@ void WalWriter::write_out(std::string_view bytes, const char* message, bool pois
     throw_fatal(text);
   }
   end_ += bytes.size();
+  physical_ = std::max(physical_, end_);
   std::lock_guard lock(disk_->mu);
   disk_->written = end_;
 }
