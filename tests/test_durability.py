@@ -284,3 +284,20 @@ def test_wal_sync_modes_keep_writes(tmp_path, mode):
         db.end_bulk()
     with DB(d) as db:
         assert sorted(db.all_slugs()) == ["a/1", "a/2"]
+
+
+def test_snapshot_of_a_newer_format_is_refused_whole(tmp_path):
+    d = tmp_path / "db"
+    d.mkdir()
+    (d / "snapshot.json").write_bytes(b"QDSNAP\x00\x00" + struct.pack("<II", 4, 0) + b"{}")
+    with pytest.raises(OSError) as info:
+        DB(str(d))
+    assert str(info.value) == (
+        "this database was written by a newer quendal (snapshot format v4; this build supports up to v3). "
+        "Your data is intact \u2014 this is a version check, not corruption.\n"
+        "  \u2192 Upgrade quendal to the version that wrote it, then open normally.\n"
+        "  \u2192 Or open it with that newer quendal and run `quendal migrate <db>` to rewrite it in a format "
+        "this build can read.")
+    # The refused open let go of its lock: the same process opens the directory now.
+    (d / "snapshot.json").write_bytes(b"QDSNAP\x00\x00" + struct.pack("<II", 3, 0) + b"{}")
+    DB(str(d)).close()
