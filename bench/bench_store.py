@@ -42,6 +42,26 @@ def main():
     put_both(f"put_many {n // 2} overwrites",
              [(slug, body.replace('"age"', '"v": 1, "age"')) for slug, body in pairs[: n // 2]])
 
+    # Overwrites of one 1 KB document: the store gives back the bytes of each replaced payload.
+    one = '{"_collection":"docs","i":%d,"pad":"' + "x" * 1000 + '"}'
+
+    def q_overwrite():
+        p = db.put
+        for i in range(n):
+            p("docs/one", one % i)
+
+    def s_overwrite():
+        c = sq.cursor()
+        for i in range(n):
+            c.execute("INSERT OR REPLACE INTO docs VALUES (?, ?)", ("docs/one", one % i))
+        sq.commit()
+
+    before = rss_bytes()
+    t_q, _ = timed(q_overwrite)
+    grown = rss_bytes() - before
+    report(f"put x{n} overwrites of 1 KB doc", t_q, {"sqlite3": timed(s_overwrite)[0]})
+    print(f"  resident memory grown by those overwrites: {grown / 2**20:.1f} MiB", flush=True)
+
     def q_get():
         g = db.get
         for i in keys:

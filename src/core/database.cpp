@@ -235,7 +235,11 @@ void Database::end_bulk() {
 }
 
 Status Database::checkpoint() {
-  if (!dir_) return {};
+  if (!dir_) {
+    // Nothing to write; what an in-memory database can still do is give memory back.
+    trim_memory();
+    return {};
+  }
   return fail(Error::io("checkpoint of a database directory is not available in this build"));
 }
 
@@ -378,6 +382,14 @@ void Database::trim_memory() {
   for (auto& [key, index] : btree_indexes_) {
     for (auto& [k, ids] : index) ids.shrink_to_fit();
   }
+  compact_payloads();
+}
+
+void Database::compact_payloads() {
+  if (undo_) return;
+  payloads_.compact([&](absl::FunctionRef<void(uint64_t&, uint32_t)> visit) {
+    for (auto [id, node] : nodes_) visit(node.payload_offset, node.payload_len);
+  });
 }
 
 // ---------------- btree field indexes ----------------

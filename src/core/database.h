@@ -286,7 +286,8 @@ class Database {
   std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
   // The ten entries of DB.memory_report (labels exact), in no particular order.
   std::vector<MemoryReportEntry> memory_report() const;
-  // Shrinks the node table, collection tables and btree id lists to fit.
+  // Shrinks the node table, collection tables and btree id lists to fit; an in-memory
+  // payload store gives back its dead bytes and spare room (payload views end).
   void trim_memory();
 
   // ---------------- bulk scopes, hooks, settings ----------------
@@ -356,7 +357,7 @@ class Database {
   uint64_t add_change_listener(std::unique_ptr<ChangeListener> listener);
   // Runs the deferred BM25, GIN and search rebuilds and ends the deferral.
   void flush_pending_text_indexes();
-  // Checkpoint of a directory database; success at once without a directory.
+  // Checkpoint of a directory database; without a directory, trim_memory() and success.
   Status checkpoint();
   void set_hnsw_ef_search(std::optional<uint64_t> ef) { settings_.hnsw_ef_search = ef; }
   // The plain settings; changing them takes effect at the next call that reads them.
@@ -471,6 +472,7 @@ class Database {
   Catalog catalog_;
   // Present exactly while a COMMIT runs; every write hook tests it once.
   std::unique_ptr<UndoJournal> undo_;
+  PayloadStore::Mark undo_payload_mark_;  // the payload store when the journal began
 
   // The one place where secondary indexes follow a node write or removal; every writer
   // goes through these. `old` is the node before the write (null for a new node), `value`
@@ -491,6 +493,13 @@ class Database {
   // The interned collection string of a name and its hash, remembering the last one.
   std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);
   void upkeep_indexes_on_remove(NodeId id, const NodeData& old);
+  // Moves every node's payload into a fresh store buffer that fits the live ones. Only at
+  // the end of a write, where the write itself holds no view into the store; never while a
+  // COMMIT's journal may point nodes back at their old payloads.
+  void compact_payloads();
+  void compact_payloads_if_due() {
+    if (payloads_.compaction_due()) compact_payloads();
+  }
 
   void note_collection_write(std::string_view collection);
   EdgeRecord make_edge_record(const AdjEntry& e, std::optional<std::string> from,

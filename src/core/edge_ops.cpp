@@ -48,15 +48,13 @@ Status apply_link_meta_value(EdgeStore& edges, std::string_view from, std::strin
     auto [it, inserted] = edges.type_names.try_emplace(type, edge_type);
     if (!inserted && it->second != edge_type) it->second.assign(edge_type);
   };
-  // References are 31-bit; past that they would read as topology-file references.
-  auto full = [&] { return edges.meta_bags.size() >= kMaxBags; };
+  auto too_many = [] { return fail(Error::text("too many edges with metadata")); };
 
   if (!value.is_object()) {
-    if (full()) return fail(Error::text("too many edges with metadata"));
+    std::optional<uint32_t> r = edges.store_bag(std::move(value));
+    if (!r) return too_many();
     set_name();
-    EdgeRef r = EdgeRef(edges.meta_bags.size());
-    edges.meta_bags.push_back(std::move(value));
-    edges.add_with_ref(from_id, to_id, type, r);
+    edges.add_with_ref(from_id, to_id, type, EdgeRef(*r));
     return {};
   }
 
@@ -79,13 +77,12 @@ Status apply_link_meta_value(EdgeStore& edges, std::string_view from, std::strin
       }
     }
   }
-  if (full()) return fail(Error::text("too many edges with metadata"));
+  std::optional<uint32_t> r = edges.store_bag(std::move(bag));
+  if (!r) return too_many();
   set_name();
-  uint32_t r = uint32_t(edges.meta_bags.size());
-  edges.meta_bags.push_back(std::move(bag));
-  edges.set_fast_fields(type, r, fields);
-  edges.add_with_ref(from_id, to_id, type, EdgeRef(r));
-  if (key_hash) edges.key_index[EdgeStore::SourceType{from_id, type}][*key_hash] = r;
+  edges.set_fast_fields(type, *r, fields);
+  edges.add_with_ref(from_id, to_id, type, EdgeRef(*r));
+  if (key_hash) edges.key_index[EdgeStore::SourceType{from_id, type}][*key_hash] = *r;
   return {};
 }
 
@@ -211,6 +208,7 @@ uint64_t unlink_matching(EdgeStore& edges, std::string_view from, std::string_vi
                   [&](const AdjEntry& e) { return e.neighbour == from_id && e.type == type && in_set(e.ref); });
   }
   edges.forget_keys_of_refs(from_id, type, set);
+  for (EdgeRef r : set) edges.release_ref(type, r);
   return set.size();
 }
 

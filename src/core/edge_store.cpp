@@ -108,7 +108,41 @@ size_t EdgeStore::remove(NodeId from, NodeId to, EdgeTypeHash type) {
     std::erase_if(it->second, [&](const AdjEntry& e) { return e.neighbour == from && e.type == type; });
   }
   forget_keys_of_refs(from, type, refs);
+  for (EdgeRef r : refs) release_ref(type, r);
   return removed;
+}
+
+void EdgeStore::end_hold(bool free_noted) {
+  hold_releases = false;
+  std::vector<std::pair<EdgeTypeHash, uint32_t>> noted = std::move(held_refs);
+  held_refs.clear();
+  if (free_noted) {
+    for (auto [type, r] : noted) release_ref(type, EdgeRef(r));
+  }
+}
+
+std::optional<uint32_t> EdgeStore::store_bag(JsonValue bag) {
+  if (!free_refs.empty() && !hold_releases) {
+    uint32_t r = free_refs.back();
+    free_refs.pop_back();
+    meta_bags[r] = std::move(bag);
+    return r;
+  }
+  // References are 31-bit; past that they would read as topology-file references.
+  if (meta_bags.size() >= kMaxBags) return std::nullopt;
+  meta_bags.push_back(std::move(bag));
+  return uint32_t(meta_bags.size() - 1);
+}
+
+void EdgeStore::release_ref(EdgeTypeHash type, EdgeRef r) {
+  if (r < 0 || size_t(r) >= meta_bags.size()) return;
+  if (hold_releases) {
+    held_refs.emplace_back(type, uint32_t(r));
+    return;
+  }
+  meta_bags[size_t(r)] = JsonValue(nullptr);
+  clear_fast_row(type, uint32_t(r));
+  free_refs.push_back(uint32_t(r));
 }
 
 void EdgeStore::forget_keys(NodeId from, EdgeTypeHash type) { key_index.erase(SourceType{from, type}); }

@@ -71,7 +71,14 @@ class EdgeStore {
   AdjMap out_edges;  // source -> outgoing entries (neighbour = target), insertion order
   AdjMap in_edges;   // target -> incoming entries (neighbour = source), insertion order
   absl::flat_hash_map<EdgeTypeHash, std::string> type_names;
-  std::vector<JsonValue> meta_bags;  // by edge reference; never shrinks while open
+  // By edge reference. The references of unlinked edges wait in free_refs, their bags and
+  // column rows emptied, for the next metadata edge; the vector never shrinks while open.
+  std::vector<JsonValue> meta_bags;
+  std::vector<uint32_t> free_refs;
+  // While a COMMIT runs, its rollback may bring unlinked edges back: their references are
+  // only noted in held_refs, and no freed one is reused.
+  bool hold_releases = false;
+  std::vector<std::pair<EdgeTypeHash, uint32_t>> held_refs;
   // Fast lane: per edge type, member name -> column.
   absl::flat_hash_map<EdgeTypeHash, absl::flat_hash_map<std::string, EdgeColumn>> fast_lane;
   // Keyed edges: (source, type) -> (SeaHash of the `_key` string -> reference).
@@ -88,8 +95,18 @@ class EdgeStore {
   void add(NodeId from, NodeId to, EdgeTypeHash type, std::string_view type_name);
   // Appends an edge with reference r (the bag must already be stored at r).
   void add_with_ref(NodeId from, NodeId to, EdgeTypeHash type, EdgeRef r);
-  // Removes every from->to edge of the type (with or without metadata) and forgets the
-  // `_key` entries of the removed edges. Returns the number of edges removed.
+  // Stores a bag under a free reference (else a new one) and returns the reference; none
+  // when all kMaxBags references are taken. The reference's column rows are empty.
+  std::optional<uint32_t> store_bag(JsonValue bag);
+  // Frees the metadata of an unlinked edge of the type (a negative reference is no-op): its
+  // bag and its column rows are emptied and the reference goes to free_refs (to held_refs
+  // while holding). The caller has taken the edge's adjacency and `_key` entries out.
+  void release_ref(EdgeTypeHash type, EdgeRef r);
+  // Ends hold_releases: frees the noted references (the COMMIT stands) or forgets them
+  // (their edges are back).
+  void end_hold(bool free_noted);
+  // Removes every from->to edge of the type (with or without metadata), forgets the `_key`
+  // entries of the removed edges and frees their metadata. Returns the number removed.
   size_t remove(NodeId from, NodeId to, EdgeTypeHash type);
   // Forgets every `_key` of (from, type).
   void forget_keys(NodeId from, EdgeTypeHash type);

@@ -32,6 +32,7 @@ void Database::apply_remove(std::string_view slug) {
   }
 
   upkeep_indexes_on_remove(id, old);
+  payloads_.release(old.payload_len);
 
   // Outgoing edges: clean the targets' incoming lists. The removed node's `_key` entries go
   // too, so a later keyed link from the same slug makes a fresh edge instead of updating a
@@ -41,6 +42,7 @@ void Database::apply_remove(std::string_view slug) {
       if (auto in = edges_.in_edges.find(e.neighbour); in != edges_.in_edges.end())
         std::erase_if(in->second, [&](const AdjEntry& x) { return x.neighbour == id; });
       if (!edges_.key_index.empty()) edges_.forget_keys(id, e.type);
+      edges_.release_ref(e.type, e.ref);
     }
   }
   // Incoming edges: clean the sources' outgoing lists and the keys of the edges removed
@@ -55,11 +57,15 @@ void Database::apply_remove(std::string_view slug) {
         if (x.ref >= 0) removed.push_back(x);
         return true;
       });
-      for (const AdjEntry& x : removed) edges_.forget_keys_of_refs(e.neighbour, x.type, std::span(&x.ref, 1));
+      for (const AdjEntry& x : removed) {
+        edges_.forget_keys_of_refs(e.neighbour, x.type, std::span(&x.ref, 1));
+        edges_.release_ref(x.type, x.ref);
+      }
     }
   }
 
   if (!replaying_) note_collection_write(old.collection());
+  compact_payloads_if_due();
 }
 
 Status Database::remove_many(std::span<const std::string> slugs) {

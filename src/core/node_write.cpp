@@ -379,6 +379,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
 
   if (old) {
     NodeData& node = *old;
+    payloads_.release(node.payload_len);
     node.set_collection(new_coll);
     node.set_spatial(std::move(spatial));
     node.payload_offset = loc.offset;
@@ -389,6 +390,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   }
 
   if (!replaying_) note_collection_write(new_coll ? std::string_view(*new_coll) : std::string_view{});
+  compact_payloads_if_due();
   return {};
 }
 
@@ -444,7 +446,10 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
   std::vector<const std::string*> written;
   for (size_t i = 0; i < rewrites.size(); ++i) {
     NodeData* node = nodes_.find(rewrites[i].id);
-    if (!node) continue;
+    if (!node) {
+      payloads_.release(locs[i].length);
+      continue;
+    }
     if (undo_) undo_->before_rewrite(rewrites[i].id, *node);
     if (!index_names.empty() && node->collection_ptr()) {
       std::string scratch;
@@ -454,12 +459,14 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
       JsonValue new_value = extract_json_keys_raw(rewrites[i].text, index_names);
       upkeep_indexes_on_put(rewrites[i].id, node, old_value, node->collection_ptr(), new_value);
     }
+    payloads_.release(node->payload_len);
     node->payload_offset = locs[i].offset;
     node->payload_len = locs[i].length;
     const std::string* coll = node->collection_ptr();
     if (coll != noted && std::find(written.begin(), written.end(), coll) == written.end()) written.push_back(coll);
     noted = coll;
   }
+  compact_payloads_if_due();
   if (replaying_) return {};
   for (const std::string* coll : written) note_collection_write(coll ? std::string_view(*coll) : std::string_view{});
   return {};

@@ -1,5 +1,6 @@
 #include "core/payload_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,42 @@ uint64_t MemoryPayloads::append(std::string_view bytes) {
   return commit(bytes.size());
 }
 
+void MemoryPayloads::repack(
+    absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)> each_live) {
+  uint64_t live = 0;
+  each_live([&](uint64_t&, uint32_t length) { live += length; });
+  MemoryPayloads fresh;
+  if (live) {
+    uint64_t cap = page_round(live);
+    void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) fatal("quendal: out of memory for payload store");
+    fresh.data_ = static_cast<char*>(p);
+    fresh.cap_ = cap;
+  }
+  each_live([&](uint64_t& offset, uint32_t length) {
+    // A location outside the stored bytes keeps reading as none.
+    if (offset > size_ || length > size_ - offset || length > fresh.cap_ - fresh.size_) {
+      offset = UINT64_MAX;
+      return;
+    }
+    if (length) std::memcpy(fresh.data_ + fresh.size_, data_ + offset, length);
+    offset = fresh.size_;
+    fresh.size_ += length;
+  });
+  swap(fresh);
+}
+
+void MemoryPayloads::shrink_to_fit() {
+  if (!data_) return;
+  if (size_ == 0) {
+    MemoryPayloads().swap(*this);
+    return;
+  }
+  uint64_t cap = page_round(size_);
+  // Shrinking in place never moves the mapping; on failure the room simply stays.
+  if (cap < cap_ && mremap(data_, cap_, cap, 0) != MAP_FAILED) cap_ = cap;
+}
+
 uint64_t PayloadStore::end_offset() const {
   return std::visit([](const auto& k) { return k.size(); }, kind_);
 }
@@ -62,6 +99,19 @@ uint64_t PayloadStore::end_offset() const {
 uint64_t PayloadStore::capacity_bytes() const {
   if (const auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->buffer_capacity();
   return std::get<MemoryPayloads>(kind_).capacity();
+}
+
+bool PayloadStore::compaction_due() const {
+  const auto* mem = std::get_if<MemoryPayloads>(&kind_);
+  return mem && dead_ >= kCompactionFloor && dead_ > mem->size() - std::min(dead_, mem->size());
+}
+
+void PayloadStore::compact(LiveLocations each_live) {
+  auto* mem = std::get_if<MemoryPayloads>(&kind_);
+  if (!mem) return;
+  if (dead_) mem->repack(each_live);
+  else mem->shrink_to_fit();
+  dead_ = 0;
 }
 
 PayloadLocation PayloadStore::append(std::string_view bytes) {

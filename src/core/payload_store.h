@@ -1,6 +1,8 @@
 // PayloadStore: where the payload bytes of every node live. A closed set of kinds: Memory
 // (a growing buffer) and Disk ("payloads.bin"); the Remote kind (block cache) joins the
-// variant later. Appends never move or free earlier payloads.
+// variant later. Appends never move or free earlier payloads; the store counts the bytes
+// its owner says no node points at any more, and the Memory kind gives them back when its
+// owner compacts it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "core/disk_payloads.h"
 #include "util/json.h"
@@ -46,6 +49,12 @@ class MemoryPayloads {
   // then makes `n` of them part of the buffer. Lets a writer build a payload in place.
   char* prepare(size_t extra);
   uint64_t commit(size_t n);
+  // Copies the payloads `each_live` visits into a fresh mapping that holds exactly them,
+  // in visit order, and points each visited offset at its new place; the old mapping goes.
+  // `each_live` must visit the same locations on both of its calls.
+  void repack(absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)> each_live);
+  // Gives back the room past the stored bytes.
+  void shrink_to_fit();
 
  private:
   void swap(MemoryPayloads& o) noexcept { std::swap(data_, o.data_); std::swap(size_, o.size_); std::swap(cap_, o.cap_); }
@@ -106,9 +115,33 @@ class PayloadStore {
   // Memory accounting: bytes reserved by the store itself.
   uint64_t capacity_bytes() const;
 
+  // Dead bytes: stored payloads no node points at any more (overwritten or removed). The
+  // owner reports each one once; a compaction (Memory) or a checkpoint (file kinds)
+  // reclaims them.
+  void release(uint32_t length) { dead_ += length; }
+  uint64_t dead_bytes() const { return dead_; }
+  // A Memory store whose dead bytes outweigh its live ones, past a floor that spares small
+  // stores the churn: compacting now costs O(1) per byte written since the last one.
+  bool compaction_due() const;
+  // Locations of every live payload, each visited with its offset by reference.
+  using LiveLocations = absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)>;
+  // Memory kind: moves the live payloads into a buffer that fits them (MemoryPayloads::
+  // repack) when there are dead bytes, else gives back the spare room; every earlier view
+  // into the store ends. File kinds: nothing (their checkpoint rewrites the file).
+  void compact(LiveLocations each_live);
+  // Where the store stood when a COMMIT began. A rolled-back COMMIT points every node back
+  // at what it held then, so each byte written since is dead and the releases since undone.
+  struct Mark {
+    uint64_t end = 0, dead = 0;
+  };
+  Mark mark() const { return {end_offset(), dead_}; }
+  void roll_back_to(Mark m) { dead_ = m.dead + (end_offset() - m.end); }
+
  private:
+  static constexpr uint64_t kCompactionFloor = uint64_t(1) << 20;
   std::variant<MemoryPayloads, DiskPayloads> kind_;
   FieldTable key_dict_;
+  uint64_t dead_ = 0;
 };
 
 }  // namespace qd

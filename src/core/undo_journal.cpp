@@ -228,14 +228,27 @@ Catalog& Database::mutable_catalog() {
   return catalog_;
 }
 
-void Database::begin_undo() { undo_ = std::make_unique<UndoJournal>(*this); }
+void Database::begin_undo() {
+  undo_ = std::make_unique<UndoJournal>(*this);
+  // Old payloads and unlinked edges' metadata stay where they are until the COMMIT ends.
+  undo_payload_mark_ = payloads_.mark();
+  edges_.hold_releases = true;
+}
 
-void Database::commit_undo() { undo_.reset(); }
+void Database::commit_undo() {
+  if (!undo_) return;
+  undo_.reset();
+  edges_.end_hold(true);
+  compact_payloads_if_due();
+}
 
 void Database::rollback_undo() {
   // Taken out first: the restoring calls must not journal themselves.
   std::unique_ptr<UndoJournal> journal = std::move(undo_);
-  if (journal) journal->roll_back(*this);
+  if (!journal) return;
+  journal->roll_back(*this);
+  payloads_.roll_back_to(undo_payload_mark_);
+  edges_.end_hold(false);
 }
 
 void UndoJournal::roll_back(Database& db) {

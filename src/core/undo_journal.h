@@ -5,8 +5,9 @@
 // before_* hooks from its mutation primitives just before they change anything; each hook
 // appends records that restore the state the primitive is about to change. Rollback
 // replays the records newest first, so each one meets the state its change left behind.
-// Payload bytes are never copied: the payload store only appends, so a node's old
-// location still holds its old text, timestamps included. Member lists do not compact
+// Payload bytes are never copied: the payload store only appends and does not compact
+// while a journal is open, so a node's old location still holds its old text, timestamps
+// included; unlinked edges keep their metadata until the COMMIT ends. Member lists do not compact
 // while a journal is open, so positions stay good for the undo. Built btree indexes are not
 // journaled: rollback rebuilds those of touched collections and drops those made since.
 #pragma once

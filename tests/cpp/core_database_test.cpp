@@ -396,5 +396,39 @@ TEST_F(DatabaseTest, MemoryReportAndTrim) {
   for (int i = 990; i < 1000; ++i) EXPECT_TRUE(db.get_value("n/" + std::to_string(i)));
 }
 
+
+// Every write that leaves a payload behind counts it dead; writes compact the store once
+// the dead bytes outweigh the live ones, and trim_memory compacts whatever is dead.
+TEST_F(DatabaseTest, DeadPayloadBytesAreCountedAndReclaimed) {
+  const std::string pad(1000, 'p');
+  auto text = [&](int v) { return R"({"_collection":"c","v":)" + std::to_string(v) + R"(,"pad":")" + pad + "\"}"; };
+  auto stored_len = [&](std::string_view slug) { return uint64_t(db.payload_location(node_id_of(slug))->length); };
+  ASSERT_TRUE(db.put("c/a", text(0)));
+  ASSERT_TRUE(db.put("c/b", text(0)));
+  uint64_t first = stored_len("c/a");
+  ASSERT_TRUE(db.put("c/a", text(1)));
+  EXPECT_EQ(db.payloads().dead_bytes(), first);
+  uint64_t b_len = stored_len("c/b");
+  db.remove("c/b");
+  db.remove("c/b");  // an unknown slug frees nothing
+  EXPECT_EQ(db.payloads().dead_bytes(), first + b_len);
+  uint64_t a_len = stored_len("c/a");
+  std::string rewritten = R"({"_collection":"c","v":2})";
+  const PayloadRewrite rewrites[] = {{node_id_of("c/a"), rewritten}, {node_id_of("c/none"), rewritten}};
+  ASSERT_TRUE(db.rewrite_payloads(rewrites, false));
+  // The replaced text and the text of the unknown id are dead.
+  EXPECT_EQ(db.payloads().dead_bytes(), first + b_len + a_len + rewritten.size());
+
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(db.put("c/a", text(i)));
+  EXPECT_LT(db.payloads().end_offset(), 4u << 20);  // 20 MB written
+  EXPECT_EQ(db.get_value("c/a")->find("v")->as_u64(), 19999u);
+
+  db.trim_memory();
+  EXPECT_EQ(db.payloads().dead_bytes(), 0u);
+  EXPECT_EQ(db.payloads().end_offset(), stored_len("c/a"));
+  EXPECT_EQ(db.get_value("c/a")->find("pad")->as_string(), pad);
+  ASSERT_TRUE(db.checkpoint());  // in memory: the same trim
+}
+
 }  // namespace
 }  // namespace qd

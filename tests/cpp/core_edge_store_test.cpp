@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -299,6 +300,60 @@ TEST(EdgeColumn, FastValueOfKeepsOnlyExactValues) {
     col.set(0, fast->first, fast->second);
     EXPECT_EQ(*col.value_at(0), *v);
   }
+}
+
+
+// Every way an edge with metadata goes frees its reference for the next one: a loop of
+// links and unlinks keeps the bags and columns at their first size, and a reused
+// reference reads only what its new edge wrote, whatever the old edge's type.
+TEST_F(EdgeStoreTest, UnlinkedMetadataIsReusedNotLeaked) {
+  ASSERT_TRUE(db.put("x", "{}"));
+  ASSERT_TRUE(db.link_meta("k", "l", "K", R"({"_key":"e","w":7})"));
+  auto column_rows = [&] {
+    size_t rows = 0;
+    for (const auto& [type, columns] : db.edges().fast_lane)
+      for (const auto& [name, col] : columns) rows = std::max(rows, col.values.size());
+    return rows;
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> unlink;
+  };
+  const Way ways[] = {
+      {"unlink", [&] { db.unlink("a", "b", "T"); }},
+      {"unlink_where", [&] { ASSERT_EQ(db.unlink_where("a", "b", "T", R"({"w":1})"), 1u); }},
+      {"source removal", [&] {
+         db.remove("a");
+         ASSERT_TRUE(db.put("a", "{}"));
+       }},
+      {"target removal", [&] {
+         db.remove("b");
+         ASSERT_TRUE(db.put("b", "{}"));
+       }},
+  };
+  ASSERT_TRUE(db.put("a", "{}"));
+  ASSERT_TRUE(db.put("b", "{}"));
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"w":1,"on":true,"s":"t","_key":"k"})"));
+      way.unlink();
+    }
+    EXPECT_EQ(db.edges().meta_bags.size(), 2u);
+    EXPECT_EQ(column_rows(), 2u);
+    EXPECT_EQ(db.edges().free_refs.size(), 1u);
+    expect_adjacency_consistent(db.edges());
+  }
+  // The freed reference, once the T edge's, now serves a U edge and then a T edge again.
+  ASSERT_TRUE(db.link_meta("x", "b", "U", R"({"z":0.5})"));
+  ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":"k"})"));
+  EXPECT_EQ(metas_from(db, "x"), (std::vector<std::string>{R"({"z":0.5})"}));
+  EXPECT_EQ(metas_from(db, "a"), (std::vector<std::string>{R"({"_key":"k"})"}));
+  EXPECT_EQ(metas_from(db, "k"), (std::vector<std::string>{R"({"_key":"e","w":7})"}));
+  EXPECT_EQ(db.edges().meta_bags.size(), 3u);
+  // The key of the removed edge was forgotten, so it keys the new edge.
+  ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":"k","w":3})"));
+  EXPECT_EQ(metas_from(db, "a"), (std::vector<std::string>{R"({"_key":"k","w":3})"}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -104,6 +107,81 @@ TEST(PayloadStore, BatchAppendGivesConsecutiveLocations) {
   EXPECT_EQ(locs[1], (PayloadLocation{5, 0}));
   EXPECT_EQ(locs[2], (PayloadLocation{5, 2}));
   EXPECT_EQ(store.read_bytes(5, 2), "de");
+}
+
+
+TEST(PayloadStore, CompactionIsDueWhenDeadBytesOutweighLiveOnesPastTheFloor) {
+  constexpr uint32_t MiB = 1u << 20;
+  struct Case {
+    uint32_t live, dead;
+    bool due;
+  };
+  const Case cases[] = {
+      {0, 0, false},
+      {0, MiB - 1, false},    // under the floor, however little is live
+      {0, MiB, true},
+      {MiB, MiB, false},      // dead must pass live
+      {MiB, MiB + 1, true},
+      {4 * MiB, 3 * MiB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.live) + " live, " + std::to_string(c.dead) + " dead");
+    PayloadStore store;
+    store.append(std::string(c.live + c.dead, 'x'));
+    store.release(c.dead);
+    EXPECT_EQ(store.dead_bytes(), c.dead);
+    EXPECT_EQ(store.compaction_due(), c.due);
+  }
+}
+
+TEST(PayloadStore, CompactMovesLiveBytesInVisitOrderAndFitsTheBuffer) {
+  PayloadStore store;
+  std::vector<std::pair<PayloadLocation, std::string>> live;
+  for (int i = 0; i < 3000; ++i) {
+    std::string p = "{\"i\":" + std::to_string(i) + std::string(size_t(i % 300), 'y') + "}";
+    PayloadLocation loc = store.append(p);
+    if (i % 3 == 0) live.emplace_back(loc, p);
+    else store.release(loc.length);
+  }
+  live.emplace_back(store.append(""), "");  // an empty payload keeps reading empty
+  std::reverse(live.begin(), live.end());
+  auto each_live = [&](absl::FunctionRef<void(uint64_t&, uint32_t)> visit) {
+    for (auto& [loc, bytes] : live) visit(loc.offset, loc.length);
+  };
+  store.compact(each_live);
+  EXPECT_EQ(store.dead_bytes(), 0u);
+  uint64_t expected_offset = 0;
+  for (const auto& [loc, bytes] : live) {
+    EXPECT_EQ(loc.offset, expected_offset);
+    expected_offset += bytes.size();
+    ASSERT_EQ(store.read_bytes(loc.offset, loc.length), bytes);
+  }
+  EXPECT_EQ(store.end_offset(), expected_offset);
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(store.capacity_bytes(), (expected_offset + page - 1) / page * page);
+  // Appends go on after the moved bytes.
+  PayloadLocation next = store.append("{\"after\":1}");
+  EXPECT_EQ(next.offset, expected_offset);
+  EXPECT_EQ(store.read_bytes(next.offset, next.length), "{\"after\":1}");
+}
+
+TEST(PayloadStore, CompactWithoutDeadBytesOnlyGivesBackSpareRoom) {
+  PayloadStore store;
+  PayloadLocation a = store.append(std::string(5000, 'a'));
+  uint64_t grown = store.capacity_bytes();
+  int visits = 0;
+  store.compact([&](absl::FunctionRef<void(uint64_t&, uint32_t)>) { ++visits; });
+  EXPECT_EQ(visits, 0);  // nothing moves
+  EXPECT_LT(store.capacity_bytes(), grown);
+  EXPECT_GE(store.capacity_bytes(), 5000u);
+  EXPECT_EQ(store.read_bytes(a.offset, a.length), std::string(5000, 'a'));
+
+  // Everything dead: the mapping goes entirely.
+  store.release(a.length);
+  store.compact([](absl::FunctionRef<void(uint64_t&, uint32_t)>) {});
+  EXPECT_EQ(store.capacity_bytes(), 0u);
+  EXPECT_EQ(store.end_offset(), 0u);
+  EXPECT_EQ(store.read_bytes(store.append("{}").offset, 2), "{}");
 }
 
 }  // namespace
