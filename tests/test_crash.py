@@ -30,7 +30,8 @@ OPS_SOURCE = textwrap.dedent('''
         elif kind == "remove":
             db.remove(a)
         elif kind == "link":
-            db.link(a, b, "e")
+            # Keyed: a link replayed twice (in flight at a kill, then run again) stays one edge.
+            db.link_meta(a, b, "e", json.dumps({"_key": "g%d" % g}))
         elif kind == "unlink":
             db.unlink(a, b, "e")
         elif kind == "commit":
@@ -49,9 +50,10 @@ OPS_SOURCE = textwrap.dedent('''
             if nodes.pop(a, None) is not None:  # an unknown slug changes nothing
                 edges[:] = [e for e in edges if a not in e[:2]]
         elif kind == "link":
-            edges.append((a, b, "e"))
+            if (a, b, "e", g) not in edges:
+                edges.append((a, b, "e", g))
         elif kind == "unlink":
-            edges[:] = [e for e in edges if e != (a, b, "e")]
+            edges[:] = [e for e in edges if e[:3] != (a, b, "e")]
         elif kind == "commit":
             for j in range(3):
                 nodes["c/c%d_%d" % (g, j)] = {"_collection": "c", "v": g}
@@ -68,7 +70,7 @@ SYSTEM = {"_id", "_key", "_created_unix", "_updated_unix"}
 def expected(nodes, edges):
     """What observed() sees of a model: edges are listed from stored nodes, and an edge to a
     slug without a node has no target slug."""
-    seen = sorted(((a, b if b in nodes else None, t) for a, b, t in edges if a in nodes), key=repr)
+    seen = sorted(((a, b if b in nodes else None, t, g) for a, b, t, g in edges if a in nodes), key=repr)
     return nodes, seen
 
 
@@ -78,8 +80,8 @@ def observed(db):
         text = db.get(slug)
         doc = json.loads(text)  # a corrupt payload fails here
         nodes[slug] = {k: v for k, v in doc.items() if k not in SYSTEM}
-    edges = sorted(((e.from_slug, e.to_slug, e.edge_type) for s in db.all_slugs() for e in db.edges_from(s)),
-                   key=repr)
+    edges = sorted(((e.from_slug, e.to_slug, e.edge_type, int(json.loads(e.meta_json)["_key"][1:]))
+                    for s in db.all_slugs() for e in db.edges_from(s)), key=repr)
     return nodes, edges
 
 
