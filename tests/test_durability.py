@@ -301,3 +301,18 @@ def test_snapshot_of_a_newer_format_is_refused_whole(tmp_path):
     # The refused open let go of its lock: the same process opens the directory now.
     (d / "snapshot.json").write_bytes(b"QDSNAP\x00\x00" + struct.pack("<II", 3, 0) + b"{}")
     DB(str(d)).close()
+
+
+@pytest.mark.parametrize("depth, tags", [(20, [0, 13]), (126, [0, 0])])
+def test_logical_update_falls_back_to_stored_puts_when_its_steps_cannot_be_read_back(tmp_path, depth, tags):
+    # 126 nested NOTs make a step list deeper than the log's reader takes: the UPDATE is logged
+    # as the texts it stores instead of as one Update record.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("items/a", '{"_collection":"items","n":1}')
+        db.execute("SET WAL_MODE = logical")
+        assert db.execute("UPDATE items SET tag = 'x' WHERE " + "NOT (" * depth + "n = 1" + ")" * depth) == 1
+        text = db.get("items/a")
+    assert [p[0] for _, p in frames(d / "wal.log")] == tags
+    with DB(str(d)) as db:
+        assert db.get("items/a") == text
