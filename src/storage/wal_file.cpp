@@ -200,9 +200,11 @@ void WalWriter::write_out(std::string_view bytes, const char* message, bool pois
     // No half frame may stay for later frames to hide behind: cut back to where this write
     // began. Frames of a bulk scope describe changes already made in memory, so after
     // losing them the log can no longer follow memory: refuse every later write.
-    // Inside the zero-filled part, zeros go back over the torn bytes.
+    // Inside the zero-filled part, zeros go back over the torn bytes. The cut comes first
+    // even when the writer is poisoned, so that the torn bytes are not read as damage.
     std::string text = std::string(message) + ": " + os_text(err);
-    if (poison || !undo_write(done)) poisoned_ = text;
+    bool undone = undo_write(done);
+    if (poison || !undone) poisoned_ = text;
     throw_fatal(text);
   }
   end_ += bytes.size();
@@ -280,12 +282,14 @@ void WalWriter::set_sync_mode(uint8_t mode) {
 
 // ---------------- WalReader ----------------
 
-WalReader::WalReader(int fd, bool binary, uint64_t pos) : fd_(fd), binary_(binary), pos_(pos) {}
+WalReader::WalReader(int fd, bool binary, uint64_t pos, uint64_t size)
+    : fd_(fd), binary_(binary), pos_(pos), size_(size) {}
 
 WalReader::WalReader(WalReader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       binary_(o.binary_),
       pos_(o.pos_),
+      size_(o.size_),
       frame_start_(o.frame_start_),
       buf_(std::move(o.buf_)),
       at_(o.at_),
@@ -311,8 +315,14 @@ Result<WalReader> WalReader::open(const std::string& path) {
   }
   bool binary = n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
   bool header = n == 4 && (binary || std::memcmp(head, kMagicJson, 4) == 0);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return WalReader(fd, binary, header ? kWalHeaderSize : 0);
+  return WalReader(fd, binary, header ? kWalHeaderSize : 0, uint64_t(st.st_size));
 }
 
 bool WalReader::fill(size_t n) {
@@ -322,7 +332,11 @@ bool WalReader::fill(size_t n) {
     len_ -= at_;
     at_ = 0;
   }
-  if (buf_.size() < n || buf_.size() < kReadBlock) buf_.resize(std::max(n, kReadBlock));
+  // A frame that runs past the end of the file gets no room (a torn length field may claim
+  // up to 64 MiB), and a short log no more than its own length.
+  if (pos_ + n > size_) return false;
+  size_t room = std::max(n, size_t(std::min<uint64_t>(kReadBlock, size_ - pos_)));
+  if (buf_.size() < room) buf_.resize(room);
   while (len_ < n) {
     ssize_t r = ::pread(fd_, buf_.data() + len_, buf_.size() - len_, off_t(pos_ + len_));
     if (r < 0 && errno == EINTR) continue;

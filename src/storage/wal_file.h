@@ -107,7 +107,7 @@ class WalReader {
   uint64_t position() const { return pos_; }
 
  private:
-  WalReader(int fd, bool binary, uint64_t pos);
+  WalReader(int fd, bool binary, uint64_t pos, uint64_t size);
   // Makes `n` bytes available at buf_[at_]; false at end of file (or a read error, noted).
   bool fill(size_t n);
   // Whether every byte from the current position to the end of the file is zero.
@@ -116,6 +116,7 @@ class WalReader {
   int fd_;
   bool binary_;
   uint64_t pos_;          // file offset of buf_[at_]
+  uint64_t size_;         // file length at open: the buffer never grows past what is there
   uint64_t frame_start_ = 0;
   std::string buf_;
   size_t at_ = 0;
