@@ -489,6 +489,10 @@ class Database {
   // With `log`, the stored text is logged (as a stored Put) before anything changes.
   Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log);
   // The rest of put once the text's facts are known: log record, apply step, hook.
+  // Reads a put's text in one pass into `scan`; the reader's error for an invalid text.
+  Status scan_put_text(std::string_view json, ScannedPayload& scan);
+  // The apply step of a scanned text (logged first with `log`).
+  Status apply_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan, bool log);
   Status put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan);
   // The interned collection string of a name and its hash, remembering the last one.
   std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);

@@ -150,11 +150,10 @@ std::vector<std::string_view> Database::index_member_names() const {
   return names;
 }
 
-Status Database::put(std::string_view slug, std::string_view json) {
+Status Database::scan_put_text(std::string_view json, ScannedPayload& scan) {
   // One validating pass over the text that builds values only for the members the
   // indexes need: the plain fast pass when it can vouch for the text, else the reader,
   // whose errors and positions are the ones reported.
-  ScannedPayload scan;
   std::vector<std::string_view> wanted = index_member_names();
   RawObjectEnd plain_end;
   if (scan_plain_json_object(json, scan_members_, plain_end)) {
@@ -163,6 +162,12 @@ Status Database::put(std::string_view slug, std::string_view json) {
   } else {
     QD_ASSIGN_OR_RETURN(scan.facts.end, facts_from_reader(json, wanted, scan));
   }
+  return {};
+}
+
+Status Database::put(std::string_view slug, std::string_view json) {
+  ScannedPayload scan;
+  QD_TRY(scan_put_text(json, scan));
   return put_scanned(slug, json, scan);
 }
 
@@ -196,31 +201,25 @@ Status Database::put_written_in_order(std::string_view slug, std::string_view js
 }
 
 Status Database::put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan) {
-  scan.facts.is_object = scan.facts.end.has_value();
-  JsonValue members = JsonValue::object(std::move(scan.wanted_values));
-  scan.facts.members = &members;
   // GIN targets of the collection's table schema are collected here and kept up to date
   // after the apply step once trigram indexes exist.
-  if (auto st = apply_put_facts(slug, json, scan.facts, /*log=*/true); !st) return st;
+  QD_TRY(apply_scanned(slug, json, scan, /*log=*/true));
   after_write();
   return {};
 }
 
-Status Database::apply_logged_put(std::string_view slug, std::string_view text, bool stored) {
-  ScannedPayload scan;
-  std::vector<std::string_view> wanted = index_member_names();
-  RawObjectEnd plain_end;
-  if (scan_plain_json_object(text, scan_members_, plain_end)) {
-    facts_from_plain(text, scan_members_, wanted, scan);
-    scan.facts.end = plain_end;
-  } else {
-    QD_ASSIGN_OR_RETURN(scan.facts.end, facts_from_reader(text, wanted, scan));
-  }
+Status Database::apply_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan, bool log) {
   scan.facts.is_object = scan.facts.end.has_value();
-  scan.facts.verbatim = stored;
   JsonValue members = JsonValue::object(std::move(scan.wanted_values));
   scan.facts.members = &members;
-  return apply_put_facts(slug, text, scan.facts, /*log=*/false);
+  return apply_put_facts(slug, json, scan.facts, log);
+}
+
+Status Database::apply_logged_put(std::string_view slug, std::string_view text, bool stored) {
+  ScannedPayload scan;
+  QD_TRY(scan_put_text(text, scan));
+  scan.facts.verbatim = stored;
+  return apply_scanned(slug, text, scan, /*log=*/false);
 }
 
 Status Database::apply_put(std::string_view slug, std::string_view text, const JsonValue& value) {

@@ -51,18 +51,25 @@ void append_wal_frame(std::string& out, std::string_view payload) {
   put_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
 }
 
-Result<bool> detect_wal_format(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  char head[4];
+// The first four bytes of the file: how many there are (fewer in a short file), or the
+// read's error.
+Result<size_t> read_magic(int fd, char (&head)[4]) {
   ssize_t n;
   do {
     n = ::pread(fd, head, 4, 0);
   } while (n < 0 && errno == EINTR);
-  int err = errno;
+  if (n < 0) return fail(Error::from_errno(errno));
+  return size_t(n);
+}
+
+Result<bool> detect_wal_format(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  char head[4];
+  auto n = read_magic(fd, head);
   ::close(fd);
-  if (n < 0) return fail(Error::from_errno(err));
-  return n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
+  QD_TRY(n);
+  return *n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
 }
 
 // ---------------- WalWriter ----------------
@@ -158,11 +165,10 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
   uint64_t size = uint64_t(st.st_size);
   if (size >= kWalHeaderSize) {
     char head[4];
-    ssize_t n = ::pread(fd, head, 4, 0);
-    if (n != 4) {
-      int err = n < 0 ? errno : EIO;
+    auto n = read_magic(fd, head);
+    if (!n || *n != 4) {
       ::close(fd);
-      return fail(Error::from_errno(err));
+      return fail(n ? Error::from_errno(EIO) : std::move(n.error()));
     }
     bool is_binary = std::memcmp(head, kMagicBinary, 4) == 0;
     return std::unique_ptr<WalWriter>(new WalWriter(fd, is_binary, size));
@@ -304,17 +310,13 @@ Result<WalReader> WalReader::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   char head[4];
-  ssize_t n;
-  do {
-    n = ::pread(fd, head, 4, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int err = errno;
+  auto n = read_magic(fd, head);
+  if (!n) {
     ::close(fd);
-    return fail(Error::from_errno(err));
+    return fail(std::move(n.error()));
   }
-  bool binary = n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
-  bool header = n == 4 && (binary || std::memcmp(head, kMagicJson, 4) == 0);
+  bool binary = *n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
+  bool header = *n == 4 && (binary || std::memcmp(head, kMagicJson, 4) == 0);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
