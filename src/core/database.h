@@ -153,14 +153,13 @@ class Database {
   // remove() of every slug in order (DELETE of many rows).
   Status remove_many(std::span<const std::string> slugs);
   // For writers that edit payload texts themselves (UPDATE's in-place edit, ALTER TABLE):
-  // stores every text as given, in one batch before any node changes (each a JSON object
-  // shorter than 4 GiB; nothing is validated or stamped and membership stays); then, node
-  // by node in order, runs the index upkeep of put and points the node at its new text;
-  // with `log`, one stored Put record per node is logged before any of this; unless replaying, notes the
-  // written collections. Ids not in the node table are skipped; the texts must not point
-  // into the payload store. The log is not synced and no hook runs: that is the caller's
-  // scope's work.
-  // Errors (nothing changed): a record the log refuses.
+  // with `log`, first logs one stored Put record per node; then stores every text as
+  // given, in one batch before any node changes (each a JSON object shorter than 4 GiB;
+  // nothing is validated or stamped and membership stays); then, node by node in order,
+  // runs the index upkeep of put and points the node at its new text; then, unless
+  // replaying, notes the written collections. Ids not in the node table are skipped; the
+  // texts must not point into the payload store. The log is not forced and no hook runs:
+  // that is the caller's scope's work. Errors (nothing changed): a record the log refuses.
   Status rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log);
   // Reports the node to the change listeners at the next dispatch, as every write does.
   void note_node_changed(std::string_view slug);
@@ -488,11 +487,11 @@ class Database {
   // its parsed value).
   // With `log`, the stored text is logged (as a stored Put) before anything changes.
   Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log);
-  // The rest of put once the text's facts are known: log record, apply step, hook.
   // Reads a put's text in one pass into `scan`; the reader's error for an invalid text.
   Status scan_put_text(std::string_view json, ScannedPayload& scan);
   // The apply step of a scanned text (logged first with `log`).
   Status apply_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan, bool log);
+  // The rest of put once the text's facts are known: apply step (logged first), hook.
   Status put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan);
   // The interned collection string of a name and its hash, remembering the last one.
   std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);

@@ -1,8 +1,9 @@
 // CREATE TABLE, CREATE INDEX, DROP INDEX, REINDEX and DROP TABLE.
 //
 // Each logs its record (CreateTable with the schema's JSON form, CreateIndex, DropIndex,
-// DropTable) before it changes anything. Index declarations are stored here; building the indexes they name is the index
-// code's work, and what it builds it keeps up to date through the store's one upkeep.
+// DropTable) before it changes anything. Index declarations are stored here; building the
+// indexes they name is the index code's work, and what it builds it keeps up to date
+// through the store's one upkeep.
 #include <algorithm>
 #include <utility>
 
