@@ -316,3 +316,62 @@ def test_logical_update_falls_back_to_stored_puts_when_its_steps_cannot_be_read_
     assert [p[0] for _, p in frames(d / "wal.log")] == tags
     with DB(str(d)) as db:
         assert db.get("items/a") == text
+
+
+def directory_bytes(d):
+    return {name: (d / name).read_bytes() for name in sorted(os.listdir(d))}
+
+
+def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path):
+    d = tmp_path / "db"
+    writer = DB(str(d))
+    writer.put("a/1", '{"_collection":"a","v":1}')
+    writer.link("a/1", "a/2", "t")
+    before = directory_bytes(d)
+    ro = DB.open_read_only(str(d))
+    assert json.loads(ro.get("a/1"))["v"] == 1
+    assert [e.edge_type for e in ro.edges_from("a/1")] == ["t"]
+    assert [h.slug for h in ro.query("SELECT * FROM a")] == ["a/1"]
+    refusals = [
+        lambda: ro.put("a/3", "{}"),
+        lambda: ro.put_many([("a/3", "{}")]),
+        lambda: ro.remove("a/1"),
+        lambda: ro.link("a/1", "a/3", "t"),
+        lambda: ro.link_meta("a/1", "a/3", "t", "{}"),
+        lambda: ro.link_many([("a/1", "a/3", "t")]),
+        lambda: ro.unlink("a/1", "a/2", "t"),
+        lambda: ro.unlink_where("a/1", "a/2", "t", "{}"),
+        lambda: ro.update_edge("a/1", "a/2", "t", "{}", '{"x":1}'),
+        lambda: ro.execute("INSERT INTO a (_key) VALUES ('z')"),
+        lambda: ro.execute("UPDATE a SET v = 2"),
+        lambda: ro.execute("DELETE FROM a"),
+        lambda: ro.execute("CREATE TABLE t (_key TEXT PRIMARY KEY)"),
+        lambda: ro.compact(),
+        lambda: ro.execute("COMPACT"),
+        lambda: ro.execute("SET WAL_FORMAT = json"),
+    ]
+    for write in refusals:
+        with pytest.raises(OSError, match="read-only"):
+            write()
+    ro.execute("BEGIN")
+    ro.execute("INSERT INTO a (_key) VALUES ('z')")
+    with pytest.raises(OSError, match="read-only"):
+        ro.execute("COMMIT")
+    assert ro.get("a/z") is None and json.loads(ro.get("a/1"))["v"] == 1
+    ro.close()
+    assert directory_bytes(d) == before
+    writer.put("a/4", "{}")  # the writer was never disturbed
+    writer.close()
+
+
+def test_read_only_open_creates_nothing(tmp_path):
+    with pytest.raises(OSError):
+        DB.open_read_only(str(tmp_path / "missing"))
+    assert os.listdir(tmp_path) == []
+    (tmp_path / "empty").mkdir()
+    class Sub(DB):
+        pass
+    db = Sub.open_read_only(str(tmp_path / "empty"))
+    assert type(db) is DB and db.node_count() == 0
+    db.close()
+    assert os.listdir(tmp_path / "empty") == []

@@ -240,6 +240,7 @@ Status Database::checkpoint() {
     trim_memory();
     return {};
   }
+  if (log_ && !log_->writable()) return fail(Error::io(kReadOnlyRefusal));
   return fail(Error::io("checkpoint of a database directory is not available in this build"));
 }
 

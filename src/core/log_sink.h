@@ -11,6 +11,9 @@
 
 namespace qd {
 
+// The refusal of every write to a database opened read-only.
+inline constexpr const char* kReadOnlyRefusal = "quendal: this database was opened read-only; writes are refused";
+
 class LogSink {
  public:
   virtual ~LogSink() = default;
@@ -35,6 +38,8 @@ class LogSink {
   virtual bool binary() const = 0;
   // Bytes in the log file.
   virtual uint64_t size() const = 0;
+  // False for the log of a read-only database, which refuses every record.
+  virtual bool writable() const { return true; }
 };
 
 }  // namespace qd

@@ -78,23 +78,28 @@ Status check_snapshot_header(const std::string& path) {
   return {};
 }
 
-Status open_payload_file(Database& db, const std::string& dir, bool read_only) {
+Status open_payload_file(Database& db, const std::string& dir) {
   // Without a snapshot the payloads are rebuilt from the log: start from an empty file.
   std::string path = join(dir, "payloads.bin");
-  int flags = read_only ? O_RDONLY : (O_RDWR | O_CREAT | O_TRUNC);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0 && read_only) {
-    // A read-only open keeps what it replays in memory.
-    return {};
-  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno));
-  if (read_only) {
-    ::close(fd);
-    return {};
-  }
   db.use_disk_payloads(DiskPayloads(fd, 0));
   return {};
 }
+
+// The log of a read-only database: every write path logs before it changes anything, so
+// refusing the record refuses the write.
+class ReadOnlyLog final : public LogSink {
+ public:
+  Status append(std::span<const WalEntry>, bool) override { return fail(Error::io(kReadOnlyRefusal)); }
+  void flush() override {}
+  void force() override {}
+  std::function<void()> deferred_force() override { return {}; }
+  void set_sync_mode(uint8_t) override {}
+  bool binary() const override { return true; }
+  uint64_t size() const override { return 0; }
+  bool writable() const override { return false; }
+};
 
 // Replays wal.log when there is one, then cuts a writable log back to its last good frame
 // and to before a transaction left open, so that frames appended from now on are read at
@@ -141,6 +146,11 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return fail(Error::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()));
+  } else {
+    // A read-only open creates nothing, a missing directory included.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
   }
   int lock_fd = -1;
   if (!options.read_only) {
@@ -152,7 +162,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
 
   std::string snapshot = join(path, "snapshot.json");
   if (exists(snapshot)) QD_TRY(check_snapshot_header(snapshot));
-  QD_TRY(open_payload_file(*db, path, options.read_only));
+  // A read-only open keeps what it replays in memory.
+  if (!options.read_only) QD_TRY(open_payload_file(*db, path));
 
   DbSettings& settings = db->mutable_settings();
   settings.auto_checkpoint = options.auto_checkpoint;
@@ -163,7 +174,9 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
 
   std::string wal_path = join(path, "wal.log");
   QD_TRY(replay_log(*db, wal_path, !options.read_only));
-  if (!options.read_only) {
+  if (options.read_only) {
+    db->install_log(std::make_unique<ReadOnlyLog>());
+  } else {
     QD_ASSIGN_OR_RETURN(auto writer, WalWriter::open(wal_path, options.wal_binary));
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);

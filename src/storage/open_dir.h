@@ -15,7 +15,7 @@ struct OpenDirOptions {
   uint64_t node_count_limit = 200000;
   uint8_t auto_checkpoint = 2;
   bool no_fsync = false;
-  bool read_only = false;        // no lock, no log writer (the log is still replayed)
+  bool read_only = false;        // no lock, no log writer, no file touched (the log is still replayed)
   bool wal_binary = true;        // frame format of a log the open creates
   bool checkpoint_on_close = false;
   bool binary_payloads = true;
@@ -24,6 +24,15 @@ struct OpenDirOptions {
 
 // The options of DB(path): a writable open that creates what is missing.
 inline OpenDirOptions writable_open_options() { return OpenDirOptions{}; }
+// The options of DB.open_read_only: no lock, no log writer, no file created or written;
+// every write is refused; no automatic checkpoints.
+inline OpenDirOptions read_only_open_options() {
+  OpenDirOptions o;
+  o.read_only = true;
+  o.auto_checkpoint = 0;
+  return o;
+}
+
 
 // Opens (creating) the directory at `path`. Errors: "database is locked by another
 // process" (Error::locked) while another handle holds the lock, this process included; the

@@ -98,6 +98,28 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const char kOpenReadOnlyDoc[] =
+    "open_read_only(path)\n--\n\n"
+    "Opens the database directory at path for reading beside a live writer: no lock is taken,\n"
+    "no file is created or written, the write-ahead log is replayed into memory, and every\n"
+    "write raises OSError.";
+
+PyObject* db_open_read_only(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kNames[] = {"path"};
+  static constexpr Params kParams{"DB", "open_read_only", kNames, 1, 1};
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1];
+    if (!match_args(kParams, args, kwargs, argv)) return nullptr;
+    std::string_view path;
+    if (!arg_text(argv[0], kNames[0], path)) return nullptr;
+    auto opened = qd::open_database_dir(std::string(path), qd::read_only_open_options());
+    if (!opened) return raise_engine_error(opened.error());
+    PyTypeObject* type = db_type();
+    if (!type) return nullptr;
+    return new_db_object(type, std::move(*opened));
+  });
+}
+
 QD_METHOD(db_close) {
   if (call.db()) close_engine(call.object());
   Py_RETURN_NONE;
