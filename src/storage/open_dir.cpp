@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/atomic_file.h"
 #include "storage/replay.h"
 #include "storage/wal_file.h"
 
@@ -19,11 +20,6 @@ namespace qd {
 namespace {
 
 constexpr uint32_t kSnapshotFormat = 3;
-
-std::string join(const std::string& dir, const char* name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -45,7 +41,7 @@ void warn(const std::string& line) {
 // Takes db.lock for the life of the returned descriptor. flock belongs to the open file
 // description, so a second open of the same directory in this process is refused too.
 Result<int> lock_directory(const std::string& dir) {
-  std::string path = join(dir, "db.lock");
+  std::string path = path_in(dir, "db.lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno));
   int rc;
@@ -80,7 +76,7 @@ Status check_snapshot_header(const std::string& path) {
 
 Status open_payload_file(Database& db, const std::string& dir) {
   // Without a snapshot the payloads are rebuilt from the log: start from an empty file.
-  std::string path = join(dir, "payloads.bin");
+  std::string path = path_in(dir, "payloads.bin");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno));
   db.use_disk_payloads(DiskPayloads(fd, 0));
@@ -160,7 +156,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   db->set_dir(path);
   if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
 
-  std::string snapshot = join(path, "snapshot.json");
+  std::string snapshot = path_in(path, "snapshot.json");
   if (exists(snapshot)) QD_TRY(check_snapshot_header(snapshot));
   // A read-only open keeps what it replays in memory.
   if (!options.read_only) QD_TRY(open_payload_file(*db, path));
@@ -172,7 +168,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   settings.node_count_limit = options.node_count_limit;
   settings.checkpoint_on_close = options.checkpoint_on_close;
 
-  std::string wal_path = join(path, "wal.log");
+  std::string wal_path = path_in(path, "wal.log");
   QD_TRY(replay_log(*db, wal_path, !options.read_only));
   if (options.read_only) {
     db->install_log(std::make_unique<ReadOnlyLog>());

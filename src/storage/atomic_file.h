@@ -1,0 +1,23 @@
+// Whole-file replacement in a database directory: the new content goes to a temporary name,
+// is forced to the disk and renamed over the target, so a crash leaves the old file or the
+// new one, never a mix. The rename itself is made durable by forcing the directory.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace qd {
+
+// Writes `bytes` as the whole content of `dir`/`name` through `dir`/`temp_name` (by
+// default `name` + ".tmp"): create or truncate, write all, fdatasync, rename. The first
+// failure is returned; the target is then unchanged. The directory is not forced: a caller
+// replacing several files forces it once with sync_directory.
+Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
+                             std::string_view temp_name = {});
+// Forces the directory's entries (renames, creations, removals) to the disk.
+Status sync_directory(const std::string& dir);
+// `dir` joined with `name` by one '/'.
+std::string path_in(const std::string& dir, std::string_view name);
+
+}  // namespace qd
