@@ -1,0 +1,106 @@
+#include "core/topology_format.h"
+
+#include "util/leb128.h"
+
+namespace qd {
+
+using namespace std::string_view_literals;
+
+const TopologyFileInfo kTopologyFiles[kTopologyFileCount] = {
+    {TopologyFile::Nodes, "nodes.bin", "QDNODE\0\0"sv},
+    {TopologyFile::AdjFwd, "adj_fwd.bin", "QDADJF\0\0"sv},
+    {TopologyFile::AdjRev, "adj_rev.bin", "QDADJR\0\0"sv},
+    {TopologyFile::Idx, "idx.bin", "QDIDX\0\0\0"sv},
+    {TopologyFile::Slugs, "slugs.bin", "QDSLUG\0\0"sv},
+    {TopologyFile::Dict, "dict.bin", "QDDICT\0\0"sv},
+    {TopologyFile::Spatial, "spatial.bin", "QDSPAT\0\0"sv},
+    {TopologyFile::EdgeMeta, "edgemeta.bin", "QDEMET\0\0"sv},
+    {TopologyFile::Collections, "collections.bin", "QDCOLL\0\0"sv},
+};
+
+void write_topology_header(std::string& out, std::string_view magic) {
+  out.append(magic);
+  put_u32(out, kTopologyVersion);
+  put_u32(out, 0);
+}
+
+Status check_topology_header(std::string_view bytes, std::string_view magic) {
+  if (bytes.size() < kTopologyHeaderSize || bytes.substr(0, 8) != magic)
+    return fail(Error::invalid_data("topology: bad or missing magic"));
+  uint32_t version = load_u32(bytes, 8);
+  if (version > kTopologyVersion)
+    return fail(Error::invalid_data("topology: version " + std::to_string(version) + " newer than supported " +
+                                    std::to_string(kTopologyVersion)));
+  return {};
+}
+
+namespace {
+
+uint8_t width_code(uint64_t v) {
+  if (v < 0x100) return 0;
+  if (v < 0x10000) return 1;
+  if (v <= 0xFFFFFFFFu) return 2;
+  return 3;
+}
+
+constexpr size_t kCodeWidth[4] = {1, 2, 4, 8};
+
+}  // namespace
+
+void encode_index_list(std::string& out, std::span<const uint64_t> indices) {
+  size_t n = indices.size();
+  leb128_put(out, n);
+  size_t control = out.size();
+  out.append((n + 3) / 4, '\0');
+  uint64_t prev = 0;
+  for (size_t k = 0; k < n; ++k) {
+    uint64_t delta = indices[k] - prev;
+    prev = indices[k];
+    uint8_t code = width_code(delta);
+    out[control + k / 4] = char(uint8_t(out[control + k / 4]) | (code << (2 * (k % 4))));
+    out.append(reinterpret_cast<const char*>(&delta), kCodeWidth[code]);
+  }
+}
+
+std::optional<IndexList> decode_index_list(std::string_view bytes, size_t begin, size_t end) {
+  if (begin > end || end > bytes.size()) return std::nullopt;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t pos = begin;
+  auto n = leb128_get(data, end, &pos);
+  if (!n) return std::nullopt;
+  // Each value takes at least one data byte: a larger count cannot fit the range.
+  if (*n > end - pos) return std::nullopt;
+  size_t count = size_t(*n);
+  size_t control = pos;
+  size_t at = control + (count + 3) / 4;
+  if (at > end) return std::nullopt;
+  IndexList list;
+  list.indices.reserve(count);
+  uint64_t sum = 0;
+  for (size_t k = 0; k < count; ++k) {
+    size_t width = kCodeWidth[(data[control + k / 4] >> (2 * (k % 4))) & 3];
+    if (width > end - at) return std::nullopt;
+    uint64_t v = 0;
+    std::memcpy(&v, data + at, width);
+    at += width;
+    sum += v;
+    list.indices.push_back(sum);
+  }
+  list.end = at;
+  return list;
+}
+
+std::optional<std::vector<uint64_t>> topology_read_id_column(std::string_view bytes, uint64_t base, uint64_t first,
+                                                             uint64_t count, uint64_t step) {
+  // Work in 128 bits so that no product or sum of file-supplied numbers wraps.
+  using u128 = unsigned __int128;
+  u128 stride = u128(16) * (u128(step) + 1);
+  u128 start = u128(base) + u128(16) * first;
+  if (count > 0 && start + stride * (count - 1) + 8 > bytes.size()) return std::nullopt;
+  std::vector<uint64_t> out;
+  out.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) out.push_back(load_u64(bytes, size_t(start + stride * i)));
+  return out;
+}
+
+}  // namespace qd
