@@ -1,0 +1,291 @@
+#include "core/topology_view.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+Error corrupt(TopologyFile f, std::string what) {
+  return Error::invalid_data("topology: corrupt " + std::string(topology_file_info(f).name) + ": " + std::move(what));
+}
+
+// Records of `size` bytes from offset 24 after the u64 count at 16; the count, once it
+// fits the file.
+Result<uint64_t> record_count(std::string_view b, TopologyFile f, size_t size) {
+  if (b.size() < 24) return fail(corrupt(f, "no record count"));
+  uint64_t n = load_u64(b, 16);
+  if (n > (b.size() - 24) / size) return fail(corrupt(f, "count " + std::to_string(n) + " exceeds the file"));
+  return n;
+}
+
+// The count at 16 and an offset table of count + 1 entries at `table`: the entries ascend
+// from the end of the table to at most the end of the file.
+Result<uint64_t> offset_table(std::string_view b, TopologyFile f, size_t table) {
+  if (b.size() < table) return fail(corrupt(f, "no offset table"));
+  uint64_t n = load_u64(b, 16);
+  if (n >= (b.size() - table) / 8) return fail(corrupt(f, "count " + std::to_string(n) + " exceeds the file"));
+  uint64_t prev = table + 8 * (n + 1);
+  for (uint64_t k = 0; k <= n; ++k) {
+    uint64_t at = load_u64(b, table + 8 * k);
+    if (at < prev || at > b.size()) return fail(corrupt(f, "offset " + std::to_string(k) + " out of order"));
+    prev = at;
+  }
+  return n;
+}
+
+// A u32 count and that many names (u16 length and bytes, ill-formed UTF-8 replaced).
+Status read_string_list(std::string_view b, size_t& at, std::vector<std::string>& out) {
+  if (b.size() - at < 4) return fail(corrupt(TopologyFile::Dict, "name list cut short"));
+  uint32_t n = load_u32(b, at);
+  at += 4;
+  out.reserve(std::min<size_t>(n, (b.size() - at) / 2));
+  for (uint32_t k = 0; k < n; ++k) {
+    if (b.size() - at < 2) return fail(corrupt(TopologyFile::Dict, "name list cut short"));
+    size_t len = load_u16(b, at);
+    at += 2;
+    if (b.size() - at < len) return fail(corrupt(TopologyFile::Dict, "name list cut short"));
+    out.push_back(utf8_sanitize(b.substr(at, len)));
+    at += len;
+  }
+  return {};
+}
+
+Error damaged_list(TopologyFile f, uint64_t i) { return corrupt(f, "list " + std::to_string(i) + " is damaged"); }
+
+}  // namespace
+
+Result<std::unique_ptr<TopologyView>> TopologyView::open(TopologyImageSet images) {
+  std::unique_ptr<TopologyView> view(new TopologyView());
+  view->images_ = std::move(images);
+  QD_TRY(view->validate());
+  return view;
+}
+
+Result<std::unique_ptr<TopologyView>> TopologyView::open_dir(const std::string& dir) {
+  TopologyImageSet images;
+  for (const TopologyFileInfo& info : kTopologyFiles) {
+    std::string path = dir + "/" + std::string(info.name);
+    auto image = ByteImage::map_file(path);
+    if (!image) {
+      // Files of nothing but optional records: a missing one holds none.
+      if (info.file == TopologyFile::Spatial || info.file == TopologyFile::EdgeMeta) continue;
+      return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
+    }
+    images[size_t(info.file)] = std::move(*image);
+  }
+  return open(std::move(images));
+}
+
+Status TopologyView::validate() {
+  static constexpr TopologyFile kCheckOrder[] = {TopologyFile::Nodes, TopologyFile::AdjFwd, TopologyFile::AdjRev,
+                                                 TopologyFile::Idx,   TopologyFile::Slugs,  TopologyFile::Dict,
+                                                 TopologyFile::Collections};
+  for (TopologyFile f : kCheckOrder) QD_TRY(check_topology_header(bytes(f), topology_file_info(f).magic));
+  for (TopologyFile f : {TopologyFile::EdgeMeta, TopologyFile::Spatial}) {
+    if (!bytes(f).empty()) QD_TRY(check_topology_header(bytes(f), topology_file_info(f).magic));
+  }
+
+  std::string_view nodes = bytes(TopologyFile::Nodes);
+  version_ = load_u32(nodes, 8);
+  QD_ASSIGN_OR_RETURN(node_count_, record_count(nodes, TopologyFile::Nodes,
+                                                version_ >= 2 ? kNodeRecordSize : kLegacyNodeRecordSize));
+  auto expect_nodes = [&](TopologyFile f, uint64_t n) -> Status {
+    if (n != node_count_)
+      return fail(corrupt(f, "count " + std::to_string(n) + " differs from " + std::to_string(node_count_) + " nodes"));
+    return {};
+  };
+  QD_ASSIGN_OR_RETURN(idx_count_, record_count(bytes(TopologyFile::Idx), TopologyFile::Idx, kIdxEntrySize));
+  QD_TRY(expect_nodes(TopologyFile::Idx, idx_count_));
+  QD_ASSIGN_OR_RETURN(uint64_t slugs, offset_table(bytes(TopologyFile::Slugs), TopologyFile::Slugs, 24));
+  QD_TRY(expect_nodes(TopologyFile::Slugs, slugs));
+  for (TopologyFile f : {TopologyFile::AdjFwd, TopologyFile::AdjRev}) {
+    QD_ASSIGN_OR_RETURN(uint64_t lists, offset_table(bytes(f), f, 32));
+    QD_TRY(expect_nodes(f, lists));
+  }
+
+  std::string_view dict = bytes(TopologyFile::Dict);
+  size_t at = kTopologyHeaderSize;
+  QD_TRY(read_string_list(dict, at, collection_names_));
+  QD_TRY(read_string_list(dict, at, edge_type_names_));
+  QD_ASSIGN_OR_RETURN(uint64_t lists,
+                      offset_table(bytes(TopologyFile::Collections), TopologyFile::Collections, 24));
+  if (lists != collection_names_.size())
+    return fail(corrupt(TopologyFile::Collections, "count " + std::to_string(lists) + " differs from " +
+                                                       std::to_string(collection_names_.size()) + " names"));
+  if (!bytes(TopologyFile::EdgeMeta).empty()) {
+    QD_ASSIGN_OR_RETURN(meta_count_, offset_table(bytes(TopologyFile::EdgeMeta), TopologyFile::EdgeMeta, 24));
+    if (meta_count_ > kMaxEdgeMetaEntries) return fail(corrupt(TopologyFile::EdgeMeta, "too many entries"));
+  }
+  if (!bytes(TopologyFile::Spatial).empty()) {
+    QD_ASSIGN_OR_RETURN(spatial_count_, record_count(bytes(TopologyFile::Spatial), TopologyFile::Spatial,
+                                                     kSpatialRecordSize));
+  }
+
+  edge_type_hashes_.reserve(edge_type_names_.size());
+  for (const auto& name : edge_type_names_) edge_type_hashes_.push_back(edge_type_hash_of(name));
+  // Of two names with one hash the later wins.
+  for (uint32_t c = 0; c < collection_names_.size(); ++c)
+    collection_index_.insert_or_assign(collection_hash_of(collection_names_[c]), c);
+  uint64_t keys = (idx_count_ + kSparseKeyStride - 1) / kSparseKeyStride;
+  auto sparse = topology_read_id_column(bytes(TopologyFile::Idx), 24, 0, keys, kSparseKeyStride - 1);
+  if (!sparse) return fail(corrupt(TopologyFile::Idx, "sparse keys out of range"));
+  sparse_keys_ = std::move(*sparse);
+  return {};
+}
+
+std::optional<uint64_t> TopologyView::find_node_index(NodeId id) const {
+  std::string_view idx = bytes(TopologyFile::Idx);
+  uint64_t lo = 0, hi = idx_count_;
+  if (!sparse_keys_.empty()) {
+    // The block of 256 entries whose first key is the last one <= id.
+    uint64_t p = uint64_t(std::upper_bound(sparse_keys_.begin(), sparse_keys_.end(), id) - sparse_keys_.begin());
+    if (p == 0) return std::nullopt;
+    lo = (p - 1) * kSparseKeyStride;
+    hi = std::min(idx_count_, p * kSparseKeyStride);
+  }
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    uint64_t key = load_u64(idx, 24 + kIdxEntrySize * mid);
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      uint64_t i = load_u64(idx, 32 + kIdxEntrySize * mid);
+      if (i >= node_count_) return std::nullopt;
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TopologyNodeRecord> TopologyView::node_record(uint64_t i) const {
+  if (i >= node_count_) return std::nullopt;
+  std::string_view b = bytes(TopologyFile::Nodes);
+  TopologyNodeRecord r;
+  if (version_ >= 2) {
+    size_t at = 24 + kNodeRecordSize * i;
+    r.id = load_u64(b, at);
+    r.payload_offset = load_u64(b, at + 8);
+    r.payload_len = load_u32(b, at + 16);
+    r.collection_index = load_u32(b, at + 20);
+    r.spatial_index = load_u32(b, at + 24);
+    r.edge_end_only = (load_u16(b, at + 28) & kEdgeEndOnly) != 0;
+  } else {
+    size_t at = 24 + kLegacyNodeRecordSize * i;
+    r.payload_offset = load_u64(b, at);
+    r.payload_len = load_u32(b, at + 8);
+    r.collection_index = load_u32(b, at + 12);
+    r.spatial_index = load_u32(b, at + 16);
+    auto slug = slug_at(i);
+    r.id = slug ? node_id_of(*slug) : 0;
+  }
+  return r;
+}
+
+std::optional<NodeId> TopologyView::node_id_at(uint64_t i) const {
+  if (i >= node_count_) return std::nullopt;
+  if (version_ >= 2) return load_u64(bytes(TopologyFile::Nodes), 24 + kNodeRecordSize * i);
+  auto slug = slug_at(i);
+  if (!slug) return std::nullopt;
+  return node_id_of(*slug);
+}
+
+std::optional<std::string_view> TopologyView::slug_at(uint64_t i) const {
+  if (i >= node_count_) return std::nullopt;
+  return text_at(TopologyFile::Slugs, i);
+}
+
+std::optional<std::string_view> TopologyView::text_at(TopologyFile f, uint64_t i) const {
+  std::string_view b = bytes(f);
+  uint64_t start = load_u64(b, 24 + 8 * i), end = load_u64(b, 32 + 8 * i);
+  std::string_view text = b.substr(start, end - start);
+  if (!utf8_valid(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<TopologyNode> TopologyView::node(NodeId id) const {
+  auto i = find_node_index(id);
+  if (!i) return std::nullopt;
+  auto rec = node_record(*i);
+  if (!rec || rec->edge_end_only) return std::nullopt;
+  auto slug = slug_at(*i);
+  if (!slug) return std::nullopt;
+  TopologyNode node{*i, *slug, {}, spatial_meta(*i), rec->payload_offset, rec->payload_len};
+  if (rec->collection_index < collection_names_.size()) node.collection = collection_names_[rec->collection_index];
+  return node;
+}
+
+std::optional<SpatialMeta> TopologyView::spatial_meta(uint64_t i) const {
+  auto rec = node_record(i);
+  if (!rec || rec->spatial_index >= spatial_count_) return std::nullopt;
+  std::string_view b = bytes(TopologyFile::Spatial);
+  size_t at = 24 + kSpatialRecordSize * size_t(rec->spatial_index);
+  double v[6];
+  std::memcpy(v, b.data() + at, sizeof v);
+  return SpatialMeta{v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+Result<std::vector<TopologyAdjItem>> TopologyView::adjacency_list(bool outgoing, uint64_t i) const {
+  std::vector<TopologyAdjItem> out;
+  if (i >= node_count_) return out;
+  TopologyFile f = outgoing ? TopologyFile::AdjFwd : TopologyFile::AdjRev;
+  QD_ASSIGN_OR_RETURN(auto list, index_list_at(f, 32, i));
+  // The two u32 arrays follow the data bytes, inside the list's range.
+  std::string_view b = bytes(f);
+  size_t n = list.indices.size(), at = list.end;
+  if ((load_u64(b, 40 + 8 * i) - at) / 8 < n) return fail(damaged_list(f, i));
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) out.push_back({list.indices[k], load_u32(b, at + 4 * k), load_u32(b, at + 4 * (n + k))});
+  return out;
+}
+
+Result<IndexList> TopologyView::index_list_at(TopologyFile f, size_t table, uint64_t i) const {
+  std::string_view b = bytes(f);
+  auto list = decode_index_list(b, load_u64(b, table + 8 * i), load_u64(b, table + 8 * (i + 1)));
+  if (!list) return fail(damaged_list(f, i));
+  return *std::move(list);
+}
+
+Result<AdjList> TopologyView::neighbors(bool outgoing, NodeId id) const {
+  AdjList out;
+  auto i = find_node_index(id);
+  if (!i) return out;
+  QD_ASSIGN_OR_RETURN(auto items, adjacency_list(outgoing, *i));
+  out.reserve(items.size());
+  for (const TopologyAdjItem& item : items) {
+    auto neighbour = node_id_at(item.neighbour);
+    if (!neighbour || item.type >= edge_type_hashes_.size()) continue;
+    EdgeRef ref = item.meta < meta_count_ ? EdgeRef(item.meta | kTopologyRefBit) : kNoMeta;
+    out.push_back({*neighbour, edge_type_hashes_[item.type], ref});
+  }
+  return out;
+}
+
+std::optional<std::string_view> TopologyView::edge_meta_text(EdgeRef ref) const {
+  if (ref >= kNoMeta) return std::nullopt;
+  uint64_t j = uint32_t(ref) & ~kTopologyRefBit;
+  if (j >= meta_count_) return std::nullopt;
+  return text_at(TopologyFile::EdgeMeta, j);
+}
+
+Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection) const {
+  auto it = collection_index_.find(collection);
+  if (it == collection_index_.end()) return std::optional<std::vector<NodeId>>();
+  QD_ASSIGN_OR_RETURN(auto list, index_list_at(TopologyFile::Collections, 24, it->second));
+  std::vector<NodeId> ids;
+  ids.reserve(list.indices.size());
+  for (uint64_t i : list.indices) {
+    auto rec = node_record(i);
+    if (!rec || rec->edge_end_only) continue;
+    if (auto id = node_id_at(i)) ids.push_back(*id);
+  }
+  return std::optional<std::vector<NodeId>>(std::move(ids));
+}
+
+}  // namespace qd

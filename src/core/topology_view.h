@@ -1,0 +1,141 @@
+// TopologyView: read-only lookups over the nine topology files (formats in
+// topology_format.h), in place, over mapped or in-memory images.
+//
+// Opening checks every header, every count against the node count and the name counts,
+// and every offset table (each offset table ascends from the end of the table to at most
+// the end of its file), so later lookups read fixed-size records and offset-table ranges
+// without further checks. What open does not walk is checked where it is read: the index
+// lists and u32 arrays inside an adjacency or collection range (a damaged list is an
+// invalid-data error of that lookup), and every index that points at another record or
+// name (one past its table reads as none, as for an edge type, or is passed over). Open
+// costs the headers, the three name lists, the offset tables and the sparse key table;
+// no node record is read.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/edge_store.h"
+#include "core/ids.h"
+#include "core/node_table.h"
+#include "core/topology_format.h"
+#include "util/byte_image.h"
+#include "util/result.h"
+
+namespace qd {
+
+// One nodes.bin record; the two 32-bit indices keep kTopologyNone for none.
+struct TopologyNodeRecord {
+  NodeId id = 0;  // version 0/1: SeaHash of the slug, 0 without a readable slug
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+  uint32_t collection_index = kTopologyNone;
+  uint32_t spatial_index = kTopologyNone;
+  bool edge_end_only = false;  // an edge end that is no stored node
+  bool operator==(const TopologyNodeRecord&) const = default;
+};
+
+// A stored node as the files give it; texts borrowed from the view.
+struct TopologyNode {
+  uint64_t index = 0;
+  std::string_view slug;
+  std::string_view collection;  // empty: none
+  std::optional<SpatialMeta> spatial;
+  uint64_t payload_offset = 0;
+  uint32_t payload_len = 0;
+};
+
+// One adjacency entry as stored: neighbour node index, edge type index, edgemeta index.
+struct TopologyAdjItem {
+  uint64_t neighbour = 0;
+  uint32_t type = 0;
+  uint32_t meta = kTopologyNone;
+  bool operator==(const TopologyAdjItem&) const = default;
+};
+
+using TopologyImageSet = std::array<ByteImage, kTopologyFileCount>;
+
+class TopologyView {
+ public:
+  // Opens a view over the images (indexed by TopologyFile). An empty spatial.bin or
+  // edgemeta.bin image stands for a file that is missing: it holds no records. Errors
+  // (invalid data): the header check's texts, checked in the order nodes, adj_fwd,
+  // adj_rev, idx, slugs, dict, collections, edgemeta, spatial; "topology: corrupt
+  // <file>: <what>" for a count or offset table that does not fit its file or the other
+  // files.
+  static Result<std::unique_ptr<TopologyView>> open(TopologyImageSet images);
+  // Maps the files of a directory and opens them. A missing spatial.bin or edgemeta.bin
+  // is empty; any other file that cannot be mapped gives its OS error.
+  static Result<std::unique_ptr<TopologyView>> open_dir(const std::string& dir);
+
+  TopologyView(const TopologyView&) = delete;
+  TopologyView& operator=(const TopologyView&) = delete;
+
+  // Records in nodes.bin, edge ends included.
+  uint64_t node_count() const { return node_count_; }
+  uint32_t version() const { return version_; }
+  const std::vector<std::string>& collection_names() const { return collection_names_; }
+  const std::vector<std::string>& edge_type_names() const { return edge_type_names_; }
+  const std::vector<EdgeTypeHash>& edge_type_hashes() const { return edge_type_hashes_; }
+  const std::vector<NodeId>& sparse_keys() const { return sparse_keys_; }
+
+  // The node index of an id (an edge end's too); none when idx.bin has no such key.
+  std::optional<uint64_t> find_node_index(NodeId id) const;
+  // Record i; none past the end.
+  std::optional<TopologyNodeRecord> node_record(uint64_t i) const;
+  // Slug of record i, borrowed; none past the end or when not valid UTF-8.
+  std::optional<std::string_view> slug_at(uint64_t i) const;
+  // The stored node with this id; none for an unknown id, an edge end, or a record
+  // without a readable slug.
+  std::optional<TopologyNode> node(NodeId id) const;
+  // Spatial record of node i; none without one.
+  std::optional<SpatialMeta> spatial_meta(uint64_t i) const;
+
+  // Outgoing (adj_fwd.bin) or incoming (adj_rev.bin) entries of node i as stored; empty
+  // past the end. Errors: a damaged list.
+  Result<std::vector<TopologyAdjItem>> adjacency_list(bool outgoing, uint64_t i) const;
+  // The edges of a node as edge-store entries: neighbour NodeId, type hash, and the
+  // edgemeta entry as reference (bit 31 set) or kNoMeta. Entries whose neighbour or type
+  // index is out of range are passed over, a metadata index out of range reads as none.
+  // Empty for an unknown id. Errors: a damaged list.
+  Result<AdjList> neighbors(bool outgoing, NodeId id) const;
+  // The metadata JSON text of an edgemeta reference; none for another reference, one out
+  // of range or a text that is not valid UTF-8.
+  std::optional<std::string_view> edge_meta_text(EdgeRef ref) const;
+  // Member ids of a collection in node-index order; none for a collection the files do
+  // not name. Errors: a damaged list.
+  Result<std::optional<std::vector<NodeId>>> collection_node_ids(CollectionHash collection) const;
+
+ private:
+  TopologyView() = default;
+  std::string_view bytes(TopologyFile f) const { return images_[size_t(f)].bytes(); }
+  Status validate();
+  // Item i of the offset table at 24 of file f (slugs, edgemeta), when valid UTF-8.
+  std::optional<std::string_view> text_at(TopologyFile f, uint64_t i) const;
+  // The index list that starts item i of the offset table at `table` of file f (an
+  // adjacency or collection list). Errors: a list that does not fit its item.
+  Result<IndexList> index_list_at(TopologyFile f, size_t table, uint64_t i) const;
+  // The id of record i, edge ends included; none past the end or, before version 2, for
+  // a record without a readable slug.
+  std::optional<NodeId> node_id_at(uint64_t i) const;
+
+  TopologyImageSet images_;
+  std::vector<std::string> collection_names_;
+  std::vector<std::string> edge_type_names_;
+  std::vector<EdgeTypeHash> edge_type_hashes_;
+  std::vector<NodeId> sparse_keys_;
+  absl::flat_hash_map<CollectionHash, uint32_t> collection_index_;
+  uint64_t node_count_ = 0;
+  uint64_t idx_count_ = 0;
+  uint64_t spatial_count_ = 0;
+  uint64_t meta_count_ = 0;
+  uint32_t version_ = 0;
+};
+
+}  // namespace qd

@@ -1,0 +1,55 @@
+#include "util/byte_image.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qd {
+
+ByteImage::ByteImage(ByteImage&& o) noexcept
+    : owned_(std::move(o.owned_)), map_(std::exchange(o.map_, nullptr)), map_len_(std::exchange(o.map_len_, 0)) {}
+
+ByteImage& ByteImage::operator=(ByteImage&& o) noexcept {
+  if (this != &o) {
+    release();
+    owned_ = std::move(o.owned_);
+    map_ = std::exchange(o.map_, nullptr);
+    map_len_ = std::exchange(o.map_len_, 0);
+  }
+  return *this;
+}
+
+ByteImage::~ByteImage() { release(); }
+
+void ByteImage::release() {
+  if (map_) munmap(const_cast<char*>(map_), map_len_);
+  map_ = nullptr;
+  map_len_ = 0;
+}
+
+Result<ByteImage> ByteImage::map_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  ByteImage image;
+  struct stat st;
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && st.st_size > 0) {
+    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      err = errno;
+    } else {
+      image.map_ = static_cast<const char*>(p);
+      image.map_len_ = size_t(st.st_size);
+    }
+  }
+  // The mapping outlives the descriptor.
+  ::close(fd);
+  if (err != 0) return fail(Error::from_errno(err));
+  return image;
+}
+
+}  // namespace qd
