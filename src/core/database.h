@@ -168,6 +168,12 @@ class Database {
   // Room in the node table for `more` nodes beyond those it holds.
   void reserve_nodes(size_t more) { nodes_.reserve(nodes_.size() + more); }
 
+  // Adds the nodes and edges of topology files to the in-memory tables (nodes replace those
+  // of the same id; members join their collections in file order; edge ends that are no
+  // node keep their edges). Nothing is logged. Errors (invalid data): a damaged adjacency
+  // list; what was added before it stays.
+  Status load_topology(const TopologyView& view);
+
   // ---------------- node reads ----------------
 
   // DB.contains: the node is in the node table (or the topology view).
@@ -253,6 +259,9 @@ class Database {
   Result<uint64_t> apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                      std::string_view props_json, std::string_view sets_json);
   void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // apply_link_meta by node ids: an edge whose ends are known by id only (an edge end of the
+  // topology files that is no stored node).
+  Status apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json);
   void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
 
   // Outgoing (neighbour = target) / incoming (neighbour = source) adjacency of a node.

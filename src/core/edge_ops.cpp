@@ -40,9 +40,8 @@ bool props_match(const EdgeStore& store, EdgeTypeHash type, EdgeRef r, const Jso
   return true;
 }
 
-Status apply_link_meta_value(EdgeStore& edges, std::string_view from, std::string_view to,
-                             std::string_view edge_type, JsonValue value) {
-  NodeId from_id = node_id_of(from), to_id = node_id_of(to);
+Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std::string_view edge_type,
+                             JsonValue value) {
   EdgeTypeHash type = edge_type_hash_of(edge_type);
   auto set_name = [&] {
     auto [it, inserted] = edges.type_names.try_emplace(type, edge_type);
@@ -129,6 +128,11 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
   note_edge_type(edge_type);
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
+  return apply_link_meta_value(edges_, node_id_of(from), node_id_of(to), edge_type, std::move(parsed));
+}
+
+Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json) {
+  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
   return apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed));
 }
 
@@ -138,7 +142,9 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
   note_edge_type(edge_type);
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
-  if (auto st = apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed)); !st) return st;
+  if (auto st = apply_link_meta_value(edges_, node_id_of(from), node_id_of(to), edge_type, std::move(parsed)); !st) {
+    return st;
+  }
   after_write();
   return {};
 }
