@@ -1,0 +1,130 @@
+#include "storage/file_commit.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "storage/atomic_file.h"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kMagicLine = "QDCOMMIT1\n";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status remove_if_there(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+  return {};
+}
+
+// Renames every staged temporary of the set into place; a name whose temporary is gone
+// was renamed before a crash.
+Status finish(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::string target = path_in(dir, name);
+    std::string temp = target + ".tmp";
+    if (!exists(temp)) continue;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
+  }
+  QD_TRY(sync_directory(dir));
+  QD_TRY(remove_if_there(path_in(dir, kCommitRecordName)));
+  return sync_directory(dir);
+}
+
+Result<std::vector<std::string>> read_record(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    if (text.size() > (size_t(1) << 20)) break;  // no set names that much
+  }
+  ::close(fd);
+  auto bad = [&] { return fail(Error::invalid_data("quendal: unreadable commit record `" + path + "`")); };
+  if (text.compare(0, kMagicLine.size(), kMagicLine) != 0 || text.back() != '\n') return bad();
+  std::vector<std::string> names;
+  size_t at = kMagicLine.size();
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string name = text.substr(at, end - at);
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return bad();
+    names.push_back(std::move(name));
+    at = end + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+Status FileCommit::stage(std::string_view name, std::string_view bytes) {
+  std::string temp(name);
+  temp += ".tmp";
+  int fd = ::open(path_in(dir_, temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  names_.emplace_back(name);  // from here on discard() removes it
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size() && err == 0) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += size_t(n);
+  }
+  if (err == 0) {
+    int rc;
+    do {
+      rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) err = errno;
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(Error::from_errno(err));
+  return {};
+}
+
+Status FileCommit::commit() {
+  std::string record(kMagicLine);
+  for (const std::string& name : names_) record.append(name).push_back('\n');
+  // The record appears whole or not at all (written aside, forced, renamed), and the
+  // directory is forced so that the record and every staged file are on the disk.
+  QD_TRY(write_file_atomically(dir_, kCommitRecordName, record));
+  QD_TRY(sync_directory(dir_));
+  QD_TRY(finish(dir_, names_));
+  names_.clear();
+  return {};
+}
+
+void FileCommit::discard() {
+  for (const std::string& name : names_) (void)remove_if_there(path_in(dir_, name) + ".tmp");
+  names_.clear();
+}
+
+Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names) {
+  std::string record = path_in(dir, kCommitRecordName);
+  QD_TRY(remove_if_there(record + ".tmp"));
+  if (exists(record)) {
+    QD_ASSIGN_OR_RETURN(std::vector<std::string> committed, read_record(record));
+    return finish(dir, committed);
+  }
+  for (const std::string& name : names) QD_TRY(remove_if_there(path_in(dir, name) + ".tmp"));
+  return {};
+}
+
+}  // namespace qd

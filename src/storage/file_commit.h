@@ -1,0 +1,52 @@
+// FileCommit: replaces a set of files of a database directory as one step. Each new file is
+// written whole under its temporary name (name + ".tmp") and forced to the disk; then one
+// small commit record naming the set is written and forced, and the directory is forced:
+// that record is the commit point. Only then are the temporary files renamed into place,
+// the directory forced again and the record removed.
+//
+// A crash before the record leaves the old files (the open discards stray temporaries); a
+// crash after it leaves a set the open finishes. So the set is never seen half replaced:
+// a checkpoint that replaces the snapshot, the topology files and wal.log (by an empty log)
+// in one set never pairs new data files with the old log.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace qd {
+
+// The commit record's file name in the database directory.
+inline constexpr std::string_view kCommitRecordName = "checkpoint.commit";
+
+class FileCommit {
+ public:
+  explicit FileCommit(std::string dir) : dir_(std::move(dir)) {}
+
+  // Writes `bytes` to `name`.tmp and forces it. Errors: the OS error (the set is not
+  // committed; stage() and commit() may be retried after discard()).
+  Status stage(std::string_view name, std::string_view bytes);
+  // Adds a file the caller wrote and forced itself under `name`.tmp.
+  void stage_written(std::string_view name) { names_.emplace_back(name); }
+  // The commit point, then the renames. An error before the record is forced leaves the
+  // old files in place (and the staged temporaries, which discard() or the next open
+  // removes); an error after it is finished by the next open.
+  Status commit();
+  // Removes the staged temporaries of a set that will not be committed.
+  void discard();
+
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> names_;
+};
+
+// At open, before anything is read: finishes a committed set left by a crash (renames what
+// is still staged, removes the record) and otherwise removes stray temporaries of the
+// files a set may replace (`names`). Errors: the OS error of a rename or removal; a commit
+// record that does not read is an invalid-data error naming the file.
+Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names);
+
+}  // namespace qd
