@@ -241,7 +241,8 @@ Status Database::checkpoint() {
     return {};
   }
   if (log_ && !log_->writable()) return fail(Error::io(kReadOnlyRefusal));
-  return fail(Error::io("checkpoint of a database directory is not available in this build"));
+  if (!checkpointer_) return fail(Error::io("checkpoint of a database directory is not available in this build"));
+  return checkpointer_(*this);
 }
 
 void Database::flush_pending_text_indexes() {

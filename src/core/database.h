@@ -353,6 +353,9 @@ class Database {
   // The directory of a database opened on one; none in memory.
   const std::optional<std::string>& dir() const { return dir_; }
   void set_dir(std::string dir) { dir_ = std::move(dir); }
+  // Writes the payload file's buffered bytes and forces the file to disk; nothing for a
+  // memory store. Throws Fatal when the write fails; the force's failure is returned.
+  Status sync_payloads() { return payloads_.sync(); }
   // Keeps the payloads in payloads.bin from now on (an empty store at open).
   void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
   // Takes over the open descriptor that holds the directory lock; closed with the Database.
@@ -367,6 +370,8 @@ class Database {
   void flush_pending_text_indexes();
   // Checkpoint of a directory database; without a directory, trim_memory() and success.
   Status checkpoint();
+  // The checkpoint of a directory database, installed by the open that knows its files.
+  void set_checkpointer(std::function<Status(Database&)> run) { checkpointer_ = std::move(run); }
   void set_hnsw_ef_search(std::optional<uint64_t> ef) { settings_.hnsw_ef_search = ef; }
   // The plain settings; changing them takes effect at the next call that reads them.
   const DbSettings& settings() const { return settings_; }
@@ -452,6 +457,7 @@ class Database {
   CollectionMembers collection_members_;
   absl::flat_hash_map<CollectionHash, std::string> collection_names_by_hash_;
   std::unique_ptr<LogSink> log_;
+  std::function<Status(Database&)> checkpointer_;
   std::optional<std::string> dir_;
   int lock_fd_ = -1;
   BtreeIndexes btree_indexes_;

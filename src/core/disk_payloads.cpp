@@ -114,6 +114,16 @@ void DiskPayloads::flush() {
   map_written();
 }
 
+Status DiskPayloads::sync() {
+  flush();
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
 std::optional<std::string_view> DiskPayloads::read(uint64_t offset, uint32_t length, std::string& scratch) const {
   if (length == 0) return std::string_view{};
   uint64_t end = offset + length;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace qd {
 
 class DiskPayloads {
@@ -35,6 +37,8 @@ class DiskPayloads {
   bool holds(std::string_view bytes) const;
   // Writes the buffer to the file.
   void flush();
+  // flush(), then forces the file to disk (the checkpoint's data files point into it).
+  Status sync();
   uint64_t buffer_capacity() const { return pending_.capacity(); }
 
  private:

@@ -114,6 +114,11 @@ void PayloadStore::compact(LiveLocations each_live) {
   dead_ = 0;
 }
 
+Status PayloadStore::sync() {
+  if (auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->sync();
+  return {};
+}
+
 PayloadLocation PayloadStore::append(std::string_view bytes) {
   uint64_t off = std::visit([&](auto& k) { return k.append(bytes); }, kind_);
   return {off, static_cast<uint32_t>(bytes.size())};

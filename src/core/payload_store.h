@@ -82,6 +82,8 @@ class PayloadStore {
   // Bytes held (the Memory buffer length; the end offset for file kinds).
   uint64_t end_offset() const;
 
+  // A file kind's buffered bytes written and forced to disk; nothing for memory.
+  Status sync();
   // Appends one payload. Lengths of 4 GiB or more are refused by the caller before this.
   PayloadLocation append(std::string_view bytes);
   // Builds one payload in place: prepare_append gives room for `n` bytes (valid until the
