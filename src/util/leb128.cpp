@@ -16,10 +16,8 @@ std::optional<uint64_t> leb128_get(const uint8_t* data, size_t len, size_t* pos)
   for (unsigned shift = 0; shift < 64; shift += 7) {
     if (p >= len) return std::nullopt;
     uint8_t byte = data[p++];
-    uint64_t bits = byte & 0x7F;
-    // The tenth byte holds only bit 63.
-    if (shift == 63 && bits > 1) return std::nullopt;
-    v |= bits << shift;
+    // The tenth byte contributes only its lowest bit, as bit 63; its other bits are dropped.
+    v |= uint64_t(byte & 0x7F) << shift;
     if (!(byte & 0x80)) {
       *pos = p;
       return v;

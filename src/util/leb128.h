@@ -7,6 +7,8 @@
 
 namespace qd {
 void leb128_put(std::string& out, uint64_t v);
-// Decodes at *pos, advancing it; nullopt on truncation or a value over 64 bits.
+// Decodes at *pos, advancing it past at most 10 bytes (longer than shortest forms are
+// taken). nullopt when the data ends first or the tenth byte has its high bit set; the
+// tenth byte gives only bit 63. *pos is unchanged on failure.
 std::optional<uint64_t> leb128_get(const uint8_t* data, size_t len, size_t* pos);
 }  // namespace qd
