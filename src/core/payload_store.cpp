@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "core/binary_payload.h"
+
 namespace qd {
 
 // The buffer is an anonymous mapping grown with mremap: growth never copies the bytes
@@ -167,15 +169,11 @@ std::optional<std::string> PayloadStore::read_bytes(uint64_t offset, uint32_t le
   return std::string(*v);
 }
 
-// Binary payloads (first byte 2) are decoded by the data-file code through the key
-// dictionary; until that decoder is linked in they read as none.
-static std::optional<JsonValue> decode_binary(std::string_view, const FieldTable&) { return std::nullopt; }
-
 std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t length) const {
   std::string scratch;
   auto v = read_view(offset, length, scratch);
   if (!v) return std::nullopt;
-  if (!v->empty() && (*v)[0] == 2) return decode_binary(*v, key_dict_);
+  if (!v->empty() && (*v)[0] == 2) return decode_binary_payload(*v, key_dict_);
   if (!v->empty() && (*v)[0] == 1) return std::nullopt;
   auto parsed = parse_json(*v);
   if (!parsed) return std::nullopt;
@@ -187,7 +185,7 @@ std::optional<std::string_view> PayloadStore::read_json_text_view(uint64_t offse
   auto v = read_view(offset, length, scratch);
   if (!v) return std::nullopt;
   if (!v->empty() && (*v)[0] == 2) {
-    auto value = decode_binary(*v, key_dict_);
+    auto value = decode_binary_payload(*v, key_dict_);
     if (!value) return std::nullopt;
     scratch = value->to_json();
     return std::string_view(scratch);

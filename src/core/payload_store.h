@@ -12,21 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
 #include "core/disk_payloads.h"
+#include "core/field_table.h"
 #include "util/json.h"
 
 namespace qd {
-
-// The interned field-name table used to decode binary payloads (first byte 2). Filled by
-// the data-file code; puts never add names (they store JSON text).
-struct FieldTable {
-  std::vector<std::string> names;                   // by field id
-  absl::flat_hash_map<std::string, uint32_t> ids;   // name -> field id
-  uint8_t binary_payloads = 0;                      // flag kept across checkpoints
-};
 
 // A growing byte buffer: an anonymous memory mapping that grows geometrically by
 // remapping, so stored bytes are never copied. Views into it stay valid until the next

@@ -1,0 +1,310 @@
+#include "core/field_index_file.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/byte_order.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'D', 'F', 'I', 'D', 'X', 0, 0};
+constexpr size_t kHeader = 16;
+constexpr size_t kEntry = 24;
+constexpr std::string_view kNamePrefix = "fieldidx_";
+constexpr std::string_view kNameSuffix = ".bin";
+enum KeyTag : uint8_t { kNullTag, kBoolTag, kNumberTag, kStrTag };
+
+uint64_t get_le(std::string_view b, uint64_t at, int width) { return load_le(b.data() + at, width); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// A stored key as its parts, its text viewed in place unless it needed mending: searches
+// compare keys without copying them.
+struct StoredKey {
+  FieldKey::Kind kind = FieldKey::Kind::Null;
+  bool b = false;
+  double num = 0;
+  std::string_view raw_text;
+  std::optional<std::string> mended_text;  // raw_text with invalid UTF-8 replaced
+  std::string_view text() const { return mended_text ? std::string_view(*mended_text) : raw_text; }
+};
+
+StoredKey read_stored_key(std::string_view s) {
+  StoredKey k;
+  if (s.empty()) return k;
+  switch (uint8_t(s[0])) {
+    case kBoolTag:
+      k.kind = FieldKey::Kind::Bool;
+      k.b = s.size() > 1 && s[1] != 0;
+      break;
+    case kNumberTag:
+      if (s.size() < 9) break;
+      k.kind = FieldKey::Kind::Number;
+      k.num = std::bit_cast<double>(get_le(s, 1, 8));
+      break;
+    case kStrTag:
+      k.kind = FieldKey::Kind::String;
+      k.raw_text = s.substr(1);
+      if (!utf8_valid(k.raw_text)) k.mended_text = utf8_sanitize(k.raw_text);
+      break;
+    default: break;
+  }
+  return k;
+}
+
+// Three-way comparison in key order.
+int compare(const StoredKey& a, const FieldKey& b) {
+  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
+  switch (a.kind) {
+    case FieldKey::Kind::Null: return 0;
+    case FieldKey::Kind::Bool: return int(a.b) - int(b.b);
+    case FieldKey::Kind::Number: {
+      int64_t x = f64_total_order_key(a.num), y = f64_total_order_key(b.num);
+      return x < y ? -1 : x > y;
+    }
+    case FieldKey::Kind::String: {
+      int c = a.text().compare(b.str);
+      return c < 0 ? -1 : c > 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string field_index_file_name(CollectionHash collection, std::string_view field) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kNamePrefix);
+  name += std::to_string(collection);
+  name += '_';
+  for (unsigned char c : field) {
+    name.push_back(kHex[c >> 4]);
+    name.push_back(kHex[c & 15]);
+  }
+  name += kNameSuffix;
+  return name;
+}
+
+std::optional<FieldIndexKey> parse_field_index_file_name(std::string_view name) {
+  if (name.size() < kNamePrefix.size() + kNameSuffix.size() || !name.starts_with(kNamePrefix) ||
+      !name.ends_with(kNameSuffix))
+    return std::nullopt;
+  std::string_view middle = name.substr(kNamePrefix.size(), name.size() - kNamePrefix.size() - kNameSuffix.size());
+  size_t cut = middle.find('_');
+  if (cut == std::string_view::npos) return std::nullopt;
+  auto hash = parse_decimal(middle.substr(0, cut));
+  std::string_view hex = middle.substr(cut + 1);
+  if (!hash || hex.size() % 2 != 0) return std::nullopt;
+  std::string field;
+  field.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    field.push_back(char(hi << 4 | lo));
+  }
+  if (!utf8_valid(field)) return std::nullopt;
+  return FieldIndexKey{*hash, std::move(field)};
+}
+
+std::string encode_field_key(const FieldKey& key) {
+  std::string out;
+  switch (key.kind) {
+    case FieldKey::Kind::Null: out.push_back(char(kNullTag)); break;
+    case FieldKey::Kind::Bool:
+      out.push_back(char(kBoolTag));
+      out.push_back(char(key.b ? 1 : 0));
+      break;
+    case FieldKey::Kind::Number:
+      out.push_back(char(kNumberTag));
+      append_le(out, std::bit_cast<uint64_t>(key.num), 8);
+      break;
+    case FieldKey::Kind::String:
+      out.push_back(char(kStrTag));
+      out += key.str;
+      break;
+  }
+  return out;
+}
+
+FieldKey decode_field_key(std::string_view stored) {
+  StoredKey k = read_stored_key(stored);
+  switch (k.kind) {
+    case FieldKey::Kind::Null: return FieldKey::null();
+    case FieldKey::Kind::Bool: return FieldKey::boolean(k.b);
+    case FieldKey::Kind::Number: return FieldKey::number(k.num);
+    case FieldKey::Kind::String: return FieldKey::string(std::string(k.text()));
+  }
+  return FieldKey::null();
+}
+
+std::string encode_field_index(const BtreeIndex& index) {
+  uint64_t n = index.size();
+  uint64_t keys_start = kHeader + kEntry * n;
+  std::string keys;
+  for (const auto& [key, ids] : index) keys += encode_field_key(key);
+  uint64_t ids_start = keys_start + keys.size();
+  ids_start += (8 - ids_start % 8) % 8;  // keys_start is a multiple of 8, so this pads the key area
+
+  std::string out(kMagic, sizeof kMagic);
+  append_le(out, n, 8);
+  uint64_t key_at = keys_start, ids_at = ids_start;
+  for (const auto& [key, ids] : index) {
+    uint64_t key_len = encode_field_key(key).size();
+    append_le(out, key_at, 8);
+    append_le(out, key_len, 4);
+    append_le(out, ids_at, 8);
+    append_le(out, ids.size(), 4);
+    key_at += key_len;
+    ids_at += 8 * ids.size();
+  }
+  out += keys;
+  out.resize(ids_start, '\0');
+  for (const auto& [key, ids] : index)
+    for (NodeId id : ids) append_le(out, id, 8);
+  return out;
+}
+
+std::vector<uint64_t> fieldstore_read_f64_range(std::string_view buffer, uint64_t base, uint64_t a, uint64_t b) {
+  std::vector<uint64_t> out;
+  if (b <= a) return out;
+  out.reserve(b - a);
+  for (uint64_t i = a; i < b; ++i) out.push_back(get_le(buffer, base + 8 * i, 8));
+  return out;
+}
+
+std::optional<FieldIndex> FieldIndex::from_bytes(std::string bytes) {
+  if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  uint64_t size = bytes.size();
+  uint64_t n = get_le(bytes, 8, 8);
+  if (n > (size - kHeader) / kEntry) return std::nullopt;
+  // Keys and id lists lie within the file, each after the one before it (as the writer
+  // lays them out back to back), so no search reads outside the file and no result holds
+  // more than the file does.
+  uint64_t keys_end = 0, ids_end = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t at = kHeader + kEntry * i;
+    uint64_t key_at = get_le(bytes, at, 8), key_len = get_le(bytes, at + 8, 4);
+    uint64_t ids_at = get_le(bytes, at + 12, 8), id_count = get_le(bytes, at + 20, 4);
+    if (key_at < keys_end || key_at > size || key_len > size - key_at) return std::nullopt;
+    if (ids_at < ids_end || ids_at > size || id_count > (size - ids_at) / 8) return std::nullopt;
+    keys_end = key_at + key_len;
+    ids_end = ids_at + 8 * id_count;
+  }
+  return FieldIndex(std::move(bytes), n);
+}
+
+Result<std::optional<FieldIndex>> FieldIndex::load(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<FieldIndex>();
+    return fail(Error::from_errno(errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  std::string bytes;
+  bytes.resize(size_t(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    if (got == 0) break;  // shortened while being read: what is there is judged below
+    done += size_t(got);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return from_bytes(std::move(bytes));
+}
+
+std::string_view FieldIndex::stored_key(uint64_t i) const {
+  uint64_t at = kHeader + kEntry * i;
+  return std::string_view(bytes_).substr(get_le(bytes_, at, 8), get_le(bytes_, at + 8, 4));
+}
+
+std::vector<NodeId> FieldIndex::ids(uint64_t i) const {
+  uint64_t at = kHeader + kEntry * i;
+  return fieldstore_read_f64_range(bytes_, get_le(bytes_, at + 12, 8), 0, get_le(bytes_, at + 20, 4));
+}
+
+FieldIndex::Position FieldIndex::search(const FieldKey& key) const {
+  uint64_t lo = 0, hi = n_;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    int c = compare(read_stored_key(stored_key(mid)), key);
+    if (c == 0) return {true, mid};
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return {false, lo};
+}
+
+std::optional<std::vector<NodeId>> FieldIndex::get(const FieldKey& key) const {
+  Position p = search(key);
+  if (!p.found) return std::nullopt;
+  return ids(p.pos);
+}
+
+std::vector<NodeId> FieldIndex::range(const FieldIndexBound& lower, const FieldIndexBound& upper) const {
+  using Kind = FieldIndexBound::Kind;
+  uint64_t start = 0, end = n_;
+  if (lower.kind != Kind::Unbounded) {
+    Position p = search(lower.key);
+    start = p.pos + (p.found && lower.kind == Kind::Excluded);
+  }
+  if (upper.kind != Kind::Unbounded) {
+    Position p = search(upper.key);
+    end = p.pos + (p.found && upper.kind == Kind::Included);
+  }
+  std::vector<NodeId> out;
+  for (uint64_t i = start; i < end; ++i) {
+    auto part = ids(i);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+std::vector<std::pair<FieldKey, std::vector<NodeId>>> FieldIndex::scan_ordered(bool descending) const {
+  std::vector<std::pair<FieldKey, std::vector<NodeId>>> out;
+  out.reserve(n_);
+  for (uint64_t k = 0; k < n_; ++k) {
+    uint64_t i = descending ? n_ - 1 - k : k;
+    out.emplace_back(decode_field_key(stored_key(i)), ids(i));
+  }
+  return out;
+}
+
+}  // namespace qd
