@@ -17,7 +17,7 @@ namespace {
 std::string with_header(std::string_view value) {
   std::string rec(5, '\0');
   rec[0] = char(qd::kBinaryPayloadForm);
-  qd::store_le(rec.data() + 1, qd::crc32(value.data(), value.size()), 4);
+  qd::store_u32(rec.data() + 1, qd::crc32(value.data(), value.size()));
   return rec.append(value);
 }
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The blob as given, and with its CRC mended so that its names get read.
   std::string mended(blob);
   if (mended.size() >= 9) {
-    qd::store_le(mended.data() + 5, qd::crc32(mended.data() + 9, mended.size() - 9), 4);
+    qd::store_u32(mended.data() + 5, qd::crc32(mended.data() + 9, mended.size() - 9));
   }
   qd::FieldTable table;
   for (std::string_view candidate : {blob, std::string_view(mended)}) {

@@ -1,7 +1,6 @@
 #include "core/binary_payload.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "util/byte_order.h"
@@ -45,7 +44,7 @@ Cursor cursor_at(std::string_view bytes, size_t pos) {
 bool record_checks_out(std::string_view record) {
   if (record.size() < kRecordHeader || uint8_t(record[0]) != kBinaryPayloadForm) return false;
   const auto* d = reinterpret_cast<const uint8_t*>(record.data());
-  return crc32(d + kRecordHeader, record.size() - kRecordHeader) == load_le(d + 1, 4);
+  return crc32(d + kRecordHeader, record.size() - kRecordHeader) == load_u32(record, 1);
 }
 
 std::optional<JsonValue> decode_value(Cursor& c, const FieldTable& table, size_t levels_left) {
@@ -62,7 +61,7 @@ std::optional<JsonValue> decode_value(Cursor& c, const FieldTable& table, size_t
     case kFloat: {
       auto raw = c.bytes(8);
       if (!raw) return std::nullopt;
-      double d = std::bit_cast<double>(load_le(raw->data(), 8));
+      double d = load_f64(*raw, 0);
       if (!std::isfinite(d)) return std::nullopt;
       return JsonValue(d);
     }
@@ -159,7 +158,7 @@ bool encode_value(const JsonValue& v, FieldTable& table, std::string& out, size_
         return true;
       }
       out.push_back(char(kFloat));
-      append_le(out, std::bit_cast<uint64_t>(d), 8);
+      put_f64(out, d);
       return true;
     }
     case JsonValue::Kind::String:
@@ -233,7 +232,7 @@ std::optional<std::string> encode_binary_payload(const JsonValue& value, FieldTa
   out[0] = char(kBinaryPayloadForm);
   if (!encode_value(value, table, out, kMaxBinaryNesting)) return std::nullopt;
   uint32_t crc = crc32(out.data() + kRecordHeader, out.size() - kRecordHeader);
-  store_le(out.data() + 1, crc, 4);
+  store_u32(out.data() + 1, crc);
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "core/field_index_file.h"
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -21,8 +20,6 @@ constexpr size_t kEntry = 24;
 constexpr std::string_view kNamePrefix = "fieldidx_";
 constexpr std::string_view kNameSuffix = ".bin";
 enum KeyTag : uint8_t { kNullTag, kBoolTag, kNumberTag, kStrTag };
-
-uint64_t get_le(std::string_view b, uint64_t at, int width) { return load_le(b.data() + at, width); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,7 +63,7 @@ StoredKey read_stored_key(std::string_view s) {
     case kNumberTag:
       if (s.size() < 9) break;
       k.kind = FieldKey::Kind::Number;
-      k.num = std::bit_cast<double>(get_le(s, 1, 8));
+      k.num = load_f64(s, 1);
       break;
     case kStrTag:
       k.kind = FieldKey::Kind::String;
@@ -142,7 +139,7 @@ std::string encode_field_key(const FieldKey& key) {
       break;
     case FieldKey::Kind::Number:
       out.push_back(char(kNumberTag));
-      append_le(out, std::bit_cast<uint64_t>(key.num), 8);
+      put_f64(out, key.num);
       break;
     case FieldKey::Kind::String:
       out.push_back(char(kStrTag));
@@ -167,26 +164,31 @@ std::string encode_field_index(const BtreeIndex& index) {
   uint64_t n = index.size();
   uint64_t keys_start = kHeader + kEntry * n;
   std::string keys;
-  for (const auto& [key, ids] : index) keys += encode_field_key(key);
+  std::vector<uint64_t> key_ends;
+  key_ends.reserve(n);
+  for (const auto& [key, ids] : index) {
+    keys += encode_field_key(key);
+    key_ends.push_back(keys.size());
+  }
   uint64_t ids_start = keys_start + keys.size();
   ids_start += (8 - ids_start % 8) % 8;  // keys_start is a multiple of 8, so this pads the key area
 
   std::string out(kMagic, sizeof kMagic);
-  append_le(out, n, 8);
-  uint64_t key_at = keys_start, ids_at = ids_start;
+  put_u64(out, n);
+  uint64_t key_at = 0, ids_at = ids_start;
+  size_t i = 0;
   for (const auto& [key, ids] : index) {
-    uint64_t key_len = encode_field_key(key).size();
-    append_le(out, key_at, 8);
-    append_le(out, key_len, 4);
-    append_le(out, ids_at, 8);
-    append_le(out, ids.size(), 4);
-    key_at += key_len;
+    put_u64(out, keys_start + key_at);
+    put_u32(out, uint32_t(key_ends[i] - key_at));
+    put_u64(out, ids_at);
+    put_u32(out, uint32_t(ids.size()));
+    key_at = key_ends[i++];
     ids_at += 8 * ids.size();
   }
   out += keys;
   out.resize(ids_start, '\0');
   for (const auto& [key, ids] : index)
-    for (NodeId id : ids) append_le(out, id, 8);
+    for (NodeId id : ids) put_u64(out, id);
   return out;
 }
 
@@ -194,14 +196,14 @@ std::vector<uint64_t> fieldstore_read_f64_range(std::string_view buffer, uint64_
   std::vector<uint64_t> out;
   if (b <= a) return out;
   out.reserve(b - a);
-  for (uint64_t i = a; i < b; ++i) out.push_back(get_le(buffer, base + 8 * i, 8));
+  for (uint64_t i = a; i < b; ++i) out.push_back(load_u64(buffer, base + 8 * i));
   return out;
 }
 
 std::optional<FieldIndex> FieldIndex::from_bytes(std::string bytes) {
   if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   uint64_t size = bytes.size();
-  uint64_t n = get_le(bytes, 8, 8);
+  uint64_t n = load_u64(bytes, 8);
   if (n > (size - kHeader) / kEntry) return std::nullopt;
   // Keys and id lists lie within the file, each after the one before it (as the writer
   // lays them out back to back), so no search reads outside the file and no result holds
@@ -209,8 +211,8 @@ std::optional<FieldIndex> FieldIndex::from_bytes(std::string bytes) {
   uint64_t keys_end = 0, ids_end = 0;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t at = kHeader + kEntry * i;
-    uint64_t key_at = get_le(bytes, at, 8), key_len = get_le(bytes, at + 8, 4);
-    uint64_t ids_at = get_le(bytes, at + 12, 8), id_count = get_le(bytes, at + 20, 4);
+    uint64_t key_at = load_u64(bytes, at), key_len = load_u32(bytes, at + 8);
+    uint64_t ids_at = load_u64(bytes, at + 12), id_count = load_u32(bytes, at + 20);
     if (key_at < keys_end || key_at > size || key_len > size - key_at) return std::nullopt;
     if (ids_at < ids_end || ids_at > size || id_count > (size - ids_at) / 8) return std::nullopt;
     keys_end = key_at + key_len;
@@ -252,12 +254,12 @@ Result<std::optional<FieldIndex>> FieldIndex::load(const std::string& path) {
 
 std::string_view FieldIndex::stored_key(uint64_t i) const {
   uint64_t at = kHeader + kEntry * i;
-  return std::string_view(bytes_).substr(get_le(bytes_, at, 8), get_le(bytes_, at + 8, 4));
+  return std::string_view(bytes_).substr(load_u64(bytes_, at), load_u32(bytes_, at + 8));
 }
 
 std::vector<NodeId> FieldIndex::ids(uint64_t i) const {
   uint64_t at = kHeader + kEntry * i;
-  return fieldstore_read_f64_range(bytes_, get_le(bytes_, at + 12, 8), 0, get_le(bytes_, at + 20, 4));
+  return fieldstore_read_f64_range(bytes_, load_u64(bytes_, at + 12), 0, load_u32(bytes_, at + 20));
 }
 
 FieldIndex::Position FieldIndex::search(const FieldKey& key) const {

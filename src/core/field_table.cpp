@@ -44,7 +44,7 @@ std::string encode_field_table(const FieldTable& table) {
   uint32_t crc = crc32(body.data(), body.size());
   std::string out(kMagic, sizeof kMagic);
   out.push_back(char(kVersion));
-  append_le(out, crc, 4);
+  put_u32(out, crc);
   return out + body;
 }
 
@@ -53,7 +53,7 @@ std::optional<FieldTable> decode_field_table(std::string_view bytes) {
       uint8_t(bytes[4]) != kVersion)
     return std::nullopt;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (crc32(data + kHeader, bytes.size() - kHeader) != load_le(data + 5, 4)) return std::nullopt;
+  if (crc32(data + kHeader, bytes.size() - kHeader) != load_u32(bytes, 5)) return std::nullopt;
   size_t pos = kHeader;
   auto count = leb128_get(data, bytes.size(), &pos);
   if (!count) return std::nullopt;

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/byte_order.h"
 #include "util/result.h"
 
 namespace qd {
@@ -75,26 +76,6 @@ void write_topology_header(std::string& out, std::string_view magic);
 // Success, or an invalid-data error "topology: bad or missing magic" (shorter than 16
 // bytes or another magic) or "topology: version {v} newer than supported 2".
 Status check_topology_header(std::string_view bytes, std::string_view magic);
-
-inline uint16_t load_u16(std::string_view b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
-inline uint32_t load_u32(std::string_view b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
-inline uint64_t load_u64(std::string_view b, size_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return v;
-}
-inline void put_u16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
-inline void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
-inline void put_u64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
-inline void put_f64(std::string& out, double v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 
 // Appends the index list of `indices` (ascending) to `out`.
 void encode_index_list(std::string& out, std::span<const uint64_t> indices);
