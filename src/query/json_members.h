@@ -136,6 +136,18 @@ struct Nullable {
   }
 };
 
+// An optional member left out of the object form when absent; null reads as absent.
+template <class C>
+struct OmitNone {
+  C inner;
+  template <class O>
+  bool omit(const O& o) const { return !o.has_value(); }
+  template <class O>
+  void write(const O& o, std::string& out) const { inner.write(*o, out); }
+  template <class O>
+  R<O> read(JsonReader& r) const { return Nullable<C>{inner}.template read<O>(r); }
+};
+
 // A member left out of the object form when empty.
 template <class C>
 struct OmitEmpty {
@@ -246,10 +258,11 @@ R<void> read_member_at(JsonReader& r, Rec& rec, const Desc& desc, size_t index) 
   return result;
 }
 
-// A record given as an object or as the array of its values (see read_struct_fields).
-template <class Rec, class Desc>
+// A record given as an object or as the array of its values (see read_struct_fields);
+// `required` is a count of leading fields or a StructRules.
+template <class Rec, class Desc, class Required = size_t>
 R<void> read_object(JsonReader& r, std::string_view expect, Rec& rec, const Desc& desc,
-                    size_t required = SIZE_MAX) {
+                    Required required = SIZE_MAX) {
   const auto keys = member_keys(desc);
   return read_struct_fields(
       r, expect, keys, [&](size_t i) { return read_member_at(r, rec, desc, i); }, required);
@@ -289,22 +302,28 @@ constexpr ArrayOf<Desc> array_of(Desc desc, std::string_view expect) {
 }
 
 // A nested record written as an object, named `expect` in its errors ("struct CaseCond").
+// Members that `rules` lets go absent keep the record's default values.
 template <class Desc>
 struct ObjectOf {
   Desc desc;
   std::string_view expect;
+  StructRules rules = required_prefix(kMemberCount<Desc>);
   template <class Rec>
   void write(const Rec& rec, std::string& out) const { write_object(rec, desc, out); }
   template <class Rec>
   R<Rec> read(JsonReader& r) const {
     Rec rec;
-    QD_TRY(read_object(r, expect, rec, desc));
+    QD_TRY(read_object(r, expect, rec, desc, rules));
     return rec;
   }
 };
 template <class Desc>
 constexpr ObjectOf<Desc> object_of(Desc desc, std::string_view expect) {
   return {desc, expect};
+}
+template <class Desc>
+constexpr ObjectOf<Desc> object_of(Desc desc, std::string_view expect, StructRules rules) {
+  return {desc, expect, rules};
 }
 
 // ---------------------------------------------------------------- closed variants

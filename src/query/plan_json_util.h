@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -64,14 +65,27 @@ JsonError unit_variant_error(const JsonReader& r, std::string_view kind);
 // Looks `name` up in `names`; -1 when absent.
 int find_name(std::string_view name, std::span<const char* const> names);
 
+// Which fields a struct reader insists on: `object_required` has bit i set when fields[i]
+// must be a member of the object form (missing ones are named in field order);
+// `array_min` is the fewest values the array form may hold.
+struct StructRules {
+  uint64_t object_required;
+  size_t array_min;
+};
+
+// The first `n` fields are required in both forms.
+constexpr StructRules required_prefix(size_t n) {
+  return {n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1, n};
+}
+
 // Reads a struct given as an object (members in any order, unknown members skipped, no
 // duplicates) or as an array of the member values in order; `expect` names it in messages
-// ("struct CaseCond"). The first `required` fields must be present; absent later ones keep
-// whatever the caller preset. `read_field(i)` reads the value of fields[i].
+// ("struct CaseCond"). Absent fields that `rules` allows keep whatever the caller preset.
+// `read_field(i)` reads the value of fields[i].
 template <class ReadField>
 R<void> read_struct_fields(JsonReader& r, std::string_view expect, std::span<const char* const> fields,
-                           ReadField&& read_field, size_t required = SIZE_MAX) {
-  required = std::min(required, fields.size());
+                           ReadField&& read_field, StructRules rules) {
+  const size_t required = std::min(rules.array_min, fields.size());
   auto t = peek_value(r);
   if (!t) return Unexpected(t.error());
   if (*t == JsonToken::Array) {
@@ -105,10 +119,18 @@ R<void> read_struct_fields(JsonReader& r, std::string_view expect, std::span<con
     seen |= uint64_t(1) << idx;
     QD_TRY(read_field(size_t(idx)));
   }
-  for (size_t i = 0; i < required; ++i) {
-    if (!(seen >> i & 1)) return Unexpected(r.missing_field(fields[i]));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if ((rules.object_required >> i & 1) && !(seen >> i & 1)) return Unexpected(r.missing_field(fields[i]));
   }
   return {};
+}
+
+// The first `required` fields must be present in either form.
+template <class ReadField>
+R<void> read_struct_fields(JsonReader& r, std::string_view expect, std::span<const char* const> fields,
+                           ReadField&& read_field, size_t required = SIZE_MAX) {
+  return read_struct_fields(r, expect, fields, std::forward<ReadField>(read_field),
+                            required_prefix(std::min(required, fields.size())));
 }
 
 // An enum written as a bare "Name" (unit variants) or `{"Name": payload}`. `read_bare(index)`

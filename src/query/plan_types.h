@@ -48,6 +48,10 @@ struct Literal {
   bool operator==(const Literal&) const = default;
 };
 
+// The order of field-index keys (the btree order of FieldKey): Null < Bool < Number < Str;
+// false < true; numbers in IEEE total order (-0.0 before +0.0); texts by unsigned bytes.
+bool literal_less(const Literal& a, const Literal& b);
+
 // One WHEN condition of a CASE expression: `field` `op` `val`. `var` is carried along
 // (written as "" by the SELECT-list parser) but not evaluated.
 struct CaseCond {
