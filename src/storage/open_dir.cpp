@@ -13,13 +13,12 @@
 
 #include "storage/atomic_file.h"
 #include "storage/replay.h"
+#include "storage/snapshot.h"
 #include "storage/wal_file.h"
 
 namespace qd {
 
 namespace {
-
-constexpr uint32_t kSnapshotFormat = 3;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -63,13 +62,12 @@ Result<int> lock_directory(const std::string& dir) {
 Status check_snapshot_header(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
-  char head[16];
+  char head[kSnapshotHeaderSize];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
   ::close(fd);
-  if (n == ssize_t(sizeof head) && std::memcmp(head, "QDSNAP\0\0", 8) == 0) {
-    uint32_t version = 0;
-    for (int i = 0; i < 4; ++i) version |= uint32_t(uint8_t(head[8 + i])) << (8 * i);
-    if (version > kSnapshotFormat) return fail(Error::invalid_data(newer_snapshot_format_error(version)));
+  SnapshotHeader header = read_snapshot_header(std::string_view(head, n > 0 ? size_t(n) : 0));
+  if (header.version && *header.version > kSnapshotFormat) {
+    return fail(Error::invalid_data(newer_snapshot_format_error(*header.version)));
   }
   return {};
 }
@@ -127,15 +125,6 @@ Status replay_log(Database& db, const std::string& path, bool writable) {
 }
 
 }  // namespace
-
-std::string newer_snapshot_format_error(uint32_t version) {
-  return "this database was written by a newer quendal (snapshot format v" + std::to_string(version) +
-         "; this build supports up to v" + std::to_string(kSnapshotFormat) +
-         "). Your data is intact \xE2\x80\x94 this is a version check, not corruption.\n"
-         "  \xE2\x86\x92 Upgrade quendal to the version that wrote it, then open normally.\n"
-         "  \xE2\x86\x92 Or open it with that newer quendal and run `quendal migrate <db>` to rewrite it in a format "
-         "this build can read.";
-}
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
   if (!options.read_only) {

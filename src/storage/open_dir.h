@@ -40,7 +40,4 @@ inline OpenDirOptions read_only_open_options() {
 // that cannot be created, opened or locked. The replay warnings go to standard error.
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options);
 
-// The refusal of a snapshot format newer than this build reads.
-std::string newer_snapshot_format_error(uint32_t version);
-
 }  // namespace qd

@@ -1,0 +1,170 @@
+#include "storage/snapshot.h"
+
+#include <array>
+#include <type_traits>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "exec/schema_json.h"
+#include "query/json_members.h"
+#include "util/byte_image.h"
+#include "util/byte_order.h"
+
+namespace qd {
+
+using namespace planjson;
+
+namespace {
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// A list of records with their own writer and list reader (snapshot_records.h); an
+// optional list is left out when absent.
+template <class T>
+struct Records {
+  template <class L>
+  bool omit(const L& list) const {
+    if constexpr (kIsOptional<L>) {
+      return !list.has_value();
+    } else {
+      return false;
+    }
+  }
+  template <class L>
+  void write(const L& list, std::string& out) const {
+    const std::vector<T>* v;
+    if constexpr (kIsOptional<L>) {
+      v = &*list;
+    } else {
+      v = &list;
+    }
+    out += '[';
+    for (size_t i = 0; i < v->size(); ++i) {
+      if (i) out += ',';
+      (*v)[i].to_json(out);
+    }
+    out += ']';
+  }
+  template <class L>
+  R<L> read(JsonReader& r) const { return T::from_reader(r); }
+};
+
+constexpr auto kSchemas =
+    OmitNone{list_of(Via<TableSchema>{static_cast<void (*)(const TableSchema&, std::string&)>(table_schema_to_json),
+                                      read_table_schema})};
+
+// Every member but gin_indexes, which is never written.
+constexpr auto kRoot = members(
+    member("version", &Snapshot::version, kU32), member("is_disk_backed", &Snapshot::is_disk_backed, Bool{}),
+    member("has_vector_files", &Snapshot::has_vector_files, Bool{}),
+    member("topology_in_files", &Snapshot::topology_in_files, Bool{}),
+    member("nodes", &Snapshot::nodes, Records<SnapNode>{}), member("edges", &Snapshot::edges, Records<SnapEdge>{}),
+    member("schemas", &Snapshot::schemas, kSchemas), member("vectors", &Snapshot::vectors, Records<SnapVector>{}),
+    member("hnsw_indexes", &Snapshot::hnsw_indexes, Records<SnapHnsw>{}),
+    member("btree_indexes", &Snapshot::btree_indexes, Records<SnapBtree>{}));
+
+constexpr size_t kGinIndexes = kMemberCount<decltype(kRoot)>;
+constexpr std::array<const char*, kGinIndexes + 1> kRootKeys = [] {
+  std::array<const char*, kGinIndexes + 1> keys{};
+  auto written = member_keys(kRoot);
+  for (size_t i = 0; i < written.size(); ++i) keys[i] = written[i];
+  keys[kGinIndexes] = "gin_indexes";
+  return keys;
+}();
+
+// Object form: version, nodes and edges required. Array form: a missing flag can only come
+// with a missing `nodes`, so every array needs the first ten values; the eleventh may go.
+constexpr StructRules kRootRules{0b110001, 10};
+
+}  // namespace
+
+std::string newer_snapshot_format_error(uint32_t version) {
+  return "this database was written by a newer quendal (snapshot format v" + std::to_string(version) +
+         "; this build supports up to v" + std::to_string(kSnapshotFormat) +
+         "). Your data is intact \xE2\x80\x94 this is a version check, not corruption.\n"
+         "  \xE2\x86\x92 Upgrade quendal to the version that wrote it, then open normally.\n"
+         "  \xE2\x86\x92 Or open it with that newer quendal and run `quendal migrate <db>` to rewrite it in a format "
+         "this build can read.";
+}
+
+void Snapshot::write_json(std::string& out) const { write_object(*this, kRoot, out); }
+
+std::string Snapshot::to_json() const {
+  std::string out;
+  out.reserve(128);
+  write_json(out);
+  return out;
+}
+
+std::string Snapshot::to_file_bytes() const {
+  std::string out;
+  write_snapshot_header(out);
+  write_json(out);
+  return out;
+}
+
+JsonResult<Snapshot> Snapshot::from_reader(JsonReader& r) {
+  Snapshot s;
+  // A record without `version` is refused, so the preset 3 never stands for a missing one.
+  QD_TRY(read_struct_fields(
+      r, "struct Snapshot", kRootKeys,
+      [&](size_t i) -> R<void> {
+        if (i == kGinIndexes) return r.skip_value();
+        return read_member_at(r, s, kRoot, i);
+      },
+      kRootRules));
+  QD_TRY(r.finish());
+  return s;
+}
+
+JsonResult<Snapshot> Snapshot::from_slice(std::string_view text) {
+  JsonReader r(text);
+  return from_reader(r);
+}
+
+void write_snapshot_header(std::string& out, uint32_t version) {
+  out += kSnapshotMagic;
+  put_u64(out, version);
+}
+
+SnapshotHeader read_snapshot_header(std::string_view file_bytes) {
+  if (file_bytes.size() < kSnapshotHeaderSize || file_bytes.substr(0, kSnapshotMagic.size()) != kSnapshotMagic) {
+    return {};
+  }
+  // Bytes 12 to 15 of the u64 are ignored.
+  return {load_u32(file_bytes, kSnapshotMagic.size()), kSnapshotHeaderSize};
+}
+
+std::string SnapshotReadError::message() const {
+  if (newer_version) return newer_snapshot_format_error(*newer_version);
+  return parse.full_message();
+}
+
+std::expected<Snapshot, SnapshotReadError> decode_snapshot_file(std::string_view file_bytes) {
+  SnapshotHeader header = read_snapshot_header(file_bytes);
+  if (header.version && *header.version > kSnapshotFormat) {
+    return std::unexpected(SnapshotReadError{header.version, {}});
+  }
+  auto snap = Snapshot::from_slice(file_bytes.substr(header.text_offset));
+  if (!snap) return std::unexpected(SnapshotReadError{std::nullopt, std::move(snap.error())});
+  if (snap->version > kSnapshotFormat) return std::unexpected(SnapshotReadError{snap->version, {}});
+  return std::move(*snap);
+}
+
+Result<std::optional<Snapshot>> read_snapshot_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::optional<Snapshot>();
+  QD_ASSIGN_OR_RETURN(ByteImage file, ByteImage::map_file(path));
+  auto snap = decode_snapshot_file(file.bytes());
+  if (!snap) {
+    if (snap.error().newer_version) return fail(Error::invalid_data(snap.error().message()));
+    return fail(Error::invalid_data("could not read snapshot `" + path + "`: " + snap.error().message()));
+  }
+  return std::optional<Snapshot>(std::move(*snap));
+}
+
+}  // namespace qd

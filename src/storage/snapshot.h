@@ -1,0 +1,101 @@
+// snapshot.json: a 16-byte header ("QDSNAP" and two zero bytes, then the format version as
+// a u64 little-endian, of which readers look only at the low u32) and the compact JSON text
+// of one root record, Snapshot. A file whose first 16 bytes are not the magic and a version
+// is headerless: its text starts at byte 0. Writers always write the header.
+//
+// Root members in declared order (also the order of the array form, which needs at least
+// the first ten values): version, is_disk_backed, has_vector_files, topology_in_files,
+// nodes, edges, schemas, vectors, hnsw_indexes, btree_indexes, gin_indexes. `version`,
+// `nodes` and `edges` are required; missing flags read false; an optional list that is
+// missing or null is absent, written only when present (an empty one as []); gin_indexes is
+// never written and read with any value, then dropped. Arrays and objects nest at most 127
+// deep, the root counting as 1. The records of the lists are in snapshot_records.h.
+//
+// The reader parses straight into the records (only node payloads and edge attributes
+// become JsonValue trees); a file is mapped, not copied, so a snapshot of hundreds of MB
+// costs its records and not its text.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/schema_types.h"
+#include "storage/snapshot_records.h"
+#include "util/json_reader.h"
+#include "util/result.h"
+
+namespace qd {
+
+// The newest snapshot format this build reads and the one it writes.
+inline constexpr uint32_t kSnapshotFormat = 3;
+inline constexpr size_t kSnapshotHeaderSize = 16;
+inline constexpr std::string_view kSnapshotMagic{"QDSNAP\0\0", 8};
+
+struct Snapshot {
+  uint32_t version = kSnapshotFormat;
+  bool is_disk_backed = false;
+  bool has_vector_files = false;
+  bool topology_in_files = false;
+  std::vector<SnapNode> nodes;
+  std::vector<SnapEdge> edges;
+  std::optional<std::vector<TableSchema>> schemas;
+  std::optional<std::vector<SnapVector>> vectors;
+  std::optional<std::vector<SnapHnsw>> hnsw_indexes;
+  std::optional<std::vector<SnapBtree>> btree_indexes;
+
+  // The root record's compact text, without the header. Cannot fail.
+  std::string to_json() const;
+  void write_json(std::string& out) const;
+  // The whole file: header with version 3, then the text.
+  std::string to_file_bytes() const;
+
+  // The root record at the reader's position; only white space may follow it. The reader
+  // must bound nesting at 127 levels (JsonReadOptions' default). The version rule is the
+  // caller's (see decode_snapshot_file).
+  static JsonResult<Snapshot> from_reader(JsonReader& r);
+  // The same over the text alone (no header).
+  static JsonResult<Snapshot> from_slice(std::string_view text);
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+// The refusal of a snapshot format newer than this build reads: "this database was written
+// by a newer quendal (snapshot format v<version>; ...)" and two lines of advice.
+std::string newer_snapshot_format_error(uint32_t version);
+
+// Appends the 16 header bytes for `version`.
+void write_snapshot_header(std::string& out, uint32_t version = kSnapshotFormat);
+
+// Where a file's text starts (16 or 0) and the header's version, from its first bytes.
+struct SnapshotHeader {
+  std::optional<uint32_t> version;  // none for a headerless file
+  size_t text_offset = 0;
+};
+SnapshotHeader read_snapshot_header(std::string_view file_bytes);
+
+// Why a snapshot file was refused: a format newer than this build, or text that does not
+// parse (with the reader's message and position).
+struct SnapshotReadError {
+  std::optional<uint32_t> newer_version;
+  JsonError parse;
+  // newer_snapshot_format_error(version), or the reader's message with its position.
+  std::string message() const;
+};
+
+// A whole snapshot file in memory (the directory open maps it; the remote open has its
+// bytes): the header, the root record, then the version rule. A version of 4 or more in the
+// header is refused before the text is read; one in the root record after it.
+std::expected<Snapshot, SnapshotReadError> decode_snapshot_file(std::string_view file_bytes);
+
+// Reads the snapshot file at `path`. None when its metadata cannot be read (no snapshot).
+// Errors: the OS error of a file that exists but cannot be opened or mapped; the refusal of
+// a newer format (Error::invalid_data with newer_snapshot_format_error's text); text that
+// does not parse (Error::invalid_data "could not read snapshot `<path>`: <message> at line
+// L column C").
+Result<std::optional<Snapshot>> read_snapshot_file(const std::string& path);
+
+}  // namespace qd
