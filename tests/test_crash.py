@@ -19,7 +19,7 @@ OPS_SOURCE = textwrap.dedent('''
 
     def op(g):
         r = random.Random(g)
-        kind = r.choice(["put", "put", "put", "remove", "link", "unlink", "commit", "many"])
+        kind = r.choice(["put", "put", "put", "remove", "link", "unlink", "commit", "many", "compact", "compact"])
         a, b = "k/%d" % r.randrange(30), "k/%d" % r.randrange(30)
         return kind, a, b
 
@@ -39,6 +39,8 @@ OPS_SOURCE = textwrap.dedent('''
             for j in range(3):
                 db.execute("INSERT INTO c (_key, v) VALUES ('c%d_%d', %d)" % (g, j, g))
             db.execute("COMMIT")
+        elif kind == "compact":
+            db.compact()
         else:
             db.put_many([("m/%d_%d" % (g, j), json.dumps({"_collection": "m", "v": g})) for j in range(4)])
 
@@ -57,6 +59,8 @@ OPS_SOURCE = textwrap.dedent('''
         elif kind == "commit":
             for j in range(3):
                 nodes["c/c%d_%d" % (g, j)] = {"_collection": "c", "v": g}
+        elif kind == "compact":
+            pass  # changes no data
         else:
             for j in range(4):
                 nodes["m/%d_%d" % (g, j)] = {"_collection": "m", "v": g}
@@ -105,15 +109,23 @@ WRITER = OPS_SOURCE + textwrap.dedent('''
 
 
 def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
+    # One op in five is a checkpoint, whose forced writes take much of a round's time; the
+    # rounds go on until 30 kills have landed inside one (staged files or the commit record
+    # left behind), and at least 30 rounds run.
     d = tmp_path / "db"
     nodes, edges = {}, []
     g = 0
     rng = random.Random(7)
-    for _ in range(30):
+    rounds = in_checkpoint = 0
+    while rounds < 30 or in_checkpoint < 30:
+        assert rounds < 300, f"only {in_checkpoint} of {rounds} kills landed in a checkpoint"
+        rounds += 1
         p = child(WRITER, d, g)
         time.sleep(rng.uniform(0.05, 0.4))
         p.send_signal(signal.SIGKILL)
         out, err = p.communicate()
+        left = os.listdir(d) if d.exists() else []
+        in_checkpoint += any(n.endswith(".tmp") or n == "checkpoint.commit" for n in left)
         acked = [int(x) for x in out.split()]
         for a in acked:
             ops["model"](nodes, edges, a)
@@ -127,7 +139,7 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
             ops["model"](n2, e2, g)
             assert got == expected(n2, e2), f"round state differs after op {g - 1}"
             nodes, edges, g = n2, e2, g + 1
-    assert g > 30
+        assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in ("wal.old", "checkpoint.commit")]
 
 
 FSIZE_WRITER = textwrap.dedent('''

@@ -299,7 +299,7 @@ def test_snapshot_of_a_newer_format_is_refused_whole(tmp_path):
         "  \u2192 Or open it with that newer quendal and run `quendal migrate <db>` to rewrite it in a format "
         "this build can read.")
     # The refused open let go of its lock: the same process opens the directory now.
-    (d / "snapshot.json").write_bytes(b"QDSNAP\x00\x00" + struct.pack("<II", 3, 0) + b"{}")
+    (d / "snapshot.json").unlink()
     DB(str(d)).close()
 
 

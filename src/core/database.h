@@ -431,6 +431,10 @@ class Database {
   const BtreeIndex* btree_index(CollectionHash collection, std::string_view field) const;
   // Every built btree index by (collection, field).
   const BtreeIndexes& field_indexes() const { return btree_indexes_; }
+  // Installs a built index as it was stored (a snapshot's entries), replacing one there.
+  void install_field_index(CollectionHash collection, std::string field, BtreeIndex index) {
+    btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::move(field)}, std::move(index));
+  }
   // Drops the built index of the pair; nothing when there is none.
   void drop_field_index(CollectionHash collection, std::string_view field);
   // Moves the built index of (collection, from) to (collection, to), replacing any there;

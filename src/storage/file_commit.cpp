@@ -104,8 +104,10 @@ Status FileCommit::commit() {
   for (const std::string& name : names_) record.append(name).push_back('\n');
   // The record appears whole or not at all (written aside, forced, renamed), and the
   // directory is forced so that the record and every staged file are on the disk.
+  committed_ = false;
   QD_TRY(write_file_atomically(dir_, kCommitRecordName, record));
   QD_TRY(sync_directory(dir_));
+  committed_ = true;
   QD_TRY(finish(dir_, names_));
   names_.clear();
   return {};

@@ -37,10 +37,14 @@ class FileCommit {
   void discard();
 
   const std::vector<std::string>& names() const { return names_; }
+  // Whether the last commit() reached its commit point (the set is then the state, even
+  // when a rename after it failed).
+  bool committed() const { return committed_; }
 
  private:
   std::string dir_;
   std::vector<std::string> names_;
+  bool committed_ = false;
 };
 
 // At open, before anything is read: finishes a committed set left by a crash (renames what

@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/topology_view.h"
 #include "storage/atomic_file.h"
+#include "storage/checkpoint.h"
+#include "storage/file_commit.h"
 #include "storage/replay.h"
 #include "storage/snapshot.h"
 #include "storage/wal_file.h"
@@ -57,27 +60,22 @@ Result<int> lock_directory(const std::string& dir) {
   return fd;
 }
 
-// The version check of snapshot.json's header; the snapshot itself is read by the snapshot
-// loader.
-Status check_snapshot_header(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  char head[kSnapshotHeaderSize];
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
-  SnapshotHeader header = read_snapshot_header(std::string_view(head, n > 0 ? size_t(n) : 0));
-  if (header.version && *header.version > kSnapshotFormat) {
-    return fail(Error::invalid_data(newer_snapshot_format_error(*header.version)));
-  }
-  return {};
-}
-
-Status open_payload_file(Database& db, const std::string& dir) {
-  // Without a snapshot the payloads are rebuilt from the log: start from an empty file.
+// payloads.bin: kept as it is when a snapshot's nodes point into it, else started empty
+// (the log rebuilds it). A read-only open only reads a kept file and otherwise keeps what it
+// replays in memory.
+Status open_payload_file(Database& db, const std::string& dir, bool keep, bool read_only) {
   std::string path = path_in(dir, "payloads.bin");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!keep && read_only) return {};
+  int flags = keep ? (read_only ? O_RDONLY : O_RDWR) : (O_RDWR | O_CREAT | O_TRUNC);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno));
-  db.use_disk_payloads(DiskPayloads(fd, 0));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  db.use_disk_payloads(DiskPayloads(fd, uint64_t(st.st_size)));
   return {};
 }
 
@@ -145,10 +143,24 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   db->set_dir(path);
   if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
 
-  std::string snapshot = path_in(path, "snapshot.json");
-  if (exists(snapshot)) QD_TRY(check_snapshot_header(snapshot));
-  // A read-only open keeps what it replays in memory.
-  if (!options.read_only) QD_TRY(open_payload_file(*db, path));
+  if (!options.read_only) {
+    // A checkpoint that a crash cut short is finished or dropped before anything is read.
+    QD_TRY(recover_file_commit(path, checkpoint_file_names()));
+  } else if (exists(path_in(path, kCommitRecordName))) {
+    return fail(Error::io("quendal: a checkpoint of `" + path + "` is unfinished; open it for writing first"));
+  }
+  // A snapshot that does not read fails the open: treating it as absent would let the next
+  // checkpoint overwrite the data it holds.
+  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(path_in(path, "snapshot.json")));
+  QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
+  if (snapshot) {
+    bool topology_in_files = snapshot->topology_in_files;
+    load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
+    if (topology_in_files) {
+      QD_ASSIGN_OR_RETURN(auto view, TopologyView::open_dir(path));
+      QD_TRY(db->load_topology(*view));
+    }
+  }
 
   DbSettings& settings = db->mutable_settings();
   settings.auto_checkpoint = options.auto_checkpoint;
@@ -166,6 +178,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);
     db->install_log(std::move(writer));
+    db->set_checkpointer([path](Database& d) { return checkpoint_directory(d, path); });
   }
   return db;
 }

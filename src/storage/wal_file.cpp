@@ -51,6 +51,13 @@ void append_wal_frame(std::string& out, std::string_view payload) {
   put_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
 }
 
+std::string wal_header(bool binary) {
+  std::string h(binary ? kMagicBinary : kMagicJson, 4);
+  h.resize(kWalHeaderSize);
+  put_u32(h.data() + 4, 1);
+  return h;
+}
+
 // The first four bytes of the file: how many there are (fewer in a short file), or the
 // read's error.
 Result<size_t> read_magic(int fd, char (&head)[4]) {
@@ -174,10 +181,8 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
     return std::unique_ptr<WalWriter>(new WalWriter(fd, is_binary, size));
   }
   // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
-  char header[kWalHeaderSize];
-  std::memcpy(header, binary ? kMagicBinary : kMagicJson, 4);
-  put_u32(header + 4, 1);
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, header, kWalHeaderSize, 0) != ssize_t(kWalHeaderSize) ||
+  std::string header = wal_header(binary);
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, header.data(), kWalHeaderSize, 0) != ssize_t(kWalHeaderSize) ||
       ::fdatasync(fd) != 0) {
     int err = errno;
     ::close(fd);

@@ -27,6 +27,9 @@ uint32_t wal_frame_crc(std::string_view len_and_payload);
 // Appends one frame (crc, length, payload) to `out`.
 void append_wal_frame(std::string& out, std::string_view payload);
 
+// The 8 header bytes of a new log: "QDWB" (binary frames) or "QDWJ" (JSON), version 1.
+std::string wal_header(bool binary);
+
 // Whether the file starts with "QDWB"; false for "QDWJ", anything else or under 4 bytes.
 Result<bool> detect_wal_format(const std::string& path);
 

@@ -1,0 +1,177 @@
+#include "storage/checkpoint.h"
+
+#include <utility>
+
+#include "core/topology_files.h"
+#include "core/topology_format.h"
+#include "storage/atomic_file.h"
+#include "storage/file_commit.h"
+#include "storage/wal_file.h"
+#include "util/variant_list.h"
+
+namespace qd {
+
+namespace {
+
+Literal literal_of(const FieldKey& k) {
+  switch (k.kind) {
+    case FieldKey::Kind::Null: return Literal::null();
+    case FieldKey::Kind::Bool: return Literal::boolean(k.b);
+    case FieldKey::Kind::Number: return Literal::number(k.num);
+    case FieldKey::Kind::String: return Literal::str(k.str);
+  }
+  return Literal::null();
+}
+
+FieldKey key_of(const Literal& l) {
+  return std::visit(Overloaded{
+                        [](const Literal::Null&) { return FieldKey::null(); },
+                        [](bool b) { return FieldKey::boolean(b); },
+                        [](double d) { return FieldKey::number(d); },
+                        [](const std::string& s) { return FieldKey::string(s); },
+                    },
+                    l.v);
+}
+
+// The log of a database whose checkpoint passed its commit point but could not put the
+// new log in place: the old log no longer stands for the state, so nothing may be added
+// to it; the next open finishes the checkpoint.
+class UnavailableLog final : public LogSink {
+ public:
+  explicit UnavailableLog(std::string why) : why_(std::move(why)) {}
+  Status append(std::span<const WalEntry>, bool) override {
+    return fail(Error::io("quendal: the log is unavailable after a checkpoint failed (" + why_ +
+                          "); reopen the database"));
+  }
+  void flush() override {}
+  void force() override {}
+  std::function<void()> deferred_force() override { return {}; }
+  void set_sync_mode(uint8_t) override {}
+  bool binary() const override { return true; }
+  uint64_t size() const override { return 0; }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
+Snapshot build_snapshot(const Database& db) {
+  Snapshot snap;
+  const bool disk = db.payloads().kind() == PayloadStore::Kind::Disk;
+  snap.is_disk_backed = disk;
+  snap.topology_in_files = disk;
+  if (!disk) {
+    for (const auto& [id, node] : db.nodes()) {
+      auto value = db.payloads().read_value(node.payload_offset, node.payload_len);
+      if (!value) continue;
+      SnapNode n;
+      n.slug = std::string(node.slug());
+      n.payload = std::move(*value);
+      snap.nodes.push_back(std::move(n));
+    }
+    for (const auto& [from, list] : db.edges().out_edges) {
+      auto from_slug = db.node_slug_in_memory(from);
+      if (!from_slug) continue;
+      for (const AdjEntry& e : list) {
+        auto to_slug = db.node_slug_in_memory(e.neighbour);
+        if (!to_slug) continue;
+        SnapEdge edge;
+        edge.from = std::string(*from_slug);
+        edge.to = std::string(*to_slug);
+        auto name = db.edge_type_name(e.type);
+        edge.edge_type = name ? std::string(*name) : std::to_string(e.type);
+        edge.meta = db.edge_properties(e);
+        snap.edges.push_back(std::move(edge));
+      }
+    }
+  }
+  std::vector<TableSchema>& schemas = snap.schemas.emplace();
+  for (const auto& [name, schema] : db.catalog().tables()) schemas.push_back(schema);
+  if (disk && !db.field_indexes().empty()) {
+    std::vector<SnapBtree>& btrees = snap.btree_indexes.emplace();
+    for (const auto& [key, index] : db.field_indexes()) {
+      SnapBtree b;
+      b.collection_hash = key.collection;
+      b.field = key.field;
+      b.entries.reserve(index.size());
+      for (const auto& [k, ids] : index) b.entries.emplace_back(literal_of(k), ids);
+      btrees.push_back(std::move(b));
+    }
+  }
+  return snap;
+}
+
+void load_snapshot(Database& db, Snapshot snapshot, bool take_nodes) {
+  if (take_nodes) {
+    for (SnapNode& n : snapshot.nodes) {
+      // The payload form only: the reference form needs the payload file of its own era.
+      if (!n.payload) continue;
+      (void)db.apply_logged_put(n.slug, n.payload->to_json(), /*stored=*/true);
+    }
+    for (SnapEdge& e : snapshot.edges) {
+      if (e.meta) {
+        (void)db.apply_link_meta(e.from, e.to, e.edge_type, e.meta->to_json());
+      } else {
+        db.apply_link(e.from, e.to, e.edge_type);
+      }
+    }
+  }
+  if (snapshot.schemas) {
+    for (TableSchema& s : *snapshot.schemas) {
+      std::string name = s.collection;
+      db.mutable_catalog().put(name, std::move(s));
+    }
+  }
+  if (snapshot.btree_indexes) {
+    for (SnapBtree& b : *snapshot.btree_indexes) {
+      BtreeIndex index;
+      // Of entries with equal keys the last one wins.
+      for (auto& [key, ids] : b.entries) index.insert_or_assign(key_of(key), std::move(ids));
+      db.install_field_index(b.collection_hash, std::move(b.field), std::move(index));
+    }
+  }
+}
+
+std::vector<std::string> checkpoint_file_names() {
+  std::vector<std::string> names = {"snapshot.json", "wal.log"};
+  for (const TopologyFileInfo& f : kTopologyFiles) names.emplace_back(f.name);
+  return names;
+}
+
+Status checkpoint_directory(Database& db, const std::string& dir) {
+  // Nodes in the new topology files point into payloads.bin: it reaches the disk first.
+  QD_TRY(db.sync_payloads());
+  FileCommit set(dir);
+  Status staged = [&]() -> Status {
+    QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(topology_input_of(db)));
+    for (const TopologyFileInfo& f : kTopologyFiles) QD_TRY(set.stage(f.name, topology[f.file]));
+    QD_TRY(set.stage("snapshot.json", build_snapshot(db).to_file_bytes()));
+    // The log starts empty with the set: everything it held is in the files above.
+    return set.stage("wal.log", wal_header(db.settings().wal_format == 1));
+  }();
+  if (!staged) {
+    set.discard();
+    return staged;
+  }
+  Status committed = set.commit();
+  if (!committed && !set.committed()) {
+    set.discard();
+    return committed;
+  }
+  if (!committed) {
+    db.install_log(std::make_unique<UnavailableLog>(committed.error().message));
+    return committed;
+  }
+  auto writer = WalWriter::open(path_in(dir, "wal.log"), db.settings().wal_format == 1);
+  if (!writer) {
+    db.install_log(std::make_unique<UnavailableLog>(writer.error().message));
+    return fail(std::move(writer.error()));
+  }
+  (*writer)->set_sync_mode(db.settings().wal_sync_mode);
+  db.install_log(std::move(*writer));
+  db.trim_memory();
+  return {};
+}
+
+}  // namespace qd

@@ -1,0 +1,35 @@
+// The checkpoint of a directory database and the two halves of the snapshot that it
+// writes and the open reads back.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "storage/snapshot.h"
+#include "util/result.h"
+
+namespace qd {
+
+// The snapshot record of the database's state. With a disk payload store (every directory
+// database) nodes and edges are left to payloads.bin and the topology files, so the record
+// holds the table schemas and the built btree indexes; with a memory store it holds every
+// readable node and every edge between two of them as well.
+Snapshot build_snapshot(const Database& db);
+
+// Applies a snapshot to a freshly opened database: its schemas and btree index entries, and
+// with `take_nodes` its nodes (kept byte for byte) and edges. Records the engine refuses
+// are skipped.
+void load_snapshot(Database& db, Snapshot snapshot, bool take_nodes);
+
+// Writes the state of a directory database into its data files and starts an empty log,
+// as one step: the payload file is forced, then the topology files, snapshot.json and an
+// empty wal.log are staged and committed together (see FileCommit). A failure before the
+// commit point leaves every file and the open log as they were; one after it leaves the
+// committed set for the next open to finish and makes every later write raise, since the
+// old log no longer stands for the state.
+Status checkpoint_directory(Database& db, const std::string& dir);
+
+// The names of the files a checkpoint replaces, for the open's recovery.
+std::vector<std::string> checkpoint_file_names();
+
+}  // namespace qd
