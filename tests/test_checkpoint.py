@@ -126,3 +126,51 @@ def test_automatic_checkpoint_after_64_writes_past_the_log_limit(tmp_path):
         want = state(db)
     with DB(str(d)) as db:
         assert state(db) == want
+
+
+DAMAGED_FILES_OPENER = r'''
+import json, os, random, shutil, sys
+from quendal import DB
+src, work = sys.argv[1], sys.argv[2]
+r = random.Random(5)
+names = [n for n in sorted(os.listdir(src)) if n not in ("db.lock",)]
+for name in names:
+    data = open(os.path.join(src, name), "rb").read()
+    cases = [("cut", n) for n in sorted(set([0, 1, len(data) // 2, max(len(data) - 1, 0)] +
+                                            r.sample(range(len(data) + 1), min(6, len(data) + 1))))]
+    cases += [("flip", r.randrange(len(data))) for _ in range(10 if data else 0)]
+    for how, at in cases:
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.copytree(src, work)
+        bad = bytearray(data[:at] if how == "cut" else data)
+        if how == "flip":
+            bad[at] ^= 1 << r.randrange(8)
+        open(os.path.join(work, name), "wb").write(bytes(bad))
+        try:
+            db = DB(work)
+        except OSError as e:
+            print(name, how, at, "refused", flush=True)
+            continue
+        for s in db.all_slugs():
+            db.get(s)
+            db.edges_from(s)
+        db.query("SELECT * FROM users")
+        db.close()
+        print(name, how, at, "opened", flush=True)
+'''
+
+
+def test_damaged_data_files_give_an_error_or_a_clean_open(tmp_path):
+    import subprocess
+    import sys
+    src = tmp_path / "src"
+    with DB(str(src)) as db:
+        fill(db)
+        db.compact()
+        db.put("users/after", '{"_collection":"users"}')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.run([sys.executable, "-c", DAMAGED_FILES_OPENER, str(src), str(tmp_path / "work")],
+                       capture_output=True, text=True, env=env, timeout=300)
+    assert p.returncode == 0, p.stderr[-2000:]
+    outcomes = [line.split()[-1] for line in p.stdout.splitlines()]
+    assert len(outcomes) > 100 and "refused" in outcomes and "opened" in outcomes
