@@ -174,3 +174,17 @@ def test_damaged_data_files_give_an_error_or_a_clean_open(tmp_path):
     assert p.returncode == 0, p.stderr[-2000:]
     outcomes = [line.split()[-1] for line in p.stdout.splitlines()]
     assert len(outcomes) > 100 and "refused" in outcomes and "opened" in outcomes
+
+
+def test_scan_order_of_a_collection_survives_the_checkpoint(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for k in ["zed", "amy", "kim", "bob", "lea"]:
+            db.put(f"p/{k}", json.dumps({"_collection": "p", "k": k}))
+        db.put("p/amy", '{"_collection":"p","k":"amy2"}')  # a re-put moves to the end
+        db.remove("p/kim")
+        order = [h.slug for h in db.query("SELECT * FROM p")]
+        db.compact()
+    with DB(str(d)) as db:
+        assert [h.slug for h in db.query("SELECT * FROM p")] == order
+        assert order == ["p/zed", "p/bob", "p/lea", "p/amy"]

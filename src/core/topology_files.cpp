@@ -194,7 +194,12 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   out[TopologyFile::Slugs] = encode_offset_file(topology_file_info(TopologyFile::Slugs).magic, slugs);
 
   std::vector<std::string> lists(members.size());
-  for (size_t c = 0; c < members.size(); ++c) encode_index_list(lists[c], members[c]);
+  for (size_t c = 0; c < members.size(); ++c) {
+    // Members in scan order, so a collection reads back in the order it was written.
+    std::stable_sort(members[c].begin(), members[c].end(),
+                     [&](uint64_t a, uint64_t b) { return recs[a].row->member_order < recs[b].row->member_order; });
+    encode_index_list(lists[c], members[c]);
+  }
   out[TopologyFile::Collections] = encode_offset_file(topology_file_info(TopologyFile::Collections).magic, lists);
 
   std::string& dict = out[TopologyFile::Dict];
@@ -208,7 +213,8 @@ TopologyInput topology_input_of(const Database& db) {
   TopologyInput input;
   input.nodes.reserve(db.nodes().size());
   for (const auto& [id, node] : db.nodes()) {
-    TopologyNodeRow row{id, node.slug(), node.collection(), std::nullopt, node.payload_offset, node.payload_len};
+    TopologyNodeRow row{id, node.slug(), node.collection(), std::nullopt, node.payload_offset, node.payload_len,
+                        node.member_pos};
     if (node.spatial()) row.spatial = *node.spatial();
     input.nodes.push_back(std::move(row));
   }

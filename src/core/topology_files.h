@@ -26,6 +26,8 @@ struct TopologyNodeRow {
   std::optional<SpatialMeta> spatial;
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
+  // The node's place in its collection's scan order: collections.bin lists members by it.
+  uint64_t member_order = 0;
 };
 
 struct TopologyEdgeRow {

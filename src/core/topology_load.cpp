@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/database.h"
 #include "core/topology_view.h"
 
@@ -38,14 +40,21 @@ Status Database::load_topology(const TopologyView& view) {
         m->second.leave(old->member_pos, member_moved());
       }
     }
-    uint32_t member_pos = 0;
-    if (coll) {
-      CollectionHash h = collection_hash_of(*coll);
-      member_pos = collection_members_[h].join(id, member_moved());
-      collection_names_by_hash_.try_emplace(h, *coll);
+    nodes_.insert_new(id, NodeData(*slug, coll, std::move(spatial), rec->payload_offset, rec->payload_len));
+  }
+  // Members join in the order of collections.bin, which is the scan order they were
+  // written in; each node once, whatever a damaged file lists.
+  absl::flat_hash_set<NodeId> joined;
+  for (const std::string& name : names) {
+    CollectionHash h = collection_hash_of(name);
+    QD_ASSIGN_OR_RETURN(auto members, view.collection_node_ids(h));
+    if (!members) continue;
+    for (NodeId id : *members) {
+      NodeData* node = nodes_.find(id);
+      if (!node || !node->collection_ptr() || *node->collection_ptr() != name || !joined.insert(id).second) continue;
+      node->member_pos = collection_members_[h].join(id, member_moved());
+      collection_names_by_hash_.try_emplace(h, name);
     }
-    nodes_.insert_new(id, NodeData(*slug, coll, std::move(spatial), rec->payload_offset, rec->payload_len)).member_pos =
-        member_pos;
   }
   for (uint64_t j = 0; j < n; ++j) {
     if (!usable[j]) continue;
