@@ -181,6 +181,29 @@ def main():
         if counts != want:
             print(f"  reopened (nodes, edges) {counts}, built in memory {want}", flush=True)
 
+        # 6. Checkpoint: compact() of the same database against sqlite3 VACUUM of the same
+        # rows, then reopening from the checkpoint against replaying the log.
+        db = quendal.DB(place("q5"))
+        t_c, _ = timed(db.compact)
+        db.close()
+        sq = sqlite_on_disk(place("s6.db"), "FULL")
+        sq.execute("BEGIN")
+        sq.executemany("INSERT OR REPLACE INTO docs VALUES (?, ?)", rows)
+        sq.execute("CREATE TABLE IF NOT EXISTS links (a TEXT, b TEXT, t TEXT)")
+        sq.executemany("INSERT INTO links VALUES (?, ?, ?)", links)
+        sq.execute("COMMIT")
+        t_v, _ = timed(lambda: sq.execute("VACUUM"))
+        sq.close()
+        report_rates(f"compact() {opt.n2} nodes + {2 * opt.n2} edges", 3 * opt.n2, t_c,
+                     {"sqlite3 VACUUM": (t_v, 1.5, ">=1.5x")})
+        t_o, db = timed(lambda: quendal.DB(place("q5")))
+        reopened = (db.node_count(), db.edge_count())
+        db.close()
+        report_rates(f"reopen from checkpoint {opt.n2} + {2 * opt.n2}", 3 * opt.n2, t_o,
+                     {"reopen by replaying the log": (t_q, 3.0, ">=3x")})
+        if reopened != want:
+            print(f"  reopened from checkpoint (nodes, edges) {reopened}, built in memory {want}", flush=True)
+
 
 if __name__ == "__main__":
     main()
