@@ -43,45 +43,8 @@ bool props_match(const EdgeStore& store, EdgeTypeHash type, EdgeRef r, const Jso
 Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std::string_view edge_type,
                              JsonValue value) {
   EdgeTypeHash type = edge_type_hash_of(edge_type);
-  auto set_name = [&] {
-    auto [it, inserted] = edges.type_names.try_emplace(type, edge_type);
-    if (!inserted && it->second != edge_type) it->second.assign(edge_type);
-  };
-  auto too_many = [] { return fail(Error::text("too many edges with metadata")); };
-
-  if (!value.is_object()) {
-    std::optional<uint32_t> r = edges.store_bag(std::move(value));
-    if (!r) return too_many();
-    set_name();
-    edges.add_with_ref(from_id, to_id, type, EdgeRef(*r));
-    return {};
-  }
-
-  std::optional<uint64_t> key_hash;
-  if (const JsonValue* k = value.find("_key"); k && k->is_string()) key_hash = seahash(k->as_string());
-  auto [fields, rest] = split_numeric_fields(std::move(value.as_object()));
-  JsonValue bag = rest ? std::move(*rest) : JsonValue(nullptr);
-
-  if (key_hash) {
-    auto src = edges.key_index.find(EdgeStore::SourceType{from_id, type});
-    if (src != edges.key_index.end()) {
-      if (auto hit = src->second.find(*key_hash); hit != src->second.end()) {
-        // Keyed replacement: the edge keeps its ends; its metadata is replaced whole.
-        set_name();
-        uint32_t r = hit->second;
-        edges.clear_fast_row(type, r);
-        edges.set_fast_fields(type, r, fields);
-        edges.meta_bags[r] = std::move(bag);
-        return {};
-      }
-    }
-  }
-  std::optional<uint32_t> r = edges.store_bag(std::move(bag));
-  if (!r) return too_many();
-  set_name();
-  edges.set_fast_fields(type, *r, fields);
-  edges.add_with_ref(from_id, to_id, type, EdgeRef(*r));
-  if (key_hash) edges.key_index[EdgeStore::SourceType{from_id, type}][*key_hash] = *r;
+  QD_ASSIGN_OR_RETURN(std::optional<EdgeRef> r, store_link_meta(edges, from_id, type, edge_type, std::move(value)));
+  if (r) edges.add_with_ref(from_id, to_id, type, *r);
   return {};
 }
 
@@ -129,6 +92,48 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
   return apply_link_meta_value(edges_, node_id_of(from), node_id_of(to), edge_type, std::move(parsed));
+}
+
+Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id, EdgeTypeHash type,
+                                               std::string_view edge_type, JsonValue value) {
+  auto set_name = [&] {
+    auto [it, inserted] = edges.type_names.try_emplace(type, edge_type);
+    if (!inserted && it->second != edge_type) it->second.assign(edge_type);
+  };
+  auto too_many = [] { return fail(Error::text("too many edges with metadata")); };
+
+  if (!value.is_object()) {
+    std::optional<uint32_t> r = edges.store_bag(std::move(value));
+    if (!r) return too_many();
+    set_name();
+    return std::optional<EdgeRef>(EdgeRef(*r));
+  }
+
+  std::optional<uint64_t> key_hash;
+  if (const JsonValue* k = value.find("_key"); k && k->is_string()) key_hash = seahash(k->as_string());
+  auto [fields, rest] = split_numeric_fields(std::move(value.as_object()));
+  JsonValue bag = rest ? std::move(*rest) : JsonValue(nullptr);
+
+  if (key_hash) {
+    auto src = edges.key_index.find(EdgeStore::SourceType{from_id, type});
+    if (src != edges.key_index.end()) {
+      if (auto hit = src->second.find(*key_hash); hit != src->second.end()) {
+        // Keyed replacement: the edge keeps its ends; its metadata is replaced whole.
+        set_name();
+        uint32_t r = hit->second;
+        edges.clear_fast_row(type, r);
+        edges.set_fast_fields(type, r, fields);
+        edges.meta_bags[r] = std::move(bag);
+        return std::optional<EdgeRef>();
+      }
+    }
+  }
+  std::optional<uint32_t> r = edges.store_bag(std::move(bag));
+  if (!r) return too_many();
+  set_name();
+  edges.set_fast_fields(type, *r, fields);
+  if (key_hash) edges.key_index[EdgeStore::SourceType{from_id, type}][*key_hash] = *r;
+  return std::optional<EdgeRef>(EdgeRef(*r));
 }
 
 Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json) {

@@ -17,6 +17,7 @@
 
 #include "core/ids.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace qd {
 
@@ -128,5 +129,12 @@ class EdgeStore {
   // Total entries in the outgoing lists (each edge once).
   uint64_t edge_count() const;
 };
+
+// The metadata half of a link_meta from `from_id` under `type`: stores the bag, the
+// fast-lane values and the `_key`, and returns the reference for the new edge's entries;
+// none when a keyed edge of that key already exists (its metadata is replaced, no entry is
+// to be added). Errors: too many edges with metadata.
+Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id, EdgeTypeHash type,
+                                               std::string_view edge_type, JsonValue value);
 
 }  // namespace qd

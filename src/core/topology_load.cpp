@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
@@ -56,21 +57,59 @@ Status Database::load_topology(const TopologyView& view) {
       collection_names_by_hash_.try_emplace(h, name);
     }
   }
+  // Edges: every adjacency list is built whole, outgoing from adj_fwd.bin and incoming from
+  // adj_rev.bin, rather than edge by edge. An edge with metadata gets its reference on the
+  // outgoing side; the incoming side finds it by the edgemeta entry they share.
+  const std::vector<EdgeTypeHash>& type_hashes = view.edge_type_hashes();
+  for (size_t t = 0; t < types.size(); ++t) {
+    edges_.type_names.try_emplace(type_hashes[t], types[t]);
+    note_edge_type(types[t]);
+  }
+  constexpr EdgeRef kLeftOut = kNoMeta - 1;
+  absl::flat_hash_map<uint32_t, EdgeRef> meta_refs;
+  auto usable_item = [&](const TopologyAdjItem& e) { return e.neighbour < n && usable[e.neighbour] && e.type < types.size(); };
+  auto meta_text = [&](const TopologyAdjItem& e) -> std::optional<std::string_view> {
+    if (e.meta == kTopologyNone) return std::nullopt;
+    return view.edge_meta_text(EdgeRef(e.meta | kTopologyRefBit));
+  };
+  edges_.out_edges.reserve(edges_.out_edges.size() + n);
+  edges_.in_edges.reserve(edges_.in_edges.size() + n);
   for (uint64_t j = 0; j < n; ++j) {
     if (!usable[j]) continue;
     QD_ASSIGN_OR_RETURN(auto list, view.adjacency_list(/*outgoing=*/true, j));
+    if (list.empty()) continue;
+    AdjList& out = edges_.out_edges[ids[j]];
+    out.reserve(out.size() + list.size());
     for (const TopologyAdjItem& e : list) {
-      if (e.neighbour >= n || !usable[e.neighbour] || e.type >= types.size()) continue;
-      const std::string& type = types[e.type];
-      std::optional<std::string_view> meta;
-      if (e.meta != kTopologyNone) meta = view.edge_meta_text(EdgeRef(e.meta | kTopologyRefBit));
-      if (meta) {
+      if (!usable_item(e)) continue;
+      EdgeRef ref = kNoMeta;
+      if (std::optional<std::string_view> meta = meta_text(e)) {
         // Metadata that does not read as JSON leaves the edge out, as a link_meta would.
-        (void)apply_link_meta_ids(ids[j], ids[e.neighbour], type, *meta);
-      } else {
-        note_edge_type(type);
-        edges_.add(ids[j], ids[e.neighbour], edge_type_hash_of(type), type);
+        auto value = parse_json(*meta);
+        auto stored = value ? store_link_meta(edges_, ids[j], type_hashes[e.type], types[e.type], std::move(*value))
+                            : Result<std::optional<EdgeRef>>(std::optional<EdgeRef>());
+        ref = stored && *stored ? **stored : kLeftOut;
+        meta_refs[e.meta] = ref;
+        if (ref == kLeftOut) continue;
       }
+      out.push_back({ids[e.neighbour], type_hashes[e.type], ref});
+    }
+  }
+  for (uint64_t j = 0; j < n; ++j) {
+    if (!usable[j]) continue;
+    QD_ASSIGN_OR_RETURN(auto list, view.adjacency_list(/*outgoing=*/false, j));
+    if (list.empty()) continue;
+    AdjList& in = edges_.in_edges[ids[j]];
+    in.reserve(in.size() + list.size());
+    for (const TopologyAdjItem& e : list) {
+      if (!usable_item(e)) continue;
+      EdgeRef ref = kNoMeta;
+      if (meta_text(e)) {
+        auto it = meta_refs.find(e.meta);
+        if (it == meta_refs.end() || it->second == kLeftOut) continue;
+        ref = it->second;
+      }
+      in.push_back({ids[e.neighbour], type_hashes[e.type], ref});
     }
   }
   return {};
