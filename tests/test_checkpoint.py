@@ -188,3 +188,19 @@ def test_scan_order_of_a_collection_survives_the_checkpoint(tmp_path):
     with DB(str(d)) as db:
         assert [h.slug for h in db.query("SELECT * FROM p")] == order
         assert order == ["p/zed", "p/bob", "p/lea", "p/amy"]
+
+
+def test_read_only_open_replays_a_large_log_over_a_checkpoint(tmp_path):
+    # More replayed payload bytes than the payload file's write-behind holds: a read-only open
+    # keeps them in memory and writes nothing.
+    d = tmp_path / "db"
+    pad = "x" * 10_000
+    with DB(str(d)) as db:
+        db.put("a/0", '{"_collection":"a"}')
+        db.compact()
+        db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "i": i, "pad": pad})) for i in range(1, 800)])
+        want = state(db)
+    files = {n: (d / n).read_bytes() for n in os.listdir(d)}
+    with DB.open_read_only(str(d)) as ro:
+        assert state(ro) == want
+    assert {n: (d / n).read_bytes() for n in os.listdir(d)} == files

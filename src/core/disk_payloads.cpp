@@ -18,10 +18,13 @@ constexpr size_t kWriteBehind = size_t(4) << 20;
 constexpr uint64_t kMinMap = uint64_t(64) << 20;
 }  // namespace
 
-DiskPayloads::DiskPayloads(int fd, uint64_t end) : fd_(fd), written_(end) { map_written(); }
+DiskPayloads::DiskPayloads(int fd, uint64_t end, bool read_only) : fd_(fd), read_only_(read_only), written_(end) {
+  map_written();
+}
 
 DiskPayloads::DiskPayloads(DiskPayloads&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      read_only_(o.read_only_),
       written_(o.written_),
       pending_(std::move(o.pending_)),
       committed_(std::exchange(o.committed_, 0)),
@@ -32,6 +35,7 @@ DiskPayloads& DiskPayloads::operator=(DiskPayloads&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = std::exchange(o.fd_, -1);
+    read_only_ = o.read_only_;
     written_ = o.written_;
     pending_ = std::move(o.pending_);
     committed_ = std::exchange(o.committed_, 0);
@@ -77,7 +81,7 @@ uint64_t DiskPayloads::commit(size_t n) {
   uint64_t off = written_ + committed_;
   committed_ += n;
   pending_.resize(committed_);
-  if (committed_ >= kWriteBehind) flush();
+  if (committed_ >= kWriteBehind && !read_only_) flush();
   return off;
 }
 
@@ -92,6 +96,7 @@ uint64_t DiskPayloads::append(std::string_view bytes) {
 }
 
 void DiskPayloads::flush() {
+  if (read_only_) return;
   size_t done = 0;
   while (done < committed_) {
     ssize_t n = ::pwrite(fd_, pending_.data() + done, committed_ - done, off_t(written_ + done));
@@ -115,6 +120,7 @@ void DiskPayloads::flush() {
 }
 
 Status DiskPayloads::sync() {
+  if (read_only_) return {};
   flush();
   int rc;
   do {

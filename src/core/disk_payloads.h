@@ -14,8 +14,10 @@ namespace qd {
 
 class DiskPayloads {
  public:
-  // Takes over `fd` (open for reading and writing); appends go at `end`.
-  DiskPayloads(int fd, uint64_t end);
+  // Takes over `fd` (open for reading and writing); appends go at `end`. With `read_only`
+  // the fd may be open for reading only: appended bytes stay in memory (a read-only open
+  // keeps what it replays there) and nothing is ever written.
+  DiskPayloads(int fd, uint64_t end, bool read_only = false);
   DiskPayloads(const DiskPayloads&) = delete;
   DiskPayloads& operator=(const DiskPayloads&) = delete;
   DiskPayloads(DiskPayloads&& o) noexcept;
@@ -46,6 +48,7 @@ class DiskPayloads {
   void release();
 
   int fd_ = -1;
+  bool read_only_ = false;
   uint64_t written_ = 0;   // bytes in the file
   std::string pending_;    // bytes after written_, not yet in the file
   size_t committed_ = 0;   // committed bytes of pending_ (the rest is a prepare)

@@ -75,7 +75,7 @@ Status open_payload_file(Database& db, const std::string& dir, bool keep, bool r
     ::close(fd);
     return fail(Error::from_errno(err));
   }
-  db.use_disk_payloads(DiskPayloads(fd, uint64_t(st.st_size)));
+  db.use_disk_payloads(DiskPayloads(fd, uint64_t(st.st_size), read_only));
   return {};
 }
 
