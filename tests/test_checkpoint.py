@@ -204,3 +204,41 @@ def test_read_only_open_replays_a_large_log_over_a_checkpoint(tmp_path):
     with DB.open_read_only(str(d)) as ro:
         assert state(ro) == want
     assert {n: (d / n).read_bytes() for n in os.listdir(d)} == files
+
+
+def test_checkpoint_gives_back_the_bytes_of_replaced_payloads(tmp_path):
+    d = tmp_path / "db"
+    pad = "y" * 2000
+    with DB(str(d)) as db:
+        for round_ in range(20):
+            db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "r": round_, "pad": pad})) for i in range(100)])
+        db.link_meta("a/1", "a/2", "t", '{"w":1}')
+        db.remove("a/3")
+        grown = os.path.getsize(d / "payloads.bin")
+        want = state(db)
+        db.compact()
+        assert os.path.getsize(d / "payloads.bin") < grown / 10
+        assert state(db) == want
+        db.put("a/1", '{"_collection":"a","r":99}')
+        want = state(db)
+    with DB(str(d)) as db:
+        assert state(db) == want
+        db.compact()
+        assert state(db) == want
+    with DB(str(d)) as db:
+        assert state(db) == want
+
+
+def test_failed_repack_loses_nothing(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for round_ in range(5):
+            db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "r": round_})) for i in range(50)])
+        (d / "payloads.bin.tmp").mkdir()
+        with pytest.raises(OSError):
+            db.compact()
+        db.put("a/late", '{"_collection":"a"}')
+        want = state(db)
+    (d / "payloads.bin.tmp").rmdir()
+    with DB(str(d)) as db:
+        assert state(db) == want

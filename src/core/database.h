@@ -356,6 +356,14 @@ class Database {
   // Writes the payload file's buffered bytes and forces the file to disk; nothing for a
   // memory store. Throws Fatal when the write fails; the force's failure is returned.
   Status sync_payloads() { return payloads_.sync(); }
+  // Makes a repacked payload file the store and moves every listed node to its offset
+  // there (the checkpoint wrote the file with the live payloads only).
+  void install_repacked_payloads(DiskPayloads disk, const absl::flat_hash_map<NodeId, uint64_t>& offsets) {
+    payloads_.use_disk(std::move(disk));
+    for (const auto& [id, offset] : offsets) {
+      if (NodeData* n = nodes_.find(id)) n->payload_offset = offset;
+    }
+  }
   // Keeps the payloads in payloads.bin from now on (an empty store at open).
   void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
   // Takes over the open descriptor that holds the directory lock; closed with the Database.

@@ -68,7 +68,10 @@ class PayloadStore {
 
   PayloadStore() : kind_(MemoryPayloads{}) {}
   // A store over payloads.bin (see DiskPayloads); the key dictionary is kept.
-  void use_disk(DiskPayloads disk) { kind_ = std::move(disk); }
+  void use_disk(DiskPayloads disk) {
+    kind_ = std::move(disk);
+    dead_ = 0;  // of a file just opened or written, nothing is known to be dead
+  }
 
   Kind kind() const { return Kind(kind_.index()); }
   // Bytes held (the Memory buffer length; the end offset for file kinds).

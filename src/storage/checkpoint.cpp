@@ -1,6 +1,13 @@
 #include "storage/checkpoint.h"
 
+#include <cerrno>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "core/topology_files.h"
 #include "core/topology_format.h"
@@ -53,6 +60,62 @@ class UnavailableLog final : public LogSink {
  private:
   std::string why_;
 };
+
+// The live payloads of a disk store written back to back into payloads.bin.tmp, forced,
+// with each node's new offset. Only when dead bytes outweigh live ones (replaced and removed
+// payloads), and never when a payload does not read (its bytes could not be carried over).
+struct Repack {
+  absl::flat_hash_map<NodeId, uint64_t> offsets;
+};
+
+Result<std::optional<Repack>> repack_payloads(const Database& db, const std::string& dir) {
+  const PayloadStore& store = db.payloads();
+  uint64_t dead = store.dead_bytes();
+  if (store.kind() != PayloadStore::Kind::Disk || dead == 0 || dead < store.end_offset() - dead) {
+    return std::optional<Repack>();
+  }
+  Repack repack;
+  repack.offsets.reserve(db.nodes().size());
+  std::string temp = path_in(dir, "payloads.bin.tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  auto write_all = [fd](std::string_view bytes) -> Status {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(Error::from_errno(n < 0 ? errno : EIO));
+      done += size_t(n);
+    }
+    return {};
+  };
+  Status st = [&]() -> Status {
+    std::string buf, scratch;
+    uint64_t at = 0;
+    for (const auto& [id, node] : db.nodes()) {
+      auto bytes = store.read_view(node.payload_offset, node.payload_len, scratch);
+      if (!bytes) return fail(Error::invalid_data("a payload does not read"));
+      repack.offsets.emplace(id, at);
+      buf.append(*bytes);
+      at += bytes->size();
+      if (buf.size() >= (size_t(4) << 20)) {
+        QD_TRY(write_all(buf));
+        buf.clear();
+      }
+    }
+    QD_TRY(write_all(buf));
+    if (::fdatasync(fd) != 0) return fail(Error::from_errno(errno));
+    return {};
+  }();
+  ::close(fd);
+  if (!st) {
+    ::unlink(temp.c_str());
+    // A payload that does not read leaves the file as it is; an I/O failure stops the checkpoint.
+    if (st.error().kind == ErrorKind::InvalidData) return std::optional<Repack>();
+    return fail(std::move(st.error()));
+  }
+  return std::optional<Repack>(std::move(repack));
+}
 
 }  // namespace
 
@@ -134,7 +197,7 @@ void load_snapshot(Database& db, Snapshot snapshot, bool take_nodes) {
 }
 
 std::vector<std::string> checkpoint_file_names() {
-  std::vector<std::string> names = {"snapshot.json", "wal.log"};
+  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin"};
   for (const TopologyFileInfo& f : kTopologyFiles) names.emplace_back(f.name);
   return names;
 }
@@ -143,8 +206,17 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
   // Nodes in the new topology files point into payloads.bin: it reaches the disk first.
   QD_TRY(db.sync_payloads());
   FileCommit set(dir);
+  std::optional<Repack> repack;
   Status staged = [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(topology_input_of(db)));
+    QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, dir));
+    TopologyInput input = topology_input_of(db);
+    if (repack) {
+      set.stage_written("payloads.bin");
+      for (TopologyNodeRow& row : input.nodes) {
+        if (auto it = repack->offsets.find(row.id); it != repack->offsets.end()) row.payload_offset = it->second;
+      }
+    }
+    QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(input));
     for (const TopologyFileInfo& f : kTopologyFiles) QD_TRY(set.stage(f.name, topology[f.file]));
     QD_TRY(set.stage("snapshot.json", build_snapshot(db).to_file_bytes()));
     // The log starts empty with the set: everything it held is in the files above.
@@ -162,6 +234,19 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
   if (!committed) {
     db.install_log(std::make_unique<UnavailableLog>(committed.error().message));
     return committed;
+  }
+  if (repack) {
+    // The nodes move to the repacked file's offsets, which the committed topology holds.
+    std::string path = path_in(dir, "payloads.bin");
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      Error e = Error::from_errno(errno);
+      if (fd >= 0) ::close(fd);
+      db.install_log(std::make_unique<UnavailableLog>(e.message));
+      return fail(std::move(e));
+    }
+    db.install_repacked_payloads(DiskPayloads(fd, uint64_t(st.st_size)), repack->offsets);
   }
   auto writer = WalWriter::open(path_in(dir, "wal.log"), db.settings().wal_format == 1);
   if (!writer) {

@@ -22,8 +22,9 @@ Snapshot build_snapshot(const Database& db);
 void load_snapshot(Database& db, Snapshot snapshot, bool take_nodes);
 
 // Writes the state of a directory database into its data files and starts an empty log,
-// as one step: the payload file is forced, then the topology files, snapshot.json and an
-// empty wal.log are staged and committed together (see FileCommit). A failure before the
+// as one step: the payload file is forced (or, when replaced and removed payloads outweigh
+// the live ones, rewritten with the live ones only), then the topology files,
+// snapshot.json and an empty wal.log are staged and committed together (see FileCommit). A failure before the
 // commit point leaves every file and the open log as they were; one after it leaves the
 // committed set for the next open to finish and makes every later write raise, since the
 // old log no longer stands for the state.
