@@ -13,6 +13,7 @@
 #include "core/topology_format.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
+#include "storage/refusing_log.h"
 #include "storage/wal_file.h"
 #include "util/variant_list.h"
 
@@ -40,26 +41,13 @@ FieldKey key_of(const Literal& l) {
                     l.v);
 }
 
-// The log of a database whose checkpoint passed its commit point but could not put the
-// new log in place: the old log no longer stands for the state, so nothing may be added
-// to it; the next open finishes the checkpoint.
-class UnavailableLog final : public LogSink {
- public:
-  explicit UnavailableLog(std::string why) : why_(std::move(why)) {}
-  Status append(std::span<const WalEntry>, bool) override {
-    return fail(Error::io("quendal: the log is unavailable after a checkpoint failed (" + why_ +
-                          "); reopen the database"));
-  }
-  void flush() override {}
-  void force() override {}
-  std::function<void()> deferred_force() override { return {}; }
-  void set_sync_mode(uint8_t) override {}
-  bool binary() const override { return true; }
-  uint64_t size() const override { return 0; }
-
- private:
-  std::string why_;
-};
+// The log of a database whose checkpoint passed its commit point but could not put the new
+// log in place: the old log no longer stands for the state, so nothing may be added to it;
+// the next open finishes the checkpoint.
+std::unique_ptr<LogSink> unavailable_log(const std::string& why) {
+  return std::make_unique<RefusingLog>("quendal: the log is unavailable after a checkpoint failed (" + why +
+                                       "); reopen the database");
+}
 
 // The live payloads of a disk store written back to back into payloads.bin.tmp, forced,
 // with each node's new offset. Only when dead bytes outweigh live ones (replaced and removed
@@ -232,7 +220,7 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     return committed;
   }
   if (!committed) {
-    db.install_log(std::make_unique<UnavailableLog>(committed.error().message));
+    db.install_log(unavailable_log(committed.error().message));
     return committed;
   }
   if (repack) {
@@ -243,14 +231,14 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       Error e = Error::from_errno(errno);
       if (fd >= 0) ::close(fd);
-      db.install_log(std::make_unique<UnavailableLog>(e.message));
+      db.install_log(unavailable_log(e.message));
       return fail(std::move(e));
     }
     db.install_repacked_payloads(DiskPayloads(fd, uint64_t(st.st_size)), repack->offsets);
   }
   auto writer = WalWriter::open(path_in(dir, "wal.log"), db.settings().wal_format == 1);
   if (!writer) {
-    db.install_log(std::make_unique<UnavailableLog>(writer.error().message));
+    db.install_log(unavailable_log(writer.error().message));
     return fail(std::move(writer.error()));
   }
   (*writer)->set_sync_mode(db.settings().wal_sync_mode);

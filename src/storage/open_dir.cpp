@@ -15,6 +15,7 @@
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
 #include "storage/file_commit.h"
+#include "storage/refusing_log.h"
 #include "storage/replay.h"
 #include "storage/snapshot.h"
 #include "storage/wal_file.h"
@@ -78,20 +79,6 @@ Status open_payload_file(Database& db, const std::string& dir, bool keep, bool r
   db.use_disk_payloads(DiskPayloads(fd, uint64_t(st.st_size), read_only));
   return {};
 }
-
-// The log of a read-only database: every write path logs before it changes anything, so
-// refusing the record refuses the write.
-class ReadOnlyLog final : public LogSink {
- public:
-  Status append(std::span<const WalEntry>, bool) override { return fail(Error::io(kReadOnlyRefusal)); }
-  void flush() override {}
-  void force() override {}
-  std::function<void()> deferred_force() override { return {}; }
-  void set_sync_mode(uint8_t) override {}
-  bool binary() const override { return true; }
-  uint64_t size() const override { return 0; }
-  bool writable() const override { return false; }
-};
 
 // Replays wal.log when there is one, then cuts a writable log back to its last good frame
 // and to before a transaction left open, so that frames appended from now on are read at
@@ -172,7 +159,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   std::string wal_path = path_in(path, "wal.log");
   QD_TRY(replay_log(*db, wal_path, !options.read_only));
   if (options.read_only) {
-    db->install_log(std::make_unique<ReadOnlyLog>());
+    db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
     QD_ASSIGN_OR_RETURN(auto writer, WalWriter::open(wal_path, options.wal_binary));
     settings.wal_format = writer->binary() ? 1 : 0;
