@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/byte_order.h"
+#include "util/posix_file.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -222,19 +223,14 @@ std::optional<FieldIndex> FieldIndex::from_bytes(std::string bytes) {
 }
 
 Result<std::optional<FieldIndex>> FieldIndex::load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<FieldIndex>();
-    return fail(Error::from_errno(errno));
+  auto file = open_file(path, O_RDONLY);
+  if (!file) {
+    if (file.error().os_code == ENOENT) return std::optional<FieldIndex>();
+    return fail(std::move(file.error()));
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err));
-  }
+  int fd = file->fd;
   std::string bytes;
-  bytes.resize(size_t(st.st_size));
+  bytes.resize(size_t(file->size));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));

@@ -15,6 +15,7 @@
 #include "storage/file_commit.h"
 #include "storage/refusing_log.h"
 #include "storage/wal_file.h"
+#include "util/posix_file.h"
 #include "util/variant_list.h"
 
 namespace qd {
@@ -225,16 +226,12 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
   }
   if (repack) {
     // The nodes move to the repacked file's offsets, which the committed topology holds.
-    std::string path = path_in(dir, "payloads.bin");
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      Error e = Error::from_errno(errno);
-      if (fd >= 0) ::close(fd);
-      db.install_log(unavailable_log(e.message));
-      return fail(std::move(e));
+    auto file = open_file(path_in(dir, "payloads.bin"), O_RDWR);
+    if (!file) {
+      db.install_log(unavailable_log(file.error().message));
+      return fail(std::move(file.error()));
     }
-    db.install_repacked_payloads(DiskPayloads(fd, uint64_t(st.st_size)), repack->offsets);
+    db.install_repacked_payloads(DiskPayloads(file->fd, file->size), repack->offsets);
   }
   auto writer = WalWriter::open(path_in(dir, "wal.log"), db.settings().wal_format == 1);
   if (!writer) {

@@ -19,6 +19,7 @@
 #include "storage/replay.h"
 #include "storage/snapshot.h"
 #include "storage/wal_file.h"
+#include "util/posix_file.h"
 
 namespace qd {
 
@@ -68,15 +69,8 @@ Status open_payload_file(Database& db, const std::string& dir, bool keep, bool r
   std::string path = path_in(dir, "payloads.bin");
   if (!keep && read_only) return {};
   int flags = keep ? (read_only ? O_RDONLY : O_RDWR) : (O_RDWR | O_CREAT | O_TRUNC);
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err));
-  }
-  db.use_disk_payloads(DiskPayloads(fd, uint64_t(st.st_size), read_only));
+  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, flags));
+  db.use_disk_payloads(DiskPayloads(file.fd, file.size, read_only));
   return {};
 }
 

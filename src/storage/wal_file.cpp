@@ -11,6 +11,7 @@
 
 #include "storage/wal_record.h"
 #include "util/crc.h"
+#include "util/posix_file.h"
 
 namespace qd {
 
@@ -161,15 +162,9 @@ void WalWriter::extend_for(uint64_t need) {
 }
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err));
-  }
-  uint64_t size = uint64_t(st.st_size);
+  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDWR | O_CREAT));
+  int fd = file.fd;
+  uint64_t size = file.size;
   if (size >= kWalHeaderSize) {
     char head[4];
     auto n = read_magic(fd, head);
@@ -312,24 +307,17 @@ WalReader::~WalReader() {
 }
 
 Result<WalReader> WalReader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDONLY));
   char head[4];
-  auto n = read_magic(fd, head);
+  auto n = read_magic(file.fd, head);
   if (!n) {
-    ::close(fd);
+    ::close(file.fd);
     return fail(std::move(n.error()));
   }
   bool binary = *n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
   bool header = *n == 4 && (binary || std::memcmp(head, kMagicJson, 4) == 0);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err));
-  }
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return WalReader(fd, binary, header ? kWalHeaderSize : 0, uint64_t(st.st_size));
+  (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return WalReader(file.fd, binary, header ? kWalHeaderSize : 0, file.size);
 }
 
 bool WalReader::fill(size_t n) {

@@ -5,8 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "util/posix_file.h"
 
 namespace qd {
 
@@ -32,22 +33,20 @@ void ByteImage::release() {
 }
 
 Result<ByteImage> ByteImage::map_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDONLY));
   ByteImage image;
-  struct stat st;
-  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (err == 0 && st.st_size > 0) {
-    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  int err = 0;
+  if (file.size > 0) {
+    void* p = mmap(nullptr, size_t(file.size), PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (p == MAP_FAILED) {
       err = errno;
     } else {
       image.map_ = static_cast<const char*>(p);
-      image.map_len_ = size_t(st.st_size);
+      image.map_len_ = size_t(file.size);
     }
   }
   // The mapping outlives the descriptor.
-  ::close(fd);
+  ::close(file.fd);
   if (err != 0) return fail(Error::from_errno(err));
   return image;
 }

@@ -1,0 +1,23 @@
+#include "util/posix_file.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qd {
+
+Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  return OpenedFile{fd, uint64_t(st.st_size)};
+}
+
+}  // namespace qd

@@ -1,0 +1,22 @@
+// Opening a file by descriptor together with its length, the first step of every reader and
+// writer of the database's files.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace qd {
+
+struct OpenedFile {
+  int fd = -1;        // owned by the caller
+  uint64_t size = 0;  // the file's length when it was opened
+};
+
+// open(2) with O_CLOEXEC added to `flags`, then fstat; the descriptor is closed again when
+// fstat fails. Errors: the OS error (Error::from_errno, so os_code tells ENOENT apart).
+Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode = 0644);
+
+}  // namespace qd
