@@ -15,33 +15,37 @@ std::string path_in(const std::string& dir, std::string_view name) {
   return out;
 }
 
-Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
-                             std::string_view temp_name) {
-  std::string target = path_in(dir, name);
-  std::string temp = temp_name.empty() ? target + ".tmp" : path_in(dir, temp_name);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno));
+Status write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
+    if (n <= 0) return fail(Error::from_errno(n < 0 ? errno : EIO));
     done += size_t(n);
   }
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  int err = errno;
-  if (::close(fd) != 0 && rc == 0) {
-    rc = -1;
-    err = errno;
+  return {};
+}
+
+Status write_file_forced(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  Status st = write_all(fd, bytes);
+  if (st) {
+    int rc;
+    do {
+      rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) st = fail(Error::from_errno(errno));
   }
-  if (rc != 0) return fail(Error::from_errno(err));
+  if (::close(fd) != 0 && st) st = fail(Error::from_errno(errno));
+  return st;
+}
+
+Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
+                             std::string_view temp_name) {
+  std::string target = path_in(dir, name);
+  std::string temp = temp_name.empty() ? target + ".tmp" : path_in(dir, temp_name);
+  QD_TRY(write_file_forced(temp, bytes));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
   return {};
 }

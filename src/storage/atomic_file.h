@@ -15,6 +15,10 @@ namespace qd {
 // replacing several files forces it once with sync_directory.
 Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
                              std::string_view temp_name = {});
+// Writes all of `bytes` to `fd`, retrying partial and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
+// Creates or truncates `path`, writes `bytes`, forces them to the disk and closes it.
+Status write_file_forced(const std::string& path, std::string_view bytes);
 // Forces the directory's entries (renames, creations, removals) to the disk.
 Status sync_directory(const std::string& dir);
 // `dir` joined with `name` by one '/'.

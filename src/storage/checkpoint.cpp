@@ -68,16 +68,6 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const std::str
   std::string temp = path_in(dir, "payloads.bin.tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno));
-  auto write_all = [fd](std::string_view bytes) -> Status {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(Error::from_errno(n < 0 ? errno : EIO));
-      done += size_t(n);
-    }
-    return {};
-  };
   Status st = [&]() -> Status {
     std::string buf, scratch;
     uint64_t at = 0;
@@ -88,11 +78,11 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const std::str
       buf.append(*bytes);
       at += bytes->size();
       if (buf.size() >= (size_t(4) << 20)) {
-        QD_TRY(write_all(buf));
+        QD_TRY(write_all(fd, buf));
         buf.clear();
       }
     }
-    QD_TRY(write_all(buf));
+    QD_TRY(write_all(fd, buf));
     if (::fdatasync(fd) != 0) return fail(Error::from_errno(errno));
     return {};
   }();

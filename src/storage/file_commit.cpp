@@ -74,29 +74,8 @@ Result<std::vector<std::string>> read_record(const std::string& path) {
 }  // namespace
 
 Status FileCommit::stage(std::string_view name, std::string_view bytes) {
-  std::string temp(name);
-  temp += ".tmp";
-  int fd = ::open(path_in(dir_, temp).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  names_.emplace_back(name);  // from here on discard() removes it
-  size_t done = 0;
-  int err = 0;
-  while (done < bytes.size() && err == 0) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else done += size_t(n);
-  }
-  if (err == 0) {
-    int rc;
-    do {
-      rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) err = errno;
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(Error::from_errno(err));
-  return {};
+  names_.emplace_back(name);  // discard() removes what a failure leaves
+  return write_file_forced(path_in(dir_, name) + ".tmp", bytes);
 }
 
 Status FileCommit::commit() {
