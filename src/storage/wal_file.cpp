@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "storage/wal_record.h"
+#include "util/byte_order.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
 
@@ -25,13 +26,10 @@ constexpr size_t kReadBlock = size_t(4) << 20;
 // The file is zero-filled ahead of the frames in steps of this size.
 constexpr uint64_t kExtendStep = uint64_t(4) << 20;
 
-void put_u32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = char(v >> (8 * i));
-}
-uint32_t get_u32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(p[i])) << (8 * i);
-  return v;
+// Fills in the length and CRC of the frame at `at` of `out`, whose payload runs to the end.
+void seal_wal_frame(std::string& out, size_t at) {
+  store_u32(out.data() + at + 4, uint32_t(out.size() - at - 8));
+  store_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
 }
 
 std::string os_text(int code) { return Error::from_errno(code).message; }
@@ -47,15 +45,14 @@ uint32_t wal_frame_crc(std::string_view len_and_payload) {
 void append_wal_frame(std::string& out, std::string_view payload) {
   size_t at = out.size();
   out.resize(at + 8);
-  put_u32(out.data() + at + 4, uint32_t(payload.size()));
   out.append(payload);
-  put_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
+  seal_wal_frame(out, at);
 }
 
 std::string wal_header(bool binary) {
   std::string h(binary ? kMagicBinary : kMagicJson, 4);
   h.resize(kWalHeaderSize);
-  put_u32(h.data() + 4, 1);
+  store_u32(h.data() + 4, 1);
   return h;
 }
 
@@ -252,8 +249,7 @@ Status WalWriter::append(std::span<const WalEntry> records, bool hold) {
       return fail(Error::invalid_data("quendal: a log record of " + std::to_string(n) +
                                       " bytes is over the log's limit of 67108864 bytes; nothing was written"));
     }
-    put_u32(out.data() + at + 4, uint32_t(n));
-    put_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
+    seal_wal_frame(out, at);
   }
   if (hold) {
     if (held_.size() >= kHoldLimit) flush();
@@ -359,7 +355,7 @@ WalReader::Next WalReader::next(std::string_view& payload) {
   frame_start_ = pos_;
   if (!fill(8)) return read_error_ ? Next::Damaged : Next::End;
   const char* h = buf_.data() + at_;
-  uint32_t crc = get_u32(h), n = get_u32(h + 4);
+  uint32_t crc = load_u32(std::string_view(h, 8), 0), n = load_u32(std::string_view(h, 8), 4);
   // No frame is all zeros (the CRC of a zero length is not zero): this is the writer's
   // zero-filled room ahead of its frames.
   if (crc == 0 && n == 0) return zero_to_end() ? Next::End : Next::Damaged;

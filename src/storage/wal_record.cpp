@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "storage/wal_record_fields.h"
+#include "util/byte_order.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -31,11 +32,6 @@ constexpr std::array<uint8_t, kFirstUnknownTag> kKindOfTag = [] {
   return k;
 }();
 
-void put_u32(std::string& out, uint32_t v) {
-  char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  out.append(b, 4);
-}
-
 void put_field(std::string& out, const std::string& s) {
   put_u32(out, uint32_t(s.size()));
   out += s;
@@ -49,8 +45,7 @@ void put_field(std::string& out, const std::vector<std::string>& v) {
   for (const std::string& s : v) put_field(out, s);
 }
 void put_field(std::string& out, int64_t v) {
-  put_u32(out, uint32_t(uint64_t(v)));
-  put_u32(out, uint32_t(uint64_t(v) >> 32));
+  put_u64(out, uint64_t(v));
 }
 
 // The payload after the tag; each read consumes its value or reports it is not there.
@@ -104,8 +99,7 @@ class Cursor {
   bool u32(uint32_t& v) {
     std::string_view b;
     if (!take(4, b)) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(b.data());
-    v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    v = load_u32(b, 0);
     return true;
   }
 
