@@ -32,6 +32,19 @@ void seal_wal_frame(std::string& out, size_t at) {
   store_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
 }
 
+// Writes zeros over [from, to) of the file; false when a write fails.
+bool write_zeros(int fd, uint64_t from, uint64_t to) {
+  static const std::string zeros(size_t(1) << 16, '\0');
+  while (from < to) {
+    size_t n = size_t(std::min<uint64_t>(zeros.size(), to - from));
+    ssize_t w = ::pwrite(fd, zeros.data(), n, off_t(from));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    from += uint64_t(w);
+  }
+  return true;
+}
+
 std::string os_text(int code) { return Error::from_errno(code).message; }
 
 [[noreturn]] void throw_fatal(const std::string& message) { throw Fatal{message}; }
@@ -132,16 +145,7 @@ void WalWriter::extend_for(uint64_t need) {
   // once, and zeros written ahead of it would only double the bytes.
   if (need - end_ >= kExtendStep / 4) return;
   uint64_t target = (need + kExtendStep - 1) / kExtendStep * kExtendStep;
-  static const std::string zeros(size_t(1) << 16, '\0');
-  uint64_t at = physical_;
-  bool ok = true;
-  while (ok && at < target) {
-    size_t n = size_t(std::min<uint64_t>(zeros.size(), target - at));
-    ssize_t w = ::pwrite(fd_, zeros.data(), n, off_t(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else at += uint64_t(w);
-  }
+  bool ok = write_zeros(fd_, physical_, target);
   if (ok) {
     int rc;
     do {
@@ -217,18 +221,7 @@ void WalWriter::write_out(std::string_view bytes, const char* message, bool pois
 }
 
 bool WalWriter::undo_write(size_t written) {
-  if (end_ + written <= physical_ && physical_ > end_) {
-    static const std::string zeros(size_t(1) << 16, '\0');
-    size_t done = 0;
-    while (done < written) {
-      size_t n = std::min(zeros.size(), written - done);
-      ssize_t w = ::pwrite(fd_, zeros.data(), n, off_t(end_ + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += size_t(w);
-    }
-    return true;
-  }
+  if (end_ + written <= physical_ && physical_ > end_) return write_zeros(fd_, end_, end_ + written);
   if (::ftruncate(fd_, off_t(end_)) != 0) return false;
   physical_ = end_;
   return true;
