@@ -131,7 +131,7 @@ def test_automatic_checkpoint_after_64_writes_past_the_log_limit(tmp_path):
 DAMAGED_FILES_OPENER = r'''
 import json, os, random, shutil, sys
 from quendal import DB
-src, work = sys.argv[1], sys.argv[2]
+src, work, opener = sys.argv[1], sys.argv[2], DB if sys.argv[3] == "DB" else getattr(DB, sys.argv[3])
 r = random.Random(5)
 names = [n for n in sorted(os.listdir(src)) if n not in ("db.lock",)]
 for name in names:
@@ -147,20 +147,30 @@ for name in names:
             bad[at] ^= 1 << r.randrange(8)
         open(os.path.join(work, name), "wb").write(bytes(bad))
         try:
-            db = DB(work)
+            db = opener(work)
         except OSError as e:
             print(name, how, at, "refused", flush=True)
             continue
         for s in db.all_slugs():
             db.get(s)
             db.edges_from(s)
+            db.edges_to(s)
         db.query("SELECT * FROM users")
+        db.node_count(), db.edge_count(), db.show("SHOW EDGES")
+        # Writes over damaged files take over what they change, or refuse.
+        for write in (lambda: db.remove("users/u2"), lambda: db.link("users/u3", "users/u1", "knows"),
+                      lambda: db.execute("UPDATE users SET n = 0 WHERE n < 5")):
+            try:
+                write()
+            except OSError:
+                pass
         db.close()
         print(name, how, at, "opened", flush=True)
 '''
 
 
-def test_damaged_data_files_give_an_error_or_a_clean_open(tmp_path):
+@pytest.mark.parametrize("opener", ["DB", "open_paged"])
+def test_damaged_data_files_give_an_error_or_a_clean_open(tmp_path, opener):
     import subprocess
     import sys
     src = tmp_path / "src"
@@ -169,7 +179,7 @@ def test_damaged_data_files_give_an_error_or_a_clean_open(tmp_path):
         db.compact()
         db.put("users/after", '{"_collection":"users"}')
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.run([sys.executable, "-c", DAMAGED_FILES_OPENER, str(src), str(tmp_path / "work")],
+    p = subprocess.run([sys.executable, "-c", DAMAGED_FILES_OPENER, str(src), str(tmp_path / "work"), opener],
                        capture_output=True, text=True, env=env, timeout=300)
     assert p.returncode == 0, p.stderr[-2000:]
     outcomes = [line.split()[-1] for line in p.stdout.splitlines()]

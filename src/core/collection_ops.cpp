@@ -11,6 +11,12 @@ namespace qd {
 uint64_t Database::rename_collection(std::string_view from, std::string_view to) {
   CollectionHash h_old = collection_hash_of(from);
   CollectionHash h_new = collection_hash_of(to);
+  // Members in the files move through memory, where the new name is kept.
+  if (topology_) {
+    if (IdListRef ids = collection_node_ids(h_old)) {
+      for (NodeId id : *ids) (void)lift_node(id);
+    }
+  }
   if (undo_) undo_->before_rename_collection(*this, h_old, h_new);
   // The list moves whole: its members keep their positions.
   MemberList members;
@@ -45,6 +51,11 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
 
 uint64_t Database::drop_collection(std::string_view name) {
   CollectionHash h = collection_hash_of(name);
+  if (topology_) {
+    if (IdListRef ids = collection_node_ids(h)) {
+      for (NodeId id : *ids) (void)lift_for_remove(id);
+    }
+  }
   if (undo_) undo_->before_drop_collection(*this, h);
   // The slugs of the member nodes, once each, in membership order.
   std::vector<std::string> slugs;

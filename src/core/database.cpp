@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "core/topology_view.h"
 #include "core/undo_journal.h"
 #include "util/clock.h"
 
@@ -34,16 +35,21 @@ int64_t Database::write_time_ms() const {
 
 NodeRef Database::node_data(NodeId id) const {
   if (const NodeData* n = nodes_.find(id)) return NodeRef(n);
-  // Nodes known only through topology files are looked up here once the view exists.
-  return NodeRef();
+  return view_node(id);
 }
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   if (const NodeData* n = nodes_.find(id)) return PayloadLocation{n->payload_offset, n->payload_len};
-  return std::nullopt;
+  if (!topology_ || view_hidden_.contains(id)) return std::nullopt;
+  std::optional<TopologyNode> n = topology_->node(id);
+  if (!n) return std::nullopt;
+  return PayloadLocation{n->payload_offset, n->payload_len};
 }
 
-bool Database::contains_id(NodeId id) const { return nodes_.contains(id); }
+bool Database::contains_id(NodeId id) const {
+  if (nodes_.contains(id)) return true;
+  return topology_ && !view_hidden_.contains(id) && topology_->node(id).has_value();
+}
 
 bool Database::exists(std::string_view slug) const { return contains_id(node_id_of(slug)); }
 
@@ -73,13 +79,15 @@ std::optional<JsonValue> Database::payload_value(NodeId id) const {
 std::optional<JsonValue> Database::get_value(std::string_view slug) const { return payload_value(node_id_of(slug)); }
 
 std::optional<std::string> Database::node_slug(NodeId id) const {
-  NodeRef n = node_data(id);
-  if (!n) return std::nullopt;
-  return std::string(n->slug());
+  if (auto s = node_slug_in_memory(id)) return std::string(*s);
+  return std::nullopt;
 }
 
 std::optional<std::string_view> Database::node_slug_in_memory(NodeId id) const {
   if (const NodeData* n = nodes_.find(id)) return n->slug();
+  // Slugs of the files are borrowed from their mapped image, which lives as long as the view.
+  if (!topology_ || view_hidden_.contains(id)) return std::nullopt;
+  if (std::optional<TopologyNode> n = topology_->node(id)) return n->slug;
   return std::nullopt;
 }
 
@@ -87,32 +95,64 @@ std::optional<std::string_view> Database::node_slug_in_memory(NodeId id) const {
 // the table holds its id under that slug (puts refuse colliding slugs).
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   NodeId id = node_id_of(slug);
-  if (const NodeData* n = nodes_.find(id); n && n->slug() == slug) return id;
+  if (auto s = node_slug_in_memory(id); s && *s == slug) return id;
   return std::nullopt;
 }
 
 IdListRef Database::collection_node_ids(CollectionHash hash) const {
   auto it = collection_members_.find(hash);
-  if (it == collection_members_.end()) return IdListRef();
-  if (const IdList* dense = it->second.dense()) return IdListRef(dense);
-  return IdListRef(it->second.ids());
+  if (!topology_) {
+    if (it == collection_members_.end()) return IdListRef();
+    if (const IdList* dense = it->second.dense()) return IdListRef(dense);
+    return IdListRef(it->second.ids());
+  }
+  // The files' members first, in file order: a member that memory holds keeps its place
+  // while it stays in the collection, and is not listed again from memory.
+  std::optional<uint32_t> file_index = topology_->collection_index_of(hash);
+  auto file_members = topology_->collection_node_ids(hash);
+  if (it == collection_members_.end() && (!file_members || !*file_members)) return IdListRef();
+  IdList out;
+  if (file_members && *file_members) {
+    out.reserve((*file_members)->size());
+    for (NodeId id : **file_members) {
+      auto h = view_hidden_.find(id);
+      if (h == view_hidden_.end()) {
+        out.push_back(id);
+      } else if (h->second == *file_index) {
+        // In memory but not moved: only a rename may have taken it elsewhere.
+        const NodeData* n = nodes_.find(id);
+        if (n && n->collection_ptr() && collection_hash_of(n->collection()) == hash) out.push_back(id);
+      }
+    }
+  }
+  if (it != collection_members_.end()) {
+    it->second.for_each([&](NodeId id) {
+      auto h = view_hidden_.find(id);
+      if (h == view_hidden_.end() || !file_index || h->second != *file_index) out.push_back(id);
+    });
+  }
+  return IdListRef(std::move(out));
 }
 
 std::vector<NodeId> Database::all_node_ids() const {
   std::vector<NodeId> ids;
   ids.reserve(nodes_.size());
   for (const auto& [id, node] : nodes_) ids.push_back(id);
+  for_each_view_node([&](NodeId id, const TopologyNode&) { ids.push_back(id); });
   return ids;
 }
 
 std::vector<std::string> Database::all_slugs() const {
   std::vector<std::string> out;
   out.reserve(nodes_.size());
-  for (NodeId id : all_node_ids()) {
-    NodeRef n = node_data(id);
-    if (n) out.emplace_back(n->slug());
-  }
+  for (const auto& [id, node] : nodes_) out.emplace_back(node.slug());
+  for_each_view_node([&](NodeId, const TopologyNode& n) { out.emplace_back(n.slug); });
   return out;
+}
+
+void Database::for_each_node_entry(const std::function<void(NodeId, const NodeData&)>& f) const {
+  for (const auto& [id, node] : nodes_) f(id, node);
+  for_each_view_node([&](NodeId id, const TopologyNode& n) { f(id, node_data_of(n)); });
 }
 
 std::optional<std::pair<std::string, std::string>> Database::read_payload_head_tail(NodeId id) const {
@@ -195,7 +235,9 @@ uint64_t Database::add_change_listener(std::unique_ptr<ChangeListener> listener)
 
 void Database::after_write() {
   dispatch_pending_changes();
-  if (settings_.auto_checkpoint != 2 || bulk_ || checkpoint_running_) return;
+  // Never inside a COMMIT (its journal points into the state a checkpoint would rewrite) or
+  // a bulk scope: the scope's end runs this hook again.
+  if (settings_.auto_checkpoint != 2 || bulk_ || checkpoint_running_ || undo_ || txn_apply_depth_ != 0) return;
   if (++write_count_ < 64) return;
   write_count_ = 0;
   if (!dir_) return;
@@ -287,6 +329,11 @@ std::vector<std::string> Database::collection_names() const {
   for (const auto& [id, node] : nodes_) {
     if (node.collection_ptr()) seen.insert(node.collection_ptr());
   }
+  // A collection of the files counts while one of its members is still there.
+  for (const std::string* name : view_collections_) {
+    if (!name || seen.contains(name)) continue;
+    if (IdListRef ids = collection_node_ids(collection_hash_of(*name)); ids && !ids->empty()) seen.insert(name);
+  }
   std::vector<const std::string*> names(seen.begin(), seen.end());
   std::sort(names.begin(), names.end(), name_less);
   std::vector<std::string> out;
@@ -301,20 +348,19 @@ std::vector<EdgeSchemaTriple> Database::edge_schema() const {
   using Key = std::tuple<const std::string*, EdgeTypeHash, const std::string*>;
   absl::flat_hash_set<Key> seen;
   std::vector<EdgeSchemaTriple> out;
-  for (const auto& [id, node] : nodes_) {
+  for_each_node_entry([&](NodeId id, const NodeData& node) {
     const std::string* from_c = node.collection_ptr();
-    if (!from_c) continue;
-    auto adj = edges_.out_edges.find(id);
-    if (adj == edges_.out_edges.end()) continue;
-    for (const AdjEntry& e : adj->second) {
+    if (!from_c) return;
+    NeighborList adj = out_neighbors(id);
+    for (const AdjEntry& e : adj.entries()) {
       auto name = edges_.type_names.find(e.type);
       if (name == edges_.type_names.end()) continue;
-      const NodeData* target = nodes_.find(e.neighbour);
+      NodeRef target = node_data(e.neighbour);
       if (!target || !target->collection_ptr()) continue;
       const std::string* to_c = target->collection_ptr();
       if (seen.insert(Key{from_c, e.type, to_c}).second) out.push_back({*from_c, name->second, *to_c});
     }
-  }
+  });
   auto less = [](const EdgeSchemaTriple& a, const EdgeSchemaTriple& b) {
     return std::tie(a.from_collection, a.edge_type, a.to_collection) <
            std::tie(b.from_collection, b.edge_type, b.to_collection);
@@ -329,11 +375,10 @@ std::vector<std::string> Database::edge_types_from_collection(std::string_view c
   CollectionHash c = collection_hash_of(collection);
   absl::flat_hash_set<EdgeTypeHash> seen;
   std::vector<std::string> out;
-  for (const auto& [id, node] : nodes_) {
-    if (!node.collection_ptr() || collection_hash_of(node.collection()) != c) continue;
-    auto adj = edges_.out_edges.find(id);
-    if (adj == edges_.out_edges.end()) continue;
-    for (const AdjEntry& e : adj->second) {
+  IdListRef members = collection_node_ids(c);
+  for (NodeId id : members ? *members : IdList{}) {
+    NeighborList adj = out_neighbors(id);
+    for (const AdjEntry& e : adj.entries()) {
       auto name = edges_.type_names.find(e.type);
       if (name == edges_.type_names.end()) continue;
       if (seen.insert(e.type).second) out.push_back(name->second);
@@ -415,13 +460,13 @@ void Database::rename_field_index(CollectionHash collection, std::string_view fr
 
 void Database::build_field_index(CollectionHash collection, std::string_view field) {
   BtreeIndex index;
-  if (auto members = collection_members_.find(collection); members != collection_members_.end()) {
-    members->second.for_each([&](NodeId id) {
+  if (IdListRef members = collection_node_ids(collection)) {
+    for (NodeId id : *members) {
       auto value = payload_value(id);
       const JsonValue* v = value && value->is_object() ? value->find(field) : nullptr;
       std::optional<FieldKey> key = v ? field_key_from_value(*v) : FieldKey::null();
       if (key) btree_add(index, std::move(*key), id, true);
-    });
+    }
   }
   btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
 }

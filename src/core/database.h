@@ -37,8 +37,9 @@
 
 namespace qd {
 
-// Read-only view over topology files; absent until paged opens exist.
+// Read-only view over topology files (a paged open serves nodes and edges from it).
 class TopologyView;
+struct TopologyNode;
 // What a node write needs from its payload (node_write.cpp).
 struct PutFacts;
 struct ScannedPayload;
@@ -174,6 +175,20 @@ class Database {
   // list; what was added before it stays.
   Status load_topology(const TopologyView& view);
 
+  // A paged database: nodes and edges stay in the topology files behind the view and are
+  // read in place. Writes go to the in-memory tables, which shadow the files: a node or an
+  // adjacency list is copied into memory before its first change, and a removed file node
+  // is hidden. Installing a view over a database that holds nodes of its own (a checkpoint
+  // that wrote them into the files) lets the in-memory copies go.
+  void install_topology_view(std::unique_ptr<TopologyView> view);
+  bool has_topology_view() const { return topology_ != nullptr; }
+  const TopologyView* topology_view() const { return topology_.get(); }
+  // Calls f(id, node) for every node of the view that memory neither holds nor removed, in
+  // file order; nothing without a view.
+  void for_each_view_node(const std::function<void(NodeId, const TopologyNode&)>& f) const;
+  // Every node, memory first, then the files' (as owned entries valid for the call).
+  void for_each_node_entry(const std::function<void(NodeId, const NodeData&)>& f) const;
+
   // ---------------- node reads ----------------
 
   // DB.contains: the node is in the node table (or the topology view).
@@ -193,7 +208,7 @@ class Database {
   NodeRef node_data(NodeId id) const;
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   std::optional<std::string> node_slug(NodeId id) const;
-  // Slug of a node of the in-memory table only.
+  // Slug of a node, borrowed from the node table or the files' image.
   std::optional<std::string_view> node_slug_in_memory(NodeId id) const;
   // The NodeId of a slug written through the node table, none otherwise.
   std::optional<NodeId> slug_id(std::string_view slug) const;
@@ -204,8 +219,9 @@ class Database {
   std::vector<NodeId> all_node_ids() const;
   // DB.all_slugs: the slug of every node, in no fixed order.
   std::vector<std::string> all_slugs() const;
-  uint64_t node_count() const { return nodes_.size(); }
-  // The node table, for scans and lookups by id; entries are valid until the next write.
+  uint64_t node_count() const;
+  // The in-memory node table, for scans and lookups by id; entries are valid until the next
+  // write. A paged database holds further nodes in its view (node_data, for_each_view_node).
   const NodeTable& nodes() const { return nodes_; }
   // The member list of a collection (null when it has none) / every collection's.
   const MemberList* member_list(CollectionHash collection) const {
@@ -279,7 +295,7 @@ class Database {
   std::vector<EdgeRecord> edges_to(std::string_view key) const;
   std::vector<EdgeRecord> edges_between(std::string_view from_collection,
                                         std::string_view to_collection) const;
-  uint64_t edge_count() const { return edges_.edge_count(); }
+  uint64_t edge_count() const;
   // The edge store, for reads.
   const EdgeStore& edges() const { return edges_; }
 
@@ -465,7 +481,20 @@ class Database {
   EdgeStore edges_;
   ChangeSet pending_changes_;
   std::vector<std::pair<uint64_t, std::unique_ptr<ChangeListener>>> listeners_;
-  OwnedPart<TopologyView> topology_{nullptr, nullptr};  // always absent today
+  OwnedPart<TopologyView> topology_{nullptr, nullptr};  // a paged database's files
+  // What shadows the view. A view node that memory holds or that was removed, with its
+  // collection index in the files (kept so that its file membership is not counted twice).
+  absl::flat_hash_map<NodeId, uint32_t> view_hidden_;
+  std::vector<std::pair<NodeId, uint32_t>> hidden_undo_;  // entries a running COMMIT changed
+  // Nodes whose outgoing / incoming list lives in memory (copied from the view, or new).
+  absl::flat_hash_set<NodeId> out_lifted_;
+  absl::flat_hash_set<NodeId> in_lifted_;
+  // edgemeta.bin entries copied into memory, by entry number: both ends of an edge share one.
+  absl::flat_hash_map<uint32_t, EdgeRef> lifted_meta_;
+  std::vector<const std::string*> view_collections_;  // interned names by file index
+  mutable std::optional<uint64_t> view_nodes_;  // stored nodes of the files, counted once
+  mutable std::optional<uint64_t> view_edges_;  // edges of the files, counted once
+  uint64_t lifted_view_edges_ = 0;  // file edges whose outgoing list moved into memory
   CollectionMembers collection_members_;
   absl::flat_hash_map<CollectionHash, std::string> collection_names_by_hash_;
   std::unique_ptr<LogSink> log_;
@@ -547,6 +576,22 @@ class Database {
   const std::string* last_collection_ = nullptr;  // batches mostly write one collection
   CollectionHash last_collection_hash_ = 0;
   uint64_t next_listener_id_ = 1;
+  // Copy-up of view data before a write changes it; nothing without a view. Errors
+  // (invalid data): a damaged list in the files.
+  Status lift_node(NodeId id);
+  Status lift_edges(NodeId id, bool outgoing);
+  Status lift_edge_ends(NodeId from, NodeId to) {
+    QD_TRY(lift_edges(from, true));
+    return lift_edges(to, false);
+  }
+  // A removal takes the node's edges out of its neighbours' lists too.
+  Status lift_for_remove(NodeId id);
+  // A file node that memory holds left its place in its file collection's scan order (it
+  // was written again or removed, which appends it when it comes back, as in memory).
+  void forget_file_place(NodeId id);
+  // The view's node as an owned entry; none when memory shadows it or the files lack it.
+  NodeRef view_node(NodeId id) const;
+  NodeData node_data_of(const TopologyNode& n) const;
   // Keeps node entries' member positions right when a member list closes its holes.
   auto member_moved() {
     return [this](NodeId id, uint32_t pos) {

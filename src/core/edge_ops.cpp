@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/topology_view.h"
 #include "core/undo_journal.h"
 
 namespace qd {
@@ -51,16 +52,19 @@ Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std
 }  // namespace
 
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  (void)lift_edge_ends(node_id_of(from), node_id_of(to));
   if (undo_) undo_->before_edges(*this, from, to, edge_type);
   edges_.add(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type), edge_type);
 }
 
 void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  (void)lift_edge_ends(node_id_of(from), node_id_of(to));
   if (undo_) undo_->before_edges(*this, from, to, edge_type);
   edges_.remove(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
 }
 
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
   note_edge_type(edge_type);
   apply_link(from, to, edge_type);
@@ -90,6 +94,7 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
                                  std::string_view meta_json) {
   note_edge_type(edge_type);
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
+  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
   return apply_link_meta_value(edges_, node_id_of(from), node_id_of(to), edge_type, std::move(parsed));
 }
@@ -138,12 +143,14 @@ Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id,
 
 Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json) {
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
+  QD_TRY(lift_edge_ends(from, to));
   return apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed));
 }
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
+  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
   note_edge_type(edge_type);
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
@@ -155,6 +162,7 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
 }
 
 Status Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)}));
   note_edge_type(edge_type);
   apply_unlink(from, to, edge_type);
@@ -232,6 +240,7 @@ Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_
   auto sets = members_of(sets_json, "sets");
   if (!sets) return fail(std::move(sets.error()));
   note_edge_type(edge_type);
+  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
   return update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
 }
@@ -243,6 +252,7 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
   if (!props) return fail(std::move(props.error()));
   auto sets = members_of(sets_json, "sets");
   if (!sets) return fail(std::move(sets.error()));
+  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                                     std::string(sets_json)}));
   note_edge_type(edge_type);
@@ -256,6 +266,7 @@ Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string
                                               std::string_view props_json) {
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
+  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   if (undo_) undo_->before_edges(*this, from, to, edge_type);
   return unlink_matching(edges_, from, to, edge_type, *props);
 }
@@ -264,6 +275,7 @@ Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view 
                                         std::string_view props_json) {
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
+  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)}));
   if (undo_) undo_->before_edges(*this, from, to, edge_type);
   uint64_t n = unlink_matching(edges_, from, to, edge_type, *props);
@@ -273,24 +285,47 @@ Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view 
 
 // ---------------- reads ----------------
 
+namespace {
+
+// A list read from the files; none when it is empty or damaged (a read has no error to give).
+NeighborList file_neighbors(const TopologyView& view, bool outgoing, NodeId id) {
+  auto list = view.neighbors(outgoing, id);
+  if (!list || list->empty()) return NeighborList();
+  return NeighborList(std::move(*list));
+}
+
+}  // namespace
+
 NeighborList Database::out_neighbors(NodeId id) const {
-  // With a topology view, the node's file entries come first in an owned list.
+  // A list memory has not taken over is read from the files.
+  if (topology_ && !out_lifted_.contains(id)) return file_neighbors(*topology_, true, id);
   if (auto it = edges_.out_edges.find(id); it != edges_.out_edges.end()) return NeighborList(&it->second);
   return NeighborList();
 }
 
 NeighborList Database::in_neighbors(NodeId id) const {
+  if (topology_ && !in_lifted_.contains(id)) return file_neighbors(*topology_, false, id);
   if (auto it = edges_.in_edges.find(id); it != edges_.in_edges.end()) return NeighborList(&it->second);
   return NeighborList();
 }
 
 std::optional<JsonValue> Database::edge_metadata(EdgeRef ref) const {
-  // References with bit 31 set name edgemeta.bin entries of a topology view.
-  if (ref >= -1) return edges_.bag(ref);
-  return std::nullopt;
+  // References with bit 31 set name edgemeta.bin entries of the files.
+  if (ref >= kNoMeta) return edges_.bag(ref);
+  if (!topology_) return std::nullopt;
+  auto text = topology_->edge_meta_text(ref);
+  if (!text) return std::nullopt;
+  auto value = parse_json(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::optional<JsonValue> Database::edge_properties(const AdjEntry& entry) const {
+  if (entry.ref < kNoMeta) {
+    std::optional<JsonValue> meta = edge_metadata(entry.ref);
+    if (!meta || !meta->is_object() || meta->as_object().empty()) return std::nullopt;
+    return meta;
+  }
   JsonValue result = JsonValue::empty_object();
   if (entry.ref >= 0) {
     if (const JsonValue* bag = edges_.bag_ptr(entry.ref); bag && bag->is_object()) result = *bag;
@@ -319,11 +354,10 @@ EdgeRecord Database::make_edge_record(const AdjEntry& e, std::optional<std::stri
 
 std::vector<EdgeRecord> Database::edge_records_at(std::string_view key, bool outgoing) const {
   std::vector<EdgeRecord> out;
-  const AdjMap& adj = outgoing ? edges_.out_edges : edges_.in_edges;
-  auto it = adj.find(node_id_of(key));
-  if (it == adj.end()) return out;
-  out.reserve(it->second.size());
-  for (const AdjEntry& e : it->second) {
+  NodeId id = node_id_of(key);
+  NeighborList adj = outgoing ? out_neighbors(id) : in_neighbors(id);
+  out.reserve(adj.entries().size());
+  for (const AdjEntry& e : adj.entries()) {
     std::optional<std::string> other;
     if (auto s = node_slug_in_memory(e.neighbour)) other = std::string(*s);
     if (outgoing) out.push_back(make_edge_record(e, std::string(key), std::move(other)));
@@ -340,15 +374,16 @@ std::vector<EdgeRecord> Database::edges_between(std::string_view from_collection
                                                 std::string_view to_collection) const {
   CollectionHash f = collection_hash_of(from_collection), t = collection_hash_of(to_collection);
   std::vector<EdgeRecord> out;
-  for (const auto& [id, node] : nodes_) {
-    if (!node.collection_ptr() || collection_hash_of(node.collection()) != f) continue;
-    auto adj = edges_.out_edges.find(id);
-    if (adj == edges_.out_edges.end()) continue;
-    for (const AdjEntry& e : adj->second) {
+  IdListRef members = collection_node_ids(f);
+  for (NodeId id : members ? *members : IdList{}) {
+    NodeRef node = node_data(id);
+    if (!node) continue;
+    NeighborList adj = out_neighbors(id);
+    for (const AdjEntry& e : adj.entries()) {
       // The target must be a stored node of the target collection.
-      const NodeData* target = nodes_.find(e.neighbour);
+      NodeRef target = node_data(e.neighbour);
       if (!target || !target->collection_ptr() || collection_hash_of(target->collection()) != t) continue;
-      out.push_back(make_edge_record(e, std::string(node.slug()), std::string(target->slug())));
+      out.push_back(make_edge_record(e, std::string(node->slug()), std::string(target->slug())));
     }
   }
   return out;

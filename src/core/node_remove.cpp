@@ -8,6 +8,7 @@
 namespace qd {
 
 Status Database::remove(std::string_view slug) {
+  QD_TRY(lift_for_remove(node_id_of(slug)));
   QD_TRY(wal_append(wal::Remove{std::string(slug)}));
   apply_remove(slug);
   after_write();
@@ -17,10 +18,12 @@ Status Database::remove(std::string_view slug) {
 void Database::apply_remove(std::string_view slug) {
   note_node_changed(slug);
   NodeId id = node_id_of(slug);
+  (void)lift_for_remove(id);
   if (undo_) undo_->before_remove(*this, id);
   std::optional<NodeData> taken = nodes_.extract(id);
   if (!taken) return;
   NodeData old = std::move(*taken);
+  forget_file_place(id);
 
   if (old.collection_ptr()) {
     CollectionHash c = collection_hash_of(old.collection());
@@ -70,6 +73,7 @@ void Database::apply_remove(std::string_view slug) {
 
 Status Database::remove_many(std::span<const std::string> slugs) {
   // One batch of records, one write, then the removals.
+  for (const std::string& slug : slugs) QD_TRY(lift_for_remove(node_id_of(slug)));
   std::vector<WalEntry> records;
   if (log_) {
     records.reserve(slugs.size());

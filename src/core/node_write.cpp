@@ -249,6 +249,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
   if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
 
+  QD_TRY(lift_node(id));
   NodeData* old = nodes_.find(id);
   if (old && old->slug() != slug) {
     std::string msg = "hash collision: '";
@@ -355,6 +356,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
                                                : std::pair<const std::string*, CollectionHash>{nullptr, 0};
   if (undo_) undo_->before_put(*this, id, old, new_coll != nullptr, new_hash);
   std::optional<JsonValue> old_value;
+  if (old) forget_file_place(id);
   if (old && old->collection_ptr()) {
     CollectionHash oc = old->collection_ptr() == new_coll ? new_hash : collection_hash_of(old->collection());
     if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
@@ -424,6 +426,7 @@ void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::
 }
 
 Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log) {
+  for (const PayloadRewrite& r : rewrites) QD_TRY(lift_node(r.id));
   // Logged first, as stored texts in one batch: replay keeps them byte for byte.
   if (log && log_) {
     std::vector<WalEntry> records;

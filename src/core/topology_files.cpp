@@ -4,8 +4,10 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
+#include "core/topology_view.h"
 
 namespace qd {
 
@@ -222,9 +224,38 @@ TopologyInput topology_input_of(const Database& db) {
   std::vector<NodeId> sources;
   sources.reserve(store.out_edges.size());
   for (const auto& [from, list] : store.out_edges) sources.push_back(from);
-  std::sort(sources.begin(), sources.end());
+  if (const TopologyView* view = db.topology_view()) {
+    // A paged database: the files' nodes that memory does not shadow, and the scan order
+    // of every collection as the merged member lists give it.
+    db.for_each_view_node([&](NodeId id, const TopologyNode& n) {
+      input.nodes.push_back({id, n.slug, n.collection, n.spatial, n.payload_offset, n.payload_len, 0});
+    });
+    absl::flat_hash_map<NodeId, size_t> row_of;
+    row_of.reserve(input.nodes.size());
+    absl::flat_hash_set<std::string_view> names;
+    for (size_t i = 0; i < input.nodes.size(); ++i) {
+      row_of.emplace(input.nodes[i].id, i);
+      if (!input.nodes[i].collection.empty()) names.insert(input.nodes[i].collection);
+    }
+    for (std::string_view name : names) {
+      IdListRef ids = db.collection_node_ids(collection_hash_of(name));
+      if (!ids) continue;
+      uint64_t k = 0;
+      for (NodeId id : *ids) {
+        if (auto it = row_of.find(id); it != row_of.end()) input.nodes[it->second].member_order = k++;
+      }
+    }
+    for (uint64_t i = 0; i < view->node_count(); ++i) {
+      if (auto id = view->id_at(i)) sources.push_back(*id);
+    }
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  } else {
+    std::sort(sources.begin(), sources.end());
+  }
   for (NodeId from : sources) {
-    for (const AdjEntry& e : store.out_edges.find(from)->second) {
+    NeighborList list = db.out_neighbors(from);
+    for (const AdjEntry& e : list.entries()) {
       TopologyEdgeRow row{from, e.neighbour, {}, std::nullopt};
       if (auto name = db.edge_type_name(e.type)) {
         row.type_name = *name;

@@ -212,12 +212,19 @@ std::optional<std::string_view> TopologyView::text_at(TopologyFile f, uint64_t i
 std::optional<TopologyNode> TopologyView::node(NodeId id) const {
   auto i = find_node_index(id);
   if (!i) return std::nullopt;
-  auto rec = node_record(*i);
+  return node_at(*i);
+}
+
+std::optional<TopologyNode> TopologyView::node_at(uint64_t i) const {
+  auto rec = node_record(i);
   if (!rec || rec->edge_end_only) return std::nullopt;
-  auto slug = slug_at(*i);
+  auto slug = slug_at(i);
   if (!slug) return std::nullopt;
-  TopologyNode node{*i, *slug, {}, spatial_meta(*i), rec->payload_offset, rec->payload_len};
-  if (rec->collection_index < collection_names_.size()) node.collection = collection_names_[rec->collection_index];
+  TopologyNode node{i, *slug, {}, kTopologyNone, spatial_meta(i), rec->payload_offset, rec->payload_len};
+  if (rec->collection_index < collection_names_.size()) {
+    node.collection = collection_names_[rec->collection_index];
+    node.collection_index = rec->collection_index;
+  }
   return node;
 }
 

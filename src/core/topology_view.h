@@ -46,6 +46,7 @@ struct TopologyNode {
   uint64_t index = 0;
   std::string_view slug;
   std::string_view collection;  // empty: none
+  uint32_t collection_index = kTopologyNone;
   std::optional<SpatialMeta> spatial;
   uint64_t payload_offset = 0;
   uint32_t payload_len = 0;
@@ -94,6 +95,18 @@ class TopologyView {
   // The stored node with this id; none for an unknown id, an edge end, or a record
   // without a readable slug.
   std::optional<TopologyNode> node(NodeId id) const;
+  // The stored node of record i; none for an edge end, past the end or without a readable
+  // slug.
+  std::optional<TopologyNode> node_at(uint64_t i) const;
+  // The id of record i, edge ends included; none past the end or, before version 2, for a
+  // record without a readable slug.
+  std::optional<NodeId> id_at(uint64_t i) const { return node_id_at(i); }
+  // The index of a collection in dict.bin; none for one the files do not name.
+  std::optional<uint32_t> collection_index_of(CollectionHash collection) const {
+    auto it = collection_index_.find(collection);
+    if (it == collection_index_.end()) return std::nullopt;
+    return it->second;
+  }
   // Spatial record of node i; none without one.
   std::optional<SpatialMeta> spatial_meta(uint64_t i) const;
 

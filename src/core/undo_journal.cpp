@@ -238,6 +238,7 @@ void Database::begin_undo() {
 void Database::commit_undo() {
   if (!undo_) return;
   undo_.reset();
+  hidden_undo_.clear();
   edges_.end_hold(true);
   compact_payloads_if_due();
 }
@@ -247,6 +248,8 @@ void Database::rollback_undo() {
   std::unique_ptr<UndoJournal> journal = std::move(undo_);
   if (!journal) return;
   journal->roll_back(*this);
+  for (auto it = hidden_undo_.rbegin(); it != hidden_undo_.rend(); ++it) view_hidden_[it->first] = it->second;
+  hidden_undo_.clear();
   payloads_.roll_back_to(undo_payload_mark_);
   edges_.end_hold(false);
 }

@@ -38,12 +38,12 @@ std::vector<FieldDef>::iterator find_column(TableSchema& s, std::string_view nam
 // number of payloads rewritten.
 template <class Change>
 uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change) {
-  const MemberList* members = db.member_list(h);
+  IdListRef members = db.collection_node_ids(h);
   if (!members) return 0;
   std::vector<NodeId> ids;
   std::vector<std::string> texts;
-  for (NodeId id : members->ids()) {
-    const NodeData* node = db.nodes().find(id);
+  for (NodeId id : *members) {
+    NodeRef node = db.node_data(id);
     if (!node) continue;
     std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
     if (!value) continue;  // an unreadable payload is left alone
@@ -120,7 +120,7 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
   // A populated collection of the new name counts as a table too: taking its name would
   // leave its nodes outside every member list.
   if (h_new != h_old) {
-    if (const MemberList* m = db.member_list(h_new); m && !m->empty()) {
+    if (IdListRef m = db.collection_node_ids(h_new); m && !m->empty()) {
       return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
     }
   }

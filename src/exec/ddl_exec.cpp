@@ -33,7 +33,7 @@ bool undeclare_index(Database& db, std::string_view collection, IndexMethod meth
 
 bool table_exists(const Database& db, std::string_view name) {
   if (db.catalog().contains(name)) return true;
-  const MemberList* m = db.member_list(collection_hash_of(name));
+  IdListRef m = db.collection_node_ids(collection_hash_of(name));
   return m && !m->empty();
 }
 

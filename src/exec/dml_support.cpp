@@ -22,6 +22,9 @@ QResult<Selection> select_nodes(const Database& db, const StepList& steps) {
   out.nodes.reserve(ids.size());
   absl::flat_hash_set<NodeId> seen;
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (!found[i] && db.has_topology_view()) {
+      if (NodeRef ref = db.node_data(ids[i])) found[i] = out.owned.emplace_back(std::move(ref)).get();
+    }
     if (!found[i]) continue;
     if (!ascending && !seen.insert(ids[i]).second) continue;
     out.ids.push_back(ids[i]);

@@ -2,6 +2,7 @@
 // store errors as QueryError and the node selection.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -100,6 +101,7 @@ class StatementClock {
 struct Selection {
   std::vector<NodeId> ids;
   std::vector<const NodeData*> nodes;
+  std::deque<NodeRef> owned;  // entries built from topology files, which `nodes` points into
 };
 QResult<Selection> select_nodes(const Database& db, const StepList& steps);
 

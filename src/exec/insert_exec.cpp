@@ -162,7 +162,7 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   // The stored node matters only to a row that brings its own creation time.
   static constexpr std::string_view kCreated = "\"_created_unix\"";
   if (memmem(s.row.payload.data(), s.row.payload.size(), kCreated.data(), kCreated.size())) {
-    keep_stored_created_time(db, db.nodes().find(node_id_of(s.row.slug)), s.row);
+    keep_stored_created_time(db, db.node_data(node_id_of(s.row.slug)).get(), s.row);
   }
   if (auto st = db.put(s.row.slug, s.row.payload); !st) return std::unexpected(store_error(st.error()));
   return 1;
@@ -178,9 +178,9 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   for (size_t i = 0; i < s.rows.size(); ++i) {
     InsertRow& row = s.rows[i];
     if (auto ok = prepare_row(schema, s.collection, row, clock.now()); !ok) return std::unexpected(std::move(ok.error()));
-    const NodeData* node = db.nodes().find(node_id_of(row.slug));
-    if (auto ok = check_writable(node, row); !ok) return std::unexpected(std::move(ok.error()));
-    stored_created[i] = stored_created_time(db, node);
+    NodeRef node = db.node_data(node_id_of(row.slug));
+    if (auto ok = check_writable(node.get(), row); !ok) return std::unexpected(std::move(ok.error()));
+    stored_created[i] = stored_created_time(db, node.get());
   }
   StatementScope scope(db, /*defer_text=*/true);
   db.reserve_nodes(s.rows.size());

@@ -79,11 +79,11 @@ std::vector<ResultRow> show_tables(const Database& db) {
   std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> tables;
   for (const auto& [hash, name] : db.collection_names_by_hash()) {
     uint64_t count = 0, size = 0;
-    if (const MemberList* m = db.member_list(hash)) {
+    if (IdListRef m = db.collection_node_ids(hash)) {
       count = m->size();
-      m->for_each([&](NodeId id) {
-        if (const NodeData* node = db.nodes().find(id)) size += node->payload_len;
-      });
+      for (NodeId id : *m) {
+        if (auto loc = db.payload_location(id)) size += loc->length;
+      }
     }
     tables.insert_or_assign(name, std::make_pair(count, size));
   }
@@ -130,9 +130,9 @@ std::vector<ResultRow> show_collection(const Database& db, const std::string& na
   // field decides its type, so the answer does not depend on hash-table order.
   CollectionHash h = collection_hash_of(name);
   std::map<std::string, const char*, std::less<>> fields;
-  if (const MemberList* m = db.member_list(h)) {
-    for (NodeId id : m->ids()) {
-      const NodeData* node = db.nodes().find(id);
+  if (IdListRef m = db.collection_node_ids(h)) {
+    for (NodeId id : *m) {
+      NodeRef node = db.node_data(id);
       if (!node || node->collection().empty() || collection_hash_of(node->collection()) != h) continue;
       std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
       if (!value || !value->is_object()) continue;
@@ -171,9 +171,9 @@ std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
   };
   // The collection of a stored node with a non-empty collection name, else null.
   auto stored_collection = [&](NodeId id) -> std::optional<std::string_view> {
-    const NodeData* node = db.nodes().find(id);
+    NodeRef node = db.node_data(id);
     if (!node || node->collection().empty()) return std::nullopt;
-    return node->collection();
+    return node->collection();  // an interned name: it outlives the entry
   };
   std::optional<CollectionHash> to_hash;
   if (e.to) to_hash = collection_hash_of(*e.to);
@@ -182,10 +182,12 @@ std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
   if (e.from) {
     CollectionHash from_hash = collection_hash_of(*e.from);
     EdgeTypeCounts counts;
-    for (const auto& [id, list] : db.edges().out_edges) {
+    IdListRef sources = db.collection_node_ids(from_hash);
+    for (NodeId id : sources ? *sources : IdList{}) {
       auto source = stored_collection(id);
       if (!source || collection_hash_of(*source) != from_hash) continue;
-      for (const AdjEntry& entry : list) {
+      NeighborList list = db.out_neighbors(id);
+      for (const AdjEntry& entry : list.entries()) {
         const std::string* type = type_name(entry.type);
         if (!type) continue;
         if (to_hash) {
@@ -200,18 +202,19 @@ std::vector<ResultRow> show_edges(const Database& db, const ShowEdges& e) {
   } else {
     // Without FROM, TO (when given) keeps the edges whose target is in that collection.
     EdgeTripleCounts counts;
-    for (const auto& [id, list] : db.edges().out_edges) {
-      auto source = stored_collection(id);
-      if (!source) continue;
-      for (const AdjEntry& entry : list) {
+    db.for_each_node_entry([&](NodeId id, const NodeData& node) {
+      if (node.collection().empty()) return;
+      std::string_view source = node.collection();
+      NeighborList list = db.out_neighbors(id);
+      for (const AdjEntry& entry : list.entries()) {
         const std::string* type = type_name(entry.type);
         if (!type) continue;
         auto target = stored_collection(entry.neighbour);
         if (!target) continue;
         if (to_hash && collection_hash_of(*target) != *to_hash) continue;
-        ++counts[std::make_tuple(std::string(*source), *type, std::string(*target))];
+        ++counts[std::make_tuple(std::string(source), *type, std::string(*target))];
       }
-    }
+    });
     rows = show_edges_rows_next_3(counts);
     // By "from" as promised, then type and target so that equal sources keep one order.
     sort_rows(rows, {"from", "type", "to"});

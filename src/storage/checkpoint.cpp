@@ -11,6 +11,7 @@
 
 #include "core/topology_files.h"
 #include "core/topology_format.h"
+#include "core/topology_view.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
 #include "storage/refusing_log.h"
@@ -57,24 +58,24 @@ struct Repack {
   absl::flat_hash_map<NodeId, uint64_t> offsets;
 };
 
-Result<std::optional<Repack>> repack_payloads(const Database& db, const std::string& dir) {
+Result<std::optional<Repack>> repack_payloads(const Database& db, const TopologyInput& input, const std::string& dir) {
   const PayloadStore& store = db.payloads();
   uint64_t dead = store.dead_bytes();
   if (store.kind() != PayloadStore::Kind::Disk || dead == 0 || dead < store.end_offset() - dead) {
     return std::optional<Repack>();
   }
   Repack repack;
-  repack.offsets.reserve(db.nodes().size());
+  repack.offsets.reserve(input.nodes.size());
   std::string temp = path_in(dir, "payloads.bin.tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno));
   Status st = [&]() -> Status {
     std::string buf, scratch;
     uint64_t at = 0;
-    for (const auto& [id, node] : db.nodes()) {
+    for (const TopologyNodeRow& node : input.nodes) {
       auto bytes = store.read_view(node.payload_offset, node.payload_len, scratch);
       if (!bytes) return fail(Error::invalid_data("a payload does not read"));
-      repack.offsets.emplace(id, at);
+      repack.offsets.emplace(node.id, at);
       buf.append(*bytes);
       at += bytes->size();
       if (buf.size() >= (size_t(4) << 20)) {
@@ -187,8 +188,8 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
   FileCommit set(dir);
   std::optional<Repack> repack;
   Status staged = [&]() -> Status {
-    QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, dir));
     TopologyInput input = topology_input_of(db);
+    QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, input, dir));
     if (repack) {
       set.stage_written("payloads.bin");
       for (TopologyNodeRow& row : input.nodes) {
@@ -214,6 +215,18 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     db.install_log(unavailable_log(committed.error().message));
     return committed;
   }
+  // A paged database serves the new files from now on, and its in-memory nodes and edges,
+  // which they hold, go: memory then starts empty again. Opened before the payload store
+  // moves, so that a failure leaves the old view and store, which still agree.
+  std::unique_ptr<TopologyView> view;
+  if (db.has_topology_view()) {
+    auto opened = TopologyView::open_dir(dir);
+    if (!opened) {
+      db.install_log(unavailable_log(opened.error().message));
+      return fail(std::move(opened.error()));
+    }
+    view = std::move(*opened);
+  }
   if (repack) {
     // The nodes move to the repacked file's offsets, which the committed topology holds.
     auto file = open_file(path_in(dir, "payloads.bin"), O_RDWR);
@@ -223,6 +236,7 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     }
     db.install_repacked_payloads(DiskPayloads(file->fd, file->size), repack->offsets);
   }
+  if (view) db.install_topology_view(std::move(view));
   auto writer = WalWriter::open(path_in(dir, "wal.log"), db.settings().wal_format == 1);
   if (!writer) {
     db.install_log(unavailable_log(writer.error().message));

@@ -136,11 +136,17 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
   if (snapshot) {
     bool topology_in_files = snapshot->topology_in_files;
-    load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
+    // Paged: the view answers for the files' nodes and edges; it goes in before the load
+    // so that index builds of the load see them.
+    bool paged = options.paged && topology_in_files && exists(path_in(path, "nodes.bin")) &&
+                 exists(path_in(path, "collections.bin"));
+    std::unique_ptr<TopologyView> view;
     if (topology_in_files) {
-      QD_ASSIGN_OR_RETURN(auto view, TopologyView::open_dir(path));
-      QD_TRY(db->load_topology(*view));
+      QD_ASSIGN_OR_RETURN(view, TopologyView::open_dir(path));
     }
+    if (paged) db->install_topology_view(std::move(view));
+    load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
+    if (view) QD_TRY(db->load_topology(*view));
   }
 
   DbSettings& settings = db->mutable_settings();

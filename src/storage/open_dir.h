@@ -20,12 +20,22 @@ struct OpenDirOptions {
   bool checkpoint_on_close = false;
   bool binary_payloads = true;
   bool use_topology_files = false;
+  // Serve the nodes and edges of a checkpoint from its topology files instead of loading
+  // them into memory.
+  bool paged = false;
 };
 
 // The options of DB(path): a writable open that creates what is missing.
 inline OpenDirOptions writable_open_options() { return OpenDirOptions{}; }
 // The options of DB.open_read_only: no lock, no log writer, no file created or written;
 // every write is refused; no automatic checkpoints.
+// The options of DB.open_paged: DB(path), but the checkpoint's nodes and edges stay in their
+// files.
+inline OpenDirOptions paged_open_options() {
+  OpenDirOptions o;
+  o.paged = true;
+  return o;
+}
 inline OpenDirOptions read_only_open_options() {
   OpenDirOptions o;
   o.read_only = true;

@@ -182,6 +182,8 @@ PyMethodDef* make_table(std::index_sequence<I...>) {
        METH_VARARGS | METH_KEYWORDS, nullptr}...,
       {"open_read_only", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_open_read_only)),
        METH_VARARGS | METH_KEYWORDS | METH_STATIC, kOpenReadOnlyDoc},
+      {"open_paged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_open_paged)),
+       METH_VARARGS | METH_KEYWORDS | METH_STATIC, kOpenPagedDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   for (size_t i = 0; i < kRowCount; ++i) {

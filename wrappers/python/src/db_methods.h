@@ -37,6 +37,8 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // DB.open_read_only(path), a static method: a plain DB over the directory, no lock taken,
 // nothing written, every write refused.
 PyObject* db_open_read_only(PyObject* unused, PyObject* args, PyObject* kwargs);
+PyObject* db_open_paged(PyObject* unused, PyObject* args, PyObject* kwargs);
+extern const char kOpenPagedDoc[];
 extern const char kOpenReadOnlyDoc[];
 QD_METHOD(db_close);
 QD_METHOD(db_enter);

@@ -104,20 +104,39 @@ const char kOpenReadOnlyDoc[] =
     "no file is created or written, the write-ahead log is replayed into memory, and every\n"
     "write raises OSError.";
 
-PyObject* db_open_read_only(PyObject*, PyObject* args, PyObject* kwargs) {
+const char kOpenPagedDoc[] =
+    "open_paged(path)\n--\n\n"
+    "Opens the database directory at path without loading its nodes and edges: after a\n"
+    "checkpoint they are read in place from the data files, and writes are kept in memory in\n"
+    "front of them until the next checkpoint writes them into the files.";
+
+namespace {
+
+PyObject* open_static(const char* name, PyObject* args, PyObject* kwargs, const qd::OpenDirOptions& options) {
   static constexpr const char* kNames[] = {"path"};
-  static constexpr Params kParams{"DB", "open_read_only", kNames, 1, 1};
+  const Params params{"DB", name, kNames, 1, 1};
   return guarded([&]() -> PyObject* {
     PyObject* argv[1];
-    if (!match_args(kParams, args, kwargs, argv)) return nullptr;
+    if (!match_args(params, args, kwargs, argv)) return nullptr;
     std::string_view path;
     if (!arg_text(argv[0], kNames[0], path)) return nullptr;
-    auto opened = qd::open_database_dir(std::string(path), qd::read_only_open_options());
+    auto opened = qd::open_database_dir(std::string(path), options);
     if (!opened) return raise_engine_error(opened.error());
+    if (!options.read_only) (*opened)->set_defer_forces(true);
     PyTypeObject* type = db_type();
     if (!type) return nullptr;
     return new_db_object(type, std::move(*opened));
   });
+}
+
+}  // namespace
+
+PyObject* db_open_read_only(PyObject*, PyObject* args, PyObject* kwargs) {
+  return open_static("open_read_only", args, kwargs, qd::read_only_open_options());
+}
+
+PyObject* db_open_paged(PyObject*, PyObject* args, PyObject* kwargs) {
+  return open_static("open_paged", args, kwargs, qd::paged_open_options());
 }
 
 QD_METHOD(db_close) {

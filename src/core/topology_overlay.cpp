@@ -1,0 +1,176 @@
+// A paged database: nodes and edges read in place from the topology files, with the
+// in-memory tables in front of them. A write copies what it changes into memory first (a
+// node, or one adjacency list of a node), so memory always holds the whole current form of
+// whatever it holds, and the files answer for everything else.
+#include <algorithm>
+
+#include "core/database.h"
+#include "core/topology_view.h"
+
+namespace qd {
+
+namespace {
+
+// A file list's entries that name a node and an edge type the files know: what
+// TopologyView::neighbors gives for the node, and what the edge counts count.
+uint64_t usable_edges(const TopologyView& view, bool outgoing, uint64_t i) {
+  auto list = view.adjacency_list(outgoing, i);
+  if (!list) return 0;
+  const uint64_t n = view.node_count();
+  const size_t types = view.edge_type_names().size();
+  return uint64_t(std::count_if(list->begin(), list->end(),
+                                [&](const TopologyAdjItem& e) { return e.neighbour < n && e.type < types; }));
+}
+
+}  // namespace
+
+void Database::install_topology_view(std::unique_ptr<TopologyView> view) {
+  // Whatever memory held is in the new files (the checkpoint that wrote them): it goes, so
+  // that the files serve every node and memory starts empty again.
+  nodes_.clear();
+  collection_members_.clear();
+  collection_names_by_hash_.clear();
+  edges_ = EdgeStore{};
+  view_hidden_.clear();
+  out_lifted_.clear();
+  in_lifted_.clear();
+  lifted_meta_.clear();
+  view_nodes_.reset();
+  view_edges_.reset();
+  lifted_view_edges_ = 0;
+  view_collections_.clear();
+  for (const std::string& name : view->collection_names()) {
+    view_collections_.push_back(intern_collection(name));
+    if (!name.empty()) collection_names_by_hash_.try_emplace(collection_hash_of(name), name);
+  }
+  const std::vector<std::string>& types = view->edge_type_names();
+  for (size_t t = 0; t < types.size(); ++t) edges_.type_names.try_emplace(view->edge_type_hashes()[t], types[t]);
+  topology_ = OwnedPart<TopologyView>(view.release(), [](TopologyView* v) { delete v; });
+  nodes_.shrink_to_fit();
+}
+
+void Database::for_each_view_node(const std::function<void(NodeId, const TopologyNode&)>& f) const {
+  if (!topology_) return;
+  const uint64_t n = topology_->node_count();
+  for (uint64_t i = 0; i < n; ++i) {
+    std::optional<TopologyNode> node = topology_->node_at(i);
+    if (!node) continue;
+    std::optional<NodeId> id = topology_->id_at(i);
+    if (!id || view_hidden_.contains(*id)) continue;
+    f(*id, *node);
+  }
+}
+
+NodeData Database::node_data_of(const TopologyNode& n) const {
+  const std::string* coll = n.collection_index < view_collections_.size() ? view_collections_[n.collection_index]
+                                                                           : nullptr;
+  std::unique_ptr<SpatialMeta> spatial;
+  if (n.spatial) spatial = std::make_unique<SpatialMeta>(*n.spatial);
+  return NodeData(n.slug, coll, std::move(spatial), n.payload_offset, n.payload_len);
+}
+
+NodeRef Database::view_node(NodeId id) const {
+  if (!topology_ || view_hidden_.contains(id)) return NodeRef();
+  std::optional<TopologyNode> n = topology_->node(id);
+  if (!n) return NodeRef();
+  return NodeRef(node_data_of(*n));
+}
+
+uint64_t Database::node_count() const {
+  if (!topology_) return nodes_.size();
+  if (!view_nodes_) {
+    uint64_t stored = 0;
+    for (uint64_t i = 0; i < topology_->node_count(); ++i) stored += topology_->node_at(i).has_value();
+    view_nodes_ = stored;
+  }
+  // Every hidden id is a stored node of the files: memory holds it, or it was removed.
+  return nodes_.size() + *view_nodes_ - view_hidden_.size();
+}
+
+uint64_t Database::edge_count() const {
+  if (!topology_) return edges_.edge_count();
+  if (!view_edges_) {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < topology_->node_count(); ++i) total += usable_edges(*topology_, true, i);
+    view_edges_ = total;
+  }
+  return edges_.edge_count() + *view_edges_ - lifted_view_edges_;
+}
+
+Status Database::lift_node(NodeId id) {
+  if (!topology_ || view_hidden_.contains(id) || nodes_.contains(id)) return {};
+  std::optional<TopologyNode> rec = topology_->node(id);
+  if (!rec) return {};
+  NodeData data = node_data_of(*rec);
+  uint32_t pos = 0;
+  if (const std::string* coll = data.collection_ptr()) {
+    CollectionHash h = collection_hash_of(*coll);
+    pos = collection_members_[h].join(id, member_moved());
+    collection_names_by_hash_.try_emplace(h, *coll);
+  }
+  nodes_.insert_new(id, std::move(data)).member_pos = pos;
+  view_hidden_.emplace(id, rec->collection_index);
+  return {};
+}
+
+Status Database::lift_edges(NodeId id, bool outgoing) {
+  if (!topology_) return {};
+  absl::flat_hash_set<NodeId>& lifted = outgoing ? out_lifted_ : in_lifted_;
+  if (lifted.contains(id)) return {};
+  QD_ASSIGN_OR_RETURN(AdjList list, topology_->neighbors(outgoing, id));
+  for (AdjEntry& e : list) {
+    if (e.ref == kNoMeta) continue;
+    uint32_t entry = uint32_t(e.ref) & ~kTopologyRefBit;
+    auto it = lifted_meta_.find(entry);
+    if (it == lifted_meta_.end()) {
+      // Both ends of an edge name one edgemeta entry; the first lift stores its bag and the
+      // other end finds it here. The `_key` belongs to the source.
+      EdgeRef r = kNoMeta;
+      std::optional<JsonValue> value;
+      if (auto text = topology_->edge_meta_text(e.ref)) {
+        if (auto parsed = parse_json(*text)) value = std::move(*parsed);
+      }
+      std::optional<std::string_view> type_name = edge_type_name(e.type);
+      if (value && type_name) {
+        NodeId source = outgoing ? id : e.neighbour;
+        QD_ASSIGN_OR_RETURN(std::optional<EdgeRef> stored,
+                            store_link_meta(edges_, source, e.type, *type_name, std::move(*value)));
+        if (stored) r = *stored;
+      }
+      it = lifted_meta_.emplace(entry, r).first;
+    }
+    e.ref = it->second;
+  }
+  if (outgoing) lifted_view_edges_ += list.size();
+  if (!list.empty()) {
+    AdjList& dest = (outgoing ? edges_.out_edges : edges_.in_edges)[id];
+    dest.insert(dest.begin(), list.begin(), list.end());
+  }
+  lifted.insert(id);
+  return {};
+}
+
+void Database::forget_file_place(NodeId id) {
+  auto it = view_hidden_.find(id);
+  if (it == view_hidden_.end() || it->second == kTopologyNone) return;
+  if (undo_) hidden_undo_.emplace_back(id, it->second);
+  it->second = kTopologyNone;
+}
+
+Status Database::lift_for_remove(NodeId id) {
+  if (!topology_) return {};
+  QD_TRY(lift_node(id));
+  QD_TRY(lift_edges(id, true));
+  QD_TRY(lift_edges(id, false));
+  // The removal takes the node's edges out of the other ends' lists as well.
+  std::vector<NodeId> targets, sources;
+  if (auto out = edges_.out_edges.find(id); out != edges_.out_edges.end())
+    for (const AdjEntry& e : out->second) targets.push_back(e.neighbour);
+  if (auto in = edges_.in_edges.find(id); in != edges_.in_edges.end())
+    for (const AdjEntry& e : in->second) sources.push_back(e.neighbour);
+  for (NodeId t : targets) QD_TRY(lift_edges(t, false));
+  for (NodeId s : sources) QD_TRY(lift_edges(s, true));
+  return {};
+}
+
+}  // namespace qd

@@ -1,0 +1,202 @@
+"""Paged databases: DB.open_paged serves a checkpoint's nodes and edges from its files, and
+writes made in front of the files read, check and persist exactly as on a loaded database."""
+import json
+import os
+import random
+import shutil
+import struct
+
+import pytest
+
+from quendal import DB
+from test_checkpoint import fill
+from test_durability import frames, state
+
+STAMPS = ("_created_unix", "_updated_unix")
+
+
+def model_state(db):
+    """state() without the write times, which two databases written apart never share."""
+    slugs = sorted(db.all_slugs())
+    texts = {s: db.get(s) for s in slugs}
+    # Ends that are no stored node read as None.
+    edges = sorted(((e.from_slug or "", e.to_slug or "", e.edge_type, e.meta_json or "")
+                    for s in slugs + ["ghosts/g1"] for e in db.edges_from(s) + db.edges_to(s)))
+    docs = {}
+    for slug, text in texts.items():
+        doc = json.loads(text)
+        for k in STAMPS:
+            doc.pop(k, None)
+        docs[slug] = doc
+    tables = {h.slug: json.loads(h.payload)["count"] for h in db.show("SHOW TABLES")}
+    queries = [db.query("SELECT _key, n FROM users WHERE n >= 3 ORDER BY n DESC LIMIT 7"),
+               db.query("SELECT name FROM people"),
+               db.query("SELECT COUNT(*) AS c FROM users")]
+    rows = [[(h.slug, h.payload) for h in q] for q in queries]
+    return docs, edges, tables, rows, db.node_count(), db.edge_count(), sorted(db.collection_names())
+
+
+def checkpointed(tmp_path, n=30):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill(db, n)
+        db.compact()
+    return d
+
+
+def test_paged_open_serves_the_checkpoint_as_loaded(tmp_path):
+    d = checkpointed(tmp_path)
+    with DB(str(d)) as db:
+        loaded = state(db), model_state(db), db.edge_schema(), db.schema_ddl("people")
+        ordered = [h.slug for h in db.query("SELECT _key FROM users")]
+        hits = [(e.from_slug, e.to_slug, e.edge_type, e.meta_json) for e in db.edges_to("users/u3")]
+    with DB.open_paged(str(d)) as pg:
+        assert (state(pg), model_state(pg), pg.edge_schema(), pg.schema_ddl("people")) == loaded
+        assert [h.slug for h in pg.query("SELECT _key FROM users")] == ordered
+        assert [(e.from_slug, e.to_slug, e.edge_type, e.meta_json) for e in pg.edges_to("users/u3")] == hits
+        assert pg.contains("users/u2") and not pg.contains("users/u5") and not pg.contains("ghosts/g1")
+        # Nothing of the files was copied into the node table.
+        report = pg.memory_report()
+        assert report["nodes.map (NodeData inline)"] < 4096
+
+
+def run_ops(dbs, rng, steps):
+    """The same random writes on every database; each must accept or refuse alike."""
+    slugs = [f"users/u{i}" for i in range(40)]
+    for step in range(steps):
+        a, b = rng.choice(slugs), rng.choice(slugs)
+        op = rng.randrange(12)
+        for db in dbs:
+            if op == 0:
+                db.put(a, json.dumps({"_collection": "users", "n": step, "name": a}))
+            elif op == 1:
+                db.remove(a)
+            elif op == 2:
+                db.link(a, b, "knows")
+            elif op == 3:
+                db.link_meta(a, b, "rates", json.dumps({"stars": step % 5, "_key": f"k{step % 3}"}))
+            elif op == 4:
+                db.unlink(a, b, "knows")
+            elif op == 5:
+                db.unlink_where(a, b, "rates", json.dumps({"stars": step % 5}))
+            elif op == 6:
+                db.update_edge(a, b, "rates", "{}", json.dumps({"seen": True}))
+            elif op == 7:
+                db.execute(f"UPDATE users SET name = 'upd{step}' WHERE n < {step % 20}")
+            elif op == 8:
+                db.execute(f"DELETE FROM users WHERE n = {step % 30}")
+            elif op == 9:
+                db.execute("BEGIN")
+                db.execute(f"DELETE FROM users WHERE n < {step % 10}")
+                db.link(a, b, "knows")
+                db.execute("ROLLBACK")
+            elif op == 10:
+                db.link("users/u4", "ghosts/g1", "haunts")
+            else:
+                db.put(f"items/i{step}", json.dumps({"_collection": "items", "n": step}))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_writes_in_front_of_the_files_match_a_loaded_twin(tmp_path, seed):
+    d = checkpointed(tmp_path)
+    twin_dir = twin_of(tmp_path, d)
+    rng = random.Random(seed)
+    with DB.open_paged(str(d)) as pg, DB(str(twin_dir)) as twin:
+        for _ in range(3):
+            run_ops([pg, twin], random.Random(rng.random()), 60)
+            assert model_state(pg) == model_state(twin)
+        expected = model_state(twin)
+        pg.compact()  # the writes move into the files
+        assert model_state(pg) == expected
+        run_ops([pg, twin], random.Random(seed + 100), 40)
+        expected = model_state(twin)
+        assert model_state(pg) == expected
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        with opener(str(d)) as db:
+            assert model_state(db) == expected
+
+
+def twin_of(tmp_path, d):
+    twin_dir = tmp_path / "twin"
+    shutil.copytree(d, twin_dir)
+    (twin_dir / "db.lock").unlink()
+    return twin_dir
+
+
+def test_table_ddl_on_a_paged_database(tmp_path):
+    d = checkpointed(tmp_path)
+    twin_dir = twin_of(tmp_path, d)
+    with DB.open_paged(str(d)) as pg, DB(str(twin_dir)) as twin:
+        for db in (pg, twin):
+            db.execute("ALTER TABLE people RENAME TO persons")
+            db.execute("DROP TABLE users")
+        assert sorted(h.payload for h in pg.query("SELECT name FROM persons")) == ['{"name":"Ann"}', '{"name":"Bob"}']
+        assert pg.query("SELECT name FROM people") == [] and pg.query("SELECT _key FROM users") == []
+        assert pg.edges_from("users/u1") == [] and pg.edges_to("users/u3") == []
+        after = model_state(pg)
+        assert after == model_state(twin)
+        pg.compact()
+        assert model_state(pg) == after
+    with DB(str(d)) as db:
+        assert model_state(db) == after
+
+
+def test_paged_checkpoint_empties_memory_so_the_node_rule_fires_once(tmp_path):
+    d = checkpointed(tmp_path)
+    with DB.open_paged(str(d)) as pg:
+        pg.execute("SET WAL_SYNC = os")
+        for i in range(200_064):
+            pg.put(f"bulk/b{i}", '{"_collection":"bulk"}')
+        # The 200,000th in-memory node checkpointed at the next 64th write: the log is new,
+        # and the nodes moved into the files.
+        assert len(frames(d / "wal.log")) <= 64
+        assert pg.memory_report()["nodes.map (NodeData inline)"] < 1 << 20
+        for i in range(256):
+            pg.put(f"more/m{i}", '{"_collection":"more"}')
+        # No checkpoint since: the log holds these writes.
+        assert len(frames(d / "wal.log")) >= 256
+        assert pg.node_count() == 200_064 + 256 + 29 + 2
+    with DB.open_paged(str(d)) as pg:
+        assert pg.node_count() == 200_064 + 256 + 29 + 2
+        assert pg.contains("bulk/b199999") and pg.contains("more/m255")
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+@pytest.mark.parametrize("name,patch,message", [
+    ("nodes.bin", (0, b"XXNODE"), "topology: bad or missing magic"),
+    ("collections.bin", (0, b"XXCOLL"), "topology: bad or missing magic"),
+    ("edgemeta.bin", (0, b"XXEMET"), "topology: bad or missing magic"),
+    ("adj_fwd.bin", (8, struct.pack("<I", 3)), "topology: version 3 newer than supported 2"),
+    ("collections.bin", (8, struct.pack("<I", 3)), "topology: version 3 newer than supported 2"),
+])
+def test_damaged_topology_headers_fail_the_open(tmp_path, opener, name, patch, message):
+    d = checkpointed(tmp_path, n=5)
+    data = bytearray((d / name).read_bytes())
+    at, raw = patch
+    data[at:at + len(raw)] = raw
+    (d / name).write_bytes(bytes(data))
+    with pytest.raises(OSError, match=message):
+        opener(str(d))
+
+
+def test_paged_open_without_a_checkpoint_is_a_plain_open(tmp_path):
+    d = tmp_path / "db"
+    with DB.open_paged(str(d)) as pg:
+        fill(pg, 10)
+        before = state(pg)
+    with DB.open_paged(str(d)) as pg:
+        assert state(pg) == before
+
+
+def test_keyed_link_meta_replaces_an_edge_that_lives_in_the_files(tmp_path):
+    d = checkpointed(tmp_path)
+    twin_dir = twin_of(tmp_path, d)
+    with DB.open_paged(str(d)) as pg, DB(str(twin_dir)) as twin:
+        for db in (pg, twin):
+            # The incoming side is taken over first, then the outgoing side finds its key.
+            db.unlink("users/u9", "users/u3", "rates")
+            db.link_meta("users/u2", "users/u3", "rates", '{"stars":1,"_key":"r1"}')
+            db.update_edge("users/u2", "users/u3", "rates", '{"stars":1}', '{"seen":true}')
+        assert [e.meta_json for e in pg.edges_from("users/u2")] == ['{"_key":"r1","seen":true,"stars":1}']
+        assert model_state(pg) == model_state(twin)
+        assert pg.edge_count() == twin.edge_count()
