@@ -132,7 +132,11 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   }
   // A snapshot that does not read fails the open: treating it as absent would let the next
   // checkpoint overwrite the data it holds.
-  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(path_in(path, "snapshot.json")));
+  std::string snapshot_path = path_in(path, "snapshot.json");
+  struct stat snapshot_stat;
+  bool rewrite_snapshot = !options.read_only && ::stat(snapshot_path.c_str(), &snapshot_stat) == 0 &&
+                          uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
+  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(snapshot_path));
   QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
   if (snapshot) {
     bool topology_in_files = snapshot->topology_in_files;
@@ -166,6 +170,9 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     writer->set_sync_mode(settings.wal_sync_mode);
     db->install_log(std::move(writer));
     db->set_checkpointer([path](Database& d) { return checkpoint_directory(d, path); });
+    // The rewrite is a checkpoint of the opened state; a failure leaves the old files, which
+    // still open, so it does not fail the open.
+    if (rewrite_snapshot) (void)db->checkpoint();
   }
   return db;
 }

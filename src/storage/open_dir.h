@@ -23,6 +23,9 @@ struct OpenDirOptions {
   // Serve the nodes and edges of a checkpoint from its topology files instead of loading
   // them into memory.
   bool paged = false;
+  // A snapshot file larger than this (an old one that holds every payload) is rewritten as
+  // a checkpoint in the file layout once the open is done.
+  uint64_t rewrite_snapshot_above = 524288000;
 };
 
 // The options of DB(path): a writable open that creates what is missing.

@@ -1,0 +1,69 @@
+// Opening a database directory: what an open does with files other versions left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/database.h"
+#include "storage/checkpoint.h"
+#include "storage/open_dir.h"
+#include "storage/snapshot.h"
+#include "temp_dir.h"
+
+namespace qd {
+namespace {
+
+// A snapshot that holds every payload itself, as an in-memory database's checkpoint does.
+std::string payload_snapshot(int nodes) {
+  Database mem;
+  for (int i = 0; i < nodes; ++i) {
+    std::string slug = "users/u" + std::to_string(i);
+    EXPECT_TRUE(mem.put(slug, R"({"_collection":"users","n":)" + std::to_string(i) + "}"));
+  }
+  EXPECT_TRUE(mem.link("users/u1", "users/u2", "knows"));
+  Snapshot snap = build_snapshot(mem);
+  EXPECT_FALSE(snap.is_disk_backed);
+  return snap.to_file_bytes();
+}
+
+TEST(OpenDir, SnapshotPastTheLimitIsRewrittenIntoTheFileLayout) {
+  for (bool past : {false, true}) {
+    TempDir dir;
+    std::string bytes = payload_snapshot(20);
+    write_file(dir.file("snapshot.json"), bytes);
+    OpenDirOptions options = writable_open_options();
+    // Exactly at the limit is not past it.
+    options.rewrite_snapshot_above = past ? bytes.size() - 1 : bytes.size();
+    {
+      auto db = open_database_dir(dir.path(), options);
+      ASSERT_TRUE(db) << db.error().message;
+      EXPECT_EQ((*db)->node_count(), 20u);
+      EXPECT_EQ((*db)->edge_count(), 1u);
+    }
+    EXPECT_EQ(std::filesystem::exists(dir.file("nodes.bin")), past);
+    auto reread = read_snapshot_file(dir.file("snapshot.json"));
+    ASSERT_TRUE(reread && *reread);
+    EXPECT_EQ((*reread)->is_disk_backed, past);
+    auto again = open_database_dir(dir.path(), writable_open_options());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ((*again)->node_count(), 20u);
+    EXPECT_EQ((*again)->edge_count(), 1u);
+    EXPECT_EQ((*again)->get_value("users/u7")->find("n")->number(), 7.0);
+  }
+}
+
+TEST(OpenDir, ReadOnlyOpenNeverRewritesASnapshot) {
+  TempDir dir;
+  std::string bytes = payload_snapshot(5);
+  write_file(dir.file("snapshot.json"), bytes);
+  OpenDirOptions options = read_only_open_options();
+  options.rewrite_snapshot_above = 0;
+  auto db = open_database_dir(dir.path(), options);
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ((*db)->node_count(), 5u);
+  EXPECT_EQ(read_file(dir.file("snapshot.json")), bytes);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nodes.bin")));
+}
+
+}  // namespace
+}  // namespace qd
