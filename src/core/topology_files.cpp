@@ -1,6 +1,9 @@
 #include "core/topology_files.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -36,19 +39,156 @@ struct AdjItem {
   uint32_t meta;
 };
 
-// Header, count, optionally the start of the item area (adjacency files), then the
-// count + 1 offsets of the items laid out back to back after the table.
+// Node records in ascending NodeId order, and where an id sits among them. NodeIds are
+// hashes, so their leading bits spread them evenly: a counting pass on those bits sorts
+// them into short runs, and the start of each run finds an id with two reads instead of a
+// hash probe. Runs that chosen ids make long are sorted and searched by bisection.
+class NodeOrder {
+ public:
+  struct Rec {
+    NodeId id;
+    const TopologyNodeRow* row;  // null for an edge end
+  };
+
+  // Sorts the records; a repeated id is an error.
+  Status assign(std::vector<Rec> recs) {
+    const size_t n = recs.size();
+    bits_ = std::clamp(int(std::bit_width(n)) - 1, 1, 26);
+    starts_.assign((size_t(1) << bits_) + 1, 0);
+    for (const Rec& r : recs) ++starts_[run_of(r.id) + 1];
+    for (size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+    recs_.resize(n);
+    {
+      std::vector<uint64_t> next(starts_.begin(), starts_.end() - 1);
+      for (const Rec& r : recs) recs_[next[run_of(r.id)]++] = r;
+    }
+    auto by_id = [](const Rec& a, const Rec& b) { return a.id < b.id; };
+    for (size_t b = 0; b + 1 < starts_.size(); ++b) {
+      if (starts_[b + 1] - starts_[b] > 1) std::sort(recs_.begin() + starts_[b], recs_.begin() + starts_[b + 1], by_id);
+    }
+    ids_.resize(n);
+    for (size_t i = 0; i < n; ++i) ids_[i] = recs_[i].id;
+    for (size_t i = 1; i < n; ++i) {
+      if (ids_[i] == ids_[i - 1])
+        return fail(Error::invalid_data("topology: node id " + std::to_string(ids_[i]) + " given twice"));
+    }
+    return {};
+  }
+
+  std::optional<uint64_t> find(NodeId id) const {
+    size_t b = run_of(id);
+    auto first = ids_.begin() + starts_[b], last = ids_.begin() + starts_[b + 1];
+    if (last - first <= 8) {
+      for (auto it = first; it != last; ++it) {
+        if (*it == id) return uint64_t(it - ids_.begin());
+      }
+      return std::nullopt;
+    }
+    auto it = std::lower_bound(first, last, id);
+    if (it == last || *it != id) return std::nullopt;
+    return uint64_t(it - ids_.begin());
+  }
+
+  const std::vector<Rec>& recs() const { return recs_; }
+  std::vector<Rec> take() { return std::move(recs_); }
+
+ private:
+  size_t run_of(NodeId id) const { return size_t(id >> (64 - bits_)); }
+
+  int bits_ = 1;
+  std::vector<uint64_t> starts_;  // run b holds positions [starts_[b], starts_[b + 1])
+  std::vector<Rec> recs_;
+  std::vector<NodeId> ids_;
+};
+
+// Adjacency lists of all nodes in one array: node i's items at [starts[i], starts[i + 1]).
+struct AdjLists {
+  std::vector<uint64_t> starts;
+  std::vector<AdjItem> items;
+};
+
+// Groups the items by node, keeping each node's items in the order given, then orders each
+// node's items by neighbour (parallel edges stay in the order given).
+AdjLists group_lists(uint64_t n, const std::vector<uint64_t>& owner, const std::vector<AdjItem>& items) {
+  AdjLists out;
+  out.starts.assign(n + 1, 0);
+  for (uint64_t o : owner) ++out.starts[o + 1];
+  for (uint64_t i = 1; i <= n; ++i) out.starts[i] += out.starts[i - 1];
+  out.items.resize(items.size());
+  {
+    std::vector<uint64_t> next(out.starts.begin(), out.starts.end() - 1);
+    for (size_t k = 0; k < items.size(); ++k) out.items[next[owner[k]]++] = items[k];
+  }
+  auto by_neighbour = [](const AdjItem& a, const AdjItem& b) { return a.neighbour < b.neighbour; };
+  for (uint64_t i = 0; i < n; ++i) {
+    auto first = out.items.begin() + out.starts[i], last = out.items.begin() + out.starts[i + 1];
+    if (last - first < 2) continue;
+    if (last - first <= 16) {
+      // Insertion sort: stable, and the lists are short.
+      for (auto it = first + 1; it != last; ++it) {
+        AdjItem v = *it;
+        auto j = it;
+        for (; j != first && v.neighbour < (j - 1)->neighbour; --j) *j = *(j - 1);
+        *j = v;
+      }
+    } else {
+      std::stable_sort(first, last, by_neighbour);
+    }
+  }
+  return out;
+}
+
+// Header, count, the start of the item area, the count + 1 offsets, then per node its
+// index list of neighbours, its type indices and its metadata indices.
+std::string encode_adjacency_file(std::string_view magic, const AdjLists& lists) {
+  const uint64_t n = lists.starts.size() - 1, m = lists.items.size();
+  const uint64_t area = 32 + 8 * (n + 1);
+  size_t bound = area + n * (index_list_bound(0) + 1) + m / 4 + m * (8 + 4 + 4) + 8;
+  std::string out;
+  out.resize_and_overwrite(bound, [&](char* base, size_t) {
+    std::memcpy(base, magic.data(), 8);
+    uint32_t version = kTopologyVersion, zero = 0;
+    std::memcpy(base + 8, &version, 4);
+    std::memcpy(base + 12, &zero, 4);
+    std::memcpy(base + 16, &n, 8);
+    std::memcpy(base + 24, &area, 8);
+    char* table = base + 32;
+    char* p = base + area;
+    std::vector<uint64_t> neighbours;
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t at = uint64_t(p - base);
+      std::memcpy(table + 8 * i, &at, 8);
+      std::span<const AdjItem> list(lists.items.data() + lists.starts[i], lists.starts[i + 1] - lists.starts[i]);
+      neighbours.clear();
+      for (const AdjItem& a : list) neighbours.push_back(a.neighbour);
+      p = write_index_list(p, neighbours);
+      for (const AdjItem& a : list) {
+        std::memcpy(p, &a.type, 4);
+        p += 4;
+      }
+      for (const AdjItem& a : list) {
+        std::memcpy(p, &a.meta, 4);
+        p += 4;
+      }
+    }
+    uint64_t end = uint64_t(p - base);
+    std::memcpy(table + 8 * n, &end, 8);
+    return size_t(end);
+  });
+  return out;
+}
+
+// Header, count, then the count + 1 offsets of the items laid out back to back after the table.
 template <class Items>
-std::string encode_offset_file(std::string_view magic, const Items& items, bool area_word = false) {
+std::string encode_offset_file(std::string_view magic, const Items& items) {
   uint64_t n = items.size();
-  uint64_t at = 32 + 8 * n + (area_word ? 8 : 0);
+  uint64_t at = 32 + 8 * n;
   size_t total = at;
   for (const auto& item : items) total += item.size();
   std::string out;
   out.reserve(total);
   write_topology_header(out, magic);
   put_u64(out, n);
-  if (area_word) put_u64(out, at);
   for (const auto& item : items) {
     put_u64(out, at);
     at += item.size();
@@ -56,21 +196,6 @@ std::string encode_offset_file(std::string_view magic, const Items& items, bool 
   put_u64(out, at);
   for (const auto& item : items) out.append(item);
   return out;
-}
-
-std::string encode_adjacency_file(std::string_view magic, const std::vector<std::vector<AdjItem>>& lists) {
-  std::vector<std::string> encoded(lists.size());
-  std::vector<uint64_t> indices;
-  for (size_t i = 0; i < lists.size(); ++i) {
-    const auto& list = lists[i];
-    indices.clear();
-    for (const AdjItem& a : list) indices.push_back(a.neighbour);
-    std::string& out = encoded[i];
-    encode_index_list(out, indices);
-    for (const AdjItem& a : list) put_u32(out, a.type);
-    for (const AdjItem& a : list) put_u32(out, a.meta);
-  }
-  return encode_offset_file(magic, encoded, true);
 }
 
 Status check_name(std::string_view name) {
@@ -86,100 +211,181 @@ void put_name_list(std::string& out, const std::vector<std::string_view>& names)
   }
 }
 
+// A collection's member indices (ascending) reordered by each member's scan order; equal
+// orders keep index order. Scan orders are mostly the positions 0 .. n - 1 in some order,
+// which places each member directly.
+void order_members(std::vector<uint64_t>& members, const std::vector<NodeOrder::Rec>& recs) {
+  const size_t m = members.size();
+  constexpr uint64_t kEmpty = ~uint64_t(0);
+  std::vector<uint64_t> placed(m, kEmpty);
+  bool direct = true;
+  for (uint64_t i : members) {
+    uint64_t o = recs[i].row->member_order;
+    if (o >= m || placed[o] != kEmpty) {
+      direct = false;
+      break;
+    }
+    placed[o] = i;
+  }
+  if (direct) {
+    members = std::move(placed);
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> keyed;
+  keyed.reserve(m);
+  for (uint64_t i : members) keyed.emplace_back(recs[i].row->member_order, i);
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t k = 0; k < m; ++k) members[k] = keyed[k].second;
+}
+
 }  // namespace
 
 Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   // Node records: the stored nodes, then an edge-end record for each end that is no node,
   // all numbered in ascending NodeId order.
-  struct Rec {
-    NodeId id;
-    const TopologyNodeRow* row;  // null for an edge end
-  };
-  std::vector<Rec> recs;
-  recs.reserve(input.nodes.size());
-  for (const auto& row : input.nodes) recs.push_back({row.id, &row});
+  using Rec = NodeOrder::Rec;
+  NodeOrder order;
   {
-    absl::flat_hash_map<NodeId, bool> known;
-    known.reserve(input.nodes.size());
-    for (const auto& row : input.nodes) {
-      if (!known.try_emplace(row.id, true).second)
-        return fail(Error::invalid_data("topology: node id " + std::to_string(row.id) + " given twice"));
-    }
-    for (const auto& e : input.edges) {
-      for (NodeId end : {e.from, e.to}) {
-        if (known.try_emplace(end, false).second) recs.push_back({end, nullptr});
+    std::vector<Rec> recs;
+    recs.reserve(input.nodes.size());
+    for (const auto& row : input.nodes) recs.push_back({row.id, &row});
+    QD_TRY(order.assign(std::move(recs)));
+  }
+  // Each edge's ends as node indices. Edges come grouped by source, so a source is looked up
+  // once per run of its edges.
+  const size_t m = input.edges.size();
+  std::vector<uint64_t> from_index(m), to_index(m);
+  auto place_edges = [&](std::vector<NodeId>* missing) {
+    NodeId last = 0;
+    std::optional<uint64_t> last_index;
+    for (size_t k = 0; k < m; ++k) {
+      const TopologyEdgeRow& e = input.edges[k];
+      if (k == 0 || e.from != last) {
+        last = e.from;
+        last_index = order.find(e.from);
       }
+      std::optional<uint64_t> to = order.find(e.to);
+      if (!last_index) missing->push_back(e.from);
+      if (!to) missing->push_back(e.to);
+      from_index[k] = last_index.value_or(0);
+      to_index[k] = to.value_or(0);
+    }
+  };
+  {
+    std::vector<NodeId> missing;
+    place_edges(&missing);
+    if (!missing.empty()) {
+      std::sort(missing.begin(), missing.end());
+      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+      std::vector<Rec> recs = order.take();
+      for (NodeId id : missing) recs.push_back({id, nullptr});
+      QD_TRY(order.assign(std::move(recs)));
+      missing.clear();
+      place_edges(&missing);
     }
   }
-  std::sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.id < b.id; });
-  uint64_t n = recs.size();
-  absl::flat_hash_map<NodeId, uint64_t> index_of;
-  index_of.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) index_of.emplace(recs[i].id, i);
+  const std::vector<Rec>& recs = order.recs();
+  const uint64_t n = recs.size();
 
   TopologyImages out;
   std::string& nodes = out[TopologyFile::Nodes];
   std::string& spatial = out[TopologyFile::Spatial];
-  nodes.reserve(24 + kNodeRecordSize * n);
-  write_topology_header(nodes, topology_file_info(TopologyFile::Nodes).magic);
-  put_u64(nodes, n);
   write_topology_header(spatial, topology_file_info(TopologyFile::Spatial).magic);
   put_u64(spatial, 0);
   StringInterner collections;
   std::vector<std::vector<uint64_t>> members;
   uint64_t spatial_count = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const TopologyNodeRow* row = recs[i].row;
-    uint32_t coll = kTopologyNone, spat = kTopologyNone;
-    if (row && !row->collection.empty()) {
-      QD_TRY(check_name(row->collection));
-      coll = collections.intern(row->collection);
-      if (coll == kTopologyNone) return fail(too_large("too many collections"));
-      if (coll == members.size()) members.emplace_back();
-      members[coll].push_back(i);
+  Status failed;
+  const size_t nodes_size = 24 + kNodeRecordSize * n;
+  nodes.resize_and_overwrite(nodes_size, [&](char* base, size_t) {
+    std::string_view magic = topology_file_info(TopologyFile::Nodes).magic;
+    std::memcpy(base, magic.data(), 8);
+    uint32_t version = kTopologyVersion, zero = 0;
+    std::memcpy(base + 8, &version, 4);
+    std::memcpy(base + 12, &zero, 4);
+    std::memcpy(base + 16, &n, 8);
+    // Nodes of one collection share its name's bytes: the last name seen is checked first.
+    std::string_view last_name;
+    uint32_t last_coll = kTopologyNone;
+    for (uint64_t i = 0; i < n; ++i) {
+      const TopologyNodeRow* row = recs[i].row;
+      uint32_t coll = kTopologyNone, spat = kTopologyNone;
+      if (row && !row->collection.empty()) {
+        if (last_coll != kTopologyNone && row->collection == last_name) {
+          coll = last_coll;
+        } else {
+          if (!(failed = check_name(row->collection))) return nodes_size;
+          coll = collections.intern(row->collection);
+          if (coll == kTopologyNone) {
+            failed = fail(too_large("too many collections"));
+            return nodes_size;
+          }
+          last_name = row->collection;
+          last_coll = coll;
+        }
+        if (coll == members.size()) members.emplace_back();
+        members[coll].push_back(i);
+      }
+      if (row && row->spatial) {
+        if (spatial_count == kTopologyNone) {
+          failed = fail(too_large("too many spatial records"));
+          return nodes_size;
+        }
+        spat = uint32_t(spatial_count++);
+        const SpatialMeta& s = *row->spatial;
+        for (double v : {s.centroid_lat, s.centroid_lon, s.bbox_min_lat, s.bbox_min_lon, s.bbox_max_lat, s.bbox_max_lon})
+          put_f64(spatial, v);
+      }
+      char* p = base + 24 + kNodeRecordSize * i;
+      uint64_t offset = row ? row->payload_offset : 0;
+      uint32_t len = row ? row->payload_len : 0;
+      uint16_t flags = row ? 0 : kEdgeEndOnly, pad = 0;
+      std::memcpy(p, &recs[i].id, 8);
+      std::memcpy(p + 8, &offset, 8);
+      std::memcpy(p + 16, &len, 4);
+      std::memcpy(p + 20, &coll, 4);
+      std::memcpy(p + 24, &spat, 4);
+      std::memcpy(p + 28, &flags, 2);
+      std::memcpy(p + 30, &pad, 2);
     }
-    if (row && row->spatial) {
-      if (spatial_count == kTopologyNone) return fail(too_large("too many spatial records"));
-      spat = uint32_t(spatial_count++);
-      const SpatialMeta& s = *row->spatial;
-      for (double v : {s.centroid_lat, s.centroid_lon, s.bbox_min_lat, s.bbox_min_lon, s.bbox_max_lat, s.bbox_max_lon})
-        put_f64(spatial, v);
-    }
-    put_u64(nodes, recs[i].id);
-    put_u64(nodes, row ? row->payload_offset : 0);
-    put_u32(nodes, row ? row->payload_len : 0);
-    put_u32(nodes, coll);
-    put_u32(nodes, spat);
-    put_u16(nodes, row ? 0 : kEdgeEndOnly);
-    put_u16(nodes, 0);
-  }
+    return nodes_size;
+  });
+  if (!failed) return fail(std::move(failed.error()));
   std::memcpy(spatial.data() + 16, &spatial_count, sizeof spatial_count);
 
-  std::vector<std::vector<AdjItem>> fwd(n), rev(n);
+  std::vector<AdjItem> fwd_items, rev_items;
+  fwd_items.reserve(m);
+  rev_items.reserve(m);
   StringInterner types;
   std::vector<std::string_view> metas;
-  for (const auto& e : input.edges) {
-    QD_TRY(check_name(e.type_name));
-    uint64_t from = index_of.at(e.from), to = index_of.at(e.to);
-    uint32_t type = types.intern(e.type_name);
-    if (type == kTopologyNone) return fail(too_large("too many edge types"));
+  std::string_view last_type;
+  uint32_t last_type_index = kTopologyNone;
+  for (size_t k = 0; k < m; ++k) {
+    const TopologyEdgeRow& e = input.edges[k];
+    uint32_t type = last_type_index;
+    if (type == kTopologyNone || e.type_name != last_type) {
+      QD_TRY(check_name(e.type_name));
+      type = types.intern(e.type_name);
+      if (type == kTopologyNone) return fail(too_large("too many edge types"));
+      last_type = e.type_name;
+      last_type_index = type;
+    }
     uint32_t meta = kTopologyNone;
     if (e.meta_json) {
       if (metas.size() >= kMaxEdgeMetaEntries) return fail(too_large("too many edge metadata entries"));
       meta = uint32_t(metas.size());
       metas.push_back(*e.meta_json);
     }
-    fwd[from].push_back({to, type, meta});
-    rev[to].push_back({from, type, meta});
+    fwd_items.push_back({to_index[k], type, meta});
+    rev_items.push_back({from_index[k], type, meta});
   }
-  auto by_neighbour = [](const AdjItem& a, const AdjItem& b) { return a.neighbour < b.neighbour; };
-  for (auto& list : fwd) std::stable_sort(list.begin(), list.end(), by_neighbour);
-  for (auto& list : rev) std::stable_sort(list.begin(), list.end(), by_neighbour);
 
-  out[TopologyFile::EdgeMeta] =
-      encode_offset_file(topology_file_info(TopologyFile::EdgeMeta).magic, metas);
-  out[TopologyFile::AdjFwd] = encode_adjacency_file(topology_file_info(TopologyFile::AdjFwd).magic, fwd);
-  out[TopologyFile::AdjRev] = encode_adjacency_file(topology_file_info(TopologyFile::AdjRev).magic, rev);
+  out[TopologyFile::EdgeMeta] = encode_offset_file(topology_file_info(TopologyFile::EdgeMeta).magic, metas);
+  out[TopologyFile::AdjFwd] =
+      encode_adjacency_file(topology_file_info(TopologyFile::AdjFwd).magic, group_lists(n, from_index, fwd_items));
+  fwd_items = {};
+  out[TopologyFile::AdjRev] =
+      encode_adjacency_file(topology_file_info(TopologyFile::AdjRev).magic, group_lists(n, to_index, rev_items));
 
   std::string& idx = out[TopologyFile::Idx];
   idx.reserve(24 + kIdxEntrySize * n);
@@ -198,8 +404,7 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   std::vector<std::string> lists(members.size());
   for (size_t c = 0; c < members.size(); ++c) {
     // Members in scan order, so a collection reads back in the order it was written.
-    std::stable_sort(members[c].begin(), members[c].end(),
-                     [&](uint64_t a, uint64_t b) { return recs[a].row->member_order < recs[b].row->member_order; });
+    order_members(members[c], recs);
     encode_index_list(lists[c], members[c]);
   }
   out[TopologyFile::Collections] = encode_offset_file(topology_file_info(TopologyFile::Collections).magic, lists);
@@ -253,16 +458,23 @@ TopologyInput topology_input_of(const Database& db) {
   } else {
     std::sort(sources.begin(), sources.end());
   }
+  // Runs of edges share a type: its name is looked up once per run.
+  std::optional<EdgeTypeHash> last_type;
+  std::string_view last_name;
   for (NodeId from : sources) {
     NeighborList list = db.out_neighbors(from);
     for (const AdjEntry& e : list.entries()) {
       TopologyEdgeRow row{from, e.neighbour, {}, std::nullopt};
-      if (auto name = db.edge_type_name(e.type)) {
-        row.type_name = *name;
-      } else {
-        row.type_name = input.owned_texts.emplace_back(std::to_string(e.type));
+      if (e.type != last_type) {
+        auto name = db.edge_type_name(e.type);
+        last_name = name ? *name : std::string_view(input.owned_texts.emplace_back(std::to_string(e.type)));
+        last_type = e.type;
       }
-      if (auto props = db.edge_properties(e)) row.meta_json = props->to_json();
+      row.type_name = last_name;
+      // An edge without a reference has no metadata.
+      if (e.ref != kNoMeta) {
+        if (auto props = db.edge_properties(e)) row.meta_json = props->to_json();
+      }
       input.edges.push_back(std::move(row));
     }
   }

@@ -48,18 +48,32 @@ constexpr size_t kCodeWidth[4] = {1, 2, 4, 8};
 }  // namespace
 
 void encode_index_list(std::string& out, std::span<const uint64_t> indices) {
+  size_t at = out.size();
+  out.resize_and_overwrite(at + index_list_bound(indices.size()),
+                           [&](char* p, size_t) { return size_t(write_index_list(p + at, indices) - p); });
+}
+
+char* write_index_list(char* p, std::span<const uint64_t> indices) {
   size_t n = indices.size();
-  leb128_put(out, n);
-  size_t control = out.size();
-  out.append((n + 3) / 4, '\0');
+  p = leb128_write(p, n);
+  auto* control = reinterpret_cast<uint8_t*>(p);
+  std::memset(control, 0, (n + 3) / 4);
+  p += (n + 3) / 4;
   uint64_t prev = 0;
   for (size_t k = 0; k < n; ++k) {
     uint64_t delta = indices[k] - prev;
     prev = indices[k];
     uint8_t code = width_code(delta);
-    out[control + k / 4] = char(uint8_t(out[control + k / 4]) | (code << (2 * (k % 4))));
-    out.append(reinterpret_cast<const char*>(&delta), kCodeWidth[code]);
+    control[k / 4] |= uint8_t(code << (2 * (k % 4)));
+    switch (code) {
+      case 0: *p = char(delta); break;
+      case 1: std::memcpy(p, &delta, 2); break;
+      case 2: std::memcpy(p, &delta, 4); break;
+      default: std::memcpy(p, &delta, 8); break;
+    }
+    p += kCodeWidth[code];
   }
+  return p;
 }
 
 std::optional<IndexList> decode_index_list(std::string_view bytes, size_t begin, size_t end) {

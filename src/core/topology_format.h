@@ -79,6 +79,11 @@ Status check_topology_header(std::string_view bytes, std::string_view magic);
 
 // Appends the index list of `indices` (ascending) to `out`.
 void encode_index_list(std::string& out, std::span<const uint64_t> indices);
+// The most bytes the index list of n values takes.
+inline size_t index_list_bound(size_t n) { return 10 + (n + 3) / 4 + 8 * n; }
+// Writes the index list of `indices` at p, which has room for index_list_bound bytes;
+// returns the end of the list.
+char* write_index_list(char* p, std::span<const uint64_t> indices);
 
 // A decoded index list: the node indices (deltas summed, wrapping) and the position just
 // after the last data byte.

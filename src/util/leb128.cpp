@@ -3,11 +3,17 @@
 namespace qd {
 
 void leb128_put(std::string& out, uint64_t v) {
+  char buf[10];
+  out.append(buf, size_t(leb128_write(buf, v) - buf));
+}
+
+char* leb128_write(char* p, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(char(uint8_t(v) | 0x80));
+    *p++ = char(uint8_t(v) | 0x80);
     v >>= 7;
   }
-  out.push_back(char(v));
+  *p++ = char(v);
+  return p;
 }
 
 std::optional<uint64_t> leb128_get(const uint8_t* data, size_t len, size_t* pos) {

@@ -7,6 +7,8 @@
 
 namespace qd {
 void leb128_put(std::string& out, uint64_t v);
+// Writes v at p (room for 10 bytes); returns the end of what it wrote.
+char* leb128_write(char* p, uint64_t v);
 // Decodes at *pos, advancing it past at most 10 bytes (longer than shortest forms are
 // taken). nullopt when the data ends first or the tenth byte has its high bit set; the
 // tenth byte gives only bit 63. *pos is unchanged on failure.
