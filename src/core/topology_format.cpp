@@ -44,6 +44,7 @@ uint8_t width_code(uint64_t v) {
 }
 
 constexpr size_t kCodeWidth[4] = {1, 2, 4, 8};
+constexpr uint64_t kCodeMask[4] = {0xFF, 0xFFFF, 0xFFFFFFFF, ~uint64_t(0)};
 
 }  // namespace
 
@@ -77,31 +78,44 @@ char* write_index_list(char* p, std::span<const uint64_t> indices) {
 }
 
 std::optional<IndexList> decode_index_list(std::string_view bytes, size_t begin, size_t end) {
-  if (begin > end || end > bytes.size()) return std::nullopt;
+  IndexList list;
+  if (!decode_index_list_into(bytes, begin, end, list)) return std::nullopt;
+  return list;
+}
+
+bool decode_index_list_into(std::string_view bytes, size_t begin, size_t end, IndexList& out) {
+  if (begin > end || end > bytes.size()) return false;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t pos = begin;
   auto n = leb128_get(data, end, &pos);
-  if (!n) return std::nullopt;
+  if (!n) return false;
   // Each value takes at least one data byte: a larger count cannot fit the range.
-  if (*n > end - pos) return std::nullopt;
+  if (*n > end - pos) return false;
   size_t count = size_t(*n);
   size_t control = pos;
   size_t at = control + (count + 3) / 4;
-  if (at > end) return std::nullopt;
-  IndexList list;
-  list.indices.reserve(count);
+  if (at > end) return false;
+  out.indices.resize(count);
+  uint64_t* values = out.indices.data();
   uint64_t sum = 0;
   for (size_t k = 0; k < count; ++k) {
-    size_t width = kCodeWidth[(data[control + k / 4] >> (2 * (k % 4))) & 3];
-    if (width > end - at) return std::nullopt;
+    uint8_t code = (data[control + k / 4] >> (2 * (k % 4))) & 3;
+    size_t width = kCodeWidth[code];
     uint64_t v = 0;
-    std::memcpy(&v, data + at, width);
+    if (end - at >= 8) {
+      // One 8-byte load masked to the width, while the range has 8 bytes left.
+      std::memcpy(&v, data + at, 8);
+      v &= kCodeMask[code];
+    } else {
+      if (width > end - at) return false;
+      std::memcpy(&v, data + at, width);
+    }
     at += width;
     sum += v;
-    list.indices.push_back(sum);
+    values[k] = sum;
   }
-  list.end = at;
-  return list;
+  out.end = at;
+  return true;
 }
 
 std::optional<std::vector<uint64_t>> topology_read_id_column(std::string_view bytes, uint64_t base, uint64_t first,

@@ -95,6 +95,8 @@ struct IndexList {
 // bytes or a value would pass `end` (end <= bytes.size() is the caller's to check).
 // Memory is bounded by the bytes of the range, whatever count the list claims.
 std::optional<IndexList> decode_index_list(std::string_view bytes, size_t begin, size_t end);
+// The same into `out`, reusing its memory; false (out unspecified) where the above gives none.
+bool decode_index_list_into(std::string_view bytes, size_t begin, size_t end, IndexList& out);
 
 // `count` u64 values of a column of fixed-width records: value i at
 // base + 16 * first + i * 16 * (step + 1). None when any of them lies outside `bytes`.

@@ -18,6 +18,9 @@ Status Database::load_topology(const TopologyView& view) {
   // The id of every record, stored nodes and edge ends alike; 0 where a record is unusable.
   std::vector<NodeId> ids(n, 0);
   std::vector<bool> usable(n, false);
+  // Each collection name is interned once, not once per member.
+  std::vector<const std::string*> interned(names.size(), nullptr);
+  nodes_.reserve(nodes_.size() + n);
   for (uint64_t i = 0; i < n; ++i) {
     std::optional<TopologyNodeRecord> rec = view.node_record(i);
     if (!rec) continue;
@@ -31,10 +34,16 @@ Status Database::load_topology(const TopologyView& view) {
     NodeId id = node_id_of(*slug);
     ids[i] = id;
     usable[i] = true;
-    const std::string* coll =
-        rec->collection_index < names.size() ? intern_collection(names[rec->collection_index]) : nullptr;
+    const std::string* coll = nullptr;
+    if (rec->collection_index < names.size()) {
+      const std::string*& c = interned[rec->collection_index];
+      if (!c) c = intern_collection(names[rec->collection_index]);
+      coll = c;
+    }
     std::unique_ptr<SpatialMeta> spatial;
-    if (auto meta = view.spatial_meta(i)) spatial = std::make_unique<SpatialMeta>(*meta);
+    if (rec->spatial_index != kTopologyNone) {
+      if (auto meta = view.spatial_meta(i)) spatial = std::make_unique<SpatialMeta>(*meta);
+    }
     if (std::optional<NodeData> old = nodes_.extract(id); old && old->collection_ptr()) {
       CollectionHash oc = collection_hash_of(old->collection());
       if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
@@ -46,15 +55,20 @@ Status Database::load_topology(const TopologyView& view) {
   // Members join in the order of collections.bin, which is the scan order they were
   // written in; each node once, whatever a damaged file lists.
   absl::flat_hash_set<NodeId> joined;
+  joined.reserve(n);
   for (const std::string& name : names) {
     CollectionHash h = collection_hash_of(name);
     QD_ASSIGN_OR_RETURN(auto members, view.collection_node_ids(h));
     if (!members) continue;
+    MemberList* list = nullptr;  // made when the first member joins
     for (NodeId id : *members) {
       NodeData* node = nodes_.find(id);
       if (!node || !node->collection_ptr() || *node->collection_ptr() != name || !joined.insert(id).second) continue;
-      node->member_pos = collection_members_[h].join(id, member_moved());
-      collection_names_by_hash_.try_emplace(h, name);
+      if (!list) {
+        list = &collection_members_[h];
+        collection_names_by_hash_.try_emplace(h, name);
+      }
+      node->member_pos = list->join(id, member_moved());
     }
   }
   // Edges: every adjacency list is built whole, outgoing from adj_fwd.bin and incoming from
@@ -74,9 +88,11 @@ Status Database::load_topology(const TopologyView& view) {
   };
   edges_.out_edges.reserve(edges_.out_edges.size() + n);
   edges_.in_edges.reserve(edges_.in_edges.size() + n);
+  IndexList scratch;
+  std::vector<TopologyAdjItem> list;
   for (uint64_t j = 0; j < n; ++j) {
     if (!usable[j]) continue;
-    QD_ASSIGN_OR_RETURN(auto list, view.adjacency_list(/*outgoing=*/true, j));
+    QD_TRY(view.adjacency_list_into(/*outgoing=*/true, j, scratch, list));
     if (list.empty()) continue;
     AdjList& out = edges_.out_edges[ids[j]];
     out.reserve(out.size() + list.size());
@@ -97,7 +113,7 @@ Status Database::load_topology(const TopologyView& view) {
   }
   for (uint64_t j = 0; j < n; ++j) {
     if (!usable[j]) continue;
-    QD_ASSIGN_OR_RETURN(auto list, view.adjacency_list(/*outgoing=*/false, j));
+    QD_TRY(view.adjacency_list_into(/*outgoing=*/false, j, scratch, list));
     if (list.empty()) continue;
     AdjList& in = edges_.in_edges[ids[j]];
     in.reserve(in.size() + list.size());

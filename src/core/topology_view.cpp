@@ -240,23 +240,31 @@ std::optional<SpatialMeta> TopologyView::spatial_meta(uint64_t i) const {
 
 Result<std::vector<TopologyAdjItem>> TopologyView::adjacency_list(bool outgoing, uint64_t i) const {
   std::vector<TopologyAdjItem> out;
-  if (i >= node_count_) return out;
-  TopologyFile f = outgoing ? TopologyFile::AdjFwd : TopologyFile::AdjRev;
-  QD_ASSIGN_OR_RETURN(auto list, index_list_at(f, 32, i));
-  // The two u32 arrays follow the data bytes, inside the list's range.
-  std::string_view b = bytes(f);
-  size_t n = list.indices.size(), at = list.end;
-  if ((load_u64(b, 40 + 8 * i) - at) / 8 < n) return fail(damaged_list(f, i));
-  out.reserve(n);
-  for (size_t k = 0; k < n; ++k) out.push_back({list.indices[k], load_u32(b, at + 4 * k), load_u32(b, at + 4 * (n + k))});
+  IndexList scratch;
+  QD_TRY(adjacency_list_into(outgoing, i, scratch, out));
   return out;
 }
 
-Result<IndexList> TopologyView::index_list_at(TopologyFile f, size_t table, uint64_t i) const {
+Status TopologyView::adjacency_list_into(bool outgoing, uint64_t i, IndexList& scratch,
+                                         std::vector<TopologyAdjItem>& out) const {
+  out.clear();
+  if (i >= node_count_) return {};
+  TopologyFile f = outgoing ? TopologyFile::AdjFwd : TopologyFile::AdjRev;
+  QD_TRY(index_list_at(f, 32, i, scratch));
   std::string_view b = bytes(f);
-  auto list = decode_index_list(b, load_u64(b, table + 8 * i), load_u64(b, table + 8 * (i + 1)));
-  if (!list) return fail(damaged_list(f, i));
-  return *std::move(list);
+  // The two u32 arrays follow the data bytes, inside the list's range.
+  size_t n = scratch.indices.size(), at = scratch.end;
+  if ((load_u64(b, 40 + 8 * i) - at) / 8 < n) return fail(damaged_list(f, i));
+  out.resize(n);
+  for (size_t k = 0; k < n; ++k) out[k] = {scratch.indices[k], load_u32(b, at + 4 * k), load_u32(b, at + 4 * (n + k))};
+  return {};
+}
+
+Status TopologyView::index_list_at(TopologyFile f, size_t table, uint64_t i, IndexList& out) const {
+  std::string_view b = bytes(f);
+  if (!decode_index_list_into(b, load_u64(b, table + 8 * i), load_u64(b, table + 8 * (i + 1)), out))
+    return fail(damaged_list(f, i));
+  return {};
 }
 
 Result<AdjList> TopologyView::neighbors(bool outgoing, NodeId id) const {
@@ -284,7 +292,8 @@ std::optional<std::string_view> TopologyView::edge_meta_text(EdgeRef ref) const 
 Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection) const {
   auto it = collection_index_.find(collection);
   if (it == collection_index_.end()) return std::optional<std::vector<NodeId>>();
-  QD_ASSIGN_OR_RETURN(auto list, index_list_at(TopologyFile::Collections, 24, it->second));
+  IndexList list;
+  QD_TRY(index_list_at(TopologyFile::Collections, 24, it->second, list));
   std::vector<NodeId> ids;
   ids.reserve(list.indices.size());
   for (uint64_t i : list.indices) {

@@ -113,6 +113,9 @@ class TopologyView {
   // Outgoing (adj_fwd.bin) or incoming (adj_rev.bin) entries of node i as stored; empty
   // past the end. Errors: a damaged list.
   Result<std::vector<TopologyAdjItem>> adjacency_list(bool outgoing, uint64_t i) const;
+  // The same into `out`, decoding through `scratch`: a caller reading every list reuses
+  // both instead of allocating per list.
+  Status adjacency_list_into(bool outgoing, uint64_t i, IndexList& scratch, std::vector<TopologyAdjItem>& out) const;
   // The edges of a node as edge-store entries: neighbour NodeId, type hash, and the
   // edgemeta entry as reference (bit 31 set) or kNoMeta. Entries whose neighbour or type
   // index is out of range are passed over, a metadata index out of range reads as none.
@@ -132,8 +135,8 @@ class TopologyView {
   // Item i of the offset table at 24 of file f (slugs, edgemeta), when valid UTF-8.
   std::optional<std::string_view> text_at(TopologyFile f, uint64_t i) const;
   // The index list that starts item i of the offset table at `table` of file f (an
-  // adjacency or collection list). Errors: a list that does not fit its item.
-  Result<IndexList> index_list_at(TopologyFile f, size_t table, uint64_t i) const;
+  // adjacency or collection list), into `out`. Errors: a list that does not fit its item.
+  Status index_list_at(TopologyFile f, size_t table, uint64_t i, IndexList& out) const;
   // The id of record i, edge ends included; none past the end or, before version 2, for
   // a record without a readable slug.
   std::optional<NodeId> node_id_at(uint64_t i) const;
