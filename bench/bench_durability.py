@@ -8,12 +8,15 @@ the module), which must be on a real disk: fsync on tmpfs costs nothing and the 
 import json
 import os
 import random
+import shutil
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import threading
 
 import quendal
-from common import args, report_rates, timed
+from common import args, report_rates, report_sizes, timed
 
 THREADS = 8
 
@@ -83,6 +86,54 @@ def interleaved(rows, runners, rounds=5):
     return totals
 
 
+def random_links(rows, count, seed=7):
+    rng = random.Random(seed)
+    return [(rows[rng.randrange(len(rows))][0], rows[rng.randrange(len(rows))][0], "follows") for _ in range(count)]
+
+
+def sqlite_vacuum_time(path, rows, links):
+    """Seconds sqlite3 takes to VACUUM a database holding the same rows and links."""
+    sq = sqlite_on_disk(path, "FULL")
+    sq.execute("BEGIN")
+    sq.executemany("INSERT OR REPLACE INTO docs VALUES (?, ?)", rows)
+    sq.execute("CREATE TABLE IF NOT EXISTS links (a TEXT, b TEXT, t TEXT)")
+    sq.executemany("INSERT INTO links VALUES (?, ?, ?)", links)
+    sq.execute("COMMIT")
+    t, _ = timed(lambda: sq.execute("VACUUM"))
+    sq.close()
+    return t
+
+
+# Run in a fresh interpreter, so that each open's time and added memory stand alone.
+OPEN_CHILD = """
+import json, sys, time
+import quendal
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+how, path = sys.argv[1], sys.argv[2]
+if not hasattr(quendal.DB, how):
+    print(json.dumps(None))
+    sys.exit(0)
+before = rss()
+t0 = time.perf_counter()
+db = quendal.DB(path) if how == "__init__" else getattr(quendal.DB, how)(path)
+t = time.perf_counter() - t0
+print(json.dumps({"seconds": t, "added": rss() - before, "nodes": db.node_count(), "edges": db.edge_count()}))
+db.close()
+"""
+
+
+def open_in_child(how, path):
+    """Time, added resident memory and counts of one open of `path` (`__init__`: DB(path))
+    in a child process; None when quendal.DB has no such open."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.abspath(quendal.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    out = subprocess.run([sys.executable, "-c", OPEN_CHILD, how, path], env=env, check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def threaded(work, parts):
     """Run work(i, part) on one thread per part, all released together; the wall time of the lot."""
     gate = threading.Barrier(len(parts) + 1)
@@ -99,7 +150,8 @@ def threaded(work, parts):
 
 
 def main():
-    opt = args(100_000, puts=2_000, os_puts=20_000, m=250, n2=100_000, dir=None)
+    opt = args(100_000, puts=2_000, os_puts=20_000, m=250, n2=100_000, big_nodes=1_000_000, big_edges=2_000_000,
+               dir=None)
     base = opt.dir or os.path.dirname(os.path.abspath(quendal.__file__))
     kind = fs_type(base)
     print(f"files under {base} ({kind})" + ("  WARNING: fsync on tmpfs is free, the durable figures mean little"
@@ -161,10 +213,8 @@ def main():
                      {f"sqlite3 FULL {THREADS} conns": (t_s, 3.0, ">=3x")})
 
         # 5. Reopen: replay N2 puts and 2*N2 links from the log, against building the same in memory.
-        rng = random.Random(7)
         rows = records(opt.n2)
-        links = [(rows[rng.randrange(opt.n2)][0], rows[rng.randrange(opt.n2)][0], "follows")
-                 for _ in range(2 * opt.n2)]
+        links = random_links(rows, 2 * opt.n2)
         db = quendal.DB(place("q5"))
         db.put_many(rows)
         db.link_many(links)
@@ -186,14 +236,7 @@ def main():
         db = quendal.DB(place("q5"))
         t_c, _ = timed(db.compact)
         db.close()
-        sq = sqlite_on_disk(place("s6.db"), "FULL")
-        sq.execute("BEGIN")
-        sq.executemany("INSERT OR REPLACE INTO docs VALUES (?, ?)", rows)
-        sq.execute("CREATE TABLE IF NOT EXISTS links (a TEXT, b TEXT, t TEXT)")
-        sq.executemany("INSERT INTO links VALUES (?, ?, ?)", links)
-        sq.execute("COMMIT")
-        t_v, _ = timed(lambda: sq.execute("VACUUM"))
-        sq.close()
+        t_v = sqlite_vacuum_time(place("s6.db"), rows, links)
         report_rates(f"compact() {opt.n2} nodes + {2 * opt.n2} edges", 3 * opt.n2, t_c,
                      {"sqlite3 VACUUM": (t_v, 1.5, ">=1.5x")})
         t_o, db = timed(lambda: quendal.DB(place("q5")))
@@ -203,6 +246,42 @@ def main():
                      {"reopen by replaying the log": (t_q, 3.0, ">=3x")})
         if reopened != want:
             print(f"  reopened from checkpoint (nodes, edges) {reopened}, built in memory {want}", flush=True)
+
+
+        # 7. A large graph after compact(): each open in a fresh process (time and added
+        # resident memory), open_paged against DB(path); compact() against sqlite3 VACUUM;
+        # reopening from the checkpoint against replaying the same log.
+        big_nodes, big_edges = opt.big_nodes, opt.big_edges
+        size = f"{big_nodes} + {big_edges}"
+        rows = records(big_nodes)
+        links = random_links(rows, big_edges)
+        db = quendal.DB(place("q7"))
+        db.put_many(rows)
+        db.link_many(links)
+        db.close()
+        shutil.copytree(place("q7"), place("q7_log"))
+        db = quendal.DB(place("q7"))
+        t_c, _ = timed(db.compact)
+        want = (db.node_count(), db.edge_count())
+        db.close()
+        t_v = sqlite_vacuum_time(place("s7.db"), rows, links)
+        del rows, links
+        report_rates(f"compact() {size}", big_nodes + big_edges, t_c, {"sqlite3 VACUUM": (t_v, 1.5, ">=1.5x")})
+        replayed = open_in_child("__init__", place("q7_log"))
+        full = open_in_child("__init__", place("q7"))
+        report_rates(f"reopen from checkpoint {size}", big_nodes + big_edges, full["seconds"],
+                     {"reopen by replaying the log": (replayed["seconds"], 3.0, ">=3x")})
+        paged = open_in_child("open_paged", place("q7"))
+        if paged is None:
+            print(f"{'open_paged ' + size:<34} open_paged: not available", flush=True)
+        else:
+            report_rates(f"open_paged {size}", big_nodes + big_edges, paged["seconds"],
+                         {"DB(path)": (full["seconds"], 10.0, "<=10% of its time")})
+            report_sizes(f"open_paged {size} added RSS", paged["added"],
+                         {"DB(path)": (full["added"], 10.0, "<=10% of its memory")})
+        for name, opened in (("replayed", replayed), ("from checkpoint", full), ("paged", paged)):
+            if opened and (opened["nodes"], opened["edges"]) != want:
+                print(f"  {name} (nodes, edges) {(opened['nodes'], opened['edges'])}, written {want}", flush=True)
 
 
 if __name__ == "__main__":

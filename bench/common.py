@@ -37,15 +37,29 @@ def report(name, ours, peers):
     print("  ".join(parts), flush=True)
 
 
+def report_against(name, ours_text, peers, peer_text, ratio_of):
+    """Print one workload line: our figure, then for each peer (value, least ratio met, target
+    text) its figure and ratio_of(value) against the target."""
+    parts = [f"{name:<34} quendal {ours_text}"]
+    for peer, (value, least, target) in peers.items():
+        ratio = ratio_of(value)
+        verdict = "met" if ratio >= least else "MISSED"
+        parts.append(f"{peer} {peer_text(value)} ({ratio:5.2f}x; target {target}: {verdict})")
+    print("  ".join(parts), flush=True)
+
+
 def report_rates(name, count, ours, peers):
     """Print one workload line as rates: `count` operations in `ours` seconds, and for each peer
     (seconds, least ratio met, target text) its rate and the ratio ours/theirs against the target."""
-    parts = [f"{name:<34} quendal {count / ours if ours > 0 else float('inf'):11,.0f}/s"]
-    for peer, (t, least, target) in peers.items():
-        ratio = t / ours if ours > 0 else float("inf")
-        verdict = "met" if ratio >= least else "MISSED"
-        parts.append(f"{peer} {count / t if t > 0 else float('inf'):11,.0f}/s ({ratio:5.2f}x; target {target}: {verdict})")
-    print("  ".join(parts), flush=True)
+    rate = lambda t: f"{count / t if t > 0 else float('inf'):11,.0f}/s"
+    report_against(name, rate(ours), peers, rate, lambda t: t / ours if ours > 0 else float("inf"))
+
+
+def report_sizes(name, ours, peers):
+    """Print one workload line of memory: `ours` bytes, and for each peer (bytes, least ratio
+    met, target text) its bytes and the ratio theirs/ours against the target."""
+    mib = lambda size: f"{size / 2**20:9.1f} MiB"
+    report_against(name, mib(ours), peers, mib, lambda size: size / ours if ours > 0 else float("inf"))
 
 
 def rss_bytes():
