@@ -382,6 +382,8 @@ class Database {
   }
   // Keeps the payloads in payloads.bin from now on (an empty store at open).
   void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
+  // The field names of binary payloads in the payload file, as its data files list them.
+  void set_field_table(FieldTable table) { payloads_.key_dictionary() = std::move(table); }
   // Takes over the open descriptor that holds the directory lock; closed with the Database.
   void adopt_lock_file(int fd) { lock_fd_ = fd; }
   // After every mutating call: listener dispatch, then the auto-checkpoint test.

@@ -178,6 +178,7 @@ void load_snapshot(Database& db, Snapshot snapshot, bool take_nodes) {
 
 std::vector<std::string> checkpoint_file_names() {
   std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin"};
+  for (std::string_view name : kFieldTableFiles) names.emplace_back(name);
   for (const TopologyFileInfo& f : kTopologyFiles) names.emplace_back(f.name);
   return names;
 }
@@ -199,6 +200,12 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(input));
     for (const TopologyFileInfo& f : kTopologyFiles) QD_TRY(set.stage(f.name, topology[f.file]));
     QD_TRY(set.stage("snapshot.json", build_snapshot(db).to_file_bytes()));
+    // Binary payloads left by other writers need their field names; nothing here adds names.
+    if (const FieldTable& names = db.payloads().key_dictionary();
+        db.payloads().kind() == PayloadStore::Kind::Disk && !names.names.empty()) {
+      std::string blob = encode_field_table(names);
+      for (std::string_view name : kFieldTableFiles) QD_TRY(set.stage(name, blob));
+    }
     // The log starts empty with the set: everything it held is in the files above.
     return set.stage("wal.log", wal_header(db.settings().wal_format == 1));
   }();

@@ -2,6 +2,7 @@
 // writes and the open reads back.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/database.h"
@@ -9,6 +10,9 @@
 #include "util/result.h"
 
 namespace qd {
+
+// The copies of the field names of binary payloads, in the order an open reads them.
+inline constexpr std::string_view kFieldTableFiles[] = {"field_table.bin", "field_table.bin.1", "field_table.bin.2"};
 
 // The snapshot record of the database's state. With a disk payload store (every directory
 // database) nodes and edges are left to payloads.bin and the topology files, so the record

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -138,6 +140,17 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
                           uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
   QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(snapshot_path));
   QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
+  // Three copies, replaced one after another: the first that reads whole and checks out.
+  for (std::string_view name : kFieldTableFiles) {
+    std::ifstream in(path_in(path, name), std::ios::binary);
+    if (!in) continue;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) continue;
+    if (std::optional<FieldTable> table = decode_field_table(bytes)) {
+      db->set_field_table(std::move(*table));
+      break;
+    }
+  }
   if (snapshot) {
     bool topology_in_files = snapshot->topology_in_files;
     // Paged: the view answers for the files' nodes and edges; it goes in before the load

@@ -67,3 +67,35 @@ TEST(OpenDir, ReadOnlyOpenNeverRewritesASnapshot) {
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+TEST(OpenDir, FieldTableComesFromTheFirstCopyThatChecksOutAndACheckpointWritesAllThree) {
+  TempDir dir;
+  FieldTable names;
+  names.add("title");
+  names.add("tags");
+  std::string blob = encode_field_table(names);
+  write_file(dir.file("field_table.bin"), blob.substr(0, blob.size() - 1));  // torn
+  write_file(dir.file("field_table.bin.1"), blob);
+  {
+    auto db = open_database_dir(dir.path(), writable_open_options());
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ((*db)->payloads().key_dictionary().names, names.names);
+    ASSERT_TRUE((*db)->checkpoint());
+  }
+  for (std::string_view name : kFieldTableFiles) EXPECT_EQ(read_file(dir.file(name)), blob) << name;
+}
+
+TEST(OpenDir, CheckpointWritesNoFieldTableWithoutNames) {
+  TempDir dir;
+  auto db = open_database_dir(dir.path(), writable_open_options());
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE((*db)->put("a/1", "{}"));
+  ASSERT_TRUE((*db)->checkpoint());
+  for (std::string_view name : kFieldTableFiles) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+}
+
+}  // namespace
+}  // namespace qd
