@@ -1,6 +1,8 @@
 // Loading topology files into the in-memory tables (DB(path) keeps every node and edge in
 // memory; a paged open keeps the view instead).
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -21,6 +23,12 @@ Status Database::load_topology(const TopologyView& view) {
   // Each collection name is interned once, not once per member.
   std::vector<const std::string*> interned(names.size(), nullptr);
   nodes_.reserve(nodes_.size() + n);
+  // A well-formed set into an empty table: the stored nodes' ids ascend and are their
+  // records' ids. While that holds no id can be in the table yet, and each record's entry
+  // is known by its index, which spares the members below a lookup per node.
+  bool in_order = nodes_.empty();
+  std::optional<NodeId> last_id;
+  std::vector<NodeData*> made(n, nullptr);
   for (uint64_t i = 0; i < n; ++i) {
     std::optional<TopologyNodeRecord> rec = view.node_record(i);
     if (!rec) continue;
@@ -30,8 +38,13 @@ Status Database::load_topology(const TopologyView& view) {
       continue;
     }
     std::optional<std::string_view> slug = view.slug_at(i);
-    if (!slug) continue;
+    if (!slug) {
+      in_order = false;
+      continue;
+    }
     NodeId id = node_id_of(*slug);
+    if (id != rec->id || (last_id && id <= *last_id)) in_order = false;
+    last_id = id;
     ids[i] = id;
     usable[i] = true;
     const std::string* coll = nullptr;
@@ -44,31 +57,63 @@ Status Database::load_topology(const TopologyView& view) {
     if (rec->spatial_index != kTopologyNone) {
       if (auto meta = view.spatial_meta(i)) spatial = std::make_unique<SpatialMeta>(*meta);
     }
-    if (std::optional<NodeData> old = nodes_.extract(id); old && old->collection_ptr()) {
-      CollectionHash oc = collection_hash_of(old->collection());
-      if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
-        m->second.leave(old->member_pos, member_moved());
+    if (!in_order) {
+      if (std::optional<NodeData> old = nodes_.extract(id); old && old->collection_ptr()) {
+        CollectionHash oc = collection_hash_of(old->collection());
+        if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
+          m->second.leave(old->member_pos, member_moved());
+        }
       }
     }
-    nodes_.insert_new(id, NodeData(*slug, coll, std::move(spatial), rec->payload_offset, rec->payload_len));
+    made[i] = &nodes_.insert_new(id, NodeData(*slug, coll, std::move(spatial), rec->payload_offset, rec->payload_len));
   }
   // Members join in the order of collections.bin, which is the scan order they were
   // written in; each node once, whatever a damaged file lists.
   absl::flat_hash_set<NodeId> joined;
-  joined.reserve(n);
+  std::vector<bool> joined_at;
+  if (in_order) {
+    joined_at.resize(n);
+  } else {
+    joined.reserve(n);
+  }
   for (const std::string& name : names) {
     CollectionHash h = collection_hash_of(name);
-    QD_ASSIGN_OR_RETURN(auto members, view.collection_node_ids(h));
-    if (!members) continue;
     MemberList* list = nullptr;  // made when the first member joins
-    for (NodeId id : *members) {
-      NodeData* node = nodes_.find(id);
-      if (!node || !node->collection_ptr() || *node->collection_ptr() != name || !joined.insert(id).second) continue;
+    auto join = [&](NodeId id, NodeData* node) {
       if (!list) {
         list = &collection_members_[h];
         collection_names_by_hash_.try_emplace(h, name);
       }
       node->member_pos = list->join(id, member_moved());
+    };
+    auto in_collection = [&](const NodeData* node) {
+      return node && node->collection_ptr() && *node->collection_ptr() == name;
+    };
+    if (in_order) {
+      QD_ASSIGN_OR_RETURN(auto members, view.collection_node_indices(h));
+      if (!members) continue;
+      // Members come in scan order, their entries anywhere: each is fetched a few ahead.
+      const std::vector<uint64_t>& m = *members;
+      constexpr size_t kAhead = 8;
+      for (size_t k = 0; k < m.size(); ++k) {
+        if (k + 2 * kAhead < m.size() && m[k + 2 * kAhead] < n) __builtin_prefetch(&made[m[k + 2 * kAhead]]);
+        if (k + kAhead < m.size() && m[k + kAhead] < n && made[m[k + kAhead]]) {
+          __builtin_prefetch(made[m[k + kAhead]]);
+          __builtin_prefetch(&ids[m[k + kAhead]]);
+        }
+        uint64_t i = m[k];
+        if (i >= n || !in_collection(made[i]) || joined_at[i]) continue;
+        joined_at[i] = true;
+        join(ids[i], made[i]);
+      }
+      continue;
+    }
+    QD_ASSIGN_OR_RETURN(auto members, view.collection_node_ids(h));
+    if (!members) continue;
+    for (NodeId id : *members) {
+      NodeData* node = nodes_.find(id);
+      if (!in_collection(node) || !joined.insert(id).second) continue;
+      join(id, node);
     }
   }
   // Edges: every adjacency list is built whole, outgoing from adj_fwd.bin and incoming from
@@ -88,15 +133,43 @@ Status Database::load_topology(const TopologyView& view) {
   };
   edges_.out_edges.reserve(edges_.out_edges.size() + n);
   edges_.in_edges.reserve(edges_.in_edges.size() + n);
+  // Lists are read a block of nodes at a time and the ids of the block's neighbours are
+  // fetched ahead: neighbours lie anywhere in `ids`, and waiting on each in turn would
+  // dominate the load.
+  constexpr uint64_t kBlock = 64;
   IndexList scratch;
-  std::vector<TopologyAdjItem> list;
-  for (uint64_t j = 0; j < n; ++j) {
-    if (!usable[j]) continue;
-    QD_TRY(view.adjacency_list_into(/*outgoing=*/true, j, scratch, list));
-    if (list.empty()) continue;
-    AdjList& out = edges_.out_edges[ids[j]];
-    out.reserve(out.size() + list.size());
-    for (const TopologyAdjItem& e : list) {
+  std::vector<TopologyAdjItem> list, block;
+  std::vector<size_t> starts;
+  auto for_each_list = [&](bool outgoing, AdjMap& map, auto&& add) -> Status {
+    for (uint64_t first = 0; first < n; first += kBlock) {
+      uint64_t last = std::min(n, first + kBlock);
+      block.clear();
+      starts.clear();
+      for (uint64_t j = first; j < last; ++j) {
+        starts.push_back(block.size());
+        if (!usable[j]) continue;
+        QD_TRY(view.adjacency_list_into(outgoing, j, scratch, list));
+        if (list.empty()) continue;
+        block.insert(block.end(), list.begin(), list.end());
+        map.prefetch(ids[j]);
+      }
+      starts.push_back(block.size());
+      for (const TopologyAdjItem& e : block) {
+        if (e.neighbour < n) __builtin_prefetch(&ids[e.neighbour]);
+      }
+      for (uint64_t j = first; j < last; ++j) {
+        std::span<const TopologyAdjItem> items(block.data() + starts[j - first], starts[j - first + 1] - starts[j - first]);
+        if (items.empty()) continue;
+        AdjList& adj = map[ids[j]];
+        adj.reserve(adj.size() + items.size());
+        add(j, items, adj);
+      }
+    }
+    return {};
+  };
+  QD_TRY(for_each_list(/*outgoing=*/true, edges_.out_edges,
+                       [&](uint64_t j, std::span<const TopologyAdjItem> items, AdjList& out) {
+    for (const TopologyAdjItem& e : items) {
       if (!usable_item(e)) continue;
       EdgeRef ref = kNoMeta;
       if (std::optional<std::string_view> meta = meta_text(e)) {
@@ -110,14 +183,10 @@ Status Database::load_topology(const TopologyView& view) {
       }
       out.push_back({ids[e.neighbour], type_hashes[e.type], ref});
     }
-  }
-  for (uint64_t j = 0; j < n; ++j) {
-    if (!usable[j]) continue;
-    QD_TRY(view.adjacency_list_into(/*outgoing=*/false, j, scratch, list));
-    if (list.empty()) continue;
-    AdjList& in = edges_.in_edges[ids[j]];
-    in.reserve(in.size() + list.size());
-    for (const TopologyAdjItem& e : list) {
+  }));
+  QD_TRY(for_each_list(/*outgoing=*/false, edges_.in_edges,
+                       [&](uint64_t, std::span<const TopologyAdjItem> items, AdjList& in) {
+    for (const TopologyAdjItem& e : items) {
       if (!usable_item(e)) continue;
       EdgeRef ref = kNoMeta;
       if (meta_text(e)) {
@@ -127,7 +196,7 @@ Status Database::load_topology(const TopologyView& view) {
       }
       in.push_back({ids[e.neighbour], type_hashes[e.type], ref});
     }
-  }
+  }));
   return {};
 }
 

@@ -289,14 +289,20 @@ std::optional<std::string_view> TopologyView::edge_meta_text(EdgeRef ref) const 
   return text_at(TopologyFile::EdgeMeta, j);
 }
 
-Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection) const {
+Result<std::optional<std::vector<uint64_t>>> TopologyView::collection_node_indices(CollectionHash collection) const {
   auto it = collection_index_.find(collection);
-  if (it == collection_index_.end()) return std::optional<std::vector<NodeId>>();
+  if (it == collection_index_.end()) return std::optional<std::vector<uint64_t>>();
   IndexList list;
   QD_TRY(index_list_at(TopologyFile::Collections, 24, it->second, list));
+  return std::optional<std::vector<uint64_t>>(std::move(list.indices));
+}
+
+Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection) const {
+  QD_ASSIGN_OR_RETURN(auto indices, collection_node_indices(collection));
+  if (!indices) return std::optional<std::vector<NodeId>>();
   std::vector<NodeId> ids;
-  ids.reserve(list.indices.size());
-  for (uint64_t i : list.indices) {
+  ids.reserve(indices->size());
+  for (uint64_t i : *indices) {
     auto rec = node_record(i);
     if (!rec || rec->edge_end_only) continue;
     if (auto id = node_id_at(i)) ids.push_back(*id);

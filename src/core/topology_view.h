@@ -127,6 +127,9 @@ class TopologyView {
   // Member ids of a collection in node-index order; none for a collection the files do
   // not name. Errors: a damaged list.
   Result<std::optional<std::vector<NodeId>>> collection_node_ids(CollectionHash collection) const;
+  // The record indices collections.bin lists for a collection, unchecked (past the end or
+  // edge ends included); none for a collection the files do not name. Errors: a damaged list.
+  Result<std::optional<std::vector<uint64_t>>> collection_node_indices(CollectionHash collection) const;
 
  private:
   TopologyView() = default;

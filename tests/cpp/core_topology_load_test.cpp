@@ -1,6 +1,8 @@
 // Loading topology files into a Database gives back the nodes, memberships and edges of the
 // database they were written from.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -87,6 +89,103 @@ TEST(TopologyLoad, GivesBackNodesMembershipAndEdges) {
   // A keyed edge keeps replacing by its key after the load.
   ASSERT_TRUE(b.link_meta("people/bob", "places/oslo", "visits", R"({"_key":"k1","n":2})"));
   EXPECT_EQ(b.edge_count(), a.edge_count());
+}
+
+// Slugs of a collection's members in scan order.
+std::vector<std::string> members_of(const Database& db, std::string_view collection) {
+  std::vector<std::string> out;
+  const MemberList* list = db.member_list(collection_hash_of(collection));
+  if (!list) return out;
+  list->for_each([&](NodeId id) { out.emplace_back(db.node_data(id)->slug()); });
+  return out;
+}
+
+// collections.bin rebuilt from lists of record indices, one per collection of dict.bin.
+std::string collections_file(const std::vector<std::vector<uint64_t>>& lists) {
+  std::string out;
+  write_topology_header(out, topology_file_info(TopologyFile::Collections).magic);
+  put_u64(out, lists.size());
+  std::vector<std::string> encoded(lists.size());
+  for (size_t c = 0; c < lists.size(); ++c) encode_index_list(encoded[c], lists[c]);
+  uint64_t at = 32 + 8 * lists.size();
+  for (const std::string& e : encoded) {
+    put_u64(out, at);
+    at += e.size();
+  }
+  put_u64(out, at);
+  for (const std::string& e : encoded) out.append(e);
+  return out;
+}
+
+TEST(TopologyLoad, DamagedOrReplacingFilesKeepEachNodeOnceInScanOrder) {
+  // Scan order differs from id order, so a load that lost it would show.
+  Database a;
+  for (const char* k : {"people/cyd", "people/ann", "people/bob", "people/dan"}) {
+    ASSERT_TRUE(a.put(k, R"({"_collection":"people"})"));
+  }
+  const std::vector<std::string> scan = members_of(a, "people");
+  auto images = encode_topology_files(topology_input_of(a));
+  ASSERT_TRUE(images) << images.error().message;
+  auto index_of = [&](std::string_view slug) {
+    TopologyImageSet set;
+    for (size_t f = 0; f < kTopologyFileCount; ++f) set[f] = ByteImage(images->files[f]);
+    return *(*TopologyView::open(std::move(set)))->find_node_index(node_id_of(slug));
+  };
+  auto scan_indices = [&] {
+    std::vector<uint64_t> out;
+    for (const std::string& k : scan) out.push_back(index_of(k));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TopologyImages&)> damage;
+    std::function<void(Database&)> before;  // the loading database's own state
+    std::vector<std::string> people;        // members after the load, in scan order
+  };
+  const Case cases[] = {
+      {"well formed", [](TopologyImages&) {}, [](Database&) {}, scan},
+      {"a member listed twice",
+       [&](TopologyImages& im) {
+         std::vector<uint64_t> list = scan_indices();
+         list.push_back(list[0]);
+         im[TopologyFile::Collections] = collections_file({list});
+       },
+       [](Database&) {}, scan},
+      {"a member index past the end",
+       [&](TopologyImages& im) {
+         std::vector<uint64_t> list = scan_indices();
+         list.insert(list.begin() + 1, 99);
+         im[TopologyFile::Collections] = collections_file({list});
+       },
+       [](Database&) {}, scan},
+      {"two records with one slug: the later stays",
+       [&](TopologyImages& im) {
+         // bob's record carries ann's slug (same length): one node, listed once.
+         std::string& slugs = im[TopologyFile::Slugs];
+         uint64_t bob = index_of("people/bob");
+         uint64_t at = load_u64(slugs, 24 + 8 * bob);
+         std::memcpy(slugs.data() + at, "people/ann", 10);
+       },
+       [](Database&) {}, {"people/cyd", "people/ann", "people/dan"}},
+      {"a node the database already holds is replaced",
+       [](TopologyImages&) {},
+       [](Database& b) { ASSERT_TRUE(b.put("people/bob", R"({"_collection":"people"})")); },
+       scan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TopologyImages damaged = *images;
+    c.damage(damaged);
+    TopologyImageSet set;
+    for (size_t f = 0; f < kTopologyFileCount; ++f) set[f] = ByteImage(damaged.files[f]);
+    auto view = TopologyView::open(std::move(set));
+    ASSERT_TRUE(view) << view.error().message;
+    Database b;
+    c.before(b);
+    ASSERT_TRUE(b.load_topology(**view));
+    EXPECT_EQ(members_of(b, "people"), c.people);
+    EXPECT_EQ(b.node_count(), c.people.size());
+  }
 }
 
 }  // namespace
