@@ -25,6 +25,7 @@
 #include "core/change_set.h"
 #include "core/edge_store.h"
 #include "core/field_index.h"
+#include "core/field_index_file.h"
 #include "core/ids.h"
 #include "core/log_sink.h"
 #include "core/node_table.h"
@@ -466,6 +467,10 @@ class Database {
   // Moves the built index of (collection, from) to (collection, to), replacing any there;
   // nothing when there is none.
   void rename_field_index(CollectionHash collection, std::string_view from, std::string_view to);
+  // The field index files a paged open loaded (load_field_index_files); queries read the
+  // in-memory indexes above.
+  const FileFieldIndexes& file_field_indexes() const { return file_field_indexes_; }
+  FileFieldIndexes& mutable_file_field_indexes() { return file_field_indexes_; }
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
@@ -504,6 +509,7 @@ class Database {
   std::optional<std::string> dir_;
   int lock_fd_ = -1;
   BtreeIndexes btree_indexes_;
+  FileFieldIndexes file_field_indexes_;
   PayloadStore payloads_;
   absl::flat_hash_set<std::string> pending_bm25_fields_;
   absl::flat_hash_set<std::string> pending_gin_;

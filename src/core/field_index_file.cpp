@@ -22,6 +22,11 @@ constexpr std::string_view kNamePrefix = "fieldidx_";
 constexpr std::string_view kNameSuffix = ".bin";
 enum KeyTag : uint8_t { kNullTag, kBoolTag, kNumberTag, kStrTag };
 
+// Room for the header and the magic at its start: what makes a file a field index at all.
+bool has_header(std::string_view bytes) {
+  return bytes.size() >= kHeader && std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -202,7 +207,7 @@ std::vector<uint64_t> fieldstore_read_f64_range(std::string_view buffer, uint64_
 }
 
 std::optional<FieldIndex> FieldIndex::from_bytes(std::string bytes) {
-  if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  if (!has_header(bytes)) return std::nullopt;
   uint64_t size = bytes.size();
   uint64_t n = load_u64(bytes, 8);
   if (n > (size - kHeader) / kEntry) return std::nullopt;
@@ -245,7 +250,10 @@ Result<std::optional<FieldIndex>> FieldIndex::load(const std::string& path) {
   }
   ::close(fd);
   bytes.resize(done);
-  return from_bytes(std::move(bytes));
+  if (!has_header(bytes)) return std::optional<FieldIndex>();
+  std::optional<FieldIndex> index = from_bytes(std::move(bytes));
+  if (!index) return fail(Error::invalid_data("quendal: damaged field index file `" + path + "`"));
+  return index;
 }
 
 std::string_view FieldIndex::stored_key(uint64_t i) const {

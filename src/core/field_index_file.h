@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/field_index.h"
 #include "core/ids.h"
 #include "util/result.h"
@@ -66,11 +68,13 @@ struct FieldIndexBound {
 // the file's key order.
 class FieldIndex {
  public:
-  // Reads the file at `path`. None when it does not exist, is shorter than 16 bytes, does
-  // not start with the magic, or has entries that fail the checks above (the loader passes
-  // such a file over); an I/O error when it exists but cannot be read.
+  // Reads the file at `path`. None when it does not exist, is shorter than 16 bytes or does
+  // not start with the magic (no field index: the loader passes it over); an invalid-data
+  // error naming the file when its entries fail the checks above (a damaged index must not
+  // pass for a missing one); an I/O error when it exists but cannot be read.
   static Result<std::optional<FieldIndex>> load(const std::string& path);
-  // The same checks over bytes already in memory; the index owns them.
+  // The same checks over bytes already in memory, none for any file that fails them; the
+  // index owns the bytes.
   static std::optional<FieldIndex> from_bytes(std::string bytes);
 
   uint64_t size() const { return n_; }
@@ -96,5 +100,8 @@ class FieldIndex {
   std::string bytes_;
   uint64_t n_ = 0;
 };
+
+// The field index files a paged open loaded, by (collection, field).
+using FileFieldIndexes = absl::flat_hash_map<FieldIndexKey, FieldIndex>;
 
 }  // namespace qd

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +62,23 @@ Status sync_directory(const std::string& dir) {
   ::close(fd);
   if (rc != 0) return fail(Error::from_errno(err));
   return {};
+}
+
+Result<std::vector<std::string>> list_directory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(Error::from_errno(errno));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(Error::from_errno(err));
+  return names;
 }
 
 }  // namespace qd

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -21,6 +22,9 @@ Status write_all(int fd, std::string_view bytes);
 Status write_file_forced(const std::string& path, std::string_view bytes);
 // Forces the directory's entries (renames, creations, removals) to the disk.
 Status sync_directory(const std::string& dir);
+// The names of the entries of `dir` ("." and ".." left out), in the system's order.
+// Errors: the OS error of opening or reading the directory.
+Result<std::vector<std::string>> list_directory(const std::string& dir);
 // `dir` joined with `name` by one '/'.
 std::string path_in(const std::string& dir, std::string_view name);
 

@@ -1,5 +1,6 @@
 #include "storage/checkpoint.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "core/topology_format.h"
 #include "core/topology_view.h"
 #include "storage/atomic_file.h"
+#include "storage/field_index_files.h"
 #include "storage/file_commit.h"
 #include "storage/refusing_log.h"
 #include "storage/wal_file.h"
@@ -145,7 +147,7 @@ Snapshot build_snapshot(const Database& db) {
   return snap;
 }
 
-void load_snapshot(Database& db, Snapshot snapshot, bool take_nodes) {
+DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nodes) {
   if (take_nodes) {
     for (SnapNode& n : snapshot.nodes) {
       // The payload form only: the reference form needs the payload file of its own era.
@@ -174,6 +176,22 @@ void load_snapshot(Database& db, Snapshot snapshot, bool take_nodes) {
       db.install_field_index(b.collection_hash, std::move(b.field), std::move(index));
     }
   }
+  // A range index marked built is provided by the btree entries only when the snapshot
+  // holds them (an empty list counts); any other declared one is built from the nodes.
+  DeclaredIndexBuilds builds;
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    for (const std::string& field : schema.indexes.range) {
+      auto mark = schema.indexes.build_versions.find("btree:" + field);
+      bool built = mark != schema.indexes.build_versions.end() && mark->second == 1;
+      if (built && snapshot.btree_indexes) continue;
+      builds.range.push_back(FieldIndexKey{collection_hash_of(schema.collection), field});
+    }
+  }
+  return builds;
+}
+
+void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds) {
+  for (const FieldIndexKey& key : builds.range) db.build_field_index(key.collection, key.field);
 }
 
 std::vector<std::string> checkpoint_file_names() {
@@ -181,6 +199,11 @@ std::vector<std::string> checkpoint_file_names() {
   for (std::string_view name : kFieldTableFiles) names.emplace_back(name);
   for (const TopologyFileInfo& f : kTopologyFiles) names.emplace_back(f.name);
   return names;
+}
+
+bool is_checkpoint_file(std::string_view name) {
+  static const std::vector<std::string> fixed = checkpoint_file_names();
+  return std::find(fixed.begin(), fixed.end(), name) != fixed.end() || is_field_index_file_name(name);
 }
 
 Status checkpoint_directory(Database& db, const std::string& dir) {
@@ -199,6 +222,7 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     }
     QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(input));
     for (const TopologyFileInfo& f : kTopologyFiles) QD_TRY(set.stage(f.name, topology[f.file]));
+    QD_TRY(stage_field_index_files(db, dir, set));
     QD_TRY(set.stage("snapshot.json", build_snapshot(db).to_file_bytes()));
     // Binary payloads left by other writers need their field names; nothing here adds names.
     if (const FieldTable& names = db.payloads().key_dictionary();

@@ -20,21 +20,35 @@ inline constexpr std::string_view kFieldTableFiles[] = {"field_table.bin", "fiel
 // readable node and every edge between two of them as well.
 Snapshot build_snapshot(const Database& db);
 
+// The declared indexes that a loaded snapshot does not provide, to be built from the nodes.
+struct DeclaredIndexBuilds {
+  std::vector<FieldIndexKey> range;  // btree, in schema order; a pair once per declaring schema
+  // BM25 and GIN declarations join here once those indexes exist.
+};
+
 // Applies a snapshot to a freshly opened database: its schemas and btree index entries, and
 // with `take_nodes` its nodes (kept byte for byte) and edges. Records the engine refuses
-// are skipped.
-void load_snapshot(Database& db, Snapshot snapshot, bool take_nodes);
+// are skipped. Returns the declared range indexes to build: those whose schema does not
+// mark them built ("btree:<field>" at 1 in build_versions) with a snapshot that holds the
+// btree entries. The caller builds them once every node is in place (after the topology
+// files when those hold the nodes), before the log is replayed.
+[[nodiscard]] DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nodes);
+// Builds them from the nodes now held, each replacing an index already there.
+void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds);
 
 // Writes the state of a directory database into its data files and starts an empty log,
 // as one step: the payload file is forced (or, when replaced and removed payloads outweigh
-// the live ones, rewritten with the live ones only), then the topology files,
-// snapshot.json and an empty wal.log are staged and committed together (see FileCommit). A failure before the
-// commit point leaves every file and the open log as they were; one after it leaves the
-// committed set for the next open to finish and makes every later write raise, since the
-// old log no longer stands for the state.
+// the live ones, rewritten with the live ones only), then the topology files, one file per
+// built btree index, snapshot.json and an empty wal.log are staged and committed together
+// (see FileCommit); the commit retires the field index files of indexes that are gone. A
+// failure before the commit point leaves every file and the open log as they were; one
+// after it leaves the committed set for the next open to finish and makes every later
+// write raise, since the old log no longer stands for the state.
 Status checkpoint_directory(Database& db, const std::string& dir);
 
-// The names of the files a checkpoint replaces, for the open's recovery.
+// For the open's recovery: the fixed names of the files a checkpoint replaces, and whether
+// a name is one a checkpoint may replace (those and the field index files).
 std::vector<std::string> checkpoint_file_names();
+bool is_checkpoint_file(std::string_view name);
 
 }  // namespace qd

@@ -1,6 +1,7 @@
 #include "storage/file_commit.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -14,6 +15,9 @@ namespace qd {
 namespace {
 
 constexpr std::string_view kMagicLine = "QDCOMMIT1\n";
+// A record line naming a file the set retires, rather than one it renames into place.
+constexpr char kRemovalMark = '-';
+constexpr std::string_view kTempSuffix = ".tmp";
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -25,21 +29,27 @@ Status remove_if_there(const std::string& path) {
   return {};
 }
 
-// Renames every staged temporary of the set into place; a name whose temporary is gone
-// was renamed before a crash.
-Status finish(const std::string& dir, const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
+struct CommitRecord {
+  std::vector<std::string> names;     // renamed into place
+  std::vector<std::string> removals;  // retired
+};
+
+// Renames every staged temporary of the set into place (a name whose temporary is gone was
+// renamed before a crash), then removes the files the set retires.
+Status finish(const std::string& dir, const CommitRecord& set) {
+  for (const std::string& name : set.names) {
     std::string target = path_in(dir, name);
-    std::string temp = target + ".tmp";
+    std::string temp = target + std::string(kTempSuffix);
     if (!exists(temp)) continue;
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
   }
+  for (const std::string& name : set.removals) QD_TRY(remove_if_there(path_in(dir, name)));
   QD_TRY(sync_directory(dir));
   QD_TRY(remove_if_there(path_in(dir, kCommitRecordName)));
   return sync_directory(dir);
 }
 
-Result<std::vector<std::string>> read_record(const std::string& path) {
+Result<CommitRecord> read_record(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   std::string text;
@@ -59,53 +69,69 @@ Result<std::vector<std::string>> read_record(const std::string& path) {
   ::close(fd);
   auto bad = [&] { return fail(Error::invalid_data("quendal: unreadable commit record `" + path + "`")); };
   if (text.compare(0, kMagicLine.size(), kMagicLine) != 0 || text.back() != '\n') return bad();
-  std::vector<std::string> names;
+  CommitRecord set;
   size_t at = kMagicLine.size();
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     std::string name = text.substr(at, end - at);
+    bool removal = !name.empty() && name[0] == kRemovalMark;
+    if (removal) name.erase(0, 1);
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return bad();
-    names.push_back(std::move(name));
+    (removal ? set.removals : set.names).push_back(std::move(name));
     at = end + 1;
   }
-  return names;
+  return set;
 }
 
 }  // namespace
 
 Status FileCommit::stage(std::string_view name, std::string_view bytes) {
   names_.emplace_back(name);  // discard() removes what a failure leaves
-  return write_file_forced(path_in(dir_, name) + ".tmp", bytes);
+  return write_file_forced(path_in(dir_, name) + std::string(kTempSuffix), bytes);
 }
 
 Status FileCommit::commit() {
   std::string record(kMagicLine);
   for (const std::string& name : names_) record.append(name).push_back('\n');
+  for (const std::string& name : removals_) record.append(1, kRemovalMark).append(name).push_back('\n');
   // The record appears whole or not at all (written aside, forced, renamed), and the
   // directory is forced so that the record and every staged file are on the disk.
   committed_ = false;
   QD_TRY(write_file_atomically(dir_, kCommitRecordName, record));
   QD_TRY(sync_directory(dir_));
   committed_ = true;
-  QD_TRY(finish(dir_, names_));
+  QD_TRY(finish(dir_, CommitRecord{names_, removals_}));
   names_.clear();
+  removals_.clear();
   return {};
 }
 
 void FileCommit::discard() {
-  for (const std::string& name : names_) (void)remove_if_there(path_in(dir_, name) + ".tmp");
+  for (const std::string& name : names_) (void)remove_if_there(path_in(dir_, name) + std::string(kTempSuffix));
   names_.clear();
+  removals_.clear();
+}
+
+Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable) {
+  std::string record = path_in(dir, kCommitRecordName);
+  QD_TRY(remove_if_there(record + std::string(kTempSuffix)));
+  if (exists(record)) {
+    QD_ASSIGN_OR_RETURN(CommitRecord committed, read_record(record));
+    return finish(dir, committed);
+  }
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir));
+  for (std::string_view entry : entries) {
+    if (!entry.ends_with(kTempSuffix)) continue;
+    if (!replaceable(entry.substr(0, entry.size() - kTempSuffix.size()))) continue;
+    QD_TRY(remove_if_there(path_in(dir, entry)));
+  }
+  return {};
 }
 
 Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names) {
-  std::string record = path_in(dir, kCommitRecordName);
-  QD_TRY(remove_if_there(record + ".tmp"));
-  if (exists(record)) {
-    QD_ASSIGN_OR_RETURN(std::vector<std::string> committed, read_record(record));
-    return finish(dir, committed);
-  }
-  for (const std::string& name : names) QD_TRY(remove_if_there(path_in(dir, name) + ".tmp"));
-  return {};
+  return recover_file_commit(dir, [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  });
 }
 
 }  // namespace qd

@@ -2,13 +2,14 @@
 // written whole under its temporary name (name + ".tmp") and forced to the disk; then one
 // small commit record naming the set is written and forced, and the directory is forced:
 // that record is the commit point. Only then are the temporary files renamed into place,
-// the directory forced again and the record removed.
+// the files the set retires removed, the directory forced again and the record removed.
 //
 // A crash before the record leaves the old files (the open discards stray temporaries); a
 // crash after it leaves a set the open finishes. So the set is never seen half replaced:
 // a checkpoint that replaces the snapshot, the topology files and wal.log (by an empty log)
 // in one set never pairs new data files with the old log.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ class FileCommit {
   Status stage(std::string_view name, std::string_view bytes);
   // Adds a file the caller wrote and forced itself under `name`.tmp.
   void stage_written(std::string_view name) { names_.emplace_back(name); }
+  // Names a file the set retires: it is removed after the renames, by commit() or, after a
+  // crash past the commit point, by the next open. Files the old state still needs can be
+  // retired this way without a window in which the new state sees them.
+  void remove_on_commit(std::string_view name) { removals_.emplace_back(name); }
   // The commit point, then the renames. An error before the record is forced leaves the
   // old files in place (and the staged temporaries, which discard() or the next open
   // removes); an error after it is finished by the next open.
@@ -44,13 +49,16 @@ class FileCommit {
  private:
   std::string dir_;
   std::vector<std::string> names_;
+  std::vector<std::string> removals_;
   bool committed_ = false;
 };
 
 // At open, before anything is read: finishes a committed set left by a crash (renames what
-// is still staged, removes the record) and otherwise removes stray temporaries of the
-// files a set may replace (`names`). Errors: the OS error of a rename or removal; a commit
+// is still staged, removes what it retires and the record) and otherwise removes stray
+// temporaries of the files a set may replace (those `replaceable` accepts, or those in
+// `names`). Errors: the OS error of a rename, removal or of listing the directory; a commit
 // record that does not read is an invalid-data error naming the file.
+Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable);
 Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace qd

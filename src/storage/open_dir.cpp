@@ -16,6 +16,7 @@
 #include "core/topology_view.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
+#include "storage/field_index_files.h"
 #include "storage/file_commit.h"
 #include "storage/refusing_log.h"
 #include "storage/replay.h"
@@ -128,7 +129,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
 
   if (!options.read_only) {
     // A checkpoint that a crash cut short is finished or dropped before anything is read.
-    QD_TRY(recover_file_commit(path, checkpoint_file_names()));
+    QD_TRY(recover_file_commit(path, is_checkpoint_file));
   } else if (exists(path_in(path, kCommitRecordName))) {
     return fail(Error::io("quendal: a checkpoint of `" + path + "` is unfinished; open it for writing first"));
   }
@@ -153,8 +154,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   }
   if (snapshot) {
     bool topology_in_files = snapshot->topology_in_files;
-    // Paged: the view answers for the files' nodes and edges; it goes in before the load
-    // so that index builds of the load see them.
+    // Paged: the view answers for the files' nodes and edges; it goes in first so that the
+    // index builds below see them.
     bool paged = options.paged && topology_in_files && exists(path_in(path, "nodes.bin")) &&
                  exists(path_in(path, "collections.bin"));
     std::unique_ptr<TopologyView> view;
@@ -162,8 +163,11 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
       QD_ASSIGN_OR_RETURN(view, TopologyView::open_dir(path));
     }
     if (paged) db->install_topology_view(std::move(view));
-    load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
+    DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
     if (view) QD_TRY(db->load_topology(*view));
+    if (paged) QD_TRY(load_field_index_files(*db, path));
+    // Once every node is in place: without a view the files' nodes arrive with load_topology.
+    build_declared_indexes(*db, builds);
   }
 
   DbSettings& settings = db->mutable_settings();

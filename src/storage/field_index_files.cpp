@@ -1,0 +1,45 @@
+#include "storage/field_index_files.h"
+
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/field_index_file.h"
+#include "storage/atomic_file.h"
+
+namespace qd {
+
+bool is_field_index_file_name(std::string_view name) { return parse_field_index_file_name(name).has_value(); }
+
+Status stage_field_index_files(const Database& db, const std::string& dir, FileCommit& set) {
+  absl::flat_hash_set<std::string> live;
+  if (db.payloads().kind() == PayloadStore::Kind::Disk) {
+    for (const auto& [key, index] : db.field_indexes()) {
+      std::string name = field_index_file_name(key.collection, key.field);
+      QD_TRY(set.stage(name, encode_field_index(index)));
+      live.insert(std::move(name));
+    }
+  }
+  // Any other name the loader would take is stale, also one spelled differently (an
+  // upper-case hex digit, a '+') for a live index: loaded after the live file, it would win.
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir));
+  for (const std::string& entry : entries) {
+    if (is_field_index_file_name(entry) && !live.contains(entry)) set.remove_on_commit(entry);
+  }
+  return {};
+}
+
+Status load_field_index_files(Database& db, const std::string& dir) {
+  auto entries = list_directory(dir);
+  if (!entries) return {};
+  for (const std::string& entry : *entries) {
+    std::optional<FieldIndexKey> key = parse_field_index_file_name(entry);
+    if (!key) continue;
+    QD_ASSIGN_OR_RETURN(std::optional<FieldIndex> index, FieldIndex::load(path_in(dir, entry)));
+    if (!index) continue;
+    db.mutable_file_field_indexes().insert_or_assign(std::move(*key), std::move(*index));
+  }
+  return {};
+}
+
+}  // namespace qd

@@ -1,0 +1,211 @@
+// The field index files of a directory: the loader's choice of names and files, the
+// checkpoint's staging and retiring through a committed set, and the declared range
+// indexes a snapshot load leaves to build.
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "core/database.h"
+#include "core/field_index_file.h"
+#include "storage/checkpoint.h"
+#include "storage/field_index_files.h"
+#include "storage/file_commit.h"
+#include "temp_dir.h"
+#include "util/posix_file.h"
+
+namespace qd {
+namespace {
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Number 1.0 -> [7, 9], Str "a" -> [5].
+BtreeIndex sample_index() {
+  BtreeIndex index;
+  index[FieldKey::number(1.0)] = {7, 9};
+  index[FieldKey::string("a")] = {5};
+  return index;
+}
+
+TEST(LoadFieldIndexFiles, TakesTheNamesThatDecodeAndPassesOthersOver) {
+  struct Case {
+    const char* name;
+    std::optional<FieldIndexKey> key;
+  };
+  const Case cases[] = {
+      {"fieldidx_12_6e616d65.bin", FieldIndexKey{12, "name"}},
+      {"fieldidx_+12_6E616D65.bin", FieldIndexKey{12, "name"}},
+      {"fieldidx_12_.bin", FieldIndexKey{12, ""}},
+      {"fieldidx_18446744073709551615_61.bin", FieldIndexKey{18446744073709551615u, "a"}},
+      {"fieldidx_12_6e616d6.bin", std::nullopt},
+      {"fieldidx_-12_6e.bin", std::nullopt},
+      {"fieldidx_x_6e.bin", std::nullopt},
+      {"fieldidx_12.bin", std::nullopt},
+      {"fieldidx_12_zz.bin", std::nullopt},
+      {"fieldidx_12_ff.bin", std::nullopt},  // not UTF-8
+      {"fieldidx_18446744073709551616_61.bin", std::nullopt},
+      {"fieldidx_12_61.bin.tmp", std::nullopt},
+  };
+  const std::string file = encode_field_index(sample_index());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    write_file(d.file(c.name), file);
+    Database db;
+    ASSERT_TRUE(load_field_index_files(db, d.path()));
+    ASSERT_EQ(db.file_field_indexes().size(), c.key ? 1u : 0u);
+    if (!c.key) continue;
+    auto it = db.file_field_indexes().find(*c.key);
+    ASSERT_NE(it, db.file_field_indexes().end());
+    EXPECT_EQ(it->second.get(FieldKey::number(1.0)), (std::vector<NodeId>{7, 9}));
+  }
+}
+
+TEST(LoadFieldIndexFiles, SkipsWhatIsNoFieldIndexAndRefusesADamagedOne) {
+  const std::string good = encode_field_index(sample_index());
+  TempDir d;
+  write_file(d.file("fieldidx_1_61.bin"), good);
+  write_file(d.file("fieldidx_1_62.bin"), good.substr(0, 10));             // too short
+  write_file(d.file("fieldidx_1_63.bin"), "QDFIDY" + good.substr(6));       // another magic
+  write_file(d.file("fieldidx_1_64.bin"), std::string("QDFIDX\0\0", 8) + std::string(8, '\0'));  // empty index
+  Database db;
+  db.install_field_index(1, "a", sample_index());
+  ASSERT_TRUE(load_field_index_files(db, d.path()));
+  std::vector<std::string> loaded;
+  for (const auto& [key, index] : db.file_field_indexes()) loaded.push_back(key.field);
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"a", "d"}));
+  // The in-memory index keeps answering: later writes go there.
+  ASSERT_NE(db.btree_index(1, "a"), nullptr);
+  EXPECT_EQ(*db.btree_index(1, "a"), sample_index());
+
+  // A count that claims more entries than the file holds: damaged, not absent.
+  std::string damaged = good;
+  damaged[8] = 9;
+  write_file(d.file("fieldidx_1_65.bin"), damaged);
+  Database db2;
+  auto st = load_field_index_files(db2, d.path());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::InvalidData);
+  EXPECT_NE(st.error().message.find("fieldidx_1_65.bin"), std::string::npos);
+  std::filesystem::remove(d.file("fieldidx_1_65.bin"));
+
+  // A name of ours that cannot be read is an I/O error; a directory that cannot be listed
+  // loads nothing.
+  std::filesystem::create_directory(d.file("fieldidx_1_66.bin"));
+  Database db3;
+  st = load_field_index_files(db3, d.path());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Io);
+  Database db4;
+  EXPECT_TRUE(load_field_index_files(db4, d.file("missing")));
+  EXPECT_TRUE(db4.file_field_indexes().empty());
+}
+
+TEST(StageFieldIndexFiles, WritesBuiltIndexesAndRetiresTheRestWithTheCommit) {
+  TempDir d;
+  const std::string live = field_index_file_name(1, "a");
+  const std::vector<std::string> stale = {field_index_file_name(1, "gone"), "fieldidx_+1_61.bin"};
+  for (const std::string& n : stale) write_file(d.file(n), "old");
+  write_file(d.file("fieldidx_1_zz.bin"), "not a name of ours");
+  write_file(d.file("payloads.bin"), "");
+  Database db;
+  auto file = open_file(d.file("payloads.bin"), O_RDWR);
+  ASSERT_TRUE(file);
+  db.use_disk_payloads(DiskPayloads(file->fd, file->size));
+  db.install_field_index(1, "a", sample_index());
+
+  FileCommit set(d.path());
+  ASSERT_TRUE(stage_field_index_files(db, d.path(), set));
+  // Staged, not yet in place; the old state's files stay until the commit point.
+  EXPECT_FALSE(exists(d.file(live)));
+  for (const std::string& n : stale) EXPECT_TRUE(exists(d.file(n))) << n;
+  ASSERT_TRUE(set.commit());
+  EXPECT_EQ(read_file(d.file(live)), encode_field_index(sample_index()));
+  for (const std::string& n : stale) EXPECT_FALSE(exists(d.file(n))) << n;
+  EXPECT_TRUE(exists(d.file("fieldidx_1_zz.bin")));
+
+  // A set that is not committed retires nothing.
+  write_file(d.file(stale[0]), "old");
+  FileCommit dropped(d.path());
+  ASSERT_TRUE(stage_field_index_files(db, d.path(), dropped));
+  dropped.discard();
+  EXPECT_TRUE(exists(d.file(stale[0])));
+  EXPECT_FALSE(exists(d.file(live + ".tmp")));
+}
+
+TEST(StageFieldIndexFiles, MemoryPayloadsWriteNoneAndRetireAll) {
+  TempDir d;
+  write_file(d.file(field_index_file_name(1, "a")), "old");
+  Database db;  // a memory payload store: the snapshot holds no btree entries to match
+  db.install_field_index(1, "a", sample_index());
+  FileCommit set(d.path());
+  ASSERT_TRUE(stage_field_index_files(db, d.path(), set));
+  ASSERT_TRUE(set.commit());
+  EXPECT_TRUE(std::filesystem::is_empty(d.path()));
+}
+
+TEST(FileCommitRecovery, FinishesRetirementsAndClearsStrayTemporariesOfTheFamily) {
+  {
+    // Committed, renamed, then cut short before the retired file went.
+    TempDir d;
+    write_file(d.file("snapshot.json"), "new");
+    write_file(d.file("fieldidx_1_62.bin"), "stale");
+    write_file(d.file("checkpoint.commit"), "QDCOMMIT1\nsnapshot.json\n-fieldidx_1_62.bin\n");
+    ASSERT_TRUE(recover_file_commit(d.path(), is_checkpoint_file));
+    EXPECT_FALSE(exists(d.file("fieldidx_1_62.bin")));
+    EXPECT_FALSE(exists(d.file("checkpoint.commit")));
+    EXPECT_EQ(read_file(d.file("snapshot.json")), "new");
+  }
+  {
+    // Not committed: the set's temporaries go, everything else stays.
+    TempDir d;
+    for (const char* n : {"fieldidx_1_61.bin.tmp", "nodes.bin.tmp", "fieldidx_1_62.bin", "fieldidx_x_61.bin.tmp",
+                          "notes.tmp"}) {
+      write_file(d.file(n), "x");
+    }
+    ASSERT_TRUE(recover_file_commit(d.path(), is_checkpoint_file));
+    EXPECT_FALSE(exists(d.file("fieldidx_1_61.bin.tmp")));
+    EXPECT_FALSE(exists(d.file("nodes.bin.tmp")));
+    for (const char* n : {"fieldidx_1_62.bin", "fieldidx_x_61.bin.tmp", "notes.tmp"}) EXPECT_TRUE(exists(d.file(n))) << n;
+  }
+}
+
+TEST(LoadSnapshot, DeclaredRangeIndexesNotProvidedAreLeftToBuild) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> mark;  // build_versions["btree:age"]
+    bool btree_member;
+    bool built;
+  };
+  const Case cases[] = {
+      {"unmarked", std::nullopt, true, true},
+      {"marked, entries held", 1, true, false},
+      {"marked, no btree member", 1, false, true},
+      {"marked with another version", 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snapshot snap;
+    TableSchema s;
+    s.collection = "students";
+    s.indexes.range = {"age"};
+    s.indexes.hash = {"name"};  // not a range declaration
+    if (c.mark) s.indexes.build_versions["btree:age"] = *c.mark;
+    snap.schemas.emplace().push_back(s);
+    if (c.btree_member) snap.btree_indexes.emplace();  // an empty list counts
+    Database db;
+    DeclaredIndexBuilds builds = load_snapshot(db, std::move(snap), false);
+    std::vector<FieldIndexKey> want;
+    if (c.built) want.push_back(FieldIndexKey{collection_hash_of("students"), "age"});
+    EXPECT_EQ(builds.range, want);
+  }
+}
+
+}  // namespace
+}  // namespace qd

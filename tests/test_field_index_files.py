@@ -1,0 +1,142 @@
+"""Btree field indexes of directory databases across checkpoints: the field index files a
+checkpoint writes and retires, and the declared indexes a reopen builds."""
+import json
+import os
+
+import pytest
+
+from quendal import DB
+from test_durability import state
+
+# SeaHash of "students" (tests/data/seahash.json), the collection hash in the file names.
+STUDENTS = 9066454901985203566
+AGE_FILE = f"fieldidx_{STUDENTS}_616765.bin"        # "age"
+ANO_FILE = f"fieldidx_{STUDENTS}_61c3b16f.bin"      # "año": UTF-8 bytes, lower-case hex
+MAGIC = b"QDFIDX\x00\x00"
+
+# Ages with a tie-free order plus the odd kinds a btree key may hold.
+AGES = {f"s{i}": (i * 7) % 23 for i in range(20)}
+AGES.update({"sn": None, "sf": 2.5, "st": "twelve", "sb": True})
+
+
+def field_index_files(d):
+    return sorted(n for n in os.listdir(d) if n.startswith("fieldidx_"))
+
+
+def indexed(d):
+    """A directory whose btree indexes on students.age and students.año are built: declared,
+    checkpointed, then built by the reopen's load and checkpointed again."""
+    with DB(str(d)) as db:
+        db.execute('CREATE TABLE students (_key TEXT PRIMARY KEY, age INTEGER, "año" INTEGER)')
+        db.execute("CREATE INDEX ON students USING btree (age)")
+        db.execute('CREATE INDEX ON students USING btree ("año")')
+        for k, age in AGES.items():
+            db.put(f"students/{k}", json.dumps({"_collection": "students", "age": age, "año": 1}))
+        db.compact()
+    with DB(str(d)) as db:
+        db.compact()
+
+
+def ordered(db, direction, limit):
+    return [h.slug for h in db.query(f"SELECT * FROM students ORDER BY age {direction} LIMIT {limit}")]
+
+
+def oracle(db, direction, limit):
+    """The same order from a plain scan: kinds Null < Bool < Number < String, then values."""
+    rank = {type(None): 0, bool: 1, int: 2, float: 2, str: 3}
+    docs = [(h.slug, json.loads(h.payload).get("age")) for h in db.query("SELECT * FROM students")]
+    docs.sort(key=lambda sv: (rank[type(sv[1])], sv[1] if sv[1] is not None else 0), reverse=direction == "DESC")
+    return [s for s, _ in docs[:limit]]
+
+
+def test_checkpoint_writes_one_file_per_built_index(tmp_path):
+    d = tmp_path / "db"
+    indexed(d)
+    assert field_index_files(d) == sorted([AGE_FILE, ANO_FILE])
+    for name in (AGE_FILE, ANO_FILE):
+        assert (d / name).read_bytes()[:8] == MAGIC
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("direction", ["ASC", "DESC"])
+def test_declared_index_is_built_at_reopen_and_answers_like_a_scan(tmp_path, direction):
+    d = tmp_path / "db"
+    indexed(d)
+    with DB(str(d)) as db:
+        for limit in (1, 5, len(AGES)):
+            assert ordered(db, direction, limit) == oracle(db, direction, limit)
+        # Writes after the load keep the built index up to date, and so does their replay.
+        db.put("students/late", '{"_collection":"students","age":-1}')
+        db.remove("students/s0")
+        db.put("students/s1", '{"_collection":"students","age":99}')
+        want = oracle(db, direction, 6)
+        assert ordered(db, direction, 6) == want
+    with DB(str(d)) as db:
+        assert ordered(db, direction, 6) == want
+
+
+@pytest.mark.parametrize("change, gone", [
+    ("DROP INDEX ON students USING btree (age)", [AGE_FILE]),
+    ("DROP TABLE students", [AGE_FILE, ANO_FILE]),
+    ("ALTER TABLE students RENAME TO pupils", [AGE_FILE, ANO_FILE]),
+])
+def test_files_of_indexes_that_are_gone_are_removed_by_the_checkpoint(tmp_path, change, gone):
+    d = tmp_path / "db"
+    indexed(d)
+    with DB(str(d)) as db:
+        db.execute(change)
+        assert set(gone) <= set(field_index_files(d))  # the last snapshot still stands for them
+        db.compact()
+        remaining = field_index_files(d)
+        assert not set(gone) & set(remaining)
+        want = state(db)
+    with DB(str(d)) as db:
+        assert state(db) == want
+        db.compact()
+        assert field_index_files(d) == remaining
+
+
+def test_stray_and_stale_files_are_cleared(tmp_path):
+    d = tmp_path / "db"
+    indexed(d)
+    live = (d / AGE_FILE).read_bytes()
+    strays = {
+        AGE_FILE + ".tmp": b"staged by a checkpoint that never committed",
+        f"fieldidx_{STUDENTS}_6e616d65.bin": b"QDFIDX\x00\x00garbage",          # an index dropped long ago
+        f"fieldidx_+{STUDENTS}_616765.bin": MAGIC + b"\x00" * 8,                # another spelling of a live one
+        ANO_FILE.replace("c3b16f", "C3B16F"): MAGIC,                           # upper-case hex
+    }
+    foreign = {"fieldidx_x_61.bin": b"not a name of ours", "notes.tmp": b"not ours either"}
+    for name, data in {**strays, **foreign}.items():
+        (d / name).write_bytes(data)
+    with DB(str(d)) as db:
+        assert not (d / (AGE_FILE + ".tmp")).exists()  # the open drops an uncommitted temporary
+        want = ordered(db, "ASC", 5)
+        db.compact()
+        assert field_index_files(d) == sorted([AGE_FILE, ANO_FILE, "fieldidx_x_61.bin"])
+        assert (d / AGE_FILE).read_bytes() == live
+        assert ordered(db, "ASC", 5) == want
+    for name, data in foreign.items():
+        assert (d / name).read_bytes() == data
+
+
+def test_removal_cut_short_after_the_commit_point_is_finished_by_the_next_open(tmp_path):
+    # A directory standing at a stale file's name makes its removal fail after the set is
+    # committed, as a crash there would leave it: the next open finishes the removal.
+    d = tmp_path / "db"
+    indexed(d)
+    stale = d / f"fieldidx_{STUDENTS}_6e.bin"
+    stale.mkdir()
+    with DB(str(d)) as db:
+        db.put("students/new", '{"_collection":"students","age":3}')
+        want = state(db)
+        with pytest.raises(OSError):
+            db.compact()
+    assert (d / "checkpoint.commit").exists()
+    with pytest.raises(OSError):
+        DB(str(d))  # still cannot finish: refused, nothing lost
+    stale.rmdir()
+    with DB(str(d)) as db:
+        assert state(db) == want
+        assert not (d / "checkpoint.commit").exists()
+        assert field_index_files(d) == sorted([AGE_FILE, ANO_FILE])
