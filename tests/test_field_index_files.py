@@ -140,3 +140,52 @@ def test_removal_cut_short_after_the_commit_point_is_finished_by_the_next_open(t
         assert state(db) == want
         assert not (d / "checkpoint.commit").exists()
         assert field_index_files(d) == sorted([AGE_FILE, ANO_FILE])
+
+
+@pytest.mark.parametrize("direction", ["ASC", "DESC"])
+def test_paged_open_loads_the_files_and_keeps_answering(tmp_path, direction):
+    d = tmp_path / "db"
+    indexed(d)
+    with DB.open_paged(str(d)) as pg:
+        assert ordered(pg, direction, 6) == oracle(pg, direction, 6)
+        pg.put("students/late", '{"_collection":"students","age":-5}')
+        assert ordered(pg, direction, 6) == oracle(pg, direction, 6)
+
+
+PAGED_OPENER = r'''
+import sys
+from quendal import DB
+try:
+    DB.open_paged(sys.argv[1])
+except OSError as e:
+    print("refused:", e)
+else:
+    print("opened")
+'''
+
+
+@pytest.mark.parametrize("damage, outcome", [
+    (lambda b: b[:8] + (99).to_bytes(8, "little") + b[16:], "refused: quendal: damaged field index file"),
+    (lambda b: b[:-4], "refused: quendal: damaged field index file"),        # ids cut short
+    (lambda b: b[:10], "opened"),                                             # too short to be one
+    (lambda b: b"QDFIDY" + b[6:], "opened"),                                  # another magic
+])
+def test_damaged_field_index_file_at_a_paged_open(tmp_path, damage, outcome):
+    import subprocess
+    import sys
+    d = tmp_path / "db"
+    indexed(d)
+    path = d / AGE_FILE
+    path.write_bytes(damage(path.read_bytes()))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.run([sys.executable, "-c", PAGED_OPENER, str(d)], capture_output=True, text=True, env=env,
+                       timeout=60)
+    assert p.returncode == 0, p.stderr[-2000:]
+    assert p.stdout.startswith(outcome)
+    # Nothing is lost: the ordinary open does not read the file, and its next checkpoint
+    # writes it anew.
+    with DB(str(d)) as db:
+        want = oracle(db, "ASC", 5)
+        db.compact()
+    with DB.open_paged(str(d)) as pg:
+        assert ordered(pg, "ASC", 5) == want
