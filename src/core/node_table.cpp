@@ -107,7 +107,11 @@ void NodeTable::shrink_to_fit() {
     free_.shrink_to_fit();
     return;
   }
-  index_.rehash(0);
+  // rehash(0) rebuilds the index even when it would come out the same size, reading every
+  // entry's id to do so: only rebuild when the entries fit a table of half the slots (at
+  // the 7/8 most a table is filled to).
+  size_t half = index_.capacity() / 2;
+  if (index_.size() <= half - half / 8) index_.rehash(0);
 }
 
 }  // namespace qd

@@ -89,6 +89,11 @@ class NodeOrder {
     return uint64_t(it - ids_.begin());
   }
 
+  // Starts loading what find(id) reads: first its run's bounds, then (once those are in) the
+  // run's ids.
+  void prefetch_run(NodeId id) const { __builtin_prefetch(starts_.data() + run_of(id)); }
+  void prefetch_ids(NodeId id) const { __builtin_prefetch(ids_.data() + starts_[run_of(id)]); }
+
   const std::vector<Rec>& recs() const { return recs_; }
   std::vector<Rec> take() { return std::move(recs_); }
 
@@ -194,7 +199,11 @@ std::string encode_offset_file(std::string_view magic, const Items& items) {
     at += item.size();
   }
   put_u64(out, at);
-  for (const auto& item : items) out.append(item);
+  for (size_t k = 0; k < n; ++k) {
+    // Items may lie anywhere (slugs in their nodes): each is fetched a few ahead.
+    if (k + 8 < n) __builtin_prefetch(items[k + 8].data());
+    out.append(items[k]);
+  }
   return out;
 }
 
@@ -211,31 +220,25 @@ void put_name_list(std::string& out, const std::vector<std::string_view>& names)
   }
 }
 
-// A collection's member indices (ascending) reordered by each member's scan order; equal
-// orders keep index order. Scan orders are mostly the positions 0 .. n - 1 in some order,
-// which places each member directly.
-void order_members(std::vector<uint64_t>& members, const std::vector<NodeOrder::Rec>& recs) {
+// A collection's members as (scan order, node index) in ascending index order, to the node
+// indices by scan order; equal orders keep index order. Scan orders are mostly the
+// positions 0 .. n - 1 in some order, which places each member directly.
+std::vector<uint64_t> order_members(std::vector<std::pair<uint64_t, uint64_t>>& members) {
   const size_t m = members.size();
   constexpr uint64_t kEmpty = ~uint64_t(0);
   std::vector<uint64_t> placed(m, kEmpty);
   bool direct = true;
-  for (uint64_t i : members) {
-    uint64_t o = recs[i].row->member_order;
+  for (auto [o, i] : members) {
     if (o >= m || placed[o] != kEmpty) {
       direct = false;
       break;
     }
     placed[o] = i;
   }
-  if (direct) {
-    members = std::move(placed);
-    return;
-  }
-  std::vector<std::pair<uint64_t, uint64_t>> keyed;
-  keyed.reserve(m);
-  for (uint64_t i : members) keyed.emplace_back(recs[i].row->member_order, i);
-  std::sort(keyed.begin(), keyed.end());
-  for (size_t k = 0; k < m; ++k) members[k] = keyed[k].second;
+  if (direct) return placed;
+  std::sort(members.begin(), members.end());
+  for (size_t k = 0; k < m; ++k) placed[k] = members[k].second;
+  return placed;
 }
 
 }  // namespace
@@ -255,20 +258,28 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   // once per run of its edges.
   const size_t m = input.edges.size();
   std::vector<uint64_t> from_index(m), to_index(m);
+  // Targets lie anywhere among the ids: a block of edges has its lookups' memory fetched
+  // before any of them is found.
+  constexpr size_t kBlock = 64;
   auto place_edges = [&](std::vector<NodeId>* missing) {
     NodeId last = 0;
     std::optional<uint64_t> last_index;
-    for (size_t k = 0; k < m; ++k) {
-      const TopologyEdgeRow& e = input.edges[k];
-      if (k == 0 || e.from != last) {
-        last = e.from;
-        last_index = order.find(e.from);
+    for (size_t first = 0; first < m; first += kBlock) {
+      const size_t end = std::min(m, first + kBlock);
+      for (size_t k = first; k < end; ++k) order.prefetch_run(input.edges[k].to);
+      for (size_t k = first; k < end; ++k) order.prefetch_ids(input.edges[k].to);
+      for (size_t k = first; k < end; ++k) {
+        const TopologyEdgeRow& e = input.edges[k];
+        if (k == 0 || e.from != last) {
+          last = e.from;
+          last_index = order.find(e.from);
+        }
+        std::optional<uint64_t> to = order.find(e.to);
+        if (!last_index) missing->push_back(e.from);
+        if (!to) missing->push_back(e.to);
+        from_index[k] = last_index.value_or(0);
+        to_index[k] = to.value_or(0);
       }
-      std::optional<uint64_t> to = order.find(e.to);
-      if (!last_index) missing->push_back(e.from);
-      if (!to) missing->push_back(e.to);
-      from_index[k] = last_index.value_or(0);
-      to_index[k] = to.value_or(0);
     }
   };
   {
@@ -293,7 +304,8 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   write_topology_header(spatial, topology_file_info(TopologyFile::Spatial).magic);
   put_u64(spatial, 0);
   StringInterner collections;
-  std::vector<std::vector<uint64_t>> members;
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> members;  // (scan order, index)
+  std::vector<std::string_view> slugs(n);
   uint64_t spatial_count = 0;
   Status failed;
   const size_t nodes_size = 24 + kNodeRecordSize * n;
@@ -308,7 +320,12 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
     std::string_view last_name;
     uint32_t last_coll = kTopologyNone;
     for (uint64_t i = 0; i < n; ++i) {
+      // Rows lie in the source's order, not by id: each is fetched a few ahead, its slug
+      // bytes once the row is in.
+      if (i + 16 < n && recs[i + 16].row) __builtin_prefetch(recs[i + 16].row);
+      if (i + 8 < n && recs[i + 8].row) __builtin_prefetch(recs[i + 8].row->slug.data());
       const TopologyNodeRow* row = recs[i].row;
+      if (row) slugs[i] = row->slug;
       uint32_t coll = kTopologyNone, spat = kTopologyNone;
       if (row && !row->collection.empty()) {
         if (last_coll != kTopologyNone && row->collection == last_name) {
@@ -324,7 +341,7 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
           last_coll = coll;
         }
         if (coll == members.size()) members.emplace_back();
-        members[coll].push_back(i);
+        members[coll].emplace_back(row->member_order, i);
       }
       if (row && row->spatial) {
         if (spatial_count == kTopologyNone) {
@@ -396,16 +413,12 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
     put_u64(idx, i);
   }
 
-  std::vector<std::string_view> slugs;
-  slugs.reserve(n);
-  for (const Rec& r : recs) slugs.push_back(r.row ? r.row->slug : std::string_view{});
   out[TopologyFile::Slugs] = encode_offset_file(topology_file_info(TopologyFile::Slugs).magic, slugs);
 
   std::vector<std::string> lists(members.size());
   for (size_t c = 0; c < members.size(); ++c) {
     // Members in scan order, so a collection reads back in the order it was written.
-    order_members(members[c], recs);
-    encode_index_list(lists[c], members[c]);
+    encode_index_list(lists[c], order_members(members[c]));
   }
   out[TopologyFile::Collections] = encode_offset_file(topology_file_info(TopologyFile::Collections).magic, lists);
 
@@ -461,7 +474,10 @@ TopologyInput topology_input_of(const Database& db) {
   // Runs of edges share a type: its name is looked up once per run.
   std::optional<EdgeTypeHash> last_type;
   std::string_view last_name;
-  for (NodeId from : sources) {
+  for (size_t k = 0; k < sources.size(); ++k) {
+    // The lists lie anywhere in the map: the slot of one a few sources ahead is fetched early.
+    if (k + 8 < sources.size()) store.out_edges.prefetch(sources[k + 8]);
+    NodeId from = sources[k];
     NeighborList list = db.out_neighbors(from);
     for (const AdjEntry& e : list.entries()) {
       TopologyEdgeRow row{from, e.neighbour, {}, std::nullopt};
