@@ -65,7 +65,7 @@ def run_ops(dbs, rng, steps):
     slugs = [f"users/u{i}" for i in range(40)]
     for step in range(steps):
         a, b = rng.choice(slugs), rng.choice(slugs)
-        op = rng.randrange(12)
+        op = rng.randrange(13)
         for db in dbs:
             if op == 0:
                 db.put(a, json.dumps({"_collection": "users", "n": step, "name": a}))
@@ -90,6 +90,14 @@ def run_ops(dbs, rng, steps):
                 db.execute(f"DELETE FROM users WHERE n < {step % 10}")
                 db.link(a, b, "knows")
                 db.execute("ROLLBACK")
+            elif op == 11:
+                # A COMMIT that fails at its last statement puts back what the others changed.
+                db.execute("BEGIN")
+                db.execute(f"DELETE FROM users WHERE n < {step % 10}")
+                db.execute(f"UPDATE users SET name = 'txn{step}' WHERE n < 25")
+                db.execute("INSERT INTO people (_key, name, age) VALUES ('zed', 'Z', 'not a number')")
+                with pytest.raises(OSError, match="statement 3 of 3 failed"):
+                    db.execute("COMMIT")
             elif op == 10:
                 db.link("users/u4", "ghosts/g1", "haunts")
             else:
@@ -193,10 +201,10 @@ def test_keyed_link_meta_replaces_an_edge_that_lives_in_the_files(tmp_path):
     twin_dir = twin_of(tmp_path, d)
     with DB.open_paged(str(d)) as pg, DB(str(twin_dir)) as twin:
         for db in (pg, twin):
-            # The incoming side is taken over first, then the outgoing side finds its key.
-            db.unlink("users/u9", "users/u3", "rates")
-            db.link_meta("users/u2", "users/u3", "rates", '{"stars":1,"_key":"r1"}')
+            # The key names the edge to u3: its metadata is replaced, also as u3 sees it.
+            db.link_meta("users/u2", "users/u4", "rates", '{"stars":1,"_key":"r1"}')
             db.update_edge("users/u2", "users/u3", "rates", '{"stars":1}', '{"seen":true}')
-        assert [e.meta_json for e in pg.edges_from("users/u2")] == ['{"_key":"r1","seen":true,"stars":1}']
+        assert [e.meta_json for e in pg.edges_to("users/u3")] == ['{"_key":"r1","seen":true,"stars":1}']
+        assert pg.edges_to("users/u4") == []
         assert model_state(pg) == model_state(twin)
         assert pg.edge_count() == twin.edge_count()

@@ -492,7 +492,6 @@ class Database {
   // What shadows the view. A view node that memory holds or that was removed, with its
   // collection index in the files (kept so that its file membership is not counted twice).
   absl::flat_hash_map<NodeId, uint32_t> view_hidden_;
-  std::vector<std::pair<NodeId, uint32_t>> hidden_undo_;  // entries a running COMMIT changed
   // Nodes whose outgoing / incoming list lives in memory (copied from the view, or new).
   absl::flat_hash_set<NodeId> out_lifted_;
   absl::flat_hash_set<NodeId> in_lifted_;
@@ -592,6 +591,9 @@ class Database {
     QD_TRY(lift_edges(from, true));
     return lift_edges(to, false);
   }
+  // A keyed link_meta may replace the metadata of an edge to another target: that edge's
+  // incoming side comes into memory too.
+  Status lift_meta_link(NodeId from, NodeId to, std::string_view edge_type, const JsonValue& meta);
   // A removal takes the node's edges out of its neighbours' lists too.
   Status lift_for_remove(NodeId id);
   // A file node that memory holds left its place in its file collection's scan order (it

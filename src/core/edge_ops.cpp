@@ -94,7 +94,7 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
                                  std::string_view meta_json) {
   note_edge_type(edge_type);
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
-  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
+  QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
   return apply_link_meta_value(edges_, node_id_of(from), node_id_of(to), edge_type, std::move(parsed));
 }
@@ -143,14 +143,14 @@ Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id,
 
 Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json) {
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
-  QD_TRY(lift_edge_ends(from, to));
+  QD_TRY(lift_meta_link(from, to, edge_type, parsed));
   return apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed));
 }
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
-  QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
+  QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
   note_edge_type(edge_type);
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);

@@ -6,6 +6,7 @@
 
 #include "core/database.h"
 #include "core/topology_view.h"
+#include "core/undo_journal.h"
 
 namespace qd {
 
@@ -102,6 +103,7 @@ Status Database::lift_node(NodeId id) {
   std::optional<TopologyNode> rec = topology_->node(id);
   if (!rec) return {};
   NodeData data = node_data_of(*rec);
+  if (undo_) undo_->before_lift_node(*this, id, data.collection_ptr() ? collection_hash_of(data.collection()) : 0);
   uint32_t pos = 0;
   if (const std::string* coll = data.collection_ptr()) {
     CollectionHash h = collection_hash_of(*coll);
@@ -118,6 +120,7 @@ Status Database::lift_edges(NodeId id, bool outgoing) {
   absl::flat_hash_set<NodeId>& lifted = outgoing ? out_lifted_ : in_lifted_;
   if (lifted.contains(id)) return {};
   QD_ASSIGN_OR_RETURN(AdjList list, topology_->neighbors(outgoing, id));
+  if (undo_) undo_->before_lift_edges(*this, id, outgoing, list);
   for (AdjEntry& e : list) {
     if (e.ref == kNoMeta) continue;
     uint32_t entry = uint32_t(e.ref) & ~kTopologyRefBit;
@@ -153,8 +156,26 @@ Status Database::lift_edges(NodeId id, bool outgoing) {
 void Database::forget_file_place(NodeId id) {
   auto it = view_hidden_.find(id);
   if (it == view_hidden_.end() || it->second == kTopologyNone) return;
-  if (undo_) hidden_undo_.emplace_back(id, it->second);
+  if (undo_) undo_->before_hidden_change(*this, id);
   it->second = kTopologyNone;
+}
+
+Status Database::lift_meta_link(NodeId from, NodeId to, std::string_view edge_type, const JsonValue& meta) {
+  if (!topology_) return {};
+  QD_TRY(lift_edge_ends(from, to));
+  const JsonValue* key = meta.is_object() ? meta.find("_key") : nullptr;
+  if (!key || !key->is_string()) return {};
+  EdgeTypeHash type = edge_type_hash_of(edge_type);
+  auto src = edges_.key_index.find(EdgeStore::SourceType{from, type});
+  if (src == edges_.key_index.end()) return {};
+  auto hit = src->second.find(seahash(key->as_string()));
+  if (hit == src->second.end()) return {};
+  std::vector<NodeId> targets;
+  for (const AdjEntry& e : edges_.out_edges[from]) {
+    if (e.type == type && e.ref == EdgeRef(hit->second)) targets.push_back(e.neighbour);
+  }
+  for (NodeId t : targets) QD_TRY(lift_edges(t, false));
+  return {};
 }
 
 Status Database::lift_for_remove(NodeId id) {

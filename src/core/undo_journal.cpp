@@ -146,6 +146,33 @@ void UndoJournal::before_catalog_change(const Catalog& catalog) {
   if (!catalog_) catalog_ = catalog;
 }
 
+void UndoJournal::before_lift_node(const Database& db, NodeId id, CollectionHash collection) {
+  records_.push_back(NodeBefore{id, std::nullopt});
+  if (collection != 0) {
+    records_.push_back(MemberJoined{collection, !db.collection_members_.contains(collection),
+                                    !db.collection_names_by_hash_.contains(collection)});
+  }
+  before_hidden_change(db, id);
+}
+
+void UndoJournal::before_lift_edges(const Database& db, NodeId id, bool outgoing, std::span<const AdjEntry> list) {
+  save_adjacency(db, outgoing, id);
+  absl::flat_hash_set<std::pair<NodeId, EdgeTypeHash>> keyed;
+  absl::flat_hash_set<EdgeTypeHash> types;
+  for (const AdjEntry& e : list) {
+    if (e.ref == kNoMeta) continue;
+    NodeId source = outgoing ? id : e.neighbour;
+    if (keyed.insert({source, e.type}).second) save_keys(db, source, e.type);
+    if (types.insert(e.type).second) records_.push_back(BagsBefore{e.type, db.edges_.meta_bags.size()});
+  }
+  records_.push_back(OverlayBefore{id, outgoing ? OverlayBefore::OutList : OverlayBefore::InList, std::nullopt,
+                                   db.lifted_view_edges_, db.edges_.meta_bags.size()});
+}
+
+void UndoJournal::before_hidden_change(const Database& db, NodeId id) {
+  records_.push_back(OverlayBefore{id, OverlayBefore::Hidden, copy_of(db.view_hidden_, id), 0, 0});
+}
+
 void UndoJournal::save_adjacency(const Database& db, bool outgoing, NodeId id) {
   const AdjMap& map = outgoing ? db.edges_.out_edges : db.edges_.in_edges;
   records_.push_back(AdjBefore{outgoing, id, copy_of(map, id)});
@@ -211,11 +238,19 @@ void UndoJournal::undo(Database& db, Record& record) {
         } else if constexpr (std::is_same_v<R, CollectionBefore>) {
           put_back(db.collection_members_, r.collection, r.list);
           put_back(db.collection_names_by_hash_, r.collection, r.name);
-        } else {
-          static_assert(std::is_same_v<R, NodeCollections>);
+        } else if constexpr (std::is_same_v<R, NodeCollections>) {
           for (auto [id, collection] : r.nodes) {
             if (NodeData* n = db.nodes_.find(id)) n->set_collection(collection);
           }
+        } else {
+          static_assert(std::is_same_v<R, OverlayBefore>);
+          if (r.what == OverlayBefore::Hidden) {
+            put_back(db.view_hidden_, r.id, r.hidden);
+            return;
+          }
+          (r.what == OverlayBefore::OutList ? db.out_lifted_ : db.in_lifted_).erase(r.id);
+          if (r.what == OverlayBefore::OutList) db.lifted_view_edges_ = r.lifted_view_edges;
+          absl::erase_if(db.lifted_meta_, [&](const auto& entry) { return entry.second >= 0 && size_t(entry.second) >= r.bags; });
         }
       },
       record);
@@ -238,7 +273,6 @@ void Database::begin_undo() {
 void Database::commit_undo() {
   if (!undo_) return;
   undo_.reset();
-  hidden_undo_.clear();
   edges_.end_hold(true);
   compact_payloads_if_due();
 }
@@ -248,8 +282,6 @@ void Database::rollback_undo() {
   std::unique_ptr<UndoJournal> journal = std::move(undo_);
   if (!journal) return;
   journal->roll_back(*this);
-  for (auto it = hidden_undo_.rbegin(); it != hidden_undo_.rend(); ++it) view_hidden_[it->first] = it->second;
-  hidden_undo_.clear();
   payloads_.roll_back_to(undo_payload_mark_);
   edges_.end_hold(false);
 }

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,6 +59,14 @@ class UndoJournal {
   void before_drop_collection(const Database& db, CollectionHash collection);
   // The declared tables about to change; only the first call of a COMMIT keeps a copy.
   void before_catalog_change(const Catalog& catalog);
+  // Copy-ups from a paged database's files: rollback takes them back, and the files serve
+  // the node or list again. A node joins the member list of `collection` (0: none).
+  void before_lift_node(const Database& db, NodeId id, CollectionHash collection);
+  // The list about to be copied up; `meta_types` are the edge types of its entries with
+  // metadata, whose bags the copy stores.
+  void before_lift_edges(const Database& db, NodeId id, bool outgoing, std::span<const AdjEntry> list);
+  // A file node's entry among those memory shadows, about to change.
+  void before_hidden_change(const Database& db, NodeId id);
 
   // Puts every change back, newest first, then the catalog and the btree indexes.
   void roll_back(Database& db);
@@ -113,8 +122,16 @@ class UndoJournal {
   struct NodeCollections {
     std::vector<std::pair<NodeId, const std::string*>> nodes;
   };
+  // What shadows a paged database's files: one node's entry, or one lifted list.
+  struct OverlayBefore {
+    NodeId id;
+    enum What : uint8_t { Hidden, OutList, InList } what;
+    std::optional<uint32_t> hidden;  // Hidden: the entry before
+    uint64_t lifted_view_edges = 0;  // OutList: the count before
+    size_t bags = 0;                 // lists: bags stored before (later ones go with the copy)
+  };
   using Record = std::variant<NodeBefore, MemberJoined, MemberLeft, AdjBefore, KeysBefore, TypeNameBefore, BagsBefore,
-                              MetaRowBefore, CollectionBefore, NodeCollections>;
+                              MetaRowBefore, CollectionBefore, NodeCollections, OverlayBefore>;
 
   void save_edges(const Database& db, NodeId from, NodeId to, EdgeTypeHash type);
   void save_adjacency(const Database& db, bool outgoing, NodeId id);
