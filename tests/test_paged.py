@@ -28,7 +28,7 @@ def model_state(db):
         for k in STAMPS:
             doc.pop(k, None)
         docs[slug] = doc
-    tables = {h.slug: json.loads(h.payload)["count"] for h in db.show("SHOW TABLES")}
+    tables = sorted((t["name"], t["count"]) for t in (json.loads(h.payload) for h in db.show("SHOW TABLES")))
     queries = [db.query("SELECT _key, n FROM users WHERE n >= 3 ORDER BY n DESC LIMIT 7"),
                db.query("SELECT name FROM people"),
                db.query("SELECT COUNT(*) AS c FROM users")]

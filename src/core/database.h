@@ -594,6 +594,8 @@ class Database {
   // A keyed link_meta may replace the metadata of an edge to another target: that edge's
   // incoming side comes into memory too.
   Status lift_meta_link(NodeId from, NodeId to, std::string_view edge_type, const JsonValue& meta);
+  // Whether the files still hold a member of the collection that memory does not shadow.
+  bool has_file_members(CollectionHash collection) const;
   // A removal takes the node's edges out of its neighbours' lists too.
   Status lift_for_remove(NodeId id);
   // A file node that memory holds left its place in its file collection's scan order (it

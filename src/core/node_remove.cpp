@@ -30,7 +30,7 @@ void Database::apply_remove(std::string_view slug) {
     if (auto m = collection_members_.find(c); m != collection_members_.end()) {
       m->second.leave(old.member_pos, member_moved(), /*may_compact=*/!undo_);
       // The empty list stays; the name goes with the last member.
-      if (m->second.empty()) collection_names_by_hash_.erase(c);
+      if (m->second.empty() && !has_file_members(c)) collection_names_by_hash_.erase(c);
     }
   }
 

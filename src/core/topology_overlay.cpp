@@ -160,6 +160,13 @@ void Database::forget_file_place(NodeId id) {
   it->second = kTopologyNone;
 }
 
+bool Database::has_file_members(CollectionHash collection) const {
+  if (!topology_) return false;
+  auto ids = topology_->collection_node_ids(collection);
+  if (!ids || !*ids) return false;
+  return std::any_of((*ids)->begin(), (*ids)->end(), [&](NodeId id) { return !view_hidden_.contains(id); });
+}
+
 Status Database::lift_meta_link(NodeId from, NodeId to, std::string_view edge_type, const JsonValue& meta) {
   if (!topology_) return {};
   QD_TRY(lift_edge_ends(from, to));
