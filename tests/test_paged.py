@@ -58,6 +58,9 @@ def test_paged_open_serves_the_checkpoint_as_loaded(tmp_path):
         # Nothing of the files was copied into the node table.
         report = pg.memory_report()
         assert report["nodes.map (NodeData inline)"] < 4096
+        # The first removal empties the collection's in-memory list, not the collection.
+        pg.remove("users/u0")
+        assert ("users", 28) in model_state(pg)[2]
 
 
 def run_ops(dbs, rng, steps):
