@@ -47,7 +47,7 @@ demo: deps build
 	$(PYTHON) examples/demo.py
 
 bench: deps build
-	@$(PYTHON) -c 'import duckdb' 2>/dev/null || $(PYTHON) -m pip install -q -r bench/requirements.txt
+	@$(PYTHON) -c 'import duckdb, kuzu' 2>/dev/null || $(PYTHON) -m pip install -q -r bench/requirements.txt
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
 
 clean:
