@@ -112,17 +112,19 @@ struct AdjLists {
   std::vector<AdjItem> items;
 };
 
-// Groups the items by node, keeping each node's items in the order given, then orders each
-// node's items by neighbour (parallel edges stay in the order given).
-AdjLists group_lists(uint64_t n, const std::vector<uint64_t>& owner, const std::vector<AdjItem>& items) {
+// Edge k as the item {neighbour[k], type[k], meta[k]} of node owner[k]: groups the items by
+// node, keeping each node's items in edge order, then orders each node's items by
+// neighbour (parallel edges stay in edge order).
+AdjLists group_lists(uint64_t n, const std::vector<uint64_t>& owner, const std::vector<uint64_t>& neighbour,
+                     const std::vector<uint32_t>& type, const std::vector<uint32_t>& meta) {
   AdjLists out;
   out.starts.assign(n + 1, 0);
   for (uint64_t o : owner) ++out.starts[o + 1];
   for (uint64_t i = 1; i <= n; ++i) out.starts[i] += out.starts[i - 1];
-  out.items.resize(items.size());
+  out.items.resize(owner.size());
   {
     std::vector<uint64_t> next(out.starts.begin(), out.starts.end() - 1);
-    for (size_t k = 0; k < items.size(); ++k) out.items[next[owner[k]]++] = items[k];
+    for (size_t k = 0; k < owner.size(); ++k) out.items[next[owner[k]]++] = {neighbour[k], type[k], meta[k]};
   }
   auto by_neighbour = [](const AdjItem& a, const AdjItem& b) { return a.neighbour < b.neighbour; };
   for (uint64_t i = 0; i < n; ++i) {
@@ -370,9 +372,7 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   if (!failed) return fail(std::move(failed.error()));
   std::memcpy(spatial.data() + 16, &spatial_count, sizeof spatial_count);
 
-  std::vector<AdjItem> fwd_items, rev_items;
-  fwd_items.reserve(m);
-  rev_items.reserve(m);
+  std::vector<uint32_t> edge_types(m), edge_metas(m);
   StringInterner types;
   std::vector<std::string_view> metas;
   std::string_view last_type;
@@ -393,16 +393,15 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
       meta = uint32_t(metas.size());
       metas.push_back(*e.meta_json);
     }
-    fwd_items.push_back({to_index[k], type, meta});
-    rev_items.push_back({from_index[k], type, meta});
+    edge_types[k] = type;
+    edge_metas[k] = meta;
   }
 
   out[TopologyFile::EdgeMeta] = encode_offset_file(topology_file_info(TopologyFile::EdgeMeta).magic, metas);
   out[TopologyFile::AdjFwd] =
-      encode_adjacency_file(topology_file_info(TopologyFile::AdjFwd).magic, group_lists(n, from_index, fwd_items));
-  fwd_items = {};
+      encode_adjacency_file(topology_file_info(TopologyFile::AdjFwd).magic, group_lists(n, from_index, to_index, edge_types, edge_metas));
   out[TopologyFile::AdjRev] =
-      encode_adjacency_file(topology_file_info(TopologyFile::AdjRev).magic, group_lists(n, to_index, rev_items));
+      encode_adjacency_file(topology_file_info(TopologyFile::AdjRev).magic, group_lists(n, to_index, from_index, edge_types, edge_metas));
 
   std::string& idx = out[TopologyFile::Idx];
   idx.reserve(24 + kIdxEntrySize * n);
