@@ -88,6 +88,11 @@ class TopologyView {
 
   // The node index of an id (an edge end's too); none when idx.bin has no such key.
   std::optional<uint64_t> find_node_index(NodeId id) const;
+  // Lets go of the file pages read so far (opening reads every offset table and the
+  // sparse keys): a view kept open holds only what its lookups touch.
+  void drop_resident_pages() const {
+    for (const ByteImage& image : images_) image.drop_resident();
+  }
   // Record i; none past the end.
   std::optional<TopologyNodeRecord> node_record(uint64_t i) const;
   // Slug of record i, borrowed; none past the end or when not valid UTF-8.

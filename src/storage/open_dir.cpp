@@ -162,7 +162,10 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     if (topology_in_files) {
       QD_ASSIGN_OR_RETURN(view, TopologyView::open_dir(path));
     }
-    if (paged) db->install_topology_view(std::move(view));
+    if (paged) {
+      view->drop_resident_pages();
+      db->install_topology_view(std::move(view));
+    }
     DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
     if (view) QD_TRY(db->load_topology(*view));
     if (paged) QD_TRY(load_field_index_files(*db, path));

@@ -51,4 +51,9 @@ Result<ByteImage> ByteImage::map_file(const std::string& path) {
   return image;
 }
 
+void ByteImage::drop_resident() const {
+  // The mapping is read-only: dropping its pages loses nothing.
+  if (map_) (void)::madvise(const_cast<char*>(map_), map_len_, MADV_DONTNEED);
+}
+
 }  // namespace qd

@@ -30,6 +30,9 @@ class ByteImage {
   std::string_view bytes() const {
     return map_ ? std::string_view(map_, map_len_) : std::string_view(owned_);
   }
+  // Lets go of the mapped pages read so far: the bytes stay as they are (in the OS's file
+  // cache) and a later read maps them again. Nothing for bytes held in memory.
+  void drop_resident() const;
 
  private:
   void release();
