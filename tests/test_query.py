@@ -536,9 +536,6 @@ def test_show_with_params_goes_to_the_parser(users):
 @pytest.mark.parametrize(
     "sql,capability",
     [
-        ("SELECT a.name FROM MATCH (a:users)-[:knows]->(b)", "MATCH queries"),
-        ("SELECT a.name FROM MATCH (a:users)-[:knows]->(b) UNION SELECT b.name FROM MATCH (a:users)-[:knows]->(b)",
-         "UNION"),
         ("SELECT length(p) AS hops FROM MATCH SHORTEST (a:users)-[p*]->(b:users) "
          "WHERE a._key = 'users/u01' AND b._key = 'users/u02'", "SHORTEST"),
     ],

@@ -16,6 +16,9 @@ struct DbSettings {
   uint8_t auto_checkpoint = 0;  // 2: tested after every 64 writes
   bool no_fsync = false;        // the log is never synced
   uint8_t wal_sync_mode = 0;    // SET wal_sync: 0 full, 1 barrier, 2 os
+  // Walk steps and rows one MATCH query may hold before it fails instead of exhausting
+  // memory (a ranged hop over a dense cyclic graph grows without bound).
+  uint64_t max_match_rows = 5000000;
 };
 
 }  // namespace qd

@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "exec/show_exec.h"
+#include "match/select_driver.h"
 #include "sql/query_text.h"
 #include "util/ascii.h"
 #include "util/unicode.h"
@@ -53,11 +54,19 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
             plan.steps = std::move(q.steps);
             return std::move(plan);
           },
-          [](const pq::Select&) -> Result<QueryPlan> {
-            return std::unexpected(not_available("MATCH queries are"));
+          [&](pq::Select& q) -> Result<QueryPlan> {
+            QD_ASSIGN_OR_RETURN(plan.precomputed, run_select(db, std::move(q.query)));
+            return std::move(plan);
           },
-          [](const pq::Union&) -> Result<QueryPlan> {
-            return std::unexpected(not_available("UNION of MATCH queries is"));
+          [&](pq::Union& q) -> Result<QueryPlan> {
+            std::vector<std::vector<ResultRow>> arms;
+            arms.reserve(q.arms.size());
+            for (SelectQuery& arm : q.arms) {
+              QD_ASSIGN_OR_RETURN(auto rows, run_select(db, std::move(arm)));
+              arms.push_back(std::move(rows));
+            }
+            plan.precomputed = merge_union_rows(std::move(arms));
+            return std::move(plan);
           },
           [](const pq::ShortestPath&) -> Result<QueryPlan> {
             return std::unexpected(not_available("MATCH SHORTEST queries are"));

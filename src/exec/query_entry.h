@@ -33,9 +33,11 @@ Result<QueryPlan> run_query_with_params(const Database& db, std::string_view tex
                                         std::vector<JsonValue> params);
 
 // The plan of a parsed query (consumed): a Steps query becomes a plan holding its steps and
-// no ready rows; every other kind is answered as ready rows with an empty step list. Kinds
-// whose executor is not built yet (SELECT ... FROM MATCH, UNION, shortest path, multi-FROM)
-// fail with a message naming the missing capability, never with an empty answer.
+// no ready rows; every other kind is answered as ready rows with an empty step list. A
+// MATCH select runs through run_select; a UNION runs each arm so and merges them. Kinds
+// whose executor is not built yet (shortest path, multi-FROM) fail with a message naming
+// the missing capability, never with an empty answer; so does a MATCH query that passes
+// the max_match_rows cap.
 Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query);
 
 // run_query followed by run_pipeline: the rows of a query text, or its error.

@@ -63,9 +63,11 @@ ExecResult execute_statement(Database& db, Statement statement) {
         else if constexpr (std::is_same_v<S, stmt::Compact>) return execute_compact(db);
         else if constexpr (std::is_same_v<S, stmt::SetWalFormat>) return execute_set_wal_format(db, s);
         else if constexpr (std::is_same_v<S, stmt::SetWalMode>) return execute_set_wal_mode(db, s);
+        else if constexpr (std::is_same_v<S, stmt::SetWalSync>) return execute_set_wal_sync(db, s);
         else {
-          static_assert(std::is_same_v<S, stmt::SetWalSync>);
-          return execute_set_wal_sync(db, s);
+          static_assert(std::is_same_v<S, stmt::SetMaxMatchRows>);
+          db.mutable_settings().max_match_rows = s.rows;
+          return 0;
         }
       },
       statement.base());

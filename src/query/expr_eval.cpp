@@ -14,7 +14,8 @@ namespace {
 
 constexpr double kFarthest = std::numeric_limits<double>::max();
 
-// Inverse Vincenty distance on WGS84, in metres; 0 for coincident points.
+}  // namespace
+
 double vincenty_m(double lat1, double lon1, double lat2, double lon2) {
   constexpr double kDeg = 0.017453292519943295;
   constexpr double kF = 0.0033528106647474805;
@@ -61,6 +62,8 @@ double vincenty_m(double lat1, double lon1, double lat2, double lon2) {
                                (4.0 * cos2_sigma_m * cos2_sigma_m - 3.0)));
   return kB * a * (sigma - delta_sigma);
 }
+
+namespace {
 
 // Smallest distance between any position of the geometry and the point, or nothing when
 // the geometry has no position.

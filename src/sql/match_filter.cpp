@@ -14,7 +14,13 @@ QResult<MatchFilter> parse_match_filter(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
   const std::string upper = to_ascii_upper(name);
   QD_TRY(p.expect_lparen());
-  QD_ASSIGN_OR_RETURN(auto field, parse_field_ref(p));
+  // The column's variable names the node the filter tests; a bare name has none.
+  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  std::string var;
+  if (p.eat(TokenKind::Dot)) {
+    var = std::move(field);
+    QD_ASSIGN_OR_RETURN(field, p.expect_name());
+  }
   QD_TRY(p.expect_comma());
 
   if (upper == "BM25") {
@@ -22,7 +28,7 @@ QResult<MatchFilter> parse_match_filter(Parser& p) {
     QD_TRY(p.expect_rparen());
     QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
     QD_ASSIGN_OR_RETURN(auto threshold, p.expect_number());
-    return MatchFilter{match_filter::Bm25{std::move(field), std::move(query), threshold, op}};
+    return MatchFilter{match_filter::Bm25{std::move(field), std::move(query), threshold, op, std::move(var)}};
   }
   if (upper == "ST_DWITHIN") {
     QD_ASSIGN_OR_RETURN(auto point, parse_point(p));
@@ -30,7 +36,7 @@ QResult<MatchFilter> parse_match_filter(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto distance, p.expect_number());
     QD_TRY(p.expect_rparen());
     // POINT is written longitude first and held latitude first.
-    return MatchFilter{match_filter::StDWithin{point.second, point.first, distance}};
+    return MatchFilter{match_filter::StDWithin{point.second, point.first, distance, std::move(var)}};
   }
   fatal("internal error: entered unreachable code: peek_is_match_filter_fn gates this");
 }

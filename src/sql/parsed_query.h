@@ -273,12 +273,14 @@ struct Bm25 {
   std::string query;
   double threshold = 0.0;
   CmpOp op = CmpOp::Gt;
+  std::string var;  // the variable of the column: the node the score is read for
   bool operator==(const Bm25&) const = default;
 };
 struct StDWithin {  // POINT(lon lat), held latitude first
   double lat = 0.0;
   double lon = 0.0;
   double distance = 0.0;  // metres
+  std::string var;        // the variable of the column: the node whose geometry is tested
   bool operator==(const StDWithin&) const = default;
 };
 }  // namespace match_filter

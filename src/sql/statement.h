@@ -165,6 +165,10 @@ struct SetWalSync {
   uint8_t mode = 0;  // 0 full, 1 barrier, 2 os
   bool operator==(const SetWalSync&) const = default;
 };
+struct SetMaxMatchRows {
+  uint64_t rows = 0;  // walk steps and rows one MATCH query may hold
+  bool operator==(const SetMaxMatchRows&) const = default;
+};
 }  // namespace stmt
 
 // The one list of the variants, in their fixed order.
@@ -172,7 +176,8 @@ struct SetWalSync {
   X(InsertOne) X(Delete) X(Update) X(InsertMany) X(InsertEdge) X(DeleteEdge) X(UpdateEdge)  \
   X(InsertFromMatch) X(CreateTable) X(CreateIndex) X(CreateMaterializedView)                \
   X(RefreshMaterializedView) X(DropTable) X(DropIndex) X(AlterTable) X(Reindex) X(Begin)    \
-  X(Commit) X(Rollback) X(Compact) X(SetWalFormat) X(SetWalMode) X(SetWalSync)
+  X(Commit) X(Rollback) X(Compact) X(SetWalFormat) X(SetWalMode) X(SetWalSync)  \
+  X(SetMaxMatchRows)
 
 #define QD_STATEMENT_TYPE(name) , stmt::name
 using StatementVariant = VariantOfList<void QD_STATEMENT_VARIANTS(QD_STATEMENT_TYPE)>;
@@ -187,7 +192,7 @@ struct Statement : StatementVariant {
   friend bool operator==(const Statement& a, const Statement& b) { return a.base() == b.base(); }
 };
 
-inline constexpr size_t kStatementVariantCount = 23;
+inline constexpr size_t kStatementVariantCount = 24;
 static_assert(std::variant_size_v<StatementVariant> == kStatementVariantCount);
 
 #define QD_STATEMENT_KIND(name) name,
@@ -195,7 +200,7 @@ enum class StatementKind : uint8_t { QD_STATEMENT_VARIANTS(QD_STATEMENT_KIND) };
 #undef QD_STATEMENT_KIND
 inline StatementKind statement_kind(const Statement& s) { return StatementKind(s.index()); }
 
-// The variant names in order ("InsertOne", ..., "SetWalSync").
+// The variant names in order ("InsertOne", ..., "SetMaxMatchRows").
 #define QD_STATEMENT_NAME(name) #name,
 inline constexpr const char* kStatementVariantNames[] = {QD_STATEMENT_VARIANTS(QD_STATEMENT_NAME)};
 #undef QD_STATEMENT_NAME

@@ -182,11 +182,15 @@ QResult<Statement> parse_set(Parser& p) {
   p.advance();  // SET
   QD_ASSIGN_OR_RETURN(auto opt, p.expect_name());
   std::string upper = to_ascii_upper(opt);
-  if (upper != "WAL_FORMAT" && upper != "WAL_MODE" && upper != "WAL_SYNC") {
-    return std::unexpected(QueryError::expected("WAL_FORMAT, WAL_MODE, or WAL_SYNC", opt));
+  if (upper != "WAL_FORMAT" && upper != "WAL_MODE" && upper != "WAL_SYNC" && upper != "MAX_MATCH_ROWS") {
+    return std::unexpected(QueryError::expected("WAL_FORMAT, WAL_MODE, WAL_SYNC, or MAX_MATCH_ROWS", opt));
   }
   if (!p.at(TokenKind::Eq)) return std::unexpected(p.error_got("="));
   p.advance();
+  if (upper == "MAX_MATCH_ROWS") {
+    QD_ASSIGN_OR_RETURN(auto rows, p.expect_non_negative_int());
+    return Statement(stmt::SetMaxMatchRows{rows});
+  }
   QD_ASSIGN_OR_RETURN(auto val, p.expect_name());
   std::string v = to_ascii_lower(val);
   if (upper == "WAL_FORMAT") {

@@ -61,12 +61,18 @@ TEST(QueryEntry, CollectNodeEdgesFirstStoredWins) {
 
 TEST(QueryEntry, RoadsWithoutExecutorFailClearly) {
   Database db;
-  const ParsedQuery kinds[] = {pq::Select{}, pq::Union{}, pq::ShortestPath{}, pq::MultiFromJoin{}};
+  const ParsedQuery kinds[] = {pq::ShortestPath{}, pq::MultiFromJoin{}};
   for (const ParsedQuery& q : kinds) {
     Result<QueryPlan> plan = run_prepared_query(db, q);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().kind, ErrorKind::Message);
     EXPECT_NE(plan.error().message.find("not available yet"), std::string::npos) << plan.error().message;
+  }
+  // MATCH selects and their unions are answered as ready rows.
+  for (const ParsedQuery& q : {ParsedQuery(pq::Select{}), ParsedQuery(pq::Union{})}) {
+    Result<QueryPlan> plan = run_prepared_query(db, q);
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_TRUE(plan->precomputed);
   }
   Result<QueryPlan> steps = run_prepared_query(db, pq::Steps{{step::All{}}});
   ASSERT_TRUE(steps);

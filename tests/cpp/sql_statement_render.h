@@ -149,6 +149,7 @@ inline std::string render(const Statement& s) {
     std::string operator()(const stmt::SetWalFormat& x) const { return x.binary ? "SetWalFormat binary" : "SetWalFormat json"; }
     std::string operator()(const stmt::SetWalMode& x) const { return x.logical ? "SetWalMode logical" : "SetWalMode physical"; }
     std::string operator()(const stmt::SetWalSync& x) const { return "SetWalSync " + std::to_string(int(x.mode)); }
+    std::string operator()(const stmt::SetMaxMatchRows& x) const { return "SetMaxMatchRows " + std::to_string(x.rows); }
   };
   return std::visit(R{}, s.base());
 }

@@ -1,0 +1,172 @@
+#include "match/bound_vars.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+
+namespace qd {
+
+namespace {
+
+JsonValue slug_json(const Database& db, NodeId id) {
+  std::optional<std::string_view> s = db.node_slug_in_memory(id);
+  return s ? JsonValue(*s) : JsonValue("");
+}
+
+JsonValue relationship(const Database& db, NodeId earlier, const WalkStep& st) {
+  // "from" and "to" follow the edge, not the reading: an incoming step's edge leaves the
+  // node it reached.
+  NodeId from = st.incoming ? st.node : earlier;
+  NodeId to = st.incoming ? earlier : st.node;
+  std::optional<std::string_view> type = db.edge_type_name(st.edge.type);
+  std::optional<JsonValue> attrs = db.edge_properties(st.edge);
+  JsonValue rel = JsonValue::empty_object();
+  rel.set("attrs", attrs && attrs->is_object() ? std::move(*attrs) : JsonValue::empty_object());
+  rel.set("from", slug_json(db, from));
+  rel.set("to", slug_json(db, to));
+  rel.set("type", type ? JsonValue(*type) : JsonValue(""));
+  return rel;
+}
+
+}  // namespace
+
+WalkBinding::WalkBinding(const Database& db, const WalkSet& walks, std::span<const MatchHop> hops,
+                         const std::optional<std::string>& start_var, const std::optional<std::string>& path_var)
+    : db_(db), walks_(walks), hops_(hops), start_var_(start_var), path_var_(path_var) {
+  if (start_var) slots_[*start_var] = {VarSlot::Kind::Node, 0};
+  for (uint32_t i = 0; i < hops.size(); ++i) {
+    if (hops[i].edge_var) slots_[*hops[i].edge_var] = {VarSlot::Kind::Edge, i};
+    slots_[hops[i].target_var] = {VarSlot::Kind::Node, i + 1};
+  }
+  if (path_var) slots_[*path_var] = {VarSlot::Kind::Path, 0};
+}
+
+std::optional<VarSlot> WalkBinding::slot(std::string_view name) const {
+  auto it = slots_.find(std::string(name));  // this abseil hashes no std::string_view
+  if (it == slots_.end()) return std::nullopt;
+  return it->second;
+}
+
+const JsonValue* WalkBinding::payload(NodeId id) const {
+  auto it = payloads_.find(id);
+  return it == payloads_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const JsonValue> WalkBinding::shared_payload(NodeId id) const {
+  auto it = payloads_.find(id);
+  return it == payloads_.end() ? nullptr : it->second;
+}
+
+void WalkBinding::load_positions(const std::vector<uint32_t>& positions) {
+  if (positions.empty()) return;
+  absl::flat_hash_set<NodeId> seen;
+  std::vector<std::pair<uint64_t, NodeId>> order;
+  for (size_t w = 0; w < walks_.size(); ++w) {
+    for (uint32_t pos : positions) {
+      NodeId id = walks_.node(w, pos);
+      if (payloads_.contains(id) || !seen.insert(id).second) continue;
+      std::optional<PayloadLocation> loc = db_.payload_location(id);
+      order.emplace_back(loc ? loc->offset : 0, id);
+    }
+  }
+  // File order, so that a payload file on disk is read front to back.
+  std::sort(order.begin(), order.end());
+  payloads_.reserve(payloads_.size() + order.size());
+  for (const auto& [offset, id] : order) {
+    std::optional<JsonValue> v = db_.payload_value(id);
+    payloads_.emplace(id, v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null());
+  }
+}
+
+JsonValue WalkBinding::edge_value(size_t w, uint32_t hop) const {
+  std::vector<const WalkStep*> steps = walks_.hop_steps(w, hop);
+  if (hops_[hop].max_hops == 1) {
+    if (steps.empty()) return JsonValue::empty_object();
+    std::optional<JsonValue> attrs = db_.edge_properties(steps.front()->edge);
+    return attrs && attrs->is_object() ? std::move(*attrs) : JsonValue::empty_object();
+  }
+  JsonValue out = JsonValue::empty_object();
+  for (const WalkStep* st : steps) {
+    std::optional<JsonValue> attrs = db_.edge_properties(st->edge);
+    if (!attrs || !attrs->is_object()) continue;
+    for (auto& [key, value] : attrs->as_object()) {
+      JsonValue* list = out.find(key);
+      if (!list) {
+        out.set(key, JsonValue(JsonArray{}));
+        list = out.find(key);
+      }
+      list->as_array().push_back(std::move(value));
+    }
+  }
+  return out;
+}
+
+JsonValue WalkBinding::path_value(size_t w) const {
+  JsonArray nodes;
+  JsonArray rels;
+  NodeId earlier = walks_.node(w, 0);
+  nodes.push_back(slug_json(db_, earlier));
+  for (uint32_t hop = 0; hop < hops_.size(); ++hop) {
+    for (const WalkStep* st : walks_.hop_steps(w, hop)) {
+      rels.push_back(relationship(db_, earlier, *st));
+      nodes.push_back(slug_json(db_, st->node));
+      earlier = st->node;
+    }
+  }
+  JsonValue out = JsonValue::empty_object();
+  out.set("length", JsonValue(uint64_t(rels.size())));
+  out.set("nodes", JsonValue(std::move(nodes)));
+  out.set("relationships", JsonValue(std::move(rels)));
+  return out;
+}
+
+void WalkBinding::bind_into(size_t w, BoundRow& row) const {
+  auto node = [&](const std::string& name, size_t pos) {
+    NodeId id = walks_.node(w, pos);
+    std::shared_ptr<const JsonValue> v = shared_payload(id);
+    row.bind(name, v ? std::move(v) : shared_null(), id);
+  };
+  if (start_var_) node(*start_var_, 0);
+  for (uint32_t i = 0; i < hops_.size(); ++i) {
+    if (hops_[i].edge_var) row.bind(*hops_[i].edge_var, std::make_shared<const JsonValue>(edge_value(w, i)));
+    node(hops_[i].target_var, i + 1);
+  }
+  if (path_var_) row.bind(*path_var_, std::make_shared<const JsonValue>(path_value(w)));
+}
+
+const JsonValue* WalkVars::find(std::string_view name) const {
+  std::optional<VarSlot> slot = b_.slot(name);
+  if (!slot) return nullptr;
+  if (slot->kind == VarSlot::Kind::Node) return b_.payload(b_.walks().node(walk_, slot->index));
+  for (const auto& [n, v] : built_) {
+    if (n == name) return v.get();
+  }
+  JsonValue v = slot->kind == VarSlot::Kind::Edge ? b_.edge_value(walk_, slot->index) : b_.path_value(walk_);
+  built_.emplace_back(std::string(name), std::make_unique<JsonValue>(std::move(v)));
+  return built_.back().second.get();
+}
+
+void BoundRow::bind(std::string_view name, std::shared_ptr<const JsonValue> value, NodeId node) {
+  for (Var& v : vars) {
+    if (v.name == name) {
+      v.value = std::move(value);
+      v.node = node;
+      return;
+    }
+  }
+  vars.push_back(Var{std::string(name), std::move(value), node});
+}
+
+const BoundRow::Var* BoundRow::find(std::string_view name) const {
+  for (const Var& v : vars) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+const std::shared_ptr<const JsonValue>& shared_null() {
+  static const std::shared_ptr<const JsonValue> null = std::make_shared<const JsonValue>();
+  return null;
+}
+
+}  // namespace qd

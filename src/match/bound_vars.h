@@ -1,0 +1,130 @@
+// Pattern variables as row expressions see them. A walk binds its variables by position:
+// node variables to payloads read once per node and query, edge variables to the taken
+// edge's attributes and the path variable to a path value, both built only when read. The
+// rows of WITH stages bind names to values of their own.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/database.h"
+#include "match/walk.h"
+#include "query/expr.h"
+#include "sql/parsed_query.h"
+
+namespace qd {
+
+struct BoundRow;
+
+// What a name of a pattern stands for: a node at a pattern position (0 the start, i + 1
+// the end of hop i), the edge of hop i, or the whole path.
+struct VarSlot {
+  enum class Kind : uint8_t { Node, Edge, Path };
+  Kind kind = Kind::Node;
+  uint32_t index = 0;
+};
+
+// The variables of one pattern over its walks. Binding order is start, then per hop its
+// edge variable and its node variable, then the path variable; a later use of a name wins.
+class WalkBinding {
+ public:
+  WalkBinding(const Database& db, const WalkSet& walks, std::span<const MatchHop> hops,
+              const std::optional<std::string>& start_var, const std::optional<std::string>& path_var);
+
+  // Reads the payload of every node that a node variable accepted by `wanted` binds in
+  // some walk, once each, in payload-file order. Nodes without a readable payload bind null.
+  template <class Wanted>
+  void load_payloads(Wanted&& wanted) {
+    std::vector<uint32_t> positions;
+    for (const auto& [name, slot] : slots_) {
+      if (slot.kind == VarSlot::Kind::Node && wanted(name)) positions.push_back(slot.index);
+    }
+    load_positions(positions);
+  }
+
+  const WalkSet& walks() const { return walks_; }
+  std::span<const MatchHop> hops() const { return hops_; }
+  std::optional<VarSlot> slot(std::string_view name) const;
+  // The payload read for a node; null when it was not read.
+  const JsonValue* payload(NodeId id) const;
+  std::shared_ptr<const JsonValue> shared_payload(NodeId id) const;
+  // The attribute object of hop `hop`'s edge in walk `w`: a single hop's edge properties
+  // (empty without any); for a ranged hop, each attribute's values along the path as an
+  // array.
+  JsonValue edge_value(size_t w, uint32_t hop) const;
+  // {"length", "nodes", "relationships"} of walk `w`: the slugs along the walk and, per
+  // edge taken, the edge it took ("from" and "to" in the edge's own direction, its type
+  // and attributes).
+  JsonValue path_value(size_t w) const;
+  // Binds every variable of walk `w` into `row` in binding order; node variables keep
+  // their node ids.
+  void bind_into(size_t w, BoundRow& row) const;
+
+ private:
+  void load_positions(const std::vector<uint32_t>& positions);
+
+  const Database& db_;
+  const WalkSet& walks_;
+  std::span<const MatchHop> hops_;
+  absl::flat_hash_map<std::string, VarSlot> slots_;
+  std::optional<std::string> start_var_;
+  std::optional<std::string> path_var_;
+  absl::flat_hash_map<NodeId, std::shared_ptr<const JsonValue>> payloads_;
+};
+
+// One walk's variables as a VarSource. Edge and path values are built when first read and
+// kept until the view moves to another walk.
+class WalkVars : public VarSource {
+ public:
+  explicit WalkVars(const WalkBinding& binding) : b_(binding) {}
+  void reset(size_t walk) {
+    walk_ = walk;
+    built_.clear();
+  }
+  size_t walk() const { return walk_; }
+  const JsonValue* find(std::string_view name) const override;
+
+ private:
+  const WalkBinding& b_;
+  size_t walk_ = 0;
+  mutable std::vector<std::pair<std::string, std::unique_ptr<JsonValue>>> built_;
+};
+
+// A row of names bound to shared values (WITH stages and single-node patterns). A name
+// bound to a stored node keeps the node's id.
+struct BoundRow {
+  struct Var {
+    std::string name;
+    std::shared_ptr<const JsonValue> value;
+    NodeId node = 0;
+  };
+  std::vector<Var> vars;
+  // Binds `name`, replacing an earlier binding of it.
+  void bind(std::string_view name, std::shared_ptr<const JsonValue> value, NodeId node = 0);
+  const Var* find(std::string_view name) const;
+  const JsonValue* get(std::string_view name) const {
+    const Var* v = find(name);
+    return v ? v->value.get() : nullptr;
+  }
+};
+
+class BoundVars : public VarSource {
+ public:
+  void reset(const BoundRow* row) { row_ = row; }
+  const JsonValue* find(std::string_view name) const override { return row_ ? row_->get(name) : nullptr; }
+
+ private:
+  const BoundRow* row_ = nullptr;
+};
+
+// A shared null, bound to nodes without a readable payload.
+const std::shared_ptr<const JsonValue>& shared_null();
+
+}  // namespace qd

@@ -1,0 +1,51 @@
+#include "match/match_filters.h"
+
+#include <cmath>
+
+namespace qd {
+
+Bm25ScoreTables match_filter_scores(const Database&, const std::vector<MatchFilter>& filters) {
+  Bm25ScoreTables tables;
+  for (const MatchFilter& f : filters) {
+    if (const auto* b = std::get_if<match_filter::Bm25>(&f)) tables.try_emplace({b->field, b->query});
+  }
+  return tables;
+}
+
+const std::string& match_filter_var(const MatchFilter& f) {
+  return std::visit([](const auto& x) -> const std::string& { return x.var; }, f.base());
+}
+
+namespace {
+
+bool score_passes(double score, CmpOp op, double threshold) {
+  switch (op) {
+    case CmpOp::Eq: return score == threshold;
+    case CmpOp::Neq: return !(score == threshold);
+    case CmpOp::Lt: return score < threshold;
+    case CmpOp::Gt: return score > threshold;
+    case CmpOp::Lte: return score <= threshold;
+    case CmpOp::Gte: return score >= threshold;
+    default: return false;  // ILIKE compares no score
+  }
+}
+
+}  // namespace
+
+bool match_filter_passes(const Database& db, const MatchFilter& f, NodeId node, const Bm25ScoreTables& scores) {
+  if (const auto* b = std::get_if<match_filter::Bm25>(&f)) {
+    double score = 0.0;
+    auto table = scores.find(std::pair{b->field, b->query});
+    if (table != scores.end()) {
+      auto it = table->second.find(node);
+      if (it != table->second.end()) score = it->second;
+    }
+    return score_passes(score, b->op, b->threshold);
+  }
+  const auto& d = std::get<match_filter::StDWithin>(f);
+  NodeRef n = db.node_data(node);
+  if (!n || !n->spatial()) return false;
+  return vincenty_m(n->spatial()->centroid_lat, n->spatial()->centroid_lon, d.lat, d.lon) <= d.distance;
+}
+
+}  // namespace qd

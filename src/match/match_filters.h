@@ -1,0 +1,24 @@
+// The WHERE filter functions of a MATCH select, BM25(v.f, 'q') op n and
+// ST_DWithin(v.f, POINT(lon lat), metres), tested on the node bound to the column's
+// variable. Neither raises: a field without a BM25 index scores 0 for every node, and a
+// node without geometry fails every distance test.
+#pragma once
+#include <vector>
+
+#include "core/database.h"
+#include "query/expr.h"
+#include "sql/parsed_query.h"
+
+namespace qd {
+
+// The score tables of the BM25 filters, one per distinct (field, query). No field carries
+// a BM25 index yet, so every table is empty and every node scores 0.
+Bm25ScoreTables match_filter_scores(const Database& db, const std::vector<MatchFilter>& filters);
+
+// The variable whose node filter `f` tests (empty for a bare column).
+const std::string& match_filter_var(const MatchFilter& f);
+
+// True when `node` passes filter `f`.
+bool match_filter_passes(const Database& db, const MatchFilter& f, NodeId node, const Bm25ScoreTables& scores);
+
+}  // namespace qd

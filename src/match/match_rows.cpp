@@ -1,0 +1,129 @@
+#include "match/match_rows.h"
+
+#include "match/bound_vars.h"
+#include "match/match_filters.h"
+#include "match/row_shape.h"
+#include "match/walk_filter.h"
+#include "match/with_stages.h"
+#include "sql/match_select_parser.h"
+
+namespace qd {
+
+namespace {
+
+// True when some part of the query reads `name`, so its nodes' payloads are needed.
+bool query_reads(const SelectQuery& q, std::string_view name) {
+  for (const SelectExpr& e : q.returns) {
+    if (select_expr_mentions_var(e, name)) return true;
+  }
+  for (const RowCond& c : q.conditions) {
+    if (c.var == name || (c.value.is_ref() && c.value.ref == name)) return true;
+  }
+  return group_by_mentions_var(q.group_by, name);
+}
+
+class WalkRows : public RowAccess {
+ public:
+  explicit WalkRows(const WalkBinding& b) : b_(b), vars_(b) {}
+  size_t size() const override { return b_.walks().size(); }
+  const VarSource& row(size_t i) override {
+    vars_.reset(i);
+    return vars_;
+  }
+
+ private:
+  const WalkBinding& b_;
+  WalkVars vars_;
+};
+
+class BoundRows : public RowAccess {
+ public:
+  explicit BoundRows(const std::vector<BoundRow>& rows) : rows_(rows) {}
+  size_t size() const override { return rows_.size(); }
+  const VarSource& row(size_t i) override {
+    view_.reset(&rows_[i]);
+    return view_;
+  }
+
+ private:
+  const std::vector<BoundRow>& rows_;
+  BoundVars view_;
+};
+
+std::vector<JsonValue> cut(std::vector<JsonValue> objects, std::optional<uint64_t> limit) {
+  if (limit && objects.size() > *limit) objects.resize(*limit);
+  return objects;
+}
+
+// Keeps the walks whose node bound to each filter's variable passes it; a filter on a
+// bare column tests the pattern's last node.
+void filter_walks_by_match_filters(const Database& db, WalkSet& walks, const WalkBinding& b,
+                                   const std::vector<MatchFilter>& filters) {
+  if (filters.empty() || walks.size() == 0) return;
+  Bm25ScoreTables scores = match_filter_scores(db, filters);
+  std::vector<size_t> positions;
+  for (const MatchFilter& f : filters) {
+    std::optional<VarSlot> slot = b.slot(match_filter_var(f));
+    positions.push_back(slot && slot->kind == VarSlot::Kind::Node ? slot->index : walks.width - 1);
+  }
+  std::vector<bool> keep(walks.size(), true);
+  for (size_t w = 0; w < walks.size(); ++w) {
+    for (size_t k = 0; k < filters.size() && keep[w]; ++k) {
+      keep[w] = match_filter_passes(db, filters[k], walks.node(w, positions[k]), scores);
+    }
+  }
+  walks.retain(keep);
+}
+
+Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
+  std::vector<NodeId> starts = start_candidates(db, q.anchor);
+  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, std::nullopt, budget));
+  WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
+  binding.load_payloads([](const std::string&) { return true; });
+  if (q.hops.empty()) {
+    // A lone node without a readable payload gives no row.
+    std::vector<bool> keep(walks.size());
+    for (size_t w = 0; w < walks.size(); ++w) keep[w] = db.payload_location(walks.node(w, 0)).has_value();
+    walks.retain(keep);
+  }
+  filter_walks_by_conditions(db, walks, binding, q.conditions);
+  filter_walks_by_match_filters(db, walks, binding, q.filters);
+  if (!budget.take(walks.size())) return std::unexpected(*budget.error());
+  std::vector<BoundRow> rows(walks.size());
+  for (size_t w = 0; w < walks.size(); ++w) binding.bind_into(w, rows[w]);
+  if (q.with_stages) {
+    for (const WithStage& stage : *q.with_stages) {
+      QD_ASSIGN_OR_RETURN(rows, apply_with_items(stage.items, std::move(rows), budget));
+      if (!stage.hops.empty() || stage.var) {
+        QD_ASSIGN_OR_RETURN(rows, run_with_match(db, stage, std::move(rows), budget));
+      }
+    }
+  }
+  SelectPlan plan(q.returns);
+  BoundRows access(rows);
+  QD_ASSIGN_OR_RETURN(auto objects, shape_rows(access, plan, q.group_by, budget));
+  return cut(std::move(objects), q.limit);
+}
+
+}  // namespace
+
+Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget) {
+  if (q.limit && *q.limit == 0) return std::vector<JsonValue>{};
+  if (q.with_stages || q.hops.empty()) return run_pipeline(db, q, budget);
+  SelectPlan plan(q.returns);
+  std::vector<NodeId> starts = start_candidates(db, q.anchor);
+  // Only when nothing can drop a walk later and nothing aggregates may the expansion stop
+  // at LIMIT walks.
+  const bool final_walks = !q.group_by && q.conditions.empty() && q.filters.empty() && !plan.aggregates();
+  QD_ASSIGN_OR_RETURN(WalkSet walks,
+                      expand_walks(db, starts, q.hops, final_walks ? q.limit : std::nullopt, budget));
+  WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
+  binding.load_payloads([&](const std::string& name) { return query_reads(q, name); });
+  filter_walks_by_conditions(db, walks, binding, q.conditions);
+  filter_walks_by_match_filters(db, walks, binding, q.filters);
+  WalkRows access(binding);
+  QD_ASSIGN_OR_RETURN(auto objects, shape_rows(access, plan, q.group_by, budget));
+  return cut(std::move(objects), q.limit);
+}
+
+}  // namespace qd

@@ -1,0 +1,32 @@
+// The MATCH row executor: one SELECT ... FROM MATCH query (without ORDER BY; the SELECT
+// driver orders) to result objects.
+//
+// Paths, in the order they are chosen:
+//   1. pipeline (WITH stages, or a pattern without hops): bind the first MATCH to rows,
+//      run each WITH stage (projection or grouping, then its continuation MATCH), shape.
+//   2. the hop paths that count or group without building walks (counting, edge
+//      aggregates, end-key binding, grouped counts): not built yet; every query takes
+//      the general path.
+//   3. general: expand the walks, filter them by the WHERE comparisons and the match
+//      filters, then shape them straight from the walks (aggregates stream over the walks,
+//      no row is built per walk).
+// LIMIT never changes what is counted or found: it is pushed into the expansion only when
+// nothing can remove a walk afterwards and nothing aggregates, and otherwise cuts the
+// finished objects.
+#pragma once
+#include <vector>
+
+#include "core/database.h"
+#include "match/walk.h"
+#include "sql/parsed_query.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qd {
+
+// The result objects of `q` (LIMIT applied), one member per SELECT item. Missing nodes,
+// collections, payloads, members and indexes give fewer rows, nulls or zero counts. Fails
+// only when the budget runs out.
+Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget);
+
+}  // namespace qd

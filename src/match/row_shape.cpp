@@ -1,0 +1,337 @@
+#include "match/row_shape.h"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "function/datetime.h"
+#include "query/aggregate.h"
+#include "query/expr_lower.h"
+#include "query/value_compare.h"
+#include "sql/row_expr.h"
+#include "util/clock.h"
+#include "util/numeric.h"
+
+namespace qd {
+
+namespace {
+
+enum class Agg : uint8_t { None, Count, Sum, Avg, Min, Max, Distinct };
+
+const JsonValue* member_of(const VarSource* row, const std::string& var, const std::string& field) {
+  if (!row) return nullptr;
+  const JsonValue* v = row->find(var);
+  if (!v || !v->is_object()) return nullptr;
+  return v->find(field);
+}
+
+JsonValue copy_or_null(const JsonValue* v) { return v ? *v : JsonValue(); }
+
+int64_t now_secs() { return now_unix_ms() / 1000; }
+
+JsonValue now_json() {
+  int64_t s = now_secs();
+  return s < 0 ? JsonValue(s) : JsonValue(uint64_t(s));
+}
+
+// Whole days or hours since the member's time; the subtraction saturates, so extreme
+// timestamps give the extreme count instead of overflowing.
+JsonValue age_in(const VarSource* row, const sel::VarField& f, int64_t unit) {
+  const JsonValue* m = member_of(row, f.var, f.field);
+  if (!m) return JsonValue();
+  std::optional<int64_t> t = parse_lenient_time(*m);
+  if (!t) return JsonValue();
+  int64_t diff = 0;
+  if (__builtin_sub_overflow(now_secs(), *t, &diff)) {
+    diff = *t > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return JsonValue(diff / unit);
+}
+
+// The numbers of an array member (the values of one attribute along a path).
+std::vector<double> path_numbers(const VarSource* row, const sel::VarField& f) {
+  std::vector<double> out;
+  const JsonValue* m = member_of(row, f.var, f.field);
+  if (!m || !m->is_array()) return out;
+  for (const JsonValue& x : m->as_array()) {
+    if (auto d = numeric_value(x)) out.push_back(*d);
+  }
+  return out;
+}
+
+JsonValue path_fold(const VarSource* row, const sel::VarField& f, double start, double (*op)(double, double)) {
+  std::vector<double> xs = path_numbers(row, f);
+  if (xs.empty()) return JsonValue();
+  double acc = start;
+  for (double x : xs) acc = op(acc, x);
+  return f64_json(acc);
+}
+
+double add(double a, double b) { return a + b; }
+double mul(double a, double b) { return a * b; }
+double smaller(double a, double b) { return b < a ? b : a; }
+double larger(double a, double b) { return b > a ? b : a; }
+
+JsonValue path_end(const VarSource* row, const sel::VarField& f, bool first) {
+  const JsonValue* m = member_of(row, f.var, f.field);
+  if (!m || !m->is_array() || m->as_array().empty()) return JsonValue();
+  return first ? m->as_array().front() : m->as_array().back();
+}
+
+struct Accum {
+  uint64_t n = 0;
+  double sum = 0.0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+  absl::flat_hash_set<std::string> distinct;
+};
+
+}  // namespace
+
+struct SelectPlan::Item {
+  const SelectExpr* src = nullptr;
+  Agg agg = Agg::None;
+  std::optional<Expr> expr;  // SUM/AVG/MIN/MAX argument, CASE, text expression
+  bool bare = false;         // v or v.*: the variable's members go into the row
+};
+
+SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
+  items_.reserve(items.size());
+  for (const SelectExpr& e : items) {
+    Item it;
+    it.src = &e;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, sel::Field>) {
+            it.bare = x.field == "*";
+          } else if constexpr (std::is_same_v<T, sel::VarAll>) {
+            it.bare = true;
+          } else if constexpr (std::is_same_v<T, sel::Count>) {
+            it.agg = Agg::Count;
+          } else if constexpr (std::is_same_v<T, sel::CountDistinct>) {
+            it.agg = Agg::Distinct;
+          } else if constexpr (std::is_same_v<T, sel::Sum> || std::is_same_v<T, sel::Avg> ||
+                               std::is_same_v<T, sel::Min> || std::is_same_v<T, sel::Max>) {
+            it.agg = std::is_same_v<T, sel::Sum>   ? Agg::Sum
+                     : std::is_same_v<T, sel::Avg> ? Agg::Avg
+                     : std::is_same_v<T, sel::Min> ? Agg::Min
+                                                   : Agg::Max;
+            it.expr = lower_arith_expr(x.arg, true);
+          } else if constexpr (std::is_same_v<T, sel::Case>) {
+            it.expr = lower_plain_case(x.expr, CaseFields::Variable);
+          } else if constexpr (std::is_same_v<T, sel::TextExpr>) {
+            it.expr = lower_str_expr(x.expr);
+          }
+        },
+        e.expr);
+    if (it.agg != Agg::None) aggregates_ = true;
+    if (it.agg != Agg::Count && !std::holds_alternative<sel::Now>(e.expr)) counts_only_ = false;
+    items_.push_back(std::move(it));
+  }
+}
+
+SelectPlan::SelectPlan(SelectPlan&&) noexcept = default;
+SelectPlan::~SelectPlan() = default;
+
+bool row_condition_holds(const RowCond& c, const VarSource& row) {
+  const JsonValue* v = row.find(c.var);
+  if (!v || !v->is_object()) return false;
+  const JsonValue* m = v->find(c.field);
+  if (!m) return false;
+  if (c.value.is_literal()) return compare_values(c.op, *m, c.value.literal);
+  const JsonValue* other = row.find(c.value.ref);
+  return other && compare_values(c.op, *m, *other);
+}
+
+JsonValue group_value(const VarSource& row, const GroupByItem& g) {
+  const JsonValue* v = row.find(g.var);
+  if (!v) return JsonValue();
+  if (!v->is_object()) return *v;
+  return copy_or_null(v->find(g.field));
+}
+
+namespace {
+
+using Item = SelectPlan::Item;
+
+void feed(const Item& it, Accum& a, const VarSource& row) {
+  ++a.n;
+  switch (it.agg) {
+    case Agg::None:
+    case Agg::Count:
+      return;
+    case Agg::Distinct: {
+      const auto& f = std::get<sel::CountDistinct>(it.src->expr);
+      // COUNT(DISTINCT v) counts the variable's own values.
+      const JsonValue* v = f.field == "*" ? row.find(f.var) : member_of(&row, f.var, f.field);
+      if (v) a.distinct.insert(v->to_json());
+      return;
+    }
+    default:
+      break;
+  }
+  ExprScope scope;
+  scope.vars = &row;
+  double x = eval_number(*it.expr, scope);
+  a.sum += x;
+  if (x < a.min) a.min = x;
+  if (x > a.max) a.max = x;
+}
+
+JsonValue plain_value(const Item& it, const VarSource* row) {
+  return std::visit(
+      [&](const auto& x) -> JsonValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, sel::Field>) {
+          if (x.field == "*") return row ? copy_or_null(row->find(x.var)) : JsonValue();
+          return copy_or_null(member_of(row, x.var, x.field));
+        } else if constexpr (std::is_same_v<T, sel::VarAll>) {
+          return row ? copy_or_null(row->find(x.var)) : JsonValue();
+        } else if constexpr (std::is_same_v<T, sel::PathAvg>) {
+          std::vector<double> xs = path_numbers(row, x);
+          if (xs.empty()) return JsonValue();
+          double s = 0.0;
+          for (double d : xs) s += d;
+          return f64_json(s / double(xs.size()));
+        } else if constexpr (std::is_same_v<T, sel::PathSum>) {
+          return path_fold(row, x, 0.0, add);
+        } else if constexpr (std::is_same_v<T, sel::PathProduct>) {
+          return path_fold(row, x, 1.0, mul);
+        } else if constexpr (std::is_same_v<T, sel::PathMin>) {
+          return path_fold(row, x, std::numeric_limits<double>::infinity(), smaller);
+        } else if constexpr (std::is_same_v<T, sel::PathMax>) {
+          return path_fold(row, x, -std::numeric_limits<double>::infinity(), larger);
+        } else if constexpr (std::is_same_v<T, sel::PathFirst>) {
+          return path_end(row, x, true);
+        } else if constexpr (std::is_same_v<T, sel::PathLast>) {
+          return path_end(row, x, false);
+        } else if constexpr (std::is_same_v<T, sel::Case>) {
+          if (!row) return x.expr.else_val;
+          ExprScope scope;
+          scope.vars = row;
+          std::optional<JsonValue> v = eval_value(*it.expr, scope);
+          return v ? std::move(*v) : JsonValue();
+        } else if constexpr (std::is_same_v<T, sel::AgeDays>) {
+          return age_in(row, x, 86400);
+        } else if constexpr (std::is_same_v<T, sel::AgeHours>) {
+          return age_in(row, x, 3600);
+        } else if constexpr (std::is_same_v<T, sel::Now>) {
+          return now_json();
+        } else if constexpr (std::is_same_v<T, sel::JsonArrayLength>) {
+          const JsonValue* m = member_of(row, x.var, x.field);
+          return m && m->is_array() ? JsonValue(uint64_t(m->as_array().size())) : JsonValue();
+        } else if constexpr (std::is_same_v<T, sel::PathFunction>) {
+          static const char* const kMembers[] = {"length", "nodes", "relationships"};
+          return x.which < 3 ? copy_or_null(member_of(row, x.var, kMembers[x.which])) : JsonValue();
+        } else if constexpr (std::is_same_v<T, sel::TextExpr>) {
+          if (!row) return JsonValue();
+          ExprScope scope;
+          scope.vars = row;
+          return JsonValue(eval_text(*it.expr, scope));
+        } else {
+          return JsonValue();  // the aggregates are finished from their accumulators
+        }
+      },
+      it.src->expr);
+}
+
+JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
+  switch (it.agg) {
+    case Agg::None:
+      return plain_value(it, first);
+    case Agg::Count:
+      return JsonValue(uint64_t(a.n));
+    case Agg::Distinct:
+      return JsonValue(uint64_t(a.distinct.size()));
+    case Agg::Sum:
+      return f64_json(a.sum);
+    case Agg::Avg:
+      return a.n == 0 ? JsonValue() : f64_json(a.sum / double(a.n));
+    case Agg::Min:
+      return f64_json(a.min);
+    case Agg::Max:
+      return f64_json(a.max);
+  }
+  return JsonValue();
+}
+
+const std::string& bare_var(const SelectExpr& e) {
+  if (const auto* f = std::get_if<sel::Field>(&e.expr)) return f->var;
+  return std::get<sel::VarAll>(e.expr).var;
+}
+
+JsonValue make_object(const std::vector<Item>& items, const std::vector<Accum>& accums, const VarSource* first) {
+  JsonValue obj = JsonValue::empty_object();
+  for (size_t k = 0; k < items.size(); ++k) {
+    const Item& it = items[k];
+    if (it.bare) {
+      if (!first) continue;
+      const JsonValue* v = first->find(bare_var(*it.src));
+      if (v && v->is_object()) {
+        for (const auto& [key, value] : v->as_object()) obj.set(key, value);
+        continue;
+      }
+      obj.set(it.src->name, copy_or_null(v));
+      continue;
+    }
+    obj.set(it.src->name, item_value(it, accums[k], first));
+  }
+  return obj;
+}
+
+}  // namespace
+
+Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& plan,
+                                          const std::optional<std::vector<GroupByItem>>& group_by,
+                                          MatchBudget& budget) {
+  const std::vector<Item>& items = plan.items_;
+  std::vector<JsonValue> out;
+  auto fail = [&]() -> Result<std::vector<JsonValue>> { return std::unexpected(*budget.error()); };
+  if (group_by) {
+    struct Group {
+      size_t first;
+      std::vector<Accum> accums;
+    };
+    std::vector<Group> groups;
+    absl::flat_hash_map<std::string, size_t> index;
+    std::string key;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const VarSource& row = rows.row(i);
+      key.clear();
+      for (size_t g = 0; g < group_by->size(); ++g) {
+        if (g) key.push_back('\0');
+        group_value(row, (*group_by)[g]).write_json(key);
+      }
+      auto [it, fresh] = index.try_emplace(key, groups.size());
+      if (fresh) {
+        if (!budget.take(1)) return fail();
+        groups.push_back(Group{i, std::vector<Accum>(items.size())});
+      }
+      Group& grp = groups[it->second];
+      for (size_t k = 0; k < items.size(); ++k) feed(items[k], grp.accums[k], row);
+    }
+    out.reserve(groups.size());
+    for (const Group& g : groups) out.push_back(make_object(items, g.accums, &rows.row(g.first)));
+    return out;
+  }
+  if (plan.aggregates()) {
+    std::vector<Accum> accums(items.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const VarSource& row = rows.row(i);
+      for (size_t k = 0; k < items.size(); ++k) feed(items[k], accums[k], row);
+    }
+    out.push_back(make_object(items, accums, rows.size() ? &rows.row(0) : nullptr));
+    return out;
+  }
+  if (!budget.take(rows.size())) return fail();
+  out.reserve(rows.size());
+  const std::vector<Accum> unused(items.size());  // nothing aggregates here
+  for (size_t i = 0; i < rows.size(); ++i) out.push_back(make_object(items, unused, &rows.row(i)));
+  return out;
+}
+
+}  // namespace qd

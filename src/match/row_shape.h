@@ -1,0 +1,67 @@
+// From bound rows to result objects: the WHERE test of one row, the SELECT items (plain
+// values, aggregates, path functions) and the shaping of rows into one object per row, per
+// group or for the whole result. One rule per item kind whatever produced the rows: a
+// missing member is null, NOW() is integer seconds, COUNT is an integer, SUM/AVG/MIN/MAX
+// are floats (null when not finite), and an aggregate without GROUP BY over no rows gives
+// one object (COUNT 0, SUM 0.0, AVG/MIN/MAX null).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "match/walk.h"
+#include "query/expr.h"
+#include "sql/parsed_query.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qd {
+
+// var.field op value on a row: the variable must be bound to an object holding the
+// member, compared by the WHERE rules with the literal, or with the value the row binds to
+// the referenced name (an unbound name fails).
+bool row_condition_holds(const RowCond& c, const VarSource& row);
+
+// Rows handed to the shaper one at a time; the reference is valid until the next call.
+class RowAccess {
+ public:
+  virtual ~RowAccess() = default;
+  virtual size_t size() const = 0;
+  virtual const VarSource& row(size_t i) = 0;
+};
+
+// The SELECT list, with its expressions lowered once.
+class SelectPlan {
+ public:
+  explicit SelectPlan(const std::vector<SelectExpr>& items);
+  SelectPlan(SelectPlan&&) noexcept;
+  ~SelectPlan();
+  // Some item is COUNT, COUNT(DISTINCT), SUM, AVG, MIN or MAX.
+  bool aggregates() const { return aggregates_; }
+  // Every item is COUNT(*) or NOW(): nothing is read from the rows.
+  bool counts_only() const { return counts_only_; }
+
+  struct Item;
+
+ private:
+  friend Result<std::vector<JsonValue>> shape_rows(RowAccess&, const SelectPlan&,
+                                                   const std::optional<std::vector<GroupByItem>>&, MatchBudget&);
+  std::vector<Item> items_;
+  bool aggregates_ = false;
+  bool counts_only_ = true;
+};
+
+// One object per row (nothing aggregates, no GROUP BY), one per group in first-seen order
+// (GROUP BY: the key is each group value's compact JSON text, a missing one null), or one
+// over all rows. Plain items read the group's first row; a bare variable bound to an
+// object contributes its members. Fails only when the budget runs out.
+Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& plan,
+                                          const std::optional<std::vector<GroupByItem>>& group_by,
+                                          MatchBudget& budget);
+
+// The value of a GROUP BY column on a row: the member of an object (null when missing),
+// the whole value of anything else, null when unbound.
+JsonValue group_value(const VarSource& row, const GroupByItem& g);
+
+}  // namespace qd

@@ -1,0 +1,25 @@
+// The SELECT driver: the one way into MATCH execution for a SELECT ... FROM MATCH query
+// and for each arm of a UNION of them.
+//
+// Without ORDER BY and DISTINCT the executor's rows are the answer (it applies LIMIT).
+// Otherwise the LIMIT and ORDER BY are taken out of the query, a hidden "__order_key__"
+// column is added when no SELECT item carries the sort column, and the rows the executor
+// returns are deduplicated (hidden columns take no part), ordered (stable; strings by
+// their bytes, numbers after every other kind), cut to the LIMIT and stripped of hidden
+// columns.
+#pragma once
+#include <vector>
+
+#include "core/database.h"
+#include "query/pipeline.h"
+#include "sql/parsed_query.h"
+#include "util/result.h"
+
+namespace qd {
+
+// The result rows of one MATCH select (empty slug, node id 0, an object per row). Errors:
+// a query holding more walks or rows than the max_match_rows setting allows; graph mode
+// and ORDER BY a score expression, which are not built yet.
+Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q);
+
+}  // namespace qd

@@ -1,0 +1,202 @@
+#include "match/walk.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qd {
+
+bool MatchBudget::take(uint64_t n) {
+  if (error_) return false;
+  used_ += n;
+  if (used_ <= cap_) return true;
+  error_ = match_cap_error(cap_);
+  return false;
+}
+
+Error match_cap_error(uint64_t cap) {
+  return Error::query("MATCH query holds more than " + std::to_string(cap) +
+                      " walks or rows (max_match_rows); narrow the pattern or raise the setting");
+}
+
+void WalkSet::retain(const std::vector<bool>& keep) {
+  size_t out = 0;
+  for (size_t w = 0; w < size(); ++w) {
+    if (!keep[w]) continue;
+    if (out != w) std::copy_n(ends.begin() + w * width, width, ends.begin() + out * width);
+    ++out;
+  }
+  ends.resize(out * width);
+}
+
+std::vector<const WalkStep*> WalkSet::hop_steps(size_t w, size_t hop) const {
+  std::vector<const WalkStep*> out;
+  for (uint32_t s = ends[w * width + hop + 1]; s != kNoStep && steps[s].hop == hop; s = steps[s].parent) {
+    out.push_back(&steps[s]);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anchor) {
+  switch (anchor.kind) {
+    case StartAnchor::Kind::Node:
+      if (db.contains_id(anchor.value)) return {anchor.value};
+      return {};
+    case StartAnchor::Kind::Collection: {
+      IdListRef ids = db.collection_node_ids(anchor.value);
+      if (!ids) return {};
+      return *ids;
+    }
+    case StartAnchor::Kind::Unanchored:
+      return db.all_node_ids();
+  }
+  return {};
+}
+
+namespace {
+
+class Expander {
+ public:
+  Expander(const Database& db, std::span<const MatchHop> hops, MatchBudget& budget, std::vector<WalkStep>& steps)
+      : db_(db), hops_(hops), budget_(budget), steps_(steps) {}
+
+  // Extends the walks ending at `leaves` by every hop; the ends of the complete walks are
+  // appended to `done`, at most `room` of them when given.
+  bool run(std::vector<uint32_t> leaves, std::optional<uint64_t> room, std::vector<uint32_t>& done) {
+    for (size_t i = 0; i < hops_.size() && !leaves.empty(); ++i) {
+      const bool last = i + 1 == hops_.size();
+      std::optional<uint64_t> cap = last ? room : std::nullopt;
+      std::vector<uint32_t> next;
+      bool ok = hops_[i].max_hops == 1 ? single(uint32_t(i), leaves, cap, next) : ranged(uint32_t(i), leaves, cap, next);
+      if (!ok) return false;
+      leaves = std::move(next);
+    }
+    done.insert(done.end(), leaves.begin(), leaves.end());
+    return true;
+  }
+
+ private:
+  // Calls f(entry, incoming) for every qualifying entry of the hop's lists until f
+  // returns false; false then.
+  template <class F>
+  bool each_neighbour(const MatchHop& h, NodeId node, F&& f) {
+    auto visit = [&](const NeighborList& list, bool incoming) {
+      if (!list) return true;
+      for (const AdjEntry& e : list.entries()) {
+        if (h.type_hash != 0 && e.type != h.type_hash) continue;
+        if (!db_.contains_id(e.neighbour)) continue;
+        if (!f(e, incoming)) return false;
+      }
+      return true;
+    };
+    if (!h.backward && !visit(db_.out_neighbors(node), false)) return false;
+    if (h.backward || h.undirected) return visit(db_.in_neighbors(node), true);
+    return true;
+  }
+
+  uint32_t push(uint32_t parent, uint32_t hop, const AdjEntry& e, bool incoming) {
+    steps_.push_back(WalkStep{parent, hop, e.neighbour, e, incoming});
+    return uint32_t(steps_.size() - 1);
+  }
+
+  bool single(uint32_t hop, const std::vector<uint32_t>& leaves, std::optional<uint64_t> cap,
+              std::vector<uint32_t>& next) {
+    const MatchHop& h = hops_[hop];
+    for (uint32_t leaf : leaves) {
+      bool more = each_neighbour(h, steps_[leaf].node, [&](const AdjEntry& e, bool incoming) {
+        if (!budget_.take(1)) return false;
+        next.push_back(push(leaf, hop, e, incoming));
+        return !(cap && next.size() >= *cap);
+      });
+      if (budget_.exhausted()) return false;
+      if (!more) break;
+    }
+    return true;
+  }
+
+  bool ranged(uint32_t hop, const std::vector<uint32_t>& leaves, std::optional<uint64_t> cap,
+              std::vector<uint32_t>& results) {
+    const MatchHop& h = hops_[hop];
+    const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
+    if (h.max_hops == 0) return true;
+    struct Entry {
+      uint32_t step;
+      NodeId prev;
+    };
+    std::vector<Entry> frontier;
+    frontier.reserve(leaves.size());
+    for (uint32_t leaf : leaves) frontier.push_back({leaf, steps_[leaf].node});
+    for (uint32_t depth = 1; depth <= h.max_hops; ++depth) {
+      const bool collect = depth >= min;
+      std::vector<Entry> grown;
+      bool full = false;
+      for (const Entry& f : frontier) {
+        const NodeId here = steps_[f.step].node;
+        bool more = each_neighbour(h, here, [&](const AdjEntry& e, bool incoming) {
+          if (h.undirected && e.neighbour == f.prev) return true;
+          if (!budget_.take(1)) return false;
+          grown.push_back({push(f.step, hop, e, incoming), here});
+          full = collect && cap && results.size() + grown.size() >= *cap;
+          return !full;
+        });
+        if (budget_.exhausted()) return false;
+        if (!more) break;
+      }
+      if (collect) {
+        for (const Entry& g : grown) results.push_back(g.step);
+      }
+      if (full || grown.empty() || depth == h.max_hops) break;
+      frontier = std::move(grown);
+    }
+    return true;
+  }
+
+  const Database& db_;
+  std::span<const MatchHop> hops_;
+  MatchBudget& budget_;
+  std::vector<WalkStep>& steps_;
+};
+
+}  // namespace
+
+Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
+                             std::optional<uint64_t> limit, MatchBudget& budget) {
+  WalkSet set;
+  set.width = hops.size() + 1;
+  std::vector<uint32_t> done;
+  Expander ex(db, hops, budget, set.steps);
+  auto seed = [&](NodeId id) -> std::optional<uint32_t> {
+    if (!db.contains_id(id)) return std::nullopt;
+    set.steps.push_back(WalkStep{kNoStep, kStartHop, id, AdjEntry{}, false});
+    return uint32_t(set.steps.size() - 1);
+  };
+  if (limit) {
+    // One start at a time, so that a LIMIT never waits for the other starts' walks.
+    for (NodeId id : starts) {
+      if (done.size() >= *limit) break;
+      auto s = seed(id);
+      if (!s) continue;
+      if (!ex.run({*s}, *limit - done.size(), done)) return std::unexpected(*budget.error());
+    }
+  } else {
+    std::vector<uint32_t> leaves;
+    leaves.reserve(starts.size());
+    for (NodeId id : starts) {
+      if (auto s = seed(id)) leaves.push_back(*s);
+    }
+    if (!ex.run(std::move(leaves), std::nullopt, done)) return std::unexpected(*budget.error());
+  }
+  // Each chain flattened: the start, then the last step of each hop.
+  set.ends.assign(done.size() * set.width, kNoStep);
+  for (size_t w = 0; w < done.size(); ++w) {
+    uint32_t* out = &set.ends[w * set.width];
+    for (uint32_t s = done[w]; s != kNoStep; s = set.steps[s].parent) {
+      const WalkStep& st = set.steps[s];
+      size_t pos = st.hop == kStartHop ? 0 : st.hop + 1;
+      if (out[pos] == kNoStep) out[pos] = s;
+    }
+  }
+  return set;
+}
+
+}  // namespace qd

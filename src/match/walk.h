@@ -1,0 +1,85 @@
+// The walk engine under every MATCH pattern: start candidates and hop expansion.
+//
+// Walks are kept as a tree of steps in one arena rather than as a list of node ids per
+// walk: walks that share a prefix share its steps, extending a walk costs one step, and a
+// walk of a variable-length hop keeps every node and edge of its path for free. A finished
+// walk is the chain from its last step back to its start; `WalkSet` flattens each chain
+// into one position per pattern node (the start, then the end of each hop).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "sql/parsed_query.h"
+#include "util/result.h"
+
+namespace qd {
+
+inline constexpr uint32_t kNoStep = UINT32_MAX;
+inline constexpr uint32_t kStartHop = UINT32_MAX;
+
+// One step of a walk: the node reached, the adjacency entry followed to reach it and from
+// which list it came. A start node has no parent and hop kStartHop.
+struct WalkStep {
+  uint32_t parent = kNoStep;
+  uint32_t hop = kStartHop;
+  NodeId node = 0;
+  AdjEntry edge;
+  bool incoming = false;  // the entry came from the node's incoming list
+};
+
+// What one query may hold: walk steps and rows together. Passing the cap fails the query
+// with an error that names the setting, instead of exhausting memory or time.
+class MatchBudget {
+ public:
+  explicit MatchBudget(uint64_t cap) : cap_(cap) {}
+  // Takes n more; false (with the error set) once the total passes the cap.
+  bool take(uint64_t n);
+  bool exhausted() const { return error_.has_value(); }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  uint64_t cap_;
+  uint64_t used_ = 0;
+  std::optional<Error> error_;
+};
+
+// The error of a query that passed the cap.
+Error match_cap_error(uint64_t cap);
+
+// The finished walks of a pattern.
+struct WalkSet {
+  std::vector<WalkStep> steps;
+  size_t width = 0;            // pattern nodes per walk: 1 + the number of hops
+  std::vector<uint32_t> ends;  // `width` step indices per walk: the start, then each hop's end
+
+  size_t size() const { return width ? ends.size() / width : 0; }
+  // The step at pattern position `pos` (0 start, i + 1 the end of hop i) of walk `w`.
+  const WalkStep& at(size_t w, size_t pos) const { return steps[ends[w * width + pos]]; }
+  NodeId node(size_t w, size_t pos) const { return at(w, pos).node; }
+  // Keeps the walks for which keep[w] is true, in order.
+  void retain(const std::vector<bool>& keep);
+  // The steps of hop `hop` of walk `w`, first to last.
+  std::vector<const WalkStep*> hop_steps(size_t w, size_t hop) const;
+};
+
+// The candidate ids of a pattern's first node: the anchored node when it exists, the
+// members of the labelled collection (none for an unknown one), or every node.
+std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anchor);
+
+// Expands the hops from every start id in order. Each hop follows its direction (out,
+// in, or out then in when undirected) and type, single hops one edge, ranged hops breadth
+// first from depth max(min, 1) to max with no visited set (an undirected ranged hop never
+// steps straight back to the node it came from). Entries to missing nodes are skipped.
+// With `limit`, at most that many walks are produced: the starts are expanded one by one,
+// every stage but the last in full, and the expansion stops as soon as `limit` complete
+// walks exist. Walk order: by start, then stage by stage (out before in, list order; a
+// ranged hop by depth). Without hops every existing start is a walk of its own. Fails only
+// when the budget runs out.
+Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
+                             std::optional<uint64_t> limit, MatchBudget& budget);
+
+}  // namespace qd

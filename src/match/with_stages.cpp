@@ -1,0 +1,205 @@
+#include "match/with_stages.h"
+
+#include <limits>
+#include <memory>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "match/row_shape.h"
+#include "query/aggregate.h"
+#include "sql/row_expr.h"
+
+namespace qd {
+
+namespace {
+
+struct LoweredItem {
+  const WithItem* item;
+  std::optional<Expr> expr;
+  const std::string* name = nullptr;  // a bare name: its node goes along
+};
+
+std::vector<LoweredItem> lower_items(const std::vector<WithItem>& items) {
+  std::vector<LoweredItem> out;
+  out.reserve(items.size());
+  for (const WithItem& it : items) {
+    LoweredItem l{&it, std::nullopt, nullptr};
+    if (it.expr) {
+      l.expr = lower_with_expr(*it.expr);
+      if (const auto* n = std::get_if<withx::Name>(&*it.expr)) l.name = &n->name;
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+JsonValue value_on(const LoweredItem& l, const VarSource& row) {
+  if (!l.expr) return JsonValue();
+  ExprScope scope;
+  scope.vars = &row;
+  std::optional<JsonValue> v = eval_value(*l.expr, scope);
+  return v ? std::move(*v) : JsonValue();
+}
+
+void bind_plain(const LoweredItem& l, const BoundRow& from, BoundRow& to, const VarSource& view) {
+  if (l.name) {
+    if (const BoundRow::Var* v = from.find(*l.name)) {
+      to.bind(l.item->alias, v->value, v->node);
+      return;
+    }
+  }
+  to.bind(l.item->alias, std::make_shared<const JsonValue>(value_on(l, view)));
+}
+
+JsonValue fold(const LoweredItem& l, const std::vector<const BoundRow*>& group) {
+  if (l.item->agg == WithAgg::Count) return JsonValue(uint64_t(group.size()));
+  double sum = 0.0;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  BoundVars view;
+  for (const BoundRow* r : group) {
+    view.reset(r);
+    ExprScope scope;
+    scope.vars = &view;
+    double x = l.expr ? eval_number(*l.expr, scope) : 0.0;
+    sum += x;
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  switch (l.item->agg) {
+    case WithAgg::Sum: return f64_json(sum);
+    case WithAgg::Avg: return group.empty() ? JsonValue() : f64_json(sum / double(group.size()));
+    case WithAgg::Min: return f64_json(lo);
+    case WithAgg::Max: return f64_json(hi);
+    default: return JsonValue();
+  }
+}
+
+}  // namespace
+
+Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& items, std::vector<BoundRow> rows,
+                                               MatchBudget& budget) {
+  std::vector<LoweredItem> lowered = lower_items(items);
+  bool grouping = false;
+  for (const WithItem& it : items) grouping = grouping || it.agg != WithAgg::None;
+  std::vector<BoundRow> out;
+  BoundVars view;
+  if (!grouping) {
+    out.reserve(rows.size());
+    for (const BoundRow& r : rows) {
+      view.reset(&r);
+      BoundRow n;
+      for (const LoweredItem& l : lowered) bind_plain(l, r, n, view);
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+  std::vector<std::vector<const BoundRow*>> groups;
+  absl::flat_hash_map<std::string, size_t> index;
+  std::string key;
+  for (const BoundRow& r : rows) {
+    view.reset(&r);
+    key.clear();
+    bool first = true;
+    for (const LoweredItem& l : lowered) {
+      if (l.item->agg != WithAgg::None) continue;
+      if (!first) key.push_back('\0');
+      first = false;
+      value_on(l, view).write_json(key);
+    }
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) {
+      if (!budget.take(1)) return std::unexpected(*budget.error());
+      groups.emplace_back();
+    }
+    groups[it->second].push_back(&r);
+  }
+  out.reserve(groups.size());
+  for (const auto& group : groups) {
+    BoundRow n;
+    view.reset(group.front());
+    for (const LoweredItem& l : lowered) {
+      if (l.item->agg == WithAgg::None) {
+        bind_plain(l, *group.front(), n, view);
+      } else {
+        n.bind(l.item->alias, std::make_shared<const JsonValue>(fold(l, group)));
+      }
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+namespace {
+
+// The stored node a bound value stands for: its own node when it was bound to one, else
+// the node its "_collection" and "_key" name; 0 for anything else.
+NodeId node_of(const BoundRow::Var& v) {
+  if (v.node) return v.node;
+  if (!v.value || !v.value->is_object()) return 0;
+  const JsonValue* c = v.value->find("_collection");
+  const JsonValue* k = v.value->find("_key");
+  if (!c || !k || !c->is_string() || !k->is_string()) return 0;
+  return node_id_of(c->as_string() + "/" + k->as_string());
+}
+
+struct Expansion {
+  WalkSet walks;
+  std::unique_ptr<WalkBinding> binding;
+};
+
+}  // namespace
+
+Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage& stage, std::vector<BoundRow> rows,
+                                             MatchBudget& budget) {
+  auto expand = [&](std::vector<NodeId> starts) -> Result<std::unique_ptr<Expansion>> {
+    auto ex = std::make_unique<Expansion>();
+    QD_ASSIGN_OR_RETURN(ex->walks, expand_walks(db, starts, stage.hops, std::nullopt, budget));
+    ex->binding = std::make_unique<WalkBinding>(db, ex->walks, stage.hops, stage.var, std::nullopt);
+    ex->binding->load_payloads([](const std::string&) { return true; });
+    return ex;
+  };
+  // The same start expands once per stage, however many rows reach it.
+  absl::flat_hash_map<NodeId, std::unique_ptr<Expansion>> by_node;
+  std::unique_ptr<Expansion> anchored;
+  std::vector<BoundRow> out;
+  BoundVars view;
+  for (const BoundRow& r : rows) {
+    Expansion* ex = nullptr;
+    const BoundRow::Var* bound = stage.var ? r.find(*stage.var) : nullptr;
+    if (bound) {
+      NodeId id = node_of(*bound);
+      if (id == 0) continue;
+      auto& slot = by_node[id];
+      if (!slot) {
+        QD_ASSIGN_OR_RETURN(slot, expand({id}));
+      }
+      ex = slot.get();
+    } else {
+      if (!anchored) {
+        QD_ASSIGN_OR_RETURN(anchored, expand(start_candidates(db, stage.anchor)));
+      }
+      ex = anchored.get();
+    }
+    for (size_t w = 0; w < ex->walks.size(); ++w) {
+      // A first node without a readable payload is passed over.
+      if (stage.var && db.payload_location(ex->walks.node(w, 0)) == std::nullopt) continue;
+      BoundRow n = r;
+      ex->binding->bind_into(w, n);
+      view.reset(&n);
+      bool keep = true;
+      for (const RowCond& c : stage.conditions) {
+        if (!row_condition_holds(c, view)) {
+          keep = false;
+          break;
+        }
+      }
+      if (!keep) continue;
+      if (!budget.take(1)) return std::unexpected(*budget.error());
+      out.push_back(std::move(n));
+    }
+  }
+  return out;
+}
+
+}  // namespace qd

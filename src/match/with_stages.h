@@ -1,0 +1,29 @@
+// WITH stages of a MATCH query: the WITH list rebuilds every row (a projection, or one row
+// per group when it aggregates), then an optional continuation MATCH extends each row by
+// the walks of its pattern.
+#pragma once
+#include <vector>
+
+#include "core/database.h"
+#include "match/bound_vars.h"
+#include "match/walk.h"
+#include "sql/parsed_query.h"
+#include "util/result.h"
+
+namespace qd {
+
+// The rows rebuilt from the WITH list. Without aggregates each row keeps only the listed
+// names; with one, rows are grouped by the compact JSON texts of the plain items' values,
+// in first-seen order. A plain item that is a bare name keeps that name's node.
+Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& items, std::vector<BoundRow> rows,
+                                               MatchBudget& budget);
+
+// The continuation MATCH of a stage. Its first node is the node the row binds to the
+// stage's variable (none when that value is no stored node), else each of the stage's own
+// start candidates; the hops are expanded with their direction, type and range. Every
+// finished walk gives a copy of the row with the walk's variables bound, kept when every
+// stage condition holds on it (comparisons with a name use the value the row binds to it).
+Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage& stage, std::vector<BoundRow> rows,
+                                             MatchBudget& budget);
+
+}  // namespace qd

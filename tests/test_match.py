@@ -1,0 +1,422 @@
+"""SELECT ... FROM MATCH: rows checked against networkx and plain Python over one randomized
+graph, and the cases each earlier fault of the graph road was found with."""
+import json
+import random
+from collections import Counter, defaultdict
+
+import networkx as nx
+import pytest
+
+from quendal import DB
+
+NAMES = ["Ann", "Ann Lee", "ann", "Bob", "Émile", "Zoe", "bo", "Cleo"]
+CITIES = ["Oslo", "Rome", "Lima", "Pune"]
+N = 40
+MISSING = object()
+
+
+def make_people():
+    rng = random.Random(12)
+    people = []
+    for i in range(N):
+        p = {"_collection": "people", "_key": f"p{i:02d}", "name": NAMES[i % len(NAMES)], "city": CITIES[i % 4]}
+        if i % 9:
+            p["age"] = rng.randint(18, 70)
+        people.append(p)
+    people[4]["age"] = "30"  # a text never compares with numbers
+    people[5]["age"] = 30.0
+    del people[6]["city"]
+    return people
+
+
+def make_edges():
+    rng = random.Random(7)
+    knows = [(rng.randrange(N), rng.randrange(N)) for _ in range(140)]
+    knows += [(3, 3), (1, 2), (1, 2)]  # a self-loop and a parallel pair
+    likes = [(rng.randrange(N), rng.randrange(N), rng.randint(1, 9)) for _ in range(30)]
+    return knows, likes
+
+
+PEOPLE = make_people()
+KNOWS, LIKES = make_edges()
+PETS = [(i, f"pet{i}") for i in range(0, N, 5)]  # people/pI -[:owns]-> pets/petI
+
+
+def key(i):
+    return f"p{i:02d}"
+
+
+@pytest.fixture(scope="module")
+def graph():
+    g = nx.MultiDiGraph()
+    for p in PEOPLE:
+        g.add_node(p["_key"], **p)
+    for a, b in KNOWS:
+        g.add_edge(key(a), key(b), type="knows")
+    for a, b, w in LIKES:
+        g.add_edge(key(a), key(b), type="likes", w=w)
+    for i, pet in PETS:
+        g.add_node(pet, _collection="pets")
+        g.add_edge(key(i), pet, type="owns")
+    return g
+
+
+def load(d):
+    d.put_many([(f"people/{p['_key']}", json.dumps(p)) for p in PEOPLE])
+    d.put_many([(f"pets/{pet}", json.dumps({"_collection": "pets", "_key": pet, "name": pet})) for _, pet in PETS])
+    for a, b in KNOWS:
+        d.link(f"people/{key(a)}", f"people/{key(b)}", "knows")
+    for a, b, w in LIKES:
+        d.link_meta(f"people/{key(a)}", f"people/{key(b)}", "likes", json.dumps({"w": w}))
+    for i, pet in PETS:
+        d.link(f"people/{key(i)}", f"pets/{pet}", "owns")
+
+
+@pytest.fixture(scope="module", params=["plain", "indexed"])
+def gdb(request):
+    """The graph, once without and once with btree indexes on the fields WHERE reads: every
+    query must answer the same either way."""
+    d = DB()
+    load(d)
+    if request.param == "indexed":
+        for field in ("age", "city", "name"):
+            d.execute(f"CREATE INDEX ON people USING btree ({field})")
+    yield d
+    d.close()
+
+
+def rows(d, sql):
+    return [json.loads(h.payload) for h in d.query(sql)]
+
+
+def slug_key(node):
+    return node.split("/")[-1]
+
+
+# ---- the oracle: walks over the multigraph ----
+
+
+def neighbours(g, node, types, direction):
+    """(neighbour) per qualifying edge: out-edges, then in-edges for an undirected hop."""
+    out = []
+    if direction in ("out", "both"):
+        out += [v for _, v, t in g.out_edges(node, data="type") if types is None or t in types]
+    if direction in ("in", "both"):
+        out += [u for u, _, t in g.in_edges(node, data="type") if types is None or t in types]
+    return out
+
+
+def hop_ends(g, start, types, direction, lo, hi):
+    if hi == 1:
+        return neighbours(g, start, types, direction)
+    ends = []
+    frontier = [(start, start)]
+    for depth in range(1, hi + 1):
+        grown = []
+        for node, prev in frontier:
+            for n in neighbours(g, node, types, direction):
+                if direction == "both" and n == prev:
+                    continue
+                grown.append((n, node))
+        if depth >= max(lo, 1):
+            ends += [n for n, _ in grown]
+        frontier = grown
+    return ends
+
+
+def walk_ends(g, start, hops):
+    ends = [start]
+    for hop in hops:
+        ends = [e for s in ends for e in hop_ends(g, s, *hop)]
+    return ends
+
+
+KNOWS_T = {"knows"}
+
+PATTERNS = [
+    ("-[:knows]->", [(KNOWS_T, "out", 1, 1)]),
+    ("<-[:knows]-", [(KNOWS_T, "in", 1, 1)]),
+    ("-[:knows]-", [(KNOWS_T, "both", 1, 1)]),
+    ("-[:knows*2]->", [(KNOWS_T, "out", 2, 2)]),
+    ("<-[:knows*3]-", [(KNOWS_T, "in", 3, 3)]),
+    ("-[:knows*1..3]-", [(KNOWS_T, "both", 1, 3)]),
+    ("-[:knows]->{1,2}", [(KNOWS_T, "out", 1, 2)]),
+    ("-->", [(None, "out", 1, 1)]),
+    ("-[:knows]->()-[:likes]->", [(KNOWS_T, "out", 1, 1), ({"likes"}, "out", 1, 1)]),
+    ("-[:knows*2]->()<-[:owns]-", [(KNOWS_T, "out", 2, 2), ({"owns"}, "in", 1, 1)]),
+]
+
+
+@pytest.mark.parametrize("pattern,hops", PATTERNS, ids=[p for p, _ in PATTERNS])
+def test_walk_counts_per_start(gdb, graph, pattern, hops):
+    got = {r["k"]: r["n"] for r in rows(gdb, f"SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:people){pattern}(b) GROUP BY a._key")}
+    want = {p["_key"]: len(walk_ends(graph, p["_key"], hops)) for p in PEOPLE}
+    assert got == {k: n for k, n in want.items() if n}
+
+
+@pytest.mark.parametrize("start", [1, 3, 17, 30])
+def test_reachable_within_three_hops(gdb, graph, start):
+    got = rows(gdb, f"SELECT DISTINCT b._key AS k FROM MATCH ('people/{key(start)}')-[:knows*1..3]->(b)")
+    reach = set(walk_ends(graph, key(start), [(KNOWS_T, "out", 1, 3)]))
+    assert sorted(r["k"] for r in got) == sorted(reach)
+    # The same set through the graph library: nodes at distance 1..3, plus the start when
+    # a cycle of at most three edges returns to it.
+    near = nx.single_source_shortest_path_length(nx.DiGraph([(key(a), key(b)) for a, b in KNOWS]), key(start), cutoff=3)
+    assert reach - {key(start)} == set(near) - {key(start)}
+
+
+def num(v):
+    return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else 0.0
+
+
+def test_grouped_aggregates(gdb, graph):
+    sql = ("SELECT b.city AS c, COUNT(*) AS n, SUM(b.age) AS s, AVG(b.age) AS a, MIN(b.age) AS lo, "
+           "MAX(b.age) AS hi, COUNT(DISTINCT a._key) AS d FROM MATCH (a:people)-[:knows]->(b:people) "
+           "WHERE a.age > 30 GROUP BY b.city")
+    groups = defaultdict(list)
+    for a, b in KNOWS:
+        pa, pb = PEOPLE[a], PEOPLE[b]
+        if isinstance(pa.get("age"), (int, float)) and pa["age"] > 30:
+            groups[pb.get("city")].append((pa, pb))
+    want = {}
+    for city, walks in groups.items():
+        ages = [num(pb.get("age")) for _, pb in walks]
+        want[city] = {"c": city, "n": len(walks), "s": sum(ages), "a": sum(ages) / len(ages), "lo": min(ages),
+                      "hi": max(ages), "d": len({pa["_key"] for pa, _ in walks})}
+    got = {r["c"]: r for r in rows(gdb, sql)}
+    assert got.keys() == want.keys()
+    for city, row in got.items():
+        assert row == {k: pytest.approx(v) if isinstance(v, float) else v for k, v in want[city].items()}
+
+
+def test_where_on_every_variable_and_between(gdb, graph):
+    sql = ("SELECT a._key AS a, b._key AS b, r.w AS w FROM MATCH (a:people)-[r:likes]->(b:people) "
+           "WHERE r.w >= 3 AND a.age BETWEEN 20 AND 50 AND b.city != 'Oslo'")
+    want = Counter()
+    for a, b, w in LIKES:
+        pa, pb = PEOPLE[a], PEOPLE[b]
+        age = pa.get("age")
+        if w >= 3 and isinstance(age, (int, float)) and 20 <= age <= 50 and "city" in pb and pb["city"] != "Oslo":
+            want[(pa["_key"], pb["_key"], w)] += 1
+    got = Counter((r["a"], r["b"], r["w"]) for r in rows(gdb, sql))
+    assert got == want
+
+
+def test_order_by_column_alias_and_limit(gdb):
+    base = "SELECT a._key AS k, b.name AS who FROM MATCH (a:people)-[:knows]->(b:people)"
+    full = rows(gdb, base)
+    ordered = rows(gdb, base + " ORDER BY who")
+    # Strings order by their bytes: "Ann" before "Ann Lee", capitals before small letters.
+    assert [r["who"] for r in ordered] == sorted(r["who"] for r in full)
+    assert Counter(json.dumps(r, sort_keys=True) for r in ordered) == Counter(json.dumps(r, sort_keys=True) for r in full)
+    desc = rows(gdb, "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b:people) ORDER BY b.name DESC LIMIT 5")
+    assert len(desc) == 5 and all(set(r) == {"k"} for r in desc)  # the hidden sort column is gone
+    counts = rows(gdb, "SELECT b.name AS who, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) GROUP BY b.name ORDER BY n DESC")
+    assert [r["n"] for r in counts] == sorted((r["n"] for r in counts), reverse=True)
+
+
+def test_distinct_and_union(gdb, graph):
+    a_side = {key(a) for a, _ in KNOWS}
+    b_side = {key(b) for _, b in KNOWS}
+    got = rows(gdb, "SELECT DISTINCT a._key AS k FROM MATCH (a:people)-[:knows]->(b)")
+    assert sorted(r["k"] for r in got) == sorted(a_side)
+    union = rows(gdb, "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b) "
+                      "UNION SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b)")
+    assert sorted(r["k"] for r in union) == sorted(a_side | b_side)
+
+
+def test_bare_and_edge_variables(gdb):
+    got = rows(gdb, "SELECT b, r FROM MATCH ('people/p01')-[r:knows]->(b)")
+    assert [r["_key"] for r in got] == [key(b) for a, b in KNOWS if a == 1]
+    assert all(r["_collection"] == "people" and "name" in r for r in got)
+    liked = rows(gdb, "SELECT r.w AS w FROM MATCH (a:people)-[r:likes]->(b) WHERE a._key = 'p00'")
+    assert sorted(r["w"] for r in liked) == sorted(w for a, _, w in LIKES if a == 0)
+
+
+def test_missing_things_answer_empty(gdb):
+    for sql in [
+        "SELECT a._key FROM MATCH (a:nobody)-[:knows]->(b)",
+        "SELECT b._key FROM MATCH ('people/none')-[:knows]->(b)",
+        "SELECT b._key FROM MATCH (a:people)-[:no_type]->(b)",
+        "SELECT p._key FROM MATCH (p:nobody)",
+    ]:
+        assert rows(gdb, sql) == []
+    assert rows(gdb, "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:no_type]->(b)") == [{"n": 0}]
+
+
+def test_labels_of_later_nodes_do_not_filter(gdb):
+    # b:people still reaches the pets the edges lead to.
+    got = rows(gdb, "SELECT b._key AS k FROM MATCH (a:people)-[:owns]->(b:people)")
+    assert sorted(r["k"] for r in got) == sorted(pet for _, pet in PETS)
+
+
+# ---- path values ----
+
+
+@pytest.fixture
+def chain(db):
+    for k in "abc":
+        db.put(f"n/{k}", json.dumps({"_collection": "n", "_key": k}))
+    db.link("n/a", "n/b", "t")
+    db.link_meta("n/a", "n/b", "u", json.dumps({"w": 5}))
+    db.link("n/c", "n/b", "t")
+    return db
+
+
+def test_path_values(chain):
+    got = rows(chain, "SELECT length(p) AS l, nodes(p) AS n, relationships(p) AS r FROM MATCH p = ('n/a')-[:t]->()<-[:t]-(c) WHERE c._key = 'c'")
+    assert got == [{"l": 2, "n": ["n/a", "n/b", "n/c"],
+                    "r": [{"attrs": {}, "from": "n/a", "to": "n/b", "type": "t"},
+                          {"attrs": {}, "from": "n/c", "to": "n/b", "type": "t"}]}]
+
+
+def test_untyped_hop_over_parallel_edges_records_each_walks_edge(chain):
+    got = rows(chain, "SELECT relationships(p) AS r FROM MATCH p = ('n/a')-[*1..1]->(b)")
+    assert [r["r"][0]["type"] for r in got] == ["t", "u"]
+    assert [r["r"][0]["attrs"] for r in got] == [{}, {"w": 5}]
+
+
+# ---- faults found earlier, each with its case ----
+
+
+@pytest.fixture
+def lives(db):
+    # a knows b1 (no lives edge) then b2 (lives in c).
+    for k in ["a", "b1", "b2", "c"]:
+        db.put(f"n/{k}", json.dumps({"_collection": "n", "_key": k, "v": 1}))
+    db.link("n/a", "n/b1", "knows")
+    db.link("n/a", "n/b2", "knows")
+    db.link("n/b2", "n/c", "lives")
+    for i in range(10):
+        db.put(f"m/{i}", json.dumps({"_collection": "m", "_key": str(i), "v": i}))
+        db.link("n/a", f"m/{i}", "has")
+    return db
+
+
+def test_limit_never_changes_what_is_found_or_counted(lives):
+    got = rows(lives, "SELECT c._key AS k FROM MATCH (a:n)-[:knows]->(b)-[:lives]->(c) LIMIT 1")
+    assert got == [{"k": "c"}]
+    assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH ('n/a')-[:has]->(m) LIMIT 3") == [{"n": 10}]
+    assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH ('n/a')-[:has]->(m) WHERE m.v >= 0 LIMIT 3") == [{"n": 10}]
+    assert len(rows(lives, "SELECT m._key FROM MATCH ('n/a')-[:has]->(m) LIMIT 3")) == 3
+
+
+def test_aggregates_with_match_filters_filter_first(lives):
+    assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH ('n/a')-[:has]->(d) WHERE BM25(d.body, 'x') > 0") == [{"n": 0}]
+    assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH ('n/a')-[:has]->(d) WHERE BM25(d.body, 'x') >= 0") == [{"n": 10}]
+    # No node carries geometry yet: every distance test fails, none raises.
+    assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH (a:n) WHERE ST_DWithin(a.geo, POINT(0 0), 10)") == [{"n": 0}]
+
+
+def test_aggregate_over_no_walks_gives_one_row_on_every_path(lives):
+    want = [{"a": None, "hi": None, "lo": None, "n": 0, "s": 0.0}]
+    items = "COUNT(*) AS n, SUM(x.v) AS s, AVG(x.v) AS a, MIN(x.v) AS lo, MAX(x.v) AS hi"
+    assert rows(lives, f"SELECT {items} FROM MATCH ('n/a')-[:none]->(x)") == want
+    assert rows(lives, f"SELECT {items} FROM MATCH (x:nothing)") == want
+    assert rows(lives, f"SELECT {items} FROM MATCH (a:n)-[:knows]->(x) WHERE x.v > 5") == want
+    assert rows(lives, f"SELECT {items} FROM MATCH (a:n)-[:knows]->(b) WITH b MATCH (b)-[:none]->(x)") == want
+    assert rows(lives, f"SELECT {items} FROM MATCH ('n/a')-[:none]->(x) GROUP BY x.v") == []
+    # SUM over no walks prints 0.0, never -0.0.
+    assert lives.query(f"SELECT SUM(x.v) AS s FROM MATCH ('n/a')-[:none]->(x)")[0].payload == '{"s":0.0}'
+
+
+def test_one_rule_per_item_kind(lives):
+    lives.put("t/far", json.dumps({"_collection": "t", "_key": "far", "when": -9223372036854775808, "soon": 9223372036854775807}))
+    (row,) = rows(lives, "SELECT x.nope AS miss, NOW() AS now, AGE_DAYS(x.when) AS d, AGE_HOURS(x.soon) AS h FROM MATCH (x:t)")
+    assert row["miss"] is None and isinstance(row["now"], int)
+    assert row["d"] > 0 and row["h"] < 0  # saturated, not wrapped
+    (grouped,) = rows(lives, "SELECT b.v AS v, NOW() AS now, COUNT(*) AS n FROM MATCH ('n/a')-[:knows]->(b) GROUP BY b.v")
+    assert grouped["n"] == 2 and isinstance(grouped["now"], int)
+    staged = rows(lives, "SELECT x.nope AS miss, NOW() AS now FROM MATCH ('n/a')-[:knows]->(b) WITH b MATCH (b)-[:lives]->(x)")
+    assert staged[0]["miss"] is None and isinstance(staged[0]["now"], int)
+
+
+@pytest.fixture
+def stages(db):
+    for k in ["a", "b", "c", "d", "e"]:
+        db.put(f"n/{k}", json.dumps({"_collection": "n", "_key": k, "rank": ord(k) - 96}))
+    db.link("n/a", "n/b", "knows")
+    db.link("n/c", "n/b", "knows")   # b <- c: only an incoming hop from b reaches c
+    db.link("n/b", "n/d", "ate")
+    db.link("n/d", "n/e", "ate")     # b -ate-> d -ate-> e: a range reaches e
+    db.link("n/b", "n/e", "likes")
+    return db
+
+
+@pytest.mark.parametrize(
+    "cont,want",
+    [
+        ("MATCH (b)-[:ate]->(x)", ["d"]),
+        ("MATCH (b)<-[:knows]-(x)", ["a", "c"]),
+        ("MATCH (b)-[:knows]-(x)", ["a", "c"]),
+        ("MATCH (b)-[:ate*1..2]->(x)", ["d", "e"]),
+        ("MATCH (b)-->(x)", ["d", "e"]),
+        ("MATCH (b)-[:ate*1..2]->(x) WHERE x.rank > 4", ["e"]),
+        ("MATCH (b)-[:ate*1..2]->(x {rank: 4})", ["d"]),
+    ],
+)
+def test_with_continuation_follows_the_hop(stages, cont, want):
+    got = rows(stages, f"SELECT x._key AS k FROM MATCH ('n/a')-[:knows]->(b) WITH b {cont}")
+    assert sorted(r["k"] for r in got) == want
+
+
+def test_with_stage_grouping_and_reference_conditions(stages):
+    got = rows(stages, "SELECT b._key AS k, cnt, x._key AS x FROM MATCH (a:n)-[:knows]->(b) "
+                       "WITH b, COUNT(*) AS cnt MATCH (b)-[:ate]->(x)")
+    assert got == [{"cnt": 2, "k": "b", "x": "d"}]
+    # x.rank compared with the count the WITH list computed (2).
+    got = rows(stages, "SELECT x._key AS k FROM MATCH (a:n)-[:knows]->(b) WITH b, COUNT(*) AS cnt "
+                       "MATCH (b)-[:ate*1..2]->(x) WHERE x.rank > cnt")
+    assert sorted(r["k"] for r in got) == ["d", "e"]
+    got = rows(stages, "SELECT x._key AS k FROM MATCH (a:n)-[:knows]->(b) WITH b, COUNT(*) AS cnt "
+                       "MATCH (b)-[:ate*1..2]->(x) WHERE x.rank < cnt")
+    assert got == []
+
+
+def test_large_payload_values_in_the_middle_are_read(db):
+    filler = "x" * 40000
+    for i in range(3):
+        doc = {"_collection": "big", "_key": str(i), "head": filler, "age": 20 + i, "tail": filler}
+        db.put(f"big/{i}", json.dumps(doc))
+        db.link("big/0", f"big/{i}", "r")
+    got = rows(db, "SELECT b._key AS k, b.age AS age FROM MATCH ('big/0')-[:r]->(b) WHERE b.age > 20")
+    assert sorted(r["k"] for r in got) == ["1", "2"]
+    grouped = rows(db, "SELECT b.age AS age, COUNT(*) AS n FROM MATCH ('big/0')-[:r]->(b) GROUP BY b.age")
+    assert sorted(r["age"] for r in grouped) == [20, 21, 22]
+
+
+def test_strings_order_by_bytes(db):
+    for i, name in enumerate(["Ann Lee", "Bo", "Ann", "ann", "Ann Lee"]):
+        db.put(f"p/{i}", json.dumps({"_collection": "p", "_key": str(i), "name": name}))
+        db.link("p/0", f"p/{i}", "k")
+    got = rows(db, "SELECT b.name AS n FROM MATCH ('p/0')-[:k]->(b) ORDER BY n")
+    assert [r["n"] for r in got] == ["Ann", "Ann Lee", "Ann Lee", "Bo", "ann"]
+
+
+@pytest.fixture
+def dense(db):
+    for i in range(12):
+        db.put(f"k/{i}", json.dumps({"_collection": "k", "_key": str(i)}))
+    for i in range(12):
+        for j in range(12):
+            db.link(f"k/{i}", f"k/{j}", "e")
+    return db
+
+
+def test_runaway_queries_raise_naming_the_cap(dense):
+    dense.execute("SET max_match_rows = 200000")
+    with pytest.raises(OSError, match="max_match_rows"):
+        dense.query("SELECT COUNT(*) AS n FROM MATCH (a:k)-[*1..40]-(b)")
+    with pytest.raises(OSError, match="max_match_rows"):
+        dense.query("SELECT a._key, b._key FROM MATCH (a:k)-[:e]->(b)-[:e]->(c)-[:e]->(d)-[:e]->(x)-[:e]->(y)")
+    # A LIMIT ends the walk early instead.
+    assert len(rows(dense, "SELECT b._key FROM MATCH ('k/0')-[*1..40]-(b) LIMIT 3")) == 3
+    assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*2]->(b)") == [{"n": 12 ** 3}]
+
+
+def test_self_loops_in_ranged_hops(db):
+    db.put("s/a", json.dumps({"_collection": "s", "_key": "a"}))
+    db.link("s/a", "s/a", "loop")
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]-(b)") == [{"n": 0}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]->(b)") == [{"n": 2}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop]-(b)") == [{"n": 2}]
