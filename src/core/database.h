@@ -373,6 +373,9 @@ class Database {
   // Writes the payload file's buffered bytes and forces the file to disk; nothing for a
   // memory store. Throws Fatal when the write fails; the force's failure is returned.
   Status sync_payloads() { return payloads_.sync(); }
+  // The payload file's buffered bytes written; its descriptor for a force on another
+  // thread (-1: nothing to force). No write may come before that force ends.
+  int flush_payloads_for_force() { return payloads_.flush_for_force(); }
   // Makes a repacked payload file the store and moves every listed node to its offset
   // there (the checkpoint wrote the file with the live payloads only).
   void install_repacked_payloads(DiskPayloads disk, const absl::flat_hash_map<NodeId, uint64_t>& offsets) {

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "util/posix_file.h"
+
 #include "util/result.h"
 
 namespace qd {
@@ -122,12 +124,7 @@ void DiskPayloads::flush() {
 Status DiskPayloads::sync() {
   if (read_only_) return {};
   flush();
-  int rc;
-  do {
-    rc = ::fdatasync(fd_);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::from_errno(errno));
-  return {};
+  return force_data(fd_);
 }
 
 std::optional<std::string_view> DiskPayloads::read(uint64_t offset, uint32_t length, std::string& scratch) const {

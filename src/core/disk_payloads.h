@@ -41,6 +41,13 @@ class DiskPayloads {
   void flush();
   // flush(), then forces the file to disk (the checkpoint's data files point into it).
   Status sync();
+  // flush(), then the descriptor whose forcing makes the stored bytes durable, so that
+  // another thread can force it while this one goes on reading; -1 when read-only.
+  int flush_for_force() {
+    if (read_only_) return -1;
+    flush();
+    return fd_;
+  }
   uint64_t buffer_capacity() const { return pending_.capacity(); }
 
  private:

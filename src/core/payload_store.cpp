@@ -121,6 +121,11 @@ Status PayloadStore::sync() {
   return {};
 }
 
+int PayloadStore::flush_for_force() {
+  if (auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->flush_for_force();
+  return -1;
+}
+
 PayloadLocation PayloadStore::append(std::string_view bytes) {
   uint64_t off = std::visit([&](auto& k) { return k.append(bytes); }, kind_);
   return {off, static_cast<uint32_t>(bytes.size())};

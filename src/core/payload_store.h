@@ -79,6 +79,9 @@ class PayloadStore {
 
   // A file kind's buffered bytes written and forced to disk; nothing for memory.
   Status sync();
+  // A file kind's buffered bytes written; the descriptor that forcing makes them durable,
+  // -1 when there is nothing to force.
+  int flush_for_force();
   // Appends one payload. Lengths of 4 GiB or more are refused by the caller before this.
   PayloadLocation append(std::string_view bytes);
   // Builds one payload in place: prepare_append gives room for `n` bytes (valid until the

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "util/posix_file.h"
+
 namespace qd {
 
 std::string path_in(const std::string& dir, std::string_view name) {
@@ -31,13 +33,7 @@ Status write_file_forced(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::from_errno(errno));
   Status st = write_all(fd, bytes);
-  if (st) {
-    int rc;
-    do {
-      rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) st = fail(Error::from_errno(errno));
-  }
+  if (st) st = force_data(fd);
   if (::close(fd) != 0 && st) st = fail(Error::from_errno(errno));
   return st;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -86,7 +87,7 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const Topology
       }
     }
     QD_TRY(write_all(fd, buf));
-    if (::fdatasync(fd) != 0) return fail(Error::from_errno(errno));
+    QD_TRY(force_data(fd));
     return {};
   }();
   ::close(fd);
@@ -207,10 +208,15 @@ bool is_checkpoint_file(std::string_view name) {
 }
 
 Status checkpoint_directory(Database& db, const std::string& dir) {
-  // Nodes in the new topology files point into payloads.bin: it reaches the disk first.
-  QD_TRY(db.sync_payloads());
+  // Nodes in the new topology files point into payloads.bin: it is forced while the set is
+  // built and staged, and reaches the disk before the set's commit point.
   FileCommit set(dir);
   std::optional<Repack> repack;
+  Status payloads_forced;
+  std::jthread force_payloads;
+  if (int fd = db.flush_payloads_for_force(); fd >= 0) {
+    force_payloads = std::jthread([&payloads_forced, fd] { payloads_forced = force_data(fd); });
+  }
   Status staged = [&]() -> Status {
     TopologyInput input = topology_input_of(db);
     QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, input, dir));
@@ -221,18 +227,25 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
       }
     }
     QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(input));
-    for (const TopologyFileInfo& f : kTopologyFiles) QD_TRY(set.stage(f.name, topology[f.file]));
-    QD_TRY(stage_field_index_files(db, dir, set));
-    QD_TRY(set.stage("snapshot.json", build_snapshot(db).to_file_bytes()));
+    std::string snapshot = build_snapshot(db).to_file_bytes();
+    // The log starts empty with the set: everything it held is in the files above.
+    std::string log = wal_header(db.settings().wal_format == 1);
+    std::vector<std::pair<std::string, std::string_view>> files;
+    for (const TopologyFileInfo& f : kTopologyFiles) files.emplace_back(f.name, topology[f.file]);
+    files.emplace_back("snapshot.json", snapshot);
     // Binary payloads left by other writers need their field names; nothing here adds names.
+    std::string blob;
     if (const FieldTable& names = db.payloads().key_dictionary();
         db.payloads().kind() == PayloadStore::Kind::Disk && !names.names.empty()) {
-      std::string blob = encode_field_table(names);
-      for (std::string_view name : kFieldTableFiles) QD_TRY(set.stage(name, blob));
+      blob = encode_field_table(names);
+      for (std::string_view name : kFieldTableFiles) files.emplace_back(name, blob);
     }
-    // The log starts empty with the set: everything it held is in the files above.
-    return set.stage("wal.log", wal_header(db.settings().wal_format == 1));
+    files.emplace_back("wal.log", log);
+    QD_TRY(set.stage_all(files));
+    return stage_field_index_files(db, dir, set);
   }();
+  if (force_payloads.joinable()) force_payloads.join();
+  if (staged && !payloads_forced) staged = std::move(payloads_forced);
   if (!staged) {
     set.discard();
     return staged;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +89,23 @@ Result<CommitRecord> read_record(const std::string& path) {
 Status FileCommit::stage(std::string_view name, std::string_view bytes) {
   names_.emplace_back(name);  // discard() removes what a failure leaves
   return write_file_forced(path_in(dir_, name) + std::string(kTempSuffix), bytes);
+}
+
+Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_view>> files) {
+  for (const auto& [name, bytes] : files) names_.push_back(name);
+  // Each file's forced write mostly waits on the disk: the waits overlap.
+  std::vector<Status> results(files.size());
+  {
+    std::vector<std::jthread> writers;
+    writers.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      writers.emplace_back([&, i] {
+        results[i] = write_file_forced(path_in(dir_, files[i].first) + std::string(kTempSuffix), files[i].second);
+      });
+    }
+  }
+  for (Status& st : results) QD_TRY(std::move(st));
+  return {};
 }
 
 Status FileCommit::commit() {

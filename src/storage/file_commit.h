@@ -10,8 +10,10 @@
 // in one set never pairs new data files with the old log.
 #pragma once
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -28,6 +30,8 @@ class FileCommit {
   // Writes `bytes` to `name`.tmp and forces it. Errors: the OS error (the set is not
   // committed; stage() and commit() may be retried after discard()).
   Status stage(std::string_view name, std::string_view bytes);
+  // stage() of several files at once, written and forced side by side.
+  Status stage_all(std::span<const std::pair<std::string, std::string_view>> files);
   // Adds a file the caller wrote and forced itself under `name`.tmp.
   void stage_written(std::string_view name) { names_.emplace_back(name); }
   // Names a file the set retires: it is removed after the renames, by commit() or, after a

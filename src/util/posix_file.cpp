@@ -20,4 +20,13 @@ Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
   return OpenedFile{fd, uint64_t(st.st_size)};
 }
 
+Status force_data(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
 }  // namespace qd

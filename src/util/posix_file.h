@@ -19,4 +19,7 @@ struct OpenedFile {
 // fstat fails. Errors: the OS error (Error::from_errno, so os_code tells ENOENT apart).
 Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode = 0644);
 
+// fdatasync(2), retried when a signal interrupts it. Errors: the OS error.
+Status force_data(int fd);
+
 }  // namespace qd
