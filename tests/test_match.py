@@ -420,3 +420,49 @@ def test_self_loops_in_ranged_hops(db):
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]-(b)") == [{"n": 0}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]->(b)") == [{"n": 2}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop]-(b)") == [{"n": 2}]
+
+
+# ---- comparisons answered by a btree index agree with the values ----
+
+VALUES = [1, 2.5, 5, "5", "x", "", None, True, False, [1], {"a": 1}, MISSING, 7, -3, 5.0]
+
+
+def compare(op, left, right):
+    """The WHERE rules: null only equals null, every other kind compares with its own kind."""
+    if left is None:
+        return op == "=" if right is None else op == "!="
+    if right is None:
+        return op == "!="
+    kind = lambda v: "bool" if isinstance(v, bool) else "num" if isinstance(v, (int, float)) else type(v).__name__
+    if kind(left) != kind(right) or kind(left) not in ("bool", "num", "str"):
+        return False
+    if kind(left) == "bool" and op not in ("=", "!="):
+        return False
+    return {"=": left == right, "!=": left != right, "<": left < right, ">": left > right,
+            "<=": left <= right, ">=": left >= right}[op]
+
+
+@pytest.fixture(scope="module", params=["plain", "indexed"])
+def mixed(request):
+    d = DB()
+    d.put("h/0", json.dumps({"_collection": "h", "_key": "0"}))
+    for coll in ("v", "w"):  # w has no index: its nodes are always value-tested
+        for i, v in enumerate(VALUES):
+            doc = {"_collection": coll, "_key": str(i)}
+            if v is not MISSING:
+                doc["v"] = v
+            d.put(f"{coll}/{i}", json.dumps(doc))
+            d.link("h/0", f"{coll}/{i}", "e")
+    if request.param == "indexed":
+        d.execute("CREATE INDEX ON v USING btree (v)")
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("op", ["=", "!=", "<", ">", "<=", ">="])
+@pytest.mark.parametrize("lit", ["5", "2", "'5'", "'a'", "true", "null", "-3"])
+def test_index_answers_what_values_answer(mixed, op, lit):
+    got = rows(mixed, f"SELECT b._id AS k FROM MATCH ('h/0')-[:e]->(b) WHERE b.v {op} {lit}")
+    right = json.loads(lit.replace("'", '"'))
+    want = [f"{c}/{i}" for c in ("v", "w") for i, v in enumerate(VALUES) if v is not MISSING and compare(op, v, right)]
+    assert sorted(r["k"] for r in got) == sorted(want)

@@ -4,6 +4,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "query/row_build.h"
+
 namespace qd {
 
 namespace {
@@ -30,16 +32,33 @@ JsonValue relationship(const Database& db, NodeId earlier, const WalkStep& st) {
 
 }  // namespace
 
+PatternSlots pattern_slots(std::span<const MatchHop> hops, const std::optional<std::string>& start_var,
+                           const std::optional<std::string>& path_var) {
+  PatternSlots slots;
+  if (start_var) slots[*start_var] = {VarSlot::Kind::Node, 0};
+  for (uint32_t i = 0; i < hops.size(); ++i) {
+    if (hops[i].edge_var) slots[*hops[i].edge_var] = {VarSlot::Kind::Edge, i};
+    slots[hops[i].target_var] = {VarSlot::Kind::Node, i + 1};
+  }
+  if (path_var) slots[*path_var] = {VarSlot::Kind::Path, 0};
+  return slots;
+}
+
+void PayloadNeeds::add(std::string_view field) {
+  if (field == "*") {
+    whole = true;
+    return;
+  }
+  for (const std::string& f : fields) {
+    if (f == field) return;
+  }
+  fields.emplace_back(field);
+}
+
 WalkBinding::WalkBinding(const Database& db, const WalkSet& walks, std::span<const MatchHop> hops,
                          const std::optional<std::string>& start_var, const std::optional<std::string>& path_var)
-    : db_(db), walks_(walks), hops_(hops), start_var_(start_var), path_var_(path_var) {
-  if (start_var) slots_[*start_var] = {VarSlot::Kind::Node, 0};
-  for (uint32_t i = 0; i < hops.size(); ++i) {
-    if (hops[i].edge_var) slots_[*hops[i].edge_var] = {VarSlot::Kind::Edge, i};
-    slots_[hops[i].target_var] = {VarSlot::Kind::Node, i + 1};
-  }
-  if (path_var) slots_[*path_var] = {VarSlot::Kind::Path, 0};
-}
+    : db_(db), walks_(walks), hops_(hops), slots_(pattern_slots(hops, start_var, path_var)),
+      start_var_(start_var), path_var_(path_var) {}
 
 std::optional<VarSlot> WalkBinding::slot(std::string_view name) const {
   auto it = slots_.find(std::string(name));  // this abseil hashes no std::string_view
@@ -57,7 +76,36 @@ std::shared_ptr<const JsonValue> WalkBinding::shared_payload(NodeId id) const {
   return it == payloads_.end() ? nullptr : it->second;
 }
 
-void WalkBinding::load_positions(const std::vector<uint32_t>& positions) {
+namespace {
+
+// The members a node's slug answers: every write stamps "_id" (the slug) and "_key" (the
+// slug after its first "/").
+bool slug_serves(const PayloadNeeds& needs) {
+  if (needs.whole) return false;
+  for (const std::string& f : needs.fields) {
+    if (f != "_key" && f != "_id") return false;
+  }
+  return true;
+}
+
+std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const PayloadNeeds& needs) {
+  std::optional<std::string_view> slug = db.node_slug_in_memory(id);
+  if (!slug) return std::nullopt;
+  JsonValue out = JsonValue::empty_object();
+  for (const std::string& f : needs.fields) {
+    if (f == "_id") {
+      out.set(f, JsonValue(*slug));
+    } else {
+      size_t slash = slug->find('/');
+      out.set(f, JsonValue(slash == std::string_view::npos ? *slug : slug->substr(slash + 1)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const PayloadNeeds& needs) {
   if (positions.empty()) return;
   absl::flat_hash_set<NodeId> seen;
   std::vector<std::pair<uint64_t, NodeId>> order;
@@ -72,8 +120,11 @@ void WalkBinding::load_positions(const std::vector<uint32_t>& positions) {
   // File order, so that a payload file on disk is read front to back.
   std::sort(order.begin(), order.end());
   payloads_.reserve(payloads_.size() + order.size());
+  const bool from_slug = slug_serves(needs);
   for (const auto& [offset, id] : order) {
-    std::optional<JsonValue> v = db_.payload_value(id);
+    std::optional<JsonValue> v = from_slug     ? members_from_slug(db_, id, needs)
+                                 : needs.whole ? db_.payload_value(id)
+                                               : read_payload_members(db_, id, needs.fields);
     payloads_.emplace(id, v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null());
   }
 }

@@ -31,23 +31,41 @@ struct VarSlot {
   uint32_t index = 0;
 };
 
-// The variables of one pattern over its walks. Binding order is start, then per hop its
+// Each name of a pattern with what it stands for. Binding order is start, then per hop its
 // edge variable and its node variable, then the path variable; a later use of a name wins.
+using PatternSlots = absl::flat_hash_map<std::string, VarSlot>;
+PatternSlots pattern_slots(std::span<const MatchHop> hops, const std::optional<std::string>& start_var,
+                           const std::optional<std::string>& path_var);
+
+// What the node variables of a pattern read of their nodes: whole payloads, or only some
+// members (none at all: nothing is read).
+struct PayloadNeeds {
+  bool whole = false;
+  std::vector<std::string> fields;
+  bool any() const { return whole || !fields.empty(); }
+  void add(std::string_view field);
+};
+
+// The variables of one pattern over its walks.
 class WalkBinding {
  public:
   WalkBinding(const Database& db, const WalkSet& walks, std::span<const MatchHop> hops,
               const std::optional<std::string>& start_var, const std::optional<std::string>& path_var);
 
-  // Reads the payload of every node that a node variable accepted by `wanted` binds in
-  // some walk, once each, in payload-file order. Nodes without a readable payload bind null.
+  // Reads, for every node that a node variable accepted by `wanted` binds in some walk,
+  // once each and in payload-file order, what `needs` asks: the whole payload, or an
+  // object of the named members (the slug gives "_key" and "_id" without a read). Nodes
+  // without a readable payload bind null.
   template <class Wanted>
-  void load_payloads(Wanted&& wanted) {
+  void load_payloads(Wanted&& wanted, const PayloadNeeds& needs) {
+    if (!needs.any()) return;
     std::vector<uint32_t> positions;
     for (const auto& [name, slot] : slots_) {
       if (slot.kind == VarSlot::Kind::Node && wanted(name)) positions.push_back(slot.index);
     }
-    load_positions(positions);
+    load_positions(positions, needs);
   }
+  const PatternSlots& slots() const { return slots_; }
 
   const WalkSet& walks() const { return walks_; }
   std::span<const MatchHop> hops() const { return hops_; }
@@ -68,12 +86,12 @@ class WalkBinding {
   void bind_into(size_t w, BoundRow& row) const;
 
  private:
-  void load_positions(const std::vector<uint32_t>& positions);
+  void load_positions(const std::vector<uint32_t>& positions, const PayloadNeeds& needs);
 
   const Database& db_;
   const WalkSet& walks_;
   std::span<const MatchHop> hops_;
-  absl::flat_hash_map<std::string, VarSlot> slots_;
+  PatternSlots slots_;
   std::optional<std::string> start_var_;
   std::optional<std::string> path_var_;
   absl::flat_hash_map<NodeId, std::shared_ptr<const JsonValue>> payloads_;

@@ -1,5 +1,7 @@
 #include "match/match_rows.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include "match/bound_vars.h"
 #include "match/match_filters.h"
 #include "match/row_shape.h"
@@ -11,15 +13,31 @@ namespace qd {
 
 namespace {
 
-// True when some part of the query reads `name`, so its nodes' payloads are needed.
-bool query_reads(const SelectQuery& q, std::string_view name) {
-  for (const SelectExpr& e : q.returns) {
-    if (select_expr_mentions_var(e, name)) return true;
+// What the shaping and the comparisons left for the walks read of the pattern's nodes.
+struct Reads {
+  absl::flat_hash_set<std::string> vars;  // node variables read
+  PayloadNeeds needs;                     // what is read of their nodes, all together
+};
+
+Reads query_reads(const SelectQuery& q, const PatternSlots& slots, const std::vector<RowCond>& residual) {
+  Reads r;
+  auto note = [&](std::string_view var, std::string_view field) {
+    auto it = slots.find(std::string(var));
+    if (it == slots.end() || it->second.kind != VarSlot::Kind::Node) return;
+    r.vars.insert(std::string(var));
+    r.needs.add(field);
+  };
+  FieldRefs refs;
+  for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
+  for (const auto& [var, field] : refs) note(var, field);
+  for (const RowCond& c : residual) {
+    note(c.var, c.field);
+    if (c.value.is_ref()) note(c.value.ref, "*");
   }
-  for (const RowCond& c : q.conditions) {
-    if (c.var == name || (c.value.is_ref() && c.value.ref == name)) return true;
+  if (q.group_by) {
+    for (const GroupByItem& g : *q.group_by) note(g.var, g.field);
   }
-  return group_by_mentions_var(q.group_by, name);
+  return r;
 }
 
 class WalkRows : public RowAccess {
@@ -77,16 +95,17 @@ void filter_walks_by_match_filters(const Database& db, WalkSet& walks, const Wal
 
 Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
-  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, std::nullopt, budget));
+  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops.size() + 1, q.conditions);
+  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, std::nullopt, budget, &tests));
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
-  binding.load_payloads([](const std::string&) { return true; });
+  binding.load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
   if (q.hops.empty()) {
     // A lone node without a readable payload gives no row.
     std::vector<bool> keep(walks.size());
     for (size_t w = 0; w < walks.size(); ++w) keep[w] = db.payload_location(walks.node(w, 0)).has_value();
     walks.retain(keep);
   }
-  filter_walks_by_conditions(db, walks, binding, q.conditions);
+  filter_walks_by_conditions(walks, binding, tests.residual());
   filter_walks_by_match_filters(db, walks, binding, q.filters);
   if (!budget.take(walks.size())) return std::unexpected(*budget.error());
   std::vector<BoundRow> rows(walks.size());
@@ -112,14 +131,17 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   if (q.with_stages || q.hops.empty()) return run_pipeline(db, q, budget);
   SelectPlan plan(q.returns);
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
-  // Only when nothing can drop a walk later and nothing aggregates may the expansion stop
-  // at LIMIT walks.
-  const bool final_walks = !q.group_by && q.conditions.empty() && q.filters.empty() && !plan.aggregates();
+  const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
+  NodeTests tests(db, slots, q.hops.size() + 1, q.conditions);
+  // Only when nothing can drop a walk after the expansion and nothing aggregates may the
+  // expansion stop at LIMIT walks.
+  const bool final_walks = !q.group_by && tests.residual().empty() && q.filters.empty() && !plan.aggregates();
   QD_ASSIGN_OR_RETURN(WalkSet walks,
-                      expand_walks(db, starts, q.hops, final_walks ? q.limit : std::nullopt, budget));
+                      expand_walks(db, starts, q.hops, final_walks ? q.limit : std::nullopt, budget, &tests));
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
-  binding.load_payloads([&](const std::string& name) { return query_reads(q, name); });
-  filter_walks_by_conditions(db, walks, binding, q.conditions);
+  Reads reads = query_reads(q, slots, tests.residual());
+  binding.load_payloads([&](const std::string& name) { return reads.vars.contains(name); }, reads.needs);
+  filter_walks_by_conditions(walks, binding, tests.residual());
   filter_walks_by_match_filters(db, walks, binding, q.filters);
   WalkRows access(binding);
   QD_ASSIGN_OR_RETURN(auto objects, shape_rows(access, plan, q.group_by, budget));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "match/walk_filter.h"
+
 namespace qd {
 
 bool MatchBudget::take(uint64_t n) {
@@ -57,8 +59,11 @@ namespace {
 
 class Expander {
  public:
-  Expander(const Database& db, std::span<const MatchHop> hops, MatchBudget& budget, std::vector<WalkStep>& steps)
-      : db_(db), hops_(hops), budget_(budget), steps_(steps) {}
+  Expander(const Database& db, std::span<const MatchHop> hops, MatchBudget& budget, std::vector<WalkStep>& steps,
+           NodeTests* tests)
+      : db_(db), hops_(hops), budget_(budget), steps_(steps), tests_(tests) {}
+
+  bool ends_well(size_t pos, NodeId id) { return !tests_ || tests_->passes(pos, id); }
 
   // Extends the walks ending at `leaves` by every hop; the ends of the complete walks are
   // appended to `done`, at most `room` of them when given.
@@ -104,6 +109,7 @@ class Expander {
     const MatchHop& h = hops_[hop];
     for (uint32_t leaf : leaves) {
       bool more = each_neighbour(h, steps_[leaf].node, [&](const AdjEntry& e, bool incoming) {
+        if (!ends_well(hop + 1, e.neighbour)) return true;
         if (!budget_.take(1)) return false;
         next.push_back(push(leaf, hop, e, incoming));
         return !(cap && next.size() >= *cap);
@@ -136,14 +142,12 @@ class Expander {
           if (h.undirected && e.neighbour == f.prev) return true;
           if (!budget_.take(1)) return false;
           grown.push_back({push(f.step, hop, e, incoming), here});
-          full = collect && cap && results.size() + grown.size() >= *cap;
+          if (collect && ends_well(hop + 1, e.neighbour)) results.push_back(grown.back().step);
+          full = collect && cap && results.size() >= *cap;
           return !full;
         });
         if (budget_.exhausted()) return false;
         if (!more) break;
-      }
-      if (collect) {
-        for (const Entry& g : grown) results.push_back(g.step);
       }
       if (full || grown.empty() || depth == h.max_hops) break;
       frontier = std::move(grown);
@@ -155,18 +159,19 @@ class Expander {
   std::span<const MatchHop> hops_;
   MatchBudget& budget_;
   std::vector<WalkStep>& steps_;
+  NodeTests* tests_;
 };
 
 }  // namespace
 
 Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                             std::optional<uint64_t> limit, MatchBudget& budget) {
+                             std::optional<uint64_t> limit, MatchBudget& budget, NodeTests* tests) {
   WalkSet set;
   set.width = hops.size() + 1;
   std::vector<uint32_t> done;
-  Expander ex(db, hops, budget, set.steps);
+  Expander ex(db, hops, budget, set.steps, tests);
   auto seed = [&](NodeId id) -> std::optional<uint32_t> {
-    if (!db.contains_id(id)) return std::nullopt;
+    if (!db.contains_id(id) || !ex.ends_well(0, id)) return std::nullopt;
     set.steps.push_back(WalkStep{kNoStep, kStartHop, id, AdjEntry{}, false});
     return uint32_t(set.steps.size() - 1);
   };

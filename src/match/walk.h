@@ -18,6 +18,8 @@
 
 namespace qd {
 
+class NodeTests;
+
 inline constexpr uint32_t kNoStep = UINT32_MAX;
 inline constexpr uint32_t kStartHop = UINT32_MAX;
 
@@ -74,12 +76,14 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
 // in, or out then in when undirected) and type, single hops one edge, ranged hops breadth
 // first from depth max(min, 1) to max with no visited set (an undirected ranged hop never
 // steps straight back to the node it came from). Entries to missing nodes are skipped.
-// With `limit`, at most that many walks are produced: the starts are expanded one by one,
+// With `tests`, a node that fails the comparisons on its pattern position ends its walk
+// there (a start never expands; a ranged hop still passes through it but does not end on
+// it). With `limit`, at most that many walks are produced: the starts are expanded one by one,
 // every stage but the last in full, and the expansion stops as soon as `limit` complete
 // walks exist. Walk order: by start, then stage by stage (out before in, list order; a
 // ranged hop by depth). Without hops every existing start is a walk of its own. Fails only
 // when the budget runs out.
 Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                             std::optional<uint64_t> limit, MatchBudget& budget);
+                             std::optional<uint64_t> limit, MatchBudget& budget, NodeTests* tests = nullptr);
 
 }  // namespace qd

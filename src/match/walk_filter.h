@@ -1,6 +1,24 @@
-// The WHERE comparisons of a MATCH pattern applied to its walks.
+// The WHERE comparisons of a MATCH pattern on its walks.
+//
+// A comparison of one node variable's field with a literal depends on that node alone, so
+// it is answered once per node and query and applied while the walks are expanded (a start
+// that fails never expands, a hop never extends past a node that fails). The answer comes
+// from the node's members, or, once enough nodes of an indexed collection are asked about,
+// from the btree index of (collection, field): the set of ids whose key passes, computed
+// once. Both give the same answer: the set holds exactly the indexed nodes whose value
+// passes, and a node outside it passes only where an unindexed value could (never, unless
+// the literal is null and the operator !=, which is always value-tested); nodes of other
+// collections are value-tested. Every other comparison (edge and path variables, references
+// to other names) is tested on the finished walks.
 #pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
 #include "match/bound_vars.h"
@@ -9,9 +27,32 @@
 
 namespace qd {
 
+class NodeTests {
+ public:
+  NodeTests(const Database& db, const PatternSlots& slots, size_t positions, const std::vector<RowCond>& conditions);
+  NodeTests(NodeTests&&) noexcept;
+  ~NodeTests();
+
+  // True when pattern position `pos` has comparisons to pass.
+  bool tests(size_t pos) const { return pos < by_pos_.size() && !by_pos_[pos].empty(); }
+  // Whether node `id` at position `pos` passes every comparison on it (memoized).
+  bool passes(size_t pos, NodeId id);
+  // The comparisons left for the finished walks.
+  const std::vector<RowCond>& residual() const { return residual_; }
+
+ private:
+  struct Test;
+  bool value_passes(size_t pos, NodeId id);
+
+  const Database& db_;
+  std::vector<std::vector<std::unique_ptr<Test>>> by_pos_;
+  std::vector<std::vector<std::string>> fields_;  // per position: the members its tests read
+  std::vector<absl::flat_hash_map<NodeId, bool>> memo_;
+  std::vector<RowCond> residual_;
+};
+
 // Keeps, in order, the walks on which every condition holds (row_condition_holds over the
-// walk's variables). The payloads of the conditions' node variables must be loaded.
-void filter_walks_by_conditions(const Database& db, WalkSet& walks, const WalkBinding& binding,
-                                const std::vector<RowCond>& conditions);
+// walk's variables). The payloads the conditions read must be loaded.
+void filter_walks_by_conditions(WalkSet& walks, const WalkBinding& binding, const std::vector<RowCond>& conditions);
 
 }  // namespace qd

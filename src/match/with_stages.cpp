@@ -156,7 +156,7 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
     auto ex = std::make_unique<Expansion>();
     QD_ASSIGN_OR_RETURN(ex->walks, expand_walks(db, starts, stage.hops, std::nullopt, budget));
     ex->binding = std::make_unique<WalkBinding>(db, ex->walks, stage.hops, stage.var, std::nullopt);
-    ex->binding->load_payloads([](const std::string&) { return true; });
+    ex->binding->load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
     return ex;
   };
   // The same start expands once per stage, however many rows reach it.

@@ -17,35 +17,30 @@ namespace {
 // The variable a first node's property map is conditioned on when the node has no name.
 constexpr std::string_view kAnonStartVar = "__anon_start";
 
-bool arith_mentions_var(const ArithExpr& e, std::string_view var) {
-  return std::visit(
-      [&](const auto& x) -> bool {
+void arith_field_refs(const ArithExpr& e, FieldRefs& out) {
+  std::visit(
+      [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, arith::Field>) {
-          return x.var == var;
-        } else if constexpr (std::is_same_v<T, arith::Num>) {
-          return false;
-        } else {
-          return arith_mentions_var(*x.left, var) || arith_mentions_var(*x.right, var);
+          out.emplace_back(x.var, x.field);
+        } else if constexpr (!std::is_same_v<T, arith::Num>) {
+          arith_field_refs(*x.left, out);
+          arith_field_refs(*x.right, out);
         }
       },
       e.base());
 }
 
-bool str_mentions_var(const StrExpr& e, std::string_view var) {
-  return std::visit(
-      [&](const auto& x) -> bool {
+void str_field_refs(const StrExpr& e, FieldRefs& out) {
+  std::visit(
+      [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, strx::Field>) {
-          return x.var == var;
-        } else if constexpr (std::is_same_v<T, strx::Lit>) {
-          return false;
+          out.emplace_back(x.var, x.field);
         } else if constexpr (std::is_same_v<T, strx::Lower>) {
-          return str_mentions_var(*x.arg, var);
-        } else {
-          for (const auto& item : x.items)
-            if (str_mentions_var(item, var)) return true;
-          return false;
+          str_field_refs(*x.arg, out);
+        } else if constexpr (!std::is_same_v<T, strx::Lit>) {
+          for (const auto& item : x.items) str_field_refs(item, out);
         }
       },
       e.base());
@@ -59,29 +54,34 @@ const sel::Field* plain_field(const SelectExpr& e) {
 
 }  // namespace
 
-bool select_expr_mentions_var(const SelectExpr& e, std::string_view var) {
-  return std::visit(
-      [&](const auto& x) -> bool {
+void select_expr_field_refs(const SelectExpr& e, FieldRefs& out) {
+  std::visit(
+      [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, sel::Field> || std::is_same_v<T, sel::VarAll> ||
-                      std::is_same_v<T, sel::CountDistinct> ||
-                      std::is_same_v<T, sel::PathFunction> ||
+        if constexpr (std::is_same_v<T, sel::Field> || std::is_same_v<T, sel::CountDistinct> ||
                       std::is_base_of_v<sel::VarField, T>) {
-          return x.var == var;
+          out.emplace_back(x.var, x.field);
+        } else if constexpr (std::is_same_v<T, sel::VarAll> || std::is_same_v<T, sel::PathFunction>) {
+          out.emplace_back(x.var, "*");
         } else if constexpr (std::is_same_v<T, sel::Sum> || std::is_same_v<T, sel::Avg> ||
                              std::is_same_v<T, sel::Min> || std::is_same_v<T, sel::Max>) {
-          return arith_mentions_var(x.arg, var);
+          arith_field_refs(x.arg, out);
         } else if constexpr (std::is_same_v<T, sel::Case>) {
-          for (const auto& [cond, value] : x.expr.branches)
-            if (cond.var == var) return true;
-          return false;
+          for (const auto& [cond, value] : x.expr.branches) out.emplace_back(cond.var, cond.field);
         } else if constexpr (std::is_same_v<T, sel::TextExpr>) {
-          return str_mentions_var(x.expr, var);
-        } else {
-          return false;  // Count, Now
-        }
+          str_field_refs(x.expr, out);
+        }  // Count, Now read nothing
       },
       e.expr);
+}
+
+bool select_expr_mentions_var(const SelectExpr& e, std::string_view var) {
+  FieldRefs refs;
+  select_expr_field_refs(e, refs);
+  for (const auto& [v, f] : refs) {
+    if (v == var) return true;
+  }
+  return false;
 }
 
 QueryError path_var_error(std::string_view path_var) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql/parsed_query.h"
@@ -49,8 +50,12 @@ bool conditions_mention_var(const std::vector<RowCond>& conditions, std::string_
 bool group_by_mentions_var(const std::optional<std::vector<GroupByItem>>& group_by,
                            std::string_view var);
 
-// True when the item reads the variable: its own variable for a field reference, the
-// variables inside aggregates, CASE branches and text expressions. Byte-exact.
+// The (variable, field) pairs an item reads, in order: its own for a field reference, those
+// inside aggregates, CASE branches and text expressions; field "*" reads the whole value
+// (a bare variable, v.*, a path function). Views into `e`.
+using FieldRefs = std::vector<std::pair<std::string_view, std::string_view>>;
+void select_expr_field_refs(const SelectExpr& e, FieldRefs& out);
+// True when the item reads the variable (some field reference names it). Byte-exact.
 bool select_expr_mentions_var(const SelectExpr& e, std::string_view var);
 
 // InvalidValue "path variable 'p' is read only via length(p) / nodes(p) /
