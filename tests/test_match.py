@@ -466,3 +466,40 @@ def test_index_answers_what_values_answer(mixed, op, lit):
     right = json.loads(lit.replace("'", '"'))
     want = [f"{c}/{i}" for c in ("v", "w") for i, v in enumerate(VALUES) if v is not MISSING and compare(op, v, right)]
     assert sorted(r["k"] for r in got) == sorted(want)
+
+
+PAGED_QUERIES = [
+    "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[:knows*1..2]-(b) GROUP BY a._key",
+    "SELECT a._key AS a, b.name AS n, r.w AS w FROM MATCH (a:people)-[r:likes]->(b) WHERE b.age > 30 ORDER BY a",
+    "SELECT relationships(p) AS r FROM MATCH p = ('people/p01')-[*1..2]->(b)",
+    "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WITH b MATCH (b)<-[:knows]-(c) WHERE c.city = 'Rome'",
+    "SELECT p.name AS n, COUNT(*) AS c FROM MATCH (p:people) WHERE p.age >= 40 GROUP BY p.name",
+]
+
+
+def test_paged_database_answers_as_loaded(tmp_path):
+    path = str(tmp_path / "g")
+    with DB(path) as d:
+        load(d)
+        d.execute("CREATE INDEX ON people USING btree (age)")
+        want = [as_set(rows(d, q)) for q in PAGED_QUERIES]
+        d.compact()
+    with DB.open_paged(path) as pg:
+        # The files may list members and neighbours in another order.
+        assert [as_set(rows(pg, q)) for q in PAGED_QUERIES] == want
+
+
+def as_set(got):
+    return Counter(json.dumps(r, sort_keys=True) for r in got)
+
+
+def test_order_by_a_score_expression(db):
+    db.put("h/0", json.dumps({"_collection": "h", "_key": "0"}))
+    for i, (lon, lat) in enumerate([(10, 10), (0, 0), (5, 5), (20, 1)]):
+        db.put(f"c/{i}", json.dumps({"_collection": "c", "_key": str(i), "loc": {"type": "Point", "coordinates": [lon, lat]}}))
+        db.link("h/0", f"c/{i}", "near")
+    base = "SELECT b._key AS k FROM MATCH ('h/0')-[:near]->(b) ORDER BY "
+    assert [r["k"] for r in rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0))")] == ["1", "2", "0", "3"]
+    assert rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0)) DESC LIMIT 2") == [{"k": "3"}, {"k": "0"}]
+    # Without a BM25 index every node scores 0: the walk order stands.
+    assert [r["k"] for r in rows(db, base + "BM25(b.loc, 'x') DESC")] == ["0", "1", "2", "3"]

@@ -56,9 +56,10 @@ void PayloadNeeds::add(std::string_view field) {
 }
 
 WalkBinding::WalkBinding(const Database& db, const WalkSet& walks, std::span<const MatchHop> hops,
-                         const std::optional<std::string>& start_var, const std::optional<std::string>& path_var)
+                         const std::optional<std::string>& start_var, const std::optional<std::string>& path_var,
+                         PayloadTable* shared)
     : db_(db), walks_(walks), hops_(hops), slots_(pattern_slots(hops, start_var, path_var)),
-      start_var_(start_var), path_var_(path_var) {}
+      start_var_(start_var), path_var_(path_var), payloads_(shared ? *shared : own_) {}
 
 std::optional<VarSlot> WalkBinding::slot(std::string_view name) const {
   auto it = slots_.find(std::string(name));  // this abseil hashes no std::string_view

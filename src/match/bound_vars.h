@@ -46,11 +46,17 @@ struct PayloadNeeds {
   void add(std::string_view field);
 };
 
+// Payloads read in one query, by node: whole or the members asked for.
+using PayloadTable = absl::flat_hash_map<NodeId, std::shared_ptr<const JsonValue>>;
+
 // The variables of one pattern over its walks.
 class WalkBinding {
  public:
+  // With `shared`, payloads are kept in (and found in) that table, which must outlive the
+  // binding and always be filled with the same needs; else in one of its own.
   WalkBinding(const Database& db, const WalkSet& walks, std::span<const MatchHop> hops,
-              const std::optional<std::string>& start_var, const std::optional<std::string>& path_var);
+              const std::optional<std::string>& start_var, const std::optional<std::string>& path_var,
+              PayloadTable* shared = nullptr);
 
   // Reads, for every node that a node variable accepted by `wanted` binds in some walk,
   // once each and in payload-file order, what `needs` asks: the whole payload, or an
@@ -94,7 +100,8 @@ class WalkBinding {
   PatternSlots slots_;
   std::optional<std::string> start_var_;
   std::optional<std::string> path_var_;
-  absl::flat_hash_map<NodeId, std::shared_ptr<const JsonValue>> payloads_;
+  PayloadTable own_;
+  PayloadTable& payloads_;
 };
 
 // One walk's variables as a VarSource. Edge and path values are built when first read and

@@ -97,7 +97,8 @@ Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuer
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops.size() + 1, q.conditions);
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, std::nullopt, budget, &tests));
-  WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
+  PayloadTable payloads;  // whole payloads, shared with the continuation MATCHes
+  WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var, &payloads);
   binding.load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
   if (q.hops.empty()) {
     // A lone node without a readable payload gives no row.
@@ -114,7 +115,7 @@ Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuer
     for (const WithStage& stage : *q.with_stages) {
       QD_ASSIGN_OR_RETURN(rows, apply_with_items(stage.items, std::move(rows), budget));
       if (!stage.hops.empty() || stage.var) {
-        QD_ASSIGN_OR_RETURN(rows, run_with_match(db, stage, std::move(rows), budget));
+        QD_ASSIGN_OR_RETURN(rows, run_with_match(db, stage, std::move(rows), budget, payloads));
       }
     }
   }

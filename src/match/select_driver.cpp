@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "match/match_rows.h"
+#include "query/expr_lower.h"
 #include "query/json_rows.h"
 
 namespace qd {
@@ -13,6 +14,7 @@ namespace qd {
 namespace {
 
 constexpr std::string_view kOrderKey = "__order_key__";
+constexpr std::string_view kScoredNode = "__pp_id__";
 
 bool hidden(std::string_view key) { return key.size() >= 2 && key.substr(0, 2) == "__"; }
 
@@ -42,6 +44,32 @@ std::string sort_column(SelectQuery& q, const std::string& key, bool& added) {
   return std::string(kOrderKey);
 }
 
+// Stable sort by the score of each row's scored node: the pattern's last node (the start
+// without hops), named by its "_id" in a hidden column. BM25 and vector leaves score 0 until
+// their indexes exist; a row without a node scores on node 0 with a null payload.
+void order_by_score(const Database& db, std::vector<JsonValue>& rows, const OrderScore& order) {
+  const Expr expr = lower_score_expr(order.expr);
+  const Bm25ScoreTables bm25;
+  const VectorScoreTables vectors;
+  std::vector<std::pair<double, size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const JsonValue* id = rows[i].find(kScoredNode);
+    NodeId node = id && id->is_string() ? node_id_of(id->as_string()) : 0;
+    std::optional<JsonValue> doc = node ? db.payload_value(node) : std::nullopt;
+    const JsonValue payload = doc ? std::move(*doc) : JsonValue();
+    keyed.emplace_back(eval_number(expr, ExprScope{&payload, nullptr, node, &bm25, &vectors}), i);
+  }
+  // NaN compares equal to everything, so its row keeps its place among equals.
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    return order.ascending ? a.first < b.first : b.first < a.first;
+  });
+  std::vector<JsonValue> out;
+  out.reserve(rows.size());
+  for (const auto& [score, i] : keyed) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
+}
+
 std::vector<ResultRow> to_result_rows(std::vector<JsonValue> objects) {
   std::vector<ResultRow> out;
   out.reserve(objects.size());
@@ -53,18 +81,21 @@ std::vector<ResultRow> to_result_rows(std::vector<JsonValue> objects) {
 
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   if (q.graph) return std::unexpected(Error::text("quendal: SELECT graph FROM MATCH is not available yet"));
-  if (q.order_score) {
-    return std::unexpected(Error::text("quendal: ORDER BY a score expression in MATCH queries is not available yet"));
-  }
   MatchBudget budget(db.settings().max_match_rows);
   std::optional<OrderKey> order = std::exchange(q.order_key, std::nullopt);
-  if (!order && !q.distinct) {
+  std::optional<OrderScore> score = std::exchange(q.order_score, std::nullopt);
+  if (!order && !score && !q.distinct) {
     QD_ASSIGN_OR_RETURN(auto objects, run_match_rows(db, q, budget));
     return to_result_rows(std::move(objects));
   }
   std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
   bool added = false;
   std::string column = order ? sort_column(q, order->key, added) : std::string();
+  if (score) {
+    const std::optional<std::string>& var = q.hops.empty() ? q.start_var : std::optional(q.hops.back().target_var);
+    if (var) q.returns.push_back(SelectExpr{sel::Field{*var, "_id"}, std::string(kScoredNode)});
+    added = true;
+  }
   QD_ASSIGN_OR_RETURN(auto objects, run_match_rows(db, q, budget));
   if (q.distinct) {
     absl::flat_hash_set<std::string> seen;
@@ -74,10 +105,17 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
     }
     objects = std::move(kept);
   }
-  if (order) sort_rows_by_order_key(objects, column, order->ascending);
+  if (score) {
+    order_by_score(db, objects, *score);
+  } else if (order) {
+    sort_rows_by_order_key(objects, column, order->ascending);
+  }
   if (limit && objects.size() > *limit) objects.resize(*limit);
   if (added) {
-    for (JsonValue& o : objects) o.erase(kOrderKey);
+    for (JsonValue& o : objects) {
+      o.erase(kOrderKey);
+      o.erase(kScoredNode);
+    }
   }
   return to_result_rows(std::move(objects));
 }

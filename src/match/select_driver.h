@@ -3,7 +3,8 @@
 //
 // Without ORDER BY and DISTINCT the executor's rows are the answer (it applies LIMIT).
 // Otherwise the LIMIT and ORDER BY are taken out of the query, a hidden "__order_key__"
-// column is added when no SELECT item carries the sort column, and the rows the executor
+// column is added when no SELECT item carries the sort column (a hidden "__pp_id__" naming
+// the pattern's last node for ORDER BY a score expression), and the rows the executor
 // returns are deduplicated (hidden columns take no part), ordered (stable; strings by
 // their bytes, numbers after every other kind), cut to the LIMIT and stripped of hidden
 // columns.
@@ -18,8 +19,8 @@
 namespace qd {
 
 // The result rows of one MATCH select (empty slug, node id 0, an object per row). Errors:
-// a query holding more walks or rows than the max_match_rows setting allows; graph mode
-// and ORDER BY a score expression, which are not built yet.
+// a query holding more walks or rows than the max_match_rows setting allows; graph mode,
+// which is not built yet.
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q);
 
 }  // namespace qd

@@ -151,11 +151,11 @@ struct Expansion {
 }  // namespace
 
 Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage& stage, std::vector<BoundRow> rows,
-                                             MatchBudget& budget) {
+                                             MatchBudget& budget, PayloadTable& payloads) {
   auto expand = [&](std::vector<NodeId> starts) -> Result<std::unique_ptr<Expansion>> {
     auto ex = std::make_unique<Expansion>();
     QD_ASSIGN_OR_RETURN(ex->walks, expand_walks(db, starts, stage.hops, std::nullopt, budget));
-    ex->binding = std::make_unique<WalkBinding>(db, ex->walks, stage.hops, stage.var, std::nullopt);
+    ex->binding = std::make_unique<WalkBinding>(db, ex->walks, stage.hops, stage.var, std::nullopt, &payloads);
     ex->binding->load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
     return ex;
   };
