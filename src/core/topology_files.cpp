@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -301,6 +302,45 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   const uint64_t n = recs.size();
 
   TopologyImages out;
+  // The node records and the edge lists are independent: the edge side runs beside them.
+  std::vector<uint32_t> edge_types(m), edge_metas(m);
+  StringInterner types;
+  std::vector<std::string_view> metas;
+  Status edges_failed;
+  std::jthread adj_rev;
+  std::jthread edge_side([&] {
+    edges_failed = [&]() -> Status {
+      std::string_view last_type;
+      uint32_t last_type_index = kTopologyNone;
+      for (size_t k = 0; k < m; ++k) {
+        const TopologyEdgeRow& e = input.edges[k];
+        uint32_t type = last_type_index;
+        if (type == kTopologyNone || e.type_name != last_type) {
+          QD_TRY(check_name(e.type_name));
+          type = types.intern(e.type_name);
+          if (type == kTopologyNone) return fail(too_large("too many edge types"));
+          last_type = e.type_name;
+          last_type_index = type;
+        }
+        uint32_t meta = kTopologyNone;
+        if (e.meta_json) {
+          if (metas.size() >= kMaxEdgeMetaEntries) return fail(too_large("too many edge metadata entries"));
+          meta = uint32_t(metas.size());
+          metas.push_back(*e.meta_json);
+        }
+        edge_types[k] = type;
+        edge_metas[k] = meta;
+      }
+      adj_rev = std::jthread([&] {
+        out[TopologyFile::AdjRev] = encode_adjacency_file(topology_file_info(TopologyFile::AdjRev).magic,
+                                                          group_lists(n, to_index, from_index, edge_types, edge_metas));
+      });
+      out[TopologyFile::AdjFwd] = encode_adjacency_file(topology_file_info(TopologyFile::AdjFwd).magic,
+                                                        group_lists(n, from_index, to_index, edge_types, edge_metas));
+      out[TopologyFile::EdgeMeta] = encode_offset_file(topology_file_info(TopologyFile::EdgeMeta).magic, metas);
+      return {};
+    }();
+  });
   std::string& nodes = out[TopologyFile::Nodes];
   std::string& spatial = out[TopologyFile::Spatial];
   write_topology_header(spatial, topology_file_info(TopologyFile::Spatial).magic);
@@ -372,37 +412,6 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   if (!failed) return fail(std::move(failed.error()));
   std::memcpy(spatial.data() + 16, &spatial_count, sizeof spatial_count);
 
-  std::vector<uint32_t> edge_types(m), edge_metas(m);
-  StringInterner types;
-  std::vector<std::string_view> metas;
-  std::string_view last_type;
-  uint32_t last_type_index = kTopologyNone;
-  for (size_t k = 0; k < m; ++k) {
-    const TopologyEdgeRow& e = input.edges[k];
-    uint32_t type = last_type_index;
-    if (type == kTopologyNone || e.type_name != last_type) {
-      QD_TRY(check_name(e.type_name));
-      type = types.intern(e.type_name);
-      if (type == kTopologyNone) return fail(too_large("too many edge types"));
-      last_type = e.type_name;
-      last_type_index = type;
-    }
-    uint32_t meta = kTopologyNone;
-    if (e.meta_json) {
-      if (metas.size() >= kMaxEdgeMetaEntries) return fail(too_large("too many edge metadata entries"));
-      meta = uint32_t(metas.size());
-      metas.push_back(*e.meta_json);
-    }
-    edge_types[k] = type;
-    edge_metas[k] = meta;
-  }
-
-  out[TopologyFile::EdgeMeta] = encode_offset_file(topology_file_info(TopologyFile::EdgeMeta).magic, metas);
-  out[TopologyFile::AdjFwd] =
-      encode_adjacency_file(topology_file_info(TopologyFile::AdjFwd).magic, group_lists(n, from_index, to_index, edge_types, edge_metas));
-  out[TopologyFile::AdjRev] =
-      encode_adjacency_file(topology_file_info(TopologyFile::AdjRev).magic, group_lists(n, to_index, from_index, edge_types, edge_metas));
-
   std::string& idx = out[TopologyFile::Idx];
   idx.reserve(24 + kIdxEntrySize * n);
   write_topology_header(idx, topology_file_info(TopologyFile::Idx).magic);
@@ -421,6 +430,9 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   }
   out[TopologyFile::Collections] = encode_offset_file(topology_file_info(TopologyFile::Collections).magic, lists);
 
+  edge_side.join();
+  if (adj_rev.joinable()) adj_rev.join();
+  if (!edges_failed) return fail(std::move(edges_failed.error()));
   std::string& dict = out[TopologyFile::Dict];
   write_topology_header(dict, topology_file_info(TopologyFile::Dict).magic);
   put_name_list(dict, collections.names());
@@ -430,18 +442,18 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
 
 TopologyInput topology_input_of(const Database& db) {
   TopologyInput input;
-  input.nodes.reserve(db.nodes().size());
-  for (const auto& [id, node] : db.nodes()) {
-    TopologyNodeRow row{id, node.slug(), node.collection(), std::nullopt, node.payload_offset, node.payload_len,
-                        node.member_pos};
-    if (node.spatial()) row.spatial = *node.spatial();
-    input.nodes.push_back(std::move(row));
-  }
-  const EdgeStore& store = db.edges();
-  std::vector<NodeId> sources;
-  sources.reserve(store.out_edges.size());
-  for (const auto& [from, list] : store.out_edges) sources.push_back(from);
-  if (const TopologyView* view = db.topology_view()) {
+  const TopologyView* view = db.topology_view();
+  input.edges.reserve(db.edge_count());  // before the threads: the count is cached on first use
+  // The node rows are gathered beside the edge rows; both only read the database.
+  std::jthread node_side([&] {
+    input.nodes.reserve(db.nodes().size());
+    for (const auto& [id, node] : db.nodes()) {
+      TopologyNodeRow row{id, node.slug(), node.collection(), std::nullopt, node.payload_offset, node.payload_len,
+                          node.member_pos};
+      if (node.spatial()) row.spatial = *node.spatial();
+      input.nodes.push_back(std::move(row));
+    }
+    if (!view) return;
     // A paged database: the files' nodes that memory does not shadow, and the scan order
     // of every collection as the merged member lists give it.
     db.for_each_view_node([&](NodeId id, const TopologyNode& n) {
@@ -462,6 +474,12 @@ TopologyInput topology_input_of(const Database& db) {
         if (auto it = row_of.find(id); it != row_of.end()) input.nodes[it->second].member_order = k++;
       }
     }
+  });
+  const EdgeStore& store = db.edges();
+  std::vector<NodeId> sources;
+  sources.reserve(store.out_edges.size());
+  for (const auto& [from, list] : store.out_edges) sources.push_back(from);
+  if (view) {
     for (uint64_t i = 0; i < view->node_count(); ++i) {
       if (auto id = view->id_at(i)) sources.push_back(*id);
     }
@@ -493,6 +511,7 @@ TopologyInput topology_input_of(const Database& db) {
       input.edges.push_back(std::move(row));
     }
   }
+  node_side.join();
   return input;
 }
 
