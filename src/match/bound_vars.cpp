@@ -18,8 +18,8 @@ JsonValue slug_json(const Database& db, NodeId id) {
 JsonValue relationship(const Database& db, NodeId earlier, const WalkStep& st) {
   // "from" and "to" follow the edge, not the reading: an incoming step's edge leaves the
   // node it reached.
-  NodeId from = st.incoming ? st.node : earlier;
-  NodeId to = st.incoming ? earlier : st.node;
+  NodeId from = st.incoming ? st.node() : earlier;
+  NodeId to = st.incoming ? earlier : st.node();
   std::optional<std::string_view> type = db.edge_type_name(st.edge.type);
   std::optional<JsonValue> attrs = db.edge_properties(st.edge);
   JsonValue rel = JsonValue::empty_object();
@@ -161,8 +161,8 @@ JsonValue WalkBinding::path_value(size_t w) const {
   for (uint32_t hop = 0; hop < hops_.size(); ++hop) {
     for (const WalkStep* st : walks_.hop_steps(w, hop)) {
       rels.push_back(relationship(db_, earlier, *st));
-      nodes.push_back(slug_json(db_, st->node));
-      earlier = st->node;
+      nodes.push_back(slug_json(db_, st->node()));
+      earlier = st->node();
     }
   }
   JsonValue out = JsonValue::empty_object();

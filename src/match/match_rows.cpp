@@ -42,15 +42,15 @@ Reads query_reads(const SelectQuery& q, const PatternSlots& slots, const std::ve
 
 class WalkRows : public RowAccess {
  public:
-  explicit WalkRows(const WalkBinding& b) : b_(b), vars_(b) {}
-  size_t size() const override { return b_.walks().size(); }
+  explicit WalkRows(const WalkBinding& b) : size_(b.walks().size()), vars_(b) {}
+  size_t size() const override { return size_; }
   const VarSource& row(size_t i) override {
     vars_.reset(i);
     return vars_;
   }
 
  private:
-  const WalkBinding& b_;
+  size_t size_;
   WalkVars vars_;
 };
 

@@ -320,6 +320,12 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
   }
   if (plan.aggregates()) {
     std::vector<Accum> accums(items.size());
+    if (plan.counts_only()) {
+      // COUNT(*) and NOW() read nothing of a row: the count is the number of rows.
+      for (Accum& a : accums) a.n = rows.size();
+      out.push_back(make_object(items, accums, nullptr));
+      return out;
+    }
     for (size_t i = 0; i < rows.size(); ++i) {
       const VarSource& row = rows.row(i);
       for (size_t k = 0; k < items.size(); ++k) feed(items[k], accums[k], row);

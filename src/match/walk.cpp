@@ -100,7 +100,7 @@ class Expander {
   }
 
   uint32_t push(uint32_t parent, uint32_t hop, const AdjEntry& e, bool incoming) {
-    steps_.push_back(WalkStep{parent, hop, e.neighbour, e, incoming});
+    steps_.push_back(WalkStep{parent, hop, e, incoming});
     return uint32_t(steps_.size() - 1);
   }
 
@@ -108,7 +108,7 @@ class Expander {
               std::vector<uint32_t>& next) {
     const MatchHop& h = hops_[hop];
     for (uint32_t leaf : leaves) {
-      bool more = each_neighbour(h, steps_[leaf].node, [&](const AdjEntry& e, bool incoming) {
+      bool more = each_neighbour(h, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
         if (!ends_well(hop + 1, e.neighbour)) return true;
         if (!budget_.take(1)) return false;
         next.push_back(push(leaf, hop, e, incoming));
@@ -131,13 +131,13 @@ class Expander {
     };
     std::vector<Entry> frontier;
     frontier.reserve(leaves.size());
-    for (uint32_t leaf : leaves) frontier.push_back({leaf, steps_[leaf].node});
+    for (uint32_t leaf : leaves) frontier.push_back({leaf, steps_[leaf].node()});
     for (uint32_t depth = 1; depth <= h.max_hops; ++depth) {
       const bool collect = depth >= min;
       std::vector<Entry> grown;
       bool full = false;
       for (const Entry& f : frontier) {
-        const NodeId here = steps_[f.step].node;
+        const NodeId here = steps_[f.step].node();
         bool more = each_neighbour(h, here, [&](const AdjEntry& e, bool incoming) {
           if (h.undirected && e.neighbour == f.prev) return true;
           if (!budget_.take(1)) return false;
@@ -172,7 +172,7 @@ Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts,
   Expander ex(db, hops, budget, set.steps, tests);
   auto seed = [&](NodeId id) -> std::optional<uint32_t> {
     if (!db.contains_id(id) || !ex.ends_well(0, id)) return std::nullopt;
-    set.steps.push_back(WalkStep{kNoStep, kStartHop, id, AdjEntry{}, false});
+    set.steps.push_back(WalkStep{kNoStep, kStartHop, AdjEntry{id, 0, kNoMeta}, false});
     return uint32_t(set.steps.size() - 1);
   };
   if (limit) {

@@ -28,9 +28,9 @@ inline constexpr uint32_t kStartHop = UINT32_MAX;
 struct WalkStep {
   uint32_t parent = kNoStep;
   uint32_t hop = kStartHop;
-  NodeId node = 0;
-  AdjEntry edge;
+  AdjEntry edge;          // a start's holds only its id, as the neighbour
   bool incoming = false;  // the entry came from the node's incoming list
+  NodeId node() const { return edge.neighbour; }
 };
 
 // What one query may hold: walk steps and rows together. Passing the cap fails the query
@@ -61,7 +61,7 @@ struct WalkSet {
   size_t size() const { return width ? ends.size() / width : 0; }
   // The step at pattern position `pos` (0 start, i + 1 the end of hop i) of walk `w`.
   const WalkStep& at(size_t w, size_t pos) const { return steps[ends[w * width + pos]]; }
-  NodeId node(size_t w, size_t pos) const { return at(w, pos).node; }
+  NodeId node(size_t w, size_t pos) const { return at(w, pos).node(); }
   // Keeps the walks for which keep[w] is true, in order.
   void retain(const std::vector<bool>& keep);
   // The steps of hop `hop` of walk `w`, first to last.
