@@ -108,20 +108,20 @@ std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const 
 
 void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const PayloadNeeds& needs) {
   if (positions.empty()) return;
+  const bool from_slug = slug_serves(needs);
   absl::flat_hash_set<NodeId> seen;
   std::vector<std::pair<uint64_t, NodeId>> order;
   for (size_t w = 0; w < walks_.size(); ++w) {
     for (uint32_t pos : positions) {
       NodeId id = walks_.node(w, pos);
       if (payloads_.contains(id) || !seen.insert(id).second) continue;
-      std::optional<PayloadLocation> loc = db_.payload_location(id);
+      std::optional<PayloadLocation> loc = from_slug ? std::nullopt : db_.payload_location(id);
       order.emplace_back(loc ? loc->offset : 0, id);
     }
   }
   // File order, so that a payload file on disk is read front to back.
-  std::sort(order.begin(), order.end());
+  if (!from_slug) std::sort(order.begin(), order.end());
   payloads_.reserve(payloads_.size() + order.size());
-  const bool from_slug = slug_serves(needs);
   for (const auto& [offset, id] : order) {
     std::optional<JsonValue> v = from_slug     ? members_from_slug(db_, id, needs)
                                  : needs.whole ? db_.payload_value(id)

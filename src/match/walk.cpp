@@ -83,13 +83,14 @@ class Expander {
  private:
   // Calls f(entry, incoming) for every qualifying entry of the hop's lists until f
   // returns false; false then.
+  // `exists_known`: the caller's node tests find missing nodes themselves.
   template <class F>
-  bool each_neighbour(const MatchHop& h, NodeId node, F&& f) {
+  bool each_neighbour(const MatchHop& h, NodeId node, F&& f, bool exists_known = false) {
     auto visit = [&](const NeighborList& list, bool incoming) {
       if (!list) return true;
       for (const AdjEntry& e : list.entries()) {
         if (h.type_hash != 0 && e.type != h.type_hash) continue;
-        if (!db_.contains_id(e.neighbour)) continue;
+        if (!exists_known && !db_.contains_id(e.neighbour)) continue;
         if (!f(e, incoming)) return false;
       }
       return true;
@@ -107,13 +108,15 @@ class Expander {
   bool single(uint32_t hop, const std::vector<uint32_t>& leaves, std::optional<uint64_t> cap,
               std::vector<uint32_t>& next) {
     const MatchHop& h = hops_[hop];
+    // A node that fails or passes the tests was found to exist by them.
+    const bool tested = tests_ && tests_->tests(hop + 1);
     for (uint32_t leaf : leaves) {
       bool more = each_neighbour(h, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
         if (!ends_well(hop + 1, e.neighbour)) return true;
         if (!budget_.take(1)) return false;
         next.push_back(push(leaf, hop, e, incoming));
         return !(cap && next.size() >= *cap);
-      });
+      }, tested);
       if (budget_.exhausted()) return false;
       if (!more) break;
     }

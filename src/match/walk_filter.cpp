@@ -89,20 +89,16 @@ bool NodeTests::passes(size_t pos, NodeId id) {
 }
 
 bool NodeTests::value_passes(size_t pos, NodeId id) {
+  NodeRef node = db_.node_data(id);
+  if (!node) return false;
+  const std::string* collection = node->collection_ptr();
   std::optional<JsonValue> members;
   bool read = false;
-  const std::string* collection = nullptr;
-  bool looked_up = false;
   for (const auto& t : by_pos_[pos]) {
     const RowCond& c = *t->cond;
     // A null literal with != may pass values no index holds (arrays, objects).
     const bool indexable = !(c.op == CmpOp::Neq && c.value.literal.is_null());
     if (indexable) {
-      if (!looked_up) {
-        NodeRef n = db_.node_data(id);
-        collection = n ? n->collection_ptr() : nullptr;
-        looked_up = true;
-      }
       if (collection) {
         auto [s, fresh] = t->sets.try_emplace(collection);
         const CollectionHash hash = collection_hash_of(*collection);
@@ -120,7 +116,7 @@ bool NodeTests::value_passes(size_t pos, NodeId id) {
     }
     ++t->asked;
     if (!read) {
-      members = read_payload_members(db_, id, fields_[pos]);
+      members = read_payload_members_at(db_, id, node->payload_offset, node->payload_len, fields_[pos]);
       read = true;
     }
     if (!members || !members->is_object()) return false;

@@ -35,7 +35,8 @@ class NodeTests {
 
   // True when pattern position `pos` has comparisons to pass.
   bool tests(size_t pos) const { return pos < by_pos_.size() && !by_pos_[pos].empty(); }
-  // Whether node `id` at position `pos` passes every comparison on it (memoized).
+  // Whether node `id` at position `pos` passes every comparison on it (memoized); a node
+  // that does not exist passes none.
   bool passes(size_t pos, NodeId id);
   // The comparisons left for the finished walks.
   const std::vector<RowCond>& residual() const { return residual_; }
