@@ -128,6 +128,26 @@ def test_automatic_checkpoint_after_64_writes_past_the_log_limit(tmp_path):
         assert state(db) == want
 
 
+def test_no_automatic_checkpoint_inside_a_commit(tmp_path):
+    d = tmp_path / "db"
+    big = json.dumps({"_collection": "b", "pad": "x" * (1 << 20)})
+    with DB(str(d)) as db:
+        db.begin_bulk()
+        for i in range(65):
+            db.put(f"b/{i}", big)
+        db.end_bulk()
+        db.execute("BEGIN")
+        for i in range(100):
+            db.execute(f"INSERT INTO s (_key, n) VALUES ('k{i}', {i})")
+        db.execute("COMMIT")
+        # The COMMIT's 100 statements ran as one write: the log is still whole.
+        assert not (d / "snapshot.json").exists()
+        assert len(frames(d / "wal.log")) > 100
+        want = state(db)
+    with DB(str(d)) as db:
+        assert state(db) == want
+
+
 DAMAGED_FILES_OPENER = r'''
 import json, os, random, shutil, sys
 from quendal import DB
