@@ -272,3 +272,22 @@ def test_failed_repack_loses_nothing(tmp_path):
     (d / "payloads.bin.tmp").rmdir()
     with DB(str(d)) as db:
         assert state(db) == want
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("header", [True, False])
+def test_every_open_refuses_a_newer_snapshot(tmp_path, opener, header):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill(db, 3)
+        db.compact()
+    text = (d / "snapshot.json").read_bytes()[16:]
+    assert text.startswith(b'{"version":3,')
+    if header:
+        version, snapshot = 4, b"QDSNAP\x00\x00" + struct.pack("<Q", 4) + text
+    else:  # no header: the root's own member decides
+        version, snapshot = 5, text.replace(b'{"version":3,', b'{"version":5,', 1)
+    (d / "snapshot.json").write_bytes(snapshot)
+    with pytest.raises(OSError, match=rf"snapshot format v{version}; this build supports up to v3"):
+        opener(str(d))
+    assert (d / "snapshot.json").read_bytes() == snapshot
