@@ -1,5 +1,6 @@
 #include "match/select_driver.h"
 
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -58,11 +59,13 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
     NodeId node = id && id->is_string() ? node_id_of(id->as_string()) : 0;
     std::optional<JsonValue> doc = node ? db.payload_value(node) : std::nullopt;
     const JsonValue payload = doc ? std::move(*doc) : JsonValue();
-    keyed.emplace_back(eval_number(expr, ExprScope{&payload, nullptr, node, &bm25, &vectors}), i);
+    double score = eval_number(expr, ExprScope{&payload, nullptr, node, &bm25, &vectors});
+    keyed.emplace_back(order.ascending ? score : -score, i);
   }
-  // NaN compares equal to everything, so its row keeps its place among equals.
-  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-    return order.ascending ? a.first < b.first : b.first < a.first;
+  // A total order: NaN scores after every number, in either direction.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const bool na = std::isnan(a.first), nb = std::isnan(b.first);
+    return na != nb ? nb : !na && a.first < b.first;
   });
   std::vector<JsonValue> out;
   out.reserve(rows.size());
