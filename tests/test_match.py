@@ -159,6 +159,11 @@ def test_reachable_within_three_hops(gdb, graph, start):
     got = rows(gdb, f"SELECT DISTINCT b._key AS k FROM MATCH ('people/{key(start)}')-[:knows*1..3]->(b)")
     reach = set(walk_ends(graph, key(start), [(KNOWS_T, "out", 1, 3)]))
     assert sorted(r["k"] for r in got) == sorted(reach)
+    # DISTINCT keeps the order in which the walks first reach each node.
+    firsts = list(dict.fromkeys(r["k"] for r in rows(gdb, f"SELECT b._key AS k FROM MATCH ('people/{key(start)}')-[:knows*1..3]-(b)")))
+    both = rows(gdb, f"SELECT DISTINCT b._key AS k FROM MATCH ('people/{key(start)}')-[:knows*1..3]-(b)")
+    assert [r["k"] for r in both] == firsts
+    assert set(firsts) == set(walk_ends(graph, key(start), [(KNOWS_T, "both", 1, 3)]))
     # The same set through the graph library: nodes at distance 1..3, plus the start when
     # a cycle of at most three edges returns to it.
     near = nx.single_source_shortest_path_length(nx.DiGraph([(key(a), key(b)) for a, b in KNOWS]), key(start), cutoff=3)
@@ -220,6 +225,9 @@ def test_distinct_and_union(gdb, graph):
     b_side = {key(b) for _, b in KNOWS}
     got = rows(gdb, "SELECT DISTINCT a._key AS k FROM MATCH (a:people)-[:knows]->(b)")
     assert sorted(r["k"] for r in got) == sorted(a_side)
+    two = "SELECT {} c.name AS n, c.city AS c FROM MATCH (a:people)-[:knows]->(b)<-[:likes]-(c) WHERE a.age > 25"
+    firsts = {json.dumps(r, sort_keys=True): r for r in rows(gdb, two.format(""))}  # first-seen order
+    assert rows(gdb, two.format("DISTINCT")) == list(firsts.values())
     union = rows(gdb, "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b) "
                       "UNION SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b)")
     assert sorted(r["k"] for r in union) == sorted(a_side | b_side)

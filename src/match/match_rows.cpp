@@ -40,6 +40,20 @@ Reads query_reads(const SelectQuery& q, const PatternSlots& slots, const std::ve
   return r;
 }
 
+// True when every row is made of the pattern's last node alone (DISTINCT then needs one
+// walk per last node, whatever the walks before it).
+bool rows_read_last_node_only(const SelectQuery& q, const PatternSlots& slots) {
+  const std::string& last = q.hops.back().target_var;
+  auto it = slots.find(last);
+  if (it == slots.end() || it->second.kind != VarSlot::Kind::Node || it->second.index != q.hops.size()) return false;
+  FieldRefs refs;
+  for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
+  for (const auto& [var, field] : refs) {
+    if (var != last) return false;
+  }
+  return true;
+}
+
 class WalkRows : public RowAccess {
  public:
   explicit WalkRows(const WalkBinding& b) : size_(b.walks().size()), vars_(b) {}
@@ -96,7 +110,7 @@ void filter_walks_by_match_filters(const Database& db, WalkSet& walks, const Wal
 Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops.size() + 1, q.conditions);
-  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, std::nullopt, budget, &tests));
+  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, {std::nullopt, &tests}));
   PayloadTable payloads;  // whole payloads, shared with the continuation MATCHes
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var, &payloads);
   binding.load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
@@ -137,8 +151,11 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   // Only when nothing can drop a walk after the expansion and nothing aggregates may the
   // expansion stop at LIMIT walks.
   const bool final_walks = !q.group_by && tests.residual().empty() && q.filters.empty() && !plan.aggregates();
-  QD_ASSIGN_OR_RETURN(WalkSet walks,
-                      expand_walks(db, starts, q.hops, final_walks ? q.limit : std::nullopt, budget, &tests));
+  ExpandOptions options;
+  options.limit = final_walks ? q.limit : std::nullopt;
+  options.tests = &tests;
+  options.distinct_ends = final_walks && q.distinct && rows_read_last_node_only(q, slots);
+  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, options));
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
   Reads reads = query_reads(q, slots, tests.residual());
   binding.load_payloads([&](const std::string& name) { return reads.vars.contains(name); }, reads.needs);

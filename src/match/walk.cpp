@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "match/walk_filter.h"
 
 namespace qd {
@@ -60,8 +62,9 @@ namespace {
 class Expander {
  public:
   Expander(const Database& db, std::span<const MatchHop> hops, MatchBudget& budget, std::vector<WalkStep>& steps,
-           NodeTests* tests)
-      : db_(db), hops_(hops), budget_(budget), steps_(steps), tests_(tests) {}
+           const ExpandOptions& options)
+      : db_(db), hops_(hops), budget_(budget), steps_(steps), tests_(options.tests),
+        distinct_(options.distinct_ends) {}
 
   bool ends_well(size_t pos, NodeId id) { return !tests_ || tests_->passes(pos, id); }
 
@@ -110,9 +113,12 @@ class Expander {
     const MatchHop& h = hops_[hop];
     // A node that fails or passes the tests was found to exist by them.
     const bool tested = tests_ && tests_->tests(hop + 1);
+    absl::flat_hash_set<NodeId> seen;
     for (uint32_t leaf : leaves) {
       bool more = each_neighbour(h, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
+        if (distinct_ && seen.contains(e.neighbour)) return true;
         if (!ends_well(hop + 1, e.neighbour)) return true;
+        if (distinct_) seen.insert(e.neighbour);
         if (!budget_.take(1)) return false;
         next.push_back(push(leaf, hop, e, incoming));
         return !(cap && next.size() >= *cap);
@@ -135,17 +141,25 @@ class Expander {
     std::vector<Entry> frontier;
     frontier.reserve(leaves.size());
     for (uint32_t leaf : leaves) frontier.push_back({leaf, steps_[leaf].node()});
+    absl::flat_hash_set<NodeId> ended;  // distinct: the nodes some result ends on
     for (uint32_t depth = 1; depth <= h.max_hops; ++depth) {
       const bool collect = depth >= min;
       std::vector<Entry> grown;
+      // distinct: what an entry goes on to reach depends on its node (and, undirected, on
+      // the node it must not step back to) alone.
+      absl::flat_hash_set<std::pair<NodeId, NodeId>> grown_seen;
       bool full = false;
       for (const Entry& f : frontier) {
         const NodeId here = steps_[f.step].node();
         bool more = each_neighbour(h, here, [&](const AdjEntry& e, bool incoming) {
           if (h.undirected && e.neighbour == f.prev) return true;
+          if (distinct_ && !grown_seen.insert({e.neighbour, h.undirected ? here : 0}).second) return true;
           if (!budget_.take(1)) return false;
           grown.push_back({push(f.step, hop, e, incoming), here});
-          if (collect && ends_well(hop + 1, e.neighbour)) results.push_back(grown.back().step);
+          if (collect && (!distinct_ || !ended.contains(e.neighbour)) && ends_well(hop + 1, e.neighbour)) {
+            if (distinct_) ended.insert(e.neighbour);
+            results.push_back(grown.back().step);
+          }
           full = collect && cap && results.size() >= *cap;
           return !full;
         });
@@ -163,16 +177,18 @@ class Expander {
   MatchBudget& budget_;
   std::vector<WalkStep>& steps_;
   NodeTests* tests_;
+  bool distinct_;
 };
 
 }  // namespace
 
 Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                             std::optional<uint64_t> limit, MatchBudget& budget, NodeTests* tests) {
+                             MatchBudget& budget, const ExpandOptions& options) {
   WalkSet set;
   set.width = hops.size() + 1;
   std::vector<uint32_t> done;
-  Expander ex(db, hops, budget, set.steps, tests);
+  const std::optional<uint64_t>& limit = options.limit;
+  Expander ex(db, hops, budget, set.steps, options);
   auto seed = [&](NodeId id) -> std::optional<uint32_t> {
     if (!db.contains_id(id) || !ex.ends_well(0, id)) return std::nullopt;
     set.steps.push_back(WalkStep{kNoStep, kStartHop, AdjEntry{id, 0, kNoMeta}, false});

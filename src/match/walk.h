@@ -76,14 +76,24 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
 // in, or out then in when undirected) and type, single hops one edge, ranged hops breadth
 // first from depth max(min, 1) to max with no visited set (an undirected ranged hop never
 // steps straight back to the node it came from). Entries to missing nodes are skipped.
-// With `tests`, a node that fails the comparisons on its pattern position ends its walk
-// there (a start never expands; a ranged hop still passes through it but does not end on
-// it). With `limit`, at most that many walks are produced: the starts are expanded one by one,
-// every stage but the last in full, and the expansion stops as soon as `limit` complete
-// walks exist. Walk order: by start, then stage by stage (out before in, list order; a
-// ranged hop by depth). Without hops every existing start is a walk of its own. Fails only
-// when the budget runs out.
+struct ExpandOptions {
+  // At most this many walks: the starts are expanded one by one, every stage but the last
+  // in full, and the expansion stops as soon as `limit` complete walks exist.
+  std::optional<uint64_t> limit;
+  // A node that fails the comparisons on its pattern position ends its walk there (a start
+  // never expands; a ranged hop still passes through it but does not end on it).
+  NodeTests* tests = nullptr;
+  // Only the set of last nodes matters (a DISTINCT that reads the last node alone): one
+  // walk per node after every stage, and a ranged hop expands each node once per depth
+  // (once per node and previous node when undirected). The walks' first-seen order of
+  // their last nodes is the one the full expansion gives.
+  bool distinct_ends = false;
+};
+
+// Walk order: by start, then stage by stage (out before in, list order; a ranged hop by
+// depth). Without hops every existing start is a walk of its own. Fails only when the
+// budget runs out.
 Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
-                             std::optional<uint64_t> limit, MatchBudget& budget, NodeTests* tests = nullptr);
+                             MatchBudget& budget, const ExpandOptions& options = {});
 
 }  // namespace qd

@@ -154,7 +154,7 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
                                              MatchBudget& budget, PayloadTable& payloads) {
   auto expand = [&](std::vector<NodeId> starts) -> Result<std::unique_ptr<Expansion>> {
     auto ex = std::make_unique<Expansion>();
-    QD_ASSIGN_OR_RETURN(ex->walks, expand_walks(db, starts, stage.hops, std::nullopt, budget));
+    QD_ASSIGN_OR_RETURN(ex->walks, expand_walks(db, starts, stage.hops, budget));
     ex->binding = std::make_unique<WalkBinding>(db, ex->walks, stage.hops, stage.var, std::nullopt, &payloads);
     ex->binding->load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
     return ex;

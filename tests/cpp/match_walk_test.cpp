@@ -36,7 +36,7 @@ struct Graph {
                                 std::optional<uint64_t> limit = std::nullopt) {
     MatchBudget budget(1000);
     std::vector<NodeId> starts = {node_id_of("n/" + start)};
-    Result<WalkSet> walks = expand_walks(db, starts, hops, limit, budget);
+    Result<WalkSet> walks = expand_walks(db, starts, hops, budget, {limit});
     EXPECT_TRUE(walks);
     std::vector<std::string> out;
     for (size_t w = 0; w < walks->size(); ++w) {
@@ -83,7 +83,7 @@ TEST(MatchWalks, EdgesToMissingNodesAreSkipped) {
   MatchBudget budget(100);
   std::vector<NodeId> starts = {node_id_of("n/a"), node_id_of("n/none")};
   std::vector<MatchHop> hops = {hop(1, 1)};
-  Result<WalkSet> walks = expand_walks(db, starts, hops, std::nullopt, budget);
+  Result<WalkSet> walks = expand_walks(db, starts, hops, budget);
   ASSERT_TRUE(walks);
   EXPECT_EQ(walks->size(), 0u);
 }
@@ -93,7 +93,7 @@ TEST(MatchWalks, BudgetStopsARunawayExpansion) {
   MatchBudget budget(50);
   std::vector<NodeId> starts = {node_id_of("n/a")};
   std::vector<MatchHop> hops = {hop(1, 40, false, true)};
-  Result<WalkSet> walks = expand_walks(g.db, starts, hops, std::nullopt, budget);
+  Result<WalkSet> walks = expand_walks(g.db, starts, hops, budget);
   ASSERT_FALSE(walks);
   EXPECT_NE(walks.error().message.find("max_match_rows"), std::string::npos) << walks.error().message;
 }
