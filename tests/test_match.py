@@ -511,3 +511,14 @@ def test_order_by_a_score_expression(db):
     assert rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0)) DESC LIMIT 2") == [{"k": "3"}, {"k": "0"}]
     # Without a BM25 index every node scores 0: the walk order stands.
     assert [r["k"] for r in rows(db, base + "BM25(b.loc, 'x') DESC")] == ["0", "1", "2", "3"]
+
+
+def test_hub_with_limit_and_the_longest_range(db):
+    n = 100_000
+    db.put("h/0", json.dumps({"_collection": "h", "_key": "0"}))
+    db.put_many([(f"n/{i}", json.dumps({"_collection": "n", "_key": str(i), "v": i})) for i in range(n)])
+    db.link_many([("h/0", f"n/{i}", "e") for i in range(n)] + [(f"n/{i}", f"n/{i + 1}", "e") for i in range(0, 50, 10)])
+    assert rows(db, "SELECT b._key AS k FROM MATCH ('h/0')-[:e]->(b) LIMIT 2") == [{"k": "0"}, {"k": "1"}]
+    assert rows(db, "SELECT c._key AS k FROM MATCH ('h/0')-[:e]->(b)-[:e]->(c) LIMIT 2") == [{"k": "1"}, {"k": "11"}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('h/0')-[:e]->(b) WHERE b.v >= 99990") == [{"n": 10}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('n/0')-[:e*1..100000]->(b)") == [{"n": 1}]
