@@ -522,3 +522,14 @@ def test_hub_with_limit_and_the_longest_range(db):
     assert rows(db, "SELECT c._key AS k FROM MATCH ('h/0')-[:e]->(b)-[:e]->(c) LIMIT 2") == [{"k": "1"}, {"k": "11"}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('h/0')-[:e]->(b) WHERE b.v >= 99990") == [{"n": 10}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('n/0')-[:e*1..100000]->(b)") == [{"n": 1}]
+
+
+def test_long_paths_on_every_walk_hit_the_cap(db):
+    n = 3000
+    db.put_many([(f"c/{i}", json.dumps({"_collection": "c", "_key": str(i)})) for i in range(n)])
+    db.link_many([(f"c/{i}", f"c/{i + 1}", "next") for i in range(n - 1)])
+    db.execute("SET max_match_rows = 1000000")
+    # 3,000 walks, but their paths list 4.5 million steps between them.
+    with pytest.raises(OSError, match="max_match_rows"):
+        db.query(f"SELECT length(p) AS l FROM MATCH p = ('c/0')-[:next*1..{n}]->(b)")
+    assert rows(db, f"SELECT length(p) AS l FROM MATCH p = ('c/0')-[:next*1..{n}]->(b) WHERE b._key = '2999'") == [{"l": 2999}]

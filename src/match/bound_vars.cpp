@@ -137,6 +137,7 @@ JsonValue WalkBinding::edge_value(size_t w, uint32_t hop) const {
     std::optional<JsonValue> attrs = db_.edge_properties(steps.front()->edge);
     return attrs && attrs->is_object() ? std::move(*attrs) : JsonValue::empty_object();
   }
+  if (budget_ && !budget_->take(steps.size())) return JsonValue();
   JsonValue out = JsonValue::empty_object();
   for (const WalkStep* st : steps) {
     std::optional<JsonValue> attrs = db_.edge_properties(st->edge);
@@ -159,7 +160,9 @@ JsonValue WalkBinding::path_value(size_t w) const {
   NodeId earlier = walks_.node(w, 0);
   nodes.push_back(slug_json(db_, earlier));
   for (uint32_t hop = 0; hop < hops_.size(); ++hop) {
-    for (const WalkStep* st : walks_.hop_steps(w, hop)) {
+    std::vector<const WalkStep*> steps = walks_.hop_steps(w, hop);
+    if (budget_ && !budget_->take(steps.size())) return JsonValue();
+    for (const WalkStep* st : steps) {
       rels.push_back(relationship(db_, earlier, *st));
       nodes.push_back(slug_json(db_, st->node()));
       earlier = st->node();

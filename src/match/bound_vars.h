@@ -90,6 +90,9 @@ class WalkBinding {
   // Binds every variable of walk `w` into `row` in binding order; node variables keep
   // their node ids.
   void bind_into(size_t w, BoundRow& row) const;
+  // Path and ranged-edge values cost the budget one per step they list: a long path on
+  // every walk would otherwise grow without bound. Past the budget they read as null.
+  void set_budget(MatchBudget* budget) { budget_ = budget; }
 
  private:
   void load_positions(const std::vector<uint32_t>& positions, const PayloadNeeds& needs);
@@ -102,6 +105,7 @@ class WalkBinding {
   std::optional<std::string> path_var_;
   PayloadTable own_;
   PayloadTable& payloads_;
+  MatchBudget* budget_ = nullptr;
 };
 
 // One walk's variables as a VarSource. Edge and path values are built when first read and

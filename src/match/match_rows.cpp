@@ -113,6 +113,7 @@ Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuer
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, {std::nullopt, &tests}));
   PayloadTable payloads;  // whole payloads, shared with the continuation MATCHes
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var, &payloads);
+  binding.set_budget(&budget);
   binding.load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
   if (q.hops.empty()) {
     // A lone node without a readable payload gives no row.
@@ -125,6 +126,7 @@ Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuer
   if (!budget.take(walks.size())) return std::unexpected(*budget.error());
   std::vector<BoundRow> rows(walks.size());
   for (size_t w = 0; w < walks.size(); ++w) binding.bind_into(w, rows[w]);
+  if (budget.exhausted()) return std::unexpected(*budget.error());
   if (q.with_stages) {
     for (const WithStage& stage : *q.with_stages) {
       QD_ASSIGN_OR_RETURN(rows, apply_with_items(stage.items, std::move(rows), budget));
@@ -157,9 +159,11 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   options.distinct_ends = final_walks && q.distinct && rows_read_last_node_only(q, slots);
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, options));
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
+  binding.set_budget(&budget);
   Reads reads = query_reads(q, slots, tests.residual());
   binding.load_payloads([&](const std::string& name) { return reads.vars.contains(name); }, reads.needs);
   filter_walks_by_conditions(walks, binding, tests.residual());
+  if (budget.exhausted()) return std::unexpected(*budget.error());
   filter_walks_by_match_filters(db, walks, binding, q.filters);
   WalkRows access(binding);
   QD_ASSIGN_OR_RETURN(auto objects, shape_rows(access, plan, q.group_by, budget));

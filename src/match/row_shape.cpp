@@ -313,6 +313,7 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
       }
       Group& grp = groups[it->second];
       for (size_t k = 0; k < items.size(); ++k) feed(items[k], grp.accums[k], row);
+      if (budget.exhausted()) return fail();
     }
     out.reserve(groups.size());
     for (const Group& g : groups) out.push_back(make_object(items, g.accums, &rows.row(g.first)));
@@ -329,6 +330,7 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
     for (size_t i = 0; i < rows.size(); ++i) {
       const VarSource& row = rows.row(i);
       for (size_t k = 0; k < items.size(); ++k) feed(items[k], accums[k], row);
+      if (budget.exhausted()) return fail();
     }
     out.push_back(make_object(items, accums, rows.size() ? &rows.row(0) : nullptr));
     return out;
@@ -336,7 +338,10 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
   if (!budget.take(rows.size())) return fail();
   out.reserve(rows.size());
   const std::vector<Accum> unused(items.size());  // nothing aggregates here
-  for (size_t i = 0; i < rows.size(); ++i) out.push_back(make_object(items, unused, &rows.row(i)));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out.push_back(make_object(items, unused, &rows.row(i)));
+    if (budget.exhausted()) return fail();
+  }
   return out;
 }
 

@@ -156,6 +156,7 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
     auto ex = std::make_unique<Expansion>();
     QD_ASSIGN_OR_RETURN(ex->walks, expand_walks(db, starts, stage.hops, budget));
     ex->binding = std::make_unique<WalkBinding>(db, ex->walks, stage.hops, stage.var, std::nullopt, &payloads);
+    ex->binding->set_budget(&budget);
     ex->binding->load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
     return ex;
   };
@@ -186,6 +187,7 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
       if (stage.var && db.payload_location(ex->walks.node(w, 0)) == std::nullopt) continue;
       BoundRow n = r;
       ex->binding->bind_into(w, n);
+      if (budget.exhausted()) return std::unexpected(*budget.error());
       view.reset(&n);
       bool keep = true;
       for (const RowCond& c : stage.conditions) {
