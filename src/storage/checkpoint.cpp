@@ -181,11 +181,15 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
   // holds them (an empty list counts); any other declared one is built from the nodes.
   DeclaredIndexBuilds builds;
   for (const auto& [name, schema] : db.catalog().tables()) {
+    CollectionHash h = collection_hash_of(schema.collection);
     for (const std::string& field : schema.indexes.range) {
       auto mark = schema.indexes.build_versions.find("btree:" + field);
       bool built = mark != schema.indexes.build_versions.end() && mark->second == 1;
       if (built && snapshot.btree_indexes) continue;
-      builds.range.push_back(FieldIndexKey{collection_hash_of(schema.collection), field});
+      // Entries the snapshot holds for the pair were saved whole by the checkpoint that
+      // wrote it, so a reopen (a paged one above all) does not read every payload again.
+      if (db.btree_index(h, field)) continue;
+      builds.range.push_back(FieldIndexKey{h, field});
     }
   }
   return builds;

@@ -182,12 +182,14 @@ TEST(LoadSnapshot, DeclaredRangeIndexesNotProvidedAreLeftToBuild) {
     std::optional<uint32_t> mark;  // build_versions["btree:age"]
     bool btree_member;
     bool built;
+    bool saved = false;  // the btree member holds entries for the pair
   };
   const Case cases[] = {
       {"unmarked", std::nullopt, true, true},
       {"marked, entries held", 1, true, false},
       {"marked, no btree member", 1, false, true},
       {"marked with another version", 2, true, true},
+      {"unmarked, entries saved for the pair", std::nullopt, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +201,12 @@ TEST(LoadSnapshot, DeclaredRangeIndexesNotProvidedAreLeftToBuild) {
     if (c.mark) s.indexes.build_versions["btree:age"] = *c.mark;
     snap.schemas.emplace().push_back(s);
     if (c.btree_member) snap.btree_indexes.emplace();  // an empty list counts
+    if (c.saved) {
+      SnapBtree b;
+      b.collection_hash = collection_hash_of("students");
+      b.field = "age";
+      snap.btree_indexes->push_back(std::move(b));
+    }
     Database db;
     DeclaredIndexBuilds builds = load_snapshot(db, std::move(snap), false);
     std::vector<FieldIndexKey> want;
