@@ -1,0 +1,336 @@
+#include "index/geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qd {
+
+namespace {
+
+constexpr double kDeg = 0.017453292519943295;
+// The sphere of the cross-track formulas (the mean radius), apart from haversine's 6,371 km.
+constexpr double kTrackRadius = 6371008.8;
+
+std::optional<LatLon> position_of(const JsonValue& e) {
+  if (!e.is_array()) return std::nullopt;
+  const JsonArray& p = e.as_array();
+  if (p.size() < 2) return std::nullopt;
+  auto lon = p[0].number();
+  auto lat = p[1].number();
+  if (!lon || !lat) return std::nullopt;
+  return LatLon{*lat, *lon};
+}
+
+void append_positions(std::span<const JsonValue> elems, std::vector<LatLon>& out) {
+  for (const JsonValue& e : elems)
+    if (auto p = position_of(e)) out.push_back(*p);
+}
+
+// The "type" text and the "coordinates" of a geometry object, or nulls.
+struct GeometryParts {
+  const std::string* type = nullptr;
+  const JsonValue* coords = nullptr;
+};
+
+GeometryParts parts_of(const JsonValue& v) {
+  if (!v.is_object()) return {};
+  const JsonValue* type = v.find("type");
+  const JsonValue* coords = v.find("coordinates");
+  if (!type || !type->is_string() || !coords) return {};
+  return {&type->as_string(), coords};
+}
+
+std::span<const JsonValue> elements(const JsonValue& v) {
+  if (!v.is_array()) return {};
+  return v.as_array();
+}
+
+// min and max that pass over NaN: the first argument is the running extreme.
+double nan_min(double acc, double v) { return v < acc ? v : acc; }
+double nan_max(double acc, double v) { return v > acc ? v : acc; }
+
+// Mean latitude and longitude, sums taken left to right.
+LatLon mean_of(const std::vector<LatLon>& pts) {
+  double lat = 0, lon = 0;
+  for (const LatLon& p : pts) {
+    lat += p.lat;
+    lon += p.lon;
+  }
+  const double n = double(pts.size());
+  return {lat / n, lon / n};
+}
+
+std::vector<LatLon> payload_points(const JsonValue& payload) {
+  const JsonValue* g = geojson_geometry(payload);
+  return g ? geojson_points(*g) : std::vector<LatLon>{};
+}
+
+double initial_bearing(double phi1, double lam1, double phi2, double lam2) {
+  return std::atan2(std::sin(lam2 - lam1) * std::cos(phi2),
+                    std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(lam2 - lam1));
+}
+
+// Distance from p to the great-circle segment s-e: cross-track when the foot of the
+// perpendicular falls on the segment, else the nearer end.
+double segment_distance_m(const LatLon& p, const LatLon& s, const LatLon& e) {
+  const double d13 = haversine_m(s.lat, s.lon, p.lat, p.lon);
+  const double d12 = haversine_m(s.lat, s.lon, e.lat, e.lon);
+  if (d12 < 1e-6) return d13;
+  const double delta13 = d13 / kTrackRadius;
+  const double theta13 = initial_bearing(s.lat * kDeg, s.lon * kDeg, p.lat * kDeg, p.lon * kDeg);
+  const double theta12 = initial_bearing(s.lat * kDeg, s.lon * kDeg, e.lat * kDeg, e.lon * kDeg);
+  const double delta_xt = std::asin(std::sin(delta13) * std::sin(theta13 - theta12));
+  const double delta_at = std::acos(std::cos(delta13) / std::cos(delta_xt));
+  if (std::isnan(delta_at) || std::isinf(delta_at) || delta_at < 0) return d13;
+  if (delta_at > d12 / kTrackRadius) return haversine_m(p.lat, p.lon, e.lat, e.lon);
+  return std::fabs(delta_xt) * kTrackRadius;
+}
+
+double orient(const LatLon& a, const LatLon& b, const LatLon& c) {
+  return (c.lon - a.lon) * (b.lat - a.lat) - (c.lat - a.lat) * (b.lon - a.lon);
+}
+
+bool in_box_of(const LatLon& q, const LatLon& a, const LatLon& b) {
+  return q.lat >= std::min(a.lat, b.lat) && q.lat <= std::max(a.lat, b.lat) && q.lon >= std::min(a.lon, b.lon) &&
+         q.lon <= std::max(a.lon, b.lon);
+}
+
+bool segments_meet(const LatLon& p1, const LatLon& p2, const LatLon& q1, const LatLon& q2) {
+  const double d1 = orient(p1, p2, q1), d2 = orient(p1, p2, q2);
+  const double d3 = orient(q1, q2, p1), d4 = orient(q1, q2, p2);
+  auto opposite = [](double x, double y) { return (x > 0 && y < 0) || (x < 0 && y > 0); };
+  if (opposite(d1, d2) && opposite(d3, d4)) return true;
+  if (d1 == 0 && in_box_of(q1, p1, p2)) return true;
+  if (d2 == 0 && in_box_of(q2, p1, p2)) return true;
+  if (d3 == 0 && in_box_of(p1, q1, q2)) return true;
+  return d4 == 0 && in_box_of(p2, q1, q2);
+}
+
+}  // namespace
+
+std::vector<LatLon> parse_positions(std::span<const JsonValue> elems) {
+  std::vector<LatLon> out;
+  append_positions(elems, out);
+  return out;
+}
+
+std::vector<LatLon> collect_nested_positions(std::span<const JsonValue> elems) {
+  std::vector<LatLon> out;
+  for (const JsonValue& line : elems) append_positions(elements(line), out);
+  return out;
+}
+
+std::vector<LatLon> collect_deep_nested_positions(std::span<const JsonValue> elems) {
+  std::vector<LatLon> out;
+  for (const JsonValue& poly : elems)
+    for (const JsonValue& ring : elements(poly)) append_positions(elements(ring), out);
+  return out;
+}
+
+RingList parse_rings(std::span<const JsonValue> elems) {
+  RingList out;
+  for (const JsonValue& poly : elems) {
+    std::span<const JsonValue> rings = elements(poly);
+    if (rings.empty()) continue;
+    out.push_back(parse_positions(elements(rings.front())));
+  }
+  return out;
+}
+
+std::vector<LatLon> geojson_points(const JsonValue& geometry) {
+  auto [type, coords] = parts_of(geometry);
+  if (!type) return {};
+  const std::string& t = *type;
+  if (t == "Point") return parse_positions(std::span<const JsonValue>(coords, 1));
+  if (t == "LineString" || t == "MultiPoint") return parse_positions(elements(*coords));
+  if (t == "Polygon" || t == "MultiLineString") return collect_nested_positions(elements(*coords));
+  if (t == "MultiPolygon") return collect_deep_nested_positions(elements(*coords));
+  return {};
+}
+
+RingList geojson_polygon_rings(const JsonValue& geometry) {
+  auto [type, coords] = parts_of(geometry);
+  if (!type) return {};
+  if (*type == "Polygon") {
+    // One polygon is a MultiPolygon of one: its outer ring, holes unread.
+    std::span<const JsonValue> rings = elements(*coords);
+    if (rings.empty()) return {};
+    return parse_rings(std::span<const JsonValue>(coords, 1));
+  }
+  if (*type == "MultiPolygon") return parse_rings(elements(*coords));
+  return {};
+}
+
+const JsonValue* geojson_geometry(const JsonValue& payload) {
+  if (!payload.is_object()) return nullptr;
+  if (const JsonValue* g = payload.find("geometry"); g && !geojson_points(*g).empty()) return g;
+  for (const auto& [key, v] : payload.as_object()) {
+    if (key == "geometry" || !v.is_object()) continue;
+    if (!geojson_points(v).empty()) return &v;
+  }
+  return nullptr;
+}
+
+RingList geojson_rings_of(const JsonValue& payload) {
+  const JsonValue* g = geojson_geometry(payload);
+  return g ? geojson_polygon_rings(*g) : RingList{};
+}
+
+std::optional<LatLon> geojson_centroid(const JsonValue& payload) {
+  std::vector<LatLon> pts = payload_points(payload);
+  if (pts.empty()) return std::nullopt;
+  return mean_of(pts);
+}
+
+std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload) {
+  std::vector<LatLon> pts = payload_points(payload);
+  if (pts.empty()) return std::nullopt;
+  const LatLon c = mean_of(pts);
+  SpatialMeta m;
+  m.centroid_lat = c.lat;
+  m.centroid_lon = c.lon;
+  m.bbox_min_lat = m.bbox_min_lon = kNoDistance;
+  m.bbox_max_lat = m.bbox_max_lon = -kNoDistance;
+  for (const LatLon& p : pts) {
+    m.bbox_min_lat = nan_min(m.bbox_min_lat, p.lat);
+    m.bbox_min_lon = nan_min(m.bbox_min_lon, p.lon);
+    m.bbox_max_lat = nan_max(m.bbox_max_lat, p.lat);
+    m.bbox_max_lon = nan_max(m.bbox_max_lon, p.lon);
+  }
+  return m;
+}
+
+bool point_in_ring(double lat, double lon, std::span<const LatLon> ring) {
+  const size_t n = ring.size();
+  if (n < 3) return false;
+  bool inside = false;
+  for (size_t i = 0, j = n - 1; i < n; j = i++) {
+    const LatLon& a = ring[i];
+    const LatLon& b = ring[j];
+    if ((lat < a.lat) != (lat < b.lat) && lon < a.lon + (lat - a.lat) * (b.lon - a.lon) / (b.lat - a.lat))
+      inside = !inside;
+  }
+  return inside;
+}
+
+bool point_in_rings(double lat, double lon, const RingList& rings) {
+  return std::any_of(rings.begin(), rings.end(), [&](const Ring& r) { return point_in_ring(lat, lon, r); });
+}
+
+double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kF = 0.0033528106647474805;
+  constexpr double kOneMinusF = 0.9966471893352525;
+  constexpr double kF16 = 0.00020955066654671753;
+  constexpr double kB = 6356752.314245179;
+  constexpr double kA2MinusB2 = 272331606107.5547;
+  constexpr double kB2 = 40408299984661.445;
+  const double u1 = std::atan(kOneMinusF * std::tan(lat1 * kDeg));
+  const double u2 = std::atan(kOneMinusF * std::tan(lat2 * kDeg));
+  const double l = (lon2 - lon1) * kDeg;
+  const double sin_u1 = std::sin(u1), cos_u1 = std::cos(u1);
+  const double sin_u2 = std::sin(u2), cos_u2 = std::cos(u2);
+  double lambda = l;
+  double sin_sigma = 0, cos_sigma = 0, sigma = 0, cos2_alpha = 0, cos2_sigma_m = 0;
+  for (int pass = 0; pass < 200; ++pass) {
+    const double sin_l = std::sin(lambda), cos_l = std::cos(lambda);
+    const double t1 = cos_u2 * sin_l;
+    const double t2 = cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_l;
+    const double sin_sigma_sq = t1 * t1 + t2 * t2;
+    if (sin_sigma_sq == 0.0) return 0.0;
+    sin_sigma = std::sqrt(sin_sigma_sq);
+    cos_sigma = sin_u1 * sin_u2 + cos_u1 * cos_u2 * cos_l;
+    sigma = std::atan2(sin_sigma, cos_sigma);
+    const double sin_alpha = cos_u1 * cos_u2 * sin_l / sin_sigma;
+    cos2_alpha = 1.0 - sin_alpha * sin_alpha;
+    // An equatorial line has cos²α = 0 and no midpoint term.
+    cos2_sigma_m = cos2_alpha == 0.0 ? 0.0 : cos_sigma - 2.0 * sin_u1 * sin_u2 / cos2_alpha;
+    const double c = kF16 * cos2_alpha * (4.0 + kF * (4.0 - 3.0 * cos2_alpha));
+    const double next =
+        l + (1.0 - c) * kF * sin_alpha *
+                (sigma + c * sin_sigma * (cos2_sigma_m + c * cos_sigma * (2.0 * cos2_sigma_m * cos2_sigma_m - 1.0)));
+    const double diff = std::fabs(next - lambda);
+    lambda = next;
+    if (diff < 1e-12) break;  // a NaN difference never converges; the pass limit ends it
+  }
+  const double u_sq = cos2_alpha * kA2MinusB2 / kB2;
+  const double a = 1.0 + u_sq / 16384.0 * (4096.0 + u_sq * (-768.0 + u_sq * (320.0 - 175.0 * u_sq)));
+  const double b = u_sq / 1024.0 * (256.0 + u_sq * (-128.0 + u_sq * (74.0 - 47.0 * u_sq)));
+  const double delta_sigma =
+      b * sin_sigma *
+      (cos2_sigma_m + b / 4.0 *
+                          (cos_sigma * (2.0 * cos2_sigma_m * cos2_sigma_m - 1.0) -
+                           b / 6.0 * cos2_sigma_m * (4.0 * sin_sigma * sin_sigma - 3.0) *
+                               (4.0 * cos2_sigma_m * cos2_sigma_m - 3.0)));
+  return kB * a * (sigma - delta_sigma);
+}
+
+double haversine_m(double lat1, double lon1, double lat2, double lon2) {
+  const double s_lat = std::sin((lat2 - lat1) * kDeg / 2);
+  const double s_lon = std::sin((lon2 - lon1) * kDeg / 2);
+  const double h = s_lat * s_lat + std::cos(lat1 * kDeg) * std::cos(lat2 * kDeg) * s_lon * s_lon;
+  return 2 * std::asin(std::sqrt(h)) * 6371 * 1000;
+}
+
+std::optional<double> geo_distance_m(const JsonValue& a, const JsonValue& b) {
+  std::vector<LatLon> pa = geojson_points(a);
+  std::vector<LatLon> pb = geojson_points(b);
+  if (pa.empty() || pb.empty()) return std::nullopt;
+  // Two single positions give their distance even when it is NaN.
+  if (pa.size() == 1 && pb.size() == 1) return vincenty_distance_m(pa[0].lat, pa[0].lon, pb[0].lat, pb[0].lon);
+  double best = kNoDistance;
+  for (const LatLon& p : pa)
+    for (const LatLon& q : pb) best = nan_min(best, vincenty_distance_m(p.lat, p.lon, q.lat, q.lon));
+  return best;
+}
+
+double min_haversine_distance_m(double lat, double lon, const RingList& rings) {
+  if (rings.empty()) return kNoDistance;
+  if (point_in_rings(lat, lon, rings)) return 0;
+  const LatLon p{lat, lon};
+  double best = kNoDistance;
+  for (const Ring& r : rings)
+    for (size_t k = 1; k < r.size(); ++k) best = nan_min(best, segment_distance_m(p, r[k - 1], r[k]));
+  return best;
+}
+
+bool geo_contains_point(const JsonValue& payload, double lat, double lon) {
+  return point_in_rings(lat, lon, geojson_rings_of(payload));
+}
+
+bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
+  if (polygon.size() <= 2) return false;
+  std::vector<LatLon> pts = payload_points(payload);
+  if (pts.empty()) return false;
+  return std::all_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); });
+}
+
+bool geo_contains_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
+  if (polygon.empty()) return false;
+  RingList rings = geojson_rings_of(payload);
+  if (rings.empty()) return false;
+  return std::all_of(polygon.begin(), polygon.end(),
+                     [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, rings); });
+}
+
+bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
+  const JsonValue* g = geojson_geometry(payload);
+  if (!g) return false;
+  std::vector<LatLon> pts = geojson_points(*g);
+  if (pts.empty()) return false;
+  const size_t m = polygon.size();
+  if (m >= 3 && std::any_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); }))
+    return true;
+  RingList rings = geojson_polygon_rings(*g);
+  if (!rings.empty() && std::any_of(polygon.begin(), polygon.end(),
+                                    [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, rings); }))
+    return true;
+  if (m < 2) return false;
+  const bool closed = polygon[0] == polygon[m - 1];
+  const size_t edges = closed ? m - 1 : m;
+  for (size_t i = 0; i + 1 < pts.size(); ++i)
+    for (size_t e = 0; e < edges; ++e)
+      if (segments_meet(pts[i], pts[i + 1], polygon[e], polygon[(e + 1) % m])) return true;
+  return false;
+}
+
+}  // namespace qd

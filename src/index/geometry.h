@@ -1,0 +1,86 @@
+// Geometry of GeoJSON values: reading positions out of a payload, geodesic distances, and the
+// point, containment and intersection tests behind the spatial predicates. Every function is
+// pure and never fails: malformed or missing geometry gives an empty list, none, false, or
+// (for distances to rings) the largest finite double.
+//
+// A position is always (latitude, longitude) in degrees; a GeoJSON position [x, y, ...] reads
+// as latitude y, longitude x. Containment and intersection work in the plane of those degrees;
+// only the distance functions are geodesic.
+#pragma once
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/node_table.h"
+#include "util/json.h"
+
+namespace qd {
+
+struct LatLon {
+  double lat = 0;
+  double lon = 0;
+  bool operator==(const LatLon&) const = default;
+};
+// A ring is never closed implicitly: a last vertex equal to the first is one more vertex.
+using Ring = std::vector<LatLon>;
+using RingList = std::vector<Ring>;
+
+// The largest finite double: the distance to nothing.
+inline constexpr double kNoDistance = 1.7976931348623157e308;
+
+// Position readers over the elements of one JSON array. An element is a position when it is an
+// array of at least two elements whose first two are numbers; anything else is skipped.
+std::vector<LatLon> parse_positions(std::span<const JsonValue> elems);
+// Elements that are arrays of positions (the rings of a Polygon, the lines of a MultiLineString).
+std::vector<LatLon> collect_nested_positions(std::span<const JsonValue> elems);
+// Elements that are polygons, each an array of rings (a MultiPolygon); holes included.
+std::vector<LatLon> collect_deep_nested_positions(std::span<const JsonValue> elems);
+// The outer ring of each element that is a non-empty array (empty when its first element is
+// not an array); other elements add no ring.
+RingList parse_rings(std::span<const JsonValue> elems);
+
+// Every position of a geometry object of the six GeoJSON types, in document order; empty for
+// anything else (type names are case-sensitive; collections and features are not geometries).
+std::vector<LatLon> geojson_points(const JsonValue& geometry);
+// One outer ring per polygon of a Polygon or MultiPolygon; empty for any other geometry.
+RingList geojson_polygon_rings(const JsonValue& geometry);
+// The geometry inside a payload: its member "geometry" when that has positions, else the first
+// other object member (key order) with positions; null when none. A bare geometry has none.
+const JsonValue* geojson_geometry(const JsonValue& payload);
+// geojson_polygon_rings of the payload's geometry; empty without one.
+RingList geojson_rings_of(const JsonValue& payload);
+// Mean latitude and longitude of every position of the payload's geometry (a closing vertex
+// counts again); none without positions.
+std::optional<LatLon> geojson_centroid(const JsonValue& payload);
+// The centroid and the per-coordinate bounding box of the payload's geometry; none without one.
+std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload);
+
+// Even-odd rule with strict comparisons; rings of fewer than 3 vertices contain nothing.
+bool point_in_ring(double lat, double lon, std::span<const LatLon> ring);
+// True when the point is inside at least one ring of the list (by point_in_ring).
+bool point_in_rings(double lat, double lon, const RingList& rings);
+
+// Inverse Vincenty on WGS84, metres. 0 for coincident points. An iteration that has not
+// converged after 200 passes (nearly antipodal points) uses its last pass: always a number
+// for finite input.
+double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2);
+// Great-circle distance on a sphere of radius 6,371,000 m.
+double haversine_m(double lat1, double lon1, double lat2, double lon2);
+// Smallest Vincenty distance between the positions of two geometry objects (not payloads);
+// none when either has no position. A NaN distance never wins.
+std::optional<double> geo_distance_m(const JsonValue& a, const JsonValue& b);
+// Distance from a point to a ring list: 0 inside a ring, else the nearest open polyline edge
+// (no closing edge), kNoDistance for an empty list or rings of fewer than 2 vertices.
+double min_haversine_distance_m(double lat, double lon, const RingList& rings);
+
+// The payload's polygon rings contain the point (holes are not read).
+bool geo_contains_point(const JsonValue& payload, double lat, double lon);
+// Every position of the payload's geometry is inside the query polygon (3 vertices or more).
+bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
+// Every vertex of the query polygon (at least one) is inside some outer ring of the payload.
+bool geo_contains_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
+// The payload's geometry meets the query polygon: a position inside it, one of its vertices
+// inside a ring of the geometry, or crossing edges (the geometry's positions as one polyline).
+bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
+
+}  // namespace qd

@@ -1,0 +1,408 @@
+#include "index/spatial_grid.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "core/field_index.h"
+#include "util/byte_order.h"
+
+namespace qd {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kDeg = 0.017453292519943295;
+// Metres per degree of arc, kept below the shortest degree of the ellipsoid so that the
+// bounds derived from it never exceed a true distance.
+constexpr double kMetresPerDegree = 1.1e5;
+constexpr uint64_t kMaxCellsPerNode = 10000;
+
+bool within_world(const SpatialMeta& m) {
+  return m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && m.bbox_min_lon >= -180 && m.bbox_max_lon <= 180;
+}
+
+bool box_overlaps(const SpatialMeta& m, double min_lat, double min_lon, double max_lat, double max_lon) {
+  return max_lon >= m.bbox_min_lon && max_lat >= m.bbox_min_lat && min_lat <= m.bbox_max_lat &&
+         min_lon <= m.bbox_max_lon;
+}
+
+bool box_holds(const SpatialMeta& m, double lat, double lon) {
+  return m.bbox_min_lat <= lat && lat <= m.bbox_max_lat && m.bbox_min_lon <= lon && lon <= m.bbox_max_lon;
+}
+
+// Cells of an inclusive index range; an inverted one has none. Wide ranges saturate.
+uint64_t span_of(int64_t lo, int64_t hi) { return hi < lo ? 0 : uint64_t(hi - lo) + 1; }
+
+// The larger of two extents, or the other when one is NaN.
+double larger(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::max(a, b);
+}
+
+// Smallest angular distance, in degrees, from a point at latitude `lat` to any point whose
+// longitude differs by at least `dlon` degrees (wrapped, 0..180): the cross-track distance to
+// that meridian, which past 90 degrees is the distance towards the nearer pole.
+double lon_gap_lower_deg(double lat, double dlon) {
+  const double s = std::fabs(std::cos(lat * kDeg)) * std::sin(std::min(dlon, 90.0) * kDeg);
+  return std::asin(std::min(1.0, s)) / kDeg;
+}
+
+double wrapped_offset(double lon, double edge) { return std::fabs(std::remainder(edge - lon, 360.0)); }
+
+}  // namespace
+
+int32_t cell_index(double x, double cell) {
+  const double f = std::floor(x / cell);
+  if (std::isnan(f)) return 0;
+  if (f <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (f >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  return int32_t(f);
+}
+
+bool near_hit_less(const NearHit& a, const NearHit& b) {
+  const int64_t ka = f64_total_order_key(a.distance_m), kb = f64_total_order_key(b.distance_m);
+  return ka != kb ? ka < kb : a.id < b.id;
+}
+
+SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> records) {
+  SpatialGrid g;
+  if (!records.empty()) {
+    double min_lat = kNoDistance, min_lon = kNoDistance, max_lat = -kNoDistance, max_lon = -kNoDistance;
+    for (const auto& [id, m] : records) {
+      if (m.bbox_min_lat < min_lat) min_lat = m.bbox_min_lat;
+      if (m.bbox_min_lon < min_lon) min_lon = m.bbox_min_lon;
+      if (m.bbox_max_lat > max_lat) max_lat = m.bbox_max_lat;
+      if (m.bbox_max_lon > max_lon) max_lon = m.bbox_max_lon;
+    }
+    const double e = larger(max_lat - min_lat, max_lon - min_lon);
+    const double s = std::max(std::sqrt(double(records.size()) * 0.25), 1.0);
+    // About sqrt(n) / 2 cells across the larger extent: four nodes per cell on a square extent.
+    const double want = e / s;
+    g.cell_ = std::min(1.0, want > 0.0005 ? want : 0.0005);
+  }
+  for (const auto& [id, m] : records) g.insert_node(id, m);
+  return g;
+}
+
+namespace {
+
+// Whether the box is listed cell by cell: not inverted and at most 10,000 cells.
+bool box_enumerable(double cell, const SpatialMeta& m) {
+  const uint64_t rows = span_of(cell_index(m.bbox_min_lat, cell), cell_index(m.bbox_max_lat, cell));
+  const uint64_t cols = span_of(cell_index(m.bbox_min_lon, cell), cell_index(m.bbox_max_lon, cell));
+  // Each side is below 2^33, so the product cannot wrap once both sides are small.
+  return rows > 0 && cols > 0 && rows <= kMaxCellsPerNode && cols <= kMaxCellsPerNode &&
+         rows * cols <= kMaxCellsPerNode;
+}
+
+}  // namespace
+
+std::vector<CellKey> SpatialGrid::cells_for_bbox(double cell, const SpatialMeta& m) {
+  if (!box_enumerable(cell, m)) return {CellKey{cell_index(m.centroid_lat, cell), cell_index(m.centroid_lon, cell)}};
+  const int32_t lat_lo = cell_index(m.bbox_min_lat, cell), lat_hi = cell_index(m.bbox_max_lat, cell);
+  const int32_t lon_lo = cell_index(m.bbox_min_lon, cell), lon_hi = cell_index(m.bbox_max_lon, cell);
+  std::vector<CellKey> out;
+  out.reserve(span_of(lat_lo, lat_hi) * span_of(lon_lo, lon_hi));
+  for (int64_t i = lat_lo; i <= lat_hi; ++i)
+    for (int64_t j = lon_lo; j <= lon_hi; ++j) out.push_back(CellKey{int32_t(i), int32_t(j)});
+  return out;
+}
+
+void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
+  for (const CellKey& k : cells_for_bbox(cell_, meta)) {
+    auto [it, fresh] = cells_.try_emplace(k);
+    it->second.push_back(id);
+    if (!fresh) continue;
+    if (lat_lo_ > lat_hi_) {
+      lat_lo_ = lat_hi_ = k.lat;
+      lon_lo_ = lon_hi_ = k.lon;
+    } else {
+      lat_lo_ = std::min(lat_lo_, k.lat), lat_hi_ = std::max(lat_hi_, k.lat);
+      lon_lo_ = std::min(lon_lo_, k.lon), lon_hi_ = std::max(lon_hi_, k.lon);
+    }
+  }
+  // A box stored in its centroid's cell only, or reaching outside the world, is one that
+  // searches by cell may miss.
+  if (!box_enumerable(cell_, meta) || !within_world(meta)) side_.push_back(id);
+  metas_[id] = meta;
+}
+
+void SpatialGrid::remove_node(NodeId id) {
+  auto m = metas_.find(id);
+  if (m == metas_.end()) return;
+  const SpatialMeta meta = m->second;
+  metas_.erase(m);
+  for (const CellKey& k : cells_for_bbox(cell_, meta))
+    if (auto c = cells_.find(k); c != cells_.end()) std::erase(c->second, id);
+  std::erase(side_, id);
+  rings_.erase(id);
+}
+
+void SpatialGrid::put_node(NodeId id, const std::optional<SpatialMeta>& meta, RingList rings) {
+  remove_node(id);
+  if (!meta) return;
+  insert_node(id, *meta);
+  cache_rings(id, std::move(rings));
+}
+
+void SpatialGrid::cache_rings(NodeId id, RingList rings) {
+  const SpatialMeta* m = meta(id);
+  if (!m || rings.empty()) return;
+  if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) return;
+  rings_[id] = std::move(rings);
+}
+
+template <class Keep>
+void SpatialGrid::walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64_t lon_hi,
+                           absl::flat_hash_set<NodeId>& seen, std::vector<NodeId>& out, const Keep& keep) const {
+  // Cells outside the occupied range hold nothing.
+  lat_lo = std::max<int64_t>(lat_lo, lat_lo_), lat_hi = std::min<int64_t>(lat_hi, lat_hi_);
+  lon_lo = std::max<int64_t>(lon_lo, lon_lo_), lon_hi = std::min<int64_t>(lon_hi, lon_hi_);
+  const uint64_t rows = span_of(lat_lo, lat_hi), cols = span_of(lon_lo, lon_hi);
+  if (rows == 0 || cols == 0) return;
+  auto visit = [&](const std::vector<NodeId>& ids) {
+    for (NodeId id : ids) {
+      if (!seen.insert(id).second) continue;
+      if (const SpatialMeta* m = meta(id); m && keep(*m)) out.push_back(id);
+    }
+  };
+  if (static_cast<unsigned __int128>(rows) * cols > cells_.size()) {
+    // Fewer stored cells than cells in the box: walk those, in the same order.
+    std::vector<CellKey> keys;
+    for (const auto& [k, ids] : cells_)
+      if (k.lat >= lat_lo && k.lat <= lat_hi && k.lon >= lon_lo && k.lon <= lon_hi) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (const CellKey& k : keys) visit(cells_.find(k)->second);
+    return;
+  }
+  for (int64_t i = lat_lo; i <= lat_hi; ++i)
+    for (int64_t j = lon_lo; j <= lon_hi; ++j)
+      if (const std::vector<NodeId>* ids = cell(CellKey{int32_t(i), int32_t(j)})) visit(*ids);
+}
+
+std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
+  std::vector<NodeId> out;
+  if (!(min_lat <= max_lat && min_lon <= max_lon)) return out;  // inverted or NaN
+  absl::flat_hash_set<NodeId> seen;
+  auto keep = [&](const SpatialMeta& m) { return box_overlaps(m, min_lat, min_lon, max_lat, max_lon); };
+  walk_box(cell_index(min_lat, cell_), cell_index(min_lon, cell_), cell_index(max_lat, cell_),
+           cell_index(max_lon, cell_), seen, out, keep);
+  for (NodeId id : side_)
+    if (seen.insert(id).second && keep(metas_.at(id))) out.push_back(id);
+  return out;
+}
+
+int SpatialGrid::rings_contain_point(NodeId id, double lat, double lon) const {
+  const RingList* r = rings(id);
+  if (!r) return 2;
+  return point_in_rings(lat, lon, *r) ? 1 : 0;
+}
+
+void SpatialGrid::measure(const NearestSearch& s, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const {
+  if (s.seen && !s.seen->insert(id).second) return;
+  heap.push_back(NearHit{vincenty_distance_m(s.lat, s.lon, m.centroid_lat, m.centroid_lon), id});
+  std::push_heap(heap.begin(), heap.end(), near_hit_less);
+  if (heap.size() > s.k) {
+    std::pop_heap(heap.begin(), heap.end(), near_hit_less);
+    heap.pop_back();
+  }
+}
+
+void SpatialGrid::scan_cell_nearest(const NearestSearch& s, int32_t i, int32_t j, std::vector<NearHit>& heap,
+                                    uint64_t& visited) const {
+  const std::vector<NodeId>* ids = cell(CellKey{i, j});
+  if (!ids) return;
+  if (std::isfinite(s.bound)) {
+    auto gap = [](double x, double lo, double hi) { return x < lo ? lo - x : x > hi ? x - hi : 0.0; };
+    const double lo_lat = double(i) * s.cell, lo_lon = double(j) * s.cell;
+    const double dlat = gap(s.lat, lo_lat, lo_lat + s.cell);
+    double dlon = gap(s.lon, lo_lon, lo_lon + s.cell);
+    // Longitude gaps wrap at the antimeridian and shrink towards the poles.
+    if (dlon > 0) dlon = std::min(wrapped_offset(s.lon, lo_lon), wrapped_offset(s.lon, lo_lon + s.cell));
+    const double lon_deg = std::asin(std::min(1.0, s.lon_scale * std::sin(std::min(dlon, 90.0) * kDeg))) / kDeg;
+    const double lower = kMetresPerDegree * std::max(dlat, lon_deg);
+    if (s.bound < lower) {
+      visited += ids->size();
+      return;
+    }
+  }
+  const std::vector<NodeId> copy = *ids;
+  for (NodeId id : copy) {
+    const SpatialMeta* m = meta(id);
+    if (!m) continue;
+    if (s.seen && s.seen->contains(id)) continue;
+    ++visited;
+    measure(s, id, *m, heap);
+  }
+}
+
+std::vector<NearHit> SpatialGrid::nearest(double lat, double lon, size_t k) const {
+  std::vector<NearHit> heap;
+  if (k == 0 || metas_.empty()) return heap;
+  absl::flat_hash_set<NodeId> seen;
+  NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen};
+  auto measure_all = [&] {
+    for (const auto& [id, m] : metas_) measure(s, id, m, heap);
+  };
+  auto sorted = [&] {
+    std::sort(heap.begin(), heap.end(), near_hit_less);
+    return heap;
+  };
+  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) {
+    // Cells around a point off the globe say nothing about geodesic nearness.
+    measure_all();
+    return sorted();
+  }
+  // The side list first: cells may never reach those nodes.
+  for (NodeId id : side_) measure(s, id, metas_.at(id), heap);
+  const int64_t row = cell_index(lat, cell_), col = cell_index(lon, cell_);
+  // Rings nearer than the occupied range are empty: jump to the first one that reaches it.
+  const int64_t first =
+      std::max({int64_t(0), lat_lo_ - row, row - lat_hi_, lon_lo_ - col, col - lon_hi_});
+  uint64_t visited = 0, probes = 0;
+  auto unvisited_bound = [&](int64_t r) {
+    const double south = cell_ * double(row - r), north = cell_ * double(row + 1 + r);
+    const double west = cell_ * double(col - r), east = cell_ * double(col + 1 + r);
+    double lat_gap = kInf;
+    if (south > -90) lat_gap = std::min(lat_gap, lat - south);
+    if (north < 90) lat_gap = std::min(lat_gap, north - lat);
+    double lon_gap = kInf;
+    if (west > -180 || east < 180)
+      lon_gap = lon_gap_lower_deg(
+          lat, std::min(wrapped_offset(lon, std::min(east, 180.0)), wrapped_offset(lon, std::max(west, -180.0))));
+    return kMetresPerDegree * std::max(0.0, std::min(lat_gap, lon_gap));
+  };
+  for (int64_t r = 0;; r = std::max(r + 1, first)) {
+    const int64_t top = row - r, bottom = row + r, left = col - r, right = col + r;
+    const int64_t c_lo = std::max<int64_t>(left, lon_lo_), c_hi = std::min<int64_t>(right, lon_hi_);
+    const int64_t r_lo = std::max<int64_t>(top + 1, lat_lo_), r_hi = std::min<int64_t>(bottom - 1, lat_hi_);
+    std::vector<CellKey> ring;
+    auto add = [&](int64_t i, int64_t j) {
+      if (i >= lat_lo_ && i <= lat_hi_ && j >= lon_lo_ && j <= lon_hi_) ring.push_back(CellKey{int32_t(i), int32_t(j)});
+    };
+    const uint64_t want = 2 * span_of(c_lo, c_hi) + 2 * span_of(r_lo, r_hi);
+    if (probes + want > cells_.size()) {
+      // Walking further costs more than measuring every node.
+      measure_all();
+      return sorted();
+    }
+    for (int64_t j = c_lo; j <= c_hi; ++j) {
+      add(top, j);
+      if (r > 0) add(bottom, j);
+    }
+    for (int64_t i = r_lo; i <= r_hi; ++i) {
+      add(i, left);
+      add(i, right);
+    }
+    probes += ring.size();
+    for (const CellKey& key : ring) {
+      s.bound = heap.size() >= k ? heap.front().distance_m : kInf;
+      scan_cell_nearest(s, key.lat, key.lon, heap, visited);
+    }
+    if (seen.size() == metas_.size()) break;
+    if (top <= lat_lo_ && bottom >= lat_hi_ && left <= lon_lo_ && right >= lon_hi_) break;
+    if (heap.size() >= k && !(heap.front().distance_m > unvisited_bound(r))) break;
+  }
+  return sorted();
+}
+
+std::vector<NodeId> SpatialGrid::candidates_within(double lat, double lon, double distance_m) const {
+  const double r = distance_m / 1000 * 1.01 / 111;
+  std::vector<std::array<double, 4>> boxes;
+  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) {
+    boxes.push_back({-kInf, -kInf, kInf, kInf});
+  } else if (!(r >= 0)) {
+    return {};  // a negative or NaN distance: nothing is that near
+  } else if (lat - r < -90 || lat + r > 90) {
+    // Over a pole every longitude is near.
+    boxes.push_back({std::max(lat - r, -90.0), -180, std::min(lat + r, 90.0), 180});
+  } else {
+    // Longitude degrees shrink towards the pole: size the box at its poleward edge.
+    const double poleward = std::max(std::fabs(lat - r), std::fabs(lat + r));
+    const double s = r / std::cos(poleward * kDeg);
+    if (!(s < 180)) {
+      boxes.push_back({lat - r, -180, lat + r, 180});
+    } else if (lon - s < -180) {
+      boxes.push_back({lat - r, -180, lat + r, lon + s});
+      boxes.push_back({lat - r, lon - s + 360, lat + r, 180});
+    } else if (lon + s > 180) {
+      boxes.push_back({lat - r, lon - s, lat + r, 180});
+      boxes.push_back({lat - r, -180, lat + r, lon + s - 360});
+    } else {
+      boxes.push_back({lat - r, lon - s, lat + r, lon + s});
+    }
+  }
+  std::vector<NodeId> out;
+  absl::flat_hash_set<NodeId> seen;
+  for (const auto& [a, b, c, d] : boxes)
+    walk_box(cell_index(a, cell_), cell_index(b, cell_), cell_index(c, cell_), cell_index(d, cell_), seen, out,
+             [&](const SpatialMeta& m) { return box_overlaps(m, a, b, c, d); });
+  // Boxes off the globe or wider than the cells keep no promise of overlap: the exact test decides.
+  for (NodeId id : side_)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
+
+std::vector<NodeId> SpatialGrid::candidates_at_point(double lat, double lon) const {
+  std::vector<NodeId> out;
+  absl::flat_hash_set<NodeId> seen;
+  const int64_t i = cell_index(lat, cell_), j = cell_index(lon, cell_);
+  auto keep = [&](const SpatialMeta& m) { return box_holds(m, lat, lon); };
+  walk_box(i - 1, j - 1, i + 1, j + 1, seen, out, keep);
+  for (NodeId id : side_)
+    if (seen.insert(id).second && keep(metas_.at(id))) out.push_back(id);
+  return out;
+}
+
+void SpatialGrid::encode(std::string& out) const {
+  out.append("QDGRID01", 8);
+  put_u32(out, 1);
+  put_f64(out, cell_);
+  std::vector<std::pair<NodeId, const SpatialMeta*>> metas;
+  metas.reserve(metas_.size());
+  for (const auto& [id, m] : metas_) metas.emplace_back(id, &m);
+  std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  put_u32(out, uint32_t(metas.size()));
+  for (const auto& [id, m] : metas) {
+    put_u64(out, id);
+    for (double v : {m->centroid_lat, m->centroid_lon, m->bbox_min_lat, m->bbox_min_lon, m->bbox_max_lat,
+                     m->bbox_max_lon})
+      put_f64(out, v);
+  }
+  std::vector<std::pair<CellKey, const std::vector<NodeId>*>> cells;
+  cells.reserve(cells_.size());
+  for (const auto& [k, ids] : cells_) cells.emplace_back(k, &ids);
+  std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  put_u32(out, uint32_t(cells.size()));
+  uint64_t offset = 0;
+  for (const auto& [k, ids] : cells) {
+    put_u32(out, uint32_t(k.lat));
+    put_u32(out, uint32_t(k.lon));
+    put_u64(out, offset);
+    put_u32(out, uint32_t(ids->size()));
+    offset += 8 * uint64_t(ids->size());
+  }
+  put_u64(out, offset);
+  for (const auto& [k, ids] : cells)
+    for (NodeId id : *ids) put_u64(out, id);
+}
+
+const std::vector<NodeId>* SpatialGrid::cell(CellKey key) const {
+  auto it = cells_.find(key);
+  return it == cells_.end() ? nullptr : &it->second;
+}
+
+const SpatialMeta* SpatialGrid::meta(NodeId id) const {
+  auto it = metas_.find(id);
+  return it == metas_.end() ? nullptr : &it->second;
+}
+
+const RingList* SpatialGrid::rings(NodeId id) const {
+  auto it = rings_.find(id);
+  return it == rings_.end() ? nullptr : &it->second;
+}
+
+}  // namespace qd

@@ -1,0 +1,140 @@
+// The spatial grid: a uniform latitude/longitude grid that lists, per cell, the nodes whose
+// bounding box touches the cell, with every node's SpatialMeta and a cache of polygon rings.
+// It answers the candidate searches of the spatial predicates and the nearest-first search by
+// distance; the exact tests stay with the geometry functions.
+//
+// Cells are square, `cell_size()` degrees on both axes, chosen at build so that a square extent
+// holds about four nodes per cell; the size never changes until the next build, so removal
+// finds exactly the cells insertion used. A node whose box would cover more than 10,000 cells
+// is listed only in its centroid's cell, and a node whose box is not inside latitude
+// [-90, 90] and longitude [-180, 180] (NaN included) may sit in cells no search box reaches;
+// both are also kept in a side list that every search tests, so that the grid never loses
+// an answer a scan would give.
+//
+// Searches are bounded by what is stored: a box walks at most the occupied cell range, or the
+// stored cells themselves when they are fewer than the cells of the box.
+#pragma once
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/ids.h"
+#include "core/node_table.h"
+#include "index/geometry.h"
+
+namespace qd {
+
+struct CellKey {
+  int32_t lat = 0;
+  int32_t lon = 0;
+  auto operator<=>(const CellKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const CellKey& k) {
+    return H::combine(std::move(h), k.lat, k.lon);
+  }
+};
+
+// floor(x / cell) saturated to the i32 range; NaN gives 0.
+int32_t cell_index(double x, double cell);
+
+// One measured node of a nearest search.
+struct NearHit {
+  double distance_m = 0;
+  NodeId id = 0;
+};
+// Distance in IEEE total order (NaN after every number), ties by id: the heap's order.
+bool near_hit_less(const NearHit& a, const NearHit& b);
+
+// The context of SpatialGrid::scan_cell_nearest.
+struct NearestSearch {
+  double bound = 0;      // metres; +infinity disables pruning
+  double lat = 0, lon = 0;
+  double cell = 0;
+  double lon_scale = 1;  // |cos(lat)| of the query point
+  size_t k = 0;
+  // When set, each node is measured once per search (a node listed in several cells), and
+  // the ids measured are added here.
+  absl::flat_hash_set<NodeId>* seen = nullptr;
+};
+
+class SpatialGrid {
+ public:
+  // A grid holding every record, in order; the cell size follows the records' extent. Rings empty.
+  static SpatialGrid build(std::span<const std::pair<NodeId, SpatialMeta>> records);
+  // The cells a box is stored in: every cell of the box (lat outer, lon inner, ascending), or
+  // only the centroid's cell when the box covers more than 10,000 cells or is inverted.
+  static std::vector<CellKey> cells_for_bbox(double cell, const SpatialMeta& meta);
+
+  // Lists the id in each of its cells and stores the meta. The id must not be in the grid
+  // (remove it first): nothing checks for duplicates.
+  void insert_node(NodeId id, const SpatialMeta& meta);
+  // Drops the node's meta, its cell entries and cached rings; no effect for an unknown id.
+  // Cells stay, even when emptied.
+  void remove_node(NodeId id);
+  // The upkeep of one put: the node's old cells, meta and rings go, then the new meta (when
+  // the payload has geometry) goes in, with its polygon rings cached when there are any.
+  void put_node(NodeId id, const std::optional<SpatialMeta>& meta, RingList rings = {});
+  // Caches the outer rings of a node already in the grid (the rebuild's fill). Empty lists and
+  // single-point boxes are not cached.
+  void cache_rings(NodeId id, RingList rings);
+
+  // Ids whose box overlaps the box (touching counts), each once: cell order (lat outer, lon
+  // inner, each cell in list order), then the side list. Never fails; an inverted box or a
+  // NaN bound finds nothing.
+  std::vector<NodeId> query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;
+  // 1 inside one of the node's cached rings, 0 outside, 2 when the node has no cached rings.
+  int rings_contain_point(NodeId id, double lat, double lon) const;
+  // Offers the nodes of cell (i, j) to the bounded max-heap of the k nearest centroids (by
+  // Vincenty), unless the whole cell lies beyond the bound; `visited` counts listings.
+  void scan_cell_nearest(const NearestSearch& search, int32_t i, int32_t j, std::vector<NearHit>& heap,
+                         uint64_t& visited) const;
+  // Appends the file image of spatialgrid.bin.
+  void encode(std::string& out) const;
+
+  // Candidates for "within d metres of the point": the nodes whose box meets a search box that
+  // holds every point within d (crossing the antimeridian or a pole wraps), each once. A point
+  // outside the world's range, or NaN, gives every node: the exact test decides.
+  std::vector<NodeId> candidates_within(double lat, double lon, double distance_m) const;
+  // Candidates for "contains the point": the nodes of the 3 x 3 cells around the point's cell
+  // and of the side list whose box holds the point, each once, in that order.
+  std::vector<NodeId> candidates_at_point(double lat, double lon) const;
+  // The k nodes with the nearest centroids (Vincenty), nearest first (ties by id), each once.
+  // Exact: rings of cells around the point stop once nothing unvisited can be nearer, and a
+  // search that would walk more cells than are stored measures every node instead.
+  std::vector<NearHit> nearest(double lat, double lon, size_t k) const;
+
+  double cell_size() const { return cell_; }
+  size_t node_count() const { return metas_.size(); }
+  // The ids listed in one cell, or null.
+  const std::vector<NodeId>* cell(CellKey key) const;
+  const SpatialMeta* meta(NodeId id) const;
+  // The node's cached rings, or null when none are cached.
+  const RingList* rings(NodeId id) const;
+
+ private:
+  // Walks the cells of the cell-index box (inclusive), each id once across calls that share
+  // `seen`, keeping those that `keep` accepts.
+  template <class Keep>
+  void walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64_t lon_hi, absl::flat_hash_set<NodeId>& seen,
+                std::vector<NodeId>& out, const Keep& keep) const;
+  void measure(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
+
+  absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
+  absl::flat_hash_map<NodeId, SpatialMeta> metas_;
+  absl::flat_hash_map<NodeId, RingList> rings_;
+  // Nodes that cells alone may miss (see the top of this file), in insertion order.
+  std::vector<NodeId> side_;
+  double cell_ = 0.01;
+  // The occupied cell-index range; empty while there are no cells.
+  int32_t lat_lo_ = 0, lat_hi_ = -1, lon_lo_ = 0, lon_hi_ = -1;
+};
+
+}  // namespace qd
