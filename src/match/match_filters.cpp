@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "index/geometry.h"
+
 namespace qd {
 
 Bm25ScoreTables match_filter_scores(const Database&, const std::vector<MatchFilter>& filters) {
@@ -45,7 +47,7 @@ bool match_filter_passes(const Database& db, const MatchFilter& f, NodeId node, 
   const auto& d = std::get<match_filter::StDWithin>(f);
   NodeRef n = db.node_data(node);
   if (!n || !n->spatial()) return false;
-  return vincenty_m(n->spatial()->centroid_lat, n->spatial()->centroid_lon, d.lat, d.lon) <= d.distance;
+  return vincenty_distance_m(n->spatial()->centroid_lat, n->spatial()->centroid_lon, d.lat, d.lon) <= d.distance;
 }
 
 }  // namespace qd

@@ -218,10 +218,6 @@ struct ExprScope {
   const VectorScoreTables* vectors = nullptr;
 };
 
-// Inverse Vincenty distance on WGS84 between two points given in degrees, in metres; 0 for
-// coincident points. A calculation that does not converge uses its last iteration.
-double vincenty_m(double lat1, double lon1, double lat2, double lon2);
-
 // The value reading; nothing when a member leaf is missing. Never fails.
 std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& scope);
 // The number reading. Never fails.

@@ -14,65 +14,14 @@ namespace {
 
 constexpr double kFarthest = std::numeric_limits<double>::max();
 
-}  // namespace
-
-double vincenty_m(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double kDeg = 0.017453292519943295;
-  constexpr double kF = 0.0033528106647474805;
-  constexpr double kOneMinusF = 0.9966471893352525;
-  constexpr double kF16 = 0.00020955066654671753;
-  constexpr double kB = 6356752.314245179;
-  constexpr double kA2MinusB2 = 272331606107.5547;
-  constexpr double kB2 = 40408299984661.445;
-  const double u1 = std::atan(kOneMinusF * std::tan(lat1 * kDeg));
-  const double u2 = std::atan(kOneMinusF * std::tan(lat2 * kDeg));
-  const double l = (lon2 - lon1) * kDeg;
-  const double sin_u1 = std::sin(u1), cos_u1 = std::cos(u1);
-  const double sin_u2 = std::sin(u2), cos_u2 = std::cos(u2);
-  double lambda = l;
-  double sin_sigma = 0, cos_sigma = 0, sigma = 0, cos2_alpha = 0, cos2_sigma_m = 0;
-  for (int pass = 0; pass < 200; ++pass) {
-    const double sin_l = std::sin(lambda), cos_l = std::cos(lambda);
-    const double t1 = cos_u2 * sin_l;
-    const double t2 = cos_u1 * sin_u2 - sin_u1 * cos_u2 * cos_l;
-    const double sin_sigma_sq = t1 * t1 + t2 * t2;
-    if (sin_sigma_sq == 0.0) return 0.0;
-    sin_sigma = std::sqrt(sin_sigma_sq);
-    cos_sigma = sin_u1 * sin_u2 + cos_u1 * cos_u2 * cos_l;
-    sigma = std::atan2(sin_sigma, cos_sigma);
-    const double sin_alpha = cos_u1 * cos_u2 * sin_l / sin_sigma;
-    cos2_alpha = 1.0 - sin_alpha * sin_alpha;
-    cos2_sigma_m = cos2_alpha == 0.0 ? 0.0 : cos_sigma - 2.0 * sin_u1 * sin_u2 / cos2_alpha;
-    const double c = kF16 * cos2_alpha * (4.0 + kF * (4.0 - 3.0 * cos2_alpha));
-    const double next =
-        l + (1.0 - c) * kF * sin_alpha *
-                (sigma + c * sin_sigma * (cos2_sigma_m + c * cos_sigma * (2.0 * cos2_sigma_m * cos2_sigma_m - 1.0)));
-    const double diff = std::fabs(next - lambda);
-    lambda = next;
-    if (diff < 1e-12) break;
-  }
-  const double u_sq = cos2_alpha * kA2MinusB2 / kB2;
-  const double a = 1.0 + u_sq / 16384.0 * (4096.0 + u_sq * (-768.0 + u_sq * (320.0 - 175.0 * u_sq)));
-  const double b = u_sq / 1024.0 * (256.0 + u_sq * (-128.0 + u_sq * (74.0 - 47.0 * u_sq)));
-  const double delta_sigma =
-      b * sin_sigma *
-      (cos2_sigma_m + b / 4.0 *
-                          (cos_sigma * (2.0 * cos2_sigma_m * cos2_sigma_m - 1.0) -
-                           b / 6.0 * cos2_sigma_m * (4.0 * sin_sigma * sin_sigma - 3.0) *
-                               (4.0 * cos2_sigma_m * cos2_sigma_m - 3.0)));
-  return kB * a * (sigma - delta_sigma);
-}
-
-namespace {
-
 // Smallest distance between any position of the geometry and the point, or nothing when
 // the geometry has no position.
 std::optional<double> distance_to_point(const JsonValue& geometry, double lat, double lon) {
-  std::vector<LatLon> pts = geojson_points_of(geometry);
+  std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return std::nullopt;
   double best = kFarthest;
   for (const LatLon& p : pts) {
-    double d = vincenty_m(p.lat, p.lon, lat, lon);
+    double d = vincenty_distance_m(p.lat, p.lon, lat, lon);
     if (d < best) best = d;  // a NaN never replaces the running minimum
   }
   return best;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/geometry.h"
 #include "query/column_text.h"
 #include "util/json.h"
 
@@ -23,16 +24,5 @@ std::optional<JsonValue> eval_projection_column(std::string_view column, const J
 // it has one, else the text itself as a JSON string (how the literal pieces of "__"-joined
 // function texts read).
 std::vector<JsonValue> resolve_function_args(std::span<const std::string_view> args, const JsonValue& doc);
-
-// GeoJSON positions as (latitude, longitude) pairs, read from the "coordinates" of a
-// geometry object of any of the six types; empty for anything else.
-struct LatLon {
-  double lat = 0;
-  double lon = 0;
-};
-std::vector<LatLon> geojson_points_of(const JsonValue& geometry);
-// The payload's geometry: its member "geometry" when that has positions, else the first
-// other member (in key order) that is an object with positions; null when none.
-const JsonValue* geojson_geometry_of(const JsonValue& payload);
 
 }  // namespace qd

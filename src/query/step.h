@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "index/geometry.h"
 #include "util/box.h"
 #include "util/variant_list.h"
 #include "query/plan_types.h"
@@ -40,13 +41,8 @@ struct ScoreProjection {
   bool operator==(const ScoreProjection&) const = default;
 };
 
-// A polygon vertex, latitude first.
-struct PolygonVertex {
-  double lat = 0.0;
-  double lon = 0.0;
-  bool operator==(const PolygonVertex&) const = default;
-};
-using Ring = std::vector<PolygonVertex>;
+// A polygon vertex, latitude first: the geometry functions' position (Ring comes with it).
+using PolygonVertex = LatLon;
 
 struct Step;
 using StepList = std::vector<Step>;

@@ -86,13 +86,13 @@ TEST(ResolveFunctionArgs, MembersOrTexts) {
 }
 
 TEST(GeoJson, PointsOfEachType) {
-  EXPECT_EQ(geojson_points_of(J(R"({"type":"Polygon","coordinates":[[[0,0],[1,0]],5,[[2,2]]]})")).size(), 3u);
-  auto pts = geojson_points_of(J(R"({"type":"LineString","coordinates":[[10,50],[11],"x",[12.5,51.5,300],[null,1]]})"));
+  EXPECT_EQ(geojson_points(J(R"({"type":"Polygon","coordinates":[[[0,0],[1,0]],5,[[2,2]]]})")).size(), 3u);
+  auto pts = geojson_points(J(R"({"type":"LineString","coordinates":[[10,50],[11],"x",[12.5,51.5,300],[null,1]]})"));
   ASSERT_EQ(pts.size(), 2u);
   EXPECT_EQ(pts[1].lat, 51.5);
   EXPECT_EQ(pts[1].lon, 12.5);
-  EXPECT_EQ(geojson_points_of(J(R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0,1]]],[[[5,5]],[[6,6]]]]})")).size(), 4u);
-  EXPECT_TRUE(geojson_points_of(J(R"({"type":"Circle","coordinates":[1,2]})")).empty());
+  EXPECT_EQ(geojson_points(J(R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0,1]]],[[[5,5]],[[6,6]]]]})")).size(), 4u);
+  EXPECT_TRUE(geojson_points(J(R"({"type":"Circle","coordinates":[1,2]})")).empty());
 }
 
 }  // namespace
