@@ -98,6 +98,10 @@ bool box_enumerable(double cell, const SpatialMeta& m) {
          rows * cols <= kMaxCellsPerNode;
 }
 
+// A box stored in its centroid's cell only, or reaching off the globe, is one that searches
+// by cell may miss.
+bool in_side_list(double cell, const SpatialMeta& m) { return !box_enumerable(cell, m) || !within_world(m); }
+
 }  // namespace
 
 std::vector<CellKey> SpatialGrid::cells_for_bbox(double cell, const SpatialMeta& m) {
@@ -124,9 +128,7 @@ void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
       lon_lo_ = std::min(lon_lo_, k.lon), lon_hi_ = std::max(lon_hi_, k.lon);
     }
   }
-  // A box stored in its centroid's cell only, or reaching outside the world, is one that
-  // searches by cell may miss.
-  if (!box_enumerable(cell_, meta) || !within_world(meta)) side_.push_back(id);
+  if (in_side_list(cell_, meta)) side_.push_back(id);
   metas_[id] = meta;
 }
 
@@ -137,7 +139,7 @@ void SpatialGrid::remove_node(NodeId id) {
   metas_.erase(m);
   for (const CellKey& k : cells_for_bbox(cell_, meta))
     if (auto c = cells_.find(k); c != cells_.end()) std::erase(c->second, id);
-  std::erase(side_, id);
+  if (in_side_list(cell_, meta)) std::erase(side_, id);
   rings_.erase(id);
 }
 
