@@ -26,7 +26,9 @@ struct Graph {
   explicit Graph(const std::vector<std::pair<std::string, std::string>>& edges) {
     for (const auto& [a, b] : edges) {
       for (const std::string& s : {a, b}) {
-        if (!db.exists("n/" + s)) EXPECT_TRUE(db.put("n/" + s, "{}"));
+        if (!db.exists("n/" + s)) {
+          EXPECT_TRUE(db.put("n/" + s, "{}"));
+        }
       }
       EXPECT_TRUE(db.link("n/" + a, "n/" + b, "e"));
     }
