@@ -207,6 +207,12 @@ class Database {
 
   // Memory first, then the topology view; none when neither has the node.
   NodeRef node_data(NodeId id) const;
+  // Cache hints for a lookup of `id` coming soon (node_data, contains_id, the neighbour
+  // lists): a loop over many ids issues them a few ids ahead, prefetch_node_entry after
+  // prefetch_node. No effect on results.
+  void prefetch_node(NodeId id) const { nodes_.prefetch(id); }
+  void prefetch_node_entry(NodeId id) const { nodes_.prefetch_entry(id); }
+  void prefetch_neighbors(NodeId id, bool incoming) const;
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   std::optional<std::string> node_slug(NodeId id) const;
   // Slug of a node, borrowed from the node table or the files' image.

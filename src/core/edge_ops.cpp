@@ -303,6 +303,10 @@ NeighborList Database::out_neighbors(NodeId id) const {
   return NeighborList();
 }
 
+void Database::prefetch_neighbors(NodeId id, bool incoming) const {
+  (incoming ? edges_.in_edges : edges_.out_edges).prefetch(id);
+}
+
 NeighborList Database::in_neighbors(NodeId id) const {
   if (topology_ && !in_lifted_.contains(id)) return file_neighbors(*topology_, false, id);
   if (auto it = edges_.in_edges.find(id); it != edges_.in_edges.end()) return NeighborList(&it->second);

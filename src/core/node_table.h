@@ -170,6 +170,11 @@ class NodeTable {
   // wait on a cache miss per id. `out` holds ids.size() entries.
   void find_many(std::span<const NodeId> ids, const NodeData** out) const;
   NodeData* find(NodeId id);
+  // Cache hints for a find(id) coming soon: prefetch() starts loading the id index's probe;
+  // prefetch_entry(), best issued once that probe is loaded, walks it and starts loading
+  // the entries it would compare with `id`. A find waits on three loads without them.
+  void prefetch(NodeId id) const { index_.prefetch(IdKey{id}); }
+  void prefetch_entry(NodeId id) const { index_.find(PrefetchKey{id}); }
   bool contains(NodeId id) const { return find(id) != nullptr; }
   // Inserts a node the table does not hold yet; returns its entry.
   NodeData& insert_new(NodeId id, NodeData data);
@@ -225,11 +230,16 @@ class NodeTable {
   struct IdKey {
     NodeId id;
   };
+  // A key that equals no entry: its lookup prefetches every candidate entry and finds none.
+  struct PrefetchKey {
+    NodeId id;
+  };
   struct Hash {
     using is_transparent = void;
     const NodeTable* t;
     size_t operator()(uint32_t i) const { return absl::Hash<NodeId>()(t->slot(i).id); }
     size_t operator()(IdKey k) const { return absl::Hash<NodeId>()(k.id); }
+    size_t operator()(PrefetchKey k) const { return absl::Hash<NodeId>()(k.id); }
   };
   struct Eq {
     using is_transparent = void;
@@ -237,6 +247,11 @@ class NodeTable {
     bool operator()(uint32_t a, uint32_t b) const { return a == b; }
     bool operator()(uint32_t a, IdKey k) const { return t->slot(a).id == k.id; }
     bool operator()(IdKey k, uint32_t a) const { return t->slot(a).id == k.id; }
+    bool operator()(uint32_t a, PrefetchKey) const {
+      __builtin_prefetch(&t->slot(a).id);
+      return false;
+    }
+    bool operator()(PrefetchKey k, uint32_t a) const { return (*this)(a, k); }
   };
 
   Slot& slot(uint32_t i) { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }

@@ -106,26 +106,41 @@ std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const 
 
 }  // namespace
 
+// How many walks ahead the node lookups of a loading pass are prefetched.
+constexpr size_t kLoadAhead = 8;
+
 void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const PayloadNeeds& needs) {
   if (positions.empty()) return;
   const bool from_slug = slug_serves(needs);
+  if (from_slug) {
+    // No payload is read, so there is no file order to keep: each node once, as met.
+    for (size_t w = 0; w < walks_.size(); ++w) {
+      for (uint32_t pos : positions) {
+        if (w + kLoadAhead < walks_.size()) db_.prefetch_node(walks_.node(w + kLoadAhead, pos));
+        auto [it, fresh] = payloads_.try_emplace(walks_.node(w, pos));
+        if (!fresh) continue;
+        std::optional<JsonValue> v = members_from_slug(db_, it->first, needs);
+        it->second = v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null();
+      }
+    }
+    return;
+  }
   absl::flat_hash_set<NodeId> seen;
   std::vector<std::pair<uint64_t, NodeId>> order;
   for (size_t w = 0; w < walks_.size(); ++w) {
     for (uint32_t pos : positions) {
+      if (w + kLoadAhead < walks_.size()) db_.prefetch_node(walks_.node(w + kLoadAhead, pos));
       NodeId id = walks_.node(w, pos);
       if (payloads_.contains(id) || !seen.insert(id).second) continue;
-      std::optional<PayloadLocation> loc = from_slug ? std::nullopt : db_.payload_location(id);
+      std::optional<PayloadLocation> loc = db_.payload_location(id);
       order.emplace_back(loc ? loc->offset : 0, id);
     }
   }
   // File order, so that a payload file on disk is read front to back.
-  if (!from_slug) std::sort(order.begin(), order.end());
+  std::sort(order.begin(), order.end());
   payloads_.reserve(payloads_.size() + order.size());
   for (const auto& [offset, id] : order) {
-    std::optional<JsonValue> v = from_slug     ? members_from_slug(db_, id, needs)
-                                 : needs.whole ? db_.payload_value(id)
-                                               : read_payload_members(db_, id, needs.fields);
+    std::optional<JsonValue> v = needs.whole ? db_.payload_value(id) : read_payload_members(db_, id, needs.fields);
     payloads_.emplace(id, v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null());
   }
 }

@@ -1,5 +1,6 @@
 #include "match/select_driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,10 @@ bool hidden(std::string_view key) { return key.size() >= 2 && key.substr(0, 2) =
 // The DISTINCT key of a row: its JSON text without the hidden members.
 std::string distinct_key(const JsonValue& row) {
   if (!row.is_object()) return row.to_json();
+  const JsonObject& members = row.as_object();
+  if (std::none_of(members.begin(), members.end(), [](const auto& m) { return hidden(m.first); })) {
+    return row.to_json();
+  }
   JsonValue visible = JsonValue::empty_object();
   for (const auto& [k, v] : row.as_object()) {
     if (!hidden(k)) visible.set(k, v);

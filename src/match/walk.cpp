@@ -59,6 +59,9 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
 
 namespace {
 
+// How many entries ahead the lookups of a loop are prefetched.
+constexpr size_t kAhead = 8;
+
 class Expander {
  public:
   Expander(const Database& db, std::span<const MatchHop> hops, MatchBudget& budget, std::vector<WalkStep>& steps,
@@ -67,6 +70,11 @@ class Expander {
         distinct_(options.distinct_ends) {}
 
   bool ends_well(size_t pos, NodeId id) { return !tests_ || tests_->passes(pos, id); }
+  // Starts loading what ends_well and contains_id look up for `id` at `pos`.
+  void prefetch_node(size_t pos, NodeId id) const {
+    db_.prefetch_node(id);
+    if (tests_) tests_->prefetch(pos, id);
+  }
 
   // Extends the walks ending at `leaves` by every hop; the ends of the complete walks are
   // appended to `done`, at most `room` of them when given.
@@ -88,10 +96,19 @@ class Expander {
   // returns false; false then.
   // `exists_known`: the caller's node tests find missing nodes themselves.
   template <class F>
-  bool each_neighbour(const MatchHop& h, NodeId node, F&& f, bool exists_known = false) {
+  bool each_neighbour(const MatchHop& h, size_t pos, NodeId node, F&& f, bool exists_known = false) {
     auto visit = [&](const NeighborList& list, bool incoming) {
       if (!list) return true;
-      for (const AdjEntry& e : list.entries()) {
+      const std::span<const AdjEntry> entries = list.entries();
+      // Each neighbour costs a node lookup at a random place: its index probe is loaded
+      // 2 * kAhead entries early and the entry it finds kAhead entries early.
+      const size_t n = entries.size();
+      for (size_t i = 0; i < std::min(2 * kAhead, n); ++i) prefetch_node(pos, entries[i].neighbour);
+      for (size_t i = 0; i < std::min(kAhead, n); ++i) db_.prefetch_node_entry(entries[i].neighbour);
+      for (size_t i = 0; i < n; ++i) {
+        const AdjEntry& e = entries[i];
+        if (i + 2 * kAhead < n) prefetch_node(pos, entries[i + 2 * kAhead].neighbour);
+        if (i + kAhead < n) db_.prefetch_node_entry(entries[i + kAhead].neighbour);
         if (h.type_hash != 0 && e.type != h.type_hash) continue;
         if (!exists_known && !db_.contains_id(e.neighbour)) continue;
         if (!f(e, incoming)) return false;
@@ -101,6 +118,12 @@ class Expander {
     if (!h.backward && !visit(db_.out_neighbors(node), false)) return false;
     if (h.backward || h.undirected) return visit(db_.in_neighbors(node), true);
     return true;
+  }
+
+  // Starts loading the lists `h` reads of `node`, a few nodes before they are read.
+  void prefetch_lists(const MatchHop& h, NodeId node) const {
+    if (!h.backward) db_.prefetch_neighbors(node, false);
+    if (h.backward || h.undirected) db_.prefetch_neighbors(node, true);
   }
 
   uint32_t push(uint32_t parent, uint32_t hop, const AdjEntry& e, bool incoming) {
@@ -114,8 +137,10 @@ class Expander {
     // A node that fails or passes the tests was found to exist by them.
     const bool tested = tests_ && tests_->tests(hop + 1);
     absl::flat_hash_set<NodeId> seen;
-    for (uint32_t leaf : leaves) {
-      bool more = each_neighbour(h, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
+    for (size_t j = 0; j < leaves.size(); ++j) {
+      const uint32_t leaf = leaves[j];
+      if (j + kAhead < leaves.size()) prefetch_lists(h, steps_[leaves[j + kAhead]].node());
+      bool more = each_neighbour(h, hop + 1, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
         if (distinct_ && seen.contains(e.neighbour)) return true;
         if (!ends_well(hop + 1, e.neighbour)) return true;
         if (distinct_) seen.insert(e.neighbour);
@@ -149,9 +174,11 @@ class Expander {
       // the node it must not step back to) alone.
       absl::flat_hash_set<std::pair<NodeId, NodeId>> grown_seen;
       bool full = false;
-      for (const Entry& f : frontier) {
+      for (size_t j = 0; j < frontier.size(); ++j) {
+        const Entry& f = frontier[j];
+        if (j + kAhead < frontier.size()) prefetch_lists(h, steps_[frontier[j + kAhead].step].node());
         const NodeId here = steps_[f.step].node();
-        bool more = each_neighbour(h, here, [&](const AdjEntry& e, bool incoming) {
+        bool more = each_neighbour(h, hop + 1, here, [&](const AdjEntry& e, bool incoming) {
           if (h.undirected && e.neighbour == f.prev) return true;
           if (distinct_ && !grown_seen.insert({e.neighbour, h.undirected ? here : 0}).second) return true;
           if (!budget_.take(1)) return false;
@@ -205,8 +232,9 @@ Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts,
   } else {
     std::vector<uint32_t> leaves;
     leaves.reserve(starts.size());
-    for (NodeId id : starts) {
-      if (auto s = seed(id)) leaves.push_back(*s);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      if (i + kAhead < starts.size()) ex.prefetch_node(0, starts[i + kAhead]);
+      if (auto s = seed(starts[i])) leaves.push_back(*s);
     }
     if (!ex.run(std::move(leaves), std::nullopt, done)) return std::unexpected(*budget.error());
   }

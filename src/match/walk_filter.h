@@ -38,6 +38,10 @@ class NodeTests {
   // Whether node `id` at position `pos` passes every comparison on it (memoized); a node
   // that does not exist passes none.
   bool passes(size_t pos, NodeId id);
+  // Starts loading the memo slot passes(pos, id) reads; a cache hint only.
+  void prefetch(size_t pos, NodeId id) const {
+    if (tests(pos)) memo_[pos].prefetch(id);
+  }
   // The comparisons left for the finished walks.
   const std::vector<RowCond>& residual() const { return residual_; }
 
