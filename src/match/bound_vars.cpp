@@ -106,9 +106,6 @@ std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const 
 
 }  // namespace
 
-// How many walks ahead the node lookups of a loading pass are prefetched.
-constexpr size_t kLoadAhead = 8;
-
 void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const PayloadNeeds& needs) {
   if (positions.empty()) return;
   const bool from_slug = slug_serves(needs);
@@ -116,7 +113,7 @@ void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const P
     // No payload is read, so there is no file order to keep: each node once, as met.
     for (size_t w = 0; w < walks_.size(); ++w) {
       for (uint32_t pos : positions) {
-        if (w + kLoadAhead < walks_.size()) db_.prefetch_node(walks_.node(w + kLoadAhead, pos));
+        prefetch_nodes_ahead(db_, w, walks_.size(), [&](size_t j) { return walks_.node(j, pos); });
         auto [it, fresh] = payloads_.try_emplace(walks_.node(w, pos));
         if (!fresh) continue;
         std::optional<JsonValue> v = members_from_slug(db_, it->first, needs);
@@ -129,7 +126,7 @@ void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const P
   std::vector<std::pair<uint64_t, NodeId>> order;
   for (size_t w = 0; w < walks_.size(); ++w) {
     for (uint32_t pos : positions) {
-      if (w + kLoadAhead < walks_.size()) db_.prefetch_node(walks_.node(w + kLoadAhead, pos));
+      prefetch_nodes_ahead(db_, w, walks_.size(), [&](size_t j) { return walks_.node(j, pos); });
       NodeId id = walks_.node(w, pos);
       if (payloads_.contains(id) || !seen.insert(id).second) continue;
       std::optional<PayloadLocation> loc = db_.payload_location(id);

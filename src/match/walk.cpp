@@ -59,9 +59,6 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
 
 namespace {
 
-// How many entries ahead the lookups of a loop are prefetched.
-constexpr size_t kAhead = 8;
-
 class Expander {
  public:
   Expander(const Database& db, std::span<const MatchHop> hops, MatchBudget& budget, std::vector<WalkStep>& steps,
@@ -70,9 +67,8 @@ class Expander {
         distinct_(options.distinct_ends) {}
 
   bool ends_well(size_t pos, NodeId id) { return !tests_ || tests_->passes(pos, id); }
-  // Starts loading what ends_well and contains_id look up for `id` at `pos`.
-  void prefetch_node(size_t pos, NodeId id) const {
-    db_.prefetch_node(id);
+  // Starts loading the memo slot ends_well reads for `id` at `pos`.
+  void prefetch_test(size_t pos, NodeId id) const {
     if (tests_) tests_->prefetch(pos, id);
   }
 
@@ -100,15 +96,11 @@ class Expander {
     auto visit = [&](const NeighborList& list, bool incoming) {
       if (!list) return true;
       const std::span<const AdjEntry> entries = list.entries();
-      // Each neighbour costs a node lookup at a random place: its index probe is loaded
-      // 2 * kAhead entries early and the entry it finds kAhead entries early.
-      const size_t n = entries.size();
-      for (size_t i = 0; i < std::min(2 * kAhead, n); ++i) prefetch_node(pos, entries[i].neighbour);
-      for (size_t i = 0; i < std::min(kAhead, n); ++i) db_.prefetch_node_entry(entries[i].neighbour);
-      for (size_t i = 0; i < n; ++i) {
+      // Each neighbour costs a node lookup at a random place.
+      for (size_t i = 0; i < entries.size(); ++i) {
         const AdjEntry& e = entries[i];
-        if (i + 2 * kAhead < n) prefetch_node(pos, entries[i + 2 * kAhead].neighbour);
-        if (i + kAhead < n) db_.prefetch_node_entry(entries[i + kAhead].neighbour);
+        prefetch_nodes_ahead(db_, i, entries.size(), [&](size_t j) { return entries[j].neighbour; },
+                             [&](NodeId id) { prefetch_test(pos, id); });
         if (h.type_hash != 0 && e.type != h.type_hash) continue;
         if (!exists_known && !db_.contains_id(e.neighbour)) continue;
         if (!f(e, incoming)) return false;
@@ -139,7 +131,7 @@ class Expander {
     absl::flat_hash_set<NodeId> seen;
     for (size_t j = 0; j < leaves.size(); ++j) {
       const uint32_t leaf = leaves[j];
-      if (j + kAhead < leaves.size()) prefetch_lists(h, steps_[leaves[j + kAhead]].node());
+      if (j + kPrefetchAhead < leaves.size()) prefetch_lists(h, steps_[leaves[j + kPrefetchAhead]].node());
       bool more = each_neighbour(h, hop + 1, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
         if (distinct_ && seen.contains(e.neighbour)) return true;
         if (!ends_well(hop + 1, e.neighbour)) return true;
@@ -176,7 +168,7 @@ class Expander {
       bool full = false;
       for (size_t j = 0; j < frontier.size(); ++j) {
         const Entry& f = frontier[j];
-        if (j + kAhead < frontier.size()) prefetch_lists(h, steps_[frontier[j + kAhead].step].node());
+        if (j + kPrefetchAhead < frontier.size()) prefetch_lists(h, steps_[frontier[j + kPrefetchAhead].step].node());
         const NodeId here = steps_[f.step].node();
         bool more = each_neighbour(h, hop + 1, here, [&](const AdjEntry& e, bool incoming) {
           if (h.undirected && e.neighbour == f.prev) return true;
@@ -233,7 +225,8 @@ Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts,
     std::vector<uint32_t> leaves;
     leaves.reserve(starts.size());
     for (size_t i = 0; i < starts.size(); ++i) {
-      if (i + kAhead < starts.size()) ex.prefetch_node(0, starts[i + kAhead]);
+      prefetch_nodes_ahead(db, i, starts.size(), [&](size_t j) { return starts[j]; },
+                           [&](NodeId id) { ex.prefetch_test(0, id); });
       if (auto s = seed(starts[i])) leaves.push_back(*s);
     }
     if (!ex.run(std::move(leaves), std::nullopt, done)) return std::unexpected(*budget.error());

@@ -6,6 +6,7 @@
 // walk is the chain from its last step back to its start; `WalkSet` flattens each chain
 // into one position per pattern node (the start, then the end of each hop).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,6 +68,30 @@ struct WalkSet {
   // The steps of hop `hop` of walk `w`, first to last.
   std::vector<const WalkStep*> hop_steps(size_t w, size_t hop) const;
 };
+
+// Cache hints for a loop that looks up node id_at(j) at each j < n, called at each i: the
+// index probe is loaded 2 * kPrefetchAhead items early (with also(id), for lookups of the
+// caller's own) and the entry it finds kPrefetchAhead items early. No effect on results.
+inline constexpr size_t kPrefetchAhead = 8;
+template <class IdAt, class Also>
+void prefetch_nodes_ahead(const Database& db, size_t i, size_t n, IdAt&& id_at, Also&& also) {
+  constexpr size_t k = kPrefetchAhead;
+  auto probe = [&](size_t j) {
+    const NodeId id = id_at(j);
+    db.prefetch_node(id);
+    also(id);
+  };
+  if (i == 0) {
+    for (size_t j = 0; j < std::min(2 * k, n); ++j) probe(j);
+    for (size_t j = 0; j < std::min(k, n); ++j) db.prefetch_node_entry(id_at(j));
+  }
+  if (i + 2 * k < n) probe(i + 2 * k);
+  if (i + k < n) db.prefetch_node_entry(id_at(i + k));
+}
+template <class IdAt>
+void prefetch_nodes_ahead(const Database& db, size_t i, size_t n, IdAt&& id_at) {
+  prefetch_nodes_ahead(db, i, n, id_at, [](NodeId) {});
+}
 
 // The candidate ids of a pattern's first node: the anchored node when it exists, the
 // members of the labelled collection (none for an unknown one), or every node.
