@@ -40,15 +40,13 @@ NodeRef Database::node_data(NodeId id) const {
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   if (const NodeData* n = nodes_.find(id)) return PayloadLocation{n->payload_offset, n->payload_len};
-  if (!topology_ || view_hidden_.contains(id)) return std::nullopt;
-  std::optional<TopologyNode> n = topology_->node(id);
+  std::optional<TopologyNode> n = visible_file_node(id);
   if (!n) return std::nullopt;
   return PayloadLocation{n->payload_offset, n->payload_len};
 }
 
 bool Database::contains_id(NodeId id) const {
-  if (nodes_.contains(id)) return true;
-  return topology_ && !view_hidden_.contains(id) && topology_->node(id).has_value();
+  return nodes_.contains(id) || visible_file_node(id).has_value();
 }
 
 bool Database::exists(std::string_view slug) const { return contains_id(node_id_of(slug)); }
@@ -86,8 +84,7 @@ std::optional<std::string> Database::node_slug(NodeId id) const {
 std::optional<std::string_view> Database::node_slug_in_memory(NodeId id) const {
   if (const NodeData* n = nodes_.find(id)) return n->slug();
   // Slugs of the files are borrowed from their mapped image, which lives as long as the view.
-  if (!topology_ || view_hidden_.contains(id)) return std::nullopt;
-  if (std::optional<TopologyNode> n = topology_->node(id)) return n->slug;
+  if (std::optional<TopologyNode> n = visible_file_node(id)) return n->slug;
   return std::nullopt;
 }
 

@@ -612,6 +612,8 @@ class Database {
   void forget_file_place(NodeId id);
   // The view's node as an owned entry; none when memory shadows it or the files lack it.
   NodeRef view_node(NodeId id) const;
+  // The files' node of an id that memory neither holds nor removed.
+  std::optional<TopologyNode> visible_file_node(NodeId id) const;
   NodeData node_data_of(const TopologyNode& n) const;
   // Keeps node entries' member positions right when a member list closes its holes.
   auto member_moved() {

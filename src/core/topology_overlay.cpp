@@ -10,21 +10,6 @@
 
 namespace qd {
 
-namespace {
-
-// A file list's entries that name a node and an edge type the files know: what
-// TopologyView::neighbors gives for the node, and what the edge counts count.
-uint64_t usable_edges(const TopologyView& view, bool outgoing, uint64_t i) {
-  auto list = view.adjacency_list(outgoing, i);
-  if (!list) return 0;
-  const uint64_t n = view.node_count();
-  const size_t types = view.edge_type_names().size();
-  return uint64_t(std::count_if(list->begin(), list->end(),
-                                [&](const TopologyAdjItem& e) { return e.neighbour < n && e.type < types; }));
-}
-
-}  // namespace
-
 void Database::install_topology_view(std::unique_ptr<TopologyView> view) {
   // Whatever memory held is in the new files (the checkpoint that wrote them): it goes, so
   // that the files serve every node and memory starts empty again.
@@ -70,9 +55,13 @@ NodeData Database::node_data_of(const TopologyNode& n) const {
   return NodeData(n.slug, coll, std::move(spatial), n.payload_offset, n.payload_len);
 }
 
+std::optional<TopologyNode> Database::visible_file_node(NodeId id) const {
+  if (!topology_ || view_hidden_.contains(id)) return std::nullopt;
+  return topology_->node(id);
+}
+
 NodeRef Database::view_node(NodeId id) const {
-  if (!topology_ || view_hidden_.contains(id)) return NodeRef();
-  std::optional<TopologyNode> n = topology_->node(id);
+  std::optional<TopologyNode> n = visible_file_node(id);
   if (!n) return NodeRef();
   return NodeRef(node_data_of(*n));
 }
@@ -92,15 +81,18 @@ uint64_t Database::edge_count() const {
   if (!topology_) return edges_.edge_count();
   if (!view_edges_) {
     uint64_t total = 0;
-    for (uint64_t i = 0; i < topology_->node_count(); ++i) total += usable_edges(*topology_, true, i);
+    // What the reads see of each list, so that a lifted list takes off exactly what it added.
+    for (uint64_t i = 0; i < topology_->node_count(); ++i) {
+      if (auto list = topology_->neighbors_at(true, i)) total += list->size();
+    }
     view_edges_ = total;
   }
   return edges_.edge_count() + *view_edges_ - lifted_view_edges_;
 }
 
 Status Database::lift_node(NodeId id) {
-  if (!topology_ || view_hidden_.contains(id) || nodes_.contains(id)) return {};
-  std::optional<TopologyNode> rec = topology_->node(id);
+  if (nodes_.contains(id)) return {};
+  std::optional<TopologyNode> rec = visible_file_node(id);
   if (!rec) return {};
   NodeData data = node_data_of(*rec);
   if (undo_) undo_->before_lift_node(*this, id, data.collection_ptr() ? collection_hash_of(data.collection()) : 0);

@@ -268,10 +268,14 @@ Status TopologyView::index_list_at(TopologyFile f, size_t table, uint64_t i, Ind
 }
 
 Result<AdjList> TopologyView::neighbors(bool outgoing, NodeId id) const {
-  AdjList out;
   auto i = find_node_index(id);
-  if (!i) return out;
-  QD_ASSIGN_OR_RETURN(auto items, adjacency_list(outgoing, *i));
+  if (!i) return AdjList();
+  return neighbors_at(outgoing, *i);
+}
+
+Result<AdjList> TopologyView::neighbors_at(bool outgoing, uint64_t i) const {
+  AdjList out;
+  QD_ASSIGN_OR_RETURN(auto items, adjacency_list(outgoing, i));
   out.reserve(items.size());
   for (const TopologyAdjItem& item : items) {
     auto neighbour = node_id_at(item.neighbour);

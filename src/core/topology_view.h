@@ -126,6 +126,8 @@ class TopologyView {
   // index is out of range are passed over, a metadata index out of range reads as none.
   // Empty for an unknown id. Errors: a damaged list.
   Result<AdjList> neighbors(bool outgoing, NodeId id) const;
+  // neighbors() of record i; empty past the end.
+  Result<AdjList> neighbors_at(bool outgoing, uint64_t i) const;
   // The metadata JSON text of an edgemeta reference; none for another reference, one out
   // of range or a text that is not valid UTF-8.
   std::optional<std::string_view> edge_meta_text(EdgeRef ref) const;
