@@ -109,16 +109,12 @@ void WalWriter::Disk::force_to(uint64_t upto) {
     forcing = true;
     uint64_t target = written;
     lock.unlock();
-    int rc;
-    do {
-      rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    int err = errno;
+    Status forced = force_data(fd);
     lock.lock();
     forcing = false;
     // After a failed flush the kernel may have dropped the dirty pages: nothing written
     // since can be trusted to reach the disk, so every later force fails as well.
-    if (rc != 0) failed = "quendal: WAL fsync failed \xE2\x80\x94 disk error: " + os_text(err);
+    if (!forced) failed = "quendal: WAL fsync failed \xE2\x80\x94 disk error: " + os_text(forced.error().os_code);
     else if (target > durable) durable = target;
     cv.notify_all();
   }
@@ -145,14 +141,7 @@ void WalWriter::extend_for(uint64_t need) {
   // once, and zeros written ahead of it would only double the bytes.
   if (need - end_ >= kExtendStep / 4) return;
   uint64_t target = (need + kExtendStep - 1) / kExtendStep * kExtendStep;
-  bool ok = write_zeros(fd_, physical_, target);
-  if (ok) {
-    int rc;
-    do {
-      rc = ::fdatasync(fd_);
-    } while (rc != 0 && errno == EINTR);
-    ok = rc == 0;
-  }
+  bool ok = write_zeros(fd_, physical_, target) && force_data(fd_);
   if (ok) {
     physical_ = target;
     return;
