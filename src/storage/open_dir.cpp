@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +20,7 @@
 #include "storage/replay.h"
 #include "storage/snapshot.h"
 #include "storage/wal_file.h"
+#include "util/byte_image.h"
 #include "util/posix_file.h"
 
 namespace qd {
@@ -143,11 +142,9 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
   // Three copies, replaced one after another: the first that reads whole and checks out.
   for (std::string_view name : kFieldTableFiles) {
-    std::ifstream in(path_in(path, name), std::ios::binary);
-    if (!in) continue;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) continue;
-    if (std::optional<FieldTable> table = decode_field_table(bytes)) {
+    auto image = ByteImage::map_file(path_in(path, name));
+    if (!image) continue;
+    if (std::optional<FieldTable> table = decode_field_table(image->bytes())) {
       db->set_field_table(std::move(*table));
       break;
     }
