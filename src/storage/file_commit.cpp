@@ -20,6 +20,11 @@ constexpr std::string_view kMagicLine = "QDCOMMIT1\n";
 constexpr char kRemovalMark = '-';
 constexpr std::string_view kTempSuffix = ".tmp";
 
+// Where a set's file is staged before its commit.
+std::string staged_path(const std::string& dir, std::string_view name) {
+  return path_in(dir, name) + std::string(kTempSuffix);
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -88,7 +93,7 @@ Result<CommitRecord> read_record(const std::string& path) {
 
 Status FileCommit::stage(std::string_view name, std::string_view bytes) {
   names_.emplace_back(name);  // discard() removes what a failure leaves
-  return write_file_forced(path_in(dir_, name) + std::string(kTempSuffix), bytes);
+  return write_file_forced(staged_path(dir_, name), bytes);
 }
 
 Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_view>> files) {
@@ -100,7 +105,7 @@ Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_
     writers.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       writers.emplace_back([&, i] {
-        results[i] = write_file_forced(path_in(dir_, files[i].first) + std::string(kTempSuffix), files[i].second);
+        results[i] = write_file_forced(staged_path(dir_, files[i].first), files[i].second);
       });
     }
   }
@@ -125,7 +130,7 @@ Status FileCommit::commit() {
 }
 
 void FileCommit::discard() {
-  for (const std::string& name : names_) (void)remove_if_there(path_in(dir_, name) + std::string(kTempSuffix));
+  for (const std::string& name : names_) (void)remove_if_there(staged_path(dir_, name));
   names_.clear();
   removals_.clear();
 }
