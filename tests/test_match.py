@@ -533,3 +533,97 @@ def test_long_paths_on_every_walk_hit_the_cap(db):
     with pytest.raises(OSError, match="max_match_rows"):
         db.query(f"SELECT length(p) AS l FROM MATCH p = ('c/0')-[:next*1..{n}]->(b)")
     assert rows(db, f"SELECT length(p) AS l FROM MATCH p = ('c/0')-[:next*1..{n}]->(b) WHERE b._key = '2999'") == [{"l": 2999}]
+
+
+# ---- COUNT(*) answered by counting walks per node ----
+
+
+@pytest.mark.parametrize("pattern,hops", PATTERNS, ids=[p for p, _ in PATTERNS])
+def test_walk_counts_without_grouping(gdb, graph, pattern, hops):
+    total = sum(len(walk_ends(graph, p["_key"], hops)) for p in PEOPLE)
+    assert rows(gdb, f"SELECT COUNT(*) AS n, COUNT(*) AS m FROM MATCH (a:people){pattern}(b)") == [{"m": total, "n": total}]
+    for start in (1, 3, 17):
+        want = len(walk_ends(graph, key(start), hops))
+        assert rows(gdb, f"SELECT COUNT(*) AS n FROM MATCH ('people/{key(start)}'){pattern}(b) LIMIT 1") == [{"n": want}]
+
+
+def test_walk_counts_with_node_comparisons(gdb, graph):
+    def age(k):
+        v = graph.nodes[k].get("age")
+        return v if isinstance(v, (int, float)) and not isinstance(v, bool) else None
+
+    ends = [(p["_key"], e) for p in PEOPLE for e in walk_ends(graph, p["_key"], [(KNOWS_T, "out", 1, 2)])]
+    want = sum(1 for a, b in ends if (age(a) or 0) > 30 and graph.nodes[b].get("city") == "Oslo")
+    sql = "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows*1..2]->(b) WHERE a.age > 30 AND b.city = 'Oslo'"
+    assert rows(gdb, sql) == [{"n": want}]
+    # The same walks bound one by one.
+    assert len(rows(gdb, sql.replace("COUNT(*) AS n", "a._key AS x, b._key AS y"))) == want
+
+
+@pytest.mark.parametrize(
+    "links,start,hop,want",
+    [
+        ([("a", "b"), ("b", "a")], "a", "*1..4", 4),  # around the cycle again at every depth
+        ([("a", "b"), ("b", "a")], "a", "*2..3", 2),
+        ([("a", "b"), ("b", "c")], "a", "*0..2", 2),  # depth 0 is never a walk
+        ([("a", "b"), ("a", "b")], "a", "", 2),  # parallel edges count apart
+        ([("a", "b"), ("a", "gone")], "a", "", 1),  # an end that is no node
+        ([("a", "b")], "nobody", "*1..3", 0),
+    ],
+)
+def test_walk_count_cases(db, links, start, hop, want):
+    for k in "abc":
+        db.put(f"w/{k}", json.dumps({"_collection": "w"}))
+    for a, b in links:
+        db.link(f"w/{a}", f"w/{b}", "t")
+    db.link("w/a", "w/c", "other")
+    assert rows(db, f"SELECT COUNT(*) AS n FROM MATCH ('w/{start}')-[:t{hop}]->(x)") == [{"n": want}]
+
+
+def test_edges_to_missing_nodes_count_once_the_node_exists(db):
+    db.put("w/a", json.dumps({"_collection": "w"}))
+    db.link("w/a", "w/b", "t")
+    count = "SELECT COUNT(*) AS n FROM MATCH (a:w)-[:t]->(b)"
+    assert rows(db, count) == [{"n": 0}]
+    db.put("w/b", json.dumps({"_collection": "w"}))
+    assert rows(db, count) == [{"n": 1}]
+    db.remove("w/b")
+    db.link("w/a", "w/c", "t")
+    assert rows(db, count) == [{"n": 0}]
+
+
+def test_walk_counts_past_two_to_the_64_raise(dense):
+    with pytest.raises(OSError, match="exceeds"):
+        dense.query("SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..20]->(b)")
+    # 12 ** 17 fits: the count is exact.
+    assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH ('k/0')-[:e*16]->(b)") == [{"n": 12 ** 16}]
+
+
+@pytest.fixture(scope="module", params=["plain", "indexed"])
+def big(request):
+    """Enough nodes that comparisons asked about most of them are answered in one pass."""
+    rng = random.Random(5)
+    n = 6000
+    ages = [rng.randrange(100) for _ in range(n)]
+    links = [(rng.randrange(n), rng.randrange(n)) for _ in range(30000)]
+    d = DB()
+    d.put_many([(f"b/{i}", json.dumps({"_collection": "b", "age": a})) for i, a in enumerate(ages)])
+    d.put_many([(f"o/{i}", json.dumps({"_collection": "o", "age": i})) for i in range(50)])
+    d.link_many([(f"b/{s}", f"b/{t}", "e") for s, t in links] + [(f"b/{i}", f"o/{i}", "e") for i in range(50)])
+    if request.param == "indexed":
+        d.execute("CREATE INDEX ON b USING btree (age)")
+    yield d, ages, links
+    d.close()
+
+
+def test_comparisons_over_most_nodes_answer_as_one_by_one(big):
+    d, ages, links = big
+    want = sum(1 for s, t in links if ages[s] > 60 and ages[t] < 30) + sum(1 for i in range(50) if ages[i] > 60 and i < 30)
+    sql = "SELECT COUNT(*) AS n FROM MATCH (a:b)-[:e]->(x) WHERE a.age > 60 AND x.age < 30"
+    assert rows(d, sql) == [{"n": want}]
+    assert len(rows(d, sql.replace("COUNT(*) AS n", "a._key AS p, x._key AS q"))) == want
+    out = defaultdict(list)
+    for s, t in links:
+        out[s].append(t)
+    two = sum(1 for s, _ in links for t in out[_] if ages[s] < 10 and ages[t] >= 90)
+    assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:b)-[:e]->()-[:e]->(x) WHERE a.age < 10 AND x.age >= 90") == [{"n": two}]

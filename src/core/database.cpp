@@ -49,6 +49,32 @@ bool Database::contains_id(NodeId id) const {
   return nodes_.contains(id) || visible_file_node(id).has_value();
 }
 
+bool Database::edge_ends_are_nodes() const {
+  if (topology_) return false;
+  EdgeEnds state = edge_ends_.load(std::memory_order_acquire);
+  if (state == EdgeEnds::Unknown) {
+    // Every edge has an outgoing entry: its key is the source and its neighbour the target.
+    state = EdgeEnds::AllNodes;
+    for (const auto& [from, list] : edges_.out_edges) {
+      if (list.empty()) continue;
+      bool ok = nodes_.contains(from);
+      for (size_t i = 0; ok && i < list.size(); ++i) ok = nodes_.contains(list[i].neighbour);
+      if (!ok) {
+        state = EdgeEnds::SomeMissing;
+        break;
+      }
+    }
+    // Readers share the database, so racing scans store the same answer.
+    edge_ends_.store(state, std::memory_order_release);
+  }
+  return state == EdgeEnds::AllNodes;
+}
+
+void Database::note_edge_ends(NodeId from, NodeId to) {
+  if (edge_ends_.load(std::memory_order_relaxed) != EdgeEnds::AllNodes) return;
+  if (!nodes_.contains(from) || !nodes_.contains(to)) edge_ends_.store(EdgeEnds::SomeMissing);
+}
+
 bool Database::exists(std::string_view slug) const { return contains_id(node_id_of(slug)); }
 
 std::optional<std::string_view> Database::payload_text_view(NodeId id, std::string& scratch) const {

@@ -7,6 +7,7 @@
 // writers exclusive. Borrowed results (string views, NodeRef, NeighborList, IdListRef) stay
 // valid until the next write to the Database.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -196,6 +197,10 @@ class Database {
   bool exists(std::string_view slug) const;
   bool contains(std::string_view slug) const { return exists(slug); }
   bool contains_id(NodeId id) const;
+  // True when both ends of every edge are stored nodes, so that a graph read may take an
+  // adjacency entry's node as existing without a lookup. Conservative: false may also mean
+  // "not known" (a paged database's files are never scanned for it).
+  bool edge_ends_are_nodes() const;
   // DB.get: the stored JSON text of a node (binary form re-encoded), none for an unknown
   // node or a payload that reads as none. The view points into the store or `scratch` and
   // is valid until the next write.
@@ -213,6 +218,12 @@ class Database {
   void prefetch_node(NodeId id) const { nodes_.prefetch(id); }
   void prefetch_node_entry(NodeId id) const { nodes_.prefetch_entry(id); }
   void prefetch_neighbors(NodeId id, bool incoming) const;
+  // The payload of a stored node, best issued once prefetch_node_entry has loaded its entry.
+  void prefetch_payload(NodeId id) const {
+    if (const NodeData* n = nodes_.find(id)) payloads_.prefetch(n->payload_offset);
+  }
+  // The list's entries themselves, best issued once prefetch_neighbors has loaded its slot.
+  void prefetch_neighbor_entries(NodeId id, bool incoming) const;
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   std::optional<std::string> node_slug(NodeId id) const;
   // Slug of a node, borrowed from the node table or the files' image.
@@ -495,6 +506,13 @@ class Database {
   // keyed by slug text is kept.
   NodeTable nodes_;
   EdgeStore edges_;
+  // Whether some edge end may name no stored node: links note it as they go, writes that put
+  // whole lists back leave it unknown until a read needs it (one scan of the lists).
+  enum class EdgeEnds : uint8_t { AllNodes, SomeMissing, Unknown };
+  mutable std::atomic<EdgeEnds> edge_ends_{EdgeEnds::AllNodes};
+  void note_edge_ends(NodeId from, NodeId to);
+  // Adds an edge with metadata (apply_link_meta_value) and notes its ends.
+  Status link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value);
   ChangeSet pending_changes_;
   std::vector<std::pair<uint64_t, std::unique_ptr<ChangeListener>>> listeners_;
   OwnedPart<TopologyView> topology_{nullptr, nullptr};  // a paged database's files

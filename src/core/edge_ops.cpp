@@ -51,10 +51,17 @@ Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std
 
 }  // namespace
 
+Status Database::link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value) {
+  QD_TRY(apply_link_meta_value(edges_, from, to, edge_type, std::move(value)));
+  note_edge_ends(from, to);
+  return {};
+}
+
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
   (void)lift_edge_ends(node_id_of(from), node_id_of(to));
   if (undo_) undo_->before_edges(*this, from, to, edge_type);
   edges_.add(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type), edge_type);
+  note_edge_ends(node_id_of(from), node_id_of(to));
 }
 
 void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -96,7 +103,7 @@ Status Database::apply_link_meta(std::string_view from, std::string_view to, std
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
   QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
-  return apply_link_meta_value(edges_, node_id_of(from), node_id_of(to), edge_type, std::move(parsed));
+  return link_meta_value(node_id_of(from), node_id_of(to), edge_type, std::move(parsed));
 }
 
 Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id, EdgeTypeHash type,
@@ -144,7 +151,7 @@ Result<std::optional<EdgeRef>> store_link_meta(EdgeStore& edges, NodeId from_id,
 Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json) {
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
   QD_TRY(lift_meta_link(from, to, edge_type, parsed));
-  return apply_link_meta_value(edges_, from, to, edge_type, std::move(parsed));
+  return link_meta_value(from, to, edge_type, std::move(parsed));
 }
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -154,7 +161,7 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
   note_edge_type(edge_type);
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
-  if (auto st = apply_link_meta_value(edges_, node_id_of(from), node_id_of(to), edge_type, std::move(parsed)); !st) {
+  if (auto st = link_meta_value(node_id_of(from), node_id_of(to), edge_type, std::move(parsed)); !st) {
     return st;
   }
   after_write();
@@ -305,6 +312,12 @@ NeighborList Database::out_neighbors(NodeId id) const {
 
 void Database::prefetch_neighbors(NodeId id, bool incoming) const {
   (incoming ? edges_.in_edges : edges_.out_edges).prefetch(id);
+}
+
+void Database::prefetch_neighbor_entries(NodeId id, bool incoming) const {
+  if (topology_) return;
+  const AdjMap& map = incoming ? edges_.in_edges : edges_.out_edges;
+  if (auto it = map.find(id); it != map.end() && !it->second.empty()) __builtin_prefetch(it->second.data());
 }
 
 NeighborList Database::in_neighbors(NodeId id) const {

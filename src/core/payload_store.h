@@ -100,6 +100,12 @@ class PayloadStore {
   // Zero-copy form: a view into the store when the kind allows it (valid until the next
   // append), else into `scratch`. Same none rule as read_bytes.
   std::optional<std::string_view> read_view(uint64_t offset, uint32_t length, std::string& scratch) const;
+  // Starts loading the first bytes of a payload kept in memory; a cache hint only.
+  void prefetch(uint64_t offset) const {
+    if (const auto* mem = std::get_if<MemoryPayloads>(&kind_); mem && offset < mem->size()) {
+      __builtin_prefetch(mem->data() + offset);
+    }
+  }
   // Parsed payload: none for out-of-range, form 1 (first byte 1), undecodable binary form
   // or text that does not parse (an empty payload reads as none).
   std::optional<JsonValue> read_value(uint64_t offset, uint32_t length) const;

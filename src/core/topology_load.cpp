@@ -14,6 +14,8 @@
 namespace qd {
 
 Status Database::load_topology(const TopologyView& view) {
+  // The files may hold edges whose ends are no stored nodes.
+  edge_ends_.store(EdgeEnds::Unknown);
   const std::vector<std::string>& names = view.collection_names();
   const std::vector<std::string>& types = view.edge_type_names();
   const uint64_t n = view.node_count();

@@ -282,6 +282,8 @@ void Database::rollback_undo() {
   std::unique_ptr<UndoJournal> journal = std::move(undo_);
   if (!journal) return;
   journal->roll_back(*this);
+  // Lists put back may again name nodes that the rollback took away.
+  edge_ends_.store(EdgeEnds::Unknown);
   payloads_.roll_back_to(undo_payload_mark_);
   edges_.end_hold(false);
 }

@@ -4,6 +4,7 @@
 
 #include "match/bound_vars.h"
 #include "match/match_filters.h"
+#include "match/path_count.h"
 #include "match/row_shape.h"
 #include "match/walk_filter.h"
 #include "match/with_stages.h"
@@ -150,6 +151,10 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   NodeTests tests(db, slots, q.hops.size() + 1, q.conditions);
+  {
+    QD_ASSIGN_OR_RETURN(std::optional<JsonValue> row, count_only_row(db, q, starts, tests));
+    if (row) return std::vector<JsonValue>{std::move(*row)};
+  }
   // Only when nothing can drop a walk after the expansion and nothing aggregates may the
   // expansion stop at LIMIT walks.
   const bool final_walks = !q.group_by && tests.residual().empty() && q.filters.empty() && !plan.aggregates();

@@ -1,5 +1,6 @@
 #include "match/walk_filter.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/field_index.h"
@@ -12,6 +13,7 @@ namespace qd {
 // One comparison of a node's field with a literal, with the index answers per collection.
 struct NodeTests::Test {
   const RowCond* cond;
+  size_t field = 0;    // its member's place in the position's field list
   uint64_t asked = 0;  // nodes value-tested so far
   // Per collection (interned name): the ids whose indexed key passes; none while the
   // collection has no index on the field or the index has not paid off yet.
@@ -61,7 +63,7 @@ absl::flat_hash_set<NodeId> index_answer(const BtreeIndex& index, const RowCond&
 
 NodeTests::NodeTests(const Database& db, const PatternSlots& slots, size_t positions,
                      const std::vector<RowCond>& conditions)
-    : db_(db), by_pos_(positions), fields_(positions), memo_(positions) {
+    : db_(db), by_pos_(positions), fields_(positions), memo_(positions), passing_(positions) {
   for (const RowCond& c : conditions) {
     auto slot = slots.find(c.var);
     if (c.value.is_ref() || slot == slots.end() || slot->second.kind != VarSlot::Kind::Node) {
@@ -71,10 +73,10 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, size_t posit
     size_t pos = slot->second.index;
     auto t = std::make_unique<Test>();
     t->cond = &c;
+    auto& fields = fields_[pos];
+    t->field = size_t(std::find(fields.begin(), fields.end(), c.field) - fields.begin());
+    if (t->field == fields.size()) fields.push_back(c.field);
     by_pos_[pos].push_back(std::move(t));
-    bool known = false;
-    for (const std::string& f : fields_[pos]) known = known || f == c.field;
-    if (!known) fields_[pos].push_back(c.field);
   }
 }
 
@@ -83,14 +85,65 @@ NodeTests::~NodeTests() = default;
 
 bool NodeTests::passes(size_t pos, NodeId id) {
   if (!tests(pos)) return true;
+  if (const auto& all = passing_[pos]) return all->contains(id);
   auto [it, fresh] = memo_[pos].try_emplace(id, false);
-  if (fresh) it->second = value_passes(pos, id);
-  return it->second;
+  if (!fresh) return it->second;
+  const bool ok = value_passes(pos, id);
+  it->second = ok;
+  maybe_answer_all(pos);
+  return ok;
+}
+
+void NodeTests::maybe_answer_all(size_t pos) {
+  // Once the nodes asked about are a good part of the database, one pass over the node
+  // table in storage order (payloads in the same order) costs less than a lookup per node.
+  constexpr uint64_t kLeast = 4096;
+  const uint64_t asked = memo_[pos].size();
+  if (asked < kLeast / 16 || db_.has_topology_view()) return;
+  const uint64_t nodes = db_.node_count();
+  if (nodes < kLeast || asked * 16 < nodes) return;
+  IdSet all(nodes / 4);
+  for (const auto& [id, node] : db_.nodes()) {
+    if (node_passes(pos, id, node)) all.insert(id);
+  }
+  passing_[pos] = std::move(all);
+  memo_[pos] = {};
+}
+
+void NodeTests::prepare(size_t pos, std::span<const NodeId> ids) {
+  if (!tests(pos) || passing_[pos]) return;
+  auto& memo = memo_[pos];
+  constexpr size_t kBatch = 16;
+  NodeId todo[kBatch];
+  size_t n = 0;
+  // Each round of lookups is issued for the whole batch before any is waited for.
+  auto run = [&] {
+    for (size_t i = 0; i < n; ++i) db_.prefetch_node(todo[i]);
+    for (size_t i = 0; i < n; ++i) db_.prefetch_node_entry(todo[i]);
+    for (size_t i = 0; i < n; ++i) db_.prefetch_payload(todo[i]);
+    for (size_t i = 0; i < n; ++i) memo[todo[i]] = value_passes(pos, todo[i]);
+    n = 0;
+  };
+  for (NodeId id : ids) {
+    if (!memo.try_emplace(id, false).second) continue;
+    todo[n++] = id;
+    if (n == kBatch) {
+      run();
+      maybe_answer_all(pos);
+      if (passing_[pos]) return;
+    }
+  }
+  run();
+  maybe_answer_all(pos);
 }
 
 bool NodeTests::value_passes(size_t pos, NodeId id) {
   NodeRef node = db_.node_data(id);
-  if (!node) return false;
+  return node && node_passes(pos, id, *node);
+}
+
+bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
+  const NodeData* node = &data;
   const std::string* collection = node->collection_ptr();
   std::optional<JsonValue> members;
   bool read = false;
@@ -115,6 +168,21 @@ bool NodeTests::value_passes(size_t pos, NodeId id) {
       }
     }
     ++t->asked;
+    if (node->payload_len <= kSmallPayloadBytes) {
+      // Small payloads: the members' value texts in one scan, each parsed alone.
+      if (!read) {
+        read = true;
+        found_.resize(fields_[pos].size());
+        auto text = db_.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch_);
+        if (!text) return false;
+        find_json_values_raw(*text, fields_[pos], found_);
+      }
+      const auto& raw = found_[t->field];
+      if (!raw) return false;
+      auto value = parse_json(*raw);
+      if (!value || !compare_values(c.op, *value, c.value.literal)) return false;
+      continue;
+    }
     if (!read) {
       members = read_payload_members_at(db_, id, node->payload_offset, node->payload_len, fields_[pos]);
       read = true;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "match/bound_vars.h"
 #include "match/walk.h"
 #include "sql/parsed_query.h"
+#include "util/id_set.h"
 
 namespace qd {
 
@@ -38,9 +40,16 @@ class NodeTests {
   // Whether node `id` at position `pos` passes every comparison on it (memoized); a node
   // that does not exist passes none.
   bool passes(size_t pos, NodeId id);
+  // Answers passes(pos, id) for every id ahead of time, a few nodes at a time with their
+  // lookups overlapped, so that the calls that follow read the memo only.
+  void prepare(size_t pos, std::span<const NodeId> ids);
+  // True once position `pos` is answered for every node: passes() then reads a set only.
+  bool answered(size_t pos) const { return pos < passing_.size() && passing_[pos].has_value(); }
   // Starts loading the memo slot passes(pos, id) reads; a cache hint only.
   void prefetch(size_t pos, NodeId id) const {
-    if (tests(pos)) memo_[pos].prefetch(id);
+    if (!tests(pos)) return;
+    if (passing_[pos]) passing_[pos]->prefetch(id);
+    else memo_[pos].prefetch(id);
   }
   // The comparisons left for the finished walks.
   const std::vector<RowCond>& residual() const { return residual_; }
@@ -48,12 +57,19 @@ class NodeTests {
  private:
   struct Test;
   bool value_passes(size_t pos, NodeId id);
+  bool node_passes(size_t pos, NodeId id, const NodeData& node);
+  // Switches position `pos` to passing_ once enough nodes were asked about.
+  void maybe_answer_all(size_t pos);
 
   const Database& db_;
   std::vector<std::vector<std::unique_ptr<Test>>> by_pos_;
   std::vector<std::vector<std::string>> fields_;  // per position: the members its tests read
   std::vector<absl::flat_hash_map<NodeId, bool>> memo_;
+  // Per position, once known: every node that passes (the memo is then left empty).
+  std::vector<std::optional<IdSet>> passing_;
   std::vector<RowCond> residual_;
+  std::vector<std::optional<std::string_view>> found_;  // value texts of one node's members
+  std::string scratch_;
 };
 
 // Keeps, in order, the walks on which every condition holds (row_condition_holds over the

@@ -430,5 +430,32 @@ TEST_F(DatabaseTest, DeadPayloadBytesAreCountedAndReclaimed) {
   ASSERT_TRUE(db.checkpoint());  // in memory: the same trim
 }
 
+TEST_F(DatabaseTest, EdgeEndsAreNodesOnlyWhileEveryEndIsStored) {
+  auto put = [&](std::string_view slug) { ASSERT_TRUE(db.put(slug, R"({"_collection":"n"})")); };
+  put("n/a");
+  put("n/b");
+  db.link("n/a", "n/b", "e");
+  EXPECT_TRUE(db.edge_ends_are_nodes());
+  db.link("n/a", "n/x", "e");  // to no node
+  EXPECT_FALSE(db.edge_ends_are_nodes());
+  put("n/x");
+  // Links only ever mark; the answer stays cautious until something asks for a rescan.
+  EXPECT_FALSE(db.edge_ends_are_nodes());
+
+  // A rollback may take a node away again while its edges stay: the next read rescans.
+  ASSERT_TRUE(db.remove("n/x"));
+  db.link("n/a", "n/y", "e");
+  db.begin_undo();
+  put("n/y");
+  db.rollback_undo();
+  EXPECT_FALSE(db.edge_ends_are_nodes());
+  db.begin_undo();
+  put("n/y");
+  db.commit_undo();
+  db.begin_undo();
+  db.rollback_undo();  // nothing undone; the rescan finds every end stored
+  EXPECT_TRUE(db.edge_ends_are_nodes());
+}
+
 }  // namespace
 }  // namespace qd

@@ -1,0 +1,212 @@
+#include "match/path_count.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "match/walk.h"
+#include "match/walk_filter.h"
+
+namespace qd {
+
+namespace {
+
+// Levels at most this long are kept as they grow; longer ones are summed per node, so a
+// level holds one entry per distinct node however many walks reach it.
+constexpr size_t kMergeAbove = 256;
+// A position no comparison is made at.
+constexpr size_t kNoTests = SIZE_MAX;
+
+// Walk counts grow exponentially with depth on dense cyclic graphs; a sum past 2^64 - 1
+// sets `overflow` instead of wrapping.
+void add_to(uint64_t& sum, uint64_t c, bool& overflow) {
+  if (__builtin_add_overflow(sum, c, &sum)) overflow = true;
+}
+
+void sum_equal_nodes(NodeCounts& level, bool& overflow) {
+  absl::flat_hash_map<NodeId, uint64_t> sums;
+  sums.reserve(level.size());
+  for (const auto& [id, c] : level) add_to(sums[id], c, overflow);
+  level.assign(sums.begin(), sums.end());
+}
+
+void merge_equal_nodes(NodeCounts& level, bool& overflow) {
+  if (level.size() > kMergeAbove) sum_equal_nodes(level, overflow);
+}
+
+class Counter {
+ public:
+  Counter(const Database& db, NodeTests* tests)
+      : db_(db), tests_(tests), ends_are_nodes_(db.edge_ends_are_nodes()) {}
+
+  bool overflowed() const { return overflow_; }
+
+  NodeCounts seed(std::span<const NodeId> starts) const {
+    NodeCounts level;
+    level.reserve(starts.size());
+    if (tests_) tests_->prepare(0, starts);
+    for (NodeId id : starts) {
+      if (ends_well(0, id)) level.emplace_back(id, 1);
+    }
+    return level;
+  }
+
+  // Calls f(neighbour, count) for every walk step of `h` from the level's nodes; the
+  // comparisons of position `pos` are answered for each list's nodes before f sees them.
+  template <class F>
+  void step(const MatchHop& h, size_t pos, const NodeCounts& level, F&& f) const {
+    const bool tested = tests_ && tests_->tests(pos);
+    for (size_t j = 0; j < level.size(); ++j) {
+      if (j == 0) {
+        for (size_t k = 0; k < std::min(2 * kPrefetchAhead, level.size()); ++k) prefetch_lists(h, level[k].first);
+      } else if (j + 2 * kPrefetchAhead < level.size()) {
+        prefetch_lists(h, level[j + 2 * kPrefetchAhead].first);
+      }
+      if (j + kPrefetchAhead < level.size()) prefetch_entries(h, level[j + kPrefetchAhead].first);
+      const auto [node, c] = level[j];
+      if (!h.backward) each_entry(h, pos, tested, db_.out_neighbors(node), c, f);
+      if (h.backward || h.undirected) each_entry(h, pos, tested, db_.in_neighbors(node), c, f);
+    }
+  }
+
+  // The walks of one hop from `level`, per end node; `last` (when set) receives only the
+  // sum of what the final depth adds instead of its nodes.
+  NodeCounts hop(size_t i, const MatchHop& h, NodeCounts level, uint64_t* last) const {
+    NodeCounts result;
+    const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
+    const size_t pos = i + 1;
+    const bool tested = tests_ && tests_->tests(pos);
+    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
+      if (last && depth == h.max_hops) {
+        if (depth >= min) {
+          step(h, pos, level, [&](NodeId id, uint64_t c) {
+            if (!tested || tests_->passes(pos, id)) add_to(*last, c, overflow_);
+          });
+        }
+        break;
+      }
+      NodeCounts next;
+      next.reserve(level.size());
+      step(h, min <= depth ? pos : kNoTests, level, [&](NodeId id, uint64_t c) { next.emplace_back(id, c); });
+      merge_equal_nodes(next, overflow_);
+      // A walk passes through a node that fails the comparisons but does not end on it.
+      if (depth >= min) {
+        for (const auto& e : next) {
+          if (!tested || tests_->passes(pos, e.first)) result.push_back(e);
+        }
+      }
+      level = std::move(next);
+    }
+    if (last) {
+      for (const auto& [id, c] : result) add_to(*last, c, overflow_);
+      return {};
+    }
+    merge_equal_nodes(result, overflow_);
+    return result;
+  }
+
+ private:
+  template <class F>
+  void each_entry(const MatchHop& h, size_t pos, bool tested, const NeighborList& list, uint64_t c, F& f) const {
+    if (!list) return;
+    if (tested && !tests_->answered(pos)) {
+      ids_.clear();
+      for (const AdjEntry& e : list.entries()) {
+        if (h.type_hash == 0 || e.type == h.type_hash) ids_.push_back(e.neighbour);
+      }
+      tests_->prepare(pos, ids_);
+    }
+    const std::span<const AdjEntry> entries = list.entries();
+    if (tested) {
+      // The answers of the list's nodes, all requested before the first is read.
+      for (size_t i = 0; i < std::min<size_t>(entries.size(), 32); ++i) tests_->prefetch(pos, entries[i].neighbour);
+    }
+    for (const AdjEntry& e : entries) {
+      if (h.type_hash != 0 && e.type != h.type_hash) continue;
+      if (!ends_are_nodes_ && !db_.contains_id(e.neighbour)) continue;
+      f(e.neighbour, c);
+    }
+  }
+
+  void prefetch_lists(const MatchHop& h, NodeId node) const {
+    if (!h.backward) db_.prefetch_neighbors(node, false);
+    if (h.backward || h.undirected) db_.prefetch_neighbors(node, true);
+  }
+  void prefetch_entries(const MatchHop& h, NodeId node) const {
+    if (!h.backward) db_.prefetch_neighbor_entries(node, false);
+    if (h.backward || h.undirected) db_.prefetch_neighbor_entries(node, true);
+  }
+
+  bool ends_well(size_t pos, NodeId id) const {
+    return tests_ && tests_->tests(pos) ? tests_->passes(pos, id) : db_.contains_id(id);
+  }
+
+  const Database& db_;
+  NodeTests* tests_;
+  bool ends_are_nodes_;
+  mutable bool overflow_ = false;
+  mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
+};
+
+// Walks already summed by the hops before the last are merged per node, so the result is
+// one entry per node.
+NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const MatchHop> hops, uint64_t* last) {
+  for (size_t i = 0; i < hops.size() && !frontier.empty(); ++i) {
+    const bool final_hop = i + 1 == hops.size();
+    frontier = counter.hop(i, hops[i], std::move(frontier), final_hop ? last : nullptr);
+  }
+  return frontier;
+}
+
+}  // namespace
+
+bool hops_countable(std::span<const MatchHop> hops) {
+  for (const MatchHop& h : hops) {
+    if (h.undirected && h.max_hops > 1) return false;
+  }
+  return true;
+}
+
+Error walk_count_overflow_error() {
+  return Error::query("MATCH walk count exceeds 2^64 - 1; narrow the pattern's hop ranges");
+}
+
+Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
+                                       std::span<const MatchHop> hops, NodeTests* tests) {
+  if (starts.empty() || hops.empty()) return NodeCounts{};
+  Counter counter(db, tests);
+  NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
+  bool overflow = counter.overflowed();
+  // A level at most kMergeAbove long may still list a node twice.
+  sum_equal_nodes(out, overflow);
+  if (overflow) return std::unexpected(walk_count_overflow_error());
+  return out;
+}
+
+Result<uint64_t> count_pattern_walks(const Database& db, std::span<const NodeId> starts,
+                                     std::span<const MatchHop> hops, NodeTests* tests) {
+  if (starts.empty() || hops.empty()) return 0;
+  Counter counter(db, tests);
+  uint64_t total = 0;
+  run_hops(counter, counter.seed(starts), hops, &total);
+  if (counter.overflowed()) return std::unexpected(walk_count_overflow_error());
+  return total;
+}
+
+Result<std::optional<JsonValue>> count_only_row(const Database& db, const SelectQuery& q,
+                                                std::span<const NodeId> starts, NodeTests& tests) {
+  const std::optional<JsonValue> not_this_shape;
+  if (q.hops.empty() || q.with_stages || q.group_by || !tests.residual().empty() || !q.filters.empty()) {
+    return not_this_shape;
+  }
+  if (q.limit && *q.limit == 0) return not_this_shape;
+  for (const SelectExpr& e : q.returns) {
+    if (!std::holds_alternative<sel::Count>(e.expr)) return not_this_shape;
+  }
+  if (!hops_countable(q.hops)) return not_this_shape;
+  QD_ASSIGN_OR_RETURN(const uint64_t total, count_pattern_walks(db, starts, q.hops, &tests));
+  JsonValue row = JsonValue::empty_object();
+  for (const SelectExpr& e : q.returns) row.set(e.name, JsonValue(total));
+  return std::optional<JsonValue>(std::move(row));
+}
+
+}  // namespace qd

@@ -1,0 +1,48 @@
+// Counting the walks of a pattern without building them: per-node walk counts pushed hop
+// by hop and depth by depth over the adjacency lists.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/database.h"
+#include "sql/parsed_query.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qd {
+
+class NodeTests;
+
+// (node, number of walks ending there); a node appears once.
+using NodeCounts = std::vector<std::pair<NodeId, uint64_t>>;
+
+// True when the counting below gives exactly what hop expansion would: every hop is
+// directed, or undirected of one edge (a longer undirected hop depends on the node it came
+// from, which a count per node does not keep).
+bool hops_countable(std::span<const MatchHop> hops);
+
+// For every node a pattern can end on, the number of walks from the start ids (distinct,
+// as start_candidates gives them; ids of no node are skipped) that take every hop in order
+// and end there. Walks, not paths: cycles are followed again at every depth and parallel
+// edges count apart; depth 0 is never counted. With `tests`, a walk starts and ends each
+// hop only on nodes that pass the comparisons of that position, as in hop expansion.
+// Empty when there are no starts or no hops. Requires hops_countable. Fails when a count
+// passes 2^64 - 1 rather than wrap.
+Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
+                                       std::span<const MatchHop> hops, NodeTests* tests = nullptr);
+
+// The sum of count_pattern_paths, without holding the last level's nodes.
+Result<uint64_t> count_pattern_walks(const Database& db, std::span<const NodeId> starts,
+                                     std::span<const MatchHop> hops, NodeTests* tests = nullptr);
+
+// The row of a query that returns only COUNT(*) over a pattern of hops with no GROUP BY,
+// no match filter and no WHERE comparison other than those of single nodes with literals
+// (`tests` holds them, nothing residual): each alias mapped to the number of walks. None
+// when the query is not of that shape.
+Result<std::optional<JsonValue>> count_only_row(const Database& db, const SelectQuery& q,
+                                                std::span<const NodeId> starts, NodeTests& tests);
+
+}  // namespace qd
