@@ -592,10 +592,10 @@ def test_edges_to_missing_nodes_count_once_the_node_exists(db):
     assert rows(db, count) == [{"n": 0}]
 
 
-def test_walk_counts_past_two_to_the_64_raise(dense):
-    with pytest.raises(OSError, match="exceeds"):
-        dense.query("SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..20]->(b)")
-    # 12 ** 17 fits: the count is exact.
+def test_walk_counts_past_two_to_the_64_saturate(dense):
+    # 12 * (12 + 12 ** 2 + ... + 12 ** 20) walks: far past 2 ** 64.
+    assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..20]->(b)") == [{"n": 2 ** 64 - 1}]
+    # Below the bound the count is exact.
     assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH ('k/0')-[:e*16]->(b)") == [{"n": 12 ** 16}]
 
 

@@ -151,10 +151,7 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   NodeTests tests(db, slots, q.hops.size() + 1, q.conditions);
-  {
-    QD_ASSIGN_OR_RETURN(std::optional<JsonValue> row, count_only_row(db, q, starts, tests));
-    if (row) return std::vector<JsonValue>{std::move(*row)};
-  }
+  if (std::optional<JsonValue> row = count_only_row(db, q, starts, tests)) return std::vector<JsonValue>{std::move(*row)};
   // Only when nothing can drop a walk after the expansion and nothing aggregates may the
   // expansion stop at LIMIT walks.
   const bool final_walks = !q.group_by && tests.residual().empty() && q.filters.empty() && !plan.aggregates();

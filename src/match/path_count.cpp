@@ -16,29 +16,27 @@ constexpr size_t kMergeAbove = 256;
 // A position no comparison is made at.
 constexpr size_t kNoTests = SIZE_MAX;
 
-// Walk counts grow exponentially with depth on dense cyclic graphs; a sum past 2^64 - 1
-// sets `overflow` instead of wrapping.
-void add_to(uint64_t& sum, uint64_t c, bool& overflow) {
-  if (__builtin_add_overflow(sum, c, &sum)) overflow = true;
+// Walk counts grow exponentially with depth on dense cyclic graphs: a sum past 2^64 - 1
+// stays there instead of wrapping.
+void add_to(uint64_t& sum, uint64_t c) {
+  if (__builtin_add_overflow(sum, c, &sum)) sum = UINT64_MAX;
 }
 
-void sum_equal_nodes(NodeCounts& level, bool& overflow) {
+void sum_equal_nodes(NodeCounts& level) {
   absl::flat_hash_map<NodeId, uint64_t> sums;
   sums.reserve(level.size());
-  for (const auto& [id, c] : level) add_to(sums[id], c, overflow);
+  for (const auto& [id, c] : level) add_to(sums[id], c);
   level.assign(sums.begin(), sums.end());
 }
 
-void merge_equal_nodes(NodeCounts& level, bool& overflow) {
-  if (level.size() > kMergeAbove) sum_equal_nodes(level, overflow);
+void merge_equal_nodes(NodeCounts& level) {
+  if (level.size() > kMergeAbove) sum_equal_nodes(level);
 }
 
 class Counter {
  public:
   Counter(const Database& db, NodeTests* tests)
       : db_(db), tests_(tests), ends_are_nodes_(db.edge_ends_are_nodes()) {}
-
-  bool overflowed() const { return overflow_; }
 
   NodeCounts seed(std::span<const NodeId> starts) const {
     NodeCounts level;
@@ -79,7 +77,7 @@ class Counter {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
           step(h, pos, level, [&](NodeId id, uint64_t c) {
-            if (!tested || tests_->passes(pos, id)) add_to(*last, c, overflow_);
+            if (!tested || tests_->passes(pos, id)) add_to(*last, c);
           });
         }
         break;
@@ -87,7 +85,7 @@ class Counter {
       NodeCounts next;
       next.reserve(level.size());
       step(h, min <= depth ? pos : kNoTests, level, [&](NodeId id, uint64_t c) { next.emplace_back(id, c); });
-      merge_equal_nodes(next, overflow_);
+      merge_equal_nodes(next);
       // A walk passes through a node that fails the comparisons but does not end on it.
       if (depth >= min) {
         for (const auto& e : next) {
@@ -97,10 +95,10 @@ class Counter {
       level = std::move(next);
     }
     if (last) {
-      for (const auto& [id, c] : result) add_to(*last, c, overflow_);
+      for (const auto& [id, c] : result) add_to(*last, c);
       return {};
     }
-    merge_equal_nodes(result, overflow_);
+    merge_equal_nodes(result);
     return result;
   }
 
@@ -143,7 +141,6 @@ class Counter {
   const Database& db_;
   NodeTests* tests_;
   bool ends_are_nodes_;
-  mutable bool overflow_ = false;
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
 };
 
@@ -166,33 +163,26 @@ bool hops_countable(std::span<const MatchHop> hops) {
   return true;
 }
 
-Error walk_count_overflow_error() {
-  return Error::query("MATCH walk count exceeds 2^64 - 1; narrow the pattern's hop ranges");
-}
-
-Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
-                                       std::span<const MatchHop> hops, NodeTests* tests) {
-  if (starts.empty() || hops.empty()) return NodeCounts{};
+NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
+                               NodeTests* tests) {
+  if (starts.empty() || hops.empty()) return {};
   Counter counter(db, tests);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
-  bool overflow = counter.overflowed();
   // A level at most kMergeAbove long may still list a node twice.
-  sum_equal_nodes(out, overflow);
-  if (overflow) return std::unexpected(walk_count_overflow_error());
+  sum_equal_nodes(out);
   return out;
 }
 
-Result<uint64_t> count_pattern_walks(const Database& db, std::span<const NodeId> starts,
-                                     std::span<const MatchHop> hops, NodeTests* tests) {
+uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
+                             NodeTests* tests) {
   if (starts.empty() || hops.empty()) return 0;
   Counter counter(db, tests);
   uint64_t total = 0;
   run_hops(counter, counter.seed(starts), hops, &total);
-  if (counter.overflowed()) return std::unexpected(walk_count_overflow_error());
   return total;
 }
 
-Result<std::optional<JsonValue>> count_only_row(const Database& db, const SelectQuery& q,
+std::optional<JsonValue> count_only_row(const Database& db, const SelectQuery& q,
                                                 std::span<const NodeId> starts, NodeTests& tests) {
   const std::optional<JsonValue> not_this_shape;
   if (q.hops.empty() || q.with_stages || q.group_by || !tests.residual().empty() || !q.filters.empty()) {
@@ -203,10 +193,10 @@ Result<std::optional<JsonValue>> count_only_row(const Database& db, const Select
     if (!std::holds_alternative<sel::Count>(e.expr)) return not_this_shape;
   }
   if (!hops_countable(q.hops)) return not_this_shape;
-  QD_ASSIGN_OR_RETURN(const uint64_t total, count_pattern_walks(db, starts, q.hops, &tests));
+  const uint64_t total = count_pattern_walks(db, starts, q.hops, &tests);
   JsonValue row = JsonValue::empty_object();
   for (const SelectExpr& e : q.returns) row.set(e.name, JsonValue(total));
-  return std::optional<JsonValue>(std::move(row));
+  return row;
 }
 
 }  // namespace qd

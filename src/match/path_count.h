@@ -10,7 +10,6 @@
 #include "core/database.h"
 #include "sql/parsed_query.h"
 #include "util/json.h"
-#include "util/result.h"
 
 namespace qd {
 
@@ -29,20 +28,20 @@ bool hops_countable(std::span<const MatchHop> hops);
 // and end there. Walks, not paths: cycles are followed again at every depth and parallel
 // edges count apart; depth 0 is never counted. With `tests`, a walk starts and ends each
 // hop only on nodes that pass the comparisons of that position, as in hop expansion.
-// Empty when there are no starts or no hops. Requires hops_countable. Fails when a count
-// passes 2^64 - 1 rather than wrap.
-Result<NodeCounts> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
-                                       std::span<const MatchHop> hops, NodeTests* tests = nullptr);
+// Empty when there are no starts or no hops. Requires hops_countable. A count past
+// 2^64 - 1 stays at 2^64 - 1 rather than wrap.
+NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
+                               NodeTests* tests = nullptr);
 
 // The sum of count_pattern_paths, without holding the last level's nodes.
-Result<uint64_t> count_pattern_walks(const Database& db, std::span<const NodeId> starts,
-                                     std::span<const MatchHop> hops, NodeTests* tests = nullptr);
+uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
+                             NodeTests* tests = nullptr);
 
 // The row of a query that returns only COUNT(*) over a pattern of hops with no GROUP BY,
 // no match filter and no WHERE comparison other than those of single nodes with literals
 // (`tests` holds them, nothing residual): each alias mapped to the number of walks. None
 // when the query is not of that shape.
-Result<std::optional<JsonValue>> count_only_row(const Database& db, const SelectQuery& q,
-                                                std::span<const NodeId> starts, NodeTests& tests);
+std::optional<JsonValue> count_only_row(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
+                                        NodeTests& tests);
 
 }  // namespace qd
