@@ -20,10 +20,20 @@ size_t bracket_depth(const std::vector<Token>& tokens) {
 }
 
 Parser::Parser(std::vector<Token> tokens, std::vector<JsonValue> params)
-    : tokens_(std::move(tokens)), params_(std::move(params)) {
+    : owned_(std::move(tokens)), params_(std::move(params)) {
   // The cursor's invariant (pos always names a token, the last one is Eof) must hold even
   // for hand-built lists.
-  if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) tokens_.push_back(Token::eof());
+  if (owned_.empty() || owned_.back().kind != TokenKind::Eof) owned_.push_back(Token::eof());
+  tokens_ = owned_;
+}
+
+Parser::Parser(std::span<const Token> tokens, std::vector<JsonValue> params)
+    : tokens_(tokens), params_(std::move(params)) {
+  if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) {
+    owned_.assign(tokens.begin(), tokens.end());
+    owned_.push_back(Token::eof());
+    tokens_ = owned_;
+  }
 }
 
 const Token& Parser::peek_at(size_t ahead) const {

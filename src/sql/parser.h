@@ -7,6 +7,7 @@
 // QueryError unchanged. The cursor never moves past the final Eof.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,9 @@ class Parser {
   // Takes the token list (an Eof is appended when it does not end with one) and the values
   // bound to $1, $2, ... (empty without parameters). The cursor starts at token 0.
   explicit Parser(std::vector<Token> tokens, std::vector<JsonValue> params = {});
+  // Reads `tokens` where they are (a prepared query's, parsed again on every run): they
+  // must end with Eof and outlive the parser.
+  Parser(std::span<const Token> tokens, std::vector<JsonValue> params);
 
   // ---- Looking ----
   const Token& peek() const { return tokens_[pos_]; }
@@ -92,7 +96,7 @@ class Parser {
   size_t position() const { return pos_; }
   void set_position(size_t pos) { pos_ = pos < tokens_.size() ? pos : tokens_.size() - 1; }
 
-  const std::vector<Token>& tokens() const { return tokens_; }
+  std::span<const Token> tokens() const { return tokens_; }
   const std::vector<JsonValue>& params() const { return params_; }
 
   // ---- Errors at the current token ----
@@ -165,7 +169,8 @@ class Parser {
  private:
   QResult<void> expect_punct(TokenKind k, std::string_view expected);
 
-  std::vector<Token> tokens_;
+  std::vector<Token> owned_;
+  std::span<const Token> tokens_;  // owned_, or the caller's
   std::vector<JsonValue> params_;
   size_t pos_ = 0;
   size_t depth_ = 0;

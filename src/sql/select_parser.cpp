@@ -21,7 +21,7 @@ namespace {
 // A comma at bracket depth 0 after the first FROM, before WHERE, ORDER, LIMIT, GROUP,
 // WITH or UNION, makes a multi-FROM join. A comma after WITH or UNION belongs to a WITH
 // item list or to a later arm's select list, not to this FROM list.
-bool is_multi_from(const std::vector<Token>& toks) {
+bool is_multi_from(std::span<const Token> toks) {
   size_t i = 0;
   while (i < toks.size() && !toks[i].is_kw(Keyword::From)) ++i;
   if (i + 1 >= toks.size()) return false;
@@ -56,13 +56,13 @@ bool is_multi_from(const std::vector<Token>& toks) {
   return false;
 }
 
-bool has_from_match(const std::vector<Token>& toks) {
+bool has_from_match(std::span<const Token> toks) {
   for (size_t i = 0; i + 1 < toks.size(); ++i)
     if (toks[i].is_kw(Keyword::From) && toks[i + 1].is_kw(Keyword::Match)) return true;
   return false;
 }
 
-bool has_from_match_shortest(const std::vector<Token>& toks) {
+bool has_from_match_shortest(std::span<const Token> toks) {
   for (size_t i = 0; i + 2 < toks.size(); ++i) {
     if (toks[i].is_kw(Keyword::From) && toks[i + 1].is_kw(Keyword::Match) &&
         toks[i + 2].is_ident_upper("SHORTEST")) {
@@ -337,9 +337,10 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
 }  // namespace
 
-QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
-  Parser p(std::move(tokens), std::move(params));
-  const auto& toks = p.tokens();
+namespace {
+
+QResult<ParsedQuery> parse_select_with(Parser& p) {
+  const std::span<const Token> toks = p.tokens();
 
   const Token& first = toks.front();
   if (first.is_kw(Keyword::Match)) {
@@ -376,6 +377,18 @@ QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonVal
   }
   QD_ASSIGN_OR_RETURN(auto steps, parse_plain_select(p));
   return ParsedQuery{pq::Steps{std::move(steps)}};
+}
+
+}  // namespace
+
+QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonValue> params) {
+  Parser p(std::move(tokens), std::move(params));
+  return parse_select_with(p);
+}
+
+QResult<ParsedQuery> parse_select(std::span<const Token> tokens, std::vector<JsonValue> params) {
+  Parser p(tokens, std::move(params));
+  return parse_select_with(p);
 }
 
 }  // namespace qd

@@ -1,5 +1,6 @@
 // The query parser: tokens of one query -> ParsedQuery.
 #pragma once
+#include <span>
 #include <vector>
 
 #include "sql/parsed_query.h"
@@ -14,5 +15,7 @@ namespace qd {
 // from tokenize_checked (directly, or kept by a prepared query): their bracket depth has
 // been checked once and is not walked again.
 QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonValue> params);
+// The same over tokens kept elsewhere (a prepared query's), read in place.
+QResult<ParsedQuery> parse_select(std::span<const Token> tokens, std::vector<JsonValue> params);
 
 }  // namespace qd

@@ -56,10 +56,10 @@ QD_METHOD(db_query_prepared) {
   std::optional<std::vector<qd::JsonValue>> values;
   if (!arg_params(argv[1], call.name(1), values)) return nullptr;
   if (!call.db()) return raise_closed();
-  // Parsing consumes its input, so the kept tokens are copied for every run.
-  std::vector<qd::Token> tokens = stmt->tokens ? *stmt->tokens : std::vector<qd::Token>{qd::Token::eof()};
+  static const qd::Token kEof = qd::Token::eof();
+  std::span<const qd::Token> tokens = stmt->tokens ? std::span<const qd::Token>(*stmt->tokens) : std::span(&kEof, 1);
   qd::QResult<qd::ParsedQuery> parsed =
-      qd::parse_select(std::move(tokens), values ? std::move(*values) : std::vector<qd::JsonValue>{});
+      qd::parse_select(tokens, values ? std::move(*values) : std::vector<qd::JsonValue>{});
   if (!parsed) return raise_engine_error(parsed.error().to_error());
   return plan_to_hits(qd::run_prepared_query(*call.db(), std::move(*parsed)));
 }
