@@ -24,11 +24,13 @@ struct MethodRow {
   BorrowKind borrow;
   PyObject* (*body)(DbCall&, PyObject**);
   const char* doc;
+  // Signature defaults other than None, by parameter position.
+  std::array<const char*, kMaxParams> defaults{};
 
   constexpr Params description() const {
     int count = 0;
     while (count < kMaxParams && params[count]) ++count;
-    return {"DB", name, params.data(), count, required};
+    return {"DB", name, params.data(), count, required, defaults.data()};
   }
 };
 
@@ -86,6 +88,14 @@ constexpr MethodRow kRows[] = {
          "    db.query_prepared(stmt, [40])"},
     {"query_prepared", {"stmt", "params"}, 1, BorrowKind::Shared, db_query_prepared,
          "Run a prepared statement from :meth:`prepare`, binding ``$1``, ``$2``, ... from ``params``."},
+    {"explain", {"sql", "analyze"}, 1, BorrowKind::Shared, db_explain,
+         "Return the query plan for a ``SELECT`` / ``MATCH`` statement without running it.\n\n"
+         "Each hit's payload is a JSON string describing one plan step. ``analyze=True`` runs the\n"
+         "query once and appends a summary row with the number of result rows and the elapsed\n"
+         "milliseconds (EXPLAIN ANALYZE semantics)::\n\n"
+         "    db.explain(\"SELECT * FROM users WHERE age > 30 LIMIT 5\")\n"
+         "    db.explain(\"SELECT * FROM users WHERE age > 30\", analyze=True)",
+         {nullptr, "False"}},
     {"execute", {"sql", "params"}, 1, BorrowKind::Exclusive, db_execute,
          "Execute a mutating statement (INSERT / UPDATE / DELETE / CREATE / DROP).\n\n"
          "Returns the number of rows affected. ``params`` binds ``$1``, ``$2``, ... in order::\n\n"

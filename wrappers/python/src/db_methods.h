@@ -79,6 +79,9 @@ QD_METHOD(db_query);
 QD_METHOD(db_prepare);
 QD_METHOD(db_query_prepared);
 
+// EXPLAIN (explain_methods.cpp).
+QD_METHOD(db_explain);
+
 // Statement methods (statement_methods.cpp).
 QD_METHOD(db_execute);
 

@@ -95,7 +95,7 @@ std::string text_signature(const char* title, const Params& p, bool receiver) {
   for (int i = 0; i < p.count; ++i) {
     if (i > 0 || receiver) s += ", ";
     s += p.names[i];
-    if (i >= p.required) s += "=None";
+    if (i >= p.required) s += std::string("=") + (p.defaults && p.defaults[i] ? p.defaults[i] : "None");
   }
   s += ")\n--\n\n";
   return s;

@@ -66,6 +66,9 @@ struct Params {
   const char* const* names;
   int count;
   int required;
+  // The default each optional parameter shows in the signature line, by position; null
+  // (the array or an entry) shows "None".
+  const char* const* defaults = nullptr;
 };
 
 // The signature line that starts a docstring, so that help() and inspect show the

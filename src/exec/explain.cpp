@@ -1,0 +1,241 @@
+#include "exec/explain.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "core/database.h"
+#include "exec/query_entry.h"
+#include "sql/query_text.h"
+#include "sql/token.h"
+#include "util/variant_list.h"
+
+namespace qd {
+
+namespace {
+
+std::string num(double d) { return format_f64_plain(d); }
+
+template <class T>
+std::string join(const std::vector<T>& items, std::string (*text)(const T&)) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text(items[i]);
+  }
+  return out;
+}
+
+std::string column_text(const ProjectionColumn& c) { return c; }
+std::string sort_key_text(const SortKey& k) { return k.field + (k.ascending ? " ASC" : " DESC"); }
+
+struct StepText {
+  const char* step;
+  std::string detail;
+};
+
+StepText describe(const Database& db, const Step& s) {
+  return std::visit(
+      Overloaded{
+          [](const step::One& x) -> StepText { return {"Scan", "lookup slug hash " + std::to_string(x.id)}; },
+          [](const step::Many& x) -> StepText { return {"Scan", std::to_string(x.ids.size()) + " hashes"}; },
+          [&](const step::Collection& x) -> StepText {
+            IdListRef ids = db.collection_node_ids(x.hash);
+            size_t n = ids ? ids->size() : 0;
+            return {"Seq Scan", "collection (" + std::to_string(n) + " rows)"};
+          },
+          [](const step::All&) -> StepText { return {"Seq Scan", "all nodes"}; },
+          [](const step::Forward& x) -> StepText { return {"Forward", "edge type " + std::to_string(x.type_hash)}; },
+          [](const step::Backward& x) -> StepText { return {"Backward", "edge type " + std::to_string(x.type_hash)}; },
+          [](const step::Hops& x) -> StepText { return {"BFS", "up to " + std::to_string(x.max_depth) + " hops"}; },
+          [](const step::HopsTyped& x) -> StepText {
+            return {"BFS Typed", "type " + std::to_string(x.type_hash) + " depth " + std::to_string(x.min_depth) +
+                                     ".." + std::to_string(x.max_depth)};
+          },
+          [](const step::Leaves&) -> StepText { return {"Filter", "leaf nodes only"}; },
+          [](const step::Roots&) -> StepText { return {"Filter", "root nodes only"}; },
+          // The "(index: ...)" flag is filled in by explain_plan, which knows the pipeline.
+          [](const step::WhereEq& x) -> StepText { return {"Index Scan", x.field + " = " + x.value.to_json()}; },
+          [](const step::WhereNeq& x) -> StepText { return {"Filter", x.field + " != " + x.value.to_json()}; },
+          [](const step::WhereGt& x) -> StepText { return {"Index Scan", x.field + " > " + num(x.value)}; },
+          [](const step::WhereLt& x) -> StepText { return {"Index Scan", x.field + " < " + num(x.value)}; },
+          [](const step::WhereGte& x) -> StepText { return {"Index Scan", x.field + " >= " + num(x.value)}; },
+          [](const step::WhereLte& x) -> StepText { return {"Index Scan", x.field + " <= " + num(x.value)}; },
+          [](const step::WhereBetween& x) -> StepText {
+            return {"Index Scan", x.field + " BETWEEN " + num(x.low) + " AND " + num(x.high)};
+          },
+          [](const step::WhereIn& x) -> StepText {
+            return {"Index Scan", x.field + " IN (" + std::to_string(x.values.size()) + " values)"};
+          },
+          [](const step::ArrayContains& x) -> StepText {
+            return {"Filter", x.field + " @> (" + std::to_string(x.values.size()) + " values)"};
+          },
+          [](const step::Like& x) -> StepText {
+            return {"Filter", x.field + (x.case_insensitive ? " ILIKE '" : " LIKE '") + x.pattern + "'"};
+          },
+          [](const step::StDWithin& x) -> StepText {
+            return {"Spatial Filter", "ST_DWithin(" + num(x.lat) + "," + num(x.lon) + "," + num(x.meters) + "m)"};
+          },
+          [](const step::StContainsPoint& x) -> StepText {
+            return {"Spatial Filter", "ST_Contains(POINT(" + num(x.lat) + "," + num(x.lon) + "))"};
+          },
+          [](const step::StWithin&) -> StepText { return {"Spatial Filter", "ST_Within(polygon)"}; },
+          [](const step::StContains&) -> StepText { return {"Spatial Filter", "ST_Contains(polygon)"}; },
+          [](const step::StIntersects&) -> StepText { return {"Spatial Filter", "ST_Intersects(polygon)"}; },
+          [](const step::StDistance& x) -> StepText {
+            return {"Spatial Filter", "ST_Distance(" + x.field + "," + num(x.lat) + "," + num(x.lon) + ") < " +
+                                          num(x.max_meters) + "m"};
+          },
+          [](const step::StLength& x) -> StepText {
+            return {"Spatial Filter", "ST_Length(" + x.field + ") > " + num(x.threshold) + "m"};
+          },
+          [](const step::StPerimeter& x) -> StepText {
+            return {"Spatial Filter", "ST_Perimeter(" + x.field + ") > " + num(x.threshold) + "m"};
+          },
+          [](const step::StArea& x) -> StepText {
+            return {"Spatial Filter", "ST_Area(" + x.field + ") > " + num(x.threshold) + "m\u00b2"};
+          },
+          [](const step::VectorNear& x) -> StepText {
+            return {"Vector Scan", x.field + " top-" + std::to_string(x.k) + " nearest"};
+          },
+          [](const step::SearchFilter& x) -> StepText {
+            if (x.max_typos) return {"Search Filter", "SEARCH('" + x.query + "', typo => " + std::to_string(*x.max_typos) + ")"};
+            return {"Search Filter", "SEARCH('" + x.query + "')"};
+          },
+          [](const step::Bm25Filter& x) -> StepText {
+            return {"BM25 Filter", x.field + " match '" + x.query + "' score > " + num(x.threshold)};
+          },
+          [](const step::ScoreProject& x) -> StepText {
+            return {"Score Project", std::to_string(x.items.size()) + " projection(s)"};
+          },
+          [](const step::WhereIsNull& x) -> StepText {
+            return {"Filter", x.field + (x.negated ? " IS NOT NULL" : " IS NULL")};
+          },
+          [](const step::WhereNot&) -> StepText { return {"Filter", "NOT (...)"}; },
+          [](const step::WhereOr& x) -> StepText {
+            return {"Filter", "OR (" + std::to_string(x.branches.size()) + " branches)"};
+          },
+          [](const step::Intersect& x) -> StepText { return {"Intersect", std::to_string(x.steps.size()) + " branches"}; },
+          [](const step::Union& x) -> StepText { return {"Union", std::to_string(x.steps.size()) + " branches"}; },
+          [](const step::Subtract& x) -> StepText { return {"Subtract", std::to_string(x.steps.size()) + " branches"}; },
+          [](const step::GroupBy& x) -> StepText { return {"GroupBy", join(x.columns, column_text)}; },
+          [](const step::Having&) -> StepText { return {"Having", "filter"}; },
+          [](const step::Distinct&) -> StepText { return {"Distinct", "deduplicate"}; },
+          [](const step::Sort& x) -> StepText { return {"Sort", join(x.keys, sort_key_text)}; },
+          [](const step::SortByVector& x) -> StepText { return {"Vector Sort", x.field}; },
+          [](const step::SortByExpr& x) -> StepText { return {"Score Sort", x.ascending ? "ASC" : "DESC"}; },
+          [](const step::Skip& x) -> StepText { return {"Offset", std::to_string(x.count)}; },
+          [](const step::Take& x) -> StepText { return {"Limit", std::to_string(x.count)}; },
+          [](const step::Select& x) -> StepText { return {"Project", join(x.columns, column_text)}; },
+      },
+      s.base());
+}
+
+// The field of the steps an index can answer (WhereNeq is never one of them).
+const std::string* index_candidate_field(const Step& s) {
+  return std::visit(
+      Overloaded{
+          [](const step::WhereEq& x) -> const std::string* { return &x.field; },
+          [](const step::WhereGt& x) -> const std::string* { return &x.field; },
+          [](const step::WhereLt& x) -> const std::string* { return &x.field; },
+          [](const step::WhereGte& x) -> const std::string* { return &x.field; },
+          [](const step::WhereLte& x) -> const std::string* { return &x.field; },
+          [](const step::WhereBetween& x) -> const std::string* { return &x.field; },
+          [](const step::WhereIn& x) -> const std::string* { return &x.field; },
+          [](const auto&) -> const std::string* { return nullptr; },
+      },
+      s.base());
+}
+
+bool has_field_index(const Database& db, CollectionHash collection, const std::string& field) {
+  if (db.btree_index(collection, field)) return true;
+  return db.file_field_indexes().contains(FieldIndexKey{collection, field});
+}
+
+ResultRow plan_row(JsonObject members) {
+  return ResultRow(std::string(), JsonValue::object(std::move(members)), 0);
+}
+
+}  // namespace
+
+std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) {
+  const step::Collection* first_collection = nullptr;
+  for (const Step& s : steps) {
+    if ((first_collection = std::get_if<step::Collection>(&s.base()))) break;
+  }
+  std::vector<ResultRow> rows;
+  rows.reserve(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    StepText t = describe(db, s);
+    const std::string* field = index_candidate_field(s);
+    // The WhereEq flag and the "index" member answer the same question, so both look at the
+    // pipeline's collection.
+    bool indexed = field && first_collection && has_field_index(db, first_collection->hash, *field);
+    if (std::holds_alternative<step::WhereEq>(s.base())) t.detail += indexed ? " (index: true)" : " (index: false)";
+    JsonObject members{{"detail", JsonValue(std::move(t.detail))}, {"seq", JsonValue(uint64_t(i))},
+                       {"step", JsonValue(t.step)}};
+    if (indexed) members.emplace_back("index", JsonValue("btree"));
+    rows.push_back(plan_row(std::move(members)));
+  }
+  return rows;
+}
+
+namespace {
+
+ResultRow single_row(const char* step, std::optional<std::string> detail) {
+  JsonObject members{{"step", JsonValue(step)}};
+  if (detail) members.emplace_back("detail", JsonValue(std::move(*detail)));
+  return plan_row(std::move(members));
+}
+
+std::string three_decimals(double ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", ms);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::vector<ResultRow>> explain_plan(const Database& db, std::string_view text) {
+  QResult<ParsedQuery> parsed = parse_query_text(text, {});
+  if (!parsed) return std::unexpected(parsed.error().to_error());
+  return std::visit(
+      Overloaded{
+          [&](const pq::Steps& q) { return explain_steps(db, q.steps); },
+          [](const pq::Select& q) {
+            const SelectQuery& s = q.query;
+            size_t groups = s.group_by ? s.group_by->size() : 0;
+            return std::vector<ResultRow>{single_row(
+                "MATCH Aggregate", "hops: " + std::to_string(s.hops.size()) + ", returns: " +
+                                       std::to_string(s.returns.size()) + ", group_by: " + std::to_string(groups))};
+          },
+          [](const pq::Union& q) {
+            return std::vector<ResultRow>{
+                single_row("MATCH Aggregate UNION", "arms: " + std::to_string(q.arms.size()))};
+          },
+          [](const pq::ShortestPath&) { return std::vector<ResultRow>{single_row("Shortest Path", std::nullopt)}; },
+          [](const pq::MultiFromJoin&) {
+            return std::vector<ResultRow>{single_row("Multi-FROM Join", std::nullopt)};
+          },
+      },
+      parsed->base());
+}
+
+Result<std::vector<ResultRow>> explain_analyze(const Database& db, std::string_view text) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point t0 = Clock::now();
+  QD_ASSIGN_OR_RETURN(QueryPlan plan, run_query(db, text));
+  QD_ASSIGN_OR_RETURN(std::vector<ResultRow> results, run_pipeline(std::move(plan), RowForm::TextWhereCheaper));
+  Clock::time_point t1 = Clock::now();
+  double ms = t1 > t0 ? std::chrono::duration<double, std::milli>(t1 - t0).count() : 0.0;
+
+  QD_ASSIGN_OR_RETURN(std::vector<ResultRow> rows, explain_plan(db, text));
+  rows.push_back(plan_row({{"rows", JsonValue(uint64_t(results.size()))},
+                           {"step", JsonValue("Actual Results")},
+                           {"time_ms", JsonValue(three_decimals(ms))}}));
+  return rows;
+}
+
+}  // namespace qd
