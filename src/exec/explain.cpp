@@ -1,7 +1,8 @@
 #include "exec/explain.h"
 
 #include <chrono>
-#include <cstdio>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "exec/query_entry.h"
 #include "sql/query_text.h"
 #include "sql/token.h"
+#include "util/numeric.h"
 #include "util/variant_list.h"
 
 namespace qd {
@@ -190,10 +192,11 @@ ResultRow single_row(const char* step, std::optional<std::string> detail) {
   return plan_row(std::move(members));
 }
 
+// Written by hand: printf would follow a locale the host program may have set.
 std::string three_decimals(double ms) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", ms);
-  return buf;
+  uint64_t thousandths = sat_f64_to_u64(std::round(ms * 1000.0));
+  std::string frac = std::to_string(thousandths % 1000);
+  return std::to_string(thousandths / 1000) + "." + std::string(3 - frac.size(), '0') + frac;
 }
 
 }  // namespace
