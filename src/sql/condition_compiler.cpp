@@ -125,7 +125,7 @@ void push_tail_steps(StepList& steps, OrderClause order, std::optional<uint64_t>
 QResult<std::optional<std::string>> parse_target_collection(Parser& p) {
   if (p.eat_kw(Keyword::All)) return std::optional<std::string>{};
   if (p.at(TokenKind::Ident)) {
-    Token first = p.next_token();
+    const Token& first = p.next_token();
     if (!p.eat(TokenKind::Dot)) return std::optional<std::string>{std::move(first.text)};
     QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
     if (!eq_ignore_ascii_case(first.text, "public")) {

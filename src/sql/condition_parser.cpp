@@ -80,7 +80,7 @@ QResult<std::vector<JsonValue>> parse_in_list(Parser& p) {
 QResult<std::vector<JsonValue>> parse_value_list(Parser& p, bool spread) {
   std::vector<JsonValue> out;
   if (p.at(TokenKind::Param)) {
-    Token t = p.next_token();
+    const Token& t = p.next_token();
     QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
     if (v->is_array()) return v->as_array();
     out.push_back(*v);
@@ -356,7 +356,7 @@ QResult<std::string> parse_string_literal(Parser& p) { return p.expect_string();
 
 QResult<std::vector<float>> parse_vector_arg(Parser& p) {
   if (!p.at(TokenKind::Param)) return parse_vector_literal(p);
-  Token t = p.next_token();
+  const Token& t = p.next_token();
   QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
   std::vector<float> out;
   if (!v->is_array()) return std::unexpected(QueryError::param_type(t.param, "array of numbers"));

@@ -48,7 +48,7 @@ QResult<std::vector<float>> parse_vector_literal(Parser& p) {
         return out;
       case TokenKind::Dash: {
         p.advance();
-        Token t = p.next_token();
+        const Token& t = p.next_token();
         if (t.kind != TokenKind::Num) {
           return std::unexpected(QueryError::expected("number after -", t.display()));
         }
@@ -84,7 +84,7 @@ QResult<JsonValue> parse_value(Parser& p) {
     return JsonValue(std::move(arr));
   }
 
-  Token t = p.next_token();
+  const Token& t = p.next_token();
   switch (t.kind) {
     case TokenKind::Kw:
       if (t.kw == Keyword::Null) return JsonValue(nullptr);

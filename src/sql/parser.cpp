@@ -42,8 +42,8 @@ const Token& Parser::peek_at(size_t ahead) const {
   return tokens_[i];
 }
 
-Token Parser::next_token() {
-  Token t = tokens_[pos_];
+const Token& Parser::next_token() {
+  const Token& t = tokens_[pos_];
   advance();
   return t;
 }
@@ -75,7 +75,7 @@ QResult<void> Parser::expect_keyword(Keyword kw, std::string_view expected) {
 }
 
 QResult<std::string> Parser::expect_name() {
-  Token t = next_token();
+  const Token& t = next_token();
   switch (t.kind) {
     case TokenKind::Ident:
     case TokenKind::Str:
@@ -124,7 +124,7 @@ QResult<const JsonValue*> Parser::param(uint64_t n) const {
 }
 
 QResult<double> Parser::expect_number() {
-  Token t = next_token();
+  const Token& t = next_token();
   switch (t.kind) {
     case TokenKind::Num:
       return t.num;
@@ -159,7 +159,7 @@ QResult<CmpOp> Parser::expect_cmp_op() {
 }
 
 QResult<std::string> Parser::expect_string() {
-  Token t = next_token();
+  const Token& t = next_token();
   switch (t.kind) {
     case TokenKind::Str:
       return std::move(t.text);

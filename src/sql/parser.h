@@ -87,8 +87,9 @@ class Parser {
   void advance() {
     if (pos_ + 1 < tokens_.size()) ++pos_;
   }
-  // A copy of the current token, then advance; at Eof keeps returning Eof.
-  Token next_token();
+  // The current token, then advance; at Eof keeps returning Eof. The token lives as long
+  // as the parser's list.
+  const Token& next_token();
   // Consumes the current token when it has kind `k` (or is keyword `kw`).
   bool eat(TokenKind k);
   bool eat_kw(Keyword kw);

@@ -61,7 +61,7 @@ QResult<ScoreExpr> parse_score_primary(Parser& p) {
     case TokenKind::Num:
       return ScoreExpr(score::Lit{p.next_token().num});
     case TokenKind::Param: {
-      Token t = p.next_token();
+      const Token& t = p.next_token();
       QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
       auto n = v->number();
       if (!n) return std::unexpected(QueryError::param_type(t.param, "number"));
@@ -80,7 +80,7 @@ QResult<ScoreExpr> parse_score_primary(Parser& p) {
       return std::unexpected(p.error_got(kScoreExpected));
   }
 
-  Token t = p.next_token();
+  const Token& t = p.next_token();
   std::string upper = to_ascii_upper(t.text);
   const bool fn = upper == "BM25" || upper == "BM25_NORM" || upper == "VECTOR_COSINE" ||
                   upper == "VECTOR_L2" || upper == "VECTOR_DOT" || upper == "VECTOR_L1" ||

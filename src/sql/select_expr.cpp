@@ -223,7 +223,7 @@ QResult<ArithExpr> parse_arith_term(Parser& p) {
       return e;
     }
     case TokenKind::Param: {
-      Token t = p.next_token();
+      const Token& t = p.next_token();
       QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
       auto n = v->number();
       if (!n) return std::unexpected(QueryError::param_type(t.param, "number"));

@@ -34,7 +34,7 @@ QResult<StrExpr> parse_string_term(Parser& p) {
     return std::unexpected(
         p.error_got("string expression (var.field, 'literal', concat_ws, lower, coalesce)"));
   }
-  Token t = p.next_token();
+  const Token& t = p.next_token();
   std::string upper = to_ascii_upper(t.text);
   if (p.at(TokenKind::LParen) && is_string_function(upper)) return parse_string_call(p, upper);
   if (p.eat(TokenKind::Dot)) {

@@ -174,7 +174,7 @@ QResult<StageStart> parse_stage_start(Parser& p) {
   StageStart start;
 
   if (p.at(TokenKind::Str) || p.at(TokenKind::Param)) {
-    Token t = p.next_token();
+    const Token& t = p.next_token();
     std::string slug;
     if (t.kind == TokenKind::Str) {
       slug = std::move(t.text);
