@@ -627,3 +627,16 @@ def test_comparisons_over_most_nodes_answer_as_one_by_one(big):
         out[s].append(t)
     two = sum(1 for s, _ in links for t in out[_] if ages[s] < 10 and ages[t] >= 90)
     assert rows(d, "SELECT COUNT(*) AS n FROM MATCH (a:b)-[:e]->()-[:e]->(x) WHERE a.age < 10 AND x.age >= 90") == [{"n": two}]
+
+@pytest.mark.parametrize("sql, n", [
+    ("SELECT COUNT(*) AS c FROM MATCH (a:n) WITH a MATCH (b:n) WHERE b.v < 0", 0),
+    ("SELECT COUNT(*) AS c FROM MATCH (a:n) WITH a.v AS x MATCH (b:n WHERE v = x)", 60),
+    ("SELECT COUNT(*) AS c FROM MATCH (a:n) WITH a.v AS x MATCH (b:n) WHERE b.v > x", 1770),
+])
+def test_continuation_match_counts_every_pairing_it_tests(db, sql, n):
+    db.put_many([(f"n/{i}", json.dumps({"_collection": "n", "v": i})) for i in range(60)])
+    assert rows(db, sql) == [{"c": n}]
+    # 60 rows times 60 walks: 3,600 pairings tested, however few are kept.
+    db.execute("SET max_match_rows = 2000")
+    with pytest.raises(OSError, match="max_match_rows"):
+        db.query(sql)

@@ -182,6 +182,9 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
       }
       ex = anchored.get();
     }
+    // Each pairing is built and tested, so each counts, kept or not: a filter that keeps
+    // few rows must still not test rows times walks pairings without bound.
+    if (!budget.take(ex->walks.size())) return std::unexpected(*budget.error());
     for (size_t w = 0; w < ex->walks.size(); ++w) {
       // A first node without a readable payload is passed over.
       if (stage.var && db.payload_location(ex->walks.node(w, 0)) == std::nullopt) continue;
@@ -196,9 +199,7 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
           break;
         }
       }
-      if (!keep) continue;
-      if (!budget.take(1)) return std::unexpected(*budget.error());
-      out.push_back(std::move(n));
+      if (keep) out.push_back(std::move(n));
     }
   }
   return out;

@@ -23,6 +23,7 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
 // start candidates; the hops are expanded with their direction, type and range. Every
 // finished walk gives a copy of the row with the walk's variables bound, kept when every
 // stage condition holds on it (comparisons with a name use the value the row binds to it).
+// Each pairing of a row with a walk counts against the budget, kept or not.
 // Whole payloads are read into `payloads`, shared by every stage of the query.
 Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage& stage, std::vector<BoundRow> rows,
                                              MatchBudget& budget, PayloadTable& payloads);

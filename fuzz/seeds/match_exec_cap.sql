@@ -1,0 +1,1 @@
+SELECT COUNT(*) AS n FROM MATCH (a:items)-[*1..3]-(b)

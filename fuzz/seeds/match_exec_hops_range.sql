@@ -1,0 +1,1 @@
+SELECT a.name, b.name AS friend, COUNT(*) AS n FROM MATCH (a:people)-[:knows*1..3]->(b:people) WHERE a.age BETWEEN 20 AND 40 GROUP BY a.name, b.name ORDER BY n DESC LIMIT 10

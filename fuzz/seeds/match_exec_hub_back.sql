@@ -1,0 +1,1 @@
+SELECT b.n, b.s FROM MATCH (h:hubs)-[:has]->(b:items)-[:back*1..2]->(c)<-[:road]-(d) WHERE b.n BETWEEN 40 AND 160 ORDER BY b.n DESC LIMIT 7

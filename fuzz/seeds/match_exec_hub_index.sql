@@ -1,0 +1,1 @@
+SELECT COUNT(*) AS n, SUM(b.n) AS s, MIN(b.n) AS lo, MAX(b.s) AS hi, AVG(b.n) AS mean FROM MATCH (h:hubs)-[:has]->(b:items) WHERE b.n < 40

@@ -1,0 +1,1 @@
+SELECT DISTINCT b.name FROM MATCH (a:places)<-[:lives]-(b)-[:knows*2]->(c) WHERE c.city = 'Oslo'

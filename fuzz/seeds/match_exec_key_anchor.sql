@@ -1,0 +1,1 @@
+SELECT b._key, b.blob, b.pop FROM MATCH (a:people)-[l:lives]->(b) WHERE a._key = 'p3' AND l.from > 2000

@@ -1,0 +1,1 @@
+SELECT length(p) AS l, nodes(p) AS ns, relationships(p) AS rs FROM MATCH p = ('people/p1')-[:knows*1..4]->(b) WHERE b._key = 'p0'

@@ -1,0 +1,1 @@
+SELECT r.w, r.note, b.name, b.tags FROM MATCH ('people/p1')-[r:rated]->(b:people)

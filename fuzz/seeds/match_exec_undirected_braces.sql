@@ -1,0 +1,1 @@
+SELECT a.name, c.name AS other FROM MATCH (a:people {city: 'Rome'})-[:knows]-{1,3}(c) ORDER BY c.name LIMIT 20

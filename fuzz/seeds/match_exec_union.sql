@@ -1,0 +1,1 @@
+SELECT b.name AS name FROM MATCH (a:people)-[:likes]->(b) UNION SELECT b.name AS name FROM MATCH (a:people)-[:knows]->(b) WHERE b.age >= 30 UNION SELECT x.name AS name FROM MATCH (a:people)-[:visited]->(x)

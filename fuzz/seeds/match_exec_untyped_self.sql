@@ -1,0 +1,1 @@
+SELECT a, b.addr, b.nick FROM MATCH (a:places)-[*1..3]->(b) WHERE a.name = 'Oslo' LIMIT 30

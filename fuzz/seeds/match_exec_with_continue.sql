@@ -1,0 +1,1 @@
+SELECT c.name, n FROM MATCH (a:people)-[:lives]->(b:places) WITH b.name AS city, COUNT(*) AS n MATCH (c:places WHERE name = city) WHERE c.pop > 1000 ORDER BY n DESC LIMIT 5
