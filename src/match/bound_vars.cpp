@@ -62,7 +62,7 @@ WalkBinding::WalkBinding(const Database& db, const WalkSet& walks, std::span<con
       start_var_(start_var), path_var_(path_var), payloads_(shared ? *shared : own_) {}
 
 std::optional<VarSlot> WalkBinding::slot(std::string_view name) const {
-  auto it = slots_.find(std::string(name));  // this abseil hashes no std::string_view
+  auto it = slots_.find(name);
   if (it == slots_.end()) return std::nullopt;
   return it->second;
 }

@@ -3,6 +3,7 @@
 // edge's attributes and the path variable to a path value, both built only when read. The
 // rows of WITH stages bind names to values of their own.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +34,29 @@ struct VarSlot {
 
 // Each name of a pattern with what it stands for. Binding order is start, then per hop its
 // edge variable and its node variable, then the path variable; a later use of a name wins.
-using PatternSlots = absl::flat_hash_map<std::string, VarSlot>;
+// A pattern names a handful of variables: a list searched in order costs less than hashing
+// every name looked up, and iterates in binding order.
+class PatternSlots {
+ public:
+  using Entry = std::pair<std::string, VarSlot>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  const_iterator find(std::string_view name) const {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
+  }
+  // The slot of `name`, added (in binding order) when new.
+  VarSlot& operator[](std::string_view name) {
+    for (Entry& e : entries_) {
+      if (e.first == name) return e.second;
+    }
+    return entries_.emplace_back(std::string(name), VarSlot{}).second;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
 PatternSlots pattern_slots(std::span<const MatchHop> hops, const std::optional<std::string>& start_var,
                            const std::optional<std::string>& path_var);
 

@@ -23,7 +23,7 @@ struct Reads {
 Reads query_reads(const SelectQuery& q, const PatternSlots& slots, const std::vector<RowCond>& residual) {
   Reads r;
   auto note = [&](std::string_view var, std::string_view field) {
-    auto it = slots.find(std::string(var));
+    auto it = slots.find(var);
     if (it == slots.end() || it->second.kind != VarSlot::Kind::Node) return;
     r.vars.insert(std::string(var));
     r.needs.add(field);
