@@ -536,8 +536,7 @@ def test_show_with_params_goes_to_the_parser(users):
 @pytest.mark.parametrize(
     "sql,capability",
     [
-        ("SELECT length(p) AS hops FROM MATCH SHORTEST (a:users)-[p*]->(b:users) "
-         "WHERE a._key = 'users/u01' AND b._key = 'users/u02'", "SHORTEST"),
+        ("SELECT a.name AS x, b.name AS y FROM users AS a, users AS b", "multi-FROM"),
     ],
 )
 def test_match_roads_report_missing_capability(users, sql, capability):

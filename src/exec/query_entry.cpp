@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
+#include "exec/shortest_path_road.h"
 #include "exec/show_exec.h"
 #include "match/select_driver.h"
 #include "sql/query_text.h"
@@ -68,8 +69,9 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
             plan.precomputed = merge_union_rows(std::move(arms));
             return std::move(plan);
           },
-          [](const pq::ShortestPath&) -> Result<QueryPlan> {
-            return std::unexpected(not_available("MATCH SHORTEST queries are"));
+          [&](const pq::ShortestPath& q) -> Result<QueryPlan> {
+            plan.precomputed = run_shortest_path_query(db, q.query);
+            return std::move(plan);
           },
           [](const pq::MultiFromJoin&) -> Result<QueryPlan> {
             return std::unexpected(not_available("multi-FROM joins are"));
@@ -93,20 +95,6 @@ std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms
     }
   }
   return out;
-}
-
-std::optional<std::pair<std::string, JsonValue>> collect_node_edges(const Database& db, NodeId from,
-                                                                    NodeId to, EdgeTypeHash type_hash) {
-  NeighborList list = db.out_neighbors(from);
-  if (!list) return std::nullopt;
-  for (const AdjEntry& e : list.entries()) {
-    if (e.neighbour != to || (type_hash != 0 && e.type != type_hash)) continue;
-    std::optional<std::string_view> name = db.edge_type_name(e.type);
-    std::optional<JsonValue> attrs = db.edge_properties(e);
-    return std::make_pair(name ? std::string(*name) : std::string(),
-                          attrs ? std::move(*attrs) : JsonValue::empty_object());
-  }
-  return std::nullopt;
 }
 
 }  // namespace qd

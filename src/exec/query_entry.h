@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "match/node_edges.h"
 #include "query/pipeline.h"
 #include "sql/parsed_query.h"
 #include "util/json.h"
@@ -34,10 +35,10 @@ Result<QueryPlan> run_query_with_params(const Database& db, std::string_view tex
 
 // The plan of a parsed query (consumed): a Steps query becomes a plan holding its steps and
 // no ready rows; every other kind is answered as ready rows with an empty step list. A
-// MATCH select runs through run_select; a UNION runs each arm so and merges them. Kinds
-// whose executor is not built yet (shortest path, multi-FROM) fail with a message naming
-// the missing capability, never with an empty answer; so does a MATCH query that passes
-// the max_match_rows cap.
+// MATCH select runs through run_select; a UNION runs each arm so and merges them; a
+// shortest-path query runs through run_shortest_path_query. A kind whose executor is not
+// built yet (multi-FROM) fails with a message naming the missing capability, never with an
+// empty answer; so does a MATCH query that passes the max_match_rows cap.
 Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query);
 
 // run_query followed by run_pipeline: the rows of a query text, or its error.
@@ -47,11 +48,5 @@ Result<std::vector<ResultRow>> query_rows(const Database& db, std::string_view t
 // appearance. A row's key is the compact JSON text of its value, or its slug when it has
 // none; both kinds of key share one set.
 std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms);
-
-// The first edge from `from` to `to` in stored out-adjacency order whose type hash equals
-// `type_hash` (0: any type): its type name (empty when the hash has no name) and its
-// attribute object (empty object without attributes). None when there is no such edge.
-std::optional<std::pair<std::string, JsonValue>> collect_node_edges(const Database& db, NodeId from,
-                                                                    NodeId to, EdgeTypeHash type_hash);
 
 }  // namespace qd

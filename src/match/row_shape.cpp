@@ -345,4 +345,14 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
   return out;
 }
 
+JsonValue select_row_object(const SelectPlan& plan, const VarSource& row) {
+  JsonValue obj = JsonValue::empty_object();
+  for (const Item& it : plan.items_) {
+    Accum a;
+    if (it.agg != Agg::None) feed(it, a, row);
+    obj.set(it.src->name, item_value(it, a, &row));
+  }
+  return obj;
+}
+
 }  // namespace qd

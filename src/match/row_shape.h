@@ -47,6 +47,7 @@ class SelectPlan {
  private:
   friend Result<std::vector<JsonValue>> shape_rows(RowAccess&, const SelectPlan&,
                                                    const std::optional<std::vector<GroupByItem>>&, MatchBudget&);
+  friend JsonValue select_row_object(const SelectPlan&, const VarSource&);
   std::vector<Item> items_;
   bool aggregates_ = false;
   bool counts_only_ = true;
@@ -59,6 +60,11 @@ class SelectPlan {
 Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& plan,
                                           const std::optional<std::vector<GroupByItem>>& group_by,
                                           MatchBudget& budget);
+
+// The SELECT list over one row, as joins and shortest paths evaluate it: each item under
+// its name (a later name replaces an earlier one), a bare variable as its whole bound value
+// (not spread into columns), an aggregate over a group of this one row.
+JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
 
 // The value of a GROUP BY column on a row: the member of an object (null when missing),
 // the whole value of anything else, null when unbound.

@@ -32,18 +32,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// One whole line to standard error in one write.
-void warn(const std::string& line) {
-  std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(2, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
-}
-
 // Takes db.lock for the life of the returned descriptor. flock belongs to the open file
 // description, so a second open of the same directory in this process is refused too.
 Result<int> lock_directory(const std::string& dir) {
@@ -89,11 +77,11 @@ Status replay_log(Database& db, const std::string& path, bool writable) {
   }
   ReplayOutcome out = replay_wal(db, *reader);
   if (out.txn_open) {
-    warn("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
+    write_stderr_line("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
   }
   db.set_replaying(false);
   if (out.damaged) {
-    warn("quendal: WAL at `" + path +
+    write_stderr_line("quendal: WAL at `" + path +
          "` had a corrupted frame \xE2\x80\x94 replayed up to last good entry. Run compact() to clean up.");
   }
   if (!writable) return {};

@@ -29,4 +29,16 @@ Status force_data(int fd) {
   return {};
 }
 
+void write_stderr_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
 }  // namespace qd

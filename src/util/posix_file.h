@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -21,5 +22,9 @@ Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode = 0
 
 // fdatasync(2), retried when a signal interrupts it. Errors: the OS error.
 Status force_data(int fd);
+
+// `line` and a line break to standard error in one whole write (retried when interrupted);
+// a failing write is dropped.
+void write_stderr_line(std::string_view line);
 
 }  // namespace qd

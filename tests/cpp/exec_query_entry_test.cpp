@@ -61,15 +61,15 @@ TEST(QueryEntry, CollectNodeEdgesFirstStoredWins) {
 
 TEST(QueryEntry, RoadsWithoutExecutorFailClearly) {
   Database db;
-  const ParsedQuery kinds[] = {pq::ShortestPath{}, pq::MultiFromJoin{}};
+  const ParsedQuery kinds[] = {pq::MultiFromJoin{}};
   for (const ParsedQuery& q : kinds) {
     Result<QueryPlan> plan = run_prepared_query(db, q);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().kind, ErrorKind::Message);
     EXPECT_NE(plan.error().message.find("not available yet"), std::string::npos) << plan.error().message;
   }
-  // MATCH selects and their unions are answered as ready rows.
-  for (const ParsedQuery& q : {ParsedQuery(pq::Select{}), ParsedQuery(pq::Union{})}) {
+  // MATCH selects, their unions and shortest paths are answered as ready rows.
+  for (const ParsedQuery& q : {ParsedQuery(pq::Select{}), ParsedQuery(pq::Union{}), ParsedQuery(pq::ShortestPath{})}) {
     Result<QueryPlan> plan = run_prepared_query(db, q);
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_TRUE(plan->precomputed);

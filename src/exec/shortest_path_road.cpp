@@ -1,0 +1,89 @@
+#include "exec/shortest_path_road.h"
+
+#include <optional>
+#include <string>
+
+#include "core/database.h"
+#include "match/row_shape.h"
+#include "match/shortest_path.h"
+#include "query/json_rows.h"
+
+namespace qd {
+
+namespace {
+
+// What a direct SELECT item reads: the hop count, or a slug's key or the slug itself.
+enum class Direct : uint8_t { Length, StartKey, EndKey, StartId, EndId };
+
+std::optional<Direct> direct_form(const SelectExpr& item, const ShortestPathQuery& q) {
+  if (const auto* f = std::get_if<sel::PathFunction>(&item.expr)) {
+    if (f->which == 0 && q.path_var && f->var == *q.path_var) return Direct::Length;
+    return std::nullopt;
+  }
+  const auto* f = std::get_if<sel::Field>(&item.expr);
+  if (!f) return std::nullopt;
+  const bool key = f->field == "_key";
+  if (!key && f->field != "_id") return std::nullopt;
+  if (f->var == q.start_var) return key ? Direct::StartKey : Direct::StartId;
+  if (f->var == q.end_var) return key ? Direct::EndKey : Direct::EndId;
+  return std::nullopt;
+}
+
+// The key of a slug, as stored nodes carry it: the text after the first "/".
+std::string key_of(const std::string& slug) {
+  size_t slash = slug.find('/');
+  return slash == std::string::npos ? slug : slug.substr(slash + 1);
+}
+
+std::optional<OrderByColumn> order_column(const ShortestPathQuery& q) {
+  if (!q.order_by) return std::nullopt;
+  return OrderByColumn{q.order_by->key, q.order_by->ascending};
+}
+
+std::vector<ResultRow> finish_one(JsonValue obj, const ShortestPathQuery& q) {
+  std::vector<JsonValue> rows;
+  rows.push_back(std::move(obj));
+  return finish_json_rows(std::move(rows), order_column(q), q.limit);
+}
+
+// Reads no payload and builds no path: only the length is searched for.
+std::vector<ResultRow> run_direct(const Database& db, const ShortestPathQuery& q, const std::vector<Direct>& forms) {
+  if (!shortest_path_ends_exist(db, q)) return {};
+  std::optional<uint64_t> length = shortest_path_length(db, node_id_of(q.start_slug), node_id_of(q.end_slug));
+  if (!length) return {};
+  JsonValue obj = JsonValue::empty_object();
+  for (size_t i = 0; i < forms.size(); ++i) {
+    JsonValue v;
+    switch (forms[i]) {
+      case Direct::Length: v = JsonValue(*length); break;
+      case Direct::StartKey: v = JsonValue(key_of(q.start_slug)); break;
+      case Direct::EndKey: v = JsonValue(key_of(q.end_slug)); break;
+      case Direct::StartId: v = JsonValue(q.start_slug); break;
+      case Direct::EndId: v = JsonValue(q.end_slug); break;
+    }
+    obj.set(q.returns[i].name, std::move(v));
+  }
+  return finish_one(std::move(obj), q);
+}
+
+}  // namespace
+
+std::vector<ResultRow> run_shortest_path_query(const Database& db, const ShortestPathQuery& q) {
+  std::vector<Direct> forms;
+  if (q.path_predicates.empty()) {
+    for (const SelectExpr& item : q.returns) {
+      std::optional<Direct> f = direct_form(item, q);
+      if (!f) break;
+      forms.push_back(*f);
+    }
+    if (forms.size() == q.returns.size()) return run_direct(db, q, forms);
+  }
+  std::optional<BoundRow> row = run_shortest_path(db, q);
+  if (!row || !path_predicates_hold(db, q.path_predicates, *row)) return {};
+  SelectPlan plan(q.returns);
+  BoundVars vars;
+  vars.reset(&*row);
+  return finish_one(select_row_object(plan, vars), q);
+}
+
+}  // namespace qd

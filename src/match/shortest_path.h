@@ -1,0 +1,40 @@
+// Shortest chains of outgoing edges between two nodes, for MATCH SHORTEST queries and the
+// shortest-path items of joins. The graph is read through Database::out_neighbors and
+// in_neighbors, so nodes and edges that live only in topology files take part too. Every
+// edge is followed whatever its type; edge ends that are no stored node are passed through.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/database.h"
+#include "match/bound_vars.h"
+#include "sql/parsed_query.h"
+
+namespace qd {
+
+// Number of edges of a shortest chain from `start` to `end` (0 when they are one node),
+// none when `end` cannot be reached. Bidirectional breadth-first search.
+std::optional<uint64_t> shortest_path_length(const Database& db, NodeId start, NodeId end);
+
+// One shortest chain from `start` to `end`, start first: among the shortest ones, the chain
+// that a breadth-first search from `start` records when every node takes as parent the
+// first queued node that reaches it (through that node's first adjacency entry to it).
+// None when `end` cannot be reached.
+std::optional<std::vector<NodeId>> shortest_path_nodes(const Database& db, NodeId start, NodeId end);
+
+// Looks both end nodes of the query up (memory and topology files). A missing one gets its
+// line on standard error, the start's alone when neither exists. True when both exist.
+bool shortest_path_ends_exist(const Database& db, const ShortestPathQuery& q);
+
+// The binding row of a shortest-path query: the start and end variables bound to their
+// payloads (unbound when unreadable; the end's wins when both names are equal) and, when
+// the query names one, the path variable bound to {"length", "nodes", "relationships"}.
+// None when an end node is missing (with its warning) or no path exists.
+std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPathQuery& q);
+
+// The ANY/ALL/NONE/SINGLE tests of the query over the "nodes" of the path variable they
+// name in `row`, each node's payload field compared with the literal. True when all hold.
+bool path_predicates_hold(const Database& db, const std::vector<PathPredicate>& preds, const BoundRow& row);
+
+}  // namespace qd

@@ -1,0 +1,318 @@
+"""MATCH SHORTEST: lengths and paths against networkx and a breadth-first reference, the path
+fields, the ANY/ALL/NONE/SINGLE path tests, the missing-end warnings on standard error, and
+graphs whose nodes and edges live in topology files."""
+import collections
+import json
+import random
+
+import networkx as nx
+import pytest
+
+from quendal import DB
+
+WARN = "MATCH SHORTEST: {} node '{}' not found \u2014 did you specify the collection? e.g. ({}:collection)\n"
+
+
+def rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)]
+
+
+def shortest(db, start, end, select="length(r) AS n", where=""):
+    extra = f" AND {where}" if where else ""
+    return rows(db, f"SELECT {select} FROM MATCH SHORTEST (a)-[r*]->(b) "
+                    f"WHERE a._key = '{start}' AND b._key = '{end}'{extra}")
+
+
+# Items that keep the query on the length-only road, and the same items plus one that needs the
+# bound path (a payload field), so both roads answer the same question.
+DIRECT = "length(r) AS n, a._key AS sk, b._key AS ek, a._id AS si, b._id AS ei"
+GENERAL = DIRECT + ", a.name AS an"
+
+
+def put_places(db, names, collection="places"):
+    for name in names:
+        db.put(f"{collection}/{name}", json.dumps({"_collection": collection, "name": name, "n": ord(name[0])}))
+
+
+def bfs_reference(out, start, end):
+    """The path a breadth-first search records when every node takes the first queued node that
+    reaches it as parent (adjacency in link order)."""
+    parent = {start: start}
+    queue = collections.deque([start])
+    while queue and end not in parent:
+        u = queue.popleft()
+        for w in out[u]:
+            if w not in parent:
+                parent[w] = u
+                if w == end:
+                    break
+                queue.append(w)
+    if end not in parent:
+        return None
+    path = [end]
+    while path[-1] != start:
+        path.append(parent[path[-1]])
+    return path[::-1]
+
+
+def random_graph(seed, n, m):
+    rng = random.Random(seed)
+    links = [(rng.randrange(n), rng.randrange(n)) for _ in range(m)]  # parallel edges and loops kept
+    out = collections.defaultdict(list)
+    for s, d in links:
+        out[s].append(d)
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(range(n))
+    g.add_edges_from(links)
+    return links, out, g
+
+
+def build(db, n, links):
+    db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "name": f"n{i}", "i": i})) for i in range(n)])
+    db.link_many([(f"v/{s}", f"v/{d}", "e" if (s + d) % 3 else "f") for s, d in links])
+
+
+def check_against_references(db, n, out, g, pairs, exact_path=True):
+    for s, t in pairs:
+        try:
+            want_len = nx.shortest_path_length(g, s, t)
+        except nx.NetworkXNoPath:
+            want_len = None
+        direct = shortest(db, f"v/{s}", f"v/{t}")
+        general = shortest(db, f"v/{s}", f"v/{t}", "nodes(r) AS p, length(r) AS n, a.i AS ai")
+        if want_len is None:
+            assert direct == [] and general == [], (s, t)
+            continue
+        assert direct == [{"n": want_len}], (s, t)
+        assert general[0]["n"] == want_len and general[0]["ai"] == s
+        path = [int(x.split("/")[1]) for x in general[0]["p"]]
+        assert len(path) == want_len + 1 and path[0] == s and path[-1] == t
+        assert all(g.has_edge(x, y) for x, y in zip(path, path[1:]))
+        if exact_path:
+            assert path == bfs_reference(out, s, t), (s, t)
+
+
+@pytest.mark.parametrize("seed,n,m", [(1, 60, 90), (2, 200, 500), (3, 400, 2400)])
+def test_random_graphs_match_networkx_and_the_tie_rule(db, seed, n, m):
+    links, out, g = random_graph(seed, n, m)
+    build(db, n, links)
+    rng = random.Random(seed + 100)
+    pairs = [(rng.randrange(n), rng.randrange(n)) for _ in range(150)]
+    check_against_references(db, n, out, g, pairs)
+
+
+def test_paged_database_searches_the_topology_files(tmp_path):
+    n = 150
+    links, out, g = random_graph(7, n, 450)
+    with DB(str(tmp_path / "d")) as db:
+        build(db, n, links[:300])
+        db.compact()  # these edges now live in the topology files
+        db.link_many([(f"v/{s}", f"v/{d}", "e") for s, d in links[300:]])
+    rng = random.Random(8)
+    pairs = [(rng.randrange(n), rng.randrange(n)) for _ in range(100)]
+    with DB.open_paged(str(tmp_path / "d")) as pg:
+        # file edges come before in-memory ones in the adjacency, so only lengths and validity are held
+        check_against_references(pg, n, out, g, pairs, exact_path=False)
+        assert shortest(pg, "v/0", "v/nope") == []
+
+
+@pytest.fixture
+def places(db):
+    put_places(db, "abcdefgh")
+    return db
+
+
+@pytest.mark.parametrize(
+    "links,want",
+    [
+        # a lists c before d, both reach e in one more step: through c
+        ([("a", "c"), ("a", "d"), ("c", "e"), ("d", "e")], ["a", "c", "e"]),
+        ([("a", "d"), ("a", "c"), ("c", "e"), ("d", "e")], ["a", "d", "e"]),
+        # the parent queued first wins, however late its edge to the end was linked
+        ([("a", "b"), ("a", "c"), ("c", "f"), ("b", "g"), ("f", "e"), ("g", "e")], ["a", "b", "g", "e"]),
+        # a longer way linked first loses to a shorter one
+        ([("a", "b"), ("b", "c"), ("c", "e"), ("a", "d"), ("d", "e")], ["a", "d", "e"]),
+    ],
+)
+def test_ties_follow_the_first_queued_parent(places, links, want):
+    for s, d in links:
+        places.link(f"places/{s}", f"places/{d}", "road")
+    got = shortest(places, "places/a", "places/e", "nodes(r) AS p")
+    assert got == [{"p": [f"places/{x}" for x in want]}]
+
+
+def test_path_fields_and_edge_attributes(places):
+    places.link_meta("places/a", "places/b", "road", json.dumps({"km": 3, "toll": True, "w": 1.5, "note": "x"}))
+    places.link("places/b", "places/c", "ferry")
+    places.link_meta("places/c", "places/d", "road", json.dumps({"km": -2, "open": False}))
+    places.update_edge("places/c", "places/d", "road", "{}", json.dumps({"km": 7}))
+    got = shortest(places, "places/a", "places/d",
+                   "length(r) AS n, nodes(r) AS p, relationships(r) AS rel, a.name AS an, b.n AS bn")
+    rels = [
+        {"attrs": {"km": 3, "note": "x", "toll": True, "w": 1.5}, "from": "places/a", "to": "places/b", "type": "road"},
+        {"attrs": {}, "from": "places/b", "to": "places/c", "type": "ferry"},
+        {"attrs": {"km": 7, "open": False}, "from": "places/c", "to": "places/d", "type": "road"},
+    ]
+    nodes = ["places/a", "places/b", "places/c", "places/d"]
+    assert got == [{"n": 3, "p": nodes, "rel": rels, "an": "a", "bn": ord("d")}]
+
+
+def test_relationships_agree_with_match_path_values(places):
+    places.link_meta("places/a", "places/b", "road", json.dumps({"km": 3, "toll": True}))
+    places.link("places/b", "places/c", "road")
+    short = shortest(places, "places/a", "places/c", "relationships(r) AS rel")
+    walk = rows(places, "SELECT relationships(p) AS rel FROM MATCH p = (a)-[:road*2..2]->(b) "
+                        "WHERE a._key = 'places/a'")
+    assert short == walk
+
+
+def test_start_equal_to_end(places):
+    got = shortest(places, "places/a", "places/a", "length(r) AS n, nodes(r) AS p, relationships(r) AS rel, "
+                                                   "a.name AS an, b.name AS bn")
+    assert got == [{"n": 0, "p": ["places/a"], "rel": [], "an": "a", "bn": "a"}]
+    assert shortest(places, "places/a", "places/a", DIRECT) == [
+        {"n": 0, "sk": "a", "ek": "a", "si": "places/a", "ei": "places/a"}]
+
+
+@pytest.mark.parametrize("select", [DIRECT, GENERAL])
+def test_direct_and_general_roads_agree(db, select):
+    # a key holding "/" keeps everything after the first one, as the stored _key does
+    db.put("geo/id/7", json.dumps({"_collection": "geo", "name": "seven"}))
+    db.put("geo/id/8", json.dumps({"_collection": "geo", "name": "eight"}))
+    db.link("geo/id/7", "geo/id/8", "near")
+    got = shortest(db, "geo/id/7", "geo/id/8", select)
+    want = {"n": 1, "sk": "id/7", "ek": "id/8", "si": "geo/id/7", "ei": "geo/id/8"}
+    if select == GENERAL:
+        want["an"] = "seven"
+        assert json.loads(db.get("geo/id/7"))["_key"] == "id/7"
+    assert got == [want]
+
+
+def test_labels_prefix_the_keys_and_every_edge_type_is_followed(places):
+    places.link("places/a", "places/b", "road")
+    places.link("places/b", "places/c", "rail")
+    got = rows(places, "SELECT length(r) AS n, a._key AS k FROM MATCH SHORTEST (a:places)-[r:road*1..2]->(b:places) "
+                       "WHERE a._key = 'a' AND b._key = 'c'")
+    assert got == [{"n": 2, "k": "a"}]
+
+
+def test_a_query_without_path_variable_binds_the_ends(places):
+    places.link("places/a", "places/b", "road")
+    got = rows(places, "SELECT a, b.name AS bn FROM MATCH SHORTEST (a)-[*]->(b) "
+                       "WHERE a._key = 'places/a' AND b._key = 'places/b'")
+    assert len(got) == 1 and got[0]["bn"] == "b"
+    assert got[0]["a"]["_id"] == "places/a" and got[0]["a"]["name"] == "a"
+
+
+def test_order_by_and_limit(places):
+    places.link("places/a", "places/b", "road")
+    assert shortest(places, "places/a", "places/b", "length(r) AS n") == [{"n": 1}]
+    q = ("SELECT length(r) AS n FROM MATCH SHORTEST (a)-[r*]->(b) "
+         "WHERE a._key = 'places/a' AND b._key = 'places/b'")
+    assert rows(places, q + " ORDER BY n DESC") == [{"n": 1}]
+    assert rows(places, q + " LIMIT 0") == []
+    assert rows(places, q.replace("length(r) AS n", "length(r) AS n, a.name AS x") + " LIMIT 0") == []
+
+
+@pytest.fixture
+def chain(places):
+    # a -> c -> d with n = 97, 99, 100; b off the path
+    places.link("places/a", "places/c", "road")
+    places.link("places/c", "places/d", "road")
+    places.link("places/a", "places/b", "road")
+    return places
+
+
+@pytest.mark.parametrize(
+    "pred,holds",
+    [
+        ("ALL(x IN nodes(r) WHERE x.n > 96)", True),
+        ("ALL(x IN nodes(r) WHERE x.n > 98)", False),
+        ("ANY(x IN nodes(r) WHERE x.n = 99)", True),
+        ("ANY(x IN nodes(r) WHERE x.n = 98)", False),
+        ("NONE(x IN nodes(r) WHERE x.n = 98)", True),
+        ("NONE(x IN nodes(r) WHERE x.name = 'c')", False),
+        ("SINGLE(x IN nodes(r) WHERE x.n >= 99 AND x.n < 100)", None),  # not one comparison: parse error
+        ("SINGLE(x IN nodes(r) WHERE x.n = 100)", True),
+        ("SINGLE(x IN nodes(r) WHERE x.n > 96)", False),
+        # a field no node has reads as null
+        ("ALL(x IN nodes(r) WHERE x.missing = 1)", False),
+        ("NONE(x IN nodes(r) WHERE x.missing = 1)", True),
+        # a name that binds no path: no nodes to test
+        ("ALL(x IN nodes(q) WHERE x.n > 0)", False),
+        ("NONE(x IN nodes(q) WHERE x.n > 0)", True),
+        ("ANY(x IN nodes(q) WHERE x.n > 0)", False),
+    ],
+)
+def test_path_predicates(chain, pred, holds):
+    if holds is None:
+        with pytest.raises(OSError):
+            shortest(chain, "places/a", "places/d", "length(r) AS n", pred)
+        return
+    got = shortest(chain, "places/a", "places/d", "length(r) AS n", pred)
+    assert got == ([{"n": 2}] if holds else [])
+
+
+def test_predicates_combine_and_see_the_whole_path(chain):
+    both = "ANY(x IN nodes(r) WHERE x.n = 99) AND ALL(x IN nodes(r) WHERE x.n < 101)"
+    assert shortest(chain, "places/a", "places/d", "nodes(r) AS p", both) == [
+        {"p": ["places/a", "places/c", "places/d"]}]
+    one_fails = both + " AND NONE(x IN nodes(r) WHERE x.name = 'a')"
+    assert shortest(chain, "places/a", "places/d", "nodes(r) AS p", one_fails) == []
+
+
+@pytest.mark.parametrize("select", ["length(r) AS n", "nodes(r) AS p, a.name AS an"])
+@pytest.mark.parametrize(
+    "start,end,message",
+    [
+        ("a", "places/b", WARN.format("start", "a", "a")),  # a key without its collection
+        ("places/a", "b", WARN.format("end", "b", "b")),
+        ("nope/x", "nope/y", WARN.format("start", "nope/x", "a")),  # neither: only the start's line
+        ("places/b", "places/a", ""),  # reachable only against the edge direction
+        ("places/a", "places/h", ""),  # not connected at all
+    ],
+)
+def test_missing_and_unreachable_ends(chain, capfd, select, start, end, message):
+    capfd.readouterr()
+    assert shortest(chain, start, end, select) == []
+    assert capfd.readouterr().err == message
+
+
+def test_warning_names_the_variables_of_the_query(chain, capfd):
+    capfd.readouterr()
+    assert rows(chain, "SELECT length(p) AS n FROM MATCH SHORTEST (src)-[p*]->(dst) "
+                       "WHERE src._key = 'places/a' AND dst._key = 'zz'") == []
+    assert capfd.readouterr().err == WARN.format("end", "zz", "dst")
+
+
+def test_edges_to_slugs_without_nodes_are_passed_through(places):
+    places.link("places/a", "ghost/x", "road")  # no node stored under ghost/x
+    places.link("ghost/x", "places/b", "road")
+    got = shortest(places, "places/a", "places/b", "length(r) AS n, nodes(r) AS p, relationships(r) AS rel")
+    assert got[0]["n"] == 2
+    assert got[0]["p"] == ["places/a", "places/b"]  # a node without a slug is left out of the list
+    assert [(r["from"], r["to"]) for r in got[0]["rel"]] == [("places/a", None), (None, "places/b")]
+    assert shortest(places, "places/a", "ghost/x") == []  # the end itself must be a node
+
+
+def test_dense_cyclic_graph_with_long_range(db):
+    # a 3000-node ring with a dense knot at its start: its first 150 nodes all linked both ways
+    n, k = 3000, 150
+    db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "i": i})) for i in range(n)])
+    db.link_many([(f"v/{i}", f"v/{(i + 1) % n}", "next") for i in range(n)])
+    db.link_many([(f"v/{i}", f"v/{j}", "knot") for i in range(k) for j in range(k) if i != j])
+    got = rows(db, "SELECT length(r) AS n, nodes(r) AS p FROM MATCH SHORTEST (a)-[r*1..100000]->(b) "
+                   "WHERE a._key = 'v/150' AND b._key = 'v/149'")
+    # around the ring to v/0, then one step through the knot
+    assert got[0]["n"] == n - k + 1
+    assert got[0]["p"] == [f"v/{i}" for i in range(k, n)] + ["v/0", "v/149"]
+    assert shortest(db, "v/150", "v/149") == [{"n": n - k + 1}]
+    assert shortest(db, "v/149", "v/150") == [{"n": 1}]
+
+
+def test_prepared_shortest_path(places):
+    places.link("places/a", "places/b", "road")
+    stmt = places.prepare("SELECT length(r) AS n, b._key AS k FROM MATCH SHORTEST (a)-[r*]->(b) "
+                          "WHERE a._key = $1 AND b._key = $2")
+    assert [json.loads(h.payload) for h in places.query_prepared(stmt, ["places/a", "places/b"])] == [
+        {"n": 1, "k": "b"}]
