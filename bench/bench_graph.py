@@ -14,6 +14,10 @@ Workloads, --starts start nodes each (the whole graph for the last):
 - the distinct nodes reachable from a start within 3 hops;
 - the number of edges whose source and target ages both pass a filter, over the whole graph.
 
+After them, a block of its own: the length and the node list of a shortest path for 100 random
+pairs, against networkx (shortest_path_length, shortest_path; also the oracle of the lengths)
+and Kuzu (* SHORTEST, lengths).
+
 Each side's answers are checked against a plain-Python walk over the same edge list (walk
 semantics: an edge may be taken again, parallel edges count apart). Times cover running the
 queries and fetching their rows, best of --runs; per-start rates are queries per second, the
@@ -31,6 +35,7 @@ import tempfile
 import warnings
 
 import kuzu
+import networkx as nx
 
 import quendal
 from common import args, best, report_rates, timed
@@ -228,6 +233,78 @@ def differences(w, got, want, starts):
     return out[:3]
 
 
+# ---- shortest paths for random pairs: a block of its own after the MATCH workloads.
+
+SHORTEST_PAIRS = 100
+SHORTEST_LENGTH = {
+    "quendal": "SELECT length(r) AS n FROM MATCH SHORTEST (a:people)-[r*]->(b:people) WHERE a._key = $1 AND b._key = $2",
+    "kuzu": "MATCH (a:people)-[r:knows* SHORTEST 1..30]->(b:people) WHERE a.id = $s AND b.id = $t RETURN length(r)",
+}
+SHORTEST_NODES = "SELECT nodes(r) AS p FROM MATCH SHORTEST (a:people)-[r*]->(b:people) WHERE a._key = $1 AND b._key = $2"
+
+
+def shortest_paths(db, conn, n, links, seed, runs):
+    """Length and node list of a shortest path for random pairs of distinct nodes: quendal against
+    networkx (length and node list) and Kuzu (length). Lengths must agree; a node list must be a
+    chain of edges of that length (several shortest paths may tie). Returns the failures."""
+    g = nx.DiGraph()
+    g.add_nodes_from(range(n))
+    g.add_edges_from(links)
+    rng = random.Random(seed + 2)
+    pairs = [tuple(rng.sample(range(n), 2)) for _ in range(SHORTEST_PAIRS)]
+    failures = []
+
+    def nx_length(s, t):
+        try:
+            return nx.shortest_path_length(g, s, t)
+        except nx.NetworkXNoPath:
+            return None
+
+    def nx_path(s, t):
+        try:
+            return nx.shortest_path(g, s, t)
+        except nx.NetworkXNoPath:
+            return None
+
+    def check(name, side, got, want):
+        for (s, t), g_, w in zip(pairs, got, want):
+            if g_ != w:
+                failures.append(f"{name}: {side} p{s} -> p{t}: got {g_}, want {w}")
+                return
+
+    def chain_length(path):
+        """The path's edge count when it is a chain of edges, else the path itself (a mismatch)."""
+        if path is None:
+            return None
+        return len(path) - 1 if all(g.has_edge(x, y) for x, y in zip(path, path[1:])) else path
+
+    params = [[f"p{s}", f"p{t}"] for s, t in pairs]
+    t_nx, want = best(lambda: [nx_length(s, t) for s, t in pairs], runs)
+
+    stmt = db.prepare(SHORTEST_LENGTH["quendal"])
+    t_q, hits = best(lambda: [db.query_prepared(stmt, p) for p in params], runs)
+    check("shortest length", "quendal", [json.loads(h[0].payload)["n"] if h else None for h in hits], want)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        kstmt = conn.prepare(SHORTEST_LENGTH["kuzu"])
+    t_k, krows = best(lambda: [conn.execute(kstmt, {"s": s, "t": t}).get_all() for s, t in pairs], runs)
+    check("shortest length", "kuzu", [r[0][0] if r else None for r in krows], want)
+    report_rates(f"shortest-path length x{len(pairs)}", len(pairs), t_q,
+                 {"networkx": (t_nx, 1.0, ">=1x"), "kuzu": (t_k, 10.0, ">=10x")})
+
+    t_nx, paths = best(lambda: [nx_path(s, t) for s, t in pairs], runs)
+    check("shortest node list", "networkx", [chain_length(p) for p in paths], want)
+    stmt = db.prepare(SHORTEST_NODES)
+    t_q, hits = best(lambda: [db.query_prepared(stmt, p) for p in params], runs)
+    got = [[int(x[len("people/p"):]) for x in json.loads(h[0].payload)["p"]] if h else None for h in hits]
+    check("shortest node list", "quendal", [chain_length(p) for p in got], want)
+    check("shortest node list ends", "quendal", [(p[0], p[-1]) if p else None for p in got],
+          [(s, t) if w is not None else None for (s, t), w in zip(pairs, want)])
+    report_rates(f"shortest-path node list x{len(pairs)}", len(pairs), t_q, {"networkx": (t_nx, 1.0, ">=1x")})
+    return failures
+
+
 def main():
     opt = args(100_000, edges=1_000_000, starts=200, seed=12, runs=3)
     ages, links = make_graph(opt.n, opt.edges, opt.seed)
@@ -270,6 +347,8 @@ def main():
         for line in differences(w, got, want, starts):
             failures.append(f"{name}: quendal {line}")
         report_rates(name, count, t, peers)
+
+    failures += shortest_paths(db, conn, opt.n, links, opt.seed, opt.runs)
 
     db.close()
     sq.close()
