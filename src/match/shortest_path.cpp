@@ -29,37 +29,66 @@ NeighborList neighbours(const Database& db, NodeId id, bool forward) {
   return forward ? db.out_neighbors(id) : db.in_neighbors(id);
 }
 
+// The start side's nodes at its level that have an edge into the other side, once the
+// sides have met while `side` grew from its frontier's entry `from` on. No node before that
+// entry touched the other side (the meeting would have come sooner), and every touch ends
+// a shortest chain, so these are all such nodes.
+void collect_meeting_layer(const Database& db, const Side& side, const Side& other, size_t from,
+                           std::vector<NodeId>& layer) {
+  if (side.forward) {
+    for (size_t i = from; i < side.frontier.size(); ++i) {
+      NeighborList list = db.out_neighbors(side.frontier[i]);
+      if (!list) continue;
+      for (const AdjEntry& e : list.entries()) {
+        if (other.dist.contains(e.neighbour)) {
+          layer.push_back(side.frontier[i]);
+          break;
+        }
+      }
+    }
+    return;
+  }
+  absl::flat_hash_set<NodeId> seen;
+  for (size_t i = from; i < side.frontier.size(); ++i) {
+    NeighborList list = db.in_neighbors(side.frontier[i]);
+    if (!list) continue;
+    for (const AdjEntry& e : list.entries()) {
+      if (other.dist.contains(e.neighbour) && seen.insert(e.neighbour).second) layer.push_back(e.neighbour);
+    }
+  }
+}
+
 // Grows `side` by one level. Once a new node is known to the other side, the chain through
 // it is a shortest one (both sides were complete to their levels and had not met), so its
-// length is returned. With `whole_level` the level is finished first, so that both tables
-// stay exact for the path rebuild; without it the search stops at the meeting.
-std::optional<uint32_t> expand(const Database& db, Side& side, const Side& other, bool whole_level) {
+// length is returned and the search ends. With `layer`, the meeting layer of the start
+// side (collect_meeting_layer) is gathered first.
+std::optional<uint32_t> expand(const Database& db, Side& side, const Side& other, std::vector<NodeId>* layer) {
   std::vector<NodeId> next;
   const uint32_t d = side.level + 1;
-  std::optional<uint32_t> met;
-  for (NodeId u : side.frontier) {
-    NeighborList list = neighbours(db, u, side.forward);
+  for (size_t i = 0; i < side.frontier.size(); ++i) {
+    NeighborList list = neighbours(db, side.frontier[i], side.forward);
     if (!list) continue;
     for (const AdjEntry& e : list.entries()) {
       if (!side.dist.try_emplace(e.neighbour, d).second) continue;
       next.push_back(e.neighbour);
-      if (met) continue;
       auto o = other.dist.find(e.neighbour);
       if (o == other.dist.end()) continue;
-      met = d + o->second;
-      if (!whole_level) return met;
+      if (layer) collect_meeting_layer(db, side, other, i, *layer);
+      return d + o->second;
     }
   }
   side.frontier = std::move(next);
   side.level = d;
-  return met;
+  return std::nullopt;
 }
 
+// Bidirectional breadth-first search. After a meeting, `fwd.level` is the level of the
+// meeting layer and the backward distances are exact up to length - fwd.level - 1.
 struct Search {
   Side fwd{true, {}, {}, 0};
   Side bwd{false, {}, {}, 0};
 
-  std::optional<uint32_t> run(const Database& db, NodeId start, NodeId end, bool whole_level) {
+  std::optional<uint32_t> run(const Database& db, NodeId start, NodeId end, std::vector<NodeId>* layer) {
     fwd.dist.emplace(start, 0);
     fwd.frontier.push_back(start);
     bwd.dist.emplace(end, 0);
@@ -69,7 +98,7 @@ struct Search {
       // The smaller frontier costs less to grow; either order finds the same length.
       const bool forward = fwd.frontier.size() <= bwd.frontier.size();
       Side& side = forward ? fwd : bwd;
-      if (auto met = expand(db, side, forward ? bwd : fwd, whole_level)) return met;
+      if (auto met = expand(db, side, forward ? bwd : fwd, layer)) return met;
     }
     return std::nullopt;
   }
@@ -149,28 +178,24 @@ bool predicate_holds(const Database& db, const PathPredicate& p, const BoundRow&
 
 std::optional<uint64_t> shortest_path_length(const Database& db, NodeId start, NodeId end) {
   Search s;
-  return s.run(db, start, end, false);
+  return s.run(db, start, end, nullptr);
 }
 
 std::optional<std::vector<NodeId>> shortest_path_nodes(const Database& db, NodeId start, NodeId end) {
   Search s;
-  std::optional<uint32_t> len = s.run(db, start, end, true);
+  std::vector<NodeId> layer;
+  std::optional<uint32_t> len = s.run(db, start, end, &layer);
   if (!len) return std::nullopt;
   const uint32_t d = *len;
-  const uint32_t a = s.fwd.level;  // forward levels 0..a and backward levels 0..d - a are exact
   if (d == 0) return std::vector<NodeId>{start};
-  if (a + s.bwd.level != d) return std::nullopt;  // cannot happen: the sides meet at their levels
+  const uint32_t a = s.fwd.level;
 
   // The breadth-first parent rule picks, among the shortest chains, the one whose list of
   // adjacency positions is least, read from the start. Walking greedily from the start along
-  // the first entry that stays on a shortest chain yields it; "stays on one" needs, before
-  // the meeting level, the forward nodes that reach the meeting layer (found backwards from
-  // it), and past it the exact distances to the end.
-  absl::flat_hash_set<NodeId> on_chain;
-  std::vector<NodeId> layer;
-  for (NodeId v : s.fwd.frontier) {
-    if (dist_or_max(s.bwd.dist, v) == d - a && on_chain.insert(v).second) layer.push_back(v);
-  }
+  // the first entry that stays on a shortest chain yields it; "stays on one" needs, up to
+  // the meeting layer, the forward nodes that reach it (found backwards from it), and past
+  // it the exact distances to the end.
+  absl::flat_hash_set<NodeId> on_chain(layer.begin(), layer.end());
   for (uint32_t k = a; k > 1; --k) {
     std::vector<NodeId> prev;
     for (NodeId v : layer) {
