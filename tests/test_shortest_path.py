@@ -101,6 +101,25 @@ def test_random_graphs_match_networkx_and_the_tie_rule(db, seed, n, m):
     check_against_references(db, n, out, g, pairs)
 
 
+@pytest.mark.parametrize("hub_out", [True, False])
+def test_hubs_at_either_end_keep_the_tie_rule(db, hub_out):
+    # A start with many out-edges makes the search grow from the end first, an end with many
+    # in-edges from the start first; the path must not depend on which side met.
+    rng = random.Random(5 if hub_out else 6)
+    n = 120
+    links = [(rng.randrange(2, n), rng.randrange(2, n)) for _ in range(300)]
+    hub, other = (0, 1) if hub_out else (1, 0)
+    links += [(hub, rng.randrange(2, n)) if hub_out else (rng.randrange(2, n), hub) for _ in range(60)]
+    links += [(other, rng.randrange(2, n)) if hub_out else (rng.randrange(2, n), other) for _ in range(3)]
+    out = collections.defaultdict(list)
+    for s, d in links:
+        out[s].append(d)
+    g = nx.MultiDiGraph(links)
+    build(db, n, links)
+    pairs = [(0, 1)] + [(0, t) for t in range(2, 40)] + [(s, 1) for s in range(2, 40)]
+    check_against_references(db, n, out, g, pairs)
+
+
 def test_paged_database_searches_the_topology_files(tmp_path):
     n = 150
     links, out, g = random_graph(7, n, 450)

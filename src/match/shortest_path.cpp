@@ -29,23 +29,16 @@ NeighborList neighbours(const Database& db, NodeId id, bool forward) {
   return forward ? db.out_neighbors(id) : db.in_neighbors(id);
 }
 
-// The start side's nodes at its level that have an edge into the other side, once the
-// sides have met while `side` grew from its frontier's entry `from` on. No node before that
-// entry touched the other side (the meeting would have come sooner), and every touch ends
-// a shortest chain, so these are all such nodes.
+// The nodes of the start side's level through which the rebuilt path may pass, once the
+// sides have met while `side` grew from its frontier's entry `from` on. No entry before
+// that one touched the other side (the meeting would have come sooner). Growing forward,
+// the frontier is in queue order, so the entry that met is the one the parent rule passes
+// through; growing backward, it is every start-side node with an edge into the frontier
+// from `from` on, and the rebuild picks among them.
 void collect_meeting_layer(const Database& db, const Side& side, const Side& other, size_t from,
                            std::vector<NodeId>& layer) {
   if (side.forward) {
-    for (size_t i = from; i < side.frontier.size(); ++i) {
-      NeighborList list = db.out_neighbors(side.frontier[i]);
-      if (!list) continue;
-      for (const AdjEntry& e : list.entries()) {
-        if (other.dist.contains(e.neighbour)) {
-          layer.push_back(side.frontier[i]);
-          break;
-        }
-      }
-    }
+    layer.push_back(side.frontier[from]);
     return;
   }
   absl::flat_hash_set<NodeId> seen;
