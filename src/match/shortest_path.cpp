@@ -104,7 +104,7 @@ uint32_t dist_or_max(const DistMap& m, NodeId id) {
 
 void warn_missing_end(const char* which, const std::string& slug, const std::string& var) {
   write_stderr_line(std::string("MATCH SHORTEST: ") + which + " node '" + slug +
-            "' not found \u2014 did you specify the collection? e.g. (" + var + ":collection)");
+                    "' not found \u2014 did you specify the collection? e.g. (" + var + ":collection)");
 }
 
 JsonValue slug_or_null(const Database& db, NodeId id) {
