@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "exec/shortest_path_road.h"
 #include "exec/show_exec.h"
+#include "match/multi_from_join.h"
 #include "match/select_driver.h"
 #include "sql/query_text.h"
 #include "util/ascii.h"
@@ -73,8 +74,9 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
             plan.precomputed = run_shortest_path_query(db, q.query);
             return std::move(plan);
           },
-          [](const pq::MultiFromJoin&) -> Result<QueryPlan> {
-            return std::unexpected(not_available("multi-FROM joins are"));
+          [&](pq::MultiFromJoin& q) -> Result<QueryPlan> {
+            QD_ASSIGN_OR_RETURN(plan.precomputed, run_multi_from_join(db, std::move(q.query)));
+            return std::move(plan);
           },
       },
       query.base());

@@ -36,9 +36,9 @@ Result<QueryPlan> run_query_with_params(const Database& db, std::string_view tex
 // The plan of a parsed query (consumed): a Steps query becomes a plan holding its steps and
 // no ready rows; every other kind is answered as ready rows with an empty step list. A
 // MATCH select runs through run_select; a UNION runs each arm so and merges them; a
-// shortest-path query runs through run_shortest_path_query. A kind whose executor is not
-// built yet (multi-FROM) fails with a message naming the missing capability, never with an
-// empty answer; so does a MATCH query that passes the max_match_rows cap.
+// shortest-path query runs through run_shortest_path_query; a multi-FROM join runs through
+// run_multi_from_join. A MATCH query or join that passes the max_match_rows cap fails with
+// a message naming it, never with an empty answer.
 Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query);
 
 // run_query followed by run_pipeline: the rows of a query text, or its error.

@@ -147,6 +147,21 @@ bool row_condition_holds(const RowCond& c, const VarSource& row) {
   return other && compare_values(c.op, *m, *other);
 }
 
+std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,
+                         bool& added) {
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos) return key;
+  std::string var = key.substr(0, dot);
+  std::string field = key.substr(dot + 1);
+  for (const SelectExpr& e : returns) {
+    const auto* f = std::get_if<sel::Field>(&e.expr);
+    if (f && f->var == var && f->field == field) return e.name;
+  }
+  returns.push_back(SelectExpr{sel::Field{std::move(var), std::move(field)}, std::string(hidden)});
+  added = true;
+  return std::string(hidden);
+}
+
 JsonValue group_value(const VarSource& row, const GroupByItem& g) {
   const JsonValue* v = row.find(g.var);
   if (!v) return JsonValue();

@@ -65,6 +65,11 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
 // its name (a later name replaces an earlier one), a bare variable as its whole bound value
 // (not spread into columns), an aggregate over a group of this one row.
 JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
+// The output column an ORDER BY key sorts on: "v.f" names the first plain item reading v.f
+// (its name), else a hidden item named `hidden` that reads it, appended to `returns` (then
+// `added` is set); a key without a dot names a column.
+std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,
+                         bool& added);
 
 // The value of a GROUP BY column on a row: the member of an object (null when missing),
 // the whole value of anything else, null when unbound.

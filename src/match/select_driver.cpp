@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "match/match_rows.h"
+#include "match/row_shape.h"
 #include "query/expr_lower.h"
 #include "query/json_rows.h"
 
@@ -32,22 +33,6 @@ std::string distinct_key(const JsonValue& row) {
     if (!hidden(k)) visible.set(k, v);
   }
   return visible.to_json();
-}
-
-// The row member an ORDER BY key sorts by: "v.f" names the first plain item reading v.f
-// (its alias), else a hidden column added for it; a key without a dot names a column.
-std::string sort_column(SelectQuery& q, const std::string& key, bool& added) {
-  size_t dot = key.find('.');
-  if (dot == std::string::npos) return key;
-  std::string var = key.substr(0, dot);
-  std::string field = key.substr(dot + 1);
-  for (const SelectExpr& e : q.returns) {
-    const auto* f = std::get_if<sel::Field>(&e.expr);
-    if (f && f->var == var && f->field == field) return e.name;
-  }
-  q.returns.push_back(SelectExpr{sel::Field{std::move(var), std::move(field)}, std::string(kOrderKey)});
-  added = true;
-  return std::string(kOrderKey);
 }
 
 // Stable sort by the score of each row's scored node: the pattern's last node (the start
@@ -98,7 +83,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   }
   std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
   bool added = false;
-  std::string column = order ? sort_column(q, order->key, added) : std::string();
+  std::string column = order ? order_column(q.returns, order->key, kOrderKey, added) : std::string();
   if (score) {
     const std::optional<std::string>& var = q.hops.empty() ? q.start_var : std::optional(q.hops.back().target_var);
     if (var) q.returns.push_back(SelectExpr{sel::Field{*var, "_id"}, std::string(kScoredNode)});

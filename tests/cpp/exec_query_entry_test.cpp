@@ -59,17 +59,11 @@ TEST(QueryEntry, CollectNodeEdgesFirstStoredWins) {
   EXPECT_FALSE(collect_node_edges(db, b, a, 0));
 }
 
-TEST(QueryEntry, RoadsWithoutExecutorFailClearly) {
+TEST(QueryEntry, EveryRoadAnswersWithRowsOrSteps) {
   Database db;
-  const ParsedQuery kinds[] = {pq::MultiFromJoin{}};
-  for (const ParsedQuery& q : kinds) {
-    Result<QueryPlan> plan = run_prepared_query(db, q);
-    ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().kind, ErrorKind::Message);
-    EXPECT_NE(plan.error().message.find("not available yet"), std::string::npos) << plan.error().message;
-  }
-  // MATCH selects, their unions and shortest paths are answered as ready rows.
-  for (const ParsedQuery& q : {ParsedQuery(pq::Select{}), ParsedQuery(pq::Union{}), ParsedQuery(pq::ShortestPath{})}) {
+  // MATCH selects, their unions, shortest paths and joins are answered as ready rows.
+  for (const ParsedQuery& q : {ParsedQuery(pq::Select{}), ParsedQuery(pq::Union{}), ParsedQuery(pq::ShortestPath{}),
+                               ParsedQuery(pq::MultiFromJoin{})}) {
     Result<QueryPlan> plan = run_prepared_query(db, q);
     ASSERT_TRUE(plan) << plan.error().message;
     EXPECT_TRUE(plan->precomputed);

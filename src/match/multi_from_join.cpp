@@ -1,0 +1,269 @@
+#include "match/multi_from_join.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "match/bound_vars.h"
+#include "match/row_shape.h"
+#include "match/walk.h"
+#include "match/walk_filter.h"
+#include "query/json_rows.h"
+#include "sql/match_select_parser.h"
+#include "util/variant_list.h"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kOrderKey = "__order_key__";
+
+// The rows of one source: every row binds the same names, so the values are kept row by
+// row, one column per name.
+struct SourceRows {
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<const JsonValue>> values;  // rows * names.size()
+  size_t rows = 0;
+};
+
+// The names a source binds, in binding order, each once.
+std::vector<std::string> bound_names(const FromItem& item) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  };
+  std::visit(Overloaded{
+                 [&](const from_item::Collection& c) { add(c.alias); },
+                 [&](const from_item::Match& m) {
+                   if (m.query.start_var) add(*m.query.start_var);
+                   for (const MatchHop& h : m.query.hops) {
+                     if (h.edge_var) add(*h.edge_var);
+                     add(h.target_var);
+                   }
+                 },
+                 [&](const from_item::Shortest& s) {
+                   add(s.start_var);
+                   add(s.end_var);
+                   if (s.path_var) add(*s.path_var);
+                 },
+             },
+             item.base());
+  return out;
+}
+
+// A pattern to bind: a collection is the pattern of one node anchored on it.
+struct PatternSource {
+  StartAnchor anchor;
+  std::optional<std::string> start_var;
+  std::span<const MatchHop> hops;
+  std::vector<RowCond> conditions;
+  bool collection = false;  // a member without a readable payload binds no row
+};
+
+// The rows of a pattern whose walks pass its conditions. Only the names in `read` get their
+// values; the others hold null, since no one looks at them.
+Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, const absl::flat_hash_set<std::string>& read,
+                                MatchBudget& budget) {
+  const std::vector<NodeId> starts = start_candidates(db, p.anchor);
+  const PatternSlots slots = pattern_slots(p.hops, p.start_var, std::nullopt);
+  NodeTests tests(db, slots, p.hops.size() + 1, p.conditions);
+  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, p.hops, budget, {std::nullopt, &tests}));
+  WalkBinding binding(db, walks, p.hops, p.start_var, std::nullopt);
+  binding.set_budget(&budget);
+  absl::flat_hash_set<std::string> loaded = read;
+  for (const RowCond& c : tests.residual()) {
+    loaded.insert(c.var);
+    if (c.value.is_ref()) loaded.insert(c.value.ref);
+  }
+  if (p.collection && p.start_var) loaded.insert(*p.start_var);
+  binding.load_payloads([&](const std::string& name) { return loaded.contains(name); }, PayloadNeeds{true, {}});
+  filter_walks_by_conditions(walks, binding, tests.residual());
+  if (budget.exhausted()) return std::unexpected(*budget.error());
+
+  SourceRows out;
+  std::vector<std::pair<VarSlot, bool>> columns;  // slot, value wanted
+  auto add_column = [&](const std::string& name) {
+    if (std::find(out.names.begin(), out.names.end(), name) != out.names.end()) return;
+    out.names.push_back(name);
+    columns.emplace_back(slots.at(name), read.contains(name));
+  };
+  if (p.start_var) add_column(*p.start_var);
+  for (const MatchHop& h : p.hops) {
+    if (h.edge_var) add_column(*h.edge_var);
+    add_column(h.target_var);
+  }
+  out.values.reserve(walks.size() * columns.size());
+  for (size_t w = 0; w < walks.size(); ++w) {
+    if (p.collection) {
+      const JsonValue* doc = binding.payload(walks.node(w, 0));
+      if (!doc || doc->is_null()) continue;
+    }
+    for (const auto& [slot, wanted] : columns) {
+      std::shared_ptr<const JsonValue> v;
+      if (wanted) {
+        v = slot.kind == VarSlot::Kind::Node ? binding.shared_payload(walks.node(w, slot.index))
+                                             : std::make_shared<const JsonValue>(binding.edge_value(w, slot.index));
+      }
+      out.values.push_back(v ? std::move(v) : shared_null());
+    }
+    ++out.rows;
+  }
+  if (budget.exhausted()) return std::unexpected(*budget.error());
+  return out;
+}
+
+// A MATCH SHORTEST item of a FROM list. Its search is built for SELECT ... FROM MATCH
+// SHORTEST and not wired here yet; until it is, the item fails the query rather than
+// binding nothing, which would read as "no path".
+Result<SourceRows> shortest_path_rows(const Database&, const from_item::Shortest&) {
+  return std::unexpected(Error::text("quendal: MATCH SHORTEST items in a FROM list are not available yet"));
+}
+
+// Where each name of the product is read: the source that binds it last, and its column.
+using NameColumns = absl::flat_hash_map<std::string, std::pair<size_t, size_t>>;
+
+class ProductVars : public VarSource {
+ public:
+  ProductVars(const std::vector<SourceRows>& sources, const NameColumns& columns, const std::vector<size_t>& at)
+      : sources_(sources), columns_(columns), at_(at) {}
+  const JsonValue* find(std::string_view name) const override {
+    auto it = columns_.find(std::string(name));
+    if (it == columns_.end()) return nullptr;
+    const auto [s, col] = it->second;
+    const SourceRows& src = sources_[s];
+    return src.values[at_[s] * src.names.size() + col].get();
+  }
+
+ private:
+  const std::vector<SourceRows>& sources_;
+  const NameColumns& columns_;
+  const std::vector<size_t>& at_;
+};
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
+Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFromJoinQuery q) {
+  MatchBudget budget(db.settings().max_match_rows);
+
+  std::optional<OrderByColumn> order;
+  bool hidden_order = false;
+  if (q.order_by) {
+    order = OrderByColumn{order_column(q.returns, q.order_by->key, kOrderKey, hidden_order), q.order_by->ascending};
+  }
+
+  // Which source binds each name last: its value is the one every product row holds.
+  absl::flat_hash_map<std::string, size_t> last_binder;
+  for (size_t s = 0; s < q.items.size(); ++s) {
+    for (std::string& name : bound_names(q.items[s])) last_binder[std::move(name)] = s;
+  }
+
+  // A comparison of one variable with a literal depends on that variable's source alone,
+  // so it filters that source's rows before the product; comparisons between two names
+  // are left for the product rows.
+  std::vector<std::vector<RowCond>> pushed(q.items.size());
+  std::vector<RowCond> product_conds;
+  bool unbound = false;
+  for (RowCond& c : q.conditions) {
+    auto it = last_binder.find(c.var);
+    if (it == last_binder.end()) {
+      unbound = true;
+    } else if (c.value.is_ref()) {
+      product_conds.push_back(std::move(c));
+    } else {
+      pushed[it->second].push_back(std::move(c));
+    }
+  }
+
+  // What the product reads: the SELECT list's variables and those of its comparisons.
+  absl::flat_hash_set<std::string> read_anywhere;
+  FieldRefs refs;
+  for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
+  for (const auto& [var, field] : refs) read_anywhere.insert(std::string(var));
+  for (const RowCond& c : product_conds) {
+    read_anywhere.insert(c.var);
+    read_anywhere.insert(c.value.ref);
+  }
+
+  std::vector<SourceRows> sources;
+  sources.reserve(q.items.size());
+  for (size_t s = 0; s < q.items.size(); ++s) {
+    absl::flat_hash_set<std::string> read;
+    for (const std::string& name : bound_names(q.items[s])) {
+      if (read_anywhere.contains(name) && last_binder.at(name) == s) read.insert(name);
+    }
+    Result<SourceRows> rows = std::visit(
+        Overloaded{
+            [&](from_item::Collection& c) -> Result<SourceRows> {
+              PatternSource p{StartAnchor::collection(c.hash), c.alias, {}, std::move(pushed[s]), true};
+              return pattern_rows(db, p, read, budget);
+            },
+            [&](from_item::Match& m) -> Result<SourceRows> {
+              // The item's own comparisons (its property maps) come with it.
+              std::vector<RowCond> conds = std::move(m.query.conditions);
+              for (RowCond& c : pushed[s]) conds.push_back(std::move(c));
+              PatternSource p{m.query.anchor, m.query.start_var, m.query.hops, std::move(conds), false};
+              return pattern_rows(db, p, read, budget);
+            },
+            [&](from_item::Shortest& sp) -> Result<SourceRows> { return shortest_path_rows(db, sp); },
+        },
+        static_cast<FromItemVariant&>(q.items[s]));
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    sources.push_back(std::move(*rows));
+  }
+
+  uint64_t total = 1;
+  for (const SourceRows& src : sources) total = saturating_mul(total, src.rows);
+  if (unbound || total == 0) return std::vector<ResultRow>{};
+
+  // The product is counted against the cap before any of it is formed, so that a product
+  // too large to hold fails at once instead of after filling memory. Without ORDER BY and
+  // comparisons between sources, LIMIT rows are all that is formed.
+  const bool cut_early = !order && product_conds.empty() && q.limit;
+  const uint64_t formed = cut_early ? std::min(total, *q.limit) : total;
+  if (!budget.take(formed)) return std::unexpected(*budget.error());
+
+  NameColumns columns;
+  for (size_t s = 0; s < sources.size(); ++s) {
+    for (size_t col = 0; col < sources[s].names.size(); ++col) columns[sources[s].names[col]] = {s, col};
+  }
+  std::vector<size_t> at(sources.size(), 0);
+  ProductVars vars(sources, columns, at);
+  const SelectPlan plan(q.returns);
+  std::vector<JsonValue> objects;
+  if (product_conds.empty()) objects.reserve(size_t(formed));
+  for (uint64_t k = 0; k < formed; ++k) {
+    const bool keep = std::all_of(product_conds.begin(), product_conds.end(),
+                                  [&](const RowCond& c) { return row_condition_holds(c, vars); });
+    if (keep) {
+      objects.push_back(select_row_object(plan, vars));
+      if (!order && q.limit && objects.size() >= *q.limit) break;
+    }
+    // The last source varies fastest.
+    for (size_t s = at.size(); s-- > 0;) {
+      if (++at[s] < sources[s].rows) break;
+      at[s] = 0;
+    }
+  }
+
+  std::vector<ResultRow> out = finish_json_rows(std::move(objects), order, q.limit);
+  if (hidden_order) {
+    for (ResultRow& r : out) {
+      if (r.value) r.value->erase(kOrderKey);
+    }
+  }
+  return out;
+}
+
+}  // namespace qd

@@ -1,0 +1,328 @@
+"""Multi-FROM joins (SELECT ... FROM a, b, MATCH ...): rows checked against nested loops in
+plain Python over one small randomized fixture, and the cases where a join once dropped a
+condition or grew without bound."""
+import json
+import operator
+import random
+
+import pytest
+
+from quendal import DB
+
+CITIES = ["Oslo", "Rome", "Lima"]
+
+
+def make_fixture():
+    rng = random.Random(31)
+    places = []
+    for i in range(8):
+        p = {"_collection": "places", "_key": f"pl{i}", "city": CITIES[i % 3]}
+        if i % 4 != 3:
+            p["rating"] = rng.randint(1, 5)
+        places.append(p)
+    people = [
+        {"_collection": "people", "_key": f"u{i}", "age": rng.randint(18, 60), "city": CITIES[2 * i % 3]}
+        for i in range(7)
+    ]
+    tours = [
+        {"_collection": "tours", "_key": "t1", "season": "summer"},
+        {"_collection": "tours", "_key": "t2", "season": "winter"},
+        {"_collection": "tours", "_key": "t3", "season": "summer"},
+    ]
+    # (tour, person, day), in link order; a parallel pair included.
+    includes = [(t["_key"], f"u{rng.randrange(7)}", 1 + j % 3) for t in tours for j in range(4)]
+    includes.append(("t1", includes[0][1], 9))
+    return places, people, tours, includes
+
+
+PLACES, PEOPLE, TOURS, INCLUDES = make_fixture()
+PEOPLE_BY_KEY = {p["_key"]: p for p in PEOPLE}
+TOURS_BY_KEY = {t["_key"]: t for t in TOURS}
+
+
+INDEXES = [("places", "rating"), ("places", "city"), ("people", "age"), ("people", "city")]
+
+
+def load(d, indexed):
+    for coll, field in INDEXES if indexed else ():
+        d.execute(f"CREATE INDEX ON {coll} USING btree ({field})")
+    for coll in (PLACES, PEOPLE, TOURS):
+        d.put_many([(f"{n['_collection']}/{n['_key']}", json.dumps(n)) for n in coll])
+    for t, u, day in INCLUDES:
+        d.link_meta(f"tours/{t}", f"people/{u}", "includes", json.dumps({"day": day}))
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["plain", "indexed"])
+def jdb(request):
+    """The fixture once without and once with btree indexes on the fields the WHERE reads:
+    a join answers the same either way."""
+    d = DB()
+    load(d, request.param)
+    yield d
+    d.close()
+
+
+def rows(d, sql):
+    return [json.loads(h.payload) for h in d.query(sql)]
+
+
+# ---- the oracle: nested loops ----
+
+OPS = {"=": operator.eq, "!=": operator.ne, "<": operator.lt, ">": operator.gt, "<=": operator.le, ">=": operator.ge}
+
+
+def holds(row, var, field, op, value):
+    doc = row.get(var)
+    if not isinstance(doc, dict) or field not in doc:
+        return False
+    return OPS[op](doc[field], value)
+
+
+def nested_loops(*sources, where=()):
+    """The product of the sources' binding rows, first source slowest, later bindings winning."""
+    out = [{}]
+    for src in sources:
+        out = [{**row, **b} for row in out for b in src]
+    return [r for r in out if all(holds(r, *c) for c in where)]
+
+
+def scan(coll, alias):
+    return [{alias: n} for n in coll]
+
+
+def tour_hops(tour, var="b", edge_var=None):
+    """MATCH ('tours/<tour>')-[:includes]->(var): one row per edge, in link order."""
+    out = []
+    for t, u, day in INCLUDES:
+        if t == tour:
+            row = {var: PEOPLE_BY_KEY[u]}
+            if edge_var:
+                row[edge_var] = {"day": day}
+            out.append(row)
+    return out
+
+
+def project(rows_, **cols):
+    """cols: alias -> (var, field)."""
+    return [{alias: r[var].get(field) for alias, (var, field) in cols.items()} for r in rows_]
+
+
+CASES = [
+    # (sql, expected rows)
+    (
+        "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b",
+        project(nested_loops(scan(PLACES, "a"), scan(PEOPLE, "b")), p=("a", "_key"), q=("b", "_key")),
+    ),
+    (
+        "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b WHERE a.rating >= 3 AND b.city = 'Oslo'",
+        project(
+            nested_loops(scan(PLACES, "a"), scan(PEOPLE, "b"), where=[("a", "rating", ">=", 3), ("b", "city", "=", "Oslo")]),
+            p=("a", "_key"),
+            q=("b", "_key"),
+        ),
+    ),
+    (
+        # A comparison on each variable, both of one field name: neither may be taken for the other.
+        "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b WHERE a.city = 'Rome' AND b.city != 'Rome'",
+        project(
+            nested_loops(scan(PLACES, "a"), scan(PEOPLE, "b"), where=[("a", "city", "=", "Rome"), ("b", "city", "!=", "Rome")]),
+            p=("a", "_key"),
+            q=("b", "_key"),
+        ),
+    ),
+    (
+        "SELECT a._key AS p, b._key AS q FROM places AS a, MATCH ('tours/t1')-[:includes]->(b)",
+        project(nested_loops(scan(PLACES, "a"), tour_hops("t1")), p=("a", "_key"), q=("b", "_key")),
+    ),
+    (
+        # The WHERE after a MATCH item filters the join.
+        "SELECT a._key AS p, b._key AS q FROM places AS a, MATCH ('tours/t1')-[:includes]->(b) WHERE b.city = 'Rome'",
+        project(
+            nested_loops(scan(PLACES, "a"), tour_hops("t1"), where=[("b", "city", "=", "Rome")]),
+            p=("a", "_key"),
+            q=("b", "_key"),
+        ),
+    ),
+    (
+        "SELECT a._key AS p, b.age AS age, r.day AS day FROM places AS a, "
+        "MATCH ('tours/t2')-[r:includes]->(b) WHERE a.rating = 4",
+        [
+            {"p": r["a"]["_key"], "age": r["b"]["age"], "day": r["r"]["day"]}
+            for r in nested_loops(scan(PLACES, "a"), tour_hops("t2", edge_var="r"), where=[("a", "rating", "=", 4)])
+        ],
+    ),
+    (
+        "SELECT a._key AS p, b._key AS q, c._key AS t FROM places AS a, people AS b, tours AS c "
+        "WHERE a.city = 'Lima' AND b.age < 40",
+        project(
+            nested_loops(scan(PLACES, "a"), scan(PEOPLE, "b"), scan(TOURS, "c"),
+                         where=[("a", "city", "=", "Lima"), ("b", "age", "<", 40)]),
+            p=("a", "_key"),
+            q=("b", "_key"),
+            t=("c", "_key"),
+        ),
+    ),
+    (
+        # Two MATCH items.
+        "SELECT x._key AS p, y._key AS q FROM MATCH ('tours/t1')-[:includes]->(x), MATCH ('tours/t3')-[:includes]->(y)",
+        project(nested_loops(tour_hops("t1", "x"), tour_hops("t3", "y")), p=("x", "_key"), q=("y", "_key")),
+    ),
+    (
+        # A name bound by two sources holds the later one's value in every row.
+        "SELECT b._key AS q FROM people AS b, MATCH ('tours/t2')-[:includes]->(b)",
+        project(nested_loops(scan(PEOPLE, "b"), tour_hops("t2")), q=("b", "_key")),
+    ),
+    (
+        # ... and a comparison on it tests that value.
+        "SELECT b._key AS q FROM MATCH ('tours/t2')-[:includes]->(b), people AS b WHERE b.age > 35",
+        project(nested_loops(tour_hops("t2"), scan(PEOPLE, "b"), where=[("b", "age", ">", 35)]), q=("b", "_key")),
+    ),
+]
+
+
+@pytest.mark.parametrize("sql,expected", CASES)
+def test_join_rows_match_nested_loops(jdb, sql, expected):
+    assert rows(jdb, sql) == expected
+
+
+def test_bare_variable_column_holds_the_whole_payload(jdb):
+    got = rows(jdb, "SELECT a, b._key AS q FROM places AS a, people AS b WHERE a._key = 'pl0' AND b._key = 'u1'")
+    assert len(got) == 1
+    assert {k: v for k, v in got[0]["a"].items() if not k.startswith("_") or k in ("_key", "_collection")} == PLACES[0]
+    assert got[0]["q"] == "u1"
+
+
+# ---- the conditions a MATCH item carries itself ----
+
+
+def keys(d, sql):
+    return [(r.get("p"), r.get("q")) for r in rows(d, sql)]
+
+
+@pytest.mark.parametrize(
+    "pattern,keep",
+    [
+        ("MATCH ('tours/t1')-[:includes]->(b {city: 'Rome'})", lambda t, b, day: t == "t1" and b["city"] == "Rome"),
+        ("MATCH ('tours/t1')-[:includes {day: 2}]->(b)", lambda t, b, day: t == "t1" and day == 2),
+        ("MATCH (t:tours {season: 'summer'})-[:includes]->(b)", lambda t, b, day: TOURS_BY_KEY[t]["season"] == "summer"),
+        ("MATCH (t:tours)-[:includes]->(b) WHERE t._key = 't3'", lambda t, b, day: t == "t3"),
+        ("MATCH (t:tours)-[:includes]->(b) WHERE t.season = 'winter'", lambda t, b, day: t == "t2"),
+    ],
+)
+def test_match_item_conditions_are_applied(jdb, pattern, keep):
+    want = [
+        (a["_key"], u)
+        for a in PLACES
+        if a["city"] == "Rome"
+        for t, u, day in INCLUDES
+        if keep(t, PEOPLE_BY_KEY[u], day)
+    ]
+    # The fixture holds rows that pass and rows that fail.
+    assert 0 < len(want) < 3 * len(INCLUDES)
+    got = keys(jdb, f"SELECT a._key AS p, b._key AS q FROM places AS a, {pattern} WHERE a.city = 'Rome'")
+    assert sorted(got) == sorted(want)
+
+
+# ---- ORDER BY and LIMIT ----
+
+ALL_PAIRS = nested_loops(scan(PLACES, "a"), scan(PEOPLE, "b"))
+
+
+def sorted_pairs(key, reverse):
+    # Stable, like the join: equal keys keep their product order; missing keys come first.
+    present = [r for r in ALL_PAIRS if key(r) is not None]
+    missing = [r for r in ALL_PAIRS if key(r) is None]
+    ordered = missing + sorted(present, key=key)
+    if reverse:
+        ordered = sorted(present, key=key, reverse=True) + missing
+    return ordered
+
+
+@pytest.mark.parametrize("direction", ["ASC", "DESC"])
+@pytest.mark.parametrize("limit", [None, 0, 1, 5, 1000])
+def test_order_by_and_limit(jdb, direction, limit):
+    sql = "SELECT a._key AS p, b._key AS q, b.age AS age FROM places AS a, people AS b ORDER BY age " + direction
+    if limit is not None:
+        sql += f" LIMIT {limit}"
+    want = [(r["a"]["_key"], r["b"]["_key"]) for r in sorted_pairs(lambda r: r["b"]["age"], direction == "DESC")]
+    if limit is not None:
+        want = want[:limit]
+    assert keys(jdb, sql) == want
+
+
+def test_order_by_a_field_not_selected_sorts_without_showing_it(jdb):
+    got = rows(jdb, "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b ORDER BY a.rating DESC LIMIT 20")
+    want = [(r["a"]["_key"], r["b"]["_key"]) for r in sorted_pairs(lambda r: r["a"].get("rating"), True)][:20]
+    assert [(r["p"], r["q"]) for r in got] == want
+    assert all(set(r) == {"p", "q"} for r in got)
+
+
+def test_order_by_default_column_name(jdb):
+    got = rows(jdb, "SELECT a._key, b._key FROM places AS a, people AS b ORDER BY b._key DESC LIMIT 3")
+    assert [r["b._key"] for r in got] == ["u6", "u6", "u6"]
+    assert [r["a._key"] for r in got] == ["pl0", "pl1", "pl2"]
+
+
+def test_limit_without_order_keeps_product_order(jdb):
+    assert keys(jdb, "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b LIMIT 9") == [
+        (r["a"]["_key"], r["b"]["_key"]) for r in ALL_PAIRS[:9]
+    ]
+
+
+# ---- sources that bind nothing ----
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT a._key FROM places AS a, nowhere AS b",
+        "SELECT a._key FROM nowhere AS b, places AS a",
+        "SELECT a._key FROM places AS a, MATCH ('tours/none')-[:includes]->(b)",
+        "SELECT a._key FROM places AS a, MATCH ('tours/t1')-[:no_such_type]->(b)",
+        "SELECT a._key FROM places AS a, people AS b WHERE c.x = 1",
+        "SELECT a._key FROM places AS a, people AS b WHERE a.no_such_field = 1",
+        "SELECT a._key FROM places AS a, MATCH ('tours/t1')-[:includes]->(b {city: 'Nowhere'})",
+    ],
+)
+def test_sources_without_rows_give_no_rows(jdb, sql):
+    assert jdb.query(sql) == []
+
+
+def test_shortest_item_reports_that_it_is_missing(jdb):
+    with pytest.raises(OSError, match="SHORTEST .*not available yet"):
+        jdb.query(
+            "SELECT a._key FROM places AS a, MATCH SHORTEST (s:people)-[p*]->(e:people) "
+            "WHERE s._key = 'u1' AND e._key = 'u2'"
+        )
+
+
+# ---- the row cap ----
+
+
+@pytest.fixture
+def big(db):
+    for c in ("xs", "ys", "zs"):
+        db.put_many([(f"{c}/{i}", json.dumps({"_collection": c, "_key": str(i), "n": i})) for i in range(2000)])
+    return db
+
+
+def test_product_past_the_cap_raises_naming_it(big):
+    big.execute("SET MAX_MATCH_ROWS = 10000")
+    with pytest.raises(OSError, match="max_match_rows"):
+        big.query("SELECT x._key, y._key FROM xs AS x, ys AS y WHERE x.n < 10")
+    # The source rows and the product both count: 10 + 900 + 9000 rows fit.
+    got = big.query("SELECT x._key, y._key FROM xs AS x, ys AS y WHERE x.n < 10 AND y.n < 900")
+    assert len(got) == 9000
+
+
+def test_product_of_large_collections_raises_instead_of_filling_memory(big):
+    # 8e9 rows under the default cap: refused before any of them is formed.
+    with pytest.raises(OSError, match="max_match_rows"):
+        big.query("SELECT x._key, y._key, z._key FROM xs AS x, ys AS y, zs AS z")
+    with pytest.raises(OSError, match="max_match_rows"):
+        big.query("SELECT x._key FROM xs AS x, ys AS y, zs AS z, xs AS w ORDER BY x._key LIMIT 1")
+
+
+def test_limit_without_order_forms_only_the_rows_it_returns(big):
+    got = big.query("SELECT x._key AS a, z._key AS b FROM xs AS x, ys AS y, zs AS z LIMIT 3")
+    assert [json.loads(h.payload) for h in got] == [{"a": "0", "b": "0"}, {"a": "0", "b": "1"}, {"a": "0", "b": "2"}]
