@@ -1,6 +1,7 @@
 """Shared helpers for the benchmarks: timing, ratios and memory readings."""
 import argparse
 import os
+import sys
 import time
 
 
@@ -66,3 +67,10 @@ def rss_bytes():
     with open(f"/proc/{os.getpid()}/statm") as f:
         pages = int(f.read().split()[1])
     return pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def exit_on_failures(failures, heading):
+    """Print the failures under the heading and exit with status 1; nothing when there are none."""
+    if failures:
+        print(heading, *failures, sep="\n  ", flush=True)
+        sys.exit(1)

@@ -250,11 +250,22 @@ def test_order_by_and_limit(jdb, direction, limit):
     assert keys(jdb, sql) == want
 
 
-def test_order_by_a_field_not_selected_sorts_without_showing_it(jdb):
-    got = rows(jdb, "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b ORDER BY a.rating DESC LIMIT 20")
-    want = [(r["a"]["_key"], r["b"]["_key"]) for r in sorted_pairs(lambda r: r["a"].get("rating"), True)][:20]
-    assert [(r["p"], r["q"]) for r in got] == want
+@pytest.mark.parametrize("direction", ["ASC", "DESC"])
+@pytest.mark.parametrize("limit", [None, 20])
+def test_order_by_a_field_not_selected_sorts_without_showing_it(jdb, direction, limit):
+    # Some places have no rating: they sort first ascending, last descending.
+    sql = f"SELECT a._key AS p, b._key AS q FROM places AS a, people AS b ORDER BY a.rating {direction}"
+    got = rows(jdb, sql + (f" LIMIT {limit}" if limit else ""))
+    want = [(r["a"]["_key"], r["b"]["_key"]) for r in sorted_pairs(lambda r: r["a"].get("rating"), direction == "DESC")]
+    assert [(r["p"], r["q"]) for r in got] == want[:limit]
     assert all(set(r) == {"p", "q"} for r in got)
+
+
+@pytest.mark.parametrize("limit", ["", " LIMIT 4"])
+def test_order_by_a_column_no_row_has_keeps_product_order(jdb, limit):
+    got = keys(jdb, "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b ORDER BY nothing DESC" + limit)
+    want = [(r["a"]["_key"], r["b"]["_key"]) for r in ALL_PAIRS]
+    assert got == (want[:4] if limit else want)
 
 
 def test_order_by_default_column_name(jdb):
@@ -307,10 +318,11 @@ def big(db):
 
 
 def test_product_past_the_cap_raises_naming_it(big):
-    big.execute("SET MAX_MATCH_ROWS = 10000")
+    big.execute("SET MAX_MATCH_ROWS = 9000")
+    with pytest.raises(OSError, match="max_match_rows"):
+        big.query("SELECT x._key, y._key FROM xs AS x, ys AS y WHERE x.n < 10 AND y.n < 901")
     with pytest.raises(OSError, match="max_match_rows"):
         big.query("SELECT x._key, y._key FROM xs AS x, ys AS y WHERE x.n < 10")
-    # The source rows and the product both count: 10 + 900 + 9000 rows fit.
     got = big.query("SELECT x._key, y._key FROM xs AS x, ys AS y WHERE x.n < 10 AND y.n < 900")
     assert len(got) == 9000
 
@@ -321,6 +333,14 @@ def test_product_of_large_collections_raises_instead_of_filling_memory(big):
         big.query("SELECT x._key, y._key, z._key FROM xs AS x, ys AS y, zs AS z")
     with pytest.raises(OSError, match="max_match_rows"):
         big.query("SELECT x._key FROM xs AS x, ys AS y, zs AS z, xs AS w ORDER BY x._key LIMIT 1")
+
+
+def test_product_past_2_to_the_64_raises(big):
+    # The count saturates: once a pattern's walks are charged, a wrapped count would slip
+    # under the cap and the query would run until memory ran out.
+    big.link("xs/1", "ys/1", "e")
+    with pytest.raises(OSError, match="max_match_rows"):
+        big.query("SELECT x._key FROM MATCH ('xs/1')-[:e]->(t), xs AS x, ys AS y, zs AS z, xs AS a, ys AS b, zs AS c")
 
 
 def test_limit_without_order_forms_only_the_rows_it_returns(big):

@@ -152,6 +152,53 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+// The first `k` rows in ORDER BY order, ties in the order offered, of rows offered one by
+// one: an ORDER BY with a LIMIT holds k rows however large the product, and a row whose key
+// cannot enter is never shaped.
+class TopRows {
+ public:
+  TopRows(uint64_t k, bool ascending) : k_(k), ascending_(ascending) {}
+  bool admits(const JsonValue* key) const {
+    return heap_.size() < k_ || before(key, seq_, heap_.front().key.get(), heap_.front().seq);
+  }
+  // Offers the next row; `key` must have been admitted.
+  void add(std::unique_ptr<JsonValue> key, JsonValue row) {
+    auto worse_first = [&](const Entry& a, const Entry& b) { return before(a.key.get(), a.seq, b.key.get(), b.seq); };
+    if (heap_.size() == k_) {
+      std::pop_heap(heap_.begin(), heap_.end(), worse_first);
+      heap_.pop_back();
+    }
+    heap_.push_back(Entry{std::move(key), seq_++, std::move(row)});
+    std::push_heap(heap_.begin(), heap_.end(), worse_first);
+  }
+  // Counts a row that was not admitted, so that ties keep the order offered.
+  void skip() { ++seq_; }
+  // The rows kept, in the order offered.
+  std::vector<JsonValue> take() {
+    std::sort(heap_.begin(), heap_.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+    std::vector<JsonValue> out;
+    out.reserve(heap_.size());
+    for (Entry& e : heap_) out.push_back(std::move(e.row));
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<JsonValue> key;  // null: the row has no such column
+    uint64_t seq = 0;
+    JsonValue row;
+  };
+  bool before(const JsonValue* a, uint64_t sa, const JsonValue* b, uint64_t sb) const {
+    const std::weak_ordering c = ascending_ ? compare_row_sort_keys(a, b) : compare_row_sort_keys(b, a);
+    return c != 0 ? c < 0 : sa < sb;
+  }
+
+  uint64_t k_;
+  bool ascending_;
+  uint64_t seq_ = 0;
+  std::vector<Entry> heap_;
+};
+
 }  // namespace
 
 Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFromJoinQuery q) {
@@ -225,7 +272,7 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
 
   uint64_t total = 1;
   for (const SourceRows& src : sources) total = saturating_mul(total, src.rows);
-  if (unbound || total == 0) return std::vector<ResultRow>{};
+  if (unbound || total == 0 || (q.limit && *q.limit == 0)) return std::vector<ResultRow>{};
 
   // The product is counted against the cap before any of it is formed, so that a product
   // too large to hold fails at once instead of after filling memory. Without ORDER BY and
@@ -241,12 +288,32 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
   std::vector<size_t> at(sources.size(), 0);
   ProductVars vars(sources, columns, at);
   const SelectPlan plan(q.returns);
+  // ORDER BY with LIMIT keeps the best rows only; the sort column's item alone gives each
+  // row's key (the last item of that name is the column).
+  std::vector<SelectExpr> key_item;
+  std::optional<TopRows> top;
+  if (order && q.limit) {
+    for (const SelectExpr& e : q.returns) {
+      if (e.name == order->column) key_item = {e};
+    }
+    top.emplace(*q.limit, order->ascending);
+  }
+  const SelectPlan key_plan(key_item);
   std::vector<JsonValue> objects;
-  if (product_conds.empty()) objects.reserve(size_t(formed));
+  // The cap may be set far above what memory holds: growth, not one reservation, finds out.
+  if (product_conds.empty() && !top) objects.reserve(size_t(std::min<uint64_t>(formed, 1 << 16)));
   for (uint64_t k = 0; k < formed; ++k) {
     const bool keep = std::all_of(product_conds.begin(), product_conds.end(),
                                   [&](const RowCond& c) { return row_condition_holds(c, vars); });
-    if (keep) {
+    if (keep && top) {
+      JsonValue keyed = select_row_object(key_plan, vars);
+      JsonValue* key = keyed.find(order->column);
+      if (top->admits(key)) {
+        top->add(key ? std::make_unique<JsonValue>(std::move(*key)) : nullptr, select_row_object(plan, vars));
+      } else {
+        top->skip();
+      }
+    } else if (keep) {
       objects.push_back(select_row_object(plan, vars));
       if (!order && q.limit && objects.size() >= *q.limit) break;
     }
@@ -256,6 +323,7 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
       at[s] = 0;
     }
   }
+  if (top) objects = top->take();
 
   std::vector<ResultRow> out = finish_json_rows(std::move(objects), order, q.limit);
   if (hidden_order) {

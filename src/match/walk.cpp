@@ -11,8 +11,12 @@ namespace qd {
 
 bool MatchBudget::take(uint64_t n) {
   if (error_) return false;
-  used_ += n;
-  if (used_ <= cap_) return true;
+  // Compared before adding: a count near 2^64 (a saturated product) must not wrap under the
+  // cap. used_ never passes cap_ while there is no error.
+  if (n <= cap_ - used_) {
+    used_ += n;
+    return true;
+  }
   error_ = match_cap_error(cap_);
   return false;
 }

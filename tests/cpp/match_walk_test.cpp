@@ -100,5 +100,16 @@ TEST(MatchWalks, BudgetStopsARunawayExpansion) {
   EXPECT_NE(walks.error().message.find("max_match_rows"), std::string::npos) << walks.error().message;
 }
 
+TEST(MatchWalks, BudgetCountsNeverWrapUnderTheCap) {
+  MatchBudget budget(1000);
+  EXPECT_TRUE(budget.take(10));
+  EXPECT_FALSE(budget.take(UINT64_MAX));  // 10 + (2^64 - 1) would wrap to 9
+  EXPECT_TRUE(budget.exhausted());
+  MatchBudget exact(1000);
+  EXPECT_TRUE(exact.take(990));
+  EXPECT_TRUE(exact.take(10));
+  EXPECT_FALSE(exact.take(1));
+}
+
 }  // namespace
 }  // namespace qd
