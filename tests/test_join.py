@@ -346,3 +346,18 @@ def test_product_past_2_to_the_64_raises(big):
 def test_limit_without_order_forms_only_the_rows_it_returns(big):
     got = big.query("SELECT x._key AS a, z._key AS b FROM xs AS x, ys AS y, zs AS z LIMIT 3")
     assert [json.loads(h.payload) for h in got] == [{"a": "0", "b": "0"}, {"a": "0", "b": "1"}, {"a": "0", "b": "2"}]
+
+
+def test_paged_database_joins_as_loaded(tmp_path):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        load(db, indexed=True)
+        db.compact()
+    queries = [sql for sql, _ in CASES] + [
+        "SELECT a, b.age AS age FROM places AS a, people AS b WHERE b.city = 'Lima' ORDER BY age DESC LIMIT 6",
+    ]
+    with DB(d) as db:
+        loaded = [rows(db, sql) for sql in queries]
+    with DB.open_paged(d) as pg:
+        assert [rows(pg, sql) for sql in queries] == loaded
+    assert all(loaded[:3])

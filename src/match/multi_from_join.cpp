@@ -67,9 +67,20 @@ struct PatternSource {
   bool collection = false;  // a member without a readable payload binds no row
 };
 
-// The rows of a pattern whose walks pass its conditions. Only the names in `read` get their
+// What the product reads of one source: the names, and of the nodes they bind the members
+// (all of them for a bare variable).
+struct SourceReads {
+  absl::flat_hash_set<std::string> names;
+  PayloadNeeds needs;
+  void add(const std::string& name, std::string_view field) {
+    names.insert(name);
+    needs.add(field);
+  }
+};
+
+// The rows of a pattern whose walks pass its conditions. Only the names read get their
 // values; the others hold null, since no one looks at them.
-Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, const absl::flat_hash_set<std::string>& read,
+Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, const SourceReads& reads,
                                 MatchBudget& budget) {
   const std::vector<NodeId> starts = start_candidates(db, p.anchor);
   const PatternSlots slots = pattern_slots(p.hops, p.start_var, std::nullopt);
@@ -77,22 +88,22 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, p.hops, budget, {std::nullopt, &tests}));
   WalkBinding binding(db, walks, p.hops, p.start_var, std::nullopt);
   binding.set_budget(&budget);
-  absl::flat_hash_set<std::string> loaded = read;
+  SourceReads loaded = reads;
   for (const RowCond& c : tests.residual()) {
-    loaded.insert(c.var);
-    if (c.value.is_ref()) loaded.insert(c.value.ref);
+    loaded.add(c.var, c.field);
+    if (c.value.is_ref()) loaded.add(c.value.ref, "*");
   }
-  if (p.collection && p.start_var) loaded.insert(*p.start_var);
-  binding.load_payloads([&](const std::string& name) { return loaded.contains(name); }, PayloadNeeds{true, {}});
+  binding.load_payloads([&](const std::string& name) { return loaded.names.contains(name); }, loaded.needs);
   filter_walks_by_conditions(walks, binding, tests.residual());
   if (budget.exhausted()) return std::unexpected(*budget.error());
+  const bool alias_loaded = p.collection && p.start_var && loaded.names.contains(*p.start_var);
 
   SourceRows out;
   std::vector<std::pair<VarSlot, bool>> columns;  // slot, value wanted
   auto add_column = [&](const std::string& name) {
     if (std::find(out.names.begin(), out.names.end(), name) != out.names.end()) return;
     out.names.push_back(name);
-    columns.emplace_back(slots.at(name), read.contains(name));
+    columns.emplace_back(slots.at(name), reads.names.contains(name));
   };
   if (p.start_var) add_column(*p.start_var);
   for (const MatchHop& h : p.hops) {
@@ -102,8 +113,10 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
   out.values.reserve(walks.size() * columns.size());
   for (size_t w = 0; w < walks.size(); ++w) {
     if (p.collection) {
-      const JsonValue* doc = binding.payload(walks.node(w, 0));
-      if (!doc || doc->is_null()) continue;
+      // A member that is stored without a readable payload is no row of its collection.
+      const NodeId id = walks.node(w, 0);
+      const JsonValue* doc = alias_loaded ? binding.payload(id) : nullptr;
+      if (!db.payload_location(id) || (doc && doc->is_null())) continue;
     }
     for (const auto& [slot, wanted] : columns) {
       std::shared_ptr<const JsonValue> v;
@@ -233,23 +246,25 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
     }
   }
 
-  // What the product reads: the SELECT list's variables and those of its comparisons.
-  absl::flat_hash_set<std::string> read_anywhere;
+  // What the product reads: the members of the SELECT list and of its comparisons, each
+  // from the source that binds the name last.
+  std::vector<SourceReads> reads(q.items.size());
+  auto note = [&](const std::string& name, std::string_view field) {
+    auto it = last_binder.find(name);
+    if (it != last_binder.end()) reads[it->second].add(name, field);
+  };
   FieldRefs refs;
   for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
-  for (const auto& [var, field] : refs) read_anywhere.insert(std::string(var));
+  for (const auto& [var, field] : refs) note(std::string(var), field);
   for (const RowCond& c : product_conds) {
-    read_anywhere.insert(c.var);
-    read_anywhere.insert(c.value.ref);
+    note(c.var, c.field);
+    note(c.value.ref, "*");
   }
 
   std::vector<SourceRows> sources;
   sources.reserve(q.items.size());
   for (size_t s = 0; s < q.items.size(); ++s) {
-    absl::flat_hash_set<std::string> read;
-    for (const std::string& name : bound_names(q.items[s])) {
-      if (read_anywhere.contains(name) && last_binder.at(name) == s) read.insert(name);
-    }
+    const SourceReads& read = reads[s];
     Result<SourceRows> rows = std::visit(
         Overloaded{
             [&](from_item::Collection& c) -> Result<SourceRows> {
