@@ -361,3 +361,22 @@ def test_paged_database_joins_as_loaded(tmp_path):
     with DB.open_paged(d) as pg:
         assert [rows(pg, sql) for sql in queries] == loaded
     assert all(loaded[:3])
+
+
+@pytest.mark.parametrize("select", ["a._key AS k", "a.n AS k", "a AS k"])
+def test_member_whose_payload_reads_as_none_is_no_row(tmp_path, select):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.put_many([(f"c/{k}", json.dumps({"_collection": "c", "_key": k, "n": i})) for i, k in enumerate("xyz")])
+        db.put("o/1", json.dumps({"_collection": "o", "_key": "1"}))
+        db.compact()
+    # Mark y's stored payload as none: its first byte becomes 1.
+    path = tmp_path / "db" / "payloads.bin"
+    data = bytearray(path.read_bytes())
+    at = data.rindex(b"{", 0, data.index(b'"_key": "y"'))
+    data[at] = 1
+    path.write_bytes(bytes(data))
+    with DB(d) as db:
+        assert db.get("c/y") is None and db.get("c/x") is not None
+        got = rows(db, f"SELECT {select}, b._key AS o FROM c AS a, o AS b")
+        assert len(got) == 2

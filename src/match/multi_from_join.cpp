@@ -67,6 +67,16 @@ struct PatternSource {
   bool collection = false;  // a member without a readable payload binds no row
 };
 
+// Whether a member's stored payload reads as a document: it is located and is not empty
+// or marked as none. One byte is read, so that a scan whose members are answered from their
+// slugs still finds them.
+bool payload_readable(const Database& db, NodeId id) {
+  const std::optional<PayloadLocation> loc = db.payload_location(id);
+  if (!loc || loc->length == 0) return false;
+  const std::optional<std::string> head = db.payloads().read_bytes(loc->offset, 1);
+  return head && !head->empty() && (*head)[0] != 1;
+}
+
 // What the product reads of one source: the names, and of the nodes they bind the members
 // (all of them for a bare variable).
 struct SourceReads {
@@ -116,7 +126,7 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
       // A member that is stored without a readable payload is no row of its collection.
       const NodeId id = walks.node(w, 0);
       const JsonValue* doc = alias_loaded ? binding.payload(id) : nullptr;
-      if (!db.payload_location(id) || (doc && doc->is_null())) continue;
+      if ((doc && doc->is_null()) || !payload_readable(db, id)) continue;
     }
     for (const auto& [slot, wanted] : columns) {
       std::shared_ptr<const JsonValue> v;
