@@ -22,9 +22,10 @@ namespace qd {
 // The rows of the join (empty slug, node id 0, one member per SELECT item; a bare variable's
 // member holds its whole value). ORDER BY names an output column, or a var.field that no
 // item selects, which is then sorted by without being shown. Missing collections, nodes and
-// payloads give fewer rows. Errors: the source rows and the product together passing the
-// max_match_rows setting (checked before the product is formed); a MATCH SHORTEST source,
-// whose search is not built on this road yet.
+// payloads give fewer rows. Errors: the walks of the MATCH sources and the product rows
+// together passing the max_match_rows setting (the product is counted before any of it is
+// formed; without ORDER BY only LIMIT rows are formed); a MATCH SHORTEST source, whose
+// search is not built on this road yet.
 Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFromJoinQuery q);
 
 }  // namespace qd
