@@ -299,12 +299,20 @@ def test_sources_without_rows_give_no_rows(jdb, sql):
     assert jdb.query(sql) == []
 
 
-def test_shortest_item_reports_that_it_is_missing(jdb):
-    with pytest.raises(OSError, match="SHORTEST .*not available yet"):
-        jdb.query(
-            "SELECT a._key FROM places AS a, MATCH SHORTEST (s:people)-[p*]->(e:people) "
-            "WHERE s._key = 'u1' AND e._key = 'u2'"
-        )
+def test_shortest_path_item_joins_its_one_row(db):
+    for k in ("u1", "u2", "u3", "u4"):
+        db.put(f"people/{k}", json.dumps({"_collection": "people", "n": k}))
+    for k in ("x", "y"):
+        db.put(f"places/{k}", json.dumps({"_collection": "places"}))
+    db.link("people/u1", "people/u2", "knows")
+    db.link("people/u2", "people/u3", "knows")
+    db.link("people/u1", "people/u3", "likes")
+    sql = ("SELECT a._key AS a, e.n AS e, length(p) AS l FROM places AS a, MATCH SHORTEST (s:people)-[p*]->(e:people) "
+           "WHERE s._key = 'u1' AND e._key = '{}' ORDER BY a")
+    got = [json.loads(h.payload) for h in db.query(sql.format("u3"))]
+    assert got == [{"a": "x", "e": "u3", "l": 1}, {"a": "y", "e": "u3", "l": 1}]
+    # No path: the item has no row, so neither has the product.
+    assert db.query(sql.format("u4")) == []
 
 
 # ---- the row cap ----

@@ -536,7 +536,7 @@ def test_show_with_params_goes_to_the_parser(users):
 @pytest.mark.parametrize(
     "sql,capability",
     [
-        ("SELECT a.name AS x, b.name AS y FROM users AS a, users AS b", "multi-FROM"),
+        ("SELECT graph FROM MATCH (a:users)-[:knows]->(b)", "SELECT graph"),
     ],
 )
 def test_match_roads_report_missing_capability(users, sql, capability):

@@ -13,6 +13,7 @@
 
 #include "match/bound_vars.h"
 #include "match/row_shape.h"
+#include "match/shortest_path.h"
 #include "match/walk.h"
 #include "match/walk_filter.h"
 #include "query/json_rows.h"
@@ -113,7 +114,7 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
   auto add_column = [&](const std::string& name) {
     if (std::find(out.names.begin(), out.names.end(), name) != out.names.end()) return;
     out.names.push_back(name);
-    columns.emplace_back(slots.at(name), reads.names.contains(name));
+    columns.emplace_back(slots.find(name)->second, reads.names.contains(name));
   };
   if (p.start_var) add_column(*p.start_var);
   for (const MatchHop& h : p.hops) {
@@ -145,8 +146,24 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
 // A MATCH SHORTEST item of a FROM list. Its search is built for SELECT ... FROM MATCH
 // SHORTEST and not wired here yet; until it is, the item fails the query rather than
 // binding nothing, which would read as "no path".
-Result<SourceRows> shortest_path_rows(const Database&, const from_item::Shortest&) {
-  return std::unexpected(Error::text("quendal: MATCH SHORTEST items in a FROM list are not available yet"));
+// One row when a path exists (the ends' payloads and the path value), else none.
+Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Shortest& sp) {
+  ShortestPathQuery q;
+  q.start_var = sp.start_var;
+  q.end_var = sp.end_var;
+  q.start_slug = sp.start_slug;
+  q.end_slug = sp.end_slug;
+  q.path_var = sp.path_var;
+  SourceRows out;
+  out.names = bound_names(FromItem(sp));
+  std::optional<BoundRow> row = run_shortest_path(db, q);
+  if (!row) return out;
+  for (const std::string& name : out.names) {
+    const BoundRow::Var* v = row->find(name);
+    out.values.push_back(v && v->value ? v->value : shared_null());
+  }
+  out.rows = 1;
+  return out;
 }
 
 // Where each name of the product is read: the source that binds it last, and its column.
