@@ -51,6 +51,8 @@ struct TxnBuffer;
 struct StatementCache;
 // The before-images of a running COMMIT (core/undo_journal.h).
 class UndoJournal;
+// The materialized view definitions (exec/views.h).
+struct ViewTable;
 
 // Ownership of a part whose type is defined by another subsystem: the installer supplies
 // the deleter, so this header needs only the declaration.
@@ -455,6 +457,11 @@ class Database {
   // The statement cache; null until the first execute with parameters installs one.
   StatementCache* statement_cache() { return statement_cache_.get(); }
   void set_statement_cache(OwnedPart<StatementCache> cache) { statement_cache_ = std::move(cache); }
+  // The materialized view definitions; null until the first CREATE MATERIALIZED VIEW.
+  // They live as long as the Database: nothing logs or checkpoints them.
+  const ViewTable* view_table() const { return view_table_.get(); }
+  ViewTable* view_table() { return view_table_.get(); }
+  void set_view_table(OwnedPart<ViewTable> views) { view_table_ = std::move(views); }
 
   // ---------------- collections as a whole ----------------
 
@@ -556,6 +563,7 @@ class Database {
   OwnedPart<TxnBuffer> txn_buffer_{nullptr, nullptr};
   // Created by the first execute with parameters.
   OwnedPart<StatementCache> statement_cache_{nullptr, nullptr};
+  OwnedPart<ViewTable> view_table_{nullptr, nullptr};
 
   DbSettings settings_;
   Catalog catalog_;

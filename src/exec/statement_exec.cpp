@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "exec/statement_cache.h"
 #include "exec/transaction.h"
+#include "exec/views.h"
 #include "sql/statement_parser.h"
 
 namespace qd {
@@ -47,12 +48,8 @@ ExecResult execute_statement(Database& db, Statement statement) {
         else if constexpr (std::is_same_v<S, stmt::InsertFromMatch>) return execute_insert_from_match(db, std::move(s));
         else if constexpr (std::is_same_v<S, stmt::CreateTable>) return execute_create_table(db, std::move(s));
         else if constexpr (std::is_same_v<S, stmt::CreateIndex>) return execute_create_index(db, std::move(s));
-        else if constexpr (std::is_same_v<S, stmt::CreateMaterializedView> ||
-                           std::is_same_v<S, stmt::RefreshMaterializedView>) {
-          // Views arrive with their own work; until then the statement says so instead
-          // of pretending to have built one.
-          return std::unexpected(QueryError::invalid_value("materialized views are not available yet"));
-        }
+        else if constexpr (std::is_same_v<S, stmt::CreateMaterializedView>) return execute_create_view(db, std::move(s));
+        else if constexpr (std::is_same_v<S, stmt::RefreshMaterializedView>) return execute_refresh_view(db, std::move(s));
         else if constexpr (std::is_same_v<S, stmt::DropTable>) return execute_drop_table(db, std::move(s));
         else if constexpr (std::is_same_v<S, stmt::DropIndex>) return execute_drop_index(db, std::move(s));
         else if constexpr (std::is_same_v<S, stmt::AlterTable>) return execute_alter_table(db, std::move(s));

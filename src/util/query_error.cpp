@@ -31,6 +31,7 @@ std::string text(const QE::ParamOutOfRange& e) {
 std::string text(const QE::ParamType& e) { return "parameter $" + to_string(e.index) + ": expected " + e.expected; }
 std::string text(const QE::Transaction& e) { return "transaction error: " + e.description; }
 std::string text(const QE::SchemaNotFound& e) { return "schema \"" + e.schema + "\" does not exist"; }
+std::string text(const QE::Verbatim& e) { return e.message; }
 
 }  // namespace
 

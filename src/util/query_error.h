@@ -53,9 +53,14 @@ struct QueryError {
   struct SchemaNotFound {
     std::string schema;
   };
+  // An error met while a statement runs a query of its own, passed on with its text as the
+  // query gave it.
+  struct Verbatim {
+    std::string message;
+  };
   using Detail = std::variant<InvalidValue, Expected, UnexpectedEof, InvalidNumber, MissingField, FieldCountMismatch,
                               IndexNotBuilt, IndexBuildFailed, NotGrouped, ParamOutOfRange, ParamType, Transaction,
-                              SchemaNotFound>;
+                              SchemaNotFound, Verbatim>;
   Detail detail;
 
   static QueryError expected(std::string exp, std::string got) { return {Expected{std::move(exp), std::move(got)}}; }
@@ -75,6 +80,7 @@ struct QueryError {
   static QueryError param_type(uint64_t i, std::string exp) { return {ParamType{i, std::move(exp)}}; }
   static QueryError transaction(std::string d) { return {Transaction{std::move(d)}}; }
   static QueryError schema_not_found(std::string s) { return {SchemaNotFound{std::move(s)}}; }
+  static QueryError verbatim(std::string m) { return {Verbatim{std::move(m)}}; }
 
   template <class K>
   bool is() const {

@@ -1,0 +1,212 @@
+// CREATE / REFRESH MATERIALIZED VIEW. Both statements run the view's query and check every
+// row before they change anything, so a query that fails, or a row without an identifier,
+// leaves the view as it was. The rows are then written inside one statement scope: each
+// put and remove logs its record, and the log is synced once at the end, as for INSERT.
+#include "exec/views.h"
+
+#include <span>
+#include <utility>
+
+#include "core/database.h"
+#include "exec/dml_support.h"
+#include "exec/query_entry.h"
+#include "sql/match_label.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+void delete_view_table(ViewTable* t) { delete t; }
+
+MaterializedView* find_view(Database& db, std::string_view name) {
+  ViewTable* table = db.view_table();
+  if (!table) return nullptr;
+  auto it = table->views.find(name);
+  return it == table->views.end() ? nullptr : &it->second;
+}
+
+MaterializedView& view_entry(Database& db, std::string_view name) {
+  if (!db.view_table()) db.set_view_table(OwnedPart<ViewTable>(new ViewTable, &delete_view_table));
+  auto& views = db.view_table()->views;
+  auto it = views.find(name);
+  if (it == views.end()) it = views.emplace(std::string(name), MaterializedView{}).first;
+  return it->second;
+}
+
+QueryError projection_error(std::string_view name) {
+  return QueryError::invalid_value("materialized view '" + std::string(name) +
+                                   "' projection must include an 'id' (or '_key') column");
+}
+
+// A view stores its rows as the nodes of its own collection and REFRESH removes every node
+// there, so it must never take over a table or a collection of someone else's nodes: they
+// would be overwritten now and deleted by the next REFRESH.
+QResult<void> check_view_name(const Database& db, std::string_view name, const MaterializedView* own) {
+  if (!own && db.catalog().contains(name)) {
+    return std::unexpected(QueryError::invalid_value("cannot create materialized view '" + std::string(name) +
+                                                     "': a table of that name exists"));
+  }
+  if (IdListRef members = db.collection_node_ids(collection_hash_of(name))) {
+    for (NodeId id : *members) {
+      if (own && own->rows.contains(id)) continue;
+      return std::unexpected(QueryError::invalid_value("cannot create materialized view '" + std::string(name) +
+                                                       "': collection '" + std::string(name) +
+                                                       "' holds nodes that are not this view's rows"));
+    }
+  }
+  return {};
+}
+
+// Hook for the vectors of the source's nodes: each view node gets the vector that the
+// source node of the same identifier holds under every vector column. This build keeps no
+// vector store, so there is nothing to copy; a copy that fails is passed over in any case.
+void copy_source_vectors(Database& /*db*/, std::string_view /*view_slug*/, std::string_view /*source_slug*/,
+                         std::span<const std::string> /*columns*/) {}
+
+// Hook for one automatic index: declared as CREATE INDEX declares it, but without a log
+// record (the declaration reaches the disk with the schemas of the next checkpoint).
+// Building bm25, spatial and hnsw indexes is the index code's; it joins here once that
+// code exists, and a build that fails is passed over.
+void create_view_index(Database& db, std::string_view name, IndexMethod method, const std::string& field) {
+  db.mutable_catalog().declare_index(name, method, std::span<const std::string>(&field, 1));
+}
+
+void autoindex_view(Database& db, std::string_view name, std::string_view source) {
+  ViewIndexPlan plan = plan_view_indexes(db, name, source);
+  for (const std::string& f : plan.text) create_view_index(db, name, IndexMethod::Bm25, f);
+  for (const std::string& f : plan.geometry) create_view_index(db, name, IndexMethod::Spatial, f);
+  for (const std::string& f : plan.vector) create_view_index(db, name, IndexMethod::Hnsw, f);
+}
+
+// Stores checked rows in order, adding each written node to `written`. A put the store
+// refuses stops the loop; the rows before it stay.
+QResult<uint64_t> store_view_rows(Database& db, std::string_view source, const std::vector<ViewRow>& rows,
+                                  absl::flat_hash_set<NodeId>& written) {
+  const std::vector<std::string> vector_columns = view_vector_columns(db, source);
+  uint64_t count = 0;
+  for (const ViewRow& row : rows) {
+    if (auto st = db.put(row.slug, row.text); !st) return std::unexpected(store_error(st.error()));
+    written.insert(node_id_of(row.slug));
+    if (!vector_columns.empty()) {
+      copy_source_vectors(db, row.slug, std::string(source) + "/" + row.id, vector_columns);
+    }
+    ++count;
+  }
+  return count;
+}
+
+// Removes every node of the view's collection (its log records first, as DELETE does).
+Status clear_view_nodes(Database& db, std::string_view name) {
+  std::vector<std::string> slugs;
+  if (IdListRef members = db.collection_node_ids(collection_hash_of(name))) {
+    slugs.reserve(members->size());
+    for (NodeId id : *members) {
+      if (auto slug = db.node_slug(id)) slugs.push_back(std::move(*slug));
+    }
+  }
+  return db.remove_many(slugs);
+}
+
+}  // namespace
+
+QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query) {
+  auto result = query_rows(db, query);
+  if (!result) return std::unexpected(QueryError::verbatim(std::move(result.error().message)));
+  std::vector<ViewRow> out;
+  out.reserve(result->size());
+  for (ResultRow& row : *result) {
+    if (!row.value || !row.value->is_object()) continue;
+    JsonValue object = std::move(*row.value);
+    // "id" wins over "_key", also when it is there but not a string.
+    const JsonValue* id = object.find("id");
+    if (!id) id = object.find("_key");
+    if (!id || !id->is_string()) return std::unexpected(projection_error(name));
+    ViewRow v;
+    v.id = id->as_string();
+    v.slug = std::string(name) + "/" + v.id;
+    object.set("_key", JsonValue(v.id));
+    object.set("_collection", JsonValue(std::string(name)));
+    v.text = object.to_json();
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> view_vector_columns(const Database& db, std::string_view source) {
+  std::vector<std::string> out;
+  if (source.empty()) return out;
+  if (const TableSchema* t = db.catalog().find(source)) {
+    for (const FieldDef& f : t->fields) {
+      if (f.ty == ColumnType::Vector) out.push_back(f.name);
+    }
+  }
+  return out;
+}
+
+ViewIndexPlan plan_view_indexes(const Database& db, std::string_view name, std::string_view source) {
+  ViewIndexPlan plan;
+  IdListRef members = db.collection_node_ids(collection_hash_of(name));
+  std::optional<JsonValue> sample;
+  if (members && !members->empty()) sample = db.payload_value(members->front());
+  if (sample && sample->is_object()) {
+    for (const auto& [key, value] : sample->as_object()) {  // key order
+      if (key.starts_with("_") || key == "id") continue;
+      if (value.is_string()) {
+        plan.text.push_back(key);
+      } else if (value.is_object() && value.find("type") && value.find("coordinates")) {
+        plan.geometry.push_back(key);
+      }
+    }
+  }
+  plan.vector = view_vector_columns(db, source);
+  return plan;
+}
+
+ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
+  const std::string query(trim_white_space(s.query));
+  QD_TRY(check_view_name(db, s.name, find_view(db, s.name)));
+  QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
+  const std::string source(first_match_label(query).value_or(std::string_view()));
+
+  absl::flat_hash_set<NodeId> written;
+  QResult<uint64_t> stored;
+  {
+    StatementClock clock(db);
+    StatementScope scope(db, /*defer_text=*/true);
+    stored = store_view_rows(db, source, rows, written);
+    scope.close();
+  }
+  // The definition is stored once rows were written, also after a put that failed
+  // part-way: the rows already stored need a view that owns them.
+  if (!stored && written.empty()) return stored;
+  MaterializedView& view = view_entry(db, s.name);
+  view.query = query;
+  view.autoindex = s.autoindex;
+  view.source = source;
+  // Rows of an earlier definition whose identifiers did not come again stay, and stay its.
+  view.rows.insert(written.begin(), written.end());
+  if (!stored) return stored;
+  if (s.autoindex) autoindex_view(db, s.name, source);
+  return stored;
+}
+
+ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
+  MaterializedView* view = find_view(db, s.name);
+  if (!view) return std::unexpected(QueryError::invalid_value("no materialized view named '" + s.name + "'"));
+  const std::string query = view->query, source = view->source;
+  QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
+
+  StatementClock clock(db);
+  StatementScope scope(db, /*defer_text=*/true);
+  if (auto st = clear_view_nodes(db, s.name); !st) {
+    scope.close();
+    return std::unexpected(store_error(st.error()));
+  }
+  view->rows.clear();
+  QResult<uint64_t> stored = store_view_rows(db, source, rows, view->rows);
+  scope.close();
+  return stored;
+}
+
+}  // namespace qd

@@ -1,0 +1,68 @@
+// Materialized views: a named query whose result rows are stored as ordinary nodes of the
+// collection that bears the view's name (slug "{view}/{row id}"). CREATE stores the
+// definition and fills the collection; REFRESH empties it and fills it again. Nothing else
+// refreshes a view. Definitions live in memory for the life of the Database; the rows are
+// written through the store's logged writes and so outlast a reopen.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "catalog/schema_types.h"
+#include "core/ids.h"
+#include "exec/statement_exec.h"
+
+namespace qd {
+
+class Database;
+
+struct MaterializedView {
+  std::string query;    // the text after AS, trimmed
+  bool autoindex = false;
+  std::string source;   // first_match_label of the query, or empty
+  // Nodes this view wrote. A later CREATE of the name may take over a collection only when
+  // every node in it is one of these.
+  absl::flat_hash_set<NodeId> rows;
+};
+
+struct ViewTable {
+  std::map<std::string, MaterializedView, std::less<>> views;
+};
+
+// One row of a view, checked and written out, not yet stored.
+struct ViewRow {
+  std::string slug;  // "{view}/{id}"
+  std::string id;
+  std::string text;  // the row object with "_key" and "_collection" set, compact JSON
+};
+
+// CREATE MATERIALIZED VIEW: refuses a name that is a declared table or whose collection holds
+// nodes this view did not write; runs the query and checks every row before it stores the
+// definition or writes a row. The number of rows stored.
+ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s);
+// REFRESH [MATERIALIZED] VIEW: runs the stored query and checks its rows first; only then
+// removes every node of the view's collection and stores the new rows. Their number.
+ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s);
+
+// The rows of `query` as the view `name` stores them: rows that are not JSON objects are
+// passed over. Errors, with nothing written: the query's own error, the projection error of
+// a row without a string "id" (or, lacking "id", a string "_key").
+QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query);
+
+// The Vector columns, in declaration order, of the declared table named by the source
+// label; none when it names no declared table.
+std::vector<std::string> view_vector_columns(const Database& db, std::string_view source);
+
+// The automatic indexes of a view, from its first node as a sample: a bm25 index per string
+// member and a spatial index per GeoJSON geometry member (members named "id" or starting
+// with "_" left out), and an hnsw index per vector column of the source.
+struct ViewIndexPlan {
+  std::vector<std::string> text, geometry, vector;
+};
+ViewIndexPlan plan_view_indexes(const Database& db, std::string_view name, std::string_view source);
+
+}  // namespace qd

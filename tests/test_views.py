@@ -1,0 +1,326 @@
+import json
+
+import pytest
+
+from quendal import DB
+
+TOP = "CREATE MATERIALIZED VIEW top AS SELECT s._key AS id, s.name FROM MATCH (s:students)"
+
+
+def put_doc(db, collection, key, **fields):
+    db.put(f"{collection}/{key}", json.dumps({"_collection": collection, "_key": key, **fields}))
+
+
+def payloads(db, sql):
+    return {h.slug: json.loads(h.payload) for h in db.query(sql)}
+
+
+def collection(db, name):
+    return payloads(db, f"SELECT * FROM {name}")
+
+
+def table_names(db):
+    return {json.loads(h.payload)["name"] for h in db.query("SHOW TABLES")}
+
+
+@pytest.fixture
+def school(db):
+    for key, name in [("ali", "Ali"), ("bo", "Bo"), ("cy", "Cy")]:
+        put_doc(db, "students", key, name=name, age=20)
+    return db
+
+
+def test_view_over_match_stores_one_node_per_row(school):
+    assert school.execute(TOP) == 3
+    rows = collection(school, "top")
+    assert set(rows) == {"top/ali", "top/bo", "top/cy"}
+    ali = rows["top/ali"]
+    assert (ali["_collection"], ali["_key"], ali["id"], ali["s.name"]) == ("top", "ali", "ali", "Ali")
+    assert "top" in table_names(school)
+    # The view's rows are ordinary nodes: readable by slug and through MATCH.
+    assert json.loads(school.get("top/bo"))["s.name"] == "Bo"
+    matched = school.query("SELECT t._key AS k FROM MATCH (t:top)")
+    assert {json.loads(h.payload)["k"] for h in matched} == {"ali", "bo", "cy"}
+
+
+def test_view_over_plain_select_takes_key_as_identifier(school):
+    assert school.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM students WHERE name <> 'Ali'") == 2
+    rows = collection(school, "older")
+    assert set(rows) == {"older/bo", "older/cy"}
+    assert rows["older/cy"]["_collection"] == "older"
+    assert rows["older/cy"]["age"] == 20
+    # The source's nodes are untouched.
+    assert len(collection(school, "students")) == 3
+
+
+def test_id_wins_over_key_and_replaces_it(db):
+    put_doc(db, "src", "a", id="first")
+    put_doc(db, "src", "b", id="second")
+    assert db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src") == 2
+    rows = collection(db, "v")
+    assert set(rows) == {"v/first", "v/second"}
+    assert rows["v/first"]["_key"] == "first" and rows["v/first"]["id"] == "first"
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [{"id": 5}, {"id": None}, {"id": ["a"]}],
+    ids=["number", "null", "array"],
+)
+def test_identifier_that_is_not_a_string_fails_and_stores_nothing(db, fields):
+    put_doc(db, "src", "good", id="fine")
+    put_doc(db, "src", "bad", **fields)  # "_key" is a string, but "id" decides
+    with pytest.raises(OSError) as e:
+        db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src")
+    assert str(e.value) == "invalid value: materialized view 'v' projection must include an 'id' (or '_key') column"
+    assert collection(db, "v") == {}
+    with pytest.raises(OSError, match="no materialized view named 'v'"):
+        db.execute("REFRESH MATERIALIZED VIEW v")
+
+
+def test_projection_without_identifier_fails(school):
+    with pytest.raises(OSError, match=r"^invalid value: materialized view 'names' projection must include"):
+        school.execute("CREATE MATERIALIZED VIEW names AS SELECT s.name FROM MATCH (s:students)")
+    assert "names" not in table_names(school)
+
+
+def test_empty_query_gives_zero_then_refresh_fills(db):
+    assert db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM nothing_here") == 0
+    assert collection(db, "v") == {}
+    assert "v" not in table_names(db)
+    put_doc(db, "nothing_here", "x")
+    assert db.execute("REFRESH MATERIALIZED VIEW v") == 1
+    assert set(collection(db, "v")) == {"v/x"}
+
+
+def test_refresh_follows_additions_and_removals(school):
+    school.execute(TOP)
+    put_doc(school, "students", "dee", name="Dee")
+    school.remove("students/bo")
+    # Nothing refreshes a view but REFRESH.
+    assert set(collection(school, "top")) == {"top/ali", "top/bo", "top/cy"}
+    assert school.execute("REFRESH MATERIALIZED VIEW top") == 3
+    assert set(collection(school, "top")) == {"top/ali", "top/cy", "top/dee"}
+    assert school.execute("REFRESH VIEW top") == 3  # MATERIALIZED is optional
+    school.execute("DELETE FROM students")
+    assert school.execute("refresh materialized view top") == 0
+    assert collection(school, "top") == {}
+
+
+def test_refresh_of_unknown_view(db):
+    with pytest.raises(OSError) as e:
+        db.execute("REFRESH MATERIALIZED VIEW ghost")
+    assert str(e.value) == "invalid value: no materialized view named 'ghost'"
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        "SELEC * FROM students",
+        "SELECT s.name FROM MATCH (s:students",
+        "SELECT * FROM students WHERE",
+    ],
+)
+def test_failing_query_returns_its_own_error_and_stores_nothing(school, query):
+    with pytest.raises(OSError) as direct:
+        school.query(query)
+    with pytest.raises(OSError) as via_view:
+        school.execute(f"CREATE MATERIALIZED VIEW broken AS {query}")
+    assert str(via_view.value) == str(direct.value)
+    # No definition was stored: there is nothing to refresh, and no rows.
+    with pytest.raises(OSError, match="no materialized view named 'broken'"):
+        school.execute("REFRESH MATERIALIZED VIEW broken")
+    assert collection(school, "broken") == {}
+
+
+def test_failing_create_keeps_the_earlier_definition(school):
+    school.execute(TOP)
+    with pytest.raises(OSError):
+        school.execute("CREATE MATERIALIZED VIEW top AS SELECT s.name FROM MATCH (s:students)")
+    put_doc(school, "students", "dee", name="Dee")
+    assert school.execute("REFRESH VIEW top") == 4
+    assert "top/dee" in collection(school, "top")
+
+
+def test_failing_refresh_keeps_the_old_rows(db):
+    put_doc(db, "src", "a", id="one")
+    put_doc(db, "src", "b", id="two")
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src")
+    before = collection(db, "v")
+    put_doc(db, "src", "c", id=3)  # its row can no longer be stored
+    with pytest.raises(OSError, match="projection must include an 'id'"):
+        db.execute("REFRESH MATERIALIZED VIEW v")
+    assert collection(db, "v") == before
+    db.remove("src/c")
+    assert db.execute("REFRESH MATERIALIZED VIEW v") == 2
+
+
+def test_refresh_over_the_match_cap_keeps_the_old_rows(school):
+    for i in range(3):
+        for j in range(3):
+            school.link(f"students/{['ali', 'bo', 'cy'][i]}", f"students/{['ali', 'bo', 'cy'][j]}", "knows")
+    school.execute(
+        "CREATE MATERIALIZED VIEW pairs AS SELECT a._key AS id, b.name FROM MATCH (a:students)-[:knows]->(b)"
+    )
+    before = collection(school, "pairs")
+    assert len(before) == 3
+    school.execute("SET max_match_rows = 2")
+    with pytest.raises(OSError, match="max_match_rows"):
+        school.execute("REFRESH MATERIALIZED VIEW pairs")
+    assert collection(school, "pairs") == before
+
+
+@pytest.mark.parametrize("name", ["students", "other"])
+def test_create_refuses_a_collection_of_other_nodes(school, name):
+    put_doc(school, "other", "keep", note="mine")
+    before = collection(school, name)
+    with pytest.raises(OSError) as e:
+        school.execute(f"CREATE MATERIALIZED VIEW {name} AS SELECT s._key AS id, s.name FROM MATCH (s:students)")
+    assert str(e.value) == (
+        f"invalid value: cannot create materialized view '{name}': "
+        f"collection '{name}' holds nodes that are not this view's rows"
+    )
+    # Nothing was overwritten, and no definition can later delete the nodes.
+    assert collection(school, name) == before
+    with pytest.raises(OSError, match="no materialized view named"):
+        school.execute(f"REFRESH VIEW {name}")
+    assert collection(school, name) == before
+
+
+def test_create_refuses_a_declared_table(school):
+    school.execute("CREATE TABLE planned (name TEXT)")
+    with pytest.raises(OSError) as e:
+        school.execute("CREATE MATERIALIZED VIEW planned AS SELECT * FROM students")
+    assert str(e.value) == "invalid value: cannot create materialized view 'planned': a table of that name exists"
+    assert collection(school, "planned") == {}
+
+
+def test_create_again_replaces_the_definition(school):
+    school.execute(TOP)
+    # The view's own rows do not stand in its way; rows whose identifiers do not come
+    # again stay until the next REFRESH.
+    assert school.execute(
+        "CREATE MATERIALIZED VIEW top AS SELECT s._key AS id, s.age FROM MATCH (s:students) WHERE s.name <> 'Bo'"
+    ) == 2
+    rows = collection(school, "top")
+    assert set(rows) == {"top/ali", "top/bo", "top/cy"}
+    assert rows["top/ali"]["s.age"] == 20 and "s.name" not in rows["top/ali"]
+    assert school.execute("REFRESH VIEW top") == 2
+    assert set(collection(school, "top")) == {"top/ali", "top/cy"}
+
+
+def test_create_again_refuses_once_others_wrote_into_the_view(school):
+    school.execute(TOP)
+    put_doc(school, "top", "intruder", note="not a view row")
+    with pytest.raises(OSError, match="holds nodes that are not this view's rows"):
+        school.execute(TOP)
+    assert "top/intruder" in collection(school, "top")
+
+
+def test_drop_table_removes_rows_and_refresh_fills_again(school):
+    school.execute(TOP)
+    assert school.execute("DROP TABLE top") == 3
+    assert collection(school, "top") == {}
+    assert school.execute("REFRESH MATERIALIZED VIEW top") == 3
+    assert len(collection(school, "top")) == 3
+    school.execute("DROP TABLE top")
+    assert school.execute(TOP) == 3  # an emptied collection may be taken again
+
+
+def test_views_in_a_transaction(school):
+    school.execute("BEGIN")
+    assert school.execute(TOP) == 0  # queued
+    assert collection(school, "top") == {}
+    assert school.execute("COMMIT") == 3
+    assert len(collection(school, "top")) == 3
+    school.execute("BEGIN")
+    put_doc(school, "students", "dee", name="Dee")
+    school.execute("REFRESH VIEW top")
+    assert school.execute("COMMIT") == 4
+
+
+def test_view_over_union_of_match_selects(school):
+    put_doc(school, "teachers", "tim", name="Tim")
+    n = school.execute(
+        "CREATE MATERIALIZED VIEW people AS SELECT s._key AS id, s.name AS name FROM MATCH (s:students) "
+        "UNION SELECT t._key AS id, t.name AS name FROM MATCH (t:teachers)"
+    )
+    assert n == 4
+    assert {r["name"] for r in collection(school, "people").values()} == {"Ali", "Bo", "Cy", "Tim"}
+
+
+def read_schemas(path):
+    text = (path / "snapshot.json").read_bytes()
+    snapshot = json.loads(text[text.index(b"{"):])
+    return {s["collection"]: s["indexes"] for s in snapshot["schemas"]}
+
+
+def test_autoindex_declares_text_geometry_and_vector_indexes(tmp_path):
+    db = DB(str(tmp_path / "db"))
+    db.execute("CREATE TABLE students (name TEXT, embedding VECTOR)")
+    put_doc(db, "students", "a", title="Intro", area={"type": "Point", "coordinates": [1.0, 2.0]}, n=1, tags=["x"])
+    put_doc(db, "students", "b", title="More", area={"type": "Point", "coordinates": [3.0, 4.0]}, n=2, tags=[])
+    assert db.execute(
+        "CREATE MATERIALIZED VIEW shelf AUTOINDEX AS "
+        "SELECT s._key AS id, s.title AS title, s.area AS area, s.n AS n, s.tags AS tags FROM MATCH (s:students)"
+    ) == 2
+    db.execute("CREATE MATERIALIZED VIEW bare WITH AUTOINDEX AS SELECT s._key AS id FROM MATCH (s:students) WHERE s.n > 5")
+    db.execute("CREATE MATERIALIZED VIEW plain AS SELECT s._key AS id, s.title AS title FROM MATCH (s:students)")
+    db.execute("COMPACT")
+    db.close()
+    schemas = read_schemas(tmp_path / "db")
+    shelf = schemas["shelf"]
+    assert shelf["bm25"] == ["title"]
+    assert shelf["spatial"] == ["area"]
+    assert shelf["vector"] == ["embedding"]
+    # An empty view has no sample: only the source's vector columns.
+    assert schemas["bare"]["bm25"] == [] and schemas["bare"]["spatial"] == []
+    assert schemas["bare"]["vector"] == ["embedding"]
+    assert "plain" not in schemas
+
+
+@pytest.mark.parametrize("compact", [False, True], ids=["log", "checkpoint"])
+def test_reopen_keeps_the_view_rows(tmp_path, compact):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    for key, name in [("ali", "Ali"), ("bo", "Bo")]:
+        put_doc(db, "students", key, name=name)
+    assert db.execute(TOP) == 2
+    db.remove("students/bo")
+    put_doc(db, "students", "cy", name="Cy")
+    assert db.execute("REFRESH VIEW top") == 2
+    if compact:
+        db.execute("COMPACT")
+    expected = collection(db, "top")
+    db.close()
+
+    db = DB(path)
+    assert collection(db, "top") == expected
+    assert set(expected) == {"top/ali", "top/cy"}
+    # Definitions live as long as the database object: the rows stay, the view does not.
+    with pytest.raises(OSError, match="no materialized view named 'top'"):
+        db.execute("REFRESH VIEW top")
+    # Its rows now belong to no view, so a new view must not take them over unasked.
+    with pytest.raises(OSError, match="holds nodes that are not this view's rows"):
+        db.execute(TOP)
+    db.execute("DROP TABLE top")
+    assert db.execute(TOP) == 2
+    db.close()
+
+    db = DB(path)
+    assert set(collection(db, "top")) == {"top/ali", "top/cy"}
+    db.close()
+
+
+def test_reopen_after_failed_refresh_keeps_the_old_rows(tmp_path):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    put_doc(db, "src", "a", id="one")
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src")
+    put_doc(db, "src", "b", id=2)
+    with pytest.raises(OSError):
+        db.execute("REFRESH VIEW v")
+    db.close()
+    db = DB(path)
+    assert set(collection(db, "v")) == {"v/one"}
+    db.close()
