@@ -239,6 +239,30 @@ def test_views_in_a_transaction(school):
     assert school.execute("COMMIT") == 4
 
 
+def test_failed_commit_takes_the_view_back(school):
+    school.execute("BEGIN")
+    school.execute(TOP)
+    school.execute("DROP TABLE ghost")  # fails at COMMIT
+    with pytest.raises(OSError, match="transaction error"):
+        school.execute("COMMIT")
+    assert collection(school, "top") == {}
+    with pytest.raises(OSError, match="no materialized view named 'top'"):
+        school.execute("REFRESH VIEW top")
+
+    assert school.execute(TOP) == 3
+    before = collection(school, "top")
+    school.execute("BEGIN")
+    school.execute("DELETE FROM students WHERE name = 'Bo'")
+    school.execute("REFRESH VIEW top")
+    school.execute("DROP TABLE ghost")
+    with pytest.raises(OSError, match="transaction error"):
+        school.execute("COMMIT")
+    assert collection(school, "top") == before
+    # The rows put back are still the view's own.
+    assert school.execute(TOP) == 3
+    assert school.execute("REFRESH VIEW top") == 3
+
+
 def test_view_over_union_of_match_selects(school):
     put_doc(school, "teachers", "tim", name="Tim")
     n = school.execute(
@@ -324,3 +348,17 @@ def test_reopen_after_failed_refresh_keeps_the_old_rows(tmp_path):
     db = DB(path)
     assert set(collection(db, "v")) == {"v/one"}
     db.close()
+
+
+def test_read_only_database_refuses_a_view_and_keeps_no_definition(tmp_path):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    put_doc(db, "students", "a", name="A")
+    db.close()
+    ro = DB.open_read_only(path)
+    with pytest.raises(OSError, match="opened read-only"):
+        ro.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM students")
+    with pytest.raises(OSError, match="no materialized view named 'v'"):
+        ro.execute("REFRESH VIEW v")
+    assert collection(ro, "v") == {}
+    ro.close()

@@ -443,6 +443,9 @@ class Database {
   void begin_undo();
   void commit_undo();
   void rollback_undo();
+  // While a COMMIT runs: `restore` runs if it rolls back, after everything the journal
+  // restores itself (for state the statement layer keeps here). Dropped otherwise.
+  void on_undo(std::function<void(Database&)> restore);
 
   // ---------------- parts owned for the statement layer ----------------
 

@@ -301,6 +301,12 @@ void UndoJournal::roll_back(Database& db) {
       db.build_field_index(key.collection, key.field);
     }
   }
+  for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) (*it)(db);
+  restores_.clear();
+}
+
+void Database::on_undo(std::function<void(Database&)> restore) {
+  if (undo_) undo_->on_roll_back(std::move(restore));
 }
 
 }  // namespace qd

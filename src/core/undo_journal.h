@@ -12,6 +12,7 @@
 // journaled: rollback rebuilds those of touched collections and drops those made since.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,7 +69,12 @@ class UndoJournal {
   // A file node's entry among those memory shadows, about to change.
   void before_hidden_change(const Database& db, NodeId id);
 
-  // Puts every change back, newest first, then the catalog and the btree indexes.
+  // A part of the state that the statement layer owns (and this journal cannot see) changed;
+  // `restore` puts it back. Run at rollback after the records, newest first.
+  void on_roll_back(std::function<void(Database&)> restore) { restores_.push_back(std::move(restore)); }
+
+  // Puts every change back, newest first, then the catalog, the btree indexes and what
+  // on_roll_back was given.
   void roll_back(Database& db);
 
  private:
@@ -141,6 +147,7 @@ class UndoJournal {
   void undo(Database& db, Record& record);
 
   std::vector<Record> records_;
+  std::vector<std::function<void(Database&)>> restores_;
   std::vector<FieldIndexKey> built_indexes_;
   absl::flat_hash_set<CollectionHash> touched_;  // collections whose btree entries may have moved
   std::optional<Catalog> catalog_;

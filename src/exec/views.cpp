@@ -4,6 +4,7 @@
 // put and remove logs its record, and the log is synced once at the end, as for INSERT.
 #include "exec/views.h"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -32,6 +33,16 @@ MaterializedView& view_entry(Database& db, std::string_view name) {
   auto it = views.find(name);
   if (it == views.end()) it = views.emplace(std::string(name), MaterializedView{}).first;
   return it->second;
+}
+
+// A COMMIT that fails puts the view's nodes back; its definition goes back with them.
+void journal_view(Database& db, std::string_view name) {
+  std::optional<MaterializedView> before;
+  if (const MaterializedView* v = find_view(db, name)) before = *v;
+  db.on_undo([name = std::string(name), before = std::move(before)](Database& d) {
+    if (before) view_entry(d, name) = *before;
+    else if (ViewTable* t = d.view_table()) t->views.erase(name);
+  });
 }
 
 QueryError projection_error(std::string_view name) {
@@ -180,6 +191,7 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   // The definition is stored once rows were written, also after a put that failed
   // part-way: the rows already stored need a view that owns them.
   if (!stored && written.empty()) return stored;
+  journal_view(db, s.name);
   MaterializedView& view = view_entry(db, s.name);
   view.query = query;
   view.autoindex = s.autoindex;
@@ -196,6 +208,7 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   if (!view) return std::unexpected(QueryError::invalid_value("no materialized view named '" + s.name + "'"));
   const std::string query = view->query, source = view->source;
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
+  journal_view(db, s.name);
 
   StatementClock clock(db);
   StatementScope scope(db, /*defer_text=*/true);
