@@ -124,9 +124,13 @@ Status clear_view_nodes(Database& db, std::string_view name) {
 QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query) {
   auto result = query_rows(db, query);
   if (!result) return std::unexpected(QueryError::verbatim(std::move(result.error().message)));
+  return view_rows_of(name, std::move(*result));
+}
+
+QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<ResultRow> rows) {
   std::vector<ViewRow> out;
-  out.reserve(result->size());
-  for (ResultRow& row : *result) {
+  out.reserve(rows.size());
+  for (ResultRow& row : rows) {
     if (!row.value || !row.value->is_object()) continue;
     JsonValue object = std::move(*row.value);
     // "id" wins over "_key", also when it is there but not a string.

@@ -15,6 +15,7 @@
 #include "catalog/schema_types.h"
 #include "core/ids.h"
 #include "exec/statement_exec.h"
+#include "query/pipeline.h"
 
 namespace qd {
 
@@ -52,6 +53,8 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s);
 // passed over. Errors, with nothing written: the query's own error, the projection error of
 // a row without a string "id" (or, lacking "id", a string "_key").
 QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query);
+// The same for result rows already at hand (consumed).
+QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<ResultRow> rows);
 
 // The Vector columns, in declaration order, of the declared table named by the source
 // label; none when it names no declared table.

@@ -1,0 +1,58 @@
+// The rows a materialized view stores: which result rows count, how the identifier is
+// chosen, and the automatic index plan.
+#include <gtest/gtest.h>
+
+#include "core/database.h"
+#include "exec/statement_exec.h"
+#include "exec/views.h"
+
+namespace qd {
+namespace {
+
+JsonValue parsed(std::string_view text) { return *parse_json(text); }
+
+ResultRow row(std::optional<JsonValue> v) { return ResultRow{"src/x", std::move(v), 0}; }
+
+TEST(ViewRows, OnlyObjectsCountAndTheIdentifierIsSet) {
+  std::vector<ResultRow> rows;
+  rows.push_back(row(std::nullopt));
+  rows.push_back(row(parsed("[1,2]")));
+  rows.push_back(row(parsed("\"text\"")));
+  rows.push_back(row(parsed(R"({"_key":"k1","name":"A","_collection":"src"})")));
+  rows.push_back(row(parsed(R"({"id":"i2","_key":"k2"})")));
+  auto out = view_rows_of("top", std::move(rows));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].slug, "top/k1");
+  EXPECT_EQ((*out)[0].text, R"({"_collection":"top","_key":"k1","name":"A"})");
+  EXPECT_EQ((*out)[1].slug, "top/i2");
+  EXPECT_EQ((*out)[1].id, "i2");
+  EXPECT_EQ((*out)[1].text, R"({"_collection":"top","_key":"i2","id":"i2"})");
+}
+
+TEST(ViewRows, IdentifierMustBeAString) {
+  for (const char* text : {R"({"id":5,"_key":"k"})", R"({"name":"A"})", R"({"_key":7})", R"({"id":null})"}) {
+    std::vector<ResultRow> rows;
+    rows.push_back(row(parsed(R"({"_key":"fine"})")));
+    rows.push_back(row(parsed(text)));
+    auto out = view_rows_of("v", std::move(rows));
+    ASSERT_FALSE(out) << text;
+    EXPECT_EQ(out.error().message(),
+              "invalid value: materialized view 'v' projection must include an 'id' (or '_key') column");
+  }
+}
+
+TEST(ViewRows, IndexPlanFollowsTheFirstNodeAndTheSourceVectors) {
+  Database db;
+  ASSERT_TRUE(execute_one(db, "CREATE TABLE src (name TEXT, emb VECTOR, more VECTOR)"));
+  ASSERT_TRUE(db.put("v/a", R"({"_collection":"v","_key":"a","id":"a","b":"x","a":"y","g":{"type":"Point","coordinates":[1,2]},"h":{"type":"Point"},"n":1})"));
+  ViewIndexPlan plan = plan_view_indexes(db, "v", "src");
+  EXPECT_EQ(plan.text, (std::vector<std::string>{"a", "b"}));  // key order; _key, _collection, id left out
+  EXPECT_EQ(plan.geometry, (std::vector<std::string>{"g"}));
+  EXPECT_EQ(plan.vector, (std::vector<std::string>{"emb", "more"}));
+  ViewIndexPlan empty = plan_view_indexes(db, "nothing", "missing_table");
+  EXPECT_TRUE(empty.text.empty() && empty.geometry.empty() && empty.vector.empty());
+}
+
+}  // namespace
+}  // namespace qd
