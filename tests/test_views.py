@@ -195,6 +195,13 @@ def test_create_refuses_a_declared_table(school):
     assert collection(school, "planned") == {}
 
 
+def test_create_refuses_an_empty_name(school):
+    with pytest.raises(OSError) as e:
+        school.execute('CREATE MATERIALIZED VIEW "" AS SELECT * FROM students')
+    assert str(e.value) == "invalid value: a materialized view needs a name"
+    assert sorted(school.all_slugs()) == ["students/ali", "students/bo", "students/cy"]
+
+
 def test_create_again_replaces_the_definition(school):
     school.execute(TOP)
     # The view's own rows do not stand in its way; rows whose identifiers do not come

@@ -54,6 +54,8 @@ QueryError projection_error(std::string_view name) {
 // there, so it must never take over a table or a collection of someone else's nodes: they
 // would be overwritten now and deleted by the next REFRESH.
 QResult<void> check_view_name(const Database& db, std::string_view name, const MaterializedView* own) {
+  // Rows of an empty name would be slugs "/{id}" in a collection that no REFRESH could find.
+  if (name.empty()) return std::unexpected(QueryError::invalid_value("a materialized view needs a name"));
   if (!own && db.catalog().contains(name)) {
     return std::unexpected(QueryError::invalid_value("cannot create materialized view '" + std::string(name) +
                                                      "': a table of that name exists"));
