@@ -15,6 +15,8 @@ JsonValue slug_json(const Database& db, NodeId id) {
   return s ? JsonValue(*s) : JsonValue("");
 }
 
+}  // namespace
+
 JsonValue relationship(const Database& db, NodeId earlier, const WalkStep& st) {
   // "from" and "to" follow the edge, not the reading: an incoming step's edge leaves the
   // node it reached.
@@ -29,8 +31,6 @@ JsonValue relationship(const Database& db, NodeId earlier, const WalkStep& st) {
   rel.set("type", type ? JsonValue(*type) : JsonValue(""));
   return rel;
 }
-
-}  // namespace
 
 PatternSlots pattern_slots(std::span<const MatchHop> hops, const std::optional<std::string>& start_var,
                            const std::optional<std::string>& path_var) {
@@ -106,40 +106,45 @@ std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const 
 
 }  // namespace
 
-void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const PayloadNeeds& needs) {
-  if (positions.empty()) return;
-  const bool from_slug = slug_serves(needs);
-  if (from_slug) {
+void load_node_values(const Database& db, std::span<const NodeId> ids, const PayloadNeeds& needs,
+                      PayloadTable& table) {
+  if (slug_serves(needs)) {
     // No payload is read, so there is no file order to keep: each node once, as met.
-    for (size_t w = 0; w < walks_.size(); ++w) {
-      for (uint32_t pos : positions) {
-        prefetch_nodes_ahead(db_, w, walks_.size(), [&](size_t j) { return walks_.node(j, pos); });
-        auto [it, fresh] = payloads_.try_emplace(walks_.node(w, pos));
-        if (!fresh) continue;
-        std::optional<JsonValue> v = members_from_slug(db_, it->first, needs);
-        it->second = v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null();
-      }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      prefetch_nodes_ahead(db, i, ids.size(), [&](size_t j) { return ids[j]; });
+      auto [it, fresh] = table.try_emplace(ids[i]);
+      if (!fresh) continue;
+      std::optional<JsonValue> v = members_from_slug(db, it->first, needs);
+      it->second = v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null();
     }
     return;
   }
   absl::flat_hash_set<NodeId> seen;
   std::vector<std::pair<uint64_t, NodeId>> order;
-  for (size_t w = 0; w < walks_.size(); ++w) {
-    for (uint32_t pos : positions) {
-      prefetch_nodes_ahead(db_, w, walks_.size(), [&](size_t j) { return walks_.node(j, pos); });
-      NodeId id = walks_.node(w, pos);
-      if (payloads_.contains(id) || !seen.insert(id).second) continue;
-      std::optional<PayloadLocation> loc = db_.payload_location(id);
-      order.emplace_back(loc ? loc->offset : 0, id);
-    }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    prefetch_nodes_ahead(db, i, ids.size(), [&](size_t j) { return ids[j]; });
+    NodeId id = ids[i];
+    if (table.contains(id) || !seen.insert(id).second) continue;
+    std::optional<PayloadLocation> loc = db.payload_location(id);
+    order.emplace_back(loc ? loc->offset : 0, id);
   }
   // File order, so that a payload file on disk is read front to back.
   std::sort(order.begin(), order.end());
-  payloads_.reserve(payloads_.size() + order.size());
+  table.reserve(table.size() + order.size());
   for (const auto& [offset, id] : order) {
-    std::optional<JsonValue> v = needs.whole ? db_.payload_value(id) : read_payload_members(db_, id, needs.fields);
-    payloads_.emplace(id, v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null());
+    std::optional<JsonValue> v = needs.whole ? db.payload_value(id) : read_payload_members(db, id, needs.fields);
+    table.emplace(id, v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null());
   }
+}
+
+void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const PayloadNeeds& needs) {
+  if (positions.empty()) return;
+  std::vector<NodeId> ids;
+  ids.reserve(walks_.size() * positions.size());
+  for (size_t w = 0; w < walks_.size(); ++w) {
+    for (uint32_t pos : positions) ids.push_back(walks_.node(w, pos));
+  }
+  load_node_values(db_, ids, needs, payloads_);
 }
 
 JsonValue WalkBinding::edge_value(size_t w, uint32_t hop) const {

@@ -72,6 +72,12 @@ struct PayloadNeeds {
 // Payloads read in one query, by node: whole or the members asked for.
 using PayloadTable = absl::flat_hash_map<NodeId, std::shared_ptr<const JsonValue>>;
 
+// Reads into `table`, for every id not in it yet, once each and in payload-file order,
+// what `needs` asks: the whole payload, or an object of the named members (the slug gives
+// "_key" and "_id" without a read). Nodes without a readable payload map to null.
+void load_node_values(const Database& db, std::span<const NodeId> ids, const PayloadNeeds& needs,
+                      PayloadTable& table);
+
 // The variables of one pattern over its walks.
 class WalkBinding {
  public:
@@ -175,6 +181,10 @@ class BoundVars : public VarSource {
  private:
   const BoundRow* row_ = nullptr;
 };
+
+// {"attrs", "from", "to", "type"} of the edge that step `st` took from node `earlier`;
+// "from" and "to" in the edge's own direction.
+JsonValue relationship(const Database& db, NodeId earlier, const WalkStep& st);
 
 // A shared null, bound to nodes without a readable payload.
 const std::shared_ptr<const JsonValue>& shared_null();

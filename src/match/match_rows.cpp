@@ -3,6 +3,9 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "match/bound_vars.h"
+#include "match/edge_aggregate.h"
+#include "match/end_key.h"
+#include "match/grouped_counts.h"
 #include "match/match_filters.h"
 #include "match/path_count.h"
 #include "match/row_shape.h"
@@ -152,6 +155,14 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   NodeTests tests(db, slots, q.hops.size() + 1, q.conditions);
   if (std::optional<JsonValue> row = count_only_row(db, q, starts, tests)) return std::vector<JsonValue>{std::move(*row)};
+  if (auto row = edge_aggregate_row(db, q, starts, tests, plan, budget)) {
+    if (!*row) return std::unexpected(row->error());
+    return std::vector<JsonValue>{std::move(**row)};
+  }
+  if (auto rows = grouped_count_rows(db, q, starts, tests, plan, budget)) {
+    if (!*rows) return std::unexpected(rows->error());
+    return cut(std::move(**rows), q.limit);
+  }
   // Only when nothing can drop a walk after the expansion and nothing aggregates may the
   // expansion stop at LIMIT walks.
   const bool final_walks = !q.group_by && tests.residual().empty() && q.filters.empty() && !plan.aggregates();
@@ -159,7 +170,8 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   options.limit = final_walks ? q.limit : std::nullopt;
   options.tests = &tests;
   options.distinct_ends = final_walks && q.distinct && rows_read_last_node_only(q, slots);
-  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, options));
+  std::optional<Result<WalkSet>> pinned = bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, budget);
+  QD_ASSIGN_OR_RETURN(WalkSet walks, pinned ? std::move(*pinned) : expand_walks(db, starts, q.hops, budget, options));
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
   binding.set_budget(&budget);
   Reads reads = query_reads(q, slots, tests.residual());

@@ -300,40 +300,66 @@ JsonValue make_object(const std::vector<Item>& items, const std::vector<Accum>& 
 
 }  // namespace
 
+namespace {
+
+// One object per group in first-seen order. With `weights`, row i counts weights[i] times
+// for COUNT(*) (the plan then holds only COUNT(*), NOW() and plain items).
+Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<Item>& items,
+                                            const std::vector<GroupByItem>& group_by, MatchBudget& budget,
+                                            const uint64_t* weights) {
+  std::vector<JsonValue> out;
+  auto fail = [&]() -> Result<std::vector<JsonValue>> { return std::unexpected(*budget.error()); };
+  struct Group {
+    size_t first;
+    std::vector<Accum> accums;
+  };
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::string, size_t> index;
+  std::string key;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const VarSource& row = rows.row(i);
+    key.clear();
+    for (size_t g = 0; g < group_by.size(); ++g) {
+      if (g) key.push_back('\0');
+      group_value(row, group_by[g]).write_json(key);
+    }
+    auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) {
+      if (!budget.take(1)) return fail();
+      groups.push_back(Group{i, std::vector<Accum>(items.size())});
+    }
+    Group& grp = groups[it->second];
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (!weights) {
+        feed(items[k], grp.accums[k], row);
+      } else if (items[k].agg == Agg::Count) {
+        uint64_t& n = grp.accums[k].n;
+        // A count past 2^64 - 1 stays there rather than wrap.
+        if (__builtin_add_overflow(n, weights[i], &n)) n = UINT64_MAX;
+      }
+    }
+    if (budget.exhausted()) return fail();
+  }
+  out.reserve(groups.size());
+  for (const Group& g : groups) out.push_back(make_object(items, g.accums, &rows.row(g.first)));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<JsonValue>> shape_counted_groups(RowAccess& rows, std::span<const uint64_t> counts,
+                                                   const SelectPlan& plan, const std::vector<GroupByItem>& group_by,
+                                                   MatchBudget& budget) {
+  return shape_groups(rows, plan.items_, group_by, budget, counts.data());
+}
+
 Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& plan,
                                           const std::optional<std::vector<GroupByItem>>& group_by,
                                           MatchBudget& budget) {
   const std::vector<Item>& items = plan.items_;
   std::vector<JsonValue> out;
   auto fail = [&]() -> Result<std::vector<JsonValue>> { return std::unexpected(*budget.error()); };
-  if (group_by) {
-    struct Group {
-      size_t first;
-      std::vector<Accum> accums;
-    };
-    std::vector<Group> groups;
-    absl::flat_hash_map<std::string, size_t> index;
-    std::string key;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const VarSource& row = rows.row(i);
-      key.clear();
-      for (size_t g = 0; g < group_by->size(); ++g) {
-        if (g) key.push_back('\0');
-        group_value(row, (*group_by)[g]).write_json(key);
-      }
-      auto [it, fresh] = index.try_emplace(key, groups.size());
-      if (fresh) {
-        if (!budget.take(1)) return fail();
-        groups.push_back(Group{i, std::vector<Accum>(items.size())});
-      }
-      Group& grp = groups[it->second];
-      for (size_t k = 0; k < items.size(); ++k) feed(items[k], grp.accums[k], row);
-      if (budget.exhausted()) return fail();
-    }
-    out.reserve(groups.size());
-    for (const Group& g : groups) out.push_back(make_object(items, g.accums, &rows.row(g.first)));
-    return out;
-  }
+  if (group_by) return shape_groups(rows, items, *group_by, budget, nullptr);
   if (plan.aggregates()) {
     std::vector<Accum> accums(items.size());
     if (plan.counts_only()) {

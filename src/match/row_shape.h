@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class SelectPlan {
   friend Result<std::vector<JsonValue>> shape_rows(RowAccess&, const SelectPlan&,
                                                    const std::optional<std::vector<GroupByItem>>&, MatchBudget&);
   friend JsonValue select_row_object(const SelectPlan&, const VarSource&);
+  friend Result<std::vector<JsonValue>> shape_counted_groups(RowAccess&, std::span<const uint64_t>,
+                                                             const SelectPlan&, const std::vector<GroupByItem>&,
+                                                             MatchBudget&);
   std::vector<Item> items_;
   bool aggregates_ = false;
   bool counts_only_ = true;
@@ -70,6 +74,12 @@ JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
 // `added` is set); a key without a dot names a column.
 std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,
                          bool& added);
+// shape_rows with GROUP BY for rows that each stand for counts[i] walks: COUNT(*) sums the
+// counts (stopping at 2^64 - 1); every other item must be NOW() or a plain value, read from
+// the group's first row.
+Result<std::vector<JsonValue>> shape_counted_groups(RowAccess& rows, std::span<const uint64_t> counts,
+                                                   const SelectPlan& plan, const std::vector<GroupByItem>& group_by,
+                                                   MatchBudget& budget);
 
 // The value of a GROUP BY column on a row: the member of an object (null when missing),
 // the whole value of anything else, null when unbound.

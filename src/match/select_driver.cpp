@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "match/graph_mode.h"
 #include "match/match_rows.h"
 #include "match/row_shape.h"
 #include "query/expr_lower.h"
@@ -73,8 +74,11 @@ std::vector<ResultRow> to_result_rows(std::vector<JsonValue> objects) {
 }  // namespace
 
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
-  if (q.graph) return std::unexpected(Error::text("quendal: SELECT graph FROM MATCH is not available yet"));
   MatchBudget budget(db.settings().max_match_rows);
+  if (q.graph) {
+    QD_ASSIGN_OR_RETURN(JsonValue graph, run_graph_mode(db, q, budget));
+    return to_result_rows({std::move(graph)});
+  }
   std::optional<OrderKey> order = std::exchange(q.order_key, std::nullopt);
   std::optional<OrderScore> score = std::exchange(q.order_score, std::nullopt);
   if (!order && !score && !q.distinct) {

@@ -19,8 +19,8 @@
 namespace qd {
 
 // The result rows of one MATCH select (empty slug, node id 0, an object per row). Errors:
-// a query holding more walks or rows than the max_match_rows setting allows; graph mode,
-// which is not built yet.
+// a query holding more walks or rows than the max_match_rows setting allows. Graph mode
+// (SELECT graph) gives its one row of nodes and edges.
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q);
 
 }  // namespace qd

@@ -1,0 +1,28 @@
+// A one-hop pattern whose end node is pinned by its key (WHERE b._key = 'ali' with b
+// labelled people): its walks come from the pinned node's incoming list instead of from
+// the outgoing lists of every start.
+#pragma once
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/database.h"
+#include "match/walk.h"
+#include "sql/parsed_query.h"
+#include "util/result.h"
+
+namespace qd {
+
+class NodeTests;
+
+// The walks hop expansion would give, in the same order, when `hops` is one directed hop
+// of one edge whose labelled end node has a `_key` equality with a string among
+// `conditions`: the node label/key's incoming edges from the start ids, each walk passing
+// `tests` at both ends. None when the pattern is not of that shape (an unlabelled end node
+// could be of any collection, so it is not). Fails only when the budget runs out.
+std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::span<const NodeId> starts,
+                                                      std::span<const MatchHop> hops,
+                                                      const std::vector<RowCond>& conditions, NodeTests& tests,
+                                                      MatchBudget& budget);
+
+}  // namespace qd

@@ -1,0 +1,19 @@
+// SELECT graph FROM MATCH: the matched subgraph as one row instead of rows of columns.
+#pragma once
+#include "core/database.h"
+#include "match/walk.h"
+#include "sql/parsed_query.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qd {
+
+// {"edges": [...], "nodes": [...]} of the walks of `q`'s pattern, each node (by slug) and
+// each edge (by from, type, to) listed once in order of first appearance. Only the start
+// variable's comparisons narrow the start nodes (tested on the payload's top-level
+// members; a reference only asks that the member exist) and LIMIT counts start nodes; the
+// SELECT list, the other conditions, grouping and ordering do not apply. Fails only when
+// the walks pass the budget.
+Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, MatchBudget& budget);
+
+}  // namespace qd

@@ -1,0 +1,160 @@
+#include "match/grouped_counts.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "match/bound_vars.h"
+#include "match/end_key.h"
+#include "match/path_count.h"
+#include "match/walk_filter.h"
+
+namespace qd {
+
+namespace {
+
+// The pattern positions the query reads, in ascending order, and what it reads of their
+// nodes; none when it reads anything but node variables' fields.
+struct GroupReads {
+  std::vector<uint32_t> positions;
+  PayloadNeeds needs;
+};
+
+std::optional<GroupReads> group_reads(const SelectQuery& q, const PatternSlots& slots) {
+  GroupReads r;
+  auto note = [&](const std::string& var, const std::string& field) {
+    auto it = slots.find(var);
+    if (it == slots.end() || it->second.kind != VarSlot::Kind::Node || field == "*") return false;
+    if (std::find(r.positions.begin(), r.positions.end(), it->second.index) == r.positions.end()) {
+      r.positions.push_back(it->second.index);
+    }
+    r.needs.add(field);
+    return true;
+  };
+  for (const SelectExpr& e : q.returns) {
+    if (e.kind() == SelectExprKind::Count || e.kind() == SelectExprKind::Now) continue;
+    const auto* f = std::get_if<sel::Field>(&e.expr);
+    if (!f || !note(f->var, f->field)) return std::nullopt;
+  }
+  for (const GroupByItem& g : *q.group_by) {
+    if (!note(g.var, g.field)) return std::nullopt;
+  }
+  std::sort(r.positions.begin(), r.positions.end());
+  return r;
+}
+
+// Walk counts merged by the nodes at the read positions: `width` ids per entry.
+struct CountedEntries {
+  size_t width = 0;
+  std::vector<NodeId> ids;
+  std::vector<uint64_t> counts;
+  size_t size() const { return counts.size(); }
+};
+
+CountedEntries from_node_counts(NodeCounts counts) {
+  CountedEntries out;
+  out.width = 1;
+  out.ids.reserve(counts.size());
+  out.counts.reserve(counts.size());
+  for (const auto& [id, n] : counts) {
+    out.ids.push_back(id);
+    out.counts.push_back(n);
+  }
+  return out;
+}
+
+CountedEntries from_walks(const WalkSet& walks, const std::vector<uint32_t>& positions) {
+  CountedEntries out;
+  out.width = positions.size();
+  absl::flat_hash_map<std::vector<NodeId>, size_t> index;
+  std::vector<NodeId> tuple(positions.size());
+  for (size_t w = 0; w < walks.size(); ++w) {
+    for (size_t k = 0; k < positions.size(); ++k) tuple[k] = walks.node(w, positions[k]);
+    auto [it, fresh] = index.try_emplace(tuple, out.counts.size());
+    if (fresh) {
+      out.ids.insert(out.ids.end(), tuple.begin(), tuple.end());
+      out.counts.push_back(1);
+    } else {
+      // Walks number at most the budget, far below 2^64: no overflow.
+      ++out.counts[it->second];
+    }
+  }
+  return out;
+}
+
+// One entry's nodes as the variables of a row.
+class EntryRows : public RowAccess, public VarSource {
+ public:
+  EntryRows(const CountedEntries& entries, const std::vector<uint32_t>& positions, const PatternSlots& slots,
+            const PayloadTable& values)
+      : entries_(entries), positions_(positions), slots_(slots), values_(values) {}
+  size_t size() const override { return entries_.size(); }
+  const VarSource& row(size_t i) override {
+    row_ = i;
+    return *this;
+  }
+  const JsonValue* find(std::string_view name) const override {
+    auto it = slots_.find(std::string(name));
+    if (it == slots_.end() || it->second.kind != VarSlot::Kind::Node) return nullptr;
+    auto at = std::lower_bound(positions_.begin(), positions_.end(), it->second.index);
+    if (at == positions_.end() || *at != it->second.index) return nullptr;
+    auto v = values_.find(entries_.ids[row_ * entries_.width + size_t(at - positions_.begin())]);
+    return v == values_.end() ? shared_null().get() : v->second.get();
+  }
+
+ private:
+  const CountedEntries& entries_;
+  const std::vector<uint32_t>& positions_;
+  const PatternSlots& slots_;
+  const PayloadTable& values_;
+  size_t row_ = 0;
+};
+
+}  // namespace
+
+std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database& db, const SelectQuery& q,
+                                                                 std::span<const NodeId> starts, NodeTests& tests,
+                                                                 const SelectPlan& plan, MatchBudget& budget) {
+  if (!q.group_by || q.group_by->empty() || q.hops.empty() || q.with_stages || !q.filters.empty() ||
+      !tests.residual().empty()) {
+    return std::nullopt;
+  }
+  const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
+  std::optional<GroupReads> reads = group_reads(q, slots);
+  if (!reads) return std::nullopt;
+  const uint32_t last = uint32_t(q.hops.size());
+  const std::vector<uint32_t>& positions = reads->positions;
+  const bool countable = hops_countable(q.hops);
+  auto fail = [&]() -> std::optional<Result<std::vector<JsonValue>>> { return std::unexpected(*budget.error()); };
+
+  CountedEntries entries;
+  std::optional<Result<WalkSet>> pinned = bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, budget);
+  if (pinned) {
+    if (!*pinned) return std::unexpected(pinned->error());
+    entries = from_walks(**pinned, positions);
+  } else if (countable && positions == std::vector<uint32_t>{last}) {
+    entries = from_node_counts(count_pattern_paths(db, starts, q.hops, &tests));
+    if (!budget.take(entries.size())) return fail();
+  } else if (countable && positions == std::vector<uint32_t>{0}) {
+    NodeCounts per_start;
+    for (NodeId s : starts) {
+      if (!db.contains_id(s) || !tests.passes(0, s)) continue;
+      const uint64_t n = count_pattern_walks(db, std::span<const NodeId>(&s, 1), q.hops, &tests);
+      if (n) per_start.emplace_back(s, n);
+    }
+    entries = from_node_counts(std::move(per_start));
+    if (!budget.take(entries.size())) return fail();
+  } else {
+    ExpandOptions options;
+    options.tests = &tests;
+    Result<WalkSet> walks = expand_walks(db, starts, q.hops, budget, options);
+    if (!walks) return std::unexpected(walks.error());
+    entries = from_walks(*walks, positions);
+  }
+  PayloadTable values;
+  load_node_values(db, entries.ids, reads->needs, values);
+  EntryRows rows(entries, positions, slots, values);
+  return shape_counted_groups(rows, entries.counts, plan, *q.group_by, budget);
+}
+
+}  // namespace qd
