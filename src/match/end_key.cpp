@@ -26,31 +26,50 @@ std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::s
     }
   }
   if (!pin) return std::nullopt;
+  // A paged database's collections are not all listed in memory: expand instead.
+  if (db.has_topology_view()) return std::nullopt;
   WalkSet walks;
   walks.width = 2;
-  const NodeId end = seahash(*h.target_label + "/" + pin->value.literal.as_string());
-  if (starts.empty() || !db.contains_id(end) || !tests.passes(1, end)) return Result<WalkSet>(std::move(walks));
-  NeighborList in = db.in_neighbors(end);
-  if (!in) return Result<WalkSet>(std::move(walks));
+  if (starts.empty()) return Result<WalkSet>(std::move(walks));
+  // The label does not filter what the hop reaches: every node with that key is a
+  // candidate, whatever its collection.
+  const std::string& key = pin->value.literal.as_string();
+  std::vector<NodeId> ends;
+  auto candidate = [&](const std::string& slug) {
+    const NodeId id = seahash(slug);
+    if (std::find(ends.begin(), ends.end(), id) == ends.end()) ends.push_back(id);
+  };
+  candidate(*h.target_label + "/" + key);
+  for (const auto& [hash, name] : db.collection_names_by_hash()) candidate(name + "/" + key);
+  if (key.find('/') == std::string::npos) candidate(key);
   // Hop expansion orders walks by start: keep that order.
   absl::flat_hash_map<NodeId, size_t> rank;
   rank.reserve(starts.size());
   for (size_t i = 0; i < starts.size(); ++i) rank.try_emplace(starts[i], i);
-  std::vector<std::pair<size_t, AdjEntry>> found;
-  for (const AdjEntry& e : in.entries()) {
-    if (h.type_hash != 0 && e.type != h.type_hash) continue;
-    auto it = rank.find(e.neighbour);
-    if (it == rank.end() || !db.contains_id(e.neighbour) || !tests.passes(0, e.neighbour)) continue;
-    found.emplace_back(it->second, e);
+  struct Found {
+    size_t rank;
+    AdjEntry edge;  // the entry as the start's outgoing list holds it
+  };
+  std::vector<Found> found;
+  for (NodeId end : ends) {
+    if (!db.contains_id(end) || !tests.passes(1, end)) continue;
+    NeighborList in = db.in_neighbors(end);
+    if (!in) continue;
+    for (const AdjEntry& e : in.entries()) {
+      if (h.type_hash != 0 && e.type != h.type_hash) continue;
+      auto it = rank.find(e.neighbour);
+      if (it == rank.end() || !db.contains_id(e.neighbour) || !tests.passes(0, e.neighbour)) continue;
+      found.push_back(Found{it->second, AdjEntry{end, e.type, e.ref}});
+    }
   }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.rank < b.rank; });
   if (!budget.take(found.size())) return Result<WalkSet>(std::unexpected(*budget.error()));
   walks.steps.reserve(found.size() * 2);
   walks.ends.reserve(found.size() * 2);
-  for (const auto& [r, e] : found) {
+  for (const Found& f : found) {
     const uint32_t first = uint32_t(walks.steps.size());
-    walks.steps.push_back(WalkStep{kNoStep, kStartHop, AdjEntry{e.neighbour, 0, kNoMeta}, false});
-    walks.steps.push_back(WalkStep{first, 0, AdjEntry{end, e.type, e.ref}, false});
+    walks.steps.push_back(WalkStep{kNoStep, kStartHop, AdjEntry{starts[f.rank], 0, kNoMeta}, false});
+    walks.steps.push_back(WalkStep{first, 0, f.edge, false});
     walks.ends.push_back(first);
     walks.ends.push_back(first + 1);
   }

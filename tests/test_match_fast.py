@@ -1,0 +1,356 @@
+"""MATCH queries that count, aggregate or group without binding every walk, the key-pinned
+end node, and graph mode (SELECT graph): each answered as the general path and plain
+Python answer it.
+
+The general path is forced with a comparison on an edge attribute that every edge passes
+(`rr.w >= 0`): a comparison of a node with a literal does not force it, since it is
+answered per node while walks are counted or expanded.
+"""
+import json
+import random
+from collections import Counter
+
+import networkx as nx
+import pytest
+
+from quendal import DB
+
+N = 40
+AGES = [1, 1.0, 2, 2.5, "x", None, "missing"]  # 1 and 1.0 must group apart
+CITIES = ["Oslo", "Rome", "Lima"]
+
+
+def make_graph(seed=7):
+    rnd = random.Random(seed)
+    people = {}
+    for i in range(N):
+        doc = {"_collection": "people", "_key": f"p{i}", "city": rnd.choice(CITIES)}
+        age = rnd.choice(AGES)
+        if age != "missing":
+            doc["age"] = age
+        people[f"p{i}"] = doc
+    # pets are reached from people over "knows" as well: labels do not filter reached nodes.
+    pets = {f"pet{i}": {"_collection": "pets", "_key": f"pet{i}", "age": rnd.choice([1, 3.0])} for i in range(5)}
+    edges = []
+    for _ in range(160):
+        a, b = f"p{rnd.randrange(N)}", f"p{rnd.randrange(N)}"  # self-loops and parallel edges stay
+        edges.append((a, b, "knows", rnd.choice([0, 1, 2, 3.5])))
+    for _ in range(60):
+        edges.append((f"p{rnd.randrange(N)}", f"p{rnd.randrange(N)}", "likes", rnd.choice([0, 5])))
+    for i in range(5):
+        edges.append((f"p{i}", f"pet{i}", "knows", 1))
+    return people, pets, edges
+
+
+PEOPLE, PETS, EDGES = make_graph()
+# A pet whose key is a person's key: a labelled hop reaches both.
+PETS["p3"] = {"_collection": "pets", "_key": "p3", "age": 9}
+EDGES.append(("p5", "p3@pets", "likes", 0))
+
+
+def slug(k):
+    if k.endswith("@pets"):
+        return "pets/" + k[:-5]
+    return ("pets/" if k in PETS and k not in PEOPLE else "people/") + k
+
+
+def build(indexed):
+    d = DB()
+    for k, doc in PEOPLE.items():
+        d.put(f"people/{k}", json.dumps(doc))
+    for k, doc in PETS.items():
+        d.put(f"pets/{k}", json.dumps(doc))
+    for a, b, t, w in EDGES:
+        d.link_meta(slug(a), slug(b), t, json.dumps({"w": w}))
+    if indexed:
+        d.execute("CREATE INDEX ON people USING btree (age)")
+        d.execute("CREATE INDEX ON people USING btree (city)")
+        d.execute("CREATE INDEX ON pets USING btree (age)")
+    return d
+
+
+@pytest.fixture(scope="module", params=["plain", "indexed"])
+def gdb(request):
+    d = build(request.param == "indexed")
+    yield d
+    d.close()
+
+
+def rows(d, sql):
+    return [json.loads(h.payload) for h in d.query(sql)]
+
+
+def bag(got):
+    return Counter(json.dumps(r, sort_keys=True) for r in got)
+
+
+def general(sql):
+    """The same query with an always-true comparison on the first hop's edge, which only
+    the general path can test."""
+    if "[r:" in sql or "[r]" in sql:
+        return sql.replace(" WHERE ", " WHERE r.w >= 0 AND ", 1) if " WHERE " in sql else sql + " WHERE r.w >= 0"
+    first = sql.index("]->")
+    opening = sql.rindex("-[", 0, first)
+    inner = sql[opening + 2:first]
+    assert not inner.split(":")[0], "first hop must not name its edge"
+    sql = sql[:opening] + "-[rr" + inner + sql[first:]
+    if " WHERE " in sql:
+        return sql.replace(" WHERE ", " WHERE rr.w >= 0 AND ", 1)
+    for clause in (" GROUP BY ", " LIMIT "):
+        if clause in sql:
+            return sql.replace(clause, " WHERE rr.w >= 0" + clause, 1)
+    return sql + " WHERE rr.w >= 0"
+
+
+# ---- the plain-Python oracle ----
+
+
+def docs():
+    out = {slug(k): d for k, d in PEOPLE.items()}
+    out.update({f"pets/{k}": d for k, d in PETS.items()})
+    return out
+
+
+def out_edges(node, types):
+    return [(slug(b), w) for a, b, t, w in EDGES if slug(a) == node and t in types]
+
+
+def walks(pattern, starts):
+    """Walks (node lists) over hops given as sets of edge types, one edge each."""
+    result = [[s] for s in starts]
+    for types in pattern:
+        result = [w + [b] for w in result for b, _ in out_edges(w[-1], types)]
+    return result
+
+
+def member(doc, field):
+    return doc.get(field) if doc else None
+
+
+PEOPLE_SLUGS = [f"people/{k}" for k in PEOPLE]
+
+
+def grouped(ws, keyf):
+    c = Counter()
+    for w in ws:
+        c[json.dumps(keyf(w))] += 1
+    return c
+
+
+# ---- grouped counts ----
+
+GROUPED = [
+    # by the last node: counted per node, no walk built
+    "SELECT b.age AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) GROUP BY b.age",
+    "SELECT b._key AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) GROUP BY b._key",
+    "SELECT c.city AS g, c.age AS h, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows*1..2]->(c) GROUP BY c.city, c.age",
+    "SELECT b.city AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) WHERE b.age >= 2 GROUP BY b.city",
+    # by the start node
+    "SELECT a.age AS g, COUNT(*) AS n, NOW() AS t FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) GROUP BY a.age",
+    "SELECT a._key AS g, a.city AS c, COUNT(*) AS n FROM MATCH (a:people)-[:likes]->(b) WHERE a.city = 'Rome' GROUP BY a._key, a.city",
+    # over node tuples, earlier hops' values included
+    "SELECT a.city AS g, c.age AS h, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) GROUP BY a.city, c.age",
+    "SELECT c.city AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) WHERE b.age = 1 GROUP BY c.city",
+    "SELECT b.age AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:likes]->(c) WHERE a.age < 3 AND c.city <> 'Lima' GROUP BY b.age",
+    # pinned end node
+    "SELECT a.city AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) WHERE b._key = 'p3' GROUP BY a.city",
+    "SELECT b.age AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) WHERE b._key = 'p3' GROUP BY b.age",
+]
+
+
+def test_grouped_counts_equal_python(gdb):
+    d = docs()
+    ws = walks([{"knows"}, {"knows"}], PEOPLE_SLUGS)
+    want = grouped(ws, lambda w: [member(d[w[0]], "city"), member(d[w[2]], "age")])
+    got = rows(gdb, GROUPED[6])
+    assert Counter({json.dumps([r["g"], r["h"]]): r["n"] for r in got}) == want
+    # the values keep their kind: 1 and 1.0 are two groups
+    ages = [r["h"] for r in got]
+    assert any(type(a) is int and a == 1 for a in ages) and any(type(a) is float and a == 1.0 for a in ages)
+
+    want = grouped(walks([{"knows"}], PEOPLE_SLUGS), lambda w: member(d[w[1]], "age"))
+    got = rows(gdb, GROUPED[0])
+    assert Counter({json.dumps(r["g"]): r["n"] for r in got}) == want
+
+
+def test_grouped_counts_saturate_instead_of_wrapping():
+    d = DB()
+    for i in range(4):
+        d.put(f"k/{i}", json.dumps({"_collection": "k", "_key": str(i), "c": "same"}))
+    for i in range(4):
+        for j in range(4):
+            d.link(f"k/{i}", f"k/{j}", "e")
+    # 4^40 walks end on each node; the groups of both paths stay at 2^64 - 1.
+    got = rows(d, "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:k)-[:e*40]->(b) GROUP BY b._key")
+    assert sorted(got, key=lambda r: r["k"]) == [{"k": str(i), "n": 2 ** 64 - 1} for i in range(4)]
+    # four saturated nodes merged into one group
+    assert rows(d, "SELECT b.c AS c, COUNT(*) AS n FROM MATCH (a:k)-[:e*40]->(b) GROUP BY b.c") == [{"c": "same", "n": 2 ** 64 - 1}]
+    d.close()
+
+
+def test_grouped_maps_obey_the_cap():
+    d = DB()
+    for i in range(300):
+        d.put(f"k/{i}", json.dumps({"_collection": "k", "_key": str(i)}))
+        d.link("k/0", f"k/{i}", "e")
+        d.link(f"k/{i}", "k/1", "e")
+    d.execute("SET max_match_rows = 100")
+    for sql in [
+        "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:k)-[:e]->(b) GROUP BY b._key",
+        "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:k)-[:e]->(b) GROUP BY a._key",
+        "SELECT a._key AS k, b._key AS j, COUNT(*) AS n FROM MATCH (a:k)-[:e]->(b) GROUP BY a._key, b._key",
+    ]:
+        with pytest.raises(OSError, match="max_match_rows"):
+            d.query(sql)
+    # few groups over few nodes stay within it
+    assert rows(d, "SELECT b._key AS k, COUNT(*) AS n FROM MATCH ('k/5')-[:e]->(b) GROUP BY b._key") == [{"k": "1", "n": 1}]
+    d.close()
+
+
+def test_grouped_values_from_indexed_and_unindexed_collections():
+    plain, indexed = build(False), build(True)
+    # b is a person or a pet: both collections' nodes get their own values
+    sql = "SELECT b.age AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) GROUP BY b.age"
+    assert bag(rows(plain, sql)) == bag(rows(indexed, sql))
+    sql = "SELECT a.age AS g, c.city AS h, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) WHERE a.age = 1 GROUP BY a.age, c.city"
+    got = rows(indexed, sql)
+    assert bag(got) == bag(rows(plain, sql))
+    # a.age = 1 holds for 1 and 1.0 alike, which stay two groups, each of its own kind
+    assert {type(r["g"]) for r in got} == {int, float}
+    plain.close()
+    indexed.close()
+
+
+# ---- aggregates over one hop's edges ----
+
+EDGE_AGGREGATES = [
+    "SELECT COUNT(*) AS n, SUM(r.w) AS s, AVG(r.w) AS v, MIN(r.w) AS lo, MAX(r.w * 2) AS hi FROM MATCH (a:people)-[r:knows]->(b)",
+    "SELECT SUM(r.w) AS s, NOW() AS t FROM MATCH (a:people)-[r]->(b)",
+    "SELECT SUM(r.w) AS s, MAX(r.nope) AS m FROM MATCH (a:people)<-[r:likes]-(b) WHERE b.city = 'Oslo'",
+    "SELECT AVG(r.w / r.w) AS q, COUNT(*) AS n FROM MATCH (a:people)-[r:knows]-(b)",
+    "SELECT SUM(r.w) AS s, AVG(r.w) AS v, MIN(r.w) AS lo FROM MATCH (a:nobody)-[r:knows]->(b)",
+]
+
+
+def test_edge_aggregates_equal_python(gdb):
+    ws = [w for a, b, t, w in EDGES if t == "knows"]
+    (got,) = rows(gdb, EDGE_AGGREGATES[0])
+    assert got == {"n": len(ws), "s": float(sum(ws)), "v": pytest.approx(sum(ws) / len(ws)),
+                   "lo": float(min(ws)), "hi": float(max(ws) * 2)}
+    assert rows(gdb, EDGE_AGGREGATES[4]) == [{"lo": None, "s": 0.0, "v": None}]
+    assert rows(gdb, EDGE_AGGREGATES[0] + " LIMIT 0") == []
+
+
+# ---- the end node pinned by its key ----
+
+PINNED = [
+    "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE b._key = 'p3'",
+    "SELECT a._key AS k, b.age AS g FROM MATCH (a:people)-[:likes]->(b:people) WHERE b._key = 'p3'",
+    "SELECT a._key AS k FROM MATCH (a:people)-[:likes]->(b) WHERE b._key = 'p3'",
+    "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE b._key = 'nobody'",
+    "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE b._key = 'p3' AND a.age >= 2",
+    "SELECT COUNT(*) AS n, SUM(r.w) AS s FROM MATCH (a:people)-[r:knows]->(b:people) WHERE b._key = 'p3'",
+]
+
+
+@pytest.mark.parametrize("sql", GROUPED + EDGE_AGGREGATES + PINNED)
+def test_fast_paths_equal_the_general_path(gdb, sql):
+    fast = rows(gdb, sql)
+    slow = rows(gdb, general(sql))
+    for r in fast + slow:
+        if "t" in r:
+            assert isinstance(r["t"], int)  # NOW() is integer seconds on every path
+            r.pop("t")
+    assert bag(fast) == bag(slow)
+    assert fast or "nobody" in sql  # the table means something only when rows come back
+
+
+@pytest.mark.parametrize("label", ["", ":people"])
+def test_pinned_node_is_found_by_its_key_in_any_collection(gdb, label):
+    # 'p3' is the key of people/p3 and pets/p3 alike, and a label does not filter the
+    # nodes a hop reaches: both are found, as expansion and WHERE find them.
+    got = rows(gdb, f"SELECT a._key AS k, b._id AS b FROM MATCH (a:people)-[:likes]->(b{label}) WHERE b._key = 'p3'")
+    want = [{"k": a, "b": slug(b)} for a, b, t, w in EDGES if t == "likes" and b in ("p3", "p3@pets")]
+    assert bag(got) == bag(want) and {r["b"] for r in got} == {"people/p3", "pets/p3"}
+
+
+# ---- graph mode ----
+
+
+def nx_graph():
+    g = nx.MultiDiGraph()
+    for a, b, t, w in EDGES:
+        g.add_edge(slug(a), slug(b), key=t, w=w)
+    return g
+
+
+def graph_row(d, sql):
+    (row,) = rows(d, sql)
+    return row
+
+
+@pytest.mark.parametrize("types,depth", [(("knows",), (1, 1)), (("knows", "likes"), (1, 2)), (("likes",), (2, 2))])
+def test_graph_mode_equals_the_networkx_subgraph(gdb, types, depth):
+    g = nx_graph()
+    sub = nx.MultiDiGraph()
+    frontier = [(s, (s,)) for s in PEOPLE_SLUGS if s in g]
+    want_edges = set()
+    want_nodes = set()
+    for level in range(1, depth[1] + 1):
+        nxt = []
+        for node, path in frontier:
+            for _, b, t in g.out_edges(node, keys=True):
+                if t in types:
+                    nxt.append((b, path + ((node, t, b),)))
+        frontier = nxt
+        if level >= depth[0]:
+            for _, path in frontier:
+                steps = path[1:]
+                want_nodes.add(path[0])
+                for a, t, b in steps:
+                    want_nodes.update((a, b))
+                    want_edges.add((a, t, b))
+                    sub.add_edge(a, b, key=t)
+    label = ":" + types[0] if len(types) == 1 else ""  # every edge type otherwise
+    rng = "" if depth == (1, 1) else f"*{depth[0]}..{depth[1]}"
+    row = graph_row(gdb, f"SELECT graph FROM MATCH (a:people)-[{label}{rng}]->(b)")
+    got_edges = [(e["from"], e["type"], e["to"]) for e in row["edges"]]
+    assert len(got_edges) == len(set(got_edges)) and set(got_edges) == {(a, t, b) for a, b, t in sub.edges(keys=True)} == want_edges
+    slugs = [n["slug"] for n in row["nodes"]]
+    assert len(slugs) == len(set(slugs)) and set(slugs) == want_nodes
+    d = docs()
+    for n in row["nodes"]:
+        coll, _, k = n["slug"].partition("/")
+        assert (n["collection"], n["key"]) == (coll, k)
+        assert {f: v for f, v in n["payload"].items() if not f.startswith("_")} == {
+            f: v for f, v in d[n["slug"]].items() if not f.startswith("_")}
+    for e in row["edges"]:
+        assert set(e["attrs"]) == {"w"}
+
+
+def test_graph_mode_edge_cases():
+    d = DB()
+    for s in ("c/a", "c/b", "c/x"):
+        coll, _, k = s.partition("/")
+        d.put(s, json.dumps({"_collection": coll, "_key": k, "v": 1 if k == "a" else 2}))
+    d.put("docs", json.dumps({"_collection": "", "_key": "docs"}))
+    d.link("c/a", "c/b", "t")
+    d.link("c/a", "c/b", "u")
+    d.link("c/b", "docs", "t")
+    d.link_meta("c/x", "c/b", "t", json.dumps({"w": 4}))
+    assert rows(d, "SELECT graph FROM MATCH (a:nothing)-[:t]->(b)") == [{"edges": [], "nodes": []}]
+    row = graph_row(d, "SELECT graph FROM MATCH (a:c)-[*1..2]->(b)")
+    assert [n["slug"] for n in row["nodes"]] == ["c/a", "c/b", "docs", "c/x"]
+    assert [(e["from"], e["type"], e["to"]) for e in row["edges"]] == [
+        ("c/a", "t", "c/b"), ("c/a", "u", "c/b"), ("c/b", "t", "docs"), ("c/x", "t", "c/b")]
+    assert row["edges"][3]["attrs"] == {"w": 4} and row["edges"][0]["attrs"] == {}
+    assert row["nodes"][2]["collection"] == "" and row["nodes"][2]["key"] == "docs"
+    # LIMIT counts start nodes; a condition on the start narrows them, others do nothing
+    row = graph_row(d, "SELECT graph FROM MATCH (a:c)-[:t]->(b) LIMIT 1")
+    assert [n["slug"] for n in row["nodes"]] == ["c/a", "c/b"]
+    row = graph_row(d, "SELECT graph FROM MATCH (a:c)-[:t]->(b) WHERE a.v = 2 AND b.v = 99")
+    assert [n["slug"] for n in row["nodes"]] == ["c/b", "docs", "c/x"]
+    # without hops: the start nodes alone
+    row = graph_row(d, "SELECT DISTINCT graph FROM MATCH (a:c)")
+    assert [n["slug"] for n in row["nodes"]] == ["c/a", "c/b", "c/x"] and row["edges"] == []
+    d.close()
