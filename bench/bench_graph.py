@@ -12,7 +12,9 @@ Workloads, --starts start nodes each (the whole graph for the last):
 - the 1-hop neighbours of a start whose age is over a bound;
 - the number of 2-hop and of 3-hop walks from a start;
 - the distinct nodes reachable from a start within 3 hops;
-- the number of edges whose source and target ages both pass a filter, over the whole graph.
+- the number of edges whose source and target ages both pass a filter, over the whole graph;
+- the number of 2-hop walks over the whole graph;
+- the ten highest in-degrees (GROUP BY the end node, ORDER BY the count, LIMIT 10).
 
 After them, a block of its own: the length and the node list of a shortest path for 100 random
 pairs, against networkx (shortest_path_length, shortest_path; also the oracle of the lengths)
@@ -111,6 +113,31 @@ WORKLOADS = [
         "kuzu_names": ("age", "age2"),
         "targets": {"sqlite3": 2.0, "kuzu": 1.0},
     },
+    {
+        "name": "2-hop walk count",
+        "per_start": False,
+        "answer": "count",
+        "depth": 2,
+        "quendal": "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)",
+        "sqlite3": "SELECT COUNT(*) FROM edges e1 JOIN edges e2 ON e2.src = e1.dst",
+        "kuzu": "MATCH (a:people)-[:knows]->(b:people)-[:knows]->(c:people) RETURN count(*)",
+        "params": lambda _: (),
+        "kuzu_names": (),
+        "targets": {"sqlite3": 20.0, "kuzu": 1.0},
+    },
+    {
+        # Ties make the nodes ambiguous: the answer is the ten counts.
+        "name": "top 10 by in-degree",
+        "per_start": False,
+        "answer": "top",
+        "quendal": "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b._key "
+                   "ORDER BY n DESC LIMIT 10",
+        "sqlite3": "SELECT dst, COUNT(*) AS n FROM edges GROUP BY dst ORDER BY n DESC LIMIT 10",
+        "kuzu": "MATCH (a:people)-[:knows]->(b:people) RETURN b.id, count(*) AS n ORDER BY n DESC LIMIT 10",
+        "params": lambda _: (),
+        "kuzu_names": (),
+        "targets": {"sqlite3": 2.0, "kuzu": 5.0},
+    },
 ]
 
 
@@ -124,12 +151,14 @@ def make_graph(n, edges, seed):
 # ---- the plain-Python reference: walks over the adjacency lists.
 
 def reference(w, ages, out, links, start):
-    if not w["per_start"]:
+    if w["answer"] == "top":
+        return sorted(collections.Counter(d for _, d in links).values(), reverse=True)[:10]
+    if not w["per_start"] and "depth" not in w:
         return sum(1 for s, d in links if ages[s] > SOURCE_AGE and ages[d] < TARGET_AGE)
     if w["answer"] == "keys":
         return sorted(d for d in out[start] if ages[d] > END_AGE)
     if w["answer"] == "count":
-        walks = {start: 1}
+        walks = {start: 1} if w["per_start"] else dict.fromkeys(range(len(out)), 1)
         for _ in range(w["depth"]):
             step = collections.Counter()
             for v, c in walks.items():
@@ -197,6 +226,8 @@ def run_quendal(db, w, starts):
 
 
 def read_quendal(w, hits):
+    if w["answer"] == "top":
+        return [json.loads(h.payload)["n"] for h in hits]
     if w["answer"] == "count":
         return json.loads(hits[0].payload)["n"]
     return sorted(int(json.loads(h.payload)["k"][1:]) for h in hits)
@@ -216,7 +247,9 @@ def run_kuzu(conn, w, starts):
 
 
 def read_rows(w, rows):
-    """sqlite3's and Kuzu's rows (one column) as one answer."""
+    """sqlite3's and Kuzu's rows (one column; the count second for "top") as one answer."""
+    if w["answer"] == "top":
+        return [row[1] for row in rows]
     if w["answer"] == "count":
         return rows[0][0]
     return sorted(row[0] for row in rows)

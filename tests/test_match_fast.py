@@ -354,3 +354,16 @@ def test_graph_mode_edge_cases():
     row = graph_row(d, "SELECT DISTINCT graph FROM MATCH (a:c)")
     assert [n["slug"] for n in row["nodes"]] == ["c/a", "c/b", "c/x"] and row["edges"] == []
     d.close()
+
+
+@pytest.mark.parametrize("order", ["DESC", "ASC"])
+@pytest.mark.parametrize("limit", [1, 3, 1000])
+def test_grouped_counts_ordered_by_the_count_and_cut(gdb, order, limit):
+    base = "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b._key"
+    full = {r["k"]: r["n"] for r in rows(gdb, base)}
+    sql = f"{base} ORDER BY n {order} LIMIT {limit}"
+    got = rows(gdb, sql)
+    want = sorted(full.values(), reverse=order == "DESC")[:limit]
+    # ties may pick other keys, never other counts
+    assert [r["n"] for r in got] == want == [r["n"] for r in rows(gdb, general(sql))]
+    assert all(full[r["k"]] == r["n"] for r in got)

@@ -114,7 +114,8 @@ class EntryRows : public RowAccess, public VarSource {
 
 std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database& db, const SelectQuery& q,
                                                                  std::span<const NodeId> starts, NodeTests& tests,
-                                                                 const SelectPlan& plan, MatchBudget& budget) {
+                                                                 const SelectPlan& plan, MatchBudget& budget,
+                                                                 std::optional<CountOrder> top) {
   if (!q.group_by || q.group_by->empty() || q.hops.empty() || q.with_stages || !q.filters.empty() ||
       !tests.residual().empty()) {
     return std::nullopt;
@@ -154,7 +155,7 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
   PayloadTable values;
   load_node_values(db, entries.ids, reads->needs, values);
   EntryRows rows(entries, positions, slots, values);
-  return shape_counted_groups(rows, entries.counts, plan, *q.group_by, budget);
+  return shape_counted_groups(rows, entries.counts, plan, *q.group_by, budget, top);
 }
 
 }  // namespace qd

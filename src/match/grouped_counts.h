@@ -21,10 +21,12 @@ class NodeTests;
 // The rows of `q` (before LIMIT, groups in no fixed order), equal to the general path's
 // as sets, when it has a GROUP BY, hops, no match filter, no comparison left for the
 // finished walks (`tests` holds them all) and reads only node variables of its pattern
-// with the items above. None otherwise. Fails when the walks or the merged entries pass
+// with the items above. With `top`, only the groups that order keeps, in that order. None
+// otherwise. Fails when the walks or the merged entries pass
 // the budget.
 std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database& db, const SelectQuery& q,
                                                                  std::span<const NodeId> starts, NodeTests& tests,
-                                                                 const SelectPlan& plan, MatchBudget& budget);
+                                                                 const SelectPlan& plan, MatchBudget& budget,
+                                                                 std::optional<CountOrder> top);
 
 }  // namespace qd

@@ -147,7 +147,8 @@ Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuer
 
 }  // namespace
 
-Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget) {
+Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget,
+                                              std::optional<CountOrder> count_order) {
   if (q.limit && *q.limit == 0) return std::vector<JsonValue>{};
   if (q.with_stages || q.hops.empty()) return run_pipeline(db, q, budget);
   SelectPlan plan(q.returns);
@@ -159,7 +160,7 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
     if (!*row) return std::unexpected(row->error());
     return std::vector<JsonValue>{std::move(**row)};
   }
-  if (auto rows = grouped_count_rows(db, q, starts, tests, plan, budget)) {
+  if (auto rows = grouped_count_rows(db, q, starts, tests, plan, budget, count_order)) {
     if (!*rows) return std::unexpected(rows->error());
     return cut(std::move(**rows), q.limit);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "match/row_shape.h"
 #include "match/walk.h"
 #include "sql/parsed_query.h"
 #include "util/json.h"
@@ -26,7 +27,9 @@ namespace qd {
 
 // The result objects of `q` (LIMIT applied), one member per SELECT item. Missing nodes,
 // collections, payloads, members and indexes give fewer rows, nulls or zero counts. Fails
-// only when the budget runs out.
-Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget);
+// only when the budget runs out. `count_order` says how the caller will order and cut the
+// rows (it must still do so): the grouped counts then build only the rows it keeps.
+Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget,
+                                              std::optional<CountOrder> count_order = std::nullopt);
 
 }  // namespace qd

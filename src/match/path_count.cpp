@@ -1,5 +1,7 @@
 #include "match/path_count.h"
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -22,21 +24,23 @@ void add_to(uint64_t& sum, uint64_t c) {
   if (__builtin_add_overflow(sum, c, &sum)) sum = UINT64_MAX;
 }
 
-void sum_equal_nodes(NodeCounts& level) {
+// `nodes` bounds the distinct ids: a table sized for every entry of a long level would
+// spread a few distinct nodes over far more memory than the caches hold.
+void sum_equal_nodes(NodeCounts& level, uint64_t nodes) {
   absl::flat_hash_map<NodeId, uint64_t> sums;
-  sums.reserve(level.size());
+  sums.reserve(std::min<uint64_t>(level.size(), nodes));
   for (const auto& [id, c] : level) add_to(sums[id], c);
   level.assign(sums.begin(), sums.end());
 }
 
-void merge_equal_nodes(NodeCounts& level) {
-  if (level.size() > kMergeAbove) sum_equal_nodes(level);
+void merge_equal_nodes(NodeCounts& level, uint64_t nodes) {
+  if (level.size() > kMergeAbove) sum_equal_nodes(level, nodes);
 }
 
 class Counter {
  public:
   Counter(const Database& db, NodeTests* tests)
-      : db_(db), tests_(tests), ends_are_nodes_(db.edge_ends_are_nodes()) {}
+      : db_(db), tests_(tests), ends_are_nodes_(db.edge_ends_are_nodes()), nodes_(db.node_count()) {}
 
   NodeCounts seed(std::span<const NodeId> starts) const {
     NodeCounts level;
@@ -73,6 +77,7 @@ class Counter {
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const size_t pos = i + 1;
     const bool tested = tests_ && tests_->tests(pos);
+    uint32_t depths = 0;  // depths that added to the result
     for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
@@ -83,11 +88,21 @@ class Counter {
         break;
       }
       NodeCounts next;
-      next.reserve(level.size());
-      step(h, min <= depth ? pos : kNoTests, level, [&](NodeId id, uint64_t c) { next.emplace_back(id, c); });
-      merge_equal_nodes(next);
+      const size_t at = min <= depth ? pos : kNoTests;
+      if (level.size() > kMergeAbove) {
+        // A long level is summed per node as it is read, not listed first.
+        absl::flat_hash_map<NodeId, uint64_t> sums;
+        sums.reserve(std::min<uint64_t>(level.size(), nodes_));
+        step(h, at, level, [&](NodeId id, uint64_t c) { add_to(sums[id], c); });
+        next.assign(sums.begin(), sums.end());
+      } else {
+        next.reserve(level.size());
+        step(h, at, level, [&](NodeId id, uint64_t c) { next.emplace_back(id, c); });
+        merge_equal_nodes(next, nodes_);
+      }
       // A walk passes through a node that fails the comparisons but does not end on it.
       if (depth >= min) {
+        ++depths;
         for (const auto& e : next) {
           if (!tested || tests_->passes(pos, e.first)) result.push_back(e);
         }
@@ -98,7 +113,8 @@ class Counter {
       for (const auto& [id, c] : result) add_to(*last, c);
       return {};
     }
-    merge_equal_nodes(result);
+    // One depth's level is merged already when it is long.
+    if (depths > 1) merge_equal_nodes(result, nodes_);
     return result;
   }
 
@@ -141,6 +157,7 @@ class Counter {
   const Database& db_;
   NodeTests* tests_;
   bool ends_are_nodes_;
+  uint64_t nodes_;
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
 };
 
@@ -169,7 +186,7 @@ NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> start
   Counter counter(db, tests);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
   // A level at most kMergeAbove long may still list a node twice.
-  sum_equal_nodes(out);
+  if (out.size() <= kMergeAbove) sum_equal_nodes(out, db.node_count());
   return out;
 }
 

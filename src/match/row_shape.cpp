@@ -1,5 +1,8 @@
 #include "match/row_shape.h"
 
+#include <algorithm>
+#include <numeric>
+
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -306,7 +309,7 @@ namespace {
 // for COUNT(*) (the plan then holds only COUNT(*), NOW() and plain items).
 Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<Item>& items,
                                             const std::vector<GroupByItem>& group_by, MatchBudget& budget,
-                                            const uint64_t* weights) {
+                                            const uint64_t* weights, std::optional<CountOrder> top = std::nullopt) {
   std::vector<JsonValue> out;
   auto fail = [&]() -> Result<std::vector<JsonValue>> { return std::unexpected(*budget.error()); };
   struct Group {
@@ -340,8 +343,22 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
     }
     if (budget.exhausted()) return fail();
   }
-  out.reserve(groups.size());
-  for (const Group& g : groups) out.push_back(make_object(items, g.accums, &rows.row(g.first)));
+  std::vector<size_t> order(groups.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  auto count_item = std::find_if(items.begin(), items.end(), [](const Item& it) { return it.agg == Agg::Count; });
+  if (top && count_item != items.end() && top->limit < groups.size()) {
+    // The first `limit` groups of a stable sort by the count: ties keep first-seen order.
+    const size_t k = size_t(count_item - items.begin());
+    auto before = [&](size_t x, size_t y) {
+      const uint64_t a = groups[x].accums[k].n, b = groups[y].accums[k].n;
+      if (a != b) return top->ascending ? a < b : a > b;
+      return x < y;
+    };
+    std::partial_sort(order.begin(), order.begin() + top->limit, order.end(), before);
+    order.resize(top->limit);
+  }
+  out.reserve(order.size());
+  for (size_t g : order) out.push_back(make_object(items, groups[g].accums, &rows.row(groups[g].first)));
   return out;
 }
 
@@ -349,8 +366,8 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
 
 Result<std::vector<JsonValue>> shape_counted_groups(RowAccess& rows, std::span<const uint64_t> counts,
                                                    const SelectPlan& plan, const std::vector<GroupByItem>& group_by,
-                                                   MatchBudget& budget) {
-  return shape_groups(rows, plan.items_, group_by, budget, counts.data());
+                                                   MatchBudget& budget, std::optional<CountOrder> top) {
+  return shape_groups(rows, plan.items_, group_by, budget, counts.data(), top);
 }
 
 Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& plan,

@@ -32,6 +32,13 @@ class RowAccess {
   virtual const VarSource& row(size_t i) = 0;
 };
 
+// The caller orders the rows by a COUNT(*) item and keeps the first `limit`: a path that
+// counts groups may build only those rows, in that order.
+struct CountOrder {
+  bool ascending = false;
+  uint64_t limit = 0;
+};
+
 // The SELECT list, with its expressions lowered once.
 class SelectPlan {
  public:
@@ -51,7 +58,7 @@ class SelectPlan {
   friend JsonValue select_row_object(const SelectPlan&, const VarSource&);
   friend Result<std::vector<JsonValue>> shape_counted_groups(RowAccess&, std::span<const uint64_t>,
                                                              const SelectPlan&, const std::vector<GroupByItem>&,
-                                                             MatchBudget&);
+                                                             MatchBudget&, std::optional<CountOrder>);
   std::vector<Item> items_;
   bool aggregates_ = false;
   bool counts_only_ = true;
@@ -76,10 +83,10 @@ std::string order_column(std::vector<SelectExpr>& returns, const std::string& ke
                          bool& added);
 // shape_rows with GROUP BY for rows that each stand for counts[i] walks: COUNT(*) sums the
 // counts (stopping at 2^64 - 1); every other item must be NOW() or a plain value, read from
-// the group's first row.
+// the group's first row. With `top`, only the groups that ordering keeps.
 Result<std::vector<JsonValue>> shape_counted_groups(RowAccess& rows, std::span<const uint64_t> counts,
                                                    const SelectPlan& plan, const std::vector<GroupByItem>& group_by,
-                                                   MatchBudget& budget);
+                                                   MatchBudget& budget, std::optional<CountOrder> top = std::nullopt);
 
 // The value of a GROUP BY column on a row: the member of an object (null when missing),
 // the whole value of anything else, null when unbound.

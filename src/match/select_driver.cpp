@@ -64,6 +64,20 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
   rows = std::move(out);
 }
 
+// ORDER BY a COUNT(*) item with a LIMIT and nothing else to drop rows: the executor may
+// keep only the rows the cut keeps.
+std::optional<CountOrder> count_order(const SelectQuery& q, const std::optional<OrderKey>& order,
+                                      const std::string& column, std::optional<uint64_t> limit) {
+  if (!order || !limit || q.distinct) return std::nullopt;
+  // A later item of the same name is the one the row holds.
+  for (auto it = q.returns.rbegin(); it != q.returns.rend(); ++it) {
+    if (it->name != column) continue;
+    if (it->kind() != SelectExprKind::Count) return std::nullopt;
+    return CountOrder{order->ascending, *limit};
+  }
+  return std::nullopt;
+}
+
 std::vector<ResultRow> to_result_rows(std::vector<JsonValue> objects) {
   std::vector<ResultRow> out;
   out.reserve(objects.size());
@@ -93,7 +107,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
     if (var) q.returns.push_back(SelectExpr{sel::Field{*var, "_id"}, std::string(kScoredNode)});
     added = true;
   }
-  QD_ASSIGN_OR_RETURN(auto objects, run_match_rows(db, q, budget));
+  QD_ASSIGN_OR_RETURN(auto objects, run_match_rows(db, q, budget, count_order(q, order, column, limit)));
   if (q.distinct) {
     absl::flat_hash_set<std::string> seen;
     std::vector<JsonValue> kept;
