@@ -54,8 +54,10 @@ def slug(k):
     return ("pets/" if k in PETS and k not in PEOPLE else "people/") + k
 
 
-def build(indexed):
-    d = DB()
+def build(indexed, path=None):
+    """With `indexed`, a directory database reopened after CREATE INDEX, which builds the
+    declared btree indexes."""
+    d = DB(path) if indexed else DB()
     for k, doc in PEOPLE.items():
         d.put(f"people/{k}", json.dumps(doc))
     for k, doc in PETS.items():
@@ -66,12 +68,14 @@ def build(indexed):
         d.execute("CREATE INDEX ON people USING btree (age)")
         d.execute("CREATE INDEX ON people USING btree (city)")
         d.execute("CREATE INDEX ON pets USING btree (age)")
+        d.close()
+        d = DB(path)
     return d
 
 
 @pytest.fixture(scope="module", params=["plain", "indexed"])
-def gdb(request):
-    d = build(request.param == "indexed")
+def gdb(request, tmp_path_factory):
+    d = build(request.param == "indexed", str(tmp_path_factory.mktemp("fast")))
     yield d
     d.close()
 
@@ -207,8 +211,8 @@ def test_grouped_maps_obey_the_cap():
     d.close()
 
 
-def test_grouped_values_from_indexed_and_unindexed_collections():
-    plain, indexed = build(False), build(True)
+def test_grouped_values_from_indexed_and_unindexed_collections(tmp_path):
+    plain, indexed = build(False), build(True, str(tmp_path / "i"))
     # b is a person or a pet: both collections' nodes get their own values
     sql = "SELECT b.age AS g, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) GROUP BY b.age"
     assert bag(rows(plain, sql)) == bag(rows(indexed, sql))
