@@ -77,8 +77,6 @@ std::shared_ptr<const JsonValue> WalkBinding::shared_payload(NodeId id) const {
   return it == payloads_.end() ? nullptr : it->second;
 }
 
-namespace {
-
 // The members a node's slug answers: every write stamps "_id" (the slug) and "_key" (the
 // slug after its first "/").
 bool slug_serves(const PayloadNeeds& needs) {
@@ -103,8 +101,6 @@ std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const 
   }
   return out;
 }
-
-}  // namespace
 
 void load_node_values(const Database& db, std::span<const NodeId> ids, const PayloadNeeds& needs,
                       PayloadTable& table) {

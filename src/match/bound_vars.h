@@ -72,6 +72,11 @@ struct PayloadNeeds {
 // Payloads read in one query, by node: whole or the members asked for.
 using PayloadTable = absl::flat_hash_map<NodeId, std::shared_ptr<const JsonValue>>;
 
+// True when the slug alone answers `needs` (only "_key" and "_id" are read).
+bool slug_serves(const PayloadNeeds& needs);
+// The object of the members `needs` names, from the node's slug; none for an unknown node.
+std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const PayloadNeeds& needs);
+
 // Reads into `table`, for every id not in it yet, once each and in payload-file order,
 // what `needs` asks: the whole payload, or an object of the named members (the slug gives
 // "_key" and "_id" without a read). Nodes without a readable payload map to null.

@@ -82,15 +82,18 @@ CountedEntries from_walks(const WalkSet& walks, const std::vector<uint32_t>& pos
   return out;
 }
 
-// One entry's nodes as the variables of a row.
+// One entry's nodes as the variables of a row. Values come from `values`, or, when the
+// slug answers every read, from the slug of the node as the row is read.
 class EntryRows : public RowAccess, public VarSource {
  public:
-  EntryRows(const CountedEntries& entries, const std::vector<uint32_t>& positions, const PatternSlots& slots,
-            const PayloadTable& values)
-      : entries_(entries), positions_(positions), slots_(slots), values_(values) {}
+  EntryRows(const Database& db, const CountedEntries& entries, const std::vector<uint32_t>& positions,
+            const PatternSlots& slots, const PayloadTable* values, const PayloadNeeds& needs)
+      : db_(db), entries_(entries), positions_(positions), slots_(slots), values_(values), needs_(needs),
+        scratch_(positions.size()), built_(positions.size()) {}
   size_t size() const override { return entries_.size(); }
   const VarSource& row(size_t i) override {
     row_ = i;
+    std::fill(built_.begin(), built_.end(), false);
     return *this;
   }
   const JsonValue* find(std::string_view name) const override {
@@ -98,15 +101,29 @@ class EntryRows : public RowAccess, public VarSource {
     if (it == slots_.end() || it->second.kind != VarSlot::Kind::Node) return nullptr;
     auto at = std::lower_bound(positions_.begin(), positions_.end(), it->second.index);
     if (at == positions_.end() || *at != it->second.index) return nullptr;
-    auto v = values_.find(entries_.ids[row_ * entries_.width + size_t(at - positions_.begin())]);
-    return v == values_.end() ? shared_null().get() : v->second.get();
+    const size_t k = size_t(at - positions_.begin());
+    const NodeId id = entries_.ids[row_ * entries_.width + k];
+    if (values_) {
+      auto v = values_->find(id);
+      return v == values_->end() ? shared_null().get() : v->second.get();
+    }
+    if (!built_[k]) {
+      std::optional<JsonValue> v = members_from_slug(db_, id, needs_);
+      scratch_[k] = v ? std::move(*v) : JsonValue();
+      built_[k] = true;
+    }
+    return &scratch_[k];
   }
 
  private:
+  const Database& db_;
   const CountedEntries& entries_;
   const std::vector<uint32_t>& positions_;
   const PatternSlots& slots_;
-  const PayloadTable& values_;
+  const PayloadTable* values_;
+  const PayloadNeeds& needs_;
+  mutable std::vector<JsonValue> scratch_;
+  mutable std::vector<bool> built_;
   size_t row_ = 0;
 };
 
@@ -153,8 +170,9 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
     entries = from_walks(*walks, positions);
   }
   PayloadTable values;
-  load_node_values(db, entries.ids, reads->needs, values);
-  EntryRows rows(entries, positions, slots, values);
+  const bool from_slug = slug_serves(reads->needs);
+  if (!from_slug) load_node_values(db, entries.ids, reads->needs, values);
+  EntryRows rows(db, entries, positions, slots, from_slug ? nullptr : &values, reads->needs);
   return shape_counted_groups(rows, entries.counts, plan, *q.group_by, budget, top);
 }
 

@@ -305,6 +305,17 @@ JsonValue make_object(const std::vector<Item>& items, const std::vector<Accum>& 
 
 namespace {
 
+// group_value's JSON text, without copying the value.
+void write_group_value(const VarSource& row, const GroupByItem& g, std::string& out) {
+  const JsonValue* v = row.find(g.var);
+  const JsonValue* m = !v ? nullptr : v->is_object() ? v->find(g.field) : v;
+  if (m) {
+    m->write_json(out);
+  } else {
+    JsonValue().write_json(out);
+  }
+}
+
 // One object per group in first-seen order. With `weights`, row i counts weights[i] times
 // for COUNT(*) (the plan then holds only COUNT(*), NOW() and plain items).
 Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<Item>& items,
@@ -324,7 +335,7 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
     key.clear();
     for (size_t g = 0; g < group_by.size(); ++g) {
       if (g) key.push_back('\0');
-      group_value(row, group_by[g]).write_json(key);
+      write_group_value(row, group_by[g], key);
     }
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {
