@@ -87,10 +87,10 @@ bool slug_serves(const PayloadNeeds& needs) {
   return true;
 }
 
-std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const PayloadNeeds& needs) {
+bool fill_members_from_slug(const Database& db, NodeId id, const PayloadNeeds& needs, JsonValue& out) {
   std::optional<std::string_view> slug = db.node_slug_in_memory(id);
-  if (!slug) return std::nullopt;
-  JsonValue out = JsonValue::empty_object();
+  if (!slug) return false;
+  if (!out.is_object()) out = JsonValue::empty_object();
   for (const std::string& f : needs.fields) {
     if (f == "_id") {
       out.set(f, JsonValue(*slug));
@@ -99,6 +99,12 @@ std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const 
       out.set(f, JsonValue(slash == std::string_view::npos ? *slug : slug->substr(slash + 1)));
     }
   }
+  return true;
+}
+
+std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const PayloadNeeds& needs) {
+  JsonValue out = JsonValue::empty_object();
+  if (!fill_members_from_slug(db, id, needs, out)) return std::nullopt;
   return out;
 }
 

@@ -76,6 +76,9 @@ using PayloadTable = absl::flat_hash_map<NodeId, std::shared_ptr<const JsonValue
 bool slug_serves(const PayloadNeeds& needs);
 // The object of the members `needs` names, from the node's slug; none for an unknown node.
 std::optional<JsonValue> members_from_slug(const Database& db, NodeId id, const PayloadNeeds& needs);
+// The same members set in `out` (made an object first unless it is one, so that one object
+// serves node after node); false, `out` untouched, for an unknown node.
+bool fill_members_from_slug(const Database& db, NodeId id, const PayloadNeeds& needs, JsonValue& out);
 
 // Reads into `table`, for every id not in it yet, once each and in payload-file order,
 // what `needs` asks: the whole payload, or an object of the named members (the slug gives

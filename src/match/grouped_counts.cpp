@@ -88,28 +88,39 @@ class EntryRows : public RowAccess, public VarSource {
  public:
   EntryRows(const Database& db, const CountedEntries& entries, const std::vector<uint32_t>& positions,
             const PatternSlots& slots, const PayloadTable* values, const PayloadNeeds& needs)
-      : db_(db), entries_(entries), positions_(positions), slots_(slots), values_(values), needs_(needs),
-        scratch_(positions.size()), built_(positions.size()) {}
+      : db_(db), entries_(entries), values_(values), needs_(needs), scratch_(positions.size()),
+        built_(positions.size()) {
+    // Rows are read one name at a time: a short list beats hashing the name.
+    for (const auto& [name, slot] : slots) {
+      auto at = std::lower_bound(positions.begin(), positions.end(), slot.index);
+      if (slot.kind == VarSlot::Kind::Node && at != positions.end() && *at == slot.index) {
+        names_.emplace_back(name, size_t(at - positions.begin()));
+      }
+    }
+  }
   size_t size() const override { return entries_.size(); }
   const VarSource& row(size_t i) override {
     row_ = i;
     std::fill(built_.begin(), built_.end(), false);
+    if (!values_) {
+      // The slugs are read row by row: their lookups are started a few rows early.
+      for (size_t k = 0; k < entries_.width; ++k) {
+        prefetch_nodes_ahead(db_, i, entries_.size(), [&](size_t j) { return entries_.ids[j * entries_.width + k]; });
+      }
+    }
     return *this;
   }
   const JsonValue* find(std::string_view name) const override {
-    auto it = slots_.find(std::string(name));
-    if (it == slots_.end() || it->second.kind != VarSlot::Kind::Node) return nullptr;
-    auto at = std::lower_bound(positions_.begin(), positions_.end(), it->second.index);
-    if (at == positions_.end() || *at != it->second.index) return nullptr;
-    const size_t k = size_t(at - positions_.begin());
+    auto named = std::find_if(names_.begin(), names_.end(), [&](const auto& n) { return n.first == name; });
+    if (named == names_.end()) return nullptr;
+    const size_t k = named->second;
     const NodeId id = entries_.ids[row_ * entries_.width + k];
     if (values_) {
       auto v = values_->find(id);
       return v == values_->end() ? shared_null().get() : v->second.get();
     }
     if (!built_[k]) {
-      std::optional<JsonValue> v = members_from_slug(db_, id, needs_);
-      scratch_[k] = v ? std::move(*v) : JsonValue();
+      if (!fill_members_from_slug(db_, id, needs_, scratch_[k])) scratch_[k] = JsonValue();
       built_[k] = true;
     }
     return &scratch_[k];
@@ -118,10 +129,9 @@ class EntryRows : public RowAccess, public VarSource {
  private:
   const Database& db_;
   const CountedEntries& entries_;
-  const std::vector<uint32_t>& positions_;
-  const PatternSlots& slots_;
   const PayloadTable* values_;
   const PayloadNeeds& needs_;
+  std::vector<std::pair<std::string, size_t>> names_;  // variable, index in an entry
   mutable std::vector<JsonValue> scratch_;
   mutable std::vector<bool> built_;
   size_t row_ = 0;

@@ -282,7 +282,7 @@ const std::string& bare_var(const SelectExpr& e) {
   return std::get<sel::VarAll>(e.expr).var;
 }
 
-JsonValue make_object(const std::vector<Item>& items, const std::vector<Accum>& accums, const VarSource* first) {
+JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> accums, const VarSource* first) {
   JsonValue obj = JsonValue::empty_object();
   for (size_t k = 0; k < items.size(); ++k) {
     const Item& it = items[k];
@@ -323,11 +323,9 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
                                             const uint64_t* weights, std::optional<CountOrder> top = std::nullopt) {
   std::vector<JsonValue> out;
   auto fail = [&]() -> Result<std::vector<JsonValue>> { return std::unexpected(*budget.error()); };
-  struct Group {
-    size_t first;
-    std::vector<Accum> accums;
-  };
-  std::vector<Group> groups;
+  // Each group's first row; its accumulators are items.size() entries of one flat list.
+  std::vector<size_t> groups;
+  std::vector<Accum> accums;
   absl::flat_hash_map<std::string, size_t> index;
   std::string key;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -340,14 +338,15 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {
       if (!budget.take(1)) return fail();
-      groups.push_back(Group{i, std::vector<Accum>(items.size())});
+      groups.push_back(i);
+      accums.resize(accums.size() + items.size());
     }
-    Group& grp = groups[it->second];
+    Accum* acc = &accums[it->second * items.size()];
     for (size_t k = 0; k < items.size(); ++k) {
       if (!weights) {
-        feed(items[k], grp.accums[k], row);
+        feed(items[k], acc[k], row);
       } else if (items[k].agg == Agg::Count) {
-        uint64_t& n = grp.accums[k].n;
+        uint64_t& n = acc[k].n;
         // A count past 2^64 - 1 stays there rather than wrap.
         if (__builtin_add_overflow(n, weights[i], &n)) n = UINT64_MAX;
       }
@@ -361,7 +360,7 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
     // The first `limit` groups of a stable sort by the count: ties keep first-seen order.
     const size_t k = size_t(count_item - items.begin());
     auto before = [&](size_t x, size_t y) {
-      const uint64_t a = groups[x].accums[k].n, b = groups[y].accums[k].n;
+      const uint64_t a = accums[x * items.size() + k].n, b = accums[y * items.size() + k].n;
       if (a != b) return top->ascending ? a < b : a > b;
       return x < y;
     };
@@ -369,7 +368,10 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
     order.resize(top->limit);
   }
   out.reserve(order.size());
-  for (size_t g : order) out.push_back(make_object(items, groups[g].accums, &rows.row(groups[g].first)));
+  for (size_t g : order) {
+    out.push_back(make_object(items, std::span<const Accum>(accums).subspan(g * items.size(), items.size()),
+                              &rows.row(groups[g])));
+  }
   return out;
 }
 
