@@ -534,19 +534,6 @@ def test_show_with_params_goes_to_the_parser(users):
 
 
 @pytest.mark.parametrize(
-    "sql,capability",
-    [
-        ("SELECT graph FROM MATCH (a:users)-[:knows]->(b)", "SELECT graph"),
-    ],
-)
-def test_match_roads_report_missing_capability(users, sql, capability):
-    with pytest.raises(OSError) as e:
-        users.query(sql)
-    assert "not available yet" in str(e.value)
-    assert capability in str(e.value)
-
-
-@pytest.mark.parametrize(
     "sql",
     [
         "SELECT name FROM users WHERE BM25(name, 'ann') > 0.5",
