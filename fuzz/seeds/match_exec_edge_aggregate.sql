@@ -1,0 +1,1 @@
+SELECT COUNT(*) AS n, SUM(r.w) AS s, AVG(r.since) AS a, MIN(r.from) AS lo, MAX(r.from) AS hi FROM MATCH (a:people)-[r]->(b)

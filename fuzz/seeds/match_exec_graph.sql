@@ -1,0 +1,1 @@
+SELECT DISTINCT graph FROM MATCH (a:people)-[:knows*1..2]-(b) WHERE a.name = 'Ann' LIMIT 3

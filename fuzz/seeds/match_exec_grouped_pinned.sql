@@ -1,0 +1,1 @@
+SELECT b._key AS k, COUNT(*) AS n, NOW() AS t FROM MATCH (a:people)-[:knows*1..3]->(b:people) WHERE b._key = 'p2' GROUP BY b._key ORDER BY n DESC LIMIT 2

@@ -1,0 +1,1 @@
+SELECT a._key AS a, b.name AS b FROM MATCH ('hubs/h')-[:has]->(b {s: 'v1'}), places AS a, MATCH SHORTEST (s)-[q*]->(e) WHERE s._key = 'places/rome' AND e._key = 'hubs/h' ORDER BY b DESC LIMIT 7

@@ -1,0 +1,1 @@
+SELECT length(p) AS l, nodes(p) AS ns, relationships(p) AS rs, a.name, b.name FROM MATCH SHORTEST (a)-[p*]->(b) WHERE a._key = 'people/p0' AND b._key = 'hubs/h' AND ALL(x IN nodes(p) WHERE x.pop > 1)
