@@ -119,7 +119,10 @@ struct Expect {
 };
 
 Expect expect_of(const ParsedQuery& q) {
-  if (const auto* s = std::get_if<pq::Select>(&q.base())) return {true, s->query.distinct, s->query.limit};
+  if (const auto* s = std::get_if<pq::Select>(&q.base())) {
+    // Graph mode answers one row whatever its LIMIT, which counts start nodes.
+    return {true, s->query.distinct, s->query.graph ? std::nullopt : s->query.limit};
+  }
   if (std::holds_alternative<pq::Union>(q.base())) return {true, true, std::nullopt};
   return {};
 }
