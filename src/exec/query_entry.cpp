@@ -92,7 +92,7 @@ std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms
   absl::flat_hash_set<std::string> seen;
   for (auto& arm : arms) {
     for (auto& row : arm) {
-      std::string key = row.value ? row.value->to_json() : row.slug;
+      std::string key = row.text ? *row.text : row.value ? row.value->to_json() : row.slug;
       if (seen.insert(std::move(key)).second) out.push_back(std::move(row));
     }
   }

@@ -9,6 +9,7 @@
 #include "match/match_filters.h"
 #include "match/path_count.h"
 #include "match/row_shape.h"
+#include "match/text_rows.h"
 #include "match/walk_filter.h"
 #include "match/with_stages.h"
 #include "sql/match_select_parser.h"
@@ -23,7 +24,8 @@ struct Reads {
   PayloadNeeds needs;                     // what is read of their nodes, all together
 };
 
-Reads query_reads(const SelectQuery& q, const PatternSlots& slots, const std::vector<RowCond>& residual) {
+Reads query_reads(std::span<const SelectExpr> returns, const std::optional<std::vector<GroupByItem>>& group_by,
+                  const PatternSlots& slots, const std::vector<RowCond>& residual) {
   Reads r;
   auto note = [&](std::string_view var, std::string_view field) {
     auto it = slots.find(var);
@@ -32,14 +34,14 @@ Reads query_reads(const SelectQuery& q, const PatternSlots& slots, const std::ve
     r.needs.add(field);
   };
   FieldRefs refs;
-  for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
+  for (const SelectExpr& e : returns) select_expr_field_refs(e, refs);
   for (const auto& [var, field] : refs) note(var, field);
   for (const RowCond& c : residual) {
     note(c.var, c.field);
     if (c.value.is_ref()) note(c.value.ref, "*");
   }
-  if (q.group_by) {
-    for (const GroupByItem& g : *q.group_by) note(g.var, g.field);
+  if (group_by) {
+    for (const GroupByItem& g : *group_by) note(g.var, g.field);
   }
   return r;
 }
@@ -145,6 +147,28 @@ Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuer
   return cut(std::move(objects), q.limit);
 }
 
+// The walks of a hop pattern that pass every comparison and match filter, handed to
+// `finish` with their binding, whose payloads hold what `reads` names. `final_walks` says
+// that nothing drops or merges a walk after the expansion, which may then stop at LIMIT.
+template <class Finish>
+auto over_walks(const Database& db, const SelectQuery& q, std::span<const NodeId> starts, const PatternSlots& slots,
+                NodeTests& tests, bool final_walks, const Reads& reads, MatchBudget& budget, Finish&& finish)
+    -> decltype(finish(std::declval<WalkSet&>(), std::declval<WalkBinding&>())) {
+  ExpandOptions options;
+  options.limit = final_walks ? q.limit : std::nullopt;
+  options.tests = &tests;
+  options.distinct_ends = final_walks && q.distinct && rows_read_last_node_only(q, slots);
+  std::optional<Result<WalkSet>> pinned = bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, budget);
+  QD_ASSIGN_OR_RETURN(WalkSet walks, pinned ? std::move(*pinned) : expand_walks(db, starts, q.hops, budget, options));
+  WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
+  binding.set_budget(&budget);
+  binding.load_payloads([&](const std::string& name) { return reads.vars.contains(name); }, reads.needs);
+  filter_walks_by_conditions(walks, binding, tests.residual());
+  if (budget.exhausted()) return std::unexpected(*budget.error());
+  filter_walks_by_match_filters(db, walks, binding, q.filters);
+  return finish(walks, binding);
+}
+
 }  // namespace
 
 Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget,
@@ -167,22 +191,39 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   // Only when nothing can drop a walk after the expansion and nothing aggregates may the
   // expansion stop at LIMIT walks.
   const bool final_walks = !q.group_by && tests.residual().empty() && q.filters.empty() && !plan.aggregates();
-  ExpandOptions options;
-  options.limit = final_walks ? q.limit : std::nullopt;
-  options.tests = &tests;
-  options.distinct_ends = final_walks && q.distinct && rows_read_last_node_only(q, slots);
-  std::optional<Result<WalkSet>> pinned = bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, budget);
-  QD_ASSIGN_OR_RETURN(WalkSet walks, pinned ? std::move(*pinned) : expand_walks(db, starts, q.hops, budget, options));
-  WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
-  binding.set_budget(&budget);
-  Reads reads = query_reads(q, slots, tests.residual());
-  binding.load_payloads([&](const std::string& name) { return reads.vars.contains(name); }, reads.needs);
-  filter_walks_by_conditions(walks, binding, tests.residual());
-  if (budget.exhausted()) return std::unexpected(*budget.error());
-  filter_walks_by_match_filters(db, walks, binding, q.filters);
-  WalkRows access(binding);
-  QD_ASSIGN_OR_RETURN(auto objects, shape_rows(access, plan, q.group_by, budget));
-  return cut(std::move(objects), q.limit);
+  const Reads reads = query_reads(q.returns, q.group_by, slots, tests.residual());
+  return over_walks(db, q, starts, slots, tests, final_walks, reads, budget,
+                    [&](WalkSet&, WalkBinding& binding) -> Result<std::vector<JsonValue>> {
+                      WalkRows access(binding);
+                      QD_ASSIGN_OR_RETURN(auto objects, shape_rows(access, plan, q.group_by, budget));
+                      return cut(std::move(objects), q.limit);
+                    });
+}
+
+std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database& db, const SelectQuery& q,
+                                                                   MatchBudget& budget) {
+  if (q.with_stages || q.hops.empty() || q.group_by || !q.filters.empty()) return std::nullopt;
+  if (q.limit && *q.limit == 0) return std::vector<ResultRow>{};
+  const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
+  std::optional<TextRowPlan> text_plan = TextRowPlan::make(q.returns, slots);
+  if (!text_plan) return std::nullopt;
+  std::vector<NodeId> starts = start_candidates(db, q.anchor);
+  NodeTests tests(db, slots, q.hops.size() + 1, q.conditions);
+  Reads reads = query_reads(q.returns, q.group_by, slots, tests.residual());
+  // A comparison between two names reads whole payloads, whose members the value path then
+  // takes from the parsed document: left to it.
+  if (reads.needs.whole) return std::nullopt;
+  const bool from_slug = slug_serves(reads.needs);
+  // The binding loads only what the comparisons left for the walks read.
+  Reads residual_reads = query_reads({}, std::nullopt, slots, tests.residual());
+  return over_walks(db, q, starts, slots, tests, tests.residual().empty(), residual_reads, budget,
+                    [&](WalkSet& walks, WalkBinding&) -> Result<std::vector<ResultRow>> {
+                      if (!budget.take(walks.size())) return std::unexpected(*budget.error());
+                      std::vector<ResultRow> rows;
+                      text_plan->write_rows(db, walks, from_slug, rows);
+                      if (q.limit && rows.size() > *q.limit) rows.resize(*q.limit);
+                      return rows;
+                    });
 }
 
 }  // namespace qd

@@ -18,6 +18,7 @@
 
 #include "core/database.h"
 #include "match/row_shape.h"
+#include "query/pipeline.h"
 #include "match/walk.h"
 #include "sql/parsed_query.h"
 #include "util/json.h"
@@ -31,5 +32,11 @@ namespace qd {
 // rows (it must still do so): the grouped counts then build only the rows it keeps.
 Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget,
                                               std::optional<CountOrder> count_order = std::nullopt);
+
+// The rows run_match_rows gives, as their JSON text (ResultRow::text, no value), for a
+// query of hops without WITH stages, GROUP BY or match filters whose every SELECT item is
+// a member `v.f` of a node variable. None for any other query.
+std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database& db, const SelectQuery& q,
+                                                                   MatchBudget& budget);
 
 }  // namespace qd

@@ -85,6 +85,32 @@ std::vector<ResultRow> to_result_rows(std::vector<JsonValue> objects) {
   return out;
 }
 
+// Rows written as text where the executor can (no hidden column is ever added here, so the
+// text is the DISTINCT key).
+std::optional<Result<std::vector<ResultRow>>> text_rows(const Database& db, SelectQuery& q, MatchBudget& budget) {
+  if (!q.distinct) return run_match_text_rows(db, q, budget);
+  std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
+  std::optional<Result<std::vector<ResultRow>>> rows = run_match_text_rows(db, q, budget);
+  if (!rows || !*rows) {
+    q.limit = limit;
+    return rows;
+  }
+  std::vector<ResultRow>& all = **rows;
+  // The set borrows each row's text: the rows stay in place until every row is judged.
+  std::vector<bool> keep(all.size());
+  absl::flat_hash_set<std::string_view> seen;
+  seen.reserve(all.size());
+  for (size_t i = 0; i < all.size(); ++i) keep[i] = seen.insert(*all[i].text).second;
+  size_t kept = 0;
+  for (size_t i = 0; i < all.size() && (!limit || kept < *limit); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) all[kept] = std::move(all[i]);
+    ++kept;
+  }
+  all.resize(kept);
+  return rows;
+}
+
 }  // namespace
 
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
@@ -95,6 +121,9 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   }
   std::optional<OrderKey> order = std::exchange(q.order_key, std::nullopt);
   std::optional<OrderScore> score = std::exchange(q.order_score, std::nullopt);
+  if (!order && !score) {
+    if (auto rows = text_rows(db, q, budget)) return std::move(*rows);
+  }
   if (!order && !score && !q.distinct) {
     QD_ASSIGN_OR_RETURN(auto objects, run_match_rows(db, q, budget));
     return to_result_rows(std::move(objects));

@@ -1,7 +1,8 @@
 // The SELECT driver: the one way into MATCH execution for a SELECT ... FROM MATCH query
 // and for each arm of a UNION of them.
 //
-// Without ORDER BY and DISTINCT the executor's rows are the answer (it applies LIMIT).
+// Without ORDER BY and DISTINCT the executor's rows are the answer (it applies LIMIT); rows
+// written as text are deduplicated on their text.
 // Otherwise the LIMIT and ORDER BY are taken out of the query, a hidden "__order_key__"
 // column is added when no SELECT item carries the sort column (a hidden "__pp_id__" naming
 // the pattern's last node for ORDER BY a score expression), and the rows the executor
@@ -18,7 +19,8 @@
 
 namespace qd {
 
-// The result rows of one MATCH select (empty slug, node id 0, an object per row). Errors:
+// The result rows of one MATCH select (empty slug, node id 0, an object per row, given as
+// its text where the executor writes rows as text: see run_match_text_rows). Errors:
 // a query holding more walks or rows than the max_match_rows setting allows. Graph mode
 // (SELECT graph) gives its one row of nodes and edges.
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q);

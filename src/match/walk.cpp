@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "match/walk_filter.h"
@@ -162,25 +163,47 @@ class Expander {
     std::vector<Entry> frontier;
     frontier.reserve(leaves.size());
     for (uint32_t leaf : leaves) frontier.push_back({leaf, steps_[leaf].node()});
-    absl::flat_hash_set<NodeId> ended;  // distinct: the nodes some result ends on
+    // distinct: per node reached, the last depth an entry grew from it (directed) and whether
+    // some result ends on it; one lookup per neighbour answers both.
+    struct Seen {
+      uint32_t depth = 0;
+      bool ended = false;
+    };
+    absl::flat_hash_map<NodeId, Seen> seen;
+    // distinct, undirected: the (node, previous node) pairs grown at this depth.
+    absl::flat_hash_set<std::pair<NodeId, NodeId>> grown_pairs;
+    size_t expected = 0;  // the entries the next depth is likely to meet (0: no guess yet)
     for (uint32_t depth = 1; depth <= h.max_hops; ++depth) {
       const bool collect = depth >= min;
       std::vector<Entry> grown;
+      if (expected) {
+        // Sized ahead, so that the tables of a deep reach are not rebuilt as they fill.
+        grown.reserve(expected);
+        steps_.reserve(steps_.size() + expected);
+        if (distinct_) seen.reserve(seen.size() + expected);
+      }
       // distinct: what an entry goes on to reach depends on its node (and, undirected, on
       // the node it must not step back to) alone.
-      absl::flat_hash_set<std::pair<NodeId, NodeId>> grown_seen;
+      grown_pairs.clear();
+      size_t met = 0;
       bool full = false;
       for (size_t j = 0; j < frontier.size(); ++j) {
         const Entry& f = frontier[j];
         if (j + kPrefetchAhead < frontier.size()) prefetch_lists(h, steps_[frontier[j + kPrefetchAhead].step].node());
         const NodeId here = steps_[f.step].node();
         bool more = each_neighbour(h, hop + 1, here, [&](const AdjEntry& e, bool incoming) {
+          ++met;
           if (h.undirected && e.neighbour == f.prev) return true;
-          if (distinct_ && !grown_seen.insert({e.neighbour, h.undirected ? here : 0}).second) return true;
+          Seen* s = nullptr;
+          if (distinct_) {
+            s = &seen[e.neighbour];
+            if (h.undirected ? !grown_pairs.insert({e.neighbour, here}).second : s->depth == depth) return true;
+            s->depth = depth;
+          }
           if (!budget_.take(1)) return false;
           grown.push_back({push(f.step, hop, e, incoming), here});
-          if (collect && (!distinct_ || !ended.contains(e.neighbour)) && ends_well(hop + 1, e.neighbour)) {
-            if (distinct_) ended.insert(e.neighbour);
+          if (collect && (!s || !s->ended) && ends_well(hop + 1, e.neighbour)) {
+            if (s) s->ended = true;
             results.push_back(grown.back().step);
           }
           full = collect && cap && results.size() >= *cap;
@@ -190,10 +213,14 @@ class Expander {
         if (!more) break;
       }
       if (full || grown.empty() || depth == h.max_hops) break;
+      expected = std::min<size_t>(kMaxExpected, met * grown.size() / std::max<size_t>(frontier.size(), 1));
       frontier = std::move(grown);
     }
     return true;
   }
+
+  // The most entries sized ahead for one depth: past it the tables grow as they fill.
+  static constexpr size_t kMaxExpected = size_t(1) << 16;
 
   const Database& db_;
   std::span<const MatchHop> hops_;

@@ -88,7 +88,18 @@ Error unsupported_score(const std::string& what) {
 }  // namespace
 
 Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
-  if (plan.precomputed) return std::move(*plan.precomputed);
+  if (plan.precomputed) {
+    // Ready rows may come as text; a caller that wants values gets them parsed back (the
+    // text is canonical, so the value is the one it was written from).
+    if (form == RowForm::Value) {
+      for (ResultRow& r : *plan.precomputed) {
+        if (!r.text || r.value) continue;
+        if (auto v = parse_json(*r.text)) r.value = std::move(*v);
+        r.text.reset();
+      }
+    }
+    return std::move(*plan.precomputed);
+  }
   const Database& db = *plan.db;
   std::span<const Step> steps = plan.steps;
 

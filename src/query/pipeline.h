@@ -39,7 +39,8 @@ struct ResultRow {
 struct QueryPlan {
   StepList steps;
   // Rows already produced by the planner (MATCH selects, UNION, shortest path, multi-FROM):
-  // returned exactly as they are, and the steps are not run.
+  // returned as they are (rows given as text are parsed to values for RowForm::Value), and
+  // the steps are not run.
   std::optional<std::vector<ResultRow>> precomputed;
   const Database* db = nullptr;
 };
