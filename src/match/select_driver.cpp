@@ -12,6 +12,7 @@
 #include "match/row_shape.h"
 #include "query/expr_lower.h"
 #include "query/json_rows.h"
+#include "util/seahash.h"
 
 namespace qd {
 
@@ -98,7 +99,11 @@ std::optional<Result<std::vector<ResultRow>>> text_rows(const Database& db, Sele
   std::vector<ResultRow>& all = **rows;
   // The set borrows each row's text: the rows stay in place until every row is judged.
   std::vector<bool> keep(all.size());
-  absl::flat_hash_set<std::string_view> seen;
+  // This build's string hash goes through std::hash, which costs more than the set itself.
+  struct TextHash {
+    size_t operator()(std::string_view s) const { return size_t(seahash(s)); }
+  };
+  absl::flat_hash_set<std::string_view, TextHash> seen;
   seen.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) keep[i] = seen.insert(*all[i].text).second;
   size_t kept = 0;
