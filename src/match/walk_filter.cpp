@@ -15,9 +15,15 @@ struct NodeTests::Test {
   const RowCond* cond;
   size_t field = 0;    // its member's place in the position's field list
   uint64_t asked = 0;  // nodes value-tested so far
-  // Per collection (interned name): the ids whose indexed key passes; none while the
-  // collection has no index on the field or the index has not paid off yet.
-  absl::flat_hash_map<const std::string*, std::optional<absl::flat_hash_set<NodeId>>> sets;
+  // Per collection (interned name): its index on the field (looked up once per query, as
+  // the database does not change under it) and the ids whose indexed key passes; none
+  // while the collection has no index on the field or the index has not paid off yet.
+  struct PerCollection {
+    const BtreeIndex* index = nullptr;
+    uint64_t size = 0;  // the collection's members
+    std::optional<absl::flat_hash_set<NodeId>> ids;
+  };
+  absl::flat_hash_map<const std::string*, PerCollection> sets;
 };
 
 namespace {
@@ -154,15 +160,18 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
     if (indexable) {
       if (collection) {
         auto [s, fresh] = t->sets.try_emplace(collection);
-        const CollectionHash hash = collection_hash_of(*collection);
-        const BtreeIndex* index = db_.btree_index(hash, c.field);
+        Test::PerCollection& per = s->second;
+        if (fresh) {
+          const CollectionHash hash = collection_hash_of(*collection);
+          per.index = db_.btree_index(hash, c.field);
+          const MemberList* members_of = db_.member_list(hash);
+          per.size = members_of ? members_of->size() : (per.index ? per.index->size() : 0);
+        }
         // The index answers for the whole collection at once: worth it once the nodes asked
         // about number a good part of it.
-        const MemberList* members_of = db_.member_list(hash);
-        const uint64_t size = members_of ? members_of->size() : (index ? index->size() : 0);
-        if (!s->second && index && t->asked * 16 >= size) s->second = index_answer(*index, c);
-        if (s->second) {
-          if (!s->second->contains(id)) return false;
+        if (!per.ids && per.index && t->asked * 16 >= per.size) per.ids = index_answer(*per.index, c);
+        if (per.ids) {
+          if (!per.ids->contains(id)) return false;
           continue;
         }
       }
