@@ -209,13 +209,17 @@ std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database
   if (!text_plan) return std::nullopt;
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
   NodeTests tests(db, slots, q.hops.size() + 1, q.conditions);
-  Reads reads = query_reads(q.returns, q.group_by, slots, tests.residual());
-  // A comparison between two names reads whole payloads, whose members the value path then
-  // takes from the parsed document: left to it.
-  if (reads.needs.whole) return std::nullopt;
-  const bool from_slug = slug_serves(reads.needs);
+  bool from_slug = text_plan->slug_only();
   // The binding loads only what the comparisons left for the walks read.
-  Reads residual_reads = query_reads({}, std::nullopt, slots, tests.residual());
+  Reads residual_reads;
+  if (!tests.residual().empty()) {
+    Reads reads = query_reads(q.returns, q.group_by, slots, tests.residual());
+    // A comparison between two names reads whole payloads, whose members the value path
+    // then takes from the parsed document: left to it.
+    if (reads.needs.whole) return std::nullopt;
+    from_slug = slug_serves(reads.needs);
+    residual_reads = query_reads({}, std::nullopt, slots, tests.residual());
+  }
   return over_walks(db, q, starts, slots, tests, tests.residual().empty(), residual_reads, budget,
                     [&](WalkSet& walks, WalkBinding&) -> Result<std::vector<ResultRow>> {
                       if (!budget.take(walks.size())) return std::unexpected(*budget.error());

@@ -4,6 +4,7 @@
 // and query) in their canonical form, and each row is the text `JsonValue::to_json` gives
 // for the object the value path builds, byte for byte.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ class TextRowPlan {
   // The plan of `returns` when each item is `v.f` (f not "*") with v a node variable of
   // `slots`; none otherwise.
   static std::optional<TextRowPlan> make(const std::vector<SelectExpr>& returns, const PatternSlots& slots);
+
+  // Every item reads "_key" or "_id".
+  bool slug_only() const {
+    return std::all_of(fields_.begin(), fields_.end(), [](const std::string& f) { return f == "_key" || f == "_id"; });
+  }
 
   // One row per walk, in walk order, appended to `out` with `text` set. `from_slug` says
   // that the query reads nothing but "_key" and "_id" of any node (the value path then
