@@ -1,8 +1,9 @@
 // The SELECT driver: the one way into MATCH execution for a SELECT ... FROM MATCH query
 // and for each arm of a UNION of them.
 //
-// Without ORDER BY and DISTINCT the executor's rows are the answer (it applies LIMIT); rows
-// written as text are deduplicated on their text.
+// Without ORDER BY and DISTINCT the executor's rows are the answer (it applies LIMIT).
+// Rows the executor writes as text (no ORDER BY, maybe DISTINCT) are deduplicated on that
+// text, which is what the DISTINCT key would be, and cut to the LIMIT.
 // Otherwise the LIMIT and ORDER BY are taken out of the query, a hidden "__order_key__"
 // column is added when no SELECT item carries the sort column (a hidden "__pp_id__" naming
 // the pattern's last node for ORDER BY a score expression), and the rows the executor
