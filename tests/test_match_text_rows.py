@@ -147,3 +147,16 @@ def test_view_over_text_rows_stores_their_values(tdb):
     assert set(rows) == {"reach/p0", "reach/p3"}
     assert rows["reach/p0"]["n"] == 1.0 and rows["reach/p0"]["obj"] == {"a": "x", "b": [1, {"z": None}]}
     assert rows["reach/p3"]["n"] == 3 and rows["reach/p3"]["obj"] is None
+
+
+# A comparison on the end node and the keys of the nodes that pass it.
+NUMBER_CONDITIONS = {
+    "b.i < 0": "p0", "b.i > 0": "p1", "b.i = -12": "p0", "b.i = 7": "p1", "b.n = 3": "p3", "b.n = 0": "",
+    "b.neg0 = 0": "p0 p1", "b.huge > 1": "p0", "b.big > 1": "p0",
+}
+
+
+@pytest.mark.parametrize("cond", NUMBER_CONDITIONS)
+def test_node_comparisons_read_every_number_form(tdb, cond):
+    sql = f"SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = 'hub' AND {cond}"
+    assert [json.loads(p)["k"] for p in payloads(tdb, sql)] == NUMBER_CONDITIONS[cond].split()

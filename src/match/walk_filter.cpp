@@ -65,6 +65,29 @@ absl::flat_hash_set<NodeId> index_answer(const BtreeIndex& index, const RowCond&
   return ids;
 }
 
+// A member's value text parsed as parse_json does; a short integer, the commonest member
+// compared, without the reader.
+std::optional<JsonValue> member_value(std::string_view raw) {
+  const bool neg = !raw.empty() && raw[0] == '-';
+  const std::string_view digits = raw.substr(neg ? 1 : 0);
+  // No leading zero ("-0" is a float, "01" no number) and at most 18 digits, so no overflow.
+  if (!digits.empty() && digits.size() <= 18 && (digits[0] != '0' || (digits.size() == 1 && !neg))) {
+    uint64_t v = 0;
+    bool plain = true;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') {
+        plain = false;
+        break;
+      }
+      v = v * 10 + uint64_t(ch - '0');
+    }
+    if (plain) return neg ? JsonValue(-int64_t(v)) : JsonValue(v);
+  }
+  auto value = parse_json(raw);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 }  // namespace
 
 NodeTests::NodeTests(const Database& db, const PatternSlots& slots, size_t positions,
@@ -188,7 +211,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
       }
       const auto& raw = found_[t->field];
       if (!raw) return false;
-      auto value = parse_json(*raw);
+      std::optional<JsonValue> value = member_value(*raw);
       if (!value || !compare_values(c.op, *value, c.value.literal)) return false;
       continue;
     }
