@@ -36,15 +36,20 @@ def slug(k):
     return k if "/" in k else f"people/{k}"
 
 
-@pytest.fixture(scope="module")
-def tdb():
-    d = DB()
+@pytest.fixture(scope="module", params=["memory", "reopened"])
+def tdb(request, tmp_path_factory):
+    """In memory, and a directory database reopened, whose nodes are read from its files."""
+    path = str(tmp_path_factory.mktemp("textrows")) if request.param == "reopened" else None
+    d = DB(path) if path else DB()
     for k, text in DOCS.items():
         d.put(slug(k), text)
     d.put("people/large", LARGE_MIDDLE)
     d.put("people/head", LARGE_HEAD)
     for i, (a, b) in enumerate(EDGES):
         d.link_meta(slug(a), slug(b), "knows", json.dumps({"w": i % 3}))
+    if path:
+        d.close()
+        d = DB(path)
     yield d
     d.close()
 
@@ -79,6 +84,8 @@ QUERIES = [
     f"SELECT b._key AS k, b.n AS n FROM MATCH (a:people)<-[:knows]-(b) {HUB}",
     f"SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) {HUB} AND b.n > 0",
     f"SELECT b._key AS k, c.tag AS t FROM MATCH (a:people)-[:knows]->(b)-[r:knows]->(c) {HUB} AND r.w >= 1",
+    # the end node pinned by its key
+    f"SELECT a._key AS a, b.n AS n FROM MATCH (a:people)-[:knows]->(b:people) {HUB} AND b._key = 'p1'",
     # LIMIT
     f"SELECT b._key AS k, b.tag AS t FROM MATCH (a:people)-[:knows]->(b) {HUB} LIMIT 3",
     f"SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) {HUB} LIMIT 0",
