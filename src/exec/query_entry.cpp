@@ -14,16 +14,6 @@
 
 namespace qd {
 
-namespace {
-
-// Roads whose executors arrive with later work. They answer with an error that names what
-// is missing, so an unsupported query never looks like an empty result.
-Error not_available(std::string_view what) {
-  return Error::text("quendal: " + std::string(what) + " not available yet");
-}
-
-}  // namespace
-
 bool starts_with_show_word(std::string_view text) {
   size_t pos = skip_white_space(text, 0);
   size_t end = skip_word(text, pos);
