@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,8 @@ struct MemoryReportEntry {
   std::string label;
   uint64_t bytes = 0;
 };
+
+class CompactAdjacency;
 
 class Database {
  public:
@@ -318,6 +321,11 @@ class Database {
   uint64_t edge_count() const;
   // The edge store, for reads.
   const EdgeStore& edges() const { return edges_; }
+  // The compact adjacency of the in-memory graph when it is current, else (with `build`)
+  // built now and kept until the next change to the nodes or edges; null without `build`
+  // when not current, and always on a paged database, whose lists live in files. Safe to
+  // call from concurrent readers.
+  std::shared_ptr<const CompactAdjacency> compact_adjacency(bool build) const;
 
   // ---------------- introspection ----------------
 
@@ -520,6 +528,8 @@ class Database {
   // whole lists back leave it unknown until a read needs it (one scan of the lists).
   enum class EdgeEnds : uint8_t { AllNodes, SomeMissing, Unknown };
   mutable std::atomic<EdgeEnds> edge_ends_{EdgeEnds::AllNodes};
+  mutable std::mutex compact_mutex_;  // guards compact_
+  mutable std::shared_ptr<const CompactAdjacency> compact_;
   void note_edge_ends(NodeId from, NodeId to);
   // Adds an edge with metadata (apply_link_meta_value) and notes its ends.
   Status link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value);

@@ -90,11 +90,13 @@ void EdgeStore::add(NodeId from, NodeId to, EdgeTypeHash type, std::string_view 
 void EdgeStore::add_with_ref(NodeId from, NodeId to, EdgeTypeHash type, EdgeRef r) {
   out_edges[from].push_back({to, type, r});
   in_edges[to].push_back({from, type, r});
+  touch();
 }
 
 size_t EdgeStore::remove(NodeId from, NodeId to, EdgeTypeHash type) {
   std::vector<EdgeRef> refs;
   size_t removed = 0;
+  touch();
   if (auto it = out_edges.find(from); it != out_edges.end()) {
     removed = std::erase_if(it->second, [&](const AdjEntry& e) {
       if (e.neighbour == to && e.type == type) {

@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/ids.h"
+#include "core/version_stamp.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -69,6 +70,8 @@ std::pair<std::vector<NumericField>, std::optional<JsonValue>> split_numeric_fie
 
 class EdgeStore {
  public:
+  // Every write to either map must be followed by touch(): caches of the adjacency (the
+  // compact form) are valid only while version() stays what it was when they were built.
   AdjMap out_edges;  // source -> outgoing entries (neighbour = target), insertion order
   AdjMap in_edges;   // target -> incoming entries (neighbour = source), insertion order
   absl::flat_hash_map<EdgeTypeHash, std::string> type_names;
@@ -128,6 +131,13 @@ class EdgeStore {
 
   // Total entries in the outgoing lists (each edge once).
   uint64_t edge_count() const;
+
+  // Marks the adjacency maps changed.
+  void touch() { version_ = fresh_version_stamp(); }
+  uint64_t version() const { return version_; }
+
+ private:
+  uint64_t version_ = fresh_version_stamp();
 };
 
 // The metadata half of a link_meta from `from_id` under `type`: stores the bag, the

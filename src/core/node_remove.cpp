@@ -40,6 +40,7 @@ void Database::apply_remove(std::string_view slug) {
   // Outgoing edges: clean the targets' incoming lists. The removed node's `_key` entries go
   // too, so a later keyed link from the same slug makes a fresh edge instead of updating a
   // bag that no adjacency entry points at any more.
+  edges_.touch();
   if (auto out = edges_.out_edges.extract(id); !out.empty()) {
     for (const AdjEntry& e : out.mapped()) {
       if (auto in = edges_.in_edges.find(e.neighbour); in != edges_.in_edges.end())

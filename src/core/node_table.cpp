@@ -59,6 +59,7 @@ uint32_t NodeTable::allocate() {
 }
 
 NodeData& NodeTable::insert_new(NodeId id, NodeData data) {
+  version_ = fresh_version_stamp();
   uint32_t i = allocate();
   Slot& s = slot(i);
   s.id = id;
@@ -70,6 +71,7 @@ NodeData& NodeTable::insert_new(NodeId id, NodeData data) {
 
 NodeData& NodeTable::insert_or_assign(NodeId id, NodeData data) {
   if (NodeData* existing = find(id)) {
+    version_ = fresh_version_stamp();
     *existing = std::move(data);
     return *existing;
   }
@@ -79,6 +81,7 @@ NodeData& NodeTable::insert_or_assign(NodeId id, NodeData data) {
 std::optional<NodeData> NodeTable::extract(NodeId id) {
   auto it = index_.find(IdKey{id});
   if (it == index_.end()) return std::nullopt;
+  version_ = fresh_version_stamp();
   uint32_t i = *it;
   index_.erase(it);
   Slot& s = slot(i);
@@ -91,6 +94,7 @@ std::optional<NodeData> NodeTable::extract(NodeId id) {
 }
 
 void NodeTable::clear() {
+  version_ = fresh_version_stamp();
   index_.clear();
   chunks_.clear();
   live_.clear();

@@ -18,6 +18,7 @@
 
 #include "core/ids.h"
 #include "core/member_list.h"
+#include "core/version_stamp.h"
 #include "util/result.h"
 
 namespace qd {
@@ -183,6 +184,9 @@ class NodeTable {
   // Takes the entry out; none when absent.
   std::optional<NodeData> extract(NodeId id);
   void clear();
+  // Changes with every insert_new, insert_or_assign, extract and clear (never repeats):
+  // what a cache built from the table's ids depends on.
+  uint64_t version() const { return version_; }
   // Shrinks the id index to fit and frees the entry chunks when the table is empty.
   void shrink_to_fit();
 
@@ -267,6 +271,7 @@ class NodeTable {
   std::vector<uint64_t> live_;    // one bit per slot
   std::vector<uint32_t> free_;    // erased slots to reuse
   uint32_t used_ = 0;             // slots handed out so far (live or free)
+  uint64_t version_ = fresh_version_stamp();
   absl::flat_hash_set<uint32_t, Hash, Eq> index_;
 };
 using CollectionMembers = absl::flat_hash_map<CollectionHash, MemberList>;

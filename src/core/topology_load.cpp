@@ -133,6 +133,7 @@ Status Database::load_topology(const TopologyView& view) {
     if (e.meta == kTopologyNone) return std::nullopt;
     return view.edge_meta_text(EdgeRef(e.meta | kTopologyRefBit));
   };
+  edges_.touch();
   edges_.out_edges.reserve(edges_.out_edges.size() + n);
   edges_.in_edges.reserve(edges_.in_edges.size() + n);
   // Lists are read a block of nodes at a time and the ids of the block's neighbours are

@@ -138,6 +138,7 @@ Status Database::lift_edges(NodeId id, bool outgoing) {
   }
   if (outgoing) lifted_view_edges_ += list.size();
   if (!list.empty()) {
+    edges_.touch();
     AdjList& dest = (outgoing ? edges_.out_edges : edges_.in_edges)[id];
     dest.insert(dest.begin(), list.begin(), list.end());
   }
@@ -170,6 +171,7 @@ Status Database::lift_meta_link(NodeId from, NodeId to, std::string_view edge_ty
   auto hit = src->second.find(seahash(key->as_string()));
   if (hit == src->second.end()) return {};
   std::vector<NodeId> targets;
+  edges_.touch();  // the lookup may add an empty list
   for (const AdjEntry& e : edges_.out_edges[from]) {
     if (e.type == type && e.ref == EdgeRef(hit->second)) targets.push_back(e.neighbour);
   }

@@ -161,6 +161,132 @@ class Counter {
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
 };
 
+// The same counting over the compact adjacency, for levels of a good part of the graph:
+// a level is a flat array of counts by dense number, a list two array reads, a comparison
+// one bit.
+class DenseCounter {
+ public:
+  using Dense = CompactAdjacency::Dense;
+  using Level = std::vector<uint64_t>;  // walks by dense number; 0 = none
+
+  DenseCounter(const CompactAdjacency& adj, std::vector<const uint64_t*> passing)
+      : adj_(adj), n_(adj.node_count()), passing_(std::move(passing)) {}
+
+  Level seed(std::span<const NodeId> starts) const {
+    Level level(n_, 0);
+    for (NodeId id : starts) {
+      std::optional<Dense> d = adj_.dense_of(id);
+      if (d && passes(0, *d)) add_to(level[*d], 1);
+    }
+    return level;
+  }
+
+  // See Counter::hop; `last` receives the sum of every depth's walks instead of a level.
+  Level hop(size_t i, const MatchHop& h, Level level, uint64_t* last) const {
+    Level result(last ? 0 : n_, 0);
+    const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
+    const size_t pos = i + 1;
+    const uint16_t type = h.type_hash == 0 ? kAnyType : adj_.type_number(h.type_hash);
+    bool any = true;
+    for (uint32_t depth = 1; depth <= h.max_hops && any; ++depth) {
+      if (last && depth == h.max_hops) {
+        if (depth >= min) {
+          step(h, type, level, [&](Dense d, uint64_t c) {
+            if (passes(pos, d)) add_to(*last, c);
+          });
+        }
+        break;
+      }
+      Level next(n_, 0);
+      step(h, type, level, [&](Dense d, uint64_t c) { add_to(next[d], c); });
+      any = false;
+      for (Dense d = 0; d < n_; ++d) {
+        const uint64_t c = next[d];
+        if (c == 0) continue;
+        any = true;
+        // A walk passes through a node that fails the comparisons but does not end on it.
+        if (depth < min || !passes(pos, d)) continue;
+        add_to(last ? *last : result[d], c);
+      }
+      level = std::move(next);
+    }
+    return result;
+  }
+
+  static bool empty(const Level& level) {
+    return std::all_of(level.begin(), level.end(), [](uint64_t c) { return c == 0; });
+  }
+
+  NodeCounts node_counts(const Level& level) const {
+    NodeCounts out;
+    for (Dense d = 0; d < n_; ++d) {
+      if (level[d] != 0) out.emplace_back(adj_.id_of(d), level[d]);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr uint16_t kAnyType = CompactAdjacency::kNoType - 1;
+
+  bool passes(size_t pos, Dense d) const {
+    const uint64_t* bits = pos < passing_.size() ? passing_[pos] : nullptr;
+    return !bits || ((bits[d >> 6] >> (d & 63)) & 1);
+  }
+
+  template <class F>
+  void step(const MatchHop& h, uint16_t type, const Level& level, F&& f) const {
+    if (type == CompactAdjacency::kNoType) return;
+    for (Dense d = 0; d < n_; ++d) {
+      const uint64_t c = level[d];
+      if (c == 0) continue;
+      if (!h.backward) each_entry(false, d, type, c, f);
+      if (h.backward || h.undirected) each_entry(true, d, type, c, f);
+    }
+  }
+
+  template <class F>
+  void each_entry(bool incoming, Dense d, uint16_t type, uint64_t c, F& f) const {
+    const std::span<const Dense> nbs = adj_.neighbours(incoming, d);
+    if (type == kAnyType) {
+      for (Dense nb : nbs) {
+        if (nb != CompactAdjacency::kMissing) f(nb, c);
+      }
+      return;
+    }
+    const std::span<const uint16_t> types = adj_.types(incoming, d);
+    for (size_t k = 0; k < nbs.size(); ++k) {
+      if (types[k] == type && nbs[k] != CompactAdjacency::kMissing) f(nbs[k], c);
+    }
+  }
+
+  const CompactAdjacency& adj_;
+  Dense n_;
+  std::vector<const uint64_t*> passing_;  // per position; null = no comparisons there
+};
+
+// The compact adjacency and the comparisons as bitmaps when the starts are a whole-graph
+// sized level: building it costs a pass over every list, which a few starts never repay.
+struct DenseSetup {
+  std::shared_ptr<const CompactAdjacency> adj;
+  std::vector<const uint64_t*> passing;
+};
+
+std::optional<DenseSetup> dense_setup(const Database& db, size_t starts, size_t positions, NodeTests* tests) {
+  constexpr size_t kLeast = 1024;
+  if (starts < kLeast || db.has_topology_view() || starts * 8 < db.node_count()) return std::nullopt;
+  DenseSetup s;
+  s.adj = db.compact_adjacency(/*build=*/true);
+  if (!s.adj) return std::nullopt;
+  s.passing.assign(positions, nullptr);
+  for (size_t pos = 0; tests && pos < positions; ++pos) {
+    if (!tests->tests(pos)) continue;
+    const std::vector<uint64_t>* bits = tests->dense_passing(pos, *s.adj);
+    if (!bits) return std::nullopt;
+    s.passing[pos] = bits->data();
+  }
+  return s;
+}
+
 // Walks already summed by the hops before the last are merged per node, so the result is
 // one entry per node.
 NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const MatchHop> hops, uint64_t* last) {
@@ -183,6 +309,13 @@ bool hops_countable(std::span<const MatchHop> hops) {
 NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
                                NodeTests* tests) {
   if (starts.empty() || hops.empty()) return {};
+  if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
+    DenseCounter counter(*dense->adj, std::move(dense->passing));
+    DenseCounter::Level level = counter.seed(starts);
+    for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i)
+      level = counter.hop(i, hops[i], std::move(level), nullptr);
+    return counter.node_counts(level);
+  }
   Counter counter(db, tests);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
   // A level at most kMergeAbove long may still list a node twice.
@@ -193,8 +326,17 @@ NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> start
 uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
                              NodeTests* tests) {
   if (starts.empty() || hops.empty()) return 0;
-  Counter counter(db, tests);
   uint64_t total = 0;
+  if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
+    DenseCounter counter(*dense->adj, std::move(dense->passing));
+    DenseCounter::Level level = counter.seed(starts);
+    for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i) {
+      const bool final_hop = i + 1 == hops.size();
+      level = counter.hop(i, hops[i], std::move(level), final_hop ? &total : nullptr);
+    }
+    return total;
+  }
+  Counter counter(db, tests);
   run_hops(counter, counter.seed(starts), hops, &total);
   return total;
 }

@@ -92,7 +92,7 @@ std::optional<JsonValue> member_value(std::string_view raw) {
 
 NodeTests::NodeTests(const Database& db, const PatternSlots& slots, size_t positions,
                      const std::vector<RowCond>& conditions)
-    : db_(db), by_pos_(positions), fields_(positions), memo_(positions), passing_(positions) {
+    : db_(db), by_pos_(positions), fields_(positions), memo_(positions), passing_(positions), dense_(positions) {
   for (const RowCond& c : conditions) {
     auto slot = slots.find(c.var);
     if (c.value.is_ref() || slot == slots.end() || slot->second.kind != VarSlot::Kind::Node) {
@@ -137,6 +137,32 @@ void NodeTests::maybe_answer_all(size_t pos) {
   }
   passing_[pos] = std::move(all);
   memo_[pos] = {};
+}
+
+const std::vector<uint64_t>* NodeTests::dense_passing(size_t pos, const CompactAdjacency& adj) {
+  if (pos >= dense_.size()) return nullptr;
+  if (dense_[pos]) return &*dense_[pos];
+  const uint32_t n = adj.node_count();
+  if (db_.nodes().size() != n) return nullptr;
+  std::vector<uint64_t> bits((size_t(n) + 63) / 64, 0);
+  auto set = [&](uint32_t d) { bits[d >> 6] |= uint64_t(1) << (d & 63); };
+  if (!tests(pos)) {
+    for (uint32_t d = 0; d < n; ++d) set(d);
+  } else if (const auto& all = passing_[pos]) {
+    for (uint32_t d = 0; d < n; ++d) {
+      if (all->contains(adj.id_of(d))) set(d);
+    }
+  } else {
+    // Dense numbers follow the node table's order: one scan answers them in storage order.
+    uint32_t d = 0;
+    for (const auto& [id, node] : db_.nodes()) {
+      if (d >= n || adj.id_of(d) != id) return nullptr;
+      if (node_passes(pos, id, node)) set(d);
+      ++d;
+    }
+  }
+  dense_[pos] = std::move(bits);
+  return &*dense_[pos];
 }
 
 void NodeTests::prepare(size_t pos, std::span<const NodeId> ids) {

@@ -21,6 +21,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/compact_adjacency.h"
 #include "core/database.h"
 #include "match/bound_vars.h"
 #include "match/walk.h"
@@ -51,6 +52,10 @@ class NodeTests {
     if (passing_[pos]) passing_[pos]->prefetch(id);
     else memo_[pos].prefetch(id);
   }
+  // Position `pos` answered for every node of `adj` (built from this database's current
+  // node table), one bit per dense number, computed once; null when the node table's order
+  // is not the one `adj` numbered.
+  const std::vector<uint64_t>* dense_passing(size_t pos, const CompactAdjacency& adj);
   // The comparisons left for the finished walks.
   const std::vector<RowCond>& residual() const { return residual_; }
 
@@ -68,6 +73,7 @@ class NodeTests {
   // Per position, once known: every node that passes (the memo is then left empty).
   std::vector<std::optional<IdSet>> passing_;
   std::vector<RowCond> residual_;
+  std::vector<std::optional<std::vector<uint64_t>>> dense_;  // per position, dense_passing's
   std::vector<std::optional<std::string_view>> found_;  // value texts of one node's members
   std::string scratch_;
 };

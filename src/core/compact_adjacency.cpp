@@ -1,0 +1,77 @@
+#include "core/compact_adjacency.h"
+
+#include "core/database.h"
+#include "core/node_table.h"
+
+namespace qd {
+
+std::optional<CompactAdjacency> CompactAdjacency::build(const NodeTable& nodes, const EdgeStore& edges) {
+  CompactAdjacency c;
+  c.node_version_ = nodes.version();
+  c.edge_version_ = edges.version();
+  c.ids_.reserve(nodes.size());
+  c.dense_.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) {
+    c.dense_.emplace(id, Dense(c.ids_.size()));
+    c.ids_.push_back(id);
+  }
+  const size_t n = c.ids_.size();
+  auto fill = [&](const AdjMap& map, Side& s) -> bool {
+    s.offsets.assign(n + 1, 0);
+    uint64_t total = 0;
+    // Lists of ids that are no stored node are never read from here: walks start and
+    // continue on stored nodes only.
+    for (size_t d = 0; d < n; ++d) {
+      s.offsets[d] = total;
+      if (auto it = map.find(c.ids_[d]); it != map.end()) total += it->second.size();
+    }
+    s.offsets[n] = total;
+    s.neighbours.resize(total);
+    s.types.resize(total);
+    for (size_t d = 0; d < n; ++d) {
+      auto it = map.find(c.ids_[d]);
+      if (it == map.end()) continue;
+      uint64_t at = s.offsets[d];
+      for (const AdjEntry& e : it->second) {
+        auto [t, fresh] = c.type_numbers_.try_emplace(e.type, uint16_t(c.type_hashes_.size()));
+        if (fresh) {
+          if (c.type_hashes_.size() >= kNoType) return false;
+          c.type_hashes_.push_back(e.type);
+        }
+        auto nb = c.dense_.find(e.neighbour);
+        s.neighbours[at] = nb == c.dense_.end() ? kMissing : nb->second;
+        s.types[at] = t->second;
+        ++at;
+      }
+    }
+    return true;
+  };
+  if (!fill(edges.out_edges, c.out_) || !fill(edges.in_edges, c.in_)) return std::nullopt;
+  return c;
+}
+
+uint64_t CompactAdjacency::memory_bytes() const {
+  uint64_t b = ids_.capacity() * sizeof(NodeId);
+  b += dense_.capacity() * (sizeof(std::pair<NodeId, Dense>) + 1);
+  b += type_hashes_.capacity() * sizeof(EdgeTypeHash) + type_numbers_.capacity() * (sizeof(std::pair<EdgeTypeHash, uint16_t>) + 1);
+  for (const Side* s : {&out_, &in_}) {
+    b += s->offsets.capacity() * sizeof(uint64_t) + s->neighbours.capacity() * sizeof(Dense) +
+         s->types.capacity() * sizeof(uint16_t);
+  }
+  return b;
+}
+
+std::shared_ptr<const CompactAdjacency> Database::compact_adjacency(bool build) const {
+  if (has_topology_view()) return nullptr;
+  std::lock_guard<std::mutex> lock(compact_mutex_);
+  if (compact_ && compact_->node_version() == nodes_.version() && compact_->edge_version() == edges_.version())
+    return compact_;
+  compact_.reset();  // stale: its memory goes now, not at the next build
+  if (!build) return nullptr;
+  std::optional<CompactAdjacency> built = CompactAdjacency::build(nodes_, edges_);
+  if (!built) return nullptr;
+  compact_ = std::make_shared<const CompactAdjacency>(std::move(*built));
+  return compact_;
+}
+
+}  // namespace qd

@@ -1,0 +1,81 @@
+// A read-only compact copy of the in-memory adjacency for whole-graph walks: every stored
+// node gets a dense number (in node table order), and per direction each node's entries
+// lie in one flat array, in the order of its in-memory list. Reading a list is then two
+// array reads instead of a hash probe and a scattered vector.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/edge_store.h"
+#include "core/ids.h"
+
+namespace qd {
+
+class NodeTable;
+
+class CompactAdjacency {
+ public:
+  using Dense = uint32_t;
+  // The neighbour of an entry whose end is no stored node.
+  static constexpr Dense kMissing = std::numeric_limits<Dense>::max();
+  // The type number of a type no entry has.
+  static constexpr uint16_t kNoType = std::numeric_limits<uint16_t>::max();
+
+  // None when the graph has more distinct edge types than type numbers.
+  static std::optional<CompactAdjacency> build(const NodeTable& nodes, const EdgeStore& edges);
+
+  uint32_t node_count() const { return uint32_t(ids_.size()); }
+  uint64_t entry_count(bool incoming) const { return side(incoming).neighbours.size(); }
+  NodeId id_of(Dense d) const { return ids_[d]; }
+  std::span<const NodeId> ids() const { return ids_; }
+  // The dense number of a stored node; none for any other id.
+  std::optional<Dense> dense_of(NodeId id) const {
+    auto it = dense_.find(id);
+    if (it == dense_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The type number of an edge type; kNoType when no entry has it.
+  uint16_t type_number(EdgeTypeHash type) const {
+    auto it = type_numbers_.find(type);
+    return it == type_numbers_.end() ? kNoType : it->second;
+  }
+  EdgeTypeHash type_hash(uint16_t number) const { return type_hashes_[number]; }
+  // Node d's entries of one direction: neighbours and type numbers side by side.
+  std::span<const Dense> neighbours(bool incoming, Dense d) const {
+    const Side& s = side(incoming);
+    return {s.neighbours.data() + s.offsets[d], s.neighbours.data() + s.offsets[d + 1]};
+  }
+  std::span<const uint16_t> types(bool incoming, Dense d) const {
+    const Side& s = side(incoming);
+    return {s.types.data() + s.offsets[d], s.types.data() + s.offsets[d + 1]};
+  }
+  // Bytes held by the arrays and the id map.
+  uint64_t memory_bytes() const;
+
+  // The table versions it was built from.
+  uint64_t node_version() const { return node_version_; }
+  uint64_t edge_version() const { return edge_version_; }
+
+ private:
+  struct Side {
+    std::vector<uint64_t> offsets;  // node_count() + 1
+    std::vector<Dense> neighbours;
+    std::vector<uint16_t> types;
+  };
+  const Side& side(bool incoming) const { return incoming ? in_ : out_; }
+
+  std::vector<NodeId> ids_;
+  absl::flat_hash_map<NodeId, Dense> dense_;
+  absl::flat_hash_map<EdgeTypeHash, uint16_t> type_numbers_;
+  std::vector<EdgeTypeHash> type_hashes_;
+  Side out_, in_;
+  uint64_t node_version_ = 0;
+  uint64_t edge_version_ = 0;
+};
+
+}  // namespace qd

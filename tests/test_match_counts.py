@@ -1,0 +1,180 @@
+"""Counting MATCH walks over a graph large enough for the compact adjacency, checked after
+every kind of write against a plain-Python count over an edge list kept alongside: a
+compact form left stale by any write would answer with the graph as it was."""
+import json
+import random
+from collections import Counter
+
+import pytest
+
+from quendal import DB
+
+PEOPLE, PETS = 2600, 300
+
+
+class Model:
+    """The graph as the database should hold it: nodes by slug, edges in any order."""
+
+    def __init__(self):
+        self.nodes = {}  # slug -> (collection, age)
+        self.edges = []  # (source, target, type)
+
+    def collection(self, slug):
+        n = self.nodes.get(slug)
+        return n[0] if n else None
+
+    def age(self, slug):
+        return self.nodes[slug][1]
+
+    def walks(self, starts, hops, tests):
+        """Walk counts per end node. hops: (type or None, "out" | "in" | "both", min, max);
+        tests: position -> predicate on a slug. Walks, not paths: cycles and parallel edges
+        count again; an end that is no stored node is skipped."""
+        out, inn = {}, {}
+        for s, d, t in self.edges:
+            out.setdefault(s, []).append((d, t))
+            inn.setdefault(d, []).append((s, t))
+        ok = lambda pos, slug: slug in self.nodes and tests.get(pos, lambda _: True)(slug)
+        level = Counter({s: 1 for s in starts if ok(0, s)})
+        for i, (typ, way, lo, hi) in enumerate(hops):
+            result = Counter()
+            for depth in range(1, hi + 1):
+                nxt = Counter()
+                for v, c in level.items():
+                    lists = ([out.get(v, [])] if way != "in" else []) + ([inn.get(v, [])] if way != "out" else [])
+                    for lst in lists:
+                        for nb, t in lst:
+                            if (typ is None or t == typ) and nb in self.nodes:
+                                nxt[nb] += c
+                if depth >= max(lo, 1):
+                    for v, c in nxt.items():
+                        if ok(i + 1, v):
+                            result[v] += c
+                level = nxt
+            level = result
+        return level
+
+
+def people(m):
+    return [s for s in m.nodes if m.collection(s) == "people"]
+
+
+# (query, hops, tests by position, grouped by the last node's key). Only the first node's
+# label picks nodes: the start of every walk is a stored `people` node.
+CASES = [
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)",
+     [("knows", "out", 1, 1), ("knows", "out", 1, 1)], {}, False),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) WHERE a.age > 60 AND b.age < 30",
+     [("knows", "out", 1, 1)], {0: lambda m, s: m.age(s) > 60, 1: lambda m, s: m.age(s) < 30}, False),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[]-(b)", [(None, "both", 1, 1)], {}, False),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)<-[:likes*1..2]-(b)", [("likes", "in", 1, 2)], {}, False),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows*2..3]->(b) WHERE b.age < 10",
+     [("knows", "out", 2, 3)], {1: lambda m, s: m.age(s) < 10}, False),
+    ("SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b._key",
+     [("knows", "out", 1, 1)], {}, True),
+    ("SELECT c._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:likes]->(c) WHERE c.age < 50 "
+     "GROUP BY c._key", [("knows", "out", 1, 1), ("likes", "out", 1, 1)], {2: lambda m, s: m.age(s) < 50}, True),
+]
+
+
+def check(db, m):
+    starts = people(m)
+    for sql, hops, tests, grouped in CASES:
+        bound = {pos: (lambda f: lambda s: f(m, s))(f) for pos, f in tests.items()}
+        want = m.walks(starts, hops, bound)
+        rows = [json.loads(h.payload) for h in db.query(sql)]
+        if grouped:
+            got = {r["k"]: r["n"] for r in rows}
+            assert got == {s.split("/", 1)[1]: c for s, c in want.items()}, sql
+        else:
+            assert rows == [{"n": sum(want.values())}], sql
+
+
+def put(db, m, slug, age):
+    coll = slug.split("/", 1)[0]
+    db.put(slug, json.dumps({"_collection": coll, "age": age}))
+    m.nodes[slug] = (coll, age)
+
+
+def link(db, m, rnd, slugs):
+    s, d = rnd.choice(slugs), rnd.choice(slugs)
+    t = rnd.choice(["knows", "knows", "likes"])
+    if rnd.random() < 0.3:
+        db.link_meta(s, d, t, json.dumps({"w": rnd.randrange(5)}))
+    else:
+        db.link(s, d, t)
+    m.edges.append((s, d, t))
+
+
+@pytest.fixture
+def graph():
+    rnd = random.Random(7)
+    db, m = DB(), Model()
+    db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, age INTEGER)")
+    for i in range(PEOPLE):
+        put(db, m, f"people/p{i}", rnd.randrange(100))
+    for i in range(PETS):
+        put(db, m, f"pets/x{i}", rnd.randrange(20))
+    # Edge ends include slugs no node has (some put later), and self-loops and parallel edges
+    # come up among 14,000 random picks.
+    slugs = list(m.nodes) + [f"people/ghost{i}" for i in range(50)]
+    for _ in range(14000):
+        link(db, m, rnd, slugs)
+    for s in rnd.sample(list(m.nodes), 40):
+        m.edges.append((s, s, "knows"))
+        db.link(s, s, "knows")
+        m.edges.append((s, s, "knows"))
+        db.link(s, s, "knows")
+    return db, m, rnd, slugs
+
+
+def test_whole_graph_counts_follow_every_write(graph):
+    db, m, rnd, slugs = graph
+    check(db, m)
+    fresh = 0
+    for round_ in range(30):
+        for _ in range(rnd.randrange(1, 4)):
+            op = rnd.choice(["put", "rewrite", "remove", "link", "unlink", "ghost", "failed_commit"])
+            if op == "put":
+                fresh += 1
+                slug = f"people/n{fresh}" if rnd.random() < 0.8 else f"pets/n{fresh}"
+                put(db, m, slug, rnd.randrange(100))
+                slugs.append(slug)
+            elif op == "rewrite":
+                put(db, m, rnd.choice(people(m)), rnd.randrange(100))
+            elif op == "ghost":
+                # A missing edge end becomes a node: its lists start to count.
+                put(db, m, f"people/ghost{rnd.randrange(50)}", rnd.randrange(100))
+            elif op == "remove":
+                slug = rnd.choice(list(m.nodes))
+                db.remove(slug)
+                del m.nodes[slug]
+                m.edges = [e for e in m.edges if slug not in (e[0], e[1])]
+            elif op == "link":
+                link(db, m, rnd, slugs)
+            elif op == "unlink":
+                s, d, t = rnd.choice(m.edges)
+                db.unlink(s, d, t)
+                m.edges = [e for e in m.edges if e != (s, d, t)]
+            else:
+                # The rollback puts the deleted node's lists back: the model stays as it is.
+                victim = max(people(m), key=lambda s: sum(1 for e in m.edges if s in (e[0], e[1])) if rnd.random() < 0.01 else 0)
+                db.execute("BEGIN")
+                db.execute("DELETE FROM people WHERE _key = $1", [victim.split("/", 1)[1]])
+                db.execute("INSERT INTO people (_key, age) VALUES ($1, 5)", [f"t{round_}"])
+                db.execute("ALTER TABLE missing ADD COLUMN x TEXT")
+                with pytest.raises(OSError, match="missing"):
+                    db.execute("COMMIT")
+        check(db, m)
+
+
+def test_small_graph_and_single_start_agree(graph):
+    # A per-start count (no whole-graph level) after a whole-graph one built the compact form.
+    db, m, _, _ = graph
+    check(db, m)
+    for slug in people(m)[:20]:
+        key = slug.split("/", 1)[1]
+        want = sum(m.walks([slug], [("knows", "out", 1, 1), ("knows", "out", 1, 1)], {}).values())
+        rows = [json.loads(h.payload) for h in db.query(
+            "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) WHERE a._key = $1", [key])]
+        assert rows == [{"n": want}]
