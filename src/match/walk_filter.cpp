@@ -15,15 +15,18 @@ struct NodeTests::Test {
   const RowCond* cond;
   size_t field = 0;    // its member's place in the position's field list
   uint64_t asked = 0;  // nodes value-tested so far
-  // Per collection (interned name): its index on the field (looked up once per query, as
-  // the database does not change under it) and the ids whose indexed key passes; none
-  // while the collection has no index on the field or the index has not paid off yet.
+  // Per collection (interned name): the ids whose indexed key passes; none while the
+  // collection has no index on the field or the index has not paid off yet.
   struct PerCollection {
-    const BtreeIndex* index = nullptr;
-    uint64_t size = 0;  // the collection's members
     std::optional<absl::flat_hash_set<NodeId>> ids;
+    const BtreeIndex* index = nullptr;  // the database does not change while a query runs
+    uint64_t size = 0;                  // nodes the collection holds
   };
   absl::flat_hash_map<const std::string*, PerCollection> sets;
+  // The entry of the collection asked about last: a scan meets one collection many times
+  // in a row.
+  const std::string* last_collection = nullptr;
+  PerCollection* last = nullptr;
 };
 
 namespace {
@@ -208,14 +211,18 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
     const bool indexable = !(c.op == CmpOp::Neq && c.value.literal.is_null());
     if (indexable) {
       if (collection) {
-        auto [s, fresh] = t->sets.try_emplace(collection);
-        Test::PerCollection& per = s->second;
-        if (fresh) {
-          const CollectionHash hash = collection_hash_of(*collection);
-          per.index = db_.btree_index(hash, c.field);
-          const MemberList* members_of = db_.member_list(hash);
-          per.size = members_of ? members_of->size() : (per.index ? per.index->size() : 0);
+        if (collection != t->last_collection) {
+          auto [s, fresh] = t->sets.try_emplace(collection);
+          if (fresh) {
+            const CollectionHash hash = collection_hash_of(*collection);
+            s->second.index = db_.btree_index(hash, c.field);
+            const MemberList* members_of = db_.member_list(hash);
+            s->second.size = members_of ? members_of->size() : (s->second.index ? s->second.index->size() : 0);
+          }
+          t->last_collection = collection;
+          t->last = &s->second;
         }
+        Test::PerCollection& per = *t->last;
         // The index answers for the whole collection at once: worth it once the nodes asked
         // about number a good part of it.
         if (!per.ids && per.index && t->asked * 16 >= per.size) per.ids = index_answer(*per.index, c);
