@@ -178,3 +178,44 @@ def test_small_graph_and_single_start_agree(graph):
         rows = [json.loads(h.payload) for h in db.query(
             "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) WHERE a._key = $1", [key])]
         assert rows == [{"n": want}]
+
+
+@pytest.fixture(scope="module")
+def one_collection():
+    # Every node in one collection: each end node is its own group, so the cut can be made
+    # on the counts. Few edges per node make many ties.
+    rnd = random.Random(3)
+    db = DB()
+    db.put_many([(f"people/p{i}", json.dumps({"_collection": "people"})) for i in range(3000)])
+    edges = [(rnd.randrange(3000), rnd.randrange(3000)) for _ in range(6000)]
+    db.link_many([(f"people/p{s}", f"people/p{d}", "knows") for s, d in edges])
+    return db, Counter(f"p{d}" for _, d in edges)
+
+
+@pytest.mark.parametrize("way", ["DESC", "ASC"])
+def test_top_groups_by_key_are_the_head_of_the_whole_order(one_collection, way):
+    # The cut made on the counts keeps the groups, and the order of ties, of the whole list.
+    db, indegree = one_collection
+    base = f"SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b._key ORDER BY n {way}"
+    whole = [json.loads(h.payload) for h in db.query(base)]
+    assert {r["k"]: r["n"] for r in whole} == indegree
+    for limit in (1, 10, 333):
+        assert [json.loads(h.payload) for h in db.query(f"{base} LIMIT {limit}")] == whole[:limit]
+
+
+def test_top_groups_merge_equal_keys_of_other_collections():
+    # people/k0 and pets/k0 share the key "k0": their walks are one group.
+    db = DB()
+    for i in range(1500):
+        db.put(f"people/k{i}", json.dumps({"_collection": "people"}))
+    db.put("pets/k0", json.dumps({"_collection": "pets"}))
+    db.put("pets/k1", json.dumps({"_collection": "pets"}))
+    for i in range(1, 4):
+        db.link(f"people/k{i}", "people/k0", "knows")
+        db.link(f"people/k{i}", "pets/k0", "knows")  # k0: 6 in all
+    for i in range(4, 9):
+        db.link(f"people/k{i}", "people/k5", "knows")  # k5: 5
+    db.link("people/k9", "pets/k1", "knows")
+    rows = [json.loads(h.payload) for h in db.query(
+        "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b._key ORDER BY n DESC LIMIT 2")]
+    assert rows == [{"k": "k0", "n": 6}, {"k": "k5", "n": 5}]

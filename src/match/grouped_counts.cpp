@@ -1,6 +1,7 @@
 #include "match/grouped_counts.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -137,6 +138,45 @@ class EntryRows : public RowAccess, public VarSource {
   size_t row_ = 0;
 };
 
+// True when the entries' nodes give distinct `_key` values: every slug has the same text
+// before its first '/', so the keys (the rest) differ as the slugs do.
+bool keys_distinct(const Database& db, const CountedEntries& entries) {
+  std::optional<std::string_view> prefix;
+  for (size_t i = 0; i < entries.ids.size(); ++i) {
+    prefetch_nodes_ahead(db, i, entries.ids.size(), [&](size_t j) { return entries.ids[j]; });
+    std::optional<std::string_view> slug = db.node_slug_in_memory(entries.ids[i]);
+    if (!slug) return false;
+    const size_t slash = slug->find('/');
+    if (slash == std::string_view::npos) return false;
+    if (!prefix) prefix = slug->substr(0, slash);
+    else if (slug->substr(0, slash) != *prefix) return false;
+  }
+  return true;
+}
+
+// Groups of one node each, ordered by their count and cut: only the kept entries get a key
+// written. The kept ones stay in entry order and each is its own group, so the grouping
+// keeps exactly the groups (and ties) it would have kept of all of them.
+void keep_top_entries(CountedEntries& entries, const CountOrder& top) {
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  auto before = [&](size_t x, size_t y) {
+    const uint64_t a = entries.counts[x], b = entries.counts[y];
+    if (a != b) return top.ascending ? a < b : a > b;
+    return x < y;
+  };
+  std::partial_sort(order.begin(), order.begin() + ptrdiff_t(top.limit), order.end(), before);
+  order.resize(top.limit);
+  std::sort(order.begin(), order.end());
+  CountedEntries kept;
+  kept.width = 1;
+  for (size_t i : order) {
+    kept.ids.push_back(entries.ids[i]);
+    kept.counts.push_back(entries.counts[i]);
+  }
+  entries = std::move(kept);
+}
+
 }  // namespace
 
 std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database& db, const SelectQuery& q,
@@ -181,6 +221,13 @@ std::optional<Result<std::vector<JsonValue>>> grouped_count_rows(const Database&
   }
   PayloadTable values;
   const bool from_slug = slug_serves(reads->needs);
+  const auto& g = *q.group_by;
+  if (top && from_slug && entries.width == 1 && top->limit < entries.size() && g.size() == 1 && g[0].field == "_key" &&
+      keys_distinct(db, entries)) {
+    // The groups cut here are charged as the grouping would have charged them.
+    if (!budget.take(entries.size() - top->limit)) return fail();
+    keep_top_entries(entries, *top);
+  }
   if (!from_slug) load_node_values(db, entries.ids, reads->needs, values);
   EntryRows rows(db, entries, positions, slots, from_slug ? nullptr : &values, reads->needs);
   return shape_counted_groups(rows, entries.counts, plan, *q.group_by, budget, top);
