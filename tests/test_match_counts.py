@@ -26,14 +26,18 @@ class Model:
     def age(self, slug):
         return self.nodes[slug][1]
 
-    def walks(self, starts, hops, tests):
-        """Walk counts per end node. hops: (type or None, "out" | "in" | "both", min, max);
-        tests: position -> predicate on a slug. Walks, not paths: cycles and parallel edges
-        count again; an end that is no stored node is skipped."""
+    def lists(self):
         out, inn = {}, {}
         for s, d, t in self.edges:
             out.setdefault(s, []).append((d, t))
             inn.setdefault(d, []).append((s, t))
+        return out, inn
+
+    def walks(self, starts, hops, tests, lists=None):
+        """Walk counts per end node. hops: (type or None, "out" | "in" | "both", min, max);
+        tests: position -> predicate on a slug. Walks, not paths: cycles and parallel edges
+        count again; an end that is no stored node is skipped."""
+        out, inn = lists or self.lists()
         ok = lambda pos, slug: slug in self.nodes and tests.get(pos, lambda _: True)(slug)
         level = Counter({s: 1 for s in starts if ok(0, s)})
         for i, (typ, way, lo, hi) in enumerate(hops):
@@ -77,7 +81,14 @@ CASES = [
 ]
 
 
-def check(db, m):
+# Grouped by the start: one count per start, from the start alone (query, hops).
+START_CASES = [
+    ("SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[]-(b)-[:knows*1..2]->(c) GROUP BY a._key",
+     [(None, "both", 1, 1), ("knows", "out", 1, 2)]),
+]
+
+
+def check(db, m, per_start=True):
     starts = people(m)
     for sql, hops, tests, grouped in CASES:
         bound = {pos: (lambda f: lambda s: f(m, s))(f) for pos, f in tests.items()}
@@ -88,6 +99,17 @@ def check(db, m):
             assert got == {s.split("/", 1)[1]: c for s, c in want.items()}, sql
         else:
             assert rows == [{"n": sum(want.values())}], sql
+
+    # After the whole-graph counts: the per-start ones read the compact form they built.
+    lists = m.lists()
+    for sql, hops in START_CASES if per_start else ():
+        got = {r["k"]: r["n"] for r in (json.loads(h.payload) for h in db.query(sql))}
+        want = {}
+        for s in starts:
+            n = sum(m.walks([s], hops, {}, lists).values())
+            if n:
+                want[s.split("/", 1)[1]] = n
+        assert got == want, sql
 
 
 def put(db, m, slug, age):
@@ -165,7 +187,7 @@ def test_whole_graph_counts_follow_every_write(graph):
                 db.execute("ALTER TABLE missing ADD COLUMN x TEXT")
                 with pytest.raises(OSError, match="missing"):
                     db.execute("COMMIT")
-        check(db, m)
+        check(db, m, per_start=round_ % 5 == 4)
 
 
 def test_small_graph_and_single_start_agree(graph):

@@ -264,6 +264,104 @@ class DenseCounter {
   std::vector<const uint64_t*> passing_;  // per position; null = no comparisons there
 };
 
+// Walk sums from a few starts over a compact adjacency that is already current: levels are
+// short lists of dense numbers, merged in a scratch array instead of a hash map.
+class SparseCounter {
+ public:
+  using Dense = CompactAdjacency::Dense;
+  using Level = std::vector<std::pair<Dense, uint64_t>>;
+
+  explicit SparseCounter(const CompactAdjacency& adj) : adj_(adj) {
+    // The scratch is all zero between merges, so it is only ever grown.
+    if (sums().size() < adj.node_count()) sums().resize(adj.node_count(), 0);
+  }
+
+  Level seed(std::span<const NodeId> starts) const {
+    Level level;
+    for (NodeId id : starts) {
+      if (std::optional<Dense> d = adj_.dense_of(id)) level.emplace_back(*d, 1);
+    }
+    return merged(level);
+  }
+
+  // Counter::hop without comparisons, for the sum only.
+  Level hop(const MatchHop& h, Level level, uint64_t* last) const {
+    Level result;
+    const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
+    const uint16_t type = h.type_hash == 0 ? kAnyType : adj_.type_number(h.type_hash);
+    if (type == CompactAdjacency::kNoType) return result;
+    uint32_t depths = 0;
+    for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
+      if (last && depth == h.max_hops) {
+        if (depth >= min) step(h, type, level, [&](Dense, uint64_t c) { add_to(*last, c); });
+        break;
+      }
+      Level next;
+      step(h, type, level, [&](Dense d, uint64_t c) { next.emplace_back(d, c); });
+      next = merged(next);
+      if (depth >= min) {
+        ++depths;
+        if (last) {
+          for (const auto& e : next) add_to(*last, e.second);
+        } else {
+          result.insert(result.end(), next.begin(), next.end());
+        }
+      }
+      level = std::move(next);
+    }
+    return depths > 1 ? merged(result) : result;
+  }
+
+ private:
+  static constexpr uint16_t kAnyType = CompactAdjacency::kNoType - 1;
+
+  static std::vector<uint64_t>& sums() {
+    thread_local std::vector<uint64_t> s;
+    return s;
+  }
+
+  // One entry per dense number, in first-seen order.
+  Level merged(const Level& level) const {
+    std::vector<uint64_t>& s = sums();
+    Level out;
+    for (const auto& [d, c] : level) {
+      if (s[d] == 0) out.emplace_back(d, 0);
+      add_to(s[d], c);
+    }
+    for (auto& [d, c] : out) {
+      c = s[d];
+      s[d] = 0;
+    }
+    return out;
+  }
+
+  template <class F>
+  void step(const MatchHop& h, uint16_t type, const Level& level, F&& f) const {
+    for (const auto& [d, c] : level) {
+      if (!h.backward) each_entry(false, d, type, c, f);
+      if (h.backward || h.undirected) each_entry(true, d, type, c, f);
+    }
+  }
+
+  template <class F>
+  void each_entry(bool incoming, Dense d, uint16_t type, uint64_t c, F& f) const {
+    const std::span<const Dense> nbs = adj_.neighbours(incoming, d);
+    const std::span<const uint16_t> types = adj_.types(incoming, d);
+    for (size_t k = 0; k < nbs.size(); ++k) {
+      if ((type == kAnyType || types[k] == type) && nbs[k] != CompactAdjacency::kMissing) f(nbs[k], c);
+    }
+  }
+
+  const CompactAdjacency& adj_;
+};
+
+bool has_tests(const NodeTests* tests, size_t positions) {
+  for (size_t pos = 0; tests && pos < positions; ++pos) {
+    if (tests->tests(pos)) return true;
+  }
+  return false;
+}
+
 // The compact adjacency and the comparisons as bitmaps when the starts are a whole-graph
 // sized level: building it costs a pass over every list, which a few starts never repay.
 struct DenseSetup {
@@ -335,6 +433,18 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
       level = counter.hop(i, hops[i], std::move(level), final_hop ? &total : nullptr);
     }
     return total;
+  }
+  if (!has_tests(tests, hops.size() + 1)) {
+    // A few starts never build the compact form, but read it when a whole-graph count did.
+    if (auto adj = db.compact_adjacency(/*build=*/false)) {
+      SparseCounter counter(*adj);
+      SparseCounter::Level level = counter.seed(starts);
+      for (size_t i = 0; i < hops.size() && !level.empty(); ++i) {
+        const bool final_hop = i + 1 == hops.size();
+        level = counter.hop(hops[i], std::move(level), final_hop ? &total : nullptr);
+      }
+      return total;
+    }
   }
   Counter counter(db, tests);
   run_hops(counter, counter.seed(starts), hops, &total);
