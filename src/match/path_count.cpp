@@ -161,6 +161,30 @@ class Counter {
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
 };
 
+// A hop's type number over the compact adjacency: kAnyType for a hop of any type, kNoType
+// for a type no edge has.
+constexpr uint16_t kAnyType = CompactAdjacency::kNoType - 1;
+uint16_t compact_type(const CompactAdjacency& adj, const MatchHop& h) {
+  return h.type_hash == 0 ? kAnyType : adj.type_number(h.type_hash);
+}
+
+// Calls f(neighbour) for every entry of dense node d's list whose type matches and whose
+// neighbour is a stored node.
+template <class F>
+void each_compact_entry(const CompactAdjacency& adj, bool incoming, CompactAdjacency::Dense d, uint16_t type, F&& f) {
+  const std::span<const CompactAdjacency::Dense> nbs = adj.neighbours(incoming, d);
+  if (type == kAnyType) {
+    for (CompactAdjacency::Dense nb : nbs) {
+      if (nb != CompactAdjacency::kMissing) f(nb);
+    }
+    return;
+  }
+  const std::span<const uint16_t> types = adj.types(incoming, d);
+  for (size_t k = 0; k < nbs.size(); ++k) {
+    if (types[k] == type && nbs[k] != CompactAdjacency::kMissing) f(nbs[k]);
+  }
+}
+
 // The same counting over the compact adjacency, for levels of a good part of the graph:
 // a level is a flat array of counts by dense number, a list two array reads, a comparison
 // one bit.
@@ -186,7 +210,7 @@ class DenseCounter {
     Level result(last ? 0 : n_, 0);
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const size_t pos = i + 1;
-    const uint16_t type = h.type_hash == 0 ? kAnyType : adj_.type_number(h.type_hash);
+    const uint16_t type = compact_type(adj_, h);
     bool any = true;
     for (uint32_t depth = 1; depth <= h.max_hops && any; ++depth) {
       if (last && depth == h.max_hops) {
@@ -226,8 +250,6 @@ class DenseCounter {
   }
 
  private:
-  static constexpr uint16_t kAnyType = CompactAdjacency::kNoType - 1;
-
   bool passes(size_t pos, Dense d) const {
     const uint64_t* bits = pos < passing_.size() ? passing_[pos] : nullptr;
     return !bits || ((bits[d >> 6] >> (d & 63)) & 1);
@@ -246,17 +268,7 @@ class DenseCounter {
 
   template <class F>
   void each_entry(bool incoming, Dense d, uint16_t type, uint64_t c, F& f) const {
-    const std::span<const Dense> nbs = adj_.neighbours(incoming, d);
-    if (type == kAnyType) {
-      for (Dense nb : nbs) {
-        if (nb != CompactAdjacency::kMissing) f(nb, c);
-      }
-      return;
-    }
-    const std::span<const uint16_t> types = adj_.types(incoming, d);
-    for (size_t k = 0; k < nbs.size(); ++k) {
-      if (types[k] == type && nbs[k] != CompactAdjacency::kMissing) f(nbs[k], c);
-    }
+    each_compact_entry(adj_, incoming, d, type, [&](Dense nb) { f(nb, c); });
   }
 
   const CompactAdjacency& adj_;
@@ -288,7 +300,7 @@ class SparseCounter {
   Level hop(const MatchHop& h, Level level, uint64_t* last) const {
     Level result;
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
-    const uint16_t type = h.type_hash == 0 ? kAnyType : adj_.type_number(h.type_hash);
+    const uint16_t type = compact_type(adj_, h);
     if (type == CompactAdjacency::kNoType) return result;
     uint32_t depths = 0;
     for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
@@ -313,8 +325,6 @@ class SparseCounter {
   }
 
  private:
-  static constexpr uint16_t kAnyType = CompactAdjacency::kNoType - 1;
-
   static std::vector<uint64_t>& sums() {
     thread_local std::vector<uint64_t> s;
     return s;
@@ -345,11 +355,7 @@ class SparseCounter {
 
   template <class F>
   void each_entry(bool incoming, Dense d, uint16_t type, uint64_t c, F& f) const {
-    const std::span<const Dense> nbs = adj_.neighbours(incoming, d);
-    const std::span<const uint16_t> types = adj_.types(incoming, d);
-    for (size_t k = 0; k < nbs.size(); ++k) {
-      if ((type == kAnyType || types[k] == type) && nbs[k] != CompactAdjacency::kMissing) f(nbs[k], c);
-    }
+    each_compact_entry(adj_, incoming, d, type, [&](Dense nb) { f(nb, c); });
   }
 
   const CompactAdjacency& adj_;
@@ -395,6 +401,17 @@ NodeCounts run_hops(const Counter& counter, NodeCounts frontier, std::span<const
   return frontier;
 }
 
+// The same over dense levels; `last` (when set) receives the final hop's sum.
+DenseCounter::Level run_dense_hops(const DenseCounter& counter, std::span<const NodeId> starts,
+                                   std::span<const MatchHop> hops, uint64_t* last) {
+  DenseCounter::Level level = counter.seed(starts);
+  for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i) {
+    const bool final_hop = i + 1 == hops.size();
+    level = counter.hop(i, hops[i], std::move(level), final_hop ? last : nullptr);
+  }
+  return level;
+}
+
 }  // namespace
 
 bool hops_countable(std::span<const MatchHop> hops) {
@@ -409,10 +426,7 @@ NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> start
   if (starts.empty() || hops.empty()) return {};
   if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
     DenseCounter counter(*dense->adj, std::move(dense->passing));
-    DenseCounter::Level level = counter.seed(starts);
-    for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i)
-      level = counter.hop(i, hops[i], std::move(level), nullptr);
-    return counter.node_counts(level);
+    return counter.node_counts(run_dense_hops(counter, starts, hops, nullptr));
   }
   Counter counter(db, tests);
   NodeCounts out = run_hops(counter, counter.seed(starts), hops, nullptr);
@@ -427,11 +441,7 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
   uint64_t total = 0;
   if (auto dense = dense_setup(db, starts.size(), hops.size() + 1, tests)) {
     DenseCounter counter(*dense->adj, std::move(dense->passing));
-    DenseCounter::Level level = counter.seed(starts);
-    for (size_t i = 0; i < hops.size() && !DenseCounter::empty(level); ++i) {
-      const bool final_hop = i + 1 == hops.size();
-      level = counter.hop(i, hops[i], std::move(level), final_hop ? &total : nullptr);
-    }
+    run_dense_hops(counter, starts, hops, &total);
     return total;
   }
   if (!has_tests(tests, hops.size() + 1)) {
@@ -451,8 +461,8 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
   return total;
 }
 
-std::optional<JsonValue> count_only_row(const Database& db, const SelectQuery& q,
-                                                std::span<const NodeId> starts, NodeTests& tests) {
+std::optional<JsonValue> count_only_row(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
+                                        NodeTests& tests) {
   const std::optional<JsonValue> not_this_shape;
   if (q.hops.empty() || q.with_stages || q.group_by || !tests.residual().empty() || !q.filters.empty()) {
     return not_this_shape;
