@@ -29,12 +29,6 @@ std::optional<Direct> direct_form(const SelectExpr& item, const ShortestPathQuer
   return std::nullopt;
 }
 
-// The key of a slug, as stored nodes carry it: the text after the first "/".
-std::string key_of(const std::string& slug) {
-  size_t slash = slug.find('/');
-  return slash == std::string::npos ? slug : slug.substr(slash + 1);
-}
-
 std::optional<OrderByColumn> order_column(const ShortestPathQuery& q) {
   if (!q.order_by) return std::nullopt;
   return OrderByColumn{q.order_by->key, q.order_by->ascending};
@@ -56,8 +50,8 @@ std::vector<ResultRow> run_direct(const Database& db, const ShortestPathQuery& q
     JsonValue v;
     switch (forms[i]) {
       case Direct::Length: v = JsonValue(*length); break;
-      case Direct::StartKey: v = JsonValue(key_of(q.start_slug)); break;
-      case Direct::EndKey: v = JsonValue(key_of(q.end_slug)); break;
+      case Direct::StartKey: v = JsonValue(slug_key_part(q.start_slug)); break;
+      case Direct::EndKey: v = JsonValue(slug_key_part(q.end_slug)); break;
       case Direct::StartId: v = JsonValue(q.start_slug); break;
       case Direct::EndId: v = JsonValue(q.end_slug); break;
     }

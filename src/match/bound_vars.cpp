@@ -92,12 +92,7 @@ bool fill_members_from_slug(const Database& db, NodeId id, const PayloadNeeds& n
   if (!slug) return false;
   if (!out.is_object()) out = JsonValue::empty_object();
   for (const std::string& f : needs.fields) {
-    if (f == "_id") {
-      out.set(f, JsonValue(*slug));
-    } else {
-      size_t slash = slug->find('/');
-      out.set(f, JsonValue(slash == std::string_view::npos ? *slug : slug->substr(slash + 1)));
-    }
+    out.set(f, JsonValue(f == "_id" ? *slug : slug_key_part(*slug)));
   }
   return true;
 }

@@ -20,11 +20,10 @@ class Subgraph {
     if (!listed_.insert(id).second) return;
     std::optional<std::string> slug = db_.node_slug(id);
     if (!slug) return;
-    const size_t slash = slug->find('/');
     std::optional<JsonValue> payload = db_.payload_value(id);
     JsonValue node = JsonValue::empty_object();
-    node.set("collection", JsonValue(slash == std::string::npos ? std::string() : slug->substr(0, slash)));
-    node.set("key", JsonValue(slash == std::string::npos ? *slug : slug->substr(slash + 1)));
+    node.set("collection", JsonValue(slug_collection_part(*slug)));
+    node.set("key", JsonValue(slug_key_part(*slug)));
     node.set("payload", payload ? std::move(*payload) : JsonValue());
     node.set("slug", JsonValue(*slug));
     nodes_.push_back(std::move(node));

@@ -83,12 +83,7 @@ class NodeMemberTexts {
 
 // "_id" is the slug, "_key" the slug after its first "/" (every write stamps both so).
 void write_slug_member(std::string_view slug, std::string_view field, std::string& out) {
-  if (field == "_id") {
-    write_json_string(out, slug);
-    return;
-  }
-  const size_t slash = slug.find('/');
-  write_json_string(out, slash == std::string_view::npos ? slug : slug.substr(slash + 1));
+  write_json_string(out, field == "_id" ? slug : slug_key_part(slug));
 }
 
 }  // namespace
