@@ -14,7 +14,7 @@ deps:
 	  echo "installing: $$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
-	@$(PYTHON) -c 'import pytest, numpy, hypothesis, moto, networkx' 2>/dev/null || $(PYTHON) -m pip install -q -r requirements-test.txt
+	@$(PYTHON) -c 'import pytest, numpy, hypothesis, moto, networkx, geographiclib' 2>/dev/null || $(PYTHON) -m pip install -q -r requirements-test.txt
 
 build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null

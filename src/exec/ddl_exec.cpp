@@ -66,6 +66,10 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
   QD_TRY(log_statement(db, wal::CreateIndex{s.collection, std::string(index_method_name(s.method)), s.fields}));
   db.mutable_catalog().declare_index(s.collection, s.method, s.fields);
+  if (is_field_index_method(s.method)) {
+    CollectionHash h = collection_hash_of(s.collection);
+    for (const std::string& f : s.fields) db.build_field_index(h, f);
+  }
   return 1;
 }
 

@@ -216,6 +216,11 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
           if (fresh) {
             const CollectionHash hash = collection_hash_of(*collection);
             s->second.index = db_.btree_index(hash, c.field);
+            // The null key lists explicit nulls and nodes lacking the field alike, and a
+            // missing field fails every comparison: a test that a null passes reads values.
+            if (s->second.index && compare_values(c.op, JsonValue(), c.value.literal) &&
+                s->second.index->contains(FieldKey::null()))
+              s->second.index = nullptr;
             const MemberList* members_of = db_.member_list(hash);
             s->second.size = members_of ? members_of->size() : (s->second.index ? s->second.index->size() : 0);
           }
