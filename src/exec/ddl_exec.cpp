@@ -70,6 +70,8 @@ ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
     CollectionHash h = collection_hash_of(s.collection);
     for (const std::string& f : s.fields) db.build_field_index(h, f);
   }
+  // During log replay the open builds the grid once, after the last record.
+  if (s.method == IndexMethod::Spatial && !db.replaying()) db.rebuild_spatial_grid();
   return 1;
 }
 
