@@ -80,7 +80,9 @@ double segment_distance_m(const LatLon& p, const LatLon& s, const LatLon& e) {
   const double theta13 = initial_bearing(s.lat * kDeg, s.lon * kDeg, p.lat * kDeg, p.lon * kDeg);
   const double theta12 = initial_bearing(s.lat * kDeg, s.lon * kDeg, e.lat * kDeg, e.lon * kDeg);
   const double delta_xt = std::asin(std::sin(delta13) * std::sin(theta13 - theta12));
-  const double delta_at = std::acos(std::cos(delta13) / std::cos(delta_xt));
+  double delta_at = std::acos(std::cos(delta13) / std::cos(delta_xt));
+  // acos loses the sign: a foot behind the start lies on the arc's extension, not the segment.
+  if (std::cos(theta13 - theta12) < 0) delta_at = -delta_at;
   if (std::isnan(delta_at) || std::isinf(delta_at) || delta_at < 0) return d13;
   if (delta_at > d12 / kTrackRadius) return haversine_m(p.lat, p.lon, e.lat, e.lon);
   return std::fabs(delta_xt) * kTrackRadius;

@@ -189,6 +189,9 @@ TEST(Distances, MinHaversineToRings) {
   EXPECT_NEAR(min_haversine_distance_m(1, 0, edge), 6371008.8 * 0.017453292519943295, 1.0);
   // Beyond the end of the edge: the distance to that end.
   EXPECT_NEAR(min_haversine_distance_m(0, 12, edge), haversine_m(0, 12, 0, 10), 1e-6);
+  // Behind its start, on the arc's extension: the distance to the start, not 0.
+  EXPECT_NEAR(min_haversine_distance_m(0, -12, edge), haversine_m(0, -12, 0, -10), 1e-6);
+  EXPECT_NEAR(min_haversine_distance_m(0.5, -30, edge), haversine_m(0.5, -30, 0, -10), 1e-6);
   // No closing edge from the last vertex back to the first.
   const RingList open = {pts({{0, 0}, {0, 4}, {4, 4}})};
   EXPECT_GT(min_haversine_distance_m(3, 1, open), 300e3);
