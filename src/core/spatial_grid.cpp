@@ -62,6 +62,15 @@ int32_t cell_index(double x, double cell) {
   return int32_t(f);
 }
 
+double max_arc_bulge_deg(double lon_span) {
+  if (!(lon_span < 180)) return 180;
+  if (lon_span <= 0) return 0;
+  // An arc between equal latitudes phi peaks at atan(tan(phi) / cos(span / 2)); the excess is
+  // largest where tan(phi) = sqrt(cos(span / 2)). Doubled for arcs between unequal latitudes.
+  const double r = std::sqrt(std::cos(lon_span / 2 * kDeg));
+  return 2 * (std::atan(1 / r) - std::atan(r)) / kDeg;
+}
+
 bool near_hit_less(const NearHit& a, const NearHit& b) {
   const int64_t ka = f64_total_order_key(a.distance_m), kb = f64_total_order_key(b.distance_m);
   return ka != kb ? ka < kb : a.id < b.id;
@@ -129,6 +138,7 @@ void SpatialGrid::insert_node(NodeId id, const SpatialMeta& meta) {
     }
   }
   if (in_side_list(cell_, meta)) side_.push_back(id);
+  else widest_lon_span_ = std::max(widest_lon_span_, meta.bbox_max_lon - meta.bbox_min_lon);
   metas_[id] = meta;
 }
 

@@ -45,6 +45,11 @@ struct CellKey {
 // floor(x / cell) saturated to the i32 range; NaN gives 0.
 int32_t cell_index(double x, double cell);
 
+// How far, in degrees of latitude, a great-circle arc between two points whose longitudes
+// differ by at most `lon_span` degrees can reach beyond the latitudes of its ends: 180 (no
+// bound) from a span of 180 degrees on, or for NaN.
+double max_arc_bulge_deg(double lon_span);
+
 // One measured node of a nearest search.
 struct NearHit {
   double distance_m = 0;
@@ -111,6 +116,10 @@ class SpatialGrid {
   // search that would walk more cells than are stored measures every node instead.
   std::vector<NearHit> nearest(double lat, double lon, size_t k) const;
 
+  // The widest longitude span of any box listed cell by cell since the build (it never
+  // shrinks). A polygon edge is a great-circle arc, which leaves its box poleward by up to
+  // max_arc_bulge_deg of this span, so distance searches widen by that much.
+  double widest_lon_span() const { return widest_lon_span_; }
   double cell_size() const { return cell_; }
   size_t node_count() const { return metas_.size(); }
   // The ids listed in one cell, or null.
@@ -133,6 +142,7 @@ class SpatialGrid {
   // Nodes that cells alone may miss (see the top of this file), in insertion order.
   std::vector<NodeId> side_;
   double cell_ = 0.01;
+  double widest_lon_span_ = 0;
   // The occupied cell-index range; empty while there are no cells.
   int32_t lat_lo_ = 0, lat_hi_ = -1, lon_lo_ = 0, lon_hi_ = -1;
 };

@@ -146,6 +146,7 @@ bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
     return true;
   }
   StepKind k = step_kind(s);
+  if (k >= StepKind::StDWithin && k <= StepKind::StIntersects) return false;  // reads the geometry, wherever it is
   bool is_filter = (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereIsNull;
   if (!is_filter) return true;
   const std::string* field = filter_field(s);
@@ -219,6 +220,11 @@ bool eval_leaf(const JsonValue* doc, const Step& s) {
       }
       return false;
     }
+    case StepKind::StDWithin:
+    case StepKind::StContainsPoint:
+    case StepKind::StWithin:
+    case StepKind::StContains:
+    case StepKind::StIntersects: return doc && spatial_doc_test(*doc, s);
     default: return true;
   }
 }

@@ -1,5 +1,5 @@
 // Internals shared by the step handlers (source_steps.cpp, filter_steps.cpp,
-// set_steps.cpp, order_steps.cpp): the state of one run and the node reader.
+// set_steps.cpp, order_steps.cpp, spatial_steps.cpp): the state of one run and the node reader.
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -71,6 +71,10 @@ void run_source_step(RunState& st, size_t pos);   // One .. Roots
 void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNull/Not/Or
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
+void run_spatial_step(RunState& st, size_t pos);  // StDWithin .. StIntersects
+// The exact test of StDWithin .. StIntersects on a payload (a node's whole document), as
+// the scan applies it; true for any other step.
+bool spatial_doc_test(const JsonValue& doc, const Step& step);
 
 // Carries out the longest stretch of filter steps from `pos` that can share one read of
 // each payload (no "__FUNC__" field, no index path for the context's collection): each

@@ -151,11 +151,6 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
 
 const char* missing_capability(StepKind k) {
   switch (k) {
-    case StepKind::StDWithin:
-    case StepKind::StContainsPoint:
-    case StepKind::StWithin:
-    case StepKind::StContains:
-    case StepKind::StIntersects:
     case StepKind::StDistance:
     case StepKind::StLength:
     case StepKind::StPerimeter:
@@ -216,6 +211,11 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::SortByExpr:
       case StepKind::Skip:
       case StepKind::Take: run_order_step(st, i); break;
+      case StepKind::StDWithin:
+      case StepKind::StContainsPoint:
+      case StepKind::StWithin:
+      case StepKind::StContains:
+      case StepKind::StIntersects: run_spatial_step(st, i); break;
       default: break;  // row-shaping steps leave the working set alone
     }
   }

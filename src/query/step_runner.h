@@ -48,8 +48,8 @@ std::optional<JsonValue> node_field_value(const Database& db, NodeId id, const s
 bool node_id_exists(const Database& db, NodeId id);
 
 // One filter step as a yes/no test of one node (its payload read afresh). WhereNot toggles,
-// WhereOr tries its branches; steps that are not filters (and the spatial, vector and text
-// filters, which only the runner applies) test true.
+// WhereOr tries its branches; the spatial predicates test the node's geometry; steps that are
+// not filters (and the vector and text filters, which only the runner applies) test true.
 bool eval_node_predicate(const Database& db, NodeId id, const Step& step);
 
 // The same rules over a row object the caller already holds (HAVING, rows of SELECT and

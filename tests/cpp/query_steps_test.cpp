@@ -385,7 +385,6 @@ TEST_F(StepsTest, StepsWithoutTheirIndexReportAnError) {
       {step::SearchFilter{"hello", std::nullopt}, "quendal: SEARCH queries are not available yet"},
       {step::VectorNear{"emb", {1.0f}, 3}, "quendal: vector queries are not available yet"},
       {step::SortByVector{"emb", {1.0f}, Metric::L2}, "quendal: vector queries are not available yet"},
-      {step::StDWithin{1, 2, 3}, "quendal: spatial queries are not available yet"},
       {step::SortByExpr{ScoreExpr{score::Bm25{"body", "hello"}}, false},
        "quendal: BM25 scoring is not available yet"},
   };

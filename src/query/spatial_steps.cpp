@@ -1,0 +1,240 @@
+// The spatial filter steps: StDWithin, StContainsPoint, StWithin, StContains, StIntersects.
+// With a grid, its candidates, boxes and cached rings reject most nodes before a payload is
+// read; the test that decides is always the scan's, so both paths keep the same nodes.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/geometry.h"
+#include "core/spatial_grid.h"
+#include "query/step_internal.h"
+#include "util/posix_file.h"
+#include "util/unicode.h"
+
+namespace qd::steps {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// True when no step before `pos` has produced a working set, so an empty one stands for
+// every node. After a source or filter an empty set means "nothing", not "everything".
+bool working_set_unset(const RunState& st, size_t pos) {
+  if (!st.ws.empty()) return false;
+  for (size_t i = 0; i < pos; ++i) {
+    switch (step_kind(st.steps[i])) {
+      case StepKind::ScoreProject:
+      case StepKind::GroupBy:
+      case StepKind::Having:
+      case StepKind::Distinct:
+      case StepKind::Select: break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// The query box of a ring: NaN coordinates are passed over, an empty ring leaves the box
+// inverted (no candidate). A ring holding NaN may toggle the even-odd test anywhere, so its
+// box is the whole plane.
+struct QueryBox {
+  double min_lat = kNoDistance, min_lon = kNoDistance, max_lat = -kNoDistance, max_lon = -kNoDistance;
+};
+
+QueryBox ring_box(const Ring& ring) {
+  QueryBox b;
+  for (const LatLon& p : ring) {
+    if (std::isnan(p.lat) || std::isnan(p.lon)) return QueryBox{-kInf, -kInf, kInf, kInf};
+    b.min_lat = std::fmin(b.min_lat, p.lat), b.max_lat = std::fmax(b.max_lat, p.lat);
+    b.min_lon = std::fmin(b.min_lon, p.lon), b.max_lon = std::fmax(b.max_lon, p.lon);
+  }
+  return b;
+}
+
+bool single_point(const SpatialMeta& m) { return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon; }
+
+// StDWithin's exact test on a payload: polygons by their rings (0 inside), anything else by
+// its centroid.
+bool dwithin_doc(const JsonValue& doc, const step::StDWithin& s) {
+  RingList rings = geojson_rings_of(doc);
+  if (!rings.empty()) return min_haversine_distance_m(s.lat, s.lon, rings) <= s.meters;
+  auto c = geojson_centroid(doc);
+  return c && vincenty_distance_m(c->lat, c->lon, s.lat, s.lon) <= s.meters;
+}
+
+bool payload_test(NodeReader& reader, NodeId id, const Step& step) {
+  auto doc = reader.document(id);
+  return doc && spatial_doc_test(*doc, step);
+}
+
+// StDWithin with a grid: the cached rings or the box answer when they can, the payload
+// otherwise. A single-point box is a point, a line or a degenerate polygon of one position:
+// the first is measured on the ellipsoid, the last on the sphere, so only when both
+// distances exceed d is the node refused unread.
+bool dwithin_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, const step::StDWithin& s, const Step& step) {
+  const SpatialMeta* m = g.meta(id);
+  if (!m) return false;
+  if (const RingList* rings = g.rings(id)) return min_haversine_distance_m(s.lat, s.lon, *rings) <= s.meters;
+  if (single_point(*m) && !(vincenty_distance_m(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.meters) &&
+      !(haversine_m(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.meters))
+    return false;
+  return payload_test(reader, id, step);
+}
+
+bool contains_point_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, const Step& step) {
+  const auto& s = std::get<step::StContainsPoint>(step);
+  switch (g.rings_contain_point(id, s.lat, s.lon)) {
+    case 1: return true;
+    case 0: return false;
+    default: return payload_test(reader, id, step);
+  }
+}
+
+// The box pre-tests of StWithin (the node's box inside the query box) and StContains (the
+// node's box around it); a node without a meta skips them.
+bool box_pretest(const SpatialGrid& g, NodeId id, const QueryBox& q, StepKind k) {
+  const SpatialMeta* m = g.meta(id);
+  if (!m) return true;
+  if (k == StepKind::StWithin)
+    return m->bbox_min_lat >= q.min_lat && m->bbox_max_lat <= q.max_lat && m->bbox_min_lon >= q.min_lon &&
+           m->bbox_max_lon <= q.max_lon;
+  if (k == StepKind::StContains)
+    return m->bbox_min_lat <= q.min_lat && m->bbox_max_lat >= q.max_lat && m->bbox_min_lon <= q.min_lon &&
+           m->bbox_max_lon >= q.max_lon;
+  return true;
+}
+
+// Rust-style duration text: "1.25ms", "830ns", "12.5µs", "2.000001s".
+std::string format_elapsed(uint64_t ns) {
+  uint64_t unit = 1;
+  int digits = 0;
+  const char* suffix = "ns";
+  if (ns >= 1000000000) unit = 1000000000, digits = 9, suffix = "s";
+  else if (ns >= 1000000) unit = 1000000, digits = 6, suffix = "ms";
+  else if (ns >= 1000) unit = 1000, digits = 3, suffix = "\xC2\xB5s";
+  std::string out = std::to_string(ns / unit);
+  if (uint64_t frac = ns % unit) {
+    std::string f = std::to_string(frac);
+    f.insert(0, size_t(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + suffix;
+}
+
+bool tracing_on() {
+  const char* v = std::getenv("QD_DEBUG");
+  return v && utf8_valid(v);
+}
+
+// Without a grid: every node (or the working set) is tested on its payload, in order.
+void scan(RunState& st, const Step& step, bool unset) {
+  if (unset) st.ws = st.db.all_node_ids();
+  NodeReader reader(st.db);
+  std::erase_if(st.ws, [&](NodeId id) { return !payload_test(reader, id, step); });
+}
+
+void run_contains_point(RunState& st, size_t pos, bool unset) {
+  const Step& step = st.steps[pos];
+  const auto& s = std::get<step::StContainsPoint>(step);
+  const bool trace = tracing_on();
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    return format_elapsed(uint64_t(std::max<int64_t>(0, d.count())));
+  };
+  const SpatialGrid* g = st.db.spatial_grid();
+  if (!g) return scan(st, step, unset);
+  NodeReader reader(st.db);
+  WorkingSet out;
+  if (unset) {
+    const std::vector<NodeId> cands = g->candidates_at_point(s.lat, s.lon);
+    for (NodeId id : cands)
+      if (contains_point_grid(*g, reader, id, step)) out.push_back(id);
+    if (trace)
+      write_stderr_line("[QD_DEBUG] StContains STARTER n_in=0 grid_cands=" + std::to_string(cands.size()) +
+                        " out=" + std::to_string(out.size()) + " " + elapsed());
+  } else {
+    size_t cached = 0;
+    if (trace)
+      for (NodeId id : st.ws) cached += g->rings(id) != nullptr;
+    for (NodeId id : st.ws)
+      if (contains_point_grid(*g, reader, id, step)) out.push_back(id);
+    if (trace)
+      write_stderr_line("[QD_DEBUG] StContains FILTER n_in=" + std::to_string(st.ws.size()) +
+                        " cached_rings=" + std::to_string(cached) + "/" + std::to_string(st.ws.size()) +
+                        " out=" + std::to_string(out.size()) + " " + elapsed());
+  }
+  st.ws = std::move(out);
+}
+
+}  // namespace
+
+bool spatial_doc_test(const JsonValue& doc, const Step& step) {
+  switch (step_kind(step)) {
+    case StepKind::StDWithin: return dwithin_doc(doc, std::get<step::StDWithin>(step));
+    case StepKind::StContainsPoint: {
+      const auto& s = std::get<step::StContainsPoint>(step);
+      return geo_contains_point(doc, s.lat, s.lon);
+    }
+    case StepKind::StWithin: return geo_within_polygon(doc, std::get<step::StWithin>(step).ring);
+    case StepKind::StContains: return geo_contains_polygon(doc, std::get<step::StContains>(step).ring);
+    case StepKind::StIntersects: return geo_intersects_polygon(doc, std::get<step::StIntersects>(step).ring);
+    default: return true;
+  }
+}
+
+void run_spatial_step(RunState& st, size_t pos) {
+  const Step& step = st.steps[pos];
+  const StepKind kind = step_kind(step);
+  const bool unset = working_set_unset(st, pos);
+  // Every node may come in: no collection index may answer for the result any more.
+  if (unset) st.clear_collection();
+  if (kind == StepKind::StContainsPoint) return run_contains_point(st, pos, unset);
+
+  const SpatialGrid* g = st.db.spatial_grid();
+  if (!g) return scan(st, step, unset);
+  NodeReader reader(st.db);
+  WorkingSet out;
+
+  std::vector<NodeId> cands;
+  QueryBox box;
+  if (kind == StepKind::StDWithin) {
+    const auto& s = std::get<step::StDWithin>(step);
+    // Polygon edges are great-circle arcs that may leave their boxes poleward: reach that far.
+    const double reach = max_arc_bulge_deg(g->widest_lon_span()) * 111000.0;
+    cands = g->candidates_within(s.lat, s.lon, reach > 0 ? s.meters + reach : s.meters);
+  } else {
+    const Ring& ring = std::visit(
+        [](const auto& v) -> const Ring& {
+          if constexpr (requires { v.ring; }) return v.ring;
+          else {
+            static const Ring none;
+            return none;
+          }
+        },
+        step.base());
+    box = ring_box(ring);
+    cands = g->query_bbox(box.min_lat, box.min_lon, box.max_lat, box.max_lon);
+  }
+  auto passes = [&](NodeId id) {
+    if (kind == StepKind::StDWithin) return dwithin_grid(*g, reader, id, std::get<step::StDWithin>(step), step);
+    return box_pretest(*g, id, box, kind) && payload_test(reader, id, step);
+  };
+  if (unset) {
+    for (NodeId id : cands)
+      if (passes(id)) out.push_back(id);
+  } else {
+    const absl::flat_hash_set<NodeId> in(cands.begin(), cands.end());
+    for (NodeId id : st.ws)
+      if (in.contains(id) && passes(id)) out.push_back(id);
+  }
+  st.ws = std::move(out);
+}
+
+}  // namespace qd::steps

@@ -1,0 +1,545 @@
+"""Spatial filters ST_DWithin, ST_Contains, ST_Within and ST_Intersects: the same rows with and
+without a spatial grid, checked against oracles written here (WGS84 distances from
+geographiclib, a plain even-odd ring test, a planar segment test), near the poles and the
+antimeridian, after every kind of write, after a reopen and in a paged open, and on hostile
+input."""
+import json
+import math
+import random
+import re
+
+import pytest
+from geographiclib.geodesic import Geodesic
+
+from quendal import DB
+
+WGS84 = Geodesic.WGS84
+GRID = "CREATE INDEX g ON places USING spatial (loc)"
+
+
+# ---------------------------------------------------------------- helpers and oracles
+
+def point(lat, lon):
+    return {"type": "Point", "coordinates": [lon, lat]}
+
+
+def polygon(*rings):
+    """A Polygon from rings of (lat, lon) pairs, written longitude first as GeoJSON is."""
+    return {"type": "Polygon", "coordinates": [[[lon, lat] for lat, lon in r] for r in rings]}
+
+
+def wkt_ring(ring):
+    return "(" + ", ".join(f"{lon!r} {lat!r}" for lat, lon in ring) + ")"
+
+
+def wkt_polygon(ring):
+    return f"POLYGON({wkt_ring(ring)})"
+
+
+def doc(key, geom, field="loc", **extra):
+    return json.dumps({"_collection": "places", "_key": key, field: geom, **extra})
+
+
+def put(db, key, geom, field="loc", **extra):
+    db.put(f"places/{key}", doc(key, geom, field, **extra))
+
+
+def keys(db, where, coll="places"):
+    return sorted(h.slug.split("/", 1)[1] for h in db.query(f"SELECT * FROM {coll} WHERE {where}"))
+
+
+def in_ring(lat, lon, ring):
+    """Even-odd rule with strict comparisons; fewer than three vertices contain nothing."""
+    if len(ring) < 3:
+        return False
+    inside = False
+    j = len(ring) - 1
+    for i in range(len(ring)):
+        (ai, oi), (aj, oj) = ring[i], ring[j]
+        if (lat < ai) != (lat < aj) and lon < oi + (lat - ai) * (oj - oi) / (aj - ai):
+            inside = not inside
+        j = i
+    return inside
+
+
+def geodesic_m(a, b):
+    return WGS84.Inverse(a[0], a[1], b[0], b[1])["s12"]
+
+
+def sphere_m(a, b):
+    p1, p2 = math.radians(a[0]), math.radians(b[0])
+    dp, dl = p2 - p1, math.radians(b[1] - a[1])
+    h = math.sin(dp / 2) ** 2 + math.cos(p1) * math.cos(p2) * math.sin(dl / 2) ** 2
+    return 2 * math.asin(math.sqrt(min(1.0, h))) * 6371000.0
+
+
+def orient(a, b, c):
+    return (c[1] - a[1]) * (b[0] - a[0]) - (c[0] - a[0]) * (b[1] - a[1])
+
+
+def on_box(p, a, b):
+    return min(a[0], b[0]) <= p[0] <= max(a[0], b[0]) and min(a[1], b[1]) <= p[1] <= max(a[1], b[1])
+
+
+def segments_meet(p1, p2, q1, q2):
+    d1, d2, d3, d4 = orient(p1, p2, q1), orient(p1, p2, q2), orient(q1, q2, p1), orient(q1, q2, p2)
+    if ((d1 > 0 > d2) or (d1 < 0 < d2)) and ((d3 > 0 > d4) or (d3 < 0 < d4)):
+        return True
+    return ((d1 == 0 and on_box(q1, p1, p2)) or (d2 == 0 and on_box(q2, p1, p2))
+            or (d3 == 0 and on_box(p1, q1, q2)) or (d4 == 0 and on_box(p2, q1, q2)))
+
+
+class Shape:
+    """A node's geometry as the oracles see it: its positions and its outer rings."""
+
+    def __init__(self, key, positions, rings):
+        self.key, self.positions, self.rings = key, positions, rings
+
+    def dwithin(self, q, d):
+        """True / False where the answer is certain, None near the boundary."""
+        if self.rings:
+            if any(in_ring(q[0], q[1], r) for r in self.rings):
+                return True
+            near = min(sphere_m(q, v) for v in self.positions)
+            return True if near <= 0.99 * d else None
+        c = (sum(p[0] for p in self.positions) / len(self.positions),
+             sum(p[1] for p in self.positions) / len(self.positions))
+        s = geodesic_m(q, c)
+        return None if abs(s - d) < 1e-3 else s <= d
+
+    def contains_point(self, q):
+        return any(in_ring(q[0], q[1], r) for r in self.rings)
+
+    def within(self, ring):
+        return len(ring) >= 3 and all(in_ring(p[0], p[1], ring) for p in self.positions)
+
+    def contains(self, ring):
+        return bool(ring) and bool(self.rings) and all(
+            any(in_ring(v[0], v[1], r) for r in self.rings) for v in ring)
+
+    def intersects(self, ring):
+        if len(ring) >= 3 and any(in_ring(p[0], p[1], ring) for p in self.positions):
+            return True
+        if any(in_ring(v[0], v[1], r) for v in ring for r in self.rings):
+            return True
+        edges = [(ring[i], ring[i + 1]) for i in range(len(ring) - 1)]
+        if len(ring) >= 2 and ring[0] != ring[-1]:
+            edges.append((ring[-1], ring[0]))
+        g = self.positions
+        return any(segments_meet(g[i], g[i + 1], a, b) for i in range(len(g) - 1) for a, b in edges)
+
+
+REGIONS = {
+    # (lat range, lon ranges): ordinary ground, the north polar cap, both sides of the antimeridian
+    "mid": ((40.0, 50.0), [(5.0, 15.0)]),
+    "pole": ((86.0, 89.6), [(-180.0, 180.0)]),
+    "antimeridian": ((-8.0, 8.0), [(178.5, 179.95), (-179.95, -178.5)]),
+}
+
+
+def random_spot(rng, region):
+    (lat_lo, lat_hi), lons = REGIONS[region]
+    lo, hi = rng.choice(lons)
+    return rng.uniform(lat_lo, lat_hi), rng.uniform(lo, hi)
+
+
+def random_ring(rng, center, radius, n):
+    """A star-shaped ring around center, closed, kept inside the world's range."""
+    lat, lon = center
+    lat = min(max(lat, -89.9 + radius), 89.9 - radius)
+    lon = min(max(lon, -179.99 + radius), 179.99 - radius)
+    angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(n))
+    ring = [(lat + radius * rng.uniform(0.3, 1) * math.sin(a), lon + radius * rng.uniform(0.3, 1) * math.cos(a))
+            for a in angles]
+    return ring + [ring[0]]
+
+
+def random_places(seed, region, n_points=150, n_polys=40):
+    rng = random.Random(seed)
+    shapes, docs = [], []
+    for i in range(n_points):
+        p = random_spot(rng, region)
+        shapes.append(Shape(f"p{i}", [p], []))
+        docs.append((f"p{i}", point(*p)))
+    for i in range(n_polys):
+        ring = random_ring(rng, random_spot(rng, region), rng.uniform(0.02, 0.3), rng.randint(3, 7))
+        shapes.append(Shape(f"g{i}", ring, [ring]))
+        docs.append((f"g{i}", polygon(ring)))
+    return shapes, docs
+
+
+def twin_dbs(docs):
+    """The same nodes in two databases, the second with a spatial grid."""
+    plain, grid = DB(), DB()
+    for db in (plain, grid):
+        for key, geom in docs:
+            put(db, key, geom)
+        put(db, "x", point(0, 0), name="other")
+        db.put("others/o", json.dumps({"_collection": "others", "_key": "o", "loc": point(0, 0)}))
+    grid.execute(GRID)
+    return plain, grid
+
+
+def check(shapes, got, test):
+    """Every certain oracle answer matches the rows."""
+    for s in shapes:
+        want = test(s)
+        if want is not None:
+            assert (s.key in got) == want, s.key
+
+
+# ---------------------------------------------------------------- grid and scan against the oracles
+
+@pytest.mark.parametrize("region", sorted(REGIONS))
+@pytest.mark.parametrize("seed", [1, 2])
+def test_every_filter_matches_the_oracles_with_and_without_grid(region, seed):
+    shapes, docs = random_places(seed, region)
+    plain, grid = twin_dbs(docs)
+    rng = random.Random(seed * 7919)
+
+    def both(where):
+        a, b = keys(plain, where), keys(grid, where)
+        assert a == b, where
+        return set(a)
+
+    for _ in range(12):
+        q = random_spot(rng, region)
+        if rng.random() < 0.3:
+            q = rng.choice(shapes).positions[0]  # exactly on a stored position
+        for d in (0, 50, 5000, 60000, 400000):
+            got = both(f"ST_DWithin(loc, POINT({q[1]!r} {q[0]!r}), {d})")
+            check(shapes, got, lambda s: s.dwithin(q, d))
+        got = both(f"ST_Contains(loc, POINT({q[1]!r} {q[0]!r}))")
+        check(shapes, got, lambda s: s.contains_point(q))
+
+    for _ in range(8):
+        big = random_ring(rng, random_spot(rng, region), rng.uniform(0.3, 2.0), rng.randint(3, 8))
+        got = both(f"ST_Within(loc, {wkt_polygon(big)})")
+        check(shapes, got, lambda s: s.within(big))
+        got = both(f"ST_Intersects(loc, {wkt_polygon(big)})")
+        check(shapes, got, lambda s: s.intersects(big))
+        small = random_ring(rng, rng.choice(shapes).positions[0], 0.01, 3)
+        got = both(f"ST_Contains(loc, {wkt_polygon(small)})")
+        check(shapes, got, lambda s: s.contains(small))
+        got = both(f"ST_Intersects(loc, {wkt_polygon(small)})")
+        check(shapes, got, lambda s: s.intersects(small))
+
+
+def test_grid_search_wraps_the_antimeridian_and_the_pole():
+    docs = [("east", point(0.0, 179.999)), ("west", point(0.0, -179.999)),
+            ("far", point(0.0, 170.0))]
+    for i, lon in enumerate((-180.0, -135.0, -90.0, -45.0, 0.0, 45.0, 90.0, 135.0)):
+        docs.append((f"n{i}", point(89.99, lon)))
+        docs.append((f"s{i}", point(-89.99, lon)))
+    plain, grid = twin_dbs(docs)
+    cases = [
+        ("ST_DWithin(loc, POINT(180 0), 1000)", ["east", "west"]),
+        ("ST_DWithin(loc, POINT(-180 0), 1000)", ["east", "west"]),
+        ("ST_DWithin(loc, POINT(179.9995 0), 500)", ["east", "west"]),
+        # 89.99 degrees at every longitude lies about 1.1 km from the pole.
+        ("ST_DWithin(loc, POINT(45 89.999), 2500)", [f"n{i}" for i in range(8)]),
+        ("ST_DWithin(loc, POINT(-100 -90), 1200)", [f"s{i}" for i in range(8)]),
+        ("ST_DWithin(loc, POINT(0 90), 1000)", []),
+    ]
+    for where, want in cases:
+        assert keys(plain, where) == keys(grid, where) == sorted(want), where
+
+
+# ---------------------------------------------------------------- the Part's edge cases
+
+@pytest.fixture(params=["scan", "grid"])
+def places(request):
+    db = DB()
+    if request.param == "grid":
+        db.execute(GRID)
+    yield db
+    db.close()
+
+
+def test_distance_rules(places):
+    put(places, "here", point(50.0, 10.0))
+    put(places, "near", point(50.0, 10.001))  # about 71.5 m east
+    square = [(49.0, 9.0), (49.0, 9.5), (49.5, 9.5), (49.5, 9.0), (49.0, 9.0)]
+    put(places, "square", polygon(square))
+    # A line whose end lies on the query point but whose centroid is 5.5 km away.
+    put(places, "line", {"type": "LineString", "coordinates": [[10.0, 50.0], [10.0, 50.1]]})
+    assert keys(places, "ST_DWithin(loc, POINT(10 50), 0)") == ["here"]
+    assert keys(places, "ST_DWithin(loc, POINT(10 50), 100)") == ["here", "near"]
+    assert keys(places, "ST_DWithin(loc, POINT(10 50), 5600)") == ["here", "line", "near"]
+    # Inside the polygon: distance 0 for any d >= 0.
+    assert keys(places, "ST_DWithin(loc, POINT(9.2 49.2), 0)") == ["square"]
+    # 0.01 degrees north of the top edge: about 1.1 km from it, 24 km from the nearest corner.
+    assert keys(places, "ST_DWithin(loc, POINT(9.25 49.51), 1200)") == ["square"]
+    assert keys(places, "ST_DWithin(loc, POINT(9.25 49.51), 1000)") == []
+    assert keys(places, "ST_DWithin(loc, POINT(9.25 49.51), -1)") == []
+
+
+def test_containment_rules(places):
+    outer = [(0.0, 0.0), (0.0, 4.0), (4.0, 4.0), (4.0, 0.0), (0.0, 0.0)]
+    hole = [(1.0, 1.0), (1.0, 3.0), (3.0, 3.0), (3.0, 1.0), (1.0, 1.0)]
+    put(places, "holed", polygon(outer, hole))
+    multi = {"type": "MultiPolygon", "coordinates": [
+        [[[lon, lat] for lat, lon in outer]],
+        [[[lon + 10, lat] for lat, lon in outer]]]}
+    put(places, "multi", multi)
+    put(places, "pt", point(2.0, 2.0))
+    # Holes are never read.
+    assert keys(places, "ST_Contains(loc, POINT(2 2))") == ["holed", "multi"]
+    # One query position inside the MultiPolygon's second polygon.
+    assert keys(places, "ST_Contains(loc, POLYGON((12 2)))") == ["multi"]
+    assert keys(places, "ST_Contains(loc, POLYGON((2 2, 12 2)))") == ["multi"]
+    assert keys(places, "ST_Within(loc, POLYGON((1 1, 3 1, 3 3, 1 3, 1 1)))") == ["pt"]
+    # A ring of two positions keeps nothing.
+    assert keys(places, "ST_Within(loc, POLYGON((-50 -50, 50 50)))") == []
+    assert keys(places, "ST_Within(loc, POLYGON((-1 -1, 5 -1, 5 5, -1 5)))") == ["holed", "pt"]
+    # A line crossing the square without a vertex inside it.
+    assert keys(places, "ST_Intersects(loc, POLYGON((-1 2, 5 2)))") == ["holed", "multi"]
+    assert keys(places, "ST_Intersects(loc, POLYGON((1.9 1.9, 2.1 1.9, 2.1 2.1)))") == ["holed", "multi", "pt"]
+
+
+def test_spatial_predicates_under_or_and_not(places):
+    put(places, "a", point(50.0, 10.0), name="a")
+    put(places, "b", point(50.0, 20.0), name="b")
+    put(places, "c", point(50.0, 30.0), name="c")
+    near_a = "ST_DWithin(loc, POINT(10 50), 10)"
+    assert keys(places, f"{near_a} OR name = 'c'") == ["a", "c"]
+    assert keys(places, f"NOT {near_a}") == ["b", "c"]
+    assert keys(places, "NOT ST_Within(loc, POLYGON((15 45, 25 45, 25 55, 15 55)))") == ["a", "c"]
+
+
+def test_no_nodes_of_other_collections_when_the_filters_find_none(places):
+    put(places, "a", point(50.0, 10.0), name="a")
+    places.put("others/o", json.dumps({"_collection": "others", "_key": "o", "loc": point(50.0, 10.0)}))
+    box = "POLYGON((9 49, 11 49, 11 51, 9 51))"
+    assert keys(places, f"ST_Within(loc, {box})", coll="nothing") == []
+    assert keys(places, f"name = 'zz' AND ST_Within(loc, {box})") == []
+    assert keys(places, "name = 'zz' AND ST_Contains(loc, POINT(10 50))") == []
+    assert keys(places, f"ST_Intersects(loc, {box})") == ["a"]
+    assert keys(places, "ST_DWithin(loc, POINT(10 50), 5)") == ["a"]
+
+
+# ---------------------------------------------------------------- the grid follows every write
+
+SQUARE_A = [(0.0, 0.0), (0.0, 1.0), (1.0, 1.0), (1.0, 0.0), (0.0, 0.0)]
+SQUARE_B = [(10.0, 10.0), (10.0, 11.0), (11.0, 11.0), (11.0, 10.0), (10.0, 10.0)]
+IN_A, IN_B = "ST_Contains(loc, POINT(0.5 0.5))", "ST_Contains(loc, POINT(10.5 10.5))"
+
+
+def test_moved_and_removed_polygons_leave_no_stale_rings(places):
+    put(places, "s", polygon(SQUARE_A))
+    assert (keys(places, IN_A), keys(places, IN_B)) == (["s"], [])
+    put(places, "s", polygon(SQUARE_B))  # overwrite moves it
+    assert (keys(places, IN_A), keys(places, IN_B)) == ([], ["s"])
+    assert keys(places, "ST_DWithin(loc, POINT(0.5 0.5), 1000)") == []
+    put(places, "s", point(0.5, 0.5))  # a polygon becomes a point
+    assert (keys(places, IN_A), keys(places, IN_B)) == ([], [])
+    assert keys(places, "ST_DWithin(loc, POINT(0.5 0.5), 0)") == ["s"]
+    put(places, "s", polygon(SQUARE_A))
+    places.remove("places/s")
+    assert (keys(places, IN_A), keys(places, IN_B)) == ([], [])
+    put(places, "s", polygon(SQUARE_B))
+    assert (keys(places, IN_A), keys(places, IN_B)) == ([], ["s"])
+
+
+def test_update_and_delete_keep_the_grid_current(places):
+    # The geometry is the first member (in key order) that holds one: "a_shape" until it is gone.
+    places.put("places/u", json.dumps({"_collection": "places", "_key": "u",
+                                       "a_shape": polygon(SQUARE_A), "b_shape": polygon(SQUARE_B)}))
+    assert (keys(places, IN_A), keys(places, IN_B)) == (["u"], [])
+    assert places.execute("UPDATE places SET a_shape = NULL WHERE _key = 'u'") == 1
+    assert (keys(places, IN_A), keys(places, IN_B)) == ([], ["u"])
+    assert places.execute("UPDATE places SET b_shape = 5 WHERE _key = 'u'") == 1
+    assert (keys(places, IN_A), keys(places, IN_B)) == ([], [])
+    put(places, "v", polygon(SQUARE_A))
+    assert places.execute("DELETE FROM places WHERE _key = 'v'") == 1
+    assert keys(places, IN_A) == []
+    assert keys(places, "ST_Intersects(loc, POLYGON((-1 -1, 2 -1, 2 2, -1 2)))") == []
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_random_writes_keep_grid_and_scan_equal(seed):
+    rng = random.Random(seed)
+    plain, grid = DB(), DB()
+    grid.execute(GRID)
+    for step in range(400):
+        key = f"k{rng.randrange(60)}"
+        op = rng.random()
+        for db in (plain, grid):
+            r = random.Random(seed * 100003 + step)
+            if op < 0.55:
+                c = (r.uniform(40, 42), r.uniform(5, 7))
+                geom = point(*c) if r.random() < 0.5 else polygon(random_ring(r, c, r.uniform(0.01, 0.3), 5))
+                put(db, key, geom)
+            elif op < 0.7:
+                db.remove(f"places/{key}")
+            elif op < 0.8:
+                db.execute(f"DELETE FROM places WHERE _key = '{key}'")
+            elif op < 0.9:
+                db.execute(f"UPDATE places SET loc = NULL WHERE _key = '{key}'")
+            else:
+                db.put(f"places/{key}", json.dumps({"_collection": "places", "_key": key, "loc": "gone"}))
+        if step % 50 == 49:
+            for _ in range(5):
+                q = (rng.uniform(40, 42), rng.uniform(5, 7))
+                for where in (f"ST_DWithin(loc, POINT({q[1]!r} {q[0]!r}), {rng.choice([0, 2000, 30000])})",
+                              f"ST_Contains(loc, POINT({q[1]!r} {q[0]!r}))",
+                              f"ST_Within(loc, {wkt_polygon(random_ring(rng, q, 0.8, 6))})",
+                              f"ST_Intersects(loc, {wkt_polygon(random_ring(rng, q, 0.3, 4))})"):
+                    assert keys(plain, where) == keys(grid, where), where
+
+
+# ---------------------------------------------------------------- reopen and paged open
+
+def queries_for(shapes, seed):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(10):
+        q = random_spot(rng, "mid")
+        out.append(f"ST_DWithin(loc, POINT({q[1]!r} {q[0]!r}), {rng.choice([100, 20000, 90000])})")
+        out.append(f"ST_Contains(loc, POINT({q[1]!r} {q[0]!r}))")
+        out.append(f"ST_Within(loc, {wkt_polygon(random_ring(rng, q, 1.5, 6))})")
+        out.append(f"ST_Intersects(loc, {wkt_polygon(random_ring(rng, q, 0.5, 5))})")
+        s = rng.choice(shapes)
+        out.append(f"ST_Contains(loc, {wkt_polygon(random_ring(rng, s.positions[0], 0.005, 3))})")
+    return out
+
+
+def test_reopened_and_paged_databases_answer_as_memory(tmp_path):
+    shapes, docs = random_places(11, "mid", n_points=120, n_polys=40)
+    memory = DB()
+    for key, geom in docs:
+        put(memory, key, geom)
+    qs = queries_for(shapes, 12)
+    want = [keys(memory, w) for w in qs]
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        for key, geom in docs:
+            put(db, key, geom)
+    with DB(d) as db:  # grid rebuilt at open from the log
+        assert [keys(db, w) for w in qs] == want
+        db.compact()
+    with DB(d) as db:  # and from the checkpoint
+        assert [keys(db, w) for w in qs] == want
+        put(db, "g0", point(0.0, 0.0))  # moves a polygon away, in front of the files
+        memory_moved = [keys(memory, w) for w in qs]
+    put(memory, "g0", point(0.0, 0.0))
+    memory_moved = [keys(memory, w) for w in qs]
+    with DB.open_paged(d) as pg:
+        assert [keys(pg, w) for w in qs] == memory_moved
+    with DB.open_read_only(d) as ro:
+        assert [keys(ro, w) for w in qs] == memory_moved
+
+
+# ---------------------------------------------------------------- hostile input
+
+HOSTILE = [
+    ("str_nums", {"type": "Point", "coordinates": ["10", "50"]}),
+    ("one_num", {"type": "Point", "coordinates": [10]}),
+    ("short_pos", {"type": "LineString", "coordinates": [[10], [11, 50], "x", [12, 51, 300]]}),
+    ("empty_ring", {"type": "Polygon", "coordinates": [[]]}),
+    ("bad_outer", {"type": "Polygon", "coordinates": [5, [[10, 50], [11, 50], [11, 51], [10, 50]]]}),
+    ("two_vertex", {"type": "Polygon", "coordinates": [[[10, 50], [11, 51]]]}),
+    ("one_vertex", {"type": "Polygon", "coordinates": [[[10, 50]]]}),
+    ("same_vertex", {"type": "Polygon", "coordinates": [[[10, 50], [10, 50], [10, 50]]]}),
+    ("multi_odd", {"type": "MultiPolygon", "coordinates": [[], 7, [[[10, 50], [11, 50], [11, 51]]], [[9]]]}),
+    ("lower_type", {"type": "point", "coordinates": [10, 50]}),
+    ("collection", {"type": "GeometryCollection", "geometries": [{"type": "Point", "coordinates": [10, 50]}]}),
+    ("huge", {"type": "Point", "coordinates": [1e300, -1e300]}),
+    ("huge_poly", {"type": "Polygon", "coordinates": [[[-1e300, -1e300], [1e300, -1e300], [1e300, 1e300],
+                                                       [-1e300, 1e300], [-1e300, -1e300]]]}),
+    ("overflow", {"type": "Point", "coordinates": [1e308, 1e308]}),
+    ("world", {"type": "Polygon", "coordinates": [[[-180, -90], [180, -90], [180, 90], [-180, 90], [-180, -90]]]}),
+    ("deep", {"type": "Polygon", "coordinates": json.loads("[" * 60 + "]" * 60)}),
+    ("big_ints", {"type": "Point", "coordinates": [18446744073709551615, -9223372036854775808]}),
+    ("ok", {"type": "Point", "coordinates": [10, 50]}),
+]
+
+# The dialect has no exponent form: 10^300 written out.
+E300 = "1" + "0" * 300
+
+HOSTILE_QUERIES = [
+    f"ST_DWithin(loc, POINT(10 50), 1000)",
+    f"ST_DWithin(loc, POINT(10 50), {10**12})",
+    f"ST_DWithin(loc, POINT({E300} {E300}), 1000)",
+    f"ST_DWithin(loc, POINT(-{E300} 90), {E300})",
+    f"ST_DWithin(loc, POINT(180 90), 0)",
+    f"ST_Contains(loc, POINT(10.5 50.2))",
+    f"ST_Contains(loc, POINT({E300} {E300}))",
+    f"ST_Contains(loc, POINT(0 0))",
+    f"ST_Within(loc, POLYGON((-180 -90, 180 -90, 180 90, -180 90, -180 -90)))",
+    f"ST_Within(loc, POLYGON((-{E300} -{E300}, {E300} -{E300}, {E300} {E300}, -{E300} {E300})))",
+    f"ST_Contains(loc, POLYGON((10.5 50.2)))",
+    f"ST_Contains(loc, POLYGON(({E300} {E300}, -{E300} -{E300})))",
+    f"ST_Intersects(loc, POLYGON((-{E300} 0, {E300} 0)))",
+    f"ST_Intersects(loc, POLYGON((9 49, 12 49, 12 52, 9 52)))",
+    f"ST_Intersects(loc, POLYGON((-180 -90, 180 -90, 180 90, -180 90)))",
+]
+
+
+def test_hostile_geometry_and_queries_answer_alike():
+    plain, grid = twin_dbs([])
+    for db in (plain, grid):
+        for key, geom in HOSTILE:
+            put(db, key, geom)
+        # Deep nesting past the reader's bound is refused as bad input, not a crash.
+        with pytest.raises(OSError):
+            db.put("places/deeper", '{"_collection":"places","loc":' + "[" * 100000 + "]" * 100000 + "}")
+    grid.execute(GRID)  # also built over the hostile boxes
+    for where in HOSTILE_QUERIES:
+        assert keys(plain, where) == keys(grid, where), where
+    # A few answers the rules fix.
+    assert "world" in keys(grid, "ST_Contains(loc, POINT(0 0))")
+    assert "huge_poly" in keys(grid, f"ST_Contains(loc, POINT({E300[:-1]} {E300[:-1]}))")
+    assert "ok" in keys(grid, "ST_DWithin(loc, POINT(10 50), 1000000000000)")
+    assert "huge" in keys(grid, f"ST_DWithin(loc, POINT({E300} {E300}), {E300})")
+    within = keys(grid, f"ST_Within(loc, POLYGON((-{E300} -{E300}, {E300} -{E300}, {E300} {E300}, -{E300} {E300})))")
+    assert {"ok", "world", "short_pos"} <= set(within) and "huge" not in within
+
+
+def test_large_polygons_are_found_with_and_without_grid():
+    """Boxes too big for the cells sit in one cell only; searches still reach them."""
+    plain, grid = twin_dbs([])
+    big = [(-60.0, -150.0), (-60.0, 150.0), (70.0, 150.0), (70.0, -150.0), (-60.0, -150.0)]
+    for db in (plain, grid):
+        for i in range(300):  # small points make the cells fine
+            put(db, f"p{i}", point(40 + i * 0.001, 10 + i * 0.001))
+    grid.execute(GRID)
+    for db in (plain, grid):
+        put(db, "big", polygon(big))  # arrives after the grid was sized
+    for where, want in [
+        ("ST_Contains(loc, POINT(-100 -20))", ["big"]),
+        ("ST_Contains(loc, POINT(100 60))", ["big"]),
+        ("ST_DWithin(loc, POINT(155 0), 1000)", []),
+        ("ST_DWithin(loc, POINT(150.005 0), 1000)", ["big"]),
+        ("ST_DWithin(loc, POINT(-20 -20), 0)", ["big"]),
+        ("ST_Intersects(loc, POLYGON((-170 0, -140 0, -140 5)))", ["big"]),
+        ("ST_Contains(loc, POLYGON((-100 -20, 100 60)))", ["big"]),
+    ]:
+        assert keys(plain, where) == keys(grid, where) == want, where
+
+
+# ---------------------------------------------------------------- QD_DEBUG
+
+TRACE = re.compile(r"^\[QD_DEBUG\] StContains FILTER n_in=3 cached_rings=1/3 out=1 "
+                   r"\d+(\.\d+)?(s|ms|µs|ns)$")
+
+
+def test_contains_point_traces_only_with_qd_debug(capfd, monkeypatch):
+    plain, grid = DB(), DB()
+    grid.execute(GRID)
+    for db in (plain, grid):
+        put(db, "sq", polygon(SQUARE_A))
+        put(db, "p", point(0.5, 0.5))
+        put(db, "q", point(5.0, 5.0))
+    capfd.readouterr()
+    monkeypatch.delenv("QD_DEBUG", raising=False)
+    assert keys(grid, IN_A) == ["sq"]
+    assert capfd.readouterr().err == ""
+    monkeypatch.setenv("QD_DEBUG", "")
+    assert keys(plain, IN_A) == ["sq"]  # no grid: no trace
+    assert capfd.readouterr().err == ""
+    assert keys(grid, IN_A) == ["sq"]
+    lines = capfd.readouterr().err.splitlines()
+    assert len(lines) == 1 and TRACE.match(lines[0]), lines
+    keys(grid, "ST_DWithin(loc, POINT(0.5 0.5), 10)")  # the other filters never trace
+    assert capfd.readouterr().err == ""
