@@ -318,6 +318,18 @@ def test_no_nodes_of_other_collections_when_the_filters_find_none(places):
     assert keys(places, "ST_DWithin(loc, POINT(10 50), 5)") == ["a"]
 
 
+def test_polygon_edges_bulge_poleward_past_their_box():
+    # The top edge runs along latitude 60 on the map but is a great-circle arc for distances:
+    # halfway it peaks near latitude 60.376, north of the polygon's box. Built after the put,
+    # the grid lists the band cell by cell, so only a widened search reaches it.
+    plain, grid = twin_dbs([("band", polygon([(59.0, 0.0), (60.0, 0.0), (60.0, 20.0), (59.0, 20.0), (59.0, 0.0)]))])
+    for db in (plain, grid):
+        assert keys(db, "ST_Contains(loc, POINT(10 60.3))") == []
+        assert keys(db, "ST_DWithin(loc, POINT(10 60.3), 10000)") == ["band"]
+        assert keys(db, "ST_DWithin(loc, POINT(10 60.3), 5000)") == []
+        assert keys(db, "ST_DWithin(loc, POINT(10 60.5), 10000)") == []
+
+
 # ---------------------------------------------------------------- the grid follows every write
 
 SQUARE_A = [(0.0, 0.0), (0.0, 1.0), (1.0, 1.0), (1.0, 0.0), (0.0, 0.0)]

@@ -224,7 +224,12 @@ void run_spatial_step(RunState& st, size_t pos) {
   }
   auto passes = [&](NodeId id) {
     if (kind == StepKind::StDWithin) return dwithin_grid(*g, reader, id, std::get<step::StDWithin>(step), step);
-    return box_pretest(*g, id, box, kind) && payload_test(reader, id, step);
+    if (!box_pretest(*g, id, box, kind)) return false;
+    if (const RingList* rings = g->rings(id); rings && kind == StepKind::StContains) {
+      const Ring& q = std::get<step::StContains>(step).ring;
+      return !q.empty() && std::all_of(q.begin(), q.end(), [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, *rings); });
+    }
+    return payload_test(reader, id, step);
   };
   if (unset) {
     for (NodeId id : cands)
