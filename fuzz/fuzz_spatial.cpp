@@ -42,9 +42,12 @@ std::vector<StepList> queries(const Database& db) {
     out.push_back({step::StIntersects{around}});
     out.push_back({step::StContains{{p}}});
   }
-  const Ring world = {{-90, -180}, {-90, 180}, {90, 180}, {90, -180}};
-  out.push_back({step::StWithin{world}});
-  out.push_back({step::StIntersects{world}});
+  for (double edge : {180.0, big}) {
+    const Ring world = {{-edge / 2, -edge}, {-edge / 2, edge}, {edge / 2, edge}, {edge / 2, -edge}};
+    out.push_back({step::StWithin{world}});
+    out.push_back({step::StIntersects{world}});
+    out.push_back({step::StContains{world}});
+  }
   return out;
 }
 

@@ -330,6 +330,18 @@ def test_polygon_edges_bulge_poleward_past_their_box():
         assert keys(db, "ST_DWithin(loc, POINT(10 60.5), 10000)") == []
 
 
+def test_update_and_delete_select_by_spatial_filters(places):
+    put(places, "a", point(50.0, 10.0))
+    put(places, "b", point(51.0, 10.0))
+    places.put("others/o", json.dumps({"_collection": "others", "_key": "o", "loc": point(50.0, 10.0)}))
+    assert places.execute("UPDATE places SET tag = 'near' WHERE ST_DWithin(loc, POINT(10 50), 100)") == 1
+    assert json.loads(places.get("places/a"))["tag"] == "near"
+    assert "tag" not in json.loads(places.get("others/o"))
+    assert places.execute("DELETE FROM places WHERE ST_Within(loc, POLYGON((9 50.5, 11 50.5, 11 51.5, 9 51.5)))") == 1
+    assert sorted(places.all_slugs()) == ["others/o", "places/a"]
+    assert keys(places, "ST_DWithin(loc, POINT(10 51), 10)") == []
+
+
 # ---------------------------------------------------------------- the grid follows every write
 
 SQUARE_A = [(0.0, 0.0), (0.0, 1.0), (1.0, 1.0), (1.0, 0.0), (0.0, 0.0)]
@@ -506,6 +518,18 @@ def test_hostile_geometry_and_queries_answer_alike():
     assert "huge" in keys(grid, f"ST_DWithin(loc, POINT({E300} {E300}), {E300})")
     within = keys(grid, f"ST_Within(loc, POLYGON((-{E300} -{E300}, {E300} -{E300}, {E300} {E300}, -{E300} {E300})))")
     assert {"ok", "world", "short_pos"} <= set(within) and "huge" not in within
+
+
+def test_rings_beyond_exact_arithmetic_are_not_pruned_by_their_box():
+    # Products of coordinate differences overflow here, and the even-odd test counts a point
+    # west of the whole ring as inside; the grid must still offer the node to that test.
+    ring = [(1.0, 1.0), (0.0, 1.0), (1e300, 1.0), (-1e300, 1e308), (1.0, 1.0)]
+    plain, grid = twin_dbs([("wild", polygon(ring)), ("tame", polygon(SQUARE_A))])
+    for db in (plain, grid):
+        assert keys(db, "ST_Contains(loc, POINT(-5 1))") == ["wild"]
+        assert keys(db, "ST_Contains(loc, POLYGON((-5 1)))") == ["wild"]
+        assert "tame" in keys(db, "ST_Contains(loc, POINT(0.5 0.5))")
+        assert keys(db, "ST_Contains(loc, POINT(0.5 0.5))") == keys(plain, "ST_Contains(loc, POINT(0.5 0.5))")
 
 
 def test_large_polygons_are_found_with_and_without_grid():

@@ -62,6 +62,12 @@ int32_t cell_index(double x, double cell) {
   return int32_t(f);
 }
 
+bool box_in_exact_range(const SpatialMeta& m) {
+  constexpr double kExact = 1e150;  // squares of differences stay finite
+  return m.bbox_min_lat >= -kExact && m.bbox_max_lat <= kExact && m.bbox_min_lon >= -kExact &&
+         m.bbox_max_lon <= kExact;
+}
+
 double max_arc_bulge_deg(double lon_span) {
   if (!(lon_span < 180)) return 180;
   if (lon_span <= 0) return 0;
@@ -203,7 +209,10 @@ std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, doub
   walk_box(cell_index(min_lat, cell_), cell_index(min_lon, cell_), cell_index(max_lat, cell_),
            cell_index(max_lon, cell_), seen, out, keep);
   for (NodeId id : side_)
-    if (seen.insert(id).second && keep(metas_.at(id))) out.push_back(id);
+    if (seen.insert(id).second) {
+      const SpatialMeta& m = metas_.at(id);
+      if (keep(m) || !box_in_exact_range(m)) out.push_back(id);
+    }
   return out;
 }
 
@@ -365,7 +374,10 @@ std::vector<NodeId> SpatialGrid::candidates_at_point(double lat, double lon) con
   auto keep = [&](const SpatialMeta& m) { return box_holds(m, lat, lon); };
   walk_box(i - 1, j - 1, i + 1, j + 1, seen, out, keep);
   for (NodeId id : side_)
-    if (seen.insert(id).second && keep(metas_.at(id))) out.push_back(id);
+    if (seen.insert(id).second) {
+      const SpatialMeta& m = metas_.at(id);
+      if (keep(m) || !box_in_exact_range(m)) out.push_back(id);
+    }
   return out;
 }
 

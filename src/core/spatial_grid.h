@@ -45,6 +45,11 @@ struct CellKey {
 // floor(x / cell) saturated to the i32 range; NaN gives 0.
 int32_t cell_index(double x, double cell);
 
+// Whether ring tests over a box's coordinates are exact enough for box pruning: beyond
+// 1e150 degrees products of differences overflow, the even-odd test turns erratic and a
+// position may count as inside a ring whose box does not hold it.
+bool box_in_exact_range(const SpatialMeta& m);
+
 // How far, in degrees of latitude, a great-circle arc between two points whose longitudes
 // differ by at most `lon_span` degrees can reach beyond the latitudes of its ends: 180 (no
 // bound) from a span of 180 degrees on, or for NaN.
@@ -92,8 +97,9 @@ class SpatialGrid {
   void cache_rings(NodeId id, RingList rings);
 
   // Ids whose box overlaps the box (touching counts), each once: cell order (lat outer, lon
-  // inner, each cell in list order), then the side list. Never fails; an inverted box or a
-  // NaN bound finds nothing.
+  // inner, each cell in list order), then the side list, whose boxes beyond
+  // box_in_exact_range are always kept. Never fails; an inverted box or a NaN bound finds
+  // nothing.
   std::vector<NodeId> query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;
   // 1 inside one of the node's cached rings, 0 outside, 2 when the node has no cached rings.
   int rings_contain_point(NodeId id, double lat, double lon) const;
@@ -109,7 +115,8 @@ class SpatialGrid {
   // outside the world's range, or NaN, gives every node: the exact test decides.
   std::vector<NodeId> candidates_within(double lat, double lon, double distance_m) const;
   // Candidates for "contains the point": the nodes of the 3 x 3 cells around the point's cell
-  // and of the side list whose box holds the point, each once, in that order.
+  // and of the side list whose box holds the point (or lies beyond box_in_exact_range), each
+  // once, in that order.
   std::vector<NodeId> candidates_at_point(double lat, double lon) const;
   // The k nodes with the nearest centroids (Vincenty), nearest first (ties by id), each once.
   // Exact: rings of cells around the point stop once nothing unvisited can be nearer, and a

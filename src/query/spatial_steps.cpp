@@ -49,11 +49,17 @@ struct QueryBox {
 QueryBox ring_box(const Ring& ring) {
   QueryBox b;
   for (const LatLon& p : ring) {
-    if (std::isnan(p.lat) || std::isnan(p.lon)) return QueryBox{-kInf, -kInf, kInf, kInf};
     b.min_lat = std::fmin(b.min_lat, p.lat), b.max_lat = std::fmax(b.max_lat, p.lat);
     b.min_lon = std::fmin(b.min_lon, p.lon), b.max_lon = std::fmax(b.max_lon, p.lon);
   }
   return b;
+}
+
+// A query ring whose tests cannot be pruned by boxes (see box_in_exact_range); NaN counts.
+bool ring_in_exact_range(const Ring& ring) {
+  return std::all_of(ring.begin(), ring.end(), [](const LatLon& p) {
+    return box_in_exact_range(SpatialMeta{p.lat, p.lon, p.lat, p.lon, p.lat, p.lon});
+  });
 }
 
 bool single_point(const SpatialMeta& m) { return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon; }
@@ -88,6 +94,12 @@ bool dwithin_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, const ste
 
 bool contains_point_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, const Step& step) {
   const auto& s = std::get<step::StContainsPoint>(step);
+  // No meta means no geometry, and a ring holds no point outside its box.
+  const SpatialMeta* m = g.meta(id);
+  if (!m) return false;
+  if (box_in_exact_range(*m) && !(m->bbox_min_lat <= s.lat && s.lat <= m->bbox_max_lat &&
+                                  m->bbox_min_lon <= s.lon && s.lon <= m->bbox_max_lon))
+    return false;
   switch (g.rings_contain_point(id, s.lat, s.lon)) {
     case 1: return true;
     case 0: return false;
@@ -96,10 +108,10 @@ bool contains_point_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, co
 }
 
 // The box pre-tests of StWithin (the node's box inside the query box) and StContains (the
-// node's box around it); a node without a meta skips them.
+// node's box around it); a node without a meta, or beyond exact ring tests, skips them.
 bool box_pretest(const SpatialGrid& g, NodeId id, const QueryBox& q, StepKind k) {
   const SpatialMeta* m = g.meta(id);
-  if (!m) return true;
+  if (!m || !box_in_exact_range(*m)) return true;
   if (k == StepKind::StWithin)
     return m->bbox_min_lat >= q.min_lat && m->bbox_max_lat <= q.max_lat && m->bbox_min_lon >= q.min_lon &&
            m->bbox_max_lon <= q.max_lon;
@@ -204,6 +216,7 @@ void run_spatial_step(RunState& st, size_t pos) {
 
   std::vector<NodeId> cands;
   QueryBox box;
+  bool exact = true;
   if (kind == StepKind::StDWithin) {
     const auto& s = std::get<step::StDWithin>(step);
     // Polygon edges are great-circle arcs that may leave their boxes poleward: reach that far.
@@ -219,12 +232,14 @@ void run_spatial_step(RunState& st, size_t pos) {
           }
         },
         step.base());
-    box = ring_box(ring);
+    // Huge query coordinates defeat box pruning: every node of the grid is a candidate.
+    exact = ring_in_exact_range(ring);
+    box = exact ? ring_box(ring) : QueryBox{-kInf, -kInf, kInf, kInf};
     cands = g->query_bbox(box.min_lat, box.min_lon, box.max_lat, box.max_lon);
   }
   auto passes = [&](NodeId id) {
     if (kind == StepKind::StDWithin) return dwithin_grid(*g, reader, id, std::get<step::StDWithin>(step), step);
-    if (!box_pretest(*g, id, box, kind)) return false;
+    if (exact && !box_pretest(*g, id, box, kind)) return false;
     if (const RingList* rings = g->rings(id); rings && kind == StepKind::StContains) {
       const Ring& q = std::get<step::StContains>(step).ring;
       return !q.empty() && std::all_of(q.begin(), q.end(), [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, *rings); });
