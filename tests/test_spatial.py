@@ -452,6 +452,16 @@ def test_reopened_and_paged_databases_answer_as_memory(tmp_path):
         assert [keys(pg, w) for w in qs] == memory_moved
     with DB.open_read_only(d) as ro:
         assert [keys(ro, w) for w in qs] == memory_moved
+    with DB.open_paged(d) as pg:  # a polygon of the files moved, then removed, in front of them
+        ring = shapes[-1].rings[0]
+        inside = f"ST_Contains(loc, POINT({ring[0][1]!r} {ring[0][0]!r}))"
+        key = shapes[-1].key
+        assert key in keys(pg, f"ST_Intersects(loc, {wkt_polygon(ring)})")
+        put(pg, key, polygon(SQUARE_B))
+        assert key not in keys(pg, f"ST_Intersects(loc, {wkt_polygon(ring)})")
+        assert keys(pg, IN_B) == [key]
+        pg.remove(f"places/{key}")
+        assert keys(pg, IN_B) == [] and key not in keys(pg, inside)
 
 
 # ---------------------------------------------------------------- hostile input

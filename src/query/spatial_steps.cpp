@@ -39,9 +39,8 @@ bool working_set_unset(const RunState& st, size_t pos) {
   return true;
 }
 
-// The query box of a ring: NaN coordinates are passed over, an empty ring leaves the box
-// inverted (no candidate). A ring holding NaN may toggle the even-odd test anywhere, so its
-// box is the whole plane.
+// The query box of a ring: NaN coordinates are passed over, and an empty ring leaves the box
+// inverted, so that it finds no candidate.
 struct QueryBox {
   double min_lat = kNoDistance, min_lon = kNoDistance, max_lat = -kNoDistance, max_lon = -kNoDistance;
 };
@@ -55,7 +54,8 @@ QueryBox ring_box(const Ring& ring) {
   return b;
 }
 
-// A query ring whose tests cannot be pruned by boxes (see box_in_exact_range); NaN counts.
+// Whether boxes may prune the tests against this query ring (see box_in_exact_range); a
+// ring holding NaN or huge coordinates may count positions outside its box as inside.
 bool ring_in_exact_range(const Ring& ring) {
   return std::all_of(ring.begin(), ring.end(), [](const LatLon& p) {
     return box_in_exact_range(SpatialMeta{p.lat, p.lon, p.lat, p.lon, p.lat, p.lon});
@@ -121,7 +121,7 @@ bool box_pretest(const SpatialGrid& g, NodeId id, const QueryBox& q, StepKind k)
   return true;
 }
 
-// Rust-style duration text: "1.25ms", "830ns", "12.5µs", "2.000001s".
+// Elapsed time with its unit, the fraction without trailing zeros: "1.25ms", "830ns", "12.5µs".
 std::string format_elapsed(uint64_t ns) {
   uint64_t unit = 1;
   int digits = 0;
