@@ -52,6 +52,21 @@ double lon_gap_lower_deg(double lat, double dlon) {
 
 double wrapped_offset(double lon, double edge) { return std::fabs(std::remainder(edge - lon, 360.0)); }
 
+// Lower bound, in metres, of the distance from (lat, lon) to any point of the box
+// [lat_lo, lat_hi] x [lon_lo, lon_hi]; `lon_scale` is |cos(lat)|. NaN edges bound nothing.
+double box_gap_m(double lat, double lon, double lon_scale, double lat_lo, double lat_hi, double lon_lo,
+                 double lon_hi) {
+  auto gap = [](double x, double lo, double hi) { return x < lo ? lo - x : x > hi ? x - hi : 0.0; };
+  const double dlat = gap(lat, lat_lo, lat_hi);
+  double dlon = gap(lon, lon_lo, lon_hi);
+  // Longitude gaps wrap at the antimeridian and shrink towards the poles.
+  if (dlon > 0) dlon = std::min(wrapped_offset(lon, lon_lo), wrapped_offset(lon, lon_hi));
+  const double lon_deg = std::asin(std::min(1.0, lon_scale * std::sin(std::min(dlon, 90.0) * kDeg))) / kDeg;
+  return kMetresPerDegree * std::max(dlat, lon_deg);
+}
+
+bool point_on_globe(double lat, double lon) { return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180; }
+
 }  // namespace
 
 int32_t cell_index(double x, double cell) {
@@ -165,10 +180,14 @@ void SpatialGrid::walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64
   lon_lo = std::max<int64_t>(lon_lo, lon_lo_), lon_hi = std::min<int64_t>(lon_hi, lon_hi_);
   const uint64_t rows = span_of(lat_lo, lat_hi), cols = span_of(lon_lo, lon_hi);
   if (rows == 0 || cols == 0) return;
+  // Only kept ids count as seen: a node that misses one box of a wrapped search may meet the next.
   auto visit = [&](const std::vector<NodeId>& ids) {
     for (NodeId id : ids) {
-      if (!seen.insert(id).second) continue;
-      if (const SpatialMeta* m = meta(id); m && keep(*m)) out.push_back(id);
+      if (seen.contains(id)) continue;
+      if (const SpatialMeta* m = meta(id); m && keep(*m)) {
+        seen.insert(id);
+        out.push_back(id);
+      }
     }
   };
   if (static_cast<unsigned __int128>(rows) * cols > cells_.size()) {
@@ -204,8 +223,22 @@ int SpatialGrid::rings_contain_point(NodeId id, double lat, double lon) const {
 }
 
 void SpatialGrid::measure(const NearestSearch& s, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const {
+  // A caller's distance may be dear (a payload read): a box beyond the k-th distance cannot
+  // hold a nearer node. Off the globe the degree bounds say nothing about Vincenty distances.
+  if (s.by && heap.size() >= s.k && point_on_globe(s.lat, s.lon) && within_world(m) &&
+      box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon) >
+          heap.front().distance_m)
+    return;
   if (s.seen && !s.seen->insert(id).second) return;
-  heap.push_back(NearHit{vincenty_distance_m(s.lat, s.lon, m.centroid_lat, m.centroid_lon), id});
+  double d = 0;
+  if (s.by) {
+    std::optional<double> v = (*s.by)(id, m);
+    if (!v) return;
+    d = *v;
+  } else {
+    d = vincenty_distance_m(s.lat, s.lon, m.centroid_lat, m.centroid_lon);
+  }
+  heap.push_back(NearHit{d, id});
   std::push_heap(heap.begin(), heap.end(), near_hit_less);
   if (heap.size() > s.k) {
     std::pop_heap(heap.begin(), heap.end(), near_hit_less);
@@ -218,14 +251,8 @@ void SpatialGrid::scan_cell_nearest(const NearestSearch& s, int32_t i, int32_t j
   const std::vector<NodeId>* ids = cell(CellKey{i, j});
   if (!ids) return;
   if (std::isfinite(s.bound)) {
-    auto gap = [](double x, double lo, double hi) { return x < lo ? lo - x : x > hi ? x - hi : 0.0; };
     const double lo_lat = double(i) * s.cell, lo_lon = double(j) * s.cell;
-    const double dlat = gap(s.lat, lo_lat, lo_lat + s.cell);
-    double dlon = gap(s.lon, lo_lon, lo_lon + s.cell);
-    // Longitude gaps wrap at the antimeridian and shrink towards the poles.
-    if (dlon > 0) dlon = std::min(wrapped_offset(s.lon, lo_lon), wrapped_offset(s.lon, lo_lon + s.cell));
-    const double lon_deg = std::asin(std::min(1.0, s.lon_scale * std::sin(std::min(dlon, 90.0) * kDeg))) / kDeg;
-    const double lower = kMetresPerDegree * std::max(dlat, lon_deg);
+    const double lower = box_gap_m(s.lat, s.lon, s.lon_scale, lo_lat, lo_lat + s.cell, lo_lon, lo_lon + s.cell);
     if (s.bound < lower) {
       visited += ids->size();
       return;
@@ -242,10 +269,18 @@ void SpatialGrid::scan_cell_nearest(const NearestSearch& s, int32_t i, int32_t j
 }
 
 std::vector<NearHit> SpatialGrid::nearest(double lat, double lon, size_t k) const {
+  return nearest_impl(lat, lon, k, nullptr);
+}
+
+std::vector<NearHit> SpatialGrid::nearest_by(double lat, double lon, size_t k, NearMeasure distance) const {
+  return nearest_impl(lat, lon, k, &distance);
+}
+
+std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k, const NearMeasure* by) const {
   std::vector<NearHit> heap;
   if (k == 0 || metas_.empty()) return heap;
   absl::flat_hash_set<NodeId> seen;
-  NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen};
+  NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen, by};
   auto measure_all = [&] {
     for (const auto& [id, m] : metas_) measure(s, id, m, heap);
   };
@@ -253,7 +288,7 @@ std::vector<NearHit> SpatialGrid::nearest(double lat, double lon, size_t k) cons
     std::sort(heap.begin(), heap.end(), near_hit_less);
     return heap;
   };
-  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) {
+  if (!point_on_globe(lat, lon)) {
     // Cells around a point off the globe say nothing about geodesic nearness.
     measure_all();
     return sorted();

@@ -274,19 +274,9 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
   }
   const size_t n = st.ws.size();
   if (n < 2) return;
-  std::vector<std::string> roots;
-  score_roots(s.expr, roots);
-  NodeReader reader(st.db);
-  const Bm25ScoreTables no_bm25;
-  const VectorScoreTables no_vectors;
+  NodeScorer scorer(st.db, s.expr);
   std::vector<double> scores(n);
-  const JsonValue null_doc;
-  const Expr expr = lower_score_expr(s.expr);
-  for (size_t i = 0; i < n; ++i) {
-    std::optional<JsonValue> doc;
-    if (!roots.empty()) doc = reader.members(st.ws[i], roots);
-    scores[i] = eval_number(expr, ExprScope{doc ? &*doc : &null_doc, nullptr, st.ws[i], &no_bm25, &no_vectors});
-  }
+  for (size_t i = 0; i < n; ++i) scores[i] = scorer.score(st.ws[i]);
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   // NaN scores go last in both directions, so the order stays a strict weak order.
@@ -305,6 +295,16 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
 }
 
 }  // namespace
+
+NodeScorer::NodeScorer(const Database& db, const ScoreExpr& expr) : reader_(db), expr_(lower_score_expr(expr)) {
+  score_roots(expr, roots_);
+}
+
+double NodeScorer::score(NodeId id) {
+  std::optional<JsonValue> doc;
+  if (!roots_.empty()) doc = reader_.members(id, roots_);
+  return eval_number(expr_, ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &no_bm25_, &no_vectors_});
+}
 
 void run_order_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];

@@ -95,6 +95,7 @@ bool is_index_answerable(StepKind k) {
 void collection(RunState& st, size_t pos, CollectionHash c) {
   st.has_collection = true;
   st.collection = c;
+  if (nearest_by_distance(st, pos, c)) return;
   // A leading field filter on an indexed field starts the set from the index entry
   // instead of the whole member list; the step is then done.
   if (pos + 1 < st.steps.size() && !st.done[pos + 1] && is_index_answerable(step_kind(st.steps[pos + 1]))) {

@@ -11,6 +11,8 @@
 
 #include "core/database.h"
 #include "query/column_text.h"
+#include "query/expr.h"
+#include "query/score_expr.h"
 #include "query/step.h"
 #include "query/step_runner.h"
 #include "util/json.h"
@@ -58,6 +60,22 @@ class NodeReader {
   std::string scratch_;
 };
 
+// The value of one score expression (without BM25, search or vector leaves) per node, read
+// from the payload members the expression names; the one scoring of SortByExpr.
+class NodeScorer {
+ public:
+  NodeScorer(const Database& db, const ScoreExpr& expr);
+  double score(NodeId id);
+
+ private:
+  NodeReader reader_;
+  std::vector<std::string> roots_;
+  Expr expr_;
+  Bm25ScoreTables no_bm25_;
+  VectorScoreTables no_vectors_;
+  JsonValue null_doc_;
+};
+
 // The bound that a look-ahead from position `from` (exclusive) gives: ScoreProject,
 // Select and Skip are passed over (a Skip adds its count), a Take ends the walk with
 // skip + take (saturating); any other step ends it with no bound. No bound at all when the
@@ -71,6 +89,13 @@ void run_source_step(RunState& st, size_t pos);   // One .. Roots
 void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNull/Not/Or
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
+void run_spatial_measure_step(RunState& st, size_t pos);  // StDistance, StLength, StPerimeter, StArea
+
+// The nearest-by-distance answer of a Collection step at `pos` (collection `c`): when an
+// ascending SortByExpr of one ST_DISTANCE with a bounded Take follows and the database has a
+// spatial grid, fills st.ws with the rows that sort would keep up to that bound and marks it
+// done; false (nothing changed) otherwise.
+bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c);
 
 // Carries out the longest stretch of filter steps from `pos` that can share one read of
 // each payload (no "__FUNC__" field, no index path for the context's collection): each

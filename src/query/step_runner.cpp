@@ -155,11 +155,7 @@ const char* missing_capability(StepKind k) {
     case StepKind::StContainsPoint:
     case StepKind::StWithin:
     case StepKind::StContains:
-    case StepKind::StIntersects:
-    case StepKind::StDistance:
-    case StepKind::StLength:
-    case StepKind::StPerimeter:
-    case StepKind::StArea: return "quendal: spatial queries are not available yet";
+    case StepKind::StIntersects: return "quendal: spatial queries are not available yet";
     case StepKind::VectorNear:
     case StepKind::SortByVector: return "quendal: vector queries are not available yet";
     case StepKind::SearchFilter: return "quendal: SEARCH queries are not available yet";
@@ -216,6 +212,10 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::SortByExpr:
       case StepKind::Skip:
       case StepKind::Take: run_order_step(st, i); break;
+      case StepKind::StDistance:
+      case StepKind::StLength:
+      case StepKind::StPerimeter:
+      case StepKind::StArea: run_spatial_measure_step(st, i); break;
       default: break;  // row-shaping steps leave the working set alone
     }
   }
