@@ -222,14 +222,26 @@ int SpatialGrid::rings_contain_point(NodeId id, double lat, double lon) const {
   return point_in_rings(lat, lon, *r) ? 1 : 0;
 }
 
+namespace {
+
+// Lower bound of the caller's distance of a node: 0 where the degree bounds say nothing
+// (a point or a box off the globe).
+double node_gap_m(const NearestSearch& s, const SpatialMeta& m) {
+  if (!point_on_globe(s.lat, s.lon) || !within_world(m)) return 0;
+  return box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon);
+}
+
+}  // namespace
+
 void SpatialGrid::measure(const NearestSearch& s, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const {
   // A caller's distance may be dear (a payload read): a box beyond the k-th distance cannot
-  // hold a nearer node. Off the globe the degree bounds say nothing about Vincenty distances.
-  if (s.by && heap.size() >= s.k && point_on_globe(s.lat, s.lon) && within_world(m) &&
-      box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon) >
-          heap.front().distance_m)
-    return;
+  // hold a nearer node.
+  if (s.by && heap.size() >= s.k && node_gap_m(s, m) > heap.front().distance_m) return;
   if (s.seen && !s.seen->insert(id).second) return;
+  offer(s, id, m, heap);
+}
+
+void SpatialGrid::offer(const NearestSearch& s, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const {
   double d = 0;
   if (s.by) {
     std::optional<double> v = (*s.by)(id, m);
@@ -281,7 +293,29 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
   if (k == 0 || metas_.empty()) return heap;
   absl::flat_hash_set<NodeId> seen;
   NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen, by};
+  // With a caller's distance the nodes of walked cells wait here, nearest box first, and are
+  // measured only while their box could still beat the k-th distance: fewer dear measures.
+  struct Pending {
+    double gap;
+    NodeId id;
+    const SpatialMeta* m;
+    bool operator<(const Pending& o) const { return gap > o.gap; }  // a min-heap by gap
+  };
+  std::vector<Pending> pending;
+  auto drain = [&](double upto) {
+    while (!pending.empty() && !(pending.front().gap > upto)) {
+      std::pop_heap(pending.begin(), pending.end());
+      const Pending p = pending.back();
+      pending.pop_back();
+      if (heap.size() >= k && p.gap > heap.front().distance_m) {
+        pending.clear();  // the rest lie farther still, and the k-th distance only shrinks
+        return;
+      }
+      offer(s, p.id, *p.m, heap);
+    }
+  };
   auto measure_all = [&] {
+    drain(kInf);
     for (const auto& [id, m] : metas_) measure(s, id, m, heap);
   };
   auto sorted = [&] {
@@ -337,11 +371,31 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     probes += ring.size();
     for (const CellKey& key : ring) {
       s.bound = heap.size() >= k ? heap.front().distance_m : kInf;
-      scan_cell_nearest(s, key.lat, key.lon, heap, visited);
+      if (!by) {
+        scan_cell_nearest(s, key.lat, key.lon, heap, visited);
+        continue;
+      }
+      const std::vector<NodeId>* ids = cell(key);
+      if (!ids) continue;
+      const double lo_lat = double(key.lat) * cell_, lo_lon = double(key.lon) * cell_;
+      if (s.bound < box_gap_m(lat, lon, s.lon_scale, lo_lat, lo_lat + cell_, lo_lon, lo_lon + cell_)) continue;
+      for (NodeId id : *ids) {
+        if (seen.contains(id)) continue;
+        const SpatialMeta* m = meta(id);
+        if (!m) continue;
+        const double gap = node_gap_m(s, *m);
+        if (heap.size() >= k && gap > heap.front().distance_m) continue;  // not seen: another cell may offer it again
+        seen.insert(id);
+        pending.push_back(Pending{gap, id, m});
+        std::push_heap(pending.begin(), pending.end());
+      }
     }
-    if (seen.size() == metas_.size()) break;
-    if (top <= lat_lo_ && bottom >= lat_hi_ && left <= lon_lo_ && right >= lon_hi_) break;
-    if (heap.size() >= k && !(heap.front().distance_m > unvisited_bound(r))) break;
+    const bool all_walked = seen.size() == metas_.size() ||
+                            (top <= lat_lo_ && bottom >= lat_hi_ && left <= lon_lo_ && right >= lon_hi_);
+    const double unvisited = all_walked ? kInf : unvisited_bound(r);
+    drain(unvisited);
+    if (all_walked) break;
+    if (heap.size() >= k && !(heap.front().distance_m > unvisited)) break;
   }
   return sorted();
 }

@@ -136,7 +136,10 @@ class SpatialGrid {
   template <class Keep>
   void walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64_t lon_hi, absl::flat_hash_set<NodeId>& seen,
                 std::vector<NodeId>& out, const Keep& keep) const;
+  // Measures the node unless it was measured or its box lies beyond the k-th distance.
   void measure(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
+  // Measures the node and keeps it on the heap when it is among the k nearest.
+  void offer(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
   std::vector<NearHit> nearest_impl(double lat, double lon, size_t k, const NearMeasure* by) const;
 
   absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;

@@ -150,7 +150,9 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   // The general sort keeps member order among equal distances; find it only when needed.
   bool ties = false;
   for (size_t i = 1; i < hits.size(); ++i) ties = ties || !(hits[i - 1].distance_m < hits[i].distance_m);
-  IdListRef members = st.db.collection_node_ids(c);
+  // The member list may be built on request (holes, a paged database): only when needed.
+  IdListRef members;
+  if (ties || exhausted) members = st.db.collection_node_ids(c);
   if (ties) {
     absl::flat_hash_map<NodeId, size_t> order;
     for (const NearHit& h : hits) order.emplace(h.id, 0);
