@@ -253,6 +253,21 @@ def test_measures_keep_the_members_above_the_threshold(region, measure):
         assert_keeps(sql, want, plain, grid)
 
 
+@pytest.mark.parametrize("cond", [
+    "ST_LENGTH(g, 5000)", "ST_PERIMETER(g, 3000)", "ST_AREA(g, 100000)", "ST_DISTANCE(g, POINT({lon} {lat}), 20000)"])
+def test_measures_under_not_and_or(region, cond):
+    # Under NOT and inside OR the measure is tested per node, not taken as passing.
+    lat, lon, _, _, plain, grid = region
+    cond = cond.format(lat=repr(lat), lon=repr(lon))
+    for db in (plain, grid):
+        every = set(keys(db, "SELECT _key FROM geo"))
+        kept = set(keys(db, f"SELECT _key FROM geo WHERE {cond}"))
+        assert 0 < len(kept) < len(every) - 2
+        assert set(keys(db, f"SELECT _key FROM geo WHERE NOT {cond}")) == every - kept
+        assert set(keys(db, f"SELECT _key FROM geo WHERE {cond} OR i = 3")) == kept | {"n3"}
+        assert set(keys(db, f"SELECT _key FROM geo WHERE i >= 0 AND NOT {cond}")) == every - kept - {"nog", "str"}
+
+
 def test_measure_edge_cases(db):
     square = [[0, 0], [0, 1], [1, 1], [1, 0]]
     db.put("m/open", json.dumps({"_collection": "m", "g": {"type": "Polygon", "coordinates": [square]}}))

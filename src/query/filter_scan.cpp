@@ -63,7 +63,7 @@ class FusedFilters {
   }
 
  private:
-  enum class Op : uint8_t { True, Eq, Neq, Range, In, ArrayContains, Like, IsNull, Not, Or };
+  enum class Op : uint8_t { True, Eq, Neq, Range, In, ArrayContains, Like, IsNull, Not, Or, Measure };
 
   struct Node {
     Op op = Op::True;
@@ -115,6 +115,10 @@ class FusedFilters {
           node.range = *range_of(s);
           break;
       }
+    } else if (is_measure_step(k)) {
+      node.field = filter_field(s);
+      node.root = root_index(*node.field);  // one top-level member, never a path
+      node.op = Op::Measure;
     }
     // Any other step inside a predicate tests true, as its evaluator has it.
     nodes_.push_back(std::move(node));
@@ -218,6 +222,7 @@ class FusedFilters {
           if (all) return true;
         }
         return false;
+      case Op::Measure: return measure_step_passes(holder(n.root), *n.step);
       default: break;
     }
     std::optional<JsonValue> owned;

@@ -147,11 +147,12 @@ bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
   }
   StepKind k = step_kind(s);
   bool is_filter = (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereIsNull;
-  if (!is_filter) return true;
+  if (!is_filter && !is_measure_step(k)) return true;
   const std::string* field = filter_field(s);
   if (!field) return true;
-  if (is_func_column(*field)) return false;
-  std::string_view root = field_path_root(*field);
+  if (is_func_column(*field) && !is_measure_step(k)) return false;
+  // A measure names one top-level member exactly, never a path.
+  std::string_view root = is_measure_step(k) ? std::string_view(*field) : field_path_root(*field);
   for (const auto& r : roots)
     if (r == root) return true;
   roots.emplace_back(root);
@@ -219,6 +220,10 @@ bool eval_leaf(const JsonValue* doc, const Step& s) {
       }
       return false;
     }
+    case StepKind::StDistance:
+    case StepKind::StLength:
+    case StepKind::StPerimeter:
+    case StepKind::StArea: return measure_step_passes(doc, s);
     default: return true;
   }
 }

@@ -29,78 +29,70 @@ WorkingSet keep_by_member(const Database& db, std::span<const NodeId> ids, const
   return out;
 }
 
-JsonValue point_value(double lat, double lon) {
-  return JsonValue::object({{"coordinates", JsonValue(JsonArray{JsonValue(lon), JsonValue(lat)})}, {"type", "Point"}});
+// The test of one measure step (one of the four) on a member value.
+class MemberTest {
+ public:
+  explicit MemberTest(const Step& s) : step_(s) {
+    if (const auto* d = std::get_if<step::StDistance>(&s))
+      point_ = JsonValue::object(
+          {{"coordinates", JsonValue(JsonArray{JsonValue(d->lon), JsonValue(d->lat)})}, {"type", "Point"}});
+  }
+
+  bool operator()(const JsonValue& member) const {
+    switch (step_kind(step_)) {
+      case StepKind::StDistance: {
+        std::optional<double> d = geo_distance_m(member, point_);
+        return d && *d < std::get<step::StDistance>(step_).max_meters;
+      }
+      case StepKind::StLength: return geojson_line_length_m(member) > std::get<step::StLength>(step_).threshold;
+      case StepKind::StPerimeter:
+      case StepKind::StArea: {
+        const bool area = step_kind(step_) == StepKind::StArea;
+        const RingList rings = geojson_polygon_rings(member);
+        double total = 0;
+        for (const Ring& r : rings) total += area ? ring_area_m2(r) : ring_perimeter_m(r);
+        const double threshold =
+            area ? std::get<step::StArea>(step_).threshold : std::get<step::StPerimeter>(step_).threshold;
+        return !rings.empty() && total > threshold;  // NaN passes nothing
+      }
+      default: return false;
+    }
+  }
+
+ private:
+  const Step& step_;
+  JsonValue point_;
+};
+
+}  // namespace
+
+bool measure_step_passes(const JsonValue* doc, const Step& s) {
+  const JsonValue* member = doc && doc->is_object() ? doc->find(*filter_field(s)) : nullptr;
+  return member && MemberTest(s)(*member);
 }
 
-void st_distance(RunState& st, const step::StDistance& s) {
-  const JsonValue query = point_value(s.lat, s.lon);
-  auto near = [&](const JsonValue& member) {
-    std::optional<double> d = geo_distance_m(member, query);
-    return d && *d < s.max_meters;
-  };
+void run_spatial_measure_step(RunState& st, size_t pos) {
+  const Step& s = st.steps[pos];
+  const std::string& field = *filter_field(s);
+  const MemberTest test(s);
   const SpatialGrid* grid = st.db.spatial_grid();
-  if (!grid) {
+  const auto* near = std::get_if<step::StDistance>(&s);
+  if (!near || !grid) {
     if (st.ws.empty()) st.ws = st.db.all_node_ids();
-    st.ws = keep_by_member(st.db, st.ws, s.field, near);
+    st.ws = keep_by_member(st.db, st.ws, field, test);
     return;
   }
   // Every position within the distance lies in the search area, so a member that is the
   // node's indexed geometry has its box there; the area wraps over the poles and the
   // antimeridian.
-  std::vector<NodeId> candidates = grid->candidates_within(s.lat, s.lon, s.max_meters);
+  std::vector<NodeId> candidates = grid->candidates_within(near->lat, near->lon, near->max_meters);
   if (st.ws.empty()) {
-    st.ws = keep_by_member(st.db, candidates, s.field, near);
+    st.ws = keep_by_member(st.db, candidates, field, test);
     return;
   }
   const absl::flat_hash_set<NodeId> allowed(candidates.begin(), candidates.end());
   std::erase_if(st.ws, [&](NodeId id) { return !allowed.contains(id); });
-  st.ws = keep_by_member(st.db, st.ws, s.field, near);
-}
-
-double rings_total(const JsonValue& member, double (*measure)(std::span<const LatLon>), bool& has_rings) {
-  const RingList rings = geojson_polygon_rings(member);
-  has_rings = !rings.empty();
-  double sum = 0;
-  for (const Ring& r : rings) sum += measure(r);
-  return sum;
-}
-
-void ring_measure(RunState& st, const std::string& field, double threshold,
-                  double (*measure)(std::span<const LatLon>)) {
-  if (st.ws.empty()) st.ws = st.db.all_node_ids();
-  st.ws = keep_by_member(st.db, st.ws, field, [&](const JsonValue& member) {
-    bool has_rings = false;
-    const double total = rings_total(member, measure, has_rings);
-    return has_rings && total > threshold;  // NaN passes nothing
-  });
-}
-
-}  // namespace
-
-void run_spatial_measure_step(RunState& st, size_t pos) {
-  const Step& s = st.steps[pos];
-  switch (step_kind(s)) {
-    case StepKind::StDistance: st_distance(st, std::get<step::StDistance>(s)); break;
-    case StepKind::StLength: {
-      const auto& l = std::get<step::StLength>(s);
-      if (st.ws.empty()) st.ws = st.db.all_node_ids();
-      st.ws = keep_by_member(st.db, st.ws, l.field,
-                             [&](const JsonValue& member) { return geojson_line_length_m(member) > l.threshold; });
-      break;
-    }
-    case StepKind::StPerimeter: {
-      const auto& p = std::get<step::StPerimeter>(s);
-      ring_measure(st, p.field, p.threshold, ring_perimeter_m);
-      break;
-    }
-    case StepKind::StArea: {
-      const auto& a = std::get<step::StArea>(s);
-      ring_measure(st, a.field, a.threshold, ring_area_m2);
-      break;
-    }
-    default: break;
-  }
+  st.ws = keep_by_member(st.db, st.ws, field, test);
 }
 
 bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {

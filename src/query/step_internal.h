@@ -90,6 +90,11 @@ void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNul
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
 void run_spatial_measure_step(RunState& st, size_t pos);  // StDistance, StLength, StPerimeter, StArea
+// The test of a measure step on a held document (null: none): its named member passes.
+bool measure_step_passes(const JsonValue* doc, const Step& step);
+inline bool is_measure_step(StepKind k) {
+  return k == StepKind::StDistance || k == StepKind::StLength || k == StepKind::StPerimeter || k == StepKind::StArea;
+}
 
 // The nearest-by-distance answer of a Collection step at `pos` (collection `c`): when an
 // ascending SortByExpr of one ST_DISTANCE with a bounded Take follows and the database has a
