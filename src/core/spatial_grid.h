@@ -112,15 +112,15 @@ class SpatialGrid {
   // Candidates for "contains the point": the nodes of the 3 x 3 cells around the point's cell
   // and of the side list whose box holds the point, each once, in that order.
   std::vector<NodeId> candidates_at_point(double lat, double lon) const;
+  // The k nodes nearest by a caller's distance, which must never be below the distance from the
+  // point to the node's box (a distance to any of the box's positions is): nodes whose box is
+  // farther than the k-th distance found are not measured. Each node is measured at most once;
+  // exact under that condition. Searches as nearest() does.
+  std::vector<NearHit> nearest_by(double lat, double lon, size_t k, NearMeasure distance) const;
   // The k nodes with the nearest centroids (Vincenty), nearest first (ties by id), each once.
   // Exact: rings of cells around the point stop once nothing unvisited can be nearer, and a
   // search that would walk more cells than are stored measures every node instead.
   std::vector<NearHit> nearest(double lat, double lon, size_t k) const;
-  // The same search by the caller's distance, which must never be below the distance from the
-  // point to the node's box (a distance to any of the box's positions is): nodes whose box
-  // is farther than the k-th distance found are not measured. Each node is measured at most
-  // once; exact under that condition.
-  std::vector<NearHit> nearest_by(double lat, double lon, size_t k, NearMeasure distance) const;
 
   double cell_size() const { return cell_; }
   size_t node_count() const { return metas_.size(); }

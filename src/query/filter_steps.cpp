@@ -138,6 +138,12 @@ std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, Collecti
 }
 
 bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
+  if (is_measure_step(step_kind(s))) {
+    // A measure names one top-level member exactly, never a path.
+    const std::string& name = *filter_field(s);
+    if (std::find(roots.begin(), roots.end(), name) == roots.end()) roots.push_back(name);
+    return true;
+  }
   if (const auto* n = std::get_if<step::WhereNot>(&s)) return collect_filter_roots(*n->inner, roots);
   if (const auto* o = std::get_if<step::WhereOr>(&s)) {
     for (const auto& branch : o->branches)
@@ -147,12 +153,11 @@ bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
   }
   StepKind k = step_kind(s);
   bool is_filter = (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereIsNull;
-  if (!is_filter && !is_measure_step(k)) return true;
+  if (!is_filter) return true;
   const std::string* field = filter_field(s);
   if (!field) return true;
-  if (is_func_column(*field) && !is_measure_step(k)) return false;
-  // A measure names one top-level member exactly, never a path.
-  std::string_view root = is_measure_step(k) ? std::string_view(*field) : field_path_root(*field);
+  if (is_func_column(*field)) return false;
+  std::string_view root = field_path_root(*field);
   for (const auto& r : roots)
     if (r == root) return true;
   roots.emplace_back(root);
@@ -169,6 +174,10 @@ std::optional<JsonValue> resolve(const JsonValue* doc, const std::string& field)
 
 bool eval_leaf(const JsonValue* doc, const Step& s) {
   switch (step_kind(s)) {
+    case StepKind::StDistance:
+    case StepKind::StLength:
+    case StepKind::StPerimeter:
+    case StepKind::StArea: return measure_step_passes(doc, s);
     case StepKind::WhereEq: {
       const auto& f = std::get<step::WhereEq>(s);
       auto v = resolve(doc, f.field);
@@ -220,10 +229,6 @@ bool eval_leaf(const JsonValue* doc, const Step& s) {
       }
       return false;
     }
-    case StepKind::StDistance:
-    case StepKind::StLength:
-    case StepKind::StPerimeter:
-    case StepKind::StArea: return measure_step_passes(doc, s);
     default: return true;
   }
 }

@@ -89,18 +89,6 @@ void run_source_step(RunState& st, size_t pos);   // One .. Roots
 void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNull/Not/Or
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
-void run_spatial_measure_step(RunState& st, size_t pos);  // StDistance, StLength, StPerimeter, StArea
-// The test of a measure step on a held document (null: none): its named member passes.
-bool measure_step_passes(const JsonValue* doc, const Step& step);
-inline bool is_measure_step(StepKind k) {
-  return k == StepKind::StDistance || k == StepKind::StLength || k == StepKind::StPerimeter || k == StepKind::StArea;
-}
-
-// The nearest-by-distance answer of a Collection step at `pos` (collection `c`): when an
-// ascending SortByExpr of one ST_DISTANCE with a bounded Take follows and the database has a
-// spatial grid, fills st.ws with the rows that sort would keep up to that bound and marks it
-// done; false (nothing changed) otherwise.
-bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c);
 
 // Carries out the longest stretch of filter steps from `pos` that can share one read of
 // each payload (no "__FUNC__" field, no index path for the context's collection): each
@@ -141,5 +129,18 @@ bool eval_filter_on_doc(const JsonValue* doc, const Step& step);
 // Adds the top-level member names that the filter tree reads; false when it needs the
 // whole document (a "__FUNC__" column).
 bool collect_filter_roots(const Step& step, std::vector<std::string>& roots);
+
+// The spatial measures (spatial_measure_steps.cpp).
+void run_spatial_measure_step(RunState& st, size_t pos);  // StDistance, StLength, StPerimeter, StArea
+// The test of a measure step on a held document (null: none): its named member passes.
+bool measure_step_passes(const JsonValue* doc, const Step& step);
+inline bool is_measure_step(StepKind k) {
+  return k == StepKind::StDistance || k == StepKind::StLength || k == StepKind::StPerimeter || k == StepKind::StArea;
+}
+// The nearest-by-distance answer of a Collection step at `pos` (collection `c`): when an
+// ascending SortByExpr of one ST_DISTANCE with a bounded Take follows and the database has a
+// spatial grid, fills st.ws with the rows that sort would keep up to that bound and marks it
+// done; false (nothing changed) otherwise.
+bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c);
 
 }  // namespace qd::steps

@@ -205,6 +205,10 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::WhereOr:
         if (run_fused_filters(st, i) == 0) run_filter_step(st, i);
         break;
+      case StepKind::StDistance:
+      case StepKind::StLength:
+      case StepKind::StPerimeter:
+      case StepKind::StArea: run_spatial_measure_step(st, i); break;
       case StepKind::Intersect:
       case StepKind::Union:
       case StepKind::Subtract: run_set_step(st, i); break;
@@ -212,10 +216,6 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::SortByExpr:
       case StepKind::Skip:
       case StepKind::Take: run_order_step(st, i); break;
-      case StepKind::StDistance:
-      case StepKind::StLength:
-      case StepKind::StPerimeter:
-      case StepKind::StArea: run_spatial_measure_step(st, i); break;
       default: break;  // row-shaping steps leave the working set alone
     }
   }
