@@ -46,6 +46,8 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
   for (NodeId id : member_ids) {
     if (NodeData* n = nodes_.find(id)) n->set_collection(interned);
   }
+  // The loaded index files still list the members under the old name.
+  if (!file_field_indexes_.empty()) file_index_changed_.insert(member_ids.begin(), member_ids.end());
   return moved;
 }
 

@@ -505,10 +505,34 @@ class Database {
   // Moves the built index of (collection, from) to (collection, to), replacing any there;
   // nothing when there is none.
   void rename_field_index(CollectionHash collection, std::string_view from, std::string_view to);
-  // The field index files a paged open loaded (load_field_index_files); queries read the
-  // in-memory indexes above.
+  // The field index files a paged open loaded (load_field_index_files). They never change:
+  // file_index_changed() lists the nodes written or removed since they were loaded.
   const FileFieldIndexes& file_field_indexes() const { return file_field_indexes_; }
   FileFieldIndexes& mutable_file_field_indexes() { return file_field_indexes_; }
+  const absl::flat_hash_set<NodeId>& file_index_changed() const { return file_index_changed_; }
+  // The index of the pair: in memory first, then the loaded files, else none. System fields
+  // (_key, _id, ...) have none: the store stamps them after the index upkeep reads the payload.
+  FieldIndexHandle find_field_index(CollectionHash collection, std::string_view field) const;
+  bool has_field_index(CollectionHash collection, std::string_view field) const {
+    return bool(find_field_index(collection, field));
+  }
+
+  // ---------------- index declarations ----------------
+
+  // Declares the fields for the method in the collection's table (created without columns
+  // when missing) and builds what the method builds; btree and hash also while replaying.
+  void create_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields);
+  // Removes the declaration and what it built; false (nothing changed) when undeclared.
+  bool drop_index(std::string_view collection, IndexMethod method, std::string_view field);
+  // Records `version` under "kind:field" in every table whose list for the kind holds field.
+  void mark_index_built(std::string_view kind, std::string_view field, uint32_t version);
+  // Text indexes whose rebuild waits for flush_pending_text_indexes.
+  void queue_bm25_rebuild(std::string_view field) { pending_bm25_fields_.emplace(field); }
+  void queue_gin_rebuild(std::string_view field) { pending_gin_.emplace(field); }
+  void queue_search_rebuild(std::string_view collection) { pending_search_collections_.emplace(collection); }
+  const absl::flat_hash_set<std::string>& pending_bm25() const { return pending_bm25_fields_; }
+  const absl::flat_hash_set<std::string>& pending_gin() const { return pending_gin_; }
+  const absl::flat_hash_set<std::string>& pending_search() const { return pending_search_collections_; }
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
@@ -556,6 +580,7 @@ class Database {
   int lock_fd_ = -1;
   BtreeIndexes btree_indexes_;
   FileFieldIndexes file_field_indexes_;
+  absl::flat_hash_set<NodeId> file_index_changed_;
   PayloadStore payloads_;
   absl::flat_hash_set<std::string> pending_bm25_fields_;
   absl::flat_hash_set<std::string> pending_gin_;
