@@ -498,6 +498,7 @@ class Database {
   const BtreeIndexes& field_indexes() const { return btree_indexes_; }
   // Installs a built index as it was stored (a snapshot's entries), replacing one there.
   void install_field_index(CollectionHash collection, std::string field, BtreeIndex index) {
+    if (is_stamped_field(field)) return;
     btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::move(field)}, std::move(index));
   }
   // Drops the built index of the pair; nothing when there is none.

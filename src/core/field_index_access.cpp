@@ -136,10 +136,6 @@ std::vector<NodeId> field_index_equal_ids(const Database& db, CollectionHash col
 
 // ---------------- Database ----------------
 
-bool is_stamped_field(std::string_view field) {
-  return field == "_key" || field == "_id" || field == "_created_unix" || field == "_updated_unix";
-}
-
 FieldIndexHandle Database::find_field_index(CollectionHash collection, std::string_view field) const {
   if (is_stamped_field(field)) return {};
   FieldIndexKey key{collection, std::string(field)};

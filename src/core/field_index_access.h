@@ -22,10 +22,6 @@ class Database;
 
 using Bound = FieldIndexBound;
 
-// The system fields the store stamps into a payload after its index upkeep has read it
-// (_key, _id, _created_unix, _updated_unix): no field index is built or used for them.
-bool is_stamped_field(std::string_view field);
-
 // Whether the key lies within the bounds (key order of FieldKeyLess).
 bool key_within(const FieldKey& key, const Bound& lower, const Bound& upper);
 
