@@ -97,6 +97,10 @@ def test_hash_index_on_key_never_changes_answers(db):
     assert slugs(db, "_key = 'k9'") == ["t/k9"]
     assert slugs(db, "_key = 'k2' AND a = 22") == ["t/k2"]
     assert slugs(db, "_id = 't/k9'") == ["t/k9"]
+    assert slugs(db, "_key IN ('k1', 'k9')") == ["t/k1", "t/k9"]
+    db.execute("INSERT INTO t (_key, a) VALUES ('x1', 1)")
+    assert slugs(db, "_key IN ('x1', 'k4')") == ["t/k4", "t/x1"]
+    assert slugs(db, "a = 1 AND _key IN ('x1', 'k1')") == ["t/k1", "t/x1"]
 
 
 # ---------------------------------------------------------------- index answers equal scans
@@ -152,9 +156,11 @@ def test_match_filter_on_indexed_field_equals_the_scan(where):
             db.put(f"h/{i}", json.dumps({"_collection": "h"}))
             db.link(f"h/{i}", f"t/{i}", "to")
     indexed.execute("CREATE INDEX i ON t USING btree (a)")
-    q = f"SELECT n FROM MATCH (h)-[:to]->(n) WHERE n.{where}"
-    got = sorted(h.payload for h in indexed.query(q))
-    assert got == sorted(h.payload for h in plain.query(q))
+    q = f"SELECT n FROM MATCH (h:h)-[:to]->(n:t) WHERE n.{where}"
+    def ids(db):
+        return sorted(json.loads(h.payload)["_id"] for h in db.query(q))
+
+    assert ids(indexed) == ids(plain)
 
 
 # ---------------------------------------------------------------- the file form
