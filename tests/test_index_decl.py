@@ -193,11 +193,12 @@ def rewrite(db):
     db.remove("t/t")
 
 
+@pytest.mark.parametrize("opener", [DB.open_paged, DB.open_read_only])
 @pytest.mark.parametrize("where", WHERES)
-def test_paged_file_form_answers_equal_the_scan_after_changes(tmp_path, where):
+def test_file_form_answers_equal_the_scan_after_changes(tmp_path, where, opener):
     d = tmp_path / "db"
     paged_file_form(d, rewrite)
-    with DB.open_paged(str(d)) as pg:
+    with opener(str(d)) as pg:
         assert index_served(pg, "a > 5")
         got = slugs(pg, where)
         want = sorted(s for s, doc in scan_docs(pg) if scan_holds(where, doc))
