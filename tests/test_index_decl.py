@@ -173,6 +173,8 @@ def paged_file_form(d, writes_before_open):
     with DB(str(d)) as db:
         for slug, doc in docs().items():
             db.put(slug, json.dumps(doc))
+            db.put("h/" + slug, json.dumps({"_collection": "h"}))
+            db.link("h/" + slug, slug, "to")
         db.execute("CREATE INDEX i ON t USING hash (a, b)")
         db.compact()
         writes_before_open(db)
@@ -203,6 +205,26 @@ def test_file_form_answers_equal_the_scan_after_changes(tmp_path, where, opener)
         got = slugs(pg, where)
         want = sorted(s for s, doc in scan_docs(pg) if scan_holds(where, doc))
         assert got == want
+
+
+@pytest.mark.parametrize("where", ["a > 5", "a = 0", "a = 5", "a != 5", "a <= 0", "a = null"])
+def test_file_form_serves_match_filters_equal_to_the_scan(tmp_path, where):
+    d = tmp_path / "db"
+    paged_file_form(d, rewrite)
+    q = f"SELECT n FROM MATCH (h:h)-[:to]->(n:t) WHERE n.{where}"
+
+    def ids(db):
+        return sorted(json.loads(h.payload)["_id"] for h in db.query(q))
+
+    with DB.open_paged(str(d)) as pg:
+        # The same nodes and edges in memory, without an index: the scan's answer.
+        plain = DB()
+        for slug, doc in scan_docs(pg):
+            plain.put(slug, json.dumps(doc))
+        for h in pg.query("SELECT * FROM h"):
+            plain.put(h.slug, h.payload)
+            plain.link(h.slug, "t/" + h.slug.split("/", 2)[2], "to")
+        assert ids(pg) == ids(plain)
 
 
 def test_paged_file_form_follows_writes_made_after_the_open(tmp_path):
