@@ -32,6 +32,7 @@
 #include "core/log_sink.h"
 #include "core/node_table.h"
 #include "core/payload_store.h"
+#include "core/spatial_grid.h"
 #include "core/settings.h"
 #include "catalog/catalog.h"
 #include "util/json.h"
@@ -487,6 +488,16 @@ class Database {
   // scope defers them; then the changes go to the listeners.
   uint64_t drop_collection(std::string_view name);
 
+  // ---------------- spatial grid ----------------
+
+  // The grid behind the spatial predicates, or null: made by rebuild_spatial_grid (at every
+  // open of a directory and by CREATE INDEX ... USING spatial) and kept current by every put
+  // and removal. Queries give the same rows without it, by reading every node's box.
+  const SpatialGrid* spatial_grid() const { return spatial_grid_.get(); }
+  // A new grid from the SpatialMeta of every node; the polygon rings are cached too while the
+  // topology is in memory.
+  void rebuild_spatial_grid();
+
   // ---------------- btree field indexes ----------------
 
   // Creates (or rebuilds) the in-memory btree index of (collection, field) from the
@@ -580,6 +591,7 @@ class Database {
   std::optional<std::string> dir_;
   int lock_fd_ = -1;
   BtreeIndexes btree_indexes_;
+  std::unique_ptr<SpatialGrid> spatial_grid_;
   FileFieldIndexes file_field_indexes_;
   absl::flat_hash_set<NodeId> file_index_changed_;
   PayloadStore payloads_;
@@ -633,6 +645,9 @@ class Database {
   // The interned collection string of a name and its hash, remembering the last one.
   std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);
   void upkeep_indexes_on_remove(NodeId id, const NodeData& old);
+  // The grid's upkeep of one written node: its old cells and rings go, the new box (when the
+  // payload has geometry) goes in with the rings of `value`'s polygons.
+  void upkeep_spatial_grid(NodeId id, const SpatialMeta* meta, const JsonValue& value);
   // Moves every node's payload into a fresh store buffer that fits the live ones. Only at
   // the end of a write, where the write itself holds no view into the store; never while a
   // COMMIT's journal may point nodes back at their old payloads.

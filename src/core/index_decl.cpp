@@ -32,9 +32,7 @@ void Database::create_index(std::string_view collection, IndexMethod method, std
   // The other builds redo the whole structure; the open rebuilds them after the replay.
   if (replaying_) return;
   switch (method) {
-    case IndexMethod::Spatial:
-      // Spatial grid: wire Database::rebuild_spatial_grid() here once the grid lives on Database.
-      break;
+    case IndexMethod::Spatial: rebuild_spatial_grid(); break;
     case IndexMethod::Gin:
     case IndexMethod::Gist:
     case IndexMethod::Bm25:

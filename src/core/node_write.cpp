@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/geometry.h"
 #include "core/undo_journal.h"
 #include "util/json_raw.h"
 
@@ -37,9 +38,23 @@ struct PutFacts {
 
 namespace {
 
-// Geometry of a payload (a GeoJSON Feature's "geometry" or the value itself); computed by
-// the spatial code once it is linked in.
-std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue&) { return nullptr; }
+std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue& members) {
+  std::optional<SpatialMeta> meta = spatial_meta_from_geojson(members);
+  return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
+}
+
+// A member value that may be a geometry: an object that names "coordinates" (or may, behind
+// an escape). Only these are parsed on a put besides the indexed members.
+bool may_be_geometry(std::string_view slice) {
+  return !slice.empty() && slice.front() == '{' &&
+         (slice.find("\"coordinates\"") != std::string_view::npos || slice.find('\\') != std::string_view::npos);
+}
+
+bool may_hold_geometry(std::string_view text) {
+  return text.find("coordinates") != std::string_view::npos || text.find('\\') != std::string_view::npos;
+}
+
+bool is_geometry_value(const JsonValue& v) { return v.is_object() && v.find("coordinates"); }
 
 int system_member_index(std::string_view name) {
   // By length first, as every member name of a put is looked up here.
@@ -94,6 +109,9 @@ void facts_from_plain(std::string_view json, std::span<const RawMemberSlice> mem
     }
     if (is_wanted(wanted, m.name)) {
       if (auto v = parse_json(slice)) out.wanted_values.emplace_back(std::string(m.name), std::move(*v));
+    } else if (may_be_geometry(slice)) {
+      if (auto v = parse_json(slice); v && is_geometry_value(*v))
+        out.wanted_values.emplace_back(std::string(m.name), std::move(*v));
     }
   }
 }
@@ -107,6 +125,14 @@ JsonResult<std::optional<RawObjectEnd>> facts_from_reader(std::string_view json,
     int sys = system_member_index(name);
     bool is_collection = name == "_collection";
     bool want = is_wanted(wanted, name);
+    // Object members are read too: one may be the payload's geometry.
+    if (sys < 0 && !is_collection && !want && r.peek_byte() == '{') {
+      name_buf.assign(name);
+      auto v = r.read_value();
+      if (!v) return std::unexpected(v.error());
+      if (is_geometry_value(*v)) out.wanted_values.emplace_back(std::move(name_buf), std::move(*v));
+      return {};
+    }
     if (sys < 0 && !is_collection && !want) return r.skip_value();
     if (want) name_buf.assign(name);  // the reader may reuse the name's buffer
     r.peek_byte();
@@ -377,6 +403,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   }
 
   upkeep_indexes_on_put(id, old, old_value, new_coll, members);
+  if (spatial_grid_ && (spatial || (old && old->spatial()))) upkeep_spatial_grid(id, spatial.get(), members);
 
   if (old) {
     NodeData& node = *old;
@@ -461,6 +488,13 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
       if (old_text) old_value = extract_json_keys_raw(*old_text, index_names);
       JsonValue new_value = extract_json_keys_raw(rewrites[i].text, index_names);
       upkeep_indexes_on_put(rewrites[i].id, node, old_value, node->collection_ptr(), new_value);
+    }
+    // Geometry follows the text: a rewrite may add, move or drop it.
+    if (node->spatial() || may_hold_geometry(rewrites[i].text)) {
+      auto v = parse_json(rewrites[i].text);
+      std::unique_ptr<SpatialMeta> meta = v ? spatial_meta_of(*v) : nullptr;
+      if (spatial_grid_) upkeep_spatial_grid(rewrites[i].id, meta.get(), v ? *v : JsonValue());
+      node->set_spatial(std::move(meta));
     }
     payloads_.release(node->payload_len);
     node->payload_offset = locs[i].offset;

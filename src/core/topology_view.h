@@ -114,6 +114,8 @@ class TopologyView {
   }
   // Spatial record of node i; none without one.
   std::optional<SpatialMeta> spatial_meta(uint64_t i) const;
+  // How many nodes of the files have a spatial box.
+  uint64_t spatial_count() const { return spatial_count_; }
 
   // Outgoing (adj_fwd.bin) or incoming (adj_rev.bin) entries of node i as stored; empty
   // past the end. Errors: a damaged list.

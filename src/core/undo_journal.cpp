@@ -287,6 +287,8 @@ void Database::rollback_undo() {
   edge_ends_.store(EdgeEnds::Unknown);
   payloads_.roll_back_to(undo_payload_mark_);
   edges_.end_hold(false);
+  // Boxes and rings put back with the nodes: the grid is made again from them.
+  if (spatial_grid_) rebuild_spatial_grid();
 }
 
 void UndoJournal::roll_back(Database& db) {

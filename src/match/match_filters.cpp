@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "index/geometry.h"
+#include "core/geometry.h"
 
 namespace qd {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/geometry.h"
+#include "core/geometry.h"
 #include "query/column_text.h"
 #include "util/json.h"
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "index/geometry.h"
+#include "core/geometry.h"
 #include "util/box.h"
 #include "util/variant_list.h"
 #include "query/plan_types.h"

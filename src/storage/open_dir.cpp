@@ -168,6 +168,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
 
   std::string wal_path = path_in(path, "wal.log");
   QD_TRY(replay_log(*db, wal_path, !options.read_only));
+  db->rebuild_spatial_grid();
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {

@@ -1,4 +1,4 @@
-#include "index/spatial_grid.h"
+#include "core/spatial_grid.h"
 
 #include <algorithm>
 #include <array>

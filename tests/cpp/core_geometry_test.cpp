@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "index/geometry.h"
+#include "core/geometry.h"
 #include "util/json_reader.h"
 
 namespace qd {

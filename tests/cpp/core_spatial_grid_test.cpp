@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "index/spatial_grid.h"
+#include "core/spatial_grid.h"
 #include "util/byte_order.h"
 
 namespace qd {

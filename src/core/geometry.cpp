@@ -1,4 +1,4 @@
-#include "index/geometry.h"
+#include "core/geometry.h"
 
 #include <algorithm>
 #include <cmath>

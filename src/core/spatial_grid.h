@@ -28,7 +28,7 @@
 
 #include "core/ids.h"
 #include "core/node_table.h"
-#include "index/geometry.h"
+#include "core/geometry.h"
 
 namespace qd {
 
