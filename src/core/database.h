@@ -538,13 +538,6 @@ class Database {
   bool drop_index(std::string_view collection, IndexMethod method, std::string_view field);
   // Records `version` under "kind:field" in every table whose list for the kind holds field.
   void mark_index_built(std::string_view kind, std::string_view field, uint32_t version);
-  // Text indexes whose rebuild waits for flush_pending_text_indexes.
-  void queue_bm25_rebuild(std::string_view field) { pending_bm25_fields_.emplace(field); }
-  void queue_gin_rebuild(std::string_view field) { pending_gin_.emplace(field); }
-  void queue_search_rebuild(std::string_view collection) { pending_search_collections_.emplace(collection); }
-  const absl::flat_hash_set<std::string>& pending_bm25() const { return pending_bm25_fields_; }
-  const absl::flat_hash_set<std::string>& pending_gin() const { return pending_gin_; }
-  const absl::flat_hash_set<std::string>& pending_search() const { return pending_search_collections_; }
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);

@@ -22,7 +22,7 @@ struct NodeTests::Test {
   struct PerCollection {
     std::optional<absl::flat_hash_set<NodeId>> ids;
     FieldIndexHandle index;  // the database does not change while a query runs
-    uint64_t size = 0;                  // nodes the collection holds
+    uint64_t size = 0;       // nodes the collection holds
     CollectionHash hash = 0;
   };
   absl::flat_hash_map<const std::string*, PerCollection> sets;
@@ -56,7 +56,8 @@ absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash coll
   }
   // Every key of the literal's kind: [the kind's least key, the next kind's least key).
   switch (key->kind) {
-    case FieldKey::Kind::Null: return select(Bound::included(FieldKey::null()), Bound::excluded(FieldKey::boolean(false)));
+    case FieldKey::Kind::Null:
+      return select(Bound::included(FieldKey::null()), Bound::excluded(FieldKey::boolean(false)));
     case FieldKey::Kind::Bool:
       return select(Bound::included(FieldKey::boolean(false)),
                     Bound::excluded(FieldKey::number(-std::numeric_limits<double>::infinity())));
