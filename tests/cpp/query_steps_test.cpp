@@ -298,10 +298,11 @@ TEST_F(StepsTest, IndexTopK) {
   EXPECT_TRUE(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Take{0}}).empty());
   EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Take{5}, step::Take{3}}),
             (Slugs{"t/nov", "t/a", "t/b"}));
-  EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", false}}}, step::Take{2}}), (Slugs{"t/c", "t/b"}));
-  // A node whose value has no index key (an array) is not in the index.
+  // A node whose value has no index key (an array) sorts where the general sort puts it:
+  // above every listed value, so first in descending order and last in ascending order.
+  EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", false}}}, step::Take{2}}), (Slugs{"t/arr", "t/c"}));
   EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Take{100}}),
-            (Slugs{"t/nov", "t/a", "t/b", "t/c"}));
+            (Slugs{"t/nov", "t/a", "t/b", "t/c", "t/arr"}));
   db.remove("t/a");
   EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Skip{1}, step::Take{2}}),
             (Slugs{"t/b", "t/c"}));

@@ -1,0 +1,160 @@
+#include "query/index_order.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/node_scan.h"
+#include "util/json_raw.h"
+
+namespace qd::steps {
+namespace {
+
+using Entry = BtreeIndex::const_iterator;
+
+class Emitter {
+ public:
+  Emitter(uint64_t limit, absl::FunctionRef<std::optional<uint64_t>(NodeId)> position)
+      : limit_(limit), position_(position) {}
+
+  bool full() const { return out_.size() >= limit_; }
+
+  // Adds the ids of one group of equal sort values, in working-set order.
+  void group(std::vector<std::pair<uint64_t, NodeId>>& members) {
+    if (full() || members.empty()) return;
+    const uint64_t room = limit_ - out_.size();
+    if (room < members.size()) {
+      std::nth_element(members.begin(), members.begin() + ptrdiff_t(room), members.end());
+      members.resize(size_t(room));
+    }
+    std::sort(members.begin(), members.end());
+    for (const auto& m : members) out_.push_back(m.second);
+  }
+
+  // The members of the set among `ids`, with their positions, appended to `members`.
+  void locate(const std::vector<NodeId>& ids, std::vector<std::pair<uint64_t, NodeId>>& members) {
+    for (NodeId id : ids)
+      if (auto p = position_(id)) members.emplace_back(*p, id);
+  }
+
+  std::vector<NodeId> take() { return std::move(out_); }
+
+ private:
+  uint64_t limit_;
+  absl::FunctionRef<std::optional<uint64_t>(NodeId)> position_;
+  std::vector<NodeId> out_;
+};
+
+bool is_nan_number(const FieldKey& k) { return k.kind == FieldKey::Kind::Number && std::isnan(k.num); }
+
+}  // namespace
+
+std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index, const std::string& field,
+                                    bool ascending, uint64_t limit,
+                                    absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
+                                    absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted) {
+  Emitter emit(limit, position);
+  if (limit == 0) return {};
+  std::vector<std::pair<uint64_t, NodeId>> group;
+
+  // The null key holds both nodes whose member is null and nodes without the member (or
+  // without a readable payload): the general sort puts the second kind first.
+  auto null_groups = [&](Entry e) {
+    std::vector<std::pair<uint64_t, NodeId>> located, absent, nulls;
+    emit.locate(e->second, located);
+    std::string scratch;
+    for (const auto& m : located) {
+      NodeRef ref = db.node_data(m.second);
+      auto text = node_text(db, ref ? ref.get() : nullptr, scratch);
+      std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field) : std::nullopt;
+      (raw ? nulls : absent).push_back(m);
+    }
+    if (ascending) {
+      emit.group(absent);
+      emit.group(nulls);
+    } else {
+      emit.group(nulls);
+      emit.group(absent);
+    }
+  };
+
+  // Number keys: NaNs sort above every number whatever their sign bit, and -0.0 equals
+  // 0.0; the index keeps them apart by IEEE total order.
+  const Entry numbers_begin = index.upper_bound(FieldKey::boolean(true));
+  const Entry numbers_end = index.lower_bound(FieldKey::string(std::string()));
+  Entry finite_begin = numbers_begin, finite_end = numbers_end;
+  while (finite_begin != numbers_end && is_nan_number(finite_begin->first)) ++finite_begin;
+  while (finite_end != finite_begin && is_nan_number(std::prev(finite_end)->first)) --finite_end;
+  auto nan_group = [&] {
+    group.clear();
+    for (Entry e = numbers_begin; e != finite_begin; ++e) emit.locate(e->second, group);
+    for (Entry e = finite_end; e != numbers_end; ++e) emit.locate(e->second, group);
+    emit.group(group);
+  };
+  auto number_groups = [&] {
+    if (ascending) {
+      for (Entry e = finite_begin; e != finite_end && !emit.full();) {
+        group.clear();
+        double v = e->first.num;
+        for (; e != finite_end && e->first.num == v; ++e) emit.locate(e->second, group);
+        emit.group(group);
+      }
+    } else {
+      for (Entry e = finite_end; e != finite_begin && !emit.full();) {
+        group.clear();
+        double v = std::prev(e)->first.num;
+        for (; e != finite_begin && std::prev(e)->first.num == v; --e) emit.locate(std::prev(e)->second, group);
+        emit.group(group);
+      }
+    }
+  };
+  auto one_entry = [&](Entry e) {
+    group.clear();
+    emit.locate(e->second, group);
+    emit.group(group);
+  };
+  auto unlisted_group = [&] {
+    if (emit.full()) return;
+    std::vector<std::pair<uint64_t, NodeId>> rest = unlisted();
+    emit.group(rest);
+  };
+
+  const Entry bools_begin = index.lower_bound(FieldKey::boolean(false));
+  if (ascending) {
+    if (index.begin() != bools_begin) null_groups(index.begin());
+    for (Entry e = bools_begin; e != numbers_begin && !emit.full(); ++e) one_entry(e);
+    number_groups();
+    if (!emit.full()) nan_group();
+    for (Entry e = numbers_end; e != index.end() && !emit.full(); ++e) one_entry(e);
+    unlisted_group();
+  } else {
+    unlisted_group();
+    for (Entry e = index.end(); e != numbers_end && !emit.full(); --e) one_entry(std::prev(e));
+    if (!emit.full()) nan_group();
+    number_groups();
+    for (Entry e = numbers_begin; e != bools_begin && !emit.full(); --e) one_entry(std::prev(e));
+    if (!emit.full() && index.begin() != bools_begin) null_groups(index.begin());
+  }
+  return emit.take();
+}
+
+std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, const BtreeIndex& index,
+                                                          CollectionHash collection) {
+  std::vector<std::pair<uint64_t, NodeId>> out;
+  const MemberList* members = db.member_list(collection);
+  if (!members) return out;
+  size_t listed = 0;
+  for (const auto& [key, ids] : index) listed += ids.size();
+  if (listed >= members->size()) return out;
+  absl::flat_hash_set<NodeId> seen;
+  seen.reserve(listed);
+  for (const auto& [key, ids] : index) seen.insert(ids.begin(), ids.end());
+  members->for_each([&](NodeId id) {
+    if (seen.contains(id)) return;
+    if (NodeRef ref = db.node_data(id)) out.emplace_back(ref->member_pos, id);
+  });
+  return out;
+}
+
+}  // namespace qd::steps

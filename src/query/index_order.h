@@ -1,0 +1,37 @@
+// Reading a btree field index in the order of the general Sort, so that an index-ordered
+// sort returns exactly the ids (and the order) that sorting the payloads would.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/functional/function_ref.h>
+
+#include "core/database.h"
+
+namespace qd::steps {
+
+// The general Sort orders one key as: absent < null < false < true < numbers (-0.0 equal
+// to 0.0) < NaN < texts < arrays and objects, equal values in working-set order, a
+// descending key reversing the value order only. The index files a missing member under its
+// null key and lists no array or object, so its key order alone is not that order.
+//
+// `index_order_ids` emits, in that order, the ids of the set that `position` describes:
+// `position(id)` gives an id's working-set position, or none when the id is not in the set
+// (or no longer exists). `unlisted` gives the members of the set that the index lists under
+// no key, each with its position; it is called only when the walk reaches them (always for
+// a descending key, only after every listed entry for an ascending one). Stops after
+// `limit` ids. `field` must be a plain member name (the one the index was built on).
+std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index, const std::string& field,
+                                    bool ascending, uint64_t limit,
+                                    absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
+                                    absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted);
+
+// The members of `collection` that `index` lists under no key, with their member positions
+// (the order of a Collection scan). Cheap when the index lists every member.
+std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, const BtreeIndex& index,
+                                                          CollectionHash collection);
+
+}  // namespace qd::steps
