@@ -201,3 +201,47 @@ def test_index_order_keeps_every_node(zeros, sql, keys):
     indexed, plain = zeros
     assert [json.loads(p)["_key"] for _, p in answer(plain, sql)] == keys
     assert answer(indexed, sql) == answer(plain, sql)
+
+
+@pytest.mark.parametrize("seed", [5, 99])
+def test_index_order_follows_every_write(seed):
+    """Queries between the writes: what the index path keeps between queries (which members
+    the index lists under no key) follows puts, removals, statements, a rolled back
+    transaction and a dropped and rebuilt index."""
+    rng = random.Random(seed)
+    indexed, plain = DB(), DB()
+    dbs = (indexed, plain)
+    indexed.execute("CREATE INDEX ON t USING btree (v)")
+    keys = [f"k{i}" for i in range(30)]
+    queries = ["SELECT _key, v FROM t ORDER BY v DESC LIMIT 4", "SELECT _key, v FROM t ORDER BY v LIMIT 3 OFFSET 25",
+               "SELECT _key FROM t WHERE n > 10 ORDER BY v DESC LIMIT 3"]
+    for step in range(120):
+        op = rng.randrange(6)
+        k = rng.choice(keys)
+        if op <= 1:
+            put(dbs, k, doc(rng, k))
+        elif op == 2:
+            for db in dbs:
+                db.remove(f"t/{k}")
+        elif op == 3:
+            stmt = rng.choice(["UPDATE t SET v = 1 WHERE n < 20", "DELETE FROM t WHERE n > 80",
+                               "INSERT INTO t (_key, v, n) VALUES ('x%d', 2, 5)" % step])
+            for db in dbs:
+                db.execute(stmt)
+        elif op == 4:
+            d = doc(rng, k)
+            d["v"] = rng.choice([[1, 2], {"a": 1}])
+            for db in dbs:
+                db.execute("BEGIN")
+                db.execute(f"INSERT INTO t (_key, v, n) VALUES ('{k}tx', 3, 1)")
+                db.execute("ROLLBACK")
+            put(dbs, k, d)
+        elif step % 7 == 0:
+            indexed.execute("DROP INDEX ON t USING btree (v)")
+            for sql in queries:
+                assert answer(indexed, sql) == answer(plain, sql), (step, sql)
+            indexed.execute("CREATE INDEX ON t USING btree (v)")
+        for sql in queries:
+            assert answer(indexed, sql) == answer(plain, sql), (step, sql)
+    for db in dbs:
+        db.close()

@@ -34,6 +34,7 @@
 #include "core/payload_store.h"
 #include "core/spatial_grid.h"
 #include "core/settings.h"
+#include "core/version_stamp.h"
 #include "catalog/catalog.h"
 #include "util/json.h"
 #include "util/json_raw.h"
@@ -509,6 +510,7 @@ class Database {
   const BtreeIndexes& field_indexes() const { return btree_indexes_; }
   // Installs a built index as it was stored (a snapshot's entries), replacing one there.
   void install_field_index(CollectionHash collection, std::string field, BtreeIndex index) {
+    field_indexes_changed();
     btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::move(field)}, std::move(index));
   }
   // Drops the built index of the pair; nothing when there is none.
@@ -520,6 +522,11 @@ class Database {
   // in-memory indexes above.
   const FileFieldIndexes& file_field_indexes() const { return file_field_indexes_; }
   FileFieldIndexes& mutable_file_field_indexes() { return file_field_indexes_; }
+  // The members of `collection` that its btree index on `field` lists under no key (their
+  // member is an array or an object), in member order; empty without such an index. Worked
+  // out once per change of the indexes and kept, so an ordered walk of the index can place
+  // them without a pass over every entry.
+  std::vector<NodeId> unlisted_index_members(CollectionHash collection, std::string_view field) const;
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
@@ -568,6 +575,16 @@ class Database {
   BtreeIndexes btree_indexes_;
   std::unique_ptr<SpatialGrid> spatial_grid_;
   FileFieldIndexes file_field_indexes_;
+  // Taken afresh by every change of a btree index (writes, builds, drops, renames, rollback);
+  // what unlisted_index_members worked out is current while it holds.
+  uint64_t field_index_stamp_ = fresh_version_stamp();
+  void field_indexes_changed() { field_index_stamp_ = fresh_version_stamp(); }
+  struct UnlistedMembers {
+    uint64_t stamp = 0;
+    std::vector<NodeId> ids;
+  };
+  mutable std::mutex unlisted_mutex_;
+  mutable absl::flat_hash_map<FieldIndexKey, UnlistedMembers> unlisted_;
   PayloadStore payloads_;
   absl::flat_hash_set<std::string> pending_bm25_fields_;
   absl::flat_hash_set<std::string> pending_gin_;

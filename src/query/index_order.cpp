@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "query/node_scan.h"
 #include "util/json_raw.h"
 
@@ -139,21 +137,11 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
   return emit.take();
 }
 
-std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, const BtreeIndex& index,
-                                                          CollectionHash collection) {
+std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, CollectionHash collection,
+                                                          const std::string& field) {
   std::vector<std::pair<uint64_t, NodeId>> out;
-  const MemberList* members = db.member_list(collection);
-  if (!members) return out;
-  size_t listed = 0;
-  for (const auto& [key, ids] : index) listed += ids.size();
-  if (listed >= members->size()) return out;
-  absl::flat_hash_set<NodeId> seen;
-  seen.reserve(listed);
-  for (const auto& [key, ids] : index) seen.insert(ids.begin(), ids.end());
-  members->for_each([&](NodeId id) {
-    if (seen.contains(id)) return;
+  for (NodeId id : db.unlisted_index_members(collection, field))
     if (NodeRef ref = db.node_data(id)) out.emplace_back(ref->member_pos, id);
-  });
   return out;
 }
 

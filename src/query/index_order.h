@@ -29,9 +29,9 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
                                     absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
                                     absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted);
 
-// The members of `collection` that `index` lists under no key, with their member positions
-// (the order of a Collection scan). Cheap when the index lists every member.
-std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, const BtreeIndex& index,
-                                                          CollectionHash collection);
+// The members of `collection` that its index on `field` lists under no key, with their
+// member positions (the order of a Collection scan).
+std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, CollectionHash collection,
+                                                          const std::string& field);
 
 }  // namespace qd::steps

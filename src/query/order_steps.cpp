@@ -165,7 +165,7 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
   const double n = double(st.ws.size());
   std::optional<uint64_t> limit = lookahead_limit(st.steps, pos);
   const bool large = n * 4 >= total;
-  const bool early = key.ascending && limit && double(*limit) * total <= n * n;
+  const bool early = limit && double(*limit) * total <= n * n;
   if (!large && !early) return false;
   absl::flat_hash_map<NodeId, uint32_t> at;
   at.reserve(st.ws.size());
@@ -177,13 +177,9 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
     return it->second;
   };
   auto unlisted = [&] {
-    std::vector<bool> listed(st.ws.size(), false);
-    for (const auto& [k, ids] : *idx)
-      for (NodeId id : ids)
-        if (auto it = at.find(id); it != at.end()) listed[it->second] = true;
     std::vector<std::pair<uint64_t, NodeId>> rest;
-    for (size_t i = 0; i < st.ws.size(); ++i)
-      if (!listed[i]) rest.emplace_back(i, st.ws[i]);
+    for (NodeId id : st.db.unlisted_index_members(st.collection, key.field))
+      if (auto it = at.find(id); it != at.end()) rest.emplace_back(it->second, id);
     return rest;
   };
   st.ws = index_order_ids(st.db, *idx, key.field, key.ascending,

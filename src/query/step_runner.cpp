@@ -135,7 +135,7 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
       return ref->member_pos;
     };
     out = index_order_ids(db, *index, key.field, key.ascending, *bound, position,
-                          [&] { return unlisted_members(db, *index, coll->hash); });
+                          [&] { return unlisted_members(db, coll->hash, key.field); });
   }
   for (size_t i = 2; i < list.size(); ++i) {
     if (const auto* s = std::get_if<step::Skip>(&list[i])) {
