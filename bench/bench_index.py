@@ -23,6 +23,7 @@ At the end the spatial index workloads of index_spatial.py run when that module 
 import json
 import random
 import sqlite3
+import sys
 import tempfile
 
 import duckdb
@@ -156,13 +157,14 @@ def main():
         report_against(f"{name} ({rows:g} rows)", ms(t_q), peers, ms, lambda t: t / t_q if t_q > 0 else float("inf"))
     db.close()
 
-    # Spatial index workloads live beside this file and run here when present.
+    # Spatial index workloads live beside this file and run here, with their own defaults,
+    # when present.
     try:
         import index_spatial
     except ImportError:
-        index_spatial = None
-    if index_spatial is not None:
-        index_spatial.main()
+        return
+    sys.argv = sys.argv[:1]
+    index_spatial.main()
 
 
 if __name__ == "__main__":

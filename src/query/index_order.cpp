@@ -11,23 +11,35 @@ namespace {
 
 using Entry = BtreeIndex::const_iterator;
 
+// Places the groups in order: the first `skip` places are passed over, and placing stops
+// at `limit` places (skipped ones included).
 class Emitter {
  public:
-  Emitter(uint64_t limit, absl::FunctionRef<std::optional<uint64_t>(NodeId)> position)
-      : limit_(limit), position_(position) {}
+  Emitter(uint64_t skip, uint64_t limit, absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
+          absl::FunctionRef<bool(NodeId)> counts)
+      : skip_(skip), limit_(limit), position_(position), counts_(counts) {}
 
-  bool full() const { return out_.size() >= limit_; }
+  bool full() const { return placed_ >= limit_; }
 
   // Adds the ids of one group of equal sort values, in working-set order.
   void group(std::vector<std::pair<uint64_t, NodeId>>& members) {
     if (full() || members.empty()) return;
-    const uint64_t room = limit_ - out_.size();
+    const uint64_t room = limit_ - placed_;
     if (room < members.size()) {
       std::nth_element(members.begin(), members.begin() + ptrdiff_t(room), members.end());
       members.resize(size_t(room));
     }
     std::sort(members.begin(), members.end());
-    for (const auto& m : members) out_.push_back(m.second);
+    for (const auto& m : members) {
+      if (placed_++ >= skip_) out_.push_back(m.second);
+    }
+  }
+
+  // Whether a group of at most `n` ids falls wholly inside the skipped places: then only
+  // how many of its ids are in the set matters, not their order.
+  bool skips(size_t n) const { return placed_ + n <= skip_; }
+  void count(const std::vector<NodeId>& ids) {
+    for (NodeId id : ids) placed_ += counts_(id);
   }
 
   // The members of the set among `ids`, with their positions, appended to `members`.
@@ -39,8 +51,11 @@ class Emitter {
   std::vector<NodeId> take() { return std::move(out_); }
 
  private:
+  uint64_t skip_;
   uint64_t limit_;
+  uint64_t placed_ = 0;
   absl::FunctionRef<std::optional<uint64_t>(NodeId)> position_;
+  absl::FunctionRef<bool(NodeId)> counts_;
   std::vector<NodeId> out_;
 };
 
@@ -49,11 +64,12 @@ bool is_nan_number(const FieldKey& k) { return k.kind == FieldKey::Kind::Number 
 }  // namespace
 
 std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index, const std::string& field,
-                                    bool ascending, uint64_t limit,
+                                    bool ascending, uint64_t skip, uint64_t limit,
                                     absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
+                                    absl::FunctionRef<bool(NodeId)> counts,
                                     absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted) {
-  Emitter emit(limit, position);
-  if (limit == 0) return {};
+  Emitter emit(skip, limit, position, counts);
+  if (limit <= skip) return {};
   std::vector<std::pair<uint64_t, NodeId>> group;
 
   // The null key holds both nodes whose member is null and nodes without the member (or
@@ -90,28 +106,31 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
     for (Entry e = finite_end; e != numbers_end; ++e) emit.locate(e->second, group);
     emit.group(group);
   };
-  auto number_groups = [&] {
-    if (ascending) {
-      for (Entry e = finite_begin; e != finite_end && !emit.full();) {
-        group.clear();
-        double v = e->first.num;
-        for (; e != finite_end && e->first.num == v; ++e) emit.locate(e->second, group);
-        emit.group(group);
-      }
-    } else {
-      for (Entry e = finite_end; e != finite_begin && !emit.full();) {
-        group.clear();
-        double v = std::prev(e)->first.num;
-        for (; e != finite_begin && std::prev(e)->first.num == v; --e) emit.locate(std::prev(e)->second, group);
-        emit.group(group);
-      }
+  // One group from the entries [first, last) (in either direction).
+  auto entries_group = [&](auto first, auto last) {
+    size_t n = 0;
+    for (auto e = first; e != last; ++e) n += (*e).second.size();
+    if (emit.skips(n)) {
+      for (auto e = first; e != last; ++e) emit.count((*e).second);
+      return;
     }
-  };
-  auto one_entry = [&](Entry e) {
     group.clear();
-    emit.locate(e->second, group);
+    for (auto e = first; e != last; ++e) emit.locate((*e).second, group);
     emit.group(group);
   };
+  auto number_groups = [&] {
+    auto walk = [&](auto begin, auto end) {
+      for (auto e = begin; e != end && !emit.full();) {
+        auto first = e;
+        for (double v = e->first.num; e != end && e->first.num == v;) ++e;
+        entries_group(first, e);
+      }
+    };
+    using Back = std::reverse_iterator<Entry>;
+    if (ascending) walk(finite_begin, finite_end);
+    else walk(Back(finite_end), Back(finite_begin));
+  };
+  auto one_entry = [&](Entry e) { entries_group(e, std::next(e)); };
   auto unlisted_group = [&] {
     if (emit.full()) return;
     std::vector<std::pair<uint64_t, NodeId>> rest = unlisted();

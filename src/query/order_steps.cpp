@@ -182,8 +182,9 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
       if (auto it = at.find(id); it != at.end()) rest.emplace_back(it->second, id);
     return rest;
   };
-  st.ws = index_order_ids(st.db, *idx, key.field, key.ascending,
-                          limit ? *limit : std::numeric_limits<uint64_t>::max(), position, unlisted);
+  auto counts = [&](NodeId id) { return at.contains(id); };
+  st.ws = index_order_ids(st.db, *idx, key.field, key.ascending, 0,
+                          limit ? *limit : std::numeric_limits<uint64_t>::max(), position, counts, unlisted);
   return true;
 }
 

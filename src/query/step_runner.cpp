@@ -127,6 +127,15 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   if (db.has_topology_view()) return std::nullopt;
   const BtreeIndex* index = *bound ? db.btree_index(coll->hash, key.field) : nullptr;
   if (*bound && !index) return std::nullopt;
+  // The Skips before the first Take are served by the walk itself; the paging steps after
+  // that Take run on its result.
+  uint64_t skip = 0;
+  size_t rest = 2;
+  for (; rest < list.size(); ++rest) {
+    if (const auto* s = std::get_if<step::Skip>(&list[rest]))
+      skip = s->count > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : skip + s->count;
+    if (std::holds_alternative<step::Take>(list[rest].base())) break;
+  }
   WorkingSet out;
   if (*bound) {
     auto position = [&](NodeId id) -> std::optional<uint64_t> {
@@ -134,10 +143,11 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
       if (!ref) return std::nullopt;
       return ref->member_pos;
     };
-    out = index_order_ids(db, *index, key.field, key.ascending, *bound, position,
+    auto counts = [&](NodeId id) { return db.nodes().contains(id); };
+    out = index_order_ids(db, *index, key.field, key.ascending, skip, *bound, position, counts,
                           [&] { return unlisted_members(db, coll->hash, key.field); });
   }
-  for (size_t i = 2; i < list.size(); ++i) {
+  for (size_t i = rest + 1; i < list.size(); ++i) {
     if (const auto* s = std::get_if<step::Skip>(&list[i])) {
       if (s->count >= out.size()) out.clear();
       else out.erase(out.begin(), out.begin() + ptrdiff_t(s->count));
