@@ -153,6 +153,15 @@ def test_ordering_agrees(pair, template, direction, k, o):
     assert answer(indexed, sql) == answer(plain, sql)
 
 
+@pytest.mark.parametrize("paging", ["LIMIT 18446744073709551615 OFFSET 18446744073709551615",
+                                    "LIMIT 18446744073709551615 OFFSET 3", "LIMIT 4 OFFSET 18446744073709551615"])
+def test_ordering_bound_saturates(pair, paging):
+    indexed, plain = pair
+    for direction in ("", " DESC"):
+        sql = f"SELECT _key, v FROM t ORDER BY v{direction} {paging}"
+        assert answer(indexed, sql) == answer(plain, sql)
+
+
 GROUPS = [
     "SELECT g, COUNT(*) AS n, COUNT(v) AS c, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM t GROUP BY g",
     "SELECT v, COUNT(*) AS n FROM t GROUP BY v",
