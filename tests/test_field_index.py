@@ -254,3 +254,36 @@ def test_index_order_follows_every_write(seed):
             assert answer(indexed, sql) == answer(plain, sql), (step, sql)
     for db in dbs:
         db.close()
+
+
+def test_offset_walk_after_many_queries_then_writes():
+    """Repeated OFFSET queries let the index walk count skipped entries without looking each
+    node up; a removal, an overwrite and a rollback right after must still be seen."""
+    indexed, plain = DB(), DB()
+    dbs = (indexed, plain)
+    for i in range(60):
+        put(dbs, f"k{i}", {"_collection": "t", "_key": f"k{i}", "v": i % 7, "n": i})
+    indexed.execute("CREATE INDEX ON t USING btree (v)")
+    sqls = ["SELECT _key, v FROM t ORDER BY v LIMIT 5 OFFSET 20", "SELECT _key, v FROM t ORDER BY v DESC LIMIT 5 OFFSET 30"]
+
+    def check():
+        for sql in sqls:
+            for _ in range(10):  # enough skipped places to make the walk trust the index
+                assert answer(indexed, sql) == answer(plain, sql)
+
+    check()
+    for db in dbs:
+        db.remove("t/k3")
+    check()
+    put(dbs, "k10", {"_collection": "t", "_key": "k10", "v": [1]})
+    check()
+    for db in dbs:
+        db.execute("BEGIN")
+        db.execute("DELETE FROM t WHERE n < 30")
+        db.execute("ROLLBACK")
+    check()
+    for db in dbs:
+        db.execute("DELETE FROM t WHERE n > 50")
+    check()
+    for db in dbs:
+        db.close()

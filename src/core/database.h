@@ -527,6 +527,12 @@ class Database {
   // out once per change of the indexes and kept, so an ordered walk of the index can place
   // them without a pass over every entry.
   std::vector<NodeId> unlisted_index_members(CollectionHash collection, std::string_view field) const;
+  // Whether every id that the btree index of (collection, field) lists is a stored node, so
+  // that a walk may count an entry's ids without looking each one up. `lookups` is how many
+  // lookups the caller would make instead; the check itself (one lookup per listed id) runs
+  // once those requests add up to the size of the index since its last change, so asking
+  // never costs more than twice the lookups it saves. False until then, and without an index.
+  bool index_lists_live_nodes(CollectionHash collection, std::string_view field, uint64_t lookups) const;
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
@@ -579,12 +585,18 @@ class Database {
   // what unlisted_index_members worked out is current while it holds.
   uint64_t field_index_stamp_ = fresh_version_stamp();
   void field_indexes_changed() { field_index_stamp_ = fresh_version_stamp(); }
-  struct UnlistedMembers {
+  // What the readers of one index worked out at a stamp.
+  struct IndexFacts {
     uint64_t stamp = 0;
-    std::vector<NodeId> ids;
+    std::optional<std::vector<NodeId>> unlisted;
+    uint64_t lookups = 0;  // asked for by index_lists_live_nodes since the stamp
+    std::optional<uint64_t> listed;  // ids listed, all keys together
+    std::optional<bool> live;
   };
-  mutable std::mutex unlisted_mutex_;
-  mutable absl::flat_hash_map<FieldIndexKey, UnlistedMembers> unlisted_;
+  mutable std::mutex index_facts_mutex_;
+  mutable absl::flat_hash_map<FieldIndexKey, IndexFacts> index_facts_;
+  // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
+  IndexFacts& index_facts(CollectionHash collection, std::string_view field) const;
   PayloadStore payloads_;
   absl::flat_hash_set<std::string> pending_bm25_fields_;
   absl::flat_hash_set<std::string> pending_gin_;

@@ -1,18 +1,26 @@
-// Members that a btree index lists under no key, kept per index until the indexes change.
+// Facts about a btree index that its readers work out once and keep until the indexes change.
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
 
 namespace qd {
 
+Database::IndexFacts& Database::index_facts(CollectionHash collection, std::string_view field) const {
+  IndexFacts& facts = index_facts_[FieldIndexKey{collection, std::string(field)}];
+  if (facts.stamp != field_index_stamp_) {
+    facts = IndexFacts();
+    facts.stamp = field_index_stamp_;
+  }
+  return facts;
+}
+
 std::vector<NodeId> Database::unlisted_index_members(CollectionHash collection, std::string_view field) const {
   const BtreeIndex* index = btree_index(collection, field);
   const MemberList* members = member_list(collection);
   if (!index || !members) return {};
-  FieldIndexKey key{collection, std::string(field)};
-  std::lock_guard lock(unlisted_mutex_);
-  if (auto it = unlisted_.find(key); it != unlisted_.end() && it->second.stamp == field_index_stamp_)
-    return it->second.ids;
+  std::lock_guard lock(index_facts_mutex_);
+  IndexFacts& facts = index_facts(collection, field);
+  if (facts.unlisted) return *facts.unlisted;
   std::vector<NodeId> ids;
   size_t listed = 0;
   for (const auto& [k, list] : *index) listed += list.size();
@@ -24,8 +32,36 @@ std::vector<NodeId> Database::unlisted_index_members(CollectionHash collection, 
       if (!seen.contains(id)) ids.push_back(id);
     });
   }
-  unlisted_.insert_or_assign(std::move(key), UnlistedMembers{field_index_stamp_, ids});
+  facts.unlisted = ids;
   return ids;
+}
+
+bool Database::index_lists_live_nodes(CollectionHash collection, std::string_view field, uint64_t lookups) const {
+  const BtreeIndex* index = btree_index(collection, field);
+  if (!index) return false;
+  std::lock_guard lock(index_facts_mutex_);
+  IndexFacts& facts = index_facts(collection, field);
+  if (facts.live) return *facts.live;
+  facts.lookups = lookups > UINT64_MAX - facts.lookups ? UINT64_MAX : facts.lookups + lookups;
+  // Once the lookups asked for outgrow the index, one pass over it costs no more than they do.
+  if (facts.lookups < index->size()) return false;
+  if (!facts.listed) {
+    uint64_t n = 0;
+    for (const auto& [k, list] : *index) n += list.size();
+    facts.listed = n;
+  }
+  if (facts.lookups < *facts.listed) return false;
+  bool live = true;
+  for (const auto& [k, list] : *index) {
+    for (NodeId id : list)
+      if (!node_data(id)) {
+        live = false;
+        break;
+      }
+    if (!live) break;
+  }
+  facts.live = live;
+  return live;
 }
 
 }  // namespace qd

@@ -16,8 +16,8 @@ using Entry = BtreeIndex::const_iterator;
 class Emitter {
  public:
   Emitter(uint64_t skip, uint64_t limit, absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
-          absl::FunctionRef<bool(NodeId)> counts)
-      : skip_(skip), limit_(limit), position_(position), counts_(counts) {}
+          absl::FunctionRef<bool(NodeId)> counts, bool all_count)
+      : skip_(skip), limit_(limit), position_(position), counts_(counts), all_count_(all_count) {}
 
   bool full() const { return placed_ >= limit_; }
 
@@ -39,6 +39,10 @@ class Emitter {
   // how many of its ids are in the set matters, not their order.
   bool skips(size_t n) const { return placed_ + n <= skip_; }
   void count(const std::vector<NodeId>& ids) {
+    if (all_count_) {
+      placed_ += ids.size();
+      return;
+    }
     for (NodeId id : ids) placed_ += counts_(id);
   }
 
@@ -56,6 +60,7 @@ class Emitter {
   uint64_t placed_ = 0;
   absl::FunctionRef<std::optional<uint64_t>(NodeId)> position_;
   absl::FunctionRef<bool(NodeId)> counts_;
+  bool all_count_;
   std::vector<NodeId> out_;
 };
 
@@ -66,9 +71,9 @@ bool is_nan_number(const FieldKey& k) { return k.kind == FieldKey::Kind::Number 
 std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index, const std::string& field,
                                     bool ascending, uint64_t skip, uint64_t limit,
                                     absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
-                                    absl::FunctionRef<bool(NodeId)> counts,
+                                    absl::FunctionRef<bool(NodeId)> counts, bool all_listed_count,
                                     absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted) {
-  Emitter emit(skip, limit, position, counts);
+  Emitter emit(skip, limit, position, counts, all_listed_count);
   if (limit <= skip) return {};
   std::vector<std::pair<uint64_t, NodeId>> group;
 

@@ -25,12 +25,13 @@ namespace qd::steps {
 // a descending key, only after every listed entry for an ascending one). Stops after
 // `limit` places and leaves out the first `skip` of them: the result is places [skip, limit).
 // `counts(id)` tells whether an id is in the set when only that matters (a group that falls
-// wholly inside the skipped places). `field` must be a plain member name (the one the index
-// was built on).
+// wholly inside the skipped places); `all_listed_count` says that every listed id is in the
+// set, so such a group is counted without asking. `field` must be a plain member name (the
+// one the index was built on).
 std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index, const std::string& field,
                                     bool ascending, uint64_t skip, uint64_t limit,
                                     absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
-                                    absl::FunctionRef<bool(NodeId)> counts,
+                                    absl::FunctionRef<bool(NodeId)> counts, bool all_listed_count,
                                     absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted);
 
 // The members of `collection` that its index on `field` lists under no key, with their

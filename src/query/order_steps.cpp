@@ -184,7 +184,7 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
   };
   auto counts = [&](NodeId id) { return at.contains(id); };
   st.ws = index_order_ids(st.db, *idx, key.field, key.ascending, 0,
-                          limit ? *limit : std::numeric_limits<uint64_t>::max(), position, counts, unlisted);
+                          limit ? *limit : std::numeric_limits<uint64_t>::max(), position, counts, false, unlisted);
   return true;
 }
 

@@ -144,7 +144,10 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
       return ref->member_pos;
     };
     auto counts = [&](NodeId id) { return db.nodes().contains(id); };
-    out = index_order_ids(db, *index, key.field, key.ascending, skip, *bound, position, counts,
+    // The whole collection is the set: an index that lists only stored nodes lets the walk
+    // count the skipped entries without a lookup per id.
+    const bool live = skip > 0 && db.index_lists_live_nodes(coll->hash, key.field, skip);
+    out = index_order_ids(db, *index, key.field, key.ascending, skip, *bound, position, counts, live,
                           [&] { return unlisted_members(db, coll->hash, key.field); });
   }
   for (size_t i = rest + 1; i < list.size(); ++i) {
