@@ -287,3 +287,23 @@ def test_offset_walk_after_many_queries_then_writes():
     check()
     for db in dbs:
         db.close()
+
+
+def test_paged_database_orders_like_the_scan(tmp_path):
+    """A paged open keeps members in its files: with the index or without it, the same order."""
+    rng = random.Random(41)
+    dirs = [tmp_path / "indexed", tmp_path / "plain"]
+    dbs = [DB(str(d)) for d in dirs]
+    for i in range(80):
+        put(dbs, f"k{i}", doc(rng, f"k{i}"))
+    dbs[0].execute("CREATE INDEX ON t USING btree (v)")
+    for db in dbs:
+        db.compact()
+        db.close()
+    paged = [DB.open_paged(str(d)) for d in dirs]
+    put(paged, "late", {"_collection": "t", "_key": "late", "v": [3]})
+    for sql in ("SELECT _key, v FROM t ORDER BY v DESC LIMIT 6", "SELECT _key, v FROM t ORDER BY v LIMIT 5 OFFSET 60",
+                "SELECT _key FROM t WHERE n > 30 ORDER BY v"):
+        assert answer(paged[0], sql) == answer(paged[1], sql)
+    for db in paged:
+        db.close()

@@ -158,6 +158,9 @@ void order_positions(std::vector<uint32_t>& order, std::optional<uint64_t> limit
 // enough that the walk meets it early.
 bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
   if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return false;
+  // A paged database keeps members in its files that the member list (and so the list of
+  // members the index leaves out) does not cover.
+  if (st.db.has_topology_view()) return false;
   const BtreeIndex* idx = st.db.btree_index(st.collection, key.field);
   if (!idx) return false;
   const MemberList* members = st.db.member_list(st.collection);
