@@ -7,8 +7,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "query/expr_lower.h"
-#include "query/index_order.h"
 #include "query/field_path.h"
+#include "query/index_order.h"
 #include "query/node_scan.h"
 #include "query/score_eval.h"
 #include "query/step_internal.h"
@@ -186,8 +186,12 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
     return rest;
   };
   auto counts = [&](NodeId id) { return at.contains(id); };
-  st.ws = index_order_ids(st.db, *idx, key.field, key.ascending, 0,
-                          limit ? *limit : std::numeric_limits<uint64_t>::max(), position, counts, false, unlisted);
+  WorkingSet out = index_order_ids(st.db, *idx, key.field, key.ascending, 0,
+                                   limit ? *limit : std::numeric_limits<uint64_t>::max(), position, counts, false,
+                                   unlisted);
+  // Every id must come back from a whole walk; should one not, the general sort decides.
+  if (!limit && out.size() != st.ws.size()) return false;
+  st.ws = std::move(out);
   return true;
 }
 
