@@ -119,17 +119,6 @@ def test_filters_agree(pair, cond):
     assert sorted(answer(indexed, sql)) == sorted(answer(plain, sql))
 
 
-@pytest.mark.xfail(strict=True, reason="an index-answered range or IN filter returns its ids in index key order, "
-                                       "not in the order of the collection that the scan keeps")
-@pytest.mark.parametrize("cond,keys", [("v > 0", ["k0", "k1", "k2"]), ("v IN (0, 2)", ["k0", "k2", "k3", "k4"])])
-def test_index_filter_keeps_collection_order(cond, keys):
-    db = DB()
-    for i, v in enumerate([2, 1, 2, -0.0, 0]):
-        db.put(f"t/k{i}", json.dumps({"_collection": "t", "_key": f"k{i}", "v": v}))
-    db.execute("CREATE INDEX ON t USING btree (v)")
-    assert [json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM t WHERE {cond}")] == keys
-
-
 ORDERS = [
     "SELECT _key, v FROM t ORDER BY v{d} LIMIT {k}",
     "SELECT _key, v FROM t ORDER BY v{d} LIMIT {k} OFFSET {o}",

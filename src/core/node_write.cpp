@@ -424,7 +424,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
 
 void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
                                      const std::string* new_collection, const JsonValue& value) {
-  field_indexes_changed();
+  if (!btree_indexes_.empty()) field_indexes_changed();
   if (!btree_indexes_.empty()) {
     // Leave the old collection's btree indexes (an unreadable old payload counts as one
     // without the field).
