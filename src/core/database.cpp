@@ -470,10 +470,12 @@ const BtreeIndex* Database::btree_index(CollectionHash collection, std::string_v
 }
 
 void Database::drop_field_index(CollectionHash collection, std::string_view field) {
+  field_indexes_changed();
   btree_indexes_.erase(FieldIndexKey{collection, std::string(field)});
 }
 
 void Database::rename_field_index(CollectionHash collection, std::string_view from, std::string_view to) {
+  field_indexes_changed();
   auto it = btree_indexes_.find(FieldIndexKey{collection, std::string(from)});
   if (it == btree_indexes_.end()) return;
   BtreeIndex index = std::move(it->second);

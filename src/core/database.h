@@ -34,6 +34,7 @@
 #include "core/payload_store.h"
 #include "core/spatial_grid.h"
 #include "core/settings.h"
+#include "core/version_stamp.h"
 #include "catalog/catalog.h"
 #include "util/json.h"
 #include "util/json_raw.h"
@@ -510,6 +511,7 @@ class Database {
   // Installs a built index as it was stored (a snapshot's entries), replacing one there.
   void install_field_index(CollectionHash collection, std::string field, BtreeIndex index) {
     if (is_stamped_field(field)) return;
+    field_indexes_changed();
     btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::move(field)}, std::move(index));
   }
   // Drops the built index of the pair; nothing when there is none.
@@ -538,6 +540,17 @@ class Database {
   bool drop_index(std::string_view collection, IndexMethod method, std::string_view field);
   // Records `version` under "kind:field" in every table whose list for the kind holds field.
   void mark_index_built(std::string_view kind, std::string_view field, uint32_t version);
+  // The members of `collection` that its btree index on `field` lists under no key (their
+  // member is an array or an object), in member order; empty without such an index. Worked
+  // out once per change of the indexes and kept, so an ordered walk of the index can place
+  // them without a pass over every entry.
+  std::vector<NodeId> unlisted_index_members(CollectionHash collection, std::string_view field) const;
+  // Whether every id that the btree index of (collection, field) lists is a stored node, so
+  // that a walk may count an entry's ids without looking each one up. `lookups` is how many
+  // lookups the caller would make instead; the check itself (one lookup per listed id) runs
+  // once those requests add up to the size of the index since its last change, so asking
+  // never costs more than twice the lookups it saves. False until then, and without an index.
+  bool index_lists_live_nodes(CollectionHash collection, std::string_view field, uint64_t lookups) const;
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
@@ -587,6 +600,22 @@ class Database {
   std::unique_ptr<SpatialGrid> spatial_grid_;
   FileFieldIndexes file_field_indexes_;
   absl::flat_hash_set<NodeId> file_index_changed_;
+  // Taken afresh by every change of a btree index (writes, builds, drops, renames, rollback);
+  // what unlisted_index_members worked out is current while it holds.
+  uint64_t field_index_stamp_ = fresh_version_stamp();
+  void field_indexes_changed() { field_index_stamp_ = fresh_version_stamp(); }
+  // What the readers of one index worked out at a stamp.
+  struct IndexFacts {
+    uint64_t stamp = 0;
+    std::optional<std::vector<NodeId>> unlisted;
+    uint64_t lookups = 0;  // asked for by index_lists_live_nodes since the stamp
+    std::optional<uint64_t> listed;  // ids listed, all keys together
+    std::optional<bool> live;
+  };
+  mutable std::mutex index_facts_mutex_;
+  mutable absl::flat_hash_map<FieldIndexKey, IndexFacts> index_facts_;
+  // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
+  IndexFacts& index_facts(CollectionHash collection, std::string_view field) const;
   PayloadStore payloads_;
   absl::flat_hash_set<std::string> pending_bm25_fields_;
   absl::flat_hash_set<std::string> pending_gin_;

@@ -30,6 +30,7 @@ void Database::mark_index_built(std::string_view kind, std::string_view field, u
 }
 
 void Database::build_field_index(CollectionHash collection, std::string_view field) {
+  field_indexes_changed();
   if (is_stamped_field(field)) {
     btree_indexes_.erase(FieldIndexKey{collection, std::string(field)});
     return;
