@@ -120,10 +120,6 @@ bool in_test(const JsonValue& v, const std::vector<JsonValue>& values);  // Wher
 bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values);
 bool like_test(const JsonValue& v, const step::Like& l);
 
-// Index-answered id sets of the field filters (collection index of the context); nothing
-// when the step has no index path for this collection.
-std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash coll, const Step& step);
-
 // Filter evaluation over a held document (null pointer: the node has no document).
 bool eval_filter_on_doc(const JsonValue* doc, const Step& step);
 // Adds the top-level member names that the filter tree reads; false when it needs the
