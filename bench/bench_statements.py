@@ -8,7 +8,9 @@ without indexes on the document fields. Ratios > 1 mean quendal is faster.
 - n single-row INSERTs with parameters ($1.. / ?), one execute call each (quendal's execute
   takes a parameter list per call; sqlite3 reuses its cached prepared statement);
 - an UPDATE of 10% of 2n documents selected by a WHERE on a number;
-- a DELETE of 10% of those documents by a WHERE on a number.
+- a DELETE of 10% of those documents by a WHERE on a number;
+- then a CREATE INDEX on that number over the documents left (sqlite3: an index on the
+  expression).
 """
 import sqlite3
 
@@ -104,6 +106,14 @@ def main():
     t_s, s_count = timed(s_delete)
     assert count == s_count == tenth, (count, s_count)
     report(f"DELETE {tenth} of {m} by WHERE", t_q, {"sqlite3": t_s})
+
+    # ---- CREATE INDEX over the documents left: one member read per document.
+    def s_index():
+        sq.execute("CREATE INDEX docs_n ON docs (json_extract(body, '$.n'))")
+        sq.commit()
+
+    report(f"CREATE INDEX over {m - tenth}", timed(lambda: db.execute("CREATE INDEX i ON users USING btree (n)"))[0],
+           {"sqlite3": timed(s_index)[0]})
     db.close()
     sq.close()
 

@@ -32,6 +32,7 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
   if (moved > 0) collection_names_by_hash_.insert_or_assign(h_new, *interned);
 
   // Field indexes follow the collection to its new hash.
+  field_indexes_changed();
   std::vector<std::pair<std::string, BtreeIndex>> indexes;
   for (auto it = btree_indexes_.begin(); it != btree_indexes_.end();) {
     if (it->first.collection == h_old) {
@@ -46,6 +47,8 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
   for (NodeId id : member_ids) {
     if (NodeData* n = nodes_.find(id)) n->set_collection(interned);
   }
+  // The loaded index files still list the members under the old name.
+  if (!file_field_indexes_.empty()) file_index_changed_.insert(member_ids.begin(), member_ids.end());
   return moved;
 }
 
@@ -72,6 +75,7 @@ uint64_t Database::drop_collection(std::string_view name) {
   // no list to leave and no index entries to take out one by one.
   collection_members_.erase(h);
   collection_names_by_hash_.erase(h);
+  field_indexes_changed();
   absl::erase_if(btree_indexes_, [h](const auto& entry) { return entry.first.collection == h; });
   for (const std::string& slug : slugs) apply_remove(slug);
 

@@ -470,28 +470,17 @@ const BtreeIndex* Database::btree_index(CollectionHash collection, std::string_v
 }
 
 void Database::drop_field_index(CollectionHash collection, std::string_view field) {
+  field_indexes_changed();
   btree_indexes_.erase(FieldIndexKey{collection, std::string(field)});
 }
 
 void Database::rename_field_index(CollectionHash collection, std::string_view from, std::string_view to) {
+  field_indexes_changed();
   auto it = btree_indexes_.find(FieldIndexKey{collection, std::string(from)});
   if (it == btree_indexes_.end()) return;
   BtreeIndex index = std::move(it->second);
   btree_indexes_.erase(it);
   btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::string(to)}, std::move(index));
-}
-
-void Database::build_field_index(CollectionHash collection, std::string_view field) {
-  BtreeIndex index;
-  if (IdListRef members = collection_node_ids(collection)) {
-    for (NodeId id : *members) {
-      auto value = payload_value(id);
-      const JsonValue* v = value && value->is_object() ? value->find(field) : nullptr;
-      std::optional<FieldKey> key = v ? field_key_from_value(*v) : FieldKey::null();
-      if (key) btree_add(index, std::move(*key), id, true);
-    }
-  }
-  btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
 }
 
 }  // namespace qd

@@ -34,6 +34,7 @@
 #include "core/payload_store.h"
 #include "core/spatial_grid.h"
 #include "core/settings.h"
+#include "core/version_stamp.h"
 #include "catalog/catalog.h"
 #include "util/json.h"
 #include "util/json_raw.h"
@@ -509,6 +510,8 @@ class Database {
   const BtreeIndexes& field_indexes() const { return btree_indexes_; }
   // Installs a built index as it was stored (a snapshot's entries), replacing one there.
   void install_field_index(CollectionHash collection, std::string field, BtreeIndex index) {
+    if (is_stamped_field(field)) return;
+    field_indexes_changed();
     btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::move(field)}, std::move(index));
   }
   // Drops the built index of the pair; nothing when there is none.
@@ -516,10 +519,38 @@ class Database {
   // Moves the built index of (collection, from) to (collection, to), replacing any there;
   // nothing when there is none.
   void rename_field_index(CollectionHash collection, std::string_view from, std::string_view to);
-  // The field index files a paged open loaded (load_field_index_files); queries read the
-  // in-memory indexes above.
+  // The field index files a paged open loaded (load_field_index_files). They never change:
+  // file_index_changed() lists the nodes written or removed since they were loaded.
   const FileFieldIndexes& file_field_indexes() const { return file_field_indexes_; }
   FileFieldIndexes& mutable_file_field_indexes() { return file_field_indexes_; }
+  const absl::flat_hash_set<NodeId>& file_index_changed() const { return file_index_changed_; }
+  // The index of the pair: in memory first, then the loaded files, else none. System fields
+  // (_key, _id, ...) have none: the store stamps them after the index upkeep reads the payload.
+  FieldIndexHandle find_field_index(CollectionHash collection, std::string_view field) const;
+  bool has_field_index(CollectionHash collection, std::string_view field) const {
+    return bool(find_field_index(collection, field));
+  }
+
+  // ---------------- index declarations ----------------
+
+  // Declares the fields for the method in the collection's table (created without columns
+  // when missing) and builds what the method builds; btree and hash also while replaying.
+  void create_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields);
+  // Removes the declaration and what it built; false (nothing changed) when undeclared.
+  bool drop_index(std::string_view collection, IndexMethod method, std::string_view field);
+  // Records `version` under "kind:field" in every table whose list for the kind holds field.
+  void mark_index_built(std::string_view kind, std::string_view field, uint32_t version);
+  // The members of `collection` that its btree index on `field` lists under no key (their
+  // member is an array or an object), in member order; empty without such an index. Worked
+  // out once per change of the indexes and kept, so an ordered walk of the index can place
+  // them without a pass over every entry.
+  std::vector<NodeId> unlisted_index_members(CollectionHash collection, std::string_view field) const;
+  // Whether every id that the btree index of (collection, field) lists is a stored node, so
+  // that a walk may count an entry's ids without looking each one up. `lookups` is how many
+  // lookups the caller would make instead; the check itself (one lookup per listed id) runs
+  // once those requests add up to the size of the index since its last change, so asking
+  // never costs more than twice the lookups it saves. False until then, and without an index.
+  bool index_lists_live_nodes(CollectionHash collection, std::string_view field, uint64_t lookups) const;
 
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
@@ -568,6 +599,23 @@ class Database {
   BtreeIndexes btree_indexes_;
   std::unique_ptr<SpatialGrid> spatial_grid_;
   FileFieldIndexes file_field_indexes_;
+  absl::flat_hash_set<NodeId> file_index_changed_;
+  // Taken afresh by every change of a btree index (writes, builds, drops, renames, rollback);
+  // what unlisted_index_members worked out is current while it holds.
+  uint64_t field_index_stamp_ = fresh_version_stamp();
+  void field_indexes_changed() { field_index_stamp_ = fresh_version_stamp(); }
+  // What the readers of one index worked out at a stamp.
+  struct IndexFacts {
+    uint64_t stamp = 0;
+    std::optional<std::vector<NodeId>> unlisted;
+    uint64_t lookups = 0;  // asked for by index_lists_live_nodes since the stamp
+    std::optional<uint64_t> listed;  // ids listed, all keys together
+    std::optional<bool> live;
+  };
+  mutable std::mutex index_facts_mutex_;
+  mutable absl::flat_hash_map<FieldIndexKey, IndexFacts> index_facts_;
+  // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
+  IndexFacts& index_facts(CollectionHash collection, std::string_view field) const;
   PayloadStore payloads_;
   absl::flat_hash_set<std::string> pending_bm25_fields_;
   absl::flat_hash_set<std::string> pending_gin_;

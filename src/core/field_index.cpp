@@ -59,6 +59,10 @@ JsonValue json_to_key_value(const FieldKey& k) {
   return JsonValue(nullptr);
 }
 
+bool is_stamped_field(std::string_view field) {
+  return field == "_key" || field == "_id" || field == "_created_unix" || field == "_updated_unix";
+}
+
 void btree_add(BtreeIndex& index, FieldKey key, NodeId id, bool skip_if_present) {
   auto& ids = index[std::move(key)];
   if (skip_if_present && std::find(ids.begin(), ids.end(), id) != ids.end()) return;

@@ -50,6 +50,10 @@ JsonValue json_to_key_value(const FieldKey& k);
 
 using BtreeIndex = std::map<FieldKey, std::vector<NodeId>, FieldKeyLess>;
 
+// The system fields the store stamps into a payload after its index upkeep has read it
+// (_key, _id, _created_unix, _updated_unix): no field index is built or used for them.
+bool is_stamped_field(std::string_view field);
+
 struct FieldIndexKey {
   CollectionHash collection = 0;
   std::string field;

@@ -1,5 +1,6 @@
 #include "core/field_index_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -285,6 +286,16 @@ std::optional<std::vector<NodeId>> FieldIndex::get(const FieldKey& key) const {
 }
 
 std::vector<NodeId> FieldIndex::range(const FieldIndexBound& lower, const FieldIndexBound& upper) const {
+  auto [start, end] = span(lower, upper);
+  std::vector<NodeId> out;
+  for (uint64_t i = start; i < end; ++i) {
+    auto part = ids(i);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> FieldIndex::span(const FieldIndexBound& lower, const FieldIndexBound& upper) const {
   using Kind = FieldIndexBound::Kind;
   uint64_t start = 0, end = n_;
   if (lower.kind != Kind::Unbounded) {
@@ -295,12 +306,7 @@ std::vector<NodeId> FieldIndex::range(const FieldIndexBound& lower, const FieldI
     Position p = search(upper.key);
     end = p.pos + (p.found && upper.kind == Kind::Included);
   }
-  std::vector<NodeId> out;
-  for (uint64_t i = start; i < end; ++i) {
-    auto part = ids(i);
-    out.insert(out.end(), part.begin(), part.end());
-  }
-  return out;
+  return {start, std::max(start, end)};
 }
 
 std::vector<std::pair<FieldKey, std::vector<NodeId>>> FieldIndex::scan_ordered(bool descending) const {

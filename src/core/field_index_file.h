@@ -91,6 +91,10 @@ class FieldIndex {
   std::vector<NodeId> range(const FieldIndexBound& lower, const FieldIndexBound& upper) const;
   // Every entry as (key, ids), in ascending key order, or descending when `descending`.
   std::vector<std::pair<FieldKey, std::vector<NodeId>>> scan_ordered(bool descending) const;
+  // The entries [first, second) that range() takes for the bounds, and one entry's parts.
+  std::pair<uint64_t, uint64_t> span(const FieldIndexBound& lower, const FieldIndexBound& upper) const;
+  FieldKey key_at(uint64_t i) const { return decode_field_key(stored_key(i)); }
+  std::vector<NodeId> ids_at(uint64_t i) const { return ids(i); }
 
  private:
   FieldIndex(std::string bytes, uint64_t n) : bytes_(std::move(bytes)), n_(n) {}
@@ -103,5 +107,15 @@ class FieldIndex {
 
 // The field index files a paged open loaded, by (collection, field).
 using FileFieldIndexes = absl::flat_hash_map<FieldIndexKey, FieldIndex>;
+
+// The index of one (collection, field) as a query finds it: the in-memory map, the loaded
+// file, or none. The kinds carry the codes 0, 1 and 2.
+struct FieldIndexHandle {
+  enum class Kind : uint8_t { Memory = 0, File = 1, None = 2 };
+  Kind kind = Kind::None;
+  const BtreeIndex* map = nullptr;
+  const FieldIndex* file = nullptr;
+  explicit operator bool() const { return kind != Kind::None; }
+};
 
 }  // namespace qd

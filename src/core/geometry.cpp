@@ -273,6 +273,66 @@ double haversine_m(double lat1, double lon1, double lat2, double lon2) {
   return 2 * std::asin(std::sqrt(h)) * 6371 * 1000;
 }
 
+namespace {
+
+double path_length_m(std::span<const LatLon> pts) {
+  double sum = 0;
+  for (size_t i = 1; i < pts.size(); ++i) sum += vincenty_distance_m(pts[i - 1].lat, pts[i - 1].lon, pts[i].lat, pts[i].lon);
+  return sum;
+}
+
+// The latitude on the sphere of WGS84's area (radians in, radians out).
+double authalic_latitude(double phi) {
+  constexpr double kE = 0.08181919084262149;
+  constexpr double kOneMinusE2 = 0.9933056200098587;
+  constexpr double kE2 = 0.0066943799901413165;
+  constexpr double kHalfInvE = 6.111035746634866;
+  constexpr double kQp = 1.9955310875028376;
+  const double t = std::sin(phi);
+  const double q = kOneMinusE2 * (t / (1 - kE2 * t * t) - kHalfInvE * std::log((1 - kE * t) / (1 + kE * t)));
+  return std::asin(std::clamp(q / kQp, -1.0, 1.0));
+}
+
+}  // namespace
+
+double geojson_line_length_m(const JsonValue& geometry) {
+  auto [type, coords] = parts_of(geometry);
+  if (!type) return 0;
+  if (*type == "LineString") return path_length_m(parse_positions(elements(*coords)));
+  if (*type != "MultiLineString") return 0;
+  double sum = 0;
+  for (const JsonValue& line : elements(*coords))
+    if (line.is_array()) sum += path_length_m(parse_positions(line.as_array()));
+  return sum;
+}
+
+double ring_perimeter_m(std::span<const LatLon> ring) {
+  double sum = path_length_m(ring);
+  if (ring.size() >= 2) {
+    const LatLon& a = ring.front();
+    const LatLon& b = ring.back();
+    // NaN differs from everything, so a ring with a NaN end is closed explicitly.
+    if (!(a.lat == b.lat) || !(a.lon == b.lon)) sum += vincenty_distance_m(b.lat, b.lon, a.lat, a.lon);
+  }
+  return sum;
+}
+
+double ring_area_m2(std::span<const LatLon> ring) {
+  constexpr double kAuthalicRadius = 6371007.18091847;
+  const size_t n = ring.size();
+  if (n < 3) return 0;
+  std::vector<double> half_tan(n);
+  for (size_t i = 0; i < n; ++i) half_tan[i] = std::tan(authalic_latitude(ring[i].lat * kDeg) / 2);
+  // Spherical excess by edges; the closing edge adds nothing to a closed ring.
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t j = i + 1 == n ? 0 : i + 1;
+    const double t1 = half_tan[i], t2 = half_tan[j];
+    sum += 2 * std::atan2(std::tan((ring[j].lon - ring[i].lon) * kDeg / 2) * (t1 + t2), 1 + t1 * t2);
+  }
+  return std::fabs(sum) * kAuthalicRadius * kAuthalicRadius;
+}
+
 std::optional<double> geo_distance_m(const JsonValue& a, const JsonValue& b) {
   std::vector<LatLon> pa = geojson_points(a);
   std::vector<LatLon> pb = geojson_points(b);

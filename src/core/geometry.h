@@ -69,6 +69,16 @@ double haversine_m(double lat1, double lon1, double lat2, double lon2);
 // Smallest Vincenty distance between the positions of two geometry objects (not payloads);
 // none when either has no position. A NaN distance never wins.
 std::optional<double> geo_distance_m(const JsonValue& a, const JsonValue& b);
+// Length of a LineString (its consecutive positions) or a MultiLineString (the sum of its
+// lines' lengths), by Vincenty; 0 for any other value.
+double geojson_line_length_m(const JsonValue& geometry);
+// The sides of a ring by Vincenty, with the closing side from the last vertex back to the
+// first unless the two are equal.
+double ring_perimeter_m(std::span<const LatLon> ring);
+// The area of a ring, in square metres, with its edges taken as great circles on the
+// authalic sphere of WGS84 (the sphere of equal area); either orientation gives the same
+// area, and a ring of fewer than 3 vertices has none.
+double ring_area_m2(std::span<const LatLon> ring);
 // Distance from a point to a ring list: 0 inside a ring, else the nearest open polyline edge
 // (no closing edge), kNoDistance for an empty list or rings of fewer than 2 vertices.
 double min_haversine_distance_m(double lat, double lon, const RingList& rings);

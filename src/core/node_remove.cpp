@@ -89,7 +89,9 @@ Status Database::remove_many(std::span<const std::string> slugs) {
 }
 
 void Database::upkeep_indexes_on_remove(NodeId id, const NodeData& old) {
+  if (!file_field_indexes_.empty()) file_index_changed_.insert(id);
   if (spatial_grid_ && old.spatial()) spatial_grid_->remove_node(id);
+  if (!btree_indexes_.empty()) field_indexes_changed();
   if (old.collection_ptr() && !btree_indexes_.empty()) {
     CollectionHash c = collection_hash_of(old.collection());
     bool any = false;

@@ -424,6 +424,8 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
 
 void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
                                      const std::string* new_collection, const JsonValue& value) {
+  if (!file_field_indexes_.empty()) file_index_changed_.insert(id);
+  if (!btree_indexes_.empty()) field_indexes_changed();
   if (!btree_indexes_.empty()) {
     // Leave the old collection's btree indexes (an unreadable old payload counts as one
     // without the field).

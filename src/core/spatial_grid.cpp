@@ -52,6 +52,21 @@ double lon_gap_lower_deg(double lat, double dlon) {
 
 double wrapped_offset(double lon, double edge) { return std::fabs(std::remainder(edge - lon, 360.0)); }
 
+// Lower bound, in metres, of the distance from (lat, lon) to any point of the box
+// [lat_lo, lat_hi] x [lon_lo, lon_hi]; `lon_scale` is |cos(lat)|. NaN edges bound nothing.
+double box_gap_m(double lat, double lon, double lon_scale, double lat_lo, double lat_hi, double lon_lo,
+                 double lon_hi) {
+  auto gap = [](double x, double lo, double hi) { return x < lo ? lo - x : x > hi ? x - hi : 0.0; };
+  const double dlat = gap(lat, lat_lo, lat_hi);
+  double dlon = gap(lon, lon_lo, lon_hi);
+  // Longitude gaps wrap at the antimeridian and shrink towards the poles.
+  if (dlon > 0) dlon = std::min(wrapped_offset(lon, lon_lo), wrapped_offset(lon, lon_hi));
+  const double lon_deg = std::asin(std::min(1.0, lon_scale * std::sin(std::min(dlon, 90.0) * kDeg))) / kDeg;
+  return kMetresPerDegree * std::max(dlat, lon_deg);
+}
+
+bool point_on_globe(double lat, double lon) { return lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180; }
+
 }  // namespace
 
 int32_t cell_index(double x, double cell) {
@@ -181,10 +196,14 @@ void SpatialGrid::walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64
   lon_lo = std::max<int64_t>(lon_lo, lon_lo_), lon_hi = std::min<int64_t>(lon_hi, lon_hi_);
   const uint64_t rows = span_of(lat_lo, lat_hi), cols = span_of(lon_lo, lon_hi);
   if (rows == 0 || cols == 0) return;
+  // Only kept ids count as seen: a node that misses one box of a wrapped search may meet the next.
   auto visit = [&](const std::vector<NodeId>& ids) {
     for (NodeId id : ids) {
-      if (!seen.insert(id).second) continue;
-      if (const SpatialMeta* m = meta(id); m && keep(*m)) out.push_back(id);
+      if (seen.contains(id)) continue;
+      if (const SpatialMeta* m = meta(id); m && keep(*m)) {
+        seen.insert(id);
+        out.push_back(id);
+      }
     }
   };
   if (static_cast<unsigned __int128>(rows) * cols > cells_.size()) {
@@ -222,9 +241,35 @@ int SpatialGrid::rings_contain_point(NodeId id, double lat, double lon) const {
   return point_in_rings(lat, lon, *r) ? 1 : 0;
 }
 
+namespace {
+
+// Lower bound of the caller's distance of a node: 0 where the degree bounds say nothing
+// (a point or a box off the globe).
+double node_gap_m(const NearestSearch& s, const SpatialMeta& m) {
+  if (!point_on_globe(s.lat, s.lon) || !within_world(m)) return 0;
+  return box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon);
+}
+
+}  // namespace
+
 void SpatialGrid::measure(const NearestSearch& s, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const {
+  // A caller's distance may be dear (a payload read): a box beyond the k-th distance cannot
+  // hold a nearer node.
+  if (s.by && heap.size() >= s.k && node_gap_m(s, m) > heap.front().distance_m) return;
   if (s.seen && !s.seen->insert(id).second) return;
-  heap.push_back(NearHit{vincenty_distance_m(s.lat, s.lon, m.centroid_lat, m.centroid_lon), id});
+  offer(s, id, m, heap);
+}
+
+void SpatialGrid::offer(const NearestSearch& s, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const {
+  double d = 0;
+  if (s.by) {
+    std::optional<double> v = (*s.by)(id, m);
+    if (!v) return;
+    d = *v;
+  } else {
+    d = vincenty_distance_m(s.lat, s.lon, m.centroid_lat, m.centroid_lon);
+  }
+  heap.push_back(NearHit{d, id});
   std::push_heap(heap.begin(), heap.end(), near_hit_less);
   if (heap.size() > s.k) {
     std::pop_heap(heap.begin(), heap.end(), near_hit_less);
@@ -237,14 +282,8 @@ void SpatialGrid::scan_cell_nearest(const NearestSearch& s, int32_t i, int32_t j
   const std::vector<NodeId>* ids = cell(CellKey{i, j});
   if (!ids) return;
   if (std::isfinite(s.bound)) {
-    auto gap = [](double x, double lo, double hi) { return x < lo ? lo - x : x > hi ? x - hi : 0.0; };
     const double lo_lat = double(i) * s.cell, lo_lon = double(j) * s.cell;
-    const double dlat = gap(s.lat, lo_lat, lo_lat + s.cell);
-    double dlon = gap(s.lon, lo_lon, lo_lon + s.cell);
-    // Longitude gaps wrap at the antimeridian and shrink towards the poles.
-    if (dlon > 0) dlon = std::min(wrapped_offset(s.lon, lo_lon), wrapped_offset(s.lon, lo_lon + s.cell));
-    const double lon_deg = std::asin(std::min(1.0, s.lon_scale * std::sin(std::min(dlon, 90.0) * kDeg))) / kDeg;
-    const double lower = kMetresPerDegree * std::max(dlat, lon_deg);
+    const double lower = box_gap_m(s.lat, s.lon, s.lon_scale, lo_lat, lo_lat + s.cell, lo_lon, lo_lon + s.cell);
     if (s.bound < lower) {
       visited += ids->size();
       return;
@@ -261,18 +300,48 @@ void SpatialGrid::scan_cell_nearest(const NearestSearch& s, int32_t i, int32_t j
 }
 
 std::vector<NearHit> SpatialGrid::nearest(double lat, double lon, size_t k) const {
+  return nearest_impl(lat, lon, k, nullptr);
+}
+
+std::vector<NearHit> SpatialGrid::nearest_by(double lat, double lon, size_t k, NearMeasure distance) const {
+  return nearest_impl(lat, lon, k, &distance);
+}
+
+std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k, const NearMeasure* by) const {
   std::vector<NearHit> heap;
   if (k == 0 || metas_.empty()) return heap;
   absl::flat_hash_set<NodeId> seen;
-  NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen};
+  NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen, by};
+  // With a caller's distance the nodes of walked cells wait here, nearest box first, and are
+  // measured only while their box could still beat the k-th distance: fewer dear measures.
+  struct Pending {
+    double gap;
+    NodeId id;
+    const SpatialMeta* m;
+    bool operator<(const Pending& o) const { return gap > o.gap; }  // a min-heap by gap
+  };
+  std::vector<Pending> pending;
+  auto drain = [&](double upto) {
+    while (!pending.empty() && !(pending.front().gap > upto)) {
+      std::pop_heap(pending.begin(), pending.end());
+      const Pending p = pending.back();
+      pending.pop_back();
+      if (heap.size() >= k && p.gap > heap.front().distance_m) {
+        pending.clear();  // the rest lie farther still, and the k-th distance only shrinks
+        return;
+      }
+      offer(s, p.id, *p.m, heap);
+    }
+  };
   auto measure_all = [&] {
+    drain(kInf);
     for (const auto& [id, m] : metas_) measure(s, id, m, heap);
   };
   auto sorted = [&] {
     std::sort(heap.begin(), heap.end(), near_hit_less);
     return heap;
   };
-  if (!(lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180)) {
+  if (!point_on_globe(lat, lon)) {
     // Cells around a point off the globe say nothing about geodesic nearness.
     measure_all();
     return sorted();
@@ -321,11 +390,31 @@ std::vector<NearHit> SpatialGrid::nearest(double lat, double lon, size_t k) cons
     probes += ring.size();
     for (const CellKey& key : ring) {
       s.bound = heap.size() >= k ? heap.front().distance_m : kInf;
-      scan_cell_nearest(s, key.lat, key.lon, heap, visited);
+      if (!by) {
+        scan_cell_nearest(s, key.lat, key.lon, heap, visited);
+        continue;
+      }
+      const std::vector<NodeId>* ids = cell(key);
+      if (!ids) continue;
+      const double lo_lat = double(key.lat) * cell_, lo_lon = double(key.lon) * cell_;
+      if (s.bound < box_gap_m(lat, lon, s.lon_scale, lo_lat, lo_lat + cell_, lo_lon, lo_lon + cell_)) continue;
+      for (NodeId id : *ids) {
+        if (seen.contains(id)) continue;
+        const SpatialMeta* m = meta(id);
+        if (!m) continue;
+        const double gap = node_gap_m(s, *m);
+        if (heap.size() >= k && gap > heap.front().distance_m) continue;  // not seen: another cell may offer it again
+        seen.insert(id);
+        pending.push_back(Pending{gap, id, m});
+        std::push_heap(pending.begin(), pending.end());
+      }
     }
-    if (seen.size() == metas_.size()) break;
-    if (top <= lat_lo_ && bottom >= lat_hi_ && left <= lon_lo_ && right >= lon_hi_) break;
-    if (heap.size() >= k && !(heap.front().distance_m > unvisited_bound(r))) break;
+    const bool all_walked = seen.size() == metas_.size() ||
+                            (top <= lat_lo_ && bottom >= lat_hi_ && left <= lon_lo_ && right >= lon_hi_);
+    const double unvisited = all_walked ? kInf : unvisited_bound(r);
+    drain(unvisited);
+    if (all_walked) break;
+    if (heap.size() >= k && !(heap.front().distance_m > unvisited)) break;
   }
   return sorted();
 }

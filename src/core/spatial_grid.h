@@ -25,6 +25,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/functional/function_ref.h>
 
 #include "core/ids.h"
 #include "core/node_table.h"
@@ -63,6 +64,9 @@ struct NearHit {
 // Distance in IEEE total order (NaN after every number), ties by id: the heap's order.
 bool near_hit_less(const NearHit& a, const NearHit& b);
 
+// A caller's distance of a node to the query point, in metres; none leaves the node out.
+using NearMeasure = absl::FunctionRef<std::optional<double>(NodeId, const SpatialMeta&)>;
+
 // The context of SpatialGrid::scan_cell_nearest.
 struct NearestSearch {
   double bound = 0;      // metres; +infinity disables pruning
@@ -73,6 +77,8 @@ struct NearestSearch {
   // When set, each node is measured once per search (a node listed in several cells), and
   // the ids measured are added here.
   absl::flat_hash_set<NodeId>* seen = nullptr;
+  // The distance of a node, when not its centroid's (see SpatialGrid::nearest_by).
+  const NearMeasure* by = nullptr;
 };
 
 class SpatialGrid {
@@ -118,6 +124,11 @@ class SpatialGrid {
   // and of the side list whose box holds the point (or lies beyond box_in_exact_range), each
   // once, in that order.
   std::vector<NodeId> candidates_at_point(double lat, double lon) const;
+  // The k nodes nearest by a caller's distance, which must never be below the distance from the
+  // point to the node's box (a distance to any of the box's positions is): nodes whose box is
+  // farther than the k-th distance found are not measured. Each node is measured at most once;
+  // exact under that condition. Searches as nearest() does.
+  std::vector<NearHit> nearest_by(double lat, double lon, size_t k, NearMeasure distance) const;
   // The k nodes with the nearest centroids (Vincenty), nearest first (ties by id), each once.
   // Exact: rings of cells around the point stop once nothing unvisited can be nearer, and a
   // search that would walk more cells than are stored measures every node instead.
@@ -141,7 +152,11 @@ class SpatialGrid {
   template <class Keep>
   void walk_box(int64_t lat_lo, int64_t lon_lo, int64_t lat_hi, int64_t lon_hi, absl::flat_hash_set<NodeId>& seen,
                 std::vector<NodeId>& out, const Keep& keep) const;
+  // Measures the node unless it was measured or its box lies beyond the k-th distance.
   void measure(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
+  // Measures the node and keeps it on the heap when it is among the k nearest.
+  void offer(const NearestSearch& search, NodeId id, const SpatialMeta& m, std::vector<NearHit>& heap) const;
+  std::vector<NearHit> nearest_impl(double lat, double lon, size_t k, const NearMeasure* by) const;
 
   absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;

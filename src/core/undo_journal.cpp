@@ -298,6 +298,7 @@ void UndoJournal::roll_back(Database& db) {
   // Indexes built since go; those built before are rebuilt where their entries may have
   // moved, or where they were dropped or renamed away.
   absl::flat_hash_set<FieldIndexKey> before(built_indexes_.begin(), built_indexes_.end());
+  db.field_indexes_changed();
   absl::erase_if(db.btree_indexes_, [&](const auto& entry) { return !before.contains(entry.first); });
   for (const FieldIndexKey& key : built_indexes_) {
     if (touched_.contains(key.collection) || !db.btree_indexes_.contains(key)) {

@@ -1,9 +1,8 @@
 // CREATE TABLE, CREATE INDEX, DROP INDEX, REINDEX and DROP TABLE.
 //
 // Each logs its record (CreateTable with the schema's JSON form, CreateIndex, DropIndex,
-// DropTable) before it changes anything. Index declarations are stored here; building the
-// indexes they name is the index code's work, and what it builds it keeps up to date
-// through the store's one upkeep.
+// DropTable) before it changes anything; Database::create_index and drop_index declare and
+// build (replay calls them too).
 #include <algorithm>
 #include <utility>
 
@@ -15,21 +14,6 @@
 #include "exec/table_schema.h"
 
 namespace qd {
-
-namespace {
-
-bool is_field_index_method(IndexMethod m) { return m == IndexMethod::Btree || m == IndexMethod::Hash; }
-
-}  // namespace
-
-bool undeclare_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
-  if (!db.mutable_catalog().undeclare_index(collection, method, field)) return false;
-  // Btree and hash declarations share one built field index: it goes with the last of them.
-  if (is_field_index_method(method) && !db.catalog().field_index_declared(collection, field)) {
-    db.drop_field_index(collection_hash_of(collection), field);
-  }
-  return true;
-}
 
 bool table_exists(const Database& db, std::string_view name) {
   if (db.catalog().contains(name)) return true;
@@ -65,20 +49,14 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 
 ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
   QD_TRY(log_statement(db, wal::CreateIndex{s.collection, std::string(index_method_name(s.method)), s.fields}));
-  db.mutable_catalog().declare_index(s.collection, s.method, s.fields);
-  if (is_field_index_method(s.method)) {
-    CollectionHash h = collection_hash_of(s.collection);
-    for (const std::string& f : s.fields) db.build_field_index(h, f);
-  }
-  // During log replay the open builds the grid once, after the last record.
-  if (s.method == IndexMethod::Spatial && !db.replaying()) db.rebuild_spatial_grid();
+  db.create_index(s.collection, s.method, s.fields);
   return 1;
 }
 
 ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
   if (db.catalog().index_declared(s.collection, s.method, s.field)) {
     QD_TRY(log_statement(db, wal::DropIndex{s.collection, std::string(index_method_name(s.method)), s.field}));
-    undeclare_index(db, s.collection, s.method, s.field);
+    db.drop_index(s.collection, s.method, s.field);
     return 1;
   }
   if (s.if_exists) return 0;
@@ -87,15 +65,10 @@ ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
 }
 
 ExecResult execute_reindex(Database& db, stmt::Reindex s) {
-  // Logged as the declaration it makes, so it survives a crash before the next snapshot.
+  // Logged as the declaration it makes, so that a REINDEX which declares survives a crash
+  // before the next snapshot; replaying it rebuilds, as the statement did.
   QD_TRY(log_statement(db, wal::CreateIndex{s.collection, std::string(index_method_name(s.method)), s.fields}));
-  db.mutable_catalog().declare_index(s.collection, s.method, s.fields);
-  if (is_field_index_method(s.method)) {
-    CollectionHash h = collection_hash_of(s.collection);
-    for (const std::string& f : s.fields) {
-      if (db.btree_index(h, f)) db.build_field_index(h, f);
-    }
-  }
+  db.create_index(s.collection, s.method, s.fields);
   return 1;
 }
 

@@ -23,12 +23,6 @@ inline QueryError column_taken(std::string_view column, std::string_view table) 
   return QueryError::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
 }
 
-// Index declarations are recorded by Catalog::declare_index; it builds nothing: the index
-// itself is built by the index code.
-// Removes the declaration of (collection, method, field), and the built btree/hash index of
-// the field once no btree or hash declaration of it remains. False when there was none.
-bool undeclare_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field);
-
 // Whether DROP TABLE finds a table: a declared schema, or a non-empty member list.
 bool table_exists(const Database& db, std::string_view name);
 

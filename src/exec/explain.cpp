@@ -8,6 +8,7 @@
 
 #include "core/database.h"
 #include "exec/query_entry.h"
+#include "query/field_index_steps.h"
 #include "sql/query_text.h"
 #include "sql/token.h"
 #include "util/numeric.h"
@@ -150,11 +151,6 @@ const std::string* index_candidate_field(const Step& s) {
       s.base());
 }
 
-bool has_field_index(const Database& db, CollectionHash collection, const std::string& field) {
-  if (db.btree_index(collection, field)) return true;
-  return db.file_field_indexes().contains(FieldIndexKey{collection, field});
-}
-
 ResultRow plan_row(JsonObject members) {
   return ResultRow(std::string(), JsonValue::object(std::move(members)), 0);
 }
@@ -174,7 +170,7 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
     const std::string* field = index_candidate_field(s);
     // The WhereEq flag and the "index" member answer the same question, so both look at the
     // pipeline's collection.
-    bool indexed = field && first_collection && has_field_index(db, first_collection->hash, *field);
+    bool indexed = field && first_collection && index_for_filter_field(db, first_collection->hash, *field);
     if (std::holds_alternative<step::WhereEq>(s.base())) t.detail += indexed ? " (index: true)" : " (index: false)";
     JsonObject members{{"detail", JsonValue(std::move(t.detail))}, {"seq", JsonValue(uint64_t(i))},
                        {"step", JsonValue(t.step)}};

@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "core/field_index.h"
+#include "core/field_index_access.h"
 #include "match/row_shape.h"
+#include "query/field_index_steps.h"
 #include "query/row_build.h"
 #include "query/value_compare.h"
 
@@ -19,8 +21,9 @@ struct NodeTests::Test {
   // collection has no index on the field or the index has not paid off yet.
   struct PerCollection {
     std::optional<absl::flat_hash_set<NodeId>> ids;
-    const BtreeIndex* index = nullptr;  // the database does not change while a query runs
-    uint64_t size = 0;                  // nodes the collection holds
+    FieldIndexHandle index;  // the database does not change while a query runs
+    uint64_t size = 0;       // nodes the collection holds
+    CollectionHash hash = 0;
   };
   absl::flat_hash_map<const std::string*, PerCollection> sets;
   // The entry of the collection asked about last: a scan meets one collection many times
@@ -33,39 +36,37 @@ namespace {
 
 // The ids of the index whose key passes `c`: keys of the literal's own kind only, since a
 // comparison across kinds never holds.
-absl::flat_hash_set<NodeId> index_answer(const BtreeIndex& index, const RowCond& c) {
-  absl::flat_hash_set<NodeId> ids;
+absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash collection, const FieldIndexHandle& index,
+                                         const RowCond& c) {
   const JsonValue& lit = c.value.literal;
-  auto take = [&](BtreeIndex::const_iterator from, BtreeIndex::const_iterator to) {
-    for (auto it = from; it != to; ++it) {
-      if (compare_values(c.op, json_to_key_value(it->first), lit)) ids.insert(it->second.begin(), it->second.end());
-    }
+  auto passes = [&](const FieldKey& key) { return compare_values(c.op, json_to_key_value(key), lit); };
+  auto select = [&](const Bound& lo, const Bound& hi) {
+    std::vector<NodeId> ids = field_index_select(db, collection, c.field, index, lo, hi, passes);
+    return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
   };
-  if (c.op == CmpOp::Neq) {
-    // A null key is != to every literal but null; other kinds only to their own.
-    take(index.begin(), index.end());
-    return ids;
-  }
+  // A null key is != to every literal but null; other kinds only to their own.
+  if (c.op == CmpOp::Neq) return select(Bound::unbounded(), Bound::unbounded());
   std::optional<FieldKey> key = field_key_from_value(lit);
-  if (!key) return ids;
+  if (!key) return {};
   if (c.op == CmpOp::Eq) {
-    auto it = index.find(*key);
-    if (it != index.end()) take(it, std::next(it));
-    return ids;
+    // Both zeros are one number to the comparison.
+    if (key->kind == FieldKey::Kind::Number && key->num == 0)
+      return select(Bound::included(FieldKey::number(-0.0)), Bound::included(FieldKey::number(0.0)));
+    return select(Bound::included(*key), Bound::included(*key));
   }
   // Every key of the literal's kind: [the kind's least key, the next kind's least key).
-  FieldKey lo = *key;
-  FieldKey hi;
   switch (key->kind) {
-    case FieldKey::Kind::Null: lo = FieldKey::null(); hi = FieldKey::boolean(false); break;
-    case FieldKey::Kind::Bool: lo = FieldKey::boolean(false); hi = FieldKey::number(-std::numeric_limits<double>::infinity()); break;
-    case FieldKey::Kind::Number: lo = FieldKey::number(-std::numeric_limits<double>::infinity()); hi = FieldKey::string(""); break;
-    case FieldKey::Kind::String: lo = FieldKey::string(""); break;
+    case FieldKey::Kind::Null:
+      return select(Bound::included(FieldKey::null()), Bound::excluded(FieldKey::boolean(false)));
+    case FieldKey::Kind::Bool:
+      return select(Bound::included(FieldKey::boolean(false)),
+                    Bound::excluded(FieldKey::number(-std::numeric_limits<double>::infinity())));
+    case FieldKey::Kind::Number:
+      return select(Bound::included(FieldKey::number(-std::numeric_limits<double>::infinity())),
+                    Bound::excluded(FieldKey::string("")));
+    case FieldKey::Kind::String: return select(Bound::included(FieldKey::string("")), Bound::unbounded());
   }
-  auto from = index.lower_bound(lo);
-  auto to = key->kind == FieldKey::Kind::String ? index.end() : index.lower_bound(hi);
-  take(from, to);
-  return ids;
+  return {};
 }
 
 // A member's value text parsed as parse_json does; a short integer, the commonest member
@@ -215,14 +216,18 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
           auto [s, fresh] = t->sets.try_emplace(collection);
           if (fresh) {
             const CollectionHash hash = collection_hash_of(*collection);
-            s->second.index = db_.btree_index(hash, c.field);
+            FieldIndexHandle& index = s->second.index;
+            index = index_for_filter_field(db_, hash, c.field);
             // The null key lists explicit nulls and nodes lacking the field alike, and a
-            // missing field fails every comparison: a test that a null passes reads values.
-            if (s->second.index && compare_values(c.op, JsonValue(), c.value.literal) &&
-                s->second.index->contains(FieldKey::null()))
-              s->second.index = nullptr;
+            // missing field fails every comparison: a test that a null passes reads values
+            // (so it does when a file's changed nodes may have come to lack the field).
+            if (index && compare_values(c.op, JsonValue(), c.value.literal) &&
+                (field_index_has_key(index, FieldKey::null()) ||
+                 (index.kind == FieldIndexHandle::Kind::File && !db_.file_index_changed().empty())))
+              index = {};
             const MemberList* members_of = db_.member_list(hash);
-            s->second.size = members_of ? members_of->size() : (s->second.index ? s->second.index->size() : 0);
+            s->second.size = members_of ? members_of->size() : field_index_key_count(index);
+            s->second.hash = hash;
           }
           t->last_collection = collection;
           t->last = &s->second;
@@ -230,7 +235,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
         Test::PerCollection& per = *t->last;
         // The index answers for the whole collection at once: worth it once the nodes asked
         // about number a good part of it.
-        if (!per.ids && per.index && t->asked * 16 >= per.size) per.ids = index_answer(*per.index, c);
+        if (!per.ids && per.index && t->asked * 16 >= per.size) per.ids = index_answer(db_, per.hash, per.index, c);
         if (per.ids) {
           if (!per.ids->contains(id)) return false;
           continue;

@@ -3,6 +3,7 @@
 // looked up once, the members all steps need are found in one pass over the stored text,
 // and numbers and plain strings are tested straight from their text.
 #include "index/like.h"
+#include "query/field_index_steps.h"
 #include "query/field_path.h"
 #include "query/node_scan.h"
 #include "query/step_internal.h"
@@ -39,7 +40,8 @@ class FusedFilters {
     // A field filter on an indexed field of the context's collection keeps its own handler,
     // which answers from the index (inequality, array and LIKE filters have no index path).
     const bool index_path = k != StepKind::WhereNeq && k != StepKind::ArrayContains && k != StepKind::Like;
-    if (is_plain_filter(k) && index_path && st.has_collection && st.db.btree_index(st.collection, *filter_field(s)))
+    if (is_plain_filter(k) && index_path && st.has_collection &&
+        index_for_filter_field(st.db, st.collection, *filter_field(s)))
       return false;
     top_.push_back(compile(s));
     if (top_.size() == 1) first_roots_ = roots_.size();
@@ -63,7 +65,7 @@ class FusedFilters {
   }
 
  private:
-  enum class Op : uint8_t { True, Eq, Neq, Range, In, ArrayContains, Like, IsNull, Not, Or };
+  enum class Op : uint8_t { True, Eq, Neq, Range, In, ArrayContains, Like, IsNull, Not, Or, Measure };
 
   struct Node {
     Op op = Op::True;
@@ -115,6 +117,10 @@ class FusedFilters {
           node.range = *range_of(s);
           break;
       }
+    } else if (is_measure_step(k)) {
+      node.field = filter_field(s);
+      node.root = root_index(*node.field);  // one top-level member, never a path
+      node.op = Op::Measure;
     }
     // Any other step inside a predicate tests true, as its evaluator has it.
     nodes_.push_back(std::move(node));
@@ -218,6 +224,7 @@ class FusedFilters {
           if (all) return true;
         }
         return false;
+      case Op::Measure: return measure_step_passes(holder(n.root), *n.step);
       default: break;
     }
     std::optional<JsonValue> owned;

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "index/like.h"
+#include "query/field_index_steps.h"
 #include "query/field_path.h"
 #include "query/projection_eval.h"
 #include "query/step_internal.h"
@@ -71,73 +72,13 @@ const std::string* filter_field(const Step& s) {
       s.base());
 }
 
-namespace {
-
-void append_entry(const BtreeIndex& idx, const FieldKey& key, std::vector<NodeId>& out) {
-  if (auto it = idx.find(key); it != idx.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-}
-
-// The ids of one bool, number or text value; -0 and +0 are one value to the scan's f64
-// equality, and a NaN equals nothing.
-void append_key_ids(const BtreeIndex& idx, const JsonValue& value, std::vector<NodeId>& out) {
-  std::optional<FieldKey> key = field_key_from_value(value);
-  if (!key) return;
-  if (key->kind == FieldKey::Kind::Number) {
-    if (std::isnan(key->num)) return;
-    if (key->num == 0.0) {
-      append_entry(idx, FieldKey::number(-0.0), out);
-      append_entry(idx, FieldKey::number(0.0), out);
-      return;
-    }
-  }
-  append_entry(idx, *key, out);
-}
-
-}  // namespace
-
-std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash coll, const Step& s) {
-  const std::string* field = filter_field(s);
-  if (!field) return std::nullopt;
-  StepKind k = step_kind(s);
-  if (k != StepKind::WhereEq && k != StepKind::WhereIn && !range_of(s)) return std::nullopt;
-  const BtreeIndex* idx = db.btree_index(coll, *field);
-  if (!idx) return std::nullopt;
-  std::vector<NodeId> out;
-  if (k == StepKind::WhereEq) {
-    const JsonValue& value = std::get<step::WhereEq>(s).value;
-    // Null, arrays and objects go to the scan: the index lists members lacking the field
-    // under the null key, and JSON-equal arrays match there but have no key here.
-    if (!value.is_number() && !value.is_string() && !value.is_bool()) return std::nullopt;
-    append_key_ids(*idx, value, out);
-    return out;
-  }
-  if (k == StepKind::WhereIn) {
-    const auto& values = std::get<step::WhereIn>(s).values;
-    for (const JsonValue& v : values)
-      if (!v.is_number() && !v.is_string() && !v.is_bool()) return std::nullopt;
-    absl::flat_hash_set<NodeId> seen;
-    std::vector<NodeId> all;
-    for (const JsonValue& v : values) append_key_ids(*idx, v, all);
-    for (NodeId id : all)
-      if (seen.insert(id).second) out.push_back(id);
-    return out;
-  }
-  // Ranges: number keys only, tested with the scan's IEEE comparisons, so the index path
-  // and the scan agree (texts, NaN and signed zeros included).
-  Range r = *range_of(s);
-  if (std::isnan(r.low) || std::isnan(r.high) || r.low > r.high) return out;
-  double start = r.low == 0.0 ? -0.0 : r.low;
-  auto it = idx->lower_bound(FieldKey::number(start));
-  for (; it != idx->end() && it->first.kind == FieldKey::Kind::Number; ++it) {
-    double x = it->first.num;
-    if (std::isnan(x)) continue;
-    if (x > r.high) break;
-    if (r.holds(x)) out.insert(out.end(), it->second.begin(), it->second.end());
-  }
-  return out;
-}
-
 bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
+  if (is_measure_step(step_kind(s))) {
+    // A measure names one top-level member exactly, never a path.
+    const std::string& name = *filter_field(s);
+    if (std::find(roots.begin(), roots.end(), name) == roots.end()) roots.push_back(name);
+    return true;
+  }
   if (const auto* n = std::get_if<step::WhereNot>(&s)) return collect_filter_roots(*n->inner, roots);
   if (const auto* o = std::get_if<step::WhereOr>(&s)) {
     for (const auto& branch : o->branches)
@@ -169,6 +110,10 @@ std::optional<JsonValue> resolve(const JsonValue* doc, const std::string& field)
 
 bool eval_leaf(const JsonValue* doc, const Step& s) {
   switch (step_kind(s)) {
+    case StepKind::StDistance:
+    case StepKind::StLength:
+    case StepKind::StPerimeter:
+    case StepKind::StArea: return measure_step_passes(doc, s);
     case StepKind::WhereEq: {
       const auto& f = std::get<step::WhereEq>(s);
       auto v = resolve(doc, f.field);

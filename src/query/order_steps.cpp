@@ -4,10 +4,11 @@
 #include <deque>
 #include <numeric>
 
-#include <absl/container/flat_hash_set.h>
+#include <absl/container/flat_hash_map.h>
 
 #include "query/expr_lower.h"
 #include "query/field_path.h"
+#include "query/index_order.h"
 #include "query/node_scan.h"
 #include "query/score_eval.h"
 #include "query/step_internal.h"
@@ -151,29 +152,45 @@ void order_positions(std::vector<uint32_t>& order, std::optional<uint64_t> limit
   }
 }
 
+// The index answers a one-key Sort of the context collection's members with the ids and the
+// order of the general sort (index_order_ids). It is taken when it reads less than the
+// general sort would: the set is a good part of the collection, or the bound is small
+// enough that the walk meets it early.
 bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
+  if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return false;
+  // A paged database keeps members in its files that the member list (and so the list of
+  // members the index leaves out) does not cover.
+  if (st.db.has_topology_view()) return false;
   const BtreeIndex* idx = st.db.btree_index(st.collection, key.field);
   if (!idx) return false;
-  absl::flat_hash_set<NodeId> present(st.ws.begin(), st.ws.end());
+  const MemberList* members = st.db.member_list(st.collection);
+  const double total = members ? double(members->size()) : 0.0;
+  const double n = double(st.ws.size());
   std::optional<uint64_t> limit = lookahead_limit(st.steps, pos);
-  WorkingSet out;
-  auto walk = [&](const std::vector<NodeId>& ids) {
-    for (NodeId id : ids) {
-      if (!present.contains(id)) continue;
-      out.push_back(id);
-      if (limit && out.size() >= *limit) return true;
-    }
-    return false;
+  const bool large = n * 4 >= total;
+  const bool early = limit && double(*limit) * total <= n * n;
+  if (!large && !early) return false;
+  absl::flat_hash_map<NodeId, uint32_t> at;
+  at.reserve(st.ws.size());
+  for (size_t i = 0; i < st.ws.size(); ++i)
+    if (!at.try_emplace(st.ws[i], uint32_t(i)).second) return false;  // duplicates: the general sort keeps them
+  auto position = [&](NodeId id) -> std::optional<uint64_t> {
+    auto it = at.find(id);
+    if (it == at.end()) return std::nullopt;
+    return it->second;
   };
-  if (!limit || *limit > 0) {
-    if (key.ascending) {
-      for (auto it = idx->begin(); it != idx->end(); ++it)
-        if (walk(it->second)) break;
-    } else {
-      for (auto it = idx->rbegin(); it != idx->rend(); ++it)
-        if (walk(it->second)) break;
-    }
-  }
+  auto unlisted = [&] {
+    std::vector<std::pair<uint64_t, NodeId>> rest;
+    for (NodeId id : st.db.unlisted_index_members(st.collection, key.field))
+      if (auto it = at.find(id); it != at.end()) rest.emplace_back(it->second, id);
+    return rest;
+  };
+  auto counts = [&](NodeId id) { return at.contains(id); };
+  WorkingSet out = index_order_ids(st.db, *idx, key.field, key.ascending, 0,
+                                   limit ? *limit : std::numeric_limits<uint64_t>::max(), position, counts, false,
+                                   unlisted);
+  // Every id must come back from a whole walk; should one not, the general sort decides.
+  if (!limit && out.size() != st.ws.size()) return false;
   st.ws = std::move(out);
   return true;
 }
@@ -274,19 +291,9 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
   }
   const size_t n = st.ws.size();
   if (n < 2) return;
-  std::vector<std::string> roots;
-  score_roots(s.expr, roots);
-  NodeReader reader(st.db);
-  const Bm25ScoreTables no_bm25;
-  const VectorScoreTables no_vectors;
+  NodeScorer scorer(st.db, s.expr);
   std::vector<double> scores(n);
-  const JsonValue null_doc;
-  const Expr expr = lower_score_expr(s.expr);
-  for (size_t i = 0; i < n; ++i) {
-    std::optional<JsonValue> doc;
-    if (!roots.empty()) doc = reader.members(st.ws[i], roots);
-    scores[i] = eval_number(expr, ExprScope{doc ? &*doc : &null_doc, nullptr, st.ws[i], &no_bm25, &no_vectors});
-  }
+  for (size_t i = 0; i < n; ++i) scores[i] = scorer.score(st.ws[i]);
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   // NaN scores go last in both directions, so the order stays a strict weak order.
@@ -305,6 +312,16 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
 }
 
 }  // namespace
+
+NodeScorer::NodeScorer(const Database& db, const ScoreExpr& expr) : reader_(db), expr_(lower_score_expr(expr)) {
+  score_roots(expr, roots_);
+}
+
+double NodeScorer::score(NodeId id) {
+  std::optional<JsonValue> doc;
+  if (!roots_.empty()) doc = reader_.members(id, roots_);
+  return eval_number(expr_, ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &no_bm25_, &no_vectors_});
+}
 
 void run_order_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];

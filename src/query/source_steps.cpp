@@ -3,6 +3,7 @@
 // results do not depend on hash seeds.
 #include <absl/container/flat_hash_set.h>
 
+#include "query/field_index_steps.h"
 #include "query/step_internal.h"
 
 namespace qd::steps {
@@ -79,31 +80,19 @@ void keep_without_edges(RunState& st, bool outgoing) {
   });
 }
 
-bool is_index_answerable(StepKind k) {
-  switch (k) {
-    case StepKind::WhereEq:
-    case StepKind::WhereGt:
-    case StepKind::WhereLt:
-    case StepKind::WhereGte:
-    case StepKind::WhereLte:
-    case StepKind::WhereBetween:
-    case StepKind::WhereIn: return true;
-    default: return false;
-  }
-}
-
 void collection(RunState& st, size_t pos, CollectionHash c) {
   st.has_collection = true;
   st.collection = c;
-  // A leading field filter on an indexed field starts the set from the index entry
-  // instead of the whole member list; the step is then done.
-  if (pos + 1 < st.steps.size() && !st.done[pos + 1] && is_index_answerable(step_kind(st.steps[pos + 1]))) {
-    if (auto ids = index_filter_ids(st.db, c, st.steps[pos + 1])) {
-      std::erase_if(*ids, [&](NodeId id) { return !exists(st.db, id); });
-      st.ws = std::move(*ids);
-      st.done[pos + 1] = true;
-      return;
-    }
+  if (nearest_by_distance(st, pos, c)) return;
+  // Filters on indexed fields right after the scan start the set from the indexes instead
+  // of the whole member list; the steps they answer are then done.
+  std::optional<IndexAnswer> answer = scan_field_index(st.db, c, st.steps, pos, &st.done);
+  if (!answer) answer = field_index_candidates(st.db, c, st.steps, pos, &st.done);
+  if (answer) {
+    std::erase_if(answer->ids, [&](NodeId id) { return !exists(st.db, id); });
+    st.ws = std::move(answer->ids);
+    for (uint32_t p : answer->answered) st.done[p] = true;
+    return;
   }
   IdListRef members = st.db.collection_node_ids(c);
   if (members) st.ws.assign(members->begin(), members->end());

@@ -11,6 +11,8 @@
 
 #include "core/database.h"
 #include "query/column_text.h"
+#include "query/expr.h"
+#include "query/score_expr.h"
 #include "query/step.h"
 #include "query/step_runner.h"
 #include "util/json.h"
@@ -56,6 +58,22 @@ class NodeReader {
  private:
   const Database& db_;
   std::string scratch_;
+};
+
+// The value of one score expression (without BM25, search or vector leaves) per node, read
+// from the payload members the expression names; the one scoring of SortByExpr.
+class NodeScorer {
+ public:
+  NodeScorer(const Database& db, const ScoreExpr& expr);
+  double score(NodeId id);
+
+ private:
+  NodeReader reader_;
+  std::vector<std::string> roots_;
+  Expr expr_;
+  Bm25ScoreTables no_bm25_;
+  VectorScoreTables no_vectors_;
+  JsonValue null_doc_;
 };
 
 // The bound that a look-ahead from position `from` (exclusive) gives: ScoreProject,
@@ -106,14 +124,23 @@ bool in_test(const JsonValue& v, const std::vector<JsonValue>& values);  // Wher
 bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values);
 bool like_test(const JsonValue& v, const step::Like& l);
 
-// Index-answered id sets of the field filters (collection index of the context); nothing
-// when the step has no index path for this collection.
-std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash coll, const Step& step);
-
 // Filter evaluation over a held document (null pointer: the node has no document).
 bool eval_filter_on_doc(const JsonValue* doc, const Step& step);
 // Adds the top-level member names that the filter tree reads; false when it needs the
 // whole document (a "__FUNC__" column).
 bool collect_filter_roots(const Step& step, std::vector<std::string>& roots);
+
+// The spatial measures (spatial_measure_steps.cpp).
+void run_spatial_measure_step(RunState& st, size_t pos);  // StDistance, StLength, StPerimeter, StArea
+// The test of a measure step on a held document (null: none): its named member passes.
+bool measure_step_passes(const JsonValue* doc, const Step& step);
+inline bool is_measure_step(StepKind k) {
+  return k == StepKind::StDistance || k == StepKind::StLength || k == StepKind::StPerimeter || k == StepKind::StArea;
+}
+// The nearest-by-distance answer of a Collection step at `pos` (collection `c`): when an
+// ascending SortByExpr of one ST_DISTANCE with a bounded Take follows and the database has a
+// spatial grid, fills st.ws with the rows that sort would keep up to that bound and marks it
+// done; false (nothing changed) otherwise.
+bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c);
 
 }  // namespace qd::steps

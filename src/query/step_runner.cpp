@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "query/field_path.h"
+#include "query/index_order.h"
 #include "query/projection_eval.h"
 #include "query/step_internal.h"
 #include "query/value_compare.h"
@@ -103,58 +104,65 @@ std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from
 
 namespace {
 
-// [Collection, Sort (one key, indexed), then only ScoreProject / Select / Take]: walk the
-// index up to the smallest Take count. Nothing when the list does not qualify.
+// [Collection, Sort (one key on an indexed member), then only ScoreProject / Select / Skip /
+// Take, at least one Take]: the index gives the first skip + take ids of the sorted
+// collection without building the member list; the paging steps then run on those.
+// Nothing when the list does not qualify (a Distinct needs more ids than the bound).
 std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> list) {
   if (list.size() < 3) return std::nullopt;
   const auto* coll = std::get_if<step::Collection>(&list[0]);
   const auto* sort = std::get_if<step::Sort>(&list[1]);
   if (!coll || !sort || sort->keys.size() != 1) return std::nullopt;
-  std::optional<uint64_t> limit;
+  const SortKey& key = sort->keys[0];
+  if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return std::nullopt;
   for (size_t i = 2; i < list.size(); ++i) {
-    switch (step_kind(list[i])) {
-      case StepKind::ScoreProject:
-      case StepKind::Select: break;
-      case StepKind::Take: {
-        uint64_t n = std::get<step::Take>(list[i]).count;
-        limit = limit ? std::min(*limit, n) : n;
-        break;
-      }
-      // Distinct would need more ids than the limit once equal rows collapse, and a Skip
-      // shifts the window: neither can be served by a bounded walk here.
-      default: return std::nullopt;
-    }
+    StepKind k = step_kind(list[i]);
+    if (k != StepKind::ScoreProject && k != StepKind::Select && k != StepKind::Skip && k != StepKind::Take)
+      return std::nullopt;
   }
-  if (!limit) return std::nullopt;
-  if (*limit == 0) return WorkingSet{};
-  const BtreeIndex* index = db.btree_index(coll->hash, sort->keys[0].field);
-  if (!index) return std::nullopt;
+  std::optional<uint64_t> bound = lookahead_limit(list, 1);
+  if (!bound) return std::nullopt;
+  // Member positions order the equal values as the collection scan does; a paged database
+  // keeps members in its files that no position covers.
+  if (db.has_topology_view()) return std::nullopt;
+  const BtreeIndex* index = *bound ? db.btree_index(coll->hash, key.field) : nullptr;
+  if (*bound && !index) return std::nullopt;
+  // The Skips before the first Take are served by the walk itself; the paging steps after
+  // that Take run on its result.
+  uint64_t skip = 0;
+  size_t rest = 2;
+  for (; rest < list.size(); ++rest) {
+    if (const auto* s = std::get_if<step::Skip>(&list[rest]))
+      skip = s->count > std::numeric_limits<uint64_t>::max() - skip ? std::numeric_limits<uint64_t>::max() : skip + s->count;
+    if (std::holds_alternative<step::Take>(list[rest].base())) break;
+  }
   WorkingSet out;
-  out.reserve(std::min<uint64_t>(*limit, 4096));
-  auto take = [&](const std::vector<NodeId>& ids) {
-    for (NodeId id : ids) {
-      if (!db.node_data(id)) continue;
-      out.push_back(id);
-      if (out.size() >= *limit) return true;
+  if (*bound) {
+    auto position = [&](NodeId id) -> std::optional<uint64_t> {
+      NodeRef ref = db.node_data(id);
+      if (!ref) return std::nullopt;
+      return ref->member_pos;
+    };
+    auto counts = [&](NodeId id) { return db.nodes().contains(id); };
+    // The whole collection is the set: an index that lists only stored nodes lets the walk
+    // count the skipped entries without a lookup per id.
+    const bool live = skip > 0 && db.index_lists_live_nodes(coll->hash, key.field, skip);
+    out = index_order_ids(db, *index, key.field, key.ascending, skip, *bound, position, counts, live,
+                          [&] { return unlisted_members(db, coll->hash, key.field); });
+  }
+  for (size_t i = rest + 1; i < list.size(); ++i) {
+    if (const auto* s = std::get_if<step::Skip>(&list[i])) {
+      if (s->count >= out.size()) out.clear();
+      else out.erase(out.begin(), out.begin() + ptrdiff_t(s->count));
+    } else if (const auto* t = std::get_if<step::Take>(&list[i])) {
+      if (t->count < out.size()) out.resize(size_t(t->count));
     }
-    return false;
-  };
-  if (sort->keys[0].ascending) {
-    for (auto it = index->begin(); it != index->end(); ++it)
-      if (take(it->second)) break;
-  } else {
-    for (auto it = index->rbegin(); it != index->rend(); ++it)
-      if (take(it->second)) break;
   }
   return out;
 }
 
 const char* missing_capability(StepKind k) {
   switch (k) {
-    case StepKind::StDistance:
-    case StepKind::StLength:
-    case StepKind::StPerimeter:
-    case StepKind::StArea: return "quendal: spatial queries are not available yet";
     case StepKind::VectorNear:
     case StepKind::SortByVector: return "quendal: vector queries are not available yet";
     case StepKind::SearchFilter: return "quendal: SEARCH queries are not available yet";
@@ -204,6 +212,10 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::WhereOr:
         if (run_fused_filters(st, i) == 0) run_filter_step(st, i);
         break;
+      case StepKind::StDistance:
+      case StepKind::StLength:
+      case StepKind::StPerimeter:
+      case StepKind::StArea: run_spatial_measure_step(st, i); break;
       case StepKind::Intersect:
       case StepKind::Union:
       case StepKind::Subtract: run_set_step(st, i); break;

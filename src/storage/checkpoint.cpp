@@ -200,7 +200,7 @@ void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds) {
 }
 
 std::vector<std::string> checkpoint_file_names() {
-  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin"};
+  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin", "spatialgrid.bin"};
   for (std::string_view name : kFieldTableFiles) names.emplace_back(name);
   for (const TopologyFileInfo& f : kTopologyFiles) names.emplace_back(f.name);
   return names;
@@ -237,6 +237,15 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     std::vector<std::pair<std::string, std::string_view>> files;
     for (const TopologyFileInfo& f : kTopologyFiles) files.emplace_back(f.name, topology[f.file]);
     files.emplace_back("snapshot.json", snapshot);
+    // The grid's image goes with the set for readers of the files; every open builds its own.
+    std::string grid;
+    if (db.spatial_grid()) {
+      std::vector<std::pair<NodeId, SpatialMeta>> boxes;
+      for (const TopologyNodeRow& row : input.nodes)
+        if (row.spatial) boxes.emplace_back(row.id, *row.spatial);
+      SpatialGrid::build(boxes).encode(grid);
+      files.emplace_back("spatialgrid.bin", grid);
+    }
     // Binary payloads left by other writers need their field names; nothing here adds names.
     std::string blob;
     if (const FieldTable& names = db.payloads().key_dictionary();

@@ -153,7 +153,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     }
     DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
     if (view) QD_TRY(db->load_topology(*view));
-    if (paged) QD_TRY(load_field_index_files(*db, path));
+    // Read-only opens answer from the index files too (a map the snapshot holds comes first).
+    if (paged || options.read_only) QD_TRY(load_field_index_files(*db, path));
     // Once every node is in place: without a view the files' nodes arrive with load_topology.
     build_declared_indexes(*db, builds);
   }

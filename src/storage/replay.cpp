@@ -58,13 +58,13 @@ void apply_wal_entry(Database& db, WalEntry& record) {
           },
           [&](wal::CreateIndex& r) {
             if (auto m = index_method_from_name(r.method)) {
-              (void)execute_create_index(db, stmt::CreateIndex{std::nullopt, r.collection, r.fields, *m});
+              db.create_index(r.collection, *m, r.fields);
             }
           },
           [&](wal::DropTable& r) { (void)execute_drop_table(db, stmt::DropTable{r.collection, true}); },
           [&](wal::DropIndex& r) {
             if (auto m = index_method_from_name(r.method)) {
-              (void)execute_drop_index(db, stmt::DropIndex{r.collection, r.field, *m, true});
+              db.drop_index(r.collection, *m, r.field);
             }
           },
           [&](wal::AlterTable& r) {

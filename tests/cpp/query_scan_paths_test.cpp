@@ -144,8 +144,13 @@ TEST_F(ScanPathsTest, IndexedFieldsKeepTheirIndexPath) {
   db.build_field_index(coll, "b");
   for (const Step& s : {Step(step::WhereEq{"b", J("1")}), Step(step::WhereGt{"b", 0.0}), Step(step::WhereLt{"a", 5.0})}) {
     StepList list{step::Collection{coll}, step::WhereIsNull{"name", true}, s, step::WhereNeq{"a", J("1")}};
-    EXPECT_EQ(run_steps(db, list),
-              step_by_step({step::WhereIsNull{"name", true}, s, step::WhereNeq{"a", J("1")}}));
+    // The index answers the indexed filter past the one before it, in index order: the
+    // same rows, and rows without ORDER BY come in no fixed order.
+    auto got = run_steps(db, list);
+    auto want = step_by_step({step::WhereIsNull{"name", true}, s, step::WhereNeq{"a", J("1")}});
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
   }
 }
 

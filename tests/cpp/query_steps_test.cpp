@@ -298,13 +298,42 @@ TEST_F(StepsTest, IndexTopK) {
   EXPECT_TRUE(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Take{0}}).empty());
   EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Take{5}, step::Take{3}}),
             (Slugs{"t/nov", "t/a", "t/b"}));
-  EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", false}}}, step::Take{2}}), (Slugs{"t/c", "t/b"}));
-  // A node whose value has no index key (an array) is not in the index.
+  // A node whose value has no index key (an array) sorts where the general sort puts it:
+  // above every listed value, so first in descending order and last in ascending order.
+  EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", false}}}, step::Take{2}}), (Slugs{"t/arr", "t/c"}));
   EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Take{100}}),
-            (Slugs{"t/nov", "t/a", "t/b", "t/c"}));
+            (Slugs{"t/nov", "t/a", "t/b", "t/c", "t/arr"}));
   db.remove("t/a");
   EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Skip{1}, step::Take{2}}),
             (Slugs{"t/b", "t/c"}));
+}
+
+// An index holding NaN keys of both signs and both zeros (no payload can, but a stored
+// index could): NaNs sort together above every number, the zeros as one value, equal values
+// in collection order; the walk ends where the bound does, OFFSET places included.
+TEST_F(StepsTest, IndexOrderMergesZerosAndNaNs) {
+  for (const char* k : {"a", "b", "c", "d", "e", "f"}) put("n", k, R"("v":1)");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  BtreeIndex index;
+  btree_add(index, FieldKey::number(-nan), id("n/e"), false);
+  btree_add(index, FieldKey::number(-1), id("n/f"), false);
+  btree_add(index, FieldKey::number(0.0), id("n/a"), false);
+  btree_add(index, FieldKey::number(-0.0), id("n/c"), false);
+  btree_add(index, FieldKey::number(nan), id("n/b"), false);
+  btree_add(index, FieldKey::string("x"), id("n/d"), false);
+  db.install_field_index(coll("n"), "v", std::move(index));
+  const CollectionHash n = coll("n");
+  EXPECT_EQ(run({step::Collection{n}, step::Sort{{{"v", true}}}, step::Take{10}}),
+            (Slugs{"n/f", "n/a", "n/c", "n/b", "n/e", "n/d"}));
+  EXPECT_EQ(run({step::Collection{n}, step::Sort{{{"v", false}}}, step::Take{10}}),
+            (Slugs{"n/d", "n/b", "n/e", "n/a", "n/c", "n/f"}));
+  EXPECT_EQ(run({step::Collection{n}, step::Sort{{{"v", false}}}, step::Skip{2}, step::Take{2}}),
+            (Slugs{"n/e", "n/a"}));
+  EXPECT_EQ(run({step::Collection{n}, step::Sort{{{"v", true}}}, step::Skip{1}, step::Take{1}, step::Skip{1}}),
+            Slugs{});
+  // The same order on a working set that is not the whole collection.
+  EXPECT_EQ(run({step::Collection{n}, step::WhereNeq{"v", J("2")}, step::Sort{{{"v", false}}}}),
+            (Slugs{"n/d", "n/b", "n/e", "n/a", "n/c", "n/f"}));
 }
 
 TEST_F(StepsTest, IndexEntriesInKeyOrder) {

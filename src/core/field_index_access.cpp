@@ -1,0 +1,149 @@
+#include "core/field_index_access.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/binary_payload.h"
+#include "core/database.h"
+#include "util/json_raw.h"
+
+namespace qd {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool above_lower(const FieldKey& key, const Bound& lower) {
+  FieldKeyLess less;
+  switch (lower.kind) {
+    case Bound::Kind::Included: return !less(key, lower.key);
+    case Bound::Kind::Excluded: return less(lower.key, key);
+    case Bound::Kind::Unbounded: return true;
+  }
+  return true;
+}
+
+bool below_upper(const FieldKey& key, const Bound& upper) {
+  FieldKeyLess less;
+  switch (upper.kind) {
+    case Bound::Kind::Included: return !less(upper.key, key);
+    case Bound::Kind::Excluded: return less(key, upper.key);
+    case Bound::Kind::Unbounded: return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool key_within(const FieldKey& key, const Bound& lower, const Bound& upper) {
+  return above_lower(key, lower) && below_upper(key, upper);
+}
+
+void visit_field_index(const FieldIndexHandle& h, const Bound& lower, const Bound& upper,
+                       absl::FunctionRef<void(const FieldKey&, std::span<const NodeId>)> fn) {
+  if (h.kind == FieldIndexHandle::Kind::Memory) {
+    const BtreeIndex& map = *h.map;
+    auto it = lower.kind == Bound::Kind::Unbounded  ? map.begin()
+              : lower.kind == Bound::Kind::Included ? map.lower_bound(lower.key)
+                                                    : map.upper_bound(lower.key);
+    for (; it != map.end() && below_upper(it->first, upper); ++it) fn(it->first, it->second);
+    return;
+  }
+  if (h.kind == FieldIndexHandle::Kind::File) {
+    auto [start, end] = h.file->span(lower, upper);
+    for (uint64_t i = start; i < end; ++i) {
+      std::vector<NodeId> ids = h.file->ids_at(i);
+      fn(h.file->key_at(i), ids);
+    }
+  }
+}
+
+bool field_index_has_key(const FieldIndexHandle& h, const FieldKey& key) {
+  if (h.kind == FieldIndexHandle::Kind::Memory) return h.map->contains(key);
+  if (h.kind == FieldIndexHandle::Kind::File) return h.file->search(key).found;
+  return false;
+}
+
+uint64_t field_index_key_count(const FieldIndexHandle& h) {
+  if (h.kind == FieldIndexHandle::Kind::Memory) return h.map->size();
+  if (h.kind == FieldIndexHandle::Kind::File) return h.file->size();
+  return 0;
+}
+
+std::optional<JsonValue> extract_payload_field(const Database& db, std::string_view bytes, std::string_view field) {
+  if (!bytes.empty() && bytes[0] == 1) return std::nullopt;
+  if (!bytes.empty() && bytes[0] == 2) return read_binary_payload_field(bytes, field, db.payloads().key_dictionary());
+  return extract_json_key_raw(bytes, field);
+}
+
+std::optional<FieldKey> current_field_key(const Database& db, CollectionHash collection, NodeId id,
+                                          std::string_view field) {
+  NodeRef node = db.node_data(id);
+  if (!node || !node->collection_ptr() || collection_hash_of(node->collection()) != collection) return std::nullopt;
+  std::string scratch;
+  auto bytes = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
+  if (!bytes || (!bytes->empty() && (*bytes)[0] == 1)) return std::nullopt;
+  std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
+  if (!v) return FieldKey::null();
+  return field_key_from_value(*v);
+}
+
+std::vector<NodeId> field_index_select(const Database& db, CollectionHash collection, std::string_view field,
+                                       const FieldIndexHandle& h, const Bound& lower, const Bound& upper,
+                                       absl::FunctionRef<bool(const FieldKey&)> keep) {
+  std::vector<NodeId> out;
+  const auto& changed = db.file_index_changed();
+  const bool mend = h.kind == FieldIndexHandle::Kind::File && !changed.empty();
+  visit_field_index(h, lower, upper, [&](const FieldKey& key, std::span<const NodeId> ids) {
+    if (!keep(key)) return;
+    for (NodeId id : ids)
+      if (!mend || !changed.contains(id)) out.push_back(id);
+  });
+  if (mend) {
+    for (NodeId id : changed) {
+      std::optional<FieldKey> key = current_field_key(db, collection, id, field);
+      if (key && key_within(*key, lower, upper) && keep(*key)) out.push_back(id);
+    }
+  }
+  return out;
+}
+
+std::optional<std::pair<Bound, Bound>> number_range_bounds(const Bound& lower, const Bound& upper) {
+  Bound lo = lower, hi = upper;
+  if (lo.kind == Bound::Kind::Unbounded) lo = Bound::included(FieldKey::number(-kInf));
+  if (hi.kind == Bound::Kind::Unbounded) hi = Bound::included(FieldKey::number(kInf));
+  if (lo.key.kind != FieldKey::Kind::Number || hi.key.kind != FieldKey::Kind::Number) return std::pair{lo, hi};
+  if (std::isnan(lo.key.num) || std::isnan(hi.key.num)) return std::nullopt;
+  const bool lo_in = lo.kind == Bound::Kind::Included, hi_in = hi.kind == Bound::Kind::Included;
+  if (lo.key.num > hi.key.num || (lo.key.num == hi.key.num && !(lo_in && hi_in))) return std::nullopt;
+  // Both zeros are one value to the scan: an included zero admits -0 and +0, an excluded one
+  // neither.
+  if (lo.key.num == 0) lo.key.num = lo_in ? -0.0 : 0.0;
+  if (hi.key.num == 0) hi.key.num = hi_in ? 0.0 : -0.0;
+  return std::pair{lo, hi};
+}
+
+std::vector<NodeId> field_index_equal_ids(const Database& db, CollectionHash collection, std::string_view field,
+                                          const FieldIndexHandle& h, const FieldKey& key) {
+  if (key.kind == FieldKey::Kind::Number) {
+    if (std::isnan(key.num)) return {};
+    if (key.num == 0)
+      return field_index_select(db, collection, field, h, Bound::included(FieldKey::number(-0.0)),
+                                Bound::included(FieldKey::number(0.0)));
+  }
+  return field_index_select(db, collection, field, h, Bound::included(key), Bound::included(key));
+}
+
+// ---------------- Database ----------------
+
+FieldIndexHandle Database::find_field_index(CollectionHash collection, std::string_view field) const {
+  if (is_stamped_field(field)) return {};
+  FieldIndexKey key{collection, std::string(field)};
+  if (auto it = btree_indexes_.find(key); it != btree_indexes_.end())
+    return {FieldIndexHandle::Kind::Memory, &it->second, nullptr};
+  if (auto it = file_field_indexes_.find(key); it != file_field_indexes_.end())
+    return {FieldIndexHandle::Kind::File, nullptr, &it->second};
+  return {};
+}
+
+}  // namespace qd

@@ -1,0 +1,66 @@
+// Reading a field index in either form (the in-memory map or a loaded file) so that its
+// answers equal a scan of the payloads: ranges keep to number keys, -0 and +0 are one key,
+// NaN passes no range, and a file's entries for nodes changed since it was written are
+// replaced by those nodes' current values.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <absl/functional/function_ref.h>
+
+#include "core/field_index.h"
+#include "core/field_index_file.h"
+#include "core/ids.h"
+#include "util/json.h"
+
+namespace qd {
+
+class Database;
+
+using Bound = FieldIndexBound;
+
+// Whether the key lies within the bounds (key order of FieldKeyLess).
+bool key_within(const FieldKey& key, const Bound& lower, const Bound& upper);
+
+// Every entry within the bounds, in ascending key order. Ids as the index holds them.
+void visit_field_index(const FieldIndexHandle& h, const Bound& lower, const Bound& upper,
+                       absl::FunctionRef<void(const FieldKey&, std::span<const NodeId>)> fn);
+bool field_index_has_key(const FieldIndexHandle& h, const FieldKey& key);
+uint64_t field_index_key_count(const FieldIndexHandle& h);
+
+// The value of the top-level member `field` of stored payload bytes without reading the
+// rest: a binary payload decodes that member only, JSON text is searched for it. None for
+// a payload that reads as none or lacks the member.
+std::optional<JsonValue> extract_payload_field(const Database& db, std::string_view bytes, std::string_view field);
+
+// The key a node of `collection` has now under `field`: Null for a missing member; none for
+// an array or object, an unreadable payload, or a node that is gone or in another collection.
+std::optional<FieldKey> current_field_key(const Database& db, CollectionHash collection, NodeId id,
+                                          std::string_view field);
+
+// The ids of the entries within the bounds whose key passes `keep`. From a file, nodes
+// changed since it was written are judged by their current key instead (removed ones drop
+// out). Ids may name removed nodes of the in-memory form; callers check liveness.
+std::vector<NodeId> field_index_select(const Database& db, CollectionHash collection, std::string_view field,
+                                       const FieldIndexHandle& h, const Bound& lower, const Bound& upper,
+                                       absl::FunctionRef<bool(const FieldKey&)> keep);
+inline std::vector<NodeId> field_index_select(const Database& db, CollectionHash collection, std::string_view field,
+                                              const FieldIndexHandle& h, const Bound& lower, const Bound& upper) {
+  return field_index_select(db, collection, field, h, lower, upper, [](const FieldKey&) { return true; });
+}
+
+// The bounds of a number range as the scan's comparisons see it: an open side stops at the
+// number keys' ends (no text, null or bool key passes), a zero bound takes both zeros (or
+// neither), and NaN keys stay outside. None when no number passes (a NaN bound, or a range
+// that holds no number).
+std::optional<std::pair<Bound, Bound>> number_range_bounds(const Bound& lower, const Bound& upper);
+
+// The ids of the nodes whose value equals `key` as the scan's equality sees it (numbers by
+// value, so -0 and +0 together; NaN equals nothing).
+std::vector<NodeId> field_index_equal_ids(const Database& db, CollectionHash collection, std::string_view field,
+                                          const FieldIndexHandle& h, const FieldKey& key);
+
+}  // namespace qd

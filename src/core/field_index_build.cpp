@@ -1,0 +1,56 @@
+// Building a btree field index from the stored payloads, and the build versions the
+// builders record in the table schemas.
+#include <algorithm>
+
+#include "core/database.h"
+#include "core/field_index_access.h"
+
+namespace qd {
+
+namespace {
+
+// The list of an IndexHint that a build-version kind word names.
+const std::vector<std::string>* versioned_list(const IndexHint& hint, std::string_view kind) {
+  if (kind == "btree") return &hint.range;
+  if (kind == "gin") return &hint.fulltext;
+  if (kind == "bm25") return &hint.bm25;
+  return nullptr;
+}
+
+}  // namespace
+
+void Database::mark_index_built(std::string_view kind, std::string_view field, uint32_t version) {
+  std::string key = std::string(kind) + ":" + std::string(field);
+  for (const auto& [name, schema] : catalog_.tables()) {
+    const std::vector<std::string>* list = versioned_list(schema.indexes, kind);
+    if (!list || std::find(list->begin(), list->end(), field) == list->end()) continue;
+    // A version is bookkeeping, not a declaration: it is not journaled for a COMMIT's undo.
+    catalog_.find(name)->indexes.build_versions.insert_or_assign(key, version);
+  }
+}
+
+void Database::build_field_index(CollectionHash collection, std::string_view field) {
+  field_indexes_changed();
+  if (is_stamped_field(field)) {
+    btree_indexes_.erase(FieldIndexKey{collection, std::string(field)});
+    return;
+  }
+  BtreeIndex index;
+  if (IdListRef members = collection_node_ids(collection)) {
+    std::string scratch;
+    for (NodeId id : *members) {
+      std::optional<PayloadLocation> loc = payload_location(id);
+      if (!loc) continue;
+      auto bytes = payloads_.read_view(loc->offset, loc->length, scratch);
+      if (!bytes || (!bytes->empty() && (*bytes)[0] == 1)) continue;
+      // Only the one member is read; a payload without it is listed under null.
+      std::optional<JsonValue> v = extract_payload_field(*this, *bytes, field);
+      std::optional<FieldKey> key = v ? field_key_from_value(*v) : FieldKey::null();
+      if (key) btree_add(index, std::move(*key), id, false);
+    }
+  }
+  btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
+  mark_index_built("btree", field, 1);
+}
+
+}  // namespace qd

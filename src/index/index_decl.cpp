@@ -1,0 +1,46 @@
+// Index declarations (CREATE INDEX, DROP INDEX, REINDEX and their replay) and the builds
+// they start.
+#include "core/database.h"
+
+namespace qd {
+
+namespace {
+
+bool builds_field_index(IndexMethod m) { return m == IndexMethod::Btree || m == IndexMethod::Hash; }
+
+}  // namespace
+
+void Database::create_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields) {
+  mutable_catalog().declare_index(collection, method, fields);
+  if (builds_field_index(method)) {
+    // Also while the log is replayed: the open's later steps rebuild no field index.
+    CollectionHash h = collection_hash_of(collection);
+    for (const std::string& f : fields) build_field_index(h, f);
+    return;
+  }
+  // The other builds redo the whole structure; the open rebuilds them after the replay.
+  if (replaying_) return;
+  switch (method) {
+    case IndexMethod::Spatial: rebuild_spatial_grid(); break;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist:
+    case IndexMethod::Bm25:
+    case IndexMethod::Hnsw:
+    case IndexMethod::Search:
+      // Declared only: these structures are built by their own code once it exists.
+      break;
+    case IndexMethod::Btree:
+    case IndexMethod::Hash: break;
+  }
+}
+
+bool Database::drop_index(std::string_view collection, IndexMethod method, std::string_view field) {
+  if (!catalog_.index_declared(collection, method, field)) return false;
+  mutable_catalog().undeclare_index(collection, method, field);
+  // A hash declaration leaves the field index in place (the store keeps it current); a
+  // btree one takes it away. Build versions stay as they are.
+  if (method == IndexMethod::Btree) drop_field_index(collection_hash_of(collection), field);
+  return true;
+}
+
+}  // namespace qd

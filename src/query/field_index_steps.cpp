@@ -1,0 +1,203 @@
+#include "query/field_index_steps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "query/field_path.h"
+#include "query/step_internal.h"
+
+namespace qd {
+
+namespace {
+
+bool is_plain_value(const JsonValue& v) { return v.is_bool() || v.is_number() || v.is_string(); }
+
+// The steps a walk from a Collection step passes over: filters keep the working set within
+// the collection, so an index may answer them in any order. Anything else ends the walk.
+bool is_filter(StepKind k) {
+  return (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereIsNull || k == StepKind::WhereNot ||
+         k == StepKind::WhereOr;
+}
+
+bool is_range(StepKind k) { return k >= StepKind::WhereGt && k <= StepKind::WhereBetween; }
+
+// The bounds of one range step on its field.
+std::pair<std::optional<Bound>, std::optional<Bound>> step_bounds(const Step& s) {
+  auto num = [](double x) { return FieldKey::number(x); };
+  switch (step_kind(s)) {
+    case StepKind::WhereGt: return {Bound::excluded(num(std::get<step::WhereGt>(s).value)), std::nullopt};
+    case StepKind::WhereGte: return {Bound::included(num(std::get<step::WhereGte>(s).value)), std::nullopt};
+    case StepKind::WhereLt: return {std::nullopt, Bound::excluded(num(std::get<step::WhereLt>(s).value))};
+    case StepKind::WhereLte: return {std::nullopt, Bound::included(num(std::get<step::WhereLte>(s).value))};
+    case StepKind::WhereBetween: {
+      const auto& b = std::get<step::WhereBetween>(s);
+      return {Bound::included(num(b.low)), Bound::included(num(b.high))};
+    }
+    default: return {};
+  }
+}
+
+// Whether `next` bounds its side more tightly than `have` (both number bounds of one side;
+// `lower` tells which). NaN bounds pass nothing, so one always wins.
+bool tighter(const Bound& next, const Bound& have, bool lower) {
+  if (have.kind == Bound::Kind::Unbounded) return true;
+  if (next.kind == Bound::Kind::Unbounded) return false;
+  const double a = next.key.num, b = have.key.num;
+  if (std::isnan(b)) return false;
+  if (std::isnan(a)) return true;
+  if (a == b) return next.kind == Bound::Kind::Excluded && have.kind == Bound::Kind::Included;
+  return lower ? a > b : a < b;
+}
+
+std::vector<NodeId> range_ids(const Database& db, CollectionHash c, std::string_view field, const FieldIndexHandle& h,
+                              const Bound& lower, const Bound& upper) {
+  auto bounds = number_range_bounds(lower, upper);
+  if (!bounds) return {};
+  return field_index_select(db, c, field, h, bounds->first, bounds->second);
+}
+
+bool skip(const std::vector<bool>* done, size_t i) { return done && i < done->size() && (*done)[i]; }
+
+}  // namespace
+
+FieldIndexHandle index_for_filter_field(const Database& db, CollectionHash collection, std::string_view field) {
+  if (field.starts_with(kFuncMarker) || field_path_root(field).size() != field.size()) return {};
+  return db.find_field_index(collection, field);
+}
+
+void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, std::optional<Bound> lower,
+                     std::optional<Bound> upper, uint32_t position) {
+  auto it = std::find_if(ranges.begin(), ranges.end(), [&](const FieldRange& r) { return r.field == field; });
+  if (it == ranges.end()) {
+    ranges.push_back(FieldRange{});
+    ranges.back().field = std::string(field);
+    it = ranges.end() - 1;
+  }
+  if (lower && tighter(*lower, it->lower, true)) it->lower = std::move(*lower);
+  if (upper && tighter(*upper, it->upper, false)) it->upper = std::move(*upper);
+  it->steps.push_back(position);
+}
+
+std::optional<std::vector<NodeId>> field_range_ids(const Database& db, CollectionHash collection,
+                                                   const FieldRange& range) {
+  FieldIndexHandle h = index_for_filter_field(db, collection, range.field);
+  if (!h) return std::nullopt;
+  return range_ids(db, collection, range.field, h, range.lower, range.upper);
+}
+
+std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash collection, std::span<const Step> steps,
+                                            size_t from, const std::vector<bool>* done) {
+  std::vector<FieldRange> ranges;
+  for (size_t i = from + 1; i < steps.size(); ++i) {
+    if (skip(done, i)) continue;
+    StepKind k = step_kind(steps[i]);
+    if (!is_filter(k)) break;
+    if (!is_range(k)) continue;
+    auto [lo, hi] = step_bounds(steps[i]);
+    add_range_bound(ranges, *steps::filter_field(steps[i]), lo, hi, uint32_t(i));
+  }
+  std::erase_if(ranges, [&](const FieldRange& r) { return !index_for_filter_field(db, collection, r.field); });
+  if (ranges.size() < 2) return std::nullopt;
+  std::vector<std::vector<NodeId>> lists;
+  IndexAnswer answer;
+  for (const FieldRange& r : ranges) {
+    auto ids = field_range_ids(db, collection, r);
+    if (!ids) return std::nullopt;
+    lists.push_back(std::move(*ids));
+    answer.answered.insert(answer.answered.end(), r.steps.begin(), r.steps.end());
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  absl::flat_hash_set<NodeId> kept(lists[0].begin(), lists[0].end());
+  for (size_t l = 1; l < lists.size() && !kept.empty(); ++l) {
+    absl::flat_hash_set<NodeId> next;
+    for (NodeId id : lists[l])
+      if (kept.contains(id)) next.insert(id);
+    kept = std::move(next);
+  }
+  for (NodeId id : lists[0])
+    if (kept.erase(id)) answer.ids.push_back(id);
+  return answer;
+}
+
+std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
+                                                  std::span<const Step> steps, size_t from,
+                                                  const std::vector<bool>* done) {
+  for (size_t i = from + 1; i < steps.size(); ++i) {
+    if (skip(done, i)) continue;
+    const Step& s = steps[i];
+    StepKind k = step_kind(s);
+    if (!is_filter(k)) break;
+    if (!is_range(k)) {
+      if (auto ids = index_filter_ids(db, collection, s)) return IndexAnswer{std::move(*ids), {uint32_t(i)}};
+      continue;
+    }
+    const std::string& field = *steps::filter_field(s);
+    FieldIndexHandle h = index_for_filter_field(db, collection, field);
+    if (!h) continue;
+    std::vector<FieldRange> range;
+    auto [lo, hi] = step_bounds(s);
+    add_range_bound(range, field, lo, hi, uint32_t(i));
+    // The first later step on the same field that bounds the side this one leaves open.
+    if (k != StepKind::WhereBetween) {
+      const bool want_upper = !hi;
+      for (size_t j = i + 1; j < steps.size(); ++j) {
+        if (skip(done, j)) continue;
+        StepKind kj = step_kind(steps[j]);
+        if (!is_filter(kj)) break;
+        if (!is_range(kj) || kj == StepKind::WhereBetween || *steps::filter_field(steps[j]) != field) continue;
+        auto [lo2, hi2] = step_bounds(steps[j]);
+        if (want_upper ? !hi2 : !lo2) continue;
+        add_range_bound(range, field, lo2, hi2, uint32_t(j));
+        break;
+      }
+    }
+    return IndexAnswer{range_ids(db, collection, field, h, range[0].lower, range[0].upper), range[0].steps};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash collection, const Step& s) {
+  const std::string* field = steps::filter_field(s);
+  if (!field) return std::nullopt;
+  StepKind k = step_kind(s);
+  if (k != StepKind::WhereEq && k != StepKind::WhereNeq && k != StepKind::WhereIn && !is_range(k)) return std::nullopt;
+  FieldIndexHandle h = index_for_filter_field(db, collection, *field);
+  if (!h) return std::nullopt;
+  // Null, arrays and objects go to the scan: the index lists members lacking the field
+  // under the null key, and JSON-equal arrays match there but have no key here.
+  if (k == StepKind::WhereEq) {
+    const JsonValue& value = std::get<step::WhereEq>(s).value;
+    if (!is_plain_value(value)) return std::nullopt;
+    return field_index_equal_ids(db, collection, *field, h, *field_key_from_value(value));
+  }
+  if (k == StepKind::WhereNeq) {
+    // Every member but those holding the value: members lacking the field, or holding null,
+    // an array or an object, pass as they do in the scan.
+    const JsonValue& value = std::get<step::WhereNeq>(s).value;
+    if (!is_plain_value(value)) return std::nullopt;
+    std::vector<NodeId> equal = field_index_equal_ids(db, collection, *field, h, *field_key_from_value(value));
+    absl::flat_hash_set<NodeId> out_set(equal.begin(), equal.end());
+    std::vector<NodeId> out;
+    if (IdListRef members = db.collection_node_ids(collection))
+      for (NodeId id : *members)
+        if (!out_set.contains(id)) out.push_back(id);
+    return out;
+  }
+  if (k == StepKind::WhereIn) {
+    const auto& values = std::get<step::WhereIn>(s).values;
+    for (const JsonValue& v : values)
+      if (!is_plain_value(v)) return std::nullopt;
+    absl::flat_hash_set<NodeId> seen;
+    std::vector<NodeId> out;
+    for (const JsonValue& v : values)
+      for (NodeId id : field_index_equal_ids(db, collection, *field, h, *field_key_from_value(v)))
+        if (seen.insert(id).second) out.push_back(id);
+    return out;
+  }
+  auto [lo, hi] = step_bounds(s);
+  return range_ids(db, collection, *field, h, lo.value_or(Bound::unbounded()), hi.value_or(Bound::unbounded()));
+}
+
+}  // namespace qd

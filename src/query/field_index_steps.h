@@ -1,0 +1,66 @@
+// Filter steps answered from field indexes (either form, Database::find_field_index): the
+// ids a Collection step starts from when the filters after it are on indexed fields, and the
+// per-step index answers of the filter handlers. Every answer equals the scan's.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/field_index_access.h"
+#include "query/step.h"
+
+namespace qd {
+
+// The index a filter on `field` may use: none for a JSON path or a function column, which
+// the scan reads otherwise than the index's top-level member.
+FieldIndexHandle index_for_filter_field(const Database& db, CollectionHash collection, std::string_view field);
+
+// The key range that the range steps on one field make together.
+struct FieldRange {
+  Bound lower = Bound::unbounded();
+  Bound upper = Bound::unbounded();
+  std::string field;
+  std::vector<uint32_t> steps;  // positions of the steps the range answers, in step order
+};
+
+// Adds a step's bounds to the range of `field` (appended when missing). A side that already
+// holds a bound keeps the tighter of the two, so every step the range answers holds for
+// every id it gives: the higher lower bound, the lower upper bound, Excluded over Included
+// at equal keys; a NaN bound (no number passes) stays once it is there.
+void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, std::optional<Bound> lower,
+                     std::optional<Bound> upper, uint32_t position);
+
+// The ids of the nodes of `collection` whose number value lies in the range; none when the
+// field has no index. Only number keys pass (an open side stops at the numbers' ends).
+std::optional<std::vector<NodeId>> field_range_ids(const Database& db, CollectionHash collection,
+                                                   const FieldRange& range);
+
+struct IndexAnswer {
+  std::vector<NodeId> ids;
+  std::vector<uint32_t> answered;  // step positions the ids already satisfy
+};
+
+// The range filters after position `from` on two or more indexed fields, answered by
+// intersecting their index ranges (ids in the shortest range's order). The walk passes over
+// the other filters and stops at the first step that is not a filter. None when fewer than
+// two indexed fields have ranges.
+std::optional<IndexAnswer> scan_field_index(const Database& db, CollectionHash collection, std::span<const Step> steps,
+                                            size_t from, const std::vector<bool>* done = nullptr);
+
+// The first filter after `from` (same walk) that an index answers alone: =, <>, IN with
+// plain values, a range step (with the first later step bounding the other side of the same
+// field). None when no filter qualifies.
+std::optional<IndexAnswer> field_index_candidates(const Database& db, CollectionHash collection,
+                                                  std::span<const Step> steps, size_t from,
+                                                  const std::vector<bool>* done = nullptr);
+
+// The ids of one filter step from the index of its field in `collection`; none when the
+// step has no index answer there (no index, or a value the index cannot answer as the scan
+// does: null, arrays and objects).
+std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, CollectionHash collection, const Step& step);
+
+}  // namespace qd

@@ -1,0 +1,172 @@
+#include "query/index_order.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "query/node_scan.h"
+#include "util/json_raw.h"
+
+namespace qd::steps {
+namespace {
+
+using Entry = BtreeIndex::const_iterator;
+
+// Places the groups in order: the first `skip` places are passed over, and placing stops
+// at `limit` places (skipped ones included).
+class Emitter {
+ public:
+  Emitter(uint64_t skip, uint64_t limit, absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
+          absl::FunctionRef<bool(NodeId)> counts, bool all_count)
+      : skip_(skip), limit_(limit), position_(position), counts_(counts), all_count_(all_count) {}
+
+  bool full() const { return placed_ >= limit_; }
+
+  // Adds the ids of one group of equal sort values, in working-set order.
+  void group(std::vector<std::pair<uint64_t, NodeId>>& members) {
+    if (full() || members.empty()) return;
+    const uint64_t room = limit_ - placed_;
+    if (room < members.size()) {
+      std::nth_element(members.begin(), members.begin() + ptrdiff_t(room), members.end());
+      members.resize(size_t(room));
+    }
+    std::sort(members.begin(), members.end());
+    for (const auto& m : members) {
+      if (placed_++ >= skip_) out_.push_back(m.second);
+    }
+  }
+
+  // Whether a group of at most `n` ids falls wholly inside the skipped places: then only
+  // how many of its ids are in the set matters, not their order.
+  bool skips(size_t n) const { return placed_ + n <= skip_; }
+  void count(const std::vector<NodeId>& ids) {
+    if (all_count_) {
+      placed_ += ids.size();
+      return;
+    }
+    for (NodeId id : ids) placed_ += counts_(id);
+  }
+
+  // The members of the set among `ids`, with their positions, appended to `members`.
+  void locate(const std::vector<NodeId>& ids, std::vector<std::pair<uint64_t, NodeId>>& members) {
+    for (NodeId id : ids)
+      if (auto p = position_(id)) members.emplace_back(*p, id);
+  }
+
+  std::vector<NodeId> take() { return std::move(out_); }
+
+ private:
+  uint64_t skip_;
+  uint64_t limit_;
+  uint64_t placed_ = 0;
+  absl::FunctionRef<std::optional<uint64_t>(NodeId)> position_;
+  absl::FunctionRef<bool(NodeId)> counts_;
+  bool all_count_;
+  std::vector<NodeId> out_;
+};
+
+bool is_nan_number(const FieldKey& k) { return k.kind == FieldKey::Kind::Number && std::isnan(k.num); }
+
+}  // namespace
+
+std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index, const std::string& field,
+                                    bool ascending, uint64_t skip, uint64_t limit,
+                                    absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
+                                    absl::FunctionRef<bool(NodeId)> counts, bool all_listed_count,
+                                    absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted) {
+  Emitter emit(skip, limit, position, counts, all_listed_count);
+  if (limit <= skip) return {};
+  std::vector<std::pair<uint64_t, NodeId>> group;
+
+  // The null key holds both nodes whose member is null and nodes without the member (or
+  // without a readable payload): the general sort puts the second kind first.
+  auto null_groups = [&](Entry e) {
+    std::vector<std::pair<uint64_t, NodeId>> located, absent, nulls;
+    emit.locate(e->second, located);
+    std::string scratch;
+    for (const auto& m : located) {
+      NodeRef ref = db.node_data(m.second);
+      auto text = node_text(db, ref ? ref.get() : nullptr, scratch);
+      std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field) : std::nullopt;
+      (raw ? nulls : absent).push_back(m);
+    }
+    if (ascending) {
+      emit.group(absent);
+      emit.group(nulls);
+    } else {
+      emit.group(nulls);
+      emit.group(absent);
+    }
+  };
+
+  // Number keys: NaNs sort above every number whatever their sign bit, and -0.0 equals
+  // 0.0; the index keeps them apart by IEEE total order.
+  const Entry numbers_begin = index.upper_bound(FieldKey::boolean(true));
+  const Entry numbers_end = index.lower_bound(FieldKey::string(std::string()));
+  Entry finite_begin = numbers_begin, finite_end = numbers_end;
+  while (finite_begin != numbers_end && is_nan_number(finite_begin->first)) ++finite_begin;
+  while (finite_end != finite_begin && is_nan_number(std::prev(finite_end)->first)) --finite_end;
+  auto nan_group = [&] {
+    group.clear();
+    for (Entry e = numbers_begin; e != finite_begin; ++e) emit.locate(e->second, group);
+    for (Entry e = finite_end; e != numbers_end; ++e) emit.locate(e->second, group);
+    emit.group(group);
+  };
+  // One group from the entries [first, last) (in either direction).
+  auto entries_group = [&](auto first, auto last) {
+    size_t n = 0;
+    for (auto e = first; e != last; ++e) n += (*e).second.size();
+    if (emit.skips(n)) {
+      for (auto e = first; e != last; ++e) emit.count((*e).second);
+      return;
+    }
+    group.clear();
+    for (auto e = first; e != last; ++e) emit.locate((*e).second, group);
+    emit.group(group);
+  };
+  auto number_groups = [&] {
+    auto walk = [&](auto begin, auto end) {
+      for (auto e = begin; e != end && !emit.full();) {
+        auto first = e;
+        for (double v = e->first.num; e != end && e->first.num == v;) ++e;
+        entries_group(first, e);
+      }
+    };
+    using Back = std::reverse_iterator<Entry>;
+    if (ascending) walk(finite_begin, finite_end);
+    else walk(Back(finite_end), Back(finite_begin));
+  };
+  auto one_entry = [&](Entry e) { entries_group(e, std::next(e)); };
+  auto unlisted_group = [&] {
+    if (emit.full()) return;
+    std::vector<std::pair<uint64_t, NodeId>> rest = unlisted();
+    emit.group(rest);
+  };
+
+  const Entry bools_begin = index.lower_bound(FieldKey::boolean(false));
+  if (ascending) {
+    if (index.begin() != bools_begin) null_groups(index.begin());
+    for (Entry e = bools_begin; e != numbers_begin && !emit.full(); ++e) one_entry(e);
+    number_groups();
+    if (!emit.full()) nan_group();
+    for (Entry e = numbers_end; e != index.end() && !emit.full(); ++e) one_entry(e);
+    unlisted_group();
+  } else {
+    unlisted_group();
+    for (Entry e = index.end(); e != numbers_end && !emit.full(); --e) one_entry(std::prev(e));
+    if (!emit.full()) nan_group();
+    number_groups();
+    for (Entry e = numbers_begin; e != bools_begin && !emit.full(); --e) one_entry(std::prev(e));
+    if (!emit.full() && index.begin() != bools_begin) null_groups(index.begin());
+  }
+  return emit.take();
+}
+
+std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, CollectionHash collection,
+                                                          const std::string& field) {
+  std::vector<std::pair<uint64_t, NodeId>> out;
+  for (NodeId id : db.unlisted_index_members(collection, field))
+    if (NodeRef ref = db.node_data(id)) out.emplace_back(ref->member_pos, id);
+  return out;
+}
+
+}  // namespace qd::steps

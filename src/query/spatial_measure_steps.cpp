@@ -1,0 +1,179 @@
+// The measure filters on one named geometry member (StDistance, StLength, StPerimeter,
+// StArea) and the nearest-by-distance answer of a Collection step from the spatial grid.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/geometry.h"
+#include "query/step_internal.h"
+
+namespace qd::steps {
+namespace {
+
+// Keeps, in order, the ids of `ids` whose member `field` passes `test`; a node without a
+// payload or without the member fails.
+template <class Test>
+WorkingSet keep_by_member(const Database& db, std::span<const NodeId> ids, const std::string& field, Test&& test) {
+  NodeReader reader(db);
+  const std::array<std::string, 1> roots{field};
+  WorkingSet out;
+  for (NodeId id : ids) {
+    std::optional<JsonValue> doc = reader.members(id, roots);
+    if (!doc) continue;
+    const JsonValue* member = doc->find(field);
+    if (member && test(*member)) out.push_back(id);
+  }
+  return out;
+}
+
+// The test of one measure step (one of the four) on a member value.
+class MemberTest {
+ public:
+  explicit MemberTest(const Step& s) : step_(s) {
+    if (const auto* d = std::get_if<step::StDistance>(&s))
+      point_ = JsonValue::object(
+          {{"coordinates", JsonValue(JsonArray{JsonValue(d->lon), JsonValue(d->lat)})}, {"type", "Point"}});
+  }
+
+  bool operator()(const JsonValue& member) const {
+    switch (step_kind(step_)) {
+      case StepKind::StDistance: {
+        std::optional<double> d = geo_distance_m(member, point_);
+        return d && *d < std::get<step::StDistance>(step_).max_meters;
+      }
+      case StepKind::StLength: return geojson_line_length_m(member) > std::get<step::StLength>(step_).threshold;
+      case StepKind::StPerimeter:
+      case StepKind::StArea: {
+        const bool area = step_kind(step_) == StepKind::StArea;
+        const RingList rings = geojson_polygon_rings(member);
+        double total = 0;
+        for (const Ring& r : rings) total += area ? ring_area_m2(r) : ring_perimeter_m(r);
+        const double threshold =
+            area ? std::get<step::StArea>(step_).threshold : std::get<step::StPerimeter>(step_).threshold;
+        return !rings.empty() && total > threshold;  // NaN passes nothing
+      }
+      default: return false;
+    }
+  }
+
+ private:
+  const Step& step_;
+  JsonValue point_;
+};
+
+}  // namespace
+
+bool measure_step_passes(const JsonValue* doc, const Step& s) {
+  const JsonValue* member = doc && doc->is_object() ? doc->find(*filter_field(s)) : nullptr;
+  return member && MemberTest(s)(*member);
+}
+
+void run_spatial_measure_step(RunState& st, size_t pos) {
+  const Step& s = st.steps[pos];
+  const std::string& field = *filter_field(s);
+  const MemberTest test(s);
+  const SpatialGrid* grid = st.db.spatial_grid();
+  const auto* near = std::get_if<step::StDistance>(&s);
+  if (!near || !grid) {
+    if (st.ws.empty()) st.ws = st.db.all_node_ids();
+    st.ws = keep_by_member(st.db, st.ws, field, test);
+    return;
+  }
+  // Every position within the distance lies in the search area, so a member that is the
+  // node's indexed geometry has its box there; the area wraps over the poles and the
+  // antimeridian.
+  std::vector<NodeId> candidates = grid->candidates_within(near->lat, near->lon, near->max_meters);
+  if (st.ws.empty()) {
+    st.ws = keep_by_member(st.db, candidates, field, test);
+    return;
+  }
+  const absl::flat_hash_set<NodeId> allowed(candidates.begin(), candidates.end());
+  std::erase_if(st.ws, [&](NodeId id) { return !allowed.contains(id); });
+  st.ws = keep_by_member(st.db, st.ws, field, test);
+}
+
+bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
+  const SpatialGrid* grid = st.db.spatial_grid();
+  if (!grid) return false;
+  // [Collection, (ScoreProject | Select)*, SortByExpr(ST_DISTANCE) ascending, ... Take]
+  size_t sort_pos = pos + 1;
+  for (; sort_pos < st.steps.size(); ++sort_pos) {
+    StepKind k = step_kind(st.steps[sort_pos]);
+    if (k == StepKind::ScoreProject || k == StepKind::Select) continue;
+    if (k != StepKind::SortByExpr) return false;
+    break;
+  }
+  if (sort_pos >= st.steps.size() || st.done[sort_pos]) return false;
+  const auto& sort = std::get<step::SortByExpr>(st.steps[sort_pos]);
+  const auto* leaf = std::get_if<score::StDistance>(&sort.expr.base());
+  // The farthest first would need every node measured: the general sort does that.
+  if (!leaf || !sort.ascending) return false;
+  // The rows that survive the Skip and Take behind the sort (OFFSET counts towards it).
+  const std::optional<uint64_t> bound = lookahead_limit(st.steps, sort_pos);
+  if (!bound) return false;
+  if (*bound == 0) {
+    st.ws.clear();
+    st.done[sort_pos] = true;
+    return true;
+  }
+  // A bound that reaches every node of the grid saves nothing over sorting.
+  if (*bound >= grid->node_count()) return false;
+  const size_t limit = size_t(*bound);
+
+  NodeScorer scorer(st.db, sort.expr);
+  auto distance = [&](NodeId id, const SpatialMeta&) -> std::optional<double> {
+    NodeRef node = st.db.node_data(id);
+    if (!node || collection_hash_of(node->collection()) != c) return std::nullopt;
+    const double d = scorer.score(id);
+    // A member without positions scores the largest double: it sorts after every measured
+    // node, among the members the grid does not hold.
+    if (!(d < std::numeric_limits<double>::max())) return std::nullopt;
+    return d;
+  };
+  // One more than the bound shows whether equal distances straddle the cut.
+  std::vector<NearHit> hits = grid->nearest_by(leaf->lat, leaf->lon, limit + 1, distance);
+  if (hits.size() > limit && !(hits[limit - 1].distance_m < hits[limit].distance_m)) return false;
+  const bool exhausted = hits.size() <= limit;
+  if (!exhausted) hits.resize(limit);
+
+  // The general sort keeps member order among equal distances; find it only when needed.
+  bool ties = false;
+  for (size_t i = 1; i < hits.size(); ++i) ties = ties || !(hits[i - 1].distance_m < hits[i].distance_m);
+  // The member list may be built on request (holes, a paged database): only when needed.
+  IdListRef members;
+  if (ties || exhausted) members = st.db.collection_node_ids(c);
+  if (ties) {
+    absl::flat_hash_map<NodeId, size_t> order;
+    for (const NearHit& h : hits) order.emplace(h.id, 0);
+    if (members) {
+      size_t i = 0;
+      for (NodeId id : *members) {
+        if (auto it = order.find(id); it != order.end()) it->second = i;
+        ++i;
+      }
+    }
+    std::stable_sort(hits.begin(), hits.end(), [&](const NearHit& a, const NearHit& b) {
+      if (a.distance_m != b.distance_m) return a.distance_m < b.distance_m;
+      return order.at(a.id) < order.at(b.id);
+    });
+  }
+  WorkingSet out;
+  out.reserve(hits.size());
+  for (const NearHit& h : hits) out.push_back(h.id);
+  if (exhausted && members) {
+    // Every member with a measurable distance is in; the rest follow in member order.
+    absl::flat_hash_set<NodeId> taken(out.begin(), out.end());
+    for (NodeId id : *members) {
+      if (out.size() >= limit) break;
+      if (!taken.contains(id)) out.push_back(id);
+    }
+  }
+  st.ws = std::move(out);
+  st.done[sort_pos] = true;
+  return true;
+}
+
+}  // namespace qd::steps

@@ -1,0 +1,298 @@
+"""A btree index never changes an answer: the same SQL on a database with indexes on the
+queried fields and on one without gives the same rows, in the same order where ORDER BY fixes
+it, over documents of mixed kinds (ints, floats, -0.0 and 0.0, texts, null, missing members,
+arrays, objects, booleans), after puts, overwrites, removals, INSERT, UPDATE and DELETE."""
+import json
+import random
+
+import pytest
+
+from quendal import DB
+
+INDEXED = ("v", "w", "g")
+
+
+def value(rng):
+    kind = rng.randrange(12)
+    if kind == 0:
+        return rng.randrange(-3, 4)
+    if kind == 1:
+        return rng.choice([-1.5, 0.5, 2.5, 1.0, 3.0])
+    if kind == 2:
+        return rng.choice([-0.0, 0.0, 0])
+    if kind == 3:
+        return rng.choice(["a", "ab", "b", "B", "", "a%"])
+    if kind == 4:
+        return None
+    if kind == 5:
+        return "MISSING"
+    if kind == 6:
+        return rng.choice([[1], [], ["a", 2]])
+    if kind == 7:
+        return rng.choice([{}, {"x": 1}])
+    if kind == 8:
+        return rng.choice([True, False])
+    return rng.randrange(-2, 3) + rng.choice([0, 0.25])
+
+
+def doc(rng, key):
+    d = {"_collection": "t", "_key": key}
+    for f in INDEXED:
+        v = value(rng)
+        if v != "MISSING":
+            d[f] = v
+    d["n"] = rng.randrange(100)
+    return d
+
+
+def put(dbs, key, d):
+    for db in dbs:
+        db.put(f"t/{key}", json.dumps(d))
+
+
+def build_pair(seed):
+    """(indexed, plain): the same writes on both, the first with btree indexes on v, w and g
+    (built before half the writes, so both the build and the upkeep are covered)."""
+    rng = random.Random(seed)
+    indexed, plain = DB(), DB()
+    dbs = (indexed, plain)
+    keys = [f"k{i}" for i in range(160)]
+    for k in keys[:80]:
+        put(dbs, k, doc(rng, k))
+    for f in INDEXED:
+        indexed.execute(f"CREATE INDEX ON t USING btree ({f})")
+    for k in keys[80:]:
+        put(dbs, k, doc(rng, k))
+    for k in rng.sample(keys, 40):  # overwrites
+        put(dbs, k, doc(rng, k))
+    for k in rng.sample(keys, 15):  # removals
+        for db in dbs:
+            db.remove(f"t/{k}")
+    for i in range(10):
+        vals = ", ".join(f"('ins{i}_{j}', {rng.choice(['1', '-0.0', 'NULL', chr(39) + 'a' + chr(39), '2.5', 'TRUE'])}, "
+                         f"{rng.randrange(5)})" for j in range(3))
+        for db in dbs:
+            db.execute(f"INSERT INTO t (_key, v, w) VALUES {vals}")
+    for stmt in ("UPDATE t SET v = 7 WHERE n < 10", "UPDATE t SET w = -0.0 WHERE n > 90",
+                 "UPDATE t SET g = 'b' WHERE n >= 40 AND n < 45", "DELETE FROM t WHERE n >= 95"):
+        for db in dbs:
+            db.execute(stmt)
+    return indexed, plain
+
+
+@pytest.fixture(scope="module", params=[3, 17, 2024])
+def pair(request):
+    indexed, plain = build_pair(request.param)
+    yield indexed, plain
+    for db in (indexed, plain):
+        db.close()
+
+
+STAMPS = ("_created_unix", "_updated_unix")
+
+
+def answer(db, sql):
+    """The rows as (slug, payload text) with the write times left out (the two databases were
+    written at different moments); number texts stay as written, so -0.0, 0.0 and 0 differ."""
+    out = []
+    for h in db.query(sql):
+        row = json.loads(h.payload)
+        if isinstance(row, dict):
+            row = {k: v for k, v in row.items() if k not in STAMPS}
+        out.append((h.slug, json.dumps(row)))
+    return out
+
+
+FILTERS = [
+    "v = 1", "v = 0", "v = -0.0", "v = 'a'", "v = TRUE", "v != 1", "v != 'a'",
+    "v < 1", "v <= 0", "v > 0", "v >= 1.5", "v BETWEEN -1 AND 1", "v BETWEEN 0 AND 0",
+    "v IN (0, 'a', 2.5)", "v IN (1, -0.0)", "v IS NULL", "v IS NOT NULL", "v LIKE 'a%'",
+    "v > 0 AND w < 2", "v = 1 OR w = 2", "NOT v = 1", "NOT (v > 1)", "v >= 0 AND v < 2",
+    "g = 'b' AND v IS NULL", "(v < 0 OR v > 2) AND NOT w = 0",
+]
+
+
+@pytest.mark.parametrize("cond", FILTERS)
+def test_filters_agree(pair, cond):
+    indexed, plain = pair
+    sql = f"SELECT * FROM t WHERE {cond}"
+    assert sorted(answer(indexed, sql)) == sorted(answer(plain, sql))
+
+
+ORDERS = [
+    "SELECT _key, v FROM t ORDER BY v{d} LIMIT {k}",
+    "SELECT _key, v FROM t ORDER BY v{d} LIMIT {k} OFFSET {o}",
+    "SELECT * FROM t ORDER BY v{d} LIMIT {k} OFFSET {o}",
+    "SELECT _key, v FROM t ORDER BY v{d}",
+    "SELECT _key, g FROM t ORDER BY g{d} LIMIT {k}",
+    "SELECT _key, v FROM t WHERE n > 20 ORDER BY v{d} LIMIT {k} OFFSET {o}",
+    "SELECT _key, w FROM t WHERE n < 80 ORDER BY w{d}",
+    "SELECT DISTINCT v FROM t ORDER BY v{d} LIMIT {k}",
+    "SELECT DISTINCT w FROM t ORDER BY w{d} LIMIT {k} OFFSET {o}",
+]
+
+
+@pytest.mark.parametrize("direction", ["", " DESC"])
+@pytest.mark.parametrize("template", ORDERS)
+@pytest.mark.parametrize("k,o", [(1, 0), (5, 3), (40, 7), (500, 0), (0, 2), (3, 500)])
+def test_ordering_agrees(pair, template, direction, k, o):
+    indexed, plain = pair
+    sql = template.format(d=direction, k=k, o=o)
+    # Equal sort values keep the collection's order on both paths, so whole rows compare.
+    assert answer(indexed, sql) == answer(plain, sql)
+
+
+@pytest.mark.parametrize("paging", ["LIMIT 18446744073709551615 OFFSET 18446744073709551615",
+                                    "LIMIT 18446744073709551615 OFFSET 3", "LIMIT 4 OFFSET 18446744073709551615"])
+def test_ordering_bound_saturates(pair, paging):
+    indexed, plain = pair
+    for direction in ("", " DESC"):
+        sql = f"SELECT _key, v FROM t ORDER BY v{direction} {paging}"
+        assert answer(indexed, sql) == answer(plain, sql)
+
+
+GROUPS = [
+    "SELECT g, COUNT(*) AS n, COUNT(v) AS c, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM t GROUP BY g",
+    "SELECT v, COUNT(*) AS n FROM t GROUP BY v",
+    "SELECT w, COUNT(*) AS n, MAX(v) AS m FROM t GROUP BY w ORDER BY n DESC LIMIT 3",
+    "SELECT COUNT(*) AS n, COUNT(w) AS c FROM t GROUP BY g",
+    "SELECT SUM(v) AS s, AVG(w) AS a, MIN(v) AS lo, MAX(w) AS hi FROM t",
+    "SELECT COUNT(v) AS c, COUNT(*) AS n FROM t",
+    "SELECT SUM(w) AS s, MIN(v) AS lo FROM t WHERE n < 50",
+    "SELECT MIN(w) AS lo, MAX(w) AS hi FROM t ORDER BY v LIMIT 10",
+]
+
+
+@pytest.mark.parametrize("sql", GROUPS)
+def test_grouping_agrees(pair, sql):
+    indexed, plain = pair
+    assert answer(indexed, sql) == answer(plain, sql)
+
+
+@pytest.fixture
+def zeros():
+    """-0.0, 0.0 and 0 and a missing member, in a collection with and without an index."""
+    out = []
+    for with_index in (True, False):
+        db = DB()
+        for i, v in enumerate([0.0, -0.0, 1, 0, "MISSING", None, -0.0, [2], {"a": 1}, "z", False]):
+            d = {"_collection": "t", "_key": f"z{i}"}
+            if v != "MISSING":
+                d["v"] = v
+            db.put(f"t/z{i}", json.dumps(d))
+        if with_index:
+            db.execute("CREATE INDEX ON t USING btree (v)")
+        out.append(db)
+    yield out
+    for db in out:
+        db.close()
+
+
+@pytest.mark.parametrize("sql,keys", [
+    # Missing member before null, -0.0 and 0 equal (collection order), arrays and objects last.
+    ("SELECT _key FROM t ORDER BY v", ["z4", "z5", "z10", "z0", "z1", "z3", "z6", "z2", "z9", "z7", "z8"]),
+    ("SELECT _key FROM t ORDER BY v DESC LIMIT 4", ["z7", "z8", "z9", "z2"]),
+    ("SELECT _key FROM t ORDER BY v DESC LIMIT 3 OFFSET 4", ["z0", "z1", "z3"]),
+    ("SELECT _key FROM t ORDER BY v LIMIT 2 OFFSET 9", ["z7", "z8"]),
+])
+def test_index_order_keeps_every_node(zeros, sql, keys):
+    indexed, plain = zeros
+    assert [json.loads(p)["_key"] for _, p in answer(plain, sql)] == keys
+    assert answer(indexed, sql) == answer(plain, sql)
+
+
+@pytest.mark.parametrize("seed", [5, 99])
+def test_index_order_follows_every_write(seed):
+    """Queries between the writes: what the index path keeps between queries (which members
+    the index lists under no key) follows puts, removals, statements, a rolled back
+    transaction and a dropped and rebuilt index."""
+    rng = random.Random(seed)
+    indexed, plain = DB(), DB()
+    dbs = (indexed, plain)
+    indexed.execute("CREATE INDEX ON t USING btree (v)")
+    keys = [f"k{i}" for i in range(30)]
+    queries = ["SELECT _key, v FROM t ORDER BY v DESC LIMIT 4", "SELECT _key, v FROM t ORDER BY v LIMIT 3 OFFSET 25",
+               "SELECT _key FROM t WHERE n > 10 ORDER BY v DESC LIMIT 3"]
+    for step in range(120):
+        op = rng.randrange(6)
+        k = rng.choice(keys)
+        if op <= 1:
+            put(dbs, k, doc(rng, k))
+        elif op == 2:
+            for db in dbs:
+                db.remove(f"t/{k}")
+        elif op == 3:
+            stmt = rng.choice(["UPDATE t SET v = 1 WHERE n < 20", "DELETE FROM t WHERE n > 80",
+                               "INSERT INTO t (_key, v, n) VALUES ('x%d', 2, 5)" % step])
+            for db in dbs:
+                db.execute(stmt)
+        elif op == 4:
+            d = doc(rng, k)
+            d["v"] = rng.choice([[1, 2], {"a": 1}])
+            for db in dbs:
+                db.execute("BEGIN")
+                db.execute(f"INSERT INTO t (_key, v, n) VALUES ('{k}tx', 3, 1)")
+                db.execute("ROLLBACK")
+            put(dbs, k, d)
+        elif step % 7 == 0:
+            indexed.execute("DROP INDEX ON t USING btree (v)")
+            for sql in queries:
+                assert answer(indexed, sql) == answer(plain, sql), (step, sql)
+            indexed.execute("CREATE INDEX ON t USING btree (v)")
+        for sql in queries:
+            assert answer(indexed, sql) == answer(plain, sql), (step, sql)
+    for db in dbs:
+        db.close()
+
+
+def test_offset_walk_after_many_queries_then_writes():
+    """Repeated OFFSET queries let the index walk count skipped entries without looking each
+    node up; a removal, an overwrite and a rollback right after must still be seen."""
+    indexed, plain = DB(), DB()
+    dbs = (indexed, plain)
+    for i in range(60):
+        put(dbs, f"k{i}", {"_collection": "t", "_key": f"k{i}", "v": i % 7, "n": i})
+    indexed.execute("CREATE INDEX ON t USING btree (v)")
+    sqls = ["SELECT _key, v FROM t ORDER BY v LIMIT 5 OFFSET 20", "SELECT _key, v FROM t ORDER BY v DESC LIMIT 5 OFFSET 30"]
+
+    def check():
+        for sql in sqls:
+            for _ in range(10):  # enough skipped places to make the walk trust the index
+                assert answer(indexed, sql) == answer(plain, sql)
+
+    check()
+    for db in dbs:
+        db.remove("t/k3")
+    check()
+    put(dbs, "k10", {"_collection": "t", "_key": "k10", "v": [1]})
+    check()
+    for db in dbs:
+        db.execute("BEGIN")
+        db.execute("DELETE FROM t WHERE n < 30")
+        db.execute("ROLLBACK")
+    check()
+    for db in dbs:
+        db.execute("DELETE FROM t WHERE n > 50")
+    check()
+    for db in dbs:
+        db.close()
+
+
+def test_paged_database_orders_like_the_scan(tmp_path):
+    """A paged open keeps members in its files: with the index or without it, the same order."""
+    rng = random.Random(41)
+    dirs = [tmp_path / "indexed", tmp_path / "plain"]
+    dbs = [DB(str(d)) for d in dirs]
+    for i in range(80):
+        put(dbs, f"k{i}", doc(rng, f"k{i}"))
+    dbs[0].execute("CREATE INDEX ON t USING btree (v)")
+    for db in dbs:
+        db.compact()
+        db.close()
+    paged = [DB.open_paged(str(d)) for d in dirs]
+    put(paged, "late", {"_collection": "t", "_key": "late", "v": [3]})
+    for sql in ("SELECT _key, v FROM t ORDER BY v DESC LIMIT 6", "SELECT _key, v FROM t ORDER BY v LIMIT 5 OFFSET 60",
+                "SELECT _key FROM t WHERE n > 30 ORDER BY v"):
+        assert answer(paged[0], sql) == answer(paged[1], sql)
+    for db in paged:
+        db.close()

@@ -1,0 +1,300 @@
+"""Index declarations (CREATE INDEX, DROP INDEX, REINDEX, their replay) and the filters that
+field indexes answer, in memory and from the index files of a paged open: every index answer
+equals the answer of a scan of the payloads."""
+import json
+import math
+
+import pytest
+
+from quendal import DB
+
+
+def snapshot_schemas(d):
+    raw = (d / "snapshot.json").read_bytes()
+    return {s["collection"]: s for s in json.loads(raw[16:])["schemas"]}
+
+
+def slugs(db, where, coll="t"):
+    return sorted(h.slug for h in db.query(f"SELECT * FROM {coll} WHERE {where}"))
+
+
+def index_served(db, where, coll="t"):
+    """Whether explain marks the first filter as served by an index."""
+    rows = [json.loads(h.payload) for h in db.explain(f"SELECT * FROM {coll} WHERE {where}")]
+    return any(r.get("index") == "btree" for r in rows)
+
+
+# ---------------------------------------------------------------- declarations
+
+
+def test_declarations_and_build_versions_reach_the_snapshot(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("t/1", json.dumps({"_collection": "t", "a": 1, "b": "x"}))
+        assert db.execute("CREATE INDEX i ON t USING btree (a, a)") == 1
+        assert db.execute("CREATE INDEX j ON t USING HASH (b)") == 1
+        assert db.execute("CREATE INDEX k ON t USING gin (b)") == 1
+        assert db.execute("CREATE INDEX k ON t USING gin (b)") == 1
+        db.execute("CREATE TABLE u (a INTEGER)")
+        db.compact()
+    schemas = snapshot_schemas(d)
+    t = schemas["t"]["indexes"]
+    assert t["hash"] == ["_key", "b"]
+    assert t["range"] == ["a"]
+    assert t["fulltext"] == ["b"]
+    # btree builds record their version; a hash-only field and other tables get none.
+    assert t["build_versions"] == {"btree:a": 1}
+    assert "build_versions" not in schemas["u"]["indexes"]
+    with DB(str(d)) as db:
+        assert db.execute("DROP INDEX ON t USING btree (a)") == 1
+        assert db.execute("DROP INDEX IF EXISTS ON t USING btree (a)") == 0
+        assert db.execute("DROP INDEX ON t USING gin (b)") == 1
+        db.compact()
+    t = snapshot_schemas(d)["t"]["indexes"]
+    assert t["range"] == [] and t["fulltext"] == []
+    assert t["build_versions"] == {"btree:a": 1}  # dropping leaves the version
+
+
+def test_drop_index_by_method(db):
+    for i in range(6):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "a": i}))
+    db.execute("CREATE INDEX i ON t USING hash (a)")
+    db.execute("CREATE INDEX j ON t USING btree (a)")
+    assert index_served(db, "a = 3")
+    # A hash declaration leaves the field index in place; the btree one takes it away.
+    db.execute("DROP INDEX ON t USING hash (a)")
+    assert index_served(db, "a = 3")
+    db.execute("DROP INDEX ON t USING btree (a)")
+    assert not index_served(db, "a = 3")
+    assert slugs(db, "a = 3") == ["t/3"]
+    # REINDEX declares and builds.
+    assert db.execute("REINDEX ON t USING btree (a)") == 1
+    assert index_served(db, "a = 3")
+    assert slugs(db, "a >= 4") == ["t/4", "t/5"]
+
+
+def test_create_index_is_replayed_and_builds_the_index(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for i in range(20):
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "a": i % 7}))
+        db.execute("CREATE INDEX i ON t USING btree (a)")
+        db.put("t/late", json.dumps({"_collection": "t", "a": 3}))
+        want = slugs(db, "a = 3")
+    with DB(str(d)) as db:  # no checkpoint ran: the log holds the declaration
+        assert index_served(db, "a = 3")
+        assert slugs(db, "a = 3") == want
+        assert slugs(db, "a > 4") == sorted(f"t/{i}" for i in range(20) if i % 7 > 4)
+
+
+def test_hash_index_on_key_never_changes_answers(db):
+    for i in range(5):
+        db.put(f"t/k{i}", json.dumps({"_collection": "t", "a": i}))
+    db.execute("CREATE INDEX i ON t USING hash (_key)")
+    db.put("t/k9", json.dumps({"_collection": "t", "a": 9}))
+    db.put("t/k2", json.dumps({"_collection": "t", "a": 22}))
+    assert slugs(db, "_key = 'k3'") == ["t/k3"]
+    assert slugs(db, "_key = 'k9'") == ["t/k9"]
+    assert slugs(db, "_key = 'k2' AND a = 22") == ["t/k2"]
+    assert slugs(db, "_id = 't/k9'") == ["t/k9"]
+    assert slugs(db, "_key IN ('k1', 'k9')") == ["t/k1", "t/k9"]
+    db.execute("INSERT INTO t (_key, a) VALUES ('x1', 1)")
+    assert slugs(db, "_key IN ('x1', 'k4')") == ["t/k4", "t/x1"]
+    assert slugs(db, "a = 1 AND _key IN ('x1', 'k1')") == ["t/k1", "t/x1"]
+
+
+# ---------------------------------------------------------------- index answers equal scans
+
+# Values of the indexed field `a`; `b` is a second indexed field for the intersections.
+VALUES = {
+    "n1": -3, "n2": 0, "n3": -0.0, "n4": 0.0, "n5": 2.5, "n6": 5, "n7": 5.0, "n8": 7, "n9": 12,
+    "s1": "x", "s2": "9", "s3": "", "nul": None, "t": True, "f": False, "arr": [1, 5], "obj": {"v": 5},
+}
+
+
+def docs():
+    out = {f"t/{k}": {"_collection": "t", "a": v, "b": i % 4} for i, (k, v) in enumerate(VALUES.items())}
+    out["t/missing"] = {"_collection": "t", "b": 1}
+    return out
+
+
+WHERES = [
+    "a > 5", "a >= 5", "a < 5", "a <= 5", "a > 0", "a >= 0", "a < 0", "a <= 0", "a > -0.0", "a <= -0.0",
+    "a = 0", "a = -0.0", "a = 5", "a = 'x'", "a = true", "a = null", "a != 5", "a != 'x'", "a != 0",
+    "a IN (0, 'x', true)", "a BETWEEN 0 AND 5", "a BETWEEN 5 AND 0",
+    "a > 5 AND a > 1", "a > 1 AND a > 5", "a >= 5 AND a > 5", "a > 5 AND a >= 5", "a < 5 AND a <= 2.5",
+    "a <= 5 AND a < 5", "a > 0 AND a < 12", "a > 5 AND a < 5",
+    "a > 1 AND b < 3", "a > 5 AND a > 1 AND b < 3", "a >= 5 AND a > 5 AND b >= 0", "a < 5 AND b > 0 AND b < 3",
+    "b = 1 AND a > 0", "a = 5 AND b > 0",
+]
+
+
+@pytest.fixture
+def pair():
+    """The same nodes in two databases: one with btree indexes on a and b, one without."""
+    plain, indexed = DB(), DB()
+    for db in (plain, indexed):
+        for slug, doc in docs().items():
+            db.put(slug, json.dumps(doc))
+    indexed.execute("CREATE INDEX i ON t USING btree (a, b)")
+    return plain, indexed
+
+
+@pytest.mark.parametrize("where", WHERES)
+def test_in_memory_index_answers_equal_the_scan(pair, where):
+    plain, indexed = pair
+    assert slugs(indexed, where) == slugs(plain, where)
+
+
+@pytest.mark.parametrize("where", ["a > 5", "a = 0", "a = -0.0", "a != 'x'", "a <= 0"])
+def test_match_filter_on_indexed_field_equals_the_scan(where):
+    plain, indexed = DB(), DB()
+    for db in (plain, indexed):
+        for i in range(300):  # enough asked nodes for the walk to switch to the index answer
+            v = [i, -0.0, 0.0, "x", None, True][i % 6] if i % 5 else i
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "a": v}))
+            db.put(f"h/{i}", json.dumps({"_collection": "h"}))
+            db.link(f"h/{i}", f"t/{i}", "to")
+    indexed.execute("CREATE INDEX i ON t USING btree (a)")
+    q = f"SELECT n FROM MATCH (h:h)-[:to]->(n:t) WHERE n.{where}"
+    def ids(db):
+        return sorted(json.loads(h.payload)["_id"] for h in db.query(q))
+
+    assert ids(indexed) == ids(plain)
+
+
+# ---------------------------------------------------------------- the file form
+
+
+def paged_file_form(d, writes_before_open):
+    """A directory whose only index of t.a and t.b is the index file (the snapshot's copy of
+    the entries is taken out, and hash declarations are not rebuilt at open); the writes run
+    after the checkpoint, so the log replays them past the file."""
+    with DB(str(d)) as db:
+        for slug, doc in docs().items():
+            db.put(slug, json.dumps(doc))
+            db.put("h/" + slug, json.dumps({"_collection": "h"}))
+            db.link("h/" + slug, slug, "to")
+        db.execute("CREATE INDEX i ON t USING hash (a, b)")
+        db.compact()
+        writes_before_open(db)
+    path = d / "snapshot.json"
+    raw = path.read_bytes()
+    snap = json.loads(raw[16:])
+    del snap["btree_indexes"]
+    path.write_bytes(raw[:16] + json.dumps(snap, separators=(",", ":")).encode())
+
+
+def rewrite(db):
+    db.put("t/n6", json.dumps({"_collection": "t", "a": -1, "b": 2}))      # leaves a > 5 / = 5
+    db.put("t/s1", json.dumps({"_collection": "t", "a": 100, "b": 0}))     # text became a number
+    db.put("t/n2", json.dumps({"_collection": "t", "b": 0}))               # lost the field
+    db.put("t/new", json.dumps({"_collection": "t", "a": 5, "b": 3}))     # not in the file
+    db.put("t/moved", json.dumps({"_collection": "u", "a": 5}))
+    db.remove("t/n9")
+    db.remove("t/t")
+
+
+@pytest.mark.parametrize("opener", [DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("where", WHERES)
+def test_file_form_answers_equal_the_scan_after_changes(tmp_path, where, opener):
+    d = tmp_path / "db"
+    paged_file_form(d, rewrite)
+    with opener(str(d)) as pg:
+        assert index_served(pg, "a > 5")
+        got = slugs(pg, where)
+        want = sorted(s for s, doc in scan_docs(pg) if scan_holds(where, doc))
+        assert got == want
+
+
+@pytest.mark.parametrize("where", ["a > 5", "a = 0", "a = 5", "a != 5", "a <= 0", "a = null"])
+def test_file_form_serves_match_filters_equal_to_the_scan(tmp_path, where):
+    d = tmp_path / "db"
+    paged_file_form(d, rewrite)
+    q = f"SELECT n FROM MATCH (h:h)-[:to]->(n:t) WHERE n.{where}"
+
+    def ids(db):
+        return sorted(json.loads(h.payload)["_id"] for h in db.query(q))
+
+    with DB.open_paged(str(d)) as pg:
+        # The same nodes and edges in memory, without an index: the scan's answer.
+        plain = DB()
+        for slug, doc in scan_docs(pg):
+            plain.put(slug, json.dumps(doc))
+        for h in pg.query("SELECT * FROM h"):
+            plain.put(h.slug, h.payload)
+            plain.link(h.slug, "t/" + h.slug.split("/", 2)[2], "to")
+        assert ids(pg) == ids(plain)
+
+
+def test_paged_file_form_follows_writes_made_after_the_open(tmp_path):
+    d = tmp_path / "db"
+    paged_file_form(d, lambda db: None)
+    with DB.open_paged(str(d)) as pg:
+        before = slugs(pg, "a >= 5")
+        assert before == ["t/n6", "t/n7", "t/n8", "t/n9"]
+        rewrite(pg)
+        for where in ("a >= 5", "a = 5", "a > 1 AND b < 3", "a != 5", "a = 100"):
+            want = sorted(s for s, doc in scan_docs(pg) if scan_holds(where, doc))
+            assert slugs(pg, where) == want, where
+
+
+# A small model of the scan's rules for the WHERE texts above: ranges compare numbers only
+# (booleans are not numbers), equality takes numbers by value, a missing field fails every
+# test but !=, and = null takes explicit nulls only.
+
+def scan_docs(db):
+    return [(h.slug, json.loads(h.payload)) for h in db.query("SELECT * FROM t")]
+
+
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def value_eq(v, lit):
+    if is_num(v) and is_num(lit):
+        return v == lit
+    return type(v) is type(lit) and v == lit
+
+
+def leaf(text, doc):
+    text = text.strip()
+    field, rest = text.split(" ", 1)
+    has = field in doc
+    v = doc.get(field)
+    if rest.startswith("BETWEEN"):
+        lo, hi = (float(x) for x in rest[len("BETWEEN"):].split("AND"))
+        return has and is_num(v) and lo <= v <= hi
+    if rest.startswith("IN"):
+        lits = [json.loads(x.strip().replace("'", '"')) for x in rest[2:].strip(" ()").split(",")]
+        return has and any(value_eq(v, lit) for lit in lits)
+    op, lit = rest.split(" ", 1)
+    lit = json.loads(lit.replace("'", '"'))
+    if op == "=":
+        return has and (v is None if lit is None else value_eq(v, lit))
+    if op == "!=":
+        return not has or not value_eq(v, lit)
+    if not (has and is_num(v)) or math.isnan(v):
+        return False
+    return {">": v > lit, ">=": v >= lit, "<": v < lit, "<=": v <= lit}[op]
+
+
+def scan_holds(where, doc):
+    parts, cur = [], ""
+    tokens = where.split(" AND ")
+    for tok in tokens:  # BETWEEN x AND y keeps its AND
+        if cur.split(" ")[1:2] == ["BETWEEN"] and cur.count(" AND ") == 0:
+            cur += " AND " + tok
+        else:
+            if cur:
+                parts.append(cur)
+            cur = tok
+    parts.append(cur)
+    return all(leaf(p, doc) for p in parts)
+
+
+def test_the_scan_model_agrees_with_an_unindexed_database(pair):
+    plain, _ = pair
+    for where in WHERES:
+        want = sorted(s for s, doc in scan_docs(plain) if scan_holds(where, doc))
+        assert slugs(plain, where) == want, where

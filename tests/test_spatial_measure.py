@@ -1,0 +1,539 @@
+"""Spatial measures on one geometry member: the ST_DISTANCE, ST_LENGTH, ST_PERIMETER and ST_AREA
+filters, ST_DISTANCE as a score column and ORDER BY ST_DISTANCE with LIMIT and OFFSET, answered
+from the spatial grid or without one, checked against geographiclib and an independent area
+oracle."""
+
+import json
+import math
+import random
+
+import pytest
+from geographiclib.geodesic import Geodesic
+
+from quendal import DB
+
+GEOD = Geodesic.WGS84
+FAR = 1.7976931348623157e308  # the distance of a node without positions
+
+
+# ---------------------------------------------------------------- oracles
+
+
+def dist(a, b):
+    """WGS84 geodesic distance between two (lat, lon) pairs, metres."""
+    return GEOD.Inverse(a[0], a[1], b[0], b[1])["s12"]
+
+
+def positions(coords):
+    """Every [lon, lat, ...] position inside nested coordinates, as (lat, lon)."""
+    if isinstance(coords, list) and len(coords) >= 2 and all(isinstance(c, (int, float)) for c in coords[:2]):
+        if not isinstance(coords[0], bool) and not isinstance(coords[1], bool):
+            return [(float(coords[1]), float(coords[0]))]
+    out = []
+    if isinstance(coords, list):
+        for c in coords:
+            if isinstance(c, list):
+                out.extend(positions(c))
+    return out
+
+
+def all_points(g):
+    if not isinstance(g, dict) or g.get("type") not in (
+        "Point", "LineString", "MultiPoint", "Polygon", "MultiLineString", "MultiPolygon"
+    ):
+        return []
+    return positions(g.get("coordinates"))
+
+
+def distance_to(g, q):
+    pts = all_points(g)
+    return min(dist(p, q) for p in pts) if pts else FAR
+
+
+def path_length(pts):
+    return sum(dist(pts[i - 1], pts[i]) for i in range(1, len(pts)))
+
+
+def line_length(g):
+    if g.get("type") == "LineString":
+        return path_length(positions(g["coordinates"]))
+    if g.get("type") == "MultiLineString":
+        return sum(path_length(positions(line)) for line in g["coordinates"])
+    return 0.0
+
+
+def outer_rings(g):
+    if g.get("type") == "Polygon":
+        return [positions(g["coordinates"][0])]
+    if g.get("type") == "MultiPolygon":
+        return [positions(p[0]) for p in g["coordinates"]]
+    return []
+
+
+def perimeter(ring):
+    closing = dist(ring[-1], ring[0]) if ring[0] != ring[-1] else 0.0
+    return path_length(ring) + closing
+
+
+# The sphere of WGS84's area: authalic latitudes, great-circle edges, spherical excess.
+_E = math.sqrt(GEOD.f * (2 - GEOD.f))
+_QP = (1 - _E**2) * (1 / (1 - _E**2) - 1 / (2 * _E) * math.log((1 - _E) / (1 + _E)))
+_R_AUTHALIC = GEOD.a * math.sqrt(_QP / 2)
+
+
+def _authalic(phi):
+    t = math.sin(phi)
+    q = (1 - _E**2) * (t / (1 - _E**2 * t * t) - 1 / (2 * _E) * math.log((1 - _E * t) / (1 + _E * t)))
+    return math.asin(max(-1.0, min(1.0, q / _QP)))
+
+
+def authalic_area(ring):
+    total = 0.0
+    for i, a in enumerate(ring):
+        b = ring[(i + 1) % len(ring)]
+        t1, t2 = math.tan(_authalic(math.radians(a[0])) / 2), math.tan(_authalic(math.radians(b[0])) / 2)
+        total += 2 * math.atan2(math.tan(math.radians(b[1] - a[1]) / 2) * (t1 + t2), 1 + t1 * t2)
+    return abs(total) * _R_AUTHALIC**2
+
+
+def geodesic_area(ring):
+    poly = GEOD.Polygon()
+    for lat, lon in ring:
+        poly.AddPoint(lat, lon)
+    return abs(poly.Compute(False, True)[2])
+
+
+# ---------------------------------------------------------------- data
+
+
+def wrap(lon):
+    return (lon + 180.0) % 360.0 - 180.0
+
+
+def polygon_ring(rng, lat, lon, radius, n):
+    angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(n))
+    ring = [[wrap(lon + radius * math.cos(t)), max(-89.9, min(89.9, lat + radius * math.sin(t)))] for t in angles]
+    return ring + [ring[0]]
+
+
+def random_geometry(rng, lat, lon, spread):
+    """A random Point, LineString, MultiLineString, Polygon (some with a hole) or MultiPolygon
+    near (lat, lon)."""
+    def near():
+        return [wrap(lon + rng.uniform(-spread, spread)), max(-89.9, min(89.9, lat + rng.uniform(-spread, spread)))]
+
+    kind = rng.randrange(6)
+    if kind <= 1:
+        return {"type": "Point", "coordinates": near()}
+    if kind == 2:
+        return {"type": "LineString", "coordinates": [near() for _ in range(rng.randint(2, 5))]}
+    if kind == 3:
+        return {"type": "MultiLineString", "coordinates": [[near() for _ in range(rng.randint(2, 4))] for _ in range(2)]}
+    c = near()
+    r = rng.uniform(0.001, spread / 4)
+    if kind == 4:
+        rings = [polygon_ring(rng, c[1], c[0], r, rng.randint(3, 7))]
+        if rng.random() < 0.5:
+            rings.append(polygon_ring(rng, c[1], c[0], r / 3, 4))  # a hole: its vertices count for distance only
+        return {"type": "Polygon", "coordinates": rings}
+    c2 = near()
+    return {
+        "type": "MultiPolygon",
+        "coordinates": [[polygon_ring(rng, c[1], c[0], r, 4)], [polygon_ring(rng, c2[1], c2[0], r, 5)]],
+    }
+
+
+def make_docs(seed, n, lat, lon, spread):
+    rng = random.Random(seed)
+    docs = []
+    for i in range(n):
+        docs.append((f"geo/n{i}", {"_collection": "geo", "g": random_geometry(rng, lat, lon, spread), "i": i}))
+    # Members that measure nothing, and a neighbouring collection with the same geometry.
+    docs.append(("geo/nog", {"_collection": "geo", "i": -1}))
+    docs.append(("geo/str", {"_collection": "geo", "g": "Point(1 2)"}))
+    for i in range(n // 4):
+        docs.append((f"other/o{i}", {"_collection": "other", "g": random_geometry(rng, lat, lon, spread)}))
+    return docs
+
+
+def load(docs, grid, path=None):
+    db = DB(str(path)) if path else DB()
+    for slug, doc in docs:
+        db.put(slug, json.dumps(doc))
+    if grid:
+        db.execute("CREATE INDEX gi ON geo USING spatial (g)")
+    return db
+
+
+def rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)]
+
+
+def keys(db, sql):
+    return [r["_key"] for r in rows(db, sql)]
+
+
+def member_order(db):
+    return keys(db, "SELECT _key FROM geo")
+
+
+def geo_docs(docs, db):
+    """The geo collection's documents by key, in the collection's scan order."""
+    by_key = {slug.split("/", 1)[1]: d for slug, d in docs if slug.startswith("geo/")}
+    return [(k, by_key[k]) for k in member_order(db)]
+
+
+def assert_keeps(sql, want, *dbs):
+    """Each database keeps exactly the keys `want`, each once."""
+    for db in dbs:
+        got = keys(db, sql)
+        assert len(got) == len(set(got))
+        assert set(got) == want, (sql, sorted(set(got) ^ want))
+
+
+def midpoints(values, count):
+    """Thresholds half-way between distinct values (none falls on a value), plus the ends."""
+    v = sorted(set(values))
+    mids = [(v[i] + v[i + 1]) / 2 for i in range(len(v) - 1)]
+    step = max(1, len(mids) // count)
+    return [v[0] - 1, *mids[::step], v[-1] + 1]
+
+
+REGIONS = {
+    "berlin": (52.52, 13.4, 0.5),
+    "antimeridian": (-16.5, 179.9, 0.4),
+    "north_pole": (89.6, 40.0, 0.3),
+    "south_pole": (-89.7, -120.0, 0.25),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(REGIONS))
+def region(request):
+    lat, lon, spread = REGIONS[request.param]
+    docs = make_docs(sorted(REGIONS).index(request.param) + 11, 160, lat, lon, spread)
+    plain, grid = load(docs, False), load(docs, True)
+    yield lat, lon, spread, docs, plain, grid
+    plain.close()
+    grid.close()
+
+
+# ---------------------------------------------------------------- measures
+
+
+def test_area_formula_matches_the_ellipsoid_for_small_polygons():
+    # Great circles on the sphere of equal area stand in for geodesics: for polygons up to
+    # 0.2 degrees across the two areas agree within 1e-5 of each other.
+    rng = random.Random(3)
+    for _ in range(50):
+        lat, lon = rng.uniform(-80, 80), rng.uniform(-180, 180)
+        ring = [(p[1], p[0]) for p in polygon_ring(rng, lat, lon, rng.uniform(0.001, 0.2), 6)]
+        assert authalic_area(ring) == pytest.approx(geodesic_area(ring), rel=1e-5)
+
+
+@pytest.mark.parametrize("measure", ["ST_LENGTH", "ST_PERIMETER", "ST_AREA"])
+def test_measures_keep_the_members_above_the_threshold(region, measure):
+    _, _, _, docs, plain, grid = region
+    values = {}
+    for key, d in geo_docs(docs, plain):
+        g = d.get("g")
+        if not isinstance(g, dict):
+            continue  # no member or not a geometry object: fails every threshold, or measures 0 (length)
+        if measure == "ST_LENGTH":
+            values[key] = line_length(g)
+        else:
+            rings = outer_rings(g)
+            if rings:
+                values[key] = sum((perimeter if measure == "ST_PERIMETER" else authalic_area)(r) for r in rings)
+    # A member that is no geometry still has a length of 0; a missing member has nothing.
+    if measure == "ST_LENGTH":
+        values["str"] = 0.0
+    for t in midpoints(values.values(), 8) + [-1.0, 0.0]:
+        want = {k for k, v in values.items() if v > t}
+        sql = f"SELECT _key FROM geo WHERE {measure}(g, {t!r})"
+        assert_keeps(sql, want, plain, grid)
+
+
+@pytest.mark.parametrize("cond", [
+    "ST_LENGTH(g, 5000)", "ST_PERIMETER(g, 3000)", "ST_AREA(g, 100000)", "ST_DISTANCE(g, POINT({lon} {lat}), 20000)"])
+def test_measures_under_not_and_or(region, cond):
+    # Under NOT and inside OR the measure is tested per node, not taken as passing.
+    lat, lon, _, _, plain, grid = region
+    cond = cond.format(lat=repr(lat), lon=repr(lon))
+    for db in (plain, grid):
+        every = set(keys(db, "SELECT _key FROM geo"))
+        kept = set(keys(db, f"SELECT _key FROM geo WHERE {cond}"))
+        assert 0 < len(kept) < len(every) - 2
+        assert set(keys(db, f"SELECT _key FROM geo WHERE NOT {cond}")) == every - kept
+        assert set(keys(db, f"SELECT _key FROM geo WHERE {cond} OR i = 3")) == kept | {"n3"}
+        assert set(keys(db, f"SELECT _key FROM geo WHERE i >= 0 AND NOT {cond}")) == every - kept - {"nog", "str"}
+
+
+def test_measure_edge_cases(db):
+    square = [[0, 0], [0, 1], [1, 1], [1, 0]]
+    db.put("m/open", json.dumps({"_collection": "m", "g": {"type": "Polygon", "coordinates": [square]}}))
+    db.put("m/closed", json.dumps({"_collection": "m", "g": {"type": "Polygon", "coordinates": [square + [square[0]]]}}))
+    db.put("m/cw", json.dumps({"_collection": "m", "g": {"type": "Polygon", "coordinates": [square[::-1]]}}))
+    db.put("m/pt", json.dumps({"_collection": "m", "g": {"type": "Point", "coordinates": [0, 0]}}))
+    db.put("m/bare", json.dumps({"_collection": "m"}))
+    ring = [(p[1], p[0]) for p in square]
+    per, area = perimeter(ring), authalic_area(ring)
+
+    def kept(sql):
+        return set(keys(db, sql))
+
+    # An open ring gets its closing side; either orientation has the same area.
+    assert kept(f"SELECT _key FROM m WHERE ST_PERIMETER(g, {per - 1e-3})") == {"open", "closed", "cw"}
+    assert kept(f"SELECT _key FROM m WHERE ST_PERIMETER(g, {per + 1e-3})") == set()
+    assert kept(f"SELECT _key FROM m WHERE ST_AREA(g, {area * (1 - 1e-9)})") == {"open", "closed", "cw"}
+    assert kept(f"SELECT _key FROM m WHERE ST_AREA(g, {area * (1 + 1e-9)})") == set()
+    # A Point has no rings whatever the threshold; a negative length threshold keeps every
+    # member that exists, lines or not.
+    assert kept("SELECT _key FROM m WHERE ST_AREA(g, -1)") == {"open", "closed", "cw"}
+    assert kept("SELECT _key FROM m WHERE ST_LENGTH(g, -1)") == {"open", "closed", "cw", "pt"}
+    assert kept("SELECT _key FROM m WHERE ST_LENGTH(g, 0)") == set()
+
+
+# ---------------------------------------------------------------- ST_DISTANCE
+
+
+def test_distance_filter_against_geodesics(region):
+    lat, lon, spread, docs, plain, grid = region
+    rng = random.Random(7)
+    for q in [(lat, lon), (lat + rng.uniform(-spread, spread), wrap(lon + rng.uniform(-spread, spread)))]:
+        q = (max(-90.0, min(90.0, q[0])), q[1])
+        dists = {k: distance_to(d.get("g"), q) for k, d in geo_docs(docs, plain)}
+        finite = [v for v in dists.values() if v < FAR]
+        for radius in midpoints(finite, 6):
+            want = {k for k, v in dists.items() if v < radius}
+            sql = f"SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT({q[1]!r} {q[0]!r}), {radius!r})"
+            assert_keeps(sql, want, plain, grid)
+
+
+def test_distance_filter_is_strict(db):
+    db.put("p/a", json.dumps({"_collection": "p", "g": {"type": "Point", "coordinates": [13.4, 52.509]}}))
+    [row] = rows(db, "SELECT _key, ST_DISTANCE(g, POINT(13.4 52.5)) AS d FROM p")
+    d = row["d"]
+    assert d == pytest.approx(dist((52.509, 13.4), (52.5, 13.4)), abs=1e-3)
+    for grid in (False, True):
+        if grid:
+            db.execute("CREATE INDEX gi ON p USING spatial (g)")
+        assert keys(db, f"SELECT _key FROM p WHERE ST_DISTANCE(g, POINT(13.4 52.5), {d!r})") == []
+        assert keys(db, f"SELECT _key FROM p WHERE ST_DISTANCE(g, POINT(13.4 52.5), {math.nextafter(d, 1e9)!r})") == ["a"]
+        assert keys(db, "SELECT _key FROM p WHERE ST_DISTANCE(g, POINT(13.4 52.509), 0)") == []
+
+
+def nearest_oracle(docs, db, q, ascending):
+    """Keys and distances in the order ORDER BY ST_DISTANCE gives: by distance, equal distances
+    in the collection's scan order."""
+    scored = [(k, distance_to(d.get("g"), q)) for k, d in geo_docs(docs, db)]
+    return sorted(scored, key=lambda kv: kv[1], reverse=not ascending)
+
+
+def assert_same_ranking(got, want):
+    """Same keys in the same order, distances equal to the geodesic within a millimetre."""
+    assert [r["_key"] for r in got] == [k for k, _ in want]
+    for r, (_, d) in zip(got, want):
+        assert r["d"] == pytest.approx(d, abs=1e-3, rel=1e-12)
+
+
+@pytest.mark.parametrize("ascending", [True, False], ids=["asc", "desc"])
+@pytest.mark.parametrize("limit,offset", [(1, 0), (5, 0), (5, 3), (12, 40), (7, 1000), (0, 0), (400, 2)])
+def test_order_by_distance_against_geodesics(region, ascending, limit, offset):
+    lat, lon, spread, docs, plain, grid = region
+    q = (max(-90.0, min(90.0, lat + spread / 3)), wrap(lon - spread / 5))
+    want = nearest_oracle(docs, plain, q, ascending)[offset:offset + limit]
+    direction = "ASC" if ascending else "DESC"
+    point = f"POINT({q[1]!r} {q[0]!r})"
+    by_alias = (f"SELECT _key, ST_DISTANCE(g, {point}) AS d FROM geo ORDER BY d {direction} "
+                f"LIMIT {limit} OFFSET {offset}")
+    direct = f"SELECT _key FROM geo ORDER BY ST_DISTANCE(g, {point}) {direction} LIMIT {limit} OFFSET {offset}"
+    for db in (plain, grid):
+        assert_same_ranking(rows(db, by_alias), want)
+        assert keys(db, direct) == [k for k, _ in want]
+
+
+def test_descending_limit_gives_the_farthest(db):
+    for i in range(30):
+        db.put(f"p/k{i}", json.dumps({"_collection": "p", "g": {"type": "Point", "coordinates": [0, i * 0.1]}}))
+    db.execute("CREATE INDEX gi ON p USING spatial (g)")
+    assert keys(db, "SELECT _key FROM p ORDER BY ST_DISTANCE(g, POINT(0 0)) DESC LIMIT 5") == [
+        "k29", "k28", "k27", "k26", "k25"]
+    assert keys(db, "SELECT _key FROM p ORDER BY ST_DISTANCE(g, POINT(0 0)) ASC LIMIT 3 OFFSET 2") == [
+        "k2", "k3", "k4"]
+
+
+def test_nearest_lists_a_polygon_of_many_cells_once(db):
+    # Points spread thin make small cells; the polygons cover many of them.
+    rng = random.Random(5)
+    for i in range(400):
+        db.put(f"p/pt{i}", json.dumps({"_collection": "p", "g": {
+            "type": "Point", "coordinates": [rng.uniform(10, 11), rng.uniform(50, 51)]}}))
+    for i in range(5):
+        ring = [[10.4 - i * 0.01, 50.4], [10.6, 50.4], [10.6, 50.6 + i * 0.01], [10.4, 50.6], [10.4 - i * 0.01, 50.4]]
+        db.put(f"p/poly{i}", json.dumps({"_collection": "p", "g": {"type": "Polygon", "coordinates": [ring]}}))
+    sql = "SELECT _key, ST_DISTANCE(g, POINT(10.5 50.5)) AS d FROM p ORDER BY d LIMIT 30"
+    before = rows(db, sql)
+    db.execute("CREATE INDEX gi ON p USING spatial (g)")
+    got = rows(db, sql)
+    assert got == before
+    assert len({r["_key"] for r in got}) == 30
+    assert sum(r["_key"].startswith("poly") for r in got) == 5
+
+
+def test_nearest_finds_geometries_of_more_than_ten_thousand_cells(db):
+    rng = random.Random(9)
+    for i in range(2000):
+        db.put(f"p/pt{i}", json.dumps({"_collection": "p", "g": {
+            "type": "Point", "coordinates": [rng.uniform(0, 1), rng.uniform(0, 1)]}}))
+    # A line and a polygon whose boxes span about 400 x 400 cells, each with one vertex at the
+    # query point far from its centroid.
+    db.put("p/line", json.dumps({"_collection": "p", "g": {"type": "LineString", "coordinates": [[30, 30], [0.5, 0.5]]}}))
+    db.put("p/big", json.dumps({"_collection": "p", "g": {"type": "Polygon", "coordinates": [
+        [[0.5, 0.5], [30.5, 0.5], [30.5, 30.5], [0.5, 30.5], [0.5, 0.5]]]}}))
+    sql = "SELECT _key, ST_DISTANCE(g, POINT(0.5 0.5)) AS d FROM p ORDER BY d LIMIT 3"
+    before = rows(db, sql)
+    db.execute("CREATE INDEX gi ON p USING spatial (g)")
+    got = rows(db, sql)
+    assert got == before
+    assert {r["_key"] for r in got[:2]} == {"line", "big"} and got[0]["d"] == 0.0
+    assert set(keys(db, "SELECT _key FROM p WHERE ST_DISTANCE(g, POINT(0.5 0.5), 1)")) == {"line", "big"}
+
+
+def test_equal_distances_keep_collection_order(db):
+    # Duplicates of one point straddle every cut: the grid answer follows the scan order.
+    for i in range(12):
+        db.put(f"p/d{i:02}", json.dumps({"_collection": "p", "g": {"type": "Point", "coordinates": [5, 5 + (i % 3) * 0.01]}}))
+    for i in range(40):
+        db.put(f"p/f{i}", json.dumps({"_collection": "p", "g": {"type": "Point", "coordinates": [6 + i * 0.01, 6]}}))
+    db.put("p/d03", json.dumps({"_collection": "p", "g": {"type": "Point", "coordinates": [5, 5]}}))  # moves to the end
+    queries = [f"SELECT _key FROM p ORDER BY ST_DISTANCE(g, POINT(5 5)) ASC LIMIT {n} OFFSET {o}"
+               for n, o in [(1, 0), (3, 0), (4, 1), (5, 0), (9, 2), (20, 0)]]
+    before = [keys(db, sql) for sql in queries]
+    db.execute("CREATE INDEX gi ON p USING spatial (g)")
+    assert [keys(db, sql) for sql in queries] == before
+    assert before[1] == ["d00", "d06", "d09"]
+
+
+def test_nearest_keeps_to_its_collection(db):
+    # Other collections crowd the point; the members sit far away.
+    for i in range(300):
+        db.put(f"near/n{i}", json.dumps({"_collection": "near", "g": {"type": "Point", "coordinates": [i * 1e-4, 0]}}))
+    for i in range(5):
+        db.put(f"far/f{i}", json.dumps({"_collection": "far", "g": {"type": "Point", "coordinates": [40 + i, 40]}}))
+    db.put("far/none", json.dumps({"_collection": "far"}))
+    db.execute("CREATE INDEX gi ON near USING spatial (g)")
+    assert keys(db, "SELECT _key FROM far ORDER BY ST_DISTANCE(g, POINT(0 0)) ASC LIMIT 3") == ["f0", "f1", "f2"]
+    # Fewer members with geometry than the limit: those without follow in scan order.
+    assert keys(db, "SELECT _key FROM far ORDER BY ST_DISTANCE(g, POINT(0 0)) ASC LIMIT 9") == [
+        "f0", "f1", "f2", "f3", "f4", "none"]
+
+
+def test_grid_follows_puts_updates_and_deletes(tmp_path):
+    docs = make_docs(21, 200, 48.85, 2.35, 0.3)
+    plain, grid = load(docs, False), load(docs, True, tmp_path / "db")
+    rng = random.Random(4)
+
+    def both(fn):
+        for db in (plain, grid):
+            fn(db)
+
+    def check():
+        for ascending in (True, False):
+            q = (48.85 + rng.uniform(-0.2, 0.2), 2.35 + rng.uniform(-0.2, 0.2))
+            sql = (f"SELECT _key, ST_DISTANCE(g, POINT({q[1]!r} {q[0]!r})) AS d FROM geo ORDER BY d "
+                   f"{'ASC' if ascending else 'DESC'} LIMIT 15 OFFSET 2")
+            current = [(slug, json.loads(plain.get(slug))) for slug in (f"geo/{k}" for k in member_order(plain))]
+            # Equal distances follow each database's own scan order, which a reopen may change.
+            for db in (plain, grid):
+                assert_same_ranking(rows(db, sql), nearest_oracle(current, db, q, ascending)[2:17])
+            radius = rng.uniform(1000, 20000)
+            sql = f"SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT({q[1]!r} {q[0]!r}), {radius!r})"
+            assert sorted(keys(grid, sql)) == sorted(keys(plain, sql))
+
+    check()
+    # Move some geometries onto the query area, drop others, turn some into non-geometry.
+    for i in range(0, 200, 7):
+        g = {"type": "Point", "coordinates": [2.35 + rng.uniform(-0.01, 0.01), 48.85 + rng.uniform(-0.01, 0.01)]}
+        both(lambda db, i=i, g=g: db.put(f"geo/n{i}", json.dumps({"_collection": "geo", "g": g, "i": i})))
+    both(lambda db: db.execute("DELETE FROM geo WHERE i > 150"))
+    both(lambda db: db.execute("UPDATE geo SET g = 'gone' WHERE i < 10"))
+    both(lambda db: db.execute("UPDATE geo SET tag = 'x' WHERE i > 100"))
+    for i in range(3):
+        both(lambda db, i=i: db.remove(f"geo/n{20 + i}"))
+    check()
+    # Every open of the directory builds the grid again.
+    grid.close()
+    grid = DB(str(tmp_path / "db"))
+    check()
+    grid.close()
+    plain.close()
+
+
+# ---------------------------------------------------------------- hostile input
+
+BAD_GEOMETRIES = [
+    {"type": "Point", "coordinates": "x"},
+    {"type": "Point", "coordinates": [1]},
+    {"type": "Point"},
+    {"type": "point", "coordinates": [1, 2]},
+    {"type": "Polygon", "coordinates": []},
+    {"type": "Polygon", "coordinates": [[]]},
+    {"type": "Polygon", "coordinates": [[], [[1, 2], [3, 4], [5, 6]]]},
+    {"type": "Polygon", "coordinates": [[[1, 2], [1, 2], [1, 2]]]},
+    {"type": "Polygon", "coordinates": [7, [[1, 2]]]},
+    {"type": "MultiPolygon", "coordinates": [[], [[]], [[[1, 2]]], 5, [[[1, 2], [2, 3], [3, 1]]]]},
+    {"type": "MultiLineString", "coordinates": [1, [2], [[3]], [[1, 1], [2, 2]]]},
+    {"type": "LineString", "coordinates": [[1e308, 1e308], [-1e308, -1e308]]},
+    {"type": "Point", "coordinates": [1e308, -1e308]},
+    {"type": "Point", "coordinates": [-1e-320, 90]},
+    {"type": "Polygon", "coordinates": [[[1e308, 0], [0, 1e308], [-1e308, -1e308], [1e308, 0]]]},
+    {"type": "LineString", "coordinates": [[0, 0], [180, 0], [0, 0.000001]]},
+    {"type": "Polygon", "coordinates": [[[-179, -89], [179, -89], [179, 89], [-179, 89]]]},
+    {"type": "GeometryCollection", "geometries": [{"type": "Point", "coordinates": [1, 2]}]},
+    {"type": "LineString", "coordinates": [[[[[[1, 2]]]]], [True, False], [None, 1], [1, 2, 3, 4]]},
+    [1, 2],
+    5,
+    None,
+]
+
+HUGE = "1" + "0" * 308  # written out: the lexer reads no exponents
+INFINITE = "1" + "0" * 400
+
+HOSTILE_QUERIES = [
+    f"SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT(0 0), {HUGE})",
+    f"SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT(0 0), {INFINITE})",
+    f"SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT({HUGE} {HUGE}), {HUGE})",
+    f"SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT(-{INFINITE} 0), {INFINITE})",
+    "SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT(179.99 89.99), 5000000)",
+    "SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT(0 0), -5)",
+    "SELECT _key FROM geo WHERE ST_LENGTH(g, -1)",
+    f"SELECT _key FROM geo WHERE ST_PERIMETER(g, -{HUGE})",
+    "SELECT _key FROM geo WHERE ST_AREA(g, 0)",
+    f"SELECT _key FROM geo WHERE ST_AREA(g, {HUGE})",
+    "SELECT _key, ST_DISTANCE(g, POINT(0 0)) AS d FROM geo ORDER BY d LIMIT 7",
+    f"SELECT _key, ST_DISTANCE(g, POINT({HUGE} -{HUGE})) AS d FROM geo ORDER BY d LIMIT 7",
+    f"SELECT _key, ST_DISTANCE(g, POINT({INFINITE} 0)) AS d FROM geo ORDER BY d LIMIT 7",
+    "SELECT _key, ST_DISTANCE(g, POINT(180 90)) AS d FROM geo ORDER BY d DESC LIMIT 7 OFFSET 1",
+    "SELECT _key FROM geo ORDER BY ST_DISTANCE(g, POINT(-180 -90)) LIMIT 18446744073709551615",
+    "SELECT _key FROM geo ORDER BY ST_DISTANCE(g, POINT(0 0)) LIMIT 3 OFFSET 18446744073709551615",
+]
+
+
+@pytest.fixture(scope="module")
+def hostile():
+    docs = [(f"geo/b{i}", {"_collection": "geo", "g": g}) for i, g in enumerate(BAD_GEOMETRIES)]
+    docs += [(f"geo/ok{i}", {"_collection": "geo", "g": {"type": "Point", "coordinates": [i, i]}}) for i in range(5)]
+    plain, grid = load(docs, False), load(docs, True)
+    yield plain, grid
+    plain.close()
+    grid.close()
+
+
+@pytest.mark.parametrize("sql", HOSTILE_QUERIES)
+def test_hostile_geometry_neither_crashes_nor_differs_with_a_grid(hostile, sql):
+    plain, grid = hostile
+    a, b = rows(plain, sql), rows(grid, sql)
+    if "ORDER BY" in sql:
+        assert a == b
+    else:
+        assert sorted(r["_key"] for r in a) == sorted(r["_key"] for r in b)
