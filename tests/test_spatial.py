@@ -566,7 +566,8 @@ def test_large_polygons_are_found_with_and_without_grid():
 
 # ---------------------------------------------------------------- QD_DEBUG
 
-TRACE = re.compile(r"^\[QD_DEBUG\] StContains FILTER n_in=3 cached_rings=1/3 out=1 "
+# The scan starts from the grid's candidates for the point: the far point "q" is not one.
+TRACE = re.compile(r"^\[QD_DEBUG\] StContains FILTER n_in=2 cached_rings=1/2 out=1 "
                    r"\d+(\.\d+)?(s|ms|µs|ns)$")
 
 
@@ -589,3 +590,20 @@ def test_contains_point_traces_only_with_qd_debug(capfd, monkeypatch):
     assert len(lines) == 1 and TRACE.match(lines[0]), lines
     keys(grid, "ST_DWithin(loc, POINT(0.5 0.5), 10)")  # the other filters never trace
     assert capfd.readouterr().err == ""
+
+
+def test_contains_point_with_a_grid_keeps_to_the_collection():
+    """With a grid the scan starts from the cells around the point: nodes of other
+    collections there, and members that come after a removal, must be sorted out."""
+    plain, grid = DB(), DB()
+    grid.execute(GRID)
+    for db in (plain, grid):
+        for i in range(3):
+            put(db, f"a{i}", polygon(SQUARE_A))
+            db.put(f"others/b{i}", json.dumps({"_collection": "others", "loc": polygon(SQUARE_A)}))
+        db.remove("places/a1")
+        put(db, "late", polygon(SQUARE_A))
+        for coll, want in (("places", ["a0", "a2", "late"]), ("others", ["b0", "b1", "b2"]), ("nobody", [])):
+            assert keys(db, IN_A, coll) == want, coll
+        assert [h.slug for h in db.query(f"SELECT * FROM places WHERE {IN_A}")] == \
+            ["places/a0", "places/a2", "places/late"]

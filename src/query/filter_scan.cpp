@@ -40,7 +40,7 @@ class FusedFilters {
     // A field filter on an indexed field of the context's collection keeps its own handler,
     // which answers from the index (inequality, array and LIKE filters have no index path).
     const bool index_path = k != StepKind::WhereNeq && k != StepKind::ArrayContains && k != StepKind::Like;
-    if (is_plain_filter(k) && index_path && st.has_collection &&
+    if (is_plain_filter(k) && index_path && index_filter_pays(st) &&
         index_for_filter_field(st.db, st.collection, *filter_field(s)))
       return false;
     top_.push_back(compile(s));

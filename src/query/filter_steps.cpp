@@ -207,6 +207,12 @@ bool eval_filter_on_doc(const JsonValue* doc, const Step& step) {
   return eval_leaf(doc, *s) != negate;
 }
 
+bool index_filter_pays(const RunState& st) {
+  if (!st.has_collection) return false;
+  IdListRef members = st.db.collection_node_ids(st.collection);
+  return members && st.ws.size() * 8 >= members->size();
+}
+
 void run_filter_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];
   StepKind k = step_kind(s);
@@ -216,7 +222,7 @@ void run_filter_step(RunState& st, size_t pos) {
   }
   if (st.ws.empty()) return;
   // Index path: the working set still belongs to the context's collection.
-  if (st.has_collection && k != StepKind::WhereNeq) {
+  if (k != StepKind::WhereNeq && index_filter_pays(st)) {
     if (auto ids = index_filter_ids(st.db, st.collection, s)) {
       keep_in(st.ws, *ids);
       return;

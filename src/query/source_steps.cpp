@@ -84,6 +84,7 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   st.has_collection = true;
   st.collection = c;
   if (nearest_by_distance(st, pos, c)) return;
+  if (spatial_collection_candidates(st, pos, c)) return;
   // Filters on indexed fields right after the scan start the set from the indexes instead
   // of the whole member list; the steps they answer are then done.
   std::optional<IndexAnswer> answer = scan_field_index(st.db, c, st.steps, pos, &st.done);

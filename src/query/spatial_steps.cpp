@@ -187,6 +187,25 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
 
 }  // namespace
 
+bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
+  const SpatialGrid* g = st.db.spatial_grid();
+  if (!g || pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
+  const auto* s = std::get_if<step::StContainsPoint>(&st.steps[pos + 1]);
+  if (!s) return false;
+  // A node holding the point has a box around it, so it sits in the point's cells or in the
+  // grid's side list: the candidates are every answer, at the cost of a few cells.
+  std::vector<std::pair<uint64_t, NodeId>> members;
+  for (NodeId id : g->candidates_at_point(s->lat, s->lon)) {
+    NodeRef ref = st.db.node_data(id);
+    if (ref && ref->collection_ptr() && collection_hash_of(*ref->collection_ptr()) == c)
+      members.emplace_back(ref->member_pos, id);
+  }
+  std::sort(members.begin(), members.end());
+  st.ws.clear();
+  for (const auto& m : members) st.ws.push_back(m.second);
+  return true;
+}
+
 bool spatial_doc_test(const JsonValue& doc, const Step& step) {
   switch (step_kind(step)) {
     case StepKind::StDWithin: return dwithin_doc(doc, std::get<step::StDWithin>(step));

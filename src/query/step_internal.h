@@ -87,6 +87,10 @@ bool has_row_collapse(std::span<const Step> steps);
 // Handlers; each reads and replaces st.ws. `pos` is the step's position in st.steps.
 void run_source_step(RunState& st, size_t pos);   // One .. Roots
 void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNull/Not/Or
+// Whether a field filter on the context's collection should take its index answer: that
+// answer costs its whole id list, so a working set already far smaller than the collection
+// is tested node by node instead.
+bool index_filter_pays(const RunState& st);
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
 void run_spatial_step(RunState& st, size_t pos);  // StDWithin .. StIntersects
@@ -142,5 +146,10 @@ inline bool is_measure_step(StepKind k) {
 // spatial grid, fills st.ws with the rows that sort would keep up to that bound and marks it
 // done; false (nothing changed) otherwise.
 bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c);
+// The Collection step at `pos` of collection c: when a point-containment filter follows and
+// the database has a spatial grid, fills st.ws with the members of c among the grid's
+// candidates for the point, in member order (the filter then tests them); false (nothing
+// changed) otherwise.
+bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c);
 
 }  // namespace qd::steps
