@@ -64,6 +64,27 @@ class Emitter {
   std::vector<NodeId> out_;
 };
 
+// A descending walk that finds each entry once: std::reverse_iterator steps back to its
+// entry again on every access, a tree walk each time.
+class Down {
+ public:
+  Down(Entry base, Entry floor) : base_(base), floor_(floor) { settle(); }
+  const BtreeIndex::value_type& operator*() const { return *cur_; }
+  const BtreeIndex::value_type* operator->() const { return &*cur_; }
+  Down& operator++() {
+    base_ = cur_;
+    settle();
+    return *this;
+  }
+  bool operator==(const Down& o) const { return base_ == o.base_; }
+
+ private:
+  void settle() {
+    if (base_ != floor_) cur_ = std::prev(base_);
+  }
+  Entry base_, floor_, cur_;
+};
+
 bool is_nan_number(const FieldKey& k) { return k.kind == FieldKey::Kind::Number && std::isnan(k.num); }
 
 }  // namespace
@@ -131,9 +152,8 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
         entries_group(first, e);
       }
     };
-    using Back = std::reverse_iterator<Entry>;
     if (ascending) walk(finite_begin, finite_end);
-    else walk(Back(finite_end), Back(finite_begin));
+    else walk(Down(finite_end, finite_begin), Down(finite_begin, finite_begin));
   };
   auto one_entry = [&](Entry e) { entries_group(e, std::next(e)); };
   auto unlisted_group = [&] {
