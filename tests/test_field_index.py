@@ -296,3 +296,69 @@ def test_paged_database_orders_like_the_scan(tmp_path):
         assert answer(paged[0], sql) == answer(paged[1], sql)
     for db in paged:
         db.close()
+
+
+def city_pair(seed, spoil=None):
+    """A collection grouped by a text member with numbers to aggregate, with and without
+    indexes on every member, after overwrites (that move nodes between groups) and removals.
+    `spoil` gives one more node a group value that no index key stands for."""
+    out = []
+    for with_index in (True, False):
+        rng = random.Random(seed)  # the same documents and writes for both
+        db = DB()
+        if with_index:
+            for f in ("city", "price", "qty", "flag"):
+                db.execute(f"CREATE INDEX ON items USING btree ({f})")
+        for i in range(300):
+            d = {"_collection": "items", "city": f"c{rng.randrange(7)}", "flag": rng.random() < 0.5,
+                 "price": rng.choice([rng.uniform(-50, 50), rng.randrange(100), "n/a", None, -0.0]),
+                 "qty": rng.randrange(1000)}
+            if rng.random() < 0.1:
+                del d["price"]
+            db.put(f"items/k{i}", json.dumps(d))
+        for i in range(0, 300, 7):
+            db.remove(f"items/k{i}")
+        for i in range(1, 300, 11):
+            db.put(f"items/k{i}", json.dumps({"_collection": "items", "city": "moved", "flag": True,
+                                              "price": i / 3, "qty": i}))
+        if spoil is not None:
+            db.put("items/spoil", json.dumps({"_collection": "items", "city": spoil, "price": 1.5, "qty": 2}))
+        out.append(db)
+    return out
+
+
+CITY_GROUPS = [
+    "SELECT city, COUNT(*) AS n, SUM(price) AS s, AVG(price) AS a, MIN(price) AS lo, MAX(qty) AS hi "
+    "FROM items GROUP BY city",
+    "SELECT city AS c, AVG(qty) AS a FROM items GROUP BY city ORDER BY a DESC LIMIT 3",
+    "SELECT COUNT(*) AS n, SUM(qty) AS s FROM items GROUP BY city ORDER BY n DESC",
+    "SELECT city, COUNT(*) AS n FROM items GROUP BY city HAVING COUNT(*) > 40 ORDER BY n LIMIT 2 OFFSET 1",
+    "SELECT flag, COUNT(*) AS n, SUM(price) AS s FROM items GROUP BY flag",
+    "SELECT DISTINCT city, COUNT(*) AS n FROM items GROUP BY city",
+    # Not served from the indexes (COUNT of a member, another column, a filter): the same rows.
+    "SELECT city, COUNT(price) AS c FROM items GROUP BY city",
+    "SELECT city, COUNT(DISTINCT qty) AS d FROM items GROUP BY city",
+    "SELECT city, SUM(price) AS s FROM items WHERE qty > 500 GROUP BY city",
+]
+
+
+@pytest.mark.parametrize("spoil", [None, 7, None.__class__.__name__, [1], {"a": 1}],
+                         ids=["texts", "a number", "a text", "an array", "an object"])
+@pytest.mark.parametrize("sql", CITY_GROUPS)
+def test_grouping_by_an_indexed_text_member_agrees(sql, spoil):
+    if spoil == "NoneType":
+        spoil = "c1"
+    indexed, plain = city_pair(5, spoil)
+    assert answer(indexed, sql) == answer(plain, sql)
+    for db in (indexed, plain):
+        db.close()
+
+
+@pytest.mark.parametrize("cond,keys", [("v > 0", ["k0", "k1", "k2"]), ("v IN (0, 2)", ["k0", "k2", "k3", "k4"]),
+                                       ("v >= 0 AND v < 2", ["k1", "k3", "k4"])])
+def test_index_answered_filter_keeps_the_collection_order(cond, keys):
+    db = DB()
+    for i, v in enumerate([2, 1, 2, -0.0, 0]):
+        db.put(f"t/k{i}", json.dumps({"_collection": "t", "_key": f"k{i}", "v": v}))
+    db.execute("CREATE INDEX ON t USING btree (v)")
+    assert [json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM t WHERE {cond}")] == keys

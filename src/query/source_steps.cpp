@@ -90,8 +90,16 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   std::optional<IndexAnswer> answer = scan_field_index(st.db, c, st.steps, pos, &st.done);
   if (!answer) answer = field_index_candidates(st.db, c, st.steps, pos, &st.done);
   if (answer) {
-    std::erase_if(answer->ids, [&](NodeId id) { return !exists(st.db, id); });
-    st.ws = std::move(answer->ids);
+    // The members the index found, in the collection's order: the rows, groups and sums that
+    // follow then come out as a scan of the members gives them.
+    std::vector<std::pair<uint64_t, NodeId>> found;
+    found.reserve(answer->ids.size());
+    for (NodeId id : answer->ids)
+      if (NodeRef ref = st.db.node_data(id)) found.emplace_back(ref->member_pos, id);
+    if (!st.db.has_topology_view()) std::sort(found.begin(), found.end());
+    st.ws.clear();
+    st.ws.reserve(found.size());
+    for (const auto& f : found) st.ws.push_back(f.second);
     for (uint32_t p : answer->answered) st.done[p] = true;
     return;
   }
