@@ -335,7 +335,7 @@ CITY_GROUPS = [
     "SELECT city, COUNT(*) AS n FROM items GROUP BY city HAVING COUNT(*) > 40 ORDER BY n LIMIT 2 OFFSET 1",
     "SELECT flag, COUNT(*) AS n, SUM(price) AS s FROM items GROUP BY flag",
     "SELECT DISTINCT city, COUNT(*) AS n FROM items GROUP BY city",
-    # Not served from the indexes (COUNT of a member, another column, a filter): the same rows.
+    # A filter that an index answers starts the groups from its members in collection order.
     "SELECT city, COUNT(price) AS c FROM items GROUP BY city",
     "SELECT city, COUNT(DISTINCT qty) AS d FROM items GROUP BY city",
     "SELECT city, SUM(price) AS s FROM items WHERE qty > 500 GROUP BY city",

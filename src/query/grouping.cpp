@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -138,105 +137,8 @@ struct Group {
   std::vector<AggregateAccumulator> accs;
 };
 
-// The id -> number table of one field's index: its finite number keys, as the payload path
-// reads them.
-absl::flat_hash_map<NodeId, double> index_numbers(const BtreeIndex& index) {
-  absl::flat_hash_map<NodeId, double> out;
-  for (const auto& [k, ids] : index) {
-    if (k.kind != FieldKey::Kind::Number || !std::isfinite(k.num)) continue;
-    for (NodeId id : ids) out.try_emplace(id, k.num);
-  }
-  return out;
-}
-
-// Groups of one indexed column over a whole collection, built from the indexes without
-// reading a payload: the group column's index gives each member's group, the aggregated
-// fields' indexes their numbers, and the members are fed in the working set's order, so the
-// groups, their order and every value equal the payload path's. Served only where the index
-// keys are the values themselves: texts and booleans (numbers lose 1 against 1.0, the null
-// key mixes missing with null, arrays and objects have no key). False, with nothing in
-// `groups`, when it does not serve.
-bool groups_from_index(const Database& db, std::span<const Step> steps, const WorkingSet& ws, const AggPlan& plan,
-                       const std::vector<std::string>& group_cols, const std::vector<ProjectionColumn>* select,
-                       std::vector<Group>& groups) {
-  if (group_cols.size() != 1 || !select || plan.specs.empty()) return false;
-  const std::string& g = group_cols[0];
-  const step::Collection* coll = nullptr;
-  for (const Step& s : steps) {
-    switch (step_kind(s)) {
-      case StepKind::Collection:
-        if (coll) return false;
-        coll = &std::get<step::Collection>(s.base());
-        break;
-      case StepKind::GroupBy:
-      case StepKind::Having:
-      case StepKind::Distinct:
-      case StepKind::Sort:
-      case StepKind::Skip:
-      case StepKind::Take:
-      case StepKind::Select: break;
-      default: return false;
-    }
-  }
-  if (!coll) return false;
-  for (size_t i = 0; i < select->size(); ++i)
-    if (plan.column_spec[i] < 0 && column_source((*select)[i]) != g) return false;
-  // COUNT of a field counts arrays and objects, which no index lists; COUNTD needs texts.
-  for (const AggSpec& a : plan.specs) {
-    if (a.split.function == "COUNTD") return false;
-    if (a.split.argument == "*") continue;
-    if (a.split.function == "COUNT" || !db.btree_index(coll->hash, a.split.argument)) return false;
-  }
-  const BtreeIndex* index = db.btree_index(coll->hash, g);
-  if (!index || index->empty() || !db.unlisted_index_members(coll->hash, g).empty()) return false;
-  for (const auto& [k, ids] : *index)
-    if (k.kind != FieldKey::Kind::String && k.kind != FieldKey::Kind::Bool) return false;
-
-  std::vector<JsonValue> keys;
-  absl::flat_hash_map<NodeId, uint32_t> key_of;
-  key_of.reserve(ws.size());
-  for (const auto& [k, ids] : *index) {
-    for (NodeId id : ids) key_of.try_emplace(id, uint32_t(keys.size()));
-    keys.push_back(json_to_key_value(k));
-  }
-  // A node-stable map: number_of points into it.
-  std::map<std::string, absl::flat_hash_map<NodeId, double>, std::less<>> numbers;
-  std::vector<const absl::flat_hash_map<NodeId, double>*> number_of;
-  for (const AggSpec& a : plan.specs) {
-    if (a.split.argument == "*") {
-      number_of.push_back(nullptr);
-      continue;
-    }
-    auto [it, fresh] = numbers.try_emplace(a.split.argument);
-    if (fresh) it->second = index_numbers(*db.btree_index(coll->hash, a.split.argument));
-    number_of.push_back(&it->second);
-  }
-  std::vector<int32_t> group_at(keys.size(), -1);
-  for (NodeId id : ws) {
-    auto k = key_of.find(id);
-    if (k == key_of.end()) {  // a member the index does not list: read the payloads
-      groups.clear();
-      return false;
-    }
-    int32_t& at = group_at[k->second];
-    if (at < 0) {
-      at = int32_t(groups.size());
-      Group fresh;
-      fresh.values.set(g, keys[k->second]);
-      fresh.accs = fresh_accumulators(plan);
-      groups.push_back(std::move(fresh));
-    }
-    std::vector<AggregateAccumulator>& accs = groups[size_t(at)].accs;
-    for (size_t a = 0; a < accs.size(); ++a) {
-      ++accs[a].rows;
-      if (!number_of[a]) continue;
-      if (auto n = number_of[a]->find(id); n != number_of[a]->end()) accs[a].add_number(n->second);
-    }
-  }
-  return true;
-}
-
 }  // namespace
+
 std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step> steps,
                                         const std::vector<ProjectionColumn>* select, RunContext& ctx) {
   const auto* group_by = first_step<step::GroupBy>(steps);
@@ -284,8 +186,7 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
   };
   std::string key, scratch;
   std::vector<std::optional<std::string_view>> raws(names.size());
-  const bool from_index = groups_from_index(db, steps, ws, plan, group_cols, select, groups);
-  if (!from_index) for_each_node(db, ws, [&](size_t, NodeId id, const NodeData* node) {
+  for_each_node(db, ws, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
     if (node->payload_len > kSmallPayloadBytes) {
       // Large payloads keep the head-first member read of read_payload_members.
