@@ -1,0 +1,544 @@
+#include "index/term_map.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "util/crc.h"
+#include "util/unicode.h"
+
+namespace qd {
+namespace {
+
+constexpr uint64_t kVersion = 3;
+constexpr uint64_t kEmptyFinal = 0;
+constexpr uint64_t kNone = 1;
+
+// Bytes frequent in terms get a 6-bit index so a one-transition node fits in one byte.
+constexpr std::array<uint8_t, 63> kCommon = {
+    't', 'e', '/', 'o', 'a', 's', 'r', 'i', 'p', 'c', 'n', 'w', '.', 'h', 'l', 'm', '-', 'd', 'u', '0', '1',
+    '2', 'g', '=', ':', 'b', 'f', '3', 'y', '5', '&', '_', '4', 'v', '9', '6', '7', '8', 'k', '%', '?', 'x',
+    'C', 'D', 'A', 'S', 'F', 'I', 'B', 'E', 'j', 'P', 'T', 'z', 'R', 'N', 'M', '+', 'L', 'O', 'q', 'H', 'G'};
+
+constexpr std::array<uint8_t, 256> make_common_index() {
+  std::array<uint8_t, 256> idx{};
+  for (size_t i = 0; i < kCommon.size(); ++i) idx[kCommon[i]] = uint8_t(i + 1);
+  return idx;
+}
+constexpr std::array<uint8_t, 256> kCommonIndex = make_common_index();
+
+unsigned packed_size(uint64_t v) {
+  unsigned n = 1;
+  while (n < 8 && (v >> (8 * n)) != 0) ++n;
+  return n;
+}
+
+void put_packed(std::vector<uint8_t>& out, uint64_t v, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) { put_packed(out, v, 8); }
+
+uint64_t get_packed(const uint8_t* p, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+// Where a transition's delta leads from a node starting at `first`; false when before the map.
+bool target_of(uint64_t first, uint64_t delta, uint64_t& target) {
+  if (delta > first) return false;
+  target = delta == 0 ? kEmptyFinal : first - delta;
+  return true;
+}
+
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+}  // namespace
+
+// ---- Builder ----
+
+TermMapBuilder::TermMapBuilder(size_t reserve) {
+  out_.reserve(reserve);
+  put_u64(out_, kVersion);
+  put_u64(out_, 0);  // map type
+  stack_.emplace_back();
+}
+
+uint64_t TermMapBuilder::write_node(const Pending& node) {
+  if (node.final && node.trans.empty() && node.final_output == 0) return kEmptyFinal;
+  const uint64_t first = out_.size();
+  if (!node.final && node.trans.size() == 1) {
+    const Trans& tr = node.trans[0];
+    const uint8_t common = kCommonIndex[tr.input];
+    if (tr.output == 0 && tr.target != kEmptyFinal && tr.target + 1 == first) {
+      if (common == 0) out_.push_back(tr.input);
+      out_.push_back(uint8_t(0xC0 | common));
+      return out_.size() - 1;
+    }
+    const uint64_t delta = tr.target == kEmptyFinal ? 0 : first - tr.target;
+    const unsigned o = tr.output == 0 ? 0 : packed_size(tr.output);
+    const unsigned t = packed_size(delta);
+    if (o > 0) put_packed(out_, tr.output, o);
+    put_packed(out_, delta, t);
+    out_.push_back(uint8_t(t << 4 | o));
+    if (common == 0) out_.push_back(tr.input);
+    out_.push_back(uint8_t(0x80 | common));
+    return out_.size() - 1;
+  }
+  const size_t n = node.trans.size();
+  unsigned t = 0, o = 0;
+  auto delta_of = [&](const Trans& tr) { return tr.target == kEmptyFinal ? 0 : first - tr.target; };
+  bool any_output = node.final && node.final_output != 0;
+  for (const Trans& tr : node.trans) {
+    t = std::max(t, packed_size(delta_of(tr)));
+    any_output = any_output || tr.output != 0;
+  }
+  if (any_output) {
+    o = node.final ? packed_size(node.final_output) : 1;
+    for (const Trans& tr : node.trans) o = std::max(o, packed_size(tr.output));
+  }
+  if (node.final && o > 0) put_packed(out_, node.final_output, o);
+  if (o > 0)
+    for (size_t i = n; i-- > 0;) put_packed(out_, node.trans[i].output, o);
+  for (size_t i = n; i-- > 0;) put_packed(out_, delta_of(node.trans[i]), t);
+  for (size_t i = n; i-- > 0;) out_.push_back(node.trans[i].input);
+  if (n > 32) {
+    std::array<uint8_t, 256> index;
+    index.fill(255);
+    for (size_t i = 0; i < n; ++i) index[node.trans[i].input] = uint8_t(i);
+    out_.insert(out_.end(), index.begin(), index.end());
+  }
+  out_.push_back(uint8_t(t << 4 | o));
+  const bool small = n >= 1 && n <= 63;
+  if (!small) out_.push_back(n == 256 ? 1 : uint8_t(n));  // 256 does not fit; 1 is never counted here
+  out_.push_back(uint8_t((node.final ? 0x40 : 0) | (small ? n : 0)));
+  return out_.size() - 1;
+}
+
+// Writes every pending node deeper than `depth`, linking each to its parent's last transition.
+void TermMapBuilder::freeze_down_to(size_t depth) {
+  while (stack_.size() > depth + 1) {
+    const uint64_t addr = write_node(stack_.back());
+    stack_.pop_back();
+    stack_.back().trans.back().target = addr;
+  }
+}
+
+bool TermMapBuilder::insert(std::string_view key, uint64_t value) {
+  if (have_last_ && key <= std::string_view(last_key_)) return false;
+  size_t prefix = 0;
+  while (prefix < key.size() && prefix < last_key_.size() && key[prefix] == last_key_[prefix]) ++prefix;
+  freeze_down_to(prefix);
+  // Each shared transition keeps the smaller value; the excess moves one node down.
+  for (size_t i = 0; i < prefix; ++i) {
+    Trans& tr = stack_[i].trans.back();
+    const uint64_t common = std::min(tr.output, value);
+    const uint64_t excess = tr.output - common;
+    tr.output = common;
+    value -= common;
+    if (excess != 0) {
+      Pending& child = stack_[i + 1];
+      if (child.final) child.final_output += excess;
+      for (Trans& ct : child.trans) ct.output += excess;
+    }
+  }
+  if (prefix == key.size()) {  // only the empty key, as the first one
+    stack_[prefix].final = true;
+    stack_[prefix].final_output = value;
+  } else {
+    for (size_t i = prefix; i < key.size(); ++i) {
+      stack_[i].trans.push_back({uint8_t(key[i]), i == prefix ? value : 0, kNone});
+      stack_.emplace_back();
+    }
+    stack_.back().final = true;
+  }
+  last_key_.assign(key);
+  have_last_ = true;
+  ++key_count_;
+  return true;
+}
+
+std::vector<uint8_t> TermMapBuilder::finish() {
+  freeze_down_to(0);
+  const Pending& root = stack_[0];
+  uint64_t root_addr;
+  if (!root.final && root.trans.empty()) {
+    out_.push_back(0x00);  // pack byte
+    out_.push_back(0x00);  // count
+    out_.push_back(0x00);  // state
+    root_addr = out_.size() - 1;
+  } else {
+    root_addr = write_node(root);
+  }
+  put_u64(out_, key_count_);
+  put_u64(out_, root_addr);
+  uint32_t crc = crc32c(out_.data(), out_.size());
+  crc = ((crc >> 15) | (crc << 17)) + 0xA282EAD8u;
+  put_packed(out_, crc, 4);
+  stack_.clear();
+  return std::move(out_);
+}
+
+// ---- Reader ----
+
+struct TermMap::Node {
+  bool final = false;
+  uint64_t final_output = 0;
+  uint64_t first = 0;  // offset of the node's first byte (unused for the empty final node)
+  unsigned n = 0;
+  unsigned o = 0, t = 0;
+  bool one = false;  // a one-transition kind
+  uint8_t one_input = 0;
+  uint64_t one_output = 0;
+  uint64_t one_target = 0;
+  uint64_t inputs = 0, deltas = 0, outputs = 0, index = 0;  // run offsets (any-transitions)
+  bool has_index = false;
+};
+
+std::expected<TermMap, TermMapOpenError> TermMap::open(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 36) return std::unexpected(TermMapOpenError::Format);
+  TermMap m;
+  m.bytes_ = bytes;
+  m.version_ = get_packed(bytes.data(), 8);
+  if (m.version_ == 0 || m.version_ > 3) return std::unexpected(TermMapOpenError::Version);
+  const size_t footer = m.version_ == 3 ? bytes.size() - 20 : bytes.size() - 16;
+  m.key_count_ = get_packed(bytes.data() + footer, 8);
+  m.root_ = get_packed(bytes.data() + footer + 8, 8);
+  if (m.root_ == 0 && !(m.version_ == 3 && bytes.size() == 36)) return std::unexpected(TermMapOpenError::Format);
+  return m;
+}
+
+bool TermMap::decode(uint64_t addr, Node& node) const {
+  node = Node{};
+  if (addr == kEmptyFinal) {
+    node.final = true;
+    return true;
+  }
+  if (addr >= bytes_.size()) return false;
+  const uint8_t* b = bytes_.data();
+  uint64_t p = addr;  // walks backwards; every read checks p first
+  const uint8_t state = b[p];
+  auto back = [&](uint64_t len, uint64_t& at) {
+    if (p < len) return false;
+    p -= len;
+    at = p;
+    return true;
+  };
+  uint64_t at;
+  if ((state & 0x80) != 0) {
+    node.one = true;
+    node.n = 1;
+    const unsigned common = state & 0x3F;
+    if (common == 0) {
+      if (!back(1, at)) return false;
+      node.one_input = b[at];
+    } else {
+      node.one_input = kCommon[common - 1];
+    }
+    if ((state & 0xC0) == 0xC0) {
+      node.first = p;
+      if (node.first == 0) return false;
+      node.one_target = node.first - 1;
+      return true;
+    }
+    if (!back(1, at)) return false;
+    node.t = b[at] >> 4;
+    node.o = b[at] & 0x0F;
+    if (node.t > 8 || node.o > 8) return false;
+    if (!back(node.t, at)) return false;
+    const uint64_t delta = get_packed(b + at, node.t);
+    if (!back(node.o, at)) return false;
+    node.one_output = get_packed(b + at, node.o);
+    node.first = p;
+    return target_of(node.first, delta, node.one_target);
+  }
+  node.final = (state & 0x40) != 0;
+  unsigned n = state & 0x3F;
+  if (n == 0) {
+    if (!back(1, at)) return false;
+    n = b[at] == 1 ? 256 : b[at];
+  }
+  node.n = n;
+  if (!back(1, at)) return false;
+  node.t = b[at] >> 4;
+  node.o = b[at] & 0x0F;
+  if (node.t > 8 || node.o > 8) return false;
+  if (n > 32) {
+    if (!back(256, at)) return false;
+    node.index = at;
+    node.has_index = version_ >= 2;
+  }
+  if (!back(n, at)) return false;
+  node.inputs = at;
+  if (!back(uint64_t(n) * node.t, at)) return false;
+  node.deltas = at;
+  if (!back(uint64_t(n) * node.o, at)) return false;
+  node.outputs = at;
+  if (node.final && node.o > 0) {
+    if (!back(node.o, at)) return false;
+    node.final_output = get_packed(b + at, node.o);
+  }
+  node.first = p;
+  return true;
+}
+
+namespace {
+
+struct Edge {
+  uint8_t input;
+  uint64_t output;
+  uint64_t target;
+};
+
+// Transition i of a decoded any-transitions node; false when its delta points nowhere.
+template <class NodeT>
+bool edge_at(std::span<const uint8_t> bytes, const NodeT& nd, unsigned i, Edge& e) {
+  if (nd.one) {
+    e = {nd.one_input, nd.one_output, nd.one_target};
+    return true;
+  }
+  const uint64_t slot = nd.n - 1 - i;
+  e.input = bytes[nd.inputs + slot];
+  e.output = nd.o ? get_packed(bytes.data() + nd.outputs + slot * nd.o, nd.o) : 0;
+  const uint64_t delta = nd.t ? get_packed(bytes.data() + nd.deltas + slot * nd.t, nd.t) : 0;
+  return target_of(nd.first, delta, e.target);
+}
+
+}  // namespace
+
+std::optional<uint64_t> TermMap::get(std::string_view key) const {
+  Node node;
+  if (!decode(root_, node)) return std::nullopt;
+  uint64_t sum = 0;
+  for (char ch : key) {
+    const uint8_t c = uint8_t(ch);
+    std::optional<unsigned> found;
+    if (node.one) {
+      if (node.one_input == c) found = 0;
+    } else if (node.has_index) {
+      const uint8_t i = bytes_[node.index + c];
+      if (i < node.n) found = i;
+    } else {
+      for (unsigned i = 0; i < node.n; ++i)
+        if (bytes_[node.inputs + node.n - 1 - i] == c) {
+          found = i;
+          break;
+        }
+    }
+    if (!found) return std::nullopt;
+    Edge e;
+    if (!edge_at(bytes_, node, *found, e)) return std::nullopt;
+    sum += e.output;
+    if (!decode(e.target, node)) return std::nullopt;
+  }
+  if (!node.final) return std::nullopt;
+  return sum + node.final_output;
+}
+
+bool TermMap::stream(const Automaton& aut, const Node& from, uint64_t base, std::string& key, int64_t state,
+                     const Visitor& visit) const {
+  struct Frame {
+    Node node;
+    uint64_t sum;
+    int64_t state;
+    unsigned next;
+    size_t key_len;
+  };
+  // Targets always lie below their node, so walks end; the budget keeps a corrupt map whose
+  // nodes share children in a long chain from costing exponential time.
+  uint64_t budget = sat_mul(sat_mul(key_count_ + 1, bytes_.size() + 1), 257);
+  std::vector<Frame> stack;
+  if (from.final && aut.accepts(state) && !visit(key, base + from.final_output)) return true;
+  stack.push_back({from, base, state, 0, key.size()});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= f.node.n) {
+      stack.pop_back();
+      continue;
+    }
+    if (budget-- == 0) return false;
+    Edge e;
+    if (!edge_at(bytes_, f.node, f.next++, e)) return false;
+    const int64_t next_state = aut.step(f.state, e.input);
+    if (next_state < 0) continue;
+    Frame child;
+    if (!decode(e.target, child.node)) return false;
+    key.resize(f.key_len);
+    key.push_back(char(e.input));
+    child.sum = f.sum + e.output;
+    child.state = next_state;
+    child.next = 0;
+    child.key_len = key.size();
+    if (child.node.final && aut.accepts(next_state) && !visit(key, child.sum + child.node.final_output)) return true;
+    stack.push_back(std::move(child));
+  }
+  return true;
+}
+
+bool TermMap::for_each(const Visitor& visit) const {
+  return prefix_entries({}, visit);
+}
+
+bool TermMap::prefix_entries(std::string_view prefix, const Visitor& visit) const {
+  Node node;
+  if (!decode(root_, node)) return false;
+  uint64_t sum = 0;
+  for (char ch : prefix) {
+    bool found = false;
+    for (unsigned i = 0; i < node.n && !found; ++i) {
+      Edge e;
+      if (!edge_at(bytes_, node, i, e)) return false;
+      if (e.input != uint8_t(ch)) continue;
+      found = true;
+      sum += e.output;
+      if (!decode(e.target, node)) return false;
+    }
+    if (!found) return true;
+  }
+  Automaton all{[](int64_t, uint8_t) -> int64_t { return 0; }, [](int64_t) { return true; }, 0};
+  std::string key(prefix);
+  return stream(all, node, sum, key, 0, visit);
+}
+
+namespace {
+
+// A deterministic Levenshtein automaton over the term's characters: a state is the row of
+// edit distances (capped at d + 1) between the term's prefixes and the input read so far.
+// Characters outside the term all behave alike, so the alphabet is the term's distinct
+// characters plus one "other" symbol.
+struct LevDfa {
+  std::vector<char32_t> alphabet;  // sorted distinct characters of the term
+  std::vector<std::vector<int32_t>> next;  // next[state][symbol], -1 dead
+  std::vector<bool> accepting;
+
+  int32_t step(int32_t s, char32_t c) const {
+    auto it = std::lower_bound(alphabet.begin(), alphabet.end(), c);
+    size_t sym = (it != alphabet.end() && *it == c) ? size_t(it - alphabet.begin()) : alphabet.size();
+    return next[s][sym];
+  }
+};
+
+std::optional<LevDfa> build_lev_dfa(const std::vector<char32_t>& term, uint32_t d, size_t cap) {
+  LevDfa dfa;
+  dfa.alphabet = term;
+  std::sort(dfa.alphabet.begin(), dfa.alphabet.end());
+  dfa.alphabet.erase(std::unique(dfa.alphabet.begin(), dfa.alphabet.end()), dfa.alphabet.end());
+  const size_t m = term.size();
+  const uint64_t over = uint64_t(d) + 1;  // every distance above d is the same to the automaton
+  // Only entries within d matter, and they lie in one short run, so a row is kept as the
+  // index of its first such entry and the values from there to its last one.
+  struct Row {
+    size_t lo = 0;
+    std::vector<uint64_t> vals;
+    auto operator<=>(const Row&) const = default;
+  };
+  auto at = [&](const Row& r, size_t i) {
+    return i >= r.lo && i - r.lo < r.vals.size() ? r.vals[i - r.lo] : over;
+  };
+  std::map<Row, int32_t> ids;
+  std::vector<Row> rows;
+  Row start;
+  for (size_t i = 0; i <= m && i <= d; ++i) start.vals.push_back(i);
+  ids.emplace(start, 0);
+  rows.push_back(start);
+  std::vector<uint64_t> full;
+  for (size_t s = 0; s < rows.size(); ++s) {
+    dfa.accepting.push_back(at(rows[s], m) <= d);
+    std::vector<int32_t> trans(dfa.alphabet.size() + 1, -1);
+    for (size_t sym = 0; sym <= dfa.alphabet.size(); ++sym) {
+      const Row& r = rows[s];
+      const size_t hi = r.lo + r.vals.size();  // first index past the run
+      Row nr;
+      full.clear();
+      size_t first = r.lo;
+      uint64_t prev = over;  // nr[first - 1]: above d, or the row is one longer than the input
+      if (first == 0) {
+        prev = std::min(at(r, 0) + 1, over);
+        full.push_back(prev);
+        first = 1;
+      }
+      size_t i = first;
+      for (; i <= m; ++i) {
+        if (i > hi && prev >= d) break;  // nothing below can come back within d
+        const bool same = sym < dfa.alphabet.size() && term[i - 1] == dfa.alphabet[sym];
+        const uint64_t v = std::min({at(r, i) + 1, prev + 1, at(r, i - 1) + (same ? 0 : 1), over});
+        full.push_back(v);
+        prev = v;
+      }
+      const size_t base = r.lo == 0 ? 0 : r.lo;
+      size_t a = 0, z = full.size();
+      while (a < z && full[a] > d) ++a;
+      while (z > a && full[z - 1] > d) --z;
+      if (a == z) continue;  // dead
+      nr.lo = base + a;
+      nr.vals.assign(full.begin() + a, full.begin() + z);
+      auto [it, inserted] = ids.emplace(std::move(nr), int32_t(rows.size()));
+      if (inserted) {
+        if (rows.size() >= cap) return std::nullopt;
+        rows.push_back(it->first);
+      }
+      trans[sym] = it->second;
+    }
+    dfa.next.push_back(std::move(trans));
+  }
+  return dfa;
+}
+
+}  // namespace
+
+std::optional<bool> TermMap::levenshtein_entries(std::string_view term, uint32_t max_distance,
+                                                 const Visitor& visit) const {
+  std::vector<char32_t> chars;
+  for (size_t pos = 0; pos < term.size();) {
+    Utf8Char c = utf8_decode(term, pos);
+    chars.push_back(c.cp);
+    pos += c.len;
+  }
+  auto dfa = build_lev_dfa(chars, max_distance, kMaxAutomatonStates);
+  if (!dfa) return std::nullopt;
+  // Stream state: the DFA state in the low 32 bits, the UTF-8 sequence in progress above
+  // (its bytes so far, their count and the expected length).
+  auto step = [&d = *dfa](int64_t st, uint8_t byte) -> int64_t {
+    const uint64_t s = uint64_t(st);
+    const int32_t q = int32_t(s & 0xFFFFFFFF);
+    unsigned have = unsigned(s >> 32) & 0x3;
+    unsigned want = unsigned(s >> 34) & 0x7;
+    uint32_t seq = uint32_t(s >> 37) & 0xFFFFFF;
+    if (have == 0) {
+      if (byte < 0x80) {
+        const int32_t nq = d.step(q, byte);
+        return nq < 0 ? -1 : int64_t(nq);
+      }
+      if (byte >= 0xC2 && byte <= 0xDF) want = 2;
+      else if (byte >= 0xE0 && byte <= 0xEF) want = 3;
+      else if (byte >= 0xF0 && byte <= 0xF4) want = 4;
+      else return -1;
+    }
+    uint8_t buf[4];
+    for (unsigned i = 0; i < have; ++i) buf[i] = uint8_t(seq >> (8 * i));
+    buf[have++] = byte;
+    if (have < want) {
+      seq = 0;
+      for (unsigned i = 0; i < have; ++i) seq |= uint32_t(buf[i]) << (8 * i);
+      if (have > 1 && (byte & 0xC0) != 0x80) return -1;
+      return int64_t(uint64_t(uint32_t(q)) | uint64_t(have) << 32 | uint64_t(want) << 34 | uint64_t(seq) << 37);
+    }
+    if (utf8_sequence_length(buf, buf + want) != want) return -1;
+    const Utf8Char c = utf8_decode(std::string_view(reinterpret_cast<const char*>(buf), want), 0);
+    const int32_t nq = d.step(q, c.cp);
+    return nq < 0 ? -1 : int64_t(nq);
+  };
+  auto accepts = [&d = *dfa](int64_t st) {
+    return (uint64_t(st) >> 32) == 0 && d.accepting[size_t(st & 0xFFFFFFFF)];
+  };
+  Node root;
+  if (!decode(root_, root)) return false;
+  std::string key;
+  return stream(Automaton{step, accepts, 0}, root, 0, key, 0, visit);
+}
+
+}  // namespace qd
