@@ -259,5 +259,47 @@ TEST(TermMapOpen, CorruptBytesNeverReadOutside) {
   }
 }
 
+
+TEST(TermMapOpen, OlderVersionsHaveNoChecksum) {
+  // A node with 40 children: version 2 finds them through its index, version 1 by the inputs.
+  Entries entries;
+  for (int c = 0; c < 40; ++c) entries.emplace_back(std::string("q") + char('0' + c), uint64_t(c) * 3);
+  auto v3 = build(entries);
+  for (uint8_t version : {1, 2}) {
+    std::vector<uint8_t> old(v3.begin(), v3.end() - 4);
+    old[0] = version;
+    auto m = TermMap::open(old);
+    ASSERT_TRUE(m);
+    for (const auto& [k, v] : entries) EXPECT_EQ(m->get(k), v) << int(version) << " " << k;
+    EXPECT_EQ(collect_all(*m), entries);
+  }
+}
+
+TEST(TermMapOpen, SharedChainCannotRunAway) {
+  // Sixty levels of nodes whose two transitions both lead to the level below: 2^60 paths in
+  // under 400 bytes, while the footer claims one key. A walk must end instead of hanging.
+  std::vector<uint8_t> bytes = header();
+  uint64_t below = 0;
+  for (int level = 0; level < 60; ++level) {
+    const uint8_t delta = level == 0 ? 0 : uint8_t(bytes.size() - below);
+    append(bytes, hex({delta, delta, 'b', 'a', 0x10, 0x02}));
+    below = bytes.size() - 1;
+  }
+  append(bytes, hex({1, 0, 0, 0, 0, 0, 0, 0}));
+  for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(below >> (8 * i)));
+  append(bytes, hex({0, 0, 0, 0}));
+  auto m = TermMap::open(bytes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get(std::string(60, 'a')), 0u);
+  EXPECT_EQ(m->get(std::string(30, 'a') + std::string(30, 'b')), 0u);
+  size_t seen = 0;
+  EXPECT_FALSE(m->for_each([&](std::string_view, uint64_t) { return ++seen, true; }));
+  EXPECT_FALSE(m->prefix_entries("ab", [&](std::string_view, uint64_t) { return true; }));
+  // The automaton prunes all but a few paths, so a fuzzy walk completes.
+  auto near = collect_fuzzy(*m, std::string(60, 'a'), 1);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->size(), 61u);
+}
+
 }  // namespace
 }  // namespace qd
