@@ -399,7 +399,7 @@ bool TermMap::prefix_entries(std::string_view prefix, const Visitor& visit) cons
     }
     if (!found) return true;
   }
-  Automaton all{[](int64_t, uint8_t) -> int64_t { return 0; }, [](int64_t) { return true; }, 0};
+  Automaton all{[](int64_t, uint8_t) -> int64_t { return 0; }, [](int64_t) { return true; }};
   std::string key(prefix);
   return stream(all, node, sum, key, 0, visit);
 }
@@ -538,7 +538,7 @@ std::optional<bool> TermMap::levenshtein_entries(std::string_view term, uint32_t
   Node root;
   if (!decode(root_, root)) return false;
   std::string key;
-  return stream(Automaton{step, accepts, 0}, root, 0, key, 0, visit);
+  return stream(Automaton{step, accepts}, root, 0, key, 0, visit);
 }
 
 }  // namespace qd

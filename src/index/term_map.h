@@ -79,7 +79,6 @@ class TermMap {
   struct Automaton {
     std::function<int64_t(int64_t state, uint8_t byte)> step;
     std::function<bool(int64_t state)> accepts;
-    int64_t start = 0;
   };
 
   bool decode(uint64_t addr, Node& node) const;
