@@ -167,6 +167,16 @@ TEST(GinCodec, RoundTrip) {
     for (const char* p : {"abc", "%bcd%ef", "", "a_b", "\u00c9\u00e9"}) EXPECT_EQ(y.candidates(p), x.candidates(p)) << p;
   }
   EXPECT_EQ(*encode_gin_file({&(*back)[0], &(*back)[1]}), bytes);
+  // A loaded index takes further writes like the one it was saved from.
+  GinIndex x = a, y = (*back)[0];
+  for (GinIndex* g : {&x, &y}) {
+    ASSERT_TRUE(g->remove(100));
+    g->add(103, "qqqq");
+    g->add(1, "zabcz");
+  }
+  for (const char* p : {"abc", "qqq", ""}) EXPECT_EQ(y.candidates(p), x.candidates(p)) << p;
+  EXPECT_EQ(y.candidates("abc", 3), x.candidates("abc", 3));
+  EXPECT_EQ(y.candidates("abc", 3).size(), 3u);
   // A name given twice: the later record wins.
   GinIndex c = sample("title", 7);
   auto twice = decode_gin_file(*encode_gin_file({&a, &c}));
