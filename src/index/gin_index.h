@@ -1,0 +1,70 @@
+// Trigram index of one top-level string member: trigram key -> bitmap of document numbers,
+// where a document number is a position in `doc_ids`. Every string is a document, even one
+// too short to hold a trigram, so that a pattern without trigrams (which every such string
+// may match) gets all of them back.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+#include "absl/container/flat_hash_map.h"
+#include "util/result.h"
+
+namespace qd {
+
+class GinIndex {
+ public:
+  using NodeId = uint64_t;
+
+  GinIndex() = default;
+  explicit GinIndex(std::string name) : name_(std::move(name)) {}
+
+  // A later pair of an id replaces its earlier string.
+  static GinIndex build(const std::vector<std::pair<NodeId, std::string>>& pairs, std::string name);
+
+  // Indexes `text` as the string of `id`, replacing the string it had.
+  void add(NodeId id, std::string_view text);
+  // Forgets `id`; false when it was not indexed. The last document takes the freed number,
+  // so the numbers stay dense.
+  bool remove(NodeId id);
+
+  // The ids whose string may match the LIKE or ILIKE pattern, in document order; a superset
+  // of the matches, to be confirmed with like_matches / ilike_matches.
+  std::vector<NodeId> candidates(std::string_view pattern, std::optional<size_t> limit = std::nullopt) const;
+
+  const std::string& name() const { return name_; }
+  const std::vector<NodeId>& doc_ids() const { return doc_ids_; }
+  size_t doc_count() const { return doc_ids_.size(); }
+  size_t posting_count() const { return postings_.size(); }
+  // The document numbers under a trigram key (empty when the key has none).
+  std::vector<uint32_t> posting(uint32_t key) const;
+
+  // One record of gin.bin, appended to out; fails for a name longer than 65,535 bytes.
+  Status encode(std::string& out) const;
+
+ private:
+  friend Result<std::vector<GinIndex>> decode_gin_file(std::string_view bytes);
+
+  std::string name_;
+  std::vector<NodeId> doc_ids_;
+  absl::flat_hash_map<NodeId, uint32_t> doc_of_;
+  absl::flat_hash_map<uint32_t, Roaring> postings_;
+};
+
+inline constexpr std::string_view kGinMagic = "QDGIN001";
+inline constexpr uint32_t kGinSectionVersion = 3;
+
+// The whole of gin.bin: magic, count, one record per index.
+Result<std::string> encode_gin_file(const std::vector<const GinIndex*>& indexes);
+// Reads gin.bin from untrusted bytes; every length, offset and bitmap is checked, and any
+// fault gives an error. A name read twice: the later record wins. Bytes after the last
+// record are ignored.
+Result<std::vector<GinIndex>> decode_gin_file(std::string_view bytes);
+
+}  // namespace qd

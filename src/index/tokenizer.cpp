@@ -1,0 +1,44 @@
+#include "index/tokenizer.h"
+
+#include "util/unicode.h"
+
+namespace qd {
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> tokens;
+  const std::string lower = to_lower(text);
+  const std::string_view s = lower;
+  size_t start = 0;
+  bool in_token = false;
+  auto finish = [&](size_t end) {
+    // The length rule counts bytes, so a two-letter CJK word (6 bytes) stays.
+    if (end - start >= 3) tokens.emplace_back(s.substr(start, end - start));
+    in_token = false;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    bool word;
+    if (c < 0x80) {
+      word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    } else {
+      Utf8Char u = utf8_decode(s, i);
+      len = u.len;
+      word = is_alphanumeric(u.cp);
+    }
+    if (word) {
+      if (!in_token) {
+        start = i;
+        in_token = true;
+      }
+    } else if (in_token) {
+      finish(i);
+    }
+    i += len;
+  }
+  if (in_token) finish(s.size());
+  return tokens;
+}
+
+}  // namespace qd

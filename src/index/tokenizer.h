@@ -1,0 +1,13 @@
+// The one tokenizer of the text indexes, for documents and queries alike.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd {
+
+// Full Unicode lower-casing (root locale), then maximal runs of alphabetic or numeric
+// characters; a token shorter than 3 UTF-8 bytes is dropped. Text order, repeats kept.
+std::vector<std::string> tokenize(std::string_view text);
+
+}  // namespace qd

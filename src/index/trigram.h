@@ -1,0 +1,29 @@
+// Trigrams of indexed strings and of LIKE / ILIKE patterns. A trigram is three consecutive
+// code points of the folded text; the index compares them only through their keys.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qd {
+
+// Full Unicode lower-casing, then the final sigma folded into the medial one: the final
+// form depends on what follows, so a fragment folded alone could differ from the same
+// fragment folded inside a longer value, and LIKE would miss the value.
+std::string trigram_fold(std::string_view text);
+
+// The trigrams of a text, in text order, duplicates kept: windows of three code points of
+// the folded text with one space added at each end. Empty for fewer than three code points.
+std::vector<std::string> text_trigrams(std::string_view text);
+
+// The trigrams every value matching the LIKE or ILIKE pattern must hold, in pattern order,
+// duplicates kept. The pattern is trimmed of white space first, as the match itself does;
+// pieces get no padding, since a fragment may sit anywhere in a value. Empty when the
+// pattern has no piece of three code points: every value may then match.
+std::vector<std::string> like_pattern_trigrams(std::string_view pattern);
+
+// 32-bit FNV-1a of the trigram's bytes.
+uint32_t trigram_key(std::string_view trigram);
+
+}  // namespace qd
