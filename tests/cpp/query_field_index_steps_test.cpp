@@ -82,8 +82,12 @@ TEST_F(FieldIndexStepsTest, OneSideKeepsTheTighterBound) {
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0].lower.kind, c.lower.kind);
     EXPECT_EQ(ranges[0].upper.kind, c.upper.kind);
-    if (c.lower.kind != Bound::Kind::Unbounded) EXPECT_EQ(ranges[0].lower.key, c.lower.key);
-    if (c.upper.kind != Bound::Kind::Unbounded) EXPECT_EQ(ranges[0].upper.key, c.upper.key);
+    if (c.lower.kind != Bound::Kind::Unbounded) {
+      EXPECT_EQ(ranges[0].lower.key, c.lower.key);
+    }
+    if (c.upper.kind != Bound::Kind::Unbounded) {
+      EXPECT_EQ(ranges[0].upper.key, c.upper.key);
+    }
     EXPECT_EQ(ranges[0].steps.size(), c.steps.size());
   }
 }
