@@ -87,11 +87,6 @@ bool Catalog::index_declared(std::string_view collection, IndexMethod method, st
   return schema && listed(index_hint_list(schema->indexes, method), field);
 }
 
-bool Catalog::field_index_declared(std::string_view collection, std::string_view field) const {
-  const TableSchema* schema = find(collection);
-  return schema && (listed(schema->indexes.range, field) || listed(schema->indexes.hash, field));
-}
-
 bool Catalog::any_generated_column() const {
   for (const auto& [name, schema] : tables_) {
     for (const FieldDef& f : schema.fields) {

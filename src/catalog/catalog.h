@@ -47,8 +47,6 @@ class Catalog {
   bool undeclare_index(std::string_view collection, IndexMethod method, std::string_view field);
   // Whether (collection, method, field) is declared.
   bool index_declared(std::string_view collection, IndexMethod method, std::string_view field) const;
-  // Whether a btree or hash index of the field is declared (the two share one built index).
-  bool field_index_declared(std::string_view collection, std::string_view field) const;
 
   // Whether any table has a generated column / declares `field` as a Geo column.
   bool any_generated_column() const;

@@ -55,6 +55,11 @@ std::optional<LatLon> geojson_centroid(const JsonValue& payload);
 // The centroid and the per-coordinate bounding box of the payload's geometry; none without one.
 std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload);
 
+// Whether a bounding box is one point (no rings to cache or test).
+inline bool is_single_point(const SpatialMeta& m) {
+  return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
+}
+
 // Even-odd rule with strict comparisons; rings of fewer than 3 vertices contain nothing.
 bool point_in_ring(double lat, double lon, std::span<const LatLon> ring);
 // True when the point is inside at least one ring of the list (by point_in_ring).

@@ -43,13 +43,7 @@ std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue& members) {
   return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
 }
 
-// A member value that may be a geometry: an object that names "coordinates" (or may, behind
-// an escape). Only these are parsed on a put besides the indexed members.
-bool may_be_geometry(std::string_view slice) {
-  return !slice.empty() && slice.front() == '{' &&
-         (slice.find("\"coordinates\"") != std::string_view::npos || slice.find('\\') != std::string_view::npos);
-}
-
+// A text that may hold a geometry: it names "coordinates" (or may, behind an escape).
 bool may_hold_geometry(std::string_view text) {
   return text.find("coordinates") != std::string_view::npos || text.find('\\') != std::string_view::npos;
 }
@@ -109,7 +103,8 @@ void facts_from_plain(std::string_view json, std::span<const RawMemberSlice> mem
     }
     if (is_wanted(wanted, m.name)) {
       if (auto v = parse_json(slice)) out.wanted_values.emplace_back(std::string(m.name), std::move(*v));
-    } else if (may_be_geometry(slice)) {
+    } else if (!slice.empty() && slice.front() == '{' && may_hold_geometry(slice)) {
+      // An object member that may be the geometry is read too.
       if (auto v = parse_json(slice); v && is_geometry_value(*v))
         out.wanted_values.emplace_back(std::string(m.name), std::move(*v));
     }

@@ -184,7 +184,7 @@ void SpatialGrid::put_node(NodeId id, const std::optional<SpatialMeta>& meta, Ri
 void SpatialGrid::cache_rings(NodeId id, RingList rings) {
   const SpatialMeta* m = meta(id);
   if (!m || rings.empty()) return;
-  if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) return;
+  if (is_single_point(*m)) return;
   rings_[id] = std::move(rings);
 }
 

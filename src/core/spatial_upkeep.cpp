@@ -24,7 +24,7 @@ void Database::rebuild_spatial_grid() {
   // would read every geometry's payload from disk for a cache.
   if (!has_topology_view()) {
     for (const auto& [id, m] : records) {
-      if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) continue;
+      if (is_single_point(m)) continue;
       const NodeData* node = nodes_.find(id);
       if (!node) continue;
       std::optional<JsonValue> value = payloads_.read_value(node->payload_offset, node->payload_len);
@@ -43,7 +43,7 @@ void Database::upkeep_spatial_grid(NodeId id, const SpatialMeta* meta, const Jso
   }
   // A single point has no rings to cache.
   RingList rings;
-  if (meta->bbox_min_lat != meta->bbox_max_lat || meta->bbox_min_lon != meta->bbox_max_lon) rings = geojson_rings_of(value);
+  if (!is_single_point(*meta)) rings = geojson_rings_of(value);
   spatial_grid_->put_node(id, *meta, std::move(rings));
 }
 

@@ -47,10 +47,20 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   return 1;
 }
 
-ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
-  QD_TRY(log_statement(db, wal::CreateIndex{s.collection, std::string(index_method_name(s.method)), s.fields}));
-  db.create_index(s.collection, s.method, s.fields);
+namespace {
+
+// Logs the declaration, then declares and builds.
+ExecResult log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
+                                const std::vector<std::string>& fields) {
+  QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields}));
+  db.create_index(collection, method, fields);
   return 1;
+}
+
+}  // namespace
+
+ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
+  return log_and_create_index(db, s.collection, s.method, s.fields);
 }
 
 ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
@@ -67,9 +77,7 @@ ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
 ExecResult execute_reindex(Database& db, stmt::Reindex s) {
   // Logged as the declaration it makes, so that a REINDEX which declares survives a crash
   // before the next snapshot; replaying it rebuilds, as the statement did.
-  QD_TRY(log_statement(db, wal::CreateIndex{s.collection, std::string(index_method_name(s.method)), s.fields}));
-  db.create_index(s.collection, s.method, s.fields);
-  return 1;
+  return log_and_create_index(db, s.collection, s.method, s.fields);
 }
 
 ExecResult execute_drop_table(Database& db, stmt::DropTable s) {

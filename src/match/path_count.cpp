@@ -185,6 +185,16 @@ void each_compact_entry(const CompactAdjacency& adj, bool incoming, CompactAdjac
   }
 }
 
+// Calls f(neighbour, c) for every neighbour of dense node d along hop h (both ways for an
+// undirected hop): one step of a walk count carrying d's count c.
+template <class F>
+void offer_hop_neighbours(const CompactAdjacency& adj, const MatchHop& h, uint16_t type, CompactAdjacency::Dense d,
+                          uint64_t c, F& f) {
+  auto offer = [&](CompactAdjacency::Dense nb) { f(nb, c); };
+  if (!h.backward) each_compact_entry(adj, false, d, type, offer);
+  if (h.backward || h.undirected) each_compact_entry(adj, true, d, type, offer);
+}
+
 // The same counting over the compact adjacency, for levels of a good part of the graph:
 // a level is a flat array of counts by dense number, a list two array reads, a comparison
 // one bit.
@@ -261,14 +271,8 @@ class DenseCounter {
     for (Dense d = 0; d < n_; ++d) {
       const uint64_t c = level[d];
       if (c == 0) continue;
-      if (!h.backward) each_entry(false, d, type, c, f);
-      if (h.backward || h.undirected) each_entry(true, d, type, c, f);
+      offer_hop_neighbours(adj_, h, type, d, c, f);
     }
-  }
-
-  template <class F>
-  void each_entry(bool incoming, Dense d, uint16_t type, uint64_t c, F& f) const {
-    each_compact_entry(adj_, incoming, d, type, [&](Dense nb) { f(nb, c); });
   }
 
   const CompactAdjacency& adj_;
@@ -348,14 +352,8 @@ class SparseCounter {
   template <class F>
   void step(const MatchHop& h, uint16_t type, const Level& level, F&& f) const {
     for (const auto& [d, c] : level) {
-      if (!h.backward) each_entry(false, d, type, c, f);
-      if (h.backward || h.undirected) each_entry(true, d, type, c, f);
+      offer_hop_neighbours(adj_, h, type, d, c, f);
     }
-  }
-
-  template <class F>
-  void each_entry(bool incoming, Dense d, uint16_t type, uint64_t c, F& f) const {
-    each_compact_entry(adj_, incoming, d, type, [&](Dense nb) { f(nb, c); });
   }
 
   const CompactAdjacency& adj_;

@@ -90,16 +90,7 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   std::optional<IndexAnswer> answer = scan_field_index(st.db, c, st.steps, pos, &st.done);
   if (!answer) answer = field_index_candidates(st.db, c, st.steps, pos, &st.done);
   if (answer) {
-    // The members the index found, in the collection's order: the rows, groups and sums that
-    // follow then come out as a scan of the members gives them.
-    std::vector<std::pair<uint64_t, NodeId>> found;
-    found.reserve(answer->ids.size());
-    for (NodeId id : answer->ids)
-      if (NodeRef ref = st.db.node_data(id)) found.emplace_back(ref->member_pos, id);
-    if (!st.db.has_topology_view()) std::sort(found.begin(), found.end());
-    st.ws.clear();
-    st.ws.reserve(found.size());
-    for (const auto& f : found) st.ws.push_back(f.second);
+    st.ws = in_member_order(st.db, answer->ids);
     for (uint32_t p : answer->answered) st.done[p] = true;
     return;
   }
@@ -109,6 +100,22 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
 }
 
 }  // namespace
+
+WorkingSet in_member_order(const Database& db, std::span<const NodeId> ids, std::optional<CollectionHash> only) {
+  std::vector<std::pair<uint64_t, NodeId>> found;
+  found.reserve(ids.size());
+  for (NodeId id : ids) {
+    NodeRef ref = db.node_data(id);
+    if (!ref) continue;
+    if (only && (!ref->collection_ptr() || collection_hash_of(*ref->collection_ptr()) != *only)) continue;
+    found.emplace_back(ref->member_pos, id);
+  }
+  if (!db.has_topology_view()) std::sort(found.begin(), found.end());
+  WorkingSet out;
+  out.reserve(found.size());
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
+}
 
 void run_source_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];

@@ -62,8 +62,6 @@ bool ring_in_exact_range(const Ring& ring) {
   });
 }
 
-bool single_point(const SpatialMeta& m) { return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon; }
-
 // StDWithin's exact test on a payload: polygons by their rings (0 inside), anything else by
 // its centroid.
 bool dwithin_doc(const JsonValue& doc, const step::StDWithin& s) {
@@ -86,7 +84,7 @@ bool dwithin_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, const ste
   const SpatialMeta* m = g.meta(id);
   if (!m) return false;
   if (const RingList* rings = g.rings(id)) return min_haversine_distance_m(s.lat, s.lon, *rings) <= s.meters;
-  if (single_point(*m) && !(vincenty_distance_m(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.meters) &&
+  if (is_single_point(*m) && !(vincenty_distance_m(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.meters) &&
       !(haversine_m(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.meters))
     return false;
   return payload_test(reader, id, step);
@@ -194,15 +192,7 @@ bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   if (!s) return false;
   // A node holding the point has a box around it, so it sits in the point's cells or in the
   // grid's side list: the candidates are every answer, at the cost of a few cells.
-  std::vector<std::pair<uint64_t, NodeId>> members;
-  for (NodeId id : g->candidates_at_point(s->lat, s->lon)) {
-    NodeRef ref = st.db.node_data(id);
-    if (ref && ref->collection_ptr() && collection_hash_of(*ref->collection_ptr()) == c)
-      members.emplace_back(ref->member_pos, id);
-  }
-  std::sort(members.begin(), members.end());
-  st.ws.clear();
-  for (const auto& m : members) st.ws.push_back(m.second);
+  st.ws = in_member_order(st.db, g->candidates_at_point(s->lat, s->lon), c);
   return true;
 }
 

@@ -26,15 +26,18 @@ TEST(Catalog, RenameCarriesTheTableAndRefusesATakenName) {
 
 TEST(Catalog, FieldIndexDeclaredUntilTheLastBtreeOrHashDeclarationGoes) {
   Catalog c;
+  auto field_index_declared = [&](std::string_view t, std::string_view f) {
+    return c.index_declared(t, IndexMethod::Btree, f) || c.index_declared(t, IndexMethod::Hash, f);
+  };
   std::vector<std::string> f = {"n"};
   c.declare_index("t", IndexMethod::Btree, f);
   c.declare_index("t", IndexMethod::Hash, f);
   EXPECT_EQ(c.find("t")->indexes.hash, (std::vector<std::string>{"_key", "n"}));
   EXPECT_TRUE(c.undeclare_index("t", IndexMethod::Btree, "n"));
-  EXPECT_TRUE(c.field_index_declared("t", "n"));
+  EXPECT_TRUE(field_index_declared("t", "n"));
   EXPECT_FALSE(c.undeclare_index("t", IndexMethod::Btree, "n"));
   EXPECT_TRUE(c.undeclare_index("t", IndexMethod::Hash, "n"));
-  EXPECT_FALSE(c.field_index_declared("t", "n"));
+  EXPECT_FALSE(field_index_declared("t", "n"));
 }
 
 }  // namespace
