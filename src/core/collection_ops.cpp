@@ -49,6 +49,8 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
   }
   // The loaded index files still list the members under the old name.
   if (!file_field_indexes_.empty()) file_index_changed_.insert(member_ids.begin(), member_ids.end());
+  // Search indexes are kept by collection name.
+  if (text_indexes_) text_indexes_->rebuild_all(*this);
   return moved;
 }
 
@@ -79,9 +81,9 @@ uint64_t Database::drop_collection(std::string_view name) {
   absl::erase_if(btree_indexes_, [h](const auto& entry) { return entry.first.collection == h; });
   for (const std::string& slug : slugs) apply_remove(slug);
 
-  // The collection's search index goes with it (the search index table joins with the
-  // index code; its pending rebuild is dropped here).
-  pending_search_collections_.erase(std::string(name));
+  // The collection's search index goes with it, and so does its pending rebuild.
+  pending_text_.search_collections.erase(std::string(name));
+  if (text_indexes_) text_indexes_->drop_collection(*this, name);
 
   if (!was_deferred) flush_pending_text_indexes();
   dispatch_pending_changes();

@@ -311,17 +311,9 @@ Status Database::checkpoint() {
 }
 
 void Database::flush_pending_text_indexes() {
-  auto bm25 = std::move(pending_bm25_fields_);
-  auto gin = std::move(pending_gin_);
-  auto search = std::move(pending_search_collections_);
-  pending_bm25_fields_.clear();
-  pending_gin_.clear();
-  pending_search_collections_.clear();
-  // The BM25, GIN and search rebuilds of the queued names run here once those indexes exist.
-  (void)bm25;
-  (void)gin;
-  (void)search;
+  PendingTextIndexes pending = std::exchange(pending_text_, PendingTextIndexes{});
   defer_text_indexes_ = false;
+  if (text_indexes_) text_indexes_->flush(*this, std::move(pending));
 }
 
 void Database::note_collection_write(std::string_view collection) {

@@ -33,6 +33,7 @@
 #include "core/node_table.h"
 #include "core/payload_store.h"
 #include "core/spatial_grid.h"
+#include "core/text_index_hooks.h"
 #include "core/settings.h"
 #include "core/version_stamp.h"
 #include "catalog/catalog.h"
@@ -499,6 +500,29 @@ class Database {
   // topology is in memory.
   void rebuild_spatial_grid();
 
+  // ---------------- text indexes (GIN, trigram signatures, BM25, search) ----------------
+  // Their types and the operations below live in index/ (index/text_indexes.h); core calls
+  // them through the hooks. Null until the first index of these kinds is made.
+  const TextIndexHooks* text_index_hooks() const { return text_indexes_.get(); }
+  TextIndexHooks* text_index_hooks() { return text_indexes_.get(); }
+  void install_text_index_hooks(std::unique_ptr<TextIndexHooks> hooks) { text_indexes_ = std::move(hooks); }
+  // The names queued while text-index rebuilds are deferred.
+  PendingTextIndexes& pending_text_indexes() { return pending_text_; }
+
+  // GIN trigram indexes, one per field name, and the signature map of USING gist.
+  void build_gin_index(std::string_view field);
+  void rebuild_collection_gin(std::string_view field);
+  void rebuild_all_gin_indexes();
+  void build_gist_indexes();
+  // BM25 indexes, one per field name.
+  void build_bm25_index(std::string_view field);
+  void rebuild_collection_bm25(std::string_view field);
+  void rebuild_all_bm25_indexes();
+  // Search indexes, one per collection over its declared field lists.
+  void update_search_indexes_for(std::string_view collection);
+  void rebuild_all_search_indexes();
+  void drop_search_index(std::string_view collection);
+
   // ---------------- btree field indexes ----------------
 
   // Creates (or rebuilds) the in-memory btree index of (collection, field) from the
@@ -617,9 +641,7 @@ class Database {
   // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
   IndexFacts& index_facts(CollectionHash collection, std::string_view field) const;
   PayloadStore payloads_;
-  absl::flat_hash_set<std::string> pending_bm25_fields_;
-  absl::flat_hash_set<std::string> pending_gin_;
-  absl::flat_hash_set<std::string> pending_search_collections_;
+  PendingTextIndexes pending_text_;
 
   // Run state.
   std::optional<int64_t> batch_now_ms_;
@@ -637,6 +659,7 @@ class Database {
   // Created by the first execute with parameters.
   OwnedPart<StatementCache> statement_cache_{nullptr, nullptr};
   OwnedPart<ViewTable> view_table_{nullptr, nullptr};
+  std::unique_ptr<TextIndexHooks> text_indexes_;
 
   DbSettings settings_;
   Catalog catalog_;

@@ -112,9 +112,7 @@ void Database::upkeep_indexes_on_remove(NodeId id, const NodeData& old) {
       }
     }
   }
-  // The spatial grid, vector stores, HNSW graphs (not while replaying), BM25 documents and
-  // GIN indexes (rebuilt, or queued while text indexes are deferred; not while replaying)
-  // let go of the node here once those indexes exist.
+  if (text_indexes_) text_indexes_->on_remove(*this, id, old);
 }
 
 }  // namespace qd

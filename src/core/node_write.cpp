@@ -162,12 +162,12 @@ JsonResult<std::optional<RawObjectEnd>> facts_from_reader(std::string_view json,
 }  // namespace
 
 std::vector<std::string_view> Database::index_member_names() const {
-  // Btree fields today; BM25 fields, GIN fields and the geometry join here with their
-  // indexes.
+  // Btree fields and the text indexes' fields.
   std::vector<std::string_view> names;
   for (const auto& [key, index] : btree_indexes_) {
     if (std::find(names.begin(), names.end(), key.field) == names.end()) names.push_back(key.field);
   }
+  if (text_indexes_) text_indexes_->add_member_names(names);
   return names;
 }
 
@@ -444,9 +444,7 @@ void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::
       }
     }
   }
-  // BM25 targets (string members named like a BM25 index), the spatial grid and the
-  // search indexes of the collection follow the write here once those indexes exist;
-  // with text indexes deferred the rebuilds go to the pending sets instead.
+  if (text_indexes_) text_indexes_->on_put(*this, id, old, new_collection, value);
 }
 
 Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log) {

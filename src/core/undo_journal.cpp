@@ -289,6 +289,7 @@ void Database::rollback_undo() {
   edges_.end_hold(false);
   // Boxes and rings put back with the nodes: the grid is made again from them.
   if (spatial_grid_) rebuild_spatial_grid();
+  if (text_indexes_) text_indexes_->rebuild_all(*this);
 }
 
 void UndoJournal::roll_back(Database& db) {

@@ -23,11 +23,15 @@ void Database::create_index(std::string_view collection, IndexMethod method, std
   switch (method) {
     case IndexMethod::Spatial: rebuild_spatial_grid(); break;
     case IndexMethod::Gin:
-    case IndexMethod::Gist:
+      for (const std::string& f : fields) build_gin_index(f);
+      break;
+    case IndexMethod::Gist: build_gist_indexes(); break;
     case IndexMethod::Bm25:
+      for (const std::string& f : fields) build_bm25_index(f);
+      break;
+    case IndexMethod::Search: update_search_indexes_for(collection); break;
     case IndexMethod::Hnsw:
-    case IndexMethod::Search:
-      // Declared only: these structures are built by their own code once it exists.
+      // Declared only: the vector index is built by its own code once it exists.
       break;
     case IndexMethod::Btree:
     case IndexMethod::Hash: break;
@@ -39,7 +43,19 @@ bool Database::drop_index(std::string_view collection, IndexMethod method, std::
   mutable_catalog().undeclare_index(collection, method, field);
   // A hash declaration leaves the field index in place (the store keeps it current); a
   // btree one takes it away. Build versions stay as they are.
-  if (method == IndexMethod::Btree) drop_field_index(collection_hash_of(collection), field);
+  switch (method) {
+    case IndexMethod::Btree: drop_field_index(collection_hash_of(collection), field); break;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist: rebuild_collection_gin(field); break;
+    case IndexMethod::Bm25: rebuild_collection_bm25(field); break;
+    case IndexMethod::Search:
+      drop_search_index(collection);
+      rebuild_all_search_indexes();
+      break;
+    case IndexMethod::Hash:
+    case IndexMethod::Spatial:
+    case IndexMethod::Hnsw: break;
+  }
   return true;
 }
 
