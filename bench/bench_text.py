@@ -16,9 +16,9 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
 - --queries OR queries of 2 or 3 words (ranks log-uniform between 10 and 20,000), top 10:
   `db.bm25_search("body", q, 10)` against FTS5 (`MATCH 'a OR b' ORDER BY rank LIMIT 10`) and
   tantivy (the parsed query, whose words are OR'ed, top 10 with each hit's slug fetched); and
-  `SELECT _key FROM docs ORDER BY BM25(body, q) DESC LIMIT 10` through SQL against FTS5;
+  `SELECT _id FROM docs ORDER BY BM25(body, q) DESC LIMIT 10` through SQL against FTS5;
 - --fuzzy one-word typo searches (a word of 5 to 8 letters with one letter changed into a word
-  that is not in the vocabulary): `SELECT _key FROM docs WHERE SEARCH(w, typo = 1) LIMIT 10`
+  that is not in the vocabulary): `SELECT _id FROM docs WHERE SEARCH(w, typo = 1) LIMIT 10`
   (after CREATE INDEX ... USING search (body)) against tantivy's fuzzy term query (distance 1,
   a transposition costing 2), top 10 with slugs;
 - --like substring patterns of 5 letters that occur in a few documents: `body LIKE '%xyzab%'`
@@ -299,7 +299,7 @@ def bench_bm25(db, sq, ix, schema, queries, ref, sample, runs):
 
     def ours_sql():
         return [[h.payload for h in db.query(
-            f"SELECT _key FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT 10")] for q in queries]
+            f"SELECT _id FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT 10")] for q in queries]
 
     try:
         t_q, a_q = quendal_side(lambda: best(ours_sql, runs))
@@ -307,7 +307,7 @@ def bench_bm25(db, sq, ix, schema, queries, ref, sample, runs):
         skipped("SQL ORDER BY BM25 LIMIT 10 (q/s)", e, len(queries), {"fts5": t_s})
     else:
         report_rates("SQL ORDER BY BM25 LIMIT 10 (q/s)", len(queries), t_q, {"fts5": (t_s, 2.0, ">=2x")})
-        slugs = [["docs/" + json.loads(p)["_key"] for p in a] for a in a_q]
+        slugs = [[json.loads(p)["_id"] for p in a] for a in a_q]
         ov_ref = mean(overlap_ties_aside(slugs[i], ref_top[q]) for i, q in enumerate(queries[:sample]))
         print(f"{'  top-10 overlap':<34} plain-Python BM25 {ov_ref:.3f} over {sample} queries "
               f"(target 1.0: {'met' if ov_ref >= 1.0 else 'MISSED'})", flush=True)
@@ -327,14 +327,14 @@ def bench_typo(db, ix, schema, typos, runs):
         return out
 
     t_t, _ = best(tan, runs)
-    sql = "SELECT _key FROM docs WHERE SEARCH('{}', typo = 1)".format
+    sql = "SELECT _id FROM docs WHERE SEARCH('{}', typo = 1)".format
 
     def ours():
         return [[h.payload for h in db.query(sql(w) + " LIMIT 10")] for w in typos]
 
     try:
         t_i, _ = quendal_side(lambda: timed(lambda: db.execute("CREATE INDEX s ON docs USING search (body)")))
-        rows = quendal_side(lambda: [[json.loads(h.payload)["_key"] for h in db.query(sql(w))] for w in typos])
+        rows = quendal_side(lambda: [[json.loads(h.payload)["_id"] for h in db.query(sql(w))] for w in typos])
         t_q, a_q = best(ours, runs)
     except Skipped as e:
         skipped("SEARCH typo = 1 LIMIT 10 (q/s)", e, len(typos), {"tantivy fuzzy": t_t})
@@ -342,7 +342,7 @@ def bench_typo(db, ix, schema, typos, runs):
     # The full match sets must agree: distance 1 over characters, no transpositions, on both.
     for w, got in zip(typos, rows):
         want = {searcher.doc(a)["slug"][0] for _, a in searcher.search(fuzzy(w), ix.searcher().num_docs).hits}
-        got = {"docs/" + k for k in got}
+        got = set(got)
         assert got == want, f"SEARCH('{w}', typo = 1) differs from tantivy's fuzzy query: " \
                             f"{len(got)} rows, {len(want)} hits, e.g. {sorted(got ^ want)[:5]}"
     for w, a in zip(typos, a_q):
@@ -357,7 +357,7 @@ def bench_like(db, pairs, rows, patterns, runs):
     t_b, tri = timed(lambda: fts_build(rows, trigram=True))
     plain = quendal.DB()
     plain.put_many(pairs)
-    sql = "SELECT _key FROM docs WHERE body LIKE '%{}%'".format
+    sql = "SELECT _id FROM docs WHERE body LIKE '%{}%'".format
 
     def q(d):
         return [[h.payload for h in d.query(sql(p))] for p in patterns]
@@ -368,7 +368,7 @@ def bench_like(db, pairs, rows, patterns, runs):
 
     t_s, a_s = best(fts, runs)
     t_n, a_n = best(lambda: q(plain), runs)
-    keys = lambda a: [{"docs/" + json.loads(p)["_key"] for p in x} for x in a]
+    keys = lambda a: [{json.loads(p)["_id"] for p in x} for x in a]
     a_s = [set(x) for x in a_s]
     assert keys(a_n) == a_s, "LIKE without an index differs from the FTS5 trigram table"
     try:
@@ -387,9 +387,9 @@ def bench_like(db, pairs, rows, patterns, runs):
     plain.close()
 
 
-def bench_puts(db, sq, new_rows, budget):
+def bench_puts(db, sq, new_rows, budget, check):
     """Single puts of new documents into the bm25-indexed corpus against single-row FTS5 INSERTs,
-    each in autocommit mode."""
+    each in autocommit mode; then check(rows put) compares the ranking with the grown corpus."""
     def run(one):
         done, t0 = 0, time.perf_counter()
         for row in new_rows:
@@ -410,6 +410,24 @@ def bench_puts(db, sq, new_rows, budget):
     # Rates are compared as time per call: scale the peer's time to our count.
     report_rates(f"single puts (puts/s){note}", n_q, t_q,
                  {"fts5 INSERT": (t_s * n_q / n_s, 0.25, ">=0.25x")})
+    check(new_rows[:n_q])
+
+
+def check_after_puts(db, slugs, bodies, queries):
+    """bm25_search on the grown corpus against the plain-Python BM25 rebuilt over it."""
+    def check(put):
+        ref = OkapiBm25(slugs + [r[0] for r in put], bodies + [r[1] for r in put])
+        # Queries made of the added documents' words reach them whatever their frequency.
+        qs = queries + [" ".join(r[1].split()[:2]) for r in put[:len(queries)]]
+        try:
+            got = quendal_side(lambda: [[s for s, _ in db.bm25_search("body", q, 10)] for q in qs])
+        except Skipped as e:
+            print(f"{'  after the puts':<34} skipped: {e}", flush=True)
+            return
+        ov = mean(overlap_ties_aside(a, ref.scores(q)) for a, q in zip(got, qs))
+        print(f"{'  after the puts':<34} top-10 overlap with plain-Python BM25 {ov:.3f} over {len(qs)} "
+              f"queries (target 1.0: {'met' if ov >= 1.0 else 'MISSED'})", flush=True)
+    return check
 
 
 def main():
@@ -437,7 +455,8 @@ def main():
     bench_bm25(db, sq, ix, schema, queries, ref, opts.sample, opts.runs)
     bench_typo(db, ix, schema, typos, opts.runs)
     bench_like(db, pairs, rows, patterns, opts.runs)
-    bench_puts(db, sq, new_rows, opts.put_budget)
+    bench_puts(db, sq, new_rows, opts.put_budget,
+               check_after_puts(db, slugs, bodies, queries[:opts.sample]))
     db.close()
 
 
