@@ -30,12 +30,14 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
   rate is taken over the calls made.
 
 Checked answers: LIKE rows with GIN, without it and from the FTS5 trigram table are the same sets
-(asserted); the typo search's full match set equals tantivy's fuzzy match set (asserted). Reported:
-the mean top-10 overlap of bm25_search with tantivy and FTS5 (their BM25 variants differ: FTS5's
-idf has no +1, tantivy quantizes document lengths), and with a plain-Python Okapi BM25 over the same
-tokens (k1 1.2, b 0.75, idf ln(1 + (N - n + 0.5) / (n + 0.5))) on --sample queries, ties at the
-10th score aside; that overlap is held to 1.0. Every target is printed beside its ratio; a missed
-target is reported, never an exit status. While a quendal feature is not available its side says
+(asserted); the typo search's full match set equals tantivy's fuzzy match set (asserted). Reported,
+on the first --sample queries: the top-10 overlap of bm25_search with a plain-Python Okapi BM25 over
+the same tokens (k1 1.2, b 0.75, idf ln(1 + (N - n + 0.5) / (n + 0.5))), ties at the 10th score
+aside, held to 1.0 (also for the SQL form and, after the puts, over the grown corpus); and its
+overlap with tantivy's and FTS5's top 10, two hits of equal reference score counting as the same
+(FTS5's idf has no +1 and drops to a floor for words in over half the documents; tantivy quantizes
+document lengths). Every target is printed beside its ratio; a missed target is reported, never
+an exit status. While a quendal feature is not available its side says
 "skipped: <reason>" and the peers still run.
 """
 import collections
@@ -228,6 +230,14 @@ def overlap_ties_aside(ours, ref_scores, k=10):
     return sum(1 for s in ours[:want] if s in top) / want
 
 
+def overlap_by_score(ours, theirs, ref_scores):
+    """Share of two top lists that agree, a slug standing for any other of the same reference
+    score, so that lists which differ only in how they break ties agree fully."""
+    key = lambda s: round(ref_scores.get(s, 0.0), 9)
+    a, b = collections.Counter(map(key, ours)), collections.Counter(map(key, theirs))
+    return sum((a & b).values()) / max(len(ours), len(theirs), 1)
+
+
 def mean(xs):
     xs = list(xs)
     return sum(xs) / len(xs) if xs else float("nan")
@@ -275,6 +285,8 @@ def bench_bm25(db, sq, ix, schema, queries, ref, sample, runs):
     t_t, a_t = best(tan, runs)
     ref_top = {q: ref.scores(q) for q in queries[:sample]}
     peer_ref = lambda a: mean(overlap_ties_aside(a[i], ref_top[q]) for i, q in enumerate(queries[:sample]))
+    peer_overlap = lambda ours, theirs: mean(overlap_by_score(ours[i], theirs[i], ref_top[q])
+                                             for i, q in enumerate(queries[:sample]))
     print(f"{'  peers against plain-Python BM25':<34} top-10 overlap tantivy {peer_ref(a_t):.3f}, "
           f"fts5 {peer_ref(a_s):.3f}", flush=True)
 
@@ -294,8 +306,8 @@ def bench_bm25(db, sq, ix, schema, queries, ref, sample, runs):
                    for i, q in enumerate(queries[:sample]) for s, v in a_q[i]), default=0.0)
         print(f"{'  top-10 overlap':<34} plain-Python BM25 {ov_ref:.3f} over {sample} queries "
               f"(target 1.0: {'met' if ov_ref >= 1.0 else 'MISSED'}; largest relative score "
-              f"difference {err:.1e}); tantivy {mean(len(set(x) & set(y)) / 10 for x, y in zip(slugs, a_t)):.3f}; "
-              f"fts5 {mean(len(set(x) & set(y)) / 10 for x, y in zip(slugs, a_s)):.3f}", flush=True)
+              f"difference {err:.1e}); tantivy {peer_overlap(slugs, a_t):.3f}; fts5 {peer_overlap(slugs, a_s):.3f}",
+              flush=True)
 
     def ours_sql():
         return [[h.payload for h in db.query(
