@@ -16,7 +16,8 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
 - --queries OR queries of 2 or 3 words (ranks log-uniform between 10 and 20,000), top 10:
   `db.bm25_search("body", q, 10)` against FTS5 (`MATCH 'a OR b' ORDER BY rank LIMIT 10`) and
   tantivy (the parsed query, whose words are OR'ed, top 10 with each hit's slug fetched); and
-  `SELECT _id FROM docs ORDER BY BM25(body, q) DESC LIMIT 10` through SQL against FTS5;
+  `SELECT _id FROM docs ORDER BY BM25(body, $1) DESC LIMIT 10` through SQL (prepared once)
+  against FTS5;
 - --fuzzy one-word typo searches (a word of 5 to 8 letters with one letter changed into a word
   that is not in the vocabulary): `SELECT _id FROM docs WHERE SEARCH(w, typo = 1) LIMIT 10`
   (after CREATE INDEX ... USING search (body)) against tantivy's fuzzy term query (distance 1,
@@ -250,10 +251,13 @@ def mean(xs):
 def bench_indexing(pairs, rows, schema, runs):
     """Index the corpus on each side; returns the last quendal DB (bm25 index), FTS5 connection
     and tantivy index."""
+    splits = []
+
     def ours():
         db = quendal.DB()
-        db.put_many(pairs)
-        db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+        t_put, _ = timed(lambda: db.put_many(pairs))
+        t_ix, _ = timed(lambda: db.execute("CREATE INDEX b ON docs USING bm25 (body)"))
+        splits.append((t_put + t_ix, t_put, t_ix))
         return db
 
     t_s, sq = best(lambda: fts_build(rows), runs)
@@ -262,6 +266,9 @@ def bench_indexing(pairs, rows, schema, runs):
     t_q, db = best(ours, runs)
     report_rates("indexing (documents/s)", len(rows), t_q,
                  {"fts5": (t_s, 1.0, ">1x"), "tantivy": (t_t, 0.0, "reported")})
+    _, t_put, t_ix = min(splits)
+    print(f"{'  quendal split':<34} put_many {t_put * 1000:.0f} ms, CREATE INDEX bm25 {t_ix * 1000:.0f} ms",
+          flush=True)
     return db, sq, ix
 
 
@@ -310,8 +317,8 @@ def bench_bm25(db, sq, ix, schema, queries, ref, sample, runs):
               flush=True)
 
     def ours_sql():
-        return [[h.payload for h in db.query(
-            f"SELECT _id FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT 10")] for q in queries]
+        stmt = db.prepare("SELECT _id FROM docs ORDER BY BM25(body, $1) DESC LIMIT 10")
+        return [[h.payload for h in db.query_prepared(stmt, [q])] for q in queries]
 
     try:
         t_q, a_q = quendal_side(lambda: best(ours_sql, runs))
