@@ -172,6 +172,23 @@ std::vector<GinIndex::NodeId> GinIndex::candidates(std::string_view pattern, std
   return out;
 }
 
+std::optional<Roaring> GinIndex::candidate_docs(std::string_view pattern) const {
+  std::vector<std::string> trigrams = like_pattern_trigrams(pattern);
+  if (trigrams.empty()) return std::nullopt;
+  std::vector<const Roaring*> lists;
+  for (const std::string& t : trigrams) {
+    auto p = postings_.find(trigram_key(t));
+    if (p == postings_.end()) return Roaring();
+    if (std::find(lists.begin(), lists.end(), &p->second) == lists.end()) lists.push_back(&p->second);
+  }
+  // Smallest first: the running set only shrinks, and an empty one ends the walk early.
+  std::sort(lists.begin(), lists.end(),
+            [](const Roaring* a, const Roaring* b) { return a->cardinality() < b->cardinality(); });
+  Roaring acc = *lists[0];
+  for (size_t i = 1; i < lists.size() && !acc.isEmpty(); ++i) acc &= *lists[i];
+  return acc;
+}
+
 std::vector<uint32_t> GinIndex::posting(uint32_t key) const {
   std::vector<uint32_t> out;
   auto p = postings_.find(key);

@@ -37,6 +37,16 @@ class GinIndex {
   // The ids whose string may match the LIKE or ILIKE pattern, in document order; a superset
   // of the matches, to be confirmed with like_matches / ilike_matches.
   std::vector<NodeId> candidates(std::string_view pattern, std::optional<size_t> limit = std::nullopt) const;
+  // The document numbers that may match the pattern: the intersection of its trigrams'
+  // postings, smallest first. None when the pattern has no trigram (every document may
+  // match); empty when some trigram occurs nowhere.
+  std::optional<Roaring> candidate_docs(std::string_view pattern) const;
+  // The document number of an indexed id.
+  std::optional<uint32_t> doc_of(NodeId id) const {
+    auto it = doc_of_.find(id);
+    if (it == doc_of_.end()) return std::nullopt;
+    return it->second;
+  }
 
   const std::string& name() const { return name_; }
   const std::vector<NodeId>& doc_ids() const { return doc_ids_; }
