@@ -133,6 +133,10 @@ def test_more_than_ten_thousand_candidates(twin):
     # Only every third value matches: the walk reads past the non-matching candidates.
     twin.put_many([(f"t/{i}", {"_collection": "t", "name": f"ab c{i}"}) for i in range(0, 12000, 3)])
     twin.check("SELECT * FROM t WHERE name LIKE '%abc%' LIMIT 7000")
+    # A batch past a quarter of the index: built again whole at the end.
+    twin.put_many([(f"t/{i}", {"_collection": "t", "name": f"abd{i}"}) for i in range(1, 12000, 2)])
+    twin.check("SELECT * FROM t WHERE name LIKE '%abc%'")
+    twin.check("SELECT * FROM t WHERE name LIKE '%abd1%' LIMIT 20")
 
 
 def writer_steps():
@@ -200,7 +204,14 @@ def test_random_writes_against_the_scan(twin):
     for step in range(400):
         k = f"{rng.choice('tu')}/{rng.randrange(60)}"
         r = rng.random()
-        if r < 0.6:
+        if r < 0.15:
+            # A batch: the index catches up on its nodes at the end, some of which leave it.
+            batch = {}
+            for _ in range(8):
+                b = f"{rng.choice('tu')}/{rng.randrange(60)}"
+                batch[b] = {"_collection": b[0], "name": rng.choice(words) + " x" if rng.random() < 0.5 else None}
+            twin.put_many(list(batch.items()))
+        elif r < 0.6:
             name = " ".join(rng.choice(words) for _ in range(rng.randrange(0, 4)))
             twin.put(k, {"_collection": k[0], "name": name if rng.random() < 0.9 else 7})
         elif r < 0.8:

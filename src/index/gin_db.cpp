@@ -69,9 +69,15 @@ void Database::build_gin_index(std::string_view field) {
   // takes the index away instead.
   if (!gin_field_declared(*this, field)) {
     t.gin.by_field.erase(std::string(field));
+    t.gin.pending.erase(std::string(field));
     return;
   }
-  t.gin.by_field.insert_or_assign(std::string(field), gin_index_from_nodes(*this, field));
+  std::string name(field);
+  // A flush after a few deferred writes brings those nodes up to date instead.
+  if (!t.gin.catch_up(*this, name)) {
+    t.gin.pending.erase(name);
+    t.gin.by_field.insert_or_assign(name, gin_index_from_nodes(*this, field));
+  }
   mark_index_built("gin", field, kGinSectionVersion);
 }
 
@@ -79,7 +85,10 @@ void Database::rebuild_collection_gin(std::string_view field) {
   // The index already holds every node of the database and follows every write, so a
   // change of declarations only decides whether it stays.
   if (!gin_field_declared(*this, field)) {
-    if (text_index_hooks()) text_indexes_for_write(*this).gin.by_field.erase(std::string(field));
+    if (text_index_hooks()) {
+      text_indexes_for_write(*this).gin.by_field.erase(std::string(field));
+      text_indexes_for_write(*this).gin.pending.erase(std::string(field));
+    }
     return;
   }
   if (replaying()) return;  // the open builds what the log declared once it is replayed
@@ -99,6 +108,7 @@ void Database::rebuild_all_gin_indexes() {
   // could be stale, undeclared indexes and the signature map included.
   t.gin.gist.clear();
   t.gin.gist_roots.clear();
+  t.gin.pending.clear();  // a rollback bypassed the upkeep: nothing noted can be trusted
   absl::erase_if(t.gin.by_field, [&](const auto& e) {
     return std::find(fields.begin(), fields.end(), e.first) == fields.end();
   });
@@ -141,28 +151,89 @@ void GinIndexes::add_member_names(std::vector<std::string_view>& names) const {
 
 void GinIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
                         const JsonValue& value) {
-  (void)old, (void)new_collection;
+  (void)new_collection;
+  upkeep(db, id, old, &value);
+}
+
+void GinIndexes::on_remove(Database& db, NodeId id, const NodeData& old) { upkeep(db, id, &old, nullptr); }
+
+namespace {
+
+// The string member `field` of a payload text; none when absent or not a string.
+std::optional<std::string> string_member(std::optional<std::string_view> text, std::string_view field) {
+  if (!text) return std::nullopt;
+  std::optional<JsonValue> v = extract_json_key_raw(*text, field);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::move(v->as_string());
+}
+
+// The string a current index holds for a node: the one in its stored payload.
+std::optional<std::string> stored_string(const Database& db, NodeId id, std::string_view field) {
+  std::string scratch;
+  return string_member(db.payload_text_view(id, scratch), field);
+}
+
+}  // namespace
+
+void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const JsonValue* now_value) {
   gist.clear();
   gist_roots.clear();
+  if (by_field.empty()) return;
+  std::string scratch;
+  std::optional<std::string_view> old_text;
+  bool old_read = false;
+  // The payload before the write still reads: the write points the node elsewhere after.
+  auto was_of = [&](const std::string& field) -> std::optional<std::string> {
+    if (!old) return std::nullopt;
+    if (!old_read) {
+      old_text = db.payloads().read_json_text_view(old->payload_offset, old->payload_len, scratch);
+      old_read = true;
+    }
+    return string_member(old_text, field);
+  };
   for (auto& [field, index] : by_field) {
+    bool indexed = index.doc_of(id).has_value();
     if (db.text_indexes_deferred()) {
       db.pending_text_indexes().gin_fields.insert(field);
+      GinPending& p = pending[field];
+      if (p.whole || p.indexed.contains(id)) continue;
+      p.indexed.emplace(id, indexed ? was_of(field) : std::nullopt);
+      // Past this share, one build from every node costs less than catching up node by node.
+      if (p.indexed.size() > std::max<size_t>(4096, index.doc_count() / 4)) {
+        p.indexed.clear();
+        p.whole = true;
+      }
       continue;
     }
-    const JsonValue* v = value.is_object() ? value.find(field) : nullptr;
-    if (v && v->is_string()) index.add(id, v->as_string());
-    else index.remove(id);
+    const JsonValue* v = now_value && now_value->is_object() ? now_value->find(field) : nullptr;
+    std::optional<std::string_view> now;
+    if (v && v->is_string()) now = v->as_string();
+    std::optional<std::string> was = indexed ? was_of(field) : std::nullopt;
+    index.update(id, was, now, [&](NodeId other) { return stored_string(db, other, field); });
   }
 }
 
-void GinIndexes::on_remove(Database& db, NodeId id, const NodeData& old) {
-  (void)old;
-  gist.clear();
-  gist_roots.clear();
-  for (auto& [field, index] : by_field) {
-    if (db.text_indexes_deferred()) db.pending_text_indexes().gin_fields.insert(field);
-    else index.remove(id);
+bool GinIndexes::catch_up(const Database& db, const std::string& field) {
+  auto p = pending.find(field);
+  auto index = by_field.find(field);
+  if (p == pending.end() || p->second.whole || index == by_field.end()) return false;
+  absl::flat_hash_map<NodeId, std::optional<std::string>>& waiting = p->second.indexed;
+  std::vector<NodeId> ids;
+  ids.reserve(waiting.size());
+  for (const auto& [id, was] : waiting) ids.push_back(id);
+  for (NodeId id : ids) {
+    std::optional<std::string> was = std::move(waiting[id]);
+    waiting.erase(id);
+    std::optional<std::string> now = stored_string(db, id, field);
+    // A node still waiting is indexed with its noted string; the others with their stored one.
+    index->second.update(id, was, now, [&](NodeId other) -> std::optional<std::string> {
+      auto w = waiting.find(other);
+      if (w != waiting.end()) return w->second;
+      return stored_string(db, other, field);
+    });
   }
+  pending.erase(p);
+  return true;
 }
 
 }  // namespace qd

@@ -49,8 +49,18 @@ void collect_string_leaves(const JsonValue& value, const std::string& path,
                            absl::flat_hash_map<std::string, std::vector<std::pair<NodeId, std::string>>>& groups,
                            NodeId id);
 
+// The nodes written while rebuilds are deferred, each with the string the index holds for
+// it (none: not a document), so that the flush brings just those up to date. Past a share
+// of the index it gives up (`whole`) and the flush builds the index again from every node.
+struct GinPending {
+  absl::flat_hash_map<NodeId, std::optional<std::string>> indexed;
+  bool whole = false;
+};
+
 struct GinIndexes {
   absl::flat_hash_map<std::string, GinIndex> by_field;
+  // By field: the indexes whose upkeep waits for the flush; they are stale until then.
+  absl::flat_hash_map<std::string, GinPending> pending;
   // The signature map of the last CREATE INDEX ... USING gist, by path; emptied by the
   // first write after it, since nothing keeps it.
   absl::flat_hash_map<std::string, GistIndex> gist;
@@ -62,6 +72,10 @@ struct GinIndexes {
     auto it = by_field.find(std::string(field));
     return it == by_field.end() ? nullptr : &it->second;
   }
+  // The index of the field when it is current (no upkeep waiting for a flush).
+  const GinIndex* find_current(std::string_view field) const {
+    return pending.contains(std::string(field)) ? nullptr : find(field);
+  }
   const GistIndex* find_gist(std::string_view path) const {
     auto it = gist.find(std::string(path));
     return it == gist.end() ? nullptr : &it->second;
@@ -70,6 +84,13 @@ struct GinIndexes {
   void add_member_names(std::vector<std::string_view>& names) const;
   void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection, const JsonValue& value);
   void on_remove(Database& db, NodeId id, const NodeData& old);
+
+  // The write of node `id` (whose stored node before the write is `old`) to the string
+  // `now` (none: not a string), applied to every index or noted for the flush.
+  void upkeep(Database& db, NodeId id, const NodeData* old, const JsonValue* now_value);
+  // Brings the index of the field up to date from what was noted while deferred; false
+  // (nothing done) when it must be built whole.
+  bool catch_up(const Database& db, const std::string& field);
 };
 
 // Whether some table lists `field` in its fulltext (gin / gist) declarations.

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ class GinIndex {
   // Forgets `id`; false when it was not indexed. The last document takes the freed number,
   // so the numbers stay dense.
   bool remove(NodeId id);
+
+  // The string a document was indexed with, for update(); none when unknown.
+  using IndexedText = std::function<std::optional<std::string>(NodeId)>;
+  // Moves `id` from the string it was indexed with (`was`; none: not a document) to `now`
+  // (none: no longer one), touching only the postings of those strings' trigrams and, when
+  // a document goes, of the last document's, which takes its number (`indexed` gives its
+  // string). Gives the same postings as remove() then add(), in a cost that does not grow
+  // with the index; falls back to remove() when a string it needs is unknown.
+  void update(NodeId id, std::optional<std::string_view> was, std::optional<std::string_view> now,
+              const IndexedText& indexed);
 
   // The ids whose string may match the LIKE or ILIKE pattern, in document order; a superset
   // of the matches, to be confirmed with like_matches / ilike_matches.

@@ -26,7 +26,7 @@ LikeIndex like_index(const Database& db, const step::Like& l) {
   if (!t || db.text_indexes_deferred()) return out;
   const std::string& f = l.field;
   if (is_func_column(f) || field_path_root(f).size() != f.size()) return out;
-  if ((out.gin = t->gin.find(f))) return out;
+  if ((out.gin = t->gin.find_current(f))) return out;
   // Signature paths write nested members with "." and elements with "[": a plain name has
   // neither, and "<root>" stands for the empty one.
   if (f.empty() || f == "<root>" || f.find_first_of(".[") != std::string::npos) return out;

@@ -108,7 +108,7 @@ Status stage_text_index_files(const Database& db, FileCommit& set, uint64_t stam
 std::string gin_file_bytes(const Database& db, uint64_t stamp) {
   const TextIndexes* t = text_indexes(db);
   // A deferred batch has not told the indexes about its writes: no file rather than a stale one.
-  if (!t || t->gin.by_field.empty() || db.text_indexes_deferred()) return {};
+  if (!t || t->gin.by_field.empty() || db.text_indexes_deferred() || !t->gin.pending.empty()) return {};
   std::vector<const GinIndex*> indexes;
   for (const auto& [field, index] : t->gin.by_field) indexes.push_back(&index);
   std::sort(indexes.begin(), indexes.end(), [](const GinIndex* a, const GinIndex* b) { return a->name() < b->name(); });
