@@ -409,3 +409,24 @@ def test_checkpoint_writes_every_declared_index(tmp_path):
         db.execute("DROP INDEX ON u USING gin (title)")
         db.compact()
     assert gin_names(d) == ["name"]
+
+
+def test_paged_database_serves_like_from_the_index(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill(db)
+        db.compact()
+    with DB.open_paged(str(d)) as pg:
+        pg.execute("CREATE INDEX g ON t USING gin (name)")
+        pg.put("t/new", json.dumps({"_collection": "t", "name": "abc3 new"}))
+        pg.put("t/5", json.dumps({"_collection": "t", "name": "abc3 moved"}))
+        pg.remove("t/3")
+        for f in FRAGS:
+            assert like_slugs(pg, f) == scan_slugs(pg, f)
+        pg.compact()  # the writes move into the files, and gin.bin goes with them
+        for f in FRAGS:
+            assert like_slugs(pg, f) == scan_slugs(pg, f)
+        expected = {f: scan_slugs(pg, f) for f in FRAGS}
+    assert gin_names(d) == ["name"]
+    with DB.open_paged(str(d)) as pg:
+        assert {f: like_slugs(pg, f) for f in FRAGS} == expected

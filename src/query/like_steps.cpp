@@ -5,7 +5,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "index/text_indexes.h"
+#include "index/like.h"
 #include "query/field_path.h"
+#include "query/node_scan.h"
+#include "util/json_raw.h"
 #include "query/step_internal.h"
 
 namespace qd::steps {
@@ -38,8 +41,17 @@ LikeIndex like_index(const Database& db, const step::Like& l) {
 class LikeConfirm {
  public:
   LikeConfirm(const Database& db, const step::Like& l) : reader_(db), like_(l) {}
+  // The field is a plain member name (like_index): a string without escapes is tested
+  // straight from the stored text.
   bool matches(NodeId id) {
-    auto v = reader_.field(id, like_.field, /*eval_functions=*/false);
+    auto text = reader_.text(id);
+    if (!text) return false;
+    auto raw = find_json_value_raw(*text, like_.field);
+    if (!raw) return false;
+    std::string_view plain;
+    if (raw_plain_string(*raw, plain))
+      return like_.case_insensitive ? ilike_matches(plain, like_.pattern) : like_matches(plain, like_.pattern);
+    auto v = parse_raw_member(*raw);
     return v && like_test(*v, like_);
   }
 
@@ -115,7 +127,8 @@ bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   if (!ix.gin) return false;
   std::optional<Roaring> docs = ix.gin->candidate_docs(l->pattern);
   if (!docs) return false;
-  IdListRef members = st.db.collection_node_ids(c);
+  // Counted, not listed: a member list with holes would be copied whole to be listed.
+  const MemberList* members = st.db.member_list(c);
   size_t member_count = members ? members->size() : 0;
   // Worth it while the candidates are fewer than the members the scan would start from.
   if (docs->cardinality() >= member_count) return false;
