@@ -430,3 +430,34 @@ def test_paged_database_serves_like_from_the_index(tmp_path):
     assert gin_names(d) == ["name"]
     with DB.open_paged(str(d)) as pg:
         assert {f: like_slugs(pg, f) for f in FRAGS} == expected
+
+
+def test_failed_checkpoint_leaves_the_old_pair(saved):
+    d, _ = saved
+    before = listing(d)
+    with DB(str(d)) as db:
+        db.put("t/late", json.dumps({"_collection": "t", "name": "abc3 late"}))
+        (d / "gin.bin.tmp").mkdir()  # the set cannot stage gin.bin
+        with pytest.raises(OSError):
+            db.compact()
+        expected = {f: scan_slugs(db, f) for f in FRAGS}
+        assert {f: like_slugs(db, f) for f in FRAGS} == expected
+    (d / "gin.bin.tmp").rmdir()
+    after = listing(d)
+    for name in ("snapshot.json", "gin.bin"):
+        assert after[name] == before[name]
+    with DB(str(d)) as db:
+        assert {f: like_slugs(db, f) for f in FRAGS} == expected
+
+
+def test_first_write_after_gist_hands_its_fields_to_gin(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill(db, 50)
+        db.execute("CREATE INDEX s ON t USING gist (name)")
+        db.compact()
+        assert gin_names(d) is None  # the signature map is written nowhere
+        db.put("t/late", json.dumps({"_collection": "t", "name": "abc3 late"}))
+        assert like_slugs(db, "abc3") == scan_slugs(db, "abc3")
+        db.compact()
+        assert gin_names(d) == ["name"]

@@ -117,7 +117,6 @@ void Database::rebuild_all_gin_indexes() {
 
 void Database::build_gist_indexes() {
   absl::flat_hash_map<std::string, std::vector<std::pair<NodeId, std::string>>> groups;
-  std::string scratch;
   for_each_node_entry([&](NodeId id, const NodeData& node) {
     auto v = payloads().read_value(node.payload_offset, node.payload_len);
     if (!v) return;
@@ -132,7 +131,12 @@ void Database::build_gist_indexes() {
     }
     if (!g.signatures.empty()) map.emplace(path, std::move(g));
   }
+  // The declared fields too: the first write hands them to GIN indexes (upkeep), and must
+  // then carry their values.
   std::vector<std::string> roots;
+  for (const auto& [name, schema] : catalog().tables())
+    for (const std::string& f : schema.indexes.fulltext)
+      if (std::find(roots.begin(), roots.end(), f) == roots.end()) roots.push_back(f);
   for (const auto& [path, g] : map) {
     std::string root = path.substr(0, path.find_first_of(".["));
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
@@ -144,9 +148,9 @@ void Database::build_gist_indexes() {
 
 void GinIndexes::add_member_names(std::vector<std::string_view>& names) const {
   for (const auto& [field, index] : by_field)
-    if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(field);
+    if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(stable_name(field));
   for (const std::string& root : gist_roots)
-    if (std::find(names.begin(), names.end(), root) == names.end()) names.push_back(root);
+    if (std::find(names.begin(), names.end(), root) == names.end()) names.push_back(stable_name(root));
 }
 
 void GinIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
@@ -176,8 +180,22 @@ std::optional<std::string> stored_string(const Database& db, NodeId id, std::str
 }  // namespace
 
 void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const JsonValue* now_value) {
-  gist.clear();
-  gist_roots.clear();
+  if (!gist_roots.empty()) {
+    // Nothing keeps the signature map: this write ends it, and the declared fields it
+    // served get GIN indexes, built before the write reaches them and then kept.
+    std::vector<std::string> roots = std::move(gist_roots);
+    gist.clear();
+    gist_roots.clear();
+    for (const std::string& f : roots) {
+      if (by_field.contains(f) || !gin_field_declared(db, f)) continue;
+      if (db.text_indexes_deferred()) {
+        db.pending_text_indexes().gin_fields.insert(f);
+        continue;
+      }
+      by_field.emplace(f, gin_index_from_nodes(db, f));
+      db.mark_index_built("gin", f, kGinSectionVersion);
+    }
+  }
   if (by_field.empty()) return;
   std::string scratch;
   std::optional<std::string_view> old_text;

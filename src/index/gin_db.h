@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_set.h>
 
 #include "core/ids.h"
 #include "index/gin_index.h"
@@ -68,6 +69,12 @@ struct GinIndexes {
   // rewrite of them reaches the upkeep that drops the map.
   std::vector<std::string> gist_roots;
 
+ private:
+  mutable absl::node_hash_set<std::string> stable_names_;
+  std::string_view stable_name(const std::string& name) const { return *stable_names_.insert(name).first; }
+
+ public:
+
   const GinIndex* find(std::string_view field) const {
     auto it = by_field.find(std::string(field));
     return it == by_field.end() ? nullptr : &it->second;
@@ -81,6 +88,8 @@ struct GinIndexes {
     return it == gist.end() ? nullptr : &it->second;
   }
 
+  // Names point into a set that only grows: a write batch holds them while its upkeep may
+  // add indexes (rehashing `by_field`) or end the signature map.
   void add_member_names(std::vector<std::string_view>& names) const;
   void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection, const JsonValue& value);
   void on_remove(Database& db, NodeId id, const NodeData& old);
