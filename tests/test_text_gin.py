@@ -104,6 +104,9 @@ def test_patterns_give_the_scan_rows(twin, method):
     # Filters around the LIKE, another order and a projection.
     twin.check("SELECT * FROM t WHERE n > 3 AND name LIKE '%abc%'")
     twin.check("SELECT * FROM t WHERE name LIKE '%abc%' AND n < 20")
+    twin.check("SELECT * FROM t WHERE n > 3 AND name LIKE '%abc%' LIMIT 2")
+    twin.check("SELECT * FROM t WHERE n > 3 AND name ILIKE '%ÉCOLE%' LIMIT 1 OFFSET 1")
+    twin.check("SELECT * FROM t WHERE name LIKE '%abc%' AND name LIKE '%x%' LIMIT 3")
     twin.check("SELECT * FROM t WHERE name LIKE '%ab%' OR n = 3")
     twin.check("SELECT * FROM t WHERE name LIKE '%abc%' ORDER BY n DESC LIMIT 3")
     twin.check("SELECT n FROM t WHERE name ILIKE '%ABC%' LIMIT 4")
