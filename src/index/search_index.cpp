@@ -323,7 +323,11 @@ Roaring SearchIndex::match(std::string_view query, std::optional<uint32_t> max_t
     else result = std::move(docs);
     if (result->isEmpty()) return Roaring();
   }
-  return result.value_or(Roaring());
+  if (!result) return Roaring();
+  // Numbers past the document table can only come from a damaged file.
+  if (!result->isEmpty() && result->maximum() >= doc_ids_.size())
+    roaring_bitmap_remove_range_closed(&result->roaring, uint32_t(doc_ids_.size()), UINT32_MAX);
+  return std::move(*result);
 }
 
 }  // namespace qd
