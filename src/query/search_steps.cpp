@@ -45,6 +45,20 @@ void run_search_filter_step(RunState& st, size_t pos) {
   }
   // The rows after this step are only paged, so the first skip + take matches suffice.
   const std::optional<uint64_t> bound = lookahead_limit(st.steps, pos);
+  // Right after the collection's scan the set is its whole member list: when matches are
+  // few, putting them in member order costs less than testing members until enough pass.
+  if (context && context->index && pos > 0 && std::holds_alternative<step::Collection>(st.steps[pos - 1].base())) {
+    IdListRef members = st.db.collection_node_ids(st.collection);
+    const double found = double(context->docs.cardinality()), size = double(st.ws.size());
+    const bool few = bound ? found * found < double(*bound) * size : found * 8 < size;
+    if (members && members->size() == st.ws.size() && few) {
+      std::vector<NodeId> ids;
+      ids.reserve(context->docs.cardinality());
+      for (uint32_t d : context->docs) ids.push_back(context->index->doc_id(d));
+      st.ws = in_member_order(st.db, ids, st.collection);
+      return;
+    }
+  }
   absl::flat_hash_map<std::string, CollectionMatch> by_name;
   WorkingSet out;
   for (NodeId id : st.ws) {
