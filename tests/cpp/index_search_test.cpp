@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,84 @@ TEST(SearchPostings, MalformedBitmapsAreRefused) {
   runs[runs.size() - 2] = char(0xFF);
   runs[runs.size() - 1] = char(0xFF);
   EXPECT_FALSE(decode_portable_bitmap_checked(runs));
+}
+
+}  // namespace
+}  // namespace qd
+
+// ---- search.bin beside a database: the bytes of its indexes and their load ----
+
+#include "core/database.h"
+#include "index/text_indexes.h"
+#include "storage/text_index_files.h"
+#include "temp_dir.h"
+
+namespace qd {
+namespace {
+
+std::set<uint64_t> matches(const Database& db, std::string_view collection, std::string_view q) {
+  std::set<uint64_t> out;
+  const TextIndexes* ti = text_indexes(db);
+  const SearchIndex* idx = ti ? ti->search.find(collection) : nullptr;
+  if (!idx) return out;
+  for (uint32_t d : idx->match(q, std::nullopt)) out.insert(idx->doc_id(d));
+  return out;
+}
+
+struct Loaded : ::testing::Test {
+  TempDir dir;
+  Database db;
+  void SetUp() override {
+    ASSERT_TRUE(db.put("i/1", R"({"_collection":"items","title":"lamp chair"})"));
+    ASSERT_TRUE(db.put("i/2", R"({"_collection":"items","title":"desk"})"));
+    ASSERT_TRUE(db.put("o/1", R"({"_collection":"other","name":"lamp"})"));
+    const std::vector<std::string> title{"title"}, name{"name"};
+    db.create_index("items", IndexMethod::Search, title);
+    db.create_index("other", IndexMethod::Search, name);
+  }
+};
+
+TEST_F(Loaded, FileOfTheSameSnapshotBringsTheIndexesBack) {
+  write_file(dir.file("search.bin"), search_file_bytes(db, 42));
+  const auto before = matches(db, "items", "lamp chaor");
+  ASSERT_EQ(before.size(), 1u);
+  db.drop_search_index("items");
+  db.drop_search_index("other");
+  EXPECT_TRUE(matches(db, "items", "lamp").empty());
+  EXPECT_FALSE(load_search_file(db, dir.file("search.bin"), 41));  // another snapshot's file
+  EXPECT_TRUE(matches(db, "items", "lamp").empty());
+  EXPECT_TRUE(load_search_file(db, dir.file("search.bin"), 42));
+  EXPECT_EQ(matches(db, "items", "lamp chaor"), before);
+  EXPECT_EQ(matches(db, "other", "lamp").size(), 1u);
+  // Upkeep goes on from the loaded index.
+  ASSERT_TRUE(db.put("i/3", R"({"_collection":"items","title":"lamp chairs"})"));
+  EXPECT_EQ(matches(db, "items", "lamp").size(), 2u);
+}
+
+TEST_F(Loaded, DroppedIndexDoesNotComeBack) {
+  write_file(dir.file("search.bin"), search_file_bytes(db, 7));
+  ASSERT_TRUE(db.drop_index("other", IndexMethod::Search, "name"));
+  EXPECT_TRUE(matches(db, "other", "lamp").empty());
+  // The older file still holds a section for "other": it stays out.
+  ASSERT_TRUE(load_search_file(db, dir.file("search.bin"), 7));
+  EXPECT_TRUE(matches(db, "other", "lamp").empty());
+  EXPECT_EQ(matches(db, "items", "lamp").size(), 1u);
+  // A file written after the drop holds no section for it at all.
+  auto file = decode_search_file(search_file_bytes(db, 8));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->indexes.size(), 1u);
+  EXPECT_EQ(file->indexes[0].first, "items");
+}
+
+TEST_F(Loaded, MissingOrDamagedFileIsNotLoaded) {
+  EXPECT_FALSE(load_search_file(db, dir.file("search.bin"), 1));
+  std::string bytes = search_file_bytes(db, 1);
+  write_file(dir.file("search.bin"), bytes.substr(0, bytes.size() / 2));
+  EXPECT_FALSE(load_search_file(db, dir.file("search.bin"), 1));
+  // A file without the index of a declaring collection that has members: rebuild instead.
+  write_file(dir.file("search.bin"), encode_search_file({}, 1));
+  EXPECT_FALSE(load_search_file(db, dir.file("search.bin"), 1));
+  EXPECT_EQ(matches(db, "items", "lamp").size(), 1u);  // untouched
 }
 
 }  // namespace
