@@ -527,3 +527,26 @@ def test_non_ascii_terms():
     assert search(d, "strasse", 2) == {"a"}  # ß to s, plus one insertion
     for short in ("ab", "cd", "42", "x1"):
         assert search(d, short) == set()
+
+
+def test_node_moved_to_another_collection_leaves_the_old_index():
+    d = DB()
+    put(d, "a", title="lamp")
+    put(d, "b", title="lamp")
+    d.execute("CREATE INDEX s ON items USING search (title)")
+    d.put("items/a", json.dumps({"_collection": "other", "_key": "a", "title": "lamp"}))
+    assert search(d, "lamp") == {"b"}
+    # Its score no longer comes from the index of the collection it left.
+    assert scores(d, "lamp", table="other") == {"a": 0.0}
+
+
+def test_renamed_table_keeps_its_index_under_the_new_name():
+    d = DB()
+    put(d, "a", title="lamp")
+    d.execute("CREATE INDEX s ON items USING search (title)")
+    d.execute("ALTER TABLE items RENAME TO goods")
+    assert search(d, "lamp", table="goods") == {"a"}
+    assert search(d, "lamp") == set()
+    d.put("goods/b", json.dumps({"_collection": "goods", "_key": "b", "title": "lamps"}))
+    assert search(d, "lamps", table="goods") == {"b"}
+    assert search(d, "lamp", table="goods") == {"a"}
