@@ -16,7 +16,7 @@ void put_text(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-void put_block(std::string& out, const std::vector<uint8_t>& b) {
+void write_u64_len_bytes(std::string& out, const std::vector<uint8_t>& b) {
   put_le(out, b.size(), 8);
   out.append(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -32,8 +32,8 @@ void put_section(std::string& out, std::string_view name, const SearchIndex& ind
   for (uint64_t id : ids) put_le(out, id, 8);
   for (uint16_t n : index.all_field_lengths()) put_le(out, n, 2);
   for (const PostingsMap* m : {&index.term_map(), &index.field_map(), &index.position_map()}) {
-    put_block(out, m->keys);
-    put_block(out, m->postings);
+    write_u64_len_bytes(out, m->keys);
+    write_u64_len_bytes(out, m->postings);
   }
   std::vector<std::pair<uint64_t, uint32_t>> pairs;
   pairs.reserve(ids.size());
@@ -79,7 +79,7 @@ struct Cursor {
     if (!utf8_valid(v)) return fail(Error::invalid_data("search.bin: name is not UTF-8"));
     return std::string(v);
   }
-  Result<std::vector<uint8_t>> block() {
+  Result<std::vector<uint8_t>> read_u64_len_bytes() {
     QD_ASSIGN_OR_RETURN(uint64_t n, le(8));
     QD_ASSIGN_OR_RETURN(std::string_view v, bytes(n));
     return std::vector<uint8_t>(v.begin(), v.end());
@@ -109,8 +109,8 @@ Result<std::pair<std::string, SearchIndex>> read_section(Cursor& c) {
   for (uint16_t& n : lengths) n = uint16_t(*c.le(2));
   PostingsMap maps[3];
   for (PostingsMap& m : maps) {
-    QD_ASSIGN_OR_RETURN(m.keys, c.block());
-    QD_ASSIGN_OR_RETURN(m.postings, c.block());
+    QD_ASSIGN_OR_RETURN(m.keys, c.read_u64_len_bytes());
+    QD_ASSIGN_OR_RETURN(m.postings, c.read_u64_len_bytes());
   }
   QD_ASSIGN_OR_RETURN(uint64_t pairs, c.le(4));
   QD_TRY(c.need(pairs * 12));

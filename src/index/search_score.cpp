@@ -38,7 +38,8 @@ size_t SearchDocScorer::first_field(const std::string& term, uint32_t doc) {
   return nf;
 }
 
-void SearchDocScorer::buckets(const std::vector<std::string>& list, uint32_t doc, std::vector<uint16_t>& out) {
+void SearchDocScorer::search_term_postings_next(const std::vector<std::string>& list, uint32_t doc,
+                                                std::vector<uint16_t>& out) {
   out.clear();
   for (const std::string& t : list) {
     TermPostings& p = of(t);
@@ -87,8 +88,8 @@ double SearchDocScorer::score(uint32_t doc) {
     std::vector<uint16_t> a, c;
     for (size_t i = 0; i + 1 < n; ++i) {
       if (lists[i].empty() || lists[i + 1].empty()) continue;
-      buckets(lists[i], doc, a);
-      buckets(lists[i + 1], doc, c);
+      search_term_postings_next(lists[i], doc, a);
+      search_term_postings_next(lists[i + 1], doc, c);
       if (a.empty() || c.empty()) continue;
       int best_gap = std::numeric_limits<int>::max();
       for (uint16_t x : a)
@@ -115,6 +116,10 @@ double SearchDocScorer::score(uint32_t doc) {
 
   const double m = double(matched);
   return ((((1.0 - double(typos) / (m + m)) * 1e9 + (m / double(n)) * 1e12) + proximity) + attribute) + exactness;
+}
+
+double score_document(const SearchIndex& index, std::string_view query, uint32_t doc) {
+  return SearchDocScorer(index, query).score(doc);
 }
 
 double SearchScorer::score(std::string_view query, uint64_t node) const {

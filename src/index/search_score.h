@@ -36,12 +36,17 @@ class SearchDocScorer {
   const Roaring& field(const std::string& term, uint8_t field_byte);
   // The first field (0 .. F-1) whose postings of the term hold the document; F when none.
   size_t first_field(const std::string& term, uint32_t doc);
-  void buckets(const std::vector<std::string>& list, uint32_t doc, std::vector<uint16_t>& out);
+  // The position buckets of a match list in the document, term by term (not merged).
+  void search_term_postings_next(const std::vector<std::string>& list, uint32_t doc,
+                                 std::vector<uint16_t>& out);
 
   const SearchIndex& index_;
   std::vector<std::string> terms_;
   absl::flat_hash_map<std::string, TermPostings> cache_;
 };
+
+// The score of one document for a query, on its own (a scorer for a single use).
+double score_document(const SearchIndex& index, std::string_view query, uint32_t doc);
 
 // SEARCH_SCORE over the database's search indexes: the index that holds the node scores it;
 // a node that no index holds scores 0.

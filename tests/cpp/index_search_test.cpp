@@ -9,6 +9,7 @@
 #include "index/search_file.h"
 #include "index/search_index.h"
 #include "index/search_postings.h"
+#include "index/search_score.h"
 #include "util/json.h"
 
 namespace qd {
@@ -53,6 +54,19 @@ TEST(SearchIndex, KeysOfTermFieldAndPosition) {
   const std::vector<uint16_t> want = {1, 1, 1};
   auto lengths = idx.field_lengths(5);
   EXPECT_EQ(std::vector<uint16_t>(lengths.begin(), lengths.end()), want);
+}
+
+TEST(SearchIndex, ScoreOfTheWorkedExamples) {
+  SearchIndex idx({"title", "body"});
+  idx.add_document(1, doc("lamp", "one two three four five"));
+  idx.add_document(2, doc("chair", "w0 w01 w02 lamp x"));
+  idx.compact();
+  EXPECT_EQ(score_document(idx, "lamp", 0), 1'001'001'001'001.0);
+  EXPECT_EQ(score_document(idx, "chaor", 1), 5e8 + 1e12 + 1e6 + 1000 + 1.0);
+  EXPECT_EQ(score_document(idx, "lamp", 99), 0.0);  // no such document
+  EXPECT_EQ(score_document(idx, "ab", 0), 0.0);
+  // Found in the last field only: no attribute part; counts [1, 3] hold n = 1.
+  EXPECT_EQ(score_document(idx, "lamp", 1), 1e9 + 1e12 + 1e6 + 0.0 + 1.0);
 }
 
 TEST(SearchIndex, EmptyCollectionHasThreeEmptyMaps) {
