@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -42,7 +43,8 @@ class SearchDocScorer {
 
   const SearchIndex& index_;
   std::vector<std::string> terms_;
-  absl::flat_hash_map<std::string, TermPostings> cache_;
+  // Node-based: a term's entry stays put while entries for other terms are added.
+  std::unordered_map<std::string, TermPostings> cache_;
 };
 
 // The score of one document for a query, on its own (a scorer for a single use).
