@@ -69,6 +69,20 @@ TEST(SearchIndex, ScoreOfTheWorkedExamples) {
   EXPECT_EQ(score_document(idx, "lamp", 1), 1e9 + 1e12 + 1e6 + 0.0 + 1.0);
 }
 
+// A fuzzy match list of many terms, each of whose postings the score then looks up.
+TEST(SearchIndex, ScoreOverALongFuzzyMatchList) {
+  SearchIndex idx({"title", "body"});
+  std::string body;
+  for (char c = 'a'; c <= 'z'; ++c)
+    if (c != 'q') body += std::string("lampx") + c + " ";
+  idx.add_document(1, doc("desk", body));
+  idx.compact();
+  SearchDocScorer scorer(idx, "lampxq desk");
+  // 'lampxq' is not indexed; 25 terms lie one edit away, all in field 1.
+  EXPECT_EQ(idx.fuzzy_term_postings("lampxq", 1).terms.size(), 25u);
+  EXPECT_EQ(scorer.score(0), (1.0 - 1.0 / 4.0) * 1e9 + 1e12 + 1e6 + 1000.0 + 0.0);
+}
+
 TEST(SearchIndex, EmptyCollectionHasThreeEmptyMaps) {
   SearchIndex idx({"title"});
   idx.add_document(1, JsonValue::empty_object());
