@@ -54,7 +54,7 @@ void collect_vector_queries(const ScoreExpr& expr,
 }
 
 bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*/, std::string* what) {
-  // No BM25, search or vector index exists in this engine yet; each leaf that needs one is
+  // No BM25 or vector index exists in this engine yet; each leaf that needs one is
   // reported rather than silently scored 0.
   bool missing = false;
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
