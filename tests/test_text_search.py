@@ -389,7 +389,14 @@ def writers():
     def w_not_a_string(d):
         put(d, "b", title=42, body=["lamp"])
 
-    return [w_put, w_put_many, w_insert, w_update, w_delete, w_remove, w_move, w_not_a_string]
+    def w_commit(d):
+        d.execute("BEGIN")
+        d.execute("INSERT INTO items (_key, title) VALUES ('t1', 'oak lamp')")
+        d.execute("UPDATE items SET body = 'desk' WHERE _key = 'b'")
+        d.execute("DELETE FROM items WHERE _key = 'a'")
+        d.execute("COMMIT")
+
+    return [w_put, w_put_many, w_insert, w_update, w_delete, w_remove, w_move, w_not_a_string, w_commit]
 
 
 @pytest.mark.parametrize("write", writers(), ids=lambda f: f.__name__)
