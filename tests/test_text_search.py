@@ -557,3 +557,14 @@ def test_renamed_table_keeps_its_index_under_the_new_name():
     d.put("goods/b", json.dumps({"_collection": "goods", "_key": "b", "title": "lamps"}))
     assert search(d, "lamps", table="goods") == {"b"}
     assert search(d, "lamp", table="goods") == {"a"}
+
+
+def test_alter_table_rewrites_follow_into_the_index():
+    d = DB()
+    d.execute("CREATE TABLE items (title TEXT, body TEXT)")
+    d.execute("INSERT INTO items (_key, title, body) VALUES ('a', 'lamp', 'desk'), ('b', 'chair', 'lamp')")
+    d.execute("CREATE INDEX s ON items USING search (title, body)")
+    assert search(d, "lamp") == {"a", "b"}
+    d.execute("ALTER TABLE items RENAME COLUMN title TO heading")
+    assert search(d, "lamp") == {"b"}
+    assert answers(d, QUERIES) == answers(fresh_copy(d), QUERIES)
