@@ -81,7 +81,9 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
 
   CollectionHash h = collection_hash_of(table);
   db.drop_field_index(h, op.name);
-  return rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
+  auto rewritten = rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
+  db.rebuild_collection_gin(op.name);  // gone when no table declares it any longer
+  return rewritten;
 }
 
 QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,
@@ -98,7 +100,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   for (std::vector<std::string>* list : column_lists(schema.indexes)) {
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
   }
-  return rewrite_payloads(
+  auto rewritten = rewrite_payloads(
       db, h,
       [&](JsonValue& v) {
         if (!v.is_object()) return false;
@@ -109,6 +111,10 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
         v.set(op.new_name, std::move(moved));
         return true;
       });
+  // The GIN index follows the declaration to its new name.
+  db.rebuild_collection_gin(op.old_name);
+  db.rebuild_collection_gin(op.new_name);
+  return rewritten;
 }
 
 QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op) {

@@ -161,4 +161,13 @@ bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c);
 WorkingSet in_member_order(const Database& db, std::span<const NodeId> ids,
                            std::optional<CollectionHash> only = std::nullopt);
 
+// The text-index paths of Like (like_steps.cpp). Whether the step can narrow its nodes
+// through a GIN index or the signature map; the Like step at `pos` run from that index on
+// the working set (false, nothing changed: the caller scans); the Collection step at `pos`
+// started from the GIN candidates of a Like right after it, which it then marks done
+// (false, nothing changed, when the members are as few).
+bool like_has_index(const RunState& st, const Step& s);
+bool like_index_filter(RunState& st, size_t pos);
+bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c);
+
 }  // namespace qd::steps
