@@ -568,3 +568,40 @@ def test_alter_table_rewrites_follow_into_the_index():
     d.execute("ALTER TABLE items RENAME COLUMN title TO heading")
     assert search(d, "lamp") == {"b"}
     assert answers(d, QUERIES) == answers(fresh_copy(d), QUERIES)
+
+
+# ---- search.bin beside a database directory ----
+
+
+def test_reopen_loads_search_bin_and_a_dropped_index_stays_dropped(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        put(db, "a", title="lamp", body="chair desk")
+        put(db, "b", title="chair", body="lamp chair")
+        db.execute("CREATE INDEX s ON items USING search (title, body)")
+        want = (search(db, "lapm", typo=1), scores(db, "lamp"))
+        db.compact()
+    assert (d / "search.bin").exists()
+    with DB(str(d)) as db:
+        assert (search(db, "lapm", typo=1), scores(db, "lamp")) == want
+        put(db, "c", title="lamp post")  # in the log only: the open rebuilds from it
+    with DB(str(d)) as db:
+        assert search(db, "lamp") == {"a", "b", "c"}
+        db.execute("DROP INDEX ON items USING search (title)")
+        db.compact()
+    assert not (d / "search.bin").exists()
+    with DB.open_read_only(str(d)) as db:
+        assert search(db, "lamp") == set()  # no index: SEARCH finds nothing
+
+
+def test_damaged_search_bin_is_rebuilt(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        put(db, "a", title="lamp", body="chair desk")
+        db.execute("CREATE INDEX s ON items USING search (title, body)")
+        db.compact()
+    raw = (d / "search.bin").read_bytes()
+    for damaged in (raw[: len(raw) // 2], raw[:-3] + b"\xff\xff\xff", b""):
+        (d / "search.bin").write_bytes(damaged)
+        with DB.open_read_only(str(d)) as db:
+            assert search(db, "lamp") == {"a"}
