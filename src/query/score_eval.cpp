@@ -1,5 +1,6 @@
 #include "query/score_eval.h"
 
+#include "index/search_score.h"
 #include "query/expr_lower.h"
 
 namespace qd {
@@ -53,7 +54,7 @@ void collect_vector_queries(const ScoreExpr& expr,
 }
 
 bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*/, std::string* what) {
-  // No BM25, search or vector index exists in this engine yet; each leaf that needs one is
+  // No BM25 or vector index exists in this engine yet; each leaf that needs one is
   // reported rather than silently scored 0.
   bool missing = false;
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
@@ -62,7 +63,6 @@ bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*
     switch (leaf.index()) {
       case 2:
       case 3: name = "BM25 scoring"; break;
-      case 4: name = "SEARCH_SCORE"; break;
       case 5:
       case 6:
       case 7:
@@ -77,9 +77,10 @@ bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*
   return missing;
 }
 
-double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& /*db*/,
+double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,
                        const Bm25ScoreTables& bm25, const VectorScoreTables& vectors) {
-  return eval_number(lower_score_expr(expr), ExprScope{&doc, nullptr, id, &bm25, &vectors});
+  const SearchScorer search(db);
+  return eval_number(lower_score_expr(expr), ExprScope{&doc, nullptr, id, &bm25, &vectors, &search});
 }
 
 }  // namespace qd

@@ -23,7 +23,7 @@ void collect_bm25_queries(const ScoreExpr& expr, std::vector<std::pair<std::stri
 void collect_vector_queries(const ScoreExpr& expr,
                             std::vector<std::pair<std::pair<Metric, std::string>, std::vector<float>>>& out);
 // True when the expression has a leaf that needs an index that is not built in this engine
-// yet (BM25, SEARCH_SCORE, vector terms); `what` names it for the error text.
+// yet (BM25, vector terms); `what` names it for the error text.
 bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& db, std::string* what);
 
 // The value of `expr` for one node. `doc` is the node's payload (null when none). Never fails.

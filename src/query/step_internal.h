@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "index/search_score.h"
 #include "query/column_text.h"
 #include "query/expr.h"
 #include "query/score_expr.h"
@@ -73,6 +74,7 @@ class NodeScorer {
   Expr expr_;
   Bm25ScoreTables no_bm25_;
   VectorScoreTables no_vectors_;
+  SearchScorer search_;
   JsonValue null_doc_;
 };
 
@@ -92,6 +94,7 @@ void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNul
 // is tested node by node instead.
 bool index_filter_pays(const RunState& st);
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
+void run_search_filter_step(RunState& st, size_t pos);  // SearchFilter
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
 void run_spatial_step(RunState& st, size_t pos);  // StDWithin .. StIntersects
 // The exact test of StDWithin .. StIntersects on a payload (a node's whole document), as

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "index/search_file.h"
 #include "index/text_indexes.h"
 #include "storage/atomic_file.h"
+#include "util/byte_image.h"
 #include "util/byte_order.h"
 #include "util/posix_file.h"
 #include "util/seahash.h"
@@ -144,13 +146,41 @@ bool load_gin_file(Database& db, const std::string& path, uint64_t stamp) {
 }
 
 std::string search_file_bytes(const Database& db, uint64_t stamp) {
-  (void)db, (void)stamp;
-  return {};
+  // Sections by name, so the same indexes give the same bytes.
+  std::vector<std::pair<std::string_view, const SearchIndex*>> sections;
+  if (const TextIndexes* ti = text_indexes(db))
+    for (const auto& [name, index] : ti->search.indexes) sections.emplace_back(name, &index);
+  std::sort(sections.begin(), sections.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // No index, no file: the checkpoint then removes an older one, so a dropped index cannot
+  // come back. The stamp goes in the trailer every index file shares.
+  if (sections.empty()) return {};
+  return stamp_index_file(encode_search_file(sections, std::nullopt), stamp);
 }
 
 bool load_search_file(Database& db, const std::string& path, uint64_t stamp) {
-  (void)db, (void)path, (void)stamp;
-  return false;
+  auto image = ByteImage::map_file(path);
+  if (!image) return false;
+  std::optional<std::string_view> body = stamped_index_bytes(image->bytes(), stamp);
+  if (!body) return false;
+  auto file = decode_search_file(*body);
+  if (!file) return false;
+  // Only what the declarations still build is taken: a section of a collection that no
+  // longer declares search, or over other fields, is stale and stays out.
+  absl::flat_hash_map<std::string, SearchIndex> loaded;
+  for (auto& [name, index] : file->indexes) {
+    const TableSchema* schema = db.catalog().find(name);
+    if (!schema || schema->indexes.search.empty() || schema->indexes.search.back() != index.fields()) continue;
+    loaded.insert_or_assign(name, std::move(index));
+  }
+  // Every declaring collection with members needs its index; else the open rebuilds.
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    if (schema.indexes.search.empty() || loaded.contains(name)) continue;
+    if (db.collection_node_ids(collection_hash_of(name))) return false;
+  }
+  SearchIndexes& search = text_indexes_for_write(db).search;
+  search.indexes = std::move(loaded);
+  search.refresh_declared_fields(db);
+  return true;
 }
 
 }  // namespace qd

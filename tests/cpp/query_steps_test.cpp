@@ -411,7 +411,6 @@ TEST_F(StepsTest, StepsWithoutTheirIndexReportAnError) {
   };
   const Case cases[] = {
       {step::Bm25Filter{"body", "hello", 0}, "quendal: BM25 queries are not available yet"},
-      {step::SearchFilter{"hello", std::nullopt}, "quendal: SEARCH queries are not available yet"},
       {step::VectorNear{"emb", {1.0f}, 3}, "quendal: vector queries are not available yet"},
       {step::SortByVector{"emb", {1.0f}, Metric::L2}, "quendal: vector queries are not available yet"},
       {step::SortByExpr{ScoreExpr{score::Bm25{"body", "hello"}}, false},
