@@ -48,13 +48,14 @@ struct Bm25Index {
   std::vector<Bm25Hit> score_query(std::string_view query) const;
   // The first k entries of score_query.
   std::vector<Bm25Hit> search(std::string_view query, size_t k) const;
+  // The entries of score_query in no particular order.
+  std::vector<Bm25Hit> unsorted_scores(std::string_view query) const;
   // Indexes `text` under `id`; a document already held under `id` is replaced whole.
   void add_document(NodeId id, std::string_view text);
   // Takes the document out, its postings included; false when `id` is not held.
   bool remove_document(NodeId id);
 
  private:
-  std::vector<Bm25Hit> unsorted_scores(std::string_view query) const;
   void write_block(const std::string& term, const std::vector<std::pair<NodeId, uint32_t>>& list);
   void relayout();
 };
