@@ -11,18 +11,19 @@ namespace qd {
 
 namespace {
 
-// A field's documents in the node table's order: the nodes whose payload holds a string
-// under the top-level key. Memory's nodes first, then those the topology files alone hold.
-std::vector<std::pair<NodeId, std::string>> field_documents(const Database& db, std::string_view field) {
-  std::vector<std::pair<NodeId, std::string>> docs;
+// An index of a field built from the node table, in its order: every node whose payload
+// holds a string under the top-level key. Memory's nodes first, then those the topology
+// files alone hold.
+Bm25Index build_from_nodes(const Database& db, std::string_view field) {
+  Bm25Index index = bm25_build(std::string(field), {});
   std::string scratch;
   db.for_each_node_entry([&](NodeId id, const NodeData& node) {
     auto bytes = db.payloads().read_view(node.payload_offset, node.payload_len, scratch);
     if (!bytes) return;
     std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
-    if (v && v->is_string()) docs.emplace_back(id, std::move(v->as_string()));
+    if (v && v->is_string()) index.add_document(id, v->as_string());
   });
-  return docs;
+  return index;
 }
 
 bool field_declared(const Database& db, std::string_view field) {
@@ -41,9 +42,9 @@ Bm25Indexes* write_side(Database& db) {
 }  // namespace
 
 void Database::build_bm25_index(std::string_view field) {
-  std::vector<std::pair<NodeId, std::string>> docs = field_documents(*this, field);
+  Bm25Index index = build_from_nodes(*this, field);
   Bm25Indexes& ix = text_indexes_for_write(*this).bm25;
-  ix.by_field.insert_or_assign(std::string(field), bm25_build(std::string(field), docs));
+  ix.by_field.insert_or_assign(std::string(field), std::move(index));
   ix.deferred_changes.erase(std::string(field));
   mark_index_built("bm25", field, 1);
 }
@@ -58,8 +59,7 @@ void Database::rebuild_collection_bm25(std::string_view field) {
   }
   // The same nodes as a build: an index of only the declaring collections would take in
   // the others again at their next write, so its answers would hang on write history.
-  std::vector<std::pair<NodeId, std::string>> docs = field_documents(*this, field);
-  ix->by_field.insert_or_assign(std::string(field), bm25_build(std::string(field), docs));
+  ix->by_field.insert_or_assign(std::string(field), build_from_nodes(*this, field));
 }
 
 void Database::rebuild_all_bm25_indexes() {
