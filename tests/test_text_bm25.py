@@ -221,12 +221,12 @@ def test_statements_keep_the_index_equal_to_a_fresh_build(corpus):
     assert_like_fresh(corpus)
 
 
-@pytest.mark.parametrize("batch", [5, 400])
+@pytest.mark.parametrize("batch", [5, 400, 1500])
 def test_put_many_keeps_the_index_equal_to_a_fresh_build(corpus, batch):
     rnd = random.Random(batch)
     pairs = []
     for i in range(batch):
-        k = f"p{i % 97}"
+        k = f"p{i % 1201}"
         body = " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(0, 8)))
         pairs.append((f"docs/{k}", json.dumps({"_collection": "docs", "_key": k, "body": body})))
     pairs.append(("docs/d3", json.dumps({"_collection": "docs", "_key": "d3"})))
@@ -390,6 +390,15 @@ def test_match_filter_and_order(db):
     assert [r["k"] for r in rows][:3] == [k.split("/")[1] for k, _ in db.bm25_search("body", "graph", 3)]
 
 
+def test_view_autoindex_builds_the_index(db):
+    put(db, "books/a", title="graph theory")
+    put(db, "books/b", title="cooking")
+    db.execute("CREATE MATERIALIZED VIEW shelf AUTOINDEX AS SELECT b._key AS id, b.title AS name FROM MATCH (b:books)")
+    got = dict(db.bm25_search("name", "graph", 10))
+    assert list(got) == ["shelf/a"]
+    assert got == okapi({"shelf/a": "graph theory", "shelf/b": "cooking"}, "graph")
+
+
 # ---------------------------------------------------------------- text the tokenizer must survive
 
 
@@ -416,3 +425,33 @@ def test_large_documents(example):
     assert {"docs/big", "docs/long"} <= set(got)
     assert example.bm25_search("body", "x" * 10_000, 10)[0][0] == "docs/long"
     assert_like_fresh(example)
+
+
+# ---------------------------------------------------------------- opens
+
+
+@pytest.mark.xfail(reason="the open's text-index steps come with the index files", strict=False)
+def test_declared_index_after_every_open(tmp_path):
+    path = str(tmp_path / "d")
+    with DB(path) as db:
+        for i, body in enumerate(["graph db", "graph", "fox"]):
+            put(db, f"docs/{i}", body=body)
+        db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+        want = db.bm25_search("body", "graph", 5)
+    assert len(want) == 2
+    with DB(path) as db:  # the log alone
+        assert db.bm25_search("body", "graph", 5) == want
+        db.compact()
+    with DB(path) as db:  # the snapshot, no node write in the log
+        assert db.bm25_search("body", "graph", 5) == want
+    ro = DB.open_read_only(path)
+    assert ro.bm25_search("body", "graph", 5) == want
+    ro.close()
+    paged = DB.open_paged(path)  # nodes served from the topology files
+    assert paged.bm25_search("body", "graph", 5) == want
+    assert keys(paged, "SELECT _key FROM docs ORDER BY BM25(body, 'graph') DESC LIMIT 2") == ["0", "1"]
+    put(paged, "docs/5", body="graph graph")
+    paged.remove("docs/0")
+    got = paged.bm25_search("body", "graph", 5)
+    assert [s for s, _ in got] == ["docs/5", "docs/1"]
+    paged.close()

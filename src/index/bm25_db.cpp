@@ -135,6 +135,15 @@ std::vector<Bm25Hit> bm25_scores(const Database& db, std::string_view field, std
   return index->score_query(query);
 }
 
+std::string bm25_file_bytes(const Database& db) {
+  const TextIndexes* t = text_indexes(db);
+  if (!t || t->bm25.by_field.empty()) return {};
+  std::vector<const Bm25Index*> indexes;
+  for (const auto& [field, index] : t->bm25.by_field) indexes.push_back(&index);
+  std::sort(indexes.begin(), indexes.end(), [](const Bm25Index* a, const Bm25Index* b) { return a->name < b->name; });
+  return encode_bm25_file(indexes);
+}
+
 std::vector<Bm25Hit> bm25_search_impl(const Database& db, std::string_view field, std::string_view query,
                                       size_t top_k) {
   const Bm25Index* index = bm25_index_of(db, field);

@@ -43,6 +43,10 @@ const Bm25Index* bm25_index_of(const Database& db, std::string_view field);
 // ascending id). Empty without an index.
 std::vector<Bm25Hit> bm25_scores(const Database& db, std::string_view field, std::string_view query);
 
+// The bm25.bin image of every BM25 index (records by ascending field name); empty when the
+// database has none, so an existing file is left alone.
+std::string bm25_file_bytes(const Database& db);
+
 // DB.bm25_search: the best `top_k` matches whose nodes exist, best first. Nodes gone from
 // the database are dropped before the cut, so top_k pairs come back whenever that many
 // live matches exist. Empty without an index or for top_k 0.
