@@ -106,8 +106,10 @@ ScoreScratch& score_scratch(size_t docs) {
   return s;
 }
 
-// Documents this short take their single-occurrence contribution from a table per term.
+// Postings of short documents with small frequencies take their contribution from a table
+// made per term.
 constexpr uint32_t kShortDoc = 64;
+constexpr uint32_t kSmallTf = 4;
 
 }  // namespace
 
@@ -123,25 +125,22 @@ void Bm25Index::accumulate(std::string_view query, Visit&& visit) const {
   const double n = double(doc_count);
   const double avgdl = double(total_len) / n;
   ScoreScratch& s = score_scratch(doc_ids.size());
-  double once[kShortDoc];
+  double table[kSmallTf][kShortDoc];
   // Terms are summed in first-occurrence order, so equal queries give equal bits.
   for (const Bm25Term* term : known) {
     const double df = double(term->live);
     double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
     if (!(idf > 0.0)) idf = 0.0;
-    // The same expression as below with tf 1, so the table gives the same bits.
-    for (uint32_t dl = 0; dl < kShortDoc; ++dl)
-      once[dl] = ((1.0 * 2.2) * idf) / (((0.75 * double(dl)) / avgdl + 0.25) * 1.2 + 1.0);
+    auto contribution = [&](uint32_t tf, uint32_t len) {
+      const double dl = double(len), f = double(tf);
+      return ((f * 2.2) * idf) / (((0.75 * dl) / avgdl + 0.25) * 1.2 + f);
+    };
+    for (uint32_t tf = 1; tf < kSmallTf; ++tf)
+      for (uint32_t dl = 0; dl < kShortDoc; ++dl) table[tf][dl] = contribution(tf, dl);
     for (const Bm25Posting& p : term->list) {
       if (!live[p.doc]) continue;
       const uint32_t len = doc_lengths[p.doc];
-      double c;
-      if (p.tf == 1 && len < kShortDoc) {
-        c = once[len];
-      } else {
-        const double dl = double(len), f = double(p.tf);
-        c = ((f * 2.2) * idf) / (((0.75 * dl) / avgdl + 0.25) * 1.2 + f);
-      }
+      const double c = p.tf < kSmallTf && len < kShortDoc ? table[p.tf][len] : contribution(p.tf, len);
       if (!s.seen[p.doc]) {
         s.seen[p.doc] = 1;
         s.touched.push_back(p.doc);

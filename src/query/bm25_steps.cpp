@@ -25,23 +25,12 @@ bool whole_collection(const RunState& st, size_t pos) {
   return members && members->size() == st.ws.size();
 }
 
-// The hits that belong to the context collection, with their member positions.
+// A hit of the context collection with the key it sorts by and its member position.
 struct PlacedHit {
   double key;
   uint64_t pos;
   NodeId id;
 };
-
-std::vector<PlacedHit> placed_in_collection(const RunState& st, const std::vector<Bm25Hit>& hits) {
-  std::vector<PlacedHit> out;
-  out.reserve(hits.size());
-  for (const Bm25Hit& h : hits) {
-    NodeRef ref = st.db.node_data(h.id);
-    if (!ref || !ref->collection_ptr() || collection_hash_of(*ref->collection_ptr()) != st.collection) continue;
-    out.push_back({h.score, ref->member_pos, h.id});
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -97,19 +86,32 @@ bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s) {
   std::optional<uint64_t> bound = lookahead_limit(st.steps, pos);
   if (!bound || *bound >= st.ws.size() || !whole_collection(st, pos)) return false;
   const Bm25Index* index = bm25_index_of(st.db, *field);
-  std::vector<PlacedHit> hits =
-      index ? placed_in_collection(st, index->unsorted_scores(*query)) : std::vector<PlacedHit>{};
-  if (k) {
-    for (PlacedHit& h : hits) h.key = h.key > 0.0 ? h.key / (*k + h.key) : 0.0;
+  std::vector<Bm25Hit> hits = index ? index->unsorted_scores(*query) : std::vector<Bm25Hit>{};
+  auto key_of = [&](double score) { return !k ? score : score > 0.0 ? score / (*k + score) : 0.0; };
+  // Hits come off a heap best score first, and only those are looked up, until the bound
+  // is met and no hit with an equal key is left: equal keys go by member position.
+  NodeRef first = st.db.node_data(st.ws.front());
+  const std::string* collection = first ? first->collection_ptr() : nullptr;
+  auto lower_score = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score < b.score; };
+  std::make_heap(hits.begin(), hits.end(), lower_score);
+  std::vector<PlacedHit> placed;
+  while (!hits.empty()) {
+    const double key = key_of(hits.front().score);
+    // A zero ranks with the nodes that hold no query term: in member order after the others.
+    if (!(key > 0.0) || (placed.size() >= *bound && key < placed.back().key)) break;
+    std::pop_heap(hits.begin(), hits.end(), lower_score);
+    const NodeId id = hits.back().id;
+    hits.pop_back();
+    NodeRef ref = st.db.node_data(id);
+    if (!ref || !collection || ref->collection_ptr() != collection) continue;
+    placed.push_back({key, ref->member_pos, id});
   }
-  // A zero ranks with the nodes that hold no query term: in member order after the others.
-  std::erase_if(hits, [](const PlacedHit& h) { return !(h.key > 0.0); });
-  auto before = [](const PlacedHit& a, const PlacedHit& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; };
-  const size_t take = std::min<size_t>(hits.size(), *bound);
-  std::partial_sort(hits.begin(), hits.begin() + ptrdiff_t(take), hits.end(), before);
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const PlacedHit& a, const PlacedHit& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
+  const size_t take = std::min<size_t>(placed.size(), *bound);
   WorkingSet out;
   out.reserve(*bound);
-  for (size_t i = 0; i < take; ++i) out.push_back(hits[i].id);
+  for (size_t i = 0; i < take; ++i) out.push_back(placed[i].id);
   if (out.size() < *bound) {
     absl::flat_hash_set<NodeId> ranked(out.begin(), out.end());
     for (NodeId id : st.ws) {
