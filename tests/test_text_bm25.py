@@ -279,6 +279,22 @@ def test_drop_index(db):
     assert db.bm25_search("body", "graph", 10) == []
 
 
+def test_alter_table_follows_the_declarations(db):
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, body TEXT, n INTEGER)")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    for i, body in enumerate(["graph one", "graph graph", "other"]):
+        put(db, f"docs/{i}", body=body, n=i)
+    want = db.bm25_search("body", "graph", 10)
+    assert len(want) == 2
+    db.execute("ALTER TABLE docs RENAME COLUMN body TO text")
+    assert db.bm25_search("body", "graph", 10) == []
+    assert [(s, pytest.approx(v)) for s, v in db.bm25_search("text", "graph", 10)] == want
+    db.execute("ALTER TABLE docs DROP COLUMN text")
+    assert db.bm25_search("text", "graph", 10) == []
+    put(db, "docs/9", text="graph")
+    assert db.bm25_search("text", "graph", 10) == []
+
+
 def test_create_index_again_and_drop_table(corpus):
     before = corpus.bm25_search("body", "graph query", 100)
     corpus.execute("CREATE INDEX b ON docs USING bm25 (body)")

@@ -26,14 +26,6 @@ Bm25Index build_from_nodes(const Database& db, std::string_view field) {
   return index;
 }
 
-bool field_declared(const Database& db, std::string_view field) {
-  for (const auto& [name, schema] : db.catalog().tables()) {
-    const std::vector<std::string>& list = schema.indexes.bm25;
-    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
-  }
-  return false;
-}
-
 Bm25Indexes* write_side(Database& db) {
   if (!text_indexes(db)) return nullptr;
   return &text_indexes_for_write(db).bm25;
@@ -52,7 +44,7 @@ void Database::build_bm25_index(std::string_view field) {
 void Database::rebuild_collection_bm25(std::string_view field) {
   Bm25Indexes* ix = write_side(*this);
   if (!ix || !ix->by_field.contains(std::string(field))) return;
-  if (!field_declared(*this, field)) {
+  if (!bm25_field_declared(*this, field)) {
     ix->by_field.erase(std::string(field));
     ix->deferred_changes.erase(std::string(field));
     return;
@@ -120,6 +112,14 @@ void Bm25Indexes::flush(Database& db, const absl::flat_hash_set<std::string>& fi
     // A field whose index went while the batch ran stays without one.
     if (by_field.contains(field)) db.build_bm25_index(field);
   }
+}
+
+bool bm25_field_declared(const Database& db, std::string_view field) {
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    const std::vector<std::string>& list = schema.indexes.bm25;
+    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
+  }
+  return false;
 }
 
 const Bm25Index* bm25_index_of(const Database& db, std::string_view field) {

@@ -36,6 +36,8 @@ struct Bm25Indexes {
   void flush(Database& db, const absl::flat_hash_set<std::string>& fields);
 };
 
+// Whether some table declares a bm25 index on the field.
+bool bm25_field_declared(const Database& db, std::string_view field);
 // The BM25 index of a field; null when none is built.
 const Bm25Index* bm25_index_of(const Database& db, std::string_view field);
 
