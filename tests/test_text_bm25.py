@@ -295,6 +295,20 @@ def test_alter_table_follows_the_declarations(db):
     assert db.bm25_search("text", "graph", 10) == []
 
 
+def test_drop_table_keeps_the_index_while_another_declares_it(db):
+    put(db, "docs/1", body="graph one")
+    put(db, "notes/1", body="graph two")
+    put(db, "misc/1", body="graph three")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX b ON notes USING bm25 (body)")
+    db.execute("DROP TABLE docs")
+    assert_scores(all_hits(db, "body", "graph"), okapi(texts(db), "graph"))
+    db.execute("DROP TABLE notes")
+    assert db.bm25_search("body", "graph", 10) == []
+    put(db, "misc/2", body="graph")
+    assert db.bm25_search("body", "graph", 10) == []
+
+
 def test_create_index_again_and_drop_table(corpus):
     before = corpus.bm25_search("body", "graph query", 100)
     corpus.execute("CREATE INDEX b ON docs USING bm25 (body)")

@@ -62,13 +62,7 @@ void Database::rebuild_all_bm25_indexes() {
     }
   }
   // An index whose declaration went (a rolled-back COMMIT) goes with it.
-  if (Bm25Indexes* ix = write_side(*this)) {
-    std::vector<std::string> stale;
-    for (const auto& [f, index] : ix->by_field) {
-      if (std::find(fields.begin(), fields.end(), f) == fields.end()) stale.push_back(f);
-    }
-    for (const std::string& f : stale) ix->by_field.erase(f);
-  }
+  drop_undeclared_bm25_indexes(*this);
   for (const std::string& f : fields) build_bm25_index(f);
 }
 
@@ -120,6 +114,19 @@ bool bm25_field_declared(const Database& db, std::string_view field) {
     if (std::find(list.begin(), list.end(), field) != list.end()) return true;
   }
   return false;
+}
+
+void drop_undeclared_bm25_indexes(Database& db) {
+  Bm25Indexes* ix = write_side(db);
+  if (!ix) return;
+  std::vector<std::string> stale;
+  for (const auto& [field, index] : ix->by_field) {
+    if (!bm25_field_declared(db, field)) stale.push_back(field);
+  }
+  for (const std::string& field : stale) {
+    ix->by_field.erase(field);
+    ix->deferred_changes.erase(field);
+  }
 }
 
 const Bm25Index* bm25_index_of(const Database& db, std::string_view field) {
