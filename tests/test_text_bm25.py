@@ -320,6 +320,25 @@ def test_create_index_again_and_drop_table(corpus):
     assert_like_fresh(corpus)
 
 
+@pytest.mark.parametrize("statements", [
+    ["INSERT INTO docs (_key, body) VALUES ('z1', 'graph graph graph')", "UPDATE docs SET body = 'rank' WHERE n < 20",
+     "DELETE FROM docs WHERE n > 50"],
+    ["CREATE INDEX c ON docs USING bm25 (title)", "DROP INDEX ON docs USING bm25 (body)"],
+    ["DROP TABLE docs"],
+])
+def test_failed_commit_brings_the_index_back(corpus, statements):
+    before = {q: corpus.bm25_search("body", q, 1000) for q in QUERIES}
+    corpus.execute("BEGIN")
+    for sql in statements:
+        corpus.execute(sql)
+    corpus.execute("DROP TABLE ghosts")
+    with pytest.raises(OSError, match="^transaction error"):
+        corpus.execute("COMMIT")
+    assert {q: corpus.bm25_search("body", q, 1000) for q in QUERIES} == before
+    assert corpus.bm25_search("title", "graph", 10) == []
+    assert_like_fresh(corpus)
+
+
 # ---------------------------------------------------------------- SQL
 
 
