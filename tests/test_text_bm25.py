@@ -339,6 +339,21 @@ def test_failed_commit_brings_the_index_back(corpus, statements):
     assert_like_fresh(corpus)
 
 
+def test_memory_report_counts_the_index(db):
+    label = "bm25_index (in-RAM postings)"
+    for i in range(50):
+        put(db, f"docs/{i}", body=" ".join(WORDS[(i + j) % len(WORDS)] for j in range(8)))
+    assert db.memory_report()[label] == 0
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    small = db.memory_report()[label]
+    assert small > 50 * 8 * 8
+    for i in range(50, 500):
+        put(db, f"docs/{i}", body=" ".join(WORDS[(i + j) % len(WORDS)] for j in range(8)))
+    assert db.memory_report()[label] > small
+    db.execute("DROP INDEX ON docs USING bm25 (body)")
+    assert db.memory_report()[label] == 0
+
+
 # ---------------------------------------------------------------- SQL
 
 

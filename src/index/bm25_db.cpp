@@ -100,6 +100,18 @@ void Bm25Indexes::on_remove(Database& db, NodeId id, const NodeData& old) {
   for (auto& [field, index] : by_field) index.remove_document(id);
 }
 
+uint64_t Bm25Indexes::memory_bytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [field, index] : by_field) {
+    for (const Bm25Term& t : index.terms) bytes += t.list.capacity() * sizeof(Bm25Posting);
+    bytes += uint64_t(index.term_ids.capacity()) * 48;
+    for (const std::string& name : index.term_names) bytes += name.capacity();
+    bytes += uint64_t(index.doc_numbers.capacity()) * 24;
+    bytes += uint64_t(index.doc_lengths.size()) * 4;
+  }
+  return bytes;
+}
+
 void Bm25Indexes::flush(Database& db, const absl::flat_hash_set<std::string>& fields) {
   deferred_changes.clear();
   for (const std::string& field : fields) {

@@ -32,6 +32,8 @@ struct Bm25Indexes {
   void add_member_names(std::vector<std::string_view>& names) const;
   void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection, const JsonValue& value);
   void on_remove(Database& db, NodeId id, const NodeData& old);
+  // Postings, term texts and slots, document maps and lengths of every index.
+  uint64_t memory_bytes() const;
   // The end of a deferral: each queued field rebuilt once.
   void flush(Database& db, const absl::flat_hash_set<std::string>& fields);
 };
