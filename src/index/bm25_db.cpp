@@ -16,6 +16,7 @@ namespace {
 // files alone hold.
 Bm25Index build_from_nodes(const Database& db, std::string_view field) {
   Bm25Index index = bm25_build(std::string(field), {});
+  index.begin_bulk();
   std::string scratch;
   db.for_each_node_entry([&](NodeId id, const NodeData& node) {
     auto bytes = db.payloads().read_view(node.payload_offset, node.payload_len, scratch);
@@ -23,6 +24,7 @@ Bm25Index build_from_nodes(const Database& db, std::string_view field) {
     std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
     if (v && v->is_string()) index.add_document(id, v->as_string());
   });
+  index.end_bulk();
   return index;
 }
 

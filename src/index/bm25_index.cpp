@@ -83,7 +83,9 @@ Bm25Index bm25_build(std::string name, std::span<const std::pair<NodeId, std::st
   ix.doc_term_start.reserve(docs.size() + 1);
   ix.doc_numbers.reserve(docs.size());
   // An id given again replaces its earlier text, which keeps its number but is not live.
+  ix.begin_bulk();
   for (const auto& [id, text] : docs) ix.add_document(id, text);
+  ix.end_bulk();
   return ix;
 }
 
@@ -215,12 +217,40 @@ void Bm25Index::add_document(NodeId id, std::string_view text) {
     size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
     Bm25Term& term = terms[ids[i]];
-    term.list.push_back({doc, static_cast<uint32_t>(j - i)});
+    const auto tf = static_cast<uint32_t>(j - i);
+    if (bulk_) bulk_tf_.push_back(tf);
+    else term.list.push_back({doc, tf});
     ++term.live;
     doc_term_ids.push_back(ids[i]);
     i = j;
   }
   doc_term_start.push_back(doc_term_ids.size());
+}
+
+void Bm25Index::begin_bulk() {
+  if (bulk_) return;
+  bulk_ = true;
+  bulk_first_ = doc_term_ids.size();
+  bulk_tf_.clear();
+}
+
+void Bm25Index::end_bulk() {
+  if (!bulk_) return;
+  bulk_ = false;
+  const size_t first = bulk_first_;
+  std::vector<uint32_t> added(terms.size(), 0);
+  for (size_t i = first; i < doc_term_ids.size(); ++i) ++added[doc_term_ids[i]];
+  for (size_t t = 0; t < terms.size(); ++t) terms[t].list.reserve(terms[t].list.size() + added[t]);
+  // Documents removed during the bulk leave no postings; their terms' live counts are
+  // already down.
+  for (size_t d = 0; d + 1 < doc_term_start.size(); ++d) {
+    if (doc_term_start[d + 1] <= first) continue;
+    if (!live[d]) continue;
+    for (uint64_t i = std::max<uint64_t>(doc_term_start[d], first); i < doc_term_start[d + 1]; ++i)
+      terms[doc_term_ids[i]].list.push_back({uint32_t(d), bulk_tf_[i - first]});
+  }
+  std::vector<uint32_t>().swap(bulk_tf_);
+  if (dead_docs > 4096 && dead_docs > doc_count) renumber();
 }
 
 bool Bm25Index::remove_document(NodeId id) {
@@ -235,7 +265,7 @@ bool Bm25Index::remove_document(NodeId id) {
   ++dead_docs;
   // Numbers of removed documents cost room and skipped postings; once they outnumber the
   // live ones the live documents are numbered afresh.
-  if (dead_docs > 4096 && dead_docs > doc_count) renumber();
+  if (!bulk_ && dead_docs > 4096 && dead_docs > doc_count) renumber();
   return true;
 }
 

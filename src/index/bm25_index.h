@@ -83,8 +83,15 @@ struct Bm25Index {
   bool remove_document(NodeId id);
   // The block form of the live postings (bm25.bin's offsets and lengths point into it).
   Bm25Blocks blocks() const;
+  // Between these two, added documents only note their terms; the postings lists are laid
+  // out once at the end, each at its final size. Queries wait for the end.
+  void begin_bulk();
+  void end_bulk();
 
  private:
+  bool bulk_ = false;
+  size_t bulk_first_ = 0;          // doc_term_ids entries from here on came in the bulk
+  std::vector<uint32_t> bulk_tf_;  // their frequencies
   template <class Visit>
   void accumulate(std::string_view query, Visit&& visit) const;
   void renumber();

@@ -334,6 +334,36 @@ TEST(Bm25Index, ManyRewritesRenumberAndStayEqualToAFreshBuild) {
   }
 }
 
+TEST(Bm25Index, BulkOnAFilledIndexEqualsAFreshBuild) {
+  std::vector<std::string> vocab;
+  for (int i = 0; i < 30; ++i) vocab.push_back("word" + std::to_string(i));
+  std::mt19937_64 rng(9);
+  Bm25Index ix = bm25_build("body", Docs{});
+  std::map<NodeId, std::string> live;
+  for (NodeId id = 0; id < 50; ++id) {
+    live[id] = random_doc(rng, vocab);
+    ix.add_document(id, live[id]);
+  }
+  ix.begin_bulk();
+  for (int i = 0; i < 200; ++i) {
+    NodeId id = rng() % 80;
+    if (rng() % 4 == 0) {
+      ix.remove_document(id);
+      live.erase(id);
+    } else {
+      live[id] = random_doc(rng, vocab);
+      ix.add_document(id, live[id]);
+    }
+  }
+  ix.end_bulk();
+  expect_no_stale_postings(ix, live);
+  Bm25Index fresh = bm25_build("body", Docs(live.begin(), live.end()));
+  for (int q = 0; q < 20; ++q) {
+    std::string query = random_doc(rng, vocab);
+    EXPECT_EQ(ix.score_query(query), fresh.score_query(query)) << query;
+  }
+}
+
 TEST(Bm25Postings, Leb128AndMalformedBlocks) {
   EXPECT_EQ(decode_leb128_u64(std::string("\x05", 1)), (std::pair<uint64_t, size_t>{5, 1}));
   EXPECT_EQ(decode_leb128_u64(std::string("\x80\x01", 2)), (std::pair<uint64_t, size_t>{128, 2}));
