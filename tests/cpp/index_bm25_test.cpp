@@ -251,6 +251,26 @@ std::string random_doc(std::mt19937_64& rng, const std::vector<std::string>& voc
   return text;
 }
 
+std::vector<std::string> numbered_words(const std::string& stem, int n) {
+  std::vector<std::string> vocab;
+  for (int i = 0; i < n; ++i) vocab.push_back(stem + std::to_string(i));
+  return vocab;
+}
+
+// The index holds exactly the live documents and answers random queries as a fresh build
+// of them does, bit for bit.
+void expect_like_fresh_build(const Bm25Index& ix, const std::map<NodeId, std::string>& live, std::mt19937_64& rng,
+                             const std::vector<std::string>& vocab) {
+  expect_no_stale_postings(ix, live);
+  Bm25Index fresh = bm25_build("body", Docs(live.begin(), live.end()));
+  EXPECT_EQ(ix.blocks().postings, fresh.blocks().postings);
+  for (int q = 0; q < 20; ++q) {
+    std::string query = random_doc(rng, vocab);
+    EXPECT_EQ(ix.score_query(query), fresh.score_query(query)) << query;
+    EXPECT_EQ(ix.search(query, 3), fresh.search(query, 3)) << query;
+  }
+}
+
 TEST(Bm25Index, RandomDocumentsMatchOkapi) {
   const std::vector<std::string> vocab = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta",
                                           "eta", "theta", "iota", "kappa", "λάμδα", "東京"};
@@ -307,8 +327,7 @@ TEST(Bm25Index, RandomAddRemoveMatchesFreshBuild) {
 TEST(Bm25Index, ManyRewritesRenumberAndStayEqualToAFreshBuild) {
   // Each rewrite numbers the document anew; past the removed documents' share the live ones
   // are numbered afresh, and nothing of that shows in the answers or the block form.
-  std::vector<std::string> vocab;
-  for (int i = 0; i < 40; ++i) vocab.push_back("term" + std::to_string(i));
+  const std::vector<std::string> vocab = numbered_words("term", 40);
   std::mt19937_64 rng(5);
   Bm25Index ix = bm25_build("body", Docs{});
   std::map<NodeId, std::string> live;
@@ -324,19 +343,11 @@ TEST(Bm25Index, ManyRewritesRenumberAndStayEqualToAFreshBuild) {
     }
   }
   EXPECT_LT(ix.doc_lengths.size(), 4096u + 2 * live.size() + 1);
-  expect_no_stale_postings(ix, live);
-  Bm25Index fresh = bm25_build("body", Docs(live.begin(), live.end()));
-  EXPECT_EQ(ix.blocks().postings, fresh.blocks().postings);
-  for (int q = 0; q < 20; ++q) {
-    std::string query = random_doc(rng, vocab);
-    EXPECT_EQ(ix.score_query(query), fresh.score_query(query)) << query;
-    EXPECT_EQ(ix.search(query, 3), fresh.search(query, 3)) << query;
-  }
+  expect_like_fresh_build(ix, live, rng, vocab);
 }
 
 TEST(Bm25Index, BulkOnAFilledIndexEqualsAFreshBuild) {
-  std::vector<std::string> vocab;
-  for (int i = 0; i < 30; ++i) vocab.push_back("word" + std::to_string(i));
+  const std::vector<std::string> vocab = numbered_words("word", 30);
   std::mt19937_64 rng(9);
   Bm25Index ix = bm25_build("body", Docs{});
   std::map<NodeId, std::string> live;
@@ -356,12 +367,7 @@ TEST(Bm25Index, BulkOnAFilledIndexEqualsAFreshBuild) {
     }
   }
   ix.end_bulk();
-  expect_no_stale_postings(ix, live);
-  Bm25Index fresh = bm25_build("body", Docs(live.begin(), live.end()));
-  for (int q = 0; q < 20; ++q) {
-    std::string query = random_doc(rng, vocab);
-    EXPECT_EQ(ix.score_query(query), fresh.score_query(query)) << query;
-  }
+  expect_like_fresh_build(ix, live, rng, vocab);
 }
 
 TEST(Bm25Postings, Leb128AndMalformedBlocks) {
