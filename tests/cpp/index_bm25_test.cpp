@@ -324,50 +324,47 @@ TEST(Bm25Index, RandomAddRemoveMatchesFreshBuild) {
   }
 }
 
-TEST(Bm25Index, ManyRewritesRenumberAndStayEqualToAFreshBuild) {
-  // Each rewrite numbers the document anew; past the removed documents' share the live ones
-  // are numbered afresh, and nothing of that shows in the answers or the block form.
-  const std::vector<std::string> vocab = numbered_words("term", 40);
-  std::mt19937_64 rng(5);
+// An index under random writes beside the texts it should hold.
+struct RandomWrites {
+  std::vector<std::string> vocab;
+  std::mt19937_64 rng;
   Bm25Index ix = bm25_build("body", Docs{});
   std::map<NodeId, std::string> live;
-  for (int step = 0; step < 12000; ++step) {
-    NodeId id = rng() % 60;
-    std::string text = random_doc(rng, vocab);
-    ix.add_document(id, text);
-    live[id] = text;
-    if (step % 7 == 0) {
-      NodeId gone = rng() % 60;
-      ix.remove_document(gone);
-      live.erase(gone);
-    }
-  }
-  EXPECT_LT(ix.doc_lengths.size(), 4096u + 2 * live.size() + 1);
-  expect_like_fresh_build(ix, live, rng, vocab);
-}
 
-TEST(Bm25Index, BulkOnAFilledIndexEqualsAFreshBuild) {
-  const std::vector<std::string> vocab = numbered_words("word", 30);
-  std::mt19937_64 rng(9);
-  Bm25Index ix = bm25_build("body", Docs{});
-  std::map<NodeId, std::string> live;
-  for (NodeId id = 0; id < 50; ++id) {
+  RandomWrites(int words, uint64_t seed) : vocab(numbered_words("term", words)), rng(seed) {}
+  void write(NodeId id) {
     live[id] = random_doc(rng, vocab);
     ix.add_document(id, live[id]);
   }
-  ix.begin_bulk();
-  for (int i = 0; i < 200; ++i) {
-    NodeId id = rng() % 80;
-    if (rng() % 4 == 0) {
-      ix.remove_document(id);
-      live.erase(id);
-    } else {
-      live[id] = random_doc(rng, vocab);
-      ix.add_document(id, live[id]);
-    }
+  void remove(NodeId id) {
+    EXPECT_EQ(ix.remove_document(id), live.erase(id) == 1);
   }
-  ix.end_bulk();
-  expect_like_fresh_build(ix, live, rng, vocab);
+  void expect_like_fresh() { expect_like_fresh_build(ix, live, rng, vocab); }
+};
+
+TEST(Bm25Index, ManyRewritesRenumberAndStayEqualToAFreshBuild) {
+  // Each rewrite numbers the document anew; past the removed documents' share the live ones
+  // are numbered afresh, and nothing of that shows in the answers or the block form.
+  RandomWrites w(40, 5);
+  for (int step = 0; step < 12000; ++step) {
+    w.write(w.rng() % 60);
+    if (step % 7 == 0) w.remove(w.rng() % 60);
+  }
+  EXPECT_LT(w.ix.doc_lengths.size(), 4096u + 2 * w.live.size() + 1);
+  w.expect_like_fresh();
+}
+
+TEST(Bm25Index, BulkOnAFilledIndexEqualsAFreshBuild) {
+  RandomWrites w(30, 9);
+  for (NodeId id = 0; id < 50; ++id) w.write(id);
+  w.ix.begin_bulk();
+  for (int i = 0; i < 200; ++i) {
+    NodeId id = w.rng() % 80;
+    if (w.rng() % 4 == 0) w.remove(id);
+    else w.write(id);
+  }
+  w.ix.end_bulk();
+  w.expect_like_fresh();
 }
 
 TEST(Bm25Postings, Leb128AndMalformedBlocks) {
