@@ -91,15 +91,7 @@ Bm25Index bm25_build(std::string name, std::span<const std::pair<NodeId, std::st
 
 namespace {
 
-// The thread's score table by document number, zero outside a scoring.
-struct ScoreScratch {
-  std::vector<double> score;
-  std::vector<uint8_t> seen;
-  std::vector<uint32_t> touched;
-};
-
-ScoreScratch& score_scratch(size_t docs) {
-  thread_local ScoreScratch s;
+Bm25Scratch& sized_scratch(Bm25Scratch& s, size_t docs) {
   if (s.score.size() < docs) {
     s.score.resize(docs, 0.0);
     s.seen.resize(docs, 0);
@@ -126,7 +118,7 @@ void Bm25Index::accumulate(std::string_view query, Visit&& visit) const {
   if (known.empty() || doc_count == 0) return;
   const double n = double(doc_count);
   const double avgdl = double(total_len) / n;
-  ScoreScratch& s = score_scratch(doc_ids.size());
+  Bm25Scratch& s = sized_scratch(scratch_, doc_ids.size());
   double table[kSmallTf][kShortDoc];
   // Terms are summed in first-occurrence order, so equal queries give equal bits.
   for (const Bm25Term* term : known) {
@@ -189,9 +181,9 @@ std::vector<Bm25Hit> Bm25Index::search(std::string_view query, size_t k) const {
 
 void Bm25Index::add_document(NodeId id, std::string_view text) {
   remove_document(id);
-  thread_local std::string lower;
-  thread_local std::vector<std::string_view> tokens;
-  thread_local std::vector<uint32_t> ids;
+  std::string& lower = lower_buf_;
+  std::vector<std::string_view>& tokens = token_buf_;
+  std::vector<uint32_t>& ids = id_buf_;
   tokenize_into(text, lower, tokens);
   const size_t num = doc_lengths.size();
   const auto doc = static_cast<uint32_t>(num);

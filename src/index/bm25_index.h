@@ -48,6 +48,14 @@ struct Bm25Blocks {
   absl::flat_hash_map<std::string, Bm25Block> term_dir;
 };
 
+// A score table by document number for one scoring, zero outside it: reused, so a query
+// costs its postings rather than the size of the index.
+struct Bm25Scratch {
+  std::vector<double> score;
+  std::vector<uint8_t> seen;
+  std::vector<uint32_t> touched;
+};
+
 // Writes append postings to the end of the terms' lists (a new document gets the next
 // number), so a put costs its own words rather than the length of their lists; scoring
 // walks the lists in document-number order into a dense table.
@@ -90,6 +98,12 @@ struct Bm25Index {
 
  private:
   bool bulk_ = false;
+  // Working buffers, reused from call to call (calls never overlap: the interpreter lock is
+  // held for each).
+  mutable Bm25Scratch scratch_;
+  std::string lower_buf_;
+  std::vector<std::string_view> token_buf_;
+  std::vector<uint32_t> id_buf_;
   size_t bulk_first_ = 0;          // doc_term_ids entries from here on came in the bulk
   std::vector<uint32_t> bulk_tf_;  // their frequencies
   template <class Visit>
