@@ -537,7 +537,6 @@ def test_show_with_params_goes_to_the_parser(users):
     "sql",
     [
         "SELECT name FROM users WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)",
-        "SELECT name FROM users WHERE SEARCH('ann')",
     ],
 )
 def test_steps_without_their_index_fail_instead_of_answering_empty(users, sql):

@@ -494,7 +494,6 @@ def test_large_documents(example):
 # ---------------------------------------------------------------- opens
 
 
-@pytest.mark.xfail(reason="the open's text-index steps come with the index files", strict=False)
 def test_declared_index_after_every_open(tmp_path):
     path = str(tmp_path / "d")
     with DB(path) as db:

@@ -94,6 +94,7 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   db.drop_field_index(h, op.name);
   uint64_t n = rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
   follow_bm25_declarations(db, op.name);
+  db.rebuild_collection_gin(op.name);  // gone when no table declares it any longer
   return n;
 }
 
@@ -124,6 +125,9 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
       });
   follow_bm25_declarations(db, op.old_name);
   follow_bm25_declarations(db, op.new_name);
+  // The GIN index follows the declaration to its new name.
+  db.rebuild_collection_gin(op.old_name);
+  db.rebuild_collection_gin(op.new_name);
   return n;
 }
 

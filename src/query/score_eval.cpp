@@ -1,6 +1,7 @@
 #include "query/score_eval.h"
 
 #include "index/bm25_db.h"
+#include "index/search_score.h"
 #include "query/expr_lower.h"
 
 namespace qd {
@@ -73,14 +74,13 @@ void collect_vector_queries(const ScoreExpr& expr,
 }
 
 bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*/, std::string* what) {
-  // No search or vector index exists in this engine yet; each leaf that needs one is
+  // No vector index exists in this engine yet; each leaf that needs one is
   // reported rather than silently scored 0.
   bool missing = false;
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
     if (missing) return;
     const char* name = nullptr;
     switch (leaf.index()) {
-      case 4: name = "SEARCH_SCORE"; break;
       case 5:
       case 6:
       case 7:
@@ -95,9 +95,10 @@ bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*
   return missing;
 }
 
-double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& /*db*/,
+double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,
                        const Bm25ScoreTables& bm25, const VectorScoreTables& vectors) {
-  return eval_number(lower_score_expr(expr), ExprScope{&doc, nullptr, id, &bm25, &vectors});
+  const SearchScorer search(db);
+  return eval_number(lower_score_expr(expr), ExprScope{&doc, nullptr, id, &bm25, &vectors, &search});
 }
 
 }  // namespace qd

@@ -29,7 +29,7 @@ Bm25ScoreTables bm25_score_tables(const Database& db, std::span<const std::pair<
 // The same for the Bm25 / Bm25Norm leaves of one expression.
 Bm25ScoreTables bm25_score_tables(const Database& db, const ScoreExpr& expr);
 // True when the expression has a leaf that needs an index that is not built in this engine
-// yet (BM25, SEARCH_SCORE, vector terms); `what` names it for the error text.
+// yet (BM25, vector terms); `what` names it for the error text.
 bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& db, std::string* what);
 
 // The value of `expr` for one node. `doc` is the node's payload (null when none). Never fails.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "index/search_score.h"
 #include "query/column_text.h"
 #include "query/expr.h"
 #include "query/score_expr.h"
@@ -74,6 +75,7 @@ class NodeScorer {
   Expr expr_;
   Bm25ScoreTables bm25_;
   VectorScoreTables no_vectors_;
+  SearchScorer search_;
   JsonValue null_doc_;
 };
 
@@ -97,6 +99,7 @@ void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNul
 // is tested node by node instead.
 bool index_filter_pays(const RunState& st);
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
+void run_search_filter_step(RunState& st, size_t pos);  // SearchFilter
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
 void run_spatial_step(RunState& st, size_t pos);  // StDWithin .. StIntersects
 // The exact test of StDWithin .. StIntersects on a payload (a node's whole document), as
@@ -169,5 +172,14 @@ bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c);
 // the ids keep the order given.
 WorkingSet in_member_order(const Database& db, std::span<const NodeId> ids,
                            std::optional<CollectionHash> only = std::nullopt);
+
+// The text-index paths of Like (like_steps.cpp). Whether the step can narrow its nodes
+// through a GIN index or the signature map; the Like step at `pos` run from that index on
+// the working set (false, nothing changed: the caller scans); the Collection step at `pos`
+// started from the GIN candidates of a Like right after it, which it then marks done
+// (false, nothing changed, when the members are as few).
+bool like_has_index(const RunState& st, const Step& s);
+bool like_index_filter(RunState& st, size_t pos);
+bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c);
 
 }  // namespace qd::steps

@@ -165,7 +165,6 @@ const char* missing_capability(StepKind k) {
   switch (k) {
     case StepKind::VectorNear:
     case StepKind::SortByVector: return "quendal: vector queries are not available yet";
-    case StepKind::SearchFilter: return "quendal: SEARCH queries are not available yet";
     default: return nullptr;
   }
 }
@@ -219,6 +218,7 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::Intersect:
       case StepKind::Union:
       case StepKind::Subtract: run_set_step(st, i); break;
+      case StepKind::SearchFilter: run_search_filter_step(st, i); break;
       case StepKind::Sort:
       case StepKind::SortByExpr:
       case StepKind::Skip:

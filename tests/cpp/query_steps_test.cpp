@@ -410,7 +410,6 @@ TEST_F(StepsTest, StepsWithoutTheirIndexReportAnError) {
     const char* message;
   };
   const Case cases[] = {
-      {step::SearchFilter{"hello", std::nullopt}, "quendal: SEARCH queries are not available yet"},
       {step::VectorNear{"emb", {1.0f}, 3}, "quendal: vector queries are not available yet"},
       {step::SortByVector{"emb", {1.0f}, Metric::L2}, "quendal: vector queries are not available yet"},
       {step::SortByExpr{ScoreExpr{score::VectorCosine{"emb", {1.0f}}}, false}, "quendal: vector scoring is not available yet"},
