@@ -536,7 +536,6 @@ def test_show_with_params_goes_to_the_parser(users):
 @pytest.mark.parametrize(
     "sql",
     [
-        "SELECT name FROM users WHERE BM25(name, 'ann') > 0.5",
         "SELECT name FROM users WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)",
     ],
 )

@@ -13,6 +13,7 @@
 #include "match/row_shape.h"
 #include "query/expr_lower.h"
 #include "query/json_rows.h"
+#include "query/score_eval.h"
 #include "util/seahash.h"
 
 namespace qd {
@@ -39,11 +40,11 @@ std::string distinct_key(const JsonValue& row) {
 }
 
 // Stable sort by the score of each row's scored node: the pattern's last node (the start
-// without hops), named by its "_id" in a hidden column. BM25 and vector leaves score 0 until
-// their indexes exist; a row without a node scores on node 0 with a null payload.
+// without hops), named by its "_id" in a hidden column. Vector leaves score 0 until their
+// indexes exist; a row without a node scores on node 0 with a null payload.
 void order_by_score(const Database& db, std::vector<JsonValue>& rows, const OrderScore& order) {
   const Expr expr = lower_score_expr(order.expr);
-  const Bm25ScoreTables bm25;
+  const Bm25ScoreTables bm25 = bm25_score_tables(db, order.expr);
   const VectorScoreTables vectors;
   const SearchScorer search(db);
   std::vector<std::pair<double, size_t>> keyed;

@@ -61,8 +61,9 @@ class NodeReader {
   std::string scratch_;
 };
 
-// The value of one score expression (without BM25, search or vector leaves) per node, read
-// from the payload members the expression names; the one scoring of SortByExpr.
+// The value of one score expression (without search or vector leaves) per node, read from
+// the payload members the expression names and its BM25 queries scored once; the one
+// scoring of SortByExpr.
 class NodeScorer {
  public:
   NodeScorer(const Database& db, const ScoreExpr& expr);
@@ -72,7 +73,7 @@ class NodeScorer {
   NodeReader reader_;
   std::vector<std::string> roots_;
   Expr expr_;
-  Bm25ScoreTables no_bm25_;
+  Bm25ScoreTables bm25_;
   VectorScoreTables no_vectors_;
   SearchScorer search_;
   JsonValue null_doc_;
@@ -85,6 +86,10 @@ class NodeScorer {
 // need more ids than the bound.
 std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from);
 bool has_row_collapse(std::span<const Step> steps);
+
+// True when no step before `pos` has produced a working set, so an empty one stands for
+// every node. After a source or filter an empty set means "nothing", not "everything".
+bool working_set_unset(const RunState& st, size_t pos);
 
 // Handlers; each reads and replaces st.ws. `pos` is the step's position in st.steps.
 void run_source_step(RunState& st, size_t pos);   // One .. Roots
@@ -100,6 +105,13 @@ void run_spatial_step(RunState& st, size_t pos);  // StDWithin .. StIntersects
 // The exact test of StDWithin .. StIntersects on a payload (a node's whole document), as
 // the scan applies it; true for any other step.
 bool spatial_doc_test(const JsonValue& doc, const Step& step);
+
+// Bm25Filter: the nodes whose BM25 score is above the threshold, from the field's index.
+void run_bm25_filter(RunState& st, size_t pos);
+// A descending SortByExpr of one BM25 (or BM25_NORM) term over the whole context collection
+// with a bounded Take after it: fills st.ws with the ids the sort would put first, up to the
+// bound, from the index's hits; false (nothing changed) otherwise.
+bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s);
 
 // Carries out the longest stretch of filter steps from `pos` that can share one read of
 // each payload (no "__FUNC__" field, no index path for the context's collection): each
