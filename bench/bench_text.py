@@ -25,10 +25,11 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
 - --like substring patterns of 5 letters that occur in a few documents: `body LIKE '%xyzab%'`
   with a GIN index against the same query on a second database without it and against the FTS5
   trigram table;
-- --puts single `put` calls of new documents into the corpus (bm25 index only) against as many
-  single-row INSERTs into the FTS5 table; both in memory, each in autocommit mode (one
-  statement, one transaction). The run stops after --put-budget seconds on either side and the
-  rate is taken over the calls made.
+- --puts single `put` calls of new documents into the corpus with the bm25 index alone against
+  as many single-row INSERTs into the FTS5 table; both in memory, each in autocommit mode (one
+  statement, one transaction). Before them, as many puts with the bm25, search and GIN indexes
+  all kept (reported, not held to a target). Each run stops after --put-budget seconds on
+  either side and the rate is taken over the calls made.
 
 Checked answers: LIKE rows with GIN, without it and from the FTS5 trigram table are the same sets
 (asserted); the typo search's full match set equals tantivy's fuzzy match set (asserted). Reported,
@@ -332,7 +333,7 @@ def bench_bm25(db, sq, ix, schema, queries, ref, sample, runs):
               f"(target 1.0: {'met' if ov_ref >= 1.0 else 'MISSED'})", flush=True)
 
 
-def bench_typo(db, ix, schema, typos, runs):
+def bench_typo(db, methods, ix, schema, typos, runs):
     """One misspelt word, LIMIT 10: SEARCH(w, typo = 1) against tantivy's fuzzy term query."""
     searcher = ix.searcher()
     fuzzy = lambda w: tantivy.Query.fuzzy_term_query(schema, "body", w, distance=1,
@@ -353,6 +354,7 @@ def bench_typo(db, ix, schema, typos, runs):
 
     try:
         t_i, _ = quendal_side(lambda: timed(lambda: db.execute("CREATE INDEX s ON docs USING search (body)")))
+        methods.append("search")
         rows = quendal_side(lambda: [[json.loads(h.payload)["_id"] for h in db.query(sql(w))] for w in typos])
         t_q, a_q = best(ours, runs)
     except Skipped as e:
@@ -371,7 +373,7 @@ def bench_typo(db, ix, schema, typos, runs):
     report_rates("SEARCH typo = 1 LIMIT 10 (q/s)", len(typos), t_q, {"tantivy fuzzy": (t_t, 1.0, ">1x")})
 
 
-def bench_like(db, pairs, rows, patterns, runs):
+def bench_like(db, methods, pairs, rows, patterns, runs):
     """LIKE '%xyzab%' with a GIN index against the scan and the FTS5 trigram table."""
     t_b, tri = timed(lambda: fts_build(rows, trigram=True))
     plain = quendal.DB()
@@ -392,6 +394,7 @@ def bench_like(db, pairs, rows, patterns, runs):
     assert keys(a_n) == a_s, "LIKE without an index differs from the FTS5 trigram table"
     try:
         t_i, _ = quendal_side(lambda: timed(lambda: db.execute("CREATE INDEX g ON docs USING gin (body)")))
+        methods.append("gin")
         t_q, a_q = quendal_side(lambda: best(lambda: q(db), runs))
     except Skipped as e:
         skipped("LIKE '%xyzab%' with GIN (q/s)", e, len(patterns), {"scan": t_n, "fts5 trigram": t_s})
@@ -406,30 +409,35 @@ def bench_like(db, pairs, rows, patterns, runs):
     plain.close()
 
 
-def bench_puts(db, sq, new_rows, budget, check):
-    """Single puts of new documents into the bm25-indexed corpus against single-row FTS5 INSERTs,
-    each in autocommit mode; then check(rows put) compares the ranking with the grown corpus."""
-    def run(one):
+def bench_puts(db, sq, methods, new_rows, budget, check):
+    """Single puts of new documents into the indexed corpus against single-row FTS5 INSERTs, each
+    in autocommit mode: the first half of new_rows with the indexes `methods` (a
+    reported figure), the second half with the bm25 index alone, as FTS5 keeps one index (the
+    held figure). Then check(rows put) compares the ranking with the grown corpus."""
+    def run(rows, one):
         done, t0 = 0, time.perf_counter()
-        for row in new_rows:
+        for row in rows:
             one(row)
             done += 1
             if time.perf_counter() - t0 > budget:
                 break
         return time.perf_counter() - t0, done
 
-    t_s, n_s = run(lambda r: sq.execute("INSERT INTO fts (slug, body) VALUES (?, ?)", r[:2]))
-    for name in ("s", "g"):
-        try:
-            db.execute(f"DROP INDEX {name}")
-        except OSError:
-            pass
-    t_q, n_q = run(lambda r: db.put(r[0], r[2]))
-    note = "" if n_q == len(new_rows) else f" (stopped after {n_q} puts, {budget:g} s)"
-    # Rates are compared as time per call: scale the peer's time to our count.
-    report_rates(f"single puts (puts/s){note}", n_q, t_q,
-                 {"fts5 INSERT": (t_s * n_q / n_s, 0.25, ">=0.25x")})
-    check(new_rows[:n_q])
+    def line(name, rows, least, target):
+        t_s, n_s = run(rows, lambda r: sq.execute("INSERT INTO fts (slug, body) VALUES (?, ?)", r[:2]))
+        t_q, n_q = run(rows, lambda r: db.put(r[0], r[2]))
+        note = "" if n_q == len(rows) else f" (stopped after {n_q} puts, {budget:g} s)"
+        # Rates are compared as time per call: scale the peer's time to our count.
+        report_rates(f"{name}{note}", n_q, t_q, {"fts5 INSERT": (t_s * n_q / n_s, least, target)})
+        return rows[:n_q]
+
+    half = len(new_rows) // 2
+    put = line(f"single puts, {'+'.join(methods)}", new_rows[:half], 0.0, "reported")
+    for method in methods:
+        if method != "bm25":
+            db.execute(f"DROP INDEX ON docs USING {method} (body)")
+    put += line("single puts, bm25 (puts/s)", new_rows[half:], 0.25, ">=0.25x")
+    check(put)
 
 
 def check_after_puts(db, slugs, bodies, queries):
@@ -455,7 +463,7 @@ def main():
     rng = random.Random(opts.seed)
     t_gen = time.perf_counter()
     vocab = make_vocab(opts.vocab, rng)
-    bodies = make_bodies(opts.n + opts.puts, vocab, rng)
+    bodies = make_bodies(opts.n + 2 * opts.puts, vocab, rng)
     bodies, extra = bodies[:opts.n], bodies[opts.n:]
     slugs = [f"docs/{i}" for i in range(opts.n)]
     pairs = [(s, payload(i, b)) for i, (s, b) in enumerate(zip(slugs, bodies))]
@@ -472,9 +480,10 @@ def main():
 
     db, sq, ix = bench_indexing(pairs, rows, schema, opts.build_runs)
     bench_bm25(db, sq, ix, schema, queries, ref, opts.sample, opts.runs)
-    bench_typo(db, ix, schema, typos, opts.runs)
-    bench_like(db, pairs, rows, patterns, opts.runs)
-    bench_puts(db, sq, new_rows, opts.put_budget,
+    methods = ["bm25"]  # the indexes of `db`
+    bench_typo(db, methods, ix, schema, typos, opts.runs)
+    bench_like(db, methods, pairs, rows, patterns, opts.runs)
+    bench_puts(db, sq, methods, new_rows, opts.put_budget,
                check_after_puts(db, slugs, bodies, queries[:opts.sample]))
     db.close()
 
