@@ -366,8 +366,10 @@ def bench_typo(db, methods, ix, schema, typos, runs):
         got = set(got)
         assert got == want, f"SEARCH('{w}', typo = 1) differs from tantivy's fuzzy query: " \
                             f"{len(got)} rows, {len(want)} hits, e.g. {sorted(got ^ want)[:5]}"
-    for w, a in zip(typos, a_q):
-        assert len(a) <= 10
+    for w, full, top in zip(typos, rows, a_q):
+        top = [json.loads(p)["_id"] for p in top]
+        assert len(top) == min(10, len(full)) and set(top) <= set(full), \
+            f"SEARCH('{w}', typo = 1) LIMIT 10 gave {len(top)} rows of {len(full)} matches or rows outside them"
     print(f"{'  search index build':<34} {t_i * 1000:.0f} ms; mean matches per query "
           f"{mean(len(r) for r in rows):.1f}", flush=True)
     report_rates("SEARCH typo = 1 LIMIT 10 (q/s)", len(typos), t_q, {"tantivy fuzzy": (t_t, 1.0, ">1x")})
@@ -459,7 +461,7 @@ def check_after_puts(db, slugs, bodies, queries):
 
 def main():
     opts = args(100_000, vocab=50_000, queries=200, sample=50, fuzzy=200, like=20, puts=1000,
-                runs=3, build_runs=2, put_budget=30.0, seed=15)
+                runs=3, build_runs=3, put_budget=30.0, seed=15)
     rng = random.Random(opts.seed)
     t_gen = time.perf_counter()
     vocab = make_vocab(opts.vocab, rng)
