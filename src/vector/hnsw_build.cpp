@@ -131,20 +131,24 @@ class Builder {
 
 // Ties go by position.
 void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswScratch& s) {
+  // The unvisited neighbours are copied out under the read lock and measured outside it.
   auto expand = [&](uint32_t c, HnswScratch& sc) {
-    copy_list(c, layer, sc.copy);
-    for (uint32_t x : sc.copy) {
-      if (!sc.visit(x)) continue;
-      sc.fresh.push_back(x);
-      __builtin_prefetch(vec(x));
-    }
+    if (levels_[c] < layer) return;
+    links_[c].lock.read(locked_, [&] {
+      for (uint32_t x : links_[c].lists[layer])
+        if (sc.visit(x)) sc.fresh.push_back(x);
+    });
   };
-  hnsw_layer_search(
-      s, n_, entry, d0, efc_, expand, [&](uint32_t x) { return dist(q, x); }, [](uint32_t x) { return x; });
+  auto measure = [&](HnswScratch& sc) {
+    hnsw_measure(
+        metric_, vec(q), roots_[q], dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
+        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+  };
+  hnsw_layer_search(s, n_, entry, d0, efc_, expand, measure, [](uint32_t x) { return x; });
 }
 
-// Cuts p's overflowing list back to `limit` by the same diversity rule as the links of a
-// new node; keeping only the nearest would drop the long links between clusters.
+// Cuts p's overflowing list back by the same rule as the links of a new node; keeping only
+// the nearest would drop the long links between clusters.
 void Builder::shrink(uint32_t p, std::vector<uint32_t>& list, uint64_t limit, HnswScratch& s) const {
   s.pairs.clear();
   for (uint32_t x : list) s.pairs.emplace_back(x, dist(p, x));
@@ -153,10 +157,15 @@ void Builder::shrink(uint32_t p, std::vector<uint32_t>& list, uint64_t limit, Hn
   list.assign(s.kept.begin(), s.kept.end());
 }
 
+// The diversity rule without filling up from the set-aside: lists stay as sparse as the
+// rule leaves them, so a back-link mostly appends instead of re-selecting a full list.
 void Builder::select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint32_t>& chosen,
                      std::vector<uint32_t>& aside) const {
-  hnsw_select(
-      w, limit, chosen, aside, [](uint32_t) { return true; }, [&](uint32_t a, uint32_t b) { return dist(a, b); });
+  auto beaten = [&](uint32_t c, float d, const std::vector<uint32_t>& picked) {
+    return hnsw_beaten(
+        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+  };
+  hnsw_select(w, limit, chosen, aside, [](uint32_t) { return true; }, beaten, /*fill=*/false);
 }
 
 void Builder::insert(uint32_t i, HnswScratch& s) {

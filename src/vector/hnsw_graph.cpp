@@ -246,16 +246,20 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
   s.res.clear();
   if (!has_vector(entry)) return;
   auto expand = [&](uint32_t c, HnswScratch& sc) {
-    for (uint32_t x : list(c, layer)) {
-      if (!sc.visit(x) || !has_vector(x)) continue;
-      sc.fresh.push_back(x);
-      __builtin_prefetch(vec(x));
-    }
+    for (uint32_t x : list(c, layer))
+      if (sc.visit(x) && has_vector(x)) sc.fresh.push_back(x);
   };
   const NodeId* ids = ids_.data();
-  hnsw_layer_search(
-      s, ids_.size(), entry, distance(q, entry), ef, expand, [&](uint32_t x) { return distance(q, x); },
-      [ids](uint32_t x) { return ids[x]; });
+  auto measure = [&](HnswScratch& sc) {
+    if (!q.full) {
+      for (size_t f = 0; f < sc.fresh.size(); ++f) sc.fresh_d[f] = distance(q, sc.fresh[f]);
+      return;
+    }
+    hnsw_measure(
+        metric_, q.q.data(), q.root, dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
+        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+  };
+  hnsw_layer_search(s, ids_.size(), entry, distance(q, entry), ef, expand, measure, [ids](uint32_t x) { return ids[x]; });
 }
 
 uint32_t HnswGraph::greedy_descent(HnswScratch& s, const HnswQuery& q, uint32_t cur, uint64_t from,
@@ -297,9 +301,11 @@ HnswHits HnswGraph::search_knn(FloatSpan query, uint64_t k, std::optional<uint64
 
 void HnswGraph::select(const std::vector<HnswHit>& cands, uint64_t limit, std::vector<uint32_t>& chosen,
                        std::vector<uint32_t>& aside) const {
-  hnsw_select(
-      cands, limit, chosen, aside, [&](uint32_t p) { return p != kNone && has_vector(p); },
-      [&](uint32_t a, uint32_t b) { return distance_between(a, b); });
+  auto beaten = [&](uint32_t c, float d, const std::vector<uint32_t>& picked) {
+    return hnsw_beaten(
+        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+  };
+  hnsw_select(cands, limit, chosen, aside, [&](uint32_t p) { return p != kNone && has_vector(p); }, beaten);
 }
 
 std::vector<NodeId> HnswGraph::select_neighbors(const HnswHits& candidates, uint64_t limit) const {

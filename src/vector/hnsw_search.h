@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "vector/kernels.h"
+
 namespace qd {
 
 using HnswHit = std::pair<uint32_t, float>;  // (position, distance)
@@ -20,6 +22,7 @@ struct HnswScratch {
   std::vector<uint32_t> mark;
   uint32_t generation = 0;
   std::vector<uint32_t> fresh, copy;
+  std::vector<float> fresh_d;
   std::vector<HnswHit> cand, res, pairs;
   std::vector<uint32_t> chosen, aside, kept, kept_aside;
 
@@ -37,6 +40,37 @@ struct HnswScratch {
   }
 };
 
+// The distances from a whole-length query (with the root of its squared norm) to the
+// vectors of positions xs[0..count), four at a time; each value is metric_distance's.
+template <class VecOf, class RootOf>
+void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const uint32_t* xs, size_t count,
+                  float* out, VecOf&& vec, RootOf&& root) {
+  // Whole vectors are fetched one group ahead of the group being measured.
+  auto fetch = [&](size_t from) {
+    for (size_t k = from; k < from + 4 && k < count; ++k) {
+      const char* v = reinterpret_cast<const char*>(vec(xs[k]));
+      for (size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(v + b);
+    }
+  };
+  fetch(0);
+  size_t i = 0;
+  if (metric != Metric::L1) {
+    for (; i + 4 <= count; i += 4) {
+      fetch(i + 4);
+      const float* p[4] = {vec(xs[i]), vec(xs[i + 1]), vec(xs[i + 2]), vec(xs[i + 3])};
+      if (metric == Metric::L2) {
+        squared_l2_f32_x4(q, p, dim, out + i);
+        continue;
+      }
+      dot_f32_x4(q, p, dim, out + i);
+      for (size_t k = i; k < i + 4; ++k) {
+        out[k] = metric == Metric::Dot ? -out[k] : cosine_from_roots(out[k], root(xs[k]), root_q);
+      }
+    }
+  }
+  for (; i < count; ++i) out[i] = metric_distance(metric, vec(xs[i]), root(xs[i]), q, root_q, dim);
+}
+
 // Ascending distance, stable; NaN as the farthest so the order stays strict.
 inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
   auto key = [](float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; };
@@ -45,12 +79,13 @@ inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
 
 // Best-first search of one layer from `entry` (at distance d0) with breadth ef (at least
 // 1); leaves the results in s.res, nearest first. `expand(c, s)` fills s.fresh with the
-// neighbours of c still to measure (visit() marks them); `dist(p)` measures one; `tie(p)` is
+// neighbours of c still to measure (visit() marks them); `measure(s)` fills s.fresh_d with
+// their distances; `tie(p)` is
 // the key that breaks equal distances: candidates expand the larger key first, results drop
 // the smaller key first.
-template <class Expand, class Dist, class Tie>
+template <class Expand, class Measure, class Tie>
 void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d0, uint64_t ef, Expand&& expand,
-                       Dist&& dist, Tie&& tie) {
+                       Measure&& measure, Tie&& tie) {
   ef = std::max<uint64_t>(ef, 1);
   auto cand_below = [&](const HnswHit& a, const HnswHit& b) {
     if (a.second < b.second) return false;
@@ -75,8 +110,11 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
     if (c.second > res.front().second && res.size() >= ef) break;
     s.fresh.clear();
     expand(c.first, s);
-    for (uint32_t x : s.fresh) {
-      float d = dist(x);
+    s.fresh_d.resize(s.fresh.size());
+    measure(s);
+    for (size_t f = 0; f < s.fresh.size(); ++f) {
+      const uint32_t x = s.fresh[f];
+      const float d = s.fresh_d[f];
       if (res.front().second > d || res.size() < ef) {
         bool full = res.size() >= ef;
         cand.emplace_back(x, d);
@@ -93,12 +131,27 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
   sort_hnsw_hits(res);
 }
 
+// Whether some position of `chosen` lies nearer to position c than `d`: the test of the
+// diversity rule, measured four at a time and stopped at the first that is nearer.
+template <class VecOf, class RootOf>
+bool hnsw_beaten(Metric metric, size_t dim, uint32_t c, float d, const std::vector<uint32_t>& chosen, VecOf&& vec,
+                 RootOf&& root) {
+  float out[4];
+  for (size_t j = 0; j < chosen.size(); j += 4) {
+    size_t count = std::min<size_t>(4, chosen.size() - j);
+    hnsw_measure(metric, vec(c), root(c), dim, chosen.data() + j, count, out, vec, root);
+    for (size_t k = 0; k < count; ++k)
+      if (out[k] < d) return true;
+  }
+  return false;
+}
+
 // At most `limit` positions of `w` (nearest to a base first): a candidate is set aside when
-// some chosen one is nearer to it than the base is, and the set-aside fill up what is left.
-// `usable(p)` false drops a candidate outright; `between(a, b)` measures two positions.
-template <class Usable, class Between>
+// some chosen one is nearer to it than the base is (`beaten(c, d, chosen)`), and with
+// `fill` the set-aside fill up what is left. `usable(p)` false drops a candidate outright.
+template <class Usable, class Beaten>
 void hnsw_select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint32_t>& chosen,
-                 std::vector<uint32_t>& aside, Usable&& usable, Between&& between) {
+                 std::vector<uint32_t>& aside, Usable&& usable, Beaten&& beaten, bool fill = true) {
   chosen.clear();
   if (limit >= w.size()) {
     for (const HnswHit& h : w) chosen.push_back(h.first);
@@ -108,17 +161,10 @@ void hnsw_select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint
   for (const HnswHit& c : w) {
     if (chosen.size() >= limit) break;
     if (!usable(c.first)) continue;
-    bool beaten = false;
-    for (uint32_t x : chosen) {
-      if (between(c.first, x) < c.second) {
-        beaten = true;
-        break;
-      }
-    }
-    (beaten ? aside : chosen).push_back(c.first);
+    (beaten(c.first, c.second, chosen) ? aside : chosen).push_back(c.first);
   }
   for (uint32_t a : aside) {
-    if (chosen.size() >= limit) break;
+    if (!fill || chosen.size() >= limit) break;
     chosen.push_back(a);
   }
 }

@@ -193,6 +193,42 @@ __attribute__((target("avx2"))) uint32_t squared_l2_u8_avx2(const uint8_t* a, co
   return s;
 }
 
+template <class Op>
+__attribute__((target("avx2,fma"))) inline void four_sums_avx2(const float* q, const float* const* p, size_t n,
+                                                                float* out) {
+  const float *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    a0 = Op::block(a0, p0, q, i);
+    a1 = Op::block(a1, p1, q, i);
+    a2 = Op::block(a2, p2, q, i);
+    a3 = Op::block(a3, p3, q, i);
+  }
+  float s[4] = {reduce_lanes(a0), reduce_lanes(a1), reduce_lanes(a2), reduce_lanes(a3)};
+  for (int k = 0; k < 4; ++k) {
+    for (size_t j = i; j < n; ++j) s[k] += Op::term(p[k][j], q[j]);
+    out[k] = s[k];
+  }
+}
+
+__attribute__((target("avx2,fma"))) void dot_f32_x4_avx2(const float* q, const float* const* p, size_t n, float* out) {
+  four_sums_avx2<DotOp>(q, p, n, out);
+}
+__attribute__((target("avx2,fma"))) void squared_l2_f32_x4_avx2(const float* q, const float* const* p, size_t n,
+                                                                float* out) {
+  four_sums_avx2<L2Op>(q, p, n, out);
+}
+
+void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
+  if (cpu_has_avx2_fma()) return dot_f32_x4_avx2(q, p, n, out);
+  for (int k = 0; k < 4; ++k) out[k] = dot_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
+}
+void squared_l2_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
+  if (cpu_has_avx2_fma()) return squared_l2_f32_x4_avx2(q, p, n, out);
+  for (int k = 0; k < 4; ++k) out[k] = squared_l2_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
+}
+
 // ---- dispatch ----
 
 float dot_f32(FloatSpan a, FloatSpan b) { return cpu_has_avx2_fma() ? dot_f32_avx2(a, b) : dot_f32_scalar(a, b); }

@@ -33,6 +33,11 @@ float squared_l2_f32_avx2(FloatSpan a, FloatSpan b);
 float cosine_distance_f32_avx2(FloatSpan a, FloatSpan b);
 uint32_t squared_l2_u8_avx2(const uint8_t* a, const uint8_t* b, size_t n);
 
+// Four sums at once, of `q` with p[0..3] over n components: each out[i] is bit for bit what
+// dot_f32 / squared_l2_f32 give for (p[i], q), the four chains interleaved for speed.
+void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out);
+void squared_l2_f32_x4(const float* q, const float* const* p, size_t n, float* out);
+
 // The cosine rule on the three sums: 1.0 when either squared norm is zero, else
 // 1 - clamp(dot / (sqrt(sb) * sqrt(sa)), -1, 1) with a NaN similarity taken as -1.
 float cosine_from_sums(float dot, float sa, float sb);
