@@ -23,7 +23,8 @@ build:
 test: deps build build-sanitize build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(BUILD)-sanitize/quendal_tests --gtest_brief=1 --gtest_filter='$(SANITIZE_TESTS)'
-	$(BUILD)-tsan/quendal_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/cpp/tsan_suppressions.txt" \
+	  $(BUILD)-tsan/quendal_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
 	$(PYTHON) -m pytest -q tests
 
 # The C++ tests again under AddressSanitizer and UBSan (the seeded SQL mutation test among them).

@@ -57,7 +57,7 @@ class HnswGraph::ScratchLease {
 
 HnswGraph::HnswGraph(uint64_t m, Metric metric)
     : m_(std::max<uint64_t>(m, 2)),
-      m_max0_(2 * m_),
+      m_max0_(m_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * m_),
       level_mult_(1.0 / std::log(double(m_))),
       metric_(metric),
       cap0_(uint32_t(std::min<uint64_t>(m_max0_, 256) + 1)) {}
@@ -73,6 +73,7 @@ HnswGraph::HnswGraph(const HnswGraph& o)
       pos_(o.pos_),
       level_(o.level_),
       has_vec_(o.has_vec_),
+      vectorless_(o.vectorless_),
       vecs_(o.vecs_),
       roots_(o.roots_),
       cap0_(o.cap0_),
@@ -130,6 +131,7 @@ uint32_t HnswGraph::position_for(NodeId id) {
   ids_.push_back(id);
   level_.push_back(-1);
   has_vec_.push_back(0);
+  ++vectorless_;
   vecs_.resize(vecs_.size() + dim_, 0.0f);
   roots_.push_back(0.0f);
   links0_.resize(links0_.size() + cap0_ + 1, 0);
@@ -138,8 +140,11 @@ uint32_t HnswGraph::position_for(NodeId id) {
 }
 
 std::span<const uint32_t> HnswGraph::list(uint32_t p, uint64_t layer) const {
-  if (level_[p] < 0 || uint64_t(level_[p]) < layer) return {};
-  if (layer > 0) return upper_[p][layer - 1];
+  if (layer > 0) {
+    if (level_[p] < 0 || uint64_t(level_[p]) < layer) return {};
+    return upper_[p][layer - 1];
+  }
+  // Positions that are not nodes keep an empty layer-0 row, so layer 0 needs no level test.
   const uint32_t* base = links0_.data() + size_t(p) * (cap0_ + 1);
   if (base[0] == kNone) return overflow0_.at(p);
   return {base + 1, base[0]};
@@ -197,7 +202,7 @@ void HnswGraph::set_dim(size_t dim) {
 void HnswGraph::store_vector(uint32_t p, FloatSpan v) {
   std::copy(v.begin(), v.end(), vecs_.begin() + size_t(p) * dim_);
   roots_[p] = std::sqrt(dot_f32(v, v));
-  has_vec_[p] = 1;
+  mark_vector(p, true);
 }
 
 bool HnswGraph::set_vector(NodeId id, FloatSpan v) {
@@ -209,7 +214,7 @@ bool HnswGraph::set_vector(NodeId id, FloatSpan v) {
 
 void HnswGraph::clear_vector(NodeId id) {
   uint32_t p = position_of(id);
-  if (p != kNone) has_vec_[p] = 0;
+  if (p != kNone) mark_vector(p, false);
 }
 
 void HnswGraph::attach_vectors(const VectorStore& store) {
@@ -246,6 +251,11 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
   s.res.clear();
   if (!has_vector(entry)) return;
   auto expand = [&](uint32_t c, HnswScratch& sc) {
+    if (vectorless_ == 0) {
+      for (uint32_t x : list(c, layer))
+        if (sc.visit(x)) sc.fresh.push_back(x);
+      return;
+    }
     for (uint32_t x : list(c, layer))
       if (sc.visit(x) && has_vector(x)) sc.fresh.push_back(x);
   };
@@ -259,7 +269,9 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
         metric_, q.q.data(), q.root, dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
         [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
   };
-  hnsw_layer_search(s, ids_.size(), entry, distance(q, entry), ef, expand, measure, [ids](uint32_t x) { return ids[x]; });
+  auto touch = [&](uint32_t x) { __builtin_prefetch(links0_.data() + size_t(x) * (cap0_ + 1)); };
+  hnsw_layer_search(
+      s, ids_.size(), entry, distance(q, entry), ef, expand, measure, [ids](uint32_t x) { return ids[x]; }, touch);
 }
 
 uint32_t HnswGraph::greedy_descent(HnswScratch& s, const HnswQuery& q, uint32_t cur, uint64_t from,
@@ -373,7 +385,7 @@ bool HnswGraph::insert(NodeId id, FloatSpan v, uint64_t ef_construction) {
 void HnswGraph::remove_node(NodeId id) {
   uint32_t p = position_of(id);
   if (p == kNone) return;
-  has_vec_[p] = 0;
+  mark_vector(p, false);
   if (!is_node(p)) return;
   std::vector<uint32_t> named;
   for (int64_t layer = 0; layer <= level_[p]; ++layer) {

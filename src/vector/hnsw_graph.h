@@ -124,6 +124,10 @@ class HnswGraph {
   uint32_t position_for(NodeId id);  // creates a position when id has none
   bool is_node(uint32_t p) const { return level_[p] >= 0; }
   bool has_vector(uint32_t p) const { return has_vec_[p] != 0; }
+  void mark_vector(uint32_t p, bool has) {
+    if (bool(has_vec_[p]) != has) vectorless_ += has ? -1 : 1;
+    has_vec_[p] = has;
+  }
   const float* vec(uint32_t p) const { return vecs_.data() + size_t(p) * dim_; }
   std::span<const uint32_t> list(uint32_t p, uint64_t layer) const;
   void set_list_positions(uint32_t p, uint64_t layer, std::span<const uint32_t> list);
@@ -152,6 +156,7 @@ class HnswGraph {
   absl::flat_hash_map<NodeId, uint32_t> pos_;
   std::vector<int32_t> level_;  // -1: not a node
   std::vector<uint8_t> has_vec_;
+  size_t vectorless_ = 0;  // positions without a vector; searches test none while it is 0
   std::vector<float> vecs_;
   std::vector<float> roots_;  // Cosine: sqrt of each vector's squared norm
   // Layer 0: per position [count, cap0 slots]; a list longer than cap0 lives in overflow0_

@@ -80,12 +80,12 @@ inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
 // Best-first search of one layer from `entry` (at distance d0) with breadth ef (at least
 // 1); leaves the results in s.res, nearest first. `expand(c, s)` fills s.fresh with the
 // neighbours of c still to measure (visit() marks them); `measure(s)` fills s.fresh_d with
-// their distances; `tie(p)` is
-// the key that breaks equal distances: candidates expand the larger key first, results drop
-// the smaller key first.
-template <class Expand, class Measure, class Tie>
+// their distances; `tie(p)` is the key that breaks equal distances: candidates expand the
+// larger key first, results drop the smaller key first. `touch(p)` starts fetching the lists
+// of the candidate that will be expanded next.
+template <class Expand, class Measure, class Tie, class Touch>
 void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d0, uint64_t ef, Expand&& expand,
-                       Measure&& measure, Tie&& tie) {
+                       Measure&& measure, Tie&& tie, Touch&& touch) {
   ef = std::max<uint64_t>(ef, 1);
   auto cand_below = [&](const HnswHit& a, const HnswHit& b) {
     if (a.second < b.second) return false;
@@ -108,6 +108,7 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
     HnswHit c = cand.back();
     cand.pop_back();
     if (c.second > res.front().second && res.size() >= ef) break;
+    if (!cand.empty()) touch(cand.front().first);
     s.fresh.clear();
     expand(c.first, s);
     s.fresh_d.resize(s.fresh.size());

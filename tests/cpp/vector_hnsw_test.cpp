@@ -302,6 +302,11 @@ TEST(HnswBuild, EdgeSizesAndParameters) {
     EXPECT_EQ(g.level_mult(), 1.0 / std::log(2.0));
     expect_whole_graph(g, ids);
   }
+  // An absurd m from a stored parameter saturates instead of wrapping.
+  HnswGraph huge = hnsw_build(Metric::L2, flat, 4, ids, UINT64_MAX, 8);
+  EXPECT_EQ(huge.m_max0(), UINT64_MAX);
+  EXPECT_EQ(huge.node_count(), 200u);
+  EXPECT_EQ(HnswGraph(uint64_t(1) << 63).m_max0(), UINT64_MAX);
   // dim 0 (every vector empty) gives no nodes; a flat array shorter than the ids builds only
   // the ids it covers and reads nothing past it.
   EXPECT_EQ(hnsw_build(Metric::Cosine, {}, 0, ids, 16, 200).node_count(), 0u);

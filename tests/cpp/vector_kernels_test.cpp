@@ -132,6 +132,23 @@ TEST(VectorKernels, CosineFromRootsIsTheKernelsValue) {
   }
 }
 
+TEST(VectorKernels, FourAtOnceAreBitForBitTheSingleSums) {
+  std::mt19937 rng(13);
+  for (size_t n : kLengths) {
+    auto q = random_vector(n, rng);
+    std::vector<std::vector<float>> p;
+    for (int k = 0; k < 4; ++k) p.push_back(random_vector(n, rng));
+    const float* ptrs[4] = {p[0].data(), p[1].data(), p[2].data(), p[3].data()};
+    float dots[4], l2s[4];
+    dot_f32_x4(q.data(), ptrs, n, dots);
+    squared_l2_f32_x4(q.data(), ptrs, n, l2s);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(dots[k], dot_f32(p[k], q)) << n;
+      EXPECT_EQ(l2s[k], squared_l2_f32(p[k], q)) << n;
+    }
+  }
+}
+
 TEST(VectorKernels, SquaredL2OfCodes) {
   std::vector<uint8_t> hi(16, 255), lo(16, 0);
   EXPECT_EQ(squared_l2_u8_scalar(hi.data(), lo.data(), 16), 16u * 65025u);
