@@ -78,7 +78,7 @@ class Builder {
   void set_level(uint32_t i, uint64_t level) {
     levels_[i] = level;
     links_[i].upper.resize(level);
-    links_[i].layer0.reserve(std::min<uint64_t>(m_max0_, 256) + 1);
+    links_[i].layer0.reserve(std::min<uint64_t>(m_max0_, 64) + 1);
   }
   uint64_t level(uint32_t i) const { return levels_[i]; }
   void start(uint32_t first) {

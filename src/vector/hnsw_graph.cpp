@@ -18,6 +18,11 @@ uint64_t level_from_draw(double u, double level_mult) {
 // Largest level_mult a record may hold: 1 / ln 2, the scale of the smallest m.
 const double kMaxLevelMult = 1.0 / std::log(2.0);
 
+// Inline layer-0 slots per position: the limit and the one link that overflows it before a
+// prune, bounded so that a record's huge m_max0 cannot blow up every position's row (longer
+// lists move to the overflow map).
+uint32_t layer0_slots(uint64_t m_max0) { return uint32_t(std::min<uint64_t>(m_max0, 64) + 1); }
+
 }  // namespace
 
 uint64_t hnsw_random_level(NodeId id, uint64_t n, double level_mult) {
@@ -60,7 +65,7 @@ HnswGraph::HnswGraph(uint64_t m, Metric metric)
       m_max0_(m_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * m_),
       level_mult_(1.0 / std::log(double(m_))),
       metric_(metric),
-      cap0_(uint32_t(std::min<uint64_t>(m_max0_, 256) + 1)) {}
+      cap0_(layer0_slots(m_max0_)) {}
 
 HnswGraph::HnswGraph(const HnswGraph& o)
     : m_(o.m_),
@@ -486,7 +491,7 @@ Result<HnswGraph> HnswGraph::from_record(const HnswRecord& record, Metric metric
   g.m_ = record.m;
   g.m_max0_ = record.m_max0;
   g.level_mult_ = lm;
-  g.cap0_ = uint32_t(std::min<uint64_t>(g.m_max0_, 256) + 1);
+  g.cap0_ = layer0_slots(g.m_max0_);
   for (const auto& [id, layers] : record.nodes) {
     uint32_t p = g.position_for(id);
     g.reset_node(p, int32_t(layers.size() - 1));

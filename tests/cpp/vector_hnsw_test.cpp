@@ -364,6 +364,34 @@ TEST(HnswGraphOps, RemovalMovesTheEntryPointAndClearsNamedLinks) {
   EXPECT_TRUE(g.search_knn(row(flat, 4, 0), 3, std::nullopt).empty());
 }
 
+TEST(HnswGraphOps, ListsLongerThanTheInlineRowKeepWorking) {
+  // m 40 allows 80 links on layer 0, more than a row holds inline.
+  const size_t n = 600, dim = 6;
+  auto flat = clustered(n, dim, 21);
+  auto ids = sequential_ids(n);
+  HnswGraph g(40, Metric::L2);
+  for (size_t i = 0; i < n; ++i) g.insert(ids[i], row(flat, dim, i), 200);
+  HnswRecord r = g.to_record();
+  size_t longest = 0;
+  for (const auto& [id, layers] : r.nodes) longest = std::max(longest, layers[0].size());
+  EXPECT_GT(longest, 65u);
+  EXPECT_LE(longest, 80u);
+  auto back = HnswGraph::from_record(r, Metric::L2);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to_record(), r);
+  back->attach_vectors([&] {
+    VectorStore store;
+    for (size_t i = 0; i < n; ++i) store[ids[i]].assign(row(flat, dim, i).begin(), row(flat, dim, i).end());
+    return store;
+  }());
+  for (size_t i = 0; i < n; i += 50) {
+    EXPECT_EQ(back->search_knn(row(flat, dim, i), 1, std::nullopt).front().first, ids[i]);
+  }
+  for (size_t i = 0; i < n; i += 3) back->remove_node(ids[i]);
+  EXPECT_EQ(back->node_count(), n - n / 3);
+  EXPECT_TRUE(HnswGraph::from_record(back->to_record(), Metric::L2));
+}
+
 TEST(HnswGraphOps, SearchBreadthAndReinsert) {
   HnswGraph g(16, Metric::L2);
   auto flat = clustered(500, 6, 14);
