@@ -24,7 +24,7 @@ test: deps build build-sanitize build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(BUILD)-sanitize/quendal_tests --gtest_brief=1 --gtest_filter='$(SANITIZE_TESTS)'
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/cpp/tsan_suppressions.txt" \
-	  $(BUILD)-tsan/quendal_tests --gtest_brief=1 --gtest_filter='$(TSAN_TESTS)'
+	  $(BUILD)-tsan/quendal_tsan_tests --gtest_brief=1
 	$(PYTHON) -m pytest -q tests
 
 # The C++ tests again under AddressSanitizer and UBSan (the seeded SQL mutation test among them).
@@ -34,10 +34,9 @@ build-sanitize:
 	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target quendal_tests
 
 # The tests that run threads again under ThreadSanitizer.
-TSAN_TESTS ?= HnswBuild.*
 build-tsan:
 	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_TSAN=ON -DQUENDAL_MODULE=OFF >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS) --target quendal_tests
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target quendal_tsan_tests
 
 # libFuzzer targets under clang; FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
