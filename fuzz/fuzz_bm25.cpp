@@ -62,8 +62,9 @@ void run_ops(std::string_view text) {
       for (const Bm25Hit& h : hits) check(std::isfinite(h.score) && h.score >= 0.0 && live.contains(h.id));
     }
     check(ix.doc_count == live.size());
-    for (const auto& [term, block] : ix.term_dir)
-      for (const auto& [id, tf] : decode_postings(ix.postings, block.offset, block.length))
+    const Bm25Blocks blocks = ix.blocks();
+    for (const auto& [term, block] : blocks.term_dir)
+      for (const auto& [id, tf] : decode_postings(blocks.postings, block.offset, block.length))
         check(live.contains(id) && tf > 0);
   }
 }

@@ -1,13 +1,23 @@
 // Arbitrary bytes as gin.bin. Whatever decodes must encode and decode to the same index,
-// and answer lookups and removals without touching memory it does not own.
+// and answer lookups and removals without touching memory it does not own. The stamp
+// trailer the open checks first is read from the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "index/gin_index.h"
+#include "storage/text_index_files.h"
+#include "util/byte_order.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (size >= 24) {
+    // The stamp the trailer names, so that only its checksum can refuse it.
+    if (auto body = qd::stamped_index_bytes(in, qd::load_u64(in, size - 16))) {
+      if (body->size() != size - 24) abort();
+      (void)qd::decode_gin_file(*body);
+    }
+  }
   auto decoded = qd::decode_gin_file(in);
   if (!decoded) return 0;
   std::vector<const qd::GinIndex*> all;

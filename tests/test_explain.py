@@ -286,11 +286,11 @@ def test_analyze_of_show_runs_it_then_fails_to_plan(people):
 
 
 def test_analyze_reports_the_run_error_first(people):
-    # The query cannot run (no BM25 index), so its own error comes back, not a plan.
+    # The query cannot run (no vector index), so its own error comes back, not a plan.
     with pytest.raises(OSError) as run_error:
-        people.query("SELECT * FROM people ORDER BY BM25(body, 'q')")
+        people.query("SELECT * FROM people ORDER BY VECTOR_COSINE(emb, [1.0, 0.0])")
     with pytest.raises(OSError) as analyze_error:
-        people.explain("SELECT * FROM people ORDER BY BM25(body, 'q')", analyze=True)
+        people.explain("SELECT * FROM people ORDER BY VECTOR_COSINE(emb, [1.0, 0.0])", analyze=True)
     assert str(analyze_error.value) == str(run_error.value)
 
 

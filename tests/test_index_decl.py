@@ -42,8 +42,8 @@ def test_declarations_and_build_versions_reach_the_snapshot(tmp_path):
     assert t["hash"] == ["_key", "b"]
     assert t["range"] == ["a"]
     assert t["fulltext"] == ["b"]
-    # btree builds record their version; a hash-only field and other tables get none.
-    assert t["build_versions"] == {"btree:a": 1}
+    # btree and gin builds record their versions; a hash-only field and other tables get none.
+    assert t["build_versions"] == {"btree:a": 1, "gin:b": 3}
     assert "build_versions" not in schemas["u"]["indexes"]
     with DB(str(d)) as db:
         assert db.execute("DROP INDEX ON t USING btree (a)") == 1
@@ -52,7 +52,7 @@ def test_declarations_and_build_versions_reach_the_snapshot(tmp_path):
         db.compact()
     t = snapshot_schemas(d)["t"]["indexes"]
     assert t["range"] == [] and t["fulltext"] == []
-    assert t["build_versions"] == {"btree:a": 1}  # dropping leaves the version
+    assert t["build_versions"] == {"btree:a": 1, "gin:b": 3}  # dropping leaves the versions
 
 
 def test_drop_index_by_method(db):

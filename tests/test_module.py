@@ -129,7 +129,7 @@ def test_keyword_named_parameter_is_still_a_keyword(db):
 
 @pytest.mark.parametrize(
     "name",
-    ["open_s3", "put_vector", "get_vector", "bm25_search"],
+    ["open_s3", "put_vector", "get_vector"],
 )
 def test_methods_of_unbuilt_parts_are_absent(db, name):
     assert not hasattr(DB, name)

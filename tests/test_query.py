@@ -536,9 +536,7 @@ def test_show_with_params_goes_to_the_parser(users):
 @pytest.mark.parametrize(
     "sql",
     [
-        "SELECT name FROM users WHERE BM25(name, 'ann') > 0.5",
         "SELECT name FROM users WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)",
-        "SELECT name FROM users WHERE SEARCH('ann')",
     ],
 )
 def test_steps_without_their_index_fail_instead_of_answering_empty(users, sql):

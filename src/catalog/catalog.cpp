@@ -22,7 +22,7 @@ std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method) {
     case IndexMethod::Bm25: return hint.bm25;
     case IndexMethod::Spatial: return hint.spatial;
     case IndexMethod::Hnsw: return hint.vector;
-    case IndexMethod::Search: return hint.search;
+    case IndexMethod::Search: break;
   }
   return hint.range;
 }
@@ -71,6 +71,12 @@ void Catalog::declare_index(std::string_view collection, IndexMethod method, std
     schema.indexes = IndexHint::new_default();
     it = tables_.emplace(std::string(collection), std::move(schema)).first;
   }
+  if (method == IndexMethod::Search) {
+    std::vector<std::vector<std::string>>& lists = it->second.indexes.search;
+    std::vector<std::string> list(fields.begin(), fields.end());
+    if (std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(std::move(list));
+    return;
+  }
   std::vector<std::string>& list = index_hint_list(it->second.indexes, method);
   for (const std::string& f : fields) {
     if (!listed(list, f)) list.push_back(f);
@@ -79,12 +85,19 @@ void Catalog::declare_index(std::string_view collection, IndexMethod method, std
 
 bool Catalog::undeclare_index(std::string_view collection, IndexMethod method, std::string_view field) {
   TableSchema* schema = find(collection);
-  return schema && std::erase(index_hint_list(schema->indexes, method), field) != 0;
+  if (!schema) return false;
+  if (method == IndexMethod::Search)
+    return std::erase_if(schema->indexes.search, [&](const auto& list) { return listed(list, field); }) != 0;
+  return std::erase(index_hint_list(schema->indexes, method), field) != 0;
 }
 
 bool Catalog::index_declared(std::string_view collection, IndexMethod method, std::string_view field) const {
   const TableSchema* schema = find(collection);
-  return schema && listed(index_hint_list(schema->indexes, method), field);
+  if (!schema) return false;
+  if (method == IndexMethod::Search)
+    return std::any_of(schema->indexes.search.begin(), schema->indexes.search.end(),
+                       [&](const auto& list) { return listed(list, field); });
+  return listed(index_hint_list(schema->indexes, method), field);
 }
 
 bool Catalog::any_generated_column() const {

@@ -14,7 +14,8 @@
 namespace qd {
 
 // The list of an IndexHint that carries `method`: btree -> range, hash -> hash, gin and
-// gist -> fulltext, bm25, spatial, hnsw -> vector, search.
+// gist -> fulltext, bm25, spatial, hnsw -> vector. Search declarations are field lists of
+// their own (IndexHint::search), never reached through this.
 std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method);
 const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method);
 
@@ -41,9 +42,11 @@ class Catalog {
 
   // Records each field in the collection's declarations for `method` (skipping fields
   // already listed), creating a table without columns and with the default declarations
-  // when the collection has none.
+  // when the collection has none. For search the whole list is one declaration, added
+  // unless an equal list (same names, same order) is there.
   void declare_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields);
-  // Removes the declaration of (collection, method, field); false when there was none.
+  // Removes the declaration of (collection, method, field); false when there was none. For
+  // search every declared field list that holds the field goes.
   bool undeclare_index(std::string_view collection, IndexMethod method, std::string_view field);
   // Whether (collection, method, field) is declared.
   bool index_declared(std::string_view collection, IndexMethod method, std::string_view field) const;

@@ -57,7 +57,8 @@ struct IndexHint {
   std::vector<std::string> bm25;
   std::vector<std::string> spatial;
   std::vector<std::string> vector;    // hnsw
-  std::vector<std::string> search;
+  // One field list per CREATE INDEX ... USING search, in declaration order.
+  std::vector<std::vector<std::string>> search;
   // "kind:field" -> build version of the index as last built; absent counts as 0.
   std::map<std::string, uint32_t> build_versions;
 

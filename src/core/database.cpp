@@ -416,8 +416,8 @@ std::vector<MemoryReportEntry> Database::memory_report() const {
   for (const auto& [id, list] : edges_.out_edges) adjacency += list.capacity() * sizeof(AdjEntry);
   for (const auto& [id, list] : edges_.in_edges) adjacency += list.capacity() * sizeof(AdjEntry);
 
-  // Vector stores, HNSW graphs, quantised codes, compact vector indexes and BM25 indexes
-  // report their sizes here once they exist.
+  // Vector stores, HNSW graphs, quantised codes and compact vector indexes report their
+  // sizes here once they exist.
   return {
       {"nodes.map (NodeData inline)", nodes_.reserved_bytes()},
       {"nodes.strings (slug+collection heap)", node_strings},
@@ -426,7 +426,7 @@ std::vector<MemoryReportEntry> Database::memory_report() const {
       {"hnsw_graph (fat)", 0},
       {"int8_codes (fat)", 0},
       {"compact_index (disk-first CSR)", 0},
-      {"bm25_index (in-RAM postings)", 0},
+      {"bm25_index (in-RAM postings)", text_indexes_ ? text_indexes_->bm25_memory_bytes() : 0},
       {"edge_adjacency", adjacency},
       {"_sizeof NodeData", sizeof(NodeData)},
   };

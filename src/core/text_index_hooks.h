@@ -2,6 +2,7 @@
 // live in a layer above it: the implementation is installed on first use and called from
 // the one per-node upkeep routine, the flush of deferred rebuilds and the rollback.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ class TextIndexHooks {
   virtual void flush(Database& db, PendingTextIndexes pending) = 0;
   // The collection is gone: its search index goes too.
   virtual void drop_collection(Database& db, std::string_view name) = 0;
+  // The bytes the BM25 indexes hold, for the memory report.
+  virtual uint64_t bm25_memory_bytes() const = 0;
 };
 
 }  // namespace qd

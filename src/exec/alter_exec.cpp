@@ -13,6 +13,7 @@
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
+#include "index/bm25_db.h"
 #include "util/variant_list.h"
 
 namespace qd {
@@ -60,6 +61,16 @@ uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change) {
   return rewrites.size();
 }
 
+// After a column left or joined a table's bm25 list: the field's index goes when no table
+// declares it any more, and a newly declared field gets one (the open builds them itself).
+void follow_bm25_declarations(Database& db, const std::string& field) {
+  if (bm25_index_of(db, field)) {
+    db.rebuild_collection_bm25(field);
+    return;
+  }
+  if (!db.replaying() && bm25_field_declared(db, field)) db.build_bm25_index(field);
+}
+
 QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op) {
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
   // Existing rows get no default and no generated value; only later INSERTs do.
@@ -81,7 +92,10 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
 
   CollectionHash h = collection_hash_of(table);
   db.drop_field_index(h, op.name);
-  return rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
+  uint64_t n = rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
+  follow_bm25_declarations(db, op.name);
+  db.rebuild_collection_gin(op.name);  // gone when no table declares it any longer
+  return n;
 }
 
 QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,
@@ -98,7 +112,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   for (std::vector<std::string>* list : column_lists(schema.indexes)) {
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
   }
-  return rewrite_payloads(
+  uint64_t n = rewrite_payloads(
       db, h,
       [&](JsonValue& v) {
         if (!v.is_object()) return false;
@@ -109,6 +123,12 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
         v.set(op.new_name, std::move(moved));
         return true;
       });
+  follow_bm25_declarations(db, op.old_name);
+  follow_bm25_declarations(db, op.new_name);
+  // The GIN index follows the declaration to its new name.
+  db.rebuild_collection_gin(op.old_name);
+  db.rebuild_collection_gin(op.new_name);
+  return n;
 }
 
 QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op) {

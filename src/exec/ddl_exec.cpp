@@ -12,6 +12,7 @@
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
+#include "index/bm25_db.h"
 
 namespace qd {
 
@@ -24,6 +25,8 @@ bool table_exists(const Database& db, std::string_view name) {
 uint64_t drop_table(Database& db, std::string_view name) {
   uint64_t removed = db.drop_collection(name);
   db.mutable_catalog().erase(name);
+  // A BM25 index lives while some table declares its field.
+  drop_undeclared_bm25_indexes(db);
   return removed;
 }
 

@@ -54,6 +54,49 @@ R<std::map<std::string, uint32_t>> read_build_versions(JsonReader& r) {
   return out;
 }
 
+// One field list per search declaration. An older writer kept the search fields as one flat
+// list of names; such names read as a single declaration, so its files still open.
+void write_search_lists(const std::vector<std::vector<std::string>>& lists, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    for (size_t j = 0; j < lists[i].size(); ++j) {
+      if (j) out += ',';
+      write_json_string(out, lists[i][j]);
+    }
+    out += ']';
+  }
+  out += ']';
+}
+
+R<std::vector<std::vector<std::string>>> read_search_lists(JsonReader& r) {
+  QD_TRY(open_list(r));
+  std::vector<std::vector<std::string>> lists;
+  std::vector<std::string> flat;
+  for (;;) {
+    QD_ASSIGN_OR_RETURN(bool more, r.next_element());
+    if (!more) break;
+    QD_ASSIGN_OR_RETURN(JsonToken t, peek_value(r));
+    if (t == JsonToken::String) {
+      QD_ASSIGN_OR_RETURN(std::string name, read_string_as(r));
+      flat.push_back(std::move(name));
+      continue;
+    }
+    QD_TRY(open_list(r));
+    std::vector<std::string> list;
+    for (;;) {
+      QD_ASSIGN_OR_RETURN(bool more_names, r.next_element());
+      if (!more_names) break;
+      QD_ASSIGN_OR_RETURN(std::string name, read_string_as(r));
+      list.push_back(std::move(name));
+    }
+    lists.push_back(std::move(list));
+  }
+  if (!flat.empty()) lists.push_back(std::move(flat));
+  return lists;
+}
+
 // ---------------- member tables ----------------
 
 using Uuid5 = std::pair<std::string, std::string>;
@@ -77,7 +120,8 @@ constexpr auto kIndexHint = object_of(
             member("fulltext", &IndexHint::fulltext, kStrList), member("bm25", &IndexHint::bm25, kStrList),
             member("spatial", &IndexHint::spatial, kStrList),
             member("vector", &IndexHint::vector, OmitEmpty{kStrList}),
-            member("search", &IndexHint::search, OmitEmpty{kStrList}),
+            member("search", &IndexHint::search,
+                   OmitEmpty{Via<std::vector<std::vector<std::string>>>{write_search_lists, read_search_lists}}),
             member("build_versions", &IndexHint::build_versions,
                    OmitEmpty{Via<std::map<std::string, uint32_t>>{write_build_versions, read_build_versions}})),
     "struct IndexHint");

@@ -79,10 +79,12 @@ void copy_source_vectors(Database& /*db*/, std::string_view /*view_slug*/, std::
 
 // Hook for one automatic index: declared as CREATE INDEX declares it, but without a log
 // record (the declaration reaches the disk with the schemas of the next checkpoint).
-// Building bm25, spatial and hnsw indexes is the index code's; it joins here once that
-// code exists, and a build that fails is passed over.
+// Building spatial and hnsw indexes is the index code's; it joins here once that code
+// exists, and a build that fails is passed over.
 void create_view_index(Database& db, std::string_view name, IndexMethod method, const std::string& field) {
-  db.mutable_catalog().declare_index(name, method, std::span<const std::string>(&field, 1));
+  const std::span<const std::string> fields(&field, 1);
+  if (method == IndexMethod::Bm25) db.create_index(name, method, fields);
+  else db.mutable_catalog().declare_index(name, method, fields);
 }
 
 void autoindex_view(Database& db, std::string_view name, std::string_view source) {

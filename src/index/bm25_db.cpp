@@ -1,19 +1,185 @@
-// BM25 indexes on a Database: builds, upkeep, rebuilds.
+// BM25 indexes on a Database: builds, upkeep, rebuilds and the ranked search.
+#include "index/bm25_db.h"
+
+#include <algorithm>
+
 #include "core/database.h"
+#include "core/field_index_access.h"
 #include "index/text_indexes.h"
 
 namespace qd {
 
-void Database::build_bm25_index(std::string_view field) { (void)field; }
-void Database::rebuild_collection_bm25(std::string_view field) { (void)field; }
-void Database::rebuild_all_bm25_indexes() {}
-void Bm25Indexes::add_member_names(std::vector<std::string_view>& names) const { (void)names; }
+namespace {
 
-void Bm25Indexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
-                     const JsonValue& value) {
-  (void)db, (void)id, (void)old, (void)new_collection, (void)value;
+// An index of a field built from the node table, in its order: every node whose payload
+// holds a string under the top-level key. Memory's nodes first, then those the topology
+// files alone hold.
+Bm25Index build_from_nodes(const Database& db, std::string_view field) {
+  Bm25Index index = bm25_build(std::string(field), {});
+  index.begin_bulk();
+  std::string scratch;
+  db.for_each_node_entry([&](NodeId id, const NodeData& node) {
+    auto bytes = db.payloads().read_view(node.payload_offset, node.payload_len, scratch);
+    if (!bytes) return;
+    std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
+    if (v && v->is_string()) index.add_document(id, v->as_string());
+  });
+  index.end_bulk();
+  return index;
 }
 
-void Bm25Indexes::on_remove(Database& db, NodeId id, const NodeData& old) { (void)db, (void)id, (void)old; }
+Bm25Indexes* write_side(Database& db) {
+  if (!text_indexes(db)) return nullptr;
+  return &text_indexes_for_write(db).bm25;
+}
+
+}  // namespace
+
+void Database::build_bm25_index(std::string_view field) {
+  Bm25Index index = build_from_nodes(*this, field);
+  Bm25Indexes& ix = text_indexes_for_write(*this).bm25;
+  ix.by_field.insert_or_assign(std::string(field), std::move(index));
+  ix.deferred_changes.erase(std::string(field));
+  mark_index_built("bm25", field, 1);
+}
+
+void Database::rebuild_collection_bm25(std::string_view field) {
+  Bm25Indexes* ix = write_side(*this);
+  if (!ix || !ix->by_field.contains(std::string(field))) return;
+  if (!bm25_field_declared(*this, field)) {
+    ix->by_field.erase(std::string(field));
+    ix->deferred_changes.erase(std::string(field));
+    return;
+  }
+  // The same nodes as a build: an index of only the declaring collections would take in
+  // the others again at their next write, so its answers would hang on write history.
+  ix->by_field.insert_or_assign(std::string(field), build_from_nodes(*this, field));
+}
+
+void Database::rebuild_all_bm25_indexes() {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : catalog_.tables()) {
+    for (const std::string& f : schema.indexes.bm25) {
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+    }
+  }
+  // An index whose declaration went (a rolled-back COMMIT) goes with it.
+  drop_undeclared_bm25_indexes(*this);
+  for (const std::string& f : fields) build_bm25_index(f);
+}
+
+void Bm25Indexes::add_member_names(std::vector<std::string_view>& names) const {
+  for (const auto& [field, index] : by_field) {
+    if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(field);
+  }
+}
+
+void Bm25Indexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
+                         const JsonValue& value) {
+  (void)old, (void)new_collection;
+  for (auto& [field, index] : by_field) {
+    const JsonValue* v = value.find(field);
+    const bool holds = v && v->is_string();
+    if (!holds && !index.doc_numbers.contains(id)) continue;
+    if (db.text_indexes_deferred()) {
+      PendingTextIndexes& pending = db.pending_text_indexes();
+      if (pending.bm25_fields.contains(field)) continue;
+      // A batch that rewrites a good share of the index is cheaper rebuilt once.
+      size_t& changed = deferred_changes[field];
+      if (++changed > std::max<size_t>(1024, index.doc_count / 8)) {
+        pending.bm25_fields.insert(field);
+        continue;
+      }
+    }
+    // Any other value takes the document out, as a removal does: no stale words stay.
+    if (holds) index.add_document(id, v->as_string());
+    else index.remove_document(id);
+  }
+}
+
+void Bm25Indexes::on_remove(Database& db, NodeId id, const NodeData& old) {
+  (void)db, (void)old;
+  for (auto& [field, index] : by_field) index.remove_document(id);
+}
+
+uint64_t Bm25Indexes::memory_bytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [field, index] : by_field) {
+    for (const Bm25Term& t : index.terms) bytes += t.list.capacity() * sizeof(Bm25Posting);
+    bytes += uint64_t(index.term_ids.capacity()) * 48;
+    for (const std::string& name : index.term_names) bytes += name.capacity();
+    bytes += uint64_t(index.doc_numbers.capacity()) * 24;
+    bytes += uint64_t(index.doc_lengths.size()) * 4;
+  }
+  return bytes;
+}
+
+void Bm25Indexes::flush(Database& db, const absl::flat_hash_set<std::string>& fields) {
+  deferred_changes.clear();
+  for (const std::string& field : fields) {
+    // A field whose index went while the batch ran stays without one.
+    if (by_field.contains(field)) db.build_bm25_index(field);
+  }
+}
+
+bool bm25_field_declared(const Database& db, std::string_view field) {
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    const std::vector<std::string>& list = schema.indexes.bm25;
+    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
+  }
+  return false;
+}
+
+void drop_undeclared_bm25_indexes(Database& db) {
+  Bm25Indexes* ix = write_side(db);
+  if (!ix) return;
+  std::vector<std::string> stale;
+  for (const auto& [field, index] : ix->by_field) {
+    if (!bm25_field_declared(db, field)) stale.push_back(field);
+  }
+  for (const std::string& field : stale) {
+    ix->by_field.erase(field);
+    ix->deferred_changes.erase(field);
+  }
+}
+
+const Bm25Index* bm25_index_of(const Database& db, std::string_view field) {
+  const TextIndexes* t = text_indexes(db);
+  if (!t) return nullptr;
+  auto it = t->bm25.by_field.find(std::string(field));
+  return it == t->bm25.by_field.end() ? nullptr : &it->second;
+}
+
+std::vector<Bm25Hit> bm25_scores(const Database& db, std::string_view field, std::string_view query) {
+  const Bm25Index* index = bm25_index_of(db, field);
+  if (!index) return {};
+  return index->score_query(query);
+}
+
+std::string bm25_file_bytes(const Database& db) {
+  const TextIndexes* t = text_indexes(db);
+  if (!t || t->bm25.by_field.empty()) return {};
+  std::vector<const Bm25Index*> indexes;
+  for (const auto& [field, index] : t->bm25.by_field) indexes.push_back(&index);
+  std::sort(indexes.begin(), indexes.end(), [](const Bm25Index* a, const Bm25Index* b) { return a->name < b->name; });
+  return encode_bm25_file(indexes);
+}
+
+std::vector<Bm25Hit> bm25_search_impl(const Database& db, std::string_view field, std::string_view query,
+                                      size_t top_k) {
+  const Bm25Index* index = bm25_index_of(db, field);
+  if (!index || top_k == 0) return {};
+  std::vector<Bm25Hit> hits = index->search(query, top_k);
+  auto gone = [&](const Bm25Hit& h) { return !db.contains_id(h.id); };
+  if (std::none_of(hits.begin(), hits.end(), gone)) return hits;
+  // Some of the best are gone: rank the whole list and keep the first live ones.
+  hits = index->score_query(query);
+  std::vector<Bm25Hit> out;
+  for (const Bm25Hit& h : hits) {
+    if (out.size() == top_k) break;
+    if (!gone(h)) out.push_back(h);
+  }
+  return out;
+}
 
 }  // namespace qd

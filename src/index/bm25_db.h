@@ -1,10 +1,18 @@
 // The BM25 indexes by field name of a Database, with their share of the per-node upkeep.
+//
+// An index of field f covers every node of the database whose payload holds a string under
+// the top-level key f, whatever its collection, for as long as some table declares a bm25
+// index on f. Writes keep it in place (add or remove one document), so that it always
+// equals a fresh build from the payloads; a deferred batch that grows large queues one
+// rebuild instead.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/ids.h"
 #include "index/bm25_index.h"
@@ -17,10 +25,38 @@ struct NodeData;
 
 struct Bm25Indexes {
   absl::flat_hash_map<std::string, Bm25Index> by_field;
+  // Documents changed in place per field since deferral began; past a share of the index
+  // the field is queued for one rebuild instead.
+  absl::flat_hash_map<std::string, size_t> deferred_changes;
 
   void add_member_names(std::vector<std::string_view>& names) const;
   void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection, const JsonValue& value);
   void on_remove(Database& db, NodeId id, const NodeData& old);
+  // Postings, term texts and slots, document maps and lengths of every index.
+  uint64_t memory_bytes() const;
+  // The end of a deferral: each queued field rebuilt once.
+  void flush(Database& db, const absl::flat_hash_set<std::string>& fields);
 };
+
+// Whether some table declares a bm25 index on the field.
+bool bm25_field_declared(const Database& db, std::string_view field);
+// Drops every BM25 index whose field no table declares any more (after DROP TABLE).
+void drop_undeclared_bm25_indexes(Database& db);
+// The BM25 index of a field; null when none is built.
+const Bm25Index* bm25_index_of(const Database& db, std::string_view field);
+
+// Every live node whose field text holds a query term, with its score, best first (ties by
+// ascending id). Empty without an index.
+std::vector<Bm25Hit> bm25_scores(const Database& db, std::string_view field, std::string_view query);
+
+// The bm25.bin image of every BM25 index (records by ascending field name); empty when the
+// database has none, so an existing file is left alone.
+std::string bm25_file_bytes(const Database& db);
+
+// DB.bm25_search: the best `top_k` matches whose nodes exist, best first. Nodes gone from
+// the database are dropped before the cut, so top_k pairs come back whenever that many
+// live matches exist. Empty without an index or for top_k 0.
+std::vector<Bm25Hit> bm25_search_impl(const Database& db, std::string_view field, std::string_view query,
+                                      size_t top_k);
 
 }  // namespace qd

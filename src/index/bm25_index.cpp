@@ -14,7 +14,6 @@ namespace {
 using Postings = std::vector<std::pair<NodeId, uint32_t>>;
 
 constexpr uint64_t kMaxFileLength = 65535;
-constexpr uint64_t kMinDeadBytes = 4096;
 
 std::string encode_block(const Postings& list) {
   std::string out;
@@ -78,66 +77,81 @@ Postings decode_postings(std::string_view postings, uint64_t offset, uint32_t le
 Bm25Index bm25_build(std::string name, std::span<const std::pair<NodeId, std::string>> docs) {
   Bm25Index ix;
   ix.name = std::move(name);
-  absl::flat_hash_map<NodeId, size_t> last;
-  for (size_t i = 0; i < docs.size(); ++i) last[docs[i].first] = i;
-  absl::flat_hash_map<std::string, Postings> terms;
   ix.doc_lengths.reserve(docs.size());
-  ix.doc_terms.resize(docs.size());
-  for (size_t num = 0; num < docs.size(); ++num) {
-    const auto& [id, text] = docs[num];
-    std::vector<std::string> tokens = tokenize(text);
-    ix.doc_lengths.push_back(static_cast<uint32_t>(tokens.size()));
-    // An earlier text of a repeated id keeps its number but is not live, like a removed one.
-    if (last[id] != num) continue;
-    ix.doc_numbers[id] = num;
-    ix.total_len += tokens.size();
-    for (auto& [term, tf] : term_counts(std::move(tokens))) {
-      terms[term].emplace_back(id, tf);
-      ix.doc_terms[num].push_back(std::move(term));
+  ix.doc_ids.reserve(docs.size());
+  ix.live.reserve(docs.size());
+  ix.doc_term_start.reserve(docs.size() + 1);
+  ix.doc_numbers.reserve(docs.size());
+  // An id given again replaces its earlier text, which keeps its number but is not live.
+  ix.begin_bulk();
+  for (const auto& [id, text] : docs) ix.add_document(id, text);
+  ix.end_bulk();
+  return ix;
+}
+
+namespace {
+
+Bm25Scratch& sized_scratch(Bm25Scratch& s, size_t docs) {
+  if (s.score.size() < docs) {
+    s.score.resize(docs, 0.0);
+    s.seen.resize(docs, 0);
+  }
+  s.touched.clear();
+  return s;
+}
+
+// Postings of short documents with small frequencies take their contribution from a table
+// made per term.
+constexpr uint32_t kShortDoc = 64;
+constexpr uint32_t kSmallTf = 4;
+
+}  // namespace
+
+template <class Visit>
+void Bm25Index::accumulate(std::string_view query, Visit&& visit) const {
+  std::vector<std::pair<std::string, uint32_t>> qterms = term_counts(tokenize(query));
+  std::vector<const Bm25Term*> known;
+  for (const auto& qt : qterms) {
+    auto it = term_ids.find(qt.first);
+    if (it != term_ids.end() && terms[it->second].live > 0) known.push_back(&terms[it->second]);
+  }
+  if (known.empty() || doc_count == 0) return;
+  const double n = double(doc_count);
+  const double avgdl = double(total_len) / n;
+  Bm25Scratch& s = sized_scratch(scratch_, doc_ids.size());
+  double table[kSmallTf][kShortDoc];
+  // Terms are summed in first-occurrence order, so equal queries give equal bits.
+  for (const Bm25Term* term : known) {
+    const double df = double(term->live);
+    double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
+    if (!(idf > 0.0)) idf = 0.0;
+    auto contribution = [&](uint32_t tf, uint32_t len) {
+      const double dl = double(len), f = double(tf);
+      return ((f * 2.2) * idf) / (((0.75 * dl) / avgdl + 0.25) * 1.2 + f);
+    };
+    for (uint32_t tf = 1; tf < kSmallTf; ++tf)
+      for (uint32_t dl = 0; dl < kShortDoc; ++dl) table[tf][dl] = contribution(tf, dl);
+    for (const Bm25Posting& p : term->list) {
+      if (!live[p.doc]) continue;
+      const uint32_t len = doc_lengths[p.doc];
+      const double c = p.tf < kSmallTf && len < kShortDoc ? table[p.tf][len] : contribution(p.tf, len);
+      if (!s.seen[p.doc]) {
+        s.seen[p.doc] = 1;
+        s.touched.push_back(p.doc);
+      }
+      s.score[p.doc] += c;
     }
   }
-  ix.doc_count = ix.doc_numbers.size();
-  ix.avg_doc_len = ix.doc_count ? double(ix.total_len) / double(ix.doc_count) : 1.0;
-  std::vector<std::pair<std::string, Postings>> sorted(std::make_move_iterator(terms.begin()),
-                                                        std::make_move_iterator(terms.end()));
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  ix.term_dir.reserve(sorted.size());
-  for (auto& [term, list] : sorted) {
-    std::sort(list.begin(), list.end());
-    std::string block = encode_block(list);
-    pad_to_8(ix.postings);
-    ix.term_dir[term] = {ix.postings.size(), static_cast<uint32_t>(block.size())};
-    ix.postings += block;
+  for (uint32_t d : s.touched) {
+    visit(doc_ids[d], s.score[d]);
+    s.score[d] = 0.0;
+    s.seen[d] = 0;
   }
-  return ix;
 }
 
 std::vector<Bm25Hit> Bm25Index::unsorted_scores(std::string_view query) const {
   std::vector<Bm25Hit> hits;
-  std::vector<std::pair<std::string, uint32_t>> qterms = term_counts(tokenize(query));
-  if (qterms.empty() || doc_count == 0) return hits;
-  const double n = double(doc_count);
-  const double avgdl = double(total_len) / n;
-  absl::flat_hash_map<NodeId, size_t> slot;
-  // Terms are summed in first-occurrence order, so equal queries give equal bits.
-  for (const auto& qt : qterms) {
-    auto it = term_dir.find(qt.first);
-    if (it == term_dir.end()) continue;
-    Postings list = decode_postings(postings, it->second.offset, it->second.length);
-    const double df = double(list.size());
-    double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
-    if (!(idf > 0.0)) idf = 0.0;
-    for (const auto& [id, tf] : list) {
-      auto num = doc_numbers.find(id);
-      if (num == doc_numbers.end()) continue;
-      const double dl = double(doc_lengths[num->second]);
-      const double f = double(tf);
-      const double c = ((f * 2.2) * idf) / (((0.75 * dl) / avgdl + 0.25) * 1.2 + f);
-      auto [s, fresh] = slot.try_emplace(id, hits.size());
-      if (fresh) hits.push_back({id, 0.0});
-      hits[s->second].score += c;
-    }
-  }
+  accumulate(query, [&](NodeId id, double score) { hits.push_back({id, score}); });
   return hits;
 }
 
@@ -148,51 +162,87 @@ std::vector<Bm25Hit> Bm25Index::score_query(std::string_view query) const {
 }
 
 std::vector<Bm25Hit> Bm25Index::search(std::string_view query, size_t k) const {
-  std::vector<Bm25Hit> hits = unsorted_scores(query);
-  if (hits.size() > k) {
-    std::partial_sort(hits.begin(), hits.begin() + k, hits.end(), better);
-    hits.resize(k);
-  } else {
-    std::sort(hits.begin(), hits.end(), better);
-  }
-  return hits;
-}
-
-void Bm25Index::write_block(const std::string& term, const Postings& list) {
-  auto it = term_dir.find(term);
-  if (list.empty()) {
-    if (it != term_dir.end()) {
-      dead_bytes += it->second.length;
-      term_dir.erase(it);
+  std::vector<Bm25Hit> heap;  // the best k so far, the worst of them on top
+  if (k == 0) return heap;
+  accumulate(query, [&](NodeId id, double score) {
+    const Bm25Hit h{id, score};
+    if (heap.size() < k) {
+      heap.push_back(h);
+      std::push_heap(heap.begin(), heap.end(), better);
+    } else if (better(h, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = h;
+      std::push_heap(heap.begin(), heap.end(), better);
     }
-    return;
-  }
-  std::string block = encode_block(list);
-  if (it != term_dir.end() && it->second.length == block.size()) {
-    postings.replace(it->second.offset, block.size(), block);
-    return;
-  }
-  if (it != term_dir.end()) dead_bytes += it->second.length;
-  size_t before = postings.size();
-  pad_to_8(postings);
-  dead_bytes += postings.size() - before;
-  term_dir[term] = {postings.size(), static_cast<uint32_t>(block.size())};
-  postings += block;
+  });
+  std::sort(heap.begin(), heap.end(), better);
+  return heap;
 }
 
-void Bm25Index::relayout() {
-  std::vector<std::pair<std::string_view, Bm25Block*>> order;
-  order.reserve(term_dir.size());
-  for (auto& [term, block] : term_dir) order.emplace_back(term, &block);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string fresh;
-  for (auto& [term, block] : order) {
-    pad_to_8(fresh);
-    fresh.append(postings, block->offset, block->length);
-    block->offset = fresh.size() - block->length;
+void Bm25Index::add_document(NodeId id, std::string_view text) {
+  remove_document(id);
+  std::string& lower = lower_buf_;
+  std::vector<std::string_view>& tokens = token_buf_;
+  std::vector<uint32_t>& ids = id_buf_;
+  tokenize_into(text, lower, tokens);
+  const size_t num = doc_lengths.size();
+  const auto doc = static_cast<uint32_t>(num);
+  doc_lengths.push_back(static_cast<uint32_t>(tokens.size()));
+  doc_ids.push_back(id);
+  live.push_back(1);
+  doc_numbers[id] = num;
+  total_len += tokens.size();
+  ++doc_count;
+  avg_doc_len = double(total_len) / double(doc_count);
+  ids.clear();
+  for (std::string_view t : tokens) {
+    auto it = term_ids.find(absl::string_view(t.data(), t.size()));
+    if (it == term_ids.end()) {
+      it = term_ids.emplace(std::string(t), uint32_t(terms.size())).first;
+      term_names.push_back(it->first);
+      terms.emplace_back();
+    }
+    ids.push_back(it->second);
   }
-  postings = std::move(fresh);
-  dead_bytes = 0;
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    Bm25Term& term = terms[ids[i]];
+    const auto tf = static_cast<uint32_t>(j - i);
+    if (bulk_) bulk_tf_.push_back(tf);
+    else term.list.push_back({doc, tf});
+    ++term.live;
+    doc_term_ids.push_back(ids[i]);
+    i = j;
+  }
+  doc_term_start.push_back(doc_term_ids.size());
+}
+
+void Bm25Index::begin_bulk() {
+  if (bulk_) return;
+  bulk_ = true;
+  bulk_first_ = doc_term_ids.size();
+  bulk_tf_.clear();
+}
+
+void Bm25Index::end_bulk() {
+  if (!bulk_) return;
+  bulk_ = false;
+  const size_t first = bulk_first_;
+  std::vector<uint32_t> added(terms.size(), 0);
+  for (size_t i = first; i < doc_term_ids.size(); ++i) ++added[doc_term_ids[i]];
+  for (size_t t = 0; t < terms.size(); ++t) terms[t].list.reserve(terms[t].list.size() + added[t]);
+  // Documents removed during the bulk leave no postings; their terms' live counts are
+  // already down.
+  for (size_t d = 0; d + 1 < doc_term_start.size(); ++d) {
+    if (doc_term_start[d + 1] <= first) continue;
+    if (!live[d]) continue;
+    for (uint64_t i = std::max<uint64_t>(doc_term_start[d], first); i < doc_term_start[d + 1]; ++i)
+      terms[doc_term_ids[i]].list.push_back({uint32_t(d), bulk_tf_[i - first]});
+  }
+  std::vector<uint32_t>().swap(bulk_tf_);
+  if (dead_docs > 4096 && dead_docs > doc_count) renumber();
 }
 
 bool Bm25Index::remove_document(NodeId id) {
@@ -200,43 +250,75 @@ bool Bm25Index::remove_document(NodeId id) {
   if (it == doc_numbers.end()) return false;
   const size_t num = it->second;
   doc_numbers.erase(it);
+  live[num] = 0;
   total_len -= std::min<uint64_t>(doc_lengths[num], total_len);
   if (doc_count > 0) --doc_count;
-  std::vector<std::string> terms = std::move(doc_terms[num]);
-  doc_terms[num].clear();
-  for (const std::string& term : terms) {
-    auto dir = term_dir.find(term);
-    if (dir == term_dir.end()) continue;
-    Postings list = decode_postings(postings, dir->second.offset, dir->second.length);
-    auto at = std::lower_bound(list.begin(), list.end(), std::pair<NodeId, uint32_t>{id, 0});
-    if (at == list.end() || at->first != id) continue;
-    list.erase(at);
-    write_block(term, list);
-  }
-  if (dead_bytes > kMinDeadBytes && dead_bytes > postings.size() / 2) relayout();
+  for (uint64_t i = doc_term_start[num]; i < doc_term_start[num + 1]; ++i) --terms[doc_term_ids[i]].live;
+  ++dead_docs;
+  // Numbers of removed documents cost room and skipped postings; once they outnumber the
+  // live ones the live documents are numbered afresh.
+  if (!bulk_ && dead_docs > 4096 && dead_docs > doc_count) renumber();
   return true;
 }
 
-void Bm25Index::add_document(NodeId id, std::string_view text) {
-  remove_document(id);
-  std::vector<std::string> tokens = tokenize(text);
-  const size_t num = doc_lengths.size();
-  doc_lengths.push_back(static_cast<uint32_t>(tokens.size()));
-  doc_terms.emplace_back();
-  doc_numbers[id] = num;
-  total_len += tokens.size();
-  ++doc_count;
-  avg_doc_len = double(total_len) / double(doc_count);
-  for (auto& [term, tf] : term_counts(std::move(tokens))) {
-    Postings list;
-    if (auto dir = term_dir.find(term); dir != term_dir.end())
-      list = decode_postings(postings, dir->second.offset, dir->second.length);
-    auto at = std::lower_bound(list.begin(), list.end(), std::pair<NodeId, uint32_t>{id, 0});
-    list.insert(at, {id, tf});
-    write_block(term, list);
-    doc_terms[num].push_back(std::move(term));
+void Bm25Index::renumber() {
+  std::vector<uint32_t> doc_map(doc_ids.size(), UINT32_MAX);
+  std::vector<uint32_t> term_map(terms.size(), UINT32_MAX);
+  Bm25Index out;
+  out.name = name;
+  out.doc_count = doc_count;
+  out.total_len = total_len;
+  out.avg_doc_len = avg_doc_len;
+  out.doc_numbers.reserve(doc_count);
+  for (size_t d = 0; d < doc_ids.size(); ++d) {
+    if (!live[d]) continue;
+    doc_map[d] = uint32_t(out.doc_ids.size());
+    out.doc_numbers[doc_ids[d]] = out.doc_ids.size();
+    out.doc_ids.push_back(doc_ids[d]);
+    out.doc_lengths.push_back(doc_lengths[d]);
+    out.live.push_back(1);
+    for (uint64_t i = doc_term_start[d]; i < doc_term_start[d + 1]; ++i) {
+      uint32_t& t = term_map[doc_term_ids[i]];
+      if (t == UINT32_MAX) {
+        t = uint32_t(out.terms.size());
+        out.terms.emplace_back();
+        out.term_names.push_back(term_names[doc_term_ids[i]]);
+        out.term_ids[out.term_names.back()] = t;
+      }
+      out.doc_term_ids.push_back(t);
+    }
+    out.doc_term_start.push_back(out.doc_term_ids.size());
   }
-  if (dead_bytes > kMinDeadBytes && dead_bytes > postings.size() / 2) relayout();
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (term_map[t] == UINT32_MAX) continue;
+    Bm25Term& to = out.terms[term_map[t]];
+    to.list.reserve(terms[t].live);
+    for (const Bm25Posting& p : terms[t].list)
+      if (doc_map[p.doc] != UINT32_MAX) to.list.push_back({doc_map[p.doc], p.tf});
+    to.live = uint32_t(to.list.size());
+  }
+  *this = std::move(out);
+}
+
+Bm25Blocks Bm25Index::blocks() const {
+  std::vector<uint32_t> order;
+  for (uint32_t t = 0; t < terms.size(); ++t)
+    if (terms[t].live > 0) order.push_back(t);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return term_names[a] < term_names[b]; });
+  Bm25Blocks out;
+  out.term_dir.reserve(order.size());
+  Postings list;
+  for (uint32_t t : order) {
+    list.clear();
+    for (const Bm25Posting& p : terms[t].list)
+      if (live[p.doc]) list.emplace_back(doc_ids[p.doc], p.tf);
+    std::sort(list.begin(), list.end());
+    std::string block = encode_block(list);
+    pad_to_8(out.postings);
+    out.term_dir[term_names[t]] = {out.postings.size(), static_cast<uint32_t>(block.size())};
+    out.postings += block;
+  }
+  return out;
 }
 
 std::string encode_bm25_file(std::span<const Bm25Index* const> indexes) {
@@ -263,7 +345,8 @@ std::string encode_bm25_file(std::span<const Bm25Index* const> indexes) {
     size_t terms_at = out.size();
     put_u32(out, 0);
     uint32_t terms = 0;
-    for (const auto& [term, block] : ix->term_dir) {
+    const Bm25Blocks blocks = ix->blocks();
+    for (const auto& [term, block] : blocks.term_dir) {
       if (term.size() > kMaxFileLength) continue;
       ++terms;
       put_u16(out, static_cast<uint16_t>(term.size()));

@@ -28,35 +28,87 @@ struct Bm25Hit {
   bool operator==(const Bm25Hit&) const = default;
 };
 
+// One posting of the working form: a document number and the term's frequency in it.
+struct Bm25Posting {
+  uint32_t doc = 0;
+  uint32_t tf = 0;
+};
+
+// A term's postings in ascending document number. Postings of removed documents stay until
+// the next renumbering; `live` counts the others and is the term's df.
+struct Bm25Term {
+  std::vector<Bm25Posting> list;
+  uint32_t live = 0;
+};
+
+// The block form of the postings: one LEB128 block per term, ascending NodeId inside a
+// block, blocks in ascending term order at 8-byte aligned offsets.
+struct Bm25Blocks {
+  std::string postings;
+  absl::flat_hash_map<std::string, Bm25Block> term_dir;
+};
+
+// A score table by document number for one scoring, zero outside it: reused, so a query
+// costs its postings rather than the size of the index.
+struct Bm25Scratch {
+  std::vector<double> score;
+  std::vector<uint8_t> seen;
+  std::vector<uint32_t> touched;
+};
+
+// Writes append postings to the end of the terms' lists (a new document gets the next
+// number), so a put costs its own words rather than the length of their lists; scoring
+// walks the lists in document-number order into a dense table.
 struct Bm25Index {
-  std::vector<uint32_t> doc_lengths;  // by document number; never shrinks
+  std::vector<uint32_t> doc_lengths;  // by document number
   std::string name;
   uint64_t doc_count = 0;  // live documents
   double avg_doc_len = 1.0;
-  std::string postings;
-  absl::flat_hash_map<std::string, Bm25Block> term_dir;
   absl::flat_hash_map<NodeId, size_t> doc_numbers;  // live documents only
   uint64_t total_len = 0;
-  // The distinct terms of each live document by document number, so a removal can take
-  // the document's postings out instead of leaving them to count in df.
-  std::vector<std::vector<std::string>> doc_terms;
-  // Bytes of `postings` no longer reached from `term_dir`; the buffer is laid out afresh
-  // once they outweigh the live blocks.
-  uint64_t dead_bytes = 0;
+
+  absl::flat_hash_map<std::string, uint32_t> term_ids;
+  std::vector<std::string> term_names;  // by term id
+  std::vector<Bm25Term> terms;          // by term id
+  std::vector<NodeId> doc_ids;          // by document number
+  std::vector<uint8_t> live;            // by document number
+  // The distinct term ids of each document: those of document d from doc_term_start[d] to
+  // doc_term_start[d + 1].
+  std::vector<uint32_t> doc_term_ids;
+  std::vector<uint64_t> doc_term_start = {0};
+  uint64_t dead_docs = 0;  // numbered documents no longer live
 
   // Every live document holding a known query term, best first (ties by ascending id).
   std::vector<Bm25Hit> score_query(std::string_view query) const;
   // The first k entries of score_query.
   std::vector<Bm25Hit> search(std::string_view query, size_t k) const;
+  // The entries of score_query in no particular order.
+  std::vector<Bm25Hit> unsorted_scores(std::string_view query) const;
   // Indexes `text` under `id`; a document already held under `id` is replaced whole.
   void add_document(NodeId id, std::string_view text);
-  // Takes the document out, its postings included; false when `id` is not held.
+  // Takes the document out: it no longer counts in N, df or the lengths; false when `id`
+  // is not held.
   bool remove_document(NodeId id);
+  // The block form of the live postings (bm25.bin's offsets and lengths point into it).
+  Bm25Blocks blocks() const;
+  // Between these two, added documents only note their terms; the postings lists are laid
+  // out once at the end, each at its final size. Queries wait for the end.
+  void begin_bulk();
+  void end_bulk();
 
  private:
-  std::vector<Bm25Hit> unsorted_scores(std::string_view query) const;
-  void write_block(const std::string& term, const std::vector<std::pair<NodeId, uint32_t>>& list);
-  void relayout();
+  bool bulk_ = false;
+  // Working buffers, reused from call to call (calls never overlap: the interpreter lock is
+  // held for each).
+  mutable Bm25Scratch scratch_;
+  std::string lower_buf_;
+  std::vector<std::string_view> token_buf_;
+  std::vector<uint32_t> id_buf_;
+  size_t bulk_first_ = 0;          // doc_term_ids entries from here on came in the bulk
+  std::vector<uint32_t> bulk_tf_;  // their frequencies
+  template <class Visit>
+  void accumulate(std::string_view query, Visit&& visit) const;
+  void renumber();
 };
 
 // Builds an index from (id, text) documents in the given order; document numbers follow

@@ -1,20 +1,257 @@
 // GIN indexes and the trigram signature map on a Database: builds, upkeep, rebuilds.
+#include "index/gin_db.h"
+
 #include "core/database.h"
 #include "index/text_indexes.h"
+#include "index/trigram.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
-void Database::build_gin_index(std::string_view field) { (void)field; }
-void Database::rebuild_collection_gin(std::string_view field) { (void)field; }
-void Database::rebuild_all_gin_indexes() {}
-void Database::build_gist_indexes() {}
-void GinIndexes::add_member_names(std::vector<std::string_view>& names) const { (void)names; }
+namespace {
 
-void GinIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
-                    const JsonValue& value) {
-  (void)db, (void)id, (void)old, (void)new_collection, (void)value;
+std::optional<TrigramSignature> signature_of(const std::vector<std::string>& trigrams) {
+  if (trigrams.empty()) return std::nullopt;
+  TrigramSignature s;
+  for (const std::string& t : trigrams) {
+    uint32_t bit = trigram_key(t) % 96;
+    if (bit < 64) s.low |= uint64_t(1) << bit;
+    else s.high |= uint64_t(1) << (bit - 64);
+  }
+  return s;
 }
 
-void GinIndexes::on_remove(Database& db, NodeId id, const NodeData& old) { (void)db, (void)id, (void)old; }
+}  // namespace
+
+std::optional<TrigramSignature> text_signature(std::string_view text) { return signature_of(text_trigrams(text)); }
+
+std::optional<TrigramSignature> pattern_signature(std::string_view pattern) {
+  return signature_of(like_pattern_trigrams(pattern));
+}
+
+void collect_string_leaves(const JsonValue& value, const std::string& path,
+                           absl::flat_hash_map<std::string, std::vector<std::pair<NodeId, std::string>>>& groups,
+                           NodeId id) {
+  if (value.is_string()) {
+    groups[path.empty() ? std::string("<root>") : path].emplace_back(id, value.as_string());
+  } else if (value.is_array()) {
+    const JsonArray& a = value.as_array();
+    for (size_t i = 0; i < a.size(); ++i) collect_string_leaves(a[i], path + "[" + std::to_string(i) + "]", groups, id);
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.as_object())
+      collect_string_leaves(member, path.empty() ? key : path + "." + key, groups, id);
+  }
+}
+
+bool gin_field_declared(const Database& db, std::string_view field) {
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    const auto& list = schema.indexes.fulltext;
+    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
+  }
+  return false;
+}
+
+GinIndex gin_index_from_nodes(const Database& db, std::string_view field) {
+  std::vector<std::pair<NodeId, std::string>> pairs;
+  std::string scratch;
+  db.for_each_node_entry([&](NodeId id, const NodeData& node) {
+    auto text = db.payloads().read_json_text_view(node.payload_offset, node.payload_len, scratch);
+    if (!text) return;
+    std::optional<JsonValue> v = extract_json_key_raw(*text, field);
+    if (v && v->is_string()) pairs.emplace_back(id, std::move(v->as_string()));
+  });
+  return GinIndex::build(pairs, std::string(field));
+}
+
+void Database::build_gin_index(std::string_view field) {
+  TextIndexes& t = text_indexes_for_write(*this);
+  // A queued rebuild of a field no table declares any longer (its last table dropped)
+  // takes the index away instead.
+  if (!gin_field_declared(*this, field)) {
+    t.gin.by_field.erase(std::string(field));
+    t.gin.pending.erase(std::string(field));
+    return;
+  }
+  std::string name(field);
+  // A flush after a few deferred writes brings those nodes up to date instead.
+  if (!t.gin.catch_up(*this, name)) {
+    t.gin.pending.erase(name);
+    t.gin.by_field.insert_or_assign(name, gin_index_from_nodes(*this, field));
+  }
+  mark_index_built("gin", field, kGinSectionVersion);
+}
+
+void Database::rebuild_collection_gin(std::string_view field) {
+  // The index already holds every node of the database and follows every write, so a
+  // change of declarations only decides whether it stays.
+  if (!gin_field_declared(*this, field)) {
+    if (text_index_hooks()) {
+      text_indexes_for_write(*this).gin.by_field.erase(std::string(field));
+      text_indexes_for_write(*this).gin.pending.erase(std::string(field));
+    }
+    return;
+  }
+  if (replaying()) return;  // the open builds what the log declared once it is replayed
+  TextIndexes& t = text_indexes_for_write(*this);
+  if (!t.gin.by_field.contains(std::string(field)))
+    t.gin.by_field.insert_or_assign(std::string(field), gin_index_from_nodes(*this, field));
+}
+
+void Database::rebuild_all_gin_indexes() {
+  std::vector<std::string> fields;
+  for (const auto& [name, schema] : catalog().tables())
+    for (const std::string& f : schema.indexes.fulltext)
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  if (fields.empty() && !text_index_hooks()) return;
+  TextIndexes& t = text_indexes_for_write(*this);
+  // Rebuilt after changes that bypassed the upkeep (a rollback): anything not rebuilt here
+  // could be stale, undeclared indexes and the signature map included.
+  t.gin.gist.clear();
+  t.gin.gist_roots.clear();
+  t.gin.pending.clear();  // a rollback bypassed the upkeep: nothing noted can be trusted
+  absl::erase_if(t.gin.by_field, [&](const auto& e) {
+    return std::find(fields.begin(), fields.end(), e.first) == fields.end();
+  });
+  for (const std::string& f : fields) build_gin_index(f);
+}
+
+void Database::build_gist_indexes() {
+  absl::flat_hash_map<std::string, std::vector<std::pair<NodeId, std::string>>> groups;
+  for_each_node_entry([&](NodeId id, const NodeData& node) {
+    auto v = payloads().read_value(node.payload_offset, node.payload_len);
+    if (!v) return;
+    collect_string_leaves(*v, std::string(), groups, id);
+  });
+  absl::flat_hash_map<std::string, GistIndex> map;
+  for (auto& [path, list] : groups) {
+    GistIndex g;
+    g.path = path;
+    for (const auto& [id, text] : list) {
+      if (auto s = text_signature(text)) g.signatures.insert_or_assign(id, *s);
+    }
+    if (!g.signatures.empty()) map.emplace(path, std::move(g));
+  }
+  // The declared fields too: the first write hands them to GIN indexes (upkeep), and must
+  // then carry their values.
+  std::vector<std::string> roots;
+  for (const auto& [name, schema] : catalog().tables())
+    for (const std::string& f : schema.indexes.fulltext)
+      if (std::find(roots.begin(), roots.end(), f) == roots.end()) roots.push_back(f);
+  for (const auto& [path, g] : map) {
+    std::string root = path.substr(0, path.find_first_of(".["));
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
+  }
+  GinIndexes& gin = text_indexes_for_write(*this).gin;
+  gin.gist = std::move(map);
+  gin.gist_roots = std::move(roots);
+}
+
+void GinIndexes::add_member_names(std::vector<std::string_view>& names) const {
+  for (const auto& [field, index] : by_field)
+    if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(stable_name(field));
+  for (const std::string& root : gist_roots)
+    if (std::find(names.begin(), names.end(), root) == names.end()) names.push_back(stable_name(root));
+}
+
+void GinIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
+                        const JsonValue& value) {
+  (void)new_collection;
+  upkeep(db, id, old, &value);
+}
+
+void GinIndexes::on_remove(Database& db, NodeId id, const NodeData& old) { upkeep(db, id, &old, nullptr); }
+
+namespace {
+
+// The string member `field` of a payload text; none when absent or not a string.
+std::optional<std::string> string_member(std::optional<std::string_view> text, std::string_view field) {
+  if (!text) return std::nullopt;
+  std::optional<JsonValue> v = extract_json_key_raw(*text, field);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::move(v->as_string());
+}
+
+// The string a current index holds for a node: the one in its stored payload.
+std::optional<std::string> stored_string(const Database& db, NodeId id, std::string_view field) {
+  std::string scratch;
+  return string_member(db.payload_text_view(id, scratch), field);
+}
+
+}  // namespace
+
+void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const JsonValue* now_value) {
+  if (!gist_roots.empty()) {
+    // Nothing keeps the signature map: this write ends it, and the declared fields it
+    // served get GIN indexes, built before the write reaches them and then kept.
+    std::vector<std::string> roots = std::move(gist_roots);
+    gist.clear();
+    gist_roots.clear();
+    for (const std::string& f : roots) {
+      if (by_field.contains(f) || !gin_field_declared(db, f)) continue;
+      if (db.text_indexes_deferred()) {
+        db.pending_text_indexes().gin_fields.insert(f);
+        continue;
+      }
+      by_field.emplace(f, gin_index_from_nodes(db, f));
+      db.mark_index_built("gin", f, kGinSectionVersion);
+    }
+  }
+  if (by_field.empty()) return;
+  std::string scratch;
+  std::optional<std::string_view> old_text;
+  bool old_read = false;
+  // The payload before the write still reads: the write points the node elsewhere after.
+  auto was_of = [&](const std::string& field) -> std::optional<std::string> {
+    if (!old) return std::nullopt;
+    if (!old_read) {
+      old_text = db.payloads().read_json_text_view(old->payload_offset, old->payload_len, scratch);
+      old_read = true;
+    }
+    return string_member(old_text, field);
+  };
+  for (auto& [field, index] : by_field) {
+    bool indexed = index.doc_of(id).has_value();
+    if (db.text_indexes_deferred()) {
+      db.pending_text_indexes().gin_fields.insert(field);
+      GinPending& p = pending[field];
+      if (p.whole || p.indexed.contains(id)) continue;
+      p.indexed.emplace(id, indexed ? was_of(field) : std::nullopt);
+      // Past this share, one build from every node costs less than catching up node by node.
+      if (p.indexed.size() > std::max<size_t>(4096, index.doc_count() / 4)) {
+        p.indexed.clear();
+        p.whole = true;
+      }
+      continue;
+    }
+    const JsonValue* v = now_value && now_value->is_object() ? now_value->find(field) : nullptr;
+    std::optional<std::string_view> now;
+    if (v && v->is_string()) now = v->as_string();
+    std::optional<std::string> was = indexed ? was_of(field) : std::nullopt;
+    index.update(id, was, now, [&](NodeId other) { return stored_string(db, other, field); });
+  }
+}
+
+bool GinIndexes::catch_up(const Database& db, const std::string& field) {
+  auto p = pending.find(field);
+  auto index = by_field.find(field);
+  if (p == pending.end() || p->second.whole || index == by_field.end()) return false;
+  absl::flat_hash_map<NodeId, std::optional<std::string>>& waiting = p->second.indexed;
+  std::vector<NodeId> ids;
+  ids.reserve(waiting.size());
+  for (const auto& [id, was] : waiting) ids.push_back(id);
+  for (NodeId id : ids) {
+    std::optional<std::string> was = std::move(waiting[id]);
+    waiting.erase(id);
+    std::optional<std::string> now = stored_string(db, id, field);
+    // A node still waiting is indexed with its noted string; the others with their stored one.
+    index->second.update(id, was, now, [&](NodeId other) -> std::optional<std::string> {
+      auto w = waiting.find(other);
+      if (w != waiting.end()) return w->second;
+      return stored_string(db, other, field);
+    });
+  }
+  pending.erase(p);
+  return true;
+}
 
 }  // namespace qd

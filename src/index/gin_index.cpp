@@ -121,6 +121,71 @@ void GinIndex::add(NodeId id, std::string_view text) {
   for (const std::string& t : text_trigrams(text)) postings_[trigram_key(t)].add(d);
 }
 
+namespace {
+
+std::vector<uint32_t> trigram_keys(std::string_view text) {
+  std::vector<uint32_t> keys;
+  for (const std::string& t : text_trigrams(text)) keys.push_back(trigram_key(t));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+void GinIndex::update(NodeId id, std::optional<std::string_view> was, std::optional<std::string_view> now,
+                      const IndexedText& indexed) {
+  auto it = doc_of_.find(id);
+  if (it == doc_of_.end()) {
+    if (now) add(id, *now);
+    return;
+  }
+  if (!was) {  // indexed with a string nobody knows
+    remove(id);
+    if (now) add(id, *now);
+    return;
+  }
+  uint32_t d = it->second;
+  std::vector<uint32_t> old_keys = trigram_keys(*was);
+  auto drop = [&](uint32_t key, uint32_t doc) {
+    auto p = postings_.find(key);
+    if (p == postings_.end()) return;
+    p->second.remove(doc);
+    if (p->second.isEmpty()) postings_.erase(p);
+  };
+  if (now) {
+    // The document keeps its number; only the trigrams that differ move.
+    std::vector<uint32_t> new_keys = trigram_keys(*now);
+    for (uint32_t k : old_keys)
+      if (!std::binary_search(new_keys.begin(), new_keys.end(), k)) drop(k, d);
+    for (uint32_t k : new_keys)
+      if (!std::binary_search(old_keys.begin(), old_keys.end(), k)) postings_[k].add(d);
+    return;
+  }
+  uint32_t last = uint32_t(doc_ids_.size() - 1);
+  std::optional<std::string> last_text;
+  if (d != last) {
+    last_text = indexed(doc_ids_[last]);
+    if (!last_text) {
+      remove(id);
+      return;
+    }
+  }
+  for (uint32_t k : old_keys) drop(k, d);
+  doc_of_.erase(it);
+  if (d != last) {
+    for (uint32_t k : trigram_keys(*last_text)) {
+      auto p = postings_.find(k);
+      if (p == postings_.end()) continue;
+      p->second.remove(last);
+      p->second.add(d);
+    }
+    doc_ids_[d] = doc_ids_[last];
+    doc_of_[doc_ids_[d]] = d;
+  }
+  doc_ids_.pop_back();
+}
+
 bool GinIndex::remove(NodeId id) {
   auto it = doc_of_.find(id);
   if (it == doc_of_.end()) return false;
@@ -170,6 +235,23 @@ std::vector<GinIndex::NodeId> GinIndex::candidates(std::string_view pattern, std
     if (d < doc_ids_.size()) out.push_back(doc_ids_[d]);
   }
   return out;
+}
+
+std::optional<Roaring> GinIndex::candidate_docs(std::string_view pattern) const {
+  std::vector<std::string> trigrams = like_pattern_trigrams(pattern);
+  if (trigrams.empty()) return std::nullopt;
+  std::vector<const Roaring*> lists;
+  for (const std::string& t : trigrams) {
+    auto p = postings_.find(trigram_key(t));
+    if (p == postings_.end()) return Roaring();
+    if (std::find(lists.begin(), lists.end(), &p->second) == lists.end()) lists.push_back(&p->second);
+  }
+  // Smallest first: the running set only shrinks, and an empty one ends the walk early.
+  std::sort(lists.begin(), lists.end(),
+            [](const Roaring* a, const Roaring* b) { return a->cardinality() < b->cardinality(); });
+  Roaring acc = *lists[0];
+  for (size_t i = 1; i < lists.size() && !acc.isEmpty(); ++i) acc &= *lists[i];
+  return acc;
 }
 
 std::vector<uint32_t> GinIndex::posting(uint32_t key) const {

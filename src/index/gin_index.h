@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,29 @@ class GinIndex {
   // so the numbers stay dense.
   bool remove(NodeId id);
 
+  // The string a document was indexed with, for update(); none when unknown.
+  using IndexedText = std::function<std::optional<std::string>(NodeId)>;
+  // Moves `id` from the string it was indexed with (`was`; none: not a document) to `now`
+  // (none: no longer one), touching only the postings of those strings' trigrams and, when
+  // a document goes, of the last document's, which takes its number (`indexed` gives its
+  // string). Gives the same postings as remove() then add(), in a cost that does not grow
+  // with the index; falls back to remove() when a string it needs is unknown.
+  void update(NodeId id, std::optional<std::string_view> was, std::optional<std::string_view> now,
+              const IndexedText& indexed);
+
   // The ids whose string may match the LIKE or ILIKE pattern, in document order; a superset
   // of the matches, to be confirmed with like_matches / ilike_matches.
   std::vector<NodeId> candidates(std::string_view pattern, std::optional<size_t> limit = std::nullopt) const;
+  // The document numbers that may match the pattern: the intersection of its trigrams'
+  // postings, smallest first. None when the pattern has no trigram (every document may
+  // match); empty when some trigram occurs nowhere.
+  std::optional<Roaring> candidate_docs(std::string_view pattern) const;
+  // The document number of an indexed id.
+  std::optional<uint32_t> doc_of(NodeId id) const {
+    auto it = doc_of_.find(id);
+    if (it == doc_of_.end()) return std::nullopt;
+    return it->second;
+  }
 
   const std::string& name() const { return name_; }
   const std::vector<NodeId>& doc_ids() const { return doc_ids_; }

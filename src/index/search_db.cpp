@@ -1,19 +1,128 @@
 // Search indexes on a Database: builds, upkeep, rebuilds.
+#include "index/search_db.h"
+
+#include <algorithm>
+
 #include "core/database.h"
 #include "index/text_indexes.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
-void Database::update_search_indexes_for(std::string_view collection) { (void)collection; }
-void Database::rebuild_all_search_indexes() {}
-void Database::drop_search_index(std::string_view collection) { (void)collection; }
-void SearchIndexes::add_member_names(std::vector<std::string_view>& names) const { (void)names; }
+namespace {
 
-void SearchIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
-                       const JsonValue& value) {
-  (void)db, (void)id, (void)old, (void)new_collection, (void)value;
+const std::vector<std::string>* last_declaration(const Database& db, std::string_view collection) {
+  const TableSchema* schema = db.catalog().find(collection);
+  if (!schema || schema->indexes.search.empty()) return nullptr;
+  return &schema->indexes.search.back();
 }
 
-void SearchIndexes::on_remove(Database& db, NodeId id, const NodeData& old) { (void)db, (void)id, (void)old; }
+}  // namespace
+
+std::optional<SearchIndex> build_search_index(const Database& db, std::string_view collection,
+                                              const std::vector<std::string>& fields) {
+  IdListRef ids = db.collection_node_ids(collection_hash_of(collection));
+  if (!ids) return std::nullopt;
+  SearchIndex index(fields);
+  std::string scratch;
+  for (NodeId id : *ids) {
+    // A node whose payload cannot be read is no document.
+    auto text = db.payload_text_view(id, scratch);
+    if (!text) continue;
+    index.add_document(id, extract_json_keys_raw(*text, fields));
+  }
+  index.compact();
+  return index;
+}
+
+// Every declaration of the collection is built in turn under its name, each replacing the
+// last, so the last one is what stays: only that one is built.
+void Database::update_search_indexes_for(std::string_view collection) {
+  const std::vector<std::string>* fields = last_declaration(*this, collection);
+  if (!fields) return;
+  SearchIndexes& search = text_indexes_for_write(*this).search;
+  search.refresh_declared_fields(*this);
+  auto index = build_search_index(*this, collection, *fields);
+  if (!index) return;
+  search.indexes.insert_or_assign(std::string(collection), std::move(*index));
+}
+
+// Indexes of collections that no longer declare one (renamed or undeclared) go, so that a
+// rebuild leaves exactly what the declarations build.
+void Database::rebuild_all_search_indexes() {
+  if (TextIndexHooks* hooks = text_index_hooks()) {
+    SearchIndexes& search = static_cast<TextIndexes*>(hooks)->search;
+    search.indexes.clear();
+    search.refresh_declared_fields(*this);
+  }
+  for (const auto& [name, schema] : catalog().tables())
+    if (!schema.indexes.search.empty()) update_search_indexes_for(name);
+}
+
+void Database::drop_search_index(std::string_view collection) {
+  if (TextIndexHooks* hooks = text_index_hooks()) {
+    auto& indexes = static_cast<TextIndexes*>(hooks)->search.indexes;
+    if (auto it = indexes.find(std::string(collection)); it != indexes.end()) indexes.erase(it);
+  }
+}
+
+void SearchIndexes::refresh_declared_fields(const Database& db) {
+  declared_fields.clear();
+  for (const auto& [name, schema] : db.catalog().tables())
+    for (const auto& list : schema.indexes.search)
+      for (const std::string& f : list)
+        if (std::find(declared_fields.begin(), declared_fields.end(), f) == declared_fields.end())
+          declared_fields.push_back(f);
+}
+
+void SearchIndexes::add_member_names(std::vector<std::string_view>& names) const {
+  auto add = [&](const std::string& f) {
+    if (std::find(names.begin(), names.end(), f) == names.end()) names.push_back(f);
+  };
+  for (const std::string& f : declared_fields) add(f);
+  for (const auto& [collection, index] : indexes)
+    for (const std::string& f : index.fields()) add(f);
+}
+
+namespace {
+
+// The write of node `id` as seen by one collection's index: it leaves (`removed`) and/or
+// joins with `value` (null: it does not join).
+void upkeep_collection(Database& db, SearchIndexes& self, std::string_view collection, NodeId id,
+                       const JsonValue* value) {
+  const bool declared = last_declaration(db, collection) != nullptr;
+  auto it = self.indexes.find(std::string(collection));
+  if (!declared && it == self.indexes.end()) return;
+  if (db.text_indexes_deferred()) {
+    db.pending_text_indexes().search_collections.insert(std::string(collection));
+    return;
+  }
+  if (it == self.indexes.end()) {
+    // Declared but never built (the collection had no members then): build it now. The node
+    // being written is not readable yet, so it goes in by hand below.
+    db.update_search_indexes_for(collection);
+    it = self.indexes.find(std::string(collection));
+    if (it == self.indexes.end()) return;
+  }
+  SearchIndex& index = it->second;
+  index.remove_document(id);
+  if (value) index.add_document(id, *value);
+  if (index.wants_compaction()) index.compact();
+}
+
+}  // namespace
+
+void SearchIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
+                           const JsonValue& value) {
+  if (db.replaying()) return;  // the open rebuilds after the replay
+  if (old && old->collection_ptr() && (!new_collection || *old->collection_ptr() != *new_collection))
+    upkeep_collection(db, *this, old->collection(), id, nullptr);
+  if (new_collection) upkeep_collection(db, *this, *new_collection, id, &value);
+}
+
+void SearchIndexes::on_remove(Database& db, NodeId id, const NodeData& old) {
+  if (db.replaying() || !old.collection_ptr()) return;
+  upkeep_collection(db, *this, old.collection(), id, nullptr);
+}
 
 }  // namespace qd

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/ids.h"
+#include "index/search_index.h"
 
 namespace qd {
 
@@ -15,10 +16,27 @@ class JsonValue;
 struct NodeData;
 
 struct SearchIndexes {
+  // One index per collection name, over the fields of the collection's last declaration.
+  absl::flat_hash_map<std::string, SearchIndex> indexes;
+  // Every field some declaration names: a put hands these members to the upkeep, also for
+  // a collection whose index is not built yet.
+  std::vector<std::string> declared_fields;
+
+  void refresh_declared_fields(const Database& db);
+
+  const SearchIndex* find(std::string_view collection) const {
+    auto it = indexes.find(std::string(collection));
+    return it == indexes.end() ? nullptr : &it->second;
+  }
 
   void add_member_names(std::vector<std::string_view>& names) const;
   void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection, const JsonValue& value);
   void on_remove(Database& db, NodeId id, const NodeData& old);
 };
+
+// The index of a collection built whole from its members' payloads (the reference the
+// upkeep keeps equal); none when the database holds no member list for the collection.
+std::optional<SearchIndex> build_search_index(const Database& db, std::string_view collection,
+                                              const std::vector<std::string>& fields);
 
 }  // namespace qd

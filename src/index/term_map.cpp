@@ -404,30 +404,36 @@ bool TermMap::prefix_entries(std::string_view prefix, const Visitor& visit) cons
   return stream(all, node, sum, key, 0, visit);
 }
 
-namespace {
-
 // A deterministic Levenshtein automaton over the term's characters: a state is the row of
 // edit distances (capped at d + 1) between the term's prefixes and the input read so far.
-// Characters outside the term all behave alike, so the alphabet is the term's distinct
-// characters plus one "other" symbol.
-struct LevDfa {
-  std::vector<char32_t> alphabet;  // sorted distinct characters of the term
-  std::vector<std::vector<int32_t>> next;  // next[state][symbol], -1 dead
-  std::vector<bool> accepting;
+// From one row only the few term characters near its live entries can lead anywhere but
+// the "other character" state, so each state keeps just those transitions.
+struct LevenshteinAutomaton::Dfa {
+  struct State {
+    std::vector<std::pair<char32_t, int32_t>> on;
+    int32_t other = -1;
+    bool accepting = false;
+  };
+  std::vector<State> states;
 
   int32_t step(int32_t s, char32_t c) const {
-    auto it = std::lower_bound(alphabet.begin(), alphabet.end(), c);
-    size_t sym = (it != alphabet.end() && *it == c) ? size_t(it - alphabet.begin()) : alphabet.size();
-    return next[s][sym];
+    const State& st = states[size_t(s)];
+    for (const auto& [ch, next] : st.on)
+      if (ch == c) return next;
+    return st.other;
   }
 };
 
-std::optional<LevDfa> build_lev_dfa(const std::vector<char32_t>& term, uint32_t d, size_t cap) {
-  LevDfa dfa;
-  dfa.alphabet = term;
-  std::sort(dfa.alphabet.begin(), dfa.alphabet.end());
-  dfa.alphabet.erase(std::unique(dfa.alphabet.begin(), dfa.alphabet.end()), dfa.alphabet.end());
+namespace {
+
+constexpr char32_t kOtherChar = 0xFFFFFFFF;  // never a decoded character
+
+std::shared_ptr<LevenshteinAutomaton::Dfa> build_lev_dfa(const std::vector<char32_t>& term, uint32_t d,
+                                                          size_t cap) {
   const size_t m = term.size();
+  // Reading the term itself passes through m + 1 distinct rows.
+  if (m >= cap) return nullptr;
+  auto dfa = std::make_shared<LevenshteinAutomaton::Dfa>();
   const uint64_t over = uint64_t(d) + 1;  // every distance above d is the same to the automaton
   // Only entries within d matter, and they lie in one short run, so a row is kept as the
   // index of its first such entry and the values from there to its last one.
@@ -446,10 +452,21 @@ std::optional<LevDfa> build_lev_dfa(const std::vector<char32_t>& term, uint32_t 
   ids.emplace(start, 0);
   rows.push_back(start);
   std::vector<uint64_t> full;
+  std::vector<char32_t> symbols;
   for (size_t s = 0; s < rows.size(); ++s) {
-    dfa.accepting.push_back(at(rows[s], m) <= d);
-    std::vector<int32_t> trans(dfa.alphabet.size() + 1, -1);
-    for (size_t sym = 0; sym <= dfa.alphabet.size(); ++sym) {
+    LevenshteinAutomaton::Dfa::State state;
+    state.accepting = at(rows[s], m) <= d;
+    // The characters this row can tell apart: those of the term just past its live run.
+    symbols.clear();
+    {
+      const Row& r = rows[s];
+      const size_t from = std::max<size_t>(r.lo, 1);
+      const size_t to = std::min<size_t>(m, r.lo + r.vals.size() + d + 1);
+      for (size_t i = from; i <= to; ++i)
+        if (std::find(symbols.begin(), symbols.end(), term[i - 1]) == symbols.end()) symbols.push_back(term[i - 1]);
+    }
+    symbols.push_back(kOtherChar);
+    for (char32_t sym : symbols) {
       const Row& r = rows[s];
       const size_t hi = r.lo + r.vals.size();  // first index past the run
       Row nr;
@@ -461,10 +478,9 @@ std::optional<LevDfa> build_lev_dfa(const std::vector<char32_t>& term, uint32_t 
         full.push_back(prev);
         first = 1;
       }
-      size_t i = first;
-      for (; i <= m; ++i) {
+      for (size_t i = first; i <= m; ++i) {
         if (i > hi && prev >= d) break;  // nothing below can come back within d
-        const bool same = sym < dfa.alphabet.size() && term[i - 1] == dfa.alphabet[sym];
+        const bool same = term[i - 1] == sym;
         const uint64_t v = std::min({at(r, i) + 1, prev + 1, at(r, i - 1) + (same ? 0 : 1), over});
         full.push_back(v);
         prev = v;
@@ -473,72 +489,103 @@ std::optional<LevDfa> build_lev_dfa(const std::vector<char32_t>& term, uint32_t 
       size_t a = 0, z = full.size();
       while (a < z && full[a] > d) ++a;
       while (z > a && full[z - 1] > d) --z;
-      if (a == z) continue;  // dead
-      nr.lo = base + a;
-      nr.vals.assign(full.begin() + a, full.begin() + z);
-      auto [it, inserted] = ids.emplace(std::move(nr), int32_t(rows.size()));
-      if (inserted) {
-        if (rows.size() >= cap) return std::nullopt;
-        rows.push_back(it->first);
+      int32_t next = -1;
+      if (a != z) {
+        nr.lo = base + a;
+        nr.vals.assign(full.begin() + a, full.begin() + z);
+        auto [it, inserted] = ids.emplace(std::move(nr), int32_t(rows.size()));
+        if (inserted) {
+          if (rows.size() >= cap) return nullptr;
+          rows.push_back(it->first);
+        }
+        next = it->second;
       }
-      trans[sym] = it->second;
+      if (sym == kOtherChar) state.other = next;
+      else state.on.emplace_back(sym, next);
     }
-    dfa.next.push_back(std::move(trans));
+    dfa->states.push_back(std::move(state));
   }
   return dfa;
 }
 
 }  // namespace
 
-std::optional<bool> TermMap::levenshtein_entries(std::string_view term, uint32_t max_distance,
-                                                 const Visitor& visit) const {
+std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view term, uint32_t max_distance,
+                                                                 size_t max_states) {
   std::vector<char32_t> chars;
   for (size_t pos = 0; pos < term.size();) {
     Utf8Char c = utf8_decode(term, pos);
     chars.push_back(c.cp);
     pos += c.len;
   }
-  auto dfa = build_lev_dfa(chars, max_distance, kMaxAutomatonStates);
+  auto dfa = build_lev_dfa(chars, max_distance, max_states);
   if (!dfa) return std::nullopt;
-  // Stream state: the DFA state in the low 32 bits, the UTF-8 sequence in progress above
-  // (its bytes so far, their count and the expected length).
-  auto step = [&d = *dfa](int64_t st, uint8_t byte) -> int64_t {
-    const uint64_t s = uint64_t(st);
-    const int32_t q = int32_t(s & 0xFFFFFFFF);
-    unsigned have = unsigned(s >> 32) & 0x3;
-    unsigned want = unsigned(s >> 34) & 0x7;
-    uint32_t seq = uint32_t(s >> 37) & 0xFFFFFF;
-    if (have == 0) {
-      if (byte < 0x80) {
-        const int32_t nq = d.step(q, byte);
-        return nq < 0 ? -1 : int64_t(nq);
-      }
-      if (byte >= 0xC2 && byte <= 0xDF) want = 2;
-      else if (byte >= 0xE0 && byte <= 0xEF) want = 3;
-      else if (byte >= 0xF0 && byte <= 0xF4) want = 4;
-      else return -1;
+  LevenshteinAutomaton a;
+  a.dfa_ = std::move(dfa);
+  return a;
+}
+
+// A state is the DFA state in the low 32 bits and, above it, the UTF-8 sequence in progress
+// (its bytes so far, their count and the expected length).
+int64_t LevenshteinAutomaton::step(int64_t st, uint8_t byte) const {
+  const Dfa& d = *dfa_;
+  const uint64_t s = uint64_t(st);
+  const int32_t q = int32_t(s & 0xFFFFFFFF);
+  unsigned have = unsigned(s >> 32) & 0x3;
+  unsigned want = unsigned(s >> 34) & 0x7;
+  uint32_t seq = uint32_t(s >> 37) & 0xFFFFFF;
+  if (have == 0) {
+    if (byte < 0x80) {
+      const int32_t nq = d.step(q, byte);
+      return nq < 0 ? -1 : int64_t(nq);
     }
-    uint8_t buf[4];
-    for (unsigned i = 0; i < have; ++i) buf[i] = uint8_t(seq >> (8 * i));
-    buf[have++] = byte;
-    if (have < want) {
-      seq = 0;
-      for (unsigned i = 0; i < have; ++i) seq |= uint32_t(buf[i]) << (8 * i);
-      if (have > 1 && (byte & 0xC0) != 0x80) return -1;
-      return int64_t(uint64_t(uint32_t(q)) | uint64_t(have) << 32 | uint64_t(want) << 34 | uint64_t(seq) << 37);
-    }
-    if (utf8_sequence_length(buf, buf + want) != want) return -1;
-    const Utf8Char c = utf8_decode(std::string_view(reinterpret_cast<const char*>(buf), want), 0);
-    const int32_t nq = d.step(q, c.cp);
-    return nq < 0 ? -1 : int64_t(nq);
-  };
-  auto accepts = [&d = *dfa](int64_t st) {
-    return (uint64_t(st) >> 32) == 0 && d.accepting[size_t(st & 0xFFFFFFFF)];
-  };
+    if (byte >= 0xC2 && byte <= 0xDF) want = 2;
+    else if (byte >= 0xE0 && byte <= 0xEF) want = 3;
+    else if (byte >= 0xF0 && byte <= 0xF4) want = 4;
+    else return -1;
+  }
+  uint8_t buf[4];
+  for (unsigned i = 0; i < have; ++i) buf[i] = uint8_t(seq >> (8 * i));
+  buf[have++] = byte;
+  if (have < want) {
+    seq = 0;
+    for (unsigned i = 0; i < have; ++i) seq |= uint32_t(buf[i]) << (8 * i);
+    if (have > 1 && (byte & 0xC0) != 0x80) return -1;
+    return int64_t(uint64_t(uint32_t(q)) | uint64_t(have) << 32 | uint64_t(want) << 34 | uint64_t(seq) << 37);
+  }
+  if (utf8_sequence_length(buf, buf + want) != want) return -1;
+  const Utf8Char c = utf8_decode(std::string_view(reinterpret_cast<const char*>(buf), want), 0);
+  const int32_t nq = d.step(q, c.cp);
+  return nq < 0 ? -1 : int64_t(nq);
+}
+
+bool LevenshteinAutomaton::accepts(int64_t st) const {
+  return (uint64_t(st) >> 32) == 0 && dfa_->states[size_t(st & 0xFFFFFFFF)].accepting;
+}
+
+bool LevenshteinAutomaton::matches(std::string_view s) const {
+  int64_t st = start();
+  for (char c : s) {
+    st = step(st, uint8_t(c));
+    if (st < 0) return false;
+  }
+  return accepts(st);
+}
+
+std::optional<bool> TermMap::levenshtein_entries(std::string_view term, uint32_t max_distance,
+                                                 const Visitor& visit) const {
+  auto aut = LevenshteinAutomaton::build(term, max_distance, kMaxAutomatonStates);
+  if (!aut) return std::nullopt;
+  return levenshtein_entries(*aut, visit);
+}
+
+bool TermMap::levenshtein_entries(const LevenshteinAutomaton& aut, const Visitor& visit) const {
   Node root;
   if (!decode(root_, root)) return false;
   std::string key;
-  return stream(Automaton{step, accepts}, root, 0, key, 0, visit);
+  return stream(Automaton{[&aut](int64_t st, uint8_t b) { return aut.step(st, b); },
+                          [&aut](int64_t st) { return aut.accepts(st); }},
+                root, 0, key, 0, visit);
 }
 
 }  // namespace qd

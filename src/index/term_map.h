@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,26 @@ class TermMapBuilder {
 
 enum class TermMapOpenError { Format, Version };
 
+// Accepts the byte strings (valid UTF-8 only) within a Levenshtein distance of a term,
+// counted in Unicode characters (insert, delete, substitute cost 1; no transpositions).
+// States are opaque: start from start(), feed bytes with step (-1 is dead for good).
+class LevenshteinAutomaton {
+ public:
+  // Nothing when the automaton would need more than `max_states` states.
+  static std::optional<LevenshteinAutomaton> build(std::string_view term, uint32_t max_distance,
+                                                   size_t max_states = 10000);
+  static constexpr int64_t start() { return 0; }
+  int64_t step(int64_t state, uint8_t byte) const;
+  bool accepts(int64_t state) const;
+  // Whether the whole string is accepted.
+  bool matches(std::string_view s) const;
+
+  struct Dfa;
+
+ private:
+  std::shared_ptr<const Dfa> dfa_;
+};
+
 // Reads a map over bytes it does not own (they must outlive it). Bytes may be corrupt:
 // every node is checked against the slice, and a bad node ends the lookup with no result.
 class TermMap {
@@ -68,6 +89,8 @@ class TermMap {
   // never accepted. Returns nullopt when the automaton would exceed the state cap.
   std::optional<bool> levenshtein_entries(std::string_view term, uint32_t max_distance,
                                           const Visitor& visit) const;
+  // The same with an automaton built beforehand (one build for several maps).
+  bool levenshtein_entries(const LevenshteinAutomaton& aut, const Visitor& visit) const;
 
   uint64_t declared_key_count() const { return key_count_; }
 

@@ -36,7 +36,7 @@ void TextIndexes::rebuild_all(Database& db) {
 }
 
 void TextIndexes::flush(Database& db, PendingTextIndexes pending) {
-  for (const std::string& field : pending.bm25_fields) db.build_bm25_index(field);
+  bm25.flush(db, pending.bm25_fields);
   for (const std::string& field : pending.gin_fields) db.build_gin_index(field);
   for (const std::string& collection : pending.search_collections) db.update_search_indexes_for(collection);
 }

@@ -23,6 +23,7 @@ class TextIndexes final : public TextIndexHooks {
   void rebuild_all(Database& db) override;
   void flush(Database& db, PendingTextIndexes pending) override;
   void drop_collection(Database& db, std::string_view name) override;
+  uint64_t bm25_memory_bytes() const override { return bm25.memory_bytes(); }
 };
 
 // The database's text indexes; null until the first is made.

@@ -4,15 +4,26 @@
 
 namespace qd {
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> tokens;
-  const std::string lower = to_lower(text);
+void tokenize_into(std::string_view text, std::string& lower, std::vector<std::string_view>& tokens) {
+  tokens.clear();
+  // ASCII text is lower-cased in place; anything else goes through the full mapping.
+  lower.assign(text);
+  bool ascii = true;
+  for (char& ch : lower) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') ch = char(c + 32);
+  }
+  if (!ascii) lower = to_lower(text);
   const std::string_view s = lower;
   size_t start = 0;
   bool in_token = false;
   auto finish = [&](size_t end) {
     // The length rule counts bytes, so a two-letter CJK word (6 bytes) stays.
-    if (end - start >= 3) tokens.emplace_back(s.substr(start, end - start));
+    if (end - start >= 3) tokens.push_back(s.substr(start, end - start));
     in_token = false;
   };
   size_t i = 0;
@@ -38,7 +49,13 @@ std::vector<std::string> tokenize(std::string_view text) {
     i += len;
   }
   if (in_token) finish(s.size());
-  return tokens;
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::string lower;
+  std::vector<std::string_view> views;
+  tokenize_into(text, lower, views);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 }  // namespace qd

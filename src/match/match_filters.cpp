@@ -3,15 +3,16 @@
 #include <cmath>
 
 #include "core/geometry.h"
+#include "query/score_eval.h"
 
 namespace qd {
 
-Bm25ScoreTables match_filter_scores(const Database&, const std::vector<MatchFilter>& filters) {
-  Bm25ScoreTables tables;
+Bm25ScoreTables match_filter_scores(const Database& db, const std::vector<MatchFilter>& filters) {
+  std::vector<std::pair<std::string, std::string>> pairs;
   for (const MatchFilter& f : filters) {
-    if (const auto* b = std::get_if<match_filter::Bm25>(&f)) tables.try_emplace({b->field, b->query});
+    if (const auto* b = std::get_if<match_filter::Bm25>(&f)) pairs.emplace_back(b->field, b->query);
   }
-  return tables;
+  return bm25_score_tables(db, pairs);
 }
 
 const std::string& match_filter_var(const MatchFilter& f) {

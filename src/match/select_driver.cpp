@@ -7,11 +7,13 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "index/search_score.h"
 #include "match/graph_mode.h"
 #include "match/match_rows.h"
 #include "match/row_shape.h"
 #include "query/expr_lower.h"
 #include "query/json_rows.h"
+#include "query/score_eval.h"
 #include "util/seahash.h"
 
 namespace qd {
@@ -38,12 +40,13 @@ std::string distinct_key(const JsonValue& row) {
 }
 
 // Stable sort by the score of each row's scored node: the pattern's last node (the start
-// without hops), named by its "_id" in a hidden column. BM25 and vector leaves score 0 until
-// their indexes exist; a row without a node scores on node 0 with a null payload.
+// without hops), named by its "_id" in a hidden column. Vector leaves score 0 until their
+// indexes exist; a row without a node scores on node 0 with a null payload.
 void order_by_score(const Database& db, std::vector<JsonValue>& rows, const OrderScore& order) {
   const Expr expr = lower_score_expr(order.expr);
-  const Bm25ScoreTables bm25;
+  const Bm25ScoreTables bm25 = bm25_score_tables(db, order.expr);
   const VectorScoreTables vectors;
+  const SearchScorer search(db);
   std::vector<std::pair<double, size_t>> keyed;
   keyed.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -51,7 +54,7 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
     NodeId node = id && id->is_string() ? node_id_of(id->as_string()) : 0;
     std::optional<JsonValue> doc = node ? db.payload_value(node) : std::nullopt;
     const JsonValue payload = doc ? std::move(*doc) : JsonValue();
-    double score = eval_number(expr, ExprScope{&payload, nullptr, node, &bm25, &vectors});
+    double score = eval_number(expr, ExprScope{&payload, nullptr, node, &bm25, &vectors, &search});
     keyed.emplace_back(order.ascending ? score : -score, i);
   }
   // A total order: NaN scores after every number, in either direction.

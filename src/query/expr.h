@@ -201,6 +201,8 @@ using Bm25ScoreTables = absl::flat_hash_map<std::pair<std::string, std::string>,
 // (metric, field) -> node -> value for that metric (similarity for Cosine).
 using VectorScoreTables = absl::flat_hash_map<std::pair<Metric, std::string>, absl::flat_hash_map<NodeId, float>>;
 
+class SearchScorer;
+
 // The values a row expression's variables are bound to.
 class VarSource {
  public:
@@ -216,6 +218,7 @@ struct ExprScope {
   NodeId id = 0;
   const Bm25ScoreTables* bm25 = nullptr;
   const VectorScoreTables* vectors = nullptr;
+  const SearchScorer* search = nullptr;  // SEARCH_SCORE; none scores 0
 };
 
 // The value reading; nothing when a member leaf is missing. Never fails.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "index/search_score.h"
 #include "query/aggregate.h"
 #include "query/expr.h"
 #include "query/projection_eval.h"
@@ -194,7 +195,7 @@ double eval_number(const Expr& e, const ExprScope& s) {
           if (!v.k) return score;
           return score > 0.0 ? score / (*v.k + score) : 0.0;
         } else if constexpr (std::is_same_v<T, ex::SearchScore>) {
-          return 0.0;  // no search index exists yet; callers refuse such plans beforehand
+          return s.search ? s.search->score(v.query, s.id) : 0.0;
         } else if constexpr (std::is_same_v<T, ex::VectorScore>) {
           return double(table_lookup(s.vectors, {v.metric, v.field}, s.id));
         } else if constexpr (std::is_same_v<T, ex::GeoDistance>) {

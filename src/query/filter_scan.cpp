@@ -37,8 +37,10 @@ class FusedFilters {
     if (!is_plain_filter(k) && !is_predicate(k)) return false;
     std::vector<std::string> probe;
     if (!collect_filter_roots(s, probe)) return false;  // a "__FUNC__" field needs the document
+    if (k == StepKind::Like && like_has_index(st, s)) return false;  // its handler reads the index
     // A field filter on an indexed field of the context's collection keeps its own handler,
-    // which answers from the index (inequality, array and LIKE filters have no index path).
+    // which answers from the index (inequality and array filters have no field index path,
+    // LIKE's is the text index above).
     const bool index_path = k != StepKind::WhereNeq && k != StepKind::ArrayContains && k != StepKind::Like;
     if (is_plain_filter(k) && index_path && index_filter_pays(st) &&
         index_for_filter_field(st.db, st.collection, *filter_field(s)))

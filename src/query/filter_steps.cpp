@@ -276,8 +276,8 @@ void run_filter_step(RunState& st, size_t pos) {
       break;
     }
     case StepKind::Like: {
+      if (like_index_filter(st, pos)) break;
       // Scan path: the value is read by path alone (a "__FUNC__" text names a member).
-      // The GIN and trigram-signature paths arrive with the text indexes.
       const auto& l = std::get<step::Like>(s);
       keep_if(st.ws, [&](NodeId id) {
         auto v = reader.field(id, field, /*eval_functions=*/false);

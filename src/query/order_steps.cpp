@@ -290,7 +290,7 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
     return;
   }
   const size_t n = st.ws.size();
-  if (n < 2) return;
+  if (n < 2 || bm25_top_k(st, pos, s)) return;
   NodeScorer scorer(st.db, s.expr);
   std::vector<double> scores(n);
   for (size_t i = 0; i < n; ++i) scores[i] = scorer.score(st.ws[i]);
@@ -313,14 +313,15 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
 
 }  // namespace
 
-NodeScorer::NodeScorer(const Database& db, const ScoreExpr& expr) : reader_(db), expr_(lower_score_expr(expr)) {
+NodeScorer::NodeScorer(const Database& db, const ScoreExpr& expr)
+    : reader_(db), expr_(lower_score_expr(expr)), bm25_(bm25_score_tables(db, expr)), search_(db) {
   score_roots(expr, roots_);
 }
 
 double NodeScorer::score(NodeId id) {
   std::optional<JsonValue> doc;
   if (!roots_.empty()) doc = reader_.members(id, roots_);
-  return eval_number(expr_, ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &no_bm25_, &no_vectors_});
+  return eval_number(expr_, ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &no_vectors_, &search_});
 }
 
 void run_order_step(RunState& st, size_t pos) {

@@ -116,6 +116,9 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
       std::string what;
       if (score_expr_needs_missing_index(item.expr, db, &what)) return std::unexpected(unsupported_score(what));
     }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const ScoreProjection& item : score_step->items) collect_bm25_queries(item.expr, pairs);
+    bm25 = bm25_score_tables(db, pairs);
   }
 
   RunContext ctx;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "index/search_score.h"
 #include "query/aggregate.h"
 #include "query/expr_lower.h"
 #include "query/node_scan.h"
@@ -113,6 +114,7 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
   if (score_items)
     for (const ScoreProjection& item : *score_items) scores.emplace_back(lower_score_expr(item.expr), &item.alias);
   const bool with_columns = columns != nullptr;
+  const SearchScorer search(db);
   for (NodeId id : ids) {
     NodeRef node = db.node_data(id);
     if (!node) continue;
@@ -124,7 +126,7 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
       JsonValue obj = JsonValue::empty_object();
       for (const TypedColumn& c : *columns)
         if (auto v = eval_column(c, doc)) obj.set(c.name, std::move(*v));
-      const ExprScope scope{&doc, nullptr, id, &bm25, &vectors};
+      const ExprScope scope{&doc, nullptr, id, &bm25, &vectors, &search};
       for (const auto& [expr, alias] : scores) obj.set(*alias, f64_json(eval_number(expr, scope)));
       row.value = std::move(obj);
     } else if (scores.empty()) {
@@ -132,7 +134,7 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
     } else {
       JsonValue base = payload && payload->is_object() ? std::move(*payload) : JsonValue::empty_object();
       // Each score sees the aliases that earlier items added.
-      const ExprScope scope{&base, nullptr, id, &bm25, &vectors};
+      const ExprScope scope{&base, nullptr, id, &bm25, &vectors, &search};
       for (const auto& [expr, alias] : scores) base.set(*alias, f64_json(eval_number(expr, scope)));
       row.value = std::move(base);
     }

@@ -1,5 +1,7 @@
 #include "query/score_eval.h"
 
+#include "index/bm25_db.h"
+#include "index/search_score.h"
 #include "query/expr_lower.h"
 
 namespace qd {
@@ -37,6 +39,25 @@ void collect_bm25_queries(const ScoreExpr& expr, std::vector<std::pair<std::stri
   });
 }
 
+Bm25ScoreTables bm25_score_tables(const Database& db, std::span<const std::pair<std::string, std::string>> pairs) {
+  Bm25ScoreTables tables;
+  for (const auto& pair : pairs) {
+    const Bm25Index* index = bm25_index_of(db, pair.first);
+    if (!index || tables.contains(pair)) continue;
+    std::vector<Bm25Hit> hits = index->unsorted_scores(pair.second);
+    absl::flat_hash_map<NodeId, double>& table = tables[pair];
+    table.reserve(hits.size());
+    for (const Bm25Hit& h : hits) table.insert_or_assign(h.id, h.score);
+  }
+  return tables;
+}
+
+Bm25ScoreTables bm25_score_tables(const Database& db, const ScoreExpr& expr) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  collect_bm25_queries(expr, pairs);
+  return bm25_score_tables(db, pairs);
+}
+
 void collect_vector_queries(const ScoreExpr& expr,
                             std::vector<std::pair<std::pair<Metric, std::string>, std::vector<float>>>& out) {
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
@@ -53,16 +74,13 @@ void collect_vector_queries(const ScoreExpr& expr,
 }
 
 bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*/, std::string* what) {
-  // No BM25, search or vector index exists in this engine yet; each leaf that needs one is
+  // No vector index exists in this engine yet; each leaf that needs one is
   // reported rather than silently scored 0.
   bool missing = false;
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
     if (missing) return;
     const char* name = nullptr;
     switch (leaf.index()) {
-      case 2:
-      case 3: name = "BM25 scoring"; break;
-      case 4: name = "SEARCH_SCORE"; break;
       case 5:
       case 6:
       case 7:
@@ -77,9 +95,10 @@ bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*
   return missing;
 }
 
-double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& /*db*/,
+double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,
                        const Bm25ScoreTables& bm25, const VectorScoreTables& vectors) {
-  return eval_number(lower_score_expr(expr), ExprScope{&doc, nullptr, id, &bm25, &vectors});
+  const SearchScorer search(db);
+  return eval_number(lower_score_expr(expr), ExprScope{&doc, nullptr, id, &bm25, &vectors, &search});
 }
 
 }  // namespace qd

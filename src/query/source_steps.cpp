@@ -94,6 +94,7 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
     for (uint32_t p : answer->answered) st.done[p] = true;
     return;
   }
+  if (like_collection_candidates(st, pos, c)) return;
   IdListRef members = st.db.collection_node_ids(c);
   if (members) st.ws.assign(members->begin(), members->end());
   else st.ws.clear();

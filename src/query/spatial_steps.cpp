@@ -18,10 +18,6 @@
 
 namespace qd::steps {
 
-namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // True when no step before `pos` has produced a working set, so an empty one stands for
 // every node. After a source or filter an empty set means "nothing", not "everything".
 bool working_set_unset(const RunState& st, size_t pos) {
@@ -38,6 +34,10 @@ bool working_set_unset(const RunState& st, size_t pos) {
   }
   return true;
 }
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The query box of a ring: NaN coordinates are passed over, and an empty ring leaves the box
 // inverted, so that it finds no candidate.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "index/search_score.h"
 #include "query/column_text.h"
 #include "query/expr.h"
 #include "query/score_expr.h"
@@ -60,8 +61,9 @@ class NodeReader {
   std::string scratch_;
 };
 
-// The value of one score expression (without BM25, search or vector leaves) per node, read
-// from the payload members the expression names; the one scoring of SortByExpr.
+// The value of one score expression (without search or vector leaves) per node, read from
+// the payload members the expression names and its BM25 queries scored once; the one
+// scoring of SortByExpr.
 class NodeScorer {
  public:
   NodeScorer(const Database& db, const ScoreExpr& expr);
@@ -71,8 +73,9 @@ class NodeScorer {
   NodeReader reader_;
   std::vector<std::string> roots_;
   Expr expr_;
-  Bm25ScoreTables no_bm25_;
+  Bm25ScoreTables bm25_;
   VectorScoreTables no_vectors_;
+  SearchScorer search_;
   JsonValue null_doc_;
 };
 
@@ -84,6 +87,10 @@ class NodeScorer {
 std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from);
 bool has_row_collapse(std::span<const Step> steps);
 
+// True when no step before `pos` has produced a working set, so an empty one stands for
+// every node. After a source or filter an empty set means "nothing", not "everything".
+bool working_set_unset(const RunState& st, size_t pos);
+
 // Handlers; each reads and replaces st.ws. `pos` is the step's position in st.steps.
 void run_source_step(RunState& st, size_t pos);   // One .. Roots
 void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNull/Not/Or
@@ -92,11 +99,19 @@ void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNul
 // is tested node by node instead.
 bool index_filter_pays(const RunState& st);
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
+void run_search_filter_step(RunState& st, size_t pos);  // SearchFilter
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
 void run_spatial_step(RunState& st, size_t pos);  // StDWithin .. StIntersects
 // The exact test of StDWithin .. StIntersects on a payload (a node's whole document), as
 // the scan applies it; true for any other step.
 bool spatial_doc_test(const JsonValue& doc, const Step& step);
+
+// Bm25Filter: the nodes whose BM25 score is above the threshold, from the field's index.
+void run_bm25_filter(RunState& st, size_t pos);
+// A descending SortByExpr of one BM25 (or BM25_NORM) term over the whole context collection
+// with a bounded Take after it: fills st.ws with the ids the sort would put first, up to the
+// bound, from the index's hits; false (nothing changed) otherwise.
+bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s);
 
 // Carries out the longest stretch of filter steps from `pos` that can share one read of
 // each payload (no "__FUNC__" field, no index path for the context's collection): each
@@ -157,5 +172,14 @@ bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c);
 // the ids keep the order given.
 WorkingSet in_member_order(const Database& db, std::span<const NodeId> ids,
                            std::optional<CollectionHash> only = std::nullopt);
+
+// The text-index paths of Like (like_steps.cpp). Whether the step can narrow its nodes
+// through a GIN index or the signature map; the Like step at `pos` run from that index on
+// the working set (false, nothing changed: the caller scans); the Collection step at `pos`
+// started from the GIN candidates of a Like right after it, which it then marks done
+// (false, nothing changed, when the members are as few).
+bool like_has_index(const RunState& st, const Step& s);
+bool like_index_filter(RunState& st, size_t pos);
+bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c);
 
 }  // namespace qd::steps

@@ -165,8 +165,6 @@ const char* missing_capability(StepKind k) {
   switch (k) {
     case StepKind::VectorNear:
     case StepKind::SortByVector: return "quendal: vector queries are not available yet";
-    case StepKind::SearchFilter: return "quendal: SEARCH queries are not available yet";
-    case StepKind::Bm25Filter: return "quendal: BM25 queries are not available yet";
     default: return nullptr;
   }
 }
@@ -216,9 +214,11 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::StLength:
       case StepKind::StPerimeter:
       case StepKind::StArea: run_spatial_measure_step(st, i); break;
+      case StepKind::Bm25Filter: run_bm25_filter(st, i); break;
       case StepKind::Intersect:
       case StepKind::Union:
       case StepKind::Subtract: run_set_step(st, i); break;
+      case StepKind::SearchFilter: run_search_filter_step(st, i); break;
       case StepKind::Sort:
       case StepKind::SortByExpr:
       case StepKind::Skip:

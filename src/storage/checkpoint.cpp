@@ -18,6 +18,7 @@
 #include "storage/field_index_files.h"
 #include "storage/file_commit.h"
 #include "storage/refusing_log.h"
+#include "storage/text_index_files.h"
 #include "storage/wal_file.h"
 #include "util/posix_file.h"
 #include "util/variant_list.h"
@@ -200,7 +201,8 @@ void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds) {
 }
 
 std::vector<std::string> checkpoint_file_names() {
-  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin", "spatialgrid.bin"};
+  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin", "spatialgrid.bin", "gin.bin",
+                                    "search.bin"};
   for (std::string_view name : kFieldTableFiles) names.emplace_back(name);
   for (const TopologyFileInfo& f : kTopologyFiles) names.emplace_back(f.name);
   return names;
@@ -231,7 +233,9 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
       }
     }
     QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(input));
-    std::string snapshot = build_snapshot(db).to_file_bytes();
+    // With text indexes, the snapshot draws a generation of its own for their files' stamp.
+    std::string snapshot = text_index_files_due(db) ? build_snapshot(db).to_file_bytes(text_index_generation())
+                                                    : build_snapshot(db).to_file_bytes();
     // The log starts empty with the set: everything it held is in the files above.
     std::string log = wal_header(db.settings().wal_format == 1);
     std::vector<std::pair<std::string, std::string_view>> files;
@@ -255,6 +259,8 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     }
     files.emplace_back("wal.log", log);
     QD_TRY(set.stage_all(files));
+    // The text index files go with the snapshot they describe, stamped with it.
+    QD_TRY(stage_text_index_files(db, set, snapshot_stamp(snapshot)));
     return stage_field_index_files(db, dir, set);
   }();
   if (force_payloads.joinable()) force_payloads.join();

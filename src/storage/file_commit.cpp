@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "storage/atomic_file.h"
+#include "util/posix_file.h"
 
 namespace qd {
 
@@ -56,23 +57,8 @@ Status finish(const std::string& dir, const CommitRecord& set) {
 }
 
 Result<CommitRecord> read_record(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > (size_t(1) << 20)) break;  // no set names that much
-  }
-  ::close(fd);
+  // No set names more than a megabyte.
+  QD_ASSIGN_OR_RETURN(std::string text, read_file_bytes(path, size_t(1) << 20));
   auto bad = [&] { return fail(Error::invalid_data("quendal: unreadable commit record `" + path + "`")); };
   if (text.compare(0, kMagicLine.size(), kMagicLine) != 0 || text.back() != '\n') return bad();
   CommitRecord set;

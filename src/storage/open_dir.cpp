@@ -19,6 +19,7 @@
 #include "storage/refusing_log.h"
 #include "storage/replay.h"
 #include "storage/snapshot.h"
+#include "storage/text_index_files.h"
 #include "storage/wal_file.h"
 #include "util/byte_image.h"
 #include "util/posix_file.h"
@@ -67,7 +68,8 @@ Status open_payload_file(Database& db, const std::string& dir, bool keep, bool r
 // Replays wal.log when there is one, then cuts a writable log back to its last good frame
 // and to before a transaction left open, so that frames appended from now on are read at
 // the next open instead of hiding behind damage.
-Status replay_log(Database& db, const std::string& path, bool writable) {
+Status replay_log(Database& db, const std::string& path, bool writable, bool& nodes_replayed) {
+  nodes_replayed = false;
   if (!exists(path)) return {};
   db.set_replaying(true);
   auto reader = WalReader::open(path);
@@ -76,6 +78,7 @@ Status replay_log(Database& db, const std::string& path, bool writable) {
     return fail(std::move(reader.error()));
   }
   ReplayOutcome out = replay_wal(db, *reader);
+  nodes_replayed = out.nodes_replayed;
   if (out.txn_open) {
     write_stderr_line("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
   }
@@ -127,6 +130,13 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   bool rewrite_snapshot = !options.read_only && ::stat(snapshot_path.c_str(), &snapshot_stat) == 0 &&
                           uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
   QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(snapshot_path));
+  TextIndexOpen text_open;
+  text_open.read_only = options.read_only || options.paged;
+  if (snapshot) {
+    // The text index files are taken only beside the snapshot they were written with.
+    if (auto image = ByteImage::map_file(snapshot_path)) text_open.snapshot_stamp = snapshot_stamp(image->bytes());
+    text_open.topology_in_files = snapshot->topology_in_files;
+  }
   QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
   // Three copies, replaced one after another: the first that reads whole and checks out.
   for (std::string_view name : kFieldTableFiles) {
@@ -167,8 +177,9 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   settings.checkpoint_on_close = options.checkpoint_on_close;
 
   std::string wal_path = path_in(path, "wal.log");
-  QD_TRY(replay_log(*db, wal_path, !options.read_only));
+  QD_TRY(replay_log(*db, wal_path, !options.read_only, text_open.writes_replayed));
   db->rebuild_spatial_grid();
+  open_text_indexes(*db, path, text_open);
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {

@@ -27,6 +27,14 @@ std::optional<std::vector<Assignment>> read_assignments(std::string_view text) {
   return out;
 }
 
+// Records after which the text indexes cannot be taken from their files: those that write
+// or remove nodes, and the table statements that do so for a whole table (DROP TABLE
+// removes its nodes, ALTER TABLE rewrites their payloads).
+bool changes_nodes(const WalEntry& e) {
+  return wal_entry_changes_nodes(e) || std::holds_alternative<wal::DropTable>(e) ||
+         std::holds_alternative<wal::AlterTable>(e);
+}
+
 }  // namespace
 
 void apply_wal_entry(Database& db, WalEntry& record) {
@@ -112,7 +120,7 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader) {
       std::vector<WalEntry> records = std::move(*txn);
       txn.reset();
       for (WalEntry& r : records) {
-        out.nodes_replayed |= wal_entry_changes_nodes(r);
+        out.nodes_replayed |= changes_nodes(r);
         apply_wal_entry(db, r);
       }
       continue;
@@ -122,7 +130,7 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader) {
       record = wal::Unknown{};
       continue;
     }
-    out.nodes_replayed |= wal_entry_changes_nodes(record);
+    out.nodes_replayed |= changes_nodes(record);
     apply_wal_entry(db, record);
   }
   out.txn_open = txn.has_value();

@@ -12,7 +12,7 @@ namespace qd {
 struct ReplayOutcome {
   bool damaged = false;         // stopped at a damaged frame or one that did not decode
   bool txn_open = false;        // the log ended inside a transaction (its records dropped)
-  bool nodes_replayed = false;  // a Put, Remove, PutVector or Update was applied
+  bool nodes_replayed = false;  // a Put, Remove, PutVector, Update, DROP TABLE or ALTER TABLE was applied
   uint64_t good_end = 0;        // end of the last intact frame
   uint64_t txn_start = 0;       // start of the TxnBegin left open, when txn_open
 };

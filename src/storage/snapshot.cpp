@@ -57,7 +57,7 @@ constexpr auto kSchemas =
     OmitNone{list_of(Via<TableSchema>{static_cast<void (*)(const TableSchema&, std::string&)>(table_schema_to_json),
                                       read_table_schema})};
 
-// Every member but gin_indexes, which is never written.
+// Every member but gin_indexes, which only to_file_bytes(generation) writes.
 constexpr auto kRoot = members(
     member("version", &Snapshot::version, kU32), member("is_disk_backed", &Snapshot::is_disk_backed, Bool{}),
     member("has_vector_files", &Snapshot::has_vector_files, Bool{}),
@@ -104,6 +104,15 @@ std::string Snapshot::to_file_bytes() const {
   std::string out;
   write_snapshot_header(out);
   write_json(out);
+  return out;
+}
+
+std::string Snapshot::to_file_bytes(uint64_t generation) const {
+  std::string out = to_file_bytes();
+  out.pop_back();  // the root object's closing brace; the root always has members
+  out += ",\"gin_indexes\":";
+  out += std::to_string(generation);
+  out += '}';
   return out;
 }
 

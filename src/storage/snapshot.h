@@ -52,6 +52,10 @@ struct Snapshot {
   void write_json(std::string& out) const;
   // The whole file: header with version 3, then the text.
   std::string to_file_bytes() const;
+  // The same with the root member gin_indexes holding `generation`, a number drawn for this
+  // one file: readers skip the member, and the bytes, whose hash stamps the text index files
+  // written beside them, differ from every other snapshot's.
+  std::string to_file_bytes(uint64_t generation) const;
 
   // The root record at the reader's position; only white space may follow it. The reader
   // must bound nesting at 127 levels (JsonReadOptions' default). The version rule is the

@@ -3,6 +3,7 @@
 // stamp, goes into the checkpoint's file set with it, and is read only when the stamps agree.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,21 @@ struct TextIndexOpen {
 // The stamp of the snapshot file's bytes (0 without a snapshot).
 uint64_t snapshot_stamp(std::string_view snapshot_bytes);
 
+// The file bytes followed by the stamp trailer: a magic, the snapshot stamp and the
+// SeaHash of the bytes before it. Readers of the file body ignore what follows the last
+// record, so the trailer leaves the body's layout as it is.
+std::string stamp_index_file(std::string bytes, uint64_t snapshot_stamp);
+// The body of a stamped file when its trailer names this snapshot and its bytes are whole;
+// none otherwise (the index is then rebuilt).
+std::optional<std::string_view> stamped_index_bytes(std::string_view file, uint64_t snapshot_stamp);
+
 // Loads or rebuilds the GIN, search and BM25 indexes after the log was replayed.
 void open_text_indexes(Database& db, const std::string& dir, const TextIndexOpen& how);
+
+// Whether the checkpoint has text index files to write (some text index was ever made), and
+// a fresh generation for the snapshot they go with, unlikely to repeat across processes.
+bool text_index_files_due(const Database& db);
+uint64_t text_index_generation();
 
 // Stages gin.bin and search.bin for a checkpoint whose snapshot has the stamp; a file with
 // nothing to hold is staged empty of indexes, so no stale one stays behind.

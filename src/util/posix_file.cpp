@@ -20,6 +20,26 @@ Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
   return OpenedFile{fd, uint64_t(st.st_size)};
 }
 
+Result<std::string> read_file_bytes(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Status force_data(int fd) {
   int rc;
   do {

@@ -49,15 +49,15 @@ TEST(ExecSchemaJson, WritesTheCompactForm) {
 
   // Optional index members appear only when not empty, in declaration order.
   s.fields.clear();
-  s.indexes.search = {"name"};
+  s.indexes.search = {{"name"}};
   EXPECT_EQ(table_schema_to_json(s),
             R"({"collection":"t","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],)"
-            R"("spatial":[],"search":["name"]}})");
+            R"("spatial":[],"search":[["name"]]}})");
   s.indexes.vector = {"emb"};
   s.indexes.build_versions = {{"btree:age", 4294967295u}};
   EXPECT_EQ(table_schema_to_json(s),
             R"({"collection":"t","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],)"
-            R"("spatial":[],"vector":["emb"],"search":["name"],"build_versions":{"btree:age":4294967295}}})");
+            R"("spatial":[],"vector":["emb"],"search":[["name"]],"build_versions":{"btree:age":4294967295}}})");
 }
 
 TEST(ExecSchemaJson, EverySchemaReadsBackEqual) {
@@ -67,7 +67,7 @@ TEST(ExecSchemaJson, EverySchemaReadsBackEqual) {
   full.indexes.bm25 = {"full"};
   full.indexes.spatial = {"where"};
   full.indexes.vector = {"emb"};
-  full.indexes.search = {"full"};
+  full.indexes.search = {{"full", "title"}, {"title"}};
   full.indexes.build_versions = {{"btree:age", 2}, {"gin:full", 0}};
   TableSchema empty;
   empty.collection = "e";
@@ -117,6 +117,16 @@ TEST(ExecSchemaJson, ReaderAcceptsOtherSpellings) {
       R"("build_versions":{"btree:a":1,"btree:a":4294967295}}})");
   ASSERT_TRUE(s) << error_text(s.error());
   EXPECT_EQ(s->indexes.build_versions.at("btree:a"), 4294967295u);
+  // The older flat list of search fields reads as one declaration.
+  auto flat = table_schema_from_json_str(
+      R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],)"
+      R"("search":["title","body"]}})");
+  ASSERT_TRUE(flat) << error_text(flat.error());
+  EXPECT_EQ(flat->indexes.search, (std::vector<std::vector<std::string>>{{"title", "body"}}));
+  auto bad = table_schema_from_json_str(
+      R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],)"
+      R"("search":[[1]]}})");
+  EXPECT_FALSE(bad);
 }
 
 std::string hint_with_versions(const char* value) {

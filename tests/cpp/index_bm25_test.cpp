@@ -30,8 +30,9 @@ void expect_no_stale_postings(const Bm25Index& ix, const std::map<NodeId, std::s
   for (const auto& [id, text] : live)
     for (const std::string& t : tokenize(text)) ++want[t][id];
   std::map<std::string, std::map<NodeId, uint32_t>> got;
-  for (const auto& [term, block] : ix.term_dir) {
-    auto list = decode_postings(ix.postings, block.offset, block.length);
+  const Bm25Blocks blocks = ix.blocks();
+  for (const auto& [term, block] : blocks.term_dir) {
+    auto list = decode_postings(blocks.postings, block.offset, block.length);
     EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << term;
     for (const auto& [id, tf] : list) got[term][id] = tf;
   }
@@ -124,18 +125,19 @@ TEST(Bm25Index, WorkedExampleLayout) {
   EXPECT_EQ(ix.total_len, 10u);
   EXPECT_EQ(ix.doc_count, 3u);
   EXPECT_DOUBLE_EQ(ix.avg_doc_len, 10.0 / 3.0);
-  EXPECT_EQ(ix.postings.size(), 48u);
+  const Bm25Blocks blocks = ix.blocks();
+  EXPECT_EQ(blocks.postings.size(), 48u);
   const std::vector<std::tuple<std::string, uint64_t, uint32_t>> want = {
       {"brown", 0, 6}, {"dog", 8, 6}, {"fox", 16, 8}, {"lazy", 24, 6}, {"quick", 32, 6}, {"the", 40, 8}};
-  ASSERT_EQ(ix.term_dir.size(), want.size());
+  ASSERT_EQ(blocks.term_dir.size(), want.size());
   for (const auto& [term, off, len] : want) {
-    ASSERT_TRUE(ix.term_dir.contains(term)) << term;
-    EXPECT_EQ(ix.term_dir.at(term).offset, off) << term;
-    EXPECT_EQ(ix.term_dir.at(term).length, len) << term;
+    ASSERT_TRUE(blocks.term_dir.contains(term)) << term;
+    EXPECT_EQ(blocks.term_dir.at(term).offset, off) << term;
+    EXPECT_EQ(blocks.term_dir.at(term).length, len) << term;
   }
-  EXPECT_EQ(ix.postings.substr(16, 8), std::string("\x02\x00\x00\x00\x01\x01\x02\x03", 8));
+  EXPECT_EQ(blocks.postings.substr(16, 8), std::string("\x02\x00\x00\x00\x01\x01\x02\x03", 8));
   // The last block reaches the buffer's last byte: no padding after it.
-  auto the = decode_postings(ix.postings, 40, 8);
+  auto the = decode_postings(blocks.postings, 40, 8);
   EXPECT_EQ(the, (std::vector<std::pair<NodeId, uint32_t>>{{1, 1}, {2, 1}}));
 }
 
@@ -190,7 +192,7 @@ TEST(Bm25Index, Empty) {
   Bm25Index ix = bm25_build("body", Docs{});
   EXPECT_EQ(ix.doc_count, 0u);
   EXPECT_EQ(ix.avg_doc_len, 1.0);
-  EXPECT_TRUE(ix.postings.empty());
+  EXPECT_TRUE(ix.blocks().postings.empty());
   EXPECT_TRUE(ix.score_query("anything").empty());
   // A document without tokens still counts and has length 0.
   Bm25Index blank = bm25_build("body", Docs{{1, "!! a"}, {2, "word"}});
@@ -217,7 +219,7 @@ TEST(Bm25Index, RemovalTakesPostingsOut) {
   EXPECT_GT(the[1].score, 0.0);
   // A term held only by removed documents is unknown.
   EXPECT_TRUE(ix.remove_document(2));
-  EXPECT_FALSE(ix.term_dir.contains("lazy"));
+  EXPECT_FALSE(ix.blocks().term_dir.contains("lazy"));
   EXPECT_TRUE(ix.score_query("lazy dog").empty());
 }
 
@@ -226,7 +228,7 @@ TEST(Bm25Index, ReAddReplacesOldWords) {
   ix.add_document(1, "red apple");
   std::map<NodeId, std::string> live = {{1, "red apple"}, {2, "The lazy dog"}, {3, "fox fox fox"}};
   expect_no_stale_postings(ix, live);
-  EXPECT_FALSE(ix.term_dir.contains("quick"));
+  EXPECT_FALSE(ix.blocks().term_dir.contains("quick"));
   EXPECT_TRUE(ix.score_query("quick brown").empty());
   ASSERT_EQ(ix.score_query("fox").size(), 1u);
   ix.add_document(4, "apple apple");
@@ -247,6 +249,26 @@ std::string random_doc(std::mt19937_64& rng, const std::vector<std::string>& voc
   size_t n = rng() % 12;
   for (size_t i = 0; i < n; ++i) text += vocab[rng() % vocab.size()] + " ";
   return text;
+}
+
+std::vector<std::string> numbered_words(const std::string& stem, int n) {
+  std::vector<std::string> vocab;
+  for (int i = 0; i < n; ++i) vocab.push_back(stem + std::to_string(i));
+  return vocab;
+}
+
+// The index holds exactly the live documents and answers random queries as a fresh build
+// of them does, bit for bit.
+void expect_like_fresh_build(const Bm25Index& ix, const std::map<NodeId, std::string>& live, std::mt19937_64& rng,
+                             const std::vector<std::string>& vocab) {
+  expect_no_stale_postings(ix, live);
+  Bm25Index fresh = bm25_build("body", Docs(live.begin(), live.end()));
+  EXPECT_EQ(ix.blocks().postings, fresh.blocks().postings);
+  for (int q = 0; q < 20; ++q) {
+    std::string query = random_doc(rng, vocab);
+    EXPECT_EQ(ix.score_query(query), fresh.score_query(query)) << query;
+    EXPECT_EQ(ix.search(query, 3), fresh.search(query, 3)) << query;
+  }
 }
 
 TEST(Bm25Index, RandomDocumentsMatchOkapi) {
@@ -292,14 +314,57 @@ TEST(Bm25Index, RandomAddRemoveMatchesFreshBuild) {
       EXPECT_EQ(ix.score_query(query), fresh.score_query(query)) << query;
       expect_matches_okapi(ix, live, query);
     }
-    // Space left by replaced blocks is reclaimed, not kept growing with every write.
-    EXPECT_LT(ix.postings.size(), 2 * fresh.postings.size() + 8192);
-    // Blocks still start on 8-byte boundaries and lie inside the buffer.
-    for (const auto& [term, block] : ix.term_dir) {
+    // The block form equals a fresh build's: blocks on 8-byte boundaries inside the buffer.
+    const Bm25Blocks blocks = ix.blocks();
+    EXPECT_EQ(blocks.postings, fresh.blocks().postings);
+    for (const auto& [term, block] : blocks.term_dir) {
       EXPECT_EQ(block.offset % 8, 0u);
-      EXPECT_LE(block.offset + block.length, ix.postings.size());
+      EXPECT_LE(block.offset + block.length, blocks.postings.size());
     }
   }
+}
+
+// An index under random writes beside the texts it should hold.
+struct RandomWrites {
+  std::vector<std::string> vocab;
+  std::mt19937_64 rng;
+  Bm25Index ix = bm25_build("body", Docs{});
+  std::map<NodeId, std::string> live;
+
+  RandomWrites(int words, uint64_t seed) : vocab(numbered_words("term", words)), rng(seed) {}
+  void write(NodeId id) {
+    live[id] = random_doc(rng, vocab);
+    ix.add_document(id, live[id]);
+  }
+  void remove(NodeId id) {
+    EXPECT_EQ(ix.remove_document(id), live.erase(id) == 1);
+  }
+  void expect_like_fresh() { expect_like_fresh_build(ix, live, rng, vocab); }
+};
+
+TEST(Bm25Index, ManyRewritesRenumberAndStayEqualToAFreshBuild) {
+  // Each rewrite numbers the document anew; past the removed documents' share the live ones
+  // are numbered afresh, and nothing of that shows in the answers or the block form.
+  RandomWrites w(40, 5);
+  for (int step = 0; step < 12000; ++step) {
+    w.write(w.rng() % 60);
+    if (step % 7 == 0) w.remove(w.rng() % 60);
+  }
+  EXPECT_LT(w.ix.doc_lengths.size(), 4096u + 2 * w.live.size() + 1);
+  w.expect_like_fresh();
+}
+
+TEST(Bm25Index, BulkOnAFilledIndexEqualsAFreshBuild) {
+  RandomWrites w(30, 9);
+  for (NodeId id = 0; id < 50; ++id) w.write(id);
+  w.ix.begin_bulk();
+  for (int i = 0; i < 200; ++i) {
+    NodeId id = w.rng() % 80;
+    if (w.rng() % 4 == 0) w.remove(id);
+    else w.write(id);
+  }
+  w.ix.end_bulk();
+  w.expect_like_fresh();
 }
 
 TEST(Bm25Postings, Leb128AndMalformedBlocks) {
@@ -340,10 +405,11 @@ TEST(Bm25File, WorkedExampleRoundTrip) {
   EXPECT_EQ(r.total_len, 7u);
   EXPECT_EQ(r.doc_lengths, (std::vector<uint32_t>{4, 3, 3}));
   EXPECT_EQ(r.doc_numbers, (std::vector<std::pair<NodeId, uint32_t>>{{1, 0}, {3, 2}}));
-  ASSERT_EQ(r.terms.size(), ix.term_dir.size());
+  const Bm25Blocks blocks = ix.blocks();
+  ASSERT_EQ(r.terms.size(), blocks.term_dir.size());
   for (const auto& [term, block] : r.terms) {
-    EXPECT_EQ(ix.term_dir.at(term).offset, block.offset);
-    EXPECT_EQ(ix.term_dir.at(term).length, block.length);
+    EXPECT_EQ(blocks.term_dir.at(term).offset, block.offset);
+    EXPECT_EQ(blocks.term_dir.at(term).length, block.length);
   }
   EXPECT_EQ((*recs)[1].name, "title");
 

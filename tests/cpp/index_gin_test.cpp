@@ -144,6 +144,41 @@ TEST(GinIndex, AddRemoveReAddLeavesNoStaleEntries) {
   EXPECT_EQ(g.candidates("xyz"), Ids{9});
 }
 
+TEST(GinIndex, UpdateWithKnownStringsMatchesRemoveThenAdd) {
+  std::mt19937 rng(23);
+  GinIndex g("f");
+  std::map<uint64_t, std::string> live;
+  auto indexed = [&](uint64_t id) -> std::optional<std::string> {
+    auto it = live.find(id);
+    if (it == live.end()) return std::nullopt;
+    return it->second;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    uint64_t id = rng() % 80;
+    std::optional<std::string> was = indexed(id);
+    std::optional<std::string> now;
+    if (rng() % 3) now = random_text(rng, false);
+    if (step % 50 == 7) {
+      // A caller that lost the old string: the slow path, same result.
+      g.update(id, std::nullopt, now, indexed);
+    } else {
+      // The last document's string is asked for before anything changes.
+      g.update(id, was, now, indexed);
+    }
+    if (now) live[id] = *now;
+    else live.erase(id);
+    if (step % 101 == 0) expect_exact(g, live);
+  }
+  expect_exact(g, live);
+  // An unknown string for the document that would take the freed number: the slow path.
+  if (g.doc_count() >= 2) {
+    uint64_t first = g.doc_ids()[0];
+    g.update(first, live[first], std::nullopt, [](uint64_t) { return std::optional<std::string>(); });
+    live.erase(first);
+    expect_exact(g, live);
+  }
+}
+
 GinIndex sample(std::string name, uint64_t base) {
   std::vector<std::pair<uint64_t, std::string>> pairs;
   std::mt19937 rng{uint32_t(base)};

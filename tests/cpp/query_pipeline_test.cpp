@@ -265,7 +265,7 @@ TEST_F(PipelineTest, IndexServedAggregatesMatchPayloadReads) {
 
 TEST_F(PipelineTest, ScoreColumnWithoutItsIndexIsAnError) {
   put_users();
-  auto rows = run(steps_of("SELECT name, BM25(name, 'ann') AS score FROM users"));
+  auto rows = run(steps_of("SELECT name, VECTOR_COSINE(emb, [1.0, 0.0]) AS score FROM users"));
   ASSERT_FALSE(rows);
   EXPECT_NE(rows.error().message.find("not available"), std::string::npos) << rows.error().message;
 }

@@ -410,12 +410,9 @@ TEST_F(StepsTest, StepsWithoutTheirIndexReportAnError) {
     const char* message;
   };
   const Case cases[] = {
-      {step::Bm25Filter{"body", "hello", 0}, "quendal: BM25 queries are not available yet"},
-      {step::SearchFilter{"hello", std::nullopt}, "quendal: SEARCH queries are not available yet"},
       {step::VectorNear{"emb", {1.0f}, 3}, "quendal: vector queries are not available yet"},
       {step::SortByVector{"emb", {1.0f}, Metric::L2}, "quendal: vector queries are not available yet"},
-      {step::SortByExpr{ScoreExpr{score::Bm25{"body", "hello"}}, false},
-       "quendal: BM25 scoring is not available yet"},
+      {step::SortByExpr{ScoreExpr{score::VectorCosine{"emb", {1.0f}}}, false}, "quendal: vector scoring is not available yet"},
   };
   for (const Case& c : cases) {
     RunContext ctx;

@@ -120,6 +120,11 @@ constexpr MethodRow kRows[] = {
          "Total number of edges."},
     {"all_slugs", {}, 0, BorrowKind::Shared, db_all_slugs,
          "Every node key in the database."},
+    {"bm25_search", {"field", "query", "top_k"}, 3, BorrowKind::Shared, db_bm25_search,
+         "Ranked text search over a BM25-indexed field: ``(key, score)`` pairs, best first.\n\n"
+         "At most ``top_k`` pairs; a field without a BM25 index gives ``[]``::\n\n"
+         "    db.execute(\"CREATE INDEX b ON docs USING bm25 (body)\")\n"
+         "    db.bm25_search(\"body\", \"graph database\", 10)"},
     {"compact", {}, 0, BorrowKind::Exclusive, db_compact,
          "Flush WAL snapshot and truncate the log."},
     {"trim_memory", {}, 0, BorrowKind::Exclusive, db_trim_memory,

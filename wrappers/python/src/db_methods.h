@@ -70,6 +70,7 @@ QD_METHOD(db_edge_types_from_collection);
 QD_METHOD(db_node_count);
 QD_METHOD(db_edge_count);
 QD_METHOD(db_all_slugs);
+QD_METHOD(db_bm25_search);
 QD_METHOD(db_compact);
 QD_METHOD(db_trim_memory);
 QD_METHOD(db_set_hnsw_ef_search);

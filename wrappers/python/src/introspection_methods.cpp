@@ -1,6 +1,7 @@
 // DB methods that describe the stored graph and maintain the engine.
 #include "core/database.h"
 #include "db_methods.h"
+#include "index/bm25_db.h"
 
 namespace qdpy {
 
@@ -74,6 +75,24 @@ QD_METHOD(db_edge_count) {
 
 QD_METHOD(db_all_slugs) {
   return read_only(call, [](qd::Database& db) { return strings_to_list(db.all_slugs()); });
+}
+
+QD_METHOD(db_bm25_search) {
+  std::string_view field, query;
+  std::optional<uint64_t> top_k;
+  if (!arg_text(argv[0], call.name(0), field) || !arg_text(argv[1], call.name(1), query) ||
+      !arg_u64(argv[2], call.name(2), top_k, false))
+    return nullptr;
+  if (!call.db()) return raise_closed();
+  const qd::Database& db = *call.db();
+  std::vector<qd::Bm25Hit> hits = qd::bm25_search_impl(db, field, query, static_cast<size_t>(*top_k));
+  std::vector<std::pair<std::string, double>> pairs;
+  pairs.reserve(hits.size());
+  for (const qd::Bm25Hit& h : hits) {
+    // The engine kept live nodes only; their slugs come from memory or the topology files.
+    if (std::optional<std::string> slug = db.node_slug(h.id)) pairs.emplace_back(std::move(*slug), h.score);
+  }
+  return scored_to_list(pairs);
 }
 
 QD_METHOD(db_compact) {

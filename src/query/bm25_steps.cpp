@@ -1,0 +1,126 @@
+// The BM25 steps: the Bm25Filter threshold and the top-k answer of a descending SortByExpr
+// on one BM25 term, both read from the field's index.
+#include <algorithm>
+
+#include "index/bm25_db.h"
+#include "query/step_internal.h"
+
+namespace qd::steps {
+
+namespace {
+
+// True when the working set is the context collection's members, each once, in member
+// order: its answers may then come from the index's hits put in member order.
+bool whole_collection(const RunState& st, size_t pos) {
+  if (!st.has_collection || st.db.has_topology_view()) return false;
+  for (size_t i = 0; i < pos; ++i) {
+    switch (step_kind(st.steps[i])) {
+      case StepKind::Collection:
+      case StepKind::ScoreProject:
+      case StepKind::Select: break;
+      default: return false;
+    }
+  }
+  IdListRef members = st.db.collection_node_ids(st.collection);
+  return members && members->size() == st.ws.size();
+}
+
+// A hit of the context collection with the key it sorts by and its member position.
+struct PlacedHit {
+  double key;
+  uint64_t pos;
+  NodeId id;
+};
+
+}  // namespace
+
+void run_bm25_filter(RunState& st, size_t pos) {
+  const auto& f = std::get<step::Bm25Filter>(st.steps[pos]);
+  const bool unset = working_set_unset(st, pos);
+  const Bm25Index* index = bm25_index_of(st.db, f.field);
+  if (!index) {
+    st.ws.clear();
+    return;
+  }
+  std::vector<Bm25Hit> passing = index->unsorted_scores(f.query);
+  std::erase_if(passing, [&](const Bm25Hit& h) { return !(h.score > f.threshold); });
+  if (unset) {
+    // Nothing chose nodes yet: every node of the database is a candidate, and the index
+    // holds live nodes only. Best first, as no other order is promised here.
+    std::sort(passing.begin(), passing.end(), [](const Bm25Hit& a, const Bm25Hit& b) {
+      return a.score != b.score ? a.score > b.score : a.id < b.id;
+    });
+    st.ws.clear();
+    for (const Bm25Hit& h : passing) st.ws.push_back(h.id);
+    st.clear_collection();
+    return;
+  }
+  if (st.ws.empty()) return;
+  if (passing.size() * 4 < st.ws.size() && whole_collection(st, pos)) {
+    std::vector<NodeId> ids;
+    ids.reserve(passing.size());
+    for (const Bm25Hit& h : passing) ids.push_back(h.id);
+    st.ws = in_member_order(st.db, ids, st.collection);
+    return;
+  }
+  absl::flat_hash_set<NodeId> keep;
+  keep.reserve(passing.size());
+  for (const Bm25Hit& h : passing) keep.insert(h.id);
+  std::erase_if(st.ws, [&](NodeId id) { return !keep.contains(id); });
+}
+
+bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s) {
+  if (s.ascending) return false;
+  const std::string* field = nullptr;
+  const std::string* query = nullptr;
+  std::optional<double> k;
+  if (const auto* b = std::get_if<score::Bm25>(&s.expr.base())) {
+    field = &b->field, query = &b->query;
+  } else if (const auto* n = std::get_if<score::Bm25Norm>(&s.expr.base())) {
+    // s / (k + s) keeps the order of s, and the zeros, only for a positive k.
+    if (!(n->k > 0.0)) return false;
+    field = &n->field, query = &n->query, k = n->k;
+  } else {
+    return false;
+  }
+  std::optional<uint64_t> bound = lookahead_limit(st.steps, pos);
+  if (!bound || *bound >= st.ws.size() || !whole_collection(st, pos)) return false;
+  const Bm25Index* index = bm25_index_of(st.db, *field);
+  std::vector<Bm25Hit> hits = index ? index->unsorted_scores(*query) : std::vector<Bm25Hit>{};
+  auto key_of = [&](double score) { return !k ? score : score > 0.0 ? score / (*k + score) : 0.0; };
+  // Hits come off a heap best score first, and only those are looked up, until the bound
+  // is met and no hit with an equal key is left: equal keys go by member position.
+  NodeRef first = st.db.node_data(st.ws.front());
+  const std::string* collection = first ? first->collection_ptr() : nullptr;
+  auto lower_score = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score < b.score; };
+  std::make_heap(hits.begin(), hits.end(), lower_score);
+  std::vector<PlacedHit> placed;
+  while (!hits.empty()) {
+    const double key = key_of(hits.front().score);
+    // A zero ranks with the nodes that hold no query term: in member order after the others.
+    if (!(key > 0.0) || (placed.size() >= *bound && key < placed.back().key)) break;
+    std::pop_heap(hits.begin(), hits.end(), lower_score);
+    const NodeId id = hits.back().id;
+    hits.pop_back();
+    NodeRef ref = st.db.node_data(id);
+    if (!ref || !collection || ref->collection_ptr() != collection) continue;
+    placed.push_back({key, ref->member_pos, id});
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const PlacedHit& a, const PlacedHit& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
+  const size_t take = std::min<size_t>(placed.size(), *bound);
+  WorkingSet out;
+  out.reserve(*bound);
+  for (size_t i = 0; i < take; ++i) out.push_back(placed[i].id);
+  if (out.size() < *bound) {
+    absl::flat_hash_set<NodeId> ranked(out.begin(), out.end());
+    for (NodeId id : st.ws) {
+      if (out.size() == *bound) break;
+      if (!ranked.contains(id)) out.push_back(id);
+    }
+  }
+  st.ws = std::move(out);
+  return true;
+}
+
+}  // namespace qd::steps

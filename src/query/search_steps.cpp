@@ -1,0 +1,82 @@
+// SEARCH(...): typo-tolerant search over the search index of each node's collection.
+#include <absl/container/flat_hash_map.h>
+
+#include "index/text_indexes.h"
+#include "query/step_internal.h"
+
+namespace qd::steps {
+
+namespace {
+
+// The documents of one collection's index that match the query; none without an index.
+struct CollectionMatch {
+  const SearchIndex* index = nullptr;
+  Roaring docs;
+
+  bool holds(NodeId id) const {
+    if (!index) return false;
+    auto doc = index->doc_of(id);
+    return doc && docs.contains(*doc);
+  }
+};
+
+CollectionMatch match_collection(const Database& db, std::string_view collection, const step::SearchFilter& s) {
+  CollectionMatch m;
+  const TextIndexes* ti = text_indexes(db);
+  m.index = ti ? ti->search.find(collection) : nullptr;
+  if (m.index) m.docs = m.index->match(s.query, s.max_typos);
+  return m;
+}
+
+}  // namespace
+
+void run_search_filter_step(RunState& st, size_t pos) {
+  const auto& s = std::get<step::SearchFilter>(st.steps[pos]);
+  // Within a collection's scan the answer is that collection's index alone.
+  std::optional<CollectionMatch> context;
+  if (st.has_collection) {
+    const auto& names = st.db.collection_names_by_hash();
+    if (auto it = names.find(st.collection); it != names.end()) context = match_collection(st.db, it->second, s);
+  }
+  if (st.ws.empty()) {
+    // An empty collection stays empty: no other node can be in its index.
+    if (st.has_collection) return;
+    st.ws = st.db.all_node_ids();
+  }
+  // The rows after this step are only paged, so the first skip + take matches suffice.
+  const std::optional<uint64_t> bound = lookahead_limit(st.steps, pos);
+  // Right after the collection's scan the set is its whole member list: when matches are
+  // few, putting them in member order costs less than testing members until enough pass.
+  if (context && context->index && pos > 0 && std::holds_alternative<step::Collection>(st.steps[pos - 1].base())) {
+    IdListRef members = st.db.collection_node_ids(st.collection);
+    const double found = double(context->docs.cardinality()), size = double(st.ws.size());
+    const bool few = bound ? found * found < double(*bound) * size : found * 8 < size;
+    if (members && members->size() == st.ws.size() && few) {
+      std::vector<NodeId> ids;
+      ids.reserve(context->docs.cardinality());
+      for (uint32_t d : context->docs) ids.push_back(context->index->doc_id(d));
+      st.ws = in_member_order(st.db, ids, st.collection);
+      return;
+    }
+  }
+  absl::flat_hash_map<std::string, CollectionMatch> by_name;
+  WorkingSet out;
+  for (NodeId id : st.ws) {
+    if (bound && out.size() >= *bound) break;
+    const CollectionMatch* m;
+    if (context) {
+      m = &*context;
+    } else {
+      NodeRef ref = st.db.node_data(id);
+      if (!ref) continue;
+      std::string name(ref->collection());
+      auto it = by_name.find(name);
+      if (it == by_name.end()) it = by_name.emplace(name, match_collection(st.db, name, s)).first;
+      m = &it->second;
+    }
+    if (m->holds(id)) out.push_back(id);
+  }
+  st.ws = std::move(out);
+}
+
+}  // namespace qd::steps

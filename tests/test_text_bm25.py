@@ -1,0 +1,520 @@
+"""BM25 indexes: ranked search from Python and SQL, kept equal to a fresh build after writes."""
+
+import json
+import math
+import random
+import re
+
+import pytest
+
+from quendal import DB
+
+WORDS = ["graph", "database", "query", "index", "node", "edge", "vector", "search", "text", "rank",
+         "fox", "dog", "lazy", "quick", "brown", "the", "alpha", "beta", "gamma", "delta"]
+
+
+def put(db, slug, **members):
+    coll, key = slug.split("/", 1)
+    db.put(slug, json.dumps({"_collection": coll, "_key": key, **members}))
+
+
+def tokens(text):
+    # The engine's tokenizer on ASCII text: lower-case, runs of letters and digits, >= 3 bytes.
+    return [t for t in re.split(r"[^a-z0-9]+", text.lower()) if len(t) >= 3]
+
+
+def okapi(docs, query):
+    """Plain Okapi BM25 (k1 1.2, b 0.75, idf with +1 inside the log) over slug -> text."""
+    toks = {slug: tokens(text) for slug, text in docs.items()}
+    n = len(toks)
+    if n == 0:
+        return {}
+    avgdl = sum(len(t) for t in toks.values()) / n
+    seen, terms = set(), []
+    for t in tokens(query):
+        if t not in seen:
+            seen.add(t)
+            terms.append(t)
+    scores = {}
+    for term in terms:
+        df = sum(1 for t in toks.values() if term in t)
+        if df == 0:
+            continue
+        idf = max(0.0, math.log(((n - df) + 0.5) / (df + 0.5) + 1.0))
+        for slug, t in toks.items():
+            tf = t.count(term)
+            if tf:
+                dl = len(t)
+                c = ((tf * 2.2) * idf) / (((0.75 * dl) / avgdl + 0.25) * 1.2 + tf)
+                scores[slug] = scores.get(slug, 0.0) + c
+    return scores
+
+
+def all_hits(db, field, query):
+    return dict(db.bm25_search(field, query, 1 << 30))
+
+
+def assert_scores(got, want):
+    assert set(got) == set(want)
+    for slug, score in want.items():
+        assert got[slug] == pytest.approx(score, rel=1e-12, abs=1e-15), slug
+
+
+def fresh_copy(db, field="body"):
+    """A new DB holding the same nodes, indexed once at the end."""
+    other = DB()
+    for slug in db.all_slugs():
+        other.put(slug, db.get(slug))
+    other.execute(f"CREATE INDEX b ON docs USING bm25 ({field})")
+    return other
+
+
+def texts(db, field="body"):
+    out = {}
+    for slug in db.all_slugs():
+        v = json.loads(db.get(slug)).get(field)
+        if isinstance(v, str):
+            out[slug] = v
+    return out
+
+
+QUERIES = ["graph", "graph database", "the fox", "quick dog", "node edge vector", "zzz", "", "a bc"]
+
+
+def assert_like_fresh(db):
+    fresh = fresh_copy(db)
+    ref = texts(db)
+    for q in QUERIES:
+        got = all_hits(db, "body", q)
+        assert_scores(got, okapi(ref, q))
+        assert_scores(got, all_hits(fresh, "body", q))
+        assert db.bm25_search("body", q, 1 << 30) == fresh.bm25_search("body", q, 1 << 30)
+    fresh.close()
+
+
+@pytest.fixture
+def example(db):
+    put(db, "docs/1", body="The quick brown fox")
+    put(db, "docs/2", body="The lazy dog")
+    put(db, "docs/3", body="fox fox fox")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    return db
+
+
+@pytest.fixture
+def corpus(db):
+    rnd = random.Random(7)
+    for i in range(60):
+        put(db, f"docs/d{i}", body=" ".join(rnd.choice(WORDS) for _ in range(rnd.randint(1, 12))), n=i)
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    return db
+
+
+# ---------------------------------------------------------------- scores
+
+
+@pytest.mark.parametrize(
+    "query, want",
+    [
+        ("fox", [("docs/3", 0.754750), ("docs/1", 0.434457)]),
+        ("Fox FOX fox", [("docs/3", 0.754750), ("docs/1", 0.434457)]),
+        ("the fox", [("docs/1", 0.868914), ("docs/3", 0.754750), ("docs/2", 0.490051)]),
+        ("quick dog", [("docs/2", 1.022666), ("docs/1", 0.906649)]),
+        ("cat", []),
+        ("a bc", []),
+        ("", []),
+    ],
+)
+def test_worked_example(example, query, want):
+    got = example.bm25_search("body", query, 10)
+    assert [s for s, _ in got] == [s for s, _ in want]
+    for (_, score), (_, digits) in zip(got, want):
+        assert round(score, 6) == digits
+    # To the last digit: the same formula in the same order of operations.
+    ref = okapi({"docs/1": "The quick brown fox", "docs/2": "The lazy dog", "docs/3": "fox fox fox"}, query)
+    assert dict(got) == ref
+
+
+def test_scores_equal_plain_okapi(corpus):
+    ref = texts(corpus)
+    for q in QUERIES + ["alpha beta gamma delta", "rank rank text"]:
+        assert_scores(all_hits(corpus, "body", q), okapi(ref, q))
+
+
+def test_search_order_and_top_k(corpus):
+    full = corpus.bm25_search("body", "graph database", 1000)
+    assert len(full) == len(okapi(texts(corpus), "graph database")) > 5
+    assert [s for _, s in full] == sorted((s for _, s in full), reverse=True)
+    assert corpus.bm25_search("body", "graph database", 0) == []
+    assert corpus.bm25_search("body", "graph database", 3) == full[:3]
+    assert corpus.bm25_search("body", "graph database", len(full) + 50) == full
+    assert corpus.bm25_search("title", "graph", 10) == []
+
+
+def test_search_arguments(corpus):
+    with pytest.raises(OverflowError):
+        corpus.bm25_search("body", "graph", -1)
+    with pytest.raises(TypeError):
+        corpus.bm25_search("body", 5, 10)
+    with pytest.raises(TypeError):
+        corpus.bm25_search("body", "graph")
+    assert corpus.bm25_search(field="body", query="graph", top_k=1) == corpus.bm25_search("body", "graph", 1)
+
+
+def test_search_on_closed_db(closed_db):
+    with pytest.raises(OSError, match="DB is closed"):
+        closed_db.bm25_search("body", "graph", 10)
+
+
+def test_index_covers_every_collection_and_only_strings(db):
+    put(db, "docs/1", body="graph graph")
+    put(db, "notes/1", body="graph database")
+    put(db, "docs/2", body=["graph"])
+    put(db, "docs/3", body=7)
+    put(db, "docs/4", body={"t": "graph"})
+    put(db, "docs/5", title="graph")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    got = all_hits(db, "body", "graph")
+    assert_scores(got, okapi({"docs/1": "graph graph", "notes/1": "graph database"}, "graph"))
+
+
+# ---------------------------------------------------------------- upkeep equals a fresh build
+
+
+def test_single_writes_keep_the_index_equal_to_a_fresh_build(corpus):
+    rnd = random.Random(11)
+    for step in range(120):
+        i = rnd.randrange(80)
+        slug = f"docs/d{i}"
+        roll = rnd.random()
+        if roll < 0.45:
+            put(corpus, slug, body=" ".join(rnd.choice(WORDS) for _ in range(rnd.randint(0, 10))), n=i)
+        elif roll < 0.6:
+            corpus.remove(slug)
+        elif roll < 0.7:
+            put(corpus, slug, n=i)  # the field leaves the payload
+        elif roll < 0.8:
+            put(corpus, slug, body=rnd.randint(0, 9), n=i)  # another type
+        elif roll < 0.9:
+            put(corpus, f"notes/{i}", body=rnd.choice(WORDS))  # a collection without a declaration
+        else:
+            corpus.remove(f"notes/{i}")
+        if step % 30 == 29:
+            assert_like_fresh(corpus)
+    assert_like_fresh(corpus)
+
+
+def test_statements_keep_the_index_equal_to_a_fresh_build(corpus):
+    corpus.execute("INSERT INTO docs (_key, body, n) VALUES ('x1', 'graph graph query', 100)")
+    corpus.execute("INSERT INTO docs (_key, body, n) VALUES ('x2', 'vector search', 101), ('x3', 'edge', 102)")
+    assert_like_fresh(corpus)
+    corpus.execute("UPDATE docs SET body = 'search rank text' WHERE n < 10")
+    assert_like_fresh(corpus)
+    corpus.execute("UPDATE docs SET body = 12 WHERE n >= 10 AND n < 15")
+    assert_like_fresh(corpus)
+    corpus.execute("DELETE FROM docs WHERE n >= 40")
+    assert_like_fresh(corpus)
+    corpus.execute("BEGIN")
+    corpus.execute("INSERT INTO docs (_key, body, n) VALUES ('y1', 'graph alpha', 200)")
+    corpus.execute("UPDATE docs SET body = 'alpha beta' WHERE n = 20")
+    corpus.execute("COMMIT")
+    assert_like_fresh(corpus)
+
+
+@pytest.mark.parametrize("batch", [5, 400, 1500])
+def test_put_many_keeps_the_index_equal_to_a_fresh_build(corpus, batch):
+    rnd = random.Random(batch)
+    pairs = []
+    for i in range(batch):
+        k = f"p{i % 1201}"
+        body = " ".join(rnd.choice(WORDS) for _ in range(rnd.randint(0, 8)))
+        pairs.append((f"docs/{k}", json.dumps({"_collection": "docs", "_key": k, "body": body})))
+    pairs.append(("docs/d3", json.dumps({"_collection": "docs", "_key": "d3"})))
+    corpus.put_many(pairs)
+    assert_like_fresh(corpus)
+
+
+def test_new_words_only_after_a_rewrite(example):
+    put(example, "docs/1", body="graph database")
+    assert example.bm25_search("body", "quick brown", 10) == []
+    assert [s for s, _ in example.bm25_search("body", "graph", 10)] == ["docs/1"]
+    assert_like_fresh(example)
+
+
+@pytest.mark.parametrize("new", [{}, {"body": 42}, {"body": None}, {"body": ["fox"]}, {"body": {"fox": 1}}])
+def test_field_gone_or_other_type_drops_the_document(example, new):
+    put(example, "docs/3", **new)
+    # docs/3 no longer counts: N is 2 and only docs/1 holds fox.
+    assert example.bm25_search("body", "fox", 10) == list(
+        okapi({"docs/1": "The quick brown fox", "docs/2": "The lazy dog"}, "fox").items())
+    assert_like_fresh(example)
+
+
+def test_top_k_after_removals_still_fills(corpus):
+    ranked = corpus.bm25_search("body", "graph", 1000)
+    assert len(ranked) >= 6
+    for slug, _ in ranked[:3]:
+        corpus.remove(slug)
+    got = corpus.bm25_search("body", "graph", 3)
+    assert len(got) == 3
+    assert all(corpus.contains(s) for s, _ in got)
+    assert got == corpus.bm25_search("body", "graph", 1000)[:3]
+
+
+def test_drop_index(db):
+    put(db, "docs/1", body="graph one")
+    put(db, "notes/1", body="graph two")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX b ON notes USING bm25 (body)")
+    before = all_hits(db, "body", "graph")
+    db.execute("DROP INDEX ON docs USING bm25 (body)")
+    # notes still declares body: one index for the field, over every node that holds it.
+    assert all_hits(db, "body", "graph") == before
+    put(db, "docs/2", body="graph three")
+    assert_scores(all_hits(db, "body", "graph"), okapi(texts(db), "graph"))
+    db.execute("DROP INDEX ON notes USING bm25 (body)")
+    assert db.bm25_search("body", "graph", 10) == []
+    assert db.query("SELECT _key FROM docs WHERE BM25(body, 'graph') > 0") == []
+    put(db, "docs/3", body="graph four")
+    assert db.bm25_search("body", "graph", 10) == []
+
+
+def test_alter_table_follows_the_declarations(db):
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, body TEXT, n INTEGER)")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    for i, body in enumerate(["graph one", "graph graph", "other"]):
+        put(db, f"docs/{i}", body=body, n=i)
+    want = db.bm25_search("body", "graph", 10)
+    assert len(want) == 2
+    db.execute("ALTER TABLE docs RENAME COLUMN body TO text")
+    assert db.bm25_search("body", "graph", 10) == []
+    assert [(s, pytest.approx(v)) for s, v in db.bm25_search("text", "graph", 10)] == want
+    db.execute("ALTER TABLE docs DROP COLUMN text")
+    assert db.bm25_search("text", "graph", 10) == []
+    put(db, "docs/9", text="graph")
+    assert db.bm25_search("text", "graph", 10) == []
+
+
+def test_drop_table_keeps_the_index_while_another_declares_it(db):
+    put(db, "docs/1", body="graph one")
+    put(db, "notes/1", body="graph two")
+    put(db, "misc/1", body="graph three")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX b ON notes USING bm25 (body)")
+    db.execute("DROP TABLE docs")
+    assert_scores(all_hits(db, "body", "graph"), okapi(texts(db), "graph"))
+    db.execute("DROP TABLE notes")
+    assert db.bm25_search("body", "graph", 10) == []
+    put(db, "misc/2", body="graph")
+    assert db.bm25_search("body", "graph", 10) == []
+
+
+def test_create_index_again_and_drop_table(corpus):
+    before = corpus.bm25_search("body", "graph query", 100)
+    corpus.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    assert corpus.bm25_search("body", "graph query", 100) == before
+    put(corpus, "notes/1", body="graph graph")
+    corpus.execute("CREATE TABLE notes (_key TEXT PRIMARY KEY, body TEXT)")
+    corpus.execute("DROP TABLE notes")
+    assert not corpus.contains("notes/1")
+    assert_like_fresh(corpus)
+
+
+@pytest.mark.parametrize("statements", [
+    ["INSERT INTO docs (_key, body) VALUES ('z1', 'graph graph graph')", "UPDATE docs SET body = 'rank' WHERE n < 20",
+     "DELETE FROM docs WHERE n > 50"],
+    ["CREATE INDEX c ON docs USING bm25 (title)", "DROP INDEX ON docs USING bm25 (body)"],
+    ["DROP TABLE docs"],
+])
+def test_failed_commit_brings_the_index_back(corpus, statements):
+    before = {q: corpus.bm25_search("body", q, 1000) for q in QUERIES}
+    corpus.execute("BEGIN")
+    for sql in statements:
+        corpus.execute(sql)
+    corpus.execute("DROP TABLE ghosts")
+    with pytest.raises(OSError, match="^transaction error"):
+        corpus.execute("COMMIT")
+    assert {q: corpus.bm25_search("body", q, 1000) for q in QUERIES} == before
+    assert corpus.bm25_search("title", "graph", 10) == []
+    assert_like_fresh(corpus)
+
+
+def test_memory_report_counts_the_index(db):
+    label = "bm25_index (in-RAM postings)"
+    for i in range(50):
+        put(db, f"docs/{i}", body=" ".join(WORDS[(i + j) % len(WORDS)] for j in range(8)))
+    assert db.memory_report()[label] == 0
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    small = db.memory_report()[label]
+    assert small > 50 * 8 * 8
+    for i in range(50, 500):
+        put(db, f"docs/{i}", body=" ".join(WORDS[(i + j) % len(WORDS)] for j in range(8)))
+    assert db.memory_report()[label] > small
+    db.execute("DROP INDEX ON docs USING bm25 (body)")
+    assert db.memory_report()[label] == 0
+
+
+# ---------------------------------------------------------------- SQL
+
+
+def keys(db, sql):
+    return [json.loads(h.payload)["_key"] for h in db.query(sql)]
+
+
+def member_order(db):
+    return [json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM docs")]
+
+
+@pytest.mark.parametrize("threshold", [0, 0.5, 1.5, 100])
+def test_where_threshold(corpus, threshold):
+    ref = okapi(texts(corpus), "graph database")
+    want = [k for k in member_order(corpus) if ref.get(f"docs/{k}", 0.0) > threshold]
+    assert keys(corpus, f"SELECT _key FROM docs WHERE BM25(body, 'graph database') > {threshold}") == want
+
+
+def test_where_threshold_with_other_conditions(corpus):
+    ref = okapi(texts(corpus), "graph")
+    rows = corpus.query("SELECT _key, n FROM docs WHERE n < 30 AND BM25(body, 'graph') > 0.2")
+    want = [k for k in member_order(corpus)
+            if ref.get(f"docs/{k}", 0.0) > 0.2 and json.loads(corpus.get(f"docs/{k}"))["n"] < 30]
+    assert [json.loads(h.payload)["_key"] for h in rows] == want
+
+
+def test_where_threshold_without_index_keeps_nothing(db):
+    put(db, "docs/1", body="graph")
+    assert db.query("SELECT _key FROM docs WHERE BM25(body, 'graph') > 0") == []
+
+
+def test_empty_collection_stays_empty(corpus):
+    # An empty working set after the scan means no rows, not every node of the database.
+    assert corpus.query("SELECT _key FROM nothing WHERE BM25(body, 'graph') > 0") == []
+
+
+def ranked_keys(db, query, desc=True):
+    ref = okapi(texts(db), query)
+    order = member_order(db)
+    pos = {k: i for i, k in enumerate(order)}
+    sign = -1 if desc else 1
+    return sorted(order, key=lambda k: (sign * ref.get(f"docs/{k}", 0.0), pos[k]))
+
+
+@pytest.mark.parametrize("limit", [1, 10, 59, 60, 100])
+@pytest.mark.parametrize("query", ["graph", "graph database", "zzz", "the"])
+def test_order_by_bm25_limit(corpus, query, limit):
+    sql = f"SELECT _key FROM docs ORDER BY BM25(body, '{query}') DESC LIMIT {limit}"
+    assert keys(corpus, sql) == ranked_keys(corpus, query)[:limit]
+
+
+def test_order_by_bm25_variants(corpus):
+    q = "graph query"
+    assert keys(corpus, f"SELECT _key FROM docs ORDER BY BM25(body, '{q}') DESC") == ranked_keys(corpus, q)
+    assert keys(corpus, f"SELECT _key FROM docs ORDER BY BM25(body, '{q}') ASC LIMIT 7") == \
+        ranked_keys(corpus, q, desc=False)[:7]
+    assert keys(corpus, f"SELECT _key FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT 5 OFFSET 3") == \
+        ranked_keys(corpus, q)[3:8]
+    assert keys(corpus, f"SELECT _key FROM docs ORDER BY BM25_NORM(body, '{q}', 1.2) DESC LIMIT 9") == \
+        ranked_keys(corpus, q)[:9]
+    filtered = f"SELECT _key FROM docs WHERE BM25(body, '{q}') > 0.3 ORDER BY BM25(body, '{q}') DESC LIMIT 4"
+    ref = okapi(texts(corpus), q)
+    assert keys(corpus, filtered) == [k for k in ranked_keys(corpus, q) if ref.get(f"docs/{k}", 0) > 0.3][:4]
+
+
+def test_score_columns(corpus):
+    q = "graph database"
+    ref = okapi(texts(corpus), q)
+    rows = [json.loads(h.payload) for h in corpus.query(
+        f"SELECT _key, BM25(body, '{q}') AS s, BM25_NORM(body, '{q}', 1.2) AS t, "
+        f"BM25(body, '{q}') * 2 + n AS u FROM docs")]
+    assert len(rows) == 60
+    for r in rows:
+        s = ref.get(f"docs/{r['_key']}", 0.0)
+        assert r["s"] == pytest.approx(s, rel=1e-12)
+        assert r["t"] == pytest.approx(s / (1.2 + s) if s > 0 else 0.0, rel=1e-12)
+        assert r["u"] == pytest.approx(s * 2 + int(r["_key"][1:]), rel=1e-12)
+
+
+def test_score_column_without_index_is_zero(db):
+    put(db, "docs/1", body="graph")
+    rows = [json.loads(h.payload) for h in db.query("SELECT _key, BM25(body, 'graph') AS s FROM docs")]
+    assert rows == [{"_key": "1", "s": 0.0}]
+
+
+def test_match_filter_and_order(db):
+    put(db, "authors/a", name="ann")
+    for i, body in enumerate(["graph graph database", "graph", "vector search", "graph query"]):
+        put(db, f"docs/{i}", body=body)
+        db.link("authors/a", f"docs/{i}", "wrote")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    ref = okapi(texts(db), "graph")
+    base = "FROM MATCH (a:authors)-[:wrote]->(d:docs) WHERE BM25(d.body, 'graph') > 0.1"
+    rows = [json.loads(h.payload) for h in db.query(f"SELECT d._key AS k {base}")]
+    assert sorted(r["k"] for r in rows) == sorted(k.split("/")[1] for k, s in ref.items() if s > 0.1)
+    rows = [json.loads(h.payload) for h in db.query(
+        "SELECT d._key AS k FROM MATCH (a:authors)-[:wrote]->(d:docs) ORDER BY BM25(d.body, 'graph') DESC")]
+    assert [r["k"] for r in rows][:3] == [k.split("/")[1] for k, _ in db.bm25_search("body", "graph", 3)]
+
+
+def test_view_autoindex_builds_the_index(db):
+    put(db, "books/a", title="graph theory")
+    put(db, "books/b", title="cooking")
+    db.execute("CREATE MATERIALIZED VIEW shelf AUTOINDEX AS SELECT b._key AS id, b.title AS name FROM MATCH (b:books)")
+    got = dict(db.bm25_search("name", "graph", 10))
+    assert list(got) == ["shelf/a"]
+    assert got == okapi({"shelf/a": "graph theory", "shelf/b": "cooking"}, "graph")
+
+
+# ---------------------------------------------------------------- text the tokenizer must survive
+
+
+def test_invalid_text_from_python(example):
+    with pytest.raises(UnicodeEncodeError):
+        example.bm25_search("body", "fox \ud800", 10)
+    with pytest.raises(UnicodeEncodeError):
+        example.bm25_search("bo\udcffdy", "fox", 10)
+    with pytest.raises((UnicodeEncodeError, OSError)):
+        example.put("docs/9", '{"_collection":"docs","_key":"9","body":"\ud800 fox"}')
+    with pytest.raises(OSError):
+        example.put("docs/9", '{"_collection":"docs","_key":"9","body":"\\ud800 fox \\udfff"}')
+    example.put("docs/9", '{"_collection":"docs","_key":"9","body":"\\ud83d\\ude00 fox \\u00e9t\\u00e9"}')
+    assert "docs/9" in dict(example.bm25_search("body", "fox", 10))
+    assert [s for s, _ in example.bm25_search("body", "\u00c9T\u00c9", 10)] == ["docs/9"]
+
+
+def test_large_documents(example):
+    big = " ".join(WORDS[i % len(WORDS)] for i in range(200_000))
+    assert len(big) > 1_000_000
+    put(example, "docs/big", body=big)
+    put(example, "docs/long", body="x" * 10_000 + " fox")
+    got = dict(example.bm25_search("body", "fox graph", 10))
+    assert {"docs/big", "docs/long"} <= set(got)
+    assert example.bm25_search("body", "x" * 10_000, 10)[0][0] == "docs/long"
+    assert_like_fresh(example)
+
+
+# ---------------------------------------------------------------- opens
+
+
+def test_declared_index_after_every_open(tmp_path):
+    path = str(tmp_path / "d")
+    with DB(path) as db:
+        for i, body in enumerate(["graph db", "graph", "fox"]):
+            put(db, f"docs/{i}", body=body)
+        db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+        want = db.bm25_search("body", "graph", 5)
+    assert len(want) == 2
+    with DB(path) as db:  # the log alone
+        assert db.bm25_search("body", "graph", 5) == want
+        db.compact()
+    with DB(path) as db:  # the snapshot, no node write in the log
+        assert db.bm25_search("body", "graph", 5) == want
+    ro = DB.open_read_only(path)
+    assert ro.bm25_search("body", "graph", 5) == want
+    ro.close()
+    paged = DB.open_paged(path)  # nodes served from the topology files
+    assert paged.bm25_search("body", "graph", 5) == want
+    assert keys(paged, "SELECT _key FROM docs ORDER BY BM25(body, 'graph') DESC LIMIT 2") == ["0", "1"]
+    put(paged, "docs/5", body="graph graph")
+    paged.remove("docs/0")
+    got = paged.bm25_search("body", "graph", 5)
+    assert [s for s, _ in got] == ["docs/5", "docs/1"]
+    paged.close()
