@@ -6,7 +6,7 @@ DEB_PACKAGES = build-essential cmake clang-19 libclang-rt-19-dev libgtest-dev li
   libroaring-dev libtbb-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
 export PYTHONPATH := $(CURDIR)/$(BUILD)$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: deps build build-sanitize test demo bench fuzz clean
+.PHONY: deps build build-sanitize build-tsan test demo bench fuzz clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -20,9 +20,11 @@ build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: deps build build-sanitize
+test: deps build build-sanitize build-tsan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 	$(BUILD)-sanitize/quendal_tests --gtest_brief=1 --gtest_filter='$(SANITIZE_TESTS)'
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/cpp/tsan_suppressions.txt" \
+	  $(BUILD)-tsan/quendal_tsan_tests --gtest_brief=1
 	$(PYTHON) -m pytest -q tests
 
 # The C++ tests again under AddressSanitizer and UBSan (the seeded SQL mutation test among them).
@@ -30,6 +32,11 @@ SANITIZE_TESTS ?= *
 build-sanitize:
 	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SANITIZE=ON -DQUENDAL_MODULE=OFF >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target quendal_tests
+
+# The tests that run threads again under ThreadSanitizer.
+build-tsan:
+	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_TSAN=ON -DQUENDAL_MODULE=OFF >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target quendal_tsan_tests
 
 # libFuzzer targets under clang; FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "vector/metric.h"
 
 namespace qd {
 
@@ -22,10 +23,6 @@ namespace qd {
 #define QD_CMP_OPS(X) X(Eq) X(Neq) X(Lt) X(Gt) X(Lte) X(Gte) X(ILike)
 enum class CmpOp : uint8_t { QD_CMP_OPS(QD_ENUM_ITEM) };
 
-// Vector distance metric; the numbers are also the metric codes of the vector indexes.
-#define QD_METRICS(X) X(Cosine) X(L2) X(Dot) X(L1)
-enum class Metric : uint8_t { QD_METRICS(QD_ENUM_ITEM) };
-static_assert(uint8_t(Metric::Cosine) == 0 && uint8_t(Metric::L1) == 3, "stored metric codes");
 
 // Key value of a field-index entry. Every number is held as an f64.
 struct Literal {

@@ -1,5 +1,6 @@
 #include "storage/snapshot_records.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "query/json_members.h"
@@ -52,7 +53,7 @@ struct F32Value {
 constexpr auto kIdList = list_of(kU64);
 constexpr auto kLayerLists = list_of(kIdList);
 
-using NodeMap = decltype(HnswGraph::nodes);
+using NodeMap = decltype(HnswRecord::nodes);
 
 // A graph node's key: the NodeId in decimal inside the string, nothing else.
 R<NodeId> node_key(JsonReader& r, std::string_view key) {
@@ -67,16 +68,21 @@ R<NodeId> node_key(JsonReader& r, std::string_view key) {
 }
 
 struct HnswNodes {
+  // Nodes in ascending id order, so one graph always writes the same text.
   void write(const NodeMap& nodes, std::string& out) const {
+    std::vector<const NodeMap::value_type*> sorted;
+    sorted.reserve(nodes.size());
+    for (const auto& entry : nodes) sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     out += '{';
     bool first = true;
-    for (const auto& [id, layers] : nodes) {
+    for (const auto* entry : sorted) {
       if (!first) out += ',';
       first = false;
       out += '"';
-      out += std::to_string(id);
+      out += std::to_string(entry->first);
       out += "\":";
-      kLayerLists.write(layers, out);
+      kLayerLists.write(entry->second, out);
     }
     out += '}';
   }
@@ -128,10 +134,10 @@ constexpr auto kSnapVector = object_of(members(member("slug", &SnapVector::slug,
 
 // Object form: m, m_max0, level_mult and nodes required; array form: all five values.
 constexpr auto kHnswGraph = object_of(
-    members(member("m", &HnswGraph::m, kUsize), member("m_max0", &HnswGraph::m_max0, kUsize),
-            member("level_mult", &HnswGraph::level_mult, F64In{kLevelMultFormat}),
-            member("nodes", &HnswGraph::nodes, HnswNodes{}),
-            member("entry_point", &HnswGraph::entry_point,
+    members(member("m", &HnswRecord::m, kUsize), member("m_max0", &HnswRecord::m_max0, kUsize),
+            member("level_mult", &HnswRecord::level_mult, F64In{kLevelMultFormat}),
+            member("nodes", &HnswRecord::nodes, HnswNodes{}),
+            member("entry_point", &HnswRecord::entry_point,
                    Nullable{array_of(members(at(&EntryPoint::first, kU64), at(&EntryPoint::second, kUsize)),
                                      kTuple2)})),
     "struct HnswGraph", StructRules{0b1111, 5});
@@ -205,7 +211,12 @@ JsonResult<std::optional<std::vector<SnapBtree>>> SnapBtree::from_slice(std::str
   return whole<std::optional<std::vector<SnapBtree>>>(bytes, from_reader);
 }
 
-JsonResult<void> read_hnsw_nodes(JsonReader& r, HnswGraph& graph) {
+void write_hnsw_record(const HnswRecord& graph, std::string& out) { kHnswGraph.write(graph, out); }
+JsonResult<HnswRecord> read_hnsw_record(std::string_view bytes) {
+  return whole<HnswRecord>(bytes, [](JsonReader& r) { return kHnswGraph.read<HnswRecord>(r); });
+}
+
+JsonResult<void> read_hnsw_nodes(JsonReader& r, HnswRecord& graph) {
   QD_ASSIGN_OR_RETURN(graph.nodes, HnswNodes{}.read<NodeMap>(r));
   return {};
 }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/hnsw_graph.h"
+#include "vector/hnsw_record.h"
 #include "core/ids.h"
 #include "core/node_table.h"
 #include "query/plan_types.h"
@@ -82,7 +82,7 @@ struct SnapHnsw {
   uint64_t m = 16;
   uint64_t ef_construction = 200;
   Metric metric = Metric::Cosine;
-  HnswGraph graph;
+  HnswRecord graph;
 
   // The graph's nodes in the map's iteration order; `level_mult` must be finite to read back.
   void to_json(std::string& out) const;
@@ -107,9 +107,13 @@ struct SnapBtree {
   bool operator==(const SnapBtree&) const = default;
 };
 
+// One graph record alone, as the `graph` member of a SnapHnsw holds it: the writer's
+// compact form, and the strict reader over a whole text holding only the record.
+void write_hnsw_record(const HnswRecord& graph, std::string& out);
+JsonResult<HnswRecord> read_hnsw_record(std::string_view bytes);
 // The value of a graph's `nodes` member: {"<decimal NodeId>":[[ids of layer 0],...],...};
 // a key given twice keeps its later lists.
-JsonResult<void> read_hnsw_nodes(JsonReader& r, HnswGraph& graph);
+JsonResult<void> read_hnsw_nodes(JsonReader& r, HnswRecord& graph);
 // One JSON array of unsigned 64-bit integers (expected "u64").
 JsonResult<std::vector<NodeId>> read_neighbour_list(JsonReader& r);
 

@@ -1,5 +1,5 @@
-// HnswGraph: the stored form of one vector field's HNSW graph, as a snapshot carries it.
-// A plain value for now; the vector index will build and search graphs of this shape.
+// HnswRecord: an HNSW graph in the shape its snapshot record carries, keyed by NodeId. The
+// snapshot reader and writer speak it; HnswGraph converts to and from it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -8,11 +8,11 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "core/ids.h"
-
 namespace qd {
 
-struct HnswGraph {
+using NodeId = uint64_t;
+
+struct HnswRecord {
   uint64_t m = 16;       // neighbour limit of the upper layers
   uint64_t m_max0 = 32;  // neighbour limit of layer 0
   double level_mult = 0; // a node's top layer is floor(-ln(draw) * level_mult)
@@ -21,7 +21,7 @@ struct HnswGraph {
   // Where every search starts, with the graph's top layer; none for an empty graph.
   std::optional<std::pair<NodeId, uint64_t>> entry_point;
 
-  bool operator==(const HnswGraph&) const = default;
+  bool operator==(const HnswRecord&) const = default;
 };
 
 }  // namespace qd

@@ -1,0 +1,292 @@
+#include "vector/hnsw_build.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <shared_mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "vector/hnsw_search.h"
+
+namespace qd {
+
+namespace {
+
+// A reader-writer lock that remembers a writer that failed: every later acquisition throws.
+struct PoisonLock {
+  std::shared_mutex mu;
+  bool poisoned = false;
+
+  [[noreturn]] static void refuse() { throw std::runtime_error("a lock of the HNSW build is poisoned by a failed insert"); }
+  template <class F>
+  void read(bool locked, F&& f) {
+    if (!locked) return f();
+    std::shared_lock lock(mu);
+    if (poisoned) refuse();
+    f();
+  }
+  template <class F>
+  void write(bool locked, F&& f) {
+    if (!locked) return f();
+    std::unique_lock lock(mu);
+    if (poisoned) refuse();
+    try {
+      f();
+    } catch (...) {
+      poisoned = true;
+      throw;
+    }
+  }
+};
+
+struct NodeLinks {
+  PoisonLock lock;
+  std::vector<uint32_t> layer0;               // read most, so one hop from the lock
+  std::vector<std::vector<uint32_t>> upper;  // layers 1 and up
+  size_t layers() const { return upper.size() + 1; }
+  std::vector<uint32_t>& list(uint64_t layer) { return layer == 0 ? layer0 : upper[layer - 1]; }
+};
+
+class Builder {
+ public:
+  Builder(Metric metric, const float* flat, size_t dim, size_t n, uint64_t m_eff, uint64_t efc, bool locked)
+      : metric_(metric),
+        flat_(flat),
+        dim_(dim),
+        n_(n),
+        m_(m_eff),
+        m_max0_(m_eff > UINT64_MAX / 2 ? UINT64_MAX : 2 * m_eff),
+        level_mult_(1.0 / std::log(double(m_eff))),
+        efc_(std::max<uint64_t>(efc, 1)),
+        locked_(locked),
+        roots_(n),
+        levels_(n),
+        links_(std::make_unique<NodeLinks[]>(n)) {
+    for (size_t i = 0; i < n; ++i) {
+      FloatSpan v(vec(uint32_t(i)), dim);
+      roots_[i] = std::sqrt(dot_f32(v, v));
+    }
+  }
+
+  void set_level(uint32_t i, uint64_t level) {
+    levels_[i] = level;
+    links_[i].upper.resize(level);
+    links_[i].layer0.reserve(std::min<uint64_t>(m_max0_, 64) + 1);
+  }
+  uint64_t level(uint32_t i) const { return levels_[i]; }
+  void start(uint32_t first) {
+    ep_ = first;
+    top_ = levels_[first];
+  }
+
+  void insert(uint32_t i, HnswScratch& s);
+
+  void hand_over(HnswGraph& g) {
+    for (uint32_t i = 0; i < n_; ++i) {
+      links_[i].lock.read(locked_, [&] {
+        g.set_level(i, levels_[i]);
+        for (size_t layer = 0; layer < links_[i].layers(); ++layer) g.set_list(i, layer, links_[i].list(layer));
+      });
+    }
+    entry_lock_.read(locked_, [&] { g.set_entry(ep_, top_); });
+  }
+
+ private:
+  const float* vec(uint32_t p) const { return flat_ + size_t(p) * dim_; }
+  float dist(uint32_t a, uint32_t b) const { return metric_distance(metric_, vec(b), roots_[b], vec(a), roots_[a], dim_); }
+  // Copies p's list on `layer` (nothing when p has no such layer) into `out`.
+  void copy_list(uint32_t p, uint64_t layer, std::vector<uint32_t>& out) {
+    out.clear();
+    if (levels_[p] < layer) return;
+    links_[p].lock.read(locked_, [&] {
+      const auto& l = links_[p].list(layer);
+      out.assign(l.begin(), l.end());
+    });
+  }
+  void search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswScratch& s);
+  void select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint32_t>& chosen,
+              std::vector<uint32_t>& aside) const;
+  void shrink(uint32_t p, std::vector<uint32_t>& list, uint64_t limit, HnswScratch& s) const;
+
+  Metric metric_;
+  const float* flat_;
+  size_t dim_;
+  size_t n_;
+  uint64_t m_, m_max0_;
+  double level_mult_;
+  uint64_t efc_;
+  bool locked_;
+  std::vector<float> roots_;
+  std::vector<uint64_t> levels_;
+  std::unique_ptr<NodeLinks[]> links_;
+  PoisonLock entry_lock_;
+  uint32_t ep_ = 0;
+  uint64_t top_ = 0;
+
+ public:
+  double level_mult() const { return level_mult_; }
+};
+
+// Ties go by position.
+void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswScratch& s) {
+  // The unvisited neighbours are copied out under the read lock and measured outside it.
+  auto expand = [&](uint32_t c, HnswScratch& sc) {
+    if (levels_[c] < layer) return;
+    links_[c].lock.read(locked_, [&] {
+      for (uint32_t x : links_[c].list(layer))
+        if (sc.visit(x)) sc.fresh.push_back(x);
+    });
+  };
+  auto measure = [&](HnswScratch& sc) {
+    hnsw_measure(
+        metric_, vec(q), roots_[q], dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
+        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+  };
+  auto touch = [&](uint32_t x) { __builtin_prefetch(&links_[x]); };
+  hnsw_layer_search(s, n_, entry, d0, efc_, expand, measure, [](uint32_t x) { return x; }, touch);
+}
+
+// Cuts p's overflowing list back by the same rule as the links of a new node; keeping only
+// the nearest would drop the long links between clusters.
+void Builder::shrink(uint32_t p, std::vector<uint32_t>& list, uint64_t limit, HnswScratch& s) const {
+  s.pairs.clear();
+  for (uint32_t x : list) s.pairs.emplace_back(x, dist(p, x));
+  sort_hnsw_hits(s.pairs);
+  select(s.pairs, limit, s.kept, s.kept_aside);
+  list.assign(s.kept.begin(), s.kept.end());
+}
+
+// The diversity rule without filling up from the set-aside: lists stay as sparse as the
+// rule leaves them, so a back-link mostly appends instead of re-selecting a full list.
+void Builder::select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint32_t>& chosen,
+                     std::vector<uint32_t>& aside) const {
+  auto beaten = [&](uint32_t c, float d, const std::vector<uint32_t>& picked) {
+    return hnsw_beaten(
+        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+  };
+  hnsw_select(w, limit, chosen, aside, [](uint32_t) { return true; }, beaten, /*fill=*/false);
+}
+
+void Builder::insert(uint32_t i, HnswScratch& s) {
+  const uint64_t level = levels_[i];
+  uint32_t ep = 0;
+  uint64_t top = 0;
+  entry_lock_.read(locked_, [&] {
+    ep = ep_;
+    top = top_;
+  });
+  uint32_t cur = ep;
+  float dcur = dist(i, ep);
+  for (uint64_t lc = top; lc > level; --lc) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      copy_list(cur, lc, s.copy);
+      uint32_t start = cur;
+      for (uint32_t p : s.copy) {
+        float d = dist(i, p);
+        if (d < dcur) {
+          cur = p;
+          dcur = d;
+        }
+      }
+      moved = cur != start;
+    }
+  }
+  for (int64_t lc = int64_t(std::min(top, level)); lc >= 0; --lc) {
+    const uint64_t layer = uint64_t(lc);
+    search(i, cur, dist(i, cur), layer, s);
+    const uint64_t limit = layer == 0 ? m_max0_ : m_;
+    select(s.res, limit, s.chosen, s.aside);
+    links_[i].lock.write(locked_, [&] {
+      auto& own = links_[i].list(layer);
+      if (own.empty()) {
+        own.assign(s.chosen.begin(), s.chosen.end());
+        return;
+      }
+      for (uint32_t c : s.chosen)
+        if (std::find(own.begin(), own.end(), c) == own.end()) own.push_back(c);
+    });
+    for (uint32_t nb : s.chosen) {
+      if (levels_[nb] < layer) continue;
+      links_[nb].lock.write(locked_, [&] {
+        auto& l = links_[nb].list(layer);
+        if (!locked_ || std::find(l.begin(), l.end(), i) == l.end()) l.push_back(i);
+        if (l.size() > limit) shrink(nb, l, limit, s);
+      });
+    }
+    if (!s.res.empty()) cur = s.res.front().first;
+  }
+  if (level > top) {
+    entry_lock_.write(locked_, [&] {
+      if (level > top_) {
+        ep_ = i;
+        top_ = level;
+      }
+    });
+  }
+}
+
+// What a piece of the pool needs: the builder, the per-thread scratch and the order token.
+struct PieceContext {
+  Builder* builder;
+  tbb::enumerable_thread_specific<HnswScratch>* scratch;
+  std::atomic<uint32_t>* handshake;
+};
+
+// Inserts positions first to end - 1 in ascending order.
+__attribute__((noinline)) void insert_range(uint32_t first, uint32_t end, const PieceContext& ctx) {
+  (void)ctx.handshake->load(std::memory_order_acquire);
+  HnswScratch& s = ctx.scratch->local();
+  for (uint32_t i = first; i != end; ++i) ctx.builder->insert(i, s);
+  ctx.handshake->fetch_add(1, std::memory_order_release);
+}
+
+// Reads one piece out of the task object the pool passed between threads and runs it; the
+// race checker's suppressions name this function, whose only reads are of that object.
+__attribute__((noinline)) void hnsw_run_piece(const PieceContext* const& ctx, const tbb::blocked_range<uint32_t>& r) {
+  PieceContext c = *ctx;
+  insert_range(r.begin(), r.end(), c);
+}
+
+}  // namespace
+
+HnswGraph hnsw_build(Metric metric, std::span<const float> flat, size_t dim, std::span<const NodeId> ids, uint64_t m,
+                     uint64_t ef_construction, size_t parallel_from) {
+  const uint64_t m_eff = std::max<uint64_t>(m, 2);
+  size_t n = dim == 0 ? 0 : std::min(ids.size(), flat.size() / dim);
+  n = std::min<size_t>(n, HnswGraph::kNone - 1);
+  ids = ids.first(n);
+  const bool parallel = n >= parallel_from;
+  Builder b(metric, flat.data(), dim, n, m_eff, ef_construction, parallel);
+  HnswGraph g(HnswGraph::Prepared{}, m_eff, metric, ids, flat.first(n * dim), dim);
+  if (n == 0) return g;
+  for (uint32_t i = 0; i < n; ++i) b.set_level(i, hnsw_random_level(ids[i], i, b.level_mult()));
+  b.start(0);
+  if (!parallel) {
+    HnswScratch s;
+    for (uint32_t i = 1; i < n; ++i) b.insert(i, s);
+  } else {
+    tbb::enumerable_thread_specific<HnswScratch> scratch;
+    // The pool hands pieces over inside libtbb, out of a race checker's sight; this atomic
+    // states the order it keeps: the build's setup before every piece, every piece before
+    // the hand-over.
+    std::atomic<uint32_t> handshake{0};
+    handshake.store(1, std::memory_order_release);
+    const PieceContext ctx{&b, &scratch, &handshake};
+    const PieceContext* ctx_ptr = &ctx;
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(1, uint32_t(n), 1),
+                      [ctx_ptr](const tbb::blocked_range<uint32_t>& r) { hnsw_run_piece(ctx_ptr, r); });
+    (void)handshake.load(std::memory_order_acquire);
+  }
+  b.hand_over(g);
+  return g;
+}
+
+}  // namespace qd

@@ -1,0 +1,174 @@
+// HnswGraph: the hierarchical navigable small-world graph of one vector field, for one
+// metric. Nodes live at dense positions: one contiguous vector array (with each vector's
+// root of its squared norm for Cosine), layer-0 lists in one fixed-stride array, and the
+// few upper-layer lists per node. Ids that lists name without being nodes (links left by a
+// removal, or read from a record) have positions too, with no layers.
+//
+// The graph keeps its own copy of the vectors it links; the owner keeps it in step with the
+// field's store (set_vector / clear_vector) where the store changes without an insert.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "util/result.h"
+#include "vector/hnsw_record.h"
+#include "vector/hnsw_search.h"
+#include "vector/kernels.h"
+#include "vector/metric.h"
+#include "vector/vector_store.h"
+
+namespace qd {
+
+// (node, distance to the query) pairs, nearest first.
+using HnswHits = std::vector<std::pair<NodeId, float>>;
+
+// The level of a node: a hash of (id, n) drawn into [0, 1) and scaled by -ln(draw) *
+// level_mult, the draw floored at 1e-15.
+uint64_t hnsw_random_level(NodeId id, uint64_t n, double level_mult);
+// The highest level hnsw_random_level can give with this level_mult.
+uint64_t hnsw_max_level(double level_mult);
+
+// Query-side state of one distance: the query cut to the graph's dimension and the root of
+// its squared norm over that prefix.
+struct HnswQuery {
+  FloatSpan q;
+  float root = 0.0f;
+  bool full = false;  // q covers the whole dimension, so stored roots apply
+};
+
+class HnswGraph {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // An empty graph: m_max0 = 2m, level_mult = 1 / ln m. m must be at least 2.
+  explicit HnswGraph(uint64_t m = 16, Metric metric = Metric::Cosine);
+
+  // A graph from its record, refused when a later insert or search could not use it
+  // safely (m below 2, m_max0 below m, level_mult not finite or outside (0, 1/ln 2], an
+  // entry point that is not a node, a node with no layers or more layers than the level
+  // rule gives). It has no vectors until set_vector / attach_vectors gives them.
+  static Result<HnswGraph> from_record(const HnswRecord& record, Metric metric);
+  // The record: nodes in position order, lists in their order.
+  HnswRecord to_record() const;
+
+  // Gives every position whose id has a non-empty vector of the graph's dimension in
+  // `store` that vector (the others keep none).
+  void attach_vectors(const VectorStore& store);
+  // Sets or replaces the vector of `id` without touching links. False (nothing changed)
+  // when `v` is empty or its length differs from the graph's dimension.
+  bool set_vector(NodeId id, FloatSpan v);
+  void clear_vector(NodeId id);
+
+  // Adds `id` with `v` (re-adding an id resets its lists). False, and nothing changed, for
+  // an empty vector or one whose length differs from the graph's dimension.
+  bool insert(NodeId id, FloatSpan v, uint64_t ef_construction);
+  // Removes `id` as a node and its vector; clears its id from the lists it named, and
+  // moves the entry point to the node with the most layers (the last such) when needed.
+  void remove_node(NodeId id);
+
+  // Best-first search of one layer from `entry`; at most max(ef, 1) hits, nearest first;
+  // empty when `entry` has no vector.
+  HnswHits search_layer(FloatSpan query, NodeId entry, uint64_t ef, uint64_t layer) const;
+  // The k nearest found with breadth max(ef_search or max(3k, 50), k), nearest first.
+  HnswHits search_knn(FloatSpan query, uint64_t k, std::optional<uint64_t> ef_search) const;
+  // At most `limit` ids of `candidates` (nearest to a base first), preferring ones that no
+  // already chosen id is nearer to than the base is.
+  std::vector<NodeId> select_neighbors(const HnswHits& candidates, uint64_t limit) const;
+
+  uint64_t m() const { return m_; }
+  uint64_t m_max0() const { return m_max0_; }
+  double level_mult() const { return level_mult_; }
+  Metric metric() const { return metric_; }
+  size_t dim() const { return dim_; }
+  size_t node_count() const { return node_count_; }
+  bool contains(NodeId id) const;
+  std::optional<std::pair<NodeId, uint64_t>> entry_point() const;
+  // The lists of a node from layer 0 up; none when id is not a node.
+  std::optional<std::vector<std::vector<NodeId>>> lists_of(NodeId id) const;
+  // Node-map entries and the NodeIds in their lists, for the memory report.
+  size_t link_count() const;
+
+  // ---- for the builder: a graph filled position by position ----
+  struct Prepared {};
+  // Positions 0..ids.size()-1 hold ids with the vectors of `flat` (dim each), no links.
+  HnswGraph(Prepared, uint64_t m_eff, Metric metric, std::span<const NodeId> ids, std::span<const float> flat,
+            size_t dim);
+  void set_level(uint32_t p, uint64_t level);
+  void set_list(uint32_t p, uint64_t layer, std::span<const uint32_t> list);
+  void set_entry(uint32_t p, uint64_t top) {
+    entry_ = p;
+    top_ = top;
+  }
+
+  HnswGraph(HnswGraph&&) noexcept = default;
+  HnswGraph& operator=(HnswGraph&&) noexcept = default;
+  HnswGraph(const HnswGraph& o);
+  HnswGraph& operator=(const HnswGraph& o);
+
+ private:
+  struct ScratchPool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<HnswScratch>> free;
+  };
+  class ScratchLease;
+
+  uint32_t position_of(NodeId id) const;
+  uint32_t position_for(NodeId id);  // creates a position when id has none
+  bool is_node(uint32_t p) const { return level_[p] >= 0; }
+  bool has_vector(uint32_t p) const { return has_vec_[p] != 0; }
+  void mark_vector(uint32_t p, bool has) {
+    if (bool(has_vec_[p]) != has) vectorless_ += has ? -1 : 1;
+    has_vec_[p] = has;
+  }
+  const float* vec(uint32_t p) const { return vecs_.data() + size_t(p) * dim_; }
+  std::span<const uint32_t> list(uint32_t p, uint64_t layer) const;
+  void set_list_positions(uint32_t p, uint64_t layer, std::span<const uint32_t> list);
+  void append_link(uint32_t p, uint64_t layer, uint32_t x);
+  void reset_node(uint32_t p, int32_t level);
+  void set_dim(size_t dim);
+  void store_vector(uint32_t p, FloatSpan v);
+
+  HnswQuery make_query(FloatSpan q) const;
+  float distance(const HnswQuery& q, uint32_t p) const;
+  float distance_between(uint32_t a, uint32_t b) const;
+  // Leaves the (position, distance) hits in s.res, nearest first; ties go by NodeId.
+  void search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint64_t ef, uint64_t layer) const;
+  // Leaves the chosen positions in `chosen` (s.aside as the set-aside list).
+  void select(const std::vector<HnswHit>& cands, uint64_t limit, std::vector<uint32_t>& chosen,
+              std::vector<uint32_t>& aside) const;
+  uint32_t greedy_descent(HnswScratch& s, const HnswQuery& q, uint32_t cur, uint64_t from, uint64_t to) const;
+
+  uint64_t m_;
+  uint64_t m_max0_;
+  double level_mult_;
+  Metric metric_;
+  size_t dim_ = 0;  // 0 until the first vector
+  size_t node_count_ = 0;
+  std::vector<NodeId> ids_;
+  absl::flat_hash_map<NodeId, uint32_t> pos_;
+  std::vector<int32_t> level_;  // -1: not a node
+  std::vector<uint8_t> has_vec_;
+  size_t vectorless_ = 0;  // positions without a vector; searches test none while it is 0
+  std::vector<float> vecs_;
+  std::vector<float> roots_;  // Cosine: sqrt of each vector's squared norm
+  // Layer 0: per position [count, cap0 slots]; a list longer than cap0 lives in overflow0_
+  // and its count reads kNone.
+  uint32_t cap0_;
+  std::vector<uint32_t> links0_;
+  absl::flat_hash_map<uint32_t, std::vector<uint32_t>> overflow0_;
+  // Layers 1 and up, per position (index layer - 1).
+  std::vector<std::vector<std::vector<uint32_t>>> upper_;
+  uint32_t entry_ = kNone;
+  uint64_t top_ = 0;
+  std::unique_ptr<ScratchPool> pool_ = std::make_unique<ScratchPool>();
+};
+
+}  // namespace qd

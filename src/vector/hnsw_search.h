@@ -1,0 +1,173 @@
+// The two steps every HNSW insert and query share, over dense positions: the best-first
+// search of one layer and the diversity rule that picks a node's links. The graph and the
+// batch build differ only in how they reach a node's list, measure a distance and break
+// ties, which they pass in.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vector/kernels.h"
+
+namespace qd {
+
+using HnswHit = std::pair<uint32_t, float>;  // (position, distance)
+
+// Per-search scratch: a visited mark per position, reset by bumping the generation, and
+// the heaps and buffers of one search.
+struct HnswScratch {
+  std::vector<uint32_t> mark;
+  uint32_t generation = 0;
+  std::vector<uint32_t> fresh, copy;
+  std::vector<float> fresh_d;
+  std::vector<HnswHit> cand, res, pairs;
+  std::vector<uint32_t> chosen, aside, kept, kept_aside;
+
+  void begin(size_t positions) {
+    if (mark.size() < positions) mark.resize(positions, 0);
+    if (++generation == 0) {  // wrapped: old marks could match again
+      std::fill(mark.begin(), mark.end(), 0);
+      generation = 1;
+    }
+  }
+  bool visit(uint32_t p) {
+    if (mark[p] == generation) return false;
+    mark[p] = generation;
+    return true;
+  }
+};
+
+// The distances from a whole-length query (with the root of its squared norm) to the
+// vectors of positions xs[0..count), four at a time; each value is metric_distance's.
+template <class VecOf, class RootOf>
+void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const uint32_t* xs, size_t count,
+                  float* out, VecOf&& vec, RootOf&& root) {
+  // Whole vectors are fetched one group ahead of the group being measured.
+  auto fetch = [&](size_t from) {
+    for (size_t k = from; k < from + 4 && k < count; ++k) {
+      const char* v = reinterpret_cast<const char*>(vec(xs[k]));
+      for (size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(v + b);
+    }
+  };
+  fetch(0);
+  size_t i = 0;
+  if (metric != Metric::L1) {
+    for (; i + 4 <= count; i += 4) {
+      fetch(i + 4);
+      const float* p[4] = {vec(xs[i]), vec(xs[i + 1]), vec(xs[i + 2]), vec(xs[i + 3])};
+      if (metric == Metric::L2) {
+        squared_l2_f32_x4(q, p, dim, out + i);
+        continue;
+      }
+      dot_f32_x4(q, p, dim, out + i);
+      for (size_t k = i; k < i + 4; ++k) {
+        out[k] = metric == Metric::Dot ? -out[k] : cosine_from_roots(out[k], root(xs[k]), root_q);
+      }
+    }
+  }
+  for (; i < count; ++i) out[i] = metric_distance(metric, vec(xs[i]), root(xs[i]), q, root_q, dim);
+}
+
+// Ascending distance, stable; NaN as the farthest so the order stays strict.
+inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
+  auto key = [](float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; };
+  std::stable_sort(hits.begin(), hits.end(), [&](const HnswHit& a, const HnswHit& b) { return key(a.second) < key(b.second); });
+}
+
+// Best-first search of one layer from `entry` (at distance d0) with breadth ef (at least
+// 1); leaves the results in s.res, nearest first. `expand(c, s)` fills s.fresh with the
+// neighbours of c still to measure (visit() marks them); `measure(s)` fills s.fresh_d with
+// their distances; `tie(p)` is the key that breaks equal distances: candidates expand the
+// larger key first, results drop the smaller key first. `touch(p)` starts fetching the lists
+// of the candidate that will be expanded next.
+template <class Expand, class Measure, class Tie, class Touch>
+void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d0, uint64_t ef, Expand&& expand,
+                       Measure&& measure, Tie&& tie, Touch&& touch) {
+  ef = std::max<uint64_t>(ef, 1);
+  auto cand_below = [&](const HnswHit& a, const HnswHit& b) {
+    if (a.second < b.second) return false;
+    if (b.second < a.second) return true;
+    return tie(a.first) < tie(b.first);
+  };
+  auto res_below = [&](const HnswHit& a, const HnswHit& b) {
+    if (a.second < b.second) return true;
+    if (b.second < a.second) return false;
+    return tie(a.first) > tie(b.first);
+  };
+  s.begin(positions);
+  auto& cand = s.cand;
+  auto& res = s.res;
+  cand.assign(1, {entry, d0});
+  res.assign(1, {entry, d0});
+  s.visit(entry);
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), cand_below);
+    HnswHit c = cand.back();
+    cand.pop_back();
+    if (c.second > res.front().second && res.size() >= ef) break;
+    if (!cand.empty()) touch(cand.front().first);
+    s.fresh.clear();
+    expand(c.first, s);
+    s.fresh_d.resize(s.fresh.size());
+    measure(s);
+    for (size_t f = 0; f < s.fresh.size(); ++f) {
+      const uint32_t x = s.fresh[f];
+      const float d = s.fresh_d[f];
+      if (res.front().second > d || res.size() < ef) {
+        bool full = res.size() >= ef;
+        cand.emplace_back(x, d);
+        std::push_heap(cand.begin(), cand.end(), cand_below);
+        res.emplace_back(x, d);
+        std::push_heap(res.begin(), res.end(), res_below);
+        if (full) {
+          std::pop_heap(res.begin(), res.end(), res_below);
+          res.pop_back();
+        }
+      }
+    }
+  }
+  sort_hnsw_hits(res);
+}
+
+// Whether some position of `chosen` lies nearer to position c than `d`: the test of the
+// diversity rule, measured four at a time and stopped at the first that is nearer.
+template <class VecOf, class RootOf>
+bool hnsw_beaten(Metric metric, size_t dim, uint32_t c, float d, const std::vector<uint32_t>& chosen, VecOf&& vec,
+                 RootOf&& root) {
+  float out[4];
+  for (size_t j = 0; j < chosen.size(); j += 4) {
+    size_t count = std::min<size_t>(4, chosen.size() - j);
+    hnsw_measure(metric, vec(c), root(c), dim, chosen.data() + j, count, out, vec, root);
+    for (size_t k = 0; k < count; ++k)
+      if (out[k] < d) return true;
+  }
+  return false;
+}
+
+// At most `limit` positions of `w` (nearest to a base first): a candidate is set aside when
+// some chosen one is nearer to it than the base is (`beaten(c, d, chosen)`), and with
+// `fill` the set-aside fill up what is left. `usable(p)` false drops a candidate outright.
+template <class Usable, class Beaten>
+void hnsw_select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint32_t>& chosen,
+                 std::vector<uint32_t>& aside, Usable&& usable, Beaten&& beaten, bool fill = true) {
+  chosen.clear();
+  if (limit >= w.size()) {
+    for (const HnswHit& h : w) chosen.push_back(h.first);
+    return;
+  }
+  aside.clear();
+  for (const HnswHit& c : w) {
+    if (chosen.size() >= limit) break;
+    if (!usable(c.first)) continue;
+    (beaten(c.first, c.second, chosen) ? aside : chosen).push_back(c.first);
+  }
+  for (uint32_t a : aside) {
+    if (!fill || chosen.size() >= limit) break;
+    chosen.push_back(a);
+  }
+}
+
+}  // namespace qd

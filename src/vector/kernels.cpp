@@ -1,0 +1,262 @@
+#include "vector/kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qd {
+
+namespace {
+
+struct CpuFeatures {
+  bool avx2 = false;
+  bool fma = false;
+};
+
+const CpuFeatures& cpu() {
+  static const CpuFeatures f = [] {
+    __builtin_cpu_init();
+    return CpuFeatures{__builtin_cpu_supports("avx2") != 0, __builtin_cpu_supports("fma") != 0};
+  }();
+  return f;
+}
+
+size_t common(FloatSpan a, FloatSpan b) { return std::min(a.size(), b.size()); }
+
+__attribute__((target("avx2,fma"))) inline float reduce_lanes(__m256 acc) {
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  return ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
+}
+
+__attribute__((target("avx2,fma"))) inline void cos_block(__m256& ab, __m256& aa, __m256& bb, const float* a,
+                                                         const float* b, size_t at) {
+  __m256 x = _mm256_loadu_ps(a + at);
+  __m256 y = _mm256_loadu_ps(b + at);
+  ab = _mm256_fmadd_ps(x, y, ab);
+  aa = _mm256_fmadd_ps(x, x, aa);
+  bb = _mm256_fmadd_ps(y, y, bb);
+}
+
+// 16 codes widened to 16 bits, subtracted, and adjacent squares summed into 8 lanes.
+__attribute__((target("avx2"))) inline __m256i u8_block(__m256i acc, const uint8_t* a, const uint8_t* b, size_t at) {
+  __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)));
+  __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+  __m256i d = _mm256_sub_epi16(x, y);
+  return _mm256_add_epi32(acc, _mm256_madd_epi16(d, d));
+}
+
+}  // namespace
+
+bool cpu_has_avx2_fma() { return cpu().avx2 && cpu().fma; }
+bool cpu_has_avx2() { return cpu().avx2; }
+
+// ---- scalar twins: one running sum per quantity, index order, no fused operations ----
+
+float dot_f32_scalar(FloatSpan a, FloatSpan b) {
+  size_t n = common(a, b);
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+float squared_l2_f32_scalar(FloatSpan a, FloatSpan b) {
+  size_t n = common(a, b);
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float d = a[i] - b[i];
+    s += d * d;
+  }
+  return s;
+}
+
+float cosine_distance_f32_scalar(FloatSpan a, FloatSpan b) {
+  size_t n = common(a, b);
+  float dot = 0.0f, sa = 0.0f, sb = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    dot += a[i] * b[i];
+    sa += a[i] * a[i];
+    sb += b[i] * b[i];
+  }
+  return cosine_from_sums(dot, sa, sb);
+}
+
+float l1_f32(FloatSpan a, FloatSpan b) {
+  size_t n = common(a, b);
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s += std::fabs(a[i] - b[i]);
+  return s;
+}
+
+uint32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int32_t d = int32_t(a[i]) - int32_t(b[i]);
+    s += uint32_t(d * d);
+  }
+  return s;
+}
+
+float cosine_from_sums(float dot, float sa, float sb) {
+  if (sa == 0.0f || sb == 0.0f) return 1.0f;
+  return cosine_from_roots(dot, std::sqrt(sa), std::sqrt(sb));
+}
+
+// ---- AVX2/FMA twins: one 8-lane accumulator per sum, lane j takes components j, j+8, ...
+// in order; the lanes are added in lane order and the tail one component at a time ----
+
+// One accumulator over the blocks (four per iteration, then single ones), the lanes added in
+// order, then the tail one component at a time.
+template <class Op>
+__attribute__((target("avx2,fma"))) inline float one_sum_avx2(FloatSpan as, FloatSpan bs) {
+  size_t n = common(as, bs);
+  const float* a = as.data();
+  const float* b = bs.data();
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc = Op::block(acc, a, b, i);
+    acc = Op::block(acc, a, b, i + 8);
+    acc = Op::block(acc, a, b, i + 16);
+    acc = Op::block(acc, a, b, i + 24);
+  }
+  for (; i + 8 <= n; i += 8) acc = Op::block(acc, a, b, i);
+  float s = reduce_lanes(acc);
+  for (; i < n; ++i) s += Op::term(a[i], b[i]);
+  return s;
+}
+
+struct DotOp {
+  __attribute__((target("avx2,fma"))) static __m256 block(__m256 acc, const float* a, const float* b, size_t at) {
+    return _mm256_fmadd_ps(_mm256_loadu_ps(a + at), _mm256_loadu_ps(b + at), acc);
+  }
+  static float term(float x, float y) { return x * y; }
+};
+
+struct L2Op {
+  __attribute__((target("avx2,fma"))) static __m256 block(__m256 acc, const float* a, const float* b, size_t at) {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + at), _mm256_loadu_ps(b + at));
+    return _mm256_fmadd_ps(d, d, acc);
+  }
+  static float term(float x, float y) {
+    float d = x - y;
+    return d * d;
+  }
+};
+
+__attribute__((target("avx2,fma"))) float dot_f32_avx2(FloatSpan a, FloatSpan b) { return one_sum_avx2<DotOp>(a, b); }
+__attribute__((target("avx2,fma"))) float squared_l2_f32_avx2(FloatSpan a, FloatSpan b) {
+  return one_sum_avx2<L2Op>(a, b);
+}
+
+__attribute__((target("avx2,fma"))) float cosine_distance_f32_avx2(FloatSpan as, FloatSpan bs) {
+  size_t n = common(as, bs);
+  const float* a = as.data();
+  const float* b = bs.data();
+  __m256 ab = _mm256_setzero_ps(), aa = _mm256_setzero_ps(), bb = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    cos_block(ab, aa, bb, a, b, i);
+    cos_block(ab, aa, bb, a, b, i + 8);
+    cos_block(ab, aa, bb, a, b, i + 16);
+    cos_block(ab, aa, bb, a, b, i + 24);
+  }
+  for (; i + 8 <= n; i += 8) cos_block(ab, aa, bb, a, b, i);
+  float dot = reduce_lanes(ab), sa = reduce_lanes(aa), sb = reduce_lanes(bb);
+  for (; i < n; ++i) {
+    dot += a[i] * b[i];
+    sa += a[i] * a[i];
+    sb += b[i] * b[i];
+  }
+  return cosine_from_sums(dot, sa, sb);
+}
+
+__attribute__((target("avx2"))) uint32_t squared_l2_u8_avx2(const uint8_t* a, const uint8_t* b, size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc = u8_block(acc, a, b, i);
+    acc = u8_block(acc, a, b, i + 16);
+  }
+  if (i + 16 <= n) {
+    acc = u8_block(acc, a, b, i);
+    i += 16;
+  }
+  alignas(32) uint32_t l[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), acc);
+  uint32_t s = l[0] + l[1] + l[2] + l[3] + l[4] + l[5] + l[6] + l[7];
+  for (; i < n; ++i) {
+    int32_t d = int32_t(a[i]) - int32_t(b[i]);
+    s += uint32_t(d * d);
+  }
+  return s;
+}
+
+template <class Op>
+__attribute__((target("avx2,fma"))) inline void four_sums_avx2(const float* q, const float* const* p, size_t n,
+                                                                float* out) {
+  const float *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    a0 = Op::block(a0, p0, q, i);
+    a1 = Op::block(a1, p1, q, i);
+    a2 = Op::block(a2, p2, q, i);
+    a3 = Op::block(a3, p3, q, i);
+  }
+  float s[4] = {reduce_lanes(a0), reduce_lanes(a1), reduce_lanes(a2), reduce_lanes(a3)};
+  for (int k = 0; k < 4; ++k) {
+    for (size_t j = i; j < n; ++j) s[k] += Op::term(p[k][j], q[j]);
+    out[k] = s[k];
+  }
+}
+
+__attribute__((target("avx2,fma"))) void dot_f32_x4_avx2(const float* q, const float* const* p, size_t n, float* out) {
+  four_sums_avx2<DotOp>(q, p, n, out);
+}
+__attribute__((target("avx2,fma"))) void squared_l2_f32_x4_avx2(const float* q, const float* const* p, size_t n,
+                                                                float* out) {
+  four_sums_avx2<L2Op>(q, p, n, out);
+}
+
+void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
+  if (cpu_has_avx2_fma()) return dot_f32_x4_avx2(q, p, n, out);
+  for (int k = 0; k < 4; ++k) out[k] = dot_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
+}
+void squared_l2_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
+  if (cpu_has_avx2_fma()) return squared_l2_f32_x4_avx2(q, p, n, out);
+  for (int k = 0; k < 4; ++k) out[k] = squared_l2_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
+}
+
+// ---- dispatch ----
+
+float dot_f32(FloatSpan a, FloatSpan b) { return cpu_has_avx2_fma() ? dot_f32_avx2(a, b) : dot_f32_scalar(a, b); }
+float squared_l2_f32(FloatSpan a, FloatSpan b) {
+  return cpu_has_avx2_fma() ? squared_l2_f32_avx2(a, b) : squared_l2_f32_scalar(a, b);
+}
+float cosine_distance_f32(FloatSpan a, FloatSpan b) {
+  return cpu_has_avx2_fma() ? cosine_distance_f32_avx2(a, b) : cosine_distance_f32_scalar(a, b);
+}
+uint32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t n) {
+  return cpu_has_avx2() ? squared_l2_u8_avx2(a, b, n) : squared_l2_u8_scalar(a, b, n);
+}
+
+float vector_distance(Metric metric, FloatSpan stored, FloatSpan query) {
+  switch (metric) {
+    case Metric::Cosine: return cosine_distance_f32(stored, query);
+    case Metric::L2: return squared_l2_f32(stored, query);
+    case Metric::Dot: return -dot_f32(stored, query);
+    case Metric::L1: return l1_f32(stored, query);
+  }
+  return cosine_distance_f32(stored, query);
+}
+
+uint8_t quantize_u8(float x, float min, float inv_scale) {
+  float v = std::round((x - min) * inv_scale);
+  if (!(v > 0.0f)) return 0;  // NaN and everything at or below zero
+  if (v >= 255.0f) return 255;
+  return uint8_t(v);
+}
+
+}  // namespace qd

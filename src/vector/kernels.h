@@ -1,0 +1,71 @@
+// Distances between f32 vectors and between 8-bit code vectors. Every f32 kernel works on
+// the common prefix of its operands. The AVX2/FMA paths are picked once per process when
+// the processor has both features; the `_scalar` and `_avx2` twins are callable directly so
+// tests can compare them (an `_avx2` twin may only run where `cpu_has_avx2_fma()`).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vector/metric.h"
+
+namespace qd {
+
+using FloatSpan = std::span<const float>;
+
+bool cpu_has_avx2_fma();
+bool cpu_has_avx2();
+
+float dot_f32(FloatSpan a, FloatSpan b);
+float squared_l2_f32(FloatSpan a, FloatSpan b);
+float cosine_distance_f32(FloatSpan a, FloatSpan b);
+float l1_f32(FloatSpan a, FloatSpan b);
+// Smaller is nearer for every metric: Cosine distance, squared L2, negated dot, L1.
+float vector_distance(Metric metric, FloatSpan stored, FloatSpan query);
+uint32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t n);
+
+float dot_f32_scalar(FloatSpan a, FloatSpan b);
+float squared_l2_f32_scalar(FloatSpan a, FloatSpan b);
+float cosine_distance_f32_scalar(FloatSpan a, FloatSpan b);
+uint32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t n);
+float dot_f32_avx2(FloatSpan a, FloatSpan b);
+float squared_l2_f32_avx2(FloatSpan a, FloatSpan b);
+float cosine_distance_f32_avx2(FloatSpan a, FloatSpan b);
+uint32_t squared_l2_u8_avx2(const uint8_t* a, const uint8_t* b, size_t n);
+
+// Four sums at once, of `q` with p[0..3] over n components: each out[i] is bit for bit what
+// dot_f32 / squared_l2_f32 give for (p[i], q), the four chains interleaved for speed.
+void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out);
+void squared_l2_f32_x4(const float* q, const float* const* p, size_t n, float* out);
+
+// The cosine rule on the three sums: 1.0 when either squared norm is zero, else
+// 1 - clamp(dot / (sqrt(sb) * sqrt(sa)), -1, 1) with a NaN similarity taken as -1.
+float cosine_from_sums(float dot, float sa, float sb);
+// The same with both square roots already taken (root_a = sqrt(sa), root_b = sqrt(sb)):
+// bit for bit the value of cosine_from_sums.
+inline float cosine_from_roots(float dot, float root_a, float root_b) {
+  if (root_a == 0.0f || root_b == 0.0f) return 1.0f;
+  float sim = dot / (root_b * root_a);
+  if (!(sim >= -1.0f)) sim = -1.0f;
+  if (sim > 1.0f) sim = 1.0f;
+  return 1.0f - sim;
+}
+
+// The metric's distance between two whole vectors of length dim, with each vector's root of
+// its squared norm at hand (read by Cosine only): the value of vector_distance(metric, a, b).
+inline float metric_distance(Metric metric, const float* a, float root_a, const float* b, float root_b, size_t dim) {
+  FloatSpan va(a, dim), vb(b, dim);
+  switch (metric) {
+    case Metric::Cosine: return cosine_from_roots(dot_f32(va, vb), root_a, root_b);
+    case Metric::L2: return squared_l2_f32(va, vb);
+    case Metric::Dot: return -dot_f32(va, vb);
+    case Metric::L1: return l1_f32(va, vb);
+  }
+  return 0.0f;
+}
+
+// One component as an 8-bit code: (x - min) * inv_scale rounded half away from zero,
+// limited to 0..255; NaN codes as 0.
+uint8_t quantize_u8(float x, float min, float inv_scale);
+
+}  // namespace qd

@@ -1,0 +1,257 @@
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/snapshot_records.h"
+#include "vector_test_data.h"
+#include "vector/hnsw_build.h"
+#include "vector/hnsw_graph.h"
+
+namespace qd {
+namespace {
+
+const double kLevelMult16 = 0.36067376022224085;
+
+std::string record_text(const HnswGraph& g) {
+  std::string out;
+  write_hnsw_record(g.to_record(), out);
+  return out;
+}
+
+TEST(HnswLevels, LevelRule) {
+  EXPECT_EQ(hnsw_random_level(0, 0, kLevelMult16), 1u);
+  EXPECT_EQ(hnsw_random_level(1, 0, kLevelMult16), 0u);
+  EXPECT_EQ(hnsw_random_level(0, 1, kLevelMult16), 0u);
+  EXPECT_EQ(hnsw_max_level(kLevelMult16), 12u);
+  EXPECT_EQ(hnsw_max_level(1.0 / std::log(2.0)), 49u);
+  std::mt19937_64 rng(1);
+  uint64_t highest = 0;
+  for (int i = 0; i < 200000; ++i) highest = std::max(highest, hnsw_random_level(rng(), rng() % 100000, kLevelMult16));
+  EXPECT_LE(highest, 12u);
+  EXPECT_GE(highest, 3u);
+  EXPECT_EQ(HnswGraph(16).level_mult(), kLevelMult16);
+}
+
+TEST(HnswSelect, DiversityRuleWithSetAsideFill) {
+  // L1 on one axis, the base at 0: A at 0.1, B at 0.2 (0.1 from A, nearer than its 0.2).
+  for (bool c_beaten : {false, true}) {
+    HnswGraph g(16, Metric::L1);
+    g.set_vector(1, std::vector<float>{0.1f});
+    g.set_vector(2, std::vector<float>{0.2f});
+    g.set_vector(3, std::vector<float>{c_beaten ? 0.3f : -0.3f});
+    HnswHits cands = {{1, 0.1f}, {2, 0.2f}, {3, 0.3f}};
+    std::vector<NodeId> want = c_beaten ? std::vector<NodeId>{1, 2} : std::vector<NodeId>{1, 3};
+    EXPECT_EQ(g.select_neighbors(cands, 2), want);
+    EXPECT_EQ(g.select_neighbors(cands, 3), (std::vector<NodeId>{1, 2, 3}));
+    // A candidate without a vector is dropped, not set aside.
+    HnswHits with_missing = {{1, 0.1f}, {99, 0.15f}, {2, 0.2f}, {3, 0.3f}};
+    EXPECT_EQ(g.select_neighbors(with_missing, 2), want);
+  }
+}
+
+TEST(HnswRecordForm, ExampleTextAndRoundTrip) {
+  HnswGraph g(16);
+  ASSERT_TRUE(g.insert(0, std::vector<float>{1.0f, 0.0f}, 200));
+  ASSERT_TRUE(g.insert(1, std::vector<float>{0.0f, 1.0f}, 200));
+  const std::string text =
+      R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{"0":[[1],[]],"1":[[0]]},"entry_point":[0,1]})";
+  EXPECT_EQ(record_text(g), text);
+
+  auto record = read_hnsw_record(text);
+  ASSERT_TRUE(record) << record.error().message;
+  auto back = HnswGraph::from_record(*record, Metric::Cosine);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->to_record(), *record);
+  EXPECT_EQ(record_text(*back), text);
+
+  // A bigger graph, with a link to an id that is not a node, survives the trip as well.
+  HnswGraph big(4, Metric::L2);
+  auto flat = clustered(300, 8, 4);
+  for (size_t i = 0; i < 300; ++i) big.insert(NodeId(i * 31), row(flat, 8, i), 50);
+  big.remove_node(31 * 7);
+  HnswRecord r = big.to_record();
+  auto again = HnswGraph::from_record(r, Metric::L2);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->to_record(), r);
+  EXPECT_EQ(record_text(*again), record_text(big));
+}
+
+TEST(HnswRecordForm, RefusesRecordsThatCannotBeUsedSafely) {
+  struct Case {
+    std::string record;
+    std::string error;  // empty: accepted
+  };
+  const std::string ok_nodes = R"("nodes":{"5":[[6],[]],"6":[[5]]},"entry_point":[5,1])";
+  const std::string fifty(49, ',');
+  auto layers = [](int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += i ? ",[]" : "[]";
+    return s + "]";
+  };
+  const Case cases[] = {
+      {R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,)" + ok_nodes + "}", ""},
+      {R"({"m":1,"m_max0":2,"level_mult":0.5,)" + ok_nodes + "}", "m is 1, below 2"},
+      {R"({"m":0,"m_max0":0,"level_mult":0.5,"nodes":{}})", "m is 0, below 2"},
+      {R"({"m":16,"m_max0":15,"level_mult":0.5,"nodes":{}})", "m_max0 15 is below m 16"},
+      {R"({"m":16,"m_max0":32,"level_mult":0,"nodes":{}})", "level_mult"},
+      {R"({"m":16,"m_max0":32,"level_mult":-0.5,"nodes":{}})", "level_mult"},
+      {R"({"m":16,"m_max0":32,"level_mult":1.4426950408889636,"nodes":{}})", "level_mult"},
+      {R"({"m":16,"m_max0":32,"level_mult":1e308,"nodes":{}})", "level_mult"},
+      {R"({"m":2,"m_max0":4,"level_mult":1.4426950408889634,"nodes":{"1":)" + layers(50) + "}}", ""},
+      {R"({"m":2,"m_max0":4,"level_mult":1.4426950408889634,"nodes":{"1":)" + layers(51) + "}}",
+       "node 1 has 51 layers"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.36067376022224085,"nodes":{"1":)" + layers(14) + "}}",
+       "node 1 has 14 layers"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.5,"nodes":{"1":[]}})", "node 1 has no layers"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.5,"nodes":{"1":[[]]},"entry_point":[2,0]})",
+       "entry point 2 is not a node"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.5,"nodes":{},"entry_point":[2,0]})", "entry point 2 is not a node"},
+      {R"({"m":16,"m_max0":32,"level_mult":0.5,"nodes":{"1":[[]]},"entry_point":[1,18446744073709551615]})",
+       "entry level"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto record = read_hnsw_record(c.record);
+    ASSERT_TRUE(record) << record.error().message;
+    auto g = HnswGraph::from_record(*record, Metric::Cosine);
+    if (c.error.empty()) {
+      EXPECT_TRUE(g) << g.error().message;
+    } else {
+      ASSERT_FALSE(g);
+      EXPECT_NE(g.error().message.find(c.error), std::string::npos) << g.error().message;
+    }
+  }
+}
+
+TEST(HnswRecordForm, AcceptedRecordWithDanglingLinksStaysUsable) {
+  auto record = read_hnsw_record(
+      R"({"m":2,"m_max0":2,"level_mult":1.4,"nodes":{"1":[[2,77,1,1],[77]],"2":[[1,88]]},"entry_point":[1,1]})");
+  ASSERT_TRUE(record);
+  auto g = HnswGraph::from_record(*record, Metric::L2);
+  ASSERT_TRUE(g) << g.error().message;
+  VectorStore store = {{1, {0, 0}}, {2, {1, 1}}, {88, {5, 5}}, {77, {}}};
+  g->attach_vectors(store);
+  for (NodeId id = 10; id < 60; ++id) g->insert(id, std::vector<float>{float(id % 7), float(id % 5)}, 10);
+  HnswHits hits = g->search_knn(std::vector<float>{5, 5, 9}, 3, std::nullopt);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits.front().second, 0.0f);
+  g->remove_node(1);
+  EXPECT_TRUE(g->entry_point().has_value());
+  EXPECT_FALSE(g->search_knn(std::vector<float>{1}, 5, std::nullopt).empty());
+}
+
+TEST(HnswGraphOps, InsertRecallAgainstBruteForce) {
+  const size_t n = 3000, dim = 24;
+  auto flat = clustered(n, dim, 1);
+  auto queries = clustered(100, dim, 1, 99);
+  auto ids = sequential_ids(n);
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::L1}) {
+    HnswGraph g(16, metric);
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(g.insert(ids[i], row(flat, dim, i), 200));
+    EXPECT_EQ(g.node_count(), n);
+    EXPECT_GE(recall_at_10(g, metric, flat, ids, dim, queries, 100), 0.95) << int(metric);
+  }
+}
+
+TEST(HnswGraphOps, InsertRefusesEmptyAndOtherLengths) {
+  HnswGraph g(16);
+  EXPECT_FALSE(g.insert(1, {}, 200));
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_TRUE(g.insert(1, std::vector<float>{1, 2, 3}, 200));
+  EXPECT_FALSE(g.insert(2, std::vector<float>{1, 2}, 200));
+  EXPECT_FALSE(g.insert(2, std::vector<float>{1, 2, 3, 4}, 200));
+  EXPECT_EQ(g.node_count(), 1u);
+  // Queries of other lengths compare over the common prefix.
+  EXPECT_TRUE(g.insert(2, std::vector<float>{-1, 5, 0}, 200));
+  EXPECT_EQ(g.search_knn(std::vector<float>{1, 2, 3, 100, 100}, 1, std::nullopt).front().first, 1u);
+  EXPECT_EQ(g.search_knn(std::vector<float>{-1}, 1, std::nullopt).front().first, 2u);
+  EXPECT_EQ(g.search_knn(std::vector<float>{1, 2, 3}, 0, std::nullopt).size(), 0u);
+  EXPECT_EQ(g.search_knn(std::vector<float>{1, 2, 3}, 1000001, std::nullopt).size(), 2u);
+}
+
+TEST(HnswGraphOps, RemovalMovesTheEntryPointAndClearsNamedLinks) {
+  HnswGraph g(4, Metric::L2);
+  auto flat = clustered(200, 4, 13);
+  for (size_t i = 0; i < 200; ++i) g.insert(NodeId(i), row(flat, 4, i), 40);
+  for (int round = 0; round < 200; ++round) {
+    auto ep = g.entry_point();
+    ASSERT_TRUE(ep);
+    auto named = *g.lists_of(ep->first);
+    g.remove_node(ep->first);
+    EXPECT_FALSE(g.contains(ep->first));
+    for (const auto& layer : named) {
+      for (NodeId x : layer) {
+        if (!g.contains(x)) continue;
+        auto lists = g.lists_of(x);
+        for (const auto& l : *lists) EXPECT_EQ(std::count(l.begin(), l.end(), ep->first), 0);
+      }
+    }
+    if (g.node_count() == 0) break;
+    auto next = g.entry_point();
+    ASSERT_TRUE(next);
+    HnswRecord r = g.to_record();
+    uint64_t most = 0;
+    for (const auto& [id, layers] : r.nodes) most = std::max<uint64_t>(most, layers.size() - 1);
+    EXPECT_EQ(next->second, most);
+    EXPECT_EQ(r.nodes.at(next->first).size() - 1, most);
+    EXPECT_FALSE(g.search_knn(row(flat, 4, 0), 3, std::nullopt).empty());
+  }
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_FALSE(g.entry_point());
+  EXPECT_TRUE(g.search_knn(row(flat, 4, 0), 3, std::nullopt).empty());
+}
+
+TEST(HnswGraphOps, ListsLongerThanTheInlineRowKeepWorking) {
+  // m 40 allows 80 links on layer 0, more than a row holds inline.
+  const size_t n = 600, dim = 6;
+  auto flat = clustered(n, dim, 21);
+  auto ids = sequential_ids(n);
+  HnswGraph g(40, Metric::L2);
+  for (size_t i = 0; i < n; ++i) g.insert(ids[i], row(flat, dim, i), 200);
+  HnswRecord r = g.to_record();
+  size_t longest = 0;
+  for (const auto& [id, layers] : r.nodes) longest = std::max(longest, layers[0].size());
+  EXPECT_GT(longest, 65u);
+  EXPECT_LE(longest, 80u);
+  auto back = HnswGraph::from_record(r, Metric::L2);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to_record(), r);
+  back->attach_vectors([&] {
+    VectorStore store;
+    for (size_t i = 0; i < n; ++i) store[ids[i]].assign(row(flat, dim, i).begin(), row(flat, dim, i).end());
+    return store;
+  }());
+  for (size_t i = 0; i < n; i += 50) {
+    EXPECT_EQ(back->search_knn(row(flat, dim, i), 1, std::nullopt).front().first, ids[i]);
+  }
+  for (size_t i = 0; i < n; i += 3) back->remove_node(ids[i]);
+  EXPECT_EQ(back->node_count(), n - n / 3);
+  EXPECT_TRUE(HnswGraph::from_record(back->to_record(), Metric::L2));
+}
+
+TEST(HnswGraphOps, SearchBreadthAndReinsert) {
+  HnswGraph g(16, Metric::L2);
+  auto flat = clustered(500, 6, 14);
+  for (size_t i = 0; i < 500; ++i) g.insert(NodeId(i), row(flat, 6, i), 200);
+  // A wider breadth never finds worse neighbours than a narrower one; ef below k is raised.
+  auto narrow = g.search_knn(row(flat, 6, 3), 20, 1);
+  auto wide = g.search_knn(row(flat, 6, 3), 20, 400);
+  ASSERT_EQ(narrow.size(), 20u);
+  ASSERT_EQ(wide.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) EXPECT_LE(wide[i].second, narrow[i].second + 1e-4f);
+  EXPECT_EQ(wide.front(), (std::pair<NodeId, float>(3, 0.0f)));
+  // Re-inserting an id resets its lists; the node count stays.
+  g.insert(3, row(flat, 6, 4), 200);
+  EXPECT_EQ(g.node_count(), 500u);
+  auto after = g.search_knn(row(flat, 6, 4), 2, std::nullopt);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].second, 0.0f);
+  EXPECT_EQ(after[1].second, 0.0f);
+}
+
+}  // namespace
+}  // namespace qd
