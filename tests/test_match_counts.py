@@ -241,3 +241,42 @@ def test_top_groups_merge_equal_keys_of_other_collections():
     rows = [json.loads(h.payload) for h in db.query(
         "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b) GROUP BY b._key ORDER BY n DESC LIMIT 2")]
     assert rows == [{"k": "k0", "n": 6}, {"k": "k5", "n": 5}]
+
+
+# Per-start counts alone (no whole-graph query): repeated over every start, they build the
+# compact form themselves once their reads add up to a build, and read it from then on.
+PER_START = [
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)-[:knows]->(d) WHERE a._key = $1",
+     [("knows", "out", 1, 1)] * 3),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[]->(b)<-[:likes]-(c) WHERE a._key = $1",
+     [(None, "out", 1, 1), ("likes", "in", 1, 1)]),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows*1..2]->(b)-[]-(c) WHERE a._key = $1",
+     [("knows", "out", 1, 2), (None, "both", 1, 1)]),
+]
+
+
+def test_repeated_per_start_counts_follow_every_write(graph):
+    db, m, rnd, slugs = graph
+    stmts = [(db.prepare(sql), hops) for sql, hops in PER_START]
+    for round_ in range(4):
+        lists = m.lists()
+        for slug in people(m):
+            key = slug.split("/", 1)[1]
+            for stmt, hops in stmts:
+                want = sum(m.walks([slug], hops, {}, lists).values())
+                assert [json.loads(h.payload) for h in db.query_prepared(stmt, [key])] == [{"n": want}], (round_, slug)
+        # Each kind of write leaves the form built before it stale.
+        if round_ == 0:
+            link(db, m, rnd, slugs)
+            m.edges.append(("people/p1", "people/p1", "knows"))
+            db.link("people/p1", "people/p1", "knows")
+        elif round_ == 1:
+            s, d, t = next(e for e in m.edges if e[2] == "knows" and e[0] in m.nodes)
+            db.unlink(s, d, t)
+            m.edges = [e for e in m.edges if e != (s, d, t)]
+            put(db, m, "people/ghost3", 40)
+        elif round_ == 2:
+            slug = people(m)[5]
+            db.remove(slug)
+            del m.nodes[slug]
+            m.edges = [e for e in m.edges if slug not in (e[0], e[1])]

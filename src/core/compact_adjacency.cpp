@@ -74,4 +74,25 @@ std::shared_ptr<const CompactAdjacency> Database::compact_adjacency(bool build) 
   return compact_;
 }
 
+std::shared_ptr<const CompactAdjacency> Database::compact_adjacency_after(uint64_t entries) const {
+  if (has_topology_view()) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(compact_mutex_);
+    const std::pair<uint64_t, uint64_t> now{nodes_.version(), edges_.version()};
+    if (compact_ && compact_->node_version() == now.first && compact_->edge_version() == now.second) return compact_;
+    if (compact_reads_versions_ != now) {
+      compact_reads_versions_ = now;
+      compact_reads_ = 0;
+      compact_build_reads_.reset();
+    }
+    compact_reads_ = entries > UINT64_MAX - compact_reads_ ? UINT64_MAX : compact_reads_ + entries;
+    // A build reads every node and both lists of every edge; the entries are counted (a
+    // pass over the lists) only once the reads outgrow the lists themselves.
+    if (compact_reads_ < nodes_.size() + edges_.out_edges.size() + edges_.in_edges.size()) return nullptr;
+    if (!compact_build_reads_) compact_build_reads_ = nodes_.size() + 2 * edges_.edge_count();
+    if (compact_reads_ < *compact_build_reads_) return nullptr;
+  }
+  return compact_adjacency(/*build=*/true);
+}
+
 }  // namespace qd

@@ -329,6 +329,11 @@ class Database {
   // when not current, and always on a paged database, whose lists live in files. Safe to
   // call from concurrent readers.
   std::shared_ptr<const CompactAdjacency> compact_adjacency(bool build) const;
+  // The compact adjacency for a caller that would otherwise read `entries` list entries
+  // from the in-memory lists: built once such reads since the last change add up to the
+  // entries a build reads, so that repeated small walks never pay more than twice for it.
+  // Null until then and on a paged database.
+  std::shared_ptr<const CompactAdjacency> compact_adjacency_after(uint64_t entries) const;
 
   // ---------------- introspection ----------------
 
@@ -596,6 +601,10 @@ class Database {
   mutable std::atomic<EdgeEnds> edge_ends_{EdgeEnds::AllNodes};
   mutable std::mutex compact_mutex_;  // guards compact_
   mutable std::shared_ptr<const CompactAdjacency> compact_;
+  // Entries read by compact_adjacency_after's callers at the versions noted.
+  mutable uint64_t compact_reads_ = 0;
+  mutable std::pair<uint64_t, uint64_t> compact_reads_versions_{0, 0};
+  mutable std::optional<uint64_t> compact_build_reads_;  // what a build reads, once counted
   void note_edge_ends(NodeId from, NodeId to);
   // Adds an edge with metadata (apply_link_meta_value) and notes its ends.
   Status link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value);

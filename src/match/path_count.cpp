@@ -70,6 +70,9 @@ class Counter {
     }
   }
 
+  // List entries read so far.
+  uint64_t entries_read() const { return entries_read_; }
+
   // The walks of one hop from `level`, per end node; `last` (when set) receives only the
   // sum of what the final depth adds instead of its nodes.
   NodeCounts hop(size_t i, const MatchHop& h, NodeCounts level, uint64_t* last) const {
@@ -122,6 +125,7 @@ class Counter {
   template <class F>
   void each_entry(const MatchHop& h, size_t pos, bool tested, const NeighborList& list, uint64_t c, F& f) const {
     if (!list) return;
+    entries_read_ += list.entries().size();
     if (tested && !tests_->answered(pos)) {
       ids_.clear();
       for (const AdjEntry& e : list.entries()) {
@@ -159,6 +163,7 @@ class Counter {
   bool ends_are_nodes_;
   uint64_t nodes_;
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
+  mutable uint64_t entries_read_ = 0;
 };
 
 // A hop's type number over the compact adjacency: kAnyType for a hop of any type, kNoType
@@ -442,8 +447,10 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
     run_dense_hops(counter, starts, hops, &total);
     return total;
   }
-  if (!has_tests(tests, hops.size() + 1)) {
-    // A few starts never build the compact form, but read it when a whole-graph count did.
+  const bool untested = !has_tests(tests, hops.size() + 1);
+  if (untested) {
+    // A few starts read the compact form when it is current; repeated counts build it once
+    // their reads add up to what a build costs.
     if (auto adj = db.compact_adjacency(/*build=*/false)) {
       SparseCounter counter(*adj);
       SparseCounter::Level level = counter.seed(starts);
@@ -456,6 +463,7 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
   }
   Counter counter(db, tests);
   run_hops(counter, counter.seed(starts), hops, &total);
+  if (untested) db.compact_adjacency_after(counter.entries_read());
   return total;
 }
 
