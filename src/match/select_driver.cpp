@@ -10,6 +10,7 @@
 #include "index/search_score.h"
 #include "match/graph_mode.h"
 #include "match/match_rows.h"
+#include "match/reach_rows.h"
 #include "match/row_shape.h"
 #include "query/expr_lower.h"
 #include "query/json_rows.h"
@@ -93,6 +94,10 @@ std::vector<ResultRow> to_result_rows(std::vector<JsonValue> objects) {
 // text is the DISTINCT key).
 std::optional<Result<std::vector<ResultRow>>> text_rows(const Database& db, SelectQuery& q, MatchBudget& budget) {
   if (!q.distinct) return run_match_text_rows(db, q, budget);
+  if (auto rows = reach_key_rows(db, q, budget)) {
+    if (*rows && q.limit && (*rows)->size() > *q.limit) (*rows)->resize(*q.limit);
+    return rows;
+  }
   std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
   std::optional<Result<std::vector<ResultRow>>> rows = run_match_text_rows(db, q, budget);
   if (!rows || !*rows) {

@@ -1,0 +1,127 @@
+"""SELECT DISTINCT of the end node's key over one variable-length hop, answered breadth
+first with one visited set: the rows and their order must be those of walk expansion,
+which the same query with its column named twice still takes."""
+import json
+import random
+
+import pytest
+
+from quendal import DB
+
+
+@pytest.fixture(scope="module")
+def rdb():
+    rnd = random.Random(11)
+    db = DB()
+    for i in range(30):
+        db.put(f"people/p{i}", json.dumps({"_collection": "people", "age": i}))
+    # Keys shared across collections give one row each.
+    for i in range(0, 30, 7):
+        db.put(f"pets/p{i}", json.dumps({"_collection": "pets"}))
+    db.put("p4", json.dumps({}))  # a slug without a collection part shares the key too
+    nodes = [f"people/p{i}" for i in range(30)] + [f"pets/p{i}" for i in range(0, 30, 7)] + ["p4"]
+    ends = nodes + ["people/ghost1", "people/ghost2"]  # ends that are no stored node
+    edges = []
+    for _ in range(70):
+        edges.append((rnd.choice(nodes), rnd.choice(ends), rnd.choice(["knows", "knows", "likes"])))
+    edges += [("people/p1", "people/p1", "knows"), ("people/p1", "people/p2", "knows"),
+              ("people/p1", "people/p2", "knows"), ("people/p2", "people/p1", "knows"),
+              ("people/p2", "pets/p0", "knows"), ("people/p2", "people/p0", "knows"),
+              ("people/ghost1", "people/p3", "knows"), ("people/p3", "p4", "knows"),
+              ("people/p3", "people/p4", "knows"), ("people/p5", "pets/p7", "knows")]
+    for s, d, t in edges:
+        db.link(s, d, t)
+    return db, set(nodes), edges
+
+
+def reference(nodes, edges, starts, typ, way, hi, field):
+    """Breadth first, depth by depth, from every start together; the start itself only
+    when a walk of at least one hop comes back to it."""
+    lists = {}
+    for s, d, t in edges:
+        a, b = (s, d) if way == "out" else (d, s)
+        lists.setdefault(a, []).append((b, t))
+    seen, order, frontier = set(), [], [s for s in starts if s in nodes]
+    for _ in range(hi):
+        grown = []
+        for v in frontier:
+            for nb, t in lists.get(v, []):
+                if (typ is None or t == typ) and nb in nodes and nb not in seen:
+                    seen.add(nb)
+                    grown.append(nb)
+        order += grown
+        frontier = grown
+    rows = []
+    for slug in order:
+        row = {"k": slug if field == "_id" else slug.split("/", 1)[-1]}
+        if row not in rows:
+            rows.append(row)
+    return rows
+
+
+# (pattern after the start, hop type, direction, max depth, returned field)
+CASES = [
+    ("-[:knows*1..3]->(c)", "knows", "out", 3, "_key"),
+    ("-[*1..2]->(c)", None, "out", 2, "_key"),
+    ("-[:knows*1..4]->(c)", "knows", "out", 4, "_id"),
+    ("<-[:knows*1..3]-(c)", "knows", "in", 3, "_key"),
+    ("-[:knows*0..2]->(c)", "knows", "out", 2, "_key"),
+    ("-[:knows]->(c)", "knows", "out", 1, "_key"),
+    ("-[:nothing*1..3]->(c)", "nothing", "out", 3, "_key"),
+]
+
+
+def rows(db, sql, params=None):
+    return [json.loads(h.payload) for h in db.query(sql, params or [])]
+
+
+@pytest.mark.parametrize("pattern,typ,way,hi,field", CASES)
+@pytest.mark.parametrize("start", ["p1", "p2", "p3", "p5", "ghost1", "nobody"])
+def test_reach_rows_equal_walk_expansion(rdb, pattern, typ, way, hi, field, start):
+    db, nodes, edges = rdb
+    fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern} WHERE a._key = $1"
+    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k FROM MATCH (a:people){pattern} WHERE a._key = $1"
+    got = rows(db, fast, [start])
+    assert got == rows(db, general, [start])
+    assert got == reference(nodes, edges, [f"people/{start}"], typ, way, hi, field)
+    for limit in (0, 1, 3):
+        assert rows(db, fast + f" LIMIT {limit}", [start]) == got[:limit]
+
+
+@pytest.mark.parametrize("pattern,typ,way,hi,field", CASES)
+def test_reach_from_every_start_of_a_label(rdb, pattern, typ, way, hi, field):
+    db, nodes, edges = rdb
+    fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern}"
+    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k FROM MATCH (a:people){pattern}"
+    got = rows(db, fast)
+    assert got == rows(db, general)
+    starts = [f"people/p{i}" for i in range(30)]
+    assert got == reference(nodes, edges, starts, typ, way, hi, field)
+
+
+def test_reach_is_not_taken_where_earlier_depths_do_not_count(rdb):
+    # *2..3 drops nodes reached only at depth 1; a label on the end filters it.
+    db, _, _ = rdb
+    for pattern in ["-[:knows*2..3]->(c)", "-[:knows*1..3]->(c:pets)", "-[:knows*1..2]-(c)"]:
+        fast = f"SELECT DISTINCT c._key AS k FROM MATCH (a:people){pattern} WHERE a._key = 'p1'"
+        general = f"SELECT DISTINCT c._key AS k, c._key AS k FROM MATCH (a:people){pattern} WHERE a._key = 'p1'"
+        assert rows(db, fast) == rows(db, general)
+
+
+def test_reach_after_writes_sees_the_graph_as_it_is():
+    # Repeated reaches build the compact form; each write leaves it stale.
+    db = DB()
+    db.put_many([(f"people/p{i}", "{}") for i in range(20)])
+    db.link_many([(f"people/p{i}", f"people/p{(i * 7 + 3) % 20}", "knows") for i in range(20)])
+    sql = "SELECT DISTINCT c._key AS k FROM MATCH (a:people)-[:knows*1..3]->(c) WHERE a._key = $1"
+    general = "SELECT DISTINCT c._key AS k, c._key AS k FROM MATCH (a:people)-[:knows*1..3]->(c) WHERE a._key = $1"
+    writes = [lambda: db.link("people/p0", "people/p19", "knows"),
+              lambda: db.put("people/p20", "{}"),
+              lambda: db.link("people/p0", "people/p20", "knows"),
+              lambda: db.unlink("people/p0", "people/p3", "knows"),
+              lambda: db.remove("people/p19")]
+    for write in [lambda: None] + writes:
+        write()
+        for _ in range(5):
+            for i in range(21):
+                assert rows(db, sql, [f"p{i}"]) == rows(db, general, [f"p{i}"])
