@@ -209,6 +209,14 @@ def test_reopen_keeps_vectors(tmp_path, checkpoint):
                 assert db.get_vector(f"docs/d{i}", "emb") == f32(vecs[i])
     with DB.open_read_only(str(d)) as ro:
         assert ro.get_vector("docs/d5", "emb") == f32(vecs[5])
+    with DB.open_paged(str(d)) as paged:
+        assert paged.get_vector("docs/d5", "emb") == f32(vecs[5])
+        paged.remove("docs/d5")
+        assert paged.get_vector("docs/d5", "emb") is None
+        paged.compact()
+    with DB.open_paged(str(d)) as paged:
+        assert paged.get_vector("docs/d5", "emb") is None
+        assert paged.get_vector("docs/d6", "emb") == f32(vecs[6])
 
 
 def test_vectors_written_in_a_bulk_scope_and_beside_put_many(tmp_path):
