@@ -286,6 +286,16 @@ def test_drop_of_one_of_two_declarations_keeps_the_other_collections_graph(db):
     assert graph_bytes(db) == 0
 
 
+def test_dropping_the_declared_column_removes_the_graph_and_keeps_vectors(db):
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb TEXT)")
+    db.put_vector("docs/a", "emb", [1, 0])
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    assert graph_bytes(db) > 0
+    db.execute("ALTER TABLE docs DROP COLUMN emb")
+    assert graph_bytes(db) == 0
+    assert db.get_vector("docs/a", "emb") == [1.0, 0.0]
+
+
 def test_index_over_many_vectors_survives_reopen(tmp_path):
     d = tmp_path / "db"
     rng = np.random.default_rng(3)
