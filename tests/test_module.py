@@ -80,6 +80,8 @@ def test_class_names_and_docstrings():
     [
         ("put", "($self, key, json)", "Store a node. ``json`` must contain ``_collection`` and ``_key``."),
         ("get", "($self, key)", "Retrieve a node's raw JSON string, or ``None``."),
+        ("put_vector", "($self, key, field, data)", "Store a vector under a named field of a node."),
+        ("get_vector", "($self, key, field)", "Retrieve the stored vector for a node's field, or ``None``."),
         ("link", "($self, from, to, edge_type)", "Create a directed edge: ``from -[edge_type]-> to``."),
         ("edges_between", "($self, from_collection, to_collection)", "All edges from one collection to another."),
         ("query", "($self, sql, params=None)", "Execute a SQL query. Returns a list of :class:`Hit`."),
@@ -129,7 +131,7 @@ def test_keyword_named_parameter_is_still_a_keyword(db):
 
 @pytest.mark.parametrize(
     "name",
-    ["open_s3", "put_vector", "get_vector"],
+    ["open_s3"],
 )
 def test_methods_of_unbuilt_parts_are_absent(db, name):
     assert not hasattr(DB, name)

@@ -416,14 +416,13 @@ std::vector<MemoryReportEntry> Database::memory_report() const {
   for (const auto& [id, list] : edges_.out_edges) adjacency += list.capacity() * sizeof(AdjEntry);
   for (const auto& [id, list] : edges_.in_edges) adjacency += list.capacity() * sizeof(AdjEntry);
 
-  // Vector stores, HNSW graphs, quantised codes and compact vector indexes report their
-  // sizes here once they exist.
+  // Quantised codes and compact vector indexes are never filled.
   return {
       {"nodes.map (NodeData inline)", nodes_.reserved_bytes()},
       {"nodes.strings (slug+collection heap)", node_strings},
       {"collections", collections},
-      {"vector_store (id index + mmap)", 0},
-      {"hnsw_graph (fat)", 0},
+      {"vector_store (id index + mmap)", vector_memory_bytes()},
+      {"hnsw_graph (fat)", hnsw_memory_bytes()},
       {"int8_codes (fat)", 0},
       {"compact_index (disk-first CSR)", 0},
       {"bm25_index (in-RAM postings)", text_indexes_ ? text_indexes_->bm25_memory_bytes() : 0},

@@ -40,6 +40,9 @@
 #include "util/json.h"
 #include "util/json_raw.h"
 #include "util/result.h"
+#include "vector/hnsw_graph.h"
+#include "vector/metric.h"
+#include "vector/vector_store.h"
 
 namespace qd {
 
@@ -438,6 +441,7 @@ class Database {
   // The checkpoint of a directory database, installed by the open that knows its files.
   void set_checkpointer(std::function<Status(Database&)> run) { checkpointer_ = std::move(run); }
   void set_hnsw_ef_search(std::optional<uint64_t> ef) { settings_.hnsw_ef_search = ef; }
+  std::optional<uint64_t> hnsw_ef_search() const { return settings_.hnsw_ef_search; }
   // The plain settings; changing them takes effect at the next call that reads them.
   const DbSettings& settings() const { return settings_; }
   DbSettings& mutable_settings() { return settings_; }
@@ -527,6 +531,54 @@ class Database {
   void update_search_indexes_for(std::string_view collection);
   void rebuild_all_search_indexes();
   void drop_search_index(std::string_view collection);
+
+  // ---------------- vectors and HNSW graphs (vector_ops.cpp) ----------------
+  // Each table is keyed by the field name alone: one vector space per name, shared by every
+  // collection.
+
+  // Stores `data` as the vector of the node `slug` under `field`, logged first, and inserts
+  // it into the field's graph when some table declares an hnsw index on the field. Errors
+  // (nothing logged or stored): no node for the slug, a non-empty vector whose length is not
+  // the field's dimension, a component that is NaN, infinite or beyond the f32 range (the
+  // caller's doubles, as they narrow to infinity), a log that refuses writes.
+  Status put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
+  // The store step alone (replay, snapshot load): no log, no graph; a vector the field's
+  // dimension refuses is passed over.
+  void apply_put_vector(NodeId id, std::string_view field, std::vector<float> data);
+  // The refusals of put_vector that depend on the data alone (dimension and values).
+  Status check_vector(std::string_view field, std::span<const float> data) const;
+  std::optional<std::vector<float>> get_vector(std::string_view slug, std::string_view field) const;
+  std::optional<std::vector<float>> get_vector_by_id(NodeId id, std::string_view field) const;
+  void ensure_vector_index(std::string_view field);
+  // The field's dimension: the length of its first stored non-empty vector; 0 before it.
+  size_t vector_dimension(std::string_view field) const;
+  // Builds the field's graph from all its vectors and records the parameters. Error
+  // "no vectors stored for field '{}'" when the field has no store (nothing changes).
+  Status build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction, Metric metric);
+  // Every declared field's graph, each name once, Cosine, with its recorded parameters.
+  void rebuild_all_hnsw_indexes();
+  // The declared fields that have vectors but no graph (a declaration replayed from the log
+  // after the vectors reached the snapshot) get one, with their recorded parameters.
+  void build_missing_hnsw_indexes();
+  // After the field's declarations changed: built afresh from the vectors of the declaring
+  // collections' members, or removed when none remain.
+  void rebuild_field_hnsw(std::string_view field);
+  // A graph as a snapshot stored it, with its parameters and metric.
+  void install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction, Metric metric);
+  struct HnswParams {
+    uint64_t m = 16;
+    uint64_t ef_construction = 200;
+  };
+  using VectorTable = absl::flat_hash_map<std::string, VectorStore>;
+  using HnswTable = absl::flat_hash_map<std::string, HnswGraph>;
+  const VectorTable& vector_stores() const { return vector_store_; }
+  const HnswTable& hnsw_graphs() const { return hnsw_graph_; }
+  const HnswGraph* hnsw_graph(std::string_view field) const;
+  HnswParams hnsw_params(std::string_view field) const;
+  Metric hnsw_metric(std::string_view field) const;
+  // The k nearest of the field's graph at the breadth set by set_hnsw_ef_search (else the
+  // graph's default); empty without a graph.
+  HnswHits hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const;
 
   // ---------------- btree field indexes ----------------
 
@@ -672,6 +724,24 @@ class Database {
 
   DbSettings settings_;
   Catalog catalog_;
+  // Vectors and graphs (vector_ops.cpp).
+  VectorTable vector_store_;
+  absl::flat_hash_map<std::string, size_t> vector_dims_;
+  HnswTable hnsw_graph_;
+  absl::flat_hash_map<std::string, HnswParams> hnsw_params_;
+  absl::flat_hash_map<std::string, Metric> hnsw_metric_;
+  // The vector part of a node removal (journaled while a COMMIT runs).
+  void remove_node_vectors(NodeId id);
+  // The declared fields, each once, in schema order.
+  std::vector<std::string> declared_vector_fields() const;
+  bool vector_field_declared(std::string_view field) const;
+  // Stores and, for a declared field, inserts into the graph (put_vector after its log).
+  void store_vector(NodeId id, std::string_view field, std::vector<float> data);
+  // Puts a vector back as it was (none: absent) when a COMMIT rolls back.
+  void restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v);
+  uint64_t vector_memory_bytes() const;
+  uint64_t hnsw_memory_bytes() const;
+
   // Present exactly while a COMMIT runs; every write hook tests it once.
   std::unique_ptr<UndoJournal> undo_;
   PayloadStore::Mark undo_payload_mark_;  // the payload store when the journal began

@@ -21,6 +21,7 @@ void Database::apply_remove(std::string_view slug) {
   (void)lift_for_remove(id);
   if (undo_) undo_->before_remove(*this, id);
   std::optional<NodeData> taken = nodes_.extract(id);
+  remove_node_vectors(id);
   if (!taken) return;
   NodeData old = std::move(*taken);
   forget_file_place(id);

@@ -86,8 +86,8 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
     return std::unexpected(column_missing(op.name, table));
   }
   schema.fields.erase(col);
-  // The GIN, BM25 and vector indexes of the field are to be rebuilt from the tables that
-  // still declare it (or dropped) here, once the index code keeps them.
+  // The GIN, BM25 and vector indexes of the field are rebuilt below from the tables that
+  // still declare it, or dropped.
   for (std::vector<std::string>* list : column_lists(schema.indexes)) std::erase(*list, op.name);
 
   CollectionHash h = collection_hash_of(table);
@@ -95,6 +95,7 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   uint64_t n = rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
   follow_bm25_declarations(db, op.name);
   db.rebuild_collection_gin(op.name);  // gone when no table declares it any longer
+  if (db.hnsw_graph(op.name)) db.rebuild_field_hnsw(op.name);
   return n;
 }
 

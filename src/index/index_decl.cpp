@@ -31,7 +31,8 @@ void Database::create_index(std::string_view collection, IndexMethod method, std
       break;
     case IndexMethod::Search: update_search_indexes_for(collection); break;
     case IndexMethod::Hnsw:
-      // Declared only: the vector index is built by its own code once it exists.
+      // A field without vectors gets its graph from its first put_vector.
+      for (const std::string& f : fields) (void)build_hnsw_index(f, 16, 200, Metric::Cosine);
       break;
     case IndexMethod::Btree:
     case IndexMethod::Hash: break;
@@ -52,9 +53,11 @@ bool Database::drop_index(std::string_view collection, IndexMethod method, std::
       drop_search_index(collection);
       rebuild_all_search_indexes();
       break;
+    case IndexMethod::Hnsw:
+      if (hnsw_graph(field)) rebuild_field_hnsw(field);
+      break;
     case IndexMethod::Hash:
-    case IndexMethod::Spatial:
-    case IndexMethod::Hnsw: break;
+    case IndexMethod::Spatial: break;
   }
   return true;
 }

@@ -135,6 +135,21 @@ Snapshot build_snapshot(const Database& db) {
   }
   std::vector<TableSchema>& schemas = snap.schemas.emplace();
   for (const auto& [name, schema] : db.catalog().tables()) schemas.push_back(schema);
+  // Vectors go by their node's slug; put_vector stores none for a slug without a node.
+  for (const auto& [field, store] : db.vector_stores()) {
+    for (const auto& [id, data] : store) {
+      std::optional<std::string> slug = db.node_slug(id);
+      if (!slug) continue;
+      if (!snap.vectors) snap.vectors.emplace();
+      snap.vectors->push_back(SnapVector{std::move(*slug), field, data});
+    }
+  }
+  for (const auto& [field, graph] : db.hnsw_graphs()) {
+    if (!snap.hnsw_indexes) snap.hnsw_indexes.emplace();
+    Database::HnswParams p = db.hnsw_params(field);
+    snap.hnsw_indexes->push_back(
+        SnapHnsw{field, 1, p.m, p.ef_construction, db.hnsw_metric(field), graph.to_record()});
+  }
   if (disk && !db.field_indexes().empty()) {
     std::vector<SnapBtree>& btrees = snap.btree_indexes.emplace();
     for (const auto& [key, index] : db.field_indexes()) {
@@ -168,6 +183,21 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
     for (TableSchema& s : *snapshot.schemas) {
       std::string name = s.collection;
       db.mutable_catalog().put(name, std::move(s));
+    }
+  }
+  if (snapshot.vectors && !snapshot.has_vector_files) {
+    for (SnapVector& v : *snapshot.vectors) db.apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));
+  }
+  if (snapshot.hnsw_indexes) {
+    for (SnapHnsw& h : *snapshot.hnsw_indexes) {
+      if (h.version == 1) {
+        // A record a later insert or search could not use safely is built anew instead.
+        if (Result<HnswGraph> graph = HnswGraph::from_record(h.graph, h.metric)) {
+          db.install_hnsw_graph(h.field, std::move(*graph), h.m, h.ef_construction, h.metric);
+          continue;
+        }
+      }
+      (void)db.build_hnsw_index(h.field, h.m, h.ef_construction, h.metric);
     }
   }
   if (snapshot.btree_indexes) {

@@ -60,9 +60,9 @@ void apply_wal_entry(Database& db, WalEntry& record) {
               db.mutable_catalog().put(name, std::move(*schema));
             }
           },
-          [&](wal::PutVector&) {
-            // Vector stores arrive with the vector indexes; until then the record is kept in
-            // the log and passed over here.
+          [&](wal::PutVector& r) {
+            // Stored only: the open rebuilds the declared graphs after the replay.
+            db.apply_put_vector(node_id_of(r.slug), r.field, std::move(r.data));
           },
           [&](wal::CreateIndex& r) {
             if (auto m = index_method_from_name(r.method)) {

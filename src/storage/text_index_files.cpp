@@ -68,6 +68,7 @@ void open_text_indexes(Database& db, const std::string& dir, const TextIndexOpen
     // are: the log is replayed again at every open until a checkpoint replaces both.
     db.rebuild_all_bm25_indexes();
     db.rebuild_all_gin_indexes();
+    db.rebuild_all_hnsw_indexes();
     db.rebuild_all_search_indexes();
     return;
   }
@@ -86,6 +87,7 @@ void open_text_indexes(Database& db, const std::string& dir, const TextIndexOpen
   }
   // Never written to a file that the open reads back: built at every open.
   db.rebuild_all_bm25_indexes();
+  db.build_missing_hnsw_indexes();
 }
 
 bool text_index_files_due(const Database& db) { return text_indexes(db) != nullptr; }

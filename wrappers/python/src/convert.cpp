@@ -4,7 +4,9 @@
 #include "query/pipeline.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qdpy {
@@ -278,12 +280,52 @@ bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::J
   return true;
 }
 
+namespace {
+
+// A one-dimensional float32 or float64 buffer (a numpy array) copied without an object per
+// element; false, with nothing raised, for any other object.
+bool f32_from_buffer(PyObject* obj, std::vector<float>& out) {
+  if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view format = view.format ? view.format : "B";
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                          (format[0] == '<' && std::endian::native == std::endian::little)))
+    format.remove_prefix(1);
+  bool is_f32 = format == "f" && view.itemsize == 4;
+  bool is_f64 = format == "d" && view.itemsize == 8;
+  if (view.ndim != 1 || (!is_f32 && !is_f64)) {
+    PyBuffer_Release(&view);
+    return false;
+  }
+  Py_ssize_t n = view.shape[0], stride = view.strides[0];
+  out.resize(size_t(n));
+  const char* p = static_cast<const char*>(view.buf);
+  for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
+    if (is_f32) {
+      std::memcpy(&out[size_t(i)], p, 4);
+    } else {
+      double d;
+      std::memcpy(&d, p, 8);
+      out[size_t(i)] = float(d);
+    }
+  }
+  PyBuffer_Release(&view);
+  return true;
+}
+
+}  // namespace
+
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
   out.clear();
   if (PyUnicode_Check(obj)) {
     raise_arg_error(name, "a str is not accepted as a sequence");
     return false;
   }
+  if (f32_from_buffer(obj, out)) return true;
   if (!PySequence_Check(obj)) {
     raise_arg_error(name, cannot_convert(obj, "Sequence"));
     return false;

@@ -50,6 +50,13 @@ constexpr MethodRow kRows[] = {
          "Begin a bulk-load scope: writes skip the per-write disk sync until :meth:`end_bulk`."},
     {"end_bulk", {}, 0, BorrowKind::Exclusive, db_end_bulk,
          "End the bulk-load scope with one disk sync."},
+    {"put_vector", {"key", "field", "data"}, 3, BorrowKind::Exclusive, db_put_vector,
+         "Store a vector under a named field of a node.\n\n"
+         "``data`` is a sequence of numbers (a float32 or float64 numpy array is read directly),\n"
+         "stored as 32-bit floats. The node must exist; every non-empty vector of one field has the\n"
+         "same length."},
+    {"get_vector", {"key", "field"}, 2, BorrowKind::Shared, db_get_vector,
+         "Retrieve the stored vector for a node's field, or ``None``."},
     {"link", {"from", "to", "edge_type"}, 3, BorrowKind::Exclusive, db_link,
          "Create a directed edge: ``from -[edge_type]-> to``."},
     {"link_meta", {"from", "to", "edge_type", "meta_json"}, 4, BorrowKind::Exclusive, db_link_meta,

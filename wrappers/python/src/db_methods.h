@@ -53,6 +53,8 @@ QD_METHOD(db_contains);
 QD_METHOD(db_put_many);
 QD_METHOD(db_begin_bulk);
 QD_METHOD(db_end_bulk);
+QD_METHOD(db_put_vector);
+QD_METHOD(db_get_vector);
 QD_METHOD(db_link);
 QD_METHOD(db_link_meta);
 QD_METHOD(db_unlink);

@@ -44,6 +44,24 @@ QD_METHOD(db_remove) {
   return status_result(call.db()->remove(key));
 }
 
+QD_METHOD(db_put_vector) {
+  std::string_view a[2];
+  if (!arg_text(argv[0], call.name(0), a[0]) || !arg_text(argv[1], call.name(1), a[1])) return nullptr;
+  std::vector<float> data;
+  if (!arg_f32_vector(argv[2], call.name(2), data)) return nullptr;
+  if (!call.db()) return raise_closed();
+  return status_result(call.db()->put_vector(a[0], a[1], data));
+}
+
+QD_METHOD(db_get_vector) {
+  std::string_view a[2];
+  if (!texts(call, argv, a)) return nullptr;
+  if (!call.db()) return raise_closed();
+  std::optional<std::vector<float>> v = call.db()->get_vector(a[0], a[1]);
+  if (!v) Py_RETURN_NONE;
+  return floats_to_list(*v);
+}
+
 QD_METHOD(db_contains) {
   std::string_view key;
   if (!texts(call, argv, &key)) return nullptr;

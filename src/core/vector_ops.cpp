@@ -1,0 +1,276 @@
+// The vector store of a database and the HNSW graphs over it: writes, reads, builds and the
+// vector part of node removal.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/database.h"
+#include "core/wal_entry.h"
+#include "vector/hnsw_build.h"
+
+namespace qd {
+
+namespace {
+
+constexpr uint64_t kDefaultM = 16;
+constexpr uint64_t kDefaultEfConstruction = 200;
+
+// The tables' hash takes absl's view, which is not std's in every build.
+absl::string_view key(std::string_view field) { return {field.data(), field.size()}; }
+
+}  // namespace
+
+size_t Database::vector_dimension(std::string_view field) const {
+  auto it = vector_dims_.find(key(field));
+  return it == vector_dims_.end() ? 0 : it->second;
+}
+
+Status Database::check_vector(std::string_view field, std::span<const float> data) const {
+  // Checked before anything is logged: a snapshot cannot write a non-finite value, and graph
+  // distances over it would not order.
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (!std::isfinite(data[i]))
+      return fail(Error::text("vector field '" + std::string(field) + "': component " + std::to_string(i) + " is " +
+                              (std::isnan(data[i]) ? "NaN" : "infinite or beyond the 32-bit float range") +
+                              ", not a finite 32-bit float"));
+  }
+  size_t dim = vector_dimension(field);
+  if (dim != 0 && !data.empty() && data.size() != dim)
+    return fail(Error::text("vector field '" + std::string(field) + "' holds vectors of length " +
+                            std::to_string(dim) + "; a vector of length " + std::to_string(data.size()) +
+                            " does not fit"));
+  return {};
+}
+
+Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  QD_TRY(check_vector(field, data));
+  NodeId id = node_id_of(slug);
+  // A vector belongs to a node: the snapshot keeps vectors by their node's slug, so one for a
+  // slug without a node could not outlive a checkpoint.
+  if (!contains_id(id))
+    return fail(Error::text("put_vector: no node '" + std::string(slug) + "' to hold vector field '" +
+                            std::string(field) + "'"));
+  QD_TRY(wal_append(wal::PutVector{std::string(slug), std::string(field), std::vector<float>(data.begin(), data.end())}));
+  store_vector(id, field, std::vector<float>(data.begin(), data.end()));
+  after_write();
+  return {};
+}
+
+void Database::apply_put_vector(NodeId id, std::string_view field, std::vector<float> data) {
+  if (!check_vector(field, data)) return;
+  ensure_vector_index(field);
+  if (!data.empty()) vector_dims_.try_emplace(std::string(field), data.size());
+  vector_store_.find(key(field))->second.insert_or_assign(id, std::move(data));
+}
+
+void Database::store_vector(NodeId id, std::string_view field, std::vector<float> data) {
+  std::optional<std::vector<float>> before;
+  if (undo_) before = get_vector_by_id(id, field);
+  apply_put_vector(id, field, std::move(data));
+  const std::vector<float>& stored = vector_store_.find(key(field))->second.find(id)->second;
+  if (vector_field_declared(field)) {
+    HnswParams p = hnsw_params(field);
+    auto it = hnsw_graph_.find(key(field));
+    if (it == hnsw_graph_.end())
+      it = hnsw_graph_.emplace(std::string(field), HnswGraph(std::max<uint64_t>(p.m, 2), hnsw_metric(field))).first;
+    if (stored.empty()) it->second.remove_node(id);
+    else it->second.insert(id, stored, p.ef_construction);
+  }
+  if (undo_) {
+    on_undo([id, f = std::string(field), before = std::move(before)](Database& db) {
+      db.restore_vector(id, f, before);
+    });
+  }
+}
+
+void Database::restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v) {
+  auto store = vector_store_.find(key(field));
+  if (store == vector_store_.end()) return;
+  auto graph = hnsw_graph_.find(key(field));
+  if (!v) {
+    store->second.erase(id);
+    if (graph != hnsw_graph_.end()) graph->second.remove_node(id);
+    return;
+  }
+  store->second.insert_or_assign(id, *v);
+  if (graph != hnsw_graph_.end()) {
+    if (v->empty()) graph->second.remove_node(id);
+    else graph->second.insert(id, *v, hnsw_params(field).ef_construction);
+  }
+}
+
+std::optional<std::vector<float>> Database::get_vector_by_id(NodeId id, std::string_view field) const {
+  auto store = vector_store_.find(key(field));
+  if (store == vector_store_.end()) return std::nullopt;
+  auto it = store->second.find(id);
+  if (it == store->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::vector<float>> Database::get_vector(std::string_view slug, std::string_view field) const {
+  return get_vector_by_id(node_id_of(slug), field);
+}
+
+void Database::ensure_vector_index(std::string_view field) {
+  if (!vector_store_.contains(key(field))) vector_store_.emplace(std::string(field), VectorStore{});
+}
+
+const HnswGraph* Database::hnsw_graph(std::string_view field) const {
+  auto it = hnsw_graph_.find(key(field));
+  return it == hnsw_graph_.end() ? nullptr : &it->second;
+}
+
+Database::HnswParams Database::hnsw_params(std::string_view field) const {
+  auto it = hnsw_params_.find(key(field));
+  return it == hnsw_params_.end() ? HnswParams{} : it->second;
+}
+
+Metric Database::hnsw_metric(std::string_view field) const {
+  auto it = hnsw_metric_.find(key(field));
+  return it == hnsw_metric_.end() ? Metric::Cosine : it->second;
+}
+
+HnswHits Database::hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const {
+  const HnswGraph* g = hnsw_graph(field);
+  if (!g) return {};
+  return g->search_knn(query, k, settings_.hnsw_ef_search);
+}
+
+bool Database::vector_field_declared(std::string_view field) const {
+  for (const auto& [name, schema] : catalog_.tables()) {
+    const auto& list = schema.indexes.vector;
+    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Database::declared_vector_fields() const {
+  std::vector<std::string> out;
+  for (const auto& [name, schema] : catalog_.tables()) {
+    for (const std::string& f : schema.indexes.vector) {
+      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The build input of one store: the ids with vectors of the dimension, one flat array.
+struct FlatVectors {
+  std::vector<NodeId> ids;
+  std::vector<float> flat;
+  size_t dim = 0;
+};
+
+template <class Pick>
+FlatVectors flatten(const VectorStore& store, size_t dim, Pick pick) {
+  FlatVectors out;
+  out.dim = dim;
+  if (dim == 0) return out;
+  out.ids.reserve(store.size());
+  out.flat.reserve(store.size() * dim);
+  for (const auto& [id, v] : store) {
+    // Empty vectors stay out of graphs; the dimension check keeps the others equal.
+    if (v.size() != dim || !pick(id)) continue;
+    out.ids.push_back(id);
+    out.flat.insert(out.flat.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Database::build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction, Metric metric) {
+  auto store = vector_store_.find(key(field));
+  if (store == vector_store_.end())
+    return fail(Error::text("no vectors stored for field '" + std::string(field) + "'"));
+  FlatVectors in = flatten(store->second, vector_dimension(field), [](NodeId) { return true; });
+  HnswGraph graph = hnsw_build(metric, in.flat, in.dim, in.ids, m, ef_construction);
+  hnsw_graph_.insert_or_assign(std::string(field), std::move(graph));
+  hnsw_params_.insert_or_assign(std::string(field), HnswParams{m, ef_construction});
+  hnsw_metric_.insert_or_assign(std::string(field), metric);
+  return {};
+}
+
+void Database::rebuild_all_hnsw_indexes() {
+  for (const std::string& field : declared_vector_fields()) {
+    HnswParams p = hnsw_params(field);
+    (void)build_hnsw_index(field, p.m, p.ef_construction, Metric::Cosine);
+  }
+}
+
+void Database::build_missing_hnsw_indexes() {
+  for (const std::string& field : declared_vector_fields()) {
+    if (hnsw_graph_.contains(key(field)) || !vector_store_.contains(key(field))) continue;
+    HnswParams p = hnsw_params(field);
+    (void)build_hnsw_index(field, p.m, p.ef_construction, hnsw_metric(field));
+  }
+}
+
+void Database::rebuild_field_hnsw(std::string_view field) {
+  std::vector<CollectionHash> collections;
+  for (const auto& [name, schema] : catalog_.tables()) {
+    const auto& list = schema.indexes.vector;
+    if (std::find(list.begin(), list.end(), field) != list.end())
+      collections.push_back(collection_hash_of(schema.collection));
+  }
+  auto store = vector_store_.find(key(field));
+  if (collections.empty() || store == vector_store_.end()) {
+    hnsw_graph_.erase(key(field));
+    return;
+  }
+  absl::flat_hash_set<NodeId> members;
+  for (CollectionHash c : collections) {
+    if (IdListRef ids = collection_node_ids(c)) members.insert(ids->begin(), ids->end());
+  }
+  FlatVectors in =
+      flatten(store->second, vector_dimension(field), [&](NodeId id) { return members.contains(id); });
+  if (in.ids.empty()) {
+    hnsw_graph_.erase(key(field));
+    return;
+  }
+  HnswGraph graph = hnsw_build(hnsw_metric(field), in.flat, in.dim, in.ids, kDefaultM, kDefaultEfConstruction);
+  hnsw_graph_.insert_or_assign(std::string(field), std::move(graph));
+}
+
+void Database::install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction,
+                                  Metric metric) {
+  if (auto store = vector_store_.find(key(field)); store != vector_store_.end()) graph.attach_vectors(store->second);
+  hnsw_params_.insert_or_assign(field, HnswParams{m, ef_construction});
+  hnsw_metric_.insert_or_assign(field, metric);
+  hnsw_graph_.insert_or_assign(std::move(field), std::move(graph));
+}
+
+void Database::remove_node_vectors(NodeId id) {
+  for (auto& [field, store] : vector_store_) {
+    auto it = store.find(id);
+    if (it == store.end()) continue;
+    if (undo_) {
+      on_undo([id, f = field, v = std::move(it->second)](Database& db) { db.restore_vector(id, f, v); });
+    }
+    store.erase(it);
+  }
+  // Also while replaying: a graph that the open does not rebuild must not keep the node.
+  for (auto& [field, graph] : hnsw_graph_) graph.remove_node(id);
+}
+
+uint64_t Database::vector_memory_bytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [field, store] : vector_store_) {
+    bytes += field.capacity() + store.capacity() * (sizeof(NodeId) + sizeof(std::vector<float>));
+    for (const auto& [id, v] : store) bytes += v.capacity() * sizeof(float);
+  }
+  return bytes;
+}
+
+uint64_t Database::hnsw_memory_bytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [field, graph] : hnsw_graph_) {
+    bytes += field.capacity() + graph.node_count() * (sizeof(NodeId) + sizeof(void*)) +
+             graph.link_count() * sizeof(NodeId) + graph.node_count() * graph.dim() * sizeof(float);
+  }
+  return bytes;
+}
+
+}  // namespace qd

@@ -1,0 +1,352 @@
+"""Vectors stored beside nodes: put_vector / get_vector, their refusals, removal, reopen,
+the hnsw index's build and drop, and the memory report."""
+import json
+import math
+import os
+
+import numpy as np
+import pytest
+
+from quendal import DB
+
+
+def node(db, slug):
+    coll, key = slug.split("/")
+    db.put(slug, json.dumps({"_collection": coll, "_key": key}))
+
+
+def f32(values):
+    return [float(x) for x in np.asarray(values, dtype=np.float32)]
+
+
+def graph_bytes(db):
+    return db.memory_report()["hnsw_graph (fat)"]
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    for s in ("docs/a", "docs/b", "docs/c"):
+        node(d, s)
+    return d
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        [0.1, 0.2, 0.3],
+        (1, 2, 3),
+        np.array([0.1, -2.5, 1e-7], dtype=np.float32),
+        np.array([0.1, -2.5, 1e30], dtype=np.float64),
+        np.arange(6, dtype=np.float64)[::2],  # strided buffer
+        np.array([3.4e38, -3.4e38, 1.0e-45]),
+    ],
+    ids=["list", "tuple-of-ints", "f32-array", "f64-array", "strided", "f32-extremes"],
+)
+def test_round_trip_gives_the_f32_values(db, data):
+    db.put_vector("docs/a", "emb", data)
+    assert db.get_vector("docs/a", "emb") == f32(data)
+
+
+def test_get_vector_none_cases_and_replacement(db):
+    assert db.get_vector("docs/a", "emb") is None  # field never written
+    db.put_vector("docs/a", "emb", [1, 2])
+    assert db.get_vector("docs/b", "emb") is None  # node without a vector
+    assert db.get_vector("docs/a", "other") is None
+    db.put_vector("docs/a", "emb", [3, 4])
+    assert db.get_vector("docs/a", "emb") == [3.0, 4.0]
+    # Fields are separate spaces with their own dimensions.
+    db.put_vector("docs/a", "other", [1, 2, 3, 4])
+    assert db.get_vector("docs/a", "other") == [1.0, 2.0, 3.0, 4.0]
+
+
+def test_empty_vector_is_stored_and_does_not_fix_the_dimension(db):
+    db.put_vector("docs/a", "emb", [])
+    assert db.get_vector("docs/a", "emb") == []
+    db.put_vector("docs/b", "emb", [1, 2, 3])
+    db.put_vector("docs/c", "emb", [])  # empty stays allowed once the dimension is set
+    assert db.get_vector("docs/c", "emb") == []
+
+
+def test_large_vector_round_trips(db):
+    v = np.linspace(-1, 1, 100_000, dtype=np.float32)
+    db.put_vector("docs/a", "big", v)
+    assert np.array_equal(np.array(db.get_vector("docs/a", "big"), dtype=np.float32), v)
+
+
+@pytest.mark.parametrize(
+    "data, words",
+    [
+        ([1.0, 2.0], ["'emb'", "length 3", "length 2"]),
+        ([1.0, 2.0, 3.0, 4.0], ["'emb'", "length 3", "length 4"]),
+        ([1.0, float("nan"), 3.0], ["'emb'", "component 1", "NaN"]),
+        ([float("inf"), 1.0, 3.0], ["'emb'", "component 0", "infinite"]),
+        ([1.0, 1e39, 3.0], ["'emb'", "component 1", "32-bit float range"]),
+        (np.array([1.0, np.nan, 3.0], dtype=np.float32), ["NaN"]),
+    ],
+    ids=["shorter", "longer", "nan", "inf", "f32-overflow", "nan-f32-array"],
+)
+def test_refused_vectors_change_nothing_in_memory_or_on_disk(tmp_path, data, words):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        node(db, "docs/a")
+        node(db, "docs/b")
+        db.put_vector("docs/a", "emb", [0.5, 0.25, 0.125])
+        db.put_vector("docs/b", "emb", [1, 1, 1])
+        log_size = os.path.getsize(d / "wal.log")
+        with pytest.raises(OSError) as e:
+            db.put_vector("docs/b", "emb", data)
+        for w in words:
+            assert w in str(e.value)
+        assert db.get_vector("docs/b", "emb") == [1.0, 1.0, 1.0]
+        assert os.path.getsize(d / "wal.log") == log_size
+    with DB(str(d)) as db:
+        assert db.get_vector("docs/a", "emb") == [0.5, 0.25, 0.125]
+        assert db.get_vector("docs/b", "emb") == [1.0, 1.0, 1.0]
+
+
+def test_the_first_non_empty_vector_fixes_the_dimension_across_reopen(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        node(db, "docs/a")
+        node(db, "docs/b")
+        db.put_vector("docs/a", "emb", [1, 2])
+    with DB(str(d)) as db:  # replayed from the log
+        with pytest.raises(OSError, match="length 2"):
+            db.put_vector("docs/b", "emb", [1, 2, 3])
+        db.compact()
+    with DB(str(d)) as db:  # from the snapshot
+        with pytest.raises(OSError, match="length 2"):
+            db.put_vector("docs/b", "emb", [1, 2, 3])
+        db.put_vector("docs/b", "emb", [3, 4])
+
+
+@pytest.mark.parametrize(
+    "data, exc, words",
+    [
+        ("abc", TypeError, "str"),
+        ((x for x in [1.0, 2.0]), TypeError, "Sequence"),
+        ([1.0, "a", 2.0], TypeError, "data"),
+        ([1.0, None], TypeError, "data"),
+        (42, TypeError, "Sequence"),
+        (np.zeros((2, 2), dtype=np.float32), TypeError, "data"),
+    ],
+    ids=["str", "generator", "str-item", "none-item", "int", "2d-array"],
+)
+def test_bad_data_is_a_clear_error(db, data, exc, words):
+    with pytest.raises(exc, match=words):
+        db.put_vector("docs/a", "emb", data)
+    assert db.get_vector("docs/a", "emb") is None
+
+
+def test_vector_for_a_slug_without_a_node_is_refused(db):
+    with pytest.raises(OSError, match="no node 'docs/zz'"):
+        db.put_vector("docs/zz", "emb", [1, 2])
+    assert db.get_vector("docs/zz", "emb") is None
+    # A later node of that slug starts without a vector.
+    node(db, "docs/zz")
+    assert db.get_vector("docs/zz", "emb") is None
+
+
+def test_removal_drops_the_vectors_of_every_field(db):
+    db.put_vector("docs/a", "emb", [1, 2])
+    db.put_vector("docs/a", "other", [1, 2, 3])
+    db.put_vector("docs/b", "emb", [3, 4])
+    db.remove("docs/a")
+    assert db.get_vector("docs/a", "emb") is None
+    assert db.get_vector("docs/a", "other") is None
+    assert db.get_vector("docs/b", "emb") == [3.0, 4.0]
+    node(db, "docs/a")  # the same slug again: no vector comes back
+    assert db.get_vector("docs/a", "emb") is None
+
+
+def test_delete_statement_drops_vectors_and_rollback_puts_them_back(db):
+    db.put_vector("docs/a", "emb", [1, 2])
+    db.put_vector("docs/b", "emb", [3, 4])
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    db.execute("DELETE FROM docs WHERE _key = 'a'")
+    assert db.get_vector("docs/a", "emb") is None
+    assert db.get_vector("docs/b", "emb") == [3.0, 4.0]
+
+
+def test_commit_that_fails_puts_removed_vectors_back(db):
+    db.put_vector("docs/a", "emb", [1, 2])
+    db.put_vector("docs/b", "emb", [3, 4])
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    built = graph_bytes(db)
+    db.execute("BEGIN")
+    db.execute("DELETE FROM docs WHERE _key = 'a'")
+    db.execute("DROP TABLE ghosts")  # fails when the COMMIT runs it
+    with pytest.raises(OSError, match="transaction error"):
+        db.execute("COMMIT")
+    assert db.contains("docs/a")
+    assert db.get_vector("docs/a", "emb") == [1.0, 2.0]
+    assert graph_bytes(db) == built
+    db.remove("docs/a")  # the restored vector is an ordinary one
+    assert db.get_vector("docs/a", "emb") is None
+
+
+@pytest.mark.parametrize("checkpoint", [False, True], ids=["log-replay", "after-compact"])
+def test_reopen_keeps_vectors(tmp_path, checkpoint):
+    d = tmp_path / "db"
+    rng = np.random.default_rng(7)
+    vecs = rng.standard_normal((20, 8)).astype(np.float32)
+    with DB(str(d)) as db:
+        for i in range(20):
+            node(db, f"docs/d{i}")
+            db.put_vector(f"docs/d{i}", "emb", vecs[i])
+        db.put_vector("docs/d0", "emb", vecs[1])  # replaced
+        db.put_vector("docs/d2", "empty", [])
+        db.remove("docs/d3")
+        if checkpoint:
+            db.compact()
+    for _ in range(2):  # twice: the second open reads what the first left
+        with DB(str(d)) as db:
+            assert db.get_vector("docs/d0", "emb") == f32(vecs[1])
+            assert db.get_vector("docs/d2", "empty") == []
+            assert db.get_vector("docs/d3", "emb") is None
+            for i in (1, 2, 4, 19):
+                assert db.get_vector(f"docs/d{i}", "emb") == f32(vecs[i])
+    with DB.open_read_only(str(d)) as ro:
+        assert ro.get_vector("docs/d5", "emb") == f32(vecs[5])
+    with DB.open_paged(str(d)) as paged:
+        assert paged.get_vector("docs/d5", "emb") == f32(vecs[5])
+        paged.remove("docs/d5")
+        assert paged.get_vector("docs/d5", "emb") is None
+        paged.compact()
+    with DB.open_paged(str(d)) as paged:
+        assert paged.get_vector("docs/d5", "emb") is None
+        assert paged.get_vector("docs/d6", "emb") == f32(vecs[6])
+
+
+def test_vectors_written_in_a_bulk_scope_and_beside_put_many(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put_many([(f"docs/d{i}", json.dumps({"_collection": "docs", "_key": f"d{i}"})) for i in range(10)])
+        db.begin_bulk()
+        for i in range(10):
+            db.put_vector(f"docs/d{i}", "emb", [i, i + 1])
+        db.end_bulk()
+        db.put_many([("docs/d0", '{"_collection":"docs","_key":"d0","x":1}')])  # a rewrite keeps the vector
+        assert db.get_vector("docs/d0", "emb") == [0.0, 1.0]
+    with DB(str(d)) as db:
+        assert db.get_vector("docs/d9", "emb") == [9.0, 10.0]
+        assert db.get_vector("docs/d0", "emb") == [0.0, 1.0]
+        assert json.loads(db.get("docs/d0"))["x"] == 1
+
+
+def test_read_only_open_refuses_put_vector(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        node(db, "docs/a")
+        db.put_vector("docs/a", "emb", [1, 2])
+    with DB.open_read_only(str(d)) as ro:
+        with pytest.raises(OSError):
+            ro.put_vector("docs/a", "emb", [5, 6])
+        assert ro.get_vector("docs/a", "emb") == [1.0, 2.0]
+    with DB(str(d)) as db:
+        assert db.get_vector("docs/a", "emb") == [1.0, 2.0]
+
+
+def test_closed_db_raises(db):
+    db.close()
+    with pytest.raises(OSError, match="DB is closed"):
+        db.put_vector("docs/a", "emb", [1])
+    with pytest.raises(OSError, match="DB is closed"):
+        db.get_vector("docs/a", "emb")
+
+
+def test_create_index_builds_the_graph_and_drop_index_removes_it(db):
+    assert graph_bytes(db) == 0
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")  # no vectors yet: no graph
+    assert graph_bytes(db) == 0
+    db.put_vector("docs/a", "emb", [1, 0])  # the first vector of a declared field makes one
+    with_one = graph_bytes(db)
+    assert with_one > 0
+    db.put_vector("docs/b", "emb", [0, 1])
+    db.put_vector("docs/c", "emb", [1, 1])
+    assert graph_bytes(db) > with_one
+    db.execute("DROP INDEX ON docs USING hnsw (emb)")
+    assert graph_bytes(db) == 0
+    assert db.get_vector("docs/a", "emb") == [1.0, 0.0]  # vectors stay
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")  # built from the stored vectors
+    assert graph_bytes(db) > 0
+
+
+def test_drop_of_one_of_two_declarations_keeps_the_other_collections_graph(db):
+    node(db, "notes/n")
+    db.put_vector("docs/a", "emb", [1, 0])
+    db.put_vector("notes/n", "emb", [0, 1])
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    db.execute("CREATE INDEX ON notes USING hnsw (emb)")
+    both = graph_bytes(db)
+    db.execute("DROP INDEX ON docs USING hnsw (emb)")
+    assert 0 < graph_bytes(db) < both
+    db.execute("DROP INDEX ON notes USING hnsw (emb)")
+    assert graph_bytes(db) == 0
+
+
+def test_dropping_the_declared_column_removes_the_graph_and_keeps_vectors(db):
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb TEXT)")
+    db.put_vector("docs/a", "emb", [1, 0])
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    assert graph_bytes(db) > 0
+    db.execute("ALTER TABLE docs DROP COLUMN emb")
+    assert graph_bytes(db) == 0
+    assert db.get_vector("docs/a", "emb") == [1.0, 0.0]
+
+
+def test_index_over_many_vectors_survives_reopen(tmp_path):
+    d = tmp_path / "db"
+    rng = np.random.default_rng(3)
+    vecs = rng.standard_normal((4100, 4)).astype(np.float32)  # past the parallel build's threshold
+    with DB(str(d)) as db:
+        db.put_many([(f"docs/d{i}", json.dumps({"_collection": "docs", "_key": f"d{i}"})) for i in range(4100)])
+        db.begin_bulk()
+        for i in range(4100):
+            db.put_vector(f"docs/d{i}", "emb", vecs[i])
+        db.end_bulk()
+        db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+        built = graph_bytes(db)
+        assert built > 0
+        db.compact()
+    with DB(str(d)) as db:  # the graph comes from the snapshot
+        assert graph_bytes(db) == built
+        db.remove("docs/d0")
+        assert db.get_vector("docs/d0", "emb") is None
+    with DB(str(d)) as db:  # the log's removal: the graph is rebuilt (its size depends on the build)
+        assert graph_bytes(db) > 0
+        assert db.get_vector("docs/d1", "emb") == f32(vecs[1])
+
+
+def test_index_declared_after_a_checkpoint_is_built_at_reopen(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        node(db, "docs/a")
+        db.put_vector("docs/a", "emb", [1, 2])
+        db.compact()
+        db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+        assert graph_bytes(db) > 0
+    with DB(str(d)) as db:  # the log holds the declaration alone
+        assert graph_bytes(db) > 0
+
+
+def test_memory_report_vector_entries(db):
+    report = db.memory_report()
+    for label in ("vector_store (id index + mmap)", "hnsw_graph (fat)", "int8_codes (fat)",
+                  "compact_index (disk-first CSR)"):
+        assert report[label] == 0
+    db.put_vector("docs/a", "emb", np.ones(256, dtype=np.float32))
+    report = db.memory_report()
+    assert report["vector_store (id index + mmap)"] >= 256 * 4
+    assert report["int8_codes (fat)"] == 0 and report["compact_index (disk-first CSR)"] == 0
+    db.remove("docs/a")
+    assert db.memory_report()["vector_store (id index + mmap)"] < 256 * 4
+
+
+def test_set_hnsw_ef_search_takes_counts_and_none(db):
+    db.set_hnsw_ef_search(64)
+    db.set_hnsw_ef_search(None)
+    db.set_hnsw_ef_search(ef=8)
+    with pytest.raises(TypeError):
+        db.set_hnsw_ef_search("many")
