@@ -100,6 +100,23 @@ bool Catalog::index_declared(std::string_view collection, IndexMethod method, st
   return listed(index_hint_list(schema->indexes, method), field);
 }
 
+bool Catalog::field_declared_anywhere(IndexMethod method, std::string_view field) const {
+  for (const auto& [name, schema] : tables_) {
+    if (listed(index_hint_list(schema.indexes, method), field)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Catalog::declared_fields(IndexMethod method) const {
+  std::vector<std::string> out;
+  for (const auto& [name, schema] : tables_) {
+    for (const std::string& f : index_hint_list(schema.indexes, method)) {
+      if (!listed(out, f)) out.push_back(f);
+    }
+  }
+  return out;
+}
+
 bool Catalog::any_generated_column() const {
   for (const auto& [name, schema] : tables_) {
     for (const FieldDef& f : schema.fields) {

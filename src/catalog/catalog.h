@@ -50,6 +50,10 @@ class Catalog {
   bool undeclare_index(std::string_view collection, IndexMethod method, std::string_view field);
   // Whether (collection, method, field) is declared.
   bool index_declared(std::string_view collection, IndexMethod method, std::string_view field) const;
+  // Whether some table declares `field` for the method / every such field once, in table
+  // order, then list order. Not for search, whose declarations are field lists.
+  bool field_declared_anywhere(IndexMethod method, std::string_view field) const;
+  std::vector<std::string> declared_fields(IndexMethod method) const;
 
   // Whether any table has a generated column / declares `field` as a Geo column.
   bool any_generated_column() const;

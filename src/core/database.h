@@ -732,9 +732,6 @@ class Database {
   absl::flat_hash_map<std::string, Metric> hnsw_metric_;
   // The vector part of a node removal (journaled while a COMMIT runs).
   void remove_node_vectors(NodeId id);
-  // The declared fields, each once, in schema order.
-  std::vector<std::string> declared_vector_fields() const;
-  bool vector_field_declared(std::string_view field) const;
   // Stores and, for a declared field, inserts into the graph (put_vector after its log).
   void store_vector(NodeId id, std::string_view field, std::vector<float> data);
   // Puts a vector back as it was (none: absent) when a COMMIT rolls back.

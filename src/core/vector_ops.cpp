@@ -68,7 +68,7 @@ void Database::store_vector(NodeId id, std::string_view field, std::vector<float
   if (undo_) before = get_vector_by_id(id, field);
   apply_put_vector(id, field, std::move(data));
   const std::vector<float>& stored = vector_store_.find(key(field))->second.find(id)->second;
-  if (vector_field_declared(field)) {
+  if (catalog_.field_declared_anywhere(IndexMethod::Hnsw, field)) {
     HnswParams p = hnsw_params(field);
     auto it = hnsw_graph_.find(key(field));
     if (it == hnsw_graph_.end())
@@ -136,24 +136,6 @@ HnswHits Database::hnsw_search(std::string_view field, std::span<const float> qu
   return g->search_knn(query, k, settings_.hnsw_ef_search);
 }
 
-bool Database::vector_field_declared(std::string_view field) const {
-  for (const auto& [name, schema] : catalog_.tables()) {
-    const auto& list = schema.indexes.vector;
-    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> Database::declared_vector_fields() const {
-  std::vector<std::string> out;
-  for (const auto& [name, schema] : catalog_.tables()) {
-    for (const std::string& f : schema.indexes.vector) {
-      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // The build input of one store: the ids with vectors of the dimension, one flat array.
@@ -194,14 +176,14 @@ Status Database::build_hnsw_index(std::string_view field, uint64_t m, uint64_t e
 }
 
 void Database::rebuild_all_hnsw_indexes() {
-  for (const std::string& field : declared_vector_fields()) {
+  for (const std::string& field : catalog_.declared_fields(IndexMethod::Hnsw)) {
     HnswParams p = hnsw_params(field);
     (void)build_hnsw_index(field, p.m, p.ef_construction, Metric::Cosine);
   }
 }
 
 void Database::build_missing_hnsw_indexes() {
-  for (const std::string& field : declared_vector_fields()) {
+  for (const std::string& field : catalog_.declared_fields(IndexMethod::Hnsw)) {
     if (hnsw_graph_.contains(key(field)) || !vector_store_.contains(key(field))) continue;
     HnswParams p = hnsw_params(field);
     (void)build_hnsw_index(field, p.m, p.ef_construction, hnsw_metric(field));
@@ -211,9 +193,7 @@ void Database::build_missing_hnsw_indexes() {
 void Database::rebuild_field_hnsw(std::string_view field) {
   std::vector<CollectionHash> collections;
   for (const auto& [name, schema] : catalog_.tables()) {
-    const auto& list = schema.indexes.vector;
-    if (std::find(list.begin(), list.end(), field) != list.end())
-      collections.push_back(collection_hash_of(schema.collection));
+    if (catalog_.index_declared(name, IndexMethod::Hnsw, field)) collections.push_back(collection_hash_of(schema.collection));
   }
   auto store = vector_store_.find(key(field));
   if (collections.empty() || store == vector_store_.end()) {

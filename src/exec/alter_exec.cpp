@@ -68,7 +68,7 @@ void follow_bm25_declarations(Database& db, const std::string& field) {
     db.rebuild_collection_bm25(field);
     return;
   }
-  if (!db.replaying() && bm25_field_declared(db, field)) db.build_bm25_index(field);
+  if (!db.replaying() && db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) db.build_bm25_index(field);
 }
 
 QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op) {

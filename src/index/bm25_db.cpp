@@ -46,7 +46,7 @@ void Database::build_bm25_index(std::string_view field) {
 void Database::rebuild_collection_bm25(std::string_view field) {
   Bm25Indexes* ix = write_side(*this);
   if (!ix || !ix->by_field.contains(std::string(field))) return;
-  if (!bm25_field_declared(*this, field)) {
+  if (!catalog().field_declared_anywhere(IndexMethod::Bm25, field)) {
     ix->by_field.erase(std::string(field));
     ix->deferred_changes.erase(std::string(field));
     return;
@@ -57,12 +57,7 @@ void Database::rebuild_collection_bm25(std::string_view field) {
 }
 
 void Database::rebuild_all_bm25_indexes() {
-  std::vector<std::string> fields;
-  for (const auto& [name, schema] : catalog_.tables()) {
-    for (const std::string& f : schema.indexes.bm25) {
-      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
-    }
-  }
+  std::vector<std::string> fields = catalog_.declared_fields(IndexMethod::Bm25);
   // An index whose declaration went (a rolled-back COMMIT) goes with it.
   drop_undeclared_bm25_indexes(*this);
   for (const std::string& f : fields) build_bm25_index(f);
@@ -122,20 +117,12 @@ void Bm25Indexes::flush(Database& db, const absl::flat_hash_set<std::string>& fi
   }
 }
 
-bool bm25_field_declared(const Database& db, std::string_view field) {
-  for (const auto& [name, schema] : db.catalog().tables()) {
-    const std::vector<std::string>& list = schema.indexes.bm25;
-    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
-  }
-  return false;
-}
-
 void drop_undeclared_bm25_indexes(Database& db) {
   Bm25Indexes* ix = write_side(db);
   if (!ix) return;
   std::vector<std::string> stale;
   for (const auto& [field, index] : ix->by_field) {
-    if (!bm25_field_declared(db, field)) stale.push_back(field);
+    if (!db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) stale.push_back(field);
   }
   for (const std::string& field : stale) {
     ix->by_field.erase(field);

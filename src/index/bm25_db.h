@@ -38,8 +38,6 @@ struct Bm25Indexes {
   void flush(Database& db, const absl::flat_hash_set<std::string>& fields);
 };
 
-// Whether some table declares a bm25 index on the field.
-bool bm25_field_declared(const Database& db, std::string_view field);
 // Drops every BM25 index whose field no table declares any more (after DROP TABLE).
 void drop_undeclared_bm25_indexes(Database& db);
 // The BM25 index of a field; null when none is built.

@@ -43,14 +43,6 @@ void collect_string_leaves(const JsonValue& value, const std::string& path,
   }
 }
 
-bool gin_field_declared(const Database& db, std::string_view field) {
-  for (const auto& [name, schema] : db.catalog().tables()) {
-    const auto& list = schema.indexes.fulltext;
-    if (std::find(list.begin(), list.end(), field) != list.end()) return true;
-  }
-  return false;
-}
-
 GinIndex gin_index_from_nodes(const Database& db, std::string_view field) {
   std::vector<std::pair<NodeId, std::string>> pairs;
   std::string scratch;
@@ -67,7 +59,7 @@ void Database::build_gin_index(std::string_view field) {
   TextIndexes& t = text_indexes_for_write(*this);
   // A queued rebuild of a field no table declares any longer (its last table dropped)
   // takes the index away instead.
-  if (!gin_field_declared(*this, field)) {
+  if (!catalog().field_declared_anywhere(IndexMethod::Gin, field)) {
     t.gin.by_field.erase(std::string(field));
     t.gin.pending.erase(std::string(field));
     return;
@@ -84,7 +76,7 @@ void Database::build_gin_index(std::string_view field) {
 void Database::rebuild_collection_gin(std::string_view field) {
   // The index already holds every node of the database and follows every write, so a
   // change of declarations only decides whether it stays.
-  if (!gin_field_declared(*this, field)) {
+  if (!catalog().field_declared_anywhere(IndexMethod::Gin, field)) {
     if (text_index_hooks()) {
       text_indexes_for_write(*this).gin.by_field.erase(std::string(field));
       text_indexes_for_write(*this).gin.pending.erase(std::string(field));
@@ -98,10 +90,7 @@ void Database::rebuild_collection_gin(std::string_view field) {
 }
 
 void Database::rebuild_all_gin_indexes() {
-  std::vector<std::string> fields;
-  for (const auto& [name, schema] : catalog().tables())
-    for (const std::string& f : schema.indexes.fulltext)
-      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  std::vector<std::string> fields = catalog().declared_fields(IndexMethod::Gin);
   if (fields.empty() && !text_index_hooks()) return;
   TextIndexes& t = text_indexes_for_write(*this);
   // Rebuilt after changes that bypassed the upkeep (a rollback): anything not rebuilt here
@@ -133,10 +122,7 @@ void Database::build_gist_indexes() {
   }
   // The declared fields too: the first write hands them to GIN indexes (upkeep), and must
   // then carry their values.
-  std::vector<std::string> roots;
-  for (const auto& [name, schema] : catalog().tables())
-    for (const std::string& f : schema.indexes.fulltext)
-      if (std::find(roots.begin(), roots.end(), f) == roots.end()) roots.push_back(f);
+  std::vector<std::string> roots = catalog().declared_fields(IndexMethod::Gin);
   for (const auto& [path, g] : map) {
     std::string root = path.substr(0, path.find_first_of(".["));
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
@@ -187,7 +173,7 @@ void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const Json
     gist.clear();
     gist_roots.clear();
     for (const std::string& f : roots) {
-      if (by_field.contains(f) || !gin_field_declared(db, f)) continue;
+      if (by_field.contains(f) || !db.catalog().field_declared_anywhere(IndexMethod::Gin, f)) continue;
       if (db.text_indexes_deferred()) {
         db.pending_text_indexes().gin_fields.insert(f);
         continue;

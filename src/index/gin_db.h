@@ -102,9 +102,6 @@ struct GinIndexes {
   bool catch_up(const Database& db, const std::string& field);
 };
 
-// Whether some table lists `field` in its fulltext (gin / gist) declarations.
-bool gin_field_declared(const Database& db, std::string_view field);
-
 // A GIN index of `field` over every node of the database (no build version recorded).
 GinIndex gin_index_from_nodes(const Database& db, std::string_view field);
 

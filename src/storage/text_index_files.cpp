@@ -128,10 +128,7 @@ bool load_gin_file(Database& db, const std::string& path, uint64_t stamp) {
   if (!body) return false;
   Result<std::vector<GinIndex>> decoded = decode_gin_file(*body);
   if (!decoded) return false;
-  std::vector<std::string> declared;
-  for (const auto& [name, schema] : db.catalog().tables())
-    for (const std::string& f : schema.indexes.fulltext)
-      if (std::find(declared.begin(), declared.end(), f) == declared.end()) declared.push_back(f);
+  std::vector<std::string> declared = db.catalog().declared_fields(IndexMethod::Gin);
   for (const std::string& f : declared) {
     auto has = [&](const GinIndex& g) { return g.name() == f; };
     if (std::none_of(decoded->begin(), decoded->end(), has)) return false;
