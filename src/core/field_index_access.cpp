@@ -76,6 +76,17 @@ std::optional<JsonValue> extract_payload_field(const Database& db, std::string_v
   return extract_json_key_raw(bytes, field);
 }
 
+void for_each_string_member(const Database& db, std::string_view field,
+                            absl::FunctionRef<void(NodeId, std::string&&)> f) {
+  std::string scratch;
+  db.for_each_node_entry([&](NodeId id, const NodeData& node) {
+    auto bytes = db.payloads().read_view(node.payload_offset, node.payload_len, scratch);
+    if (!bytes) return;
+    std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
+    if (v && v->is_string()) f(id, std::move(v->as_string()));
+  });
+}
+
 std::optional<FieldKey> current_field_key(const Database& db, CollectionHash collection, NodeId id,
                                           std::string_view field) {
   NodeRef node = db.node_data(id);

@@ -36,6 +36,11 @@ uint64_t field_index_key_count(const FieldIndexHandle& h);
 // a payload that reads as none or lacks the member.
 std::optional<JsonValue> extract_payload_field(const Database& db, std::string_view bytes, std::string_view field);
 
+// Calls f(id, text) for every node whose top-level member `field` is a string, memory's
+// nodes first, then those the topology files alone hold (the order of for_each_node_entry).
+void for_each_string_member(const Database& db, std::string_view field,
+                            absl::FunctionRef<void(NodeId, std::string&&)> f);
+
 // The key a node of `collection` has now under `field`: Null for a missing member; none for
 // an array or object, an unreadable payload, or a node that is gone or in another collection.
 std::optional<FieldKey> current_field_key(const Database& db, CollectionHash collection, NodeId id,

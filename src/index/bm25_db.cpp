@@ -17,13 +17,7 @@ namespace {
 Bm25Index build_from_nodes(const Database& db, std::string_view field) {
   Bm25Index index = bm25_build(std::string(field), {});
   index.begin_bulk();
-  std::string scratch;
-  db.for_each_node_entry([&](NodeId id, const NodeData& node) {
-    auto bytes = db.payloads().read_view(node.payload_offset, node.payload_len, scratch);
-    if (!bytes) return;
-    std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
-    if (v && v->is_string()) index.add_document(id, v->as_string());
-  });
+  for_each_string_member(db, field, [&](NodeId id, std::string&& text) { index.add_document(id, text); });
   index.end_bulk();
   return index;
 }

@@ -2,6 +2,7 @@
 #include "index/gin_db.h"
 
 #include "core/database.h"
+#include "core/field_index_access.h"
 #include "index/text_indexes.h"
 #include "index/trigram.h"
 #include "util/json_raw.h"
@@ -45,13 +46,7 @@ void collect_string_leaves(const JsonValue& value, const std::string& path,
 
 GinIndex gin_index_from_nodes(const Database& db, std::string_view field) {
   std::vector<std::pair<NodeId, std::string>> pairs;
-  std::string scratch;
-  db.for_each_node_entry([&](NodeId id, const NodeData& node) {
-    auto text = db.payloads().read_json_text_view(node.payload_offset, node.payload_len, scratch);
-    if (!text) return;
-    std::optional<JsonValue> v = extract_json_key_raw(*text, field);
-    if (v && v->is_string()) pairs.emplace_back(id, std::move(v->as_string()));
-  });
+  for_each_string_member(db, field, [&](NodeId id, std::string&& text) { pairs.emplace_back(id, std::move(text)); });
   return GinIndex::build(pairs, std::string(field));
 }
 
