@@ -130,13 +130,14 @@ def test_keyword_named_parameter_is_still_a_keyword(db):
 
 
 @pytest.mark.parametrize(
-    "name",
-    ["open_s3"],
+    "name, params",
+    [("open_s3", ["url", "access_key_id", "secret_access_key", "region", "cache_budget_bytes", "cache_dir",
+                  "endpoint", "allow_http"])],
 )
-def test_methods_of_unbuilt_parts_are_absent(db, name):
-    assert not hasattr(DB, name)
-    with pytest.raises(AttributeError):
-        getattr(db, name)
+def test_static_opens_take_their_parameters(db, name, params):
+    method = getattr(DB, name)
+    assert list(inspect.signature(method).parameters) == params
+    assert getattr(db, name) is not None and method.__doc__
 
 
 def test_panic_exception_is_a_base_exception_outside_all():

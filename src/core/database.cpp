@@ -300,12 +300,13 @@ void Database::end_bulk() {
 }
 
 Status Database::checkpoint() {
+  // Refused for every read-only database, one without a directory (opened from S3) too.
+  if (log_ && !log_->writable()) return fail(Error::io(kReadOnlyRefusal));
   if (!dir_) {
     // Nothing to write; what an in-memory database can still do is give memory back.
     trim_memory();
     return {};
   }
-  if (log_ && !log_->writable()) return fail(Error::io(kReadOnlyRefusal));
   if (!checkpointer_) return fail(Error::io("checkpoint of a database directory is not available in this build"));
   return checkpointer_(*this);
 }

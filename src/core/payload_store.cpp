@@ -100,6 +100,7 @@ uint64_t PayloadStore::end_offset() const {
 
 uint64_t PayloadStore::capacity_bytes() const {
   if (const auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->buffer_capacity();
+  if (std::holds_alternative<RemotePayloads>(kind_)) return 0;
   return std::get<MemoryPayloads>(kind_).capacity();
 }
 
@@ -142,6 +143,7 @@ PayloadLocation PayloadStore::commit_append(size_t n) {
 
 bool PayloadStore::holds(std::string_view bytes) const {
   if (const auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->holds(bytes);
+  if (std::holds_alternative<RemotePayloads>(kind_)) return false;
   const auto& mem = std::get<MemoryPayloads>(kind_);
   if (!mem.data() || bytes.empty()) return false;
   auto p = reinterpret_cast<uintptr_t>(bytes.data());
@@ -161,6 +163,7 @@ std::optional<std::string_view> PayloadStore::read_view(uint64_t offset, uint32_
                                                         std::string& scratch) const {
   if (length == 0) return std::string_view{};
   if (const auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->read(offset, length, scratch);
+  if (const auto* remote = std::get_if<RemotePayloads>(&kind_)) return remote->read(offset, length, scratch);
   const auto& mem = std::get<MemoryPayloads>(kind_);
   uint64_t end = offset + length;
   if (end < offset || end > mem.size()) return std::nullopt;

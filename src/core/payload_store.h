@@ -1,6 +1,6 @@
 // PayloadStore: where the payload bytes of every node live. A closed set of kinds: Memory
-// (a growing buffer) and Disk ("payloads.bin"); the Remote kind (block cache) joins the
-// variant later. Appends never move or free earlier payloads; the store counts the bytes
+// (a growing buffer), Disk ("payloads.bin") and Remote (a read-only object store behind a
+// block cache). Appends never move or free earlier payloads; the store counts the bytes
 // its owner says no node points at any more, and the Memory kind gives them back when its
 // owner compacts it.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "core/disk_payloads.h"
 #include "core/field_table.h"
+#include "core/remote_payloads.h"
 #include "util/json.h"
 
 namespace qd {
@@ -64,13 +65,18 @@ struct PayloadLocation {
 
 class PayloadStore {
  public:
-  enum class Kind : uint8_t { Memory, Disk };
+  enum class Kind : uint8_t { Memory, Disk, Remote };
 
   PayloadStore() : kind_(MemoryPayloads{}) {}
   // A store over payloads.bin (see DiskPayloads); the key dictionary is kept.
   void use_disk(DiskPayloads disk) {
     kind_ = std::move(disk);
     dead_ = 0;  // of a file just opened or written, nothing is known to be dead
+  }
+  // A read-only store over a remote payload file; every append is refused.
+  void use_remote(RemotePayloads remote) {
+    kind_ = std::move(remote);
+    dead_ = 0;
   }
 
   Kind kind() const { return Kind(kind_.index()); }
@@ -145,7 +151,7 @@ class PayloadStore {
 
  private:
   static constexpr uint64_t kCompactionFloor = uint64_t(1) << 20;
-  std::variant<MemoryPayloads, DiskPayloads> kind_;
+  std::variant<MemoryPayloads, DiskPayloads, RemotePayloads> kind_;
   FieldTable key_dict_;
   uint64_t dead_ = 0;
 };

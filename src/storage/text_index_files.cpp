@@ -123,8 +123,11 @@ std::string gin_file_bytes(const Database& db, uint64_t stamp) {
 
 bool load_gin_file(Database& db, const std::string& path, uint64_t stamp) {
   Result<std::string> file = read_file_bytes(path);
-  if (!file) return false;
-  std::optional<std::string_view> body = stamped_index_bytes(*file, stamp);
+  return file && load_gin_bytes(db, *file, stamp);
+}
+
+bool load_gin_bytes(Database& db, std::string_view file, uint64_t stamp) {
+  std::optional<std::string_view> body = stamped_index_bytes(file, stamp);
   if (!body) return false;
   Result<std::vector<GinIndex>> decoded = decode_gin_file(*body);
   if (!decoded) return false;
@@ -158,8 +161,11 @@ std::string search_file_bytes(const Database& db, uint64_t stamp) {
 
 bool load_search_file(Database& db, const std::string& path, uint64_t stamp) {
   auto image = ByteImage::map_file(path);
-  if (!image) return false;
-  std::optional<std::string_view> body = stamped_index_bytes(image->bytes(), stamp);
+  return image && load_search_bytes(db, image->bytes(), stamp);
+}
+
+bool load_search_bytes(Database& db, std::string_view bytes, uint64_t stamp) {
+  std::optional<std::string_view> body = stamped_index_bytes(bytes, stamp);
   if (!body) return false;
   auto file = decode_search_file(*body);
   if (!file) return false;

@@ -50,5 +50,8 @@ std::string gin_file_bytes(const Database& db, uint64_t snapshot_stamp);
 bool load_gin_file(Database& db, const std::string& path, uint64_t snapshot_stamp);
 std::string search_file_bytes(const Database& db, uint64_t snapshot_stamp);
 bool load_search_file(Database& db, const std::string& path, uint64_t snapshot_stamp);
+// The same over a whole file already in memory (a remote database's downloaded copy).
+bool load_gin_bytes(Database& db, std::string_view file, uint64_t snapshot_stamp);
+bool load_search_bytes(Database& db, std::string_view bytes, uint64_t snapshot_stamp);
 
 }  // namespace qd

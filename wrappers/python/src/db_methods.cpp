@@ -206,6 +206,8 @@ PyMethodDef* make_table(std::index_sequence<I...>) {
        METH_VARARGS | METH_KEYWORDS | METH_STATIC, kOpenReadOnlyDoc},
       {"open_paged", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_open_paged)),
        METH_VARARGS | METH_KEYWORDS | METH_STATIC, kOpenPagedDoc},
+      {"open_s3", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(db_open_s3)),
+       METH_VARARGS | METH_KEYWORDS | METH_STATIC, kOpenS3Doc},
       {nullptr, nullptr, 0, nullptr},
   };
   for (size_t i = 0; i < kRowCount; ++i) {

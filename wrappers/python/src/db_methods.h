@@ -38,6 +38,9 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // nothing written, every write refused.
 PyObject* db_open_read_only(PyObject* unused, PyObject* args, PyObject* kwargs);
 PyObject* db_open_paged(PyObject* unused, PyObject* args, PyObject* kwargs);
+// DB.open_s3(url, ...), a static method: a read-only DB over a database published to S3.
+PyObject* db_open_s3(PyObject* unused, PyObject* args, PyObject* kwargs);
+extern const char kOpenS3Doc[];
 extern const char kOpenPagedDoc[];
 extern const char kOpenReadOnlyDoc[];
 QD_METHOD(db_close);

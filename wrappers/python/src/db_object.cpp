@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/database.h"
+#include "remote/remote_open.h"
 #include "storage/open_dir.h"
 #include "db_methods.h"
 
@@ -137,6 +138,56 @@ PyObject* db_open_read_only(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* db_open_paged(PyObject*, PyObject* args, PyObject* kwargs) {
   return open_static("open_paged", args, kwargs, qd::paged_open_options());
+}
+
+const char kOpenS3Doc[] =
+    "open_s3(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
+    "endpoint=None, allow_http=False)\n--\n\n"
+    "Opens a database published to an S3 bucket, read-only, without downloading its payloads:\n"
+    "url is \"s3://bucket/prefix\" (or \"s3://bucket\" for the bucket root), where a compacted\n"
+    "database directory was copied with a manifest.json beside it. Payloads arrive on demand in\n"
+    "64 KiB ranged GETs and stay in a block cache: in RAM bounded by cache_budget_bytes, or,\n"
+    "with cache_dir, in block files under cache_dir bounded by cache_budget_bytes (RAM then\n"
+    "keeps 256 MiB). endpoint names an S3-compatible server (path-style addressing); an\n"
+    "http:// endpoint needs allow_http=True. Every write raises OSError.";
+
+PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kNames[] = {"url",         "access_key_id", "secret_access_key",
+                                           "region",      "cache_budget_bytes", "cache_dir",
+                                           "endpoint",    "allow_http"};
+  static constexpr const char* kDefaults[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "False"};
+  const Params params{"DB", "open_s3", kNames, 8, 5, kDefaults};
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[8];
+    if (!match_args(params, args, kwargs, argv)) return nullptr;
+    std::string_view url, key_id, secret, region;
+    if (!arg_text(argv[0], kNames[0], url) || !arg_text(argv[1], kNames[1], key_id) ||
+        !arg_text(argv[2], kNames[2], secret) || !arg_text(argv[3], kNames[3], region))
+      return nullptr;
+    std::optional<uint64_t> budget;
+    if (!arg_u64(argv[4], kNames[4], budget, false)) return nullptr;
+    std::optional<std::string> cache_dir, endpoint;
+    for (int i : {5, 6}) {
+      if (!argv[i] || argv[i] == Py_None) continue;
+      std::string_view text;
+      if (!arg_text(argv[i], kNames[i], text)) return nullptr;
+      (i == 5 ? cache_dir : endpoint) = std::string(text);
+    }
+    bool allow_http = false;
+    if (!arg_flag(argv[7], kNames[7], false, allow_http)) return nullptr;
+    std::optional<qd::S3Location> where = qd::parse_s3_url(url);
+    if (!where) return raise_os_error("expected s3:// URL, got: " + std::string(url));
+    qd::S3Config config{where->bucket, std::string(region), std::string(key_id), std::string(secret), endpoint,
+                        allow_http};
+    std::string init_error;
+    auto client = qd::S3Client::make(std::move(config), init_error);
+    if (!client) return raise_os_error("S3 init: " + init_error);
+    auto opened = qd::open_remote(std::move(*client), where->prefix, budget.value_or(0), cache_dir);
+    if (!opened) return raise_engine_error(opened.error());
+    PyTypeObject* type = db_type();
+    if (!type) return nullptr;
+    return new_db_object(type, std::move(*opened));
+  });
 }
 
 QD_METHOD(db_close) {

@@ -1,0 +1,203 @@
+"""Remote workload: a database published to S3 and read in place with DB.open_s3, against
+downloading every object with boto3 and opening the copy locally.
+
+The S3 server is moto (`python3 -m moto.server` on a free loopback port, started here) behind
+the counting proxy of tests/fault_proxy.py, which both sides go through. The database holds --n
+documents "items/<i>" of about 2 KB each (seeded), put with put_many into DB(path), compacted
+and published as the README says (every file but db.lock and wal.log, then manifest.json with
+name, size and CRC-32 per file).
+
+Figures (times are the best of --runs; each run opens afresh, so every cold figure is cold):
+- cold: DB.open_s3 (RAM cache, 256 MiB) plus --gets random `get` calls, against boto3
+  downloading every listed object into a fresh directory plus DB.open_read_only of it plus
+  the same gets (target: at least 2x);
+- warm: the same gets again on the S3 handle, against the same gets on the local read-only
+  open (target: at least 0.5x), and against the cold gets on the S3 handle (at least 10x);
+- bytes: the payload bytes fetched for the cold gets against 64 KiB times the blocks they
+  touch (at most 1x: every request an aligned block, none twice), and for a full scan
+  (`SELECT COUNT(*) ... WHERE n >= 0` reads every payload) the size of payloads.bin against
+  the payload bytes fetched (at least 0.95: the file once).
+"""
+import json
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import zlib
+from pathlib import Path
+
+import boto3
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from common import args, best, exit_on_failures, report_against
+from fault_proxy import ProxyProcess  # noqa: E402
+from quendal import DB
+
+KEY_ID, SECRET, REGION, BUCKET, PREFIX = "bench", "bench-secret", "us-east-1", "bench", "dbs/items"
+BLOCK = 65536
+WORDS = ("amber basil cedar delta ember fable garnet harbor island jasper kelp lumen meadow north "
+         "orchid pepper quartz river saffron timber umber violet willow xenon yarrow zephyr").split()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_moto():
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = f"http://127.0.0.1:{port}"
+    for _ in range(400):
+        try:
+            urllib.request.urlopen(url + "/moto-api/", timeout=1).read()
+            return proc, url
+        except OSError:
+            time.sleep(0.05)
+    proc.terminate()
+    raise SystemExit("moto server did not start")
+
+
+def payload_ranges(log):
+    out = []
+    for method, path, rng, _ in log:
+        if path.split("?")[0].endswith("/payloads.bin") and rng:
+            a, b = map(int, rng.removeprefix("bytes=").split("-"))
+            out.append((a, b + 1))
+    return out
+
+
+def build(path, n, rng):
+    db = DB(str(path))
+    pairs = []
+    for i in range(n):
+        text = " ".join(rng.choice(WORDS) for _ in range(280))[:1900]
+        pairs.append((f"items/{i}", json.dumps({"_collection": "items", "n": i, "text": text})))
+    db.put_many(pairs)
+    db.compact()
+    db.close()
+
+
+def publish(s3, directory):
+    s3.create_bucket(Bucket=BUCKET)
+    segments = []
+    for f in sorted(Path(directory).iterdir()):
+        if not f.is_file() or f.name in ("db.lock", "wal.log"):
+            continue
+        data = f.read_bytes()
+        s3.put_object(Bucket=BUCKET, Key=f"{PREFIX}/{f.name}", Body=data)
+        segments.append({"name": f.name, "size": len(data), "crc32": zlib.crc32(data)})
+    manifest = {"version": 1, "generation": 1, "segments": segments, "created_unix": int(time.time())}
+    s3.put_object(Bucket=BUCKET, Key=f"{PREFIX}/manifest.json", Body=json.dumps(manifest).encode())
+    return manifest
+
+
+def main():
+    opts = args(50000, gets=20, runs=3, seed=7)
+    rng = random.Random(opts.seed)
+    work = Path(tempfile.mkdtemp(prefix="bench_remote_"))
+    moto, moto_url = start_moto()
+    proxy = ProxyProcess(moto_url)
+    failures = []
+    try:
+        t0 = time.perf_counter()
+        build(work / "db", opts.n, rng)
+        direct = boto3.client("s3", endpoint_url=moto_url, aws_access_key_id=KEY_ID, aws_secret_access_key=SECRET,
+                              region_name=REGION)
+        manifest = publish(direct, work / "db")
+        payload_size = next(s["size"] for s in manifest["segments"] if s["name"] == "payloads.bin")
+        print(f"{opts.n} documents, payloads.bin {payload_size / 2**20:.1f} MiB, {len(manifest['segments'])} files "
+              f"(built and published in {time.perf_counter() - t0:.1f} s); best of {opts.runs} runs; "
+              f"ratios > 1: open_s3 is faster", flush=True)
+        via_proxy = boto3.client("s3", endpoint_url=proxy.endpoint, aws_access_key_id=KEY_ID,
+                                 aws_secret_access_key=SECRET, region_name=REGION)
+        slugs = [f"items/{i}" for i in rng.sample(range(opts.n), opts.gets)]
+
+        def open_remote():
+            return DB.open_s3(f"s3://{BUCKET}/{PREFIX}", KEY_ID, SECRET, REGION, 256 << 20,
+                              endpoint=proxy.endpoint, allow_http=True)
+
+        def cold_remote():
+            db = open_remote()
+            t = time.perf_counter()
+            got = [db.get(s) for s in slugs]
+            return db, got, time.perf_counter() - t
+
+        def download_and_open():
+            d = work / "download"
+            shutil.rmtree(d, ignore_errors=True)
+            d.mkdir()
+            for seg in manifest["segments"]:
+                via_proxy.download_file(BUCKET, f"{PREFIX}/{seg['name']}", str(d / seg["name"]))
+            db = DB.open_read_only(str(d))
+            got = [db.get(s) for s in slugs]
+            return db, got
+
+        remote_times, cold_get_times, remote = [], [], None
+        for _ in range(opts.runs):
+            if remote:
+                remote.close()
+            proxy.reset()
+            t = time.perf_counter()
+            remote, got_remote, t_gets = cold_remote()
+            remote_times.append(time.perf_counter() - t)
+            cold_get_times.append(t_gets)
+        cold_log = proxy.log
+        t_cold, t_cold_gets = min(remote_times), min(cold_get_times)
+        t_download, (local, got_local) = best(download_and_open, opts.runs)
+        if got_remote != got_local or any(g is None for g in got_remote):
+            failures.append("open_s3 gets differ from the local open")
+        report_against("cold open + gets", f"{t_cold * 1000:9.1f} ms",
+                       {"boto3 download + open": (t_download, 2.0, "2x")},
+                       lambda t: f"{t * 1000:9.1f} ms", lambda t: t / t_cold)
+
+        before = len(proxy.log)
+        t_warm, got_warm = best(lambda: [remote.get(s) for s in slugs], opts.runs)
+        if len(proxy.log) != before:
+            failures.append("warm gets sent requests")
+        t_local, _ = best(lambda: [local.get(s) for s in slugs], opts.runs)
+        report_against("warm gets", f"{t_warm * 1e6:9.1f} us",
+                       {"local read-only gets": (t_local, 0.5, "0.5x"),
+                        "cold gets on S3": (t_cold_gets, 10.0, "10x")},
+                       lambda t: f"{t * 1e6:9.1f} us", lambda t: t / t_warm)
+
+        ranges = payload_ranges(cold_log)
+        blocks = {a // BLOCK for a, _ in ranges}
+        aligned = all(a % BLOCK == 0 and (b - a == BLOCK or b == payload_size) for a, b in ranges)
+        fetched = sum(b - a for a, b in ranges)
+        touched = BLOCK * len(blocks)
+        if not aligned:
+            failures.append("a payload request was not one aligned block")
+        report_against("payload bytes for the gets", f"{fetched / 1024:9.0f} KiB",
+                       {"64 KiB x blocks touched": (touched, 1.0, "fetched at most 1x")},
+                       lambda v: f"{v / 1024:9.0f} KiB", lambda v: v / fetched if fetched else float("inf"))
+        remote.close()
+        local.close()
+
+        proxy.reset()
+        with open_remote() as db:
+            t_scan, rows = best(lambda: db.query("SELECT COUNT(*) AS c FROM items WHERE n >= 0"), 1)
+        count = json.loads(rows[0].payload)["c"]
+        if count != opts.n:
+            failures.append(f"the scan counted {count} of {opts.n}")
+        scanned = sum(b - a for a, b in payload_ranges(proxy.log))
+        report_against("full scan payload bytes", f"{scanned / 2**20:9.1f} MiB",
+                       {"payloads.bin size": (payload_size, 0.95, "0.95x")},
+                       lambda v: f"{v / 2**20:9.1f} MiB", lambda v: v / scanned if scanned else float("inf"))
+        print(f"{'  full scan':<34} {t_scan * 1000:.0f} ms, {len(payload_ranges(proxy.log))} ranged GETs", flush=True)
+    finally:
+        proxy.close()
+        moto.terminate()
+        moto.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+    exit_on_failures(failures, "failures:")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,45 @@
+#include "core/remote_payloads.h"
+
+#include "util/result.h"
+
+namespace qd {
+
+namespace {
+constexpr const char* kRemoteStoreRefusal = "quendal: cannot write to remote payload store (read-only)";
+}  // namespace
+
+RemotePayloads::RemotePayloads(std::unique_ptr<RemoteBlockReader> reader, uint64_t total_len)
+    : g_(std::make_unique<Guarded>()), total_len_(total_len) {
+  g_->reader = std::move(reader);
+}
+
+uint64_t RemotePayloads::append(std::string_view) { fatal(kRemoteStoreRefusal); }
+char* RemotePayloads::prepare(size_t n) {
+  g_->scratch.resize(n);
+  return g_->scratch.data();
+}
+uint64_t RemotePayloads::commit(size_t) { fatal(kRemoteStoreRefusal); }
+
+std::optional<std::string_view> RemotePayloads::read(uint64_t offset, uint32_t length, std::string& scratch) const {
+  if (length == 0) return std::string_view{};
+  std::lock_guard lock(g_->mu);
+  if (g_->poisoned || !g_->reader) return std::nullopt;
+  std::optional<std::string> got;
+  try {
+    got = g_->reader->read(offset, length);
+  } catch (...) {
+    // The cache's tables may be half updated: nothing read through them is trusted again.
+    g_->poisoned = true;
+    return std::nullopt;
+  }
+  if (!got || got->size() != length) return std::nullopt;
+  scratch = std::move(*got);
+  return std::string_view(scratch);
+}
+
+bool RemotePayloads::poisoned() const {
+  std::lock_guard lock(g_->mu);
+  return g_->poisoned;
+}
+
+}  // namespace qd

@@ -1,0 +1,168 @@
+#include "remote/remote_open.h"
+
+#include <openssl/sha.h>
+
+#include "core/topology_view.h"
+#include "remote/block_cache.h"
+#include "storage/atomic_file.h"
+#include "storage/checkpoint.h"
+#include "storage/manifest.h"
+#include "storage/refusing_log.h"
+#include "storage/snapshot.h"
+#include "storage/text_index_files.h"
+
+namespace qd {
+
+namespace {
+
+// Index files of 12 bytes or fewer hold no index: their magic and count only.
+constexpr uint64_t kEmptyIndexFileSize = 12;
+
+struct Remote {
+  std::shared_ptr<S3Client> store;
+  std::string_view prefix;
+  const Manifest& manifest;
+
+  std::optional<uint64_t> listed_size(std::string_view name) const {
+    for (const Segment& s : manifest.segments)
+      if (s.name == name) return s.size;
+    return std::nullopt;
+  }
+  // A listed file must arrive at its listed size: a shorter body is a failed request.
+  Result<std::string> fetch(std::string_view name) const {
+    S3Client::Outcome got = store->get(object_path(prefix, name), listed_size(name));
+    if (!got.body) return fail(Error::io("fetching " + std::string(name) + ": " + got.error.text));
+    return std::move(*got.body);
+  }
+};
+
+// One directory per remote payload file: bucket, prefix, generation and size name it, so
+// blocks of another database or of an older generation are never found by this one.
+std::string block_dir_name(const S3Client& store, std::string_view prefix, const Manifest& m, uint64_t total_len) {
+  std::string id = store.bucket() + "\n" + object_path(prefix, "payloads.bin") + "\n" + std::to_string(m.generation) +
+                   "\n" + std::to_string(total_len);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), md);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<S3Location> parse_s3_url(std::string_view url) {
+  if (url.size() < 5 || !url.starts_with("s3://")) return std::nullopt;
+  std::string_view rest = url.substr(5);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return S3Location{std::string(rest), {}};
+  return S3Location{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, std::string_view prefix,
+                                              uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir) {
+  // No one states the manifest's size, so an answer cut short can only show as a manifest
+  // that does not parse: that is asked for once more before the open gives up.
+  std::optional<JsonResult<Manifest>> manifest;
+  for (int attempt = 0; attempt < 2 && !(manifest && *manifest); ++attempt) {
+    S3Client::Outcome got = store->get(object_path(prefix, "manifest.json"));
+    if (!got.body) {
+      if (got.error.not_found) return fail(Error::io("no manifest found on remote"));
+      return fail(Error::io("checking manifest: " + got.error.text));
+    }
+    manifest = Manifest::from_slice(*got.body);
+  }
+  if (!*manifest) return fail(Error::io("parsing manifest: " + manifest->error().full_message()));
+  Remote remote{store, prefix, **manifest};
+  uint64_t total_len = remote.listed_size("payloads.bin").value_or(0);
+
+  QD_ASSIGN_OR_RETURN(std::string snapshot_bytes, remote.fetch("snapshot.json"));
+  auto decoded = decode_snapshot_file(snapshot_bytes);
+  if (!decoded) {
+    if (decoded.error().newer_version) return fail(Error::io(decoded.error().message()));
+    return fail(Error::io("parsing snapshot: " + decoded.error().message()));
+  }
+  Snapshot snapshot = std::move(*decoded);
+  bool topology_in_files = snapshot.topology_in_files;
+  if (!topology_in_files) {
+    // Loading such a record stores its payload, and this store takes no writes.
+    for (const SnapNode& n : snapshot.nodes) {
+      if (n.payload) {
+        return fail(Error::io("snapshot.json holds node payloads inline (node `" + n.slug +
+                              "`); a remote database must keep them in payloads.bin: compact() it before publishing"));
+      }
+    }
+  }
+  uint64_t stamp = snapshot_stamp(snapshot_bytes);
+  snapshot_bytes = std::string();
+
+  auto cache = std::make_unique<BlockCache>(store, prefix, total_len, cache_dir ? cache_budget_bytes : 0);
+  if (cache_dir) {
+    std::string dir = path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len));
+    if (std::optional<std::string> err = cache->use_block_dir(dir)) return fail(Error::io("creating cache dir: " + *err));
+  } else {
+    cache->set_ram_budget(cache_budget_bytes);
+  }
+
+  auto db = std::make_unique<Database>();
+  // First of all: nothing below may reach the log, and every later write is refused by it
+  // before it changes anything.
+  db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
+  db->use_remote_payloads(RemotePayloads(std::move(cache), total_len));
+
+  for (std::string_view name : kFieldTableFiles) {
+    Result<std::string> bytes = remote.fetch(name);
+    if (!bytes) continue;
+    if (std::optional<FieldTable> table = decode_field_table(*bytes)) {
+      db->set_field_table(std::move(*table));
+      break;
+    }
+  }
+
+  std::unique_ptr<TopologyView> view;
+  if (topology_in_files) {
+    TopologyImageSet images;
+    for (size_t i = 0; i < kTopologyFileCount; ++i) {
+      TopologyFile f = kTopologyFiles[i].file;
+      std::string_view name = kTopologyFiles[i].name;
+      bool optional = f == TopologyFile::Spatial || f == TopologyFile::EdgeMeta || f == TopologyFile::Collections;
+      Result<std::string> bytes = remote.fetch(name);
+      if (!bytes) {
+        if (!optional) return fail(std::move(bytes.error()));
+        continue;
+      }
+      images[size_t(f)] = ByteImage(std::move(*bytes));
+    }
+    Result<std::unique_ptr<TopologyView>> opened = TopologyView::open(std::move(images));
+    if (!opened) return fail(Error::io("loading topology files: " + opened.error().message));
+    view = std::move(*opened);
+  }
+  DeclaredIndexBuilds builds = load_snapshot(*db, std::move(snapshot), /*take_nodes=*/!topology_in_files);
+  if (view) {
+    if (Status st = db->load_topology(*view); !st) return fail(Error::io("loading topology files: " + st.error().message));
+    view.reset();
+  }
+  build_declared_indexes(*db, builds);
+  db->rebuild_spatial_grid();
+
+  // The stored text indexes are a shortcut past a rebuild: one that cannot be fetched or
+  // does not load is rebuilt from the payloads, as one that was never published.
+  bool gin_loaded = false, search_loaded = false;
+  if (remote.listed_size("gin.bin").value_or(0) > kEmptyIndexFileSize) {
+    if (Result<std::string> bytes = remote.fetch("gin.bin")) gin_loaded = load_gin_bytes(*db, *bytes, stamp);
+  }
+  if (remote.listed_size("search.bin").value_or(0) > kEmptyIndexFileSize) {
+    if (Result<std::string> bytes = remote.fetch("search.bin")) search_loaded = load_search_bytes(*db, *bytes, stamp);
+  }
+  db->rebuild_all_bm25_indexes();
+  if (!gin_loaded) db->rebuild_all_gin_indexes();
+  if (!search_loaded) db->rebuild_all_search_indexes();
+  // Graphs the snapshot carries are taken as the local open takes them; the rest are built.
+  db->build_missing_hnsw_indexes();
+  return db;
+}
+
+}  // namespace qd

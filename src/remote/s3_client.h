@@ -1,0 +1,84 @@
+// S3Client: GET requests on one bucket of an S3-compatible store, signed with AWS
+// Signature Version 4, on a blocking libcurl handle. Path-style addressing when an
+// endpoint is given, virtual-hosted AWS addressing otherwise. Failed requests are retried
+// by the client's own policy; errors carry the HTTP status, the S3 error code and the
+// object name, never a credential, a header or a signature.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qd {
+
+struct S3Config {
+  std::string bucket;
+  std::string region;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::optional<std::string> endpoint;  // "https://host:port"; path-style when given
+  bool allow_http = false;
+};
+
+// How failed requests are retried: 5xx, 429, connection errors, timeouts and bodies
+// shorter than announced or asked for. 4xx answers are final.
+struct RetryPolicy {
+  int max_retries = 10;
+  std::chrono::milliseconds total = std::chrono::seconds(180);
+  std::chrono::milliseconds first_backoff{100};
+  std::chrono::milliseconds max_backoff = std::chrono::seconds(15);
+};
+
+struct S3Error {
+  bool not_found = false;  // a 404 (NoSuchKey and the like)
+  std::string text;
+};
+
+// The object path of a file under a prefix: prefix and name joined by "/", split at
+// every "/", empty segments dropped.
+std::string object_path(std::string_view prefix, std::string_view name);
+
+// The <Code> of an S3 XML error body, empty when there is none (or it is not plain text).
+std::string s3_error_code(std::string_view body);
+
+class S3Client {
+ public:
+  // Errors: an endpoint that is not an http(s) URL, plain HTTP without allow_http.
+  static std::optional<std::shared_ptr<S3Client>> make(S3Config config, std::string& error,
+                                                       RetryPolicy retry = RetryPolicy{});
+  ~S3Client();
+  S3Client(const S3Client&) = delete;
+  S3Client& operator=(const S3Client&) = delete;
+
+  const std::string& bucket() const { return config_.bucket; }
+
+  struct Outcome {
+    std::optional<std::string> body;
+    S3Error error;
+  };
+  // The whole object; with `expected_size`, a body of another length is a failed request.
+  Outcome get(const std::string& path, std::optional<uint64_t> expected_size = std::nullopt);
+  // Bytes [start, end) of the object, exactly: a 200 that ignored the range is cut down,
+  // a shorter body is a failed request.
+  Outcome get_range(const std::string& path, uint64_t start, uint64_t end);
+
+  // Requests sent since the client was made (each retry counts).
+  uint64_t requests_sent() const { return requests_; }
+
+ private:
+  S3Client(S3Config config, RetryPolicy retry, std::string scheme, std::string host, std::string base_path);
+  Outcome request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
+                  std::optional<uint64_t> expected_size);
+
+  S3Config config_;
+  RetryPolicy retry_;
+  std::string scheme_, host_, base_path_;
+  std::mutex mu_;
+  void* curl_ = nullptr;
+  uint64_t requests_ = 0;
+};
+
+}  // namespace qd

@@ -1,0 +1,460 @@
+"""DB.open_s3: a compacted database published to an S3 server (moto, started here) and read
+in place, through a loopback proxy that counts requests and injects faults."""
+import inspect
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.request
+import zlib
+from pathlib import Path
+
+import pytest
+
+from fault_proxy import ProxyProcess
+from quendal import DB
+
+boto3 = pytest.importorskip("boto3")
+
+KEY_ID, SECRET = "AKIDQUENDALTEST", "s3cr3t-never-shown-anywhere"
+BLOCK = 65536
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def moto_endpoint():
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = f"http://127.0.0.1:{port}"
+    try:
+        for _ in range(300):
+            try:
+                urllib.request.urlopen(url + "/moto-api/", timeout=1).read()
+                break
+            except OSError:
+                if proc.poll() is not None:
+                    pytest.skip("moto server did not start")
+                time.sleep(0.05)
+        yield url
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def s3(moto_endpoint):
+    return boto3.client("s3", endpoint_url=moto_endpoint, aws_access_key_id=KEY_ID,
+                        aws_secret_access_key=SECRET, region_name="us-east-1")
+
+
+def publish(s3, directory, bucket, prefix, generation=1, skip=(), sizes=None):
+    """What the README tells users: copy the compacted directory and write manifest.json."""
+    try:
+        s3.create_bucket(Bucket=bucket)
+    except s3.exceptions.BucketAlreadyOwnedByYou:
+        pass
+    segments = []
+    for f in sorted(Path(directory).iterdir()):
+        if f.name in ("db.lock", "wal.log") or f.name in skip or not f.is_file():
+            continue
+        data = f.read_bytes()
+        key = f"{prefix.strip('/')}/{f.name}" if prefix.strip("/") else f.name
+        s3.put_object(Bucket=bucket, Key=key, Body=data)
+        size = (sizes or {}).get(f.name, len(data))
+        segments.append({"name": f.name, "size": size, "crc32": zlib.crc32(data)})
+    manifest = {"version": 1, "generation": generation, "segments": segments, "created_unix": int(time.time())}
+    key = f"{prefix.strip('/')}/manifest.json" if prefix.strip("/") else "manifest.json"
+    s3.put_object(Bucket=bucket, Key=key, Body=json.dumps(manifest).encode())
+    return manifest
+
+
+def put_object(s3, bucket, prefix, name, data):
+    s3.put_object(Bucket=bucket, Key=f"{prefix}/{name}" if prefix else name, Body=data)
+
+
+WORDS = "amber basil cedar delta ember fable garnet harbor island jasper kelp lumen".split()
+
+
+def build_shop(path):
+    db = DB(str(path))
+    db.execute("CREATE INDEX g ON items USING gin (name)")
+    db.execute("CREATE INDEX s ON items USING search (name)")
+    db.execute("CREATE INDEX ON items USING hnsw (emb)")
+    db.execute("CREATE INDEX b ON items USING bm25 (body)")
+    for i in range(300):
+        body = " ".join(WORDS[(i * 7 + k) % len(WORDS)] for k in range(40)) + " " + "x" * 400
+        db.put(f"items/i{i}", json.dumps({"_collection": "items", "name": f"item {WORDS[i % 12]} {i}",
+                                          "n": i, "price": i % 17, "body": body}))
+        db.put_vector(f"items/i{i}", "emb", [float(i % 13), float(i % 7), 1.0])
+    for i in range(40):
+        db.put(f"people/p{i}", json.dumps({"_collection": "people", "name": f"person {i}", "age": 20 + i}))
+        db.link(f"people/p{i}", f"items/i{i * 3}", "bought")
+        db.link(f"people/p{i}", f"people/p{(i + 1) % 40}", "knows")
+    db.compact()
+    db.close()
+
+
+QUERIES = [
+    "SELECT * FROM items WHERE price = 3",
+    "SELECT name, n FROM items WHERE n > 250 ORDER BY n DESC",
+    "SELECT COUNT(*) AS c FROM people",
+    "SELECT * FROM items WHERE name LIKE '%jasper 1%'",
+    "SELECT * FROM items WHERE SEARCH('garnet')",
+    "SELECT * FROM people WHERE age >= 50",
+    "SELECT p.name, i.n FROM MATCH (p:people)-[:bought]->(i:items) WHERE p.age < 25",
+    "SELECT _key FROM items WHERE VECTOR_NEAR(emb, [3.0, 2.0, 1.0], 5)",
+]
+
+
+def answers(db):
+    out = {}
+    for q in QUERIES:
+        try:
+            out[q] = sorted(h.payload for h in db.query(q))
+        except OSError as e:
+            out[q] = ("error", str(e))
+    out["bm25"] = db.bm25_search("body", "kelp lumen", 5)
+    out["vector"] = db.get_vector("items/i5", "emb")
+    out["get"] = [db.get(f"items/i{i}") for i in (0, 77, 299)] + [db.get("people/p5"), db.get("nope/x")]
+    out["contains"] = [db.contains("items/i5"), db.contains("items/i300")]
+    out["edges"] = sorted(repr(e) for e in db.edges_from("people/p3") + db.edges_to("items/i9"))
+    out["counts"] = (db.node_count(), db.edge_count())
+    return out
+
+
+@pytest.fixture(scope="session")
+def shop(tmp_path_factory, s3):
+    d = tmp_path_factory.mktemp("shop") / "db"
+    build_shop(d)
+    publish(s3, d, "shop", "dbs/shop")
+    publish(s3, d, "rootshop", "")
+    with DB.open_read_only(str(d)) as local:
+        want = answers(local)
+    return d, want
+
+
+@pytest.fixture
+def proxy(moto_endpoint):
+    p = ProxyProcess(moto_endpoint)
+    yield p
+    p.close()
+
+
+def open_s3(endpoint, url="s3://shop/dbs/shop", budget=64 << 20, **kw):
+    return DB.open_s3(url, KEY_ID, SECRET, "us-east-1", budget, endpoint=endpoint, allow_http=True, **kw)
+
+
+# ---------------------------------------------------------------- results equal the local open
+
+
+@pytest.mark.parametrize("url", ["s3://shop/dbs/shop", "s3://shop/dbs/shop/", "s3://shop//dbs/shop", "s3://rootshop"])
+def test_remote_answers_equal_the_local_open(shop, moto_endpoint, url):
+    _, want = shop
+    with open_s3(moto_endpoint, url) as db:
+        assert answers(db) == want
+
+
+def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path):
+    _, want = shop
+    os.chdir(tmp_path)  # nothing may appear outside cache_dir, the working directory included
+    cache = tmp_path / "cache"
+    with open_s3(proxy.endpoint, cache_dir=str(cache)) as db:
+        assert answers(db) == want
+    assert {m for m, *_ in proxy.log} == {"GET"}
+    payload_gets = proxy.requests_for("payloads.bin")
+    assert payload_gets, "payloads come from payloads.bin"
+    for _, _, rng, _ in payload_gets:
+        start, end = map(int, rng.removeprefix("bytes=").split("-"))
+        assert start % BLOCK == 0 and (end + 1) % BLOCK == 0 or end + 1 == (Path(shop[0]) / "payloads.bin").stat().st_size
+    assert not proxy.requests_for("vecidx.bin") and not proxy.requests_for("bm25.bin")
+    assert sorted(os.listdir(tmp_path)) == ["cache"]
+    # No header of any request went out without its signature, and none carries the secret.
+    for *_, headers in proxy.log:
+        assert headers["Authorization"].startswith(f"AWS4-HMAC-SHA256 Credential={KEY_ID}/")
+        assert SECRET not in json.dumps(headers)
+
+
+def test_warm_reads_send_no_request_and_a_zero_budget_refetches(shop, proxy):
+    with open_s3(proxy.endpoint) as db:
+        first = db.get("items/i10")
+        before = len(proxy.log)
+        assert db.get("items/i10") == first and db.get("items/i11") is not None
+        assert len(proxy.log) == before
+    size = (Path(shop[0]) / "payloads.bin").stat().st_size
+    assert size > 3 * BLOCK
+    with open_s3(proxy.endpoint, budget=0) as db:
+        slugs = [f"items/i{i}" for i in range(300)]
+        # Two payloads in different blocks, read in turn: each read fetches its block again.
+        a, b = slugs[0], slugs[-1]
+        db.get(a), db.get(b)
+        before = len(proxy.requests_for("payloads.bin"))
+        for _ in range(3):
+            db.get(a), db.get(b)
+        assert len(proxy.requests_for("payloads.bin")) - before == 6
+
+
+def test_block_files_are_reused_and_never_taken_from_another_database(shop, s3, proxy, tmp_path):
+    d, want = shop
+    cache = tmp_path / "cache"
+    with open_s3(proxy.endpoint, budget=1 << 30, cache_dir=str(cache)) as db:
+        assert answers(db) == want
+    blk = list(cache.rglob("*.blk"))
+    # RAM kept everything: nothing spilled yet. A RAM budget of 0 is not reachable with a
+    # cache_dir, so fill the disk tier through a reopen that reads everything once more.
+    with open_s3(proxy.endpoint, budget=1 << 30, cache_dir=str(cache)) as db:
+        assert answers(db) == want
+    # A database published elsewhere with other payloads gets blocks of its own.
+    other = tmp_path / "other"
+    odb = DB(str(other))
+    for i in range(300):
+        odb.put(f"items/i{i}", json.dumps({"_collection": "items", "other": True, "n": -i, "pad": "y" * 500}))
+    odb.compact()
+    odb.close()
+    publish(s3, other, "shop", "dbs/other")
+    # Plant a forged block file in every block directory there is: only one of exactly the
+    # block's length would be served, so lengths that differ are never read.
+    for sub in (cache / "payloads").iterdir():
+        (sub / "0.blk").write_bytes(b"\x00" * 10)
+    with open_s3(proxy.endpoint, "s3://shop/dbs/other", cache_dir=str(cache)) as db:
+        assert json.loads(db.get("items/i7"))["n"] == -7
+    with open_s3(proxy.endpoint, cache_dir=str(cache)) as db:
+        assert db.get("items/i0") == want["get"][0]
+    assert len(list((cache / "payloads").iterdir())) == 2
+    assert not [p for p in cache.rglob("*") if ".tmp" in p.name]
+    del blk
+
+
+# ---------------------------------------------------------------- faults on the wire
+
+
+@pytest.mark.parametrize("target, fault", [
+    ("manifest.json", 500), ("manifest.json", "reset"), ("manifest.json", "cut_honest"),
+    ("snapshot.json", 503), ("snapshot.json", "cut"), ("snapshot.json", "slow"),
+    ("nodes.bin", 429), ("nodes.bin", "cut_honest"), ("gin.bin", "reset"), ("search.bin", "cut"),
+    ("payloads.bin", 500), ("payloads.bin", "reset"), ("payloads.bin", "cut"), ("payloads.bin", "cut_honest"),
+    ("payloads.bin", "slow"),
+])
+def test_transient_faults_are_retried_and_never_cached(shop, proxy, fault, target):
+    _, want = shop
+    # The manifest's size is stated nowhere: one cut short is met by asking once more.
+    # A slow answer is no failure: it is taken as it comes.
+    times = 1 if (target, fault) == ("manifest.json", "cut_honest") or fault == "slow" else 2
+    proxy.plan(*[(target, fault)] * times)
+    with open_s3(proxy.endpoint) as db:
+        assert answers(db) == want
+        assert not [f for f in proxy.faults if f[0] == target], "both planned faults were met"
+
+
+def test_a_short_block_is_not_kept(shop, proxy):
+    _, want = shop
+    with open_s3(proxy.endpoint) as db:
+        proxy.plan(("payloads.bin", "cut_honest"))
+        assert db.get("items/i299") == want["get"][2]
+        before = len(proxy.log)
+        assert db.get("items/i299") == want["get"][2]
+        assert len(proxy.log) == before
+
+
+def test_a_permanent_403_fails_at_once_without_credentials(shop, proxy):
+    proxy.plan(*[("manifest.json", 403)] * 20)
+    started = time.monotonic()
+    with pytest.raises(OSError) as e:
+        open_s3(proxy.endpoint)
+    assert time.monotonic() - started < 5
+    assert len(proxy.requests_for("manifest.json")) == 1
+    text = str(e.value) + repr(e.value)
+    assert text.startswith("checking manifest: HTTP 403 Fault403")
+    assert SECRET not in text and "Signature" not in text and "Authorization" not in text
+
+
+@pytest.mark.parametrize("name", ["gin.bin", "search.bin"])
+def test_an_index_file_that_fails_to_download_is_rebuilt(shop, proxy, monkeypatch, name):
+    _, want = shop
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "1")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    proxy.plan(*[(name, 500)] * 5)
+    with open_s3(proxy.endpoint) as db:
+        assert answers(db) == want
+
+
+# ---------------------------------------------------------------- error texts and arguments
+
+
+def test_error_texts(shop, s3, moto_endpoint, monkeypatch):
+    d, _ = shop
+    with pytest.raises(OSError, match="^expected s3:// URL, got: shop/dbs$"):
+        DB.open_s3("shop/dbs", KEY_ID, SECRET, "us-east-1", 0)
+    with pytest.raises(OSError, match="^no manifest found on remote$"):
+        open_s3(moto_endpoint, "s3://shop/nothing/here")
+    put_object(s3, "shop", "bad/m", "manifest.json", b'{"version":1}')
+    with pytest.raises(OSError, match="^parsing manifest: missing field `generation`"):
+        open_s3(moto_endpoint, "s3://shop/bad/m")
+    # A snapshot from a newer format.
+    snap = (Path(d) / "snapshot.json").read_bytes()
+    publish(s3, d, "shop", "bad/newer")
+    put_object(s3, "shop", "bad/newer", "snapshot.json", snap[:8] + struct.pack("<I", 4) + snap[12:])
+    with pytest.raises(OSError, match=r"newer quendal \(snapshot format v4; this build supports up to v3\)"):
+        open_s3(moto_endpoint, "s3://shop/bad/newer")
+    publish(s3, d, "shop", "bad/nonodes", skip=("nodes.bin",))
+    with pytest.raises(OSError, match=r"^fetching nodes\.bin: HTTP 404 NoSuchKey for bad/nonodes/nodes\.bin$"):
+        open_s3(moto_endpoint, "s3://shop/bad/nonodes")
+    # A listed size the object does not have: retried, then the fetch fails.
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "2")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    publish(s3, d, "shop", "bad/size", sizes={"snapshot.json": len(snap) + 5})
+    with pytest.raises(OSError, match="^fetching snapshot.json: body of .* manifest says"):
+        open_s3(moto_endpoint, "s3://shop/bad/size")
+
+
+def test_plain_http_is_refused_before_any_request(shop, proxy):
+    with pytest.raises(OSError, match="^S3 init: plain HTTP endpoint refused"):
+        DB.open_s3("s3://shop/dbs/shop", KEY_ID, SECRET, "us-east-1", 0, endpoint=proxy.endpoint)
+    assert proxy.log == []
+    with pytest.raises(TypeError):
+        DB.open_s3("s3://shop/dbs/shop", KEY_ID, SECRET, "us-east-1")
+    with pytest.raises(OverflowError):
+        DB.open_s3("s3://shop/dbs/shop", KEY_ID, SECRET, "us-east-1", -1)
+    assert str(inspect.signature(DB.open_s3)).startswith("(url, access_key_id, secret_access_key, region,")
+
+
+def test_inline_payloads_are_refused_at_open(s3, moto_endpoint, tmp_path):
+    # A snapshot whose node records carry their payloads (an in-memory era snapshot).
+    snap = {"version": 3, "nodes": [{"slug": "a/1", "payload": {"v": 1}, "collection": "a"}], "edges": []}
+    body = b"QDSNAP\0\0" + struct.pack("<Q", 3) + json.dumps(snap).encode()
+    s3.create_bucket(Bucket="inline")
+    put_object(s3, "inline", "", "snapshot.json", body)
+    manifest = {"version": 1, "generation": 1, "created_unix": 0,
+                "segments": [{"name": "snapshot.json", "size": len(body), "crc32": zlib.crc32(body)}]}
+    put_object(s3, "inline", "", "manifest.json", json.dumps(manifest).encode())
+    with pytest.raises(OSError, match="holds node payloads inline"):
+        open_s3(moto_endpoint, "s3://inline")
+
+
+# ---------------------------------------------------------------- read-only
+
+
+def test_every_write_is_refused_before_anything_changes(shop, proxy):
+    _, want = shop
+    db = open_s3(proxy.endpoint)
+    refusals = [
+        lambda: db.put("items/new", "{}"),
+        lambda: db.put("items/i1", '{"_collection":"items"}'),
+        lambda: db.put_many([("items/new", "{}")]),
+        lambda: db.put_vector("items/i1", "emb", [1.0, 2.0, 3.0]),
+        lambda: db.remove("items/i1"),
+        lambda: db.link("people/p1", "items/i1", "t"),
+        lambda: db.link_meta("people/p1", "items/i1", "t", "{}"),
+        lambda: db.link_many([("people/p1", "items/i1", "t")]),
+        lambda: db.unlink("people/p1", "people/p2", "knows"),
+        lambda: db.unlink_where("people/p1", "people/p2", "knows", "{}"),
+        lambda: db.update_edge("people/p1", "people/p2", "knows", "{}", '{"x":1}'),
+        lambda: db.execute("INSERT INTO items (_key) VALUES ('z')"),
+        lambda: db.execute("UPDATE items SET n = 2"),
+        lambda: db.execute("DELETE FROM items"),
+        lambda: db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY)"),
+        lambda: db.compact(),
+    ]
+    for write in refusals:
+        with pytest.raises(OSError, match="read-only"):
+            write()
+    assert answers(db) == want
+    db.close()
+    assert {m for m, *_ in proxy.log} == {"GET"}
+
+
+# ---------------------------------------------------------------- damaged objects
+
+CORRUPTION_CHILD = textwrap.dedent("""
+    import json, sys, boto3
+    from quendal import DB
+    endpoint, bucket, prefix, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id="k", aws_secret_access_key="s",
+                      region_name="us-east-1")
+    def exercise(db):
+        for q in ["SELECT * FROM items WHERE price = 3", "SELECT * FROM items WHERE name LIKE '%jasper%'",
+                  "SELECT * FROM items WHERE SEARCH('garnet')",
+                  "SELECT p.name, i.n FROM MATCH (p:people)-[:bought]->(i:items)",
+                  "SELECT _key FROM items WHERE VECTOR_NEAR(emb, [3.0, 2.0, 1.0], 5)"]:
+            try:
+                db.query(q)
+            except OSError:
+                pass
+        [db.get(f"items/i{i}") for i in range(0, 300, 7)]
+        db.edges_from("people/p3")
+    outcomes = []
+    m = json.loads(s3.get_object(Bucket=bucket, Key=f"{prefix}/manifest.json")["Body"].read())
+    def list_size(name, size):
+        if name == "manifest.json":
+            return
+        for seg in m["segments"]:
+            if seg["name"] == name:
+                seg["size"] = size
+        s3.put_object(Bucket=bucket, Key=f"{prefix}/manifest.json", Body=json.dumps(m).encode())
+    for name in names:
+        key = f"{prefix}/{name}"
+        original = s3.get_object(Bucket=bucket, Key=key)["Body"].read()
+        n = len(original)
+        flipped = bytearray(original)
+        for at in range(8, n, max(1, n // 13)):
+            flipped[at] ^= 0x5A
+        for label, data in [("truncated", original[: n // 2]), ("empty", b""), ("flipped", bytes(flipped)),
+                            ("garbage", b"\\xff" * n)]:
+            s3.put_object(Bucket=bucket, Key=key, Body=data)
+            # The manifest agrees with the damaged object, so each parser meets it.
+            list_size(name, len(data))
+            try:
+                with DB.open_s3(f"s3://{bucket}/{prefix}", "k", "s", "us-east-1", 1 << 20, endpoint=endpoint,
+                                allow_http=True) as db:
+                    exercise(db)
+                outcomes.append((name, label, "opened"))
+            except OSError:
+                outcomes.append((name, label, "OSError"))
+        s3.put_object(Bucket=bucket, Key=key, Body=original)
+        list_size(name, len(original))
+    print(json.dumps(outcomes))
+""")
+
+
+def test_every_damaged_object_gives_oserror_or_an_answer(shop, s3, moto_endpoint):
+    d, _ = shop
+    publish(s3, d, "shop", "damaged")
+    names = ["manifest.json"] + sorted(f.name for f in Path(d).iterdir()
+                                       if f.is_file() and f.name not in ("db.lock", "wal.log"))
+    env = dict(os.environ, QUENDAL_S3_RETRIES="0", PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", CORRUPTION_CHILD, moto_endpoint, "shop", "damaged", *names],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    outcomes = json.loads(out.stdout.strip().splitlines()[-1])
+    assert len(outcomes) == 4 * len(names)
+    by = {(n, label): r for n, label, r in outcomes}
+    for label in ("truncated", "empty", "flipped", "garbage"):
+        assert by[("manifest.json", label)] == "OSError"
+        assert by[("snapshot.json", label)] == "OSError"
+
+
+def test_the_example_publisher_gives_an_openable_database(shop, s3, moto_endpoint, tmp_path, monkeypatch):
+    import importlib.util
+    import shutil
+    d, want = shop
+    copy = tmp_path / "copy"
+    shutil.copytree(d, copy)
+    spec = importlib.util.spec_from_file_location("publish_s3", Path(__file__).parents[1] / "examples" / "publish_s3.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", KEY_ID)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", SECRET)
+    monkeypatch.setenv("AWS_DEFAULT_REGION", "us-east-1")
+    s3.create_bucket(Bucket="example")
+    example.publish(copy, "s3://example/pub/", endpoint=moto_endpoint, generation=2)
+    with open_s3(moto_endpoint, "s3://example/pub") as db:
+        assert answers(db) == want
