@@ -10,7 +10,8 @@ name, size and CRC-32 per file).
 Figures (times are the best of --runs; each run opens afresh, so every cold figure is cold):
 - cold: DB.open_s3 (RAM cache, 256 MiB) plus --gets random `get` calls, against boto3
   downloading every listed object into a fresh directory plus DB.open_read_only of it plus
-  the same gets (target: at least 2x);
+  the same gets (target: at least 2x); moto reads a whole object for every ranged GET of it
+  (about 60 ms for a 94 MiB payloads.bin), so the bytes each side moves are printed too;
 - warm: the same gets again on the S3 handle, against the same gets on the local read-only
   open (target: at least 0.5x), and against the cold gets on the S3 handle (at least 10x);
 - bytes: the payload bytes fetched for the cold gets against 64 KiB times the blocks they
@@ -167,6 +168,16 @@ def main():
                         "cold gets on S3": (t_cold_gets, 10.0, "10x")},
                        lambda t: f"{t * 1e6:9.1f} us", lambda t: t / t_warm)
 
+        # moto copies a whole object to answer each ranged GET of it, so with it the cold
+        # figure counts payloads.bin's size once per block: the bytes on the wire tell what a
+        # store that serves ranges in place would see.
+        sizes = {s["name"]: s["size"] for s in manifest["segments"]}
+        whole = sum(sizes.get(path.split("?")[0].rsplit("/", 1)[-1], 0)
+                    for _, path, rng, _ in cold_log if not rng)
+        wire = whole + sum(b - a for a, b in payload_ranges(cold_log))
+        report_against("bytes sent for open + gets", f"{wire / 2**20:9.1f} MiB",
+                       {"boto3 download": (sum(sizes.values()), 2.0, "2x")},
+                       lambda v: f"{v / 2**20:9.1f} MiB", lambda v: v / wire)
         ranges = payload_ranges(cold_log)
         blocks = {a // BLOCK for a, _ in ranges}
         aligned = all(a % BLOCK == 0 and (b - a == BLOCK or b == payload_size) for a, b in ranges)

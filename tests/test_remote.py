@@ -346,6 +346,7 @@ def test_inline_payloads_are_refused_at_open(s3, moto_endpoint, tmp_path):
 def test_every_write_is_refused_before_anything_changes(shop, proxy):
     _, want = shop
     db = open_s3(proxy.endpoint)
+    assert SECRET not in repr(db) and KEY_ID not in repr(db)
     refusals = [
         lambda: db.put("items/new", "{}"),
         lambda: db.put("items/i1", '{"_collection":"items"}'),
