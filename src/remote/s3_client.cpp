@@ -99,6 +99,30 @@ enum class Verdict { Done, Retry, Final };
 
 }  // namespace
 
+std::string sigv4_authorization(std::string_view method, std::string_view canonical_uri,
+                                const std::vector<SignedHeader>& headers, std::string_view payload_hash,
+                                std::string_view amz_date, std::string_view region, std::string_view key_id,
+                                std::string_view secret) {
+  std::string day(amz_date.substr(0, 8));
+  std::string scope = day + "/" + std::string(region) + "/s3/aws4_request";
+  std::string canonical = std::string(method) + "\n" + std::string(canonical_uri) + "\n\n";
+  std::string names;
+  for (const SignedHeader& h : headers) {
+    canonical += h.name + ":" + h.value + "\n";
+    names += (names.empty() ? "" : ";") + h.name;
+  }
+  canonical += "\n" + names + "\n" + std::string(payload_hash);
+  std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" + sha256_hex(canonical);
+  std::string key = hmac("AWS4" + std::string(secret), day);
+  key = hmac(key, region);
+  key = hmac(key, "s3");
+  key = hmac(key, "aws4_request");
+  std::string sig = hmac(key, to_sign);
+  std::fill(key.begin(), key.end(), '\0');
+  return "AWS4-HMAC-SHA256 Credential=" + std::string(key_id) + "/" + scope + ",SignedHeaders=" + names +
+         ",Signature=" + hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+}
+
 std::string object_path(std::string_view prefix, std::string_view name) {
   std::string joined = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
   std::string out;
@@ -214,21 +238,13 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
-    char stamp[17], day[9];
+    char stamp[17];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-    std::strftime(day, sizeof day, "%Y%m%d", &tm);
-    std::string scope = std::string(day) + "/" + config_.region + "/s3/aws4_request";
-    std::string canonical = "GET\n" + uri + "\n\nhost:" + host_ + "\nx-amz-content-sha256:" + kEmptyHash +
-                            "\nx-amz-date:" + stamp + "\n\nhost;x-amz-content-sha256;x-amz-date\n" + kEmptyHash;
-    std::string to_sign = std::string("AWS4-HMAC-SHA256\n") + stamp + "\n" + scope + "\n" + sha256_hex(canonical);
-    std::string key = hmac("AWS4" + config_.secret_access_key, day);
-    key = hmac(key, config_.region);
-    key = hmac(key, "s3");
-    key = hmac(key, "aws4_request");
-    std::string sig = hmac(key, to_sign);
-    std::string auth = "Authorization: AWS4-HMAC-SHA256 Credential=" + config_.access_key_id + "/" + scope +
-                       ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" +
-                       hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+    std::string auth = "Authorization: " +
+                       sigv4_authorization("GET", uri, {{"host", host_}, {"x-amz-content-sha256", kEmptyHash},
+                                                        {"x-amz-date", stamp}},
+                                           kEmptyHash, stamp, config_.region, config_.access_key_id,
+                                           config_.secret_access_key);
     std::string date_header = std::string("x-amz-date: ") + stamp;
     std::string hash_header = "x-amz-content-sha256: " + kEmptyHash;
     std::string range_header;
@@ -242,7 +258,6 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     }
     // The signature goes out of scope here: only the header list holds it until cleanup.
     std::fill(auth.begin(), auth.end(), '\0');
-    std::fill(key.begin(), key.end(), '\0');
 
     Sink sink;
     sink.limit = range ? range->second : expected_size ? *expected_size + 1 : (uint64_t(1) << 40);

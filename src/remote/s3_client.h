@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qd {
 
@@ -40,6 +41,17 @@ struct S3Error {
 // The object path of a file under a prefix: prefix and name joined by "/", split at
 // every "/", empty segments dropped.
 std::string object_path(std::string_view prefix, std::string_view name);
+
+// The Authorization header value of AWS Signature Version 4 for a request without a query
+// string. `headers` are the signed ones, lower-case names in ascending order with their
+// trimmed values (host and x-amz-date among them); `amz_date` is the x-amz-date value.
+struct SignedHeader {
+  std::string name, value;
+};
+std::string sigv4_authorization(std::string_view method, std::string_view canonical_uri,
+                                const std::vector<SignedHeader>& headers, std::string_view payload_hash,
+                                std::string_view amz_date, std::string_view region, std::string_view key_id,
+                                std::string_view secret);
 
 // The <Code> of an S3 XML error body, empty when there is none (or it is not plain text).
 std::string s3_error_code(std::string_view body);

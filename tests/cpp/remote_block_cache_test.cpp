@@ -133,3 +133,23 @@ TEST(S3Client, PlainHttpNeedsPermission) {
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+// The GET Object example of the published Signature Version 4 documentation for S3.
+TEST(SigV4, SignsTheDocumentedExample) {
+  const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  std::string auth = sigv4_authorization(
+      "GET", "/test.txt",
+      {{"host", "examplebucket.s3.amazonaws.com"}, {"range", "bytes=0-9"}, {"x-amz-content-sha256", empty},
+       {"x-amz-date", "20130524T000000Z"}},
+      empty, "20130524T000000Z", "us-east-1", "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
+  EXPECT_EQ(auth,
+            "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
+            "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
+            "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+}
+
+}  // namespace
+}  // namespace qd
