@@ -12,8 +12,9 @@ Figures (times are the best of --runs; each run opens afresh, so every cold figu
   downloading every listed object into a fresh directory plus DB.open_read_only of it plus
   the same gets (target: at least 2x); moto reads a whole object for every ranged GET of it
   (about 60 ms for a 94 MiB payloads.bin), so the bytes each side moves are printed too;
-- warm: the same gets again on the S3 handle, against the same gets on the local read-only
-  open (target: at least 0.5x), and against the cold gets on the S3 handle (at least 10x);
+- warm: the same gets again on the S3 handle (the mean of 200 rounds), against the same gets
+  on the local read-only open (target: at least 0.5x), and against the cold gets on the S3
+  handle (at least 10x);
 - bytes: the payload bytes fetched for the cold gets against 64 KiB times the blocks they
   touch (at most 1x: every request an aligned block, none twice), and for a full scan
   (`SELECT COUNT(*) ... WHERE n >= 0` reads every payload) the size of payloads.bin against
@@ -159,10 +160,14 @@ def main():
                        lambda t: f"{t * 1000:9.1f} ms", lambda t: t / t_cold)
 
         before = len(proxy.log)
-        t_warm, got_warm = best(lambda: [remote.get(s) for s in slugs], opts.runs)
+        # Twenty gets take microseconds: each timing repeats them and takes the mean round.
+        rounds = 200
+        t_warm, _ = best(lambda: [[remote.get(s) for s in slugs] for _ in range(rounds)], opts.runs)
+        t_warm /= rounds
         if len(proxy.log) != before:
             failures.append("warm gets sent requests")
-        t_local, _ = best(lambda: [local.get(s) for s in slugs], opts.runs)
+        t_local, _ = best(lambda: [[local.get(s) for s in slugs] for _ in range(rounds)], opts.runs)
+        t_local /= rounds
         report_against("warm gets", f"{t_warm * 1e6:9.1f} us",
                        {"local read-only gets": (t_local, 0.5, "0.5x"),
                         "cold gets on S3": (t_cold_gets, 10.0, "10x")},
