@@ -54,7 +54,7 @@ demo: deps build
 	$(PYTHON) examples/demo.py
 
 bench: deps build
-	@$(PYTHON) -c 'import duckdb, kuzu, tantivy, hnswlib, faiss, networkx' 2>/dev/null || $(PYTHON) -m pip install -q -r bench/requirements.txt
+	@$(PYTHON) -c 'import duckdb, kuzu, tantivy, hnswlib, faiss, usearch, threadpoolctl, networkx' 2>/dev/null || $(PYTHON) -m pip install -q -r bench/requirements.txt
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
 
 clean:
