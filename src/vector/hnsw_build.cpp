@@ -150,7 +150,7 @@ class Builder {
 void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswScratch& s) {
   // The unvisited neighbours are copied out under the read lock and measured outside it.
   auto expand = [&](uint32_t c, HnswScratch& sc) {
-    if (levels_[c] < layer) return;
+    if (layer > 0 && levels_[c] < layer) return;  // every node has layer 0: no level to fetch
     links_[c].lock.read(locked_, [&] {
       const LinkList& l = links_[c].list(layer);
       for (uint32_t x : l) sc.prefetch_mark(x);
@@ -228,7 +228,7 @@ void Builder::insert(uint32_t i, HnswScratch& s) {
         if (std::find(own.begin(), own.end(), c) == own.end()) own.push_back(c);
     });
     for (uint32_t nb : s.chosen) {
-      if (levels_[nb] < layer) continue;
+      if (layer > 0 && levels_[nb] < layer) continue;
       links_[nb].lock.write(locked_, [&] {
         auto& l = links_[nb].list(layer);
         if (!locked_ || std::find(l.begin(), l.end(), i) == l.end()) l.push_back(i);

@@ -139,6 +139,7 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
         bool full = res.size() >= ef;
         cand.emplace_back(x, d);
         std::push_heap(cand.begin(), cand.end(), cand_below);
+        if (cand.front().first == x) touch(x);  // the next to expand, unless a nearer one follows
         res.emplace_back(x, d);
         std::push_heap(res.begin(), res.end(), res_below);
         if (full) {
