@@ -122,7 +122,8 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
     bool ok = for_each_item(obj, [&](PyObject* item) {
       double x;
       if (!as_double(item, x)) return false;
-      non_finite = non_finite || !std::isfinite(x);
+      // Elements are taken as f32: one beyond its range would become infinite.
+      non_finite = non_finite || !std::isfinite(float(x));
       arr.push_back(finite_or_null(double(float(x))));
       return true;
     });
