@@ -98,6 +98,20 @@ def test_exact_vector_near_over_a_working_set_ranks_only_its_members(docs, data)
     assert got == [str(pick[i]) for i in top_k(d, 3)]
 
 
+@pytest.mark.parametrize("source", ["docs", "ALL"])
+def test_exact_answers_follow_writes_and_removal(docs, data, source):
+    sql = f"SELECT _key FROM {source} WHERE VECTOR_NEAR(emb, $1, 1)"
+    q = (-QUERY).tolist()
+    before = keys(docs.query(sql, [q]))
+    docs.put_vector("docs/7", "emb", -QUERY)
+    assert keys(docs.query(sql, [q])) == ["7"]
+    docs.remove("docs/7")
+    assert keys(docs.query(sql, [q])) == before
+    docs.execute("INSERT INTO docs (_key, emb) VALUES ('7', $1)", [data[7].tolist()])
+    docs.execute("UPDATE docs SET emb = $1 WHERE _key = '7'", [(-QUERY).tolist()])
+    assert keys(docs.query(sql, [q])) == ["7"]
+
+
 def test_vector_near_k_zero_and_nothing_matching(docs):
     assert docs.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 0)", [QUERY.tolist()]) == []
     # An earlier filter that keeps nothing leaves nothing to rank.

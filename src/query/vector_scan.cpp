@@ -10,6 +10,8 @@ namespace qd {
 
 namespace {
 
+constexpr size_t kPrefetchRows = 16;
+
 // Overflowing sums can give NaN; it ranks after every distance so the heap keeps a strict order.
 inline float rank_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
 
@@ -92,9 +94,15 @@ void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
     const float* q = query_.data();
     const float* base = packed_->flat.data();
     float out[4];
+    // The rows a few blocks ahead are asked for early: the scan is bound by memory, and the
+    // hardware prefetcher alone leaves it waiting.
+    const size_t ahead = kPrefetchRows * dim;
+    const float* const stop = base + size_t(end) * dim;
     for (; p + 4 <= end; p += 4) {
       const float* rows[4] = {base + size_t(p) * dim, base + size_t(p + 1) * dim, base + size_t(p + 2) * dim,
                               base + size_t(p + 3) * dim};
+      for (const float* f = rows[0] + ahead; f < rows[0] + ahead + 4 * dim && f < stop; f += 16)
+        __builtin_prefetch(f);
       if (metric_ == Metric::L2) {
         squared_l2_f32_x4(q, rows, dim, out);
       } else {

@@ -17,6 +17,15 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
     return;
   }
   if (!st.ws.empty()) {
+    // Right after All the set is every node: the nearest stored vectors answer when all of
+    // them belong to nodes, without a lookup per member.
+    if (pos == 1 && step_kind(st.steps[0]) == StepKind::All) {
+      std::vector<NodeId> nearest = scan.nearest(s.k);
+      if (std::all_of(nearest.begin(), nearest.end(), [&](NodeId id) { return node_id_exists(db, id); })) {
+        st.ws = std::move(nearest);
+        return;
+      }
+    }
     st.ws = scan.nearest_among(st.ws, s.k);
     return;
   }
