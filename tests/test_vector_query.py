@@ -105,6 +105,8 @@ def test_exact_answers_follow_writes_and_removal(docs, data, source):
     before = keys(docs.query(sql, [q]))
     docs.put_vector("docs/7", "emb", -QUERY)
     assert keys(docs.query(sql, [q])) == ["7"]
+    docs.trim_memory()
+    assert keys(docs.query(sql, [q])) == ["7"]
     docs.remove("docs/7")
     assert keys(docs.query(sql, [q])) == before
     docs.execute("INSERT INTO docs (_key, emb) VALUES ('7', $1)", [data[7].tolist()])
@@ -360,3 +362,30 @@ def test_statement_vectors_of_another_length_than_the_field_are_refused(table):
             table.execute(sql)
     assert table.get_vector("docs/a", "emb") == [1.0, 2.0]
     assert [json.loads(h.payload)["title"] for h in table.query("SELECT title FROM docs")] == ["A"]
+
+
+def test_empty_vectors_rank_at_cosine_distance_one():
+    db = DB()
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
+    for key, v in [("a", [1, 0]), ("b", [-1, 0]), ("e", [])]:
+        db.put(f"docs/{key}", json.dumps({"_collection": "docs", "_key": key}))
+        db.put_vector(f"docs/{key}", "emb", v)
+    for sql in ("SELECT _key FROM ALL WHERE VECTOR_NEAR(emb, [1, 0], 3)",
+                "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 0], 3)",
+                "SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, [1, 0], 3)",
+                "SELECT _key FROM docs ORDER BY emb <=> [1, 0]"):
+        assert keys(db.query(sql)) == ["a", "e", "b"], sql
+    assert [json.loads(h.payload) for h in db.query("SELECT _key, emb FROM docs WHERE _key = 'e'")] == \
+        [{"_key": "e", "emb": []}]
+
+
+def test_statement_vectors_follow_the_transaction(table):
+    table.execute("BEGIN")
+    table.execute("INSERT INTO docs (_key, emb) VALUES ('t', [0.5, 0.5])")
+    table.execute("ROLLBACK")
+    assert table.get_vector("docs/t", "emb") is None
+    table.execute("BEGIN")
+    table.execute("INSERT INTO docs (_key, emb) VALUES ('t', [0.5, 0.5])")
+    table.execute("COMMIT")
+    assert table.get_vector("docs/t", "emb") == [0.5, 0.5]
+    assert keys(table.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 1], 1)")) == ["t"]

@@ -351,7 +351,8 @@ class Database {
   // The ten entries of DB.memory_report (labels exact), in no particular order.
   std::vector<MemoryReportEntry> memory_report() const;
   // Shrinks the node table, collection tables and btree id lists to fit; an in-memory
-  // payload store gives back its dead bytes and spare room (payload views end).
+  // payload store gives back its dead bytes and spare room (payload views end); the packed
+  // copies of the vectors are let go.
   void trim_memory();
 
   // ---------------- bulk scopes, hooks, settings ----------------
