@@ -73,10 +73,11 @@ QUERY = np.random.default_rng(11).standard_normal(DIM).astype(np.float32)
 # ---------------------------------------------------------------- exact VECTOR_NEAR
 
 
-@pytest.mark.parametrize("bind", ["list", "numpy", "literal"])
+@pytest.mark.parametrize("bind", ["list", "numpy", "numpy64", "strided", "literal"])
 @pytest.mark.parametrize("k", [1, 10, 50])
 def test_exact_vector_near_equals_numpy(docs, data, bind, k):
-    args = {"list": [QUERY.tolist()], "numpy": [QUERY], "literal": None}[bind]
+    args = {"list": [QUERY.tolist()], "numpy": [QUERY], "numpy64": [QUERY.astype(np.float64)],
+            "strided": [np.repeat(QUERY, 2)[::2]], "literal": None}[bind]
     q = "$1" if args else "[" + ", ".join(repr(float(x)) for x in QUERY) + "]"
     expected = [str(i) for i in top_k(cosine_distance(data, QUERY), k)]
     # Opened by VECTOR_NEAR: the k nearest of the whole field (other/x, a copy of vector 0,
@@ -320,6 +321,10 @@ ONE_MILLION_AND_ONE = 1_000_001
     ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", ["text"], r"array of numbers"),
     ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [[1.0, float("nan")]], r"NaN or infinite"),
     ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [[1.0, 1e39]], r"NaN or infinite"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [np.array([1.0, np.nan], dtype=np.float32)],
+     r"NaN or infinite"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [np.array([1.0, 1e39])], r"NaN or infinite"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [np.ones((2, 2), dtype=np.float32)], r"parameter must be"),
     (f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 2], {ONE_MILLION_AND_ONE})", None, r"k too large \(> 1000000\)"),
     ("SELECT _key FROM docs ORDER BY emb <-> [1, 10000000000000000000000000000000000000000]", None,
      "does not fit a 32-bit float"),

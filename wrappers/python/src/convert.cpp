@@ -62,6 +62,8 @@ qd::JsonValue finite_or_null(double d) {
   return qd::JsonValue(d);
 }
 
+bool f32_from_buffer(PyObject* obj, std::vector<float>& out);
+
 // `non_finite` is set when a float, or an element of a list of floats, is NaN or infinite:
 // such a value has no JSON form, and binding it as null would change what the statement means.
 bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
@@ -107,6 +109,17 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
       }
     }
     PyErr_Clear();
+  }
+  // A numpy vector: read from its buffer, without an object per element.
+  if (std::vector<float> floats; f32_from_buffer(obj, floats)) {
+    qd::JsonArray arr;
+    arr.reserve(floats.size());
+    for (float f : floats) {
+      non_finite = non_finite || !std::isfinite(f);
+      arr.push_back(finite_or_null(double(f)));
+    }
+    out = qd::JsonValue(std::move(arr));
+    return true;
   }
   double d;
   if (as_double(obj, d)) { out = number(d); return true; }
