@@ -394,3 +394,12 @@ def test_statement_vectors_follow_the_transaction(table):
     table.execute("COMMIT")
     assert table.get_vector("docs/t", "emb") == [0.5, 0.5]
     assert keys(table.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 1], 1)")) == ["t"]
+
+
+@pytest.mark.parametrize("op, metric", [("<=>", "cosine"), ("<->", "l2"), ("<#>", "dot"), ("<+>", "l1")])
+def test_order_by_operator_over_a_few_nodes(docs, data, op, metric):
+    pick = [4, 40, 140, 240]
+    cond = " OR ".join(f"_key = '{k}'" for k in [*map(str, pick), "novec"])
+    got = keys(docs.query(f"SELECT _key FROM docs WHERE {cond} ORDER BY emb {op} $1", [QUERY.tolist()]))
+    d = distances(metric, data[pick], QUERY)
+    assert got == [str(pick[i]) for i in top_k(d, len(pick))] + ["novec"]

@@ -54,11 +54,13 @@ std::optional<float> node_vector_distance(const VectorStore& vectors, Metric met
   return vector_distance(metric, it->second, query);
 }
 
-VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query)
+VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query,
+                       bool pack)
     : metric_(metric), query_(query) {
   auto store = db.vector_stores().find(absl::string_view(field.data(), field.size()));
   if (store == db.vector_stores().end()) return;
   store_ = &store->second;
+  if (!pack) return;
   packed_ = db.packed_vectors(field);
   if (!packed_) return;
   whole_ = packed_->dim > 0 && query.size() >= packed_->dim;
@@ -77,7 +79,8 @@ float VectorScan::at(uint32_t p) const {
 float VectorScan::odd(NodeId id) const { return *node_vector_distance(*store_, metric_, query_, id); }
 
 std::optional<float> VectorScan::distance(NodeId id) const {
-  if (!packed_) return std::nullopt;
+  if (!store_) return std::nullopt;
+  if (!packed_) return node_vector_distance(*store_, metric_, query_, id);
   if (auto it = packed_->position.find(id); it != packed_->position.end()) return at(it->second);
   if (packed_->odd_ids.empty()) return std::nullopt;
   return node_vector_distance(*store_, metric_, query_, id);

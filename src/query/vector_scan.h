@@ -24,10 +24,13 @@ std::optional<float> node_vector_distance(const VectorStore& vectors, Metric met
 
 class VectorScan {
  public:
-  // Null packed vectors (no store for the field) measure nothing.
-  VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query);
+  // Without a store for the field it measures nothing. `pack` false reads the store itself
+  // (for a few lookups, not worth packing the field for); nearest() and nearest_among()
+  // need it true.
+  VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query,
+             bool pack = true);
 
-  bool has_store() const { return packed_ != nullptr; }
+  bool has_store() const { return store_ != nullptr; }
   // The distance of the node's vector; nothing when it has none.
   std::optional<float> distance(NodeId id) const;
   // The k nearest of every stored vector, nearest first (ties by id).

@@ -11,22 +11,23 @@ namespace {
 
 void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
   const Database& db = st.db;
-  VectorScan scan(db, s.field, db.hnsw_metric(s.field), s.query);
-  if (!scan.has_store() || s.k == 0) {
+  if (!db.vector_stores().contains(s.field) || s.k == 0) {
     st.ws.clear();
     return;
   }
+  // Made only where a scan runs: it packs the field's vectors on first use.
+  auto scan = [&] { return VectorScan(db, s.field, db.hnsw_metric(s.field), s.query); };
   if (!st.ws.empty()) {
     // Right after All the set is every node: the nearest stored vectors answer when all of
     // them belong to nodes, without a lookup per member.
     if (pos == 1 && step_kind(st.steps[0]) == StepKind::All) {
-      std::vector<NodeId> nearest = scan.nearest(s.k);
+      std::vector<NodeId> nearest = scan().nearest(s.k);
       if (std::all_of(nearest.begin(), nearest.end(), [&](NodeId id) { return node_id_exists(db, id); })) {
         st.ws = std::move(nearest);
         return;
       }
     }
-    st.ws = scan.nearest_among(st.ws, s.k);
+    st.ws = scan().nearest_among(st.ws, s.k);
     return;
   }
   // An empty set left by an earlier step means no node; only a step that opens the
@@ -42,14 +43,16 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
       return;
     }
   }
-  st.ws = scan.nearest(s.k);
+  st.ws = scan().nearest(s.k);
 }
 
 // Nearest first; nodes without a vector stay, after every node with one, in their order.
 void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
-  VectorScan scan(st.db, s.field, s.metric, s.query);
   const size_t n = st.ws.size();
-  if (!scan.has_store() || n < 2) return;
+  auto store = st.db.vector_stores().find(s.field);
+  if (store == st.db.vector_stores().end() || n < 2) return;
+  // A few nodes are looked up in the store; many are measured over the packed vectors.
+  VectorScan scan(st.db, s.field, s.metric, s.query, n * 16 >= store->second.size());
   struct Row {
     bool missing;
     float d;
