@@ -338,6 +338,11 @@ class Database {
   // entries a build reads, so that repeated small walks never pay more than twice for it.
   // Null until then and on a paged database.
   std::shared_ptr<const CompactAdjacency> compact_adjacency_after(uint64_t entries) const;
+  // The one edge type every in-memory adjacency entry has; none when there are several,
+  // no edges, on a paged database, or while the entries read through
+  // compact_adjacency_after since the last edge change are fewer than the lists (the
+  // answer costs one pass over them, kept until the next change).
+  std::optional<EdgeTypeHash> sole_edge_type() const;
 
   // ---------------- introspection ----------------
 
@@ -662,6 +667,8 @@ class Database {
   mutable uint64_t compact_reads_ = 0;
   mutable std::pair<uint64_t, uint64_t> compact_reads_versions_{0, 0};
   mutable std::optional<uint64_t> compact_build_reads_;  // what a build reads, once counted
+  // sole_edge_type's answer and the edge version it holds for.
+  mutable std::optional<std::pair<uint64_t, std::optional<EdgeTypeHash>>> sole_edge_type_;
   void note_edge_ends(NodeId from, NodeId to);
   // Adds an edge with metadata (apply_link_meta_value) and notes its ends.
   Status link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value);
