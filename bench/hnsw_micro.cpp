@@ -1,7 +1,7 @@
 // Times the HNSW batch build and single-threaded queries over a raw float32 file, for a
 // side-by-side run with hnswlib on the same vectors (bench/hnsw_micro.py).
 //   hnsw_micro <vectors.f32> <n> <dim> <queries.f32> <nq> <k> <ef,ef,...> [metric 0..3] [parallel_from]
-// prints the build time, then per breadth: ef, queries per second, recall@k.
+// prints the build time, then per breadth: ef, queries per second (best of three runs), recall@k.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,11 +63,16 @@ int main(int argc, char** argv) {
   }
   for (uint64_t ef : efs) {
     std::vector<std::vector<qd::NodeId>> got(nq);
-    t0 = std::chrono::steady_clock::now();
-    for (size_t q = 0; q < nq; ++q) {
-      for (const auto& h : g.search_knn(qd::FloatSpan(queries.data() + q * dim, dim), k, ef)) got[q].push_back(h.first);
+    double search = 0;
+    for (int run = 0; run < 3; ++run) {  // the best of three
+      for (auto& g_q : got) g_q.clear();
+      t0 = std::chrono::steady_clock::now();
+      for (size_t q = 0; q < nq; ++q) {
+        for (const auto& h : g.search_knn(qd::FloatSpan(queries.data() + q * dim, dim), k, ef)) got[q].push_back(h.first);
+      }
+      double t = seconds_since(t0);
+      search = run == 0 ? t : std::min(search, t);
     }
-    double search = seconds_since(t0);
     double hits = 0;
     for (size_t q = 0; q < nq; ++q)
       for (qd::NodeId t : truth[q])

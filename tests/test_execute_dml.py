@@ -185,10 +185,11 @@ def test_insert_non_finite_parameter_is_refused(db, value):
     assert db.node_count() == 0
 
 
-def test_insert_number_list_outside_geo_column_is_refused_whole(db):
-    with pytest.raises(OSError, match=r"vector values are not available yet \(column 'emb'\)"):
-        db.execute("INSERT INTO users (_key, emb) VALUES ('a', [1, 2]), ('b', 'x')")
+def test_insert_vectors_of_two_lengths_is_refused_whole(db):
+    with pytest.raises(OSError, match=r"vector field 'emb' holds vectors of length 2; a vector of length 3 does not fit"):
+        db.execute("INSERT INTO users (_key, emb) VALUES ('a', [1, 2]), ('b', [1, 2, 3])")
     assert db.node_count() == 0
+    assert db.get_vector("users/a", "emb") is None
 
 
 def test_insert_row_limit_refuses_whole_statement(db):
@@ -340,7 +341,8 @@ def test_update_of_collection_moves_membership(users):
 @pytest.mark.parametrize("sql, message", [
     ("UPDATE users SET _key = 'x'", "cannot UPDATE _key"),
     ("UPDATE users SET _id = 'x'", "cannot UPDATE _id"),
-    ("UPDATE users SET emb = [1, 2]", r"vector values are not available yet \(column 'emb'\)"),
+    ("UPDATE users SET emb = [1, 10000000000000000000000000000000000000000]",
+     r"vector component 1000+ does not fit a 32-bit float"),
 ])
 def test_update_refusals_change_nothing(users, sql, message):
     before = rows(users)

@@ -285,12 +285,16 @@ def test_analyze_of_show_runs_it_then_fails_to_plan(people):
         people.explain("SHOW TABLES", analyze=True)
 
 
-def test_analyze_reports_the_run_error_first(people):
-    # The query cannot run (no vector index), so its own error comes back, not a plan.
+def test_analyze_runs_a_vector_sort(people):
+    sql = "SELECT * FROM people ORDER BY VECTOR_COSINE(emb, [1.0, 0.0])"
+    last = json.loads(people.explain(sql, analyze=True)[-1].payload)
+    assert last["step"] == "Actual Results" and last["rows"] == len(people.query(sql))
+    # A vector literal that cannot be one fails the same way in both.
+    bad = "SELECT * FROM people ORDER BY VECTOR_COSINE(emb, [1" + "0" * 50 + "])"
     with pytest.raises(OSError) as run_error:
-        people.query("SELECT * FROM people ORDER BY VECTOR_COSINE(emb, [1.0, 0.0])")
+        people.query(bad)
     with pytest.raises(OSError) as analyze_error:
-        people.explain("SELECT * FROM people ORDER BY VECTOR_COSINE(emb, [1.0, 0.0])", analyze=True)
+        people.explain(bad, analyze=True)
     assert str(analyze_error.value) == str(run_error.value)
 
 

@@ -255,16 +255,21 @@ PER_START = [
 ]
 
 
+def check_every_start(db, m, stmts, round_):
+    """Each prepared per-start count from every stored `people` node against the model."""
+    lists = m.lists()
+    for slug in people(m):
+        key = slug.split("/", 1)[1]
+        for stmt, hops in stmts:
+            want = sum(m.walks([slug], hops, {}, lists).values())
+            assert [json.loads(h.payload) for h in db.query_prepared(stmt, [key])] == [{"n": want}], (round_, slug)
+
+
 def test_repeated_per_start_counts_follow_every_write(graph):
     db, m, rnd, slugs = graph
     stmts = [(db.prepare(sql), hops) for sql, hops in PER_START]
     for round_ in range(4):
-        lists = m.lists()
-        for slug in people(m):
-            key = slug.split("/", 1)[1]
-            for stmt, hops in stmts:
-                want = sum(m.walks([slug], hops, {}, lists).values())
-                assert [json.loads(h.payload) for h in db.query_prepared(stmt, [key])] == [{"n": want}], (round_, slug)
+        check_every_start(db, m, stmts, round_)
         # Each kind of write leaves the form built before it stale.
         if round_ == 0:
             link(db, m, rnd, slugs)
@@ -280,3 +285,77 @@ def test_repeated_per_start_counts_follow_every_write(graph):
             db.remove(slug)
             del m.nodes[slug]
             m.edges = [e for e in m.edges if slug not in (e[0], e[1])]
+
+
+# One edge type only: a final hop is counted from the lengths of the lists (or a degree
+# per node in the compact form) instead of their entries, which holds only while every
+# entry is a step the hop takes. Each round's writes break or restore that.
+ONE_TYPE = [
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)-[:knows]->(d) WHERE a._key = $1",
+     [("knows", "out", 1, 1)] * 3),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[]->(b)-[]->(c) WHERE a._key = $1",
+     [(None, "out", 1, 1)] * 2),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)<-[:knows]-(c) WHERE a._key = $1",
+     [("knows", "out", 1, 1), ("knows", "in", 1, 1)]),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)<-[:knows]-(b)-[:knows]-(c) WHERE a._key = $1",
+     [("knows", "in", 1, 1), ("knows", "both", 1, 1)]),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows*1..2]->(c) WHERE a._key = $1",
+     [("knows", "out", 1, 1), ("knows", "out", 1, 2)]),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:likes]->(c) WHERE a._key = $1",
+     [("knows", "out", 1, 1), ("likes", "out", 1, 1)]),
+]
+
+
+@pytest.fixture
+def knows_only():
+    rnd = random.Random(11)
+    db, m = DB(), Model()
+    db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, age INTEGER)")
+    db.put_many([(f"people/p{i}", json.dumps({"_collection": "people", "age": i % 100})) for i in range(1200)])
+    m.nodes.update({f"people/p{i}": ("people", i % 100) for i in range(1200)})
+    slugs = list(m.nodes)
+    edges = [(rnd.choice(slugs), rnd.choice(slugs)) for _ in range(4000)]
+    edges += [(s, s) for s in slugs[:30]] * 2  # self-loops, each twice
+    edges += edges[:300]                        # parallel edges
+    db.link_many([(s, d, "knows") for s, d in edges])
+    m.edges = [(s, d, "knows") for s, d in edges]
+    return db, m
+
+
+def test_one_type_counts_follow_every_write(knows_only):
+    db, m = knows_only
+    stmts = [(db.prepare(sql), hops) for sql, hops in ONE_TYPE]
+    hub = "people/p7"
+    for round_ in range(7):
+        check_every_start(db, m, stmts, round_)
+        if round_ == 0:
+            # A second type: lengths no longer count a typed hop's steps.
+            db.link(hub, "people/p8", "likes")
+            db.link("people/p8", hub, "likes")
+            m.edges += [(hub, "people/p8", "likes"), ("people/p8", hub, "likes")]
+        elif round_ == 1:
+            db.unlink(hub, "people/p8", "likes")
+            db.unlink("people/p8", hub, "likes")
+            m.edges = [e for e in m.edges if e[2] == "knows"]
+            db.link(hub, hub, "knows")
+            m.edges.append((hub, hub, "knows"))
+        elif round_ == 2:
+            # An end that is no node is no step.
+            db.link(hub, "people/ghost", "knows")
+            db.link("people/ghost", hub, "knows")
+            m.edges += [(hub, "people/ghost", "knows"), ("people/ghost", hub, "knows")]
+        elif round_ == 3:
+            db.put("people/ghost", json.dumps({"_collection": "people", "age": 1}))
+            m.nodes["people/ghost"] = ("people", 1)
+        elif round_ == 4:
+            db.remove(hub)
+            del m.nodes[hub]
+            m.edges = [e for e in m.edges if hub not in (e[0], e[1])]
+        elif round_ == 5:
+            # A failed COMMIT puts the lists back as they were.
+            victim = max(people(m), key=lambda s: sum(1 for e in m.edges if s in (e[0], e[1])))
+            db.execute("BEGIN")
+            db.execute("DELETE FROM people WHERE _key = $1", [victim.split("/", 1)[1]])
+            db.execute("ALTER TABLE missing ADD COLUMN x TEXT")
+            with pytest.raises(OSError, match="missing"):
+                db.execute("COMMIT")

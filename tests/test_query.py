@@ -537,11 +537,11 @@ def test_show_with_params_goes_to_the_parser(users):
     "sql",
     [
         "SELECT name FROM users WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)",
+        "SELECT name FROM ALL WHERE VECTOR_NEAR(emb, [1.0, 0.0], 2)",
     ],
 )
-def test_steps_without_their_index_fail_instead_of_answering_empty(users, sql):
-    with pytest.raises(OSError, match="not available yet"):
-        users.query(sql)
+def test_vector_near_on_a_field_without_vectors_answers_empty(users, sql):
+    assert users.query(sql) == []
 
 
 def test_argument_errors(users, closed_db):

@@ -50,6 +50,26 @@ std::optional<CompactAdjacency> CompactAdjacency::build(const NodeTable& nodes, 
   return c;
 }
 
+std::span<const uint32_t> CompactAdjacency::degrees(bool incoming, std::optional<uint16_t> type) const {
+  const uint16_t number = type.value_or(kNoType);
+  const uint32_t key = (uint32_t(incoming) << 16) | number;
+  std::lock_guard<std::mutex> lock(degrees_->mutex);
+  auto& slot = degrees_->arrays[key];
+  if (!slot) {
+    const Side& s = side(incoming);
+    auto counts = std::make_unique<std::vector<uint32_t>>(ids_.size(), 0);
+    for (size_t d = 0; d < ids_.size(); ++d) {
+      uint32_t n = 0;
+      for (uint64_t k = s.offsets[d]; k < s.offsets[d + 1]; ++k) {
+        n += s.neighbours[k] != kMissing && (!type || s.types[k] == number);
+      }
+      (*counts)[d] = n;
+    }
+    slot = std::move(counts);
+  }
+  return *slot;
+}
+
 uint64_t CompactAdjacency::memory_bytes() const {
   uint64_t b = ids_.capacity() * sizeof(NodeId);
   b += dense_.capacity() * (sizeof(std::pair<NodeId, Dense>) + 1);
@@ -58,6 +78,8 @@ uint64_t CompactAdjacency::memory_bytes() const {
     b += s->offsets.capacity() * sizeof(uint64_t) + s->neighbours.capacity() * sizeof(Dense) +
          s->types.capacity() * sizeof(uint16_t);
   }
+  std::lock_guard<std::mutex> lock(degrees_->mutex);
+  for (const auto& [key, counts] : degrees_->arrays) b += counts->capacity() * sizeof(uint32_t);
   return b;
 }
 
@@ -93,6 +115,32 @@ std::shared_ptr<const CompactAdjacency> Database::compact_adjacency_after(uint64
     if (compact_reads_ < *compact_build_reads_) return nullptr;
   }
   return compact_adjacency(/*build=*/true);
+}
+
+}  // namespace qd
+
+namespace qd {
+
+std::optional<EdgeTypeHash> Database::sole_edge_type() const {
+  if (has_topology_view()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(compact_mutex_);
+  const uint64_t version = edges_.version();
+  if (sole_edge_type_ && sole_edge_type_->first == version) return sole_edge_type_->second;
+  const bool counted = compact_reads_versions_.second == version;
+  if (!counted || compact_reads_ < edges_.out_edges.size()) return std::nullopt;
+  // Every edge has an outgoing entry of its type: the outgoing lists name every type.
+  std::optional<EdgeTypeHash> sole;
+  bool several = false;
+  for (const auto& [from, list] : edges_.out_edges) {
+    for (const AdjEntry& e : list) {
+      if (!sole) sole = e.type;
+      else if (*sole != e.type) several = true;
+    }
+    if (several) break;
+  }
+  if (several) sole.reset();
+  sole_edge_type_.emplace(version, sole);
+  return sole;
 }
 
 }  // namespace qd

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,6 +47,15 @@ class CompactAdjacency {
     return it == type_numbers_.end() ? kNoType : it->second;
   }
   EdgeTypeHash type_hash(uint16_t number) const { return type_hashes_[number]; }
+  // Distinct edge types among the entries: with one, every entry has type number 0.
+  size_t type_count() const { return type_hashes_.size(); }
+  // Starts loading node d's entries of one direction; a cache hint only.
+  void prefetch(bool incoming, Dense d) const {
+    const Side& s = side(incoming);
+    const uint64_t at = s.offsets[d];
+    __builtin_prefetch(s.neighbours.data() + at);
+    if (type_hashes_.size() > 1) __builtin_prefetch(s.types.data() + at);
+  }
   // Node d's entries of one direction: neighbours and type numbers side by side.
   std::span<const Dense> neighbours(bool incoming, Dense d) const {
     const Side& s = side(incoming);
@@ -54,6 +65,11 @@ class CompactAdjacency {
     const Side& s = side(incoming);
     return {s.types.data() + s.offsets[d], s.types.data() + s.offsets[d + 1]};
   }
+  // Per dense number, how many entries of one direction have type number `type` (every
+  // type when none) and a stored node at their other end: what a walk step from that node
+  // meets, self-loops and parallel edges included. Computed on first use and kept; the
+  // array lives as long as this object.
+  std::span<const uint32_t> degrees(bool incoming, std::optional<uint16_t> type) const;
   // Bytes held by the arrays and the id map.
   uint64_t memory_bytes() const;
 
@@ -74,6 +90,12 @@ class CompactAdjacency {
   absl::flat_hash_map<EdgeTypeHash, uint16_t> type_numbers_;
   std::vector<EdgeTypeHash> type_hashes_;
   Side out_, in_;
+  struct DegreeCache {
+    std::mutex mutex;
+    // Key: direction and type number (kNoType for every type).
+    absl::flat_hash_map<uint32_t, std::unique_ptr<const std::vector<uint32_t>>> arrays;
+  };
+  std::unique_ptr<DegreeCache> degrees_ = std::make_unique<DegreeCache>();
   uint64_t node_version_ = 0;
   uint64_t edge_version_ = 0;
 };

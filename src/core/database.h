@@ -40,6 +40,7 @@
 #include "util/json.h"
 #include "util/json_raw.h"
 #include "util/result.h"
+#include "core/vector_ops.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
 #include "vector/vector_store.h"
@@ -337,6 +338,11 @@ class Database {
   // entries a build reads, so that repeated small walks never pay more than twice for it.
   // Null until then and on a paged database.
   std::shared_ptr<const CompactAdjacency> compact_adjacency_after(uint64_t entries) const;
+  // The one edge type every in-memory adjacency entry has; none when there are several,
+  // no edges, on a paged database, or while the entries read through
+  // compact_adjacency_after since the last edge change are fewer than the lists (the
+  // answer costs one pass over them, kept until the next change).
+  std::optional<EdgeTypeHash> sole_edge_type() const;
 
   // ---------------- introspection ----------------
 
@@ -350,7 +356,8 @@ class Database {
   // The ten entries of DB.memory_report (labels exact), in no particular order.
   std::vector<MemoryReportEntry> memory_report() const;
   // Shrinks the node table, collection tables and btree id lists to fit; an in-memory
-  // payload store gives back its dead bytes and spare room (payload views end).
+  // payload store gives back its dead bytes and spare room (payload views end); the packed
+  // copies of the vectors are let go.
   void trim_memory();
 
   // ---------------- bulk scopes, hooks, settings ----------------
@@ -580,6 +587,9 @@ class Database {
   // The k nearest of the field's graph at the breadth set by set_hnsw_ef_search (else the
   // graph's default); empty without a graph.
   HnswHits hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const;
+  // The field's vectors in one contiguous array for exact scans; built on first use after a
+  // change of the field's store and shared until the next one. Null without a store.
+  std::shared_ptr<const PackedVectors> packed_vectors(std::string_view field) const;
 
   // ---------------- btree field indexes ----------------
 
@@ -658,6 +668,8 @@ class Database {
   mutable uint64_t compact_reads_ = 0;
   mutable std::pair<uint64_t, uint64_t> compact_reads_versions_{0, 0};
   mutable std::optional<uint64_t> compact_build_reads_;  // what a build reads, once counted
+  // sole_edge_type's answer and the edge version it holds for.
+  mutable std::optional<std::pair<uint64_t, std::optional<EdgeTypeHash>>> sole_edge_type_;
   void note_edge_ends(NodeId from, NodeId to);
   // Adds an edge with metadata (apply_link_meta_value) and notes its ends.
   Status link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value);
@@ -731,6 +743,10 @@ class Database {
   HnswTable hnsw_graph_;
   absl::flat_hash_map<std::string, HnswParams> hnsw_params_;
   absl::flat_hash_map<std::string, Metric> hnsw_metric_;
+  // packed_vectors' layouts, dropped by every change of their field's store.
+  mutable std::mutex packed_mutex_;
+  mutable absl::flat_hash_map<std::string, std::shared_ptr<const PackedVectors>> packed_;
+  void drop_packed_vectors(std::string_view field);
   // The vector part of a node removal (journaled while a COMMIT runs).
   void remove_node_vectors(NodeId id);
   // Stores and, for a declared field, inserts into the graph (put_vector after its log).

@@ -15,7 +15,7 @@ namespace qd {
 
 class Database;
 class JsonValue;
-struct NodeData;
+class NodeData;
 
 // The names queued for one rebuild each while text-index rebuilds are deferred.
 struct PendingTextIndexes {

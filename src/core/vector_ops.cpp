@@ -1,8 +1,12 @@
 // The vector store of a database and the HNSW graphs over it: writes, reads, builds and the
 // vector part of node removal.
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <string>
+
+#include <sys/mman.h>
 
 #include "core/database.h"
 #include "core/wal_entry.h"
@@ -59,6 +63,7 @@ Status Database::put_vector(std::string_view slug, std::string_view field, std::
 void Database::apply_put_vector(NodeId id, std::string_view field, std::vector<float> data) {
   if (!check_vector(field, data)) return;
   ensure_vector_index(field);
+  drop_packed_vectors(field);
   if (!data.empty()) vector_dims_.try_emplace(std::string(field), data.size());
   vector_store_.find(key(field))->second.insert_or_assign(id, std::move(data));
 }
@@ -73,8 +78,10 @@ void Database::store_vector(NodeId id, std::string_view field, std::vector<float
     auto it = hnsw_graph_.find(key(field));
     if (it == hnsw_graph_.end())
       it = hnsw_graph_.emplace(std::string(field), HnswGraph(std::max<uint64_t>(p.m, 2), hnsw_metric(field))).first;
-    if (stored.empty()) it->second.remove_node(id);
-    else it->second.insert(id, stored, p.ef_construction);
+    // A node written again leaves the graph first: re-inserted in place it would keep no
+    // lists of its own, and as the entry point it would cut the graph off from every search.
+    if (it->second.contains(id)) it->second.remove_node(id);
+    if (!stored.empty()) it->second.insert(id, stored, p.ef_construction);
   }
   if (undo_) {
     on_undo([id, f = std::string(field), before = std::move(before)](Database& db) {
@@ -86,6 +93,7 @@ void Database::store_vector(NodeId id, std::string_view field, std::vector<float
 void Database::restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v) {
   auto store = vector_store_.find(key(field));
   if (store == vector_store_.end()) return;
+  drop_packed_vectors(field);
   auto graph = hnsw_graph_.find(key(field));
   if (!v) {
     store->second.erase(id);
@@ -94,8 +102,8 @@ void Database::restore_vector(NodeId id, const std::string& field, const std::op
   }
   store->second.insert_or_assign(id, *v);
   if (graph != hnsw_graph_.end()) {
-    if (v->empty()) graph->second.remove_node(id);
-    else graph->second.insert(id, *v, hnsw_params(field).ef_construction);
+    if (graph->second.contains(id)) graph->second.remove_node(id);
+    if (!v->empty()) graph->second.insert(id, *v, hnsw_params(field).ef_construction);
   }
 }
 
@@ -226,6 +234,7 @@ void Database::remove_node_vectors(NodeId id) {
   for (auto& [field, store] : vector_store_) {
     auto it = store.find(id);
     if (it == store.end()) continue;
+    drop_packed_vectors(field);
     if (undo_) {
       on_undo([id, f = field, v = std::move(it->second)](Database& db) { db.restore_vector(id, f, v); });
     }
@@ -233,6 +242,63 @@ void Database::remove_node_vectors(NodeId id) {
   }
   // Also while replaying: a graph that the open does not rebuild must not keep the node.
   for (auto& [field, graph] : hnsw_graph_) graph.remove_node(id);
+}
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+}  // namespace
+
+template <class T>
+T* HugePageAllocator<T>::allocate(size_t n) {
+  const size_t bytes = n * sizeof(T);
+  if (bytes < 2 * kHugePage) return std::allocator<T>().allocate(n);
+  void* p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+  if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return static_cast<T*>(p);
+}
+
+template <class T>
+void HugePageAllocator<T>::deallocate(T* p, size_t n) noexcept {
+  if (n * sizeof(T) < 2 * kHugePage) std::allocator<T>().deallocate(p, n);
+  else std::free(p);
+}
+
+template struct HugePageAllocator<float>;
+
+void Database::drop_packed_vectors(std::string_view field) {
+  std::lock_guard lock(packed_mutex_);
+  packed_.erase(key(field));
+}
+
+std::shared_ptr<const PackedVectors> Database::packed_vectors(std::string_view field) const {
+  auto store = vector_store_.find(key(field));
+  if (store == vector_store_.end()) return nullptr;
+  std::lock_guard lock(packed_mutex_);
+  if (auto it = packed_.find(key(field)); it != packed_.end()) return it->second;
+  auto packed = std::make_shared<PackedVectors>();
+  const size_t dim = vector_dimension(field);
+  packed->dim = dim;
+  packed->ids.reserve(store->second.size());
+  packed->flat.reserve(store->second.size() * dim);
+  packed->position.reserve(store->second.size());
+  for (const auto& [id, v] : store->second) {
+    // The dimension check lets only empty vectors differ; they are measured one by one.
+    if (v.empty() || v.size() != dim) {
+      packed->odd_ids.push_back(id);
+      continue;
+    }
+    packed->position.emplace(id, uint32_t(packed->ids.size()));
+    packed->ids.push_back(id);
+    packed->flat.insert(packed->flat.end(), v.begin(), v.end());
+    packed->roots.push_back(std::sqrt(dot_f32(v, v)));
+  }
+  packed_.emplace(std::string(field), packed);
+  return packed;
 }
 
 uint64_t Database::vector_memory_bytes() const {

@@ -5,9 +5,12 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "core/database.h"
 #include "query/step.h"
@@ -28,11 +31,27 @@ inline QResult<void> log_statement(Database& db, WalEntry record) {
   return {};
 }
 
-// A number list written for a column that is not Geo: such values belong in a vector store,
-// which this build does not have yet; refusing them keeps the data from vanishing unsaid.
-inline QueryError vectors_unavailable(const std::string& column) {
-  return QueryError::invalid_value("vector values are not available yet (column '" + column + "')");
-}
+// The refusals put_vector makes (another length than the field's, NaN, infinite or beyond
+// f32), made for every vector of a statement before the statement writes anything. A field
+// that has no length yet takes the first one the statement gives it, so two rows of one
+// statement cannot disagree either.
+class VectorChecks {
+ public:
+  explicit VectorChecks(const Database& db) : db_(db) {}
+  QResult<void> check(const std::string& field, std::span<const float> data) {
+    if (auto st = db_.check_vector(field, data); !st) return std::unexpected(store_error(st.error()));
+    if (data.empty() || db_.vector_dimension(field) != 0) return {};
+    auto [it, fresh] = first_lengths_.try_emplace(field, data.size());
+    if (fresh || it->second == data.size()) return {};
+    return std::unexpected(QueryError::invalid_value("vector field '" + field + "' holds vectors of length " +
+                                                     std::to_string(it->second) + "; a vector of length " +
+                                                     std::to_string(data.size()) + " does not fit"));
+  }
+
+ private:
+  const Database& db_;
+  absl::flat_hash_map<std::string, size_t> first_lengths_;
+};
 
 // The write scope of a statement that writes many records: the bulk flag (and, when asked,
 // the text-index deferral flag) raised for its length. Closing puts both flags back to what

@@ -22,12 +22,16 @@ namespace {
 QueryError json_error(const JsonError& e) { return store_error(e.to_error()); }
 
 // Completes one row from its table's schema and gives it a slug. Nothing is written.
+QResult<void> check_row_vectors(const InsertRow& row, VectorChecks& checks) {
+  for (const auto& [field, data] : row.vectors) QD_TRY(checks.check(field, data));
+  return {};
+}
+
 QResult<void> prepare_row(const TableSchema* schema, const std::string& collection, InsertRow& row,
-                          int64_t now_ms) {
+                          int64_t now_ms, VectorChecks& checks) {
   if (!schema) {
-    if (!row.vectors.empty()) return std::unexpected(vectors_unavailable(row.vectors.front().first));
     if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
-    return {};
+    return check_row_vectors(row, checks);
   }
   auto parsed = parse_json(row.payload);
   if (!parsed) return std::unexpected(json_error(parsed.error()));
@@ -35,7 +39,7 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   if (!doc.is_object()) return std::unexpected(QueryError::invalid_value("payload must be a JSON object"));
 
   std::erase_if(row.vectors, [&](const auto& entry) { return !keep_pending_vector_entry(doc, entry, schema->fields); });
-  if (!row.vectors.empty()) return std::unexpected(vectors_unavailable(row.vectors.front().first));
+  QD_TRY(check_row_vectors(row, checks));
   fill_column_defaults(*schema, doc, now_ms);
   fill_generated_columns(*schema, doc);
   if (row.slug.empty()) {
@@ -46,6 +50,14 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   }
   if (auto ok = check_row_types(*schema, doc); !ok) return std::unexpected(std::move(ok.error()));
   row.payload = doc.to_json();
+  return {};
+}
+
+// The row's vector values, after its node is stored: each logged and stored by put_vector,
+// which also keeps a declared field's graph up to date.
+QResult<void> put_row_vectors(Database& db, const InsertRow& row) {
+  for (const auto& [field, data] : row.vectors)
+    if (auto st = db.put_vector(row.slug, field, data); !st) return std::unexpected(store_error(st.error()));
   return {};
 }
 
@@ -156,7 +168,8 @@ bool keep_pending_vector_entry(JsonValue& document, const std::pair<std::string,
 
 ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   StatementClock clock(db);
-  if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now()); !ok) {
+  VectorChecks checks(db);
+  if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now(), checks); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   // The stored node matters only to a row that brings its own creation time.
@@ -165,6 +178,7 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
     keep_stored_created_time(db, db.node_data(node_id_of(s.row.slug)).get(), s.row);
   }
   if (auto st = db.put(s.row.slug, s.row.payload); !st) return std::unexpected(store_error(st.error()));
+  QD_TRY(put_row_vectors(db, s.row));
   return 1;
 }
 
@@ -172,12 +186,14 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   if (s.rows.empty()) return 0;
   StatementClock clock(db);
   const TableSchema* schema = find_table_schema(db, s.collection);
+  VectorChecks checks(db);
   // Every row is prepared and checked before the first write: a bad row leaves no trace.
   // Creation times are those stored before the statement, also for a slug it repeats.
   std::vector<std::string> stored_created(s.rows.size());
   for (size_t i = 0; i < s.rows.size(); ++i) {
     InsertRow& row = s.rows[i];
-    if (auto ok = prepare_row(schema, s.collection, row, clock.now()); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = prepare_row(schema, s.collection, row, clock.now(), checks); !ok)
+      return std::unexpected(std::move(ok.error()));
     NodeRef node = db.node_data(node_id_of(row.slug));
     if (auto ok = check_writable(node.get(), row); !ok) return std::unexpected(std::move(ok.error()));
     stored_created[i] = stored_created_time(db, node.get());
@@ -191,6 +207,12 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
     if (auto st = writer.put(db, s, i, parser_layout, stored_created[i]); !st) {
       scope.close();
       return std::unexpected(store_error(st.error()));
+    }
+  }
+  for (const InsertRow& row : s.rows) {
+    if (auto ok = put_row_vectors(db, row); !ok) {
+      scope.close();
+      return std::unexpected(std::move(ok.error()));
     }
   }
   scope.close();

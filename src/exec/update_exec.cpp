@@ -35,6 +35,9 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
   // Every row is computed and checked before the first write: a bad row leaves no trace.
   std::vector<std::pair<std::string, std::string>> writes;
   writes.reserve(selected.ids.size());
+  // Number lists for columns that are not Geo go to the vector stores, not the payload.
+  std::vector<std::vector<std::pair<const std::string*, std::vector<float>>>> row_vectors;
+  VectorChecks checks(db);
   for (const NodeData* node : selected.nodes) {
     std::optional<JsonValue> doc = db.payloads().read_value(node->payload_offset, node->payload_len);
     if (!doc || !doc->is_object()) continue;
@@ -43,19 +46,30 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     if (schema) {
       QD_TRY(check_assignments(*schema, sets));
     }
+    std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
     for (const Assignment& a : sets) {
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
       bool geo = f && f->ty == ColumnType::Geo;
-      if (!geo && is_vector_value(a.value)) return std::unexpected(vectors_unavailable(a.field));
+      if (!geo && is_vector_value(a.value)) {
+        std::vector<float> data = vector_floats(a.value);
+        QD_TRY(checks.check(a.field, data));
+        vectors.emplace_back(&a.field, std::move(data));
+        continue;
+      }
       doc->set(a.field, a.value);
     }
     if (schema) fill_generated_columns(*schema, *doc);
     writes.emplace_back(std::string(node->slug()), doc->to_json());
+    row_vectors.push_back(std::move(vectors));
   }
   StatementClock clock(db);
   StatementScope scope(db, /*defer_text=*/true);
-  for (const auto& [slug, text] : writes) {
-    if (auto st = db.put(slug, text); !st) {
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const auto& [slug, text] = writes[i];
+    Status st = db.put(slug, text);
+    for (size_t v = 0; st && v < row_vectors[i].size(); ++v)
+      st = db.put_vector(slug, *row_vectors[i][v].first, row_vectors[i][v].second);
+    if (!st) {
       scope.close();
       return std::unexpected(store_error(st.error()));
     }

@@ -21,7 +21,7 @@ namespace qd {
 
 class Database;
 class JsonValue;
-struct NodeData;
+class NodeData;
 
 struct Bm25Indexes {
   absl::flat_hash_map<std::string, Bm25Index> by_field;

@@ -21,7 +21,7 @@ namespace qd {
 
 class Database;
 class JsonValue;
-struct NodeData;
+class NodeData;
 
 // 96-bit trigram signature: bit (key mod 96) of every trigram of the string.
 struct TrigramSignature {

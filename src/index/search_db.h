@@ -13,7 +13,7 @@ namespace qd {
 
 class Database;
 class JsonValue;
-struct NodeData;
+class NodeData;
 
 struct SearchIndexes {
   // One index per collection name, over the fields of the collection's last declaration.

@@ -204,6 +204,10 @@ std::optional<Result<std::vector<ResultRow>>> run_match_text_rows(const Database
                                                                    MatchBudget& budget) {
   if (q.with_stages || q.hops.empty() || q.group_by || !q.filters.empty()) return std::nullopt;
   if (q.limit && *q.limit == 0) return std::vector<ResultRow>{};
+  // Only fields are written as text: an aggregate is turned away before any planning.
+  for (const SelectExpr& e : q.returns) {
+    if (!std::holds_alternative<sel::Field>(e.expr)) return std::nullopt;
+  }
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   std::optional<TextRowPlan> text_plan = TextRowPlan::make(q.returns, slots);
   if (!text_plan) return std::nullopt;

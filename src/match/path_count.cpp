@@ -84,9 +84,13 @@ class Counter {
     for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
       if (last && depth == h.max_hops) {
         if (depth >= min) {
-          step(h, pos, level, [&](NodeId id, uint64_t c) {
-            if (!tested || tests_->passes(pos, id)) add_to(*last, c);
-          });
+          if (!tested && whole_lists(h)) {
+            add_list_lengths(h, level, *last);
+          } else {
+            step(h, pos, level, [&](NodeId id, uint64_t c) {
+              if (!tested || tests_->passes(pos, id)) add_to(*last, c);
+            });
+          }
         }
         break;
       }
@@ -158,11 +162,40 @@ class Counter {
     return tests_ && tests_->tests(pos) ? tests_->passes(pos, id) : db_.contains_id(id);
   }
 
+  // True when every entry of the lists `h` reads is a step it takes: a list's length is
+  // then its count, and its entries need not be read.
+  bool whole_lists(const MatchHop& h) const {
+    if (!ends_are_nodes_) return false;
+    if (h.type_hash == 0) return true;
+    if (!sole_type_) sole_type_ = db_.sole_edge_type();
+    return *sole_type_ == h.type_hash;
+  }
+
+  // What one more step of `h` from the level adds when whole_lists(h): its walks times the
+  // lengths of each node's lists.
+  void add_list_lengths(const MatchHop& h, const NodeCounts& level, uint64_t& total) const {
+    for (size_t j = 0; j < level.size(); ++j) {
+      if (j == 0) {
+        for (size_t k = 0; k < std::min(2 * kPrefetchAhead, level.size()); ++k) prefetch_lists(h, level[k].first);
+      } else if (j + 2 * kPrefetchAhead < level.size()) {
+        prefetch_lists(h, level[j + 2 * kPrefetchAhead].first);
+      }
+      const auto [node, c] = level[j];
+      uint64_t length = 0;
+      if (!h.backward) length += db_.out_neighbors(node).entries().size();
+      if (h.backward || h.undirected) length += db_.in_neighbors(node).entries().size();
+      uint64_t walks;
+      if (__builtin_mul_overflow(c, length, &walks)) walks = UINT64_MAX;
+      add_to(total, walks);
+    }
+  }
+
   const Database& db_;
   NodeTests* tests_;
   bool ends_are_nodes_;
   uint64_t nodes_;
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
+  mutable std::optional<std::optional<EdgeTypeHash>> sole_type_;  // db_.sole_edge_type(), once asked
   mutable uint64_t entries_read_ = 0;
 };
 
@@ -170,7 +203,10 @@ class Counter {
 // for a type no edge has.
 constexpr uint16_t kAnyType = CompactAdjacency::kNoType - 1;
 uint16_t compact_type(const CompactAdjacency& adj, const MatchHop& h) {
-  return h.type_hash == 0 ? kAnyType : adj.type_number(h.type_hash);
+  if (h.type_hash == 0) return kAnyType;
+  const uint16_t t = adj.type_number(h.type_hash);
+  // The only type there is needs no test per entry.
+  return t != CompactAdjacency::kNoType && adj.type_count() == 1 ? kAnyType : t;
 }
 
 // Calls f(neighbour) for every entry of dense node d's list whose type matches and whose
@@ -305,8 +341,10 @@ class SparseCounter {
     return merged(level);
   }
 
-  // Counter::hop without comparisons, for the sum only.
-  Level hop(const MatchHop& h, Level level, uint64_t* last) const {
+  // Counter::hop without comparisons, for the sum only. The final depth of the last hop
+  // reads no list: each node adds its count times its degree for the hop. With `merge_end`
+  // false the hop's last level may list a node twice, for a caller that only weighs it.
+  Level hop(const MatchHop& h, Level level, uint64_t* last, bool merge_end = true) const {
     Level result;
     const uint32_t min = std::max<uint32_t>(h.min_hops, 1);
     const uint16_t type = compact_type(adj_, h);
@@ -314,12 +352,14 @@ class SparseCounter {
     uint32_t depths = 0;
     for (uint32_t depth = 1; depth <= h.max_hops && !level.empty(); ++depth) {
       if (last && depth == h.max_hops) {
-        if (depth >= min) step(h, type, level, [&](Dense, uint64_t c) { add_to(*last, c); });
+        if (depth >= min) add_degree_sums(h, type, level, *last);
         break;
       }
       Level next;
       step(h, type, level, [&](Dense d, uint64_t c) { next.emplace_back(d, c); });
-      next = merged(next);
+      // A level only weighed by degrees adds the same unmerged.
+      const bool weighed_only = last ? depth + 1 == h.max_hops : depth == h.max_hops && !merge_end;
+      if (!weighed_only) next = merged(next);
       if (depth >= min) {
         ++depths;
         if (last) {
@@ -356,9 +396,32 @@ class SparseCounter {
 
   template <class F>
   void step(const MatchHop& h, uint16_t type, const Level& level, F&& f) const {
-    for (const auto& [d, c] : level) {
-      offer_hop_neighbours(adj_, h, type, d, c, f);
+    constexpr size_t kAhead = 8;
+    auto prefetch = [&](size_t j) {
+      if (!h.backward) adj_.prefetch(false, level[j].first);
+      if (h.backward || h.undirected) adj_.prefetch(true, level[j].first);
+    };
+    for (size_t j = 0; j < std::min(kAhead, level.size()); ++j) prefetch(j);
+    for (size_t j = 0; j < level.size(); ++j) {
+      if (j + kAhead < level.size()) prefetch(j + kAhead);
+      offer_hop_neighbours(adj_, h, type, level[j].first, level[j].second, f);
     }
+  }
+
+  // What one more step of `h` from the level adds: its walks times the entries each node's
+  // lists offer (both lists for an undirected hop, as the step reads them).
+  void add_degree_sums(const MatchHop& h, uint16_t type, const Level& level, uint64_t& total) const {
+    const std::optional<uint16_t> t = type == kAnyType ? std::nullopt : std::optional<uint16_t>(type);
+    auto weigh = [&](bool incoming) {
+      const std::span<const uint32_t> degrees = adj_.degrees(incoming, t);
+      for (const auto& [d, c] : level) {
+        uint64_t walks;
+        if (__builtin_mul_overflow(c, uint64_t(degrees[d]), &walks)) walks = UINT64_MAX;
+        add_to(total, walks);
+      }
+    };
+    if (!h.backward) weigh(false);
+    if (h.backward || h.undirected) weigh(true);
   }
 
   const CompactAdjacency& adj_;
@@ -456,7 +519,9 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
       SparseCounter::Level level = counter.seed(starts);
       for (size_t i = 0; i < hops.size() && !level.empty(); ++i) {
         const bool final_hop = i + 1 == hops.size();
-        level = counter.hop(hops[i], std::move(level), final_hop ? &total : nullptr);
+        // A final hop of one step only weighs the level before it.
+        const bool merge_end = i + 2 != hops.size() || hops.back().max_hops != 1;
+        level = counter.hop(hops[i], std::move(level), final_hop ? &total : nullptr, merge_end);
       }
       return total;
     }

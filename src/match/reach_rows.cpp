@@ -35,20 +35,28 @@ std::vector<NodeId> reach_lists(const Database& db, const MatchHop& h, std::vect
   const bool ends_are_nodes = db.edge_ends_are_nodes();
   absl::flat_hash_set<NodeId> reached;
   std::vector<NodeId> found, grown;
+  std::vector<NeighborList> lists;
   for (uint32_t depth = 1; depth <= h.max_hops && !frontier.empty(); ++depth) {
+    // The depth's lists first: their lengths bound what it adds, so the set is sized once.
+    lists.clear();
+    uint64_t entries = 0;
+    for (size_t j = 0; j < frontier.size(); ++j) {
+      if (j + kPrefetchAhead < frontier.size()) db.prefetch_neighbors(frontier[j + kPrefetchAhead], h.backward);
+      NeighborList list = h.backward ? db.in_neighbors(frontier[j]) : db.out_neighbors(frontier[j]);
+      if (!list) continue;
+      entries += list.entries().size();
+      lists.push_back(std::move(list));
+    }
+    read += entries;
+    reached.reserve(reached.size() + entries);
     grown.clear();
-    auto visit = [&](const NeighborList& list) {
-      if (!list) return;
-      read += list.entries().size();
-      for (const AdjEntry& e : list.entries()) {
+    for (size_t j = 0; j < lists.size(); ++j) {
+      if (j + 1 < lists.size() && !lists[j + 1].entries().empty()) __builtin_prefetch(lists[j + 1].entries().data());
+      for (const AdjEntry& e : lists[j].entries()) {
         if (h.type_hash != 0 && e.type != h.type_hash) continue;
         if (!ends_are_nodes && !db.contains_id(e.neighbour)) continue;
         if (reached.insert(e.neighbour).second) grown.push_back(e.neighbour);
       }
-    };
-    for (size_t j = 0; j < frontier.size(); ++j) {
-      if (j + kPrefetchAhead < frontier.size()) db.prefetch_neighbors(frontier[j + kPrefetchAhead], h.backward);
-      visit(h.backward ? db.in_neighbors(frontier[j]) : db.out_neighbors(frontier[j]));
     }
     found.insert(found.end(), grown.begin(), grown.end());
     frontier.swap(grown);
@@ -122,14 +130,14 @@ std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db,
   // shared by nodes under different prefixes, or two nodes without a readable slug.
   bool may_repeat = false;
   std::optional<std::string_view> first_prefix;
-  std::string text;
   for (size_t i = 0; i < found.size(); ++i) {
     prefetch_nodes_ahead(db, i, found.size(), [&](size_t j) { return found[j]; });
-    text = prefix;
+    std::string& text = rows.emplace_back().text.emplace(prefix);
     if (std::optional<std::string_view> slug = db.node_slug_in_memory(found[i])) {
-      write_json_string(text, whole_slug ? *slug : slug_key_part(*slug));
       const size_t slash = slug->find('/');
       const std::string_view part = slug->substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+      // The key is what follows the collection part.
+      write_json_string(text, whole_slug ? *slug : slug->substr(part.size()));
       if (!first_prefix) first_prefix = part;
       else if (*first_prefix != part && !whole_slug) may_repeat = true;
     } else {
@@ -137,7 +145,6 @@ std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db,
       may_repeat = true;
     }
     text.push_back('}');
-    rows.emplace_back().text = text;
   }
   if (!may_repeat) return rows;
   struct TextHash {

@@ -119,6 +119,8 @@ NodeTests::~NodeTests() = default;
 bool NodeTests::passes(size_t pos, NodeId id) {
   if (!tests(pos)) return true;
   if (const auto& all = passing_[pos]) return all->contains(id);
+  // Sized once for a list or two, rather than grown from nothing a few nodes at a time.
+  if (memo_[pos].empty()) memo_[pos].reserve(64);
   auto [it, fresh] = memo_[pos].try_emplace(id, false);
   if (!fresh) return it->second;
   const bool ok = value_passes(pos, id);

@@ -32,6 +32,19 @@ namespace qd {
 
 struct Expr;
 
+// A vector score leaf's table key: the metric, the field and the leaf's own query vector, so
+// two leaves that differ only in their query vectors each get their own values.
+struct VectorScoreKey {
+  Metric metric = Metric::Cosine;
+  std::string field;
+  std::vector<float> query;
+  bool operator==(const VectorScoreKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const VectorScoreKey& k) {
+    return H::combine(std::move(h), uint8_t(k.metric), k.field, k.query);
+  }
+};
+
 namespace ex {
 
 // A constant value. Read as a number: its numeric value, else 0.
@@ -133,8 +146,7 @@ struct SearchScore {
   bool operator==(const SearchScore&) const = default;
 };
 struct VectorScore {
-  Metric metric = Metric::Cosine;
-  std::string field;
+  VectorScoreKey key;
   bool operator==(const VectorScore&) const = default;
 };
 // Metres from the geometry in member `field` to the point; the largest finite double when
@@ -198,8 +210,8 @@ std::vector<Expr> lower_each(const std::vector<Item>& items, Lower&& lower) {
 
 // (field, query text) -> node -> BM25 score.
 using Bm25ScoreTables = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<NodeId, double>>;
-// (metric, field) -> node -> value for that metric (similarity for Cosine).
-using VectorScoreTables = absl::flat_hash_map<std::pair<Metric, std::string>, absl::flat_hash_map<NodeId, float>>;
+// (metric, field, query vector) -> node -> value for that metric (similarity for Cosine).
+using VectorScoreTables = absl::flat_hash_map<VectorScoreKey, absl::flat_hash_map<NodeId, float>>;
 
 class SearchScorer;
 

@@ -197,7 +197,7 @@ double eval_number(const Expr& e, const ExprScope& s) {
         } else if constexpr (std::is_same_v<T, ex::SearchScore>) {
           return s.search ? s.search->score(v.query, s.id) : 0.0;
         } else if constexpr (std::is_same_v<T, ex::VectorScore>) {
-          return double(table_lookup(s.vectors, {v.metric, v.field}, s.id));
+          return double(table_lookup(s.vectors, v.key, s.id));
         } else if constexpr (std::is_same_v<T, ex::GeoDistance>) {
           const JsonValue* m = doc_member(s, v.field);
           if (!m) return kFarthest;

@@ -11,10 +11,10 @@ Expr lower_score_expr(const ScoreExpr& e) {
         else if constexpr (std::is_same_v<T, score::Bm25>) return ex::Bm25{v.field, v.query, std::nullopt};
         else if constexpr (std::is_same_v<T, score::Bm25Norm>) return ex::Bm25{v.field, v.query, v.k};
         else if constexpr (std::is_same_v<T, score::SearchScore>) return ex::SearchScore{v.query};
-        else if constexpr (std::is_same_v<T, score::VectorCosine>) return ex::VectorScore{Metric::Cosine, v.field};
-        else if constexpr (std::is_same_v<T, score::VectorL2>) return ex::VectorScore{Metric::L2, v.field};
-        else if constexpr (std::is_same_v<T, score::VectorDot>) return ex::VectorScore{Metric::Dot, v.field};
-        else if constexpr (std::is_same_v<T, score::VectorL1>) return ex::VectorScore{Metric::L1, v.field};
+        else if constexpr (std::is_same_v<T, score::VectorCosine>) return ex::VectorScore{{Metric::Cosine, v.field, v.query}};
+        else if constexpr (std::is_same_v<T, score::VectorL2>) return ex::VectorScore{{Metric::L2, v.field, v.query}};
+        else if constexpr (std::is_same_v<T, score::VectorDot>) return ex::VectorScore{{Metric::Dot, v.field, v.query}};
+        else if constexpr (std::is_same_v<T, score::VectorL1>) return ex::VectorScore{{Metric::L1, v.field, v.query}};
         else if constexpr (std::is_same_v<T, score::StDistance>) return ex::GeoDistance{v.field, v.lat, v.lon};
         else if constexpr (std::is_same_v<T, score::Add>)
           return lower_binary(v, ex::ArithOp::Add, lower_score_expr);

@@ -13,6 +13,7 @@
 #include "query/score_eval.h"
 #include "query/step_internal.h"
 #include "query/value_compare.h"
+#include "query/vector_scan.h"
 #include "util/ascii.h"
 
 namespace qd::steps {
@@ -283,17 +284,39 @@ void score_roots(const ScoreExpr& e, std::vector<std::string>& roots) {
       e.base());
 }
 
+// The expression is one vector leaf: its score, or NaN for a node without a vector, which the
+// sort puts last in either direction (a 0 would put such nodes first under an ascending L2).
+std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db, const ScoreExpr& e,
+                                                             std::span<const NodeId> ids) {
+  std::vector<VectorScoreKey> keys;
+  collect_vector_queries(e, keys);
+  // A leaf is the one key its walk collects, and nothing else in it could score.
+  const auto& b = e.base();
+  const bool leaf = std::holds_alternative<score::VectorCosine>(b) || std::holds_alternative<score::VectorL2>(b) ||
+                    std::holds_alternative<score::VectorDot>(b) || std::holds_alternative<score::VectorL1>(b);
+  if (!leaf) return std::nullopt;
+  VectorScoreTables tables;
+  fill_vector_scores(db, keys, ids, tables);
+  std::vector<double> scores(ids.size(), std::numeric_limits<double>::quiet_NaN());
+  auto table = tables.find(keys[0]);
+  if (table == tables.end()) return scores;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (auto it = table->second.find(ids[i]); it != table->second.end()) scores[i] = double(it->second);
+  return scores;
+}
+
 void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
-  std::string what;
-  if (score_expr_needs_missing_index(s.expr, st.db, &what)) {
-    st.ctx.fail(Error::text("quendal: " + what + " is not available yet"));
-    return;
-  }
   const size_t n = st.ws.size();
   if (n < 2 || bm25_top_k(st, pos, s)) return;
-  NodeScorer scorer(st.db, s.expr);
-  std::vector<double> scores(n);
-  for (size_t i = 0; i < n; ++i) scores[i] = scorer.score(st.ws[i]);
+  std::vector<double> scores;
+  if (auto leaf = single_vector_leaf_scores(st.db, s.expr, st.ws)) {
+    scores = std::move(*leaf);
+  } else {
+    NodeScorer scorer(st.db, s.expr);
+    scorer.prepare_vectors(st.ws);
+    scores.resize(n);
+    for (size_t i = 0; i < n; ++i) scores[i] = scorer.score(st.ws[i]);
+  }
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   // NaN scores go last in both directions, so the order stays a strict weak order.
@@ -314,14 +337,17 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
 }  // namespace
 
 NodeScorer::NodeScorer(const Database& db, const ScoreExpr& expr)
-    : reader_(db), expr_(lower_score_expr(expr)), bm25_(bm25_score_tables(db, expr)), search_(db) {
+    : reader_(db), expr_(lower_score_expr(expr)), bm25_(bm25_score_tables(db, expr)), search_(db), db_(db) {
   score_roots(expr, roots_);
+  collect_vector_queries(expr, vector_keys_);
 }
+
+void NodeScorer::prepare_vectors(std::span<const NodeId> ids) { fill_vector_scores(db_, vector_keys_, ids, vectors_); }
 
 double NodeScorer::score(NodeId id) {
   std::optional<JsonValue> doc;
   if (!roots_.empty()) doc = reader_.members(id, roots_);
-  return eval_number(expr_, ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &no_vectors_, &search_});
+  return eval_number(expr_, ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &vectors_, &search_});
 }
 
 void run_order_step(RunState& st, size_t pos) {

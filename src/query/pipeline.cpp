@@ -12,6 +12,8 @@
 #include "query/row_build.h"
 #include "query/score_eval.h"
 #include "query/step_runner.h"
+#include "query/vector_columns.h"
+#include "query/vector_scan.h"
 
 namespace qd {
 
@@ -81,10 +83,6 @@ void apply_paging(std::vector<ResultRow>& rows, const std::vector<const Step*>& 
   }
 }
 
-Error unsupported_score(const std::string& what) {
-  return Error::text("quendal: " + what + " is not available yet");
-}
-
 }  // namespace
 
 Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
@@ -107,17 +105,16 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
   const std::vector<ProjectionColumn>* select = select_step ? &select_step->columns : nullptr;
   const auto* score_step = first_step<step::ScoreProject>(steps);
 
-  // Score columns whose values need an index this engine cannot build yet are an error,
-  // not a column of zeros.
   Bm25ScoreTables bm25;
+  // Vector values are computed for the rows' nodes as the rows are built.
   VectorScoreTables vectors;
+  std::vector<VectorScoreKey> vector_keys;
   if (score_step) {
-    for (const ScoreProjection& item : score_step->items) {
-      std::string what;
-      if (score_expr_needs_missing_index(item.expr, db, &what)) return std::unexpected(unsupported_score(what));
-    }
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const ScoreProjection& item : score_step->items) collect_bm25_queries(item.expr, pairs);
+    for (const ScoreProjection& item : score_step->items) {
+      collect_bm25_queries(item.expr, pairs);
+      collect_vector_queries(item.expr, vector_keys);
+    }
     bm25 = bm25_score_tables(db, pairs);
   }
 
@@ -137,15 +134,25 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
                      std::all_of(select->begin(), select->end(), [](const ProjectionColumn& c) { return is_plain_field_path(c); });
   const std::vector<ScoreProjection>* score_items = score_step ? &score_step->items : nullptr;
   const bool distinct = first_step<step::Distinct>(steps) != nullptr;
-  // DISTINCT compares row values, so its rows are built as values.
-  const bool text = plain && form == RowForm::TextWhereCheaper && !distinct;
+  const std::vector<std::string> vector_columns = shown_vector_columns(db, steps, select);
+  // DISTINCT compares row values, and vector columns are set into them, so those rows are
+  // built as values.
+  const bool text = plain && form == RowForm::TextWhereCheaper && !distinct && vector_columns.empty();
   // The column texts are decoded once here, not per row.
   std::optional<std::vector<TypedColumn>> typed;
   if (select && !plain) typed = decode_columns(*select);
   auto build = [&](std::span<const NodeId> ids, std::vector<ResultRow>& out) {
     if (text) build_plain_text_rows(db, ids, *select, out);
     else if (plain) build_plain_rows(db, ids, *select, out);
-    else build_general_rows(db, ids, typed ? &*typed : nullptr, score_items, bm25, vectors, out);
+    else {
+      if (!vector_keys.empty()) fill_vector_scores(db, vector_keys, ids, vectors);
+      build_general_rows(db, ids, typed ? &*typed : nullptr, score_items, bm25, vectors, out);
+    }
+  };
+  // Vector values take no part in DISTINCT: they are filled after it.
+  auto finish = [&](std::vector<ResultRow> rows) {
+    if (!vector_columns.empty()) attach_vector_columns(db, rows, vector_columns);
+    return done(std::move(rows));
   };
 
   std::optional<std::vector<const Step*>> paging = distinct ? trailing_paging(steps) : std::nullopt;
@@ -155,7 +162,7 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
     rows.reserve(ws.size());
     build(ws, rows);
     if (distinct) dedupe_rows(rows);
-    return done(std::move(rows));
+    return finish(std::move(rows));
   }
 
   // DISTINCT before OFFSET and LIMIT: run the steps without paging, build rows in slices
@@ -179,7 +186,7 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
     }
   }
   apply_paging(rows, *paging);
-  return done(std::move(rows));
+  return finish(std::move(rows));
 }
 
 }  // namespace qd

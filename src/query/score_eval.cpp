@@ -1,5 +1,7 @@
 #include "query/score_eval.h"
 
+#include <algorithm>
+
 #include "index/bm25_db.h"
 #include "index/search_score.h"
 #include "query/expr_lower.h"
@@ -58,41 +60,16 @@ Bm25ScoreTables bm25_score_tables(const Database& db, const ScoreExpr& expr) {
   return bm25_score_tables(db, pairs);
 }
 
-void collect_vector_queries(const ScoreExpr& expr,
-                            std::vector<std::pair<std::pair<Metric, std::string>, std::vector<float>>>& out) {
+void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& out) {
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
-    auto add = [&](Metric m, const std::string& field, const std::vector<float>& q) {
-      for (const auto& k : out)
-        if (k.first.first == m && k.first.second == field) return;
-      out.push_back({{m, field}, q});
-    };
-    if (const auto* v = std::get_if<score::VectorCosine>(&leaf.base())) add(Metric::Cosine, v->field, v->query);
-    else if (const auto* v = std::get_if<score::VectorL2>(&leaf.base())) add(Metric::L2, v->field, v->query);
-    else if (const auto* v = std::get_if<score::VectorDot>(&leaf.base())) add(Metric::Dot, v->field, v->query);
-    else if (const auto* v = std::get_if<score::VectorL1>(&leaf.base())) add(Metric::L1, v->field, v->query);
+    VectorScoreKey key;
+    if (const auto* v = std::get_if<score::VectorCosine>(&leaf.base())) key = {Metric::Cosine, v->field, v->query};
+    else if (const auto* v = std::get_if<score::VectorL2>(&leaf.base())) key = {Metric::L2, v->field, v->query};
+    else if (const auto* v = std::get_if<score::VectorDot>(&leaf.base())) key = {Metric::Dot, v->field, v->query};
+    else if (const auto* v = std::get_if<score::VectorL1>(&leaf.base())) key = {Metric::L1, v->field, v->query};
+    else return;
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
   });
-}
-
-bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& /*db*/, std::string* what) {
-  // No vector index exists in this engine yet; each leaf that needs one is
-  // reported rather than silently scored 0.
-  bool missing = false;
-  walk_leaves(expr, [&](const ScoreExpr& leaf) {
-    if (missing) return;
-    const char* name = nullptr;
-    switch (leaf.index()) {
-      case 5:
-      case 6:
-      case 7:
-      case 8: name = "vector scoring"; break;
-      default: break;
-    }
-    if (name) {
-      missing = true;
-      if (what) *what = name;
-    }
-  });
-  return missing;
 }
 
 double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,

@@ -20,18 +20,13 @@ class Database;
 
 // The (field, query) pairs of every Bm25 / Bm25Norm leaf, each once, in first-met order.
 void collect_bm25_queries(const ScoreExpr& expr, std::vector<std::pair<std::string, std::string>>& out);
-// The (metric, field) pairs of every vector leaf with the first leaf's query vector.
-void collect_vector_queries(const ScoreExpr& expr,
-                            std::vector<std::pair<std::pair<Metric, std::string>, std::vector<float>>>& out);
+// The key of every vector leaf (VectorCosine, VectorL2, VectorDot, VectorL1), each once.
+void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& out);
 // The BM25 score table of every (field, query) pair whose field has a BM25 index: each
 // matching node's score. Pairs without an index get no table (every node scores 0).
 Bm25ScoreTables bm25_score_tables(const Database& db, std::span<const std::pair<std::string, std::string>> pairs);
 // The same for the Bm25 / Bm25Norm leaves of one expression.
 Bm25ScoreTables bm25_score_tables(const Database& db, const ScoreExpr& expr);
-// True when the expression has a leaf that needs an index that is not built in this engine
-// yet (BM25, vector terms); `what` names it for the error text.
-bool score_expr_needs_missing_index(const ScoreExpr& expr, const Database& db, std::string* what);
-
 // The value of `expr` for one node. `doc` is the node's payload (null when none). Never fails.
 // Lowers the expression on every call; callers that score many nodes lower it once with
 // lower_score_expr and read it with eval_number.

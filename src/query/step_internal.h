@@ -61,12 +61,14 @@ class NodeReader {
   std::string scratch_;
 };
 
-// The value of one score expression (without search or vector leaves) per node, read from
+// The value of one score expression per node, read from
 // the payload members the expression names and its BM25 queries scored once; the one
 // scoring of SortByExpr.
 class NodeScorer {
  public:
   NodeScorer(const Database& db, const ScoreExpr& expr);
+  // Computes the vector leaves' values of the nodes to be scored, once for all of them.
+  void prepare_vectors(std::span<const NodeId> ids);
   double score(NodeId id);
 
  private:
@@ -74,9 +76,11 @@ class NodeScorer {
   std::vector<std::string> roots_;
   Expr expr_;
   Bm25ScoreTables bm25_;
-  VectorScoreTables no_vectors_;
+  std::vector<VectorScoreKey> vector_keys_;
+  VectorScoreTables vectors_;
   SearchScorer search_;
   JsonValue null_doc_;
+  const Database& db_;
 };
 
 // The bound that a look-ahead from position `from` (exclusive) gives: ScoreProject,
@@ -101,6 +105,7 @@ bool index_filter_pays(const RunState& st);
 void run_set_step(RunState& st, size_t pos);      // Intersect, Union, Subtract
 void run_search_filter_step(RunState& st, size_t pos);  // SearchFilter
 void run_order_step(RunState& st, size_t pos);    // Sort .. Take
+void run_vector_step(RunState& st, size_t pos);   // VectorNear, SortByVector
 void run_spatial_step(RunState& st, size_t pos);  // StDWithin .. StIntersects
 // The exact test of StDWithin .. StIntersects on a payload (a node's whole document), as
 // the scan applies it; true for any other step.

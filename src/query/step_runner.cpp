@@ -161,14 +161,6 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   return out;
 }
 
-const char* missing_capability(StepKind k) {
-  switch (k) {
-    case StepKind::VectorNear:
-    case StepKind::SortByVector: return "quendal: vector queries are not available yet";
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 }  // namespace steps
 
@@ -180,10 +172,6 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
   for (size_t i = 0; i < list.size(); ++i) {
     if (st.done[i]) continue;
     StepKind k = step_kind(list[i]);
-    if (const char* msg = missing_capability(k)) {
-      ctx.fail(Error::text(msg));
-      continue;
-    }
     switch (k) {
       case StepKind::One:
       case StepKind::Many:
@@ -223,6 +211,8 @@ WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext&
       case StepKind::SortByExpr:
       case StepKind::Skip:
       case StepKind::Take: run_order_step(st, i); break;
+      case StepKind::VectorNear:
+      case StepKind::SortByVector: run_vector_step(st, i); break;
       case StepKind::StDWithin:
       case StepKind::StContainsPoint:
       case StepKind::StWithin:

@@ -32,14 +32,29 @@ QueryError geojson_error(const JsonError& e) {
   return QueryError::invalid_value("ST_GeomFromGeoJSON: invalid JSON: " + e.full_message());
 }
 
+namespace {
+
+// A component that narrows to an infinite f32 would be stored or compared as one.
+QResult<float> vector_component(double x) {
+  float f = float(x);
+  if (!std::isfinite(f))
+    return std::unexpected(
+        QueryError::invalid_value("vector component " + format_f64_plain(x) + " does not fit a 32-bit float"));
+  return f;
+}
+
+}  // namespace
+
 QResult<std::vector<float>> parse_vector_literal(Parser& p) {
   QD_TRY(p.expect_lbracket());
   std::vector<float> out;
   for (;;) {
     switch (p.peek_kind()) {
-      case TokenKind::Num:
-        out.push_back(float(p.next_token().num));
+      case TokenKind::Num: {
+        QD_ASSIGN_OR_RETURN(float f, vector_component(p.next_token().num));
+        out.push_back(f);
         break;
+      }
       case TokenKind::Comma:
         p.advance();
         break;
@@ -52,7 +67,8 @@ QResult<std::vector<float>> parse_vector_literal(Parser& p) {
         if (t.kind != TokenKind::Num) {
           return std::unexpected(QueryError::expected("number after -", t.display()));
         }
-        out.push_back(-float(t.num));
+        QD_ASSIGN_OR_RETURN(float f, vector_component(-t.num));
+        out.push_back(f);
         break;
       }
       default:

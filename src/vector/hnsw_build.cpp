@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "vector/huge_page_alloc.h"
 #include "vector/hnsw_search.h"
 
 namespace qd {
@@ -46,13 +48,24 @@ struct PoisonLock {
   }
 };
 
+// Room for a layer-0 list of m 16 and the one link past its limit before a shrink: such a
+// list lives beside its lock, so reading it costs no further memory hop.
+using LinkList = absl::InlinedVector<uint32_t, 33>;
+
 struct NodeLinks {
   PoisonLock lock;
-  std::vector<uint32_t> layer0;               // read most, so one hop from the lock
-  std::vector<std::vector<uint32_t>> upper;  // layers 1 and up
+  LinkList layer0;
+  std::vector<LinkList> upper;  // layers 1 and up
   size_t layers() const { return upper.size() + 1; }
-  std::vector<uint32_t>& list(uint64_t layer) { return layer == 0 ? layer0 : upper[layer - 1]; }
+  LinkList& list(uint64_t layer) { return layer == 0 ? layer0 : upper[layer - 1]; }
 };
+
+// Starts fetching a node's lock and layer-0 list.
+inline void prefetch_links(const NodeLinks* l) {
+  const char* p = reinterpret_cast<const char*>(l);
+  for (size_t b = 0; b < sizeof(NodeLinks); b += 64) __builtin_prefetch(p + b);
+  __builtin_prefetch(p + sizeof(NodeLinks) - 1);
+}
 
 class Builder {
  public:
@@ -68,7 +81,7 @@ class Builder {
         locked_(locked),
         roots_(n),
         levels_(n),
-        links_(std::make_unique<NodeLinks[]>(n)) {
+        links_(n) {
     for (size_t i = 0; i < n; ++i) {
       FloatSpan v(vec(uint32_t(i)), dim);
       roots_[i] = std::sqrt(dot_f32(v, v));
@@ -78,7 +91,6 @@ class Builder {
   void set_level(uint32_t i, uint64_t level) {
     levels_[i] = level;
     links_[i].upper.resize(level);
-    links_[i].layer0.reserve(std::min<uint64_t>(m_max0_, 64) + 1);
   }
   uint64_t level(uint32_t i) const { return levels_[i]; }
   void start(uint32_t first) {
@@ -113,7 +125,7 @@ class Builder {
   void search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswScratch& s);
   void select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint32_t>& chosen,
               std::vector<uint32_t>& aside) const;
-  void shrink(uint32_t p, std::vector<uint32_t>& list, uint64_t limit, HnswScratch& s) const;
+  void shrink(uint32_t p, LinkList& list, uint64_t limit, HnswScratch& s) const;
 
   Metric metric_;
   const float* flat_;
@@ -125,7 +137,7 @@ class Builder {
   bool locked_;
   std::vector<float> roots_;
   std::vector<uint64_t> levels_;
-  std::unique_ptr<NodeLinks[]> links_;
+  std::vector<NodeLinks, HugePageAlloc<NodeLinks>> links_;  // never resized: the locks stay put
   PoisonLock entry_lock_;
   uint32_t ep_ = 0;
   uint64_t top_ = 0;
@@ -138,24 +150,26 @@ class Builder {
 void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswScratch& s) {
   // The unvisited neighbours are copied out under the read lock and measured outside it.
   auto expand = [&](uint32_t c, HnswScratch& sc) {
-    if (levels_[c] < layer) return;
+    if (layer > 0 && levels_[c] < layer) return;  // every node has layer 0: no level to fetch
     links_[c].lock.read(locked_, [&] {
-      for (uint32_t x : links_[c].list(layer))
+      const LinkList& l = links_[c].list(layer);
+      for (uint32_t x : l) sc.prefetch_mark(x);
+      for (uint32_t x : l)
         if (sc.visit(x)) sc.fresh.push_back(x);
     });
   };
   auto measure = [&](HnswScratch& sc) {
     hnsw_measure(
         metric_, vec(q), roots_[q], dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
-        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
   };
-  auto touch = [&](uint32_t x) { __builtin_prefetch(&links_[x]); };
+  auto touch = [&](uint32_t x) { prefetch_links(&links_[x]); };
   hnsw_layer_search(s, n_, entry, d0, efc_, expand, measure, [](uint32_t x) { return x; }, touch);
 }
 
 // Cuts p's overflowing list back by the same rule as the links of a new node; keeping only
 // the nearest would drop the long links between clusters.
-void Builder::shrink(uint32_t p, std::vector<uint32_t>& list, uint64_t limit, HnswScratch& s) const {
+void Builder::shrink(uint32_t p, LinkList& list, uint64_t limit, HnswScratch& s) const {
   s.pairs.clear();
   for (uint32_t x : list) s.pairs.emplace_back(x, dist(p, x));
   sort_hnsw_hits(s.pairs);
@@ -169,7 +183,7 @@ void Builder::select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<
                      std::vector<uint32_t>& aside) const {
   auto beaten = [&](uint32_t c, float d, const std::vector<uint32_t>& picked) {
     return hnsw_beaten(
-        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
   };
   hnsw_select(w, limit, chosen, aside, [](uint32_t) { return true; }, beaten, /*fill=*/false);
 }
@@ -214,7 +228,7 @@ void Builder::insert(uint32_t i, HnswScratch& s) {
         if (std::find(own.begin(), own.end(), c) == own.end()) own.push_back(c);
     });
     for (uint32_t nb : s.chosen) {
-      if (levels_[nb] < layer) continue;
+      if (layer > 0 && levels_[nb] < layer) continue;
       links_[nb].lock.write(locked_, [&] {
         auto& l = links_[nb].list(layer);
         if (!locked_ || std::find(l.begin(), l.end(), i) == l.end()) l.push_back(i);
@@ -264,8 +278,9 @@ HnswGraph hnsw_build(Metric metric, std::span<const float> flat, size_t dim, std
   n = std::min<size_t>(n, HnswGraph::kNone - 1);
   ids = ids.first(n);
   const bool parallel = n >= parallel_from;
-  Builder b(metric, flat.data(), dim, n, m_eff, ef_construction, parallel);
   HnswGraph g(HnswGraph::Prepared{}, m_eff, metric, ids, flat.first(n * dim), dim);
+  // The build reads the graph's copy of the vectors, laid out for random hops.
+  Builder b(metric, g.vector_array(), dim, n, m_eff, ef_construction, parallel);
   if (n == 0) return g;
   for (uint32_t i = 0; i < n; ++i) b.set_level(i, hnsw_random_level(ids[i], i, b.level_mult()));
   b.start(0);

@@ -256,12 +256,14 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
   s.res.clear();
   if (!has_vector(entry)) return;
   auto expand = [&](uint32_t c, HnswScratch& sc) {
+    const std::span<const uint32_t> l = list(c, layer);
+    for (uint32_t x : l) sc.prefetch_mark(x);
     if (vectorless_ == 0) {
-      for (uint32_t x : list(c, layer))
+      for (uint32_t x : l)
         if (sc.visit(x)) sc.fresh.push_back(x);
       return;
     }
-    for (uint32_t x : list(c, layer))
+    for (uint32_t x : l)
       if (sc.visit(x) && has_vector(x)) sc.fresh.push_back(x);
   };
   const NodeId* ids = ids_.data();
@@ -272,9 +274,14 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
     }
     hnsw_measure(
         metric_, q.q.data(), q.root, dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
-        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
   };
-  auto touch = [&](uint32_t x) { __builtin_prefetch(links0_.data() + size_t(x) * (cap0_ + 1)); };
+  auto touch = [&](uint32_t x) {
+    const char* row = reinterpret_cast<const char*>(links0_.data() + size_t(x) * (cap0_ + 1));
+    const size_t bytes = (cap0_ + 1) * sizeof(uint32_t);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+    __builtin_prefetch(row + bytes - 1);
+  };
   hnsw_layer_search(
       s, ids_.size(), entry, distance(q, entry), ef, expand, measure, [ids](uint32_t x) { return ids[x]; }, touch);
 }
@@ -320,7 +327,7 @@ void HnswGraph::select(const std::vector<HnswHit>& cands, uint64_t limit, std::v
                        std::vector<uint32_t>& aside) const {
   auto beaten = [&](uint32_t c, float d, const std::vector<uint32_t>& picked) {
     return hnsw_beaten(
-        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) { return roots_[x]; });
+        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
   };
   hnsw_select(cands, limit, chosen, aside, [&](uint32_t p) { return p != kNone && has_vector(p); }, beaten);
 }

@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "util/result.h"
+#include "vector/huge_page_alloc.h"
 #include "vector/hnsw_record.h"
 #include "vector/hnsw_search.h"
 #include "vector/kernels.h"
@@ -103,6 +104,8 @@ class HnswGraph {
             size_t dim);
   void set_level(uint32_t p, uint64_t level);
   void set_list(uint32_t p, uint64_t layer, std::span<const uint32_t> list);
+  // The vectors of positions 0..n-1, dim floats each, for the builder to read.
+  const float* vector_array() const { return vecs_.data(); }
   void set_entry(uint32_t p, uint64_t top) {
     entry_ = p;
     top_ = top;
@@ -157,12 +160,12 @@ class HnswGraph {
   std::vector<int32_t> level_;  // -1: not a node
   std::vector<uint8_t> has_vec_;
   size_t vectorless_ = 0;  // positions without a vector; searches test none while it is 0
-  std::vector<float> vecs_;
+  std::vector<float, HugePageAlloc<float>> vecs_;
   std::vector<float> roots_;  // Cosine: sqrt of each vector's squared norm
   // Layer 0: per position [count, cap0 slots]; a list longer than cap0 lives in overflow0_
   // and its count reads kNone.
   uint32_t cap0_;
-  std::vector<uint32_t> links0_;
+  std::vector<uint32_t, HugePageAlloc<uint32_t>> links0_;
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> overflow0_;
   // Layers 1 and up, per position (index layer - 1).
   std::vector<std::vector<std::vector<uint32_t>>> upper_;

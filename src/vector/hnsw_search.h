@@ -33,6 +33,7 @@ struct HnswScratch {
       generation = 1;
     }
   }
+  void prefetch_mark(uint32_t p) const { __builtin_prefetch(mark.data() + p); }
   bool visit(uint32_t p) {
     if (mark[p] == generation) return false;
     mark[p] = generation;
@@ -45,26 +46,36 @@ struct HnswScratch {
 template <class VecOf, class RootOf>
 void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const uint32_t* xs, size_t count,
                   float* out, VecOf&& vec, RootOf&& root) {
-  // Whole vectors are fetched one group ahead of the group being measured.
+  // Whole vectors (and for Cosine their roots) are fetched one group ahead of the group
+  // being measured.
   auto fetch = [&](size_t from) {
     for (size_t k = from; k < from + 4 && k < count; ++k) {
       const char* v = reinterpret_cast<const char*>(vec(xs[k]));
       for (size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(v + b);
+      if (metric == Metric::Cosine) __builtin_prefetch(&root(xs[k]));
     }
   };
   fetch(0);
   size_t i = 0;
   if (metric != Metric::L1) {
-    for (; i + 4 <= count; i += 4) {
+    for (; i < count; i += 4) {
       fetch(i + 4);
-      const float* p[4] = {vec(xs[i]), vec(xs[i + 1]), vec(xs[i + 2]), vec(xs[i + 3])};
+      // A last group of one to three repeats its last vector; each sum is its own chain, so
+      // the repeats change nothing.
+      const size_t last = count - 1;
+      const float* p[4] = {vec(xs[i]), vec(xs[std::min(i + 1, last)]), vec(xs[std::min(i + 2, last)]),
+                           vec(xs[std::min(i + 3, last)])};
+      float sums[4];
       if (metric == Metric::L2) {
-        squared_l2_f32_x4(q, p, dim, out + i);
-        continue;
+        squared_l2_f32_x4(q, p, dim, sums);
+      } else {
+        dot_f32_x4(q, p, dim, sums);
       }
-      dot_f32_x4(q, p, dim, out + i);
-      for (size_t k = i; k < i + 4; ++k) {
-        out[k] = metric == Metric::Dot ? -out[k] : cosine_from_roots(out[k], root(xs[k]), root_q);
+      for (size_t k = i; k < i + 4 && k < count; ++k) {
+        const float sum = sums[k - i];
+        out[k] = metric == Metric::L2    ? sum
+                 : metric == Metric::Dot ? -sum
+                                         : cosine_from_roots(sum, root(xs[k]), root_q);
       }
     }
   }
@@ -74,7 +85,15 @@ void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const
 // Ascending distance, stable; NaN as the farthest so the order stays strict.
 inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
   auto key = [](float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; };
-  std::stable_sort(hits.begin(), hits.end(), [&](const HnswHit& a, const HnswHit& b) { return key(a.second) < key(b.second); });
+  auto less = [&](const HnswHit& a, const HnswHit& b) { return key(a.second) < key(b.second); };
+  if (hits.size() > 64) return std::stable_sort(hits.begin(), hits.end(), less);
+  // Short lists, the usual case, by insertion: stable, and no buffer to allocate.
+  for (size_t i = 1; i < hits.size(); ++i) {
+    HnswHit h = hits[i];
+    size_t j = i;
+    for (; j > 0 && less(h, hits[j - 1]); --j) hits[j] = hits[j - 1];
+    hits[j] = h;
+  }
 }
 
 // Best-first search of one layer from `entry` (at distance d0) with breadth ef (at least
@@ -120,6 +139,7 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
         bool full = res.size() >= ef;
         cand.emplace_back(x, d);
         std::push_heap(cand.begin(), cand.end(), cand_below);
+        if (cand.front().first == x) touch(x);  // the next to expand, unless a nearer one follows
         res.emplace_back(x, d);
         std::push_heap(res.begin(), res.end(), res_below);
         if (full) {

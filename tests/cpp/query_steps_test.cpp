@@ -403,26 +403,24 @@ TEST(ScoreEvalTest, Values) {
   EXPECT_DOUBLE_EQ(eval_score_expr(score::Bm25Norm{"body", "q", 1.2}, 1, doc, db, with, vec), 0.625);
 }
 
-TEST_F(StepsTest, StepsWithoutTheirIndexReportAnError) {
+TEST_F(StepsTest, VectorStepsOverAFieldWithoutVectors) {
   put("u", "a", R"("body":"hello")");
+  put("u", "b", R"("body":"world")");
+  const NodeId a = id("u/a"), b = id("u/b");
   struct Case {
     Step step;
-    const char* message;
+    WorkingSet expected;
   };
+  // No store: VECTOR_NEAR finds nothing; the sorts leave the members in their order.
   const Case cases[] = {
-      {step::VectorNear{"emb", {1.0f}, 3}, "quendal: vector queries are not available yet"},
-      {step::SortByVector{"emb", {1.0f}, Metric::L2}, "quendal: vector queries are not available yet"},
-      {step::SortByExpr{ScoreExpr{score::VectorCosine{"emb", {1.0f}}}, false}, "quendal: vector scoring is not available yet"},
+      {step::VectorNear{"emb", {1.0f}, 3}, {}},
+      {step::SortByVector{"emb", {1.0f}, Metric::L2}, {a, b}},
+      {step::SortByExpr{ScoreExpr{score::VectorCosine{"emb", {1.0f}}}, false}, {a, b}},
   };
   for (const Case& c : cases) {
     RunContext ctx;
-    run_steps(db, StepList{step::Collection{coll("u")}, c.step}, ctx);
-    ASSERT_TRUE(ctx.unsupported.has_value()) << c.message;
-    EXPECT_EQ(ctx.unsupported->message, c.message);
-    // Nested in a set step, the failure still reaches the caller.
-    RunContext nested;
-    run_steps(db, StepList{step::Union{{c.step}}}, nested);
-    EXPECT_TRUE(nested.unsupported.has_value()) << c.message;
+    EXPECT_EQ(run_steps(db, StepList{step::Collection{coll("u")}, c.step}, ctx), c.expected);
+    EXPECT_FALSE(ctx.unsupported.has_value());
   }
   RunContext fine;
   run_steps(db, StepList{step::Collection{coll("u")}, step::Sort{{{"body", true}}}}, fine);

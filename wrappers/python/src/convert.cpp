@@ -62,6 +62,8 @@ qd::JsonValue finite_or_null(double d) {
   return qd::JsonValue(d);
 }
 
+bool f32_from_buffer(PyObject* obj, std::vector<float>& out);
+
 // `non_finite` is set when a float, or an element of a list of floats, is NaN or infinite:
 // such a value has no JSON form, and binding it as null would change what the statement means.
 bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
@@ -108,6 +110,17 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
     }
     PyErr_Clear();
   }
+  // A numpy vector: read from its buffer, without an object per element.
+  if (std::vector<float> floats; f32_from_buffer(obj, floats)) {
+    qd::JsonArray arr;
+    arr.reserve(floats.size());
+    for (float f : floats) {
+      non_finite = non_finite || !std::isfinite(f);
+      arr.push_back(finite_or_null(double(f)));
+    }
+    out = qd::JsonValue(std::move(arr));
+    return true;
+  }
   double d;
   if (as_double(obj, d)) { out = number(d); return true; }
   if (PyUnicode_Check(obj)) {
@@ -122,7 +135,8 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
     bool ok = for_each_item(obj, [&](PyObject* item) {
       double x;
       if (!as_double(item, x)) return false;
-      non_finite = non_finite || !std::isfinite(x);
+      // Elements are taken as f32: one beyond its range would become infinite.
+      non_finite = non_finite || !std::isfinite(float(x));
       arr.push_back(finite_or_null(double(float(x))));
       return true;
     });

@@ -1,0 +1,296 @@
+"""Vector-search workload: HNSW build and top-10 queries on quendal against hnswlib, FAISS
+(IndexHNSWFlat) and usearch, with numpy exact search as the floor.
+
+Two sets of --n float32 vectors of --dim components (seeded), each with --queries query vectors
+drawn the same way: "clustered" (100 Gaussian centres of spread 3, unit noise around them) and
+"low-rank" (an embedding-like set: 16 latent factors mixed into --dim components, plus noise of
+0.1). Everything runs Cosine with M 16 and ef_construction 200. quendal holds the vectors as
+nodes "docs/d<i>" of collection `docs` with the vector in field `emb`.
+
+Workloads (ratios > 1 mean quendal is faster):
+- build: quendal's `CREATE INDEX ON docs USING hnsw (emb)` over the stored vectors against each
+  peer's insertion of the whole set, every engine on all cores;
+- queries: every engine walks a ladder of search breadths and is measured at its smallest breadth
+  whose recall@10 (against numpy's exact top 10) reaches --recall; queries go one at a time from
+  Python, the peers single-threaded per query. quendal's road is chosen by --road:
+    sql   `SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)` prepared once, run with
+          `query_prepared`, the breadth set by `set_hnsw_ef_search`;
+    core  the C++ loop of build/hnsw_micro over the same vectors (the graph code that the SQL
+          road reaches), held against each peer's own batch loop on one thread, since neither
+          side then pays for Python per query;
+    auto  (default) sql, or core while this build refuses VECTOR_NEAR.
+  Targets: at least 1.0x hnswlib's queries/s on both sets, build within 1.2x of hnswlib's time
+  (ratio at least 0.83), and at least 5x numpy exact search;
+- exact: `VECTOR_NEAR` on a second database without an index (an exact scan, sql road only)
+  against numpy's exact search (one BLAS thread, a matrix-vector product and a partial sort per
+  query); target at least 1.0x; its answers are checked against numpy's.
+
+Every target is printed beside its ratio; a missed target is reported, never an exit status.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+import faiss
+import hnswlib
+import usearch.index
+
+import quendal
+from common import args, timed
+
+K = 10
+M, EF_CONSTRUCTION = 16, 200
+LADDER = (10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 192, 256, 384, 512)
+NEAR_SQL = "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)"
+
+
+def clustered(rng, n, dim):
+    centres = rng.normal(size=(100, dim)).astype(np.float32) * 3
+    pick = rng.integers(0, 100, size=n)
+    return centres[pick] + rng.normal(size=(n, dim)).astype(np.float32)
+
+
+def low_rank(rng, n, dim):
+    basis = rng.normal(size=(16, dim)).astype(np.float32)
+    coef = rng.normal(size=(n, 16)).astype(np.float32)
+    return coef @ basis + 0.1 * rng.normal(size=(n, dim)).astype(np.float32)
+
+
+def normalized(x):
+    return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
+
+
+def recall(got, truth):
+    return float(np.mean([len(set(map(int, g)) & set(map(int, t))) / K for g, t in zip(got, truth)]))
+
+
+def numpy_exact(normed, queries):
+    """Top-10 ids of each query by cosine, one query at a time on one BLAS thread."""
+    out = []
+    with threadpool_limits(1, user_api="blas"):
+        for q in queries:
+            q = q / np.linalg.norm(q)
+            sims = normed @ q
+            top = np.argpartition(-sims, K)[:K]
+            out.append(top[np.argsort(-sims[top], kind="stable")])
+    return out
+
+
+def ladder(search, truth, target, runs):
+    """(breadth, seconds, recall) at the smallest breadth of the ladder reaching target (the
+    widest one when none does), the seconds the best of `runs` at that breadth; search(ef)
+    returns (seconds, answers)."""
+    for ef in LADDER:
+        seconds, got = search(ef)
+        if recall(got, truth) >= target:
+            break
+    seconds = min([seconds] + [search(ef)[0] for _ in range(runs - 1)])
+    return ef, seconds, recall(got, truth)
+
+
+def report_targets(name, count, ours, peers):
+    """One line of rates: quendal's, then each peer's (seconds, least ratio or None) with the
+    ratio ours/theirs and, where the peer carries a target, whether it is met."""
+    rate = lambda t: f"{count / t if t > 0 else float('inf'):9,.0f}/s"
+    parts = [f"  {name:<40} quendal {rate(ours)}"]
+    for peer, (t, least) in peers.items():
+        ratio = t / ours if ours > 0 else float("inf")
+        verdict = "" if least is None else f"; target >= {least:g}x: " + ("met" if ratio >= least else "MISSED")
+        parts.append(f"{peer} {rate(t)} ({ratio:5.2f}x{verdict})")
+    print("  ".join(parts), flush=True)
+
+
+class Hnswlib:
+    name = "hnswlib"
+
+    def build(self, data):
+        self.index = hnswlib.Index(space="cosine", dim=data.shape[1])
+        self.index.init_index(max_elements=len(data), M=M, ef_construction=EF_CONSTRUCTION, random_seed=1)
+        self.index.add_items(data, np.arange(len(data)), num_threads=-1)
+
+    def one_by_one(self, queries, ef):
+        self.index.set_ef(ef)
+        q = self.index.knn_query
+        return [q(v, k=K, num_threads=1)[0][0] for v in queries]
+
+    def batch(self, queries, ef):
+        self.index.set_ef(ef)
+        return list(self.index.knn_query(queries, k=K, num_threads=1)[0])
+
+
+class Faiss:
+    name = "faiss"
+
+    def build(self, data):
+        faiss.omp_set_num_threads(os.cpu_count())
+        self.index = faiss.IndexHNSWFlat(data.shape[1], M, faiss.METRIC_INNER_PRODUCT)
+        self.index.hnsw.efConstruction = EF_CONSTRUCTION
+        self.index.add(normalized(data))  # inner product of unit vectors is the cosine
+        faiss.omp_set_num_threads(1)
+
+    def one_by_one(self, queries, ef):
+        self.index.hnsw.efSearch = ef
+        normed = normalized(queries)
+        search = self.index.search
+        return [search(normed[i : i + 1], K)[1][0] for i in range(len(normed))]
+
+    def batch(self, queries, ef):
+        self.index.hnsw.efSearch = ef
+        return list(self.index.search(normalized(queries), K)[1])
+
+
+class Usearch:
+    name = "usearch"
+
+    def build(self, data):
+        self.index = usearch.index.Index(ndim=data.shape[1], metric="cos", dtype="f32", connectivity=M,
+                                         expansion_add=EF_CONSTRUCTION)
+        self.index.add(np.arange(len(data)), data, threads=0)
+
+    def one_by_one(self, queries, ef):
+        self.index.expansion_search = ef
+        search = self.index.search
+        return [search(v, K, threads=1).keys for v in queries]
+
+    def batch(self, queries, ef):
+        self.index.expansion_search = ef
+        return list(self.index.search(queries, K, threads=1).keys)
+
+
+def load_quendal(data):
+    db = quendal.DB()
+    n = len(data)
+    db.put_many([(f"docs/d{i}", json.dumps({"_collection": "docs", "_key": f"d{i}"})) for i in range(n)])
+    db.begin_bulk()
+    for i in range(n):
+        db.put_vector(f"docs/d{i}", "emb", data[i])
+    db.end_bulk()
+    return db
+
+
+def key_ids(rows):
+    return [int(json.loads(r.payload)["_key"][1:]) if hasattr(r, "payload") else int(str(r)[1:]) for r in rows]
+
+
+def sql_search(db, queries, ef=None):
+    """(seconds, answers) of VECTOR_NEAR over every query, one prepared statement."""
+    if ef is not None:
+        db.set_hnsw_ef_search(ef)
+    stmt = db.prepare(NEAR_SQL)
+    lists = [q.tolist() for q in queries]
+    rows = []
+    t0 = time.perf_counter()
+    for q in lists:
+        rows.append(db.query_prepared(stmt, [q]))
+    seconds = time.perf_counter() - t0
+    return seconds, [key_ids(r) for r in rows]
+
+
+def sql_available(db, query):
+    try:
+        db.query_prepared(db.prepare(NEAR_SQL), [query.tolist()])
+        return True
+    except OSError as e:
+        if "not available" in str(e):
+            return False
+        raise
+
+
+def micro_exe():
+    return os.path.join(os.environ.get("BUILD", "build"), "hnsw_micro")
+
+
+def core_ladder(data, queries, truth, target):
+    """The C++ loop over the same vectors at each breadth: (breadth, seconds, recall) as ladder()
+    gives, the recall taken against hnsw_micro's own exact answers (the same cosine)."""
+    with tempfile.TemporaryDirectory() as d:
+        dp, qp = os.path.join(d, "v.f32"), os.path.join(d, "q.f32")
+        np.ascontiguousarray(data).tofile(dp)
+        np.ascontiguousarray(queries).tofile(qp)
+        n, dim = data.shape
+        out = subprocess.run([micro_exe(), dp, str(n), str(dim), qp, str(len(queries)), str(K),
+                              ",".join(map(str, LADDER))], capture_output=True, text=True, check=True).stdout
+    last = None
+    for line in out.splitlines()[1:]:
+        _, ef, _, qps, _, rec = line.split()
+        last = (int(ef), len(queries) / float(qps), float(rec))
+        if last[2] >= target:
+            break
+    return last
+
+
+def run_set(name, data, queries, opts, road):
+    print(f"-- {name}: {len(data):,} x {data.shape[1]} float32, {len(queries)} queries, Cosine, M {M}, "
+          f"ef_construction {EF_CONSTRUCTION}", flush=True)
+    normed = normalized(data)
+    truth = numpy_exact(normed, queries)
+    exact_s, exact_ans = timed(lambda: numpy_exact(normed, queries))
+
+    db = load_quendal(data)
+    ours_build, _ = timed(lambda: db.execute("CREATE INDEX ON docs USING hnsw (emb)"))
+    if road == "auto":
+        road = "sql" if sql_available(db, queries[0]) else "core"
+        if road == "core":
+            print("  (VECTOR_NEAR is not available in this build: quendal's queries run the C++ loop of hnsw_micro)")
+
+    peers = [Hnswlib(), Faiss(), Usearch()]
+    builds, rates = {}, {}
+    for p in peers:
+        builds[p.name], _ = timed(lambda: p.build(data))
+    target = opts.recall
+    for p in peers:
+        search = p.one_by_one if road == "sql" else p.batch
+        rates[p.name] = ladder(lambda ef: timed(lambda: search(queries, ef)), truth, target, opts.runs)
+    if road == "sql":
+        ours = ladder(lambda ef: sql_search(db, queries, ef), truth, target, opts.runs)
+        db.set_hnsw_ef_search(None)
+    else:
+        ours = core_ladder(data, queries, truth, target)
+
+    parts = [f"  {'build (all cores)':<40} quendal {ours_build:7.2f} s"]
+    for p, t in builds.items():
+        verdict = ("; target within 1.2x: " + ("met" if ours_build <= 1.2 * t else "MISSED")) if p == "hnswlib" else ""
+        parts.append(f"{p} {t:7.2f} s ({t / ours_build:5.2f}x{verdict})")
+    print("  ".join(parts), flush=True)
+    how = "one at a time from Python" if road == "sql" else "C++ loop, one thread"
+    for p, (ef, _, rec) in rates.items():
+        print(f"  {p:<10} recall@10 {rec:.3f} at ef {ef}", flush=True)
+    print(f"  {'quendal':<10} recall@10 {ours[2]:.3f} at ef {ours[0]} ({road} road)", flush=True)
+    nq = len(queries)
+    peer_rates = {p: (s, 1.0 if p == "hnswlib" else None) for p, (_, s, _) in rates.items()}
+    peer_rates["numpy exact"] = (exact_s, 5.0)
+    report_targets(f"top-10 queries ({how})", nq, ours[1], peer_rates)
+    if recall(exact_ans, truth) < 1.0:
+        print("  numpy exact answers differ between runs", flush=True)
+
+    if road == "sql":
+        plain = load_quendal(data)
+        few = queries[: opts.exact_queries]
+        ours_exact, ans = sql_search(plain, few)
+        np_s, np_ans = timed(lambda: numpy_exact(normed, few))
+        report_targets("exact VECTOR_NEAR, no index", len(few), ours_exact, {"numpy exact": (np_s, 1.0)})
+        print(f"  exact VECTOR_NEAR recall@10 against numpy: {recall(ans, np_ans):.3f}", flush=True)
+        del plain
+    else:
+        print("  exact VECTOR_NEAR, no index: skipped: VECTOR_NEAR is not available in this build", flush=True)
+    del db
+
+
+def main():
+    opts = args(100_000, dim=128, queries=1000, exact_queries=200, recall=0.95, road="auto", seed=1, runs=3)
+    if opts.road not in ("auto", "sql", "core"):
+        sys.exit("--road is auto, sql or core")
+    rng = np.random.default_rng(opts.seed)
+    for name, make in (("clustered", clustered), ("low-rank", low_rank)):
+        x = make(rng, opts.n + opts.queries, opts.dim)
+        run_set(name, np.ascontiguousarray(x[: opts.n]), np.ascontiguousarray(x[opts.n :]), opts, opts.road)
+
+
+if __name__ == "__main__":
+    main()

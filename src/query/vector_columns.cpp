@@ -1,0 +1,71 @@
+#include "query/vector_columns.h"
+
+#include <cmath>
+
+#include "core/database.h"
+
+namespace qd {
+
+namespace {
+
+// The plan's table: its first Collection step, or what a plan without one puts in its
+// place: the `_collection` filter of a plan opened by a vector or spatial step, the node of
+// a `_key` lookup.
+std::optional<std::string> plan_collection(const Database& db, std::span<const Step> steps) {
+  for (const Step& s : steps) {
+    if (const auto* c = std::get_if<step::Collection>(&s.base())) {
+      auto it = db.collection_names_by_hash().find(c->hash);
+      if (it == db.collection_names_by_hash().end()) return std::nullopt;
+      return it->second;
+    }
+  }
+  for (const Step& s : steps) {
+    if (const auto* eq = std::get_if<step::WhereEq>(&s.base()); eq && eq->field == "_collection" && eq->value.is_string())
+      return eq->value.as_string();
+  }
+  if (!steps.empty()) {
+    if (const auto* one = std::get_if<step::One>(&steps.front().base())) {
+      if (NodeRef node = db.node_data(one->id)) return std::string(node->collection());
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> shown_vector_columns(const Database& db, std::span<const Step> steps,
+                                              const std::vector<ProjectionColumn>* select) {
+  std::vector<std::string> out;
+  if (db.vector_stores().empty()) return out;
+  std::optional<std::string> name = plan_collection(db, steps);
+  if (!name) return out;
+  const TableSchema* schema = db.catalog().find(*name);
+  if (!schema) return out;
+  for (const FieldDef& f : schema->fields) {
+    if (f.ty != ColumnType::Vector) continue;
+    if (select && std::find(select->begin(), select->end(), f.name) == select->end()) continue;
+    out.push_back(f.name);
+  }
+  return out;
+}
+
+void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows, std::span<const std::string> columns) {
+  for (const std::string& column : columns) {
+    auto store = db.vector_stores().find(column);
+    if (store == db.vector_stores().end()) continue;
+    for (ResultRow& row : rows) {
+      if (!row.value || !row.value->is_object()) continue;
+      auto v = store->second.find(row.node_id);
+      if (v == store->second.end()) continue;
+      JsonArray values;
+      values.reserve(v->second.size());
+      for (float x : v->second) {
+        if (std::isfinite(x)) values.emplace_back(double(x));
+        else values.emplace_back(nullptr);
+      }
+      row.value->set(column, JsonValue(std::move(values)));
+    }
+  }
+}
+
+}  // namespace qd

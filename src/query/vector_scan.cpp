@@ -1,0 +1,198 @@
+#include "query/vector_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <absl/container/flat_hash_set.h>
+
+namespace qd {
+
+namespace {
+
+constexpr size_t kPrefetchRows = 16;
+
+// Overflowing sums can give NaN; it ranks after every distance so the heap keeps a strict order.
+inline float rank_key(float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; }
+
+// The k smallest (distance, id) pairs seen, largest on top; ties go by id.
+class NearestHeap {
+ public:
+  explicit NearestHeap(uint64_t k) : k_(k) {}
+  bool wants(float d) const { return heap_.size() < k_ || d <= heap_.front().first; }
+  void offer(float d, NodeId id) {
+    if (k_ == 0) return;
+    std::pair<float, NodeId> e{rank_key(d), id};
+    if (heap_.size() < k_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (e < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+  std::vector<NodeId> take() {
+    std::sort_heap(heap_.begin(), heap_.end());
+    std::vector<NodeId> out;
+    out.reserve(heap_.size());
+    for (const auto& e : heap_) out.push_back(e.second);
+    return out;
+  }
+
+ private:
+  uint64_t k_;
+  std::vector<std::pair<float, NodeId>> heap_;
+};
+
+}  // namespace
+
+std::optional<float> node_vector_distance(const VectorStore& vectors, Metric metric, std::span<const float> query,
+                                          NodeId id) {
+  auto it = vectors.find(id);
+  if (it == vectors.end()) return std::nullopt;
+  return vector_distance(metric, it->second, query);
+}
+
+VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query,
+                       bool pack)
+    : metric_(metric), query_(query) {
+  auto store = db.vector_stores().find(absl::string_view(field.data(), field.size()));
+  if (store == db.vector_stores().end()) return;
+  store_ = &store->second;
+  if (!pack) return;
+  packed_ = db.packed_vectors(field);
+  if (!packed_) return;
+  whole_ = packed_->dim > 0 && query.size() >= packed_->dim;
+  if (whole_) {
+    std::span<const float> q = query.first(packed_->dim);
+    query_root_ = std::sqrt(dot_f32(q, q));
+  }
+}
+
+float VectorScan::at(uint32_t p) const {
+  std::span<const float> v = packed_->at(p);
+  if (!whole_) return vector_distance(metric_, v, query_);
+  return metric_distance(metric_, v.data(), packed_->roots[p], query_.data(), query_root_, packed_->dim);
+}
+
+float VectorScan::odd(NodeId id) const { return *node_vector_distance(*store_, metric_, query_, id); }
+
+std::optional<float> VectorScan::distance(NodeId id) const {
+  if (!store_) return std::nullopt;
+  if (!packed_) return node_vector_distance(*store_, metric_, query_, id);
+  if (auto it = packed_->position.find(id); it != packed_->position.end()) return at(it->second);
+  if (packed_->odd_ids.empty()) return std::nullopt;
+  return node_vector_distance(*store_, metric_, query_, id);
+}
+
+// Distances of positions first .. first+count-1, four at a time where the query covers the
+// dimension: the four sums share each load of the query.
+template <class Emit>
+void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
+  const uint32_t end = first + count;
+  uint32_t p = first;
+  const size_t dim = packed_->dim;
+  if (whole_ && (metric_ == Metric::Cosine || metric_ == Metric::Dot || metric_ == Metric::L2)) {
+    const float* q = query_.data();
+    const float* base = packed_->flat.data();
+    float out[4];
+    // The rows a few blocks ahead are asked for early: the scan is bound by memory, and the
+    // hardware prefetcher alone leaves it waiting.
+    const size_t ahead = kPrefetchRows * dim;
+    const float* const stop = base + size_t(end) * dim;
+    for (; p + 4 <= end; p += 4) {
+      const float* rows[4] = {base + size_t(p) * dim, base + size_t(p + 1) * dim, base + size_t(p + 2) * dim,
+                              base + size_t(p + 3) * dim};
+      for (const float* f = rows[0] + ahead; f < rows[0] + ahead + 4 * dim && f < stop; f += 16)
+        __builtin_prefetch(f);
+      if (metric_ == Metric::L2) {
+        squared_l2_f32_x4(q, rows, dim, out);
+      } else {
+        dot_f32_x4(q, rows, dim, out);
+        for (int i = 0; i < 4; ++i)
+          out[i] = metric_ == Metric::Dot ? -out[i] : cosine_from_roots(out[i], packed_->roots[p + i], query_root_);
+      }
+      for (int i = 0; i < 4; ++i) emit(p + uint32_t(i), out[i]);
+    }
+  }
+  for (; p < end; ++p) emit(p, at(p));
+}
+
+std::vector<NodeId> VectorScan::nearest(uint64_t k) const {
+  if (!packed_ || k == 0) return {};
+  NearestHeap heap(k);
+  scan_block(0, uint32_t(packed_->size()), [&](uint32_t p, float d) {
+    if (heap.wants(d)) heap.offer(d, packed_->ids[p]);
+  });
+  for (NodeId id : packed_->odd_ids) heap.offer(odd(id), id);
+  return heap.take();
+}
+
+std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint64_t k) const {
+  if (!packed_ || k == 0 || ids.empty()) return {};
+  NearestHeap heap(k);
+  const size_t n = packed_->size();
+  std::vector<uint32_t> positions;
+  absl::flat_hash_set<NodeId> odd_seen;
+  std::vector<uint8_t> marked;
+  // A working set much smaller than the store is measured position by position; a large
+  // one marks its positions and the array is scanned in order, in runs of marked positions.
+  const bool sparse = ids.size() * 16 < n;
+  if (!sparse) marked.assign(n, 0);
+  for (NodeId id : ids) {
+    if (auto it = packed_->position.find(id); it != packed_->position.end()) {
+      if (sparse) positions.push_back(it->second);
+      else marked[it->second] = 1;
+    } else if (!packed_->odd_ids.empty() && store_->contains(id) && odd_seen.insert(id).second) {
+      heap.offer(odd(id), id);
+    }
+  }
+  auto emit = [&](uint32_t p, float d) {
+    if (heap.wants(d)) heap.offer(d, packed_->ids[p]);
+  };
+  if (sparse) {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (uint32_t p : positions) emit(p, at(p));
+  } else {
+    for (uint32_t p = 0; p < n;) {
+      if (!marked[p]) {
+        ++p;
+        continue;
+      }
+      uint32_t run = p;
+      while (run < n && marked[run]) ++run;
+      scan_block(p, run - p, emit);
+      p = run;
+    }
+  }
+  return heap.take();
+}
+
+float vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query) {
+  switch (metric) {
+    case Metric::Cosine: return 1.0f - cosine_distance_f32(stored, query);
+    case Metric::L2: return squared_l2_f32(stored, query);
+    case Metric::Dot: return dot_f32(stored, query);
+    case Metric::L1: return l1_f32(stored, query);
+  }
+  return 0.0f;
+}
+
+void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys, std::span<const NodeId> ids,
+                        VectorScoreTables& tables) {
+  for (const VectorScoreKey& key : keys) {
+    auto store = db.vector_stores().find(absl::string_view(key.field.data(), key.field.size()));
+    if (store == db.vector_stores().end()) continue;
+    absl::flat_hash_map<NodeId, float>& table = tables[key];
+    table.reserve(table.size() + ids.size());
+    for (NodeId id : ids) {
+      if (table.contains(id)) continue;
+      auto v = store->second.find(id);
+      if (v != store->second.end()) table.emplace(id, vector_score_value(key.metric, v->second, key.query));
+    }
+  }
+}
+
+}  // namespace qd

@@ -1,0 +1,64 @@
+// Exact vector distances for the query steps: VECTOR_NEAR without an index (or over a
+// working set), ORDER BY a vector operator, and the vector score leaves. Reads the field's
+// packed vectors, so a scan is one pass over contiguous memory with the kernels.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/database.h"
+#include "query/expr.h"
+#include "query/score_expr.h"
+#include "vector/kernels.h"
+
+namespace qd {
+
+// The distance of a node's stored vector from the query, or nothing when it has none.
+// Smaller is nearer; the common-prefix rule decides unequal lengths.
+std::optional<float> node_vector_distance(const VectorStore& vectors, Metric metric, std::span<const float> query,
+                                          NodeId id);
+
+class VectorScan {
+ public:
+  // Without a store for the field it measures nothing. `pack` false reads the store itself
+  // (for a few lookups, not worth packing the field for); nearest() and nearest_among()
+  // need it true.
+  VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query,
+             bool pack = true);
+
+  bool has_store() const { return store_ != nullptr; }
+  // The distance of the node's vector; nothing when it has none.
+  std::optional<float> distance(NodeId id) const;
+  // The k nearest of every stored vector, nearest first (ties by id).
+  std::vector<NodeId> nearest(uint64_t k) const;
+  // The k nearest among `ids` (each once; ids without a vector drop out), nearest first.
+  std::vector<NodeId> nearest_among(std::span<const NodeId> ids, uint64_t k) const;
+
+ private:
+  float at(uint32_t p) const;
+  float odd(NodeId id) const;
+  template <class Emit>
+  void scan_block(uint32_t first, uint32_t count, Emit&& emit) const;
+
+  const VectorStore* store_ = nullptr;
+  std::shared_ptr<const PackedVectors> packed_;
+  Metric metric_;
+  std::span<const float> query_;
+  bool whole_ = false;  // the query covers the dimension: stored roots and the 4-wide sums apply
+  float query_root_ = 0.0f;
+};
+
+// The value a vector score leaf gives for one stored vector: Cosine similarity (0 for a zero
+// vector), squared L2, dot product or L1, over the common prefix.
+float vector_score_value(Metric metric, std::span<const float> stored, std::span<const float> query);
+
+// Adds to `tables` the values of every key for those of `ids` that have a vector (and are
+// not in the table yet). A key whose field has no store gets no table.
+void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys, std::span<const NodeId> ids,
+                        VectorScoreTables& tables);
+
+}  // namespace qd

@@ -1,0 +1,405 @@
+"""Vector queries checked against numpy: VECTOR_NEAR with and without an hnsw index, the
+ORDER BY operators, the score functions, VECTOR columns through CREATE TABLE, INSERT,
+UPDATE and SELECT, and the refusals of bad vectors."""
+import json
+
+import numpy as np
+import pytest
+
+from quendal import DB
+
+DIM = 16
+N = 300
+
+
+def cosine_distance(X, q):
+    m = min(X.shape[1], len(q))
+    X, q = X[:, :m].astype(np.float64), np.asarray(q[:m], dtype=np.float64)
+    norms = np.linalg.norm(X, axis=1) * np.linalg.norm(q)
+    sim = np.divide(X @ q, norms, out=np.zeros(len(X)), where=norms != 0)
+    return 1.0 - np.clip(sim, -1.0, 1.0)
+
+
+def distances(metric, X, q):
+    """Each metric's distance over the common prefix; smaller is nearer."""
+    m = min(X.shape[1], len(q))
+    A, b = X[:, :m].astype(np.float64), np.asarray(q[:m], dtype=np.float64)
+    if metric == "cosine":
+        return cosine_distance(X, q)
+    if metric == "l2":
+        return ((A - b) ** 2).sum(axis=1)
+    if metric == "dot":
+        return -(A @ b)
+    return np.abs(A - b).sum(axis=1)
+
+
+def score_values(metric, X, q):
+    """The score functions' values: cosine similarity, squared L2, dot product, L1."""
+    d = distances(metric, X, q)
+    return {"cosine": 1.0 - d, "l2": d, "dot": -d, "l1": d}[metric]
+
+
+def top_k(d, k):
+    return [int(i) for i in np.argsort(d, kind="stable")[:k]]
+
+
+def keys(hits, name="_key"):
+    return [json.loads(h.payload)[name] for h in hits]
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    return rng.standard_normal((N, DIM)).astype(np.float32)
+
+
+@pytest.fixture
+def docs(data):
+    db = DB()
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, title TEXT, emb VECTOR)")
+    for i, v in enumerate(data):
+        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "_key": str(i), "title": f"t{i}"}))
+        db.put_vector(f"docs/{i}", "emb", v)
+    # A node of another collection with a vector, and one in docs without a vector.
+    db.put("other/x", json.dumps({"_collection": "other", "_key": "x"}))
+    db.put_vector("other/x", "emb", data[0])
+    db.put("docs/novec", json.dumps({"_collection": "docs", "_key": "novec", "title": "none"}))
+    return db
+
+
+QUERY = np.random.default_rng(11).standard_normal(DIM).astype(np.float32)
+
+
+# ---------------------------------------------------------------- exact VECTOR_NEAR
+
+
+@pytest.mark.parametrize("bind", ["list", "numpy", "numpy64", "strided", "literal"])
+@pytest.mark.parametrize("k", [1, 10, 50])
+def test_exact_vector_near_equals_numpy(docs, data, bind, k):
+    args = {"list": [QUERY.tolist()], "numpy": [QUERY], "numpy64": [QUERY.astype(np.float64)],
+            "strided": [np.repeat(QUERY, 2)[::2]], "literal": None}[bind]
+    q = "$1" if args else "[" + ", ".join(repr(float(x)) for x in QUERY) + "]"
+    expected = [str(i) for i in top_k(cosine_distance(data, QUERY), k)]
+    # Opened by VECTOR_NEAR: the k nearest of the whole field (other/x, a copy of vector 0,
+    # among them), then those of the collection kept.
+    field = np.vstack([data, data[:1]])
+    expected_field = [str(i) for i in top_k(cosine_distance(field, QUERY), k) if i < N]
+    got = keys(docs.query(f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, {q}, {k})", args))
+    assert got == expected_field
+    # Over a working set: the ranking of its members alone.
+    got_all = keys(docs.query(f"SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, {q}, {k})", args))
+    assert got_all == expected
+
+
+def test_exact_vector_near_over_a_working_set_ranks_only_its_members(docs, data):
+    pick = [3, 17, 42, 99, 250]
+    cond = " OR ".join(f"_key = '{i}'" for i in pick)
+    got = keys(docs.query(f"SELECT _key FROM ALL WHERE ({cond}) AND VECTOR_NEAR(emb, $1, 3)", [QUERY.tolist()]))
+    d = cosine_distance(data[pick], QUERY)
+    assert got == [str(pick[i]) for i in top_k(d, 3)]
+
+
+@pytest.mark.parametrize("source", ["docs", "ALL"])
+def test_exact_answers_follow_writes_and_removal(docs, data, source):
+    sql = f"SELECT _key FROM {source} WHERE VECTOR_NEAR(emb, $1, 1)"
+    q = (-QUERY).tolist()
+    before = keys(docs.query(sql, [q]))
+    docs.put_vector("docs/7", "emb", -QUERY)
+    assert keys(docs.query(sql, [q])) == ["7"]
+    docs.trim_memory()
+    assert keys(docs.query(sql, [q])) == ["7"]
+    docs.remove("docs/7")
+    assert keys(docs.query(sql, [q])) == before
+    docs.execute("INSERT INTO docs (_key, emb) VALUES ('7', $1)", [data[7].tolist()])
+    docs.execute("UPDATE docs SET emb = $1 WHERE _key = '7'", [(-QUERY).tolist()])
+    assert keys(docs.query(sql, [q])) == ["7"]
+
+
+def test_vector_near_k_zero_and_nothing_matching(docs):
+    assert docs.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 0)", [QUERY.tolist()]) == []
+    # An earlier filter that keeps nothing leaves nothing to rank.
+    assert docs.query("SELECT _key FROM ALL WHERE _key = 'zzz' AND VECTOR_NEAR(emb, $1, 5)", [QUERY.tolist()]) == []
+
+
+# ---------------------------------------------------------------- hnsw VECTOR_NEAR
+
+
+@pytest.fixture(scope="module")
+def big():
+    rng = np.random.default_rng(3)
+    centers = rng.standard_normal((50, 32)).astype(np.float32)
+    X = (centers[rng.integers(0, 50, 10_000)] + 0.4 * rng.standard_normal((10_000, 32))).astype(np.float32)
+    db = DB()
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
+    for i, v in enumerate(X):
+        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "_key": str(i)}))
+        db.put_vector(f"docs/{i}", "emb", v)
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    Q = (centers[rng.integers(0, 50, 100)] + 0.4 * rng.standard_normal((100, 32))).astype(np.float32)
+    return db, X, Q
+
+
+def recall(db, X, Q):
+    found = 0
+    for q in Q:
+        got = {int(k) for k in keys(db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)", [q]))}
+        found += len(got & set(top_k(cosine_distance(X, q), 10)))
+    return found / (10 * len(Q))
+
+
+def test_hnsw_recall_at_default_breadth(big):
+    db, X, Q = big
+    assert recall(db, X, Q) >= 0.95
+
+
+def test_hnsw_breadth_setting_takes_effect(big):
+    db, X, Q = big
+    try:
+        db.set_hnsw_ef_search(400)
+        wide = recall(db, X, Q[:20])
+        db.set_hnsw_ef_search(1)
+        narrow = recall(db, X, Q[:20])
+    finally:
+        db.set_hnsw_ef_search(None)
+    assert wide >= 0.99
+    assert narrow < wide
+
+
+def test_hnsw_answers_follow_writes_and_removal(big):
+    db, X, Q = big
+    q = Q[0]
+    first = keys(db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 1)", [q]))[0]
+    db.remove(f"docs/{first}")
+    try:
+        assert first not in keys(db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)", [q]))
+        # A statement's vector reaches the graph at once.
+        db.execute("INSERT INTO docs (_key, emb) VALUES ('new', $1)", [(q * 2).tolist()])
+        assert keys(db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 1)", [q])) == ["new"]
+    finally:
+        db.remove("docs/new")
+        db.put(f"docs/{first}", json.dumps({"_collection": "docs", "_key": first}))
+        db.put_vector(f"docs/{first}", "emb", X[int(first)])
+
+
+# ---------------------------------------------------------------- ORDER BY operators
+
+
+@pytest.mark.parametrize("op, metric", [("<=>", "cosine"), ("<->", "l2"), ("<#>", "dot"), ("<+>", "l1")])
+def test_order_by_operator_equals_numpy(docs, data, op, metric):
+    got = keys(docs.query(f"SELECT _key FROM docs ORDER BY emb {op} $1 LIMIT 10", [QUERY.tolist()]))
+    assert got == [str(i) for i in top_k(distances(metric, data, QUERY), 10)]
+
+
+@pytest.mark.parametrize("op", ["<=>", "<->", "<#>", "<+>"])
+def test_order_by_operator_puts_nodes_without_a_vector_last(docs, op):
+    got = keys(docs.query(f"SELECT _key FROM docs ORDER BY emb {op} $1", [QUERY.tolist()]))
+    assert len(got) == N + 1
+    assert got[-1] == "novec"
+
+
+# ---------------------------------------------------------------- score functions
+
+FUNCTIONS = [("VECTOR_COSINE", "cosine"), ("VECTOR_L2", "l2"), ("VECTOR_DOT", "dot"), ("VECTOR_L1", "l1")]
+
+
+@pytest.mark.parametrize("fn, metric", FUNCTIONS)
+@pytest.mark.parametrize("qlen", [DIM, 3, DIM + 5])
+def test_score_function_values_equal_numpy(docs, data, fn, metric, qlen):
+    q = np.random.default_rng(qlen).standard_normal(qlen).astype(np.float32)
+    rows = [json.loads(h.payload) for h in docs.query(f"SELECT _key, {fn}(emb, $1) AS s FROM docs", [q.tolist()])]
+    got = {r["_key"]: r["s"] for r in rows}
+    expected = score_values(metric, data, q)
+    for i in range(N):
+        assert got[str(i)] == pytest.approx(expected[i], rel=1e-4, abs=1e-4)
+    # A node without a vector has no value to compare: it scores 0.
+    assert got["novec"] == 0
+
+
+@pytest.mark.parametrize("fn, metric", FUNCTIONS)
+def test_score_function_order_desc_equals_numpy(docs, data, fn, metric):
+    rows = docs.query(f"SELECT _key, {fn}(emb, $1) AS s FROM docs ORDER BY s DESC LIMIT 5", [QUERY.tolist()])
+    expected = score_values(metric, data, QUERY)
+    assert keys(rows) == [str(i) for i in np.argsort(-expected, kind="stable")[:5]]
+
+
+def test_zero_vectors_score_by_their_definitions():
+    db = DB()
+    for key, v in [("z", [0.0, 0.0]), ("a", [3.0, 4.0])]:
+        db.put(f"v/{key}", json.dumps({"_collection": "v", "_key": key}))
+        db.put_vector(f"v/{key}", "emb", v)
+    sql = ("SELECT _key, VECTOR_COSINE(emb, [0, 0]) AS c0, VECTOR_COSINE(emb, [3, 4]) AS c, "
+           "VECTOR_L2(emb, [0, 0]) AS l2, VECTOR_DOT(emb, [1, 2]) AS dot, VECTOR_L1(emb, [0, 0]) AS l1 FROM v")
+    rows = {r["_key"]: r for r in (json.loads(h.payload) for h in db.query(sql))}
+    assert rows["z"] == {"_key": "z", "c0": 0.0, "c": 0.0, "l2": 0.0, "dot": 0.0, "l1": 0.0}
+    assert rows["a"] == {"_key": "a", "c0": 0.0, "c": pytest.approx(1.0), "l2": 25.0, "dot": 11.0, "l1": 7.0}
+    # A zero query vector is at cosine distance 1 from every node: all tie.
+    near = keys(db.query("SELECT _key FROM ALL WHERE VECTOR_NEAR(emb, [0, 0], 2)"))
+    assert sorted(near) == ["a", "z"]
+
+
+def test_two_leaves_with_different_query_vectors_get_their_own_values(docs, data):
+    q1, q2 = data[5], data[6]
+    sql = "SELECT _key, VECTOR_L2(emb, $1) AS a, VECTOR_L2(emb, $2) AS b, VECTOR_L2(emb, $1) - VECTOR_L2(emb, $2) AS d FROM docs"
+    rows = {r["_key"]: r for r in (json.loads(h.payload) for h in docs.query(sql, [q1.tolist(), q2.tolist()]))}
+    assert rows["5"]["a"] == 0.0 and rows["5"]["b"] > 0
+    assert rows["6"]["b"] == 0.0 and rows["6"]["a"] > 0
+    ea, eb = score_values("l2", data, q1), score_values("l2", data, q2)
+    for i in (0, 5, 6, 100):
+        assert rows[str(i)]["d"] == pytest.approx(ea[i] - eb[i], rel=1e-4, abs=1e-3)
+    # The same in an ORDER BY expression: nearest to q1 and farthest from q2 first.
+    got = keys(docs.query("SELECT _key FROM docs ORDER BY VECTOR_L2(emb, $1) - VECTOR_L2(emb, $2) ASC LIMIT 3",
+                          [q1.tolist(), q2.tolist()]))
+    assert got == [str(i) for i in np.argsort(ea - eb, kind="stable")[:3]]
+
+
+@pytest.mark.parametrize("direction", ["ASC", "DESC"])
+@pytest.mark.parametrize("fn", ["VECTOR_L2", "VECTOR_COSINE", "VECTOR_DOT", "VECTOR_L1"])
+def test_order_by_one_vector_leaf_puts_nodes_without_a_vector_last(docs, fn, direction):
+    got = keys(docs.query(f"SELECT _key FROM docs ORDER BY {fn}(emb, $1) {direction}", [QUERY.tolist()]))
+    assert len(got) == N + 1 and got[-1] == "novec"
+    alias = keys(docs.query(f"SELECT _key, {fn}(emb, $1) AS s FROM docs ORDER BY s {direction}", [QUERY.tolist()]))
+    assert alias[-1] == "novec"
+
+
+def test_order_by_l2_ascending_nearest_first(docs, data):
+    got = keys(docs.query("SELECT _key FROM docs ORDER BY VECTOR_L2(emb, $1) ASC LIMIT 5", [QUERY.tolist()]))
+    assert got == [str(i) for i in top_k(distances("l2", data, QUERY), 5)]
+
+
+# ---------------------------------------------------------------- VECTOR columns
+
+
+@pytest.fixture
+def table():
+    db = DB()
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, title TEXT, emb VECTOR)")
+    return db
+
+
+def test_vector_column_insert_update_select(table):
+    table.execute("INSERT INTO docs (_key, title, emb) VALUES ('a', 'A', [0.5, 0.25])")
+    table.execute("INSERT INTO docs (_key, title, emb) VALUES ('b', 'B', [1, 0]), ('c', 'C', [0, 1])")
+    assert table.get_vector("docs/a", "emb") == [0.5, 0.25]
+    assert table.execute("UPDATE docs SET emb = [0.1, 0.2] WHERE _key = 'b'") == 1
+    assert table.get_vector("docs/b", "emb") == pytest.approx([0.1, 0.2])
+    rows = {r["_key"]: r for r in (json.loads(h.payload) for h in table.query("SELECT _key, title, emb FROM docs"))}
+    assert rows["a"] == {"_key": "a", "title": "A", "emb": [0.5, 0.25]}
+    assert rows["b"]["emb"] == pytest.approx([0.1, 0.2])
+    # The payload does not hold the vector; the whole row shows it.
+    whole = json.loads(table.query("SELECT * FROM docs WHERE _key = 'c'")[0].payload)
+    assert whole["emb"] == [0.0, 1.0]
+    # Under an alias the column is not filled.
+    aliased = [json.loads(h.payload) for h in table.query("SELECT _key, emb AS e FROM docs")]
+    assert all("e" not in r or r["e"] is None for r in aliased)
+    # A query opened by VECTOR_NEAR shows the column too.
+    near = [json.loads(h.payload) for h in table.query("SELECT _key, emb FROM docs WHERE VECTOR_NEAR(emb, [1, 0], 1)")]
+    assert near == [{"_key": "a", "emb": [0.5, 0.25]}]
+
+
+def test_vector_columns_take_no_part_in_distinct(table):
+    table.execute("INSERT INTO docs (_key, title, emb) VALUES ('a', 'same', [1, 0]), ('b', 'same', [0, 1])")
+    rows = [json.loads(h.payload) for h in table.query("SELECT DISTINCT title, emb FROM docs")]
+    assert len(rows) == 1 and rows[0]["title"] == "same" and rows[0]["emb"] in ([1.0, 0.0], [0.0, 1.0])
+
+
+def test_indexed_vector_column_through_statements(table):
+    table.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    table.execute("INSERT INTO docs (_key, emb) VALUES ('a', [1, 0]), ('b', [0, 1]), ('c', [0.7, 0.7])")
+    assert keys(table.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 0.1], 2)")) == ["a", "c"]
+    table.execute("UPDATE docs SET emb = [-1, 0] WHERE _key = 'a'")
+    assert keys(table.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 0.1], 1)")) == ["c"]
+
+
+# ---------------------------------------------------------------- bad input
+
+ONE_MILLION_AND_ONE = 1_000_001
+
+
+@pytest.mark.parametrize("sql, params, message", [
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, ['a', 1], 3)", None, "number or ]"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [["a", 1.0]], r"parameter"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", ["text"], r"array of numbers"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [[1.0, float("nan")]], r"NaN or infinite"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [[1.0, 1e39]], r"NaN or infinite"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [np.array([1.0, np.nan], dtype=np.float32)],
+     r"NaN or infinite"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [np.array([1.0, 1e39])], r"NaN or infinite"),
+    ("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [np.ones((2, 2), dtype=np.float32)], r"parameter must be"),
+    (f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 2], {ONE_MILLION_AND_ONE})", None, r"k too large \(> 1000000\)"),
+    ("SELECT _key FROM docs ORDER BY emb <-> [1, 10000000000000000000000000000000000000000]", None,
+     "does not fit a 32-bit float"),
+    ("SELECT VECTOR_L2(emb, ['x']) AS s FROM docs", None, "number or ]"),
+])
+def test_bad_query_vectors_are_refused(docs, sql, params, message):
+    with pytest.raises((OSError, TypeError), match=message):
+        docs.query(sql, params) if params is not None else docs.query(sql)
+
+
+@pytest.mark.parametrize("length", [2, DIM - 1, DIM + 1, 100_000])
+def test_query_vectors_of_another_length_compare_over_the_common_prefix(docs, data, length):
+    q = np.resize(QUERY, length).astype(np.float32)
+    for sql, metric in [("SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, $1, 5)", "cosine"),
+                        ("SELECT _key FROM docs ORDER BY emb <-> $1 LIMIT 5", "l2")]:
+        assert keys(docs.query(sql, [q])) == [str(i) for i in top_k(distances(metric, data, q), 5)]
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("INSERT INTO docs (_key, emb) VALUES ('a', [1, 2]), ('b', [1, 2, 3])",
+     "vector field 'emb' holds vectors of length 2; a vector of length 3 does not fit"),
+    ("INSERT INTO docs (_key, emb) VALUES ('a', [1, 10000000000000000000000000000000000000000])",
+     "does not fit a 32-bit float"),
+    ("INSERT INTO docs (_key, emb) VALUES ('a', $1)", "NaN or infinite"),
+])
+def test_bad_vectors_in_insert_store_nothing(table, sql, message):
+    with pytest.raises(OSError, match=message):
+        table.execute(sql, [[1.0, float("inf")]]) if "$1" in sql else table.execute(sql)
+    assert table.query("SELECT * FROM docs") == []
+    assert table.get_vector("docs/a", "emb") is None
+
+
+def test_statement_vectors_of_another_length_than_the_field_are_refused(table):
+    table.execute("INSERT INTO docs (_key, title, emb) VALUES ('a', 'A', [1, 2])")
+    long = "[" + ", ".join(["0.5"] * 100_000) + "]"
+    for sql in (f"INSERT INTO docs (_key, title, emb) VALUES ('b', 'B', {long})",
+                "UPDATE docs SET emb = [1, 2, 3] WHERE _key = 'a'",
+                "UPDATE docs SET title = 'changed', emb = [1] WHERE _key = 'a'"):
+        with pytest.raises(OSError, match=r"vector field 'emb' holds vectors of length 2; a vector of length \d+ does not fit"):
+            table.execute(sql)
+    assert table.get_vector("docs/a", "emb") == [1.0, 2.0]
+    assert [json.loads(h.payload)["title"] for h in table.query("SELECT title FROM docs")] == ["A"]
+
+
+def test_empty_vectors_rank_at_cosine_distance_one():
+    db = DB()
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
+    for key, v in [("a", [1, 0]), ("b", [-1, 0]), ("e", [])]:
+        db.put(f"docs/{key}", json.dumps({"_collection": "docs", "_key": key}))
+        db.put_vector(f"docs/{key}", "emb", v)
+    for sql in ("SELECT _key FROM ALL WHERE VECTOR_NEAR(emb, [1, 0], 3)",
+                "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 0], 3)",
+                "SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, [1, 0], 3)",
+                "SELECT _key FROM docs ORDER BY emb <=> [1, 0]"):
+        assert keys(db.query(sql)) == ["a", "e", "b"], sql
+    assert [json.loads(h.payload) for h in db.query("SELECT _key, emb FROM docs WHERE _key = 'e'")] == \
+        [{"_key": "e", "emb": []}]
+
+
+def test_statement_vectors_follow_the_transaction(table):
+    table.execute("BEGIN")
+    table.execute("INSERT INTO docs (_key, emb) VALUES ('t', [0.5, 0.5])")
+    table.execute("ROLLBACK")
+    assert table.get_vector("docs/t", "emb") is None
+    table.execute("BEGIN")
+    table.execute("INSERT INTO docs (_key, emb) VALUES ('t', [0.5, 0.5])")
+    table.execute("COMMIT")
+    assert table.get_vector("docs/t", "emb") == [0.5, 0.5]
+    assert keys(table.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, [1, 1], 1)")) == ["t"]
+
+
+@pytest.mark.parametrize("op, metric", [("<=>", "cosine"), ("<->", "l2"), ("<#>", "dot"), ("<+>", "l1")])
+def test_order_by_operator_over_a_few_nodes(docs, data, op, metric):
+    pick = [4, 40, 140, 240]
+    cond = " OR ".join(f"_key = '{k}'" for k in [*map(str, pick), "novec"])
+    got = keys(docs.query(f"SELECT _key FROM docs WHERE {cond} ORDER BY emb {op} $1", [QUERY.tolist()]))
+    d = distances(metric, data[pick], QUERY)
+    assert got == [str(pick[i]) for i in top_k(d, len(pick))] + ["novec"]
