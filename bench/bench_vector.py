@@ -18,7 +18,7 @@ Workloads (ratios > 1 mean quendal is faster):
     core  the C++ loop of build/hnsw_micro over the same vectors (the graph code that the SQL
           road reaches), held against each peer's own batch loop on one thread, since neither
           side then pays for Python per query;
-    auto  (default) sql, or core while this build refuses VECTOR_NEAR.
+    auto  (default) sql.
   Targets: at least 1.0x hnswlib's queries/s on both sets, build within 1.2x of hnswlib's time
   (ratio at least 0.83), and at least 5x numpy exact search;
 - exact: `VECTOR_NEAR` on a second database without an index (an exact scan, sql road only)
@@ -183,23 +183,13 @@ def sql_search(db, queries, ef=None):
     if ef is not None:
         db.set_hnsw_ef_search(ef)
     stmt = db.prepare(NEAR_SQL)
-    lists = [q.tolist() for q in queries]
     rows = []
     t0 = time.perf_counter()
-    for q in lists:
+    # Each query goes in as the numpy row the peers get too.
+    for q in queries:
         rows.append(db.query_prepared(stmt, [q]))
     seconds = time.perf_counter() - t0
     return seconds, [key_ids(r) for r in rows]
-
-
-def sql_available(db, query):
-    try:
-        db.query_prepared(db.prepare(NEAR_SQL), [query.tolist()])
-        return True
-    except OSError as e:
-        if "not available" in str(e):
-            return False
-        raise
 
 
 def micro_exe():
@@ -235,9 +225,7 @@ def run_set(name, data, queries, opts, road):
     db = load_quendal(data)
     ours_build, _ = timed(lambda: db.execute("CREATE INDEX ON docs USING hnsw (emb)"))
     if road == "auto":
-        road = "sql" if sql_available(db, queries[0]) else "core"
-        if road == "core":
-            print("  (VECTOR_NEAR is not available in this build: quendal's queries run the C++ loop of hnsw_micro)")
+        road = "sql"
 
     peers = [Hnswlib(), Faiss(), Usearch()]
     builds, rates = {}, {}
@@ -278,7 +266,7 @@ def run_set(name, data, queries, opts, road):
         print(f"  exact VECTOR_NEAR recall@10 against numpy: {recall(ans, np_ans):.3f}", flush=True)
         del plain
     else:
-        print("  exact VECTOR_NEAR, no index: skipped: VECTOR_NEAR is not available in this build", flush=True)
+        print("  exact VECTOR_NEAR, no index: skipped on the core road", flush=True)
     del db
 
 
