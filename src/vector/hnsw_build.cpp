@@ -69,9 +69,11 @@ inline void prefetch_links(const NodeLinks* l) {
 
 class Builder {
  public:
-  Builder(Metric metric, const float* flat, size_t dim, size_t n, uint64_t m_eff, uint64_t efc, bool locked)
+  Builder(Metric metric, const float* flat, size_t stride, size_t dim, size_t n, uint64_t m_eff, uint64_t efc,
+          bool locked)
       : metric_(metric),
         flat_(flat),
+        stride_(stride),
         dim_(dim),
         n_(n),
         m_(m_eff),
@@ -111,7 +113,7 @@ class Builder {
   }
 
  private:
-  const float* vec(uint32_t p) const { return flat_ + size_t(p) * dim_; }
+  const float* vec(uint32_t p) const { return flat_ + size_t(p) * stride_; }
   float dist(uint32_t a, uint32_t b) const { return metric_distance(metric_, vec(b), roots_[b], vec(a), roots_[a], dim_); }
   // Copies p's list on `layer` (nothing when p has no such layer) into `out`.
   void copy_list(uint32_t p, uint64_t layer, std::vector<uint32_t>& out) {
@@ -129,6 +131,7 @@ class Builder {
 
   Metric metric_;
   const float* flat_;
+  size_t stride_;  // floats from one vector to the next
   size_t dim_;
   size_t n_;
   uint64_t m_, m_max0_;
@@ -280,7 +283,7 @@ HnswGraph hnsw_build(Metric metric, std::span<const float> flat, size_t dim, std
   const bool parallel = n >= parallel_from;
   HnswGraph g(HnswGraph::Prepared{}, m_eff, metric, ids, flat.first(n * dim), dim);
   // The build reads the graph's copy of the vectors, laid out for random hops.
-  Builder b(metric, g.vector_array(), dim, n, m_eff, ef_construction, parallel);
+  Builder b(metric, g.vector_array(), g.vector_stride(), dim, n, m_eff, ef_construction, parallel);
   if (n == 0) return g;
   for (uint32_t i = 0; i < n; ++i) b.set_level(i, hnsw_random_level(ids[i], i, b.level_mult()));
   b.start(0);

@@ -23,6 +23,9 @@ const double kMaxLevelMult = 1.0 / std::log(2.0);
 // lists move to the overflow map).
 uint32_t layer0_slots(uint64_t m_max0) { return uint32_t(std::min<uint64_t>(m_max0, 64) + 1); }
 
+// Words up to the next 64-byte boundary.
+size_t line_words(size_t words) { return (words + 15) / 16 * 16; }
+
 }  // namespace
 
 uint64_t hnsw_random_level(NodeId id, uint64_t n, double level_mult) {
@@ -65,7 +68,9 @@ HnswGraph::HnswGraph(uint64_t m, Metric metric)
       m_max0_(m_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * m_),
       level_mult_(1.0 / std::log(double(m_))),
       metric_(metric),
-      cap0_(layer0_slots(m_max0_)) {}
+      cap0_(layer0_slots(m_max0_)) {
+  set_layout(0);
+}
 
 HnswGraph::HnswGraph(const HnswGraph& o)
     : m_(o.m_),
@@ -79,10 +84,11 @@ HnswGraph::HnswGraph(const HnswGraph& o)
       level_(o.level_),
       has_vec_(o.has_vec_),
       vectorless_(o.vectorless_),
-      vecs_(o.vecs_),
       roots_(o.roots_),
       cap0_(o.cap0_),
-      links0_(o.links0_),
+      voff_(o.voff_),
+      stride_(o.stride_),
+      blocks_(o.blocks_),
       overflow0_(o.overflow0_),
       upper_(o.upper_),
       entry_(o.entry_),
@@ -103,13 +109,14 @@ HnswGraph::HnswGraph(Prepared, uint64_t m_eff, Metric metric, std::span<const No
   for (size_t i = 0; i < n; ++i) pos_.emplace(ids[i], uint32_t(i));
   level_.assign(n, -1);
   has_vec_.assign(n, 1);
-  vecs_.assign(flat.begin(), flat.begin() + n * dim);
+  set_layout(dim);
+  blocks_.assign(n * stride_, 0);
   roots_.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    FloatSpan v(vecs_.data() + i * dim, dim);
+    FloatSpan v(flat.data() + i * dim, dim);
+    std::copy(v.begin(), v.end(), vec(uint32_t(i)));
     roots_[i] = std::sqrt(dot_f32(v, v));
   }
-  links0_.assign(n * (size_t(cap0_) + 1), 0);
   upper_.resize(n);
 }
 
@@ -137,9 +144,8 @@ uint32_t HnswGraph::position_for(NodeId id) {
   level_.push_back(-1);
   has_vec_.push_back(0);
   ++vectorless_;
-  vecs_.resize(vecs_.size() + dim_, 0.0f);
   roots_.push_back(0.0f);
-  links0_.resize(links0_.size() + cap0_ + 1, 0);
+  blocks_.resize(blocks_.size() + stride_, 0);
   upper_.emplace_back();
   return it->second;
 }
@@ -150,7 +156,7 @@ std::span<const uint32_t> HnswGraph::list(uint32_t p, uint64_t layer) const {
     return upper_[p][layer - 1];
   }
   // Positions that are not nodes keep an empty layer-0 row, so layer 0 needs no level test.
-  const uint32_t* base = links0_.data() + size_t(p) * (cap0_ + 1);
+  const uint32_t* base = row(p);
   if (base[0] == kNone) return overflow0_.at(p);
   return {base + 1, base[0]};
 }
@@ -160,7 +166,7 @@ void HnswGraph::set_list_positions(uint32_t p, uint64_t layer, std::span<const u
     upper_[p][layer - 1].assign(list.begin(), list.end());
     return;
   }
-  uint32_t* base = links0_.data() + size_t(p) * (cap0_ + 1);
+  uint32_t* base = row(p);
   if (list.size() <= cap0_) {
     if (base[0] == kNone) overflow0_.erase(p);
     std::copy(list.begin(), list.end(), base + 1);
@@ -176,7 +182,7 @@ void HnswGraph::append_link(uint32_t p, uint64_t layer, uint32_t x) {
     upper_[p][layer - 1].push_back(x);
     return;
   }
-  uint32_t* base = links0_.data() + size_t(p) * (cap0_ + 1);
+  uint32_t* base = row(p);
   if (base[0] == kNone) {
     overflow0_[p].push_back(x);
   } else if (base[0] < cap0_) {
@@ -191,7 +197,7 @@ void HnswGraph::append_link(uint32_t p, uint64_t layer, uint32_t x) {
 }
 
 void HnswGraph::reset_node(uint32_t p, int32_t level) {
-  uint32_t* base = links0_.data() + size_t(p) * (cap0_ + 1);
+  uint32_t* base = row(p);
   if (base[0] == kNone) overflow0_.erase(p);
   base[0] = 0;
   upper_[p].assign(level > 0 ? size_t(level) : 0, {});
@@ -199,13 +205,26 @@ void HnswGraph::reset_node(uint32_t p, int32_t level) {
   level_[p] = level;
 }
 
-void HnswGraph::set_dim(size_t dim) {
+void HnswGraph::set_layout(size_t dim) {
   dim_ = dim;
-  vecs_.assign(ids_.size() * dim, 0.0f);
+  voff_ = line_words(size_t(cap0_) + 1);
+  stride_ = voff_ + line_words(dim);
+}
+
+// The first vector fixes the dimension: blocks grow a zeroed vector part, rows kept.
+void HnswGraph::set_dim(size_t dim) {
+  const size_t old = stride_;
+  set_layout(dim);
+  std::vector<uint32_t, HugePageAlloc<uint32_t>> wider(ids_.size() * stride_, 0);
+  for (size_t p = 0; p < ids_.size(); ++p) {
+    std::copy(blocks_.begin() + ptrdiff_t(p * old), blocks_.begin() + ptrdiff_t(p * old + cap0_ + 1),
+              wider.begin() + ptrdiff_t(p * stride_));
+  }
+  blocks_ = std::move(wider);
 }
 
 void HnswGraph::store_vector(uint32_t p, FloatSpan v) {
-  std::copy(v.begin(), v.end(), vecs_.begin() + size_t(p) * dim_);
+  std::copy(v.begin(), v.end(), vec(p));
   roots_[p] = std::sqrt(dot_f32(v, v));
   mark_vector(p, true);
 }
@@ -277,10 +296,10 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
         [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
   };
   auto touch = [&](uint32_t x) {
-    const char* row = reinterpret_cast<const char*>(links0_.data() + size_t(x) * (cap0_ + 1));
+    const char* links = reinterpret_cast<const char*>(row(x));
     const size_t bytes = (cap0_ + 1) * sizeof(uint32_t);
-    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
-    __builtin_prefetch(row + bytes - 1);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(links + b);
+    __builtin_prefetch(links + bytes - 1);
   };
   hnsw_layer_search(
       s, ids_.size(), entry, distance(q, entry), ef, expand, measure, [ids](uint32_t x) { return ids[x]; }, touch);
@@ -499,6 +518,7 @@ Result<HnswGraph> HnswGraph::from_record(const HnswRecord& record, Metric metric
   g.m_max0_ = record.m_max0;
   g.level_mult_ = lm;
   g.cap0_ = layer0_slots(g.m_max0_);
+  g.set_layout(0);
   for (const auto& [id, layers] : record.nodes) {
     uint32_t p = g.position_for(id);
     g.reset_node(p, int32_t(layers.size() - 1));

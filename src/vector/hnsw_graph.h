@@ -1,7 +1,8 @@
 // HnswGraph: the hierarchical navigable small-world graph of one vector field, for one
-// metric. Nodes live at dense positions: one contiguous vector array (with each vector's
-// root of its squared norm for Cosine), layer-0 lists in one fixed-stride array, and the
-// few upper-layer lists per node. Ids that lists name without being nodes (links left by a
+// metric. Nodes live at dense positions, each in one fixed-stride block of one array: its
+// layer-0 list, then its vector, so that a hop reads a node's links and vector from
+// neighbouring cache lines of one page. Beside them: each vector's root of its squared norm
+// (Cosine) and the few upper-layer lists per node. Ids that lists name without being nodes (links left by a
 // removal, or read from a record) have positions too, with no layers.
 //
 // The graph keeps its own copy of the vectors it links; the owner keeps it in step with the
@@ -104,8 +105,10 @@ class HnswGraph {
             size_t dim);
   void set_level(uint32_t p, uint64_t level);
   void set_list(uint32_t p, uint64_t layer, std::span<const uint32_t> list);
-  // The vectors of positions 0..n-1, dim floats each, for the builder to read.
-  const float* vector_array() const { return vecs_.data(); }
+  // The vector of position 0, for the builder to read; position p's lies vector_stride()
+  // floats further per position.
+  const float* vector_array() const { return blocks_.empty() ? nullptr : vec(0); }
+  size_t vector_stride() const { return stride_; }
   void set_entry(uint32_t p, uint64_t top) {
     entry_ = p;
     top_ = top;
@@ -131,7 +134,12 @@ class HnswGraph {
     if (bool(has_vec_[p]) != has) vectorless_ += has ? -1 : 1;
     has_vec_[p] = has;
   }
-  const float* vec(uint32_t p) const { return vecs_.data() + size_t(p) * dim_; }
+  uint32_t* row(uint32_t p) { return blocks_.data() + size_t(p) * stride_; }
+  const uint32_t* row(uint32_t p) const { return blocks_.data() + size_t(p) * stride_; }
+  // The vector part of a block is only ever read and written as floats.
+  float* vec(uint32_t p) { return reinterpret_cast<float*>(row(p) + voff_); }
+  const float* vec(uint32_t p) const { return reinterpret_cast<const float*>(row(p) + voff_); }
+  void set_layout(size_t dim);
   std::span<const uint32_t> list(uint32_t p, uint64_t layer) const;
   void set_list_positions(uint32_t p, uint64_t layer, std::span<const uint32_t> list);
   void append_link(uint32_t p, uint64_t layer, uint32_t x);
@@ -160,12 +168,14 @@ class HnswGraph {
   std::vector<int32_t> level_;  // -1: not a node
   std::vector<uint8_t> has_vec_;
   size_t vectorless_ = 0;  // positions without a vector; searches test none while it is 0
-  std::vector<float, HugePageAlloc<float>> vecs_;
   std::vector<float> roots_;  // Cosine: sqrt of each vector's squared norm
-  // Layer 0: per position [count, cap0 slots]; a list longer than cap0 lives in overflow0_
-  // and its count reads kNone.
+  // Per position a block of stride_ words: the layer-0 row [count, cap0 slots], then from
+  // word voff_ the vector (dim_ floats); both parts start on a cache line. A list longer than
+  // cap0 lives in overflow0_ and its count reads kNone.
   uint32_t cap0_;
-  std::vector<uint32_t, HugePageAlloc<uint32_t>> links0_;
+  size_t voff_ = 0;
+  size_t stride_ = 0;
+  std::vector<uint32_t, HugePageAlloc<uint32_t>> blocks_;
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> overflow0_;
   // Layers 1 and up, per position (index layer - 1).
   std::vector<std::vector<std::vector<uint32_t>>> upper_;

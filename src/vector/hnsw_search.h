@@ -17,10 +17,11 @@ namespace qd {
 using HnswHit = std::pair<uint32_t, float>;  // (position, distance)
 
 // Per-search scratch: a visited mark per position, reset by bumping the generation, and
-// the heaps and buffers of one search.
+// the heaps and buffers of one search. Marks are 16-bit so that more of them stay in
+// cache; the whole array is cleared once every 65,535 searches.
 struct HnswScratch {
-  std::vector<uint32_t> mark;
-  uint32_t generation = 0;
+  std::vector<uint16_t> mark;
+  uint16_t generation = 0;
   std::vector<uint32_t> fresh, copy;
   std::vector<float> fresh_d;
   std::vector<HnswHit> cand, res, pairs;

@@ -144,6 +144,42 @@ TEST(HnswRecordForm, AcceptedRecordWithDanglingLinksStaysUsable) {
   EXPECT_FALSE(g->search_knn(std::vector<float>{1}, 5, std::nullopt).empty());
 }
 
+TEST(HnswRecordForm, ListsSurviveTheFirstVectorFixingTheDimension) {
+  // A record's lists are laid out before any vector; the first vector widens every node's
+  // block and must carry the lists over.
+  auto record = read_hnsw_record(
+      R"({"m":2,"m_max0":4,"level_mult":1.4,"nodes":{"1":[[2,3],[3]],"2":[[1,3,4]],"3":[[1,2],[1]],"4":[[2]]},"entry_point":[3,1]})");
+  ASSERT_TRUE(record);
+  auto g = HnswGraph::from_record(*record, Metric::L2);
+  ASSERT_TRUE(g) << g.error().message;
+  const auto before = g->to_record();
+  ASSERT_TRUE(g->set_vector(4, std::vector<float>(37, 1.0f)));
+  g->attach_vectors(VectorStore{{1, std::vector<float>(37, 0.0f)}, {2, std::vector<float>(37, 0.5f)},
+                                {3, std::vector<float>(37, 2.0f)}});
+  EXPECT_EQ(g->to_record().nodes, before.nodes);
+  HnswHits hits = g->search_knn(std::vector<float>(37, 0.9f), 4, 10);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits.front().first, 4u);
+}
+
+TEST(HnswGraphOps, VisitedMarksWrapAroundWithoutLosingNodes) {
+  HnswScratch s;
+  for (uint32_t round = 0; round < 70000; ++round) {
+    s.begin(8);
+    ASSERT_TRUE(s.visit(round % 8)) << round;
+    ASSERT_FALSE(s.visit(round % 8)) << round;
+  }
+  // A graph's searches reuse one scratch: answers stay the same past the wrap.
+  const size_t n = 200, dim = 8;
+  auto flat = clustered(n, dim, 3);
+  auto ids = sequential_ids(n);
+  HnswGraph g(4, Metric::L2);
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(g.insert(ids[i], row(flat, dim, i), 40));
+  const HnswHits first = g.search_knn(row(flat, dim, 7), 5, 20);
+  for (uint32_t round = 0; round < 66000; ++round) g.search_knn(row(flat, dim, round % n), 1, 1);
+  EXPECT_EQ(g.search_knn(row(flat, dim, 7), 5, 20), first);
+}
+
 TEST(HnswGraphOps, InsertRecallAgainstBruteForce) {
   const size_t n = 3000, dim = 24;
   auto flat = clustered(n, dim, 1);
