@@ -239,6 +239,17 @@ def test_prepared_match_answers_as_unprepared(people, sql):
         assert got == want, params
 
 
+def test_prepared_match_reads_the_clock_on_every_run(people):
+    import time
+    soon = int(time.time() * 1000) + 300
+    people.put("people/zed", json.dumps({"age": 1, "t": soon}))
+    people.link("people/ann", "people/zed", "knows")
+    stmt = people.prepare("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 AND b.t < NOW()")
+    assert people.query_prepared(stmt, ["ann"]) == []
+    time.sleep(0.5)
+    assert [json.loads(h.payload)["k"] for h in people.query_prepared(stmt, ["ann"])] == ["zed"]
+
+
 def test_prepared_match_values_never_leak_between_runs(people):
     stmt = people.prepare(ONE_HOP)
 

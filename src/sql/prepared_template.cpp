@@ -118,6 +118,10 @@ PreparedTemplates::Entry PreparedTemplates::build(std::span<const Token> tokens,
                                                   const std::vector<JsonValue>& params, std::string kinds) {
   Entry e;
   e.kinds = std::move(kinds);
+  // NOW() becomes a number when parsed: a kept parse would stop the clock.
+  for (const Token& t : tokens) {
+    if (t.is_ident_upper("NOW")) return e;
+  }
   std::vector<JsonValue> probes_a = probe_values(e.kinds, 1);
   std::vector<JsonValue> probes_b = probe_values(e.kinds, 2);
   size_t reads_a = 0, reads_b = 0;

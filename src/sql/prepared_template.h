@@ -3,7 +3,8 @@
 // start node by its key, is kept once per list of value kinds; a later run with values of
 // the same kinds copies it and writes its values into those places instead of parsing.
 // Anything else (other query kinds, values read as numbers, texts or limits, nulls, bools,
-// lists, objects, non-finite floats) is parsed afresh as before.
+// lists, objects, non-finite floats, statements that read the clock) is parsed afresh as
+// before.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -54,6 +54,8 @@ TEST(PreparedTemplate, ValuesTheParseReadsAreParsedEveryTime) {
   check("SELECT b._key AS k FROM MATCH (a:people)-->(b) WHERE a._key = $1 LIMIT $2",
         {{"ann", 1}, {"ann", 5}, {"ann", -1}}, false);
   check("SELECT _key FROM people WHERE age > $1", {{1}, {2.5}}, false);
+  // The clock is read by the parse: never kept.
+  check("SELECT b._key AS k FROM MATCH (a:people)-->(b) WHERE a._key = $1 AND b.t < NOW()", {{"ann"}}, false);
 }
 
 }  // namespace
