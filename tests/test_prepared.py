@@ -1,5 +1,6 @@
-"""DB.prepare and DB.query_prepared: a prepared statement keeps the lexed text and is parsed
-afresh, with its parameters, on every run."""
+"""DB.prepare and DB.query_prepared: a prepared statement keeps the lexed text, and for MATCH
+selects the parse too, filled with each run's parameters; every run answers as the same text
+queried with the same parameters would."""
 import json
 
 import pytest
@@ -167,3 +168,98 @@ def test_parameter_kinds_bind_as_values(users):
     assert keys(users.query_prepared(stmt, [False])) == []
     assert keys(users.query_prepared(users.prepare("SELECT _key FROM users WHERE note IS NULL AND v IS NOT NULL"))) == [
         "users/n"]
+
+
+# ---- one prepared MATCH statement, many parameter lists: same rows and errors as unprepared ----
+
+@pytest.fixture
+def people(db):
+    ages = {"ann": 31, "bob": 45, "cy": 22, "dee": 60, "eve": 45}
+    for key, age in ages.items():
+        db.put(f"people/{key}", json.dumps({"age": age, "name": key.title(), "tags": [key[0]]}))
+    for a, b in [("ann", "bob"), ("ann", "cy"), ("ann", "dee"), ("bob", "dee"), ("bob", "eve"),
+                 ("cy", "ann"), ("dee", "eve"), ("eve", "ann")]:
+        db.link(f"people/{a}", f"people/{b}", "knows")
+    db.link("people/ann", "people/eve", "likes")
+    return db
+
+
+def answer(db, run):
+    """Rows as (slug, payload) pairs, or the error's type and text."""
+    try:
+        return [(h.slug, h.payload) for h in run()]
+    except Exception as e:  # noqa: BLE001 - the error itself is the answer compared
+        return (type(e).__name__, str(e))
+
+
+ONE_HOP = "SELECT b._key AS k, b.age AS age FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 AND b.age > $2"
+PARAM_LISTS = {
+    ONE_HOP: [
+        ["ann", 30], ["bob", 30], ["ann", 30.5], ["ann", -1], ["ann", 2**63], ["ann", "40"],
+        ["ann", None], ["ann", True], ["ann", [1, 2]], ["nobody", 1], ["ann"], ["ann", 1, 2], [],
+        [7, 30], [None, 30], [["ann"], 30], ["ann", float("nan")], ["ann", 45], ["bob", 44.5],
+    ],
+    # A start node without a label, by its whole slug, and the end node's property map.
+    "SELECT b._key AS k FROM MATCH (a)-[:knows]->(b {age: $2}) WHERE a._key = $1": [
+        ["people/ann", 45], ["people/bob", 45], ["people/ann", 22], ["people/ann", "45"], ["ann", 45],
+        ["people/ann", None],
+    ],
+    "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE b.age BETWEEN $1 AND $2 AND a._key = $3": [
+        [30, 50, "ann"], [0, 100, "bob"], [50, 30, "ann"], [30.0, 45, "dee"], ["a", "z", "ann"],
+    ],
+    "SELECT DISTINCT b._key AS k FROM MATCH (a:people)-[:knows*1..2]->(b:people) WHERE a._key = $1 AND b.name = $2": [
+        ["ann", "Eve"], ["cy", "Eve"], ["ann", "eve"], ["ann", 1],
+    ],
+    # A parameter in LIMIT or the hop's type is read by the parse itself.
+    "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 ORDER BY k LIMIT $2": [
+        ["ann", 1], ["ann", 2], ["ann", 0], ["ann", -1], ["ann", "2"], ["bob", 5],
+    ],
+    "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 "
+    "UNION SELECT b._key AS k FROM MATCH (a:people)-[:likes]->(b:people) WHERE a._key = $1 AND b.age >= $2": [
+        ["ann", 0], ["ann", 50], ["bob", 0], ["ann", "x"], [1, 0],
+    ],
+    "SELECT c._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 "
+    "WITH b MATCH (b)-[:knows]->(c:people) WHERE c.age < $2": [
+        ["ann", 50], ["ann", 40], ["bob", 100], ["ann", "x"],
+    ],
+    "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) WHERE a.age > $1 AND b.age < $2": [
+        [30, 50], [0, 100], [100, 0], [-5, 1e9], [30, "x"],
+    ],
+    "SELECT _key FROM people WHERE age > $1 ORDER BY _key": [[30], [30.5], ["x"], [None], []],
+}
+
+
+@pytest.mark.parametrize("sql", list(PARAM_LISTS))
+def test_prepared_match_answers_as_unprepared(people, sql):
+    stmt = people.prepare(sql)
+    # Twice round, so that kinds already seen run from the kept parse.
+    for params in PARAM_LISTS[sql] * 2:
+        want = answer(people, lambda: people.query(sql, params))
+        got = answer(people, lambda: people.query_prepared(stmt, params))
+        assert got == want, params
+
+
+def test_prepared_match_reads_the_clock_on_every_run(people):
+    import time
+    soon = int(time.time() * 1000) + 300
+    people.put("people/zed", json.dumps({"age": 1, "t": soon}))
+    people.link("people/ann", "people/zed", "knows")
+    stmt = people.prepare("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 AND b.t < NOW()")
+    assert people.query_prepared(stmt, ["ann"]) == []
+    time.sleep(0.5)
+    assert [json.loads(h.payload)["k"] for h in people.query_prepared(stmt, ["ann"])] == ["zed"]
+
+
+def test_prepared_match_values_never_leak_between_runs(people):
+    stmt = people.prepare(ONE_HOP)
+
+    def ends(params):
+        return sorted(json.loads(h.payload)["k"] for h in people.query_prepared(stmt, params))
+
+    assert ends(["ann", 30]) == ["bob", "dee"]
+    assert ends(["dee", 0]) == ["eve"]
+    assert ends(["cy", 0]) == ["ann"]
+    assert ends(["ann", 44.5]) == ["bob", "dee"]
+    assert ends(["ann", 30]) == ["bob", "dee"]
+    # A key that only looks like a value the statement was probed with is still just a key.
+    assert ends(["\x01qd-param-1-0", 0]) == []

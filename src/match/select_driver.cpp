@@ -41,23 +41,30 @@ std::string distinct_key(const JsonValue& row) {
 }
 
 // Stable sort by the score of each row's scored node: the pattern's last node (the start
-// without hops), named by its "_id" in a hidden column. Vector leaves score 0 until their
-// indexes exist; a row without a node scores on node 0 with a null payload.
+// without hops), named by its "_id" in a hidden column. A row without a node scores on node 0
+// with a null payload. Vector values are computed once per node, for the rows' nodes only.
 void order_by_score(const Database& db, std::vector<JsonValue>& rows, const OrderScore& order) {
-  const Expr expr = lower_score_expr(order.expr);
-  const Bm25ScoreTables bm25 = bm25_score_tables(db, order.expr);
-  const VectorScoreTables vectors;
-  const SearchScorer search(db);
-  std::vector<std::pair<double, size_t>> keyed;
-  keyed.reserve(rows.size());
+  std::vector<NodeId> nodes(rows.size(), 0);
   for (size_t i = 0; i < rows.size(); ++i) {
     const JsonValue* id = rows[i].find(kScoredNode);
-    NodeId node = id && id->is_string() ? node_id_of(id->as_string()) : 0;
-    std::optional<JsonValue> doc = node ? db.payload_value(node) : std::nullopt;
-    const JsonValue payload = doc ? std::move(*doc) : JsonValue();
-    double score = eval_number(expr, ExprScope{&payload, nullptr, node, &bm25, &vectors, &search});
-    keyed.emplace_back(order.ascending ? score : -score, i);
+    if (id && id->is_string()) nodes[i] = node_id_of(id->as_string());
   }
+  std::optional<std::vector<double>> scores = single_vector_leaf_scores(db, order.expr, nodes);
+  if (!scores) {
+    const Expr expr = lower_score_expr(order.expr);
+    const Bm25ScoreTables bm25 = bm25_score_tables(db, order.expr);
+    const VectorScoreTables vectors = vector_score_tables(db, order.expr, nodes);
+    const SearchScorer search(db);
+    scores.emplace(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::optional<JsonValue> doc = nodes[i] ? db.payload_value(nodes[i]) : std::nullopt;
+      const JsonValue payload = doc ? std::move(*doc) : JsonValue();
+      (*scores)[i] = eval_number(expr, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
+    }
+  }
+  std::vector<std::pair<double, size_t>> keyed;
+  keyed.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(order.ascending ? (*scores)[i] : -(*scores)[i], i);
   // A total order: NaN scores after every number, in either direction.
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     const bool na = std::isnan(a.first), nb = std::isnan(b.first);

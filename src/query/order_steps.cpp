@@ -284,27 +284,6 @@ void score_roots(const ScoreExpr& e, std::vector<std::string>& roots) {
       e.base());
 }
 
-// The expression is one vector leaf: its score, or NaN for a node without a vector, which the
-// sort puts last in either direction (a 0 would put such nodes first under an ascending L2).
-std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db, const ScoreExpr& e,
-                                                             std::span<const NodeId> ids) {
-  std::vector<VectorScoreKey> keys;
-  collect_vector_queries(e, keys);
-  // A leaf is the one key its walk collects, and nothing else in it could score.
-  const auto& b = e.base();
-  const bool leaf = std::holds_alternative<score::VectorCosine>(b) || std::holds_alternative<score::VectorL2>(b) ||
-                    std::holds_alternative<score::VectorDot>(b) || std::holds_alternative<score::VectorL1>(b);
-  if (!leaf) return std::nullopt;
-  VectorScoreTables tables;
-  fill_vector_scores(db, keys, ids, tables);
-  std::vector<double> scores(ids.size(), std::numeric_limits<double>::quiet_NaN());
-  auto table = tables.find(keys[0]);
-  if (table == tables.end()) return scores;
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (auto it = table->second.find(ids[i]); it != table->second.end()) scores[i] = double(it->second);
-  return scores;
-}
-
 void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
   const size_t n = st.ws.size();
   if (n < 2 || bm25_top_k(st, pos, s)) return;

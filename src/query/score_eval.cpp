@@ -1,10 +1,12 @@
 #include "query/score_eval.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "index/bm25_db.h"
 #include "index/search_score.h"
 #include "query/expr_lower.h"
+#include "query/vector_scan.h"
 
 namespace qd {
 namespace {
@@ -70,6 +72,30 @@ void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& 
     else return;
     if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
   });
+}
+
+VectorScoreTables vector_score_tables(const Database& db, const ScoreExpr& expr, std::span<const NodeId> ids) {
+  std::vector<VectorScoreKey> keys;
+  collect_vector_queries(expr, keys);
+  VectorScoreTables tables;
+  fill_vector_scores(db, keys, ids, tables);
+  return tables;
+}
+
+std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db, const ScoreExpr& expr,
+                                                             std::span<const NodeId> ids) {
+  const auto& b = expr.base();
+  const bool leaf = std::holds_alternative<score::VectorCosine>(b) || std::holds_alternative<score::VectorL2>(b) ||
+                    std::holds_alternative<score::VectorDot>(b) || std::holds_alternative<score::VectorL1>(b);
+  if (!leaf) return std::nullopt;
+  const VectorScoreTables tables = vector_score_tables(db, expr, ids);
+  std::vector<double> scores(ids.size(), std::numeric_limits<double>::quiet_NaN());
+  // The one table there is, if the field has a store.
+  auto table = tables.begin();
+  if (table == tables.end()) return scores;
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (auto it = table->second.find(ids[i]); it != table->second.end()) scores[i] = double(it->second);
+  return scores;
 }
 
 double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,

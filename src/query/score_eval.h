@@ -3,6 +3,7 @@
 // that the caller owns; eval_score_expr only looks them up.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -27,6 +28,13 @@ void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& 
 Bm25ScoreTables bm25_score_tables(const Database& db, std::span<const std::pair<std::string, std::string>> pairs);
 // The same for the Bm25 / Bm25Norm leaves of one expression.
 Bm25ScoreTables bm25_score_tables(const Database& db, const ScoreExpr& expr);
+// The vector score tables of every vector leaf of `expr`, for those of `ids` that have a vector.
+VectorScoreTables vector_score_tables(const Database& db, const ScoreExpr& expr, std::span<const NodeId> ids);
+// When `expr` is a single vector leaf: its value for each of `ids`, NaN for a node without a
+// vector, so that a sort can put such nodes last in either direction (a 0 would list them
+// first under an ascending L2). Nothing for any other expression.
+std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db, const ScoreExpr& expr,
+                                                             std::span<const NodeId> ids);
 // The value of `expr` for one node. `doc` is the node's payload (null when none). Never fails.
 // Lowers the expression on every call; callers that score many nodes lower it once with
 // lower_score_expr and read it with eval_number.

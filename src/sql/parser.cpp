@@ -117,6 +117,7 @@ QResult<void> Parser::expect_token(TokenKind k, std::string_view expected) {
 }
 
 QResult<const JsonValue*> Parser::param(uint64_t n) const {
+  ++param_reads_;
   if (n == 0 || n > params_.size()) {
     return std::unexpected(QueryError::param_out_of_range(n, params_.size()));
   }

@@ -157,6 +157,9 @@ class Parser {
   // The value bound to $n (n counts from 1); ParamOutOfRange when n is 0 or beyond the
   // bound values.
   QResult<const JsonValue*> param(uint64_t n) const;
+  // How many times param() has been asked, successfully or not: a prepared query's
+  // template counts on every bound value having gone where it can find it.
+  size_t param_reads() const { return param_reads_; }
 
   // ---- Nesting budget ----
   // Takes one level of the nesting budget for as long as the returned guard lives. A
@@ -173,6 +176,7 @@ class Parser {
   std::vector<Token> owned_;
   std::span<const Token> tokens_;  // owned_, or the caller's
   std::vector<JsonValue> params_;
+  mutable size_t param_reads_ = 0;
   size_t pos_ = 0;
   size_t depth_ = 0;
 };

@@ -391,4 +391,12 @@ QResult<ParsedQuery> parse_select(std::span<const Token> tokens, std::vector<Jso
   return parse_select_with(p);
 }
 
+QResult<ParsedQuery> parse_select(std::span<const Token> tokens, std::vector<JsonValue> params,
+                                  size_t& param_reads) {
+  Parser p(tokens, std::move(params));
+  QResult<ParsedQuery> q = parse_select_with(p);
+  param_reads = p.param_reads();
+  return q;
+}
+
 }  // namespace qd

@@ -17,5 +17,8 @@ namespace qd {
 QResult<ParsedQuery> parse_select(std::vector<Token> tokens, std::vector<JsonValue> params);
 // The same over tokens kept elsewhere (a prepared query's), read in place.
 QResult<ParsedQuery> parse_select(std::span<const Token> tokens, std::vector<JsonValue> params);
+// The same, also telling how many times a bound value was read (Parser::param_reads).
+QResult<ParsedQuery> parse_select(std::span<const Token> tokens, std::vector<JsonValue> params,
+                                  size_t& param_reads);
 
 }  // namespace qd

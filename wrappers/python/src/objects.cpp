@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "sql/prepared_template.h"
 #include "sql/token.h"
 
 namespace qdpy {
@@ -231,6 +232,7 @@ PyType_Spec edge_hit_spec = {"quendal.EdgeHit", int(sizeof(EdgeHitObject)), 0, P
 void prepared_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   delete reinterpret_cast<PreparedQueryObject*>(self)->tokens;
+  delete reinterpret_cast<PreparedQueryObject*>(self)->templates;
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
@@ -302,11 +304,13 @@ PyObject* new_prepared_query(std::vector<qd::Token>&& tokens) {
   PyTypeObject* tp = prepared_query_type();
   if (!tp) return nullptr;
   auto owned = std::make_unique<std::vector<qd::Token>>(std::move(tokens));
+  auto templates = std::make_unique<qd::PreparedTemplates>();
   PyObject* o = alloc_object(tp);
   if (!o) return nullptr;
   auto* q = reinterpret_cast<PreparedQueryObject*>(o);
   q->borrow = 0;
   q->tokens = owned.release();
+  q->templates = templates.release();
   return o;
 }
 

@@ -11,6 +11,7 @@
 
 namespace qd {
 class Database;
+class PreparedTemplates;
 struct Token;
 }
 
@@ -47,11 +48,12 @@ struct EdgeHitObject {
 };
 
 // A prepared statement: the lexer's tokens of one query text (ending with Eof), owned and
-// never changed; parsed afresh by every DB.query_prepared.
+// never changed, and the parses DB.query_prepared keeps of them (owned).
 struct PreparedQueryObject {
   PyObject_HEAD
   BorrowFlag borrow;
   std::vector<qd::Token>* tokens;
+  qd::PreparedTemplates* templates;
 };
 
 // Class objects; created on first use, kept for the life of the process. nullptr with an

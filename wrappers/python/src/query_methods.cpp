@@ -7,6 +7,7 @@
 #include "exec/query_entry.h"
 #include "query/pipeline.h"
 #include "sql/lexer.h"
+#include "sql/prepared_template.h"
 #include "sql/select_parser.h"
 
 namespace qdpy {
@@ -58,8 +59,9 @@ QD_METHOD(db_query_prepared) {
   if (!call.db()) return raise_closed();
   static const qd::Token kEof = qd::Token::eof();
   std::span<const qd::Token> tokens = stmt->tokens ? std::span<const qd::Token>(*stmt->tokens) : std::span(&kEof, 1);
-  qd::QResult<qd::ParsedQuery> parsed =
-      qd::parse_select(tokens, values ? std::move(*values) : std::vector<qd::JsonValue>{});
+  std::vector<qd::JsonValue> params = values ? std::move(*values) : std::vector<qd::JsonValue>{};
+  qd::QResult<qd::ParsedQuery> parsed = stmt->templates ? stmt->templates->parse(tokens, std::move(params))
+                                                        : qd::parse_select(tokens, std::move(params));
   if (!parsed) return raise_engine_error(parsed.error().to_error());
   return plan_to_hits(qd::run_prepared_query(*call.db(), std::move(*parsed)));
 }

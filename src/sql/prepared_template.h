@@ -1,0 +1,55 @@
+// A prepared query's parse, kept between runs. The parse of a MATCH select (or a UNION of
+// them) in which every bound value lands unchanged in a WHERE/pattern literal, or names the
+// start node by its key, is kept once per list of value kinds; a later run with values of
+// the same kinds copies it and writes its values into those places instead of parsing.
+// Anything else (other query kinds, values read as numbers, texts or limits, nulls, bools,
+// lists, objects, non-finite floats, statements that read the clock) is parsed afresh as
+// before.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sql/parsed_query.h"
+#include "sql/token.h"
+#include "util/json.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+class PreparedTemplates {
+ public:
+  // What parse_select(tokens, params) gives, errors included. `tokens` end with Eof and are
+  // the same list on every call of one object.
+  QResult<ParsedQuery> parse(std::span<const Token> tokens, std::vector<JsonValue> params);
+  // How many kind lists have a kept parse (the others are parsed on every run).
+  size_t kept_parses() const;
+
+  // Where one bound value goes in the kept parse. A Select is arm 0 of its own.
+  struct Slot {
+    uint32_t param = 0;  // index into the values
+    uint32_t arm = 0;
+    int32_t stage = -1;  // WITH stage, -1 for the arm itself
+    // A literal in the conditions list at `cond`, or (when `anchor`) the start node's id
+    // as the hash of `prefix` followed by the value's text.
+    bool anchor = false;
+    uint32_t cond = 0;
+    std::string prefix;
+  };
+
+ private:
+  struct Entry {
+    std::string kinds;  // one byte per value
+    std::optional<ParsedQuery> query;  // none: this kind list is parsed every time
+    std::vector<Slot> slots;
+  };
+  // The entry for `kinds`, with its kept parse when the checks allow one.
+  static Entry build(std::span<const Token> tokens, const std::vector<JsonValue>& params,
+                             std::string kinds);
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace qd
