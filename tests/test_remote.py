@@ -140,6 +140,9 @@ def shop(tmp_path_factory, s3):
     publish(s3, d, "rootshop", "")
     with DB.open_read_only(str(d)) as local:
         want = answers(local)
+    # Every query answers on the local open (VECTOR_NEAR included), so equal answers mean something.
+    assert [q for q in QUERIES if isinstance(want[q], tuple)] == []
+    assert len(want["SELECT _key FROM items WHERE VECTOR_NEAR(emb, [3.0, 2.0, 1.0], 5)"]) == 5
     return d, want
 
 
