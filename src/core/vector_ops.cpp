@@ -6,7 +6,6 @@
 #include <cmath>
 #include <string>
 
-#include <sys/mman.h>
 
 #include "core/database.h"
 #include "core/wal_entry.h"
@@ -243,32 +242,6 @@ void Database::remove_node_vectors(NodeId id) {
   // Also while replaying: a graph that the open does not rebuild must not keep the node.
   for (auto& [field, graph] : hnsw_graph_) graph.remove_node(id);
 }
-
-namespace {
-
-constexpr size_t kHugePage = size_t(2) << 20;
-
-}  // namespace
-
-template <class T>
-T* HugePageAllocator<T>::allocate(size_t n) {
-  const size_t bytes = n * sizeof(T);
-  if (bytes < 2 * kHugePage) return std::allocator<T>().allocate(n);
-  void* p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
-  if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  (void)madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  return static_cast<T*>(p);
-}
-
-template <class T>
-void HugePageAllocator<T>::deallocate(T* p, size_t n) noexcept {
-  if (n * sizeof(T) < 2 * kHugePage) std::allocator<T>().deallocate(p, n);
-  else std::free(p);
-}
-
-template struct HugePageAllocator<float>;
 
 void Database::drop_packed_vectors(std::string_view field) {
   std::lock_guard lock(packed_mutex_);

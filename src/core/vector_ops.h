@@ -11,27 +11,14 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/ids.h"
+#include "vector/huge_page_alloc.h"
 
 namespace qd {
-
-// Large arrays on 2 MiB pages where the system allows it: a scan over them then misses the
-// TLB once per 2 MiB instead of once per 4 KiB, which a memory-bound scan feels.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-  HugePageAllocator() = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}
-  T* allocate(size_t n);
-  void deallocate(T* p, size_t n) noexcept;
-  template <class U>
-  bool operator==(const HugePageAllocator<U>&) const { return true; }
-};
 
 struct PackedVectors {
   size_t dim = 0;
   std::vector<NodeId> ids;    // by position
-  std::vector<float, HugePageAllocator<float>> flat;  // ids.size() * dim components
+  std::vector<float, HugePageAlloc<float>> flat;  // ids.size() * dim components
   std::vector<float> roots;   // sqrt of each vector's squared norm (dot_f32 of itself)
   // Nodes whose stored vector is not of the dimension (empty): measured from the store.
   std::vector<NodeId> odd_ids;
