@@ -112,12 +112,13 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length) {
   return out;
 }
 
+uint64_t BlockCache::age(uint64_t block) const {
+  auto it = last_used_.find(block);
+  return it == last_used_.end() ? uint64_t(0) : it->second;
+}
+
 void BlockCache::insert_block(uint64_t block, std::string bytes) {
   uint64_t len = bytes.size();
-  auto age = [&](uint64_t b) {
-    auto it = last_used_.find(b);
-    return it == last_used_.end() ? uint64_t(0) : it->second;
-  };
   while (!ram_blocks_.empty() && ram_used_ + len > ram_budget_) {
     auto victim = ram_blocks_.begin();
     for (auto it = ram_blocks_.begin(); it != ram_blocks_.end(); ++it)
@@ -133,10 +134,6 @@ void BlockCache::insert_block(uint64_t block, std::string bytes) {
 }
 
 void BlockCache::spill(uint64_t block, const std::string& bytes) {
-  auto age = [&](uint64_t b) {
-    auto it = last_used_.find(b);
-    return it == last_used_.end() ? uint64_t(0) : it->second;
-  };
   while (disk_used_ + bytes.size() > disk_budget_ && !disk_blocks_.empty()) {
     std::optional<uint64_t> oldest;
     for (const auto& [b, len] : disk_blocks_) {

@@ -50,6 +50,7 @@ class BlockCache final : public RemoteBlockReader {
  private:
   std::string block_path(uint64_t block) const;
   void spill(uint64_t block, const std::string& bytes);
+  uint64_t age(uint64_t block) const;  // last use; 0 for a block never read
 
   std::shared_ptr<S3Client> store_;
   std::string key_;
