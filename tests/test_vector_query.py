@@ -124,6 +124,47 @@ def test_vector_near_k_zero_and_nothing_matching(docs):
 # ---------------------------------------------------------------- hnsw VECTOR_NEAR
 
 
+# Every way a payload can name its collection, or fail to: the filter that follows a
+# vector search keeps exactly the nodes whose stored `_collection` is "docs".
+COLLECTION_PAYLOADS = {
+    "docs/plain": '{"_collection":"docs","_key":"plain"}',
+    "docs/elsewhere": '{"_collection":"other","_key":"elsewhere"}',
+    "other/named": '{"_collection":"docs","_key":"named"}',
+    "docs/escaped": '{"_collection":"d\\u006fcs","_key":"escaped"}',
+    "docs/twice": '{"_collection":"other","_collection":"docs","_key":"twice"}',
+    "docs/number": '{"_collection":7,"_key":"number"}',
+    "docs/absent": '{"_key":"absent"}',
+    "docs/empty": '{"_collection":"","_key":"empty"}',
+    "docs/moved": '{"_collection":"docs","_key":"moved"}',
+    "docs/back": '{"_collection":"other","_key":"back"}',
+}
+
+
+@pytest.mark.parametrize("index", [False, True])
+@pytest.mark.parametrize("open_as", ["live", "reopened", "paged"])
+def test_vector_near_keeps_the_nodes_whose_payload_names_the_collection(tmp_path, index, open_as):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    for i, (slug, text) in enumerate(COLLECTION_PAYLOADS.items()):
+        db.put(slug, text)
+        db.put_vector(slug, "emb", [1.0, float(i)])
+    db.execute("UPDATE docs SET _collection = 'other' WHERE _key = 'moved'")
+    db.put("docs/back", '{"_collection":"docs","_key":"back"}')
+    if index:
+        db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    if open_as != "live":
+        db.compact()
+        db.close()
+        db = DB(path) if open_as == "reopened" else DB.open_paged(path)
+    want = sorted(json.loads(db.get(slug))["_key"] for slug in COLLECTION_PAYLOADS
+                  if json.loads(db.get(slug)).get("_collection") == "docs")
+    assert want == ["back", "escaped", "named", "plain", "twice"]
+    stmt = db.prepare("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 20)")
+    for _ in range(2):
+        assert sorted(keys(db.query_prepared(stmt, [[1.0, 0.0]]))) == want
+    assert sorted(keys(db.query("SELECT _key FROM ALL WHERE _collection = 'docs'"))) == want
+
+
 @pytest.fixture(scope="module")
 def big():
     rng = np.random.default_rng(3)
