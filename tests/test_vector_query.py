@@ -91,6 +91,28 @@ def test_exact_vector_near_equals_numpy(docs, data, bind, k):
     assert got_all == expected
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 5)",
+    "SELECT _key FROM docs ORDER BY emb <=> $1 LIMIT 5",
+    "SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, $1, 5) ORDER BY emb <=> $1",
+])
+def test_one_prepared_vector_statement_answers_each_query_vector(docs, data, sql):
+    stmt = docs.prepare(sql)
+    rng = np.random.default_rng(5)
+    # Queries of the field's length and of others, as numpy rows and as lists, each query
+    # several times between the others: every run ranks by its own vector.
+    queries = [rng.standard_normal(DIM).astype(np.float32) for _ in range(4)]
+    queries += [data[9], rng.standard_normal(3).astype(np.float32), rng.standard_normal(DIM + 2)]
+    # Opened by VECTOR_NEAR over docs: the 5 nearest of the whole field (other/x, a copy of
+    # vector 0, among them), then those of the collection kept.
+    field = np.vstack([data, data[:1]]) if sql.startswith("SELECT _key FROM docs WHERE") else data
+    for q in queries * 3 + [q.tolist() for q in queries]:
+        want = [str(i) for i in top_k(cosine_distance(field, np.asarray(q, dtype=np.float32)), 5) if i < N]
+        got = keys(docs.query_prepared(stmt, [q]))
+        assert got == want
+        assert got == keys(docs.query(sql, [q]))
+
+
 def test_exact_vector_near_over_a_working_set_ranks_only_its_members(docs, data):
     pick = [3, 17, 42, 99, 250]
     cond = " OR ".join(f"_key = '{i}'" for i in pick)
