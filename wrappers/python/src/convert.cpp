@@ -320,12 +320,21 @@ bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::J
   if (!obj || obj == Py_None) return true;
   if (!check_sequence(obj, name)) return false;
   std::vector<Ref> keep;
-  keep.reserve(length_hint(obj));
-  if (!for_each_item(obj, [&](PyObject* item) {
-        keep.push_back(Ref::borrowed(item));
-        return true;
-      }))
-    return false;
+  // An exact list or tuple is copied by index, as its iterator would read it: nothing runs
+  // Python code before the items are held.
+  bool is_list = PyList_CheckExact(obj);
+  if (is_list || PyTuple_CheckExact(obj)) {
+    Py_ssize_t n = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
+    keep.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) keep.push_back(Ref::borrowed(is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)));
+  } else {
+    keep.reserve(length_hint(obj));
+    if (!for_each_item(obj, [&](PyObject* item) {
+          keep.push_back(Ref::borrowed(item));
+          return true;
+        }))
+      return false;
+  }
   std::vector<qd::JsonValue> values;
   values.reserve(keep.size());
   for (const Ref& item : keep) {

@@ -85,7 +85,9 @@ void value_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<T*>(self);
   std::destroy_at(&o->v);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  // Each value class has one type object and no subclasses: its free function is looked
+  // up once, not once per Hit of a large result.
+  static const auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
 }
