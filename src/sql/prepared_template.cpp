@@ -23,7 +23,9 @@ constexpr size_t kMaxListValues = 8;
 std::vector<float> list_floats(const JsonValue& v) {
   std::vector<float> out;
   out.reserve(v.as_array().size());
-  for (const JsonValue& e : v.as_array()) out.push_back(float(*e.number()));
+  // Bound vectors arrive as floats; other numbers take the general conversion.
+  for (const JsonValue& e : v.as_array())
+    out.push_back(float(e.kind() == JsonValue::Kind::F64 ? e.as_f64() : *e.number()));
   return out;
 }
 
