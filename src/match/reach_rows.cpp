@@ -136,7 +136,7 @@ class KeyRows {
   }
 
   // The row of a node with this slug (none when it has no readable slug).
-  void add(std::optional<std::string_view> slug) {
+  __attribute__((always_inline)) void add(std::optional<std::string_view> slug) {
     std::string& text = rows_.emplace_back().text.emplace();
     if (!slug) {
       text.append(prefix_).append("null}");
@@ -144,22 +144,22 @@ class KeyRows {
       return;
     }
     // Slugs are short: a plain loop beats a call to memchr, and most keys need no escape,
-    // so the text is put together in a buffer and copied once.
+    // so the text is sized once and copied in.
     size_t slash = 0;
     while (slash < slug->size() && (*slug)[slash] != '/') ++slash;
     const std::string_view part = slug->substr(0, slash == slug->size() ? 0 : slash + 1);
     // The key is what follows the collection part.
     const std::string_view value = whole_slug_ ? *slug : slug->substr(part.size());
-    if (prefix_.size() + value.size() + 3 <= sizeof buf_ && plain(value)) {
-      char* p = buf_;
+    if (plain(value)) {
+      text.resize(prefix_.size() + value.size() + 3);
+      char* p = text.data();
       std::memcpy(p, prefix_.data(), prefix_.size());
       p += prefix_.size();
       *p++ = '"';
       std::memcpy(p, value.data(), value.size());
       p += value.size();
       *p++ = '"';
-      *p++ = '}';
-      text.assign(buf_, size_t(p - buf_));
+      *p = '}';
     } else {
       text.append(prefix_);
       write_json_string(text, value);
@@ -180,7 +180,6 @@ class KeyRows {
   // shared by nodes under different prefixes, or two nodes without a readable slug.
   bool may_repeat_ = false;
   std::optional<std::string_view> first_prefix_;
-  char buf_[64];
 
   // No byte of s needs an escape in JSON.
   static bool plain(std::string_view s) {
