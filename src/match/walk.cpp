@@ -123,6 +123,21 @@ class Expander {
     if (h.backward || h.undirected) db_.prefetch_neighbors(node, true);
   }
 
+  // Answers the tests on a node's neighbours before they are walked, so that their lookups
+  // (index probe, entry, payload) overlap rather than wait one neighbour at a time.
+  void prepare_tests(const MatchHop& h, size_t pos, NodeId node) {
+    ids_.clear();
+    auto gather = [&](const NeighborList& list) {
+      if (!list) return;
+      for (const AdjEntry& e : list.entries()) {
+        if (h.type_hash == 0 || e.type == h.type_hash) ids_.push_back(e.neighbour);
+      }
+    };
+    if (!h.backward) gather(db_.out_neighbors(node));
+    if (h.backward || h.undirected) gather(db_.in_neighbors(node));
+    tests_->prepare(pos, ids_);
+  }
+
   uint32_t push(uint32_t parent, uint32_t hop, const AdjEntry& e, bool incoming) {
     steps_.push_back(WalkStep{parent, hop, e, incoming});
     return uint32_t(steps_.size() - 1);
@@ -137,6 +152,7 @@ class Expander {
     for (size_t j = 0; j < leaves.size(); ++j) {
       const uint32_t leaf = leaves[j];
       if (j + kPrefetchAhead < leaves.size()) prefetch_lists(h, steps_[leaves[j + kPrefetchAhead]].node());
+      if (tested && !tests_->answered(hop + 1)) prepare_tests(h, hop + 1, steps_[leaf].node());
       bool more = each_neighbour(h, hop + 1, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
         if (distinct_ && seen.contains(e.neighbour)) return true;
         if (!ends_well(hop + 1, e.neighbour)) return true;
@@ -229,6 +245,7 @@ class Expander {
   NodeTests* tests_;
   bool distinct_;
   bool ends_are_nodes_;  // no entry needs a lookup to show that its node exists
+  std::vector<NodeId> ids_;  // prepare_tests' scratch
 };
 
 }  // namespace

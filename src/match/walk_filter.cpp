@@ -92,6 +92,17 @@ std::optional<JsonValue> member_value(std::string_view raw) {
   return std::move(*value);
 }
 
+// Starts loading the first lines of a node's payload: a member scan reads a small payload
+// to its end, not just its first line.
+void prefetch_payload_lines(const Database& db, NodeId id) {
+  const NodeData* n = db.nodes().find(id);
+  if (!n) return;
+  constexpr uint32_t kLines = 4;
+  const uint32_t len = std::min<uint32_t>(n->payload_len, kLines * 64);
+  for (uint32_t at = 0; at < len; at += 64) db.payloads().prefetch(n->payload_offset + at);
+  if (len) db.payloads().prefetch(n->payload_offset + len - 1);  // an unaligned start spills over
+}
+
 }  // namespace
 
 NodeTests::NodeTests(const Database& db, const PatternSlots& slots, size_t positions,
@@ -119,12 +130,10 @@ NodeTests::~NodeTests() = default;
 bool NodeTests::passes(size_t pos, NodeId id) {
   if (!tests(pos)) return true;
   if (const auto& all = passing_[pos]) return all->contains(id);
-  // Sized once for a list or two, rather than grown from nothing a few nodes at a time.
-  if (memo_[pos].empty()) memo_[pos].reserve(64);
-  auto [it, fresh] = memo_[pos].try_emplace(id, false);
-  if (!fresh) return it->second;
+  auto [slot, fresh] = memo_[pos].try_emplace(id);
+  if (!fresh) return *slot;
   const bool ok = value_passes(pos, id);
-  it->second = ok;
+  *slot = ok;
   maybe_answer_all(pos);
   return ok;
 }
@@ -142,7 +151,7 @@ void NodeTests::maybe_answer_all(size_t pos) {
     if (node_passes(pos, id, node)) all.insert(id);
   }
   passing_[pos] = std::move(all);
-  memo_[pos] = {};
+  memo_[pos].clear();
 }
 
 const std::vector<uint64_t>* NodeTests::dense_passing(size_t pos, const CompactAdjacency& adj) {
@@ -181,12 +190,12 @@ void NodeTests::prepare(size_t pos, std::span<const NodeId> ids) {
   auto run = [&] {
     for (size_t i = 0; i < n; ++i) db_.prefetch_node(todo[i]);
     for (size_t i = 0; i < n; ++i) db_.prefetch_node_entry(todo[i]);
-    for (size_t i = 0; i < n; ++i) db_.prefetch_payload(todo[i]);
-    for (size_t i = 0; i < n; ++i) memo[todo[i]] = value_passes(pos, todo[i]);
+    for (size_t i = 0; i < n; ++i) prefetch_payload_lines(db_, todo[i]);
+    for (size_t i = 0; i < n; ++i) *memo.try_emplace(todo[i]).first = value_passes(pos, todo[i]);
     n = 0;
   };
   for (NodeId id : ids) {
-    if (!memo.try_emplace(id, false).second) continue;
+    if (!memo.try_emplace(id).second) continue;
     todo[n++] = id;
     if (n == kBatch) {
       run();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -29,6 +30,46 @@
 #include "util/id_set.h"
 
 namespace qd {
+
+// The answers given so far at one pattern position: a short list searched in order, since
+// a small query asks about a handful of nodes and hashing them costs more, then a hash map
+// once the list is full.
+class NodeMemo {
+ public:
+  // The answer slot of `id` (valid until the next call) and whether it is new (then false).
+  std::pair<bool*, bool> try_emplace(NodeId id) {
+    if (map_.empty()) {
+      for (uint32_t i = 0; i < n_; ++i) {
+        if (ids_[i] == id) return {&ok_[i], false};
+      }
+      if (n_ < kSmall) {
+        ids_[n_] = id;
+        ok_[n_] = false;
+        return {&ok_[n_++], true};
+      }
+      // Sized once for a list or two, rather than grown from nothing a few nodes at a time.
+      map_.reserve(64);
+      for (uint32_t i = 0; i < n_; ++i) map_.emplace(ids_[i], ok_[i]);
+    }
+    auto [it, fresh] = map_.try_emplace(id, false);
+    return {&it->second, fresh};
+  }
+  size_t size() const { return map_.empty() ? n_ : map_.size(); }
+  void prefetch(NodeId id) const {
+    if (!map_.empty()) map_.prefetch(id);
+  }
+  void clear() {
+    n_ = 0;
+    map_ = {};
+  }
+
+ private:
+  static constexpr uint32_t kSmall = 16;
+  NodeId ids_[kSmall];
+  bool ok_[kSmall];
+  uint32_t n_ = 0;
+  absl::flat_hash_map<NodeId, bool> map_;  // every answer once the list is full
+};
 
 class NodeTests {
  public:
@@ -69,7 +110,7 @@ class NodeTests {
   const Database& db_;
   std::vector<std::vector<std::unique_ptr<Test>>> by_pos_;
   std::vector<std::vector<std::string>> fields_;  // per position: the members its tests read
-  std::vector<absl::flat_hash_map<NodeId, bool>> memo_;
+  std::vector<NodeMemo> memo_;
   // Per position, once known: every node that passes (the memo is then left empty).
   std::vector<std::optional<IdSet>> passing_;
   std::vector<RowCond> residual_;

@@ -1,0 +1,73 @@
+"""1-hop MATCH with a filter on the end node: a hub whose neighbours are tested in one batch
+before the hop walks them, checked against plain Python. The hub's lists hold far more
+neighbours than a small query's answers are kept for, repeats (parallel edges, a self-loop),
+a removed node and values no number compares with."""
+import json
+import random
+
+import pytest
+
+from quendal import DB
+
+N = 60
+
+
+def make_graph():
+    rng = random.Random(5)
+    people = {}
+    for i in range(N):
+        p = {"_collection": "people", "_key": f"p{i}"}
+        if i % 7:
+            p["age"] = rng.randint(0, 90)
+        people[f"p{i}"] = p
+    people["p3"]["age"] = "50"  # text never compares with a number
+    people["p4"]["age"] = None
+    people["p5"]["age"] = 50.5
+    edges = [("p0", f"p{rng.randrange(N)}") for _ in range(80)]  # many repeats
+    edges += [("p0", "p0"), ("p0", "p1"), ("p0", "p1"), ("p0", "gone")]
+    edges += [(f"p{rng.randrange(N)}", "p0") for _ in range(40)]
+    edges += [(f"p{rng.randrange(N)}", f"p{rng.randrange(N)}") for _ in range(100)]
+    return people, edges
+
+
+@pytest.fixture(scope="module")
+def hub():
+    people, edges = make_graph()
+    db = DB()
+    for k, p in people.items():
+        db.put(f"people/{k}", json.dumps(p))
+    db.put("people/gone", json.dumps({"_collection": "people", "age": 80}))
+    for a, b in edges:
+        db.link(f"people/{a}", f"people/{b}", "knows")
+    db.link("people/p0", "people/p2", "likes")  # another type: never followed
+    db.remove("people/gone")
+    return db, people, [(a, b) for a, b in edges if b != "gone"]
+
+
+def passes(p, op, v):
+    # A missing member fails every comparison, a null is unequal to every number, and a
+    # value of another kind compares with none.
+    if "age" not in p:
+        return False
+    age = p["age"]
+    if age is None:
+        return op == "!="
+    if not isinstance(age, (int, float)) or isinstance(age, bool):
+        return False
+    return {">": age > v, "<=": age <= v, "=": age == v, "!=": age != v}[op]
+
+
+@pytest.mark.parametrize("arrow", ["->", "<-", "-"])
+@pytest.mark.parametrize("op,value", [(">", 45), (">", -1), (">", 1000), ("<=", 50), ("=", 50.5), ("!=", 20)])
+def test_end_filter_rows_equal_python(hub, arrow, op, value):
+    db, people, edges = hub
+    left, right = {"->": ("-", "->"), "<-": ("<-", "-"), "-": ("-", "-")}[arrow]
+    stmt = db.prepare(
+        f"SELECT b._key AS k FROM MATCH (a:people){left}[:knows]{right}(b:people) WHERE a._key = $1 AND b.age {op} $2")
+    for start in ["p0", "p1", "p9", "nobody"]:
+        outs = [b for a, b in edges if a == start]
+        ins = [a for a, b in edges if b == start]
+        ends = {"->": outs, "<-": ins, "-": outs + ins}[arrow]
+        want = sorted(b for b in ends if passes(people[b], op, value))
+        got = sorted(json.loads(h.payload)["k"] for h in db.query_prepared(stmt, [start, value]))
+        assert got == want, (start, arrow, op, value)
