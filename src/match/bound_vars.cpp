@@ -35,6 +35,7 @@ JsonValue relationship(const Database& db, NodeId earlier, const WalkStep& st) {
 PatternSlots pattern_slots(std::span<const MatchHop> hops, const std::optional<std::string>& start_var,
                            const std::optional<std::string>& path_var) {
   PatternSlots slots;
+  slots.reserve(2 * hops.size() + 2);  // every name the pattern can bind, in one allocation
   if (start_var) slots[*start_var] = {VarSlot::Kind::Node, 0};
   for (uint32_t i = 0; i < hops.size(); ++i) {
     if (hops[i].edge_var) slots[*hops[i].edge_var] = {VarSlot::Kind::Edge, i};

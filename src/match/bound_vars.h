@@ -46,6 +46,7 @@ class PatternSlots {
   const_iterator find(std::string_view name) const {
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == name; });
   }
+  void reserve(size_t n) { entries_.reserve(n); }
   // The slot of `name`, added (in binding order) when new.
   VarSlot& operator[](std::string_view name) {
     for (Entry& e : entries_) {

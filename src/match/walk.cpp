@@ -64,6 +64,12 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
 
 namespace {
 
+// Room for `more` items, grown at least twofold so that repeated calls stay linear.
+template <class V>
+void make_room(V& v, size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
 class Expander {
  public:
   Expander(const Database& db, std::span<const MatchHop> hops, MatchBudget& budget, std::vector<WalkStep>& steps,
@@ -127,14 +133,15 @@ class Expander {
   // (index probe, entry, payload) overlap rather than wait one neighbour at a time.
   void prepare_tests(const MatchHop& h, size_t pos, NodeId node) {
     ids_.clear();
-    auto gather = [&](const NeighborList& list) {
-      if (!list) return;
-      for (const AdjEntry& e : list.entries()) {
+    const NeighborList out = h.backward ? NeighborList() : db_.out_neighbors(node);
+    const NeighborList in = h.backward || h.undirected ? db_.in_neighbors(node) : NeighborList();
+    make_room(ids_, (out ? out.entries().size() : 0) + (in ? in.entries().size() : 0));
+    for (const NeighborList* list : {&out, &in}) {
+      if (!*list) continue;
+      for (const AdjEntry& e : list->entries()) {
         if (h.type_hash == 0 || e.type == h.type_hash) ids_.push_back(e.neighbour);
       }
-    };
-    if (!h.backward) gather(db_.out_neighbors(node));
-    if (h.backward || h.undirected) gather(db_.in_neighbors(node));
+    }
     tests_->prepare(pos, ids_);
   }
 
@@ -152,7 +159,12 @@ class Expander {
     for (size_t j = 0; j < leaves.size(); ++j) {
       const uint32_t leaf = leaves[j];
       if (j + kPrefetchAhead < leaves.size()) prefetch_lists(h, steps_[leaves[j + kPrefetchAhead]].node());
-      if (tested && !tests_->answered(hop + 1)) prepare_tests(h, hop + 1, steps_[leaf].node());
+      if (tested && !tests_->answered(hop + 1)) {
+        prepare_tests(h, hop + 1, steps_[leaf].node());
+        // The neighbours bound what this leaf adds: room made once, not grown step by step.
+        make_room(next, ids_.size());
+        make_room(steps_, ids_.size());
+      }
       bool more = each_neighbour(h, hop + 1, steps_[leaf].node(), [&](const AdjEntry& e, bool incoming) {
         if (distinct_ && seen.contains(e.neighbour)) return true;
         if (!ends_well(hop + 1, e.neighbour)) return true;
