@@ -71,3 +71,13 @@ def test_end_filter_rows_equal_python(hub, arrow, op, value):
         want = sorted(b for b in ends if passes(people[b], op, value))
         got = sorted(json.loads(h.payload)["k"] for h in db.query_prepared(stmt, [start, value]))
         assert got == want, (start, arrow, op, value)
+
+
+@pytest.mark.parametrize("limit", [1, 3, 200])
+def test_end_filter_with_limit_is_a_prefix_of_the_full_rows(hub, limit):
+    db, _, _ = hub
+    sql = "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 AND b.age > $2"
+    full = [h.payload for h in db.query_prepared(db.prepare(sql), ["p0", 30])]
+    cut = [h.payload for h in db.query_prepared(db.prepare(sql + f" LIMIT {limit}"), ["p0", 30])]
+    assert len(full) > 3
+    assert cut == full[:limit]

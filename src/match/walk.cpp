@@ -159,7 +159,8 @@ class Expander {
     for (size_t j = 0; j < leaves.size(); ++j) {
       const uint32_t leaf = leaves[j];
       if (j + kPrefetchAhead < leaves.size()) prefetch_lists(h, steps_[leaves[j + kPrefetchAhead]].node());
-      if (tested && !tests_->answered(hop + 1)) {
+      // Not under a cap: a LIMIT that the first few neighbours meet must not test them all.
+      if (tested && !cap && !tests_->answered(hop + 1)) {
         prepare_tests(h, hop + 1, steps_[leaf].node());
         // The neighbours bound what this leaf adds: room made once, not grown step by step.
         make_room(next, ids_.size());
