@@ -235,6 +235,14 @@ std::optional<EdgeTypeHash> Database::sole_edge_type() const {
   std::lock_guard<std::mutex> lock(compact_mutex_);
   const uint64_t version = edges_.version();
   if (sole_edge_type_ && sole_edge_type_->first == version) return sole_edge_type_->second;
+  // Every entry's type is named: with one name and any edge, no pass is needed (a pass
+  // inside the first query to ask would stall it for a whole-list read).
+  if (edges_.type_names.size() == 1) {
+    std::optional<EdgeTypeHash> sole;
+    if (edges_.edge_count() > 0) sole = edges_.type_names.begin()->first;
+    sole_edge_type_.emplace(version, sole);
+    return sole;
+  }
   const bool counted = compact_reads_versions_.second == version;
   if (!counted || compact_reads_ < edges_.out_edges.size()) return std::nullopt;
   // Every edge has an outgoing entry of its type: the outgoing lists name every type.

@@ -339,9 +339,9 @@ class Database {
   // walks pay about one build at most for waiting. Null until then and on a paged database.
   std::shared_ptr<const CompactAdjacency> compact_adjacency_after(uint64_t reads) const;
   // The one edge type every in-memory adjacency entry has; none when there are several,
-  // no edges, on a paged database, or while the reads reported through
-  // compact_adjacency_after since the last edge change are fewer than the lists (the
-  // answer costs one pass over them, kept until the next change).
+  // no edges, on a paged database, or (when more than one type was ever named) while the
+  // reads reported through compact_adjacency_after since the last edge change are fewer
+  // than the lists (the answer then costs one pass over them, kept until the next change).
   std::optional<EdgeTypeHash> sole_edge_type() const;
 
   // ---------------- introspection ----------------

@@ -234,6 +234,29 @@ TEST(CompactAdjacency, AWriteBetweenReadsStartsTheCountAgain) {
   EXPECT_TRUE(db.compact_adjacency_after(3));
 }
 
+TEST(CompactAdjacency, SoleEdgeType) {
+  // One type ever named: known at once, with no reads counted.
+  Database one;
+  EXPECT_EQ(one.sole_edge_type(), std::nullopt);  // no edges
+  one.link("a/1", "a/2", "knows");
+  one.link("a/2", "a/1", "knows");
+  EXPECT_EQ(one.sole_edge_type(), edge_type_hash_of("knows"));
+  one.unlink("a/1", "a/2", "knows");
+  one.unlink("a/2", "a/1", "knows");
+  EXPECT_EQ(one.sole_edge_type(), std::nullopt);
+  // A second type named, then gone: the pass over the lists answers once reads repay it.
+  Database two;
+  two.link("a/1", "a/2", "knows");
+  two.link("a/1", "a/3", "likes");
+  two.unlink("a/1", "a/3", "likes");
+  EXPECT_EQ(two.sole_edge_type(), std::nullopt);
+  two.compact_adjacency_after(100);
+  EXPECT_EQ(two.sole_edge_type(), edge_type_hash_of("knows"));
+  two.link("a/2", "a/3", "likes");
+  two.compact_adjacency_after(100);
+  EXPECT_EQ(two.sole_edge_type(), std::nullopt);
+}
+
 TEST(CompactAdjacency, EmptyGraph) {
   Database db;
   auto c = db.compact_adjacency(true);
