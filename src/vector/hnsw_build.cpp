@@ -81,8 +81,12 @@ class Builder {
         level_mult_(1.0 / std::log(double(m_eff))),
         efc_(std::max<uint64_t>(efc, 1)),
         locked_(locked),
+        roots_(n),
         levels_(n),
         links_(n) {
+    // The roots are copied out of the graph's blocks: this small array stays in cache, where
+    // the word beside each vector would cost a further line per distance.
+    for (size_t i = 0; i < n; ++i) roots_[i] = vec(uint32_t(i))[-1];
   }
 
   void set_level(uint32_t i, uint64_t level) {
@@ -109,8 +113,7 @@ class Builder {
 
  private:
   const float* vec(uint32_t p) const { return flat_ + size_t(p) * stride_; }
-  // The graph keeps each vector's root just before it.
-  const float& root(uint32_t p) const { return vec(p)[-1]; }
+  const float& root(uint32_t p) const { return roots_[p]; }
   float dist(uint32_t a, uint32_t b) const { return metric_distance(metric_, vec(b), root(b), vec(a), root(a), dim_); }
   // Copies p's list on `layer` (nothing when p has no such layer) into `out`.
   void copy_list(uint32_t p, uint64_t layer, std::vector<uint32_t>& out) {
@@ -135,6 +138,7 @@ class Builder {
   double level_mult_;
   uint64_t efc_;
   bool locked_;
+  std::vector<float> roots_;
   std::vector<uint64_t> levels_;
   std::vector<NodeLinks, HugePageAlloc<NodeLinks>> links_;  // never resized: the locks stay put
   PoisonLock entry_lock_;
