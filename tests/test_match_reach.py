@@ -125,3 +125,39 @@ def test_reach_after_writes_sees_the_graph_as_it_is():
         for _ in range(5):
             for i in range(21):
                 assert rows(db, sql, [f"p{i}"]) == rows(db, general, [f"p{i}"])
+
+
+# Keys that need escapes, long enough to live off the inline buffer, non-ASCII, with a
+# second slash, and shared across collections (then one row).
+ODD_KEYS = ['q"x', "b\\y", "c\tz", "é✓", "long" * 10, "a/b", "p0", "p1"]
+
+
+@pytest.fixture(scope="module")
+def odd_db():
+    db = DB()
+    rnd = random.Random(5)
+    nodes = [f"people/p{i}" for i in range(40)] + [f"people/{k}" for k in ODD_KEYS]
+    nodes += [f"pets/{k}" for k in ODD_KEYS[:4]] + ["pets/p0", "p1"]
+    db.put_many([(s, json.dumps({"_collection": s.split("/")[0]}) if "/" in s else "{}") for s in nodes])
+    edges = [(rnd.choice(nodes), rnd.choice(nodes), rnd.choice(["knows", "knows", "likes"])) for _ in range(160)]
+    edges += [(f"people/p{i}", k, "knows") for i, k in enumerate(nodes[40:])]
+    db.link_many(edges)
+    return db, set(nodes), edges
+
+
+@pytest.mark.parametrize("pattern,typ,way,hi,field", CASES[:4])
+def test_reach_over_the_compact_form_writes_every_key_exactly(odd_db, pattern, typ, way, hi, field):
+    # Many reaches in a row build the compact form and go on reading it; every round from
+    # every start must give the rows of walk expansion, whatever the previous start marked.
+    db, nodes, edges = odd_db
+    fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern} WHERE a._key = $1"
+    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k FROM MATCH (a:people){pattern} WHERE a._key = $1"
+    stmt = db.prepare(fast)
+    starts = [f"p{i}" for i in range(40)] + ODD_KEYS
+    want = {s: reference(nodes, edges, [f"people/{s}"], typ, way, hi, field) for s in starts}
+    for _ in range(3):
+        for s in starts:
+            got = [json.loads(h.payload) for h in db.query_prepared(stmt, [s])]
+            assert got == want[s], s
+    for s in starts:
+        assert rows(db, general, [s]) == want[s]

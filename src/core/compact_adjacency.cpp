@@ -10,10 +10,12 @@ std::optional<CompactAdjacency> CompactAdjacency::build(const NodeTable& nodes, 
   c.node_version_ = nodes.version();
   c.edge_version_ = edges.version();
   c.ids_.reserve(nodes.size());
+  c.slugs_.reserve(nodes.size());
   c.dense_.reserve(nodes.size());
   for (const auto& [id, node] : nodes) {
     c.dense_.emplace(id, Dense(c.ids_.size()));
     c.ids_.push_back(id);
+    c.slugs_.emplace_back(node.slug());
   }
   const size_t n = c.ids_.size();
   auto fill = [&](const AdjMap& map, Side& s) -> bool {
@@ -71,7 +73,8 @@ std::span<const uint32_t> CompactAdjacency::degrees(bool incoming, std::optional
 }
 
 uint64_t CompactAdjacency::memory_bytes() const {
-  uint64_t b = ids_.capacity() * sizeof(NodeId);
+  uint64_t b = ids_.capacity() * sizeof(NodeId) + slugs_.capacity() * sizeof(CompactString);
+  for (const CompactString& s : slugs_) b += s.heap_bytes();
   b += dense_.capacity() * (sizeof(std::pair<NodeId, Dense>) + 1);
   b += type_hashes_.capacity() * sizeof(EdgeTypeHash) + type_numbers_.capacity() * (sizeof(std::pair<EdgeTypeHash, uint16_t>) + 1);
   for (const Side* s : {&out_, &in_}) {

@@ -15,6 +15,8 @@
 
 #include "core/edge_store.h"
 #include "core/ids.h"
+#include "core/node_table.h"
+#include "util/prefetch.h"
 
 namespace qd {
 
@@ -35,6 +37,11 @@ class CompactAdjacency {
   uint64_t entry_count(bool incoming) const { return side(incoming).neighbours.size(); }
   NodeId id_of(Dense d) const { return ids_[d]; }
   std::span<const NodeId> ids() const { return ids_; }
+  // The slug of dense node d, copied here so that a walk ending in many rows reads it
+  // from one array, not through the id index and the node's entry.
+  std::string_view slug(Dense d) const { return slugs_[d].view(); }
+  // Starts loading slug(d); a cache hint only.
+  void prefetch_slug(Dense d) const { prefetch_line(slugs_.data() + d); }
   // The dense number of a stored node; none for any other id.
   std::optional<Dense> dense_of(NodeId id) const {
     auto it = dense_.find(id);
@@ -49,12 +56,15 @@ class CompactAdjacency {
   EdgeTypeHash type_hash(uint16_t number) const { return type_hashes_[number]; }
   // Distinct edge types among the entries: with one, every entry has type number 0.
   size_t type_count() const { return type_hashes_.size(); }
+  // Starts loading where node d's entries of one direction begin: issued a little before
+  // prefetch(incoming, d), which then finds it loaded. A cache hint only.
+  void prefetch_offset(bool incoming, Dense d) const { prefetch_line(side(incoming).offsets.data() + d); }
   // Starts loading node d's entries of one direction; a cache hint only.
   void prefetch(bool incoming, Dense d) const {
     const Side& s = side(incoming);
     const uint64_t at = s.offsets[d];
-    __builtin_prefetch(s.neighbours.data() + at);
-    if (type_hashes_.size() > 1) __builtin_prefetch(s.types.data() + at);
+    prefetch_line(s.neighbours.data() + at);
+    if (type_hashes_.size() > 1) prefetch_line(s.types.data() + at);
   }
   // Node d's entries of one direction: neighbours and type numbers side by side.
   std::span<const Dense> neighbours(bool incoming, Dense d) const {
@@ -86,6 +96,7 @@ class CompactAdjacency {
   const Side& side(bool incoming) const { return incoming ? in_ : out_; }
 
   std::vector<NodeId> ids_;
+  std::vector<CompactString> slugs_;  // by dense number, beside ids_
   absl::flat_hash_map<NodeId, Dense> dense_;
   absl::flat_hash_map<EdgeTypeHash, uint16_t> type_numbers_;
   std::vector<EdgeTypeHash> type_hashes_;

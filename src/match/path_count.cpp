@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "match/compact_steps.h"
 #include "match/walk.h"
 #include "match/walk_filter.h"
 
@@ -198,33 +199,6 @@ class Counter {
   mutable std::optional<std::optional<EdgeTypeHash>> sole_type_;  // db_.sole_edge_type(), once asked
   mutable uint64_t entries_read_ = 0;
 };
-
-// A hop's type number over the compact adjacency: kAnyType for a hop of any type, kNoType
-// for a type no edge has.
-constexpr uint16_t kAnyType = CompactAdjacency::kNoType - 1;
-uint16_t compact_type(const CompactAdjacency& adj, const MatchHop& h) {
-  if (h.type_hash == 0) return kAnyType;
-  const uint16_t t = adj.type_number(h.type_hash);
-  // The only type there is needs no test per entry.
-  return t != CompactAdjacency::kNoType && adj.type_count() == 1 ? kAnyType : t;
-}
-
-// Calls f(neighbour) for every entry of dense node d's list whose type matches and whose
-// neighbour is a stored node.
-template <class F>
-void each_compact_entry(const CompactAdjacency& adj, bool incoming, CompactAdjacency::Dense d, uint16_t type, F&& f) {
-  const std::span<const CompactAdjacency::Dense> nbs = adj.neighbours(incoming, d);
-  if (type == kAnyType) {
-    for (CompactAdjacency::Dense nb : nbs) {
-      if (nb != CompactAdjacency::kMissing) f(nb);
-    }
-    return;
-  }
-  const std::span<const uint16_t> types = adj.types(incoming, d);
-  for (size_t k = 0; k < nbs.size(); ++k) {
-    if (types[k] == type && nbs[k] != CompactAdjacency::kMissing) f(nbs[k]);
-  }
-}
 
 // Calls f(neighbour, c) for every neighbour of dense node d along hop h (both ways for an
 // undirected hop): one step of a walk count carrying d's count c.

@@ -1,6 +1,7 @@
 #include "match/reach_rows.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -8,6 +9,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/compact_adjacency.h"
+#include "core/node_table.h"
+#include "match/compact_steps.h"
 #include "util/json.h"
 #include "util/seahash.h"
 
@@ -64,40 +67,155 @@ std::vector<NodeId> reach_lists(const Database& db, const MatchHop& h, std::vect
   return found;
 }
 
-// The same over the compact form: a visited mark per dense number, from a scratch array
-// that a fresh stamp clears.
-std::vector<NodeId> reach_compact(const CompactAdjacency& adj, const MatchHop& h, std::span<const NodeId> starts) {
-  using Dense = CompactAdjacency::Dense;
-  thread_local std::vector<uint32_t> marks;
-  thread_local uint32_t stamp = 0;
-  if (marks.size() < adj.node_count()) marks.resize(adj.node_count(), stamp);
-  if (++stamp == 0) {
-    std::fill(marks.begin(), marks.end(), 0);
-    stamp = 1;
+// How many items ahead a loop over reached nodes starts loading what it reads: each item
+// costs little, so the hints go further ahead than a walk's.
+constexpr size_t kAhead = 16;
+
+// Cache hints for a loop over n items, called at each i: first(j) 2 * kAhead items early,
+// second(j), which needs what first(j) loaded, kAhead items early.
+template <class First, class Second>
+void prefetch_two_ahead(size_t i, size_t n, First&& first, Second&& second) {
+  constexpr size_t k = kAhead;
+  if (i == 0) {
+    for (size_t j = 0; j < std::min(2 * k, n); ++j) first(j);
+    for (size_t j = 0; j < std::min(k, n); ++j) second(j);
   }
-  std::vector<NodeId> found;
-  const uint16_t type = h.type_hash == 0 ? CompactAdjacency::kNoType : adj.type_number(h.type_hash);
-  if (h.type_hash != 0 && type == CompactAdjacency::kNoType) return found;
-  std::vector<Dense> frontier, grown;
+  if (i + 2 * k < n) first(i + 2 * k);
+  if (i + k < n) second(i + k);
+}
+
+// The same over the compact form, appending dense numbers to `found`. The visited set is
+// a bitmap by dense number, small enough to stay in cache; the bits set are cleared again
+// from the nodes found. A depth's lists are known before it is read, so they load ahead.
+void reach_compact(const CompactAdjacency& adj, const MatchHop& h, std::span<const NodeId> starts,
+                   std::vector<CompactAdjacency::Dense>& found) {
+  using Dense = CompactAdjacency::Dense;
+  const uint16_t type = compact_type(adj, h);
+  if (type == CompactAdjacency::kNoType) return;
+  thread_local std::vector<uint64_t> reached;  // all clear between calls
+  if (reached.size() < adj.node_count() / 64 + 1) reached.resize(adj.node_count() / 64 + 1);
+  // Cleared however the call ends: a failed allocation must not leave marks behind.
+  struct Clear {
+    const std::vector<Dense>& found;
+    ~Clear() {
+      for (Dense d : found) reached[d >> 6] = 0;
+    }
+  } clear{found};
+  std::vector<Dense> frontier;
   for (NodeId id : starts) {
     if (std::optional<Dense> d = adj.dense_of(id)) frontier.push_back(*d);
   }
   for (uint32_t depth = 1; depth <= h.max_hops && !frontier.empty(); ++depth) {
-    grown.clear();
-    for (Dense d : frontier) {
-      const std::span<const Dense> nbs = adj.neighbours(h.backward, d);
-      const std::span<const uint16_t> types = adj.types(h.backward, d);
-      for (size_t k = 0; k < nbs.size(); ++k) {
-        const Dense nb = nbs[k];
-        if (nb == CompactAdjacency::kMissing || (h.type_hash != 0 && types[k] != type) || marks[nb] == stamp) continue;
-        marks[nb] = stamp;
-        grown.push_back(nb);
-        found.push_back(adj.id_of(nb));
-      }
+    const size_t level = found.size();
+    const bool more = depth < h.max_hops;
+    auto reach = [&](Dense nb) {
+      uint64_t& word = reached[nb >> 6];
+      const uint64_t bit = uint64_t(1) << (nb & 63);
+      if (word & bit) return;
+      found.push_back(nb);  // first: a failed push leaves no mark that Clear would miss
+      word |= bit;
+      if (more) adj.prefetch_offset(h.backward, nb);
+    };
+    for (size_t j = 0; j < frontier.size(); ++j) {
+      prefetch_two_ahead(
+          j, frontier.size(), [&](size_t i) { adj.prefetch_offset(h.backward, frontier[i]); },
+          [&](size_t i) { adj.prefetch(h.backward, frontier[i]); });
+      each_compact_entry(adj, h.backward, frontier[j], type, reach);
     }
-    frontier.swap(grown);
+    frontier.assign(found.begin() + ptrdiff_t(level), found.end());
   }
-  return found;
+}
+
+// The DISTINCT rows {"name": key} of the nodes reached, in order.
+class KeyRows {
+ public:
+  KeyRows(const std::string& name, bool whole_slug, size_t n) : whole_slug_(whole_slug) {
+    write_json_string(prefix_, name);
+    prefix_ = "{" + prefix_ + ":";
+    rows_.reserve(n);
+  }
+
+  // The row of a node with this slug (none when it has no readable slug).
+  __attribute__((always_inline)) void add(std::optional<std::string_view> slug) {
+    std::string& text = rows_.emplace_back().text.emplace();
+    if (!slug) {
+      text.append(prefix_).append("null}");
+      may_repeat_ = true;
+      return;
+    }
+    // Slugs are short: a plain loop beats a call to memchr, and most keys need no escape,
+    // so the text is sized once and copied in.
+    size_t slash = 0;
+    while (slash < slug->size() && (*slug)[slash] != '/') ++slash;
+    const std::string_view part = slug->substr(0, slash == slug->size() ? 0 : slash + 1);
+    // The key is what follows the collection part.
+    const std::string_view value = whole_slug_ ? *slug : slug->substr(part.size());
+    if (plain(value)) {
+      text.resize(prefix_.size() + value.size() + 3);
+      char* p = text.data();
+      std::memcpy(p, prefix_.data(), prefix_.size());
+      p += prefix_.size();
+      *p++ = '"';
+      std::memcpy(p, value.data(), value.size());
+      p += value.size();
+      *p++ = '"';
+      *p = '}';
+    } else {
+      text.append(prefix_);
+      write_json_string(text, value);
+      text.push_back('}');
+    }
+    if (!first_prefix_) first_prefix_ = part;
+    else if (!whole_slug_ && !same(*first_prefix_, part)) may_repeat_ = true;
+  }
+
+  // The rows, each text once.
+  std::vector<ResultRow> take() &&;
+
+ private:
+  std::string prefix_;
+  bool whole_slug_;
+  std::vector<ResultRow> rows_;
+  // Each node is added once, so rows repeat only where two slugs give one text: a key
+  // shared by nodes under different prefixes, or two nodes without a readable slug.
+  bool may_repeat_ = false;
+  std::optional<std::string_view> first_prefix_;
+
+  // No byte of s needs an escape in JSON.
+  static bool plain(std::string_view s) {
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\' || c < 0x20) return false;
+    }
+    return true;
+  }
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+};
+
+std::vector<ResultRow> KeyRows::take() && {
+  if (!may_repeat_) return std::move(rows_);
+  struct TextHash {
+    size_t operator()(std::string_view s) const { return size_t(seahash(s)); }
+  };
+  absl::flat_hash_set<std::string_view, TextHash> seen;
+  seen.reserve(rows_.size());
+  // Every row is judged before any moves: the set borrows their texts.
+  std::vector<bool> keep(rows_.size());
+  for (size_t i = 0; i < rows_.size(); ++i) keep[i] = seen.insert(*rows_[i].text).second;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (!keep[i]) continue;
+    if (kept != i) rows_[kept] = std::move(rows_[i]);
+    ++kept;
+  }
+  rows_.resize(kept);
+  return std::move(rows_);
 }
 
 }  // namespace
@@ -111,58 +229,32 @@ std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db,
   for (NodeId id : start_candidates(db, q.anchor)) {
     if (db.contains_id(id)) starts.push_back(id);
   }
-  std::vector<NodeId> found;  // first reach order
-  if (std::shared_ptr<const CompactAdjacency> adj = db.compact_adjacency(/*build=*/false)) {
-    found = reach_compact(*adj, h, starts);
-  } else {
-    uint64_t read = 0;
-    found = reach_lists(db, h, std::move(starts), read);
-    db.compact_adjacency_after(read);
-  }
-  if (!budget.take(found.size())) return std::unexpected(*budget.error());
-  std::string prefix;
-  write_json_string(prefix, q.returns[0].name);
-  prefix = "{" + prefix + ":";
   const bool whole_slug = field->field == "_id";
-  std::vector<ResultRow> rows;
-  rows.reserve(found.size());
-  // Each node is found once, so rows repeat only where two slugs give one text: a key
-  // shared by nodes under different prefixes, or two nodes without a readable slug.
-  bool may_repeat = false;
-  std::optional<std::string_view> first_prefix;
+  const std::string& name = q.returns[0].name;
+  if (std::shared_ptr<const CompactAdjacency> adj = db.compact_adjacency(/*build=*/false)) {
+    std::vector<CompactAdjacency::Dense> found;  // first reach order
+    reach_compact(*adj, h, starts, found);
+    if (!budget.take(found.size())) return std::unexpected(*budget.error());
+    KeyRows rows(name, whole_slug, found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (i == 0) {
+        for (size_t j = 0; j < std::min(kAhead, found.size()); ++j) adj->prefetch_slug(found[j]);
+      }
+      if (i + kAhead < found.size()) adj->prefetch_slug(found[i + kAhead]);
+      rows.add(adj->slug(found[i]));
+    }
+    return std::move(rows).take();
+  }
+  uint64_t read = 0;
+  const std::vector<NodeId> found = reach_lists(db, h, std::move(starts), read);
+  db.compact_adjacency_after(read);
+  if (!budget.take(found.size())) return std::unexpected(*budget.error());
+  KeyRows rows(name, whole_slug, found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     prefetch_nodes_ahead(db, i, found.size(), [&](size_t j) { return found[j]; });
-    std::string& text = rows.emplace_back().text.emplace(prefix);
-    if (std::optional<std::string_view> slug = db.node_slug_in_memory(found[i])) {
-      const size_t slash = slug->find('/');
-      const std::string_view part = slug->substr(0, slash == std::string_view::npos ? 0 : slash + 1);
-      // The key is what follows the collection part.
-      write_json_string(text, whole_slug ? *slug : slug->substr(part.size()));
-      if (!first_prefix) first_prefix = part;
-      else if (*first_prefix != part && !whole_slug) may_repeat = true;
-    } else {
-      text += "null";
-      may_repeat = true;
-    }
-    text.push_back('}');
+    rows.add(db.node_slug_in_memory(found[i]));
   }
-  if (!may_repeat) return rows;
-  struct TextHash {
-    size_t operator()(std::string_view s) const { return size_t(seahash(s)); }
-  };
-  absl::flat_hash_set<std::string_view, TextHash> seen;
-  seen.reserve(rows.size());
-  // Every row is judged before any moves: the set borrows their texts.
-  std::vector<bool> keep(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) keep[i] = seen.insert(*rows[i].text).second;
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!keep[i]) continue;
-    if (kept != i) rows[kept] = std::move(rows[i]);
-    ++kept;
-  }
-  rows.resize(kept);
-  return rows;
+  return std::move(rows).take();
 }
 
 }  // namespace qd

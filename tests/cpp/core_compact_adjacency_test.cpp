@@ -39,6 +39,7 @@ void expect_matches_maps(const Database& db, const CompactAdjacency& c) {
   CompactAdjacency::Dense d = 0;
   for (const auto& [id, node] : db.nodes()) {
     ASSERT_EQ(c.id_of(d), id);  // dense numbers follow the node table
+    EXPECT_EQ(c.slug(d), node.slug());
     EXPECT_EQ(c.dense_of(id), d);
     EXPECT_EQ(compact_list(c, false, d), map_list(db, db.edges().out_edges, id));
     EXPECT_EQ(compact_list(c, true, d), map_list(db, db.edges().in_edges, id));
@@ -64,10 +65,15 @@ void fill(Database& db) {
 TEST(CompactAdjacency, ListsEqualTheMapsInOrder) {
   Database db;
   fill(db);
+  // A slug too long for the inline buffer, linked both ways.
+  const std::string long_slug = "people/" + std::string(40, 'x');
+  ASSERT_TRUE(db.put(long_slug, R"({"_collection":"people"})"));
+  db.link(long_slug, "people/p0", "knows");
+  db.link("people/p0", long_slug, "knows");
   auto c = db.compact_adjacency(true);
   ASSERT_TRUE(c);
   expect_matches_maps(db, *c);
-  EXPECT_EQ(c->entry_count(false), 7u);  // the ghost's own list is left out
+  EXPECT_EQ(c->entry_count(false), 9u);  // the ghost's own list is left out
   EXPECT_EQ(c->type_number(edge_type_hash_of("nope")), CompactAdjacency::kNoType);
   EXPECT_GT(c->memory_bytes(), 0u);
   // Current: handed out again without building.
