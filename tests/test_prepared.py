@@ -170,6 +170,31 @@ def test_parameter_kinds_bind_as_values(users):
         "users/n"]
 
 
+@pytest.mark.parametrize("field, value, bound", [
+    ("flag", "np.bool_(True)", True),
+    ("flag", "np.bool_(False)", False),
+    ("v", "np.array([1.0, 2.0], dtype=np.float32)", True),
+    ("v", "np.array([1.0, 2.0])", True),
+    ("v", "np.array([1.0, 9.0, 2.0], dtype=np.float32)[::2]", True),
+    ("v", "np.array([1, 2])", True),
+    ("v", "np.array([2.0, 1.0], dtype=np.float32)", False),
+    ("one", "np.array([2.5])", True),
+    ("w", "np.array([True, False])", True),
+])
+def test_numpy_parameters_bind_as_their_values(users, field, value, bound):
+    np = pytest.importorskip("numpy")
+    fill(users, {"n": {"flag": True, "v": [1.0, 2.0], "w": [1.0, 0.0], "one": [2.5]}})
+    stmt = users.prepare(f"SELECT _key FROM users WHERE {field} = $1")
+    assert keys(users.query_prepared(stmt, [eval(value, {"np": np})])) == (["users/n"] if bound else [])
+
+
+def test_numpy_matrix_parameter_is_refused(users):
+    np = pytest.importorskip("numpy")
+    stmt = users.prepare("SELECT _key FROM users WHERE v = $1")
+    with pytest.raises(TypeError, match="parameter must be str, int, float, bool, None, or list"):
+        users.query_prepared(stmt, [np.zeros((2, 2), dtype=np.float32)])
+
+
 # ---- one prepared MATCH statement, many parameter lists: same rows and errors as unprepared ----
 
 @pytest.fixture

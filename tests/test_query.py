@@ -1,5 +1,6 @@
 """DB.query on plain collection queries, checked against the same query worked out in plain
 Python over the same documents."""
+import collections
 import functools
 import json
 import re
@@ -488,6 +489,34 @@ def test_hit_payload_is_compact_json(users):
 )
 def test_query_with_params(users, sql, params, expected):
     assert run(users, sql, params) == expected
+
+
+class _ListOfParams(list):
+    pass
+
+
+class _Shrinking:
+    """A float that empties the parameter list holding it when converted."""
+
+    def __init__(self, owner, value):
+        self.owner, self.value = owner, value
+
+    def __float__(self):
+        self.owner.clear()
+        return self.value
+
+
+@pytest.mark.parametrize("make", [list, tuple, _ListOfParams, collections.deque])
+def test_params_of_any_sequence_kind_bind_in_order(users, make):
+    sql = "SELECT _key FROM users WHERE age > $1 AND city = $2"
+    assert run(users, sql, make([40, "Oslo"])) == run(users, sql, [40, "Oslo"]) != []
+
+
+def test_params_changed_while_converted_bind_as_first_read(users):
+    params = []
+    params += [_Shrinking(params, 40.0), "Oslo"]
+    sql = "SELECT _key FROM users WHERE age > $1 AND city = $2"
+    assert run(users, sql, params) == run(users, sql, [40.0, "Oslo"]) != []
 
 
 @pytest.mark.parametrize(

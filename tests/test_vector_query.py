@@ -91,6 +91,28 @@ def test_exact_vector_near_equals_numpy(docs, data, bind, k):
     assert got_all == expected
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 5)",
+    "SELECT _key FROM docs ORDER BY emb <=> $1 LIMIT 5",
+    "SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, $1, 5) ORDER BY emb <=> $1",
+])
+def test_one_prepared_vector_statement_answers_each_query_vector(docs, data, sql):
+    stmt = docs.prepare(sql)
+    rng = np.random.default_rng(5)
+    # Queries of the field's length and of others, as numpy rows and as lists, each query
+    # several times between the others: every run ranks by its own vector.
+    queries = [rng.standard_normal(DIM).astype(np.float32) for _ in range(4)]
+    queries += [data[9], rng.standard_normal(3).astype(np.float32), rng.standard_normal(DIM + 2)]
+    # Opened by VECTOR_NEAR over docs: the 5 nearest of the whole field (other/x, a copy of
+    # vector 0, among them), then those of the collection kept.
+    field = np.vstack([data, data[:1]]) if sql.startswith("SELECT _key FROM docs WHERE") else data
+    for q in queries * 3 + [q.tolist() for q in queries]:
+        want = [str(i) for i in top_k(cosine_distance(field, np.asarray(q, dtype=np.float32)), 5) if i < N]
+        got = keys(docs.query_prepared(stmt, [q]))
+        assert got == want
+        assert got == keys(docs.query(sql, [q]))
+
+
 def test_exact_vector_near_over_a_working_set_ranks_only_its_members(docs, data):
     pick = [3, 17, 42, 99, 250]
     cond = " OR ".join(f"_key = '{i}'" for i in pick)
@@ -122,6 +144,47 @@ def test_vector_near_k_zero_and_nothing_matching(docs):
 
 
 # ---------------------------------------------------------------- hnsw VECTOR_NEAR
+
+
+# Every way a payload can name its collection, or fail to: the filter that follows a
+# vector search keeps exactly the nodes whose stored `_collection` is "docs".
+COLLECTION_PAYLOADS = {
+    "docs/plain": '{"_collection":"docs","_key":"plain"}',
+    "docs/elsewhere": '{"_collection":"other","_key":"elsewhere"}',
+    "other/named": '{"_collection":"docs","_key":"named"}',
+    "docs/escaped": '{"_collection":"d\\u006fcs","_key":"escaped"}',
+    "docs/twice": '{"_collection":"other","_collection":"docs","_key":"twice"}',
+    "docs/number": '{"_collection":7,"_key":"number"}',
+    "docs/absent": '{"_key":"absent"}',
+    "docs/empty": '{"_collection":"","_key":"empty"}',
+    "docs/moved": '{"_collection":"docs","_key":"moved"}',
+    "docs/back": '{"_collection":"other","_key":"back"}',
+}
+
+
+@pytest.mark.parametrize("index", [False, True])
+@pytest.mark.parametrize("open_as", ["live", "reopened", "paged"])
+def test_vector_near_keeps_the_nodes_whose_payload_names_the_collection(tmp_path, index, open_as):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    for i, (slug, text) in enumerate(COLLECTION_PAYLOADS.items()):
+        db.put(slug, text)
+        db.put_vector(slug, "emb", [1.0, float(i)])
+    db.execute("UPDATE docs SET _collection = 'other' WHERE _key = 'moved'")
+    db.put("docs/back", '{"_collection":"docs","_key":"back"}')
+    if index:
+        db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    if open_as != "live":
+        db.compact()
+        db.close()
+        db = DB(path) if open_as == "reopened" else DB.open_paged(path)
+    want = sorted(json.loads(db.get(slug))["_key"] for slug in COLLECTION_PAYLOADS
+                  if json.loads(db.get(slug)).get("_collection") == "docs")
+    assert want == ["back", "escaped", "named", "plain", "twice"]
+    stmt = db.prepare("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 20)")
+    for _ in range(2):
+        assert sorted(keys(db.query_prepared(stmt, [[1.0, 0.0]]))) == want
+    assert sorted(keys(db.query("SELECT _key FROM ALL WHERE _collection = 'docs'"))) == want
 
 
 @pytest.fixture(scope="module")

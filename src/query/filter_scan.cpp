@@ -264,9 +264,36 @@ class FusedFilters {
   std::vector<bool> holder_ready_;
 };
 
+// `_collection = 'name'` over nodes of the memory table, answered from the table: it holds
+// the collection each payload names (its string `_collection` member), so no payload is
+// read. A vector or text search opens its plan with such a filter on a handful of nodes,
+// where reading every payload was the larger part of the filter's cost. False, with
+// nothing done, for any other step, an empty name (the table does not tell "" from no
+// member), or a node outside the table.
+bool collection_filter(RunState& st, size_t pos) {
+  const auto* eq = std::get_if<step::WhereEq>(&st.steps[pos].base());
+  if (!eq || eq->field != "_collection" || !eq->value.is_string() || st.ws.empty()) return false;
+  const std::string& name = eq->value.as_string();
+  if (name.empty()) return false;
+  constexpr size_t kBlock = 256;
+  const NodeData* block[kBlock];
+  WorkingSet kept;
+  for (size_t at = 0; at < st.ws.size(); at += kBlock) {
+    const size_t m = std::min(kBlock, st.ws.size() - at);
+    st.db.nodes().find_many(std::span<const NodeId>(st.ws).subspan(at, m), block);
+    for (size_t j = 0; j < m; ++j) {
+      if (!block[j]) return false;
+      if (block[j]->collection() == name) kept.push_back(st.ws[at + j]);
+    }
+  }
+  st.ws = std::move(kept);
+  return true;
+}
+
 }  // namespace
 
 size_t run_fused_filters(RunState& st, size_t pos) {
+  if (collection_filter(st, pos)) return 1;
   FusedFilters filters;
   size_t end = pos;
   while (end < st.steps.size() && !st.done[end] && filters.add(st, st.steps[end])) ++end;

@@ -14,14 +14,31 @@ namespace {
 // is parsed as before once the table is full.
 constexpr size_t kMaxEntries = 8;
 
+// Lists of numbers are kept up to this length and at most this many per run, which keeps
+// every probe component a distinct float (probe_value).
+constexpr size_t kMaxListLength = 65536;
+constexpr size_t kMaxListValues = 8;
+
+// The list's numbers as a query vector takes them.
+std::vector<float> list_floats(const JsonValue& v) {
+  std::vector<float> out;
+  out.reserve(v.as_array().size());
+  // Bound vectors arrive as floats; other numbers take the general conversion.
+  for (const JsonValue& e : v.as_array())
+    out.push_back(float(e.kind() == JsonValue::Kind::F64 ? e.as_f64() : *e.number()));
+  return out;
+}
+
 // One byte per value: its kind, and for numbers its sign, since a literal's sign is the
-// one property of a number that a parse could branch on besides its kind. None when some
-// value cannot be told apart from a literal of the text (null, bool, list, object,
-// non-finite float): such runs are parsed every time.
+// one property of a number that a parse could branch on besides its kind; then the length
+// of each list, written out. None when some value cannot be told apart from a literal of
+// the text (null, bool, object, non-finite float, a list holding anything but finite
+// numbers): such runs are parsed every time.
 std::optional<std::string> kind_key(const std::vector<JsonValue>& params) {
-  std::string key;
+  std::string key, lengths;
   key.reserve(params.size());
-  for (const JsonValue& v : params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const JsonValue& v = params[i];
     switch (v.kind()) {
       case JsonValue::Kind::String: key += 'S'; break;
       case JsonValue::Kind::U64: key += 'U'; break;
@@ -32,16 +49,35 @@ std::optional<std::string> kind_key(const std::vector<JsonValue>& params) {
         key += std::signbit(d) ? 'f' : 'F';
         break;
       }
+      case JsonValue::Kind::Array: {
+        if (i >= kMaxListValues || v.as_array().size() > kMaxListLength) return std::nullopt;
+        for (const JsonValue& e : v.as_array()) {
+          std::optional<double> n = e.number();
+          if (!n || !std::isfinite(*n)) return std::nullopt;
+        }
+        key += 'A';
+        lengths += std::to_string(v.as_array().size());
+        lengths += ',';
+        break;
+      }
       default: return std::nullopt;
     }
   }
-  return key;
+  return key + lengths;
 }
 
 // A value of the given kind that no query text contains by chance; `tag` tells the two
-// probe sets apart.
-JsonValue probe_value(char kind, size_t i, int tag) {
+// probe sets apart. A list's components are distinct floats across values and tags (below
+// 2^22, in steps of one half), so each list is found by its query vector alone.
+JsonValue probe_value(char kind, size_t i, int tag, size_t length) {
   switch (kind) {
+    case 'A': {
+      JsonArray arr;
+      arr.reserve(length);
+      for (size_t j = 0; j < length; ++j)
+        arr.push_back(JsonValue(double(tag) * 1048576.0 + double(i) * 131072.0 + double(j) + 0.5));
+      return JsonValue(std::move(arr));
+    }
     case 'S': return JsonValue("\x01qd-param-" + std::to_string(tag) + "-" + std::to_string(i));
     case 'U': return JsonValue(uint64_t(0x4A5E000000000000ull) + uint64_t(tag) * 0x100000000ull + i);
     case 'I': return JsonValue(int64_t(0x3A5E000000000000ll) + int64_t(tag) * 0x100000000ll + int64_t(i));
@@ -51,11 +87,29 @@ JsonValue probe_value(char kind, size_t i, int tag) {
   }
 }
 
-std::vector<JsonValue> probe_values(const std::string& kinds, int tag) {
+// The probes of the first `count` kind bytes of `kinds`, the lists' lengths read from the
+// rest of the key.
+std::vector<JsonValue> probe_values(const std::string& kinds, size_t count, int tag) {
   std::vector<JsonValue> out;
-  out.reserve(kinds.size());
-  for (size_t i = 0; i < kinds.size(); ++i) out.push_back(probe_value(kinds[i], i, tag));
+  out.reserve(count);
+  size_t at = count;
+  for (size_t i = 0; i < count; ++i) {
+    size_t length = 0;
+    if (kinds[i] == 'A') {
+      size_t comma = kinds.find(',', at);
+      length = std::stoul(kinds.substr(at, comma - at));
+      at = comma + 1;
+    }
+    out.push_back(probe_value(kinds[i], i, tag, length));
+  }
   return out;
+}
+
+// The query vector of a pipeline step that carries one, else nullptr.
+std::vector<float>* step_query(Step& s) {
+  if (auto* near = std::get_if<step::VectorNear>(&s.base())) return &near->query;
+  if (auto* sort = std::get_if<step::SortByVector>(&s.base())) return &sort->query;
+  return nullptr;
 }
 
 // The MATCH selects of a query: a Select's one, a Union's arms; nullptr past the end or for
@@ -77,8 +131,12 @@ StartAnchor& slot_anchor(SelectQuery& s, int32_t stage) {
 void fill_slots(ParsedQuery& q, const std::vector<PreparedTemplates::Slot>& slots,
                 const std::vector<JsonValue>& params) {
   for (const PreparedTemplates::Slot& slot : slots) {
-    SelectQuery& s = *select_arm(q, slot.arm);
     const JsonValue& v = params[slot.param];
+    if (slot.step >= 0) {
+      *step_query(std::get<pq::Steps>(q.base()).steps[size_t(slot.step)]) = list_floats(v);
+      continue;
+    }
+    SelectQuery& s = *select_arm(q, slot.arm);
     if (slot.anchor) {
       slot_anchor(s, slot.stage) = StartAnchor::node(seahash(slot.prefix + v.as_string()));
     } else {
@@ -94,7 +152,8 @@ void find_in(SelectQuery& s, uint32_t arm, int32_t stage, const std::vector<Json
   for (size_t c = 0; c < conds.size(); ++c) {
     if (!conds[c].value.is_literal()) continue;
     for (size_t i = 0; i < probes.size(); ++i) {
-      if (conds[c].value.literal == probes[i]) {
+      // Lists are kept only as query vectors of a plain SELECT.
+      if (!probes[i].is_array() && conds[c].value.literal == probes[i]) {
         out.push_back({uint32_t(i), arm, stage, false, uint32_t(c), {}});
       }
     }
@@ -112,6 +171,22 @@ void find_in(SelectQuery& s, uint32_t arm, int32_t stage, const std::vector<Json
   }
 }
 
+// The places of list probes in a plain SELECT's pipeline: the query vectors of its steps.
+void find_in_steps(StepList& steps, const std::vector<JsonValue>& probes, std::vector<PreparedTemplates::Slot>& out) {
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (!probes[i].is_array()) continue;
+    const std::vector<float> probe = list_floats(probes[i]);
+    for (size_t k = 0; k < steps.size(); ++k) {
+      if (const std::vector<float>* q = step_query(steps[k]); q && *q == probe) {
+        PreparedTemplates::Slot slot;
+        slot.param = uint32_t(i);
+        slot.step = int32_t(k);
+        out.push_back(std::move(slot));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 PreparedTemplates::Entry PreparedTemplates::build(std::span<const Token> tokens,
@@ -122,8 +197,8 @@ PreparedTemplates::Entry PreparedTemplates::build(std::span<const Token> tokens,
   for (const Token& t : tokens) {
     if (t.is_ident_upper("NOW")) return e;
   }
-  std::vector<JsonValue> probes_a = probe_values(e.kinds, 1);
-  std::vector<JsonValue> probes_b = probe_values(e.kinds, 2);
+  std::vector<JsonValue> probes_a = probe_values(e.kinds, params.size(), 1);
+  std::vector<JsonValue> probes_b = probe_values(e.kinds, params.size(), 2);
   size_t reads_a = 0, reads_b = 0;
   QResult<ParsedQuery> qa = parse_select(tokens, probes_a, reads_a);
   if (!qa) return e;
@@ -135,6 +210,7 @@ PreparedTemplates::Entry PreparedTemplates::build(std::span<const Token> tokens,
     if (t.kind == TokenKind::Ident || t.kind == TokenKind::Str) prefixes.push_back(t.text + "/");
   }
   std::vector<Slot> slots;
+  if (auto* plain = std::get_if<pq::Steps>(&qa->base())) find_in_steps(plain->steps, probes_a, slots);
   for (uint32_t arm = 0; SelectQuery* s = select_arm(*qa, arm); ++arm) {
     find_in(*s, arm, -1, probes_a, prefixes, slots);
     if (!s->with_stages) continue;
@@ -144,7 +220,7 @@ PreparedTemplates::Entry PreparedTemplates::build(std::span<const Token> tokens,
   }
   // Every read must have gone to exactly one place found here, and the places must be all
   // that changes with the values: a second probe set must give what filling them gives.
-  if (!select_arm(*qa, 0) || slots.size() != reads_a) return e;
+  if ((!select_arm(*qa, 0) && !std::holds_alternative<pq::Steps>(qa->base())) || slots.size() != reads_a) return e;
   QResult<ParsedQuery> qb = parse_select(tokens, probes_b, reads_b);
   if (!qb || reads_b != reads_a) return e;
   ParsedQuery filled = *qa;

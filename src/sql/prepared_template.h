@@ -1,10 +1,12 @@
 // A prepared query's parse, kept between runs. The parse of a MATCH select (or a UNION of
 // them) in which every bound value lands unchanged in a WHERE/pattern literal, or names the
-// start node by its key, is kept once per list of value kinds; a later run with values of
-// the same kinds copies it and writes its values into those places instead of parsing.
-// Anything else (other query kinds, values read as numbers, texts or limits, nulls, bools,
-// lists, objects, non-finite floats, statements that read the clock) is parsed afresh as
-// before.
+// start node by its key, is kept once per list of value kinds; so is the pipeline of a plain
+// SELECT whose every bound value is a list of numbers that becomes the query vector of a
+// VECTOR_NEAR or vector ORDER BY step. A later run with values of the same kinds (lists of
+// the same lengths) copies the kept parse and writes its values into those places instead
+// of parsing. Anything else (other query kinds, values read as numbers, texts or limits,
+// nulls, bools, other lists, objects, non-finite floats, statements that read the clock) is
+// parsed afresh as before.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -37,11 +39,13 @@ class PreparedTemplates {
     bool anchor = false;
     uint32_t cond = 0;
     std::string prefix;
+    // A plain SELECT's pipeline: the query vector of its step at this index (-1: none).
+    int32_t step = -1;
   };
 
  private:
   struct Entry {
-    std::string kinds;  // one byte per value
+    std::string kinds;  // one byte per value, then the length of each list value
     std::optional<ParsedQuery> query;  // none: this kind list is parsed every time
     std::vector<Slot> slots;
   };

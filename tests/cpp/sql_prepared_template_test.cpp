@@ -58,5 +58,33 @@ TEST(PreparedTemplate, ValuesTheParseReadsAreParsedEveryTime) {
   check("SELECT b._key AS k FROM MATCH (a:people)-->(b) WHERE a._key = $1 AND b.t < NOW()", {{"ann"}}, false);
 }
 
+JsonValue list(std::initializer_list<JsonValue> items) { return JsonValue(JsonArray(items)); }
+
+TEST(PreparedTemplate, QueryVectorsOfPlainSelectsKeepTheirParse) {
+  const std::vector<std::vector<JsonValue>> vectors{
+      {list({0.5, -1.0, 2.0})}, {list({1e-30, 3.0e38, -0.0})}, {list({1, 2, 3})},
+      {list({0.25, 0.5})}, {list({})}, {list({1.0, 2.0, 3.0, 4.0, 5.0})}, {list({0.5, -1.0, 2.0})}};
+  check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)", vectors, true);
+  check("SELECT _key FROM ALL WHERE VECTOR_NEAR(emb, $1, 3)", vectors, true);
+  check("SELECT _key FROM docs ORDER BY emb <-> $1 LIMIT 5", vectors, true);
+  // One value read twice, and two values: each lands in its own step.
+  check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10) ORDER BY emb <=> $1", vectors, true);
+  check("SELECT title FROM docs WHERE VECTOR_NEAR(emb, $1, 10) ORDER BY other <#> $2 LIMIT 3",
+        {{list({1.0, 2.0}), list({3.0})}, {list({-1.0, 0.0}), list({4.0})}, {list({1.0}), list({3.0, 9.0})}}, true);
+}
+
+TEST(PreparedTemplate, ListsReadAnyOtherWayAreParsedEveryTime) {
+  // A list compared as a value, beside a scalar the pipeline reads, or in a MATCH literal.
+  check("SELECT _key FROM docs WHERE v = $1", {{list({1.0, 2.0})}, {list({3.0, 4.0})}}, false);
+  check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10) AND age > $2",
+        {{list({1.0, 2.0}), 3}, {list({3.0, 4.0}), 5}}, false);
+  check("SELECT b._key AS k FROM MATCH (a:people)-->(b) WHERE a._key = $1 AND b.v = $2",
+        {{"ann", list({1.0})}, {"bob", list({2.0})}}, false);
+  check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10) AND t < NOW()", {{list({1.0})}}, false);
+  // Lists the vector cannot take give the plain parse's error on every run.
+  check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)",
+        {{list({"a", 1.0})}, {list({nullptr})}, {list({list({1.0})})}, {"text"}, {1.5}, {}}, false);
+}
+
 }  // namespace
 }  // namespace qd

@@ -62,7 +62,57 @@ qd::JsonValue finite_or_null(double d) {
   return qd::JsonValue(d);
 }
 
-bool f32_from_buffer(PyObject* obj, std::vector<float>& out);
+// A one-dimensional float32 or float64 buffer (a numpy array), read in place without an
+// object per element. ok() is false, with nothing raised, for any other object.
+class FloatBuffer {
+ public:
+  explicit FloatBuffer(PyObject* obj) {
+    if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return;
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+      PyErr_Clear();
+      return;
+    }
+    held_ = true;
+    std::string_view format = view_.format ? view_.format : "B";
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                            (format[0] == '<' && std::endian::native == std::endian::little)))
+      format.remove_prefix(1);
+    f32_ = format == "f" && view_.itemsize == 4;
+    bool f64 = format == "d" && view_.itemsize == 8;
+    ok_ = view_.ndim == 1 && (f32_ || f64);
+  }
+  ~FloatBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+
+  bool ok() const { return ok_; }
+  size_t size() const { return size_t(view_.shape[0]); }
+  // Calls f(float) for each element in order.
+  template <class F>
+  void each(F&& f) const {
+    const char* p = static_cast<const char*>(view_.buf);
+    const Py_ssize_t n = view_.shape[0], stride = view_.strides[0];
+    for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
+      if (f32_) {
+        float x;
+        std::memcpy(&x, p, 4);
+        f(x);
+      } else {
+        double d;
+        std::memcpy(&d, p, 8);
+        f(float(d));
+      }
+    }
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  bool ok_ = false;
+  bool f32_ = false;
+};
 
 // `non_finite` is set when a float, or an element of a list of floats, is NaN or infinite:
 // such a value has no JSON form, and binding it as null would change what the statement means.
@@ -92,6 +142,18 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
     }
     PyErr_Clear();  // beyond 64 bits: the general road below decides
   }
+  // A numpy vector: read from its buffer, without an object per element. Tried before the
+  // bool test, whose numpy check reads the type's module by name; no bool is such a buffer.
+  if (FloatBuffer buf(obj); buf.ok()) {
+    qd::JsonArray arr;
+    arr.reserve(buf.size());
+    buf.each([&](float f) {
+      non_finite = non_finite || !std::isfinite(f);
+      arr.push_back(finite_or_null(double(f)));
+    });
+    out = qd::JsonValue(std::move(arr));
+    return true;
+  }
   if (PyBool_Check(obj) || is_numpy_bool(obj)) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) { PyErr_Clear(); return false; }
@@ -109,17 +171,6 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
       }
     }
     PyErr_Clear();
-  }
-  // A numpy vector: read from its buffer, without an object per element.
-  if (std::vector<float> floats; f32_from_buffer(obj, floats)) {
-    qd::JsonArray arr;
-    arr.reserve(floats.size());
-    for (float f : floats) {
-      non_finite = non_finite || !std::isfinite(f);
-      arr.push_back(finite_or_null(double(f)));
-    }
-    out = qd::JsonValue(std::move(arr));
-    return true;
   }
   double d;
   if (as_double(obj, d)) { out = number(d); return true; }
@@ -269,12 +320,21 @@ bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::J
   if (!obj || obj == Py_None) return true;
   if (!check_sequence(obj, name)) return false;
   std::vector<Ref> keep;
-  keep.reserve(length_hint(obj));
-  if (!for_each_item(obj, [&](PyObject* item) {
-        keep.push_back(Ref::borrowed(item));
-        return true;
-      }))
-    return false;
+  // An exact list or tuple is copied by index, as its iterator would read it: nothing runs
+  // Python code before the items are held.
+  bool is_list = PyList_CheckExact(obj);
+  if (is_list || PyTuple_CheckExact(obj)) {
+    Py_ssize_t n = is_list ? PyList_Size(obj) : PyTuple_Size(obj);
+    keep.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) keep.push_back(Ref::borrowed(is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i)));
+  } else {
+    keep.reserve(length_hint(obj));
+    if (!for_each_item(obj, [&](PyObject* item) {
+          keep.push_back(Ref::borrowed(item));
+          return true;
+        }))
+      return false;
+  }
   std::vector<qd::JsonValue> values;
   values.reserve(keep.size());
   for (const Ref& item : keep) {
@@ -294,52 +354,17 @@ bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::J
   return true;
 }
 
-namespace {
-
-// A one-dimensional float32 or float64 buffer (a numpy array) copied without an object per
-// element; false, with nothing raised, for any other object.
-bool f32_from_buffer(PyObject* obj, std::vector<float>& out) {
-  if (!PyObject_CheckBuffer(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  std::string_view format = view.format ? view.format : "B";
-  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
-                          (format[0] == '<' && std::endian::native == std::endian::little)))
-    format.remove_prefix(1);
-  bool is_f32 = format == "f" && view.itemsize == 4;
-  bool is_f64 = format == "d" && view.itemsize == 8;
-  if (view.ndim != 1 || (!is_f32 && !is_f64)) {
-    PyBuffer_Release(&view);
-    return false;
-  }
-  Py_ssize_t n = view.shape[0], stride = view.strides[0];
-  out.resize(size_t(n));
-  const char* p = static_cast<const char*>(view.buf);
-  for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
-    if (is_f32) {
-      std::memcpy(&out[size_t(i)], p, 4);
-    } else {
-      double d;
-      std::memcpy(&d, p, 8);
-      out[size_t(i)] = float(d);
-    }
-  }
-  PyBuffer_Release(&view);
-  return true;
-}
-
-}  // namespace
-
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
   out.clear();
   if (PyUnicode_Check(obj)) {
     raise_arg_error(name, "a str is not accepted as a sequence");
     return false;
   }
-  if (f32_from_buffer(obj, out)) return true;
+  if (FloatBuffer buf(obj); buf.ok()) {
+    out.reserve(buf.size());
+    buf.each([&](float f) { out.push_back(f); });
+    return true;
+  }
   if (!PySequence_Check(obj)) {
     raise_arg_error(name, cannot_convert(obj, "Sequence"));
     return false;
@@ -368,11 +393,8 @@ PyObject* hits_to_list(std::vector<HitValue>&& hits) {
 
 PyObject* rows_to_hits(std::vector<qd::ResultRow>&& rows) {
   return build_list(rows, [](qd::ResultRow& r) {
-    HitValue h;
-    h.slug = std::move(r.slug);
-    if (r.text) h.payload = std::move(*r.text);
-    else if (r.value) h.payload = r.value->to_json();
-    return new_hit(std::move(h));
+    if (!r.text && r.value) r.text = r.value->to_json();
+    return new_hit(std::move(r.slug), std::move(r.text));
   });
 }
 

@@ -85,7 +85,9 @@ void value_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   auto* o = reinterpret_cast<T*>(self);
   std::destroy_at(&o->v);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  // Each value class has one type object and no subclasses: its free function is looked
+  // up once, not once per Hit of a large result.
+  static const auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
 }
@@ -273,21 +275,34 @@ PyTypeObject* prepared_query_type() {
   return g_prepared;
 }
 
-PyObject* new_hit(HitValue&& v) {
+PyObject* new_hit(std::string&& slug, std::optional<std::string>&& payload) {
   PyTypeObject* tp = hit_type();
   if (!tp) return nullptr;
-  // Queries make Hits by the hundred thousand: the class's allocator is looked up once.
-  static allocfunc alloc = [tp] {
-    auto a = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    return a ? a : PyType_GenericAlloc;
+  // Queries make Hits by the hundred thousand. A Hit is not tracked by the collector and
+  // its class frees with PyObject_Free (value_dealloc), so it is taken straight from the
+  // object allocator, without the generic allocator's zero fill: every field is set here.
+  static const bool plain_alloc = [tp] {
+    auto a = PyType_GetSlot(tp, Py_tp_alloc);
+    auto f = PyType_GetSlot(tp, Py_tp_free);
+    return (!a || a == reinterpret_cast<void*>(PyType_GenericAlloc)) &&
+           f == reinterpret_cast<void*>(PyObject_Free) && !PyType_HasFeature(tp, Py_TPFLAGS_HAVE_GC);
   }();
-  PyObject* o = alloc(tp, 0);
-  if (!o) return nullptr;
+  PyObject* o;
+  if (plain_alloc) {
+    o = static_cast<PyObject*>(PyObject_Malloc(sizeof(HitObject)));
+    if (!o) return PyErr_NoMemory();
+    PyObject_Init(o, tp);
+  } else {
+    o = alloc_object(tp);
+    if (!o) return nullptr;
+  }
   auto* h = reinterpret_cast<HitObject*>(o);
   h->borrow = 0;
-  new (&h->v) HitValue(std::move(v));
+  new (&h->v) HitValue{std::move(slug), std::move(payload)};
   return o;
 }
+
+PyObject* new_hit(HitValue&& v) { return new_hit(std::move(v.slug), std::move(v.payload)); }
 
 PyObject* new_edge_hit(EdgeHitValue&& v) {
   PyTypeObject* tp = edge_hit_type();

@@ -65,6 +65,7 @@ PyTypeObject* prepared_query_type();
 
 // New objects (new references); nullptr with an exception set on allocation failure.
 PyObject* new_hit(HitValue&& v);
+PyObject* new_hit(std::string&& slug, std::optional<std::string>&& payload);
 PyObject* new_edge_hit(EdgeHitValue&& v);
 PyObject* new_prepared_query(std::vector<qd::Token>&& tokens);
 // A new DB of `type` (DB or a subclass) holding `db`; on failure `db` is released.
