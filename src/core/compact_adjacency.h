@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "core/edge_store.h"
 #include "core/ids.h"
@@ -22,16 +23,60 @@ namespace qd {
 
 class NodeTable;
 
+// NodeId -> dense number, open addressing over one array. Unlike a hash map that grows,
+// it allocates once, so running out of memory leaves nothing half made; and a probe is one
+// cache line where the ids are hashed with the process-seeded hash.
+class DenseIndex {
+ public:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  // Room for n ids at most half full.
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, Slot{0, kNone});
+    mask_ = cap - 1;
+  }
+  // Ids are distinct (node table keys).
+  void insert(NodeId id, uint32_t d) {
+    size_t at = home(id);
+    while (slots_[at].d != kNone) at = (at + 1) & mask_;
+    slots_[at] = {id, d};
+  }
+  uint32_t find(NodeId id) const {
+    if (slots_.empty()) return kNone;
+    for (size_t at = home(id);; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (s.d == kNone || s.id == id) return s.d;
+    }
+  }
+  void prefetch(NodeId id) const {
+    if (!slots_.empty()) prefetch_line(slots_.data() + home(id));
+  }
+  uint64_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    NodeId id;
+    uint32_t d;
+  };
+  size_t home(NodeId id) const { return absl::Hash<NodeId>{}(id) & mask_; }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 class CompactAdjacency {
  public:
   using Dense = uint32_t;
   // The neighbour of an entry whose end is no stored node.
   static constexpr Dense kMissing = std::numeric_limits<Dense>::max();
+  static_assert(kMissing == DenseIndex::kNone);
   // The type number of a type no entry has.
   static constexpr uint16_t kNoType = std::numeric_limits<uint16_t>::max();
 
-  // None when the graph has more distinct edge types than type numbers.
-  static std::optional<CompactAdjacency> build(const NodeTable& nodes, const EdgeStore& edges);
+  // None when the graph has more distinct edge types than type numbers. With `parallel`
+  // the lists are filled on the machine's threads; the result is the same either way.
+  // Throws std::bad_alloc when memory runs out.
+  static std::optional<CompactAdjacency> build(const NodeTable& nodes, const EdgeStore& edges, bool parallel = true);
 
   uint32_t node_count() const { return uint32_t(ids_.size()); }
   uint64_t entry_count(bool incoming) const { return side(incoming).neighbours.size(); }
@@ -44,9 +89,9 @@ class CompactAdjacency {
   void prefetch_slug(Dense d) const { prefetch_line(slugs_.data() + d); }
   // The dense number of a stored node; none for any other id.
   std::optional<Dense> dense_of(NodeId id) const {
-    auto it = dense_.find(id);
-    if (it == dense_.end()) return std::nullopt;
-    return it->second;
+    const Dense d = dense_.find(id);
+    if (d == kMissing) return std::nullopt;
+    return d;
   }
   // The type number of an edge type; kNoType when no entry has it.
   uint16_t type_number(EdgeTypeHash type) const {
@@ -97,7 +142,7 @@ class CompactAdjacency {
 
   std::vector<NodeId> ids_;
   std::vector<CompactString> slugs_;  // by dense number, beside ids_
-  absl::flat_hash_map<NodeId, Dense> dense_;
+  DenseIndex dense_;
   absl::flat_hash_map<EdgeTypeHash, uint16_t> type_numbers_;
   std::vector<EdgeTypeHash> type_hashes_;
   Side out_, in_;

@@ -333,15 +333,15 @@ class Database {
   // when not current, and always on a paged database, whose lists live in files. Safe to
   // call from concurrent readers.
   std::shared_ptr<const CompactAdjacency> compact_adjacency(bool build) const;
-  // The compact adjacency for a caller that would otherwise read `entries` list entries
-  // from the in-memory lists: built once such reads since the last change add up to the
-  // entries a build reads, so that repeated small walks never pay more than twice for it.
-  // Null until then and on a paged database.
-  std::shared_ptr<const CompactAdjacency> compact_adjacency_after(uint64_t entries) const;
+  // The compact adjacency for a caller that has just made `reads` reads of the in-memory
+  // lists (list entries plus node and list lookups): built once such reads since the last
+  // change are worth what a build costs, half the entries it reads, so that repeated small
+  // walks pay about one build at most for waiting. Null until then and on a paged database.
+  std::shared_ptr<const CompactAdjacency> compact_adjacency_after(uint64_t reads) const;
   // The one edge type every in-memory adjacency entry has; none when there are several,
-  // no edges, on a paged database, or while the entries read through
-  // compact_adjacency_after since the last edge change are fewer than the lists (the
-  // answer costs one pass over them, kept until the next change).
+  // no edges, on a paged database, or (when more than one type was ever named) while the
+  // reads reported through compact_adjacency_after since the last edge change are fewer
+  // than the lists (the answer then costs one pass over them, kept until the next change).
   std::optional<EdgeTypeHash> sole_edge_type() const;
 
   // ---------------- introspection ----------------
@@ -664,7 +664,7 @@ class Database {
   mutable std::atomic<EdgeEnds> edge_ends_{EdgeEnds::AllNodes};
   mutable std::mutex compact_mutex_;  // guards compact_
   mutable std::shared_ptr<const CompactAdjacency> compact_;
-  // Entries read by compact_adjacency_after's callers at the versions noted.
+  // Reads reported to compact_adjacency_after at the versions noted.
   mutable uint64_t compact_reads_ = 0;
   mutable std::pair<uint64_t, uint64_t> compact_reads_versions_{0, 0};
   mutable std::optional<uint64_t> compact_build_reads_;  // what a build reads, once counted

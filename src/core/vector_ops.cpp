@@ -256,20 +256,35 @@ std::shared_ptr<const PackedVectors> Database::packed_vectors(std::string_view f
   auto packed = std::make_shared<PackedVectors>();
   const size_t dim = vector_dimension(field);
   packed->dim = dim;
-  packed->ids.reserve(store->second.size());
-  packed->flat.reserve(store->second.size() * dim);
-  packed->position.reserve(store->second.size());
+  // The rows are gathered first so that the copy can ask for each vector a few rows ahead:
+  // every stored vector is its own allocation, and a plain walk waits on each one.
+  std::vector<std::pair<NodeId, const float*>> rows;
+  rows.reserve(store->second.size());
   for (const auto& [id, v] : store->second) {
     // The dimension check lets only empty vectors differ; they are measured one by one.
     if (v.empty() || v.size() != dim) {
       packed->odd_ids.push_back(id);
       continue;
     }
-    packed->position.emplace(id, uint32_t(packed->ids.size()));
-    packed->ids.push_back(id);
-    packed->flat.insert(packed->flat.end(), v.begin(), v.end());
-    packed->roots.push_back(std::sqrt(dot_f32(v, v)));
+    rows.emplace_back(id, v.data());
   }
+  const size_t n = rows.size();
+  packed->ids.resize(n);
+  packed->roots.resize(n);
+  packed->flat.reserve(n * dim);
+  packed->position.reserve(n);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const char* next = reinterpret_cast<const char*>(rows[i + kAhead].second);
+      for (size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(next + b);
+    }
+    FloatSpan v(rows[i].second, dim);
+    packed->flat.insert(packed->flat.end(), v.begin(), v.end());
+    packed->ids[i] = rows[i].first;
+    packed->roots[i] = std::sqrt(dot_f32(v, v));
+  }
+  for (size_t i = 0; i < n; ++i) packed->position.emplace(rows[i].first, uint32_t(i));
   packed_.emplace(std::string(field), packed);
   return packed;
 }

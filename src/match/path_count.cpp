@@ -71,8 +71,9 @@ class Counter {
     }
   }
 
-  // List entries read so far.
-  uint64_t entries_read() const { return entries_read_; }
+  // Reads so far: list entries plus one per list looked up, the probe the compact form's
+  // dense numbers spare.
+  uint64_t reads() const { return reads_; }
 
   // The walks of one hop from `level`, per end node; `last` (when set) receives only the
   // sum of what the final depth adds instead of its nodes.
@@ -129,8 +130,9 @@ class Counter {
  private:
   template <class F>
   void each_entry(const MatchHop& h, size_t pos, bool tested, const NeighborList& list, uint64_t c, F& f) const {
+    ++reads_;
     if (!list) return;
-    entries_read_ += list.entries().size();
+    reads_ += list.entries().size();
     if (tested && !tests_->answered(pos)) {
       ids_.clear();
       for (const AdjEntry& e : list.entries()) {
@@ -185,6 +187,7 @@ class Counter {
       uint64_t length = 0;
       if (!h.backward) length += db_.out_neighbors(node).entries().size();
       if (h.backward || h.undirected) length += db_.in_neighbors(node).entries().size();
+      ++reads_;
       uint64_t walks;
       if (__builtin_mul_overflow(c, length, &walks)) walks = UINT64_MAX;
       add_to(total, walks);
@@ -197,7 +200,7 @@ class Counter {
   uint64_t nodes_;
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
   mutable std::optional<std::optional<EdgeTypeHash>> sole_type_;  // db_.sole_edge_type(), once asked
-  mutable uint64_t entries_read_ = 0;
+  mutable uint64_t reads_ = 0;
 };
 
 // Calls f(neighbour, c) for every neighbour of dense node d along hop h (both ways for an
@@ -502,7 +505,7 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
   }
   Counter counter(db, tests);
   run_hops(counter, counter.seed(starts), hops, &total);
-  if (untested) db.compact_adjacency_after(counter.entries_read());
+  if (untested) db.compact_adjacency_after(counter.reads());
   return total;
 }
 

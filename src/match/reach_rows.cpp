@@ -50,7 +50,7 @@ std::vector<NodeId> reach_lists(const Database& db, const MatchHop& h, std::vect
       entries += list.entries().size();
       lists.push_back(std::move(list));
     }
-    read += entries;
+    read += entries + frontier.size();  // each list's probe too
     reached.reserve(reached.size() + entries);
     grown.clear();
     for (size_t j = 0; j < lists.size(); ++j) {
@@ -247,7 +247,7 @@ std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db,
   }
   uint64_t read = 0;
   const std::vector<NodeId> found = reach_lists(db, h, std::move(starts), read);
-  db.compact_adjacency_after(read);
+  db.compact_adjacency_after(read + found.size());  // and each key's node lookup
   if (!budget.take(found.size())) return std::unexpected(*budget.error());
   KeyRows rows(name, whole_slug, found.size());
   for (size_t i = 0; i < found.size(); ++i) {

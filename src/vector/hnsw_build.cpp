@@ -84,10 +84,9 @@ class Builder {
         roots_(n),
         levels_(n),
         links_(n) {
-    for (size_t i = 0; i < n; ++i) {
-      FloatSpan v(vec(uint32_t(i)), dim);
-      roots_[i] = std::sqrt(dot_f32(v, v));
-    }
+    // The roots are copied out of the graph's blocks: this small array stays in cache, where
+    // the word beside each vector would cost a further line per distance.
+    for (size_t i = 0; i < n; ++i) roots_[i] = vec(uint32_t(i))[-1];
   }
 
   void set_level(uint32_t i, uint64_t level) {
@@ -114,7 +113,8 @@ class Builder {
 
  private:
   const float* vec(uint32_t p) const { return flat_ + size_t(p) * stride_; }
-  float dist(uint32_t a, uint32_t b) const { return metric_distance(metric_, vec(b), roots_[b], vec(a), roots_[a], dim_); }
+  const float& root(uint32_t p) const { return roots_[p]; }
+  float dist(uint32_t a, uint32_t b) const { return metric_distance(metric_, vec(b), root(b), vec(a), root(a), dim_); }
   // Copies p's list on `layer` (nothing when p has no such layer) into `out`.
   void copy_list(uint32_t p, uint64_t layer, std::vector<uint32_t>& out) {
     out.clear();
@@ -163,8 +163,8 @@ void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswS
   };
   auto measure = [&](HnswScratch& sc) {
     hnsw_measure(
-        metric_, vec(q), roots_[q], dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
-        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
+        metric_, vec(q), root(q), dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
+        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
   };
   auto touch = [&](uint32_t x) { prefetch_links(&links_[x]); };
   hnsw_layer_search(s, n_, entry, d0, efc_, expand, measure, [](uint32_t x) { return x; }, touch);
@@ -186,7 +186,7 @@ void Builder::select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<
                      std::vector<uint32_t>& aside) const {
   auto beaten = [&](uint32_t c, float d, const std::vector<uint32_t>& picked) {
     return hnsw_beaten(
-        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
+        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
   };
   hnsw_select(w, limit, chosen, aside, [](uint32_t) { return true; }, beaten, /*fill=*/false);
 }

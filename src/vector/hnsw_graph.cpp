@@ -84,7 +84,6 @@ HnswGraph::HnswGraph(const HnswGraph& o)
       level_(o.level_),
       has_vec_(o.has_vec_),
       vectorless_(o.vectorless_),
-      roots_(o.roots_),
       cap0_(o.cap0_),
       voff_(o.voff_),
       stride_(o.stride_),
@@ -111,11 +110,10 @@ HnswGraph::HnswGraph(Prepared, uint64_t m_eff, Metric metric, std::span<const No
   has_vec_.assign(n, 1);
   set_layout(dim);
   blocks_.assign(n * stride_, 0);
-  roots_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     FloatSpan v(flat.data() + i * dim, dim);
     std::copy(v.begin(), v.end(), vec(uint32_t(i)));
-    roots_[i] = std::sqrt(dot_f32(v, v));
+    root(uint32_t(i)) = std::sqrt(dot_f32(v, v));
   }
   upper_.resize(n);
 }
@@ -144,7 +142,6 @@ uint32_t HnswGraph::position_for(NodeId id) {
   level_.push_back(-1);
   has_vec_.push_back(0);
   ++vectorless_;
-  roots_.push_back(0.0f);
   blocks_.resize(blocks_.size() + stride_, 0);
   upper_.emplace_back();
   return it->second;
@@ -207,7 +204,7 @@ void HnswGraph::reset_node(uint32_t p, int32_t level) {
 
 void HnswGraph::set_layout(size_t dim) {
   dim_ = dim;
-  voff_ = line_words(size_t(cap0_) + 1);
+  voff_ = line_words(size_t(cap0_) + 2);  // the row and the root
   stride_ = voff_ + line_words(dim);
 }
 
@@ -225,7 +222,7 @@ void HnswGraph::set_dim(size_t dim) {
 
 void HnswGraph::store_vector(uint32_t p, FloatSpan v) {
   std::copy(v.begin(), v.end(), vec(p));
-  roots_[p] = std::sqrt(dot_f32(v, v));
+  root(p) = std::sqrt(dot_f32(v, v));
   mark_vector(p, true);
 }
 
@@ -261,12 +258,12 @@ HnswQuery HnswGraph::make_query(FloatSpan q) const {
 }
 
 float HnswGraph::distance(const HnswQuery& q, uint32_t p) const {
-  if (q.full) return metric_distance(metric_, vec(p), roots_[p], q.q.data(), q.root, dim_);
+  if (q.full) return metric_distance(metric_, vec(p), root(p), q.q.data(), q.root, dim_);
   return vector_distance(metric_, FloatSpan(vec(p), dim_), q.q);
 }
 
 float HnswGraph::distance_between(uint32_t a, uint32_t b) const {
-  return metric_distance(metric_, vec(a), roots_[a], vec(b), roots_[b], dim_);
+  return metric_distance(metric_, vec(a), root(a), vec(b), root(b), dim_);
 }
 
 // ---------------------------------------------------------------- search
@@ -275,7 +272,10 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
   s.res.clear();
   if (!has_vector(entry)) return;
   auto expand = [&](uint32_t c, HnswScratch& sc) {
-    const std::span<const uint32_t> l = list(c, layer);
+    // Layer 0 read straight from the row: the usual hop, kept free of a call.
+    const uint32_t* base = row(c);
+    const std::span<const uint32_t> l =
+        layer == 0 && base[0] != kNone ? std::span<const uint32_t>(base + 1, base[0]) : list(c, layer);
     for (uint32_t x : l) sc.prefetch_mark(x);
     if (vectorless_ == 0) {
       for (uint32_t x : l)
@@ -293,7 +293,7 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
     }
     hnsw_measure(
         metric_, q.q.data(), q.root, dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
-        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
+        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
   };
   auto touch = [&](uint32_t x) {
     const char* links = reinterpret_cast<const char*>(row(x));
@@ -346,7 +346,7 @@ void HnswGraph::select(const std::vector<HnswHit>& cands, uint64_t limit, std::v
                        std::vector<uint32_t>& aside) const {
   auto beaten = [&](uint32_t c, float d, const std::vector<uint32_t>& picked) {
     return hnsw_beaten(
-        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return roots_[x]; });
+        metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
   };
   hnsw_select(cands, limit, chosen, aside, [&](uint32_t p) { return p != kNone && has_vector(p); }, beaten);
 }

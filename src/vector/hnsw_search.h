@@ -47,20 +47,17 @@ struct HnswScratch {
 template <class VecOf, class RootOf>
 void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const uint32_t* xs, size_t count,
                   float* out, VecOf&& vec, RootOf&& root) {
-  // Whole vectors (and for Cosine their roots) are fetched one group ahead of the group
-  // being measured.
-  auto fetch = [&](size_t from) {
-    for (size_t k = from; k < from + 4 && k < count; ++k) {
-      const char* v = reinterpret_cast<const char*>(vec(xs[k]));
-      for (size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(v + b);
-      if (metric == Metric::Cosine) __builtin_prefetch(&root(xs[k]));
-    }
-  };
-  fetch(0);
+  // Every vector (and for Cosine its root) is asked for before the first is measured: the
+  // measuring is bound by memory, and a group's sums alone are too short to hide the wait
+  // for the next group.
+  for (size_t k = 0; k < count; ++k) {
+    const char* v = reinterpret_cast<const char*>(vec(xs[k]));
+    for (size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(v + b);
+    if (metric == Metric::Cosine) __builtin_prefetch(&root(xs[k]));
+  }
   size_t i = 0;
   if (metric != Metric::L1) {
     for (; i < count; i += 4) {
-      fetch(i + 4);
       // A last group of one to three repeats its last vector; each sum is its own chain, so
       // the repeats change nothing.
       const size_t last = count - 1;

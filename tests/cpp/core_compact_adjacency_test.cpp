@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <utility>
@@ -154,6 +156,105 @@ TEST(CompactAdjacency, VersionsNeverRepeat) {
   const uint64_t w = a.version();
   a.remove(1, 2, 7);
   EXPECT_NE(a.version(), w);
+}
+
+// Enough nodes for several pieces per direction, edges of three types met in different
+// orders by different pieces, and ends that are no stored node.
+void fill_large(Database& db) {
+  const int n = 30000;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put("people/p" + std::to_string(i), R"({"_collection":"people"})"));
+  std::mt19937 r(5);
+  const char* types[] = {"knows", "likes", "hates"};
+  for (int i = 0; i < 4 * n; ++i) {
+    const int a = int(r() % (n + 50)), b = int(r() % (n + 50));  // p30000 and up are no node
+    db.link("people/p" + std::to_string(a), "people/p" + std::to_string(b), types[i < 200 ? 2 : r() % 2]);
+  }
+}
+
+TEST(CompactAdjacency, ThreadedBuildEqualsSerial) {
+  Database db;
+  fill_large(db);
+  auto serial = CompactAdjacency::build(db.nodes(), db.edges(), /*parallel=*/false);
+  auto threaded = CompactAdjacency::build(db.nodes(), db.edges(), /*parallel=*/true);
+  ASSERT_TRUE(serial && threaded);
+  expect_matches_maps(db, *threaded);
+  ASSERT_EQ(threaded->type_count(), 3u);
+  ASSERT_EQ(serial->type_count(), 3u);
+  for (uint16_t t = 0; t < 3; ++t) EXPECT_EQ(serial->type_hash(t), threaded->type_hash(t));
+  ASSERT_EQ(serial->node_count(), threaded->node_count());
+  for (CompactAdjacency::Dense d = 0; d < serial->node_count(); ++d) {
+    ASSERT_EQ(serial->id_of(d), threaded->id_of(d));
+    ASSERT_EQ(serial->slug(d), threaded->slug(d));
+    for (bool in : {false, true}) {
+      auto a = serial->neighbours(in, d), b = threaded->neighbours(in, d);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << d;
+      auto ta = serial->types(in, d), tb = threaded->types(in, d);
+      ASSERT_TRUE(std::equal(ta.begin(), ta.end(), tb.begin(), tb.end())) << d;
+    }
+  }
+}
+
+TEST(CompactAdjacency, BuiltOnceReadsRepayIt) {
+  Database db;
+  fill(db);
+  // 6 nodes and 8 edges: a build reads 22, and waits for half that many reads.
+  const uint64_t due = (db.nodes().size() + 2 * db.edge_count()) / 2;
+  ASSERT_EQ(due, 11u);
+  EXPECT_EQ(db.compact_adjacency_after(due - 1), nullptr);
+  auto c = db.compact_adjacency_after(1);
+  ASSERT_TRUE(c);
+  expect_matches_maps(db, *c);
+  EXPECT_EQ(db.compact_adjacency_after(0), c);
+}
+
+TEST(CompactAdjacency, AWriteBetweenReadsStartsTheCountAgain) {
+  const std::vector<std::pair<std::string, std::function<void(Database&)>>> writes = {
+      {"put new", [](Database& db) { ASSERT_TRUE(db.put("people/p9", R"({"_collection":"people"})")); }},
+      {"remove", [](Database& db) { ASSERT_TRUE(db.remove("people/p5")); }},
+      {"link", [](Database& db) { db.link("people/p1", "people/p0", "knows"); }},
+      {"unlink", [](Database& db) { db.unlink("people/p0", "people/p1", "likes"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    Database db;
+    fill(db);
+    EXPECT_EQ(db.compact_adjacency_after(8), nullptr);
+    write(db);
+    const uint64_t due = (db.nodes().size() + 2 * db.edge_count()) / 2;
+    EXPECT_EQ(db.compact_adjacency_after(due - 1), nullptr);  // the 8 before no longer count
+    auto c = db.compact_adjacency_after(1);
+    ASSERT_TRUE(c);
+    expect_matches_maps(db, *c);
+  }
+  // A rewrite changes nothing the count stands for.
+  Database db;
+  fill(db);
+  EXPECT_EQ(db.compact_adjacency_after(8), nullptr);
+  ASSERT_TRUE(db.put("people/p1", R"({"_collection":"people","a":1})"));
+  EXPECT_TRUE(db.compact_adjacency_after(3));
+}
+
+TEST(CompactAdjacency, SoleEdgeType) {
+  // One type ever named: known at once, with no reads counted.
+  Database one;
+  EXPECT_EQ(one.sole_edge_type(), std::nullopt);  // no edges
+  one.link("a/1", "a/2", "knows");
+  one.link("a/2", "a/1", "knows");
+  EXPECT_EQ(one.sole_edge_type(), edge_type_hash_of("knows"));
+  one.unlink("a/1", "a/2", "knows");
+  one.unlink("a/2", "a/1", "knows");
+  EXPECT_EQ(one.sole_edge_type(), std::nullopt);
+  // A second type named, then gone: the pass over the lists answers once reads repay it.
+  Database two;
+  two.link("a/1", "a/2", "knows");
+  two.link("a/1", "a/3", "likes");
+  two.unlink("a/1", "a/3", "likes");
+  EXPECT_EQ(two.sole_edge_type(), std::nullopt);
+  two.compact_adjacency_after(100);
+  EXPECT_EQ(two.sole_edge_type(), edge_type_hash_of("knows"));
+  two.link("a/2", "a/3", "likes");
+  two.compact_adjacency_after(100);
+  EXPECT_EQ(two.sole_edge_type(), std::nullopt);
 }
 
 TEST(CompactAdjacency, EmptyGraph) {

@@ -193,6 +193,42 @@ TEST(HnswGraphOps, InsertRecallAgainstBruteForce) {
   }
 }
 
+// Each hit's distance is the kernel's value for the stored vector, whichever way the graph
+// got it: inserts that grow the blocks, a replaced vector, the batch build, a copy, and a
+// record with vectors attached afterwards. Cosine reads the root kept beside each vector, so
+// a root left stale or misplaced shows here.
+TEST(HnswGraphOps, HitDistancesAreTheKernelValuesForEveryWayOfFilling) {
+  const size_t n = 300, dim = 19;
+  auto flat = clustered(n, dim, 5);
+  auto ids = sequential_ids(n);
+  auto queries = clustered(5, dim, 5, 3);
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    std::vector<float> current = flat;
+    HnswGraph inserted(8, metric);
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(inserted.insert(ids[i], row(flat, dim, i), 60));
+    // Replace a few vectors with scaled ones: their roots must follow.
+    for (size_t i = 0; i < n; i += 37) {
+      for (size_t j = 0; j < dim; ++j) current[i * dim + j] = flat[i * dim + j] * -2.5f;
+      ASSERT_TRUE(inserted.set_vector(ids[i], row(current, dim, i)));
+    }
+    HnswGraph built = hnsw_build(metric, current, dim, ids, 8, 60, 100);
+    HnswGraph copied = inserted;
+    VectorStore store;
+    for (size_t i = 0; i < n; ++i) store.emplace(ids[i], std::vector<float>(row(current, dim, i).begin(), row(current, dim, i).end()));
+    auto restored = HnswGraph::from_record(inserted.to_record(), metric);
+    ASSERT_TRUE(restored);
+    restored->attach_vectors(store);
+    for (const HnswGraph* g : {&inserted, &built, &copied, &*restored}) {
+      for (size_t qi = 0; qi < 5; ++qi) {
+        FloatSpan q = row(queries, dim, qi);
+        HnswHits hits = g->search_knn(q, 20, 80);
+        ASSERT_EQ(hits.size(), 20u);
+        for (const auto& [id, d] : hits) EXPECT_EQ(d, vector_distance(metric, store.at(id), q)) << int(metric) << " " << id;
+      }
+    }
+  }
+}
+
 TEST(HnswGraphOps, InsertRefusesEmptyAndOtherLengths) {
   HnswGraph g(16);
   EXPECT_FALSE(g.insert(1, {}, 200));
