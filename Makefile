@@ -34,6 +34,7 @@ build-module:
 # a second full compile of the library only for them would double the time of this target.
 test: deps build-module build-sanitize build-tsan
 	$(BUILD)-sanitize/quendal_tests --gtest_brief=1 --gtest_filter='$(SANITIZE_TESTS)'
+	$(BUILD)-sanitize/quendal_alloc_tests --gtest_brief=1
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/cpp/tsan_suppressions.txt" \
 	  $(BUILD)-tsan/quendal_tsan_tests --gtest_brief=1
 	$(PYTHON) -m pytest -q tests
@@ -44,7 +45,7 @@ SANITIZE_TESTS ?= *
 build-sanitize:
 	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SANITIZE=ON -DQUENDAL_MODULE=OFF >/dev/null
-	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target quendal_tests
+	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target quendal_tests quendal_alloc_tests
 
 # The tests that run threads again under ThreadSanitizer.
 build-tsan:

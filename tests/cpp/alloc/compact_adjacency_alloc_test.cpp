@@ -17,13 +17,29 @@ std::atomic<int64_t> large_left{-1};  // large allocations still allowed; -1: ne
 
 }  // namespace
 
-void* operator new(size_t size) {
-  if (size >= kLarge && large_left.load() >= 0 && large_left.fetch_sub(1) <= 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size ? size : 1)) return p;
+// Every unaligned form is replaced, so each allocation and its release meet in malloc and
+// free (the sanitizers check new/delete pairs); this is why the test has a binary of its own.
+namespace {
+void* counted_alloc(size_t size) {
+  if (size >= kLarge && large_left.load() >= 0 && large_left.fetch_sub(1) <= 0) return nullptr;
+  return std::malloc(size ? size : 1);
+}
+void* counted_new(size_t size) {
+  if (void* p = counted_alloc(size)) return p;
   throw std::bad_alloc();
 }
+}  // namespace
+
+void* operator new(size_t size) { return counted_new(size); }
+void* operator new[](size_t size) { return counted_new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace qd {
 namespace {
