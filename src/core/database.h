@@ -232,7 +232,7 @@ class Database {
   void prefetch_neighbors(NodeId id, bool incoming) const;
   // The payload of a stored node, best issued once prefetch_node_entry has loaded its entry.
   void prefetch_payload(NodeId id) const {
-    if (const NodeData* n = nodes_.find(id)) payloads_.prefetch(n->payload_offset);
+    if (const NodeData* n = nodes_.find(id)) payloads_.prefetch(n->payload_offset, n->payload_len);
   }
   // The list's entries themselves, best issued once prefetch_neighbors has loaded its slot.
   void prefetch_neighbor_entries(NodeId id, bool incoming) const;

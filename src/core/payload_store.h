@@ -4,6 +4,7 @@
 // its owner says no node points at any more, and the Memory kind gives them back when its
 // owner compacts it.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,11 +107,16 @@ class PayloadStore {
   // Zero-copy form: a view into the store when the kind allows it (valid until the next
   // append), else into `scratch`. Same none rule as read_bytes.
   std::optional<std::string_view> read_view(uint64_t offset, uint32_t length, std::string& scratch) const;
-  // Starts loading the first bytes of a payload kept in memory; a cache hint only.
-  void prefetch(uint64_t offset) const {
-    if (const auto* mem = std::get_if<MemoryPayloads>(&kind_); mem && offset < mem->size()) {
-      __builtin_prefetch(mem->data() + offset);
-    }
+  // Starts loading the first lines of a payload kept in memory (up to four, and the line of
+  // the last byte among them: an unaligned start spills over); a cache hint only. A member
+  // scan reads a small payload to its end, not just its first line.
+  void prefetch(uint64_t offset, uint32_t length) const {
+    const auto* mem = std::get_if<MemoryPayloads>(&kind_);
+    if (!mem || offset >= mem->size() || length == 0) return;
+    const uint64_t len = std::min<uint64_t>({length, 4 * 64, mem->size() - offset});
+    const char* p = mem->data() + offset;
+    for (uint64_t at = 0; at < len; at += 64) __builtin_prefetch(p + at);
+    __builtin_prefetch(p + len - 1);
   }
   // Parsed payload: none for out-of-range, form 1 (first byte 1), undecodable binary form
   // or text that does not parse (an empty payload reads as none).

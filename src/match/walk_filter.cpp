@@ -92,17 +92,6 @@ std::optional<JsonValue> member_value(std::string_view raw) {
   return std::move(*value);
 }
 
-// Starts loading the first lines of a node's payload: a member scan reads a small payload
-// to its end, not just its first line.
-void prefetch_payload_lines(const Database& db, NodeId id) {
-  const NodeData* n = db.nodes().find(id);
-  if (!n) return;
-  constexpr uint32_t kLines = 4;
-  const uint32_t len = std::min<uint32_t>(n->payload_len, kLines * 64);
-  for (uint32_t at = 0; at < len; at += 64) db.payloads().prefetch(n->payload_offset + at);
-  if (len) db.payloads().prefetch(n->payload_offset + len - 1);  // an unaligned start spills over
-}
-
 }  // namespace
 
 NodeTests::NodeTests(const Database& db, const PatternSlots& slots, size_t positions,
@@ -190,7 +179,7 @@ void NodeTests::prepare(size_t pos, std::span<const NodeId> ids) {
   auto run = [&] {
     for (size_t i = 0; i < n; ++i) db_.prefetch_node(todo[i]);
     for (size_t i = 0; i < n; ++i) db_.prefetch_node_entry(todo[i]);
-    for (size_t i = 0; i < n; ++i) prefetch_payload_lines(db_, todo[i]);
+    for (size_t i = 0; i < n; ++i) db_.prefetch_payload(todo[i]);
     for (size_t i = 0; i < n; ++i) *memo.try_emplace(todo[i]).first = value_passes(pos, todo[i]);
     n = 0;
   };
