@@ -12,6 +12,7 @@
 #include "core/node_table.h"
 #include "match/compact_steps.h"
 #include "util/json.h"
+#include "util/prefetch.h"
 #include "util/seahash.h"
 
 namespace qd {
@@ -71,19 +72,6 @@ std::vector<NodeId> reach_lists(const Database& db, const MatchHop& h, std::vect
 // costs little, so the hints go further ahead than a walk's.
 constexpr size_t kAhead = 16;
 
-// Cache hints for a loop over n items, called at each i: first(j) 2 * kAhead items early,
-// second(j), which needs what first(j) loaded, kAhead items early.
-template <class First, class Second>
-void prefetch_two_ahead(size_t i, size_t n, First&& first, Second&& second) {
-  constexpr size_t k = kAhead;
-  if (i == 0) {
-    for (size_t j = 0; j < std::min(2 * k, n); ++j) first(j);
-    for (size_t j = 0; j < std::min(k, n); ++j) second(j);
-  }
-  if (i + 2 * k < n) first(i + 2 * k);
-  if (i + k < n) second(i + k);
-}
-
 // The same over the compact form, appending dense numbers to `found`. The visited set is
 // a bitmap by dense number, small enough to stay in cache; the bits set are cleared again
 // from the nodes found. A depth's lists are known before it is read, so they load ahead.
@@ -118,7 +106,7 @@ void reach_compact(const CompactAdjacency& adj, const MatchHop& h, std::span<con
     };
     for (size_t j = 0; j < frontier.size(); ++j) {
       prefetch_two_ahead(
-          j, frontier.size(), [&](size_t i) { adj.prefetch_offset(h.backward, frontier[i]); },
+          j, frontier.size(), kAhead, [&](size_t i) { adj.prefetch_offset(h.backward, frontier[i]); },
           [&](size_t i) { adj.prefetch(h.backward, frontier[i]); });
       each_compact_entry(adj, h.backward, frontier[j], type, reach);
     }
@@ -166,7 +154,7 @@ class KeyRows {
       text.push_back('}');
     }
     if (!first_prefix_) first_prefix_ = part;
-    else if (!whole_slug_ && !same(*first_prefix_, part)) may_repeat_ = true;
+    else if (!whole_slug_ && *first_prefix_ != part) may_repeat_ = true;
   }
 
   // The rows, each text once.
@@ -186,13 +174,6 @@ class KeyRows {
     for (char ch : s) {
       const auto c = static_cast<unsigned char>(ch);
       if (c == '"' || c == '\\' || c < 0x20) return false;
-    }
-    return true;
-  }
-  static bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
     }
     return true;
   }
@@ -237,10 +218,8 @@ std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db,
     if (!budget.take(found.size())) return std::unexpected(*budget.error());
     KeyRows rows(name, whole_slug, found.size());
     for (size_t i = 0; i < found.size(); ++i) {
-      if (i == 0) {
-        for (size_t j = 0; j < std::min(kAhead, found.size()); ++j) adj->prefetch_slug(found[j]);
-      }
-      if (i + kAhead < found.size()) adj->prefetch_slug(found[i + kAhead]);
+      prefetch_two_ahead(
+          i, found.size(), kAhead, [](size_t) {}, [&](size_t j) { adj->prefetch_slug(found[j]); });
       rows.add(adj->slug(found[i]));
     }
     return std::move(rows).take();

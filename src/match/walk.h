@@ -15,6 +15,7 @@
 
 #include "core/database.h"
 #include "sql/parsed_query.h"
+#include "util/prefetch.h"
 #include "util/result.h"
 
 namespace qd {
@@ -75,18 +76,14 @@ struct WalkSet {
 inline constexpr size_t kPrefetchAhead = 8;
 template <class IdAt, class Also>
 void prefetch_nodes_ahead(const Database& db, size_t i, size_t n, IdAt&& id_at, Also&& also) {
-  constexpr size_t k = kPrefetchAhead;
-  auto probe = [&](size_t j) {
-    const NodeId id = id_at(j);
-    db.prefetch_node(id);
-    also(id);
-  };
-  if (i == 0) {
-    for (size_t j = 0; j < std::min(2 * k, n); ++j) probe(j);
-    for (size_t j = 0; j < std::min(k, n); ++j) db.prefetch_node_entry(id_at(j));
-  }
-  if (i + 2 * k < n) probe(i + 2 * k);
-  if (i + k < n) db.prefetch_node_entry(id_at(i + k));
+  prefetch_two_ahead(
+      i, n, kPrefetchAhead,
+      [&](size_t j) {
+        const NodeId id = id_at(j);
+        db.prefetch_node(id);
+        also(id);
+      },
+      [&](size_t j) { db.prefetch_node_entry(id_at(j)); });
 }
 template <class IdAt>
 void prefetch_nodes_ahead(const Database& db, size_t i, size_t n, IdAt&& id_at) {
