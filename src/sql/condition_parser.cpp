@@ -358,12 +358,23 @@ QResult<std::vector<float>> parse_vector_arg(Parser& p) {
   if (!p.at(TokenKind::Param)) return parse_vector_literal(p);
   const Token& t = p.next_token();
   QD_ASSIGN_OR_RETURN(const JsonValue* v, p.param(t.param));
+  std::optional<std::vector<float>> out;
+  if (v->is_array()) out = list_as_floats(*v);
+  if (!out) return std::unexpected(QueryError::param_type(t.param, "array of numbers"));
+  return std::move(*out);
+}
+
+std::optional<std::vector<float>> list_as_floats(const JsonValue& list) {
   std::vector<float> out;
-  if (!v->is_array()) return std::unexpected(QueryError::param_type(t.param, "array of numbers"));
-  out.reserve(v->as_array().size());
-  for (const JsonValue& e : v->as_array()) {
-    auto n = e.number();
-    if (!n) return std::unexpected(QueryError::param_type(t.param, "array of numbers"));
+  out.reserve(list.as_array().size());
+  for (const JsonValue& e : list.as_array()) {
+    // Bound vectors arrive as floats; other numbers take the general conversion.
+    if (e.kind() == JsonValue::Kind::F64) {
+      out.push_back(float(e.as_f64()));
+      continue;
+    }
+    std::optional<double> n = e.number();
+    if (!n) return std::nullopt;
     out.push_back(float(*n));
   }
   return out;

@@ -71,6 +71,9 @@ QResult<std::string> parse_string_literal(Parser& p);
 // Vector argument of VECTOR_NEAR and the vector score functions: a bracketed vector
 // literal, or $n bound to an array of numbers (ParamType "array of numbers" otherwise).
 QResult<std::vector<float>> parse_vector_arg(Parser& p);
+// The numbers of a JSON array as a bound query vector takes them; none when some element
+// is not a number.
+std::optional<std::vector<float>> list_as_floats(const JsonValue& list);
 
 // Hop range of a MATCH hop, cursor on "{": {m,n}, {m}, {m,}, {,n}, {} -> (min, max).
 // Numbers are truncated and clamped to 0 .. 4294967295; a missing min is 1, a missing max

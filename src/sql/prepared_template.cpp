@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "sql/condition_parser.h"
 #include "sql/select_parser.h"
 #include "util/seahash.h"
 
@@ -18,16 +19,6 @@ constexpr size_t kMaxEntries = 8;
 // every probe component a distinct float (probe_value).
 constexpr size_t kMaxListLength = 65536;
 constexpr size_t kMaxListValues = 8;
-
-// The list's numbers as a query vector takes them.
-std::vector<float> list_floats(const JsonValue& v) {
-  std::vector<float> out;
-  out.reserve(v.as_array().size());
-  // Bound vectors arrive as floats; other numbers take the general conversion.
-  for (const JsonValue& e : v.as_array())
-    out.push_back(float(e.kind() == JsonValue::Kind::F64 ? e.as_f64() : *e.number()));
-  return out;
-}
 
 // One byte per value: its kind, and for numbers its sign, since a literal's sign is the
 // one property of a number that a parse could branch on besides its kind; then the length
@@ -133,7 +124,7 @@ void fill_slots(ParsedQuery& q, const std::vector<PreparedTemplates::Slot>& slot
   for (const PreparedTemplates::Slot& slot : slots) {
     const JsonValue& v = params[slot.param];
     if (slot.step >= 0) {
-      *step_query(std::get<pq::Steps>(q.base()).steps[size_t(slot.step)]) = list_floats(v);
+      *step_query(std::get<pq::Steps>(q.base()).steps[size_t(slot.step)]) = *list_as_floats(v);
       continue;
     }
     SelectQuery& s = *select_arm(q, slot.arm);
@@ -175,7 +166,7 @@ void find_in(SelectQuery& s, uint32_t arm, int32_t stage, const std::vector<Json
 void find_in_steps(StepList& steps, const std::vector<JsonValue>& probes, std::vector<PreparedTemplates::Slot>& out) {
   for (size_t i = 0; i < probes.size(); ++i) {
     if (!probes[i].is_array()) continue;
-    const std::vector<float> probe = list_floats(probes[i]);
+    const std::vector<float> probe = *list_as_floats(probes[i]);
     for (size_t k = 0; k < steps.size(); ++k) {
       if (const std::vector<float>* q = step_query(steps[k]); q && *q == probe) {
         PreparedTemplates::Slot slot;
