@@ -147,15 +147,13 @@ uint32_t HnswGraph::position_for(NodeId id) {
   return it->second;
 }
 
-std::span<const uint32_t> HnswGraph::list(uint32_t p, uint64_t layer) const {
+// Positions that are not nodes keep an empty layer-0 row, so layer 0 needs no level test.
+std::span<const uint32_t> HnswGraph::list_outside_row(uint32_t p, uint64_t layer) const {
   if (layer > 0) {
     if (level_[p] < 0 || uint64_t(level_[p]) < layer) return {};
     return upper_[p][layer - 1];
   }
-  // Positions that are not nodes keep an empty layer-0 row, so layer 0 needs no level test.
-  const uint32_t* base = row(p);
-  if (base[0] == kNone) return overflow0_.at(p);
-  return {base + 1, base[0]};
+  return overflow0_.at(p);
 }
 
 void HnswGraph::set_list_positions(uint32_t p, uint64_t layer, std::span<const uint32_t> list) {
@@ -272,10 +270,7 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
   s.res.clear();
   if (!has_vector(entry)) return;
   auto expand = [&](uint32_t c, HnswScratch& sc) {
-    // Layer 0 read straight from the row: the usual hop, kept free of a call.
-    const uint32_t* base = row(c);
-    const std::span<const uint32_t> l =
-        layer == 0 && base[0] != kNone ? std::span<const uint32_t>(base + 1, base[0]) : list(c, layer);
+    const std::span<const uint32_t> l = list(c, layer);
     for (uint32_t x : l) sc.prefetch_mark(x);
     if (vectorless_ == 0) {
       for (uint32_t x : l)

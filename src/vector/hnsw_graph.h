@@ -142,7 +142,13 @@ class HnswGraph {
   float& root(uint32_t p) { return vec(p)[-1]; }
   const float& root(uint32_t p) const { return vec(p)[-1]; }
   void set_layout(size_t dim);
-  std::span<const uint32_t> list(uint32_t p, uint64_t layer) const;
+  // A layer-0 list that fits its row, the usual hop, is read here without a call.
+  std::span<const uint32_t> list(uint32_t p, uint64_t layer) const {
+    if (const uint32_t* base = row(p); layer == 0 && base[0] != kNone) return {base + 1, base[0]};
+    return list_outside_row(p, layer);
+  }
+  // An upper-layer list, or a layer-0 list longer than its row.
+  std::span<const uint32_t> list_outside_row(uint32_t p, uint64_t layer) const;
   void set_list_positions(uint32_t p, uint64_t layer, std::span<const uint32_t> list);
   void append_link(uint32_t p, uint64_t layer, uint32_t x);
   void reset_node(uint32_t p, int32_t level);
