@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -14,45 +13,21 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "util/prefetch.h"
 #include "vector/huge_page_alloc.h"
 #include "vector/hnsw_search.h"
+#include "vector/poison_lock.h"
 
 namespace qd {
 
 namespace {
 
-// A reader-writer lock that remembers a writer that failed: every later acquisition throws.
-struct PoisonLock {
-  std::shared_mutex mu;
-  bool poisoned = false;
-
-  [[noreturn]] static void refuse() { throw std::runtime_error("a lock of the HNSW build is poisoned by a failed insert"); }
-  template <class F>
-  void read(bool locked, F&& f) {
-    if (!locked) return f();
-    std::shared_lock lock(mu);
-    if (poisoned) refuse();
-    f();
-  }
-  template <class F>
-  void write(bool locked, F&& f) {
-    if (!locked) return f();
-    std::unique_lock lock(mu);
-    if (poisoned) refuse();
-    try {
-      f();
-    } catch (...) {
-      poisoned = true;
-      throw;
-    }
-  }
-};
-
 // Room for a layer-0 list of m 16 and the one link past its limit before a shrink: such a
 // list lives beside its lock, so reading it costs no further memory hop.
 using LinkList = absl::InlinedVector<uint32_t, 33>;
 
-struct NodeLinks {
+// One node's lists, its lock and layer-0 list on the first cache lines of its own.
+struct alignas(64) NodeLinks {
   PoisonLock lock;
   LinkList layer0;
   std::vector<LinkList> upper;  // layers 1 and up
@@ -63,8 +38,7 @@ struct NodeLinks {
 // Starts fetching a node's lock and layer-0 list.
 inline void prefetch_links(const NodeLinks* l) {
   const char* p = reinterpret_cast<const char*>(l);
-  for (size_t b = 0; b < sizeof(NodeLinks); b += 64) __builtin_prefetch(p + b);
-  __builtin_prefetch(p + sizeof(NodeLinks) - 1);
+  for (size_t b = 0; b < sizeof(NodeLinks); b += 64) prefetch_line(p + b);
 }
 
 class Builder {

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "util/prefetch.h"
 #include "vector/kernels.h"
 
 namespace qd {
@@ -34,7 +36,7 @@ struct HnswScratch {
       generation = 1;
     }
   }
-  void prefetch_mark(uint32_t p) const { __builtin_prefetch(mark.data() + p); }
+  void prefetch_mark(uint32_t p) const { prefetch_line(mark.data() + p); }
   bool visit(uint32_t p) {
     if (mark[p] == generation) return false;
     mark[p] = generation;
@@ -44,20 +46,24 @@ struct HnswScratch {
 
 // The distances from a whole-length query (with the root of its squared norm) to the
 // vectors of positions xs[0..count), four at a time; each value is metric_distance's.
+// `fetch_ahead` false skips the prefetches, for vectors already in cache.
 template <class VecOf, class RootOf>
 void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const uint32_t* xs, size_t count,
-                  float* out, VecOf&& vec, RootOf&& root) {
-  // Every vector (and for Cosine its root) is asked for before the first is measured: the
-  // measuring is bound by memory, and a group's sums alone are too short to hide the wait
-  // for the next group.
-  for (size_t k = 0; k < count; ++k) {
+                  float* out, VecOf&& vec, RootOf&& root, bool fetch_ahead = true) {
+  // Vectors are asked for two groups ahead of the group being measured, so the sums of one
+  // group overlap the wait for the next without flooding the fill buffers at once.
+  auto fetch = [&](size_t k) {
+    if (!fetch_ahead) return;
     const char* v = reinterpret_cast<const char*>(vec(xs[k]));
-    for (size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(v + b);
-    if (metric == Metric::Cosine) __builtin_prefetch(&root(xs[k]));
-  }
+    for (size_t b = 0; b < dim * sizeof(float); b += 64) prefetch_line(v + b);
+    if (metric == Metric::Cosine) prefetch_line(&root(xs[k]));
+  };
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < count && (k < kAhead || metric == Metric::L1); ++k) fetch(k);
   size_t i = 0;
   if (metric != Metric::L1) {
     for (; i < count; i += 4) {
+      for (size_t k = i + kAhead; k < i + kAhead + 4 && k < count; ++k) fetch(k);
       // A last group of one to three repeats its last vector; each sum is its own chain, so
       // the repeats change nothing.
       const size_t last = count - 1;
@@ -80,11 +86,54 @@ void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const
   for (; i < count; ++i) out[i] = metric_distance(metric, vec(xs[i]), root(xs[i]), q, root_q, dim);
 }
 
+// A distance as an unsigned key in the same order: NaN as +infinity, -0 as +0 (equal to it).
+inline uint32_t hnsw_sort_key(float d) {
+  if (std::isnan(d)) d = std::numeric_limits<float>::infinity();
+  if (d == 0.0f) d = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
 // Ascending distance, stable; NaN as the farthest so the order stays strict.
 inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
+  if (hits.size() > 64) {
+    // Least significant byte first, each pass stable: no comparisons, no buffer allocated per
+    // call, and a byte that every key shares (the high ones, as a rule) costs no pass.
+    thread_local std::vector<uint32_t> keys, keys2;
+    thread_local std::vector<HnswHit> other;
+    const size_t n = hits.size();
+    keys.resize(n);
+    keys2.resize(n);
+    other.resize(n);
+    uint32_t count[4][256] = {};
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = hnsw_sort_key(hits[i].second);
+      keys[i] = k;
+      for (int b = 0; b < 4; ++b) ++count[b][(k >> (8 * b)) & 0xff];
+    }
+    HnswHit *from = hits.data(), *to = other.data();
+    uint32_t *kfrom = keys.data(), *kto = keys2.data();
+    for (int b = 0; b < 4; ++b) {
+      if (count[b][(kfrom[0] >> (8 * b)) & 0xff] == n) continue;
+      uint32_t start[256];
+      for (uint32_t d = 0, sum = 0; d < 256; ++d) {
+        start[d] = sum;
+        sum += count[b][d];
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t at = start[(kfrom[i] >> (8 * b)) & 0xff]++;
+        to[at] = from[i];
+        kto[at] = kfrom[i];
+      }
+      std::swap(from, to);
+      std::swap(kfrom, kto);
+    }
+    if (from != hits.data()) std::copy(from, from + n, hits.data());
+    return;
+  }
   auto key = [](float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; };
   auto less = [&](const HnswHit& a, const HnswHit& b) { return key(a.second) < key(b.second); };
-  if (hits.size() > 64) return std::stable_sort(hits.begin(), hits.end(), less);
   // Short lists, the usual case, by insertion: stable, and no buffer to allocate.
   for (size_t i = 1; i < hits.size(); ++i) {
     HnswHit h = hits[i];
@@ -137,7 +186,7 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
         bool full = res.size() >= ef;
         cand.emplace_back(x, d);
         std::push_heap(cand.begin(), cand.end(), cand_below);
-        if (cand.front().first == x) touch(x);  // the next to expand, unless a nearer one follows
+        touch(x);
         res.emplace_back(x, d);
         std::push_heap(res.begin(), res.end(), res_below);
         if (full) {
@@ -158,7 +207,8 @@ bool hnsw_beaten(Metric metric, size_t dim, uint32_t c, float d, const std::vect
   float out[4];
   for (size_t j = 0; j < chosen.size(); j += 4) {
     size_t count = std::min<size_t>(4, chosen.size() - j);
-    hnsw_measure(metric, vec(c), root(c), dim, chosen.data() + j, count, out, vec, root);
+    // The chosen and the candidate were measured by the search just before: in cache.
+    hnsw_measure(metric, vec(c), root(c), dim, chosen.data() + j, count, out, vec, root, /*fetch_ahead=*/false);
     for (size_t k = 0; k < count; ++k)
       if (out[k] < d) return true;
   }

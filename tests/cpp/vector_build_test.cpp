@@ -2,13 +2,18 @@
 // ThreadSanitizer (make test), so it needs nothing above the vector layer.
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <new>
 #include <random>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vector/hnsw_build.h"
 #include "vector/hnsw_graph.h"
+#include "vector/poison_lock.h"
 #include "vector_test_data.h"
 
 namespace qd {
@@ -125,6 +130,60 @@ TEST(HnswBuild, EdgeSizesAndParameters) {
   HnswGraph cut = hnsw_build(Metric::Cosine, short_flat, 4, ids, 16, 200);
   EXPECT_EQ(cut.node_count(), 7u);
   EXPECT_FALSE(cut.contains(ids[7]));
+}
+
+// Writers keep two plain counters equal under the write lock while readers check them under
+// the read lock; under ThreadSanitizer a lock that orders nothing shows as a race here.
+TEST(HnswBuildLock, ReadersNeverSeeHalfAWrite) {
+  PoisonLock lock;
+  uint64_t a = 0, b = 0;
+  std::atomic<uint64_t> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        if ((i + t) % 3 == 0) {
+          lock.write(true, [&] {
+            ++a;
+            ++b;
+          });
+        } else {
+          lock.read(true, [&] {
+            if (a != b) torn.fetch_add(1);
+          });
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(torn.load(), 0u);
+  uint64_t writes = 0;
+  for (int t = 0; t < 6; ++t)
+    for (int i = 0; i < 20000; ++i) writes += (i + t) % 3 == 0;
+  EXPECT_EQ(a, writes);
+  EXPECT_EQ(b, writes);
+}
+
+// A writer that fails poisons the lock: its own error goes out, and every later read or write
+// refuses without running its step. Unlocked use (the build on one thread) just runs the step.
+TEST(HnswBuildLock, AFailedWriterPoisonsTheLock) {
+  PoisonLock lock;
+  int ran = 0;
+  lock.read(true, [&] { ++ran; });
+  lock.write(true, [&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+  EXPECT_THROW(lock.write(true, [] { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_THROW(lock.read(true, [&] { ++ran; }), std::runtime_error);
+  EXPECT_THROW(lock.write(true, [&] { ++ran; }), std::runtime_error);
+  EXPECT_EQ(ran, 2);
+  // Refusals release what they took: a refused read or write leaves no holder behind.
+  std::thread other([&] { EXPECT_THROW(lock.write(true, [&] { ++ran; }), std::runtime_error); });
+  other.join();
+  EXPECT_EQ(ran, 2);
+  PoisonLock unlocked;
+  EXPECT_THROW(unlocked.write(false, [] { throw std::bad_alloc(); }), std::bad_alloc);
+  unlocked.read(false, [&] { ++ran; });
+  EXPECT_EQ(ran, 3);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -64,6 +66,29 @@ TEST(HnswSearchSteps, HitsSortStablyWithNanLast) {
       if (a.second == b.second) {
         EXPECT_LT(a.first, b.first) << "equal distances reordered at " << i << " of " << n;
       }
+    }
+  }
+}
+
+// Negative distances (Dot), both zeros, infinities and NaN, over lists long enough for the
+// sort of long lists: the order is that of a stable sort on the distance, -0 equal to +0.
+TEST(HnswSearchSteps, LongHitListsSortLikeAStableSortOnTheDistance) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float values[] = {-0.0f, 0.0f, -1.5f, 1.5f, -inf, inf, nan, 3e-39f, -3e-39f, 2.0f, -2.0f, 1e30f, -1e30f};
+  std::mt19937 rng(11);
+  for (size_t n : {65, 200, 1000}) {
+    std::vector<HnswHit> hits;
+    for (size_t i = 0; i < n; ++i) {
+      const float d = i % 3 == 0 ? values[rng() % std::size(values)] : std::uniform_real_distribution<float>(-4, 4)(rng);
+      hits.emplace_back(uint32_t(i), d);
+    }
+    std::vector<HnswHit> want = hits;
+    auto key = [inf](float d) { return std::isnan(d) ? inf : d; };
+    std::stable_sort(want.begin(), want.end(), [&](const HnswHit& a, const HnswHit& b) { return key(a.second) < key(b.second); });
+    sort_hnsw_hits(hits);
+    ASSERT_EQ(hits.size(), want.size());
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(hits[i].first, want[i].first) << "at " << i << " of " << n;
     }
   }
 }
