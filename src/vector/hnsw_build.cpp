@@ -141,7 +141,7 @@ void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswS
         [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
   };
   auto touch = [&](uint32_t x) { prefetch_links(&links_[x]); };
-  hnsw_layer_search(s, n_, entry, d0, efc_, expand, measure, [](uint32_t x) { return x; }, touch);
+  hnsw_layer_search(s, n_, entry, d0, efc_, expand, measure, [](uint32_t x) { return x; }, touch, /*touch_all=*/true);
 }
 
 // Cuts p's overflowing list back by the same rule as the links of a new node; keeping only

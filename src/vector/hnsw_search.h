@@ -151,7 +151,7 @@ inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
 // of the candidate that will be expanded next.
 template <class Expand, class Measure, class Tie, class Touch>
 void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d0, uint64_t ef, Expand&& expand,
-                       Measure&& measure, Tie&& tie, Touch&& touch) {
+                       Measure&& measure, Tie&& tie, Touch&& touch, bool touch_all = false) {
   ef = std::max<uint64_t>(ef, 1);
   auto cand_below = [&](const HnswHit& a, const HnswHit& b) {
     if (a.second < b.second) return false;
@@ -186,7 +186,9 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
         bool full = res.size() >= ef;
         cand.emplace_back(x, d);
         std::push_heap(cand.begin(), cand.end(), cand_below);
-        touch(x);
+        // The next to expand, unless a nearer one follows; with `touch_all` every candidate
+        // (the build, whose breadth keeps most of them until they are expanded).
+        if (touch_all || cand.front().first == x) touch(x);
         res.emplace_back(x, d);
         std::push_heap(res.begin(), res.end(), res_below);
         if (full) {
