@@ -238,10 +238,10 @@ void HnswGraph::clear_vector(NodeId id) {
 
 void HnswGraph::attach_vectors(const VectorStore& store) {
   for (uint32_t p = 0; p < ids_.size(); ++p) {
-    auto it = store.find(ids_[p]);
-    if (it == store.end() || it->second.empty()) continue;
-    if (dim_ == 0) set_dim(it->second.size());
-    if (it->second.size() == dim_) store_vector(p, it->second);
+    std::optional<FloatSpan> v = store.find(ids_[p]);
+    if (!v || v->empty()) continue;
+    if (dim_ == 0) set_dim(v->size());
+    if (v->size() == dim_) store_vector(p, *v);
   }
 }
 
