@@ -37,7 +37,7 @@ bool VectorStore::set(NodeId id, Span v) {
     // A vector replaced by one of the same kind keeps its place.
     if (!v.empty() && !(it->second & kEmpty)) {
       const size_t s = it->second;
-      std::copy(v.begin(), v.end(), flat_.begin() + ptrdiff_t(s * dim_));
+      std::copy(v.begin(), v.end(), flat_.data() + s * dim_);
       roots_[s] = std::sqrt(dot_f32(v, v));
       return true;
     }
@@ -51,16 +51,8 @@ bool VectorStore::set(NodeId id, Span v) {
     return true;
   }
   it->second = ids_.size();
-  if (flat_.size() + dim_ > flat_.capacity()) {
-    // Half again rather than twice: less room left unused in the largest array, for the
-    // price of a few more copies while it grows.
-    const size_t rows = std::max<size_t>(ids_.size() + ids_.size() / 2, 16);
-    flat_.reserve(rows * dim_);
-    ids_.reserve(rows);
-    roots_.reserve(rows);
-  }
   ids_.push_back(id);
-  flat_.insert(flat_.end(), v.begin(), v.end());
+  flat_.append(v);
   roots_.push_back(std::sqrt(dot_f32(v, v)));
   return true;
 }
@@ -78,15 +70,15 @@ void VectorStore::remove_at(uint64_t entry) {
   const size_t s = entry;
   const size_t last = ids_.size() - 1;
   if (s != last) {
-    std::copy(flat_.begin() + ptrdiff_t(last * dim_), flat_.begin() + ptrdiff_t((last + 1) * dim_),
-              flat_.begin() + ptrdiff_t(s * dim_));
+    const float* from = flat_.data() + last * dim_;
+    std::copy(from, from + dim_, flat_.data() + s * dim_);
     ids_[s] = ids_[last];
     roots_[s] = roots_[last];
     slot_[ids_[s]] = s;
   }
   ids_.pop_back();
   roots_.pop_back();
-  flat_.resize(last * dim_);
+  flat_.truncate(last * dim_);
 }
 
 bool VectorStore::erase(NodeId id) {
@@ -105,7 +97,7 @@ void VectorStore::trim() {
     // Swapped with fresh ones: assigning {} would keep the capacity.
     decltype(slot_)().swap(slot_);
     decltype(ids_)().swap(ids_);
-    decltype(flat_)().swap(flat_);
+    flat_ = FloatArena();
     decltype(roots_)().swap(roots_);
     decltype(empties_)().swap(empties_);
     return;

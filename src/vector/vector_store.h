@@ -14,7 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "vector/huge_page_alloc.h"
+#include "vector/float_arena.h"
 
 namespace qd {
 
@@ -128,7 +128,7 @@ class VectorStore {
   size_t dim_ = 0;
   absl::flat_hash_map<NodeId, uint64_t> slot_;
   std::vector<NodeId> ids_;
-  std::vector<float, HugePageAlloc<float>> flat_;
+  FloatArena flat_;
   std::vector<float> roots_;
   std::vector<NodeId> empties_;
 };

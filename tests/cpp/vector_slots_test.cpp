@@ -6,8 +6,11 @@
 #include <set>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
+#include "vector/float_arena.h"
 #include "vector/kernels.h"
 #include "vector/vector_store.h"
 
@@ -117,6 +120,68 @@ TEST(VectorSlots, ListAndSubscriptWrites) {
   store[5].assign(std::begin(seven_eight), std::end(seven_eight));
   store.emplace(1, std::vector<float>{9, 9});
   expect_matches(store, {{1, {9, 9}}, {2, {1, 1}}, {3, {}}, {5, {7, 8}}});
+}
+
+bool holds_counting(const FloatArena& a, size_t n) {
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (a.data()[i] != float(i)) return false;
+  return true;
+}
+
+void append_counting(FloatArena& a, size_t n) {
+  std::vector<float> chunk(1000);
+  for (size_t i = a.size(); i < n;) {
+    size_t m = std::min(chunk.size(), n - i);
+    for (size_t j = 0; j < m; ++j) chunk[j] = float(i + j);
+    a.append({chunk.data(), m});
+    i += m;
+  }
+}
+
+TEST(FloatArenaGrowth, ContentsSurviveGrowthFromHeapToMappedAndBack) {
+  FloatArena a;
+  append_counting(a, 3'000'000);  // past the heap, then grown by remapping
+  ASSERT_TRUE(holds_counting(a, 3'000'000));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % (2u << 20), 0u);
+  EXPECT_LT(a.capacity(), 3'000'000u / 8 * 9 + (1u << 20));  // room grows by an eighth
+  FloatArena copy = a;
+  ASSERT_TRUE(holds_counting(copy, 3'000'000));
+  a.truncate(2'000'000);
+  a.shrink_to_fit();
+  EXPECT_LT(a.capacity(), 2'000'000u + (1u << 19));
+  ASSERT_TRUE(holds_counting(a, 2'000'000));
+  a.truncate(1000);
+  a.shrink_to_fit();  // back to the heap
+  EXPECT_EQ(a.capacity(), 1000u);
+  ASSERT_TRUE(holds_counting(a, 1000));
+  append_counting(a, 1'500'000);
+  ASSERT_TRUE(holds_counting(a, 1'500'000));
+  FloatArena moved = std::move(a);
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(a.data(), nullptr);
+  ASSERT_TRUE(holds_counting(moved, 1'500'000));
+  moved.truncate(0);
+  moved.shrink_to_fit();
+  EXPECT_EQ(moved.capacity(), 0u);
+  EXPECT_TRUE(holds_counting(copy, 3'000'000));
+}
+
+TEST(FloatArenaGrowth, ABlockWithNoRoomAfterItMovesWhole) {
+  FloatArena a;
+  append_counting(a, 2'000'000);
+  // Something mapped right after the block: the next growth cannot stay in place.
+  char* end = reinterpret_cast<char*>(a.data() + a.capacity());
+  void* blocker = mmap(end, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  const float* before = a.data();
+  append_counting(a, a.capacity() + 10);
+  ASSERT_TRUE(holds_counting(a, a.size()));
+  if (blocker != MAP_FAILED) {
+    EXPECT_NE(a.data(), before);
+    EXPECT_EQ(static_cast<const char*>(blocker)[0], 0);  // left alone
+    munmap(blocker, 4096);
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % (2u << 20), 0u);
 }
 
 }  // namespace
