@@ -7,6 +7,15 @@
 
 namespace qd {
 
+namespace {
+
+template <class T>
+void grow_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.capacity() * 2));
+}
+
+}  // namespace
+
 VectorStore::VectorStore(std::initializer_list<std::pair<NodeId, std::vector<float>>> init) {
   for (const auto& [id, v] : init) set(id, v);
 }
@@ -31,9 +40,7 @@ bool VectorStore::set(NodeId id, Span v) {
     return set(id, copy);
   }
   if (!v.empty() && dim_ != 0 && v.size() != dim_) return false;
-  if (!v.empty() && dim_ == 0) dim_ = v.size();
-  auto [it, fresh] = slot_.try_emplace(id, 0);
-  if (!fresh) {
+  if (auto it = slot_.find(id); it != slot_.end()) {
     // A vector replaced by one of the same kind keeps its place.
     if (!v.empty() && !(it->second & kEmpty)) {
       const size_t s = it->second;
@@ -42,14 +49,24 @@ bool VectorStore::set(NodeId id, Span v) {
       return true;
     }
     if (v.empty() && (it->second & kEmpty)) return true;
-    // Moves another node's entry at most, by assignment: `it` stays valid.
-    remove_at(it->second);
   }
+  // Every array has room before anything changes: a failed allocation leaves the store as it was.
+  if (v.empty()) {
+    grow_for_one(empties_);
+  } else {
+    grow_for_one(ids_);
+    grow_for_one(roots_);
+    flat_.reserve(flat_.size() + v.size());
+  }
+  auto [it, fresh] = slot_.try_emplace(id, 0);
+  // Moves another node's entry at most, by assignment: `it` stays valid.
+  if (!fresh) remove_at(it->second);
   if (v.empty()) {
     it->second = kEmpty | empties_.size();
     empties_.push_back(id);
     return true;
   }
+  if (dim_ == 0) dim_ = v.size();
   it->second = ids_.size();
   ids_.push_back(id);
   flat_.append(v);
