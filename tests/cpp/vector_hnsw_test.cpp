@@ -359,7 +359,9 @@ TEST(HnswGraphOps, UpperListsLongerThanTheirRowsAndReinsertsAtOtherLevels) {
       const auto& before = r.nodes.find(id);
       const bool untouched = before != r.nodes.end() && before->second.size() > layer && before->second[layer] == layers[layer];
       // A list is the record's own, or one the insert rules wrote: within the limit.
-      if (!untouched) EXPECT_LE(layers[layer].size(), layer == 0 ? 4u : 2u) << id << " layer " << layer;
+      if (!untouched) {
+        EXPECT_LE(layers[layer].size(), layer == 0 ? 4u : 2u) << id << " layer " << layer;
+      }
     }
   }
   for (size_t i = 0; i < n; i += 3) {
@@ -379,8 +381,9 @@ TEST(HnswGraphOps, UpperListsLongerThanTheirRowsAndReinsertsAtOtherLevels) {
     g->remove_node(ids[i]);
     EXPECT_FALSE(g->lists_of(ids[i]));
     for (NodeId x : named) {
-      if (auto lists = g->lists_of(x))
+      if (auto lists = g->lists_of(x)) {
         for (const auto& l : *lists) EXPECT_EQ(std::count(l.begin(), l.end(), ids[i]), 0);
+      }
     }
   }
   EXPECT_TRUE(HnswGraph::from_record(g->to_record(), Metric::L2));
