@@ -10,9 +10,10 @@ nodes "docs/d<i>" of collection `docs` with the vector in field `emb`.
 Workloads (ratios > 1 mean quendal is faster):
 - build: quendal's `CREATE INDEX ON docs USING hnsw (emb)` over the stored vectors against each
   peer's insertion of the whole set, every engine on all cores;
-- queries: every engine walks a ladder of search breadths and is measured at its smallest breadth
-  whose recall@10 (against numpy's exact top 10) reaches --recall; queries go one at a time from
-  Python, the peers single-threaded per query. quendal's road is chosen by --road:
+- queries: every engine walks the search breadths upward (each one from 10 to 64, then a few
+  wider) and is measured at its smallest breadth whose recall@10 (against numpy's exact top 10)
+  reaches --recall; queries go one at a time from Python, the peers single-threaded per query.
+  quendal's road is chosen by --road:
     sql   `SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)` prepared once, run with
           `query_prepared`, the breadth set by `set_hnsw_ef_search`;
     core  the C++ loop of build/hnsw_micro over the same vectors (the graph code that the SQL
@@ -46,7 +47,9 @@ from common import args, timed
 
 K = 10
 M, EF_CONSTRUCTION = 16, 200
-LADDER = (10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 192, 256, 384, 512)
+# Every breadth up to 64, so each engine is measured at its own smallest breadth reaching the
+# recall rather than at the next rung of a coarse ladder; wider ones are rarely needed.
+LADDER = tuple(range(10, 65)) + (80, 96, 128, 192, 256, 384, 512)
 NEAR_SQL = "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)"
 
 

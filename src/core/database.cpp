@@ -445,9 +445,7 @@ void Database::trim_memory() {
     for (auto& [k, ids] : index) ids.shrink_to_fit();
   }
   compact_payloads();
-  // The packed copies of the vectors are rebuilt by the next exact scan that needs them.
-  std::lock_guard lock(packed_mutex_);
-  packed_.clear();
+  for (auto& [field, store] : vector_store_) store.trim();
 }
 
 void Database::compact_payloads() {

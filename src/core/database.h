@@ -40,7 +40,6 @@
 #include "util/json.h"
 #include "util/json_raw.h"
 #include "util/result.h"
-#include "core/vector_ops.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
 #include "vector/vector_store.h"
@@ -587,9 +586,8 @@ class Database {
   // The k nearest of the field's graph at the breadth set by set_hnsw_ef_search (else the
   // graph's default); empty without a graph.
   HnswHits hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const;
-  // The field's vectors in one contiguous array for exact scans; built on first use after a
-  // change of the field's store and shared until the next one. Null without a store.
-  std::shared_ptr<const PackedVectors> packed_vectors(std::string_view field) const;
+  // The field's stored vectors, or null when it has none.
+  const VectorStore* vector_store(std::string_view field) const;
 
   // ---------------- btree field indexes ----------------
 
@@ -739,14 +737,9 @@ class Database {
   Catalog catalog_;
   // Vectors and graphs (vector_ops.cpp).
   VectorTable vector_store_;
-  absl::flat_hash_map<std::string, size_t> vector_dims_;
   HnswTable hnsw_graph_;
   absl::flat_hash_map<std::string, HnswParams> hnsw_params_;
   absl::flat_hash_map<std::string, Metric> hnsw_metric_;
-  // packed_vectors' layouts, dropped by every change of their field's store.
-  mutable std::mutex packed_mutex_;
-  mutable absl::flat_hash_map<std::string, std::shared_ptr<const PackedVectors>> packed_;
-  void drop_packed_vectors(std::string_view field);
   // The vector part of a node removal (journaled while a COMMIT runs).
   void remove_node_vectors(NodeId id);
   // Stores and, for a declared field, inserts into the graph (put_vector after its log).

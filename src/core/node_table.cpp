@@ -21,6 +21,14 @@ void NodeTable::find_many(std::span<const NodeId> ids, const NodeData** out) con
   // the index probe of a later id is started early.
   constexpr size_t kAhead = 8;
   const size_t n = ids.size();
+  if (n <= 2 * kAhead) {
+    // A short list (the rows of a top-k answer) is not worth guessing at: every probe, then
+    // every entry it leads to, is started before the first find, so the misses overlap.
+    for (NodeId id : ids) prefetch(id);
+    for (NodeId id : ids) prefetch_entry(id);
+  } else {
+    for (size_t i = 0; i < kAhead; ++i) prefetch(ids[i]);
+  }
   uint32_t next = used_;  // the entry after the previous hit
   for (size_t i = 0; i < n; ++i) {
     const NodeId id = ids[i];

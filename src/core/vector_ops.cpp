@@ -24,8 +24,13 @@ absl::string_view key(std::string_view field) { return {field.data(), field.size
 }  // namespace
 
 size_t Database::vector_dimension(std::string_view field) const {
-  auto it = vector_dims_.find(key(field));
-  return it == vector_dims_.end() ? 0 : it->second;
+  const VectorStore* store = vector_store(field);
+  return store ? store->dim() : 0;
+}
+
+const VectorStore* Database::vector_store(std::string_view field) const {
+  auto it = vector_store_.find(key(field));
+  return it == vector_store_.end() ? nullptr : &it->second;
 }
 
 Status Database::check_vector(std::string_view field, std::span<const float> data) const {
@@ -62,16 +67,19 @@ Status Database::put_vector(std::string_view slug, std::string_view field, std::
 void Database::apply_put_vector(NodeId id, std::string_view field, std::vector<float> data) {
   if (!check_vector(field, data)) return;
   ensure_vector_index(field);
-  drop_packed_vectors(field);
-  if (!data.empty()) vector_dims_.try_emplace(std::string(field), data.size());
-  vector_store_.find(key(field))->second.insert_or_assign(id, std::move(data));
+  vector_store_.find(key(field))->second.set(id, data);
 }
 
 void Database::store_vector(NodeId id, std::string_view field, std::vector<float> data) {
   std::optional<std::vector<float>> before;
   if (undo_) before = get_vector_by_id(id, field);
   apply_put_vector(id, field, std::move(data));
-  const std::vector<float>& stored = vector_store_.find(key(field))->second.find(id)->second;
+  // A vector the checks refused may have left the field without a store or the node without
+  // a vector: nothing changed, nothing to undo.
+  const VectorStore* store = vector_store(field);
+  std::optional<FloatSpan> found = store ? store->find(id) : std::nullopt;
+  if (!found) return;
+  const FloatSpan stored = *found;
   if (catalog_.field_declared_anywhere(IndexMethod::Hnsw, field)) {
     HnswParams p = hnsw_params(field);
     auto it = hnsw_graph_.find(key(field));
@@ -92,14 +100,13 @@ void Database::store_vector(NodeId id, std::string_view field, std::vector<float
 void Database::restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v) {
   auto store = vector_store_.find(key(field));
   if (store == vector_store_.end()) return;
-  drop_packed_vectors(field);
   auto graph = hnsw_graph_.find(key(field));
   if (!v) {
     store->second.erase(id);
     if (graph != hnsw_graph_.end()) graph->second.remove_node(id);
     return;
   }
-  store->second.insert_or_assign(id, *v);
+  store->second.set(id, *v);
   if (graph != hnsw_graph_.end()) {
     if (graph->second.contains(id)) graph->second.remove_node(id);
     if (!v->empty()) graph->second.insert(id, *v, hnsw_params(field).ef_construction);
@@ -109,9 +116,9 @@ void Database::restore_vector(NodeId id, const std::string& field, const std::op
 std::optional<std::vector<float>> Database::get_vector_by_id(NodeId id, std::string_view field) const {
   auto store = vector_store_.find(key(field));
   if (store == vector_store_.end()) return std::nullopt;
-  auto it = store->second.find(id);
-  if (it == store->second.end()) return std::nullopt;
-  return it->second;
+  std::optional<FloatSpan> v = store->second.find(id);
+  if (!v) return std::nullopt;
+  return std::vector<float>(v->begin(), v->end());
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view slug, std::string_view field) const {
@@ -145,24 +152,19 @@ HnswHits Database::hnsw_search(std::string_view field, std::span<const float> qu
 
 namespace {
 
-// The build input of one store: the ids with vectors of the dimension, one flat array.
+// The build input of a subset of a store: the picked nodes' non-empty vectors in one flat array.
 struct FlatVectors {
   std::vector<NodeId> ids;
   std::vector<float> flat;
-  size_t dim = 0;
 };
 
 template <class Pick>
-FlatVectors flatten(const VectorStore& store, size_t dim, Pick pick) {
+FlatVectors gather(const VectorStore& store, Pick pick) {
   FlatVectors out;
-  out.dim = dim;
-  if (dim == 0) return out;
-  out.ids.reserve(store.size());
-  out.flat.reserve(store.size() * dim);
-  for (const auto& [id, v] : store) {
-    // Empty vectors stay out of graphs; the dimension check keeps the others equal.
-    if (v.size() != dim || !pick(id)) continue;
-    out.ids.push_back(id);
+  for (uint32_t s = 0; s < store.slots(); ++s) {
+    if (!pick(store.ids()[s])) continue;
+    out.ids.push_back(store.ids()[s]);
+    FloatSpan v = store.row(s);
     out.flat.insert(out.flat.end(), v.begin(), v.end());
   }
   return out;
@@ -174,8 +176,10 @@ Status Database::build_hnsw_index(std::string_view field, uint64_t m, uint64_t e
   auto store = vector_store_.find(key(field));
   if (store == vector_store_.end())
     return fail(Error::text("no vectors stored for field '" + std::string(field) + "'"));
-  FlatVectors in = flatten(store->second, vector_dimension(field), [](NodeId) { return true; });
-  HnswGraph graph = hnsw_build(metric, in.flat, in.dim, in.ids, m, ef_construction);
+  // Empty vectors hold no slot, so they stay out of the graph.
+  const VectorStore& vs = store->second;
+  HnswGraph graph =
+      hnsw_build(metric, FloatSpan(vs.flat(), vs.slots() * vs.dim()), vs.dim(), vs.ids(), m, ef_construction);
   hnsw_graph_.insert_or_assign(std::string(field), std::move(graph));
   hnsw_params_.insert_or_assign(std::string(field), HnswParams{m, ef_construction});
   hnsw_metric_.insert_or_assign(std::string(field), metric);
@@ -211,13 +215,13 @@ void Database::rebuild_field_hnsw(std::string_view field) {
   for (CollectionHash c : collections) {
     if (IdListRef ids = collection_node_ids(c)) members.insert(ids->begin(), ids->end());
   }
-  FlatVectors in =
-      flatten(store->second, vector_dimension(field), [&](NodeId id) { return members.contains(id); });
+  FlatVectors in = gather(store->second, [&](NodeId id) { return members.contains(id); });
   if (in.ids.empty()) {
     hnsw_graph_.erase(key(field));
     return;
   }
-  HnswGraph graph = hnsw_build(hnsw_metric(field), in.flat, in.dim, in.ids, kDefaultM, kDefaultEfConstruction);
+  HnswGraph graph =
+      hnsw_build(hnsw_metric(field), in.flat, store->second.dim(), in.ids, kDefaultM, kDefaultEfConstruction);
   hnsw_graph_.insert_or_assign(std::string(field), std::move(graph));
 }
 
@@ -231,69 +235,23 @@ void Database::install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m
 
 void Database::remove_node_vectors(NodeId id) {
   for (auto& [field, store] : vector_store_) {
-    auto it = store.find(id);
-    if (it == store.end()) continue;
-    drop_packed_vectors(field);
+    std::optional<FloatSpan> v = store.find(id);
+    if (!v) continue;
     if (undo_) {
-      on_undo([id, f = field, v = std::move(it->second)](Database& db) { db.restore_vector(id, f, v); });
+      on_undo([id, f = field, v = std::vector<float>(v->begin(), v->end())](Database& db) {
+        db.restore_vector(id, f, v);
+      });
     }
-    store.erase(it);
+    store.erase(id);
   }
   // Also while replaying: a graph that the open does not rebuild must not keep the node.
   for (auto& [field, graph] : hnsw_graph_) graph.remove_node(id);
 }
 
-void Database::drop_packed_vectors(std::string_view field) {
-  std::lock_guard lock(packed_mutex_);
-  packed_.erase(key(field));
-}
-
-std::shared_ptr<const PackedVectors> Database::packed_vectors(std::string_view field) const {
-  auto store = vector_store_.find(key(field));
-  if (store == vector_store_.end()) return nullptr;
-  std::lock_guard lock(packed_mutex_);
-  if (auto it = packed_.find(key(field)); it != packed_.end()) return it->second;
-  auto packed = std::make_shared<PackedVectors>();
-  const size_t dim = vector_dimension(field);
-  packed->dim = dim;
-  // The rows are gathered first so that the copy can ask for each vector a few rows ahead:
-  // every stored vector is its own allocation, and a plain walk waits on each one.
-  std::vector<std::pair<NodeId, const float*>> rows;
-  rows.reserve(store->second.size());
-  for (const auto& [id, v] : store->second) {
-    // The dimension check lets only empty vectors differ; they are measured one by one.
-    if (v.empty() || v.size() != dim) {
-      packed->odd_ids.push_back(id);
-      continue;
-    }
-    rows.emplace_back(id, v.data());
-  }
-  const size_t n = rows.size();
-  packed->ids.resize(n);
-  packed->roots.resize(n);
-  packed->flat.reserve(n * dim);
-  packed->position.reserve(n);
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const char* next = reinterpret_cast<const char*>(rows[i + kAhead].second);
-      for (size_t b = 0; b < dim * sizeof(float); b += 64) __builtin_prefetch(next + b);
-    }
-    FloatSpan v(rows[i].second, dim);
-    packed->flat.insert(packed->flat.end(), v.begin(), v.end());
-    packed->ids[i] = rows[i].first;
-    packed->roots[i] = std::sqrt(dot_f32(v, v));
-  }
-  for (size_t i = 0; i < n; ++i) packed->position.emplace(rows[i].first, uint32_t(i));
-  packed_.emplace(std::string(field), packed);
-  return packed;
-}
-
 uint64_t Database::vector_memory_bytes() const {
   uint64_t bytes = 0;
   for (const auto& [field, store] : vector_store_) {
-    bytes += field.capacity() + store.capacity() * (sizeof(NodeId) + sizeof(std::vector<float>));
-    for (const auto& [id, v] : store) bytes += v.capacity() * sizeof(float);
+    bytes += field.capacity() + store.memory_bytes();
   }
   return bytes;
 }

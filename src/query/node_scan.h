@@ -33,6 +33,7 @@ void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
   for (size_t at = 0; at < ids.size(); at += kBlock) {
     const size_t m = std::min(kBlock, ids.size() - at);
     db.nodes().find_many(ids.subspan(at, m), block);
+    for (size_t j = 0; j < std::min(m, kPayloadAhead); ++j) prefetch_payload(db, block[j]);
     for (size_t j = 0; j < m; ++j) {
       if (j + kPayloadAhead < m) prefetch_payload(db, block[j + kPayloadAhead]);
       if (block[j]) {

@@ -55,11 +55,11 @@ void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows, std
     if (store == db.vector_stores().end()) continue;
     for (ResultRow& row : rows) {
       if (!row.value || !row.value->is_object()) continue;
-      auto v = store->second.find(row.node_id);
-      if (v == store->second.end()) continue;
+      std::optional<std::span<const float>> v = store->second.find(row.node_id);
+      if (!v) continue;
       JsonArray values;
-      values.reserve(v->second.size());
-      for (float x : v->second) {
+      values.reserve(v->size());
+      for (float x : *v) {
         if (std::isfinite(x)) values.emplace_back(double(x));
         else values.emplace_back(nullptr);
       }

@@ -49,41 +49,35 @@ class NearestHeap {
 
 std::optional<float> node_vector_distance(const VectorStore& vectors, Metric metric, std::span<const float> query,
                                           NodeId id) {
-  auto it = vectors.find(id);
-  if (it == vectors.end()) return std::nullopt;
-  return vector_distance(metric, it->second, query);
+  std::optional<std::span<const float>> v = vectors.find(id);
+  if (!v) return std::nullopt;
+  return vector_distance(metric, *v, query);
 }
 
-VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query,
-                       bool pack)
-    : metric_(metric), query_(query) {
-  auto store = db.vector_stores().find(absl::string_view(field.data(), field.size()));
-  if (store == db.vector_stores().end()) return;
-  store_ = &store->second;
-  if (!pack) return;
-  packed_ = db.packed_vectors(field);
-  if (!packed_) return;
-  whole_ = packed_->dim > 0 && query.size() >= packed_->dim;
+VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query)
+    : store_(db.vector_store(field)), metric_(metric), query_(query) {
+  if (!store_) return;
+  const size_t dim = store_->dim();
+  whole_ = dim > 0 && query.size() >= dim;
   if (whole_) {
-    std::span<const float> q = query.first(packed_->dim);
+    std::span<const float> q = query.first(dim);
     query_root_ = std::sqrt(dot_f32(q, q));
   }
 }
 
 float VectorScan::at(uint32_t p) const {
-  std::span<const float> v = packed_->at(p);
+  std::span<const float> v = store_->row(p);
   if (!whole_) return vector_distance(metric_, v, query_);
-  return metric_distance(metric_, v.data(), packed_->roots[p], query_.data(), query_root_, packed_->dim);
+  return metric_distance(metric_, v.data(), store_->roots()[p], query_.data(), query_root_, store_->dim());
 }
 
-float VectorScan::odd(NodeId id) const { return *node_vector_distance(*store_, metric_, query_, id); }
+float VectorScan::empty_distance() const { return vector_distance(metric_, std::span<const float>(), query_); }
 
 std::optional<float> VectorScan::distance(NodeId id) const {
   if (!store_) return std::nullopt;
-  if (!packed_) return node_vector_distance(*store_, metric_, query_, id);
-  if (auto it = packed_->position.find(id); it != packed_->position.end()) return at(it->second);
-  if (packed_->odd_ids.empty()) return std::nullopt;
-  return node_vector_distance(*store_, metric_, query_, id);
+  if (std::optional<uint32_t> p = store_->slot_of(id)) return at(*p);
+  if (!store_->contains(id)) return std::nullopt;
+  return empty_distance();
 }
 
 // Distances of positions first .. first+count-1, four at a time where the query covers the
@@ -92,10 +86,11 @@ template <class Emit>
 void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
   const uint32_t end = first + count;
   uint32_t p = first;
-  const size_t dim = packed_->dim;
+  const size_t dim = store_->dim();
   if (whole_ && (metric_ == Metric::Cosine || metric_ == Metric::Dot || metric_ == Metric::L2)) {
     const float* q = query_.data();
-    const float* base = packed_->flat.data();
+    const float* base = store_->flat();
+    const float* roots = store_->roots().data();
     float out[4];
     // The rows a few blocks ahead are asked for early: the scan is bound by memory, and the
     // hardware prefetcher alone leaves it waiting.
@@ -111,7 +106,7 @@ void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
       } else {
         dot_f32_x4(q, rows, dim, out);
         for (int i = 0; i < 4; ++i)
-          out[i] = metric_ == Metric::Dot ? -out[i] : cosine_from_roots(out[i], packed_->roots[p + i], query_root_);
+          out[i] = metric_ == Metric::Dot ? -out[i] : cosine_from_roots(out[i], roots[p + i], query_root_);
       }
       for (int i = 0; i < 4; ++i) emit(p + uint32_t(i), out[i]);
     }
@@ -120,36 +115,38 @@ void VectorScan::scan_block(uint32_t first, uint32_t count, Emit&& emit) const {
 }
 
 std::vector<NodeId> VectorScan::nearest(uint64_t k) const {
-  if (!packed_ || k == 0) return {};
+  if (!store_ || k == 0) return {};
   NearestHeap heap(k);
-  scan_block(0, uint32_t(packed_->size()), [&](uint32_t p, float d) {
-    if (heap.wants(d)) heap.offer(d, packed_->ids[p]);
+  const std::span<const NodeId> ids = store_->ids();
+  scan_block(0, uint32_t(ids.size()), [&](uint32_t p, float d) {
+    if (heap.wants(d)) heap.offer(d, ids[p]);
   });
-  for (NodeId id : packed_->odd_ids) heap.offer(odd(id), id);
+  for (NodeId id : store_->empty_ids()) heap.offer(empty_distance(), id);
   return heap.take();
 }
 
 std::vector<NodeId> VectorScan::nearest_among(std::span<const NodeId> ids, uint64_t k) const {
-  if (!packed_ || k == 0 || ids.empty()) return {};
+  if (!store_ || k == 0 || ids.empty()) return {};
   NearestHeap heap(k);
-  const size_t n = packed_->size();
+  const size_t n = store_->slots();
+  const std::span<const NodeId> slot_ids = store_->ids();
   std::vector<uint32_t> positions;
-  absl::flat_hash_set<NodeId> odd_seen;
+  absl::flat_hash_set<NodeId> empty_seen;
   std::vector<uint8_t> marked;
   // A working set much smaller than the store is measured position by position; a large
   // one marks its positions and the array is scanned in order, in runs of marked positions.
   const bool sparse = ids.size() * 16 < n;
   if (!sparse) marked.assign(n, 0);
   for (NodeId id : ids) {
-    if (auto it = packed_->position.find(id); it != packed_->position.end()) {
-      if (sparse) positions.push_back(it->second);
-      else marked[it->second] = 1;
-    } else if (!packed_->odd_ids.empty() && store_->contains(id) && odd_seen.insert(id).second) {
-      heap.offer(odd(id), id);
+    if (std::optional<uint32_t> p = store_->slot_of(id)) {
+      if (sparse) positions.push_back(*p);
+      else marked[*p] = 1;
+    } else if (!store_->empty_ids().empty() && store_->contains(id) && empty_seen.insert(id).second) {
+      heap.offer(empty_distance(), id);
     }
   }
   auto emit = [&](uint32_t p, float d) {
-    if (heap.wants(d)) heap.offer(d, packed_->ids[p]);
+    if (heap.wants(d)) heap.offer(d, slot_ids[p]);
   };
   if (sparse) {
     std::sort(positions.begin(), positions.end());
@@ -183,14 +180,14 @@ float vector_score_value(Metric metric, std::span<const float> stored, std::span
 void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys, std::span<const NodeId> ids,
                         VectorScoreTables& tables) {
   for (const VectorScoreKey& key : keys) {
-    auto store = db.vector_stores().find(absl::string_view(key.field.data(), key.field.size()));
-    if (store == db.vector_stores().end()) continue;
+    const VectorStore* store = db.vector_store(key.field);
+    if (!store) continue;
     absl::flat_hash_map<NodeId, float>& table = tables[key];
     table.reserve(table.size() + ids.size());
     for (NodeId id : ids) {
       if (table.contains(id)) continue;
-      auto v = store->second.find(id);
-      if (v != store->second.end()) table.emplace(id, vector_score_value(key.metric, v->second, key.query));
+      if (std::optional<std::span<const float>> v = store->find(id))
+        table.emplace(id, vector_score_value(key.metric, *v, key.query));
     }
   }
 }

@@ -1,9 +1,8 @@
 // Exact vector distances for the query steps: VECTOR_NEAR without an index (or over a
-// working set), ORDER BY a vector operator, and the vector score leaves. Reads the field's
-// packed vectors, so a scan is one pass over contiguous memory with the kernels.
+// working set), ORDER BY a vector operator, and the vector score leaves. A scan is one pass
+// over the slots of the field's store with the kernels.
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,11 +23,8 @@ std::optional<float> node_vector_distance(const VectorStore& vectors, Metric met
 
 class VectorScan {
  public:
-  // Without a store for the field it measures nothing. `pack` false reads the store itself
-  // (for a few lookups, not worth packing the field for); nearest() and nearest_among()
-  // need it true.
-  VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query,
-             bool pack = true);
+  // Without a store for the field it measures nothing.
+  VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query);
 
   bool has_store() const { return store_ != nullptr; }
   // The distance of the node's vector; nothing when it has none.
@@ -40,12 +36,11 @@ class VectorScan {
 
  private:
   float at(uint32_t p) const;
-  float odd(NodeId id) const;
+  float empty_distance() const;
   template <class Emit>
   void scan_block(uint32_t first, uint32_t count, Emit&& emit) const;
 
   const VectorStore* store_ = nullptr;
-  std::shared_ptr<const PackedVectors> packed_;
   Metric metric_;
   std::span<const float> query_;
   bool whole_ = false;  // the query covers the dimension: stored roots and the 4-wide sums apply

@@ -15,7 +15,6 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
     st.ws.clear();
     return;
   }
-  // Made only where a scan runs: it packs the field's vectors on first use.
   auto scan = [&] { return VectorScan(db, s.field, db.hnsw_metric(s.field), s.query); };
   if (!st.ws.empty()) {
     // Right after All the set is every node: the nearest stored vectors answer when all of
@@ -49,10 +48,8 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
 // Nearest first; nodes without a vector stay, after every node with one, in their order.
 void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
   const size_t n = st.ws.size();
-  auto store = st.db.vector_stores().find(s.field);
-  if (store == st.db.vector_stores().end() || n < 2) return;
-  // A few nodes are looked up in the store; many are measured over the packed vectors.
-  VectorScan scan(st.db, s.field, s.metric, s.query, n * 16 >= store->second.size());
+  if (!st.db.vector_store(s.field) || n < 2) return;
+  VectorScan scan(st.db, s.field, s.metric, s.query);
   struct Row {
     bool missing;
     float d;

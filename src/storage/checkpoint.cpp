@@ -141,7 +141,7 @@ Snapshot build_snapshot(const Database& db) {
       std::optional<std::string> slug = db.node_slug(id);
       if (!slug) continue;
       if (!snap.vectors) snap.vectors.emplace();
-      snap.vectors->push_back(SnapVector{std::move(*slug), field, data});
+      snap.vectors->push_back(SnapVector{std::move(*slug), field, std::vector<float>(data.begin(), data.end())});
     }
   }
   for (const auto& [field, graph] : db.hnsw_graphs()) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/prefetch.h"
+
 namespace qd {
 
 namespace {
@@ -18,10 +20,10 @@ uint64_t level_from_draw(double u, double level_mult) {
 // Largest level_mult a record may hold: 1 / ln 2, the scale of the smallest m.
 const double kMaxLevelMult = 1.0 / std::log(2.0);
 
-// Inline layer-0 slots per position: the limit and the one link that overflows it before a
-// prune, bounded so that a record's huge m_max0 cannot blow up every position's row (longer
-// lists move to the overflow map).
-uint32_t layer0_slots(uint64_t m_max0) { return uint32_t(std::min<uint64_t>(m_max0, 64) + 1); }
+// Inline slots of a list row: the layer's limit and the one link that overflows it before a
+// prune, bounded so that a record's huge m or m_max0 cannot blow up every row (longer lists
+// move to an overflow map).
+uint32_t row_slots(uint64_t limit) { return uint32_t(std::min<uint64_t>(limit, 64) + 1); }
 
 // Words up to the next 64-byte boundary.
 size_t line_words(size_t words) { return (words + 15) / 16 * 16; }
@@ -68,7 +70,8 @@ HnswGraph::HnswGraph(uint64_t m, Metric metric)
       m_max0_(m_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * m_),
       level_mult_(1.0 / std::log(double(m_))),
       metric_(metric),
-      cap0_(layer0_slots(m_max0_)) {
+      cap0_(row_slots(m_max0_)),
+      capu_(row_slots(m_)) {
   set_layout(0);
 }
 
@@ -89,7 +92,11 @@ HnswGraph::HnswGraph(const HnswGraph& o)
       stride_(o.stride_),
       blocks_(o.blocks_),
       overflow0_(o.overflow0_),
-      upper_(o.upper_),
+      capu_(o.capu_),
+      upper_at_(o.upper_at_),
+      upper_rows_(o.upper_rows_),
+      upper_words_(o.upper_words_),
+      upper_over_(o.upper_over_),
       entry_(o.entry_),
       top_(o.top_) {}
 
@@ -115,13 +122,14 @@ HnswGraph::HnswGraph(Prepared, uint64_t m_eff, Metric metric, std::span<const No
     std::copy(v.begin(), v.end(), vec(uint32_t(i)));
     root(uint32_t(i)) = std::sqrt(dot_f32(v, v));
   }
-  upper_.resize(n);
+  upper_at_.assign(n, 0);
+  upper_rows_.assign(n, 0);
 }
 
 void HnswGraph::set_level(uint32_t p, uint64_t level) {
   if (level_[p] < 0) ++node_count_;
+  set_upper_rows(p, int32_t(level));
   level_[p] = int32_t(level);
-  upper_[p].assign(level, {});
 }
 
 void HnswGraph::set_list(uint32_t p, uint64_t layer, std::span<const uint32_t> list) {
@@ -143,7 +151,8 @@ uint32_t HnswGraph::position_for(NodeId id) {
   has_vec_.push_back(0);
   ++vectorless_;
   blocks_.resize(blocks_.size() + stride_, 0);
-  upper_.emplace_back();
+  upper_at_.push_back(0);
+  upper_rows_.push_back(0);
   return it->second;
 }
 
@@ -151,52 +160,68 @@ uint32_t HnswGraph::position_for(NodeId id) {
 std::span<const uint32_t> HnswGraph::list_outside_row(uint32_t p, uint64_t layer) const {
   if (layer > 0) {
     if (level_[p] < 0 || uint64_t(level_[p]) < layer) return {};
-    return upper_[p][layer - 1];
+    const uint32_t* base = urow(p, layer);
+    if (base[0] != kNone) return {base + 1, base[0]};
+    return upper_over_.at(upper_key(p, layer));
   }
   return overflow0_.at(p);
 }
 
+HnswGraph::ListRow HnswGraph::list_row(uint32_t p, uint64_t layer) {
+  if (layer == 0) return {row(p), cap0_, p};
+  return {urow(p, layer), capu_, upper_key(p, layer)};
+}
+
 void HnswGraph::set_list_positions(uint32_t p, uint64_t layer, std::span<const uint32_t> list) {
-  if (layer > 0) {
-    upper_[p][layer - 1].assign(list.begin(), list.end());
-    return;
-  }
-  uint32_t* base = row(p);
-  if (list.size() <= cap0_) {
-    if (base[0] == kNone) overflow0_.erase(p);
-    std::copy(list.begin(), list.end(), base + 1);
-    base[0] = uint32_t(list.size());
+  const ListRow r = list_row(p, layer);
+  if (list.size() <= r.cap) {
+    if (r.base[0] == kNone) drop_overflow(layer, r.key);
+    std::copy(list.begin(), list.end(), r.base + 1);
+    r.base[0] = uint32_t(list.size());
   } else {
-    overflow0_[p].assign(list.begin(), list.end());
-    base[0] = kNone;
+    overflow(layer, r.key).assign(list.begin(), list.end());
+    r.base[0] = kNone;
   }
 }
 
 void HnswGraph::append_link(uint32_t p, uint64_t layer, uint32_t x) {
-  if (layer > 0) {
-    upper_[p][layer - 1].push_back(x);
-    return;
-  }
-  uint32_t* base = row(p);
-  if (base[0] == kNone) {
-    overflow0_[p].push_back(x);
-  } else if (base[0] < cap0_) {
-    base[1 + base[0]] = x;
-    ++base[0];
+  const ListRow r = list_row(p, layer);
+  if (r.base[0] == kNone) {
+    overflow(layer, r.key).push_back(x);
+  } else if (r.base[0] < r.cap) {
+    r.base[1 + r.base[0]] = x;
+    ++r.base[0];
   } else {
-    std::vector<uint32_t> longer(base + 1, base + 1 + base[0]);
+    std::vector<uint32_t> longer(r.base + 1, r.base + 1 + r.base[0]);
     longer.push_back(x);
-    overflow0_[p] = std::move(longer);
-    base[0] = kNone;
+    overflow(layer, r.key) = std::move(longer);
+    r.base[0] = kNone;
   }
+}
+
+void HnswGraph::set_upper_rows(uint32_t p, int32_t level) {
+  const size_t words = size_t(capu_) + 1;
+  for (uint64_t layer = 1; layer <= upper_rows_[p]; ++layer) {
+    uint32_t* base = urow(p, layer);
+    if (base[0] == kNone) upper_over_.erase(upper_key(p, layer));
+    base[0] = 0;
+  }
+  const uint8_t need = uint8_t(level > 0 ? level : 0);  // levels stay far below 256
+  if (need > upper_rows_[p]) {
+    // Rows given up by a shorter old level are left behind: only a re-insert at a higher
+    // level than before leaves any, and few nodes have upper layers at all.
+    upper_at_[p] = upper_words_.size();
+    upper_rows_[p] = need;
+    upper_words_.resize(upper_words_.size() + need * words, 0);
+  }
+  for (uint64_t layer = 1; layer <= need; ++layer) urow(p, layer)[0] = 0;  // fresh rows, or ones cleared above
 }
 
 void HnswGraph::reset_node(uint32_t p, int32_t level) {
   uint32_t* base = row(p);
   if (base[0] == kNone) overflow0_.erase(p);
   base[0] = 0;
-  upper_[p].assign(level > 0 ? size_t(level) : 0, {});
-  upper_[p].shrink_to_fit();
+  set_upper_rows(p, level);
   level_[p] = level;
 }
 
@@ -238,10 +263,10 @@ void HnswGraph::clear_vector(NodeId id) {
 
 void HnswGraph::attach_vectors(const VectorStore& store) {
   for (uint32_t p = 0; p < ids_.size(); ++p) {
-    auto it = store.find(ids_[p]);
-    if (it == store.end() || it->second.empty()) continue;
-    if (dim_ == 0) set_dim(it->second.size());
-    if (it->second.size() == dim_) store_vector(p, it->second);
+    std::optional<FloatSpan> v = store.find(ids_[p]);
+    if (!v || v->empty()) continue;
+    if (dim_ == 0) set_dim(v->size());
+    if (v->size() == dim_) store_vector(p, *v);
   }
 }
 
@@ -291,6 +316,10 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
         [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
   };
   auto touch = [&](uint32_t x) {
+    if (layer > 0) {
+      if (level_[x] >= int64_t(layer)) prefetch_line(urow(x, layer));
+      return;
+    }
     const char* links = reinterpret_cast<const char*>(row(x));
     const size_t bytes = (cap0_ + 1) * sizeof(uint32_t);
     for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(links + b);
@@ -512,7 +541,8 @@ Result<HnswGraph> HnswGraph::from_record(const HnswRecord& record, Metric metric
   g.m_ = record.m;
   g.m_max0_ = record.m_max0;
   g.level_mult_ = lm;
-  g.cap0_ = layer0_slots(g.m_max0_);
+  g.cap0_ = row_slots(g.m_max0_);
+  g.capu_ = row_slots(g.m_);
   g.set_layout(0);
   for (const auto& [id, layers] : record.nodes) {
     uint32_t p = g.position_for(id);

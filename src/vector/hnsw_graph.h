@@ -185,8 +185,41 @@ class HnswGraph {
   size_t stride_ = 0;
   std::vector<uint32_t, HugePageAlloc<uint32_t>> blocks_;
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> overflow0_;
-  // Layers 1 and up, per position (index layer - 1).
-  std::vector<std::vector<std::vector<uint32_t>>> upper_;
+  // Layers 1 and up: a node of level L owns L consecutive rows of upper_words_ from word
+  // upper_at_[p], one per layer, each [count, capu_ slots]; a list longer than its row lives
+  // in upper_over_ under upper_key(p, layer) and its count reads kNone. upper_rows_[p] rows
+  // are owned, so a re-insert at the same level or lower reuses them.
+  uint32_t capu_;
+  std::vector<uint64_t> upper_at_;
+  std::vector<uint8_t> upper_rows_;
+  std::vector<uint32_t> upper_words_;
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> upper_over_;
+  static uint64_t upper_key(uint32_t p, uint64_t layer) { return uint64_t(p) << 8 | layer; }
+  uint32_t* urow(uint32_t p, uint64_t layer) {
+    return upper_words_.data() + upper_at_[p] + (layer - 1) * (size_t(capu_) + 1);
+  }
+  const uint32_t* urow(uint32_t p, uint64_t layer) const {
+    return upper_words_.data() + upper_at_[p] + (layer - 1) * (size_t(capu_) + 1);
+  }
+  // The row of (p, layer) and the overflow list behind it: layer 0's or an upper layer's.
+  struct ListRow {
+    uint32_t* base;
+    uint32_t cap;
+    uint64_t key;  // the overflow map's key: p for layer 0, upper_key above
+  };
+  ListRow list_row(uint32_t p, uint64_t layer);
+  std::vector<uint32_t>& overflow(uint64_t layer, uint64_t key) {
+    return layer == 0 ? overflow0_[uint32_t(key)] : upper_over_[key];
+  }
+  void drop_overflow(uint64_t layer, uint64_t key) {
+    if (layer == 0) {
+      overflow0_.erase(uint32_t(key));
+    } else {
+      upper_over_.erase(key);
+    }
+  }
+  // Gives p rows for layers 1..level, all empty (its old rows' overflow lists dropped).
+  void set_upper_rows(uint32_t p, int32_t level);
   uint32_t entry_ = kNone;
   uint64_t top_ = 0;
   std::unique_ptr<ScratchPool> pool_ = std::make_unique<ScratchPool>();

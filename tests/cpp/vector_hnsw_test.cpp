@@ -325,5 +325,70 @@ TEST(HnswGraphOps, SearchBreadthAndReinsert) {
   EXPECT_EQ(after[1].second, 0.0f);
 }
 
+TEST(HnswGraphOps, UpperListsLongerThanTheirRowsAndReinsertsAtOtherLevels) {
+  // m 2 keeps three inline slots per upper row; the record's upper lists run up to 12 long,
+  // so some live past their rows until inserts prune them back.
+  const size_t n = 40, dim = 3;
+  auto flat = clustered(n + 30, dim, 5);
+  auto ids = sequential_ids(n + 30);
+  HnswRecord r;
+  r.m = 2;
+  r.m_max0 = 4;
+  r.level_mult = 1.0 / std::log(2.0);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<std::vector<NodeId>> layers(1 + i % 4);
+    for (size_t layer = 0; layer < layers.size(); ++layer)
+      for (size_t k = 0; k < (i * 7 + layer * 3) % 13; ++k) layers[layer].push_back(ids[(i + k + 1) % n]);
+    r.nodes[ids[i]] = layers;
+  }
+  r.entry_point = std::pair<NodeId, uint64_t>(ids[3], 3);
+  auto g = HnswGraph::from_record(r, Metric::L2);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->to_record(), r);
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(g->set_vector(ids[i], row(flat, dim, i)));
+
+  // New nodes link into the long lists and prune them; re-inserted ids come back at the
+  // level that (id, node count) now gives, with fresh lists.
+  for (size_t i = n; i < n + 30; ++i) ASSERT_TRUE(g->insert(ids[i], row(flat, dim, i), 50));
+  for (size_t i = 0; i < n; i += 3) ASSERT_TRUE(g->insert(ids[i], row(flat, dim, i), 50));
+  HnswRecord after = g->to_record();
+  EXPECT_EQ(after.nodes.size(), n + 30);
+  for (const auto& [id, layers] : after.nodes) {
+    EXPECT_EQ(*g->lists_of(id), layers);
+    for (size_t layer = 0; layer < layers.size(); ++layer) {
+      const auto& before = r.nodes.find(id);
+      const bool untouched = before != r.nodes.end() && before->second.size() > layer && before->second[layer] == layers[layer];
+      // A list is the record's own, or one the insert rules wrote: within the limit.
+      if (!untouched) {
+        EXPECT_LE(layers[layer].size(), layer == 0 ? 4u : 2u) << id << " layer " << layer;
+      }
+    }
+  }
+  for (size_t i = 0; i < n; i += 3) {
+    const auto lists = g->lists_of(ids[i]);
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists->size() - 1, hnsw_random_level(ids[i], n + 30, r.level_mult));
+  }
+  auto back = HnswGraph::from_record(after, Metric::L2);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to_record(), after);
+  // A removal clears the removed id from the lists of every node it named, inline or not.
+  for (size_t i = 1; i < n + 30; i += 4) {
+    std::vector<NodeId> named;
+    const auto own = g->lists_of(ids[i]);
+    ASSERT_TRUE(own);
+    for (const auto& l : *own) named.insert(named.end(), l.begin(), l.end());
+    g->remove_node(ids[i]);
+    EXPECT_FALSE(g->lists_of(ids[i]));
+    for (NodeId x : named) {
+      if (auto lists = g->lists_of(x)) {
+        for (const auto& l : *lists) EXPECT_EQ(std::count(l.begin(), l.end(), ids[i]), 0);
+      }
+    }
+  }
+  EXPECT_TRUE(HnswGraph::from_record(g->to_record(), Metric::L2));
+  EXPECT_FALSE(g->search_knn(row(flat, dim, 0), 3, std::nullopt).empty());
+}
+
 }  // namespace
 }  // namespace qd
