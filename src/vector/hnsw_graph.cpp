@@ -322,8 +322,8 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
     }
     const char* links = reinterpret_cast<const char*>(row(x));
     const size_t bytes = (cap0_ + 1) * sizeof(uint32_t);
-    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(links + b);
-    __builtin_prefetch(links + bytes - 1);
+    for (size_t b = 0; b < bytes; b += 64) prefetch_line(links + b);
+    prefetch_line(links + bytes - 1);
   };
   hnsw_layer_search(
       s, ids_.size(), entry, distance(q, entry), ef, expand, measure, [ids](uint32_t x) { return ids[x]; }, touch);
