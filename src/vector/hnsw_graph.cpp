@@ -212,9 +212,8 @@ void HnswGraph::set_upper_rows(uint32_t p, int32_t level) {
     // level than before leaves any, and few nodes have upper layers at all.
     upper_at_[p] = upper_words_.size();
     upper_rows_[p] = need;
-    upper_words_.resize(upper_words_.size() + need * words, 0);
+    upper_words_.resize(upper_words_.size() + need * words, 0);  // every row empty
   }
-  for (uint64_t layer = 1; layer <= need; ++layer) urow(p, layer)[0] = 0;  // fresh rows, or ones cleared above
 }
 
 void HnswGraph::reset_node(uint32_t p, int32_t level) {
