@@ -47,13 +47,6 @@ class NearestHeap {
 
 }  // namespace
 
-std::optional<float> node_vector_distance(const VectorStore& vectors, Metric metric, std::span<const float> query,
-                                          NodeId id) {
-  std::optional<std::span<const float>> v = vectors.find(id);
-  if (!v) return std::nullopt;
-  return vector_distance(metric, *v, query);
-}
-
 VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query)
     : store_(db.vector_store(field)), metric_(metric), query_(query) {
   if (!store_) return;

@@ -16,11 +16,6 @@
 
 namespace qd {
 
-// The distance of a node's stored vector from the query, or nothing when it has none.
-// Smaller is nearer; the common-prefix rule decides unequal lengths.
-std::optional<float> node_vector_distance(const VectorStore& vectors, Metric metric, std::span<const float> query,
-                                          NodeId id);
-
 class VectorScan {
  public:
   // Without a store for the field it measures nothing.
