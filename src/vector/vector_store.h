@@ -41,34 +41,11 @@ class VectorStore {
   // Stores or replaces the node's vector. False (nothing changed) for a non-empty vector of
   // another length than the field's dimension, fixed by the first non-empty vector.
   bool set(NodeId id, Span v);
-  bool emplace(NodeId id, const std::vector<float>& v) { return set(id, v); }
   // Removes the node's vector; false when it had none. The last slot moves into the hole.
   bool erase(NodeId id);
   // Gives memory back: every block once nothing is stored, the spare room of arrays mostly
   // unused. The dimension stays.
   void trim();
-
-  // Writes through `store[id].assign(first, last)` or `store[id] = {...}`; a vector of
-  // another length is left out as by set().
-  class Writer {
-   public:
-    Writer& operator=(const std::vector<float>& v) {
-      store_.set(id_, v);
-      return *this;
-    }
-    template <class It>
-    bool assign(It first, It last) {
-      std::vector<float> v(first, last);
-      return store_.set(id_, v);
-    }
-
-   private:
-    friend class VectorStore;
-    Writer(VectorStore& store, NodeId id) : store_(store), id_(id) {}
-    VectorStore& store_;
-    NodeId id_;
-  };
-  Writer operator[](NodeId id) { return Writer(*this, id); }
 
   // ---- the slots, for scans: slot s holds ids()[s] with row(s) and roots()[s].
   size_t dim() const { return dim_; }

@@ -214,7 +214,7 @@ TEST(HnswGraphOps, HitDistancesAreTheKernelValuesForEveryWayOfFilling) {
     HnswGraph built = hnsw_build(metric, current, dim, ids, 8, 60, 100);
     HnswGraph copied = inserted;
     VectorStore store;
-    for (size_t i = 0; i < n; ++i) store.emplace(ids[i], std::vector<float>(row(current, dim, i).begin(), row(current, dim, i).end()));
+    for (size_t i = 0; i < n; ++i) store.set(ids[i], row(current, dim, i));
     auto restored = HnswGraph::from_record(inserted.to_record(), metric);
     ASSERT_TRUE(restored);
     restored->attach_vectors(store);
@@ -294,7 +294,7 @@ TEST(HnswGraphOps, ListsLongerThanTheInlineRowKeepWorking) {
   EXPECT_EQ(back->to_record(), r);
   back->attach_vectors([&] {
     VectorStore store;
-    for (size_t i = 0; i < n; ++i) store[ids[i]].assign(row(flat, dim, i).begin(), row(flat, dim, i).end());
+    for (size_t i = 0; i < n; ++i) store.set(ids[i], row(flat, dim, i));
     return store;
   }());
   for (size_t i = 0; i < n; i += 50) {

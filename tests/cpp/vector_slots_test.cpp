@@ -113,12 +113,12 @@ TEST(VectorSlots, EmptiedStoreHoldsNoMemoryAndTrimKeepsRoomInUse) {
   EXPECT_EQ(store.memory_bytes(), 0u);
 }
 
-TEST(VectorSlots, ListAndSubscriptWrites) {
+TEST(VectorSlots, ListAndSetWrites) {
   VectorStore store = {{1, {0, 0}}, {2, {1, 1}}, {3, {}}, {4, {1, 2, 3}}};
   EXPECT_FALSE(store.contains(4));  // another length: left out
   const float seven_eight[] = {7, 8};
-  store[5].assign(std::begin(seven_eight), std::end(seven_eight));
-  store.emplace(1, std::vector<float>{9, 9});
+  store.set(5, seven_eight);
+  store.set(1, std::vector<float>{9, 9});
   expect_matches(store, {{1, {9, 9}}, {2, {1, 1}}, {3, {}}, {5, {7, 8}}});
 }
 
