@@ -20,11 +20,18 @@ std::vector<Token> lex(const std::string& sql) {
 // whether the statement is expected to keep its parse.
 void check(const std::string& sql, const std::vector<std::vector<JsonValue>>& runs, bool kept) {
   std::vector<Token> tokens = lex(sql);
+  const bool reads_clock = sql.find("NOW()") != std::string::npos;
   PreparedTemplates templates;
   for (int round = 0; round < 2; ++round) {
     for (const auto& params : runs) {
       QResult<ParsedQuery> want = parse_select(std::span<const Token>(tokens), params);
       QResult<ParsedQuery> got = templates.parse(tokens, params);
+      // Each parse reads the clock for NOW(): when the millisecond turned between the two
+      // parses they differ by that alone, so parse both again.
+      for (int retry = 0; reads_clock && retry < 20 && want && got && !(*got == *want); ++retry) {
+        want = parse_select(std::span<const Token>(tokens), params);
+        got = templates.parse(tokens, params);
+      }
       ASSERT_EQ(got.has_value(), want.has_value()) << sql;
       if (want) {
         EXPECT_TRUE(*got == *want) << sql;
