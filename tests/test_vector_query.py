@@ -396,6 +396,12 @@ ONE_MILLION_AND_ONE = 1_000_001
 def test_bad_query_vectors_are_refused(docs, sql, params, message):
     with pytest.raises((OSError, TypeError), match=message):
         docs.query(sql, params) if params is not None else docs.query(sql)
+    if params is not None:
+        # Prepared, NumPy vectors take a road of their own into the query vector.
+        stmt = docs.prepare(sql)
+        docs.query_prepared(stmt, [np.ones(2, dtype=np.float32)])
+        with pytest.raises((OSError, TypeError), match=message):
+            docs.query_prepared(stmt, params)
 
 
 @pytest.mark.parametrize("length", [2, DIM - 1, DIM + 1, 100_000])

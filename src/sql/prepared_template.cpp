@@ -25,11 +25,22 @@ constexpr size_t kMaxListValues = 8;
 // of each list, written out. None when some value cannot be told apart from a literal of
 // the text (null, bool, object, non-finite float, a list holding anything but finite
 // numbers): such runs are parsed every time.
-std::optional<std::string> kind_key(const std::vector<JsonValue>& params) {
+std::optional<std::string> kind_key(const std::vector<JsonValue>& params,
+                                    std::span<const std::optional<std::vector<float>>> floats = {}) {
   std::string key, lengths;
   key.reserve(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const JsonValue& v = params[i];
+    if (i < floats.size() && floats[i]) {
+      const std::vector<float>& f = *floats[i];
+      if (i >= kMaxListValues || f.size() > kMaxListLength) return std::nullopt;
+      for (float x : f)
+        if (!std::isfinite(x)) return std::nullopt;
+      key += 'A';
+      lengths += std::to_string(f.size());
+      lengths += ',';
+      continue;
+    }
     switch (v.kind()) {
       case JsonValue::Kind::String: key += 'S'; break;
       case JsonValue::Kind::U64: key += 'U'; break;
@@ -120,11 +131,13 @@ StartAnchor& slot_anchor(SelectQuery& s, int32_t stage) {
 }
 
 void fill_slots(ParsedQuery& q, const std::vector<PreparedTemplates::Slot>& slots,
-                const std::vector<JsonValue>& params) {
+                const std::vector<JsonValue>& params, std::span<const std::optional<std::vector<float>>> floats = {}) {
   for (const PreparedTemplates::Slot& slot : slots) {
     const JsonValue& v = params[slot.param];
     if (slot.step >= 0) {
-      *step_query(std::get<pq::Steps>(q.base()).steps[size_t(slot.step)]) = *list_as_floats(v);
+      std::vector<float>& query = *step_query(std::get<pq::Steps>(q.base()).steps[size_t(slot.step)]);
+      if (slot.param < floats.size() && floats[slot.param]) query = *floats[slot.param];
+      else query = *list_as_floats(v);
       continue;
     }
     SelectQuery& s = *select_arm(q, slot.arm);
@@ -248,6 +261,33 @@ QResult<ParsedQuery> PreparedTemplates::parse(std::span<const Token> tokens, std
   ParsedQuery q = *found->query;
   fill_slots(q, found->slots, params);
   return q;
+}
+
+QResult<ParsedQuery> PreparedTemplates::parse(std::span<const Token> tokens, std::vector<JsonValue> params,
+                                              std::vector<std::optional<std::vector<float>>> floats) {
+  if (std::optional<std::string> kinds = kind_key(params, floats)) {
+    for (const Entry& e : entries_) {
+      if (e.kinds != *kinds) continue;
+      if (!e.query) break;
+      // A kept parse holds lists only as query vectors, so the floats go in as they are.
+      ParsedQuery q = *e.query;
+      fill_slots(q, e.slots, params, floats);
+      return q;
+    }
+  }
+  bind_float_lists(params, floats);
+  return parse(tokens, std::move(params));
+}
+
+void bind_float_lists(std::vector<JsonValue>& params, std::vector<std::optional<std::vector<float>>>& floats) {
+  for (size_t i = 0; i < floats.size() && i < params.size(); ++i) {
+    if (!floats[i]) continue;
+    params[i] = JsonValue(JsonArray{});
+    JsonArray& arr = params[i].as_array();
+    arr.reserve(floats[i]->size());
+    for (float x : *floats[i]) arr.emplace_back(double(x));
+    floats[i].reset();
+  }
 }
 
 }  // namespace qd

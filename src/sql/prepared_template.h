@@ -26,6 +26,11 @@ class PreparedTemplates {
   // What parse_select(tokens, params) gives, errors included. `tokens` end with Eof and are
   // the same list on every call of one object.
   QResult<ParsedQuery> parse(std::span<const Token> tokens, std::vector<JsonValue> params);
+  // The same, where each floats[i] that is set stands for params[i] as a list of those
+  // numbers (finite ones; params[i] is then any placeholder). A kept parse takes such a list
+  // straight into its query vector; only a full parse needs it built as JSON.
+  QResult<ParsedQuery> parse(std::span<const Token> tokens, std::vector<JsonValue> params,
+                             std::vector<std::optional<std::vector<float>>> floats);
   // How many kind lists have a kept parse (the others are parsed on every run).
   size_t kept_parses() const;
 
@@ -55,5 +60,8 @@ class PreparedTemplates {
 
   std::vector<Entry> entries_;
 };
+
+// Replaces params[i] by the JSON list of floats[i] wherever that is set.
+void bind_float_lists(std::vector<JsonValue>& params, std::vector<std::optional<std::vector<float>>>& floats);
 
 }  // namespace qd

@@ -41,6 +41,43 @@ void check(const std::string& sql, const std::vector<std::vector<JsonValue>>& ru
     }
   }
   EXPECT_EQ(templates.kept_parses() > 0, kept) << sql;
+
+  // Lists of numbers handed over as floats (what the binding does with NumPy vectors) give
+  // what a plain parse of the same numbers as JSON gives, through the same templates.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& params : runs) {
+      std::vector<JsonValue> bound = params, placeholders = params;
+      std::vector<std::optional<std::vector<float>>> floats(params.size());
+      for (size_t i = 0; i < params.size(); ++i) {
+        if (!params[i].is_array()) continue;
+        std::vector<float> f;
+        JsonArray as_json;
+        bool numbers = true;
+        for (const JsonValue& e : params[i].as_array()) {
+          std::optional<double> n = e.number();
+          if (!n) { numbers = false; break; }
+          f.push_back(float(*n));
+          as_json.push_back(JsonValue(double(f.back())));
+        }
+        if (!numbers) continue;
+        bound[i] = JsonValue(std::move(as_json));
+        placeholders[i] = JsonValue(nullptr);
+        floats[i] = std::move(f);
+      }
+      QResult<ParsedQuery> want = parse_select(std::span<const Token>(tokens), bound);
+      QResult<ParsedQuery> got = templates.parse(tokens, placeholders, floats);
+      for (int retry = 0; reads_clock && retry < 20 && want && got && !(*got == *want); ++retry) {
+        want = parse_select(std::span<const Token>(tokens), bound);
+        got = templates.parse(tokens, placeholders, floats);
+      }
+      ASSERT_EQ(got.has_value(), want.has_value()) << sql;
+      if (want) {
+        EXPECT_TRUE(*got == *want) << sql;
+      } else {
+        EXPECT_EQ(got.error().to_error().message, want.error().to_error().message) << sql;
+      }
+    }
+  }
 }
 
 TEST(PreparedTemplate, OneHopLookupKeepsItsParse) {

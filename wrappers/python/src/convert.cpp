@@ -315,8 +315,12 @@ bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out) {
   return true;
 }
 
-bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out) {
+namespace {
+
+bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out,
+                 std::vector<std::optional<std::vector<float>>>* floats) {
   out.reset();
+  if (floats) floats->clear();
   if (!obj || obj == Py_None) return true;
   if (!check_sequence(obj, name)) return false;
   std::vector<Ref> keep;
@@ -337,9 +341,26 @@ bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::J
   }
   std::vector<qd::JsonValue> values;
   values.reserve(keep.size());
+  if (floats) floats->resize(keep.size());
   for (const Ref& item : keep) {
     qd::JsonValue v;
     bool non_finite = false;
+    if (floats) {
+      if (FloatBuffer buf(item.get()); buf.ok()) {
+        std::vector<float>& f = (*floats)[values.size()].emplace();
+        f.reserve(buf.size());
+        buf.each([&](float x) {
+          non_finite = non_finite || !std::isfinite(x);
+          f.push_back(x);
+        });
+        if (non_finite) {
+          raise_os_error("parameter $" + std::to_string(values.size() + 1) + " is NaN or infinite; only finite numbers can be bound");
+          return false;
+        }
+        values.emplace_back();
+        continue;
+      }
+    }
     if (!param_value(item.get(), v, non_finite)) {
       raise_type_error("parameter must be str, int, float, bool, None, or list[float]");
       return false;
@@ -352,6 +373,17 @@ bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::J
   }
   out = std::move(values);
   return true;
+}
+
+}  // namespace
+
+bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out) {
+  return read_params(obj, name, out, nullptr);
+}
+
+bool arg_params_split(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out,
+                      std::vector<std::optional<std::vector<float>>>& floats) {
+  return read_params(obj, name, out, &floats);
 }
 
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {

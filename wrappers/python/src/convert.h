@@ -36,6 +36,11 @@ bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out);
 // else raises TypeError "parameter must be str, int, float, bool, None, or list[float]".
 // A NaN or infinite float (alone or in a list) raises OSError naming the parameter ("$2").
 bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out);
+// As arg_params, except that a float buffer (a NumPy vector) lands in `floats[i]` as its
+// f32 values, with a null in its place among the values; PreparedTemplates::parse takes
+// both and builds the JSON list only where the statement reads it as a value.
+bool arg_params_split(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out,
+                      std::vector<std::optional<std::vector<float>>>& floats);
 // A sequence (not a str) of numbers, each narrowed to a 32-bit float.
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out);
 

@@ -55,13 +55,16 @@ QD_METHOD(db_query_prepared) {
   Borrow stmt_borrow(stmt->borrow, BorrowKind::Shared);
   if (!stmt_borrow.ok()) return nullptr;
   std::optional<std::vector<qd::JsonValue>> values;
-  if (!arg_params(argv[1], call.name(1), values)) return nullptr;
+  std::vector<std::optional<std::vector<float>>> floats;
+  if (!arg_params_split(argv[1], call.name(1), values, floats)) return nullptr;
   if (!call.db()) return raise_closed();
   static const qd::Token kEof = qd::Token::eof();
   std::span<const qd::Token> tokens = stmt->tokens ? std::span<const qd::Token>(*stmt->tokens) : std::span(&kEof, 1);
   std::vector<qd::JsonValue> params = values ? std::move(*values) : std::vector<qd::JsonValue>{};
-  qd::QResult<qd::ParsedQuery> parsed = stmt->templates ? stmt->templates->parse(tokens, std::move(params))
-                                                        : qd::parse_select(tokens, std::move(params));
+  if (!stmt->templates) qd::bind_float_lists(params, floats);
+  qd::QResult<qd::ParsedQuery> parsed = stmt->templates
+                                            ? stmt->templates->parse(tokens, std::move(params), std::move(floats))
+                                            : qd::parse_select(tokens, std::move(params));
   if (!parsed) return raise_engine_error(parsed.error().to_error());
   return plan_to_hits(qd::run_prepared_query(*call.db(), std::move(*parsed)));
 }
