@@ -13,6 +13,9 @@ Workloads (ratios > 1 mean quendal is faster):
 - queries: every engine walks the search breadths upward (each one from 10 to 64, then a few
   wider) and is measured at its smallest breadth whose recall@10 (against numpy's exact top 10)
   reaches --recall; queries go one at a time from Python, the peers single-threaded per query.
+  Once every breadth is found, the engines are timed in --runs rounds that run each of them
+  once, in turn, and each keeps its best round, so that a drift in the machine's speed falls
+  on all of them alike.
   quendal's road is chosen by --road:
     sql   `SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)` prepared once, run with
           `query_prepared`, the breadth set by `set_hnsw_ef_search`;
@@ -24,7 +27,8 @@ Workloads (ratios > 1 mean quendal is faster):
   (ratio at least 0.83), and at least 5x numpy exact search;
 - exact: `VECTOR_NEAR` on a second database without an index (an exact scan, sql road only)
   against numpy's exact search (one BLAS thread, a matrix-vector product and a partial sort per
-  query); target at least 1.0x; its answers are checked against numpy's.
+  query), the two timed in turn over three rounds; target at least 1.0x; its answers are
+  checked against numpy's.
 
 Every target is printed beside its ratio; a missed target is reported, never an exit status.
 """
@@ -85,16 +89,26 @@ def numpy_exact(normed, queries):
     return out
 
 
-def ladder(search, truth, target, runs):
+def ladder(search, truth, target):
     """(breadth, seconds, recall) at the smallest breadth of the ladder reaching target (the
-    widest one when none does), the seconds the best of `runs` at that breadth; search(ef)
-    returns (seconds, answers)."""
+    widest one when none does); search(ef) returns (seconds, answers)."""
     for ef in LADDER:
         seconds, got = search(ef)
         if recall(got, truth) >= target:
             break
-    seconds = min([seconds] + [search(ef)[0] for _ in range(runs - 1)])
     return ef, seconds, recall(got, truth)
+
+
+def interleaved_best(searches, rounds):
+    """The best of `rounds` timings of each search (name -> () -> seconds), taken in rounds
+    that time every engine once, in turn. A shared machine drifts in speed over the seconds a
+    whole ladder takes; timed side by side, each engine sees the same drift."""
+    best_s = {name: float("inf") for name in searches}
+    names = list(searches)
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[: r % len(names)]:
+            best_s[name] = min(best_s[name], searches[name]())
+    return best_s
 
 
 def report_targets(name, count, ours, peers):
@@ -235,14 +249,24 @@ def run_set(name, data, queries, opts, road):
     for p in peers:
         builds[p.name], _ = timed(lambda: p.build(data))
     target = opts.recall
+    searches = {}
     for p in peers:
         search = p.one_by_one if road == "sql" else p.batch
-        rates[p.name] = ladder(lambda ef: timed(lambda: search(queries, ef)), truth, target, opts.runs)
+        rates[p.name] = ladder(lambda ef: timed(lambda: search(queries, ef)), truth, target)
+        searches[p.name] = (lambda search, ef: lambda: timed(lambda: search(queries, ef))[0])(search, rates[p.name][0])
     if road == "sql":
-        ours = ladder(lambda ef: sql_search(db, queries, ef), truth, target, opts.runs)
-        db.set_hnsw_ef_search(None)
+        ours = ladder(lambda ef: sql_search(db, queries, ef), truth, target)
+        searches["quendal"] = lambda: sql_search(db, queries, ours[0])[0]
     else:
         ours = core_ladder(data, queries, truth, target)
+    # Each engine timed at its own breadth, all of them in turn (the core road's own loop
+    # keeps its best of three).
+    best_s = interleaved_best(searches, opts.runs)
+    if "quendal" in best_s:
+        ours = (ours[0], best_s.pop("quendal"), ours[2])
+        db.set_hnsw_ef_search(None)
+    for name, t in best_s.items():
+        rates[name] = (rates[name][0], t, rates[name][2])
 
     parts = [f"  {'build (all cores)':<40} quendal {ours_build:7.2f} s"]
     for p, t in builds.items():
@@ -263,8 +287,11 @@ def run_set(name, data, queries, opts, road):
     if road == "sql":
         plain = load_quendal(data)
         few = queries[: opts.exact_queries]
-        ours_exact, ans = sql_search(plain, few)
-        np_s, np_ans = timed(lambda: numpy_exact(normed, few))
+        _, ans = sql_search(plain, few)
+        _, np_ans = timed(lambda: numpy_exact(normed, few))
+        best_s = interleaved_best({"quendal": lambda: sql_search(plain, few)[0],
+                                   "numpy": lambda: timed(lambda: numpy_exact(normed, few))[0]}, 3)
+        ours_exact, np_s = best_s["quendal"], best_s["numpy"]
         report_targets("exact VECTOR_NEAR, no index", len(few), ours_exact, {"numpy exact": (np_s, 1.0)})
         print(f"  exact VECTOR_NEAR recall@10 against numpy: {recall(ans, np_ans):.3f}", flush=True)
         del plain
@@ -274,7 +301,7 @@ def run_set(name, data, queries, opts, road):
 
 
 def main():
-    opts = args(100_000, dim=128, queries=1000, exact_queries=200, recall=0.95, road="auto", seed=1, runs=3)
+    opts = args(100_000, dim=128, queries=1000, exact_queries=200, recall=0.95, road="auto", seed=1, runs=5)
     if opts.road not in ("auto", "sql", "core"):
         sys.exit("--road is auto, sql or core")
     rng = np.random.default_rng(opts.seed)

@@ -33,9 +33,11 @@ void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
   for (size_t at = 0; at < ids.size(); at += kBlock) {
     const size_t m = std::min(kBlock, ids.size() - at);
     db.nodes().find_many(ids.subspan(at, m), block);
-    for (size_t j = 0; j < std::min(m, kPayloadAhead); ++j) prefetch_payload(db, block[j]);
+    // A handful of nodes (a top-k answer) is asked for all at once: the loads overlap.
+    const size_t ahead = m <= 16 ? m : kPayloadAhead;
+    for (size_t j = 0; j < ahead; ++j) prefetch_payload(db, block[j]);
     for (size_t j = 0; j < m; ++j) {
-      if (j + kPayloadAhead < m) prefetch_payload(db, block[j + kPayloadAhead]);
+      if (j + ahead < m) prefetch_payload(db, block[j + ahead]);
       if (block[j]) {
         f(at + j, ids[at + j], block[j]);
         continue;
