@@ -328,11 +328,38 @@ void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint6
       s, ids_.size(), entry, distance(q, entry), ef, expand, measure, [ids](uint32_t x) { return ids[x]; }, touch);
 }
 
+// The search of breadth 1 on each layer, as a walk: with one result, a neighbour is taken
+// only when strictly nearer than the nearest so far, and the next expansion is the last one
+// taken, so the two queues of the layer search reduce to the current node and its distance.
+// Visits and distances are those of search(s, q, cur, 1, layer).
 uint32_t HnswGraph::greedy_descent(HnswScratch& s, const HnswQuery& q, uint32_t cur, uint64_t from,
                                    uint64_t to) const {
+  if (from < to || from == 0 || !has_vector(cur)) return cur;
+  float best = distance(q, cur);
   for (uint64_t layer = from; layer >= to && layer > 0; --layer) {
-    search(s, q, cur, 1, layer);
-    if (!s.res.empty()) cur = s.res.front().first;
+    s.begin(ids_.size());
+    s.visit(cur);
+    for (uint32_t at = cur;; at = cur) {
+      s.fresh.clear();
+      for (uint32_t x : list(at, layer))
+        if (s.visit(x) && has_vector(x)) s.fresh.push_back(x);
+      s.fresh_d.resize(s.fresh.size());
+      if (q.full) {
+        hnsw_measure(
+            metric_, q.q.data(), q.root, dim_, s.fresh.data(), s.fresh.size(), s.fresh_d.data(),
+            [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
+      } else {
+        for (size_t f = 0; f < s.fresh.size(); ++f) s.fresh_d[f] = distance(q, s.fresh[f]);
+      }
+      for (size_t f = 0; f < s.fresh.size(); ++f) {
+        if (best > s.fresh_d[f]) {
+          best = s.fresh_d[f];
+          cur = s.fresh[f];
+        }
+      }
+      if (cur == at) break;
+      if (level_[cur] >= int64_t(layer)) prefetch_line(urow(cur, layer));
+    }
   }
   return cur;
 }

@@ -325,6 +325,40 @@ TEST(HnswGraphOps, SearchBreadthAndReinsert) {
   EXPECT_EQ(after[1].second, 0.0f);
 }
 
+// search_knn against its definition spelled out with search_layer: a breadth-1 search per
+// upper layer from the entry point, then the layer-0 search. Ids, distances and order must
+// match exactly, with duplicate vectors (equal distances), nodes without a vector, queries
+// shorter and longer than the vectors, and every metric.
+TEST(HnswGraphOps, KnnSearchIsTheLayerSearchesItIsDefinedBy) {
+  const size_t n = 1500, dim = 8;
+  auto flat = clustered(n, dim, 3, 21);
+  for (size_t i = 0; i < n; i += 7) std::copy_n(flat.begin(), dim, flat.begin() + ptrdiff_t(i * dim));
+  auto queries = clustered(60, dim + 2, 3, 22);
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    HnswGraph g(4, metric);  // a small m: many layers to descend
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(g.insert(NodeId(i * 3 + 1), row(flat, dim, i), 40));
+    for (size_t i = 5; i < n; i += 11) g.clear_vector(NodeId(i * 3 + 1));
+    auto entry = g.entry_point();
+    ASSERT_TRUE(entry);
+    ASSERT_GE(entry->second, 3u) << int(metric);
+    for (size_t qi = 0; qi < 60; ++qi) {
+      for (size_t len : {dim, dim - 3, dim + 2}) {
+        FloatSpan q(queries.data() + qi * (dim + 2), len);
+        for (uint64_t ef : {1, 10, 64}) {
+          NodeId cur = entry->first;
+          for (uint64_t layer = entry->second; layer >= 1; --layer) {
+            HnswHits r = g.search_layer(q, cur, 1, layer);
+            if (!r.empty()) cur = r.front().first;
+          }
+          HnswHits want = g.search_layer(q, cur, std::max<uint64_t>(ef, 5), 0);
+          if (want.size() > 5) want.resize(5);
+          EXPECT_EQ(g.search_knn(q, 5, ef), want) << int(metric) << " query " << qi << " len " << len;
+        }
+      }
+    }
+  }
+}
+
 TEST(HnswGraphOps, UpperListsLongerThanTheirRowsAndReinsertsAtOtherLevels) {
   // m 2 keeps three inline slots per upper row; the record's upper lists run up to 12 long,
   // so some live past their rows until inserts prune them back.
