@@ -9,6 +9,7 @@
 
 #include "storage/snapshot_records.h"
 #include "vector/hnsw_graph.h"
+#include "vector/vector_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -22,10 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qd::VectorStore store;
     uint32_t k = 0;
     for (const auto& [id, layers] : record->nodes) {
-      if (k++ % 3 != 2) store[id] = {float(id % 5), float(k % 7), 1.0f};
+      if (k++ % 3 != 2) {
+        const float v[] = {float(id % 5), float(k % 7), 1.0f};
+        store.set(id, v);
+      }
       for (const auto& layer : layers)
         for (qd::NodeId x : layer)
-          if (x % 2) store[x] = {float(x % 3), 0.5f, 2.0f};
+          if (x % 2) {
+            const float v[] = {float(x % 3), 0.5f, 2.0f};
+            store.set(x, v);
+          }
     }
     graph->attach_vectors(store);
     for (qd::NodeId id = 0; id < 12; ++id) graph->insert(id * 977, std::vector<float>{float(id), 1.0f, -float(id % 4)}, 8);
