@@ -290,30 +290,37 @@ float HnswGraph::distance_between(uint32_t a, uint32_t b) const {
 
 // ---------------------------------------------------------------- search
 
+// s.fresh = the neighbours of c on `layer` not yet visited and holding a vector, now marked.
+void HnswGraph::gather_fresh(HnswScratch& s, uint32_t c, uint64_t layer) const {
+  const std::span<const uint32_t> l = list(c, layer);
+  for (uint32_t x : l) s.prefetch_mark(x);
+  if (vectorless_ == 0) {
+    for (uint32_t x : l)
+      if (s.visit(x)) s.fresh.push_back(x);
+    return;
+  }
+  for (uint32_t x : l)
+    if (s.visit(x) && has_vector(x)) s.fresh.push_back(x);
+}
+
+// s.fresh_d = the distances from q to the vectors of s.fresh.
+void HnswGraph::measure_fresh(HnswScratch& s, const HnswQuery& q) const {
+  s.fresh_d.resize(s.fresh.size());
+  if (!q.full) {
+    for (size_t f = 0; f < s.fresh.size(); ++f) s.fresh_d[f] = distance(q, s.fresh[f]);
+    return;
+  }
+  hnsw_measure(
+      metric_, q.q.data(), q.root, dim_, s.fresh.data(), s.fresh.size(), s.fresh_d.data(),
+      [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
+}
+
 void HnswGraph::search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint64_t ef, uint64_t layer) const {
   s.res.clear();
   if (!has_vector(entry)) return;
-  auto expand = [&](uint32_t c, HnswScratch& sc) {
-    const std::span<const uint32_t> l = list(c, layer);
-    for (uint32_t x : l) sc.prefetch_mark(x);
-    if (vectorless_ == 0) {
-      for (uint32_t x : l)
-        if (sc.visit(x)) sc.fresh.push_back(x);
-      return;
-    }
-    for (uint32_t x : l)
-      if (sc.visit(x) && has_vector(x)) sc.fresh.push_back(x);
-  };
+  auto expand = [&](uint32_t c, HnswScratch& sc) { gather_fresh(sc, c, layer); };
   const NodeId* ids = ids_.data();
-  auto measure = [&](HnswScratch& sc) {
-    if (!q.full) {
-      for (size_t f = 0; f < sc.fresh.size(); ++f) sc.fresh_d[f] = distance(q, sc.fresh[f]);
-      return;
-    }
-    hnsw_measure(
-        metric_, q.q.data(), q.root, dim_, sc.fresh.data(), sc.fresh.size(), sc.fresh_d.data(),
-        [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
-  };
+  auto measure = [&](HnswScratch& sc) { measure_fresh(sc, q); };
   auto touch = [&](uint32_t x) {
     if (layer > 0) {
       if (level_[x] >= int64_t(layer)) prefetch_line(urow(x, layer));
@@ -341,16 +348,8 @@ uint32_t HnswGraph::greedy_descent(HnswScratch& s, const HnswQuery& q, uint32_t 
     s.visit(cur);
     for (uint32_t at = cur;; at = cur) {
       s.fresh.clear();
-      for (uint32_t x : list(at, layer))
-        if (s.visit(x) && has_vector(x)) s.fresh.push_back(x);
-      s.fresh_d.resize(s.fresh.size());
-      if (q.full) {
-        hnsw_measure(
-            metric_, q.q.data(), q.root, dim_, s.fresh.data(), s.fresh.size(), s.fresh_d.data(),
-            [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
-      } else {
-        for (size_t f = 0; f < s.fresh.size(); ++f) s.fresh_d[f] = distance(q, s.fresh[f]);
-      }
+      gather_fresh(s, at, layer);
+      measure_fresh(s, q);
       for (size_t f = 0; f < s.fresh.size(); ++f) {
         if (best > s.fresh_d[f]) {
           best = s.fresh_d[f];

@@ -158,6 +158,8 @@ class HnswGraph {
   HnswQuery make_query(FloatSpan q) const;
   float distance(const HnswQuery& q, uint32_t p) const;
   float distance_between(uint32_t a, uint32_t b) const;
+  void gather_fresh(HnswScratch& s, uint32_t c, uint64_t layer) const;
+  void measure_fresh(HnswScratch& s, const HnswQuery& q) const;
   // Leaves the (position, distance) hits in s.res, nearest first; ties go by NodeId.
   void search(HnswScratch& s, const HnswQuery& q, uint32_t entry, uint64_t ef, uint64_t layer) const;
   // Leaves the chosen positions in `chosen` (s.aside as the set-aside list).
