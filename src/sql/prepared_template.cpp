@@ -246,37 +246,31 @@ size_t PreparedTemplates::kept_parses() const {
 }
 
 QResult<ParsedQuery> PreparedTemplates::parse(std::span<const Token> tokens, std::vector<JsonValue> params) {
-  std::optional<std::string> kinds = kind_key(params);
-  if (!kinds) return parse_select(tokens, std::move(params));
-  const Entry* found = nullptr;
-  for (const Entry& e : entries_) {
-    if (e.kinds == *kinds) { found = &e; break; }
-  }
-  if (!found) {
-    if (entries_.size() >= kMaxEntries) return parse_select(tokens, std::move(params));
-    entries_.push_back(build(tokens, params, std::move(*kinds)));
-    found = &entries_.back();
-  }
-  if (!found->query) return parse_select(tokens, std::move(params));
-  ParsedQuery q = *found->query;
-  fill_slots(q, found->slots, params);
-  return q;
+  return parse(tokens, std::move(params), {});
 }
 
 QResult<ParsedQuery> PreparedTemplates::parse(std::span<const Token> tokens, std::vector<JsonValue> params,
                                               std::vector<std::optional<std::vector<float>>> floats) {
-  if (std::optional<std::string> kinds = kind_key(params, floats)) {
+  std::optional<std::string> kinds = kind_key(params, floats);
+  const Entry* found = nullptr;
+  if (kinds) {
     for (const Entry& e : entries_) {
-      if (e.kinds != *kinds) continue;
-      if (!e.query) break;
-      // A kept parse holds lists only as query vectors, so the floats go in as they are.
-      ParsedQuery q = *e.query;
-      fill_slots(q, e.slots, params, floats);
-      return q;
+      if (e.kinds == *kinds) { found = &e; break; }
     }
   }
-  bind_float_lists(params, floats);
-  return parse(tokens, std::move(params));
+  if (kinds && !found && entries_.size() < kMaxEntries) {
+    bind_float_lists(params, floats);  // the build parses the real values too
+    entries_.push_back(build(tokens, params, std::move(*kinds)));
+    found = &entries_.back();
+  }
+  if (!found || !found->query) {
+    bind_float_lists(params, floats);
+    return parse_select(tokens, std::move(params));
+  }
+  // A kept parse holds lists only as query vectors, so floats still unbound go in as they are.
+  ParsedQuery q = *found->query;
+  fill_slots(q, found->slots, params, floats);
+  return q;
 }
 
 void bind_float_lists(std::vector<JsonValue>& params, std::vector<std::optional<std::vector<float>>>& floats) {

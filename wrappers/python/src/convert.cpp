@@ -317,6 +317,20 @@ bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out) {
 
 namespace {
 
+// The f32 values of a float buffer (a NumPy vector) into `out`; false, nothing read, for
+// any other object.
+bool read_float_buffer(PyObject* obj, std::optional<std::vector<float>>& out, bool& non_finite) {
+  FloatBuffer buf(obj);
+  if (!buf.ok()) return false;
+  std::vector<float>& f = out.emplace();
+  f.reserve(buf.size());
+  buf.each([&](float x) {
+    non_finite = non_finite || !std::isfinite(x);
+    f.push_back(x);
+  });
+  return true;
+}
+
 bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out,
                  std::vector<std::optional<std::vector<float>>>* floats) {
   out.reset();
@@ -345,23 +359,9 @@ bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::
   for (const Ref& item : keep) {
     qd::JsonValue v;
     bool non_finite = false;
-    if (floats) {
-      if (FloatBuffer buf(item.get()); buf.ok()) {
-        std::vector<float>& f = (*floats)[values.size()].emplace();
-        f.reserve(buf.size());
-        buf.each([&](float x) {
-          non_finite = non_finite || !std::isfinite(x);
-          f.push_back(x);
-        });
-        if (non_finite) {
-          raise_os_error("parameter $" + std::to_string(values.size() + 1) + " is NaN or infinite; only finite numbers can be bound");
-          return false;
-        }
-        values.emplace_back();
-        continue;
-      }
-    }
-    if (!param_value(item.get(), v, non_finite)) {
+    // A float buffer the caller takes as f32 values leaves a null in its place here.
+    const bool as_floats = floats && read_float_buffer(item.get(), (*floats)[values.size()], non_finite);
+    if (!as_floats && !param_value(item.get(), v, non_finite)) {
       raise_type_error("parameter must be str, int, float, bool, None, or list[float]");
       return false;
     }
