@@ -253,7 +253,7 @@ def run_set(name, data, queries, opts, road):
     for p in peers:
         search = p.one_by_one if road == "sql" else p.batch
         rates[p.name] = ladder(lambda ef: timed(lambda: search(queries, ef)), truth, target)
-        searches[p.name] = (lambda search, ef: lambda: timed(lambda: search(queries, ef))[0])(search, rates[p.name][0])
+        searches[p.name] = lambda search=search, ef=rates[p.name][0]: timed(lambda: search(queries, ef))[0]
     if road == "sql":
         ours = ladder(lambda ef: sql_search(db, queries, ef), truth, target)
         searches["quendal"] = lambda: sql_search(db, queries, ours[0])[0]
@@ -287,6 +287,7 @@ def run_set(name, data, queries, opts, road):
     if road == "sql":
         plain = load_quendal(data)
         few = queries[: opts.exact_queries]
+        # The answers come from a first, untimed run of each, which also warms both.
         _, ans = sql_search(plain, few)
         _, np_ans = timed(lambda: numpy_exact(normed, few))
         best_s = interleaved_best({"quendal": lambda: sql_search(plain, few)[0],
