@@ -114,9 +114,8 @@ void Database::restore_vector(NodeId id, const std::string& field, const std::op
 }
 
 std::optional<std::vector<float>> Database::get_vector_by_id(NodeId id, std::string_view field) const {
-  auto store = vector_store_.find(key(field));
-  if (store == vector_store_.end()) return std::nullopt;
-  std::optional<FloatSpan> v = store->second.find(id);
+  const VectorStore* store = vector_store(field);
+  std::optional<FloatSpan> v = store ? store->find(id) : std::nullopt;
   if (!v) return std::nullopt;
   return std::vector<float>(v->begin(), v->end());
 }
