@@ -131,8 +131,7 @@ void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswS
     links_[c].lock.read(locked_, [&] {
       const LinkList& l = links_[c].list(layer);
       for (uint32_t x : l) sc.prefetch_mark(x);
-      for (uint32_t x : l)
-        if (sc.visit(x)) sc.fresh.push_back(x);
+      sc.visit_all({l.data(), l.size()});
     });
   };
   auto measure = [&](HnswScratch& sc) {

@@ -295,8 +295,7 @@ void HnswGraph::gather_fresh(HnswScratch& s, uint32_t c, uint64_t layer) const {
   const std::span<const uint32_t> l = list(c, layer);
   for (uint32_t x : l) s.prefetch_mark(x);
   if (vectorless_ == 0) {
-    for (uint32_t x : l)
-      if (s.visit(x)) s.fresh.push_back(x);
+    s.visit_all(l);
     return;
   }
   for (uint32_t x : l)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,24 @@ struct HnswScratch {
     if (mark[p] == generation) return false;
     mark[p] = generation;
     return true;
+  }
+  // Appends to `fresh` the positions of xs not visited yet, marking them. Whether a
+  // neighbour was seen is close to a coin toss, so the append is made unconditionally and
+  // kept by a count instead of a branch.
+  void visit_all(std::span<const uint32_t> xs) {
+    const size_t at = fresh.size();
+    fresh.resize(at + xs.size());
+    uint32_t* out = fresh.data() + at;
+    uint16_t* m = mark.data();
+    const uint16_t g = generation;
+    size_t n = 0;
+    for (uint32_t x : xs) {
+      const bool seen = m[x] == g;
+      m[x] = g;
+      out[n] = x;
+      n += seen ? 0 : 1;
+    }
+    fresh.resize(at + n);
   }
 };
 
@@ -143,6 +162,49 @@ inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
   }
 }
 
+// Binary heaps of hits whose front is the greatest under `below`. The child to follow is
+// picked without a branch where the compiler allows; the order is total (distance, then
+// the tie key), so which hit leaves a heap never depends on its layout.
+template <class Below>
+inline void hit_heap_push(std::vector<HnswHit>& h, HnswHit item, Below&& below) {
+  h.push_back(item);
+  HnswHit* a = h.data();
+  size_t i = h.size() - 1;
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!below(a[parent], item)) break;
+    a[i] = a[parent];
+    i = parent;
+  }
+  a[i] = item;
+}
+
+// Puts `item` in place of the front and restores the heap: a pop and a push in one pass.
+template <class Below>
+inline void hit_heap_replace_front(std::vector<HnswHit>& h, HnswHit item, Below&& below) {
+  HnswHit* a = h.data();
+  const size_t n = h.size();
+  size_t i = 0;
+  for (;;) {
+    size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n) c += below(a[c], a[c + 1]) ? 1 : 0;
+    if (!below(item, a[c])) break;
+    a[i] = a[c];
+    i = c;
+  }
+  a[i] = item;
+}
+
+template <class Below>
+inline HnswHit hit_heap_pop(std::vector<HnswHit>& h, Below&& below) {
+  const HnswHit top = h.front();
+  const HnswHit last = h.back();
+  h.pop_back();
+  if (!h.empty()) hit_heap_replace_front(h, last, below);
+  return top;
+}
+
 // Best-first search of one layer from `entry` (at distance d0) with breadth ef (at least
 // 1); leaves the results in s.res, nearest first. `expand(c, s)` fills s.fresh with the
 // neighbours of c still to measure (visit() marks them); `measure(s)` fills s.fresh_d with
@@ -170,9 +232,7 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
   res.assign(1, {entry, d0});
   s.visit(entry);
   while (!cand.empty()) {
-    std::pop_heap(cand.begin(), cand.end(), cand_below);
-    HnswHit c = cand.back();
-    cand.pop_back();
+    const HnswHit c = hit_heap_pop(cand, cand_below);
     if (c.second > res.front().second && res.size() >= ef) break;
     if (!cand.empty()) touch(cand.front().first);
     s.fresh.clear();
@@ -183,18 +243,13 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
       const uint32_t x = s.fresh[f];
       const float d = s.fresh_d[f];
       if (res.front().second > d || res.size() < ef) {
-        bool full = res.size() >= ef;
-        cand.emplace_back(x, d);
-        std::push_heap(cand.begin(), cand.end(), cand_below);
+        hit_heap_push(cand, {x, d}, cand_below);
         // The next to expand, unless a nearer one follows; with `touch_all` every candidate
         // (the build, whose breadth keeps most of them until they are expanded).
         if (touch_all || cand.front().first == x) touch(x);
-        res.emplace_back(x, d);
-        std::push_heap(res.begin(), res.end(), res_below);
-        if (full) {
-          std::pop_heap(res.begin(), res.end(), res_below);
-          res.pop_back();
-        }
+        // A full result set drops its farthest, which the new hit is nearer than.
+        if (res.size() >= ef) hit_heap_replace_front(res, {x, d}, res_below);
+        else hit_heap_push(res, {x, d}, res_below);
       }
     }
   }

@@ -180,6 +180,61 @@ TEST(HnswGraphOps, VisitedMarksWrapAroundWithoutLosingNodes) {
   EXPECT_EQ(g.search_knn(row(flat, dim, 7), 5, 20), first);
 }
 
+TEST(HnswGraphOps, VisitAllKeepsTheFirstSightOfEachPosition) {
+  HnswScratch s;
+  s.begin(10);
+  ASSERT_TRUE(s.visit(3));
+  s.fresh = {9};
+  const std::vector<uint32_t> list = {1, 3, 1, 7, 9, 0, 7};
+  s.visit_all(list);
+  EXPECT_EQ(s.fresh, (std::vector<uint32_t>{9, 1, 7, 9, 0}));  // 9 was only listed, not visited
+  s.fresh.clear();
+  s.visit_all(list);
+  EXPECT_TRUE(s.fresh.empty());
+  s.begin(10);
+  s.visit_all(std::vector<uint32_t>{});
+  s.visit_all(std::vector<uint32_t>{4, 4});
+  EXPECT_EQ(s.fresh, (std::vector<uint32_t>{4}));
+}
+
+// The search's heaps against the standard ones, with many equal distances: the same hits
+// leave in the same order under pushes, pops and front replacements.
+TEST(HnswGraphOps, HitHeapsLeaveInTheOrderOfTheStandardHeap) {
+  std::mt19937 rng(11);
+  // Positions are unique within a heap and their keys differ, as node ids do.
+  auto tie_key = [](uint32_t p) { return uint64_t(p) * 7919 % 10007; };
+  auto below = [&](const HnswHit& a, const HnswHit& b) {
+    if (a.second < b.second) return true;
+    if (b.second < a.second) return false;
+    return tie_key(a.first) > tie_key(b.first);
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<HnswHit> ours, theirs;
+    for (uint32_t step = 0; step < 300; ++step) {
+      const HnswHit h{step, float(rng() % 7)};
+      const unsigned op = rng() % 4;
+      if (op < 2 || ours.empty()) {
+        hit_heap_push(ours, h, below);
+        theirs.push_back(h);
+        std::push_heap(theirs.begin(), theirs.end(), below);
+      } else if (op == 2) {
+        std::pop_heap(theirs.begin(), theirs.end(), below);
+        const HnswHit want = theirs.back();
+        theirs.pop_back();
+        const HnswHit got = hit_heap_pop(ours, below);
+        ASSERT_EQ(got, want) << trial << " " << step;
+      } else {
+        hit_heap_replace_front(ours, h, below);
+        std::pop_heap(theirs.begin(), theirs.end(), below);
+        theirs.back() = h;
+        std::push_heap(theirs.begin(), theirs.end(), below);
+      }
+      ASSERT_EQ(ours.size(), theirs.size());
+      ASSERT_EQ(ours.front(), theirs.front()) << trial << " " << step;
+    }
+  }
+}
+
 TEST(HnswGraphOps, InsertRecallAgainstBruteForce) {
   const size_t n = 3000, dim = 24;
   auto flat = clustered(n, dim, 1);
