@@ -12,12 +12,14 @@ namespace {
 struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;
+  bool avx512 = false;
 };
 
 const CpuFeatures& cpu() {
   static const CpuFeatures f = [] {
     __builtin_cpu_init();
-    return CpuFeatures{__builtin_cpu_supports("avx2") != 0, __builtin_cpu_supports("fma") != 0};
+    return CpuFeatures{__builtin_cpu_supports("avx2") != 0, __builtin_cpu_supports("fma") != 0,
+                       __builtin_cpu_supports("avx512f") != 0};
   }();
   return f;
 }
@@ -51,6 +53,7 @@ __attribute__((target("avx2"))) inline __m256i u8_block(__m256i acc, const uint8
 
 bool cpu_has_avx2_fma() { return cpu().avx2 && cpu().fma; }
 bool cpu_has_avx2() { return cpu().avx2; }
+bool cpu_has_avx512() { return cpu().avx512; }
 
 // ---- scalar twins: one running sum per quantity, index order, no fused operations ----
 
@@ -220,23 +223,166 @@ __attribute__((target("avx2,fma"))) void squared_l2_f32_x4_avx2(const float* q, 
   four_sums_avx2<L2Op>(q, p, n, out);
 }
 
+// ---- AVX-512 twins: one 16-lane accumulator per sum, lane j takes components j, j+16, ...
+// in order, the last partial block through a zeroing mask (nothing past the common length is
+// read); the two halves are added, then their eight lanes in lane order ----
+
+namespace {
+
+__attribute__((target("avx512f"))) inline float reduce_lanes_512(__m512 acc) {
+  // Through memory: this compiler's half-extracting intrinsics warn on their own headers.
+  alignas(64) float l[16];
+  _mm512_store_ps(l, acc);
+  _mm256_store_ps(l, _mm256_add_ps(_mm256_load_ps(l), _mm256_load_ps(l + 8)));
+  return ((((((l[0] + l[1]) + l[2]) + l[3]) + l[4]) + l[5]) + l[6]) + l[7];
+}
+
+__attribute__((target("avx512f"))) inline __mmask16 tail_mask(size_t left) {
+  return __mmask16((1u << left) - 1u);
+}
+
+struct DotOp512 {
+  __attribute__((target("avx512f"))) static __m512 step(__m512 acc, __m512 x, __m512 y) {
+    return _mm512_fmadd_ps(x, y, acc);
+  }
+};
+
+struct L2Op512 {
+  __attribute__((target("avx512f"))) static __m512 step(__m512 acc, __m512 x, __m512 y) {
+    const __m512 d = _mm512_sub_ps(x, y);
+    return _mm512_fmadd_ps(d, d, acc);
+  }
+};
+
+template <class Op>
+__attribute__((target("avx512f"))) inline float one_sum_avx512(const float* a, const float* b, size_t n) {
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) acc = Op::step(acc, _mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+  if (i < n) {
+    const __mmask16 m = tail_mask(n - i);
+    acc = Op::step(acc, _mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i));
+  }
+  return reduce_lanes_512(acc);
+}
+
+template <class Op>
+__attribute__((target("avx512f"))) inline void four_sums_avx512(const float* q, const float* const* p, size_t n,
+                                                                  float* out) {
+  const float *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 y = _mm512_loadu_ps(q + i);
+    a0 = Op::step(a0, _mm512_loadu_ps(p0 + i), y);
+    a1 = Op::step(a1, _mm512_loadu_ps(p1 + i), y);
+    a2 = Op::step(a2, _mm512_loadu_ps(p2 + i), y);
+    a3 = Op::step(a3, _mm512_loadu_ps(p3 + i), y);
+  }
+  if (i < n) {
+    const __mmask16 m = tail_mask(n - i);
+    const __m512 y = _mm512_maskz_loadu_ps(m, q + i);
+    a0 = Op::step(a0, _mm512_maskz_loadu_ps(m, p0 + i), y);
+    a1 = Op::step(a1, _mm512_maskz_loadu_ps(m, p1 + i), y);
+    a2 = Op::step(a2, _mm512_maskz_loadu_ps(m, p2 + i), y);
+    a3 = Op::step(a3, _mm512_maskz_loadu_ps(m, p3 + i), y);
+  }
+  out[0] = reduce_lanes_512(a0);
+  out[1] = reduce_lanes_512(a1);
+  out[2] = reduce_lanes_512(a2);
+  out[3] = reduce_lanes_512(a3);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) float dot_f32_avx512(FloatSpan a, FloatSpan b) {
+  return one_sum_avx512<DotOp512>(a.data(), b.data(), common(a, b));
+}
+__attribute__((target("avx512f"))) float squared_l2_f32_avx512(FloatSpan a, FloatSpan b) {
+  return one_sum_avx512<L2Op512>(a.data(), b.data(), common(a, b));
+}
+
+__attribute__((target("avx512f"))) float cosine_distance_f32_avx512(FloatSpan as, FloatSpan bs) {
+  const size_t n = common(as, bs);
+  const float* a = as.data();
+  const float* b = bs.data();
+  __m512 ab = _mm512_setzero_ps(), aa = _mm512_setzero_ps(), bb = _mm512_setzero_ps();
+  auto block = [&](__m512 x, __m512 y) __attribute__((target("avx512f"))) {
+    ab = _mm512_fmadd_ps(x, y, ab);
+    aa = _mm512_fmadd_ps(x, x, aa);
+    bb = _mm512_fmadd_ps(y, y, bb);
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) block(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+  if (i < n) {
+    const __mmask16 m = tail_mask(n - i);
+    block(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i));
+  }
+  return cosine_from_sums(reduce_lanes_512(ab), reduce_lanes_512(aa), reduce_lanes_512(bb));
+}
+
+__attribute__((target("avx512f"))) void dot_f32_x4_avx512(const float* q, const float* const* p, size_t n,
+                                                          float* out) {
+  four_sums_avx512<DotOp512>(q, p, n, out);
+}
+__attribute__((target("avx512f"))) void squared_l2_f32_x4_avx512(const float* q, const float* const* p, size_t n,
+                                                                 float* out) {
+  four_sums_avx512<L2Op512>(q, p, n, out);
+}
+
+// ---- dispatch: the widest twin the processor runs, the same for every caller ----
+
+namespace {
+
+enum class Tier { Scalar, Avx2, Avx512 };
+
+Tier tier() {
+  static const Tier t = cpu_has_avx512() ? Tier::Avx512 : cpu_has_avx2_fma() ? Tier::Avx2 : Tier::Scalar;
+  return t;
+}
+
+}  // namespace
+
 void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
-  if (cpu_has_avx2_fma()) return dot_f32_x4_avx2(q, p, n, out);
+  switch (tier()) {
+    case Tier::Avx512: return dot_f32_x4_avx512(q, p, n, out);
+    case Tier::Avx2: return dot_f32_x4_avx2(q, p, n, out);
+    case Tier::Scalar: break;
+  }
   for (int k = 0; k < 4; ++k) out[k] = dot_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
 }
 void squared_l2_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
-  if (cpu_has_avx2_fma()) return squared_l2_f32_x4_avx2(q, p, n, out);
+  switch (tier()) {
+    case Tier::Avx512: return squared_l2_f32_x4_avx512(q, p, n, out);
+    case Tier::Avx2: return squared_l2_f32_x4_avx2(q, p, n, out);
+    case Tier::Scalar: break;
+  }
   for (int k = 0; k < 4; ++k) out[k] = squared_l2_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
 }
 
-// ---- dispatch ----
-
-float dot_f32(FloatSpan a, FloatSpan b) { return cpu_has_avx2_fma() ? dot_f32_avx2(a, b) : dot_f32_scalar(a, b); }
+float dot_f32(FloatSpan a, FloatSpan b) {
+  switch (tier()) {
+    case Tier::Avx512: return dot_f32_avx512(a, b);
+    case Tier::Avx2: return dot_f32_avx2(a, b);
+    case Tier::Scalar: break;
+  }
+  return dot_f32_scalar(a, b);
+}
 float squared_l2_f32(FloatSpan a, FloatSpan b) {
-  return cpu_has_avx2_fma() ? squared_l2_f32_avx2(a, b) : squared_l2_f32_scalar(a, b);
+  switch (tier()) {
+    case Tier::Avx512: return squared_l2_f32_avx512(a, b);
+    case Tier::Avx2: return squared_l2_f32_avx2(a, b);
+    case Tier::Scalar: break;
+  }
+  return squared_l2_f32_scalar(a, b);
 }
 float cosine_distance_f32(FloatSpan a, FloatSpan b) {
-  return cpu_has_avx2_fma() ? cosine_distance_f32_avx2(a, b) : cosine_distance_f32_scalar(a, b);
+  switch (tier()) {
+    case Tier::Avx512: return cosine_distance_f32_avx512(a, b);
+    case Tier::Avx2: return cosine_distance_f32_avx2(a, b);
+    case Tier::Scalar: break;
+  }
+  return cosine_distance_f32_scalar(a, b);
 }
 uint32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t n) {
   return cpu_has_avx2() ? squared_l2_u8_avx2(a, b, n) : squared_l2_u8_scalar(a, b, n);

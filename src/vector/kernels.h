@@ -1,7 +1,10 @@
 // Distances between f32 vectors and between 8-bit code vectors. Every f32 kernel works on
-// the common prefix of its operands. The AVX2/FMA paths are picked once per process when
-// the processor has both features; the `_scalar` and `_avx2` twins are callable directly so
-// tests can compare them (an `_avx2` twin may only run where `cpu_has_avx2_fma()`).
+// the common prefix of its operands. One family of f32 kernels is picked once per process:
+// AVX-512 where the processor has it, else AVX2/FMA where it has both, else the scalar
+// loops; every caller gets the same one, so a distance never depends on which function
+// measured it. The `_scalar`, `_avx2` and `_avx512` twins are callable directly so tests
+// can compare them (an `_avx2` twin may only run where `cpu_has_avx2_fma()`, an `_avx512`
+// one where `cpu_has_avx512()`).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@ using FloatSpan = std::span<const float>;
 
 bool cpu_has_avx2_fma();
 bool cpu_has_avx2();
+bool cpu_has_avx512();
 
 float dot_f32(FloatSpan a, FloatSpan b);
 float squared_l2_f32(FloatSpan a, FloatSpan b);
@@ -32,6 +36,9 @@ float dot_f32_avx2(FloatSpan a, FloatSpan b);
 float squared_l2_f32_avx2(FloatSpan a, FloatSpan b);
 float cosine_distance_f32_avx2(FloatSpan a, FloatSpan b);
 uint32_t squared_l2_u8_avx2(const uint8_t* a, const uint8_t* b, size_t n);
+float dot_f32_avx512(FloatSpan a, FloatSpan b);
+float squared_l2_f32_avx512(FloatSpan a, FloatSpan b);
+float cosine_distance_f32_avx512(FloatSpan a, FloatSpan b);
 
 // Four sums at once, of `q` with p[0..3] over n components: each out[i] is bit for bit what
 // dot_f32 / squared_l2_f32 give for (p[i], q), the four chains interleaved for speed.

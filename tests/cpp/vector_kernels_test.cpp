@@ -39,23 +39,41 @@ struct Ref {
   }
 };
 
-const size_t kLengths[] = {0, 3, 5, 7, 8, 9, 31, 32, 33};
+const size_t kLengths[] = {0, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 128};
 
-TEST(VectorKernels, ScalarAndAvx2AgreeWithinRounding) {
-  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
-  std::mt19937 rng(7);
-  for (size_t n : kLengths) {
-    SCOPED_TRACE(n);
-    auto a = random_vector(n, rng), b = random_vector(n, rng);
-    Ref r(a, b);
-    const float tol = float(r.mag) * 1e-6f + 1e-7f;
-    EXPECT_NEAR(dot_f32_scalar(a, b), dot_f32_avx2(a, b), tol);
-    EXPECT_NEAR(squared_l2_f32_scalar(a, b), squared_l2_f32_avx2(a, b), tol);
-    EXPECT_NEAR(cosine_distance_f32_scalar(a, b), cosine_distance_f32_avx2(a, b), 1e-6f);
-    // The tail and the blocks are the same code whichever operand is longer.
-    auto longer = a;
-    longer.push_back(5.0f);
-    EXPECT_EQ(dot_f32_avx2(longer, b), dot_f32_avx2(a, b));
+// Each SIMD family against the scalar loops, where the processor runs it.
+struct Twins {
+  const char* name;
+  bool (*available)();
+  float (*dot)(FloatSpan, FloatSpan);
+  float (*l2)(FloatSpan, FloatSpan);
+  float (*cosine)(FloatSpan, FloatSpan);
+};
+const Twins kTwins[] = {
+    {"avx2", cpu_has_avx2_fma, dot_f32_avx2, squared_l2_f32_avx2, cosine_distance_f32_avx2},
+    {"avx512", cpu_has_avx512, dot_f32_avx512, squared_l2_f32_avx512, cosine_distance_f32_avx512},
+};
+
+TEST(VectorKernels, ScalarAndSimdTwinsAgreeWithinRounding) {
+  for (const Twins& t : kTwins) {
+    if (!t.available()) continue;
+    std::mt19937 rng(7);
+    for (size_t n : kLengths) {
+      SCOPED_TRACE(testing::Message() << t.name << " " << n);
+      auto a = random_vector(n, rng), b = random_vector(n, rng);
+      Ref r(a, b);
+      const float tol = float(r.mag) * 1e-6f + 1e-7f;
+      EXPECT_NEAR(dot_f32_scalar(a, b), t.dot(a, b), tol);
+      EXPECT_NEAR(squared_l2_f32_scalar(a, b), t.l2(a, b), tol);
+      EXPECT_NEAR(cosine_distance_f32_scalar(a, b), t.cosine(a, b), 1e-6f);
+      // The tail and the blocks are the same code whichever operand is longer, and nothing
+      // past the common length counts.
+      auto longer = a;
+      longer.push_back(5.0f);
+      EXPECT_EQ(t.dot(longer, b), t.dot(a, b));
+      EXPECT_EQ(t.l2(b, longer), t.l2(b, a));
+      EXPECT_EQ(t.cosine(longer, b), t.cosine(a, b));
+    }
   }
 }
 
@@ -102,8 +120,10 @@ TEST(VectorKernels, CosineRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(cosine_distance_f32_scalar(c.a, c.b), c.want);
     EXPECT_EQ(cosine_distance_f32(c.a, c.b), c.want);
-    if (cpu_has_avx2_fma()) {
-      EXPECT_EQ(cosine_distance_f32_avx2(c.a, c.b), c.want);
+    for (const Twins& t : kTwins) {
+      if (t.available()) {
+        EXPECT_EQ(t.cosine(c.a, c.b), c.want) << t.name;
+      }
     }
   }
   std::mt19937 rng(3);
