@@ -78,19 +78,21 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
     prefixes.push_back(std::move(p));
   }
   std::vector<std::optional<std::string_view>> found(names.size());
-  std::string scratch, text;
+  std::string scratch;
   for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
-    ResultRow row{std::string(node->slug()), std::nullopt, id};
+    // Built in place: a row is large, and its text is written once into its own string.
+    ResultRow& row = out.emplace_back();
+    row.slug = node->slug();
+    row.node_id = id;
     if (node->payload_len > kSmallPayloadBytes) {
       // Large payloads keep the head-first read of the value path.
       std::optional<JsonValue> members =
           read_payload_members_at(db, id, node->payload_offset, node->payload_len, columns);
       row.text = members && members->is_object() ? members->to_json() : std::string("{}");
-      out.push_back(std::move(row));
       return;
     }
-    text.assign(1, '{');
+    std::string& text = row.text.emplace(1, '{');
     if (auto t = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)) {
       find_json_values_raw(*t, names, found);
       for (size_t k = 0; k < names.size(); ++k) {
@@ -102,8 +104,6 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
       }
     }
     text.push_back('}');
-    row.text = text;
-    out.push_back(std::move(row));
   });
 }
 

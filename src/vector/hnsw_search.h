@@ -162,9 +162,10 @@ inline void sort_hnsw_hits(std::vector<HnswHit>& hits) {
   }
 }
 
-// Binary heaps of hits whose front is the greatest under `below`. The child to follow is
-// picked without a branch where the compiler allows; the order is total (distance, then
-// the tie key), so which hit leaves a heap never depends on its layout.
+// Binary heaps of hits whose front is the greatest under `below`, kept in the storage order
+// of the usual binary heap (a push rises from the end; a pop walks the hole down to a leaf
+// along the greater child, then lets the last hit rise from there): the results' final
+// stable sort keeps that order among equal distances.
 template <class Below>
 inline void hit_heap_push(std::vector<HnswHit>& h, HnswHit item, Below&& below) {
   h.push_back(item);
@@ -179,29 +180,34 @@ inline void hit_heap_push(std::vector<HnswHit>& h, HnswHit item, Below&& below) 
   a[i] = item;
 }
 
-// Puts `item` in place of the front and restores the heap: a pop and a push in one pass.
-template <class Below>
-inline void hit_heap_replace_front(std::vector<HnswHit>& h, HnswHit item, Below&& below) {
-  HnswHit* a = h.data();
-  const size_t n = h.size();
-  size_t i = 0;
-  for (;;) {
-    size_t c = 2 * i + 1;
-    if (c >= n) break;
-    if (c + 1 < n) c += below(a[c], a[c + 1]) ? 1 : 0;
-    if (!below(item, a[c])) break;
-    a[i] = a[c];
-    i = c;
-  }
-  a[i] = item;
-}
-
 template <class Below>
 inline HnswHit hit_heap_pop(std::vector<HnswHit>& h, Below&& below) {
-  const HnswHit top = h.front();
-  const HnswHit last = h.back();
+  HnswHit* a = h.data();
+  const HnswHit top = a[0];
+  const std::ptrdiff_t n = std::ptrdiff_t(h.size()) - 1;  // hits left after the pop
+  if (n > 0) {
+    const HnswHit last = a[n];
+    std::ptrdiff_t hole = 0, child = 0;
+    while (child < (n - 1) / 2) {
+      child = 2 * (child + 1);
+      if (below(a[child], a[child - 1])) --child;
+      a[hole] = a[child];
+      hole = child;
+    }
+    if ((n & 1) == 0 && child == (n - 2) / 2) {
+      child = 2 * (child + 1);
+      a[hole] = a[child - 1];
+      hole = child - 1;
+    }
+    while (hole > 0) {
+      const std::ptrdiff_t parent = (hole - 1) / 2;
+      if (!below(a[parent], last)) break;
+      a[hole] = a[parent];
+      hole = parent;
+    }
+    a[hole] = last;
+  }
   h.pop_back();
-  if (!h.empty()) hit_heap_replace_front(h, last, below);
   return top;
 }
 
@@ -247,9 +253,9 @@ void hnsw_layer_search(HnswScratch& s, size_t positions, uint32_t entry, float d
         // The next to expand, unless a nearer one follows; with `touch_all` every candidate
         // (the build, whose breadth keeps most of them until they are expanded).
         if (touch_all || cand.front().first == x) touch(x);
-        // A full result set drops its farthest, which the new hit is nearer than.
-        if (res.size() >= ef) hit_heap_replace_front(res, {x, d}, res_below);
-        else hit_heap_push(res, {x, d}, res_below);
+        const bool full = res.size() >= ef;
+        hit_heap_push(res, {x, d}, res_below);
+        if (full) hit_heap_pop(res, res_below);
       }
     }
   }

@@ -197,9 +197,10 @@ TEST(HnswGraphOps, VisitAllKeepsTheFirstSightOfEachPosition) {
   EXPECT_EQ(s.fresh, (std::vector<uint32_t>{4}));
 }
 
-// The search's heaps against the standard ones, with many equal distances: the same hits
-// leave in the same order under pushes, pops and front replacements.
-TEST(HnswGraphOps, HitHeapsLeaveInTheOrderOfTheStandardHeap) {
+// The search's heaps against the standard ones, with many equal distances: the same storage
+// order after every push, pop, and push followed by a pop (which the final stable sort of a
+// layer search keeps among equal distances).
+TEST(HnswGraphOps, HitHeapsKeepTheStorageOrderOfTheStandardHeap) {
   std::mt19937 rng(11);
   // Positions are unique within a heap and their keys differ, as node ids do.
   auto tie_key = [](uint32_t p) { return uint64_t(p) * 7919 % 10007; };
@@ -217,20 +218,18 @@ TEST(HnswGraphOps, HitHeapsLeaveInTheOrderOfTheStandardHeap) {
         hit_heap_push(ours, h, below);
         theirs.push_back(h);
         std::push_heap(theirs.begin(), theirs.end(), below);
-      } else if (op == 2) {
+      } else {
+        if (op == 3) {
+          hit_heap_push(ours, h, below);
+          theirs.push_back(h);
+          std::push_heap(theirs.begin(), theirs.end(), below);
+        }
         std::pop_heap(theirs.begin(), theirs.end(), below);
         const HnswHit want = theirs.back();
         theirs.pop_back();
-        const HnswHit got = hit_heap_pop(ours, below);
-        ASSERT_EQ(got, want) << trial << " " << step;
-      } else {
-        hit_heap_replace_front(ours, h, below);
-        std::pop_heap(theirs.begin(), theirs.end(), below);
-        theirs.back() = h;
-        std::push_heap(theirs.begin(), theirs.end(), below);
+        ASSERT_EQ(hit_heap_pop(ours, below), want) << trial << " " << step;
       }
-      ASSERT_EQ(ours.size(), theirs.size());
-      ASSERT_EQ(ours.front(), theirs.front()) << trial << " " << step;
+      ASSERT_EQ(ours, theirs) << trial << " " << step;
     }
   }
 }

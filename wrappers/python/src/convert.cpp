@@ -89,6 +89,17 @@ class FloatBuffer {
 
   bool ok() const { return ok_; }
   size_t size() const { return size_t(view_.shape[0]); }
+  // The elements as f32 values into `out` (replacing what it held); a contiguous f32 buffer
+  // is copied whole.
+  void copy_to(std::vector<float>& out) const {
+    out.resize(size());
+    if (f32_ && view_.strides[0] == Py_ssize_t(sizeof(float))) {
+      if (!out.empty()) std::memcpy(out.data(), view_.buf, out.size() * sizeof(float));
+      return;
+    }
+    size_t i = 0;
+    each([&](float x) { out[i++] = x; });
+  }
   // Calls f(float) for each element in order.
   template <class F>
   void each(F&& f) const {
@@ -323,11 +334,15 @@ bool read_float_buffer(PyObject* obj, std::optional<std::vector<float>>& out, bo
   FloatBuffer buf(obj);
   if (!buf.ok()) return false;
   std::vector<float>& f = out.emplace();
-  f.reserve(buf.size());
-  buf.each([&](float x) {
-    non_finite = non_finite || !std::isfinite(x);
-    f.push_back(x);
-  });
+  buf.copy_to(f);
+  // All exponent bits set is an infinity or a NaN; tested by bits so the loop vectorises.
+  uint32_t bad = 0;
+  for (float x : f) {
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    bad |= uint32_t((u & 0x7f800000u) == 0x7f800000u);
+  }
+  non_finite = non_finite || bad != 0;
   return true;
 }
 
