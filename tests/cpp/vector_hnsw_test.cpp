@@ -234,6 +234,83 @@ TEST(HnswGraphOps, HitHeapsKeepTheStorageOrderOfTheStandardHeap) {
   }
 }
 
+// The layer search spelled out with the standard heap over the graph's own lists: the
+// queues, the stopping rule and the final stable sort of the results in the queue's storage
+// order, which decides the order of equal distances.
+HnswHits reference_layer_search(const HnswGraph& g, const std::vector<float>& flat, size_t dim,
+                                const std::vector<NodeId>& ids, FloatSpan q, NodeId entry, uint64_t ef,
+                                uint64_t layer) {
+  auto index_of = [&](NodeId id) { return size_t(std::find(ids.begin(), ids.end(), id) - ids.begin()); };
+  auto dist = [&](NodeId id) { return vector_distance(g.metric(), row(flat, dim, index_of(id)), q); };
+  using Hit = std::pair<NodeId, float>;
+  auto cand_below = [](const Hit& a, const Hit& b) {
+    if (a.second < b.second) return false;
+    if (b.second < a.second) return true;
+    return a.first < b.first;
+  };
+  auto res_below = [](const Hit& a, const Hit& b) {
+    if (a.second < b.second) return true;
+    if (b.second < a.second) return false;
+    return a.first > b.first;
+  };
+  ef = std::max<uint64_t>(ef, 1);
+  std::vector<NodeId> visited{entry};
+  std::vector<Hit> cand{{entry, dist(entry)}}, res = cand;
+  while (!cand.empty()) {
+    std::pop_heap(cand.begin(), cand.end(), cand_below);
+    const Hit c = cand.back();
+    cand.pop_back();
+    if (c.second > res.front().second && res.size() >= ef) break;
+    const auto lists = g.lists_of(c.first);
+    if (!lists || lists->size() <= layer) continue;
+    for (NodeId x : (*lists)[layer]) {
+      if (std::find(visited.begin(), visited.end(), x) != visited.end()) continue;
+      visited.push_back(x);
+      const float d = dist(x);
+      if (res.front().second > d || res.size() < ef) {
+        const bool full = res.size() >= ef;
+        cand.emplace_back(x, d);
+        std::push_heap(cand.begin(), cand.end(), cand_below);
+        res.emplace_back(x, d);
+        std::push_heap(res.begin(), res.end(), res_below);
+        if (full) {
+          std::pop_heap(res.begin(), res.end(), res_below);
+          res.pop_back();
+        }
+      }
+    }
+  }
+  std::stable_sort(res.begin(), res.end(), [](const Hit& a, const Hit& b) { return a.second < b.second; });
+  return HnswHits(res.begin(), res.end());
+}
+
+TEST(HnswGraphOps, EqualDistancesComeInTheOrderOfTheLayerSearchRule) {
+  // Every vector three times: most distances have twins.
+  const size_t n = 240, dim = 8;
+  const auto base = clustered(n / 3, dim, 21);
+  std::vector<float> flat;
+  for (int copy = 0; copy < 3; ++copy) flat.insert(flat.end(), base.begin(), base.end());
+  const auto ids = sequential_ids(n);
+  HnswGraph g(6, Metric::L2);
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(g.insert(ids[i], row(flat, dim, i), 40));
+  size_t ties = 0;
+  for (size_t qi = 0; qi < 40; ++qi) {
+    const FloatSpan q = row(flat, dim, qi * 5 % n);
+    for (uint64_t ef : {1, 4, 9, 30, 100}) {
+      for (uint64_t layer : {0, 1}) {
+        const NodeId entry = ids[(qi * 7) % n];
+        const auto lists = g.lists_of(entry);
+        if (!lists || lists->size() <= layer) continue;
+        const HnswHits got = g.search_layer(q, entry, ef, layer);
+        ASSERT_EQ(got, reference_layer_search(g, flat, dim, ids, q, entry, ef, layer))
+            << qi << " ef " << ef << " layer " << layer;
+        for (size_t i = 1; i < got.size(); ++i) ties += got[i].second == got[i - 1].second;
+      }
+    }
+  }
+  EXPECT_GT(ties, 100u);  // the case the order rule decides did come up
+}
+
 TEST(HnswGraphOps, InsertRecallAgainstBruteForce) {
   const size_t n = 3000, dim = 24;
   auto flat = clustered(n, dim, 1);
