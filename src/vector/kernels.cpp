@@ -330,60 +330,45 @@ __attribute__((target("avx512f"))) void squared_l2_f32_x4_avx512(const float* q,
   four_sums_avx512<L2Op512>(q, p, n, out);
 }
 
-// ---- dispatch: the widest twin the processor runs, the same for every caller ----
+// ---- dispatch: one family, the widest the processor runs, chosen once for every caller ----
 
 namespace {
 
-enum class Tier { Scalar, Avx2, Avx512 };
+void dot_f32_x4_scalar(const float* q, const float* const* p, size_t n, float* out) {
+  for (int k = 0; k < 4; ++k) out[k] = dot_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
+}
+void squared_l2_f32_x4_scalar(const float* q, const float* const* p, size_t n, float* out) {
+  for (int k = 0; k < 4; ++k) out[k] = squared_l2_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
+}
 
-Tier tier() {
-  static const Tier t = cpu_has_avx512() ? Tier::Avx512 : cpu_has_avx2_fma() ? Tier::Avx2 : Tier::Scalar;
-  return t;
+struct Family {
+  float (*dot)(FloatSpan, FloatSpan);
+  float (*l2)(FloatSpan, FloatSpan);
+  float (*cosine)(FloatSpan, FloatSpan);
+  void (*dot_x4)(const float*, const float* const*, size_t, float*);
+  void (*l2_x4)(const float*, const float* const*, size_t, float*);
+};
+
+const Family& family() {
+  static const Family f =
+      cpu_has_avx512()     ? Family{dot_f32_avx512, squared_l2_f32_avx512, cosine_distance_f32_avx512,
+                                    dot_f32_x4_avx512, squared_l2_f32_x4_avx512}
+      : cpu_has_avx2_fma() ? Family{dot_f32_avx2, squared_l2_f32_avx2, cosine_distance_f32_avx2, dot_f32_x4_avx2,
+                                    squared_l2_f32_x4_avx2}
+                           : Family{dot_f32_scalar, squared_l2_f32_scalar, cosine_distance_f32_scalar,
+                                    dot_f32_x4_scalar, squared_l2_f32_x4_scalar};
+  return f;
 }
 
 }  // namespace
 
-void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
-  switch (tier()) {
-    case Tier::Avx512: return dot_f32_x4_avx512(q, p, n, out);
-    case Tier::Avx2: return dot_f32_x4_avx2(q, p, n, out);
-    case Tier::Scalar: break;
-  }
-  for (int k = 0; k < 4; ++k) out[k] = dot_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
-}
+void dot_f32_x4(const float* q, const float* const* p, size_t n, float* out) { family().dot_x4(q, p, n, out); }
 void squared_l2_f32_x4(const float* q, const float* const* p, size_t n, float* out) {
-  switch (tier()) {
-    case Tier::Avx512: return squared_l2_f32_x4_avx512(q, p, n, out);
-    case Tier::Avx2: return squared_l2_f32_x4_avx2(q, p, n, out);
-    case Tier::Scalar: break;
-  }
-  for (int k = 0; k < 4; ++k) out[k] = squared_l2_f32_scalar(FloatSpan(p[k], n), FloatSpan(q, n));
+  family().l2_x4(q, p, n, out);
 }
-
-float dot_f32(FloatSpan a, FloatSpan b) {
-  switch (tier()) {
-    case Tier::Avx512: return dot_f32_avx512(a, b);
-    case Tier::Avx2: return dot_f32_avx2(a, b);
-    case Tier::Scalar: break;
-  }
-  return dot_f32_scalar(a, b);
-}
-float squared_l2_f32(FloatSpan a, FloatSpan b) {
-  switch (tier()) {
-    case Tier::Avx512: return squared_l2_f32_avx512(a, b);
-    case Tier::Avx2: return squared_l2_f32_avx2(a, b);
-    case Tier::Scalar: break;
-  }
-  return squared_l2_f32_scalar(a, b);
-}
-float cosine_distance_f32(FloatSpan a, FloatSpan b) {
-  switch (tier()) {
-    case Tier::Avx512: return cosine_distance_f32_avx512(a, b);
-    case Tier::Avx2: return cosine_distance_f32_avx2(a, b);
-    case Tier::Scalar: break;
-  }
-  return cosine_distance_f32_scalar(a, b);
-}
+float dot_f32(FloatSpan a, FloatSpan b) { return family().dot(a, b); }
+float squared_l2_f32(FloatSpan a, FloatSpan b) { return family().l2(a, b); }
+float cosine_distance_f32(FloatSpan a, FloatSpan b) { return family().cosine(a, b); }
 uint32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t n) {
   return cpu_has_avx2() ? squared_l2_u8_avx2(a, b, n) : squared_l2_u8_scalar(a, b, n);
 }

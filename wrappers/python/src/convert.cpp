@@ -408,8 +408,7 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
     return false;
   }
   if (FloatBuffer buf(obj); buf.ok()) {
-    out.reserve(buf.size());
-    buf.each([&](float f) { out.push_back(f); });
+    buf.copy_to(out);
     return true;
   }
   if (!PySequence_Check(obj)) {
