@@ -94,12 +94,14 @@ void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const
       } else {
         dot_f32_x4(q, p, dim, sums);
       }
-      for (size_t k = i; k < i + 4 && k < count; ++k) {
-        const float sum = sums[k - i];
-        out[k] = metric == Metric::L2    ? sum
-                 : metric == Metric::Dot ? -sum
-                                         : cosine_from_roots(sum, root(xs[k]), root_q);
+      if (metric == Metric::Cosine) {
+        const float roots[4] = {root(xs[i]), root(xs[std::min(i + 1, last)]), root(xs[std::min(i + 2, last)]),
+                                root(xs[std::min(i + 3, last)])};
+        cosine_from_roots_x4(sums, roots, root_q, sums);
+      } else if (metric == Metric::Dot) {
+        for (float& sum : sums) sum = -sum;
       }
+      for (size_t k = i; k < i + 4 && k < count; ++k) out[k] = sums[k - i];
     }
   }
   for (; i < count; ++i) out[i] = metric_distance(metric, vec(xs[i]), root(xs[i]), q, root_q, dim);

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vector/metric.h"
 
 namespace qd {
@@ -56,6 +60,23 @@ inline float cosine_from_roots(float dot, float root_a, float root_b) {
   if (!(sim >= -1.0f)) sim = -1.0f;
   if (sim > 1.0f) sim = 1.0f;
   return 1.0f - sim;
+}
+
+// cosine_from_roots of four dot products at once (root_b shared): out[i] is bit for bit
+// cosine_from_roots(dot[i], root_a[i], root_b). One division for the four instead of four.
+inline void cosine_from_roots_x4(const float* dot, const float* root_a, float root_b, float* out) {
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 ra = _mm_loadu_ps(root_a), rb = _mm_set1_ps(root_b);
+  __m128 sim = _mm_div_ps(_mm_loadu_ps(dot), _mm_mul_ps(rb, ra));
+  // max keeps its second operand unless the first is greater: NaN and all below -1 give -1.
+  sim = _mm_min_ps(_mm_max_ps(sim, _mm_set1_ps(-1.0f)), one);
+  const __m128 d = _mm_sub_ps(one, sim);
+  const __m128 zero_root = _mm_or_ps(_mm_cmpeq_ps(ra, zero), _mm_cmpeq_ps(rb, zero));
+  _mm_storeu_ps(out, _mm_or_ps(_mm_and_ps(zero_root, one), _mm_andnot_ps(zero_root, d)));
+#else
+  for (int i = 0; i < 4; ++i) out[i] = cosine_from_roots(dot[i], root_a[i], root_b);
+#endif
 }
 
 // The metric's distance between two whole vectors of length dim, with each vector's root of

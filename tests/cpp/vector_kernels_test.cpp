@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -149,6 +150,30 @@ TEST(VectorKernels, CosineFromRootsIsTheKernelsValue) {
     auto a = random_vector(n, rng), b = random_vector(n, rng);
     float ra = std::sqrt(dot_f32(a, a)), rb = std::sqrt(dot_f32(b, b));
     EXPECT_EQ(metric_distance(Metric::Cosine, a.data(), ra, b.data(), rb, n), cosine_distance_f32(a, b)) << n;
+  }
+}
+
+TEST(VectorKernels, FourCosinesAtOnceAreBitForBitTheSingleRule) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // Dot products, first roots and shared roots around every rule of the finish: zero roots
+  // (either one, either sign), similarities past the clamps, NaN and infinite operands.
+  const std::vector<float> dots = {0.5f, -3.0f, 3.0f, 1.0f, -1.0f, 0.0f, -0.0f, nan, inf, -inf, 1e-30f, 7.25f};
+  const std::vector<float> roots = {1.0f, 0.0f, -0.0f, 1.5f, 3.0f, inf, 1e-20f, 0.7f};
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f), r(0.0f, 3.0f);
+  for (float rb : roots) {
+    for (size_t i = 0; i < dots.size(); ++i) {
+      for (size_t j = 0; j < roots.size(); ++j) {
+        const float dot[4] = {dots[i], dots[(i + 5) % dots.size()], u(rng), u(rng) * 4};
+        const float ra[4] = {roots[j], roots[(j + 3) % roots.size()], r(rng), roots[(j + 1) % roots.size()]};
+        float out[4];
+        cosine_from_roots_x4(dot, ra, rb, out);
+        for (int k = 0; k < 4; ++k) {
+          const float want = cosine_from_roots(dot[k], ra[k], rb);
+          EXPECT_EQ(std::memcmp(&out[k], &want, sizeof want), 0) << dot[k] << " " << ra[k] << " " << rb;
+        }
+      }
+    }
   }
 }
 
