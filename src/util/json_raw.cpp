@@ -238,24 +238,36 @@ bool mentions(std::string_view text, std::string_view name, bool any_backslash) 
   const size_t len = name.size() + 2;
   const char* p = text.data();
   const size_t n = text.size();
-  size_t i = 0;
 #if defined(__SSE2__)
-  // Candidates have a quote at both ends; only those are compared.
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  for (; i + len - 1 + 16 <= n; i += 16) {
-    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (any_backslash && _mm_movemask_epi8(_mm_cmpeq_epi8(head, backslash))) return true;
-    __m128i first = _mm_cmpeq_epi8(head, quote);
-    __m128i last = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + len - 1)), quote);
-    unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(first, last)));
-    while (mask) {
-      size_t j = i + size_t(__builtin_ctz(mask));
-      if (same_bytes(p + j + 1, name.data(), name.size())) return true;
-      mask &= mask - 1;
+  if (n >= len - 1 + 16) {
+    // Candidates have a quote at both ends; only those are compared. Block i tests the
+    // candidates starting in [i, i + 16); the last block is moved back to end with the text,
+    // so no byte is left to a slower loop.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const size_t last = n - (len - 1) - 16;
+    if (any_backslash && len - 1 > 16 && std::memchr(p + last + 16, '\\', len - 1 - 16)) return true;
+    for (size_t i = 0;; i += 16) {
+      const bool final = i >= last;
+      const size_t at = final ? last : i;
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + len - 1));
+      if (any_backslash) {
+        __m128i b = _mm_cmpeq_epi8(head, backslash);
+        if (final) b = _mm_or_si128(b, _mm_cmpeq_epi8(tail, backslash));
+        if (_mm_movemask_epi8(b)) return true;
+      }
+      // The last block may test some candidates again, which changes no answer.
+      unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, quote), _mm_cmpeq_epi8(tail, quote))));
+      while (mask) {
+        const size_t j = at + size_t(__builtin_ctz(mask));
+        if (same_bytes(p + j + 1, name.data(), name.size())) return true;
+        mask &= mask - 1;
+      }
+      if (final) return false;
     }
   }
 #endif
-  for (; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (any_backslash && p[i] == '\\') return true;
     if (i + len <= n && p[i] == '"' && p[i + len - 1] == '"' && same_bytes(p + i + 1, name.data(), name.size()))
       return true;

@@ -36,6 +36,9 @@ TEST(JsonRawFindValues, Table) {
       {R"({"a":1,"b":2,"a":3})", {"a", "b"}, {"3", "2"}},
       {R"({"a":1,"b":2,"pad":")" + pad + R"(","a":[4]})", {"a", "b"}, {"[4]", "2"}},
       {R"({"a":1,"pad":")" + pad + R"(","\u0061":5})", {"a"}, {"5"}},
+      // an escaped long name among the text's last bytes
+      {R"({"a_rather_long_member_name":1,"a":2,"b":3,"pad":"xxxxxxxxxx","a_rather_long_membe\u0072_name":4})",
+       {"a_rather_long_member_name", "a", "b"}, {"4", "2", "3"}},
       // the name inside a string or a nested object is no member
       {R"({"a":1,"s":"\"a\":9","o":{"a":8},"pad":")" + pad + R"("})", {"a"}, {"1"}},
       {R"({"a":1,"o":{"a":8})" + std::string(",\"pad\":\"") + pad + "\"}", {"a"}, {"1"}},
@@ -57,12 +60,18 @@ TEST(JsonRawFindValues, Table) {
 // Every name answered as the one-name search (a full scan) answers it, on objects full of
 // repeated, escaped and look-alike names.
 TEST(JsonRawFindValues, AgreesWithOneNameSearch) {
-  const char* const keys[] = {"a", "b", "ab", "\\u0061", "\\\"a", "a\\\\", "c"};
+  // Long names too: the scan for a later mention tests the text's last bytes apart.
+  const char* const keys[] = {"a", "b", "ab", "\\u0061", "\\\"a", "a\\\\", "c", "a_rather_long_member_name",
+                              "a_rather_long_membe\\u0072_name"};
   const char* const values[] = {"1", "\"a\"", "\"\\\"a\\\":2\"", "{\"a\":3}", "[\"a\",{\"b\":[]}]", "null",
                                 "-2.5e3", "\"x y z x y z x y z\""};
-  const std::vector<std::string> names = {"a", "b", "ab", "\"a", "a\\", "zz"};
+  // The first name also stops at any backslash; each list puts another name first.
+  const std::vector<std::vector<std::string>> name_lists = {
+      {"a", "b", "ab", "\"a", "a\\", "zz", "a_rather_long_member_name"},
+      {"a_rather_long_member_name", "a", "b"}};
   std::mt19937 rng(5);
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
+    const std::vector<std::string>& names = name_lists[round % 2];
     std::string text = "{";
     for (size_t m = 0, n = rng() % 9; m < n; ++m) {
       if (m) text += rng() % 2 ? ", " : ",";
