@@ -43,8 +43,9 @@ inline void prefetch_links(const NodeLinks* l) {
 
 class Builder {
  public:
-  Builder(Metric metric, const float* flat, size_t stride, size_t dim, size_t n, uint64_t m_eff, uint64_t efc,
-          bool locked)
+  // The vectors lie `stride` floats apart from `flat`; `roots` holds each one's root.
+  Builder(Metric metric, const float* flat, const float* roots, size_t stride, size_t dim, size_t n, uint64_t m_eff,
+          uint64_t efc, bool locked)
       : metric_(metric),
         flat_(flat),
         stride_(stride),
@@ -58,9 +59,7 @@ class Builder {
         roots_(n),
         levels_(n),
         links_(n) {
-    // The roots are copied out of the graph's blocks: this small array stays in cache, where
-    // the word beside each vector would cost a further line per distance.
-    for (size_t i = 0; i < n; ++i) roots_[i] = vec(uint32_t(i))[-1];
+    std::copy(roots, roots + n, roots_.begin());
   }
 
   void set_level(uint32_t i, uint64_t level) {
@@ -256,7 +255,7 @@ HnswGraph hnsw_build(Metric metric, std::span<const float> flat, size_t dim, std
   const bool parallel = n >= parallel_from;
   HnswGraph g(HnswGraph::Prepared{}, m_eff, metric, ids, flat.first(n * dim), dim);
   // The build reads the graph's copy of the vectors, laid out for random hops.
-  Builder b(metric, g.vector_array(), g.vector_stride(), dim, n, m_eff, ef_construction, parallel);
+  Builder b(metric, g.vector_array(), g.root_array(), g.vector_stride(), dim, n, m_eff, ef_construction, parallel);
   if (n == 0) return g;
   for (uint32_t i = 0; i < n; ++i) b.set_level(i, hnsw_random_level(ids[i], i, b.level_mult()));
   b.start(0);

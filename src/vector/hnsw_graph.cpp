@@ -91,6 +91,7 @@ HnswGraph::HnswGraph(const HnswGraph& o)
       voff_(o.voff_),
       stride_(o.stride_),
       blocks_(o.blocks_),
+      roots_(o.roots_),
       overflow0_(o.overflow0_),
       capu_(o.capu_),
       upper_at_(o.upper_at_),
@@ -117,6 +118,7 @@ HnswGraph::HnswGraph(Prepared, uint64_t m_eff, Metric metric, std::span<const No
   has_vec_.assign(n, 1);
   set_layout(dim);
   blocks_.assign(n * stride_, 0);
+  roots_.assign(n, 0.0f);
   for (size_t i = 0; i < n; ++i) {
     FloatSpan v(flat.data() + i * dim, dim);
     std::copy(v.begin(), v.end(), vec(uint32_t(i)));
@@ -149,6 +151,7 @@ uint32_t HnswGraph::position_for(NodeId id) {
   ids_.push_back(id);
   level_.push_back(-1);
   has_vec_.push_back(0);
+  roots_.push_back(0.0f);
   ++vectorless_;
   blocks_.resize(blocks_.size() + stride_, 0);
   upper_at_.push_back(0);
@@ -226,7 +229,7 @@ void HnswGraph::reset_node(uint32_t p, int32_t level) {
 
 void HnswGraph::set_layout(size_t dim) {
   dim_ = dim;
-  voff_ = line_words(size_t(cap0_) + 2);  // the row and the root
+  voff_ = line_words(size_t(cap0_) + 1);
   stride_ = voff_ + line_words(dim);
 }
 

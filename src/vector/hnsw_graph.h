@@ -1,8 +1,8 @@
 // HnswGraph: the hierarchical navigable small-world graph of one vector field, for one
 // metric. Nodes live at dense positions, each in one fixed-stride block of one array: its
-// layer-0 list, then the root of its vector's squared norm (Cosine), then its vector, so
-// that a hop reads a node's links, root and vector from neighbouring cache lines of one
-// page. Beside them: the few upper-layer lists per node. Ids that lists name without being nodes (links left by a
+// layer-0 list, then its vector, so that a hop reads a node's links and vector from
+// neighbouring cache lines of one page. Beside them: the root of each vector's squared norm
+// (Cosine) in a small array of its own, and the few upper-layer lists per node. Ids that lists name without being nodes (links left by a
 // removal, or read from a record) have positions too, with no layers.
 //
 // The graph keeps its own copy of the vectors it links; the owner keeps it in step with the
@@ -106,9 +106,10 @@ class HnswGraph {
   void set_level(uint32_t p, uint64_t level);
   void set_list(uint32_t p, uint64_t layer, std::span<const uint32_t> list);
   // The vector of position 0, for the builder to read; position p's lies vector_stride()
-  // floats further per position, and the float just before each vector is its root.
+  // floats further per position. Its root is root_array()[p].
   const float* vector_array() const { return blocks_.empty() ? nullptr : vec(0); }
   size_t vector_stride() const { return stride_; }
+  const float* root_array() const { return roots_.data(); }
   void set_entry(uint32_t p, uint64_t top) {
     entry_ = p;
     top_ = top;
@@ -139,8 +140,8 @@ class HnswGraph {
   // The vector part of a block is only ever read and written as floats.
   float* vec(uint32_t p) { return reinterpret_cast<float*>(row(p) + voff_); }
   const float* vec(uint32_t p) const { return reinterpret_cast<const float*>(row(p) + voff_); }
-  float& root(uint32_t p) { return vec(p)[-1]; }
-  const float& root(uint32_t p) const { return vec(p)[-1]; }
+  float& root(uint32_t p) { return roots_[p]; }
+  const float& root(uint32_t p) const { return roots_[p]; }
   void set_layout(size_t dim);
   // A layer-0 list that fits its row, the usual hop, is read here without a call.
   std::span<const uint32_t> list(uint32_t p, uint64_t layer) const {
@@ -178,14 +179,16 @@ class HnswGraph {
   std::vector<int32_t> level_;  // -1: not a node
   std::vector<uint8_t> has_vec_;
   size_t vectorless_ = 0;  // positions without a vector; searches test none while it is 0
-  // Per position a block of stride_ words: the layer-0 row [count, cap0 slots], the root of
-  // the vector's squared norm in word voff_ - 1, then from word voff_ the vector (dim_
-  // floats); row and vector each start on a cache line. A list longer than
-  // cap0 lives in overflow0_ and its count reads kNone.
+  // Per position a block of stride_ words: the layer-0 row [count, cap0 slots], then from
+  // word voff_ the vector (dim_ floats); row and vector each start on a cache line. A list
+  // longer than cap0 lives in overflow0_ and its count reads kNone.
   uint32_t cap0_;
   size_t voff_ = 0;
   size_t stride_ = 0;
   std::vector<uint32_t, HugePageAlloc<uint32_t>> blocks_;
+  // Per position the root of its vector's squared norm. Apart from the blocks, this array
+  // stays in cache, where a word beside each vector would cost a further line per distance.
+  std::vector<float> roots_;
   absl::flat_hash_map<uint32_t, std::vector<uint32_t>> overflow0_;
   // Layers 1 and up: a node of level L owns L consecutive rows of upper_words_ from word
   // upper_at_[p], one per layer, each [count, capu_ slots]; a list longer than its row lives
