@@ -43,7 +43,8 @@ inline void prefetch_links(const NodeLinks* l) {
 
 class Builder {
  public:
-  // The vectors lie `stride` floats apart from `flat`; `roots` holds each one's root.
+  // The vectors lie `stride` floats apart from `flat`; `roots` holds each one's root. Both
+  // are the graph's, read in place.
   Builder(Metric metric, const float* flat, const float* roots, size_t stride, size_t dim, size_t n, uint64_t m_eff,
           uint64_t efc, bool locked)
       : metric_(metric),
@@ -56,11 +57,9 @@ class Builder {
         level_mult_(1.0 / std::log(double(m_eff))),
         efc_(std::max<uint64_t>(efc, 1)),
         locked_(locked),
-        roots_(n),
+        roots_(roots),
         levels_(n),
-        links_(n) {
-    std::copy(roots, roots + n, roots_.begin());
-  }
+        links_(n) {}
 
   void set_level(uint32_t i, uint64_t level) {
     levels_[i] = level;
@@ -111,7 +110,7 @@ class Builder {
   double level_mult_;
   uint64_t efc_;
   bool locked_;
-  std::vector<float> roots_;
+  const float* roots_;
   std::vector<uint64_t> levels_;
   std::vector<NodeLinks, HugePageAlloc<NodeLinks>> links_;  // never resized: the locks stay put
   PoisonLock entry_lock_;
