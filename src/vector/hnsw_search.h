@@ -86,8 +86,8 @@ void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const
       // A last group of one to three repeats its last vector; each sum is its own chain, so
       // the repeats change nothing.
       const size_t last = count - 1;
-      const float* p[4] = {vec(xs[i]), vec(xs[std::min(i + 1, last)]), vec(xs[std::min(i + 2, last)]),
-                           vec(xs[std::min(i + 3, last)])};
+      const uint32_t at[4] = {xs[i], xs[std::min(i + 1, last)], xs[std::min(i + 2, last)], xs[std::min(i + 3, last)]};
+      const float* p[4] = {vec(at[0]), vec(at[1]), vec(at[2]), vec(at[3])};
       float sums[4];
       if (metric == Metric::L2) {
         squared_l2_f32_x4(q, p, dim, sums);
@@ -95,8 +95,7 @@ void hnsw_measure(Metric metric, const float* q, float root_q, size_t dim, const
         dot_f32_x4(q, p, dim, sums);
       }
       if (metric == Metric::Cosine) {
-        const float roots[4] = {root(xs[i]), root(xs[std::min(i + 1, last)]), root(xs[std::min(i + 2, last)]),
-                                root(xs[std::min(i + 3, last)])};
+        const float roots[4] = {root(at[0]), root(at[1]), root(at[2]), root(at[3])};
         cosine_from_roots_x4(sums, roots, root_q, sums);
       } else if (metric == Metric::Dot) {
         for (float& sum : sums) sum = -sum;
