@@ -121,9 +121,14 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
         assert rounds < 300, f"only {in_checkpoint} of {rounds} kills landed in a checkpoint"
         rounds += 1
         p = child(WRITER, d, g)
+        # Most kills are timed from the writer's first acknowledged op, so that a loaded machine,
+        # where starting the interpreter takes longer than the pause, still kills inside the ops;
+        # the others may land in the start and the open.
+        first = p.stdout.readline() if rng.random() < 0.8 else ""
         time.sleep(rng.uniform(0.05, 0.4))
         p.send_signal(signal.SIGKILL)
         out, err = p.communicate()
+        out = first + out
         left = os.listdir(d) if d.exists() else []
         in_checkpoint += any(n.endswith(".tmp") or n == "checkpoint.commit" for n in left)
         acked = [int(x) for x in out.split()]
