@@ -218,7 +218,7 @@ AGED_USERS = [(f"users/u{i:02d}", json.dumps({"_collection": "users", "_key": f"
               for i in range(20)]
 
 
-@pytest.mark.parametrize("where", ["age >= 8", "age < 12", "age BETWEEN 3 AND 15", "age = 9", "age IN (2, 9, 16)",
+@pytest.mark.parametrize("where", ["age >= 8", "age < 12", "age BETWEEN 3 AND 15", "age = 9", "age IN (16, 9, 2)",
                                    "age >= 4 AND age <= 14"])
 def test_index_answered_filters_keep_the_scan_order_on_every_open(tmp_path, where):
     d = str(tmp_path / "db")
