@@ -161,7 +161,14 @@ QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
   std::vector<OutputName> names;
   names.reserve(items.size());
   for (const SelectExpr& e : items) names.push_back({e.name, e.name == select_expr_default_name(e.expr)});
-  QD_TRY(check_output_names(names, [&](size_t i, size_t j) { return items[i].expr == items[j].expr; }));
+  // A bare variable spreads its node's members into the row and holds no column of its name.
+  auto bare = [](const SelectExpr& e) {
+    const auto* f = std::get_if<sel::Field>(&e.expr);
+    return std::holds_alternative<sel::VarAll>(e.expr) || (f && f->field == "*");
+  };
+  QD_TRY(check_output_names(names, [&](size_t i, size_t j) {
+    return items[i].expr == items[j].expr || bare(items[i]) || bare(items[j]);
+  }));
   return items;
 }
 

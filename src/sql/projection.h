@@ -55,9 +55,9 @@ struct OutputName {
 
 // A row keeps one value per name, so two different items under one name lose one value.
 // Fails naming the column when two items share a name that is the default of one of them,
-// unless `same` (i, j) tells that they are one item, which gives one value. Two equal aliases
-// written on purpose are let through: the later item holds the column.
+// unless `may_share` (i, j) lets them (one item written twice gives one value). Two equal
+// aliases written on purpose are let through: the later item holds the column.
 QResult<void> check_output_names(std::span<const OutputName> items,
-                                 const std::function<bool(size_t, size_t)>& same);
+                                 const std::function<bool(size_t, size_t)>& may_share);
 
 }  // namespace qd
