@@ -299,6 +299,23 @@ def test_sources_without_rows_give_no_rows(jdb, sql):
     assert jdb.query(sql) == []
 
 
+# An aggregate would see one joined row at a time: the join refuses it instead of counting 1.
+@pytest.mark.parametrize(
+    "sql, function",
+    [
+        ("SELECT COUNT(*) AS n FROM MATCH ('tours/t1')-[:includes]->(b), places AS a", "COUNT"),
+        ("SELECT a.city, COUNT(DISTINCT b.city) FROM places AS a, people AS b", "COUNT"),
+        ("SELECT SUM(a.rating) AS s FROM places AS a, people AS b WHERE b.age > 30", "SUM"),
+        ("SELECT AVG(b.age) FROM places AS a, MATCH ('tours/t2')-[:includes]->(b)", "AVG"),
+        ("SELECT MIN(a.rating), b._key FROM places AS a, people AS b", "MIN"),
+        ("SELECT MAX(b.age) FROM people AS b, tours AS t ORDER BY max LIMIT 1", "MAX"),
+    ],
+)
+def test_aggregates_over_a_join_are_refused(jdb, sql, function):
+    with pytest.raises(OSError, match=rf"^invalid value: {function} is not supported in a multi-FROM join"):
+        jdb.query(sql)
+
+
 def test_shortest_path_item_joins_its_one_row(db):
     for k in ("u1", "u2", "u3", "u4"):
         db.put(f"people/{k}", json.dumps({"_collection": "people", "n": k}))

@@ -137,6 +137,7 @@ PATTERNS = [
     ("-[:knows]->", [(KNOWS_T, "out", 1, 1)]),
     ("<-[:knows]-", [(KNOWS_T, "in", 1, 1)]),
     ("-[:knows]-", [(KNOWS_T, "both", 1, 1)]),
+    ("-[:knows*]->", [(KNOWS_T, "out", 1, 1)]),
     ("-[:knows*2]->", [(KNOWS_T, "out", 2, 2)]),
     ("<-[:knows*3]-", [(KNOWS_T, "in", 3, 3)]),
     ("-[:knows*1..3]-", [(KNOWS_T, "both", 1, 3)]),
@@ -152,6 +153,20 @@ def test_walk_counts_per_start(gdb, graph, pattern, hops):
     got = {r["k"]: r["n"] for r in rows(gdb, f"SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:people){pattern}(b) GROUP BY a._key")}
     want = {p["_key"]: len(walk_ends(graph, p["_key"], hops)) for p in PEOPLE}
     assert got == {k: n for k, n in want.items() if n}
+
+
+# A range without its lower bound is refused, never read as one hop.
+@pytest.mark.parametrize("sql", [
+    "SELECT b._key FROM MATCH (a:people)-[:knows*..3]->(b)",
+    "SELECT b._key FROM MATCH ('people/p01')<-[r*..2]-(b)",
+    "SELECT COUNT(*) FROM MATCH (a:people)-[:knows]->(b)-[*..3]-(c)",
+    "SELECT c._key FROM MATCH (a:people)-[:knows]->(b) WITH b MATCH (b)-[:knows*..3]->(c)",
+    "SELECT a._key FROM pets AS a, MATCH (b:people)-[:knows*..3]->(c)",
+])
+def test_range_without_a_lower_bound_is_refused(gdb, sql):
+    with pytest.raises(OSError) as e:
+        gdb.query(sql)
+    assert str(e.value) == "expected a hop count after `*` (write `*1..3` for one to three hops), got `DotDot`"
 
 
 @pytest.mark.parametrize("start", [1, 3, 17, 30])
