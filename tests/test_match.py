@@ -1,5 +1,5 @@
 """SELECT ... FROM MATCH: rows checked against networkx and plain Python over one randomized
-graph, and the cases each earlier fault of the graph road was found with."""
+graph, and small graphs that each pin one rule of the graph road."""
 import json
 import random
 from collections import Counter, defaultdict
@@ -8,6 +8,8 @@ import networkx as nx
 import pytest
 
 from quendal import DB
+
+from helpers import rows
 
 NAMES = ["Ann", "Ann Lee", "ann", "Bob", "Émile", "Zoe", "bo", "Cleo"]
 CITIES = ["Oslo", "Rome", "Lima", "Pune"]
@@ -83,10 +85,6 @@ def gdb(request):
             d.execute(f"CREATE INDEX ON people USING btree ({field})")
     yield d
     d.close()
-
-
-def rows(d, sql):
-    return [json.loads(h.payload) for h in d.query(sql)]
 
 
 def slug_key(node):
@@ -299,7 +297,7 @@ def test_untyped_hop_over_parallel_edges_records_each_walks_edge(chain):
     assert [r["r"][0]["attrs"] for r in got] == [{}, {"w": 5}]
 
 
-# ---- faults found earlier, each with its case ----
+# ---- single rules, each on a small graph of its own ----
 
 
 @pytest.fixture

@@ -15,6 +15,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import load_graph, rows
+
 N = 40
 AGES = [1, 1.0, 2, 2.5, "x", None, "missing"]  # 1 and 1.0 must group apart
 CITIES = ["Oslo", "Rome", "Lima"]
@@ -58,12 +60,8 @@ def build(indexed, path=None):
     """With `indexed`, a directory database reopened after CREATE INDEX, which builds the
     declared btree indexes."""
     d = DB(path) if indexed else DB()
-    for k, doc in PEOPLE.items():
-        d.put(f"people/{k}", json.dumps(doc))
-    for k, doc in PETS.items():
-        d.put(f"pets/{k}", json.dumps(doc))
-    for a, b, t, w in EDGES:
-        d.link_meta(slug(a), slug(b), t, json.dumps({"w": w}))
+    nodes = [(f"people/{k}", doc) for k, doc in PEOPLE.items()] + [(f"pets/{k}", doc) for k, doc in PETS.items()]
+    load_graph(d, nodes, [(slug(a), slug(b), t, {"w": w}) for a, b, t, w in EDGES])
     if indexed:
         d.execute("CREATE INDEX ON people USING btree (age)")
         d.execute("CREATE INDEX ON people USING btree (city)")
@@ -78,10 +76,6 @@ def gdb(request, tmp_path_factory):
     d = build(request.param == "indexed", str(tmp_path_factory.mktemp("fast")))
     yield d
     d.close()
-
-
-def rows(d, sql):
-    return [json.loads(h.payload) for h in d.query(sql)]
 
 
 def bag(got):

@@ -611,13 +611,13 @@ def test_show_road_is_taken(users, sql, params):
 def test_show_lookalikes_go_to_the_parser(users, sql):
     with pytest.raises(OSError) as e:
         users.query(sql)
-    assert "not available yet" not in str(e.value)
+    assert str(e.value).startswith("expected SELECT, got ")  # the query parser's refusal
 
 
 def test_show_with_params_goes_to_the_parser(users):
     with pytest.raises(OSError) as e:
         users.query("SHOW TABLES", [])
-    assert "not available yet" not in str(e.value)
+    assert str(e.value) == "expected SELECT, got `Kw(Show)`"
 
 
 @pytest.mark.parametrize(

@@ -318,8 +318,9 @@ void Database::flush_pending_text_indexes() {
 }
 
 void Database::note_collection_write(std::string_view collection) {
-  // Search indexes are refreshed (or queued) here for collections whose table schema
-  // declares them; without table schemas there is nothing to do.
+  // Search indexes follow each node write and removal through the text index hooks
+  // (upkeep_indexes_on_put, upkeep_indexes_on_remove), which queue the collection while
+  // text indexes are deferred; a collection's write leaves nothing to refresh here.
   (void)collection;
 }
 

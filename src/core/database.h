@@ -755,8 +755,9 @@ class Database {
 
   // The one place where secondary indexes follow a node write or removal; every writer
   // goes through these. `old` is the node before the write (null for a new node), `value`
-  // the new payload. Btree upkeep lives here; BM25, GIN, search, spatial and vector upkeep
-  // plug in here as they arrive.
+  // the new payload. The btree indexes are kept here, the text indexes (BM25, GIN, search)
+  // through their hooks. The spatial grid follows a put beside this (upkeep_spatial_grid)
+  // and a removal here; vectors are written and removed apart from payloads.
   // `value` holds at least the top-level members named by index_member_names().
   void upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
                              const std::string* new_collection, const JsonValue& value);

@@ -1,7 +1,6 @@
 // The method table of DB: one row per method, in registration order, from which both the
 // PyMethodDef array (with docstrings that begin with the signature line) and the argument
-// matching of each call are made. Methods of parts of the engine that are not built yet are
-// absent (not stubs); add their rows here when they arrive.
+// matching of each call are made.
 #include <array>
 #include <functional>
 #include <optional>
