@@ -183,6 +183,7 @@ def own_ids():
         ("b", "SELECT b._key AS k FROM MATCH (a:u) WITH a AS b MATCH (b)"),
         ("c", "SELECT c._key AS k FROM MATCH (h:hubs) WITH h MATCH (h)-[:has]->(c:u)"),
         ("c", "SELECT c._key AS k, c.i AS i FROM MATCH (h:hubs)-[:has]->(c:u)"),
+        ("c", "SELECT c._key AS k, c.i AS i, COUNT(*) AS n FROM MATCH (h:hubs)-[:has]->(c:u) GROUP BY c._key, c.i"),
     ],
 )
 def test_score_order_uses_the_rows_own_node_not_its_payload_id(own_ids, var, sql):

@@ -42,7 +42,7 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
 // no match filter and no WHERE comparison other than those of single nodes with literals
 // (`tests` holds them, nothing residual): each alias mapped to the number of walks. None
 // when the query is not of that shape; an error when the number does not fit in 64 bits.
-std::optional<Result<JsonValue>> count_only_row(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
-                                        NodeTests& tests);
+std::optional<Result<JsonValue>> count_only_row(const Database& db, const SelectQuery& q,
+                                                std::span<const NodeId> starts, NodeTests& tests);
 
 }  // namespace qd

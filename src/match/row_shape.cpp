@@ -173,7 +173,9 @@ std::string order_column(std::vector<SelectExpr>& returns, const std::string& ke
   return std::string(hidden);
 }
 
-JsonValue group_value(const VarSource& row, const GroupByItem& g) { return copy_or_null(field_of(row, g.var, g.field)); }
+JsonValue group_value(const VarSource& row, const GroupByItem& g) {
+  return copy_or_null(field_of(row, g.var, g.field));
+}
 
 namespace {
 
