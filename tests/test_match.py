@@ -2,6 +2,7 @@
 graph, and small graphs that each pin one rule of the graph road."""
 import json
 import random
+import time
 from collections import Counter, defaultdict
 
 import networkx as nx
@@ -352,6 +353,44 @@ def test_one_rule_per_item_kind(lives):
     assert staged[0]["miss"] is None and isinstance(staged[0]["now"], int)
 
 
+@pytest.mark.parametrize(
+    "when,secs",
+    [
+        ("2024-02-30", 1709251200),  # the 10-byte date rolls over to 1 March
+        ("2024-01--5", 1703548800),  # 26 December 2023
+        ("2024-01-15", 1705276800),
+        ("2024-01-15T10:00:00+02:00", 1705305600),
+        ("2024-01-15 10:00:00", 1705312800),
+        ("2024-01-15T10:00", 1705312800),
+        ("2024-1-5", None),  # eight bytes: no form reads it
+        ("2024-02-30T10:00:00", None),  # a date-time must exist
+        ("2024011500", None),
+        ("2024-01-15T10:00:00.5", None),
+    ],
+)
+def test_age_reads_the_timestamp_forms(db, when, secs):
+    db.put("t/x", json.dumps({"_collection": "t", "when": when}))
+    before = int(time.time())
+    (row,) = rows(db, "SELECT AGE_DAYS(x.when) AS d, AGE_HOURS(x.when) AS h FROM MATCH (x:t)")
+    after = int(time.time())
+    if secs is None:
+        assert row == {"d": None, "h": None}
+    else:
+        assert (before - secs) // 86400 <= row["d"] <= (after - secs) // 86400
+        assert (before - secs) // 3600 <= row["h"] <= (after - secs) // 3600
+
+
+def test_scalar_with_alias_reads_alike_in_group_by_and_select(db):
+    for i, city in enumerate(["Oslo", "Rome", "Oslo"]):
+        db.put(f"p/{i}", json.dumps({"_collection": "p", "city": city}))
+    db.put("h/one", json.dumps({"_collection": "h"}))
+    staged = "FROM MATCH (a:p) WITH a.city AS c MATCH (x:h)"
+    got = rows(db, f"SELECT c.x AS city, COUNT(*) AS n {staged} GROUP BY c.x")
+    assert got == [{"city": "Oslo", "n": 2}, {"city": "Rome", "n": 1}]
+    # without grouping each row shows its own value
+    assert rows(db, f"SELECT c.x AS city {staged}") == [{"city": "Oslo"}, {"city": "Rome"}, {"city": "Oslo"}]
+
+
 @pytest.fixture
 def stages(db):
     for k in ["a", "b", "c", "d", "e"]:
@@ -605,11 +644,23 @@ def test_edges_to_missing_nodes_count_once_the_node_exists(db):
     assert rows(db, count) == [{"n": 0}]
 
 
-def test_walk_counts_past_two_to_the_64_saturate(dense):
+def test_walk_counts_past_two_to_the_64_raise(dense):
     # 12 * (12 + 12 ** 2 + ... + 12 ** 20) walks: far past 2 ** 64.
-    assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..20]->(b)") == [{"n": 2 ** 64 - 1}]
+    with pytest.raises(OSError, match="does not fit in an unsigned 64-bit integer"):
+        dense.query("SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..20]->(b)")
     # Below the bound the count is exact.
     assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH ('k/0')-[:e*16]->(b)") == [{"n": 12 ** 16}]
+    assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH ('k/0')-[:e*17]->(b)") == [{"n": 12 ** 17}]
+
+
+def test_count_of_a_fully_linked_hundred_raises(db):
+    # sum over d = 1..9 of 100 * 100 ** d walks, about 10 ** 20: no 64-bit count holds it.
+    db.put_many([(f"p/{i}", json.dumps({"_collection": "p"})) for i in range(100)])
+    db.link_many([(f"p/{i}", f"p/{j}", "e") for i in range(100) for j in range(100)])
+    with pytest.raises(OSError, match="COUNT.*does not fit in an unsigned 64-bit integer"):
+        db.query("SELECT COUNT(*) FROM MATCH (a:p)-[:e*1..9]->(b)")
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:e*1..9]->(b) LIMIT 0") == []
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:e*8]->(b)") == [{"n": 100 ** 9}]
 
 
 @pytest.fixture(scope="module", params=["plain", "indexed"])

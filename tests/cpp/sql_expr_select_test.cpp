@@ -58,7 +58,7 @@ constexpr const char* kKindNames[] = {
     "Field",   "VarAll",      "CountDistinct", "Sum",       "Count",    "Avg",
     "Min",     "Max",         "PathAvg",       "PathSum",   "PathMin",  "PathMax",
     "PathProduct", "PathFirst", "PathLast",    "Case",      "AgeDays",  "AgeHours",
-    "Now",     "JsonArrayLength", "PathFunction", "TextExpr"};
+    "Now",     "JsonArrayLength", "PathFunction", "TextExpr", "NodeOf"};
 static_assert(std::size(kKindNames) == std::variant_size_v<SelectExprForm>);
 
 // "Kind(payload) as name".
