@@ -397,8 +397,11 @@ class Database {
   void wal_sync();
   // Hands frames held back by a bulk scope to the operating system (no disk flush).
   void flush_log() {
-    if (log_) log_->flush();
+    if (log_) log_->flush(*log_texts_);
   }
+  // The texts a failure of the log stops the current write path with (records by default);
+  // returns the texts before, for the path to put back when it ends.
+  const LogFailureTexts& set_log_texts(const LogFailureTexts& texts) { return *std::exchange(log_texts_, &texts); }
   // With deferral on, a due force is not run inside the call: the caller takes it with
   // take_deferred_force() and runs it outside its hold on the database (the binding waits
   // for it without the interpreter lock, so threads share disk flushes).
@@ -406,7 +409,7 @@ class Database {
   std::function<void()> take_deferred_force() {
     if (!force_due_) return {};
     force_due_ = false;
-    return log_ ? log_->deferred_force() : std::function<void()>{};
+    return log_ ? log_->deferred_force(*due_texts_) : std::function<void()>{};
   }
   // Set while the log is replayed at open: the write paths skip work the open redoes.
   bool replaying() const { return replaying_; }
@@ -725,6 +728,8 @@ class Database {
   bool defer_text_indexes_ = false;
   bool defer_forces_ = false;
   bool force_due_ = false;
+  const LogFailureTexts* log_texts_ = &kRecordLogTexts;
+  const LogFailureTexts* due_texts_ = &kRecordLogTexts;  // of the path that made the force due
 
   // Present exactly while a transaction is open (BEGIN until COMMIT or ROLLBACK).
   OwnedPart<TxnBuffer> txn_buffer_{nullptr, nullptr};
