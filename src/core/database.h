@@ -434,6 +434,13 @@ class Database {
   // Keeps the payloads in payloads.bin from now on (an empty store at open).
   void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
   void use_remote_payloads(RemotePayloads remote) { payloads_.use_remote(std::move(remote)); }
+  // The error of a payload read that failed since the last call (a remote block that could
+  // not be fetched), if one did. Such a read gives none like an absent payload, so whatever
+  // ran since cannot be trusted: the caller reports this error instead of its answer.
+  std::optional<Error> take_payload_read_failure() const {
+    std::optional<std::string> text = payloads_.take_read_failure();
+    return text ? std::optional<Error>(Error::io(std::move(*text))) : std::nullopt;
+  }
   // The field names of binary payloads in the payload file, as its data files list them.
   void set_field_table(FieldTable table) { payloads_.key_dictionary() = std::move(table); }
   // Takes over the open descriptor that holds the directory lock; closed with the Database.

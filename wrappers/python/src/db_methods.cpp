@@ -178,7 +178,17 @@ PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     {
       DbCall call(self, kRows[I].borrow, params);
       if (!call.ok()) return nullptr;
+      // A payload read that fails gives none, like an absent payload: the call's answer is
+      // then not to be trusted, and its error stands instead.
+      if (call.db()) (void)call.db()->take_payload_read_failure();
       result = kRows[I].body(call, argv);
+      if (qd::Database* db = call.db()) {
+        if (std::optional<qd::Error> failed = db->take_payload_read_failure()) {
+          Py_XDECREF(result);
+          PyErr_Clear();
+          return raise_engine_error(*failed);
+        }
+      }
       if (kRows[I].borrow == BorrowKind::Exclusive && call.db()) {
         // Frames held by a bulk scope reach the operating system before every call returns.
         try {
