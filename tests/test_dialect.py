@@ -37,6 +37,18 @@ def test_every_nearest_first_order_by_distance_in_the_readme_says_asc_and_gives_
     assert [r["_key"] for r in rows(places, bare)] == ["p19", "p18", "p17", "p16", "p15"]
 
 
+@pytest.mark.parametrize("order, want", [
+    ("VECTOR_L2(emb, [0.0, 1.0])", ["k4", "k3"]),      # a score function: descending
+    ("VECTOR_L2(emb, [0.0, 1.0]) ASC", ["k0", "k1"]),
+    ("emb <-> [0.0, 1.0]", ["k0", "k1"]),              # a distance operator: nearest first
+])
+def test_vector_score_functions_descend_and_distance_operators_ascend_by_default(db, order, want):
+    for i in range(5):
+        db.put(f"d/k{i}", json.dumps({"_collection": "d"}))
+        db.put_vector(f"d/k{i}", "emb", [float(i), 1.0])
+    assert [r["_key"] for r in rows(db, f"SELECT _key FROM d ORDER BY {order} LIMIT 2")] == want
+
+
 def test_a_score_order_by_ascends_by_default_in_a_match_select(places):
     sql = "SELECT a._key AS k FROM MATCH (a:places) ORDER BY ST_DISTANCE(a.loc, POINT(13.40 52.52)) LIMIT 3"
     assert [r["k"] for r in rows(places, sql)] == ["p0", "p1", "p2"]
