@@ -277,19 +277,20 @@ Status Database::wal_append(WalEntry record) { return wal_append_batch(std::span
 
 Status Database::wal_append_batch(std::span<const WalEntry> records) {
   if (!log_) return {};
-  QD_TRY(log_->append(records, /*hold=*/bulk_));
+  QD_TRY(log_->append(records, /*hold=*/bulk_, *log_texts_));
   if (!bulk_) wal_sync();
   return {};
 }
 
 void Database::wal_sync() {
   if (!log_) return;
-  log_->flush();
+  log_->flush(*log_texts_);
   if (settings_.no_fsync) return;
   if (defer_forces_) {
     force_due_ = true;
+    due_texts_ = log_texts_;
   } else {
-    log_->force();
+    log_->force(*log_texts_);
   }
 }
 
