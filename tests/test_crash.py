@@ -127,7 +127,8 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
         # Most kills are timed from the writer's first acknowledged op, so that a loaded machine,
         # where starting the interpreter takes longer than the pause, still kills inside the ops;
         # the others may land in the start and the open.
-        first = p.stdout.readline() if rng.random() < 0.8 else ""
+        # A raw read: the pipe's buffered reader would keep lines that communicate() never sees.
+        first = os.read(p.stdout.fileno(), 1 << 16).decode() if rng.random() < 0.8 else ""
         time.sleep(rng.uniform(0.05, 0.4))
         p.send_signal(signal.SIGKILL)
         out, err = p.communicate()
