@@ -69,16 +69,22 @@ WorkingSet allowed_nodes(RunState& st, const VectorStore& store, const StepList&
   return run_steps_over(st.db, conds, std::move(start), st.ctx);
 }
 
-// The k nearest of the field's vectors that meet the conditions. Where the graph holds every
-// stored vector, ever wider searches are filtered while a search stays much smaller than the
-// field; otherwise, or when they find too few, the allowed nodes are ranked exactly.
-WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepList& conds) {
+// The k nearest of the field's vectors that meet the conditions, after the nearest `tried`
+// gave `passed` such rows. Where the graph holds every stored vector it is searched ever
+// wider, the hits filtered, while the breadth that the rate of allowed rows so far asks for
+// stays much smaller than the field; otherwise, or when those searches find too few, the
+// allowed nodes are ranked exactly.
+WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepList& conds, uint64_t tried,
+                           uint64_t passed) {
   const Database& db = st.db;
   const VectorStore& store = *db.vector_store(s.field);
   const HnswGraph* g = db.hnsw_graph(s.field);
   if (g && g->entry_point() && g->node_count() == store.slots()) {
     const uint64_t n = g->node_count();
-    for (uint64_t want = 4 * s.k; want * 16 <= n; want *= 4) {
+    for (uint64_t want = tried;;) {
+      // Twice the breadth at which the rate seen so far yields k rows, at least four times the last.
+      want = std::max(passed ? 2 * s.k * want / passed : 0, 4 * want);
+      if (want > n / 16) break;
       HnswHits hits = db.hnsw_search(s.field, s.query, want);
       WorkingSet ids;
       ids.reserve(hits.size());
@@ -89,6 +95,7 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
         return passing;
       }
       if (hits.size() < want) break;
+      passed = passing.size();
     }
   }
   return VectorScan(db, s.field, db.hnsw_metric(s.field), s.query).nearest_among(allowed_nodes(st, store, conds), s.k);
@@ -146,7 +153,7 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
     return;
   }
   if (opens) {
-    st.ws = nearest_meeting(st, s, conds.steps);
+    st.ws = nearest_meeting(st, s, conds.steps, std::max<uint64_t>(near.size(), 1), passing.size());
     return;
   }
   WorkingSet allowed = run_steps_over(db, conds.steps, std::move(st.ws), st.ctx);
