@@ -3,12 +3,16 @@ PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 DEB_PACKAGES = build-essential cmake clang-19 libclang-rt-19-dev libgtest-dev libbenchmark-dev libabsl-dev libicu-dev \
-  libroaring-dev libtbb-dev zlib1g-dev libssl-dev libcurl4-openssl-dev ninja-build
+  libroaring-dev libtbb-dev zlib1g-dev libssl-dev libcurl4-openssl-dev ninja-build ccache
 # Ninja for new build trees: it compiles a layer's sources while the layers below still build.
 export CMAKE_GENERATOR ?= Ninja
 export PYTHONPATH := $(CURDIR)/$(BUILD)$(if $(PYTHONPATH),:$(PYTHONPATH))
+# The compiler cache (~/.cache/ccache, outside the checkout) serves every clone of the project:
+# paths are hashed relative to the checkout, and not the build directory's own.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps build build-module build-sanitize build-tsan test demo bench fuzz clean
+.PHONY: deps build build-module build-sanitize build-tsan test test-python test-cpp test-tsan demo bench fuzz clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
@@ -16,7 +20,7 @@ deps:
 	  echo "installing: $$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
-	@$(PYTHON) -c 'import pytest, numpy, hypothesis, moto, networkx, geographiclib' 2>/dev/null || $(PYTHON) -m pip install -q -r requirements-test.txt
+	@$(PYTHON) -c 'import pytest, xdist, numpy, hypothesis, moto, networkx, geographiclib' 2>/dev/null || $(PYTHON) -m pip install -q -r requirements-test.txt
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 
@@ -32,20 +36,40 @@ build-module:
 
 # The C++ tests run once, under ASan and UBSan, which also catches what a plain build would:
 # a second full compile of the library only for them would double the time of this target.
-test: deps build-module build-sanitize build-tsan
-	$(BUILD)-sanitize/quendal_tests --gtest_brief=1 --gtest_filter='$(SANITIZE_TESTS)'
+# The three trees build side by side, and pytest starts as soon as the module is linked.
+test: deps
+	@$(MAKE) --no-print-directory -j3 --output-sync=target test-python test-cpp test-tsan
+
+test-python: build-module
+	$(PYTHON) -m pytest -q -n $(JOBS) tests
+
+# GoogleTest in one shard per core; then the allocation-failure binary, and every fuzz target
+# replaying the seed corpus once (no fuzzing: `make fuzz` does that).
+test-cpp: build-sanitize
+	@rc=0; pids=; for i in $$(seq 0 $$(($(JOBS) - 1))); do \
+	  GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i $(BUILD)-sanitize/quendal_tests --gtest_brief=1 \
+	    --gtest_filter='$(SANITIZE_TESTS)' > $(BUILD)-sanitize/shard-$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	for p in $$pids; do wait $$p || rc=1; done; \
+	for i in $$(seq 0 $$(($(JOBS) - 1))); do cat $(BUILD)-sanitize/shard-$$i.log; done; exit $$rc
 	$(BUILD)-sanitize/quendal_alloc_tests --gtest_brief=1
+	@for f in $(BUILD)-sanitize/fuzz_*; do \
+	  [ -x "$$f" ] || continue; \
+	  $$f -runs=0 fuzz/seeds > $$f.log 2>&1 || { cat $$f.log; echo "$$(basename $$f): seed replay failed"; exit 1; }; \
+	done; echo "fuzz targets: seeds replayed by $$(ls $(BUILD)-sanitize/fuzz_*.log | wc -l)"
+
+test-tsan: build-tsan
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/cpp/tsan_suppressions.txt" \
 	  $(BUILD)-tsan/quendal_tsan_tests --gtest_brief=1
-	$(PYTHON) -m pytest -q tests
 
 # The C++ tests under AddressSanitizer and UBSan (the seeded SQL mutation test among them),
-# compiled with clang, which builds this configuration about a fifth faster than g++.
+# compiled with clang, which builds this configuration about a fifth faster than g++; the fuzz
+# targets are linked against the same library.
 SANITIZE_TESTS ?= *
 build-sanitize:
 	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SANITIZE=ON -DQUENDAL_MODULE=OFF >/dev/null
-	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target quendal_tests quendal_alloc_tests
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDAL_SANITIZE=ON -DQUENDAL_FUZZ_TARGETS=ON -DQUENDAL_MODULE=OFF >/dev/null
+	@cmake --build $(BUILD)-sanitize -j $(JOBS) --target quendal_tests quendal_alloc_tests fuzz_targets
 
 # The tests that run threads again under ThreadSanitizer.
 build-tsan:

@@ -8,7 +8,9 @@ fault matches with the fault. Control paths (not logged): POST /__proxy/plan wit
 of [substring of the path, fault] pairs, each used once; GET /__proxy/state gives the log and
 the faults not yet met; POST /__proxy/reset empties both. Faults: an HTTP status (int), "reset"
 (connection dropped without an answer), "cut" (the whole length announced, half the body sent),
-"cut_honest" (half the body, announced as such), "slow" (0.3 s before the answer).
+"cut_honest" (half the body, announced as such), "slow" (0.3 s before the answer),
+"shift_range" (the ranged request is sent on for the neighbouring 64 KiB block of the same
+length, so the answer is a 206 of another range, whose Content-Range says so).
 """
 import http.client
 import http.server
@@ -84,6 +86,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
         headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+        if fault == "shift_range" and "Range" in headers:
+            start, end = map(int, headers["Range"].removeprefix("bytes=").split("-"))
+            shift = -65536 if start >= 65536 else 65536
+            headers["Range"] = f"bytes={start + shift}-{end + shift}"
         conn.request(self.command, self.path, body=body, headers=headers)
         resp = conn.getresponse()
         data = resp.read()

@@ -3,12 +3,15 @@ fail part-way, and damaged logs. Children run in their own processes, so a crash
 fails the test instead of the run."""
 import json
 import os
+import platform
 import random
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 from quendal import DB
 
@@ -121,9 +124,14 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
         assert rounds < 300, f"only {in_checkpoint} of {rounds} kills landed in a checkpoint"
         rounds += 1
         p = child(WRITER, d, g)
+        # Most kills are timed from the writer's first acknowledged op, so that a loaded machine,
+        # where starting the interpreter takes longer than the pause, still kills inside the ops;
+        # the others may land in the start and the open.
+        first = p.stdout.readline() if rng.random() < 0.8 else ""
         time.sleep(rng.uniform(0.05, 0.4))
         p.send_signal(signal.SIGKILL)
         out, err = p.communicate()
+        out = first + out
         left = os.listdir(d) if d.exists() else []
         in_checkpoint += any(n.endswith(".tmp") or n == "checkpoint.commit" for n in left)
         acked = [int(x) for x in out.split()]
@@ -178,6 +186,76 @@ def test_log_writes_failing_midstream_lose_no_acknowledged_write(tmp_path):
             else:
                 assert json.loads(db.get(f"a/{i}"))["i"] == i
         observed(db)  # every stored payload reads back as JSON
+
+
+LOG_FAILURE = textwrap.dedent('''
+    import ctypes, json, os, platform, resource, struct, sys
+    from quendal import DB
+
+    def fail_fdatasync():
+        # A seccomp filter: fdatasync answers EIO, every other system call runs.
+        nr, arch = {"x86_64": (75, 0xC000003E), "aarch64": (83, 0xC00000B7)}[platform.machine()]
+        code = [(0x20, 0, 0, 4), (0x15, 0, 3, arch), (0x20, 0, 0, 0), (0x15, 0, 1, nr),
+                (0x06, 0, 0, 0x00050000 | 5), (0x06, 0, 0, 0x7FFF0000)]
+        buf = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *c) for c in code))
+
+        class Prog(ctypes.Structure):
+            _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+        prog = Prog(len(code), ctypes.addressof(buf))
+        libc = ctypes.CDLL(None, use_errno=True)
+        assert libc.prctl(38, 1, 0, 0, 0) == 0, ctypes.get_errno()  # no new privileges
+        assert libc.prctl(22, 2, ctypes.byref(prog), 0, 0) == 0, ctypes.get_errno()
+
+    action, fault, path = sys.argv[1:]
+    with DB(path) as db:
+        db.execute("INSERT INTO t (_key, pad) VALUES " + ", ".join("('k%d', 'x')" % i for i in range(50)))
+    db = DB(path)
+    if fault == "fsync":
+        fail_fdatasync()
+    else:
+        limit = os.path.getsize(os.path.join(path, "wal.log")) + 20000
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    pad = "p" * 2000
+    try:
+        if action == "insert_many":
+            db.execute("INSERT INTO t (_key, pad) VALUES " + ", ".join("('n%d', '%s')" % (i, pad) for i in range(50)))
+        elif action == "insert_one":
+            db.execute("INSERT INTO t (_key, pad) VALUES ('one', '%s')" % pad)
+        elif action == "insert_bound":
+            db.execute("INSERT INTO t (_key, pad) VALUES ($1, $2)", ["one", pad])
+        elif action == "update":
+            db.execute("UPDATE t SET pad = '%s'" % pad)
+        elif action == "put":
+            db.put("t/p", json.dumps({"pad": pad}))
+        elif action == "put_many":
+            db.put_many([("t/m%d" % i, json.dumps({"pad": pad})) for i in range(50)])
+        print("no failure")
+    except BaseException as e:
+        print(type(e).__name__, e)
+    sys.stdout.flush()
+    os._exit(0)
+''')
+
+TOO_LARGE, IO_ERROR = "File too large (os error 27)", "Input/output error (os error 5)"
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "aarch64"), reason="seccomp filter for x86_64 and aarch64")
+@pytest.mark.parametrize("action, fault, text", [
+    ("insert_many", "fsize", "quendal: WAL batch append failed: " + TOO_LARGE),
+    ("insert_many", "fsync", "quendal: WAL fsync failed: " + IO_ERROR),
+    ("insert_one", "fsync", "quendal: WAL fsync failed: " + IO_ERROR),
+    ("insert_bound", "fsync", "quendal: WAL fsync failed: " + IO_ERROR),
+    ("update", "fsize", "quendal: WAL batch write failed: " + TOO_LARGE),
+    ("update", "fsync", "quendal: WAL fsync failed: " + IO_ERROR),
+    ("put", "fsync", "quendal: WAL fsync failed \u2014 disk error: " + IO_ERROR),
+    ("put_many", "fsize", "quendal: WAL write failed \u2014 disk error: " + TOO_LARGE),
+])
+def test_a_failing_log_stops_each_write_path_with_its_own_text(tmp_path, action, fault, text):
+    p = child(LOG_FAILURE, action, fault, tmp_path / "db")
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    assert out.strip() == "PanicException " + text
 
 
 DAMAGED_OPENER = textwrap.dedent('''

@@ -171,8 +171,8 @@ def test_shaping_step_texts(people, sql, tail):
 
 
 def test_indexed_equality_carries_index_member_and_flag(indexed):
-    # The "(index: ...)" flag used to look the field up under no collection and read false
-    # even here; it now answers from the pipeline's collection, like the "index" member.
+    # The "(index: ...)" flag looks the field up under the pipeline's collection, like the
+    # "index" member.
     assert plan(indexed, "SELECT * FROM people WHERE city = 'Oslo'") == seq_rows(
         ("Seq Scan", "collection (3 rows)"),
         ("Index Scan", 'city = "Oslo" (index: true)', "btree"),

@@ -1,6 +1,6 @@
 """Multi-FROM joins (SELECT ... FROM a, b, MATCH ...): rows checked against nested loops in
-plain Python over one small randomized fixture, and the cases where a join once dropped a
-condition or grew without bound."""
+plain Python over one small randomized fixture, and the conditions a MATCH source carries,
+sources that bind nothing and the cap on the rows a join may form."""
 import json
 import operator
 import random
@@ -8,6 +8,8 @@ import random
 import pytest
 
 from quendal import DB
+
+from helpers import rows
 
 CITIES = ["Oslo", "Rome", "Lima"]
 
@@ -60,10 +62,6 @@ def jdb(request):
     load(d, request.param)
     yield d
     d.close()
-
-
-def rows(d, sql):
-    return [json.loads(h.payload) for h in d.query(sql)]
 
 
 # ---- the oracle: nested loops ----
@@ -299,6 +297,23 @@ def test_sources_without_rows_give_no_rows(jdb, sql):
     assert jdb.query(sql) == []
 
 
+# An aggregate would see one joined row at a time: the join refuses it instead of counting 1.
+@pytest.mark.parametrize(
+    "sql, function",
+    [
+        ("SELECT COUNT(*) AS n FROM MATCH ('tours/t1')-[:includes]->(b), places AS a", "COUNT"),
+        ("SELECT a.city, COUNT(DISTINCT b.city) FROM places AS a, people AS b", "COUNT"),
+        ("SELECT SUM(a.rating) AS s FROM places AS a, people AS b WHERE b.age > 30", "SUM"),
+        ("SELECT AVG(b.age) FROM places AS a, MATCH ('tours/t2')-[:includes]->(b)", "AVG"),
+        ("SELECT MIN(a.rating), b._key FROM places AS a, people AS b", "MIN"),
+        ("SELECT MAX(b.age) FROM people AS b, tours AS t ORDER BY max LIMIT 1", "MAX"),
+    ],
+)
+def test_aggregates_over_a_join_are_refused(jdb, sql, function):
+    with pytest.raises(OSError, match=rf"^invalid value: {function} is not supported in a multi-FROM join"):
+        jdb.query(sql)
+
+
 def test_shortest_path_item_joins_its_one_row(db):
     for k in ("u1", "u2", "u3", "u4"):
         db.put(f"people/{k}", json.dumps({"_collection": "people", "n": k}))
@@ -309,7 +324,7 @@ def test_shortest_path_item_joins_its_one_row(db):
     db.link("people/u1", "people/u3", "likes")
     sql = ("SELECT a._key AS a, e.n AS e, length(p) AS l FROM places AS a, MATCH SHORTEST (s:people)-[p*]->(e:people) "
            "WHERE s._key = 'u1' AND e._key = '{}' ORDER BY a")
-    got = [json.loads(h.payload) for h in db.query(sql.format("u3"))]
+    got = rows(db, sql.format("u3"))
     assert got == [{"a": "x", "e": "u3", "l": 1}, {"a": "y", "e": "u3", "l": 1}]
     # No path: the item has no row, so neither has the product.
     assert db.query(sql.format("u4")) == []

@@ -1,13 +1,16 @@
 """SELECT ... FROM MATCH: rows checked against networkx and plain Python over one randomized
-graph, and the cases each earlier fault of the graph road was found with."""
+graph, and small graphs that each pin one rule of the graph road."""
 import json
 import random
+import time
 from collections import Counter, defaultdict
 
 import networkx as nx
 import pytest
 
 from quendal import DB
+
+from helpers import rows
 
 NAMES = ["Ann", "Ann Lee", "ann", "Bob", "Émile", "Zoe", "bo", "Cleo"]
 CITIES = ["Oslo", "Rome", "Lima", "Pune"]
@@ -85,10 +88,6 @@ def gdb(request):
     d.close()
 
 
-def rows(d, sql):
-    return [json.loads(h.payload) for h in d.query(sql)]
-
-
 def slug_key(node):
     return node.split("/")[-1]
 
@@ -137,6 +136,7 @@ PATTERNS = [
     ("-[:knows]->", [(KNOWS_T, "out", 1, 1)]),
     ("<-[:knows]-", [(KNOWS_T, "in", 1, 1)]),
     ("-[:knows]-", [(KNOWS_T, "both", 1, 1)]),
+    ("-[:knows*]->", [(KNOWS_T, "out", 1, 1)]),
     ("-[:knows*2]->", [(KNOWS_T, "out", 2, 2)]),
     ("<-[:knows*3]-", [(KNOWS_T, "in", 3, 3)]),
     ("-[:knows*1..3]-", [(KNOWS_T, "both", 1, 3)]),
@@ -152,6 +152,20 @@ def test_walk_counts_per_start(gdb, graph, pattern, hops):
     got = {r["k"]: r["n"] for r in rows(gdb, f"SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:people){pattern}(b) GROUP BY a._key")}
     want = {p["_key"]: len(walk_ends(graph, p["_key"], hops)) for p in PEOPLE}
     assert got == {k: n for k, n in want.items() if n}
+
+
+# A range without its lower bound is refused, never read as one hop.
+@pytest.mark.parametrize("sql", [
+    "SELECT b._key FROM MATCH (a:people)-[:knows*..3]->(b)",
+    "SELECT b._key FROM MATCH ('people/p01')<-[r*..2]-(b)",
+    "SELECT COUNT(*) FROM MATCH (a:people)-[:knows]->(b)-[*..3]-(c)",
+    "SELECT c._key FROM MATCH (a:people)-[:knows]->(b) WITH b MATCH (b)-[:knows*..3]->(c)",
+    "SELECT a._key FROM pets AS a, MATCH (b:people)-[:knows*..3]->(c)",
+])
+def test_range_without_a_lower_bound_is_refused(gdb, sql):
+    with pytest.raises(OSError) as e:
+        gdb.query(sql)
+    assert str(e.value) == "expected a hop count after `*` (write `*1..3` for one to three hops), got `DotDot`"
 
 
 @pytest.mark.parametrize("start", [1, 3, 17, 30])
@@ -284,7 +298,7 @@ def test_untyped_hop_over_parallel_edges_records_each_walks_edge(chain):
     assert [r["r"][0]["attrs"] for r in got] == [{}, {"w": 5}]
 
 
-# ---- faults found earlier, each with its case ----
+# ---- single rules, each on a small graph of its own ----
 
 
 @pytest.fixture
@@ -337,6 +351,44 @@ def test_one_rule_per_item_kind(lives):
     assert grouped["n"] == 2 and isinstance(grouped["now"], int)
     staged = rows(lives, "SELECT x.nope AS miss, NOW() AS now FROM MATCH ('n/a')-[:knows]->(b) WITH b MATCH (b)-[:lives]->(x)")
     assert staged[0]["miss"] is None and isinstance(staged[0]["now"], int)
+
+
+@pytest.mark.parametrize(
+    "when,secs",
+    [
+        ("2024-02-30", 1709251200),  # the 10-byte date rolls over to 1 March
+        ("2024-01--5", 1703548800),  # 26 December 2023
+        ("2024-01-15", 1705276800),
+        ("2024-01-15T10:00:00+02:00", 1705305600),
+        ("2024-01-15 10:00:00", 1705312800),
+        ("2024-01-15T10:00", 1705312800),
+        ("2024-1-5", None),  # eight bytes: no form reads it
+        ("2024-02-30T10:00:00", None),  # a date-time must exist
+        ("2024011500", None),
+        ("2024-01-15T10:00:00.5", None),
+    ],
+)
+def test_age_reads_the_timestamp_forms(db, when, secs):
+    db.put("t/x", json.dumps({"_collection": "t", "when": when}))
+    before = int(time.time())
+    (row,) = rows(db, "SELECT AGE_DAYS(x.when) AS d, AGE_HOURS(x.when) AS h FROM MATCH (x:t)")
+    after = int(time.time())
+    if secs is None:
+        assert row == {"d": None, "h": None}
+    else:
+        assert (before - secs) // 86400 <= row["d"] <= (after - secs) // 86400
+        assert (before - secs) // 3600 <= row["h"] <= (after - secs) // 3600
+
+
+def test_scalar_with_alias_reads_alike_in_group_by_and_select(db):
+    for i, city in enumerate(["Oslo", "Rome", "Oslo"]):
+        db.put(f"p/{i}", json.dumps({"_collection": "p", "city": city}))
+    db.put("h/one", json.dumps({"_collection": "h"}))
+    staged = "FROM MATCH (a:p) WITH a.city AS c MATCH (x:h)"
+    got = rows(db, f"SELECT c.x AS city, COUNT(*) AS n {staged} GROUP BY c.x")
+    assert got == [{"city": "Oslo", "n": 2}, {"city": "Rome", "n": 1}]
+    # without grouping each row shows its own value
+    assert rows(db, f"SELECT c.x AS city {staged}") == [{"city": "Oslo"}, {"city": "Rome"}, {"city": "Oslo"}]
 
 
 @pytest.fixture
@@ -592,11 +644,23 @@ def test_edges_to_missing_nodes_count_once_the_node_exists(db):
     assert rows(db, count) == [{"n": 0}]
 
 
-def test_walk_counts_past_two_to_the_64_saturate(dense):
+def test_walk_counts_past_two_to_the_64_raise(dense):
     # 12 * (12 + 12 ** 2 + ... + 12 ** 20) walks: far past 2 ** 64.
-    assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..20]->(b)") == [{"n": 2 ** 64 - 1}]
+    with pytest.raises(OSError, match="does not fit in an unsigned 64-bit integer"):
+        dense.query("SELECT COUNT(*) AS n FROM MATCH (a:k)-[:e*1..20]->(b)")
     # Below the bound the count is exact.
     assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH ('k/0')-[:e*16]->(b)") == [{"n": 12 ** 16}]
+    assert rows(dense, "SELECT COUNT(*) AS n FROM MATCH ('k/0')-[:e*17]->(b)") == [{"n": 12 ** 17}]
+
+
+def test_count_of_a_fully_linked_hundred_raises(db):
+    # sum over d = 1..9 of 100 * 100 ** d walks, about 10 ** 20: no 64-bit count holds it.
+    db.put_many([(f"p/{i}", json.dumps({"_collection": "p"})) for i in range(100)])
+    db.link_many([(f"p/{i}", f"p/{j}", "e") for i in range(100) for j in range(100)])
+    with pytest.raises(OSError, match="COUNT.*does not fit in an unsigned 64-bit integer"):
+        db.query("SELECT COUNT(*) FROM MATCH (a:p)-[:e*1..9]->(b)")
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:e*1..9]->(b) LIMIT 0") == []
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:e*8]->(b)") == [{"n": 100 ** 9}]
 
 
 @pytest.fixture(scope="module", params=["plain", "indexed"])

@@ -9,6 +9,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import load_graph
+
 N = 60
 
 
@@ -34,12 +36,10 @@ def make_graph():
 def hub():
     people, edges = make_graph()
     db = DB()
-    for k, p in people.items():
-        db.put(f"people/{k}", json.dumps(p))
-    db.put("people/gone", json.dumps({"_collection": "people", "age": 80}))
-    for a, b in edges:
-        db.link(f"people/{a}", f"people/{b}", "knows")
-    db.link("people/p0", "people/p2", "likes")  # another type: never followed
+    nodes = [(f"people/{k}", p) for k, p in people.items()] + [("people/gone", {"_collection": "people", "age": 80})]
+    links = [(f"people/{a}", f"people/{b}", "knows") for a, b in edges]
+    links.append(("people/p0", "people/p2", "likes"))  # another type: never followed
+    load_graph(db, nodes, links)
     db.remove("people/gone")
     return db, people, [(a, b) for a, b in edges if b != "gone"]
 

@@ -15,6 +15,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import load_graph, rows
+
 N = 40
 AGES = [1, 1.0, 2, 2.5, "x", None, "missing"]  # 1 and 1.0 must group apart
 CITIES = ["Oslo", "Rome", "Lima"]
@@ -58,12 +60,8 @@ def build(indexed, path=None):
     """With `indexed`, a directory database reopened after CREATE INDEX, which builds the
     declared btree indexes."""
     d = DB(path) if indexed else DB()
-    for k, doc in PEOPLE.items():
-        d.put(f"people/{k}", json.dumps(doc))
-    for k, doc in PETS.items():
-        d.put(f"pets/{k}", json.dumps(doc))
-    for a, b, t, w in EDGES:
-        d.link_meta(slug(a), slug(b), t, json.dumps({"w": w}))
+    nodes = [(f"people/{k}", doc) for k, doc in PEOPLE.items()] + [(f"pets/{k}", doc) for k, doc in PETS.items()]
+    load_graph(d, nodes, [(slug(a), slug(b), t, {"w": w}) for a, b, t, w in EDGES])
     if indexed:
         d.execute("CREATE INDEX ON people USING btree (age)")
         d.execute("CREATE INDEX ON people USING btree (city)")
@@ -78,10 +76,6 @@ def gdb(request, tmp_path_factory):
     d = build(request.param == "indexed", str(tmp_path_factory.mktemp("fast")))
     yield d
     d.close()
-
-
-def rows(d, sql):
-    return [json.loads(h.payload) for h in d.query(sql)]
 
 
 def bag(got):
@@ -177,18 +171,31 @@ def test_grouped_counts_equal_python(gdb):
     assert Counter({json.dumps(r["g"]): r["n"] for r in got}) == want
 
 
-def test_grouped_counts_saturate_instead_of_wrapping():
+@pytest.mark.parametrize(
+    "sql",
+    [
+        # 4^40 walks end on each node
+        "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:k)-[:e*40]->(b) GROUP BY b._key",
+        # four such nodes merged into one group
+        "SELECT b.c AS c, COUNT(*) AS n FROM MATCH (a:k)-[:e*40]->(b) GROUP BY b.c",
+        # by the start node
+        "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:k)-[:e*40]->(b) GROUP BY a._key",
+        # 4 * 2^62 walks: each node's count fits, their sum in one group does not
+        "SELECT b.c AS c, COUNT(*) AS n FROM MATCH (a:k)-[:e*31]->(b) GROUP BY b.c",
+    ],
+)
+def test_grouped_counts_that_do_not_fit_raise(sql):
     d = DB()
     for i in range(4):
         d.put(f"k/{i}", json.dumps({"_collection": "k", "_key": str(i), "c": "same"}))
     for i in range(4):
         for j in range(4):
             d.link(f"k/{i}", f"k/{j}", "e")
-    # 4^40 walks end on each node; the groups of both paths stay at 2^64 - 1.
-    got = rows(d, "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:k)-[:e*40]->(b) GROUP BY b._key")
-    assert sorted(got, key=lambda r: r["k"]) == [{"k": str(i), "n": 2 ** 64 - 1} for i in range(4)]
-    # four saturated nodes merged into one group
-    assert rows(d, "SELECT b.c AS c, COUNT(*) AS n FROM MATCH (a:k)-[:e*40]->(b) GROUP BY b.c") == [{"c": "same", "n": 2 ** 64 - 1}]
+    with pytest.raises(OSError, match="does not fit in an unsigned 64-bit integer"):
+        d.query(sql)
+    # below the bound the groups are exact: 4^30 walks end on each node
+    got = rows(d, "SELECT b._key AS k, COUNT(*) AS n FROM MATCH (a:k)-[:e*30]->(b) GROUP BY b._key")
+    assert sorted(got, key=lambda r: r["k"]) == [{"k": str(i), "n": 4 ** 30} for i in range(4)]
     d.close()
 
 

@@ -8,18 +8,17 @@ import pytest
 
 from quendal import DB
 
+from helpers import load_graph, rows
+
 
 @pytest.fixture(scope="module")
 def rdb():
     rnd = random.Random(11)
-    db = DB()
-    for i in range(30):
-        db.put(f"people/p{i}", json.dumps({"_collection": "people", "age": i}))
+    docs = [(f"people/p{i}", {"_collection": "people", "age": i}) for i in range(30)]
     # Keys shared across collections give one row each.
-    for i in range(0, 30, 7):
-        db.put(f"pets/p{i}", json.dumps({"_collection": "pets"}))
-    db.put("p4", json.dumps({}))  # a slug without a collection part shares the key too
-    nodes = [f"people/p{i}" for i in range(30)] + [f"pets/p{i}" for i in range(0, 30, 7)] + ["p4"]
+    docs += [(f"pets/p{i}", {"_collection": "pets"}) for i in range(0, 30, 7)]
+    docs.append(("p4", {}))  # a slug without a collection part shares the key too
+    nodes = [s for s, _ in docs]
     ends = nodes + ["people/ghost1", "people/ghost2"]  # ends that are no stored node
     edges = []
     for _ in range(70):
@@ -29,8 +28,8 @@ def rdb():
               ("people/p2", "pets/p0", "knows"), ("people/p2", "people/p0", "knows"),
               ("people/ghost1", "people/p3", "knows"), ("people/p3", "p4", "knows"),
               ("people/p3", "people/p4", "knows"), ("people/p5", "pets/p7", "knows")]
-    for s, d, t in edges:
-        db.link(s, d, t)
+    db = DB()
+    load_graph(db, docs, edges)
     return db, set(nodes), edges
 
 
@@ -69,10 +68,6 @@ CASES = [
     ("-[:knows]->(c)", "knows", "out", 1, "_key"),
     ("-[:nothing*1..3]->(c)", "nothing", "out", 3, "_key"),
 ]
-
-
-def rows(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params or [])]
 
 
 @pytest.mark.parametrize("pattern,typ,way,hi,field", CASES)

@@ -10,6 +10,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import load_graph
+
 # Payload texts as stored: members of every JSON kind, written in forms that are not
 # canonical (exponents, trailing zeros, escapes the writer does not use).
 DOCS = {
@@ -41,12 +43,9 @@ def tdb(request, tmp_path_factory):
     """In memory, and a directory database reopened, whose nodes are read from its files."""
     path = str(tmp_path_factory.mktemp("textrows")) if request.param == "reopened" else None
     d = DB(path) if path else DB()
-    for k, text in DOCS.items():
-        d.put(slug(k), text)
-    d.put("people/large", LARGE_MIDDLE)
-    d.put("people/head", LARGE_HEAD)
-    for i, (a, b) in enumerate(EDGES):
-        d.link_meta(slug(a), slug(b), "knows", json.dumps({"w": i % 3}))
+    nodes = [(slug(k), text) for k, text in DOCS.items()]
+    nodes += [("people/large", LARGE_MIDDLE), ("people/head", LARGE_HEAD)]
+    load_graph(d, nodes, [(slug(a), slug(b), "knows", {"w": i % 3}) for i, (a, b) in enumerate(EDGES)])
     if path:
         d.close()
         d = DB(path)

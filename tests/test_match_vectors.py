@@ -157,3 +157,38 @@ def test_two_hops_score_the_last_node():
     got = [json.loads(h.payload)["c._key"] for h in hits]
     expected = [f"n{i}" for i in np.argsort(-score_values("L1", X, q), kind="stable")]
     assert got == expected + ["bare"]
+
+
+@pytest.fixture(scope="module")
+def own_ids():
+    """Nodes whose payloads carry an "_id" of their own: a document, another node's slug."""
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(12, DIM)).astype(np.float32)
+    db = DB()
+    db.put("hubs/h", json.dumps({"_collection": "hubs"}))
+    for i, v in enumerate(X):
+        own = {"$oid": f"n{i}"} if i % 2 else f"u/n{(i + 5) % len(X)}"
+        db.put(f"u/n{i}", json.dumps({"_collection": "u", "_id": own, "i": i}))
+        db.put_vector(f"u/n{i}", "emb", v)
+        db.link("hubs/h", f"u/n{i}", "has")
+    return db, X
+
+
+@pytest.mark.parametrize(
+    "var,sql",
+    [
+        ("a", "SELECT a._key AS k FROM MATCH (a:u)"),
+        ("a", "SELECT a._key AS k, a.i AS i FROM MATCH (a:u)"),
+        ("a", "SELECT a._key AS k FROM MATCH (a:u) WITH a MATCH (a)"),
+        ("b", "SELECT b._key AS k FROM MATCH (a:u) WITH a AS b MATCH (b)"),
+        ("c", "SELECT c._key AS k FROM MATCH (h:hubs) WITH h MATCH (h)-[:has]->(c:u)"),
+        ("c", "SELECT c._key AS k, c.i AS i FROM MATCH (h:hubs)-[:has]->(c:u)"),
+        ("c", "SELECT c._key AS k, c.i AS i, COUNT(*) AS n FROM MATCH (h:hubs)-[:has]->(c:u) GROUP BY c._key, c.i"),
+    ],
+)
+def test_score_order_uses_the_rows_own_node_not_its_payload_id(own_ids, var, sql):
+    db, X = own_ids
+    q = [0.5, -1.0, 0.25, 2.0]
+    hits = db.query(f"{sql} ORDER BY VECTOR_L2({var}.emb, {fmt(q)}) ASC")
+    got = [json.loads(h.payload)["k"] for h in hits]
+    assert got == [f"n{i}" for i in np.argsort(score_values("L2", X, q), kind="stable")]

@@ -1,5 +1,6 @@
 import glob
 import inspect
+import json
 import keyword
 import os
 import subprocess
@@ -101,6 +102,61 @@ def test_method_signatures_and_docstrings(name, signature, summary):
         assert method.__doc__ is None or method.__doc__ == ""
     elif summary is not None:
         assert method.__doc__.splitlines()[0] == summary
+
+
+def example_blocks(doc):
+    """The indented code blocks that follow a line ending in "::"."""
+    blocks, lines = [], doc.splitlines()
+    for i, line in enumerate(lines):
+        if line.endswith("::"):
+            block = []
+            for code in lines[i + 2:]:
+                if code and not code.startswith("    "):
+                    break
+                block.append(code[4:])
+            blocks.append("\n".join(block).strip())
+    return blocks
+
+
+def test_query_examples_show_the_graph_forms_and_each_one_runs():
+    doc = DB.query.__doc__
+    for form in ("FROM MATCH (", "WITH b MATCH", "MATCH SHORTEST", "FROM users AS u, MATCH"):
+        assert form in doc, form
+    db = DB()
+    for k, age, city in [("ana", 34, "Oslo"), ("bob", 25, "Rome"), ("cyd", 17, "Oslo"), ("eve", 41, "Oslo")]:
+        db.put(f"users/{k}", json.dumps({"_collection": "users", "name": k.title(), "age": age, "city": city}))
+    for a, b, w in [("ana", "bob", 0.5), ("bob", "eve", 0.4), ("ana", "cyd", 0.9), ("cyd", "eve", 0.5)]:
+        db.link_meta(f"users/{a}", f"users/{b}", "follows", json.dumps({"w": w}))
+    calls = []
+    for block in example_blocks(doc):
+        for line in block.splitlines():
+            if line.startswith("db."):
+                calls.append(line)
+            else:
+                calls[-1] += "\n" + line
+    assert len(calls) == 9
+    answers = []
+    for call in calls:
+        hits = eval(call, {"db": db})
+        assert hits, call
+        answers.append([json.loads(h.payload) for h in hits])
+    # The WITH stage, the two-hop product and the shortest path, checked against the graph.
+    assert sorted(r["c.name"] for r in answers[4]) == ["Eve", "Eve"]
+    assert sorted(round(r["path_product"], 6) for r in answers[5]) == [0.2, 0.45]
+    assert answers[6] == [{"hops": 2}]
+    db.close()
+
+
+@pytest.mark.parametrize("name, first_line", [
+    ("open_s3", "Open a read-only database backed by S3."),
+    ("open_read_only", "Open an existing database read-only (no lock contention with a writer)."),
+])
+def test_open_docstrings_begin_with_their_summary_and_list_every_argument(name, first_line):
+    doc = getattr(DB, name).__doc__
+    assert doc.splitlines()[0] == first_line
+    for param in inspect.signature(getattr(DB, name)).parameters:
+        assert any(line.strip().startswith(param + ":") for line in doc.splitlines()), param
+    assert example_blocks(doc)
 
 
 def test_signatures_are_visible_to_inspect():

@@ -211,3 +211,28 @@ def test_keyed_link_meta_replaces_an_edge_that_lives_in_the_files(tmp_path):
         assert pg.edges_to("users/u4") == []
         assert model_state(pg) == model_state(twin)
         assert pg.edge_count() == twin.edge_count()
+
+
+# Ages run against insertion order, so an age index's order is not the members' order.
+AGED_USERS = [(f"users/u{i:02d}", json.dumps({"_collection": "users", "_key": f"u{i:02d}", "age": (i * 7) % 20}))
+              for i in range(20)]
+
+
+@pytest.mark.parametrize("where", ["age >= 8", "age < 12", "age BETWEEN 3 AND 15", "age = 9", "age IN (16, 9, 2)",
+                                   "age >= 4 AND age <= 14"])
+def test_index_answered_filters_keep_the_scan_order_on_every_open(tmp_path, where):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.put_many(AGED_USERS)
+        db.execute("CREATE INDEX ON users USING btree (age)")
+        db.compact()
+    sql = f"SELECT _key FROM users WHERE {where}"
+    answers = {}
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(d) as db:
+            answers[opener.__name__] = [json.loads(h.payload)["_key"] for h in db.query(sql)]
+    with DB() as scan:  # no index: the members in their order
+        scan.put_many(AGED_USERS)
+        want = [json.loads(h.payload)["_key"] for h in scan.query(sql)]
+    assert want == sorted(want) and want
+    assert answers == {name: want for name in answers}

@@ -339,17 +339,75 @@ def test_group_rows_order_strings_by_content(db):
         # An empty working set still gives one row with every aggregate column.
         ("SELECT COUNT(*) AS n, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi FROM t WHERE v > 100",
          {"n": 0, "s": None, "a": None, "lo": None, "hi": None}),
-        # Two columns with one output name never share an accumulator; the later one shows.
-        ("SELECT MIN(v), MIN(w) FROM t", {"min": 1.0}),
-        ("SELECT MIN(w), MIN(v) FROM t", {"min": 2.0}),
-        ("SELECT COUNT(*), COUNT(w) FROM t", {"count": 3}),
-        ("SELECT COUNT(w), COUNT(*) FROM t", {"count": 4}),
+        # Two aggregates of one function never share an accumulator.
+        ("SELECT MIN(v), MIN(w) AS mw FROM t", {"min": 2.0, "mw": 1.0}),
+        ("SELECT MIN(w) AS mw, MIN(v) FROM t", {"min": 2.0, "mw": 1.0}),
+        ("SELECT COUNT(*), COUNT(w) AS cw FROM t", {"count": 4, "cw": 3}),
+        ("SELECT COUNT(w) AS cw, COUNT(*) FROM t", {"count": 4, "cw": 3}),
     ],
 )
 def test_aggregate_columns(db, sql, expected):
     for i, doc in enumerate([{"v": 2, "w": 1}, {"v": 3, "w": "x"}, {"v": 5, "w": 7}, {"v": 8}]):
         db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))
     assert run(db, sql) == [("", expected)]
+
+
+@pytest.fixture
+def labelled(db):
+    for i, (lab, a, b) in enumerate([("x", 1, 10), ("y", 2, 20), ("x", 3, 30)]):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), "lab": lab, "a": a, "b": b,
+                                     "p": {"x": a}, "q": {"x": b}}))
+    db.link("t/0", "t/1", "r")
+    return db
+
+
+# Two different items under one default name would leave one value in the row: refused on
+# the plain road and on the MATCH road, naming the column.
+@pytest.mark.parametrize(
+    "sql,name",
+    [
+        ("SELECT COUNT(*), COUNT(DISTINCT lab) FROM t", "count"),
+        ("SELECT SUM(a), SUM(b) FROM t", "sum"),
+        ("SELECT lab, MAX(a), MAX(b) FROM t GROUP BY lab", "max"),
+        ("SELECT COUNT(*), SUM(a) AS count FROM t", "count"),
+        ("SELECT p->>'x', q->>'x' FROM t", "x"),
+        ("SELECT *, BM25(lab, 'x'), BM25(lab, 'y') FROM t", "_bm25_lab_score"),
+        ("SELECT COUNT(*), COUNT(DISTINCT a.lab) FROM MATCH (a:t)", "count"),
+        ("SELECT SUM(a.a), SUM(a.b) FROM MATCH (a:t)", "sum"),
+        ("SELECT a.lab, COUNT(*), COUNT(DISTINCT b.lab) FROM MATCH (a:t)-[:r]->(b) GROUP BY a.lab", "count"),
+        ("SELECT MIN(a.a), MIN(a.b) AS min FROM MATCH (a:t)", "min"),
+        ("SELECT a.lab AS \"b.lab\", b.lab FROM MATCH (a:t)-[:r]->(b)", "b.lab"),
+    ],
+)
+def test_two_items_under_one_default_name_are_refused(labelled, sql, name):
+    with pytest.raises(OSError) as e:
+        labelled.query(sql)
+    assert str(e.value) == f'invalid value: two select items are both named "{name}"; give one an alias with AS'
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        ("SELECT COUNT(*) AS n, COUNT(DISTINCT lab) AS d FROM t", [{"n": 3, "d": 2}]),
+        ("SELECT SUM(a), SUM(b) AS sb FROM t", [{"sum": 6.0, "sb": 60.0}]),
+        ("SELECT COUNT(*) AS n, COUNT(DISTINCT a.lab) AS d FROM MATCH (a:t)", [{"n": 3, "d": 2}]),
+        ("SELECT SUM(a.a), SUM(a.b) AS sb FROM MATCH (a:t)", [{"sum": 6.0, "sb": 60.0}]),
+        # The same item twice gives one value; two aliases written alike leave the later item.
+        ("SELECT lab, lab FROM t WHERE a = 1", [{"lab": "x"}]),
+        ("SELECT lab, lab AS lab FROM t WHERE a = 1", [{"lab": "x"}]),
+        ("SELECT SUM(a) AS s, SUM(b) AS s FROM t", [{"s": 60.0}]),
+        ("SELECT a.lab, a.lab FROM MATCH (a:t) WHERE a.a = 1", [{"a.lab": "x"}]),
+        ("SELECT SUM(a.a) AS s, SUM(a.b) AS s FROM MATCH (a:t)", [{"s": 60.0}]),
+    ],
+)
+def test_items_named_apart_keep_every_value(labelled, sql, expected):
+    assert [r for _, r in run(labelled, sql)] == expected
+
+
+def test_bare_variables_hold_no_column_of_their_name(labelled):
+    # Both spread the node's members: nothing stands under the name "a" to be lost.
+    rows = run(labelled, "SELECT a.*, a, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
+    assert sorted((r["lab"], r["count"]) for _, r in rows) == [("x", 2), ("y", 1)]
 
 
 @pytest.mark.parametrize(
@@ -431,8 +489,8 @@ def test_non_finite_parameter_is_refused_not_bound_as_null(db, road, value):
 def test_grouped_aggregates_keep_their_own_accumulators(db):
     for i, doc in enumerate([{"g": "a", "v": 2, "w": 9}, {"g": "a", "v": 3, "w": 1}, {"g": "b", "v": 5}]):
         db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))
-    rows = run(db, "SELECT g, MAX(v), MAX(w) FROM t GROUP BY g")
-    assert rows == [("", {"g": "a", "max": 9.0}), ("", {"g": "b", "max": None})]
+    rows = run(db, "SELECT g, MAX(v), MAX(w) AS mw FROM t GROUP BY g")
+    assert rows == [("", {"g": "a", "max": 3.0, "mw": 9.0}), ("", {"g": "b", "max": 5.0, "mw": None})]
 
 
 @pytest.fixture
@@ -553,13 +611,13 @@ def test_show_road_is_taken(users, sql, params):
 def test_show_lookalikes_go_to_the_parser(users, sql):
     with pytest.raises(OSError) as e:
         users.query(sql)
-    assert "not available yet" not in str(e.value)
+    assert str(e.value).startswith("expected SELECT, got ")  # the query parser's refusal
 
 
 def test_show_with_params_goes_to_the_parser(users):
     with pytest.raises(OSError) as e:
         users.query("SHOW TABLES", [])
-    assert "not available yet" not in str(e.value)
+    assert str(e.value) == "expected SELECT, got `Kw(Show)`"
 
 
 @pytest.mark.parametrize(

@@ -82,6 +82,17 @@ def put_object(s3, bucket, prefix, name, data):
     s3.put_object(Bucket=bucket, Key=f"{prefix}/{name}" if prefix else name, Body=data)
 
 
+def put_listed_object(s3, bucket, prefix, name, data):
+    """Replaces a published file and its manifest segment (size and CRC-32) with it."""
+    put_object(s3, bucket, prefix, name, data)
+    key = f"{prefix}/manifest.json" if prefix else "manifest.json"
+    manifest = json.loads(s3.get_object(Bucket=bucket, Key=key)["Body"].read())
+    for segment in manifest["segments"]:
+        if segment["name"] == name:
+            segment.update(size=len(data), crc32=zlib.crc32(data))
+    s3.put_object(Bucket=bucket, Key=key, Body=json.dumps(manifest).encode())
+
+
 WORDS = "amber basil cedar delta ember fable garnet harbor island jasper kelp lumen".split()
 
 
@@ -315,6 +326,86 @@ def test_a_permanent_403_fails_at_once_without_credentials(shop, proxy):
     assert SECRET not in text and "Signature" not in text and "Authorization" not in text
 
 
+def test_a_206_of_another_range_is_retried_and_never_served(shop, proxy):
+    _, want = shop
+    with open_s3(proxy.endpoint, budget=0) as db:
+        assert db.get("items/i0") == want["get"][0]
+        before = len(proxy.requests_for("payloads.bin"))
+        proxy.plan(("payloads.bin", "shift_range"))
+        assert db.get("items/i299") == want["get"][2]
+        assert proxy.faults == []
+        ranges = [r for _, _, r, _ in proxy.requests_for("payloads.bin")[before:]]
+        assert len(ranges) >= 2 and ranges[0] == ranges[1]
+
+
+@pytest.mark.parametrize("fault, text", [
+    (403, "HTTP 403 Fault403 for dbs/shop/payloads.bin"),
+    (404, "HTTP 404 Fault404 for dbs/shop/payloads.bin"),
+    (500, "HTTP 500 Fault500 for dbs/shop/payloads.bin (after 2 attempts)"),
+])
+def test_a_payload_that_cannot_be_fetched_raises_naming_the_object(shop, proxy, monkeypatch, fault, text):
+    _, want = shop
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "1")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    # A budget of 0 keeps one block in RAM: the reads below fetch theirs.
+    with open_s3(proxy.endpoint, budget=0) as db:
+        assert db.get("items/i0") == want["get"][0]
+        failing = [
+            lambda: db.get("items/i299"),
+            lambda: db.query("SELECT * FROM items WHERE n = 299"),
+            lambda: db.query("SELECT * FROM items WHERE n = 0"),
+        ]
+        for call in failing:
+            proxy.plan(*[("payloads.bin", fault)] * 2)
+            with pytest.raises(OSError) as e:
+                call()
+            assert str(e.value) == "fetching payloads.bin: " + text
+            proxy.reset()
+        # Nothing of the failure is kept: the same reads answer once the store does.
+        assert db.get("items/i299") == want["get"][2]
+        assert [json.loads(h.payload) for h in db.query("SELECT * FROM items WHERE n = 0")] == [
+            json.loads(want["get"][0])]
+
+
+def test_a_payload_object_gone_after_the_open_raises_naming_it(shop, s3, moto_endpoint):
+    d, want = shop
+    publish(s3, d, "shop", "gone/shop")
+    with open_s3(moto_endpoint, "s3://shop/gone/shop", budget=0) as db:
+        assert db.get("items/i0") == want["get"][0]
+        s3.delete_object(Bucket="shop", Key="gone/shop/payloads.bin")
+        with pytest.raises(OSError, match=r"^fetching payloads\.bin: HTTP 404 NoSuchKey for gone/shop/payloads\.bin$"):
+            db.get("items/i299")
+
+
+def test_an_open_whose_payload_block_fails_raises_instead_of_indexing_without_it(shop, proxy):
+    proxy.plan(("payloads.bin", 403))
+    with pytest.raises(OSError, match=r"^fetching payloads\.bin: HTTP 403 Fault403 for dbs/shop/payloads\.bin$"):
+        open_s3(proxy.endpoint)
+
+
+def flip_last_byte(data):
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
+@pytest.mark.parametrize("name, damage", [
+    ("dict.bin", lambda data: data.replace(b"bought", b"bought"[::-1], 1)),  # an edge type renamed
+    ("snapshot.json", lambda data: data.replace(b"items", b"itemz", 1)),
+    ("collections.bin", flip_last_byte),  # optional: counted as empty when it cannot be had
+])
+def test_an_object_that_does_not_match_its_crc_fails_the_open(shop, s3, moto_endpoint, monkeypatch, name, damage):
+    d, _ = shop
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "1")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    prefix = "crc/" + name
+    publish(s3, d, "shop", prefix)
+    data = (Path(d) / name).read_bytes()
+    damaged = damage(data)
+    assert damaged != data and len(damaged) == len(data)
+    put_object(s3, "shop", prefix, name, damaged)  # same size, another CRC-32
+    with pytest.raises(OSError, match=f"^fetching {name}: body of {prefix}/{name} does not match the manifest's CRC-32"):
+        open_s3(moto_endpoint, "s3://shop/" + prefix)
+
+
 @pytest.mark.parametrize("name", ["gin.bin", "search.bin"])
 def test_an_index_file_that_fails_to_download_is_rebuilt(shop, proxy, monkeypatch, name):
     _, want = shop
@@ -340,7 +431,7 @@ def test_error_texts(shop, s3, moto_endpoint, monkeypatch):
     # A snapshot from a newer format.
     snap = (Path(d) / "snapshot.json").read_bytes()
     publish(s3, d, "shop", "bad/newer")
-    put_object(s3, "shop", "bad/newer", "snapshot.json", snap[:8] + struct.pack("<I", 4) + snap[12:])
+    put_listed_object(s3, "shop", "bad/newer", "snapshot.json", snap[:8] + struct.pack("<I", 4) + snap[12:])
     with pytest.raises(OSError, match=r"newer quendal \(snapshot format v4; this build supports up to v3\)"):
         open_s3(moto_endpoint, "s3://shop/bad/newer")
     publish(s3, d, "shop", "bad/nonodes", skip=("nodes.bin",))

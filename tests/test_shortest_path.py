@@ -10,11 +10,9 @@ import pytest
 
 from quendal import DB
 
+from helpers import rows
+
 WARN = "MATCH SHORTEST: {} node '{}' not found \u2014 did you specify the collection? e.g. ({}:collection)\n"
-
-
-def rows(db, sql):
-    return [json.loads(h.payload) for h in db.query(sql)]
 
 
 def shortest(db, start, end, select="length(r) AS n", where=""):

@@ -1,24 +1,16 @@
 """SHOW statements through DB.show and the SHOW road of DB.query."""
 
-import json
-
 import pytest
 
-
-def rows(db, sql):
-    return [json.loads(h.payload) for h in db.show(sql)]
-
-
-def put(db, collection, key, **fields):
-    db.put(f"{collection}/{key}", json.dumps({"_collection": collection, "_key": key, **fields}))
+from helpers import put_doc, rows, show_rows
 
 
 @pytest.fixture
 def graph(db):
-    put(db, "users", "a", name="Ann", age=30)
-    put(db, "users", "b", name="Bo", age=41.5)
-    put(db, "posts", "p1", title="x")
-    put(db, "posts", "p2", title="y")
+    put_doc(db, "users", "a", name="Ann", age=30)
+    put_doc(db, "users", "b", name="Bo", age=41.5)
+    put_doc(db, "posts", "p1", title="x")
+    put_doc(db, "posts", "p2", title="y")
     db.link("users/a", "posts/p1", "wrote")
     db.link("users/a", "posts/p2", "wrote")
     db.link("users/b", "posts/p1", "likes")
@@ -30,7 +22,7 @@ def graph(db):
 
 def test_show_tables_counts_and_sizes(graph):
     graph.execute("CREATE TABLE empty (x TEXT)")
-    got = rows(graph, "SHOW TABLES")
+    got = show_rows(graph, "SHOW TABLES")
     assert [r["name"] for r in got] == ["empty", "posts", "users"]
     by_name = {r["name"]: r for r in got}
     assert by_name["empty"] == {"name": "empty", "count": 0, "size_bytes": 0}
@@ -43,18 +35,18 @@ def test_show_tables_counts_and_sizes(graph):
 
 @pytest.mark.parametrize("sql", ["show tables", "Show Tables", "SHOW TABLE", "SHOW TABLES extra words", "SHOW TABLE 'quoted'"])
 def test_show_tables_spellings(graph, sql):
-    assert rows(graph, sql) == rows(graph, "SHOW TABLES")
+    assert show_rows(graph, sql) == show_rows(graph, "SHOW TABLES")
 
 
 def test_show_tables_drops_a_collection_with_its_last_node(graph):
     graph.remove("posts/p1")
     graph.remove("posts/p2")
-    assert [r["name"] for r in rows(graph, "SHOW TABLES")] == ["users"]
+    assert [r["name"] for r in show_rows(graph, "SHOW TABLES")] == ["users"]
 
 
 def test_show_declared_columns(db):
     db.execute("CREATE TABLE s (name TEXT, loc GEO, ok BOOLEAN, seen_at TIMESTAMPTZ)")
-    assert rows(db, "SHOW s") == [
+    assert show_rows(db, "SHOW s") == [
         {"field": "_key", "type": "TEXT", "primary_key": True, "source": "declared"},
         {"field": "name", "type": "TEXT", "primary_key": False, "source": "declared"},
         {"field": "loc", "type": "GEO", "primary_key": False, "source": "declared"},
@@ -66,10 +58,10 @@ def test_show_declared_columns(db):
 
 
 def test_show_inferred_columns(db):
-    put(db, "c", "1", s="x", i=-3, f=1.5, b=True, e=[], v=[1, 2.5], mixed=[1, "a"], o={"k": 1}, n=None)
-    put(db, "c", "2", s=5, late=2)
-    put(db, "C", "3", other="not listed")
-    assert rows(db, "SHOW c") == [
+    put_doc(db, "c", "1", s="x", i=-3, f=1.5, b=True, e=[], v=[1, 2.5], mixed=[1, "a"], o={"k": 1}, n=None)
+    put_doc(db, "c", "2", s=5, late=2)
+    put_doc(db, "C", "3", other="not listed")
+    assert show_rows(db, "SHOW c") == [
         {"field": f, "type": t, "source": "inferred"}
         for f, t in [
             ("_key", "TEXT"), ("b", "BOOLEAN"), ("e", "VECTOR"), ("f", "REAL"), ("i", "INTEGER"),
@@ -80,46 +72,46 @@ def test_show_inferred_columns(db):
 
 @pytest.mark.parametrize("sql", ["SHOW nothing", "SHOW indexes", "SHOW Users"])
 def test_show_of_unknown_collection_is_empty(graph, sql):
-    assert rows(graph, sql) == []
+    assert show_rows(graph, sql) == []
 
 
 def test_show_create_table(db):
     db.execute("CREATE TABLE students (name TEXT, age INTEGER)")
     ddl = "CREATE TABLE students (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, _created_unix INTEGER, _updated_unix INTEGER)"
-    assert rows(db, "SHOW CREATE TABLE students") == [{"ddl": ddl}]
-    assert rows(db, "SHOW TABLE students") == [{"ddl": ddl}]
-    assert rows(db, "SHOW CREATE TABLE 'students'") == [{"ddl": ddl}]
-    assert rows(db, "SHOW CREATE TABLE Students") == [{"ddl": "-- no CREATE TABLE declared for 'Students'"}]
-    assert rows(db, "SHOW CREATE TABLE order") == [{"ddl": "-- no CREATE TABLE declared for 'order'"}]
+    assert show_rows(db, "SHOW CREATE TABLE students") == [{"ddl": ddl}]
+    assert show_rows(db, "SHOW TABLE students") == [{"ddl": ddl}]
+    assert show_rows(db, "SHOW CREATE TABLE 'students'") == [{"ddl": ddl}]
+    assert show_rows(db, "SHOW CREATE TABLE Students") == [{"ddl": "-- no CREATE TABLE declared for 'Students'"}]
+    assert show_rows(db, "SHOW CREATE TABLE order") == [{"ddl": "-- no CREATE TABLE declared for 'order'"}]
 
 
 def test_show_edges_forms(graph):
-    assert rows(graph, "SHOW EDGES") == [
+    assert show_rows(graph, "SHOW EDGES") == [
         {"from": "posts", "type": "about", "to": "users", "count": 1},
         {"from": "users", "type": "knows", "to": "users", "count": 1},
         {"from": "users", "type": "likes", "to": "posts", "count": 1},
         {"from": "users", "type": "wrote", "to": "posts", "count": 2},
     ]
     # FROM alone also counts edges to nodes that were never stored.
-    assert rows(graph, "SHOW EDGES FROM users") == [
+    assert show_rows(graph, "SHOW EDGES FROM users") == [
         {"from": "users", "type": "knows", "count": 2},
         {"from": "users", "type": "likes", "count": 1},
         {"from": "users", "type": "wrote", "count": 2},
     ]
-    assert rows(graph, "SHOW EDGES FROM users TO posts") == [
+    assert show_rows(graph, "SHOW EDGES FROM users TO posts") == [
         {"from": "users", "type": "likes", "to": "posts", "count": 1},
         {"from": "users", "type": "wrote", "to": "posts", "count": 2},
     ]
-    assert rows(graph, "SHOW EDGES TO users") == [
+    assert show_rows(graph, "SHOW EDGES TO users") == [
         {"from": "posts", "type": "about", "to": "users", "count": 1},
         {"from": "users", "type": "knows", "to": "users", "count": 1},
     ]
-    assert rows(graph, "SHOW EDGES FROM nobody") == []
+    assert show_rows(graph, "SHOW EDGES FROM nobody") == []
 
 
 def test_show_edges_follows_removals(graph):
     graph.remove("posts/p1")
-    assert rows(graph, "SHOW EDGES FROM users TO posts") == [{"from": "users", "type": "wrote", "to": "posts", "count": 1}]
+    assert show_rows(graph, "SHOW EDGES FROM users TO posts") == [{"from": "users", "type": "wrote", "to": "posts", "count": 1}]
 
 
 @pytest.mark.parametrize(
@@ -144,8 +136,8 @@ def test_show_errors(graph, sql, message):
 
 
 def test_query_takes_the_show_road(graph):
-    via_query = [json.loads(h.payload) for h in graph.query("  show EDGES from users")]
-    assert via_query == rows(graph, "SHOW EDGES FROM users")
+    via_query = rows(graph, "  show EDGES from users")
+    assert via_query == show_rows(graph, "SHOW EDGES FROM users")
     with pytest.raises(OSError, match="expected TABLES"):
         graph.query("SHOW")
 

@@ -12,6 +12,8 @@ from geographiclib.geodesic import Geodesic
 
 from quendal import DB
 
+from helpers import rows
+
 GEOD = Geodesic.WGS84
 FAR = 1.7976931348623157e308  # the distance of a node without positions
 
@@ -163,10 +165,6 @@ def load(docs, grid, path=None):
     if grid:
         db.execute("CREATE INDEX gi ON geo USING spatial (g)")
     return db
-
-
-def rows(db, sql):
-    return [json.loads(h.payload) for h in db.query(sql)]
 
 
 def keys(db, sql):

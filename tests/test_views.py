@@ -4,11 +4,9 @@ import pytest
 
 from quendal import DB
 
+from helpers import put_doc
+
 TOP = "CREATE MATERIALIZED VIEW top AS SELECT s._key AS id, s.name FROM MATCH (s:students)"
-
-
-def put_doc(db, collection, key, **fields):
-    db.put(f"{collection}/{key}", json.dumps({"_collection": collection, "_key": key, **fields}))
 
 
 def payloads(db, sql):

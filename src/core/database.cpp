@@ -277,19 +277,20 @@ Status Database::wal_append(WalEntry record) { return wal_append_batch(std::span
 
 Status Database::wal_append_batch(std::span<const WalEntry> records) {
   if (!log_) return {};
-  QD_TRY(log_->append(records, /*hold=*/bulk_));
+  QD_TRY(log_->append(records, /*hold=*/bulk_, *log_texts_));
   if (!bulk_) wal_sync();
   return {};
 }
 
 void Database::wal_sync() {
   if (!log_) return;
-  log_->flush();
+  log_->flush(*log_texts_);
   if (settings_.no_fsync) return;
   if (defer_forces_) {
     force_due_ = true;
+    due_texts_ = log_texts_;
   } else {
-    log_->force();
+    log_->force(*log_texts_);
   }
 }
 
@@ -318,8 +319,9 @@ void Database::flush_pending_text_indexes() {
 }
 
 void Database::note_collection_write(std::string_view collection) {
-  // Search indexes are refreshed (or queued) here for collections whose table schema
-  // declares them; without table schemas there is nothing to do.
+  // Search indexes follow each node write and removal through the text index hooks
+  // (upkeep_indexes_on_put, upkeep_indexes_on_remove), which queue the collection while
+  // text indexes are deferred; a collection's write leaves nothing to refresh here.
   (void)collection;
 }
 

@@ -397,8 +397,11 @@ class Database {
   void wal_sync();
   // Hands frames held back by a bulk scope to the operating system (no disk flush).
   void flush_log() {
-    if (log_) log_->flush();
+    if (log_) log_->flush(*log_texts_);
   }
+  // The texts a failure of the log stops the current write path with (records by default);
+  // returns the texts before, for the path to put back when it ends.
+  const LogFailureTexts& set_log_texts(const LogFailureTexts& texts) { return *std::exchange(log_texts_, &texts); }
   // With deferral on, a due force is not run inside the call: the caller takes it with
   // take_deferred_force() and runs it outside its hold on the database (the binding waits
   // for it without the interpreter lock, so threads share disk flushes).
@@ -406,7 +409,7 @@ class Database {
   std::function<void()> take_deferred_force() {
     if (!force_due_) return {};
     force_due_ = false;
-    return log_ ? log_->deferred_force() : std::function<void()>{};
+    return log_ ? log_->deferred_force(*due_texts_) : std::function<void()>{};
   }
   // Set while the log is replayed at open: the write paths skip work the open redoes.
   bool replaying() const { return replaying_; }
@@ -431,6 +434,13 @@ class Database {
   // Keeps the payloads in payloads.bin from now on (an empty store at open).
   void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
   void use_remote_payloads(RemotePayloads remote) { payloads_.use_remote(std::move(remote)); }
+  // The error of a payload read that failed since the last call (a remote block that could
+  // not be fetched), if one did. Such a read gives none like an absent payload, so whatever
+  // ran since cannot be trusted: the caller reports this error instead of its answer.
+  std::optional<Error> take_payload_read_failure() const {
+    std::optional<std::string> text = payloads_.take_read_failure();
+    return text ? std::optional<Error>(Error::io(std::move(*text))) : std::nullopt;
+  }
   // The field names of binary payloads in the payload file, as its data files list them.
   void set_field_table(FieldTable table) { payloads_.key_dictionary() = std::move(table); }
   // Takes over the open descriptor that holds the directory lock; closed with the Database.
@@ -725,6 +735,8 @@ class Database {
   bool defer_text_indexes_ = false;
   bool defer_forces_ = false;
   bool force_due_ = false;
+  const LogFailureTexts* log_texts_ = &kRecordLogTexts;
+  const LogFailureTexts* due_texts_ = &kRecordLogTexts;  // of the path that made the force due
 
   // Present exactly while a transaction is open (BEGIN until COMMIT or ROLLBACK).
   OwnedPart<TxnBuffer> txn_buffer_{nullptr, nullptr};
@@ -755,8 +767,9 @@ class Database {
 
   // The one place where secondary indexes follow a node write or removal; every writer
   // goes through these. `old` is the node before the write (null for a new node), `value`
-  // the new payload. Btree upkeep lives here; BM25, GIN, search, spatial and vector upkeep
-  // plug in here as they arrive.
+  // the new payload. The btree indexes are kept here, the text indexes (BM25, GIN, search)
+  // through their hooks. The spatial grid follows a put beside this (upkeep_spatial_grid)
+  // and a removal here; vectors are written and removed apart from payloads.
   // `value` holds at least the top-level members named by index_member_names().
   void upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
                              const std::string* new_collection, const JsonValue& value);

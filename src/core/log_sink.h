@@ -14,6 +14,20 @@ namespace qd {
 // The refusal of every write to a database opened read-only.
 inline constexpr const char* kReadOnlyRefusal = "quendal: this database was opened read-only; writes are refused";
 
+// The texts a write path stops with when the log fails it: a failed write of its frames, a
+// failed force to disk. The operating system's error follows after ": ".
+struct LogFailureTexts {
+  const char* write;
+  const char* force;
+};
+// Single records and the scopes that gather them (bulk scopes, put_many, link_many, COMMIT).
+inline constexpr LogFailureTexts kRecordLogTexts{"quendal: WAL write failed \xE2\x80\x94 disk error",
+                                                 "quendal: WAL fsync failed \xE2\x80\x94 disk error"};
+// The rows of an INSERT.
+inline constexpr LogFailureTexts kInsertLogTexts{"quendal: WAL batch append failed", "quendal: WAL fsync failed"};
+// The rewritten nodes of an UPDATE that logs their new texts.
+inline constexpr LogFailureTexts kRewriteLogTexts{"quendal: WAL batch write failed", "quendal: WAL fsync failed"};
+
 class LogSink {
  public:
   virtual ~LogSink() = default;
@@ -21,17 +35,17 @@ class LogSink {
   // returning; with `hold`, frames may wait in the sink's buffer for the next flush (bulk
   // scopes write in large blocks). A record that the log's reader would refuse (a frame
   // over its size limit) is an error and nothing of the batch is written. A failed write
-  // throws Fatal and leaves no part of a frame in the log (or the sink refuses every later
-  // call).
-  virtual Status append(std::span<const WalEntry> records, bool hold) = 0;
-  // Hands held frames to the operating system; throws Fatal on failure.
-  virtual void flush() = 0;
+  // throws Fatal with `texts.write` and leaves no part of a frame in the log (or the sink
+  // refuses every later call).
+  virtual Status append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) = 0;
+  // Hands held frames to the operating system; throws Fatal with `texts.write` on failure.
+  virtual void flush(const LogFailureTexts& texts) = 0;
   // Flushes, then forces every frame appended so far to the disk, as the sync mode asks;
-  // throws Fatal on failure. Concurrent forces share one disk flush.
-  virtual void force() = 0;
+  // throws Fatal with the text of the failing step. Concurrent forces share one disk flush.
+  virtual void force(const LogFailureTexts& texts) = 0;
   // force() as a call that may run later, on any thread, without the interpreter lock: it
   // covers the frames appended before it was made.
-  virtual std::function<void()> deferred_force() = 0;
+  virtual std::function<void()> deferred_force(const LogFailureTexts& texts) = 0;
   // 0 full, 1 barrier, 2 os (no disk flush: the operating system holds the frames).
   virtual void set_sync_mode(uint8_t mode) = 0;
   // The frame format: true binary, false JSON.

@@ -118,6 +118,12 @@ class PayloadStore {
     for (uint64_t at = 0; at < len; at += 64) __builtin_prefetch(p + at);
     __builtin_prefetch(p + len - 1);
   }
+  // The reason of a read that failed since the last call, for a store whose reads can fail
+  // (Remote: a block that cannot be fetched); none for the others.
+  std::optional<std::string> take_read_failure() const {
+    const auto* remote = std::get_if<RemotePayloads>(&kind_);
+    return remote ? remote->take_read_failure() : std::nullopt;
+  }
   // Parsed payload: none for out-of-range, form 1 (first byte 1), undecodable binary form
   // or text that does not parse (an empty payload reads as none).
   std::optional<JsonValue> read_value(uint64_t offset, uint32_t length) const;

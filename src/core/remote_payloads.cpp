@@ -1,11 +1,15 @@
 #include "core/remote_payloads.h"
 
+#include <utility>
+
 #include "util/result.h"
 
 namespace qd {
 
 namespace {
 constexpr const char* kRemoteStoreRefusal = "quendal: cannot write to remote payload store (read-only)";
+constexpr const char* kPoisonedFailure =
+    "fetching payloads.bin: an earlier read stopped part-way; no payload is read from it any more";
 }  // namespace
 
 RemotePayloads::RemotePayloads(std::unique_ptr<RemoteBlockReader> reader, uint64_t total_len)
@@ -23,15 +27,22 @@ uint64_t RemotePayloads::commit(size_t) { fatal(kRemoteStoreRefusal); }
 std::optional<std::string_view> RemotePayloads::read(uint64_t offset, uint32_t length, std::string& scratch) const {
   if (length == 0) return std::string_view{};
   std::lock_guard lock(g_->mu);
-  if (g_->poisoned || !g_->reader) return std::nullopt;
+  if (!g_->reader) return std::nullopt;
+  if (g_->poisoned) {
+    if (!g_->failure) g_->failure = kPoisonedFailure;
+    return std::nullopt;
+  }
   std::optional<std::string> got;
+  std::string failure;
   try {
-    got = g_->reader->read(offset, length);
+    got = g_->reader->read(offset, length, &failure);
   } catch (...) {
     // The cache's tables may be half updated: nothing read through them is trusted again.
     g_->poisoned = true;
+    if (!g_->failure) g_->failure = kPoisonedFailure;
     return std::nullopt;
   }
+  if (!got && !failure.empty() && !g_->failure) g_->failure = std::move(failure);
   if (!got || got->size() != length) return std::nullopt;
   scratch = std::move(*got);
   return std::string_view(scratch);
@@ -40,6 +51,11 @@ std::optional<std::string_view> RemotePayloads::read(uint64_t offset, uint32_t l
 bool RemotePayloads::poisoned() const {
   std::lock_guard lock(g_->mu);
   return g_->poisoned;
+}
+
+std::optional<std::string> RemotePayloads::take_read_failure() const {
+  std::lock_guard lock(g_->mu);
+  return std::exchange(g_->failure, std::nullopt);
 }
 
 }  // namespace qd

@@ -15,8 +15,9 @@ class RemoteBlockReader {
  public:
   virtual ~RemoteBlockReader() = default;
   // The bytes [offset, offset + length) of the remote payload file, cut at its end; none
-  // when the range starts past the end or a needed block cannot be had.
-  virtual std::optional<std::string> read(uint64_t offset, uint64_t length) = 0;
+  // when the range starts past the end or a needed block cannot be had, and then, when
+  // `failure` is given, the reason a block could not be had (naming the object) in it.
+  virtual std::optional<std::string> read(uint64_t offset, uint64_t length, std::string* failure) = 0;
 };
 
 class RemotePayloads {
@@ -33,15 +34,20 @@ class RemotePayloads {
   char* prepare(size_t n);
   uint64_t commit(size_t n);
   // Exactly `length` bytes or none: a range the remote file does not hold whole reads as
-  // absent, as on a local payload file. A reader that throws poisons the store, and every
-  // later read is none.
+  // absent, as on a local payload file. A read that fails (a block that cannot be had) is
+  // none too, and its reason is kept for take_read_failure. A reader that throws poisons
+  // the store, and every later read fails.
   std::optional<std::string_view> read(uint64_t offset, uint32_t length, std::string& scratch) const;
   bool poisoned() const;
+  // The reason of the first read that failed since the last call, if one did: the caller
+  // of a read that gave none tells a payload that cannot be had from one that is absent.
+  std::optional<std::string> take_read_failure() const;
 
  private:
   struct Guarded {
     std::mutex mu;
     bool poisoned = false;
+    std::optional<std::string> failure;  // of a read since the last take_read_failure
     std::unique_ptr<RemoteBlockReader> reader;
     std::string scratch;  // prepare's room
   };

@@ -92,6 +92,20 @@ class StatementScope {
   bool closed_ = false;
 };
 
+// The log's failure texts of one write path (an INSERT's, an UPDATE's rewrite), for as long
+// as the path runs; the texts before are put back at its end.
+class LogTextsScope {
+ public:
+  LogTextsScope(Database& db, const LogFailureTexts& texts) : db_(db), prev_(db.set_log_texts(texts)) {}
+  LogTextsScope(const LogTextsScope&) = delete;
+  LogTextsScope& operator=(const LogTextsScope&) = delete;
+  ~LogTextsScope() { db_.set_log_texts(prev_); }
+
+ private:
+  Database& db_;
+  const LogFailureTexts& prev_;
+};
+
 // One time for every node a statement stamps: the database's batch clock when it is set
 // (a COMMIT or an outer batch), else the wall clock read once. Restores the batch clock on
 // exit.

@@ -167,6 +167,7 @@ bool keep_pending_vector_entry(JsonValue& document, const std::pair<std::string,
 }
 
 ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
+  LogTextsScope texts(db, kInsertLogTexts);
   StatementClock clock(db);
   VectorChecks checks(db);
   if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now(), checks); !ok) {
@@ -184,6 +185,7 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
 
 ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   if (s.rows.empty()) return 0;
+  LogTextsScope texts(db, kInsertLogTexts);
   StatementClock clock(db);
   const TableSchema* schema = find_table_schema(db, s.collection);
   VectorChecks checks(db);

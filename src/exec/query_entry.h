@@ -24,8 +24,8 @@ bool starts_with_show_word(std::string_view text);
 
 // DB.query without parameters. A text whose first word is SHOW goes to the SHOW handler
 // with the whole text; any other text is parsed with no parameters and planned by
-// run_prepared_query. Errors: the parser's QueryError (rendered), or the error of a road
-// that is not available (below).
+// run_prepared_query. Errors: the SHOW handler's, the parser's QueryError (rendered), or
+// those of run_prepared_query (below).
 Result<QueryPlan> run_query(const Database& db, std::string_view text);
 
 // DB.query with a parameter list ($1, $2, ... in order). No SHOW detection: the text always

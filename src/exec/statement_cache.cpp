@@ -191,6 +191,7 @@ std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, 
   for (uint64_t n : t->params) {
     if (n == 0 || n > params.size()) return ExecResult(std::unexpected(QueryError::param_out_of_range(n, params.size())));
   }
+  LogTextsScope texts(db, kInsertLogTexts);
   if (!takes_written_road(db, *t, params)) {
     auto statement = bind_template(*t, params);
     if (!statement) return ExecResult(std::unexpected(std::move(statement.error())));

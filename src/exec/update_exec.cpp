@@ -2,6 +2,7 @@
 // payload's text in place (top-level members only) and appends all new texts in one batch;
 // the per-node road reads each payload as a value, applies the SET list with the table's
 // Geo and generated columns, and stores it through put.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,6 +63,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     writes.emplace_back(std::string(node->slug()), doc->to_json());
     row_vectors.push_back(std::move(vectors));
   }
+  LogTextsScope texts(db, kRewriteLogTexts);
   StatementClock clock(db);
   StatementScope scope(db, /*defer_text=*/true);
   for (size_t i = 0; i < writes.size(); ++i) {
@@ -155,6 +157,9 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   std::vector<PayloadRewrite> rewrites;
   rewrites.reserve(edited.size());
   for (const Edited& e : edited) rewrites.push_back({ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin)});
+  // The rewritten texts, when they are the log's records, fail as one batch.
+  std::optional<LogTextsScope> texts;
+  if (!logical_record) texts.emplace(db, kRewriteLogTexts);
   if (auto st = db.rewrite_payloads(rewrites, /*log=*/!logical_record); !st) {
     return std::unexpected(store_error(st.error()));
   }

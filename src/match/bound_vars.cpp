@@ -216,6 +216,11 @@ const JsonValue* WalkVars::find(std::string_view name) const {
   return built_.back().second.get();
 }
 
+NodeId WalkVars::node_id(std::string_view name) const {
+  std::optional<VarSlot> slot = b_.slot(name);
+  return slot && slot->kind == VarSlot::Kind::Node ? b_.walks().node(walk_, slot->index) : 0;
+}
+
 void BoundRow::bind(std::string_view name, std::shared_ptr<const JsonValue> value, NodeId node) {
   for (Var& v : vars) {
     if (v.name == name) {

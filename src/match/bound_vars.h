@@ -157,6 +157,7 @@ class WalkVars : public VarSource {
   }
   size_t walk() const { return walk_; }
   const JsonValue* find(std::string_view name) const override;
+  NodeId node_id(std::string_view name) const override;
 
  private:
   const WalkBinding& b_;
@@ -186,6 +187,10 @@ class BoundVars : public VarSource {
  public:
   void reset(const BoundRow* row) { row_ = row; }
   const JsonValue* find(std::string_view name) const override { return row_ ? row_->get(name) : nullptr; }
+  NodeId node_id(std::string_view name) const override {
+    const BoundRow::Var* v = row_ ? row_->find(name) : nullptr;
+    return v ? v->node : 0;
+  }
 
  private:
   const BoundRow* row_ = nullptr;

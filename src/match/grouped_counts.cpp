@@ -23,17 +23,27 @@ struct GroupReads {
 
 std::optional<GroupReads> group_reads(const SelectQuery& q, const PatternSlots& slots) {
   GroupReads r;
-  auto note = [&](const std::string& var, const std::string& field) {
+  // A node variable's position; false for any other name.
+  auto position = [&](const std::string& var) {
     auto it = slots.find(var);
-    if (it == slots.end() || it->second.kind != VarSlot::Kind::Node || field == "*") return false;
+    if (it == slots.end() || it->second.kind != VarSlot::Kind::Node) return false;
     if (std::find(r.positions.begin(), r.positions.end(), it->second.index) == r.positions.end()) {
       r.positions.push_back(it->second.index);
     }
+    return true;
+  };
+  auto note = [&](const std::string& var, const std::string& field) {
+    if (field == "*" || !position(var)) return false;
     r.needs.add(field);
     return true;
   };
   for (const SelectExpr& e : q.returns) {
     if (e.kind() == SelectExprKind::Count || e.kind() == SelectExprKind::Now) continue;
+    // A node's id is its entry's own: nothing of the node is read.
+    if (const auto* n = std::get_if<sel::NodeOf>(&e.expr)) {
+      if (!position(n->var)) return std::nullopt;
+      continue;
+    }
     const auto* f = std::get_if<sel::Field>(&e.expr);
     if (!f || !note(f->var, f->field)) return std::nullopt;
   }
@@ -112,9 +122,9 @@ class EntryRows : public RowAccess, public VarSource {
     return *this;
   }
   const JsonValue* find(std::string_view name) const override {
-    auto named = std::find_if(names_.begin(), names_.end(), [&](const auto& n) { return n.first == name; });
-    if (named == names_.end()) return nullptr;
-    const size_t k = named->second;
+    const std::optional<size_t> at = column(name);
+    if (!at) return nullptr;
+    const size_t k = *at;
     const NodeId id = entries_.ids[row_ * entries_.width + k];
     if (values_) {
       auto v = values_->find(id);
@@ -126,8 +136,18 @@ class EntryRows : public RowAccess, public VarSource {
     }
     return &scratch_[k];
   }
+  NodeId node_id(std::string_view name) const override {
+    const std::optional<size_t> at = column(name);
+    return at ? entries_.ids[row_ * entries_.width + *at] : 0;
+  }
 
  private:
+  // The index in an entry of a node variable's id; none for another name.
+  std::optional<size_t> column(std::string_view name) const {
+    auto named = std::find_if(names_.begin(), names_.end(), [&](const auto& n) { return n.first == name; });
+    return named == names_.end() ? std::nullopt : std::optional<size_t>(named->second);
+  }
+
   const Database& db_;
   const CountedEntries& entries_;
   const PayloadTable* values_;

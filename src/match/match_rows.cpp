@@ -179,7 +179,10 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   NodeTests tests(db, slots, q.hops.size() + 1, q.conditions);
-  if (std::optional<JsonValue> row = count_only_row(db, q, starts, tests)) return std::vector<JsonValue>{std::move(*row)};
+  if (auto row = count_only_row(db, q, starts, tests)) {
+    if (!*row) return std::unexpected(row->error());
+    return std::vector<JsonValue>{std::move(**row)};
+  }
   if (auto row = edge_aggregate_row(db, q, starts, tests, plan, budget)) {
     if (!*row) return std::unexpected(row->error());
     return std::vector<JsonValue>{std::move(**row)};

@@ -4,10 +4,11 @@
 // Paths, in the order they are chosen:
 //   1. pipeline (WITH stages, or a pattern without hops): bind the first MATCH to rows,
 //      run each WITH stage (projection or grouping, then its continuation MATCH), shape.
-//   2. the hop paths that count or group without building walks (counting, edge
-//      aggregates, end-key binding, grouped counts): not built yet; every query takes
-//      the general path.
-//   3. general: expand the walks, filter them by the WHERE comparisons and the match
+//   2. the hop paths that count or group without building walks, each of which declines a
+//      query it does not fit: COUNT(*) alone (walks counted hop by hop), aggregates over
+//      the edges of one hop, grouped counts.
+//   3. general: expand the walks (a one-hop pattern whose end is pinned by its key from
+//      that node's incoming list), filter them by the WHERE comparisons and the match
 //      filters, then shape them straight from the walks (aggregates stream over the walks,
 //      no row is built per walk).
 // LIMIT never changes what is counted or found: it is pushed into the expansion only when

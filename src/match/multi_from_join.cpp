@@ -143,10 +143,8 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
   return out;
 }
 
-// A MATCH SHORTEST item of a FROM list. Its search is built for SELECT ... FROM MATCH
-// SHORTEST and not wired here yet; until it is, the item fails the query rather than
-// binding nothing, which would read as "no path".
-// One row when a path exists (the ends' payloads and the path value), else none.
+// A MATCH SHORTEST item of a FROM list: one row when a path exists (the ends' payloads and
+// the path value), else none.
 Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Shortest& sp) {
   ShortestPathQuery q;
   q.start_var = sp.start_var;

@@ -24,8 +24,7 @@ namespace qd {
 // item selects, which is then sorted by without being shown. Missing collections, nodes and
 // payloads give fewer rows. Errors: the walks of the MATCH sources and the product rows
 // together passing the max_match_rows setting (the product is counted before any of it is
-// formed; without ORDER BY only LIMIT rows are formed); a MATCH SHORTEST source, whose
-// search is not built on this road yet.
+// formed; without ORDER BY only LIMIT rows are formed).
 Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFromJoinQuery q);
 
 }  // namespace qd

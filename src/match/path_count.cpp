@@ -509,9 +509,9 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
   return total;
 }
 
-std::optional<JsonValue> count_only_row(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
-                                        NodeTests& tests) {
-  const std::optional<JsonValue> not_this_shape;
+std::optional<Result<JsonValue>> count_only_row(const Database& db, const SelectQuery& q,
+                                                std::span<const NodeId> starts, NodeTests& tests) {
+  const std::optional<Result<JsonValue>> not_this_shape;
   if (q.hops.empty() || q.with_stages || q.group_by || !tests.residual().empty() || !q.filters.empty()) {
     return not_this_shape;
   }
@@ -521,6 +521,7 @@ std::optional<JsonValue> count_only_row(const Database& db, const SelectQuery& q
   }
   if (!hops_countable(q.hops)) return not_this_shape;
   const uint64_t total = count_pattern_walks(db, starts, q.hops, &tests);
+  if (total == kSaturatedCount) return std::unexpected(count_overflow_error());
   JsonValue row = JsonValue::empty_object();
   for (const SelectExpr& e : q.returns) row.set(e.name, JsonValue(total));
   return row;

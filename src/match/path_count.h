@@ -10,6 +10,7 @@
 #include "core/database.h"
 #include "sql/parsed_query.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace qd {
 
@@ -29,7 +30,7 @@ bool hops_countable(std::span<const MatchHop> hops);
 // edges count apart; depth 0 is never counted. With `tests`, a walk starts and ends each
 // hop only on nodes that pass the comparisons of that position, as in hop expansion.
 // Empty when there are no starts or no hops. Requires hops_countable. A count past
-// 2^64 - 1 stays at 2^64 - 1 rather than wrap.
+// 2^64 - 1 stays at 2^64 - 1 (kSaturatedCount) rather than wrap.
 NodeCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts, std::span<const MatchHop> hops,
                                NodeTests* tests = nullptr);
 
@@ -40,8 +41,8 @@ uint64_t count_pattern_walks(const Database& db, std::span<const NodeId> starts,
 // The row of a query that returns only COUNT(*) over a pattern of hops with no GROUP BY,
 // no match filter and no WHERE comparison other than those of single nodes with literals
 // (`tests` holds them, nothing residual): each alias mapped to the number of walks. None
-// when the query is not of that shape.
-std::optional<JsonValue> count_only_row(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
-                                        NodeTests& tests);
+// when the query is not of that shape; an error when the number does not fit in 64 bits.
+std::optional<Result<JsonValue>> count_only_row(const Database& db, const SelectQuery& q,
+                                                std::span<const NodeId> starts, NodeTests& tests);
 
 }  // namespace qd

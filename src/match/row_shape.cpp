@@ -33,6 +33,14 @@ const JsonValue* member_of(const VarSource* row, const std::string& var, const s
 
 JsonValue copy_or_null(const JsonValue* v) { return v ? *v : JsonValue(); }
 
+// What var.field reads in the SELECT list and in GROUP BY alike: the member of an object
+// (none when missing), the whole value of anything else (a scalar WITH alias), none when
+// the name is unbound.
+const JsonValue* field_of(const VarSource& row, const std::string& var, const std::string& field) {
+  const JsonValue* v = row.find(var);
+  return !v ? nullptr : v->is_object() ? v->find(field) : v;
+}
+
 int64_t now_secs() { return now_unix_ms() / 1000; }
 
 JsonValue now_json() {
@@ -45,7 +53,7 @@ JsonValue now_json() {
 JsonValue age_in(const VarSource* row, const sel::VarField& f, int64_t unit) {
   const JsonValue* m = member_of(row, f.var, f.field);
   if (!m) return JsonValue();
-  std::optional<int64_t> t = parse_lenient_time(*m);
+  std::optional<int64_t> t = timestamp_to_unix_secs(*m);
   if (!t) return JsonValue();
   int64_t diff = 0;
   if (__builtin_sub_overflow(now_secs(), *t, &diff)) {
@@ -166,10 +174,7 @@ std::string order_column(std::vector<SelectExpr>& returns, const std::string& ke
 }
 
 JsonValue group_value(const VarSource& row, const GroupByItem& g) {
-  const JsonValue* v = row.find(g.var);
-  if (!v) return JsonValue();
-  if (!v->is_object()) return *v;
-  return copy_or_null(v->find(g.field));
+  return copy_or_null(field_of(row, g.var, g.field));
 }
 
 namespace {
@@ -206,7 +211,7 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, sel::Field>) {
           if (x.field == "*") return row ? copy_or_null(row->find(x.var)) : JsonValue();
-          return copy_or_null(member_of(row, x.var, x.field));
+          return row ? copy_or_null(field_of(*row, x.var, x.field)) : JsonValue();
         } else if constexpr (std::is_same_v<T, sel::VarAll>) {
           return row ? copy_or_null(row->find(x.var)) : JsonValue();
         } else if constexpr (std::is_same_v<T, sel::PathAvg>) {
@@ -250,6 +255,9 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
           ExprScope scope;
           scope.vars = row;
           return JsonValue(eval_text(*it.expr, scope));
+        } else if constexpr (std::is_same_v<T, sel::NodeOf>) {
+          const NodeId id = row ? row->node_id(x.var) : 0;
+          return id ? JsonValue(uint64_t(id)) : JsonValue();
         } else {
           return JsonValue();  // the aggregates are finished from their accumulators
         }
@@ -307,8 +315,7 @@ namespace {
 
 // group_value's JSON text, without copying the value.
 void write_group_value(const VarSource& row, const GroupByItem& g, std::string& out) {
-  const JsonValue* v = row.find(g.var);
-  const JsonValue* m = !v ? nullptr : v->is_object() ? v->find(g.field) : v;
+  const JsonValue* m = field_of(row, g.var, g.field);
   if (m) {
     m->write_json(out);
   } else {
@@ -347,8 +354,10 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
         feed(items[k], acc[k], row);
       } else if (items[k].agg == Agg::Count) {
         uint64_t& n = acc[k].n;
-        // A count past 2^64 - 1 stays there rather than wrap.
-        if (__builtin_add_overflow(n, weights[i], &n)) n = UINT64_MAX;
+        // A saturated weight stands for that many walks or more.
+        if (weights[i] == kSaturatedCount || __builtin_add_overflow(n, weights[i], &n) || n == kSaturatedCount) {
+          return std::unexpected(count_overflow_error());
+        }
       }
     }
     if (budget.exhausted()) return fail();

@@ -82,8 +82,9 @@ JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
 std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,
                          bool& added);
 // shape_rows with GROUP BY for rows that each stand for counts[i] walks: COUNT(*) sums the
-// counts (stopping at 2^64 - 1); every other item must be NOW() or a plain value, read from
-// the group's first row. With `top`, only the groups that ordering keeps.
+// counts (a saturated count, or a sum of 2^64 - 1 or more, fails with count_overflow_error);
+// every other item must be NOW(), a node's id or a plain value, read from the group's first
+// row. With `top`, only the groups that ordering keeps.
 Result<std::vector<JsonValue>> shape_counted_groups(RowAccess& rows, std::span<const uint64_t> counts,
                                                    const SelectPlan& plan, const std::vector<GroupByItem>& group_by,
                                                    MatchBudget& budget, std::optional<CountOrder> top = std::nullopt);

@@ -40,14 +40,36 @@ std::string distinct_key(const JsonValue& row) {
   return visible.to_json();
 }
 
-// Stable sort by the score of each row's scored node: the pattern's last node (the start
-// without hops), named by its "_id" in a hidden column. A row without a node scores on node 0
-// with a null payload. Vector values are computed once per node, for the rows' nodes only.
+// The variable of each row's own node: the pattern's last node (the start without hops),
+// followed through the WITH stages: a bare name carried on under an alias, then the last
+// node of a continuation MATCH. None when a stage drops it.
+std::optional<std::string> scored_var(const SelectQuery& q) {
+  std::optional<std::string> var = q.hops.empty() ? q.start_var : std::optional(q.hops.back().target_var);
+  if (!q.with_stages) return var;
+  for (const WithStage& stage : *q.with_stages) {
+    std::optional<std::string> kept;
+    for (const WithItem& item : stage.items) {
+      const auto* name = item.agg == WithAgg::None && item.expr ? std::get_if<withx::Name>(&*item.expr) : nullptr;
+      if (var && name && name->name == *var) kept = item.alias;
+    }
+    var = std::move(kept);
+    if (!stage.hops.empty()) {
+      var = stage.hops.back().target_var;
+    } else if (stage.var) {
+      var = stage.var;
+    }
+  }
+  return var;
+}
+
+// Stable sort by the score of each row's own node, whose id a hidden column holds (never
+// the payload's "_id", which a user may have written). A row without a node scores on node
+// 0 with a null payload. Vector values are computed once per node, for the rows' nodes only.
 void order_by_score(const Database& db, std::vector<JsonValue>& rows, const OrderScore& order) {
   std::vector<NodeId> nodes(rows.size(), 0);
   for (size_t i = 0; i < rows.size(); ++i) {
     const JsonValue* id = rows[i].find(kScoredNode);
-    if (id && id->is_string()) nodes[i] = node_id_of(id->as_string());
+    if (id && id->kind() == JsonValue::Kind::U64) nodes[i] = id->as_u64();
   }
   std::optional<std::vector<double>> scores = single_vector_leaf_scores(db, order.expr, nodes);
   if (!scores) {
@@ -152,8 +174,9 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   bool added = false;
   std::string column = order ? order_column(q.returns, order->key, kOrderKey, added) : std::string();
   if (score) {
-    const std::optional<std::string>& var = q.hops.empty() ? q.start_var : std::optional(q.hops.back().target_var);
-    if (var) q.returns.push_back(SelectExpr{sel::Field{*var, "_id"}, std::string(kScoredNode)});
+    if (std::optional<std::string> var = scored_var(q)) {
+      q.returns.push_back(SelectExpr{sel::NodeOf{std::move(*var)}, std::string(kScoredNode)});
+    }
     added = true;
   }
   QD_ASSIGN_OR_RETURN(auto objects, run_match_rows(db, q, budget, count_order(q, order, column, limit)));

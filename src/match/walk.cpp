@@ -27,6 +27,11 @@ Error match_cap_error(uint64_t cap) {
                       " walks or rows (max_match_rows); narrow the pattern or raise the setting");
 }
 
+Error count_overflow_error() {
+  return Error::query("COUNT(*) does not fit in an unsigned 64-bit integer: the pattern has 2^64 - 1 walks or "
+                      "more; narrow the pattern");
+}
+
 void WalkSet::retain(const std::vector<bool>& keep) {
   size_t out = 0;
   for (size_t w = 0; w < size(); ++w) {

@@ -54,6 +54,11 @@ class MatchBudget {
 // The error of a query that passed the cap.
 Error match_cap_error(uint64_t cap);
 
+// Walk counts saturate at 2^64 - 1, which therefore stands for that many walks or more: a
+// count answered with that value is refused with this error instead.
+inline constexpr uint64_t kSaturatedCount = UINT64_MAX;
+Error count_overflow_error();
+
 // The finished walks of a pattern.
 struct WalkSet {
   std::vector<WalkStep> steps;

@@ -220,6 +220,8 @@ class VarSource {
  public:
   virtual ~VarSource() = default;
   virtual const JsonValue* find(std::string_view name) const = 0;
+  // The stored node bound to `name`; 0 when the name binds no node.
+  virtual NodeId node_id(std::string_view) const { return 0; }
 };
 
 // What the leaves read: the document (Member), the row's variables (Var, VarMember) and the

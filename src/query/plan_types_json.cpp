@@ -46,8 +46,6 @@ std::optional<Metric> metric_from_name(std::string_view name) { return enum_from
 void metric_to_json(Metric m, std::string& out) { write_json_string(out, metric_name(m)); }
 JsonResult<Metric> metric_from_json(JsonReader& r) { return enum_from_json<Metric>(r, kMetricNames); }
 
-const char* literal_variant_name(Literal::Kind k) { return kLiteralNames[size_t(k)]; }
-
 std::optional<Literal::Kind> literal_variant_from_name(std::string_view name) {
   return enum_from_name<Literal::Kind>(name, kLiteralNames);
 }

@@ -30,7 +30,6 @@ void metric_to_json(Metric m, std::string& out);
 JsonResult<Metric> metric_from_json(JsonReader& r);
 
 // ---- Literal ----
-const char* literal_variant_name(Literal::Kind k);
 std::optional<Literal::Kind> literal_variant_from_name(std::string_view name);
 // "Null", {"Bool":b}, {"Number":n} (shortest round-trip f64, whole values with ".0";
 // non-finite as null), {"Str":s}.

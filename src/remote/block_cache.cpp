@@ -66,7 +66,7 @@ bool BlockCache::register_block_file(std::string_view name, uint64_t length) {
   return true;
 }
 
-std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length) {
+std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, std::string* failure) {
   if (offset >= total_len_) return std::nullopt;
   uint64_t want = std::min(length, total_len_ - offset);
   std::string out;
@@ -95,11 +95,17 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length) {
       }
     }
     if (!found) {
-      if (!store_) return std::nullopt;
+      if (!store_) {
+        if (failure) *failure = "fetching payloads.bin: no object store to fetch block " + std::to_string(n) + " from";
+        return std::nullopt;
+      }
       uint64_t start = n * kBlockSize;
       uint64_t end = std::min(start + kBlockSize, total_len_);
       S3Client::Outcome got = store_->get_range(key_, start, end);
-      if (!got.body) return std::nullopt;
+      if (!got.body) {
+        if (failure) *failure = "fetching payloads.bin: " + got.error.text;
+        return std::nullopt;
+      }
       bytes = std::move(*got.body);
     }
     if (at >= bytes.size()) return out;

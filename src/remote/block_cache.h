@@ -40,7 +40,7 @@ class BlockCache final : public RemoteBlockReader {
   // exact length. Returns whether it was taken.
   bool register_block_file(std::string_view name, uint64_t length);
 
-  std::optional<std::string> read(uint64_t offset, uint64_t length) override;
+  std::optional<std::string> read(uint64_t offset, uint64_t length, std::string* failure = nullptr) override;
   void insert_block(uint64_t block, std::string bytes);
 
   uint64_t ram_used() const { return ram_used_; }

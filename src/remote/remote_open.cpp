@@ -23,17 +23,30 @@ struct Remote {
   std::string_view prefix;
   const Manifest& manifest;
 
-  std::optional<uint64_t> listed_size(std::string_view name) const {
+  const Segment* listed(std::string_view name) const {
     for (const Segment& s : manifest.segments)
-      if (s.name == name) return s.size;
-    return std::nullopt;
+      if (s.name == name) return &s;
+    return nullptr;
   }
-  // A listed file must arrive at its listed size: a shorter body is a failed request.
-  Result<std::string> fetch(std::string_view name) const {
-    S3Client::Outcome got = store->get(object_path(prefix, name), listed_size(name));
-    if (!got.body) return fail(Error::io("fetching " + std::string(name) + ": " + got.error.text));
-    return std::move(*got.body);
+  std::optional<uint64_t> listed_size(std::string_view name) const {
+    const Segment* s = listed(name);
+    return s ? std::optional<uint64_t>(s->size) : std::nullopt;
   }
+  struct Fetched {
+    Result<std::string> bytes;
+    bool damaged = false;  // the object never matched its listed size and CRC-32
+  };
+  // A listed file must arrive at its listed size and CRC-32: another body is a failed
+  // request.
+  Fetched fetch_checked(std::string_view name) const {
+    const Segment* s = listed(name);
+    std::optional<ExpectedBody> expected;
+    if (s) expected = ExpectedBody{s->size, s->crc32};
+    S3Client::Outcome got = store->get(object_path(prefix, name), expected);
+    if (!got.body) return {fail(Error::io("fetching " + std::string(name) + ": " + got.error.text)), got.error.damaged};
+    return {std::move(*got.body), false};
+  }
+  Result<std::string> fetch(std::string_view name) const { return std::move(fetch_checked(name).bytes); }
 };
 
 // One directory per remote payload file: bucket, prefix, generation and size name it, so
@@ -129,9 +142,12 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
       TopologyFile f = kTopologyFiles[i].file;
       std::string_view name = kTopologyFiles[i].name;
       bool optional = f == TopologyFile::Spatial || f == TopologyFile::EdgeMeta || f == TopologyFile::Collections;
-      Result<std::string> bytes = remote.fetch(name);
+      // An optional file that cannot be had counts as empty; one that arrives damaged
+      // would lose its contents without a word.
+      Remote::Fetched fetched = remote.fetch_checked(name);
+      Result<std::string>& bytes = fetched.bytes;
       if (!bytes) {
-        if (!optional) return fail(std::move(bytes.error()));
+        if (!optional || fetched.damaged) return fail(std::move(bytes.error()));
         continue;
       }
       images[size_t(f)] = ByteImage(std::move(*bytes));
@@ -162,6 +178,8 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   if (!search_loaded) db->rebuild_all_search_indexes();
   // Graphs the snapshot carries are taken as the local open takes them; the rest are built.
   db->build_missing_hnsw_indexes();
+  // A payload that could not be fetched would leave the indexes built without it.
+  if (std::optional<Error> failed = db->take_payload_read_failure()) return fail(std::move(*failed));
   return db;
 }
 

@@ -1,8 +1,10 @@
 #include "remote/s3_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -10,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+
+#include "util/crc.h"
 
 namespace qd {
 
@@ -74,7 +78,27 @@ struct Sink {
   std::string body;
   uint64_t limit = 0;
   bool capped = false;
+  std::string content_range;  // the answer's Content-Range value, trimmed
 };
+
+// Keeps the Content-Range header of the answer (the last one, after any interim answer).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  constexpr std::string_view kName = "content-range:";
+  if (line.size() > kName.size()) {
+    bool match = true;
+    for (size_t i = 0; i < kName.size() && match; ++i) match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+    if (match) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+      sink->content_range = std::string(value);
+    }
+  }
+  return n;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -215,8 +239,8 @@ S3Client::~S3Client() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-S3Client::Outcome S3Client::get(const std::string& path, std::optional<uint64_t> expected_size) {
-  return request(path, std::nullopt, expected_size);
+S3Client::Outcome S3Client::get(const std::string& path, std::optional<ExpectedBody> expected) {
+  return request(path, std::nullopt, expected);
 }
 
 S3Client::Outcome S3Client::get_range(const std::string& path, uint64_t start, uint64_t end) {
@@ -224,7 +248,7 @@ S3Client::Outcome S3Client::get_range(const std::string& path, uint64_t start, u
 }
 
 S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
-                                    std::optional<uint64_t> expected_size) {
+                                    std::optional<ExpectedBody> expected) {
   std::lock_guard lock(mu_);
   CURL* curl = static_cast<CURL*>(curl_);
   std::string uri = base_path_ + "/" + encode_path(path);
@@ -260,7 +284,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     std::fill(auth.begin(), auth.end(), '\0');
 
     Sink sink;
-    sink.limit = range ? range->second : expected_size ? *expected_size + 1 : (uint64_t(1) << 40);
+    sink.limit = range ? range->second : expected ? expected->size + 1 : (uint64_t(1) << 40);
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -274,6 +298,8 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     ++requests_;
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
@@ -294,16 +320,29 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
           // The server sent the whole object: keep the asked part of it.
           if (body.size() >= range->second) body = body.substr(size_t(range->first), size_t(want));
           else body.clear();
-        } else if (body.size() > want) {
-          body.resize(size_t(want));
+        } else {
+          // Another part of the object (another document's bytes) must never stand for
+          // the one asked for.
+          std::string asked = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second - 1) + "/";
+          if (!sink.content_range.starts_with(asked)) {
+            error.text = "answer for " + path + " holds " +
+                         (sink.content_range.empty() ? std::string("no Content-Range") : sink.content_range) +
+                         ", not the range asked for (" + asked.substr(0, asked.size() - 1) + ")";
+          } else if (body.size() > want) {
+            body.resize(size_t(want));
+          }
         }
         if (error.text.empty() && body.size() != want) {
           error.text = "short body for " + path + " (" + std::to_string(body.size()) + " of " + std::to_string(want) +
                        " bytes)";
         }
-      } else if (expected_size && body.size() != *expected_size) {
+      } else if (expected && body.size() != expected->size) {
         error.text = "body of " + path + " has " + std::to_string(body.size()) + " bytes, the manifest says " +
-                     std::to_string(*expected_size);
+                     std::to_string(expected->size);
+        error.damaged = true;
+      } else if (expected && crc32(body.data(), body.size()) != expected->crc32) {
+        error.text = "body of " + path + " does not match the manifest's CRC-32";
+        error.damaged = true;
       } else if (status != 200) {
         error.text = "unexpected HTTP " + std::to_string(status) + " for " + path;
         verdict = Verdict::Final;

@@ -24,8 +24,9 @@ struct S3Config {
   bool allow_http = false;
 };
 
-// How failed requests are retried: 5xx, 429, connection errors, timeouts and bodies
-// shorter than announced or asked for. 4xx answers are final.
+// How failed requests are retried: 5xx, 429, connection errors, timeouts, bodies shorter
+// than announced or asked for, a part of the object other than the one asked for, and a
+// body that does not match the size or CRC-32 expected of it. 4xx answers are final.
 struct RetryPolicy {
   int max_retries = 10;
   std::chrono::milliseconds total = std::chrono::seconds(180);
@@ -35,7 +36,14 @@ struct RetryPolicy {
 
 struct S3Error {
   bool not_found = false;  // a 404 (NoSuchKey and the like)
+  bool damaged = false;    // the body never matched the size or CRC-32 expected of it
   std::string text;
+};
+
+// What a whole object must be: its length and its CRC-32 (zlib's).
+struct ExpectedBody {
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
 };
 
 // The object path of a file under a prefix: prefix and name joined by "/", split at
@@ -71,10 +79,12 @@ class S3Client {
     std::optional<std::string> body;
     S3Error error;
   };
-  // The whole object; with `expected_size`, a body of another length is a failed request.
-  Outcome get(const std::string& path, std::optional<uint64_t> expected_size = std::nullopt);
-  // Bytes [start, end) of the object, exactly: a 200 that ignored the range is cut down,
-  // a shorter body is a failed request.
+  // The whole object; with `expected`, a body of another length or CRC-32 is a failed
+  // request.
+  Outcome get(const std::string& path, std::optional<ExpectedBody> expected = std::nullopt);
+  // Bytes [start, end) of the object, exactly: a 200 that ignored the range is cut down;
+  // a shorter body, or a 206 whose Content-Range is not the range asked for, is a failed
+  // request.
   Outcome get_range(const std::string& path, uint64_t start, uint64_t end);
 
   // Requests sent since the client was made (each retry counts).
@@ -83,7 +93,7 @@ class S3Client {
  private:
   S3Client(S3Config config, RetryPolicy retry, std::string scheme, std::string host, std::string base_path);
   Outcome request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
-                  std::optional<uint64_t> expected_size);
+                  std::optional<ExpectedBody> expected);
 
   S3Config config_;
   RetryPolicy retry_;

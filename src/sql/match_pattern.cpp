@@ -121,6 +121,11 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
 
       // Range: *, *n, *n..m.
       if (p.eat(TokenKind::Star)) {
+        // A range without its lower bound would otherwise be skipped with the bracket's
+        // rest and read as a single hop.
+        if (p.at(TokenKind::DotDot)) {
+          return std::unexpected(p.error_got("a hop count after `*` (write `*1..3` for one to three hops)"));
+        }
         if (p.at(TokenKind::Num)) {
           QD_ASSIGN_OR_RETURN(auto lo, read_hop_count(p));
           hop.min_hops = hop.max_hops = lo;

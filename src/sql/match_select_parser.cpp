@@ -5,6 +5,7 @@
 #include "sql/literal.h"
 #include "sql/match_filter.h"
 #include "sql/match_pattern.h"
+#include "sql/projection.h"
 #include "sql/score_parser.h"
 #include "sql/select_expr.h"
 #include "sql/with_parser.h"
@@ -157,6 +158,17 @@ QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto item, parse_match_select_item(p));
     items.push_back(std::move(item));
   } while (p.eat(TokenKind::Comma));
+  std::vector<OutputName> names;
+  names.reserve(items.size());
+  for (const SelectExpr& e : items) names.push_back({e.name, e.name == select_expr_default_name(e.expr)});
+  // A bare variable spreads its node's members into the row and holds no column of its name.
+  auto bare = [](const SelectExpr& e) {
+    const auto* f = std::get_if<sel::Field>(&e.expr);
+    return std::holds_alternative<sel::VarAll>(e.expr) || (f && f->field == "*");
+  };
+  QD_TRY(check_output_names(names, [&](size_t i, size_t j) {
+    return items[i].expr == items[j].expr || bare(items[i]) || bare(items[j]);
+  }));
   return items;
 }
 

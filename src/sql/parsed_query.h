@@ -240,6 +240,12 @@ struct TextExpr {
   StrExpr expr;
   bool operator==(const TextExpr&) const = default;
 };
+// The id of the node a variable binds (null when it binds none): a hidden column of the
+// MATCH driver, which the parser never writes.
+struct NodeOf {
+  std::string var;
+  bool operator==(const NodeOf&) const = default;
+};
 }  // namespace sel
 
 using SelectExprForm =
@@ -247,14 +253,14 @@ using SelectExprForm =
                  sel::Min, sel::Max, sel::PathAvg, sel::PathSum, sel::PathMin, sel::PathMax,
                  sel::PathProduct, sel::PathFirst, sel::PathLast, sel::Case, sel::AgeDays,
                  sel::AgeHours, sel::Now, sel::JsonArrayLength, sel::PathFunction,
-                 sel::TextExpr>;
-static_assert(std::variant_size_v<SelectExprForm> == 22);
+                 sel::TextExpr, sel::NodeOf>;
+static_assert(std::variant_size_v<SelectExprForm> == 23);
 
 // Form positions, for tests that compare expr.index().
 enum class SelectExprKind : uint8_t {
   Field, VarAll, CountDistinct, Sum, Count, Avg, Min, Max, PathAvg, PathSum, PathMin,
   PathMax, PathProduct, PathFirst, PathLast, Case, AgeDays, AgeHours, Now, JsonArrayLength,
-  PathFunction, TextExpr,
+  PathFunction, TextExpr, NodeOf,
 };
 
 struct SelectExpr {

@@ -22,22 +22,6 @@ SelectExprForm var_field(std::string var, std::string field) {
   return f;
 }
 
-std::string default_name(const SelectExprForm& form) {
-  static constexpr std::string_view kNames[] = {
-      "",         "",          "count",     "sum",          "count",        "avg",
-      "min",      "max",       "path_avg",  "path_sum",     "path_min",     "path_max",
-      "path_product", "path_first", "path_last", "case", "age_days", "age_hours",
-      "now",      "json_array_length", "",  "text"};
-  static_assert(std::size(kNames) == std::variant_size_v<SelectExprForm>);
-  if (auto* f = std::get_if<sel::Field>(&form)) return f->field == "*" ? f->var : f->var + "." + f->field;
-  if (auto* v = std::get_if<sel::VarAll>(&form)) return v->var;
-  if (auto* pf = std::get_if<sel::PathFunction>(&form)) {
-    static constexpr std::string_view kWhich[] = {"length", "nodes", "relationships"};
-    return std::string(kWhich[pf->which < 3 ? pf->which : 0]);
-  }
-  return std::string(kNames[form.index()]);
-}
-
 QResult<SelectExprForm> parse_count(Parser& p) {
   QD_TRY(p.expect_lparen());
   bool distinct = p.eat_kw(Keyword::Distinct);
@@ -159,6 +143,22 @@ QResult<SelectExprForm> parse_form(Parser& p) {
 
 }  // namespace
 
+std::string select_expr_default_name(const SelectExprForm& form) {
+  static constexpr std::string_view kNames[] = {
+      "",         "",          "count",     "sum",          "count",        "avg",
+      "min",      "max",       "path_avg",  "path_sum",     "path_min",     "path_max",
+      "path_product", "path_first", "path_last", "case", "age_days", "age_hours",
+      "now",      "json_array_length", "",  "text",       ""};
+  static_assert(std::size(kNames) == std::variant_size_v<SelectExprForm>);
+  if (auto* f = std::get_if<sel::Field>(&form)) return f->field == "*" ? f->var : f->var + "." + f->field;
+  if (auto* v = std::get_if<sel::VarAll>(&form)) return v->var;
+  if (auto* pf = std::get_if<sel::PathFunction>(&form)) {
+    static constexpr std::string_view kWhich[] = {"length", "nodes", "relationships"};
+    return std::string(kWhich[pf->which < 3 ? pf->which : 0]);
+  }
+  return std::string(kNames[form.index()]);
+}
+
 QResult<SelectExprForm> select_function_kind(std::string_view name, std::string var, std::string field) {
   if (name == "PATH_AVG") return var_field<sel::PathAvg>(std::move(var), std::move(field));
   if (name == "PATH_SUM") return var_field<sel::PathSum>(std::move(var), std::move(field));
@@ -179,7 +179,7 @@ QResult<SelectExpr> parse_match_select_item(Parser& p) {
   if (p.eat_kw(Keyword::As)) {
     QD_ASSIGN_OR_RETURN(name, p.expect_name());
   } else {
-    name = default_name(form);
+    name = select_expr_default_name(form);
   }
   return SelectExpr{std::move(form), std::move(name)};
 }

@@ -14,6 +14,10 @@ namespace qd {
 QResult<SelectExpr> parse_match_select_item(Parser& p);
 inline QResult<SelectExpr> parse_select_expr(Parser& p) { return parse_match_select_item(p); }
 
+// The output name of an item written without AS: "count", "sum", ... for aggregates, var.field
+// for a field, the variable for a bare one.
+std::string select_expr_default_name(const SelectExprForm& form);
+
 // PATH_AVG ... PATH_LAST, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH (name in capitals) with
 // their var and field; another name fails with "expected known PATH_* or time function,
 // got `NAME`".

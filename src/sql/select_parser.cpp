@@ -131,6 +131,25 @@ void resolve_having_alias(Condition& c, const std::vector<std::string>& columns)
       c.base());
 }
 
+// Two items of the list must not fall under one default output name.
+QResult<void> check_select_names(const std::vector<std::string>& columns,
+                                 const std::vector<ScoreProjection>& score_items,
+                                 const std::vector<bool>& score_default_named) {
+  // Columns first, then score items: an index past the columns is a score item.
+  std::vector<OutputName> names;
+  for (const std::string& c : columns) {
+    std::string name = output_column_name(c);
+    const bool default_named = name == output_column_name(column_source(c));
+    names.push_back({std::move(name), default_named});
+  }
+  for (size_t i = 0; i < score_items.size(); ++i) names.push_back({score_items[i].alias, score_default_named[i]});
+  const size_t n = columns.size();
+  return check_output_names(names, [&](size_t i, size_t j) {
+    if (j < n) return column_source(columns[i]) == column_source(columns[j]);
+    return i >= n && score_items[i - n].expr == score_items[j - n].expr;
+  });
+}
+
 // ---- Plain SELECT ----
 
 QResult<StepList> parse_plain_select(Parser& p) {
@@ -146,11 +165,14 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   std::vector<std::string> columns;
   std::vector<ScoreProjection> score_items;
+  std::vector<bool> score_default_named;
   auto add_score_item = [&](SelectItem item) -> QResult<void> {
     if (auto* s = std::get_if<select_item::Score>(&item)) {
       score_items.push_back(ScoreProjection{std::move(s->expr), std::move(s->alias)});
+      score_default_named.push_back(false);
     } else if (auto* b = std::get_if<select_item::UnaliasedBm25>(&item)) {
       std::string alias = "_bm25_" + b->field + "_score";
+      score_default_named.push_back(true);
       score_items.push_back(
           ScoreProjection{ScoreExpr{score::Bm25{std::move(b->field), std::move(b->query)}},
                           std::move(alias)});
@@ -177,6 +199,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
       }
     } while (p.eat(TokenKind::Comma));
   }
+  QD_TRY(check_select_names(columns, score_items, score_default_named));
 
   QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
   auto target = parse_target_collection(p);

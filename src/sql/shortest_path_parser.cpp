@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
@@ -205,6 +207,25 @@ QResult<std::vector<SelectExpr>> read_returns_from(Parser& p) {
   return items;
 }
 
+// A join shapes each joined row alone, so an aggregate would count one row at a time.
+std::optional<std::string_view> aggregate_function_name(const SelectExprForm& form) {
+  switch (SelectExprKind(form.index())) {
+    case SelectExprKind::Count:
+    case SelectExprKind::CountDistinct: return "COUNT";
+    case SelectExprKind::Sum: return "SUM";
+    case SelectExprKind::Avg: return "AVG";
+    case SelectExprKind::Min: return "MIN";
+    case SelectExprKind::Max: return "MAX";
+    default: return std::nullopt;
+  }
+}
+
+QueryError join_aggregate_error(std::string_view function) {
+  return QueryError::invalid_value(std::string(function) +
+                                   " is not supported in a multi-FROM join: aggregates over joined rows are "
+                                   "not computed; aggregate the rows it returns instead");
+}
+
 }  // namespace
 
 QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
@@ -257,6 +278,9 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   auto items = read_returns_from(p);
   if (!items) return std::unexpected(items.error());
   q.returns = std::move(*items);
+  for (const SelectExpr& e : q.returns) {
+    if (auto name = aggregate_function_name(e.expr)) return std::unexpected(join_aggregate_error(*name));
+  }
 
   do {
     if (p.at(TokenKind::Ident)) {

@@ -12,10 +12,10 @@ namespace qd {
 class RefusingLog final : public LogSink {
  public:
   explicit RefusingLog(std::string why) : why_(std::move(why)) {}
-  Status append(std::span<const WalEntry>, bool) override { return fail(Error::io(why_)); }
-  void flush() override {}
-  void force() override {}
-  std::function<void()> deferred_force() override { return {}; }
+  Status append(std::span<const WalEntry>, bool, const LogFailureTexts&) override { return fail(Error::io(why_)); }
+  void flush(const LogFailureTexts&) override {}
+  void force(const LogFailureTexts&) override {}
+  std::function<void()> deferred_force(const LogFailureTexts&) override { return {}; }
   void set_sync_mode(uint8_t) override {}
   bool binary() const override { return true; }
   uint64_t size() const override { return 0; }

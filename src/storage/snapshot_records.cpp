@@ -216,11 +216,6 @@ JsonResult<HnswRecord> read_hnsw_record(std::string_view bytes) {
   return whole<HnswRecord>(bytes, [](JsonReader& r) { return kHnswGraph.read<HnswRecord>(r); });
 }
 
-JsonResult<void> read_hnsw_nodes(JsonReader& r, HnswRecord& graph) {
-  QD_ASSIGN_OR_RETURN(graph.nodes, HnswNodes{}.read<NodeMap>(r));
-  return {};
-}
-
 JsonResult<std::vector<NodeId>> read_neighbour_list(JsonReader& r) { return kIdList.read<std::vector<NodeId>>(r); }
 
 }  // namespace qd

@@ -111,9 +111,6 @@ struct SnapBtree {
 // compact form, and the strict reader over a whole text holding only the record.
 void write_hnsw_record(const HnswRecord& graph, std::string& out);
 JsonResult<HnswRecord> read_hnsw_record(std::string_view bytes);
-// The value of a graph's `nodes` member: {"<decimal NodeId>":[[ids of layer 0],...],...};
-// a key given twice keeps its later lists.
-JsonResult<void> read_hnsw_nodes(JsonReader& r, HnswRecord& graph);
 // One JSON array of unsigned 64-bit integers (expected "u64").
 JsonResult<std::vector<NodeId>> read_neighbour_list(JsonReader& r);
 

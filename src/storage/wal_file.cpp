@@ -96,10 +96,10 @@ WalWriter::Disk::~Disk() {
   if (fd >= 0) ::close(fd);
 }
 
-void WalWriter::Disk::force_to(uint64_t upto) {
+void WalWriter::Disk::force_to(uint64_t upto, const char* text) {
   std::unique_lock lock(mu);
   while (true) {
-    if (failed) throw_fatal(*failed);
+    if (failed) throw_fatal(std::string(text) + ": " + *failed);
     if (durable >= upto || no_flush) return;
     if (forcing) {
       cv.wait(lock);
@@ -114,7 +114,7 @@ void WalWriter::Disk::force_to(uint64_t upto) {
     forcing = false;
     // After a failed flush the kernel may have dropped the dirty pages: nothing written
     // since can be trusted to reach the disk, so every later force fails as well.
-    if (!forced) failed = "quendal: WAL fsync failed \xE2\x80\x94 disk error: " + os_text(forced.error().os_code);
+    if (!forced) failed = os_text(forced.error().os_code);
     else if (target > durable) durable = target;
     cv.notify_all();
   }
@@ -129,7 +129,7 @@ WalWriter::WalWriter(int fd, bool binary, uint64_t end)
 
 WalWriter::~WalWriter() {
   try {
-    flush();
+    flush(kRecordLogTexts);
   } catch (const Fatal&) {
   }
   if (physical_ > end_ && ::ftruncate(fd_, off_t(end_)) == 0) physical_ = end_;
@@ -148,7 +148,7 @@ void WalWriter::extend_for(uint64_t need) {
   }
   // No room ahead (a full disk, a file-size limit): grow frame by frame from now on.
   extend_ = false;
-  if (::ftruncate(fd_, off_t(physical_)) != 0) poisoned_ = "quendal: WAL write failed \xE2\x80\x94 disk error: " + os_text(errno);
+  if (::ftruncate(fd_, off_t(physical_)) != 0) poisoned_ = os_text(errno);
 }
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary) {
@@ -176,10 +176,10 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
   return std::unique_ptr<WalWriter>(new WalWriter(fd, binary, kWalHeaderSize));
 }
 
-void WalWriter::check_usable() const {
-  if (poisoned_) throw_fatal(*poisoned_);
+void WalWriter::check_usable(const LogFailureTexts& texts) const {
+  if (poisoned_) throw_fatal(std::string(texts.write) + ": " + *poisoned_);
   std::lock_guard lock(disk_->mu);
-  if (disk_->failed) throw_fatal(*disk_->failed);
+  if (disk_->failed) throw_fatal(std::string(texts.force) + ": " + *disk_->failed);
 }
 
 void WalWriter::write_out(std::string_view bytes, const char* message, bool poison) {
@@ -198,10 +198,10 @@ void WalWriter::write_out(std::string_view bytes, const char* message, bool pois
     // losing them the log can no longer follow memory: refuse every later write.
     // Inside the zero-filled part, zeros go back over the torn bytes. The cut comes first
     // even when the writer is poisoned, so that the torn bytes are not read as damage.
-    std::string text = std::string(message) + ": " + os_text(err);
+    std::string cause = os_text(err);
     bool undone = undo_write(done);
-    if (poison || !undone) poisoned_ = text;
-    throw_fatal(text);
+    if (poison || !undone) poisoned_ = cause;
+    throw_fatal(std::string(message) + ": " + cause);
   }
   end_ += bytes.size();
   physical_ = std::max(physical_, end_);
@@ -216,8 +216,8 @@ bool WalWriter::undo_write(size_t written) {
   return true;
 }
 
-Status WalWriter::append(std::span<const WalEntry> records, bool hold) {
-  check_usable();
+Status WalWriter::append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) {
+  check_usable(texts);
   std::string local;
   std::string& out = hold ? held_ : local;
   size_t mark = out.size();
@@ -234,29 +234,29 @@ Status WalWriter::append(std::span<const WalEntry> records, bool hold) {
     seal_wal_frame(out, at);
   }
   if (hold) {
-    if (held_.size() >= kHoldLimit) flush();
+    if (held_.size() >= kHoldLimit) flush(texts);
     return {};
   }
-  flush();  // frames held before these go first
-  write_out(local, "quendal: WAL write failed \xE2\x80\x94 disk error", /*poison=*/false);
+  flush(texts);  // frames held before these go first
+  write_out(local, texts.write, /*poison=*/false);
   return {};
 }
 
-void WalWriter::flush() {
+void WalWriter::flush(const LogFailureTexts& texts) {
   if (held_.empty()) return;
   std::string taken = std::move(held_);
   held_.clear();
-  write_out(taken, "quendal: WAL batch write failed", /*poison=*/true);
+  write_out(taken, texts.write, /*poison=*/true);
 }
 
-void WalWriter::force() {
-  flush();
-  disk_->force_to(end_);
+void WalWriter::force(const LogFailureTexts& texts) {
+  flush(texts);
+  disk_->force_to(end_, texts.force);
 }
 
-std::function<void()> WalWriter::deferred_force() {
-  flush();
-  return [disk = disk_, upto = end_] { disk->force_to(upto); };
+std::function<void()> WalWriter::deferred_force(const LogFailureTexts& texts) {
+  flush(texts);
+  return [disk = disk_, upto = end_, text = texts.force] { disk->force_to(upto, text); };
 }
 
 void WalWriter::set_sync_mode(uint8_t mode) {

@@ -41,10 +41,10 @@ class WalWriter final : public LogSink {
   static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary);
   ~WalWriter() override;
 
-  Status append(std::span<const WalEntry> records, bool hold) override;
-  void flush() override;
-  void force() override;
-  std::function<void()> deferred_force() override;
+  Status append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) override;
+  void flush(const LogFailureTexts& texts) override;
+  void force(const LogFailureTexts& texts) override;
+  std::function<void()> deferred_force(const LogFailureTexts& texts) override;
   void set_sync_mode(uint8_t mode) override;
   bool binary() const override { return binary_; }
   uint64_t size() const override { return end_ + held_.size(); }
@@ -60,16 +60,17 @@ class WalWriter final : public LogSink {
     uint64_t durable = 0;  // end of the frames forced to disk
     bool forcing = false;
     bool no_flush = false;  // sync mode os
-    std::optional<std::string> failed;  // a failed force: every later force fails too
+    std::optional<std::string> failed;  // OS error of a failed force: every later force fails too
     ~Disk();
-    void force_to(uint64_t upto);
+    // Throws Fatal with `text` and the OS error when the force fails.
+    void force_to(uint64_t upto, const char* text);
   };
 
   WalWriter(int fd, bool binary, uint64_t end);
   // Writes `bytes` at the end of the file; on failure cuts the file back and throws Fatal
   // with `message`, poisoning the writer when the cut fails or `poison` is set.
   void write_out(std::string_view bytes, const char* message, bool poison);
-  void check_usable() const;
+  void check_usable(const LogFailureTexts& texts) const;
   // Takes back the first `written` bytes of a failed write: zeros over them inside the
   // zero-filled part, else a cut back to the end of the frames. False when that fails.
   bool undo_write(size_t written);
@@ -87,7 +88,7 @@ class WalWriter final : public LogSink {
   bool extend_ = true;  // off after an extension failed (the file then grows frame by frame)
   std::string held_;    // frames of a bulk scope not yet written
   std::string scratch_; // encoding buffer
-  std::optional<std::string> poisoned_;
+  std::optional<std::string> poisoned_;  // OS error of the write that left the log unusable
 };
 
 // Reads frames from a log file front to back.

@@ -13,6 +13,7 @@
 namespace qd {
 namespace {
 
+using test::box;
 using test::J;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -65,9 +66,6 @@ TEST(GeoMeasure, AreaOnTheAuthalicSphere) {
   (void)ring_area_m2(Ring{{1e308, 0}, {0, 1e308}, {-1e308, -1e308}});
 }
 
-SpatialMeta box(double min_lat, double min_lon, double max_lat, double max_lon) {
-  return {(min_lat + max_lat) / 2, (min_lon + max_lon) / 2, min_lat, min_lon, max_lat, max_lon};
-}
 
 // The nearest corner of a node's box: a caller's distance never below the box's.
 double corner_distance(double lat, double lon, const SpatialMeta& m) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/spatial_grid.h"
+#include "test_support.h"
 #include "util/byte_order.h"
 
 namespace qd {
@@ -14,14 +15,8 @@ namespace {
 using Record = std::pair<NodeId, SpatialMeta>;
 
 SpatialMeta point(double lat, double lon) { return {lat, lon, lat, lon, lat, lon}; }
-SpatialMeta box(double min_lat, double min_lon, double max_lat, double max_lon) {
-  return {(min_lat + max_lat) / 2, (min_lon + max_lon) / 2, min_lat, min_lon, max_lat, max_lon};
-}
-
-std::vector<NodeId> sorted(std::vector<NodeId> ids) {
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+using test::box;
+using test::sorted;
 
 TEST(SpatialGrid, CellSizeFollowsTheExtentAndTheNodeCount) {
   struct Case {

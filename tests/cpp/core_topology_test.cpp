@@ -15,20 +15,12 @@
 #include "core/topology_format.h"
 #include "core/topology_view.h"
 #include "temp_dir.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test::hex;
 
 void set_u64(std::string& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
 void set_u32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, sizeof v); }

@@ -1,5 +1,5 @@
-// Query entry pieces that Python cannot reach yet: the union merge, edge lookup for MATCH
-// paths, and the roads whose executors are not built.
+// Query entry pieces that Python reaches only through whole queries: the SHOW word test,
+// the union merge, edge lookup for MATCH paths, and which road answers with ready rows.
 #include <gtest/gtest.h>
 
 #include "core/database.h"

@@ -9,6 +9,7 @@
 #include "index/gin_index.h"
 #include "index/like.h"
 #include "index/trigram.h"
+#include "test_support.h"
 #include "util/byte_order.h"
 
 namespace qd {
@@ -40,10 +41,7 @@ TEST(Trigram, PatternTrigrams) {
   EXPECT_EQ(like_pattern_trigrams("\u3000abc\u00a0"), V{"abc"});
 }
 
-Ids sorted(Ids v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using test::sorted;
 
 TEST(GinIndex, FaultCases) {
   GinIndex g = GinIndex::build({{1, "abcx"}, {2, "ab"}, {3, ""}, {4, "zzz"}}, "f");

@@ -7,6 +7,7 @@
 
 #include "query/case_json.h"
 #include "query/plan_types_json.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
@@ -49,12 +50,7 @@ TEST(CaseJson, ReaderAcceptsAndRefuses) {
   gt.branches.push_back({CaseCond{"", "age", CmpOp::Gt, 30}, "old"});
   PlainCase only_else;
   only_else.else_val = 1;
-  struct Case {
-    const char* text;
-    std::optional<PlainCase> ok;
-    std::vector<std::string> err;
-  };
-  const Case cases[] = {
+  const test::ReadCase<PlainCase> cases[] = {
       {R"({"branches":[[["","age","Gt",30],"old"]],"else_val":null})", gt, {}},
       {R"({"branches":[[{"var":"","field":"age","op":{"Gt":null},"val":30},"old"]],"else_val":null})", gt, {}},
       {R"( [ [[{"val":30,"op":"Gt","field":"age","var":"","x":[1]},"old"]], null ] )", gt, {}},
@@ -91,17 +87,7 @@ TEST(CaseJson, ReaderAcceptsAndRefuses) {
       {"", std::nullopt, {"EOF while parsing a value"}},
       {"not json", std::nullopt, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = plain_case_from_json(c.text);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().full_message();
-      EXPECT_EQ(*got, *c.ok);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      for (const std::string& w : c.err) EXPECT_NE(got.error().message.find(w), std::string::npos) << got.error().message;
-    }
-  }
+  test::expect_reads(cases, plain_case_from_json);
 }
 
 TEST(CaseJson, NestingBudget) {

@@ -14,14 +14,12 @@
 #include "core/field_index_file.h"
 #include "core/ids.h"
 #include "query/field_index_steps.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-std::vector<NodeId> sorted(std::vector<NodeId> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using test::sorted;
 
 class FieldIndexStepsTest : public ::testing::Test {
  protected:

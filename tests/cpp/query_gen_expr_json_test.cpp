@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "query/gen_expr_json.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-JsonResult<GenExpr> read_whole(std::string_view text) {
-  JsonReader r(text);
-  auto e = gen_expr_from_json(r);
-  if (!e) return e;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return e;
-}
+JsonResult<GenExpr> read_gen_expr(std::string_view text) { return test::read_whole(text, gen_expr_from_json); }
 
 GenExpr field(const char* n) { return gen::Field{n}; }
 
@@ -39,7 +34,7 @@ TEST(GenExprJson, WritesEveryVariantAndReadsItBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(gen_expr_to_json(c.expr), c.text);
-    auto back = read_whole(c.text);
+    auto back = read_gen_expr(c.text);
     ASSERT_TRUE(back.has_value()) << back.error().full_message();
     EXPECT_EQ(*back, c.expr);
     // The buffered reader takes the same texts.
@@ -52,12 +47,7 @@ TEST(GenExprJson, WritesEveryVariantAndReadsItBack) {
 }
 
 TEST(GenExprJson, TextReaderAcceptsAndRefuses) {
-  struct Case {
-    const char* text;
-    std::optional<GenExpr> ok;
-    std::vector<std::string> err;
-  };
-  const Case cases[] = {
+  const test::ReadCase<GenExpr> cases[] = {
       {R"( { "Field" : "name" } )", field("name"), {}},
       {R"({"ConcatWs":["-"]})", std::nullopt, {"invalid length 1, expected tuple variant GenExpr::ConcatWs with 2 elements"}},
       {R"({"ConcatWs":["-",[],1]})", std::nullopt, {"trailing characters"}},
@@ -79,17 +69,7 @@ TEST(GenExprJson, TextReaderAcceptsAndRefuses) {
       {R"([])", std::nullopt, {"expected value"}},
       {"", std::nullopt, {"EOF while parsing a value"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = read_whole(c.text);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().full_message();
-      EXPECT_EQ(*got, *c.ok);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      for (const std::string& w : c.err) EXPECT_NE(got.error().message.find(w), std::string::npos) << got.error().message;
-    }
-  }
+  test::expect_reads(cases, read_gen_expr);
 }
 
 TEST(GenExprJson, NestingBudget) {
@@ -100,8 +80,8 @@ TEST(GenExprJson, NestingBudget) {
     s += std::string(objects - 1, '}');
     return s;
   };
-  EXPECT_TRUE(read_whole(chain(127)).has_value());
-  auto bad = read_whole(chain(128));
+  EXPECT_TRUE(read_gen_expr(chain(127)).has_value());
+  auto bad = read_gen_expr(chain(128));
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message.find("recursion limit exceeded"), std::string::npos);
 }

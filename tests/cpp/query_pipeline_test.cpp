@@ -162,11 +162,11 @@ TEST_F(PipelineTest, GroupBy) {
        "{\"city\":\"Oslo\",\"count\":2}\n{\"city\":\"Rome\",\"count\":2}\n"},
       {"SELECT city FROM users GROUP BY city HAVING SUM(age) > 70", "{\"city\":\"Oslo\"}\n{\"city\":\"Rome\"}\n"},
       {"SELECT city FROM users GROUP BY city HAVING city = 'Paris'", "{\"city\":\"Paris\"}\n"},
-      // Two aggregates with one output name: each has its own accumulator, the later wins.
-      {"SELECT name, COUNT(*), COUNT(city) FROM users WHERE name = 'Gil' GROUP BY name",
-       "{\"count\":0,\"name\":\"Gil\"}\n"},
-      {"SELECT name, COUNT(city), COUNT(*) FROM users WHERE name = 'Gil' GROUP BY name",
-       "{\"count\":1,\"name\":\"Gil\"}\n"},
+      // Two aggregates of one function: each has its own accumulator.
+      {"SELECT name, COUNT(*), COUNT(city) AS c FROM users WHERE name = 'Gil' GROUP BY name",
+       "{\"c\":0,\"count\":1,\"name\":\"Gil\"}\n"},
+      {"SELECT name, COUNT(city) AS c, COUNT(*) FROM users WHERE name = 'Gil' GROUP BY name",
+       "{\"c\":0,\"count\":1,\"name\":\"Gil\"}\n"},
       // COUNT of a field counts its text values too.
       {"SELECT city, COUNT(age) FROM users WHERE city = 'Paris' GROUP BY city",
        "{\"city\":\"Paris\",\"count\":1}\n"},

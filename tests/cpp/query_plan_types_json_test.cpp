@@ -7,18 +7,10 @@
 #include <vector>
 
 #include "query/plan_types_json.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
-
-template <class T, class F>
-JsonResult<T> read_whole(std::string_view text, F read) {
-  JsonReader r(text);
-  auto v = read(r);
-  if (!v) return v;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return v;
-}
 
 TEST(MetricJson, NamesBothWays) {
   const Metric all[] = {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1};
@@ -28,7 +20,7 @@ TEST(MetricJson, NamesBothWays) {
     std::string out;
     metric_to_json(all[i], out);
     EXPECT_EQ(out, texts[i]);
-    auto back = read_whole<Metric>(out, metric_from_json);
+    auto back = test::read_whole(out, metric_from_json);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, all[i]);
   }
@@ -56,17 +48,7 @@ TEST(MetricJson, ReaderTable) {
       {"3", std::nullopt, "expected value"},
       {"", std::nullopt, "EOF while parsing a value"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = read_whole<Metric>(c.text, metric_from_json);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().full_message();
-      EXPECT_EQ(*got, *c.ok);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().message.find(c.err), std::string::npos) << got.error().message;
-    }
-  }
+  test::expect_reads(cases, [](const char* text) { return test::read_whole(text, metric_from_json); });
 }
 
 TEST(LiteralJson, WritesEachVariant) {
@@ -87,7 +69,7 @@ TEST(LiteralJson, WritesEachVariant) {
     std::string out;
     literal_to_json(c.lit, out);
     EXPECT_EQ(out, c.text);
-    auto back = read_whole<Literal>(out, literal_from_json);
+    auto back = test::read_whole(out, literal_from_json);
     ASSERT_TRUE(back.has_value()) << back.error().full_message();
     EXPECT_EQ(*back, c.lit);
   }
@@ -117,17 +99,7 @@ TEST(LiteralJson, ReaderTable) {
       {"{\"Null\":0}", std::nullopt, "expected unit"},
       {"[]", std::nullopt, "expected value"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = read_whole<Literal>(c.text, literal_from_json);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().full_message();
-      EXPECT_EQ(*got, *c.ok);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().message.find(c.err), std::string::npos) << got.error().message;
-    }
-  }
+  test::expect_reads(cases, [](const char* text) { return test::read_whole(text, literal_from_json); });
 }
 
 }  // namespace

@@ -7,18 +7,13 @@
 
 #include "query/score_expr.h"
 #include "query/score_expr_json.h"
+#include "test_support.h"
 #include "util/json_reader.h"
 
 namespace qd {
 namespace {
 
-JsonResult<ScoreExpr> read_whole(std::string_view text) {
-  JsonReader r(text);
-  auto e = score_expr_from_json(r);
-  if (!e) return e;
-  if (auto f = r.finish(); !f) return std::unexpected(f.error());
-  return e;
-}
+JsonResult<ScoreExpr> read_score_expr(std::string_view text) { return test::read_whole(text, score_expr_from_json); }
 
 TEST(ScoreExprJson, WritesEveryVariantAndReadsItBack) {
   struct Case {
@@ -47,19 +42,14 @@ TEST(ScoreExprJson, WritesEveryVariantAndReadsItBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(score_expr_to_json(c.expr), c.text);
-    auto back = read_whole(c.text);
+    auto back = read_score_expr(c.text);
     ASSERT_TRUE(back.has_value()) << back.error().full_message();
     EXPECT_EQ(*back, c.expr);
   }
 }
 
 TEST(ScoreExprJson, ReaderAcceptsAndRefuses) {
-  struct Case {
-    const char* text;
-    std::optional<ScoreExpr> ok;
-    std::vector<std::string> err;
-  };
-  const Case cases[] = {
+  const test::ReadCase<ScoreExpr> cases[] = {
       {R"({"Lit":3})", ScoreExpr{score::Lit{3.0}}, {}},
       {" { \"Lit\" : 1.5 } ", ScoreExpr{score::Lit{1.5}}, {}},
       {R"({"Bm25":["body","graph"]})", ScoreExpr{score::Bm25{"body", "graph"}}, {}},
@@ -102,17 +92,7 @@ TEST(ScoreExprJson, ReaderAcceptsAndRefuses) {
         "`VectorL2`, `VectorDot`, `VectorL1`, `StDistance`, `Add`, `Sub`, `Mul`, `Div`, `Neg`"}},
       {R"("nope")", std::nullopt, {"unknown variant `nope`"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = read_whole(c.text);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().full_message();
-      EXPECT_EQ(*got, *c.ok);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      for (const std::string& w : c.err) EXPECT_NE(got.error().message.find(w), std::string::npos) << got.error().message;
-    }
-  }
+  test::expect_reads(cases, read_score_expr);
 }
 
 TEST(ScoreExprJson, NegChainWithinBudget) {
@@ -124,10 +104,10 @@ TEST(ScoreExprJson, NegChainWithinBudget) {
     for (size_t i = 0; i + 1 < n; ++i) s += "}";
     return s;
   };
-  auto ok = read_whole(chain(127));
+  auto ok = read_score_expr(chain(127));
   ASSERT_TRUE(ok.has_value()) << ok.error().full_message();
   EXPECT_EQ(score_expr_to_json(*ok), chain(127));
-  auto bad = read_whole(chain(128));
+  auto bad = read_score_expr(chain(128));
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message.find("recursion limit exceeded"), std::string::npos);
 }

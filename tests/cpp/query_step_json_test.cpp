@@ -9,6 +9,7 @@
 
 #include "query/step.h"
 #include "query/step_json.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
@@ -143,11 +144,8 @@ TEST(StepJson, ReadBackOfEscapedFieldAndEmptyLists) {
 
 // ---- reader table ----
 
-struct ReadCase {
-  const char* text;             // a whole step list text
-  std::optional<StepList> ok;   // the steps read, when accepted
-  std::vector<std::string> err; // key words of the refusal, when refused
-};
+// A whole step list text, the steps read when accepted, key words of the refusal.
+using ReadCase = test::ReadCase<StepList>;
 
 std::vector<ReadCase> read_cases() {
   step::HopsTyped ht{77, 1, 3};
@@ -254,18 +252,8 @@ void expect_refusal(const JsonError& e, const std::vector<std::string>& words) {
 }
 
 TEST(StepJson, ReaderAcceptsAndRefuses) {
-  for (const ReadCase& c : read_cases()) {
-    SCOPED_TRACE(c.text);
-    auto got = steps_from_json_text(c.text);
-    if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << got.error().full_message();
-      EXPECT_EQ(*got, *c.ok);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      expect_refusal(got.error(), c.err);
-      EXPECT_GT(got.error().line, 0u) << "refusals carry a position";
-    }
-  }
+  test::expect_reads(read_cases(), steps_from_json_text,
+                     [](const JsonError& e) { EXPECT_GT(e.line, 0u) << "refusals carry a position"; });
 }
 
 std::string nested_intersect(size_t steps) {

@@ -16,15 +16,8 @@ namespace {
 
 using test::make_parser;
 
-// "ERR " + message, or what `ok` renders, followed by " | next <token>" when the reader
-// stopped before the end of the input.
-template <class R, class F>
-std::string outcome(Parser& p, R r, F ok) {
-  if (!r) return "ERR " + r.error().message();
-  std::string out = ok(*r);
-  if (!p.at_eof()) out += " | next " + p.peek().display();
-  return out;
-}
+using test::outcome;
+using test::render_floats;
 
 std::string where(std::string_view text, std::vector<JsonValue> params = {}) {
   Parser p = make_parser(text, std::move(params));
@@ -227,19 +220,10 @@ struct ReaderCase {
   std::vector<JsonValue> params = {};
 };
 
-std::string floats(const std::vector<float>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ",";
-    write_json_f32(out, v[i]);
-  }
-  return out + "]";
-}
-
 std::string run_reader(const ReaderCase& c) {
   Parser p = make_parser(c.text, c.params);
   if (c.reader == "string") return outcome(p, parse_string_literal(p), [](std::string& s) { return s; });
-  if (c.reader == "vector") return outcome(p, parse_vector_arg(p), floats);
+  if (c.reader == "vector") return outcome(p, parse_vector_arg(p), render_floats);
   if (c.reader == "field_ref") return outcome(p, parse_field_ref(p), [](std::string& s) { return s; });
   if (c.reader == "point") {
     return outcome(p, parse_point(p), [](auto& pt) {

@@ -58,7 +58,7 @@ constexpr const char* kKindNames[] = {
     "Field",   "VarAll",      "CountDistinct", "Sum",       "Count",    "Avg",
     "Min",     "Max",         "PathAvg",       "PathSum",   "PathMin",  "PathMax",
     "PathProduct", "PathFirst", "PathLast",    "Case",      "AgeDays",  "AgeHours",
-    "Now",     "JsonArrayLength", "PathFunction", "TextExpr"};
+    "Now",     "JsonArrayLength", "PathFunction", "TextExpr", "NodeOf"};
 static_assert(std::size(kKindNames) == std::variant_size_v<SelectExprForm>);
 
 // "Kind(payload) as name".
@@ -90,15 +90,8 @@ std::string render(const SelectExpr& s) {
   return std::string(kKindNames[s.expr.index()]) + "(" + payload + ") as " + s.name;
 }
 
-template <class R, class F>
-std::string outcome(Parser& p, R r, F ok) {
-  if (!r) return "ERR " + r.error().message();
-  std::string out = ok(*r);
-  if (!p.at_eof()) out += " | next " + p.peek().display();
-  return out;
-}
-
 using test::make_parser;
+using test::outcome;
 
 struct Case {
   std::string text;

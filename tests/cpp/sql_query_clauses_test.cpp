@@ -16,15 +16,7 @@ namespace {
 using query_test::expand_hashes;
 using query_test::make_parser;
 
-// What `ok` renders, plus " | next <token>" when the reader stopped before the end of the
-// text; "ERR <message>" on failure.
-template <class R, class F>
-std::string outcome(Parser& p, R r, F ok) {
-  if (!r) return "ERR " + r.error().message();
-  std::string out = ok(*r);
-  if (!p.at_eof()) out += " | next " + p.peek().display();
-  return out;
-}
+using test::outcome;
 
 struct ClauseCase {
   std::string text;

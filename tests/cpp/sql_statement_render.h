@@ -18,15 +18,6 @@ namespace qd::test {
 
 using test::expand_hashes;  // from test_support.h
 
-inline std::string render_floats(const std::vector<float>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ",";
-    write_json_f32(out, v[i]);
-  }
-  return out + "]";
-}
-
 inline std::string render_assignments(const std::vector<Assignment>& as) {
   std::string out;
   for (size_t i = 0; i < as.size(); ++i) {

@@ -49,8 +49,8 @@ TEST(ParsedQuery, VariantOrder) {
   EXPECT_EQ(int(StartAnchor::Kind::Unanchored), 2);
 }
 
-// The parsed ORDER BY key and the row sorter's column used to share a name, so a file that
-// included both headers did not compile.
+// The parsed ORDER BY key and the row sorter's column have names of their own, so one file
+// includes both headers.
 TEST(ParsedQuery, OrderKeyMeetsTheRowSorterInOneFile) {
   ShortestPathQuery q;
   q.order_by = OrderKey{"x", false};

@@ -9,11 +9,12 @@
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
 #include "temp_dir.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+using test::exists;
 
 TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporary) {
   TempDir d;

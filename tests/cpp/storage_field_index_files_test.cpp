@@ -17,12 +17,13 @@
 #include "storage/field_index_files.h"
 #include "storage/file_commit.h"
 #include "temp_dir.h"
+#include "test_support.h"
 #include "util/posix_file.h"
 
 namespace qd {
 namespace {
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+using test::exists;
 
 // Number 1.0 -> [7, 9], Str "a" -> [5].
 BtreeIndex sample_index() {

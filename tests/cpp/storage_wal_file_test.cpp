@@ -283,7 +283,7 @@ TEST(WalWriterTest, NewLogStartsWithItsHeaderAtOffsetZero) {
       EXPECT_EQ((*w)->binary(), binary);
       EXPECT_EQ(read_file(path), header(binary));
       WalEntry a = put("a");
-      ASSERT_TRUE((*w)->append({&a, 1}, false));
+      ASSERT_TRUE((*w)->append({&a, 1}, false, kRecordLogTexts));
       w->reset();  // the close cuts the zero-filled room off
       EXPECT_EQ(read_file(path), header(binary) + frame(a, binary));
     }
@@ -312,7 +312,7 @@ TEST(WalWriterTest, ExistingLogKeepsItsFormat) {
     ASSERT_TRUE(w);
     EXPECT_EQ((*w)->binary(), c.frames_binary);
     WalEntry b = put("b");
-    ASSERT_TRUE((*w)->append({&b, 1}, false));
+    ASSERT_TRUE((*w)->append({&b, 1}, false, kRecordLogTexts));
     w->reset();
     EXPECT_EQ(read_file(path), c.existing + frame(b, c.frames_binary));
   }
@@ -334,14 +334,14 @@ TEST(WalWriterTest, RecordOverTheFrameLimitIsRefusedWithNothingWritten) {
     ASSERT_TRUE(w);
     // Nothing of a batch goes in when one of its records is refused.
     WalEntry batch[] = {put("a"), over};
-    auto refused = (*w)->append(batch, hold);
+    auto refused = (*w)->append(batch, hold, kRecordLogTexts);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("67108864"), std::string::npos) << refused.error().message;
     EXPECT_EQ((*w)->size(), kWalHeaderSize);
     // The writer goes on; the record at the limit is written and reads back.
     WalEntry fits[] = {put("b"), at_limit};
-    ASSERT_TRUE((*w)->append(fits, hold));
-    (*w)->flush();
+    ASSERT_TRUE((*w)->append(fits, hold, kRecordLogTexts));
+    (*w)->flush(kRecordLogTexts);
     w->reset();
     ReadBack r = read_log(path);
     EXPECT_EQ(r.puts, (std::vector<std::string>{"b", "big"}));
@@ -355,18 +355,18 @@ TEST(WalWriterTest, HeldFramesReachTheFileOnFlush) {
   auto w = WalWriter::open(path, true);
   ASSERT_TRUE(w);
   WalEntry held[] = {put("a"), put("b")};
-  ASSERT_TRUE((*w)->append(held, true));
+  ASSERT_TRUE((*w)->append(held, true, kRecordLogTexts));
   EXPECT_EQ((*w)->size(), header(true).size() + frame(held[0], true).size() + frame(held[1], true).size());
   EXPECT_TRUE(read_log(path).puts.empty());
-  (*w)->flush();
+  (*w)->flush(kRecordLogTexts);
   // While the writer is open, its zero-filled room reads as the end of the log.
   ReadBack r = read_log(path);
   EXPECT_EQ(r.puts, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.last, WalReader::Next::End);
   // A record appended without holding goes after the held ones.
   WalEntry c = put("c");
-  ASSERT_TRUE((*w)->append(held, true));
-  ASSERT_TRUE((*w)->append({&c, 1}, false));
+  ASSERT_TRUE((*w)->append(held, true, kRecordLogTexts));
+  ASSERT_TRUE((*w)->append({&c, 1}, false, kRecordLogTexts));
   EXPECT_EQ(read_log(path).puts, (std::vector<std::string>{"a", "b", "a", "b", "c"}));
 }
 
@@ -418,7 +418,7 @@ TEST(WalWriterTest, FailedWriteLeavesNoPartOfAFrame) {
       auto w = WalWriter::open(path, true);
       if (!w) return 2;
       WalEntry first = put("first");
-      if (!(*w)->append({&first, 1}, false)) return 3;
+      if (!(*w)->append({&first, 1}, false, kRecordLogTexts)) return 3;
       // Not at a frame boundary: the failing write is cut short part way through a frame.
       if (!c.limit_before_open && !set_file_size_limit((*w)->size() + 20000)) return 1;
       bool failed = false;
@@ -426,8 +426,8 @@ TEST(WalWriterTest, FailedWriteLeavesNoPartOfAFrame) {
         WalEntry batch[] = {wal::Put{"n/" + std::to_string(i), R"({"pad":")" + std::string(1500, 'p') + "\"}", true},
                             wal::Put{"m/" + std::to_string(i), R"({"pad":")" + std::string(700, 'q') + "\"}", true}};
         try {
-          if (!(*w)->append(batch, c.hold)) return 4;
-          (*w)->flush();
+          if (!(*w)->append(batch, c.hold, kRecordLogTexts)) return 4;
+          (*w)->flush(kRecordLogTexts);
         } catch (const Fatal&) {
           failed = true;
         }
@@ -436,7 +436,7 @@ TEST(WalWriterTest, FailedWriteLeavesNoPartOfAFrame) {
       if (!set_file_size_limit(RLIM_INFINITY)) return 1;
       WalEntry after = put("after");
       try {
-        if (!(*w)->append({&after, 1}, false)) return 6;
+        if (!(*w)->append({&after, 1}, false, kRecordLogTexts)) return 6;
         if (c.hold) return 7;
       } catch (const Fatal&) {
         if (!c.hold) return 8;

@@ -10,6 +10,7 @@
 
 #include "exec/schema_json.h"
 #include "storage/wal_record.h"
+#include "test_support.h"
 
 namespace qd {
 namespace {
@@ -30,16 +31,7 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+using test::hex;
 
 // What a decode gave, as text for the failure messages: the JSON form or the error.
 std::string describe(const Result<WalEntry>& r) {

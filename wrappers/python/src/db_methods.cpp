@@ -1,7 +1,6 @@
 // The method table of DB: one row per method, in registration order, from which both the
 // PyMethodDef array (with docstrings that begin with the signature line) and the argument
-// matching of each call are made. Methods of parts of the engine that are not built yet are
-// absent (not stubs); add their rows here when they arrive.
+// matching of each call are made.
 #include <array>
 #include <functional>
 #include <optional>
@@ -85,6 +84,15 @@ constexpr MethodRow kRows[] = {
          "    db.query(\"SELECT * FROM users WHERE age > 30\")\n"
          "    db.query(\"SELECT city, COUNT(*) AS n FROM users GROUP BY city ORDER BY n DESC LIMIT 5\")\n"
          "    db.query(\"SELECT name, CASE WHEN age >= 18 THEN 'adult' ELSE 'minor' END AS k FROM users\")\n\n"
+         "Graph patterns (MATCH), stages chained with WITH, shortest paths and joins::\n\n"
+         "    db.query(\"SELECT b.name, COUNT(*) AS n FROM MATCH (a:users)-[:follows]->(b:users) \"\n"
+         "             \"GROUP BY b.name ORDER BY n DESC LIMIT 5\")\n"
+         "    db.query(\"SELECT c.name FROM MATCH ('users/ana')-[:follows]->(b) \"\n"
+         "             \"WITH b MATCH (b)-[:follows]->(c)\")\n"
+         "    db.query(\"SELECT c.name, PATH_PRODUCT(r.w) FROM MATCH ('users/ana')-[r:follows*2]->(c)\")\n"
+         "    db.query(\"SELECT length(p) AS hops FROM MATCH SHORTEST (a:users)-[p*]->(b:users) \"\n"
+         "             \"WHERE a._key = 'ana' AND b._key = 'eve'\")\n"
+         "    db.query(\"SELECT u.name, b.name FROM users AS u, MATCH ('users/ana')-[:follows]->(b)\")\n\n"
          "``params`` binds ``$1``, ``$2``, ... in order::\n\n"
          "    db.query(\"SELECT * FROM users WHERE age > $1 AND city = $2\", [30, \"Oslo\"])"},
     {"prepare", {"sql"}, 1, BorrowKind::Shared, db_prepare,
@@ -178,7 +186,17 @@ PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     {
       DbCall call(self, kRows[I].borrow, params);
       if (!call.ok()) return nullptr;
+      // A payload read that fails gives none, like an absent payload: the call's answer is
+      // then not to be trusted, and its error stands instead.
+      if (call.db()) (void)call.db()->take_payload_read_failure();
       result = kRows[I].body(call, argv);
+      if (qd::Database* db = call.db()) {
+        if (std::optional<qd::Error> failed = db->take_payload_read_failure()) {
+          Py_XDECREF(result);
+          PyErr_Clear();
+          return raise_engine_error(*failed);
+        }
+      }
       if (kRows[I].borrow == BorrowKind::Exclusive && call.db()) {
         // Frames held by a bulk scope reach the operating system before every call returns.
         try {

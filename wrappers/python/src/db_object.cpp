@@ -101,9 +101,14 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 const char kOpenReadOnlyDoc[] =
     "open_read_only(path)\n--\n\n"
-    "Opens the database directory at path for reading beside a live writer: no lock is taken,\n"
-    "no file is created or written, the write-ahead log is replayed into memory, and every\n"
-    "write raises OSError.";
+    "Open an existing database read-only (no lock contention with a writer).\n\n"
+    "No lock is taken and no file is created or written: the data files and the write-ahead\n"
+    "log are read into memory as they stand, so the database can be read beside a live writer.\n"
+    "Every write raises OSError.\n\n"
+    "Args:\n"
+    "    path: the database directory, as given to ``DB(path)``.\n\n"
+    "Example::\n\n"
+    "    db = DB.open_read_only(\"/data/mydb\")";
 
 const char kOpenPagedDoc[] =
     "open_paged(path)\n--\n\n"
@@ -143,13 +148,28 @@ PyObject* db_open_paged(PyObject*, PyObject* args, PyObject* kwargs) {
 const char kOpenS3Doc[] =
     "open_s3(url, access_key_id, secret_access_key, region, cache_budget_bytes, cache_dir=None, "
     "endpoint=None, allow_http=False)\n--\n\n"
-    "Opens a database published to an S3 bucket, read-only, without downloading its payloads:\n"
-    "url is \"s3://bucket/prefix\" (or \"s3://bucket\" for the bucket root), where a compacted\n"
-    "database directory was copied with a manifest.json beside it. Payloads arrive on demand in\n"
-    "64 KiB ranged GETs and stay in a block cache: in RAM bounded by cache_budget_bytes, or,\n"
-    "with cache_dir, in block files under cache_dir bounded by cache_budget_bytes (RAM then\n"
-    "keeps 256 MiB). endpoint names an S3-compatible server (path-style addressing); an\n"
-    "http:// endpoint needs allow_http=True. Every write raises OSError.";
+    "Open a read-only database backed by S3.\n\n"
+    "The bucket holds a compacted database directory with a manifest.json beside it. Payloads\n"
+    "are fetched on demand with ranged S3 GET requests (64 KiB blocks) and kept in an LRU cache\n"
+    "bounded by ``cache_budget_bytes``; with ``cache_dir``, evicted blocks are spilled to disk\n"
+    "(bounded by the same budget, RAM then keeps 256 MiB), otherwise blocks are cached in RAM\n"
+    "only. Every write raises OSError.\n\n"
+    "Args:\n"
+    "    url: ``\"s3://bucket/prefix\"`` (``\"s3://bucket\"`` for the bucket root).\n"
+    "    access_key_id: the AWS access key ID.\n"
+    "    secret_access_key: the AWS secret access key.\n"
+    "    region: the bucket's region, such as ``\"ap-southeast-1\"``.\n"
+    "    cache_budget_bytes: the block cache's size in bytes.\n"
+    "    cache_dir: optional directory for the disk cache of blocks.\n"
+    "    endpoint: optional custom endpoint for S3-compatible services (MinIO, R2, ...),\n"
+    "        with path-style addressing.\n"
+    "    allow_http: allow a plain ``http://`` endpoint (default False).\n\n"
+    "Examples::\n\n"
+    "    # 256 MB RAM cache\n"
+    "    db = DB.open_s3(\"s3://my-bucket/mydb\", key_id, secret, \"us-east-1\", 256 * 1024 * 1024)\n"
+    "    # 10 GB disk cache\n"
+    "    db = DB.open_s3(\"s3://my-bucket/mydb\", key_id, secret, \"us-east-1\", 10 * 1024**3,\n"
+    "                    cache_dir=\"/var/cache/quendal\")";
 
 PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kNames[] = {"url",         "access_key_id", "secret_access_key",

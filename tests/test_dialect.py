@@ -1,0 +1,94 @@
+"""The README's Dialect list, each point as a user meets it, and the README's nearest-first
+spatial example run as written."""
+import json
+import re
+from pathlib import Path
+
+import pytest
+
+from quendal import DB
+
+README = (Path(__file__).parents[1] / "README.md").read_text()
+
+
+def rows(db, sql, params=None):
+    return [json.loads(h.payload) for h in db.query(sql, params)]
+
+
+@pytest.fixture
+def places(db):
+    # Points due north of (13.40, 52.52), one every 0.01 degrees: distance grows with i.
+    for i in range(20):
+        db.put(f"places/p{i}", json.dumps({"_collection": "places", "loc": {"type": "Point",
+                                                                              "coordinates": [13.40, 52.52 + i * 0.01]}}))
+    db.execute("CREATE INDEX g ON places USING spatial (loc)")
+    return db
+
+
+def test_every_nearest_first_order_by_distance_in_the_readme_says_asc_and_gives_the_nearest(places):
+    examples = re.findall(r"ORDER BY\s+ST_DISTANCE\(loc,\s+POINT\(13\.40 52\.52\)\)[^`]*", README)
+    assert examples
+    for example in examples:
+        assert re.match(r"ORDER BY\s+ST_DISTANCE\(loc,\s+POINT\(13\.40 52\.52\)\) ASC", example), example
+    asc = "SELECT _key FROM places ORDER BY ST_DISTANCE(loc, POINT(13.40 52.52)) ASC LIMIT 5"
+    assert [r["_key"] for r in rows(places, asc)] == ["p0", "p1", "p2", "p3", "p4"]
+    # Without a direction a score sorts descending outside MATCH: the farthest five.
+    bare = asc.replace(" ASC", "")
+    assert [r["_key"] for r in rows(places, bare)] == ["p19", "p18", "p17", "p16", "p15"]
+
+
+@pytest.mark.parametrize("order, want", [
+    ("VECTOR_L2(emb, [0.0, 1.0])", ["k4", "k3"]),      # a score function: descending
+    ("VECTOR_L2(emb, [0.0, 1.0]) ASC", ["k0", "k1"]),
+    ("emb <-> [0.0, 1.0]", ["k0", "k1"]),              # a distance operator: nearest first
+])
+def test_vector_score_functions_descend_and_distance_operators_ascend_by_default(db, order, want):
+    for i in range(5):
+        db.put(f"d/k{i}", json.dumps({"_collection": "d"}))
+        db.put_vector(f"d/k{i}", "emb", [float(i), 1.0])
+    assert [r["_key"] for r in rows(db, f"SELECT _key FROM d ORDER BY {order} LIMIT 2")] == want
+
+
+def test_a_score_order_by_ascends_by_default_in_a_match_select(places):
+    sql = "SELECT a._key AS k FROM MATCH (a:places) ORDER BY ST_DISTANCE(a.loc, POINT(13.40 52.52)) LIMIT 3"
+    assert [r["k"] for r in rows(places, sql)] == ["p0", "p1", "p2"]
+
+
+def test_number_literals_are_floats_and_bound_integers_stay_integers(db):
+    db.execute("INSERT INTO t (_key, n) VALUES ('lit', 3)")
+    db.execute("INSERT INTO t (_key, n) VALUES ($1, $2)", ["bound", 3])
+    assert '"n":3.0' in db.get("t/lit")
+    assert '"n":3,' in db.get("t/bound") or '"n":3}' in db.get("t/bound")
+
+
+def test_a_number_list_in_insert_becomes_a_vector_not_a_member(db):
+    db.execute("INSERT INTO t (_key, emb) VALUES ('a', [0.5, 1.5])")
+    assert "emb" not in json.loads(db.get("t/a"))
+    assert db.get_vector("t/a", "emb") == [0.5, 1.5]
+
+
+def test_function_columns_take_no_alias(db):
+    db.put("t/a", json.dumps({"_collection": "t", "name": "Ann"}))
+    with pytest.raises(OSError, match="expected FROM"):
+        db.query("SELECT UPPER(name) AS u FROM t")
+    assert rows(db, "SELECT UPPER(name) FROM t") == [{"__FUNC__UPPER__name": "ANN"}]
+
+
+@pytest.mark.parametrize("pattern, want", [
+    ("ann", ["Joanna", "ann"]),  # unanchored: a substring anywhere
+    ("a_n", ["a_n"]),             # `_` is a literal underscore
+    ("%nn%", ["Joanna", "ann"]),
+])
+def test_like_is_unanchored_and_underscore_is_literal(db, pattern, want):
+    for name in ["Joanna", "ann", "a_n", "abn"]:
+        db.put(f"n/{name}", json.dumps({"_collection": "n", "name": name}))
+    assert sorted(r["name"] for r in rows(db, f"SELECT name FROM n WHERE name LIKE '{pattern}'")) == want
+
+
+def test_a_first_node_without_a_label_anchors_at_the_slug_of_its_name(db):
+    for slug in ["a", "people/x", "people/y"]:
+        db.put(slug, json.dumps({"_collection": "people", "name": slug}))
+    db.link("a", "people/x", "knows")
+    db.link("people/y", "people/x", "knows")
+    assert rows(db, "SELECT b._key AS k FROM MATCH (a)-[:knows]->(b)") == [{"k": "x"}]
+    assert sorted(r["k"] for r in rows(db, "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b)")) == ["a", "y"]
