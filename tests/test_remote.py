@@ -178,6 +178,41 @@ def test_remote_answers_equal_the_local_open(shop, moto_endpoint, url):
         assert answers(db) == want
 
 
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
+def test_filtered_vector_near_over_s3_equals_exact_ranking(s3, moto_endpoint, tmp_path, index):
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(8)
+    X = rng.standard_normal((400, 8)).astype(np.float32)
+    q = rng.standard_normal(8).astype(np.float32)
+    d = tmp_path / "db"
+    db = DB(str(d))
+    for i, x in enumerate(X):
+        db.put(f"articles/{i}", json.dumps({"_collection": "articles", "_key": str(i), "lang": "en" if i % 3 else "de"}))
+        db.put_vector(f"articles/{i}", "emb", x)
+    # The field's nearest vectors belong to another collection.
+    for j in range(5):
+        db.put(f"notes/{j}", json.dumps({"_collection": "notes", "_key": str(j), "lang": "en"}))
+        db.put_vector(f"notes/{j}", "emb", q * (1 + 0.01 * j))
+    if index:
+        db.execute("CREATE INDEX ON articles USING hnsw (emb)")
+    db.compact()
+    db.close()
+    bucket = f"vectors-{'hnsw' if index else 'scan'}"
+    publish(s3, d, bucket, "db")
+
+    def exact(rows, k):
+        dist = 1 - (X[rows] @ q) / (np.linalg.norm(X[rows], axis=1) * np.linalg.norm(q))
+        return [str(rows[i]) for i in np.argsort(dist, kind="stable")[:k]]
+
+    with open_s3(moto_endpoint, f"s3://{bucket}/db") as remote:
+        remote.set_hnsw_ef_search(1000)  # beyond the field's size: an exhaustive, exact search
+        for where, rows, k in [("", np.arange(400), 3), ("lang = 'en' AND", np.flatnonzero(np.arange(400) % 3), 4),
+                               ("lang = 'de' AND", np.arange(0, 400, 3), 140)]:
+            got = [json.loads(h.payload)["_key"]
+                   for h in remote.query(f"SELECT _key FROM articles WHERE {where} VECTOR_NEAR(emb, $1, {k})", [q])]
+            assert got == exact(rows, k), where
+
+
 def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path):
     _, want = shop
     os.chdir(tmp_path)  # nothing may appear outside cache_dir, the working directory included

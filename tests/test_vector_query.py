@@ -80,12 +80,10 @@ def test_exact_vector_near_equals_numpy(docs, data, bind, k):
             "strided": [np.repeat(QUERY, 2)[::2]], "literal": None}[bind]
     q = "$1" if args else "[" + ", ".join(repr(float(x)) for x in QUERY) + "]"
     expected = [str(i) for i in top_k(cosine_distance(data, QUERY), k)]
-    # Opened by VECTOR_NEAR: the k nearest of the whole field (other/x, a copy of vector 0,
-    # among them), then those of the collection kept.
-    field = np.vstack([data, data[:1]])
-    expected_field = [str(i) for i in top_k(cosine_distance(field, QUERY), k) if i < N]
+    # Opened by VECTOR_NEAR: the k nearest of the collection; other/x, a copy of vector 0
+    # in another collection, takes no place among them.
     got = keys(docs.query(f"SELECT _key FROM docs WHERE VECTOR_NEAR(emb, {q}, {k})", args))
-    assert got == expected_field
+    assert got == expected
     # Over a working set: the ranking of its members alone.
     got_all = keys(docs.query(f"SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, {q}, {k})", args))
     assert got_all == expected
@@ -103,11 +101,10 @@ def test_one_prepared_vector_statement_answers_each_query_vector(docs, data, sql
     # several times between the others: every run ranks by its own vector.
     queries = [rng.standard_normal(DIM).astype(np.float32) for _ in range(4)]
     queries += [data[9], rng.standard_normal(3).astype(np.float32), rng.standard_normal(DIM + 2)]
-    # Opened by VECTOR_NEAR over docs: the 5 nearest of the whole field (other/x, a copy of
-    # vector 0, among them), then those of the collection kept.
-    field = np.vstack([data, data[:1]]) if sql.startswith("SELECT _key FROM docs WHERE") else data
+    # Every form ranks the collection's vectors alone: other/x, a copy of vector 0 in another
+    # collection, takes no place among them.
     for q in queries * 3 + [q.tolist() for q in queries]:
-        want = [str(i) for i in top_k(cosine_distance(field, np.asarray(q, dtype=np.float32)), 5) if i < N]
+        want = [str(i) for i in top_k(cosine_distance(data, np.asarray(q, dtype=np.float32)), 5)]
         got = keys(docs.query_prepared(stmt, [q]))
         assert got == want
         assert got == keys(docs.query(sql, [q]))
@@ -141,6 +138,111 @@ def test_vector_near_k_zero_and_nothing_matching(docs):
     assert docs.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 0)", [QUERY.tolist()]) == []
     # An earlier filter that keeps nothing leaves nothing to rank.
     assert docs.query("SELECT _key FROM ALL WHERE _key = 'zzz' AND VECTOR_NEAR(emb, $1, 5)", [QUERY.tolist()]) == []
+
+
+# ---------------------------------------------------------------- VECTOR_NEAR among the allowed rows
+
+
+def test_vector_near_ranks_only_the_rows_of_its_collection_and_conditions():
+    db = DB()
+    # Three notes lie nearer the query than any article; two of the articles are German.
+    for key, lang, v in [("a", "en", [0.6, 0.8]), ("b", "de", [0.8, 0.6]), ("c", "en", [0.0, 1.0]),
+                         ("d", "de", [0.9, 0.5]), ("e", "en", [0.7, 0.7])]:
+        db.put(f"articles/{key}", json.dumps({"_collection": "articles", "_key": key, "lang": lang}))
+        db.put_vector(f"articles/{key}", "emb", v)
+    for key, v in [("n1", [1.0, 0.0]), ("n2", [0.99, 0.02]), ("n3", [0.98, 0.03])]:
+        db.put(f"notes/{key}", json.dumps({"_collection": "notes", "_key": key, "lang": "en"}))
+        db.put_vector(f"notes/{key}", "emb", v)
+    assert keys(db.query("SELECT _key FROM articles WHERE VECTOR_NEAR(emb, [0.99, 0.01], 3)")) == ["d", "b", "e"]
+    assert keys(db.query("SELECT _key FROM articles WHERE lang = 'en' AND VECTOR_NEAR(emb, [0.99, 0.01], 3)")) == \
+        ["e", "a", "c"]
+    assert keys(db.query("SELECT _key FROM articles WHERE VECTOR_NEAR(emb, [0.99, 0.01], 3) AND lang = 'en'")) == \
+        ["e", "a", "c"]
+
+
+LABELS = 10
+
+
+def labelled_digits(rng, n=1797, dim=64):
+    """Digit-like images: per label a centre, each image its centre plus noise, pixels >= 0."""
+    centres = rng.uniform(0, 16, (LABELS, dim))
+    labels = rng.integers(0, LABELS, n)
+    X = np.clip(centres[labels] + rng.normal(0, 4, (n, dim)), 0, 16).astype(np.float32)
+    return X, labels
+
+
+@pytest.fixture(scope="module")
+def digits(tmp_path_factory):
+    rng = np.random.default_rng(31)
+    X, labels = labelled_digits(rng)
+    Q = X[rng.integers(0, len(X), 4)] + rng.normal(0, 1, (4, X.shape[1])).astype(np.float32)
+    paths = {}
+    for index in (False, True):
+        path = str(tmp_path_factory.mktemp("digits") / "db")
+        db = DB(path)
+        for i, (x, label) in enumerate(zip(X, labels)):
+            db.put(f"digits/{i}", json.dumps({"_collection": "digits", "_key": str(i), "label": int(label)}))
+            db.put_vector(f"digits/{i}", "px", x)
+        # Another collection's images sit right at the queries: the nearest of the field.
+        for j, q in enumerate(Q):
+            for c in range(3):
+                db.put(f"copies/{j}_{c}", json.dumps({"_collection": "copies", "_key": f"{j}_{c}", "label": 3}))
+                db.put_vector(f"copies/{j}_{c}", "px", q * (1 + 0.001 * c))
+        if index:
+            db.execute("CREATE INDEX ON digits USING hnsw (px)")
+        db.compact()
+        db.close()
+        paths[index] = path
+    return paths, X, labels, Q
+
+
+FILTERED = [
+    ("", lambda lab: np.ones(len(lab), bool), 5),
+    ("label = 3 AND", lambda lab: lab == 3, 5),
+    ("label = 3 AND", lambda lab: lab == 3, 200),
+    ("label IN (1, 7) AND", lambda lab: (lab == 1) | (lab == 7), 12),
+    ("(label = 0 OR label >= 8) AND", lambda lab: (lab == 0) | (lab >= 8), 7),
+    ("NOT label = 2 AND", lambda lab: lab != 2, 9),
+]
+
+
+def open_digits(path, how):
+    return {"live": DB, "paged": DB.open_paged, "read_only": DB.open_read_only}[how](path)
+
+
+@pytest.mark.parametrize("how", ["live", "paged", "read_only"])
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
+def test_filtered_vector_near_equals_exact_ranking_of_the_allowed_rows(digits, how, index):
+    paths, X, labels, Q = digits
+    with open_digits(paths[index], how) as db:
+        # A breadth beyond the field's size makes a graph search exhaustive, so every answer
+        # is exact and equals numpy's.
+        db.set_hnsw_ef_search(4000)
+        for where, allowed, k in FILTERED:
+            rows = np.flatnonzero(allowed(labels))
+            for q in Q:
+                want = [str(rows[i]) for i in top_k(cosine_distance(X[rows], q), k)]
+                got = keys(db.query(f"SELECT _key FROM digits WHERE {where} VECTOR_NEAR(px, $1, {k})", [q]))
+                assert got == want, where
+        # The same conditions after VECTOR_NEAR, and over a working set of ALL.
+        rows = np.flatnonzero(labels == 3)
+        want = [str(rows[i]) for i in top_k(cosine_distance(X[rows], Q[0]), 5)]
+        for sql in ("SELECT _key FROM digits WHERE VECTOR_NEAR(px, $1, 5) AND label = 3",
+                    "SELECT _key FROM ALL WHERE VECTOR_NEAR(px, $1, 5) AND _collection = 'digits' AND label = 3"):
+            assert keys(db.query(sql, [Q[0]])) == want, sql
+
+
+def test_filtered_graph_search_keeps_its_recall(big):
+    # Half the collection allowed, in a graph of 10,000: the answers keep the recall of
+    # the unfiltered search.
+    db, X, Q = big
+    found = 0
+    for q in Q[:30]:
+        got = keys(db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10) AND n = 1", [q]))
+        assert len(got) == 10 and all(int(k) % 2 == 1 for k in got)
+        odd = np.arange(1, len(X), 2)
+        found += len({int(k) for k in got} & {int(odd[i]) for i in top_k(cosine_distance(X[odd], q), 10)})
+    assert found / 300 >= 0.9
 
 
 # ---------------------------------------------------------------- hnsw VECTOR_NEAR
@@ -195,7 +297,7 @@ def big():
     db = DB()
     db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
     for i, v in enumerate(X):
-        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "_key": str(i)}))
+        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "_key": str(i), "n": i % 2}))
         db.put_vector(f"docs/{i}", "emb", v)
     db.execute("CREATE INDEX ON docs USING hnsw (emb)")
     Q = (centers[rng.integers(0, 50, 100)] + 0.4 * rng.standard_normal((100, 32))).astype(np.float32)

@@ -367,3 +367,53 @@ def test_read_only_database_refuses_a_view_and_keeps_no_definition(tmp_path):
         ro.execute("REFRESH VIEW v")
     assert collection(ro, "v") == {}
     ro.close()
+
+
+def scholars(path):
+    db = DB(path)
+    db.execute("CREATE TABLE students (name TEXT, embedding VECTOR)")
+    for i, (key, title) in enumerate([("ali", "graph theory"), ("bo", "graph art"), ("cy", "cooking")]):
+        put_doc(db, "students", key, title=title, area={"type": "Point", "coordinates": [1.0 + i, 2.0]})
+        if key != "cy":
+            db.put_vector(f"students/{key}", "embedding", [1.0, float(i)])
+    return db
+
+
+@pytest.mark.parametrize("autoindex", ["", "AUTOINDEX"])
+def test_view_rows_get_their_source_nodes_vectors(tmp_path, autoindex):
+    path = str(tmp_path / "db")
+    db = scholars(path)
+    db.execute(f"CREATE MATERIALIZED VIEW top {autoindex} AS SELECT s._key AS id, s.title AS title FROM MATCH (s:students)")
+    assert db.get_vector("top/ali", "embedding") == [1.0, 0.0]
+    assert db.get_vector("top/bo", "embedding") == [1.0, 1.0]
+    assert db.get_vector("top/cy", "embedding") is None  # its source node holds none
+    near = "SELECT _key FROM top WHERE VECTOR_NEAR(embedding, [0.9, 1.0], 2)"
+    assert [json.loads(h.payload)["_key"] for h in db.query(near)] == ["bo", "ali"]
+    # REFRESH copies them again; the copies are logged and outlive a reopen.
+    db.put_vector("students/cy", "embedding", [0.0, 1.0])
+    db.execute("REFRESH VIEW top")
+    db.close()
+    db = DB(path)
+    assert [db.get_vector(f"top/{k}", "embedding") for k in ("ali", "bo", "cy")] == [[1.0, 0.0], [1.0, 1.0], [0.0, 1.0]]
+    assert [json.loads(h.payload)["_key"] for h in db.query(near)] == ["bo", "cy"]
+    db.close()
+
+
+def test_autoindex_builds_its_indexes_and_they_outlive_a_reopen_without_checkpoint(tmp_path):
+    path = str(tmp_path / "db")
+    db = scholars(path)
+    assert db.memory_report()["hnsw_graph (fat)"] == 0
+    db.execute("CREATE MATERIALIZED VIEW shelf AUTOINDEX AS "
+               "SELECT s._key AS id, s.title AS heading, s.area AS area FROM MATCH (s:students)")
+    assert db.memory_report()["hnsw_graph (fat)"] > 0  # the hnsw index is built, not only declared
+    hits = db.bm25_search("heading", "graph", 10)
+    assert sorted(slug for slug, _ in hits) == ["shelf/ali", "shelf/bo"]
+    db.close()
+
+    db = DB(path)
+    assert db.bm25_search("heading", "graph", 10) == hits
+    assert db.memory_report()["hnsw_graph (fat)"] > 0
+    db.execute("COMPACT")
+    db.close()
+    shelf = read_schemas(tmp_path / "db")["shelf"]
+    assert (shelf["bm25"], shelf["spatial"], shelf["vector"]) == (["heading"], ["area"], ["embedding"])

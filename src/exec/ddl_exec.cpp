@@ -50,20 +50,16 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   return 1;
 }
 
-namespace {
-
-// Logs the declaration, then declares and builds.
-ExecResult log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
-                                const std::vector<std::string>& fields) {
+QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
+                                   const std::vector<std::string>& fields) {
   QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields}));
   db.create_index(collection, method, fields);
-  return 1;
+  return {};
 }
 
-}  // namespace
-
 ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
-  return log_and_create_index(db, s.collection, s.method, s.fields);
+  QD_TRY(log_and_create_index(db, s.collection, s.method, s.fields));
+  return 1;
 }
 
 ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
@@ -80,7 +76,8 @@ ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
 ExecResult execute_reindex(Database& db, stmt::Reindex s) {
   // Logged as the declaration it makes, so that a REINDEX which declares survives a crash
   // before the next snapshot; replaying it rebuilds, as the statement did.
-  return log_and_create_index(db, s.collection, s.method, s.fields);
+  QD_TRY(log_and_create_index(db, s.collection, s.method, s.fields));
+  return 1;
 }
 
 ExecResult execute_drop_table(Database& db, stmt::DropTable s) {

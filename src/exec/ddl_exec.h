@@ -32,6 +32,11 @@ bool table_exists(const Database& db, std::string_view name);
 // the removals queue run at the end unless an enclosing scope defers them.
 uint64_t drop_table(Database& db, std::string_view name);
 
+// Logs an index declaration (a CreateIndex record), then declares and builds the index as
+// CREATE INDEX does. A record the log refuses is the error, and nothing changes.
+QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
+                                   const std::vector<std::string>& fields);
+
 // Carries out one ALTER TABLE operation on a declared table. Counts: AddColumn 0;
 // DropColumn and RenameColumn the payloads rewritten; RenameTable the members moved;
 // AlterColumnType 0. Errors ("invalid value: ..."), each before any change:

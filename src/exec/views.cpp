@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
 #include "sql/match_label.h"
@@ -71,20 +72,20 @@ QResult<void> check_view_name(const Database& db, std::string_view name, const M
   return {};
 }
 
-// Hook for the vectors of the source's nodes: each view node gets the vector that the
-// source node of the same identifier holds under every vector column. This build keeps no
-// vector store, so there is nothing to copy; a copy that fails is passed over in any case.
-void copy_source_vectors(Database& /*db*/, std::string_view /*view_slug*/, std::string_view /*source_slug*/,
-                         std::span<const std::string> /*columns*/) {}
+// Each view node gets the vector that the source node of the same identifier holds under
+// every vector column. A copy that fails is passed over: the row itself is stored.
+void copy_source_vectors(Database& db, std::string_view view_slug, std::string_view source_slug,
+                         std::span<const std::string> columns) {
+  for (const std::string& c : columns) {
+    if (std::optional<std::vector<float>> v = db.get_vector(source_slug, c)) (void)db.put_vector(view_slug, c, *v);
+  }
+}
 
-// Hook for one automatic index: declared as CREATE INDEX declares it, but without a log
-// record (the declaration reaches the disk with the schemas of the next checkpoint).
-// Building spatial and hnsw indexes is the index code's; it joins here once that code
-// exists, and a build that fails is passed over.
+// One automatic index, declared and built as CREATE INDEX does it, its declaration logged
+// so that it outlives a reopen without a checkpoint. A declaration the log refuses is
+// passed over, like any failure here.
 void create_view_index(Database& db, std::string_view name, IndexMethod method, const std::string& field) {
-  const std::span<const std::string> fields(&field, 1);
-  if (method == IndexMethod::Bm25) db.create_index(name, method, fields);
-  else db.mutable_catalog().declare_index(name, method, fields);
+  (void)log_and_create_index(db, std::string(name), method, {field});
 }
 
 void autoindex_view(Database& db, std::string_view name, std::string_view source) {

@@ -185,6 +185,8 @@ struct StArea {
   double threshold = 0.0;
   bool operator==(const StArea&) const = default;
 };
+// The k nearest vectors of the field among the rows that the working set and the filter
+// steps right after it allow (those steps are then carried out with it).
 struct VectorNear {
   std::string field;
   std::vector<float> query;

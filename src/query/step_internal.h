@@ -95,6 +95,10 @@ bool has_row_collapse(std::span<const Step> steps);
 // every node. After a source or filter an empty set means "nothing", not "everything".
 bool working_set_unset(const RunState& st, size_t pos);
 
+// Runs `list` from the working set `start` (kept in order by filters); an empty start
+// gives an empty set, never "every node".
+WorkingSet run_steps_over(const Database& db, std::span<const Step> list, WorkingSet start, RunContext& ctx);
+
 // Handlers; each reads and replaces st.ws. `pos` is the step's position in st.steps.
 void run_source_step(RunState& st, size_t pos);   // One .. Roots
 void run_filter_step(RunState& st, size_t pos);   // WhereEq .. Like, WhereIsNull/Not/Or

@@ -164,63 +164,84 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
 }  // namespace
 }  // namespace steps
 
+namespace steps {
+namespace {
+
+void run_step(RunState& st, size_t i) {
+  StepKind k = step_kind(st.steps[i]);
+  switch (k) {
+    case StepKind::One:
+    case StepKind::Many:
+    case StepKind::Collection:
+    case StepKind::All:
+    case StepKind::Forward:
+    case StepKind::Backward:
+    case StepKind::Hops:
+    case StepKind::HopsTyped:
+    case StepKind::Leaves:
+    case StepKind::Roots: run_source_step(st, i); break;
+    case StepKind::WhereEq:
+    case StepKind::WhereNeq:
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte:
+    case StepKind::WhereBetween:
+    case StepKind::WhereIn:
+    case StepKind::ArrayContains:
+    case StepKind::Like:
+    case StepKind::WhereIsNull:
+    case StepKind::WhereNot:
+    case StepKind::WhereOr:
+      if (run_fused_filters(st, i) == 0) run_filter_step(st, i);
+      break;
+    case StepKind::StDistance:
+    case StepKind::StLength:
+    case StepKind::StPerimeter:
+    case StepKind::StArea: run_spatial_measure_step(st, i); break;
+    case StepKind::Bm25Filter: run_bm25_filter(st, i); break;
+    case StepKind::Intersect:
+    case StepKind::Union:
+    case StepKind::Subtract: run_set_step(st, i); break;
+    case StepKind::SearchFilter: run_search_filter_step(st, i); break;
+    case StepKind::Sort:
+    case StepKind::SortByExpr:
+    case StepKind::Skip:
+    case StepKind::Take: run_order_step(st, i); break;
+    case StepKind::VectorNear:
+    case StepKind::SortByVector: run_vector_step(st, i); break;
+    case StepKind::StDWithin:
+    case StepKind::StContainsPoint:
+    case StepKind::StWithin:
+    case StepKind::StContains:
+    case StepKind::StIntersects: run_spatial_step(st, i); break;
+    default: break;  // row-shaping steps leave the working set alone
+  }
+}
+
+void run_all(RunState& st) {
+  for (size_t i = 0; i < st.steps.size(); ++i)
+    if (!st.done[i]) run_step(st, i);
+}
+
+}  // namespace
+
+WorkingSet run_steps_over(const Database& db, std::span<const Step> list, WorkingSet start, RunContext& ctx) {
+  // An empty start would read as "every node" to the steps that open a pipeline.
+  if (start.empty()) return start;
+  RunState st{db, list, ctx, std::move(start), std::vector<bool>(list.size(), false), false, 0};
+  run_all(st);
+  return std::move(st.ws);
+}
+
+}  // namespace steps
+
 WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext& ctx) {
   using namespace steps;
   if (auto top = index_top_k(db, list)) return std::move(*top);
 
   RunState st{db, list, ctx, {}, std::vector<bool>(list.size(), false), false, 0};
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (st.done[i]) continue;
-    StepKind k = step_kind(list[i]);
-    switch (k) {
-      case StepKind::One:
-      case StepKind::Many:
-      case StepKind::Collection:
-      case StepKind::All:
-      case StepKind::Forward:
-      case StepKind::Backward:
-      case StepKind::Hops:
-      case StepKind::HopsTyped:
-      case StepKind::Leaves:
-      case StepKind::Roots: run_source_step(st, i); break;
-      case StepKind::WhereEq:
-      case StepKind::WhereNeq:
-      case StepKind::WhereGt:
-      case StepKind::WhereLt:
-      case StepKind::WhereGte:
-      case StepKind::WhereLte:
-      case StepKind::WhereBetween:
-      case StepKind::WhereIn:
-      case StepKind::ArrayContains:
-      case StepKind::Like:
-      case StepKind::WhereIsNull:
-      case StepKind::WhereNot:
-      case StepKind::WhereOr:
-        if (run_fused_filters(st, i) == 0) run_filter_step(st, i);
-        break;
-      case StepKind::StDistance:
-      case StepKind::StLength:
-      case StepKind::StPerimeter:
-      case StepKind::StArea: run_spatial_measure_step(st, i); break;
-      case StepKind::Bm25Filter: run_bm25_filter(st, i); break;
-      case StepKind::Intersect:
-      case StepKind::Union:
-      case StepKind::Subtract: run_set_step(st, i); break;
-      case StepKind::SearchFilter: run_search_filter_step(st, i); break;
-      case StepKind::Sort:
-      case StepKind::SortByExpr:
-      case StepKind::Skip:
-      case StepKind::Take: run_order_step(st, i); break;
-      case StepKind::VectorNear:
-      case StepKind::SortByVector: run_vector_step(st, i); break;
-      case StepKind::StDWithin:
-      case StepKind::StContainsPoint:
-      case StepKind::StWithin:
-      case StepKind::StContains:
-      case StepKind::StIntersects: run_spatial_step(st, i); break;
-      default: break;  // row-shaping steps leave the working set alone
-    }
-  }
+  run_all(st);
   return std::move(st.ws);
 }
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <string_view>
 
 #include "query/step_internal.h"
 #include "query/vector_scan.h"
@@ -9,40 +11,153 @@
 namespace qd::steps {
 namespace {
 
+// The steps that keep some of the working set, in its order, and bring in nothing else.
+bool keeps_some(StepKind k) {
+  return (k >= StepKind::WhereEq && k <= StepKind::StArea) || k == StepKind::SearchFilter ||
+         k == StepKind::Bm25Filter || k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr;
+}
+
+// The conditions the nearest rows are taken among: the filters that follow the step at `pos`
+// up to the first step of another kind (other VectorNear steps passed over), those not yet
+// carried out, with their positions.
+struct Conditions {
+  std::vector<size_t> at;
+  StepList steps;
+};
+
+Conditions following_conditions(const RunState& st, size_t pos) {
+  Conditions c;
+  for (size_t i = pos + 1; i < st.steps.size(); ++i) {
+    const StepKind k = step_kind(st.steps[i]);
+    if (k == StepKind::VectorNear) continue;
+    if (!keeps_some(k)) break;
+    if (st.done[i]) continue;
+    c.at.push_back(i);
+    c.steps.push_back(st.steps[i]);
+  }
+  return c;
+}
+
+// The `_collection` the conditions require, when one of them is that equality.
+std::optional<std::string_view> required_collection(const StepList& conds) {
+  for (const Step& s : conds) {
+    const auto* eq = std::get_if<step::WhereEq>(&s.base());
+    if (eq && eq->field == "_collection" && eq->value.is_string() && !eq->value.as_string().empty())
+      return eq->value.as_string();
+  }
+  return std::nullopt;
+}
+
+// Every node that holds a vector of the field and meets the conditions. The collection the
+// conditions name is the start when it has fewer members than the field has vectors.
+WorkingSet allowed_nodes(RunState& st, const VectorStore& store, const StepList& conds) {
+  const size_t stored = store.slots() + store.empty_ids().size();
+  if (std::optional<std::string_view> name = required_collection(conds)) {
+    const CollectionHash c = collection_hash_of(*name);
+    IdListRef members = st.db.collection_node_ids(c);
+    if (!members || members->empty()) return {};
+    if (members->size() <= stored) {
+      StepList list;
+      list.reserve(conds.size() + 1);
+      list.push_back(step::Collection{c});
+      list.insert(list.end(), conds.begin(), conds.end());
+      return run_steps(st.db, list, st.ctx);
+    }
+  }
+  WorkingSet start(store.ids().begin(), store.ids().end());
+  start.insert(start.end(), store.empty_ids().begin(), store.empty_ids().end());
+  return run_steps_over(st.db, conds, std::move(start), st.ctx);
+}
+
+// The k nearest of the field's vectors that meet the conditions, after the nearest `tried`
+// gave `passed` such rows. Where the graph holds every stored vector it is searched ever
+// wider, the hits filtered, while the breadth that the rate of allowed rows so far asks for
+// stays much smaller than the field; otherwise, or when those searches find too few, the
+// allowed nodes are ranked exactly.
+WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepList& conds, uint64_t tried,
+                           uint64_t passed) {
+  const Database& db = st.db;
+  const VectorStore& store = *db.vector_store(s.field);
+  const HnswGraph* g = db.hnsw_graph(s.field);
+  if (g && g->entry_point() && g->node_count() == store.slots()) {
+    const uint64_t n = g->node_count();
+    for (uint64_t want = tried;;) {
+      // Twice the breadth at which the rate seen so far yields k rows, at least four times the last.
+      want = std::max(passed ? 2 * s.k * want / passed : 0, 4 * want);
+      if (want > n / 16) break;
+      HnswHits hits = db.hnsw_search(s.field, s.query, want);
+      WorkingSet ids;
+      ids.reserve(hits.size());
+      for (const auto& h : hits) ids.push_back(h.first);
+      WorkingSet passing = run_steps_over(db, conds, std::move(ids), st.ctx);
+      if (passing.size() >= s.k) {
+        passing.resize(size_t(s.k));
+        return passing;
+      }
+      if (hits.size() < want) break;
+      passed = passing.size();
+    }
+  }
+  return VectorScan(db, s.field, db.hnsw_metric(s.field), s.query).nearest_among(allowed_nodes(st, store, conds), s.k);
+}
+
+// The k nearest of the field (the graph's answer where there is one) or of the working set.
+WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool opens) {
+  const Database& db = st.db;
+  VectorScan scan(db, s.field, db.hnsw_metric(s.field), s.query);
+  if (opens) {
+    if (const HnswGraph* g = db.hnsw_graph(s.field); g && g->entry_point()) {
+      HnswHits hits = db.hnsw_search(s.field, s.query, s.k);
+      if (!hits.empty()) {
+        WorkingSet out;
+        out.reserve(hits.size());
+        for (const auto& h : hits) out.push_back(h.first);
+        return out;
+      }
+    }
+    return scan.nearest(s.k);
+  }
+  // Right after All the set is every node: the nearest stored vectors answer when all of
+  // them belong to nodes, without a lookup per member.
+  if (pos == 1 && step_kind(st.steps[0]) == StepKind::All) {
+    WorkingSet near = scan.nearest(s.k);
+    if (std::all_of(near.begin(), near.end(), [&](NodeId id) { return node_id_exists(db, id); })) return near;
+  }
+  return scan.nearest_among(st.ws, s.k);
+}
+
+// The k nearest among the rows that the conditions after the step allow: the working set's,
+// or, for a step that opens the pipeline, every node's. The nearest of all are tried first;
+// they answer when every one of them meets the conditions.
 void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
   const Database& db = st.db;
   if (!db.vector_stores().contains(s.field) || s.k == 0) {
     st.ws.clear();
     return;
   }
-  auto scan = [&] { return VectorScan(db, s.field, db.hnsw_metric(s.field), s.query); };
-  if (!st.ws.empty()) {
-    // Right after All the set is every node: the nearest stored vectors answer when all of
-    // them belong to nodes, without a lookup per member.
-    if (pos == 1 && step_kind(st.steps[0]) == StepKind::All) {
-      std::vector<NodeId> nearest = scan().nearest(s.k);
-      if (std::all_of(nearest.begin(), nearest.end(), [&](NodeId id) { return node_id_exists(db, id); })) {
-        st.ws = std::move(nearest);
-        return;
-      }
-    }
-    st.ws = scan().nearest_among(st.ws, s.k);
-    return;
-  }
   // An empty set left by an earlier step means no node; only a step that opens the
   // pipeline searches the whole field.
-  if (!working_set_unset(st, pos)) return;
-  st.clear_collection();
-  if (const HnswGraph* g = db.hnsw_graph(s.field); g && g->entry_point()) {
-    HnswHits hits = db.hnsw_search(s.field, s.query, s.k);
-    if (!hits.empty()) {
-      st.ws.clear();
-      st.ws.reserve(hits.size());
-      for (const auto& h : hits) st.ws.push_back(h.first);
-      return;
-    }
+  const bool opens = st.ws.empty();
+  if (opens && !working_set_unset(st, pos)) return;
+  if (opens) st.clear_collection();
+  Conditions conds = following_conditions(st, pos);
+  WorkingSet near = nearest(st, pos, s, opens);
+  if (conds.at.empty()) {
+    st.ws = std::move(near);
+    return;
   }
-  st.ws = scan().nearest(s.k);
+  for (size_t i : conds.at) st.done[i] = true;
+  WorkingSet passing = run_steps_over(db, conds.steps, near, st.ctx);
+  if (passing.size() == near.size()) {
+    st.ws = std::move(near);
+    return;
+  }
+  if (opens) {
+    st.ws = nearest_meeting(st, s, conds.steps, std::max<uint64_t>(near.size(), 1), passing.size());
+    return;
+  }
+  WorkingSet allowed = run_steps_over(db, conds.steps, std::move(st.ws), st.ctx);
+  st.ws = VectorScan(db, s.field, db.hnsw_metric(s.field), s.query).nearest_among(allowed, s.k);
 }
 
 // Nearest first; nodes without a vector stay, after every node with one, in their order.
