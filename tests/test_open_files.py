@@ -25,6 +25,7 @@ def checkpointed(d):
         db.put("b/x", '{"_collection":"b","v":1}')
         db.link("a/1", "b/x", "r")
         db.execute("CREATE INDEX ON a USING gin (v)")
+        db.execute("CREATE INDEX ON a USING btree (v)")
         db.compact()
         return state(db)
 
@@ -122,18 +123,20 @@ def test_whatever_lies_at_a_temporary_name_never_blocks_an_open(tmp_path, opener
 
 
 @pytest.mark.parametrize("opener", OPENERS)
-@pytest.mark.parametrize("name", ["snapshot.json", "payloads.bin", "wal.log", "nodes.bin", "slugs.bin", "db.lock"])
+@pytest.mark.parametrize("name", ["snapshot.json", "payloads.bin", "wal.log", "nodes.bin", "slugs.bin", "db.lock",
+                                  "fieldidx_"])
 def test_every_open_error_names_the_file(tmp_path, opener, name):
     d = tmp_path / "db"
     checkpointed(d)
+    (name,) = [n for n in os.listdir(d) if n.startswith(name)]
     os.remove(d / name)
     (d / name).mkdir()
     try:
         db = opener(str(d))
     except OSError as e:
         assert str(d / name) in str(e)
-    else:  # the lock, which a read-only open does not take
-        assert opener is DB.open_read_only and name == "db.lock"
+    else:  # files this open does not read: the lock (read-only), the index files (DB)
+        assert (opener, name[:8]) in ((DB.open_read_only, "db.lock"), (DB, "fieldidx"))
         db.close()
 
 

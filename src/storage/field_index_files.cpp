@@ -35,7 +35,14 @@ Status load_field_index_files(Database& db, const std::string& dir) {
   for (const std::string& entry : *entries) {
     std::optional<FieldIndexKey> key = parse_field_index_file_name(entry);
     if (!key) continue;
-    QD_ASSIGN_OR_RETURN(std::optional<FieldIndex> index, FieldIndex::load(path_in(dir, entry)));
+    std::string path = path_in(dir, entry);
+    auto loaded = FieldIndex::load(path);
+    if (!loaded) {
+      Error e = std::move(loaded.error());
+      if (e.message.find(path) == std::string::npos) e.message = path + ": " + e.message;
+      return fail(std::move(e));
+    }
+    std::optional<FieldIndex> index = std::move(*loaded);
     if (!index) continue;
     db.mutable_file_field_indexes().insert_or_assign(std::move(*key), std::move(*index));
   }
