@@ -6,6 +6,7 @@
 
 #include "core/field_index_file.h"
 #include "storage/atomic_file.h"
+#include "util/posix_file.h"
 
 namespace qd {
 
@@ -37,11 +38,7 @@ Status load_field_index_files(Database& db, const std::string& dir) {
     if (!key) continue;
     std::string path = path_in(dir, entry);
     auto loaded = FieldIndex::load(path);
-    if (!loaded) {
-      Error e = std::move(loaded.error());
-      if (e.message.find(path) == std::string::npos) e.message = path + ": " + e.message;
-      return fail(std::move(e));
-    }
+    if (!loaded) return fail(naming_file(path, std::move(loaded.error())));
     std::optional<FieldIndex> index = std::move(*loaded);
     if (!index) continue;
     db.mutable_file_field_indexes().insert_or_assign(std::move(*key), std::move(*index));

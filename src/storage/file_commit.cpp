@@ -32,7 +32,7 @@ bool exists(const std::string& path) {
 }
 
 Status remove_if_there(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::io(path + ": " + Error::from_errno(errno).message, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
   return {};
 }
 
@@ -48,9 +48,7 @@ Status finish(const std::string& dir, const CommitRecord& set) {
     std::string target = path_in(dir, name);
     std::string temp = target + std::string(kTempSuffix);
     if (!exists(temp)) continue;
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      return fail(Error::io(temp + ": " + Error::from_errno(errno).message, errno));
-    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(naming_file(temp, Error::from_errno(errno)));
   }
   for (const std::string& name : set.removals) QD_TRY(remove_if_there(path_in(dir, name)));
   QD_TRY(sync_directory(dir));

@@ -33,18 +33,12 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// An error of one file of the directory, naming that file when its text does not.
-Error about_file(const std::string& path, Error e) {
-  if (e.message.find(path) == std::string::npos) e.message = path + ": " + e.message;
-  return e;
-}
-
 // Takes db.lock for the life of the returned descriptor. flock belongs to the open file
 // description, so a second open of the same directory in this process is refused too.
 Result<int> lock_directory(const std::string& dir) {
   std::string path = path_in(dir, "db.lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(about_file(path, Error::from_errno(errno)));
+  if (fd < 0) return fail(naming_file(path, Error::from_errno(errno)));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -54,7 +48,7 @@ Result<int> lock_directory(const std::string& dir) {
     ::close(fd);
     if (err == EWOULDBLOCK) return fail(Error::locked("database is locked by another process"));
     // Opening unlocked would let a second writer in: fail instead.
-    return fail(about_file(path, Error::from_errno(err)));
+    return fail(naming_file(path, Error::from_errno(err)));
   }
   return fd;
 }
@@ -67,11 +61,11 @@ Status open_payload_file(Database& db, const std::string& dir, bool keep, bool r
   struct stat st;
   if (keep && ::stat(path.c_str(), &st) != 0) keep = false;
   // A read-only open of a directory would succeed and serve nothing.
-  if (keep && S_ISDIR(st.st_mode)) return fail(about_file(path, Error::from_errno(EISDIR)));
+  if (keep && S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(EISDIR)));
   if (!keep && read_only) return {};
   int flags = keep ? (read_only ? O_RDONLY : O_RDWR) : (O_RDWR | O_CREAT | O_TRUNC);
   auto file = open_file(path, flags);
-  if (!file) return fail(about_file(path, std::move(file.error())));
+  if (!file) return fail(naming_file(path, std::move(file.error())));
   db.use_disk_payloads(DiskPayloads(file->fd, file->size, read_only));
   return {};
 }
@@ -142,7 +136,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
                           uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
   auto read = read_snapshot_file(snapshot_path);
   // The newer-format refusal keeps its own text.
-  if (!read && read.error().kind != ErrorKind::InvalidData) return fail(about_file(snapshot_path, std::move(read.error())));
+  if (!read && read.error().kind != ErrorKind::InvalidData) return fail(naming_file(snapshot_path, std::move(read.error())));
   QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, std::move(read));
   TextIndexOpen text_open;
   text_open.read_only = options.read_only || options.paged;
@@ -193,7 +187,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
 
   std::string wal_path = path_in(path, "wal.log");
   if (Status st = replay_log(*db, wal_path, !options.read_only, text_open.writes_replayed); !st) {
-    return fail(about_file(wal_path, std::move(st.error())));
+    return fail(naming_file(wal_path, std::move(st.error())));
   }
   db->rebuild_spatial_grid();
   open_text_indexes(*db, path, text_open);
@@ -201,7 +195,7 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
     auto opened = WalWriter::open(wal_path, options.wal_binary);
-    if (!opened) return fail(about_file(wal_path, std::move(opened.error())));
+    if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
     std::unique_ptr<WalWriter> writer = std::move(*opened);
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);
