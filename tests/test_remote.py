@@ -469,6 +469,32 @@ def test_inline_payloads_are_refused_at_open(s3, moto_endpoint, tmp_path):
         open_s3(moto_endpoint, "s3://inline")
 
 
+@pytest.mark.parametrize("skip", [("spatial.bin",), ("spatial.bin", "collections.bin")])
+def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, tmp_path, skip):
+    """Without spatial.bin the boxes come from the payloads (fetched through the block
+    cache); without collections.bin the node records say who belongs where."""
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for i in range(30):
+            db.put(f"places/p{i}", json.dumps({"_collection": "places", "n": i,
+                                               "loc": {"type": "Point", "coordinates": [10 + i / 100, 50]}}))
+        db.put("places/far", json.dumps({"_collection": "places", "loc": {"type": "Point", "coordinates": [0, 0]}}))
+        db.put("other/o", json.dumps({"_collection": "other", "n": 1}))
+        db.compact()
+    near = "SELECT _key FROM places WHERE ST_DWithin(loc, POINT(10 50), 5000)"
+
+    def answer(db):  # without collections.bin the members come in record order, not scan order
+        return sorted(h.payload for h in db.query(near)), sorted(h.slug for h in db.query("SELECT * FROM places"))
+
+    with DB.open_read_only(str(d)) as local:
+        want = answer(local)
+    assert len(want[0]) == 7 and len(want[1]) == 31
+    bucket = "opt-" + "-".join(n.split(".")[0] for n in skip)
+    publish(s3, d, bucket, "db", skip=skip)
+    with open_s3(moto_endpoint, f"s3://{bucket}/db") as db:
+        assert answer(db) == want
+
+
 # ---------------------------------------------------------------- read-only
 
 

@@ -5,6 +5,7 @@ antimeridian, after every kind of write, after a reopen and in a paged open, and
 input."""
 import json
 import math
+import os
 import random
 import re
 
@@ -462,6 +463,36 @@ def test_reopened_and_paged_databases_answer_as_memory(tmp_path):
         assert keys(pg, IN_B) == [key]
         pg.remove(f"places/{key}")
         assert keys(pg, IN_B) == [] and key not in keys(pg, inside)
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_without_spatial_bin_the_geometry_comes_from_the_payloads(tmp_path, opener):
+    """A checkpoint whose spatial.bin is gone: every open takes each node's box from its
+    payload, and the next checkpoint writes the boxes back rather than none."""
+    shapes, docs = random_places(21, "mid", n_points=60, n_polys=20)
+    memory = DB()
+    for key, geom in docs:
+        put(memory, key, geom)
+    memory.put("places/plain", json.dumps({"_collection": "places", "loc": "nowhere"}))
+    qs = queries_for(shapes, 22) + ["ST_DWithin(loc, POINT(0 0), 20000000)"]
+    want = [keys(memory, w) for w in qs]
+    assert sum(map(bool, want)) >= 10 and len(want[-1]) == len(docs)
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for key, geom in docs:
+            put(db, key, geom)
+        db.put("places/plain", json.dumps({"_collection": "places", "loc": "nowhere"}))
+        db.compact()
+    os.remove(d / "spatial.bin")
+    with opener(str(d)) as db:
+        assert [keys(db, w) for w in qs] == want
+    writer = DB if opener is DB.open_read_only else opener
+    with writer(str(d)) as db:
+        db.compact()
+    assert (d / "spatial.bin").exists()
+    for again in (DB, DB.open_paged):
+        with again(str(d)) as db:
+            assert [keys(db, w) for w in qs] == want
 
 
 # ---------------------------------------------------------------- hostile input

@@ -466,7 +466,10 @@ const BtreeIndex* Database::btree_index(CollectionHash collection, std::string_v
 
 void Database::drop_field_index(CollectionHash collection, std::string_view field) {
   field_indexes_changed();
-  btree_indexes_.erase(FieldIndexKey{collection, std::string(field)});
+  FieldIndexKey key{collection, std::string(field)};
+  btree_indexes_.erase(key);
+  // An index loaded from its file goes too: nothing keeps it current any more.
+  file_field_indexes_.erase(key);
 }
 
 void Database::rename_field_index(CollectionHash collection, std::string_view from, std::string_view to) {

@@ -187,6 +187,16 @@ class Database {
   // node keep their edges). Nothing is logged. Errors (invalid data): a damaged adjacency
   // list; what was added before it stays.
   Status load_topology(const TopologyView& view);
+  // A node as a snapshot's reference record gives it: its payload already in the store at
+  // (offset, length), read nowhere here and stamped with nothing. It replaces an entry of the
+  // same id and joins its collection (none when `collection` is empty). Nothing is logged and
+  // no index is touched. Errors: "node table is full".
+  Status load_stored_node(std::string_view slug, std::string_view collection, const std::optional<SpatialMeta>& spatial,
+                          uint64_t offset, uint32_t length);
+  // For topology files without spatial.bin: gives the view each stored node's box as a put
+  // of its payload in this database's store would derive it, for load_topology or as a
+  // paged view. Nothing for a set that has the file.
+  void derive_topology_spatial(TopologyView& view) const;
 
   // A paged database: nodes and edges stay in the topology files behind the view and are
   // read in place. Writes go to the in-memory tables, which shadow the files: a node or an

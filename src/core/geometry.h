@@ -9,6 +9,7 @@
 #pragma once
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/node_table.h"
@@ -54,6 +55,11 @@ RingList geojson_rings_of(const JsonValue& payload);
 std::optional<LatLon> geojson_centroid(const JsonValue& payload);
 // The centroid and the per-coordinate bounding box of the payload's geometry; none without one.
 std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload);
+// Whether a payload's JSON text may hold a geometry: it names "coordinates" (or may, behind
+// an escape). A text for which this is false has no spatial box.
+inline bool may_hold_geometry(std::string_view text) {
+  return text.find("coordinates") != std::string_view::npos || text.find('\\') != std::string_view::npos;
+}
 
 // Whether a bounding box is one point (no rings to cache or test).
 inline bool is_single_point(const SpatialMeta& m) {

@@ -43,11 +43,6 @@ std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue& members) {
   return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
 }
 
-// A text that may hold a geometry: it names "coordinates" (or may, behind an escape).
-bool may_hold_geometry(std::string_view text) {
-  return text.find("coordinates") != std::string_view::npos || text.find('\\') != std::string_view::npos;
-}
-
 bool is_geometry_value(const JsonValue& v) { return v.is_object() && v.find("coordinates"); }
 
 int system_member_index(std::string_view name) {

@@ -36,6 +36,17 @@ void Database::rebuild_spatial_grid() {
   spatial_grid_ = std::move(grid);
 }
 
+void Database::derive_topology_spatial(TopologyView& view) const {
+  std::string scratch;
+  view.derive_spatial([&](uint64_t offset, uint32_t length) -> std::optional<SpatialMeta> {
+    std::optional<std::string_view> text = payloads_.read_json_text_view(offset, length, scratch);
+    if (!text || !may_hold_geometry(*text)) return std::nullopt;
+    auto value = parse_json(*text);
+    if (!value) return std::nullopt;
+    return spatial_meta_from_geojson(*value);
+  });
+}
+
 void Database::upkeep_spatial_grid(NodeId id, const SpatialMeta* meta, const JsonValue& value) {
   if (!meta) {
     spatial_grid_->remove_node(id);

@@ -31,6 +31,8 @@ Status Database::load_topology(const TopologyView& view) {
   bool in_order = nodes_.empty();
   std::optional<NodeId> last_id;
   std::vector<NodeData*> made(n, nullptr);
+  // Without spatial.bin the boxes are the view's, derived from the payloads.
+  const bool spatial_missing = view.spatial_missing();
   for (uint64_t i = 0; i < n; ++i) {
     std::optional<TopologyNodeRecord> rec = view.node_record(i);
     if (!rec) continue;
@@ -56,7 +58,7 @@ Status Database::load_topology(const TopologyView& view) {
       coll = c;
     }
     std::unique_ptr<SpatialMeta> spatial;
-    if (rec->spatial_index != kTopologyNone) {
+    if (rec->spatial_index != kTopologyNone || spatial_missing) {
       if (auto meta = view.spatial_meta(i)) spatial = std::make_unique<SpatialMeta>(*meta);
     }
     if (!in_order) {
@@ -68,6 +70,18 @@ Status Database::load_topology(const TopologyView& view) {
       }
     }
     made[i] = &nodes_.insert_new(id, NodeData(*slug, coll, std::move(spatial), rec->payload_offset, rec->payload_len));
+  }
+  if (!view.has_collection_lists()) {
+    // Without collections.bin the records say who belongs where, in record order; a node
+    // that two records name joins once.
+    absl::flat_hash_set<NodeId> joined_ids;
+    for (uint64_t i = 0; i < n; ++i) {
+      NodeData* node = made[i] ? nodes_.find(ids[i]) : nullptr;
+      if (!node || !node->collection_ptr() || !joined_ids.insert(ids[i]).second) continue;
+      CollectionHash h = collection_hash_of(node->collection());
+      collection_names_by_hash_.try_emplace(h, node->collection());
+      node->member_pos = collection_members_[h].join(ids[i], member_moved());
+    }
   }
   // Members join in the order of collections.bin, which is the scan order they were
   // written in; each node once, whatever a damaged file lists.
@@ -200,6 +214,27 @@ Status Database::load_topology(const TopologyView& view) {
       in.push_back({ids[e.neighbour], type_hashes[e.type], ref});
     }
   }));
+  return {};
+}
+
+Status Database::load_stored_node(std::string_view slug, std::string_view collection,
+                                  const std::optional<SpatialMeta>& spatial, uint64_t offset, uint32_t length) {
+  NodeId id = node_id_of(slug);
+  if (std::optional<NodeData> old = nodes_.extract(id); old && old->collection_ptr()) {
+    if (auto m = collection_members_.find(collection_hash_of(old->collection())); m != collection_members_.end()) {
+      m->second.leave(old->member_pos, member_moved());
+    }
+  } else if (!old && nodes_.full()) {
+    return fail(Error::text("node table is full"));
+  }
+  const std::string* coll = intern_collection(collection);
+  NodeData& node = nodes_.insert_new(
+      id, NodeData(slug, coll, spatial ? std::make_unique<SpatialMeta>(*spatial) : nullptr, offset, length));
+  if (coll) {
+    CollectionHash h = collection_hash_of(*coll);
+    node.member_pos = collection_members_[h].join(id, member_moved());
+    collection_names_by_hash_.try_emplace(h, *coll);
+  }
   return {};
 }
 

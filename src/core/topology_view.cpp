@@ -73,7 +73,10 @@ Result<std::unique_ptr<TopologyView>> TopologyView::open_dir(const std::string& 
     auto image = ByteImage::map_file(path);
     if (!image) {
       // Files of nothing but optional records: a missing one holds none.
-      if (info.file == TopologyFile::Spatial || info.file == TopologyFile::EdgeMeta) continue;
+      if (info.file == TopologyFile::Spatial || info.file == TopologyFile::EdgeMeta ||
+          info.file == TopologyFile::Collections) {
+        continue;
+      }
       return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
     }
     images[size_t(info.file)] = std::move(*image);
@@ -83,11 +86,16 @@ Result<std::unique_ptr<TopologyView>> TopologyView::open_dir(const std::string& 
 
 Status TopologyView::validate() {
   static constexpr TopologyFile kCheckOrder[] = {TopologyFile::Nodes, TopologyFile::AdjFwd, TopologyFile::AdjRev,
-                                                 TopologyFile::Idx,   TopologyFile::Slugs,  TopologyFile::Dict,
-                                                 TopologyFile::Collections};
-  for (TopologyFile f : kCheckOrder) QD_TRY(check_topology_header(bytes(f), topology_file_info(f).magic));
-  for (TopologyFile f : {TopologyFile::EdgeMeta, TopologyFile::Spatial}) {
-    if (!bytes(f).empty()) QD_TRY(check_topology_header(bytes(f), topology_file_info(f).magic));
+                                                 TopologyFile::Idx,   TopologyFile::Slugs,  TopologyFile::Dict};
+  // A refused header names its file.
+  auto check_header = [&](TopologyFile f) -> Status {
+    Status st = check_topology_header(bytes(f), topology_file_info(f).magic);
+    if (!st) st.error().message = std::string(topology_file_info(f).name) + ": " + st.error().message;
+    return st;
+  };
+  for (TopologyFile f : kCheckOrder) QD_TRY(check_header(f));
+  for (TopologyFile f : {TopologyFile::Collections, TopologyFile::EdgeMeta, TopologyFile::Spatial}) {
+    if (!bytes(f).empty()) QD_TRY(check_header(f));
   }
 
   std::string_view nodes = bytes(TopologyFile::Nodes);
@@ -112,11 +120,13 @@ Status TopologyView::validate() {
   size_t at = kTopologyHeaderSize;
   QD_TRY(read_string_list(dict, at, collection_names_));
   QD_TRY(read_string_list(dict, at, edge_type_names_));
-  QD_ASSIGN_OR_RETURN(uint64_t lists,
-                      offset_table(bytes(TopologyFile::Collections), TopologyFile::Collections, 24));
-  if (lists != collection_names_.size())
-    return fail(corrupt(TopologyFile::Collections, "count " + std::to_string(lists) + " differs from " +
-                                                       std::to_string(collection_names_.size()) + " names"));
+  if (has_collection_lists()) {
+    QD_ASSIGN_OR_RETURN(uint64_t lists,
+                        offset_table(bytes(TopologyFile::Collections), TopologyFile::Collections, 24));
+    if (lists != collection_names_.size())
+      return fail(corrupt(TopologyFile::Collections, "count " + std::to_string(lists) + " differs from " +
+                                                         std::to_string(collection_names_.size()) + " names"));
+  }
   if (!bytes(TopologyFile::EdgeMeta).empty()) {
     QD_ASSIGN_OR_RETURN(meta_count_, offset_table(bytes(TopologyFile::EdgeMeta), TopologyFile::EdgeMeta, 24));
     if (meta_count_ > kMaxEdgeMetaEntries) return fail(corrupt(TopologyFile::EdgeMeta, "too many entries"));
@@ -229,6 +239,11 @@ std::optional<TopologyNode> TopologyView::node_at(uint64_t i) const {
 }
 
 std::optional<SpatialMeta> TopologyView::spatial_meta(uint64_t i) const {
+  if (spatial_missing()) {
+    auto it = derived_spatial_.find(i);
+    if (it == derived_spatial_.end()) return std::nullopt;
+    return it->second;
+  }
   auto rec = node_record(i);
   if (!rec || rec->spatial_index >= spatial_count_) return std::nullopt;
   std::string_view b = bytes(TopologyFile::Spatial);
@@ -295,7 +310,7 @@ std::optional<std::string_view> TopologyView::edge_meta_text(EdgeRef ref) const 
 
 Result<std::optional<std::vector<uint64_t>>> TopologyView::collection_node_indices(CollectionHash collection) const {
   auto it = collection_index_.find(collection);
-  if (it == collection_index_.end()) return std::optional<std::vector<uint64_t>>();
+  if (it == collection_index_.end() || !has_collection_lists()) return std::optional<std::vector<uint64_t>>();
   IndexList list;
   QD_TRY(index_list_at(TopologyFile::Collections, 24, it->second, list));
   return std::optional<std::vector<uint64_t>>(std::move(list.indices));

@@ -64,15 +64,16 @@ using TopologyImageSet = std::array<ByteImage, kTopologyFileCount>;
 
 class TopologyView {
  public:
-  // Opens a view over the images (indexed by TopologyFile). An empty spatial.bin or
-  // edgemeta.bin image stands for a file that is missing: it holds no records. Errors
+  // Opens a view over the images (indexed by TopologyFile). An empty spatial.bin,
+  // edgemeta.bin or collections.bin image stands for a file that is missing: it holds no
+  // records (see derive_spatial and has_collection_lists for what stands in). Errors
   // (invalid data): the header check's texts, checked in the order nodes, adj_fwd,
   // adj_rev, idx, slugs, dict, collections, edgemeta, spatial; "topology: corrupt
   // <file>: <what>" for a count or offset table that does not fit its file or the other
   // files.
   static Result<std::unique_ptr<TopologyView>> open(TopologyImageSet images);
-  // Maps the files of a directory and opens them. A missing spatial.bin or edgemeta.bin
-  // is empty; any other file that cannot be mapped gives its OS error.
+  // Maps the files of a directory and opens them. A missing spatial.bin, edgemeta.bin or
+  // collections.bin is empty; any other file that cannot be mapped gives its OS error.
   static Result<std::unique_ptr<TopologyView>> open_dir(const std::string& dir);
 
   TopologyView(const TopologyView&) = delete;
@@ -116,6 +117,25 @@ class TopologyView {
   std::optional<SpatialMeta> spatial_meta(uint64_t i) const;
   // How many nodes of the files have a spatial box.
   uint64_t spatial_count() const { return spatial_count_; }
+  // Whether the set lacks spatial.bin: its nodes' boxes are then those derive_spatial gives.
+  bool spatial_missing() const { return bytes(TopologyFile::Spatial).empty(); }
+  // For a set without spatial.bin: the box of each stored node record, from `box_of` (its
+  // payload offset and length), stands in for the file's records. Nothing otherwise.
+  template <class F>
+  void derive_spatial(F&& box_of) {
+    if (!spatial_missing()) return;
+    derived_spatial_.clear();
+    for (uint64_t i = 0; i < node_count_; ++i) {
+      std::optional<TopologyNodeRecord> rec = node_record(i);
+      if (!rec || rec->edge_end_only) continue;
+      if (std::optional<SpatialMeta> box = box_of(rec->payload_offset, rec->payload_len))
+        derived_spatial_.emplace(i, *box);
+    }
+    spatial_count_ = derived_spatial_.size();
+  }
+  // Whether the set has collections.bin. Without it no collection lists a member: the
+  // members are the stored nodes whose records name the collection, in record order.
+  bool has_collection_lists() const { return !bytes(TopologyFile::Collections).empty(); }
 
   // Outgoing (adj_fwd.bin) or incoming (adj_rev.bin) entries of node i as stored; empty
   // past the end. Errors: a damaged list.
@@ -159,6 +179,8 @@ class TopologyView {
   std::vector<EdgeTypeHash> edge_type_hashes_;
   std::vector<NodeId> sparse_keys_;
   absl::flat_hash_map<CollectionHash, uint32_t> collection_index_;
+  // Boxes by record index, for a set without spatial.bin (derive_spatial).
+  absl::flat_hash_map<uint64_t, SpatialMeta> derived_spatial_;
   uint64_t node_count_ = 0;
   uint64_t idx_count_ = 0;
   uint64_t spatial_count_ = 0;

@@ -155,6 +155,8 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
     Result<std::unique_ptr<TopologyView>> opened = TopologyView::open(std::move(images));
     if (!opened) return fail(Error::io("loading topology files: " + opened.error().message));
     view = std::move(*opened);
+    // Without spatial.bin each node's box comes from its payload.
+    db->derive_topology_spatial(*view);
   }
   DeclaredIndexBuilds builds = load_snapshot(*db, std::move(snapshot), /*take_nodes=*/!topology_in_files);
   if (view) {

@@ -167,9 +167,16 @@ Snapshot build_snapshot(const Database& db) {
 DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nodes) {
   if (take_nodes) {
     for (SnapNode& n : snapshot.nodes) {
-      // The payload form only: the reference form needs the payload file of its own era.
+      if (snapshot.is_disk_backed) {
+        // The reference form: the payload is in payloads.bin, kept for this snapshot.
+        if (!n.payload_offset || !n.payload_len) continue;
+        (void)db.load_stored_node(n.slug, n.collection.value_or(std::string()), n.spatial_meta, *n.payload_offset,
+                                  *n.payload_len);
+        continue;
+      }
+      // The payload form goes in as a replayed put does, its system fields stamped.
       if (!n.payload) continue;
-      (void)db.apply_logged_put(n.slug, n.payload->to_json(), /*stored=*/true);
+      (void)db.apply_logged_put(n.slug, n.payload->to_json(), /*stored=*/false);
     }
     for (SnapEdge& e : snapshot.edges) {
       if (e.meta) {

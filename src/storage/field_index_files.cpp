@@ -6,6 +6,7 @@
 
 #include "core/field_index_file.h"
 #include "storage/atomic_file.h"
+#include "util/posix_file.h"
 
 namespace qd {
 
@@ -35,7 +36,10 @@ Status load_field_index_files(Database& db, const std::string& dir) {
   for (const std::string& entry : *entries) {
     std::optional<FieldIndexKey> key = parse_field_index_file_name(entry);
     if (!key) continue;
-    QD_ASSIGN_OR_RETURN(std::optional<FieldIndex> index, FieldIndex::load(path_in(dir, entry)));
+    std::string path = path_in(dir, entry);
+    auto loaded = FieldIndex::load(path);
+    if (!loaded) return fail(naming_file(path, std::move(loaded.error())));
+    std::optional<FieldIndex> index = std::move(*loaded);
     if (!index) continue;
     db.mutable_file_field_indexes().insert_or_assign(std::move(*key), std::move(*index));
   }

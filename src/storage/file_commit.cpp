@@ -32,7 +32,7 @@ bool exists(const std::string& path) {
 }
 
 Status remove_if_there(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
   return {};
 }
 
@@ -48,7 +48,7 @@ Status finish(const std::string& dir, const CommitRecord& set) {
     std::string target = path_in(dir, name);
     std::string temp = target + std::string(kTempSuffix);
     if (!exists(temp)) continue;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(naming_file(temp, Error::from_errno(errno)));
   }
   for (const std::string& name : set.removals) QD_TRY(remove_if_there(path_in(dir, name)));
   QD_TRY(sync_directory(dir));
@@ -123,7 +123,9 @@ void FileCommit::discard() {
 
 Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable) {
   std::string record = path_in(dir, kCommitRecordName);
-  QD_TRY(remove_if_there(record + std::string(kTempSuffix)));
+  // Stray temporaries are only tidied: whatever lies at such a name (a directory, a file
+  // that will not go) stays, and the next write of it fails instead of this open.
+  (void)remove_if_there(record + std::string(kTempSuffix));
   if (exists(record)) {
     QD_ASSIGN_OR_RETURN(CommitRecord committed, read_record(record));
     return finish(dir, committed);
@@ -132,7 +134,7 @@ Status recover_file_commit(const std::string& dir, const std::function<bool(std:
   for (std::string_view entry : entries) {
     if (!entry.ends_with(kTempSuffix)) continue;
     if (!replaceable(entry.substr(0, entry.size() - kTempSuffix.size()))) continue;
-    QD_TRY(remove_if_there(path_in(dir, entry)));
+    (void)remove_if_there(path_in(dir, entry));
   }
   return {};
 }

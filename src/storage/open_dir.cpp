@@ -38,7 +38,7 @@ bool exists(const std::string& path) {
 Result<int> lock_directory(const std::string& dir) {
   std::string path = path_in(dir, "db.lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  if (fd < 0) return fail(naming_file(path, Error::from_errno(errno)));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -48,20 +48,25 @@ Result<int> lock_directory(const std::string& dir) {
     ::close(fd);
     if (err == EWOULDBLOCK) return fail(Error::locked("database is locked by another process"));
     // Opening unlocked would let a second writer in: fail instead.
-    return fail(Error::from_errno(err));
+    return fail(naming_file(path, Error::from_errno(err)));
   }
   return fd;
 }
 
 // payloads.bin: kept as it is when a snapshot's nodes point into it, else started empty
-// (the log rebuilds it). A read-only open only reads a kept file and otherwise keeps what it
-// replays in memory.
+// (the log rebuilds it); a kept one that is missing starts empty too. A read-only open only
+// reads a kept file that is there and otherwise keeps what it replays in memory.
 Status open_payload_file(Database& db, const std::string& dir, bool keep, bool read_only) {
   std::string path = path_in(dir, "payloads.bin");
+  struct stat st;
+  if (keep && ::stat(path.c_str(), &st) != 0) keep = false;
+  // A read-only open of a directory would succeed and serve nothing.
+  if (keep && S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(EISDIR)));
   if (!keep && read_only) return {};
   int flags = keep ? (read_only ? O_RDONLY : O_RDWR) : (O_RDWR | O_CREAT | O_TRUNC);
-  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, flags));
-  db.use_disk_payloads(DiskPayloads(file.fd, file.size, read_only));
+  auto file = open_file(path, flags);
+  if (!file) return fail(naming_file(path, std::move(file.error())));
+  db.use_disk_payloads(DiskPayloads(file->fd, file->size, read_only));
   return {};
 }
 
@@ -129,7 +134,10 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   struct stat snapshot_stat;
   bool rewrite_snapshot = !options.read_only && ::stat(snapshot_path.c_str(), &snapshot_stat) == 0 &&
                           uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
-  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, read_snapshot_file(snapshot_path));
+  auto read = read_snapshot_file(snapshot_path);
+  // The newer-format refusal keeps its own text.
+  if (!read && read.error().kind != ErrorKind::InvalidData) return fail(naming_file(snapshot_path, std::move(read.error())));
+  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, std::move(read));
   TextIndexOpen text_open;
   text_open.read_only = options.read_only || options.paged;
   if (snapshot) {
@@ -149,14 +157,15 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   }
   if (snapshot) {
     bool topology_in_files = snapshot->topology_in_files;
-    // Paged: the view answers for the files' nodes and edges; it goes in first so that the
-    // index builds below see them.
-    bool paged = options.paged && topology_in_files && exists(path_in(path, "nodes.bin")) &&
-                 exists(path_in(path, "collections.bin"));
     std::unique_ptr<TopologyView> view;
     if (topology_in_files) {
       QD_ASSIGN_OR_RETURN(view, TopologyView::open_dir(path));
+      // Without spatial.bin each node's box comes from its payload.
+      db->derive_topology_spatial(*view);
     }
+    // Paged: the view answers for the files' nodes and edges; it goes in first so that the
+    // index builds below see them. Without collections.bin the nodes are loaded instead.
+    bool paged = options.paged && view && view->has_collection_lists();
     if (paged) {
       view->drop_resident_pages();
       db->install_topology_view(std::move(view));
@@ -177,13 +186,17 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   settings.checkpoint_on_close = options.checkpoint_on_close;
 
   std::string wal_path = path_in(path, "wal.log");
-  QD_TRY(replay_log(*db, wal_path, !options.read_only, text_open.writes_replayed));
+  if (Status st = replay_log(*db, wal_path, !options.read_only, text_open.writes_replayed); !st) {
+    return fail(naming_file(wal_path, std::move(st.error())));
+  }
   db->rebuild_spatial_grid();
   open_text_indexes(*db, path, text_open);
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
-    QD_ASSIGN_OR_RETURN(auto writer, WalWriter::open(wal_path, options.wal_binary));
+    auto opened = WalWriter::open(wal_path, options.wal_binary);
+    if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
+    std::unique_ptr<WalWriter> writer = std::move(*opened);
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);
     db->install_log(std::move(writer));

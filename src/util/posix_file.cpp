@@ -8,6 +8,11 @@
 
 namespace qd {
 
+Error naming_file(const std::string& path, Error e) {
+  if (e.message.find(path) == std::string::npos) e.message = path + ": " + e.message;
+  return e;
+}
+
 Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return fail(Error::from_errno(errno));

@@ -17,6 +17,9 @@ struct OpenedFile {
   uint64_t size = 0;  // the file's length when it was opened
 };
 
+// `e` with its text naming the file at `path` ("<path>: <text>"), unless it names it already.
+Error naming_file(const std::string& path, Error e);
+
 // open(2) with O_CLOEXEC added to `flags`, then fstat; the descriptor is closed again when
 // fstat fails. Errors: the OS error (Error::from_errno, so os_code tells ENOENT apart).
 Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode = 0644);

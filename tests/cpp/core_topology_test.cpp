@@ -396,13 +396,14 @@ TEST(TopologyView, OpenRefusesDamagedFiles) {
   const uint64_t n = load_u64(good[TopologyFile::Nodes], 16);
   const Case cases[] = {
       {"version 3 nodes", TopologyFile::Nodes, [](std::string& b) { set_u32(b, 8, 3); },
-       "topology: version 3 newer than supported 2"},
+       "nodes.bin: topology: version 3 newer than supported 2"},
       {"version 3 spatial", TopologyFile::Spatial, [](std::string& b) { set_u32(b, 8, 3); },
-       "topology: version 3 newer than supported 2"},
-      {"bad magic dict", TopologyFile::Dict, [](std::string& b) { b[7] = 'X'; }, "topology: bad or missing magic"},
-      {"no collections", TopologyFile::Collections, [](std::string& b) { b.clear(); },
-       "topology: bad or missing magic"},
-      {"short idx", TopologyFile::Idx, [](std::string& b) { b.resize(15); }, "topology: bad or missing magic"},
+       "spatial.bin: topology: version 3 newer than supported 2"},
+      {"bad magic dict", TopologyFile::Dict, [](std::string& b) { b[7] = 'X'; },
+       "dict.bin: topology: bad or missing magic"},
+      {"short collections", TopologyFile::Collections, [](std::string& b) { b.resize(15); },
+       "collections.bin: topology: bad or missing magic"},
+      {"short idx", TopologyFile::Idx, [](std::string& b) { b.resize(15); }, "idx.bin: topology: bad or missing magic"},
       {"no node count", TopologyFile::Nodes, [](std::string& b) { b.resize(20); }, "topology: corrupt nodes.bin:"},
       {"huge node count", TopologyFile::Nodes, [](std::string& b) { set_u64(b, 16, ~0ull); },
        "topology: corrupt nodes.bin:"},
@@ -441,8 +442,11 @@ TEST(TopologyView, OpenRefusesDamagedFiles) {
     for (size_t keep = 0; keep < good[info.file].size(); ++keep) {
       TopologyImages images = good;
       images[info.file].resize(keep);
-      // An empty spatial.bin or edgemeta.bin stands for a missing one.
-      if (keep == 0 && (info.file == TopologyFile::Spatial || info.file == TopologyFile::EdgeMeta)) continue;
+      // An empty spatial.bin, edgemeta.bin or collections.bin stands for a missing one.
+      if (keep == 0 && (info.file == TopologyFile::Spatial || info.file == TopologyFile::EdgeMeta ||
+                        info.file == TopologyFile::Collections)) {
+        continue;
+      }
       EXPECT_FALSE(open_images(images)) << info.name << " cut to " << keep;
     }
   }

@@ -1,0 +1,162 @@
+"""Opening directories whose files are not the ones a checkpoint left: snapshots written by
+hand (node records in either form), optional files missing, leftovers at temporary names,
+files that cannot be read, and an index file whose index was dropped since."""
+import json
+import os
+import struct
+
+import pytest
+
+from quendal import DB
+from test_durability import state
+
+OPENERS = [DB, DB.open_paged, DB.open_read_only]
+
+
+def write_snapshot(d, snap):
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "snapshot.json").write_bytes(b"QDSNAP\x00\x00" + struct.pack("<Q", 3) + json.dumps(snap).encode())
+
+
+def checkpointed(d):
+    with DB(str(d)) as db:
+        for i in range(6):
+            db.put(f"a/{i}", json.dumps({"_collection": "a", "v": i}))
+        db.put("b/x", '{"_collection":"b","v":1}')
+        db.link("a/1", "b/x", "r")
+        db.execute("CREATE INDEX ON a USING gin (v)")
+        db.execute("CREATE INDEX ON a USING btree (v)")
+        db.compact()
+        return state(db)
+
+
+# ---------------------------------------------------------------- node records of a snapshot
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_reference_form_node_records_enter_the_node_table(tmp_path, opener):
+    d = tmp_path / "db"
+    d.mkdir()
+    one, two = b'{"_collection":"a","_key":"1","v":1}', b'{"v":2,"_collection":"a"}'
+    (d / "payloads.bin").write_bytes(one + two)
+    write_snapshot(d, {"version": 3, "is_disk_backed": True, "nodes": [
+        {"slug": "a/1", "payload_offset": 0, "payload_len": len(one), "collection": "a"},
+        {"slug": "a/2", "payload_offset": len(one), "payload_len": len(two), "collection": "a"},
+        {"slug": "loose/3", "payload_offset": 0, "payload_len": len(one)},  # no collection
+        {"slug": "a/4", "payload_offset": 0},  # no length: skipped
+        {"slug": "a/5", "payload": {"v": 5}},  # payload form in a disk-backed snapshot: skipped
+    ], "edges": [{"from": "a/1", "to": "a/2", "edge_type": "next"}]})
+    with opener(str(d)) as db:
+        assert db.get("a/1") == one.decode() and db.get("a/2") == two.decode()
+        assert db.node_count() == 3 and not db.contains("a/4") and not db.contains("a/5")
+        assert [h.slug for h in db.query("SELECT * FROM a WHERE v >= 1")] == ["a/1", "a/2"]
+        assert db.contains("loose/3") and [e.to_slug for e in db.edges_from("a/1")] == ["a/2"]
+        want = state(db)
+    if opener is DB.open_read_only:
+        return
+    with opener(str(d)) as db:  # a checkpoint moves them into the files of this system
+        db.compact()
+    with DB(str(d)) as db:
+        assert state(db) == want
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_inline_payload_records_are_loaded_as_puts(tmp_path, opener):
+    d = tmp_path / "db"
+    write_snapshot(d, {"version": 3, "is_disk_backed": False, "nodes": [
+        {"slug": "a/1", "payload": {"_collection": "a", "v": 1}},
+        {"slug": "a/2", "payload": {"_collection": "a", "_key": "own", "_created_unix": 7}},
+        {"slug": "a/3", "payload": [1, 2]},  # not an object: skipped
+    ], "edges": []})
+    with opener(str(d)) as db:
+        rows = [json.loads(h.payload) for h in db.query("SELECT _key, _id, _created_unix FROM a")]
+        assert [(r["_key"], r["_id"]) for r in rows] == [("1", "a/1"), ("own", "a/2")]
+        assert rows[1]["_created_unix"] == 7 and isinstance(rows[0]["_created_unix"], int)
+        assert isinstance(json.loads(db.get("a/1"))["_updated_unix"], int)
+        assert db.node_count() == 2
+
+
+# ---------------------------------------------------------------- missing and extra files
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_missing_collections_bin_is_taken_as_empty(tmp_path, opener):
+    d = tmp_path / "db"
+    want = checkpointed(d)
+    os.remove(d / "collections.bin")
+    with opener(str(d)) as db:
+        assert state(db) == want
+        # Members come in the order of the node records.
+        assert sorted(h.slug for h in db.query("SELECT * FROM a WHERE v > 3")) == ["a/4", "a/5"]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_disk_backed_snapshot_without_payloads_bin_gets_an_empty_one(tmp_path, opener):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, x INTEGER)")
+        db.compact()
+        ddl = db.schema_ddl("t")
+    os.remove(d / "payloads.bin")
+    with opener(str(d)) as db:
+        assert db.schema_ddl("t") == ddl and db.node_count() == 0
+        if opener is not DB.open_read_only:
+            db.execute("INSERT INTO t (_key, x) VALUES ('k', 1)")
+    assert (d / "payloads.bin").exists() == (opener is not DB.open_read_only)
+    with DB(str(d)) as db:
+        assert [h.slug for h in db.query("SELECT * FROM t")] == ([] if opener is DB.open_read_only else ["t/k"])
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("leftover", ["snapshot.json.tmp", "gin.bin.tmp", "nodes.bin.tmp", "checkpoint.commit.tmp"])
+@pytest.mark.parametrize("kind", ["dir", "file"])
+def test_whatever_lies_at_a_temporary_name_never_blocks_an_open(tmp_path, opener, leftover, kind):
+    d = tmp_path / "db"
+    want = checkpointed(d)
+    if kind == "dir":
+        (d / leftover).mkdir()
+        (d / leftover / "inside").write_bytes(b"x")
+    else:
+        (d / leftover).write_bytes(b"QDSNAP\x00\x00 half written")
+    with opener(str(d)) as db:
+        assert state(db) == want
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("name", ["snapshot.json", "payloads.bin", "wal.log", "nodes.bin", "slugs.bin", "db.lock",
+                                  "fieldidx_"])
+def test_every_open_error_names_the_file(tmp_path, opener, name):
+    d = tmp_path / "db"
+    checkpointed(d)
+    (name,) = [n for n in os.listdir(d) if n.startswith(name)]
+    os.remove(d / name)
+    (d / name).mkdir()
+    try:
+        db = opener(str(d))
+    except OSError as e:
+        assert str(d / name) in str(e)
+    else:  # files this open does not read: the lock (read-only), the index files (DB)
+        assert (opener, name[:8]) in ((DB.open_read_only, "db.lock"), (DB, "fieldidx"))
+        db.close()
+
+
+# ---------------------------------------------------------------- dropped indexes
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_dropped_index_file_is_not_loaded(tmp_path, opener):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for i in range(20):
+            db.put(f"u/{i}", json.dumps({"_collection": "u", "age": i}))
+        db.execute("CREATE INDEX ON u USING btree (age)")
+        db.compact()
+        db.execute("DROP INDEX ON u USING btree (age)")
+        assert "index: false" in db.explain("SELECT * FROM u WHERE age = 8")[-1].payload
+    assert [n for n in os.listdir(d) if n.startswith("fieldidx_")]  # no checkpoint since the drop
+    with opener(str(d)) as db:
+        assert "index: false" in db.explain("SELECT * FROM u WHERE age = 8")[-1].payload
+        if opener is DB.open_read_only:
+            return
+        db.put("u/5", '{"_collection":"u","age":50}')
+        assert [h.slug for h in db.query("SELECT * FROM u WHERE age >= 18")] == ["u/18", "u/19", "u/5"]
