@@ -430,6 +430,8 @@ class Database {
   }
   // Keeps the payloads in payloads.bin from now on (an empty store at open).
   void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
+  // payloads.bin of a disk store (its CRC for the checkpoint); none for other stores.
+  DiskPayloads* disk_payloads() { return payloads_.disk(); }
   void use_remote_payloads(RemotePayloads remote) { payloads_.use_remote(std::move(remote)); }
   // The field names of binary payloads in the payload file, as its data files list them.
   void set_field_table(FieldTable table) { payloads_.key_dictionary() = std::move(table); }
