@@ -8,6 +8,7 @@ import struct
 import pytest
 
 from quendal import DB
+from conftest import drop_file_checks
 from test_durability import frames, state
 
 LEFTOVERS = ("wal.old", "checkpoint.commit", "checkpoint.commit.tmp")
@@ -303,14 +304,6 @@ def checkpointed(tmp_path):
         db.link("a/1", "a/2", "rel")
         db.compact()
     return d
-
-
-def drop_file_checks(d):
-    """The snapshot as a build without the data files' record writes it."""
-    raw = (d / "snapshot.json").read_bytes()
-    root = json.loads(raw[16:])
-    del root["data_files"]
-    (d / "snapshot.json").write_bytes(raw[:16] + json.dumps(root, separators=(",", ":")).encode())
 
 
 OPENERS = [DB, DB.open_read_only, DB.open_paged]
