@@ -234,8 +234,10 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
   // What the checkpoint recorded of its data files, checked where this open reads them
   // whole (every open but a paged one): the first damage found fails the open.
-  std::optional<std::vector<SnapFile>> checks;
-  if (snapshot && !options.paged) checks = std::move(snapshot->data_files);
+  std::optional<std::vector<SnapFile>> record;
+  if (snapshot) record = std::move(snapshot->data_files);
+  const std::vector<SnapFile>* checks = record && !options.paged ? &*record : nullptr;
+  const SnapFile* payload_record = record ? recorded(*record, "payloads.bin") : nullptr;
   Status damage;
   auto note = [&damage](Status st) {
     if (damage && !st) damage = std::move(st);
@@ -280,9 +282,15 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     std::unique_ptr<TopologyView> view;
     if (topology_in_files) {
       QD_ASSIGN_OR_RETURN(view, TopologyView::open_dir(path));
-      // Nodes that point past the end of the payload file would read as absent.
-      uint64_t extent = view->payload_extent(), held = db->payloads().end_offset();
-      if (extent > held) {
+      // Nodes that point past the end of the payload file would read as absent. The part
+      // the checkpoint recorded holds every payload its nodes point at; without a record
+      // the nodes tell.
+      uint64_t held = db->payloads().end_offset();
+      if (payload_record && held < payload_record->size) {
+        note(fail(damaged(path_in(path, "payloads.bin"), "it holds " + bytes_text(held) +
+                                                             " where the checkpoint wrote " +
+                                                             bytes_text(payload_record->size))));
+      } else if (uint64_t extent = payload_record ? 0 : view->payload_extent(); extent > held) {
         note(fail(damaged(path_in(path, "payloads.bin"), "it holds " + bytes_text(held) +
                                                              " where the nodes' payloads reach byte " +
                                                              std::to_string(extent))));

@@ -247,9 +247,9 @@ TEST(SnapshotRoot, DataFilesFollowTheListsInTheObjectFormOnly) {
       {
           {R"({"version":3,"nodes":[],"edges":[],"data_files":null})", std::string(kMinimalWritten)},
           {R"({"version":3,"nodes":[],"edges":[],"data_files":[{"name":"a","size":1}]})",
-           "error: missing field `crc32c` at line 1 column 67"},
+           "error: missing field `crc32c` at line 1 column 70"},
           {R"({"version":3,"nodes":[],"edges":[],"data_files":[],"data_files":[]})",
-           "error: duplicate field `data_files` at line 1 column 65"},
+           "error: duplicate field `data_files` at line 1 column 64"},
       },
       Snapshot::from_slice);
 }
