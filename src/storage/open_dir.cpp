@@ -134,11 +134,6 @@ Status check_field_index_files(const std::vector<SnapFile>& files, const std::st
   return {};
 }
 
-// Whether the files a read-only open read still belong together, checked after it read
-// them: a writer beside it may have checkpointed meanwhile, replacing the snapshot, the data
-// files and the log. A checkpoint renames its files into place while its commit record is
-// there, the snapshot before the log; the open holds the snapshot it read (so its identity
-// cannot pass to another file), and the log's identity was taken while it was open.
 enum class Settled { Yes, Committing, Changed };
 
 // What one read-only open attempt saw, for the decision to try again.
@@ -147,6 +142,12 @@ struct Attempt {
   std::optional<FileIdentity> snapshot;  // the snapshot it read, once it read one
   bool read_snapshot = false;
 };
+
+// Whether the files a read-only open read still belong together, checked after it read
+// them: a writer beside it may have checkpointed meanwhile, replacing the snapshot, the data
+// files and the log. A checkpoint renames its files into place while its commit record is
+// there, the snapshot before the log; the open holds the snapshot it read (so its identity
+// cannot pass to another file), and the log's identity was taken while it was open.
 Settled settled(const std::string& dir, const std::optional<FileIdentity>& snapshot,
                 const std::optional<FileIdentity>& log) {
   if (exists(path_in(dir, kCommitRecordName))) return Settled::Committing;
