@@ -2,11 +2,13 @@
 one; what they write, what a reopen gives back, and what a failed or interrupted one leaves."""
 import json
 import os
+import re
 import struct
 
 import pytest
 
 from quendal import DB
+from conftest import drop_file_checks
 from test_durability import frames, state
 
 LEFTOVERS = ("wal.old", "checkpoint.commit", "checkpoint.commit.tmp")
@@ -291,3 +293,104 @@ def test_every_open_refuses_a_newer_snapshot(tmp_path, opener, header):
     with pytest.raises(OSError, match=rf"snapshot format v{version}; this build supports up to v3"):
         opener(str(d))
     assert (d / "snapshot.json").read_bytes() == snapshot
+
+
+def checkpointed(tmp_path):
+    """A directory whose checkpoint holds a/1 (v 1), a/2 (v 2) and the edge a/1 -rel-> a/2."""
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a","v":1}')
+        db.put("a/2", '{"_collection":"a","v":2}')
+        db.link("a/1", "a/2", "rel")
+        db.compact()
+    return d
+
+
+OPENERS = [DB, DB.open_read_only, DB.open_paged]
+
+
+@pytest.mark.parametrize("recorded", [True, False], ids=["recorded", "unrecorded"])
+@pytest.mark.parametrize("opener", OPENERS)
+def test_payload_file_cut_short_fails_every_open(tmp_path, opener, recorded):
+    d = checkpointed(tmp_path)
+    if not recorded:
+        drop_file_checks(d)
+    (d / "payloads.bin").write_bytes(b"")
+    with pytest.raises(OSError, match=r"payloads\.bin` is damaged"):
+        opener(str(d))
+
+
+def replace_once(name, old, new):
+    def damage(d):
+        data = (d / name).read_bytes()
+        assert data.count(old) == 1
+        (d / name).write_bytes(data.replace(old, new))
+    return damage
+
+
+def zero_fill(name):
+    def damage(d):
+        (d / name).write_bytes(bytes(os.path.getsize(d / name)))
+    return damage
+
+
+# One flipped bit renames the edge type, a collection or a slug, or moves a member.
+DAMAGES = {
+    "edge type": ("dict.bin", replace_once("dict.bin", b"rel", b"sel")),
+    "collection name": ("dict.bin", replace_once("dict.bin", b"\x00a\x01", b"\x00c\x01")),
+    "slug": ("slugs.bin", replace_once("slugs.bin", b"a/1a/2", b"a/0a/2")),
+    "member": ("collections.bin", lambda d: (d / "collections.bin").write_bytes(
+        (d / "collections.bin").read_bytes()[:-1] + b"\x00")),
+    "payloads zeroed": ("payloads.bin", zero_fill("payloads.bin")),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
+@pytest.mark.parametrize("opener", [DB, DB.open_read_only])
+def test_damaged_data_file_fails_the_open_naming_it(tmp_path, opener, damage):
+    d = checkpointed(tmp_path)
+    name, apply = DAMAGES[damage]
+    apply(d)
+    kept = {n: (d / n).read_bytes() for n in os.listdir(d) if n != "db.lock"}
+    with pytest.raises(OSError, match=rf"`{re.escape(str(d / name))}` is damaged"):
+        opener(str(d))
+    assert {n: (d / n).read_bytes() for n in os.listdir(d) if n != "db.lock"} == kept
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_snapshot_without_file_checks_opens(tmp_path, opener):
+    d = checkpointed(tmp_path)
+    drop_file_checks(d)
+    with opener(str(d)) as db:
+        assert json.loads(db.get("a/2"))["v"] == 2
+        assert [(e.to_slug, e.edge_type) for e in db.edges_from("a/1")] == [("a/2", "rel")]
+
+
+@pytest.mark.parametrize("writer", [DB, DB.open_paged])
+def test_file_checks_follow_the_payload_file_through_writes_and_checkpoints(tmp_path, writer):
+    # Payloads appended after a checkpoint, a reopen over them, checkpoints that keep the
+    # payload file and one that repacks it: no open finds damage, each gives the same state.
+    d = checkpointed(tmp_path)
+    for round_ in range(2):
+        with writer(str(d)) as db:
+            db.put(f"a/r{round_}", json.dumps({"_collection": "a", "r": round_}))
+        with writer(str(d)) as db:
+            db.put(f"a/s{round_}", json.dumps({"_collection": "a", "s": round_}))
+            db.compact()
+    pad = "z" * 3000
+    with writer(str(d)) as db:
+        for _ in range(8):
+            db.put_many([(f"a/p{i}", json.dumps({"_collection": "a", "pad": pad})) for i in range(20)])
+        db.compact()
+        want = state(db)
+    assert os.path.getsize(d / "payloads.bin") < 8 * 20 * 3000 / 2  # repacked
+    for opener in OPENERS:
+        with opener(str(d)) as db:
+            assert state(db) == want
+    with writer(str(d)) as db:
+        db.put("a/last", '{"_collection":"a"}')
+        db.compact()
+        want = state(db)
+    for opener in OPENERS:
+        with opener(str(d)) as db:
+            assert state(db) == want

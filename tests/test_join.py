@@ -8,6 +8,7 @@ import random
 import pytest
 
 from quendal import DB
+from conftest import drop_file_checks
 
 from helpers import rows
 
@@ -399,6 +400,7 @@ def test_member_whose_payload_reads_as_none_is_no_row(tmp_path, select):
     at = data.rindex(b"{", 0, data.index(b'"_key": "y"'))
     data[at] = 1
     path.write_bytes(bytes(data))
+    drop_file_checks(d)
     with DB(d) as db:
         assert db.get("c/y") is None and db.get("c/x") is not None
         got = rows(db, f"SELECT {select}, b._key AS o FROM c AS a, o AS b")

@@ -443,6 +443,8 @@ class Database {
   }
   // Keeps the payloads in payloads.bin from now on (an empty store at open).
   void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
+  // payloads.bin of a disk store (its CRC for the checkpoint); none for other stores.
+  DiskPayloads* disk_payloads() { return payloads_.disk(); }
   void use_remote_payloads(RemotePayloads remote) { payloads_.use_remote(std::move(remote)); }
   // The error of a payload read that failed since the last call (a remote block that could
   // not be fetched), if one did. Such a read gives none like an absent payload, so whatever

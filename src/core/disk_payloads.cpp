@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "util/crc.h"
 #include "util/posix_file.h"
 
 #include "util/result.h"
@@ -31,7 +32,8 @@ DiskPayloads::DiskPayloads(DiskPayloads&& o) noexcept
       pending_(std::move(o.pending_)),
       committed_(std::exchange(o.committed_, 0)),
       map_(std::exchange(o.map_, nullptr)),
-      map_len_(std::exchange(o.map_len_, 0)) {}
+      map_len_(std::exchange(o.map_len_, 0)),
+      crc_(std::exchange(o.crc_, std::nullopt)) {}
 
 DiskPayloads& DiskPayloads::operator=(DiskPayloads&& o) noexcept {
   if (this != &o) {
@@ -43,6 +45,7 @@ DiskPayloads& DiskPayloads::operator=(DiskPayloads&& o) noexcept {
     committed_ = std::exchange(o.committed_, 0);
     map_ = std::exchange(o.map_, nullptr);
     map_len_ = std::exchange(o.map_len_, 0);
+    crc_ = std::exchange(o.crc_, std::nullopt);
   }
   return *this;
 }
@@ -109,11 +112,13 @@ void DiskPayloads::flush() {
     if (n < 0 && errno == EINTR) continue;
     int err = n < 0 ? errno : EIO;
     // The part written stays; the rest waits in the buffer for the next try.
+    if (crc_) crc_ = crc32c(pending_.data(), done, *crc_);
     pending_.erase(0, done);
     committed_ -= done;
     written_ += done;
     throw Fatal{"quendal: payload disk write failed: " + Error::from_errno(err).message};
   }
+  if (crc_) crc_ = crc32c(pending_.data(), committed_, *crc_);
   written_ += committed_;
   pending_.clear();
   committed_ = 0;
@@ -145,6 +150,14 @@ std::optional<std::string_view> DiskPayloads::read(uint64_t offset, uint32_t len
   }
   if (end > written_) std::memcpy(scratch.data() + from_file, pending_.data(), end - written_);
   return std::string_view(scratch);
+}
+
+Result<uint32_t> DiskPayloads::file_crc() {
+  if (!crc_) {
+    QD_ASSIGN_OR_RETURN(uint32_t crc, crc32c_of_file(fd_, 0, written_));
+    crc_ = crc;
+  }
+  return *crc_;
 }
 
 bool DiskPayloads::holds(std::string_view bytes) const {

@@ -49,6 +49,15 @@ class DiskPayloads {
     return fd_;
   }
   uint64_t buffer_capacity() const { return pending_.capacity(); }
+  // The CRC-32C of the bytes in the file, [0, size()) after a flush(): kept up to date by
+  // the appends once known. set_file_crc() gives it for the bytes in the file now (an open
+  // that read them); file_crc() reads the file for it when it is not known. Errors: the OS
+  // error of the read.
+  void set_file_crc(uint32_t crc) { crc_ = crc; }
+  Result<uint32_t> file_crc();
+  // The file's descriptor, for reads of the bytes in the file on another thread (positioned
+  // reads; appends never change bytes already in the file).
+  int descriptor() const { return fd_; }
 
  private:
   void map_written();
@@ -61,6 +70,7 @@ class DiskPayloads {
   size_t committed_ = 0;   // committed bytes of pending_ (the rest is a prepare)
   const char* map_ = nullptr;
   uint64_t map_len_ = 0;   // reserved length of the mapping; only [0, written_) is read
+  std::optional<uint32_t> crc_;  // of [0, written_), once known
 };
 
 }  // namespace qd

@@ -81,6 +81,8 @@ class PayloadStore {
   }
 
   Kind kind() const { return Kind(kind_.index()); }
+  // The file of a Disk store; none for the other kinds.
+  DiskPayloads* disk() { return std::get_if<DiskPayloads>(&kind_); }
   // Bytes held (the Memory buffer length; the end offset for file kinds).
   uint64_t end_offset() const;
 

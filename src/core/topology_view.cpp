@@ -198,6 +198,24 @@ std::optional<TopologyNodeRecord> TopologyView::node_record(uint64_t i) const {
   return r;
 }
 
+uint64_t TopologyView::payload_extent() const {
+  std::string_view b = bytes(TopologyFile::Nodes);
+  const bool v2 = version_ >= 2;
+  const size_t record = v2 ? kNodeRecordSize : kLegacyNodeRecordSize;
+  uint64_t extent = 0;
+  for (uint64_t i = 0; i < node_count_; ++i) {
+    size_t at = 24 + record * i;
+    if (v2 && (load_u16(b, at + 28) & kEdgeEndOnly) != 0) continue;
+    uint64_t offset = load_u64(b, at + (v2 ? 8 : 0));
+    uint32_t len = load_u32(b, at + (v2 ? 16 : 8));
+    if (len == 0) continue;
+    // A damaged offset near the top of the range saturates instead of wrapping.
+    uint64_t end = offset > UINT64_MAX - len ? UINT64_MAX : offset + len;
+    extent = std::max(extent, end);
+  }
+  return extent;
+}
+
 std::optional<NodeId> TopologyView::node_id_at(uint64_t i) const {
   if (i >= node_count_) return std::nullopt;
   if (version_ >= 2) return load_u64(bytes(TopologyFile::Nodes), 24 + kNodeRecordSize * i);

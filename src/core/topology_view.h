@@ -96,6 +96,9 @@ class TopologyView {
   }
   // Record i; none past the end.
   std::optional<TopologyNodeRecord> node_record(uint64_t i) const;
+  // The end of the furthest payload a stored node points at in the payload file (0
+  // without one): the length that file must have at least.
+  uint64_t payload_extent() const;
   // Slug of record i, borrowed; none past the end or when not valid UTF-8.
   std::optional<std::string_view> slug_at(uint64_t i) const;
   // The stored node with this id; none for an unknown id, an edge end, or a record
@@ -160,9 +163,11 @@ class TopologyView {
   // edge ends included); none for a collection the files do not name. Errors: a damaged list.
   Result<std::optional<std::vector<uint64_t>>> collection_node_indices(CollectionHash collection) const;
 
+  // The bytes of file f as the view holds them (empty for an optional file not there).
+  std::string_view bytes(TopologyFile f) const { return images_[size_t(f)].bytes(); }
+
  private:
   TopologyView() = default;
-  std::string_view bytes(TopologyFile f) const { return images_[size_t(f)].bytes(); }
   Status validate();
   // Item i of the offset table at 24 of file f (slugs, edgemeta), when valid UTF-8.
   std::optional<std::string_view> text_at(TopologyFile f, uint64_t i) const;

@@ -20,6 +20,7 @@
 #include "storage/refusing_log.h"
 #include "storage/text_index_files.h"
 #include "storage/wal_file.h"
+#include "util/crc.h"
 #include "util/posix_file.h"
 #include "util/variant_list.h"
 
@@ -60,6 +61,8 @@ std::unique_ptr<LogSink> unavailable_log(const std::string& why) {
 // payloads), and never when a payload does not read (its bytes could not be carried over).
 struct Repack {
   absl::flat_hash_map<NodeId, uint64_t> offsets;
+  uint64_t size = 0;
+  uint32_t crc = 0;  // CRC-32C of the file
 };
 
 Result<std::optional<Repack>> repack_payloads(const Database& db, const TopologyInput& input, const std::string& dir) {
@@ -83,10 +86,13 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const Topology
       buf.append(*bytes);
       at += bytes->size();
       if (buf.size() >= (size_t(4) << 20)) {
+        repack.crc = crc32c(buf.data(), buf.size(), repack.crc);
         QD_TRY(write_all(fd, buf));
         buf.clear();
       }
     }
+    repack.crc = crc32c(buf.data(), buf.size(), repack.crc);
+    repack.size = at;
     QD_TRY(write_all(fd, buf));
     QD_TRY(force_data(fd));
     return {};
@@ -99,6 +105,10 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const Topology
     return fail(std::move(st.error()));
   }
   return std::optional<Repack>(std::move(repack));
+}
+
+SnapFile file_check(std::string_view name, std::string_view bytes) {
+  return SnapFile{std::string(name), bytes.size(), crc32c(bytes.data(), bytes.size())};
 }
 
 }  // namespace
@@ -270,9 +280,22 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
       }
     }
     QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(input));
+    std::vector<std::pair<std::string, std::string>> field_index_files = field_index_file_images(db);
+    // The snapshot records what each data file of the set holds, so that an open can tell
+    // a damaged file from data. Of payloads.bin, the part written by now.
+    Snapshot record = build_snapshot(db);
+    std::vector<SnapFile>& checks = record.data_files.emplace();
+    if (repack) {
+      checks.push_back(SnapFile{"payloads.bin", repack->size, repack->crc});
+    } else if (DiskPayloads* disk = db.disk_payloads()) {
+      QD_ASSIGN_OR_RETURN(uint32_t crc, disk->file_crc());
+      checks.push_back(SnapFile{"payloads.bin", disk->size(), crc});
+    }
+    for (const TopologyFileInfo& f : kTopologyFiles) checks.push_back(file_check(f.name, topology[f.file]));
+    for (const auto& [name, bytes] : field_index_files) checks.push_back(file_check(name, bytes));
     // With text indexes, the snapshot draws a generation of its own for their files' stamp.
-    std::string snapshot = text_index_files_due(db) ? build_snapshot(db).to_file_bytes(text_index_generation())
-                                                    : build_snapshot(db).to_file_bytes();
+    std::string snapshot = text_index_files_due(db) ? record.to_file_bytes(text_index_generation())
+                                                    : record.to_file_bytes();
     // The log starts empty with the set: everything it held is in the files above.
     std::string log = wal_header(db.settings().wal_format == 1);
     std::vector<std::pair<std::string, std::string_view>> files;
@@ -298,7 +321,7 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
     QD_TRY(set.stage_all(files));
     // The text index files go with the snapshot they describe, stamped with it.
     QD_TRY(stage_text_index_files(db, set, snapshot_stamp(snapshot)));
-    return stage_field_index_files(db, dir, set);
+    return stage_field_index_files(field_index_files, dir, set);
   }();
   if (force_payloads.joinable()) force_payloads.join();
   if (staged && !payloads_forced) staged = std::move(payloads_forced);
@@ -334,7 +357,9 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
       db.install_log(unavailable_log(file.error().message));
       return fail(std::move(file.error()));
     }
-    db.install_repacked_payloads(DiskPayloads(file->fd, file->size), repack->offsets);
+    DiskPayloads disk(file->fd, file->size);
+    disk.set_file_crc(repack->crc);
+    db.install_repacked_payloads(std::move(disk), repack->offsets);
   }
   if (view) db.install_topology_view(std::move(view));
   auto writer = WalWriter::open(path_in(dir, "wal.log"), db.settings().wal_format == 1);

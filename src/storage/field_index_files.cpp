@@ -12,14 +12,25 @@ namespace qd {
 
 bool is_field_index_file_name(std::string_view name) { return parse_field_index_file_name(name).has_value(); }
 
+std::vector<std::pair<std::string, std::string>> field_index_file_images(const Database& db) {
+  std::vector<std::pair<std::string, std::string>> images;
+  if (db.payloads().kind() != PayloadStore::Kind::Disk) return images;
+  for (const auto& [key, index] : db.field_indexes()) {
+    images.emplace_back(field_index_file_name(key.collection, key.field), encode_field_index(index));
+  }
+  return images;
+}
+
 Status stage_field_index_files(const Database& db, const std::string& dir, FileCommit& set) {
+  return stage_field_index_files(field_index_file_images(db), dir, set);
+}
+
+Status stage_field_index_files(std::span<const std::pair<std::string, std::string>> images, const std::string& dir,
+                               FileCommit& set) {
   absl::flat_hash_set<std::string> live;
-  if (db.payloads().kind() == PayloadStore::Kind::Disk) {
-    for (const auto& [key, index] : db.field_indexes()) {
-      std::string name = field_index_file_name(key.collection, key.field);
-      QD_TRY(set.stage(name, encode_field_index(index)));
-      live.insert(std::move(name));
-    }
+  for (const auto& [name, bytes] : images) {
+    QD_TRY(set.stage(name, bytes));
+    live.insert(name);
   }
   // Any other name the loader would take is stale, also one spelled differently (an
   // upper-case hex digit, a '+') for a live index: loaded after the live file, it would win.

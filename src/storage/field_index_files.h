@@ -3,8 +3,11 @@
 // and retires the files of indexes that are gone with that commit, so the directory never
 // pairs a snapshot with field index files of another state; a paged open loads them back.
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/database.h"
 #include "storage/file_commit.h"
@@ -20,6 +23,11 @@ bool is_field_index_file_name(std::string_view name);
 // commit every other field index file of `dir`: those of dropped indexes and of dropped or
 // renamed collections. Errors: the OS error of a staged write or of listing `dir`.
 Status stage_field_index_files(const Database& db, const std::string& dir, FileCommit& set);
+// The files that stages, by name, for a caller that needs their bytes first; the staging
+// of those bytes.
+std::vector<std::pair<std::string, std::string>> field_index_file_images(const Database& db);
+Status stage_field_index_files(std::span<const std::pair<std::string, std::string>> images, const std::string& dir,
+                               FileCommit& set);
 
 // Loads each field index file of `dir` into db's table of file field indexes under the
 // (collection hash, field) its name gives, replacing one held there; other names and files

@@ -1,9 +1,11 @@
 #include "storage/open_dir.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include "storage/text_index_files.h"
 #include "storage/wal_file.h"
 #include "util/byte_image.h"
+#include "util/crc.h"
 #include "util/posix_file.h"
 
 namespace qd {
@@ -66,15 +69,105 @@ Status open_payload_file(Database& db, const std::string& dir, bool keep, bool r
   int flags = keep ? (read_only ? O_RDONLY : O_RDWR) : (O_RDWR | O_CREAT | O_TRUNC);
   auto file = open_file(path, flags);
   if (!file) return fail(naming_file(path, std::move(file.error())));
-  db.use_disk_payloads(DiskPayloads(file->fd, file->size, read_only));
+  DiskPayloads disk(file->fd, file->size, read_only);
+  if (!keep) disk.set_file_crc(0);  // an empty file
+  db.use_disk_payloads(std::move(disk));
   return {};
+}
+
+Error damaged(const std::string& path, const std::string& why) {
+  return Error::invalid_data("quendal: `" + path + "` is damaged: " + why);
+}
+
+std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// A file's bytes against the checkpoint's record of them.
+Status check_file_bytes(const std::string& path, std::string_view bytes, const SnapFile& want) {
+  if (bytes.size() != want.size) {
+    return fail(damaged(path, "it holds " + bytes_text(bytes.size()) + " where the checkpoint wrote " +
+                                  bytes_text(want.size)));
+  }
+  if (crc32c(bytes.data(), bytes.size()) != want.crc32c) {
+    return fail(damaged(path, "its checksum differs from the one the checkpoint recorded"));
+  }
+  return {};
+}
+
+const SnapFile* recorded(const std::vector<SnapFile>& files, std::string_view name) {
+  for (const SnapFile& f : files)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+// payloads.bin (open at `fd`, `size` bytes long) against its record: at least the length
+// recorded, and those bytes as the checkpoint left them. Gives the CRC of the whole file.
+Result<uint32_t> check_payload_file(const std::string& path, int fd, uint64_t size, const SnapFile& want) {
+  if (size < want.size) {
+    return fail(damaged(path, "it holds " + bytes_text(size) + " where the checkpoint wrote " + bytes_text(want.size)));
+  }
+  auto with_path = [&](Error e) { return Error::io(path + ": " + e.message, e.os_code); };
+  auto crc = crc32c_of_file(fd, 0, want.size);
+  if (!crc) return fail(with_path(std::move(crc.error())));
+  if (*crc != want.crc32c) return fail(damaged(path, "its checksum differs from the one the checkpoint recorded"));
+  auto whole = crc32c_of_file(fd, want.size, size, *crc);
+  if (!whole) return fail(with_path(std::move(whole.error())));
+  return *whole;
+}
+
+// The topology files the view holds against their records; a file that is not there (an
+// optional one the view stands in for) is left to the open's own rules.
+Status check_topology_files(const TopologyView& view, const std::vector<SnapFile>& files, const std::string& dir) {
+  for (const TopologyFileInfo& info : kTopologyFiles) {
+    const SnapFile* want = recorded(files, info.name);
+    std::string path = path_in(dir, info.name);
+    if (!want || !exists(path)) continue;
+    QD_TRY(check_file_bytes(path, view.bytes(info.file), *want));
+  }
+  return {};
+}
+
+// The recorded field index files that are there, each read whole.
+Status check_field_index_files(const std::vector<SnapFile>& files, const std::string& dir) {
+  for (const SnapFile& want : files) {
+    if (!is_field_index_file_name(want.name)) continue;
+    std::string path = path_in(dir, want.name);
+    if (!exists(path)) continue;
+    auto image = ByteImage::map_file(path);
+    if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
+    QD_TRY(check_file_bytes(path, image->bytes(), want));
+  }
+  return {};
+}
+
+enum class Settled { Yes, Committing, Changed };
+
+// What one read-only open attempt saw, for the decision to try again.
+struct Attempt {
+  Settled settled = Settled::Yes;
+  std::optional<FileIdentity> snapshot;  // the snapshot it read, once it read one
+  bool read_snapshot = false;
+};
+
+// Whether the files a read-only open read still belong together, checked after it read
+// them: a writer beside it may have checkpointed meanwhile, replacing the snapshot, the data
+// files and the log. A checkpoint renames its files into place while its commit record is
+// there, the snapshot before the log; the open holds the snapshot it read (so its identity
+// cannot pass to another file), and the log's identity was taken while it was open.
+Settled settled(const std::string& dir, const std::optional<FileIdentity>& snapshot,
+                const std::optional<FileIdentity>& log) {
+  if (exists(path_in(dir, kCommitRecordName))) return Settled::Committing;
+  if (identity_at(path_in(dir, "snapshot.json")) != snapshot) return Settled::Changed;
+  if (identity_at(path_in(dir, "wal.log")) != log) return Settled::Changed;
+  return Settled::Yes;
 }
 
 // Replays wal.log when there is one, then cuts a writable log back to its last good frame
 // and to before a transaction left open, so that frames appended from now on are read at
 // the next open instead of hiding behind damage.
-Status replay_log(Database& db, const std::string& path, bool writable, bool& nodes_replayed) {
+Status replay_log(Database& db, const std::string& path, bool writable, bool& nodes_replayed,
+                  std::optional<FileIdentity>& identity) {
   nodes_replayed = false;
+  identity.reset();
   if (!exists(path)) return {};
   db.set_replaying(true);
   auto reader = WalReader::open(path);
@@ -82,6 +175,7 @@ Status replay_log(Database& db, const std::string& path, bool writable, bool& no
     db.set_replaying(false);
     return fail(std::move(reader.error()));
   }
+  identity = reader->identity();
   ReplayOutcome out = replay_wal(db, *reader);
   nodes_replayed = out.nodes_replayed;
   if (out.txn_open) {
@@ -101,19 +195,11 @@ Status replay_log(Database& db, const std::string& path, bool writable, bool& no
   return {};
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
-  if (!options.read_only) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()));
-  } else {
-    // A read-only open creates nothing, a missing directory included.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
-  }
+// One open of a directory that exists. A read-only open (`attempt` given) that finds the
+// directory unsettled (a checkpoint running or done while it read) says so in `attempt`
+// and returns no database.
+Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenDirOptions& options,
+                                            Attempt* attempt) {
   int lock_fd = -1;
   if (!options.read_only) {
     QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(path));
@@ -126,7 +212,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     // A checkpoint that a crash cut short is finished or dropped before anything is read.
     QD_TRY(recover_file_commit(path, is_checkpoint_file));
   } else if (exists(path_in(path, kCommitRecordName))) {
-    return fail(Error::io("quendal: a checkpoint of `" + path + "` is unfinished; open it for writing first"));
+    attempt->settled = Settled::Committing;
+    return std::unique_ptr<Database>();
   }
   // A snapshot that does not read fails the open: treating it as absent would let the next
   // checkpoint overwrite the data it holds.
@@ -134,18 +221,58 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   struct stat snapshot_stat;
   bool rewrite_snapshot = !options.read_only && ::stat(snapshot_path.c_str(), &snapshot_stat) == 0 &&
                           uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
-  auto read = read_snapshot_file(snapshot_path);
+  auto read = read_snapshot_file_kept(snapshot_path);
   // The newer-format refusal keeps its own text.
   if (!read && read.error().kind != ErrorKind::InvalidData) return fail(naming_file(snapshot_path, std::move(read.error())));
-  QD_ASSIGN_OR_RETURN(std::optional<Snapshot> snapshot, std::move(read));
+  QD_ASSIGN_OR_RETURN(std::optional<SnapshotFile> snapshot_file, std::move(read));
+  std::optional<Snapshot> snapshot;
+  std::optional<FileIdentity> snapshot_identity;
+  if (snapshot_file) snapshot_identity = snapshot_file->identity;
+  if (attempt) {
+    attempt->snapshot = snapshot_identity;
+    attempt->read_snapshot = true;
+  }
   TextIndexOpen text_open;
   text_open.read_only = options.read_only || options.paged;
-  if (snapshot) {
+  if (snapshot_file) {
+    snapshot = std::move(snapshot_file->snapshot);
     // The text index files are taken only beside the snapshot they were written with.
-    if (auto image = ByteImage::map_file(snapshot_path)) text_open.snapshot_stamp = snapshot_stamp(image->bytes());
+    text_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
     text_open.topology_in_files = snapshot->topology_in_files;
   }
   QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
+  // What the checkpoint recorded of its data files, checked where this open reads them
+  // whole (every open but a paged one): the first damage found fails the open.
+  std::optional<std::vector<SnapFile>> record;
+  if (snapshot) record = std::move(snapshot->data_files);
+  const std::vector<SnapFile>* checks = record && !options.paged ? &*record : nullptr;
+  const SnapFile* payload_record = record ? recorded(*record, "payloads.bin") : nullptr;
+  Status damage;
+  auto note = [&damage](Status st) {
+    if (damage && !st) damage = std::move(st);
+  };
+  // The payload file (through the store's descriptor) and the field index files that a
+  // read-only open loads are read beside the load below.
+  Status file_damage;
+  std::optional<uint32_t> payload_crc;
+  std::jthread file_check;
+  if (checks) {
+    DiskPayloads* disk = db->disk_payloads();
+    const SnapFile* want = disk ? recorded(*checks, "payloads.bin") : nullptr;
+    int fd = disk ? disk->descriptor() : -1;
+    uint64_t size = disk ? disk->size() : 0;
+    file_check = std::jthread([&, want, fd, size] {
+      if (want) {
+        auto crc = check_payload_file(path_in(path, "payloads.bin"), fd, size, *want);
+        if (!crc) {
+          file_damage = fail(std::move(crc.error()));
+          return;
+        }
+        payload_crc = *crc;
+      }
+      if (options.read_only) file_damage = check_field_index_files(*checks, path);
+    });
+  }
   // Three copies, replaced one after another: the first that reads whole and checks out.
   for (std::string_view name : kFieldTableFiles) {
     auto image = ByteImage::map_file(path_in(path, name));
@@ -160,18 +287,39 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     std::unique_ptr<TopologyView> view;
     if (topology_in_files) {
       QD_ASSIGN_OR_RETURN(view, TopologyView::open_dir(path));
+      // Nodes that point past the end of the payload file would read as absent. The part
+      // the checkpoint recorded holds every payload its nodes point at; without a record
+      // the nodes tell.
+      uint64_t held = db->payloads().end_offset();
+      if (payload_record && held < payload_record->size) {
+        note(fail(damaged(path_in(path, "payloads.bin"), "it holds " + bytes_text(held) +
+                                                             " where the checkpoint wrote " +
+                                                             bytes_text(payload_record->size))));
+      } else if (uint64_t extent = payload_record ? 0 : view->payload_extent(); extent > held) {
+        note(fail(damaged(path_in(path, "payloads.bin"), "it holds " + bytes_text(held) +
+                                                             " where the nodes' payloads reach byte " +
+                                                             std::to_string(extent))));
+      }
       // Without spatial.bin each node's box comes from its payload.
       db->derive_topology_spatial(*view);
     }
     // Paged: the view answers for the files' nodes and edges; it goes in first so that the
     // index builds below see them. Without collections.bin the nodes are loaded instead.
     bool paged = options.paged && view && view->has_collection_lists();
+    // The files' bytes are checked beside the load, which reads the same mapped pages.
+    Status topology_damage;
+    std::jthread topology_check;
+    if (view && checks && !paged) {
+      topology_check = std::jthread([&] { topology_damage = check_topology_files(*view, *checks, path); });
+    }
     if (paged) {
       view->drop_resident_pages();
       db->install_topology_view(std::move(view));
     }
     DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
     if (view) QD_TRY(db->load_topology(*view));
+    if (topology_check.joinable()) topology_check.join();
+    note(std::move(topology_damage));
     // Read-only opens answer from the index files too (a map the snapshot holds comes first).
     if (paged || options.read_only) QD_TRY(load_field_index_files(*db, path));
     // Once every node is in place: without a view the files' nodes arrive with load_topology.
@@ -185,9 +333,25 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   settings.node_count_limit = options.node_count_limit;
   settings.checkpoint_on_close = options.checkpoint_on_close;
 
+  if (file_check.joinable()) file_check.join();
+  note(std::move(file_damage));
+  if (payload_crc) {
+    if (DiskPayloads* disk = db->disk_payloads()) disk->set_file_crc(*payload_crc);
+  }
+  // A writable open stops before the log is touched; a read-only one first sees whether
+  // what it read belongs together (damage read from files of two checkpoints is no damage).
+  if (!options.read_only) QD_TRY(std::move(damage));
+  if (options.before_log) options.before_log();
+
   std::string wal_path = path_in(path, "wal.log");
-  if (Status st = replay_log(*db, wal_path, !options.read_only, text_open.writes_replayed); !st) {
+  std::optional<FileIdentity> log_identity;
+  if (Status st = replay_log(*db, wal_path, !options.read_only, text_open.writes_replayed, log_identity); !st) {
     return fail(naming_file(wal_path, std::move(st.error())));
+  }
+  if (attempt) {
+    attempt->settled = settled(path, snapshot_identity, log_identity);
+    if (attempt->settled != Settled::Yes) return std::unique_ptr<Database>();
+    QD_TRY(std::move(damage));
   }
   db->rebuild_spatial_grid();
   open_text_indexes(*db, path, text_open);
@@ -206,6 +370,45 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     if (rewrite_snapshot) (void)db->checkpoint();
   }
   return db;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
+  if (!options.read_only) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(Error::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()));
+    return open_once(path, options, nullptr);
+  }
+  // A read-only open creates nothing, a missing directory included.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
+  // Beside a writer that checkpoints, an open that read files of two checkpoints starts
+  // again; a writer that checkpoints all the time still lets one through in a few tries.
+  constexpr int kAttempts = 20;
+  for (int tries = 1;; ++tries) {
+    Attempt attempt;
+    auto db = open_once(path, options, &attempt);
+    // A failure is tried again too when a checkpoint replaced the files as it read them.
+    if (!db && attempt.read_snapshot && attempt.settled == Settled::Yes) {
+      if (exists(path_in(path, kCommitRecordName))) {
+        attempt.settled = Settled::Committing;
+      } else if (identity_at(path_in(path, "snapshot.json")) != attempt.snapshot) {
+        attempt.settled = Settled::Changed;
+      }
+    }
+    if (attempt.settled == Settled::Yes) return db;
+    if (tries == kAttempts) {
+      if (attempt.settled == Settled::Committing) {
+        return fail(Error::io("quendal: a checkpoint of `" + path + "` is unfinished; open it for writing first"));
+      }
+      return fail(Error::io("quendal: `" + path + "` was checkpointed again each time it was read (" +
+                            std::to_string(kAttempts) + " tries); open it again later"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * tries));
+  }
 }
 
 }  // namespace qd

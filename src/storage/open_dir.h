@@ -2,6 +2,7 @@
 // log writer. One routine for every kind of open; each kind is an option record.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ struct OpenDirOptions {
   // A snapshot file larger than this (an old one that holds every payload) is rewritten as
   // a checkpoint in the file layout once the open is done.
   uint64_t rewrite_snapshot_above = 524288000;
+  // Called once the checkpoint's files are read, before the log is opened: lets a test run
+  // a writer's checkpoint at that point. Empty for every open the module makes.
+  std::function<void()> before_log;
 };
 
 // The options of DB(path): a writable open that creates what is missing.
@@ -50,7 +54,11 @@ inline OpenDirOptions read_only_open_options() {
 // Opens (creating) the directory at `path`. Errors: "database is locked by another
 // process" (Error::locked) while another handle holds the lock, this process included; the
 // newer-format refusal for a snapshot written by a newer version; the OS error of a file
-// that cannot be created, opened or locked. The replay warnings go to standard error.
+// that cannot be created, opened or locked; "quendal: `<path>` is damaged: ..." (invalid
+// data) for a data file that differs from what the snapshot recorded of it or a payload
+// file shorter than its nodes need. A read-only open that finds that a writer checkpointed
+// while it read the files starts again (a few times, then an error says so). The replay
+// warnings go to standard error.
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options);
 
 }  // namespace qd

@@ -1,6 +1,7 @@
 #include "storage/snapshot.h"
 
 #include <array>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -67,14 +68,23 @@ constexpr auto kRoot = members(
     member("hnsw_indexes", &Snapshot::hnsw_indexes, Records<SnapHnsw>{}),
     member("btree_indexes", &Snapshot::btree_indexes, Records<SnapBtree>{}));
 
+constexpr auto kDataFiles = list_of(object_of(
+    members(member("name", &SnapFile::name, Str{}), member("size", &SnapFile::size, kU64),
+            member("crc32c", &SnapFile::crc32c, kU32)),
+    "struct SnapFile"));
+
 constexpr size_t kGinIndexes = kMemberCount<decltype(kRoot)>;
-constexpr std::array<const char*, kGinIndexes + 1> kRootKeys = [] {
-  std::array<const char*, kGinIndexes + 1> keys{};
+constexpr size_t kDataFilesAt = kGinIndexes + 1;
+// The object form's names: the array form's eleven, then data_files.
+constexpr std::array<const char*, kDataFilesAt + 1> kObjectKeys = [] {
+  std::array<const char*, kDataFilesAt + 1> keys{};
   auto written = member_keys(kRoot);
   for (size_t i = 0; i < written.size(); ++i) keys[i] = written[i];
   keys[kGinIndexes] = "gin_indexes";
+  keys[kDataFilesAt] = "data_files";
   return keys;
 }();
+constexpr std::span<const char* const> kRootKeys(kObjectKeys.data(), kDataFilesAt);
 
 // Object form: version, nodes and edges required. Array form: a missing flag can only come
 // with a missing `nodes`, so every array needs the first ten values; the eleventh may go.
@@ -91,7 +101,14 @@ std::string newer_snapshot_format_error(uint32_t version) {
          "this build can read.";
 }
 
-void Snapshot::write_json(std::string& out) const { write_object(*this, kRoot, out); }
+void Snapshot::write_json(std::string& out) const {
+  write_object(*this, kRoot, out);
+  if (!data_files) return;
+  out.pop_back();  // the root object's closing brace; the root always has members
+  out += ",\"data_files\":";
+  kDataFiles.write(*data_files, out);
+  out += '}';
+}
 
 std::string Snapshot::to_json() const {
   std::string out;
@@ -119,10 +136,16 @@ std::string Snapshot::to_file_bytes(uint64_t generation) const {
 JsonResult<Snapshot> Snapshot::from_reader(JsonReader& r) {
   Snapshot s;
   // A record without `version` is refused, so the preset 3 never stands for a missing one.
+  QD_ASSIGN_OR_RETURN(JsonToken t, peek_value(r));
+  std::span<const char* const> keys = t == JsonToken::Object ? std::span<const char* const>(kObjectKeys) : kRootKeys;
   QD_TRY(read_struct_fields(
-      r, "struct Snapshot", kRootKeys,
+      r, "struct Snapshot", keys,
       [&](size_t i) -> R<void> {
         if (i == kGinIndexes) return r.skip_value();
+        if (i == kDataFilesAt) {
+          QD_ASSIGN_OR_RETURN(s.data_files, (Nullable{kDataFiles}.read<std::optional<std::vector<SnapFile>>>(r)));
+          return {};
+        }
         return read_member_at(r, s, kRoot, i);
       },
       kRootRules));
@@ -165,15 +188,23 @@ std::expected<Snapshot, SnapshotReadError> decode_snapshot_file(std::string_view
 }
 
 Result<std::optional<Snapshot>> read_snapshot_file(const std::string& path) {
+  QD_ASSIGN_OR_RETURN(std::optional<SnapshotFile> file, read_snapshot_file_kept(path));
+  if (!file) return std::optional<Snapshot>();
+  return std::optional<Snapshot>(std::move(file->snapshot));
+}
+
+Result<std::optional<SnapshotFile>> read_snapshot_file_kept(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<Snapshot>();
-  QD_ASSIGN_OR_RETURN(ByteImage file, ByteImage::map_file(path));
-  auto snap = decode_snapshot_file(file.bytes());
+  if (::stat(path.c_str(), &st) != 0) return std::optional<SnapshotFile>();
+  SnapshotFile file;
+  QD_ASSIGN_OR_RETURN(file.image, ByteImage::map_file(path, file.identity));
+  auto snap = decode_snapshot_file(file.image.bytes());
   if (!snap) {
     if (snap.error().newer_version) return fail(Error::invalid_data(snap.error().message()));
     return fail(Error::invalid_data("could not read snapshot `" + path + "`: " + snap.error().message()));
   }
-  return std::optional<Snapshot>(std::move(*snap));
+  file.snapshot = std::move(*snap);
+  return std::optional<SnapshotFile>(std::move(file));
 }
 
 }  // namespace qd

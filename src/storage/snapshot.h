@@ -5,7 +5,9 @@
 //
 // Root members in declared order (also the order of the array form, which needs at least
 // the first ten values): version, is_disk_backed, has_vector_files, topology_in_files,
-// nodes, edges, schemas, vectors, hnsw_indexes, btree_indexes, gin_indexes. `version`,
+// nodes, edges, schemas, vectors, hnsw_indexes, btree_indexes, gin_indexes. The object form
+// may also hold data_files (the checkpoint's file checks, see SnapFile), which has no place
+// in the array form. `version`,
 // `nodes` and `edges` are required; missing flags read false; an optional list that is
 // missing or null is absent, written only when present (an empty one as []); gin_indexes is
 // never written and read with any value, then dropped. Arrays and objects nest at most 127
@@ -25,6 +27,7 @@
 
 #include "catalog/schema_types.h"
 #include "storage/snapshot_records.h"
+#include "util/byte_image.h"
 #include "util/json_reader.h"
 #include "util/result.h"
 
@@ -34,6 +37,16 @@ namespace qd {
 inline constexpr uint32_t kSnapshotFormat = 3;
 inline constexpr size_t kSnapshotHeaderSize = 16;
 inline constexpr std::string_view kSnapshotMagic{"QDSNAP\0\0", 8};
+
+// One data file of a checkpoint's set as the checkpoint left it: its name in the directory,
+// its length and the CRC-32C of those bytes. payloads.bin grows after the checkpoint; its
+// entry covers the part written by then, which the checkpoint's nodes point into.
+struct SnapFile {
+  std::string name;
+  uint64_t size = 0;
+  uint32_t crc32c = 0;
+  bool operator==(const SnapFile&) const = default;
+};
 
 struct Snapshot {
   uint32_t version = kSnapshotFormat;
@@ -46,6 +59,9 @@ struct Snapshot {
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
+  // The root member data_files, after the others: written when present, read from the
+  // object form only, skipped by readers that do not know it.
+  std::optional<std::vector<SnapFile>> data_files;
 
   // The root record's compact text, without the header. Cannot fail.
   std::string to_json() const;
@@ -101,5 +117,13 @@ std::expected<Snapshot, SnapshotReadError> decode_snapshot_file(std::string_view
 // does not parse (Error::invalid_data "could not read snapshot `<path>`: <message> at line
 // L column C").
 Result<std::optional<Snapshot>> read_snapshot_file(const std::string& path);
+
+// The same, keeping the mapped file (its bytes) and the identity of the file read.
+struct SnapshotFile {
+  Snapshot snapshot;
+  ByteImage image;
+  FileIdentity identity;
+};
+Result<std::optional<SnapshotFile>> read_snapshot_file_kept(const std::string& path);
 
 }  // namespace qd

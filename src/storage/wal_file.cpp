@@ -266,8 +266,8 @@ void WalWriter::set_sync_mode(uint8_t mode) {
 
 // ---------------- WalReader ----------------
 
-WalReader::WalReader(int fd, bool binary, uint64_t pos, uint64_t size)
-    : fd_(fd), binary_(binary), pos_(pos), size_(size) {}
+WalReader::WalReader(int fd, bool binary, uint64_t pos, uint64_t size, FileIdentity identity)
+    : fd_(fd), binary_(binary), pos_(pos), size_(size), identity_(identity) {}
 
 WalReader::WalReader(WalReader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
@@ -278,7 +278,8 @@ WalReader::WalReader(WalReader&& o) noexcept
       buf_(std::move(o.buf_)),
       at_(o.at_),
       len_(o.len_),
-      read_error_(o.read_error_) {}
+      read_error_(o.read_error_),
+      identity_(o.identity_) {}
 
 WalReader::~WalReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -295,7 +296,7 @@ Result<WalReader> WalReader::open(const std::string& path) {
   bool binary = *n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
   bool header = *n == 4 && (binary || std::memcmp(head, kMagicJson, 4) == 0);
   (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return WalReader(file.fd, binary, header ? kWalHeaderSize : 0, file.size);
+  return WalReader(file.fd, binary, header ? kWalHeaderSize : 0, file.size, file.identity);
 }
 
 bool WalReader::fill(size_t n) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/log_sink.h"
+#include "util/posix_file.h"
 #include "util/result.h"
 
 namespace qd {
@@ -101,6 +102,8 @@ class WalReader {
   ~WalReader();
 
   bool binary() const { return binary_; }
+  // The file opened (the name may stand for another file by now).
+  const FileIdentity& identity() const { return identity_; }
   enum class Next { Frame, End, Damaged };
   // The next frame's payload (valid until the next call). End: the file ends before a
   // whole frame header. Damaged: a length over the limit, a short payload, a CRC mismatch
@@ -111,7 +114,7 @@ class WalReader {
   uint64_t position() const { return pos_; }
 
  private:
-  WalReader(int fd, bool binary, uint64_t pos, uint64_t size);
+  WalReader(int fd, bool binary, uint64_t pos, uint64_t size, FileIdentity identity);
   // Makes `n` bytes available at buf_[at_]; false at end of file (or a read error, noted).
   bool fill(size_t n);
   // Whether every byte from the current position to the end of the file is zero.
@@ -126,6 +129,7 @@ class WalReader {
   size_t at_ = 0;
   size_t len_ = 0;        // valid bytes in buf_
   bool read_error_ = false;
+  FileIdentity identity_;
 };
 
 }  // namespace qd

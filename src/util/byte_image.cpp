@@ -33,7 +33,13 @@ void ByteImage::release() {
 }
 
 Result<ByteImage> ByteImage::map_file(const std::string& path) {
+  FileIdentity unused;
+  return map_file(path, unused);
+}
+
+Result<ByteImage> ByteImage::map_file(const std::string& path, FileIdentity& identity) {
   QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDONLY));
+  identity = file.identity;
   ByteImage image;
   int err = 0;
   if (file.size > 0) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/posix_file.h"
 #include "util/result.h"
 
 namespace qd {
@@ -24,6 +25,9 @@ class ByteImage {
   // Maps the whole file read-only (an empty file maps to no bytes). Errors: the OS error
   // of open, fstat or mmap, kind Io with its errno.
   static Result<ByteImage> map_file(const std::string& path);
+  // The same, also giving the identity of the file mapped (a mapping holds its inode, so
+  // the identity stays that file's while the image lives, unless the file is empty).
+  static Result<ByteImage> map_file(const std::string& path, FileIdentity& identity);
 
   // The bytes; valid while this image lives (moving the image keeps mapped bytes in place,
   // not owned ones, so take the view again after a move).

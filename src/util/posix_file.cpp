@@ -1,10 +1,14 @@
 #include "util/posix_file.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "util/crc.h"
 
 namespace qd {
 
@@ -22,7 +26,35 @@ Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
     ::close(fd);
     return fail(Error::from_errno(err));
   }
-  return OpenedFile{fd, uint64_t(st.st_size)};
+  return OpenedFile{fd, uint64_t(st.st_size), FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)}};
+}
+
+std::optional<FileIdentity> identity_at(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+Result<uint32_t> crc32c_of_file(int fd, uint64_t from, uint64_t to, uint32_t seed) {
+  constexpr size_t kBlock = size_t(1) << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+  uint32_t crc = seed;
+  uint64_t at = from;
+  while (at < to) {
+    ssize_t n = ::pread(fd, buf.get(), size_t(std::min<uint64_t>(kBlock, to - at)), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (n == 0) return fail(Error::invalid_data("the file ends before byte " + std::to_string(to)));
+    crc = crc32c(buf.get(), size_t(n), crc);
+    at += uint64_t(n);
+  }
+  return crc;
 }
 
 Result<std::string> read_file_bytes(const std::string& path, size_t limit) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,18 @@
 
 namespace qd {
 
+// Which file a name stood for: device and inode. While a descriptor or a mapping of the file
+// is held its inode cannot be reused, so an equal identity later means the same file.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct OpenedFile {
   int fd = -1;        // owned by the caller
   uint64_t size = 0;  // the file's length when it was opened
+  FileIdentity identity;
 };
 
 // `e` with its text naming the file at `path` ("<path>: <text>"), unless it names it already.
@@ -23,6 +33,16 @@ Error naming_file(const std::string& path, Error e);
 // open(2) with O_CLOEXEC added to `flags`, then fstat; the descriptor is closed again when
 // fstat fails. Errors: the OS error (Error::from_errno, so os_code tells ENOENT apart).
 Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode = 0644);
+
+// The identity of the file `path` names now; none when it cannot be read (a missing file).
+std::optional<FileIdentity> identity_at(const std::string& path);
+// The identity of the file open at `fd`; none when fstat fails.
+std::optional<FileIdentity> identity_of(int fd);
+
+// CRC-32C of the bytes [from, to) of the file open at `fd`, continuing `seed`, read with
+// positioned reads (not mapped, so the bytes add nothing to resident memory). Errors: the
+// OS error; a file that ends before `to` is an Error::invalid_data error.
+Result<uint32_t> crc32c_of_file(int fd, uint64_t from, uint64_t to, uint32_t seed = 0);
 
 // The bytes of the file read into memory (not mapped: a file cut short under a mapping
 // faults), stopping once more than `limit` bytes are in. Errors: the OS error.

@@ -99,3 +99,53 @@ TEST(OpenDir, CheckpointWritesNoFieldTableWithoutNames) {
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+// A writer that checkpoints while a read-only open is between the checkpoint's files and
+// the log: the open must not pair the old snapshot with the new log.
+TEST(OpenDir, ReadOnlyOpenBesideACheckpointingWriterSeesOneCheckpointWithItsLog) {
+  TempDir dir;
+  auto writer = open_database_dir(dir.path(), writable_open_options());
+  ASSERT_TRUE(writer) << writer.error().message;
+  Database& w = **writer;
+  ASSERT_TRUE(w.put("a/1", R"({"_collection":"a"})"));
+  ASSERT_TRUE(w.checkpoint());
+  ASSERT_TRUE(w.put("a/2", R"({"_collection":"a"})"));  // in the log only
+
+  OpenDirOptions options = read_only_open_options();
+  int reads = 0;
+  options.before_log = [&] {
+    if (reads++ > 0) return;
+    ASSERT_TRUE(w.checkpoint());  // a/2 moves into the new files; the log starts empty
+    ASSERT_TRUE(w.put("a/3", R"({"_collection":"a"})"));
+  };
+  auto reader = open_database_dir(dir.path(), options);
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(reads, 2);  // the first read is dropped, the second is whole
+  for (const char* slug : {"a/1", "a/2", "a/3"}) EXPECT_TRUE((*reader)->contains(slug)) << slug;
+  EXPECT_EQ((*reader)->node_count(), 3u);
+}
+
+TEST(OpenDir, ReadOnlyOpenGivesUpOnADirectoryCheckpointedAtEveryRead) {
+  TempDir dir;
+  auto writer = open_database_dir(dir.path(), writable_open_options());
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE((*writer)->put("a/1", R"({"_collection":"a"})"));
+  ASSERT_TRUE((*writer)->checkpoint());
+  OpenDirOptions options = read_only_open_options();
+  int reads = 0;
+  options.before_log = [&] {
+    ++reads;
+    ASSERT_TRUE((*writer)->checkpoint());
+  };
+  auto reader = open_database_dir(dir.path(), options);
+  ASSERT_FALSE(reader);
+  EXPECT_NE(reader.error().message.find("was checkpointed again each time it was read"), std::string::npos)
+      << reader.error().message;
+  EXPECT_EQ(reads, 20);
+}
+
+}  // namespace
+}  // namespace qd

@@ -227,6 +227,33 @@ TEST(SnapshotRoot, ReaderRules) {
       Snapshot::from_slice);
 }
 
+TEST(SnapshotRoot, DataFilesFollowTheListsInTheObjectFormOnly) {
+  Snapshot s;
+  s.data_files = std::vector<SnapFile>{{"nodes.bin", 3, 7}, {"payloads.bin", UINT64_MAX, UINT32_MAX}};
+  const std::string files =
+      R"("data_files":[{"name":"nodes.bin","size":3,"crc32c":7},)"
+      R"({"name":"payloads.bin","size":18446744073709551615,"crc32c":4294967295}])";
+  std::string minimal(kMinimalWritten);
+  minimal.pop_back();
+  EXPECT_EQ(s.to_json(), minimal + "," + files + "}");
+  // A reader that skips unknown members reads the rest as it was.
+  EXPECT_EQ(s.to_file_bytes(9).substr(16), minimal + "," + files + R"(,"gin_indexes":9})");
+  for (const std::string& bytes : {s.to_file_bytes(), s.to_file_bytes(9)}) {
+    auto back = decode_snapshot_file(bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, s);
+  }
+  check_reads(
+      {
+          {R"({"version":3,"nodes":[],"edges":[],"data_files":null})", std::string(kMinimalWritten)},
+          {R"({"version":3,"nodes":[],"edges":[],"data_files":[{"name":"a","size":1}]})",
+           "error: missing field `crc32c` at line 1 column 70"},
+          {R"({"version":3,"nodes":[],"edges":[],"data_files":[],"data_files":[]})",
+           "error: duplicate field `data_files` at line 1 column 64"},
+      },
+      Snapshot::from_slice);
+}
+
 TEST(SnapshotRoot, NestingStopsAt127Levels) {
   // Root, list and record take three levels; a payload may open 124 more.
   auto node_with = [](const std::string& payload) {
