@@ -9,7 +9,8 @@
 //   sql (lexer, parsers) and statement execution in exec: QueryError, as QResult<T>
 //   (util/query_error.h); the query entry points and the Python module turn it into an
 //   Error of kind Query.
-//   catalog, index and function have no failing calls: they return plain or optional values.
+//   catalog and function have no failing calls: they return plain or optional values; in
+//   index only the file codecs fail (gin.bin, search.bin), with Error as Result<T>.
 // QD_TRY / QD_ASSIGN_OR_RETURN below forward any of them, converting through as_error.
 #pragma once
 #include <concepts>
