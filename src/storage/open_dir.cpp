@@ -81,11 +81,14 @@ Error damaged(const std::string& path, const std::string& why) {
 
 std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
+Error shorter_than_written(const std::string& path, uint64_t held, uint64_t written) {
+  return damaged(path, "it holds " + bytes_text(held) + " where the checkpoint wrote " + bytes_text(written));
+}
+
 // A file's bytes against the checkpoint's record of them.
 Status check_file_bytes(const std::string& path, std::string_view bytes, const SnapFile& want) {
   if (bytes.size() != want.size) {
-    return fail(damaged(path, "it holds " + bytes_text(bytes.size()) + " where the checkpoint wrote " +
-                                  bytes_text(want.size)));
+    return fail(shorter_than_written(path, bytes.size(), want.size));
   }
   if (crc32c(bytes.data(), bytes.size()) != want.crc32c) {
     return fail(damaged(path, "its checksum differs from the one the checkpoint recorded"));
@@ -103,14 +106,13 @@ const SnapFile* recorded(const std::vector<SnapFile>& files, std::string_view na
 // recorded, and those bytes as the checkpoint left them. Gives the CRC of the whole file.
 Result<uint32_t> check_payload_file(const std::string& path, int fd, uint64_t size, const SnapFile& want) {
   if (size < want.size) {
-    return fail(damaged(path, "it holds " + bytes_text(size) + " where the checkpoint wrote " + bytes_text(want.size)));
+    return fail(shorter_than_written(path, size, want.size));
   }
-  auto with_path = [&](Error e) { return Error::io(path + ": " + e.message, e.os_code); };
   auto crc = crc32c_of_file(fd, 0, want.size);
-  if (!crc) return fail(with_path(std::move(crc.error())));
+  if (!crc) return fail(naming_file(path, std::move(crc.error())));
   if (*crc != want.crc32c) return fail(damaged(path, "its checksum differs from the one the checkpoint recorded"));
   auto whole = crc32c_of_file(fd, want.size, size, *crc);
-  if (!whole) return fail(with_path(std::move(whole.error())));
+  if (!whole) return fail(naming_file(path, std::move(whole.error())));
   return *whole;
 }
 
@@ -292,9 +294,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
       // the nodes tell.
       uint64_t held = db->payloads().end_offset();
       if (payload_record && held < payload_record->size) {
-        note(fail(damaged(path_in(path, "payloads.bin"), "it holds " + bytes_text(held) +
-                                                             " where the checkpoint wrote " +
-                                                             bytes_text(payload_record->size))));
+        note(fail(shorter_than_written(path_in(path, "payloads.bin"), held, payload_record->size)));
       } else if (uint64_t extent = payload_record ? 0 : view->payload_extent(); extent > held) {
         note(fail(damaged(path_in(path, "payloads.bin"), "it holds " + bytes_text(held) +
                                                              " where the nodes' payloads reach byte " +
