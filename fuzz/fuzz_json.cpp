@@ -1,11 +1,13 @@
 // Reads arbitrary bytes as JSON. A text that parses must write canonically, read back to an
 // equal value and write the same text again; the streaming skip must agree with the full
-// parse on success and on the exact error.
+// parse on success and on the exact error; the one-pass canonical writer, where it takes a
+// text, must write what the value writes, and must take no text the reader refuses.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "util/json.h"
+#include "util/json_canonical.h"
 #include "util/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto skipped = r.skip_value();
   if (skipped) skipped = r.finish();
   if (bool(v) != bool(skipped)) abort();
+  std::string direct = "prefix";
+  const bool wrote = qd::write_canonical_json(text, direct);
+  if (wrote && !v) abort();
+  if (!wrote && direct != "prefix") abort();
   if (!v) {
     const qd::JsonError& a = v.error();
     const qd::JsonError& b = skipped.error();
@@ -24,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string out = v->to_json();
+  if (wrote && direct != "prefix" + out) abort();
   auto again = qd::parse_json(out);
   if (!again) abort();
   if (!(*again == *v)) abort();

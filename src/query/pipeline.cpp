@@ -137,12 +137,14 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
   const std::vector<std::string> vector_columns = shown_vector_columns(db, steps, select);
   // DISTINCT compares row values, and vector columns are set into them, so those rows are
   // built as values.
-  const bool text = plain && form == RowForm::TextWhereCheaper && !distinct && vector_columns.empty();
+  const bool text = form == RowForm::TextWhereCheaper && !distinct && vector_columns.empty();
+  const bool payload_text = text && !select && !score_step;
   // The column texts are decoded once here, not per row.
   std::optional<std::vector<TypedColumn>> typed;
   if (select && !plain) typed = decode_columns(*select);
   auto build = [&](std::span<const NodeId> ids, std::vector<ResultRow>& out) {
-    if (text) build_plain_text_rows(db, ids, *select, out);
+    if (text && plain) build_plain_text_rows(db, ids, *select, out);
+    else if (payload_text) build_payload_text_rows(db, ids, out);
     else if (plain) build_plain_rows(db, ids, *select, out);
     else {
       if (!vector_keys.empty()) fill_vector_scores(db, vector_keys, ids, vectors);

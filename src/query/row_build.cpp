@@ -8,6 +8,7 @@
 #include "query/expr_lower.h"
 #include "query/node_scan.h"
 #include "query/projection_eval.h"
+#include "util/json_canonical.h"
 #include "util/json_raw.h"
 
 namespace qd {
@@ -104,6 +105,25 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
       }
     }
     text.push_back('}');
+  });
+}
+
+void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, std::vector<ResultRow>& out) {
+  std::string scratch;
+  for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
+    if (!node) return;
+    ResultRow& row = out.emplace_back();
+    row.slug = node->slug();
+    row.node_id = id;
+    auto stored = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
+    // A binary payload's value is its own; a text one is written from its bytes when it can be.
+    if (stored && !stored->empty() && (*stored)[0] != 1 && (*stored)[0] != 2) {
+      std::string& text = row.text.emplace();
+      text.reserve(stored->size());
+      if (write_canonical_json(*stored, text)) return;
+      row.text.reset();
+    }
+    if (auto value = db.payloads().read_value(node->payload_offset, node->payload_len)) row.text = value->to_json();
   });
 }
 

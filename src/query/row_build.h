@@ -40,6 +40,12 @@ void build_plain_rows(const Database& db, std::span<const NodeId> ids, std::span
 void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
                            std::vector<ResultRow>& out);
 
+// Rows of SELECT * (no Select list, no score items), each row's value given as its canonical
+// JSON text (ResultRow::text), written from the stored text in one pass where it can be and
+// through the parsed value otherwise: the same text either way. Ids of missing nodes give no
+// row; a node without a readable payload gives a row with neither text nor value.
+void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, std::vector<ResultRow>& out);
+
 // Rows of any other shape: every typed column (decoded once by the caller) evaluated on the
 // whole payload, then the score items (when given) under their aliases; without a Select
 // list the row is the payload itself (plus the scores, when there are score items). Ids of

@@ -1,0 +1,257 @@
+#include "util/json_canonical.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "util/ascii.h"
+#include "util/json.h"
+#include "util/swar.h"
+#include "util/unicode.h"
+
+namespace qd {
+
+namespace {
+
+constexpr int kMaxDepth = 100;
+constexpr size_t kMaxIntegerDigits = 18;   // up to here an integer reads as U64/I64 and writes back as it is
+constexpr size_t kMaxFloatDigits = 300;    // the reader's limit before "number out of range"
+
+// One member of an object being written: its name as written and where its text went in
+// `out`. Kept on one stack for every depth, so a document costs no allocation once warm.
+struct Written {
+  std::string_view name;
+  size_t begin, end;
+};
+
+class CanonicalWriter {
+ public:
+  CanonicalWriter(std::string_view t, std::string& out) : p_(t.data()), e_(t.data() + t.size()), out_(out) {}
+
+  bool document() {
+    ws();
+    if (!value(0)) return false;
+    ws();
+    return p_ == e_;
+  }
+
+ private:
+  void ws() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view lit) {
+    if (size_t(e_ - p_) < lit.size() || std::memcmp(p_, lit.data(), lit.size()) != 0) return false;
+    out_.append(lit);
+    p_ += lit.size();
+    return true;
+  }
+
+  // p_ at the opening quote; copies the string to `out_` as the canonical writer escapes it
+  // and leaves p_ past the closing quote. `name` gets the contents as written, and `escaped`
+  // says whether they hold a backslash.
+  bool string(std::string_view& name, bool& escaped) {
+    const char* start = ++p_;
+    const char* run = start;  // the start of the bytes not yet copied
+    out_.push_back('"');
+    for (;;) {
+      while (p_ + 8 <= e_) {
+        // The lowest flagged byte is a true stop (false flags only sit above a true one).
+        if (uint64_t stop = swar::string_special(swar::load8(p_)) | swar::non_ascii(swar::load8(p_))) {
+          p_ += __builtin_ctzll(stop) >> 3;
+          break;
+        }
+        p_ += 8;
+      }
+      if (p_ >= e_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        name = std::string_view(start, size_t(p_ - start));
+        out_.append(run, size_t(p_ + 1 - run));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (p_ + 1 >= e_) return false;
+        switch (p_[1]) {
+          // The writer escapes these the same way, so they stay as written.
+          case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
+          case '/':
+            // A solidus is written bare.
+            out_.append(run, size_t(p_ - run));
+            out_.push_back('/');
+            run = p_ + 2;
+            break;
+          default: return false;  // \u escapes are the reader's
+        }
+        escaped = true;
+        p_ += 2;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c >= 0x80) {
+        size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(e_));
+        if (n == 0) return false;
+        p_ += n;
+      } else {
+        ++p_;
+      }
+    }
+  }
+
+  bool number() {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ >= e_) return false;
+    const char* digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < e_ && is_ascii_digit(*p_)) return false;
+    } else {
+      while (p_ < e_ && is_ascii_digit(*p_)) ++p_;
+      if (p_ == digits || size_t(p_ - digits) > kMaxFloatDigits) return false;
+    }
+    const size_t integer_digits = size_t(p_ - digits);
+    bool fraction = false;
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      const char* s = p_;
+      while (p_ < e_ && is_ascii_digit(*p_)) ++p_;
+      if (p_ == s) return false;
+      fraction = true;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    if (!fraction) {
+      // "-0" reads as a float; long integers may leave U64 and I64.
+      if (integer_digits > kMaxIntegerDigits || (start != digits && *digits == '0')) return false;
+      out_.append(start, size_t(p_ - start));
+      return true;
+    }
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || ptr != p_) return false;
+    write_json_f64(out_, d);
+    return true;
+  }
+
+  bool value(int depth) {
+    if (p_ >= e_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view contents;
+        bool escaped = false;
+        return string(contents, escaped);
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '[': return array(depth);
+      case '{': return object(depth);
+      default:
+        if (*p_ == '-' || is_ascii_digit(*p_)) return number();
+        return false;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    out_.push_back('[');
+    ws();
+    if (p_ < e_ && *p_ == ']') {
+      ++p_;
+      out_.push_back(']');
+      return true;
+    }
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      ws();
+      if (p_ >= e_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        out_.push_back(']');
+        return true;
+      }
+      if (*p_ != ',') return false;
+      out_.push_back(',');
+      ++p_;
+      ws();
+    }
+  }
+
+  // Members are written in text order, each `"name":value` remembered; when the names were
+  // not already in order without repeats, the object's text is rewritten in key order
+  // keeping the last of equal names, as the value's writer does.
+  bool object(int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    out_.push_back('{');
+    const size_t body = out_.size();
+    const size_t base = members_.size();
+    bool in_order = true;
+    ws();
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      out_.push_back('}');
+      return true;
+    }
+    for (;;) {
+      if (p_ >= e_ || *p_ != '"') return false;
+      const size_t begin = out_.size();
+      std::string_view name;
+      bool escaped = false;
+      if (!string(name, escaped) || escaped) return false;  // escaped names sort by their decoded text
+      ws();
+      if (p_ >= e_ || *p_ != ':') return false;
+      ++p_;
+      out_.push_back(':');
+      ws();
+      if (!value(depth + 1)) return false;
+      if (members_.size() > base && !json_key_less(members_.back().name, name)) in_order = false;
+      members_.push_back({name, begin, out_.size()});
+      ws();
+      if (p_ >= e_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') return false;
+      out_.push_back(',');
+      ++p_;
+      ws();
+    }
+    if (!in_order) reorder(body, base);
+    members_.resize(base);
+    out_.push_back('}');
+    return true;
+  }
+
+  void reorder(size_t body, size_t base) {
+    auto first = members_.begin() + ptrdiff_t(base);
+    std::stable_sort(first, members_.end(), [](const Written& a, const Written& b) { return json_key_less(a.name, b.name); });
+    scratch_.assign(out_, body, std::string::npos);
+    out_.resize(body);
+    for (auto it = first; it != members_.end(); ++it) {
+      if (it + 1 != members_.end() && it[1].name == it->name) continue;  // a later one of the same name wins
+      if (out_.size() > body) out_.push_back(',');
+      out_.append(scratch_, it->begin - body, it->end - it->begin);
+    }
+  }
+
+  const char* p_;
+  const char* e_;
+  std::string& out_;
+  std::vector<Written> members_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+bool write_canonical_json(std::string_view text, std::string& out) {
+  const size_t mark = out.size();
+  if (CanonicalWriter(text, out).document()) return true;
+  out.resize(mark);
+  return false;
+}
+
+}  // namespace qd
