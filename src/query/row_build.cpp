@@ -23,6 +23,14 @@ bool has_all(const JsonValue& obj, std::span<const std::string> names) {
   return true;
 }
 
+// Rows are built in place: a row is large, and its text is written once into its own string.
+ResultRow& start_row(std::vector<ResultRow>& out, NodeId id, const NodeData& node) {
+  ResultRow& row = out.emplace_back();
+  row.slug = node.slug();
+  row.node_id = id;
+  return row;
+}
+
 }  // namespace
 
 std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, uint64_t offset, uint32_t length,
@@ -82,10 +90,7 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
   std::string scratch;
   for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
-    // Built in place: a row is large, and its text is written once into its own string.
-    ResultRow& row = out.emplace_back();
-    row.slug = node->slug();
-    row.node_id = id;
+    ResultRow& row = start_row(out, id, *node);
     if (node->payload_len > kSmallPayloadBytes) {
       // Large payloads keep the head-first read of the value path.
       std::optional<JsonValue> members =
@@ -112,9 +117,7 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
   std::string scratch;
   for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
-    ResultRow& row = out.emplace_back();
-    row.slug = node->slug();
-    row.node_id = id;
+    ResultRow& row = start_row(out, id, *node);
     auto stored = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
     // A binary payload's value is its own; a text one is written from its bytes when it can be.
     if (stored && !stored->empty() && (*stored)[0] != 1 && (*stored)[0] != 2) {
