@@ -110,8 +110,15 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   }
   if (like_collection_candidates(st, pos, c)) return;
   IdListRef members = st.db.collection_node_ids(c);
-  if (members) st.ws.assign(members->begin(), members->end());
-  else st.ws.clear();
+  if (!members) {
+    st.ws.clear();
+    return;
+  }
+  // Under a LIMIT with nothing but paging and projection after the scan, the first rows
+  // are all that is read.
+  size_t n = members->size();
+  if (std::optional<uint64_t> bound = lookahead_limit(st.steps, pos); bound && *bound < n) n = size_t(*bound);
+  st.ws.assign(members->begin(), members->begin() + ptrdiff_t(n));
 }
 
 }  // namespace

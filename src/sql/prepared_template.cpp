@@ -81,9 +81,11 @@ JsonValue probe_value(char kind, size_t i, int tag, size_t length) {
       return JsonValue(std::move(arr));
     }
     case 'S': return JsonValue("\x01qd-param-" + std::to_string(tag) + "-" + std::to_string(i));
-    case 'U': return JsonValue(uint64_t(0x4A5E000000000000ull) + uint64_t(tag) * 0x100000000ull + i);
-    case 'I': return JsonValue(int64_t(0x3A5E000000000000ll) + int64_t(tag) * 0x100000000ll + int64_t(i));
-    case 'i': return JsonValue(-(int64_t(0x3A5E000000000000ll) + int64_t(tag) * 0x100000000ll + int64_t(i)));
+    // Integers in steps that an f64 keeps apart, so probes stay distinct where the parser
+    // turns them into floats.
+    case 'U': return JsonValue(uint64_t(0x4A5E000000000000ull) + uint64_t(tag) * 0x100000000ull + i * 4096);
+    case 'I': return JsonValue(int64_t(0x3A5E000000000000ll) + int64_t(tag) * 0x100000000ll + int64_t(i) * 4096);
+    case 'i': return JsonValue(-(int64_t(0x3A5E000000000000ll) + int64_t(tag) * 0x100000000ll + int64_t(i) * 4096));
     case 'F': return JsonValue(7340032.5 + tag * 1048576.0 + double(i) * 0.25);
     default: return JsonValue(-(7340032.5 + tag * 1048576.0 + double(i) * 0.25));
   }
@@ -130,14 +132,50 @@ StartAnchor& slot_anchor(SelectQuery& s, int32_t stage) {
   return stage < 0 ? s.anchor : (*s.with_stages)[size_t(stage)].anchor;
 }
 
+using StepPlace = PreparedTemplates::Slot::StepPlace;
+
+// The compared value of an =, <> or IN step (`at` indexes the IN list), else nullptr.
+JsonValue* step_value(Step& s, size_t at) {
+  if (auto* eq = std::get_if<step::WhereEq>(&s.base())) return at == 0 ? &eq->value : nullptr;
+  if (auto* ne = std::get_if<step::WhereNeq>(&s.base())) return at == 0 ? &ne->value : nullptr;
+  if (auto* in = std::get_if<step::WhereIn>(&s.base())) return at < in->values.size() ? &in->values[at] : nullptr;
+  return nullptr;
+}
+
+// A range step's bound: its only one, or the low (`high` false) or high end of BETWEEN.
+double* step_bound(Step& s, bool high) {
+  if (auto* g = std::get_if<step::WhereGt>(&s.base())) return high ? nullptr : &g->value;
+  if (auto* l = std::get_if<step::WhereLt>(&s.base())) return high ? nullptr : &l->value;
+  if (auto* g = std::get_if<step::WhereGte>(&s.base())) return high ? nullptr : &g->value;
+  if (auto* l = std::get_if<step::WhereLte>(&s.base())) return high ? nullptr : &l->value;
+  if (auto* b = std::get_if<step::WhereBetween>(&s.base())) return high ? &b->high : &b->low;
+  return nullptr;
+}
+
+void fill_step_slot(Step& s, const PreparedTemplates::Slot& slot, const JsonValue& v,
+                    std::span<const std::optional<std::vector<float>>> floats) {
+  switch (slot.place) {
+    case StepPlace::QueryVector: {
+      std::vector<float>& query = *step_query(s);
+      if (slot.param < floats.size() && floats[slot.param]) query = *floats[slot.param];
+      else query = *list_as_floats(v);
+      break;
+    }
+    case StepPlace::Value:
+      *step_value(s, slot.cond) = slot.as_f64 ? JsonValue(*v.number()) : v;
+      break;
+    case StepPlace::Number:
+    case StepPlace::High: *step_bound(s, slot.place == StepPlace::High) = *v.number(); break;
+    case StepPlace::Node: std::get<step::One>(s.base()).id = seahash(slot.prefix + v.as_string()); break;
+  }
+}
+
 void fill_slots(ParsedQuery& q, const std::vector<PreparedTemplates::Slot>& slots,
                 const std::vector<JsonValue>& params, std::span<const std::optional<std::vector<float>>> floats = {}) {
   for (const PreparedTemplates::Slot& slot : slots) {
     const JsonValue& v = params[slot.param];
     if (slot.step >= 0) {
-      std::vector<float>& query = *step_query(std::get<pq::Steps>(q.base()).steps[size_t(slot.step)]);
-      if (slot.param < floats.size() && floats[slot.param]) query = *floats[slot.param];
-      else query = *list_as_floats(v);
+      fill_step_slot(std::get<pq::Steps>(q.base()).steps[size_t(slot.step)], slot, v, floats);
       continue;
     }
     SelectQuery& s = *select_arm(q, slot.arm);
@@ -175,17 +213,47 @@ void find_in(SelectQuery& s, uint32_t arm, int32_t stage, const std::vector<Json
   }
 }
 
-// The places of list probes in a plain SELECT's pipeline: the query vectors of its steps.
-void find_in_steps(StepList& steps, const std::vector<JsonValue>& probes, std::vector<PreparedTemplates::Slot>& out) {
+// The places of probes in a plain SELECT's top-level steps: query vectors (lists), compared
+// values and range bounds (numbers and texts), start nodes (texts). Places in nested steps
+// are not looked for: such a statement finds fewer places than it reads values, and is
+// parsed every time.
+void find_in_steps(StepList& steps, const std::vector<JsonValue>& probes, const std::vector<std::string>& prefixes,
+                   std::vector<PreparedTemplates::Slot>& out) {
   for (size_t i = 0; i < probes.size(); ++i) {
-    if (!probes[i].is_array()) continue;
-    const std::vector<float> probe = *list_as_floats(probes[i]);
+    const JsonValue& probe = probes[i];
+    auto add = [&](size_t k, StepPlace place, uint32_t at = 0, bool as_f64 = false, std::string prefix = {}) {
+      PreparedTemplates::Slot slot;
+      slot.param = uint32_t(i);
+      slot.step = int32_t(k);
+      slot.place = place;
+      slot.cond = at;
+      slot.as_f64 = as_f64;
+      slot.prefix = std::move(prefix);
+      out.push_back(std::move(slot));
+    };
+    if (probe.is_array()) {
+      const std::vector<float> floats = *list_as_floats(probe);
+      for (size_t k = 0; k < steps.size(); ++k)
+        if (const std::vector<float>* q = step_query(steps[k]); q && *q == floats) add(k, StepPlace::QueryVector);
+      continue;
+    }
+    const std::optional<double> number = probe.number();
     for (size_t k = 0; k < steps.size(); ++k) {
-      if (const std::vector<float>* q = step_query(steps[k]); q && *q == probe) {
-        PreparedTemplates::Slot slot;
-        slot.param = uint32_t(i);
-        slot.step = int32_t(k);
-        out.push_back(std::move(slot));
+      for (uint32_t at = 0; JsonValue* v = step_value(steps[k], at); ++at) {
+        if (*v == probe) add(k, StepPlace::Value, at);
+        else if (number && v->kind() == JsonValue::Kind::F64 && v->as_f64() == *number) add(k, StepPlace::Value, at, true);
+      }
+      if (number) {
+        if (double* b = step_bound(steps[k], false); b && *b == *number) add(k, StepPlace::Number);
+        if (double* b = step_bound(steps[k], true); b && *b == *number) add(k, StepPlace::High);
+      }
+      if (const auto* one = std::get_if<step::One>(&steps[k].base()); one && probe.is_string()) {
+        for (const std::string& prefix : prefixes) {
+          if (seahash(prefix + probe.as_string()) == one->id) {
+            add(k, StepPlace::Node, 0, false, prefix);
+            break;
+          }
+        }
       }
     }
   }
@@ -214,7 +282,7 @@ PreparedTemplates::Entry PreparedTemplates::build(std::span<const Token> tokens,
     if (t.kind == TokenKind::Ident || t.kind == TokenKind::Str) prefixes.push_back(t.text + "/");
   }
   std::vector<Slot> slots;
-  if (auto* plain = std::get_if<pq::Steps>(&qa->base())) find_in_steps(plain->steps, probes_a, slots);
+  if (auto* plain = std::get_if<pq::Steps>(&qa->base())) find_in_steps(plain->steps, probes_a, prefixes, slots);
   for (uint32_t arm = 0; SelectQuery* s = select_arm(*qa, arm); ++arm) {
     find_in(*s, arm, -1, probes_a, prefixes, slots);
     if (!s->with_stages) continue;

@@ -1,10 +1,12 @@
 // A prepared query's parse, kept between runs. The parse of a MATCH select (or a UNION of
 // them) in which every bound value lands unchanged in a WHERE/pattern literal, or names the
 // start node by its key, is kept once per list of value kinds; so is the pipeline of a plain
-// SELECT whose every bound value is a list of numbers that becomes the query vector of a
+// SELECT where each bound value is a list of numbers that becomes the query vector of a
 // VECTOR_NEAR or vector ORDER BY step. A later run with values of the same kinds (lists of
 // the same lengths) copies the kept parse and writes its values into those places instead
-// of parsing. Anything else (other query kinds, values read as numbers, texts or limits,
+// of parsing. So is the pipeline of a plain SELECT whose bound values land in its top-level
+// steps: compared values (=, <>, IN), range bounds, and a start node named by its key.
+// Anything else (other query kinds, values read as numbers, texts or limits,
 // nulls, bools, other lists, objects, non-finite floats, statements that read the clock) is
 // parsed afresh as before.
 #pragma once
@@ -44,8 +46,14 @@ class PreparedTemplates {
     bool anchor = false;
     uint32_t cond = 0;
     std::string prefix;
-    // A plain SELECT's pipeline: the query vector of its step at this index (-1: none).
+    // A plain SELECT's pipeline: a place in its step at this index (-1: none).
     int32_t step = -1;
+    enum class StepPlace : uint8_t { QueryVector, Value, Number, High, Node };
+    StepPlace place = StepPlace::QueryVector;
+    // Value: the compared value (`cond` indexes an IN list), as the value's own kind or
+    // (`as_f64`) as the f64 the parser turns numbers into. Number/High: a range bound.
+    // Node: the start node's id, the hash of `prefix` followed by the value's text.
+    bool as_f64 = false;
   };
 
  private:

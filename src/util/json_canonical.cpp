@@ -25,9 +25,20 @@ struct Written {
   size_t begin, end;
 };
 
+// json_key_less for the short names of a document, without a library call per comparison.
+inline bool name_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
 class CanonicalWriter {
  public:
-  CanonicalWriter(std::string_view t, std::string& out) : p_(t.data()), e_(t.data() + t.size()), out_(out) {}
+  CanonicalWriter(std::string_view t, std::string& out, std::vector<Written>& members, std::string& scratch)
+      : p_(t.data()), e_(t.data() + t.size()), out_(out), members_(members), scratch_(scratch) {
+    members_.clear();
+  }
 
   bool document() {
     ws();
@@ -112,6 +123,7 @@ class CanonicalWriter {
       if (p_ == digits || size_t(p_ - digits) > kMaxFloatDigits) return false;
     }
     const size_t integer_digits = size_t(p_ - digits);
+    const char* dot = p_;
     bool fraction = false;
     if (p_ < e_ && *p_ == '.') {
       ++p_;
@@ -127,10 +139,34 @@ class CanonicalWriter {
       out_.append(start, size_t(p_ - start));
       return true;
     }
+    if (short_decimal(start, digits, integer_digits, dot)) return true;
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
     if (ec != std::errc() || ptr != p_) return false;
     write_json_f64(out_, d);
+    return true;
+  }
+
+  // A decimal of at most 15 significant digits is the shortest text of its f64 (every
+  // 15-digit decimal reads back as itself), so its canonical text is the input less the
+  // fraction's trailing zeros, in plain notation while the first significant digit lies
+  // between 1e-7 and 1e15. Zero and everything else go through the f64.
+  bool short_decimal(const char* start, const char* digits, size_t integer_digits, const char* dot) {
+    const char* frac = dot + 1;
+    const char* end = p_;
+    while (end > frac + 1 && end[-1] == '0') --end;
+    const bool whole = end == frac + 1 && *frac == '0';
+    size_t significant;
+    if (*digits != '0') {
+      significant = integer_digits + (whole ? 0 : size_t(end - frac));
+    } else {
+      const char* first = frac;
+      while (first < end && *first == '0') ++first;
+      if (first == end || first - frac > 6) return false;
+      significant = size_t(end - first);
+    }
+    if (significant > 15) return false;
+    out_.append(start, size_t(end - start));
     return true;
   }
 
@@ -207,7 +243,7 @@ class CanonicalWriter {
       out_.push_back(':');
       ws();
       if (!value(depth + 1)) return false;
-      if (members_.size() > base && !json_key_less(members_.back().name, name)) in_order = false;
+      if (members_.size() > base && !name_less(members_.back().name, name)) in_order = false;
       members_.push_back({name, begin, out_.size()});
       ws();
       if (p_ >= e_) return false;
@@ -228,7 +264,14 @@ class CanonicalWriter {
 
   void reorder(size_t body, size_t base) {
     auto first = members_.begin() + ptrdiff_t(base);
-    std::stable_sort(first, members_.end(), [](const Written& a, const Written& b) { return json_key_less(a.name, b.name); });
+    // Stable, so that of equal names the last stays last; objects are short, and insertion
+    // sort needs no buffer.
+    for (auto it = first + 1; it < members_.end(); ++it) {
+      Written w = *it;
+      auto hole = it;
+      for (; hole > first && name_less(w.name, hole[-1].name); --hole) *hole = hole[-1];
+      *hole = w;
+    }
     scratch_.assign(out_, body, std::string::npos);
     out_.resize(body);
     for (auto it = first; it != members_.end(); ++it) {
@@ -241,15 +284,20 @@ class CanonicalWriter {
   const char* p_;
   const char* e_;
   std::string& out_;
-  std::vector<Written> members_;
-  std::string scratch_;
+  std::vector<Written>& members_;
+  std::string& scratch_;
 };
 
 }  // namespace
 
 bool write_canonical_json(std::string_view text, std::string& out) {
   const size_t mark = out.size();
-  if (CanonicalWriter(text, out).document()) return true;
+  // Kept per thread: a row costs no allocation but its own text.
+  thread_local std::vector<Written> members;
+  thread_local std::string scratch;
+  const bool written = CanonicalWriter(text, out, members, scratch).document();
+  if (scratch.capacity() > (size_t(1) << 20)) std::string().swap(scratch);  // a huge document's copy is not kept
+  if (written) return true;
   out.resize(mark);
   return false;
 }

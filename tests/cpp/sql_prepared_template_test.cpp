@@ -97,7 +97,6 @@ TEST(PreparedTemplate, StagesUnionsAndMapsKeepTheirParse) {
 TEST(PreparedTemplate, ValuesTheParseReadsAreParsedEveryTime) {
   check("SELECT b._key AS k FROM MATCH (a:people)-->(b) WHERE a._key = $1 LIMIT $2",
         {{"ann", 1}, {"ann", 5}, {"ann", -1}}, false);
-  check("SELECT _key FROM people WHERE age > $1", {{1}, {2.5}}, false);
   // The clock is read by the parse: never kept.
   check("SELECT b._key AS k FROM MATCH (a:people)-->(b) WHERE a._key = $1 AND b.t < NOW()", {{"ann"}}, false);
 }
@@ -115,13 +114,29 @@ TEST(PreparedTemplate, QueryVectorsOfPlainSelectsKeepTheirParse) {
   check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10) ORDER BY emb <=> $1", vectors, true);
   check("SELECT title FROM docs WHERE VECTOR_NEAR(emb, $1, 10) ORDER BY other <#> $2 LIMIT 3",
         {{list({1.0, 2.0}), list({3.0})}, {list({-1.0, 0.0}), list({4.0})}, {list({1.0}), list({3.0, 9.0})}}, true);
+  // Beside a range bound, which lands in a step of its own.
+  check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10) AND age > $2",
+        {{list({1.0, 2.0}), 3}, {list({3.0, 4.0}), 5}}, true);
+}
+
+TEST(PreparedTemplate, ComparedValuesAndKeysOfPlainSelectsKeepTheirParse) {
+  const std::vector<std::vector<JsonValue>> keys{{"ann"}, {"bob"}, {""}, {"a/b"}, {"\xc3\xa9 \\ \""}};
+  check("SELECT * FROM users WHERE _key = $1", keys, true);
+  check("SELECT name FROM users WHERE _id = $1 AND age = 3", keys, true);
+  check("SELECT * FROM users WHERE age = $1", {{30}, {-2}, {0}, {30.5}, {-0.5}, {uint64_t(1) << 63}, {"x"}}, true);
+  check("SELECT name, city FROM users WHERE city = $1 AND age <> $2 LIMIT 10", {{"Oslo", 3}, {"Rome", 4.5}}, true);
+  check("SELECT * FROM users WHERE city IN ($1, $2, 'Oslo')", {{"Rome", "Bern"}, {1, 2}}, true);
+  check("SELECT * FROM users WHERE _key = $1 AND city = $1", keys, true);
+  check("SELECT _key FROM people WHERE age > $1", {{1}, {2.5}}, true);
+  check("SELECT _key FROM people WHERE age BETWEEN $1 AND $2 AND score <= $2", {{1, 2}, {2.5, -3}}, true);
+  // Values of other kinds, and values a nested condition compares, are parsed every time.
+  check("SELECT * FROM users WHERE age = $1", {{nullptr}, {true}}, false);
+  check("SELECT * FROM users WHERE age = 1 OR city = $1", {{"Oslo"}, {"Rome"}}, false);
 }
 
 TEST(PreparedTemplate, ListsReadAnyOtherWayAreParsedEveryTime) {
-  // A list compared as a value, beside a scalar the pipeline reads, or in a MATCH literal.
+  // A list compared as a value, or in a MATCH literal.
   check("SELECT _key FROM docs WHERE v = $1", {{list({1.0, 2.0})}, {list({3.0, 4.0})}}, false);
-  check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10) AND age > $2",
-        {{list({1.0, 2.0}), 3}, {list({3.0, 4.0}), 5}}, false);
   check("SELECT b._key AS k FROM MATCH (a:people)-->(b) WHERE a._key = $1 AND b.v = $2",
         {{"ann", list({1.0})}, {"bob", list({2.0})}}, false);
   check("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10) AND t < NOW()", {{list({1.0})}}, false);

@@ -95,5 +95,36 @@ TEST(JsonCanonical, AgreesWithTheValueOnRandomObjects) {
   }
 }
 
+// Decimals around the edges of the short-float road: digit counts near 15, trailing and
+// leading zeros, magnitudes near the plain/exponent switch.
+TEST(JsonCanonical, AgreesWithTheValueOnDecimals) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string n = rng() % 3 ? "" : "-";
+    const int int_len = int(rng() % 19);
+    if (int_len == 0) {
+      n += '0';
+    } else {
+      n += char('1' + rng() % 9);
+      for (int k = 1; k < int_len; ++k) n += char('0' + rng() % 10);
+    }
+    n += '.';
+    const int zeros = int(rng() % 10), frac_len = 1 + int(rng() % 18), trailing = int(rng() % 4);
+    if (int_len == 0) n.append(size_t(zeros), '0');
+    for (int k = 0; k < frac_len; ++k) n += char('0' + rng() % 10);
+    n.append(size_t(trailing), '0');
+    std::string text = "[" + n + "]", out;
+    if (!write_canonical_json(text, out)) continue;  // past 300 digits or so
+    ASSERT_EQ(out, via_value(text)) << text;
+  }
+  for (const char* text : {"[0.0]", "[-0.0]", "[0.000]", "[1.0]", "[10.00]", "[0.0000001]", "[0.00000001]",
+                           "[123456789012345.0]", "[1234567890123456.0]", "[0.1234567890123456]",
+                           "[999999999999999.9]", "[9007199254740993.0]", "[12345678901234567.0]"}) {
+    std::string out;
+    ASSERT_TRUE(write_canonical_json(text, out)) << text;
+    EXPECT_EQ(out, via_value(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qd
