@@ -264,11 +264,6 @@ bool is_checkpoint_file(std::string_view name) {
 }
 
 Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs) {
-  // A set committed by an earlier checkpoint that failed after its commit point is
-  // finished first: its record names temporaries that this set would write again.
-  if (::access(path_in(dir, kCommitRecordName).c_str(), F_OK) == 0) {
-    QD_TRY(recover_file_commit(dir, is_checkpoint_file, fs));
-  }
   // Nodes in the new topology files point into payloads.bin: it is forced while the set is
   // built and staged, and reaches the disk before the set's commit point.
   FileCommit set(dir, fs);

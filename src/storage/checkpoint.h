@@ -44,9 +44,8 @@ void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds);
 // (see FileCommit); the commit retires the field index files of indexes that are gone. A
 // failure before the commit point leaves every file and the open log as they were; one
 // after it leaves the committed set for the next open to finish and makes every later
-// write raise, since the old log no longer stands for the state; the next checkpoint then
-// finishes that set before it stages its own. Errors name the file or directory that
-// failed. Every file operation goes through `fs`.
+// write raise, since the old log no longer stands for the state. Errors name the file or
+// directory that failed. Every file operation goes through `fs`.
 Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs = posix_file_system());
 
 // For the open's recovery: the fixed names of the files a checkpoint replaces, and whether
