@@ -175,6 +175,12 @@ std::string s3_error_code(std::string_view body) {
   return std::string(code);
 }
 
+RetryPolicy retry_policy_from_environment(RetryPolicy base) {
+  if (const char* n = std::getenv("QUENDAL_S3_RETRIES")) base.max_retries = std::atoi(n);
+  if (const char* ms = std::getenv("QUENDAL_S3_BACKOFF_MS")) base.first_backoff = std::chrono::milliseconds(std::atoi(ms));
+  return base;
+}
+
 std::optional<std::shared_ptr<S3Client>> S3Client::make(S3Config config, std::string& error, RetryPolicy retry) {
   if (!global_init()) {
     error = "libcurl could not start";
@@ -218,9 +224,6 @@ std::optional<std::shared_ptr<S3Client>> S3Client::make(S3Config config, std::st
     error = "no bucket in the URL";
     return std::nullopt;
   }
-  // Tests of failure paths shorten the policy; users have no reason to.
-  if (const char* n = std::getenv("QUENDAL_S3_RETRIES")) retry.max_retries = std::atoi(n);
-  if (const char* ms = std::getenv("QUENDAL_S3_BACKOFF_MS")) retry.first_backoff = std::chrono::milliseconds(std::atoi(ms));
   CURL* curl = curl_easy_init();
   if (!curl) {
     error = "libcurl could not make a handle";

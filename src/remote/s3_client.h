@@ -34,6 +34,11 @@ struct RetryPolicy {
   std::chrono::milliseconds max_backoff = std::chrono::seconds(15);
 };
 
+// `base` with QUENDAL_S3_RETRIES (max_retries) and QUENDAL_S3_BACKOFF_MS (first_backoff)
+// from the environment where they are set: the module's open takes its policy from here,
+// so that tests of failure paths can shorten it; users have no reason to.
+RetryPolicy retry_policy_from_environment(RetryPolicy base = RetryPolicy{});
+
 struct S3Error {
   bool not_found = false;  // a 404 (NoSuchKey and the like)
   bool damaged = false;    // the body never matched the size or CRC-32 expected of it
@@ -66,7 +71,8 @@ std::string s3_error_code(std::string_view body);
 
 class S3Client {
  public:
-  // Errors: an endpoint that is not an http(s) URL, plain HTTP without allow_http.
+  // Failed requests follow `retry`. Errors: an endpoint that is not an http(s) URL, plain
+  // HTTP without allow_http.
   static std::optional<std::shared_ptr<S3Client>> make(S3Config config, std::string& error,
                                                        RetryPolicy retry = RetryPolicy{});
   ~S3Client();

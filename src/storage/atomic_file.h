@@ -1,11 +1,15 @@
 // Whole-file replacement in a database directory: the new content goes to a temporary name,
 // is forced to the disk and renamed over the target, so a crash leaves the old file or the
 // new one, never a mix. The rename itself is made durable by forcing the directory.
+//
+// Every call goes through a FileSystem (the POSIX one unless given another), and every
+// error names the file or directory it concerns ("<path>: <OS error>").
 #pragma once
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace qd {
@@ -15,16 +19,14 @@ namespace qd {
 // failure is returned; the target is then unchanged. The directory is not forced: a caller
 // replacing several files forces it once with sync_directory.
 Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
-                             std::string_view temp_name = {});
-// Writes all of `bytes` to `fd`, retrying partial and interrupted writes.
-Status write_all(int fd, std::string_view bytes);
+                             std::string_view temp_name = {}, FileSystem& fs = posix_file_system());
 // Creates or truncates `path`, writes `bytes`, forces them to the disk and closes it.
-Status write_file_forced(const std::string& path, std::string_view bytes);
+Status write_file_forced(const std::string& path, std::string_view bytes, FileSystem& fs = posix_file_system());
 // Forces the directory's entries (renames, creations, removals) to the disk.
-Status sync_directory(const std::string& dir);
+Status sync_directory(const std::string& dir, FileSystem& fs = posix_file_system());
 // The names of the entries of `dir` ("." and ".." left out), in the system's order.
 // Errors: the OS error of opening or reading the directory.
-Result<std::vector<std::string>> list_directory(const std::string& dir);
+Result<std::vector<std::string>> list_directory(const std::string& dir, FileSystem& fs = posix_file_system());
 // `dir` joined with `name` by one '/'.
 std::string path_in(const std::string& dir, std::string_view name);
 

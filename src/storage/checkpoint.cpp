@@ -65,7 +65,8 @@ struct Repack {
   uint32_t crc = 0;  // CRC-32C of the file
 };
 
-Result<std::optional<Repack>> repack_payloads(const Database& db, const TopologyInput& input, const std::string& dir) {
+Result<std::optional<Repack>> repack_payloads(const Database& db, const TopologyInput& input, const std::string& dir,
+                                               FileSystem& fs) {
   const PayloadStore& store = db.payloads();
   uint64_t dead = store.dead_bytes();
   if (store.kind() != PayloadStore::Kind::Disk || dead == 0 || dead < store.end_offset() - dead) {
@@ -74,11 +75,12 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const Topology
   Repack repack;
   repack.offsets.reserve(input.nodes.size());
   std::string temp = path_in(dir, "payloads.bin.tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  auto file = fs.open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return fail(naming_file(temp, std::move(file.error())));
+  int fd = file->fd;
   Status st = [&]() -> Status {
     std::string buf, scratch;
-    uint64_t at = 0;
+    uint64_t at = 0, written = 0;
     for (const TopologyNodeRow& node : input.nodes) {
       auto bytes = store.read_view(node.payload_offset, node.payload_len, scratch);
       if (!bytes) return fail(Error::invalid_data("a payload does not read"));
@@ -87,22 +89,23 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const Topology
       at += bytes->size();
       if (buf.size() >= (size_t(4) << 20)) {
         repack.crc = crc32c(buf.data(), buf.size(), repack.crc);
-        QD_TRY(write_all(fd, buf));
+        QD_TRY(write_all_at(fs, fd, buf, written));
+        written += buf.size();
         buf.clear();
       }
     }
     repack.crc = crc32c(buf.data(), buf.size(), repack.crc);
     repack.size = at;
-    QD_TRY(write_all(fd, buf));
-    QD_TRY(force_data(fd));
+    QD_TRY(write_all_at(fs, fd, buf, written));
+    QD_TRY(fs.sync(fd));
     return {};
   }();
-  ::close(fd);
+  (void)fs.close(fd);
   if (!st) {
-    ::unlink(temp.c_str());
+    (void)fs.remove(temp);
     // A payload that does not read leaves the file as it is; an I/O failure stops the checkpoint.
     if (st.error().kind == ErrorKind::InvalidData) return std::optional<Repack>();
-    return fail(std::move(st.error()));
+    return fail(naming_file(temp, std::move(st.error())));
   }
   return std::optional<Repack>(std::move(repack));
 }
@@ -260,19 +263,22 @@ bool is_checkpoint_file(std::string_view name) {
   return std::find(fixed.begin(), fixed.end(), name) != fixed.end() || is_field_index_file_name(name);
 }
 
-Status checkpoint_directory(Database& db, const std::string& dir) {
+Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs) {
   // Nodes in the new topology files point into payloads.bin: it is forced while the set is
   // built and staged, and reaches the disk before the set's commit point.
-  FileCommit set(dir);
+  FileCommit set(dir, fs);
   std::optional<Repack> repack;
   Status payloads_forced;
   std::jthread force_payloads;
   if (int fd = db.flush_payloads_for_force(); fd >= 0) {
-    force_payloads = std::jthread([&payloads_forced, fd] { payloads_forced = force_data(fd); });
+    force_payloads = std::jthread([&payloads_forced, &fs, &dir, fd] {
+      payloads_forced = fs.sync(fd);
+      if (!payloads_forced) payloads_forced = fail(naming_file(path_in(dir, "payloads.bin"), std::move(payloads_forced.error())));
+    });
   }
   Status staged = [&]() -> Status {
     TopologyInput input = topology_input_of(db);
-    QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, input, dir));
+    QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, input, dir, fs));
     if (repack) {
       set.stage_written("payloads.bin");
       for (TopologyNodeRow& row : input.nodes) {
@@ -352,20 +358,24 @@ Status checkpoint_directory(Database& db, const std::string& dir) {
   }
   if (repack) {
     // The nodes move to the repacked file's offsets, which the committed topology holds.
-    auto file = open_file(path_in(dir, "payloads.bin"), O_RDWR);
+    std::string payload_path = path_in(dir, "payloads.bin");
+    auto file = fs.open(payload_path, O_RDWR);
     if (!file) {
-      db.install_log(unavailable_log(file.error().message));
-      return fail(std::move(file.error()));
+      Error e = naming_file(payload_path, std::move(file.error()));
+      db.install_log(unavailable_log(e.message));
+      return fail(std::move(e));
     }
     DiskPayloads disk(file->fd, file->size);
     disk.set_file_crc(repack->crc);
     db.install_repacked_payloads(std::move(disk), repack->offsets);
   }
   if (view) db.install_topology_view(std::move(view));
-  auto writer = WalWriter::open(path_in(dir, "wal.log"), db.settings().wal_format == 1);
+  std::string wal_path = path_in(dir, "wal.log");
+  auto writer = WalWriter::open(wal_path, db.settings().wal_format == 1, fs);
   if (!writer) {
-    db.install_log(unavailable_log(writer.error().message));
-    return fail(std::move(writer.error()));
+    Error e = naming_file(wal_path, std::move(writer.error()));
+    db.install_log(unavailable_log(e.message));
+    return fail(std::move(e));
   }
   (*writer)->set_sync_mode(db.settings().wal_sync_mode);
   db.install_log(std::move(*writer));

@@ -7,6 +7,7 @@
 
 #include "core/database.h"
 #include "storage/snapshot.h"
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace qd {
@@ -43,8 +44,9 @@ void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds);
 // (see FileCommit); the commit retires the field index files of indexes that are gone. A
 // failure before the commit point leaves every file and the open log as they were; one
 // after it leaves the committed set for the next open to finish and makes every later
-// write raise, since the old log no longer stands for the state.
-Status checkpoint_directory(Database& db, const std::string& dir);
+// write raise, since the old log no longer stands for the state. Errors name the file or
+// directory that failed. Every file operation goes through `fs`.
+Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs = posix_file_system());
 
 // For the open's recovery: the fixed names of the files a checkpoint replaces, and whether
 // a name is one a checkpoint may replace (those and the field index files).

@@ -34,7 +34,7 @@ Status stage_field_index_files(std::span<const std::pair<std::string, std::strin
   }
   // Any other name the loader would take is stale, also one spelled differently (an
   // upper-case hex digit, a '+') for a live index: loaded after the live file, it would win.
-  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir));
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir, set.file_system()));
   for (const std::string& entry : entries) {
     if (is_field_index_file_name(entry) && !live.contains(entry)) set.remove_on_commit(entry);
   }

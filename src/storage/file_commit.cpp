@@ -2,12 +2,10 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstdio>
 #include <thread>
+#include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "storage/atomic_file.h"
 #include "util/posix_file.h"
@@ -31,8 +29,9 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status remove_if_there(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
+Status remove_if_there(FileSystem& fs, const std::string& path) {
+  Status st = fs.remove(path);
+  if (!st && st.error().os_code != ENOENT) return fail(naming_file(path, std::move(st.error())));
   return {};
 }
 
@@ -43,17 +42,17 @@ struct CommitRecord {
 
 // Renames every staged temporary of the set into place (a name whose temporary is gone was
 // renamed before a crash), then removes the files the set retires.
-Status finish(const std::string& dir, const CommitRecord& set) {
+Status finish(FileSystem& fs, const std::string& dir, const CommitRecord& set) {
   for (const std::string& name : set.names) {
     std::string target = path_in(dir, name);
     std::string temp = target + std::string(kTempSuffix);
     if (!exists(temp)) continue;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(naming_file(temp, Error::from_errno(errno)));
+    if (Status st = fs.rename(temp, target); !st) return fail(naming_file(temp, std::move(st.error())));
   }
-  for (const std::string& name : set.removals) QD_TRY(remove_if_there(path_in(dir, name)));
-  QD_TRY(sync_directory(dir));
-  QD_TRY(remove_if_there(path_in(dir, kCommitRecordName)));
-  return sync_directory(dir);
+  for (const std::string& name : set.removals) QD_TRY(remove_if_there(fs, path_in(dir, name)));
+  QD_TRY(sync_directory(dir, fs));
+  QD_TRY(remove_if_there(fs, path_in(dir, kCommitRecordName)));
+  return sync_directory(dir, fs);
 }
 
 Result<CommitRecord> read_record(const std::string& path) {
@@ -79,7 +78,7 @@ Result<CommitRecord> read_record(const std::string& path) {
 
 Status FileCommit::stage(std::string_view name, std::string_view bytes) {
   names_.emplace_back(name);  // discard() removes what a failure leaves
-  return write_file_forced(staged_path(dir_, name), bytes);
+  return write_file_forced(staged_path(dir_, name), bytes, *fs_);
 }
 
 Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_view>> files) {
@@ -91,7 +90,7 @@ Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_
     writers.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       writers.emplace_back([&, i] {
-        results[i] = write_file_forced(staged_path(dir_, files[i].first), files[i].second);
+        results[i] = write_file_forced(staged_path(dir_, files[i].first), files[i].second, *fs_);
       });
     }
   }
@@ -106,43 +105,43 @@ Status FileCommit::commit() {
   // The record appears whole or not at all (written aside, forced, renamed), and the
   // directory is forced so that the record and every staged file are on the disk.
   committed_ = false;
-  QD_TRY(write_file_atomically(dir_, kCommitRecordName, record));
-  QD_TRY(sync_directory(dir_));
+  QD_TRY(write_file_atomically(dir_, kCommitRecordName, record, {}, *fs_));
+  QD_TRY(sync_directory(dir_, *fs_));
   committed_ = true;
-  QD_TRY(finish(dir_, CommitRecord{names_, removals_}));
+  QD_TRY(finish(*fs_, dir_, CommitRecord{names_, removals_}));
   names_.clear();
   removals_.clear();
   return {};
 }
 
 void FileCommit::discard() {
-  for (const std::string& name : names_) (void)remove_if_there(staged_path(dir_, name));
+  for (const std::string& name : names_) (void)remove_if_there(*fs_, staged_path(dir_, name));
   names_.clear();
   removals_.clear();
 }
 
-Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable) {
+Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
+                           FileSystem& fs) {
   std::string record = path_in(dir, kCommitRecordName);
   // Stray temporaries are only tidied: whatever lies at such a name (a directory, a file
   // that will not go) stays, and the next write of it fails instead of this open.
-  (void)remove_if_there(record + std::string(kTempSuffix));
+  (void)remove_if_there(fs, record + std::string(kTempSuffix));
   if (exists(record)) {
     QD_ASSIGN_OR_RETURN(CommitRecord committed, read_record(record));
-    return finish(dir, committed);
+    return finish(fs, dir, committed);
   }
-  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir));
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir, fs));
   for (std::string_view entry : entries) {
     if (!entry.ends_with(kTempSuffix)) continue;
     if (!replaceable(entry.substr(0, entry.size() - kTempSuffix.size()))) continue;
-    (void)remove_if_there(path_in(dir, entry));
+    (void)remove_if_there(fs, path_in(dir, entry));
   }
   return {};
 }
 
-Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names) {
-  return recover_file_commit(dir, [&](std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  });
+Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names, FileSystem& fs) {
+  return recover_file_commit(
+      dir, [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }, fs);
 }
 
 }  // namespace qd

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace qd {
@@ -25,9 +26,10 @@ inline constexpr std::string_view kCommitRecordName = "checkpoint.commit";
 
 class FileCommit {
  public:
-  explicit FileCommit(std::string dir) : dir_(std::move(dir)) {}
+  // Every file operation of the set goes through `fs`, which must outlive the FileCommit.
+  explicit FileCommit(std::string dir, FileSystem& fs = posix_file_system()) : dir_(std::move(dir)), fs_(&fs) {}
 
-  // Writes `bytes` to `name`.tmp and forces it. Errors: the OS error (the set is not
+  // Writes `bytes` to `name`.tmp and forces it. Errors: the OS error naming the file (the set is not
   // committed; stage() and commit() may be retried after discard()).
   Status stage(std::string_view name, std::string_view bytes);
   // stage() of several files at once, written and forced side by side.
@@ -49,9 +51,11 @@ class FileCommit {
   // Whether the last commit() reached its commit point (the set is then the state, even
   // when a rename after it failed).
   bool committed() const { return committed_; }
+  FileSystem& file_system() const { return *fs_; }
 
  private:
   std::string dir_;
+  FileSystem* fs_;
   std::vector<std::string> names_;
   std::vector<std::string> removals_;
   bool committed_ = false;
@@ -60,9 +64,11 @@ class FileCommit {
 // At open, before anything is read: finishes a committed set left by a crash (renames what
 // is still staged, removes what it retires and the record) and otherwise removes stray
 // temporaries of the files a set may replace (those `replaceable` accepts, or those in
-// `names`). Errors: the OS error of a rename, removal or of listing the directory; a commit
-// record that does not read is an invalid-data error naming the file.
-Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable);
-Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names);
+// `names`). Errors: the OS error of a rename, removal or of listing the directory, naming
+// it; a commit record that does not read is an invalid-data error naming the file.
+Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
+                           FileSystem& fs = posix_file_system());
+Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names,
+                           FileSystem& fs = posix_file_system());
 
 }  // namespace qd

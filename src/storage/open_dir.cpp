@@ -3,13 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,28 +35,23 @@ bool exists(const std::string& path) {
 
 // Takes db.lock for the life of the returned descriptor. flock belongs to the open file
 // description, so a second open of the same directory in this process is refused too.
-Result<int> lock_directory(const std::string& dir) {
+Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
   std::string path = path_in(dir, "db.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(naming_file(path, Error::from_errno(errno)));
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return fail(Error::locked("database is locked by another process"));
+  auto file = fs.open(path, O_RDWR | O_CREAT);
+  if (!file) return fail(naming_file(path, std::move(file.error())));
+  if (Status locked = fs.lock(file->fd); !locked) {
+    (void)fs.close(file->fd);
+    if (locked.error().os_code == EWOULDBLOCK) return fail(Error::locked("database is locked by another process"));
     // Opening unlocked would let a second writer in: fail instead.
-    return fail(naming_file(path, Error::from_errno(err)));
+    return fail(naming_file(path, std::move(locked.error())));
   }
-  return fd;
+  return file->fd;
 }
 
 // payloads.bin: kept as it is when a snapshot's nodes point into it, else started empty
 // (the log rebuilds it); a kept one that is missing starts empty too. A read-only open only
 // reads a kept file that is there and otherwise keeps what it replays in memory.
-Status open_payload_file(Database& db, const std::string& dir, bool keep, bool read_only) {
+Status open_payload_file(FileSystem& fs, Database& db, const std::string& dir, bool keep, bool read_only) {
   std::string path = path_in(dir, "payloads.bin");
   struct stat st;
   if (keep && ::stat(path.c_str(), &st) != 0) keep = false;
@@ -67,7 +59,7 @@ Status open_payload_file(Database& db, const std::string& dir, bool keep, bool r
   if (keep && S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(EISDIR)));
   if (!keep && read_only) return {};
   int flags = keep ? (read_only ? O_RDONLY : O_RDWR) : (O_RDWR | O_CREAT | O_TRUNC);
-  auto file = open_file(path, flags);
+  auto file = fs.open(path, flags);
   if (!file) return fail(naming_file(path, std::move(file.error())));
   DiskPayloads disk(file->fd, file->size, read_only);
   if (!keep) disk.set_file_crc(0);  // an empty file
@@ -166,7 +158,7 @@ Settled settled(const std::string& dir, const std::optional<FileIdentity>& snaps
 // Replays wal.log when there is one, then cuts a writable log back to its last good frame
 // and to before a transaction left open, so that frames appended from now on are read at
 // the next open instead of hiding behind damage.
-Status replay_log(Database& db, const std::string& path, bool writable, bool& nodes_replayed,
+Status replay_log(FileSystem& fs, Database& db, const std::string& path, bool writable, bool& nodes_replayed,
                   std::optional<FileIdentity>& identity) {
   nodes_replayed = false;
   identity.reset();
@@ -190,11 +182,11 @@ Status replay_log(Database& db, const std::string& path, bool writable, bool& no
   }
   if (!writable) return {};
   uint64_t keep = out.txn_open ? out.txn_start : out.good_end;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  QD_ASSIGN_OR_RETURN(OpenedFile log, fs.open(path, O_WRONLY));
   // Also a log of 1 to 7 bytes (a torn header) goes: the writer then starts it afresh.
-  if (uint64_t(st.st_size) > keep && ::truncate(path.c_str(), off_t(keep)) != 0) return fail(Error::from_errno(errno));
-  return {};
+  Status cut = log.size > keep ? fs.truncate(log.fd, keep) : Status();
+  (void)fs.close(log.fd);
+  return cut;
 }
 
 // One open of a directory that exists. A read-only open (`attempt` given) that finds the
@@ -202,9 +194,10 @@ Status replay_log(Database& db, const std::string& path, bool writable, bool& no
 // and returns no database.
 Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenDirOptions& options,
                                             Attempt* attempt) {
+  FileSystem& fs = *options.fs;
   int lock_fd = -1;
   if (!options.read_only) {
-    QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(path));
+    QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(fs, path));
   }
   auto db = std::make_unique<Database>();
   db->set_dir(path);
@@ -212,7 +205,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
 
   if (!options.read_only) {
     // A checkpoint that a crash cut short is finished or dropped before anything is read.
-    QD_TRY(recover_file_commit(path, is_checkpoint_file));
+    QD_TRY(recover_file_commit(path, is_checkpoint_file, fs));
   } else if (exists(path_in(path, kCommitRecordName))) {
     attempt->settled = Settled::Committing;
     return std::unique_ptr<Database>();
@@ -235,6 +228,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     attempt->read_snapshot = true;
   }
   TextIndexOpen text_open;
+  text_open.fs = &fs;
   text_open.read_only = options.read_only || options.paged;
   if (snapshot_file) {
     snapshot = std::move(snapshot_file->snapshot);
@@ -242,7 +236,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     text_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
     text_open.topology_in_files = snapshot->topology_in_files;
   }
-  QD_TRY(open_payload_file(*db, path, snapshot && snapshot->is_disk_backed, options.read_only));
+  QD_TRY(open_payload_file(fs, *db, path, snapshot && snapshot->is_disk_backed, options.read_only));
   // What the checkpoint recorded of its data files, checked where this open reads them
   // whole (every open but a paged one): the first damage found fails the open.
   std::optional<std::vector<SnapFile>> record;
@@ -345,7 +339,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
 
   std::string wal_path = path_in(path, "wal.log");
   std::optional<FileIdentity> log_identity;
-  if (Status st = replay_log(*db, wal_path, !options.read_only, text_open.writes_replayed, log_identity); !st) {
+  if (Status st = replay_log(fs, *db, wal_path, !options.read_only, text_open.writes_replayed, log_identity); !st) {
     return fail(naming_file(wal_path, std::move(st.error())));
   }
   if (attempt) {
@@ -358,13 +352,13 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
-    auto opened = WalWriter::open(wal_path, options.wal_binary);
+    auto opened = WalWriter::open(wal_path, options.wal_binary, fs);
     if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
     std::unique_ptr<WalWriter> writer = std::move(*opened);
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);
     db->install_log(std::move(writer));
-    db->set_checkpointer([path](Database& d) { return checkpoint_directory(d, path); });
+    db->set_checkpointer([path, &fs](Database& d) { return checkpoint_directory(d, path, fs); });
     // The rewrite is a checkpoint of the opened state; a failure leaves the old files, which
     // still open, so it does not fail the open.
     if (rewrite_snapshot) (void)db->checkpoint();
@@ -376,9 +370,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
   if (!options.read_only) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()));
+    QD_TRY(options.fs->create_dirs(path));
     return open_once(path, options, nullptr);
   }
   // A read-only open creates nothing, a missing directory included.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/database.h"
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace qd {
@@ -30,6 +31,10 @@ struct OpenDirOptions {
   // Called once the checkpoint's files are read, before the log is opened: lets a test run
   // a writer's checkpoint at that point. Empty for every open the module makes.
   std::function<void()> before_log;
+  // Through which the open, the log and every checkpoint of the database create, write,
+  // force, rename and remove files; it must outlive the database. The module's opens use
+  // the POSIX one.
+  FileSystem* fs = &posix_file_system();
 };
 
 // The options of DB(path): a writable open that creates what is missing.

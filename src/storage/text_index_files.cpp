@@ -6,7 +6,6 @@
 #include <chrono>
 #include <random>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "index/search_file.h"
@@ -28,12 +27,12 @@ bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) 
 
 // Written where a checkpoint's set would write it; errors are dropped, as an index file
 // is only ever a shortcut past a rebuild.
-void save_index_file(const std::string& dir, std::string_view name, const std::string& bytes) {
+void save_index_file(FileSystem& fs, const std::string& dir, std::string_view name, const std::string& bytes) {
   if (bytes.empty()) {
-    (void)::unlink(path_in(dir, name).c_str());
+    (void)fs.remove(path_in(dir, name));
     return;
   }
-  if (write_file_atomically(dir, name, bytes)) (void)sync_directory(dir);
+  if (write_file_atomically(dir, name, bytes, {}, fs)) (void)sync_directory(dir, fs);
 }
 
 }  // namespace
@@ -78,12 +77,12 @@ void open_text_indexes(Database& db, const std::string& dir, const TextIndexOpen
     const TextIndexes* t = text_indexes(db);
     bool any = t && !t->gin.by_field.empty();
     if (!how.read_only && (any || file_exists(gin_path)))
-      save_index_file(dir, "gin.bin", gin_file_bytes(db, how.snapshot_stamp));
+      save_index_file(*how.fs, dir, "gin.bin", gin_file_bytes(db, how.snapshot_stamp));
   }
   if (!load_search_file(db, search_path, how.snapshot_stamp)) {
     db.rebuild_all_search_indexes();
     std::string bytes = search_file_bytes(db, how.snapshot_stamp);
-    if (!how.read_only && (!bytes.empty() || file_exists(search_path))) save_index_file(dir, "search.bin", bytes);
+    if (!how.read_only && (!bytes.empty() || file_exists(search_path))) save_index_file(*how.fs, dir, "search.bin", bytes);
   }
   // Never written to a file that the open reads back: built at every open.
   db.rebuild_all_bm25_indexes();

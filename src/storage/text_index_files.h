@@ -19,6 +19,7 @@ struct TextIndexOpen {
   bool topology_in_files = false;  // the snapshot keeps nodes and edges in the topology files
   bool read_only = false;          // read-only and paged opens write nothing into the directory
   uint64_t snapshot_stamp = 0;     // snapshot_stamp() of the snapshot the open read
+  FileSystem* fs = &posix_file_system();  // through which a rebuilt index's file is written
 };
 
 // The stamp of the snapshot file's bytes (0 without a snapshot).

@@ -33,14 +33,13 @@ void seal_wal_frame(std::string& out, size_t at) {
 }
 
 // Writes zeros over [from, to) of the file; false when a write fails.
-bool write_zeros(int fd, uint64_t from, uint64_t to) {
+bool write_zeros(FileSystem& fs, int fd, uint64_t from, uint64_t to) {
   static const std::string zeros(size_t(1) << 16, '\0');
   while (from < to) {
     size_t n = size_t(std::min<uint64_t>(zeros.size(), to - from));
-    ssize_t w = ::pwrite(fd, zeros.data(), n, off_t(from));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    from += uint64_t(w);
+    Result<size_t> w = fs.write_at(fd, std::string_view(zeros.data(), n), from);
+    if (!w || *w == 0) return false;
+    from += *w;
   }
   return true;
 }
@@ -93,7 +92,7 @@ Result<bool> detect_wal_format(const std::string& path) {
 // ---------------- WalWriter ----------------
 
 WalWriter::Disk::~Disk() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) (void)fs->close(fd);
 }
 
 void WalWriter::Disk::force_to(uint64_t upto, const char* text) {
@@ -109,19 +108,20 @@ void WalWriter::Disk::force_to(uint64_t upto, const char* text) {
     forcing = true;
     uint64_t target = written;
     lock.unlock();
-    Status forced = force_data(fd);
+    Status forced = fs->sync(fd);
     lock.lock();
     forcing = false;
     // After a failed flush the kernel may have dropped the dirty pages: nothing written
     // since can be trusted to reach the disk, so every later force fails as well.
-    if (!forced) failed = os_text(forced.error().os_code);
+    if (!forced) failed = std::move(forced.error().message);
     else if (target > durable) durable = target;
     cv.notify_all();
   }
 }
 
-WalWriter::WalWriter(int fd, bool binary, uint64_t end)
-    : disk_(std::make_shared<Disk>()), fd_(fd), binary_(binary), end_(end), physical_(end) {
+WalWriter::WalWriter(FileSystem& fs, int fd, bool binary, uint64_t end)
+    : disk_(std::make_shared<Disk>()), fs_(&fs), fd_(fd), binary_(binary), end_(end), physical_(end) {
+  disk_->fs = &fs;
   disk_->fd = fd;
   disk_->written = end;
   disk_->durable = end;
@@ -132,7 +132,7 @@ WalWriter::~WalWriter() {
     flush(kRecordLogTexts);
   } catch (const Fatal&) {
   }
-  if (physical_ > end_ && ::ftruncate(fd_, off_t(end_)) == 0) physical_ = end_;
+  if (physical_ > end_ && fs_->truncate(fd_, end_)) physical_ = end_;
 }
 
 void WalWriter::extend_for(uint64_t need) {
@@ -141,39 +141,39 @@ void WalWriter::extend_for(uint64_t need) {
   // once, and zeros written ahead of it would only double the bytes.
   if (need - end_ >= kExtendStep / 4) return;
   uint64_t target = (need + kExtendStep - 1) / kExtendStep * kExtendStep;
-  bool ok = write_zeros(fd_, physical_, target) && force_data(fd_);
+  bool ok = write_zeros(*fs_, fd_, physical_, target) && fs_->sync(fd_);
   if (ok) {
     physical_ = target;
     return;
   }
   // No room ahead (a full disk, a file-size limit): grow frame by frame from now on.
   extend_ = false;
-  if (::ftruncate(fd_, off_t(physical_)) != 0) poisoned_ = os_text(errno);
+  if (Status cut = fs_->truncate(fd_, physical_); !cut) poisoned_ = std::move(cut.error().message);
 }
 
-Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary) {
-  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDWR | O_CREAT));
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary, FileSystem& fs) {
+  QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_RDWR | O_CREAT));
   int fd = file.fd;
   uint64_t size = file.size;
   if (size >= kWalHeaderSize) {
     char head[4];
     auto n = read_magic(fd, head);
     if (!n || *n != 4) {
-      ::close(fd);
+      (void)fs.close(fd);
       return fail(n ? Error::from_errno(EIO) : std::move(n.error()));
     }
     bool is_binary = std::memcmp(head, kMagicBinary, 4) == 0;
-    return std::unique_ptr<WalWriter>(new WalWriter(fd, is_binary, size));
+    return std::unique_ptr<WalWriter>(new WalWriter(fs, fd, is_binary, size));
   }
   // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
-  std::string header = wal_header(binary);
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, header.data(), kWalHeaderSize, 0) != ssize_t(kWalHeaderSize) ||
-      ::fdatasync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err));
+  Status started = fs.truncate(fd, 0);
+  if (started) started = write_all_at(fs, fd, wal_header(binary), 0);
+  if (started) started = fs.sync(fd);
+  if (!started) {
+    (void)fs.close(fd);
+    return fail(std::move(started.error()));
   }
-  return std::unique_ptr<WalWriter>(new WalWriter(fd, binary, kWalHeaderSize));
+  return std::unique_ptr<WalWriter>(new WalWriter(fs, fd, binary, kWalHeaderSize));
 }
 
 void WalWriter::check_usable(const LogFailureTexts& texts) const {
@@ -186,19 +186,17 @@ void WalWriter::write_out(std::string_view bytes, const char* message, bool pois
   extend_for(end_ + bytes.size());
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(end_ + done));
-    if (n > 0) {
-      done += size_t(n);
+    Result<size_t> n = fs_->write_at(fd_, bytes.substr(done), end_ + done);
+    if (n && *n > 0) {
+      done += *n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    int err = n < 0 ? errno : EIO;
     // No half frame may stay for later frames to hide behind: cut back to where this write
     // began. Frames of a bulk scope describe changes already made in memory, so after
     // losing them the log can no longer follow memory: refuse every later write.
     // Inside the zero-filled part, zeros go back over the torn bytes. The cut comes first
     // even when the writer is poisoned, so that the torn bytes are not read as damage.
-    std::string cause = os_text(err);
+    std::string cause = n ? os_text(EIO) : std::move(n.error().message);
     bool undone = undo_write(done);
     if (poison || !undone) poisoned_ = cause;
     throw_fatal(std::string(message) + ": " + cause);
@@ -210,8 +208,8 @@ void WalWriter::write_out(std::string_view bytes, const char* message, bool pois
 }
 
 bool WalWriter::undo_write(size_t written) {
-  if (end_ + written <= physical_ && physical_ > end_) return write_zeros(fd_, end_, end_ + written);
-  if (::ftruncate(fd_, off_t(end_)) != 0) return false;
+  if (end_ + written <= physical_ && physical_ > end_) return write_zeros(*fs_, fd_, end_, end_ + written);
+  if (!fs_->truncate(fd_, end_)) return false;
   physical_ = end_;
   return true;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/log_sink.h"
+#include "util/file_system.h"
 #include "util/posix_file.h"
 #include "util/result.h"
 
@@ -39,7 +40,10 @@ class WalWriter final : public LogSink {
   // Opens `path` for appending. A log of 8 bytes or more keeps its own format (its header,
   // or JSON frames when it has none); a missing or shorter log is started afresh (cut to
   // zero, so stray bytes of a torn header are never read) with the header of `binary`.
-  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary);
+  // Every write, force and cut of the file goes through `fs`, which must outlive the writer
+  // and every deferred force it hands out.
+  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary,
+                                                 FileSystem& fs = posix_file_system());
   ~WalWriter() override;
 
   Status append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) override;
@@ -56,6 +60,7 @@ class WalWriter final : public LogSink {
   struct Disk {
     std::mutex mu;
     std::condition_variable cv;
+    FileSystem* fs = nullptr;
     int fd = -1;
     uint64_t written = 0;  // end of the frames handed to the operating system
     uint64_t durable = 0;  // end of the frames forced to disk
@@ -67,7 +72,7 @@ class WalWriter final : public LogSink {
     void force_to(uint64_t upto, const char* text);
   };
 
-  WalWriter(int fd, bool binary, uint64_t end);
+  WalWriter(FileSystem& fs, int fd, bool binary, uint64_t end);
   // Writes `bytes` at the end of the file; on failure cuts the file back and throws Fatal
   // with `message`, poisoning the writer when the cut fails or `poison` is set.
   void write_out(std::string_view bytes, const char* message, bool poison);
@@ -79,6 +84,7 @@ class WalWriter final : public LogSink {
   void extend_for(uint64_t need);
 
   std::shared_ptr<Disk> disk_;
+  FileSystem* fs_;
   int fd_;
   bool binary_;
   uint64_t end_;        // end of the frames in the file

@@ -200,7 +200,7 @@ PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
     qd::S3Config config{where->bucket, std::string(region), std::string(key_id), std::string(secret), endpoint,
                         allow_http};
     std::string init_error;
-    auto client = qd::S3Client::make(std::move(config), init_error);
+    auto client = qd::S3Client::make(std::move(config), init_error, qd::retry_policy_from_environment());
     if (!client) return raise_os_error("S3 init: " + init_error);
     auto opened = qd::open_remote(std::move(*client), where->prefix, budget.value_or(0), cache_dir);
     if (!opened) return raise_engine_error(opened.error());

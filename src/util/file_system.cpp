@@ -1,0 +1,116 @@
+#include "util/file_system.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace qd {
+
+namespace {
+
+Status status_of(int rc) {
+  if (rc != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<OpenedFile> open(const std::string& path, int flags, mode_t mode) override {
+    return open_file(path, flags, mode);
+  }
+
+  Status close(int fd) override { return status_of(::close(fd)); }
+
+  Result<size_t> write_at(int fd, std::string_view bytes, uint64_t offset) override {
+    while (true) {
+      ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return fail(Error::from_errno(errno));
+    }
+  }
+
+  Status sync(int fd) override { return force_data(fd); }
+
+  Status truncate(int fd, uint64_t size) override {
+    int rc;
+    do {
+      rc = ::ftruncate(fd, off_t(size));
+    } while (rc != 0 && errno == EINTR);
+    return status_of(rc);
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    return status_of(::rename(from.c_str(), to.c_str()));
+  }
+
+  Status remove(const std::string& path) override { return status_of(::unlink(path.c_str())); }
+
+  Status sync_dir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(Error::from_errno(err));
+    return {};
+  }
+
+  Result<std::vector<std::string>> list_dir(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(Error::from_errno(errno));
+    std::vector<std::string> names;
+    while (true) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) break;
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail(Error::from_errno(err));
+    return names;
+  }
+
+  Status lock(int fd) override {
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return status_of(rc);
+  }
+
+  Status create_dirs(const std::string& path) override {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(Error::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()));
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+Status write_all_at(FileSystem& fs, int fd, std::string_view bytes, uint64_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    QD_ASSIGN_OR_RETURN(size_t n, fs.write_at(fd, bytes.substr(done), offset + done));
+    if (n == 0) return fail(Error::from_errno(EIO));
+    done += n;
+  }
+  return {};
+}
+
+}  // namespace qd
