@@ -267,21 +267,23 @@ std::vector<ResultRow> KeyRows::take() && {
 // parts. A node without a readable slug has neither.
 uint64_t distinct_slug_count(const Database& db, const Reach& r, bool key) {
   uint64_t n = 0;
-  std::vector<std::string_view> keys;
   std::optional<std::string_view> first_part;
   bool mixed = false;
   each_slug(db, r, [&](std::optional<std::string_view> slug) {
     if (!slug) return;
     ++n;
-    if (!key) return;
-    const auto [part, k] = split_slug(*slug);
-    keys.push_back(k);
+    if (!key || mixed) return;
+    const std::string_view part = split_slug(*slug).first;
     if (!first_part) first_part = part;
     else if (*first_part != part) mixed = true;
   });
   if (!mixed) return n;
-  const absl::flat_hash_set<std::string_view, TextHash> seen(keys.begin(), keys.end());
-  return seen.size();
+  absl::flat_hash_set<std::string_view, TextHash> keys;
+  keys.reserve(n);
+  each_slug(db, r, [&](std::optional<std::string_view> slug) {
+    if (slug) keys.insert(split_slug(*slug).second);
+  });
+  return keys.size();
 }
 
 // How many distinct JSON texts the end's payloads ("*") or their member `field` give,
