@@ -84,6 +84,17 @@ def test_reach_rows_equal_walk_expansion(rdb, pattern, typ, way, hi, field, star
 
 
 @pytest.mark.parametrize("pattern,typ,way,hi,field", CASES)
+@pytest.mark.parametrize("where", ["a._id = 'people/p1' AND c.age >= 10", "a.age < 3 AND c._key <> 'p0'",
+                                   "c.age = 4", "a._key = 'p2' AND c.age > 0 AND c.age <= 20"])
+def test_reach_rows_with_node_comparisons_equal_walk_expansion(rdb, pattern, typ, way, hi, field, where):
+    # A start that fails is not reached from; an end that fails is passed through.
+    db, _, _ = rdb
+    fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern} WHERE {where}"
+    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k FROM MATCH (a:people){pattern} WHERE {where}"
+    assert rows(db, fast) == rows(db, general)
+
+
+@pytest.mark.parametrize("pattern,typ,way,hi,field", CASES)
 def test_reach_from_every_start_of_a_label(rdb, pattern, typ, way, hi, field):
     db, nodes, edges = rdb
     fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern}"
@@ -95,7 +106,8 @@ def test_reach_from_every_start_of_a_label(rdb, pattern, typ, way, hi, field):
 
 
 def test_reach_is_not_taken_where_earlier_depths_do_not_count(rdb):
-    # *2..3 drops nodes reached only at depth 1; a label on the end filters it.
+    # *2..3 drops nodes reached only at depth 1; an undirected hop never steps straight back;
+    # a label on the end filters nothing.
     db, _, _ = rdb
     for pattern in ["-[:knows*2..3]->(c)", "-[:knows*1..3]->(c:pets)", "-[:knows*1..2]-(c)"]:
         fast = f"SELECT DISTINCT c._key AS k FROM MATCH (a:people){pattern} WHERE a._key = 'p1'"
@@ -156,3 +168,139 @@ def test_reach_over_the_compact_form_writes_every_key_exactly(odd_db, pattern, t
             assert got == want[s], s
     for s in starts:
         assert rows(db, general, [s]) == want[s]
+
+
+# ---- COUNT(DISTINCT) of the end node: counted over the nodes reached ----
+
+
+def walk_ends(edges, starts, typ, way, lo, hi):
+    """The nodes some walk of lo..hi hops ends on (never the start at depth 0), level by level:
+    walks, not paths, so a node may come back at any depth."""
+    lists = {}
+    for s, d, t in edges:
+        a, b = (s, d) if way == "out" else (d, s)
+        if typ is None or t == typ:
+            lists.setdefault(a, []).append(b)
+    level, found = set(starts), set()
+    for depth in range(1, hi + 1):
+        level = {nb for v in level for nb in lists.get(v, [])}
+        if depth >= lo:
+            found |= level
+    return found
+
+
+@pytest.fixture(scope="module")
+def cdb():
+    people = [(f"people/p{i}", {"_collection": "people", "age": i % 4}) for i in range(8)]
+    others = [("people/lone", {"_collection": "people"}), ("pets/p1", {"_collection": "pets", "age": 9}),
+              ("pets/p3", {"_collection": "pets"}), ("p2", {})]
+    # One batch gives both the same time stamps, and they carry their own _id and _key: their
+    # payloads are equal.
+    twins = [(s, {"_collection": "people", "_id": "twin", "_key": "twin", "age": 1})
+             for s in ("people/t1", "people/t2")]
+    edges = [("people/p0", "people/p1", "knows"), ("people/p0", "people/p1", "knows"),
+             ("people/p1", "people/p1", "knows"), ("people/p1", "people/p2", "knows"),
+             ("people/p2", "people/p0", "knows"), ("people/p2", "pets/p1", "knows"),
+             ("people/p2", "people/ghost", "knows"), ("pets/p1", "people/p3", "knows"),
+             ("people/p3", "p2", "knows"), ("people/p3", "people/t1", "knows"),
+             ("people/p3", "people/t2", "knows"), ("people/p0", "pets/p3", "likes"),
+             ("people/p4", "people/p5", "likes"), ("people/p5", "people/p6", "knows"),
+             ("people/p6", "people/p7", "knows"), ("people/p7", "people/p4", "knows"),
+             ("p2", "people/p4", "knows")]
+    db = DB()
+    load_graph(db, people + others, [])
+    db.put_many([(s, json.dumps(d)) for s, d in twins])
+    db.link_many(edges)
+    docs = {s: json.loads(db.get(s)) for s, _ in people + others + twins}
+    return db, docs, edges
+
+
+# (pattern after the start, hop type, direction, min and max depth)
+COUNT_PATTERNS = [
+    ("-[:knows*1..3]->(c)", "knows", "out", 1, 3),
+    ("-[*1..2]->(c)", None, "out", 1, 2),
+    ("<-[:knows*1..4]-(c)", "knows", "in", 1, 4),
+    ("-[:knows*0..2]->(c)", "knows", "out", 0, 2),
+    ("-[:knows]->(c)", "knows", "out", 1, 1),
+    ("-[:knows*1..5]->(c:pets)", "knows", "out", 1, 5),
+    ("-[:nothing*1..3]->(c)", "nothing", "out", 1, 3),
+    ("-[:knows*2..3]->(c)", "knows", "out", 2, 3),
+    ("-[:knows*1..3]-(c)", "knows", "both", 1, 3),
+]
+
+# (SELECT item, its row form, its column name, the value it counts of an end's payload)
+COUNT_ITEMS = [
+    ("COUNT(DISTINCT c._key)", "c._key", "count", lambda doc, slug: slug.split("/", 1)[-1]),
+    ("COUNT(DISTINCT c._id) AS n", "c._id", "n", lambda doc, slug: slug),
+    ("COUNT(DISTINCT c) AS n", "c", "n", lambda doc, slug: json.dumps(doc, sort_keys=True)),
+    ("COUNT(DISTINCT c.age) AS ages", "c.age", "ages", lambda doc, slug: doc.get("age")),
+]
+
+# How the start is given: (MATCH start, its WHERE comparisons), {k} its key.
+START_FORMS = [("(a:people)", ["a._key = '{k}'"]), ("('people/{k}')", []),
+               ("(a:people)", ["a._id = 'people/{k}'"]), ("(a)", ["a._key = 'people/{k}'"])]
+
+# Comparisons on the end node, with the test they make of an end's payload.
+END_FILTERS = [([], lambda doc: True), (["c.age >= 2"], lambda doc: doc.get("age", -1) >= 2),
+               (["c._key <> 'p1'"], lambda doc: doc["_key"] != "p1")]
+
+
+@pytest.mark.parametrize("item,row_item,column,value", COUNT_ITEMS, ids=[i[0] for i in COUNT_ITEMS])
+@pytest.mark.parametrize("pattern,typ,way,lo,hi", COUNT_PATTERNS, ids=[p[0] for p in COUNT_PATTERNS])
+def test_distinct_end_count_equals_the_distinct_rows(cdb, item, row_item, column, value, pattern, typ, way, lo, hi):
+    db, docs, edges = cdb
+    for start in ["p0", "p3", "p4", "lone", "nobody"]:
+        if way == "both":
+            want = None  # an undirected walk never steps straight back: left to the row form
+        else:
+            ends = walk_ends(edges, [f"people/{start}"], typ, way, lo, hi)
+        for node, start_conds in START_FORMS:
+            for end_conds, passes in END_FILTERS:
+                conds = [c.format(k=start) for c in start_conds] + end_conds
+                tail = node.format(k=start) + pattern + (" WHERE " + " AND ".join(conds) if conds else "")
+                got = rows(db, f"SELECT {item} FROM MATCH {tail}")
+                distinct = [next(iter(r.values())) for r in rows(db, f"SELECT DISTINCT {row_item} FROM MATCH {tail}")]
+                assert got == [{column: len([v for v in distinct if v is not None])}], tail
+                if way != "both":
+                    counted = {value(docs[s], s) for s in ends if s in docs and passes(docs[s])}
+                    want = len(counted - {None})
+                    assert got == [{column: want}], tail
+
+
+def test_distinct_end_count_with_a_start_label_counts_from_every_member(cdb):
+    db, docs, edges = cdb
+    starts = [s for s, d in docs.items() if d.get("_collection") == "people"]
+    want = len(walk_ends(edges, starts, "knows", "out", 1, 3) & docs.keys())
+    assert rows(db, "SELECT COUNT(DISTINCT c._id) AS n FROM MATCH (a:people)-[:knows*1..3]->(c)") == [{"n": want}]
+    assert rows(db, "SELECT DISTINCT COUNT(DISTINCT c._id) AS n FROM MATCH (a:people)-[:knows*1..3]->(c) "
+                    "WHERE a._key = 'p0' ORDER BY n LIMIT 5") == [{"n": 4}]  # p1, p2, p0, pets/p1
+    assert rows(db, "SELECT COUNT(DISTINCT c._id) AS n FROM MATCH (a:people)-[:knows*1..3]->(c) "
+                    "WHERE a._key = 'p0' LIMIT 0") == []
+
+
+def test_distinct_end_count_visits_each_node_once():
+    # Every node links to every node: millions of walks within six hops, twelve ends.
+    db = DB()
+    db.put_many([(f"k/{i}", json.dumps({"_collection": "k"})) for i in range(12)])
+    db.link_many([(f"k/{i}", f"k/{j}", "e") for i in range(12) for j in range(12)])
+    db.execute("SET max_match_rows = 100000")
+    for sql in ["SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:k)-[:e*1..6]->(c) WHERE a._key = '0'",
+                "SELECT COUNT(DISTINCT c) AS n FROM MATCH ('k/0')-[:e*1..6]->(c) WHERE c._key <> '3'",
+                "SELECT COUNT(DISTINCT c._id) AS n FROM MATCH (a:k)-[*1..6]->(c)"]:
+        want = 11 if "<>" in sql else 12
+        assert rows(db, sql) == [{"n": want}], sql
+    # A shape whose walks the reach does not answer still expands them.
+    with pytest.raises(OSError, match="max_match_rows"):
+        db.query("SELECT COUNT(DISTINCT c._key) AS n FROM MATCH ('k/0')-[:e*1..6]-(c)")
+
+
+@pytest.mark.parametrize("pattern,typ,way,hi,field", CASES[:4])
+def test_distinct_end_count_over_the_compact_form(odd_db, pattern, typ, way, hi, field):
+    # Repeated reaches build the compact form; the counts must stay those of the rows.
+    db, nodes, edges = odd_db
+    stmt = db.prepare(f"SELECT COUNT(DISTINCT c.{field}) AS n FROM MATCH (a:people){pattern} WHERE a._key = $1")
+    starts = [f"p{i}" for i in range(40)] + ODD_KEYS
+    want = {s: len(reference(nodes, edges, [f"people/{s}"], typ, way, hi, field)) for s in starts}
+    for _ in range(3):
+        for s in starts:
+            assert [json.loads(h.payload) for h in db.query_prepared(stmt, [s])] == [{"n": want[s]}], s

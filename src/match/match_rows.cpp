@@ -8,6 +8,7 @@
 #include "match/grouped_counts.h"
 #include "match/match_filters.h"
 #include "match/path_count.h"
+#include "match/reach_rows.h"
 #include "match/row_shape.h"
 #include "match/text_rows.h"
 #include "match/walk_filter.h"
@@ -180,6 +181,10 @@ Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQu
   const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
   NodeTests tests(db, slots, q.hops.size() + 1, q.conditions);
   if (auto row = count_only_row(db, q, starts, tests)) {
+    if (!*row) return std::unexpected(row->error());
+    return std::vector<JsonValue>{std::move(**row)};
+  }
+  if (auto row = reach_count_row(db, q, starts, tests, budget)) {
     if (!*row) return std::unexpected(row->error());
     return std::vector<JsonValue>{std::move(**row)};
   }

@@ -5,8 +5,9 @@
 //   1. pipeline (WITH stages, or a pattern without hops): bind the first MATCH to rows,
 //      run each WITH stage (projection or grouping, then its continuation MATCH), shape.
 //   2. the hop paths that count or group without building walks, each of which declines a
-//      query it does not fit: COUNT(*) alone (walks counted hop by hop), aggregates over
-//      the edges of one hop, grouped counts.
+//      query it does not fit: COUNT(*) alone (walks counted hop by hop), COUNT(DISTINCT)
+//      of the end of one ranged hop (the nodes reached), aggregates over the edges of one
+//      hop, grouped counts.
 //   3. general: expand the walks (a one-hop pattern whose end is pinned by its key from
 //      that node's incoming list), filter them by the WHERE comparisons and the match
 //      filters, then shape them straight from the walks (aggregates stream over the walks,

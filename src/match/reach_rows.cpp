@@ -5,12 +5,15 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "core/compact_adjacency.h"
 #include "core/node_table.h"
+#include "match/bound_vars.h"
 #include "match/compact_steps.h"
+#include "match/walk_filter.h"
 #include "util/json.h"
 #include "util/prefetch.h"
 #include "util/seahash.h"
@@ -19,19 +22,25 @@ namespace qd {
 
 namespace {
 
-// Only a minimum of at most one keeps every node reached at an earlier depth: with a
-// larger one a node first reached too early still ends a longer walk. An undirected hop
-// never steps straight back, which a visited set does not know of.
-const sel::Field* reach_shape(const SelectQuery& q) {
-  if (!q.distinct || q.hops.size() != 1 || !q.conditions.empty() || !q.filters.empty() || q.with_stages ||
-      q.group_by || q.path_var || q.order_key || q.order_score || q.returns.size() != 1) {
+// One hop whose walks' ends are the nodes reached: only a minimum of at most one keeps
+// every node reached at an earlier depth (with a larger one a node first reached too early
+// still ends a longer walk), and an undirected hop never steps straight back, which a
+// visited set does not know of. The item is the caller's to judge.
+const MatchHop* reach_hop(const SelectQuery& q) {
+  if (q.hops.size() != 1 || !q.filters.empty() || q.with_stages || q.group_by || q.path_var ||
+      q.returns.size() != 1) {
     return nullptr;
   }
   const MatchHop& h = q.hops[0];
-  if (h.undirected || h.min_hops > 1 || h.max_hops < 1 || h.edge_var || h.target_label) return nullptr;
+  if (h.undirected || h.min_hops > 1 || h.max_hops < 1 || h.edge_var) return nullptr;
   if (q.start_var && *q.start_var == h.target_var) return nullptr;
+  return &h;
+}
+
+const sel::Field* key_rows_shape(const SelectQuery& q) {
+  if (!q.distinct || q.order_key || q.order_score || !reach_hop(q)) return nullptr;
   const auto* f = std::get_if<sel::Field>(&q.returns[0].expr);
-  if (!f || f->var != h.target_var || (f->field != "_key" && f->field != "_id")) return nullptr;
+  if (!f || f->var != q.hops[0].target_var || (f->field != "_key" && f->field != "_id")) return nullptr;
   return f;
 }
 
@@ -114,6 +123,67 @@ void reach_compact(const CompactAdjacency& adj, const MatchHop& h, std::span<con
   }
 }
 
+// The nodes reached in first reach order, those that fail the end's comparisons left
+// out: dense numbers of the compact form when it is built, else ids.
+struct Reach {
+  std::shared_ptr<const CompactAdjacency> adj;
+  std::vector<CompactAdjacency::Dense> dense;  // with adj
+  std::vector<NodeId> ids;                     // without
+  size_t size() const { return adj ? dense.size() : ids.size(); }
+  NodeId id(size_t i) const { return adj ? adj->id_of(dense[i]) : ids[i]; }
+};
+
+Reach reach(const Database& db, const MatchHop& h, std::span<const NodeId> candidates, NodeTests& tests) {
+  std::vector<NodeId> starts;
+  for (NodeId id : candidates) {
+    if (db.contains_id(id) && (!tests.tests(0) || tests.passes(0, id))) starts.push_back(id);
+  }
+  Reach r;
+  if ((r.adj = db.compact_adjacency(/*build=*/false))) {
+    reach_compact(*r.adj, h, starts, r.dense);
+    if (tests.tests(1)) {
+      std::erase_if(r.dense, [&](CompactAdjacency::Dense d) { return !tests.passes(1, r.adj->id_of(d)); });
+    }
+    return r;
+  }
+  uint64_t read = 0;
+  r.ids = reach_lists(db, h, std::move(starts), read);
+  db.compact_adjacency_after(read + r.ids.size());  // and each node's lookup that follows
+  if (tests.tests(1)) std::erase_if(r.ids, [&](NodeId id) { return !tests.passes(1, id); });
+  return r;
+}
+
+// Calls f(slug) for every node reached, in order (none for a node without a readable slug).
+template <class F>
+void each_slug(const Database& db, const Reach& r, F&& f) {
+  if (r.adj) {
+    const CompactAdjacency& adj = *r.adj;
+    for (size_t i = 0; i < r.dense.size(); ++i) {
+      prefetch_two_ahead(
+          i, r.dense.size(), kAhead, [](size_t) {}, [&](size_t j) { adj.prefetch_slug(r.dense[j]); });
+      f(std::optional<std::string_view>(adj.slug(r.dense[i])));
+    }
+    return;
+  }
+  for (size_t i = 0; i < r.ids.size(); ++i) {
+    prefetch_nodes_ahead(db, i, r.ids.size(), [&](size_t j) { return r.ids[j]; });
+    f(db.node_slug_in_memory(r.ids[i]));
+  }
+}
+
+// A slug's collection part (through its first "/"; empty without one) and its key, the
+// rest. Slugs are short: a plain loop beats a call to memchr.
+__attribute__((always_inline)) inline std::pair<std::string_view, std::string_view> split_slug(std::string_view slug) {
+  size_t slash = 0;
+  while (slash < slug.size() && slug[slash] != '/') ++slash;
+  const size_t part = slash == slug.size() ? 0 : slash + 1;
+  return {slug.substr(0, part), slug.substr(part)};
+}
+
+struct TextHash {
+  size_t operator()(std::string_view s) const { return size_t(seahash(s)); }
+};
+
 // The DISTINCT rows {"name": key} of the nodes reached, in order.
 class KeyRows {
  public:
@@ -131,13 +201,9 @@ class KeyRows {
       may_repeat_ = true;
       return;
     }
-    // Slugs are short: a plain loop beats a call to memchr, and most keys need no escape,
-    // so the text is sized once and copied in.
-    size_t slash = 0;
-    while (slash < slug->size() && (*slug)[slash] != '/') ++slash;
-    const std::string_view part = slug->substr(0, slash == slug->size() ? 0 : slash + 1);
-    // The key is what follows the collection part.
-    const std::string_view value = whole_slug_ ? *slug : slug->substr(part.size());
+    // Most keys need no escape, so the text is sized once and copied in.
+    const auto [part, key] = split_slug(*slug);
+    const std::string_view value = whole_slug_ ? *slug : key;
     if (plain(value)) {
       text.resize(prefix_.size() + value.size() + 3);
       char* p = text.data();
@@ -181,9 +247,6 @@ class KeyRows {
 
 std::vector<ResultRow> KeyRows::take() && {
   if (!may_repeat_) return std::move(rows_);
-  struct TextHash {
-    size_t operator()(std::string_view s) const { return size_t(seahash(s)); }
-  };
   absl::flat_hash_set<std::string_view, TextHash> seen;
   seen.reserve(rows_.size());
   // Every row is judged before any moves: the set borrows their texts.
@@ -199,41 +262,75 @@ std::vector<ResultRow> KeyRows::take() && {
   return std::move(rows_);
 }
 
+// How many distinct texts the end's "_id" (with `key` false) or "_key" gives, as the
+// slug answers both: each node has its own slug, so keys repeat only across collection
+// parts. A node without a readable slug has neither.
+uint64_t distinct_slug_count(const Database& db, const Reach& r, bool key) {
+  uint64_t n = 0;
+  std::optional<std::string_view> first_part;
+  bool mixed = false;
+  each_slug(db, r, [&](std::optional<std::string_view> slug) {
+    if (!slug) return;
+    ++n;
+    if (!key || mixed) return;
+    const std::string_view part = split_slug(*slug).first;
+    if (!first_part) first_part = part;
+    else if (*first_part != part) mixed = true;
+  });
+  if (!mixed) return n;
+  absl::flat_hash_set<std::string_view, TextHash> keys;
+  keys.reserve(n);
+  each_slug(db, r, [&](std::optional<std::string_view> slug) {
+    if (slug) keys.insert(split_slug(*slug).second);
+  });
+  return keys.size();
+}
+
+// How many distinct JSON texts the end's payloads ("*") or their member `field` give,
+// read as the walks' binding reads them; a node without a readable payload gives null.
+uint64_t distinct_value_count(const Database& db, const Reach& r, const std::string& field) {
+  std::vector<NodeId> ids(r.size());
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = r.id(i);
+  PayloadNeeds needs;
+  needs.add(field);
+  PayloadTable values;
+  load_node_values(db, ids, needs, values);
+  absl::flat_hash_set<std::string> seen;
+  for (const auto& [id, v] : values) {
+    const JsonValue* x = field == "*" ? v.get() : v->is_object() ? v->find(field) : nullptr;
+    if (x) seen.insert(x->to_json());
+  }
+  return seen.size();
+}
+
 }  // namespace
 
 std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db, const SelectQuery& q,
                                                               MatchBudget& budget) {
-  const sel::Field* field = reach_shape(q);
+  const sel::Field* field = key_rows_shape(q);
   if (!field) return std::nullopt;
-  const MatchHop& h = q.hops[0];
-  std::vector<NodeId> starts;
-  for (NodeId id : start_candidates(db, q.anchor)) {
-    if (db.contains_id(id)) starts.push_back(id);
-  }
-  const bool whole_slug = field->field == "_id";
-  const std::string& name = q.returns[0].name;
-  if (std::shared_ptr<const CompactAdjacency> adj = db.compact_adjacency(/*build=*/false)) {
-    std::vector<CompactAdjacency::Dense> found;  // first reach order
-    reach_compact(*adj, h, starts, found);
-    if (!budget.take(found.size())) return std::unexpected(*budget.error());
-    KeyRows rows(name, whole_slug, found.size());
-    for (size_t i = 0; i < found.size(); ++i) {
-      prefetch_two_ahead(
-          i, found.size(), kAhead, [](size_t) {}, [&](size_t j) { adj->prefetch_slug(found[j]); });
-      rows.add(adj->slug(found[i]));
-    }
-    return std::move(rows).take();
-  }
-  uint64_t read = 0;
-  const std::vector<NodeId> found = reach_lists(db, h, std::move(starts), read);
-  db.compact_adjacency_after(read + found.size());  // and each key's node lookup
-  if (!budget.take(found.size())) return std::unexpected(*budget.error());
-  KeyRows rows(name, whole_slug, found.size());
-  for (size_t i = 0; i < found.size(); ++i) {
-    prefetch_nodes_ahead(db, i, found.size(), [&](size_t j) { return found[j]; });
-    rows.add(db.node_slug_in_memory(found[i]));
-  }
+  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), 2, q.conditions);
+  if (!tests.residual().empty()) return std::nullopt;
+  const Reach r = reach(db, q.hops[0], start_candidates(db, q.anchor), tests);
+  if (!budget.take(r.size())) return std::unexpected(*budget.error());
+  KeyRows rows(q.returns[0].name, field->field == "_id", r.size());
+  each_slug(db, r, [&](std::optional<std::string_view> slug) { rows.add(slug); });
   return std::move(rows).take();
+}
+
+std::optional<Result<JsonValue>> reach_count_row(const Database& db, const SelectQuery& q,
+                                                 std::span<const NodeId> starts, NodeTests& tests,
+                                                 MatchBudget& budget) {
+  if (!reach_hop(q) || !tests.residual().empty()) return std::nullopt;
+  const auto* f = std::get_if<sel::CountDistinct>(&q.returns[0].expr);
+  if (!f || f->var != q.hops[0].target_var) return std::nullopt;
+  const Reach r = reach(db, q.hops[0], starts, tests);
+  if (!budget.take(r.size())) return std::unexpected(*budget.error());
+  const uint64_t n = f->field == "_key" || f->field == "_id" ? distinct_slug_count(db, r, f->field == "_key")
+                                                             : distinct_value_count(db, r, f->field);
+  JsonValue row = JsonValue::empty_object();
+  row.set(q.returns[0].name, JsonValue(n));
+  return row;
 }
 
 }  // namespace qd
