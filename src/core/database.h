@@ -204,6 +204,7 @@ class Database {
   // is hidden. Installing a view over a database that holds nodes of its own (a checkpoint
   // that wrote them into the files) lets the in-memory copies go.
   void install_topology_view(std::unique_ptr<TopologyView> view);
+  // Core's own question; the layers above ask the reads (core/node_reads.h) instead.
   bool has_topology_view() const { return topology_ != nullptr; }
   const TopologyView* topology_view() const { return topology_.get(); }
   // Calls f(id, node) for every node of the view that memory neither holds nor removed, in

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/node_reads.h"
 #include "query/step_runner.h"
 
 namespace qd {
@@ -13,18 +14,15 @@ QResult<Selection> select_nodes(const Database& db, const StepList& steps) {
   RunContext ctx;
   WorkingSet ids = run_steps(db, steps, ctx);
   if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));
+  Selection out;
   std::vector<const NodeData*> found(ids.size());
-  db.nodes().find_many(ids, found.data());
+  find_node_entries(db, ids, found.data(), out.owned);
   // A strictly ascending list holds no id twice; only another order needs the set.
   bool ascending = std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<NodeId>()) == ids.end();
-  Selection out;
   out.ids.reserve(ids.size());
   out.nodes.reserve(ids.size());
   absl::flat_hash_set<NodeId> seen;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (!found[i] && db.has_topology_view()) {
-      if (NodeRef ref = db.node_data(ids[i])) found[i] = out.owned.emplace_back(std::move(ref)).get();
-    }
     if (!found[i]) continue;
     if (!ascending && !seen.insert(ids[i]).second) continue;
     out.ids.push_back(ids[i]);

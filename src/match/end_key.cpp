@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/node_reads.h"
 #include "match/walk_filter.h"
 #include "util/seahash.h"
 
@@ -27,7 +28,7 @@ std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::s
   }
   if (!pin) return std::nullopt;
   // A paged database's collections are not all listed in memory: expand instead.
-  if (db.has_topology_view()) return std::nullopt;
+  if (!memory_lists_every_node(db)) return std::nullopt;
   WalkSet walks;
   walks.width = 2;
   if (starts.empty()) return Result<WalkSet>(std::move(walks));

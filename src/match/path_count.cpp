@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/node_reads.h"
 #include "match/compact_steps.h"
 #include "match/walk.h"
 #include "match/walk_filter.h"
@@ -420,7 +421,7 @@ struct DenseSetup {
 
 std::optional<DenseSetup> dense_setup(const Database& db, size_t starts, size_t positions, NodeTests* tests) {
   constexpr size_t kLeast = 1024;
-  if (starts < kLeast || db.has_topology_view() || starts * 8 < db.node_count()) return std::nullopt;
+  if (starts < kLeast || !memory_lists_every_node(db) || starts * 8 < db.node_count()) return std::nullopt;
   DenseSetup s;
   s.adj = db.compact_adjacency(/*build=*/true);
   if (!s.adj) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "core/field_index.h"
 #include "core/field_index_access.h"
+#include "core/node_reads.h"
 #include "match/row_shape.h"
 #include "query/field_index_steps.h"
 #include "query/row_build.h"
@@ -132,7 +133,7 @@ void NodeTests::maybe_answer_all(size_t pos) {
   // table in storage order (payloads in the same order) costs less than a lookup per node.
   constexpr uint64_t kLeast = 4096;
   const uint64_t asked = memo_[pos].size();
-  if (asked < kLeast / 16 || db_.has_topology_view()) return;
+  if (asked < kLeast / 16 || !memory_lists_every_node(db_)) return;
   const uint64_t nodes = db_.node_count();
   if (nodes < kLeast || asked * 16 < nodes) return;
   IdSet all(nodes / 4);

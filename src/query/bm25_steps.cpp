@@ -12,7 +12,7 @@ namespace {
 // True when the working set is the context collection's members, each once, in member
 // order: its answers may then come from the index's hits put in member order.
 bool whole_collection(const RunState& st, size_t pos) {
-  if (!st.has_collection || st.db.has_topology_view()) return false;
+  if (!st.has_collection || !memory_lists_every_node(st.db)) return false;
   for (size_t i = 0; i < pos; ++i) {
     switch (step_kind(st.steps[i])) {
       case StepKind::Collection:

@@ -122,7 +122,7 @@ bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   if (next >= st.steps.size() || st.done[next]) return false;
   const auto* l = std::get_if<step::Like>(&st.steps[next].base());
   // File nodes carry no member position to put the candidates back in member order.
-  if (!l || st.db.has_topology_view()) return false;
+  if (!l || !memory_lists_every_node(st.db)) return false;
   LikeIndex ix = like_index(st.db, *l);
   if (!ix.gin) return false;
   std::optional<Roaring> docs = ix.gin->candidate_docs(l->pattern);

@@ -161,7 +161,7 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
   if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return false;
   // A paged database keeps members in its files that the member list (and so the list of
   // members the index leaves out) does not cover.
-  if (st.db.has_topology_view()) return false;
+  if (!memory_lists_every_node(st.db)) return false;
   const BtreeIndex* idx = st.db.btree_index(st.collection, key.field);
   if (!idx) return false;
   const MemberList* members = st.db.member_list(st.collection);

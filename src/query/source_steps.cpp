@@ -80,20 +80,6 @@ void keep_without_edges(RunState& st, bool outgoing) {
   });
 }
 
-// The members of `c` that are among `ids`, in member order, walking the member list: a paged
-// database's file nodes carry no member position to sort by. A filter answered from an index
-// must leave the rows in the order the scan gives them on every open.
-WorkingSet members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids) {
-  absl::flat_hash_set<NodeId> wanted(ids.begin(), ids.end());
-  WorkingSet out;
-  out.reserve(wanted.size());
-  if (IdListRef members = db.collection_node_ids(c)) {
-    for (NodeId id : *members)
-      if (wanted.contains(id)) out.push_back(id);
-  }
-  return out;
-}
-
 void collection(RunState& st, size_t pos, CollectionHash c) {
   st.has_collection = true;
   st.collection = c;
@@ -104,7 +90,7 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
   std::optional<IndexAnswer> answer = scan_field_index(st.db, c, st.steps, pos, &st.done);
   if (!answer) answer = field_index_candidates(st.db, c, st.steps, pos, &st.done);
   if (answer) {
-    st.ws = st.db.has_topology_view() ? members_among(st.db, c, answer->ids) : in_member_order(st.db, answer->ids);
+    st.ws = collection_members_among(st.db, c, answer->ids);
     for (uint32_t p : answer->answered) st.done[p] = true;
     return;
   }
@@ -122,22 +108,6 @@ void collection(RunState& st, size_t pos, CollectionHash c) {
 }
 
 }  // namespace
-
-WorkingSet in_member_order(const Database& db, std::span<const NodeId> ids, std::optional<CollectionHash> only) {
-  std::vector<std::pair<uint64_t, NodeId>> found;
-  found.reserve(ids.size());
-  for (NodeId id : ids) {
-    NodeRef ref = db.node_data(id);
-    if (!ref) continue;
-    if (only && (!ref->collection_ptr() || collection_hash_of(*ref->collection_ptr()) != *only)) continue;
-    found.emplace_back(ref->member_pos, id);
-  }
-  if (!db.has_topology_view()) std::sort(found.begin(), found.end());
-  WorkingSet out;
-  out.reserve(found.size());
-  for (const auto& f : found) out.push_back(f.second);
-  return out;
-}
 
 void run_source_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];

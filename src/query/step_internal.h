@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/node_reads.h"
 #include "index/search_score.h"
 #include "query/column_text.h"
 #include "query/expr.h"
@@ -175,12 +176,6 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c);
 // candidates for the point, in member order (the filter then tests them); false (nothing
 // changed) otherwise.
 bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c);
-// The stored nodes among `ids` (only those of collection `only`, when given) in their
-// collection's member order, so that the rows, groups and sums that follow come out as a scan
-// of the members gives them. A paged database's file nodes carry no member position: there
-// the ids keep the order given.
-WorkingSet in_member_order(const Database& db, std::span<const NodeId> ids,
-                           std::optional<CollectionHash> only = std::nullopt);
 
 // The text-index paths of Like (like_steps.cpp). Whether the step can narrow its nodes
 // through a GIN index or the signature map; the Like step at `pos` run from that index on

@@ -124,7 +124,7 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   if (!bound) return std::nullopt;
   // Member positions order the equal values as the collection scan does; a paged database
   // keeps members in its files that no position covers.
-  if (db.has_topology_view()) return std::nullopt;
+  if (!memory_lists_every_node(db)) return std::nullopt;
   const BtreeIndex* index = *bound ? db.btree_index(coll->hash, key.field) : nullptr;
   if (*bound && !index) return std::nullopt;
   // The Skips before the first Take are served by the walk itself; the paging steps after

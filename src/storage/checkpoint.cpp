@@ -11,6 +11,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/node_reads.h"
 #include "core/topology_files.h"
 #include "core/topology_format.h"
 #include "core/topology_view.h"
@@ -347,14 +348,10 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
   // A paged database serves the new files from now on, and its in-memory nodes and edges,
   // which they hold, go: memory then starts empty again. Opened before the payload store
   // moves, so that a failure leaves the old view and store, which still agree.
-  std::unique_ptr<TopologyView> view;
-  if (db.has_topology_view()) {
-    auto opened = TopologyView::open_dir(dir);
-    if (!opened) {
-      db.install_log(unavailable_log(opened.error().message));
-      return fail(std::move(opened.error()));
-    }
-    view = std::move(*opened);
+  auto view = reopen_paged_view(db, dir);
+  if (!view) {
+    db.install_log(unavailable_log(view.error().message));
+    return fail(std::move(view.error()));
   }
   if (repack) {
     // The nodes move to the repacked file's offsets, which the committed topology holds.
@@ -369,7 +366,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     disk.set_file_crc(repack->crc);
     db.install_repacked_payloads(std::move(disk), repack->offsets);
   }
-  if (view) db.install_topology_view(std::move(view));
+  if (*view) db.install_topology_view(std::move(*view));
   std::string wal_path = path_in(dir, "wal.log");
   auto writer = WalWriter::open(wal_path, db.settings().wal_format == 1, fs);
   if (!writer) {

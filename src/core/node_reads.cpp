@@ -1,0 +1,57 @@
+#include "core/node_reads.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "core/topology_view.h"
+
+namespace qd {
+
+void find_node_entries(const Database& db, std::span<const NodeId> ids, const NodeData** found,
+                       std::deque<NodeRef>& owned) {
+  db.nodes().find_many(ids, found);
+  // Only the files can hold a node the table lacks.
+  if (!db.has_topology_view()) return;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (found[i]) continue;
+    if (NodeRef ref = db.node_data(ids[i])) found[i] = owned.emplace_back(std::move(ref)).get();
+  }
+}
+
+std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> ids, std::optional<CollectionHash> only) {
+  std::vector<std::pair<uint64_t, NodeId>> found;
+  found.reserve(ids.size());
+  for (NodeId id : ids) {
+    NodeRef ref = db.node_data(id);
+    if (!ref) continue;
+    if (only && (!ref->collection_ptr() || collection_hash_of(*ref->collection_ptr()) != *only)) continue;
+    found.emplace_back(ref->member_pos, id);
+  }
+  if (!db.has_topology_view()) std::sort(found.begin(), found.end());
+  std::vector<NodeId> out;
+  out.reserve(found.size());
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+std::vector<NodeId> collection_members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids) {
+  if (!db.has_topology_view()) return in_member_order(db, ids);
+  // The files' nodes carry no member position to sort by: the member list gives the order.
+  absl::flat_hash_set<NodeId> wanted(ids.begin(), ids.end());
+  std::vector<NodeId> out;
+  out.reserve(wanted.size());
+  if (IdListRef members = db.collection_node_ids(c)) {
+    for (NodeId id : *members)
+      if (wanted.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<TopologyView>> reopen_paged_view(const Database& db, const std::string& dir) {
+  if (!db.has_topology_view()) return std::unique_ptr<TopologyView>();
+  return TopologyView::open_dir(dir);
+}
+
+}  // namespace qd

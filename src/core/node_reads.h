@@ -1,0 +1,48 @@
+// Reads over a database's nodes that answer alike whether the nodes live in the in-memory
+// tables or, on a paged open, partly in the topology files behind them. Layers above core
+// ask these (and Database's own reads) instead of asking where the nodes are.
+#pragma once
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "core/ids.h"
+#include "core/node_table.h"
+#include "util/result.h"
+
+namespace qd {
+
+// Whether the in-memory tables list every stored node: nodes() holds each one, each
+// collection's member list holds all its members in scan order at the positions member_pos
+// gives, and the compact adjacency covers the graph. Paths that walk those tables directly
+// instead of the reads (a pass over nodes(), an order by member position, a count of a
+// member list) hold only then; false while topology files hold nodes memory does not list.
+inline bool memory_lists_every_node(const Database& db) { return !db.has_topology_view(); }
+
+// The entry of each of `ids` into `found` (null for no stored node): the node table's, else
+// the files' built into `owned`, where it stays valid as long as `owned` does.
+void find_node_entries(const Database& db, std::span<const NodeId> ids, const NodeData** found,
+                       std::deque<NodeRef>& owned);
+
+// The stored nodes among `ids` (only those of collection `only`, when given) in their
+// collection's member order, so that what follows comes out as a scan of the members gives
+// it. Nodes of the files carry no member position: while the files hold nodes, the ids keep
+// the order given.
+std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> ids,
+                                    std::optional<CollectionHash> only = std::nullopt);
+
+// The members of collection c among `ids` (an answer of c's own indexes, so each a member of
+// c), in the order a scan of c gives them: rows answered from an index come out as the scan
+// gives them on every open.
+std::vector<NodeId> collection_members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids);
+
+// The view a database pages its nodes from, opened again over the files at `dir` once a
+// checkpoint rewrote them; null for a database that holds its nodes in memory. Errors: the
+// open's.
+Result<std::unique_ptr<TopologyView>> reopen_paged_view(const Database& db, const std::string& dir);
+
+}  // namespace qd
