@@ -1,8 +1,8 @@
 """Small answers: the latency of queries that return ten rows or fewer, at two collection sizes,
 on quendal against the standard library's sqlite3 in the same run.
 
-Collection `users` of small documents (about 200 bytes: name, age, city, score, email, bio),
-at --small and at --large documents. quendal has btree indexes on `age` and `score`; sqlite3
+Collection `users` of small documents (about 200 bytes: name, age, city, score, email, bio;
+ten documents per age), at --small and at --large documents. quendal has btree indexes on `age` and `score`; sqlite3
 keeps each document as JSON text under a slug primary key, with expression indexes on
 json_extract of `age` and `score`. Every query is prepared once (sqlite3's statement cache on
 its side) and run --reps times with rotating parameters; each answer is parsed with json.loads
@@ -21,17 +21,17 @@ import quendal
 from common import args, best, exit_on_failures
 
 CITIES = [f"city{i}" for i in range(50)]
-AGES = 20_000  # distinct ages, so an equality matches about --n / AGES documents
+PER_AGE = 10  # documents per age on average, so an equality matches about ten at every size
 
 J = "json_extract(body, '$.{}')".format
 
 
-def make_doc(i, rng):
+def make_doc(i, n, rng):
     return {
         "_collection": "users",
         "_key": f"u{i}",
         "name": f"user number {i}",
-        "age": rng.randrange(AGES),
+        "age": rng.randrange(max(1, n // PER_AGE)),
         "city": CITIES[rng.randrange(len(CITIES))],
         "score": round(rng.uniform(0, 1000), 3),
         "email": f"user{i}@example.org",
@@ -41,7 +41,7 @@ def make_doc(i, rng):
 
 def build(n, seed):
     rng = random.Random(seed)
-    docs = [make_doc(i, rng) for i in range(n)]
+    docs = [make_doc(i, n, rng) for i in range(n)]
     pairs = [(f"users/{d['_key']}", json.dumps(d)) for d in docs]
     db = quendal.DB()
     db.put_many(pairs)
