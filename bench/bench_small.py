@@ -9,7 +9,8 @@ its side) and run --reps times with rotating parameters; each answer is parsed w
 as user code would. Figures are microseconds per query, best of --runs.
 
 Printed per query: the time at each size and its growth (target: at most 1.5x), and the ratio
-against sqlite3 at the large size with its target. Also printed: a SELECT * row against a get()
+against sqlite3 at the large size with its target; then the same two times with the rows
+left as text (no json.loads), which is what each engine costs. Also printed: a SELECT * row against a get()
 of the same document (target: at most 2x), and the distinct count over a 3-hop reach on a
 graph of --graph-nodes nodes with ten edges each against sqlite3's recursive CTE (target 10x).
 """
@@ -104,14 +105,18 @@ def per_query_us(fn, reps, runs):
     return t / reps * 1e6, out
 
 
-def time_quendal(db, sql, params, runs):
+def time_quendal(db, sql, params, runs, parse=json.loads):
     stmt = db.prepare(sql)
     run = db.query_prepared
-    return per_query_us(lambda: [[json.loads(h.payload) for h in run(stmt, p)] for p in params], len(params), runs)
+    return per_query_us(lambda: [[parse(h.payload) for h in run(stmt, p)] for p in params], len(params), runs)
 
 
-def time_sqlite(sq, sql, params, runs):
-    return per_query_us(lambda: [[json.loads(r[0]) for r in sq.execute(sql, p)] for p in params], len(params), runs)
+def time_sqlite(sq, sql, params, runs, parse=json.loads):
+    return per_query_us(lambda: [[parse(r[0]) for r in sq.execute(sql, p)] for p in params], len(params), runs)
+
+
+def unparsed(text):
+    return text
 
 
 def reach_graph(nodes, seed):
@@ -132,6 +137,7 @@ def main():
     opts = args(0, small=2_000, large=200_000, reps=2_000, runs=5, graph_nodes=100_000, seed=3)
     failures = []
     figures = {}
+    engine = {}
     for n in (opts.small, opts.large):
         docs, db, sq = build(n, opts.seed)
         work = workloads(docs, opts.reps)
@@ -139,6 +145,10 @@ def main():
             ours, q_rows = time_quendal(db, q_sql, q_params, opts.runs)
             theirs, s_rows = time_sqlite(sq, s_sql, s_params, opts.runs)
             figures[(name, n)] = (ours, theirs, target)
+            if n == opts.large:
+                # The same without json.loads: what each engine costs, the row text in hand.
+                engine[name] = (time_quendal(db, q_sql, q_params, opts.runs, unparsed)[0],
+                                time_sqlite(sq, s_sql, s_params, opts.runs, unparsed)[0])
             if "WHERE" in name or "MATCH" in name:
                 same = lambda rows: [sorted(json.dumps([d.get(k) for k in sorted(d) if not k.endswith("_unix")
                                                         and k != "_id"]) for d in r) for r in rows]
@@ -155,7 +165,8 @@ def main():
             t_page, _ = per_query_us(lambda: [json.loads(h.payload) for h in db.query_prepared(page, [])], 10, opts.runs)
         del db, sq
 
-    print(f"{'query (10 rows or fewer)':<32} {opts.small:>9,} {opts.large:>9,}  growth       sqlite3 at {opts.large:,}")
+    print(f"{'query (10 rows or fewer)':<32} {opts.small:>9,} {opts.large:>9,}  growth       sqlite3 at {opts.large:,}"
+          "                        unparsed: quendal  sqlite3")
     for (name, n), (ours, theirs, target) in figures.items():
         if n != opts.large:
             continue
@@ -163,8 +174,10 @@ def main():
         growth = ours / small
         ratio = theirs / ours
         verdict = "" if target is None else f" (target {target}x: {'met' if ratio >= target else 'MISSED'})"
+        e_ours, e_theirs = engine[name]
         print(f"{name:<32} {small:7.1f}us {ours:7.1f}us  {growth:4.2f}x "
-              f"({'met' if growth <= 1.5 else 'MISSED'})  {theirs:7.1f}us {ratio:5.2f}x{verdict}", flush=True)
+              f"({'met' if growth <= 1.5 else 'MISSED'})  {theirs:7.1f}us {ratio:5.2f}x{verdict:<25}"
+              f"  {e_ours:7.1f}us {e_theirs:7.1f}us ({e_theirs / e_ours:4.2f}x)", flush=True)
         if growth > 1.5:
             failures.append(f"{name}: grows {growth:.2f}x from {opts.small:,} to {opts.large:,}")
         if target is not None and ratio < target:
