@@ -12,7 +12,9 @@ Run as a script with a build on PYTHONPATH to record the texts afresh.
 import json
 import os
 import re
+import struct
 import sys
+import zlib
 
 import pytest
 
@@ -126,6 +128,87 @@ def test_every_road_writes_the_recorded_row_texts_on_every_open(tmp_path, golden
         assert sorted(got) == sorted(golden), how
         for road, rows in golden.items():
             assert got[road] == rows, (how, road)
+
+
+# ---------------------------------------------------------------- binary payloads
+
+
+def leb(n):
+    out = bytearray()
+    while True:
+        b, n = n & 0x7F, n >> 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def binary_value(v, names):
+    """The binary payload encoding of v; object members as (name, value) pairs, in order."""
+    if v is None or v is False or v is True:
+        return bytes([{None: 0, False: 1, True: 2}[v]])
+    if isinstance(v, int):
+        return b"\x05" + leb(v) if v >= 0 else b"\x03" + leb(((v << 1) ^ (v >> 63)) & (2**64 - 1))
+    if isinstance(v, float):
+        return b"\x04" + struct.pack("<d", v)
+    if isinstance(v, str):
+        return b"\x06" + leb(len(v.encode())) + v.encode()
+    if isinstance(v, list):
+        return b"\x07" + leb(len(v)) + b"".join(binary_value(x, names) for x in v)
+    members = v.items
+    out = b"\x08" + leb(len(members))
+    for name, x in members:
+        if name not in names:
+            names.append(name)
+        out += leb(names.index(name)) + binary_value(x, names)
+    return out
+
+
+class Obj:
+    def __init__(self, *items):
+        self.items = list(items)
+
+
+def binary_record(v, names):
+    body = binary_value(v, names)
+    return b"\x02" + struct.pack("<I", zlib.crc32(body)) + body
+
+
+# Binary records with members out of order and a name given twice (the later one is kept).
+BINARY = [
+    ("b1", Obj(("_collection", "docs"), ("_key", "b1"), ("z", [1, -2, 2.5, None, True, False]),
+               ("a", Obj(("y", "\u00e9\u20ac"), ("x", Obj()))), ("grp", 1), ("a", "later"))),
+    ("b2", Obj(("grp", 2), ("_key", "b2"), ("_collection", "docs"), ("n", -9223372036854775808),
+               ("u", 18446744073709551615), ("s", 'q"b\\\n'), ("f", 0.1))),
+]
+BINARY_ROWS = {
+    "b1": '{"_collection":"docs","_key":"b1","a":"later","grp":1,"z":[1,-2,2.5,null,true,false]}',
+    "b2": '{"_collection":"docs","_key":"b2","f":0.1,"grp":2,"n":-9223372036854775808,"s":"q\\"b\\\\\\n",'
+          '"u":18446744073709551615}',
+}
+
+
+def test_binary_payloads_read_as_their_values_on_every_open(tmp_path):
+    d = tmp_path / "db"
+    d.mkdir()
+    names, blob, nodes = [], b"", []
+    for key, value in BINARY:
+        rec = binary_record(value, names)
+        nodes.append({"slug": f"docs/{key}", "payload_offset": len(blob), "payload_len": len(rec), "collection": "docs"})
+        blob += rec
+    (d / "payloads.bin").write_bytes(blob)
+    table = leb(len(names)) + b"".join(leb(len(n.encode())) + n.encode() for n in names)
+    (d / "field_table.bin").write_bytes(b"QDFT\x01" + struct.pack("<I", zlib.crc32(table)) + table)
+    snap = {"version": 3, "is_disk_backed": True, "nodes": nodes, "edges": []}
+    (d / "snapshot.json").write_bytes(b"QDSNAP\x00\x00" + struct.pack("<Q", 3) + json.dumps(snap).encode())
+    for opener in (quendal.DB.open_read_only, quendal.DB.open_paged, quendal.DB):
+        with opener(str(d)) as db:
+            assert [(h.slug, h.payload) for h in db.query("SELECT * FROM docs")] == \
+                [(f"docs/{k}", BINARY_ROWS[k]) for k, _ in BINARY], opener
+            for key, _ in BINARY:
+                assert [h.payload for h in db.query("SELECT * FROM docs WHERE _key = $1", [key])] == [BINARY_ROWS[key]]
+                assert [h.payload for h in db.query("SELECT * FROM docs WHERE _key = $1 LIMIT 1", [key])] == \
+                    [BINARY_ROWS[key]]
+            assert [h.payload for h in db.query("SELECT grp, a FROM docs")] == ['{"a":"later","grp":1}', '{"grp":2}']
 
 
 if __name__ == "__main__":
