@@ -1,6 +1,7 @@
 // The field index kind: lookups, the per-node upkeep, collection moves and the rollback.
 #include "core/field_indexes.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/database.h"
