@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "exec/query_entry.h"
 #include "exec/statement_exec.h"
 #include "query/pipeline.h"
@@ -89,9 +90,9 @@ void seed(Database& db) {
   link(db, "places/big", "hubs/h", "road");
   link(db, "people/p0", "hubs/h", "owns");
   link(db, "people/p8", "items/i3", "owns");
-  db.build_field_index(collection_hash_of("people"), "age");
-  db.build_field_index(collection_hash_of("items"), "n");
-  check(db.btree_index(collection_hash_of("items"), "n") != nullptr);
+  field_indexes(db).build(db, collection_hash_of("people"), "age");
+  field_indexes(db).build(db, collection_hash_of("items"), "n");
+  check(field_indexes(db).btree_index(collection_hash_of("items"), "n") != nullptr);
 }
 
 const Database& graph() {

@@ -11,6 +11,7 @@
 
 #include "core/database.h"
 #include "core/geometry.h"
+#include "core/spatial_index.h"
 #include "query/step_runner.h"
 
 namespace {
@@ -61,11 +62,11 @@ std::vector<NodeId> sorted(std::vector<NodeId> v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Database plain, built, kept;
-  kept.rebuild_spatial_grid();
+  rebuild_spatial_grid(kept);
   fill(plain, text);
   fill(built, text);
   fill(kept, text);
-  built.rebuild_spatial_grid();
+  rebuild_spatial_grid(built);
   for (const StepList& q : queries(plain)) {
     const auto want = sorted(run_steps(plain, q));
     if (sorted(run_steps(built, q)) != want) abort();

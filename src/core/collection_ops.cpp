@@ -31,26 +31,11 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
   const std::string* interned = intern_collection(to);
   if (moved > 0) collection_names_by_hash_.insert_or_assign(h_new, *interned);
 
-  // Field indexes follow the collection to its new hash.
-  field_indexes_changed();
-  std::vector<std::pair<std::string, BtreeIndex>> indexes;
-  for (auto it = btree_indexes_.begin(); it != btree_indexes_.end();) {
-    if (it->first.collection == h_old) {
-      indexes.emplace_back(it->first.field, std::move(it->second));
-      btree_indexes_.erase(it++);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& [field, index] : indexes) btree_indexes_.insert_or_assign(FieldIndexKey{h_new, field}, std::move(index));
-
   for (NodeId id : member_ids) {
     if (NodeData* n = nodes_.find(id)) n->set_collection(interned);
   }
-  // The loaded index files still list the members under the old name.
-  if (!file_field_indexes_.empty()) file_index_changed_.insert(member_ids.begin(), member_ids.end());
-  // Search indexes are kept by collection name.
-  if (text_indexes_) text_indexes_->rebuild_all(*this);
+  // The indexes follow the collection to its new name.
+  indexes_.on_collection_renamed(*this, h_old, h_new, member_ids);
   return moved;
 }
 
@@ -73,17 +58,13 @@ uint64_t Database::drop_collection(std::string_view name) {
   // enclosing scope (COMMIT, a bulk statement) already defers them and will rebuild.
   bool was_deferred = defer_text_indexes_;
   defer_text_indexes_ = true;
-  // The member list, the name and the field indexes go first, whole: the removals then have
-  // no list to leave and no index entries to take out one by one.
+  // The member list, the name and the collection's index entries go first, whole: the
+  // removals then have no list to leave and no entries to take out one by one.
   collection_members_.erase(h);
   collection_names_by_hash_.erase(h);
-  field_indexes_changed();
-  absl::erase_if(btree_indexes_, [h](const auto& entry) { return entry.first.collection == h; });
+  indexes_.on_collection_dropping(*this, h);
   for (const std::string& slug : slugs) apply_remove(slug);
-
-  // The collection's search index goes with it, and so does its pending rebuild.
-  pending_text_.search_collections.erase(std::string(name));
-  if (text_indexes_) text_indexes_->drop_collection(*this, name);
+  indexes_.on_collection_dropped(*this, name);
 
   if (!was_deferred) flush_pending_text_indexes();
   dispatch_pending_changes();

@@ -6,13 +6,20 @@
 
 #include <unistd.h>
 
+#include "core/field_indexes.h"
+#include "core/spatial_index.h"
 #include "core/topology_view.h"
 #include "core/undo_journal.h"
+#include "core/vector_index.h"
 #include "util/clock.h"
 
 namespace qd {
 
-Database::Database() = default;
+Database::Database() {
+  indexes_.install(IndexKind::Field, std::make_unique<FieldIndexes>());
+  indexes_.install(IndexKind::Spatial, std::make_unique<SpatialIndex>());
+  indexes_.install(IndexKind::Vector, std::make_unique<VectorIndexes>(settings_));
+}
 Database::~Database() {
   // The log goes first (its buffered frames reach the file), the lock last.
   log_.reset();
@@ -313,15 +320,14 @@ Status Database::checkpoint() {
 }
 
 void Database::flush_pending_text_indexes() {
-  PendingTextIndexes pending = std::exchange(pending_text_, PendingTextIndexes{});
   defer_text_indexes_ = false;
-  if (text_indexes_) text_indexes_->flush(*this, std::move(pending));
+  indexes_.flush(*this);
 }
 
 void Database::note_collection_write(std::string_view collection) {
-  // Search indexes follow each node write and removal through the text index hooks
-  // (upkeep_indexes_on_put, upkeep_indexes_on_remove), which queue the collection while
-  // text indexes are deferred; a collection's write leaves nothing to refresh here.
+  // Search indexes follow each node write and removal through the index set's upkeep,
+  // which queues the collection while rebuilds are deferred; a collection's write leaves
+  // nothing to refresh here.
   (void)collection;
 }
 
@@ -419,19 +425,22 @@ std::vector<MemoryReportEntry> Database::memory_report() const {
   for (const auto& [id, list] : edges_.out_edges) adjacency += list.capacity() * sizeof(AdjEntry);
   for (const auto& [id, list] : edges_.in_edges) adjacency += list.capacity() * sizeof(AdjEntry);
 
-  // Quantised codes and compact vector indexes are never filled.
-  return {
+  // Quantised codes and compact vector indexes are never filled; the index kinds add their
+  // bytes to their own entries.
+  std::vector<MemoryReportEntry> report = {
       {"nodes.map (NodeData inline)", nodes_.reserved_bytes()},
       {"nodes.strings (slug+collection heap)", node_strings},
       {"collections", collections},
-      {"vector_store (id index + mmap)", vector_memory_bytes()},
-      {"hnsw_graph (fat)", hnsw_memory_bytes()},
+      {"vector_store (id index + mmap)", 0},
+      {"hnsw_graph (fat)", 0},
       {"int8_codes (fat)", 0},
       {"compact_index (disk-first CSR)", 0},
-      {"bm25_index (in-RAM postings)", text_indexes_ ? text_indexes_->bm25_memory_bytes() : 0},
+      {"bm25_index (in-RAM postings)", 0},
       {"edge_adjacency", adjacency},
       {"_sizeof NodeData", sizeof(NodeData)},
   };
+  indexes_.report_memory(report);
+  return report;
 }
 
 void Database::trim_memory() {
@@ -442,12 +451,8 @@ void Database::trim_memory() {
     list.shrink_to_fit();
   }
   collection_names_by_hash_.rehash(0);
-  btree_indexes_.rehash(0);
-  for (auto& [key, index] : btree_indexes_) {
-    for (auto& [k, ids] : index) ids.shrink_to_fit();
-  }
   compact_payloads();
-  for (auto& [field, store] : vector_store_) store.trim();
+  indexes_.trim();
 }
 
 void Database::compact_payloads() {
@@ -455,30 +460,6 @@ void Database::compact_payloads() {
   payloads_.compact([&](absl::FunctionRef<void(uint64_t&, uint32_t)> visit) {
     for (auto [id, node] : nodes_) visit(node.payload_offset, node.payload_len);
   });
-}
-
-// ---------------- btree field indexes ----------------
-
-const BtreeIndex* Database::btree_index(CollectionHash collection, std::string_view field) const {
-  auto it = btree_indexes_.find(FieldIndexKey{collection, std::string(field)});
-  return it == btree_indexes_.end() ? nullptr : &it->second;
-}
-
-void Database::drop_field_index(CollectionHash collection, std::string_view field) {
-  field_indexes_changed();
-  FieldIndexKey key{collection, std::string(field)};
-  btree_indexes_.erase(key);
-  // An index loaded from its file goes too: nothing keeps it current any more.
-  file_field_indexes_.erase(key);
-}
-
-void Database::rename_field_index(CollectionHash collection, std::string_view from, std::string_view to) {
-  field_indexes_changed();
-  auto it = btree_indexes_.find(FieldIndexKey{collection, std::string(from)});
-  if (it == btree_indexes_.end()) return;
-  BtreeIndex index = std::move(it->second);
-  btree_indexes_.erase(it);
-  btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::string(to)}, std::move(index));
 }
 
 }  // namespace qd

@@ -26,23 +26,17 @@
 
 #include "core/change_set.h"
 #include "core/edge_store.h"
-#include "core/field_index.h"
-#include "core/field_index_file.h"
 #include "core/ids.h"
+#include "core/index_set.h"
 #include "core/log_sink.h"
 #include "core/node_table.h"
 #include "core/payload_store.h"
-#include "core/spatial_grid.h"
-#include "core/text_index_hooks.h"
 #include "core/settings.h"
 #include "core/version_stamp.h"
 #include "catalog/catalog.h"
 #include "util/json.h"
 #include "util/json_raw.h"
 #include "util/result.h"
-#include "vector/hnsw_graph.h"
-#include "vector/metric.h"
-#include "vector/vector_store.h"
 
 namespace qd {
 
@@ -110,12 +104,6 @@ struct PutPair {
 struct PayloadRewrite {
   NodeId id;
   std::string_view text;
-};
-
-// One entry of DB.memory_report(): a label and a byte count.
-struct MemoryReportEntry {
-  std::string label;
-  uint64_t bytes = 0;
 };
 
 class CompactAdjacency;
@@ -464,7 +452,7 @@ class Database {
   void dispatch_pending_changes();
   // Registers a listener; returns its number.
   uint64_t add_change_listener(std::unique_ptr<ChangeListener> listener);
-  // Runs the deferred BM25, GIN and search rebuilds and ends the deferral.
+  // Ends the deferral and runs the rebuilds the indexes deferred (IndexSet::flush).
   void flush_pending_text_indexes();
   // Checkpoint of a directory database; without a directory, trim_memory() and success.
   Status checkpoint();
@@ -486,16 +474,18 @@ class Database {
   // ---------------- all-or-nothing COMMIT ----------------
 
   // Between begin_undo and commit_undo / rollback_undo every change to the nodes, their
-  // collections, the edges, the catalog and the built btree indexes is journaled.
-  // commit_undo drops the journal; rollback_undo puts that state
-  // back as it was at begin_undo, without logging, stamping or telling the listeners, and
-  // drops the journal. Both do nothing without a journal; begin_undo must not nest.
+  // collections, the edges and the catalog is journaled. commit_undo drops the journal;
+  // rollback_undo puts that state back as it was at begin_undo, without logging, stamping
+  // or telling the listeners, drops the journal, and then has every index kind follow
+  // (Index::roll_back). Both do nothing without a journal; begin_undo must not nest.
   void begin_undo();
   void commit_undo();
   void rollback_undo();
   // While a COMMIT runs: `restore` runs if it rolls back, after everything the journal
   // restores itself (for state the statement layer keeps here). Dropped otherwise.
   void on_undo(std::function<void(Database&)> restore);
+  // Whether a COMMIT's journal is open.
+  bool undo_running() const { return undo_ != nullptr; }
 
   // ---------------- parts owned for the statement layer ----------------
 
@@ -529,142 +519,26 @@ class Database {
   // scope defers them; then the changes go to the listeners.
   uint64_t drop_collection(std::string_view name);
 
-  // ---------------- spatial grid ----------------
-
-  // The grid behind the spatial predicates, or null: made by rebuild_spatial_grid (at every
-  // open of a directory and by CREATE INDEX ... USING spatial) and kept current by every put
-  // and removal. Queries give the same rows without it, by reading every node's box.
-  const SpatialGrid* spatial_grid() const { return spatial_grid_.get(); }
-  // A new grid from the SpatialMeta of every node; the polygon rings are cached too while the
-  // topology is in memory.
-  void rebuild_spatial_grid();
-
-  // ---------------- text indexes (GIN, trigram signatures, BM25, search) ----------------
-  // Their types and the operations below live in index/ (index/text_indexes.h); core calls
-  // them through the hooks. Null until the first index of these kinds is made.
-  const TextIndexHooks* text_index_hooks() const { return text_indexes_.get(); }
-  TextIndexHooks* text_index_hooks() { return text_indexes_.get(); }
-  void install_text_index_hooks(std::unique_ptr<TextIndexHooks> hooks) { text_indexes_ = std::move(hooks); }
-  // The names queued while text-index rebuilds are deferred.
-  PendingTextIndexes& pending_text_indexes() { return pending_text_; }
-
-  // GIN trigram indexes, one per field name, and the signature map of USING gist.
-  void build_gin_index(std::string_view field);
-  void rebuild_collection_gin(std::string_view field);
-  void rebuild_all_gin_indexes();
-  void build_gist_indexes();
-  // BM25 indexes, one per field name.
-  void build_bm25_index(std::string_view field);
-  void rebuild_collection_bm25(std::string_view field);
-  void rebuild_all_bm25_indexes();
-  // Search indexes, one per collection over its declared field lists.
-  void update_search_indexes_for(std::string_view collection);
-  void rebuild_all_search_indexes();
-  void drop_search_index(std::string_view collection);
-
-  // ---------------- vectors and HNSW graphs (vector_ops.cpp) ----------------
-  // Each table is keyed by the field name alone: one vector space per name, shared by every
-  // collection.
+  // ---------------- vectors ----------------
 
   // Stores `data` as the vector of the node `slug` under `field`, logged first, and inserts
   // it into the field's graph when some table declares an hnsw index on the field. Errors
   // (nothing logged or stored): no node for the slug, a non-empty vector whose length is not
   // the field's dimension, a component that is NaN, infinite or beyond the f32 range (the
-  // caller's doubles, as they narrow to infinity), a log that refuses writes.
+  // caller's doubles, as they narrow to infinity), a log that refuses writes. The vectors
+  // and graphs themselves are an index kind (core/vector_index.h).
   Status put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
-  // The store step alone (replay, snapshot load): no log, no graph; a vector the field's
-  // dimension refuses is passed over.
-  void apply_put_vector(NodeId id, std::string_view field, std::vector<float> data);
-  // The refusals of put_vector that depend on the data alone (dimension and values).
-  Status check_vector(std::string_view field, std::span<const float> data) const;
-  std::optional<std::vector<float>> get_vector(std::string_view slug, std::string_view field) const;
-  std::optional<std::vector<float>> get_vector_by_id(NodeId id, std::string_view field) const;
-  void ensure_vector_index(std::string_view field);
-  // The field's dimension: the length of its first stored non-empty vector; 0 before it.
-  size_t vector_dimension(std::string_view field) const;
-  // Builds the field's graph from all its vectors and records the parameters. Error
-  // "no vectors stored for field '{}'" when the field has no store (nothing changes).
-  Status build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction, Metric metric);
-  // Every declared field's graph, each name once, Cosine, with its recorded parameters.
-  void rebuild_all_hnsw_indexes();
-  // The declared fields that have vectors but no graph (a declaration replayed from the log
-  // after the vectors reached the snapshot) get one, with their recorded parameters.
-  void build_missing_hnsw_indexes();
-  // After the field's declarations changed: built afresh from the vectors of the declaring
-  // collections' members, or removed when none remain.
-  void rebuild_field_hnsw(std::string_view field);
-  // A graph as a snapshot stored it, with its parameters and metric.
-  void install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction, Metric metric);
-  struct HnswParams {
-    uint64_t m = 16;
-    uint64_t ef_construction = 200;
-  };
-  using VectorTable = absl::flat_hash_map<std::string, VectorStore>;
-  using HnswTable = absl::flat_hash_map<std::string, HnswGraph>;
-  const VectorTable& vector_stores() const { return vector_store_; }
-  const HnswTable& hnsw_graphs() const { return hnsw_graph_; }
-  const HnswGraph* hnsw_graph(std::string_view field) const;
-  HnswParams hnsw_params(std::string_view field) const;
-  Metric hnsw_metric(std::string_view field) const;
-  // The k nearest of the field's graph at the breadth set by set_hnsw_ef_search (else the
-  // graph's default); empty without a graph.
-  HnswHits hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const;
-  // The field's stored vectors, or null when it has none.
-  const VectorStore* vector_store(std::string_view field) const;
 
-  // ---------------- btree field indexes ----------------
+  // ---------------- secondary indexes ----------------
 
-  // Creates (or rebuilds) the in-memory btree index of (collection, field) from the
-  // collection's current members.
-  void build_field_index(CollectionHash collection, std::string_view field);
-  // The in-memory btree index of the pair, or null.
-  const BtreeIndex* btree_index(CollectionHash collection, std::string_view field) const;
-  // Every built btree index by (collection, field).
-  const BtreeIndexes& field_indexes() const { return btree_indexes_; }
-  // Installs a built index as it was stored (a snapshot's entries), replacing one there.
-  void install_field_index(CollectionHash collection, std::string field, BtreeIndex index) {
-    if (is_stamped_field(field)) return;
-    field_indexes_changed();
-    btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::move(field)}, std::move(index));
-  }
-  // Drops the built index of the pair; nothing when there is none.
-  void drop_field_index(CollectionHash collection, std::string_view field);
-  // Moves the built index of (collection, from) to (collection, to), replacing any there;
-  // nothing when there is none.
-  void rename_field_index(CollectionHash collection, std::string_view from, std::string_view to);
-  // The field index files a paged open loaded (load_field_index_files). They never change:
-  // file_index_changed() lists the nodes written or removed since they were loaded.
-  const FileFieldIndexes& file_field_indexes() const { return file_field_indexes_; }
-  FileFieldIndexes& mutable_file_field_indexes() { return file_field_indexes_; }
-  const absl::flat_hash_set<NodeId>& file_index_changed() const { return file_index_changed_; }
-  // The index of the pair: in memory first, then the loaded files, else none. System fields
-  // (_key, _id, ...) have none: the store stamps them after the index upkeep reads the payload.
-  FieldIndexHandle find_field_index(CollectionHash collection, std::string_view field) const;
-  bool has_field_index(CollectionHash collection, std::string_view field) const {
-    return bool(find_field_index(collection, field));
-  }
-
-  // ---------------- index declarations ----------------
-
-  // Declares the fields for the method in the collection's table (created without columns
-  // when missing) and builds what the method builds; btree and hash also while replaying.
-  void create_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields);
-  // Removes the declaration and what it built; false (nothing changed) when undeclared.
-  bool drop_index(std::string_view collection, IndexMethod method, std::string_view field);
+  // Every index kind of the database (core/index_set.h): the field indexes, the spatial grid
+  // and the vectors are installed with it, the text indexes by index/ on first use. The
+  // database calls them from its writes, removals, collection moves, COMMIT rollback,
+  // deferral flush, trim and memory report; readers look a kind up here.
+  const IndexSet& indexes() const { return indexes_; }
+  IndexSet& indexes() { return indexes_; }
   // Records `version` under "kind:field" in every table whose list for the kind holds field.
   void mark_index_built(std::string_view kind, std::string_view field, uint32_t version);
-  // The members of `collection` that its btree index on `field` lists under no key (their
-  // member is an array or an object), in member order; empty without such an index. Worked
-  // out once per change of the indexes and kept, so an ordered walk of the index can place
-  // them without a pass over every entry.
-  std::vector<NodeId> unlisted_index_members(CollectionHash collection, std::string_view field) const;
-  // Whether every id that the btree index of (collection, field) lists is a stored node, so
-  // that a walk may count an entry's ids without looking each one up. `lookups` is how many
-  // lookups the caller would make instead; the check itself (one lookup per listed id) runs
-  // once those requests add up to the size of the index since its last change, so asking
-  // never costs more than twice the lookups it saves. False until then, and without an index.
-  bool index_lists_live_nodes(CollectionHash collection, std::string_view field, uint64_t lookups) const;
-
   // The interned collection string for a name (stable for the Database's life).
   const std::string* intern_collection(std::string_view name);
   // The write time: the batch clock when set, else the wall clock.
@@ -715,28 +589,7 @@ class Database {
   std::function<Status(Database&)> checkpointer_;
   std::optional<std::string> dir_;
   int lock_fd_ = -1;
-  BtreeIndexes btree_indexes_;
-  std::unique_ptr<SpatialGrid> spatial_grid_;
-  FileFieldIndexes file_field_indexes_;
-  absl::flat_hash_set<NodeId> file_index_changed_;
-  // Taken afresh by every change of a btree index (writes, builds, drops, renames, rollback);
-  // what unlisted_index_members worked out is current while it holds.
-  uint64_t field_index_stamp_ = fresh_version_stamp();
-  void field_indexes_changed() { field_index_stamp_ = fresh_version_stamp(); }
-  // What the readers of one index worked out at a stamp.
-  struct IndexFacts {
-    uint64_t stamp = 0;
-    std::optional<std::vector<NodeId>> unlisted;
-    uint64_t lookups = 0;  // asked for by index_lists_live_nodes since the stamp
-    std::optional<uint64_t> listed;  // ids listed, all keys together
-    std::optional<bool> live;
-  };
-  mutable std::mutex index_facts_mutex_;
-  mutable absl::flat_hash_map<FieldIndexKey, IndexFacts> index_facts_;
-  // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
-  IndexFacts& index_facts(CollectionHash collection, std::string_view field) const;
   PayloadStore payloads_;
-  PendingTextIndexes pending_text_;
 
   // Run state.
   std::optional<int64_t> batch_now_ms_;
@@ -756,39 +609,19 @@ class Database {
   // Created by the first execute with parameters.
   OwnedPart<StatementCache> statement_cache_{nullptr, nullptr};
   OwnedPart<ViewTable> view_table_{nullptr, nullptr};
-  std::unique_ptr<TextIndexHooks> text_indexes_;
 
   DbSettings settings_;
   Catalog catalog_;
-  // Vectors and graphs (vector_ops.cpp).
-  VectorTable vector_store_;
-  HnswTable hnsw_graph_;
-  absl::flat_hash_map<std::string, HnswParams> hnsw_params_;
-  absl::flat_hash_map<std::string, Metric> hnsw_metric_;
-  // The vector part of a node removal (journaled while a COMMIT runs).
-  void remove_node_vectors(NodeId id);
-  // Stores and, for a declared field, inserts into the graph (put_vector after its log).
-  void store_vector(NodeId id, std::string_view field, std::vector<float> data);
-  // Puts a vector back as it was (none: absent) when a COMMIT rolls back.
-  void restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v);
-  uint64_t vector_memory_bytes() const;
-  uint64_t hnsw_memory_bytes() const;
+  // The secondary indexes; made after the settings, which the vector kind reads.
+  IndexSet indexes_;
 
   // Present exactly while a COMMIT runs; every write hook tests it once.
   std::unique_ptr<UndoJournal> undo_;
   PayloadStore::Mark undo_payload_mark_;  // the payload store when the journal began
 
-  // The one place where secondary indexes follow a node write or removal; every writer
-  // goes through these. `old` is the node before the write (null for a new node), `value`
-  // the new payload. The btree indexes are kept here, the text indexes (BM25, GIN, search)
-  // through their hooks. The spatial grid follows a put beside this (upkeep_spatial_grid)
-  // and a removal here; vectors are written and removed apart from payloads.
-  // `value` holds at least the top-level members named by index_member_names().
-  void upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
-                             const std::string* new_collection, const JsonValue& value);
   // The top-level payload members that the secondary indexes read on a put; a put builds
   // values for these members only.
-  std::vector<std::string_view> index_member_names() const;
+  std::vector<std::string_view> index_member_names() const { return indexes_.member_names(); }
   // The apply step over facts gathered from the payload (by a scan of the text, or from
   // its parsed value).
   // With `log`, the stored text is logged (as a stored Put) before anything changes.
@@ -801,10 +634,6 @@ class Database {
   Status put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan);
   // The interned collection string of a name and its hash, remembering the last one.
   std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);
-  void upkeep_indexes_on_remove(NodeId id, const NodeData& old);
-  // The grid's upkeep of one written node: its old cells and rings go, the new box (when the
-  // payload has geometry) goes in with the rings of `value`'s polygons.
-  void upkeep_spatial_grid(NodeId id, const SpatialMeta* meta, const JsonValue& value);
   // Moves every node's payload into a fresh store buffer that fits the live ones. Only at
   // the end of a write, where the write itself holds no view into the store; never while a
   // COMMIT's journal may point nodes back at their old payloads.

@@ -5,6 +5,7 @@
 
 #include "core/binary_payload.h"
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "util/json_raw.h"
 
 namespace qd {
@@ -103,7 +104,7 @@ std::vector<NodeId> field_index_select(const Database& db, CollectionHash collec
                                        const FieldIndexHandle& h, const Bound& lower, const Bound& upper,
                                        absl::FunctionRef<bool(const FieldKey&)> keep) {
   std::vector<NodeId> out;
-  const auto& changed = db.file_index_changed();
+  const auto& changed = field_indexes(db).file_changed();
   const bool mend = h.kind == FieldIndexHandle::Kind::File && !changed.empty();
   visit_field_index(h, lower, upper, [&](const FieldKey& key, std::span<const NodeId> ids) {
     if (!keep(key)) return;
@@ -143,18 +144,6 @@ std::vector<NodeId> field_index_equal_ids(const Database& db, CollectionHash col
                                 Bound::included(FieldKey::number(0.0)));
   }
   return field_index_select(db, collection, field, h, Bound::included(key), Bound::included(key));
-}
-
-// ---------------- Database ----------------
-
-FieldIndexHandle Database::find_field_index(CollectionHash collection, std::string_view field) const {
-  if (is_stamped_field(field)) return {};
-  FieldIndexKey key{collection, std::string(field)};
-  if (auto it = btree_indexes_.find(key); it != btree_indexes_.end())
-    return {FieldIndexHandle::Kind::Memory, &it->second, nullptr};
-  if (auto it = file_field_indexes_.find(key); it != file_field_indexes_.end())
-    return {FieldIndexHandle::Kind::File, nullptr, &it->second};
-  return {};
 }
 
 }  // namespace qd

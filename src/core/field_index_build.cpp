@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "core/field_index_access.h"
+#include "core/field_indexes.h"
 
 namespace qd {
 
@@ -29,28 +30,28 @@ void Database::mark_index_built(std::string_view kind, std::string_view field, u
   }
 }
 
-void Database::build_field_index(CollectionHash collection, std::string_view field) {
-  field_indexes_changed();
+void FieldIndexes::build(Database& db, CollectionHash collection, std::string_view field) {
+  changed();
   if (is_stamped_field(field)) {
-    btree_indexes_.erase(FieldIndexKey{collection, std::string(field)});
+    btree_.erase(FieldIndexKey{collection, std::string(field)});
     return;
   }
   BtreeIndex index;
-  if (IdListRef members = collection_node_ids(collection)) {
+  if (IdListRef members = db.collection_node_ids(collection)) {
     std::string scratch;
     for (NodeId id : *members) {
-      std::optional<PayloadLocation> loc = payload_location(id);
+      std::optional<PayloadLocation> loc = db.payload_location(id);
       if (!loc) continue;
-      auto bytes = payloads_.read_view(loc->offset, loc->length, scratch);
+      auto bytes = db.payloads().read_view(loc->offset, loc->length, scratch);
       if (!bytes || (!bytes->empty() && (*bytes)[0] == 1)) continue;
       // Only the one member is read; a payload without it is listed under null.
-      std::optional<JsonValue> v = extract_payload_field(*this, *bytes, field);
+      std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
       std::optional<FieldKey> key = v ? field_key_from_value(*v) : FieldKey::null();
       if (key) btree_add(index, std::move(*key), id, false);
     }
   }
-  btree_indexes_.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
-  mark_index_built("btree", field, 1);
+  btree_.insert_or_assign(FieldIndexKey{collection, std::string(field)}, std::move(index));
+  db.mark_index_built("btree", field, 1);
 }
 
 }  // namespace qd

@@ -2,24 +2,26 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 
 namespace qd {
 
-Database::IndexFacts& Database::index_facts(CollectionHash collection, std::string_view field) const {
-  IndexFacts& facts = index_facts_[FieldIndexKey{collection, std::string(field)}];
-  if (facts.stamp != field_index_stamp_) {
-    facts = IndexFacts();
-    facts.stamp = field_index_stamp_;
+FieldIndexes::Facts& FieldIndexes::facts(CollectionHash collection, std::string_view field) const {
+  Facts& facts = facts_[FieldIndexKey{collection, std::string(field)}];
+  if (facts.stamp != stamp_) {
+    facts = Facts();
+    facts.stamp = stamp_;
   }
   return facts;
 }
 
-std::vector<NodeId> Database::unlisted_index_members(CollectionHash collection, std::string_view field) const {
+std::vector<NodeId> FieldIndexes::unlisted_members(const Database& db, CollectionHash collection,
+                                                   std::string_view field) const {
   const BtreeIndex* index = btree_index(collection, field);
-  const MemberList* members = member_list(collection);
+  const MemberList* members = db.member_list(collection);
   if (!index || !members) return {};
-  std::lock_guard lock(index_facts_mutex_);
-  IndexFacts& facts = index_facts(collection, field);
+  std::lock_guard lock(facts_mutex_);
+  Facts& facts = this->facts(collection, field);
   if (facts.unlisted) return *facts.unlisted;
   std::vector<NodeId> ids;
   size_t listed = 0;
@@ -36,11 +38,12 @@ std::vector<NodeId> Database::unlisted_index_members(CollectionHash collection, 
   return ids;
 }
 
-bool Database::index_lists_live_nodes(CollectionHash collection, std::string_view field, uint64_t lookups) const {
+bool FieldIndexes::lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
+                                    uint64_t lookups) const {
   const BtreeIndex* index = btree_index(collection, field);
   if (!index) return false;
-  std::lock_guard lock(index_facts_mutex_);
-  IndexFacts& facts = index_facts(collection, field);
+  std::lock_guard lock(facts_mutex_);
+  Facts& facts = this->facts(collection, field);
   if (facts.live) return *facts.live;
   facts.lookups = lookups > UINT64_MAX - facts.lookups ? UINT64_MAX : facts.lookups + lookups;
   // Once the lookups asked for outgrow the index, one pass over it costs no more than they do.
@@ -54,7 +57,7 @@ bool Database::index_lists_live_nodes(CollectionHash collection, std::string_vie
   bool live = true;
   for (const auto& [k, list] : *index) {
     for (NodeId id : list)
-      if (!node_data(id)) {
+      if (!db.node_data(id)) {
         live = false;
         break;
       }

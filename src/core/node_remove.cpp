@@ -21,8 +21,10 @@ void Database::apply_remove(std::string_view slug) {
   (void)lift_for_remove(id);
   if (undo_) undo_->before_remove(*this, id);
   std::optional<NodeData> taken = nodes_.extract(id);
-  remove_node_vectors(id);
-  if (!taken) return;
+  if (!taken) {
+    indexes_.on_remove(*this, id, nullptr);
+    return;
+  }
   NodeData old = std::move(*taken);
   forget_file_place(id);
 
@@ -35,7 +37,7 @@ void Database::apply_remove(std::string_view slug) {
     }
   }
 
-  upkeep_indexes_on_remove(id, old);
+  indexes_.on_remove(*this, id, &old);
   payloads_.release(old.payload_len);
 
   // Outgoing edges: clean the targets' incoming lists. The removed node's `_key` entries go
@@ -87,33 +89,6 @@ Status Database::remove_many(std::span<const std::string> slugs) {
     after_write();
   }
   return {};
-}
-
-void Database::upkeep_indexes_on_remove(NodeId id, const NodeData& old) {
-  if (!file_field_indexes_.empty()) file_index_changed_.insert(id);
-  if (spatial_grid_ && old.spatial()) spatial_grid_->remove_node(id);
-  if (!btree_indexes_.empty()) field_indexes_changed();
-  if (old.collection_ptr() && !btree_indexes_.empty()) {
-    CollectionHash c = collection_hash_of(old.collection());
-    bool any = false;
-    for (const auto& [key, index] : btree_indexes_) {
-      if (key.collection == c) {
-        any = true;
-        break;
-      }
-    }
-    if (any) {
-      // Read once; an unreadable payload counts as null for every field.
-      std::optional<JsonValue> value = payloads_.read_value(old.payload_offset, old.payload_len);
-      for (auto& [key, index] : btree_indexes_) {
-        if (key.collection != c) continue;
-        const JsonValue* v = value && value->is_object() ? value->find(key.field) : nullptr;
-        std::optional<FieldKey> k = v ? field_key_from_value(*v) : FieldKey::null();
-        if (k) btree_remove(index, *k, id);
-      }
-    }
-  }
-  if (text_indexes_) text_indexes_->on_remove(*this, id, old);
 }
 
 }  // namespace qd

@@ -156,16 +156,6 @@ JsonResult<std::optional<RawObjectEnd>> facts_from_reader(std::string_view json,
 
 }  // namespace
 
-std::vector<std::string_view> Database::index_member_names() const {
-  // Btree fields and the text indexes' fields.
-  std::vector<std::string_view> names;
-  for (const auto& [key, index] : btree_indexes_) {
-    if (std::find(names.begin(), names.end(), key.field) == names.end()) names.push_back(key.field);
-  }
-  if (text_indexes_) text_indexes_->add_member_names(names);
-  return names;
-}
-
 Status Database::scan_put_text(std::string_view json, ScannedPayload& scan) {
   // One validating pass over the text that builds values only for the members the
   // indexes need: the plain fast pass when it can vouch for the text, else the reader,
@@ -371,19 +361,11 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   auto [new_coll, new_hash] = facts.collection ? intern_collection_hashed(*facts.collection)
                                                : std::pair<const std::string*, CollectionHash>{nullptr, 0};
   if (undo_) undo_->before_put(*this, id, old, new_coll != nullptr, new_hash);
-  std::optional<JsonValue> old_value;
   if (old) forget_file_place(id);
   if (old && old->collection_ptr()) {
     CollectionHash oc = old->collection_ptr() == new_coll ? new_hash : collection_hash_of(old->collection());
     if (auto m = collection_members_.find(oc); m != collection_members_.end()) {
       m->second.leave(old->member_pos, member_moved(), /*may_compact=*/!undo_);
-    }
-    // Btree upkeep needs the old field values.
-    for (const auto& [key, index] : btree_indexes_) {
-      if (key.collection == oc) {
-        old_value = payloads_.read_value(old->payload_offset, old->payload_len);
-        break;
-      }
     }
   }
   uint32_t member_pos = 0;
@@ -392,8 +374,13 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     collection_names_by_hash_.try_emplace(new_hash, *new_coll);
   }
 
-  upkeep_indexes_on_put(id, old, old_value, new_coll, members);
-  if (spatial_grid_ && (spatial || (old && old->spatial()))) upkeep_spatial_grid(id, spatial.get(), members);
+  // The indexes read the old payload where they need it: the node still points at it.
+  indexes_.on_put(*this, IndexPut{.id = id,
+                                  .old = old,
+                                  .new_collection = new_coll,
+                                  .value = &members,
+                                  .geometry = &members,
+                                  .spatial = spatial.get()});
 
   if (old) {
     NodeData& node = *old;
@@ -410,36 +397,6 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (!replaying_) note_collection_write(new_coll ? std::string_view(*new_coll) : std::string_view{});
   compact_payloads_if_due();
   return {};
-}
-
-void Database::upkeep_indexes_on_put(NodeId id, const NodeData* old, const std::optional<JsonValue>& old_value,
-                                     const std::string* new_collection, const JsonValue& value) {
-  if (!file_field_indexes_.empty()) file_index_changed_.insert(id);
-  if (!btree_indexes_.empty()) field_indexes_changed();
-  if (!btree_indexes_.empty()) {
-    // Leave the old collection's btree indexes (an unreadable old payload counts as one
-    // without the field).
-    if (old && old->collection_ptr()) {
-      CollectionHash oc = collection_hash_of(old->collection());
-      for (auto& [key, index] : btree_indexes_) {
-        if (key.collection != oc) continue;
-        const JsonValue* v = old_value && old_value->is_object() ? old_value->find(key.field) : nullptr;
-        std::optional<FieldKey> k = v ? field_key_from_value(*v) : FieldKey::null();
-        if (k) btree_remove(index, *k, id);
-      }
-    }
-    // Join the new collection's.
-    if (new_collection) {
-      CollectionHash h = collection_hash_of(*new_collection);
-      for (auto& [key, index] : btree_indexes_) {
-        if (key.collection != h) continue;
-        const JsonValue* v = value.find(key.field);
-        std::optional<FieldKey> k = v ? field_key_from_value(*v) : FieldKey::null();
-        if (k) btree_add(index, std::move(*k), id, old != nullptr);
-      }
-    }
-  }
-  if (text_indexes_) text_indexes_->on_put(*this, id, old, new_collection, value);
 }
 
 Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log) {
@@ -470,21 +427,32 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
       continue;
     }
     if (undo_) undo_->before_rewrite(rewrites[i].id, *node);
+    IndexPut put{.id = rewrites[i].id, .old = node, .new_collection = node->collection_ptr()};
+    std::optional<JsonValue> old_value;
+    JsonValue new_value;
     if (!index_names.empty() && node->collection_ptr()) {
       std::string scratch;
       auto old_text = payloads_.read_json_text_view(node->payload_offset, node->payload_len, scratch);
-      std::optional<JsonValue> old_value;
       if (old_text) old_value = extract_json_keys_raw(*old_text, index_names);
-      JsonValue new_value = extract_json_keys_raw(rewrites[i].text, index_names);
-      upkeep_indexes_on_put(rewrites[i].id, node, old_value, node->collection_ptr(), new_value);
+      new_value = extract_json_keys_raw(rewrites[i].text, index_names);
+      put.old_value = &old_value;
+      put.value = &new_value;
     }
     // Geometry follows the text: a rewrite may add, move or drop it.
+    std::optional<JsonValue> geometry;
+    std::unique_ptr<SpatialMeta> meta;
     if (node->spatial() || may_hold_geometry(rewrites[i].text)) {
-      auto v = parse_json(rewrites[i].text);
-      std::unique_ptr<SpatialMeta> meta = v ? spatial_meta_of(*v) : nullptr;
-      if (spatial_grid_) upkeep_spatial_grid(rewrites[i].id, meta.get(), v ? *v : JsonValue());
-      node->set_spatial(std::move(meta));
+      if (auto v = parse_json(rewrites[i].text)) {
+        meta = spatial_meta_of(*v);
+        geometry = std::move(*v);
+      } else {
+        geometry.emplace();
+      }
+      put.geometry = &*geometry;
+      put.spatial = meta.get();
     }
+    if (put.value || put.geometry) indexes_.on_put(*this, put);
+    if (put.geometry) node->set_spatial(std::move(meta));
     payloads_.release(node->payload_len);
     node->payload_offset = locs[i].offset;
     node->payload_len = locs[i].length;

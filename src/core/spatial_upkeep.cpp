@@ -1,39 +1,51 @@
-// The database's spatial grid: its rebuild from every node's box and its upkeep on writes.
+// The spatial index kind: the grid's rebuild from every node's box and its upkeep on writes;
+// the boxes a paged view derives for topology files without spatial.bin.
 #include <utility>
 #include <vector>
 
 #include "core/database.h"
 #include "core/geometry.h"
+#include "core/spatial_index.h"
 #include "core/topology_view.h"
 
 namespace qd {
 
-void Database::rebuild_spatial_grid() {
+const SpatialGrid* spatial_grid(const Database& db) { return db.indexes().get<SpatialIndex>()->grid(); }
+
+void rebuild_spatial_grid(Database& db) { db.indexes().get<SpatialIndex>()->rebuild(db); }
+
+void SpatialIndex::rebuild(Database& db) {
   std::vector<std::pair<NodeId, SpatialMeta>> records;
   // The files' boxes are walked only when the files hold any: a paged open stays cheap.
-  for (const auto& [id, node] : nodes_) {
+  for (const auto& [id, node] : db.nodes()) {
     if (const SpatialMeta* m = node.spatial()) records.emplace_back(id, *m);
   }
-  if (topology_ && topology_->spatial_count() > 0) {
-    for_each_view_node([&](NodeId id, const TopologyNode& n) {
+  const TopologyView* view = db.topology_view();
+  if (view && view->spatial_count() > 0) {
+    db.for_each_view_node([&](NodeId id, const TopologyNode& n) {
       if (n.spatial) records.emplace_back(id, *n.spatial);
     });
   }
   auto grid = std::make_unique<SpatialGrid>(SpatialGrid::build(records));
   // Rings are read from the payloads only while the topology is in memory: a paged database
   // would read every geometry's payload from disk for a cache.
-  if (!has_topology_view()) {
+  if (!view) {
     for (const auto& [id, m] : records) {
       if (is_single_point(m)) continue;
-      const NodeData* node = nodes_.find(id);
+      const NodeData* node = db.nodes().find(id);
       if (!node) continue;
-      std::optional<JsonValue> value = payloads_.read_value(node->payload_offset, node->payload_len);
+      std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
       if (!value) continue;
       RingList rings = geojson_rings_of(*value);
       if (!rings.empty()) grid->cache_rings(id, std::move(rings));
     }
   }
-  spatial_grid_ = std::move(grid);
+  grid_ = std::move(grid);
+}
+
+void SpatialIndex::roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) {
+  (void)touched;
+  if (grid_) rebuild(db);
 }
 
 void Database::derive_topology_spatial(TopologyView& view) const {
@@ -47,15 +59,22 @@ void Database::derive_topology_spatial(TopologyView& view) const {
   });
 }
 
-void Database::upkeep_spatial_grid(NodeId id, const SpatialMeta* meta, const JsonValue& value) {
-  if (!meta) {
-    spatial_grid_->remove_node(id);
+void SpatialIndex::on_put(Database& db, const IndexPut& put) {
+  (void)db;
+  if (!grid_ || !put.geometry || (!put.spatial && !(put.old && put.old->spatial()))) return;
+  if (!put.spatial) {
+    grid_->remove_node(put.id);
     return;
   }
   // A single point has no rings to cache.
   RingList rings;
-  if (!is_single_point(*meta)) rings = geojson_rings_of(value);
-  spatial_grid_->put_node(id, *meta, std::move(rings));
+  if (!is_single_point(*put.spatial)) rings = geojson_rings_of(*put.geometry);
+  grid_->put_node(put.id, *put.spatial, std::move(rings));
+}
+
+void SpatialIndex::on_remove(Database& db, NodeId id, const NodeData* old) {
+  (void)db;
+  if (grid_ && old && old->spatial()) grid_->remove_node(id);
 }
 
 }  // namespace qd

@@ -25,10 +25,6 @@ void put_back(Map& map, const Key& key, std::optional<Value>& saved) {
 
 }  // namespace
 
-UndoJournal::UndoJournal(const Database& db) {
-  for (const auto& [key, index] : db.btree_indexes_) built_indexes_.push_back(key);
-}
-
 void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old, bool joins,
                              CollectionHash new_collection) {
   records_.push_back(NodeBefore{id, old ? std::optional<NodeData>(old->clone()) : std::nullopt});
@@ -265,7 +261,8 @@ Catalog& Database::mutable_catalog() {
 }
 
 void Database::begin_undo() {
-  undo_ = std::make_unique<UndoJournal>(*this);
+  undo_ = std::make_unique<UndoJournal>();
+  indexes_.begin_undo(*this);
   // Old payloads and unlinked edges' metadata stay where they are until the COMMIT ends.
   undo_payload_mark_ = payloads_.mark();
   edges_.hold_releases = true;
@@ -274,6 +271,7 @@ void Database::begin_undo() {
 void Database::commit_undo() {
   if (!undo_) return;
   undo_.reset();
+  indexes_.end_undo();
   edges_.end_hold(true);
   compact_payloads_if_due();
 }
@@ -287,25 +285,14 @@ void Database::rollback_undo() {
   edge_ends_.store(EdgeEnds::Unknown);
   payloads_.roll_back_to(undo_payload_mark_);
   edges_.end_hold(false);
-  // Boxes and rings put back with the nodes: the grid is made again from them.
-  if (spatial_grid_) rebuild_spatial_grid();
-  if (text_indexes_) text_indexes_->rebuild_all(*this);
+  // The indexes follow what was put back, which bypassed their upkeep.
+  indexes_.roll_back(*this, journal->touched());
 }
 
 void UndoJournal::roll_back(Database& db) {
   for (auto it = records_.rbegin(); it != records_.rend(); ++it) undo(db, *it);
   records_.clear();
   if (catalog_) db.catalog_ = std::move(*catalog_);
-  // Indexes built since go; those built before are rebuilt where their entries may have
-  // moved, or where they were dropped or renamed away.
-  absl::flat_hash_set<FieldIndexKey> before(built_indexes_.begin(), built_indexes_.end());
-  db.field_indexes_changed();
-  absl::erase_if(db.btree_indexes_, [&](const auto& entry) { return !before.contains(entry.first); });
-  for (const FieldIndexKey& key : built_indexes_) {
-    if (touched_.contains(key.collection) || !db.btree_indexes_.contains(key)) {
-      db.build_field_index(key.collection, key.field);
-    }
-  }
   for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) (*it)(db);
   restores_.clear();
 }

@@ -8,8 +8,8 @@
 // Payload bytes are never copied: the payload store only appends and does not compact
 // while a journal is open, so a node's old location still holds its old text, timestamps
 // included; unlinked edges keep their metadata until the COMMIT ends. Member lists do not compact
-// while a journal is open, so positions stay good for the undo. Built btree indexes are not
-// journaled: rollback rebuilds those of touched collections and drops those made since.
+// while a journal is open, so positions stay good for the undo. Indexes are not journaled:
+// each kind follows the rollback itself (Index::roll_back), given the touched collections.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,6 @@
 
 #include "catalog/catalog.h"
 #include "core/edge_store.h"
-#include "core/field_index.h"
 #include "core/ids.h"
 #include "core/member_list.h"
 #include "core/node_table.h"
@@ -37,9 +36,6 @@ class Database;
 
 class UndoJournal {
  public:
-  // Remembers which btree indexes are built now.
-  explicit UndoJournal(const Database& db);
-
   // A node about to be stored under `id` (`old` is its entry, null for a new node), joining
   // the collection `new_collection` when `joins`.
   void before_put(const Database& db, NodeId id, const NodeData* old, bool joins, CollectionHash new_collection);
@@ -73,9 +69,10 @@ class UndoJournal {
   // `restore` puts it back. Run at rollback after the records, newest first.
   void on_roll_back(std::function<void(Database&)> restore) { restores_.push_back(std::move(restore)); }
 
-  // Puts every change back, newest first, then the catalog, the btree indexes and what
-  // on_roll_back was given.
+  // Puts every change back, newest first, then the catalog and what on_roll_back was given.
   void roll_back(Database& db);
+  // The collections whose membership the journaled changes may have moved.
+  const absl::flat_hash_set<CollectionHash>& touched() const { return touched_; }
 
  private:
   struct NodeBefore {
@@ -148,8 +145,7 @@ class UndoJournal {
 
   std::vector<Record> records_;
   std::vector<std::function<void(Database&)>> restores_;
-  std::vector<FieldIndexKey> built_indexes_;
-  absl::flat_hash_set<CollectionHash> touched_;  // collections whose btree entries may have moved
+  absl::flat_hash_set<CollectionHash> touched_;  // collections whose membership may have moved
   std::optional<Catalog> catalog_;
 };
 

@@ -8,6 +8,7 @@
 
 
 #include "core/database.h"
+#include "core/vector_index.h"
 #include "core/wal_entry.h"
 #include "vector/hnsw_build.h"
 
@@ -23,17 +24,20 @@ absl::string_view key(std::string_view field) { return {field.data(), field.size
 
 }  // namespace
 
-size_t Database::vector_dimension(std::string_view field) const {
+const VectorIndexes& vector_indexes(const Database& db) { return *db.indexes().get<VectorIndexes>(); }
+VectorIndexes& vector_indexes(Database& db) { return *db.indexes().get<VectorIndexes>(); }
+
+size_t VectorIndexes::vector_dimension(std::string_view field) const {
   const VectorStore* store = vector_store(field);
   return store ? store->dim() : 0;
 }
 
-const VectorStore* Database::vector_store(std::string_view field) const {
-  auto it = vector_store_.find(key(field));
-  return it == vector_store_.end() ? nullptr : &it->second;
+const VectorStore* VectorIndexes::vector_store(std::string_view field) const {
+  auto it = stores_.find(key(field));
+  return it == stores_.end() ? nullptr : &it->second;
 }
 
-Status Database::check_vector(std::string_view field, std::span<const float> data) const {
+Status VectorIndexes::check_vector(std::string_view field, std::span<const float> data) const {
   // Checked before anything is logged: a snapshot cannot write a non-finite value, and graph
   // distances over it would not order.
   for (size_t i = 0; i < data.size(); ++i) {
@@ -51,7 +55,8 @@ Status Database::check_vector(std::string_view field, std::span<const float> dat
 }
 
 Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
-  QD_TRY(check_vector(field, data));
+  VectorIndexes& vectors = vector_indexes(*this);
+  QD_TRY(vectors.check_vector(field, data));
   NodeId id = node_id_of(slug);
   // A vector belongs to a node: the snapshot keeps vectors by their node's slug, so one for a
   // slug without a node could not outlive a checkpoint.
@@ -59,20 +64,20 @@ Status Database::put_vector(std::string_view slug, std::string_view field, std::
     return fail(Error::text("put_vector: no node '" + std::string(slug) + "' to hold vector field '" +
                             std::string(field) + "'"));
   QD_TRY(wal_append(wal::PutVector{std::string(slug), std::string(field), std::vector<float>(data.begin(), data.end())}));
-  store_vector(id, field, std::vector<float>(data.begin(), data.end()));
+  vectors.store_vector(*this, id, field, std::vector<float>(data.begin(), data.end()));
   after_write();
   return {};
 }
 
-void Database::apply_put_vector(NodeId id, std::string_view field, std::vector<float> data) {
+void VectorIndexes::apply_put_vector(NodeId id, std::string_view field, std::vector<float> data) {
   if (!check_vector(field, data)) return;
   ensure_vector_index(field);
-  vector_store_.find(key(field))->second.set(id, data);
+  stores_.find(key(field))->second.set(id, data);
 }
 
-void Database::store_vector(NodeId id, std::string_view field, std::vector<float> data) {
+void VectorIndexes::store_vector(Database& db, NodeId id, std::string_view field, std::vector<float> data) {
   std::optional<std::vector<float>> before;
-  if (undo_) before = get_vector_by_id(id, field);
+  if (db.undo_running()) before = get_vector_by_id(id, field);
   apply_put_vector(id, field, std::move(data));
   // A vector the checks refused may have left the field without a store or the node without
   // a vector: nothing changed, nothing to undo.
@@ -80,70 +85,70 @@ void Database::store_vector(NodeId id, std::string_view field, std::vector<float
   std::optional<FloatSpan> found = store ? store->find(id) : std::nullopt;
   if (!found) return;
   const FloatSpan stored = *found;
-  if (catalog_.field_declared_anywhere(IndexMethod::Hnsw, field)) {
+  if (db.catalog().field_declared_anywhere(IndexMethod::Hnsw, field)) {
     HnswParams p = hnsw_params(field);
-    auto it = hnsw_graph_.find(key(field));
-    if (it == hnsw_graph_.end())
-      it = hnsw_graph_.emplace(std::string(field), HnswGraph(std::max<uint64_t>(p.m, 2), hnsw_metric(field))).first;
+    auto it = graphs_.find(key(field));
+    if (it == graphs_.end())
+      it = graphs_.emplace(std::string(field), HnswGraph(std::max<uint64_t>(p.m, 2), hnsw_metric(field))).first;
     // A node written again leaves the graph first: re-inserted in place it would keep no
     // lists of its own, and as the entry point it would cut the graph off from every search.
     if (it->second.contains(id)) it->second.remove_node(id);
     if (!stored.empty()) it->second.insert(id, stored, p.ef_construction);
   }
-  if (undo_) {
-    on_undo([id, f = std::string(field), before = std::move(before)](Database& db) {
-      db.restore_vector(id, f, before);
+  if (db.undo_running()) {
+    db.on_undo([id, f = std::string(field), before = std::move(before)](Database& d) {
+      vector_indexes(d).restore_vector(id, f, before);
     });
   }
 }
 
-void Database::restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v) {
-  auto store = vector_store_.find(key(field));
-  if (store == vector_store_.end()) return;
-  auto graph = hnsw_graph_.find(key(field));
+void VectorIndexes::restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v) {
+  auto store = stores_.find(key(field));
+  if (store == stores_.end()) return;
+  auto graph = graphs_.find(key(field));
   if (!v) {
     store->second.erase(id);
-    if (graph != hnsw_graph_.end()) graph->second.remove_node(id);
+    if (graph != graphs_.end()) graph->second.remove_node(id);
     return;
   }
   store->second.set(id, *v);
-  if (graph != hnsw_graph_.end()) {
+  if (graph != graphs_.end()) {
     if (graph->second.contains(id)) graph->second.remove_node(id);
     if (!v->empty()) graph->second.insert(id, *v, hnsw_params(field).ef_construction);
   }
 }
 
-std::optional<std::vector<float>> Database::get_vector_by_id(NodeId id, std::string_view field) const {
+std::optional<std::vector<float>> VectorIndexes::get_vector_by_id(NodeId id, std::string_view field) const {
   const VectorStore* store = vector_store(field);
   std::optional<FloatSpan> v = store ? store->find(id) : std::nullopt;
   if (!v) return std::nullopt;
   return std::vector<float>(v->begin(), v->end());
 }
 
-std::optional<std::vector<float>> Database::get_vector(std::string_view slug, std::string_view field) const {
+std::optional<std::vector<float>> VectorIndexes::get_vector(std::string_view slug, std::string_view field) const {
   return get_vector_by_id(node_id_of(slug), field);
 }
 
-void Database::ensure_vector_index(std::string_view field) {
-  if (!vector_store_.contains(key(field))) vector_store_.emplace(std::string(field), VectorStore{});
+void VectorIndexes::ensure_vector_index(std::string_view field) {
+  if (!stores_.contains(key(field))) stores_.emplace(std::string(field), VectorStore{});
 }
 
-const HnswGraph* Database::hnsw_graph(std::string_view field) const {
-  auto it = hnsw_graph_.find(key(field));
-  return it == hnsw_graph_.end() ? nullptr : &it->second;
+const HnswGraph* VectorIndexes::hnsw_graph(std::string_view field) const {
+  auto it = graphs_.find(key(field));
+  return it == graphs_.end() ? nullptr : &it->second;
 }
 
-Database::HnswParams Database::hnsw_params(std::string_view field) const {
-  auto it = hnsw_params_.find(key(field));
-  return it == hnsw_params_.end() ? HnswParams{} : it->second;
+VectorIndexes::HnswParams VectorIndexes::hnsw_params(std::string_view field) const {
+  auto it = params_.find(key(field));
+  return it == params_.end() ? HnswParams{} : it->second;
 }
 
-Metric Database::hnsw_metric(std::string_view field) const {
-  auto it = hnsw_metric_.find(key(field));
-  return it == hnsw_metric_.end() ? Metric::Cosine : it->second;
+Metric VectorIndexes::hnsw_metric(std::string_view field) const {
+  auto it = metrics_.find(key(field));
+  return it == metrics_.end() ? Metric::Cosine : it->second;
 }
 
-HnswHits Database::hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const {
+HnswHits VectorIndexes::hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const {
   const HnswGraph* g = hnsw_graph(field);
   if (!g) return {};
   return g->search_knn(query, k, settings_.hnsw_ef_search);
@@ -171,97 +176,97 @@ FlatVectors gather(const VectorStore& store, Pick pick) {
 
 }  // namespace
 
-Status Database::build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction, Metric metric) {
-  auto store = vector_store_.find(key(field));
-  if (store == vector_store_.end())
+Status VectorIndexes::build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction, Metric metric) {
+  auto store = stores_.find(key(field));
+  if (store == stores_.end())
     return fail(Error::text("no vectors stored for field '" + std::string(field) + "'"));
   // Empty vectors hold no slot, so they stay out of the graph.
   const VectorStore& vs = store->second;
   HnswGraph graph =
       hnsw_build(metric, FloatSpan(vs.flat(), vs.slots() * vs.dim()), vs.dim(), vs.ids(), m, ef_construction);
-  hnsw_graph_.insert_or_assign(std::string(field), std::move(graph));
-  hnsw_params_.insert_or_assign(std::string(field), HnswParams{m, ef_construction});
-  hnsw_metric_.insert_or_assign(std::string(field), metric);
+  graphs_.insert_or_assign(std::string(field), std::move(graph));
+  params_.insert_or_assign(std::string(field), HnswParams{m, ef_construction});
+  metrics_.insert_or_assign(std::string(field), metric);
   return {};
 }
 
-void Database::rebuild_all_hnsw_indexes() {
-  for (const std::string& field : catalog_.declared_fields(IndexMethod::Hnsw)) {
+void VectorIndexes::rebuild_all_hnsw_indexes(const Database& db) {
+  for (const std::string& field : db.catalog().declared_fields(IndexMethod::Hnsw)) {
     HnswParams p = hnsw_params(field);
     (void)build_hnsw_index(field, p.m, p.ef_construction, Metric::Cosine);
   }
 }
 
-void Database::build_missing_hnsw_indexes() {
-  for (const std::string& field : catalog_.declared_fields(IndexMethod::Hnsw)) {
-    if (hnsw_graph_.contains(key(field)) || !vector_store_.contains(key(field))) continue;
+void VectorIndexes::build_missing_hnsw_indexes(const Database& db) {
+  for (const std::string& field : db.catalog().declared_fields(IndexMethod::Hnsw)) {
+    if (graphs_.contains(key(field)) || !stores_.contains(key(field))) continue;
     HnswParams p = hnsw_params(field);
     (void)build_hnsw_index(field, p.m, p.ef_construction, hnsw_metric(field));
   }
 }
 
-void Database::rebuild_field_hnsw(std::string_view field) {
+void VectorIndexes::rebuild_field_hnsw(const Database& db, std::string_view field) {
   std::vector<CollectionHash> collections;
-  for (const auto& [name, schema] : catalog_.tables()) {
-    if (catalog_.index_declared(name, IndexMethod::Hnsw, field)) collections.push_back(collection_hash_of(schema.collection));
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    if (db.catalog().index_declared(name, IndexMethod::Hnsw, field)) collections.push_back(collection_hash_of(schema.collection));
   }
-  auto store = vector_store_.find(key(field));
-  if (collections.empty() || store == vector_store_.end()) {
-    hnsw_graph_.erase(key(field));
+  auto store = stores_.find(key(field));
+  if (collections.empty() || store == stores_.end()) {
+    graphs_.erase(key(field));
     return;
   }
   absl::flat_hash_set<NodeId> members;
   for (CollectionHash c : collections) {
-    if (IdListRef ids = collection_node_ids(c)) members.insert(ids->begin(), ids->end());
+    if (IdListRef ids = db.collection_node_ids(c)) members.insert(ids->begin(), ids->end());
   }
   FlatVectors in = gather(store->second, [&](NodeId id) { return members.contains(id); });
   if (in.ids.empty()) {
-    hnsw_graph_.erase(key(field));
+    graphs_.erase(key(field));
     return;
   }
   HnswGraph graph =
       hnsw_build(hnsw_metric(field), in.flat, store->second.dim(), in.ids, kDefaultM, kDefaultEfConstruction);
-  hnsw_graph_.insert_or_assign(std::string(field), std::move(graph));
+  graphs_.insert_or_assign(std::string(field), std::move(graph));
 }
 
-void Database::install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction,
+void VectorIndexes::install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction,
                                   Metric metric) {
-  if (auto store = vector_store_.find(key(field)); store != vector_store_.end()) graph.attach_vectors(store->second);
-  hnsw_params_.insert_or_assign(field, HnswParams{m, ef_construction});
-  hnsw_metric_.insert_or_assign(field, metric);
-  hnsw_graph_.insert_or_assign(std::move(field), std::move(graph));
+  if (auto store = stores_.find(key(field)); store != stores_.end()) graph.attach_vectors(store->second);
+  params_.insert_or_assign(field, HnswParams{m, ef_construction});
+  metrics_.insert_or_assign(field, metric);
+  graphs_.insert_or_assign(std::move(field), std::move(graph));
 }
 
-void Database::remove_node_vectors(NodeId id) {
-  for (auto& [field, store] : vector_store_) {
+void VectorIndexes::on_remove(Database& db, NodeId id, const NodeData* old) {
+  (void)old;
+  for (auto& [field, store] : stores_) {
     std::optional<FloatSpan> v = store.find(id);
     if (!v) continue;
-    if (undo_) {
-      on_undo([id, f = field, v = std::vector<float>(v->begin(), v->end())](Database& db) {
-        db.restore_vector(id, f, v);
+    if (db.undo_running()) {
+      db.on_undo([id, f = field, v = std::vector<float>(v->begin(), v->end())](Database& d) {
+        vector_indexes(d).restore_vector(id, f, v);
       });
     }
     store.erase(id);
   }
   // Also while replaying: a graph that the open does not rebuild must not keep the node.
-  for (auto& [field, graph] : hnsw_graph_) graph.remove_node(id);
+  for (auto& [field, graph] : graphs_) graph.remove_node(id);
 }
 
-uint64_t Database::vector_memory_bytes() const {
-  uint64_t bytes = 0;
-  for (const auto& [field, store] : vector_store_) {
-    bytes += field.capacity() + store.memory_bytes();
+void VectorIndexes::report_memory(std::vector<MemoryReportEntry>& report) const {
+  uint64_t vectors = 0;
+  for (const auto& [field, store] : stores_) vectors += field.capacity() + store.memory_bytes();
+  uint64_t graphs = 0;
+  for (const auto& [field, graph] : graphs_) {
+    graphs += field.capacity() + graph.node_count() * (sizeof(NodeId) + sizeof(void*)) +
+              graph.link_count() * sizeof(NodeId) + graph.node_count() * graph.dim() * sizeof(float);
   }
-  return bytes;
+  report_bytes(report, "vector_store (id index + mmap)", vectors);
+  report_bytes(report, "hnsw_graph (fat)", graphs);
 }
 
-uint64_t Database::hnsw_memory_bytes() const {
-  uint64_t bytes = 0;
-  for (const auto& [field, graph] : hnsw_graph_) {
-    bytes += field.capacity() + graph.node_count() * (sizeof(NodeId) + sizeof(void*)) +
-             graph.link_count() * sizeof(NodeId) + graph.node_count() * graph.dim() * sizeof(float);
-  }
-  return bytes;
+void VectorIndexes::trim() {
+  for (auto& [field, store] : stores_) store.trim();
 }
 
 }  // namespace qd

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
+#include "core/vector_index.h"
 #include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
 #include "index/bm25_db.h"
+#include "index/gin_db.h"
 #include "util/variant_list.h"
 
 namespace qd {
@@ -65,10 +68,10 @@ uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change) {
 // declares it any more, and a newly declared field gets one (the open builds them itself).
 void follow_bm25_declarations(Database& db, const std::string& field) {
   if (bm25_index_of(db, field)) {
-    db.rebuild_collection_bm25(field);
+    rebuild_collection_bm25(db, field);
     return;
   }
-  if (!db.replaying() && db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) db.build_bm25_index(field);
+  if (!db.replaying() && db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) build_bm25_index(db, field);
 }
 
 QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op) {
@@ -91,11 +94,11 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   for (std::vector<std::string>* list : column_lists(schema.indexes)) std::erase(*list, op.name);
 
   CollectionHash h = collection_hash_of(table);
-  db.drop_field_index(h, op.name);
+  field_indexes(db).drop(h, op.name);
   uint64_t n = rewrite_payloads(db, h, [&](JsonValue& v) { return v.is_object() && v.erase(op.name); });
   follow_bm25_declarations(db, op.name);
-  db.rebuild_collection_gin(op.name);  // gone when no table declares it any longer
-  if (db.hnsw_graph(op.name)) db.rebuild_field_hnsw(op.name);
+  rebuild_collection_gin(db, op.name);  // gone when no table declares it any longer
+  if (vector_indexes(db).hnsw_graph(op.name)) vector_indexes(db).rebuild_field_hnsw(db, op.name);
   return n;
 }
 
@@ -109,7 +112,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   // The field index moves with the column (the values it holds do not change); it moves
   // before the rewrite so the upkeep sees it under the name the new payloads use.
   CollectionHash h = collection_hash_of(table);
-  db.rename_field_index(h, op.old_name, op.new_name);
+  field_indexes(db).rename(h, op.old_name, op.new_name);
   for (std::vector<std::string>* list : column_lists(schema.indexes)) {
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
   }
@@ -127,8 +130,8 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   follow_bm25_declarations(db, op.old_name);
   follow_bm25_declarations(db, op.new_name);
   // The GIN index follows the declaration to its new name.
-  db.rebuild_collection_gin(op.old_name);
-  db.rebuild_collection_gin(op.new_name);
+  rebuild_collection_gin(db, op.old_name);
+  rebuild_collection_gin(db, op.new_name);
   return n;
 }
 
@@ -164,8 +167,8 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   // Stored values are not converted; a btree index is built again for the declared type.
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);
-    db.drop_field_index(h, op.name);
-    db.build_field_index(h, op.name);
+    field_indexes(db).drop(h, op.name);
+    field_indexes(db).build(db, h, op.name);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
 #include "index/bm25_db.h"
+#include "index/index_decl.h"
 
 namespace qd {
 
@@ -53,7 +54,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
                                    const std::vector<std::string>& fields) {
   QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields}));
-  db.create_index(collection, method, fields);
+  create_index(db, collection, method, fields);
   return {};
 }
 
@@ -65,7 +66,7 @@ ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
 ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
   if (db.catalog().index_declared(s.collection, s.method, s.field)) {
     QD_TRY(log_statement(db, wal::DropIndex{s.collection, std::string(index_method_name(s.method)), s.field}));
-    db.drop_index(s.collection, s.method, s.field);
+    drop_index(db, s.collection, s.method, s.field);
     return 1;
   }
   if (s.if_exists) return 0;

@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/database.h"
+#include "core/vector_index.h"
 #include "query/step.h"
 #include "util/json.h"
 #include "util/query_error.h"
@@ -39,8 +40,8 @@ class VectorChecks {
  public:
   explicit VectorChecks(const Database& db) : db_(db) {}
   QResult<void> check(const std::string& field, std::span<const float> data) {
-    if (auto st = db_.check_vector(field, data); !st) return std::unexpected(store_error(st.error()));
-    if (data.empty() || db_.vector_dimension(field) != 0) return {};
+    if (auto st = vector_indexes(db_).check_vector(field, data); !st) return std::unexpected(store_error(st.error()));
+    if (data.empty() || vector_indexes(db_).vector_dimension(field) != 0) return {};
     auto [it, fresh] = first_lengths_.try_emplace(field, data.size());
     if (fresh || it->second == data.size()) return {};
     return std::unexpected(QueryError::invalid_value("vector field '" + field + "' holds vectors of length " +

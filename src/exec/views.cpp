@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/vector_index.h"
 #include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
@@ -77,7 +78,7 @@ QResult<void> check_view_name(const Database& db, std::string_view name, const M
 void copy_source_vectors(Database& db, std::string_view view_slug, std::string_view source_slug,
                          std::span<const std::string> columns) {
   for (const std::string& c : columns) {
-    if (std::optional<std::vector<float>> v = db.get_vector(source_slug, c)) (void)db.put_vector(view_slug, c, *v);
+    if (std::optional<std::vector<float>> v = vector_indexes(db).get_vector(source_slug, c)) (void)db.put_vector(view_slug, c, *v);
   }
 }
 

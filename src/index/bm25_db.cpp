@@ -29,32 +29,32 @@ Bm25Indexes* write_side(Database& db) {
 
 }  // namespace
 
-void Database::build_bm25_index(std::string_view field) {
-  Bm25Index index = build_from_nodes(*this, field);
-  Bm25Indexes& ix = text_indexes_for_write(*this).bm25;
+void build_bm25_index(Database& db, std::string_view field) {
+  Bm25Index index = build_from_nodes(db, field);
+  Bm25Indexes& ix = text_indexes_for_write(db).bm25;
   ix.by_field.insert_or_assign(std::string(field), std::move(index));
   ix.deferred_changes.erase(std::string(field));
-  mark_index_built("bm25", field, 1);
+  db.mark_index_built("bm25", field, 1);
 }
 
-void Database::rebuild_collection_bm25(std::string_view field) {
-  Bm25Indexes* ix = write_side(*this);
+void rebuild_collection_bm25(Database& db, std::string_view field) {
+  Bm25Indexes* ix = write_side(db);
   if (!ix || !ix->by_field.contains(std::string(field))) return;
-  if (!catalog().field_declared_anywhere(IndexMethod::Bm25, field)) {
+  if (!db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) {
     ix->by_field.erase(std::string(field));
     ix->deferred_changes.erase(std::string(field));
     return;
   }
   // The same nodes as a build: an index of only the declaring collections would take in
   // the others again at their next write, so its answers would hang on write history.
-  ix->by_field.insert_or_assign(std::string(field), build_from_nodes(*this, field));
+  ix->by_field.insert_or_assign(std::string(field), build_from_nodes(db, field));
 }
 
-void Database::rebuild_all_bm25_indexes() {
-  std::vector<std::string> fields = catalog_.declared_fields(IndexMethod::Bm25);
+void rebuild_all_bm25_indexes(Database& db) {
+  std::vector<std::string> fields = db.catalog().declared_fields(IndexMethod::Bm25);
   // An index whose declaration went (a rolled-back COMMIT) goes with it.
-  drop_undeclared_bm25_indexes(*this);
-  for (const std::string& f : fields) build_bm25_index(f);
+  drop_undeclared_bm25_indexes(db);
+  for (const std::string& f : fields) build_bm25_index(db, f);
 }
 
 void Bm25Indexes::add_member_names(std::vector<std::string_view>& names) const {
@@ -71,7 +71,7 @@ void Bm25Indexes::on_put(Database& db, NodeId id, const NodeData* old, const std
     const bool holds = v && v->is_string();
     if (!holds && !index.doc_numbers.contains(id)) continue;
     if (db.text_indexes_deferred()) {
-      PendingTextIndexes& pending = db.pending_text_indexes();
+      PendingTextIndexes& pending = pending_text_indexes(db);
       if (pending.bm25_fields.contains(field)) continue;
       // A batch that rewrites a good share of the index is cheaper rebuilt once.
       size_t& changed = deferred_changes[field];
@@ -107,7 +107,7 @@ void Bm25Indexes::flush(Database& db, const absl::flat_hash_set<std::string>& fi
   deferred_changes.clear();
   for (const std::string& field : fields) {
     // A field whose index went while the batch ran stays without one.
-    if (by_field.contains(field)) db.build_bm25_index(field);
+    if (by_field.contains(field)) build_bm25_index(db, field);
   }
 }
 

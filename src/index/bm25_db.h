@@ -38,6 +38,12 @@ struct Bm25Indexes {
   void flush(Database& db, const absl::flat_hash_set<std::string>& fields);
 };
 
+// The database's BM25 index of a field built from every node, its build version recorded.
+void build_bm25_index(Database& db, std::string_view field);
+// After the field's declarations changed: rebuilt while some table declares it, else gone.
+void rebuild_collection_bm25(Database& db, std::string_view field);
+// Every declared field's index built afresh; undeclared ones go.
+void rebuild_all_bm25_indexes(Database& db);
 // Drops every BM25 index whose field no table declares any more (after DROP TABLE).
 void drop_undeclared_bm25_indexes(Database& db);
 // The BM25 index of a field; null when none is built.

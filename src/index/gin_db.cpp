@@ -50,44 +50,44 @@ GinIndex gin_index_from_nodes(const Database& db, std::string_view field) {
   return GinIndex::build(pairs, std::string(field));
 }
 
-void Database::build_gin_index(std::string_view field) {
-  TextIndexes& t = text_indexes_for_write(*this);
+void build_gin_index(Database& db, std::string_view field) {
+  TextIndexes& t = text_indexes_for_write(db);
   // A queued rebuild of a field no table declares any longer (its last table dropped)
   // takes the index away instead.
-  if (!catalog().field_declared_anywhere(IndexMethod::Gin, field)) {
+  if (!db.catalog().field_declared_anywhere(IndexMethod::Gin, field)) {
     t.gin.by_field.erase(std::string(field));
     t.gin.pending.erase(std::string(field));
     return;
   }
   std::string name(field);
   // A flush after a few deferred writes brings those nodes up to date instead.
-  if (!t.gin.catch_up(*this, name)) {
+  if (!t.gin.catch_up(db, name)) {
     t.gin.pending.erase(name);
-    t.gin.by_field.insert_or_assign(name, gin_index_from_nodes(*this, field));
+    t.gin.by_field.insert_or_assign(name, gin_index_from_nodes(db, field));
   }
-  mark_index_built("gin", field, kGinSectionVersion);
+  db.mark_index_built("gin", field, kGinSectionVersion);
 }
 
-void Database::rebuild_collection_gin(std::string_view field) {
+void rebuild_collection_gin(Database& db, std::string_view field) {
   // The index already holds every node of the database and follows every write, so a
   // change of declarations only decides whether it stays.
-  if (!catalog().field_declared_anywhere(IndexMethod::Gin, field)) {
-    if (text_index_hooks()) {
-      text_indexes_for_write(*this).gin.by_field.erase(std::string(field));
-      text_indexes_for_write(*this).gin.pending.erase(std::string(field));
+  if (!db.catalog().field_declared_anywhere(IndexMethod::Gin, field)) {
+    if (text_indexes(db)) {
+      text_indexes_for_write(db).gin.by_field.erase(std::string(field));
+      text_indexes_for_write(db).gin.pending.erase(std::string(field));
     }
     return;
   }
-  if (replaying()) return;  // the open builds what the log declared once it is replayed
-  TextIndexes& t = text_indexes_for_write(*this);
+  if (db.replaying()) return;  // the open builds what the log declared once it is replayed
+  TextIndexes& t = text_indexes_for_write(db);
   if (!t.gin.by_field.contains(std::string(field)))
-    t.gin.by_field.insert_or_assign(std::string(field), gin_index_from_nodes(*this, field));
+    t.gin.by_field.insert_or_assign(std::string(field), gin_index_from_nodes(db, field));
 }
 
-void Database::rebuild_all_gin_indexes() {
-  std::vector<std::string> fields = catalog().declared_fields(IndexMethod::Gin);
-  if (fields.empty() && !text_index_hooks()) return;
-  TextIndexes& t = text_indexes_for_write(*this);
+void rebuild_all_gin_indexes(Database& db) {
+  std::vector<std::string> fields = db.catalog().declared_fields(IndexMethod::Gin);
+  if (fields.empty() && !text_indexes(db)) return;
+  TextIndexes& t = text_indexes_for_write(db);
   // Rebuilt after changes that bypassed the upkeep (a rollback): anything not rebuilt here
   // could be stale, undeclared indexes and the signature map included.
   t.gin.gist.clear();
@@ -96,13 +96,13 @@ void Database::rebuild_all_gin_indexes() {
   absl::erase_if(t.gin.by_field, [&](const auto& e) {
     return std::find(fields.begin(), fields.end(), e.first) == fields.end();
   });
-  for (const std::string& f : fields) build_gin_index(f);
+  for (const std::string& f : fields) build_gin_index(db, f);
 }
 
-void Database::build_gist_indexes() {
+void build_gist_indexes(Database& db) {
   absl::flat_hash_map<std::string, std::vector<std::pair<NodeId, std::string>>> groups;
-  for_each_node_entry([&](NodeId id, const NodeData& node) {
-    auto v = payloads().read_value(node.payload_offset, node.payload_len);
+  db.for_each_node_entry([&](NodeId id, const NodeData& node) {
+    auto v = db.payloads().read_value(node.payload_offset, node.payload_len);
     if (!v) return;
     collect_string_leaves(*v, std::string(), groups, id);
   });
@@ -117,12 +117,12 @@ void Database::build_gist_indexes() {
   }
   // The declared fields too: the first write hands them to GIN indexes (upkeep), and must
   // then carry their values.
-  std::vector<std::string> roots = catalog().declared_fields(IndexMethod::Gin);
+  std::vector<std::string> roots = db.catalog().declared_fields(IndexMethod::Gin);
   for (const auto& [path, g] : map) {
     std::string root = path.substr(0, path.find_first_of(".["));
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
   }
-  GinIndexes& gin = text_indexes_for_write(*this).gin;
+  GinIndexes& gin = text_indexes_for_write(db).gin;
   gin.gist = std::move(map);
   gin.gist_roots = std::move(roots);
 }
@@ -170,7 +170,7 @@ void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const Json
     for (const std::string& f : roots) {
       if (by_field.contains(f) || !db.catalog().field_declared_anywhere(IndexMethod::Gin, f)) continue;
       if (db.text_indexes_deferred()) {
-        db.pending_text_indexes().gin_fields.insert(f);
+        pending_text_indexes(db).gin_fields.insert(f);
         continue;
       }
       by_field.emplace(f, gin_index_from_nodes(db, f));
@@ -193,7 +193,7 @@ void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const Json
   for (auto& [field, index] : by_field) {
     bool indexed = index.doc_of(id).has_value();
     if (db.text_indexes_deferred()) {
-      db.pending_text_indexes().gin_fields.insert(field);
+      pending_text_indexes(db).gin_fields.insert(field);
       GinPending& p = pending[field];
       if (p.whole || p.indexed.contains(id)) continue;
       p.indexed.emplace(id, indexed ? was_of(field) : std::nullopt);

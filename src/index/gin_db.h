@@ -105,4 +105,14 @@ struct GinIndexes {
 // A GIN index of `field` over every node of the database (no build version recorded).
 GinIndex gin_index_from_nodes(const Database& db, std::string_view field);
 
+// The database's GIN index of a field built (or brought up to date after a deferral) and its
+// build version recorded; a field no table declares any longer loses its index instead.
+void build_gin_index(Database& db, std::string_view field);
+// After the field's declarations changed: the index stays while some table declares it.
+void rebuild_collection_gin(Database& db, std::string_view field);
+// Every declared field's index built afresh; the others and the signature map go.
+void rebuild_all_gin_indexes(Database& db);
+// The signature map of USING gist, from every node's string leaves.
+void build_gist_indexes(Database& db);
+
 }  // namespace qd

@@ -1,6 +1,14 @@
 // Index declarations (CREATE INDEX, DROP INDEX, REINDEX and their replay) and the builds
 // they start.
+#include "index/index_decl.h"
+
 #include "core/database.h"
+#include "core/field_indexes.h"
+#include "core/spatial_index.h"
+#include "core/vector_index.h"
+#include "index/bm25_db.h"
+#include "index/gin_db.h"
+#include "index/search_db.h"
 
 namespace qd {
 
@@ -10,51 +18,51 @@ bool builds_field_index(IndexMethod m) { return m == IndexMethod::Btree || m == 
 
 }  // namespace
 
-void Database::create_index(std::string_view collection, IndexMethod method, std::span<const std::string> fields) {
-  mutable_catalog().declare_index(collection, method, fields);
+void create_index(Database& db, std::string_view collection, IndexMethod method, std::span<const std::string> fields) {
+  db.mutable_catalog().declare_index(collection, method, fields);
   if (builds_field_index(method)) {
     // Also while the log is replayed: the open's later steps rebuild no field index.
     CollectionHash h = collection_hash_of(collection);
-    for (const std::string& f : fields) build_field_index(h, f);
+    for (const std::string& f : fields) field_indexes(db).build(db, h, f);
     return;
   }
   // The other builds redo the whole structure; the open rebuilds them after the replay.
-  if (replaying_) return;
+  if (db.replaying()) return;
   switch (method) {
-    case IndexMethod::Spatial: rebuild_spatial_grid(); break;
+    case IndexMethod::Spatial: rebuild_spatial_grid(db); break;
     case IndexMethod::Gin:
-      for (const std::string& f : fields) build_gin_index(f);
+      for (const std::string& f : fields) build_gin_index(db, f);
       break;
-    case IndexMethod::Gist: build_gist_indexes(); break;
+    case IndexMethod::Gist: build_gist_indexes(db); break;
     case IndexMethod::Bm25:
-      for (const std::string& f : fields) build_bm25_index(f);
+      for (const std::string& f : fields) build_bm25_index(db, f);
       break;
-    case IndexMethod::Search: update_search_indexes_for(collection); break;
+    case IndexMethod::Search: update_search_indexes_for(db, collection); break;
     case IndexMethod::Hnsw:
       // A field without vectors gets its graph from its first put_vector.
-      for (const std::string& f : fields) (void)build_hnsw_index(f, 16, 200, Metric::Cosine);
+      for (const std::string& f : fields) (void)vector_indexes(db).build_hnsw_index(f, 16, 200, Metric::Cosine);
       break;
     case IndexMethod::Btree:
     case IndexMethod::Hash: break;
   }
 }
 
-bool Database::drop_index(std::string_view collection, IndexMethod method, std::string_view field) {
-  if (!catalog_.index_declared(collection, method, field)) return false;
-  mutable_catalog().undeclare_index(collection, method, field);
+bool drop_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
+  if (!db.catalog().index_declared(collection, method, field)) return false;
+  db.mutable_catalog().undeclare_index(collection, method, field);
   // A hash declaration leaves the field index in place (the store keeps it current); a
   // btree one takes it away. Build versions stay as they are.
   switch (method) {
-    case IndexMethod::Btree: drop_field_index(collection_hash_of(collection), field); break;
+    case IndexMethod::Btree: field_indexes(db).drop(collection_hash_of(collection), field); break;
     case IndexMethod::Gin:
-    case IndexMethod::Gist: rebuild_collection_gin(field); break;
-    case IndexMethod::Bm25: rebuild_collection_bm25(field); break;
+    case IndexMethod::Gist: rebuild_collection_gin(db, field); break;
+    case IndexMethod::Bm25: rebuild_collection_bm25(db, field); break;
     case IndexMethod::Search:
-      drop_search_index(collection);
-      rebuild_all_search_indexes();
+      drop_search_index(db, collection);
+      rebuild_all_search_indexes(db);
       break;
     case IndexMethod::Hnsw:
-      if (hnsw_graph(field)) rebuild_field_hnsw(field);
+      if (vector_indexes(db).hnsw_graph(field)) vector_indexes(db).rebuild_field_hnsw(db, field);
       break;
     case IndexMethod::Hash:
     case IndexMethod::Spatial: break;

@@ -37,31 +37,31 @@ std::optional<SearchIndex> build_search_index(const Database& db, std::string_vi
 
 // Every declaration of the collection is built in turn under its name, each replacing the
 // last, so the last one is what stays: only that one is built.
-void Database::update_search_indexes_for(std::string_view collection) {
-  const std::vector<std::string>* fields = last_declaration(*this, collection);
+void update_search_indexes_for(Database& db, std::string_view collection) {
+  const std::vector<std::string>* fields = last_declaration(db, collection);
   if (!fields) return;
-  SearchIndexes& search = text_indexes_for_write(*this).search;
-  search.refresh_declared_fields(*this);
-  auto index = build_search_index(*this, collection, *fields);
+  SearchIndexes& search = text_indexes_for_write(db).search;
+  search.refresh_declared_fields(db);
+  auto index = build_search_index(db, collection, *fields);
   if (!index) return;
   search.indexes.insert_or_assign(std::string(collection), std::move(*index));
 }
 
 // Indexes of collections that no longer declare one (renamed or undeclared) go, so that a
 // rebuild leaves exactly what the declarations build.
-void Database::rebuild_all_search_indexes() {
-  if (TextIndexHooks* hooks = text_index_hooks()) {
-    SearchIndexes& search = static_cast<TextIndexes*>(hooks)->search;
+void rebuild_all_search_indexes(Database& db) {
+  if (text_indexes(db)) {
+    SearchIndexes& search = text_indexes_for_write(db).search;
     search.indexes.clear();
-    search.refresh_declared_fields(*this);
+    search.refresh_declared_fields(db);
   }
-  for (const auto& [name, schema] : catalog().tables())
-    if (!schema.indexes.search.empty()) update_search_indexes_for(name);
+  for (const auto& [name, schema] : db.catalog().tables())
+    if (!schema.indexes.search.empty()) update_search_indexes_for(db, name);
 }
 
-void Database::drop_search_index(std::string_view collection) {
-  if (TextIndexHooks* hooks = text_index_hooks()) {
-    auto& indexes = static_cast<TextIndexes*>(hooks)->search.indexes;
+void drop_search_index(Database& db, std::string_view collection) {
+  if (text_indexes(db)) {
+    auto& indexes = text_indexes_for_write(db).search.indexes;
     if (auto it = indexes.find(std::string(collection)); it != indexes.end()) indexes.erase(it);
   }
 }
@@ -94,13 +94,13 @@ void upkeep_collection(Database& db, SearchIndexes& self, std::string_view colle
   auto it = self.indexes.find(std::string(collection));
   if (!declared && it == self.indexes.end()) return;
   if (db.text_indexes_deferred()) {
-    db.pending_text_indexes().search_collections.insert(std::string(collection));
+    pending_text_indexes(db).search_collections.insert(std::string(collection));
     return;
   }
   if (it == self.indexes.end()) {
     // Declared but never built (the collection had no members then): build it now. The node
     // being written is not readable yet, so it goes in by hand below.
-    db.update_search_indexes_for(collection);
+    update_search_indexes_for(db, collection);
     it = self.indexes.find(std::string(collection));
     if (it == self.indexes.end()) return;
   }

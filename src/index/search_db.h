@@ -34,6 +34,14 @@ struct SearchIndexes {
   void on_remove(Database& db, NodeId id, const NodeData& old);
 };
 
+// The search index of the collection built from its last declaration; nothing when it
+// declares none or has no member list.
+void update_search_indexes_for(Database& db, std::string_view collection);
+// Every declaring collection's index built afresh; the others go.
+void rebuild_all_search_indexes(Database& db);
+// The collection's search index goes; nothing when it has none.
+void drop_search_index(Database& db, std::string_view collection);
+
 // The index of a collection built whole from its members' payloads (the reference the
 // upkeep keeps equal); none when the database holds no member list for the collection.
 std::optional<SearchIndex> build_search_index(const Database& db, std::string_view collection,

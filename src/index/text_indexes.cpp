@@ -2,12 +2,13 @@
 #include "index/text_indexes.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qd {
 
 TextIndexes& text_indexes_for_write(Database& db) {
-  if (!db.text_index_hooks()) db.install_text_index_hooks(std::make_unique<TextIndexes>());
-  return *static_cast<TextIndexes*>(db.text_index_hooks());
+  if (!db.indexes().get<TextIndexes>()) db.indexes().install(IndexKind::Text, std::make_unique<TextIndexes>());
+  return *db.indexes().get<TextIndexes>();
 }
 
 void TextIndexes::add_member_names(std::vector<std::string_view>& names) const {
@@ -16,31 +17,46 @@ void TextIndexes::add_member_names(std::vector<std::string_view>& names) const {
   search.add_member_names(names);
 }
 
-void TextIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
-                         const JsonValue& value) {
-  gin.on_put(db, id, old, new_collection, value);
-  bm25.on_put(db, id, old, new_collection, value);
-  search.on_put(db, id, old, new_collection, value);
+void TextIndexes::on_put(Database& db, const IndexPut& put) {
+  if (!put.value) return;
+  gin.on_put(db, put.id, put.old, put.new_collection, *put.value);
+  bm25.on_put(db, put.id, put.old, put.new_collection, *put.value);
+  search.on_put(db, put.id, put.old, put.new_collection, *put.value);
 }
 
-void TextIndexes::on_remove(Database& db, NodeId id, const NodeData& old) {
-  gin.on_remove(db, id, old);
-  bm25.on_remove(db, id, old);
-  search.on_remove(db, id, old);
+void TextIndexes::on_remove(Database& db, NodeId id, const NodeData* old) {
+  if (!old) return;
+  gin.on_remove(db, id, *old);
+  bm25.on_remove(db, id, *old);
+  search.on_remove(db, id, *old);
 }
 
-void TextIndexes::rebuild_all(Database& db) {
-  db.rebuild_all_bm25_indexes();
-  db.rebuild_all_gin_indexes();
-  db.rebuild_all_search_indexes();
+void TextIndexes::rebuild(Database& db) {
+  rebuild_all_bm25_indexes(db);
+  rebuild_all_gin_indexes(db);
+  rebuild_all_search_indexes(db);
 }
 
-void TextIndexes::flush(Database& db, PendingTextIndexes pending) {
-  bm25.flush(db, pending.bm25_fields);
-  for (const std::string& field : pending.gin_fields) db.build_gin_index(field);
-  for (const std::string& collection : pending.search_collections) db.update_search_indexes_for(collection);
+void TextIndexes::flush(Database& db) {
+  PendingTextIndexes queued = std::exchange(pending, PendingTextIndexes{});
+  bm25.flush(db, queued.bm25_fields);
+  for (const std::string& field : queued.gin_fields) build_gin_index(db, field);
+  for (const std::string& collection : queued.search_collections) update_search_indexes_for(db, collection);
 }
 
-void TextIndexes::drop_collection(Database& db, std::string_view name) { db.drop_search_index(name); }
+void TextIndexes::on_collection_renamed(Database& db, CollectionHash from, CollectionHash to,
+                                        std::span<const NodeId> members) {
+  (void)from, (void)to, (void)members;
+  rebuild(db);
+}
+
+void TextIndexes::on_collection_dropped(Database& db, std::string_view name) {
+  pending.search_collections.erase(std::string(name));
+  drop_search_index(db, name);
+}
+
+void TextIndexes::report_memory(std::vector<MemoryReportEntry>& report) const {
+  report_bytes(report, "bm25_index (in-RAM postings)", bm25.memory_bytes());
+}
 
 }  // namespace qd

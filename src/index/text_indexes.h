@@ -1,36 +1,56 @@
-// The text indexes of a Database: GIN trigram indexes and the trigram signature map (LIKE),
-// BM25 indexes (ranked text search) and search indexes (typo-tolerant search). Each kind
-// keeps its own part, with its own upkeep; core reaches them through TextIndexHooks.
+// The text indexes of a Database as one index kind: GIN trigram indexes and the trigram
+// signature map (LIKE), BM25 indexes (ranked text search) and search indexes (typo-tolerant
+// search). Each part keeps its own upkeep; the kind installs itself in the database's index
+// set on first use (text_indexes_for_write), so core reaches it through `Index` only.
 #pragma once
+#include <string>
+
+#include <absl/container/flat_hash_set.h>
+
 #include "core/database.h"
-#include "core/text_index_hooks.h"
+#include "core/index_set.h"
 #include "index/bm25_db.h"
 #include "index/gin_db.h"
 #include "index/search_db.h"
 
 namespace qd {
 
-class TextIndexes final : public TextIndexHooks {
+// The names queued for one rebuild each while rebuilds are deferred.
+struct PendingTextIndexes {
+  absl::flat_hash_set<std::string> bm25_fields;
+  absl::flat_hash_set<std::string> gin_fields;
+  absl::flat_hash_set<std::string> search_collections;
+};
+
+class TextIndexes final : public Index {
  public:
+  static constexpr IndexKind kKind = IndexKind::Text;
+
   GinIndexes gin;
   Bm25Indexes bm25;
   SearchIndexes search;
+  PendingTextIndexes pending;
 
   void add_member_names(std::vector<std::string_view>& names) const override;
-  void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
-              const JsonValue& value) override;
-  void on_remove(Database& db, NodeId id, const NodeData& old) override;
-  void rebuild_all(Database& db) override;
-  void flush(Database& db, PendingTextIndexes pending) override;
-  void drop_collection(Database& db, std::string_view name) override;
-  uint64_t bm25_memory_bytes() const override { return bm25.memory_bytes(); }
+  void on_put(Database& db, const IndexPut& put) override;
+  void on_remove(Database& db, NodeId id, const NodeData* old) override;
+  // Every built index made again from the payloads.
+  void rebuild(Database& db) override;
+  // The deferred rebuilds, each name once.
+  void flush(Database& db) override;
+  // Search indexes are kept by collection name.
+  void on_collection_renamed(Database& db, CollectionHash from, CollectionHash to,
+                             std::span<const NodeId> members) override;
+  // The collection's search index goes with it, and so does its pending rebuild.
+  void on_collection_dropped(Database& db, std::string_view name) override;
+  void report_memory(std::vector<MemoryReportEntry>& report) const override;
 };
 
 // The database's text indexes; null until the first is made.
-inline const TextIndexes* text_indexes(const Database& db) {
-  return static_cast<const TextIndexes*>(db.text_index_hooks());
-}
+inline const TextIndexes* text_indexes(const Database& db) { return db.indexes().get<TextIndexes>(); }
 // The database's text indexes, made empty on first use.
 TextIndexes& text_indexes_for_write(Database& db);
+// The names queued while rebuilds are deferred.
+inline PendingTextIndexes& pending_text_indexes(Database& db) { return text_indexes_for_write(db).pending; }
 
 }  // namespace qd

@@ -6,6 +6,7 @@
 #include "core/field_index.h"
 #include "core/field_index_access.h"
 #include "core/node_reads.h"
+#include "core/field_indexes.h"
 #include "match/row_shape.h"
 #include "query/field_index_steps.h"
 #include "query/row_build.h"
@@ -224,7 +225,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
             // (so it does when a file's changed nodes may have come to lack the field).
             if (index && compare_values(c.op, JsonValue(), c.value.literal) &&
                 (field_index_has_key(index, FieldKey::null()) ||
-                 (index.kind == FieldIndexHandle::Kind::File && !db_.file_index_changed().empty())))
+                 (index.kind == FieldIndexHandle::Kind::File && !field_indexes(db_).file_changed().empty())))
               index = {};
             const MemberList* members_of = db_.member_list(hash);
             s->second.size = members_of ? members_of->size() : field_index_key_count(index);

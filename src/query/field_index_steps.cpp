@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "core/field_indexes.h"
 #include "query/field_path.h"
 #include "query/step_internal.h"
 
@@ -64,7 +65,7 @@ bool skip(const std::vector<bool>* done, size_t i) { return done && i < done->si
 
 FieldIndexHandle index_for_filter_field(const Database& db, CollectionHash collection, std::string_view field) {
   if (field.starts_with(kFuncMarker) || field_path_root(field).size() != field.size()) return {};
-  return db.find_field_index(collection, field);
+  return field_indexes(db).find(collection, field);
 }
 
 void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, std::optional<Bound> lower,

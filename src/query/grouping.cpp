@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "query/aggregate.h"
 #include "query/json_rows.h"
 #include "query/node_scan.h"
@@ -317,7 +318,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
   // objects too, which no index entry lists, and COUNTD needs the values' texts.
   auto index_serves = [&](const AggSpec& a) {
     if (a.split.argument == "*") return a.split.function != "COUNTD";
-    return a.split.function != "COUNTD" && a.split.function != "COUNT" && db.btree_index(coll->hash, a.split.argument);
+    return a.split.function != "COUNTD" && a.split.function != "COUNT" && field_indexes(db).btree_index(coll->hash, a.split.argument);
   };
   for (int s : plan.column_spec)
     if (index_served && s < 0) index_served = false;
@@ -332,7 +333,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
       if (acc.argument == "*") continue;
       auto [it, fresh] = numbers.try_emplace(acc.argument);
       if (fresh) {
-        const BtreeIndex* index = db.btree_index(coll->hash, acc.argument);
+        const BtreeIndex* index = field_indexes(db).btree_index(coll->hash, acc.argument);
         for (const auto& [k, ids] : *index) {
           if (k.kind != FieldKey::Kind::Number || !std::isfinite(k.num)) continue;
           for (NodeId id : ids) it->second.try_emplace(id, k.num);

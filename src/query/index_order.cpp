@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/field_indexes.h"
 #include "query/node_scan.h"
 #include "util/json_raw.h"
 
@@ -184,7 +185,7 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
 std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, CollectionHash collection,
                                                           const std::string& field) {
   std::vector<std::pair<uint64_t, NodeId>> out;
-  for (NodeId id : db.unlisted_index_members(collection, field))
+  for (NodeId id : field_indexes(db).unlisted_members(db, collection, field))
     if (NodeRef ref = db.node_data(id)) out.emplace_back(ref->member_pos, id);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <absl/functional/function_ref.h>
 
 #include "core/database.h"
+#include "core/field_index.h"
 
 namespace qd::steps {
 

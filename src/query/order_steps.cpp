@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/field_indexes.h"
 #include "query/expr_lower.h"
 #include "query/field_path.h"
 #include "query/index_order.h"
@@ -162,7 +163,7 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
   // A paged database keeps members in its files that the member list (and so the list of
   // members the index leaves out) does not cover.
   if (!memory_lists_every_node(st.db)) return false;
-  const BtreeIndex* idx = st.db.btree_index(st.collection, key.field);
+  const BtreeIndex* idx = field_indexes(st.db).btree_index(st.collection, key.field);
   if (!idx) return false;
   const MemberList* members = st.db.member_list(st.collection);
   const double total = members ? double(members->size()) : 0.0;
@@ -182,7 +183,7 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
   };
   auto unlisted = [&] {
     std::vector<std::pair<uint64_t, NodeId>> rest;
-    for (NodeId id : st.db.unlisted_index_members(st.collection, key.field))
+    for (NodeId id : field_indexes(st.db).unlisted_members(st.db, st.collection, key.field))
       if (auto it = at.find(id); it != at.end()) rest.emplace_back(it->second, id);
     return rest;
   };

@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/geometry.h"
+#include "core/spatial_index.h"
 #include "query/step_internal.h"
 
 namespace qd::steps {
@@ -75,7 +76,7 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];
   const std::string& field = *filter_field(s);
   const MemberTest test(s);
-  const SpatialGrid* grid = st.db.spatial_grid();
+  const SpatialGrid* grid = spatial_grid(st.db);
   const auto* near = std::get_if<step::StDistance>(&s);
   if (!near || !grid) {
     if (st.ws.empty()) st.ws = st.db.all_node_ids();
@@ -96,7 +97,7 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
 }
 
 bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
-  const SpatialGrid* grid = st.db.spatial_grid();
+  const SpatialGrid* grid = spatial_grid(st.db);
   if (!grid) return false;
   // [Collection, (ScoreProject | Select)*, SortByExpr(ST_DISTANCE) ascending, ... Take]
   size_t sort_pos = pos + 1;

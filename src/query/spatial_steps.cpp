@@ -12,6 +12,7 @@
 
 #include "core/geometry.h"
 #include "core/spatial_grid.h"
+#include "core/spatial_index.h"
 #include "query/step_internal.h"
 #include "util/posix_file.h"
 #include "util/unicode.h"
@@ -158,7 +159,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return format_elapsed(uint64_t(std::max<int64_t>(0, d.count())));
   };
-  const SpatialGrid* g = st.db.spatial_grid();
+  const SpatialGrid* g = spatial_grid(st.db);
   if (!g) return scan(st, step, unset);
   NodeReader reader(st.db);
   WorkingSet out;
@@ -186,7 +187,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
 }  // namespace
 
 bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
-  const SpatialGrid* g = st.db.spatial_grid();
+  const SpatialGrid* g = spatial_grid(st.db);
   if (!g || pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
   const auto* s = std::get_if<step::StContainsPoint>(&st.steps[pos + 1]);
   if (!s) return false;
@@ -218,7 +219,7 @@ void run_spatial_step(RunState& st, size_t pos) {
   if (unset) st.clear_collection();
   if (kind == StepKind::StContainsPoint) return run_contains_point(st, pos, unset);
 
-  const SpatialGrid* g = st.db.spatial_grid();
+  const SpatialGrid* g = spatial_grid(st.db);
   if (!g) return scan(st, step, unset);
   NodeReader reader(st.db);
   WorkingSet out;

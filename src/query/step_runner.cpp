@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/field_indexes.h"
 #include "query/field_path.h"
 #include "query/index_order.h"
 #include "query/projection_eval.h"
@@ -125,7 +126,7 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   // Member positions order the equal values as the collection scan does; a paged database
   // keeps members in its files that no position covers.
   if (!memory_lists_every_node(db)) return std::nullopt;
-  const BtreeIndex* index = *bound ? db.btree_index(coll->hash, key.field) : nullptr;
+  const BtreeIndex* index = *bound ? field_indexes(db).btree_index(coll->hash, key.field) : nullptr;
   if (*bound && !index) return std::nullopt;
   // The Skips before the first Take are served by the walk itself; the paging steps after
   // that Take run on its result.
@@ -146,7 +147,7 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
     auto counts = [&](NodeId id) { return db.nodes().contains(id); };
     // The whole collection is the set: an index that lists only stored nodes lets the walk
     // count the skipped entries without a lookup per id.
-    const bool live = skip > 0 && db.index_lists_live_nodes(coll->hash, key.field, skip);
+    const bool live = skip > 0 && field_indexes(db).lists_live_nodes(db, coll->hash, key.field, skip);
     out = index_order_ids(db, *index, key.field, key.ascending, skip, *bound, position, counts, live,
                           [&] { return unlisted_members(db, coll->hash, key.field); });
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/database.h"
+#include "core/vector_index.h"
 
 namespace qd {
 
@@ -36,7 +37,7 @@ std::optional<std::string> plan_collection(const Database& db, std::span<const S
 std::vector<std::string> shown_vector_columns(const Database& db, std::span<const Step> steps,
                                               const std::vector<ProjectionColumn>* select) {
   std::vector<std::string> out;
-  if (db.vector_stores().empty()) return out;
+  if (vector_indexes(db).vector_stores().empty()) return out;
   std::optional<std::string> name = plan_collection(db, steps);
   if (!name) return out;
   const TableSchema* schema = db.catalog().find(*name);
@@ -51,8 +52,8 @@ std::vector<std::string> shown_vector_columns(const Database& db, std::span<cons
 
 void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows, std::span<const std::string> columns) {
   for (const std::string& column : columns) {
-    auto store = db.vector_stores().find(column);
-    if (store == db.vector_stores().end()) continue;
+    auto store = vector_indexes(db).vector_stores().find(column);
+    if (store == vector_indexes(db).vector_stores().end()) continue;
     for (ResultRow& row : rows) {
       if (!row.value || !row.value->is_object()) continue;
       std::optional<std::span<const float>> v = store->second.find(row.node_id);

@@ -1,5 +1,7 @@
 #include "query/vector_scan.h"
 
+#include "core/vector_index.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -48,7 +50,7 @@ class NearestHeap {
 }  // namespace
 
 VectorScan::VectorScan(const Database& db, std::string_view field, Metric metric, std::span<const float> query)
-    : store_(db.vector_store(field)), metric_(metric), query_(query) {
+    : store_(vector_indexes(db).vector_store(field)), metric_(metric), query_(query) {
   if (!store_) return;
   const size_t dim = store_->dim();
   whole_ = dim > 0 && query.size() >= dim;
@@ -173,7 +175,7 @@ float vector_score_value(Metric metric, std::span<const float> stored, std::span
 void fill_vector_scores(const Database& db, std::span<const VectorScoreKey> keys, std::span<const NodeId> ids,
                         VectorScoreTables& tables) {
   for (const VectorScoreKey& key : keys) {
-    const VectorStore* store = db.vector_store(key.field);
+    const VectorStore* store = vector_indexes(db).vector_store(key.field);
     if (!store) continue;
     absl::flat_hash_map<NodeId, float>& table = tables[key];
     table.reserve(table.size() + ids.size());

@@ -13,6 +13,7 @@
 #include "query/expr.h"
 #include "query/score_expr.h"
 #include "vector/kernels.h"
+#include "vector/vector_store.h"
 
 namespace qd {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/vector_index.h"
 #include "query/step_internal.h"
 #include "query/vector_scan.h"
 
@@ -77,15 +78,15 @@ WorkingSet allowed_nodes(RunState& st, const VectorStore& store, const StepList&
 WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepList& conds, uint64_t tried,
                            uint64_t passed) {
   const Database& db = st.db;
-  const VectorStore& store = *db.vector_store(s.field);
-  const HnswGraph* g = db.hnsw_graph(s.field);
+  const VectorStore& store = *vector_indexes(db).vector_store(s.field);
+  const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field);
   if (g && g->entry_point() && g->node_count() == store.slots()) {
     const uint64_t n = g->node_count();
     for (uint64_t want = tried;;) {
       // Twice the breadth at which the rate seen so far yields k rows, at least four times the last.
       want = std::max(passed ? 2 * s.k * want / passed : 0, 4 * want);
       if (want > n / 16) break;
-      HnswHits hits = db.hnsw_search(s.field, s.query, want);
+      HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, want);
       WorkingSet ids;
       ids.reserve(hits.size());
       for (const auto& h : hits) ids.push_back(h.first);
@@ -98,16 +99,16 @@ WorkingSet nearest_meeting(RunState& st, const step::VectorNear& s, const StepLi
       passed = passing.size();
     }
   }
-  return VectorScan(db, s.field, db.hnsw_metric(s.field), s.query).nearest_among(allowed_nodes(st, store, conds), s.k);
+  return VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest_among(allowed_nodes(st, store, conds), s.k);
 }
 
 // The k nearest of the field (the graph's answer where there is one) or of the working set.
 WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool opens) {
   const Database& db = st.db;
-  VectorScan scan(db, s.field, db.hnsw_metric(s.field), s.query);
+  VectorScan scan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query);
   if (opens) {
-    if (const HnswGraph* g = db.hnsw_graph(s.field); g && g->entry_point()) {
-      HnswHits hits = db.hnsw_search(s.field, s.query, s.k);
+    if (const HnswGraph* g = vector_indexes(db).hnsw_graph(s.field); g && g->entry_point()) {
+      HnswHits hits = vector_indexes(db).hnsw_search(s.field, s.query, s.k);
       if (!hits.empty()) {
         WorkingSet out;
         out.reserve(hits.size());
@@ -131,7 +132,7 @@ WorkingSet nearest(RunState& st, size_t pos, const step::VectorNear& s, bool ope
 // they answer when every one of them meets the conditions.
 void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
   const Database& db = st.db;
-  if (!db.vector_stores().contains(s.field) || s.k == 0) {
+  if (!vector_indexes(db).vector_stores().contains(s.field) || s.k == 0) {
     st.ws.clear();
     return;
   }
@@ -157,13 +158,13 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
     return;
   }
   WorkingSet allowed = run_steps_over(db, conds.steps, std::move(st.ws), st.ctx);
-  st.ws = VectorScan(db, s.field, db.hnsw_metric(s.field), s.query).nearest_among(allowed, s.k);
+  st.ws = VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest_among(allowed, s.k);
 }
 
 // Nearest first; nodes without a vector stay, after every node with one, in their order.
 void sort_by_vector(RunState& st, size_t pos, const step::SortByVector& s) {
   const size_t n = st.ws.size();
-  if (!st.db.vector_store(s.field) || n < 2) return;
+  if (!vector_indexes(st.db).vector_store(s.field) || n < 2) return;
   VectorScan scan(st.db, s.field, s.metric, s.query);
   struct Row {
     bool missing;

@@ -3,6 +3,9 @@
 #include <openssl/sha.h>
 
 #include "core/topology_view.h"
+#include "core/spatial_index.h"
+#include "core/vector_index.h"
+#include "index/text_indexes.h"
 #include "remote/block_cache.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
@@ -164,7 +167,7 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
     view.reset();
   }
   build_declared_indexes(*db, builds);
-  db->rebuild_spatial_grid();
+  rebuild_spatial_grid(*db);
 
   // The stored text indexes are a shortcut past a rebuild: one that cannot be fetched or
   // does not load is rebuilt from the payloads, as one that was never published.
@@ -175,11 +178,11 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   if (remote.listed_size("search.bin").value_or(0) > kEmptyIndexFileSize) {
     if (Result<std::string> bytes = remote.fetch("search.bin")) search_loaded = load_search_bytes(*db, *bytes, stamp);
   }
-  db->rebuild_all_bm25_indexes();
-  if (!gin_loaded) db->rebuild_all_gin_indexes();
-  if (!search_loaded) db->rebuild_all_search_indexes();
+  rebuild_all_bm25_indexes(*db);
+  if (!gin_loaded) rebuild_all_gin_indexes(*db);
+  if (!search_loaded) rebuild_all_search_indexes(*db);
   // Graphs the snapshot carries are taken as the local open takes them; the rest are built.
-  db->build_missing_hnsw_indexes();
+  vector_indexes(*db).build_missing_hnsw_indexes(*db);
   // A payload that could not be fetched would leave the indexes built without it.
   if (std::optional<Error> failed = db->take_payload_read_failure()) return fail(std::move(*failed));
   return db;

@@ -12,9 +12,12 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/node_reads.h"
+#include "core/field_indexes.h"
+#include "core/spatial_index.h"
 #include "core/topology_files.h"
 #include "core/topology_format.h"
 #include "core/topology_view.h"
+#include "core/vector_index.h"
 #include "storage/atomic_file.h"
 #include "storage/field_index_files.h"
 #include "storage/file_commit.h"
@@ -150,7 +153,7 @@ Snapshot build_snapshot(const Database& db) {
   std::vector<TableSchema>& schemas = snap.schemas.emplace();
   for (const auto& [name, schema] : db.catalog().tables()) schemas.push_back(schema);
   // Vectors go by their node's slug; put_vector stores none for a slug without a node.
-  for (const auto& [field, store] : db.vector_stores()) {
+  for (const auto& [field, store] : vector_indexes(db).vector_stores()) {
     for (const auto& [id, data] : store) {
       std::optional<std::string> slug = db.node_slug(id);
       if (!slug) continue;
@@ -158,15 +161,15 @@ Snapshot build_snapshot(const Database& db) {
       snap.vectors->push_back(SnapVector{std::move(*slug), field, std::vector<float>(data.begin(), data.end())});
     }
   }
-  for (const auto& [field, graph] : db.hnsw_graphs()) {
+  for (const auto& [field, graph] : vector_indexes(db).hnsw_graphs()) {
     if (!snap.hnsw_indexes) snap.hnsw_indexes.emplace();
-    Database::HnswParams p = db.hnsw_params(field);
+    VectorIndexes::HnswParams p = vector_indexes(db).hnsw_params(field);
     snap.hnsw_indexes->push_back(
-        SnapHnsw{field, 1, p.m, p.ef_construction, db.hnsw_metric(field), graph.to_record()});
+        SnapHnsw{field, 1, p.m, p.ef_construction, vector_indexes(db).hnsw_metric(field), graph.to_record()});
   }
-  if (disk && !db.field_indexes().empty()) {
+  if (disk && !field_indexes(db).built().empty()) {
     std::vector<SnapBtree>& btrees = snap.btree_indexes.emplace();
-    for (const auto& [key, index] : db.field_indexes()) {
+    for (const auto& [key, index] : field_indexes(db).built()) {
       SnapBtree b;
       b.collection_hash = key.collection;
       b.field = key.field;
@@ -207,18 +210,18 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
     }
   }
   if (snapshot.vectors && !snapshot.has_vector_files) {
-    for (SnapVector& v : *snapshot.vectors) db.apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));
+    for (SnapVector& v : *snapshot.vectors) vector_indexes(db).apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));
   }
   if (snapshot.hnsw_indexes) {
     for (SnapHnsw& h : *snapshot.hnsw_indexes) {
       if (h.version == 1) {
         // A record a later insert or search could not use safely is built anew instead.
         if (Result<HnswGraph> graph = HnswGraph::from_record(h.graph, h.metric)) {
-          db.install_hnsw_graph(h.field, std::move(*graph), h.m, h.ef_construction, h.metric);
+          vector_indexes(db).install_hnsw_graph(h.field, std::move(*graph), h.m, h.ef_construction, h.metric);
           continue;
         }
       }
-      (void)db.build_hnsw_index(h.field, h.m, h.ef_construction, h.metric);
+      (void)vector_indexes(db).build_hnsw_index(h.field, h.m, h.ef_construction, h.metric);
     }
   }
   if (snapshot.btree_indexes) {
@@ -226,7 +229,7 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
       BtreeIndex index;
       // Of entries with equal keys the last one wins.
       for (auto& [key, ids] : b.entries) index.insert_or_assign(key_of(key), std::move(ids));
-      db.install_field_index(b.collection_hash, std::move(b.field), std::move(index));
+      field_indexes(db).install(b.collection_hash, std::move(b.field), std::move(index));
     }
   }
   // A range index marked built is provided by the btree entries only when the snapshot
@@ -240,7 +243,7 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
       if (built && snapshot.btree_indexes) continue;
       // Entries the snapshot holds for the pair were saved whole by the checkpoint that
       // wrote it, so a reopen (a paged one above all) does not read every payload again.
-      if (db.btree_index(h, field)) continue;
+      if (field_indexes(db).btree_index(h, field)) continue;
       builds.range.push_back(FieldIndexKey{h, field});
     }
   }
@@ -248,7 +251,7 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
 }
 
 void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds) {
-  for (const FieldIndexKey& key : builds.range) db.build_field_index(key.collection, key.field);
+  for (const FieldIndexKey& key : builds.range) field_indexes(db).build(db, key.collection, key.field);
 }
 
 std::vector<std::string> checkpoint_file_names() {
@@ -310,7 +313,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     files.emplace_back("snapshot.json", snapshot);
     // The grid's image goes with the set for readers of the files; every open builds its own.
     std::string grid;
-    if (db.spatial_grid()) {
+    if (spatial_grid(db)) {
       std::vector<std::pair<NodeId, SpatialMeta>> boxes;
       for (const TopologyNodeRow& row : input.nodes)
         if (row.spatial) boxes.emplace_back(row.id, *row.spatial);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/field_index.h"
 #include "storage/snapshot.h"
 #include "util/file_system.h"
 #include "util/result.h"

@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "core/field_index_file.h"
+#include "core/field_indexes.h"
 #include "storage/atomic_file.h"
 #include "util/posix_file.h"
 
@@ -15,7 +16,7 @@ bool is_field_index_file_name(std::string_view name) { return parse_field_index_
 std::vector<std::pair<std::string, std::string>> field_index_file_images(const Database& db) {
   std::vector<std::pair<std::string, std::string>> images;
   if (db.payloads().kind() != PayloadStore::Kind::Disk) return images;
-  for (const auto& [key, index] : db.field_indexes()) {
+  for (const auto& [key, index] : field_indexes(db).built()) {
     images.emplace_back(field_index_file_name(key.collection, key.field), encode_field_index(index));
   }
   return images;
@@ -52,7 +53,7 @@ Status load_field_index_files(Database& db, const std::string& dir) {
     if (!loaded) return fail(naming_file(path, std::move(loaded.error())));
     std::optional<FieldIndex> index = std::move(*loaded);
     if (!index) continue;
-    db.mutable_file_field_indexes().insert_or_assign(std::move(*key), std::move(*index));
+    field_indexes(db).mutable_files().insert_or_assign(std::move(*key), std::move(*index));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/spatial_index.h"
 #include "core/topology_view.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
@@ -347,7 +348,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     if (attempt->settled != Settled::Yes) return std::unique_ptr<Database>();
     QD_TRY(std::move(damage));
   }
-  db->rebuild_spatial_grid();
+  rebuild_spatial_grid(*db);
   open_text_indexes(*db, path, text_open);
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));

@@ -4,8 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/vector_index.h"
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
+#include "index/index_decl.h"
 #include "query/step_json.h"
 #include "storage/wal_record.h"
 #include "util/json.h"
@@ -62,17 +64,17 @@ void apply_wal_entry(Database& db, WalEntry& record) {
           },
           [&](wal::PutVector& r) {
             // Stored only: the open rebuilds the declared graphs after the replay.
-            db.apply_put_vector(node_id_of(r.slug), r.field, std::move(r.data));
+            vector_indexes(db).apply_put_vector(node_id_of(r.slug), r.field, std::move(r.data));
           },
           [&](wal::CreateIndex& r) {
             if (auto m = index_method_from_name(r.method)) {
-              db.create_index(r.collection, *m, r.fields);
+              create_index(db, r.collection, *m, r.fields);
             }
           },
           [&](wal::DropTable& r) { (void)execute_drop_table(db, stmt::DropTable{r.collection, true}); },
           [&](wal::DropIndex& r) {
             if (auto m = index_method_from_name(r.method)) {
-              db.drop_index(r.collection, *m, r.field);
+              drop_index(db, r.collection, *m, r.field);
             }
           },
           [&](wal::AlterTable& r) {

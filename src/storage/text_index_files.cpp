@@ -8,6 +8,10 @@
 
 #include <unistd.h>
 
+#include "core/vector_index.h"
+#include "index/bm25_db.h"
+#include "index/gin_db.h"
+#include "index/search_db.h"
 #include "index/search_file.h"
 #include "index/text_indexes.h"
 #include "storage/atomic_file.h"
@@ -65,14 +69,14 @@ void open_text_indexes(Database& db, const std::string& dir, const TextIndexOpen
   if (how.writes_replayed) {
     // The files hold the snapshot's state, which the log has moved past. They stay as they
     // are: the log is replayed again at every open until a checkpoint replaces both.
-    db.rebuild_all_bm25_indexes();
-    db.rebuild_all_gin_indexes();
-    db.rebuild_all_hnsw_indexes();
-    db.rebuild_all_search_indexes();
+    rebuild_all_bm25_indexes(db);
+    rebuild_all_gin_indexes(db);
+    vector_indexes(db).rebuild_all_hnsw_indexes(db);
+    rebuild_all_search_indexes(db);
     return;
   }
   if (!load_gin_file(db, gin_path, how.snapshot_stamp)) {
-    db.rebuild_all_gin_indexes();
+    rebuild_all_gin_indexes(db);
     // Nothing to hold and no file to replace: the directory is left alone.
     const TextIndexes* t = text_indexes(db);
     bool any = t && !t->gin.by_field.empty();
@@ -80,13 +84,13 @@ void open_text_indexes(Database& db, const std::string& dir, const TextIndexOpen
       save_index_file(*how.fs, dir, "gin.bin", gin_file_bytes(db, how.snapshot_stamp));
   }
   if (!load_search_file(db, search_path, how.snapshot_stamp)) {
-    db.rebuild_all_search_indexes();
+    rebuild_all_search_indexes(db);
     std::string bytes = search_file_bytes(db, how.snapshot_stamp);
     if (!how.read_only && (!bytes.empty() || file_exists(search_path))) save_index_file(*how.fs, dir, "search.bin", bytes);
   }
   // Never written to a file that the open reads back: built at every open.
-  db.rebuild_all_bm25_indexes();
-  db.build_missing_hnsw_indexes();
+  rebuild_all_bm25_indexes(db);
+  vector_indexes(db).build_missing_hnsw_indexes(db);
 }
 
 bool text_index_files_due(const Database& db) { return text_indexes(db) != nullptr; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 
 namespace qd {
 
@@ -147,7 +148,7 @@ TEST_F(DatabaseTest, RemoveClearsNodeAndCollection) {
 TEST_F(DatabaseTest, BtreeIndexFollowsPutsAndRemovals) {
   CollectionHash c = collection_hash_of("t");
   ASSERT_TRUE(db.put("t/1", R"({"_collection":"t","x":2})"));
-  db.build_field_index(c, "x");
+  field_indexes(db).build(db, c, "x");
   ASSERT_TRUE(db.put("t/2", R"({"_collection":"t","x":2.0})"));
   ASSERT_TRUE(db.put("t/3", R"({"_collection":"t"})"));
   ASSERT_TRUE(db.put("t/4", R"({"_collection":"t","x":null})"));
@@ -158,7 +159,7 @@ TEST_F(DatabaseTest, BtreeIndexFollowsPutsAndRemovals) {
 
   auto dump = [&] {
     std::string s;
-    for (const auto& [key, ids] : *db.btree_index(c, "x")) {
+    for (const auto& [key, ids] : *field_indexes(db).btree_index(c, "x")) {
       s += json_to_key_value(key).to_json() + ":";
       for (NodeId id : ids) s += *db.node_slug(id) + ",";
       s += " ";
@@ -188,7 +189,7 @@ std::string state_of(const Database& db) {
     lines.push_back(l);
   }
   for (const auto& [h, name] : db.collection_names_by_hash()) lines.push_back("name " + name);
-  for (const auto& [key, index] : db.field_indexes()) {
+  for (const auto& [key, index] : field_indexes(db).built()) {
     for (const auto& [k, ids] : index) lines.push_back("btree " + key.field + " " + json_to_key_value(k).to_json() +
                                                        " " + std::to_string(ids.size()));
   }
@@ -201,8 +202,8 @@ TEST(FailedPuts, ChangeNothing) {
   auto setup = [](Database& d) {
     d.set_batch_now_ms(1000);
     ASSERT_TRUE(d.put("a/1", R"({"_collection":"a","x":1})"));
-    d.build_field_index(collection_hash_of("a"), "x");
-    d.build_field_index(collection_hash_of("b"), "x");
+    field_indexes(d).build(d, collection_hash_of("a"), "x");
+    field_indexes(d).build(d, collection_hash_of("b"), "x");
     // A node whose slug does not hash to its id stands in for a hash collision.
     DatabaseTestPeer::insert_node(d, node_id_of("b/9"), NodeData("b/other", nullptr, nullptr, 0, 0));
   };
@@ -260,7 +261,7 @@ TEST(PutPaths, FastPassReaderAndApplyAgree) {
     Database a, b;
     for (Database* d : {&a, &b}) {
       d->set_batch_now_ms(5);
-      for (const char* c : {"t", "t\xc3\xa9", "\"t\""}) d->build_field_index(collection_hash_of(c), "x");
+      for (const char* c : {"t", "t\xc3\xa9", "\"t\""}) field_indexes(*d).build(*d, collection_hash_of(c), "x");
     }
     ASSERT_TRUE(a.put("t/1", payload));
     auto value = parse_json(payload);

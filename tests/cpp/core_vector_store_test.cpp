@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/vector_index.h"
+#include "index/index_decl.h"
 #include "storage/open_dir.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
@@ -26,10 +28,10 @@ TEST(VectorStore, DeclaredFieldGraphFollowsWritesAndRemovals) {
   Database db;
   for (int i = 0; i < 30; ++i) node(db, "docs/d" + std::to_string(i));
   std::vector<std::string> fields = {"emb"};
-  db.create_index("docs", IndexMethod::Hnsw, fields);
-  EXPECT_EQ(db.hnsw_graph("emb"), nullptr);  // no vectors yet
+  create_index(db, "docs", IndexMethod::Hnsw, fields);
+  EXPECT_EQ(vector_indexes(db).hnsw_graph("emb"), nullptr);  // no vectors yet
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(db.put_vector("docs/d" + std::to_string(i), "emb", vec(float(i), 1.0f)));
-  const HnswGraph* g = db.hnsw_graph("emb");
+  const HnswGraph* g = vector_indexes(db).hnsw_graph("emb");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->node_count(), 30u);
   EXPECT_EQ(g->m(), 16u);
@@ -39,7 +41,7 @@ TEST(VectorStore, DeclaredFieldGraphFollowsWritesAndRemovals) {
   NodeId entry = g->entry_point()->first;
   std::string entry_slug = *db.node_slug(entry);
   ASSERT_TRUE(db.remove(entry_slug));
-  g = db.hnsw_graph("emb");
+  g = vector_indexes(db).hnsw_graph("emb");
   EXPECT_EQ(g->node_count(), 29u);
   EXPECT_FALSE(g->contains(entry));
   ASSERT_TRUE(g->entry_point());
@@ -52,7 +54,7 @@ TEST(VectorStore, DeclaredFieldGraphFollowsWritesAndRemovals) {
   }
   // A vector of an undeclared field makes no graph.
   ASSERT_TRUE(db.put_vector("docs/d1", "plain", vec(1, 2)));
-  EXPECT_EQ(db.hnsw_graph("plain"), nullptr);
+  EXPECT_EQ(vector_indexes(db).hnsw_graph("plain"), nullptr);
 }
 
 TEST(VectorStore, SearchBreadthComesFromTheSetting) {
@@ -63,15 +65,15 @@ TEST(VectorStore, SearchBreadthComesFromTheSetting) {
     ASSERT_TRUE(db.put_vector(s, "emb", vec(float(i % 17) + 1.0f, float(i % 13) + 1.0f)));
   }
   std::vector<std::string> fields = {"emb"};
-  db.create_index("docs", IndexMethod::Hnsw, fields);
+  create_index(db, "docs", IndexMethod::Hnsw, fields);
   std::vector<float> q = {3.0f, 5.0f};
   // ef_search below k is raised to k; the answers have k hits at any breadth.
   db.set_hnsw_ef_search(1);
-  EXPECT_EQ(db.hnsw_search("emb", q, 10).size(), 10u);
-  EXPECT_EQ(db.hnsw_search("emb", q, 10), db.hnsw_graph("emb")->search_knn(q, 10, 1));
+  EXPECT_EQ(vector_indexes(db).hnsw_search("emb", q, 10).size(), 10u);
+  EXPECT_EQ(vector_indexes(db).hnsw_search("emb", q, 10), vector_indexes(db).hnsw_graph("emb")->search_knn(q, 10, 1));
   db.set_hnsw_ef_search(std::nullopt);
-  EXPECT_EQ(db.hnsw_search("emb", q, 10), db.hnsw_graph("emb")->search_knn(q, 10, std::nullopt));
-  EXPECT_TRUE(db.hnsw_search("missing", q, 10).empty());
+  EXPECT_EQ(vector_indexes(db).hnsw_search("emb", q, 10), vector_indexes(db).hnsw_graph("emb")->search_knn(q, 10, std::nullopt));
+  EXPECT_TRUE(vector_indexes(db).hnsw_search("missing", q, 10).empty());
 }
 
 TEST(VectorStore, RebuildsUseCosineAndDropKeepsVectorsAndParameters) {
@@ -82,24 +84,24 @@ TEST(VectorStore, RebuildsUseCosineAndDropKeepsVectorsAndParameters) {
     ASSERT_TRUE(db.put_vector(s, "emb", vec(float(i), 2.0f)));
   }
   std::vector<std::string> fields = {"emb"};
-  db.create_index("docs", IndexMethod::Hnsw, fields);
-  ASSERT_TRUE(db.build_hnsw_index("emb", 1, 50, Metric::L2));
-  EXPECT_EQ(db.hnsw_graph("emb")->m(), 2u);  // m below 2 builds as 2
-  EXPECT_EQ(db.hnsw_params("emb").m, 1u);
-  EXPECT_EQ(db.hnsw_metric("emb"), Metric::L2);
-  db.rebuild_all_hnsw_indexes();
-  EXPECT_EQ(db.hnsw_metric("emb"), Metric::Cosine);
-  EXPECT_EQ(db.hnsw_params("emb").ef_construction, 50u);
-  EXPECT_EQ(db.hnsw_graph("emb")->node_count(), 10u);
+  create_index(db, "docs", IndexMethod::Hnsw, fields);
+  ASSERT_TRUE(vector_indexes(db).build_hnsw_index("emb", 1, 50, Metric::L2));
+  EXPECT_EQ(vector_indexes(db).hnsw_graph("emb")->m(), 2u);  // m below 2 builds as 2
+  EXPECT_EQ(vector_indexes(db).hnsw_params("emb").m, 1u);
+  EXPECT_EQ(vector_indexes(db).hnsw_metric("emb"), Metric::L2);
+  vector_indexes(db).rebuild_all_hnsw_indexes(db);
+  EXPECT_EQ(vector_indexes(db).hnsw_metric("emb"), Metric::Cosine);
+  EXPECT_EQ(vector_indexes(db).hnsw_params("emb").ef_construction, 50u);
+  EXPECT_EQ(vector_indexes(db).hnsw_graph("emb")->node_count(), 10u);
 
-  EXPECT_FALSE(db.build_hnsw_index("nothing", 16, 200, Metric::Cosine));
-  EXPECT_EQ(db.build_hnsw_index("nothing", 16, 200, Metric::Cosine).error().message,
+  EXPECT_FALSE(vector_indexes(db).build_hnsw_index("nothing", 16, 200, Metric::Cosine));
+  EXPECT_EQ(vector_indexes(db).build_hnsw_index("nothing", 16, 200, Metric::Cosine).error().message,
             "no vectors stored for field 'nothing'");
 
-  EXPECT_TRUE(db.drop_index("docs", IndexMethod::Hnsw, "emb"));
-  EXPECT_EQ(db.hnsw_graph("emb"), nullptr);
-  EXPECT_EQ(db.hnsw_params("emb").ef_construction, 50u);
-  EXPECT_EQ(db.get_vector("docs/d3", "emb"), vec(3, 2));
+  EXPECT_TRUE(drop_index(db, "docs", IndexMethod::Hnsw, "emb"));
+  EXPECT_EQ(vector_indexes(db).hnsw_graph("emb"), nullptr);
+  EXPECT_EQ(vector_indexes(db).hnsw_params("emb").ef_construction, 50u);
+  EXPECT_EQ(vector_indexes(db).get_vector("docs/d3", "emb"), vec(3, 2));
 }
 
 TEST(VectorStore, PutVectorCountsTowardTheAutomaticCheckpoint) {
@@ -133,21 +135,21 @@ TEST(VectorStore, SnapshotGraphIsInstalledWithItsMetricAndVectors) {
       ASSERT_TRUE((*db)->put_vector(s, "emb", vec(float(i) + 1, 1)));
     }
     std::vector<std::string> fields = {"emb"};
-    (*db)->create_index("docs", IndexMethod::Hnsw, fields);
-    ASSERT_TRUE((*db)->build_hnsw_index("emb", 8, 100, Metric::L1));
+    create_index(**db, "docs", IndexMethod::Hnsw, fields);
+    ASSERT_TRUE(vector_indexes(**db).build_hnsw_index("emb", 8, 100, Metric::L1));
     ASSERT_TRUE((*db)->checkpoint());
   }
   auto db = open_database_dir(dir.path(), writable_open_options());
   ASSERT_TRUE(db) << db.error().message;
-  const HnswGraph* g = (*db)->hnsw_graph("emb");
+  const HnswGraph* g = vector_indexes(**db).hnsw_graph("emb");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->node_count(), 12u);
   EXPECT_EQ(g->m(), 8u);
-  EXPECT_EQ((*db)->hnsw_metric("emb"), Metric::L1);
-  EXPECT_EQ((*db)->hnsw_params("emb").ef_construction, 100u);
+  EXPECT_EQ(vector_indexes(**db).hnsw_metric("emb"), Metric::L1);
+  EXPECT_EQ(vector_indexes(**db).hnsw_params("emb").ef_construction, 100u);
   // The installed graph has its vectors: a search finds the exact nearest under L1.
   std::vector<float> q = {5.0f, 1.0f};
-  HnswHits hits = (*db)->hnsw_search("emb", q, 1);
+  HnswHits hits = vector_indexes(**db).hnsw_search("emb", q, 1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first, node_id_of("docs/d4"));
 }

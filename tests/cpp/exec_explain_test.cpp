@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "core/ids.h"
 #include "exec/explain.h"
 
@@ -49,7 +50,7 @@ TEST(Explain, IndexMemberFollowsFirstCollectionStep) {
   Database db;
   ASSERT_TRUE(db.put("a/1", R"j({"_collection":"a","f":1})j"));
   ASSERT_TRUE(db.put("b/1", R"j({"_collection":"b","f":1})j"));
-  db.build_field_index(collection_hash_of("a"), "f");
+  field_indexes(db).build(db, collection_hash_of("a"), "f");
 
   auto rows_json = [&](StepList steps) {
     std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "exec/statement_exec.h"
 
 namespace qd {
@@ -14,7 +15,7 @@ namespace {
 // The ids listed under `key` in the btree index of (collection, field).
 std::vector<NodeId> ids_under(const Database& db, std::string_view collection, std::string_view field,
                               const FieldKey& key) {
-  const BtreeIndex* index = db.btree_index(collection_hash_of(collection), field);
+  const BtreeIndex* index = field_indexes(db).btree_index(collection_hash_of(collection), field);
   if (!index) return {};
   auto it = index->find(key);
   return it == index->end() ? std::vector<NodeId>{} : it->second;
@@ -25,7 +26,7 @@ class ExecStatementUpkeep : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db.put("t/a", R"({"_collection":"t","n":1,"inner":{"n":7}})"));
     ASSERT_TRUE(db.put("t/b", R"({"_collection":"t","inner":{"n":1}})"));
-    db.build_field_index(collection_hash_of("t"), "n");
+    field_indexes(db).build(db, collection_hash_of("t"), "n");
   }
   void run(std::string_view sql) {
     auto r = execute_one(db, sql);
@@ -71,17 +72,17 @@ TEST_F(ExecStatementUpkeep, InsertAndDeleteKeepIndexInStep) {
 TEST_F(ExecStatementUpkeep, AlterTableKeepsTheFieldIndexInStep) {
   run("CREATE TABLE t (n INTEGER)");
   run("ALTER TABLE t RENAME COLUMN n TO m");
-  EXPECT_EQ(db.btree_index(collection_hash_of("t"), "n"), nullptr);
+  EXPECT_EQ(field_indexes(db).btree_index(collection_hash_of("t"), "n"), nullptr);
   EXPECT_EQ(ids_under(db, "t", "m", FieldKey::number(1)), std::vector<NodeId>{a});
   EXPECT_EQ(ids_under(db, "t", "m", FieldKey::null()), std::vector<NodeId>{b});
   run("ALTER TABLE t RENAME TO u");
-  EXPECT_EQ(db.btree_index(collection_hash_of("t"), "m"), nullptr);
+  EXPECT_EQ(field_indexes(db).btree_index(collection_hash_of("t"), "m"), nullptr);
   EXPECT_EQ(ids_under(db, "u", "m", FieldKey::number(1)), std::vector<NodeId>{a});
   EXPECT_EQ(ids_under(db, "u", "m", FieldKey::null()), std::vector<NodeId>{b});
   EXPECT_EQ(db.nodes().find(a)->collection(), "u");
   EXPECT_EQ(db.member_list(collection_hash_of("u"))->size(), 2u);
   run("ALTER TABLE u DROP COLUMN m");
-  EXPECT_EQ(db.btree_index(collection_hash_of("u"), "m"), nullptr);
+  EXPECT_EQ(field_indexes(db).btree_index(collection_hash_of("u"), "m"), nullptr);
   EXPECT_EQ(db.get_value("t/a")->find("m"), nullptr);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/database.h"
 #include "index/bm25_db.h"
+#include "index/index_decl.h"
 
 namespace qd {
 namespace {
@@ -23,7 +24,7 @@ TEST(Bm25Db, FileImageOfTheWorkedExample) {
   put(db, "docs/3", R"("fox fox fox")");
   put(db, "docs/4", "17");
   const std::string field = "body";
-  db.create_index("docs", IndexMethod::Bm25, std::span<const std::string>(&field, 1));
+  create_index(db, "docs", IndexMethod::Bm25, std::span<const std::string>(&field, 1));
   std::string bytes = bm25_file_bytes(db);
   EXPECT_EQ(bytes.size(), 201u);
   auto recs = decode_bm25_file(bytes);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "index/index_decl.h"
+#include "index/search_db.h"
 #include "index/search_file.h"
 #include "index/search_index.h"
 #include "index/search_postings.h"
@@ -269,8 +271,8 @@ struct Loaded : ::testing::Test {
     ASSERT_TRUE(db.put("i/2", R"({"_collection":"items","title":"desk"})"));
     ASSERT_TRUE(db.put("o/1", R"({"_collection":"other","name":"lamp"})"));
     const std::vector<std::string> title{"title"}, name{"name"};
-    db.create_index("items", IndexMethod::Search, title);
-    db.create_index("other", IndexMethod::Search, name);
+    create_index(db, "items", IndexMethod::Search, title);
+    create_index(db, "other", IndexMethod::Search, name);
   }
 };
 
@@ -278,8 +280,8 @@ TEST_F(Loaded, FileOfTheSameSnapshotBringsTheIndexesBack) {
   write_file(dir.file("search.bin"), search_file_bytes(db, 42));
   const auto before = matches(db, "items", "lamp chaor");
   ASSERT_EQ(before.size(), 1u);
-  db.drop_search_index("items");
-  db.drop_search_index("other");
+  drop_search_index(db, "items");
+  drop_search_index(db, "other");
   EXPECT_TRUE(matches(db, "items", "lamp").empty());
   EXPECT_FALSE(load_search_file(db, dir.file("search.bin"), 41));  // another snapshot's file
   EXPECT_TRUE(matches(db, "items", "lamp").empty());
@@ -293,7 +295,7 @@ TEST_F(Loaded, FileOfTheSameSnapshotBringsTheIndexesBack) {
 
 TEST_F(Loaded, DroppedIndexDoesNotComeBack) {
   write_file(dir.file("search.bin"), search_file_bytes(db, 7));
-  ASSERT_TRUE(db.drop_index("other", IndexMethod::Search, "name"));
+  ASSERT_TRUE(drop_index(db, "other", IndexMethod::Search, "name"));
   EXPECT_TRUE(matches(db, "other", "lamp").empty());
   // The older file still holds a section for "other": it stays out.
   ASSERT_TRUE(load_search_file(db, dir.file("search.bin"), 7));

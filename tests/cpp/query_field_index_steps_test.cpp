@@ -12,6 +12,7 @@
 #include "core/database.h"
 #include "core/field_index_access.h"
 #include "core/field_index_file.h"
+#include "core/field_indexes.h"
 #include "core/ids.h"
 #include "query/field_index_steps.h"
 #include "test_support.h"
@@ -91,7 +92,7 @@ TEST_F(FieldIndexStepsTest, OneSideKeepsTheTighterBound) {
 }
 
 TEST_F(FieldIndexStepsTest, RangesKeepToNumbersAndBothZeros) {
-  db.build_field_index(coll, "a");
+  field_indexes(db).build(db, coll, "a");
   auto range = [&](Bound lo, Bound hi) {
     FieldRange r;
     r.field = "a";
@@ -112,7 +113,7 @@ TEST_F(FieldIndexStepsTest, RangesKeepToNumbersAndBothZeros) {
 }
 
 TEST_F(FieldIndexStepsTest, ScanFieldIndexIntersectsTwoIndexedFields) {
-  db.build_field_index(coll, "a");
+  field_indexes(db).build(db, coll, "a");
   std::vector<Step> steps = {step::Collection{coll}, step::WhereEq{"b", JsonValue(uint64_t(1))},
                              step::WhereGt{"a", 0}, step::WhereLt{"b", 5}, step::WhereGt{"a", 4}};
   // Only a is indexed: a single-field range is left to the candidates.
@@ -122,7 +123,7 @@ TEST_F(FieldIndexStepsTest, ScanFieldIndexIntersectsTwoIndexedFields) {
   EXPECT_EQ(sorted(single->ids), ids({"n1", "n5", "n7"}));
   EXPECT_EQ(single->answered, std::vector<uint32_t>{2});  // a later lower bound is not its pair
 
-  db.build_field_index(coll, "b");
+  field_indexes(db).build(db, coll, "b");
   auto both = scan_field_index(db, coll, steps, 0);
   ASSERT_TRUE(both);
   EXPECT_EQ(sorted(both->ids), ids({"n5", "n7"}));
@@ -136,12 +137,12 @@ TEST_F(FieldIndexStepsTest, ScanFieldIndexIntersectsTwoIndexedFields) {
 }
 
 TEST_F(FieldIndexStepsTest, FileFormJudgesChangedNodesByTheirCurrentValue) {
-  db.build_field_index(coll, "a");
-  std::optional<FieldIndex> file = FieldIndex::from_bytes(encode_field_index(*db.btree_index(coll, "a")));
+  field_indexes(db).build(db, coll, "a");
+  std::optional<FieldIndex> file = FieldIndex::from_bytes(encode_field_index(*field_indexes(db).btree_index(coll, "a")));
   ASSERT_TRUE(file);
-  db.drop_field_index(coll, "a");
-  db.mutable_file_field_indexes().insert_or_assign(FieldIndexKey{coll, "a"}, std::move(*file));
-  ASSERT_EQ(db.find_field_index(coll, "a").kind, FieldIndexHandle::Kind::File);
+  field_indexes(db).drop(coll, "a");
+  field_indexes(db).mutable_files().insert_or_assign(FieldIndexKey{coll, "a"}, std::move(*file));
+  ASSERT_EQ(field_indexes(db).find(coll, "a").kind, FieldIndexHandle::Kind::File);
 
   put("n5", ",\"a\":-4");     // left the range
   put("s", ",\"a\":6");       // came into it

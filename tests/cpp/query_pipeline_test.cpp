@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "core/ids.h"
 #include "query/pipeline.h"
 #include "sql/query_text.h"
@@ -238,8 +239,8 @@ TEST_F(PipelineTest, IndexServedAggregatesMatchPayloadReads) {
   };
   std::vector<std::string> before;
   for (const char* sql : sqls) before.push_back(query(sql));
-  db.build_field_index(collection_hash_of("users"), "age");
-  ASSERT_NE(db.btree_index(collection_hash_of("users"), "age"), nullptr);
+  field_indexes(db).build(db, collection_hash_of("users"), "age");
+  ASSERT_NE(field_indexes(db).btree_index(collection_hash_of("users"), "age"), nullptr);
   for (size_t i = 0; i < std::size(sqls); ++i) EXPECT_EQ(query(sqls[i]), before[i]) << sqls[i];
 
   // An id listed twice counts twice in COUNT(*) and in SUM alike.

@@ -11,6 +11,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "core/ids.h"
 #include "query/aggregate.h"
 #include "query/pipeline.h"
@@ -141,7 +142,7 @@ TEST_F(ScanPathsTest, FusedFiltersMatchStepByStep) {
 }
 
 TEST_F(ScanPathsTest, IndexedFieldsKeepTheirIndexPath) {
-  db.build_field_index(coll, "b");
+  field_indexes(db).build(db, coll, "b");
   for (const Step& s : {Step(step::WhereEq{"b", J("1")}), Step(step::WhereGt{"b", 0.0}), Step(step::WhereLt{"a", 5.0})}) {
     StepList list{step::Collection{coll}, step::WhereIsNull{"name", true}, s, step::WhereNeq{"a", J("1")}};
     // The index answers the indexed filter past the one before it, in index order: the

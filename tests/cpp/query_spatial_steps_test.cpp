@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/spatial_index.h"
 #include "query/step_runner.h"
 
 namespace qd {
@@ -24,7 +25,7 @@ class SpatialStepsTest : public ::testing::TestWithParam<bool> {
     put("b", R"({"type":"Point","coordinates":[0.5,0.5]})");
     put("c", R"({"type":"Point","coordinates":[5,5]})");
     db.put("other/d", R"({"_collection":"other","loc":{"type":"Point","coordinates":[0.5,0.5]}})");
-    if (GetParam()) db.rebuild_spatial_grid();
+    if (GetParam()) rebuild_spatial_grid(db);
     unsetenv("QD_DEBUG");
   }
   void TearDown() override { unsetenv("QD_DEBUG"); }
@@ -96,7 +97,7 @@ TEST_F(SpatialTraceTest, ContainsPointTracesItsTwoPathsOnlyWhenAsked) {
                            step::StContainsPoint{0.5, 0.5}};
   setenv("QD_DEBUG", "", 1);
   EXPECT_EQ(traced(starter), "");  // no grid, no trace
-  db.rebuild_spatial_grid();
+  rebuild_spatial_grid(db);
   unsetenv("QD_DEBUG");
   EXPECT_EQ(traced(starter), "");
   setenv("QD_DEBUG", "", 1);

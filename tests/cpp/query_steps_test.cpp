@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/field_indexes.h"
 #include "query/score_eval.h"
 #include "query/step_internal.h"
 #include "query/step_runner.h"
@@ -120,7 +121,7 @@ TEST_P(FilterTest, ScanAndIndexAgree) {
   put("p", "yes", R"("v":true)");
   StepList steps{step::Collection{coll("p")}, c.step};
   EXPECT_EQ(run_set(steps), c.want) << c.name << " (scan)";
-  db.build_field_index(coll("p"), "v");
+  field_indexes(db).build(db, coll("p"), "v");
   EXPECT_EQ(run_set(steps), c.want) << c.name << " (index)";
 }
 
@@ -225,7 +226,7 @@ TEST_F(StepsTest, CollectionContextEndsAtTraversalsAndSetSteps) {
   link("a/1", "b/1");
   link("a/1", "b/nof");
   link("a/1", "a/2");
-  db.build_field_index(coll("a"), "f");
+  field_indexes(db).build(db, coll("a"), "f");
   const CollectionHash a = coll("a");
   const EdgeTypeHash t = edge_type_hash_of("t");
   // b/1 has f = 1 but is no member of a's index: a stale context would drop it.
@@ -239,7 +240,7 @@ TEST_F(StepsTest, CollectionContextEndsAtTraversalsAndSetSteps) {
 
 TEST_F(StepsTest, IndexAnswersFiltersInMemberOrder) {
   for (int i = 0; i < 20; ++i) put("c", "k" + std::to_string(i), "\"n\":" + std::to_string(i % 5));
-  db.build_field_index(coll("c"), "n");
+  field_indexes(db).build(db, coll("c"), "n");
   auto got = run({step::Collection{coll("c")}, step::WhereEq{"n", JsonValue(3)}, step::WhereLt{"n", 4}});
   EXPECT_EQ(got, (Slugs{"c/k3", "c/k8", "c/k13", "c/k18"}));
 }
@@ -280,7 +281,7 @@ TEST_F(StepsTest, OffsetAndLimitOnEverySortPath) {
     return out;
   };
   EXPECT_EQ(names_of(run_steps(db, steps)), want_names) << "general path";
-  db.build_field_index(coll("people"), "name");
+  field_indexes(db).build(db, coll("people"), "name");
   EXPECT_EQ(names_of(run_steps(db, steps)), want_names) << "index path";
   StepList by_expr{step::Collection{coll("people")}, step::SortByExpr{ScoreExpr{score::Lit{1.0}}, true},
                    step::Skip{10}, step::Take{5}};
@@ -293,7 +294,7 @@ TEST_F(StepsTest, IndexTopK) {
   put("t", "nov", R"("w":1)");
   put("t", "b", R"("v":2)");
   put("t", "arr", R"("v":[1])");
-  db.build_field_index(coll("t"), "v");
+  field_indexes(db).build(db, coll("t"), "v");
   const CollectionHash t = coll("t");
   EXPECT_TRUE(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Take{0}}).empty());
   EXPECT_EQ(run({step::Collection{t}, step::Sort{{{"v", true}}}, step::Take{5}, step::Take{3}}),
@@ -321,7 +322,7 @@ TEST_F(StepsTest, IndexOrderMergesZerosAndNaNs) {
   btree_add(index, FieldKey::number(-0.0), id("n/c"), false);
   btree_add(index, FieldKey::number(nan), id("n/b"), false);
   btree_add(index, FieldKey::string("x"), id("n/d"), false);
-  db.install_field_index(coll("n"), "v", std::move(index));
+  field_indexes(db).install(coll("n"), "v", std::move(index));
   const CollectionHash n = coll("n");
   EXPECT_EQ(run({step::Collection{n}, step::Sort{{{"v", true}}}, step::Take{10}}),
             (Slugs{"n/f", "n/a", "n/c", "n/b", "n/e", "n/d"}));
@@ -341,8 +342,8 @@ TEST_F(StepsTest, IndexEntriesInKeyOrder) {
   put("k", "b", R"("v":2)");
   put("k", "c", R"("v":2.0)");
   put("k", "d", R"("v":true)");
-  db.build_field_index(coll("k"), "v");
-  const BtreeIndex* idx = db.btree_index(coll("k"), "v");
+  field_indexes(db).build(db, coll("k"), "v");
+  const BtreeIndex* idx = field_indexes(db).btree_index(coll("k"), "v");
   ASSERT_NE(idx, nullptr);
   auto asc = btree_index_entries_asc(*idx);
   auto desc = btree_index_entries_desc(*idx);

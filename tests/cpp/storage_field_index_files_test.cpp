@@ -13,6 +13,7 @@
 
 #include "core/database.h"
 #include "core/field_index_file.h"
+#include "core/field_indexes.h"
 #include "storage/checkpoint.h"
 #include "storage/field_index_files.h"
 #include "storage/file_commit.h"
@@ -59,10 +60,10 @@ TEST(LoadFieldIndexFiles, TakesTheNamesThatDecodeAndPassesOthersOver) {
     write_file(d.file(c.name), file);
     Database db;
     ASSERT_TRUE(load_field_index_files(db, d.path()));
-    ASSERT_EQ(db.file_field_indexes().size(), c.key ? 1u : 0u);
+    ASSERT_EQ(field_indexes(db).files().size(), c.key ? 1u : 0u);
     if (!c.key) continue;
-    auto it = db.file_field_indexes().find(*c.key);
-    ASSERT_NE(it, db.file_field_indexes().end());
+    auto it = field_indexes(db).files().find(*c.key);
+    ASSERT_NE(it, field_indexes(db).files().end());
     EXPECT_EQ(it->second.get(FieldKey::number(1.0)), (std::vector<NodeId>{7, 9}));
   }
 }
@@ -75,15 +76,15 @@ TEST(LoadFieldIndexFiles, SkipsWhatIsNoFieldIndexAndRefusesADamagedOne) {
   write_file(d.file("fieldidx_1_63.bin"), "QDFIDY" + good.substr(6));       // another magic
   write_file(d.file("fieldidx_1_64.bin"), std::string("QDFIDX\0\0", 8) + std::string(8, '\0'));  // empty index
   Database db;
-  db.install_field_index(1, "a", sample_index());
+  field_indexes(db).install(1, "a", sample_index());
   ASSERT_TRUE(load_field_index_files(db, d.path()));
   std::vector<std::string> loaded;
-  for (const auto& [key, index] : db.file_field_indexes()) loaded.push_back(key.field);
+  for (const auto& [key, index] : field_indexes(db).files()) loaded.push_back(key.field);
   std::sort(loaded.begin(), loaded.end());
   EXPECT_EQ(loaded, (std::vector<std::string>{"a", "d"}));
   // The in-memory index keeps answering: later writes go there.
-  ASSERT_NE(db.btree_index(1, "a"), nullptr);
-  EXPECT_EQ(*db.btree_index(1, "a"), sample_index());
+  ASSERT_NE(field_indexes(db).btree_index(1, "a"), nullptr);
+  EXPECT_EQ(*field_indexes(db).btree_index(1, "a"), sample_index());
 
   // A count that claims more entries than the file holds: damaged, not absent.
   std::string damaged = good;
@@ -105,7 +106,7 @@ TEST(LoadFieldIndexFiles, SkipsWhatIsNoFieldIndexAndRefusesADamagedOne) {
   EXPECT_EQ(st.error().kind, ErrorKind::Io);
   Database db4;
   EXPECT_TRUE(load_field_index_files(db4, d.file("missing")));
-  EXPECT_TRUE(db4.file_field_indexes().empty());
+  EXPECT_TRUE(field_indexes(db4).files().empty());
 }
 
 TEST(StageFieldIndexFiles, WritesBuiltIndexesAndRetiresTheRestWithTheCommit) {
@@ -119,7 +120,7 @@ TEST(StageFieldIndexFiles, WritesBuiltIndexesAndRetiresTheRestWithTheCommit) {
   auto file = open_file(d.file("payloads.bin"), O_RDWR);
   ASSERT_TRUE(file);
   db.use_disk_payloads(DiskPayloads(file->fd, file->size));
-  db.install_field_index(1, "a", sample_index());
+  field_indexes(db).install(1, "a", sample_index());
 
   FileCommit set(d.path());
   ASSERT_TRUE(stage_field_index_files(db, d.path(), set));
@@ -144,7 +145,7 @@ TEST(StageFieldIndexFiles, MemoryPayloadsWriteNoneAndRetireAll) {
   TempDir d;
   write_file(d.file(field_index_file_name(1, "a")), "old");
   Database db;  // a memory payload store: the snapshot holds no btree entries to match
-  db.install_field_index(1, "a", sample_index());
+  field_indexes(db).install(1, "a", sample_index());
   FileCommit set(d.path());
   ASSERT_TRUE(stage_field_index_files(db, d.path(), set));
   ASSERT_TRUE(set.commit());

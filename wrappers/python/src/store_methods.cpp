@@ -1,5 +1,6 @@
 // DB methods that write and read single nodes, batches and edges.
 #include "core/database.h"
+#include "core/vector_index.h"
 #include "db_methods.h"
 
 namespace qdpy {
@@ -57,7 +58,7 @@ QD_METHOD(db_get_vector) {
   std::string_view a[2];
   if (!texts(call, argv, a)) return nullptr;
   if (!call.db()) return raise_closed();
-  std::optional<std::vector<float>> v = call.db()->get_vector(a[0], a[1]);
+  std::optional<std::vector<float>> v = vector_indexes(*call.db()).get_vector(a[0], a[1]);
   if (!v) Py_RETURN_NONE;
   return floats_to_list(*v);
 }

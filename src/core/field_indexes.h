@@ -1,0 +1,106 @@
+// The btree field indexes of a Database as one index kind: per (collection, field) an ordered
+// map from key to ids, built from the collection's members and kept by every write (hash
+// declarations share them), beside the read-only field index files a paged open loads. Kept
+// in core: the store stamps system fields after this upkeep reads a payload, and rollback
+// rebuilds them from the node table.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "core/field_index.h"
+#include "core/field_index_file.h"
+#include "core/ids.h"
+#include "core/index_set.h"
+#include "core/version_stamp.h"
+
+namespace qd {
+
+class FieldIndexes final : public Index {
+ public:
+  static constexpr IndexKind kKind = IndexKind::Field;
+
+  // Creates (or rebuilds) the in-memory btree index of (collection, field) from the
+  // collection's current members.
+  void build(Database& db, CollectionHash collection, std::string_view field);
+  // The in-memory btree index of the pair, or null.
+  const BtreeIndex* btree_index(CollectionHash collection, std::string_view field) const;
+  // Every built btree index by (collection, field).
+  const BtreeIndexes& built() const { return btree_; }
+  // Installs a built index as it was stored (a snapshot's entries), replacing one there.
+  void install(CollectionHash collection, std::string field, BtreeIndex index);
+  // Drops the built index of the pair (and its loaded file); nothing when there is none.
+  void drop(CollectionHash collection, std::string_view field);
+  // Moves the built index of (collection, from) to (collection, to), replacing any there;
+  // nothing when there is none.
+  void rename(CollectionHash collection, std::string_view from, std::string_view to);
+  // The field index files a paged open loaded (load_field_index_files). They never change:
+  // file_changed() lists the nodes written or removed since they were loaded.
+  const FileFieldIndexes& files() const { return files_; }
+  FileFieldIndexes& mutable_files() { return files_; }
+  const absl::flat_hash_set<NodeId>& file_changed() const { return file_changed_; }
+  // The index of the pair: in memory first, then the loaded files, else none. System fields
+  // (_key, _id, ...) have none: the store stamps them after the index upkeep reads the payload.
+  FieldIndexHandle find(CollectionHash collection, std::string_view field) const;
+
+  // The members of `collection` that its btree index on `field` lists under no key (their
+  // member is an array or an object), in member order; empty without such an index. Worked
+  // out once per change of the indexes and kept, so an ordered walk of the index can place
+  // them without a pass over every entry.
+  std::vector<NodeId> unlisted_members(const Database& db, CollectionHash collection, std::string_view field) const;
+  // Whether every id that the btree index of (collection, field) lists is a stored node, so
+  // that a walk may count an entry's ids without looking each one up. `lookups` is how many
+  // lookups the caller would make instead; the check itself (one lookup per listed id) runs
+  // once those requests add up to the size of the index since its last change, so asking
+  // never costs more than twice the lookups it saves. False until then, and without an index.
+  bool lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
+                        uint64_t lookups) const;
+
+  void add_member_names(std::vector<std::string_view>& names) const override;
+  void on_put(Database& db, const IndexPut& put) override;
+  void on_remove(Database& db, NodeId id, const NodeData* old) override;
+  void rebuild(Database& db) override;
+  void on_collection_renamed(Database& db, CollectionHash from, CollectionHash to,
+                             std::span<const NodeId> members) override;
+  void on_collection_dropping(Database& db, CollectionHash collection) override;
+  // Indexes built since begin_undo go; those built before are rebuilt where their entries
+  // may have moved, or where they were dropped or renamed away.
+  void begin_undo(const Database& db) override;
+  void end_undo() override { built_at_undo_.clear(); }
+  void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override;
+  void trim() override;
+
+ private:
+  BtreeIndexes btree_;
+  FileFieldIndexes files_;
+  absl::flat_hash_set<NodeId> file_changed_;
+  std::vector<FieldIndexKey> built_at_undo_;
+  // Taken afresh by every change of a btree index (writes, builds, drops, renames, rollback);
+  // what unlisted_members worked out is current while it holds.
+  uint64_t stamp_ = fresh_version_stamp();
+  void changed() { stamp_ = fresh_version_stamp(); }
+  // What the readers of one index worked out at a stamp.
+  struct Facts {
+    uint64_t stamp = 0;
+    std::optional<std::vector<NodeId>> unlisted;
+    uint64_t lookups = 0;  // asked for by lists_live_nodes since the stamp
+    std::optional<uint64_t> listed;  // ids listed, all keys together
+    std::optional<bool> live;
+  };
+  mutable std::mutex facts_mutex_;
+  mutable absl::flat_hash_map<FieldIndexKey, Facts> facts_;
+  // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
+  Facts& facts(CollectionHash collection, std::string_view field) const;
+};
+
+// The database's field indexes (installed with it).
+const FieldIndexes& field_indexes(const Database& db);
+FieldIndexes& field_indexes(Database& db);
+
+}  // namespace qd

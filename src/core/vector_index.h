@@ -1,0 +1,101 @@
+// The vectors of a Database and the HNSW graphs over them, as one index kind. Each table is
+// keyed by the field name alone: one vector space per name, shared by every collection. A
+// node's vectors go with the node; a graph exists for a field some table declares an hnsw
+// index on. Writes come through Database::put_vector, which logs them first.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/index_set.h"
+#include "core/settings.h"
+#include "util/result.h"
+#include "vector/hnsw_graph.h"
+#include "vector/metric.h"
+#include "vector/vector_store.h"
+
+namespace qd {
+
+class VectorIndexes final : public Index {
+ public:
+  static constexpr IndexKind kKind = IndexKind::Vector;
+  struct HnswParams {
+    uint64_t m = 16;
+    uint64_t ef_construction = 200;
+  };
+  using VectorTable = absl::flat_hash_map<std::string, VectorStore>;
+  using HnswTable = absl::flat_hash_map<std::string, HnswGraph>;
+
+  // Searches read the breadth set in `settings` (hnsw_ef_search).
+  explicit VectorIndexes(const DbSettings& settings) : settings_(settings) {}
+
+  // The store step alone (replay, snapshot load): no log, no graph; a vector the field's
+  // dimension refuses is passed over.
+  void apply_put_vector(NodeId id, std::string_view field, std::vector<float> data);
+  // Stores and, for a field some table declares an hnsw index on, inserts into the graph
+  // (put_vector after its log); journaled while a COMMIT runs.
+  void store_vector(Database& db, NodeId id, std::string_view field, std::vector<float> data);
+  // The refusals of put_vector that depend on the data alone (dimension and values).
+  Status check_vector(std::string_view field, std::span<const float> data) const;
+  std::optional<std::vector<float>> get_vector(std::string_view slug, std::string_view field) const;
+  std::optional<std::vector<float>> get_vector_by_id(NodeId id, std::string_view field) const;
+  void ensure_vector_index(std::string_view field);
+  // The field's dimension: the length of its first stored non-empty vector; 0 before it.
+  size_t vector_dimension(std::string_view field) const;
+  // Builds the field's graph from all its vectors and records the parameters. Error
+  // "no vectors stored for field '{}'" when the field has no store (nothing changes).
+  Status build_hnsw_index(std::string_view field, uint64_t m, uint64_t ef_construction, Metric metric);
+  // Every declared field's graph, each name once, Cosine, with its recorded parameters.
+  void rebuild_all_hnsw_indexes(const Database& db);
+  // The declared fields that have vectors but no graph (a declaration replayed from the log
+  // after the vectors reached the snapshot) get one, with their recorded parameters.
+  void build_missing_hnsw_indexes(const Database& db);
+  // After the field's declarations changed: built afresh from the vectors of the declaring
+  // collections' members, or removed when none remain.
+  void rebuild_field_hnsw(const Database& db, std::string_view field);
+  // A graph as a snapshot stored it, with its parameters and metric.
+  void install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction, Metric metric);
+  const VectorTable& vector_stores() const { return stores_; }
+  const HnswTable& hnsw_graphs() const { return graphs_; }
+  const HnswGraph* hnsw_graph(std::string_view field) const;
+  HnswParams hnsw_params(std::string_view field) const;
+  Metric hnsw_metric(std::string_view field) const;
+  // The k nearest of the field's graph at the breadth of the settings (else the graph's
+  // default); empty without a graph.
+  HnswHits hnsw_search(std::string_view field, std::span<const float> query, uint64_t k) const;
+  // The field's stored vectors, or null when it has none.
+  const VectorStore* vector_store(std::string_view field) const;
+
+  void on_put(Database& db, const IndexPut& put) override { (void)db, (void)put; }
+  // The node's vectors go (journaled while a COMMIT runs), from every graph too.
+  void on_remove(Database& db, NodeId id, const NodeData* old) override;
+  void rebuild(Database& db) override { rebuild_all_hnsw_indexes(db); }
+  // Vectors come back through the journal's restores (Database::on_undo), graphs with them.
+  void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override {
+    (void)db, (void)touched;
+  }
+  void report_memory(std::vector<MemoryReportEntry>& report) const override;
+  // The packed copies of the vectors are let go.
+  void trim() override;
+
+ private:
+  // Puts a vector back as it was (none: absent) when a COMMIT rolls back.
+  void restore_vector(NodeId id, const std::string& field, const std::optional<std::vector<float>>& v);
+
+  const DbSettings& settings_;
+  VectorTable stores_;
+  HnswTable graphs_;
+  absl::flat_hash_map<std::string, HnswParams> params_;
+  absl::flat_hash_map<std::string, Metric> metrics_;
+};
+
+// The database's vectors and graphs (installed with it).
+const VectorIndexes& vector_indexes(const Database& db);
+VectorIndexes& vector_indexes(Database& db);
+
+}  // namespace qd
