@@ -12,6 +12,7 @@
 
 #include "core/database.h"
 #include "fault_file_system.h"
+#include "index/index_decl.h"
 #include "storage/open_dir.h"
 #include "temp_dir.h"
 
@@ -81,8 +82,8 @@ std::unique_ptr<Database> filled(const TempDir& dir, FileSystem& fs, Acked& acke
   auto db = open_db(dir, fs);
   if (!db) return db;
   const std::vector<std::string> n = {"n"}, t = {"t"};
-  db->create_index("a", IndexMethod::Btree, n);
-  db->create_index("a", IndexMethod::Gin, t);
+  create_index(*db, "a", IndexMethod::Btree, n);
+  create_index(*db, "a", IndexMethod::Gin, t);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(put(*db, acked, "a/" + std::to_string(i)), "");
     if (i > 0) link(*db, acked, "a/" + std::to_string(i - 1), "a/" + std::to_string(i));
