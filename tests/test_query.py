@@ -710,3 +710,31 @@ def test_order_and_group_read_members_as_a_json_reader_does(awkward):
     rows = run(awkward, "SELECT s, COUNT(*) AS c FROM w GROUP BY s")
     assert rows == [("", {"s": s, "c": c}) for s, c in [('ro"me', 1), ("Rome", 2), ("caf\u00e9 au lait", 1),
                                                           (None, 1), ("tab\there\u0001", 1)]]
+
+
+# A LIMIT over filters that test each node reads the members in slices until the page is
+# full: the page must be the one the whole filtered scan gives, whatever slice it ends in.
+@pytest.fixture(scope="module")
+def paged_scan():
+    db = DB()
+    for i in range(3000):
+        doc = {"_collection": "p", "_key": f"k{i}", "n": i, "g": i % 97, "s": f"s{i % 7}"}
+        if i % 5 == 0:
+            del doc["s"]
+        db.put(f"p/k{i}", json.dumps(doc))
+    db.execute("CREATE INDEX ON p USING btree (n)")
+    return db
+
+
+@pytest.mark.parametrize("where", [
+    "g = 3", "g = 96", "g = 1000", "s = 's2'", "s <> 's2'", "s IS NULL", "g IN (1, 2, 40)",
+    "g > 90 AND s = 's1'", "g BETWEEN 10 AND 12", "n < 50 AND g = 3", "g >= 0",
+])
+@pytest.mark.parametrize("page", ["LIMIT 1", "LIMIT 10", "LIMIT 7 OFFSET 30", "LIMIT 0", "LIMIT 200 OFFSET 1",
+                                  "LIMIT 5000"])
+def test_a_limit_over_filters_gives_the_page_of_the_whole_scan(paged_scan, where, page):
+    whole = [h.slug for h in paged_scan.query(f"SELECT _key FROM p WHERE {where}")]
+    limit, _, offset = page.removeprefix("LIMIT ").partition(" OFFSET ")
+    want = whole[int(offset or 0):][:int(limit)]
+    assert [h.slug for h in paged_scan.query(f"SELECT _key FROM p WHERE {where} {page}")] == want
+    assert [h.slug for h in paged_scan.query(f"SELECT * FROM p WHERE {where} {page}")] == want

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/field_indexes.h"
+#include "query/field_index_steps.h"
 #include "query/field_path.h"
 #include "query/index_order.h"
 #include "query/projection_eval.h"
@@ -162,11 +163,56 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   return out;
 }
 
+// Filters that test each node on its own, with no index or candidate set behind them.
+bool tests_each_node(const Database& db, CollectionHash c, const Step& s) {
+  switch (step_kind(s)) {
+    case StepKind::WhereEq:
+    case StepKind::WhereGt:
+    case StepKind::WhereLt:
+    case StepKind::WhereGte:
+    case StepKind::WhereLte:
+    case StepKind::WhereBetween:
+    case StepKind::WhereIn: return !index_for_filter_field(db, c, *filter_field(s));
+    case StepKind::WhereNeq:
+    case StepKind::WhereIsNull: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 }  // namespace steps
 
 namespace steps {
 namespace {
+
+WorkingSet run_steps_from(const Database& db, std::span<const Step> list, WorkingSet start, RunContext& ctx);
+
+// [Collection, filters that test each node, then only ScoreProject / Select / Skip / Take,
+// at least one Take]: the members are filtered in slices, in member order, until the page
+// is full, so a LIMIT stops the scan; the paging steps then run on what passed. Nothing when
+// the list does not qualify.
+std::optional<WorkingSet> filtered_page(const Database& db, std::span<const Step> list, RunContext& ctx) {
+  if (list.size() < 3) return std::nullopt;
+  const auto* coll = std::get_if<step::Collection>(&list[0]);
+  if (!coll) return std::nullopt;
+  size_t filters = 1;
+  while (filters < list.size() && tests_each_node(db, coll->hash, list[filters])) ++filters;
+  if (filters == 1) return std::nullopt;
+  std::optional<uint64_t> bound = lookahead_limit(list, filters - 1);
+  if (!bound) return std::nullopt;
+  IdListRef members = db.collection_node_ids(coll->hash);
+  WorkingSet passed;
+  if (members) {
+    const std::vector<NodeId>& all = *members;
+    size_t slice = size_t(std::clamp<uint64_t>(*bound * 4, 64, 4096));
+    for (size_t at = 0; at < all.size() && passed.size() < *bound; at += slice, slice = std::min<size_t>(slice * 4, 65536)) {
+      WorkingSet part(all.begin() + ptrdiff_t(at), all.begin() + ptrdiff_t(std::min(all.size(), at + slice)));
+      part = run_steps_from(db, list.subspan(1, filters - 1), std::move(part), ctx);
+      passed.insert(passed.end(), part.begin(), part.end());
+    }
+  }
+  return run_steps_from(db, list.subspan(filters), std::move(passed), ctx);
+}
 
 void run_step(RunState& st, size_t i) {
   StepKind k = step_kind(st.steps[i]);
@@ -230,16 +276,25 @@ void run_all(RunState& st) {
 WorkingSet run_steps_over(const Database& db, std::span<const Step> list, WorkingSet start, RunContext& ctx) {
   // An empty start would read as "every node" to the steps that open a pipeline.
   if (start.empty()) return start;
+  return run_steps_from(db, list, std::move(start), ctx);
+}
+
+namespace {
+
+WorkingSet run_steps_from(const Database& db, std::span<const Step> list, WorkingSet start, RunContext& ctx) {
   RunState st{db, list, ctx, std::move(start), std::vector<bool>(list.size(), false), false, 0};
   run_all(st);
   return std::move(st.ws);
 }
+
+}  // namespace
 
 }  // namespace steps
 
 WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext& ctx) {
   using namespace steps;
   if (auto top = index_top_k(db, list)) return std::move(*top);
+  if (auto page = filtered_page(db, list, ctx)) return std::move(*page);
 
   RunState st{db, list, ctx, {}, std::vector<bool>(list.size(), false), false, 0};
   run_all(st);
