@@ -28,7 +28,7 @@
 #include "core/edge_store.h"
 #include "core/field_index.h"
 #include "core/field_index_file.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "core/log_sink.h"
 #include "core/node_table.h"
 #include "core/payload_store.h"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/binary_payload.h"
 #include "core/database.h"
+#include "format/binary_payload.h"
 #include "util/json_raw.h"
 
 namespace qd {

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "core/binary_payload.h"
+#include "format/binary_payload.h"
 
 namespace qd {
 

@@ -26,9 +26,9 @@
 #include "catalog/catalog.h"
 #include "core/edge_store.h"
 #include "core/field_index.h"
-#include "core/ids.h"
 #include "core/member_list.h"
 #include "core/node_table.h"
+#include "format/ids.h"
 #include "util/json.h"
 
 namespace qd {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/field_table.h"
+#include "format/field_table.h"
 #include "util/json.h"
 
 namespace qd {

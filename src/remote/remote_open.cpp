@@ -3,10 +3,10 @@
 #include <openssl/sha.h>
 
 #include "core/topology_view.h"
+#include "format/manifest.h"
 #include "remote/block_cache.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
-#include "storage/manifest.h"
 #include "storage/refusing_log.h"
 #include "storage/snapshot.h"
 #include "storage/text_index_files.h"

@@ -13,8 +13,8 @@
 
 #include "core/node_reads.h"
 #include "core/topology_files.h"
-#include "core/topology_format.h"
 #include "core/topology_view.h"
+#include "format/topology_format.h"
 #include "storage/atomic_file.h"
 #include "storage/field_index_files.h"
 #include "storage/file_commit.h"

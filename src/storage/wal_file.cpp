@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/wal_record.h"
+#include "format/wal_record.h"
 #include "util/byte_order.h"
 #include "util/crc.h"
 #include "util/posix_file.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/database.h"
-#include "core/ids.h"
 #include "exec/explain.h"
+#include "format/ids.h"
 
 namespace qd {
 namespace {

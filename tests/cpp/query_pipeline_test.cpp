@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/database.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "query/pipeline.h"
 #include "sql/query_text.h"
 #include "util/json.h"

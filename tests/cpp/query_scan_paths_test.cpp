@@ -11,7 +11,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/database.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "query/aggregate.h"
 #include "query/pipeline.h"
 #include "query/row_build.h"
