@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "core/field_index_access.h"
+#include "format/payload_form.h"
 
 namespace qd {
 
@@ -42,7 +43,7 @@ void Database::build_field_index(CollectionHash collection, std::string_view fie
       std::optional<PayloadLocation> loc = payload_location(id);
       if (!loc) continue;
       auto bytes = payloads_.read_view(loc->offset, loc->length, scratch);
-      if (!bytes || (!bytes->empty() && (*bytes)[0] == 1)) continue;
+      if (!bytes || payload_form(*bytes) == PayloadForm::None) continue;
       // Only the one member is read; a payload without it is listed under null.
       std::optional<JsonValue> v = extract_payload_field(*this, *bytes, field);
       std::optional<FieldKey> key = v ? field_key_from_value(*v) : FieldKey::null();
