@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/binary_payload.h"
-#include "core/field_table.h"
+#include "format/binary_payload.h"
+#include "format/field_table.h"
 #include "util/byte_order.h"
 #include "util/crc.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/manifest.h"
+#include "format/manifest.h"
 #include "util/json.h"
 
 namespace {

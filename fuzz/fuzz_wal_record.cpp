@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/wal_record.h"
+#include "format/wal_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);

@@ -15,8 +15,8 @@
 #include <absl/hash/hash.h>
 
 #include "core/edge_store.h"
-#include "core/ids.h"
 #include "core/node_table.h"
+#include "format/ids.h"
 #include "util/prefetch.h"
 
 namespace qd {

@@ -26,8 +26,8 @@
 
 #include "core/change_set.h"
 #include "core/edge_store.h"
-#include "core/ids.h"
 #include "core/index_set.h"
+#include "format/ids.h"
 #include "core/log_sink.h"
 #include "core/node_table.h"
 #include "core/payload_store.h"

@@ -15,8 +15,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "core/ids.h"
 #include "core/version_stamp.h"
+#include "format/ids.h"
 #include "util/json.h"
 #include "util/result.h"
 

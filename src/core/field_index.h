@@ -12,7 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
-#include "core/ids.h"
+#include "format/ids.h"
 #include "util/json.h"
 
 namespace qd {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/binary_payload.h"
 #include "core/database.h"
 #include "core/field_indexes.h"
+#include "format/binary_payload.h"
 #include "util/json_raw.h"
 
 namespace qd {
@@ -72,8 +72,9 @@ uint64_t field_index_key_count(const FieldIndexHandle& h) {
 }
 
 std::optional<JsonValue> extract_payload_field(const Database& db, std::string_view bytes, std::string_view field) {
-  if (!bytes.empty() && bytes[0] == 1) return std::nullopt;
-  if (!bytes.empty() && bytes[0] == 2) return read_binary_payload_field(bytes, field, db.payloads().key_dictionary());
+  PayloadForm form = payload_form(bytes);
+  if (form == PayloadForm::None) return std::nullopt;
+  if (form == PayloadForm::Binary) return read_binary_payload_field(bytes, field, db.payloads().key_dictionary());
   return extract_json_key_raw(bytes, field);
 }
 
@@ -94,7 +95,7 @@ std::optional<FieldKey> current_field_key(const Database& db, CollectionHash col
   if (!node || !node->collection_ptr() || collection_hash_of(node->collection()) != collection) return std::nullopt;
   std::string scratch;
   auto bytes = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
-  if (!bytes || (!bytes->empty() && (*bytes)[0] == 1)) return std::nullopt;
+  if (!bytes || payload_form(*bytes) == PayloadForm::None) return std::nullopt;
   std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
   if (!v) return FieldKey::null();
   return field_key_from_value(*v);

@@ -13,7 +13,7 @@
 
 #include "core/field_index.h"
 #include "core/field_index_file.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "util/json.h"
 
 namespace qd {

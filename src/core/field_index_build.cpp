@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "core/field_index_access.h"
 #include "core/field_indexes.h"
+#include "format/payload_form.h"
 
 namespace qd {
 
@@ -43,7 +44,7 @@ void FieldIndexes::build(Database& db, CollectionHash collection, std::string_vi
       std::optional<PayloadLocation> loc = db.payload_location(id);
       if (!loc) continue;
       auto bytes = db.payloads().read_view(loc->offset, loc->length, scratch);
-      if (!bytes || (!bytes->empty() && (*bytes)[0] == 1)) continue;
+      if (!bytes || payload_form(*bytes) == PayloadForm::None) continue;
       // Only the one member is read; a payload without it is listed under null.
       std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
       std::optional<FieldKey> key = v ? field_key_from_value(*v) : FieldKey::null();

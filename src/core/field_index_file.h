@@ -25,7 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/field_index.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "util/result.h"
 
 namespace qd {

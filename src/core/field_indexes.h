@@ -16,7 +16,7 @@
 
 #include "core/field_index.h"
 #include "core/field_index_file.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "core/index_set.h"
 #include "core/version_stamp.h"
 

@@ -18,7 +18,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include "core/ids.h"
+#include "format/ids.h"
 
 namespace qd {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <span>
 
-#include "core/wal_entry.h"
+#include "format/wal_entry.h"
 #include "util/result.h"
 
 namespace qd {

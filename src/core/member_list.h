@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/ids.h"
+#include "format/ids.h"
 
 namespace qd {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/database.h"
-#include "core/ids.h"
 #include "core/node_table.h"
+#include "format/ids.h"
 #include "util/result.h"
 
 namespace qd {

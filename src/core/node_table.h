@@ -16,9 +16,9 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
-#include "core/ids.h"
 #include "core/member_list.h"
 #include "core/version_stamp.h"
+#include "format/ids.h"
 #include "util/result.h"
 
 namespace qd {

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "core/binary_payload.h"
+#include "format/binary_payload.h"
 
 namespace qd {
 
@@ -181,8 +181,9 @@ std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t leng
   std::string scratch;
   auto v = read_view(offset, length, scratch);
   if (!v) return std::nullopt;
-  if (!v->empty() && (*v)[0] == 2) return decode_binary_payload(*v, key_dict_);
-  if (!v->empty() && (*v)[0] == 1) return std::nullopt;
+  PayloadForm form = payload_form(*v);
+  if (form == PayloadForm::Binary) return decode_binary_payload(*v, key_dict_);
+  if (form == PayloadForm::None) return std::nullopt;
   auto parsed = parse_json(*v);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
@@ -192,13 +193,14 @@ std::optional<std::string_view> PayloadStore::read_json_text_view(uint64_t offse
                                                                   std::string& scratch) const {
   auto v = read_view(offset, length, scratch);
   if (!v) return std::nullopt;
-  if (!v->empty() && (*v)[0] == 2) {
+  PayloadForm form = payload_form(*v);
+  if (form == PayloadForm::Binary) {
     auto value = decode_binary_payload(*v, key_dict_);
     if (!value) return std::nullopt;
     scratch = value->to_json();
     return std::string_view(scratch);
   }
-  if (!v->empty() && (*v)[0] == 1) return std::nullopt;
+  if (form == PayloadForm::None) return std::nullopt;
   return v;
 }
 

@@ -16,8 +16,8 @@
 #include <absl/functional/function_ref.h>
 
 #include "core/disk_payloads.h"
-#include "core/field_table.h"
 #include "core/remote_payloads.h"
+#include "format/field_table.h"
 #include "util/json.h"
 
 namespace qd {

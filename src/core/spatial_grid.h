@@ -27,9 +27,9 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/functional/function_ref.h>
 
-#include "core/ids.h"
-#include "core/node_table.h"
 #include "core/geometry.h"
+#include "core/node_table.h"
+#include "format/ids.h"
 
 namespace qd {
 

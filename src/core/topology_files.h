@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ids.h"
 #include "core/node_table.h"
-#include "core/topology_format.h"
+#include "format/ids.h"
+#include "format/topology_format.h"
 #include "util/result.h"
 
 namespace qd {

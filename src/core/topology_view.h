@@ -22,9 +22,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/edge_store.h"
-#include "core/ids.h"
 #include "core/node_table.h"
-#include "core/topology_format.h"
+#include "format/ids.h"
+#include "format/topology_format.h"
 #include "util/byte_image.h"
 #include "util/result.h"
 

@@ -25,9 +25,10 @@
 
 #include "catalog/catalog.h"
 #include "core/edge_store.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "core/member_list.h"
 #include "core/node_table.h"
+#include "format/ids.h"
 #include "util/json.h"
 
 namespace qd {

@@ -9,7 +9,7 @@
 
 #include "core/database.h"
 #include "core/vector_index.h"
-#include "core/wal_entry.h"
+#include "format/wal_entry.h"
 #include "vector/hnsw_build.h"
 
 namespace qd {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "exec/table_schema.h"
+#include "format/json_members.h"
 #include "query/gen_expr_json.h"
-#include "query/json_members.h"
 #include "util/result.h"
 
 namespace qd {
@@ -398,11 +398,6 @@ R<AlterTableOp> read_alter_op(JsonReader& r) {
   return alter_op_from_members(*tag, members, r);
 }
 
-constexpr std::array<const char*, 16> kWalTags = {
-    "put",          "remove",    "link",       "link_meta",  "unlink",     "unlink_where",
-    "update_edge",  "create_table", "put_vector", "create_index", "drop_table", "drop_index",
-    "alter_table",  "update",    "txn_begin",  "txn_end"};
-
 }  // namespace
 
 // ---------------- writers ----------------
@@ -524,15 +519,5 @@ JsonResult<ColumnType> column_type_from_content(const JsonValue& v) {
 }
 
 JsonResult<FieldDef> field_def_from_content(const JsonValue& v) { return field_def_content(v); }
-
-JsonResult<uint8_t> parse_wal_op_tag(JsonReader& r) {
-  auto t = peek_value(r);
-  if (!t) return Unexpected(t.error());
-  if (*t != JsonToken::String) return Unexpected(r.invalid_type("variant identifier"));
-  auto name = r.read_string_view();
-  if (!name) return Unexpected(name.error());
-  int idx = find_name(*name, kWalTags);
-  return idx < 0 ? kWalOpUnknown : uint8_t(idx);
-}
 
 }  // namespace qd

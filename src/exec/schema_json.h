@@ -1,7 +1,6 @@
 // JSON forms of the declared-table types, both directions: TableSchema, FieldDef, IndexHint
 // and ColumnType (the schema_json of CreateTable log records and the "schemas" of a
-// snapshot), AlterTableOp (the op_json of AlterTable log records), and the tag of JSON log
-// records.
+// snapshot) and AlterTableOp (the op_json of AlterTable log records).
 //
 // Writers are compact, members in declaration order. Readers take a record as an object
 // (members in any order, unknown members skipped, duplicates and missing required members
@@ -48,10 +47,5 @@ JsonResult<AlterTableOp> alter_table_op_from_json(std::string_view text);
 // ---- values already read whole (members of an op_json); errors carry no position ----
 JsonResult<ColumnType> column_type_from_content(const JsonValue& v);
 JsonResult<FieldDef> field_def_from_content(const JsonValue& v);
-
-// The kind index of a log record's "op" tag: "put" 0 ... "txn_end" 15, any other string 16.
-// Refuses a value that is not a JSON string ("variant identifier").
-inline constexpr uint8_t kWalOpUnknown = 16;
-JsonResult<uint8_t> parse_wal_op_tag(JsonReader& r);
 
 }  // namespace qd

@@ -13,8 +13,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "catalog/schema_types.h"
-#include "core/ids.h"
 #include "exec/statement_exec.h"
+#include "format/ids.h"
 #include "query/pipeline.h"
 
 namespace qd {

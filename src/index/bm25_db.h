@@ -14,7 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
-#include "core/ids.h"
+#include "format/ids.h"
 #include "index/bm25_index.h"
 
 namespace qd {

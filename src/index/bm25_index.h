@@ -13,7 +13,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "core/ids.h"
+#include "format/ids.h"
 
 namespace qd {
 

@@ -14,7 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_set.h>
 
-#include "core/ids.h"
+#include "format/ids.h"
 #include "index/gin_index.h"
 
 namespace qd {

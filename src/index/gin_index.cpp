@@ -208,7 +208,7 @@ bool GinIndex::remove(NodeId id) {
   return true;
 }
 
-std::vector<GinIndex::NodeId> GinIndex::candidates(std::string_view pattern, std::optional<size_t> limit) const {
+std::vector<NodeId> GinIndex::candidates(std::string_view pattern, std::optional<size_t> limit) const {
   std::vector<NodeId> out;
   size_t cap = limit.value_or(SIZE_MAX);
   std::vector<std::string> trigrams = like_pattern_trigrams(pattern);
@@ -324,7 +324,7 @@ Result<std::vector<GinIndex>> decode_gin_file(std::string_view bytes) {
     GinIndex g{std::string(name)};
     g.doc_ids_.reserve(n);
     for (uint64_t d = 0; d < n; ++d) {
-      GinIndex::NodeId id = load_u64(bytes, r.at + d * 8);
+      NodeId id = load_u64(bytes, r.at + d * 8);
       if (!g.doc_of_.emplace(id, uint32_t(d)).second) return fail(corrupt("a node id is listed twice"));
       g.doc_ids_.push_back(id);
     }

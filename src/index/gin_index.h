@@ -15,14 +15,13 @@
 #include <roaring/roaring.hh>
 
 #include "absl/container/flat_hash_map.h"
+#include "format/ids.h"
 #include "util/result.h"
 
 namespace qd {
 
 class GinIndex {
  public:
-  using NodeId = uint64_t;
-
   GinIndex() = default;
   explicit GinIndex(std::string name) : name_(std::move(name)) {}
 

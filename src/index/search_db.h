@@ -6,7 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "core/ids.h"
+#include "format/ids.h"
 #include "index/search_index.h"
 
 namespace qd {

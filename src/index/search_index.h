@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <roaring/roaring.hh>
 
+#include "format/ids.h"
 #include "index/search_postings.h"
 #include "util/json.h"
 
@@ -29,8 +30,6 @@ std::vector<std::pair<std::string, uint32_t>> tokenize_positions(std::string_vie
 
 class SearchIndex {
  public:
-  using NodeId = uint64_t;
-
   explicit SearchIndex(std::vector<std::string> fields) : fields_(std::move(fields)) {}
 
   // The document of `id` from `value` (an object holding at least the indexed members; any

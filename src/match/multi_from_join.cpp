@@ -11,6 +11,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "format/payload_form.h"
 #include "match/bound_vars.h"
 #include "match/row_shape.h"
 #include "match/shortest_path.h"
@@ -75,7 +76,7 @@ bool payload_readable(const Database& db, NodeId id) {
   const std::optional<PayloadLocation> loc = db.payload_location(id);
   if (!loc || loc->length == 0) return false;
   const std::optional<std::string> head = db.payloads().read_bytes(loc->offset, 1);
-  return head && !head->empty() && (*head)[0] != 1;
+  return head && !head->empty() && payload_form(*head) != PayloadForm::None;
 }
 
 // What the product reads of one source: the names, and of the nodes they bind the members

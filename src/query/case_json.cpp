@@ -1,6 +1,6 @@
 #include "query/case_json.h"
 
-#include "query/json_members.h"
+#include "format/json_members.h"
 #include "query/plan_types_json.h"
 #include "util/result.h"
 

@@ -22,7 +22,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "core/ids.h"
+#include "format/ids.h"
 #include "function/scalar_functions.h"
 #include "query/plan_types.h"
 #include "util/box.h"

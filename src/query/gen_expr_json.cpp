@@ -3,7 +3,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "query/json_members.h"
+#include "format/json_members.h"
 
 namespace qd {
 

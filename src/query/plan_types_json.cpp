@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "query/plan_json_util.h"
+#include "format/plan_json_util.h"
 #include "util/result.h"
 
 namespace qd {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "format/payload_form.h"
 #include "index/search_score.h"
 #include "query/aggregate.h"
 #include "query/expr_lower.h"
@@ -40,7 +41,7 @@ std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, 
     // finds nothing there and is read whole below like any other miss.
     if (auto ht = db.read_payload_head_tail(id)) {
       std::string_view head = std::string_view(ht->first).substr(0, kHeadBytes);
-      if (!head.empty() && head[0] != '\x01' && head[0] != '\x02') {
+      if (!head.empty() && payload_form(head) == PayloadForm::Text) {
         JsonValue found = extract_json_keys_raw(head, names);
         if (found.is_object() && has_all(found, names)) return found;
       }
@@ -120,7 +121,7 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
     ResultRow& row = start_row(out, id, *node);
     auto stored = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
     // A binary payload's value is its own; a text one is written from its bytes when it can be.
-    if (stored && !stored->empty() && (*stored)[0] != 1 && (*stored)[0] != 2) {
+    if (stored && !stored->empty() && payload_form(*stored) == PayloadForm::Text) {
       std::string& text = row.text.emplace();
       text.reserve(stored->size());
       if (write_canonical_json(*stored, text)) return;

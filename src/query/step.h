@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/geometry.h"
+#include "format/ids.h"
 #include "util/box.h"
 #include "util/variant_list.h"
 #include "query/plan_types.h"
@@ -18,10 +19,6 @@
 #include "util/json.h"
 
 namespace qd {
-
-using NodeId = uint64_t;
-using CollectionHash = uint64_t;
-using EdgeTypeHash = uint64_t;
 
 // One column of a Select or GroupBy step: a field path or a marked column
 // ("__CASE__{...}", "__FUNC__...", ...), kept as the plain text.

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "query/json_members.h"
+#include "format/json_members.h"
 #include "query/plan_types_json.h"
 #include "query/score_expr_json.h"
 #include "util/result.h"

@@ -8,8 +8,8 @@
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "index/index_decl.h"
+#include "format/wal_record.h"
 #include "query/step_json.h"
-#include "storage/wal_record.h"
 #include "util/json.h"
 #include "util/variant_list.h"
 

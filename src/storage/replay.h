@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/database.h"
-#include "core/wal_entry.h"
+#include "format/wal_entry.h"
 #include "storage/wal_file.h"
 
 namespace qd {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "exec/schema_json.h"
-#include "query/json_members.h"
+#include "format/json_members.h"
 #include "util/byte_image.h"
 #include "util/byte_order.h"
 

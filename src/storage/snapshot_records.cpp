@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "query/json_members.h"
+#include "format/json_members.h"
 #include "query/plan_types_json.h"
 
 namespace qd {

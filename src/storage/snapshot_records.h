@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "vector/hnsw_record.h"
-#include "core/ids.h"
 #include "core/node_table.h"
+#include "format/hnsw_record.h"
+#include "format/ids.h"
 #include "query/plan_types.h"
 #include "util/json.h"
 #include "util/json_reader.h"

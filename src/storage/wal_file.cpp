@@ -2,35 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/wal_record.h"
+#include "format/wal_record.h"
 #include "util/byte_order.h"
-#include "util/crc.h"
 #include "util/posix_file.h"
 
 namespace qd {
 
 namespace {
 
-constexpr char kMagicBinary[4] = {'Q', 'D', 'W', 'B'};
-constexpr char kMagicJson[4] = {'Q', 'D', 'W', 'J'};
 // Frames of a bulk scope are written once this many bytes are held.
 constexpr size_t kHoldLimit = size_t(1) << 20;
 constexpr size_t kReadBlock = size_t(4) << 20;
 // The file is zero-filled ahead of the frames in steps of this size.
 constexpr uint64_t kExtendStep = uint64_t(4) << 20;
-
-// Fills in the length and CRC of the frame at `at` of `out`, whose payload runs to the end.
-void seal_wal_frame(std::string& out, size_t at) {
-  store_u32(out.data() + at + 4, uint32_t(out.size() - at - 8));
-  store_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
-}
 
 // Writes zeros over [from, to) of the file; false when a write fails.
 bool write_zeros(FileSystem& fs, int fd, uint64_t from, uint64_t to) {
@@ -50,24 +40,6 @@ std::string os_text(int code) { return Error::from_errno(code).message; }
 
 }  // namespace
 
-uint32_t wal_frame_crc(std::string_view len_and_payload) {
-  return crc32(len_and_payload.data(), len_and_payload.size());
-}
-
-void append_wal_frame(std::string& out, std::string_view payload) {
-  size_t at = out.size();
-  out.resize(at + 8);
-  out.append(payload);
-  seal_wal_frame(out, at);
-}
-
-std::string wal_header(bool binary) {
-  std::string h(binary ? kMagicBinary : kMagicJson, 4);
-  h.resize(kWalHeaderSize);
-  store_u32(h.data() + 4, 1);
-  return h;
-}
-
 // The first four bytes of the file: how many there are (fewer in a short file), or the
 // read's error.
 Result<size_t> read_magic(int fd, char (&head)[4]) {
@@ -86,7 +58,7 @@ Result<bool> detect_wal_format(const std::string& path) {
   auto n = read_magic(fd, head);
   ::close(fd);
   QD_TRY(n);
-  return *n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
+  return wal_magic(std::string_view(head, *n)) == WalMagic::Binary;
 }
 
 // ---------------- WalWriter ----------------
@@ -162,7 +134,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
       (void)fs.close(fd);
       return fail(n ? Error::from_errno(EIO) : std::move(n.error()));
     }
-    bool is_binary = std::memcmp(head, kMagicBinary, 4) == 0;
+    bool is_binary = wal_magic(std::string_view(head, 4)) == WalMagic::Binary;
     return std::unique_ptr<WalWriter>(new WalWriter(fs, fd, is_binary, size));
   }
   // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
@@ -291,8 +263,9 @@ Result<WalReader> WalReader::open(const std::string& path) {
     ::close(file.fd);
     return fail(std::move(n.error()));
   }
-  bool binary = *n == 4 && std::memcmp(head, kMagicBinary, 4) == 0;
-  bool header = *n == 4 && (binary || std::memcmp(head, kMagicJson, 4) == 0);
+  WalMagic magic = wal_magic(std::string_view(head, *n));
+  bool binary = magic == WalMagic::Binary;
+  bool header = magic != WalMagic::None;
   (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return WalReader(file.fd, binary, header ? kWalHeaderSize : 0, file.size, file.identity);
 }

@@ -1,6 +1,4 @@
-// The log file wal.log: an 8-byte header ("QDWB" binary frames or "QDWJ" JSON frames, then
-// u32 version 1; a legacy log has no header and JSON frames), then frames back to back:
-// u32 CRC-32 of the next 4 + n bytes, u32 n, n payload bytes (one encoded WalEntry).
+// The log file wal.log, its header and frames as format/wal_frame.h lays them out.
 //
 // WalWriter appends frames (the LogSink of a directory database); WalReader reads them
 // back in large sequential blocks for replay. A run of zero bytes to the end of the file
@@ -15,22 +13,12 @@
 #include <string_view>
 
 #include "core/log_sink.h"
+#include "format/wal_frame.h"
 #include "util/file_system.h"
 #include "util/posix_file.h"
 #include "util/result.h"
 
 namespace qd {
-
-inline constexpr uint32_t kWalMaxPayload = 67108864;  // longest payload a reader accepts
-inline constexpr size_t kWalHeaderSize = 8;
-
-// CRC-32 of the length field and payload of one frame.
-uint32_t wal_frame_crc(std::string_view len_and_payload);
-// Appends one frame (crc, length, payload) to `out`.
-void append_wal_frame(std::string& out, std::string_view payload);
-
-// The 8 header bytes of a new log: "QDWB" (binary frames) or "QDWJ" (JSON), version 1.
-std::string wal_header(bool binary);
 
 // Whether the file starts with "QDWB"; false for "QDWJ", anything else or under 4 bytes.
 Result<bool> detect_wal_format(const std::string& path);

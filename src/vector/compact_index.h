@@ -9,12 +9,11 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include "format/ids.h"
 #include "util/result.h"
 #include "vector/kernels.h"
 
 namespace qd {
-
-using NodeId = uint64_t;
 
 struct CompactVectorIndex {
   uint64_t dim = 0;

@@ -19,10 +19,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "format/hnsw_record.h"
 #include "util/result.h"
-#include "vector/huge_page_alloc.h"
-#include "vector/hnsw_record.h"
 #include "vector/hnsw_search.h"
+#include "vector/huge_page_alloc.h"
 #include "vector/kernels.h"
 #include "vector/metric.h"
 #include "vector/vector_store.h"

@@ -14,11 +14,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "format/ids.h"
 #include "vector/float_arena.h"
 
 namespace qd {
-
-using NodeId = uint64_t;
 
 class VectorStore {
  public:

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/binary_payload.h"
 #include "core/field_index_file.h"
-#include "core/field_table.h"
 #include "core/payload_store.h"
+#include "format/binary_payload.h"
+#include "format/field_table.h"
 #include "test_support.h"
 #include "util/crc.h"
 

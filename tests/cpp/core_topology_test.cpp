@@ -12,8 +12,8 @@
 
 #include "core/database.h"
 #include "core/topology_files.h"
-#include "core/topology_format.h"
 #include "core/topology_view.h"
+#include "format/topology_format.h"
 #include "temp_dir.h"
 #include "test_support.h"
 

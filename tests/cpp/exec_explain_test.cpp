@@ -4,8 +4,9 @@
 
 #include "core/database.h"
 #include "core/field_indexes.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "exec/explain.h"
+#include "format/ids.h"
 
 namespace qd {
 namespace {

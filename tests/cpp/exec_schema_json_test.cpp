@@ -285,29 +285,5 @@ TEST(ExecSchemaJson, AlterOpReaderRefusals) {
   }
 }
 
-TEST(ExecSchemaJson, WalOpTags) {
-  struct Case {
-    const char* text;
-    int kind;  // -1: refused
-  };
-  const Case cases[] = {
-      {R"("put")", 0},     {R"( "txn_end")", 15}, {R"("alter_table")", 12}, {R"("Put")", 16},
-      {R"("unknown")", 16}, {R"("")", 16},         {R"("p\u0075t")", 0},    {"3", -1},
-      {"null", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    JsonReader r(c.text);
-    auto k = parse_wal_op_tag(r);
-    if (c.kind < 0) {
-      ASSERT_FALSE(k);
-      EXPECT_NE(k.error().message.find("expected variant identifier"), std::string::npos);
-    } else {
-      ASSERT_TRUE(k) << error_text(k.error());
-      EXPECT_EQ(*k, c.kind);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace qd

@@ -13,7 +13,7 @@
 #include "core/field_index_access.h"
 #include "core/field_index_file.h"
 #include "core/field_indexes.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "query/field_index_steps.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/database.h"
 #include "core/field_indexes.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "query/pipeline.h"
 #include "sql/query_text.h"
 #include "util/json.h"

@@ -12,7 +12,7 @@
 
 #include "core/database.h"
 #include "core/field_indexes.h"
-#include "core/ids.h"
+#include "format/ids.h"
 #include "query/aggregate.h"
 #include "query/pipeline.h"
 #include "query/row_build.h"

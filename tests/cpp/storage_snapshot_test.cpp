@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/manifest.h"
+#include "format/manifest.h"
 #include "storage/snapshot.h"
 #include "test_support.h"
 

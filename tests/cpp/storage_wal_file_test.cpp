@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "core/database.h"
+#include "format/wal_record.h"
 #include "storage/replay.h"
 #include "storage/wal_file.h"
 #include "temp_dir.h"
-#include "storage/wal_record.h"
 
 namespace qd {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/wal_entry.h"
+#include "format/wal_entry.h"
 #include "util/result.h"
 
 namespace qd {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "exec/schema_json.h"
-#include "storage/wal_record.h"
+#include "format/wal_record.h"
+#include "format/wal_record_fields.h"
 #include "test_support.h"
 
 namespace qd {
@@ -78,7 +79,7 @@ std::vector<WalEntry> every_kind() {
   };
 }
 
-TEST(StorageWalRecord, EveryKindReadsBackFromBothForms) {
+TEST(FormatWalRecord, EveryKindReadsBackFromBothForms) {
   std::vector<WalEntry> entries = every_kind();
   ASSERT_EQ(entries.size(), std::variant_size_v<WalEntry>);
   for (size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(entries[i].index(), i) << "one sample per kind, in order";
@@ -99,7 +100,7 @@ TEST(StorageWalRecord, EveryKindReadsBackFromBothForms) {
   }
 }
 
-TEST(StorageWalRecord, BinaryBytes) {
+TEST(FormatWalRecord, BinaryBytes) {
   struct Case {
     WalEntry entry;
     const char* bytes;
@@ -130,7 +131,7 @@ TEST(StorageWalRecord, BinaryBytes) {
   }
 }
 
-TEST(StorageWalRecord, BinaryDecoding) {
+TEST(FormatWalRecord, BinaryDecoding) {
   struct Case {
     const char* bytes;
     std::optional<WalEntry> want;  // nullopt: "bad binary WAL frame"
@@ -168,7 +169,7 @@ TEST(StorageWalRecord, BinaryDecoding) {
   }
 }
 
-TEST(StorageWalRecord, BinaryPayloadCutAnywhereInsideItsFieldsFails) {
+TEST(FormatWalRecord, BinaryPayloadCutAnywhereInsideItsFieldsFails) {
   for (const WalEntry& e : every_kind()) {
     std::string bytes = encode_wal_entry(e, true);
     for (size_t n = 0; n < bytes.size(); ++n) {
@@ -178,7 +179,7 @@ TEST(StorageWalRecord, BinaryPayloadCutAnywhereInsideItsFieldsFails) {
   }
 }
 
-TEST(StorageWalRecord, JsonBytes) {
+TEST(FormatWalRecord, JsonBytes) {
   struct Case {
     WalEntry entry;
     const char* text;
@@ -216,7 +217,7 @@ TEST(StorageWalRecord, JsonBytes) {
   for (const Case& c : cases) EXPECT_EQ(encode_wal_entry(c.entry, false), c.text);
 }
 
-TEST(StorageWalRecord, JsonReading) {
+TEST(FormatWalRecord, JsonReading) {
   struct Case {
     const char* text;
     std::optional<WalEntry> want;  // nullopt: refused
@@ -325,7 +326,7 @@ TEST(StorageWalRecord, JsonReading) {
   }
 }
 
-TEST(StorageWalRecord, JsonNestingStopsAt127Levels) {
+TEST(FormatWalRecord, JsonNestingStopsAt127Levels) {
   // The record object is level 1; an unknown member adds `levels` more.
   auto record = [](size_t levels) {
     return R"({"op":"txn_end","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
@@ -340,7 +341,7 @@ TEST(StorageWalRecord, JsonNestingStopsAt127Levels) {
   EXPECT_NE(err.error().message.find("recursion limit exceeded"), std::string::npos) << err.error().message;
 }
 
-TEST(StorageWalRecord, JsonErrorsCarryTheReadersMessage) {
+TEST(FormatWalRecord, JsonErrorsCarryTheReadersMessage) {
   auto e = decode_wal_entry(R"({"op":"remove","slug":"a","slug":"b"})", false);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, ErrorKind::InvalidData);
@@ -348,6 +349,30 @@ TEST(StorageWalRecord, JsonErrorsCarryTheReadersMessage) {
   e = decode_wal_entry(R"({"op":"remove"})", false);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message.rfind("missing field `slug`", 0), 0u) << e.error().message;
+}
+
+TEST(FormatWalRecord, OpTags) {
+  struct Case {
+    const char* text;
+    int kind;  // -1: refused
+  };
+  const Case cases[] = {
+      {R"("put")", 0},     {R"( "txn_end")", 15}, {R"("alter_table")", 12}, {R"("Put")", 16},
+      {R"("unknown")", 16}, {R"("")", 16},         {R"("p\u0075t")", 0},    {"3", -1},
+      {"null", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonReader r(c.text);
+    auto k = walrec::parse_wal_op_tag(r);
+    if (c.kind < 0) {
+      ASSERT_FALSE(k);
+      EXPECT_NE(k.error().message.find("expected variant identifier"), std::string::npos);
+    } else {
+      ASSERT_TRUE(k) << k.error().full_message();
+      EXPECT_EQ(*k, c.kind);
+    }
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <utility>
 
-#include "query/plan_json_util.h"
+#include "format/plan_json_util.h"
 #include "util/box.h"
 #include "util/variant_list.h"
 #include "util/result.h"

@@ -9,20 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "exec/schema_json.h"
-#include "storage/wal_record.h"
-#include "storage/wal_record_fields.h"
+#include "format/wal_record.h"
+#include "format/wal_record_fields.h"
 
 namespace qd {
 namespace walrec {
 
 namespace {
-
-// "op" of each kind by variant index; the reader maps them back with parse_wal_op_tag.
-constexpr std::array<const char*, std::variant_size_v<WalEntry>> kOpNames = {
-    "put",        "remove",       "link",       "link_meta",  "unlink",      "unlink_where",
-    "update_edge", "create_table", "put_vector", "create_index", "drop_table", "drop_index",
-    "alter_table", "update",       "txn_begin",  "txn_end",    "unknown"};
 
 // Plain decimals for decimal exponents -6 through 12, exponent notation ("1e13", "1.5e-7") beyond.
 constexpr FloatFormat kDataFormat{1e-6, 1e13, false};
@@ -73,7 +66,7 @@ R<WalEntry> read_kind(JsonReader& r, bool array, bool op_read) {
     for (size_t i = 0; i < keys.size(); ++i) {
       QD_ASSIGN_OR_RETURN(bool more, r.next_element());
       if (!more) {
-        return Unexpected(r.invalid_length(i + 1, std::string(kOpNames[I]) + " record with " +
+        return Unexpected(r.invalid_length(i + 1, std::string(kWalOpNames[I]) + " record with " +
                                                       std::to_string(keys.size() + 1) + " elements"));
       }
       QD_TRY(read_member_at(r, rec, desc, i));
@@ -162,6 +155,14 @@ R<WalEntry> read_record(std::string_view text) {
 
 }  // namespace
 
+R<uint8_t> parse_wal_op_tag(JsonReader& r) {
+  QD_ASSIGN_OR_RETURN(JsonToken t, peek_value(r));
+  if (t != JsonToken::String) return Unexpected(r.invalid_type("variant identifier"));
+  QD_ASSIGN_OR_RETURN(std::string_view name, r.read_string_view());
+  int idx = find_name(name, kWalOpNames);
+  return idx < 0 ? kWalOpUnknown : uint8_t(idx);
+}
+
 void F32Data::write(const std::vector<float>& v, std::string& out) const {
   out += '[';
   for (size_t i = 0; i < v.size(); ++i) {
@@ -191,7 +192,7 @@ R<std::vector<float>> F32Data::read_list(JsonReader& r) const {
 
 void write_json(const WalEntry& e, std::string& out) {
   out += "{\"op\":\"";
-  out += kOpNames[e.index()];
+  out += kWalOpNames[e.index()];
   out += '"';
   std::visit(
       [&](const auto& x) {

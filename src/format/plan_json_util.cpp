@@ -1,9 +1,9 @@
-#include "query/plan_json_util.h"
+#include "format/plan_json_util.h"
 
 #include <cmath>
 #include <limits>
 
-#include "query/json_members.h"
+#include "format/json_members.h"
 
 namespace qd::planjson {
 

@@ -1,8 +1,8 @@
-#include "core/field_table.h"
+#include "format/field_table.h"
 
 #include <cstring>
 
-#include "core/ids.h"
+#include "format/ids.h"
 #include "util/byte_order.h"
 #include "util/crc.h"
 #include "util/leb128.h"

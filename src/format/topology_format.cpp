@@ -1,4 +1,4 @@
-#include "core/topology_format.h"
+#include "format/topology_format.h"
 
 #include "util/leb128.h"
 

@@ -1,6 +1,6 @@
-#include "storage/manifest.h"
+#include "format/manifest.h"
 
-#include "query/json_members.h"
+#include "format/json_members.h"
 
 namespace qd {
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/field_table.h"
+#include "format/field_table.h"
+#include "format/payload_form.h"
 #include "util/json.h"
 
 namespace qd {
 
-inline constexpr uint8_t kBinaryPayloadForm = 2;
 inline constexpr size_t kMaxBinaryNesting = 128;
 
 // The value of one binary payload record; none when it is shorter than 5 bytes, its form

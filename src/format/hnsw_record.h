@@ -8,9 +8,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
-namespace qd {
+#include "format/ids.h"
 
-using NodeId = uint64_t;
+namespace qd {
 
 struct HnswRecord {
   uint64_t m = 16;       // neighbour limit of the upper layers

@@ -1,5 +1,5 @@
-// The byte formats of the nine topology files, shared by their writer (topology_files.h)
-// and their reader (topology_view.h).
+// The byte formats of the nine topology files, shared by their writer (core/topology_files.h)
+// and their reader (core/topology_view.h).
 //
 // Every file starts with a 16-byte header: an 8-byte magic (capital letters padded with
 // zero bytes), u32 version (written as 2, accepted up to 2) and u32 0. Integers are

@@ -1,6 +1,6 @@
 // WalEntry: one record of the write-ahead log, the vocabulary of changes that every write
-// path builds before it changes memory. Plain data; its byte forms (binary and JSON) and
-// the log file live in storage/.
+// path builds before it changes memory. Plain data; its byte forms (binary and JSON) are in
+// wal_record.h, the log file in storage/.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-// The fields of each log record kind, in their fixed order, with their JSON member names.
-// This one table drives the binary form (wal_record.cpp, which looks only at the field
-// types) and the JSON form (wal_record_json.cpp, which uses the names and codecs), so the
-// two cannot disagree on a kind's fields.
+// The "op" name of each log record kind and its fields, in their fixed order, with their
+// JSON member names. This one table drives the binary form (wal_record.cpp, which looks
+// only at the field types) and the JSON form (wal_record_json.cpp, which uses the names
+// and codecs), so the two cannot disagree on a kind's fields.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/wal_entry.h"
-#include "query/json_members.h"
+#include "format/json_members.h"
+#include "format/wal_entry.h"
 
 namespace qd::walrec {
 
@@ -32,6 +32,18 @@ struct F32Data {
   template <class T>
   R<T> read(JsonReader& r) const { return read_list(r); }
 };
+
+// The "op" of each kind by variant index, for the writer and the reader alike.
+inline constexpr std::array<const char*, std::variant_size_v<WalEntry>> kWalOpNames = {
+    "put",        "remove",       "link",       "link_meta",  "unlink",      "unlink_where",
+    "update_edge", "create_table", "put_vector", "create_index", "drop_table", "drop_index",
+    "alter_table", "update",       "txn_begin",  "txn_end",    "unknown"};
+inline constexpr uint8_t kWalOpUnknown = std::variant_size_v<WalEntry> - 1;
+static_assert(std::is_same_v<std::variant_alternative_t<kWalOpUnknown, WalEntry>, wal::Unknown>);
+
+// The kind index of a log record's "op" tag: "put" 0 ... "txn_end" 15, any other string
+// kWalOpUnknown. Refuses a value that is not a JSON string ("variant identifier").
+R<uint8_t> parse_wal_op_tag(JsonReader& r);
 
 template <class T>
 constexpr auto fields() {

@@ -1,4 +1,4 @@
-#include "core/binary_payload.h"
+#include "format/binary_payload.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The binary form: a tag byte, then the kind's fields back to back (strings and lists
 // behind a u32 length or count, i64 as 8 bytes, all little-endian). Decoding trusts no
 // length: every count is checked against the bytes that remain as it is consumed.
-#include "storage/wal_record.h"
+#include "format/wal_record.h"
 
 #include <array>
 #include <bit>
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <utility>
 
-#include "storage/wal_record_fields.h"
+#include "format/wal_record_fields.h"
 #include "util/byte_order.h"
 #include "util/unicode.h"
 

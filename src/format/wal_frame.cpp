@@ -1,0 +1,45 @@
+#include "format/wal_frame.h"
+
+#include "util/byte_order.h"
+#include "util/crc.h"
+
+namespace qd {
+
+namespace {
+
+constexpr std::string_view kMagicBinary = "QDWB";
+constexpr std::string_view kMagicJson = "QDWJ";
+
+}  // namespace
+
+WalMagic wal_magic(std::string_view head) {
+  head = head.substr(0, 4);
+  if (head == kMagicBinary) return WalMagic::Binary;
+  if (head == kMagicJson) return WalMagic::Json;
+  return WalMagic::None;
+}
+
+uint32_t wal_frame_crc(std::string_view len_and_payload) {
+  return crc32(len_and_payload.data(), len_and_payload.size());
+}
+
+void seal_wal_frame(std::string& out, size_t at) {
+  store_u32(out.data() + at + 4, uint32_t(out.size() - at - 8));
+  store_u32(out.data() + at, wal_frame_crc(std::string_view(out).substr(at + 4)));
+}
+
+void append_wal_frame(std::string& out, std::string_view payload) {
+  size_t at = out.size();
+  out.resize(at + 8);
+  out.append(payload);
+  seal_wal_frame(out, at);
+}
+
+std::string wal_header(bool binary) {
+  std::string h(binary ? kMagicBinary : kMagicJson);
+  h.resize(kWalHeaderSize);
+  store_u32(h.data() + 4, 1);
+  return h;
+}
+
+}  // namespace qd
