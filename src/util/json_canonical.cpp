@@ -33,9 +33,45 @@ inline bool name_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// The output, written through a pointer into a string sized ahead. Every byte written
+// stands for at least one byte read (white space and `\/` shrink, nothing but a float
+// grows), so room for the whole input is enough until a float asks for more.
+class Sink {
+ public:
+  Sink(std::string& s, size_t room) : s_(s), mark_(s.size()) {
+    s_.resize(mark_ + room);
+    w_ = s_.data() + mark_;
+    end_ = s_.data() + s_.size();
+  }
+  void put(char c) { *w_++ = c; }
+  void put(const char* p, size_t n) {
+    std::memcpy(w_, p, n);
+    w_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  size_t pos() const { return size_t(w_ - s_.data()); }
+  const char* at(size_t pos) const { return s_.data() + pos; }
+  void rewind(size_t pos) { w_ = s_.data() + pos; }
+  void ensure(size_t n) {
+    if (size_t(end_ - w_) >= n) return;
+    const size_t at = pos();
+    s_.resize(std::max(s_.size() * 2, at + n));
+    w_ = s_.data() + at;
+    end_ = s_.data() + s_.size();
+  }
+  void finish() { s_.resize(pos()); }
+  void abandon() { s_.resize(mark_); }
+
+ private:
+  std::string& s_;
+  size_t mark_;
+  char* w_;
+  char* end_;
+};
+
 class CanonicalWriter {
  public:
-  CanonicalWriter(std::string_view t, std::string& out, std::vector<Written>& members, std::string& scratch)
+  CanonicalWriter(std::string_view t, Sink& out, std::vector<Written>& members, std::string& scratch)
       : p_(t.data()), e_(t.data() + t.size()), out_(out), members_(members), scratch_(scratch) {
     members_.clear();
   }
@@ -49,12 +85,15 @@ class CanonicalWriter {
 
  private:
   void ws() {
-    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    // Every white space byte is at most a space: one test for the usual text without any.
+    while (p_ < e_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r'))
+      ++p_;
   }
 
   bool literal(std::string_view lit) {
     if (size_t(e_ - p_) < lit.size() || std::memcmp(p_, lit.data(), lit.size()) != 0) return false;
-    out_.append(lit);
+    out_.put(lit);
     p_ += lit.size();
     return true;
   }
@@ -65,7 +104,7 @@ class CanonicalWriter {
   bool string(std::string_view& name, bool& escaped) {
     const char* start = ++p_;
     const char* run = start;  // the start of the bytes not yet copied
-    out_.push_back('"');
+    out_.put('"');
     for (;;) {
       while (p_ + 8 <= e_) {
         // The lowest flagged byte is a true stop (false flags only sit above a true one).
@@ -79,7 +118,7 @@ class CanonicalWriter {
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         name = std::string_view(start, size_t(p_ - start));
-        out_.append(run, size_t(p_ + 1 - run));
+        out_.put(run, size_t(p_ + 1 - run));
         ++p_;
         return true;
       }
@@ -90,8 +129,8 @@ class CanonicalWriter {
           case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
           case '/':
             // A solidus is written bare.
-            out_.append(run, size_t(p_ - run));
-            out_.push_back('/');
+            out_.put(run, size_t(p_ - run));
+            out_.put('/');
             run = p_ + 2;
             break;
           default: return false;  // \u escapes are the reader's
@@ -136,14 +175,17 @@ class CanonicalWriter {
     if (!fraction) {
       // "-0" reads as a float; long integers may leave U64 and I64.
       if (integer_digits > kMaxIntegerDigits || (start != digits && *digits == '0')) return false;
-      out_.append(start, size_t(p_ - start));
+      out_.put(start, size_t(p_ - start));
       return true;
     }
     if (short_decimal(start, digits, integer_digits, dot)) return true;
     double d = 0;
     auto [ptr, ec] = std::from_chars(start, p_, d);
     if (ec != std::errc() || ptr != p_) return false;
-    write_json_f64(out_, d);
+    float_text_.clear();
+    write_json_f64(float_text_, d);
+    out_.ensure(float_text_.size() + size_t(e_ - p_));
+    out_.put(float_text_);
     return true;
   }
 
@@ -166,7 +208,7 @@ class CanonicalWriter {
       significant = size_t(end - first);
     }
     if (significant > 15) return false;
-    out_.append(start, size_t(end - start));
+    out_.put(start, size_t(end - start));
     return true;
   }
 
@@ -192,11 +234,11 @@ class CanonicalWriter {
   bool array(int depth) {
     if (depth >= kMaxDepth) return false;
     ++p_;
-    out_.push_back('[');
+    out_.put('[');
     ws();
     if (p_ < e_ && *p_ == ']') {
       ++p_;
-      out_.push_back(']');
+      out_.put(']');
       return true;
     }
     for (;;) {
@@ -205,11 +247,11 @@ class CanonicalWriter {
       if (p_ >= e_) return false;
       if (*p_ == ']') {
         ++p_;
-        out_.push_back(']');
+        out_.put(']');
         return true;
       }
       if (*p_ != ',') return false;
-      out_.push_back(',');
+      out_.put(',');
       ++p_;
       ws();
     }
@@ -221,30 +263,30 @@ class CanonicalWriter {
   bool object(int depth) {
     if (depth >= kMaxDepth) return false;
     ++p_;
-    out_.push_back('{');
-    const size_t body = out_.size();
+    out_.put('{');
+    const size_t body = out_.pos();
     const size_t base = members_.size();
     bool in_order = true;
     ws();
     if (p_ < e_ && *p_ == '}') {
       ++p_;
-      out_.push_back('}');
+      out_.put('}');
       return true;
     }
     for (;;) {
       if (p_ >= e_ || *p_ != '"') return false;
-      const size_t begin = out_.size();
+      const size_t begin = out_.pos();
       std::string_view name;
       bool escaped = false;
       if (!string(name, escaped) || escaped) return false;  // escaped names sort by their decoded text
       ws();
       if (p_ >= e_ || *p_ != ':') return false;
       ++p_;
-      out_.push_back(':');
+      out_.put(':');
       ws();
       if (!value(depth + 1)) return false;
       if (members_.size() > base && !name_less(members_.back().name, name)) in_order = false;
-      members_.push_back({name, begin, out_.size()});
+      members_.push_back({name, begin, out_.pos()});
       ws();
       if (p_ >= e_) return false;
       if (*p_ == '}') {
@@ -252,13 +294,13 @@ class CanonicalWriter {
         break;
       }
       if (*p_ != ',') return false;
-      out_.push_back(',');
+      out_.put(',');
       ++p_;
       ws();
     }
     if (!in_order) reorder(body, base);
     members_.resize(base);
-    out_.push_back('}');
+    out_.put('}');
     return true;
   }
 
@@ -272,34 +314,35 @@ class CanonicalWriter {
       for (; hole > first && name_less(w.name, hole[-1].name); --hole) *hole = hole[-1];
       *hole = w;
     }
-    scratch_.assign(out_, body, std::string::npos);
-    out_.resize(body);
+    scratch_.assign(out_.at(body), out_.pos() - body);
+    out_.rewind(body);
     for (auto it = first; it != members_.end(); ++it) {
       if (it + 1 != members_.end() && it[1].name == it->name) continue;  // a later one of the same name wins
-      if (out_.size() > body) out_.push_back(',');
-      out_.append(scratch_, it->begin - body, it->end - it->begin);
+      if (out_.pos() > body) out_.put(',');
+      out_.put(scratch_.data() + (it->begin - body), it->end - it->begin);
     }
   }
 
   const char* p_;
   const char* e_;
-  std::string& out_;
+  Sink& out_;
   std::vector<Written>& members_;
   std::string& scratch_;
+  std::string float_text_;
 };
 
 }  // namespace
 
 bool write_canonical_json(std::string_view text, std::string& out) {
-  const size_t mark = out.size();
   // Kept per thread: a row costs no allocation but its own text.
   thread_local std::vector<Written> members;
   thread_local std::string scratch;
-  const bool written = CanonicalWriter(text, out, members, scratch).document();
+  Sink sink(out, text.size());
+  const bool written = CanonicalWriter(text, sink, members, scratch).document();
   if (scratch.capacity() > (size_t(1) << 20)) std::string().swap(scratch);  // a huge document's copy is not kept
-  if (written) return true;
-  out.resize(mark);
-  return false;
+  if (written) sink.finish();
+  else sink.abandon();
+  return written;
 }
 
 }  // namespace qd
