@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "index/gin_index.h"
-#include "storage/text_index_files.h"
+#include "format/index_stamp.h"
 #include "util/byte_order.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -160,3 +160,28 @@ def test_a_dropped_index_file_is_not_loaded(tmp_path, opener):
             return
         db.put("u/5", '{"_collection":"u","age":50}')
         assert [h.slug for h in db.query("SELECT * FROM u WHERE age >= 18")] == ["u/18", "u/19", "u/5"]
+
+
+# ---------------------------------------------------------------- text index files without text indexes
+
+
+def test_text_index_files_of_another_snapshot_go_where_no_text_index_is_made(tmp_path):
+    src, d = tmp_path / "src", tmp_path / "db"
+    with DB(str(src)) as db:
+        db.put("t/1", '{"_collection":"t","name":"lamp post"}')
+        db.execute("CREATE INDEX g ON t USING gin (name)")
+        db.execute("CREATE INDEX s ON t USING search (name)")
+        db.compact()
+    stale = {name: (src / name).read_bytes() for name in ("gin.bin", "search.bin")}
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a","v":1}')
+        db.compact()
+    for name, data in stale.items():
+        (d / name).write_bytes(data)
+    # Their stamp names another snapshot and nothing declares a text index: the open removes them.
+    with DB(str(d)) as db:
+        assert not any((d / name).exists() for name in stale)
+        for name, data in stale.items():
+            (d / name).write_bytes(data)
+        db.compact()  # the checkpoint retires them with its set
+        assert not any((d / name).exists() for name in stale)

@@ -40,7 +40,7 @@ class FieldIndexes final : public Index {
   // Moves the built index of (collection, from) to (collection, to), replacing any there;
   // nothing when there is none.
   void rename(CollectionHash collection, std::string_view from, std::string_view to);
-  // The field index files a paged open loaded (load_field_index_files). They never change:
+  // The field index files a read-only or paged open loaded (load_field_index_files). They never change:
   // file_changed() lists the nodes written or removed since they were loaded.
   const FileFieldIndexes& files() const { return files_; }
   FileFieldIndexes& mutable_files() { return files_; }
@@ -75,6 +75,13 @@ class FieldIndexes final : public Index {
   void end_undo() override { built_at_undo_.clear(); }
   void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override;
   void trim() override;
+  // One file per built index (Recorded), only with payloads on disk, since only then does the
+  // snapshot point at them; every other field index file of the directory is retired, those of
+  // dropped indexes and of dropped or renamed collections.
+  void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
+  bool owns_file(std::string_view name) const override;
+  // With `how.from_files`: load_field_index_files.
+  Status load(Database& db, const IndexFileReader& files, const IndexOpen& how) override;
 
  private:
   BtreeIndexes btree_;
@@ -102,5 +109,17 @@ class FieldIndexes final : public Index {
 // The database's field indexes (installed with it).
 const FieldIndexes& field_indexes(const Database& db);
 FieldIndexes& field_indexes(Database& db);
+
+// Whether `name` stands for a field index file: the names the loader takes.
+bool is_field_index_file_name(std::string_view name);
+
+// Loads each field index file among `files` into db's table of file field indexes under the
+// (collection hash, field) its name gives, replacing one held there; other names and files
+// that are no field index (shorter than the header, another magic) are passed over. Files
+// that cannot be listed load nothing. The in-memory btree indexes stay as they are. Errors:
+// the OS error of a file that exists but cannot be read; an invalid-data error naming a file
+// whose header is a field index's but whose entries do not fit it. The files loaded before
+// an error stay.
+Status load_field_index_files(Database& db, const IndexFileReader& files);
 
 }  // namespace qd

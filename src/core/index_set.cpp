@@ -73,4 +73,30 @@ void IndexSet::trim() {
     if (index) index->trim();
 }
 
+void IndexSet::save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const {
+  for (size_t i = 0; i < kIndexKinds; ++i)
+    if (const Index* index = file_owner(i)) index->save(db, group, how, out);
+}
+
+bool IndexSet::stamps_snapshot() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const auto& index) { return index && index->stamps_snapshot(); });
+}
+
+bool IndexSet::owns_file(std::string_view name) const {
+  for (size_t i = 0; i < kIndexKinds; ++i)
+    if (const Index* index = file_owner(i); index && index->owns_file(name)) return true;
+  return false;
+}
+
+Status IndexSet::load(Database& db, const IndexFileReader& files, const IndexOpen& how) {
+  for (size_t i = 0; i < kIndexKinds; ++i)
+    if (Index* index = file_owner(i)) QD_TRY(index->load(db, files, how));
+  return {};
+}
+
+void IndexSet::after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) {
+  for (size_t i = 0; i < kIndexKinds; ++i)
+    if (Index* index = file_owner(i)) index->after_replay(db, files, how);
+}
+
 }  // namespace qd

@@ -1,8 +1,9 @@
 // The secondary indexes of a Database as one set. Every kind (field indexes, text indexes,
 // the spatial grid, vectors with their graphs) implements `Index`, and the database drives
 // them all alike: the per-node upkeep of puts, rewrites and removals, the flush of deferred
-// rebuilds, collection rename and drop, the COMMIT rollback, trimming and the memory report.
-// The set holds one index per kind. Core's kinds are installed with the Database; a kind whose
+// rebuilds, collection rename and drop, the COMMIT rollback, trimming and the memory report,
+// and at checkpoints and opens each kind gives and takes back its own files, whose contents
+// it alone knows. The set holds one index per kind. Core's kinds are installed with the Database; a kind whose
 // code lives in a higher layer (the text indexes) installs itself on first use, so core never
 // names it.
 #pragma once
@@ -19,6 +20,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "format/ids.h"
+#include "util/byte_image.h"
+#include "util/result.h"
 
 namespace qd {
 
@@ -26,6 +29,7 @@ class Database;
 class JsonValue;
 class NodeData;
 struct SpatialMeta;
+struct TopologyInput;
 
 // One entry of DB.memory_report(): a label and a byte count.
 struct MemoryReportEntry {
@@ -53,6 +57,58 @@ struct IndexPut {
   // null when the write leaves the box as it was.
   const JsonValue* geometry = nullptr;
   const SpatialMeta* spatial = nullptr;
+};
+
+// A file of a kind as a checkpoint stages it.
+struct IndexFile {
+  std::string name;
+  std::string bytes;
+};
+
+// When a checkpoint asks for a group of files, relative to the snapshot it writes beside them.
+enum class IndexFileGroup : uint8_t {
+  Recorded,  // before the snapshot, which records each file's size and CRC-32C for the open to check
+  Beside,    // staged with the snapshot, unrecorded
+  Stamped,   // after it: they carry the snapshot's stamp and are read only beside that snapshot
+};
+
+// What a checkpoint tells the kinds.
+struct IndexSave {
+  const TopologyInput* nodes = nullptr;  // the nodes as the new topology files hold them
+  std::span<const std::string> dir_names;  // the files in the directory before the checkpoint
+  uint64_t snapshot_stamp = 0;           // of the snapshot staged (the Stamped group)
+};
+
+// What a kind hands a checkpoint: files staged in this order, and files the commit removes.
+struct IndexSaveFiles {
+  std::vector<IndexFile> files;
+  std::vector<std::string> retire;
+};
+
+// What an open tells the kinds.
+struct IndexOpen {
+  uint64_t snapshot_stamp = 0;   // of the snapshot the open read (0: none)
+  bool writes_replayed = false;  // the log changed payloads or membership (known after replay)
+  bool from_files = false;       // the open answers from the kinds' files where it can (read-only, paged)
+};
+
+// The files of a database as an open reads them: a directory, or a remote database's objects.
+class IndexFileReader {
+ public:
+  virtual ~IndexFileReader() = default;
+  // The names there; none when they cannot be listed.
+  virtual std::vector<std::string> names() const = 0;
+  // Where the file is, for reads by path and for error texts.
+  virtual std::string path(std::string_view name) const = 0;
+  // The whole file; none when it is not there or cannot be had.
+  virtual std::optional<ByteImage> read(std::string_view name) const = 0;
+  virtual bool exists(std::string_view name) const = 0;
+  // Whether the open may write files back: not read-only, paged or remote opens.
+  virtual bool writable() const = 0;
+  // Where writable(): replaces a file the open found stale with the bytes of the index it
+  // rebuilt, or removes it when `bytes` is empty. Errors are dropped: a kind's file is only
+  // ever a shortcut past a rebuild.
+  virtual void write_back(std::string_view name, const std::string& bytes) const = 0;
 };
 
 class Index {
@@ -89,6 +145,26 @@ class Index {
   virtual void report_memory(std::vector<MemoryReportEntry>& report) const { (void)report; }
   // Gives back spare room.
   virtual void trim() {}
+
+  // The kind's files of `group` for a checkpoint, and which files of the directory go with it.
+  virtual void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const {
+    (void)db, (void)group, (void)how, (void)out;
+  }
+  // Whether `name` is one of the kind's files.
+  virtual bool owns_file(std::string_view name) const { (void)name; return false; }
+  // Whether the snapshot draws a generation of its own for the stamp of this kind's files.
+  virtual bool stamps_snapshot() const { return false; }
+  // At open, once the checkpoint's nodes are in place and before the log is replayed.
+  // Errors: a file the kind cannot do without that does not read.
+  virtual Status load(Database& db, const IndexFileReader& files, const IndexOpen& how) {
+    (void)db, (void)files, (void)how;
+    return {};
+  }
+  // At open, after the log was replayed: takes the files that still hold the state, builds
+  // what they do not cover.
+  virtual void after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) {
+    (void)db, (void)files, (void)how;
+  }
 };
 
 // Adds `bytes` to the entry labelled `label`, appending one when there is none.
@@ -119,8 +195,21 @@ class IndexSet {
   void report_memory(std::vector<MemoryReportEntry>& report) const;
   void trim();
 
+  // A kind that installs itself on first use may own files before then: `keeper` answers for
+  // its empty slot at checkpoints and opens (save, load, after_replay), consulting the database.
+  void set_file_keeper(IndexKind kind, std::unique_ptr<Index> keeper) { keepers_[size_t(kind)] = std::move(keeper); }
+  void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const;
+  bool stamps_snapshot() const;
+  bool owns_file(std::string_view name) const;
+  Status load(Database& db, const IndexFileReader& files, const IndexOpen& how);
+  void after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how);
+
  private:
+  // The installed index of the slot, else its keeper.
+  Index* file_owner(size_t slot) const { return slots_[slot] ? slots_[slot].get() : keepers_[slot].get(); }
+
   std::array<std::unique_ptr<Index>, kIndexKinds> slots_;
+  std::array<std::unique_ptr<Index>, kIndexKinds> keepers_;
 };
 
 }  // namespace qd

@@ -22,6 +22,11 @@ class SpatialIndex final : public Index {
   void rebuild(Database& db) override;
   // Boxes and rings came back with the nodes: a grid there is made again from them.
   void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override;
+  // spatialgrid.bin (Beside) while a grid is built, made from the checkpoint's boxes: an image
+  // for readers of the files, as every open builds its own (after_replay).
+  void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
+  bool owns_file(std::string_view name) const override { return name == "spatialgrid.bin"; }
+  void after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) override;
 
  private:
   std::unique_ptr<SpatialGrid> grid_;

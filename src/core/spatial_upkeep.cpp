@@ -6,6 +6,7 @@
 #include "core/database.h"
 #include "core/geometry.h"
 #include "core/spatial_index.h"
+#include "core/topology_files.h"
 #include "core/topology_view.h"
 
 namespace qd {
@@ -13,6 +14,22 @@ namespace qd {
 const SpatialGrid* spatial_grid(const Database& db) { return db.indexes().get<SpatialIndex>()->grid(); }
 
 void rebuild_spatial_grid(Database& db) { db.indexes().get<SpatialIndex>()->rebuild(db); }
+
+void SpatialIndex::save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const {
+  (void)db;
+  if (group != IndexFileGroup::Beside || !grid_ || !how.nodes) return;
+  std::vector<std::pair<NodeId, SpatialMeta>> boxes;
+  for (const TopologyNodeRow& row : how.nodes->nodes)
+    if (row.spatial) boxes.emplace_back(row.id, *row.spatial);
+  IndexFile& file = out.files.emplace_back();
+  file.name = "spatialgrid.bin";
+  SpatialGrid::build(boxes).encode(file.bytes);
+}
+
+void SpatialIndex::after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) {
+  (void)files, (void)how;
+  rebuild(db);
+}
 
 void SpatialIndex::rebuild(Database& db) {
   std::vector<std::pair<NodeId, SpatialMeta>> records;

@@ -82,6 +82,13 @@ class VectorIndexes final : public Index {
   void report_memory(std::vector<MemoryReportEntry>& report) const override;
   // The packed copies of the vectors are let go.
   void trim() override;
+  // Vectors and graphs travel in the snapshot record. After the log: graphs the snapshot
+  // carried stay unless the log changed the data, the rest are built.
+  void after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) override {
+    (void)files;
+    if (how.writes_replayed) rebuild_all_hnsw_indexes(db);
+    else build_missing_hnsw_indexes(db);
+  }
 
  private:
   // Puts a vector back as it was (none: absent) when a COMMIT rolls back.

@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "index/text_index_files.h"
+
 namespace qd {
 
 TextIndexes& text_indexes_for_write(Database& db) {
   if (!db.indexes().get<TextIndexes>()) db.indexes().install(IndexKind::Text, std::make_unique<TextIndexes>());
   return *db.indexes().get<TextIndexes>();
 }
+
+void keep_text_index_files(Database& db) { db.indexes().set_file_keeper(IndexKind::Text, std::make_unique<TextIndexes>()); }
 
 void TextIndexes::add_member_names(std::vector<std::string_view>& names) const {
   gin.add_member_names(names);
@@ -57,6 +61,50 @@ void TextIndexes::on_collection_dropped(Database& db, std::string_view name) {
 
 void TextIndexes::report_memory(std::vector<MemoryReportEntry>& report) const {
   report_bytes(report, "bm25_index (in-RAM postings)", bm25.memory_bytes());
+}
+
+// The methods below read the database's text indexes, not this object: the file keeper
+// answers for them before the first is made.
+void TextIndexes::save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const {
+  if (group != IndexFileGroup::Stamped) return;
+  std::pair<std::string_view, std::string> files[] = {{"gin.bin", gin_file_bytes(db, how.snapshot_stamp)},
+                                                      {"search.bin", search_file_bytes(db, how.snapshot_stamp)}};
+  for (auto& [name, bytes] : files) {
+    // An empty file would only be loaded to be rebuilt; a stale one must not outlive the set.
+    if (bytes.empty()) out.retire.emplace_back(name);
+    else out.files.push_back(IndexFile{std::string(name), std::move(bytes)});
+  }
+}
+
+void TextIndexes::after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) {
+  if (how.writes_replayed) {
+    // The files hold the snapshot's state, which the log has moved past. They stay as they
+    // are: the log is replayed again at every open until a checkpoint replaces both.
+    rebuild_all_bm25_indexes(db);
+    rebuild_all_gin_indexes(db);
+    rebuild_all_search_indexes(db);
+    return;
+  }
+  const uint64_t stamp = how.snapshot_stamp;
+  auto load = [&](std::string_view name, bool (*take)(Database&, std::string_view, uint64_t)) {
+    std::optional<ByteImage> image = files.read(name);
+    return image && take(db, image->bytes(), stamp);
+  };
+  if (!load("gin.bin", load_gin_bytes)) {
+    rebuild_all_gin_indexes(db);
+    // Nothing to hold and no file to replace: the directory is left alone.
+    const TextIndexes* t = text_indexes(db);
+    bool any = t && !t->gin.by_field.empty();
+    if (files.writable() && (any || files.exists("gin.bin"))) files.write_back("gin.bin", gin_file_bytes(db, stamp));
+  }
+  if (!load("search.bin", load_search_bytes)) {
+    rebuild_all_search_indexes(db);
+    if (files.writable()) {
+      std::string bytes = search_file_bytes(db, stamp);
+      if (!bytes.empty() || files.exists("search.bin")) files.write_back("search.bin", bytes);
+    }
+  }
+  rebuild_all_bm25_indexes(db);
 }
 
 }  // namespace qd

@@ -44,7 +44,18 @@ class TextIndexes final : public Index {
   // The collection's search index goes with it, and so does its pending rebuild.
   void on_collection_dropped(Database& db, std::string_view name) override;
   void report_memory(std::vector<MemoryReportEntry>& report) const override;
+  // gin.bin and search.bin (Stamped), each retired when it has nothing to hold, so that a
+  // dropped index cannot come back. BM25 indexes have no file: built at every open.
+  void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
+  bool owns_file(std::string_view name) const override { return name == "gin.bin" || name == "search.bin"; }
+  bool stamps_snapshot() const override { return true; }
+  // The files beside their snapshot when the log left the state as they hold it; what they do
+  // not give is rebuilt, and a writable open writes the rebuilt file back.
+  void after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) override;
 };
+
+// Lets the set reach the text index files before any text index is made.
+void keep_text_index_files(Database& db);
 
 // The database's text indexes; null until the first is made.
 inline const TextIndexes* text_indexes(const Database& db) { return db.indexes().get<TextIndexes>(); }

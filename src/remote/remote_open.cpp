@@ -3,16 +3,14 @@
 #include <openssl/sha.h>
 
 #include "core/topology_view.h"
-#include "core/spatial_index.h"
-#include "core/vector_index.h"
-#include "index/text_indexes.h"
+#include "format/index_stamp.h"
 #include "format/manifest.h"
 #include "remote/block_cache.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
+#include "storage/index_files.h"
 #include "storage/refusing_log.h"
 #include "storage/snapshot.h"
-#include "storage/text_index_files.h"
 
 namespace qd {
 
@@ -50,6 +48,33 @@ struct Remote {
     return {std::move(*got.body), false};
   }
   Result<std::string> fetch(std::string_view name) const { return std::move(fetch_checked(name).bytes); }
+};
+
+// The remote database's objects as the index kinds read them: only what the manifest lists,
+// fetched whole. Nothing is written back.
+class RemoteIndexFiles final : public IndexFileReader {
+ public:
+  explicit RemoteIndexFiles(const Remote& remote) : remote_(remote) {}
+  std::vector<std::string> names() const override {
+    std::vector<std::string> names;
+    for (const Segment& s : remote_.manifest.segments) names.push_back(s.name);
+    return names;
+  }
+  std::string path(std::string_view name) const override { return object_path(remote_.prefix, name); }
+  // A file that holds no index, or that cannot be fetched, counts as absent: the kind then
+  // rebuilds, as for one that was never published.
+  std::optional<ByteImage> read(std::string_view name) const override {
+    if (remote_.listed_size(name).value_or(0) <= kEmptyIndexFileSize) return std::nullopt;
+    Result<std::string> bytes = remote_.fetch(name);
+    if (!bytes) return std::nullopt;
+    return ByteImage(std::move(*bytes));
+  }
+  bool exists(std::string_view name) const override { return remote_.listed(name) != nullptr; }
+  bool writable() const override { return false; }
+  void write_back(std::string_view name, const std::string& bytes) const override { (void)name, (void)bytes; }
+
+ private:
+  const Remote& remote_;
 };
 
 // One directory per remote payload file: bucket, prefix, generation and size name it, so
@@ -124,6 +149,7 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   }
 
   auto db = std::make_unique<Database>();
+  keep_index_files(*db);
   // First of all: nothing below may reach the log, and every later write is refused by it
   // before it changes anything.
   db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
@@ -167,22 +193,10 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
     view.reset();
   }
   build_declared_indexes(*db, builds);
-  rebuild_spatial_grid(*db);
-
-  // The stored text indexes are a shortcut past a rebuild: one that cannot be fetched or
-  // does not load is rebuilt from the payloads, as one that was never published.
-  bool gin_loaded = false, search_loaded = false;
-  if (remote.listed_size("gin.bin").value_or(0) > kEmptyIndexFileSize) {
-    if (Result<std::string> bytes = remote.fetch("gin.bin")) gin_loaded = load_gin_bytes(*db, *bytes, stamp);
-  }
-  if (remote.listed_size("search.bin").value_or(0) > kEmptyIndexFileSize) {
-    if (Result<std::string> bytes = remote.fetch("search.bin")) search_loaded = load_search_bytes(*db, *bytes, stamp);
-  }
-  rebuild_all_bm25_indexes(*db);
-  if (!gin_loaded) rebuild_all_gin_indexes(*db);
-  if (!search_loaded) rebuild_all_search_indexes(*db);
-  // Graphs the snapshot carries are taken as the local open takes them; the rest are built.
-  vector_indexes(*db).build_missing_hnsw_indexes(*db);
+  // No log to replay: the kinds take their files or build.
+  IndexOpen index_open;
+  index_open.snapshot_stamp = stamp;
+  db->indexes().after_replay(*db, RemoteIndexFiles(remote), index_open);
   // A payload that could not be fetched would leave the indexes built without it.
   if (std::optional<Error> failed = db->take_payload_read_failure()) return fail(std::move(*failed));
   return db;

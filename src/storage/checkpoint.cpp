@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -13,16 +15,15 @@
 
 #include "core/node_reads.h"
 #include "core/field_indexes.h"
-#include "core/spatial_index.h"
 #include "core/topology_files.h"
 #include "core/topology_view.h"
 #include "core/vector_index.h"
+#include "format/index_stamp.h"
 #include "format/topology_format.h"
 #include "storage/atomic_file.h"
-#include "storage/field_index_files.h"
 #include "storage/file_commit.h"
+#include "storage/index_files.h"
 #include "storage/refusing_log.h"
-#include "storage/text_index_files.h"
 #include "storage/wal_file.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
@@ -116,6 +117,14 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const Topology
 
 SnapFile file_check(std::string_view name, std::string_view bytes) {
   return SnapFile{std::string(name), bytes.size(), crc32c(bytes.data(), bytes.size())};
+}
+
+// A fresh generation for a snapshot whose index files carry its stamp, unlikely to repeat
+// across processes.
+uint64_t snapshot_generation() {
+  std::random_device rd;
+  uint64_t r = (uint64_t(rd()) << 32) ^ rd();
+  return r ^ uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
 }  // namespace
@@ -268,6 +277,7 @@ bool is_checkpoint_file(std::string_view name) {
 }
 
 Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs) {
+  keep_index_files(db);
   // Nodes in the new topology files point into payloads.bin: it is forced while the set is
   // built and staged, and reaches the disk before the set's commit point.
   FileCommit set(dir, fs);
@@ -290,7 +300,11 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       }
     }
     QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(input));
-    std::vector<std::pair<std::string, std::string>> field_index_files = field_index_file_images(db);
+    // The index kinds' files: the first group is recorded in the snapshot, the second goes
+    // beside it, the last carries its stamp.
+    QD_ASSIGN_OR_RETURN(std::vector<std::string> dir_names, list_directory(dir, fs));
+    IndexSave how{&input, dir_names, 0};
+    IndexSaveFiles recorded = index_files_of(db, IndexFileGroup::Recorded, how);
     // The snapshot records what each data file of the set holds, so that an open can tell
     // a damaged file from data. Of payloads.bin, the part written by now.
     Snapshot record = build_snapshot(db);
@@ -302,24 +316,16 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       checks.push_back(SnapFile{"payloads.bin", disk->size(), crc});
     }
     for (const TopologyFileInfo& f : kTopologyFiles) checks.push_back(file_check(f.name, topology[f.file]));
-    for (const auto& [name, bytes] : field_index_files) checks.push_back(file_check(name, bytes));
-    // With text indexes, the snapshot draws a generation of its own for their files' stamp.
-    std::string snapshot = text_index_files_due(db) ? record.to_file_bytes(text_index_generation())
-                                                    : record.to_file_bytes();
+    for (const IndexFile& f : recorded.files) checks.push_back(file_check(f.name, f.bytes));
+    std::string snapshot = db.indexes().stamps_snapshot() ? record.to_file_bytes(snapshot_generation())
+                                                          : record.to_file_bytes();
     // The log starts empty with the set: everything it held is in the files above.
     std::string log = wal_header(db.settings().wal_format == 1);
     std::vector<std::pair<std::string, std::string_view>> files;
     for (const TopologyFileInfo& f : kTopologyFiles) files.emplace_back(f.name, topology[f.file]);
     files.emplace_back("snapshot.json", snapshot);
-    // The grid's image goes with the set for readers of the files; every open builds its own.
-    std::string grid;
-    if (spatial_grid(db)) {
-      std::vector<std::pair<NodeId, SpatialMeta>> boxes;
-      for (const TopologyNodeRow& row : input.nodes)
-        if (row.spatial) boxes.emplace_back(row.id, *row.spatial);
-      SpatialGrid::build(boxes).encode(grid);
-      files.emplace_back("spatialgrid.bin", grid);
-    }
+    IndexSaveFiles beside = index_files_of(db, IndexFileGroup::Beside, how);
+    for (const IndexFile& f : beside.files) files.emplace_back(f.name, f.bytes);
     // Binary payloads left by other writers need their field names; nothing here adds names.
     std::string blob;
     if (const FieldTable& names = db.payloads().key_dictionary();
@@ -329,9 +335,10 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     }
     files.emplace_back("wal.log", log);
     QD_TRY(set.stage_all(files));
-    // The text index files go with the snapshot they describe, stamped with it.
-    QD_TRY(stage_text_index_files(db, set, snapshot_stamp(snapshot)));
-    return stage_field_index_files(field_index_files, dir, set);
+    for (const std::string& name : beside.retire) set.remove_on_commit(name);
+    how.snapshot_stamp = snapshot_stamp(snapshot);
+    QD_TRY(stage_index_files(index_files_of(db, IndexFileGroup::Stamped, how), set));
+    return stage_index_files(recorded, set);
   }();
   if (force_payloads.joinable()) force_payloads.join();
   if (staged && !payloads_forced) staged = std::move(payloads_forced);

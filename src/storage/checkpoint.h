@@ -40,9 +40,9 @@ void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds);
 
 // Writes the state of a directory database into its data files and starts an empty log,
 // as one step: the payload file is forced (or, when replaced and removed payloads outweigh
-// the live ones, rewritten with the live ones only), then the topology files, one file per
-// built btree index, snapshot.json and an empty wal.log are staged and committed together
-// (see FileCommit); the commit retires the field index files of indexes that are gone. A
+// the live ones, rewritten with the live ones only), then the topology files, the index
+// kinds' files (IndexSet::save), snapshot.json and an empty wal.log are staged and committed
+// together (see FileCommit); the commit retires the kinds' files that are gone. A
 // failure before the commit point leaves every file and the open log as they were; one
 // after it leaves the committed set for the next open to finish and makes every later
 // write raise, since the old log no longer stands for the state. Errors name the file or

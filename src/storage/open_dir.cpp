@@ -10,16 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/spatial_index.h"
 #include "core/topology_view.h"
+#include "format/index_stamp.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
-#include "storage/field_index_files.h"
 #include "storage/file_commit.h"
+#include "storage/index_files.h"
 #include "storage/refusing_log.h"
 #include "storage/replay.h"
 #include "storage/snapshot.h"
-#include "storage/text_index_files.h"
 #include "storage/wal_file.h"
 #include "util/byte_image.h"
 #include "util/crc.h"
@@ -121,10 +120,9 @@ Status check_topology_files(const TopologyView& view, const std::vector<SnapFile
   return {};
 }
 
-// The recorded field index files that are there, each read whole.
-Status check_field_index_files(const std::vector<SnapFile>& files, const std::string& dir) {
-  for (const SnapFile& want : files) {
-    if (!is_field_index_file_name(want.name)) continue;
+// The recorded files of the index kinds (`index_files`) that are there, each read whole.
+Status check_index_files(const std::vector<SnapFile>& index_files, const std::string& dir) {
+  for (const SnapFile& want : index_files) {
     std::string path = path_in(dir, want.name);
     if (!exists(path)) continue;
     auto image = ByteImage::map_file(path);
@@ -201,6 +199,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(fs, path));
   }
   auto db = std::make_unique<Database>();
+  keep_index_files(*db);
   db->set_dir(path);
   if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
 
@@ -228,14 +227,13 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     attempt->snapshot = snapshot_identity;
     attempt->read_snapshot = true;
   }
-  TextIndexOpen text_open;
-  text_open.fs = &fs;
-  text_open.read_only = options.read_only || options.paged;
+  // Read-only and paged opens write nothing into the directory.
+  const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs);
+  IndexOpen index_open;
   if (snapshot_file) {
     snapshot = std::move(snapshot_file->snapshot);
-    // The text index files are taken only beside the snapshot they were written with.
-    text_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
-    text_open.topology_in_files = snapshot->topology_in_files;
+    // The stamped index files are taken only beside the snapshot they were written with.
+    index_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
   }
   QD_TRY(open_payload_file(fs, *db, path, snapshot && snapshot->is_disk_backed, options.read_only));
   // What the checkpoint recorded of its data files, checked where this open reads them
@@ -248,8 +246,8 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   auto note = [&damage](Status st) {
     if (damage && !st) damage = std::move(st);
   };
-  // The payload file (through the store's descriptor) and the field index files that a
-  // read-only open loads are read beside the load below.
+  // The payload file (through the store's descriptor) and the index files that a read-only
+  // open loads are read beside the load below.
   Status file_damage;
   std::optional<uint32_t> payload_crc;
   std::jthread file_check;
@@ -258,7 +256,12 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     const SnapFile* want = disk ? recorded(*checks, "payloads.bin") : nullptr;
     int fd = disk ? disk->descriptor() : -1;
     uint64_t size = disk ? disk->size() : 0;
-    file_check = std::jthread([&, want, fd, size] {
+    std::vector<SnapFile> index_records;
+    if (options.read_only) {
+      for (const SnapFile& f : *checks)
+        if (db->indexes().owns_file(f.name)) index_records.push_back(f);
+    }
+    file_check = std::jthread([&, want, fd, size, index_records = std::move(index_records)] {
       if (want) {
         auto crc = check_payload_file(path_in(path, "payloads.bin"), fd, size, *want);
         if (!crc) {
@@ -267,7 +270,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
         }
         payload_crc = *crc;
       }
-      if (options.read_only) file_damage = check_field_index_files(*checks, path);
+      if (options.read_only) file_damage = check_index_files(index_records, path);
     });
   }
   // Three copies, replaced one after another: the first that reads whole and checks out.
@@ -315,8 +318,10 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     if (view) QD_TRY(db->load_topology(*view));
     if (topology_check.joinable()) topology_check.join();
     note(std::move(topology_damage));
-    // Read-only opens answer from the index files too (a map the snapshot holds comes first).
-    if (paged || options.read_only) QD_TRY(load_field_index_files(*db, path));
+    // Read-only and paged opens answer from the index files too (a map the snapshot holds
+    // comes first).
+    index_open.from_files = paged || options.read_only;
+    QD_TRY(db->indexes().load(*db, index_files, index_open));
     // Once every node is in place: without a view the files' nodes arrive with load_topology.
     build_declared_indexes(*db, builds);
   }
@@ -340,7 +345,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
 
   std::string wal_path = path_in(path, "wal.log");
   std::optional<FileIdentity> log_identity;
-  if (Status st = replay_log(fs, *db, wal_path, !options.read_only, text_open.writes_replayed, log_identity); !st) {
+  if (Status st = replay_log(fs, *db, wal_path, !options.read_only, index_open.writes_replayed, log_identity); !st) {
     return fail(naming_file(wal_path, std::move(st.error())));
   }
   if (attempt) {
@@ -348,8 +353,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     if (attempt->settled != Settled::Yes) return std::unique_ptr<Database>();
     QD_TRY(std::move(damage));
   }
-  rebuild_spatial_grid(*db);
-  open_text_indexes(*db, path, text_open);
+  db->indexes().after_replay(*db, index_files, index_open);
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {

@@ -248,7 +248,7 @@ TEST(SearchPostings, MalformedBitmapsAreRefused) {
 
 #include "core/database.h"
 #include "index/text_indexes.h"
-#include "storage/text_index_files.h"
+#include "index/text_index_files.h"
 #include "temp_dir.h"
 
 namespace qd {

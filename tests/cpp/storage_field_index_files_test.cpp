@@ -15,8 +15,9 @@
 #include "core/field_index_file.h"
 #include "core/field_indexes.h"
 #include "storage/checkpoint.h"
-#include "storage/field_index_files.h"
+#include "storage/atomic_file.h"
 #include "storage/file_commit.h"
+#include "storage/index_files.h"
 #include "temp_dir.h"
 #include "test_support.h"
 #include "util/posix_file.h"
@@ -25,6 +26,19 @@ namespace qd {
 namespace {
 
 using test::exists;
+
+Status load_field_index_files(Database& db, const std::string& dir) {
+  return load_field_index_files(db, DirIndexFiles(dir, false));
+}
+
+// The field index files as a checkpoint of `dir` stages them.
+Status stage_field_index_files(const Database& db, const std::string& dir, FileCommit& set) {
+  auto names = list_directory(dir, set.file_system());
+  if (!names) return fail(std::move(names.error()));
+  IndexSave how;
+  how.dir_names = *names;
+  return stage_index_files(index_files_of(db, IndexFileGroup::Recorded, how), set);
+}
 
 // Number 1.0 -> [7, 9], Str "a" -> [5].
 BtreeIndex sample_index() {

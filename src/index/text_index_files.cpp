@@ -1,116 +1,16 @@
-// The index steps of an open and the text index files of a checkpoint.
-#include "storage/text_index_files.h"
+#include "index/text_index_files.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <random>
 
-#include <unistd.h>
-
-#include "core/vector_index.h"
-#include "index/bm25_db.h"
+#include "format/index_stamp.h"
 #include "index/gin_db.h"
 #include "index/search_db.h"
 #include "index/search_file.h"
 #include "index/text_indexes.h"
-#include "storage/atomic_file.h"
 #include "util/byte_image.h"
-#include "util/byte_order.h"
 #include "util/posix_file.h"
-#include "util/seahash.h"
 
 namespace qd {
-
-namespace {
-
-constexpr std::string_view kStampMagic = "QDSTAMP1";
-constexpr size_t kStampSize = 24;  // magic, snapshot stamp, SeaHash of the bytes before
-
-bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Written where a checkpoint's set would write it; errors are dropped, as an index file
-// is only ever a shortcut past a rebuild.
-void save_index_file(FileSystem& fs, const std::string& dir, std::string_view name, const std::string& bytes) {
-  if (bytes.empty()) {
-    (void)fs.remove(path_in(dir, name));
-    return;
-  }
-  if (write_file_atomically(dir, name, bytes, {}, fs)) (void)sync_directory(dir, fs);
-}
-
-}  // namespace
-
-uint64_t snapshot_stamp(std::string_view snapshot_bytes) {
-  return snapshot_bytes.empty() ? 0 : seahash(snapshot_bytes.data(), snapshot_bytes.size());
-}
-
-std::string stamp_index_file(std::string bytes, uint64_t stamp) {
-  uint64_t sum = seahash(bytes);
-  bytes.append(kStampMagic);
-  put_u64(bytes, stamp);
-  put_u64(bytes, sum);
-  return bytes;
-}
-
-std::optional<std::string_view> stamped_index_bytes(std::string_view file, uint64_t stamp) {
-  if (file.size() < kStampSize) return std::nullopt;
-  size_t at = file.size() - kStampSize;
-  if (file.substr(at, kStampMagic.size()) != kStampMagic) return std::nullopt;
-  if (load_u64(file, at + 8) != stamp) return std::nullopt;
-  std::string_view body = file.substr(0, at);
-  if (load_u64(file, at + 16) != seahash(body)) return std::nullopt;
-  return body;
-}
-
-void open_text_indexes(Database& db, const std::string& dir, const TextIndexOpen& how) {
-  std::string gin_path = path_in(dir, "gin.bin");
-  std::string search_path = path_in(dir, "search.bin");
-  if (how.writes_replayed) {
-    // The files hold the snapshot's state, which the log has moved past. They stay as they
-    // are: the log is replayed again at every open until a checkpoint replaces both.
-    rebuild_all_bm25_indexes(db);
-    rebuild_all_gin_indexes(db);
-    vector_indexes(db).rebuild_all_hnsw_indexes(db);
-    rebuild_all_search_indexes(db);
-    return;
-  }
-  if (!load_gin_file(db, gin_path, how.snapshot_stamp)) {
-    rebuild_all_gin_indexes(db);
-    // Nothing to hold and no file to replace: the directory is left alone.
-    const TextIndexes* t = text_indexes(db);
-    bool any = t && !t->gin.by_field.empty();
-    if (!how.read_only && (any || file_exists(gin_path)))
-      save_index_file(*how.fs, dir, "gin.bin", gin_file_bytes(db, how.snapshot_stamp));
-  }
-  if (!load_search_file(db, search_path, how.snapshot_stamp)) {
-    rebuild_all_search_indexes(db);
-    std::string bytes = search_file_bytes(db, how.snapshot_stamp);
-    if (!how.read_only && (!bytes.empty() || file_exists(search_path))) save_index_file(*how.fs, dir, "search.bin", bytes);
-  }
-  // Never written to a file that the open reads back: built at every open.
-  rebuild_all_bm25_indexes(db);
-  vector_indexes(db).build_missing_hnsw_indexes(db);
-}
-
-bool text_index_files_due(const Database& db) { return text_indexes(db) != nullptr; }
-
-uint64_t text_index_generation() {
-  std::random_device rd;
-  uint64_t r = (uint64_t(rd()) << 32) ^ rd();
-  return r ^ uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-}
-
-Status stage_text_index_files(const Database& db, FileCommit& set, uint64_t stamp) {
-  std::pair<std::string_view, std::string> files[] = {{"gin.bin", gin_file_bytes(db, stamp)},
-                                                      {"search.bin", search_file_bytes(db, stamp)}};
-  for (auto& [name, bytes] : files) {
-    // An empty file would only be loaded to be rebuilt; a stale one must not outlive the set.
-    if (bytes.empty()) set.remove_on_commit(name);
-    else QD_TRY(set.stage(name, bytes));
-  }
-  return {};
-}
 
 std::string gin_file_bytes(const Database& db, uint64_t stamp) {
   const TextIndexes* t = text_indexes(db);

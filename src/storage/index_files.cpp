@@ -1,0 +1,49 @@
+#include "storage/index_files.h"
+
+#include <unistd.h>
+
+#include "index/text_indexes.h"
+#include "storage/atomic_file.h"
+#include "util/byte_image.h"
+
+namespace qd {
+
+std::vector<std::string> DirIndexFiles::names() const {
+  auto entries = list_directory(dir_);
+  return entries ? std::move(*entries) : std::vector<std::string>();
+}
+
+std::string DirIndexFiles::path(std::string_view name) const { return path_in(dir_, name); }
+
+std::optional<ByteImage> DirIndexFiles::read(std::string_view name) const {
+  auto image = ByteImage::map_file(path(name));
+  if (!image) return std::nullopt;
+  return std::move(*image);
+}
+
+bool DirIndexFiles::exists(std::string_view name) const { return ::access(path(name).c_str(), F_OK) == 0; }
+
+void DirIndexFiles::write_back(std::string_view name, const std::string& bytes) const {
+  if (!writable_) return;
+  if (bytes.empty()) {
+    (void)fs_->remove(path(name));
+    return;
+  }
+  if (write_file_atomically(dir_, name, bytes, {}, *fs_)) (void)sync_directory(dir_, *fs_);
+}
+
+void keep_index_files(Database& db) { keep_text_index_files(db); }
+
+IndexSaveFiles index_files_of(const Database& db, IndexFileGroup group, const IndexSave& how) {
+  IndexSaveFiles out;
+  db.indexes().save(db, group, how, out);
+  return out;
+}
+
+Status stage_index_files(const IndexSaveFiles& files, FileCommit& set) {
+  for (const IndexFile& f : files.files) QD_TRY(set.stage(f.name, f.bytes));
+  for (const std::string& name : files.retire) set.remove_on_commit(name);
+  return {};
+}
+
+}  // namespace qd

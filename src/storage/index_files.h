@@ -1,0 +1,47 @@
+// The index kinds' files as storage handles them: a database directory as the kinds read it at
+// open, and the staging of what they hand a checkpoint. What the files hold is each kind's.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/index_set.h"
+#include "storage/file_commit.h"
+#include "util/file_system.h"
+#include "util/result.h"
+
+namespace qd {
+
+// The files of a database directory. Writes go through `fs` and only when `writable`.
+class DirIndexFiles final : public IndexFileReader {
+ public:
+  DirIndexFiles(std::string dir, bool writable, FileSystem& fs = posix_file_system())
+      : dir_(std::move(dir)), writable_(writable), fs_(&fs) {}
+
+  std::vector<std::string> names() const override;
+  std::string path(std::string_view name) const override;
+  std::optional<ByteImage> read(std::string_view name) const override;
+  bool exists(std::string_view name) const override;
+  bool writable() const override { return writable_; }
+  // Written where a checkpoint's set would write it.
+  void write_back(std::string_view name, const std::string& bytes) const override;
+
+ private:
+  std::string dir_;
+  bool writable_;
+  FileSystem* fs_;
+};
+
+// Lets the set reach the files of the kinds that install themselves on first use before they
+// do; every open and checkpoint calls it first.
+void keep_index_files(Database& db);
+
+// The kinds' files of `group` for a checkpoint, in the set's order.
+IndexSaveFiles index_files_of(const Database& db, IndexFileGroup group, const IndexSave& how);
+// Stages them into `set` one by one and retires what they retire with its commit. Errors:
+// the OS error of a staged write.
+Status stage_index_files(const IndexSaveFiles& files, FileCommit& set);
+
+}  // namespace qd
