@@ -106,14 +106,7 @@ class CanonicalWriter {
     const char* run = start;  // the start of the bytes not yet copied
     out_.put('"');
     for (;;) {
-      while (p_ + 8 <= e_) {
-        // The lowest flagged byte is a true stop (false flags only sit above a true one).
-        if (uint64_t stop = swar::string_special(swar::load8(p_)) | swar::non_ascii(swar::load8(p_))) {
-          p_ += __builtin_ctzll(stop) >> 3;
-          break;
-        }
-        p_ += 8;
-      }
+      swar::skip_plain_string_bytes(p_, e_);
       if (p_ >= e_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

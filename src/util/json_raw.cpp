@@ -336,8 +336,6 @@ JsonValue extract_impl(std::string_view text, const Names& names) {
 constexpr int kPlainMaxDepth = 100;
 constexpr size_t kPlainMaxDigits = 300;
 
-// Nonzero when some byte of `v` is '"', '\\', a control character or not ASCII.
-inline uint64_t plain_string_stop(uint64_t v) { return swar::string_special(v) | swar::non_ascii(v); }
 
 class PlainScanner {
  public:
@@ -399,14 +397,7 @@ class PlainScanner {
   bool string(bool& escaped) {
     ++p_;
     for (;;) {
-      while (p_ + 8 <= e_) {
-        // The lowest flagged byte is a true stop (false flags only sit above a true one).
-        if (uint64_t stop = plain_string_stop(swar::load8(p_))) {
-          p_ += __builtin_ctzll(stop) >> 3;
-          break;
-        }
-        p_ += 8;
-      }
+      swar::skip_plain_string_bytes(p_, e_);
       if (p_ >= e_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

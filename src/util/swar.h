@@ -32,4 +32,18 @@ inline uint64_t non_ascii(uint64_t v) { return v & kHighs; }
 // scan must stop.
 inline uint64_t string_special(uint64_t v) { return equal_to(v, '"') | equal_to(v, '\\') | below(v, 0x20); }
 
+// Moves `p` past the bytes of string contents that need no look of their own (not '"', '\\',
+// a control character or non-ASCII), eight at a time: to the first byte that does, or to
+// within the last seven bytes before `e`.
+inline void skip_plain_string_bytes(const char*& p, const char* e) {
+  while (p + 8 <= e) {
+    // The lowest flagged byte is a true stop (false flags only sit above a true one).
+    if (uint64_t stop = string_special(load8(p)) | non_ascii(load8(p))) {
+      p += __builtin_ctzll(stop) >> 3;
+      return;
+    }
+    p += 8;
+  }
+}
+
 }  // namespace qd::swar
