@@ -181,10 +181,14 @@ std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t leng
   std::string scratch;
   auto v = read_view(offset, length, scratch);
   if (!v) return std::nullopt;
-  PayloadForm form = payload_form(*v);
-  if (form == PayloadForm::Binary) return decode_binary_payload(*v, key_dict_);
+  return value_of(*v);
+}
+
+std::optional<JsonValue> PayloadStore::value_of(std::string_view stored) const {
+  PayloadForm form = payload_form(stored);
+  if (form == PayloadForm::Binary) return decode_binary_payload(stored, key_dict_);
   if (form == PayloadForm::None) return std::nullopt;
-  auto parsed = parse_json(*v);
+  auto parsed = parse_json(stored);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -129,6 +129,8 @@ class PayloadStore {
   // Parsed payload: none for out-of-range, form 1 (first byte 1), undecodable binary form
   // or text that does not parse (an empty payload reads as none).
   std::optional<JsonValue> read_value(uint64_t offset, uint32_t length) const;
+  // The same for bytes read_view gave, without reading them again.
+  std::optional<JsonValue> value_of(std::string_view stored) const;
   // JSON text: stored text as it is (not validated; empty stays empty), binary form
   // re-encoded as compact JSON; none for out-of-range, form 1, undecodable binary.
   std::optional<std::string> read_json_text(uint64_t offset, uint32_t length) const;

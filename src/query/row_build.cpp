@@ -120,14 +120,14 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
     if (!node) return;
     ResultRow& row = start_row(out, id, *node);
     auto stored = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
+    if (!stored) return;
     // A binary payload's value is its own; a text one is written from its bytes when it can be.
-    if (stored && !stored->empty() && payload_form(*stored) == PayloadForm::Text) {
+    if (payload_form(*stored) == PayloadForm::Text) {
       std::string& text = row.text.emplace();
-      text.reserve(stored->size());
       if (write_canonical_json(*stored, text)) return;
       row.text.reset();
     }
-    if (auto value = db.payloads().read_value(node->payload_offset, node->payload_len)) row.text = value->to_json();
+    if (auto value = db.payloads().value_of(*stored)) row.text = value->to_json();
   });
 }
 
