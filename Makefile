@@ -2,8 +2,10 @@
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
-DEB_PACKAGES = build-essential cmake clang-19 libclang-rt-19-dev libgtest-dev libbenchmark-dev libabsl-dev libicu-dev \
-  libroaring-dev libtbb-dev zlib1g-dev libssl-dev libcurl4-openssl-dev ninja-build ccache
+# What building and using the module needs; the test trees add a second compiler and GoogleTest.
+DEB_PACKAGES = build-essential cmake libabsl-dev libicu-dev libroaring-dev libtbb-dev zlib1g-dev libssl-dev \
+  libcurl4-openssl-dev ninja-build ccache
+TEST_DEB_PACKAGES = clang-19 libclang-rt-19-dev libgtest-dev
 # Ninja for new build trees: it compiles a layer's sources while the layers below still build.
 export CMAKE_GENERATOR ?= Ninja
 export PYTHONPATH := $(CURDIR)/$(BUILD)$(if $(PYTHONPATH),:$(PYTHONPATH))
@@ -12,15 +14,22 @@ export PYTHONPATH := $(CURDIR)/$(BUILD)$(if $(PYTHONPATH),:$(PYTHONPATH))
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps build build-module build-sanitize build-tsan test test-python test-cpp test-tsan demo bench fuzz clean
-
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
+# Installs those of the Debian packages $(1) that are missing.
+apt_install = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing: $$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
-	@$(PYTHON) -c 'import pytest, xdist, numpy, hypothesis, moto, networkx, geographiclib' 2>/dev/null || $(PYTHON) -m pip install -q -r requirements-test.txt
+
+.PHONY: deps test-deps build build-module build-sanitize build-tsan test test-python test-cpp test-tsan demo bench fuzz clean
+
+deps:
+	@$(call apt_install,$(DEB_PACKAGES))
+
+# The tests' own packages: the sanitizer compiler, GoogleTest and the Python test packages.
+test-deps: deps
+	@$(call apt_install,$(TEST_DEB_PACKAGES))
+	@$(PYTHON) -c 'import pytest, xdist, numpy, moto, networkx, geographiclib' 2>/dev/null || $(PYTHON) -m pip install -q -r requirements-test.txt
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 
@@ -37,7 +46,7 @@ build-module:
 # The C++ tests run once, under ASan and UBSan, which also catches what a plain build would:
 # a second full compile of the library only for them would double the time of this target.
 # The three trees build side by side, and pytest starts as soon as the module is linked.
-test: deps
+test: test-deps
 	@$(MAKE) --no-print-directory -j3 --output-sync=target test-python test-cpp test-tsan
 
 test-python: build-module
@@ -78,7 +87,7 @@ build-tsan:
 
 # libFuzzer targets under clang; FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: test-deps
 	@cmake -S . -B $(BUILD)-fuzz -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQUENDAL_FUZZ=ON \
 	  -DQUENDAL_TESTS=OFF -DQUENDAL_MODULE=OFF >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
@@ -91,7 +100,7 @@ fuzz: deps
 demo: deps build-module
 	$(PYTHON) examples/demo.py
 
-bench: deps build
+bench: test-deps build
 	@$(PYTHON) -c 'import duckdb, kuzu, tantivy, hnswlib, faiss, usearch, threadpoolctl, networkx' 2>/dev/null || $(PYTHON) -m pip install -q -r bench/requirements.txt
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PYTHON) $$b || exit 1; done
 

@@ -6,13 +6,10 @@ from pathlib import Path
 
 import pytest
 
+from helpers import rows
 from quendal import DB
 
 README = (Path(__file__).parents[1] / "README.md").read_text()
-
-
-def rows(db, sql, params=None):
-    return [json.loads(h.payload) for h in db.query(sql, params)]
 
 
 @pytest.fixture

@@ -1,7 +1,7 @@
-// Record member tables for the strict plan codecs. A record is described once, as its
-// members in their fixed order, each a (JSON key, pointer to member, codec); the writers
-// and readers below walk that description, so key order, array positions and the
-// readers' error texts follow from the one table.
+// Record member tables for the strict record codecs (plans, schemas, log, snapshot and
+// manifest records). A record is described once, as its members in their fixed order, each a
+// (JSON key, pointer to member, codec); the writers and readers below walk that description,
+// so key order, array positions and the readers' error texts follow from the one table.
 //
 // A codec is a value with `write(const T&, std::string&)` and `read<T>(JsonReader&)`
 // for the member type T.
