@@ -6,14 +6,20 @@ import pytest
 from quendal import DB
 
 
-def drop_file_checks(d):
-    """The snapshot of directory `d` as a build without the data files' record writes it, so
-    that an open serves what a changed data file holds."""
+def rewrite_snapshot(d, change):
+    """Rewrites the snapshot of directory `d` with `change` applied to its root record, as a
+    build before the snapshot's checksum writes it (bytes 12 to 15 zero: read unchecked)."""
     snapshot = Path(d) / "snapshot.json"
     raw = snapshot.read_bytes()
     root = json.loads(raw[16:])
-    del root["data_files"]
-    snapshot.write_bytes(raw[:16] + json.dumps(root, separators=(",", ":")).encode())
+    change(root)
+    snapshot.write_bytes(raw[:12] + bytes(4) + json.dumps(root, separators=(",", ":")).encode())
+
+
+def drop_file_checks(d):
+    """The snapshot of directory `d` as a build without the data files' record writes it, so
+    that an open serves what a changed data file holds."""
+    rewrite_snapshot(d, lambda root: root.pop("data_files"))
 
 
 @pytest.fixture

@@ -3,12 +3,13 @@ one; what they write, what a reopen gives back, and what a failed or interrupted
 import json
 import os
 import re
+import shutil
 import struct
 
 import pytest
 
 from quendal import DB
-from conftest import drop_file_checks
+from conftest import drop_file_checks, rewrite_snapshot
 from test_durability import frames, state
 
 LEFTOVERS = ("wal.old", "checkpoint.commit", "checkpoint.commit.tmp")
@@ -35,7 +36,7 @@ def test_compact_writes_the_files_and_reopens_the_same(tmp_path):
         assert not [n for n in names if n.endswith(".tmp") or n in LEFTOVERS]
         assert (d / "wal.log").read_bytes() == b"QDWB\x01\x00\x00\x00"
         snap = (d / "snapshot.json").read_bytes()
-        assert snap[:16] == b"QDSNAP\x00\x00" + struct.pack("<Q", 3)
+        assert snap[:12] == b"QDSNAP\x00\x00" + struct.pack("<I", 3) and snap[12:16] != bytes(4)  # a checksum
         assert list(json.loads(snap[16:]))[:4] == ["version", "is_disk_backed", "has_vector_files", "topology_in_files"]
         before, ddl = state(db), db.schema_ddl("people")
         # Writes after the checkpoint go to the new log and come back too.
@@ -102,12 +103,69 @@ def test_unreadable_snapshot_fails_the_open_and_is_kept(tmp_path):
     path = d / "snapshot.json"
     data = path.read_bytes()
     path.write_bytes(data[:-5])
-    with pytest.raises(OSError, match="could not read snapshot `.*snapshot.json`"):
+    with pytest.raises(OSError, match="`.*snapshot.json` is damaged: its checksum differs"):
         DB(str(d))
     assert path.read_bytes() == data[:-5]  # never overwritten
     path.write_bytes(data)
     with DB(str(d)) as db:
         assert db.all_slugs() == ["a/1"]
+
+
+def refused_changing_nothing(opener, d, message):
+    """Checks that opening directory `d` fails with `message` and leaves every file as it was."""
+    kept = {n: (d / n).read_bytes() for n in os.listdir(d) if n != "db.lock"}
+    with pytest.raises(OSError, match=message):
+        opener(str(d))
+    assert {n: (d / n).read_bytes() for n in os.listdir(d) if n != "db.lock"} == kept
+
+
+def flip_bit(anchors, offset, bit):
+    """Flips `bit` of snapshot.json's byte `offset` bytes into the last of `anchors`, each
+    found after the one before it (no anchors: from the start)."""
+    def damage(d):
+        data = (d / "snapshot.json").read_bytes()
+        at = 0
+        for anchor in anchors:
+            at = data.index(anchor, at)
+        at += offset
+        (d / "snapshot.json").write_bytes(data[:at] + bytes([data[at] ^ bit]) + data[at + 1:])
+    return damage
+
+
+CHECKSUM = "its checksum differs"
+# One flipped bit each: a root member renamed (the database would open empty), a digit of a
+# stored vector, the version field, the record of nodes.bin's checksum; and the renamed
+# member in a snapshot without a checksum, as older builds wrote them.
+SNAPSHOT_DAMAGES = {
+    "member name": (flip_bit([b'"topology_in_files"'], 17, 1), CHECKSUM),  # ..._files -> ..._filer
+    "vector digit": (flip_bit([b"0.75"], 2, 2), CHECKSUM),  # 0.75 -> 0.55
+    "version field": (flip_bit([], 8, 4), CHECKSUM),  # 3 -> 7
+    "file record": (flip_bit([b'"name":"nodes.bin"', b'"crc32c":'], 9, 1), CHECKSUM),
+    "member name, no checksum": (
+        lambda d: rewrite_snapshot(d, lambda root: root.update(topology_in_filer=root.pop("topology_in_files"))),
+        r"it names no nodes and not the topology files, while `.*nodes\.bin` holds 2 nodes"),
+}
+
+
+@pytest.mark.parametrize("damage", SNAPSHOT_DAMAGES)
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_damaged_snapshot_json_fails_every_open_naming_it(tmp_path, opener, damage):
+    d = checkpointed(tmp_path)
+    apply, why = SNAPSHOT_DAMAGES[damage]
+    apply(d)
+    refused_changing_nothing(opener, d, rf"^quendal: `{re.escape(str(d / 'snapshot.json'))}` is damaged: {why}")
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_snapshot_without_checksum_that_lost_its_payload_flag_keeps_the_payload_file(tmp_path, opener):
+    d = checkpointed(tmp_path)
+    with DB.open_read_only(str(d)) as db:
+        want = state(db)
+    rewrite_snapshot(d, lambda root: root.update(is_disk_backer=root.pop("is_disk_backed")))
+    payloads = (d / "payloads.bin").read_bytes()
+    with opener(str(d)) as db:
+        assert state(db) == want and db.get_vector("a/1", "emb") == [0.75, 0.25]
+    assert (d / "payloads.bin").read_bytes() == payloads
 
 
 def test_automatic_checkpoint_after_64_writes_past_the_log_limit(tmp_path):
@@ -296,12 +354,14 @@ def test_every_open_refuses_a_newer_snapshot(tmp_path, opener, header):
 
 
 def checkpointed(tmp_path):
-    """A directory whose checkpoint holds a/1 (v 1), a/2 (v 2) and the edge a/1 -rel-> a/2."""
+    """A directory whose checkpoint holds a/1 (v 1, vector emb [0.75, 0.25]), a/2 (v 2) and
+    the edge a/1 -rel-> a/2."""
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.put("a/1", '{"_collection":"a","v":1}')
         db.put("a/2", '{"_collection":"a","v":2}')
         db.link("a/1", "a/2", "rel")
+        db.put_vector("a/1", "emb", [0.75, 0.25])
         db.compact()
     return d
 
@@ -334,8 +394,25 @@ def zero_fill(name):
     return damage
 
 
-# One flipped bit renames the edge type, a collection or a slug, or moves a member.
+def from_another_checkpoint(name):
+    """Puts in the file `name` of a later checkpoint of the same database, with one more
+    node in a new collection."""
+    def damage(d):
+        later = d.parent / "later"
+        shutil.copytree(d, later)
+        with DB(str(later)) as db:
+            db.put("b/1", '{"_collection":"b"}')
+            db.compact()
+        (d / name).write_bytes((later / name).read_bytes())
+    return damage
+
+
+# One flipped bit renames the edge type, a collection or a slug, or moves a member; a file
+# of another checkpoint disagrees with the rest (the error names it, not the file whose
+# count it contradicts).
 DAMAGES = {
+    "stale nodes.bin": ("nodes.bin", from_another_checkpoint("nodes.bin")),
+    "stale dict.bin": ("dict.bin", from_another_checkpoint("dict.bin")),
     "edge type": ("dict.bin", replace_once("dict.bin", b"rel", b"sel")),
     "collection name": ("dict.bin", replace_once("dict.bin", b"\x00a\x01", b"\x00c\x01")),
     "slug": ("slugs.bin", replace_once("slugs.bin", b"a/1a/2", b"a/0a/2")),
@@ -351,10 +428,7 @@ def test_damaged_data_file_fails_the_open_naming_it(tmp_path, opener, damage):
     d = checkpointed(tmp_path)
     name, apply = DAMAGES[damage]
     apply(d)
-    kept = {n: (d / n).read_bytes() for n in os.listdir(d) if n != "db.lock"}
-    with pytest.raises(OSError, match=rf"`{re.escape(str(d / name))}` is damaged"):
-        opener(str(d))
-    assert {n: (d / n).read_bytes() for n in os.listdir(d) if n != "db.lock"} == kept
+    refused_changing_nothing(opener, d, rf"`{re.escape(str(d / name))}` is damaged")
 
 
 @pytest.mark.parametrize("opener", OPENERS)

@@ -292,12 +292,13 @@ def test_snapshot_of_a_newer_format_is_refused_whole(tmp_path):
     (d / "snapshot.json").write_bytes(b"QDSNAP\x00\x00" + struct.pack("<II", 4, 0) + b"{}")
     with pytest.raises(OSError) as info:
         DB(str(d))
+    # No checksum stands behind the field: it may be a newer build's or damaged.
     assert str(info.value) == (
-        "this database was written by a newer quendal (snapshot format v4; this build supports up to v3). "
-        "Your data is intact \u2014 this is a version check, not corruption.\n"
-        "  \u2192 Upgrade quendal to the version that wrote it, then open normally.\n"
-        "  \u2192 Or open it with that newer quendal and run `quendal migrate <db>` to rewrite it in a format "
-        "this build can read.")
+        f"quendal: the version field of `{d / 'snapshot.json'}` reads 4 (snapshot format v4; this build supports "
+        "up to v3): a newer quendal wrote it, or the field is damaged; the file has no checksum to tell which.\n"
+        "  \u2192 If a newer quendal wrote it, open it with that version, or run its `quendal migrate <db>` to "
+        "rewrite it in a format this build can read.\n"
+        "  \u2192 Otherwise the file is damaged: restore it from a copy. Nothing in the directory was changed.")
     # The refused open let go of its lock: the same process opens the directory now.
     (d / "snapshot.json").unlink()
     DB(str(d)).close()

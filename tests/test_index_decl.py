@@ -7,6 +7,7 @@ import math
 import pytest
 
 from quendal import DB
+from conftest import rewrite_snapshot
 
 
 def snapshot_schemas(d):
@@ -178,11 +179,7 @@ def paged_file_form(d, writes_before_open):
         db.execute("CREATE INDEX i ON t USING hash (a, b)")
         db.compact()
         writes_before_open(db)
-    path = d / "snapshot.json"
-    raw = path.read_bytes()
-    snap = json.loads(raw[16:])
-    del snap["btree_indexes"]
-    path.write_bytes(raw[:16] + json.dumps(snap, separators=(",", ":")).encode())
+    rewrite_snapshot(d, lambda snap: snap.pop("btree_indexes"))
 
 
 def rewrite(db):

@@ -3,11 +3,13 @@ hand (node records in either form), optional files missing, leftovers at tempora
 files that cannot be read, and an index file whose index was dropped since."""
 import json
 import os
+import re
 import struct
 
 import pytest
 
 from quendal import DB
+from conftest import drop_file_checks
 from test_durability import state
 
 OPENERS = [DB, DB.open_paged, DB.open_read_only]
@@ -80,14 +82,56 @@ def test_inline_payload_records_are_loaded_as_puts(tmp_path, opener):
 
 
 @pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("name", ["edgemeta.bin", "collections.bin", "fieldidx_"])
+def test_a_file_the_checkpoint_recorded_that_is_missing_fails_the_open_naming_it(tmp_path, opener, name):
+    d = tmp_path / "db"
+    want = checkpointed(d)
+    (name,) = [n for n in os.listdir(d) if n.startswith(name)]
+    os.remove(d / name)
+    if opener is DB and name.startswith("fieldidx_"):  # DB(path) builds its indexes and reads no index file
+        with opener(str(d)) as db:
+            assert state(db) == want
+        return
+    with pytest.raises(OSError, match=rf"^quendal: `{re.escape(str(d / name))}` is missing: the checkpoint wrote"):
+        opener(str(d))
+
+
+@pytest.mark.parametrize("opener", OPENERS)
 def test_a_missing_collections_bin_is_taken_as_empty(tmp_path, opener):
     d = tmp_path / "db"
     want = checkpointed(d)
+    drop_file_checks(d)  # as a build before the record of the checkpoint's files wrote it
     os.remove(d / "collections.bin")
     with opener(str(d)) as db:
         assert state(db) == want
         # Members come in the order of the node records.
         assert sorted(h.slug for h in db.query("SELECT * FROM a WHERE v > 3")) == ["a/4", "a/5"]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_directory_without_snapshot_json_opens_from_its_topology_files(tmp_path, opener):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("n/1", '{"a":1}')
+        db.link("n/1", "n/2", "t")
+        db.put("c/1", '{"_collection":"c","w":2}')
+        db.link_meta("c/1", "n/1", "u", '{"k":3}')
+        db.compact()
+        want = state(db)
+    os.remove(d / "snapshot.json")
+    payloads = (d / "payloads.bin").read_bytes()
+    with opener(str(d)) as db:
+        assert db.node_count() == 2 and json.loads(db.get("n/1"))["a"] == 1 and state(db) == want
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE w = 2")] == ["c/1"]
+    assert (d / "payloads.bin").read_bytes() == payloads
+    if opener is DB.open_read_only:
+        return
+    with opener(str(d)) as db:  # the next checkpoint writes a snapshot of it all
+        db.put("n/3", '{"a":3}')
+        db.compact()
+        want = state(db)
+    with DB(str(d)) as db:
+        assert state(db) == want
 
 
 @pytest.mark.parametrize("opener", OPENERS)
@@ -138,6 +182,35 @@ def test_every_open_error_names_the_file(tmp_path, opener, name):
     else:  # files this open does not read: the lock (read-only), the index files (DB)
         assert (opener, name[:8]) in ((DB.open_read_only, "db.lock"), (DB, "fieldidx"))
         db.close()
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_an_edgemeta_entry_that_is_not_json_fails_the_open_naming_the_file(tmp_path, opener):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+        db.link_meta("a/1", "a/2", "r", '{"w":5}')
+        db.compact()
+    drop_file_checks(d)  # nothing else would tell
+    data = (d / "edgemeta.bin").read_bytes()
+    assert data.count(b'{"w":5}') == 1
+    (d / "edgemeta.bin").write_bytes(data.replace(b'{"w":5}', b'{"w":5]'))
+    with pytest.raises(OSError, match=r"topology: corrupt edgemeta\.bin: entry 0 is not JSON"):
+        opener(str(d))
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("keep", [10, 23])
+def test_a_spatial_bin_too_short_for_its_count_opens_as_a_missing_one(tmp_path, opener, keep):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("g/1", '{"_collection":"g","loc":{"type":"Point","coordinates":[1,2]}}')
+        db.put("g/2", '{"_collection":"g","loc":{"type":"Point","coordinates":[50,60]}}')
+        db.compact()
+    drop_file_checks(d)
+    (d / "spatial.bin").write_bytes((d / "spatial.bin").read_bytes()[:keep])
+    with opener(str(d)) as db:  # the boxes come from the payloads
+        assert [h.slug for h in db.query("SELECT * FROM g WHERE ST_DWithin(loc, POINT(1 2), 1000)")] == ["g/1"]
 
 
 # ---------------------------------------------------------------- dropped indexes

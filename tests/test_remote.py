@@ -428,12 +428,19 @@ def test_error_texts(shop, s3, moto_endpoint, monkeypatch):
     put_object(s3, "shop", "bad/m", "manifest.json", b'{"version":1}')
     with pytest.raises(OSError, match="^parsing manifest: missing field `generation`"):
         open_s3(moto_endpoint, "s3://shop/bad/m")
-    # A snapshot from a newer format.
+    # A version field of 4: damage where the checksum says so, else maybe a newer build's,
+    # also in a headerless record (whose members this build could not all know).
     snap = (Path(d) / "snapshot.json").read_bytes()
-    publish(s3, d, "shop", "bad/newer")
-    put_listed_object(s3, "shop", "bad/newer", "snapshot.json", snap[:8] + struct.pack("<I", 4) + snap[12:])
-    with pytest.raises(OSError, match=r"newer quendal \(snapshot format v4; this build supports up to v3\)"):
-        open_s3(moto_endpoint, "s3://shop/bad/newer")
+    unchecked = r"version field of `bad/newer/snapshot.json` reads 4 \(snapshot format v4; this build supports up to v3\)"
+    for body, text in [
+        (snap[:8] + struct.pack("<I", 4) + snap[12:], r"^quendal: `bad/newer/snapshot.json` is damaged: its checksum"),
+        (snap[:8] + struct.pack("<I", 4) + bytes(4) + snap[16:], unchecked),
+        (snap[16:].replace(b'{"version":3,', b'{"version":4,', 1), unchecked),
+    ]:
+        publish(s3, d, "shop", "bad/newer")
+        put_listed_object(s3, "shop", "bad/newer", "snapshot.json", body)
+        with pytest.raises(OSError, match=text):
+            open_s3(moto_endpoint, "s3://shop/bad/newer")
     publish(s3, d, "shop", "bad/nonodes", skip=("nodes.bin",))
     with pytest.raises(OSError, match=r"^fetching nodes\.bin: HTTP 404 NoSuchKey for bad/nonodes/nodes\.bin$"):
         open_s3(moto_endpoint, "s3://shop/bad/nonodes")
@@ -493,6 +500,27 @@ def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, tmp_
     publish(s3, d, bucket, "db", skip=skip)
     with open_s3(moto_endpoint, f"s3://{bucket}/db") as db:
         assert answer(db) == want
+
+
+def test_damaged_topology_entries_over_s3(s3, moto_endpoint, tmp_path):
+    """Published with the manifest's CRC of the damaged bytes: an edgemeta entry that is not
+    JSON fails the open naming the file; a spatial.bin too short for its count is taken as
+    missing (boxes from the payloads)."""
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("g/1", '{"_collection":"g","loc":{"type":"Point","coordinates":[1,2]}}')
+        db.link_meta("g/1", "g/2", "r", '{"w":5}')
+        db.compact()
+    publish(s3, d, "damaged", "meta")
+    meta = (d / "edgemeta.bin").read_bytes()
+    put_listed_object(s3, "damaged", "meta", "edgemeta.bin", meta.replace(b'{"w":5}', b'{"w":5]'))
+    with pytest.raises(OSError, match=r"^loading topology files: topology: corrupt edgemeta\.bin: entry 0 is not JSON"):
+        open_s3(moto_endpoint, "s3://damaged/meta")
+    publish(s3, d, "damaged", "spatial")
+    put_listed_object(s3, "damaged", "spatial", "spatial.bin", (d / "spatial.bin").read_bytes()[:10])
+    with open_s3(moto_endpoint, "s3://damaged/spatial") as db:
+        assert [h.slug for h in db.query("SELECT * FROM g WHERE ST_DWithin(loc, POINT(1 2), 1000)")] == ["g/1"]
+        assert [e.meta_json for e in db.edges_from("g/1")] == ['{"w":5}']
 
 
 # ---------------------------------------------------------------- read-only

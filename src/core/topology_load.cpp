@@ -184,23 +184,33 @@ Status Database::load_topology(const TopologyView& view) {
     }
     return {};
   };
+  // Metadata that the checkpoint wrote as JSON and that no longer reads as JSON is damage:
+  // the edge would vanish, or lose its attributes, without a word.
+  Status meta_failure;
   QD_TRY(for_each_list(/*outgoing=*/true, edges_.out_edges,
                        [&](uint64_t j, std::span<const TopologyAdjItem> items, AdjList& out) {
     for (const TopologyAdjItem& e : items) {
-      if (!usable_item(e)) continue;
+      if (!usable_item(e) || !meta_failure) continue;
       EdgeRef ref = kNoMeta;
       if (std::optional<std::string_view> meta = meta_text(e)) {
-        // Metadata that does not read as JSON leaves the edge out, as a link_meta would.
         auto value = parse_json(*meta);
-        auto stored = value ? store_link_meta(edges_, ids[j], type_hashes[e.type], types[e.type], std::move(*value))
-                            : Result<std::optional<EdgeRef>>(std::optional<EdgeRef>());
-        ref = stored && *stored ? **stored : kLeftOut;
+        if (!value) {
+          meta_failure = fail(edge_meta_not_json(e.meta, value.error().full_message()));
+          continue;
+        }
+        auto stored = store_link_meta(edges_, ids[j], type_hashes[e.type], types[e.type], std::move(*value));
+        if (!stored) {
+          meta_failure = fail(std::move(stored.error()));
+          continue;
+        }
+        ref = *stored ? **stored : kLeftOut;
         meta_refs[e.meta] = ref;
         if (ref == kLeftOut) continue;
       }
       out.push_back({ids[e.neighbour], type_hashes[e.type], ref});
     }
   }));
+  QD_TRY(std::move(meta_failure));
   QD_TRY(for_each_list(/*outgoing=*/false, edges_.in_edges,
                        [&](uint64_t, std::span<const TopologyAdjItem> items, AdjList& in) {
     for (const TopologyAdjItem& e : items) {

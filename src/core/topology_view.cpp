@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "util/json.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -62,6 +63,10 @@ Error damaged_list(TopologyFile f, uint64_t i) { return corrupt(f, "list " + std
 Result<std::unique_ptr<TopologyView>> TopologyView::open(TopologyImageSet images) {
   std::unique_ptr<TopologyView> view(new TopologyView());
   view->images_ = std::move(images);
+  // A spatial.bin too short for its record count holds no record: the boxes come from the
+  // payloads, as without the file.
+  ByteImage& spatial = view->images_[size_t(TopologyFile::Spatial)];
+  if (spatial.bytes().size() < kTopologyHeaderSize + 8) spatial = ByteImage();
   QD_TRY(view->validate());
   return view;
 }
@@ -102,9 +107,12 @@ Status TopologyView::validate() {
   version_ = load_u32(nodes, 8);
   QD_ASSIGN_OR_RETURN(node_count_, record_count(nodes, TopologyFile::Nodes,
                                                 version_ >= 2 ? kNodeRecordSize : kLegacyNodeRecordSize));
+  // Two counts that differ do not tell which file is wrong: both are named.
   auto expect_nodes = [&](TopologyFile f, uint64_t n) -> Status {
-    if (n != node_count_)
-      return fail(corrupt(f, "count " + std::to_string(n) + " differs from " + std::to_string(node_count_) + " nodes"));
+    if (n != node_count_) {
+      return fail(corrupt(f, "count " + std::to_string(n) + " differs from the " + std::to_string(node_count_) +
+                                 " nodes of nodes.bin (one of the two is damaged or from another checkpoint)"));
+    }
     return {};
   };
   QD_ASSIGN_OR_RETURN(idx_count_, record_count(bytes(TopologyFile::Idx), TopologyFile::Idx, kIdxEntrySize));
@@ -124,8 +132,10 @@ Status TopologyView::validate() {
     QD_ASSIGN_OR_RETURN(uint64_t lists,
                         offset_table(bytes(TopologyFile::Collections), TopologyFile::Collections, 24));
     if (lists != collection_names_.size())
-      return fail(corrupt(TopologyFile::Collections, "count " + std::to_string(lists) + " differs from " +
-                                                         std::to_string(collection_names_.size()) + " names"));
+      return fail(corrupt(TopologyFile::Collections,
+                          "count " + std::to_string(lists) + " differs from the " +
+                              std::to_string(collection_names_.size()) +
+                              " collection names of dict.bin (one of the two is damaged or from another checkpoint)"));
   }
   if (!bytes(TopologyFile::EdgeMeta).empty()) {
     QD_ASSIGN_OR_RETURN(meta_count_, offset_table(bytes(TopologyFile::EdgeMeta), TopologyFile::EdgeMeta, 24));
@@ -324,6 +334,20 @@ std::optional<std::string_view> TopologyView::edge_meta_text(EdgeRef ref) const 
   uint64_t j = uint32_t(ref) & ~kTopologyRefBit;
   if (j >= meta_count_) return std::nullopt;
   return text_at(TopologyFile::EdgeMeta, j);
+}
+
+Error edge_meta_not_json(uint64_t entry, std::string_view why) {
+  return Error::invalid_data("topology: corrupt edgemeta.bin: entry " + std::to_string(entry) + " is not JSON: " +
+                             std::string(why));
+}
+
+Status TopologyView::check_edge_meta_json() const {
+  for (uint64_t j = 0; j < meta_count_; ++j) {
+    std::optional<std::string_view> text = text_at(TopologyFile::EdgeMeta, j);
+    if (!text) continue;
+    if (auto value = parse_json(*text); !value) return fail(edge_meta_not_json(j, value.error().full_message()));
+  }
+  return {};
 }
 
 Result<std::optional<std::vector<uint64_t>>> TopologyView::collection_node_indices(CollectionHash collection) const {

@@ -156,6 +156,9 @@ class TopologyView {
   // The metadata JSON text of an edgemeta reference; none for another reference, one out
   // of range or a text that is not valid UTF-8.
   std::optional<std::string_view> edge_meta_text(EdgeRef ref) const;
+  // Whether every edgemeta entry that is valid UTF-8 reads as JSON. Errors: the first that
+  // does not, naming edgemeta.bin and the entry.
+  Status check_edge_meta_json() const;
   // Member ids of a collection in node-index order; none for a collection the files do
   // not name. Errors: a damaged list.
   Result<std::optional<std::vector<NodeId>>> collection_node_ids(CollectionHash collection) const;
@@ -192,5 +195,9 @@ class TopologyView {
   uint64_t meta_count_ = 0;
   uint32_t version_ = 0;
 };
+
+// The error of edgemeta entry `entry` whose text does not read as JSON (`why`: the
+// reader's message).
+Error edge_meta_not_json(uint64_t entry, std::string_view why);
 
 }  // namespace qd

@@ -123,8 +123,11 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   QD_ASSIGN_OR_RETURN(std::string snapshot_bytes, remote.fetch("snapshot.json"));
   auto decoded = decode_snapshot_file(snapshot_bytes);
   if (!decoded) {
-    if (decoded.error().newer_version) return fail(Error::io(decoded.error().message()));
-    return fail(Error::io("parsing snapshot: " + decoded.error().message()));
+    // A headerless snapshot whose record says version 4 or more is refused too: its writer
+    // may keep data in members this build would skip, and the database would open short.
+    std::string text = decoded.error().message(object_path(prefix, "snapshot.json"));
+    if (decoded.error().damaged || decoded.error().newer_version) return fail(Error::io(std::move(text)));
+    return fail(Error::io("parsing snapshot: " + text));
   }
   Snapshot snapshot = std::move(*decoded);
   bool topology_in_files = snapshot.topology_in_files;

@@ -1,5 +1,6 @@
 #include "storage/open_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -108,16 +109,36 @@ Result<uint32_t> check_payload_file(const std::string& path, int fd, uint64_t si
   return *whole;
 }
 
-// The topology files the view holds against their records; a file that is not there (an
-// optional one the view stands in for) is left to the open's own rules.
-Status check_topology_files(const TopologyView& view, const std::vector<SnapFile>& files, const std::string& dir) {
+// The topology files against their records, read through `view` where it holds them (else
+// mapped); a file that is not there (an optional one the view stands in for) is left to
+// the open's own rules. `damaged` is set to the file found damaged.
+Status check_topology_files(const TopologyView* view, const std::vector<SnapFile>& files, const std::string& dir,
+                            std::string_view* damaged = nullptr) {
   for (const TopologyFileInfo& info : kTopologyFiles) {
+    if (damaged) *damaged = info.name;
     const SnapFile* want = recorded(files, info.name);
     std::string path = path_in(dir, info.name);
     if (!want || !exists(path)) continue;
-    QD_TRY(check_file_bytes(path, view.bytes(info.file), *want));
+    std::string_view bytes = view ? view->bytes(info.file) : std::string_view();
+    Result<ByteImage> image;
+    if (bytes.empty()) {
+      image = ByteImage::map_file(path);
+      if (!image) return fail(naming_file(path, std::move(image.error())));
+      bytes = image->bytes();
+    }
+    QD_TRY(check_file_bytes(path, bytes, *want));
   }
   return {};
+}
+
+// For a topology set that failed to open with `error`: the damage of the first recorded
+// topology file that differs from its record, unless `error` already names that file (a
+// refused header says more); else `error` as it was.
+Error recorded_topology_damage(const std::vector<SnapFile>& files, const std::string& dir, Error error) {
+  std::string_view name;
+  Status st = check_topology_files(nullptr, files, dir, &name);
+  if (st || error.message.starts_with(std::string(name) + ":")) return error;
+  return std::move(st.error());
 }
 
 // The recorded files of the index kinds (`index_files`) that are there, each read whole.
@@ -128,6 +149,37 @@ Status check_index_files(const std::vector<SnapFile>& index_files, const std::st
     auto image = ByteImage::map_file(path);
     if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
     QD_TRY(check_file_bytes(path, image->bytes(), want));
+  }
+  return {};
+}
+
+// A snapshot that names neither nodes nor the topology files beside it, whose nodes.bin
+// holds nodes: opening it would give an empty database that the next checkpoint makes
+// final. A nodes.bin that holds none is left alone.
+Status refuse_snapshot_without_topology(const std::string& snapshot_path, const std::string& dir) {
+  auto view = TopologyView::open_dir(dir);
+  if (view && (*view)->node_count() == 0) return {};
+  std::string held = view ? "holds " + std::to_string((*view)->node_count()) + " nodes" : "is there";
+  return fail(damaged(snapshot_path, "it names no nodes and not the topology files, while `" +
+                                         path_in(dir, "nodes.bin") + "` " + held));
+}
+
+// Every file of the checkpoint's record that this open reads is there: a missing one would
+// lose what it held without a word (edge attributes, scan order, an index). The topology
+// files are read by every open, the index kinds' files by those that load them;
+// payloads.bin is held against its recorded length instead, and spatial.bin, whose boxes
+// come whole from the payloads without it, may go.
+Status check_recorded_files_present(const std::vector<SnapFile>& files, const std::string& dir, const IndexSet& indexes,
+                                    bool index_files) {
+  for (const SnapFile& f : files) {
+    bool topology = std::ranges::any_of(kTopologyFiles, [&](const TopologyFileInfo& t) { return t.name == f.name; });
+    if (f.name == topology_file_info(TopologyFile::Spatial).name) continue;
+    if (!topology && !(index_files && indexes.owns_file(f.name))) continue;
+    std::string path = path_in(dir, f.name);
+    if (!exists(path)) {
+      return fail(Error::invalid_data("quendal: `" + path + "` is missing: the checkpoint wrote " + bytes_text(f.size) +
+                                      " there"));
+    }
   }
   return {};
 }
@@ -235,11 +287,27 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     // The stamped index files are taken only beside the snapshot they were written with.
     index_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
   }
-  QD_TRY(open_payload_file(fs, *db, path, snapshot && snapshot->is_disk_backed, options.read_only));
+  const bool nodes_file = exists(path_in(path, "nodes.bin"));
+  if (!snapshot && nodes_file) {
+    // Without snapshot.json the topology files still hold the last checkpoint's nodes and
+    // edges, and payloads.bin their payloads: they open as that checkpoint, without the
+    // declarations and vectors the snapshot held.
+    snapshot.emplace();
+    snapshot->is_disk_backed = snapshot->topology_in_files = true;
+  } else if (snapshot && !snapshot->topology_in_files && snapshot->nodes.empty() && nodes_file) {
+    // This build never writes such a snapshot beside topology files: its flag was lost.
+    QD_TRY(refuse_snapshot_without_topology(snapshot_path, path));
+  }
+  // Payloads that topology files point into are never dropped.
+  QD_TRY(open_payload_file(fs, *db, path, snapshot && (snapshot->is_disk_backed || snapshot->topology_in_files || nodes_file),
+                           options.read_only));
   // What the checkpoint recorded of its data files, checked where this open reads them
   // whole (every open but a paged one): the first damage found fails the open.
   std::optional<std::vector<SnapFile>> record;
   if (snapshot) record = std::move(snapshot->data_files);
+  if (record) {
+    QD_TRY(check_recorded_files_present(*record, path, db->indexes(), options.read_only || options.paged));
+  }
   const std::vector<SnapFile>* checks = record && !options.paged ? &*record : nullptr;
   const SnapFile* payload_record = record ? recorded(*record, "payloads.bin") : nullptr;
   Status damage;
@@ -286,7 +354,12 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     bool topology_in_files = snapshot->topology_in_files;
     std::unique_ptr<TopologyView> view;
     if (topology_in_files) {
-      QD_ASSIGN_OR_RETURN(view, TopologyView::open_dir(path));
+      auto opened = TopologyView::open_dir(path);
+      // A file that does not fit the others may be the one a damaged or stale file left
+      // intact: where the checkpoint recorded them, the one that differs is named.
+      if (!opened) return fail(record ? recorded_topology_damage(*record, path, std::move(opened.error()))
+                                      : std::move(opened.error()));
+      view = std::move(*opened);
       // Nodes that point past the end of the payload file would read as absent. The part
       // the checkpoint recorded holds every payload its nodes point at; without a record
       // the nodes tell.
@@ -308,15 +381,21 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     Status topology_damage;
     std::jthread topology_check;
     if (view && checks && !paged) {
-      topology_check = std::jthread([&] { topology_damage = check_topology_files(*view, *checks, path); });
+      topology_check = std::jthread([&] { topology_damage = check_topology_files(view.get(), *checks, path); });
     }
     if (paged) {
+      // The view reads edge attributes when asked and would serve damaged ones as none. In
+      // a directory without the checkpoint's record nothing else vouches for them.
+      if (!record) QD_TRY(view->check_edge_meta_json());
       view->drop_resident_pages();
       db->install_topology_view(std::move(view));
     }
     DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
-    if (view) QD_TRY(db->load_topology(*view));
+    Status loaded = view ? db->load_topology(*view) : Status();
     if (topology_check.joinable()) topology_check.join();
+    // A list the load could not read is blamed on the file the record shows damaged.
+    if (!loaded && !topology_damage) return fail(std::move(topology_damage.error()));
+    QD_TRY(std::move(loaded));
     note(std::move(topology_damage));
     // Read-only and paged opens answer from the index files too (a map the snapshot holds
     // comes first).

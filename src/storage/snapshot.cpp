@@ -11,6 +11,7 @@
 #include "format/json_members.h"
 #include "util/byte_image.h"
 #include "util/byte_order.h"
+#include "util/crc.h"
 
 namespace qd {
 
@@ -110,6 +111,16 @@ void Snapshot::write_json(std::string& out) const {
   out += '}';
 }
 
+std::string unchecked_snapshot_version_error(std::string_view file, uint32_t version) {
+  std::string v = std::to_string(version);
+  return "quendal: the version field of `" + std::string(file) + "` reads " + v + " (snapshot format v" + v +
+         "; this build supports up to v" + std::to_string(kSnapshotFormat) +
+         "): a newer quendal wrote it, or the field is damaged; the file has no checksum to tell which.\n"
+         "  \xE2\x86\x92 If a newer quendal wrote it, open it with that version, or run its `quendal migrate <db>` "
+         "to rewrite it in a format this build can read.\n"
+         "  \xE2\x86\x92 Otherwise the file is damaged: restore it from a copy. Nothing in the directory was changed.";
+}
+
 std::string Snapshot::to_json() const {
   std::string out;
   out.reserve(128);
@@ -121,15 +132,19 @@ std::string Snapshot::to_file_bytes() const {
   std::string out;
   write_snapshot_header(out);
   write_json(out);
+  seal_snapshot_file(out);
   return out;
 }
 
 std::string Snapshot::to_file_bytes(uint64_t generation) const {
-  std::string out = to_file_bytes();
+  std::string out;
+  write_snapshot_header(out);
+  write_json(out);
   out.pop_back();  // the root object's closing brace; the root always has members
   out += ",\"gin_indexes\":";
   out += std::to_string(generation);
   out += '}';
+  seal_snapshot_file(out);
   return out;
 }
 
@@ -158,32 +173,74 @@ JsonResult<Snapshot> Snapshot::from_slice(std::string_view text) {
   return from_reader(r);
 }
 
+namespace {
+
+// The checksum sits where older files hold the zero upper half of a u64 version, which
+// every reader of the format skips.
+constexpr size_t kChecksumAt = 12;
+
+// The CRC-32C of the magic, the version and the text: the header but for the checksum.
+uint32_t snapshot_checksum(std::string_view file_bytes) {
+  uint32_t crc = crc32c(file_bytes.data(), kChecksumAt);
+  return crc32c(file_bytes.data() + kSnapshotHeaderSize, file_bytes.size() - kSnapshotHeaderSize, crc);
+}
+
+}  // namespace
+
 void write_snapshot_header(std::string& out, uint32_t version) {
   out += kSnapshotMagic;
   put_u64(out, version);
+}
+
+void seal_snapshot_file(std::string& file) {
+  uint32_t crc = snapshot_checksum(file);
+  // 0 stands for "no checksum"; white space after the root is part of the format.
+  while (crc == 0) {
+    file += '\n';
+    crc = snapshot_checksum(file);
+  }
+  store_u32(file.data() + kChecksumAt, crc);
 }
 
 SnapshotHeader read_snapshot_header(std::string_view file_bytes) {
   if (file_bytes.size() < kSnapshotHeaderSize || file_bytes.substr(0, kSnapshotMagic.size()) != kSnapshotMagic) {
     return {};
   }
-  // Bytes 12 to 15 of the u64 are ignored.
-  return {load_u32(file_bytes, kSnapshotMagic.size()), kSnapshotHeaderSize};
+  return {load_u32(file_bytes, kSnapshotMagic.size()), load_u32(file_bytes, kChecksumAt), kSnapshotHeaderSize};
 }
 
-std::string SnapshotReadError::message() const {
-  if (newer_version) return newer_snapshot_format_error(*newer_version);
+std::string SnapshotReadError::message(std::string_view file) const {
+  if (damaged) {
+    return "quendal: `" + std::string(file) + "` is damaged: its checksum differs from the one in its header";
+  }
+  if (newer_version) {
+    return version_checked ? newer_snapshot_format_error(*newer_version)
+                           : unchecked_snapshot_version_error(file, *newer_version);
+  }
   return parse.full_message();
 }
 
 std::expected<Snapshot, SnapshotReadError> decode_snapshot_file(std::string_view file_bytes) {
   SnapshotHeader header = read_snapshot_header(file_bytes);
+  SnapshotReadError refused;
+  refused.version_checked = header.checksum != 0;
+  if (refused.version_checked && snapshot_checksum(file_bytes) != header.checksum) {
+    refused.damaged = true;
+    return std::unexpected(std::move(refused));
+  }
   if (header.version && *header.version > kSnapshotFormat) {
-    return std::unexpected(SnapshotReadError{header.version, {}});
+    refused.newer_version = header.version;
+    return std::unexpected(std::move(refused));
   }
   auto snap = Snapshot::from_slice(file_bytes.substr(header.text_offset));
-  if (!snap) return std::unexpected(SnapshotReadError{std::nullopt, std::move(snap.error())});
-  if (snap->version > kSnapshotFormat) return std::unexpected(SnapshotReadError{snap->version, {}});
+  if (!snap) {
+    refused.parse = std::move(snap.error());
+    return std::unexpected(std::move(refused));
+  }
+  if (snap->version > kSnapshotFormat) {
+    refused.newer_version = snap->version;
+    return std::unexpected(std::move(refused));
+  }
   return std::move(*snap);
 }
 
@@ -200,8 +257,8 @@ Result<std::optional<SnapshotFile>> read_snapshot_file_kept(const std::string& p
   QD_ASSIGN_OR_RETURN(file.image, ByteImage::map_file(path, file.identity));
   auto snap = decode_snapshot_file(file.image.bytes());
   if (!snap) {
-    if (snap.error().newer_version) return fail(Error::invalid_data(snap.error().message()));
-    return fail(Error::invalid_data("could not read snapshot `" + path + "`: " + snap.error().message()));
+    if (snap.error().damaged || snap.error().newer_version) return fail(Error::invalid_data(snap.error().message(path)));
+    return fail(Error::invalid_data("could not read snapshot `" + path + "`: " + snap.error().message(path)));
   }
   file.snapshot = std::move(*snap);
   return std::optional<SnapshotFile>(std::move(file));

@@ -1,7 +1,10 @@
-// snapshot.json: a 16-byte header ("QDSNAP" and two zero bytes, then the format version as
-// a u64 little-endian, of which readers look only at the low u32) and the compact JSON text
-// of one root record, Snapshot. A file whose first 16 bytes are not the magic and a version
-// is headerless: its text starts at byte 0. Writers always write the header.
+// snapshot.json: a 16-byte header ("QDSNAP" and two zero bytes, the format version as a
+// u32 little-endian, then the file's checksum as a u32) and the compact JSON text of one
+// root record, Snapshot. The checksum is the CRC-32C of bytes 0 to 11 followed by the text;
+// it is never 0 (the writer appends a line break to the text until it is not), so 0 there
+// marks a file written before the checksum, which reads unchecked. A file whose first 16
+// bytes are not the magic and a version is headerless: its text starts at byte 0, unchecked.
+// Writers always write the header.
 //
 // Root members in declared order (also the order of the array form, which needs at least
 // the first ten values): version, is_disk_backed, has_vector_files, topology_in_files,
@@ -66,7 +69,7 @@ struct Snapshot {
   // The root record's compact text, without the header. Cannot fail.
   std::string to_json() const;
   void write_json(std::string& out) const;
-  // The whole file: header with version 3, then the text.
+  // The whole file: header with version 3 and the checksum, then the text.
   std::string to_file_bytes() const;
   // The same with the root member gin_indexes holding `generation`, a number drawn for this
   // one file: readers skip the member, and the bytes, whose hash stamps the text index files
@@ -83,39 +86,54 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// The refusal of a snapshot format newer than this build reads: "this database was written
-// by a newer quendal (snapshot format v<version>; ...)" and two lines of advice.
+// The refusal of a snapshot format newer than this build reads, for a file whose checksum
+// holds (so the version is the one its writer wrote): "this database was written by a
+// newer quendal (snapshot format v<version>; ...)" and two lines of advice.
 std::string newer_snapshot_format_error(uint32_t version);
+// The same refusal for a file without a checksum, whose version may as well be damaged:
+// "quendal: the version field of `<file>` reads <version> (snapshot format v<version>;
+// ...)" and what to do in either case.
+std::string unchecked_snapshot_version_error(std::string_view file, uint32_t version);
 
-// Appends the 16 header bytes for `version`.
+// Appends the 16 header bytes for `version`, the checksum left 0 (a file without one).
 void write_snapshot_header(std::string& out, uint32_t version = kSnapshotFormat);
+// Puts the checksum into the header of a whole file that starts with one, first appending
+// line breaks to its text while the checksum would be 0.
+void seal_snapshot_file(std::string& file);
 
-// Where a file's text starts (16 or 0) and the header's version, from its first bytes.
+// Where a file's text starts (16 or 0), the header's version and its checksum, from its
+// first bytes.
 struct SnapshotHeader {
   std::optional<uint32_t> version;  // none for a headerless file
+  uint32_t checksum = 0;            // 0: none (a headerless file or one written before it)
   size_t text_offset = 0;
 };
 SnapshotHeader read_snapshot_header(std::string_view file_bytes);
 
-// Why a snapshot file was refused: a format newer than this build, or text that does not
-// parse (with the reader's message and position).
+// Why a snapshot file was refused: a checksum that differs (`damaged`), a format newer
+// than this build (its version, and whether the checksum vouched for it), or text that
+// does not parse (with the reader's message and position).
 struct SnapshotReadError {
+  bool damaged = false;
   std::optional<uint32_t> newer_version;
+  bool version_checked = false;
   JsonError parse;
-  // newer_snapshot_format_error(version), or the reader's message with its position.
-  std::string message() const;
+  // The text for a file named `file`: "quendal: `<file>` is damaged: ...", one of the two
+  // version refusals, or the reader's message with its position.
+  std::string message(std::string_view file = "snapshot.json") const;
 };
 
 // A whole snapshot file in memory (the directory open maps it; the remote open has its
-// bytes): the header, the root record, then the version rule. A version of 4 or more in the
-// header is refused before the text is read; one in the root record after it.
+// bytes): the header and its checksum, the root record, then the version rule. A checksum
+// that differs is refused first, then a version of 4 or more in the header before the text
+// is read, then one in the root record.
 std::expected<Snapshot, SnapshotReadError> decode_snapshot_file(std::string_view file_bytes);
 
 // Reads the snapshot file at `path`. None when its metadata cannot be read (no snapshot).
-// Errors: the OS error of a file that exists but cannot be opened or mapped; the refusal of
-// a newer format (Error::invalid_data with newer_snapshot_format_error's text); text that
-// does not parse (Error::invalid_data "could not read snapshot `<path>`: <message> at line
-// L column C").
+// Errors: the OS error of a file that exists but cannot be opened or mapped; a checksum
+// that differs and the refusal of a newer format (Error::invalid_data with
+// SnapshotReadError's text for `path`); text that does not parse (Error::invalid_data
+// "could not read snapshot `<path>`: <message> at line L column C").
 Result<std::optional<Snapshot>> read_snapshot_file(const std::string& path);
 
 // The same, keeping the mapped file (its bytes) and the identity of the file read.

@@ -12,6 +12,7 @@
 
 #include "format/manifest.h"
 #include "storage/snapshot.h"
+#include "util/crc.h"
 #include "test_support.h"
 
 namespace qd {
@@ -22,6 +23,46 @@ using test::J;
 constexpr std::string_view kMinimal = R"({"version":3,"nodes":[],"edges":[]})";
 constexpr std::string_view kMinimalWritten =
     R"({"version":3,"is_disk_backed":false,"has_vector_files":false,"topology_in_files":false,"nodes":[],"edges":[]})";
+
+// The snapshot checksum computed apart from the code under test: CRC-32C of the header's
+// first 12 bytes, then the text.
+uint32_t crc32c_of_parts(std::string_view head, std::string_view text) {
+  return crc32c_scalar(text.data(), text.size(), crc32c_scalar(head.data(), head.size()));
+}
+
+// Four bytes that, appended to `file` (a header and text), make its checksum 0: the CRC
+// is linear, so the bytes are found by solving for them bit by bit.
+std::string forge_crc32c_zero(const std::string& file) {
+  auto crc_with = [&](uint32_t tail) {
+    std::string t = file.substr(16);
+    for (int i = 0; i < 4; ++i) t += char(uint8_t(tail >> (8 * i)));
+    return crc32c_of_parts(file.substr(0, 12), t);
+  };
+  // crc(tail) = crc(0) ^ L(tail) with L linear over GF(2): Gaussian elimination on 32 columns.
+  uint32_t base = crc_with(0);
+  uint32_t cols[32];
+  for (int b = 0; b < 32; ++b) cols[b] = crc_with(1u << b) ^ base;
+  uint32_t rows[32] = {}, combo[32] = {};
+  // Reduce: basis vectors keyed by their top bit, each with the tail bits that make it.
+  for (int b = 0; b < 32; ++b) {
+    uint32_t v = cols[b], c = 1u << b;
+    for (int bit = 31; bit >= 0 && v; --bit) {
+      if (!(v >> bit & 1)) continue;
+      if (!rows[bit]) {
+        rows[bit] = v, combo[bit] = c;
+        break;
+      }
+      v ^= rows[bit], c ^= combo[bit];
+    }
+  }
+  uint32_t want = base, tail = 0;
+  for (int bit = 31; bit >= 0; --bit) {
+    if (want >> bit & 1) want ^= rows[bit], tail ^= combo[bit];
+  }
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += char(uint8_t(tail >> (8 * i)));
+  return out;
+}
 
 std::string header(uint32_t low, uint32_t high = 0) {
   std::string h(kSnapshotMagic);
@@ -104,13 +145,44 @@ TEST(SnapshotRoot, WritesMembersInDeclaredOrderAndLeavesAbsentListsOut) {
             R"("btree_indexes":[{"collection_hash":7,"field":"age","entries":[]}]})");
 }
 
-TEST(SnapshotRoot, FileStartsWithMagicAndVersionThree) {
+// A file sealed as the writers seal it: `header` and `text`, the checksum put in.
+std::string sealed(std::string header, std::string_view text) {
+  std::string file = std::move(header) + std::string(text);
+  seal_snapshot_file(file);
+  return file;
+}
+
+TEST(SnapshotRoot, FileStartsWithMagicVersionThreeAndChecksum) {
   std::string bytes = Snapshot{}.to_file_bytes();
-  EXPECT_EQ(bytes.substr(0, 16), std::string("QDSNAP\0\0\x03\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(bytes.substr(0, 12), std::string("QDSNAP\0\0\x03\0\0\0", 12));
+  EXPECT_EQ(read_snapshot_header(bytes).checksum, crc32c_of_parts(bytes.substr(0, 12), kMinimalWritten));
   EXPECT_EQ(bytes.substr(16), kMinimalWritten);
   auto back = decode_snapshot_file(bytes);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, Snapshot{});
+}
+
+TEST(SnapshotRoot, ChecksumCatchesEveryFlippedBitAndIsNeverZero) {
+  std::string bytes = Snapshot{}.to_file_bytes();
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bad = bytes;
+      bad[at] = char(bad[at] ^ (1 << bit));
+      auto got = decode_snapshot_file(bad);
+      // A flip in the magic leaves headerless text, which does not parse.
+      ASSERT_FALSE(got) << at << " " << bit;
+      if (at >= 8) EXPECT_TRUE(got.error().damaged) << at << " " << bit;
+    }
+  }
+  // A text whose checksum would be 0 gets line breaks until it is not; it reads the same.
+  std::string zero = header(3) + std::string(kMinimal);
+  zero += forge_crc32c_zero(zero);
+  ASSERT_EQ(crc32c_of_parts(zero.substr(0, 12), zero.substr(16)), 0u);
+  std::string file = zero;
+  seal_snapshot_file(file);
+  EXPECT_EQ(file.substr(0, zero.size()).substr(16), zero.substr(16));
+  EXPECT_NE(read_snapshot_header(file).checksum, 0u);
+  EXPECT_TRUE(file.substr(zero.size()).find_first_not_of('\n') == std::string::npos && file.size() > zero.size());
 }
 
 TEST(SnapshotRoot, RoundTripsEveryRecordKind) {
@@ -154,8 +226,9 @@ TEST(SnapshotRoot, RoundTripsEveryRecordKind) {
 }
 
 TEST(SnapshotRoot, HeaderAndVersionRules) {
-  const std::string refused4 = newer_snapshot_format_error(4);
-  const std::string refused5 = newer_snapshot_format_error(5);
+  // Without a checksum the version may be damaged; with one it is the writer's.
+  const std::string refused4 = unchecked_snapshot_version_error("snapshot.json", 4);
+  const std::string refused5 = unchecked_snapshot_version_error("snapshot.json", 5);
   const std::vector<ReadCase> cases = {
       {header(3) + std::string(kMinimal), std::string(kMinimalWritten)},
       {std::string(kMinimal), std::string(kMinimalWritten)},
@@ -166,9 +239,13 @@ TEST(SnapshotRoot, HeaderAndVersionRules) {
       {R"([4,false,false,false,[],[],null,null,null,null])", refused4},
       {header(3) + R"({"version":1,"nodes":[],"edges":[]})",
        R"({"version":1,"is_disk_backed":false,"has_vector_files":false,"topology_in_files":false,"nodes":[],"edges":[]})"},
-      // Bytes 12 to 15 are not part of the version.
-      {header(3, 1) + std::string(kMinimal), std::string(kMinimalWritten)},
-      {header(4294967295u) + "{}", newer_snapshot_format_error(4294967295u)},
+      // Bytes 12 to 15 are not part of the version: they hold the checksum.
+      {header(3, 1) + std::string(kMinimal),
+       "quendal: `snapshot.json` is damaged: its checksum differs from the one in its header"},
+      {sealed(header(3), kMinimal), std::string(kMinimalWritten)},
+      {sealed(header(4), "not json"), newer_snapshot_format_error(4)},
+      {sealed(header(3), R"({"version":6,"nodes":[],"edges":[]})"), newer_snapshot_format_error(6)},
+      {header(4294967295u) + "{}", unchecked_snapshot_version_error("snapshot.json", 4294967295u)},
       // Fewer than 16 bytes, or another magic: headerless text.
       {"{}", "error: missing field `version` at line 1 column 2"},
       {"", "error: EOF while parsing a value at line 1 column 0"},
@@ -176,11 +253,12 @@ TEST(SnapshotRoot, HeaderAndVersionRules) {
   };
   for (const auto& c : cases) {
     auto got = decode_snapshot_file(c.input);
-    std::string text = got ? got->to_json() : got.error().newer_version ? got.error().message()
-                                                                         : "error: " + got.error().message();
+    std::string text = got ? got->to_json()
+                           : got.error().newer_version || got.error().damaged ? got.error().message()
+                                                                              : "error: " + got.error().message();
     EXPECT_EQ(text, c.want) << c.input;
   }
-  auto refused = decode_snapshot_file(header(4) + "{");
+  auto refused = decode_snapshot_file(sealed(header(4), "{"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().newer_version, 4u);
   EXPECT_EQ(refused.error().message(),
@@ -318,7 +396,16 @@ TEST_F(SnapshotFile, ReadsMissingGoodNewerAndBrokenFiles) {
   auto newer = read_snapshot_file(path_);
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().kind, ErrorKind::InvalidData);
-  EXPECT_EQ(newer.error().message, newer_snapshot_format_error(7));
+  EXPECT_EQ(newer.error().message, unchecked_snapshot_version_error(path_, 7));
+
+  std::string bytes = s.to_file_bytes();
+  bytes.back() = ']';
+  put(bytes);
+  auto damaged = read_snapshot_file(path_);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(damaged.error().message,
+            "quendal: `" + path_ + "` is damaged: its checksum differs from the one in its header");
 }
 
 // ---------------------------------------------------------------- nodes and edges
