@@ -55,6 +55,9 @@ class VectorIndexes final : public Index {
   // The declared fields that have vectors but no graph (a declaration replayed from the log
   // after the vectors reached the snapshot) get one, with their recorded parameters.
   void build_missing_hnsw_indexes(const Database& db);
+  // Every graph given every non-empty vector of its field that it lacks (a stored graph
+  // need not hold them all); a graph that cannot take one is built anew.
+  void complete_hnsw_graphs();
   // After the field's declarations changed: built afresh from the vectors of the declaring
   // collections' members, or removed when none remain.
   void rebuild_field_hnsw(const Database& db, std::string_view field);
@@ -83,11 +86,16 @@ class VectorIndexes final : public Index {
   // The packed copies of the vectors are let go.
   void trim() override;
   // Vectors and graphs travel in the snapshot record. After the log: graphs the snapshot
-  // carried stay unless the log changed the data, the rest are built.
+  // carried stay unless the log changed the data, completed with the vectors they miss; the
+  // rest are built.
   void after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) override {
     (void)files;
-    if (how.writes_replayed) rebuild_all_hnsw_indexes(db);
-    else build_missing_hnsw_indexes(db);
+    if (how.writes_replayed) {
+      rebuild_all_hnsw_indexes(db);
+      return;
+    }
+    complete_hnsw_graphs();
+    build_missing_hnsw_indexes(db);
   }
 
  private:

@@ -205,6 +205,22 @@ void VectorIndexes::build_missing_hnsw_indexes(const Database& db) {
   }
 }
 
+void VectorIndexes::complete_hnsw_graphs() {
+  for (auto& [field, graph] : graphs_) {
+    auto store = stores_.find(key(field));
+    if (store == stores_.end()) continue;
+    const VectorStore& vs = store->second;
+    const uint64_t ef = hnsw_params(field).ef_construction;
+    bool complete = true;
+    for (uint32_t s = 0; s < vs.slots() && complete; ++s) {
+      if (!graph.holds_vector(vs.ids()[s])) complete = graph.insert(vs.ids()[s], vs.row(s), ef);
+    }
+    if (complete) continue;
+    graph = hnsw_build(hnsw_metric(field), FloatSpan(vs.flat(), vs.slots() * vs.dim()), vs.dim(), vs.ids(),
+                       hnsw_params(field).m, ef);
+  }
+}
+
 void VectorIndexes::rebuild_field_hnsw(const Database& db, std::string_view field) {
   std::vector<CollectionHash> collections;
   for (const auto& [name, schema] : db.catalog().tables()) {
