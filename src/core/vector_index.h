@@ -15,6 +15,7 @@
 #include "core/index_set.h"
 #include "core/settings.h"
 #include "util/result.h"
+#include "vector/compact_index.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
 #include "vector/vector_store.h"
@@ -85,6 +86,12 @@ class VectorIndexes final : public Index {
   void report_memory(std::vector<MemoryReportEntry>& report) const override;
   // The packed copies of the vectors are let go.
   void trim() override;
+  // The compact forms of fields' graphs, written to vecidx.bin beside each snapshot (Beside);
+  // nothing makes one yet, and an empty table leaves the directory's file alone.
+  const CompactIndexTable& compact_indexes() const { return compact_; }
+  CompactIndexTable& compact_indexes() { return compact_; }
+  void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
+  bool owns_file(std::string_view name) const override { return name == "vecidx.bin"; }
   // Vectors and graphs travel in the snapshot record. After the log: graphs the snapshot
   // carried stay unless the log changed the data, completed with the vectors they miss; the
   // rest are built.
@@ -105,6 +112,7 @@ class VectorIndexes final : public Index {
   const DbSettings& settings_;
   VectorTable stores_;
   HnswTable graphs_;
+  CompactIndexTable compact_;
   absl::flat_hash_map<std::string, HnswParams> params_;
   absl::flat_hash_map<std::string, Metric> metrics_;
 };

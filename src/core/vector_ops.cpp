@@ -205,6 +205,15 @@ void VectorIndexes::build_missing_hnsw_indexes(const Database& db) {
   }
 }
 
+void VectorIndexes::save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const {
+  (void)db, (void)how;
+  if (group != IndexFileGroup::Beside) return;
+  // A table the format refuses (arrays that disagree, a name too long) writes no file, as an
+  // empty one: nothing reads vecidx.bin back.
+  Result<std::optional<std::string>> bytes = encode_vecidx(compact_);
+  if (bytes && *bytes) out.files.push_back(IndexFile{"vecidx.bin", std::move(**bytes)});
+}
+
 void VectorIndexes::complete_hnsw_graphs() {
   for (auto& [field, graph] : graphs_) {
     auto store = stores_.find(key(field));

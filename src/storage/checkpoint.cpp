@@ -273,8 +273,8 @@ void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds) {
 }
 
 std::vector<std::string> checkpoint_file_names() {
-  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin", "spatialgrid.bin", "gin.bin",
-                                    "search.bin"};
+  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin", "spatialgrid.bin", "vecidx.bin",
+                                    "bm25.bin", "gin.bin", "search.bin"};
   for (std::string_view name : kFieldTableFiles) names.emplace_back(name);
   for (const TopologyFileInfo& f : kTopologyFiles) names.emplace_back(f.name);
   return names;
