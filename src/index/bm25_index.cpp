@@ -302,10 +302,13 @@ void Bm25Index::renumber() {
 }
 
 std::vector<uint32_t> Bm25Index::live_terms_in_order() const {
-  std::vector<uint32_t> order;
+  // The texts beside the ids, so that a comparison reads them without going through the names.
+  std::vector<std::pair<std::string_view, uint32_t>> named;
   for (uint32_t t = 0; t < terms.size(); ++t)
-    if (terms[t].live > 0) order.push_back(t);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return term_names[a] < term_names[b]; });
+    if (terms[t].live > 0) named.emplace_back(term_names[t], t);
+  std::sort(named.begin(), named.end());
+  std::vector<uint32_t> order(named.size());
+  for (size_t i = 0; i < named.size(); ++i) order[i] = named[i].second;
   return order;
 }
 
@@ -370,6 +373,10 @@ std::vector<std::pair<uint32_t, Bm25Block>> Bm25Index::block_directory() const {
 
 std::string encode_bm25_file(std::span<const Bm25Index* const> indexes) {
   std::string out(kBm25FileMagic);
+  size_t size = 12;
+  for (const Bm25Index* ix : indexes)
+    size += 30 + ix->name.size() + 4 * ix->doc_lengths.size() + 12 * ix->doc_numbers.size() + 24 * ix->terms.size();
+  out.reserve(size);
   size_t count_at = out.size();
   put_u32(out, 0);
   uint32_t records = 0;
