@@ -247,6 +247,18 @@ def main():
         if reopened != want:
             print(f"  reopened from checkpoint (nodes, edges) {reopened}, built in memory {want}", flush=True)
 
+        # 6b. A checkpoint after one put, as it is and once a BM25 index covers the texts: the
+        # index's file (bm25.bin) against the rest of the checkpoint.
+        db = quendal.DB(place("q5"))
+        db.put(*records(1, prefix="x")[0])
+        t_plain, _ = timed(db.compact)
+        db.execute("CREATE INDEX ON events USING bm25 (note)")
+        db.put(*records(1, prefix="y")[0])
+        t_bm25, _ = timed(db.compact)
+        db.close()
+        report_rates(f"compact() {opt.n2} + bm25 (note)", 3 * opt.n2, t_bm25,
+                     {"compact() without": (t_plain, 1 / 1.25, "<=1.25x its time")})
+
 
         # 7. A large graph after compact(): each open in a fresh process (time and added
         # resident memory), open_paged against DB(path); compact() against sqlite3 VACUUM;

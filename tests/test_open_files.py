@@ -258,3 +258,65 @@ def test_text_index_files_of_another_snapshot_go_where_no_text_index_is_made(tmp
             (d / name).write_bytes(data)
         db.compact()  # the checkpoint retires them with its set
         assert not any((d / name).exists() for name in stale)
+
+
+# ---------------------------------------------------------------- index records of a snapshot
+
+# SeaHash of "a", "a/1", "a/2", "a/3" (the node ids a snapshot's index records name).
+A = 3009532316786026829
+A1, A2, A3 = 8689037974014663956, 11125447377665159805, 13721298909500364163
+
+
+def three_nodes(d, values, **members):
+    """A hand-made snapshot whose nodes a/1..a/3 hold `values` under v, with `members` added."""
+    d.mkdir()
+    payloads = [json.dumps({"_collection": "a", "v": v}).encode() for v in values]
+    (d / "payloads.bin").write_bytes(b"".join(payloads))
+    nodes, at = [], 0
+    for i, p in enumerate(payloads, 1):
+        nodes.append({"slug": f"a/{i}", "payload_offset": at, "payload_len": len(p), "collection": "a"})
+        at += len(p)
+    write_snapshot(d, {"version": 3, "is_disk_backed": True, "nodes": nodes, "edges": [], **members})
+
+
+def index_schema(**indexes):
+    return [{"collection": "a", "fields": [], "indexes": {"hash": ["_key"], "range": [], "fulltext": [], "bm25": [],
+                                                         "spatial": [], **indexes}}]
+
+
+def reopened_answers(d, opener, sql):
+    """What `sql` gives on the open, and for writable opens again after a checkpoint and reopen."""
+    with opener(str(d)) as db:
+        got = [h.slug for h in db.query(sql)]
+        if opener is not DB.open_read_only:
+            db.compact()
+    if opener is not DB.open_read_only:
+        with opener(str(d)) as db:
+            assert [h.slug for h in db.query(sql)] == got
+    return got
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_btree_entries_with_equal_keys_keep_every_node(tmp_path, opener):
+    d = tmp_path / "db"
+    three_nodes(d, ["b", "a", "b"], schemas=index_schema(range=["v"], build_versions={"btree:v": 1}),
+                btree_indexes=[{"collection_hash": A, "field": "v", "entries": [
+                    [{"Str": "b"}, [A1]], [{"Str": "a"}, [A2]], [{"Str": "b"}, [A3]]]}])
+    with opener(str(d)) as db:
+        assert "index: true" in db.explain("SELECT * FROM a WHERE v = 'b'")[-1].payload
+    assert reopened_answers(d, opener, "SELECT * FROM a WHERE v = 'b'") == ["a/1", "a/3"]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_stored_hnsw_graph_missing_vectors_is_completed(tmp_path, opener):
+    d = tmp_path / "db"
+    graph = {"m": 16, "m_max0": 32, "level_mult": 0.36067376022224085, "nodes": {str(A2): [[]]},
+             "entry_point": [A2, 0]}
+    three_nodes(d, [1, 2, 3], schemas=index_schema(vector=["emb"]),
+                vectors=[{"slug": "a/1", "field": "emb", "data": [1.0, 0.0]},
+                         {"slug": "a/2", "field": "emb", "data": [0.0, 1.0]},
+                         {"slug": "a/3", "field": "emb", "data": [1.0, 1.0]}],
+                hnsw_indexes=[{"field": "emb", "version": 1, "m": 16, "ef_construction": 200, "metric": "Cosine",
+                               "graph": graph}])
+    # The exact ranking: a/1 at distance 0, then a/3.
+    assert reopened_answers(d, opener, "SELECT * FROM a WHERE VECTOR_NEAR(emb, [1,0], 2)") == ["a/1", "a/3"]

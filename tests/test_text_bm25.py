@@ -4,6 +4,7 @@ import json
 import math
 import random
 import re
+import struct
 
 import pytest
 
@@ -518,3 +519,69 @@ def test_declared_index_after_every_open(tmp_path):
     got = paged.bm25_search("body", "graph", 5)
     assert [s for s, _ in got] == ["docs/5", "docs/1"]
     paged.close()
+
+
+# ---------------------------------------------------------------- bm25.bin beside a database directory
+
+
+def bm25_file(d):
+    """bm25.bin of directory `d` read whole: {name: (doc_count, total_len, doc_lengths, live ids, terms)}."""
+    b = (d / "bm25.bin").read_bytes()
+    assert b[:8] == b"QDBM2501"
+    (count,), at, out = struct.unpack_from("<I", b, 8), 12, {}
+    for _ in range(count):
+        (n,) = struct.unpack_from("<H", b, at)
+        name, at = b[at + 2:at + 2 + n].decode(), at + 2 + n
+        doc_count, total_len, n = struct.unpack_from("<QQI", b, at)
+        lengths, at = list(struct.unpack_from(f"<{n}I", b, at + 20)), at + 20 + 4 * n
+        (m,) = struct.unpack_from("<I", b, at)
+        ids, at = [struct.unpack_from("<Q", b, at + 4 + 12 * i)[0] for i in range(m)], at + 4 + 12 * m
+        assert ids == sorted(ids)
+        (t,), at, terms = struct.unpack_from("<I", b, at), at + 4, set()
+        for _ in range(t):
+            (n,) = struct.unpack_from("<H", b, at)
+            terms.add(b[at + 2:at + 2 + n].decode())
+            at += 2 + n + 12
+        out[name] = (doc_count, total_len, lengths, len(ids), terms)
+    assert at == len(b)
+    return out
+
+
+def file_of(docs):
+    """What bm25.bin says of an index built over `docs` (texts, in build order)."""
+    toks = [tokens(t) for t in docs]
+    return (len(toks), sum(map(len, toks)), [len(t) for t in toks], len(toks), set().union(*toks))
+
+
+def test_bm25_bin_follows_each_build_and_each_checkpoint(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        put(db, "docs/1", body="The quick brown fox")
+        put(db, "docs/2", body="The lazy dog")
+        assert not (d / "bm25.bin").exists()  # no index, no file
+        db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+        assert bm25_file(d) == {"body": file_of(["The quick brown fox", "The lazy dog"])}  # the build wrote it
+        before = (d / "bm25.bin").read_bytes()
+        put(db, "docs/3", body="fox fox fox")
+        db.remove("docs/2")
+        assert (d / "bm25.bin").read_bytes() == before  # writes keep the index in place, not the file
+        db.compact()  # the checkpoint writes what the index holds now
+        doc_count, total_len, lengths, live, terms = bm25_file(d)["body"]
+        assert (doc_count, lengths[-1], live, terms) == (2, 3, 2, {"the", "quick", "brown", "fox"})
+        db.execute("DROP INDEX ON docs USING bm25 (body)")
+        db.compact()
+    assert (d / "bm25.bin").exists()  # no index: an older file stays, as nothing reads it
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_opens_build_bm25_and_only_a_writable_open_writes_its_file(tmp_path, opener):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        put(db, "docs/1", body="The quick brown fox")
+        db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+        db.compact()
+    want = bm25_file(d)
+    (d / "bm25.bin").unlink()
+    with opener(str(d)) as db:
+        assert [s for s, _ in db.bm25_search("body", "fox", 5)] == ["docs/1"]
+    assert (bm25_file(d) if (d / "bm25.bin").exists() else None) == (want if opener is DB else None)

@@ -442,8 +442,7 @@ def test_drop_index_removes_every_declaration_holding_the_field():
     put(d, "a", a="alpha", b="bravo", c="charlie")
     d.execute("CREATE INDEX s1 ON items USING search (a, b)")
     d.execute("CREATE INDEX s2 ON items USING search (c)")
-    # The last declaration is the one that stays built.
-    assert search(d, "charlie") == {"a"} and search(d, "alpha") == set()
+    assert search(d, "charlie") == {"a"} and search(d, "alpha") == {"a"}
     d.execute("CREATE INDEX s1 ON items USING search (a, b)")  # already there: rebuilt only
     assert search(d, "charlie") == {"a"}
     assert d.execute("DROP INDEX ON items USING search (a)") == 1
@@ -458,8 +457,33 @@ def test_two_orders_of_the_same_fields_are_two_declarations():
     put(d, "a", a="alpha", b="bravo")
     d.execute("CREATE INDEX s1 ON items USING search (a, b)")
     d.execute("CREATE INDEX s2 ON items USING search (b, a)")
-    # (b, a) is last: 'alpha' sits in its last field.
-    assert scores(d, "alpha")["a"] == 1e9 + 1e12 + 1e6 + 0.0 + 1.0
+    # One index over the fields in the order first declared: 'alpha' sits in its first field.
+    assert scores(d, "alpha")["a"] == 1e9 + 1e12 + 1e6 + 1000.0 + 1.0
+    assert scores(d, "bravo")["a"] == 1e9 + 1e12 + 1e6 + 0.0 + 1.0
+
+
+@pytest.mark.parametrize("how", ["memory", "DB", "open_paged", "open_read_only"])
+def test_every_search_declaration_answers_on_every_open(tmp_path, how):
+    path = str(tmp_path / "db")
+    d = DB() if how == "memory" else DB(path)
+    put(d, "a", a="alpha", b="bravo", c="charlie")
+    d.execute("CREATE INDEX s1 ON items USING search (a, b)")
+    d.execute("CREATE INDEX s4 ON items USING search (c)")
+    if how != "memory":
+        d.compact()
+        d.close()
+        d = getattr(DB, how)(path) if how != "DB" else DB(path)
+    with d:
+        assert [search(d, w) for w in ("alpha", "bravo", "charlie")] == [{"a"}] * 3
+        # Fields (a, b, c): field 0 scores the whole attribute part, the last none.
+        assert (scores(d, "alpha")["a"], scores(d, "charlie")["a"]) == (1e9 + 1e12 + 1e6 + 1000.0 + 1.0,
+                                                                        1e9 + 1e12 + 1e6 + 0.0 + 1.0)
+        if how in ("memory", "open_read_only"):
+            return
+        put(d, "b", c="alpha")  # the upkeep, and a log the next open replays
+        assert search(d, "alpha") == {"a", "b"}
+    with DB(path) as d:
+        assert search(d, "alpha") == {"a", "b"} and search(d, "bravo") == {"a"}
 
 
 def test_drop_table_takes_the_index_along():

@@ -458,6 +458,13 @@ class Database {
   Status checkpoint();
   // The checkpoint of a directory database, installed by the open that knows its files.
   void set_checkpointer(std::function<Status(Database&)> run) { checkpointer_ = std::move(run); }
+  // Replaces a kind's file in the directory between checkpoints, for files that nothing reads
+  // back (errors are dropped); installed by the writable opens, nothing happens without it.
+  using IndexFileWriter = std::function<void(std::string_view name, const std::string& bytes)>;
+  void set_index_file_writer(IndexFileWriter write) { index_file_writer_ = std::move(write); }
+  void write_index_file(std::string_view name, const std::string& bytes) const {
+    if (index_file_writer_) index_file_writer_(name, bytes);
+  }
   void set_hnsw_ef_search(std::optional<uint64_t> ef) { settings_.hnsw_ef_search = ef; }
   std::optional<uint64_t> hnsw_ef_search() const { return settings_.hnsw_ef_search; }
   // The plain settings; changing them takes effect at the next call that reads them.
@@ -587,6 +594,7 @@ class Database {
   absl::flat_hash_map<CollectionHash, std::string> collection_names_by_hash_;
   std::unique_ptr<LogSink> log_;
   std::function<Status(Database&)> checkpointer_;
+  IndexFileWriter index_file_writer_;
   std::optional<std::string> dir_;
   int lock_fd_ = -1;
   PayloadStore payloads_;

@@ -15,6 +15,7 @@
 #include "core/index_set.h"
 #include "core/settings.h"
 #include "util/result.h"
+#include "vector/compact_index.h"
 #include "vector/hnsw_graph.h"
 #include "vector/metric.h"
 #include "vector/vector_store.h"
@@ -55,6 +56,9 @@ class VectorIndexes final : public Index {
   // The declared fields that have vectors but no graph (a declaration replayed from the log
   // after the vectors reached the snapshot) get one, with their recorded parameters.
   void build_missing_hnsw_indexes(const Database& db);
+  // Every graph given every non-empty vector of its field that it lacks (a stored graph
+  // need not hold them all); a graph that cannot take one is built anew.
+  void complete_hnsw_graphs();
   // After the field's declarations changed: built afresh from the vectors of the declaring
   // collections' members, or removed when none remain.
   void rebuild_field_hnsw(const Database& db, std::string_view field);
@@ -82,12 +86,23 @@ class VectorIndexes final : public Index {
   void report_memory(std::vector<MemoryReportEntry>& report) const override;
   // The packed copies of the vectors are let go.
   void trim() override;
+  // The compact forms of fields' graphs, written to vecidx.bin beside each snapshot (Beside);
+  // nothing makes one yet, and an empty table leaves the directory's file alone.
+  const CompactIndexTable& compact_indexes() const { return compact_; }
+  CompactIndexTable& compact_indexes() { return compact_; }
+  void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
+  bool owns_file(std::string_view name) const override { return name == "vecidx.bin"; }
   // Vectors and graphs travel in the snapshot record. After the log: graphs the snapshot
-  // carried stay unless the log changed the data, the rest are built.
+  // carried stay unless the log changed the data, completed with the vectors they miss; the
+  // rest are built.
   void after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) override {
     (void)files;
-    if (how.writes_replayed) rebuild_all_hnsw_indexes(db);
-    else build_missing_hnsw_indexes(db);
+    if (how.writes_replayed) {
+      rebuild_all_hnsw_indexes(db);
+      return;
+    }
+    complete_hnsw_graphs();
+    build_missing_hnsw_indexes(db);
   }
 
  private:
@@ -97,6 +112,7 @@ class VectorIndexes final : public Index {
   const DbSettings& settings_;
   VectorTable stores_;
   HnswTable graphs_;
+  CompactIndexTable compact_;
   absl::flat_hash_map<std::string, HnswParams> params_;
   absl::flat_hash_map<std::string, Metric> metrics_;
 };

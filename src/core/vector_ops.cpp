@@ -205,6 +205,31 @@ void VectorIndexes::build_missing_hnsw_indexes(const Database& db) {
   }
 }
 
+void VectorIndexes::save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const {
+  (void)db, (void)how;
+  if (group != IndexFileGroup::Beside) return;
+  // A table the format refuses (arrays that disagree, a name too long) writes no file, as an
+  // empty one: nothing reads vecidx.bin back.
+  Result<std::optional<std::string>> bytes = encode_vecidx(compact_);
+  if (bytes && *bytes) out.files.push_back(IndexFile{"vecidx.bin", std::move(**bytes)});
+}
+
+void VectorIndexes::complete_hnsw_graphs() {
+  for (auto& [field, graph] : graphs_) {
+    auto store = stores_.find(key(field));
+    if (store == stores_.end()) continue;
+    const VectorStore& vs = store->second;
+    const uint64_t ef = hnsw_params(field).ef_construction;
+    bool complete = true;
+    for (uint32_t s = 0; s < vs.slots() && complete; ++s) {
+      if (!graph.holds_vector(vs.ids()[s])) complete = graph.insert(vs.ids()[s], vs.row(s), ef);
+    }
+    if (complete) continue;
+    graph = hnsw_build(hnsw_metric(field), FloatSpan(vs.flat(), vs.slots() * vs.dim()), vs.dim(), vs.ids(),
+                       hnsw_params(field).m, ef);
+  }
+}
+
 void VectorIndexes::rebuild_field_hnsw(const Database& db, std::string_view field) {
   std::vector<CollectionHash> collections;
   for (const auto& [name, schema] : db.catalog().tables()) {

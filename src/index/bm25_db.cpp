@@ -27,14 +27,24 @@ Bm25Indexes* write_side(Database& db) {
   return &text_indexes_for_write(db).bm25;
 }
 
-}  // namespace
-
-void build_bm25_index(Database& db, std::string_view field) {
+// A build without the file, for callers that build several and write it once.
+void build_bm25_index_only(Database& db, std::string_view field) {
   Bm25Index index = build_from_nodes(db, field);
   Bm25Indexes& ix = text_indexes_for_write(db).bm25;
   ix.by_field.insert_or_assign(std::string(field), std::move(index));
   ix.deferred_changes.erase(std::string(field));
   db.mark_index_built("bm25", field, 1);
+}
+
+// bm25.bin replaced by the current indexes where the database writes into a directory; an
+// older file stays when there is no index.
+void save_bm25_file(const Database& db) { db.write_index_file("bm25.bin", bm25_file_bytes(db)); }
+
+}  // namespace
+
+void build_bm25_index(Database& db, std::string_view field) {
+  build_bm25_index_only(db, field);
+  save_bm25_file(db);
 }
 
 void rebuild_collection_bm25(Database& db, std::string_view field) {
@@ -54,7 +64,8 @@ void rebuild_all_bm25_indexes(Database& db) {
   std::vector<std::string> fields = db.catalog().declared_fields(IndexMethod::Bm25);
   // An index whose declaration went (a rolled-back COMMIT) goes with it.
   drop_undeclared_bm25_indexes(db);
-  for (const std::string& f : fields) build_bm25_index(db, f);
+  for (const std::string& f : fields) build_bm25_index_only(db, f);
+  if (!fields.empty()) save_bm25_file(db);
 }
 
 void Bm25Indexes::add_member_names(std::vector<std::string_view>& names) const {
@@ -105,10 +116,14 @@ uint64_t Bm25Indexes::memory_bytes() const {
 
 void Bm25Indexes::flush(Database& db, const absl::flat_hash_set<std::string>& fields) {
   deferred_changes.clear();
+  bool built = false;
   for (const std::string& field : fields) {
     // A field whose index went while the batch ran stays without one.
-    if (by_field.contains(field)) build_bm25_index(db, field);
+    if (!by_field.contains(field)) continue;
+    build_bm25_index_only(db, field);
+    built = true;
   }
+  if (built) save_bm25_file(db);
 }
 
 void drop_undeclared_bm25_indexes(Database& db) {

@@ -38,7 +38,8 @@ struct Bm25Indexes {
   void flush(Database& db, const absl::flat_hash_set<std::string>& fields);
 };
 
-// The database's BM25 index of a field built from every node, its build version recorded.
+// The database's BM25 index of a field built from every node, its build version recorded,
+// and bm25.bin written anew in a database with a directory.
 void build_bm25_index(Database& db, std::string_view field);
 // After the field's declarations changed: rebuilt while some table declares it, else gone.
 void rebuild_collection_bm25(Database& db, std::string_view field);
@@ -54,7 +55,8 @@ const Bm25Index* bm25_index_of(const Database& db, std::string_view field);
 std::vector<Bm25Hit> bm25_scores(const Database& db, std::string_view field, std::string_view query);
 
 // The bm25.bin image of every BM25 index (records by ascending field name); empty when the
-// database has none, so an existing file is left alone.
+// database has none, so an existing file is left alone. Nothing reads the file back: every
+// open builds the indexes from the payloads.
 std::string bm25_file_bytes(const Database& db);
 
 // DB.bm25_search: the best `top_k` matches whose nodes exist, best first. Nodes gone from

@@ -6,6 +6,7 @@
 #include "index/tokenizer.h"
 #include "util/byte_order.h"
 #include "util/leb128.h"
+#include "util/prefetch.h"
 
 namespace qd {
 
@@ -300,19 +301,31 @@ void Bm25Index::renumber() {
   *this = std::move(out);
 }
 
-Bm25Blocks Bm25Index::blocks() const {
-  std::vector<uint32_t> order;
+std::vector<uint32_t> Bm25Index::live_terms_in_order() const {
+  // The texts beside the ids, so that a comparison reads them without going through the names.
+  std::vector<std::pair<std::string_view, uint32_t>> named;
   for (uint32_t t = 0; t < terms.size(); ++t)
-    if (terms[t].live > 0) order.push_back(t);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return term_names[a] < term_names[b]; });
+    if (terms[t].live > 0) named.emplace_back(term_names[t], t);
+  std::sort(named.begin(), named.end());
+  std::vector<uint32_t> order(named.size());
+  for (size_t i = 0; i < named.size(); ++i) order[i] = named[i].second;
+  return order;
+}
+
+void Bm25Index::live_postings(uint32_t t, Postings& list) const {
+  list.clear();
+  for (const Bm25Posting& p : terms[t].list)
+    if (live[p.doc]) list.emplace_back(doc_ids[p.doc], p.tf);
+  std::sort(list.begin(), list.end());
+}
+
+Bm25Blocks Bm25Index::blocks() const {
   Bm25Blocks out;
+  std::vector<uint32_t> order = live_terms_in_order();
   out.term_dir.reserve(order.size());
   Postings list;
   for (uint32_t t : order) {
-    list.clear();
-    for (const Bm25Posting& p : terms[t].list)
-      if (live[p.doc]) list.emplace_back(doc_ids[p.doc], p.tf);
-    std::sort(list.begin(), list.end());
+    live_postings(t, list);
     std::string block = encode_block(list);
     pad_to_8(out.postings);
     out.term_dir[term_names[t]] = {out.postings.size(), static_cast<uint32_t>(block.size())};
@@ -321,8 +334,49 @@ Bm25Blocks Bm25Index::blocks() const {
   return out;
 }
 
+std::vector<std::pair<uint32_t, Bm25Block>> Bm25Index::block_directory() const {
+  // A block is its count, then per posting the varints of the id's delta and of tf. The tf
+  // part does not hang on the order; the deltas come from the live documents walked in
+  // ascending NodeId, each with its distinct terms, so no postings list is sorted.
+  std::vector<uint64_t> length(terms.size(), 4);
+  for (uint32_t t = 0; t < terms.size(); ++t)
+    for (const Bm25Posting& p : terms[t].list)
+      if (live[p.doc]) length[t] += leb128_size(p.tf);
+  std::vector<std::pair<NodeId, uint32_t>> docs;  // (id, document number)
+  docs.reserve(doc_numbers.size());
+  for (uint32_t d = 0; d < doc_ids.size(); ++d)
+    if (live[d]) docs.emplace_back(doc_ids[d], d);
+  std::sort(docs.begin(), docs.end());
+  std::vector<NodeId> prev(terms.size(), 0);
+  for (size_t k = 0; k < docs.size(); ++k) {
+    // The documents come in no order of their own: their terms are fetched ahead.
+    prefetch_two_ahead(
+        k, docs.size(), 8, [&](size_t j) { prefetch_line(&doc_term_start[docs[j].second]); },
+        [&](size_t j) { prefetch_line(doc_term_ids.data() + doc_term_start[docs[j].second]); });
+    const auto [id, d] = docs[k];
+    for (uint64_t i = doc_term_start[d]; i < doc_term_start[d + 1]; ++i) {
+      const uint32_t t = doc_term_ids[i];
+      length[t] += leb128_size(id - prev[t]);
+      prev[t] = id;
+    }
+  }
+  // Offsets as blocks() lays the blocks out: ascending terms, each at a multiple of 8.
+  std::vector<std::pair<uint32_t, Bm25Block>> dir;
+  uint64_t end = 0;
+  for (uint32_t t : live_terms_in_order()) {
+    uint64_t offset = (end + 7) & ~uint64_t{7};
+    dir.emplace_back(t, Bm25Block{offset, static_cast<uint32_t>(length[t])});
+    end = offset + length[t];
+  }
+  return dir;
+}
+
 std::string encode_bm25_file(std::span<const Bm25Index* const> indexes) {
   std::string out(kBm25FileMagic);
+  size_t size = 12;
+  for (const Bm25Index* ix : indexes)
+    size += 30 + ix->name.size() + 4 * ix->doc_lengths.size() + 12 * ix->doc_numbers.size() + 24 * ix->terms.size();
+  out.reserve(size);
   size_t count_at = out.size();
   put_u32(out, 0);
   uint32_t records = 0;
@@ -345,8 +399,8 @@ std::string encode_bm25_file(std::span<const Bm25Index* const> indexes) {
     size_t terms_at = out.size();
     put_u32(out, 0);
     uint32_t terms = 0;
-    const Bm25Blocks blocks = ix->blocks();
-    for (const auto& [term, block] : blocks.term_dir) {
+    for (const auto& [t, block] : ix->block_directory()) {
+      const std::string& term = ix->term_names[t];
       if (term.size() > kMaxFileLength) continue;
       ++terms;
       put_u16(out, static_cast<uint16_t>(term.size()));

@@ -91,12 +91,21 @@ struct Bm25Index {
   bool remove_document(NodeId id);
   // The block form of the live postings (bm25.bin's offsets and lengths point into it).
   Bm25Blocks blocks() const;
+  // Where each live term's block lies in blocks().postings, terms (by id) in ascending order,
+  // without laying the postings out.
+  std::vector<std::pair<uint32_t, Bm25Block>> block_directory() const;
   // Between these two, added documents only note their terms; the postings lists are laid
   // out once at the end, each at its final size. Queries wait for the end.
   void begin_bulk();
   void end_bulk();
 
  private:
+  using Postings = std::vector<std::pair<NodeId, uint32_t>>;
+  // The ids of the terms with live postings, in ascending term order.
+  std::vector<uint32_t> live_terms_in_order() const;
+  // Term t's live postings as (NodeId, tf), ascending NodeId.
+  void live_postings(uint32_t t, Postings& list) const;
+
   bool bulk_ = false;
   // Working buffers, reused from call to call (calls never overlap: the interpreter lock is
   // held for each).

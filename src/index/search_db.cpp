@@ -11,13 +11,20 @@ namespace qd {
 
 namespace {
 
-const std::vector<std::string>* last_declaration(const Database& db, std::string_view collection) {
+bool declares_search(const Database& db, std::string_view collection) {
   const TableSchema* schema = db.catalog().find(collection);
-  if (!schema || schema->indexes.search.empty()) return nullptr;
-  return &schema->indexes.search.back();
+  return schema && !schema->indexes.search.empty();
 }
 
 }  // namespace
+
+std::vector<std::string> search_fields_of(const TableSchema& schema) {
+  std::vector<std::string> fields;
+  for (const auto& list : schema.indexes.search)
+    for (const std::string& f : list)
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
+  return fields;
+}
 
 std::optional<SearchIndex> build_search_index(const Database& db, std::string_view collection,
                                               const std::vector<std::string>& fields) {
@@ -35,14 +42,15 @@ std::optional<SearchIndex> build_search_index(const Database& db, std::string_vi
   return index;
 }
 
-// Every declaration of the collection is built in turn under its name, each replacing the
-// last, so the last one is what stays: only that one is built.
+// One index answers for every declaration of the collection: each declared field is searched,
+// whichever declaration named it.
 void update_search_indexes_for(Database& db, std::string_view collection) {
-  const std::vector<std::string>* fields = last_declaration(db, collection);
-  if (!fields) return;
+  const TableSchema* schema = db.catalog().find(collection);
+  if (!schema || schema->indexes.search.empty()) return;
+  std::vector<std::string> fields = search_fields_of(*schema);
   SearchIndexes& search = text_indexes_for_write(db).search;
   search.refresh_declared_fields(db);
-  auto index = build_search_index(db, collection, *fields);
+  auto index = build_search_index(db, collection, fields);
   if (!index) return;
   search.indexes.insert_or_assign(std::string(collection), std::move(*index));
 }
@@ -90,7 +98,7 @@ namespace {
 // joins with `value` (null: it does not join).
 void upkeep_collection(Database& db, SearchIndexes& self, std::string_view collection, NodeId id,
                        const JsonValue* value) {
-  const bool declared = last_declaration(db, collection) != nullptr;
+  const bool declared = declares_search(db, collection);
   auto it = self.indexes.find(std::string(collection));
   if (!declared && it == self.indexes.end()) return;
   if (db.text_indexes_deferred()) {

@@ -14,9 +14,10 @@ namespace qd {
 class Database;
 class JsonValue;
 class NodeData;
+struct TableSchema;
 
 struct SearchIndexes {
-  // One index per collection name, over the fields of the collection's last declaration.
+  // One index per collection name, over the fields of all the collection's declarations.
   absl::flat_hash_map<std::string, SearchIndex> indexes;
   // Every field some declaration names: a put hands these members to the upkeep, also for
   // a collection whose index is not built yet.
@@ -34,8 +35,11 @@ struct SearchIndexes {
   void on_remove(Database& db, NodeId id, const NodeData& old);
 };
 
-// The search index of the collection built from its last declaration; nothing when it
-// declares none or has no member list.
+// The fields a collection's search index covers: those of every declaration, in the order
+// they were first declared.
+std::vector<std::string> search_fields_of(const TableSchema& schema);
+// The search index of the collection built over search_fields_of; nothing when it declares
+// none or has no member list.
 void update_search_indexes_for(Database& db, std::string_view collection);
 // Every declaring collection's index built afresh; the others go.
 void rebuild_all_search_indexes(Database& db);

@@ -77,7 +77,7 @@ bool load_search_bytes(Database& db, std::string_view bytes, uint64_t stamp) {
   absl::flat_hash_map<std::string, SearchIndex> loaded;
   for (auto& [name, index] : file->indexes) {
     const TableSchema* schema = db.catalog().find(name);
-    if (!schema || schema->indexes.search.empty() || schema->indexes.search.back() != index.fields()) continue;
+    if (!schema || schema->indexes.search.empty() || search_fields_of(*schema) != index.fields()) continue;
     loaded.insert_or_assign(name, std::move(index));
   }
   // Every declaring collection with members needs its index; else the open rebuilds.

@@ -66,6 +66,15 @@ void TextIndexes::report_memory(std::vector<MemoryReportEntry>& report) const {
 // The methods below read the database's text indexes, not this object: the file keeper
 // answers for them before the first is made.
 void TextIndexes::save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const {
+  if (group == IndexFileGroup::Beside) {
+    // Only when there is an index, and not in the middle of a deferred batch that has not
+    // told the indexes about its writes; an older file stays otherwise.
+    const TextIndexes* t = text_indexes(db);
+    if (!t || db.text_indexes_deferred() || !t->pending.bm25_fields.empty()) return;
+    if (std::string bytes = bm25_file_bytes(db); !bytes.empty())
+      out.files.push_back(IndexFile{"bm25.bin", std::move(bytes)});
+    return;
+  }
   if (group != IndexFileGroup::Stamped) return;
   std::pair<std::string_view, std::string> files[] = {{"gin.bin", gin_file_bytes(db, how.snapshot_stamp)},
                                                       {"search.bin", search_file_bytes(db, how.snapshot_stamp)}};
@@ -76,16 +85,11 @@ void TextIndexes::save(const Database& db, IndexFileGroup group, const IndexSave
   }
 }
 
-void TextIndexes::after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) {
-  if (how.writes_replayed) {
-    // The files hold the snapshot's state, which the log has moved past. They stay as they
-    // are: the log is replayed again at every open until a checkpoint replaces both.
-    rebuild_all_bm25_indexes(db);
-    rebuild_all_gin_indexes(db);
-    rebuild_all_search_indexes(db);
-    return;
-  }
-  const uint64_t stamp = how.snapshot_stamp;
+namespace {
+
+// gin.bin and search.bin beside their snapshot; what they do not give is rebuilt, and a
+// writable open writes the rebuilt file back.
+void load_stamped_files(Database& db, const IndexFileReader& files, uint64_t stamp) {
   auto load = [&](std::string_view name, bool (*take)(Database&, std::string_view, uint64_t)) {
     std::optional<ByteImage> image = files.read(name);
     return image && take(db, image->bytes(), stamp);
@@ -104,7 +108,26 @@ void TextIndexes::after_replay(Database& db, const IndexFileReader& files, const
       if (!bytes.empty() || files.exists("search.bin")) files.write_back("search.bin", bytes);
     }
   }
+}
+
+}  // namespace
+
+void TextIndexes::after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) {
+  if (how.writes_replayed) {
+    // The files hold the snapshot's state, which the log has moved past. They stay as they
+    // are: the log is replayed again at every open until a checkpoint replaces both.
+    rebuild_all_gin_indexes(db);
+    rebuild_all_search_indexes(db);
+  } else {
+    load_stamped_files(db, files, how.snapshot_stamp);
+  }
   rebuild_all_bm25_indexes(db);
+  // bm25.bin follows the builds; a file that holds the same bytes already is left as it is.
+  if (!files.writable()) return;
+  if (std::string bytes = bm25_file_bytes(db); !bytes.empty()) {
+    std::optional<ByteImage> old = files.read("bm25.bin");
+    if (!old || old->bytes() != bytes) files.write_back("bm25.bin", bytes);
+  }
 }
 
 }  // namespace qd

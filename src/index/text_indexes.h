@@ -45,9 +45,12 @@ class TextIndexes final : public Index {
   void on_collection_dropped(Database& db, std::string_view name) override;
   void report_memory(std::vector<MemoryReportEntry>& report) const override;
   // gin.bin and search.bin (Stamped), each retired when it has nothing to hold, so that a
-  // dropped index cannot come back. BM25 indexes have no file: built at every open.
+  // dropped index cannot come back; bm25.bin (Beside), which nothing reads back: the BM25
+  // indexes are built at every open.
   void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
-  bool owns_file(std::string_view name) const override { return name == "gin.bin" || name == "search.bin"; }
+  bool owns_file(std::string_view name) const override {
+    return name == "gin.bin" || name == "search.bin" || name == "bm25.bin";
+  }
   bool stamps_snapshot() const override { return true; }
   // The files beside their snapshot when the log left the state as they hold it; what they do
   // not give is rebuilt, and a writable open writes the rebuilt file back.

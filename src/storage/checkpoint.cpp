@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/node_reads.h"
 #include "core/field_indexes.h"
@@ -236,8 +237,16 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
   if (snapshot.btree_indexes) {
     for (SnapBtree& b : *snapshot.btree_indexes) {
       BtreeIndex index;
-      // Of entries with equal keys the last one wins.
-      for (auto& [key, ids] : b.entries) index.insert_or_assign(key_of(key), std::move(ids));
+      for (auto& [key, ids] : b.entries) {
+        auto [at, fresh] = index.try_emplace(key_of(key), std::move(ids));
+        if (fresh) continue;
+        // A checkpoint writes each key once; a snapshot made elsewhere may repeat one, and
+        // the nodes of every such entry hold the key.
+        std::vector<NodeId>& held = at->second;
+        absl::flat_hash_set<NodeId> seen(held.begin(), held.end());
+        for (NodeId id : ids)
+          if (seen.insert(id).second) held.push_back(id);
+      }
       field_indexes(db).install(b.collection_hash, std::move(b.field), std::move(index));
     }
   }
@@ -264,8 +273,8 @@ void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds) {
 }
 
 std::vector<std::string> checkpoint_file_names() {
-  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin", "spatialgrid.bin", "gin.bin",
-                                    "search.bin"};
+  std::vector<std::string> names = {"snapshot.json", "wal.log", "payloads.bin", "spatialgrid.bin", "vecidx.bin",
+                                    "bm25.bin", "gin.bin", "search.bin"};
   for (std::string_view name : kFieldTableFiles) names.emplace_back(name);
   for (const TopologyFileInfo& f : kTopologyFiles) names.emplace_back(f.name);
   return names;

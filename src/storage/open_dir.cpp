@@ -443,6 +443,9 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     writer->set_sync_mode(settings.wal_sync_mode);
     db->install_log(std::move(writer));
     db->set_checkpointer([path, &fs](Database& d) { return checkpoint_directory(d, path, fs); });
+    db->set_index_file_writer([files = DirIndexFiles(path, true, fs)](std::string_view name, const std::string& bytes) {
+      if (!bytes.empty()) files.write_back(name, bytes);
+    });
     // The rewrite is a checkpoint of the opened state; a failure leaves the old files, which
     // still open, so it does not fail the open.
     if (rewrite_snapshot) (void)db->checkpoint();

@@ -1,5 +1,6 @@
 // Unsigned LEB128 varints.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,4 +14,6 @@ char* leb128_write(char* p, uint64_t v);
 // taken). nullopt when the data ends first or the tenth byte has its high bit set; the
 // tenth byte gives only bit 63. *pos is unchanged on failure.
 std::optional<uint64_t> leb128_get(const uint8_t* data, size_t len, size_t* pos);
+// The number of bytes leb128_put writes for v.
+inline size_t leb128_size(uint64_t v) { return v < 128 ? 1 : (size_t(std::bit_width(v)) + 6) / 7; }
 }  // namespace qd

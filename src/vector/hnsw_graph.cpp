@@ -504,6 +504,11 @@ bool HnswGraph::contains(NodeId id) const {
   return p != kNone && is_node(p);
 }
 
+bool HnswGraph::holds_vector(NodeId id) const {
+  uint32_t p = position_of(id);
+  return p != kNone && is_node(p) && has_vector(p);
+}
+
 std::optional<std::pair<NodeId, uint64_t>> HnswGraph::entry_point() const {
   if (entry_ == kNone) return std::nullopt;
   return std::pair<NodeId, uint64_t>(ids_[entry_], top_);

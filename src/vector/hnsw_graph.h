@@ -92,6 +92,8 @@ class HnswGraph {
   size_t dim() const { return dim_; }
   size_t node_count() const { return node_count_; }
   bool contains(NodeId id) const;
+  // A node that searches can reach: it has its vector.
+  bool holds_vector(NodeId id) const;
   std::optional<std::pair<NodeId, uint64_t>> entry_point() const;
   // The lists of a node from layer 0 up; none when id is not a node.
   std::optional<std::vector<std::vector<NodeId>>> lists_of(NodeId id) const;

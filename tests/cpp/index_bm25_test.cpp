@@ -296,6 +296,11 @@ TEST(Bm25Index, RandomAddRemoveMatchesFreshBuild) {
     std::mt19937_64 rng(seed);
     Bm25Index ix = bm25_build("body", Docs{});
     std::map<NodeId, std::string> live;
+    // A frequency past one varint byte.
+    std::string repeated;
+    for (int i = 0; i < 300; ++i) repeated += "zzz ";
+    ix.add_document(999, repeated);
+    live[999] = repeated;
     for (int step = 0; step < 3000; ++step) {
       NodeId id = rng() % 150 + (step % 2 ? NodeId{1} << 63 : 0);
       if (rng() % 3 == 0) {
@@ -320,6 +325,15 @@ TEST(Bm25Index, RandomAddRemoveMatchesFreshBuild) {
     for (const auto& [term, block] : blocks.term_dir) {
       EXPECT_EQ(block.offset % 8, 0u);
       EXPECT_LE(block.offset + block.length, blocks.postings.size());
+    }
+    // bm25.bin's directory, worked out without laying the blocks out, is theirs, in term order.
+    std::vector<std::pair<uint32_t, Bm25Block>> dir = ix.block_directory();
+    ASSERT_EQ(dir.size(), blocks.term_dir.size());
+    for (size_t i = 0; i < dir.size(); ++i) {
+      const std::string& term = ix.term_names[dir[i].first];
+      if (i > 0) EXPECT_LT(ix.term_names[dir[i - 1].first], term);
+      EXPECT_EQ(blocks.term_dir.at(term).offset, dir[i].second.offset) << term;
+      EXPECT_EQ(blocks.term_dir.at(term).length, dir[i].second.length) << term;
     }
   }
 }

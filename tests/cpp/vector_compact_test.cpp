@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/vector_index_file.h"
+#include "core/database.h"
+#include "core/vector_index.h"
+#include "storage/open_dir.h"
 #include "temp_dir.h"
 #include "util/byte_order.h"
 #include "vector/compact_index.h"
@@ -54,8 +56,12 @@ TEST(CompactVectorFile, ByteExactForAHandFilledIndex) {
   put_u32(want, 0);
   put_u32(want, 0);
 
+  // A checkpoint writes the table beside its snapshot.
   TempDir dir;
-  ASSERT_TRUE(save_compact_vector_indexes(table, dir.path()));
+  auto db = open_database_dir(dir.path(), writable_open_options());
+  ASSERT_TRUE(db) << db.error().message;
+  vector_indexes(**db).compact_indexes() = table;
+  ASSERT_TRUE((*db)->checkpoint());
   EXPECT_EQ(read_file(dir.file("vecidx.bin")), want);
   EXPECT_FALSE(std::filesystem::exists(dir.file("vecidx.bin.tmp")));
 
@@ -72,9 +78,15 @@ TEST(CompactVectorFile, ByteExactForAHandFilledIndex) {
 
 TEST(CompactVectorFile, AbsentForAnEmptyTable) {
   TempDir dir;
-  ASSERT_TRUE(save_compact_vector_indexes({}, dir.path()));
+  auto db = open_database_dir(dir.path(), writable_open_options());
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE((*db)->checkpoint());
   EXPECT_FALSE(std::filesystem::exists(dir.file("vecidx.bin")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("vecidx.bin.tmp")));
+  // A file already there is not touched either.
+  write_file(dir.file("vecidx.bin"), "older");
+  ASSERT_TRUE((*db)->checkpoint());
+  EXPECT_EQ(read_file(dir.file("vecidx.bin")), "older");
 }
 
 TEST(CompactVectorFile, RefusesArraysThatDisagree) {
