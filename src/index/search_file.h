@@ -6,8 +6,10 @@
 //   six u64-length byte blocks (term map keys and postings, field map, position map),
 //   u32 M (= D), M x (u64 node id, u32 document), ascending by node id.
 //
-// Integers are little-endian. After the sections the writer puts a trailer, "QDSTAMP1" and
-// the u64 stamp of the snapshot the file belongs to; readers that know no trailer ignore it.
+// Integers are little-endian. The codec can end the sections with a short trailer, "QDSTAMP1"
+// and a u64 stamp, and reads one where it finds it; the files a database keeps carry none of
+// it: storage wraps the body in the 24-byte trailer of format/index_stamp.h instead, which also
+// checks the body's bytes.
 #pragma once
 #include <cstdint>
 #include <optional>
