@@ -51,8 +51,7 @@ Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
 // payloads.bin: kept as it is when a snapshot's nodes point into it, else started empty
 // (the log rebuilds it); a kept one that is missing starts empty too. A read-only open only
 // reads a kept file that is there and otherwise keeps what it replays in memory.
-Status open_payload_file(FileSystem& fs, Database& db, const std::string& dir, bool keep, bool read_only) {
-  std::string path = path_in(dir, "payloads.bin");
+Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, bool keep, bool read_only) {
   struct stat st;
   if (keep && ::stat(path.c_str(), &st) != 0) keep = false;
   // A read-only open of a directory would succeed and serve nothing.
@@ -110,10 +109,10 @@ Result<uint32_t> check_payload_file(const std::string& path, int fd, uint64_t si
 
 // The topology files the view holds against their records; a file that is not there (an
 // optional one the view stands in for) is left to the open's own rules.
-Status check_topology_files(const TopologyView& view, const std::vector<SnapFile>& files, const std::string& dir) {
+Status check_topology_files(const TopologyView& view, const std::vector<SnapFile>& files, const CommittedFiles& dir) {
   for (const TopologyFileInfo& info : kTopologyFiles) {
     const SnapFile* want = recorded(files, info.name);
-    std::string path = path_in(dir, info.name);
+    std::string path = dir.path(info.name);
     if (!want || !exists(path)) continue;
     QD_TRY(check_file_bytes(path, view.bytes(info.file), *want));
   }
@@ -121,9 +120,9 @@ Status check_topology_files(const TopologyView& view, const std::vector<SnapFile
 }
 
 // The recorded files of the index kinds (`index_files`) that are there, each read whole.
-Status check_index_files(const std::vector<SnapFile>& index_files, const std::string& dir) {
+Status check_index_files(const std::vector<SnapFile>& index_files, const CommittedFiles& dir) {
   for (const SnapFile& want : index_files) {
-    std::string path = path_in(dir, want.name);
+    std::string path = dir.path(want.name);
     if (!exists(path)) continue;
     auto image = ByteImage::map_file(path);
     if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
@@ -139,18 +138,24 @@ struct Attempt {
   Settled settled = Settled::Yes;
   std::optional<FileIdentity> snapshot;  // the snapshot it read, once it read one
   bool read_snapshot = false;
+  std::optional<FileIdentity> record;    // the commit record whose set it read, if any
 };
 
 // Whether the files a read-only open read still belong together, checked after it read
 // them: a writer beside it may have checkpointed meanwhile, replacing the snapshot, the data
 // files and the log. A checkpoint renames its files into place while its commit record is
 // there, the snapshot before the log; the open holds the snapshot it read (so its identity
-// cannot pass to another file), and the log's identity was taken while it was open.
-Settled settled(const std::string& dir, const std::optional<FileIdentity>& snapshot,
-                const std::optional<FileIdentity>& log) {
-  if (exists(path_in(dir, kCommitRecordName))) return Settled::Committing;
-  if (identity_at(path_in(dir, "snapshot.json")) != snapshot) return Settled::Changed;
-  if (identity_at(path_in(dir, "wal.log")) != log) return Settled::Changed;
+// cannot pass to another file), and the log's identity was taken while it was open. An open
+// that read a committed set through its record (held open, so its identity cannot pass to
+// the next set's record) read that set whole as long as the same record still stands: the
+// writer stages nothing new before it removes it. `log` is none when the open did not get
+// as far as the log.
+Settled settled(const std::string& dir, const Attempt& attempt, const std::optional<FileIdentity>* log) {
+  std::optional<FileIdentity> record = identity_at(path_in(dir, kCommitRecordName));
+  if (attempt.record) return record == attempt.record ? Settled::Yes : Settled::Changed;
+  if (record) return Settled::Committing;
+  if (identity_at(path_in(dir, "snapshot.json")) != attempt.snapshot) return Settled::Changed;
+  if (log && identity_at(path_in(dir, "wal.log")) != *log) return Settled::Changed;
   return Settled::Yes;
 }
 
@@ -188,31 +193,14 @@ Status replay_log(FileSystem& fs, Database& db, const std::string& path, bool wr
   return cut;
 }
 
-// One open of a directory that exists. A read-only open (`attempt` given) that finds the
-// directory unsettled (a checkpoint running or done while it read) says so in `attempt`
-// and returns no database.
-Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenDirOptions& options,
-                                            Attempt* attempt) {
+// The open of the directory's files into `db`, each read where `files` finds it.
+Result<std::unique_ptr<Database>> load_files(const std::string& path, const OpenDirOptions& options,
+                                             Attempt* attempt, const CommittedFiles& files,
+                                             std::unique_ptr<Database> db) {
   FileSystem& fs = *options.fs;
-  int lock_fd = -1;
-  if (!options.read_only) {
-    QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(fs, path));
-  }
-  auto db = std::make_unique<Database>();
-  keep_index_files(*db);
-  db->set_dir(path);
-  if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
-
-  if (!options.read_only) {
-    // A checkpoint that a crash cut short is finished or dropped before anything is read.
-    QD_TRY(recover_file_commit(path, is_checkpoint_file, fs));
-  } else if (exists(path_in(path, kCommitRecordName))) {
-    attempt->settled = Settled::Committing;
-    return std::unique_ptr<Database>();
-  }
   // A snapshot that does not read fails the open: treating it as absent would let the next
   // checkpoint overwrite the data it holds.
-  std::string snapshot_path = path_in(path, "snapshot.json");
+  std::string snapshot_path = files.path("snapshot.json");
   struct stat snapshot_stat;
   bool rewrite_snapshot = !options.read_only && ::stat(snapshot_path.c_str(), &snapshot_stat) == 0 &&
                           uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
@@ -228,14 +216,16 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     attempt->read_snapshot = true;
   }
   // Read-only and paged opens write nothing into the directory.
-  const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs);
+  const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs,
+                                  options.read_only ? &files : nullptr);
   IndexOpen index_open;
   if (snapshot_file) {
     snapshot = std::move(snapshot_file->snapshot);
     // The stamped index files are taken only beside the snapshot they were written with.
     index_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
   }
-  QD_TRY(open_payload_file(fs, *db, path, snapshot && snapshot->is_disk_backed, options.read_only));
+  QD_TRY(open_payload_file(fs, *db, files.path("payloads.bin"), snapshot && snapshot->is_disk_backed,
+                           options.read_only));
   // What the checkpoint recorded of its data files, checked where this open reads them
   // whole (every open but a paged one): the first damage found fails the open.
   std::optional<std::vector<SnapFile>> record;
@@ -270,12 +260,12 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
         }
         payload_crc = *crc;
       }
-      if (options.read_only) file_damage = check_index_files(index_records, path);
+      if (options.read_only) file_damage = check_index_files(index_records, files);
     });
   }
   // Three copies, replaced one after another: the first that reads whole and checks out.
   for (std::string_view name : kFieldTableFiles) {
-    auto image = ByteImage::map_file(path_in(path, name));
+    auto image = ByteImage::map_file(files.path(name));
     if (!image) continue;
     if (std::optional<FieldTable> table = decode_field_table(image->bytes())) {
       db->set_field_table(std::move(*table));
@@ -286,7 +276,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     bool topology_in_files = snapshot->topology_in_files;
     std::unique_ptr<TopologyView> view;
     if (topology_in_files) {
-      QD_ASSIGN_OR_RETURN(view, TopologyView::open_dir(path));
+      QD_ASSIGN_OR_RETURN(view, TopologyView::open_files([&files](std::string_view name) { return files.path(name); }));
       // Nodes that point past the end of the payload file would read as absent. The part
       // the checkpoint recorded holds every payload its nodes point at; without a record
       // the nodes tell.
@@ -308,7 +298,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     Status topology_damage;
     std::jthread topology_check;
     if (view && checks && !paged) {
-      topology_check = std::jthread([&] { topology_damage = check_topology_files(*view, *checks, path); });
+      topology_check = std::jthread([&] { topology_damage = check_topology_files(*view, *checks, files); });
     }
     if (paged) {
       view->drop_resident_pages();
@@ -343,13 +333,13 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   if (!options.read_only) QD_TRY(std::move(damage));
   if (options.before_log) options.before_log();
 
-  std::string wal_path = path_in(path, "wal.log");
+  std::string wal_path = files.path("wal.log");
   std::optional<FileIdentity> log_identity;
   if (Status st = replay_log(fs, *db, wal_path, !options.read_only, index_open.writes_replayed, log_identity); !st) {
     return fail(naming_file(wal_path, std::move(st.error())));
   }
   if (attempt) {
-    attempt->settled = settled(path, snapshot_identity, log_identity);
+    attempt->settled = settled(path, *attempt, &log_identity);
     if (attempt->settled != Settled::Yes) return std::unique_ptr<Database>();
     QD_TRY(std::move(damage));
   }
@@ -363,12 +353,38 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);
     db->install_log(std::move(writer));
-    db->set_checkpointer([path, &fs](Database& d) { return checkpoint_directory(d, path, fs); });
+    db->set_checkpointer(directory_checkpointer(path, fs));
     // The rewrite is a checkpoint of the opened state; a failure leaves the old files, which
     // still open, so it does not fail the open.
     if (rewrite_snapshot) (void)db->checkpoint();
   }
   return db;
+}
+
+// One open of a directory that exists. A read-only open (`attempt` given) that finds the
+// directory unsettled (a checkpoint running or done while it read) says so in `attempt`
+// and returns no database.
+Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenDirOptions& options,
+                                            Attempt* attempt) {
+  FileSystem& fs = *options.fs;
+  int lock_fd = -1;
+  if (!options.read_only) {
+    QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(fs, path));
+  }
+  auto db = std::make_unique<Database>();
+  keep_index_files(*db);
+  db->set_dir(path);
+  if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
+  // A checkpoint that a crash cut short is finished or dropped before anything is read. A
+  // read-only open changes nothing: it reads the set a writer left unfinished (dead, or
+  // finishing it now) as the writer's next open would find it.
+  if (!options.read_only) QD_TRY(recover_file_commit(path, is_checkpoint_file, fs));
+  QD_ASSIGN_OR_RETURN(CommittedFiles files, options.read_only ? CommittedFiles::read(path)
+                                                              : Result<CommittedFiles>(CommittedFiles(path)));
+  if (attempt) attempt->record = files.record_identity();
+  auto opened = load_files(path, options, attempt, files, std::move(db));
+  if (!opened) opened.error().message = files.in_directory_terms(std::move(opened.error().message));
+  return opened;
 }
 
 }  // namespace
@@ -380,8 +396,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   }
   // A read-only open creates nothing, a missing directory included.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
+  if (::stat(path.c_str(), &st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(ENOTDIR)));
   // Beside a writer that checkpoints, an open that read files of two checkpoints starts
   // again; a writer that checkpoints all the time still lets one through in a few tries.
   constexpr int kAttempts = 20;
@@ -389,18 +405,9 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     Attempt attempt;
     auto db = open_once(path, options, &attempt);
     // A failure is tried again too when a checkpoint replaced the files as it read them.
-    if (!db && attempt.read_snapshot && attempt.settled == Settled::Yes) {
-      if (exists(path_in(path, kCommitRecordName))) {
-        attempt.settled = Settled::Committing;
-      } else if (identity_at(path_in(path, "snapshot.json")) != attempt.snapshot) {
-        attempt.settled = Settled::Changed;
-      }
-    }
+    if (!db && attempt.read_snapshot && attempt.settled == Settled::Yes) attempt.settled = settled(path, attempt, nullptr);
     if (attempt.settled == Settled::Yes) return db;
     if (tries == kAttempts) {
-      if (attempt.settled == Settled::Committing) {
-        return fail(Error::io("quendal: a checkpoint of `" + path + "` is unfinished; open it for writing first"));
-      }
       return fail(Error::io("quendal: `" + path + "` was checkpointed again each time it was read (" +
                             std::to_string(kAttempts) + " tries); open it again later"));
     }
