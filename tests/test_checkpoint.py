@@ -83,14 +83,81 @@ def test_failed_checkpoint_loses_nothing(tmp_path, blocked):
         (d / (blocked + ".tmp")).mkdir()
         with pytest.raises(OSError):
             db.compact()
-        with pytest.raises(OSError):
+        with pytest.raises(OSError, match=r"^COMPACT failed: .*\.tmp: "):
             db.execute("COMPACT")
+        with pytest.raises(OSError, match=r"^SET WAL_FORMAT failed: .*\.tmp: "):
+            db.execute("SET WAL_FORMAT = binary")
         db.put("users/later", '{"_collection":"users"}')
         want = state(db)
     (d / (blocked + ".tmp")).rmdir()
     with DB(str(d)) as db:
         assert state(db) == want
         db.compact()
+    with DB(str(d)) as db:
+        assert state(db) == want
+
+
+def test_checkpoint_retires_a_leftover_wal_old(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+        (d / "wal.old").write_bytes(b"QDWB\x01\x00\x00\x00" + b"stale frames")
+        db.compact()
+        assert not (d / "wal.old").exists()
+        want = state(db)
+    with DB(str(d)) as db:
+        assert state(db) == want
+
+
+def test_checkpoint_failed_past_its_commit_point_is_finished_by_compact(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill(db)
+        db.compact()
+        db.put("users/after", '{"_collection":"users"}')
+        want = state(db)
+        # A directory in the way of a rename after the commit record is written.
+        (d / "spatialgrid.bin").unlink()
+        (d / "spatialgrid.bin" / "in").mkdir(parents=True)
+        with pytest.raises(OSError, match="spatialgrid.bin"):
+            db.compact()
+        assert (d / "checkpoint.commit").exists()
+        # A reader beside it reads the committed set and leaves the directory as it is.
+        listing = sorted(os.listdir(d))
+        with DB.open_read_only(str(d)) as ro:
+            assert state(ro) == want
+        assert sorted(os.listdir(d)) == listing
+        refused = re.escape(f"quendal: the log is unavailable after a checkpoint failed ({d}/spatialgrid.bin.tmp: ")
+        with pytest.raises(OSError, match=f"^{refused}.*compact\\(\\) finishes that checkpoint or the database is reopened$"):
+            db.put("users/refused", '{"_collection":"users"}')
+        with pytest.raises(OSError, match="spatialgrid.bin"):
+            db.compact()  # still in the way: the checkpoint stays unfinished
+        (d / "spatialgrid.bin" / "in").rmdir()
+        (d / "spatialgrid.bin").rmdir()
+        db.compact()
+        assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
+        assert state(db) == want
+        db.put("users/later", '{"_collection":"users"}')
+        want = state(db)
+    with DB(str(d)) as db:
+        assert state(db) == want
+
+
+@pytest.mark.parametrize("name", ["snapshot.json.tmp", "nodes.bin.tmp", "wal.log.tmp", "checkpoint.commit.tmp"])
+def test_checkpoint_never_writes_through_a_planted_link(tmp_path, name):
+    d = tmp_path / "db"
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep me")
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a","v":1}')
+        (d / name).symlink_to(outside)
+        db.compact()
+        want = state(db)
+    assert outside.read_bytes() == b"keep me"
+    assert not (d / name).exists() and not (d / name).is_symlink()
+    for entry in os.listdir(d):
+        assert not (d / entry).is_symlink(), entry
+    assert (d / "snapshot.json").read_bytes()[:8] == b"QDSNAP\x00\x00"
     with DB(str(d)) as db:
         assert state(db) == want
 

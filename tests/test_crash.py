@@ -139,9 +139,19 @@ def test_killed_writer_keeps_every_acknowledged_write(tmp_path):
         for a in acked:
             ops["model"](nodes, edges, a)
         g = (acked[-1] + 1) if acked else g
+        # A reader beside the dead writer, also one that died inside a checkpoint, reads what
+        # the writer's next open will, and changes nothing.
+        existed = d.exists()
+        if existed:
+            before = {n: (d / n).read_bytes() for n in os.listdir(d)}
+            with DB.open_read_only(str(d)) as ro:
+                got_read_only = observed(ro)
+            assert {n: (d / n).read_bytes() for n in os.listdir(d)} == before
         # The op in flight at the kill may or may not have reached the log.
         with DB(str(d)) as db:
             got = observed(db)
+        if existed:
+            assert got_read_only == got
         want = expected(nodes, edges)
         if got != want:
             n2, e2 = {k: dict(v) for k, v in nodes.items()}, list(edges)
@@ -253,6 +263,9 @@ TOO_LARGE, IO_ERROR = "File too large (os error 27)", "Input/output error (os er
     ("put_many", "fsize", "quendal: WAL write failed \u2014 disk error: " + TOO_LARGE),
 ])
 def test_a_failing_log_stops_each_write_path_with_its_own_text(tmp_path, action, fault, text):
+    if fault == "fsync":  # the log takes no write after a failed flush, and says why
+        text += (f"; `{tmp_path / 'db' / 'wal.log'}` refuses every write from now on, since frames the failed "
+                 "flush covered may be lost: reopen the database or call compact()")
     p = child(LOG_FAILURE, action, fault, tmp_path / "db")
     out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err

@@ -1,6 +1,7 @@
 """Directory databases: the write-ahead log, replay at open, the directory lock."""
 import json
 import os
+import re
 import struct
 import zlib
 
@@ -366,8 +367,9 @@ def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path)
 
 
 def test_read_only_open_creates_nothing(tmp_path):
-    with pytest.raises(OSError):
-        DB.open_read_only(str(tmp_path / "missing"))
+    missing = str(tmp_path / "missing")
+    with pytest.raises(OSError, match=f"^{re.escape(missing)}: No such file or directory"):
+        DB.open_read_only(missing)
     assert os.listdir(tmp_path) == []
     (tmp_path / "empty").mkdir()
     class Sub(DB):

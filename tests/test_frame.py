@@ -1,6 +1,8 @@
 """The call frame shared by every DB method: argument matching, conversion errors, the
 closed check and the borrow flag."""
 
+import os
+
 import pytest
 
 from quendal import DB
@@ -59,9 +61,35 @@ def test_embedded_nul_is_part_of_the_key(db):
     assert db.all_slugs() == ["a/x\x00y"]
 
 
-def test_negative_count_is_an_overflow_error(db):
-    with pytest.raises(OverflowError):
-        db.set_hnsw_ef_search(-1)
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda d: d.set_hnsw_ef_search(-1), "argument 'ef': can't convert negative int to unsigned"),
+        (lambda d: d.bm25_search("body", "graph", -1), "argument 'top_k': can't convert negative int to unsigned"),
+        (lambda d: d.bm25_search("body", "graph", 2**64), "argument 'top_k': int too big to convert"),
+        (lambda d: DB.open_s3("s3://b/p", "k", "s", "r", -5), "argument 'cache_budget_bytes': can't convert negative int to unsigned"),
+    ],
+)
+def test_count_out_of_range_is_an_overflow_error_naming_the_argument(db, call, message):
+    with pytest.raises(OverflowError) as info:
+        call(db)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "open_",
+    [
+        DB,
+        DB.open_paged,
+        DB.open_read_only,
+        lambda p: DB.open_s3("s3://b/p", "k", "s", "r", 1 << 20, cache_dir=p),
+    ],
+)
+def test_path_with_nul_is_refused_and_creates_nothing(tmp_path, monkeypatch, open_):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match=r"^argument '(path|cache_dir)': embedded null byte$"):
+        open_("bad\x00path")
+    assert os.listdir(tmp_path) == []
 
 
 # What each method does on a closed DB: raise OSError "DB is closed", or return quietly.

@@ -52,7 +52,7 @@ class LogSink {
   virtual bool binary() const = 0;
   // Bytes in the log file.
   virtual uint64_t size() const = 0;
-  // False for the log of a read-only database, which refuses every record.
+  // False for the log of a read-only database: its checkpoint is refused too.
   virtual bool writable() const { return true; }
 };
 

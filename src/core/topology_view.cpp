@@ -72,9 +72,14 @@ Result<std::unique_ptr<TopologyView>> TopologyView::open(TopologyImageSet images
 }
 
 Result<std::unique_ptr<TopologyView>> TopologyView::open_dir(const std::string& dir) {
+  return open_files([&dir](std::string_view name) { return dir + "/" + std::string(name); });
+}
+
+Result<std::unique_ptr<TopologyView>> TopologyView::open_files(
+    const std::function<std::string(std::string_view)>& path_of) {
   TopologyImageSet images;
   for (const TopologyFileInfo& info : kTopologyFiles) {
-    std::string path = dir + "/" + std::string(info.name);
+    std::string path = path_of(info.name);
     auto image = ByteImage::map_file(path);
     if (!image) {
       // Files of nothing but optional records: a missing one holds none.

@@ -13,6 +13,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ class TopologyView {
   // Maps the files of a directory and opens them. A missing spatial.bin, edgemeta.bin or
   // collections.bin is empty; any other file that cannot be mapped gives its OS error.
   static Result<std::unique_ptr<TopologyView>> open_dir(const std::string& dir);
+  // The same, with each file found where `path_of` (given its name) says.
+  static Result<std::unique_ptr<TopologyView>> open_files(const std::function<std::string(std::string_view)>& path_of);
 
   TopologyView(const TopologyView&) = delete;
   TopologyView& operator=(const TopologyView&) = delete;

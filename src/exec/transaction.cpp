@@ -109,7 +109,7 @@ ExecResult execute_rollback(Database& db) {
 }
 
 ExecResult execute_compact(Database& db) {
-  if (auto st = db.checkpoint(); !st) return std::unexpected(QueryError::transaction("COMPACT failed: " + st.error().message));
+  if (auto st = db.checkpoint(); !st) return std::unexpected(QueryError::verbatim("COMPACT failed: " + st.error().message));
   return 0;
 }
 
@@ -117,7 +117,7 @@ ExecResult execute_set_wal_format(Database& db, stmt::SetWalFormat s) {
   db.mutable_settings().wal_format = s.binary ? 1 : 0;
   // The checkpoint ends the current log and opens a fresh one in the stored format.
   if (auto st = db.checkpoint(); !st) {
-    return std::unexpected(QueryError::transaction("SET WAL_FORMAT failed: " + st.error().message));
+    return std::unexpected(QueryError::verbatim("SET WAL_FORMAT failed: " + st.error().message));
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "storage/atomic_file.h"
 
+#include <cerrno>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,12 +16,22 @@ std::string path_in(const std::string& dir, std::string_view name) {
   return out;
 }
 
-Status write_file_forced(const std::string& path, std::string_view bytes, FileSystem& fs) {
-  auto file = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC);
+Result<OpenedFile> create_fresh_file(const std::string& path, FileSystem& fs) {
+  // Whatever lies at the name goes first; O_EXCL with O_NOFOLLOW then refuses to write
+  // through a link planted there meanwhile, which would replace a file elsewhere.
+  if (Status st = fs.remove(path); !st && st.error().os_code != ENOENT) {
+    return fail(naming_file(path, std::move(st.error())));
+  }
+  auto file = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!file) return fail(naming_file(path, std::move(file.error())));
-  Status st = write_all_at(fs, file->fd, bytes, 0);
-  if (st) st = fs.sync(file->fd);
-  if (Status closed = fs.close(file->fd); !closed && st) st = std::move(closed);
+  return file;
+}
+
+Status write_file_forced(const std::string& path, std::string_view bytes, FileSystem& fs) {
+  QD_ASSIGN_OR_RETURN(OpenedFile file, create_fresh_file(path, fs));
+  Status st = write_all_at(fs, file.fd, bytes, 0);
+  if (st) st = fs.sync(file.fd);
+  if (Status closed = fs.close(file.fd); !closed && st) st = std::move(closed);
   if (!st) return fail(naming_file(path, std::move(st.error())));
   return {};
 }

@@ -10,17 +10,21 @@
 #include <vector>
 
 #include "util/file_system.h"
+#include "util/posix_file.h"
 #include "util/result.h"
 
 namespace qd {
 
 // Writes `bytes` as the whole content of `dir`/`name` through `dir`/`temp_name` (by
-// default `name` + ".tmp"): create or truncate, write all, fdatasync, rename. The first
+// default `name` + ".tmp"): create anew, write all, fdatasync, rename. The first
 // failure is returned; the target is then unchanged. The directory is not forced: a caller
 // replacing several files forces it once with sync_directory.
 Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
                              std::string_view temp_name = {}, FileSystem& fs = posix_file_system());
-// Creates or truncates `path`, writes `bytes`, forces them to the disk and closes it.
+// Creates `path` anew for writing: what lies there is removed (a link, not its target) and
+// the file is created exclusively, never through a link. Errors: the OS error naming it.
+Result<OpenedFile> create_fresh_file(const std::string& path, FileSystem& fs = posix_file_system());
+// Creates `path` anew (create_fresh_file), writes `bytes`, forces them to the disk and closes it.
 Status write_file_forced(const std::string& path, std::string_view bytes, FileSystem& fs = posix_file_system());
 // Forces the directory's entries (renames, creations, removals) to the disk.
 Status sync_directory(const std::string& dir, FileSystem& fs = posix_file_system());

@@ -55,11 +55,14 @@ FieldKey key_of(const Literal& l) {
 }
 
 // The log of a database whose checkpoint passed its commit point but could not put the new
-// log in place: the old log no longer stands for the state, so nothing may be added to it;
-// the next open finishes the checkpoint.
+// log in place: the old log no longer stands for the state, so nothing may be added to it
+// until the checkpoint is finished (by the next checkpoint call or the next open). It does not
+// refuse the checkpoint, which is how the database gets back to work.
 std::unique_ptr<LogSink> unavailable_log(const std::string& why) {
   return std::make_unique<RefusingLog>("quendal: the log is unavailable after a checkpoint failed (" + why +
-                                       "); reopen the database");
+                                           "); writes are refused until compact() finishes that checkpoint or "
+                                           "the database is reopened",
+                                       /*read_only=*/false);
 }
 
 // The live payloads of a disk store written back to back into payloads.bin.tmp, forced,
@@ -81,9 +84,8 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const Topology
   Repack repack;
   repack.offsets.reserve(input.nodes.size());
   std::string temp = path_in(dir, "payloads.bin.tmp");
-  auto file = fs.open(temp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!file) return fail(naming_file(temp, std::move(file.error())));
-  int fd = file->fd;
+  QD_ASSIGN_OR_RETURN(OpenedFile file, create_fresh_file(temp, fs));
+  int fd = file.fd;
   Status st = [&]() -> Status {
     std::string buf, scratch;
     uint64_t at = 0, written = 0;
@@ -285,7 +287,45 @@ bool is_checkpoint_file(std::string_view name) {
   return std::find(fixed.begin(), fixed.end(), name) != fixed.end() || is_field_index_file_name(name);
 }
 
-Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs) {
+namespace {
+
+// What a checkpoint still has to do in memory once its set is committed. Kept when a step of
+// it fails, for the next checkpoint call to finish.
+struct AfterCommit {
+  std::optional<Repack> repack;  // the nodes' offsets in the repacked payloads.bin, until moved
+};
+
+// Moves memory over to the committed set: the paged view over the new files, the repacked
+// payload file, the new log. Each step can be taken again after a failure.
+Status adopt_committed_set(Database& db, const std::string& dir, FileSystem& fs, AfterCommit& after) {
+  // A paged database serves the new files from now on, and its in-memory nodes and edges,
+  // which they hold, go: memory then starts empty again. Opened before the payload store
+  // moves, so that a failure leaves the old view and store, which still agree.
+  QD_ASSIGN_OR_RETURN(std::unique_ptr<TopologyView> view, reopen_paged_view(db, dir));
+  if (after.repack) {
+    // The nodes move to the repacked file's offsets, which the committed topology holds.
+    std::string payload_path = path_in(dir, "payloads.bin");
+    auto file = fs.open(payload_path, O_RDWR);
+    if (!file) return fail(naming_file(payload_path, std::move(file.error())));
+    DiskPayloads disk(file->fd, file->size);
+    disk.set_file_crc(after.repack->crc);
+    db.install_repacked_payloads(std::move(disk), after.repack->offsets);
+    after.repack.reset();
+  }
+  if (view) db.install_topology_view(std::move(view));
+  std::string wal_path = path_in(dir, "wal.log");
+  auto writer = WalWriter::open(wal_path, db.settings().wal_format == 1, fs);
+  if (!writer) return fail(naming_file(wal_path, std::move(writer.error())));
+  (*writer)->set_sync_mode(db.settings().wal_sync_mode);
+  db.install_log(std::move(*writer));
+  db.trim_memory();
+  return {};
+}
+
+// The checkpoint proper. A failure past the commit point leaves `unfinished` set and the
+// unavailable log installed.
+Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs,
+                            std::optional<AfterCommit>& unfinished) {
   keep_index_files(db);
   // Nodes in the new topology files point into payloads.bin: it is forced while the set is
   // built and staged, and reaches the disk before the set's commit point.
@@ -345,6 +385,11 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     files.emplace_back("wal.log", log);
     QD_TRY(set.stage_all(files));
     for (const std::string& name : beside.retire) set.remove_on_commit(name);
+    // wal.old: the log that a checkpoint renaming wal.log aside leaves when cut short. The
+    // set holds everything it held. (A directory of that name is not ours to remove.)
+    if (struct stat st; ::lstat(path_in(dir, "wal.old").c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      set.remove_on_commit("wal.old");
+    }
     how.snapshot_stamp = snapshot_stamp(snapshot);
     QD_TRY(stage_index_files(index_files_of(db, IndexFileGroup::Stamped, how), set));
     return stage_index_files(recorded, set);
@@ -360,43 +405,38 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     set.discard();
     return committed;
   }
+  AfterCommit after{std::move(repack)};
+  if (committed) committed = adopt_committed_set(db, dir, fs, after);
   if (!committed) {
     db.install_log(unavailable_log(committed.error().message));
-    return committed;
+    unfinished = std::move(after);
   }
-  // A paged database serves the new files from now on, and its in-memory nodes and edges,
-  // which they hold, go: memory then starts empty again. Opened before the payload store
-  // moves, so that a failure leaves the old view and store, which still agree.
-  auto view = reopen_paged_view(db, dir);
-  if (!view) {
-    db.install_log(unavailable_log(view.error().message));
-    return fail(std::move(view.error()));
-  }
-  if (repack) {
-    // The nodes move to the repacked file's offsets, which the committed topology holds.
-    std::string payload_path = path_in(dir, "payloads.bin");
-    auto file = fs.open(payload_path, O_RDWR);
-    if (!file) {
-      Error e = naming_file(payload_path, std::move(file.error()));
-      db.install_log(unavailable_log(e.message));
-      return fail(std::move(e));
+  return committed;
+}
+
+// The rest of a checkpoint that stopped past its commit point: the set's renames and
+// removals as an open finishes them, then memory. No write was taken meanwhile (the log
+// refused them), so memory still is the committed state.
+Status finish_checkpoint(Database& db, const std::string& dir, FileSystem& fs, AfterCommit& after) {
+  QD_TRY(recover_file_commit(dir, is_checkpoint_file, fs));
+  return adopt_committed_set(db, dir, fs, after);
+}
+
+}  // namespace
+
+std::function<Status(Database&)> directory_checkpointer(std::string dir, FileSystem& fs) {
+  auto unfinished = std::make_shared<std::optional<AfterCommit>>();
+  return [dir = std::move(dir), fs = &fs, unfinished](Database& db) -> Status {
+    if (!*unfinished) return checkpoint_directory(db, dir, *fs, *unfinished);
+    if (Status st = finish_checkpoint(db, dir, *fs, **unfinished); !st) {
+      db.install_log(unavailable_log(st.error().message));
+      return st;
     }
-    DiskPayloads disk(file->fd, file->size);
-    disk.set_file_crc(repack->crc);
-    db.install_repacked_payloads(std::move(disk), repack->offsets);
-  }
-  if (*view) db.install_topology_view(std::move(*view));
-  std::string wal_path = path_in(dir, "wal.log");
-  auto writer = WalWriter::open(wal_path, db.settings().wal_format == 1, fs);
-  if (!writer) {
-    Error e = naming_file(wal_path, std::move(writer.error()));
-    db.install_log(unavailable_log(e.message));
-    return fail(std::move(e));
-  }
-  (*writer)->set_sync_mode(db.settings().wal_sync_mode);
-  db.install_log(std::move(*writer));
-  db.trim_memory();
-  return {};
+    unfinished->reset();
+    // The committed log has the format of its day; a SET WAL_FORMAT since asks for another.
+    if (db.log()->binary() != (db.settings().wal_format == 1)) return checkpoint_directory(db, dir, *fs, *unfinished);
+    return {};
+  };
 }
 
 }  // namespace qd

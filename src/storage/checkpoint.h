@@ -1,6 +1,7 @@
 // The checkpoint of a directory database and the two halves of the snapshot that it
 // writes and the open reads back.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +39,18 @@ struct DeclaredIndexBuilds {
 // Builds them from the nodes now held, each replacing an index already there.
 void build_declared_indexes(Database& db, const DeclaredIndexBuilds& builds);
 
-// Writes the state of a directory database into its data files and starts an empty log,
-// as one step: the payload file is forced (or, when replaced and removed payloads outweigh
-// the live ones, rewritten with the live ones only), then the topology files, the index
-// kinds' files (IndexSet::save), snapshot.json and an empty wal.log are staged and committed
-// together (see FileCommit); the commit retires the kinds' files that are gone. A
-// failure before the commit point leaves every file and the open log as they were; one
-// after it leaves the committed set for the next open to finish and makes every later
-// write raise, since the old log no longer stands for the state. Errors name the file or
-// directory that failed. Every file operation goes through `fs`.
-Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs = posix_file_system());
+// The checkpoint of a directory database (for Database::set_checkpointer). It writes the
+// state into its data files and starts an empty log, as one step: the payload file is forced
+// (or, when replaced and removed payloads outweigh the live ones, rewritten with the live ones
+// only), then the topology files, the index kinds' files (IndexSet::save), snapshot.json and
+// an empty wal.log are staged and committed together (see FileCommit); the commit retires the
+// kinds' files that are gone and a leftover wal.old. A failure before the commit point leaves
+// every file and the open log as they were. One after it leaves the committed set and makes
+// every write raise, since the old log no longer stands for the state; the next call then
+// finishes that checkpoint (as an open would) instead, after which writes go on. Errors name
+// the file or directory that failed. Every file operation goes through `fs`, which must
+// outlive the checkpointer.
+std::function<Status(Database&)> directory_checkpointer(std::string dir, FileSystem& fs = posix_file_system());
 
 // For the open's recovery: the fixed names of the files a checkpoint replaces, and whether
 // a name is one a checkpoint may replace (those and the field index files).

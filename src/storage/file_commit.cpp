@@ -5,7 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "storage/atomic_file.h"
 #include "util/posix_file.h"
@@ -55,9 +57,7 @@ Status finish(FileSystem& fs, const std::string& dir, const CommitRecord& set) {
   return sync_directory(dir, fs);
 }
 
-Result<CommitRecord> read_record(const std::string& path) {
-  // No set names more than a megabyte.
-  QD_ASSIGN_OR_RETURN(std::string text, read_file_bytes(path, size_t(1) << 20));
+Result<CommitRecord> parse_record(const std::string& path, const std::string& text) {
   auto bad = [&] { return fail(Error::invalid_data("quendal: unreadable commit record `" + path + "`")); };
   if (text.compare(0, kMagicLine.size(), kMagicLine) != 0 || text.back() != '\n') return bad();
   CommitRecord set;
@@ -73,6 +73,14 @@ Result<CommitRecord> read_record(const std::string& path) {
   }
   return set;
 }
+
+Result<CommitRecord> read_record(const std::string& path) {
+  // No set names more than a megabyte.
+  QD_ASSIGN_OR_RETURN(std::string text, read_file_bytes(path, size_t(1) << 20));
+  return parse_record(path, text);
+}
+
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -142,6 +150,107 @@ Status recover_file_commit(const std::string& dir, const std::function<bool(std:
 Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names, FileSystem& fs) {
   return recover_file_commit(
       dir, [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); }, fs);
+}
+
+// ---------------- CommittedFiles ----------------
+
+Result<CommittedFiles> CommittedFiles::read(std::string dir) {
+  CommittedFiles files(std::move(dir));
+  std::string record_path = path_in(files.dir_, kCommitRecordName);
+  auto record = open_file(record_path, O_RDONLY);
+  if (!record) {
+    if (record.error().os_code == ENOENT) return files;
+    return fail(naming_file(record_path, std::move(record.error())));
+  }
+  files.record_fd_ = record->fd;
+  files.record_ = record->identity;
+  if (::access(fd_link(record->fd).c_str(), R_OK) != 0) {
+    return fail(Error::io("quendal: a checkpoint of `" + files.dir_ +
+                          "` is unfinished and cannot be read in place here (no /proc/self/fd); open it for "
+                          "writing first (DB(path)), which finishes it"));
+  }
+  // Read through the descriptor: the name may stand for the next set's record by now.
+  auto text = read_file_bytes(fd_link(record->fd), size_t(1) << 20);
+  if (!text) return fail(naming_file(record_path, std::move(text.error())));
+  QD_ASSIGN_OR_RETURN(CommitRecord set, parse_record(record_path, *text));
+  for (std::string& name : set.names) {
+    Held held{std::move(name), {}, -1};
+    // The staged file first: once it is gone it was renamed into place, and the file in
+    // place is the set's.
+    for (std::string path : {staged_path(files.dir_, held.name), path_in(files.dir_, held.name)}) {
+      auto opened = open_file(path, O_RDONLY);
+      if (opened) {
+        held.fd = opened->fd;
+        held.real_path = std::move(path);
+        break;
+      }
+      if (opened.error().os_code != ENOENT) return fail(naming_file(path, std::move(opened.error())));
+    }
+    files.held_.push_back(std::move(held));
+  }
+  files.retired_ = std::move(set.removals);
+  return files;
+}
+
+CommittedFiles::CommittedFiles(CommittedFiles&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      record_(std::exchange(other.record_, std::nullopt)),
+      record_fd_(std::exchange(other.record_fd_, -1)),
+      held_(std::move(other.held_)),
+      retired_(std::move(other.retired_)) {
+  other.held_.clear();
+}
+
+CommittedFiles::~CommittedFiles() {
+  if (record_fd_ >= 0) ::close(record_fd_);
+  for (const Held& h : held_)
+    if (h.fd >= 0) ::close(h.fd);
+}
+
+std::string CommittedFiles::path(std::string_view name) const {
+  for (const Held& h : held_) {
+    if (h.name == name) return h.fd >= 0 ? fd_link(h.fd) : path_in(dir_, name);
+  }
+  return path_in(dir_, name);
+}
+
+bool CommittedFiles::retired(std::string_view name) const {
+  return std::find(retired_.begin(), retired_.end(), name) != retired_.end();
+}
+
+std::vector<std::string> CommittedFiles::names() const {
+  auto listed = list_directory(dir_);
+  if (!listed) return {};
+  std::vector<std::string> out;
+  for (std::string& entry : *listed) {
+    std::string_view name = entry;
+    if (name.ends_with(kTempSuffix)) name.remove_suffix(kTempSuffix.size());
+    bool in_set = std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.name == name; });
+    // A temporary the set does not name is none of its files.
+    if (name.size() != entry.size() && !in_set) continue;
+    if (retired(name) || std::find(out.begin(), out.end(), name) != out.end()) continue;
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+std::string CommittedFiles::in_directory_terms(std::string message) const {
+  for (const Held& h : held_) {
+    if (h.fd < 0) continue;
+    std::string link = fd_link(h.fd);
+    size_t at = 0;
+    while ((at = message.find(link, at)) != std::string::npos) {
+      size_t end = at + link.size();
+      // Not the link of a longer number ("/proc/self/fd/1" inside ".../fd/12").
+      if (end < message.size() && message[end] >= '0' && message[end] <= '9') {
+        at = end;
+        continue;
+      }
+      message.replace(at, link.size(), h.real_path);
+      at += h.real_path.size();
+    }
+  }
+  return message;
 }
 
 }  // namespace qd

@@ -10,6 +10,7 @@
 // in one set never pairs new data files with the old log.
 #pragma once
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "util/file_system.h"
+#include "util/posix_file.h"
 #include "util/result.h"
 
 namespace qd {
@@ -59,6 +61,53 @@ class FileCommit {
   std::vector<std::string> names_;
   std::vector<std::string> removals_;
   bool committed_ = false;
+};
+
+// The files of a directory as its last committed set has them, for a reader that may not
+// finish an unfinished set (a read-only open): each file the set names is its staged
+// temporary while that is there, else the file in place; the files it retires are gone. Each
+// such file is held open from the moment it is found and read through its /proc/self/fd
+// link, so that renames by a writer finishing the set meanwhile change nothing for the
+// reader. Without a commit record every file is the one in place.
+//
+// The set read stays the committed state only while the same record stands: a writer that
+// finished it may have begun staging the next set. The reader checks record_identity()
+// against the directory once it has read everything.
+class CommittedFiles {
+ public:
+  // The files of `dir` in place.
+  explicit CommittedFiles(std::string dir) : dir_(std::move(dir)) {}
+  // Reads the commit record of `dir` if there is one. Errors: an unreadable record
+  // (invalid data naming it); a system without /proc/self/fd, which cannot read a set in
+  // place (the message says to open the directory for writing, which finishes the set).
+  static Result<CommittedFiles> read(std::string dir);
+  CommittedFiles(CommittedFiles&& other) noexcept;
+  CommittedFiles& operator=(CommittedFiles&&) = delete;
+  ~CommittedFiles();
+
+  // Where the reader finds `name` (a path that may name no file).
+  std::string path(std::string_view name) const;
+  // Whether the set retires `name`: the reader takes it for absent.
+  bool retired(std::string_view name) const;
+  // The entries of the directory as the set has them (staged names under their own names,
+  // retired ones left out); none when the directory cannot be listed.
+  std::vector<std::string> names() const;
+  // The record read, held open; none without one.
+  const std::optional<FileIdentity>& record_identity() const { return record_; }
+  // `message` with each /proc/self/fd link replaced by the file's name in the directory.
+  std::string in_directory_terms(std::string message) const;
+
+ private:
+  struct Held {
+    std::string name;
+    std::string real_path;  // the staged temporary or the file in place
+    int fd = -1;            // -1: neither is there
+  };
+  std::string dir_;
+  std::optional<FileIdentity> record_;
+  int record_fd_ = -1;
+  std::vector<Held> held_;
+  std::vector<std::string> retired_;
 };
 
 // At open, before anything is read: finishes a committed set left by a crash (renames what

@@ -9,19 +9,26 @@
 namespace qd {
 
 std::vector<std::string> DirIndexFiles::names() const {
+  if (committed_) return committed_->names();
   auto entries = list_directory(dir_);
   return entries ? std::move(*entries) : std::vector<std::string>();
 }
 
-std::string DirIndexFiles::path(std::string_view name) const { return path_in(dir_, name); }
+std::string DirIndexFiles::path(std::string_view name) const {
+  return committed_ ? committed_->path(name) : path_in(dir_, name);
+}
 
 std::optional<ByteImage> DirIndexFiles::read(std::string_view name) const {
+  if (committed_ && committed_->retired(name)) return std::nullopt;
   auto image = ByteImage::map_file(path(name));
   if (!image) return std::nullopt;
   return std::move(*image);
 }
 
-bool DirIndexFiles::exists(std::string_view name) const { return ::access(path(name).c_str(), F_OK) == 0; }
+bool DirIndexFiles::exists(std::string_view name) const {
+  if (committed_ && committed_->retired(name)) return false;
+  return ::access(path(name).c_str(), F_OK) == 0;
+}
 
 void DirIndexFiles::write_back(std::string_view name, const std::string& bytes) const {
   if (!writable_) return;

@@ -14,11 +14,13 @@
 
 namespace qd {
 
-// The files of a database directory. Writes go through `fs` and only when `writable`.
+// The files of a database directory. Writes go through `fs` and only when `writable`. With
+// `committed` (which must outlive it), the files as that set has them.
 class DirIndexFiles final : public IndexFileReader {
  public:
-  DirIndexFiles(std::string dir, bool writable, FileSystem& fs = posix_file_system())
-      : dir_(std::move(dir)), writable_(writable), fs_(&fs) {}
+  DirIndexFiles(std::string dir, bool writable, FileSystem& fs = posix_file_system(),
+                const CommittedFiles* committed = nullptr)
+      : dir_(std::move(dir)), writable_(writable), fs_(&fs), committed_(committed) {}
 
   std::vector<std::string> names() const override;
   std::string path(std::string_view name) const override;
@@ -32,6 +34,7 @@ class DirIndexFiles final : public IndexFileReader {
   std::string dir_;
   bool writable_;
   FileSystem* fs_;
+  const CommittedFiles* committed_;
 };
 
 // Lets the set reach the files of the kinds that install themselves on first use before they

@@ -52,8 +52,7 @@ Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
 // payloads.bin: kept as it is when a snapshot's nodes point into it, else started empty
 // (the log rebuilds it); a kept one that is missing starts empty too. A read-only open only
 // reads a kept file that is there and otherwise keeps what it replays in memory.
-Status open_payload_file(FileSystem& fs, Database& db, const std::string& dir, bool keep, bool read_only) {
-  std::string path = path_in(dir, "payloads.bin");
+Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, bool keep, bool read_only) {
   struct stat st;
   if (keep && ::stat(path.c_str(), &st) != 0) keep = false;
   // A read-only open of a directory would succeed and serve nothing.
@@ -112,12 +111,12 @@ Result<uint32_t> check_payload_file(const std::string& path, int fd, uint64_t si
 // The topology files against their records, read through `view` where it holds them (else
 // mapped); a file that is not there (an optional one the view stands in for) is left to
 // the open's own rules. `damaged` is set to the file found damaged.
-Status check_topology_files(const TopologyView* view, const std::vector<SnapFile>& files, const std::string& dir,
+Status check_topology_files(const TopologyView* view, const std::vector<SnapFile>& files, const CommittedFiles& dir,
                             std::string_view* damaged = nullptr) {
   for (const TopologyFileInfo& info : kTopologyFiles) {
     if (damaged) *damaged = info.name;
     const SnapFile* want = recorded(files, info.name);
-    std::string path = path_in(dir, info.name);
+    std::string path = dir.path(info.name);
     if (!want || !exists(path)) continue;
     std::string_view bytes = view ? view->bytes(info.file) : std::string_view();
     Result<ByteImage> image;
@@ -134,7 +133,7 @@ Status check_topology_files(const TopologyView* view, const std::vector<SnapFile
 // For a topology set that failed to open with `error`: the damage of the first recorded
 // topology file that differs from its record, unless `error` already names that file (a
 // refused header says more); else `error` as it was.
-Error recorded_topology_damage(const std::vector<SnapFile>& files, const std::string& dir, Error error) {
+Error recorded_topology_damage(const std::vector<SnapFile>& files, const CommittedFiles& dir, Error error) {
   std::string_view name;
   Status st = check_topology_files(nullptr, files, dir, &name);
   if (st || error.message.starts_with(std::string(name) + ":")) return error;
@@ -142,9 +141,9 @@ Error recorded_topology_damage(const std::vector<SnapFile>& files, const std::st
 }
 
 // The recorded files of the index kinds (`index_files`) that are there, each read whole.
-Status check_index_files(const std::vector<SnapFile>& index_files, const std::string& dir) {
+Status check_index_files(const std::vector<SnapFile>& index_files, const CommittedFiles& dir) {
   for (const SnapFile& want : index_files) {
-    std::string path = path_in(dir, want.name);
+    std::string path = dir.path(want.name);
     if (!exists(path)) continue;
     auto image = ByteImage::map_file(path);
     if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
@@ -156,12 +155,12 @@ Status check_index_files(const std::vector<SnapFile>& index_files, const std::st
 // A snapshot that names neither nodes nor the topology files beside it, whose nodes.bin
 // holds nodes: opening it would give an empty database that the next checkpoint makes
 // final. A nodes.bin that holds none is left alone.
-Status refuse_snapshot_without_topology(const std::string& snapshot_path, const std::string& dir) {
-  auto view = TopologyView::open_dir(dir);
+Status refuse_snapshot_without_topology(const std::string& snapshot_path, const CommittedFiles& dir) {
+  auto view = TopologyView::open_files([&dir](std::string_view name) { return dir.path(name); });
   if (view && (*view)->node_count() == 0) return {};
   std::string held = view ? "holds " + std::to_string((*view)->node_count()) + " nodes" : "is there";
   return fail(damaged(snapshot_path, "it names no nodes and not the topology files, while `" +
-                                         path_in(dir, "nodes.bin") + "` " + held));
+                                         dir.path("nodes.bin") + "` " + held));
 }
 
 // Every file of the checkpoint's record that this open reads is there: a missing one would
@@ -169,13 +168,13 @@ Status refuse_snapshot_without_topology(const std::string& snapshot_path, const 
 // files are read by every open, the index kinds' files by those that load them;
 // payloads.bin is held against its recorded length instead, and spatial.bin, whose boxes
 // come whole from the payloads without it, may go.
-Status check_recorded_files_present(const std::vector<SnapFile>& files, const std::string& dir, const IndexSet& indexes,
+Status check_recorded_files_present(const std::vector<SnapFile>& files, const CommittedFiles& dir, const IndexSet& indexes,
                                     bool index_files) {
   for (const SnapFile& f : files) {
     bool topology = std::ranges::any_of(kTopologyFiles, [&](const TopologyFileInfo& t) { return t.name == f.name; });
     if (f.name == topology_file_info(TopologyFile::Spatial).name) continue;
     if (!topology && !(index_files && indexes.owns_file(f.name))) continue;
-    std::string path = path_in(dir, f.name);
+    std::string path = dir.path(f.name);
     if (!exists(path)) {
       return fail(Error::invalid_data("quendal: `" + path + "` is missing: the checkpoint wrote " + bytes_text(f.size) +
                                       " there"));
@@ -191,18 +190,24 @@ struct Attempt {
   Settled settled = Settled::Yes;
   std::optional<FileIdentity> snapshot;  // the snapshot it read, once it read one
   bool read_snapshot = false;
+  std::optional<FileIdentity> record;    // the commit record whose set it read, if any
 };
 
 // Whether the files a read-only open read still belong together, checked after it read
 // them: a writer beside it may have checkpointed meanwhile, replacing the snapshot, the data
 // files and the log. A checkpoint renames its files into place while its commit record is
 // there, the snapshot before the log; the open holds the snapshot it read (so its identity
-// cannot pass to another file), and the log's identity was taken while it was open.
-Settled settled(const std::string& dir, const std::optional<FileIdentity>& snapshot,
-                const std::optional<FileIdentity>& log) {
-  if (exists(path_in(dir, kCommitRecordName))) return Settled::Committing;
-  if (identity_at(path_in(dir, "snapshot.json")) != snapshot) return Settled::Changed;
-  if (identity_at(path_in(dir, "wal.log")) != log) return Settled::Changed;
+// cannot pass to another file), and the log's identity was taken while it was open. An open
+// that read a committed set through its record (held open, so its identity cannot pass to
+// the next set's record) read that set whole as long as the same record still stands: the
+// writer stages nothing new before it removes it. `log` is none when the open did not get
+// as far as the log.
+Settled settled(const std::string& dir, const Attempt& attempt, const std::optional<FileIdentity>* log) {
+  std::optional<FileIdentity> record = identity_at(path_in(dir, kCommitRecordName));
+  if (attempt.record) return record == attempt.record ? Settled::Yes : Settled::Changed;
+  if (record) return Settled::Committing;
+  if (identity_at(path_in(dir, "snapshot.json")) != attempt.snapshot) return Settled::Changed;
+  if (log && identity_at(path_in(dir, "wal.log")) != *log) return Settled::Changed;
   return Settled::Yes;
 }
 
@@ -240,31 +245,14 @@ Status replay_log(FileSystem& fs, Database& db, const std::string& path, bool wr
   return cut;
 }
 
-// One open of a directory that exists. A read-only open (`attempt` given) that finds the
-// directory unsettled (a checkpoint running or done while it read) says so in `attempt`
-// and returns no database.
-Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenDirOptions& options,
-                                            Attempt* attempt) {
+// The open of the directory's files into `db`, each read where `files` finds it.
+Result<std::unique_ptr<Database>> load_files(const std::string& path, const OpenDirOptions& options,
+                                             Attempt* attempt, const CommittedFiles& files,
+                                             std::unique_ptr<Database> db) {
   FileSystem& fs = *options.fs;
-  int lock_fd = -1;
-  if (!options.read_only) {
-    QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(fs, path));
-  }
-  auto db = std::make_unique<Database>();
-  keep_index_files(*db);
-  db->set_dir(path);
-  if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
-
-  if (!options.read_only) {
-    // A checkpoint that a crash cut short is finished or dropped before anything is read.
-    QD_TRY(recover_file_commit(path, is_checkpoint_file, fs));
-  } else if (exists(path_in(path, kCommitRecordName))) {
-    attempt->settled = Settled::Committing;
-    return std::unique_ptr<Database>();
-  }
   // A snapshot that does not read fails the open: treating it as absent would let the next
   // checkpoint overwrite the data it holds.
-  std::string snapshot_path = path_in(path, "snapshot.json");
+  std::string snapshot_path = files.path("snapshot.json");
   struct stat snapshot_stat;
   bool rewrite_snapshot = !options.read_only && ::stat(snapshot_path.c_str(), &snapshot_stat) == 0 &&
                           uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
@@ -280,14 +268,15 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     attempt->read_snapshot = true;
   }
   // Read-only and paged opens write nothing into the directory.
-  const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs);
+  const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs,
+                                  options.read_only ? &files : nullptr);
   IndexOpen index_open;
   if (snapshot_file) {
     snapshot = std::move(snapshot_file->snapshot);
     // The stamped index files are taken only beside the snapshot they were written with.
     index_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
   }
-  const bool nodes_file = exists(path_in(path, "nodes.bin"));
+  const bool nodes_file = exists(files.path("nodes.bin"));
   if (!snapshot && nodes_file) {
     // Without snapshot.json the topology files still hold the last checkpoint's nodes and
     // edges, and payloads.bin their payloads: they open as that checkpoint, without the
@@ -296,17 +285,17 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     snapshot->is_disk_backed = snapshot->topology_in_files = true;
   } else if (snapshot && !snapshot->topology_in_files && snapshot->nodes.empty() && nodes_file) {
     // This build never writes such a snapshot beside topology files: its flag was lost.
-    QD_TRY(refuse_snapshot_without_topology(snapshot_path, path));
+    QD_TRY(refuse_snapshot_without_topology(snapshot_path, files));
   }
   // Payloads that topology files point into are never dropped.
-  QD_TRY(open_payload_file(fs, *db, path, snapshot && (snapshot->is_disk_backed || snapshot->topology_in_files || nodes_file),
+  QD_TRY(open_payload_file(fs, *db, files.path("payloads.bin"), snapshot && (snapshot->is_disk_backed || snapshot->topology_in_files || nodes_file),
                            options.read_only));
   // What the checkpoint recorded of its data files, checked where this open reads them
   // whole (every open but a paged one): the first damage found fails the open.
   std::optional<std::vector<SnapFile>> record;
   if (snapshot) record = std::move(snapshot->data_files);
   if (record) {
-    QD_TRY(check_recorded_files_present(*record, path, db->indexes(), options.read_only || options.paged));
+    QD_TRY(check_recorded_files_present(*record, files, db->indexes(), options.read_only || options.paged));
   }
   const std::vector<SnapFile>* checks = record && !options.paged ? &*record : nullptr;
   const SnapFile* payload_record = record ? recorded(*record, "payloads.bin") : nullptr;
@@ -338,12 +327,12 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
         }
         payload_crc = *crc;
       }
-      if (options.read_only) file_damage = check_index_files(index_records, path);
+      if (options.read_only) file_damage = check_index_files(index_records, files);
     });
   }
   // Three copies, replaced one after another: the first that reads whole and checks out.
   for (std::string_view name : kFieldTableFiles) {
-    auto image = ByteImage::map_file(path_in(path, name));
+    auto image = ByteImage::map_file(files.path(name));
     if (!image) continue;
     if (std::optional<FieldTable> table = decode_field_table(image->bytes())) {
       db->set_field_table(std::move(*table));
@@ -354,10 +343,10 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     bool topology_in_files = snapshot->topology_in_files;
     std::unique_ptr<TopologyView> view;
     if (topology_in_files) {
-      auto opened = TopologyView::open_dir(path);
+      auto opened = TopologyView::open_files([&files](std::string_view name) { return files.path(name); });
       // A file that does not fit the others may be the one a damaged or stale file left
       // intact: where the checkpoint recorded them, the one that differs is named.
-      if (!opened) return fail(record ? recorded_topology_damage(*record, path, std::move(opened.error()))
+      if (!opened) return fail(record ? recorded_topology_damage(*record, files, std::move(opened.error()))
                                       : std::move(opened.error()));
       view = std::move(*opened);
       // Nodes that point past the end of the payload file would read as absent. The part
@@ -381,7 +370,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     Status topology_damage;
     std::jthread topology_check;
     if (view && checks && !paged) {
-      topology_check = std::jthread([&] { topology_damage = check_topology_files(view.get(), *checks, path); });
+      topology_check = std::jthread([&] { topology_damage = check_topology_files(view.get(), *checks, files); });
     }
     if (paged) {
       // The view reads edge attributes when asked and would serve damaged ones as none. In
@@ -422,13 +411,13 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   if (!options.read_only) QD_TRY(std::move(damage));
   if (options.before_log) options.before_log();
 
-  std::string wal_path = path_in(path, "wal.log");
+  std::string wal_path = files.path("wal.log");
   std::optional<FileIdentity> log_identity;
   if (Status st = replay_log(fs, *db, wal_path, !options.read_only, index_open.writes_replayed, log_identity); !st) {
     return fail(naming_file(wal_path, std::move(st.error())));
   }
   if (attempt) {
-    attempt->settled = settled(path, snapshot_identity, log_identity);
+    attempt->settled = settled(path, *attempt, &log_identity);
     if (attempt->settled != Settled::Yes) return std::unique_ptr<Database>();
     QD_TRY(std::move(damage));
   }
@@ -442,7 +431,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);
     db->install_log(std::move(writer));
-    db->set_checkpointer([path, &fs](Database& d) { return checkpoint_directory(d, path, fs); });
+    db->set_checkpointer(directory_checkpointer(path, fs));
     db->set_index_file_writer([files = DirIndexFiles(path, true, fs)](std::string_view name, const std::string& bytes) {
       if (!bytes.empty()) files.write_back(name, bytes);
     });
@@ -451,6 +440,32 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     if (rewrite_snapshot) (void)db->checkpoint();
   }
   return db;
+}
+
+// One open of a directory that exists. A read-only open (`attempt` given) that finds the
+// directory unsettled (a checkpoint running or done while it read) says so in `attempt`
+// and returns no database.
+Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenDirOptions& options,
+                                            Attempt* attempt) {
+  FileSystem& fs = *options.fs;
+  int lock_fd = -1;
+  if (!options.read_only) {
+    QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(fs, path));
+  }
+  auto db = std::make_unique<Database>();
+  keep_index_files(*db);
+  db->set_dir(path);
+  if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
+  // A checkpoint that a crash cut short is finished or dropped before anything is read. A
+  // read-only open changes nothing: it reads the set a writer left unfinished (dead, or
+  // finishing it now) as the writer's next open would find it.
+  if (!options.read_only) QD_TRY(recover_file_commit(path, is_checkpoint_file, fs));
+  QD_ASSIGN_OR_RETURN(CommittedFiles files, options.read_only ? CommittedFiles::read(path)
+                                                              : Result<CommittedFiles>(CommittedFiles(path)));
+  if (attempt) attempt->record = files.record_identity();
+  auto opened = load_files(path, options, attempt, files, std::move(db));
+  if (!opened) opened.error().message = files.in_directory_terms(std::move(opened.error().message));
+  return opened;
 }
 
 }  // namespace
@@ -462,8 +477,8 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
   }
   // A read-only open creates nothing, a missing directory included.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
+  if (::stat(path.c_str(), &st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(ENOTDIR)));
   // Beside a writer that checkpoints, an open that read files of two checkpoints starts
   // again; a writer that checkpoints all the time still lets one through in a few tries.
   constexpr int kAttempts = 20;
@@ -471,18 +486,9 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     Attempt attempt;
     auto db = open_once(path, options, &attempt);
     // A failure is tried again too when a checkpoint replaced the files as it read them.
-    if (!db && attempt.read_snapshot && attempt.settled == Settled::Yes) {
-      if (exists(path_in(path, kCommitRecordName))) {
-        attempt.settled = Settled::Committing;
-      } else if (identity_at(path_in(path, "snapshot.json")) != attempt.snapshot) {
-        attempt.settled = Settled::Changed;
-      }
-    }
+    if (!db && attempt.read_snapshot && attempt.settled == Settled::Yes) attempt.settled = settled(path, attempt, nullptr);
     if (attempt.settled == Settled::Yes) return db;
     if (tries == kAttempts) {
-      if (attempt.settled == Settled::Committing) {
-        return fail(Error::io("quendal: a checkpoint of `" + path + "` is unfinished; open it for writing first"));
-      }
       return fail(Error::io("quendal: `" + path + "` was checkpointed again each time it was read (" +
                             std::to_string(kAttempts) + " tries); open it again later"));
     }

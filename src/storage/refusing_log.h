@@ -11,7 +11,8 @@ namespace qd {
 
 class RefusingLog final : public LogSink {
  public:
-  explicit RefusingLog(std::string why) : why_(std::move(why)) {}
+  // `read_only`: the database takes no writes at all, its checkpoint included.
+  explicit RefusingLog(std::string why, bool read_only = true) : why_(std::move(why)), read_only_(read_only) {}
   Status append(std::span<const WalEntry>, bool, const LogFailureTexts&) override { return fail(Error::io(why_)); }
   void flush(const LogFailureTexts&) override {}
   void force(const LogFailureTexts&) override {}
@@ -19,10 +20,11 @@ class RefusingLog final : public LogSink {
   void set_sync_mode(uint8_t) override {}
   bool binary() const override { return true; }
   uint64_t size() const override { return 0; }
-  bool writable() const override { return false; }
+  bool writable() const override { return !read_only_; }
 
  private:
   std::string why_;
+  bool read_only_;
 };
 
 }  // namespace qd

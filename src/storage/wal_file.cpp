@@ -84,16 +84,23 @@ void WalWriter::Disk::force_to(uint64_t upto, const char* text) {
     lock.lock();
     forcing = false;
     // After a failed flush the kernel may have dropped the dirty pages: nothing written
-    // since can be trusted to reach the disk, so every later force fails as well.
-    if (!forced) failed = std::move(forced.error().message);
-    else if (target > durable) durable = target;
+    // since can be trusted to reach the disk, so every later force fails as well, until a
+    // checkpoint writes memory into new files and a fresh log.
+    if (!forced) {
+      failed = forced.error().message + "; `" + path +
+               "` refuses every write from now on, since frames the failed flush covered may be lost: reopen "
+               "the database or call compact()";
+    } else if (target > durable) {
+      durable = target;
+    }
     cv.notify_all();
   }
 }
 
-WalWriter::WalWriter(FileSystem& fs, int fd, bool binary, uint64_t end)
+WalWriter::WalWriter(FileSystem& fs, std::string path, int fd, bool binary, uint64_t end)
     : disk_(std::make_shared<Disk>()), fs_(&fs), fd_(fd), binary_(binary), end_(end), physical_(end) {
   disk_->fs = &fs;
+  disk_->path = std::move(path);
   disk_->fd = fd;
   disk_->written = end;
   disk_->durable = end;
@@ -135,7 +142,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
       return fail(n ? Error::from_errno(EIO) : std::move(n.error()));
     }
     bool is_binary = wal_magic(std::string_view(head, 4)) == WalMagic::Binary;
-    return std::unique_ptr<WalWriter>(new WalWriter(fs, fd, is_binary, size));
+    return std::unique_ptr<WalWriter>(new WalWriter(fs, path, fd, is_binary, size));
   }
   // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
   Status started = fs.truncate(fd, 0);
@@ -145,7 +152,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
     (void)fs.close(fd);
     return fail(std::move(started.error()));
   }
-  return std::unique_ptr<WalWriter>(new WalWriter(fs, fd, binary, kWalHeaderSize));
+  return std::unique_ptr<WalWriter>(new WalWriter(fs, path, fd, binary, kWalHeaderSize));
 }
 
 void WalWriter::check_usable(const LogFailureTexts& texts) const {

@@ -54,13 +54,14 @@ class WalWriter final : public LogSink {
     uint64_t durable = 0;  // end of the frames forced to disk
     bool forcing = false;
     bool no_flush = false;  // sync mode os
-    std::optional<std::string> failed;  // OS error of a failed force: every later force fails too
+    std::string path;  // of the log, for the refusals after a failed force
+    std::optional<std::string> failed;  // why every force fails since one failed
     ~Disk();
     // Throws Fatal with `text` and the OS error when the force fails.
     void force_to(uint64_t upto, const char* text);
   };
 
-  WalWriter(FileSystem& fs, int fd, bool binary, uint64_t end);
+  WalWriter(FileSystem& fs, std::string path, int fd, bool binary, uint64_t end);
   // Writes `bytes` at the end of the file; on failure cuts the file back and throws Fatal
   // with `message`, poisoning the writer when the cut fails or `poison` is set.
   void write_out(std::string_view bytes, const char* message, bool poison);

@@ -66,9 +66,10 @@ std::unique_ptr<Database> with_nodes(const TempDir& dir, FileSystem& fs, Acked& 
 }
 
 // Opens the directory on the plain file system and compares it with what was acknowledged.
-void expect_state(const TempDir& dir, const Acked& acked) {
-  auto db = open_db(dir);
-  ASSERT_TRUE(db);
+void expect_state(const std::string& dir, const Acked& acked, OpenDirOptions options = writable_open_options()) {
+  auto opened = open_database_dir(dir, options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::unique_ptr<Database> db = std::move(*opened);
   std::vector<std::string> slugs = db->all_slugs();
   std::map<std::string, std::string> found;
   for (const std::string& slug : slugs) found[slug] = db->get_value(slug)->to_json();
@@ -140,9 +141,10 @@ TEST(StorageFaults, CheckpointStepsAllGoThroughTheFileSystem) {
 // Each step of a checkpoint fails once: the checkpoint reports it naming the file (the
 // directory for a directory's calls). Before the commit point (the first force of the
 // directory) the database carries on with its log: a write after it is taken, and a
-// checkpoint in the same process succeeds. After it, writes and checkpoints are refused
-// until a reopen finishes the set. Either way a reopen on the plain file system finds every
-// acknowledged write, and its checkpoint succeeds.
+// checkpoint in the same process succeeds. After it, writes are refused
+// until the next checkpoint (or a reopen) finishes the set, after which writes go on. Either
+// way a reopen on the plain file system finds every acknowledged write, and its checkpoint
+// succeeds.
 TEST(StorageFaults, EachFailedCheckpointStepLosesNothing) {
   std::vector<std::pair<FsStep, int>> steps = checkpoint_steps();
   ASSERT_GT(steps.size(), 30u);
@@ -173,48 +175,140 @@ TEST(StorageFaults, EachFailedCheckpointStepLosesNothing) {
       if (past_commit) {
         EXPECT_TRUE(refusal.starts_with(kLogFailure)) << refusal;
         EXPECT_NE(refusal.find(named), std::string::npos) << refusal;
-        EXPECT_FALSE(db->checkpoint());
       } else {
         EXPECT_EQ(refusal, "");
       }
-      if (retry_in_process && !past_commit) {
+      if (retry_in_process) {
         EXPECT_TRUE(db->checkpoint());
         EXPECT_EQ(put(*db, acked, "a/later"), "");
       }
       db.reset();
-      expect_state(dir, acked);
+      expect_state(dir.path(), acked);
       auto again = open_db(dir);
       ASSERT_TRUE(again);
       EXPECT_TRUE(again->checkpoint());
       EXPECT_EQ(put(*again, acked, "a/last"), "");
       again.reset();
-      expect_state(dir, acked);
+      expect_state(dir.path(), acked);
     }
   }
 }
 
-// The log's force fails: the write reports it with the log's text and is not acknowledged,
-// every later force fails too, and the writes acknowledged before survive a reopen.
-TEST(StorageFaults, FailedLogForceKeepsWhatWasAcknowledged) {
+// filled(), then a checkpoint whose rename of `staged` finds the disk full, past the commit
+// point; its error in `st`. The disk is well again afterwards.
+std::unique_ptr<Database> stopped_past_commit(const TempDir& dir, FaultFileSystem& fs, Acked& acked,
+                                              const std::string& staged, Status& st) {
+  auto db = filled(dir, fs, acked);
+  if (!db) return db;
+  fs.add(Fault{FsCall::Rename, staged, 1, ENOSPC});
+  st = db->checkpoint();
+  fs.clear();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("checkpoint.commit")));
+  return db;
+}
+
+// A checkpoint whose rename finds the disk full after its commit point: writes are refused,
+// naming the file, until a checkpoint on the healthy disk finishes the set; then they go on.
+TEST(StorageFaults, CheckpointStoppedPastItsCommitPointIsFinishedByTheNext) {
   TempDir dir;
   FaultFileSystem fs;
   Acked acked;
-  auto db = with_nodes(dir, fs, acked, 5);
+  Status st;
+  auto db = stopped_past_commit(dir, fs, acked, "nodes.bin.tmp", st);
   ASSERT_TRUE(db);
-  fs.add(Fault{FsCall::Sync, "wal.log", 1, EIO, /*sticky=*/true});
-  const std::string want = "quendal: WAL fsync failed \xE2\x80\x94 disk error: Input/output error (os error 5)";
-  EXPECT_EQ(put(*db, acked, "a/5"), want);
-  EXPECT_EQ(put(*db, acked, "a/6"), want);
-  EXPECT_FALSE(db->get_value("a/5"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, dir.file("nodes.bin.tmp") + ": No space left on device (os error 28)");
+  EXPECT_EQ(put(*db, acked, "a/refused"),
+            std::string(kLogFailure) + " (" + st.error().message +
+                "); writes are refused until compact() finishes that checkpoint or the database is reopened");
+  EXPECT_TRUE(db->checkpoint());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("checkpoint.commit")));
+  EXPECT_EQ(put(*db, acked, "a/after"), "");
+  link(*db, acked, "a/after", "a/0");
   db.reset();
-  // The frames were handed to the system before the force failed, so the refused writes may
-  // come back; the acknowledged ones must.
-  auto reopened = open_db(dir);
-  ASSERT_TRUE(reopened);
-  for (const auto& [slug, value] : acked.nodes) EXPECT_EQ(reopened->get_value(slug)->to_json(), value) << slug;
-  for (const std::string& slug : reopened->all_slugs()) {
-    EXPECT_TRUE(slug == "a/5" || slug == "a/6" || acked.nodes.contains(slug)) << slug;
+  expect_state(dir.path(), acked);
+}
+
+// The log's force fails: the write reports it with the log's text and is not acknowledged,
+// every later write is refused too, also once the disk is well again, saying why and what to
+// do; the writes acknowledged before survive a reopen. A checkpoint then writes exactly the
+// acknowledged writes, and the log takes writes again.
+TEST(StorageFaults, FailedLogForceKeepsWhatWasAcknowledged) {
+  for (bool checkpoint : {false, true}) {
+    SCOPED_TRACE(checkpoint ? "checkpoint" : "reopen");
+    TempDir dir;
+    FaultFileSystem fs;
+    Acked acked;
+    auto db = with_nodes(dir, fs, acked, 5);
+    ASSERT_TRUE(db);
+    fs.add(Fault{FsCall::Sync, "wal.log", 1, EIO});
+    const std::string want = "quendal: WAL fsync failed \xE2\x80\x94 disk error: Input/output error (os error 5); `" +
+                             dir.file("wal.log") +
+                             "` refuses every write from now on, since frames the failed flush covered may be lost: "
+                             "reopen the database or call compact()";
+    EXPECT_EQ(put(*db, acked, "a/5"), want);
+    EXPECT_EQ(fs.fired(), 1);
+    EXPECT_EQ(put(*db, acked, "a/6"), want);
+    if (checkpoint) {
+      ASSERT_TRUE(db->checkpoint());
+      EXPECT_EQ(put(*db, acked, "a/7"), "");
+      db.reset();
+      expect_state(dir.path(), acked);
+      continue;
+    }
+    EXPECT_FALSE(db->get_value("a/5"));
+    db.reset();
+    // The frames were handed to the system before the force failed, so the refused writes may
+    // come back; the acknowledged ones must.
+    auto reopened = open_db(dir);
+    ASSERT_TRUE(reopened);
+    for (const auto& [slug, value] : acked.nodes) EXPECT_EQ(reopened->get_value(slug)->to_json(), value) << slug;
+    for (const std::string& slug : reopened->all_slugs()) {
+      EXPECT_TRUE(slug == "a/5" || slug == "a/6" || acked.nodes.contains(slug)) << slug;
+    }
   }
+}
+
+// Every file of the directory with its bytes.
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out[entry.path().filename()] = read_file(entry.path());
+  }
+  return out;
+}
+
+// A checkpoint stopped past its commit point, some files renamed into place and the snapshot
+// and log not: beside the writer (alive, its log refusing writes) and in a copy of the
+// directory (the writer died there), a read-only open reads the committed set and changes
+// nothing. A writer that finishes the set while the reader reads makes it read again.
+TEST(StorageFaults, ReadOnlyOpenReadsACommittedSetItMayNotFinish) {
+  TempDir dir;
+  FaultFileSystem fs;
+  Acked acked;
+  Status st;
+  auto db = stopped_past_commit(dir, fs, acked, "snapshot.json.tmp", st);
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(st);
+  ASSERT_TRUE(std::filesystem::exists(dir.file("snapshot.json.tmp")));
+  TempDir crashed;
+  std::filesystem::copy(dir.path(), crashed.path(),
+                        std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+  for (const TempDir* at : {&dir, &crashed}) {
+    std::map<std::string, std::string> before = contents(at->path());
+    expect_state(at->path(), acked, read_only_open_options());
+    EXPECT_EQ(contents(at->path()), before);
+  }
+
+  OpenDirOptions options = read_only_open_options();
+  int reads = 0;
+  options.before_log = [&] {
+    if (reads++ > 0) return;
+    ASSERT_TRUE(db->checkpoint());  // finishes the set
+    EXPECT_EQ(put(*db, acked, "a/late"), "");
+  };
+  expect_state(dir.path(), acked, options);
+  EXPECT_EQ(reads, 2);
 }
 
 struct ShortWrite {
@@ -242,7 +336,7 @@ TEST(StorageFaults, ShortLogWrite) {
     TempDir crashed;
     std::filesystem::copy(dir.path(), crashed.path(), std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
     testing::internal::CaptureStderr();
-    expect_state(crashed, acked);
+    expect_state(crashed.path(), acked);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
 }

@@ -300,14 +300,25 @@ bool arg_text(PyObject* obj, const char* name, std::string_view& out) {
   return str_view(obj, out);
 }
 
+bool arg_path(PyObject* obj, const char* name, std::string_view& out) {
+  if (!arg_text(obj, name, out)) return false;
+  // The system would read the path only up to the NUL, which names another file.
+  if (out.find('\0') != std::string_view::npos) {
+    Ref text(str_from_utf8(std::string("argument '") + name + "': embedded null byte"));
+    if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+    return false;
+  }
+  return true;
+}
+
 bool arg_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out, bool allow_none) {
   out.reset();
   if (!obj || (allow_none && obj == Py_None)) return true;
   Ref idx(PyNumber_Index(obj));
-  if (!idx) { prefix_pending_type_error(name); return false; }
+  if (!idx) { prefix_pending_arg_error(name); return false; }
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    prefix_pending_type_error(name);
+    prefix_pending_arg_error(name);
     return false;
   }
   out = uint64_t(v);
@@ -422,7 +433,7 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
     out.push_back(float(d));
     return true;
   });
-  if (!ok) prefix_pending_type_error(name);
+  if (!ok) prefix_pending_arg_error(name);
   return ok;
 }
 

@@ -25,8 +25,11 @@ namespace qdpy {
 
 // A str (or subclass) as a UTF-8 view, valid while the argument object lives.
 bool arg_text(PyObject* obj, const char* name, std::string_view& out);
+// A file system path: a str without NUL characters (ValueError "argument '<name>':
+// embedded null byte", as the os module refuses one).
+bool arg_path(PyObject* obj, const char* name, std::string_view& out);
 // An int (or object with __index__) in 0 .. 2^64-1; None or absent gives nullopt when
-// `allow_none`. Negative values raise OverflowError.
+// `allow_none`. Negative or larger values raise OverflowError "argument '<name>': ...".
 bool arg_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out, bool allow_none);
 // True / False (NumPy booleans too); absent gives `dflt`; None is refused.
 bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out);

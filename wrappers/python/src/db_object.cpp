@@ -87,7 +87,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!match_args(kNewParams, args, kwargs, argv)) return nullptr;
     if (argv[0] && argv[0] != Py_None) {
       std::string_view path;
-      if (!arg_text(argv[0], kNewNames[0], path)) return nullptr;
+      if (!arg_path(argv[0], kNewNames[0], path)) return nullptr;
       auto opened = qd::open_database_dir(std::string(path), qd::writable_open_options());
       if (!opened) return raise_engine_error(opened.error());
       // Writes wait for their disk flush after the call lets go of the database and the
@@ -125,7 +125,7 @@ PyObject* open_static(const char* name, PyObject* args, PyObject* kwargs, const 
     PyObject* argv[1];
     if (!match_args(params, args, kwargs, argv)) return nullptr;
     std::string_view path;
-    if (!arg_text(argv[0], kNames[0], path)) return nullptr;
+    if (!arg_path(argv[0], kNames[0], path)) return nullptr;
     auto opened = qd::open_database_dir(std::string(path), options);
     if (!opened) return raise_engine_error(opened.error());
     if (!options.read_only) (*opened)->set_defer_forces(true);
@@ -190,7 +190,7 @@ PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
     for (int i : {5, 6}) {
       if (!argv[i] || argv[i] == Py_None) continue;
       std::string_view text;
-      if (!arg_text(argv[i], kNames[i], text)) return nullptr;
+      if (!(i == 5 ? arg_path : arg_text)(argv[i], kNames[i], text)) return nullptr;
       (i == 5 ? cache_dir : endpoint) = std::string(text);
     }
     bool allow_http = false;

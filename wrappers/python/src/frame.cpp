@@ -52,8 +52,15 @@ PyObject* raise_arg_error(const char* name, std::string_view message) {
   return raise_type_error(m);
 }
 
-void prefix_pending_type_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+void prefix_pending_arg_error(const char* name) {
+  PyObject* kind = nullptr;
+  for (PyObject* k : {PyExc_TypeError, PyExc_OverflowError, PyExc_ValueError}) {
+    if (PyErr_ExceptionMatches(k)) {
+      kind = k;
+      break;
+    }
+  }
+  if (!kind) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   Ref t(type), v(value), b(tb);
@@ -64,7 +71,8 @@ void prefix_pending_type_error(const char* name) {
     if (s && str_view(s.get(), sv)) inner = sv;
     else PyErr_Clear();
   }
-  raise_arg_error(name, inner);
+  Ref text(str_from_utf8(std::string("argument '") + name + "': " + inner));
+  if (text) PyErr_SetObject(kind, text.get());
 }
 
 namespace {

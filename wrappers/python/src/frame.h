@@ -51,9 +51,9 @@ PyObject* raise_closed();  // OSError "DB is closed"
 PyObject* raise_type_error(std::string_view message);
 // TypeError "argument '<name>': <message>".
 PyObject* raise_arg_error(const char* name, std::string_view message);
-// If the pending exception is a TypeError, re-raises it as TypeError
-// "argument '<name>': <its message>"; any other pending exception stays as it is.
-void prefix_pending_type_error(const char* name);
+// If the pending exception is a TypeError, OverflowError or ValueError, re-raises it as
+// that class with "argument '<name>': <its message>"; any other stays as it is.
+void prefix_pending_arg_error(const char* name);
 
 // ---- argument matching ----
 
