@@ -342,6 +342,32 @@ def test_aggregate_over_no_walks_gives_one_row_on_every_path(lives):
     assert lives.query(f"SELECT SUM(x.v) AS s FROM MATCH ('n/a')-[:none]->(x)")[0].payload == '{"s":0.0}'
 
 
+@pytest.fixture
+def towns(db):
+    """Four people, one without a city and one whose city is null; a knows each of the others."""
+    for k, extra in [("a", {"city": "Oslo"}), ("b", {"city": "Rome"}), ("c", {"city": None}), ("d", {}),
+                     ("e", {"city": "Oslo"})]:
+        db.put(f"t/{k}", json.dumps({"_collection": "t", "_key": k, "g": 1, **extra}))
+    for k, since in [("b", 2020), ("c", None), ("d", 2021), ("e", None)]:
+        attrs = {} if since is None else {"since": since}
+        db.link_meta("t/a", f"t/{k}", "knows", json.dumps(attrs))
+    return db
+
+
+@pytest.mark.parametrize("sql,want", [
+    ("SELECT COUNT(p.city) AS n FROM MATCH (p:t)", [{"n": 3}]),
+    ("SELECT COUNT(DISTINCT p.city) AS n FROM MATCH (p:t)", [{"n": 2}]),
+    ("SELECT p.g AS g, COUNT(p.city) AS n FROM MATCH (p:t) GROUP BY p.g", [{"g": 1, "n": 3}]),
+    ("SELECT COUNT(b.city) AS n, COUNT(*) AS all FROM MATCH (a:t)-[:knows]->(b)", [{"all": 4, "n": 2}]),
+    ("SELECT a._key AS k, COUNT(b.city) AS n FROM MATCH (a:t)-[:knows]->(b) GROUP BY a._key", [{"k": "a", "n": 2}]),
+    ("SELECT COUNT(r.since) AS n FROM MATCH (a:t)-[r:knows]->(b)", [{"n": 2}]),
+])
+def test_a_count_of_a_field_counts_its_values(towns, sql, want):
+    assert rows(towns, sql) == want
+    # The same documents on the plain road.
+    assert rows(towns, "SELECT COUNT(city) AS n, COUNT(DISTINCT city) AS d FROM t") == [{"d": 2, "n": 3}]
+
+
 def test_one_rule_per_item_kind(lives):
     lives.put("t/far", json.dumps({"_collection": "t", "_key": "far", "when": -9223372036854775808, "soon": 9223372036854775807}))
     (row,) = rows(lives, "SELECT x.nope AS miss, NOW() AS now, AGE_DAYS(x.when) AS d, AGE_HOURS(x.soon) AS h FROM MATCH (x:t)")
