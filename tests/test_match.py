@@ -298,6 +298,33 @@ def test_untyped_hop_over_parallel_edges_records_each_walks_edge(chain):
     assert [r["r"][0]["attrs"] for r in got] == [{}, {"w": 5}]
 
 
+@pytest.fixture
+def two_way(db):
+    for k in "abcd":
+        db.put(f"n/{k}", json.dumps({"_collection": "n", "_key": k}))
+    for a, b, attrs in [("a", "b", {"w": 1}), ("b", "a", {"w": 2}), ("b", "c", {"w": 3}), ("c", "d", {})]:
+        db.link_meta(f"n/{a}", f"n/{b}", "t", json.dumps(attrs))
+    return db
+
+
+def edge(a, b, w):
+    return {"attrs": {"w": w}, "from": f"n/{a}", "to": f"n/{b}", "type": "t"}
+
+
+@pytest.mark.parametrize("sql,want", [
+    # An undirected hop reports the edge each walk took, also where both directions exist.
+    ("SELECT relationships(p) AS r FROM MATCH p = ('n/a')-[:t]-(x)", [{"r": [edge("a", "b", 1)]},
+                                                                      {"r": [edge("b", "a", 2)]}]),
+    # An edge variable of a ranged hop lists each attribute over the walk's edges that carry it.
+    ("SELECT r, x._key AS k FROM MATCH ('n/b')-[r:t*2..2]->(x)", [{"k": "b", "w": [2, 1]}, {"k": "d", "w": [3]}]),
+    # A bare key pins an unlabelled end node by its key, as the WHERE says.
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b) WHERE b._key = 'b'", [{"k": "a"}]),
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b) WHERE b._key = 'n/b'", []),
+])
+def test_hop_bindings_follow_the_walk(two_way, sql, want):
+    assert rows(two_way, sql) == want
+
+
 # ---- single rules, each on a small graph of its own ----
 
 
