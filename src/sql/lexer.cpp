@@ -182,11 +182,13 @@ class Lexer {
     }
   }
 
-  // A dot here would reach into what the last token names (a.b, f(x).y, [..].z).
+  // A dot here reaches into what the last token names (a.b, f(x).y, [..].z) or goes on from
+  // another dot (1...5 stays a malformed range): it starts no number.
   bool after_member() const {
     if (out_.empty()) return false;
     const TokenKind k = out_.back().kind;
-    return k == TokenKind::Ident || k == TokenKind::Str || k == TokenKind::RParen || k == TokenKind::RBracket;
+    return k == TokenKind::Ident || k == TokenKind::Str || k == TokenKind::RParen || k == TokenKind::RBracket ||
+           k == TokenKind::Dot || k == TokenKind::DotDot;
   }
 
   QResult<void> lex_dash() {

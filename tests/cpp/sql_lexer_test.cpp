@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"1e5 1.5E-3 -2e+2 1e", "Num(100000.0) Num(0.0015) Num(-200.0) Num(1.0) Ident(\"e\") Eof"},
         LexCase{"1e400 1e-400 -1e400", "Num(inf) Num(0.0) Num(-inf) Eof"},
         LexCase{"1e-", "Num(1.0) Ident(\"e\") Dash Eof"},
-        LexCase{".5 -.5 (.25)", "Num(0.5) Num(-0.5) LParen Num(0.25) RParen Eof"},
+        LexCase{".5 -.5 (.25) 1. .5", "Num(0.5) Num(-0.5) LParen Num(0.25) RParen Num(1.0) Num(0.5) Eof"},
         // After a name a dot reaches into it, as in a.b.
         LexCase{"a.5 f(x).5 'a'.5", "Ident(\"a\") Dot Num(5.0) Ident(\"f\") LParen Ident(\"x\") RParen Dot Num(5.0) "
                                      "Str(\"a\") Dot Num(5.0) Eof"},
