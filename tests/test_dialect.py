@@ -89,3 +89,86 @@ def test_a_first_node_without_a_label_anchors_at_the_slug_of_its_name(db):
     db.link("people/y", "people/x", "knows")
     assert rows(db, "SELECT b._key AS k FROM MATCH (a)-[:knows]->(b)") == [{"k": "x"}]
     assert sorted(r["k"] for r in rows(db, "SELECT a._key AS k FROM MATCH (a:people)-[:knows]->(b)")) == ["a", "y"]
+
+
+def test_a_bare_star_is_one_hop_and_shortest_follows_any_length(db):
+    for k in "abcd":
+        db.put(f"n/{k}", json.dumps({"_collection": "n"}))
+    for a, b in ["ab", "bc", "cd"]:
+        db.link(f"n/{a}", f"n/{b}", "t")
+    assert rows(db, "SELECT b._key AS k FROM MATCH ('n/a')-[:t*]->(b)") == [{"k": "b"}]
+    assert len(rows(db, "SELECT b._key AS k FROM MATCH ('n/a')-[:t*1..5]->(b)")) == 3
+    assert rows(db, "SELECT length(r) AS n FROM MATCH SHORTEST (a:n)-[r*]->(b:n) "
+                    "WHERE a._key = 'a' AND b._key = 'd'") == [{"n": 3}]
+
+
+@pytest.fixture
+def nulls(db):
+    for key, v in [("one", 1), ("null", None), ("missing", ...), ("two", 2)]:
+        db.put(f"t/{key}", json.dumps({"_collection": "t", "s": f"{key}s", **({} if v is ... else {"v": v})}))
+    return db
+
+
+@pytest.mark.parametrize("where, want", [
+    ("v = NULL", ["null"]),
+    ("v IS NULL", ["missing", "null"]),
+    ("v != 1", ["missing", "null", "two"]),
+    ("NOT (v = 1)", ["missing", "null", "two"]),
+    ("v NOT IN (1, 2)", ["missing", "null"]),
+    # Written as in other SQL dialects: NOT LIKE, exponents, a leading point.
+    ("s NOT LIKE 'ull'", ["missing", "one", "two"]),
+    ("s NOT ILIKE 'ULL'", ["missing", "one", "two"]),
+    ("v < 1.5e0", ["one"]),
+    ("v > 15E-1", ["two"]),
+    ("v > .5 AND v < 1e2", ["one", "two"]),
+    ("v BETWEEN -.5 AND 1", ["one"]),
+])
+def test_comparisons_with_null_and_the_other_dialects_forms(nulls, where, want):
+    assert sorted(r["_key"] for r in rows(nulls, f"SELECT _key FROM t WHERE {where}")) == want
+
+
+def test_integers_compare_as_64_bit_floats(db):
+    db.put("i/1", json.dumps({"_collection": "i", "n": 9007199254740993}))
+    assert rows(db, "SELECT _key FROM i WHERE n = 9007199254740992") == [{"_key": "1"}]
+
+
+def test_insert_of_an_existing_key_replaces_the_whole_document(db):
+    db.put("t/a", json.dumps({"_collection": "t", "v": 1, "s": "x"}))
+    db.execute("INSERT INTO t (_key, w) VALUES ('a', 5)")
+    doc = json.loads(db.get("t/a"))
+    assert doc["w"] == 5 and "v" not in doc and "s" not in doc
+
+
+def test_calls_act_at_once_in_a_transaction_and_statements_wait_for_commit(tmp_path):
+    db = DB(str(tmp_path))
+    db.execute("BEGIN")
+    db.put("u/put", json.dumps({"_collection": "u"}))
+    db.execute("INSERT INTO u (_key) VALUES ('queued')")
+    assert rows(db, "SELECT _key FROM u") == [{"_key": "put"}]
+    db.execute("ROLLBACK")
+    assert rows(db, "SELECT _key FROM u") == [{"_key": "put"}]
+    db.execute("BEGIN")
+    db.execute("INSERT INTO u (_key) VALUES ('dropped')")
+    db.close()
+    db = DB(str(tmp_path))
+    assert rows(db, "SELECT _key FROM u") == [{"_key": "put"}]
+    db.close()
+
+
+def test_where_key_reads_the_slug_and_a_payload_key_is_kept(db):
+    db.put("t/x", json.dumps({"_collection": "t", "_key": "other", "_id": "mine"}))
+    doc = json.loads(db.get("t/x"))
+    assert (doc["_key"], doc["_id"]) == ("other", "mine")
+    assert rows(db, "SELECT _key FROM t WHERE _key = 'x'") == [{"_key": "other"}]
+    assert rows(db, "SELECT _key FROM t WHERE _key = 'other'") == []
+
+
+@pytest.mark.parametrize("where, want", [
+    ("ST_DISTANCE(loc, POINT(13.40 52.52), 2500)", ["p0", "p1", "p2"]),
+    ("ST_DISTANCE(loc, POINT(13.40 52.52)) < 2500", ["p0", "p1", "p2"]),
+    ("ST_DISTANCE(loc, POINT(13.40 52.52)) < 0", []),
+    ("ST_DISTANCE(loc, POINT(13.40 52.52)) <= 0", ["p0"]),
+])
+def test_a_distance_filter_takes_the_radius_as_third_argument_or_after_a_less_than(places, where, want):
+    # p0 is 0 m away, p1 1113 m and p2 2226 m; p3 is past 2500 m.
+    assert [r["_key"] for r in rows(places, f"SELECT _key FROM places WHERE {where}")] == want

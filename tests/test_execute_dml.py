@@ -389,11 +389,30 @@ def test_delete_edges_with_and_without_properties(db):
     db.link_meta("u/a", "u/b", "rel", json.dumps({"w": 1}))
     db.link_meta("u/a", "u/b", "rel", json.dumps({"w": 2}))
     db.link("u/a", "u/c", "rel")
-    # Only the matching parallel edge goes; the count is of edges listed.
+    # Only the matching parallel edge goes; the count is of edges removed.
     assert db.execute("DELETE ('u/a')-[:rel {w: 2}]->('u/b')") == 1
     assert db.edge_count() == 2
     assert db.execute("DELETE ('u/a')-[:rel]->('u/b'), ('u/a')-[:rel]->('u/c')") == 2
     assert db.edge_count() == 0
+
+
+@pytest.mark.parametrize("statements,counts,left", [
+    (["DELETE ('s/1')-[:likes {since: 1999}]->('s/2')"], [0], 1),
+    (["DELETE ('s/1')-[:likes {since: 2020}]->('s/2')"] * 2, [1, 0], 0),
+    (["DELETE ('s/1')-[:likes]->('s/2')"] * 2, [1, 0], 0),
+    (["DELETE ('s/1')-[:likes]->('s/2'), ('s/1')-[:likes]->('s/2')"], [1], 0),
+    (["DELETE ('s/1')-[:knows]->('s/2'), ('s/9')-[:likes]->('s/2')"], [0], 1),
+])
+def test_delete_edges_counts_the_edges_removed(db, statements, counts, left):
+    db.link_meta("s/1", "s/2", "likes", json.dumps({"since": 2020}))
+    assert [db.execute(s) for s in statements] == counts
+    assert db.edge_count() == left
+
+
+def test_delete_edges_counts_each_parallel_edge(db):
+    for w in (1, 2, 3):
+        db.link_meta("u/a", "u/b", "rel", json.dumps({"w": w}))
+    assert db.execute("DELETE ('u/a')-[:rel]->('u/b')") == 3
 
 
 def test_update_edge_counts_changed_edges(db):

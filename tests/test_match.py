@@ -298,6 +298,33 @@ def test_untyped_hop_over_parallel_edges_records_each_walks_edge(chain):
     assert [r["r"][0]["attrs"] for r in got] == [{}, {"w": 5}]
 
 
+@pytest.fixture
+def two_way(db):
+    for k in "abcd":
+        db.put(f"n/{k}", json.dumps({"_collection": "n", "_key": k}))
+    for a, b, attrs in [("a", "b", {"w": 1}), ("b", "a", {"w": 2}), ("b", "c", {"w": 3}), ("c", "d", {})]:
+        db.link_meta(f"n/{a}", f"n/{b}", "t", json.dumps(attrs))
+    return db
+
+
+def edge(a, b, w):
+    return {"attrs": {"w": w}, "from": f"n/{a}", "to": f"n/{b}", "type": "t"}
+
+
+@pytest.mark.parametrize("sql,want", [
+    # An undirected hop reports the edge each walk took, also where both directions exist.
+    ("SELECT relationships(p) AS r FROM MATCH p = ('n/a')-[:t]-(x)", [{"r": [edge("a", "b", 1)]},
+                                                                      {"r": [edge("b", "a", 2)]}]),
+    # An edge variable of a ranged hop lists each attribute over the walk's edges that carry it.
+    ("SELECT r, x._key AS k FROM MATCH ('n/b')-[r:t*2..2]->(x)", [{"k": "b", "w": [2, 1]}, {"k": "d", "w": [3]}]),
+    # A bare key pins an unlabelled end node by its key, as the WHERE says.
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b) WHERE b._key = 'b'", [{"k": "a"}]),
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b) WHERE b._key = 'n/b'", []),
+])
+def test_hop_bindings_follow_the_walk(two_way, sql, want):
+    assert rows(two_way, sql) == want
+
+
 # ---- single rules, each on a small graph of its own ----
 
 
@@ -340,6 +367,32 @@ def test_aggregate_over_no_walks_gives_one_row_on_every_path(lives):
     assert rows(lives, f"SELECT {items} FROM MATCH ('n/a')-[:none]->(x) GROUP BY x.v") == []
     # SUM over no walks prints 0.0, never -0.0.
     assert lives.query(f"SELECT SUM(x.v) AS s FROM MATCH ('n/a')-[:none]->(x)")[0].payload == '{"s":0.0}'
+
+
+@pytest.fixture
+def towns(db):
+    """Four people, one without a city and one whose city is null; a knows each of the others."""
+    for k, extra in [("a", {"city": "Oslo"}), ("b", {"city": "Rome"}), ("c", {"city": None}), ("d", {}),
+                     ("e", {"city": "Oslo"})]:
+        db.put(f"t/{k}", json.dumps({"_collection": "t", "_key": k, "g": 1, **extra}))
+    for k, since in [("b", 2020), ("c", None), ("d", 2021), ("e", None)]:
+        attrs = {} if since is None else {"since": since}
+        db.link_meta("t/a", f"t/{k}", "knows", json.dumps(attrs))
+    return db
+
+
+@pytest.mark.parametrize("sql,want", [
+    ("SELECT COUNT(p.city) AS n FROM MATCH (p:t)", [{"n": 3}]),
+    ("SELECT COUNT(DISTINCT p.city) AS n FROM MATCH (p:t)", [{"n": 2}]),
+    ("SELECT p.g AS g, COUNT(p.city) AS n FROM MATCH (p:t) GROUP BY p.g", [{"g": 1, "n": 3}]),
+    ("SELECT COUNT(b.city) AS n, COUNT(*) AS all FROM MATCH (a:t)-[:knows]->(b)", [{"all": 4, "n": 2}]),
+    ("SELECT a._key AS k, COUNT(b.city) AS n FROM MATCH (a:t)-[:knows]->(b) GROUP BY a._key", [{"k": "a", "n": 2}]),
+    ("SELECT COUNT(r.since) AS n FROM MATCH (a:t)-[r:knows]->(b)", [{"n": 2}]),
+])
+def test_a_count_of_a_field_counts_its_values(towns, sql, want):
+    assert rows(towns, sql) == want
+    # The same documents on the plain road.
+    assert rows(towns, "SELECT COUNT(city) AS n, COUNT(DISTINCT city) AS d FROM t") == [{"d": 2, "n": 3}]
 
 
 def test_one_rule_per_item_kind(lives):

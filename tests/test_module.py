@@ -79,7 +79,7 @@ def test_class_names_and_docstrings():
 @pytest.mark.parametrize(
     "name, signature, summary",
     [
-        ("put", "($self, key, json)", "Store a node. ``json`` must contain ``_collection`` and ``_key``."),
+        ("put", "($self, key, json)", "Store a node under its slug ``key``."),
         ("get", "($self, key)", "Retrieve a node's raw JSON string, or ``None``."),
         ("put_vector", "($self, key, field, data)", "Store a vector under a named field of a node."),
         ("get_vector", "($self, key, field)", "Retrieve the stored vector for a node's field, or ``None``."),

@@ -68,6 +68,9 @@ def test_function_names_ignore_case(db):
         ("REPLACE(s, 'x', 'y')", {"s": None}, None),
         ("CONCAT(s, '!')", {"s": "hi"}, "hi!"),
         ("CONCAT(n, '!')", {"n": 1}, "!"),
+        ("CONCAT('a', 1, 'b')", {}, "ab"),
+        ("CONCAT()", {"": "member"}, ""),
+        ("CONCAT(s, -2.5, NULL, TRUE, ' ', s)", {"s": "hi"}, "hi hi"),
         ("JSON_ARRAY_LENGTH(a)", {"a": [1, [2, 3], {}]}, 3),
         ("JSON_ARRAY_LENGTH(a)", {"a": []}, 0),
         ("JSON_ARRAY_LENGTH(a)", {"a": "[1,2]"}, None),
@@ -204,6 +207,7 @@ NAMES = {"first": "Ann", "last": "Lee", "name": "other", "day": "2000-01-01T00:0
         ("DATE_TRUNC('day', ts) AS v", "2024-05-17T00:00:00+00:00"),
         ("REPLACE(first, 'n', 'last')", "Alastlast"),
         ("UPPER('first')", "FIRST"),
+        ("LOWER('name')", "name"),
         # "__" inside a literal does not split it.
         ("LOWER('A__B')", "a__b"),
         ("CONCAT(first, 'x__last')", "Annx__last"),
@@ -230,6 +234,9 @@ def test_function_columns_keep_their_row_names(db):
     db.put("f/x", json.dumps({"_collection": "f", "_key": "x", "a": "p"}))
     row = json.loads(db.query("SELECT CONCAT(a, '-x'), SUBSTRING(a, 1, 5) FROM f")[0].payload)
     assert row == {"__FUNC__CONCAT__a__-x": "p-x", "__FUNC__SUBSTRING__a__1__5": "p"}
+    # A literal where a member could stand is named quoted: the two columns stay apart.
+    row = json.loads(db.query("SELECT LOWER('a'), LOWER(a), CONCAT('a', 1, a) FROM f")[0].payload)
+    assert row == {"__FUNC__LOWER__'a'": "a", "__FUNC__LOWER__a": "p", "__FUNC__CONCAT__'a'__1__a": "ap"}
 
 
 def test_where_on_date_trunc_reads_the_field(db):

@@ -420,6 +420,17 @@ def test_order_by_bm25_variants(corpus):
     assert keys(corpus, filtered) == [k for k in ranked_keys(corpus, q) if ref.get(f"docs/{k}", 0) > 0.3][:4]
 
 
+@pytest.mark.parametrize("way", ["DESC", "ASC"])
+def test_order_by_bm25_scores_rows_ranked_past_the_first_hundred(db, way):
+    # Longer bodies score lower: the rows kept by WHERE rank 141st to 150th of 150 matches.
+    for i in range(150):
+        put(db, f"docs/{i}", body="graph " + "filler " * i, n=i)
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    got = keys(db, f"SELECT _key FROM docs WHERE n >= 140 ORDER BY BM25(body, 'graph') {way}")
+    want = [str(i) for i in range(140, 150)]
+    assert got == (want if way == "DESC" else want[::-1])
+
+
 def test_score_columns(corpus):
     q = "graph database"
     ref = okapi(texts(corpus), q)

@@ -282,8 +282,8 @@ class Database {
                    std::string_view meta_json);
   // DB.link_many: link() per triple inside a bulk scope, then one sync and one hook.
   Status link_many(std::span<const EdgeTriple> edges);
-  // Removes every from->to edge of the type.
-  Status unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Removes every from->to edge of the type; returns how many went.
+  Result<uint64_t> unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // Removes the from->to edges of the type whose properties equal every member of
   // props_json ({} removes them all, plain links included); returns how many went.
   // Errors (nothing logged or changed): the JSON reader's error for an invalid text,
@@ -306,7 +306,7 @@ class Database {
   // apply_link_meta by node ids: an edge whose ends are known by id only (an edge end of the
   // topology files that is no stored node).
   Status apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json);
-  void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  size_t apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
 
   // Outgoing (neighbour = target) / incoming (neighbour = source) adjacency of a node.
   NeighborList out_neighbors(NodeId id) const;

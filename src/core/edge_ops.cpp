@@ -64,10 +64,10 @@ void Database::apply_link(std::string_view from, std::string_view to, std::strin
   note_edge_ends(node_id_of(from), node_id_of(to));
 }
 
-void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+size_t Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   (void)lift_edge_ends(node_id_of(from), node_id_of(to));
   if (undo_) undo_->before_edges(*this, from, to, edge_type);
-  edges_.remove(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
+  return edges_.remove(node_id_of(from), node_id_of(to), edge_type_hash_of(edge_type));
 }
 
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -168,13 +168,13 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   return {};
 }
 
-Status Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+Result<uint64_t> Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)}));
   note_edge_type(edge_type);
-  apply_unlink(from, to, edge_type);
+  const size_t removed = apply_unlink(from, to, edge_type);
   after_write();
-  return {};
+  return removed;
 }
 
 namespace {

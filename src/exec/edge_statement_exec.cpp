@@ -47,19 +47,20 @@ ExecResult execute_delete_edges(Database& db, stmt::DeleteEdge s) {
     }
   }
   StatementScope scope(db, /*defer_text=*/false);
+  uint64_t removed = 0;
   for (const EdgeDeleteSpec& e : s.edges) {
-    if (e.properties && !e.properties->as_object().empty()) {
-      if (auto n = db.unlink_where(e.from, e.to, e.edge_type, e.properties->to_json()); !n) {
-        scope.close();
-        return std::unexpected(store_error(n.error()));
-      }
-    } else if (auto st = db.unlink(e.from, e.to, e.edge_type); !st) {
+    const bool filtered = e.properties && !e.properties->as_object().empty();
+    auto n = filtered ? db.unlink_where(e.from, e.to, e.edge_type, e.properties->to_json())
+                      : db.unlink(e.from, e.to, e.edge_type);
+    if (!n) {
       scope.close();
-      return std::unexpected(store_error(st.error()));
+      return std::unexpected(store_error(n.error()));
     }
+    removed += *n;
   }
   scope.close();
-  return s.edges.size();
+  // The edges that went: a pattern that matches nothing, or an edge already gone, counts 0.
+  return removed;
 }
 
 ExecResult execute_update_edge(Database& db, stmt::UpdateEdge s) {

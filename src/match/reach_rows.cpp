@@ -298,7 +298,7 @@ uint64_t distinct_value_count(const Database& db, const Reach& r, const std::str
   absl::flat_hash_set<std::string> seen;
   for (const auto& [id, v] : values) {
     const JsonValue* x = field == "*" ? v.get() : v->is_object() ? v->find(field) : nullptr;
-    if (x) seen.insert(x->to_json());
+    if (x && !x->is_null()) seen.insert(x->to_json());
   }
   return seen.size();
 }

@@ -22,7 +22,7 @@ namespace qd {
 
 namespace {
 
-enum class Agg : uint8_t { None, Count, Sum, Avg, Min, Max, Distinct };
+enum class Agg : uint8_t { None, Count, Sum, Avg, Min, Max, Distinct, Values };
 
 const JsonValue* member_of(const VarSource* row, const std::string& var, const std::string& field) {
   if (!row) return nullptr;
@@ -125,6 +125,8 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
             it.agg = Agg::Count;
           } else if constexpr (std::is_same_v<T, sel::CountDistinct>) {
             it.agg = Agg::Distinct;
+          } else if constexpr (std::is_same_v<T, sel::CountValues>) {
+            it.agg = Agg::Values;
           } else if constexpr (std::is_same_v<T, sel::Sum> || std::is_same_v<T, sel::Avg> ||
                                std::is_same_v<T, sel::Min> || std::is_same_v<T, sel::Max>) {
             it.agg = std::is_same_v<T, sel::Sum>   ? Agg::Sum
@@ -182,21 +184,29 @@ namespace {
 using Item = SelectPlan::Item;
 
 void feed(const Item& it, Accum& a, const VarSource& row) {
-  ++a.n;
   switch (it.agg) {
     case Agg::None:
     case Agg::Count:
+      ++a.n;
       return;
+    case Agg::Values: {
+      // A count of a field counts its values: a missing or null member is no value.
+      const auto& f = std::get<sel::CountValues>(it.src->expr);
+      const JsonValue* v = field_of(row, f.var, f.field);
+      if (v && !v->is_null()) ++a.n;
+      return;
+    }
     case Agg::Distinct: {
       const auto& f = std::get<sel::CountDistinct>(it.src->expr);
-      // COUNT(DISTINCT v) counts the variable's own values.
+      // COUNT(DISTINCT v) counts the variable's own values; null is no value.
       const JsonValue* v = f.field == "*" ? row.find(f.var) : member_of(&row, f.var, f.field);
-      if (v) a.distinct.insert(v->to_json());
+      if (v && !v->is_null()) a.distinct.insert(v->to_json());
       return;
     }
     default:
       break;
   }
+  ++a.n;
   ExprScope scope;
   scope.vars = &row;
   double x = eval_number(*it.expr, scope);
@@ -270,6 +280,7 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
     case Agg::None:
       return plain_value(it, first);
     case Agg::Count:
+    case Agg::Values:
       return JsonValue(uint64_t(a.n));
     case Agg::Distinct:
       return JsonValue(uint64_t(a.distinct.size()));

@@ -59,10 +59,24 @@ std::optional<BracketedCall> read_bracketed(std::string_view body) {
   return call;
 }
 
-void append_arg_text(const FunctionArg& a, std::string& out) {
-  if (!a.literal) out += a.field;
-  else if (a.value.is_string()) out += a.value.as_string();
-  else a.value.write_json(out);
+// An argument as its column name shows it. A text literal where the "__"-joined form held
+// literals keeps its bare text (the names such columns always had); anywhere else it is
+// quoted, so that LOWER('name') and LOWER(name) are told apart.
+void append_arg_text(const FunctionArg& a, bool bare_literal, std::string& out) {
+  if (!a.literal) {
+    out += a.field;
+  } else if (!a.value.is_string()) {
+    a.value.write_json(out);
+  } else if (bare_literal) {
+    out += a.value.as_string();
+  } else {
+    out.push_back('\'');
+    for (char c : a.value.as_string()) {
+      out.push_back(c);
+      if (c == '\'') out.push_back(c);
+    }
+    out.push_back('\'');
+  }
 }
 
 Expr function_call(std::string_view name, std::vector<Expr> args) {
@@ -128,11 +142,14 @@ std::string geojson_column(std::string_view field) { return std::string(kGeoJson
 std::string function_column(std::string_view name, std::span<const FunctionArg> args) {
   std::string out(kFuncMarker);
   out += name;
-  const bool joined = std::none_of(args.begin(), args.end(), [](const FunctionArg& a) {
-    return a.literal || a.field.find("__") != std::string::npos;
-  });
+  // A call without arguments is joined only for NOW and UUIDV4, which were always written
+  // with one empty piece; another one (CONCAT()) would read a member named "" from it.
+  const bool joined =
+      args.empty() ? (name == "NOW" || name == "UUIDV4")
+                   : std::none_of(args.begin(), args.end(), [](const FunctionArg& a) {
+                       return a.literal || a.field.find("__") != std::string::npos;
+                     });
   if (joined) {
-    // A call without arguments keeps one empty piece, the form such texts always had.
     if (args.empty()) out += "__";
     for (const FunctionArg& a : args) {
       out += "__";
@@ -178,9 +195,10 @@ std::string output_column_name(std::string_view c) {
     if (auto call = read_bracketed(c.substr(kFuncMarker.size()))) {
       std::string out(kFuncMarker);
       out += call->name;
-      for (const FunctionArg& a : call->args) {
+      const uint8_t literals = joined_literals(to_ascii_upper(call->name));
+      for (size_t i = 0; i < call->args.size(); ++i) {
         out += "__";
-        append_arg_text(a, out);
+        append_arg_text(call->args[i], i < 8 && (literals >> i & 1), out);
       }
       return out;
     }

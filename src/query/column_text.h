@@ -17,7 +17,8 @@
 //                "[" {"field":name} | {"lit":value}, ... "]"
 //                     each argument a member of the document (null when missing) or a
 //                     literal value; the front end writes this form whenever an argument
-//                     is a literal or a field name holds "__";
+//                     is a literal or a field name holds "__", and for a call without
+//                     arguments other than NOW and UUIDV4;
 //                ("__" piece)*
 //                     the first form, where a piece is a field except at the positions
 //                     where the front end wrote literals (CONCAT 2nd, REPLACE 2nd and 3rd,
@@ -74,7 +75,8 @@ std::string function_column(std::string_view name, std::span<const FunctionArg> 
 // The key under which a column's value lands in a row: the alias of "__AS__" columns,
 // "count"/"sum"/... for aggregates, the last path piece of JSON-path columns, "case" for
 // CASE columns, the field of "__ST_AsGeoJSON__" columns, a function column as its
-// "__"-joined form (literals written as their text), else the text itself.
+// "__"-joined form (literals written as their text; a text literal at a position where
+// that form held a member is quoted, 'like this'), else the text itself.
 std::string output_column_name(std::string_view column);
 
 // The "__AGG__..." text of an aggregate column (looking through one alias), or nothing.

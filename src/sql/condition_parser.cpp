@@ -256,7 +256,12 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
         }
         case Keyword::Not: {
           p.advance();
-          QD_TRY(p.expect_keyword(Keyword::In, "IN"));
+          // x NOT LIKE 'p' is NOT (x LIKE 'p'), as x NOT IN (...) is NOT (x IN (...)).
+          if (p.at_kw(Keyword::Like) || p.at_kw(Keyword::ILike)) {
+            QD_ASSIGN_OR_RETURN(Condition like, parse_comparison(p, std::move(field)));
+            return cond::Not{std::move(like)};
+          }
+          QD_TRY(p.expect_keyword(Keyword::In, "IN or LIKE"));
           QD_ASSIGN_OR_RETURN(auto values, parse_in_list(p));
           return cond::Not{Condition(cond::In{std::move(field), std::move(values)})};
         }

@@ -21,6 +21,35 @@ bool is_word_cont_cp(char32_t c) {
   return (c >= 0xAA && is_alphabetic(c)) || (c >= 0xB2 && is_numeric(c));
 }
 
+// The power of ten of a number's leading digit: `mantissa` is [-]digits[.digits], `exponent`
+// is empty or "e" [sign] digits. Tells an out-of-range number too large from too small.
+int64_t decimal_magnitude(std::string_view mantissa, std::string_view exponent) {
+  int64_t e = 0;
+  if (!exponent.empty()) {
+    size_t k = 1;
+    const bool minus = exponent[k] == '-';
+    if (exponent[k] == '+' || exponent[k] == '-') ++k;
+    for (; k < exponent.size(); ++k) e = std::min<int64_t>(e * 10 + (exponent[k] - '0'), int64_t(1) << 40);
+    if (minus) e = -e;
+  }
+  int64_t place = 0;  // digits seen before the point, minus one, from the first non-zero one
+  bool seen = false, fraction = false;
+  for (char c : mantissa) {
+    if (c == '.') {
+      fraction = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!fraction) {
+        if (seen) ++place;
+        else if (c != '0') seen = true;
+      } else if (!seen) {
+        --place;
+        if (c != '0') return place + e;
+      }
+    }
+  }
+  return seen ? place + e : 0;
+}
+
 class Lexer {
  public:
   explicit Lexer(std::string_view s) : s_(s), n_(s.size()) {
@@ -94,6 +123,7 @@ class Lexer {
         return fail("> after @", c1 < 0 ? std::string("end") : char_text(i_ + 1));
       case '.':
         if (c1 == '.') push(TokenKind::DotDot, 2);
+        else if (is_ascii_digit(c1) && !after_member()) return lex_number(i_);  // .5
         else push(TokenKind::Dot, 1);
         return {};
       case '>':
@@ -152,6 +182,15 @@ class Lexer {
     }
   }
 
+  // A dot here reaches into what the last token names (a.b, f(x).y, [..].z) or goes on from
+  // another dot (1...5 stays a malformed range): it starts no number.
+  bool after_member() const {
+    if (out_.empty()) return false;
+    const TokenKind k = out_.back().kind;
+    return k == TokenKind::Ident || k == TokenKind::Str || k == TokenKind::RParen || k == TokenKind::RBracket ||
+           k == TokenKind::Dot || k == TokenKind::DotDot;
+  }
+
   QResult<void> lex_dash() {
     const int c1 = at(i_ + 1), c2 = at(i_ + 2);
     if (c1 == '-') {
@@ -170,13 +209,14 @@ class Lexer {
       else push(TokenKind::Arrow, 2);
       return {};
     }
-    if (is_ascii_digit(c1)) return lex_number(i_ + 1);
+    if (is_ascii_digit(c1) || (c1 == '.' && is_ascii_digit(c2))) return lex_number(i_ + 1);
     push(TokenKind::Dash, 1);
     return {};
   }
 
   // Digits and dots from `digits_at` on (the text starts at i_, which may hold a "-"),
-  // stopping before a dot that another dot follows.
+  // stopping before a dot that another dot follows; then an exponent ("e", an optional
+  // sign, digits) when one follows.
   QResult<void> lex_number(size_t digits_at) {
     size_t j = digits_at;
     while (j < n_) {
@@ -189,6 +229,15 @@ class Lexer {
         break;
       }
     }
+    const size_t mantissa_end = j;
+    if (at(j) == 'e' || at(j) == 'E') {
+      size_t k = j + 1;
+      if (at(k) == '+' || at(k) == '-') ++k;
+      if (is_ascii_digit(at(k))) {
+        while (k < n_ && is_ascii_digit(at(k))) ++k;
+        j = k;
+      }
+    }
     std::string_view text = s_.substr(i_, j - i_);
     double value = 0.0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -198,12 +247,9 @@ class Lexer {
     if (ec == std::errc::result_out_of_range) {
       // Too large reads as infinity, too small as zero, as a decimal conversion rounds.
       bool negative = text.front() == '-';
-      bool large = false;
-      for (char ch : text) {
-        if (ch == '.') break;
-        if (ch >= '1' && ch <= '9') { large = true; break; }
-      }
-      value = large ? std::numeric_limits<double>::infinity() : 0.0;
+      value = decimal_magnitude(s_.substr(i_, mantissa_end - i_), s_.substr(mantissa_end, j - mantissa_end)) > 0
+                  ? std::numeric_limits<double>::infinity()
+                  : 0.0;
       if (negative) value = -value;
     } else if (ec != std::errc()) {
       return std::unexpected(QueryError::invalid_number(std::string(text)));

@@ -246,6 +246,8 @@ struct NodeOf {
   std::string var;
   bool operator==(const NodeOf&) const = default;
 };
+// COUNT(v.field): the rows where the member is present and not null.
+struct CountValues : VarField {};
 }  // namespace sel
 
 using SelectExprForm =
@@ -253,14 +255,14 @@ using SelectExprForm =
                  sel::Min, sel::Max, sel::PathAvg, sel::PathSum, sel::PathMin, sel::PathMax,
                  sel::PathProduct, sel::PathFirst, sel::PathLast, sel::Case, sel::AgeDays,
                  sel::AgeHours, sel::Now, sel::JsonArrayLength, sel::PathFunction,
-                 sel::TextExpr, sel::NodeOf>;
-static_assert(std::variant_size_v<SelectExprForm> == 23);
+                 sel::TextExpr, sel::NodeOf, sel::CountValues>;
+static_assert(std::variant_size_v<SelectExprForm> == 24);
 
 // Form positions, for tests that compare expr.index().
 enum class SelectExprKind : uint8_t {
   Field, VarAll, CountDistinct, Sum, Count, Avg, Min, Max, PathAvg, PathSum, PathMin,
   PathMax, PathProduct, PathFirst, PathLast, Case, AgeDays, AgeHours, Now, JsonArrayLength,
-  PathFunction, TextExpr, NodeOf,
+  PathFunction, TextExpr, NodeOf, CountValues,
 };
 
 struct SelectExpr {

@@ -78,9 +78,28 @@ QResult<SelectItem> parse_score_item(Parser& p, size_t name_pos) {
   return std::unexpected(QueryError::invalid_value("score expression in SELECT requires AS alias"));
 }
 
-// A function argument: a quoted text is a literal, a name is a member of the document.
+// A number literal as an integer when it is one, so that CONCAT('a', 1) is named by "1".
+JsonValue number_literal(double d) {
+  if (std::floor(d) == d && std::fabs(d) < 9007199254740992.0) {
+    return d < 0 ? JsonValue(int64_t(d)) : JsonValue(uint64_t(d));
+  }
+  return JsonValue(d);
+}
+
+// A function argument: a constant (a quoted text, a number, NULL, TRUE, FALSE, $n) is a
+// literal, a name is a member of the document.
 QResult<FunctionArg> read_function_arg(Parser& p) {
-  if (p.at(TokenKind::Str)) return FunctionArg::of_literal(JsonValue(p.next_token().text));
+  const Token& t = p.peek();
+  const bool constant = t.is(TokenKind::Str) || t.is(TokenKind::Num) || t.is(TokenKind::Param) ||
+                        (t.is(TokenKind::Kw) && (t.kw == Keyword::Null || t.kw == Keyword::True ||
+                                                 t.kw == Keyword::False));
+  const bool negative = t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
+  if (constant || negative) {
+    if (negative) p.advance();
+    QD_ASSIGN_OR_RETURN(JsonValue v, parse_value(p));
+    if (v.kind() == JsonValue::Kind::F64) v = number_literal(negative ? -v.as_f64() : v.as_f64());
+    return FunctionArg::of_literal(std::move(v));
+  }
   QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
   return FunctionArg::of_field(std::move(field));
 }
@@ -123,11 +142,15 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   }
   if (name == "CONCAT") {
     p.advance();
-    QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
-    QD_TRY(p.expect_comma());
-    QD_ASSIGN_OR_RETURN(std::string text, p.expect_string());
+    std::vector<FunctionArg> args;
+    if (!p.at(TokenKind::RParen)) {
+      do {
+        QD_ASSIGN_OR_RETURN(FunctionArg arg, read_function_arg(p));
+        args.push_back(std::move(arg));
+      } while (p.eat(TokenKind::Comma));
+    }
     QD_TRY(p.expect_rparen());
-    return plain(function_column(name, {{std::move(field), FunctionArg::of_literal(JsonValue(std::move(text)))}}));
+    return plain(function_column(name, args));
   }
   if (name == "REPLACE") {
     p.advance();

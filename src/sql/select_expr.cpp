@@ -33,6 +33,7 @@ QResult<SelectExprForm> parse_count(Parser& p) {
       QD_ASSIGN_OR_RETURN(field, p.expect_name());
     }
     if (distinct) form = sel::CountDistinct{std::move(var), std::move(field)};
+    else if (field != "*") form = var_field<sel::CountValues>(std::move(var), std::move(field));
   }
   QD_TRY(p.expect_rparen());
   return form;
@@ -148,7 +149,7 @@ std::string select_expr_default_name(const SelectExprForm& form) {
       "",         "",          "count",     "sum",          "count",        "avg",
       "min",      "max",       "path_avg",  "path_sum",     "path_min",     "path_max",
       "path_product", "path_first", "path_last", "case", "age_days", "age_hours",
-      "now",      "json_array_length", "",  "text",       ""};
+      "now",      "json_array_length", "",  "text",       "",         "count"};
   static_assert(std::size(kNames) == std::variant_size_v<SelectExprForm>);
   if (auto* f = std::get_if<sel::Field>(&form)) return f->field == "*" ? f->var : f->var + "." + f->field;
   if (auto* v = std::get_if<sel::VarAll>(&form)) return v->var;

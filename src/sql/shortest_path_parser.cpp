@@ -211,6 +211,7 @@ QResult<std::vector<SelectExpr>> read_returns_from(Parser& p) {
 std::optional<std::string_view> aggregate_function_name(const SelectExprForm& form) {
   switch (SelectExprKind(form.index())) {
     case SelectExprKind::Count:
+    case SelectExprKind::CountValues:
     case SelectExprKind::CountDistinct: return "COUNT";
     case SelectExprKind::Sum: return "SUM";
     case SelectExprKind::Avg: return "AVG";

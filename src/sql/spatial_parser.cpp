@@ -1,5 +1,7 @@
 #include "sql/spatial_parser.h"
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -35,6 +37,17 @@ QResult<Condition> parse_spatial_predicate(Parser& p, std::string_view name) {
   Condition out;
   if (name == "ST_DWITHIN" || name == "ST_DISTANCE") {
     QD_ASSIGN_OR_RETURN(auto pt, parse_point(p));
+    if (name == "ST_DISTANCE" && p.eat(TokenKind::RParen)) {
+      // ST_DISTANCE(f, POINT(...)) < d is the three-argument filter; <= d keeps d itself.
+      const bool or_equal = p.at(TokenKind::Lte);
+      if (!or_equal && !p.at(TokenKind::Lt)) {
+        return std::unexpected(p.error_got("< or <= after ST_DISTANCE(field, POINT(...))"));
+      }
+      p.advance();
+      QD_ASSIGN_OR_RETURN(double d, p.expect_number());
+      if (or_equal) d = std::nextafter(d, std::numeric_limits<double>::infinity());
+      return cond::StDistance{std::move(field), pt.second, pt.first, d};
+    }
     QD_TRY(p.expect_comma());
     QD_ASSIGN_OR_RETURN(double d, p.expect_number());
     if (name == "ST_DWITHIN") out = cond::StDWithin{pt.second, pt.first, d};

@@ -38,6 +38,9 @@ TEST(OutputColumnName, EachMarkerForm) {
       // A bracketed function text is named as its "__"-joined form, as rows always were.
       {R"(__FUNC__SUBSTRING[{"field":"t"},{"lit":0},{"lit":"a__b"}])", "__FUNC__SUBSTRING__t__0__a__b"},
       {R"(__FUNC__UPPER[{"nope":1}])", R"(__FUNC__UPPER[{"nope":1}])"},
+      // A text literal where the joined form held a member is quoted.
+      {R"(__FUNC__LOWER[{"lit":"name"}])", "__FUNC__LOWER__'name'"},
+      {R"(__FUNC__CONCAT[{"lit":"it's"},{"lit":"b"},{"lit":"c"}])", "__FUNC__CONCAT__'it''s'__b__'c'"},
   };
   for (const auto& c : cases) EXPECT_EQ(output_column_name(c.column), c.name) << c.column;
 }

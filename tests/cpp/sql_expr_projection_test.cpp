@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UUIDV4()", "__FUNC__UUIDV4__"},
         Case{"UUIDV5('ns', 'x')", R"(__FUNC__UUIDV5[{"lit":"ns"},{"lit":"x"}])"},
         Case{"CONCAT(a, '-x')", R"(__FUNC__CONCAT[{"field":"a"},{"lit":"-x"}])"},
+        Case{"CONCAT('a', 1, -2.5, b)", R"(__FUNC__CONCAT[{"lit":"a"},{"lit":1},{"lit":-2.5},{"field":"b"}])"},
+        Case{"CONCAT()", "__FUNC__CONCAT[]"},
         Case{"REPLACE(a, 'x', 'y')", R"(__FUNC__REPLACE[{"field":"a"},{"lit":"x"},{"lit":"y"}])"},
         Case{"DATE_TRUNC('month', created) AS m", R"(__AS__m<01>__FUNC__DATE_TRUNC[{"lit":"month"},{"field":"created"}])"},
         Case{"ST_Centroid(g)", "__ST_Centroid__g"},

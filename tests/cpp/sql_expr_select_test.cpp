@@ -58,7 +58,7 @@ constexpr const char* kKindNames[] = {
     "Field",   "VarAll",      "CountDistinct", "Sum",       "Count",    "Avg",
     "Min",     "Max",         "PathAvg",       "PathSum",   "PathMin",  "PathMax",
     "PathProduct", "PathFirst", "PathLast",    "Case",      "AgeDays",  "AgeHours",
-    "Now",     "JsonArrayLength", "PathFunction", "TextExpr", "NodeOf"};
+    "Now",     "JsonArrayLength", "PathFunction", "TextExpr", "NodeOf", "CountValues"};
 static_assert(std::size(kKindNames) == std::variant_size_v<SelectExprForm>);
 
 // "Kind(payload) as name".
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a.name, b", "Field(a,name) as a.name | next Comma"},
         Case{"count(*)", "Count() as count"},
         Case{"COUNT(x)", "Count() as count"},
-        Case{"COUNT(x.y)", "Count() as count"},
+        Case{"COUNT(x.y)", "CountValues(x,y) as count"},
         Case{"COUNT(DISTINCT x.y)", "CountDistinct(x,y) as count"},
         Case{"COUNT(DISTINCT x)", "CountDistinct(x,*) as count"},
         Case{"COUNT(DISTINCT *)", "Count() as count"},

@@ -118,8 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"-0.0", "Num(-0.0) Eof"},
         LexCase{"-1..3", "Num(-1.0) DotDot Num(3.0) Eof"},
         LexCase{"1...5", "Num(1.0) DotDot Dot Num(5.0) Eof"},
-        LexCase{"1e5", "Num(1.0) Ident(\"e5\") Eof"},
-        LexCase{".5", "Dot Num(5.0) Eof"},
+        LexCase{"1e5 1.5E-3 -2e+2 1e", "Num(100000.0) Num(0.0015) Num(-200.0) Num(1.0) Ident(\"e\") Eof"},
+        LexCase{"1e400 1e-400 -1e400", "Num(inf) Num(0.0) Num(-inf) Eof"},
+        LexCase{"1e-", "Num(1.0) Ident(\"e\") Dash Eof"},
+        LexCase{".5 -.5 (.25) 1. .5", "Num(0.5) Num(-0.5) LParen Num(0.25) RParen Num(1.0) Num(0.5) Eof"},
+        // After a name a dot reaches into it, as in a.b.
+        LexCase{"a.5 f(x).5 'a'.5", "Ident(\"a\") Dot Num(5.0) Ident(\"f\") LParen Ident(\"x\") RParen Dot Num(5.0) "
+                                     "Str(\"a\") Dot Num(5.0) Eof"},
         LexCase{"+5", "Plus Num(5.0) Eof"},
         LexCase{"10000000000000000 9999999999999998", "Num(1e16) Num(9999999999999998.0) Eof"},
         LexCase{"0.0001 0.00001 0.000015", "Num(0.0001) Num(1e-5) Num(1.5e-5) Eof"},

@@ -110,7 +110,8 @@ inline std::string render_select_expr(const SelectExpr& e) {
   static const char* const kKinds[] = {
       "Field", "VarAll", "CountDistinct", "Sum", "Count", "Avg", "Min", "Max",
       "PathAvg", "PathSum", "PathMin", "PathMax", "PathProduct", "PathFirst", "PathLast",
-      "Case", "AgeDays", "AgeHours", "Now", "JsonArrayLength", "PathFunction", "TextExpr", "NodeOf"};
+      "Case", "AgeDays", "AgeHours", "Now", "JsonArrayLength", "PathFunction", "TextExpr", "NodeOf",
+      "CountValues"};
   std::string args = std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;

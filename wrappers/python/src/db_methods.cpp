@@ -35,7 +35,10 @@ struct MethodRow {
 
 constexpr MethodRow kRows[] = {
     {"put", {"key", "json"}, 2, BorrowKind::Exclusive, db_put,
-         "Store a node. ``json`` must contain ``_collection`` and ``_key``."},
+         "Store a node under its slug ``key``.\n\n"
+         "``json`` must be a JSON object. Its ``_collection`` string names the collection the node\n"
+         "joins (without one the node is in none, and is reached by its slug). ``_id`` (the slug)\n"
+         "and ``_key`` (the slug after its first ``/``) are written when the object lacks them."},
     {"get", {"key"}, 1, BorrowKind::Shared, db_get,
          "Retrieve a node's raw JSON string, or ``None``."},
     {"remove", {"key"}, 1, BorrowKind::Exclusive, db_remove,

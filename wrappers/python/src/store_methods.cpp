@@ -109,7 +109,9 @@ QD_METHOD(db_unlink) {
   std::string_view a[3];
   if (!texts(call, argv, a)) return nullptr;
   if (!call.db()) Py_RETURN_NONE;
-  return status_result(call.db()->unlink(a[0], a[1], a[2]));
+  qd::Result<uint64_t> n = call.db()->unlink(a[0], a[1], a[2]);
+  if (!n) return raise_engine_error(n.error());
+  Py_RETURN_NONE;
 }
 
 QD_METHOD(db_link_many) {
