@@ -22,6 +22,14 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
   that is not in the vocabulary): `SELECT _id FROM docs WHERE SEARCH(w, typo = 1) LIMIT 10`
   (after CREATE INDEX ... USING search (body)) against tantivy's fuzzy term query (distance 1,
   a transposition costing 2), top 10 with slugs;
+- --prose-typos one-word typo searches over English prose: about 10,000 paragraphs (the ASCII
+  docstring paragraphs of at least 8 words in the running Python's standard library, which
+  ships with every interpreter), as nodes "prose/<n>" with the paragraph as `body`; each query
+  a word of the prose with one letter changed when it has 5 to 8 letters, two when it has 9 or
+  more (the distances SEARCH allows such words by default), into a word the prose does not
+  hold: `SELECT _key FROM prose WHERE SEARCH(w) LIMIT 10` against tantivy's fuzzy term query
+  at the same distance (no transpositions), top 10 with slugs; tantivy at distance 2 for every
+  word is reported beside it;
 - --like substring patterns of 5 letters that occur in a few documents: `body LIKE '%xyzab%'`
   with a GIN index against the same query on a second database without it and against the FTS5
   trigram table;
@@ -32,7 +40,7 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
   either side and the rate is taken over the calls made.
 
 Checked answers: LIKE rows with GIN, without it and from the FTS5 trigram table are the same sets
-(asserted); the typo search's full match set equals tantivy's fuzzy match set (asserted). Reported,
+(asserted); the typo searches' full match sets equal tantivy's fuzzy match sets (asserted). Reported,
 on the first --sample queries: the top-10 overlap of bm25_search with a plain-Python Okapi BM25 over
 the same tokens (k1 1.2, b 0.75, idf ln(1 + (N - n + 0.5) / (n + 0.5))), ties at the 10th score
 aside, held to 1.0 (also for the SQL form and, after the puts, over the grown corpus); and its
@@ -42,12 +50,16 @@ document lengths). Every target is printed beside its ratio; a missed target is 
 an exit status. While a quendal feature is not available its side says
 "skipped: <reason>" and the peers still run.
 """
+import ast
 import collections
 import itertools
 import json
 import math
+import os
 import random
+import re
 import sqlite3
+import sysconfig
 import time
 
 import tantivy
@@ -128,6 +140,47 @@ def make_misspellings(count, vocab, rng):
             continue
         at = rng.randrange(len(w))
         typo = w[:at] + rng.choice(LETTERS.replace(w[at], "")) + w[at + 1:]
+        if typo not in known:
+            out.append(typo)
+    return out
+
+
+def prose_paragraphs():
+    """The ASCII docstring paragraphs of 8 words or more in the standard library, in file order,
+    each once, white space folded."""
+    root = sysconfig.get_paths()["stdlib"]
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in ("test", "tests", "idle_test", "site-packages", "__pycache__"))
+        for name in sorted(f for f in files if f.endswith(".py")):
+            try:
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    tree = ast.parse(f.read())
+            except (SyntaxError, UnicodeDecodeError, ValueError):
+                continue
+            for node in ast.walk(tree):
+                if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                    for para in re.split(r"\n\s*\n", ast.get_docstring(node) or ""):
+                        para = " ".join(para.split())
+                        if (len(para.split()) >= 8 and para.isascii()
+                                and sum(c.isalpha() for c in para) > 0.7 * len(para)):
+                            out[para] = None
+    return list(out)
+
+
+def make_prose_typos(count, paragraphs, rng):
+    """Words drawn from the prose as it runs (frequent words more often), misspelt within the
+    distance SEARCH allows them by default, into words the prose does not hold."""
+    tokens = [w for p in paragraphs for w in re.findall(r"[a-z0-9]+", p.lower())]
+    known, out = set(tokens), []
+    while len(out) < count:
+        w = rng.choice(tokens)
+        if len(w) < 5 or not w.isalpha():
+            continue
+        typo = list(w)
+        for at in rng.sample(range(len(w)), 1 if len(w) <= 8 else 2):
+            typo[at] = rng.choice(LETTERS.replace(w[at], ""))
+        typo = "".join(typo)
         if typo not in known:
             out.append(typo)
     return out
@@ -317,20 +370,36 @@ def bench_bm25(db, sq, ix, schema, queries, ref, sample, runs):
               f"difference {err:.1e}); tantivy {peer_overlap(slugs, a_t):.3f}; fts5 {peer_overlap(slugs, a_s):.3f}",
               flush=True)
 
-    def ours_sql():
-        stmt = db.prepare("SELECT _id FROM docs ORDER BY BM25(body, $1) DESC LIMIT 10")
-        return [[h.payload for h in db.query_prepared(stmt, [q])] for q in queries]
+    # FTS5's MATCH both filters and ranks: the same query stands beside either SQL form.
+    for name, sql in [("SQL ORDER BY BM25 LIMIT 10 (q/s)",
+                       "SELECT _id FROM docs ORDER BY BM25(body, $1) DESC LIMIT 10"),
+                      ("SQL WHERE BM25 ORDER BY .. (q/s)",
+                       "SELECT _id FROM docs WHERE BM25(body, $1) > 0 ORDER BY BM25(body, $1) DESC LIMIT 10")]:
+        def ours_sql():
+            stmt = db.prepare(sql)
+            return [[h.payload for h in db.query_prepared(stmt, [q])] for q in queries]
 
-    try:
-        t_q, a_q = quendal_side(lambda: best(ours_sql, runs))
-    except Skipped as e:
-        skipped("SQL ORDER BY BM25 LIMIT 10 (q/s)", e, len(queries), {"fts5": t_s})
-    else:
-        report_rates("SQL ORDER BY BM25 LIMIT 10 (q/s)", len(queries), t_q, {"fts5": (t_s, 2.0, ">=2x")})
+        try:
+            t_q, a_q = quendal_side(lambda: best(ours_sql, runs))
+        except Skipped as e:
+            skipped(name, e, len(queries), {"fts5": t_s})
+            continue
+        report_rates(name, len(queries), t_q, {"fts5": (t_s, 2.0, ">=2x")})
         slugs = [[json.loads(p)["_id"] for p in a] for a in a_q]
         ov_ref = mean(overlap_ties_aside(slugs[i], ref_top[q]) for i, q in enumerate(queries[:sample]))
         print(f"{'  top-10 overlap':<34} plain-Python BM25 {ov_ref:.3f} over {sample} queries "
               f"(target 1.0: {'met' if ov_ref >= 1.0 else 'MISSED'})", flush=True)
+
+
+def check_typo_answers(call, typos, rows, tops, peer_set):
+    """Each typo's full rows equal the peer's full hit set, and its LIMIT 10 rows are as many as
+    allow and among them (slugs throughout; `call` formats the query for the message)."""
+    for w, full, top in zip(typos, rows, tops):
+        got, want = set(full), peer_set(w)
+        assert got == want, f"{call.format(w)} differs from tantivy's fuzzy query: " \
+                            f"{len(got)} rows, {len(want)} hits, e.g. {sorted(got ^ want)[:5]}"
+        assert len(top) == min(10, len(full)) and set(top) <= got, \
+            f"{call.format(w)} LIMIT 10 gave {len(top)} rows of {len(full)} matches or rows outside them"
 
 
 def bench_typo(db, methods, ix, schema, typos, runs):
@@ -361,18 +430,59 @@ def bench_typo(db, methods, ix, schema, typos, runs):
         skipped("SEARCH typo = 1 LIMIT 10 (q/s)", e, len(typos), {"tantivy fuzzy": t_t})
         return
     # The full match sets must agree: distance 1 over characters, no transpositions, on both.
-    for w, got in zip(typos, rows):
-        want = {searcher.doc(a)["slug"][0] for _, a in searcher.search(fuzzy(w), ix.searcher().num_docs).hits}
-        got = set(got)
-        assert got == want, f"SEARCH('{w}', typo = 1) differs from tantivy's fuzzy query: " \
-                            f"{len(got)} rows, {len(want)} hits, e.g. {sorted(got ^ want)[:5]}"
-    for w, full, top in zip(typos, rows, a_q):
-        top = [json.loads(p)["_id"] for p in top]
-        assert len(top) == min(10, len(full)) and set(top) <= set(full), \
-            f"SEARCH('{w}', typo = 1) LIMIT 10 gave {len(top)} rows of {len(full)} matches or rows outside them"
+    hit_slugs = lambda w: {searcher.doc(a)["slug"][0] for _, a in searcher.search(fuzzy(w), searcher.num_docs).hits}
+    check_typo_answers("SEARCH('{}', typo = 1)", typos, rows, [[json.loads(p)["_id"] for p in a] for a in a_q],
+                       hit_slugs)
     print(f"{'  search index build':<34} {t_i * 1000:.0f} ms; mean matches per query "
           f"{mean(len(r) for r in rows):.1f}", flush=True)
     report_rates("SEARCH typo = 1 LIMIT 10 (q/s)", len(typos), t_q, {"tantivy fuzzy": (t_t, 1.0, ">1x")})
+
+
+def bench_prose_typo(paragraphs, typos, runs):
+    """Misspelt words over English prose, LIMIT 10: SEARCH(w) against tantivy's fuzzy term query
+    at the distance SEARCH gives the word."""
+    distance = lambda w: 1 if len(w) <= 8 else 2
+    slugs = [f"prose/{i}" for i in range(len(paragraphs))]
+    schema = tantivy_schema()
+    _, ix = tantivy_build(schema, list(zip(slugs, paragraphs)))
+    searcher = ix.searcher()
+    fuzzy = lambda w, d: tantivy.Query.fuzzy_term_query(schema, "body", w, distance=d, transposition_cost_one=False)
+
+    def tan(dist):
+        out = []
+        for w in typos:
+            hits = searcher.search(fuzzy(w, dist(w)), 10, count=False).hits
+            out.append([searcher.doc(a)["slug"][0] for _, a in hits])
+        return out
+
+    t_t, _ = best(lambda: tan(distance), runs)
+    t_2, _ = best(lambda: tan(lambda w: 2), runs)
+    db = quendal.DB()
+    db.put_many([(s, json.dumps({"_collection": "prose", "_key": str(i), "body": p}))
+                 for i, (s, p) in enumerate(zip(slugs, paragraphs))])
+    sql = "SELECT _key FROM prose WHERE SEARCH('{}')".format
+
+    def ours():
+        return [[h.payload for h in db.query(sql(w) + " LIMIT 10")] for w in typos]
+
+    name = "prose SEARCH typo LIMIT 10 (q/s)"
+    try:
+        quendal_side(lambda: db.execute("CREATE INDEX s ON prose USING search (body)"))
+        rows = quendal_side(lambda: [[json.loads(h.payload)["_key"] for h in db.query(sql(w))] for w in typos])
+        t_q, a_q = best(ours, runs)
+    except Skipped as e:
+        skipped(name, e, len(typos), {"tantivy fuzzy": t_t, "tantivy fuzzy distance 2": t_2})
+        return
+    hit_slugs = lambda w: {searcher.doc(a)["slug"][0]
+                           for _, a in searcher.search(fuzzy(w, distance(w)), len(slugs)).hits}
+    check_typo_answers("SEARCH('{}')", typos, [[f"prose/{k}" for k in r] for r in rows],
+                       [[f"prose/{json.loads(p)['_key']}" for p in a] for a in a_q], hit_slugs)
+    print(f"{'  prose corpus':<34} {len(paragraphs)} paragraphs, "
+          f"{mean(len(p.split()) for p in paragraphs):.1f} words each; mean matches per query "
+          f"{mean(len(r) for r in rows):.1f}", flush=True)
+    report_rates(name, len(typos), t_q, {"tantivy fuzzy": (t_t, 1.0, ">=1x"),
+                                         "tantivy fuzzy distance 2": (t_2, 0.0, "reported")})
+    db.close()
 
 
 def bench_like(db, methods, pairs, rows, patterns, runs):
@@ -460,7 +570,7 @@ def check_after_puts(db, slugs, bodies, queries):
 
 
 def main():
-    opts = args(100_000, vocab=50_000, queries=200, sample=50, fuzzy=200, like=20, puts=1000,
+    opts = args(100_000, vocab=50_000, queries=200, sample=50, fuzzy=200, prose_typos=200, like=20, puts=1000,
                 runs=3, build_runs=3, put_budget=30.0, seed=15)
     rng = random.Random(opts.seed)
     t_gen = time.perf_counter()
@@ -484,6 +594,8 @@ def main():
     bench_bm25(db, sq, ix, schema, queries, ref, opts.sample, opts.runs)
     methods = ["bm25"]  # the indexes of `db`
     bench_typo(db, methods, ix, schema, typos, opts.runs)
+    paragraphs = prose_paragraphs()
+    bench_prose_typo(paragraphs, make_prose_typos(opts.prose_typos, paragraphs, random.Random(opts.seed)), opts.runs)
     bench_like(db, methods, pairs, rows, patterns, opts.runs)
     bench_puts(db, sq, methods, new_rows, opts.put_budget,
                check_after_puts(db, slugs, bodies, queries[:opts.sample]))

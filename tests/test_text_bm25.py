@@ -431,6 +431,27 @@ def test_order_by_bm25_scores_rows_ranked_past_the_first_hundred(db, way):
     assert got == (want if way == "DESC" else want[::-1])
 
 
+@pytest.mark.parametrize("where, order, page", [
+    ("BM25(body, 'graph query') > 0", "BM25(body, 'graph query') DESC", "LIMIT 4"),
+    ("BM25(body, 'graph query') > 0.3", "BM25(body, 'graph query') DESC", "LIMIT 100"),
+    ("BM25(body, 'graph query') > -1", "BM25(body, 'graph query') DESC", "LIMIT 3 OFFSET 2"),
+    ("BM25(body, 'the') > 0", "BM25(body, 'the') DESC", "LIMIT 10"),
+    ("BM25(body, 'zzz') > 0", "BM25(body, 'zzz') DESC", "LIMIT 10"),
+    ("BM25(body, 'graph query') > 0.3", "BM25_NORM(body, 'graph query', 1.2) DESC", "LIMIT 5"),
+    ("BM25(body, 'graph') > 0", "BM25(body, 'graph query') DESC", "LIMIT 6"),
+    ("BM25(body, 'graph query') > 0", "BM25(body, 'graph query') ASC", "LIMIT 6"),
+])
+def test_where_bm25_then_order_by_bm25(corpus, where, order, page):
+    """The filtered ranking read from the index's hits agrees with filtering every row and
+    sorting the rows that pass, also where the filter and the order differ."""
+    ref, threshold = okapi(texts(corpus), where.split("'")[1]), float(where.split(">")[1])
+    keep = {k for k in member_order(corpus) if f"docs/{k}" in ref and ref[f"docs/{k}"] > threshold}
+    ranked = [k for k in ranked_keys(corpus, order.split("'")[1], desc=order.endswith("DESC")) if k in keep]
+    limit, offset = int(page.split()[1]), int(page.split()[3]) if "OFFSET" in page else 0
+    got = keys(corpus, f"SELECT _key FROM docs WHERE {where} ORDER BY {order} {page}")
+    assert got == ranked[offset:offset + limit]
+
+
 def test_score_columns(corpus):
     q = "graph database"
     ref = okapi(texts(corpus), q)

@@ -289,6 +289,25 @@ def test_limit_takes_the_first_matches_in_scan_order():
     assert [json.loads(h.payload)["_key"] for h in rows] == ["k03", "k06", "k09", "k12"]
 
 
+@pytest.mark.parametrize("every, page", [(40, "LIMIT 3"), (40, ""), (2, "LIMIT 3 OFFSET 2"), (2, "")])
+def test_matches_come_in_member_order_after_rewrites(every, page):
+    """Few matches are read from the index and many by testing members; both give the scan's
+    order, also when rewrites gave matching nodes later document numbers."""
+    d = DB()
+    for i in range(200):
+        put(d, "k%03d" % i, title="lamp" if i % every == 0 else "desk")
+    d.execute("CREATE INDEX s ON items USING search (title)")
+    put(d, "k000", title="lamp again")
+    d.remove("items/k%03d" % every)
+    put(d, "k%03d" % every, title="lamp back")
+    keys = lambda sql: [json.loads(h.payload)["_key"] for h in d.query(sql)]
+    want = [k for k in keys("SELECT _key FROM items") if int(k[1:]) % every == 0]
+    if page:
+        limit, offset = int(page.split()[1]), int(page.split()[3]) if "OFFSET" in page else 0
+        want = want[offset:offset + limit]
+    assert keys(f"SELECT _key FROM items WHERE SEARCH('lamp') {page}") == want
+
+
 # ---- against the model: random vocabularies, misspellings, every budget ----
 
 

@@ -250,14 +250,14 @@ void SearchIndex::delta_fuzzy(const LevenshteinAutomaton& aut, Visit&& visit) co
   auto it = delta_.begin();
   while (it != delta_.end()) {
     const std::string& key = it->first;
-    int64_t st = LevenshteinAutomaton::start();
+    LevenshteinAutomaton::State st = aut.start(), next;
     size_t died = key.size();
     for (size_t i = 0; i < key.size(); ++i) {
-      st = aut.step(st, uint8_t(key[i]));
-      if (st < 0) {
+      if (!aut.step(st, uint8_t(key[i]), next)) {
         died = i;
         break;
       }
+      st = next;
     }
     if (died < key.size()) {
       // Every key that shares the bytes up to the one that failed fails there too.

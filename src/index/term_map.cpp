@@ -339,12 +339,27 @@ std::optional<uint64_t> TermMap::get(std::string_view key) const {
   return sum + node.final_output;
 }
 
-bool TermMap::stream(const Automaton& aut, const Node& from, uint64_t base, std::string& key, int64_t state,
-                     const Visitor& visit) const {
+namespace {
+
+// Every key: the automaton of prefix scans.
+struct AcceptAll {
+  struct State {};
+  State start() const { return {}; }
+  bool step(const State&, uint8_t, State&) const { return true; }
+  bool accepts(const State&) const { return true; }
+  const uint64_t* narrowed(const State&) const { return nullptr; }
+};
+
+}  // namespace
+
+template <class Aut>
+bool TermMap::stream(const Aut& aut, const Node& from, uint64_t base, std::string& key, const Visitor& visit) const {
+  using State = typename Aut::State;
   struct Frame {
     Node node;
     uint64_t sum;
-    int64_t state;
+    State state;
+    const uint64_t* only;  // the bytes worth following from this state; null for any
     unsigned next;
     size_t key_len;
   };
@@ -352,8 +367,10 @@ bool TermMap::stream(const Automaton& aut, const Node& from, uint64_t base, std:
   // nodes share children in a long chain from costing exponential time.
   uint64_t budget = sat_mul(sat_mul(key_count_ + 1, bytes_.size() + 1), 257);
   std::vector<Frame> stack;
-  if (from.final && aut.accepts(state) && !visit(key, base + from.final_output)) return true;
-  stack.push_back({from, base, state, 0, key.size()});
+  stack.reserve(32);
+  const State start = aut.start();
+  if (from.final && aut.accepts(start) && !visit(key, base + from.final_output)) return true;
+  stack.push_back({from, base, start, aut.narrowed(start), 0, key.size()});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next >= f.node.n) {
@@ -361,20 +378,26 @@ bool TermMap::stream(const Automaton& aut, const Node& from, uint64_t base, std:
       continue;
     }
     if (budget-- == 0) return false;
+    const unsigned i = f.next++;
+    const uint8_t input = f.node.one ? f.node.one_input : bytes_[f.node.inputs + f.node.n - 1 - i];
+    // Bytes that cannot be read from here are passed over without decoding their edge.
+    if (f.only && !((f.only[input >> 6] >> (input & 63)) & 1)) continue;
+    State next_state;
+    if (!aut.step(f.state, input, next_state)) continue;
     Edge e;
-    if (!edge_at(bytes_, f.node, f.next++, e)) return false;
-    const int64_t next_state = aut.step(f.state, e.input);
-    if (next_state < 0) continue;
-    Frame child;
-    if (!decode(e.target, child.node)) return false;
+    if (!edge_at(bytes_, f.node, i, e)) return false;
+    const uint64_t sum = f.sum + e.output;
     key.resize(f.key_len);
-    key.push_back(char(e.input));
-    child.sum = f.sum + e.output;
+    key.push_back(char(input));
+    Frame& child = stack.emplace_back();  // `f` is not used past here
+    if (!decode(e.target, child.node)) return false;
+    child.sum = sum;
     child.state = next_state;
+    child.only = aut.narrowed(next_state);
     child.next = 0;
     child.key_len = key.size();
-    if (child.node.final && aut.accepts(next_state) && !visit(key, child.sum + child.node.final_output)) return true;
-    stack.push_back(std::move(child));
+    if (child.node.final && aut.accepts(next_state) && !visit(key, sum + child.node.final_output)) return true;
+    if (child.node.n == 0) stack.pop_back();
   }
   return true;
 }
@@ -399,9 +422,8 @@ bool TermMap::prefix_entries(std::string_view prefix, const Visitor& visit) cons
     }
     if (!found) return true;
   }
-  Automaton all{[](int64_t, uint8_t) -> int64_t { return 0; }, [](int64_t) { return true; }};
   std::string key(prefix);
-  return stream(all, node, sum, key, 0, visit);
+  return stream(AcceptAll{}, node, sum, key, visit);
 }
 
 // A deterministic Levenshtein automaton over the term's characters: a state is the row of
@@ -415,6 +437,7 @@ struct LevenshteinAutomaton::Dfa {
     bool accepting = false;
   };
   std::vector<State> states;
+  uint64_t term_bytes[4] = {0, 0, 0, 0};  // as LevenshteinAutomaton::narrowed gives them
 
   int32_t step(int32_t s, char32_t c) const {
     const State& st = states[size_t(s)];
@@ -426,6 +449,15 @@ struct LevenshteinAutomaton::Dfa {
 
 namespace {
 
+// The first byte of a character's UTF-8 form, marked in a 256-bit set.
+void mark_lead_byte(uint64_t* set, char32_t c) {
+  const uint8_t lead = c < 0x80      ? uint8_t(c)
+                       : c < 0x800   ? uint8_t(0xC0 | c >> 6)
+                       : c < 0x10000 ? uint8_t(0xE0 | c >> 12)
+                                     : uint8_t(0xF0 | c >> 18);
+  set[lead >> 6] |= uint64_t(1) << (lead & 63);
+}
+
 constexpr char32_t kOtherChar = 0xFFFFFFFF;  // never a decoded character
 
 std::shared_ptr<LevenshteinAutomaton::Dfa> build_lev_dfa(const std::vector<char32_t>& term, uint32_t d,
@@ -434,6 +466,7 @@ std::shared_ptr<LevenshteinAutomaton::Dfa> build_lev_dfa(const std::vector<char3
   // Reading the term itself passes through m + 1 distinct rows.
   if (m >= cap) return nullptr;
   auto dfa = std::make_shared<LevenshteinAutomaton::Dfa>();
+  for (char32_t c : term) mark_lead_byte(dfa->term_bytes, c);
   const uint64_t over = uint64_t(d) + 1;  // every distance above d is the same to the automaton
   // Only entries within d matter, and they lie in one short run, so a row is kept as the
   // index of its first such entry and the values from there to its last one.
@@ -518,56 +551,121 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
     chars.push_back(c.cp);
     pos += c.len;
   }
+  LevenshteinAutomaton a;
+  a.distance_ = max_distance;
+  a.length_ = uint32_t(std::min<size_t>(chars.size(), UINT32_MAX));
+  // Bit rows need a bit per prefix of the term. In their range the table of a term has
+  // about a thousand states at most, so under a cap above that only the table form can be
+  // refused.
+  if (max_distance <= 2 && chars.size() <= 63 && max_states >= kBitRowsCap) {
+    a.full_ = chars.size() == 63 ? ~uint64_t(0) : (uint64_t(1) << (chars.size() + 1)) - 1;
+    for (size_t i = 0; i < chars.size(); ++i) {
+      const char32_t c = chars[i];
+      const uint64_t bit = uint64_t(1) << (i + 1);
+      if (c < 0x80) {
+        a.ascii_masks_[c] |= bit;
+      } else {
+        auto it = std::find_if(a.wide_masks_.begin(), a.wide_masks_.end(), [&](const auto& w) { return w.first == c; });
+        if (it == a.wide_masks_.end()) a.wide_masks_.emplace_back(c, bit);
+        else it->second |= bit;
+      }
+      mark_lead_byte(a.term_bytes_, c);
+    }
+    return a;
+  }
   auto dfa = build_lev_dfa(chars, max_distance, max_states);
   if (!dfa) return std::nullopt;
-  LevenshteinAutomaton a;
   a.dfa_ = std::move(dfa);
   return a;
 }
 
-// A state is the DFA state in the low 32 bits and, above it, the UTF-8 sequence in progress
-// (its bytes so far, their count and the expected length).
-int64_t LevenshteinAutomaton::step(int64_t st, uint8_t byte) const {
-  const Dfa& d = *dfa_;
-  const uint64_t s = uint64_t(st);
-  const int32_t q = int32_t(s & 0xFFFFFFFF);
-  unsigned have = unsigned(s >> 32) & 0x3;
-  unsigned want = unsigned(s >> 34) & 0x7;
-  uint32_t seq = uint32_t(s >> 37) & 0xFFFFFF;
-  if (have == 0) {
-    if (byte < 0x80) {
-      const int32_t nq = d.step(q, byte);
-      return nq < 0 ? -1 : int64_t(nq);
-    }
+LevenshteinAutomaton::State LevenshteinAutomaton::start() const {
+  State s;
+  if (dfa_) return s;  // table state 0
+  // Up to k of the term's leading characters may be dropped before any input.
+  for (uint32_t k = 0; k <= distance_; ++k) s.rows[k] = ((uint64_t(2) << k) - 1) & full_;
+  return s;
+}
+
+uint64_t LevenshteinAutomaton::mask_of(char32_t c) const {
+  if (c < 0x80) return ascii_masks_[c];
+  for (const auto& [ch, mask] : wide_masks_)
+    if (ch == c) return mask;
+  return 0;
+}
+
+bool LevenshteinAutomaton::advance(const State& from, char32_t c, State& to) const {
+  to.have = to.want = 0;
+  to.pending = 0;
+  if (dfa_) {
+    const int32_t q = dfa_->step(int32_t(from.rows[0]), c);
+    to.rows[0] = uint64_t(q);
+    return q >= 0;
+  }
+  const uint64_t m = mask_of(c);
+  // Row k: a match moves along the term; with one more edit, an inserted character stays,
+  // a substituted one moves along, and a dropped term character moves along unread.
+  uint64_t below_old = 0, below_new = 0;
+  for (uint32_t k = 0; k <= distance_; ++k) {
+    const uint64_t old = from.rows[k];
+    uint64_t now = (old << 1) & m;
+    if (k > 0) now |= below_old | below_old << 1 | below_new << 1;
+    now &= full_;
+    to.rows[k] = now;
+    below_old = old;
+    below_new = now;
+  }
+  return below_new != 0;
+}
+
+bool LevenshteinAutomaton::step(const State& from, uint8_t byte, State& to) const {
+  if (from.have == 0) {
+    if (byte < 0x80) return advance(from, byte, to);
+    uint8_t want;
     if (byte >= 0xC2 && byte <= 0xDF) want = 2;
     else if (byte >= 0xE0 && byte <= 0xEF) want = 3;
     else if (byte >= 0xF0 && byte <= 0xF4) want = 4;
-    else return -1;
+    else return false;
+    to = from;
+    to.pending = byte;
+    to.have = 1;
+    to.want = want;
+    return true;
+  }
+  if ((byte & 0xC0) != 0x80) return false;
+  if (from.have + 1 < from.want) {
+    to = from;
+    to.pending |= uint32_t(byte) << (8 * from.have);
+    ++to.have;
+    return true;
   }
   uint8_t buf[4];
-  for (unsigned i = 0; i < have; ++i) buf[i] = uint8_t(seq >> (8 * i));
-  buf[have++] = byte;
-  if (have < want) {
-    seq = 0;
-    for (unsigned i = 0; i < have; ++i) seq |= uint32_t(buf[i]) << (8 * i);
-    if (have > 1 && (byte & 0xC0) != 0x80) return -1;
-    return int64_t(uint64_t(uint32_t(q)) | uint64_t(have) << 32 | uint64_t(want) << 34 | uint64_t(seq) << 37);
-  }
-  if (utf8_sequence_length(buf, buf + want) != want) return -1;
-  const Utf8Char c = utf8_decode(std::string_view(reinterpret_cast<const char*>(buf), want), 0);
-  const int32_t nq = d.step(q, c.cp);
-  return nq < 0 ? -1 : int64_t(nq);
+  for (unsigned i = 0; i < from.have; ++i) buf[i] = uint8_t(from.pending >> (8 * i));
+  buf[from.have] = byte;
+  if (utf8_sequence_length(buf, buf + from.want) != from.want) return false;
+  const Utf8Char c = utf8_decode(std::string_view(reinterpret_cast<const char*>(buf), from.want), 0);
+  return advance(from, c.cp, to);
 }
 
-bool LevenshteinAutomaton::accepts(int64_t st) const {
-  return (uint64_t(st) >> 32) == 0 && dfa_->states[size_t(st & 0xFFFFFFFF)].accepting;
+bool LevenshteinAutomaton::accepts(const State& s) const {
+  if (s.have != 0) return false;
+  if (dfa_) return dfa_->states[size_t(s.rows[0])].accepting;
+  return (s.rows[distance_] >> length_) & 1;
+}
+
+const uint64_t* LevenshteinAutomaton::narrowed(const State& s) const {
+  if (s.have != 0) return nullptr;
+  // Another character costs an edit: none is left when every row below the last is empty.
+  const bool spent = dfa_ ? dfa_->states[size_t(s.rows[0])].other < 0 : distance_ == 0 || s.rows[distance_ - 1] == 0;
+  if (!spent) return nullptr;
+  return dfa_ ? dfa_->term_bytes : term_bytes_;
 }
 
 bool LevenshteinAutomaton::matches(std::string_view s) const {
-  int64_t st = start();
+  State st = start(), next;
   for (char c : s) {
-    st = step(st, uint8_t(c));
-    if (st < 0) return false;
+    if (!step(st, uint8_t(c), next)) return false;
+    st = next;
   }
   return accepts(st);
 }
@@ -583,9 +681,7 @@ bool TermMap::levenshtein_entries(const LevenshteinAutomaton& aut, const Visitor
   Node root;
   if (!decode(root_, root)) return false;
   std::string key;
-  return stream(Automaton{[&aut](int64_t st, uint8_t b) { return aut.step(st, b); },
-                          [&aut](int64_t st) { return aut.accepts(st); }},
-                root, 0, key, 0, visit);
+  return stream(aut, root, 0, key, visit);
 }
 
 }  // namespace qd

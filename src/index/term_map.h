@@ -2,6 +2,7 @@
 // keys to u64 values, written by TermMapBuilder and read in place by TermMap. The bytes are a
 // file format (search.bin), so the builder's node choices are fixed, not a matter of taste.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,22 +53,48 @@ enum class TermMapOpenError { Format, Version };
 
 // Accepts the byte strings (valid UTF-8 only) within a Levenshtein distance of a term,
 // counted in Unicode characters (insert, delete, substitute cost 1; no transpositions).
-// States are opaque: start from start(), feed bytes with step (-1 is dead for good).
+// Terms of up to 63 characters at distances up to 2 run as bit rows (one word per distance,
+// a few instructions a character); longer terms and larger distances run as a table of
+// states built ahead, which is refused above its state cap.
 class LevenshteinAutomaton {
  public:
   // Nothing when the automaton would need more than `max_states` states.
   static std::optional<LevenshteinAutomaton> build(std::string_view term, uint32_t max_distance,
                                                    size_t max_states = 10000);
-  static constexpr int64_t start() { return 0; }
-  int64_t step(int64_t state, uint8_t byte) const;
-  bool accepts(int64_t state) const;
+  // Bit rows are taken under a cap of at least this many states (a lower cap builds the table).
+  static constexpr size_t kBitRowsCap = 4096;
+
+  // The input read so far: bit i of rows[k] is set when it is within k edits of the term's
+  // first i characters (the table form keeps its state number in rows[0]), and the bytes
+  // of a UTF-8 character in progress.
+  struct State {
+    uint64_t rows[3] = {0, 0, 0};
+    uint32_t pending = 0;
+    uint8_t have = 0, want = 0;
+  };
+  State start() const;
+  // The state after one more byte; false when no continuation can be accepted.
+  bool step(const State& from, uint8_t byte, State& to) const;
+  bool accepts(const State& s) const;
   // Whether the whole string is accepted.
   bool matches(std::string_view s) const;
+  // When no character outside the term can be read from `s` any more, the bytes that can
+  // (the term's ASCII bytes and the lead bytes of its other characters), 256 bits; else null.
+  const uint64_t* narrowed(const State& s) const;
 
   struct Dfa;
 
  private:
-  std::shared_ptr<const Dfa> dfa_;
+  bool advance(const State& from, char32_t c, State& to) const;
+  uint64_t mask_of(char32_t c) const;
+
+  std::shared_ptr<const Dfa> dfa_;  // the table form; null for bit rows
+  uint32_t distance_ = 0;
+  uint32_t length_ = 0;  // characters of the term
+  uint64_t full_ = 0;    // bits 0 to length_
+  std::array<uint64_t, 128> ascii_masks_{};  // bit i + 1 set where the term's character i is the byte
+  std::vector<std::pair<char32_t, uint64_t>> wide_masks_;
+  uint64_t term_bytes_[4] = {0, 0, 0, 0};
 };
 
 // Reads a map over bytes it does not own (they must outlive it). Bytes may be corrupt:
@@ -98,15 +125,10 @@ class TermMap {
 
  private:
   struct Node;
-  // A byte automaton for streams: state -1 is dead.
-  struct Automaton {
-    std::function<int64_t(int64_t state, uint8_t byte)> step;
-    std::function<bool(int64_t state)> accepts;
-  };
 
   bool decode(uint64_t addr, Node& node) const;
-  bool stream(const Automaton& aut, const Node& from, uint64_t base, std::string& key, int64_t state,
-              const Visitor& visit) const;
+  template <class Aut>
+  bool stream(const Aut& aut, const Node& from, uint64_t base, std::string& key, const Visitor& visit) const;
 
   std::span<const uint8_t> bytes_;
   uint64_t version_ = 3;

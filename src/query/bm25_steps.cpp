@@ -32,6 +32,72 @@ struct PlacedHit {
   NodeId id;
 };
 
+// The BM25 term a descending SortByExpr orders by, when it orders by one alone.
+struct SortTerm {
+  const std::string* field = nullptr;
+  const std::string* query = nullptr;
+  std::optional<double> k;  // BM25_NORM's constant: the key is s / (k + s)
+
+  double key_of(double score) const { return !k ? score : score > 0.0 ? score / (*k + score) : 0.0; }
+};
+
+std::optional<SortTerm> bm25_sort_term(const step::SortByExpr& s) {
+  if (s.ascending) return std::nullopt;
+  if (const auto* b = std::get_if<score::Bm25>(&s.expr.base())) return SortTerm{&b->field, &b->query, std::nullopt};
+  // s / (k + s) keeps the order of s, and the zeros, only for a positive k.
+  if (const auto* n = std::get_if<score::Bm25Norm>(&s.expr.base()); n && n->k > 0.0)
+    return SortTerm{&n->field, &n->query, n->k};
+  return std::nullopt;
+}
+
+// The first `bound` hits of the context collection by descending key, equal keys by member
+// position. Hits come off a heap best score first, and only those are looked up, until the
+// bound is met and no hit with an equal key is left. With `positive_only` a hit whose key is
+// not above zero is left out (it ranks with the nodes that hold no query term).
+WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bound, const SortTerm& term,
+                     bool positive_only) {
+  NodeRef first = st.db.node_data(st.ws.front());
+  const std::string* collection = first ? first->collection_ptr() : nullptr;
+  auto lower_score = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score < b.score; };
+  std::make_heap(hits.begin(), hits.end(), lower_score);
+  std::vector<PlacedHit> placed;
+  while (!hits.empty()) {
+    const double key = term.key_of(hits.front().score);
+    if ((positive_only && !(key > 0.0)) || (placed.size() >= bound && key < placed.back().key)) break;
+    std::pop_heap(hits.begin(), hits.end(), lower_score);
+    const NodeId id = hits.back().id;
+    hits.pop_back();
+    NodeRef ref = st.db.node_data(id);
+    if (!ref || !collection || ref->collection_ptr() != collection) continue;
+    placed.push_back({key, ref->member_pos, id});
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const PlacedHit& a, const PlacedHit& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
+  const size_t take = std::min<size_t>(placed.size(), bound);
+  WorkingSet out;
+  out.reserve(take);
+  for (size_t i = 0; i < take; ++i) out.push_back(placed[i].id);
+  return out;
+}
+
+// The filter at `pos` over the whole collection with a paged descending sort on the same
+// BM25 term right after it: the sort's first rows straight from the passing hits, and the
+// sort marked done. False (nothing changed) otherwise.
+bool filtered_top_k(RunState& st, size_t pos, const step::Bm25Filter& f, const Bm25Index& index) {
+  const size_t next = pos + 1;
+  if (next >= st.steps.size() || st.done[next]) return false;
+  const auto* sort = std::get_if<step::SortByExpr>(&st.steps[next].base());
+  std::optional<SortTerm> term = sort ? bm25_sort_term(*sort) : std::nullopt;
+  if (!term || *term->field != f.field || *term->query != f.query) return false;
+  std::optional<uint64_t> bound = lookahead_limit(st.steps, next);
+  if (!bound || st.ws.empty() || !whole_collection(st, pos)) return false;
+  std::vector<Bm25Hit> passing = index.unsorted_scores(f.query);
+  std::erase_if(passing, [&](const Bm25Hit& h) { return !(h.score > f.threshold); });
+  st.ws = best_hits(st, std::move(passing), *bound, *term, false);
+  st.done[next] = true;
+  return true;
+}
+
 }  // namespace
 
 void run_bm25_filter(RunState& st, size_t pos) {
@@ -42,6 +108,7 @@ void run_bm25_filter(RunState& st, size_t pos) {
     st.ws.clear();
     return;
   }
+  if (!unset && filtered_top_k(st, pos, f, *index)) return;
   std::vector<Bm25Hit> passing = index->unsorted_scores(f.query);
   std::erase_if(passing, [&](const Bm25Hit& h) { return !(h.score > f.threshold); });
   if (unset) {
@@ -70,48 +137,14 @@ void run_bm25_filter(RunState& st, size_t pos) {
 }
 
 bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s) {
-  if (s.ascending) return false;
-  const std::string* field = nullptr;
-  const std::string* query = nullptr;
-  std::optional<double> k;
-  if (const auto* b = std::get_if<score::Bm25>(&s.expr.base())) {
-    field = &b->field, query = &b->query;
-  } else if (const auto* n = std::get_if<score::Bm25Norm>(&s.expr.base())) {
-    // s / (k + s) keeps the order of s, and the zeros, only for a positive k.
-    if (!(n->k > 0.0)) return false;
-    field = &n->field, query = &n->query, k = n->k;
-  } else {
-    return false;
-  }
+  std::optional<SortTerm> term = bm25_sort_term(s);
+  if (!term) return false;
   std::optional<uint64_t> bound = lookahead_limit(st.steps, pos);
   if (!bound || *bound >= st.ws.size() || !whole_collection(st, pos)) return false;
-  const Bm25Index* index = bm25_index_of(st.db, *field);
-  std::vector<Bm25Hit> hits = index ? index->unsorted_scores(*query) : std::vector<Bm25Hit>{};
-  auto key_of = [&](double score) { return !k ? score : score > 0.0 ? score / (*k + score) : 0.0; };
-  // Hits come off a heap best score first, and only those are looked up, until the bound
-  // is met and no hit with an equal key is left: equal keys go by member position.
-  NodeRef first = st.db.node_data(st.ws.front());
-  const std::string* collection = first ? first->collection_ptr() : nullptr;
-  auto lower_score = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score < b.score; };
-  std::make_heap(hits.begin(), hits.end(), lower_score);
-  std::vector<PlacedHit> placed;
-  while (!hits.empty()) {
-    const double key = key_of(hits.front().score);
-    // A zero ranks with the nodes that hold no query term: in member order after the others.
-    if (!(key > 0.0) || (placed.size() >= *bound && key < placed.back().key)) break;
-    std::pop_heap(hits.begin(), hits.end(), lower_score);
-    const NodeId id = hits.back().id;
-    hits.pop_back();
-    NodeRef ref = st.db.node_data(id);
-    if (!ref || !collection || ref->collection_ptr() != collection) continue;
-    placed.push_back({key, ref->member_pos, id});
-  }
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const PlacedHit& a, const PlacedHit& b) { return a.key != b.key ? a.key > b.key : a.pos < b.pos; });
-  const size_t take = std::min<size_t>(placed.size(), *bound);
-  WorkingSet out;
-  out.reserve(*bound);
-  for (size_t i = 0; i < take; ++i) out.push_back(placed[i].id);
+  const Bm25Index* index = bm25_index_of(st.db, *term->field);
+  std::vector<Bm25Hit> hits = index ? index->unsorted_scores(*term->query) : std::vector<Bm25Hit>{};
+  WorkingSet out = best_hits(st, std::move(hits), *bound, *term, true);
+  // A zero ranks with the nodes that hold no query term: in member order after the others.
   if (out.size() < *bound) {
     absl::flat_hash_set<NodeId> ranked(out.begin(), out.end());
     for (NodeId id : st.ws) {

@@ -45,20 +45,6 @@ void run_search_filter_step(RunState& st, size_t pos) {
   }
   // The rows after this step are only paged, so the first skip + take matches suffice.
   const std::optional<uint64_t> bound = lookahead_limit(st.steps, pos);
-  // Right after the collection's scan the set is its whole member list: when matches are
-  // few, putting them in member order costs less than testing members until enough pass.
-  if (context && context->index && pos > 0 && std::holds_alternative<step::Collection>(st.steps[pos - 1].base())) {
-    IdListRef members = st.db.collection_node_ids(st.collection);
-    const double found = double(context->docs.cardinality()), size = double(st.ws.size());
-    const bool few = bound ? found * found < double(*bound) * size : found * 8 < size;
-    if (members && members->size() == st.ws.size() && few) {
-      std::vector<NodeId> ids;
-      ids.reserve(context->docs.cardinality());
-      for (uint32_t d : context->docs) ids.push_back(context->index->doc_id(d));
-      st.ws = in_member_order(st.db, ids, st.collection);
-      return;
-    }
-  }
   absl::flat_hash_map<std::string, CollectionMatch> by_name;
   WorkingSet out;
   for (NodeId id : st.ws) {
@@ -77,6 +63,40 @@ void run_search_filter_step(RunState& st, size_t pos) {
     if (m->holds(id)) out.push_back(id);
   }
   st.ws = std::move(out);
+}
+
+bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
+  const size_t next = pos + 1;
+  if (next >= st.steps.size() || st.done[next]) return false;
+  const auto* s = std::get_if<step::SearchFilter>(&st.steps[next].base());
+  if (!s) return false;
+  const auto& names = st.db.collection_names_by_hash();
+  auto name = names.find(c);
+  if (name == names.end()) return false;
+  CollectionMatch m = match_collection(st.db, name->second, *s);
+  if (!m.index) return false;
+  st.done[next] = true;
+  st.ws.clear();
+  IdListRef members = st.db.collection_node_ids(c);
+  if (!members) return true;
+  // The rows after the filter are only paged, so the first skip + take matches suffice.
+  const std::optional<uint64_t> bound = lookahead_limit(st.steps, next);
+  // When matches are few, putting them in member order costs less than testing members
+  // until enough pass.
+  const double found = double(m.docs.cardinality()), size = double(members->size());
+  const bool few = bound ? found * found < double(*bound) * size : found * 8 < size;
+  if (few) {
+    std::vector<NodeId> ids;
+    ids.reserve(m.docs.cardinality());
+    for (uint32_t d : m.docs) ids.push_back(m.index->doc_id(d));
+    st.ws = in_member_order(st.db, ids, c);
+    return true;
+  }
+  for (NodeId id : *members) {
+    if (bound && st.ws.size() >= *bound) break;
+    if (m.holds(id)) st.ws.push_back(id);
+  }
+  return true;
 }
 
 }  // namespace qd::steps

@@ -186,4 +186,9 @@ bool like_has_index(const RunState& st, const Step& s);
 bool like_index_filter(RunState& st, size_t pos);
 bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c);
 
+// The Collection step at `pos` of collection c with a SearchFilter right after it and a
+// search index on c: fills st.ws with the matching members in member order, from the index
+// alone, and marks the filter done; false (nothing changed) without such an index.
+bool search_collection_candidates(RunState& st, size_t pos, CollectionHash c);
+
 }  // namespace qd::steps

@@ -177,7 +177,7 @@ TEST_P(TermMapRandom, EveryLookupMatchesBruteForce) {
       EXPECT_EQ(collect_prefix(*m, prefix), want) << prefix;
     }
     if (!utf8_valid(p)) continue;
-    for (uint32_t d : {0u, 1u, 2u}) {
+    for (uint32_t d : {0u, 1u, 2u, 3u}) {  // 3: the table form
       Entries want;
       for (const auto& e : entries)
         if (utf8_valid(e.first) && levenshtein(p, e.first) <= d) want.push_back(e);
@@ -199,6 +199,54 @@ TEST(TermMapLevenshtein, CountsCharactersAndNoTranspositions) {
   EXPECT_EQ(*collect_fuzzy(*m, "lamp", 2),
             (Entries{{"lamp", 1}, {"lamps", 2}, {"lmap", 3}, {"läm", 4}, {"lämp", 5}}));
   EXPECT_EQ(*collect_fuzzy(*m, "lamp", 0), (Entries{{"lamp", 1}}));
+}
+
+// Bit rows (terms up to 63 characters, distance up to 2) and the table of states accept the
+// same keys, around the 63-character edge and with multi-byte letters; and in the bit rows'
+// range the table fits well under their cap, so taking them never hides a refusal.
+TEST(TermMapLevenshtein, BitRowsAndTableAgree) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> letters = {"a", "b", "e", "é", "ж", "😀"};
+  std::map<std::string, uint64_t> vocab;
+  std::vector<std::string> probes;
+  for (size_t len : {5, 9, 62, 63, 64}) {
+    std::string base;
+    for (size_t i = 0; i < len; ++i) base += letters[rng() % letters.size()];
+    probes.push_back(base);
+    auto chars = testing_ref::chars_of(base);
+    for (int v = 0; v < 40; ++v) {  // words one to three edits away
+      auto w = chars;
+      for (int e = 1 + v % 3; e > 0; --e) {
+        const size_t at = rng() % (w.size() + 1);
+        const char32_t c = U"abzé"[rng() % 4];
+        if (v % 4 == 0 && at < w.size()) w.erase(w.begin() + ptrdiff_t(at));
+        else if (v % 4 == 1 || at == w.size()) w.insert(w.begin() + ptrdiff_t(at), c);
+        else w[at] = c;
+      }
+      std::string word;
+      for (char32_t c : w) utf8_append(word, c);
+      vocab[word] = vocab.size();
+    }
+    vocab[base] = vocab.size();
+  }
+  Entries entries(vocab.begin(), vocab.end());
+  auto bytes = build(entries);
+  auto m = TermMap::open(bytes);
+  ASSERT_TRUE(m);
+  for (const std::string& p : probes) {
+    for (uint32_t d : {0u, 1u, 2u}) {
+      auto bits = LevenshteinAutomaton::build(p, d);
+      auto table = LevenshteinAutomaton::build(p, d, LevenshteinAutomaton::kBitRowsCap - 1);
+      ASSERT_TRUE(bits && table) << p << " d=" << d;
+      Entries from_bits, from_table, want;
+      m->levenshtein_entries(*bits, [&](std::string_view k, uint64_t v) { return from_bits.emplace_back(k, v), true; });
+      m->levenshtein_entries(*table, [&](std::string_view k, uint64_t v) { return from_table.emplace_back(k, v), true; });
+      for (const auto& e : entries)
+        if (levenshtein(p, e.first) <= d) want.push_back(e);
+      EXPECT_EQ(from_bits, want) << p << " d=" << d;
+      EXPECT_EQ(from_table, want) << p << " d=" << d;
+    }
+  }
 }
 
 TEST(TermMapLevenshtein, HugeAutomatonIsRefused) {
