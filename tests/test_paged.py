@@ -216,23 +216,44 @@ def test_keyed_link_meta_replaces_an_edge_that_lives_in_the_files(tmp_path):
 # Ages run against insertion order, so an age index's order is not the members' order.
 AGED_USERS = [(f"users/u{i:02d}", json.dumps({"_collection": "users", "_key": f"u{i:02d}", "age": (i * 7) % 20}))
               for i in range(20)]
+# Zones stored against key order, each a square around the origin; a few of them hold a rare
+# word (few matches take the search index's road).
+ZONES = [(f"zones/z{119 - i:03d}", json.dumps({
+    "_collection": "zones", "_key": f"z{119 - i:03d}", "t": "rare" if i % 12 == 3 else f"word{i}",
+    "loc": {"type": "Polygon", "coordinates": [[[x - 5, y - 5], [x + 5, y - 5], [x + 5, y + 5], [x - 5, y + 5],
+                                                [x - 5, y - 5]]]}}))
+         for i in range(120) for x, y in [((i * 3) % 13 * 0.1, (i * 7) % 11 * 0.1)]]
+ORDER_ROADS = {
+    "users": (AGED_USERS, ["CREATE INDEX ON users USING btree (age)"]),
+    "zones": (ZONES, ["CREATE INDEX s ON zones USING search (t)", "CREATE INDEX b ON zones USING bm25 (t)"]),
+}
 
 
-@pytest.mark.parametrize("where", ["age >= 8", "age < 12", "age BETWEEN 3 AND 15", "age = 9", "age IN (16, 9, 2)",
-                                   "age >= 4 AND age <= 14"])
-def test_index_answered_filters_keep_the_scan_order_on_every_open(tmp_path, where):
+@pytest.mark.parametrize("table, where", [
+    *[("users", w) for w in ["age >= 8", "age < 12", "age BETWEEN 3 AND 15", "age = 9", "age IN (16, 9, 2)",
+                             "age >= 4 AND age <= 14"]],
+    ("zones", "ST_Contains(loc, POINT(0.5 0.5))"),
+    ("zones", "SEARCH('rare')"),
+    ("zones", "BM25(t, 'rare') > 0"),
+])
+def test_index_answered_filters_keep_the_scan_order_on_every_open(tmp_path, table, where):
+    docs, indexes = ORDER_ROADS[table]
     d = str(tmp_path / "db")
     with DB(d) as db:
-        db.put_many(AGED_USERS)
-        db.execute("CREATE INDEX ON users USING btree (age)")
+        db.put_many(docs)
+        for sql in indexes:
+            db.execute(sql)
         db.compact()
-    sql = f"SELECT _key FROM users WHERE {where}"
+    sql = f"SELECT _key FROM {table} WHERE {where}"
     answers = {}
     for opener in (DB, DB.open_read_only, DB.open_paged):
         with opener(d) as db:
             answers[opener.__name__] = [json.loads(h.payload)["_key"] for h in db.query(sql)]
-    with DB() as scan:  # no index: the members in their order
-        scan.put_many(AGED_USERS)
+    with DB() as scan:  # no btree index: the members in their order (text needs its indexes)
+        scan.put_many(docs)
+        for sql_index in indexes:
+            if "btree" not in sql_index:
+                scan.execute(sql_index)
         want = [json.loads(h.payload)["_key"] for h in scan.query(sql)]
-    assert want == sorted(want) and want
+    assert want == sorted(want, reverse=table == "zones") and want
     assert answers == {name: want for name in answers}

@@ -21,6 +21,8 @@ void find_node_entries(const Database& db, std::span<const NodeId> ids, const No
 }
 
 std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> ids, std::optional<CollectionHash> only) {
+  // The files' nodes carry no member position: the member list gives the scan's order.
+  if (only && db.has_topology_view()) return collection_members_among(db, *only, ids);
   std::vector<std::pair<uint64_t, NodeId>> found;
   found.reserve(ids.size());
   for (NodeId id : ids) {

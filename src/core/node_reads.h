@@ -30,8 +30,8 @@ void find_node_entries(const Database& db, std::span<const NodeId> ids, const No
 
 // The stored nodes among `ids` (only those of collection `only`, when given) in their
 // collection's member order, so that what follows comes out as a scan of the members gives
-// it. Nodes of the files carry no member position: while the files hold nodes, the ids keep
-// the order given.
+// it. Nodes of the files carry no member position: while the files hold nodes, the member
+// list of `only` gives the order, and without `only` the ids keep the order given.
 std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> ids,
                                     std::optional<CollectionHash> only = std::nullopt);
 
