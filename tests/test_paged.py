@@ -257,3 +257,76 @@ def test_index_answered_filters_keep_the_scan_order_on_every_open(tmp_path, tabl
         want = [json.loads(h.payload)["_key"] for h in scan.query(sql)]
     assert want == sorted(want, reverse=table == "zones") and want
     assert answers == {name: want for name in answers}
+
+
+# ---------------------------------------------------------------- damaged files
+
+def served(db, slugs):
+    """What a paged database answers: nodes by slug (a lost one reads None), both edge
+    directions, each collection's scan, the counts and the names."""
+    ends = slugs + ["ghosts/g1"]
+    edges = sorted((e.from_slug or "", e.to_slug or "", e.edge_type, e.meta_json or "")
+                   for s in ends for e in db.edges_from(s) + db.edges_to(s))
+    scans = [[(h.slug, h.payload) for h in db.query(f"SELECT * FROM {c}")] for c in ("users", "people")]
+    return ({s: db.get(s) for s in slugs}, sorted(db.all_slugs()), edges, scans, db.node_count(), db.edge_count(),
+            sorted(db.collection_names()), [h.payload for h in db.show("SHOW TABLES")])
+
+
+JSON_SYNTAX = set(b'{}[]":,')
+
+
+def whole(data):
+    return range(len(data))
+
+
+def up_to_lists(data):
+    """The header, count and offset table of a file with one (adj_*: after one more u64)."""
+    table = 32 if data[:6] in (b"QDADJF", b"QDADJR") else 24
+    return range(table + 8 * (struct.unpack_from("<Q", data, 16)[0] + 1))
+
+
+def json_bytes(data):
+    """The bytes that shape JSON texts: a value's own bytes (a digit for another) are beyond
+    what a read can tell without the file's checksum."""
+    return [i for i, b in enumerate(data) if b in JSON_SYNTAX]
+
+
+def edgemeta_bytes(data):
+    return sorted(set(up_to_lists(data)) | set(json_bytes(data)))
+
+
+# A flipped bit in any byte of the files a lookup checks; in the adjacency lists only their
+# frame (a neighbour or type index turned into another valid one reads as that one).
+DAMAGE = [("nodes.bin", whole), ("idx.bin", whole), ("slugs.bin", whole), ("dict.bin", whole),
+          ("collections.bin", whole), ("spatial.bin", whole), ("adj_fwd.bin", up_to_lists),
+          ("adj_rev.bin", up_to_lists), ("edgemeta.bin", edgemeta_bytes), ("payloads.bin", json_bytes)]
+
+
+@pytest.mark.parametrize("name, positions", DAMAGE, ids=[d[0] for d in DAMAGE])
+def test_a_paged_open_serves_nothing_it_finds_damaged(tmp_path, name, positions):
+    """Each flipped bit: the open or the call that reads the damage fails naming the file,
+    or every answer equals the undamaged database's."""
+    d = checkpointed(tmp_path)
+    with DB.open_paged(str(d)) as pg:
+        slugs = sorted(pg.all_slugs())
+        want = served(pg, slugs)
+    data = (d / name).read_bytes()
+    spots = list(positions(data))
+    assert spots
+    work = tmp_path / "work"
+    shutil.copytree(d, work)
+    failed = []
+    for pos in spots:
+        damaged = bytearray(data)
+        damaged[pos] ^= 1 << (pos % 8)
+        (work / name).write_bytes(damaged)
+        try:
+            with DB.open_paged(str(work)) as pg:
+                got = served(pg, slugs)
+        except OSError as e:
+            if name not in str(e):
+                failed.append((pos, str(e)))
+            continue
+        if got != want:
+            failed.append((pos, "served other answers"))
+    assert failed == []

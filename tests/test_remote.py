@@ -367,6 +367,24 @@ def test_a_payload_that_cannot_be_fetched_raises_naming_the_object(shop, proxy, 
             json.loads(want["get"][0])]
 
 
+@pytest.mark.parametrize("at, mask", [
+    (0, 0x7A),  # "{" read as the no-payload mark: the payload read as absent
+    (1, 0x01),  # the quote before the first member name: no longer JSON
+])
+def test_a_payload_that_arrives_damaged_raises_naming_the_object(shop, proxy, at, mask):
+    d, want = shop
+    stored = (d / "payloads.bin").read_bytes()
+    offset = stored.find(want["get"][3].encode())  # people/p5, stored as its text
+    assert offset > 65536
+    with open_s3(proxy.endpoint, budget=0) as db:
+        assert db.get("items/i0") == want["get"][0]
+        proxy.plan(("payloads.bin", ["flip", offset % 65536 + at, mask]))
+        with pytest.raises(OSError, match=r"^payloads\.bin or the nodes\.bin record pointing into it: the payload at "
+                                          rf"byte {offset} \(\d+ bytes\) does not decode as its form says$"):
+            db.get("people/p5")
+        assert proxy.faults == []
+
+
 def test_a_payload_object_gone_after_the_open_raises_naming_it(shop, s3, moto_endpoint):
     d, want = shop
     publish(s3, d, "shop", "gone/shop")

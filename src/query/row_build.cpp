@@ -119,7 +119,7 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
   for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
     ResultRow& row = start_row(out, id, *node);
-    auto stored = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
+    auto stored = db.payloads().read_payload(node->payload_offset, node->payload_len, scratch);
     if (!stored) return;
     // A binary payload's value is its own; a text one is written from its bytes when it can be.
     if (payload_form(*stored) == PayloadForm::Text) {

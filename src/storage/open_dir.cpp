@@ -311,8 +311,13 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
       topology_check = std::jthread([&] { topology_damage = check_topology_files(*view, *checks, path); });
     }
     if (paged) {
+      // The paged open reads dict.bin whole and the other files in place where a lookup
+      // needs them: the lookups and payload reads check what they read.
+      if (const SnapFile* want = record ? recorded(*record, "dict.bin") : nullptr)
+        note(check_file_bytes(path_in(path, "dict.bin"), view->bytes(TopologyFile::Dict), *want));
       view->drop_resident_pages();
       db->install_topology_view(std::move(view));
+      db->check_payload_reads();
     }
     DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
     if (view) QD_TRY(db->load_topology(*view));
