@@ -51,6 +51,15 @@ std::vector<NodeId> collection_members_among(const Database& db, CollectionHash 
   return out;
 }
 
+std::optional<NodeId> find_first_present_node_limited(const Database& db, std::span<const NodeId> ids, size_t& pos) {
+  while (pos < ids.size()) {
+    NodeId id = ids[pos++];
+    NodeRef node = db.node_data(id);
+    if (node && node->payload_len <= kBatchedPayloadBytes) return id;
+  }
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<TopologyView>> reopen_paged_view(const Database& db, const std::string& dir) {
   if (!db.has_topology_view()) return std::unique_ptr<TopologyView>();
   return TopologyView::open_dir(dir);

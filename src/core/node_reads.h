@@ -40,6 +40,14 @@ std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> 
 // gives them on every open.
 std::vector<NodeId> collection_members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids);
 
+// Payloads up to this size go into a batched read; larger ones are read on their own.
+inline constexpr uint32_t kBatchedPayloadBytes = 65536;
+
+// A lazy filter over `ids`: the next id from `pos` on whose node is stored with a payload of
+// at most kBatchedPayloadBytes bytes; `pos` moves past every id looked at. None once the
+// list is exhausted.
+std::optional<NodeId> find_first_present_node_limited(const Database& db, std::span<const NodeId> ids, size_t& pos);
+
 // The view a database pages its nodes from, opened again over the files at `dir` once a
 // checkpoint rewrote them; null for a database that holds its nodes in memory. Errors: the
 // open's.

@@ -180,7 +180,11 @@ std::optional<std::string> PayloadStore::read_bytes(uint64_t offset, uint32_t le
 
 std::optional<std::string_view> PayloadStore::read_payload(uint64_t offset, uint32_t length,
                                                            std::string& scratch) const {
-  std::optional<std::string_view> v = read_view(offset, length, scratch);
+  return checked_payload(offset, length, read_view(offset, length, scratch));
+}
+
+std::optional<std::string_view> PayloadStore::checked_payload(uint64_t offset, uint32_t length,
+                                                              std::optional<std::string_view> v) const {
   if (!check_reads_ || length == 0) return v;
   bool decodes = false;
   if (v) {
@@ -218,15 +222,19 @@ std::optional<std::string_view> PayloadStore::read_json_text_view(uint64_t offse
                                                                   std::string& scratch) const {
   auto v = read_payload(offset, length, scratch);
   if (!v) return std::nullopt;
-  PayloadForm form = payload_form(*v);
+  return json_text_of(*v, scratch);
+}
+
+std::optional<std::string_view> PayloadStore::json_text_of(std::string_view stored, std::string& scratch) const {
+  PayloadForm form = payload_form(stored);
   if (form == PayloadForm::Binary) {
-    auto value = decode_binary_payload(*v, key_dict_);
+    auto value = decode_binary_payload(stored, key_dict_);
     if (!value) return std::nullopt;
     scratch = value->to_json();
     return std::string_view(scratch);
   }
   if (form == PayloadForm::None) return std::nullopt;
-  return v;
+  return stored;
 }
 
 std::optional<std::string> PayloadStore::read_json_text(uint64_t offset, uint32_t length) const {

@@ -128,6 +128,10 @@ class PayloadStore {
   // its one byte) is a failed read: none, and its reason (naming payloads.bin) kept for
   // take_read_failure.
   std::optional<std::string_view> read_payload(uint64_t offset, uint32_t length, std::string& scratch) const;
+  // The same check for the bytes of a whole payload read otherwise (a batch read): `stored`
+  // as it is, or none when the check fails.
+  std::optional<std::string_view> checked_payload(uint64_t offset, uint32_t length,
+                                                  std::optional<std::string_view> stored) const;
   // For a payload file that was not read whole at open (a paged or remote open), whose
   // bytes no checksum covered: each whole payload read checks what it reads.
   void check_reads() { check_reads_ = true; }
@@ -149,6 +153,9 @@ class PayloadStore {
   std::optional<std::string> read_json_text(uint64_t offset, uint32_t length) const;
   // Zero-copy form of read_json_text; the view points into the store or into `scratch`.
   std::optional<std::string_view> read_json_text_view(uint64_t offset, uint32_t length, std::string& scratch) const;
+  // The JSON text of bytes read_payload gave: text as it is, binary form re-encoded into
+  // `scratch`; none for form 1 or undecodable binary.
+  std::optional<std::string_view> json_text_of(std::string_view stored, std::string& scratch) const;
 
   FieldTable& key_dictionary() { return key_dict_; }
   const FieldTable& key_dictionary() const { return key_dict_; }
