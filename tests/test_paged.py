@@ -330,3 +330,18 @@ def test_a_paged_open_serves_nothing_it_finds_damaged(tmp_path, name, positions)
         if got != want:
             failed.append((pos, "served other answers"))
     assert failed == []
+
+
+def test_damage_found_by_what_the_open_builds_fails_the_open(tmp_path):
+    """BM25 indexes are built at every open: a payload they cannot read would be missing from
+    their answers, so the open fails instead."""
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put_many([(f"docs/d{i}", json.dumps({"_collection": "docs", "body": f"kelp number {i}"})) for i in range(5)])
+        db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+        db.compact()
+    data = bytearray((d / "payloads.bin").read_bytes())
+    data[data.index(b'"body"')] ^= 1
+    (d / "payloads.bin").write_bytes(bytes(data))
+    with pytest.raises(OSError, match="payloads.bin"):
+        DB.open_paged(str(d))

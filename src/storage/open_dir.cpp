@@ -359,6 +359,9 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     QD_TRY(std::move(damage));
   }
   db->indexes().after_replay(*db, index_files, index_open);
+  // A paged open's builds read through the checks too: what they found damaged would be
+  // missing from what they built.
+  if (std::optional<Error> failed = db->take_read_failure()) return fail(std::move(*failed));
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
