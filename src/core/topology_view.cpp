@@ -221,7 +221,7 @@ std::optional<uint64_t> TopologyView::raw_index_of(NodeId id) const {
 }
 
 void TopologyView::note_damage(std::string_view files, const std::string& what) const {
-  damage_.note("topology: corrupt " + std::string(files) + ": " + what);
+  (void)damage_error(files, what);
 }
 
 Error TopologyView::damage_error(std::string_view files, const std::string& what) const {
