@@ -18,7 +18,10 @@ Figures (times are the best of --runs; each run opens afresh, so every cold figu
 - bytes: the payload bytes fetched for the cold gets against 64 KiB times the blocks they
   touch (at most 1x: every request an aligned block, none twice), and for a full scan
   (`SELECT COUNT(*) ... WHERE n >= 0` reads every payload) the size of payloads.bin against
-  the payload bytes fetched (at least 0.95: the file once).
+  the payload bytes fetched (at least 0.95: the file once);
+- a 1,000-row scan (`SELECT * FROM items LIMIT 1000` on a fresh open): the ranged GETs and the
+  payload bytes it fetches (its rows' payloads come in one batched read: the blocks it lacks in
+  one request), against one request per 64 KiB block touched.
 """
 import json
 import random
@@ -207,6 +210,20 @@ def main():
                        {"payloads.bin size": (payload_size, 0.95, "0.95x")},
                        lambda v: f"{v / 2**20:9.1f} MiB", lambda v: v / scanned if scanned else float("inf"))
         print(f"{'  full scan':<34} {t_scan * 1000:.0f} ms, {len(payload_ranges(proxy.log))} ranged GETs", flush=True)
+
+        proxy.reset()
+        with open_remote() as db:
+            t_rows, rows = best(lambda: db.query("SELECT * FROM items LIMIT 1000"), 1)
+        if len(rows) != min(1000, opts.n):
+            failures.append(f"the 1,000-row scan gave {len(rows)} rows")
+        ranges = payload_ranges(proxy.log)
+        fetched = sum(b - a for a, b in ranges)
+        blocks = len({k for a, b in ranges for k in range(a // BLOCK, (b - 1) // BLOCK + 1)})
+        report_against("1,000-row scan ranged GETs", f"{len(ranges):9d}",
+                       {"one per block touched": (blocks, 1.0, "at most 1x")},
+                       lambda v: f"{v:9d}", lambda v: v / len(ranges) if ranges else float("inf"))
+        print(f"{'  1,000-row scan':<34} {t_rows * 1000:.0f} ms, {fetched / 1024:.0f} KiB of payloads in "
+              f"{len(ranges)} ranged GETs over {blocks} blocks", flush=True)
     finally:
         proxy.close()
         moto.terminate()

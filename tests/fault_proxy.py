@@ -10,7 +10,8 @@ the faults not yet met; POST /__proxy/reset empties both. Faults: an HTTP status
 (connection dropped without an answer), "cut" (the whole length announced, half the body sent),
 "cut_honest" (half the body, announced as such), "slow" (0.3 s before the answer),
 "shift_range" (the ranged request is sent on for the neighbouring 64 KiB block of the same
-length, so the answer is a 206 of another range, whose Content-Range says so).
+length, so the answer is a 206 of another range, whose Content-Range says so), ["flip", n,
+mask] (byte n of the answer's body XORed with mask, all else as the server sent it).
 """
 import http.client
 import http.server
@@ -94,6 +95,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         resp = conn.getresponse()
         data = resp.read()
         conn.close()
+        if isinstance(fault, list) and fault[0] == "flip" and len(data) > fault[1]:
+            data = bytearray(data)
+            data[fault[1]] ^= fault[2]
+            data = bytes(data)
         if fault in ("cut", "cut_honest") and len(data) > 1:
             sent = data[: len(data) // 2]
             self.send_response(resp.status)

@@ -298,12 +298,17 @@ for name in names:
         except OSError as e:
             print(name, how, at, "refused", flush=True)
             continue
-        for s in db.all_slugs():
-            db.get(s)
-            db.edges_from(s)
-            db.edges_to(s)
-        db.query("SELECT * FROM users")
-        db.node_count(), db.edge_count(), db.show("SHOW EDGES")
+        # A paged open finds damage where it reads: that read fails with the error.
+        try:
+            for s in db.all_slugs():
+                db.get(s)
+                db.edges_from(s)
+                db.edges_to(s)
+            db.query("SELECT * FROM users")
+            db.node_count(), db.edge_count(), db.show("SHOW EDGES")
+        except OSError:
+            if sys.argv[3] == "DB":
+                raise
         # Writes over damaged files take over what they change, or refuse.
         for write in (lambda: db.remove("users/u2"), lambda: db.link("users/u3", "users/u1", "knows"),
                       lambda: db.execute("UPDATE users SET n = 0 WHERE n < 5")):

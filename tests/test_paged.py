@@ -216,23 +216,132 @@ def test_keyed_link_meta_replaces_an_edge_that_lives_in_the_files(tmp_path):
 # Ages run against insertion order, so an age index's order is not the members' order.
 AGED_USERS = [(f"users/u{i:02d}", json.dumps({"_collection": "users", "_key": f"u{i:02d}", "age": (i * 7) % 20}))
               for i in range(20)]
+# Zones stored against key order, each a square around the origin; a few of them hold a rare
+# word (few matches take the search index's road).
+ZONES = [(f"zones/z{119 - i:03d}", json.dumps({
+    "_collection": "zones", "_key": f"z{119 - i:03d}", "t": "rare" if i % 12 == 3 else f"word{i}",
+    "loc": {"type": "Polygon", "coordinates": [[[x - 5, y - 5], [x + 5, y - 5], [x + 5, y + 5], [x - 5, y + 5],
+                                                [x - 5, y - 5]]]}}))
+         for i in range(120) for x, y in [((i * 3) % 13 * 0.1, (i * 7) % 11 * 0.1)]]
+ORDER_ROADS = {
+    "users": (AGED_USERS, ["CREATE INDEX ON users USING btree (age)"]),
+    "zones": (ZONES, ["CREATE INDEX s ON zones USING search (t)", "CREATE INDEX b ON zones USING bm25 (t)"]),
+}
 
 
-@pytest.mark.parametrize("where", ["age >= 8", "age < 12", "age BETWEEN 3 AND 15", "age = 9", "age IN (16, 9, 2)",
-                                   "age >= 4 AND age <= 14"])
-def test_index_answered_filters_keep_the_scan_order_on_every_open(tmp_path, where):
+@pytest.mark.parametrize("table, where", [
+    *[("users", w) for w in ["age >= 8", "age < 12", "age BETWEEN 3 AND 15", "age = 9", "age IN (16, 9, 2)",
+                             "age >= 4 AND age <= 14"]],
+    ("zones", "ST_Contains(loc, POINT(0.5 0.5))"),
+    ("zones", "SEARCH('rare')"),
+    ("zones", "BM25(t, 'rare') > 0"),
+])
+def test_index_answered_filters_keep_the_scan_order_on_every_open(tmp_path, table, where):
+    docs, indexes = ORDER_ROADS[table]
     d = str(tmp_path / "db")
     with DB(d) as db:
-        db.put_many(AGED_USERS)
-        db.execute("CREATE INDEX ON users USING btree (age)")
+        db.put_many(docs)
+        for sql in indexes:
+            db.execute(sql)
         db.compact()
-    sql = f"SELECT _key FROM users WHERE {where}"
+    sql = f"SELECT _key FROM {table} WHERE {where}"
     answers = {}
     for opener in (DB, DB.open_read_only, DB.open_paged):
         with opener(d) as db:
             answers[opener.__name__] = [json.loads(h.payload)["_key"] for h in db.query(sql)]
-    with DB() as scan:  # no index: the members in their order
-        scan.put_many(AGED_USERS)
+    with DB() as scan:  # no btree index: the members in their order (text needs its indexes)
+        scan.put_many(docs)
+        for sql_index in indexes:
+            if "btree" not in sql_index:
+                scan.execute(sql_index)
         want = [json.loads(h.payload)["_key"] for h in scan.query(sql)]
-    assert want == sorted(want) and want
+    assert want == sorted(want, reverse=table == "zones") and want
     assert answers == {name: want for name in answers}
+
+
+# ---------------------------------------------------------------- damaged files
+
+def served(db, slugs):
+    """What a paged database answers: nodes by slug (a lost one reads None), both edge
+    directions, each collection's scan, the counts and the names."""
+    ends = slugs + ["ghosts/g1"]
+    edges = sorted((e.from_slug or "", e.to_slug or "", e.edge_type, e.meta_json or "")
+                   for s in ends for e in db.edges_from(s) + db.edges_to(s))
+    scans = [[(h.slug, h.payload) for h in db.query(f"SELECT * FROM {c}")] for c in ("users", "people")]
+    return ({s: db.get(s) for s in slugs}, sorted(db.all_slugs()), edges, scans, db.node_count(), db.edge_count(),
+            sorted(db.collection_names()), [h.payload for h in db.show("SHOW TABLES")])
+
+
+JSON_SYNTAX = set(b'{}[]":,')
+
+
+def whole(data):
+    return range(len(data))
+
+
+def up_to_lists(data):
+    """The header, count and offset table of a file with one (adj_*: after one more u64)."""
+    table = 32 if data[:6] in (b"QDADJF", b"QDADJR") else 24
+    return range(table + 8 * (struct.unpack_from("<Q", data, 16)[0] + 1))
+
+
+def json_bytes(data):
+    """The bytes that shape JSON texts: a value's own bytes (a digit for another) are beyond
+    what a read can tell without the file's checksum."""
+    return [i for i, b in enumerate(data) if b in JSON_SYNTAX]
+
+
+def edgemeta_bytes(data):
+    return sorted(set(up_to_lists(data)) | set(json_bytes(data)))
+
+
+# A flipped bit in any byte of the files a lookup checks; in the adjacency lists only their
+# frame (a neighbour or type index turned into another valid one reads as that one).
+DAMAGE = [("nodes.bin", whole), ("idx.bin", whole), ("slugs.bin", whole), ("dict.bin", whole),
+          ("collections.bin", whole), ("spatial.bin", whole), ("adj_fwd.bin", up_to_lists),
+          ("adj_rev.bin", up_to_lists), ("edgemeta.bin", edgemeta_bytes), ("payloads.bin", json_bytes)]
+
+
+@pytest.mark.parametrize("name, positions", DAMAGE, ids=[d[0] for d in DAMAGE])
+def test_a_paged_open_serves_nothing_it_finds_damaged(tmp_path, name, positions):
+    """Each flipped bit: the open or the call that reads the damage fails naming the file,
+    or every answer equals the undamaged database's."""
+    d = checkpointed(tmp_path)
+    with DB.open_paged(str(d)) as pg:
+        slugs = sorted(pg.all_slugs())
+        want = served(pg, slugs)
+    data = (d / name).read_bytes()
+    spots = list(positions(data))
+    assert spots
+    work = tmp_path / "work"
+    shutil.copytree(d, work)
+    failed = []
+    for pos in spots:
+        damaged = bytearray(data)
+        damaged[pos] ^= 1 << (pos % 8)
+        (work / name).write_bytes(damaged)
+        try:
+            with DB.open_paged(str(work)) as pg:
+                got = served(pg, slugs)
+        except OSError as e:
+            if name not in str(e):
+                failed.append((pos, str(e)))
+            continue
+        if got != want:
+            failed.append((pos, "served other answers"))
+    assert failed == []
+
+
+def test_damage_found_by_what_the_open_builds_fails_the_open(tmp_path):
+    """BM25 indexes are built at every open: a payload they cannot read would be missing from
+    their answers, so the open fails instead."""
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put_many([(f"docs/d{i}", json.dumps({"_collection": "docs", "body": f"kelp number {i}"})) for i in range(5)])
+        db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+        db.compact()
+    data = bytearray((d / "payloads.bin").read_bytes())
+    data[data.index(b'"body"')] ^= 1
+    (d / "payloads.bin").write_bytes(bytes(data))
+    with pytest.raises(OSError, match="payloads.bin"):
+        DB.open_paged(str(d))

@@ -367,6 +367,45 @@ def test_a_payload_that_cannot_be_fetched_raises_naming_the_object(shop, proxy, 
             json.loads(want["get"][0])]
 
 
+@pytest.mark.parametrize("at, mask", [
+    (0, 0x7A),  # "{" read as the no-payload mark: the payload read as absent
+    (1, 0x01),  # the quote before the first member name: no longer JSON
+])
+def test_a_payload_that_arrives_damaged_raises_naming_the_object(shop, proxy, at, mask):
+    d, want = shop
+    stored = (d / "payloads.bin").read_bytes()
+    offset = stored.find(want["get"][3].encode())  # people/p5, stored as its text
+    assert offset > 65536
+    with open_s3(proxy.endpoint, budget=0) as db:
+        assert db.get("items/i0") == want["get"][0]
+        proxy.plan(("payloads.bin", ["flip", offset % 65536 + at, mask]))
+        with pytest.raises(OSError, match=r"^payloads\.bin or the nodes\.bin record pointing into it: the payload at "
+                                          rf"byte {offset} \(\d+ bytes\) does not decode as its form says$"):
+            db.get("people/p5")
+        assert proxy.faults == []
+
+
+def test_a_scan_reads_its_payloads_in_one_request(s3, moto_endpoint, proxy, tmp_path):
+    """The rows of a scan take their payloads from one batched read: the blocks it lacks come
+    in one ranged GET, not one each."""
+    d = tmp_path / "docs"
+    with DB(str(d)) as db:
+        db.put_many([(f"docs/d{i:04d}", json.dumps({"_collection": "docs", "n": i, "pad": "x" * 300}))
+                     for i in range(1000)])
+        db.compact()
+    publish(s3, d, "shop", "batched/docs")
+    size = (d / "payloads.bin").stat().st_size
+    assert size > 4 * BLOCK
+    sql = "SELECT * FROM docs"
+    with DB.open_read_only(str(d)) as local:
+        want = [(h.slug, h.payload) for h in local.query(sql)]
+    with open_s3(proxy.endpoint, "s3://shop/batched/docs") as db:
+        before = len(proxy.requests_for("payloads.bin"))
+        assert [(h.slug, h.payload) for h in db.query(sql)] == want
+        ranges = [r for _, _, r, _ in proxy.requests_for("payloads.bin")[before:]]
+    assert ranges == [f"bytes=0-{size - 1}"]
+
+
 def test_a_payload_object_gone_after_the_open_raises_naming_it(shop, s3, moto_endpoint):
     d, want = shop
     publish(s3, d, "shop", "gone/shop")

@@ -238,8 +238,8 @@ absl::flat_hash_map<NodeId, std::string> Database::read_payloads_batch(std::span
         uint64_t rel = en.offset - s;
         if (rel + en.length > span->size()) continue;
         out.insert_or_assign(en.id, span->substr(rel, en.length));
-      } else if (auto text = payloads_.read_json_text(en.offset, en.length)) {
-        out.insert_or_assign(en.id, std::move(*text));
+      } else if (auto bytes = payloads_.read_bytes(en.offset, en.length)) {
+        out.insert_or_assign(en.id, std::move(*bytes));
       }
     }
     i = j;

@@ -435,13 +435,14 @@ class Database {
   // payloads.bin of a disk store (its CRC for the checkpoint); none for other stores.
   DiskPayloads* disk_payloads() { return payloads_.disk(); }
   void use_remote_payloads(RemotePayloads remote) { payloads_.use_remote(std::move(remote)); }
-  // The error of a payload read that failed since the last call (a remote block that could
-  // not be fetched), if one did. Such a read gives none like an absent payload, so whatever
-  // ran since cannot be trusted: the caller reports this error instead of its answer.
-  std::optional<Error> take_payload_read_failure() const {
-    std::optional<std::string> text = payloads_.take_read_failure();
-    return text ? std::optional<Error>(Error::io(std::move(*text))) : std::nullopt;
-  }
+  // For a payload file that the open did not check whole: each payload read checks what it
+  // reads (PayloadStore::check_reads).
+  void check_payload_reads() { payloads_.check_reads(); }
+  // The error of a read that failed since the last call, if one did: a payload that could
+  // not be fetched or does not decode, a record of the topology files found damaged. Such a
+  // read gives none like an absent node or payload, so whatever ran since cannot be
+  // trusted: the caller reports this error instead of its answer.
+  std::optional<Error> take_read_failure() const;
   // The field names of binary payloads in the payload file, as its data files list them.
   void set_field_table(FieldTable table) { payloads_.key_dictionary() = std::move(table); }
   // Takes over the open descriptor that holds the directory lock; closed with the Database.

@@ -82,7 +82,7 @@ void for_each_string_member(const Database& db, std::string_view field,
                             absl::FunctionRef<void(NodeId, std::string&&)> f) {
   std::string scratch;
   db.for_each_node_entry([&](NodeId id, const NodeData& node) {
-    auto bytes = db.payloads().read_view(node.payload_offset, node.payload_len, scratch);
+    auto bytes = db.payloads().read_payload(node.payload_offset, node.payload_len, scratch);
     if (!bytes) return;
     std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
     if (v && v->is_string()) f(id, std::move(v->as_string()));
@@ -94,7 +94,7 @@ std::optional<FieldKey> current_field_key(const Database& db, CollectionHash col
   NodeRef node = db.node_data(id);
   if (!node || !node->collection_ptr() || collection_hash_of(node->collection()) != collection) return std::nullopt;
   std::string scratch;
-  auto bytes = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
+  auto bytes = db.payloads().read_payload(node->payload_offset, node->payload_len, scratch);
   if (!bytes || payload_form(*bytes) == PayloadForm::None) return std::nullopt;
   std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
   if (!v) return FieldKey::null();

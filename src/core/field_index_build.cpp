@@ -43,7 +43,7 @@ void FieldIndexes::build(Database& db, CollectionHash collection, std::string_vi
     for (NodeId id : *members) {
       std::optional<PayloadLocation> loc = db.payload_location(id);
       if (!loc) continue;
-      auto bytes = db.payloads().read_view(loc->offset, loc->length, scratch);
+      auto bytes = db.payloads().read_payload(loc->offset, loc->length, scratch);
       if (!bytes || payload_form(*bytes) == PayloadForm::None) continue;
       // Only the one member is read; a payload without it is listed under null.
       std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);

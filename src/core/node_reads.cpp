@@ -21,6 +21,8 @@ void find_node_entries(const Database& db, std::span<const NodeId> ids, const No
 }
 
 std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> ids, std::optional<CollectionHash> only) {
+  // The files' nodes carry no member position: the member list gives the scan's order.
+  if (only && db.has_topology_view()) return collection_members_among(db, *only, ids);
   std::vector<std::pair<uint64_t, NodeId>> found;
   found.reserve(ids.size());
   for (NodeId id : ids) {
@@ -47,6 +49,15 @@ std::vector<NodeId> collection_members_among(const Database& db, CollectionHash 
       if (wanted.contains(id)) out.push_back(id);
   }
   return out;
+}
+
+std::optional<NodeId> find_first_present_node_limited(const Database& db, std::span<const NodeId> ids, size_t& pos) {
+  while (pos < ids.size()) {
+    NodeId id = ids[pos++];
+    NodeRef node = db.node_data(id);
+    if (node && node->payload_len <= kBatchedPayloadBytes) return id;
+  }
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<TopologyView>> reopen_paged_view(const Database& db, const std::string& dir) {

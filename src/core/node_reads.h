@@ -30,8 +30,8 @@ void find_node_entries(const Database& db, std::span<const NodeId> ids, const No
 
 // The stored nodes among `ids` (only those of collection `only`, when given) in their
 // collection's member order, so that what follows comes out as a scan of the members gives
-// it. Nodes of the files carry no member position: while the files hold nodes, the ids keep
-// the order given.
+// it. Nodes of the files carry no member position: while the files hold nodes, the member
+// list of `only` gives the order, and without `only` the ids keep the order given.
 std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> ids,
                                     std::optional<CollectionHash> only = std::nullopt);
 
@@ -39,6 +39,14 @@ std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> 
 // c), in the order a scan of c gives them: rows answered from an index come out as the scan
 // gives them on every open.
 std::vector<NodeId> collection_members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids);
+
+// Payloads up to this size go into a batched read; larger ones are read on their own.
+inline constexpr uint32_t kBatchedPayloadBytes = 65536;
+
+// A lazy filter over `ids`: the next id from `pos` on whose node is stored with a payload of
+// at most kBatchedPayloadBytes bytes; `pos` moves past every id looked at. None once the
+// list is exhausted.
+std::optional<NodeId> find_first_present_node_limited(const Database& db, std::span<const NodeId> ids, size_t& pos);
 
 // The view a database pages its nodes from, opened again over the files at `dir` once a
 // checkpoint rewrote them; null for a database that holds its nodes in memory. Errors: the

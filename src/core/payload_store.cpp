@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "format/binary_payload.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
@@ -177,9 +178,33 @@ std::optional<std::string> PayloadStore::read_bytes(uint64_t offset, uint32_t le
   return std::string(*v);
 }
 
+std::optional<std::string_view> PayloadStore::read_payload(uint64_t offset, uint32_t length,
+                                                           std::string& scratch) const {
+  return checked_payload(offset, length, read_view(offset, length, scratch));
+}
+
+std::optional<std::string_view> PayloadStore::checked_payload(uint64_t offset, uint32_t length,
+                                                              std::optional<std::string_view> v) const {
+  if (!check_reads_ || length == 0) return v;
+  bool decodes = false;
+  if (v) {
+    switch (payload_form(*v)) {
+      case PayloadForm::Binary: decodes = binary_record_checks_out(*v); break;
+      // The writer never stores the no-payload mark: a longer one is a flipped first byte.
+      case PayloadForm::None: decodes = v->size() == 1; break;
+      case PayloadForm::Text: decodes = json_text_valid(*v); break;
+    }
+  }
+  if (decodes) return v;
+  // Where a payload lies comes from a node's record: either file may hold the damage.
+  failure_->note("payloads.bin or the nodes.bin record pointing into it: the payload at byte " + std::to_string(offset) + " (" + std::to_string(length) +
+                 " bytes) " + (v ? "does not decode as its form says" : "lies past the end of the file"));
+  return std::nullopt;
+}
+
 std::optional<JsonValue> PayloadStore::read_value(uint64_t offset, uint32_t length) const {
   std::string scratch;
-  auto v = read_view(offset, length, scratch);
+  auto v = read_payload(offset, length, scratch);
   if (!v) return std::nullopt;
   return value_of(*v);
 }
@@ -195,17 +220,21 @@ std::optional<JsonValue> PayloadStore::value_of(std::string_view stored) const {
 
 std::optional<std::string_view> PayloadStore::read_json_text_view(uint64_t offset, uint32_t length,
                                                                   std::string& scratch) const {
-  auto v = read_view(offset, length, scratch);
+  auto v = read_payload(offset, length, scratch);
   if (!v) return std::nullopt;
-  PayloadForm form = payload_form(*v);
+  return json_text_of(*v, scratch);
+}
+
+std::optional<std::string_view> PayloadStore::json_text_of(std::string_view stored, std::string& scratch) const {
+  PayloadForm form = payload_form(stored);
   if (form == PayloadForm::Binary) {
-    auto value = decode_binary_payload(*v, key_dict_);
+    auto value = decode_binary_payload(stored, key_dict_);
     if (!value) return std::nullopt;
     scratch = value->to_json();
     return std::string_view(scratch);
   }
   if (form == PayloadForm::None) return std::nullopt;
-  return v;
+  return stored;
 }
 
 std::optional<std::string> PayloadStore::read_json_text(uint64_t offset, uint32_t length) const {

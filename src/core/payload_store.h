@@ -6,6 +6,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "core/remote_payloads.h"
 #include "format/field_table.h"
 #include "util/json.h"
+#include "util/read_failure.h"
 
 namespace qd {
 
@@ -120,11 +122,26 @@ class PayloadStore {
     for (uint64_t at = 0; at < len; at += 64) __builtin_prefetch(p + at);
     __builtin_prefetch(p + len - 1);
   }
-  // The reason of a read that failed since the last call, for a store whose reads can fail
-  // (Remote: a block that cannot be fetched); none for the others.
+  // A whole stored payload, as read_view gives it. In a store that checks its reads, a
+  // payload that lies outside the stored bytes or does not decode as its form says (a
+  // binary record whose CRC differs, text that is not JSON, a no-payload mark longer than
+  // its one byte) is a failed read: none, and its reason (naming payloads.bin) kept for
+  // take_read_failure.
+  std::optional<std::string_view> read_payload(uint64_t offset, uint32_t length, std::string& scratch) const;
+  // The same check for the bytes of a whole payload read otherwise (a batch read): `stored`
+  // as it is, or none when the check fails.
+  std::optional<std::string_view> checked_payload(uint64_t offset, uint32_t length,
+                                                  std::optional<std::string_view> stored) const;
+  // For a payload file that was not read whole at open (a paged or remote open), whose
+  // bytes no checksum covered: each whole payload read checks what it reads.
+  void check_reads() { check_reads_ = true; }
+  // The reason of a read that failed since the last call (Remote: a block that cannot be
+  // fetched; a checked read: a payload that does not decode); none when none did.
   std::optional<std::string> take_read_failure() const {
     const auto* remote = std::get_if<RemotePayloads>(&kind_);
-    return remote ? remote->take_read_failure() : std::nullopt;
+    std::optional<std::string> fetch = remote ? remote->take_read_failure() : std::nullopt;
+    std::optional<std::string> decode = failure_->take();
+    return fetch ? fetch : decode;
   }
   // Parsed payload: none for out-of-range, form 1 (first byte 1), undecodable binary form
   // or text that does not parse (an empty payload reads as none).
@@ -136,6 +153,9 @@ class PayloadStore {
   std::optional<std::string> read_json_text(uint64_t offset, uint32_t length) const;
   // Zero-copy form of read_json_text; the view points into the store or into `scratch`.
   std::optional<std::string_view> read_json_text_view(uint64_t offset, uint32_t length, std::string& scratch) const;
+  // The JSON text of bytes read_payload gave: text as it is, binary form re-encoded into
+  // `scratch`; none for form 1 or undecodable binary.
+  std::optional<std::string_view> json_text_of(std::string_view stored, std::string& scratch) const;
 
   FieldTable& key_dictionary() { return key_dict_; }
   const FieldTable& key_dictionary() const { return key_dict_; }
@@ -170,6 +190,8 @@ class PayloadStore {
   std::variant<MemoryPayloads, DiskPayloads, RemotePayloads> kind_;
   FieldTable key_dict_;
   uint64_t dead_ = 0;
+  bool check_reads_ = false;
+  std::unique_ptr<ReadFailure> failure_ = std::make_unique<ReadFailure>();
 };
 
 }  // namespace qd

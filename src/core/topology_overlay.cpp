@@ -47,6 +47,14 @@ void Database::for_each_view_node(const std::function<void(NodeId, const Topolog
   }
 }
 
+std::optional<Error> Database::take_read_failure() const {
+  std::optional<std::string> text = payloads_.take_read_failure();
+  // Both are taken, so that neither stays behind for the next call.
+  std::optional<std::string> damage = topology_ ? topology_->take_damage() : std::nullopt;
+  if (!text) text = std::move(damage);
+  return text ? std::optional<Error>(Error::io(std::move(*text))) : std::nullopt;
+}
+
 NodeData Database::node_data_of(const TopologyNode& n) const {
   const std::string* coll = n.collection_index < view_collections_.size() ? view_collections_[n.collection_index]
                                                                            : nullptr;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/json.h"
+#include "util/json_raw.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -55,8 +56,6 @@ Status read_string_list(std::string_view b, size_t& at, std::vector<std::string>
   }
   return {};
 }
-
-Error damaged_list(TopologyFile f, uint64_t i) { return corrupt(f, "list " + std::to_string(i) + " is damaged"); }
 
 }  // namespace
 
@@ -169,24 +168,120 @@ std::optional<uint64_t> TopologyView::find_node_index(NodeId id) const {
   if (!sparse_keys_.empty()) {
     // The block of 256 entries whose first key is the last one <= id.
     uint64_t p = uint64_t(std::upper_bound(sparse_keys_.begin(), sparse_keys_.end(), id) - sparse_keys_.begin());
-    if (p == 0) return std::nullopt;
-    lo = (p - 1) * kSparseKeyStride;
-    hi = std::min(idx_count_, p * kSparseKeyStride);
+    lo = p == 0 ? 0 : (p - 1) * kSparseKeyStride;
+    hi = p == 0 ? 0 : std::min(idx_count_, p * kSparseKeyStride);
   }
+  uint64_t key = 0, i = 0;
   while (lo < hi) {
     uint64_t mid = lo + (hi - lo) / 2;
-    uint64_t key = load_u64(idx, 24 + kIdxEntrySize * mid);
+    key = load_u64(idx, 24 + kIdxEntrySize * mid);
     if (key < id) {
       lo = mid + 1;
     } else if (key > id) {
       hi = mid;
     } else {
-      uint64_t i = load_u64(idx, 32 + kIdxEntrySize * mid);
-      if (i >= node_count_) return std::nullopt;
+      if (!idx_entry_agrees(mid, key, i)) return std::nullopt;
       return i;
     }
   }
+  // A key found nowhere lies between two neighbouring entries that hold: then no entry of
+  // the sorted table had it, whatever damage lies elsewhere.
+  if (version_ < 2) return std::nullopt;
+  bool between = true;
+  if (lo > 0) {
+    if (!idx_entry_agrees(lo - 1, key, i)) return std::nullopt;
+    between = key < id;
+  }
+  if (between && lo < idx_count_) {
+    if (!idx_entry_agrees(lo, key, i)) return std::nullopt;
+    between = key > id;
+  }
+  if (!between) note_damage("idx.bin", "entries " + std::to_string(lo) + " and around are out of order");
   return std::nullopt;
+}
+
+bool TopologyView::idx_entry_agrees(uint64_t k, uint64_t& key, uint64_t& index) const {
+  std::string_view idx = bytes(TopologyFile::Idx);
+  key = load_u64(idx, 24 + kIdxEntrySize * k);
+  index = load_u64(idx, 32 + kIdxEntrySize * k);
+  if (index >= node_count_) {
+    note_damage("idx.bin", "entry " + std::to_string(k) + " names record " + std::to_string(index) + " of " +
+                               std::to_string(node_count_));
+    return false;
+  }
+  if (version_ < 2) return true;
+  NodeId id = load_u64(bytes(TopologyFile::Nodes), 24 + kNodeRecordSize * index);
+  if (id == key) return true;
+  // The record's slug tells which of the two is wrong.
+  std::optional<std::string_view> slug = slug_at(index);
+  std::string_view files = "idx.bin or nodes.bin";
+  if (slug && !slug->empty() && node_id_of(*slug) == id) files = "idx.bin";
+  else if (slug && !slug->empty() && node_id_of(*slug) == key) files = "nodes.bin";
+  note_damage(files, "idx.bin entry " + std::to_string(k) + " and record " + std::to_string(index) +
+                         " keep different ids");
+  return false;
+}
+
+std::optional<uint64_t> TopologyView::raw_index_of(NodeId id) const {
+  std::string_view idx = bytes(TopologyFile::Idx);
+  uint64_t lo = 0, hi = idx_count_;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    uint64_t key = load_u64(idx, 24 + kIdxEntrySize * mid);
+    if (key == id) return load_u64(idx, 32 + kIdxEntrySize * mid);
+    if (key < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return std::nullopt;
+}
+
+void TopologyView::note_damage(std::string_view files, const std::string& what) const {
+  (void)damage_error(files, what);
+}
+
+Error TopologyView::damage_error(std::string_view files, const std::string& what) const {
+  Error e = Error::invalid_data("topology: corrupt " + std::string(files) + ": " + what);
+  damage_.note(e.message);  // also for a caller that drops the error
+  return e;
+}
+
+bool TopologyView::record_agrees(uint64_t i, const TopologyNodeRecord& rec,
+                                 std::optional<std::string_view> slug) const {
+  if (version_ < 2) return true;
+  const std::string where = "record " + std::to_string(i);
+  if (!slug) {
+    note_damage("slugs.bin", "the slug of " + where + " is not valid UTF-8");
+    return false;
+  }
+  // An edge end has no slug; a flipped flag or slug offset makes a node of one, or the
+  // reverse.
+  if (rec.edge_end_only || slug->empty()) {
+    if (rec.edge_end_only && slug->empty()) return true;
+    bool flag = !slug->empty() && node_id_of(*slug) == rec.id;
+    note_damage(flag ? "nodes.bin" : "nodes.bin or slugs.bin", where + (rec.edge_end_only ? " is an edge end with a slug"
+                                                                                  : " is a node without a slug"));
+    return false;
+  }
+  NodeId hashed = node_id_of(*slug);
+  if (hashed == rec.id) {
+    if (rec.collection_index != kTopologyNone && rec.collection_index >= collection_names_.size()) {
+      note_damage("nodes.bin", where + " names collection " + std::to_string(rec.collection_index) + " of " +
+                                   std::to_string(collection_names_.size()));
+      return false;
+    }
+    if (!spatial_missing() && rec.spatial_index != kTopologyNone && rec.spatial_index >= spatial_count_) {
+      note_damage("nodes.bin", where + " names spatial record " + std::to_string(rec.spatial_index) + " of " +
+                                   std::to_string(spatial_count_));
+      return false;
+    }
+    return true;
+  }
+  // idx.bin backs the record's id or the slug's hash: the other one is wrong.
+  std::string_view files = "nodes.bin or slugs.bin";
+  if (raw_index_of(rec.id) == i) files = "slugs.bin";
+  else if (raw_index_of(hashed) == i) files = "nodes.bin";
+  note_damage(files, "the slug of " + where + " does not hash to its id");
+  return false;
 }
 
 std::optional<TopologyNodeRecord> TopologyView::node_record(uint64_t i) const {
@@ -260,9 +355,9 @@ std::optional<TopologyNode> TopologyView::node(NodeId id) const {
 
 std::optional<TopologyNode> TopologyView::node_at(uint64_t i) const {
   auto rec = node_record(i);
-  if (!rec || rec->edge_end_only) return std::nullopt;
+  if (!rec) return std::nullopt;
   auto slug = slug_at(i);
-  if (!slug) return std::nullopt;
+  if (!record_agrees(i, *rec, slug) || rec->edge_end_only || !slug) return std::nullopt;
   TopologyNode node{i, *slug, {}, kTopologyNone, spatial_meta(i), rec->payload_offset, rec->payload_len};
   if (rec->collection_index < collection_names_.size()) {
     node.collection = collection_names_[rec->collection_index];
@@ -302,7 +397,9 @@ Status TopologyView::adjacency_list_into(bool outgoing, uint64_t i, IndexList& s
   std::string_view b = bytes(f);
   // The two u32 arrays follow the data bytes, inside the list's range.
   size_t n = scratch.indices.size(), at = scratch.end;
-  if ((load_u64(b, 40 + 8 * i) - at) / 8 < n) return fail(damaged_list(f, i));
+  // ... and end it: the lists lie back to back.
+  if (load_u64(b, 40 + 8 * i) - at != 8 * uint64_t(n))
+    return fail(damage_error(topology_file_info(f).name, "list " + std::to_string(i) + " is damaged"));
   out.resize(n);
   for (size_t k = 0; k < n; ++k) out[k] = {scratch.indices[k], load_u32(b, at + 4 * k), load_u32(b, at + 4 * (n + k))};
   return {};
@@ -310,8 +407,9 @@ Status TopologyView::adjacency_list_into(bool outgoing, uint64_t i, IndexList& s
 
 Status TopologyView::index_list_at(TopologyFile f, size_t table, uint64_t i, IndexList& out) const {
   std::string_view b = bytes(f);
-  if (!decode_index_list_into(b, load_u64(b, table + 8 * i), load_u64(b, table + 8 * (i + 1)), out))
-    return fail(damaged_list(f, i));
+  if (!decode_index_list_into(b, load_u64(b, table + 8 * i), load_u64(b, table + 8 * (i + 1)), out)) {
+    return fail(damage_error(topology_file_info(f).name, "list " + std::to_string(i) + " is damaged"));
+  }
   return {};
 }
 
@@ -325,9 +423,27 @@ Result<AdjList> TopologyView::neighbors_at(bool outgoing, uint64_t i) const {
   AdjList out;
   QD_ASSIGN_OR_RETURN(auto items, adjacency_list(outgoing, i));
   out.reserve(items.size());
+  const TopologyFile f = outgoing ? TopologyFile::AdjFwd : TopologyFile::AdjRev;
+  const bool has_meta = !bytes(TopologyFile::EdgeMeta).empty();
   for (const TopologyAdjItem& item : items) {
+    std::string wrong;
+    const char* other = "";
+    if (item.neighbour >= node_count_) {
+      wrong = "names record " + std::to_string(item.neighbour) + " of " + std::to_string(node_count_);
+      other = "nodes.bin";
+    } else if (item.type >= edge_type_hashes_.size()) {
+      wrong = "names edge type " + std::to_string(item.type) + " of " + std::to_string(edge_type_hashes_.size());
+      other = "dict.bin";
+    } else if (has_meta && item.meta != kTopologyNone && item.meta >= meta_count_) {
+      wrong = "names edgemeta entry " + std::to_string(item.meta) + " of " + std::to_string(meta_count_);
+      other = "edgemeta.bin";
+    }
+    // The count of the other file's table may be the damaged one.
+    if (!wrong.empty())
+      return fail(damage_error(std::string(topology_file_info(f).name) + " or " + other,
+                               "list " + std::to_string(i) + " " + wrong));
     auto neighbour = node_id_at(item.neighbour);
-    if (!neighbour || item.type >= edge_type_hashes_.size()) continue;
+    if (!neighbour) continue;  // before version 2, a record without a readable slug
     EdgeRef ref = item.meta < meta_count_ ? EdgeRef(item.meta | kTopologyRefBit) : kNoMeta;
     out.push_back({*neighbour, edge_type_hashes_[item.type], ref});
   }
@@ -338,7 +454,12 @@ std::optional<std::string_view> TopologyView::edge_meta_text(EdgeRef ref) const 
   if (ref >= kNoMeta) return std::nullopt;
   uint64_t j = uint32_t(ref) & ~kTopologyRefBit;
   if (j >= meta_count_) return std::nullopt;
-  return text_at(TopologyFile::EdgeMeta, j);
+  std::optional<std::string_view> text = text_at(TopologyFile::EdgeMeta, j);
+  if (!text || !is_json_object_text(*text)) {
+    note_damage("edgemeta.bin", "entry " + std::to_string(j) + " is not a JSON object");
+    return std::nullopt;
+  }
+  return text;
 }
 
 Error edge_meta_not_json(uint64_t entry, std::string_view why) {
@@ -360,6 +481,9 @@ Result<std::optional<std::vector<uint64_t>>> TopologyView::collection_node_indic
   if (it == collection_index_.end() || !has_collection_lists()) return std::optional<std::vector<uint64_t>>();
   IndexList list;
   QD_TRY(index_list_at(TopologyFile::Collections, 24, it->second, list));
+  // The lists lie back to back: each ends where the next begins.
+  if (list.end != load_u64(bytes(TopologyFile::Collections), 32 + 8 * uint64_t(it->second)))
+    return fail(damage_error("collections.bin", "list " + std::to_string(it->second) + " is damaged"));
   return std::optional<std::vector<uint64_t>>(std::move(list.indices));
 }
 
@@ -368,9 +492,25 @@ Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(Col
   if (!indices) return std::optional<std::vector<NodeId>>();
   std::vector<NodeId> ids;
   ids.reserve(indices->size());
-  for (uint64_t i : *indices) {
+  const uint32_t c = *collection_index_of(collection);
+  const std::string list = "list " + std::to_string(c) + " names ";
+  std::vector<bool> listed(indices->size() > 64 ? node_count_ : 0);
+  for (size_t k = 0; k < indices->size(); ++k) {
+    // The writer lists a collection's own stored nodes, each once.
+    const uint64_t i = (*indices)[k];
     auto rec = node_record(i);
-    if (!rec || rec->edge_end_only) continue;
+    bool again = false;
+    if (rec && !listed.empty()) {
+      again = listed[i];
+      listed[i] = true;
+    } else if (rec) {
+      again = std::find(indices->begin(), indices->begin() + k, i) != indices->begin() + k;
+    }
+    if (!rec || again) return fail(damage_error("collections.bin", list + "a record twice or past the end"));
+    if (version_ >= 2 && (rec->edge_end_only || rec->collection_index != c))
+      return fail(damage_error("collections.bin or nodes.bin", list + "record " + std::to_string(i) +
+                                                                   " of another collection"));
+    if (rec->edge_end_only) continue;
     if (auto id = node_id_at(i)) ids.push_back(*id);
   }
   return std::optional<std::vector<NodeId>>(std::move(ids));

@@ -7,9 +7,17 @@
 // without further checks. What open does not walk is checked where it is read: the index
 // lists and u32 arrays inside an adjacency or collection range (a damaged list is an
 // invalid-data error of that lookup), and every index that points at another record or
-// name (one past its table reads as none, as for an edge type, or is passed over). Open
-// costs the headers, the three name lists, the offset tables and the sparse key table;
-// no node record is read.
+// name. Open costs the headers, the three name lists, the offset tables and the sparse key
+// table; no node record is read.
+//
+// Damage that a lookup can tell at little cost is noted (take_damage) and the lookup answers
+// none, so the caller of a lookup that gave none tells damage from absence by taking it.
+// With version 2 records: a stored node's slug hashes to the id its record keeps; an idx.bin
+// entry names a record of its key, and a key it lacks lies between two such entries; an
+// index (collection, spatial record, neighbour, edge type, edgemeta entry) is none or inside
+// its table; a collection lists ascending records of that collection; an edgemeta entry is a
+// JSON object. What no such check covers (one valid index turned into another, a value in a
+// record) is left to the checksums of the opens that read the files whole.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -27,6 +35,7 @@
 #include "format/ids.h"
 #include "format/topology_format.h"
 #include "util/byte_image.h"
+#include "util/read_failure.h"
 #include "util/result.h"
 
 namespace qd {
@@ -172,6 +181,10 @@ class TopologyView {
   // The bytes of file f as the view holds them (empty for an optional file not there).
   std::string_view bytes(TopologyFile f) const { return images_[size_t(f)].bytes(); }
 
+  // What the first lookup that found damage since the last call found: "topology: corrupt
+  // <file>: <what>" (two files when either may hold the damage); none when none did.
+  std::optional<std::string> take_damage() const { return damage_.take(); }
+
  private:
   TopologyView() = default;
   Status validate();
@@ -183,6 +196,18 @@ class TopologyView {
   // The id of record i, edge ends included; none past the end or, before version 2, for
   // a record without a readable slug.
   std::optional<NodeId> node_id_at(uint64_t i) const;
+  // Notes damage found by a lookup (see take_damage); `files` names the file or files.
+  void note_damage(std::string_view files, const std::string& what) const;
+  // The same as an invalid-data error of the lookup.
+  Error damage_error(std::string_view files, const std::string& what) const;
+  // Whether stored node i's record and slug agree (version 2: the slug hashes to the id),
+  // noting damage when not. Edge ends have no slug.
+  bool record_agrees(uint64_t i, const TopologyNodeRecord& rec, std::optional<std::string_view> slug) const;
+  // Whether idx.bin entry k (inside the table) keeps the id of the record it names, noting
+  // damage when not; its key and record index into `key` and `index`.
+  bool idx_entry_agrees(uint64_t k, uint64_t& key, uint64_t& index) const;
+  // Unchecked: the record index idx.bin gives for `id`, for telling which file is damaged.
+  std::optional<uint64_t> raw_index_of(NodeId id) const;
 
   TopologyImageSet images_;
   std::vector<std::string> collection_names_;
@@ -197,6 +222,7 @@ class TopologyView {
   uint64_t spatial_count_ = 0;
   uint64_t meta_count_ = 0;
   uint32_t version_ = 0;
+  ReadFailure damage_;
 };
 
 // The error of edgemeta entry `entry` whose text does not read as JSON (`why`: the

@@ -40,13 +40,6 @@ Cursor cursor_at(std::string_view bytes, size_t pos) {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), pos};
 }
 
-// The record's header checks out: form byte 2 and the CRC of everything after byte 5.
-bool record_checks_out(std::string_view record) {
-  if (record.size() < kRecordHeader || uint8_t(record[0]) != kBinaryPayloadForm) return false;
-  const auto* d = reinterpret_cast<const uint8_t*>(record.data());
-  return crc32(d + kRecordHeader, record.size() - kRecordHeader) == load_u32(record, 1);
-}
-
 std::optional<JsonValue> decode_value(Cursor& c, const FieldTable& table, size_t levels_left) {
   if (c.pos >= c.size) return std::nullopt;
   switch (c.data[c.pos++]) {
@@ -188,6 +181,12 @@ bool encode_value(const JsonValue& v, FieldTable& table, std::string& out, size_
 
 }  // namespace
 
+bool binary_record_checks_out(std::string_view record) {
+  if (record.size() < kRecordHeader || uint8_t(record[0]) != kBinaryPayloadForm) return false;
+  const auto* d = reinterpret_cast<const uint8_t*>(record.data());
+  return crc32(d + kRecordHeader, record.size() - kRecordHeader) == load_u32(record, 1);
+}
+
 std::optional<JsonValue> decode_binary_value(std::string_view bytes, size_t* pos, const FieldTable& table) {
   Cursor c = cursor_at(bytes, *pos);
   auto v = decode_value(c, table, kMaxBinaryNesting);
@@ -203,7 +202,7 @@ bool skip_binary_value(std::string_view bytes, size_t* pos) {
 }
 
 std::optional<JsonValue> decode_binary_payload(std::string_view record, const FieldTable& table) {
-  if (!record_checks_out(record)) return std::nullopt;
+  if (!binary_record_checks_out(record)) return std::nullopt;
   size_t pos = kRecordHeader;
   return decode_binary_value(record, &pos, table);
 }
@@ -211,7 +210,7 @@ std::optional<JsonValue> decode_binary_payload(std::string_view record, const Fi
 std::optional<JsonValue> read_binary_payload_field(std::string_view record, std::string_view name,
                                                    const FieldTable& table) {
   auto wanted = table.find(name);
-  if (!wanted || !record_checks_out(record) || record.size() <= kRecordHeader ||
+  if (!wanted || !binary_record_checks_out(record) || record.size() <= kRecordHeader ||
       uint8_t(record[kRecordHeader]) != kObject)
     return std::nullopt;
   Cursor c = cursor_at(record, kRecordHeader + 1);

@@ -29,6 +29,9 @@ namespace qd {
 
 inline constexpr size_t kMaxBinaryNesting = 128;
 
+// Whether a record's header checks out: form byte 2 and the CRC of everything after byte 5.
+bool binary_record_checks_out(std::string_view record);
+
 // The value of one binary payload record; none when it is shorter than 5 bytes, its form
 // byte or CRC is wrong, or its value is malformed (overrun, bad number, unknown tag,
 // invalid UTF-8, non-finite float, field index outside `table`, nesting too deep). Object

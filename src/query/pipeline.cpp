@@ -143,12 +143,15 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
   std::optional<std::vector<TypedColumn>> typed;
   if (select && !plain) typed = decode_columns(*select);
   auto build = [&](std::span<const NodeId> ids, std::vector<ResultRow>& out) {
-    if (text && plain) build_plain_text_rows(db, ids, *select, out);
-    else if (payload_text) build_payload_text_rows(db, ids, out);
-    else if (plain) build_plain_rows(db, ids, *select, out);
+    // Remote payloads come in one batched read instead of one read per row.
+    const PayloadBatch batch = read_payloads_ahead(db, ids);
+    const PayloadBatch* ahead = batch.empty() ? nullptr : &batch;
+    if (text && plain) build_plain_text_rows(db, ids, *select, out, ahead);
+    else if (payload_text) build_payload_text_rows(db, ids, out, ahead);
+    else if (plain) build_plain_rows(db, ids, *select, out, ahead);
     else {
       if (!vector_keys.empty()) fill_vector_scores(db, vector_keys, ids, vectors);
-      build_general_rows(db, ids, typed ? &*typed : nullptr, score_items, bm25, vectors, out);
+      build_general_rows(db, ids, typed ? &*typed : nullptr, score_items, bm25, vectors, out, ahead);
     }
   };
   // Vector values take no part in DISTINCT: they are filled after it.

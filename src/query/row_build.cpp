@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/node_reads.h"
 #include "format/payload_form.h"
 #include "index/search_score.h"
 #include "query/aggregate.h"
@@ -32,10 +33,37 @@ ResultRow& start_row(std::vector<ResultRow>& out, NodeId id, const NodeData& nod
   return row;
 }
 
+// The whole stored payload at (offset, length) of node `id`: from `ahead` when it holds the
+// node (checked as a read is), else read now.
+std::optional<std::string_view> stored_payload(const Database& db, const PayloadBatch* ahead, NodeId id,
+                                               uint64_t offset, uint32_t length, std::string& scratch) {
+  if (ahead) {
+    if (auto it = ahead->find(id); it != ahead->end())
+      return db.payloads().checked_payload(offset, length, std::string_view(it->second));
+  }
+  return db.payloads().read_payload(offset, length, scratch);
+}
+
+std::optional<std::string_view> payload_json_text(const Database& db, const PayloadBatch* ahead, NodeId id,
+                                                  uint64_t offset, uint32_t length, std::string& scratch) {
+  std::optional<std::string_view> stored = stored_payload(db, ahead, id, offset, length, scratch);
+  if (!stored) return std::nullopt;
+  return db.payloads().json_text_of(*stored, scratch);
+}
+
 }  // namespace
 
+PayloadBatch read_payloads_ahead(const Database& db, std::span<const NodeId> ids) {
+  if (db.payloads().kind() != PayloadStore::Kind::Remote) return {};
+  std::vector<NodeId> small;
+  size_t pos = 0;
+  while (std::optional<NodeId> id = find_first_present_node_limited(db, ids, pos)) small.push_back(*id);
+  if (small.size() < 2) return {};
+  return db.read_payloads_batch(small);
+}
+
 std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, uint64_t offset, uint32_t length,
-                                                 std::span<const std::string> names) {
+                                                 std::span<const std::string> names, const PayloadBatch* ahead) {
   if (length > kSmallPayloadBytes) {
     // The head holds the members written first; a stored binary payload (first byte 2)
     // finds nothing there and is read whole below like any other miss.
@@ -48,7 +76,7 @@ std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, 
     }
   }
   std::string scratch;
-  auto text = db.payloads().read_json_text_view(offset, length, scratch);
+  auto text = payload_json_text(db, ahead, id, offset, length, scratch);
   if (!text) return std::nullopt;
   JsonValue found = extract_json_keys_raw(*text, names);
   if (!found.is_object()) return JsonValue::empty_object();
@@ -62,11 +90,11 @@ std::optional<JsonValue> read_payload_members(const Database& db, NodeId id, std
 }
 
 void build_plain_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
-                      std::vector<ResultRow>& out) {
+                      std::vector<ResultRow>& out, const PayloadBatch* ahead) {
   for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
     std::optional<JsonValue> members =
-        read_payload_members_at(db, id, node->payload_offset, node->payload_len, columns);
+        read_payload_members_at(db, id, node->payload_offset, node->payload_len, columns, ahead);
     // A plain column is its own output name, so the members found are the row as it is.
     JsonValue row = members && members->is_object() ? std::move(*members) : JsonValue::empty_object();
     out.push_back(ResultRow{std::string(node->slug()), std::move(row), id});
@@ -74,7 +102,7 @@ void build_plain_rows(const Database& db, std::span<const NodeId> ids, std::span
 }
 
 void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std::span<const ProjectionColumn> columns,
-                           std::vector<ResultRow>& out) {
+                           std::vector<ResultRow>& out, const PayloadBatch* ahead) {
   // The row object's members in key order, each name once, with its `"name":` prefix.
   std::vector<std::string_view> names(columns.begin(), columns.end());
   std::sort(names.begin(), names.end(), json_key_less);
@@ -100,7 +128,7 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
       return;
     }
     std::string& text = row.text.emplace(1, '{');
-    if (auto t = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)) {
+    if (auto t = payload_json_text(db, ahead, id, node->payload_offset, node->payload_len, scratch)) {
       find_json_values_raw(*t, names, found);
       for (size_t k = 0; k < names.size(); ++k) {
         if (!found[k]) continue;
@@ -114,12 +142,13 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
   });
 }
 
-void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, std::vector<ResultRow>& out) {
+void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, std::vector<ResultRow>& out,
+                             const PayloadBatch* ahead) {
   std::string scratch;
   for_each_node(db, ids, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
     ResultRow& row = start_row(out, id, *node);
-    auto stored = db.payloads().read_view(node->payload_offset, node->payload_len, scratch);
+    auto stored = stored_payload(db, ahead, id, node->payload_offset, node->payload_len, scratch);
     if (!stored) return;
     // A binary payload's value is its own; a text one is written from its bytes when it can be.
     if (payload_form(*stored) == PayloadForm::Text) {
@@ -133,16 +162,19 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
 
 void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<TypedColumn>* columns,
                         const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
-                        const VectorScoreTables& vectors, std::vector<ResultRow>& out) {
+                        const VectorScoreTables& vectors, std::vector<ResultRow>& out, const PayloadBatch* ahead) {
   std::vector<std::pair<Expr, const std::string*>> scores;
   if (score_items)
     for (const ScoreProjection& item : *score_items) scores.emplace_back(lower_score_expr(item.expr), &item.alias);
   const bool with_columns = columns != nullptr;
   const SearchScorer search(db);
+  std::string scratch;
   for (NodeId id : ids) {
     NodeRef node = db.node_data(id);
     if (!node) continue;
-    std::optional<JsonValue> payload = db.payloads().read_value(node->payload_offset, node->payload_len);
+    std::optional<std::string_view> stored =
+        stored_payload(db, ahead, id, node->payload_offset, node->payload_len, scratch);
+    std::optional<JsonValue> payload = stored ? db.payloads().value_of(*stored) : std::nullopt;
     ResultRow row{std::string(node->slug()), std::nullopt, id};
     if (with_columns) {
       static const JsonValue kNull;

@@ -94,6 +94,32 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, st
         found = true;
       }
     }
+    if (!found && store_) {
+      // The blocks after this one that the read needs and the cache lacks come in the same
+      // request: a batched read of many payloads costs one request, not one per block. The
+      // run fits the RAM budget, so that none of it is pushed out before it is read.
+      uint64_t last = n, needed_last = (offset + want - 1) >> 16, room = ram_budget_ / kBlockSize;
+      while (last < needed_last && last - n + 1 < room && !ram_blocks_.contains(last + 1) &&
+             !(block_dir_ && disk_blocks_.contains(last + 1)))
+        ++last;
+      if (last > n) {
+        uint64_t start = n * kBlockSize, end = std::min((last + 1) * kBlockSize, total_len_);
+        S3Client::Outcome got = store_->get_range(key_, start, end);
+        if (!got.body) {
+          if (failure) *failure = "fetching payloads.bin: " + got.error.text;
+          return std::nullopt;
+        }
+        // A body of another length is not split into blocks: the block alone is asked again.
+        if (got.body->size() == end - start) {
+          for (uint64_t b = last; b > n; --b) {
+            last_used_[b] = ++clock_;
+            insert_block(b, got.body->substr(size_t((b - n) * kBlockSize), size_t(kBlockSize)));
+          }
+          bytes = got.body->substr(0, size_t(kBlockSize));
+          found = true;
+        }
+      }
+    }
     if (!found) {
       if (!store_) {
         if (failure) *failure = "fetching payloads.bin: no object store to fetch block " + std::to_string(n) + " from";

@@ -157,6 +157,7 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   // before it changes anything.
   db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   db->use_remote_payloads(RemotePayloads(std::move(cache), total_len));
+  db->check_payload_reads();
 
   for (std::string_view name : kFieldTableFiles) {
     Result<std::string> bytes = remote.fetch(name);
@@ -201,7 +202,7 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   index_open.snapshot_stamp = stamp;
   db->indexes().after_replay(*db, RemoteIndexFiles(remote), index_open);
   // A payload that could not be fetched would leave the indexes built without it.
-  if (std::optional<Error> failed = db->take_payload_read_failure()) return fail(std::move(*failed));
+  if (std::optional<Error> failed = db->take_read_failure()) return fail(std::move(*failed));
   return db;
 }
 

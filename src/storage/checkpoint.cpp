@@ -90,7 +90,7 @@ Result<std::optional<Repack>> repack_payloads(const Database& db, const Topology
     std::string buf, scratch;
     uint64_t at = 0, written = 0;
     for (const TopologyNodeRow& node : input.nodes) {
-      auto bytes = store.read_view(node.payload_offset, node.payload_len, scratch);
+      auto bytes = store.read_payload(node.payload_offset, node.payload_len, scratch);
       if (!bytes) return fail(Error::invalid_data("a payload does not read"));
       repack.offsets.emplace(node.id, at);
       buf.append(*bytes);

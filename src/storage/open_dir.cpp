@@ -376,8 +376,13 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       // The view reads edge attributes when asked and would serve damaged ones as none. In
       // a directory without the checkpoint's record nothing else vouches for them.
       if (!record) QD_TRY(view->check_edge_meta_json());
+      // The paged open reads dict.bin whole and the other files in place where a lookup
+      // needs them: the lookups and payload reads check what they read.
+      if (const SnapFile* want = record ? recorded(*record, "dict.bin") : nullptr)
+        note(check_file_bytes(files.path("dict.bin"), view->bytes(TopologyFile::Dict), *want));
       view->drop_resident_pages();
       db->install_topology_view(std::move(view));
+      db->check_payload_reads();
     }
     DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
     Status loaded = view ? db->load_topology(*view) : Status();
@@ -422,6 +427,9 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     QD_TRY(std::move(damage));
   }
   db->indexes().after_replay(*db, index_files, index_open);
+  // A paged open's builds read through the checks too: what they found damaged would be
+  // missing from what they built.
+  if (std::optional<Error> failed = db->take_read_failure()) return fail(std::move(*failed));
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {

@@ -680,3 +680,20 @@ std::optional<JsonValue> extract_json_key_raw(std::string_view text, std::string
 }
 
 }  // namespace qd
+
+namespace qd {
+
+bool json_text_valid(std::string_view text, bool* object) {
+  thread_local std::vector<RawMemberSlice> members;
+  RawObjectEnd end;
+  bool is_object = true;
+  if (!scan_plain_json_object(text, members, end)) {
+    auto read = scan_json_object(text, [](std::string_view, JsonReader& r) { return r.skip_value(); });
+    if (!read) return false;
+    is_object = read->has_value();
+  }
+  if (object) *object = is_object;
+  return true;
+}
+
+}  // namespace qd

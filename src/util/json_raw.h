@@ -119,6 +119,14 @@ std::expected<std::optional<RawObjectEnd>, JsonError> scan_json_object(std::stri
   return std::optional<RawObjectEnd>(end);
 }
 
+// Whether `text` is one JSON value that parse_json accepts, built into nothing; with
+// `object`, whether it is an object. For bytes read back from a file that may be damaged.
+bool json_text_valid(std::string_view text, bool* object = nullptr);
+inline bool is_json_object_text(std::string_view text) {
+  bool object = false;
+  return json_text_valid(text, &object) && object;
+}
+
 // For each name, the value of the top-level member of that name parsed alone; names that
 // are absent or whose value does not parse are left out. A text cut short (the head of a
 // large payload) yields the members completed before the cut. Returns a JSON object.

@@ -472,12 +472,11 @@ TEST(TopologyView, DamagedRecordsAreCheckedWhereRead) {
   // Bob's one outgoing edge is count 1, control 0, one data byte, then its type index.
   size_t bob_at = list_start(fwd, bob);
   ASSERT_EQ(fwd[bob_at], 1);
-  set_u32(fwd, bob_at + 3, 99);  // type index out of range: passed over
+  set_u32(fwd, bob_at + 3, 99);  // type index out of range
   std::string& nodes = images[TopologyFile::Nodes];
-  set_u32(nodes, 24 + 32 * bob + 20, 77);  // collection index out of range: none
-  set_u32(nodes, 24 + 32 * bob + 24, 77);  // spatial index out of range: none
+  set_u32(nodes, 24 + 32 * bob + 20, 77);  // collection index out of range
   std::string& idx = images[TopologyFile::Idx];
-  set_u64(idx, 32 + 16 * ann, 1000);  // node index out of range: not found
+  set_u64(idx, 32 + 16 * ann, 1000);  // node index out of range
 
   auto damaged = open_images(images);
   ASSERT_TRUE(damaged) << damaged.error().message;
@@ -485,12 +484,29 @@ TEST(TopologyView, DamagedRecordsAreCheckedWhereRead) {
   auto list = view.adjacency_list(true, ann);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind, ErrorKind::InvalidData);
-  EXPECT_TRUE(view.neighbors(true, node_id_of("people/bob"))->empty());
-  auto node = view.node(node_id_of("people/bob"));
-  ASSERT_TRUE(node);
-  EXPECT_EQ(node->collection, "");
-  EXPECT_FALSE(node->spatial);
+  // A lookup that meets damage answers none and notes it, naming the file, for the caller
+  // that drops the error too.
+  EXPECT_EQ(view.take_damage(), "topology: corrupt adj_fwd.bin: list " + std::to_string(ann) + " is damaged");
+  auto edges = view.neighbors(true, node_id_of("people/bob"));
+  ASSERT_FALSE(edges);
+  EXPECT_EQ(edges.error().message, "topology: corrupt adj_fwd.bin or dict.bin: list " + std::to_string(bob) +
+                                       " names edge type 99 of " + std::to_string(view.edge_type_names().size()));
+  EXPECT_EQ(view.take_damage(), edges.error().message);
+  EXPECT_FALSE(view.node(node_id_of("people/bob")));
+  EXPECT_EQ(view.take_damage(), "topology: corrupt nodes.bin: record " + std::to_string(bob) + " names collection 77 of " +
+                                    std::to_string(view.collection_names().size()));
+  set_u32(nodes, 24 + 32 * bob + 20, 0);
+  set_u32(nodes, 24 + 32 * bob + 24, 77);  // spatial index out of range
+  auto spatial = open_images(images);
+  ASSERT_TRUE(spatial);
+  EXPECT_FALSE((*spatial)->node(node_id_of("people/bob")));
+  EXPECT_EQ((*spatial)->take_damage(), "topology: corrupt nodes.bin: record " + std::to_string(bob) +
+                                           " names spatial record 77 of " +
+                                           std::to_string((*spatial)->spatial_count()));
   EXPECT_FALSE(view.find_node_index(node_id_of("people/ann")));
+  EXPECT_EQ(view.take_damage(), "topology: corrupt idx.bin: entry " + std::to_string(ann) + " names record 1000 of " +
+                                    std::to_string(view.node_count()));
+  EXPECT_FALSE(view.take_damage());
 }
 
 TEST(TopologyView, MissingOptionalFilesHoldNothing) {

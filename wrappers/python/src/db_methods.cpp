@@ -189,12 +189,13 @@ PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     {
       DbCall call(self, kRows[I].borrow, params);
       if (!call.ok()) return nullptr;
-      // A payload read that fails gives none, like an absent payload: the call's answer is
-      // then not to be trusted, and its error stands instead.
-      if (call.db()) (void)call.db()->take_payload_read_failure();
+      // A read that fails (a payload that cannot be had or does not decode, a damaged
+      // record) gives none, like an absent one: the call's answer is then not to be
+      // trusted, and its error stands instead.
+      if (call.db()) (void)call.db()->take_read_failure();
       result = kRows[I].body(call, argv);
       if (qd::Database* db = call.db()) {
-        if (std::optional<qd::Error> failed = db->take_payload_read_failure()) {
+        if (std::optional<qd::Error> failed = db->take_read_failure()) {
           Py_XDECREF(result);
           PyErr_Clear();
           return raise_engine_error(*failed);
