@@ -145,7 +145,7 @@ Status Database::load_topology(const TopologyView& view) {
   auto usable_item = [&](const TopologyAdjItem& e) { return e.neighbour < n && usable[e.neighbour] && e.type < types.size(); };
   auto meta_text = [&](const TopologyAdjItem& e) -> std::optional<std::string_view> {
     if (e.meta == kTopologyNone) return std::nullopt;
-    return view.edge_meta_text(EdgeRef(e.meta | kTopologyRefBit));
+    return view.edge_meta_entry(e.meta);
   };
   edges_.touch();
   edges_.out_edges.reserve(edges_.out_edges.size() + n);

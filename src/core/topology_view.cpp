@@ -462,6 +462,11 @@ std::optional<std::string_view> TopologyView::edge_meta_text(EdgeRef ref) const 
   return text;
 }
 
+std::optional<std::string_view> TopologyView::edge_meta_entry(uint64_t j) const {
+  if (j >= meta_count_) return std::nullopt;
+  return text_at(TopologyFile::EdgeMeta, j);
+}
+
 Error edge_meta_not_json(uint64_t entry, std::string_view why) {
   return Error::invalid_data("topology: corrupt edgemeta.bin: entry " + std::to_string(entry) + " is not JSON: " +
                              std::string(why));

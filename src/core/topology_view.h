@@ -166,8 +166,12 @@ class TopologyView {
   // neighbors() of record i; empty past the end.
   Result<AdjList> neighbors_at(bool outgoing, uint64_t i) const;
   // The metadata JSON text of an edgemeta reference; none for another reference, one out
-  // of range or a text that is not valid UTF-8.
+  // of range or a text that is not valid UTF-8, and none with damage noted for one that
+  // is not a JSON object.
   std::optional<std::string_view> edge_meta_text(EdgeRef ref) const;
+  // The text of edgemeta entry j as stored, unchecked (a whole-file load parses it and
+  // reports what it found); none out of range or not valid UTF-8.
+  std::optional<std::string_view> edge_meta_entry(uint64_t j) const;
   // Whether every edgemeta entry that is valid UTF-8 reads as JSON. Errors: the first that
   // does not, naming edgemeta.bin and the entry.
   Status check_edge_meta_json() const;
