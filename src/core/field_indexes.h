@@ -5,6 +5,7 @@
 // rebuilds them from the node table.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,31 @@ class FieldIndexes final : public Index {
   bool lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
                         uint64_t lookups) const;
 
+  // The forms of the numbers the btree index of (collection, field) lists under whole-number
+  // keys: a key such as 5 stands for the text 5 as much as for 5.0, which group apart.
+  struct NumberForms {
+    bool integers = false;      // written as integers of at most 2^53 in magnitude
+    bool whole_floats = false;  // written as floats (5.0, -0, 1e2)
+    bool other = false;         // integers beyond 2^53 (several share one key), or a value that is no number
+  };
+  // Worked out (one member read per such node) once per change of the indexes and kept;
+  // none without the index.
+  std::optional<NumberForms> number_forms(const Database& db, CollectionHash collection, std::string_view field) const;
+
+  // The index by member position: for each position of the collection's member list (holes
+  // included), the entry (numbered in key order) that lists the member there, or kNoEntry
+  // (a hole, or a member listed under no key); and each entry's key. Valid until the next
+  // change of the indexes. Worked out (one node lookup per listed id) once a change has been
+  // followed by a second ask, so a write between every two asks never pays for it; none before
+  // that, without the index, or while the topology files hold nodes.
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  struct MemberEntries {
+    std::vector<uint32_t> entry_at;
+    std::vector<const FieldKey*> keys;
+  };
+  std::shared_ptr<const MemberEntries> member_entries(const Database& db, CollectionHash collection,
+                                                      std::string_view field) const;
+
   void add_member_names(std::vector<std::string_view>& names) const override;
   void on_put(Database& db, const IndexPut& put) override;
   void on_remove(Database& db, NodeId id, const NodeData* old) override;
@@ -99,6 +125,9 @@ class FieldIndexes final : public Index {
     uint64_t lookups = 0;  // asked for by lists_live_nodes since the stamp
     std::optional<uint64_t> listed;  // ids listed, all keys together
     std::optional<bool> live;
+    std::optional<NumberForms> forms;
+    uint64_t entry_asks = 0;
+    std::shared_ptr<const MemberEntries> entries;
   };
   mutable std::mutex facts_mutex_;
   mutable absl::flat_hash_map<FieldIndexKey, Facts> facts_;

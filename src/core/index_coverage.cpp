@@ -1,8 +1,12 @@
 // Facts about a btree index that its readers work out once and keep until the indexes change.
+#include <cmath>
+
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
+#include "core/field_index_access.h"
 #include "core/field_indexes.h"
+#include "core/node_reads.h"
 
 namespace qd {
 
@@ -65,6 +69,78 @@ bool FieldIndexes::lists_live_nodes(const Database& db, CollectionHash collectio
   }
   facts.live = live;
   return live;
+}
+
+std::optional<FieldIndexes::NumberForms> FieldIndexes::number_forms(const Database& db, CollectionHash collection,
+                                                                  std::string_view field) const {
+  const BtreeIndex* index = btree_index(collection, field);
+  if (!index) return std::nullopt;
+  std::lock_guard lock(facts_mutex_);
+  Facts& facts = this->facts(collection, field);
+  if (facts.forms) return facts.forms;
+  NumberForms forms;
+  std::string scratch;
+  constexpr int64_t kExact = int64_t(1) << 53;  // every integer up to it in magnitude is one f64
+  auto from = index->upper_bound(FieldKey::boolean(true));
+  auto to = index->lower_bound(FieldKey::string(std::string()));
+  for (auto e = from; e != to && !forms.other; ++e) {
+    const double d = e->first.num;
+    if (!std::isfinite(d) || std::trunc(d) != d) continue;  // only a float can write these
+    for (NodeId id : e->second) {
+      NodeRef node = db.node_data(id);
+      auto bytes = node ? db.payloads().read_view(node->payload_offset, node->payload_len, scratch) : std::nullopt;
+      std::optional<JsonValue> v = bytes ? extract_payload_field(db, *bytes, field) : std::nullopt;
+      if (!v || !v->number()) {
+        if (node) forms.other = true;  // a removed node counts for nothing
+        continue;
+      }
+      const bool exact = v->kind() == JsonValue::Kind::U64 ? v->as_u64() <= kExact
+                                                            : v->kind() == JsonValue::Kind::I64 && v->as_i64() >= -kExact;
+      if (v->kind() == JsonValue::Kind::F64) forms.whole_floats = true;
+      else if (exact) forms.integers = true;
+      else forms.other = true;
+    }
+  }
+  facts.forms = forms;
+  return forms;
+}
+
+std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries(const Database& db,
+                                                                               CollectionHash collection,
+                                                                               std::string_view field) const {
+  const BtreeIndex* index = btree_index(collection, field);
+  const MemberList* members = db.member_list(collection);
+  if (!index || !members || !memory_lists_every_node(db)) return nullptr;
+  std::lock_guard lock(facts_mutex_);
+  Facts& facts = this->facts(collection, field);
+  if (facts.entries || ++facts.entry_asks < 2) return facts.entries;
+  auto out = std::make_shared<MemberEntries>();
+  out->entry_at.assign(members->extent(), kNoEntry);
+  out->keys.reserve(index->size());
+  // A block of ids at a time, so the lookups overlap instead of waiting on a miss each.
+  constexpr size_t kBlock = 256;
+  NodeId ids[kBlock];
+  uint32_t entries[kBlock];
+  const NodeData* found[kBlock];
+  size_t n = 0;
+  auto flush = [&] {
+    db.nodes().find_many(std::span<const NodeId>(ids, n), found);
+    for (size_t i = 0; i < n; ++i)
+      if (found[i] && members->at(found[i]->member_pos) == ids[i]) out->entry_at[found[i]->member_pos] = entries[i];
+    n = 0;
+  };
+  for (const auto& [key, list] : *index) {
+    const uint32_t e = uint32_t(out->keys.size());
+    out->keys.push_back(&key);
+    for (NodeId id : list) {
+      ids[n] = id;
+      entries[n] = e;
+      if (++n == kBlock) flush();
+    }
+  }
+  flush();
+  facts.entries = std::move(out);
+  return facts.entries;
 }
 
 }  // namespace qd

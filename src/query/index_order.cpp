@@ -21,6 +21,8 @@ class Emitter {
       : skip_(skip), limit_(limit), position_(position), counts_(counts), all_count_(all_count) {}
 
   bool full() const { return placed_ >= limit_; }
+  // Places left before the limit.
+  uint64_t room() const { return full() ? 0 : limit_ - placed_; }
 
   // Adds the ids of one group of equal sort values, in working-set order.
   void group(std::vector<std::pair<uint64_t, NodeId>>& members) {
@@ -101,23 +103,27 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
 
   // The null key holds both nodes whose member is null and nodes without the member (or
   // without a readable payload): the general sort puts the second kind first.
+  // Only the payloads that decide the page are read: the ids in working-set order until the
+  // kind that comes first (absent ones ascending, nulls descending) fills the room left.
   auto null_groups = [&](Entry e) {
-    std::vector<std::pair<uint64_t, NodeId>> located, absent, nulls;
+    if (emit.skips(e->second.size())) {
+      emit.count(e->second);
+      return;
+    }
+    std::vector<std::pair<uint64_t, NodeId>> located, first, second;
     emit.locate(e->second, located);
+    std::sort(located.begin(), located.end());
+    const uint64_t room = emit.room();
     std::string scratch;
     for (const auto& m : located) {
+      if (first.size() >= room) break;
       NodeRef ref = db.node_data(m.second);
       auto text = node_text(db, ref ? ref.get() : nullptr, scratch);
-      std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field) : std::nullopt;
-      (raw ? nulls : absent).push_back(m);
+      const bool null = text && find_json_value_raw(*text, field);
+      (null != ascending ? first : second).push_back(m);
     }
-    if (ascending) {
-      emit.group(absent);
-      emit.group(nulls);
-    } else {
-      emit.group(nulls);
-      emit.group(absent);
-    }
+    emit.group(first);
+    emit.group(second);
   };
 
   // Number keys: NaNs sort above every number whatever their sign bit, and -0.0 equals
