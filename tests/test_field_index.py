@@ -420,12 +420,8 @@ def test_grouping_from_the_index_equals_the_payload_grouping(tmp_path, values, o
             db = DB.open_paged(path) if opening == "paged" else DB(path)
         dbs.append(db)
     def check():
-        # The grouping from the indexes waits for a second ask after each change: each query
-        # runs twice, the first time from the payloads.
         for sql in SERVED_GROUPS:
-            want = answer(dbs[1], sql)
-            assert answer(dbs[0], sql) == want, sql
-            assert answer(dbs[0], sql) == want, sql
+            assert answer(dbs[0], sql) == answer(dbs[1], sql), sql
 
     check()
     # Writes after the open move nodes between groups on both.

@@ -77,16 +77,31 @@ class FieldIndexes final : public Index {
   // The index by member position: for each position of the collection's member list (holes
   // included), the entry (numbered in key order) that lists the member there, or kNoEntry
   // (a hole, or a member listed under no key); and each entry's key. Valid until the next
-  // change of the indexes. Worked out (one node lookup per listed id) once a change has been
-  // followed by a second ask, so a write between every two asks never pays for it; none before
-  // that, without the index, or while the topology files hold nodes.
+  // change of the indexes. Worked out (one node lookup per listed id) once the work the
+  // asks since the last change would do without it (`work` each: ids looked up, payloads read)
+  // adds up to the members' count, so it never costs more than twice what it saves; none
+  // before that, without the index, or while the topology files hold nodes.
   static constexpr uint32_t kNoEntry = UINT32_MAX;
   struct MemberEntries {
     std::vector<uint32_t> entry_at;
     std::vector<const FieldKey*> keys;
   };
   std::shared_ptr<const MemberEntries> member_entries(const Database& db, CollectionHash collection,
-                                                      std::string_view field) const;
+                                                      std::string_view field, uint64_t work) const;
+  // The same index as each entry's members in working-set order: the positions of entry e
+  // are positions[start[e], start[e + 1]), ascending, except that the null entry lists first
+  // (ascending) the `absent` members without the member, then those holding null; `unlisted`
+  // the positions of members listed under no key (arrays and objects), ascending. Worked out
+  // with member_entries, under the same rule (the null entry's payloads are read once).
+  struct MemberOrder {
+    std::shared_ptr<const MemberEntries> entries;
+    std::vector<uint32_t> start;
+    std::vector<uint32_t> positions;
+    uint32_t absent = 0;
+    std::vector<uint32_t> unlisted;
+  };
+  std::shared_ptr<const MemberOrder> member_order(const Database& db, CollectionHash collection, std::string_view field,
+                                                  uint64_t work) const;
 
   void add_member_names(std::vector<std::string_view>& names) const override;
   void on_put(Database& db, const IndexPut& put) override;
@@ -126,13 +141,17 @@ class FieldIndexes final : public Index {
     std::optional<uint64_t> listed;  // ids listed, all keys together
     std::optional<bool> live;
     std::optional<NumberForms> forms;
-    uint64_t entry_asks = 0;
+    uint64_t entry_work = 0;
     std::shared_ptr<const MemberEntries> entries;
+    std::shared_ptr<const MemberOrder> order;
   };
   mutable std::mutex facts_mutex_;
   mutable absl::flat_hash_map<FieldIndexKey, Facts> facts_;
   // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
   Facts& facts(CollectionHash collection, std::string_view field) const;
+  // member_entries under facts_mutex_.
+  std::shared_ptr<const MemberEntries> member_entries_locked(const Database& db, CollectionHash collection,
+                                                             std::string_view field, uint64_t work) const;
 };
 
 // The database's field indexes (installed with it).

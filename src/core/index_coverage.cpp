@@ -1,4 +1,5 @@
 // Facts about a btree index that its readers work out once and keep until the indexes change.
+#include <algorithm>
 #include <cmath>
 
 #include <absl/container/flat_hash_set.h>
@@ -7,6 +8,7 @@
 #include "core/field_index_access.h"
 #include "core/field_indexes.h"
 #include "core/node_reads.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
@@ -107,13 +109,23 @@ std::optional<FieldIndexes::NumberForms> FieldIndexes::number_forms(const Databa
 
 std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries(const Database& db,
                                                                                CollectionHash collection,
-                                                                               std::string_view field) const {
+                                                                               std::string_view field,
+                                                                               uint64_t work) const {
+  std::lock_guard lock(facts_mutex_);
+  return member_entries_locked(db, collection, field, work);
+}
+
+std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries_locked(const Database& db,
+                                                                                      CollectionHash collection,
+                                                                                      std::string_view field,
+                                                                                      uint64_t work) const {
   const BtreeIndex* index = btree_index(collection, field);
   const MemberList* members = db.member_list(collection);
   if (!index || !members || !memory_lists_every_node(db)) return nullptr;
-  std::lock_guard lock(facts_mutex_);
   Facts& facts = this->facts(collection, field);
-  if (facts.entries || ++facts.entry_asks < 2) return facts.entries;
+  if (facts.entries) return facts.entries;
+  facts.entry_work = work > UINT64_MAX - facts.entry_work ? UINT64_MAX : facts.entry_work + work;
+  if (facts.entry_work < members->size()) return nullptr;
   auto out = std::make_shared<MemberEntries>();
   out->entry_at.assign(members->extent(), kNoEntry);
   out->keys.reserve(index->size());
@@ -141,6 +153,48 @@ std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries(
   flush();
   facts.entries = std::move(out);
   return facts.entries;
+}
+
+std::shared_ptr<const FieldIndexes::MemberOrder> FieldIndexes::member_order(const Database& db,
+                                                                           CollectionHash collection,
+                                                                           std::string_view field,
+                                                                           uint64_t work) const {
+  std::lock_guard lock(facts_mutex_);
+  std::shared_ptr<const MemberEntries> entries = member_entries_locked(db, collection, field, work);
+  if (!entries) return nullptr;
+  Facts& facts = this->facts(collection, field);
+  if (facts.order) return facts.order;
+  const MemberList& members = *db.member_list(collection);
+  auto out = std::make_shared<MemberOrder>();
+  out->entries = entries;
+  // A counting sort of the positions by entry keeps each entry's positions ascending.
+  const size_t k = entries->keys.size();
+  out->start.assign(k + 1, 0);
+  for (uint32_t pos = 0; pos < entries->entry_at.size(); ++pos) {
+    const uint32_t e = entries->entry_at[pos];
+    if (e != kNoEntry) ++out->start[e + 1];
+    else if (members.at(pos)) out->unlisted.push_back(pos);
+  }
+  for (size_t e = 0; e < k; ++e) out->start[e + 1] += out->start[e];
+  out->positions.resize(out->start[k]);
+  std::vector<uint32_t> fill(out->start.begin(), out->start.end() - 1);
+  for (uint32_t pos = 0; pos < entries->entry_at.size(); ++pos)
+    if (const uint32_t e = entries->entry_at[pos]; e != kNoEntry) out->positions[fill[e]++] = pos;
+  // The null entry holds members without the member and members holding null, which sort
+  // apart: the first kind goes first. A payload that cannot be read counts as without.
+  if (k && entries->keys[0]->kind == FieldKey::Kind::Null) {
+    auto first = out->positions.begin() + out->start[0], last = out->positions.begin() + out->start[1];
+    std::string scratch;
+    auto absent = std::stable_partition(first, last, [&](uint32_t pos) {
+      const NodeData* node = db.nodes().find(*members.at(pos));
+      auto text = node ? db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)
+                       : std::nullopt;
+      return !text || !find_json_value_raw(*text, field);
+    });
+    out->absent = uint32_t(absent - first);
+  }
+  facts.order = std::move(out);
+  return facts.order;
 }
 
 }  // namespace qd

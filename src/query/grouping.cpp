@@ -182,17 +182,17 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
     if (a.split.argument != "*" && std::find(args.begin(), args.end(), a.split.argument) == args.end())
       args.push_back(a.split.argument);
   }
-  // Every index is asked, so that each counts this query towards working out its entries.
-  using Entries = std::shared_ptr<const FieldIndexes::MemberEntries>;
-  Entries by_group = fx.member_entries(db, coll->hash, column);
-  std::vector<Entries> by_arg;
-  bool ready = by_group != nullptr;
-  for (const std::string& a : args) {
-    by_arg.push_back(fx.member_entries(db, coll->hash, a));
-    ready = ready && by_arg.back();
-  }
   const MemberList* members = db.member_list(coll->hash);
-  if (!ready || !members) return false;
+  if (!members) return false;
+  // The payload pass would read every member: working out the entries costs less.
+  using Entries = std::shared_ptr<const FieldIndexes::MemberEntries>;
+  Entries by_group = fx.member_entries(db, coll->hash, column, members->size());
+  if (!by_group) return false;
+  std::vector<Entries> by_arg;
+  for (const std::string& a : args) {
+    by_arg.push_back(fx.member_entries(db, coll->hash, a, members->size()));
+    if (!by_arg.back()) return false;
+  }
   std::optional<FieldIndexes::NumberForms> forms = fx.number_forms(db, coll->hash, column);
   if (!forms || forms->other || (forms->integers && forms->whole_floats)) return false;
   for (const FieldKey* k : by_group->keys)

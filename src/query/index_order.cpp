@@ -188,6 +188,104 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
   return emit.take();
 }
 
+std::vector<NodeId> index_order_page(const MemberList& members, const FieldIndexes::MemberOrder& order,
+                                     bool ascending, uint64_t skip, uint64_t limit) {
+  std::vector<NodeId> out;
+  if (limit <= skip) return out;
+  uint64_t placed = 0;
+  auto full = [&] { return placed >= limit; };
+  // One run of positions in working-set order.
+  auto run = [&](const uint32_t* first, const uint32_t* last) {
+    uint64_t n = uint64_t(last - first);
+    if (full() || n == 0) return;
+    if (placed + n <= skip) {
+      placed += n;
+      return;
+    }
+    if (placed < skip) {
+      first += skip - placed;
+      placed = skip;
+    }
+    for (; first != last && !full(); ++first, ++placed) out.push_back(*members.at(*first));
+  };
+  const std::vector<const FieldKey*>& keys = order.entries->keys;
+  const uint32_t* base = order.positions.data();
+  auto entry = [&](size_t e) { run(base + order.start[e], base + order.start[e + 1]); };
+  // Entries [a, b) that sort as one value: their positions merged.
+  std::vector<uint32_t> merged;
+  auto together = [&](size_t a, size_t b) {
+    if (b - a == 1) return entry(a);
+    merged.clear();
+    for (size_t e = a; e < b; ++e) merged.insert(merged.end(), base + order.start[e], base + order.start[e + 1]);
+    std::sort(merged.begin(), merged.end());
+    run(merged.data(), merged.data() + merged.size());
+  };
+
+  const size_t k = keys.size();
+  // The keys run by kind: the first entry of each kind is found by halving.
+  auto kind_from = [&](FieldKey::Kind kind) {
+    return size_t(std::partition_point(keys.begin(), keys.end(), [&](const FieldKey* key) { return key->kind < kind; }) -
+                  keys.begin());
+  };
+  const size_t bools = kind_from(FieldKey::Kind::Bool);
+  const size_t numbers = kind_from(FieldKey::Kind::Number);
+  const size_t texts = kind_from(FieldKey::Kind::String);
+  // NaNs sit at both ends of the number keys (by sign) and sort above every number.
+  size_t finite_begin = numbers, finite_end = texts;
+  while (finite_begin < finite_end && std::isnan(keys[finite_begin]->num)) ++finite_begin;
+  while (finite_end > finite_begin && std::isnan(keys[finite_end - 1]->num)) --finite_end;
+  auto nans = [&] {
+    merged.clear();
+    auto add = [&](size_t a, size_t b) {
+      for (size_t e = a; e < b; ++e) merged.insert(merged.end(), base + order.start[e], base + order.start[e + 1]);
+    };
+    add(numbers, finite_begin);
+    add(finite_end, texts);
+    std::sort(merged.begin(), merged.end());
+    run(merged.data(), merged.data() + merged.size());
+  };
+  // Finite numbers in runs of equal value (-0.0 with 0.0).
+  auto number_runs = [&] {
+    if (ascending) {
+      for (size_t e = finite_begin; e < finite_end && !full();) {
+        size_t f = e + 1;
+        while (f < finite_end && keys[f]->num == keys[e]->num) ++f;
+        together(e, f);
+        e = f;
+      }
+    } else {
+      for (size_t e = finite_end; e > finite_begin && !full();) {
+        size_t f = e - 1;
+        while (f > finite_begin && keys[f - 1]->num == keys[e - 1]->num) --f;
+        together(f, e);
+        e = f;
+      }
+    }
+  };
+  const uint32_t* null_first = base;
+  const uint32_t* null_split = base + order.absent;
+  const uint32_t* null_last = bools ? base + order.start[1] : base;
+  const uint32_t* unlisted = order.unlisted.data();
+  if (ascending) {
+    run(null_first, null_split);
+    run(null_split, null_last);
+    for (size_t e = bools; e < numbers && !full(); ++e) entry(e);
+    number_runs();
+    if (!full()) nans();
+    for (size_t e = texts; e < k && !full(); ++e) entry(e);
+    run(unlisted, unlisted + order.unlisted.size());
+  } else {
+    run(unlisted, unlisted + order.unlisted.size());
+    for (size_t e = k; e > texts && !full(); --e) entry(e - 1);
+    if (!full()) nans();
+    number_runs();
+    for (size_t e = numbers; e > bools && !full(); --e) entry(e - 1);
+    run(null_split, null_last);
+    run(null_first, null_split);
+  }
+  return out;
+}
+
 std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, CollectionHash collection,
                                                           const std::string& field) {
   std::vector<std::pair<uint64_t, NodeId>> out;

@@ -139,7 +139,18 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
     if (std::holds_alternative<step::Take>(list[rest].base())) break;
   }
   WorkingSet out;
-  if (*bound) {
+  // The walk below looks up each id it places, and every id of the first entry it reaches
+  // (a run of equal values, or the null entry, whose payloads it reads); once such work adds
+  // up to the collection's size, the members in working-set order are worked out.
+  std::shared_ptr<const FieldIndexes::MemberOrder> order;
+  if (*bound && !index->empty()) {
+    const auto& first = key.ascending ? *index->begin() : *index->rbegin();
+    const uint64_t entry = first.second.size();
+    order = field_indexes(db).member_order(db, coll->hash, key.field, std::min(*bound, UINT64_MAX - entry) + entry);
+  }
+  if (order) {
+    out = index_order_page(*db.member_list(coll->hash), *order, key.ascending, skip, *bound);
+  } else if (*bound) {
     auto position = [&](NodeId id) -> std::optional<uint64_t> {
       NodeRef ref = db.node_data(id);
       if (!ref) return std::nullopt;
