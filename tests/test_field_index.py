@@ -433,14 +433,14 @@ def test_grouping_from_the_index_equals_the_payload_grouping(tmp_path, values, o
         db.close()
 
 
-@pytest.mark.parametrize("opening", ["memory", "paged"])
+@pytest.mark.parametrize("opening", ["memory", "paged", "read_only"])
 def test_offset_pages_over_the_index_equal_the_scan(tmp_path, opening):
     """Pages deep into runs of equal values and of members missing or null, after removals
     and updates that move nodes between values and to the end of the collection."""
     dbs = []
     for with_index in (True, False):
         path = str(tmp_path / f"db{with_index}")
-        db = DB(path) if opening == "paged" else DB()
+        db = DB() if opening == "memory" else DB(path)
         if with_index:
             db.execute("CREATE INDEX ON t USING btree (v)")
         for i in range(400):
@@ -452,11 +452,19 @@ def test_offset_pages_over_the_index_equal_the_scan(tmp_path, opening):
             db.remove(f"t/k{i}")
         db.execute("UPDATE t SET v = 1 WHERE n > 300 AND n < 320")
         db.execute("DELETE FROM t WHERE n > 100 AND n < 110")
-        if opening == "paged":
+        if opening == "read_only":
+            db.compact()
+            db.close()
+            db = DB.open_read_only(path)
+        elif opening == "paged":
             db.compact()
             db.close()
             db = DB.open_paged(path)
+            # Nodes of the files that change after the open sort by their current values.
             db.put("t/late", json.dumps({"_collection": "t", "n": 9}))
+            db.put("t/k3", json.dumps({"_collection": "t", "n": 3, "v": -1}))
+            db.put("t/k4", json.dumps({"_collection": "t", "n": 4, "v": [4]}))
+            db.remove("t/k6")
         dbs.append(db)
     for direction in ("", " DESC"):
         for k, o in [(10, 0), (10, 30), (10, 75), (5, 140), (20, 200), (10, 330)]:

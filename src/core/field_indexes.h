@@ -74,17 +74,21 @@ class FieldIndexes final : public Index {
   // none without the index.
   std::optional<NumberForms> number_forms(const Database& db, CollectionHash collection, std::string_view field) const;
 
-  // The index by member position: for each position of the collection's member list (holes
-  // included), the entry (numbered in key order) that lists the member there, or kNoEntry
-  // (a hole, or a member listed under no key); and each entry's key. Valid until the next
-  // change of the indexes. Worked out (one node lookup per listed id) once the work the
-  // asks since the last change would do without it (`work` each: ids looked up, payloads read)
-  // adds up to the members' count, so it never costs more than twice what it saves; none
-  // before that, without the index, or while the topology files hold nodes.
+  // The index by member position: for each position of the collection's members in
+  // working-set order (the member list's positions, holes included, while memory lists every
+  // node; else the places of collection_node_ids), the member there (`ids`, 0 for a hole) and
+  // the entry (numbered in key order) that lists it, or kNoEntry (a hole, or a member listed
+  // under no key); and each entry's key. A loaded index file is read with the nodes changed
+  // since it was written at their current keys. Valid until the next change of the indexes.
+  // Worked out (one lookup per listed id) once the work the asks since the last change would
+  // do without it (`work` each: ids looked up, payloads read) adds up to the members' count,
+  // so it never costs more than twice what it saves; none before that, or without the index.
   static constexpr uint32_t kNoEntry = UINT32_MAX;
   struct MemberEntries {
+    std::vector<NodeId> ids;
     std::vector<uint32_t> entry_at;
     std::vector<const FieldKey*> keys;
+    BtreeIndex from_file;  // the keys' home when the index is a loaded file
   };
   std::shared_ptr<const MemberEntries> member_entries(const Database& db, CollectionHash collection,
                                                       std::string_view field, uint64_t work) const;
@@ -93,6 +97,7 @@ class FieldIndexes final : public Index {
   // (ascending) the `absent` members without the member, then those holding null; `unlisted`
   // the positions of members listed under no key (arrays and objects), ascending. Worked out
   // with member_entries, under the same rule (the null entry's payloads are read once).
+  // Writes on a database with loaded index files change the indexes too, for these facts.
   struct MemberOrder {
     std::shared_ptr<const MemberEntries> entries;
     std::vector<uint32_t> start;

@@ -119,15 +119,42 @@ std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries_
                                                                                       CollectionHash collection,
                                                                                       std::string_view field,
                                                                                       uint64_t work) const {
-  const BtreeIndex* index = btree_index(collection, field);
-  const MemberList* members = db.member_list(collection);
-  if (!index || !members || !memory_lists_every_node(db)) return nullptr;
+  const FieldIndexHandle handle = find(collection, field);
+  if (!handle) return nullptr;
   Facts& facts = this->facts(collection, field);
   if (facts.entries) return facts.entries;
+  const MemberList* members = db.member_list(collection);
+  const bool in_memory = memory_lists_every_node(db);
+  IdListRef listed = in_memory ? IdListRef() : db.collection_node_ids(collection);
+  const uint64_t count = in_memory ? (members ? members->size() : 0) : (listed ? listed->size() : 0);
   facts.entry_work = work > UINT64_MAX - facts.entry_work ? UINT64_MAX : facts.entry_work + work;
-  if (facts.entry_work < members->size()) return nullptr;
+  if (facts.entry_work < count || (in_memory ? !members : !listed)) return nullptr;
   auto out = std::make_shared<MemberEntries>();
-  out->entry_at.assign(members->extent(), kNoEntry);
+  // The members' places: the member list's own positions, or a table from id to place.
+  absl::flat_hash_map<NodeId, uint32_t> place;
+  if (in_memory) {
+    out->ids.resize(members->extent(), 0);
+    for (uint32_t pos = 0; pos < out->ids.size(); ++pos)
+      if (std::optional<NodeId> id = members->at(pos)) out->ids[pos] = *id;
+  } else {
+    out->ids = *listed;
+    place.reserve(out->ids.size());
+    for (uint32_t pos = 0; pos < out->ids.size(); ++pos) place.try_emplace(out->ids[pos], pos);
+  }
+  out->entry_at.assign(out->ids.size(), kNoEntry);
+  const BtreeIndex* index = handle.map;
+  if (!index) {
+    // A loaded file, read with the nodes changed since it was written at their current keys.
+    for (uint64_t i = 0; i < handle.file->size(); ++i) {
+      std::vector<NodeId> ids = handle.file->ids_at(i);
+      std::erase_if(ids, [&](NodeId id) { return file_changed_.contains(id); });
+      if (!ids.empty()) out->from_file.emplace(handle.file->key_at(i), std::move(ids));
+    }
+    for (NodeId id : file_changed_)
+      if (std::optional<FieldKey> key = current_field_key(db, collection, id, field))
+        btree_add(out->from_file, std::move(*key), id, false);
+    index = &out->from_file;
+  }
   out->keys.reserve(index->size());
   // A block of ids at a time, so the lookups overlap instead of waiting on a miss each.
   constexpr size_t kBlock = 256;
@@ -136,9 +163,14 @@ std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries_
   const NodeData* found[kBlock];
   size_t n = 0;
   auto flush = [&] {
-    db.nodes().find_many(std::span<const NodeId>(ids, n), found);
-    for (size_t i = 0; i < n; ++i)
-      if (found[i] && members->at(found[i]->member_pos) == ids[i]) out->entry_at[found[i]->member_pos] = entries[i];
+    if (in_memory) {
+      db.nodes().find_many(std::span<const NodeId>(ids, n), found);
+      for (size_t i = 0; i < n; ++i)
+        if (found[i] && members->at(found[i]->member_pos) == ids[i]) out->entry_at[found[i]->member_pos] = entries[i];
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        if (auto it = place.find(ids[i]); it != place.end()) out->entry_at[it->second] = entries[i];
+    }
     n = 0;
   };
   for (const auto& [key, list] : *index) {
@@ -164,7 +196,6 @@ std::shared_ptr<const FieldIndexes::MemberOrder> FieldIndexes::member_order(cons
   if (!entries) return nullptr;
   Facts& facts = this->facts(collection, field);
   if (facts.order) return facts.order;
-  const MemberList& members = *db.member_list(collection);
   auto out = std::make_shared<MemberOrder>();
   out->entries = entries;
   // A counting sort of the positions by entry keeps each entry's positions ascending.
@@ -173,7 +204,7 @@ std::shared_ptr<const FieldIndexes::MemberOrder> FieldIndexes::member_order(cons
   for (uint32_t pos = 0; pos < entries->entry_at.size(); ++pos) {
     const uint32_t e = entries->entry_at[pos];
     if (e != kNoEntry) ++out->start[e + 1];
-    else if (members.at(pos)) out->unlisted.push_back(pos);
+    else if (entries->ids[pos]) out->unlisted.push_back(pos);
   }
   for (size_t e = 0; e < k; ++e) out->start[e + 1] += out->start[e];
   out->positions.resize(out->start[k]);
@@ -186,7 +217,7 @@ std::shared_ptr<const FieldIndexes::MemberOrder> FieldIndexes::member_order(cons
     auto first = out->positions.begin() + out->start[0], last = out->positions.begin() + out->start[1];
     std::string scratch;
     auto absent = std::stable_partition(first, last, [&](uint32_t pos) {
-      const NodeData* node = db.nodes().find(*members.at(pos));
+      NodeRef node = db.node_data(entries->ids[pos]);
       auto text = node ? db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)
                        : std::nullopt;
       return !text || !find_json_value_raw(*text, field);

@@ -182,8 +182,9 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
     if (a.split.argument != "*" && std::find(args.begin(), args.end(), a.split.argument) == args.end())
       args.push_back(a.split.argument);
   }
+  // Member positions give the order of first appearance only while memory holds every node.
   const MemberList* members = db.member_list(coll->hash);
-  if (!members) return false;
+  if (!members || !memory_lists_every_node(db)) return false;
   // The payload pass would read every member: working out the entries costs less.
   using Entries = std::shared_ptr<const FieldIndexes::MemberEntries>;
   Entries by_group = fx.member_entries(db, coll->hash, column, members->size());

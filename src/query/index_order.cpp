@@ -188,8 +188,8 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
   return emit.take();
 }
 
-std::vector<NodeId> index_order_page(const MemberList& members, const FieldIndexes::MemberOrder& order,
-                                     bool ascending, uint64_t skip, uint64_t limit) {
+std::vector<NodeId> index_order_page(const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
+                                     uint64_t limit) {
   std::vector<NodeId> out;
   if (limit <= skip) return out;
   uint64_t placed = 0;
@@ -206,7 +206,7 @@ std::vector<NodeId> index_order_page(const MemberList& members, const FieldIndex
       first += skip - placed;
       placed = skip;
     }
-    for (; first != last && !full(); ++first, ++placed) out.push_back(*members.at(*first));
+    for (; first != last && !full(); ++first, ++placed) out.push_back(order.entries->ids[*first]);
   };
   const std::vector<const FieldKey*>& keys = order.entries->keys;
   const uint32_t* base = order.positions.data();
