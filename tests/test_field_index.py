@@ -420,8 +420,11 @@ def test_grouping_from_the_index_equals_the_payload_grouping(tmp_path, values, o
             db = DB.open_paged(path) if opening == "paged" else DB(path)
         dbs.append(db)
     def check():
+        # After a change the indexes serve a grouping from its second run on.
         for sql in SERVED_GROUPS:
-            assert answer(dbs[0], sql) == answer(dbs[1], sql), sql
+            want = answer(dbs[1], sql)
+            assert answer(dbs[0], sql) == want, sql
+            assert answer(dbs[0], sql) == want, sql
 
     check()
     # Writes after the open move nodes between groups on both.

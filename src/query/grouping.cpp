@@ -185,17 +185,21 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   // Member positions give the order of first appearance only while memory holds every node.
   const MemberList* members = db.member_list(coll->hash);
   if (!members || !memory_lists_every_node(db)) return false;
-  // The payload pass would read every member: working out the entries costs less.
+  // Working out the entries costs about one payload pass: the second grouping after a change
+  // pays for it, so a write between every two groupings leaves them on the payload pass. Every
+  // index is asked, so that each counts this query.
   using Entries = std::shared_ptr<const FieldIndexes::MemberEntries>;
-  Entries by_group = fx.member_entries(db, coll->hash, column, members->size());
-  if (!by_group) return false;
+  const uint64_t half = members->size() / 2 + 1;
+  Entries by_group = fx.member_entries(db, coll->hash, column, half);
+  bool ready = by_group != nullptr;
   std::vector<Entries> by_arg;
   for (const std::string& a : args) {
-    by_arg.push_back(fx.member_entries(db, coll->hash, a, members->size()));
-    if (!by_arg.back()) return false;
+    by_arg.push_back(fx.member_entries(db, coll->hash, a, half));
+    ready = ready && by_arg.back();
   }
-  std::optional<FieldIndexes::NumberForms> forms = fx.number_forms(db, coll->hash, column);
-  if (!forms || forms->other || (forms->integers && forms->whole_floats)) return false;
+  if (!ready) return false;
+  const FieldIndexes::NumberForms forms = fx.number_forms(db, coll->hash, column, *by_group);
+  if (forms.other || (forms.integers && forms.whole_floats)) return false;
   for (const FieldKey* k : by_group->keys)
     if (k->kind == FieldKey::Kind::Number && !std::isfinite(k->num)) return false;  // written as null
   constexpr uint32_t kNone = FieldIndexes::kNoEntry;
@@ -246,7 +250,7 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
           if (!read_member(*members->at(pos), v)) return false;
           if (v) values.set(column, std::move(*v));
         } else {
-          values.set(column, key_group_value(key, *forms));
+          values.set(column, key_group_value(key, forms));
         }
         g = group_of_entry[e] = open(std::move(values));
       }
