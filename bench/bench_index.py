@@ -11,7 +11,11 @@ Workloads, each a prepared query run --reps times with random parameters (the GR
 - a narrow range of `price` (about 0.05% of the documents);
 - `cat` equality ANDed with a `qty` range;
 - ORDER BY `price` LIMIT 10, ascending and descending, and with OFFSET 1000;
-- GROUP BY `city` with COUNT(*), AVG(price) and MAX(price).
+- GROUP BY `city` with COUNT(*), AVG(price) and MAX(price), with COUNT(*) alone, and with SUM and
+  AVG of `qty`.
+
+The GROUP BY workloads are also timed on a twin collection `plain` of the same documents without
+indexes, where every payload is read: the grouping from the indexes against that (target 2x).
 
 Every answer is fetched into Python and compared across the three (as sorted rows; ordered
 rows in order). Times are the best of --runs; ratios > 1 mean quendal is faster, each printed
@@ -65,6 +69,7 @@ def main():
 
     db = quendal.DB()
     db.put_many(pairs)
+    db.put_many([(f"plain/{d['_key']}", json.dumps({**d, "_collection": "plain"})) for d in docs])
     db.execute("CREATE INDEX ON items USING hash (cat)")
     for f in ("price", "qty", "city"):
         db.execute(f"CREATE INDEX ON items USING btree ({f})")
@@ -122,6 +127,14 @@ def main():
          "SELECT city, COUNT(*) AS n, AVG(price) AS a, MAX(price) AS m FROM items GROUP BY city",
          f"SELECT {j('city')}, COUNT(*), AVG({j('price')}), MAX({j('price')}) FROM items GROUP BY {j('city')}",
          "SELECT city, COUNT(*), AVG(price), MAX(price) FROM items GROUP BY city", None),
+        ("GROUP BY city COUNT(*)", False, None,
+         "SELECT city, COUNT(*) AS n FROM items GROUP BY city",
+         f"SELECT {j('city')}, COUNT(*) FROM items GROUP BY {j('city')}",
+         "SELECT city, COUNT(*) FROM items GROUP BY city", None),
+        ("GROUP BY city SUM/AVG", False, None,
+         "SELECT city, SUM(qty) AS s, AVG(qty) AS a FROM items GROUP BY city",
+         f"SELECT {j('city')}, SUM({j('qty')}), AVG({j('qty')}) FROM items GROUP BY {j('city')}",
+         "SELECT city, SUM(qty), AVG(qty) FROM items GROUP BY city", None),
     ]
 
     print(f"{n} documents; {reps} queries per workload (GROUP BY: one); best of {opts.runs} runs")
@@ -141,6 +154,12 @@ def main():
             return [dk.execute(d_sql, list(p)).fetchall() for p in plist]
 
         t_q, a_q = best(ours, opts.runs)
+        if "GROUP BY" in name:
+            # The same grouping over the twin without indexes reads every payload.
+            plain = db.prepare(q_sql.replace("FROM items", "FROM plain"))
+            t_p, a_p = best(lambda: [[h.payload for h in db.query_prepared(plain, [])]], opts.runs)
+            if a_p != a_q:
+                raise SystemExit(f"{name}: the grouping from the indexes differs from the payloads'")
         # Decoding the rows is left out of the time, as the peers' rows come decoded.
         a_q = [[tuple(json.loads(text).get(c) for c in cols) for text in a] for a in a_q]
         t_s, a_s = best(lite, opts.runs)
@@ -154,6 +173,8 @@ def main():
         ms = lambda t: f"{t * 1000:9.2f} ms"
         peers = {"sqlite3": (t_s, 2.0, ">=2x")}
         peers["duckdb"] = (t_d, duck_target or 0.0, f">={duck_target:g}x" if duck_target else "reported")
+        if "GROUP BY" in name:
+            peers["payloads"] = (t_p, 2.0, ">=2x")
         report_against(f"{name} ({rows:g} rows)", ms(t_q), peers, ms, lambda t: t / t_q if t_q > 0 else float("inf"))
     db.close()
 

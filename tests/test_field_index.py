@@ -362,3 +362,116 @@ def test_index_answered_filter_keeps_the_collection_order(cond, keys):
         db.put(f"t/k{i}", json.dumps({"_collection": "t", "_key": f"k{i}", "v": v}))
     db.execute("CREATE INDEX ON t USING btree (v)")
     assert [json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM t WHERE {cond}")] == keys
+
+
+# Group values that an index key alone does not tell apart: 5 and 5.0 (one key, two groups),
+# a missing member and null (one group, shown as the first document has it), arrays and
+# objects (no key), and groups whose first documents come in another order than their keys.
+SERVED_GROUPS = [
+    "SELECT g, COUNT(*) AS n FROM t GROUP BY g",
+    "SELECT g AS k, COUNT(*) AS n, COUNT(v) AS c, SUM(v) AS s, AVG(v) AS a, MIN(v) AS lo, MAX(v) AS hi "
+    "FROM t GROUP BY g",
+    "SELECT COUNT(*) AS n, SUM(v) AS s FROM t GROUP BY g",
+    "SELECT g, AVG(v) AS a, COUNT(*) AS n FROM t GROUP BY g HAVING COUNT(*) > 1 LIMIT 3 OFFSET 1",
+    "SELECT DISTINCT COUNT(*) AS n FROM t GROUP BY g",
+    "SELECT g, SUM(g) AS s, COUNT(g) AS c FROM t GROUP BY g",
+]
+SERVED_VALUES = {
+    "whole numbers": [5, 5.0, 7, 5, 7.0, -0.0, 0, 3],
+    "integers": [9, 2, 9, 7, 2, 0, 7, 9, 9007199254740993],
+    "floats": [2.5, 1.0, 2.5, -3.0, 1.0, -0.0, 0.0],
+    "texts": ["b", "a", "b", "", "c", "a"],
+    "mixed": ["b", 1, None, "MISSING", True, [1], {"a": 1}, 1, "b", None, [1], False, 1.5],
+    "missing first": ["MISSING", 3, None, 3, "MISSING"],
+}
+
+
+def served_db(path, values, with_index):
+    db = DB(path) if path else DB()
+    if with_index:
+        for f in ("g", "v"):
+            db.execute(f"CREATE INDEX ON t USING btree ({f})")
+    for i in range(60):
+        d = {"_collection": "t", "v": [i % 7, i / 4, "x", None, [i], -0.0, i][i % 7]}
+        g = values[(i * 5) % len(values)]
+        if g != "MISSING":
+            d["g"] = g
+        if i % 9 == 4:
+            del d["v"]
+        db.put(f"t/k{i}", json.dumps(d))
+    # Removed nodes count in no group, and a node written again appears where it joins again.
+    for i in range(0, 60, 8):
+        db.remove(f"t/k{i}")
+    for i in (1, 2, 13):
+        db.put(f"t/k{i}", json.dumps({"_collection": "t", "g": values[i % len(values)], "v": i}))
+    return db
+
+
+@pytest.mark.parametrize("opening", ["memory", "reopened", "paged"])
+@pytest.mark.parametrize("values", list(SERVED_VALUES.values()), ids=list(SERVED_VALUES))
+def test_grouping_from_the_index_equals_the_payload_grouping(tmp_path, values, opening):
+    dbs = []
+    for with_index in (True, False):
+        path = None if opening == "memory" else str(tmp_path / f"db{with_index}")
+        db = served_db(path, values, with_index)
+        if path:
+            db.compact() if opening == "paged" else None
+            db.close()
+            db = DB.open_paged(path) if opening == "paged" else DB(path)
+        dbs.append(db)
+    def check():
+        # After a change the indexes serve a grouping from its second run on.
+        for sql in SERVED_GROUPS:
+            want = answer(dbs[1], sql)
+            assert answer(dbs[0], sql) == want, sql
+            assert answer(dbs[0], sql) == want, sql
+
+    check()
+    # Writes after the open move nodes between groups on both.
+    for db in dbs:
+        db.put("t/k3", json.dumps({"_collection": "t", "g": values[-1], "v": 2.5}))
+        db.remove("t/k5")
+    check()
+    for db in dbs:
+        db.close()
+
+
+@pytest.mark.parametrize("opening", ["memory", "paged", "read_only"])
+def test_offset_pages_over_the_index_equal_the_scan(tmp_path, opening):
+    """Pages deep into runs of equal values and of members missing or null, after removals
+    and updates that move nodes between values and to the end of the collection."""
+    dbs = []
+    for with_index in (True, False):
+        path = str(tmp_path / f"db{with_index}")
+        db = DB() if opening == "memory" else DB(path)
+        if with_index:
+            db.execute("CREATE INDEX ON t USING btree (v)")
+        for i in range(400):
+            d = {"_collection": "t", "n": i}
+            if i % 5:
+                d["v"] = [i % 3, None, 2.0, i % 3 + 0.5][i % 4]
+            db.put(f"t/k{i}", json.dumps(d))
+        for i in range(0, 400, 7):
+            db.remove(f"t/k{i}")
+        db.execute("UPDATE t SET v = 1 WHERE n > 300 AND n < 320")
+        db.execute("DELETE FROM t WHERE n > 100 AND n < 110")
+        if opening == "read_only":
+            db.compact()
+            db.close()
+            db = DB.open_read_only(path)
+        elif opening == "paged":
+            db.compact()
+            db.close()
+            db = DB.open_paged(path)
+            # Nodes of the files that change after the open sort by their current values.
+            db.put("t/late", json.dumps({"_collection": "t", "n": 9}))
+            db.put("t/k3", json.dumps({"_collection": "t", "n": 3, "v": -1}))
+            db.put("t/k4", json.dumps({"_collection": "t", "n": 4, "v": [4]}))
+            db.remove("t/k6")
+        dbs.append(db)
+    for direction in ("", " DESC"):
+        for k, o in [(10, 0), (10, 30), (10, 75), (5, 140), (20, 200), (10, 330)]:
+            sql = f"SELECT _key, v FROM t ORDER BY v{direction} LIMIT {k} OFFSET {o}"
+            assert answer(dbs[0], sql) == answer(dbs[1], sql), sql
+    for db in dbs:
+        db.close()

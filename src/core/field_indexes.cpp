@@ -55,7 +55,10 @@ void FieldIndexes::add_member_names(std::vector<std::string_view>& names) const 
 
 void FieldIndexes::on_put(Database& db, const IndexPut& put) {
   if (!put.value) return;
-  if (!files_.empty()) file_changed_.insert(put.id);
+  if (!files_.empty()) {
+    file_changed_.insert(put.id);
+    changed();
+  }
   if (btree_.empty()) return;
   changed();
   // Leave the old collection's btree indexes (an unreadable old payload counts as one
@@ -89,7 +92,10 @@ void FieldIndexes::on_put(Database& db, const IndexPut& put) {
 
 void FieldIndexes::on_remove(Database& db, NodeId id, const NodeData* old) {
   if (!old) return;
-  if (!files_.empty()) file_changed_.insert(id);
+  if (!files_.empty()) {
+    file_changed_.insert(id);
+    changed();
+  }
   if (btree_.empty()) return;
   changed();
   if (!old->collection_ptr()) return;

@@ -5,6 +5,7 @@
 // rebuilds them from the node table.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,51 @@ class FieldIndexes final : public Index {
   bool lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
                         uint64_t lookups) const;
 
+  // The forms of the numbers the index lists under whole-number keys, read from the
+  // members' payloads in working-set order (`entries`, this index's member_entries): a key
+  // such as 5 stands for the text 5 as much as for 5.0, which group apart. Worked out once per
+  // change of the indexes and kept.
+  struct NumberForms {
+    bool integers = false;      // written as integers of at most 2^53 in magnitude
+    bool whole_floats = false;  // written as floats (5.0, -0, 1e2)
+    bool other = false;         // integers beyond 2^53 (several share one key), or a value that is no number
+  };
+  // The index by member position: for each position of the collection's members in
+  // working-set order (the member list's positions, holes included, while memory lists every
+  // node; else the places of collection_node_ids), the member there (`ids`, 0 for a hole) and
+  // the entry (numbered in key order) that lists it, or kNoEntry (a hole, or a member listed
+  // under no key); and each entry's key. A loaded index file is read with the nodes changed
+  // since it was written at their current keys. Valid until the next change of the indexes.
+  // Worked out (one lookup per listed id) once the work the asks since the last change would
+  // do without it (`work` each: ids looked up, payloads read) adds up to the members' count,
+  // so it never costs more than twice what it saves; none before that, or without the index.
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  struct MemberEntries {
+    std::vector<NodeId> ids;
+    std::vector<uint32_t> entry_at;
+    std::vector<const FieldKey*> keys;
+    BtreeIndex from_file;  // the keys' home when the index is a loaded file
+  };
+  std::shared_ptr<const MemberEntries> member_entries(const Database& db, CollectionHash collection,
+                                                      std::string_view field, uint64_t work) const;
+  // The same index as each entry's members in working-set order: the positions of entry e
+  // are positions[start[e], start[e + 1]), ascending, except that the null entry lists first
+  // (ascending) the `absent` members without the member, then those holding null; `unlisted`
+  // the positions of members listed under no key (arrays and objects), ascending. Worked out
+  // with member_entries, under the same rule (the null entry's payloads are read once).
+  // Writes on a database with loaded index files change the indexes too, for these facts.
+  struct MemberOrder {
+    std::shared_ptr<const MemberEntries> entries;
+    std::vector<uint32_t> start;
+    std::vector<uint32_t> positions;
+    uint32_t absent = 0;
+    std::vector<uint32_t> unlisted;
+  };
+  NumberForms number_forms(const Database& db, CollectionHash collection, std::string_view field,
+                           const MemberEntries& entries) const;
+  std::shared_ptr<const MemberOrder> member_order(const Database& db, CollectionHash collection, std::string_view field,
+                                                  uint64_t work) const;
+
   void add_member_names(std::vector<std::string_view>& names) const override;
   void on_put(Database& db, const IndexPut& put) override;
   void on_remove(Database& db, NodeId id, const NodeData* old) override;
@@ -99,11 +145,18 @@ class FieldIndexes final : public Index {
     uint64_t lookups = 0;  // asked for by lists_live_nodes since the stamp
     std::optional<uint64_t> listed;  // ids listed, all keys together
     std::optional<bool> live;
+    std::optional<NumberForms> forms;
+    uint64_t entry_work = 0;
+    std::shared_ptr<const MemberEntries> entries;
+    std::shared_ptr<const MemberOrder> order;
   };
   mutable std::mutex facts_mutex_;
   mutable absl::flat_hash_map<FieldIndexKey, Facts> facts_;
   // The facts of the pair at the current stamp (fresh ones when the stamp moved on).
   Facts& facts(CollectionHash collection, std::string_view field) const;
+  // member_entries under facts_mutex_.
+  std::shared_ptr<const MemberEntries> member_entries_locked(const Database& db, CollectionHash collection,
+                                                             std::string_view field, uint64_t work) const;
 };
 
 // The database's field indexes (installed with it).

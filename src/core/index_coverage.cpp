@@ -1,8 +1,14 @@
 // Facts about a btree index that its readers work out once and keep until the indexes change.
+#include <algorithm>
+#include <cmath>
+
 #include <absl/container/flat_hash_set.h>
 
 #include "core/database.h"
+#include "core/field_index_access.h"
 #include "core/field_indexes.h"
+#include "core/node_reads.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
@@ -65,6 +71,175 @@ bool FieldIndexes::lists_live_nodes(const Database& db, CollectionHash collectio
   }
   facts.live = live;
   return live;
+}
+
+FieldIndexes::NumberForms FieldIndexes::number_forms(const Database& db, CollectionHash collection,
+                                                    std::string_view field, const MemberEntries& entries) const {
+  std::lock_guard lock(facts_mutex_);
+  Facts& facts = this->facts(collection, field);
+  if (facts.forms) return *facts.forms;
+  NumberForms forms;
+  // The members in working-set order, which is mostly the order the node table made their
+  // entries in, so the lookups and payload reads run ahead of the pass.
+  constexpr size_t kBlock = 256;
+  NodeId ids[kBlock];
+  const NodeData* found[kBlock];
+  size_t n = 0;
+  std::string scratch;
+  auto flush = [&] {
+    db.nodes().find_many(std::span<const NodeId>(ids, n), found);
+    for (size_t i = 0; i < n && !forms.other; ++i) {
+      NodeRef node = found[i] ? NodeRef(found[i]) : db.node_data(ids[i]);
+      auto text = node ? db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)
+                       : std::nullopt;
+      std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field) : std::nullopt;
+      std::optional<JsonValue> v;
+      if (raw)
+        if (auto parsed = parse_json(*raw)) v = std::move(*parsed);
+      if (!v || !v->number()) {
+        forms.other = true;  // the index is not the payload
+        continue;
+      }
+      constexpr int64_t kExact = int64_t(1) << 53;  // every integer up to it in magnitude is one f64
+      if (v->kind() == JsonValue::Kind::F64) forms.whole_floats = true;
+      else if (v->kind() == JsonValue::Kind::U64 ? v->as_u64() <= uint64_t(kExact) : v->as_i64() >= -kExact)
+        forms.integers = true;
+      else forms.other = true;
+    }
+    n = 0;
+  };
+  for (size_t pos = 0; pos < entries.entry_at.size() && !forms.other; ++pos) {
+    const uint32_t e = entries.entry_at[pos];
+    if (e == kNoEntry || entries.keys[e]->kind != FieldKey::Kind::Number) continue;
+    const double d = entries.keys[e]->num;
+    if (!std::isfinite(d) || std::trunc(d) != d) continue;  // only a float can write these
+    ids[n] = entries.ids[pos];
+    if (++n == kBlock) flush();
+  }
+  flush();
+  facts.forms = forms;
+  return forms;
+}
+
+std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries(const Database& db,
+                                                                               CollectionHash collection,
+                                                                               std::string_view field,
+                                                                               uint64_t work) const {
+  std::lock_guard lock(facts_mutex_);
+  return member_entries_locked(db, collection, field, work);
+}
+
+std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries_locked(const Database& db,
+                                                                                      CollectionHash collection,
+                                                                                      std::string_view field,
+                                                                                      uint64_t work) const {
+  const FieldIndexHandle handle = find(collection, field);
+  if (!handle) return nullptr;
+  Facts& facts = this->facts(collection, field);
+  if (facts.entries) return facts.entries;
+  const MemberList* members = db.member_list(collection);
+  const bool in_memory = memory_lists_every_node(db);
+  IdListRef listed = in_memory ? IdListRef() : db.collection_node_ids(collection);
+  const uint64_t count = in_memory ? (members ? members->size() : 0) : (listed ? listed->size() : 0);
+  facts.entry_work = work > UINT64_MAX - facts.entry_work ? UINT64_MAX : facts.entry_work + work;
+  if (facts.entry_work < count || (in_memory ? !members : !listed)) return nullptr;
+  auto out = std::make_shared<MemberEntries>();
+  // The members' places: the member list's own positions, or a table from id to place.
+  absl::flat_hash_map<NodeId, uint32_t> place;
+  if (in_memory) {
+    out->ids.resize(members->extent(), 0);
+    for (uint32_t pos = 0; pos < out->ids.size(); ++pos)
+      if (std::optional<NodeId> id = members->at(pos)) out->ids[pos] = *id;
+  } else {
+    out->ids = *listed;
+    place.reserve(out->ids.size());
+    for (uint32_t pos = 0; pos < out->ids.size(); ++pos) place.try_emplace(out->ids[pos], pos);
+  }
+  out->entry_at.assign(out->ids.size(), kNoEntry);
+  const BtreeIndex* index = handle.map;
+  if (!index) {
+    // A loaded file, read with the nodes changed since it was written at their current keys.
+    for (uint64_t i = 0; i < handle.file->size(); ++i) {
+      std::vector<NodeId> ids = handle.file->ids_at(i);
+      std::erase_if(ids, [&](NodeId id) { return file_changed_.contains(id); });
+      if (!ids.empty()) out->from_file.emplace(handle.file->key_at(i), std::move(ids));
+    }
+    for (NodeId id : file_changed_)
+      if (std::optional<FieldKey> key = current_field_key(db, collection, id, field))
+        btree_add(out->from_file, std::move(*key), id, false);
+    index = &out->from_file;
+  }
+  out->keys.reserve(index->size());
+  // A block of ids at a time, so the lookups overlap instead of waiting on a miss each.
+  constexpr size_t kBlock = 256;
+  NodeId ids[kBlock];
+  uint32_t entries[kBlock];
+  const NodeData* found[kBlock];
+  size_t n = 0;
+  auto flush = [&] {
+    if (in_memory) {
+      db.nodes().find_many(std::span<const NodeId>(ids, n), found);
+      for (size_t i = 0; i < n; ++i)
+        if (found[i] && members->at(found[i]->member_pos) == ids[i]) out->entry_at[found[i]->member_pos] = entries[i];
+    } else {
+      for (size_t i = 0; i < n; ++i)
+        if (auto it = place.find(ids[i]); it != place.end()) out->entry_at[it->second] = entries[i];
+    }
+    n = 0;
+  };
+  for (const auto& [key, list] : *index) {
+    const uint32_t e = uint32_t(out->keys.size());
+    out->keys.push_back(&key);
+    for (NodeId id : list) {
+      ids[n] = id;
+      entries[n] = e;
+      if (++n == kBlock) flush();
+    }
+  }
+  flush();
+  facts.entries = std::move(out);
+  return facts.entries;
+}
+
+std::shared_ptr<const FieldIndexes::MemberOrder> FieldIndexes::member_order(const Database& db,
+                                                                           CollectionHash collection,
+                                                                           std::string_view field,
+                                                                           uint64_t work) const {
+  std::lock_guard lock(facts_mutex_);
+  std::shared_ptr<const MemberEntries> entries = member_entries_locked(db, collection, field, work);
+  if (!entries) return nullptr;
+  Facts& facts = this->facts(collection, field);
+  if (facts.order) return facts.order;
+  auto out = std::make_shared<MemberOrder>();
+  out->entries = entries;
+  // A counting sort of the positions by entry keeps each entry's positions ascending.
+  const size_t k = entries->keys.size();
+  out->start.assign(k + 1, 0);
+  for (uint32_t pos = 0; pos < entries->entry_at.size(); ++pos) {
+    const uint32_t e = entries->entry_at[pos];
+    if (e != kNoEntry) ++out->start[e + 1];
+    else if (entries->ids[pos]) out->unlisted.push_back(pos);
+  }
+  for (size_t e = 0; e < k; ++e) out->start[e + 1] += out->start[e];
+  out->positions.resize(out->start[k]);
+  std::vector<uint32_t> fill(out->start.begin(), out->start.end() - 1);
+  for (uint32_t pos = 0; pos < entries->entry_at.size(); ++pos)
+    if (const uint32_t e = entries->entry_at[pos]; e != kNoEntry) out->positions[fill[e]++] = pos;
+  // The null entry holds members without the member and members holding null, which sort
+  // apart: the first kind goes first. A payload that cannot be read counts as without.
+  if (k && entries->keys[0]->kind == FieldKey::Kind::Null) {
+    auto first = out->positions.begin() + out->start[0], last = out->positions.begin() + out->start[1];
+    std::string scratch;
+    auto absent = std::stable_partition(first, last, [&](uint32_t pos) {
+      NodeRef node = db.node_data(entries->ids[pos]);
+      auto text = node ? db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)
+                       : std::nullopt;
+      return !text || !find_json_value_raw(*text, field);
+    });
+    out->absent = uint32_t(absent - first);
+  }
+  facts.order = std::move(out);
+  return facts.order;
 }
 
 }  // namespace qd

@@ -82,6 +82,9 @@ class MemberList {
       if (!is_hole(i)) f(ids_[i]);
   }
 
+  // Positions in use, holes included: every member's position lies below it.
+  size_t extent() const { return ids_.size(); }
+
   // The member at `pos`; none for a hole or past the end.
   std::optional<NodeId> at(uint32_t pos) const {
     if (pos >= ids_.size() || is_hole(pos)) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "core/database.h"
 #include "core/field_indexes.h"
+#include "core/node_reads.h"
 #include "query/aggregate.h"
 #include "query/json_rows.h"
 #include "query/node_scan.h"
@@ -138,38 +139,169 @@ struct Group {
   std::vector<AggregateAccumulator> accs;
 };
 
-}  // namespace
+// The group of an index key as the payload pass would form and show it: a whole-number key
+// stands for integers or for floats, as `forms` says the listed values are written.
+JsonValue key_group_value(const FieldKey& k, const FieldIndexes::NumberForms& forms) {
+  if (k.kind == FieldKey::Kind::Number && forms.integers && std::trunc(k.num) == k.num) {
+    if (k.num < 0) return JsonValue(int64_t(k.num));
+    return JsonValue(uint64_t(k.num));
+  }
+  return json_to_key_value(k);
+}
 
-std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step> steps,
-                                        const std::vector<ProjectionColumn>* select, RunContext& ctx) {
-  const auto* group_by = first_step<step::GroupBy>(steps);
-  std::vector<ProjectionColumn> group_cols = group_by ? group_by->columns : std::vector<ProjectionColumn>{};
-  if (select && select->empty()) select = nullptr;
+// GROUP BY one indexed member of a whole collection, with aggregates over indexed members:
+// the groups, their values and their accumulators as the payload pass gives them (groups in
+// order of first appearance, 5 apart from 5.0, the numbers fed in member order), built from
+// the indexes by member position without reading a payload but those of members an index
+// lists under no key (arrays and objects) and one per null group. False, with `groups`
+// untouched, when the plan or the data asks for the payload pass.
+bool index_groups(const Database& db, std::span<const Step> steps, const std::string& column, const AggPlan& plan,
+                  std::vector<Group>& groups) {
+  const step::Collection* coll = nullptr;
+  for (const Step& s : steps) {
+    switch (step_kind(s)) {
+      case StepKind::Collection:
+        if (coll) return false;
+        coll = &std::get<step::Collection>(s.base());
+        break;
+      // Not Sort: it orders the documents before they are grouped, and so the groups.
+      case StepKind::GroupBy:
+      case StepKind::Select:
+      case StepKind::Having:
+      case StepKind::Distinct:
+      case StepKind::Skip:
+      case StepKind::Take: break;
+      default: return false;
+    }
+  }
+  if (!coll || !std::holds_alternative<step::Collection>(steps.front().base())) return false;
+  const FieldIndexes& fx = field_indexes(db);
+  std::vector<std::string> args;
+  for (const AggSpec& a : plan.specs) {
+    if (a.split.function == "COUNTD") return false;
+    if (a.split.argument != "*" && std::find(args.begin(), args.end(), a.split.argument) == args.end())
+      args.push_back(a.split.argument);
+  }
+  // Member positions give the order of first appearance only while memory holds every node.
+  const MemberList* members = db.member_list(coll->hash);
+  if (!members || !memory_lists_every_node(db)) return false;
+  // Working out the entries costs about one payload pass: the second grouping after a change
+  // pays for it, so a write between every two groupings leaves them on the payload pass. Every
+  // index is asked, so that each counts this query.
+  using Entries = std::shared_ptr<const FieldIndexes::MemberEntries>;
+  const uint64_t half = members->size() / 2 + 1;
+  Entries by_group = fx.member_entries(db, coll->hash, column, half);
+  bool ready = by_group != nullptr;
+  std::vector<Entries> by_arg;
+  for (const std::string& a : args) {
+    by_arg.push_back(fx.member_entries(db, coll->hash, a, half));
+    ready = ready && by_arg.back();
+  }
+  if (!ready) return false;
+  const FieldIndexes::NumberForms forms = fx.number_forms(db, coll->hash, column, *by_group);
+  if (forms.other || (forms.integers && forms.whole_floats)) return false;
+  for (const FieldKey* k : by_group->keys)
+    if (k->kind == FieldKey::Kind::Number && !std::isfinite(k->num)) return false;  // written as null
+  constexpr uint32_t kNone = FieldIndexes::kNoEntry;
+  const size_t extent = members->extent();
+  if (by_group->entry_at.size() != extent) return false;
+  for (const Entries& a : by_arg)
+    if (a->entry_at.size() != extent) return false;
+  std::vector<int> arg_of;  // per spec: index into by_arg, or -1 for "*"
+  for (const AggSpec& a : plan.specs) {
+    auto it = std::find(args.begin(), args.end(), a.split.argument);
+    arg_of.push_back(it == args.end() ? -1 : int(it - args.begin()));
+  }
 
+  std::vector<Group> out;
+  std::vector<uint32_t> group_of_entry(by_group->keys.size(), kNone);
+  absl::flat_hash_map<std::string, uint32_t> unlisted_groups;  // arrays and objects, by text
+  std::string scratch, text_key;
+  auto open = [&](JsonValue values) {
+    Group g;
+    g.values = std::move(values);
+    g.first_doc = JsonValue::empty_object();
+    g.accs = fresh_accumulators(plan);
+    out.push_back(std::move(g));
+    return uint32_t(out.size() - 1);
+  };
+  // The member of one document as the payload pass reads it; false for an unreadable one.
+  auto read_member = [&](NodeId id, std::optional<JsonValue>& value) {
+    auto text = node_text(db, db.nodes().find(id), scratch);
+    if (!text) return false;
+    std::optional<std::string_view> raw = find_json_value_raw(*text, column);
+    value = raw ? parse_raw_member(*raw) : std::nullopt;
+    return !raw || value.has_value();
+  };
+  for (uint32_t pos = 0; pos < extent; ++pos) {
+    const uint32_t e = by_group->entry_at[pos];
+    std::optional<NodeId> id;
+    if (e == kNone && !(id = members->at(pos))) continue;  // a hole
+    uint32_t g;
+    if (e != kNone) {
+      g = group_of_entry[e];
+      if (g == kNone) {
+        const FieldKey& key = *by_group->keys[e];
+        JsonValue values = JsonValue::empty_object();
+        if (key.kind == FieldKey::Kind::Null) {
+          // One null group holds the documents without the member and those holding null;
+          // its first document says which the row shows.
+          std::optional<JsonValue> v;
+          if (!read_member(*members->at(pos), v)) return false;
+          if (v) values.set(column, std::move(*v));
+        } else {
+          values.set(column, key_group_value(key, forms));
+        }
+        g = group_of_entry[e] = open(std::move(values));
+      }
+    } else {
+      // An array or an object, which no index entry lists; its text names its group.
+      std::optional<JsonValue> v;
+      if (!read_member(*id, v)) continue;
+      if (!v || !(v->is_array() || v->is_object())) return false;  // the index is not the payload
+      text_key.clear();
+      v->write_json(text_key);
+      auto [it, fresh] = unlisted_groups.try_emplace(text_key, 0);
+      if (fresh) {
+        JsonValue values = JsonValue::empty_object();
+        values.set(column, std::move(*v));
+        it->second = open(std::move(values));
+      }
+      g = it->second;
+    }
+    std::vector<AggregateAccumulator>& accs = out[g].accs;
+    for (size_t a = 0; a < accs.size(); ++a) {
+      AggregateAccumulator& acc = accs[a];
+      ++acc.rows;
+      if (arg_of[a] < 0) continue;
+      const FieldIndexes::MemberEntries& av = *by_arg[size_t(arg_of[a])];
+      const uint32_t ae = av.entry_at[pos];
+      if (ae == kNone) {  // an array or an object
+        ++acc.value_count;
+        continue;
+      }
+      const FieldKey& k = *av.keys[ae];
+      if (k.kind == FieldKey::Kind::Null) continue;
+      ++acc.value_count;
+      if (k.kind == FieldKey::Kind::Number) acc.add_number(k.num);
+    }
+  }
+  groups = std::move(out);
+  return true;
+}
+
+// The general grouping's pass: runs the steps without their Skip and Take and reads every
+// document of the working set.
+void group_from_payloads(const Database& db, std::span<const Step> steps, const std::vector<std::string>& group_cols,
+                         const AggPlan& plan, const std::vector<std::string>& names, bool first_doc_whole,
+                         std::vector<Group>& groups, RunContext& ctx) {
   StepList run;
   run.reserve(steps.size());
   for (const Step& s : steps)
     if (!std::holds_alternative<step::Skip>(s.base()) && !std::holds_alternative<step::Take>(s.base())) run.push_back(s);
   WorkingSet ws = run_steps(db, run, ctx);
-  if (ctx.unsupported) return {};
+  if (ctx.unsupported) return;
 
-  AggPlan plan = plan_aggregates(select, steps);
-  // Members every document must give: group columns and aggregate arguments. The first
-  // document of a group is read whole when a column is taken from it.
-  std::vector<std::string> names = group_cols;
-  for (const std::string& m : plan.member_names)
-    if (std::find(names.begin(), names.end(), m) == names.end()) names.push_back(m);
-  bool first_doc_whole = select == nullptr;
-  if (select) {
-    for (size_t i = 0; i < select->size(); ++i) {
-      if (plan.column_spec[i] >= 0) continue;
-      std::string_view src = column_source((*select)[i]);
-      if (std::find(group_cols.begin(), group_cols.end(), src) == group_cols.end()) first_doc_whole = true;
-    }
-  }
-
-  std::vector<Group> groups;
-  absl::flat_hash_map<std::string, size_t> by_key;
   // Where each aggregate's argument sits in `names` (-1 for "*").
   std::vector<int> arg_at;
   for (const AggSpec& a : plan.specs) {
@@ -187,6 +319,7 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
   };
   std::string key, scratch;
   std::vector<std::optional<std::string_view>> raws(names.size());
+  absl::flat_hash_map<std::string, size_t> by_key;
   for_each_node(db, ws, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
     if (node->payload_len > kSmallPayloadBytes) {
@@ -229,6 +362,36 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
     for (size_t a = 0; a < accs.size(); ++a)
       accs[a].feed_raw(arg_at[a] >= 0 ? raws[size_t(arg_at[a])] : std::nullopt);
   });
+
+}
+
+}  // namespace
+
+std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step> steps,
+                                        const std::vector<ProjectionColumn>* select, RunContext& ctx) {
+  const auto* group_by = first_step<step::GroupBy>(steps);
+  std::vector<ProjectionColumn> group_cols = group_by ? group_by->columns : std::vector<ProjectionColumn>{};
+  if (select && select->empty()) select = nullptr;
+
+  AggPlan plan = plan_aggregates(select, steps);
+  // Members every document must give: group columns and aggregate arguments. The first
+  // document of a group is read whole when a column is taken from it.
+  std::vector<std::string> names = group_cols;
+  for (const std::string& m : plan.member_names)
+    if (std::find(names.begin(), names.end(), m) == names.end()) names.push_back(m);
+  bool first_doc_whole = select == nullptr;
+  if (select) {
+    for (size_t i = 0; i < select->size(); ++i) {
+      if (plan.column_spec[i] >= 0) continue;
+      std::string_view src = column_source((*select)[i]);
+      if (std::find(group_cols.begin(), group_cols.end(), src) == group_cols.end()) first_doc_whole = true;
+    }
+  }
+
+  std::vector<Group> groups;
+  if (group_cols.size() != 1 || first_doc_whole || !index_groups(db, steps, group_cols[0], plan, groups))
+    group_from_payloads(db, steps, group_cols, plan, names, first_doc_whole, groups, ctx);
+  if (ctx.unsupported) return {};
 
   std::vector<ResultRow> rows;
   rows.reserve(groups.size());

@@ -21,6 +21,8 @@ class Emitter {
       : skip_(skip), limit_(limit), position_(position), counts_(counts), all_count_(all_count) {}
 
   bool full() const { return placed_ >= limit_; }
+  // Places left before the limit.
+  uint64_t room() const { return full() ? 0 : limit_ - placed_; }
 
   // Adds the ids of one group of equal sort values, in working-set order.
   void group(std::vector<std::pair<uint64_t, NodeId>>& members) {
@@ -101,23 +103,27 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
 
   // The null key holds both nodes whose member is null and nodes without the member (or
   // without a readable payload): the general sort puts the second kind first.
+  // Only the payloads that decide the page are read: the ids in working-set order until the
+  // kind that comes first (absent ones ascending, nulls descending) fills the room left.
   auto null_groups = [&](Entry e) {
-    std::vector<std::pair<uint64_t, NodeId>> located, absent, nulls;
+    if (emit.skips(e->second.size())) {
+      emit.count(e->second);
+      return;
+    }
+    std::vector<std::pair<uint64_t, NodeId>> located, first, second;
     emit.locate(e->second, located);
+    std::sort(located.begin(), located.end());
+    const uint64_t room = emit.room();
     std::string scratch;
     for (const auto& m : located) {
+      if (first.size() >= room) break;
       NodeRef ref = db.node_data(m.second);
       auto text = node_text(db, ref ? ref.get() : nullptr, scratch);
-      std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field) : std::nullopt;
-      (raw ? nulls : absent).push_back(m);
+      const bool null = text && find_json_value_raw(*text, field);
+      (null != ascending ? first : second).push_back(m);
     }
-    if (ascending) {
-      emit.group(absent);
-      emit.group(nulls);
-    } else {
-      emit.group(nulls);
-      emit.group(absent);
-    }
+    emit.group(first);
+    emit.group(second);
   };
 
   // Number keys: NaNs sort above every number whatever their sign bit, and -0.0 equals
@@ -180,6 +186,104 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
     if (!emit.full() && index.begin() != bools_begin) null_groups(index.begin());
   }
   return emit.take();
+}
+
+std::vector<NodeId> index_order_page(const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
+                                     uint64_t limit) {
+  std::vector<NodeId> out;
+  if (limit <= skip) return out;
+  uint64_t placed = 0;
+  auto full = [&] { return placed >= limit; };
+  // One run of positions in working-set order.
+  auto run = [&](const uint32_t* first, const uint32_t* last) {
+    uint64_t n = uint64_t(last - first);
+    if (full() || n == 0) return;
+    if (placed + n <= skip) {
+      placed += n;
+      return;
+    }
+    if (placed < skip) {
+      first += skip - placed;
+      placed = skip;
+    }
+    for (; first != last && !full(); ++first, ++placed) out.push_back(order.entries->ids[*first]);
+  };
+  const std::vector<const FieldKey*>& keys = order.entries->keys;
+  const uint32_t* base = order.positions.data();
+  auto entry = [&](size_t e) { run(base + order.start[e], base + order.start[e + 1]); };
+  // Entries [a, b) that sort as one value: their positions merged.
+  std::vector<uint32_t> merged;
+  auto together = [&](size_t a, size_t b) {
+    if (b - a == 1) return entry(a);
+    merged.clear();
+    for (size_t e = a; e < b; ++e) merged.insert(merged.end(), base + order.start[e], base + order.start[e + 1]);
+    std::sort(merged.begin(), merged.end());
+    run(merged.data(), merged.data() + merged.size());
+  };
+
+  const size_t k = keys.size();
+  // The keys run by kind: the first entry of each kind is found by halving.
+  auto kind_from = [&](FieldKey::Kind kind) {
+    return size_t(std::partition_point(keys.begin(), keys.end(), [&](const FieldKey* key) { return key->kind < kind; }) -
+                  keys.begin());
+  };
+  const size_t bools = kind_from(FieldKey::Kind::Bool);
+  const size_t numbers = kind_from(FieldKey::Kind::Number);
+  const size_t texts = kind_from(FieldKey::Kind::String);
+  // NaNs sit at both ends of the number keys (by sign) and sort above every number.
+  size_t finite_begin = numbers, finite_end = texts;
+  while (finite_begin < finite_end && std::isnan(keys[finite_begin]->num)) ++finite_begin;
+  while (finite_end > finite_begin && std::isnan(keys[finite_end - 1]->num)) --finite_end;
+  auto nans = [&] {
+    merged.clear();
+    auto add = [&](size_t a, size_t b) {
+      for (size_t e = a; e < b; ++e) merged.insert(merged.end(), base + order.start[e], base + order.start[e + 1]);
+    };
+    add(numbers, finite_begin);
+    add(finite_end, texts);
+    std::sort(merged.begin(), merged.end());
+    run(merged.data(), merged.data() + merged.size());
+  };
+  // Finite numbers in runs of equal value (-0.0 with 0.0).
+  auto number_runs = [&] {
+    if (ascending) {
+      for (size_t e = finite_begin; e < finite_end && !full();) {
+        size_t f = e + 1;
+        while (f < finite_end && keys[f]->num == keys[e]->num) ++f;
+        together(e, f);
+        e = f;
+      }
+    } else {
+      for (size_t e = finite_end; e > finite_begin && !full();) {
+        size_t f = e - 1;
+        while (f > finite_begin && keys[f - 1]->num == keys[e - 1]->num) --f;
+        together(f, e);
+        e = f;
+      }
+    }
+  };
+  const uint32_t* null_first = base;
+  const uint32_t* null_split = base + order.absent;
+  const uint32_t* null_last = bools ? base + order.start[1] : base;
+  const uint32_t* unlisted = order.unlisted.data();
+  if (ascending) {
+    run(null_first, null_split);
+    run(null_split, null_last);
+    for (size_t e = bools; e < numbers && !full(); ++e) entry(e);
+    number_runs();
+    if (!full()) nans();
+    for (size_t e = texts; e < k && !full(); ++e) entry(e);
+    run(unlisted, unlisted + order.unlisted.size());
+  } else {
+    run(unlisted, unlisted + order.unlisted.size());
+    for (size_t e = k; e > texts && !full(); --e) entry(e - 1);
+    if (!full()) nans();
+    number_runs();
+    for (size_t e = numbers; e > bools && !full(); --e) entry(e - 1);
+    run(null_split, null_last);
+    run(null_first, null_split);
+  }
+  return out;
 }
 
 std::vector<std::pair<uint64_t, NodeId>> unlisted_members(const Database& db, CollectionHash collection,

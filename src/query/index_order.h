@@ -11,6 +11,7 @@
 
 #include "core/database.h"
 #include "core/field_index.h"
+#include "core/field_indexes.h"
 
 namespace qd::steps {
 
@@ -34,6 +35,12 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
                                     absl::FunctionRef<std::optional<uint64_t>(NodeId)> position,
                                     absl::FunctionRef<bool(NodeId)> counts, bool all_listed_count,
                                     absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted);
+
+// index_order_ids over the whole collection from the index's members in working-set order
+// (FieldIndexes::member_order): a group of equal values that falls wholly in the skipped
+// places costs one step, and a page costs its own rows, without a node lookup.
+std::vector<NodeId> index_order_page(const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
+                                     uint64_t limit);
 
 // The members of `collection` that its index on `field` lists under no key, with their
 // member positions (the order of a Collection scan).

@@ -124,11 +124,17 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
   }
   std::optional<uint64_t> bound = lookahead_limit(list, 1);
   if (!bound) return std::nullopt;
-  // Member positions order the equal values as the collection scan does; a paged database
-  // keeps members in its files that no position covers.
-  if (!memory_lists_every_node(db)) return std::nullopt;
-  const BtreeIndex* index = *bound ? field_indexes(db).btree_index(coll->hash, key.field) : nullptr;
-  if (*bound && !index) return std::nullopt;
+  // Member positions order the equal values as the collection scan does. A paged database
+  // keeps members in its files that no position covers, and an index file has no map to walk:
+  // those are served only from the members in working-set order, which the sort they save
+  // pays for at once.
+  const BtreeIndex* index =
+      *bound && memory_lists_every_node(db) ? field_indexes(db).btree_index(coll->hash, key.field) : nullptr;
+  std::shared_ptr<const FieldIndexes::MemberOrder> order;
+  if (*bound && !index) {
+    order = field_indexes(db).member_order(db, coll->hash, key.field, UINT64_MAX);
+    if (!order) return std::nullopt;
+  }
   // The Skips before the first Take are served by the walk itself; the paging steps after
   // that Take run on its result.
   uint64_t skip = 0;
@@ -139,7 +145,17 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
     if (std::holds_alternative<step::Take>(list[rest].base())) break;
   }
   WorkingSet out;
-  if (*bound) {
+  // The walk below looks up each id it places, and every id of the first entry it reaches
+  // (a run of equal values, or the null entry, whose payloads it reads); once such work adds
+  // up to the collection's size, the members in working-set order are worked out.
+  if (index && !index->empty()) {
+    const auto& first = key.ascending ? *index->begin() : *index->rbegin();
+    const uint64_t entry = first.second.size();
+    order = field_indexes(db).member_order(db, coll->hash, key.field, std::min(*bound, UINT64_MAX - entry) + entry);
+  }
+  if (order) {
+    out = index_order_page(*order, key.ascending, skip, *bound);
+  } else if (*bound) {
     auto position = [&](NodeId id) -> std::optional<uint64_t> {
       NodeRef ref = db.node_data(id);
       if (!ref) return std::nullopt;
