@@ -143,7 +143,7 @@ void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswS
 
 // Cuts p's overflowing list back to the limit: the diverse links first, so the long links
 // between clusters stay (keeping only the nearest would drop them), then the nearest of the
-// set-aside up to the limit, which spend the room the new node's short list left.
+// set-aside, filling the room that the new nodes' short own lists leave.
 void Builder::shrink(uint32_t p, LinkList& list, uint64_t limit, HnswScratch& s) const {
   s.pairs.clear();
   for (uint32_t x : list) s.pairs.emplace_back(x, dist(p, x));
