@@ -2,9 +2,11 @@
 (IndexHNSWFlat) and usearch, with numpy exact search as the floor.
 
 Two sets of --n float32 vectors of --dim components (seeded), each with --queries query vectors
-drawn the same way: "clustered" (100 Gaussian centres of spread 3, unit noise around them) and
-"low-rank" (an embedding-like set: 16 latent factors mixed into --dim components, plus noise of
-0.1). Everything runs Cosine with M 16 and ef_construction 200. quendal holds the vectors as
+drawn the same way: "clustered" (Gaussian centres, unit noise around them) and "low-rank" (an
+embedding-like set: latent factors mixed into --dim components, plus noise of 0.1). --sets picks
+their shape: "wide" (the default: 1,000 centres of unit spread, 32 factors, where clusters
+overlap and the graph's links decide the recall) or "narrow" (100 centres of spread 3, 16
+factors). Everything runs Cosine with M 16 and ef_construction 200. quendal holds the vectors as
 nodes "docs/d<i>" of collection `docs` with the vector in field `emb`.
 
 Workloads (ratios > 1 mean quendal is faster):
@@ -23,8 +25,8 @@ Workloads (ratios > 1 mean quendal is faster):
           road reaches), held against each peer's own batch loop on one thread, since neither
           side then pays for Python per query;
     auto  (default) sql.
-  Targets: at least 1.0x hnswlib's queries/s on both sets, build within 1.2x of hnswlib's time
-  (ratio at least 0.83), and at least 5x numpy exact search;
+  Targets: at least 1.0x hnswlib's queries/s on both sets, build within 1.1x of hnswlib's time
+  (ratio at least 0.91), and at least 5x numpy exact search;
 - exact: `VECTOR_NEAR` on a second database without an index (an exact scan, sql road only)
   against numpy's exact search (one BLAS thread, a matrix-vector product and a partial sort per
   query), the two timed in turn over three rounds; target at least 1.0x; its answers are
@@ -51,21 +53,27 @@ from common import args, timed
 
 K = 10
 M, EF_CONSTRUCTION = 16, 200
-# Every breadth up to 64, so each engine is measured at its own smallest breadth reaching the
-# recall rather than at the next rung of a coarse ladder; wider ones are rarely needed.
-LADDER = tuple(range(10, 65)) + (80, 96, 128, 192, 256, 384, 512)
+# Every breadth up to 64 and every fourth up to 128, so each engine is measured at its own
+# smallest breadth reaching the recall rather than at the next rung of a coarse ladder.
+LADDER = tuple(range(10, 65)) + tuple(range(68, 129, 4)) + (192, 256, 384, 512)
 NEAR_SQL = "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)"
 
 
-def clustered(rng, n, dim):
-    centres = rng.normal(size=(100, dim)).astype(np.float32) * 3
-    pick = rng.integers(0, 100, size=n)
+# --sets: (centres, spread of the centres, latent factors).
+SET_SHAPES = {"wide": (1000, 1.0, 32), "narrow": (100, 3.0, 16)}
+
+
+def clustered(rng, n, dim, shape):
+    count, spread, _ = shape
+    centres = rng.normal(size=(count, dim)).astype(np.float32) * spread
+    pick = rng.integers(0, count, size=n)
     return centres[pick] + rng.normal(size=(n, dim)).astype(np.float32)
 
 
-def low_rank(rng, n, dim):
-    basis = rng.normal(size=(16, dim)).astype(np.float32)
-    coef = rng.normal(size=(n, 16)).astype(np.float32)
+def low_rank(rng, n, dim, shape):
+    rank = shape[2]
+    basis = rng.normal(size=(rank, dim)).astype(np.float32)
+    coef = rng.normal(size=(n, rank)).astype(np.float32)
     return coef @ basis + 0.1 * rng.normal(size=(n, dim)).astype(np.float32)
 
 
@@ -233,7 +241,7 @@ def core_ladder(data, queries, truth, target):
 
 
 def run_set(name, data, queries, opts, road):
-    print(f"-- {name}: {len(data):,} x {data.shape[1]} float32, {len(queries)} queries, Cosine, M {M}, "
+    print(f"-- {name} ({opts.sets}): {len(data):,} x {data.shape[1]} float32, {len(queries)} queries, Cosine, M {M}, "
           f"ef_construction {EF_CONSTRUCTION}", flush=True)
     normed = normalized(data)
     truth = numpy_exact(normed, queries)
@@ -270,7 +278,7 @@ def run_set(name, data, queries, opts, road):
 
     parts = [f"  {'build (all cores)':<40} quendal {ours_build:7.2f} s"]
     for p, t in builds.items():
-        verdict = ("; target within 1.2x: " + ("met" if ours_build <= 1.2 * t else "MISSED")) if p == "hnswlib" else ""
+        verdict = ("; target within 1.1x: " + ("met" if ours_build <= 1.1 * t else "MISSED")) if p == "hnswlib" else ""
         parts.append(f"{p} {t:7.2f} s ({t / ours_build:5.2f}x{verdict})")
     print("  ".join(parts), flush=True)
     how = "one at a time from Python" if road == "sql" else "C++ loop, one thread"
@@ -302,12 +310,15 @@ def run_set(name, data, queries, opts, road):
 
 
 def main():
-    opts = args(100_000, dim=128, queries=1000, exact_queries=200, recall=0.95, road="auto", seed=1, runs=5)
+    opts = args(100_000, dim=128, queries=300, exact_queries=200, recall=0.95, road="auto", seed=1, runs=5,
+                sets="wide")
     if opts.road not in ("auto", "sql", "core"):
         sys.exit("--road is auto, sql or core")
+    if opts.sets not in SET_SHAPES:
+        sys.exit("--sets is " + " or ".join(SET_SHAPES))
     rng = np.random.default_rng(opts.seed)
     for name, make in (("clustered", clustered), ("low-rank", low_rank)):
-        x = make(rng, opts.n + opts.queries, opts.dim)
+        x = make(rng, opts.n + opts.queries, opts.dim, SET_SHAPES[opts.sets])
         run_set(name, np.ascontiguousarray(x[: opts.n]), np.ascontiguousarray(x[opts.n :]), opts, opts.road)
 
 

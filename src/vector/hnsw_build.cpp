@@ -98,7 +98,7 @@ class Builder {
   }
   void search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswScratch& s);
   void select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint32_t>& chosen,
-              std::vector<uint32_t>& aside) const;
+              std::vector<uint32_t>& aside, bool fill) const;
   void shrink(uint32_t p, LinkList& list, uint64_t limit, HnswScratch& s) const;
 
   Metric metric_;
@@ -141,25 +141,24 @@ void Builder::search(uint32_t q, uint32_t entry, float d0, uint64_t layer, HnswS
   hnsw_layer_search(s, n_, entry, d0, efc_, expand, measure, [](uint32_t x) { return x; }, touch, /*touch_all=*/true);
 }
 
-// Cuts p's overflowing list back by the same rule as the links of a new node; keeping only
-// the nearest would drop the long links between clusters.
+// Cuts p's overflowing list back to the limit: the diverse links first, so the long links
+// between clusters stay (keeping only the nearest would drop them), then the nearest of the
+// set-aside, filling the room that the new nodes' short own lists leave.
 void Builder::shrink(uint32_t p, LinkList& list, uint64_t limit, HnswScratch& s) const {
   s.pairs.clear();
   for (uint32_t x : list) s.pairs.emplace_back(x, dist(p, x));
   sort_hnsw_hits(s.pairs);
-  select(s.pairs, limit, s.kept, s.kept_aside);
+  select(s.pairs, limit, s.kept, s.kept_aside, /*fill=*/true);
   list.assign(s.kept.begin(), s.kept.end());
 }
 
-// The diversity rule without filling up from the set-aside: lists stay as sparse as the
-// rule leaves them, so a back-link mostly appends instead of re-selecting a full list.
 void Builder::select(const std::vector<HnswHit>& w, uint64_t limit, std::vector<uint32_t>& chosen,
-                     std::vector<uint32_t>& aside) const {
+                     std::vector<uint32_t>& aside, bool fill) const {
   auto beaten = [&](uint32_t c, float d, const std::vector<uint32_t>& picked) {
     return hnsw_beaten(
         metric_, dim_, c, d, picked, [this](uint32_t x) { return vec(x); }, [this](uint32_t x) -> const float& { return root(x); });
   };
-  hnsw_select(w, limit, chosen, aside, [](uint32_t) { return true; }, beaten, /*fill=*/false);
+  hnsw_select(w, limit, chosen, aside, [](uint32_t) { return true; }, beaten, fill);
 }
 
 void Builder::insert(uint32_t i, HnswScratch& s) {
@@ -191,7 +190,11 @@ void Builder::insert(uint32_t i, HnswScratch& s) {
     const uint64_t layer = uint64_t(lc);
     search(i, cur, dist(i, cur), layer, s);
     const uint64_t limit = layer == 0 ? m_max0_ : m_;
-    select(s.res, limit, s.chosen, s.aside);
+    // A new node picks at most m diverse links on every layer, layer 0 too, and none of the
+    // set-aside: the rest of its layer-0 room is left to the back-links of later nodes.
+    // Picking up to the layer-0 limit measured more distances per hop for less recall on
+    // overlapping clusters.
+    select(s.res, m_, s.chosen, s.aside, /*fill=*/false);
     links_[i].lock.write(locked_, [&] {
       auto& own = links_[i].list(layer);
       if (own.empty()) {

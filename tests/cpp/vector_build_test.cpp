@@ -33,6 +33,20 @@ TEST(HnswBuild, RecallOfSerialAndParallelBuilds) {
   }
 }
 
+// Overlapping clusters, where the links decide how far a narrow search gets. A new node picks
+// at most m links of its own on layer 0, leaving the rest of the room to back-links, and a
+// list cut back keeps its diverse links and then the nearest up to the limit.
+TEST(HnswBuild, NarrowSearchesOnOverlappingClusters) {
+  const size_t n = 3999, dim = 96;
+  auto flat = clustered(n, dim, 21, 0, 100, 1.0f);
+  auto queries = clustered(200, dim, 21, 99, 100, 1.0f);
+  auto ids = sequential_ids(n);
+  HnswGraph g = hnsw_build(Metric::Cosine, flat, dim, ids, 16, 200);
+  // The last node of a build on the calling thread has had no back-links: its own picks.
+  EXPECT_LE(g.lists_of(ids.back())->at(0).size(), 16u);
+  EXPECT_GE(recall_at_10(g, Metric::Cosine, flat, ids, dim, queries, 200, 10), 0.975);
+}
+
 TEST(HnswBuild, DotRanksByTheLargerProduct) {
   const size_t n = 2000, dim = 16;
   auto flat = clustered(n, dim, 8);
