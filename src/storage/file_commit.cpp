@@ -37,11 +37,6 @@ Status remove_if_there(FileSystem& fs, const std::string& path) {
   return {};
 }
 
-struct CommitRecord {
-  std::vector<std::string> names;     // renamed into place
-  std::vector<std::string> removals;  // retired
-};
-
 // Renames every staged temporary of the set into place (a name whose temporary is gone was
 // renamed before a crash), then removes the files the set retires.
 Status finish(FileSystem& fs, const std::string& dir, const CommitRecord& set) {
@@ -57,32 +52,42 @@ Status finish(FileSystem& fs, const std::string& dir, const CommitRecord& set) {
   return sync_directory(dir, fs);
 }
 
-Result<CommitRecord> parse_record(const std::string& path, const std::string& text) {
-  auto bad = [&] { return fail(Error::invalid_data("quendal: unreadable commit record `" + path + "`")); };
-  if (text.compare(0, kMagicLine.size(), kMagicLine) != 0 || text.back() != '\n') return bad();
-  CommitRecord set;
-  size_t at = kMagicLine.size();
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    std::string name = text.substr(at, end - at);
-    bool removal = !name.empty() && name[0] == kRemovalMark;
-    if (removal) name.erase(0, 1);
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return bad();
-    (removal ? set.removals : set.names).push_back(std::move(name));
-    at = end + 1;
-  }
-  return set;
-}
-
 Result<CommitRecord> read_record(const std::string& path) {
   // No set names more than a megabyte.
   QD_ASSIGN_OR_RETURN(std::string text, read_file_bytes(path, size_t(1) << 20));
-  return parse_record(path, text);
+  return decode_commit_record(path, text);
 }
 
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
+
+std::string encode_commit_record(const CommitRecord& set) {
+  std::string record(kMagicLine);
+  for (const std::string& name : set.names) record.append(name).push_back('\n');
+  for (const std::string& name : set.removals) record.append(1, kRemovalMark).append(name).push_back('\n');
+  return record;
+}
+
+Result<CommitRecord> decode_commit_record(const std::string& path, std::string_view text) {
+  auto bad = [&] { return fail(Error::invalid_data("quendal: unreadable commit record `" + path + "`")); };
+  if (!text.starts_with(kMagicLine) || text.back() != '\n') return bad();
+  CommitRecord set;
+  size_t at = kMagicLine.size();
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string name(text.substr(at, end - at));
+    bool removal = !name.empty() && name[0] == kRemovalMark;
+    if (removal) name.erase(0, 1);
+    // A NUL would end the path the system sees early: "..\0x" would pass for a file name.
+    if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos || name == "." ||
+        name == "..")
+      return bad();
+    (removal ? set.removals : set.names).push_back(std::move(name));
+    at = end + 1;
+  }
+  return set;
+}
 
 Status FileCommit::stage(std::string_view name, std::string_view bytes) {
   names_.emplace_back(name);  // discard() removes what a failure leaves
@@ -107,16 +112,14 @@ Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_
 }
 
 Status FileCommit::commit() {
-  std::string record(kMagicLine);
-  for (const std::string& name : names_) record.append(name).push_back('\n');
-  for (const std::string& name : removals_) record.append(1, kRemovalMark).append(name).push_back('\n');
+  CommitRecord set{names_, removals_};
   // The record appears whole or not at all (written aside, forced, renamed), and the
   // directory is forced so that the record and every staged file are on the disk.
   committed_ = false;
-  QD_TRY(write_file_atomically(dir_, kCommitRecordName, record, {}, *fs_));
+  QD_TRY(write_file_atomically(dir_, kCommitRecordName, encode_commit_record(set), {}, *fs_));
   QD_TRY(sync_directory(dir_, *fs_));
   committed_ = true;
-  QD_TRY(finish(*fs_, dir_, CommitRecord{names_, removals_}));
+  QD_TRY(finish(*fs_, dir_, set));
   names_.clear();
   removals_.clear();
   return {};
@@ -172,7 +175,7 @@ Result<CommittedFiles> CommittedFiles::read(std::string dir) {
   // Read through the descriptor: the name may stand for the next set's record by now.
   auto text = read_file_bytes(fd_link(record->fd), size_t(1) << 20);
   if (!text) return fail(naming_file(record_path, std::move(text.error())));
-  QD_ASSIGN_OR_RETURN(CommitRecord set, parse_record(record_path, *text));
+  QD_ASSIGN_OR_RETURN(CommitRecord set, decode_commit_record(record_path, *text));
   for (std::string& name : set.names) {
     Held held{std::move(name), {}, -1};
     // The staged file first: once it is gone it was renamed into place, and the file in

@@ -26,6 +26,19 @@ namespace qd {
 // The commit record's file name in the database directory.
 inline constexpr std::string_view kCommitRecordName = "checkpoint.commit";
 
+// What a commit record holds: the names of a set's files renamed into place, and those it retires.
+struct CommitRecord {
+  std::vector<std::string> names;
+  std::vector<std::string> removals;
+  bool operator==(const CommitRecord&) const = default;
+};
+
+// The record's bytes: "QDCOMMIT1\n", then one line per name, a retired one marked by a leading '-'.
+std::string encode_commit_record(const CommitRecord& set);
+// Reads a record's bytes. Errors: anything but a plain file name on a line (empty, '/', NUL, "." or
+// ".."), or a missing magic or final newline, is invalid data naming `path`.
+Result<CommitRecord> decode_commit_record(const std::string& path, std::string_view bytes);
+
 class FileCommit {
  public:
   // Every file operation of the set goes through `fs`, which must outlive the FileCommit.

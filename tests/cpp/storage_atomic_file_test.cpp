@@ -102,7 +102,9 @@ TEST(FileCommit, RecoveryAtEachCrashPoint) {
 }
 
 TEST(FileCommit, UnreadableRecordIsAnErrorNamingIt) {
-  for (std::string bad : {std::string("QDCOMMIT1\n../x\n"), std::string("junk"), std::string("QDCOMMIT1\nnodes.bin")}) {
+  // A NUL inside a name would cut the path the system sees short, to "nodes.bin" or "..".
+  for (std::string bad : {std::string("QDCOMMIT1\n../x\n"), std::string("junk"), std::string("QDCOMMIT1\nnodes.bin"),
+                          std::string("QDCOMMIT1\nnodes.bin\0x\n", 22), std::string("QDCOMMIT1\n-..\0\n", 15)}) {
     TempDir d;
     write_file(d.file("checkpoint.commit"), bad);
     auto st = recover_file_commit(d.path(), kSet);
