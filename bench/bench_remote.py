@@ -16,7 +16,7 @@ Figures (times are the best of --runs; each run opens afresh, so every cold figu
   on the local read-only open (target: at least 0.5x), and against the cold gets on the S3
   handle (at least 10x);
 - bytes: the payload bytes fetched for the cold gets against 64 KiB times the blocks they
-  touch (at most 1x: every request an aligned block, none twice), and for a full scan
+  touch (at most 1x: every request a run of aligned blocks, none twice), and for a full scan
   (`SELECT COUNT(*) ... WHERE n >= 0` reads every payload) the size of payloads.bin against
   the payload bytes fetched (at least 0.95: the file once);
 - a 1,000-row scan (`SELECT * FROM items LIMIT 1000` on a fresh open): the ranged GETs and the
@@ -187,12 +187,13 @@ def main():
                        {"boto3 download": (sum(sizes.values()), 2.0, "2x")},
                        lambda v: f"{v / 2**20:9.1f} MiB", lambda v: v / wire)
         ranges = payload_ranges(cold_log)
-        blocks = {a // BLOCK for a, _ in ranges}
-        aligned = all(a % BLOCK == 0 and (b - a == BLOCK or b == payload_size) for a, b in ranges)
+        # A request may fetch a run of blocks that the reads need, never a part of one.
+        blocks = {n for a, b in ranges for n in range(a // BLOCK, (b - 1) // BLOCK + 1)}
+        aligned = all(a % BLOCK == 0 and ((b - a) % BLOCK == 0 or b == payload_size) for a, b in ranges)
         fetched = sum(b - a for a, b in ranges)
         touched = BLOCK * len(blocks)
         if not aligned:
-            failures.append("a payload request was not one aligned block")
+            failures.append("a payload request was not a run of aligned blocks")
         report_against("payload bytes for the gets", f"{fetched / 1024:9.0f} KiB",
                        {"64 KiB x blocks touched": (touched, 1.0, "fetched at most 1x")},
                        lambda v: f"{v / 1024:9.0f} KiB", lambda v: v / fetched if fetched else float("inf"))

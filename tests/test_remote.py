@@ -378,6 +378,10 @@ def test_a_payload_that_arrives_damaged_raises_naming_the_object(shop, proxy, at
     assert offset > 65536
     with open_s3(proxy.endpoint, budget=0) as db:
         assert db.get("items/i0") == want["get"][0]
+        # Read whole once, then its block pushed out by another: a payload that decoded
+        # before is checked again when its block arrives again.
+        assert db.get("people/p5") == want["get"][3]
+        assert db.get("items/i0") == want["get"][0]
         proxy.plan(("payloads.bin", ["flip", offset % 65536 + at, mask]))
         with pytest.raises(OSError, match=r"^payloads\.bin or the nodes\.bin record pointing into it: the payload at "
                                           rf"byte {offset} \(\d+ bytes\) does not decode as its form says$"):

@@ -186,6 +186,8 @@ std::optional<std::string_view> PayloadStore::read_payload(uint64_t offset, uint
 std::optional<std::string_view> PayloadStore::checked_payload(uint64_t offset, uint32_t length,
                                                               std::optional<std::string_view> v) const {
   if (!check_reads_ || length == 0) return v;
+  const auto* remote = std::get_if<RemotePayloads>(&kind_);
+  if (v && remote && remote->known_to_decode(offset, length)) return v;
   bool decodes = false;
   if (v) {
     switch (payload_form(*v)) {
@@ -195,7 +197,10 @@ std::optional<std::string_view> PayloadStore::checked_payload(uint64_t offset, u
       case PayloadForm::Text: decodes = json_text_valid(*v); break;
     }
   }
-  if (decodes) return v;
+  if (decodes) {
+    if (remote) remote->note_decodes(offset, length);
+    return v;
+  }
   // Where a payload lies comes from a node's record: either file may hold the damage.
   failure_->note("payloads.bin or the nodes.bin record pointing into it: the payload at byte " + std::to_string(offset) + " (" + std::to_string(length) +
                  " bytes) " + (v ? "does not decode as its form says" : "lies past the end of the file"));

@@ -48,6 +48,26 @@ std::optional<std::string_view> RemotePayloads::read(uint64_t offset, uint32_t l
   return std::string_view(scratch);
 }
 
+bool RemotePayloads::Guarded::decoded_current() {
+  std::optional<uint64_t> taken = reader ? reader->blocks_taken_in() : std::nullopt;
+  if (!taken) return false;
+  if (*taken != decoded_at) {
+    decoded.clear();
+    decoded_at = *taken;
+  }
+  return true;
+}
+
+bool RemotePayloads::known_to_decode(uint64_t offset, uint32_t length) const {
+  std::lock_guard lock(g_->mu);
+  return g_->decoded_current() && g_->decoded.contains({offset, length});
+}
+
+void RemotePayloads::note_decodes(uint64_t offset, uint32_t length) const {
+  std::lock_guard lock(g_->mu);
+  if (g_->decoded_current()) g_->decoded.insert({offset, length});
+}
+
 bool RemotePayloads::poisoned() const {
   std::lock_guard lock(g_->mu);
   return g_->poisoned;

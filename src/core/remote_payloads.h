@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
 
 namespace qd {
 
@@ -18,6 +21,9 @@ class RemoteBlockReader {
   // when the range starts past the end or a needed block cannot be had, and then, when
   // `failure` is given, the reason a block could not be had (naming the object) in it.
   virtual std::optional<std::string> read(uint64_t offset, uint64_t length, std::string* failure) = 0;
+  // How many blocks have entered the reader's memory so far, where it tells: bytes read
+  // while the count stays put come from the same blocks. None: every read may differ.
+  virtual std::optional<uint64_t> blocks_taken_in() const { return std::nullopt; }
 };
 
 class RemotePayloads {
@@ -39,6 +45,11 @@ class RemotePayloads {
   // the store, and every later read fails.
   std::optional<std::string_view> read(uint64_t offset, uint32_t length, std::string& scratch) const;
   bool poisoned() const;
+  // Whether the payload at [offset, offset + length) was found to decode since the
+  // reader last took a block in (arrived bytes are checked once, not on every read), and
+  // the note that it did.
+  bool known_to_decode(uint64_t offset, uint32_t length) const;
+  void note_decodes(uint64_t offset, uint32_t length) const;
   // The reason of the first read that failed since the last call, if one did: the caller
   // of a read that gave none tells a payload that cannot be had from one that is absent.
   std::optional<std::string> take_read_failure() const;
@@ -50,6 +61,12 @@ class RemotePayloads {
     std::optional<std::string> failure;  // of a read since the last take_read_failure
     std::unique_ptr<RemoteBlockReader> reader;
     std::string scratch;  // prepare's room
+    // Payloads that decoded, by offset and length, while the reader held the blocks it
+    // holds since `decoded_at`.
+    absl::flat_hash_set<std::pair<uint64_t, uint32_t>> decoded;
+    uint64_t decoded_at = 0;
+    // The set as of now: emptied once the reader took a block in; false where it cannot tell.
+    bool decoded_current();
   };
   std::unique_ptr<Guarded> g_;
   uint64_t total_len_ = 0;

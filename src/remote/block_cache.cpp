@@ -150,6 +150,7 @@ uint64_t BlockCache::age(uint64_t block) const {
 }
 
 void BlockCache::insert_block(uint64_t block, std::string bytes) {
+  ++inserted_;
   uint64_t len = bytes.size();
   while (!ram_blocks_.empty() && ram_used_ + len > ram_budget_) {
     auto victim = ram_blocks_.begin();

@@ -41,6 +41,8 @@ class BlockCache final : public RemoteBlockReader {
   bool register_block_file(std::string_view name, uint64_t length);
 
   std::optional<std::string> read(uint64_t offset, uint64_t length, std::string* failure = nullptr) override;
+  // Every block enters memory through insert_block, and only an insert pushes one out.
+  std::optional<uint64_t> blocks_taken_in() const override { return inserted_; }
   void insert_block(uint64_t block, std::string bytes);
 
   uint64_t ram_used() const { return ram_used_; }
@@ -64,6 +66,7 @@ class BlockCache final : public RemoteBlockReader {
   uint64_t ram_used_ = 0;
   uint64_t disk_used_ = 0;
   uint64_t clock_ = 0;
+  uint64_t inserted_ = 0;
 };
 
 }  // namespace qd
