@@ -162,8 +162,19 @@ Status TopologyView::validate() {
   return {};
 }
 
-std::optional<uint64_t> TopologyView::find_node_index(NodeId id) const {
+std::pair<uint64_t, bool> TopologyView::search_idx(NodeId id, uint64_t lo, uint64_t hi) const {
   std::string_view idx = bytes(TopologyFile::Idx);
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    uint64_t key = load_u64(idx, 24 + kIdxEntrySize * mid);
+    if (key == id) return {mid, true};
+    if (key < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return {lo, false};
+}
+
+std::optional<uint64_t> TopologyView::find_node_index(NodeId id) const {
   uint64_t lo = 0, hi = idx_count_;
   if (!sparse_keys_.empty()) {
     // The block of 256 entries whose first key is the last one <= id.
@@ -172,18 +183,12 @@ std::optional<uint64_t> TopologyView::find_node_index(NodeId id) const {
     hi = p == 0 ? 0 : std::min(idx_count_, p * kSparseKeyStride);
   }
   uint64_t key = 0, i = 0;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    key = load_u64(idx, 24 + kIdxEntrySize * mid);
-    if (key < id) {
-      lo = mid + 1;
-    } else if (key > id) {
-      hi = mid;
-    } else {
-      if (!idx_entry_agrees(mid, key, i)) return std::nullopt;
-      return i;
-    }
+  auto [at, found] = search_idx(id, lo, hi);
+  if (found) {
+    if (!idx_entry_agrees(at, key, i)) return std::nullopt;
+    return i;
   }
+  lo = at;
   // A key found nowhere lies between two neighbouring entries that hold: then no entry of
   // the sorted table had it, whatever damage lies elsewhere.
   if (version_ < 2) return std::nullopt;
@@ -223,16 +228,9 @@ bool TopologyView::idx_entry_agrees(uint64_t k, uint64_t& key, uint64_t& index) 
 }
 
 std::optional<uint64_t> TopologyView::raw_index_of(NodeId id) const {
-  std::string_view idx = bytes(TopologyFile::Idx);
-  uint64_t lo = 0, hi = idx_count_;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    uint64_t key = load_u64(idx, 24 + kIdxEntrySize * mid);
-    if (key == id) return load_u64(idx, 32 + kIdxEntrySize * mid);
-    if (key < id) lo = mid + 1;
-    else hi = mid;
-  }
-  return std::nullopt;
+  auto [at, found] = search_idx(id, 0, idx_count_);
+  if (!found) return std::nullopt;
+  return load_u64(bytes(TopologyFile::Idx), 32 + kIdxEntrySize * at);
 }
 
 void TopologyView::note_damage(std::string_view files, const std::string& what) const {

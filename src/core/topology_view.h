@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -212,6 +213,9 @@ class TopologyView {
   bool idx_entry_agrees(uint64_t k, uint64_t& key, uint64_t& index) const;
   // Unchecked: the record index idx.bin gives for `id`, for telling which file is damaged.
   std::optional<uint64_t> raw_index_of(NodeId id) const;
+  // The binary search of idx.bin entries [lo, hi) for `id`: the entry holding it (found),
+  // or where it would stand.
+  std::pair<uint64_t, bool> search_idx(NodeId id, uint64_t lo, uint64_t hi) const;
 
   TopologyImageSet images_;
   std::vector<std::string> collection_names_;

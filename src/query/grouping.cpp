@@ -207,7 +207,7 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   if (by_group->entry_at.size() != extent) return false;
   for (const Entries& a : by_arg)
     if (a->entry_at.size() != extent) return false;
-  std::vector<int> arg_of;  // per spec: index into by_arg, or -1 for "*"
+  std::vector<int> arg_of;  // for each aggregate: its index into by_arg, or -1 for "*"
   for (const AggSpec& a : plan.specs) {
     auto it = std::find(args.begin(), args.end(), a.split.argument);
     arg_of.push_back(it == args.end() ? -1 : int(it - args.begin()));
