@@ -202,8 +202,9 @@ std::optional<std::string_view> PayloadStore::checked_payload(uint64_t offset, u
     return v;
   }
   // Where a payload lies comes from a node's record: either file may hold the damage.
-  failure_->note("payloads.bin or the nodes.bin record pointing into it: the payload at byte " + std::to_string(offset) + " (" + std::to_string(length) +
-                 " bytes) " + (v ? "does not decode as its form says" : "lies past the end of the file"));
+  failure_->note("payloads.bin or the nodes.bin record pointing into it: the payload at byte " +
+                 std::to_string(offset) + " (" + std::to_string(length) + " bytes) " +
+                 (v ? "does not decode as its form says" : "lies past the end of the file"));
   return std::nullopt;
 }
 

@@ -81,9 +81,9 @@ WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bou
 }
 
 // The filter at `pos` over the whole collection with a paged descending sort on the same
-// BM25 term right after it: the sort's first rows straight from the passing hits, and the
-// sort marked done. False (nothing changed) otherwise.
-bool filtered_top_k(RunState& st, size_t pos, const step::Bm25Filter& f, const Bm25Index& index) {
+// BM25 term right after it: the sort's first rows straight from the `passing` hits, and the
+// sort marked done. False (nothing changed, `passing` left as it is) otherwise.
+bool filtered_top_k(RunState& st, size_t pos, const step::Bm25Filter& f, std::vector<Bm25Hit>& passing) {
   const size_t next = pos + 1;
   if (next >= st.steps.size() || st.done[next]) return false;
   const auto* sort = std::get_if<step::SortByExpr>(&st.steps[next].base());
@@ -91,8 +91,6 @@ bool filtered_top_k(RunState& st, size_t pos, const step::Bm25Filter& f, const B
   if (!term || *term->field != f.field || *term->query != f.query) return false;
   std::optional<uint64_t> bound = lookahead_limit(st.steps, next);
   if (!bound || st.ws.empty() || !whole_collection(st, pos)) return false;
-  std::vector<Bm25Hit> passing = index.unsorted_scores(f.query);
-  std::erase_if(passing, [&](const Bm25Hit& h) { return !(h.score > f.threshold); });
   st.ws = best_hits(st, std::move(passing), *bound, *term, false);
   st.done[next] = true;
   return true;
@@ -108,9 +106,9 @@ void run_bm25_filter(RunState& st, size_t pos) {
     st.ws.clear();
     return;
   }
-  if (!unset && filtered_top_k(st, pos, f, *index)) return;
   std::vector<Bm25Hit> passing = index->unsorted_scores(f.query);
   std::erase_if(passing, [&](const Bm25Hit& h) { return !(h.score > f.threshold); });
+  if (!unset && filtered_top_k(st, pos, f, passing)) return;
   if (unset) {
     // Nothing chose nodes yet: every node of the database is a candidate, and the index
     // holds live nodes only. Best first, as no other order is promised here.
