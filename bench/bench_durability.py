@@ -149,8 +149,27 @@ def threaded(work, parts):
     return t
 
 
+def vector_puts(path, n, bulk):
+    """n durable put_vector calls over stored nodes, one flush each, or inside one bulk scope."""
+    db = quendal.DB(path)
+    db.put_many([(f"docs/d{i}", '{"_collection":"docs"}') for i in range(n)])
+    vectors = [[float(i % 13), float(i % 7), 1.0, 0.5] for i in range(n)]
+
+    def run():
+        if bulk:
+            db.begin_bulk()
+        for i, v in enumerate(vectors):
+            db.put_vector(f"docs/d{i}", "emb", v)
+        if bulk:
+            db.end_bulk()
+
+    t, _ = timed(run)
+    db.close()
+    return t
+
+
 def main():
-    opt = args(100_000, puts=2_000, os_puts=20_000, m=250, n2=100_000, big_nodes=1_000_000, big_edges=2_000_000,
+    opt = args(100_000, puts=2_000, os_puts=20_000, vectors=10_000, m=250, n2=100_000, big_nodes=1_000_000, big_edges=2_000_000,
                dir=None)
     base = opt.dir or os.path.dirname(os.path.abspath(quendal.__file__))
     kind = fs_type(base)
@@ -170,6 +189,13 @@ def main():
         sq.close()
         report_rates(f"durable put x{opt.puts}", opt.puts, t["quendal"], {
             "write+fdatasync": (t["raw"], 1 / 1.2, "within 1.2x"), "sqlite3 FULL": (t["sqlite3"], 1.2, ">=1.2x")})
+
+        # 1b. Durable put_vector calls one by one against the same calls inside a bulk scope,
+        # which the README's advice on begin_bulk() rests on.
+        t_one = vector_puts(place("qv1"), opt.vectors, bulk=False)
+        t_bulk = vector_puts(place("qv2"), opt.vectors, bulk=True)
+        report_rates(f"put_vector x{opt.vectors} in begin_bulk()", opt.vectors, t_bulk,
+                     {"one durable put_vector each": (t_one, 10.0, ">=10x")})
 
         # 2. Single puts the OS holds (no flush per write).
         db = quendal.DB(place("q2"))

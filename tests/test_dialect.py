@@ -172,3 +172,61 @@ def test_where_key_reads_the_slug_and_a_payload_key_is_kept(db):
 def test_a_distance_filter_takes_the_radius_as_third_argument_or_after_a_less_than(places, where, want):
     # p0 is 0 m away, p1 1113 m and p2 2226 m; p3 is past 2500 m.
     assert [r["_key"] for r in rows(places, f"SELECT _key FROM places WHERE {where}")] == want
+
+
+def test_a_node_joins_a_collection_only_through_its_collection_member(db):
+    db.put("people/ann", '{"name":"Ann"}')
+    db.put("people/bob", '{"_collection":"people","name":"Bob"}')
+    assert rows(db, "SELECT name FROM people") == [{"name": "Bob"}]
+    assert json.loads(db.get("people/ann"))["name"] == "Ann"
+
+
+def test_link_takes_ends_that_are_not_stored_and_each_call_adds_an_edge(db):
+    db.link("x/1", "y/2", "r")
+    db.link("x/1", "y/2", "r")
+    assert [e.to_slug for e in db.edges_from("x/1")] == [None, None]
+    db.put("y/2", '{"_collection":"y"}')
+    assert [e.to_slug for e in db.edges_from("x/1")] == ["y/2", "y/2"]
+    db.unlink("x/1", "y/2", "r")
+    assert db.edge_count() == 0
+
+
+@pytest.mark.parametrize("query, want", [
+    ([0.0, 0.0, 0.0], 14.0),        # squared: 1 + 4 + 9, no square root
+    ([1.0, 0.0], 4.0),              # over the shorter length: (1-1)^2 + (2-0)^2
+    ([1.0, 2.0, 3.0, 9.0], 0.0),
+])
+def test_vector_l2_is_squared_and_compares_over_the_shorter_length(db, query, want):
+    db.put("d/a", '{"_collection":"d"}')
+    db.put_vector("d/a", "emb", [1.0, 2.0, 3.0])
+    assert rows(db, f"SELECT _key, VECTOR_L2(emb, {query}) AS s FROM d") == [{"_key": "a", "s": want}]
+
+
+def test_shortest_reads_key_as_the_slug_without_a_label_and_the_key_with_one(db):
+    for k in "abc":
+        db.put(f"p/{k}", json.dumps({"_collection": "p"}))
+    db.link("p/a", "p/b", "t")
+    db.link("p/b", "p/c", "t")
+    q = "SELECT length(r) AS n, a._key AS k FROM MATCH SHORTEST {} WHERE a._key = '{}' AND b._key = '{}'"
+    assert rows(db, q.format("(a)-[r*]->(b)", "p/a", "p/c")) == [{"k": "a", "n": 2}]
+    assert rows(db, q.format("(a:p)-[r*]->(b:p)", "a", "c")) == [{"k": "a", "n": 2}]
+    assert rows(db, q.format("(a:p)-[r*]->(b:p)", "p/a", "p/c")) == []
+
+
+@pytest.mark.parametrize("run, sql, place", [
+    ("query", "SELECT name, n * 2 AS d FROM t", "a select list"),
+    ("query", "SELECT n + 1 FROM t", "a select list"),
+    ("query", "SELECT b.n / 2 AS h FROM MATCH (a:t)-[:k]->(b)", "a select list"),
+    ("query", "SELECT length(r) - 1 AS n FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 't/a' AND b._key = 't/a'",
+     "a select list"),
+    ("execute", "UPDATE t SET n = n + 1", "SET"),
+    ("execute", "UPDATE t SET n = 2 * n", "SET"),
+    ("execute", "UPDATE t SET n = 1, m = (n) WHERE n = 1", "SET"),
+    ("execute", "UPDATE ('t/a')-[:k]->('t/a') SET w = w + 1", "SET"),
+])
+def test_arithmetic_over_columns_is_refused_saying_so(db, run, sql, place):
+    db.execute("INSERT INTO t (_key, name, n) VALUES ('a', 'A', 1)")
+    db.link("t/a", "t/a", "k")
+    with pytest.raises(OSError, match=f"expressions are not supported in {place}"):
+        getattr(db, run)(sql)
+    assert rows(db, "SELECT n FROM t") == [{"n": 1.0}]

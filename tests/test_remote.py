@@ -178,6 +178,17 @@ def test_remote_answers_equal_the_local_open(shop, moto_endpoint, url):
         assert answers(db) == want
 
 
+@pytest.mark.parametrize("sql, hint", [
+    ("SELECT * FROM people WHERE SEARCH('person')", r"CREATE INDEX ON people USING search \("),
+    ("SELECT * FROM items ORDER BY BM25(name, 'garnet') DESC LIMIT 5", r"CREATE INDEX ON items USING bm25 \(name\)"),
+])
+def test_a_text_predicate_without_its_index_names_it_over_s3(shop, moto_endpoint, sql, hint):
+    with open_s3(moto_endpoint) as db:
+        with pytest.raises(OSError, match=hint):
+            db.query(sql)
+        assert len(db.query("SELECT * FROM items WHERE BM25(body, 'kelp') > 0")) > 0
+
+
 @pytest.mark.parametrize("index", [False, True], ids=["scan", "hnsw"])
 def test_filtered_vector_near_over_s3_equals_exact_ranking(s3, moto_endpoint, tmp_path, index):
     np = pytest.importorskip("numpy")

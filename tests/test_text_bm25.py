@@ -275,7 +275,8 @@ def test_drop_index(db):
     assert_scores(all_hits(db, "body", "graph"), okapi(texts(db), "graph"))
     db.execute("DROP INDEX ON notes USING bm25 (body)")
     assert db.bm25_search("body", "graph", 10) == []
-    assert db.query("SELECT _key FROM docs WHERE BM25(body, 'graph') > 0") == []
+    with pytest.raises(OSError, match=r"USING bm25 \(body\)"):
+        db.query("SELECT _key FROM docs WHERE BM25(body, 'graph') > 0")
     put(db, "docs/3", body="graph four")
     assert db.bm25_search("body", "graph", 10) == []
 
@@ -381,9 +382,10 @@ def test_where_threshold_with_other_conditions(corpus):
     assert [json.loads(h.payload)["_key"] for h in rows] == want
 
 
-def test_where_threshold_without_index_keeps_nothing(db):
+def test_where_threshold_without_index_names_the_index(db):
     put(db, "docs/1", body="graph")
-    assert db.query("SELECT _key FROM docs WHERE BM25(body, 'graph') > 0") == []
+    with pytest.raises(OSError, match=r"USING bm25 \(body\)"):
+        db.query("SELECT _key FROM docs WHERE BM25(body, 'graph') > 0")
 
 
 def test_empty_collection_stays_empty(corpus):
@@ -466,10 +468,10 @@ def test_score_columns(corpus):
         assert r["u"] == pytest.approx(s * 2 + int(r["_key"][1:]), rel=1e-12)
 
 
-def test_score_column_without_index_is_zero(db):
+def test_score_column_without_index_names_the_index(db):
     put(db, "docs/1", body="graph")
-    rows = [json.loads(h.payload) for h in db.query("SELECT _key, BM25(body, 'graph') AS s FROM docs")]
-    assert rows == [{"_key": "1", "s": 0.0}]
+    with pytest.raises(OSError, match=r"CREATE INDEX ON docs USING bm25 \(body\)"):
+        db.query("SELECT _key, BM25(body, 'graph') AS s FROM docs")
 
 
 def test_match_filter_and_order(db):

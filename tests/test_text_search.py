@@ -175,6 +175,11 @@ def scores(db, q, table="items"):
     return {json.loads(h.payload)["_key"]: json.loads(h.payload)["s"] for h in rows}
 
 
+def no_index(table="items"):
+    # Without its index a search would find nothing; the query is refused naming the index.
+    return pytest.raises(OSError, match=rf"needs a search index on {table}: create it with CREATE INDEX ON {table} USING search")
+
+
 @pytest.fixture
 def items():
     d = DB()
@@ -276,8 +281,10 @@ def test_search_as_first_step_and_other_collections():
     d.put("other/x", json.dumps({"_collection": "other", "title": "lamp"}))
     d.execute("CREATE INDEX s ON items USING search (title)")
     assert search(d, "lamp") == {"a"}
-    assert search(d, "lamp", table="other") == set()
-    assert scores(d, "lamp", table="other") == {None: 0.0} or all(v == 0.0 for v in scores(d, "lamp", "other").values())
+    with no_index("other"):
+        search(d, "lamp", table="other")
+    with no_index("other"):
+        scores(d, "lamp", table="other")
 
 
 def test_limit_takes_the_first_matches_in_scan_order():
@@ -467,8 +474,10 @@ def test_drop_index_removes_every_declaration_holding_the_field():
     assert d.execute("DROP INDEX ON items USING search (a)") == 1
     assert search(d, "charlie") == {"a"} and search(d, "alpha") == set()
     assert d.execute("DROP INDEX ON items USING search (c)") == 1
-    assert search(d, "charlie") == set()
-    assert set(scores(d, "charlie").values()) == {0.0}
+    with no_index():
+        search(d, "charlie")
+    with no_index():
+        scores(d, "charlie")
 
 
 def test_two_orders_of_the_same_fields_are_two_declarations():
@@ -511,7 +520,8 @@ def test_drop_table_takes_the_index_along():
     d.execute("CREATE INDEX s ON items USING search (title)")
     d.execute("DROP TABLE items")
     put(d, "b", title="lamp")
-    assert search(d, "lamp") == set()
+    with no_index():
+        search(d, "lamp")
 
 
 def test_rollback_restores_the_answers(items):
@@ -586,8 +596,10 @@ def test_node_moved_to_another_collection_leaves_the_old_index():
     d.execute("CREATE INDEX s ON items USING search (title)")
     d.put("items/a", json.dumps({"_collection": "other", "_key": "a", "title": "lamp"}))
     assert search(d, "lamp") == {"b"}
-    # Its score no longer comes from the index of the collection it left.
-    assert scores(d, "lamp", table="other") == {"a": 0.0}
+    # Its score no longer comes from the index of the collection it left, and its new
+    # collection has none.
+    with no_index("other"):
+        scores(d, "lamp", table="other")
 
 
 def test_renamed_table_keeps_its_index_under_the_new_name():
@@ -634,7 +646,8 @@ def test_reopen_loads_search_bin_and_a_dropped_index_stays_dropped(tmp_path):
         db.compact()
     assert not (d / "search.bin").exists()
     with DB.open_read_only(str(d)) as db:
-        assert search(db, "lamp") == set()  # no index: SEARCH finds nothing
+        with no_index():
+            search(db, "lamp")
 
 
 def test_damaged_search_bin_is_rebuilt(tmp_path):

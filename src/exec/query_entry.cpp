@@ -7,6 +7,7 @@
 #include "exec/show_exec.h"
 #include "match/multi_from_join.h"
 #include "match/select_driver.h"
+#include "query/text_index_check.h"
 #include "sql/query_text.h"
 #include "util/ascii.h"
 #include "util/unicode.h"
@@ -43,6 +44,7 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
   return std::visit(
       Overloaded{
           [&](pq::Steps& q) -> Result<QueryPlan> {
+            QD_TRY(require_text_indexes(db, q.steps));
             plan.steps = std::move(q.steps);
             return std::move(plan);
           },

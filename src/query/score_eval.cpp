@@ -62,6 +62,12 @@ Bm25ScoreTables bm25_score_tables(const Database& db, const ScoreExpr& expr) {
   return bm25_score_tables(db, pairs);
 }
 
+bool has_search_score(const ScoreExpr& expr) {
+  bool found = false;
+  walk_leaves(expr, [&](const ScoreExpr& leaf) { found = found || std::holds_alternative<score::SearchScore>(leaf.base()); });
+  return found;
+}
+
 void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& out) {
   walk_leaves(expr, [&](const ScoreExpr& leaf) {
     VectorScoreKey key;

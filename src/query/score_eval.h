@@ -21,6 +21,8 @@ class Database;
 
 // The (field, query) pairs of every Bm25 / Bm25Norm leaf, each once, in first-met order.
 void collect_bm25_queries(const ScoreExpr& expr, std::vector<std::pair<std::string, std::string>>& out);
+// Whether some leaf is SEARCH_SCORE.
+bool has_search_score(const ScoreExpr& expr);
 // The key of every vector leaf (VectorCosine, VectorL2, VectorDot, VectorL1), each once.
 void collect_vector_queries(const ScoreExpr& expr, std::vector<VectorScoreKey>& out);
 // The BM25 score table of every (field, query) pair whose field has a BM25 index: each

@@ -206,7 +206,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     q.returns = std::move(items);
   }
 
-  QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
+  QD_TRY(p.expect_from_after_select_list());
   QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
 
   if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Eq)) {

@@ -74,6 +74,25 @@ QResult<void> Parser::expect_keyword(Keyword kw, std::string_view expected) {
   return std::unexpected(error_expected(expected));
 }
 
+std::string_view Parser::arithmetic_operator() const {
+  switch (peek().kind) {
+    case TokenKind::Star: return "*";
+    case TokenKind::Plus: return "+";
+    case TokenKind::Dash: return "-";
+    case TokenKind::Slash: return "/";
+    default: return {};
+  }
+}
+
+QResult<void> Parser::expect_from_after_select_list() {
+  if (std::string_view op = arithmetic_operator(); !op.empty()) {
+    return std::unexpected(QueryError::invalid_value(
+        "expressions are not supported in a select list (`" + std::string(op) +
+        "` after a column); select the column and compute the value in Python"));
+  }
+  return expect_keyword(Keyword::From, "FROM");
+}
+
 QResult<std::string> Parser::expect_name() {
   const Token& t = next_token();
   switch (t.kind) {

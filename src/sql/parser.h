@@ -110,6 +110,11 @@ class Parser {
   // Consumes keyword `kw` or fails without moving: "unexpected end of input, expected X" /
   // "expected X, got `...`" with X = `expected` (usually the keyword in capitals).
   QResult<void> expect_keyword(Keyword kw, std::string_view expected);
+  // FROM after a SELECT list. An arithmetic operator there means the user wrote an
+  // expression over a column, which gets its own message rather than "expected FROM".
+  QResult<void> expect_from_after_select_list();
+  // "*", "+", "-" or "/" at the current token, else empty.
+  std::string_view arithmetic_operator() const;
   // Consumes the current token in every case. Ident and Str give their text, Kw the
   // keyword's lower-case text; anything else fails with the expected text "identifier".
   QResult<std::string> expect_name();

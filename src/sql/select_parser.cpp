@@ -201,7 +201,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   }
   QD_TRY(check_select_names(columns, score_items, score_default_named));
 
-  QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
+  QD_TRY(p.expect_from_after_select_list());
   auto target = parse_target_collection(p);
   if (!target) return std::unexpected(target.error());
 

@@ -203,7 +203,7 @@ QResult<std::vector<SelectExpr>> read_returns_from(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Select, "SELECT"));
   auto items = parse_return_list(p);
   if (!items) return std::unexpected(items.error());
-  QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
+  QD_TRY(p.expect_from_after_select_list());
   return items;
 }
 

@@ -32,6 +32,21 @@ QResult<std::string> parse_edge_field(Parser& p) {
 // payload disagreeing with the key it is stored under.
 bool is_identity_field(std::string_view f) { return f == "_key" || f == "_id"; }
 
+// A SET value is a literal. An expression (`n = n + 1`) is refused saying so, rather than
+// with the "expected value" of the token where it parts from a literal.
+QResult<JsonValue> parse_set_value(Parser& p, std::string_view field) {
+  const bool name_first = p.at(TokenKind::Ident) || p.at(TokenKind::LParen) || p.at(TokenKind::Dash);
+  auto v = parse_literal(p);
+  const bool expression = v ? !p.arithmetic_operator().empty()
+                            : name_first && v.error().is<QueryError::Expected>() &&
+                                  std::get<QueryError::Expected>(v.error().detail).expected == "value";
+  if (expression) {
+    return std::unexpected(QueryError::invalid_value("expressions are not supported in SET; give " +
+                                                     std::string(field) + " a literal value"));
+  }
+  return v;
+}
+
 }  // namespace
 
 StepList build_target_steps(std::string_view collection, ConditionList conds) {
@@ -83,7 +98,7 @@ QResult<Statement> parse_update(Parser& p) {
                                                        " (node identity); delete and re-insert instead"));
     }
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
-    QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+    QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
     assigns.push_back(Assignment{std::move(field), std::move(v)});
   } while (p.eat(TokenKind::Comma));
 
@@ -130,7 +145,7 @@ QResult<Statement> parse_update_edge(Parser& p) {
           QueryError::invalid_value("cannot UPDATE _key (edge identity); delete and re-insert instead"));
     }
     QD_TRY(expect_eq_got(p));
-    QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+    QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
     out.assignments.push_back(Assignment{std::move(field), std::move(v)});
   } while (p.eat(TokenKind::Comma));
 

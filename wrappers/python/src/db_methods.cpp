@@ -49,18 +49,26 @@ constexpr MethodRow kRows[] = {
          "Store many nodes in one batch: a list of ``(key, json)`` pairs.\n\n"
          "The whole batch is synced to disk once. Returns the number of nodes stored."},
     {"begin_bulk", {}, 0, BorrowKind::Exclusive, db_begin_bulk,
-         "Begin a bulk-load scope: writes skip the per-write disk sync until :meth:`end_bulk`."},
+         "Begin a bulk-load scope: writes skip the per-write disk sync until :meth:`end_bulk`.\n\n"
+         "Each durable write otherwise waits for its own flush, which bounds a load of many single\n"
+         "calls (``put``, ``put_vector``, ``link``) by the disk: inside a scope 10,000 ``put_vector``\n"
+         "calls take hundredths of a second instead of seconds. A power cut inside the scope may lose\n"
+         "the writes made in it."},
     {"end_bulk", {}, 0, BorrowKind::Exclusive, db_end_bulk,
-         "End the bulk-load scope with one disk sync."},
+         "End the bulk-load scope with one disk sync of the writes made in it."},
     {"put_vector", {"key", "field", "data"}, 3, BorrowKind::Exclusive, db_put_vector,
          "Store a vector under a named field of a node.\n\n"
          "``data`` is a sequence of numbers (a float32 or float64 numpy array is read directly),\n"
          "stored as 32-bit floats. The node must exist; every non-empty vector of one field has the\n"
-         "same length."},
+         "same length. On a directory each call is flushed to disk on its own: load many inside\n"
+         ":meth:`begin_bulk` / :meth:`end_bulk`."},
     {"get_vector", {"key", "field"}, 2, BorrowKind::Shared, db_get_vector,
          "Retrieve the stored vector for a node's field, or ``None``."},
     {"link", {"from", "to", "edge_type"}, 3, BorrowKind::Exclusive, db_link,
-         "Create a directed edge: ``from -[edge_type]-> to``."},
+         "Create a directed edge: ``from -[edge_type]-> to``.\n\n"
+         "Neither end has to be stored: an end without a node reads as ``None`` in :meth:`edges_from`\n"
+         "and :meth:`edges_to` until a node is stored under its slug. Each call adds an edge, so\n"
+         "linking the same pair twice gives two edges."},
     {"link_meta", {"from", "to", "edge_type", "meta_json"}, 4, BorrowKind::Exclusive, db_link_meta,
          "Create a directed edge with JSON metadata.\n\n"
          "Primitive attributes (numbers, booleans) route to the fast lane; the rest ride the JSON bag."},
@@ -139,7 +147,7 @@ constexpr MethodRow kRows[] = {
     {"all_slugs", {}, 0, BorrowKind::Shared, db_all_slugs,
          "Every node key in the database."},
     {"bm25_search", {"field", "query", "top_k"}, 3, BorrowKind::Shared, db_bm25_search,
-         "Ranked text search over a BM25-indexed field: ``(key, score)`` pairs, best first.\n\n"
+         "Ranked text search over a BM25-indexed field: ``(slug, score)`` pairs, best first.\n\n"
          "At most ``top_k`` pairs; a field without a BM25 index gives ``[]``::\n\n"
          "    db.execute(\"CREATE INDEX b ON docs USING bm25 (body)\")\n"
          "    db.bm25_search(\"body\", \"graph database\", 10)"},

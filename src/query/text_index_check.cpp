@@ -1,0 +1,91 @@
+#include "query/text_index_check.h"
+
+#include "index/text_indexes.h"
+#include "query/score_eval.h"
+
+namespace qd {
+namespace {
+
+struct TextIndexCheck {
+  const Database& db;
+  // The FROM collection's name; empty before its step, or when it has never held a node
+  // (then no row can reach a text predicate).
+  std::string collection;
+  bool has_collection = false;
+
+  std::string table() const { return collection.empty() ? std::string("<table>") : collection; }
+
+  Result<void> bm25(const std::string& field, std::string_view call) const {
+    if (bm25_index_of(db, field)) return {};
+    const TextIndexes* ti = text_indexes(db);
+    if (ti && ti->pending.bm25_fields.contains(field)) return {};
+    return std::unexpected(Error::query(std::string(call) + "(" + field + ", ...) needs a bm25 index on " + field +
+                                        ": create it with CREATE INDEX ON " + table() + " USING bm25 (" + field +
+                                        ")"));
+  }
+
+  Result<void> search(std::string_view call) const {
+    const TextIndexes* ti = text_indexes(db);
+    if (has_collection && collection.empty()) return {};
+    if (ti) {
+      if (!has_collection && !ti->search.indexes.empty()) return {};
+      if (has_collection && (ti->search.find(collection) || ti->pending.search_collections.contains(collection)))
+        return {};
+    }
+    return std::unexpected(Error::query(std::string(call) + "(...) needs a search index on " + table() +
+                                        ": create it with CREATE INDEX ON " + table() +
+                                        " USING search (<text fields>)"));
+  }
+
+  Result<void> score(const ScoreExpr& expr) const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    collect_bm25_queries(expr, pairs);
+    for (const auto& [field, query] : pairs) QD_TRY(bm25(field, "BM25"));
+    if (has_search_score(expr)) QD_TRY(search("SEARCH_SCORE"));
+    return {};
+  }
+
+  Result<void> steps(const StepList& list) {
+    for (const Step& s : list) QD_TRY(step(s));
+    return {};
+  }
+
+  Result<void> step(const Step& s) {
+    return std::visit(
+        [&](const auto& v) -> Result<void> {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, step::Collection>) {
+            has_collection = true;
+            const auto& names = db.collection_names_by_hash();
+            auto it = names.find(v.hash);
+            collection = it == names.end() ? std::string() : it->second;
+          } else if constexpr (std::is_same_v<T, step::Bm25Filter>) {
+            return bm25(v.field, "BM25");
+          } else if constexpr (std::is_same_v<T, step::SearchFilter>) {
+            return search("SEARCH");
+          } else if constexpr (std::is_same_v<T, step::SortByExpr>) {
+            return score(v.expr);
+          } else if constexpr (std::is_same_v<T, step::ScoreProject>) {
+            for (const ScoreProjection& p : v.items) QD_TRY(score(p.expr));
+          } else if constexpr (std::is_same_v<T, step::WhereNot>) {
+            return step(*v.inner);
+          } else if constexpr (std::is_same_v<T, step::WhereOr>) {
+            for (const StepList& branch : v.branches) QD_TRY(steps(branch));
+          } else if constexpr (std::is_same_v<T, step::Intersect> || std::is_same_v<T, step::Union> ||
+                               std::is_same_v<T, step::Subtract> || std::is_same_v<T, step::Having>) {
+            return steps(v.steps);
+          }
+          return {};
+        },
+        s.base());
+  }
+};
+
+}  // namespace
+
+Result<void> require_text_indexes(const Database& db, const StepList& steps) {
+  TextIndexCheck check{db, {}, false};
+  return check.steps(steps);
+}
+
+}  // namespace qd

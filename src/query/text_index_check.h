@@ -1,0 +1,16 @@
+// The text indexes a plain query's steps read. Without its index a text predicate would
+// keep no row, or score every row 0, which reads as "no match" to a user who has simply
+// not created the index yet; the query is refused instead, naming the index to create.
+#pragma once
+#include "query/step.h"
+#include "util/result.h"
+
+namespace qd {
+
+class Database;
+
+// Fails when a SEARCH filter or SEARCH_SCORE runs over a collection without a search index,
+// or a BM25 filter or score (BM25, BM25_NORM) names a field without a BM25 index.
+Result<void> require_text_indexes(const Database& db, const StepList& steps);
+
+}  // namespace qd

@@ -1,0 +1,89 @@
+"""A text predicate over a collection without the index it reads is refused, naming the index
+to create, on every open; with the index in place the same queries answer."""
+import json
+
+import pytest
+
+from quendal import DB
+
+SEARCH_HINT = r"needs a search index on notes: create it with CREATE INDEX ON notes USING search \(<text fields>\)"
+BM25_HINT = r"needs a bm25 index on text: create it with CREATE INDEX ON notes USING bm25 \(text\)"
+
+REFUSED = [
+    ("SELECT _key FROM notes WHERE SEARCH('security')", SEARCH_HINT),
+    ("SELECT _key FROM notes WHERE n > 0 AND SEARCH('securty', typo = 1)", SEARCH_HINT),
+    ("SELECT _key FROM notes WHERE n = 5 OR NOT SEARCH('security')", SEARCH_HINT),
+    ("SELECT COUNT(*) FROM notes WHERE SEARCH('security')", SEARCH_HINT),
+    ("SELECT _key, SEARCH_SCORE('security') AS s FROM notes", SEARCH_HINT),
+    ("SELECT _key FROM notes WHERE BM25(text, 'openssl') > 2", BM25_HINT),
+    ("SELECT _key FROM notes ORDER BY BM25(text, 'openssl') DESC LIMIT 5", BM25_HINT),
+    ("SELECT _key FROM notes ORDER BY BM25_NORM(text, 'openssl', 1.2) + n DESC", BM25_HINT),
+    ("SELECT _key, BM25(text, 'openssl') FROM notes", BM25_HINT),
+]
+
+# The same predicates over the collection that has its indexes.
+ANSWERED = [
+    ("SELECT _key FROM docs WHERE SEARCH('security')", ["d1"]),
+    ("SELECT _key FROM docs WHERE BM25(body, 'openssl') > 0", ["d0", "d2"]),
+    ("SELECT _key FROM docs ORDER BY BM25(body, 'openssl') DESC LIMIT 1", ["d2"]),
+]
+
+
+def fill(db):
+    bodies = ["openssl fix", "security update", "openssl openssl"]
+    for i, body in enumerate(bodies):
+        db.put(f"docs/d{i}", json.dumps({"_collection": "docs", "title": body, "body": body}))
+        db.put(f"notes/n{i}", json.dumps({"_collection": "notes", "text": body, "n": i}))
+    db.execute("CREATE INDEX s ON docs USING search (title)")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+
+
+@pytest.fixture(scope="module")
+def directory(tmp_path_factory):
+    d = tmp_path_factory.mktemp("text") / "db"
+    with DB(str(d)) as db:
+        fill(db)
+        db.compact()
+    return d
+
+
+def open_memory(_):
+    db = DB()
+    fill(db)
+    return db
+
+
+@pytest.fixture(params=["memory", "DB", "open_paged", "open_read_only"])
+def opened(request, directory):
+    opener = open_memory if request.param == "memory" else getattr(DB, request.param, DB)
+    db = opener(str(directory))
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("sql, hint", REFUSED)
+def test_text_predicate_without_its_index_names_the_index(opened, sql, hint):
+    with pytest.raises(OSError, match=hint):
+        opened.query(sql)
+
+
+@pytest.mark.parametrize("sql, want", ANSWERED)
+def test_text_predicate_with_its_index_answers(opened, sql, want):
+    assert [json.loads(h.payload)["_key"] for h in opened.query(sql)] == want
+
+
+def test_like_without_a_gin_index_still_scans(opened):
+    got = opened.query("SELECT _key FROM notes WHERE text LIKE '%ssl%'")
+    assert sorted(json.loads(h.payload)["_key"] for h in got) == ["n0", "n2"]
+
+
+def test_an_index_on_the_field_in_another_collection_serves_bm25(opened):
+    # BM25 indexes are kept by field name alone: notes' documents score 0 under docs' index.
+    assert opened.query("SELECT _key FROM notes WHERE BM25(body, 'openssl') > 0") == []
+
+
+def test_match_keeps_its_answer_without_an_index(opened):
+    # A MATCH filter scores every node 0 without the index: > 0 keeps no row, >= 0 every row.
+    base = "SELECT a._key AS k FROM MATCH (a:notes) WHERE "
+    assert opened.query(base + "BM25(a.text, 'openssl') > 0") == []
+    assert len(opened.query(base + "BM25(a.text, 'openssl') >= 0")) == 3
