@@ -14,6 +14,7 @@ REFUSED = [
     ("SELECT _key FROM notes WHERE n > 0 AND SEARCH('securty', typo = 1)", SEARCH_HINT),
     ("SELECT _key FROM notes WHERE n = 5 OR NOT SEARCH('security')", SEARCH_HINT),
     ("SELECT COUNT(*) FROM notes WHERE SEARCH('security')", SEARCH_HINT),
+    ("SELECT _key FROM notes WHERE _key = 'n1' AND SEARCH('security')", SEARCH_HINT),
     ("SELECT _key, SEARCH_SCORE('security') AS s FROM notes", SEARCH_HINT),
     ("SELECT _key FROM notes WHERE BM25(text, 'openssl') > 2", BM25_HINT),
     ("SELECT _key FROM notes ORDER BY BM25(text, 'openssl') DESC LIMIT 5", BM25_HINT),
@@ -87,3 +88,16 @@ def test_match_keeps_its_answer_without_an_index(opened):
     base = "SELECT a._key AS k FROM MATCH (a:notes) WHERE "
     assert opened.query(base + "BM25(a.text, 'openssl') > 0") == []
     assert len(opened.query(base + "BM25(a.text, 'openssl') >= 0")) == 3
+
+
+def test_a_prepared_query_is_refused_alike(opened):
+    stmt = opened.prepare("SELECT _key FROM notes WHERE n > $1 AND SEARCH('security')")
+    with pytest.raises(OSError, match=SEARCH_HINT):
+        opened.query_prepared(stmt, [0])
+
+
+def test_a_view_over_a_text_predicate_without_its_index_is_not_created():
+    db = open_memory(None)
+    with pytest.raises(OSError, match=BM25_HINT):
+        db.execute("CREATE MATERIALIZED VIEW hits AS SELECT _key AS id FROM notes WHERE BM25(text, 'x') > 0")
+    assert db.query("SELECT _key FROM hits") == []

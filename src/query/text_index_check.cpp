@@ -8,15 +8,17 @@ namespace {
 
 struct TextIndexCheck {
   const Database& db;
-  // The FROM collection's name; empty before its step, or when it has never held a node
-  // (then no row can reach a text predicate).
+  // The FROM collection's name (of the keyed node's collection for `WHERE _key = ...`); empty
+  // before its step, or when no node is there (then no row can reach a text predicate).
   std::string collection;
   bool has_collection = false;
 
   std::string table() const { return collection.empty() ? std::string("<table>") : collection; }
 
+  bool nothing_to_read() const { return has_collection && collection.empty(); }
+
   Result<void> bm25(const std::string& field, std::string_view call) const {
-    if (bm25_index_of(db, field)) return {};
+    if (nothing_to_read() || bm25_index_of(db, field)) return {};
     const TextIndexes* ti = text_indexes(db);
     if (ti && ti->pending.bm25_fields.contains(field)) return {};
     return std::unexpected(Error::query(std::string(call) + "(" + field + ", ...) needs a bm25 index on " + field +
@@ -26,7 +28,7 @@ struct TextIndexCheck {
 
   Result<void> search(std::string_view call) const {
     const TextIndexes* ti = text_indexes(db);
-    if (has_collection && collection.empty()) return {};
+    if (nothing_to_read()) return {};
     if (ti) {
       if (!has_collection && !ti->search.indexes.empty()) return {};
       if (has_collection && (ti->search.find(collection) || ti->pending.search_collections.contains(collection)))
@@ -59,6 +61,10 @@ struct TextIndexCheck {
             const auto& names = db.collection_names_by_hash();
             auto it = names.find(v.hash);
             collection = it == names.end() ? std::string() : it->second;
+          } else if constexpr (std::is_same_v<T, step::One>) {
+            has_collection = true;
+            NodeRef node = db.node_data(v.id);
+            collection = node ? std::string(node->collection()) : std::string();
           } else if constexpr (std::is_same_v<T, step::Bm25Filter>) {
             return bm25(v.field, "BM25");
           } else if constexpr (std::is_same_v<T, step::SearchFilter>) {
