@@ -1,5 +1,6 @@
-"""The README's Dialect list, each point as a user meets it, and the README's nearest-first
-spatial example run as written."""
+"""The README's Dialect list, each point as a user meets it, the README's nearest-first
+spatial example run as written, and its notes on collection membership, link() and the keys of
+MATCH SHORTEST."""
 import json
 import re
 from pathlib import Path
