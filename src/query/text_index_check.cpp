@@ -17,13 +17,12 @@ struct TextIndexCheck {
 
   bool nothing_to_read() const { return has_collection && collection.empty(); }
 
-  Result<void> bm25(const std::string& field, std::string_view call) const {
+  Result<void> bm25(const std::string& field) const {
     if (nothing_to_read() || bm25_index_of(db, field)) return {};
     const TextIndexes* ti = text_indexes(db);
     if (ti && ti->pending.bm25_fields.contains(field)) return {};
-    return std::unexpected(Error::query(std::string(call) + "(" + field + ", ...) needs a bm25 index on " + field +
-                                        ": create it with CREATE INDEX ON " + table() + " USING bm25 (" + field +
-                                        ")"));
+    return std::unexpected(Error::query("BM25(" + field + ", ...) needs a bm25 index on " + field +
+                                        ": create it with CREATE INDEX ON " + table() + " USING bm25 (" + field + ")"));
   }
 
   Result<void> search(std::string_view call) const {
@@ -42,7 +41,7 @@ struct TextIndexCheck {
   Result<void> score(const ScoreExpr& expr) const {
     std::vector<std::pair<std::string, std::string>> pairs;
     collect_bm25_queries(expr, pairs);
-    for (const auto& [field, query] : pairs) QD_TRY(bm25(field, "BM25"));
+    for (const auto& [field, query] : pairs) QD_TRY(bm25(field));
     if (has_search_score(expr)) QD_TRY(search("SEARCH_SCORE"));
     return {};
   }
@@ -66,7 +65,7 @@ struct TextIndexCheck {
             NodeRef node = db.node_data(v.id);
             collection = node ? std::string(node->collection()) : std::string();
           } else if constexpr (std::is_same_v<T, step::Bm25Filter>) {
-            return bm25(v.field, "BM25");
+            return bm25(v.field);
           } else if constexpr (std::is_same_v<T, step::SearchFilter>) {
             return search("SEARCH");
           } else if constexpr (std::is_same_v<T, step::SortByExpr>) {
