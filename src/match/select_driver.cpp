@@ -73,12 +73,15 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
     const Expr expr = lower_score_expr(order.expr);
     const Bm25ScoreTables bm25 = bm25_score_tables(db, order.expr);
     const VectorScoreTables vectors = vector_score_tables(db, order.expr, nodes);
+    std::vector<VectorScoreKey> vector_keys;
+    collect_vector_queries(order.expr, vector_keys);
     const SearchScorer search(db);
     scores.emplace(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       std::optional<JsonValue> doc = nodes[i] ? db.payload_value(nodes[i]) : std::nullopt;
       const JsonValue payload = doc ? std::move(*doc) : JsonValue();
-      (*scores)[i] = eval_number(expr, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
+      (*scores)[i] =
+          eval_order_score(expr, vector_keys, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
     }
   }
   std::vector<std::pair<double, size_t>> keyed;

@@ -329,7 +329,8 @@ void NodeScorer::prepare_vectors(std::span<const NodeId> ids) { fill_vector_scor
 double NodeScorer::score(NodeId id) {
   std::optional<JsonValue> doc;
   if (!roots_.empty()) doc = reader_.members(id, roots_);
-  return eval_number(expr_, ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &vectors_, &search_});
+  return eval_order_score(expr_, vector_keys_,
+                          ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &vectors_, &search_});
 }
 
 void run_order_step(RunState& st, size_t pos) {
