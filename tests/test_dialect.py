@@ -128,6 +128,31 @@ def test_comparisons_with_null_and_the_other_dialects_forms(nulls, where, want):
     assert sorted(r["_key"] for r in rows(nulls, f"SELECT _key FROM t WHERE {where}")) == want
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM t WHERE v = 1e400",
+    "SELECT _key FROM t WHERE v < -1e400",
+    "SELECT _key FROM t WHERE v IN (1, 1e400)",
+    "SELECT _key FROM t WHERE v BETWEEN 0 AND 1e400",
+    "SELECT _key FROM t WHERE VECTOR_NEAR(e, [1e400, 0], 3)",
+    "SELECT _key FROM MATCH (a:t)-[:r]->(b) WHERE b.v < 1e400",
+    "INSERT INTO t (_key, v) VALUES ('big', 1e400)",
+    "UPDATE t SET v = 1e400 WHERE _key = 'one'",
+])
+def test_a_number_literal_beyond_the_float_range_is_refused_wherever_it_stands(nulls, sql):
+    # JSON holds no infinite number: such a literal could be neither stored nor compared as written.
+    before = rows(nulls, "SELECT * FROM t")
+    run = nulls.execute if sql.startswith(("INSERT", "UPDATE")) else nulls.query
+    with pytest.raises(OSError, match=r"^invalid number: `-?1e400` is beyond the range of a 64-bit float$"):
+        run(sql)
+    assert rows(nulls, "SELECT * FROM t") == before
+
+
+def test_a_number_literal_below_the_float_range_reads_as_zero(nulls):
+    assert sorted(r["_key"] for r in rows(nulls, "SELECT _key FROM t WHERE v > 1e-400")) == ["one", "two"]
+    nulls.execute("INSERT INTO t (_key, v) VALUES ('tiny', 1e-400)")
+    assert json.loads(nulls.get("t/tiny"))["v"] == 0
+
+
 def test_integers_compare_as_64_bit_floats(db):
     db.put("i/1", json.dumps({"_collection": "i", "n": 9007199254740993}))
     assert rows(db, "SELECT _key FROM i WHERE n = 9007199254740992") == [{"_key": "1"}]

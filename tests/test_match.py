@@ -10,7 +10,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import rows
+from helpers import put_doc, rows
 
 NAMES = ["Ann", "Ann Lee", "ann", "Bob", "Émile", "Zoe", "bo", "Cleo"]
 CITIES = ["Oslo", "Rome", "Lima", "Pune"]
@@ -232,6 +232,42 @@ def test_order_by_column_alias_and_limit(gdb):
     assert len(desc) == 5 and all(set(r) == {"k"} for r in desc)  # the hidden sort column is gone
     counts = rows(gdb, "SELECT b.name AS who, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) GROUP BY b.name ORDER BY n DESC")
     assert [r["n"] for r in counts] == sorted((r["n"] for r in counts), reverse=True)
+
+
+@pytest.fixture
+def knows_four(db):
+    for name, age in [("ann", 30), ("bob", 25), ("cy", 41), ("dee", 35), ("eve", 28)]:
+        put_doc(db, "people", name, age=age, **({"__order_key__": "mine"} if name == "cy" else {}))
+    for a, b in [("ann", "bob"), ("ann", "cy"), ("bob", "dee"), ("cy", "eve")]:
+        db.link(f"people/{a}", f"people/{b}", "knows")
+    db.put_vector("people/bob", "emb", [1.0, 0.0])
+    db.put_vector("people/dee", "emb", [0.0, 1.0])
+    return db
+
+
+@pytest.mark.parametrize("sql, want", [
+    # Named as the columns the engine once added for its own ordering and took away again.
+    ("SELECT b._key AS __order_key__ FROM MATCH (a:people)-[:knows]->(b) ORDER BY b.age",
+     [{"__order_key__": k} for k in ["bob", "eve", "dee", "cy"]]),
+    ("SELECT b._key AS __pp_id__ FROM MATCH (a:people)-[:knows]->(b) ORDER BY VECTOR_L2(b.emb, [1, 0])",
+     [{"__pp_id__": "bob"}, {"__pp_id__": "dee"}, {"__pp_id__": "cy"}, {"__pp_id__": "eve"}]),
+    ("SELECT b._key AS __order_key__ FROM MATCH (a:people)-[:knows]->(b) ORDER BY b.age DESC LIMIT 2",
+     [{"__order_key__": "cy"}, {"__order_key__": "dee"}]),
+    # A member of that name spread from a payload is the node's own.
+    ("SELECT b FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > 40 ORDER BY a.age",
+     [{"_collection": "people", "_key": "cy", "age": 41, "__order_key__": "mine"}]),
+    # Columns of the user's that begin with two underscores take part in DISTINCT.
+    ("SELECT DISTINCT b.age AS __age FROM MATCH (a:people)-[:knows]->(b) ORDER BY b._key",
+     [{"__age": 25}, {"__age": 41}, {"__age": 35}, {"__age": 28}]),
+    ("SELECT a._key AS __order_key__ FROM people AS a, people AS b WHERE b.age = 41 ORDER BY a.age LIMIT 2",
+     [{"__order_key__": "bob"}, {"__order_key__": "eve"}]),
+])
+def test_columns_named_as_hidden_ones_are_kept(knows_four, sql, want):
+    got = rows(knows_four, sql)
+    for r in got:
+        for stamped in ("_created_unix", "_updated_unix", "_id"):
+            r.pop(stamped, None)
+    assert got == want
 
 
 def test_distinct_and_union(gdb, graph):

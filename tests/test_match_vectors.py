@@ -113,17 +113,48 @@ def test_query_vector_as_parameter(graph):
         ("VECTOR_COSINE(b.emb, {q2}) - VECTOR_COSINE(b.emb, {q1})", lambda v: v("COSINE", "q2") - v("COSINE", "q1")),
     ],
 )
-def test_expression_of_several_leaves(graph, expr, combine):
+@pytest.mark.parametrize("ascending", [True, False])
+def test_expression_of_several_leaves(graph, expr, combine, ascending):
     db, keys, X = graph
     qs = {"q1": [1.0, 0.0, 0.0, 0.0], "q2": [0.0, 0.0, 1.0, 1.0]}
-    sql = f"{PATTERN} ORDER BY {expr.format(q1=fmt(qs['q1']), q2=fmt(qs['q2']))}"
+    sql = f"{PATTERN} ORDER BY {expr.format(q1=fmt(qs['q1']), q2=fmt(qs['q2']))} {'ASC' if ascending else 'DESC'}"
     got = keys_of(db.query(sql))
-    # Inside an expression a node without a vector scores 0 on each leaf.
     expected = dict(zip(keys, combine(lambda m, name: score_values(m, X, qs[name]))))
-    expected.update({k: 0.0 for k in NO_VECTOR})
-    assert sorted(got) == sorted(expected)
-    scores = [expected[k] for k in got]
+    assert sorted(got[: len(keys)]) == keys
+    scores = [expected[k] if ascending else -expected[k] for k in got[: len(keys)]]
     assert all(a <= b + 1e-5 for a, b in zip(scores, scores[1:])), scores
+    # Nodes without a vector have no score: last in either direction, as under one leaf.
+    assert set(got[len(keys):]) == NO_VECTOR
+
+
+@pytest.fixture(scope="module")
+def two_vectors():
+    db = DB()
+    db.put("docs/x", json.dumps({"_collection": "docs", "k": "x"}))
+    for k, v in [("a", [1.0, 0.0]), ("b", None), ("c", [0.0, 3.0]), ("d", [2.0, 2.0])]:
+        db.put(f"docs/{k}", json.dumps({"_collection": "docs", "k": k}))
+        db.link("docs/x", f"docs/{k}", "cites")
+        if v:
+            db.put_vector(f"docs/{k}", "emb", v)
+    return db
+
+
+SUM = "VECTOR_L2({v}emb, [1, 0]) + VECTOR_L2({v}emb, [0, 1])"  # a: 0 + 2, c: 10 + 4, d: 5 + 5
+
+
+@pytest.mark.parametrize("sql", [
+    f"SELECT b.k AS k FROM MATCH (a:docs)-[:cites]->(b) WHERE a._key = 'x' ORDER BY {SUM.format(v='b.')}",
+    f"SELECT k FROM docs WHERE k != 'x' ORDER BY {SUM.format(v='')}",
+])
+@pytest.mark.parametrize("direction, want", [("ASC", ["a", "d", "c", "b"]), ("DESC", ["c", "d", "a", "b"])])
+def test_a_sum_of_vector_scores_puts_the_node_without_a_vector_last(two_vectors, sql, direction, want):
+    assert [json.loads(h.payload)["k"] for h in two_vectors.query(f"{sql} {direction}")] == want
+
+
+def test_a_score_column_of_a_node_without_a_vector_stays_zero(two_vectors):
+    got = {json.loads(h.payload)["k"]: json.loads(h.payload)["s"]
+           for h in two_vectors.query(f"SELECT k, {SUM.format(v='')} AS s FROM docs WHERE k != 'x'")}
+    assert got == {"a": 2.0, "b": 0.0, "c": 14.0, "d": 10.0}
 
 
 def test_field_without_vectors_keeps_executor_order(graph):

@@ -224,6 +224,43 @@ def test_filtered_vector_near_over_s3_equals_exact_ranking(s3, moto_endpoint, tm
             assert got == exact(rows, k), where
 
 
+@pytest.fixture(scope="module")
+def five_names(s3, tmp_path_factory):
+    d = tmp_path_factory.mktemp("names") / "db"
+    with DB(str(d)) as db:
+        # Stored out of order, so that an unsorted answer shows.
+        for name, v in [("echo", 1), ("delta", 2), ("bravo", 1), ("alpha", 2), ("charlie", 1)]:
+            db.put(f"t/{name}", json.dumps({"_collection": "t", "name": name, "v": v}))
+        # Payloads of growing length, each outgrowing the room the read before it left.
+        for i, name in enumerate(["kilo", "juliett" * 10, "hotel" * 40, "golf" * 200, "alpha" * 900]):
+            db.put(f"u/{i}", json.dumps({"_collection": "u", "name": name, "v": i % 2}))
+        db.compact()
+    publish(s3, d, "names", "db")
+    return d
+
+
+def test_five_names_sort_over_s3(five_names, moto_endpoint):
+    for _ in range(3):  # the wrong order changed from run to run
+        with open_s3(moto_endpoint, "s3://names/db") as db:
+            def names(sql):
+                return [json.loads(h.payload)["name"] for h in db.query(sql)]
+            assert names("SELECT name FROM t ORDER BY name") == ["alpha", "bravo", "charlie", "delta", "echo"]
+            assert names("SELECT name FROM t ORDER BY v, name") == ["bravo", "charlie", "echo", "alpha", "delta"]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT name FROM u ORDER BY name",
+    "SELECT name, v FROM u ORDER BY v DESC, name",
+    "SELECT name FROM u ORDER BY name DESC LIMIT 3",
+    "SELECT name FROM t ORDER BY name LIMIT 2",
+])
+def test_text_sort_keys_over_s3_equal_the_local_open(five_names, moto_endpoint, sql):
+    with DB.open_read_only(str(five_names)) as local:
+        want = [json.loads(h.payload) for h in local.query(sql)]
+    with open_s3(moto_endpoint, "s3://names/db") as db:
+        assert [json.loads(h.payload) for h in db.query(sql)] == want
+
+
 def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path):
     _, want = shop
     os.chdir(tmp_path)  # nothing may appear outside cache_dir, the working directory included

@@ -530,6 +530,12 @@ def hostile():
 @pytest.mark.parametrize("sql", HOSTILE_QUERIES)
 def test_hostile_geometry_neither_crashes_nor_differs_with_a_grid(hostile, sql):
     plain, grid = hostile
+    if INFINITE in sql:
+        # A literal beyond the float range is refused alike, grid or not.
+        for db in hostile:
+            with pytest.raises(OSError, match=r"^invalid number: `-?10+` is beyond the range of a 64-bit float$"):
+                db.query(sql)
+        return
     a, b = rows(plain, sql), rows(grid, sql)
     if "ORDER BY" in sql:
         assert a == b

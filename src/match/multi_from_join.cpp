@@ -25,8 +25,6 @@ namespace qd {
 
 namespace {
 
-constexpr std::string_view kOrderKey = "__order_key__";
-
 // The rows of one source: every row binds the same names, so the values are kept row by
 // row, one column per name.
 struct SourceRows {
@@ -246,7 +244,8 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
   std::optional<OrderByColumn> order;
   bool hidden_order = false;
   if (q.order_by) {
-    order = OrderByColumn{order_column(q.returns, q.order_by->key, kOrderKey, hidden_order), q.order_by->ascending};
+    order = OrderByColumn{order_column(q.returns, q.order_by->key, kOrderKeyColumn, hidden_order),
+                          q.order_by->ascending};
   }
 
   // Which source binds each name last: its value is the one every product row holds.
@@ -369,7 +368,7 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
   std::vector<ResultRow> out = finish_json_rows(std::move(objects), order, q.limit);
   if (hidden_order) {
     for (ResultRow& r : out) {
-      if (r.value) r.value->erase(kOrderKey);
+      if (r.value) r.value->erase(kOrderKeyColumn);
     }
   }
   return out;

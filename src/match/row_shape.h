@@ -76,6 +76,14 @@ Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& pla
 // its name (a later name replaces an earlier one), a bare variable as its whole bound value
 // (not spread into columns), an aggregate over a group of this one row.
 JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
+// The columns an executor adds to rows for its own ends (the key an ORDER BY sorts on, the
+// node whose score orders a row) and strips before the rows leave. Each name begins with
+// the byte 0xFF, which no UTF-8 text holds, so neither an alias nor a payload member
+// spread into a row can take it.
+inline constexpr std::string_view kOrderKeyColumn = "\xff" "order_key";
+inline constexpr std::string_view kScoredNodeColumn = "\xff" "scored_node";
+inline bool is_hidden_column(std::string_view name) { return !name.empty() && name.front() == '\xff'; }
+
 // The output column an ORDER BY key sorts on: "v.f" names the first plain item reading v.f
 // (its name), else a hidden item named `hidden` that reads it, appended to `returns` (then
 // `added` is set); a key without a dot names a column.

@@ -21,21 +21,16 @@ namespace qd {
 
 namespace {
 
-constexpr std::string_view kOrderKey = "__order_key__";
-constexpr std::string_view kScoredNode = "__pp_id__";
-
-bool hidden(std::string_view key) { return key.size() >= 2 && key.substr(0, 2) == "__"; }
-
 // The DISTINCT key of a row: its JSON text without the hidden members.
 std::string distinct_key(const JsonValue& row) {
   if (!row.is_object()) return row.to_json();
   const JsonObject& members = row.as_object();
-  if (std::none_of(members.begin(), members.end(), [](const auto& m) { return hidden(m.first); })) {
+  if (std::none_of(members.begin(), members.end(), [](const auto& m) { return is_hidden_column(m.first); })) {
     return row.to_json();
   }
   JsonValue visible = JsonValue::empty_object();
   for (const auto& [k, v] : row.as_object()) {
-    if (!hidden(k)) visible.set(k, v);
+    if (!is_hidden_column(k)) visible.set(k, v);
   }
   return visible.to_json();
 }
@@ -64,11 +59,13 @@ std::optional<std::string> scored_var(const SelectQuery& q) {
 
 // Stable sort by the score of each row's own node, whose id a hidden column holds (never
 // the payload's "_id", which a user may have written). A row without a node scores on node
-// 0 with a null payload. Vector values are computed once per node, for the rows' nodes only.
+// 0 with a null payload; one whose node lacks the vector of a vector leaf has no score and
+// goes last (eval_order_score). Vector values are computed once per node, for the rows'
+// nodes only.
 void order_by_score(const Database& db, std::vector<JsonValue>& rows, const OrderScore& order) {
   std::vector<NodeId> nodes(rows.size(), 0);
   for (size_t i = 0; i < rows.size(); ++i) {
-    const JsonValue* id = rows[i].find(kScoredNode);
+    const JsonValue* id = rows[i].find(kScoredNodeColumn);
     if (id && id->kind() == JsonValue::Kind::U64) nodes[i] = id->as_u64();
   }
   std::optional<std::vector<double>> scores = single_vector_leaf_scores(db, order.expr, nodes);
@@ -76,12 +73,15 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
     const Expr expr = lower_score_expr(order.expr);
     const Bm25ScoreTables bm25 = bm25_score_tables(db, order.expr);
     const VectorScoreTables vectors = vector_score_tables(db, order.expr, nodes);
+    std::vector<VectorScoreKey> vector_keys;
+    collect_vector_queries(order.expr, vector_keys);
     const SearchScorer search(db);
     scores.emplace(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       std::optional<JsonValue> doc = nodes[i] ? db.payload_value(nodes[i]) : std::nullopt;
       const JsonValue payload = doc ? std::move(*doc) : JsonValue();
-      (*scores)[i] = eval_number(expr, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
+      (*scores)[i] =
+          eval_order_score(expr, vector_keys, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
     }
   }
   std::vector<std::pair<double, size_t>> keyed;
@@ -172,10 +172,10 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   }
   std::optional<uint64_t> limit = std::exchange(q.limit, std::nullopt);
   bool added = false;
-  std::string column = order ? order_column(q.returns, order->key, kOrderKey, added) : std::string();
+  std::string column = order ? order_column(q.returns, order->key, kOrderKeyColumn, added) : std::string();
   if (score) {
     if (std::optional<std::string> var = scored_var(q)) {
-      q.returns.push_back(SelectExpr{sel::NodeOf{std::move(*var)}, std::string(kScoredNode)});
+      q.returns.push_back(SelectExpr{sel::NodeOf{std::move(*var)}, std::string(kScoredNodeColumn)});
     }
     added = true;
   }
@@ -196,8 +196,8 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   if (limit && objects.size() > *limit) objects.resize(*limit);
   if (added) {
     for (JsonValue& o : objects) {
-      o.erase(kOrderKey);
-      o.erase(kScoredNode);
+      o.erase(kOrderKeyColumn);
+      o.erase(kScoredNodeColumn);
     }
   }
   return to_result_rows(std::move(objects));

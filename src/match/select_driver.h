@@ -4,9 +4,10 @@
 // Without ORDER BY and DISTINCT the executor's rows are the answer (it applies LIMIT).
 // Rows the executor writes as text (no ORDER BY, maybe DISTINCT) are deduplicated on that
 // text, which is what the DISTINCT key would be, and cut to the LIMIT.
-// Otherwise the LIMIT and ORDER BY are taken out of the query, a hidden "__order_key__"
-// column is added when no SELECT item carries the sort column (a hidden "__pp_id__" naming
-// the pattern's last node for ORDER BY a score expression), and the rows the executor
+// Otherwise the LIMIT and ORDER BY are taken out of the query, a hidden column
+// (kOrderKeyColumn, row_shape.h) is added when no SELECT item carries the sort column
+// (kScoredNodeColumn naming the pattern's last node for ORDER BY a score expression), and
+// the rows the executor
 // returns are deduplicated (hidden columns take no part), ordered (stable; strings by
 // their bytes, numbers after every other kind), cut to the LIMIT and stripped of hidden
 // columns.

@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -53,6 +54,13 @@ void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
 inline std::optional<std::string_view> node_text(const Database& db, const NodeData* node, std::string& scratch) {
   if (!node) return std::nullopt;
   return db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
+}
+
+// Whether `v` lies inside `buffer`: a view that a read gave into its scratch buffer ends
+// with the next read through that buffer, so whatever outlives it must be copied.
+inline bool views_into(std::string_view v, const std::string& buffer) {
+  const std::less_equal<const char*> le;
+  return !v.empty() && le(buffer.data(), v.data()) && le(v.data() + v.size(), buffer.data() + buffer.size());
 }
 
 // The f64 of a member text that is a JSON number, exactly as parsing it and converting the

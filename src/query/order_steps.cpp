@@ -24,7 +24,8 @@ namespace {
 // object (all arrays and objects equal); NaN above every other number. Mixed kinds need
 // an explicit order for the sort to be a strict weak order.
 // Texts are views: into the payload store (valid for the run, which only reads) or into
-// the run's own copies of texts that had to be decoded.
+// the run's own copies of texts that had to be decoded or that a read left in its scratch
+// buffer (a remote or binary payload), which the next read overwrites.
 struct SortVal {
   uint8_t rank = 0;  // 0 absent, 1 null, 2 bool, 3 number, 4 text, 5 array/object
   bool nan = false;
@@ -102,6 +103,7 @@ class KeyReader {
       const auto& raw = raws_[key_root_[k]];
       if (key_plain_[k]) {
         out[k] = sort_val_raw(raw, arena_);
+        if (out[k].rank == 4 && views_into(out[k].text, scratch_)) out[k].text = arena_.emplace_back(out[k].text);
         continue;
       }
       // A JSON path: walked inside the one member it starts from.
@@ -327,7 +329,8 @@ void NodeScorer::prepare_vectors(std::span<const NodeId> ids) { fill_vector_scor
 double NodeScorer::score(NodeId id) {
   std::optional<JsonValue> doc;
   if (!roots_.empty()) doc = reader_.members(id, roots_);
-  return eval_number(expr_, ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &vectors_, &search_});
+  return eval_order_score(expr_, vector_keys_,
+                          ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &vectors_, &search_});
 }
 
 void run_order_step(RunState& st, size_t pos) {

@@ -104,6 +104,15 @@ std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db,
   return scores;
 }
 
+double eval_order_score(const Expr& expr, std::span<const VectorScoreKey> vector_keys, const ExprScope& scope) {
+  for (const VectorScoreKey& key : vector_keys) {
+    const auto table = scope.vectors ? scope.vectors->find(key) : VectorScoreTables::const_iterator();
+    if (!scope.vectors || table == scope.vectors->end() || !table->second.contains(scope.id))
+      return std::numeric_limits<double>::quiet_NaN();
+  }
+  return eval_number(expr, scope);
+}
+
 double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,
                        const Bm25ScoreTables& bm25, const VectorScoreTables& vectors) {
   const SearchScorer search(db);

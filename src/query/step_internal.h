@@ -64,7 +64,8 @@ class NodeReader {
 
 // The value of one score expression per node, read from
 // the payload members the expression names and its BM25 queries scored once; the one
-// scoring of SortByExpr.
+// scoring of SortByExpr. A node without the vector of one of its vector leaves scores NaN
+// (eval_order_score), which the sort puts last.
 class NodeScorer {
  public:
   NodeScorer(const Database& db, const ScoreExpr& expr);

@@ -245,12 +245,13 @@ class Lexer {
       return std::unexpected(QueryError::invalid_number(std::string(text)));
     }
     if (ec == std::errc::result_out_of_range) {
-      // Too large reads as infinity, too small as zero, as a decimal conversion rounds.
-      bool negative = text.front() == '-';
-      value = decimal_magnitude(s_.substr(i_, mantissa_end - i_), s_.substr(mantissa_end, j - mantissa_end)) > 0
-                  ? std::numeric_limits<double>::infinity()
-                  : 0.0;
-      if (negative) value = -value;
+      // Too large is refused wherever the literal stands: an infinite value has no JSON
+      // form to store or compare. Too small rounds to zero, as the JSON reader reads it.
+      if (decimal_magnitude(s_.substr(i_, mantissa_end - i_), s_.substr(mantissa_end, j - mantissa_end)) > 0) {
+        return std::unexpected(QueryError::verbatim("invalid number: `" + std::string(text) +
+                                                    "` is beyond the range of a 64-bit float"));
+      }
+      value = text.front() == '-' ? -0.0 : 0.0;
     } else if (ec != std::errc()) {
       return std::unexpected(QueryError::invalid_number(std::string(text)));
     }

@@ -12,7 +12,9 @@ namespace qd {
 // and no partial list is returned. Errors: "expected =, got `x`" after a lone "!",
 // "expected > after @, got `x`", "expected valid SQL token, got `x`", "expected parameter
 // index after $, got `$`", "invalid value: parameter index starts at $1, not $0",
-// "invalid number: `...`". Keeps no state between calls.
+// "invalid number: `...`" (also "invalid number: `1e400` is beyond the range of a 64-bit
+// float": a literal too large for a double; one too small reads as zero). Keeps no state
+// between calls.
 QResult<std::vector<Token>> tokenize_sql(std::string_view text);
 
 // tokenize_sql with the bracket-depth limit (parser.h): the token list of any text that is

@@ -10,8 +10,8 @@
 namespace qd {
 
 // Reads one literal and nothing after it:
-//   NULL, TRUE, FALSE; 'text'; a number (a 64-bit float; not finite fails with
-//   "invalid number: `inf`"); $n (a copy of the bound value, whatever its kind);
+//   NULL, TRUE, FALSE; 'text'; a number (a 64-bit float, finite: the lexer refuses a
+//   literal beyond the range); $n (a copy of the bound value, whatever its kind);
 //   NOW() (integer milliseconds since the Unix epoch, UTC);
 //   ST_GeomFromGeoJSON('...') (the parsed GeoJSON geometry object);
 //   [n, ...] (each number narrowed to a 32-bit float and widened back; not finite -> null).

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"-1..3", "Num(-1.0) DotDot Num(3.0) Eof"},
         LexCase{"1...5", "Num(1.0) DotDot Dot Num(5.0) Eof"},
         LexCase{"1e5 1.5E-3 -2e+2 1e", "Num(100000.0) Num(0.0015) Num(-200.0) Num(1.0) Ident(\"e\") Eof"},
-        LexCase{"1e400 1e-400 -1e400", "Num(inf) Num(0.0) Num(-inf) Eof"},
+        LexCase{"1e-400 -1e-400", "Num(0.0) Num(-0.0) Eof"},
         LexCase{"1e-", "Num(1.0) Ident(\"e\") Dash Eof"},
         LexCase{".5 -.5 (.25) 1. .5", "Num(0.5) Num(-0.5) LParen Num(0.25) RParen Num(1.0) Num(0.5) Eof"},
         // After a name a dot reaches into it, as in a.b.
@@ -130,9 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"0.0001 0.00001 0.000015", "Num(0.0001) Num(1e-5) Num(1.5e-5) Eof"},
         LexCase{"123456789012345678901234567890", "Num(1.2345678901234568e29) Eof"},
         LexCase{"0.1 0.30000000000000004", "Num(0.1) Num(0.30000000000000004) Eof"},
-        // Beyond the float range the decimal conversion gives infinity, below it zero.
-        LexCase{"1" + std::string(400, '0'), "Num(inf) Eof"},
-        LexCase{"-1" + std::string(400, '0'), "Num(-inf) Eof"},
+        // Beyond the float range a literal is refused, written as it stands; below it, zero.
+        LexCase{"1e400", "ERR invalid number: `1e400` is beyond the range of a 64-bit float"},
+        LexCase{"a = -1.5E+999 ", "ERR invalid number: `-1.5E+999` is beyond the range of a 64-bit float"},
+        LexCase{"1" + std::string(400, '0'),
+                "ERR invalid number: `1" + std::string(400, '0') + "` is beyond the range of a 64-bit float"},
         LexCase{"0." + std::string(400, '0') + "1", "Num(0.0) Eof"},
         LexCase{"1.5.2", "ERR invalid number: `1.5.2`"},
         LexCase{"-1.2.3", "ERR invalid number: `-1.2.3`"}));

@@ -41,8 +41,6 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"'text'", {}, "\"text\""},
         // Numbers written in a query are always floats.
         ValueCase{"30", {}, "30.0"}, ValueCase{"-2.5", {}, "-2.5"},
-        ValueCase{"1" + std::string(400, '0'), {}, "ERR invalid number: `inf`"},
-        ValueCase{"-1" + std::string(400, '0'), {}, "ERR invalid number: `-inf`"},
         ValueCase{"abc", {}, "ERR expected value, got `Ident(\"abc\")`"},
         ValueCase{"SELECT", {}, "ERR expected value, got `Kw(Select)`"},
         ValueCase{",", {}, "ERR expected value, got `Comma`"},

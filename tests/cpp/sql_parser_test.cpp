@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"negative", "-1", {}, uint_, "ERR invalid value: expected non-negative integer, got -1", 1},
         ReadCase{"negative fraction", "-2.5", {}, uint_,
                  "ERR invalid value: expected non-negative integer, got -2.5", 1},
-        ReadCase{"infinite", "1" + std::string(400, '0'), {}, uint_,
+        ReadCase{"infinite", "$1", {JsonValue(std::numeric_limits<double>::infinity())}, uint_,
                  "ERR invalid value: expected non-negative integer, got inf", 1},
         ReadCase{"param", "$1", {JsonValue(10)}, uint_, "ok 10", 1},
         ReadCase{"param negative", "$1", {JsonValue(-3)}, uint_,

@@ -92,7 +92,8 @@ TEST(SqlStatementInsert, ManyRows) {
       {"INSERT INTO d (_key) VALUES (5), ('b' 'c')", {}, "ERR expected ), got `Str(\"c\")`"},
       {"INSERT INTO d (_key) VALUES ('a'), (NULL)", {}, "ERR invalid value: _key must be a string, got null"},
       {"INSERT INTO d (_key, a) VALUES ('a', 1), ('b')", {}, "ERR field count (2) does not match value count (1)"},
-      {"INSERT INTO d (a) VALUES (1), (" + huge + ")", {}, "ERR invalid number: `inf`"},
+      {"INSERT INTO d (a) VALUES (1), (" + huge + ")", {},
+       "ERR invalid number: `" + huge + "` is beyond the range of a 64-bit float"},
   });
 }
 
