@@ -101,3 +101,25 @@ def test_a_view_over_a_text_predicate_without_its_index_is_not_created():
     with pytest.raises(OSError, match=BM25_HINT):
         db.execute("CREATE MATERIALIZED VIEW hits AS SELECT _key AS id FROM notes WHERE BM25(text, 'x') > 0")
     assert db.query("SELECT _key FROM hits") == []
+
+
+@pytest.mark.parametrize("sql, hint", [
+    ("DELETE FROM notes WHERE SEARCH('security')", SEARCH_HINT),
+    ("UPDATE notes SET flag = 1 WHERE BM25(text, 'openssl') > 0", BM25_HINT),
+    ("UPDATE notes SET emb = [1.0, 2.0] WHERE SEARCH('security')", SEARCH_HINT),
+])
+def test_a_write_selecting_by_a_text_predicate_without_its_index_is_refused(tmp_path, sql, hint):
+    with DB(str(tmp_path / "db")) as db:
+        fill(db)
+        before = sorted(h.payload for h in db.query("SELECT * FROM notes"))
+        with pytest.raises(OSError, match=hint):
+            db.execute(sql)
+        assert sorted(h.payload for h in db.query("SELECT * FROM notes")) == before
+    with DB(str(tmp_path / "db")) as db:
+        assert sorted(h.payload for h in db.query("SELECT * FROM notes")) == before
+
+
+def test_a_write_selecting_by_an_indexed_text_predicate_still_runs():
+    db = open_memory(None)
+    assert db.execute("DELETE FROM docs WHERE SEARCH('security')") == 1
+    assert db.execute("UPDATE docs SET flag = 1 WHERE BM25(body, 'openssl') > 0") == 2

@@ -11,6 +11,7 @@
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
 #include "query/step_json.h"
+#include "query/text_index_check.h"
 #include "sql/statement_parser.h"
 #include "util/json_raw.h"
 
@@ -169,6 +170,9 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
 }
 
 ExecResult execute_update(Database& db, stmt::Update s) {
+  // Checked here, not in run_update: a logged UPDATE replays through run_update and must
+  // not fail the open.
+  if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
   if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);
   return run_update(db, s.steps, s.assignments, db.write_time_ms());
 }
