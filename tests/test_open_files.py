@@ -297,6 +297,22 @@ def test_one_data_file_unlike_the_snapshots_record_fails_every_open_naming_it(tm
         opener(str(d))
 
 
+def test_a_paged_open_holds_a_large_file_to_its_recorded_size(tmp_path):
+    """Files over 1 MiB are left unread by the paged open but for their size: bytes added
+    to nodes.bin after its records fit its count and would pass the view's own checks."""
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put_many([(f"t/{i}", '{"_collection":"t"}') for i in range(40_000)])
+        db.compact()
+    nodes = d / "nodes.bin"
+    assert nodes.stat().st_size > 1 << 20
+    with open(nodes, "ab") as f:
+        f.write(bytes(8))
+    with pytest.raises(OSError, match=rf"`{re.escape(str(nodes))}` is damaged: it holds \d+ bytes where the "
+                                      r"checkpoint wrote"):
+        DB.open_paged(str(d))
+
+
 # ---------------------------------------------------------------- dropped indexes
 
 
