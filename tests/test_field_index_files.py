@@ -6,6 +6,7 @@ import os
 import pytest
 
 from quendal import DB
+from conftest import drop_file_checks
 from test_durability import state
 
 # SeaHash of "students" (tests/data/seahash.json), the collection hash in the file names.
@@ -164,17 +165,24 @@ else:
 '''
 
 
+@pytest.mark.parametrize("recorded", [False, True], ids=["unrecorded", "recorded"])
 @pytest.mark.parametrize("damage, outcome", [
     (lambda b: b[:8] + (99).to_bytes(8, "little") + b[16:], "refused: quendal: damaged field index file"),
     (lambda b: b[:-4], "refused: quendal: damaged field index file"),        # ids cut short
     (lambda b: b[:10], "opened"),                                             # too short to be one
     (lambda b: b"QDFIDY" + b[6:], "opened"),                                  # another magic
 ])
-def test_damaged_field_index_file_at_a_paged_open(tmp_path, damage, outcome):
+def test_damaged_field_index_file_at_a_paged_open(tmp_path, damage, outcome, recorded):
+    """What the file's decoding cannot tell, the snapshot's record of its size and CRC does
+    where there is one."""
     import subprocess
     import sys
     d = tmp_path / "db"
     indexed(d)
+    if recorded and outcome == "opened":
+        outcome = f"refused: quendal: `{d / AGE_FILE}` is damaged: "
+    elif not recorded:
+        drop_file_checks(d)
     path = d / AGE_FILE
     path.write_bytes(damage(path.read_bytes()))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))

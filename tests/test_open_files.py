@@ -199,18 +199,118 @@ def test_an_edgemeta_entry_that_is_not_json_fails_the_open_naming_the_file(tmp_p
         opener(str(d))
 
 
-@pytest.mark.parametrize("opener", OPENERS)
-@pytest.mark.parametrize("keep", [10, 23])
-def test_a_spatial_bin_too_short_for_its_count_opens_as_a_missing_one(tmp_path, opener, keep):
-    d = tmp_path / "db"
+def spatial_checkpoint(d):
     with DB(str(d)) as db:
         db.put("g/1", '{"_collection":"g","loc":{"type":"Point","coordinates":[1,2]}}')
         db.put("g/2", '{"_collection":"g","loc":{"type":"Point","coordinates":[50,60]}}')
         db.compact()
-    drop_file_checks(d)
-    (d / "spatial.bin").write_bytes((d / "spatial.bin").read_bytes()[:keep])
+    drop_file_checks(d)  # the file's own count is all that tells
+    data = (d / "spatial.bin").read_bytes()
+    assert len(data) == 24 + 2 * 48
+    return data
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("keep", [10, 23, 24, 71, 119])
+def test_a_spatial_bin_too_short_for_its_count_fails_the_open_naming_it(tmp_path, opener, keep):
+    d = tmp_path / "db"
+    data = spatial_checkpoint(d)
+    (d / "spatial.bin").write_bytes(data[:keep])
+    with pytest.raises(OSError, match=r"spatial\.bin"):
+        opener(str(d))
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_an_empty_spatial_bin_counts_as_a_missing_one(tmp_path, opener):
+    d = tmp_path / "db"
+    spatial_checkpoint(d)
+    (d / "spatial.bin").write_bytes(b"")
     with opener(str(d)) as db:  # the boxes come from the payloads
         assert [h.slug for h in db.query("SELECT * FROM g WHERE ST_DWithin(loc, POINT(1 2), 1000)")] == ["g/1"]
+
+
+# ---------------------------------------------------------------- files of two checkpoints
+
+
+def two_checkpoints(d, second):
+    """A checkpoint of nodes with a btree index, vectors and edge attributes, then `second`
+    and another checkpoint; gives the files of the first (name -> bytes) and the nodes the
+    second left with n = 2."""
+    with DB(str(d)) as db:
+        db.execute("CREATE INDEX ON t USING btree (n)")
+        for i in range(5):
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "n": i + 10}))
+            db.put_vector(f"t/{i}", "emb", [float(i), 1.0])
+        db.link_meta("t/0", "t/1", "r", '{"w":1}')
+        db.link_meta("t/1", "t/2", "r", '{"w":2}')
+        db.compact()
+        first = {f.name: f.read_bytes() for f in d.iterdir() if f.is_file()}
+        second(db)
+        db.compact()
+        return first, [h.slug for h in db.query("SELECT * FROM t WHERE n = 2")]
+
+
+def a_value_changes(db):
+    db.put("t/3", json.dumps({"_collection": "t", "n": 2}))
+    db.put_vector("t/3", "emb", [9.0, 9.0])
+
+
+def nodes_are_added(db):
+    a_value_changes(db)
+    for i in range(5, 9):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "n": i}))
+
+
+def edges_move(db):
+    db.unlink("t/0", "t/1", "r")
+    db.link_meta("t/2", "t/0", "r", '{"w":3}')
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("second", [a_value_changes, nodes_are_added])
+def test_a_snapshot_from_an_earlier_checkpoint_beside_newer_files_is_named(tmp_path, opener, second):
+    """The data files fit together and not the snapshot: restoring the file the message
+    named used to be restoring the wrong one (and the paged open served the old vectors
+    and index)."""
+    d = tmp_path / "db"
+    first, want = two_checkpoints(d, second)
+    assert want == ["t/3"]
+    (d / "snapshot.json").write_bytes(first["snapshot.json"])
+    snapshot = re.escape(str(d / "snapshot.json"))
+    with pytest.raises(OSError, match=rf"`{snapshot}` and the data files beside it come from different checkpoints: "
+                                      r"`nodes\.bin`.* fit together but differ from what the snapshot records"):
+        opener(str(d))
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("name, second, change", [
+    ("edgemeta.bin", edges_move, lambda old: b""),
+    ("edgemeta.bin", edges_move, lambda old: old),  # the earlier checkpoint's, as long as the newer one
+    ("collections.bin", nodes_are_added, lambda old: old),
+    ("nodes.bin", a_value_changes, lambda old: old),
+], ids=["edgemeta-emptied", "edgemeta-earlier", "collections-earlier", "nodes-earlier"])
+def test_one_data_file_unlike_the_snapshots_record_fails_every_open_naming_it(tmp_path, opener, name, second, change):
+    d = tmp_path / "db"
+    first, _ = two_checkpoints(d, second)
+    (d / name).write_bytes(change(first[name]))
+    with pytest.raises(OSError, match=rf"`{re.escape(str(d / name))}` is damaged: "):
+        opener(str(d))
+
+
+def test_a_paged_open_holds_a_large_file_to_its_recorded_size(tmp_path):
+    """Files over 1 MiB are left unread by the paged open but for their size: bytes added
+    to nodes.bin after its records fit its count and would pass the view's own checks."""
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put_many([(f"t/{i}", '{"_collection":"t"}') for i in range(40_000)])
+        db.compact()
+    nodes = d / "nodes.bin"
+    assert nodes.stat().st_size > 1 << 20
+    with open(nodes, "ab") as f:
+        f.write(bytes(8))
+    with pytest.raises(OSError, match=rf"`{re.escape(str(nodes))}` is damaged: it holds \d+ bytes where the "
+                                      r"checkpoint wrote"):
+        DB.open_paged(str(d))
 
 
 # ---------------------------------------------------------------- dropped indexes

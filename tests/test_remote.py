@@ -3,6 +3,7 @@ in place, through a loopback proxy that counts requests and injects faults."""
 import inspect
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -15,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import drop_file_checks
 from fault_proxy import ProxyProcess
 from quendal import DB
 
@@ -579,6 +581,8 @@ def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, tmp_
         db.put("places/far", json.dumps({"_collection": "places", "loc": {"type": "Point", "coordinates": [0, 0]}}))
         db.put("other/o", json.dumps({"_collection": "other", "n": 1}))
         db.compact()
+    if "collections.bin" in skip:  # else its record says it is missing
+        drop_file_checks(d)
     near = "SELECT _key FROM places WHERE ST_DWithin(loc, POINT(10 50), 5000)"
 
     def answer(db):  # without collections.bin the members come in record order, not scan order
@@ -594,14 +598,15 @@ def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, tmp_
 
 
 def test_damaged_topology_entries_over_s3(s3, moto_endpoint, tmp_path):
-    """Published with the manifest's CRC of the damaged bytes: an edgemeta entry that is not
-    JSON fails the open naming the file; a spatial.bin too short for its count is taken as
-    missing (boxes from the payloads)."""
+    """Published with the manifest's CRC of the damaged bytes and no record of the files in
+    the snapshot: an edgemeta entry that is not JSON fails the open naming the file, and so
+    does a spatial.bin too short for its count."""
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.put("g/1", '{"_collection":"g","loc":{"type":"Point","coordinates":[1,2]}}')
         db.link_meta("g/1", "g/2", "r", '{"w":5}')
         db.compact()
+    drop_file_checks(d)
     publish(s3, d, "damaged", "meta")
     meta = (d / "edgemeta.bin").read_bytes()
     put_listed_object(s3, "damaged", "meta", "edgemeta.bin", meta.replace(b'{"w":5}', b'{"w":5]'))
@@ -609,9 +614,56 @@ def test_damaged_topology_entries_over_s3(s3, moto_endpoint, tmp_path):
         open_s3(moto_endpoint, "s3://damaged/meta")
     publish(s3, d, "damaged", "spatial")
     put_listed_object(s3, "damaged", "spatial", "spatial.bin", (d / "spatial.bin").read_bytes()[:10])
-    with open_s3(moto_endpoint, "s3://damaged/spatial") as db:
-        assert [h.slug for h in db.query("SELECT * FROM g WHERE ST_DWithin(loc, POINT(1 2), 1000)")] == ["g/1"]
-        assert [e.meta_json for e in db.edges_from("g/1")] == ['{"w":5}']
+    with pytest.raises(OSError, match=r"^loading topology files: .*spatial\.bin"):
+        open_s3(moto_endpoint, "s3://damaged/spatial")
+
+
+def people(d):
+    with DB(str(d)) as db:
+        for i in range(5):
+            db.put(f"people/p{i}", json.dumps({"_collection": "people", "n": i}))
+            db.link_meta(f"people/p{i}", f"people/p{(i + 1) % 5}", "knows", json.dumps({"w": i}))
+        db.compact()
+
+
+def flip_people(data):
+    assert data.count(b"people") == 1
+    return data.replace(b"people", b"qeople")  # one bit: p is 0x70, q 0x71
+
+
+@pytest.mark.parametrize("name, damage, error", [
+    ("dict.bin", flip_people, "is damaged: its checksum differs from the one the checkpoint recorded"),
+    ("nodes.bin", lambda data: data[:-1], "is damaged: it holds"),
+    ("edgemeta.bin", lambda data: b"", "is damaged: it holds 0 bytes where the checkpoint wrote"),
+    ("payloads.bin", lambda data: data[:len(data) // 2], "is damaged: it holds"),
+    ("collections.bin", None, "is missing: the checkpoint wrote"),
+], ids=["dict-bit", "nodes-cut", "edgemeta-emptied", "payloads-cut", "collections-unpublished"])
+def test_files_damaged_before_publishing_fail_the_open_naming_them(s3, moto_endpoint, tmp_path, name, damage, error):
+    """The manifest was made from the damaged bytes (as publishing does), so only the
+    snapshot's record of the files tells: a flipped bit in dict.bin used to rename the
+    collection, and COUNT(*) of people gave 0 while node_count() gave 5."""
+    d = tmp_path / "db"
+    people(d)
+    if damage:
+        (d / name).write_bytes(damage((d / name).read_bytes()))
+    bucket = "before-" + name.split(".")[0]
+    publish(s3, d, bucket, "db", skip=() if damage else (name,))
+    with pytest.raises(OSError, match=rf"^quendal: `db/{re.escape(name)}` {error}"):
+        open_s3(moto_endpoint, f"s3://{bucket}/db")
+
+
+def test_a_snapshot_from_an_earlier_checkpoint_is_named_over_s3(s3, moto_endpoint, tmp_path):
+    d = tmp_path / "db"
+    people(d)
+    old = (d / "snapshot.json").read_bytes()
+    with DB(str(d)) as db:
+        db.put("people/p5", '{"_collection":"people","n":5}')
+        db.compact()
+    (d / "snapshot.json").write_bytes(old)
+    publish(s3, d, "stale", "db")
+    with pytest.raises(OSError, match=r"^quendal: `db/snapshot\.json` and the data files beside it come from "
+                                      r"different checkpoints: `nodes\.bin`"):
+        open_s3(moto_endpoint, "s3://stale/db")
 
 
 # ---------------------------------------------------------------- read-only

@@ -62,10 +62,8 @@ Status read_string_list(std::string_view b, size_t& at, std::vector<std::string>
 Result<std::unique_ptr<TopologyView>> TopologyView::open(TopologyImageSet images) {
   std::unique_ptr<TopologyView> view(new TopologyView());
   view->images_ = std::move(images);
-  // A spatial.bin too short for its record count holds no record: the boxes come from the
-  // payloads, as without the file.
-  ByteImage& spatial = view->images_[size_t(TopologyFile::Spatial)];
-  if (spatial.bytes().size() < kTopologyHeaderSize + 8) spatial = ByteImage();
+  // An empty optional file stands for a missing one; one cut short anywhere else (spatial.bin
+  // too short for its record count included) is damage, refused by the checks below.
   QD_TRY(view->validate());
   return view;
 }

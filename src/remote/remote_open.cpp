@@ -8,6 +8,7 @@
 #include "remote/block_cache.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
+#include "storage/file_checks.h"
 #include "storage/index_files.h"
 #include "storage/refusing_log.h"
 #include "storage/snapshot.h"
@@ -131,6 +132,13 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   }
   Snapshot snapshot = std::move(*decoded);
   bool topology_in_files = snapshot.topology_in_files;
+  // What the checkpoint recorded of its data files: those fetched whole are held to their
+  // size and CRC, payloads.bin (read in blocks) to its length. A directory damaged before it
+  // was published carries a manifest made from the damaged bytes, which vouches for nothing.
+  std::vector<SnapFile> record = snapshot.data_files.value_or(std::vector<SnapFile>());
+  std::vector<FileMismatch> mismatches;
+  if (const SnapFile* want = recorded(record, "payloads.bin"); want && total_len < want->size)
+    mismatches.push_back({want->name, object_path(prefix, want->name), held_where_written(total_len, want->size)});
   if (!topology_in_files) {
     // Loading such a record stores its payload, and this store takes no writes.
     for (const SnapNode& n : snapshot.nodes) {
@@ -179,18 +187,25 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
       // would lose its contents without a word.
       Remote::Fetched fetched = remote.fetch_checked(name);
       Result<std::string>& bytes = fetched.bytes;
+      const SnapFile* want = recorded(record, name);
       if (!bytes) {
         if (!optional || fetched.damaged) return fail(std::move(bytes.error()));
+        // spatial.bin may go: its boxes come whole from the payloads.
+        if (want && f != TopologyFile::Spatial) return fail(missing_file(object_path(prefix, name), want->size));
         continue;
       }
+      if (want) check_file_bytes(object_path(prefix, name), *bytes, *want, false, mismatches);
       images[size_t(f)] = ByteImage(std::move(*bytes));
     }
     Result<std::unique_ptr<TopologyView>> opened = TopologyView::open(std::move(images));
+    // A file that does not fit the others may be the one a damaged file left intact.
+    if (!opened && !mismatches.empty()) return fail(mismatches.front().error());
     if (!opened) return fail(Error::io("loading topology files: " + opened.error().message));
     view = std::move(*opened);
     // Without spatial.bin each node's box comes from its payload.
     db->derive_topology_spatial(*view);
   }
+  QD_TRY(blame_mismatches(mismatches, object_path(prefix, "snapshot.json")));
   DeclaredIndexBuilds builds = load_snapshot(*db, std::move(snapshot), /*take_nodes=*/!topology_in_files);
   if (view) {
     if (Status st = db->load_topology(*view); !st) return fail(Error::io("loading topology files: " + st.error().message));

@@ -27,8 +27,10 @@ std::optional<S3Location> parse_s3_url(std::string_view url);
 // block files under it and RAM keeps 256 MiB. Every write to the returned database is
 // refused. Errors (Error::io): "no manifest found on remote", "checking manifest: ...",
 // "parsing manifest: ...", "fetching <name>: ...", the newer-format refusal, "parsing
-// snapshot: ...", "creating cache dir: ...", "loading topology files: ...", and the refusal
-// of a snapshot that keeps node payloads inline.
+// snapshot: ...", "creating cache dir: ...", "loading topology files: ...", the refusal
+// of a snapshot that keeps node payloads inline; and (Error::invalid_data) the directory
+// opens' "quendal: `<prefix>/<name>` is damaged: ...", "... is missing: ..." and "... come
+// from different checkpoints: ..." for data files unlike what the snapshot records of them.
 Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, std::string_view prefix,
                                               uint64_t cache_budget_bytes, const std::optional<std::string>& cache_dir);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "format/index_stamp.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
+#include "storage/file_checks.h"
 #include "storage/file_commit.h"
 #include "storage/index_files.h"
 #include "storage/refusing_log.h"
@@ -67,54 +69,38 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
   return {};
 }
 
-Error damaged(const std::string& path, const std::string& why) {
-  return Error::invalid_data("quendal: `" + path + "` is damaged: " + why);
-}
-
-std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
-Error shorter_than_written(const std::string& path, uint64_t held, uint64_t written) {
-  return damaged(path, "it holds " + bytes_text(held) + " where the checkpoint wrote " + bytes_text(written));
-}
-
-// A file's bytes against the checkpoint's record of them.
-Status check_file_bytes(const std::string& path, std::string_view bytes, const SnapFile& want) {
-  if (bytes.size() != want.size) {
-    return fail(shorter_than_written(path, bytes.size(), want.size));
-  }
-  if (crc32c(bytes.data(), bytes.size()) != want.crc32c) {
-    return fail(damaged(path, "its checksum differs from the one the checkpoint recorded"));
-  }
-  return {};
-}
-
-const SnapFile* recorded(const std::vector<SnapFile>& files, std::string_view name) {
-  for (const SnapFile& f : files)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
 // payloads.bin (open at `fd`, `size` bytes long) against its record: at least the length
-// recorded, and those bytes as the checkpoint left them. Gives the CRC of the whole file.
-Result<uint32_t> check_payload_file(const std::string& path, int fd, uint64_t size, const SnapFile& want) {
+// recorded, and those bytes as the checkpoint left them. Gives the CRC of the whole file,
+// or none when it differs (added to `found`).
+Result<std::optional<uint32_t>> check_payload_file(const std::string& path, int fd, uint64_t size, const SnapFile& want,
+                                                   std::vector<FileMismatch>& found) {
   if (size < want.size) {
-    return fail(shorter_than_written(path, size, want.size));
+    found.push_back({want.name, path, held_where_written(size, want.size)});
+    return std::nullopt;
   }
   auto crc = crc32c_of_file(fd, 0, want.size);
   if (!crc) return fail(naming_file(path, std::move(crc.error())));
-  if (*crc != want.crc32c) return fail(damaged(path, "its checksum differs from the one the checkpoint recorded"));
+  if (*crc != want.crc32c) {
+    found.push_back({want.name, path, std::string(kChecksumDiffers)});
+    return std::nullopt;
+  }
   auto whole = crc32c_of_file(fd, want.size, size, *crc);
   if (!whole) return fail(naming_file(path, std::move(whole.error())));
   return *whole;
 }
 
+// Whether an open checks a recorded file of `size` bytes only by its size: a paged open
+// does so for the large files it leaves in place.
+bool size_only(bool paged, std::string_view name, uint64_t size) {
+  return paged && size > kPagedCrcCheckBytes && name != "dict.bin";
+}
+
 // The topology files against their records, read through `view` where it holds them (else
 // mapped); a file that is not there (an optional one the view stands in for) is left to
-// the open's own rules. `damaged` is set to the file found damaged.
+// the open's own rules. What differs is added to `found`.
 Status check_topology_files(const TopologyView* view, const std::vector<SnapFile>& files, const CommittedFiles& dir,
-                            std::string_view* damaged = nullptr) {
+                            bool paged, std::vector<FileMismatch>& found) {
   for (const TopologyFileInfo& info : kTopologyFiles) {
-    if (damaged) *damaged = info.name;
     const SnapFile* want = recorded(files, info.name);
     std::string path = dir.path(info.name);
     if (!want || !exists(path)) continue;
@@ -125,7 +111,7 @@ Status check_topology_files(const TopologyView* view, const std::vector<SnapFile
       if (!image) return fail(naming_file(path, std::move(image.error())));
       bytes = image->bytes();
     }
-    QD_TRY(check_file_bytes(path, bytes, *want));
+    check_file_bytes(path, bytes, *want, size_only(paged, info.name, bytes.size()), found);
   }
   return {};
 }
@@ -134,20 +120,28 @@ Status check_topology_files(const TopologyView* view, const std::vector<SnapFile
 // topology file that differs from its record, unless `error` already names that file (a
 // refused header says more); else `error` as it was.
 Error recorded_topology_damage(const std::vector<SnapFile>& files, const CommittedFiles& dir, Error error) {
-  std::string_view name;
-  Status st = check_topology_files(nullptr, files, dir, &name);
-  if (st || error.message.starts_with(std::string(name) + ":")) return error;
-  return std::move(st.error());
+  std::vector<FileMismatch> found;
+  if (Status st = check_topology_files(nullptr, files, dir, false, found); !st) return std::move(st.error());
+  if (found.empty() || error.message.starts_with(found.front().name + ":")) return error;
+  return found.front().error();
 }
 
-// The recorded files of the index kinds (`index_files`) that are there, each read whole.
-Status check_index_files(const std::vector<SnapFile>& index_files, const CommittedFiles& dir) {
+// The recorded files of the index kinds (`index_files`) that are there, each read whole
+// (on a paged open only those it may check by their CRC).
+Status check_index_files(const std::vector<SnapFile>& index_files, const CommittedFiles& dir, bool paged,
+                         std::vector<FileMismatch>& found) {
   for (const SnapFile& want : index_files) {
     std::string path = dir.path(want.name);
-    if (!exists(path)) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (size_only(paged, want.name, uint64_t(st.st_size))) {
+      if (uint64_t(st.st_size) != want.size)
+        found.push_back({want.name, path, held_where_written(st.st_size, want.size)});
+      continue;
+    }
     auto image = ByteImage::map_file(path);
     if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
-    QD_TRY(check_file_bytes(path, image->bytes(), want));
+    check_file_bytes(path, image->bytes(), want, false, found);
   }
   return {};
 }
@@ -159,7 +153,7 @@ Status refuse_snapshot_without_topology(const std::string& snapshot_path, const 
   auto view = TopologyView::open_files([&dir](std::string_view name) { return dir.path(name); });
   if (view && (*view)->node_count() == 0) return {};
   std::string held = view ? "holds " + std::to_string((*view)->node_count()) + " nodes" : "is there";
-  return fail(damaged(snapshot_path, "it names no nodes and not the topology files, while `" +
+  return fail(damaged_file(snapshot_path, "it names no nodes and not the topology files, while `" +
                                          dir.path("nodes.bin") + "` " + held));
 }
 
@@ -176,8 +170,7 @@ Status check_recorded_files_present(const std::vector<SnapFile>& files, const Co
     if (!topology && !(index_files && indexes.owns_file(f.name))) continue;
     std::string path = dir.path(f.name);
     if (!exists(path)) {
-      return fail(Error::invalid_data("quendal: `" + path + "` is missing: the checkpoint wrote " + bytes_text(f.size) +
-                                      " there"));
+      return fail(missing_file(path, f.size));
     }
   }
   return {};
@@ -297,38 +290,47 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (record) {
     QD_TRY(check_recorded_files_present(*record, files, db->indexes(), options.read_only || options.paged));
   }
-  const std::vector<SnapFile>* checks = record && !options.paged ? &*record : nullptr;
   const SnapFile* payload_record = record ? recorded(*record, "payloads.bin") : nullptr;
   Status damage;
   auto note = [&damage](Status st) {
     if (damage && !st) damage = std::move(st);
   };
-  // The payload file (through the store's descriptor) and the index files that a read-only
-  // open loads are read beside the load below.
+  // What differs from the record, blamed once every check is done: files that fit together
+  // and differ from the snapshot together come from another checkpoint than it.
+  std::vector<FileMismatch> mismatches;
+  // The payload file (through the store's descriptor) and the index files that read-only
+  // and paged opens load are read beside the load below; a paged open checks a large one by
+  // its size alone.
   Status file_damage;
+  std::vector<FileMismatch> file_mismatches;
   std::optional<uint32_t> payload_crc;
   std::jthread file_check;
-  if (checks) {
+  bool payload_check = false;
+  if (record) {
     DiskPayloads* disk = db->disk_payloads();
-    const SnapFile* want = disk ? recorded(*checks, "payloads.bin") : nullptr;
+    const SnapFile* want = disk ? payload_record : nullptr;
+    if (want && size_only(options.paged, want->name, want->size)) want = nullptr;  // its length is held below
     int fd = disk ? disk->descriptor() : -1;
     uint64_t size = disk ? disk->size() : 0;
     std::vector<SnapFile> index_records;
-    if (options.read_only) {
-      for (const SnapFile& f : *checks)
+    if (options.read_only || options.paged) {
+      for (const SnapFile& f : *record)
         if (db->indexes().owns_file(f.name)) index_records.push_back(f);
     }
-    file_check = std::jthread([&, want, fd, size, index_records = std::move(index_records)] {
-      if (want) {
-        auto crc = check_payload_file(path_in(path, "payloads.bin"), fd, size, *want);
-        if (!crc) {
-          file_damage = fail(std::move(crc.error()));
-          return;
+    payload_check = want != nullptr;
+    if (want || !index_records.empty()) {
+      file_check = std::jthread([&, want, fd, size, index_records = std::move(index_records)] {
+        if (want) {
+          auto crc = check_payload_file(path_in(path, "payloads.bin"), fd, size, *want, file_mismatches);
+          if (!crc) {
+            file_damage = fail(std::move(crc.error()));
+            return;
+          }
+          if (!options.paged) payload_crc = *crc;
         }
-        payload_crc = *crc;
-      }
-      if (options.read_only) file_damage = check_index_files(index_records, files);
-    });
+        file_damage = check_index_files(index_records, files, options.paged, file_mismatches);
+      });
+    }
   }
   // Three copies, replaced one after another: the first that reads whole and checks out.
   for (std::string_view name : kFieldTableFiles) {
@@ -354,9 +356,11 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       // the nodes tell.
       uint64_t held = db->payloads().end_offset();
       if (payload_record && held < payload_record->size) {
-        note(fail(shorter_than_written(path_in(path, "payloads.bin"), held, payload_record->size)));
+        if (!payload_check)  // else that check finds it
+          mismatches.push_back(
+              {payload_record->name, path_in(path, "payloads.bin"), held_where_written(held, payload_record->size)});
       } else if (uint64_t extent = payload_record ? 0 : view->payload_extent(); extent > held) {
-        note(fail(damaged(path_in(path, "payloads.bin"), "it holds " + bytes_text(held) +
+        note(fail(damaged_file(path_in(path, "payloads.bin"), "it holds " + bytes_text(held) +
                                                              " where the nodes' payloads reach byte " +
                                                              std::to_string(extent))));
       }
@@ -367,19 +371,21 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     // index builds below see them. Without collections.bin the nodes are loaded instead.
     bool paged = options.paged && view && view->has_collection_lists();
     // The files' bytes are checked beside the load, which reads the same mapped pages.
-    Status topology_damage;
+    Status topology_status;
+    std::vector<FileMismatch> topology_mismatches;
     std::jthread topology_check;
-    if (view && checks && !paged) {
-      topology_check = std::jthread([&] { topology_damage = check_topology_files(view.get(), *checks, files); });
+    if (view && record && !paged) {
+      topology_check = std::jthread(
+          [&] { topology_status = check_topology_files(view.get(), *record, files, false, topology_mismatches); });
     }
     if (paged) {
       // The view reads edge attributes when asked and would serve damaged ones as none. In
       // a directory without the checkpoint's record nothing else vouches for them.
       if (!record) QD_TRY(view->check_edge_meta_json());
       // The paged open reads dict.bin whole and the other files in place where a lookup
-      // needs them: the lookups and payload reads check what they read.
-      if (const SnapFile* want = record ? recorded(*record, "dict.bin") : nullptr)
-        note(check_file_bytes(files.path("dict.bin"), view->bytes(TopologyFile::Dict), *want));
+      // needs them: it holds each file to its recorded size (and the small ones to their
+      // CRC), and the lookups and payload reads check what they read.
+      if (record) QD_TRY(check_topology_files(view.get(), *record, files, true, topology_mismatches));
       view->drop_resident_pages();
       db->install_topology_view(std::move(view));
       db->check_payload_reads();
@@ -387,10 +393,12 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     DeclaredIndexBuilds builds = load_snapshot(*db, std::move(*snapshot), /*take_nodes=*/!topology_in_files);
     Status loaded = view ? db->load_topology(*view) : Status();
     if (topology_check.joinable()) topology_check.join();
+    QD_TRY(std::move(topology_status));
     // A list the load could not read is blamed on the file the record shows damaged.
-    if (!loaded && !topology_damage) return fail(std::move(topology_damage.error()));
+    if (Status blamed = blame_mismatches(topology_mismatches, snapshot_path); !loaded && !blamed)
+      return fail(std::move(blamed.error()));
     QD_TRY(std::move(loaded));
-    note(std::move(topology_damage));
+    std::ranges::move(topology_mismatches, std::back_inserter(mismatches));
     // Read-only and paged opens answer from the index files too (a map the snapshot holds
     // comes first).
     index_open.from_files = paged || options.read_only;
@@ -408,6 +416,8 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
 
   if (file_check.joinable()) file_check.join();
   note(std::move(file_damage));
+  std::ranges::move(file_mismatches, std::back_inserter(mismatches));
+  note(blame_mismatches(mismatches, snapshot_path));
   if (payload_crc) {
     if (DiskPayloads* disk = db->disk_payloads()) disk->set_file_crc(*payload_crc);
   }

@@ -61,7 +61,9 @@ inline OpenDirOptions read_only_open_options() {
 // newer-format refusal for a snapshot written by a newer version; the OS error of a file
 // that cannot be created, opened or locked; "quendal: `<path>` is damaged: ..." (invalid
 // data) for a data file that differs from what the snapshot recorded of it or a payload
-// file shorter than its nodes need. A read-only open that finds that a writer checkpointed
+// file shorter than its nodes need; "quendal: `<path>/snapshot.json` and the data files
+// beside it come from different checkpoints: ..." where several files that fit together
+// differ from that record. A read-only open that finds that a writer checkpointed
 // while it read the files starts again (a few times, then an error says so). The replay
 // warnings go to standard error.
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options);

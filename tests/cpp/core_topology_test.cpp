@@ -442,16 +442,17 @@ TEST(TopologyView, OpenRefusesDamagedFiles) {
     for (size_t keep = 0; keep < good[info.file].size(); ++keep) {
       TopologyImages images = good;
       images[info.file].resize(keep);
-      // An empty spatial.bin, edgemeta.bin or collections.bin stands for a missing one, and
-      // so does a spatial.bin too short for its record count.
-      if (info.file == TopologyFile::Spatial && keep < 24) {
+      // An empty spatial.bin, edgemeta.bin or collections.bin stands for a missing one.
+      if (keep == 0 && (info.file == TopologyFile::Spatial || info.file == TopologyFile::EdgeMeta ||
+                        info.file == TopologyFile::Collections)) {
         auto opened = open_images(images);
-        ASSERT_TRUE(opened) << "spatial.bin cut to " << keep;
-        EXPECT_TRUE((*opened)->spatial_missing());
+        ASSERT_TRUE(opened) << info.name << " emptied";
+        if (info.file == TopologyFile::Spatial) EXPECT_TRUE((*opened)->spatial_missing());
         continue;
       }
-      if (keep == 0 && (info.file == TopologyFile::EdgeMeta || info.file == TopologyFile::Collections)) continue;
-      EXPECT_FALSE(open_images(images)) << info.name << " cut to " << keep;
+      auto opened = open_images(images);
+      ASSERT_FALSE(opened) << info.name << " cut to " << keep;
+      EXPECT_NE(opened.error().message.find(info.name), std::string::npos) << opened.error().message;
     }
   }
 }

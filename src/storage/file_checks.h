@@ -1,0 +1,51 @@
+// The data files of a checkpoint against what its snapshot records of them (`data_files`:
+// name, size, CRC-32C), and the errors that name the file found wrong. Shared by the
+// directory opens and the remote open.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/snapshot.h"
+#include "util/result.h"
+
+namespace qd {
+
+// A paged open reads the topology files in place: a file up to this long is checked against
+// its recorded CRC as well as its size, a longer one (other than dict.bin, read whole) only
+// against its size, since reading it whole would cost about what a full open does.
+inline constexpr uint64_t kPagedCrcCheckBytes = uint64_t(1) << 20;
+
+// "quendal: `<path>` is damaged: <why>" (invalid data).
+Error damaged_file(const std::string& path, const std::string& why);
+// "N bytes" / "1 byte".
+std::string bytes_text(uint64_t n);
+// "quendal: `<path>` is missing: the checkpoint wrote N bytes there" (invalid data).
+Error missing_file(const std::string& path, uint64_t written);
+std::string held_where_written(uint64_t held, uint64_t written);
+inline constexpr std::string_view kChecksumDiffers = "its checksum differs from the one the checkpoint recorded";
+const SnapFile* recorded(const std::vector<SnapFile>& files, std::string_view name);
+
+// A recorded file found to differ from its record: its name in the directory, its path and
+// how it differs.
+struct FileMismatch {
+  std::string name;
+  std::string path;
+  std::string why;
+  Error error() const { return damaged_file(path, why); }
+};
+
+// `bytes` of `want.name` (at `path`) against the record; `size_only` leaves the CRC out.
+// Adds what differs to `found`.
+void check_file_bytes(const std::string& path, std::string_view bytes, const SnapFile& want, bool size_only,
+                      std::vector<FileMismatch>& found);
+
+// The failure for the files found to differ from the snapshot's record, where those files
+// fit together (the topology set opened over them): one names its file; two or more mean
+// the snapshot and the files come from different checkpoints, and the error names the
+// snapshot at `snapshot_path` with them. Success when none differ.
+Status blame_mismatches(const std::vector<FileMismatch>& found, const std::string& snapshot_path);
+
+}  // namespace qd
