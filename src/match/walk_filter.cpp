@@ -108,10 +108,9 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
                      const std::vector<RowCond>& conditions)
     : db_(db), by_pos_(hops.size() + 1), fields_(hops.size() + 1), memo_(hops.size() + 1),
       passing_(hops.size() + 1), dense_(hops.size() + 1) {
-  admit_.reserve(hops.size() + 1);
-  admit_.push_back(TargetAdmission(std::nullopt, std::nullopt));
-  for (const MatchHop& h : hops) admit_.emplace_back(h);
-  const size_t positions = hops.size() + 1;
+  at_.reserve(hops.size() + 1);
+  at_.push_back({TargetAdmission(std::nullopt, std::nullopt)});
+  for (const MatchHop& h : hops) at_.push_back({TargetAdmission(h)});
   for (const RowCond& c : conditions) {
     auto slot = slots.find(c.var);
     if (c.value.is_ref() || slot == slots.end() || slot->second.kind != VarSlot::Kind::Node) {
@@ -126,8 +125,7 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
     if (t->field == fields.size()) fields.push_back(c.field);
     by_pos_[pos].push_back(std::move(t));
   }
-  tested_.resize(positions);
-  for (size_t pos = 0; pos < positions; ++pos) tested_[pos] = !by_pos_[pos].empty() || !admit_[pos].any();
+  for (size_t pos = 0; pos < at_.size(); ++pos) at_[pos].tested = !by_pos_[pos].empty() || !at_[pos].admit.any();
 }
 
 NodeTests::NodeTests(NodeTests&&) noexcept = default;
@@ -136,7 +134,7 @@ NodeTests::~NodeTests() = default;
 bool NodeTests::passes(size_t pos, NodeId id) {
   if (!tests(pos)) return true;
   // A label or slug alone is one lookup, as cheap as a memo's.
-  if (by_pos_[pos].empty()) return admit_[pos].admits(db_, id);
+  if (by_pos_[pos].empty()) return at_[pos].admit.admits(db_, id);
   if (const auto& all = passing_[pos]) return all->contains(id);
   auto [slot, fresh] = memo_[pos].try_emplace(id);
   if (!fresh) return *slot;
@@ -221,7 +219,7 @@ bool NodeTests::value_passes(size_t pos, NodeId id) {
 }
 
 bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
-  if (!admit_[pos].admits(id, data)) return false;
+  if (!at_[pos].admit.admits(id, data)) return false;
   const NodeData* node = &data;
   const std::string* collection = node->collection_ptr();
   std::optional<JsonValue> members;

@@ -25,6 +25,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/compact_adjacency.h"
 #include "core/database.h"
@@ -103,7 +104,7 @@ class NodeTests {
   ~NodeTests();
 
   // True when pattern position `pos` has comparisons, a label or a slug to pass.
-  bool tests(size_t pos) const { return pos < tested_.size() && tested_[pos]; }
+  bool tests(size_t pos) const { return pos < at_.size() && at_[pos].tested; }
   // Whether node `id` at position `pos` passes every comparison on it (memoized); a node
   // that does not exist passes none.
   bool passes(size_t pos, NodeId id);
@@ -136,8 +137,13 @@ class NodeTests {
 
   const Database& db_;
   std::vector<std::vector<std::unique_ptr<Test>>> by_pos_;
-  std::vector<TargetAdmission> admit_;  // per position; the start's admits any node
-  std::vector<uint8_t> tested_;         // per position: tests(pos)
+  // Per position: its target's admission (the start's admits any node) and tests(pos).
+  // Inline: a query of a few hops allocates nothing more for them.
+  struct Position {
+    TargetAdmission admit;
+    bool tested = false;
+  };
+  absl::InlinedVector<Position, 4> at_;
   std::vector<std::vector<std::string>> fields_;  // per position: the members its tests read
   std::vector<NodeMemo> memo_;
   // Per position, once known: every node that passes (the memo is then left empty).
