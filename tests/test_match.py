@@ -302,10 +302,12 @@ def test_missing_things_answer_empty(gdb):
     assert rows(gdb, "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:no_type]->(b)") == [{"n": 0}]
 
 
-def test_labels_of_later_nodes_do_not_filter(gdb):
-    # b:people still reaches the pets the edges lead to.
-    got = rows(gdb, "SELECT b._key AS k FROM MATCH (a:people)-[:owns]->(b:people)")
-    assert sorted(r["k"] for r in got) == sorted(pet for _, pet in PETS)
+@pytest.mark.parametrize("end, want", [("(b:people)", []), ("(b:pets)", sorted(pet for _, pet in PETS)),
+                                       ("(b)", sorted(pet for _, pet in PETS))])
+def test_labels_of_later_nodes_keep_their_collection(gdb, end, want):
+    # owns leads from people to pets only: b:people reaches none of them.
+    got = rows(gdb, f"SELECT b._key AS k FROM MATCH (a:people)-[:owns]->{end}")
+    assert sorted(r["k"] for r in got) == want
 
 
 # ---- path values ----

@@ -63,13 +63,13 @@ def people(m):
     return [s for s in m.nodes if m.collection(s) == "people"]
 
 
-# (query, hops, tests by position, grouped by the last node's key). Only the first node's
-# label picks nodes: the start of every walk is a stored `people` node.
+# (query, hops, tests by position, grouped by the last node's key). The first node's label
+# picks the starts; a later node's label keeps only its collection's nodes.
 CASES = [
     ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c)",
      [("knows", "out", 1, 1), ("knows", "out", 1, 1)], {}, False),
     ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b:people) WHERE a.age > 60 AND b.age < 30",
-     [("knows", "out", 1, 1)], {0: lambda m, s: m.age(s) > 60, 1: lambda m, s: m.age(s) < 30}, False),
+     [("knows", "out", 1, 1)], {0: lambda m, s: m.age(s) > 60, 1: lambda m, s: m.collection(s) == "people" and m.age(s) < 30}, False),
     ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[]-(b)", [(None, "both", 1, 1)], {}, False),
     ("SELECT COUNT(*) AS n FROM MATCH (a:people)<-[:likes*1..2]-(b)", [("likes", "in", 1, 2)], {}, False),
     ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows*2..3]->(b) WHERE b.age < 10",

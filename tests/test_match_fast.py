@@ -31,7 +31,7 @@ def make_graph(seed=7):
         if age != "missing":
             doc["age"] = age
         people[f"p{i}"] = doc
-    # pets are reached from people over "knows" as well: labels do not filter reached nodes.
+    # pets are reached from people over "knows" as well: only an unlabelled node keeps them.
     pets = {f"pet{i}": {"_collection": "pets", "_key": f"pet{i}", "age": rnd.choice([1, 3.0])} for i in range(5)}
     edges = []
     for _ in range(160):
@@ -166,7 +166,9 @@ def test_grouped_counts_equal_python(gdb):
     ages = [r["h"] for r in got]
     assert any(type(a) is int and a == 1 for a in ages) and any(type(a) is float and a == 1.0 for a in ages)
 
-    want = grouped(walks([{"knows"}], PEOPLE_SLUGS), lambda w: member(d[w[1]], "age"))
+    # b:people keeps the people among the ends, not the pets they know
+    ws = [w for w in walks([{"knows"}], PEOPLE_SLUGS) if w[1].startswith("people/")]
+    want = grouped(ws, lambda w: member(d[w[1]], "age"))
     got = rows(gdb, GROUPED[0])
     assert Counter({json.dumps(r["g"]): r["n"] for r in got}) == want
 
@@ -276,13 +278,15 @@ def test_fast_paths_equal_the_general_path(gdb, sql):
     assert fast or "nobody" in sql  # the table means something only when rows come back
 
 
-@pytest.mark.parametrize("label", ["", ":people"])
-def test_pinned_node_is_found_by_its_key_in_any_collection(gdb, label):
-    # 'p3' is the key of people/p3 and pets/p3 alike, and a label does not filter the
-    # nodes a hop reaches: both are found, as expansion and WHERE find them.
+@pytest.mark.parametrize("label, ends", [("", {"people/p3", "pets/p3"}), (":people", {"people/p3"}),
+                                         (":pets", {"pets/p3"})])
+def test_pinned_node_is_found_by_its_key_in_its_label(gdb, label, ends):
+    # 'p3' is the key of people/p3 and pets/p3 alike: without a label the key finds both,
+    # a label only its own collection's node, as expansion and WHERE find them.
     got = rows(gdb, f"SELECT a._key AS k, b._id AS b FROM MATCH (a:people)-[:likes]->(b{label}) WHERE b._key = 'p3'")
-    want = [{"k": a, "b": slug(b)} for a, b, t, w in EDGES if t == "likes" and b in ("p3", "p3@pets")]
-    assert bag(got) == bag(want) and {r["b"] for r in got} == {"people/p3", "pets/p3"}
+    want = [{"k": a, "b": slug(b)} for a, b, t, w in EDGES if t == "likes" and slug(b) in ends]
+    assert bag(got) == bag(want) and {r["b"] for r in got} == ends
+    assert bag(got) == bag(rows(gdb, general(f"SELECT a._key AS k, b._id AS b FROM MATCH (a:people)-[:likes]->(b{label}) WHERE b._key = 'p3'")))
 
 
 # ---- graph mode ----

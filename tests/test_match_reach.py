@@ -107,7 +107,7 @@ def test_reach_from_every_start_of_a_label(rdb, pattern, typ, way, hi, field):
 
 def test_reach_is_not_taken_where_earlier_depths_do_not_count(rdb):
     # *2..3 drops nodes reached only at depth 1; an undirected hop never steps straight back;
-    # a label on the end filters nothing.
+    # a label on the end keeps its collection's nodes.
     db, _, _ = rdb
     for pattern in ["-[:knows*2..3]->(c)", "-[:knows*1..3]->(c:pets)", "-[:knows*1..2]-(c)"]:
         fast = f"SELECT DISTINCT c._key AS k FROM MATCH (a:people){pattern} WHERE a._key = 'p1'"
@@ -245,6 +245,12 @@ END_FILTERS = [([], lambda doc: True), (["c.age >= 2"], lambda doc: doc.get("age
                (["c._key <> 'p1'"], lambda doc: doc["_key"] != "p1")]
 
 
+def labelled(pattern, doc):
+    """Whether an end's document belongs to the end's label, if the pattern gives one."""
+    label = pattern.rsplit("(c", 1)[1].rstrip(")").lstrip(":")
+    return not label or doc.get("_collection") == label
+
+
 @pytest.mark.parametrize("item,row_item,column,value", COUNT_ITEMS, ids=[i[0] for i in COUNT_ITEMS])
 @pytest.mark.parametrize("pattern,typ,way,lo,hi", COUNT_PATTERNS, ids=[p[0] for p in COUNT_PATTERNS])
 def test_distinct_end_count_equals_the_distinct_rows(cdb, item, row_item, column, value, pattern, typ, way, lo, hi):
@@ -262,7 +268,8 @@ def test_distinct_end_count_equals_the_distinct_rows(cdb, item, row_item, column
                 distinct = [next(iter(r.values())) for r in rows(db, f"SELECT DISTINCT {row_item} FROM MATCH {tail}")]
                 assert got == [{column: len([v for v in distinct if v is not None])}], tail
                 if way != "both":
-                    counted = {value(docs[s], s) for s in ends if s in docs and passes(docs[s])}
+                    counted = {value(docs[s], s) for s in ends
+                               if s in docs and passes(docs[s]) and labelled(pattern, docs[s])}
                     want = len(counted - {None})
                     assert got == [{column: want}], tail
 

@@ -35,12 +35,12 @@ def score_values(metric, X, q):
 def graph():
     rng = np.random.default_rng(16)
     db = DB()
-    db.put("docs/x", json.dumps({"t": "x"}))
+    db.put("docs/x", json.dumps({"_collection": "docs", "t": "x"}))
     db.put_vector("docs/x", "emb", [9.0] * DIM)  # the start node: never a row here
     vectors = {}
     for i in range(HOPS):
         key = f"d{i}"
-        db.put(f"docs/{key}", json.dumps({"t": key}))
+        db.put(f"docs/{key}", json.dumps({"_collection": "docs", "t": key}))
         db.link("docs/x", f"docs/{key}", "cites")
         if key in NO_VECTOR:
             continue
@@ -48,7 +48,7 @@ def graph():
         db.put_vector(f"docs/{key}", "emb", v)
         vectors[key] = v
     # Not cited by x: must not appear however near it is.
-    db.put("docs/far", json.dumps({"t": "far"}))
+    db.put("docs/far", json.dumps({"_collection": "docs", "t": "far"}))
     db.put_vector("docs/far", "emb", [0.0] * DIM)
     keys = sorted(vectors)
     return db, keys, np.stack([vectors[k] for k in keys])
@@ -164,21 +164,24 @@ def test_field_without_vectors_keeps_executor_order(graph):
     assert keys_of(db.query(f"{PATTERN} ORDER BY VECTOR_L2(b.nothing, [1.0, 2.0]) DESC")) == plain
 
 
+DOC = json.dumps({"_collection": "docs"})
+
+
 def test_two_hops_score_the_last_node():
     db = DB()
     rng = np.random.default_rng(3)
     X = rng.normal(size=(30, 8)).astype(np.float32)
-    db.put("docs/r", "{}")
+    db.put("docs/r", DOC)
     for m in ("m0", "m1"):
-        db.put(f"docs/{m}", "{}")
+        db.put(f"docs/{m}", DOC)
         db.link("docs/r", f"docs/{m}", "cites")
         # The middle node's vector must not be the one scored.
         db.put_vector(f"docs/{m}", "emb", rng.normal(size=8) * 100)
     for i, v in enumerate(X):
-        db.put(f"docs/n{i}", json.dumps({"i": i}))
+        db.put(f"docs/n{i}", json.dumps({"_collection": "docs", "i": i}))
         db.put_vector(f"docs/n{i}", "emb", v)
         db.link(f"docs/m{i % 2}", f"docs/n{i}", "cites")
-    db.put("docs/bare", "{}")
+    db.put("docs/bare", DOC)
     db.link("docs/m0", "docs/bare", "cites")
     q = rng.normal(size=8).tolist()
     hits = db.query(

@@ -201,7 +201,7 @@ def test_numpy_matrix_parameter_is_refused(users):
 def people(db):
     ages = {"ann": 31, "bob": 45, "cy": 22, "dee": 60, "eve": 45}
     for key, age in ages.items():
-        db.put(f"people/{key}", json.dumps({"age": age, "name": key.title(), "tags": [key[0]]}))
+        db.put(f"people/{key}", json.dumps({"_collection": "people", "age": age, "name": key.title(), "tags": [key[0]]}))
     for a, b in [("ann", "bob"), ("ann", "cy"), ("ann", "dee"), ("bob", "dee"), ("bob", "eve"),
                  ("cy", "ann"), ("dee", "eve"), ("eve", "ann")]:
         db.link(f"people/{a}", f"people/{b}", "knows")
@@ -267,7 +267,7 @@ def test_prepared_match_answers_as_unprepared(people, sql):
 def test_prepared_match_reads_the_clock_on_every_run(people):
     import time
     soon = int(time.time() * 1000) + 300
-    people.put("people/zed", json.dumps({"age": 1, "t": soon}))
+    people.put("people/zed", json.dumps({"_collection": "people", "age": 1, "t": soon}))
     people.link("people/ann", "people/zed", "knows")
     stmt = people.prepare("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 AND b.t < NOW()")
     assert people.query_prepared(stmt, ["ann"]) == []

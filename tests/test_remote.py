@@ -117,6 +117,8 @@ def build_shop(path):
     db.close()
 
 
+# An untyped hop reaches a person and an item from each person: the label keeps the person.
+LATER_LABEL = "SELECT p.name AS p, x.name AS x FROM MATCH (p:people)-[]->(x:people) WHERE p.age < 25"
 QUERIES = [
     "SELECT * FROM items WHERE price = 3",
     "SELECT name, n FROM items WHERE n > 250 ORDER BY n DESC",
@@ -126,6 +128,8 @@ QUERIES = [
     "SELECT * FROM people WHERE age >= 50",
     "SELECT p.name, i.n FROM MATCH (p:people)-[:bought]->(i:items) WHERE p.age < 25",
     "SELECT _key FROM items WHERE VECTOR_NEAR(emb, [3.0, 2.0, 1.0], 5)",
+    LATER_LABEL,
+    "SELECT COUNT(*) AS c FROM MATCH (p:people)-[]->('items/i9')",
 ]
 
 
@@ -156,6 +160,8 @@ def shop(tmp_path_factory, s3):
     # Every query answers on the local open (VECTOR_NEAR included), so equal answers mean something.
     assert [q for q in QUERIES if isinstance(want[q], tuple)] == []
     assert len(want["SELECT _key FROM items WHERE VECTOR_NEAR(emb, [3.0, 2.0, 1.0], 5)"]) == 5
+    assert len(want[LATER_LABEL]) == 5
+    assert want["SELECT COUNT(*) AS c FROM MATCH (p:people)-[]->('items/i9')"] == ['{"c":1}']
     return d, want
 
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -188,6 +189,27 @@ ResultRow single_row(const char* step, std::optional<std::string> detail) {
   return plan_row(std::move(members));
 }
 
+// The later nodes of a select's patterns (WITH stages included) that a label or a quoted
+// slug narrows, as written: ", node filters: (b:cities), ('cities/oslo')"; empty when none.
+std::string node_filters(std::span<const SelectQuery> selects) {
+  std::string out;
+  auto add = [&](const std::vector<MatchHop>& hops) {
+    for (const MatchHop& h : hops) {
+      if (!h.target_label && !h.target_node) continue;
+      out += out.empty() ? ", node filters: (" : ", (";
+      out += h.target_node ? "'" + h.target_var + "'" : h.target_var;
+      if (h.target_label) out += ":" + *h.target_label;
+      out += ")";
+    }
+  };
+  for (const SelectQuery& s : selects) {
+    add(s.hops);
+    if (!s.with_stages) continue;
+    for (const WithStage& stage : *s.with_stages) add(stage.hops);
+  }
+  return out;
+}
+
 // Written by hand: printf would follow a locale the host program may have set.
 std::string three_decimals(double ms) {
   uint64_t thousandths = sat_f64_to_u64(std::round(ms * 1000.0));
@@ -208,11 +230,12 @@ Result<std::vector<ResultRow>> explain_plan(const Database& db, std::string_view
             size_t groups = s.group_by ? s.group_by->size() : 0;
             return std::vector<ResultRow>{single_row(
                 "MATCH Aggregate", "hops: " + std::to_string(s.hops.size()) + ", returns: " +
-                                       std::to_string(s.returns.size()) + ", group_by: " + std::to_string(groups))};
+                                       std::to_string(s.returns.size()) + ", group_by: " + std::to_string(groups) +
+                                       node_filters(std::span(&s, 1)))};
           },
           [](const pq::Union& q) {
-            return std::vector<ResultRow>{
-                single_row("MATCH Aggregate UNION", "arms: " + std::to_string(q.arms.size()))};
+            return std::vector<ResultRow>{single_row(
+                "MATCH Aggregate UNION", "arms: " + std::to_string(q.arms.size()) + node_filters(q.arms))};
           },
           [](const pq::ShortestPath&) { return std::vector<ResultRow>{single_row("Shortest Path", std::nullopt)}; },
           [](const pq::MultiFromJoin&) {

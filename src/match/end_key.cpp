@@ -32,8 +32,8 @@ std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::s
   WalkSet walks;
   walks.width = 2;
   if (starts.empty()) return Result<WalkSet>(std::move(walks));
-  // The label does not filter what the hop reaches: every node with that key is a
-  // candidate, whatever its collection.
+  // A node of the label's collection may be stored under another collection's slug, so
+  // every slug with that key is a candidate; the tests keep the label's own nodes.
   const std::string& key = pin->value.literal.as_string();
   std::vector<NodeId> ends;
   auto candidate = [&](const std::string& slug) {

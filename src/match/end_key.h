@@ -17,9 +17,9 @@ class NodeTests;
 
 // The walks hop expansion would give, in the same order, when `hops` is one directed hop
 // of one edge whose labelled end node has a `_key` equality with a string among
-// `conditions`: the incoming edges from the start ids of every node with that key (the
-// label's, and any other collection's, since labels do not filter reached nodes), each
-// walk passing `tests` at both ends. None when the pattern is not of that shape (the fast
+// `conditions`: the incoming edges from the start ids of every node with that key that
+// `tests` let through at the end (the label's collection among them), each walk passing
+// `tests` at the start as well. None when the pattern is not of that shape (the fast
 // path is kept for labelled end nodes) or the database is paged. Fails only when the
 // budget runs out.
 std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::span<const NodeId> starts,

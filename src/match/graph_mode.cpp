@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "match/bound_vars.h"
+#include "match/walk_filter.h"
 #include "query/value_compare.h"
 
 namespace qd {
@@ -81,7 +82,8 @@ Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, Match
   }
   if (q.limit && starts.size() > *q.limit) starts.resize(*q.limit);
   Subgraph graph(db);
-  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget));
+  NodeTests targets(db, q.hops);
+  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, {std::nullopt, &targets}));
   for (size_t w = 0; w < walks.size(); ++w) {
     NodeId earlier = walks.node(w, 0);
     graph.add_node(earlier);

@@ -3,10 +3,10 @@
 // expanding and then merging walks. Two queries take it: SELECT DISTINCT of the end node's
 // "_key" or "_id", and COUNT(DISTINCT) of the end node or one of its members.
 //
-// The hop is directed, with a minimum of at most one and no edge variable; the start and
-// end may carry labels (which filter nothing) and WHERE comparisons of their fields with
-// literals, answered per node: a start that fails does not expand, and an end that fails
-// is passed through but not counted.
+// The hop is directed, with a minimum of at most one and no edge variable; the start may
+// carry a label (its start set) and the end a label or quoted slug, and both WHERE
+// comparisons of their fields with literals, answered per node: a start that fails does
+// not expand, and an end that fails is passed through but not counted.
 #pragma once
 #include <optional>
 #include <span>

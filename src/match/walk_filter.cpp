@@ -96,9 +96,21 @@ std::optional<JsonValue> member_value(std::string_view raw) {
 
 }  // namespace
 
-NodeTests::NodeTests(const Database& db, const PatternSlots& slots, size_t positions,
+bool TargetAdmission::admits(const Database& db, NodeId id) const {
+  if (node && id != *node) return false;
+  NodeRef data = db.node_data(id);
+  return data && admits(id, *data);
+}
+
+NodeTests::NodeTests(const Database& db, std::span<const MatchHop> hops) : NodeTests(db, {}, hops, {}) {}
+
+NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<const MatchHop> hops,
                      const std::vector<RowCond>& conditions)
-    : db_(db), by_pos_(positions), fields_(positions), memo_(positions), passing_(positions), dense_(positions) {
+    : db_(db), by_pos_(hops.size() + 1), fields_(hops.size() + 1), memo_(hops.size() + 1),
+      passing_(hops.size() + 1), dense_(hops.size() + 1) {
+  at_.reserve(hops.size() + 1);
+  at_.push_back({TargetAdmission(std::nullopt, std::nullopt)});
+  for (const MatchHop& h : hops) at_.push_back({TargetAdmission(h)});
   for (const RowCond& c : conditions) {
     auto slot = slots.find(c.var);
     if (c.value.is_ref() || slot == slots.end() || slot->second.kind != VarSlot::Kind::Node) {
@@ -113,6 +125,7 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, size_t posit
     if (t->field == fields.size()) fields.push_back(c.field);
     by_pos_[pos].push_back(std::move(t));
   }
+  for (size_t pos = 0; pos < at_.size(); ++pos) at_[pos].tested = !by_pos_[pos].empty() || !at_[pos].admit.any();
 }
 
 NodeTests::NodeTests(NodeTests&&) noexcept = default;
@@ -120,6 +133,8 @@ NodeTests::~NodeTests() = default;
 
 bool NodeTests::passes(size_t pos, NodeId id) {
   if (!tests(pos)) return true;
+  // A label or slug alone is one lookup, as cheap as a memo's.
+  if (by_pos_[pos].empty()) return at_[pos].admit.admits(db_, id);
   if (const auto& all = passing_[pos]) return all->contains(id);
   auto [slot, fresh] = memo_[pos].try_emplace(id);
   if (!fresh) return *slot;
@@ -172,7 +187,7 @@ const std::vector<uint64_t>* NodeTests::dense_passing(size_t pos, const CompactA
 }
 
 void NodeTests::prepare(size_t pos, std::span<const NodeId> ids) {
-  if (!tests(pos) || passing_[pos]) return;
+  if (answered(pos)) return;
   auto& memo = memo_[pos];
   constexpr size_t kBatch = 16;
   NodeId todo[kBatch];
@@ -204,6 +219,7 @@ bool NodeTests::value_passes(size_t pos, NodeId id) {
 }
 
 bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
+  if (!at_[pos].admit.admits(id, data)) return false;
   const NodeData* node = &data;
   const std::string* collection = node->collection_ptr();
   std::optional<JsonValue> members;

@@ -10,6 +10,10 @@
 // the literal is null and the operator !=, which is always value-tested); nodes of other
 // collections are value-tested. Every other comparison (edge and path variables, references
 // to other names) is tested on the finished walks.
+//
+// A hop's target label and quoted slug are tests of the same kind, answered from the node
+// table alone (the node's collection, its id) before any value is read; a position with
+// neither costs nothing extra.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -21,6 +25,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/compact_adjacency.h"
 #include "core/database.h"
@@ -71,14 +76,35 @@ class NodeMemo {
   absl::flat_hash_map<NodeId, bool> map_;  // every answer once the list is full
 };
 
+// Which nodes a hop's target lets through by its label and quoted slug alone.
+struct TargetAdmission {
+  const std::string* collection = nullptr;  // the label; null: any collection
+  std::optional<NodeId> node;               // the quoted slug's node; none: any node
+
+  TargetAdmission(const std::optional<std::string>& label, std::optional<NodeId> slug_node)
+      : collection(label ? &*label : nullptr), node(slug_node) {}
+  explicit TargetAdmission(const MatchHop& h) : TargetAdmission(h.target_label, h.target_node) {}
+  bool any() const { return !collection && !node; }
+  bool admits(NodeId id, const NodeData& data) const {
+    return (!node || id == *node) && (!collection || data.collection() == *collection);
+  }
+  // Whether the node `id` exists and is let through.
+  bool admits(const Database& db, NodeId id) const;
+};
+
 class NodeTests {
  public:
-  NodeTests(const Database& db, const PatternSlots& slots, size_t positions, const std::vector<RowCond>& conditions);
+  // Positions: the start, then the target of each of `hops`, whose labels and slugs are
+  // tested besides the comparisons.
+  NodeTests(const Database& db, const PatternSlots& slots, std::span<const MatchHop> hops,
+            const std::vector<RowCond>& conditions);
+  // The targets' labels and slugs alone.
+  NodeTests(const Database& db, std::span<const MatchHop> hops);
   NodeTests(NodeTests&&) noexcept;
   ~NodeTests();
 
-  // True when pattern position `pos` has comparisons to pass.
-  bool tests(size_t pos) const { return pos < by_pos_.size() && !by_pos_[pos].empty(); }
+  // True when pattern position `pos` has comparisons, a label or a slug to pass.
+  bool tests(size_t pos) const { return pos < at_.size() && at_[pos].tested; }
   // Whether node `id` at position `pos` passes every comparison on it (memoized); a node
   // that does not exist passes none.
   bool passes(size_t pos, NodeId id);
@@ -86,7 +112,9 @@ class NodeTests {
   // lookups overlapped, so that the calls that follow read the memo only.
   void prepare(size_t pos, std::span<const NodeId> ids);
   // True once position `pos` is answered for every node: passes() then reads a set only.
-  bool answered(size_t pos) const { return pos < passing_.size() && passing_[pos].has_value(); }
+  bool answered(size_t pos) const {
+    return pos < passing_.size() && (passing_[pos].has_value() || by_pos_[pos].empty());
+  }
   // Starts loading the memo slot passes(pos, id) reads; a cache hint only.
   void prefetch(size_t pos, NodeId id) const {
     if (!tests(pos)) return;
@@ -109,6 +137,13 @@ class NodeTests {
 
   const Database& db_;
   std::vector<std::vector<std::unique_ptr<Test>>> by_pos_;
+  // Per position: its target's admission (the start's admits any node) and tests(pos).
+  // Inline: a query of a few hops allocates nothing more for them.
+  struct Position {
+    TargetAdmission admit;
+    bool tested = false;
+  };
+  absl::InlinedVector<Position, 4> at_;
   std::vector<std::vector<std::string>> fields_;  // per position: the members its tests read
   std::vector<NodeMemo> memo_;
   // Per position, once known: every node that passes (the memo is then left empty).

@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "match/row_shape.h"
+#include "match/walk_filter.h"
 #include "query/aggregate.h"
 #include "sql/row_expr.h"
 
@@ -152,9 +153,11 @@ struct Expansion {
 
 Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage& stage, std::vector<BoundRow> rows,
                                              MatchBudget& budget, PayloadTable& payloads) {
+  NodeTests targets(db, stage.hops);
+  const TargetAdmission start_label(stage.label, std::nullopt);
   auto expand = [&](std::vector<NodeId> starts) -> Result<std::unique_ptr<Expansion>> {
     auto ex = std::make_unique<Expansion>();
-    QD_ASSIGN_OR_RETURN(ex->walks, expand_walks(db, starts, stage.hops, budget));
+    QD_ASSIGN_OR_RETURN(ex->walks, expand_walks(db, starts, stage.hops, budget, {std::nullopt, &targets}));
     ex->binding = std::make_unique<WalkBinding>(db, ex->walks, stage.hops, stage.var, std::nullopt, &payloads);
     ex->binding->set_budget(&budget);
     ex->binding->load_payloads([](const std::string&) { return true; }, PayloadNeeds{true, {}});
@@ -171,6 +174,8 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
     if (bound) {
       NodeId id = node_of(*bound);
       if (id == 0) continue;
+      // A label on a start bound by an earlier stage keeps only nodes of its collection.
+      if (stage.label && !start_label.admits(db, id)) continue;
       auto& slot = by_node[id];
       if (!slot) {
         QD_ASSIGN_OR_RETURN(slot, expand({id}));

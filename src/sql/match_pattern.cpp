@@ -73,11 +73,13 @@ QResult<NodePattern> read_node_pattern(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto v, p.param(n));
     if (!v->is_string()) return std::unexpected(QueryError::param_type(n, "string"));
     node.name = v->as_string();
+    node.slug = true;
     QD_TRY(p.expect_rparen());
     return node;
   }
 
   if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
+    node.slug = p.at(TokenKind::Str);
     QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
     node.name = std::move(name);
   }
@@ -186,6 +188,7 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto target, read_node_pattern(p));
     hop.target_var = target.name ? *target.name : "__anon_hop" + std::to_string(index);
     hop.target_label = target.label;
+    if (target.slug) hop.target_node = seahash(*target.name);
     push_property_conditions(out.conditions, hop.target_var, target.props);
 
     if (!hop_props.empty()) {

@@ -28,7 +28,8 @@ inline constexpr uint32_t kMaxHopDepth = 100000;
 //   ($n)            -> name = the bound text (ParamOutOfRange; ParamType "string")
 //   (name[:label] [{...}]), (:label [{...}]), ({...})
 // The name is an identifier or a quoted string (a keyword is not a name: (key) fails with
-// "expected ), got `Kw(Key)`"); the label and the map keys are read with expect_name.
+// "expected ), got `Kw(Key)`"); a quoted string and a $n are slugs (`slug`). The label and
+// the map keys are read with expect_name.
 // Map entries are key ":" literal, commas between them optional; an end of input inside
 // the map fails with "unexpected end of input, expected }" / "... expected :".
 QResult<NodePattern> read_node_pattern(Parser& p);
@@ -37,7 +38,8 @@ QResult<NodePattern> read_node_pattern(Parser& p);
 // "<-". Hop forms: -[...]->, -[...]-, <-[...]-, -->, <--, each optionally followed by a
 // quantifier {m,n}, then the target node. Inside the brackets: [var][:Type][*min[..max]]
 // [{map}], anything else up to "]" is skipped. Ranges above kMaxHopDepth or with
-// min > max fail with InvalidValue. Conditions come per hop: the target node's map first,
+// min > max fail with InvalidValue. A target's label and slug stay on its hop
+// (`target_label`, `target_node`). Conditions come per hop: the target node's map first,
 // then the hop's own map.
 QResult<MatchPattern> parse_match_pattern(Parser& p);
 

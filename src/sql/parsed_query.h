@@ -69,6 +69,7 @@ struct NodePattern {
   std::vector<std::pair<std::string, JsonValue>> props;  // written order; keys may repeat
   std::optional<std::string> name;   // a variable, a quoted slug or a $n bound to a text
   std::optional<std::string> label;
+  bool slug = false;  // the name is a quoted slug or a $n bound to a text: it names one node
   bool operator==(const NodePattern&) const = default;
 };
 
@@ -81,7 +82,10 @@ struct MatchHop {
   bool backward = false;    // <-[...]- or <--
   bool undirected = false;  // -[...]-
   std::string target_var;   // "__anon_hop<i>" when the target node has no name
+  // The target keeps only nodes of this collection (its label) and only the node its
+  // quoted slug names; neither: any node.
   std::optional<std::string> target_label;
+  std::optional<NodeId> target_node;
   bool operator==(const MatchHop&) const = default;
 };
 
