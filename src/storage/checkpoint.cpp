@@ -334,14 +334,11 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
   std::optional<Repack> repack;
   Status payloads_forced;
   std::jthread force_payloads;
-  // The fresh log is made beside the rest of the set (its own forced write, the set's
-  // others overlap it) and kept open; the snapshot records the tie in its header.
+  // The fresh log is made while the rest of the set is staged (their forced writes overlap)
+  // and kept open; the snapshot records the tie in its header.
   const uint32_t tie = draw_wal_tie();
-  const bool binary_log = db.settings().wal_format == 1;
   Result<std::unique_ptr<WalWriter>> log = fail(Error::io("not started"));
-  std::jthread start_log([&log, &dir, &fs, tie, binary_log] {
-    log = WalWriter::start(path_in(dir, "wal.log.tmp"), path_in(dir, "wal.log"), binary_log, tie, fs);
-  });
+  std::jthread start_log;
   if (int fd = db.flush_payloads_for_force(); fd >= 0) {
     force_payloads = std::jthread([&payloads_forced, &fs, &dir, fd] {
       payloads_forced = fs.sync(fd);
@@ -390,6 +387,9 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       blob = encode_field_table(names);
       for (std::string_view name : kFieldTableFiles) files.emplace_back(name, blob);
     }
+    start_log = std::jthread([&log, &dir, &fs, tie, binary = db.settings().wal_format == 1] {
+      log = WalWriter::start(path_in(dir, "wal.log.tmp"), path_in(dir, "wal.log"), binary, tie, fs);
+    });
     QD_TRY(set.stage_all(files));
     set.stage_written("wal.log");  // renamed after the snapshot, as before
     for (const std::string& name : beside.retire) set.remove_on_commit(name);
@@ -403,7 +403,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     return stage_index_files(recorded, set);
   }();
   if (force_payloads.joinable()) force_payloads.join();
-  start_log.join();
+  if (start_log.joinable()) start_log.join();
   if (staged && !payloads_forced) staged = std::move(payloads_forced);
   // The log starts empty with the set: everything it held is in the files above.
   if (staged && !log) staged = fail(std::move(log.error()));
