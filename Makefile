@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # What building and using the module needs; the test trees add a second compiler and GoogleTest.
 DEB_PACKAGES = build-essential cmake libabsl-dev libicu-dev libroaring-dev libtbb-dev zlib1g-dev libssl-dev \
   libcurl4-openssl-dev ninja-build ccache
-TEST_DEB_PACKAGES = clang-19 libclang-rt-19-dev libgtest-dev
+TEST_DEB_PACKAGES = clang-19 libclang-rt-19-dev libgtest-dev strace
 # Ninja for new build trees: it compiles a layer's sources while the layers below still build.
 export CMAKE_GENERATOR ?= Ninja
 export PYTHONPATH := $(CURDIR)/$(BUILD)$(if $(PYTHONPATH),:$(PYTHONPATH))

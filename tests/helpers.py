@@ -1,4 +1,5 @@
-"""Plain helpers shared by the test modules: reading rows back and building small graphs."""
+"""Plain helpers shared by the test modules: reading rows back, building small graphs, and
+running a child under strace."""
 import json
 
 
@@ -30,3 +31,23 @@ def load_graph(db, nodes, edges):
         else:
             src, dst, typ, attrs = edge
             db.link_meta(src, dst, typ, json.dumps(attrs))
+
+
+def under_strace(strace_options, code, *args, timeout=120):
+    """Runs the Python source `code` with `args` in a child under strace with `strace_options`
+    (a path filter and a fault to inject, say), and returns the finished process (stdout and
+    stderr as text). Skips the test where strace is missing or may not trace (no ptrace)."""
+    import os
+    import shutil
+    import subprocess
+    import sys
+
+    import pytest
+
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed (make test-deps installs it)")
+    if subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True).returncode != 0:
+        pytest.skip("strace may not trace here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, *strace_options, sys.executable, "-c", code,
+                           *map(str, args)], capture_output=True, text=True, env=env, timeout=timeout)

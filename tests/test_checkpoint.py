@@ -4,12 +4,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
+import time
 
 import pytest
 
 from quendal import DB
 from conftest import drop_file_checks, rewrite_snapshot
+from helpers import under_strace
 from test_durability import frames, state
 
 LEFTOVERS = ("wal.old", "checkpoint.commit", "checkpoint.commit.tmp")
@@ -34,10 +37,13 @@ def test_compact_writes_the_files_and_reopens_the_same(tmp_path):
         db.compact()
         names = os.listdir(d)
         assert not [n for n in names if n.endswith(".tmp") or n in LEFTOVERS]
-        assert (d / "wal.log").read_bytes() == b"QDWB\x01\x00\x00\x00"
         snap = (d / "snapshot.json").read_bytes()
         assert snap[:12] == b"QDSNAP\x00\x00" + struct.pack("<I", 3) and snap[12:16] != bytes(4)  # a checksum
-        assert list(json.loads(snap[16:]))[:4] == ["version", "is_disk_backed", "has_vector_files", "topology_in_files"]
+        root = json.loads(snap[16:])
+        assert list(root)[:4] == ["version", "is_disk_backed", "has_vector_files", "topology_in_files"]
+        # An empty log whose header carries the tie the snapshot records.
+        assert (d / "wal.log").read_bytes() == b"QDWB" + struct.pack("<I", root["wal_tie"])
+        assert root["wal_tie"] > 1
         before, ddl = state(db), db.schema_ddl("people")
         # Writes after the checkpoint go to the new log and come back too.
         db.put("users/late", '{"_collection":"users","n":99}')
@@ -540,3 +546,161 @@ def test_file_checks_follow_the_payload_file_through_writes_and_checkpoints(tmp_
     for opener in OPENERS:
         with opener(str(d)) as db:
             assert state(db) == want
+
+
+# ---------------------------------------------------------------- the log's tie to its checkpoint
+
+OPENS = {"DB": DB, "open_paged": DB.open_paged, "open_read_only": DB.open_read_only}
+
+
+def values(db, slugs):
+    """Each slug's member v, None for an absent node."""
+    return {s: (json.loads(db.get(s))["v"] if db.get(s) is not None else None) for s in slugs}
+
+
+def checkpoints_with_a_log_copied(d, before_first):
+    """The issue's sequence: writes and checkpoints, a copy of wal.log taken in an earlier
+    period (before the first checkpoint, or between the first and the second), then a last
+    write after the last checkpoint. Gives the copied log's bytes and the current ones."""
+    with DB(str(d)) as db:
+        db.put("t/a", '{"v":1}')
+        copied = (d / "wal.log").read_bytes() if before_first else None
+        db.compact()
+        db.put("t/a", '{"v":2}')
+        db.put("t/gone", '{"v":0}')
+        copied = copied or (d / "wal.log").read_bytes()
+        db.compact()
+        db.remove("t/gone")
+        db.put("t/a", '{"v":3}')
+        db.compact()
+        db.put("t/new", '{"v":4}')
+    return copied, (d / "wal.log").read_bytes()
+
+
+@pytest.mark.parametrize("before_first", [False, True], ids=["earlier period", "before any checkpoint"])
+@pytest.mark.parametrize("opener", list(OPENS))
+def test_a_log_from_another_checkpoint_period_fails_every_open_naming_it(tmp_path, opener, before_first):
+    d = tmp_path / "db"
+    copied, current = checkpoints_with_a_log_copied(d, before_first)
+    (d / "wal.log").write_bytes(copied)
+    files = {n: (d / n).read_bytes() for n in os.listdir(d)}
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}/wal.log` does not belong to the checkpoint in `")):
+        OPENS[opener](str(d))
+    assert {n: (d / n).read_bytes() for n in os.listdir(d)} == files
+    # The log that belongs there opens as ever.
+    (d / "wal.log").write_bytes(current)
+    with OPENS[opener](str(d)) as db:
+        assert values(db, ["t/a", "t/gone", "t/new"]) == {"t/a": 3, "t/gone": None, "t/new": 4}
+
+
+@pytest.mark.parametrize("opener", list(OPENS))
+def test_a_directory_an_older_build_wrote_replays_its_log_as_before(tmp_path, opener):
+    # Its snapshot records no tie and its log has 1 in the header's second field.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("t/a", '{"v":1}')
+        db.compact()
+        db.put("t/a", '{"v":2}')
+    rewrite_snapshot(d, lambda root: root.pop("wal_tie"))
+    log = (d / "wal.log").read_bytes()
+    (d / "wal.log").write_bytes(log[:4] + struct.pack("<I", 1) + log[8:])
+    with OPENS[opener](str(d)) as db:
+        assert values(db, ["t/a"]) == {"t/a": 2}
+
+
+@pytest.mark.parametrize("log", [None, b"QDW"], ids=["removed", "torn header"])
+def test_a_log_the_open_starts_after_a_checkpoint_is_tied_to_it(tmp_path, log):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("t/a", '{"v":1}')
+        db.compact()
+    if log is None:
+        (d / "wal.log").unlink()
+    else:
+        (d / "wal.log").write_bytes(log)
+    with DB(str(d)) as db:
+        db.put("t/b", '{"v":2}')
+    for opener in OPENS.values():
+        with opener(str(d)) as db:
+            assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}
+
+
+KILLED_IN_COMPACT = '''
+import sys
+from quendal import DB
+db = DB(sys.argv[1])
+db.put("t/a", '{"v":1}')
+db.compact()
+db.put("t/a", '{"v":2}')
+db.put("t/b", '{"v":2}')
+db.compact()
+print("survived")
+'''
+
+
+@pytest.mark.parametrize("staged", ["snapshot.json.tmp", "wal.log.tmp"])
+def test_a_writer_killed_at_a_rename_of_compact_leaves_a_set_every_open_takes(tmp_path, staged):
+    # Killed as the second compact() renames `staged`: the commit record stands, the files
+    # before it in the set are new, the rest staged (at wal.log.tmp: a new snapshot beside the
+    # old log). Every open takes the committed set, and its fresh log is no stranger to it.
+    d = tmp_path / "db"
+    renames = "rename,renameat,renameat2"
+    p = under_strace(["-P", str(d / staged), "-e", f"trace={renames}", "-e", f"inject={renames}:signal=KILL:when=2"],
+                     KILLED_IN_COMPACT, d)
+    assert p.returncode == -signal.SIGKILL or p.returncode == 128 + signal.SIGKILL, p.stderr
+    assert "survived" not in p.stdout
+    assert (d / "checkpoint.commit").exists() and (d / staged).exists()
+    for name, opener in OPENS.items():
+        copy = tmp_path / name
+        shutil.copytree(d, copy)
+        with opener(str(copy)) as db:
+            assert values(db, ["t/a", "t/b"]) == {"t/a": 2, "t/b": 2}, name
+        with DB(str(copy)) as db:
+            db.put("t/c", '{"v":3}')
+        with opener(str(copy)) as db:
+            assert values(db, ["t/a", "t/c"]) == {"t/a": 2, "t/c": 3}, name
+
+
+LINK_IN_THE_WINDOW = '''
+import sys
+from quendal import DB
+db = DB(sys.argv[1])
+db.put("t/a", '{"v":1}')
+print("compacting", flush=True)
+db.compact()
+db.put("t/b", '{"v":2}')
+print("done", flush=True)
+'''
+
+
+def test_compact_keeps_writing_the_log_it_made_when_a_link_replaces_it(tmp_path):
+    # compact() renames its fresh log into place and then removes the commit record, which
+    # strace holds up for two seconds: a link put at wal.log in that window must not receive
+    # the log's frames.
+    d = tmp_path / "db"
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep me")
+    record = d / "checkpoint.commit"
+    import threading
+
+    planted = []
+
+    def plant():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if record.exists() and not (d / "wal.log.tmp").exists():
+                link = d / "wal.log.link"
+                link.symlink_to(outside)
+                os.rename(link, d / "wal.log")
+                planted.append(True)
+                return
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=plant)
+    watcher.start()
+    p = under_strace(["-P", str(record), "-e", "trace=unlink,unlinkat", "-e",
+                      "inject=unlink,unlinkat:delay_enter=2000000"], LINK_IN_THE_WINDOW, d)
+    watcher.join()
+    assert p.returncode == 0, p.stderr
+    assert planted and p.stdout.split() == ["compacting", "done"]
+    assert outside.read_bytes() == b"keep me"

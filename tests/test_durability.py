@@ -8,6 +8,7 @@ import zlib
 import pytest
 
 from quendal import DB
+from helpers import under_strace
 
 INCOMPLETE = "quendal: WAL at `{}` had an incomplete transaction \u2014 discarded uncommitted entries.\n"
 CORRUPTED = ("quendal: WAL at `{}` had a corrupted frame \u2014 replayed up to last good entry. "
@@ -141,6 +142,59 @@ def test_directory_lock(tmp_path):
         with DB(d):
             1 / 0
     DB(d).close()
+
+
+@pytest.mark.parametrize("name, fresh", [("db.lock", True), ("payloads.bin", True), ("wal.log", True),
+                                         ("payloads.bin", False), ("wal.log", False)])
+def test_a_writable_open_never_writes_through_a_link_in_the_directory(tmp_path, name, fresh):
+    # A link at a file the writer creates or writes would have it lock, cut or fill the file
+    # it names: the open refuses, naming the file, and the linked file is left as it was.
+    d = tmp_path / "db"
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep me")
+    if not fresh:
+        with DB(str(d)) as db:
+            db.put("a/1", '{"_collection":"a","v":1}')
+            db.compact()
+            db.put("a/2", '{"_collection":"a","v":2}')
+        (d / name).unlink()
+    d.mkdir(exist_ok=True)
+    (d / name).symlink_to(outside)
+    for opener in (DB, DB.open_paged):
+        with pytest.raises(OSError, match=re.escape(f"{d / name}: Too many levels of symbolic links")):
+            opener(str(d))
+    assert outside.read_bytes() == b"keep me"
+
+
+THREE_PUTS = """
+import sys
+from quendal import DB
+db = DB(sys.argv[1])
+for i in range(3):
+    try:
+        db.put("a/%d" % i, '{"v":%d}' % i)
+        print("acknowledged")
+    except BaseException as e:
+        print(type(e).__name__, e)
+"""
+
+
+def test_a_failed_flush_while_the_log_grows_its_room_refuses_the_write(tmp_path):
+    # The second fdatasync of wal.log is the first put's, made while it zero-fills room ahead
+    # of its frames (the first forced the new log's header). It may have lost what it covered:
+    # that put and every later one are refused until compact() or a reopen.
+    d = tmp_path / "db"
+    p = under_strace(["-P", str(d / "wal.log"), "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"],
+                     THREE_PUTS, d)
+    assert p.returncode == 0, p.stderr
+    refused = (f"PanicException quendal: WAL fsync failed \u2014 disk error: Input/output error (os error 5); "
+               f"`{d / 'wal.log'}` refuses every write from now on, since frames the failed flush covered may be "
+               "lost: reopen the database or call compact()")
+    assert p.stdout.splitlines() == [refused] * 3
+    with DB(str(d)) as db:
+        db.put("a/3", '{"v":3}')
+    with DB(str(d)) as db:
+        assert db.all_slugs() == ["a/3"]
 
 
 def test_damaged_tail_is_reported_cut_and_later_writes_survive(tmp_path, capfd):

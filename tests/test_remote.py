@@ -518,6 +518,19 @@ def test_an_index_file_that_fails_to_download_is_rebuilt(shop, proxy, monkeypatc
 # ---------------------------------------------------------------- error texts and arguments
 
 
+@pytest.mark.parametrize("argument, url, endpoint", [
+    ("url", "s3://shop/dbs/shop\0q", None),
+    ("url", "s3://shop\0evil/dbs/shop", None),
+    ("endpoint", "s3://shop/dbs/shop", "\0"),
+])
+def test_a_nul_in_the_url_or_endpoint_is_refused_before_any_request(proxy, argument, url, endpoint):
+    # The text after a NUL would be dropped where C strings carry it, sending the requests
+    # for another object or to another host.
+    with pytest.raises(ValueError, match=f"^argument '{argument}': embedded null byte$"):
+        open_s3(proxy.endpoint + (endpoint or ""), url)
+    assert proxy.log == []
+
+
 def test_error_texts(shop, s3, moto_endpoint, monkeypatch):
     d, _ = shop
     with pytest.raises(OSError, match="^expected s3:// URL, got: shop/dbs$"):

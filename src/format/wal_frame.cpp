@@ -1,5 +1,8 @@
 #include "format/wal_frame.h"
 
+#include <chrono>
+#include <random>
+
 #include "util/byte_order.h"
 #include "util/crc.h"
 
@@ -35,11 +38,24 @@ void append_wal_frame(std::string& out, std::string_view payload) {
   seal_wal_frame(out, at);
 }
 
-std::string wal_header(bool binary) {
+std::string wal_header(bool binary, uint32_t tie) {
   std::string h(binary ? kMagicBinary : kMagicJson);
   h.resize(kWalHeaderSize);
-  store_u32(h.data() + 4, 1);
+  store_u32(h.data() + kWalTieAt, tie);
   return h;
+}
+
+std::optional<uint32_t> wal_header_tie(std::string_view head) {
+  if (head.size() < kWalHeaderSize || wal_magic(head) == WalMagic::None) return std::nullopt;
+  return load_u32(head, kWalTieAt);
+}
+
+uint32_t draw_wal_tie() {
+  std::random_device rd;
+  uint32_t tie = rd();
+  // Mixed with the clock, should the device give the same numbers in every process.
+  tie ^= uint32_t(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B1u);
+  return tie > kWalUntied ? tie : tie + 2;
 }
 
 }  // namespace qd

@@ -293,6 +293,9 @@ namespace {
 // it fails, for the next checkpoint call to finish.
 struct AfterCommit {
   std::optional<Repack> repack;  // the nodes' offsets in the repacked payloads.bin, until moved
+  // The committed log, on the descriptor of the file the checkpoint created: once renamed,
+  // the name could stand for anything by the time it were opened again.
+  std::unique_ptr<WalWriter> log;
 };
 
 // Moves memory over to the committed set: the paged view over the new files, the repacked
@@ -305,7 +308,7 @@ Status adopt_committed_set(Database& db, const std::string& dir, FileSystem& fs,
   if (after.repack) {
     // The nodes move to the repacked file's offsets, which the committed topology holds.
     std::string payload_path = path_in(dir, "payloads.bin");
-    auto file = fs.open(payload_path, O_RDWR);
+    auto file = fs.open(payload_path, O_RDWR | O_NOFOLLOW);
     if (!file) return fail(naming_file(payload_path, std::move(file.error())));
     DiskPayloads disk(file->fd, file->size);
     disk.set_file_crc(after.repack->crc);
@@ -313,11 +316,9 @@ Status adopt_committed_set(Database& db, const std::string& dir, FileSystem& fs,
     after.repack.reset();
   }
   if (view) db.install_topology_view(std::move(view));
-  std::string wal_path = path_in(dir, "wal.log");
-  auto writer = WalWriter::open(wal_path, db.settings().wal_format == 1, fs);
-  if (!writer) return fail(naming_file(wal_path, std::move(writer.error())));
-  (*writer)->set_sync_mode(db.settings().wal_sync_mode);
-  db.install_log(std::move(*writer));
+  if (!after.log) return fail(Error::io("quendal: the committed log of `" + dir + "` is no longer open"));
+  after.log->set_sync_mode(db.settings().wal_sync_mode);
+  db.install_log(std::move(after.log));
   db.trim_memory();
   return {};
 }
@@ -333,6 +334,11 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
   std::optional<Repack> repack;
   Status payloads_forced;
   std::jthread force_payloads;
+  // The fresh log is made while the rest of the set is staged (their forced writes overlap)
+  // and kept open; the snapshot records the tie in its header.
+  const uint32_t tie = draw_wal_tie();
+  Result<std::unique_ptr<WalWriter>> log = fail(Error::io("not started"));
+  std::jthread start_log;
   if (int fd = db.flush_payloads_for_force(); fd >= 0) {
     force_payloads = std::jthread([&payloads_forced, &fs, &dir, fd] {
       payloads_forced = fs.sync(fd);
@@ -357,6 +363,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     // The snapshot records what each data file of the set holds, so that an open can tell
     // a damaged file from data. Of payloads.bin, the part written by now.
     Snapshot record = build_snapshot(db);
+    record.wal_tie = tie;
     std::vector<SnapFile>& checks = record.data_files.emplace();
     if (repack) {
       checks.push_back(SnapFile{"payloads.bin", repack->size, repack->crc});
@@ -368,8 +375,6 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     for (const IndexFile& f : recorded.files) checks.push_back(file_check(f.name, f.bytes));
     std::string snapshot = db.indexes().stamps_snapshot() ? record.to_file_bytes(snapshot_generation())
                                                           : record.to_file_bytes();
-    // The log starts empty with the set: everything it held is in the files above.
-    std::string log = wal_header(db.settings().wal_format == 1);
     std::vector<std::pair<std::string, std::string_view>> files;
     for (const TopologyFileInfo& f : kTopologyFiles) files.emplace_back(f.name, topology[f.file]);
     files.emplace_back("snapshot.json", snapshot);
@@ -382,8 +387,11 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       blob = encode_field_table(names);
       for (std::string_view name : kFieldTableFiles) files.emplace_back(name, blob);
     }
-    files.emplace_back("wal.log", log);
+    start_log = std::jthread([&log, &dir, &fs, tie, binary = db.settings().wal_format == 1] {
+      log = WalWriter::start(path_in(dir, "wal.log.tmp"), path_in(dir, "wal.log"), binary, tie, fs);
+    });
     QD_TRY(set.stage_all(files));
+    set.stage_written("wal.log");  // renamed after the snapshot, as before
     for (const std::string& name : beside.retire) set.remove_on_commit(name);
     // wal.old: the log that a checkpoint renaming wal.log aside leaves when cut short. The
     // set holds everything it held. (A directory of that name is not ours to remove.)
@@ -395,9 +403,14 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     return stage_index_files(recorded, set);
   }();
   if (force_payloads.joinable()) force_payloads.join();
+  if (start_log.joinable()) start_log.join();
   if (staged && !payloads_forced) staged = std::move(payloads_forced);
+  // The log starts empty with the set: everything it held is in the files above.
+  if (staged && !log) staged = fail(std::move(log.error()));
   if (!staged) {
+    log = fail(Error::io("dropped"));  // closes the staged log before it is removed
     set.discard();
+    (void)fs.remove(path_in(dir, "wal.log.tmp"));
     return staged;
   }
   Status committed = set.commit();
@@ -405,7 +418,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     set.discard();
     return committed;
   }
-  AfterCommit after{std::move(repack)};
+  AfterCommit after{std::move(repack), std::move(*log)};
   if (committed) committed = adopt_committed_set(db, dir, fs, after);
   if (!committed) {
     db.install_log(unavailable_log(committed.error().message));

@@ -40,7 +40,7 @@ bool exists(const std::string& path) {
 // description, so a second open of the same directory in this process is refused too.
 Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
   std::string path = path_in(dir, "db.lock");
-  auto file = fs.open(path, O_RDWR | O_CREAT);
+  auto file = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW);
   if (!file) return fail(naming_file(path, std::move(file.error())));
   if (Status locked = fs.lock(file->fd); !locked) {
     (void)fs.close(file->fd);
@@ -60,7 +60,9 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
   // A read-only open of a directory would succeed and serve nothing.
   if (keep && S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(EISDIR)));
   if (!keep && read_only) return {};
-  int flags = keep ? (read_only ? O_RDONLY : O_RDWR) : (O_RDWR | O_CREAT | O_TRUNC);
+  // A writer never writes through a link there: its payloads would land in whatever it
+  // names. (A read-only open reads a committed set through /proc/self/fd links.)
+  int flags = keep ? (read_only ? O_RDONLY : O_RDWR | O_NOFOLLOW) : (O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
   auto file = fs.open(path, flags);
   if (!file) return fail(naming_file(path, std::move(file.error())));
   DiskPayloads disk(file->fd, file->size, read_only);
@@ -204,21 +206,35 @@ Settled settled(const std::string& dir, const Attempt& attempt, const std::optio
   return Settled::Yes;
 }
 
-// Replays wal.log when there is one, then cuts a writable log back to its last good frame
-// and to before a transaction left open, so that frames appended from now on are read at
-// the next open instead of hiding behind damage.
-Status replay_log(FileSystem& fs, Database& db, const std::string& path, bool writable, bool& nodes_replayed,
+// A log is replayed only over the checkpoint it follows: one put back from another moment
+// (a restore, a copy by hand) would bring back what was removed since, old values, and lose
+// the writes of the log that belongs there. `tie` is what the snapshot recorded (none from
+// an older build: any log is taken). A file under 8 bytes holds no frame and is no log yet.
+Status check_log_tie(const WalReader& reader, const std::string& path, const std::string& snapshot_path,
+                     std::optional<uint32_t> tie) {
+  if (!tie || reader.size() < kWalHeaderSize || reader.tie() == tie) return {};
+  return fail(Error::invalid_data(
+      "quendal: `" + path + "` does not belong to the checkpoint in `" + snapshot_path +
+      "`: it was written in another checkpoint period (a log put back from another moment?), and replaying it would "
+      "mix the two states. Put back the wal.log written since this checkpoint, or move this one aside to open the "
+      "checkpoint as it was written. The log was neither replayed nor changed."));
+}
+
+// Replays wal.log when there is one, if it belongs to the checkpoint read (`tie`), then cuts
+// a writable log back to its last good frame and to before a transaction left open, so that
+// frames appended from now on are read at the next open instead of hiding behind damage.
+
+Status replay_log(FileSystem& fs, Database& db, const std::string& path, const std::string& snapshot_path,
+                  std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
                   std::optional<FileIdentity>& identity) {
   nodes_replayed = false;
   identity.reset();
   if (!exists(path)) return {};
-  db.set_replaying(true);
   auto reader = WalReader::open(path);
-  if (!reader) {
-    db.set_replaying(false);
-    return fail(std::move(reader.error()));
-  }
+  if (!reader) return fail(std::move(reader.error()));
   identity = reader->identity();
+  QD_TRY(check_log_tie(*reader, path, snapshot_path, tie));
+  db.set_replaying(true);
   ReplayOutcome out = replay_wal(db, *reader);
   nodes_replayed = out.nodes_replayed;
   if (out.txn_open) {
@@ -231,7 +247,7 @@ Status replay_log(FileSystem& fs, Database& db, const std::string& path, bool wr
   }
   if (!writable) return {};
   uint64_t keep = out.txn_open ? out.txn_start : out.good_end;
-  QD_ASSIGN_OR_RETURN(OpenedFile log, fs.open(path, O_WRONLY));
+  QD_ASSIGN_OR_RETURN(OpenedFile log, fs.open(path, O_WRONLY | O_NOFOLLOW));
   // Also a log of 1 to 7 bytes (a torn header) goes: the writer then starts it afresh.
   Status cut = log.size > keep ? fs.truncate(log.fd, keep) : Status();
   (void)fs.close(log.fd);
@@ -264,8 +280,10 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs,
                                   options.read_only ? &files : nullptr);
   IndexOpen index_open;
+  std::optional<uint32_t> log_tie;
   if (snapshot_file) {
     snapshot = std::move(snapshot_file->snapshot);
+    log_tie = snapshot->wal_tie;
     // The stamped index files are taken only beside the snapshot they were written with.
     index_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
   }
@@ -428,7 +446,9 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
 
   std::string wal_path = files.path("wal.log");
   std::optional<FileIdentity> log_identity;
-  if (Status st = replay_log(fs, *db, wal_path, !options.read_only, index_open.writes_replayed, log_identity); !st) {
+  if (Status st = replay_log(fs, *db, wal_path, snapshot_path, log_tie, !options.read_only,
+                             index_open.writes_replayed, log_identity);
+      !st) {
     return fail(naming_file(wal_path, std::move(st.error())));
   }
   if (attempt) {
@@ -443,7 +463,8 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
-    auto opened = WalWriter::open(wal_path, options.wal_binary, fs);
+    // A log the open creates (none was there, or a torn header) follows the checkpoint read.
+    auto opened = WalWriter::open(wal_path, options.wal_binary, log_tie.value_or(kWalUntied), fs);
     if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
     std::unique_ptr<WalWriter> writer = std::move(*opened);
     settings.wal_format = writer->binary() ? 1 : 0;

@@ -76,13 +76,15 @@ constexpr auto kDataFiles = list_of(object_of(
 
 constexpr size_t kGinIndexes = kMemberCount<decltype(kRoot)>;
 constexpr size_t kDataFilesAt = kGinIndexes + 1;
-// The object form's names: the array form's eleven, then data_files.
-constexpr std::array<const char*, kDataFilesAt + 1> kObjectKeys = [] {
-  std::array<const char*, kDataFilesAt + 1> keys{};
+constexpr size_t kWalTieAt = kDataFilesAt + 1;
+// The object form's names: the array form's eleven, then data_files and wal_tie.
+constexpr std::array<const char*, kWalTieAt + 1> kObjectKeys = [] {
+  std::array<const char*, kWalTieAt + 1> keys{};
   auto written = member_keys(kRoot);
   for (size_t i = 0; i < written.size(); ++i) keys[i] = written[i];
   keys[kGinIndexes] = "gin_indexes";
   keys[kDataFilesAt] = "data_files";
+  keys[kWalTieAt] = "wal_tie";
   return keys;
 }();
 constexpr std::span<const char* const> kRootKeys(kObjectKeys.data(), kDataFilesAt);
@@ -104,10 +106,16 @@ std::string newer_snapshot_format_error(uint32_t version) {
 
 void Snapshot::write_json(std::string& out) const {
   write_object(*this, kRoot, out);
-  if (!data_files) return;
+  if (!data_files && !wal_tie) return;
   out.pop_back();  // the root object's closing brace; the root always has members
-  out += ",\"data_files\":";
-  kDataFiles.write(*data_files, out);
+  if (data_files) {
+    out += ",\"data_files\":";
+    kDataFiles.write(*data_files, out);
+  }
+  if (wal_tie) {
+    out += ",\"wal_tie\":";
+    out += std::to_string(*wal_tie);
+  }
   out += '}';
 }
 
@@ -159,6 +167,10 @@ JsonResult<Snapshot> Snapshot::from_reader(JsonReader& r) {
         if (i == kGinIndexes) return r.skip_value();
         if (i == kDataFilesAt) {
           QD_ASSIGN_OR_RETURN(s.data_files, (Nullable{kDataFiles}.read<std::optional<std::vector<SnapFile>>>(r)));
+          return {};
+        }
+        if (i == kWalTieAt) {
+          QD_ASSIGN_OR_RETURN(s.wal_tie, (Nullable{kU32}.read<std::optional<uint32_t>>(r)));
           return {};
         }
         return read_member_at(r, s, kRoot, i);

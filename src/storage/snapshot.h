@@ -9,7 +9,8 @@
 // Root members in declared order (also the order of the array form, which needs at least
 // the first ten values): version, is_disk_backed, has_vector_files, topology_in_files,
 // nodes, edges, schemas, vectors, hnsw_indexes, btree_indexes, gin_indexes. The object form
-// may also hold data_files (the checkpoint's file checks, see SnapFile), which has no place
+// may also hold data_files (the checkpoint's file checks, see SnapFile) and wal_tie (the tie
+// in the header of the log the checkpoint started, format/wal_frame.h), which have no place
 // in the array form. `version`,
 // `nodes` and `edges` are required; missing flags read false; an optional list that is
 // missing or null is absent, written only when present (an empty one as []); gin_indexes is
@@ -65,6 +66,10 @@ struct Snapshot {
   // The root member data_files, after the others: written when present, read from the
   // object form only, skipped by readers that do not know it.
   std::optional<std::vector<SnapFile>> data_files;
+  // The root member wal_tie, after data_files, likewise: the tie that wal.log must carry to
+  // be the log of this checkpoint. Absent in a snapshot of an older build, whose log is
+  // taken as it is.
+  std::optional<uint32_t> wal_tie;
 
   // The root record's compact text, without the header. Cannot fail.
   std::string to_json() const;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "format/wal_record.h"
+#include "storage/atomic_file.h"
 #include "util/byte_order.h"
 #include "util/posix_file.h"
 
@@ -40,15 +41,19 @@ std::string os_text(int code) { return Error::from_errno(code).message; }
 
 }  // namespace
 
-// The first four bytes of the file: how many there are (fewer in a short file), or the
-// read's error.
-Result<size_t> read_magic(int fd, char (&head)[4]) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, head, 4, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(Error::from_errno(errno));
-  return size_t(n);
+// The first N bytes of the file: how many there are (fewer in a short file), or the read's
+// error.
+template <size_t N>
+Result<size_t> read_magic(int fd, char (&head)[N]) {
+  size_t got = 0;
+  while (got < N) {
+    ssize_t n = ::pread(fd, head + got, N - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return got;
 }
 
 Result<bool> detect_wal_format(const std::string& path) {
@@ -85,16 +90,22 @@ void WalWriter::Disk::force_to(uint64_t upto, const char* text) {
     forcing = false;
     // After a failed flush the kernel may have dropped the dirty pages: nothing written
     // since can be trusted to reach the disk, so every later force fails as well, until a
-    // checkpoint writes memory into new files and a fresh log.
+    // checkpoint writes memory into new files and a fresh log. A flush that failed on
+    // another road meanwhile (the room extension) vouches for nothing either.
     if (!forced) {
-      failed = forced.error().message + "; `" + path +
-               "` refuses every write from now on, since frames the failed flush covered may be lost: reopen "
-               "the database or call compact()";
-    } else if (target > durable) {
+      fail_with(forced.error().message);
+    } else if (!failed && target > durable) {
       durable = target;
     }
     cv.notify_all();
   }
+}
+
+void WalWriter::Disk::fail_with(const std::string& os_error) {
+  if (failed) return;
+  failed = os_error + "; `" + path +
+           "` refuses every write from now on, since frames the failed flush covered may be lost: reopen "
+           "the database or call compact()";
 }
 
 WalWriter::WalWriter(FileSystem& fs, std::string path, int fd, bool binary, uint64_t end)
@@ -114,24 +125,33 @@ WalWriter::~WalWriter() {
   if (physical_ > end_ && fs_->truncate(fd_, end_)) physical_ = end_;
 }
 
-void WalWriter::extend_for(uint64_t need) {
+void WalWriter::extend_for(uint64_t need, const LogFailureTexts& texts) {
   if (!extend_ || need <= physical_) return;
   // A large write (a bulk scope's) grows the file itself: its one flush pays the journal
   // once, and zeros written ahead of it would only double the bytes.
   if (need - end_ >= kExtendStep / 4) return;
   uint64_t target = (need + kExtendStep - 1) / kExtendStep * kExtendStep;
-  bool ok = write_zeros(*fs_, fd_, physical_, target) && fs_->sync(fd_);
-  if (ok) {
-    physical_ = target;
+  if (!write_zeros(*fs_, fd_, physical_, target)) {
+    // No room ahead (a full disk, a file-size limit): grow frame by frame from now on.
+    extend_ = false;
+    if (Status cut = fs_->truncate(fd_, physical_); !cut) poisoned_ = std::move(cut.error().message);
     return;
   }
-  // No room ahead (a full disk, a file-size limit): grow frame by frame from now on.
-  extend_ = false;
-  if (Status cut = fs_->truncate(fd_, physical_); !cut) poisoned_ = std::move(cut.error().message);
+  physical_ = target;
+  // This flush also covers frames written before it and not yet forced (other threads'
+  // under group commit): its failure is a failed force of the log like any other.
+  if (Status synced = fs_->sync(fd_); !synced) {
+    std::lock_guard lock(disk_->mu);
+    disk_->fail_with(synced.error().message);
+    disk_->cv.notify_all();
+    throw_fatal(std::string(texts.force) + ": " + *disk_->failed);
+  }
 }
 
-Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary, FileSystem& fs) {
-  QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_RDWR | O_CREAT));
+Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary, uint32_t tie,
+                                                   FileSystem& fs) {
+  // A link at the log's name would have the frames written into whatever it names.
+  QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW));
   int fd = file.fd;
   uint64_t size = file.size;
   if (size >= kWalHeaderSize) {
@@ -146,7 +166,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
   }
   // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
   Status started = fs.truncate(fd, 0);
-  if (started) started = write_all_at(fs, fd, wal_header(binary), 0);
+  if (started) started = write_all_at(fs, fd, wal_header(binary, tie), 0);
   if (started) started = fs.sync(fd);
   if (!started) {
     (void)fs.close(fd);
@@ -155,14 +175,26 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
   return std::unique_ptr<WalWriter>(new WalWriter(fs, path, fd, binary, kWalHeaderSize));
 }
 
+Result<std::unique_ptr<WalWriter>> WalWriter::start(const std::string& staged, std::string path, bool binary,
+                                                    uint32_t tie, FileSystem& fs) {
+  QD_ASSIGN_OR_RETURN(OpenedFile file, create_fresh_file(staged, fs));
+  Status started = write_all_at(fs, file.fd, wal_header(binary, tie), 0);
+  if (started) started = fs.sync(file.fd);
+  if (!started) {
+    (void)fs.close(file.fd);
+    return fail(naming_file(staged, std::move(started.error())));
+  }
+  return std::unique_ptr<WalWriter>(new WalWriter(fs, std::move(path), file.fd, binary, kWalHeaderSize));
+}
+
 void WalWriter::check_usable(const LogFailureTexts& texts) const {
   if (poisoned_) throw_fatal(std::string(texts.write) + ": " + *poisoned_);
   std::lock_guard lock(disk_->mu);
   if (disk_->failed) throw_fatal(std::string(texts.force) + ": " + *disk_->failed);
 }
 
-void WalWriter::write_out(std::string_view bytes, const char* message, bool poison) {
-  extend_for(end_ + bytes.size());
+void WalWriter::write_out(std::string_view bytes, const LogFailureTexts& texts, bool poison) {
+  extend_for(end_ + bytes.size(), texts);
   size_t done = 0;
   while (done < bytes.size()) {
     Result<size_t> n = fs_->write_at(fd_, bytes.substr(done), end_ + done);
@@ -178,7 +210,7 @@ void WalWriter::write_out(std::string_view bytes, const char* message, bool pois
     std::string cause = n ? os_text(EIO) : std::move(n.error().message);
     bool undone = undo_write(done);
     if (poison || !undone) poisoned_ = cause;
-    throw_fatal(std::string(message) + ": " + cause);
+    throw_fatal(std::string(texts.write) + ": " + cause);
   }
   end_ += bytes.size();
   physical_ = std::max(physical_, end_);
@@ -215,7 +247,7 @@ Status WalWriter::append(std::span<const WalEntry> records, bool hold, const Log
     return {};
   }
   flush(texts);  // frames held before these go first
-  write_out(local, texts.write, /*poison=*/false);
+  write_out(local, texts, /*poison=*/false);
   return {};
 }
 
@@ -223,7 +255,7 @@ void WalWriter::flush(const LogFailureTexts& texts) {
   if (held_.empty()) return;
   std::string taken = std::move(held_);
   held_.clear();
-  write_out(taken, texts.write, /*poison=*/true);
+  write_out(taken, texts, /*poison=*/true);
 }
 
 void WalWriter::force(const LogFailureTexts& texts) {
@@ -256,7 +288,8 @@ WalReader::WalReader(WalReader&& o) noexcept
       at_(o.at_),
       len_(o.len_),
       read_error_(o.read_error_),
-      identity_(o.identity_) {}
+      identity_(o.identity_),
+      tie_(o.tie_) {}
 
 WalReader::~WalReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -264,17 +297,20 @@ WalReader::~WalReader() {
 
 Result<WalReader> WalReader::open(const std::string& path) {
   QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDONLY));
-  char head[4];
+  char head[kWalHeaderSize];
   auto n = read_magic(file.fd, head);
   if (!n) {
     ::close(file.fd);
     return fail(std::move(n.error()));
   }
-  WalMagic magic = wal_magic(std::string_view(head, *n));
+  std::string_view read(head, *n);
+  WalMagic magic = wal_magic(read);
   bool binary = magic == WalMagic::Binary;
   bool header = magic != WalMagic::None;
   (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return WalReader(file.fd, binary, header ? kWalHeaderSize : 0, file.size, file.identity);
+  WalReader reader(file.fd, binary, header ? kWalHeaderSize : 0, file.size, file.identity);
+  reader.tie_ = wal_header_tie(read);
+  return reader;
 }
 
 bool WalReader::fill(size_t n) {

@@ -30,8 +30,16 @@ class WalWriter final : public LogSink {
   // zero, so stray bytes of a torn header are never read) with the header of `binary`.
   // Every write, force and cut of the file goes through `fs`, which must outlive the writer
   // and every deferred force it hands out.
-  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary,
+  // A new log gets `tie` in its header (kWalUntied: tied to no checkpoint). A link at `path`
+  // is refused, not written through.
+  static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary, uint32_t tie = kWalUntied,
                                                  FileSystem& fs = posix_file_system());
+  // A new log created afresh at `staged` (what lies there goes first; a link is never
+  // written through), its header with `tie` forced to disk, for a caller that renames it to
+  // `path` later: the writer keeps the descriptor of the file it made, so what stands at
+  // `path` by then never receives its frames. `path` names the log in refusals.
+  static Result<std::unique_ptr<WalWriter>> start(const std::string& staged, std::string path, bool binary,
+                                                  uint32_t tie, FileSystem& fs);
   ~WalWriter() override;
 
   Status append(std::span<const WalEntry> records, bool hold, const LogFailureTexts& texts) override;
@@ -59,18 +67,22 @@ class WalWriter final : public LogSink {
     ~Disk();
     // Throws Fatal with `text` and the OS error when the force fails.
     void force_to(uint64_t upto, const char* text);
+    // Notes a failed flush of the file (the first one's error stays); `mu` held.
+    void fail_with(const std::string& os_error);
   };
 
   WalWriter(FileSystem& fs, std::string path, int fd, bool binary, uint64_t end);
   // Writes `bytes` at the end of the file; on failure cuts the file back and throws Fatal
-  // with `message`, poisoning the writer when the cut fails or `poison` is set.
-  void write_out(std::string_view bytes, const char* message, bool poison);
+  // with `texts.write`, poisoning the writer when the cut fails or `poison` is set.
+  void write_out(std::string_view bytes, const LogFailureTexts& texts, bool poison);
   void check_usable(const LogFailureTexts& texts) const;
   // Takes back the first `written` bytes of a failed write: zeros over them inside the
   // zero-filled part, else a cut back to the end of the frames. False when that fails.
   bool undo_write(size_t written);
-  // Zero-fills the file ahead of `need` bytes of frames, and makes that length durable.
-  void extend_for(uint64_t need);
+  // Zero-fills the file ahead of `need` bytes of frames, and makes that length durable. A
+  // failed zero write leaves the file growing frame by frame; a failed flush is a failed
+  // force (Fatal with `texts.force`, every later write refused).
+  void extend_for(uint64_t need, const LogFailureTexts& texts);
 
   std::shared_ptr<Disk> disk_;
   FileSystem* fs_;
@@ -97,6 +109,10 @@ class WalReader {
   ~WalReader();
 
   bool binary() const { return binary_; }
+  // The header's tie (wal_frame.h); none for a legacy log or a file under 8 bytes.
+  std::optional<uint32_t> tie() const { return tie_; }
+  // The file's length when it was opened.
+  uint64_t size() const { return size_; }
   // The file opened (the name may stand for another file by now).
   const FileIdentity& identity() const { return identity_; }
   enum class Next { Frame, End, Damaged };
@@ -125,6 +141,7 @@ class WalReader {
   size_t len_ = 0;        // valid bytes in buf_
   bool read_error_ = false;
   FileIdentity identity_;
+  std::optional<uint32_t> tie_;
 };
 
 }  // namespace qd

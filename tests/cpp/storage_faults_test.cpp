@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "fault_file_system.h"
 #include "index/index_decl.h"
 #include "storage/open_dir.h"
+#include "storage/wal_file.h"
 #include "temp_dir.h"
 
 namespace qd {
@@ -128,7 +130,10 @@ TEST(StorageFaults, CheckpointStepsAllGoThroughTheFileSystem) {
   }
   EXPECT_TRUE(has(FsCall::Sync, "payloads.bin"));
   EXPECT_TRUE(has(FsCall::Remove, "checkpoint.commit"));
-  EXPECT_TRUE(has(FsCall::Open, "wal.log"));
+  // The fresh log goes on through the descriptor it was created on, never opened again by
+  // its name after the rename.
+  EXPECT_TRUE(has(FsCall::Open, "wal.log.tmp"));
+  EXPECT_FALSE(has(FsCall::Open, "wal.log"));
   auto field_index = [](const std::pair<FsStep, int>& s) {
     return s.first.call == FsCall::Sync && s.first.name.starts_with("fieldidx_");
   };
@@ -267,6 +272,54 @@ TEST(StorageFaults, FailedLogForceKeepsWhatWasAcknowledged) {
       EXPECT_TRUE(slug == "a/5" || slug == "a/6" || acked.nodes.contains(slug)) << slug;
     }
   }
+}
+
+// The flush that makes the log's zero-filled room ahead durable is a force of the log like
+// any other: when it fails, the write that grew the room is refused, and so is every later
+// one until a checkpoint, rather than the room taken as missing and the write acknowledged.
+TEST(StorageFaults, FailedFlushOfTheLogsRoomRefusesTheWrite) {
+  TempDir dir;
+  FaultFileSystem fs;
+  Acked acked;
+  auto db = open_db(dir, fs);
+  ASSERT_TRUE(db);
+  fs.add(Fault{FsCall::Sync, "wal.log", 1, EIO});  // the first put's: the new log has no room yet
+  const std::string refused = put(*db, acked, "a/0");
+  EXPECT_TRUE(refused.starts_with("quendal: WAL fsync failed \xE2\x80\x94 disk error: Input/output error (os error 5); `" +
+                                  dir.file("wal.log") + "` refuses every write from now on"))
+      << refused;
+  EXPECT_EQ(fs.fired(), 1);
+  EXPECT_FALSE(db->get_value("a/0"));
+  EXPECT_EQ(put(*db, acked, "a/1"), refused);
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_EQ(put(*db, acked, "a/2"), "");
+  db.reset();
+  expect_state(dir.path(), acked);
+}
+
+// Under group commit a write's frames are in the file before its shared force runs. When
+// the next write's room flush fails first, that force may not vouch for them: it fails too.
+TEST(StorageFaults, FailedRoomFlushFailsTheForcesStillWaiting) {
+  TempDir dir;
+  FaultFileSystem fs;
+  auto log = WalWriter::open(dir.file("wal.log"), true, kWalUntied, fs);
+  ASSERT_TRUE(log) << log.error().message;
+  WalWriter& w = **log;
+  // Frames of 900 KB: the fifth runs past the first 4 MiB of room.
+  auto append = [&w](int i) {
+    WalEntry e = wal::Put{"a/" + std::to_string(i), std::string(900 << 10, 'x'), true};
+    return w.append({&e, 1}, false, kRecordLogTexts);
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(append(i));
+    w.force(kRecordLogTexts);
+  }
+  ASSERT_TRUE(append(3));
+  std::function<void()> waiting = w.deferred_force(kRecordLogTexts);
+  fs.add(Fault{FsCall::Sync, "wal.log", 1, EIO});
+  EXPECT_THROW((void)append(4), Fatal);
+  EXPECT_EQ(fs.fired(), 1);
+  EXPECT_THROW(waiting(), Fatal);
 }
 
 // Every file of the directory with its bytes.

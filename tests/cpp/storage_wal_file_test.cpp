@@ -140,16 +140,18 @@ TEST(WalReaderTest, HeaderForms) {
     std::string head;
     bool binary_frames;
     std::vector<std::string> puts;
+    std::optional<uint32_t> tie;  // the header's second field
   };
   const Case cases[] = {
-      {"binary", header(true), true, {"a/1"}},
-      {"json", header(false), false, {"a/1"}},
-      {"binary version 2", header(true, 2), true, {"a/1"}},
-      {"json version 2", header(false, 2), false, {"a/1"}},
-      {"no header", "", false, {"a/1"}},
-      {"header alone", header(true), true, {}},
+      {"binary", header(true), true, {"a/1"}, 1},
+      {"json", header(false), false, {"a/1"}, 1},
+      {"binary version 2", header(true, 2), true, {"a/1"}, 2},
+      {"json version 2", header(false, 2), false, {"a/1"}, 2},
+      {"tied to a checkpoint", header(true, 0x9E3779B1), true, {"a/1"}, 0x9E3779B1},
+      {"no header", "", false, {"a/1"}, std::nullopt},
+      {"header alone", header(true), true, {}, 1},
       // Under four bytes there is no header; the stray bytes hold no frame.
-      {"three stray bytes", "QDW", false, {}},
+      {"three stray bytes", "QDW", false, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +163,7 @@ TEST(WalReaderTest, HeaderForms) {
     EXPECT_EQ(r.binary, c.binary_frames);
     EXPECT_EQ(r.puts, c.puts);
     EXPECT_EQ(r.last, WalReader::Next::End);
+    EXPECT_EQ(open_reader(dir.file("wal.log"))->tie(), c.tie);
   }
 }
 
@@ -278,14 +281,15 @@ TEST(WalWriterTest, NewLogStartsWithItsHeaderAtOffsetZero) {
       TempDir dir;
       std::string path = dir.file("wal.log");
       if (b) write_file(path, *b);
-      auto w = WalWriter::open(path, binary);
+      // The header holds the tie asked for (a log that follows a checkpoint).
+      auto w = WalWriter::open(path, binary, 0x9E3779B1);
       ASSERT_TRUE(w);
       EXPECT_EQ((*w)->binary(), binary);
-      EXPECT_EQ(read_file(path), header(binary));
+      EXPECT_EQ(read_file(path), header(binary, 0x9E3779B1));
       WalEntry a = put("a");
       ASSERT_TRUE((*w)->append({&a, 1}, false, kRecordLogTexts));
       w->reset();  // the close cuts the zero-filled room off
-      EXPECT_EQ(read_file(path), header(binary) + frame(a, binary));
+      EXPECT_EQ(read_file(path), header(binary, 0x9E3779B1) + frame(a, binary));
     }
   }
 }
@@ -302,6 +306,7 @@ TEST(WalWriterTest, ExistingLogKeepsItsFormat) {
       {"json log asked for binary", header(false) + frame(put("a"), false), true, false},
       {"header alone asked for json", header(true), false, true},
       {"headerless log", frame(put("a"), false), true, false},
+      {"log tied to a checkpoint", header(true, 0x9E3779B1) + frame(put("a"), true), true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

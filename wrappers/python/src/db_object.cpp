@@ -181,7 +181,9 @@ PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* argv[8];
     if (!match_args(params, args, kwargs, argv)) return nullptr;
     std::string_view url, key_id, secret, region;
-    if (!arg_text(argv[0], kNames[0], url) || !arg_text(argv[1], kNames[1], key_id) ||
+    // A NUL would cut the object names and the host short where C strings carry them, and
+    // the requests would go elsewhere: refused as path arguments are.
+    if (!arg_path(argv[0], kNames[0], url) || !arg_text(argv[1], kNames[1], key_id) ||
         !arg_text(argv[2], kNames[2], secret) || !arg_text(argv[3], kNames[3], region))
       return nullptr;
     std::optional<uint64_t> budget;
@@ -190,7 +192,7 @@ PyObject* db_open_s3(PyObject*, PyObject* args, PyObject* kwargs) {
     for (int i : {5, 6}) {
       if (!argv[i] || argv[i] == Py_None) continue;
       std::string_view text;
-      if (!(i == 5 ? arg_path : arg_text)(argv[i], kNames[i], text)) return nullptr;
+      if (!arg_path(argv[i], kNames[i], text)) return nullptr;
       (i == 5 ? cache_dir : endpoint) = std::string(text);
     }
     bool allow_http = false;
