@@ -449,6 +449,9 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (Status st = replay_log(fs, *db, wal_path, snapshot_path, log_tie, !options.read_only,
                              index_open.writes_replayed, log_identity);
       !st) {
+    // Data files unlike the snapshot come first: beside a snapshot from another checkpoint
+    // the log is foreign too, and the snapshot is the file to name.
+    if (options.read_only) QD_TRY(std::move(damage));
     return fail(naming_file(wal_path, std::move(st.error())));
   }
   if (attempt) {
