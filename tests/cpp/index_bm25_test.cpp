@@ -417,8 +417,9 @@ TEST(Bm25File, WorkedExampleRoundTrip) {
   EXPECT_EQ(r.name, "body");
   EXPECT_EQ(r.doc_count, 2u);
   EXPECT_EQ(r.total_len, 7u);
-  EXPECT_EQ(r.doc_lengths, (std::vector<uint32_t>{4, 3, 3}));
-  EXPECT_EQ(r.doc_numbers, (std::vector<std::pair<NodeId, uint32_t>>{{1, 0}, {3, 2}}));
+  // The live documents only, numbered by ascending id: the removal leaves no trace.
+  EXPECT_EQ(r.doc_lengths, (std::vector<uint32_t>{4, 3}));
+  EXPECT_EQ(r.doc_numbers, (std::vector<std::pair<NodeId, uint32_t>>{{1, 0}, {3, 1}}));
   const Bm25Blocks blocks = ix.blocks();
   ASSERT_EQ(r.terms.size(), blocks.term_dir.size());
   for (const auto& [term, block] : r.terms) {
