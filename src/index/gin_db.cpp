@@ -200,7 +200,7 @@ void GinIndexes::upkeep(Database& db, NodeId id, const JsonValue* now_value, Old
       }
       continue;
     }
-    index.update(id, was_string(), now, [&](NodeId other) { return stored_string(db, other, field); });
+    index.update(id, was_string(), now);
   }
 }
 
@@ -208,21 +208,8 @@ bool GinIndexes::catch_up(const Database& db, const std::string& field) {
   auto p = pending.find(field);
   auto index = by_field.find(field);
   if (p == pending.end() || p->second.whole || index == by_field.end()) return false;
-  absl::flat_hash_map<NodeId, std::optional<std::string>>& waiting = p->second.indexed;
-  std::vector<NodeId> ids;
-  ids.reserve(waiting.size());
-  for (const auto& [id, was] : waiting) ids.push_back(id);
-  for (NodeId id : ids) {
-    std::optional<std::string> was = std::move(waiting[id]);
-    waiting.erase(id);
-    std::optional<std::string> now = stored_string(db, id, field);
-    // A node still waiting is indexed with its noted string; the others with their stored one.
-    index->second.update(id, was, now, [&](NodeId other) -> std::optional<std::string> {
-      auto w = waiting.find(other);
-      if (w != waiting.end()) return w->second;
-      return stored_string(db, other, field);
-    });
-  }
+  // Each noted node from the string the index holds for it to the one it stores now.
+  for (const auto& [id, was] : p->second.indexed) index->second.update(id, was, stored_string(db, id, field));
   pending.erase(p);
   return true;
 }
