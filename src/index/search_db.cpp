@@ -121,7 +121,7 @@ namespace {
 
 // Past this many documents changed in place while deferred, of a collection's index of `live`
 // documents, one rebuild at the flush costs less.
-size_t deferred_rebuild_share(size_t live) { return std::max<size_t>(1024, live / 2); }
+size_t deferred_rebuild_share(size_t live) { return std::max<size_t>(1024, live / 4); }
 
 // The write of node `id` as seen by one collection's index: it leaves (`removed`) and/or
 // joins with `value` (null: it does not join).
