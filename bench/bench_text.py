@@ -45,7 +45,8 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
   `body`; both in memory. Each of --small-runs rounds times put_many of 5 new notes against one
   transaction of 5 INSERTs, `DELETE FROM notes WHERE n = ...` of one row on both, and
   `UPDATE notes SET flag = ... WHERE n < 20` (no text index reads `flag`) on both; the best
-  round counts; put_many of 5 is also held to ten times one put() of a new note. --only
+  round counts; put_many of 5 is also held to ten times one put() of a new note, and the DELETE
+  and UPDATE are reported on the same rows without text indexes. --only
   small-writes runs this workload alone.
 
 Checked answers: LIKE rows with GIN, without it and from the FTS5 trigram table are the same sets
@@ -622,6 +623,8 @@ def bench_small_writes(notes, runs):
     sq.execute("BEGIN")
     sq.executemany("INSERT INTO notes (n, flag, body) VALUES (?, 0, ?)", notes)
     sq.execute("COMMIT")
+    plain = quendal.DB()  # the same rows without text indexes: what the statements cost besides them
+    plain.put_many([(f"notes/{n}", note(n, body)) for n, body in notes])
     db = quendal.DB()
     db.put_many([(f"notes/{n}", note(n, body)) for n, body in notes])
     for method in ("bm25", "gin", "search"):
@@ -643,8 +646,10 @@ def bench_small_writes(notes, runs):
         gone = r + 100
         times["q delete"].append(timed(lambda: db.execute(f"DELETE FROM notes WHERE n = {gone}"))[0])
         times["s delete"].append(timed(lambda: sq.execute(f"DELETE FROM notes WHERE n = {gone}"))[0])
+        times["p delete"].append(timed(lambda: plain.execute(f"DELETE FROM notes WHERE n = {gone}"))[0])
         times["q update"].append(timed(lambda: db.execute(f"UPDATE notes SET flag = {r + 1} WHERE n < 20"))[0])
         times["s update"].append(timed(lambda: sq.execute(f"UPDATE notes SET flag = {r + 1} WHERE n < 20"))[0])
+        times["p update"].append(timed(lambda: plain.execute(f"UPDATE notes SET flag = {r + 1} WHERE n < 20"))[0])
         n = next(fresh)
         times["q put"].append(timed(lambda: db.put(f"notes/{n}", note(n, tiny(n))))[0])
     t = {k: min(v) for k, v in times.items()}
@@ -653,8 +658,11 @@ def bench_small_writes(notes, runs):
     line = lambda name, ours, peers: report_against(name, ms(ours), peers, ms, lambda v: v / ours if ours > 0 else float("inf"))
     line("put_many of 5 (ms)", t["q put_many"],
          {"fts5 5 INSERTs": (t["s put_many"], 1.0, ">=1x"), "10 x one put()": (t["q put"] * 10, 1.0, ">=1x")})
-    line("DELETE one row (ms)", t["q delete"], {"fts5": (t["s delete"], 1.0, ">=1x")})
-    line("UPDATE flag of 20 rows (ms)", t["q update"], {"fts5": (t["s update"], 1.0, ">=1x")})
+    line("DELETE one row (ms)", t["q delete"], {"fts5": (t["s delete"], 1.0, ">=1x"),
+                                                "no text index": (t["p delete"], 0.0, "reported")})
+    line("UPDATE flag of 20 rows (ms)", t["q update"], {"fts5": (t["s update"], 1.0, ">=1x"),
+                                                        "no text index": (t["p update"], 0.0, "reported")})
+    plain.close()
     db.close()
     sq.close()
 
