@@ -422,6 +422,26 @@ def test_order_by_bm25_variants(corpus):
     assert keys(corpus, filtered) == [k for k in ranked_keys(corpus, q) if ref.get(f"docs/{k}", 0) > 0.3][:4]
 
 
+@pytest.mark.parametrize("page", ["LIMIT 1", "LIMIT 3", "LIMIT 10", "LIMIT 4 OFFSET 5", "LIMIT 40"])
+@pytest.mark.parametrize("query", ["graph", "graph walk", "rare", "graph zzz"])
+@pytest.mark.parametrize("others", [0, 30])
+def test_order_by_bm25_limit_equals_the_whole_sort_cut(db, query, page, others):
+    # Bodies repeat, so scores tie at every cut, in a member order that is neither the keys'
+    # nor the ids'; with `others`, documents of another collection outrank every one of docs.
+    rng = random.Random(4)
+    bodies = ["graph graph walk", "graph walk walk", "graph", "walk rare", "plain words"]
+    for i in rng.sample(range(24), 24):
+        put(db, f"docs/{i}", body=bodies[i % len(bodies)])
+    for i in range(others):
+        put(db, f"notes/{i}", body="graph walk rare")
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    whole = keys(db, f"SELECT _key FROM docs ORDER BY BM25(body, '{query}') DESC")
+    words = page.split()
+    limit, offset = int(words[1]), int(words[3]) if len(words) > 2 else 0
+    assert keys(db, f"SELECT _key FROM docs ORDER BY BM25(body, '{query}') DESC {page}") == \
+        whole[offset:offset + limit]
+
+
 @pytest.mark.parametrize("way", ["DESC", "ASC"])
 def test_order_by_bm25_scores_rows_ranked_past_the_first_hundred(db, way):
     # Longer bodies score lower: the rows kept by WHERE rank 141st to 150th of 150 matches.
@@ -599,9 +619,13 @@ def test_bm25_bin_follows_each_build_and_each_checkpoint(tmp_path):
         put(db, "docs/3", body="fox fox fox")
         db.remove("docs/2")
         assert (d / "bm25.bin").read_bytes() == before  # writes keep the index in place, not the file
-        db.compact()  # the checkpoint writes what the index holds now
-        doc_count, total_len, lengths, live, terms = bm25_file(d)["body"]
-        assert (doc_count, lengths[-1], live, terms) == (2, 3, 2, {"the", "quick", "brown", "fox"})
+        db.compact()  # the checkpoint writes what the index holds now, as a fresh build would
+        with DB(str(tmp_path / "fresh")) as fresh:
+            put(fresh, "docs/3", body="fox fox fox")
+            put(fresh, "docs/1", body="The quick brown fox")
+            fresh.execute("CREATE INDEX b ON docs USING bm25 (body)")
+        assert (d / "bm25.bin").read_bytes() == (tmp_path / "fresh" / "bm25.bin").read_bytes()
+        assert bm25_file(d)["body"][:2] == (2, 7)
         db.execute("DROP INDEX ON docs USING bm25 (body)")
         db.compact()
     assert (d / "bm25.bin").exists()  # no index: an older file stays, as nothing reads it

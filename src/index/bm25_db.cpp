@@ -55,9 +55,10 @@ void rebuild_collection_bm25(Database& db, std::string_view field) {
     ix->deferred_changes.erase(std::string(field));
     return;
   }
-  // The same nodes as a build: an index of only the declaring collections would take in
-  // the others again at their next write, so its answers would hang on write history.
-  ix->by_field.insert_or_assign(std::string(field), build_from_nodes(db, field));
+  // The index holds every node with the field, whatever its collection, and follows every
+  // write, so it is what a build would make: a change of declarations only decides whether
+  // it stays. (A build of only the declaring collections would take in the others again at
+  // their next write, so its answers would hang on write history.)
 }
 
 void rebuild_all_bm25_indexes(Database& db) {
@@ -74,26 +75,23 @@ void Bm25Indexes::add_member_names(std::vector<std::string_view>& names) const {
   }
 }
 
-void Bm25Indexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
-                         const JsonValue& value) {
-  (void)old, (void)new_collection;
+void Bm25Indexes::on_put(Database& db, const IndexPut& put, OldMembers& was) {
   for (auto& [field, index] : by_field) {
-    const JsonValue* v = value.find(field);
-    const bool holds = v && v->is_string();
-    if (!holds && !index.doc_numbers.contains(id)) continue;
+    const std::optional<std::string_view> now = string_member_of(put.value, field);
+    if (!now && !index.doc_numbers.contains(put.id)) continue;
+    if (db.text_indexes_deferred() && pending_text_indexes(db).bm25_fields.contains(field)) continue;
+    if (was.same(field, now)) continue;  // the document the index holds stays as it is
     if (db.text_indexes_deferred()) {
-      PendingTextIndexes& pending = pending_text_indexes(db);
-      if (pending.bm25_fields.contains(field)) continue;
       // A batch that rewrites a good share of the index is cheaper rebuilt once.
       size_t& changed = deferred_changes[field];
       if (++changed > std::max<size_t>(1024, index.doc_count / 8)) {
-        pending.bm25_fields.insert(field);
+        pending_text_indexes(db).bm25_fields.insert(field);
         continue;
       }
     }
     // Any other value takes the document out, as a removal does: no stale words stay.
-    if (holds) index.add_document(id, v->as_string());
-    else index.remove_document(id);
+    if (now) index.add_document(put.id, *now);
+    else index.remove_document(put.id);
   }
 }
 

@@ -22,6 +22,8 @@ namespace qd {
 class Database;
 class JsonValue;
 class NodeData;
+class OldMembers;
+struct IndexPut;
 
 struct Bm25Indexes {
   absl::flat_hash_map<std::string, Bm25Index> by_field;
@@ -30,7 +32,8 @@ struct Bm25Indexes {
   absl::flat_hash_map<std::string, size_t> deferred_changes;
 
   void add_member_names(std::vector<std::string_view>& names) const;
-  void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection, const JsonValue& value);
+  // A put, with the old payload's members to tell which indexed members it changes.
+  void on_put(Database& db, const IndexPut& put, OldMembers& was);
   void on_remove(Database& db, NodeId id, const NodeData& old);
   // Postings, term texts and slots, document maps and lengths of every index.
   uint64_t memory_bytes() const;
@@ -41,7 +44,7 @@ struct Bm25Indexes {
 // The database's BM25 index of a field built from every node, its build version recorded,
 // and bm25.bin written anew in a database with a directory.
 void build_bm25_index(Database& db, std::string_view field);
-// After the field's declarations changed: rebuilt while some table declares it, else gone.
+// After the field's declarations changed: kept while some table declares it, else gone.
 void rebuild_collection_bm25(Database& db, std::string_view field);
 // Every declared field's index built afresh; undeclared ones go.
 void rebuild_all_bm25_indexes(Database& db);

@@ -162,21 +162,53 @@ std::vector<Bm25Hit> Bm25Index::score_query(std::string_view query) const {
   return hits;
 }
 
+namespace {
+
+// Adds `h` to `heap`, which holds the k entries `before` ranks first so far with the last of
+// them on top; returns the entry that does not fit (`h` or the one it pushed out), if any.
+template <class Before>
+std::optional<Bm25Hit> keep_best(std::vector<Bm25Hit>& heap, const Bm25Hit& h, size_t k, Before before) {
+  if (heap.size() < k) {
+    heap.push_back(h);
+    std::push_heap(heap.begin(), heap.end(), before);
+    return std::nullopt;
+  }
+  if (!before(h, heap.front())) return h;
+  std::pop_heap(heap.begin(), heap.end(), before);
+  const Bm25Hit out = heap.back();
+  heap.back() = h;
+  std::push_heap(heap.begin(), heap.end(), before);
+  return out;
+}
+
+}  // namespace
+
 std::vector<Bm25Hit> Bm25Index::search(std::string_view query, size_t k) const {
   std::vector<Bm25Hit> heap;  // the best k so far, the worst of them on top
   if (k == 0) return heap;
-  accumulate(query, [&](NodeId id, double score) {
-    const Bm25Hit h{id, score};
-    if (heap.size() < k) {
-      heap.push_back(h);
-      std::push_heap(heap.begin(), heap.end(), better);
-    } else if (better(h, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), better);
-      heap.back() = h;
-      std::push_heap(heap.begin(), heap.end(), better);
-    }
-  });
+  accumulate(query, [&](NodeId id, double score) { keep_best(heap, Bm25Hit{id, score}, k, better); });
   std::sort(heap.begin(), heap.end(), better);
+  return heap;
+}
+
+std::vector<Bm25Hit> Bm25Index::best_with_ties(std::string_view query, size_t k) const {
+  auto higher = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score > b.score; };
+  std::vector<Bm25Hit> heap;  // k of the best so far, the lowest score on top
+  std::vector<Bm25Hit> tied;  // the others with the heap's lowest score
+  if (k == 0) return heap;
+  accumulate(query, [&](NodeId id, double score) {
+    const bool full = heap.size() == k;
+    const double least = full ? heap.front().score : 0.0;
+    if (full && score == least) {
+      tied.push_back(Bm25Hit{id, score});
+      return;
+    }
+    std::optional<Bm25Hit> out = keep_best(heap, Bm25Hit{id, score}, k, higher);
+    if (!full) return;
+    if (heap.front().score > least) tied.clear();  // the lowest rose past the ties
+    else if (out && out->score == least) tied.push_back(*out);
+  });
+  heap.insert(heap.end(), tied.begin(), tied.end());
   return heap;
 }
 
@@ -387,14 +419,17 @@ std::string encode_bm25_file(std::span<const Bm25Index* const> indexes) {
     out += ix->name;
     put_u64(out, ix->doc_count);
     put_u64(out, ix->total_len);
-    put_u32(out, static_cast<uint32_t>(ix->doc_lengths.size()));
-    for (uint32_t len : ix->doc_lengths) put_u32(out, len);
+    // The live documents numbered by ascending id, whatever numbers the index gave them as
+    // it was written: the file is then the same for every history that left the same
+    // documents, a fresh build's included.
     std::vector<std::pair<NodeId, size_t>> nums(ix->doc_numbers.begin(), ix->doc_numbers.end());
     std::sort(nums.begin(), nums.end());
     put_u32(out, static_cast<uint32_t>(nums.size()));
-    for (const auto& [id, num] : nums) {
-      put_u64(out, id);
-      put_u32(out, static_cast<uint32_t>(num));
+    for (const auto& [id, num] : nums) put_u32(out, ix->doc_lengths[num]);
+    put_u32(out, static_cast<uint32_t>(nums.size()));
+    for (size_t i = 0; i < nums.size(); ++i) {
+      put_u64(out, nums[i].first);
+      put_u32(out, static_cast<uint32_t>(i));
     }
     size_t terms_at = out.size();
     put_u32(out, 0);

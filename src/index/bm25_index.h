@@ -82,6 +82,9 @@ struct Bm25Index {
   std::vector<Bm25Hit> score_query(std::string_view query) const;
   // The first k entries of score_query.
   std::vector<Bm25Hit> search(std::string_view query, size_t k) const;
+  // The entries of score_query whose score reaches the k-th best, ties with it included, in
+  // no particular order: the first k of any tie-break are among them.
+  std::vector<Bm25Hit> best_with_ties(std::string_view query, size_t k) const;
   // The entries of score_query in no particular order.
   std::vector<Bm25Hit> unsorted_scores(std::string_view query) const;
   // Indexes `text` under `id`; a document already held under `id` is replaced whole.

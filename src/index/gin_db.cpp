@@ -134,13 +134,13 @@ void GinIndexes::add_member_names(std::vector<std::string_view>& names) const {
     if (std::find(names.begin(), names.end(), root) == names.end()) names.push_back(stable_name(root));
 }
 
-void GinIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
-                        const JsonValue& value) {
-  (void)new_collection;
-  upkeep(db, id, old, &value);
-}
+void GinIndexes::on_put(Database& db, const IndexPut& put, OldMembers& was) { upkeep(db, put.id, put.value, was); }
 
-void GinIndexes::on_remove(Database& db, NodeId id, const NodeData& old) { upkeep(db, id, &old, nullptr); }
+void GinIndexes::on_remove(Database& db, NodeId id, const NodeData& old) {
+  IndexPut put{.id = id, .old = &old};
+  OldMembers was(db, put);
+  upkeep(db, id, nullptr, was);
+}
 
 namespace {
 
@@ -160,7 +160,7 @@ std::optional<std::string> stored_string(const Database& db, NodeId id, std::str
 
 }  // namespace
 
-void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const JsonValue* now_value) {
+void GinIndexes::upkeep(Database& db, NodeId id, const JsonValue* now_value, OldMembers& was) {
   if (!gist_roots.empty()) {
     // Nothing keeps the signature map: this write ends it, and the declared fields it
     // served get GIN indexes, built before the write reaches them and then kept.
@@ -177,26 +177,22 @@ void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const Json
       db.mark_index_built("gin", f, kGinSectionVersion);
     }
   }
-  if (by_field.empty()) return;
-  std::string scratch;
-  std::optional<std::string_view> old_text;
-  bool old_read = false;
-  // The payload before the write still reads: the write points the node elsewhere after.
-  auto was_of = [&](const std::string& field) -> std::optional<std::string> {
-    if (!old) return std::nullopt;
-    if (!old_read) {
-      old_text = db.payloads().read_json_text_view(old->payload_offset, old->payload_len, scratch);
-      old_read = true;
-    }
-    return string_member(old_text, field);
-  };
   for (auto& [field, index] : by_field) {
-    bool indexed = index.doc_of(id).has_value();
+    const std::optional<std::string_view> now = string_member_of(now_value, field);
+    const bool indexed = index.doc_of(id).has_value();
+    if (!now && !indexed) continue;
+    if (was.same(field, now)) continue;  // the index holds the node's string already
+    // The payload before the write still reads: the write points the node elsewhere after.
+    auto was_string = [&]() -> std::optional<std::string> {
+      if (!indexed) return std::nullopt;
+      std::optional<std::string_view> s = was.string(field);
+      return s ? std::optional<std::string>(*s) : std::nullopt;
+    };
     if (db.text_indexes_deferred()) {
       pending_text_indexes(db).gin_fields.insert(field);
       GinPending& p = pending[field];
       if (p.whole || p.indexed.contains(id)) continue;
-      p.indexed.emplace(id, indexed ? was_of(field) : std::nullopt);
+      p.indexed.emplace(id, was_string());
       // Past this share, one build from every node costs less than catching up node by node.
       if (p.indexed.size() > std::max<size_t>(4096, index.doc_count() / 4)) {
         p.indexed.clear();
@@ -204,11 +200,7 @@ void GinIndexes::upkeep(Database& db, NodeId id, const NodeData* old, const Json
       }
       continue;
     }
-    const JsonValue* v = now_value && now_value->is_object() ? now_value->find(field) : nullptr;
-    std::optional<std::string_view> now;
-    if (v && v->is_string()) now = v->as_string();
-    std::optional<std::string> was = indexed ? was_of(field) : std::nullopt;
-    index.update(id, was, now, [&](NodeId other) { return stored_string(db, other, field); });
+    index.update(id, was_string(), now);
   }
 }
 
@@ -216,21 +208,8 @@ bool GinIndexes::catch_up(const Database& db, const std::string& field) {
   auto p = pending.find(field);
   auto index = by_field.find(field);
   if (p == pending.end() || p->second.whole || index == by_field.end()) return false;
-  absl::flat_hash_map<NodeId, std::optional<std::string>>& waiting = p->second.indexed;
-  std::vector<NodeId> ids;
-  ids.reserve(waiting.size());
-  for (const auto& [id, was] : waiting) ids.push_back(id);
-  for (NodeId id : ids) {
-    std::optional<std::string> was = std::move(waiting[id]);
-    waiting.erase(id);
-    std::optional<std::string> now = stored_string(db, id, field);
-    // A node still waiting is indexed with its noted string; the others with their stored one.
-    index->second.update(id, was, now, [&](NodeId other) -> std::optional<std::string> {
-      auto w = waiting.find(other);
-      if (w != waiting.end()) return w->second;
-      return stored_string(db, other, field);
-    });
-  }
+  // Each noted node from the string the index holds for it to the one it stores now.
+  for (const auto& [id, was] : p->second.indexed) index->second.update(id, was, stored_string(db, id, field));
   pending.erase(p);
   return true;
 }

@@ -22,6 +22,8 @@ namespace qd {
 class Database;
 class JsonValue;
 class NodeData;
+class OldMembers;
+struct IndexPut;
 
 // 96-bit trigram signature: bit (key mod 96) of every trigram of the string.
 struct TrigramSignature {
@@ -91,12 +93,13 @@ struct GinIndexes {
   // Names point into a set that only grows: a write batch holds them while its upkeep may
   // add indexes (rehashing `by_field`) or end the signature map.
   void add_member_names(std::vector<std::string_view>& names) const;
-  void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection, const JsonValue& value);
+  // A put, with the old payload's members to tell which indexed members it changes.
+  void on_put(Database& db, const IndexPut& put, OldMembers& was);
   void on_remove(Database& db, NodeId id, const NodeData& old);
 
-  // The write of node `id` (whose stored node before the write is `old`) to the string
-  // `now` (none: not a string), applied to every index or noted for the flush.
-  void upkeep(Database& db, NodeId id, const NodeData* old, const JsonValue* now_value);
+  // The write of node `id` to the members `now_value` (null: a removal), applied to every
+  // index whose member it changes or noted for the flush; `was` reads the members before.
+  void upkeep(Database& db, NodeId id, const JsonValue* now_value, OldMembers& was);
   // Brings the index of the field up to date from what was noted while deferred; false
   // (nothing done) when it must be built whole.
   bool catch_up(const Database& db, const std::string& field);

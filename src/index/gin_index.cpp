@@ -133,79 +133,67 @@ std::vector<uint32_t> trigram_keys(std::string_view text) {
 
 }  // namespace
 
-void GinIndex::update(NodeId id, std::optional<std::string_view> was, std::optional<std::string_view> now,
-                      const IndexedText& indexed) {
+void GinIndex::update(NodeId id, std::optional<std::string_view> was, std::optional<std::string_view> now) {
   auto it = doc_of_.find(id);
-  if (it == doc_of_.end()) {
-    if (now) add(id, *now);
-    return;
-  }
-  if (!was) {  // indexed with a string nobody knows
+  if (it == doc_of_.end() || !was || !now) {
     remove(id);
     if (now) add(id, *now);
     return;
   }
-  uint32_t d = it->second;
+  // The document keeps its number; only the trigrams that differ move.
+  const uint32_t d = it->second;
   std::vector<uint32_t> old_keys = trigram_keys(*was);
-  auto drop = [&](uint32_t key, uint32_t doc) {
-    auto p = postings_.find(key);
-    if (p == postings_.end()) return;
-    p->second.remove(doc);
+  std::vector<uint32_t> new_keys = trigram_keys(*now);
+  for (uint32_t k : old_keys) {
+    if (std::binary_search(new_keys.begin(), new_keys.end(), k)) continue;
+    auto p = postings_.find(k);
+    if (p == postings_.end()) continue;
+    p->second.remove(d);
     if (p->second.isEmpty()) postings_.erase(p);
-  };
-  if (now) {
-    // The document keeps its number; only the trigrams that differ move.
-    std::vector<uint32_t> new_keys = trigram_keys(*now);
-    for (uint32_t k : old_keys)
-      if (!std::binary_search(new_keys.begin(), new_keys.end(), k)) drop(k, d);
-    for (uint32_t k : new_keys)
-      if (!std::binary_search(old_keys.begin(), old_keys.end(), k)) postings_[k].add(d);
-    return;
   }
-  uint32_t last = uint32_t(doc_ids_.size() - 1);
-  std::optional<std::string> last_text;
-  if (d != last) {
-    last_text = indexed(doc_ids_[last]);
-    if (!last_text) {
-      remove(id);
-      return;
-    }
-  }
-  for (uint32_t k : old_keys) drop(k, d);
-  doc_of_.erase(it);
-  if (d != last) {
-    for (uint32_t k : trigram_keys(*last_text)) {
-      auto p = postings_.find(k);
-      if (p == postings_.end()) continue;
-      p->second.remove(last);
-      p->second.add(d);
-    }
-    doc_ids_[d] = doc_ids_[last];
-    doc_of_[doc_ids_[d]] = d;
-  }
-  doc_ids_.pop_back();
+  for (uint32_t k : new_keys)
+    if (!std::binary_search(old_keys.begin(), old_keys.end(), k)) postings_[k].add(d);
 }
 
 bool GinIndex::remove(NodeId id) {
   auto it = doc_of_.find(id);
   if (it == doc_of_.end()) return false;
-  uint32_t d = it->second;
-  uint32_t last = uint32_t(doc_ids_.size() - 1);
+  dead_.add(it->second);
   doc_of_.erase(it);
-  // No per-document trigram list is kept, so every posting is visited once.
-  for (auto p = postings_.begin(); p != postings_.end();) {
-    Roaring& bm = p->second;
-    bm.remove(d);
-    if (d != last && bm.removeChecked(last)) bm.add(d);
-    if (bm.isEmpty()) postings_.erase(p++);
-    else ++p;
-  }
-  if (d != last) {
-    doc_ids_[d] = doc_ids_[last];
-    doc_of_[doc_ids_[d]] = d;
-  }
-  doc_ids_.pop_back();
+  // Past this share the skipped numbers cost more than one pass over the postings.
+  if (dead_.cardinality() > std::max<uint64_t>(1024, doc_of_.size() / 4)) compact();
   return true;
+}
+
+void GinIndex::compact() {
+  if (dead_.isEmpty()) return;
+  std::vector<uint32_t> new_of(doc_ids_.size(), UINT32_MAX);
+  std::vector<NodeId> ids;
+  ids.reserve(doc_of_.size());
+  for (uint32_t d = 0; d < doc_ids_.size(); ++d) {
+    if (dead_.contains(d)) continue;
+    new_of[d] = uint32_t(ids.size());
+    ids.push_back(doc_ids_[d]);
+  }
+  std::vector<uint32_t> docs;
+  for (auto p = postings_.begin(); p != postings_.end();) {
+    docs.clear();
+    for (uint32_t d : p->second)
+      if (d < new_of.size() && new_of[d] != UINT32_MAX) docs.push_back(new_of[d]);
+    if (docs.empty()) {
+      postings_.erase(p++);
+      continue;
+    }
+    Roaring r;
+    r.addMany(docs.size(), docs.data());
+    r.runOptimize();
+    p->second = std::move(r);
+    ++p;
+  }
+  doc_ids_ = std::move(ids);
+  doc_of_.clear();
+  for (uint32_t d = 0; d < doc_ids_.size(); ++d) doc_of_[doc_ids_[d]] = d;
+  dead_ = Roaring();
 }
 
 std::vector<NodeId> GinIndex::candidates(std::string_view pattern, std::optional<size_t> limit) const {
@@ -213,7 +201,8 @@ std::vector<NodeId> GinIndex::candidates(std::string_view pattern, std::optional
   size_t cap = limit.value_or(SIZE_MAX);
   std::vector<std::string> trigrams = like_pattern_trigrams(pattern);
   if (trigrams.empty()) {
-    for (size_t d = 0; d < doc_ids_.size() && out.size() < cap; ++d) out.push_back(doc_ids_[d]);
+    for (uint32_t d = 0; d < doc_ids_.size() && out.size() < cap; ++d)
+      if (!dead_.contains(d)) out.push_back(doc_ids_[d]);
     return out;
   }
   std::vector<uint32_t> keys;
@@ -230,6 +219,7 @@ std::vector<NodeId> GinIndex::candidates(std::string_view pattern, std::optional
     acc &= p->second;
     if (acc.isEmpty()) return out;
   }
+  acc -= dead_;
   for (uint32_t d : acc) {
     if (out.size() >= cap) break;
     if (d < doc_ids_.size()) out.push_back(doc_ids_[d]);
@@ -251,6 +241,7 @@ std::optional<Roaring> GinIndex::candidate_docs(std::string_view pattern) const 
             [](const Roaring* a, const Roaring* b) { return a->cardinality() < b->cardinality(); });
   Roaring acc = *lists[0];
   for (size_t i = 1; i < lists.size() && !acc.isEmpty(); ++i) acc &= *lists[i];
+  acc -= dead_;
   return acc;
 }
 
@@ -258,11 +249,18 @@ std::vector<uint32_t> GinIndex::posting(uint32_t key) const {
   std::vector<uint32_t> out;
   auto p = postings_.find(key);
   if (p == postings_.end()) return out;
-  for (uint32_t d : p->second) out.push_back(d);
+  for (uint32_t d : p->second)
+    if (!dead_.contains(d)) out.push_back(d);
   return out;
 }
 
 Status GinIndex::encode(std::string& out) const {
+  // The file holds live documents only, numbered densely.
+  if (!dead_.isEmpty()) {
+    GinIndex dense = *this;
+    dense.compact();
+    return dense.encode(out);
+  }
   if (name_.size() > 0xFFFF) return fail(Error::invalid_data("gin index name longer than 65535 bytes"));
   put_u16(out, uint16_t(name_.size()));
   out += name_;

@@ -5,7 +5,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,19 +29,18 @@ class GinIndex {
 
   // Indexes `text` as the string of `id`, replacing the string it had.
   void add(NodeId id, std::string_view text);
-  // Forgets `id`; false when it was not indexed. The last document takes the freed number,
-  // so the numbers stay dense.
+  // Forgets `id`; false when it was not indexed. Its number is only marked gone, so a removal
+  // costs no posting; past a share of the index the numbers are made dense again (compact).
   bool remove(NodeId id);
 
-  // The string a document was indexed with, for update(); none when unknown.
-  using IndexedText = std::function<std::optional<std::string>(NodeId)>;
-  // Moves `id` from the string it was indexed with (`was`; none: not a document) to `now`
-  // (none: no longer one), touching only the postings of those strings' trigrams and, when
-  // a document goes, of the last document's, which takes its number (`indexed` gives its
-  // string). Gives the same postings as remove() then add(), in a cost that does not grow
-  // with the index; falls back to remove() when a string it needs is unknown.
-  void update(NodeId id, std::optional<std::string_view> was, std::optional<std::string_view> now,
-              const IndexedText& indexed);
+  // Moves `id` from the string it was indexed with (`was`; none: unknown or not a document)
+  // to `now` (none: no longer one), touching only the postings of the trigrams that differ
+  // when both are known. Gives the answers of remove() then add(), in a cost that does not
+  // grow with the index.
+  void update(NodeId id, std::optional<std::string_view> was, std::optional<std::string_view> now);
+  // Numbers the live documents densely in their order and drops the removed ones from the
+  // postings.
+  void compact();
 
   // The ids whose string may match the LIKE or ILIKE pattern, in document order; a superset
   // of the matches, to be confirmed with like_matches / ilike_matches.
@@ -59,10 +57,12 @@ class GinIndex {
   }
 
   const std::string& name() const { return name_; }
+  // By document number, removed ones included until the next compact().
   const std::vector<NodeId>& doc_ids() const { return doc_ids_; }
-  size_t doc_count() const { return doc_ids_.size(); }
+  // The live documents.
+  size_t doc_count() const { return doc_of_.size(); }
   size_t posting_count() const { return postings_.size(); }
-  // The document numbers under a trigram key (empty when the key has none).
+  // The live document numbers under a trigram key (empty when the key has none).
   std::vector<uint32_t> posting(uint32_t key) const;
 
   // One record of gin.bin, appended to out; fails for a name longer than 65,535 bytes.
@@ -75,6 +75,7 @@ class GinIndex {
   std::vector<NodeId> doc_ids_;
   absl::flat_hash_map<NodeId, uint32_t> doc_of_;
   absl::flat_hash_map<uint32_t, Roaring> postings_;
+  Roaring dead_;  // numbers of removed documents, still in `doc_ids_` and the postings
 };
 
 inline constexpr std::string_view kGinMagic = "QDGIN001";

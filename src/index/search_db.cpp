@@ -67,6 +67,31 @@ void rebuild_all_search_indexes(Database& db) {
     if (!schema.indexes.search.empty()) update_search_indexes_for(db, name);
 }
 
+void rename_search_index(Database& db, CollectionHash from, CollectionHash to) {
+  if (!text_indexes(db)) return;
+  TextIndexes& t = text_indexes_for_write(db);
+  SearchIndexes& search = t.search;
+  search.refresh_declared_fields(db);
+  auto old = std::find_if(search.indexes.begin(), search.indexes.end(),
+                          [&](const auto& e) { return collection_hash_of(e.first) == from; });
+  if (old == search.indexes.end()) return;
+  std::string old_name = old->first;
+  SearchIndex index = std::move(old->second);
+  search.indexes.erase(old);
+  const bool was_pending = t.pending.search_collections.erase(old_name) > 0;
+  search.deferred_changes.erase(old_name);
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    if (collection_hash_of(name) != to || schema.indexes.search.empty()) continue;
+    if (search_fields_of(schema) == index.fields()) search.indexes.insert_or_assign(name, std::move(index));
+    // Other fields, or a rebuild the batch had queued: built afresh at the flush or now.
+    if (was_pending || !search.indexes.contains(name)) {
+      if (db.text_indexes_deferred()) t.pending.search_collections.insert(name);
+      else update_search_indexes_for(db, name);
+    }
+    return;
+  }
+}
+
 void drop_search_index(Database& db, std::string_view collection) {
   if (text_indexes(db)) {
     auto& indexes = text_indexes_for_write(db).search.indexes;
@@ -94,6 +119,10 @@ void SearchIndexes::add_member_names(std::vector<std::string_view>& names) const
 
 namespace {
 
+// Past this many documents changed in place while deferred, of a collection's index of `live`
+// documents, one rebuild at the flush costs less.
+size_t deferred_rebuild_share(size_t live) { return std::max<size_t>(1024, live / 4); }
+
 // The write of node `id` as seen by one collection's index: it leaves (`removed`) and/or
 // joins with `value` (null: it does not join).
 void upkeep_collection(Database& db, SearchIndexes& self, std::string_view collection, NodeId id,
@@ -102,8 +131,14 @@ void upkeep_collection(Database& db, SearchIndexes& self, std::string_view colle
   auto it = self.indexes.find(std::string(collection));
   if (!declared && it == self.indexes.end()) return;
   if (db.text_indexes_deferred()) {
-    pending_text_indexes(db).search_collections.insert(std::string(collection));
-    return;
+    PendingTextIndexes& pending = pending_text_indexes(db);
+    std::string name(collection);
+    if (pending.search_collections.contains(name)) return;
+    // An index not built yet is built at the flush, and so is one the batch rewrites much of.
+    if (it == self.indexes.end() || ++self.deferred_changes[name] > deferred_rebuild_share(it->second.live_count())) {
+      pending.search_collections.insert(std::move(name));
+      return;
+    }
   }
   if (it == self.indexes.end()) {
     // Declared but never built (the collection had no members then): build it now. The node
@@ -118,14 +153,27 @@ void upkeep_collection(Database& db, SearchIndexes& self, std::string_view colle
   if (index.wants_compaction()) index.compact();
 }
 
+// Whether a write that keeps the node in `collection` leaves every member its index reads as
+// it was.
+bool leaves_index_alone(const SearchIndexes& self, const std::string& collection, const IndexPut& put,
+                        OldMembers& was) {
+  const SearchIndex* index = self.find(collection);
+  if (!index || !index->doc_of(put.id)) return false;
+  for (const std::string& f : index->fields())
+    if (!was.same(f, string_member_of(put.value, f))) return false;
+  return true;
+}
+
 }  // namespace
 
-void SearchIndexes::on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection,
-                           const JsonValue& value) {
+void SearchIndexes::on_put(Database& db, const IndexPut& put, OldMembers& was) {
   if (db.replaying()) return;  // the open rebuilds after the replay
-  if (old && old->collection_ptr() && (!new_collection || *old->collection_ptr() != *new_collection))
-    upkeep_collection(db, *this, old->collection(), id, nullptr);
-  if (new_collection) upkeep_collection(db, *this, *new_collection, id, &value);
+  const std::string* old_collection = put.old ? put.old->collection_ptr() : nullptr;
+  const std::string* new_collection = put.new_collection;
+  const bool stays = old_collection && new_collection && *old_collection == *new_collection;
+  if (stays && leaves_index_alone(*this, *new_collection, put, was)) return;
+  if (old_collection && !stays) upkeep_collection(db, *this, *old_collection, put.id, nullptr);
+  if (new_collection) upkeep_collection(db, *this, *new_collection, put.id, put.value);
 }
 
 void SearchIndexes::on_remove(Database& db, NodeId id, const NodeData& old) {

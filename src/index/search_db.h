@@ -14,6 +14,8 @@ namespace qd {
 class Database;
 class JsonValue;
 class NodeData;
+class OldMembers;
+struct IndexPut;
 struct TableSchema;
 
 struct SearchIndexes {
@@ -22,6 +24,9 @@ struct SearchIndexes {
   // Every field some declaration names: a put hands these members to the upkeep, also for
   // a collection whose index is not built yet.
   std::vector<std::string> declared_fields;
+  // Documents changed in place per collection since deferral began; past a share of the
+  // index the collection is queued for one rebuild instead.
+  absl::flat_hash_map<std::string, size_t> deferred_changes;
 
   void refresh_declared_fields(const Database& db);
 
@@ -31,7 +36,8 @@ struct SearchIndexes {
   }
 
   void add_member_names(std::vector<std::string_view>& names) const;
-  void on_put(Database& db, NodeId id, const NodeData* old, const std::string* new_collection, const JsonValue& value);
+  // A put, with the old payload's members to tell which indexed members it changes.
+  void on_put(Database& db, const IndexPut& put, OldMembers& was);
   void on_remove(Database& db, NodeId id, const NodeData& old);
 };
 
@@ -43,6 +49,9 @@ std::vector<std::string> search_fields_of(const TableSchema& schema);
 void update_search_indexes_for(Database& db, std::string_view collection);
 // Every declaring collection's index built afresh; the others go.
 void rebuild_all_search_indexes(Database& db);
+// A collection renamed: its index moves to the new name when the renamed table declares
+// one (its documents and their members are unchanged), else it goes.
+void rename_search_index(Database& db, CollectionHash from, CollectionHash to);
 // The collection's search index goes; nothing when it has none.
 void drop_search_index(Database& db, std::string_view collection);
 

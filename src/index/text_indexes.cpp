@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "index/text_index_files.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
@@ -21,11 +22,35 @@ void TextIndexes::add_member_names(std::vector<std::string_view>& names) const {
   search.add_member_names(names);
 }
 
+std::optional<std::string_view> string_member_of(const JsonValue* members, std::string_view field) {
+  const JsonValue* v = members && members->is_object() ? members->find(field) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->as_string());
+}
+
+std::optional<std::string_view> OldMembers::string(std::string_view field) {
+  if (!put_.old) return std::nullopt;
+  // The writer read the indexed members already (an empty optional: the payload did not read).
+  if (put_.old_value) return *put_.old_value ? string_member_of(&**put_.old_value, field) : std::nullopt;
+  for (const auto& [name, value] : read_)
+    if (name == field) return value ? std::optional<std::string_view>(*value) : std::nullopt;
+  // The node still points at the payload before the write.
+  if (!text_) text_ = db_.payloads().read_json_text_view(put_.old->payload_offset, put_.old->payload_len, scratch_);
+  std::optional<std::string> value;
+  if (*text_) {
+    std::optional<JsonValue> v = extract_json_key_raw(**text_, field);
+    if (v && v->is_string()) value = std::move(v->as_string());
+  }
+  const auto& kept = read_.emplace_back(std::string(field), std::move(value));
+  return kept.second ? std::optional<std::string_view>(*kept.second) : std::nullopt;
+}
+
 void TextIndexes::on_put(Database& db, const IndexPut& put) {
   if (!put.value) return;
-  gin.on_put(db, put.id, put.old, put.new_collection, *put.value);
-  bm25.on_put(db, put.id, put.old, put.new_collection, *put.value);
-  search.on_put(db, put.id, put.old, put.new_collection, *put.value);
+  OldMembers was(db, put);
+  gin.on_put(db, put, was);
+  bm25.on_put(db, put, was);
+  search.on_put(db, put, was);
 }
 
 void TextIndexes::on_remove(Database& db, NodeId id, const NodeData* old) {
@@ -44,14 +69,17 @@ void TextIndexes::rebuild(Database& db) {
 void TextIndexes::flush(Database& db) {
   PendingTextIndexes queued = std::exchange(pending, PendingTextIndexes{});
   bm25.flush(db, queued.bm25_fields);
+  search.deferred_changes.clear();
   for (const std::string& field : queued.gin_fields) build_gin_index(db, field);
   for (const std::string& collection : queued.search_collections) update_search_indexes_for(db, collection);
 }
 
 void TextIndexes::on_collection_renamed(Database& db, CollectionHash from, CollectionHash to,
                                         std::span<const NodeId> members) {
-  (void)from, (void)to, (void)members;
-  rebuild(db);
+  // BM25 and GIN indexes hold nodes by field, whatever their collection; only the search
+  // indexes are kept by collection name.
+  (void)members;
+  rename_search_index(db, from, to);
 }
 
 void TextIndexes::on_collection_dropped(Database& db, std::string_view name) {

@@ -3,7 +3,11 @@
 // search). Each part keeps its own upkeep; the kind installs itself in the database's index
 // set on first use (text_indexes_for_write), so core reaches it through `Index` only.
 #pragma once
+#include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -14,6 +18,31 @@
 #include "index/search_db.h"
 
 namespace qd {
+
+// The old side of a put as the text indexes compare it with the new one: the string members
+// of the payload the node held before the write, read once, on the first question.
+class OldMembers {
+ public:
+  OldMembers(const Database& db, const IndexPut& put) : db_(db), put_(put) {}
+  OldMembers(const OldMembers&) = delete;
+  OldMembers& operator=(const OldMembers&) = delete;
+  // The old payload's string under the top-level `field`; none for a new node, an absent
+  // member or one of another type.
+  std::optional<std::string_view> string(std::string_view field);
+  // Whether the write leaves `field` as the text indexes see it: an old node with the same
+  // string, or with no string, before and after.
+  bool same(std::string_view field, std::optional<std::string_view> now) { return put_.old && string(field) == now; }
+
+ private:
+  const Database& db_;
+  const IndexPut& put_;
+  std::string scratch_;
+  std::optional<std::optional<std::string_view>> text_;  // the old payload text, once read
+  std::deque<std::pair<std::string, std::optional<std::string>>> read_;  // stable references
+};
+
+// The string member `field` of a payload's members; none when absent or of another type.
+std::optional<std::string_view> string_member_of(const JsonValue* members, std::string_view field);
 
 // The names queued for one rebuild each while rebuilds are deferred.
 struct PendingTextIndexes {
@@ -38,7 +67,7 @@ class TextIndexes final : public Index {
   void rebuild(Database& db) override;
   // The deferred rebuilds, each name once.
   void flush(Database& db) override;
-  // Search indexes are kept by collection name.
+  // Search indexes are kept by collection name: the renamed collection's moves along.
   void on_collection_renamed(Database& db, CollectionHash from, CollectionHash to,
                              std::span<const NodeId> members) override;
   // The collection's search index goes with it, and so does its pending rebuild.

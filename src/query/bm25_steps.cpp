@@ -55,8 +55,8 @@ std::optional<SortTerm> bm25_sort_term(const step::SortByExpr& s) {
 // bound is met and no hit with an equal key is left. With `positive_only` a hit whose key is
 // not above zero is left out (it ranks with the nodes that hold no query term).
 WorkingSet best_hits(const RunState& st, std::vector<Bm25Hit> hits, uint64_t bound, const SortTerm& term,
-                     bool positive_only) {
-  NodeRef first = st.db.node_data(st.ws.front());
+                     bool positive_only, NodeId member) {
+  NodeRef first = st.db.node_data(member);
   const std::string* collection = first ? first->collection_ptr() : nullptr;
   auto lower_score = [](const Bm25Hit& a, const Bm25Hit& b) { return a.score < b.score; };
   std::make_heap(hits.begin(), hits.end(), lower_score);
@@ -91,7 +91,7 @@ bool filtered_top_k(RunState& st, size_t pos, const step::Bm25Filter& f, std::ve
   if (!term || *term->field != f.field || *term->query != f.query) return false;
   std::optional<uint64_t> bound = lookahead_limit(st.steps, next);
   if (!bound || st.ws.empty() || !whole_collection(st, pos)) return false;
-  st.ws = best_hits(st, std::move(passing), *bound, *term, false);
+  st.ws = best_hits(st, std::move(passing), *bound, *term, false, st.ws.front());
   st.done[next] = true;
   return true;
 }
@@ -134,14 +134,52 @@ void run_bm25_filter(RunState& st, size_t pos) {
   std::erase_if(st.ws, [&](NodeId id) { return !keep.contains(id); });
 }
 
+namespace {
+
+// The first `bound` rows of the collection (of which `member` is one) by the descending
+// term: from the index's best, ties included, when `bound` of them are the collection's, as
+// every hit of the collection ranked above those is among them. Fewer rows otherwise (other
+// collections' documents rank high, or few documents match): the caller ranks every match.
+WorkingSet best_of_collection(const RunState& st, const Bm25Index& index, uint64_t bound, const SortTerm& term,
+                              NodeId member) {
+  // BM25_NORM's keys may round distinct scores to one key: it ranks every match.
+  if (term.k) return {};
+  return best_hits(st, index.best_with_ties(*term.query, size_t(bound)), bound, term, true, member);
+}
+
+}  // namespace
+
+bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c) {
+  if (!memory_lists_every_node(st.db)) return false;
+  size_t sort = pos + 1;
+  while (sort < st.steps.size() && !st.done[sort] &&
+         (step_kind(st.steps[sort]) == StepKind::ScoreProject || step_kind(st.steps[sort]) == StepKind::Select))
+    ++sort;
+  if (sort >= st.steps.size() || st.done[sort]) return false;
+  const auto* s = std::get_if<step::SortByExpr>(&st.steps[sort].base());
+  std::optional<SortTerm> term = s ? bm25_sort_term(*s) : std::nullopt;
+  std::optional<uint64_t> bound = term ? lookahead_limit(st.steps, sort) : std::nullopt;
+  IdListRef members = st.db.collection_node_ids(c);
+  const Bm25Index* index = bound ? bm25_index_of(st.db, *term->field) : nullptr;
+  if (!index || !members || *bound >= members->size() || *bound == 0) return false;
+  WorkingSet out = best_of_collection(st, *index, *bound, *term, members->front());
+  if (out.size() < *bound) return false;
+  st.ws = std::move(out);
+  st.done[sort] = true;
+  return true;
+}
+
 bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s) {
   std::optional<SortTerm> term = bm25_sort_term(s);
   if (!term) return false;
   std::optional<uint64_t> bound = lookahead_limit(st.steps, pos);
   if (!bound || *bound >= st.ws.size() || !whole_collection(st, pos)) return false;
   const Bm25Index* index = bm25_index_of(st.db, *term->field);
-  std::vector<Bm25Hit> hits = index ? index->unsorted_scores(*term->query) : std::vector<Bm25Hit>{};
-  WorkingSet out = best_hits(st, std::move(hits), *bound, *term, true);
+  WorkingSet out;
+  if (index) {
+    out = best_of_collection(st, *index, *bound, *term, st.ws.front());
+    if (out.size() < *bound) out = best_hits(st, index->unsorted_scores(*term->query), *bound, *term, true, st.ws.front());
+  }
   // A zero ranks with the nodes that hold no query term: in member order after the others.
   if (out.size() < *bound) {
     absl::flat_hash_set<NodeId> ranked(out.begin(), out.end());

@@ -123,6 +123,10 @@ void run_bm25_filter(RunState& st, size_t pos);
 // with a bounded Take after it: fills st.ws with the ids the sort would put first, up to the
 // bound, from the index's hits; false (nothing changed) otherwise.
 bool bm25_top_k(RunState& st, size_t pos, const step::SortByExpr& s);
+// The collection scan at `pos` whose rows are only shaped up to a descending sort on one BM25
+// term with a LIMIT after it: the sort's first rows straight from the index, the member list
+// left unread, and the sort marked done. False (nothing changed) otherwise.
+bool bm25_collection_top_k(RunState& st, size_t pos, CollectionHash c);
 
 // Carries out the longest stretch of filter steps from `pos` that can share one read of
 // each payload (no "__FUNC__" field, no index path for the context's collection): each

@@ -381,6 +381,27 @@ TEST(Bm25Index, BulkOnAFilledIndexEqualsAFreshBuild) {
   w.expect_like_fresh();
 }
 
+TEST(Bm25Index, BestWithTiesHoldsEveryHitAtOrAboveTheKthScore) {
+  // Few words and short documents: many scores tie, also at the k-th.
+  RandomWrites w(6, 21);
+  for (NodeId id = 0; id < 300; ++id) w.write(id * 7919 % 1000);
+  for (int q = 0; q < 30; ++q) {
+    const std::string query = random_doc(w.rng, w.vocab);
+    const std::vector<Bm25Hit> all = w.ix.score_query(query);
+    for (size_t k : {size_t(1), size_t(3), size_t(10), all.size(), all.size() + 5}) {
+      std::vector<Bm25Hit> got = w.ix.best_with_ties(query, k);
+      std::vector<Bm25Hit> want;
+      for (const Bm25Hit& h : all)
+        if (k > 0 && k <= all.size() && h.score >= all[k - 1].score) want.push_back(h);
+      if (k > all.size()) want = all;
+      auto by_id = [](const Bm25Hit& a, const Bm25Hit& b) { return a.id < b.id; };
+      std::sort(got.begin(), got.end(), by_id);
+      std::sort(want.begin(), want.end(), by_id);
+      EXPECT_EQ(got, want) << query << " k " << k;
+    }
+  }
+}
+
 TEST(Bm25Postings, Leb128AndMalformedBlocks) {
   EXPECT_EQ(decode_leb128_u64(std::string("\x05", 1)), (std::pair<uint64_t, size_t>{5, 1}));
   EXPECT_EQ(decode_leb128_u64(std::string("\x80\x01", 2)), (std::pair<uint64_t, size_t>{128, 2}));
@@ -417,8 +438,9 @@ TEST(Bm25File, WorkedExampleRoundTrip) {
   EXPECT_EQ(r.name, "body");
   EXPECT_EQ(r.doc_count, 2u);
   EXPECT_EQ(r.total_len, 7u);
-  EXPECT_EQ(r.doc_lengths, (std::vector<uint32_t>{4, 3, 3}));
-  EXPECT_EQ(r.doc_numbers, (std::vector<std::pair<NodeId, uint32_t>>{{1, 0}, {3, 2}}));
+  // The live documents only, numbered by ascending id: the removal leaves no trace.
+  EXPECT_EQ(r.doc_lengths, (std::vector<uint32_t>{4, 3}));
+  EXPECT_EQ(r.doc_numbers, (std::vector<std::pair<NodeId, uint32_t>>{{1, 0}, {3, 1}}));
   const Bm25Blocks blocks = ix.blocks();
   ASSERT_EQ(r.terms.size(), blocks.term_dir.size());
   for (const auto& [term, block] : r.terms) {

@@ -100,9 +100,16 @@ TEST(GinIndex, CandidatesHoldEveryMatch) {
   }
 }
 
-// Every posting holds exactly the documents whose current string has that trigram.
-void expect_exact(const GinIndex& g, const std::map<uint64_t, std::string>& live) {
-  ASSERT_EQ(g.doc_count(), live.size());
+// Every posting holds exactly the documents whose current string has that trigram, once the
+// removed numbers are folded away; before that the candidates already leave them out.
+void expect_exact(const GinIndex& kept, const std::map<uint64_t, std::string>& live) {
+  ASSERT_EQ(kept.doc_count(), live.size());
+  std::set<uint64_t> everything;
+  for (const auto& [id, text] : live) everything.insert(id);
+  Ids all = kept.candidates("%");
+  EXPECT_EQ(std::set<uint64_t>(all.begin(), all.end()), everything);
+  GinIndex g = kept;
+  g.compact();
   std::map<uint32_t, std::set<uint32_t>> want;
   for (uint32_t d = 0; d < g.doc_ids().size(); ++d) {
     auto it = live.find(g.doc_ids()[d]);
@@ -134,6 +141,8 @@ TEST(GinIndex, AddRemoveReAddLeavesNoStaleEntries) {
   expect_exact(g, live);
   for (auto& [id, t] : live) ASSERT_TRUE(g.remove(id));
   EXPECT_EQ(g.doc_count(), 0u);
+  EXPECT_TRUE(g.candidates("abc").empty() && g.candidates("%").empty());
+  g.compact();
   EXPECT_EQ(g.posting_count(), 0u);
   g.add(9, "abcd");
   EXPECT_EQ(g.candidates("bcd"), Ids{9});
@@ -151,6 +160,9 @@ TEST(GinIndex, UpdateWithKnownStringsMatchesRemoveThenAdd) {
     if (it == live.end()) return std::nullopt;
     return it->second;
   };
+  // Past 1,024 removed numbers the index folds them away by itself.
+  for (uint64_t id = 1000; id < 2100; ++id) g.add(id, random_text(rng, false));
+  for (uint64_t id = 1000; id < 2100; ++id) g.update(id, std::nullopt, std::nullopt);
   for (int step = 0; step < 3000; ++step) {
     uint64_t id = rng() % 80;
     std::optional<std::string> was = indexed(id);
@@ -158,23 +170,16 @@ TEST(GinIndex, UpdateWithKnownStringsMatchesRemoveThenAdd) {
     if (rng() % 3) now = random_text(rng, false);
     if (step % 50 == 7) {
       // A caller that lost the old string: the slow path, same result.
-      g.update(id, std::nullopt, now, indexed);
+      g.update(id, std::nullopt, now);
     } else {
-      // The last document's string is asked for before anything changes.
-      g.update(id, was, now, indexed);
+      g.update(id, was, now);
     }
     if (now) live[id] = *now;
     else live.erase(id);
     if (step % 101 == 0) expect_exact(g, live);
   }
   expect_exact(g, live);
-  // An unknown string for the document that would take the freed number: the slow path.
-  if (g.doc_count() >= 2) {
-    uint64_t first = g.doc_ids()[0];
-    g.update(first, live[first], std::nullopt, [](uint64_t) { return std::optional<std::string>(); });
-    live.erase(first);
-    expect_exact(g, live);
-  }
+  EXPECT_LT(g.doc_ids().size(), live.size() + 1100);  // the early removals were folded away
 }
 
 GinIndex sample(std::string name, uint64_t base) {
