@@ -343,7 +343,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     TopologyInput input = topology_input_of(db);
     QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, input, dir, fs));
     if (repack) {
-      set.stage_written("payloads.bin");
+      set.stage_written("payloads.bin", StagedCheck{repack->size, repack->crc});
       for (TopologyNodeRow& row : input.nodes) {
         if (auto it = repack->offsets.find(row.id); it != repack->offsets.end()) row.payload_offset = it->second;
       }
