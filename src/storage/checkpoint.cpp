@@ -364,7 +364,12 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       QD_ASSIGN_OR_RETURN(uint32_t crc, disk->file_crc());
       checks.push_back(SnapFile{"payloads.bin", disk->size(), crc});
     }
-    for (const TopologyFileInfo& f : kTopologyFiles) checks.push_back(file_check(f.name, topology[f.file]));
+    // The commit record takes the topology files' checks too, rather than summing them again.
+    std::vector<StagedCheck> known;
+    for (const TopologyFileInfo& f : kTopologyFiles) {
+      checks.push_back(file_check(f.name, topology[f.file]));
+      known.push_back(StagedCheck{checks.back().size, checks.back().crc32c});
+    }
     for (const IndexFile& f : recorded.files) checks.push_back(file_check(f.name, f.bytes));
     std::string snapshot = db.indexes().stamps_snapshot() ? record.to_file_bytes(snapshot_generation())
                                                           : record.to_file_bytes();
@@ -383,7 +388,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       for (std::string_view name : kFieldTableFiles) files.emplace_back(name, blob);
     }
     files.emplace_back("wal.log", log);
-    QD_TRY(set.stage_all(files));
+    QD_TRY(set.stage_all(files, known));
     for (const std::string& name : beside.retire) set.remove_on_commit(name);
     // wal.old: the log that a checkpoint renaming wal.log aside leaves when cut short. The
     // set holds everything it held. (A directory of that name is not ours to remove.)

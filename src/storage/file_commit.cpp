@@ -213,7 +213,8 @@ Status FileCommit::stage(std::string_view name, std::string_view bytes) {
   return write_file_forced(staged_path(dir_, name), bytes, *fs_);
 }
 
-Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_view>> files) {
+Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_view>> files,
+                             std::span<const StagedCheck> known) {
   for (const auto& [name, bytes] : files) names_.push_back(name);
   const size_t first = checks_.size();
   checks_.resize(first + files.size());
@@ -225,7 +226,7 @@ Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_
     for (size_t i = 0; i < files.size(); ++i) {
       writers.emplace_back([&, i] {
         std::string_view bytes = files[i].second;
-        checks_[first + i] = StagedCheck{bytes.size(), crc32c(bytes.data(), bytes.size())};
+        checks_[first + i] = i < known.size() ? known[i] : StagedCheck{bytes.size(), crc32c(bytes.data(), bytes.size())};
         results[i] = write_file_forced(staged_path(dir_, files[i].first), bytes, *fs_);
       });
     }

@@ -61,8 +61,10 @@ class FileCommit {
   // Writes `bytes` to `name`.tmp and forces it. Errors: the OS error naming the file (the set is not
   // committed; stage() and commit() may be retried after discard()).
   Status stage(std::string_view name, std::string_view bytes);
-  // stage() of several files at once, written and forced side by side.
-  Status stage_all(std::span<const std::pair<std::string, std::string_view>> files);
+  // stage() of several files at once, written and forced side by side. `known` gives the
+  // checks of the first files where the caller has them already.
+  Status stage_all(std::span<const std::pair<std::string, std::string_view>> files,
+                   std::span<const StagedCheck> known = {});
   // Adds a file the caller wrote and forced itself under `name`.tmp, `check` its length and CRC.
   void stage_written(std::string_view name, StagedCheck check) {
     names_.emplace_back(name);
