@@ -181,9 +181,10 @@ def flip(name, anchor, offset, bit):
     return damage
 
 
-def cut(name, keep):
+def cut(name, drop):
+    """Cuts the last `drop` bytes off file `name`."""
     def damage(d):
-        (d / name).write_bytes((d / name).read_bytes()[:keep])
+        (d / name).write_bytes((d / name).read_bytes()[:-drop])
     return damage
 
 
@@ -207,8 +208,9 @@ def test_a_damaged_commit_record_past_the_commit_point_changes_nothing(tmp_path,
     assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
 
 
-# A damaged copy of what a writer killed past the commit point leaves (the file renamed into
-# place before the kill, each damage) and the file the refusal names.
+# Damaged copies of what a writer killed past the commit point leaves: the file whose rename
+# the kill stopped at (those before it are in place), the damage, and the file and words of
+# the refusal.
 COMMIT_DAMAGES = {
     "record, collections.bin line": ("nodes.bin", flip("checkpoint.commit", b"collections.bin", 0, 1),
                                      "checkpoint.commit", "its checksum differs from the one on its last line"),
@@ -216,9 +218,9 @@ COMMIT_DAMAGES = {
                              "checkpoint.commit", "its checksum differs from the one on its last line"),
     "record, its checksum": ("nodes.bin", flip("checkpoint.commit", b"\nend ", 5, 4),
                              "checkpoint.commit", "its checksum differs from the one on its last line"),
-    "record cut short": ("nodes.bin", lambda d: cut("checkpoint.commit", len((d / "checkpoint.commit").read_bytes()) - 14)(d),
+    "record cut short": ("nodes.bin", cut("checkpoint.commit", 14),
                          "checkpoint.commit", "its last line is cut short"),
-    "staged file cut short": ("nodes.bin", lambda d: cut("adj_fwd.bin.tmp", os.path.getsize(d / "adj_fwd.bin.tmp") - 1)(d),
+    "staged file cut short": ("nodes.bin", cut("adj_fwd.bin.tmp", 1),
                               "adj_fwd.bin.tmp", r"it holds \d+ bytes where the checkpoint wrote \d+ bytes"),
     "staged file flipped": ("nodes.bin", flip("snapshot.json.tmp", b'"version"', 2, 1),
                             "snapshot.json.tmp", "its checksum differs from the one the checkpoint recorded"),
