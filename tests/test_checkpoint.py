@@ -16,6 +16,7 @@ from helpers import under_strace
 from test_durability import frames, state
 
 LEFTOVERS = ("wal.old", "checkpoint.commit", "checkpoint.commit.tmp")
+OPENERS = [DB, DB.open_read_only, DB.open_paged]
 
 
 def fill(db, n=30):
@@ -147,6 +148,118 @@ def test_checkpoint_failed_past_its_commit_point_is_finished_by_compact(tmp_path
         want = state(db)
     with DB(str(d)) as db:
         assert state(db) == want
+
+
+def crashed_past_commit(tmp_path, blocked):
+    """A directory as a writer killed inside compact() past its commit point leaves it: the
+    commit record, the files before `blocked` renamed into place and the rest still staged.
+    Gives it with the state and the users scan its set holds."""
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill(db)
+        db.compact()
+        for i in range(30, 34):
+            db.put(f"users/u{i}", json.dumps({"_collection": "users", "n": i}))
+        db.link("users/u30", "users/u31", "knows")
+        want = state(db), len(db.query("SELECT * FROM users"))
+        (d / blocked).unlink()
+        (d / blocked / "in").mkdir(parents=True)
+        with pytest.raises(OSError, match=re.escape(blocked)):
+            db.compact()
+        crashed = shutil.copytree(d, tmp_path / "crashed")
+        (d / blocked / "in").rmdir()
+        (d / blocked).rmdir()
+    (crashed / blocked / "in").rmdir()
+    (crashed / blocked).rmdir()
+    return crashed, want
+
+
+def files_of(d):
+    return {n: (d / n).read_bytes() for n in os.listdir(d)}
+
+
+def flip(name, anchor, offset, bit):
+    """Flips `bit` of the byte `offset` bytes into the first `anchor` of file `name`."""
+    def damage(d):
+        data = (d / name).read_bytes()
+        at = data.index(anchor) + offset
+        (d / name).write_bytes(data[:at] + bytes([data[at] ^ bit]) + data[at + 1:])
+    return damage
+
+
+def cut(name, drop):
+    """Cuts the last `drop` bytes off file `name`."""
+    def damage(d):
+        (d / name).write_bytes((d / name).read_bytes()[:-drop])
+    return damage
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_damaged_commit_record_past_the_commit_point_changes_nothing(tmp_path, opener):
+    d, want = crashed_past_commit(tmp_path, "nodes.bin")
+    record = (d / "checkpoint.commit").read_bytes()
+    flip("checkpoint.commit", b"adj_fwd.bin", 6, 2)(d)  # "adj_fwd.bin" read as "adj_fwf.bin"
+    before = files_of(d)
+    assert "adj_fwd.bin.tmp" in before
+    message = rf"^quendal: `{re.escape(str(d / 'checkpoint.commit'))}` is damaged: its checksum differs"
+    for _ in range(2):  # and again: the first refusal made nothing worse
+        with pytest.raises(OSError, match=message):
+            opener(str(d))
+        assert files_of(d) == before
+    (d / "checkpoint.commit").write_bytes(record)
+    with opener(str(d)) as db:
+        assert (state(db), len(db.query("SELECT * FROM users"))) == want
+    with DB(str(d)) as db:
+        assert (state(db), len(db.query("SELECT * FROM users"))) == want
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
+
+
+# Damaged copies of what a writer killed past the commit point leaves: the file whose rename
+# the kill stopped at (those before it are in place), the damage, and the file and words of
+# the refusal.
+COMMIT_DAMAGES = {
+    "record, collections.bin line": ("nodes.bin", flip("checkpoint.commit", b"collections.bin", 0, 1),
+                                     "checkpoint.commit", "its checksum differs from the one on its last line"),
+    "record, a size digit": ("nodes.bin", flip("checkpoint.commit", b"\n", 1, 1),
+                             "checkpoint.commit", "its checksum differs from the one on its last line"),
+    "record, its checksum": ("nodes.bin", flip("checkpoint.commit", b"\nend ", 5, 4),
+                             "checkpoint.commit", "its checksum differs from the one on its last line"),
+    "record cut short": ("nodes.bin", cut("checkpoint.commit", 14),
+                         "checkpoint.commit", "its last line is cut short"),
+    "staged file cut short": ("nodes.bin", cut("adj_fwd.bin.tmp", 1),
+                              "adj_fwd.bin.tmp", r"it holds \d+ bytes where the checkpoint wrote \d+ bytes"),
+    "staged file flipped": ("nodes.bin", flip("snapshot.json.tmp", b'"version"', 2, 1),
+                            "snapshot.json.tmp", "its checksum differs from the one the checkpoint recorded"),
+    "renamed file flipped": ("snapshot.json", flip("slugs.bin", b"users/u30", 7, 1),
+                             "slugs.bin", "its checksum differs from the one the checkpoint recorded"),
+    "staged log gone": ("nodes.bin", lambda d: os.remove(d / "wal.log.tmp"),
+                        "wal.log", r"it holds \d+ bytes where the checkpoint wrote 8 bytes"),
+}
+
+
+@pytest.mark.parametrize("damage", COMMIT_DAMAGES)
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_damaged_committed_set_is_refused_naming_the_file_and_left_as_it_is(tmp_path, opener, damage):
+    blocked, apply, name, why = COMMIT_DAMAGES[damage]
+    d, _ = crashed_past_commit(tmp_path, blocked)
+    apply(d)
+    before = files_of(d)
+    with pytest.raises(OSError, match=rf"^quendal: `{re.escape(str(d / name))}` is damaged: {why}"):
+        opener(str(d))
+    assert files_of(d) == before
+
+
+def test_a_commit_record_of_an_older_build_is_finished_as_before(tmp_path):
+    d, want = crashed_past_commit(tmp_path, "nodes.bin")
+    # The older form: the magic line, then the names only.
+    lines = (d / "checkpoint.commit").read_bytes().split(b"\n")[1:-2]
+    (d / "checkpoint.commit").write_bytes(
+        b"".join([b"QDCOMMIT1\n"] + [(l if l.startswith(b"-") else l.split(b" ", 2)[2]) + b"\n" for l in lines]))
+    with DB.open_read_only(str(d)) as db:
+        assert (state(db), len(db.query("SELECT * FROM users"))) == want
+    with DB(str(d)) as db:
+        assert (state(db), len(db.query("SELECT * FROM users"))) == want
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
 
 
 @pytest.mark.parametrize("name", ["snapshot.json.tmp", "nodes.bin.tmp", "wal.log.tmp", "checkpoint.commit.tmp"])
@@ -443,8 +556,6 @@ def checkpointed(tmp_path):
         db.compact()
     return d
 
-
-OPENERS = [DB, DB.open_read_only, DB.open_paged]
 
 
 @pytest.mark.parametrize("recorded", [True, False], ids=["recorded", "unrecorded"])

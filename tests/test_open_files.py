@@ -6,10 +6,11 @@ import os
 import re
 import struct
 
+import numpy as np
 import pytest
 
 from quendal import DB
-from conftest import drop_file_checks
+from conftest import drop_file_checks, rewrite_snapshot
 from test_durability import state
 
 OPENERS = [DB, DB.open_paged, DB.open_read_only]
@@ -420,3 +421,41 @@ def test_a_stored_hnsw_graph_missing_vectors_is_completed(tmp_path, opener):
                                "graph": graph}])
     # The exact ranking: a/1 at distance 0, then a/3.
     assert reopened_answers(d, opener, "SELECT * FROM a WHERE VECTOR_NEAR(emb, [1,0], 2)") == ["a/1", "a/3"]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_stored_hnsw_graph_that_lost_node_entries_answers_exactly(tmp_path, opener):
+    # 40 vectors in the plane, whose graph keeps few links per node, and a stored graph that
+    # lost 15 of its node entries while the other lists still name them: the nodes that only
+    # those entries linked to were out of reach of every search.
+    d = tmp_path / "db"
+    vecs = np.random.default_rng(0).standard_normal((40, 2))
+    with DB(str(d)) as db:
+        for i, v in enumerate(vecs):
+            db.put(f"a/{i}", json.dumps({"_collection": "a"}))
+            db.put_vector(f"a/{i}", "emb", v.tolist())
+        db.execute("CREATE INDEX ON a USING hnsw (emb)")
+        db.compact()
+
+    def drop_entries(root):
+        graph = root["hnsw_indexes"][0]["graph"]
+        kept = str(graph["entry_point"][0])
+        for node in [n for n in graph["nodes"] if n != kept][:15]:
+            del graph["nodes"][node]
+
+    rewrite_snapshot(d, drop_entries)
+    unit = vecs / np.linalg.norm(vecs, axis=1, keepdims=True)
+    exact = [np.argsort(1 - unit @ u)[:10] for u in unit]
+
+    def answers(db):
+        return [([h.slug for h in db.query(f"SELECT * FROM a WHERE VECTOR_NEAR(emb, {v.tolist()}, 10)")],
+                 [h.slug for h in db.query(f"SELECT * FROM a WHERE VECTOR_NEAR(emb, {v.tolist()}, 1)")]) for v in vecs]
+
+    want = [(sorted(f"a/{j}" for j in near), [f"a/{near[0]}"]) for near in exact]
+    with opener(str(d)) as db:
+        assert [(sorted(ten), one) for ten, one in answers(db)] == want
+        if opener is DB.open_read_only:
+            return
+        db.compact()
+    with opener(str(d)) as db:
+        assert [(sorted(ten), one) for ten, one in answers(db)] == want

@@ -279,8 +279,8 @@ def test_view_over_union_of_match_selects(school):
 
 
 def read_schemas(path):
-    text = (path / "snapshot.json").read_bytes()
-    snapshot = json.loads(text[text.index(b"{"):])
+    # The record follows the 16-byte header, whose checksum may hold a "{" byte.
+    snapshot = json.loads((path / "snapshot.json").read_bytes()[16:])
     return {s["collection"]: s["indexes"] for s in snapshot["schemas"]}
 
 

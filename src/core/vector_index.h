@@ -62,7 +62,8 @@ class VectorIndexes final : public Index {
   // After the field's declarations changed: built afresh from the vectors of the declaring
   // collections' members, or removed when none remain.
   void rebuild_field_hnsw(const Database& db, std::string_view field);
-  // A graph as a snapshot stored it, with its parameters and metric.
+  // A graph as a snapshot stored it, with its parameters and metric; built anew from the
+  // field's vectors when its lists name vectors it holds no entry for.
   void install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction, Metric metric);
   const VectorTable& vector_stores() const { return stores_; }
   const HnswTable& hnsw_graphs() const { return graphs_; }

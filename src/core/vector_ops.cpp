@@ -256,7 +256,13 @@ void VectorIndexes::rebuild_field_hnsw(const Database& db, std::string_view fiel
 
 void VectorIndexes::install_hnsw_graph(std::string field, HnswGraph graph, uint64_t m, uint64_t ef_construction,
                                   Metric metric) {
-  if (auto store = stores_.find(key(field)); store != stores_.end()) graph.attach_vectors(store->second);
+  if (auto store = stores_.find(key(field)); store != stores_.end()) {
+    graph.attach_vectors(store->second);
+    if (graph.links_vectors_it_lacks()) {
+      (void)build_hnsw_index(field, m, ef_construction, metric);
+      return;
+    }
+  }
   params_.insert_or_assign(field, HnswParams{m, ef_construction});
   metrics_.insert_or_assign(field, metric);
   graphs_.insert_or_assign(std::move(field), std::move(graph));

@@ -349,7 +349,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     TopologyInput input = topology_input_of(db);
     QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, input, dir, fs));
     if (repack) {
-      set.stage_written("payloads.bin");
+      set.stage_written("payloads.bin", StagedCheck{repack->size, repack->crc});
       for (TopologyNodeRow& row : input.nodes) {
         if (auto it = repack->offsets.find(row.id); it != repack->offsets.end()) row.payload_offset = it->second;
       }
@@ -371,7 +371,12 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       QD_ASSIGN_OR_RETURN(uint32_t crc, disk->file_crc());
       checks.push_back(SnapFile{"payloads.bin", disk->size(), crc});
     }
-    for (const TopologyFileInfo& f : kTopologyFiles) checks.push_back(file_check(f.name, topology[f.file]));
+    // The commit record takes the topology files' checks too, rather than summing them again.
+    std::vector<StagedCheck> known;
+    for (const TopologyFileInfo& f : kTopologyFiles) {
+      checks.push_back(file_check(f.name, topology[f.file]));
+      known.push_back(StagedCheck{checks.back().size, checks.back().crc32c});
+    }
     for (const IndexFile& f : recorded.files) checks.push_back(file_check(f.name, f.bytes));
     std::string snapshot = db.indexes().stamps_snapshot() ? record.to_file_bytes(snapshot_generation())
                                                           : record.to_file_bytes();
@@ -390,8 +395,10 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     start_log = std::jthread([&log, &dir, &fs, tie, binary = db.settings().wal_format == 1] {
       log = WalWriter::start(path_in(dir, "wal.log.tmp"), path_in(dir, "wal.log"), binary, tie, fs);
     });
-    QD_TRY(set.stage_all(files));
-    set.stage_written("wal.log");  // renamed after the snapshot, as before
+    QD_TRY(set.stage_all(files, known));
+    // Renamed after the snapshot, as before; until the set is adopted it holds its header.
+    const std::string log_header = wal_header(db.settings().wal_format == 1, tie);
+    set.stage_written("wal.log", StagedCheck{log_header.size(), crc32c(log_header.data(), log_header.size())});
     for (const std::string& name : beside.retire) set.remove_on_commit(name);
     // wal.old: the log that a checkpoint renaming wal.log aside leaves when cut short. The
     // set holds everything it held. (A directory of that name is not ours to remove.)

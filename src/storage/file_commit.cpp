@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -10,16 +12,54 @@
 #include <unistd.h>
 
 #include "storage/atomic_file.h"
+#include "util/crc.h"
 #include "util/posix_file.h"
 
 namespace qd {
 
 namespace {
 
+// The record of a build before the checks: names only.
 constexpr std::string_view kMagicLine = "QDCOMMIT1\n";
+constexpr std::string_view kCheckedMagicLine = "QDCOMMIT2\n";
+// The checked record's last line, before the CRC of everything above it.
+constexpr std::string_view kEndMark = "end ";
 // A record line naming a file the set retires, rather than one it renames into place.
 constexpr char kRemovalMark = '-';
 constexpr std::string_view kTempSuffix = ".tmp";
+
+Error damaged(const std::string& path, const std::string& why) {
+  return Error::invalid_data("quendal: `" + path + "` is damaged: " + why);
+}
+
+std::string hex8(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+// A length of the record in full, else none.
+std::optional<uint64_t> parse_size(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// A CRC as hex8 writes it, else none: only its form reads, so that no flipped bit (the case
+// of a letter) reads as the same value.
+std::optional<uint32_t> parse_crc(std::string_view text) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  uint32_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v, 16);
+  return v;
+}
+
+// A NUL would end the path the system sees early: "..\0x" would pass for a file name.
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos && name != "." &&
+         name != "..";
+}
 
 // Where a set's file is staged before its commit.
 std::string staged_path(const std::string& dir, std::string_view name) {
@@ -60,50 +100,134 @@ Result<CommitRecord> read_record(const std::string& path) {
 
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Said of every refusal of a set, which leaves the directory as it is.
+constexpr std::string_view kUnchanged = " (nothing in the directory was changed)";
+
+// A file of a set, open at `fd` as `path`, against the length and CRC it was staged with.
+Status check_staged_file(const std::string& path, int fd, const StagedCheck& want) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
+  auto bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+  if (uint64_t(st.st_size) != want.size) {
+    return fail(damaged(path, "it holds " + bytes(uint64_t(st.st_size)) + " where the checkpoint wrote " +
+                                  bytes(want.size) + std::string(kUnchanged)));
+  }
+  auto crc = crc32c_of_file(fd, 0, want.size);
+  if (!crc) return fail(naming_file(path, std::move(crc.error())));
+  if (*crc != want.crc32c) {
+    return fail(damaged(path, "its checksum differs from the one the checkpoint recorded" + std::string(kUnchanged)));
+  }
+  return {};
+}
+
+Error missing_from_set(const std::string& path) {
+  return Error::invalid_data("quendal: `" + path + "` is missing, while " + std::string(kCommitRecordName) +
+                             " names it" + std::string(kUnchanged));
+}
+
+// Every file the record names, staged or already renamed, as the record holds it.
+Status check_staged_set(const std::string& dir, const CommitRecord& set) {
+  if (!set.checks) return {};
+  if (set.checks->size() != set.names.size()) {
+    return fail(damaged(path_in(dir, kCommitRecordName), "it holds no check for some of its files"));
+  }
+  for (size_t i = 0; i < set.names.size(); ++i) {
+    std::string path = staged_path(dir, set.names[i]);
+    if (!exists(path)) path = path_in(dir, set.names[i]);
+    // Not through a link: finishing renames the link itself.
+    auto file = open_file(path, O_RDONLY | O_NOFOLLOW);
+    if (!file && file.error().os_code == ENOENT) return fail(missing_from_set(path));
+    if (!file) return fail(naming_file(path, std::move(file.error())));
+    Status st = check_staged_file(path, file->fd, (*set.checks)[i]);
+    ::close(file->fd);
+    QD_TRY(std::move(st));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string encode_commit_record(const CommitRecord& set) {
-  std::string record(kMagicLine);
-  for (const std::string& name : set.names) record.append(name).push_back('\n');
+  const std::vector<StagedCheck>* checks = set.checks ? &*set.checks : nullptr;
+  std::string record(checks ? kCheckedMagicLine : kMagicLine);
+  for (size_t i = 0; i < set.names.size(); ++i) {
+    if (checks) {
+      const StagedCheck c = i < checks->size() ? (*checks)[i] : StagedCheck{};
+      record.append(std::to_string(c.size)).append(1, ' ').append(hex8(c.crc32c)).append(1, ' ');
+    }
+    record.append(set.names[i]).push_back('\n');
+  }
   for (const std::string& name : set.removals) record.append(1, kRemovalMark).append(name).push_back('\n');
+  if (checks) {
+    const uint32_t crc = crc32c(record.data(), record.size());
+    record.append(kEndMark).append(hex8(crc)).push_back('\n');
+  }
   return record;
 }
 
 Result<CommitRecord> decode_commit_record(const std::string& path, std::string_view text) {
-  auto bad = [&] { return fail(Error::invalid_data("quendal: unreadable commit record `" + path + "`")); };
-  if (!text.starts_with(kMagicLine) || text.back() != '\n') return bad();
+  const bool checked = text.starts_with(kCheckedMagicLine);
+  if (!checked && !text.starts_with(kMagicLine)) return fail(damaged(path, "it does not begin as a commit record"));
+  if (text.back() != '\n') return fail(damaged(path, "its last line is cut short"));
   CommitRecord set;
-  size_t at = kMagicLine.size();
-  while (at < text.size()) {
+  if (checked) {
+    // The last line vouches for every byte above it, so one flipped bit anywhere refuses
+    // the record rather than finishing a set it does not name.
+    size_t last = text.rfind('\n', text.size() - 2) + 1;
+    std::string_view end_line = text.substr(last, text.size() - 1 - last);
+    auto crc = end_line.starts_with(kEndMark) ? parse_crc(end_line.substr(kEndMark.size())) : std::nullopt;
+    if (!crc || *crc != crc32c(text.data(), last)) {
+      return fail(damaged(path, "its checksum differs from the one on its last line"));
+    }
+    text = text.substr(0, last);
+    set.checks.emplace();
+  }
+  size_t at = checked ? kCheckedMagicLine.size() : kMagicLine.size();
+  for (size_t line = 2; at < text.size(); ++line) {
     size_t end = text.find('\n', at);
-    std::string name(text.substr(at, end - at));
-    bool removal = !name.empty() && name[0] == kRemovalMark;
-    if (removal) name.erase(0, 1);
-    // A NUL would end the path the system sees early: "..\0x" would pass for a file name.
-    if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos || name == "." ||
-        name == "..")
-      return bad();
-    (removal ? set.removals : set.names).push_back(std::move(name));
+    std::string_view entry = text.substr(at, end - at);
     at = end + 1;
+    auto bad = [&] { return fail(damaged(path, "line " + std::to_string(line) + " names no file of a set")); };
+    bool removal = !entry.empty() && entry[0] == kRemovalMark;
+    if (removal) {
+      entry.remove_prefix(1);
+    } else if (checked) {
+      size_t gap = entry.find(' ');
+      auto size = parse_size(entry.substr(0, gap));
+      auto crc = gap == std::string_view::npos || entry.size() < gap + 10 || entry[gap + 9] != ' '
+                     ? std::nullopt
+                     : parse_crc(entry.substr(gap + 1, 8));
+      if (!size || !crc) return bad();
+      set.checks->push_back(StagedCheck{*size, *crc});
+      entry.remove_prefix(gap + 10);
+    }
+    if (!plain_file_name(entry)) return bad();
+    (removal ? set.removals : set.names).emplace_back(entry);
   }
   return set;
 }
 
 Status FileCommit::stage(std::string_view name, std::string_view bytes) {
   names_.emplace_back(name);  // discard() removes what a failure leaves
+  checks_.push_back(StagedCheck{bytes.size(), crc32c(bytes.data(), bytes.size())});
   return write_file_forced(staged_path(dir_, name), bytes, *fs_);
 }
 
-Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_view>> files) {
+Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_view>> files,
+                             std::span<const StagedCheck> known) {
   for (const auto& [name, bytes] : files) names_.push_back(name);
-  // Each file's forced write mostly waits on the disk: the waits overlap.
+  const size_t first = checks_.size();
+  checks_.resize(first + files.size());
+  // Each file's forced write mostly waits on the disk: the waits overlap, with the checksums too.
   std::vector<Status> results(files.size());
   {
     std::vector<std::jthread> writers;
     writers.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       writers.emplace_back([&, i] {
-        results[i] = write_file_forced(staged_path(dir_, files[i].first), files[i].second, *fs_);
+        std::string_view bytes = files[i].second;
+        checks_[first + i] = i < known.size() ? known[i] : StagedCheck{bytes.size(), crc32c(bytes.data(), bytes.size())};
+        results[i] = write_file_forced(staged_path(dir_, files[i].first), bytes, *fs_);
       });
     }
   }
@@ -112,15 +236,21 @@ Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_
 }
 
 Status FileCommit::commit() {
-  CommitRecord set{names_, removals_};
+  CommitRecord set{names_, removals_, checks_};
   // The record appears whole or not at all (written aside, forced, renamed), and the
   // directory is forced so that the record and every staged file are on the disk.
   committed_ = false;
   QD_TRY(write_file_atomically(dir_, kCommitRecordName, encode_commit_record(set), {}, *fs_));
-  QD_TRY(sync_directory(dir_, *fs_));
+  if (Status synced = sync_directory(dir_, *fs_); !synced) {
+    // Not committed, so the record goes before discard() takes the staged files: an open
+    // would find them missing. A record that stays makes the set the state after all.
+    committed_ = !remove_if_there(*fs_, path_in(dir_, kCommitRecordName));
+    return synced;
+  }
   committed_ = true;
   QD_TRY(finish(*fs_, dir_, set));
   names_.clear();
+  checks_.clear();
   removals_.clear();
   return {};
 }
@@ -128,19 +258,25 @@ Status FileCommit::commit() {
 void FileCommit::discard() {
   for (const std::string& name : names_) (void)remove_if_there(*fs_, staged_path(dir_, name));
   names_.clear();
+  checks_.clear();
   removals_.clear();
 }
 
 Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
                            FileSystem& fs) {
   std::string record = path_in(dir, kCommitRecordName);
+  if (exists(record)) {
+    // Finishing renames over the old files and removes the record: what it would finish
+    // must be the set as written, or a damaged record or file would take the good copies
+    // with it.
+    QD_ASSIGN_OR_RETURN(CommitRecord committed, read_record(record));
+    QD_TRY(check_staged_set(dir, committed));
+    (void)remove_if_there(fs, record + std::string(kTempSuffix));
+    return finish(fs, dir, committed);
+  }
   // Stray temporaries are only tidied: whatever lies at such a name (a directory, a file
   // that will not go) stays, and the next write of it fails instead of this open.
   (void)remove_if_there(fs, record + std::string(kTempSuffix));
-  if (exists(record)) {
-    QD_ASSIGN_OR_RETURN(CommitRecord committed, read_record(record));
-    return finish(fs, dir, committed);
-  }
   QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir, fs));
   for (std::string_view entry : entries) {
     if (!entry.ends_with(kTempSuffix)) continue;
@@ -176,8 +312,12 @@ Result<CommittedFiles> CommittedFiles::read(std::string dir) {
   auto text = read_file_bytes(fd_link(record->fd), size_t(1) << 20);
   if (!text) return fail(naming_file(record_path, std::move(text.error())));
   QD_ASSIGN_OR_RETURN(CommitRecord set, decode_commit_record(record_path, *text));
-  for (std::string& name : set.names) {
-    Held held{std::move(name), {}, -1};
+  if (set.checks && set.checks->size() != set.names.size()) {
+    return fail(damaged(record_path, "it holds no check for some of its files"));
+  }
+  for (size_t i = 0; i < set.names.size(); ++i) {
+    Held held{std::move(set.names[i]), {}, -1, {}};
+    if (set.checks) held.check = (*set.checks)[i];
     // The staged file first: once it is gone it was renamed into place, and the file in
     // place is the set's.
     for (std::string path : {staged_path(files.dir_, held.name), path_in(files.dir_, held.name)}) {
@@ -208,6 +348,15 @@ CommittedFiles::~CommittedFiles() {
   if (record_fd_ >= 0) ::close(record_fd_);
   for (const Held& h : held_)
     if (h.fd >= 0) ::close(h.fd);
+}
+
+Status CommittedFiles::check() const {
+  for (const Held& h : held_) {
+    if (!h.check) continue;
+    if (h.fd < 0) return fail(missing_from_set(path_in(dir_, h.name)));
+    QD_TRY(check_staged_file(h.real_path, h.fd, *h.check));
+  }
+  return {};
 }
 
 std::string CommittedFiles::path(std::string_view name) const {

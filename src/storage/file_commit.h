@@ -26,17 +26,31 @@ namespace qd {
 // The commit record's file name in the database directory.
 inline constexpr std::string_view kCommitRecordName = "checkpoint.commit";
 
-// What a commit record holds: the names of a set's files renamed into place, and those it retires.
+// The length and CRC-32C a set's file was staged with.
+struct StagedCheck {
+  uint64_t size = 0;
+  uint32_t crc32c = 0;
+  bool operator==(const StagedCheck&) const = default;
+};
+
+// What a commit record holds: the names of a set's files renamed into place, and those it
+// retires; `checks` holds each named file's length and CRC, in the order of `names` (none in
+// a record of a build before them).
 struct CommitRecord {
   std::vector<std::string> names;
   std::vector<std::string> removals;
+  std::optional<std::vector<StagedCheck>> checks;
   bool operator==(const CommitRecord&) const = default;
 };
 
-// The record's bytes: "QDCOMMIT1\n", then one line per name, a retired one marked by a leading '-'.
+// The record's bytes. With checks: "QDCOMMIT2\n", a line "<size> <crc, 8 hex digits> <name>"
+// per name, a line "-<name>" per retired one, then "end <crc>" with the CRC-32C of every byte
+// before it. Without (the older form): "QDCOMMIT1\n", then one line per name, a retired one
+// marked by a leading '-'.
 std::string encode_commit_record(const CommitRecord& set);
-// Reads a record's bytes. Errors: anything but a plain file name on a line (empty, '/', NUL, "." or
-// ".."), or a missing magic or final newline, is invalid data naming `path`.
+// Reads a record's bytes, either form. Errors (invalid data naming `path` as damaged): a
+// checksum that differs, anything but a plain file name on a line (empty, '/', NUL, "." or
+// ".."), a malformed check, or a missing magic or final newline.
 Result<CommitRecord> decode_commit_record(const std::string& path, std::string_view bytes);
 
 class FileCommit {
@@ -47,10 +61,15 @@ class FileCommit {
   // Writes `bytes` to `name`.tmp and forces it. Errors: the OS error naming the file (the set is not
   // committed; stage() and commit() may be retried after discard()).
   Status stage(std::string_view name, std::string_view bytes);
-  // stage() of several files at once, written and forced side by side.
-  Status stage_all(std::span<const std::pair<std::string, std::string_view>> files);
-  // Adds a file the caller wrote and forced itself under `name`.tmp.
-  void stage_written(std::string_view name) { names_.emplace_back(name); }
+  // stage() of several files at once, written and forced side by side. `known` gives the
+  // checks of the first files where the caller has them already.
+  Status stage_all(std::span<const std::pair<std::string, std::string_view>> files,
+                   std::span<const StagedCheck> known = {});
+  // Adds a file the caller wrote and forced itself under `name`.tmp, `check` its length and CRC.
+  void stage_written(std::string_view name, StagedCheck check) {
+    names_.emplace_back(name);
+    checks_.push_back(check);
+  }
   // Names a file the set retires: it is removed after the renames, by commit() or, after a
   // crash past the commit point, by the next open. Files the old state still needs can be
   // retired this way without a window in which the new state sees them.
@@ -64,7 +83,8 @@ class FileCommit {
 
   const std::vector<std::string>& names() const { return names_; }
   // Whether the last commit() reached its commit point (the set is then the state, even
-  // when a rename after it failed).
+  // when a rename after it failed), or left a record it could not take back after the
+  // directory's force failed.
   bool committed() const { return committed_; }
   FileSystem& file_system() const { return *fs_; }
 
@@ -72,6 +92,7 @@ class FileCommit {
   std::string dir_;
   FileSystem* fs_;
   std::vector<std::string> names_;
+  std::vector<StagedCheck> checks_;  // one per name
   std::vector<std::string> removals_;
   bool committed_ = false;
 };
@@ -107,6 +128,10 @@ class CommittedFiles {
   std::vector<std::string> names() const;
   // The record read, held open; none without one.
   const std::optional<FileIdentity>& record_identity() const { return record_; }
+  // Each file of the set against the length and CRC the record holds for it (a record
+  // without them: nothing to check). Errors: invalid data naming the file that differs or
+  // is missing; the OS error of a read.
+  Status check() const;
   // `message` with each /proc/self/fd link replaced by the file's name in the directory.
   std::string in_directory_terms(std::string message) const;
 
@@ -115,6 +140,7 @@ class CommittedFiles {
     std::string name;
     std::string real_path;  // the staged temporary or the file in place
     int fd = -1;            // -1: neither is there
+    std::optional<StagedCheck> check;
   };
   std::string dir_;
   std::optional<FileIdentity> record_;
@@ -126,8 +152,10 @@ class CommittedFiles {
 // At open, before anything is read: finishes a committed set left by a crash (renames what
 // is still staged, removes what it retires and the record) and otherwise removes stray
 // temporaries of the files a set may replace (those `replaceable` accepts, or those in
-// `names`). Errors: the OS error of a rename, removal or of listing the directory, naming
-// it; a commit record that does not read is an invalid-data error naming the file.
+// `names`). A set is finished only once the record and every file of it (staged or renamed
+// by then) match what the record holds; otherwise nothing is changed. Errors: the OS error
+// of a rename, removal or of listing the directory, naming it; a commit record that does
+// not read, or a file of the set that differs from it, is an invalid-data error naming the file.
 Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
                            FileSystem& fs = posix_file_system());
 Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names,

@@ -505,6 +505,13 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   QD_ASSIGN_OR_RETURN(CommittedFiles files, options.read_only ? CommittedFiles::read(path)
                                                               : Result<CommittedFiles>(CommittedFiles(path)));
   if (attempt) attempt->record = files.record_identity();
+  if (Status checked = files.check(); !checked) {
+    // A writer that finished the set meanwhile may be staging the next one under the names read.
+    if (attempt && (attempt->settled = settled(path, *attempt, nullptr)) != Settled::Yes) {
+      return std::unique_ptr<Database>();
+    }
+    return fail(std::move(checked.error()));
+  }
   auto opened = load_files(path, options, attempt, files, std::move(db));
   if (!opened) opened.error().message = files.in_directory_terms(std::move(opened.error().message));
   return opened;

@@ -272,6 +272,13 @@ void HnswGraph::attach_vectors(const VectorStore& store) {
   }
 }
 
+bool HnswGraph::links_vectors_it_lacks() const {
+  // Positions that are no node are ids the lists name (or removed nodes, whose vectors go).
+  for (uint32_t p = 0; p < ids_.size(); ++p)
+    if (has_vector(p) && !is_node(p)) return true;
+  return false;
+}
+
 // ---------------------------------------------------------------- distances
 
 HnswQuery HnswGraph::make_query(FloatSpan q) const {

@@ -64,6 +64,10 @@ class HnswGraph {
   // Gives every position whose id has a non-empty vector of the graph's dimension in
   // `store` that vector (the others keep none).
   void attach_vectors(const VectorStore& store);
+  // Whether a list names an id that holds a vector but is no node: the graph lost entries
+  // (a record another writer made), and nodes that only those entries linked to cannot be
+  // reached. Inserting the missing ones does not reach them either.
+  bool links_vectors_it_lacks() const;
   // Sets or replaces the vector of `id` without touching links. False (nothing changed)
   // when `v` is empty or its length differs from the graph's dimension.
   bool set_vector(NodeId id, FloatSpan v);
