@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "storage/atomic_file.h"
+#include "storage/file_checks.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
 
@@ -27,10 +28,6 @@ constexpr std::string_view kEndMark = "end ";
 // A record line naming a file the set retires, rather than one it renames into place.
 constexpr char kRemovalMark = '-';
 constexpr std::string_view kTempSuffix = ".tmp";
-
-Error damaged(const std::string& path, const std::string& why) {
-  return Error::invalid_data("quendal: `" + path + "` is damaged: " + why);
-}
 
 std::string hex8(uint32_t v) {
   char buf[9];
@@ -107,15 +104,13 @@ constexpr std::string_view kUnchanged = " (nothing in the directory was changed)
 Status check_staged_file(const std::string& path, int fd, const StagedCheck& want) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
-  auto bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
   if (uint64_t(st.st_size) != want.size) {
-    return fail(damaged(path, "it holds " + bytes(uint64_t(st.st_size)) + " where the checkpoint wrote " +
-                                  bytes(want.size) + std::string(kUnchanged)));
+    return fail(damaged_file(path, held_where_written(uint64_t(st.st_size), want.size) + std::string(kUnchanged)));
   }
   auto crc = crc32c_of_file(fd, 0, want.size);
   if (!crc) return fail(naming_file(path, std::move(crc.error())));
   if (*crc != want.crc32c) {
-    return fail(damaged(path, "its checksum differs from the one the checkpoint recorded" + std::string(kUnchanged)));
+    return fail(damaged_file(path, std::string(kChecksumDiffers) + std::string(kUnchanged)));
   }
   return {};
 }
@@ -128,9 +123,6 @@ Error missing_from_set(const std::string& path) {
 // Every file the record names, staged or already renamed, as the record holds it.
 Status check_staged_set(const std::string& dir, const CommitRecord& set) {
   if (!set.checks) return {};
-  if (set.checks->size() != set.names.size()) {
-    return fail(damaged(path_in(dir, kCommitRecordName), "it holds no check for some of its files"));
-  }
   for (size_t i = 0; i < set.names.size(); ++i) {
     std::string path = staged_path(dir, set.names[i]);
     if (!exists(path)) path = path_in(dir, set.names[i]);
@@ -167,8 +159,8 @@ std::string encode_commit_record(const CommitRecord& set) {
 
 Result<CommitRecord> decode_commit_record(const std::string& path, std::string_view text) {
   const bool checked = text.starts_with(kCheckedMagicLine);
-  if (!checked && !text.starts_with(kMagicLine)) return fail(damaged(path, "it does not begin as a commit record"));
-  if (text.back() != '\n') return fail(damaged(path, "its last line is cut short"));
+  if (!checked && !text.starts_with(kMagicLine)) return fail(damaged_file(path, "it does not begin as a commit record"));
+  if (text.back() != '\n') return fail(damaged_file(path, "its last line is cut short"));
   CommitRecord set;
   if (checked) {
     // The last line vouches for every byte above it, so one flipped bit anywhere refuses
@@ -177,7 +169,7 @@ Result<CommitRecord> decode_commit_record(const std::string& path, std::string_v
     std::string_view end_line = text.substr(last, text.size() - 1 - last);
     auto crc = end_line.starts_with(kEndMark) ? parse_crc(end_line.substr(kEndMark.size())) : std::nullopt;
     if (!crc || *crc != crc32c(text.data(), last)) {
-      return fail(damaged(path, "its checksum differs from the one on its last line"));
+      return fail(damaged_file(path, "its checksum differs from the one on its last line"));
     }
     text = text.substr(0, last);
     set.checks.emplace();
@@ -187,7 +179,7 @@ Result<CommitRecord> decode_commit_record(const std::string& path, std::string_v
     size_t end = text.find('\n', at);
     std::string_view entry = text.substr(at, end - at);
     at = end + 1;
-    auto bad = [&] { return fail(damaged(path, "line " + std::to_string(line) + " names no file of a set")); };
+    auto bad = [&] { return fail(damaged_file(path, "line " + std::to_string(line) + " names no file of a set")); };
     bool removal = !entry.empty() && entry[0] == kRemovalMark;
     if (removal) {
       entry.remove_prefix(1);
@@ -312,9 +304,6 @@ Result<CommittedFiles> CommittedFiles::read(std::string dir) {
   auto text = read_file_bytes(fd_link(record->fd), size_t(1) << 20);
   if (!text) return fail(naming_file(record_path, std::move(text.error())));
   QD_ASSIGN_OR_RETURN(CommitRecord set, decode_commit_record(record_path, *text));
-  if (set.checks && set.checks->size() != set.names.size()) {
-    return fail(damaged(record_path, "it holds no check for some of its files"));
-  }
   for (size_t i = 0; i < set.names.size(); ++i) {
     Held held{std::move(set.names[i]), {}, -1, {}};
     if (set.checks) held.check = (*set.checks)[i];
