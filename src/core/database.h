@@ -463,8 +463,10 @@ class Database {
   // back (errors are dropped); installed by the writable opens, nothing happens without it.
   using IndexFileWriter = std::function<void(std::string_view name, const std::string& bytes)>;
   void set_index_file_writer(IndexFileWriter write) { index_file_writer_ = std::move(write); }
-  void write_index_file(std::string_view name, const std::string& bytes) const {
-    if (index_file_writer_) index_file_writer_(name, bytes);
+  // `make_bytes` runs only where a writer takes the file: an encode would be lost elsewhere.
+  template <class MakeBytes>
+  void write_index_file(std::string_view name, MakeBytes&& make_bytes) const {
+    if (index_file_writer_) index_file_writer_(name, make_bytes());
   }
   void set_hnsw_ef_search(std::optional<uint64_t> ef) { settings_.hnsw_ef_search = ef; }
   std::optional<uint64_t> hnsw_ef_search() const { return settings_.hnsw_ef_search; }

@@ -38,7 +38,9 @@ void build_bm25_index_only(Database& db, std::string_view field) {
 
 // bm25.bin replaced by the current indexes where the database writes into a directory; an
 // older file stays when there is no index.
-void save_bm25_file(const Database& db) { db.write_index_file("bm25.bin", bm25_file_bytes(db)); }
+void save_bm25_file(const Database& db) {
+  db.write_index_file("bm25.bin", [&db] { return bm25_file_bytes(db); });
+}
 
 }  // namespace
 
@@ -50,15 +52,9 @@ void build_bm25_index(Database& db, std::string_view field) {
 void rebuild_collection_bm25(Database& db, std::string_view field) {
   Bm25Indexes* ix = write_side(db);
   if (!ix || !ix->by_field.contains(std::string(field))) return;
-  if (!db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) {
-    ix->by_field.erase(std::string(field));
-    ix->deferred_changes.erase(std::string(field));
-    return;
-  }
-  // The index holds every node with the field, whatever its collection, and follows every
-  // write, so it is what a build would make: a change of declarations only decides whether
-  // it stays. (A build of only the declaring collections would take in the others again at
-  // their next write, so its answers would hang on write history.)
+  if (db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) return;
+  ix->by_field.erase(std::string(field));
+  ix->deferred_changes.erase(std::string(field));
 }
 
 void rebuild_all_bm25_indexes(Database& db) {

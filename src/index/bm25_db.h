@@ -20,7 +20,6 @@
 namespace qd {
 
 class Database;
-class JsonValue;
 class NodeData;
 class OldMembers;
 struct IndexPut;
@@ -45,6 +44,10 @@ struct Bm25Indexes {
 // and bm25.bin written anew in a database with a directory.
 void build_bm25_index(Database& db, std::string_view field);
 // After the field's declarations changed: kept while some table declares it, else gone.
+// Nothing is built: the index holds every node with the field, whatever its collection,
+// and follows every write, so it is what a build would make. (A build of only the
+// declaring collections would take in the others again at their next write, so its
+// answers would hang on write history.)
 void rebuild_collection_bm25(Database& db, std::string_view field);
 // Every declared field's index built afresh; undeclared ones go.
 void rebuild_all_bm25_indexes(Database& db);

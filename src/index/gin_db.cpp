@@ -144,14 +144,6 @@ void GinIndexes::on_remove(Database& db, NodeId id, const NodeData& old) {
 
 namespace {
 
-// The string member `field` of a payload text; none when absent or not a string.
-std::optional<std::string> string_member(std::optional<std::string_view> text, std::string_view field) {
-  if (!text) return std::nullopt;
-  std::optional<JsonValue> v = extract_json_key_raw(*text, field);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::move(v->as_string());
-}
-
 // The string a current index holds for a node: the one in its stored payload.
 std::optional<std::string> stored_string(const Database& db, NodeId id, std::string_view field) {
   std::string scratch;

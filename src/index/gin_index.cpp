@@ -136,8 +136,8 @@ std::vector<uint32_t> trigram_keys(std::string_view text) {
 void GinIndex::update(NodeId id, std::optional<std::string_view> was, std::optional<std::string_view> now) {
   auto it = doc_of_.find(id);
   if (it == doc_of_.end() || !was || !now) {
-    remove(id);
-    if (now) add(id, *now);
+    if (now) add(id, *now);  // which takes the old document out first
+    else remove(id);
     return;
   }
   // The document keeps its number; only the trigrams that differ move.

@@ -12,7 +12,6 @@
 namespace qd {
 
 class Database;
-class JsonValue;
 class NodeData;
 class OldMembers;
 struct IndexPut;

@@ -437,7 +437,6 @@ struct LevenshteinAutomaton::Dfa {
     bool accepting = false;
   };
   std::vector<State> states;
-  uint64_t term_bytes[4] = {0, 0, 0, 0};  // as LevenshteinAutomaton::narrowed gives them
 
   int32_t step(int32_t s, char32_t c) const {
     const State& st = states[size_t(s)];
@@ -466,7 +465,6 @@ std::shared_ptr<LevenshteinAutomaton::Dfa> build_lev_dfa(const std::vector<char3
   // Reading the term itself passes through m + 1 distinct rows.
   if (m >= cap) return nullptr;
   auto dfa = std::make_shared<LevenshteinAutomaton::Dfa>();
-  for (char32_t c : term) mark_lead_byte(dfa->term_bytes, c);
   const uint64_t over = uint64_t(d) + 1;  // every distance above d is the same to the automaton
   // Only entries within d matter, and they lie in one short run, so a row is kept as the
   // index of its first such entry and the values from there to its last one.
@@ -554,6 +552,7 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
   LevenshteinAutomaton a;
   a.distance_ = max_distance;
   a.length_ = uint32_t(std::min<size_t>(chars.size(), UINT32_MAX));
+  for (char32_t c : chars) mark_lead_byte(a.term_bytes_, c);
   // Bit rows need a bit per prefix of the term. In their range the table of a term has
   // about a thousand states at most, so under a cap above that only the table form can be
   // refused.
@@ -569,7 +568,6 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
         if (it == a.wide_masks_.end()) a.wide_masks_.emplace_back(c, bit);
         else it->second |= bit;
       }
-      mark_lead_byte(a.term_bytes_, c);
     }
     return a;
   }
@@ -658,7 +656,7 @@ const uint64_t* LevenshteinAutomaton::narrowed(const State& s) const {
   // Another character costs an edit: none is left when every row below the last is empty.
   const bool spent = dfa_ ? dfa_->states[size_t(s.rows[0])].other < 0 : distance_ == 0 || s.rows[distance_ - 1] == 0;
   if (!spent) return nullptr;
-  return dfa_ ? dfa_->term_bytes : term_bytes_;
+  return term_bytes_;
 }
 
 bool LevenshteinAutomaton::matches(std::string_view s) const {

@@ -28,6 +28,13 @@ std::optional<std::string_view> string_member_of(const JsonValue* members, std::
   return std::string_view(v->as_string());
 }
 
+std::optional<std::string> string_member(std::optional<std::string_view> text, std::string_view field) {
+  if (!text) return std::nullopt;
+  std::optional<JsonValue> v = extract_json_key_raw(*text, field);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::move(v->as_string());
+}
+
 std::optional<std::string_view> OldMembers::string(std::string_view field) {
   if (!put_.old) return std::nullopt;
   // The writer read the indexed members already (an empty optional: the payload did not read).
@@ -36,12 +43,7 @@ std::optional<std::string_view> OldMembers::string(std::string_view field) {
     if (name == field) return value ? std::optional<std::string_view>(*value) : std::nullopt;
   // The node still points at the payload before the write.
   if (!text_) text_ = db_.payloads().read_json_text_view(put_.old->payload_offset, put_.old->payload_len, scratch_);
-  std::optional<std::string> value;
-  if (*text_) {
-    std::optional<JsonValue> v = extract_json_key_raw(**text_, field);
-    if (v && v->is_string()) value = std::move(v->as_string());
-  }
-  const auto& kept = read_.emplace_back(std::string(field), std::move(value));
+  const auto& kept = read_.emplace_back(std::string(field), string_member(*text_, field));
   return kept.second ? std::optional<std::string_view>(*kept.second) : std::nullopt;
 }
 

@@ -43,6 +43,8 @@ class OldMembers {
 
 // The string member `field` of a payload's members; none when absent or of another type.
 std::optional<std::string_view> string_member_of(const JsonValue* members, std::string_view field);
+// The string member `field` of a payload text; none when absent or not a string.
+std::optional<std::string> string_member(std::optional<std::string_view> text, std::string_view field);
 
 // The names queued for one rebuild each while rebuilds are deferred.
 struct PendingTextIndexes {
