@@ -1,7 +1,6 @@
 // INSERT INTO table (columns) VALUES (row), ...: each row prepared as slug, payload text
 // and vectors, as far as that can be done without the database.
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -142,14 +141,14 @@ void write_cell(const Cell& c, std::string& out) {
   }
 }
 
-// Reads "(v, ...)" into `cells`. Strings, finite numbers, NULL, TRUE and FALSE are kept as
+// Reads "(v, ...)" into `cells`. Strings, numbers, NULL, TRUE and FALSE are kept as
 // their tokens; everything else goes through the literal reader.
 QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
   cells.clear();
   return p.paren_list([&]() -> QResult<void> {
     const Token& t = p.peek();
     Cell& c = cells.emplace_back();
-    bool plain = t.kind == TokenKind::Str || (t.kind == TokenKind::Num && std::isfinite(t.num)) ||
+    bool plain = t.kind == TokenKind::Str || t.kind == TokenKind::Num ||
                  t.is_kw(Keyword::Null) || t.is_kw(Keyword::True) || t.is_kw(Keyword::False);
     if (plain) {
       c.token = &t;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "sql/parser.h"
+#include "util/json_reader.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -19,35 +20,6 @@ namespace {
 bool is_word_start_cp(char32_t c) { return c >= 0xAA && is_alphabetic(c); }
 bool is_word_cont_cp(char32_t c) {
   return (c >= 0xAA && is_alphabetic(c)) || (c >= 0xB2 && is_numeric(c));
-}
-
-// The power of ten of a number's leading digit: `mantissa` is [-]digits[.digits], `exponent`
-// is empty or "e" [sign] digits. Tells an out-of-range number too large from too small.
-int64_t decimal_magnitude(std::string_view mantissa, std::string_view exponent) {
-  int64_t e = 0;
-  if (!exponent.empty()) {
-    size_t k = 1;
-    const bool minus = exponent[k] == '-';
-    if (exponent[k] == '+' || exponent[k] == '-') ++k;
-    for (; k < exponent.size(); ++k) e = std::min<int64_t>(e * 10 + (exponent[k] - '0'), int64_t(1) << 40);
-    if (minus) e = -e;
-  }
-  int64_t place = 0;  // digits seen before the point, minus one, from the first non-zero one
-  bool seen = false, fraction = false;
-  for (char c : mantissa) {
-    if (c == '.') {
-      fraction = true;
-    } else if (c >= '0' && c <= '9') {
-      if (!fraction) {
-        if (seen) ++place;
-        else if (c != '0') seen = true;
-      } else if (!seen) {
-        --place;
-        if (c != '0') return place + e;
-      }
-    }
-  }
-  return seen ? place + e : 0;
 }
 
 class Lexer {
@@ -229,7 +201,6 @@ class Lexer {
         break;
       }
     }
-    const size_t mantissa_end = j;
     if (at(j) == 'e' || at(j) == 'E') {
       size_t k = j + 1;
       if (at(k) == '+' || at(k) == '-') ++k;
@@ -247,7 +218,7 @@ class Lexer {
     if (ec == std::errc::result_out_of_range) {
       // Too large is refused wherever the literal stands: an infinite value has no JSON
       // form to store or compare. Too small rounds to zero, as the JSON reader reads it.
-      if (decimal_magnitude(s_.substr(i_, mantissa_end - i_), s_.substr(mantissa_end, j - mantissa_end)) > 0) {
+      if (decimal_overflows(text)) {
         return std::unexpected(QueryError::verbatim("invalid number: `" + std::string(text) +
                                                     "` is beyond the range of a 64-bit float"));
       }

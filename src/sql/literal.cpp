@@ -109,8 +109,7 @@ QResult<JsonValue> parse_value(Parser& p) {
       break;
     case TokenKind::Str:
       return JsonValue(std::move(t.text));
-    case TokenKind::Num:
-      if (!std::isfinite(t.num)) return std::unexpected(QueryError::invalid_number(format_f64_plain(t.num)));
+    case TokenKind::Num:  // finite: the lexer refuses what overflows
       return JsonValue(t.num);
     case TokenKind::Param: {
       auto v = p.param(t.param);

@@ -1,6 +1,5 @@
 #include "sql/with_parser.h"
 
-#include <cmath>
 #include <string>
 
 #include "sql/literal.h"
@@ -31,10 +30,8 @@ QResult<CondValue> read_start_value(Parser& p) {
       break;
     case TokenKind::Str:
       return CondValue::lit(JsonValue(p.next_token().text));
-    case TokenKind::Num: {
-      double d = p.next_token().num;
-      return CondValue::lit(std::isfinite(d) ? JsonValue(d) : JsonValue());
-    }
+    case TokenKind::Num:
+      return CondValue::lit(JsonValue(p.next_token().num));
     case TokenKind::Ident:
       return CondValue::row_ref(p.next_token().text);
     case TokenKind::Param: {

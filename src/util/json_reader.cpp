@@ -32,8 +32,28 @@ size_t utf8_valid_prefix(const unsigned char* p, const unsigned char* e) {
   return size_t(p - s);
 }
 
-// For a decimal text that std::from_chars reported out of range: true when the magnitude
-// is too large (rather than too small) for a double.
+void append_described_string(std::string& out, std::string_view s) {
+  out += "string ";
+  write_json_string(out, s);
+}
+
+std::string list_names(std::initializer_list<std::string_view> names, const char* none) {
+  std::string out;
+  if (names.size() == 0) return none;
+  out = names.size() == 1 ? "expected " : "expected one of ";
+  bool first = true;
+  for (std::string_view n : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += '`';
+    out += n;
+    out += '`';
+  }
+  return out;
+}
+
+}  // namespace
+
 bool decimal_overflows(std::string_view t) {
   size_t i = 0;
   if (i < t.size() && t[i] == '-') ++i;
@@ -68,28 +88,6 @@ bool decimal_overflows(std::string_view t) {
   }
   return first + exp > 0;
 }
-
-void append_described_string(std::string& out, std::string_view s) {
-  out += "string ";
-  write_json_string(out, s);
-}
-
-std::string list_names(std::initializer_list<std::string_view> names, const char* none) {
-  std::string out;
-  if (names.size() == 0) return none;
-  out = names.size() == 1 ? "expected " : "expected one of ";
-  bool first = true;
-  for (std::string_view n : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += '`';
-    out += n;
-    out += '`';
-  }
-  return out;
-}
-
-}  // namespace
 
 JsonValue JsonNumber::to_value() const {
   switch (kind) {

@@ -183,4 +183,8 @@ class JsonReader {
   std::vector<uint32_t> order_;
 };
 
+// For a decimal text ([-]digits[.digits][e[sign]digits]) that std::from_chars reported out
+// of range: true when the magnitude is too large (rather than too small) for a double.
+bool decimal_overflows(std::string_view t);
+
 }  // namespace qd
