@@ -15,6 +15,7 @@
 #include "query/expr_lower.h"
 #include "query/json_rows.h"
 #include "query/score_eval.h"
+#include "query/vector_scan.h"
 #include "util/seahash.h"
 
 namespace qd {
@@ -72,16 +73,18 @@ void order_by_score(const Database& db, std::vector<JsonValue>& rows, const Orde
   if (!scores) {
     const Expr expr = lower_score_expr(order.expr);
     const Bm25ScoreTables bm25 = bm25_score_tables(db, order.expr);
-    const VectorScoreTables vectors = vector_score_tables(db, order.expr, nodes);
     std::vector<VectorScoreKey> vector_keys;
     collect_vector_queries(order.expr, vector_keys);
+    VectorScoreTables vectors;
+    fill_vector_scores(db, vector_keys, nodes, vectors);
+    const std::vector<const VectorLeafTable*> leaves = vector_leaf_tables(vector_keys, vectors);
     const SearchScorer search(db);
     scores.emplace(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       std::optional<JsonValue> doc = nodes[i] ? db.payload_value(nodes[i]) : std::nullopt;
       const JsonValue payload = doc ? std::move(*doc) : JsonValue();
       (*scores)[i] =
-          eval_order_score(expr, vector_keys, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
+          eval_order_score(expr, leaves, ExprScope{&payload, nullptr, nodes[i], &bm25, &vectors, &search});
     }
   }
   std::vector<std::pair<double, size_t>> keyed;

@@ -211,7 +211,9 @@ std::vector<Expr> lower_each(const std::vector<Item>& items, Lower&& lower) {
 // (field, query text) -> node -> BM25 score.
 using Bm25ScoreTables = absl::flat_hash_map<std::pair<std::string, std::string>, absl::flat_hash_map<NodeId, double>>;
 // (metric, field, query vector) -> node -> value for that metric (similarity for Cosine).
-using VectorScoreTables = absl::flat_hash_map<VectorScoreKey, absl::flat_hash_map<NodeId, float>>;
+// One vector leaf's values by node, and the tables of every leaf of an expression.
+using VectorLeafTable = absl::flat_hash_map<NodeId, float>;
+using VectorScoreTables = absl::flat_hash_map<VectorScoreKey, VectorLeafTable>;
 
 class SearchScorer;
 

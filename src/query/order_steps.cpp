@@ -322,14 +322,18 @@ NodeScorer::NodeScorer(const Database& db, const ScoreExpr& expr)
     : reader_(db), expr_(lower_score_expr(expr)), bm25_(bm25_score_tables(db, expr)), search_(db), db_(db) {
   score_roots(expr, roots_);
   collect_vector_queries(expr, vector_keys_);
+  vector_leaves_ = vector_leaf_tables(vector_keys_, vectors_);
 }
 
-void NodeScorer::prepare_vectors(std::span<const NodeId> ids) { fill_vector_scores(db_, vector_keys_, ids, vectors_); }
+void NodeScorer::prepare_vectors(std::span<const NodeId> ids) {
+  fill_vector_scores(db_, vector_keys_, ids, vectors_);
+  vector_leaves_ = vector_leaf_tables(vector_keys_, vectors_);
+}
 
 double NodeScorer::score(NodeId id) {
   std::optional<JsonValue> doc;
   if (!roots_.empty()) doc = reader_.members(id, roots_);
-  return eval_order_score(expr_, vector_keys_,
+  return eval_order_score(expr_, vector_leaves_,
                           ExprScope{doc ? &*doc : &null_doc_, nullptr, id, &bm25_, &vectors_, &search_});
 }
 

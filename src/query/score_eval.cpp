@@ -104,12 +104,20 @@ std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db,
   return scores;
 }
 
-double eval_order_score(const Expr& expr, std::span<const VectorScoreKey> vector_keys, const ExprScope& scope) {
-  for (const VectorScoreKey& key : vector_keys) {
-    const auto table = scope.vectors ? scope.vectors->find(key) : VectorScoreTables::const_iterator();
-    if (!scope.vectors || table == scope.vectors->end() || !table->second.contains(scope.id))
-      return std::numeric_limits<double>::quiet_NaN();
+std::vector<const VectorLeafTable*> vector_leaf_tables(std::span<const VectorScoreKey> keys,
+                                                       const VectorScoreTables& tables) {
+  std::vector<const VectorLeafTable*> out;
+  out.reserve(keys.size());
+  for (const VectorScoreKey& key : keys) {
+    auto it = tables.find(key);
+    out.push_back(it == tables.end() ? nullptr : &it->second);
   }
+  return out;
+}
+
+double eval_order_score(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope) {
+  for (const VectorLeafTable* table : leaves)
+    if (!table || !table->contains(scope.id)) return std::numeric_limits<double>::quiet_NaN();
   return eval_number(expr, scope);
 }
 

@@ -38,11 +38,15 @@ VectorScoreTables vector_score_tables(const Database& db, const ScoreExpr& expr,
 std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db, const ScoreExpr& expr,
                                                              std::span<const NodeId> ids);
 // The value by which the lowered `expr` orders the node of `scope`: NaN when one of its
-// vector leaves (`vector_keys`, as collect_vector_queries gives them) has no value for the
+// vector leaves (`leaves`, as vector_leaf_tables gives them) has no value for the
 // node (it has no vector there, or the field has none), so that a sort puts it last in
 // either direction as under a single leaf; else eval_number. A score column keeps 0 for
 // such a leaf.
-double eval_order_score(const Expr& expr, std::span<const VectorScoreKey> vector_keys, const ExprScope& scope);
+double eval_order_score(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope);
+// Each key's table in `tables` (null where there is none), looked up once for a whole sort
+// rather than per row: a key hashes its whole query vector.
+std::vector<const VectorLeafTable*> vector_leaf_tables(std::span<const VectorScoreKey> keys,
+                                                       const VectorScoreTables& tables);
 // The value of `expr` for one node. `doc` is the node's payload (null when none). Never fails.
 // Lowers the expression on every call; callers that score many nodes lower it once with
 // lower_score_expr and read it with eval_number.

@@ -80,6 +80,7 @@ class NodeScorer {
   Bm25ScoreTables bm25_;
   std::vector<VectorScoreKey> vector_keys_;
   VectorScoreTables vectors_;
+  std::vector<const VectorLeafTable*> vector_leaves_;  // into vectors_, one per key
   SearchScorer search_;
   JsonValue null_doc_;
   const Database& db_;
