@@ -1,9 +1,7 @@
 #include "format/wal_frame.h"
 
-#include <chrono>
-#include <random>
-
 #include "util/byte_order.h"
+#include "util/clock.h"
 #include "util/crc.h"
 
 namespace qd {
@@ -51,10 +49,8 @@ std::optional<uint32_t> wal_header_tie(std::string_view head) {
 }
 
 uint32_t draw_wal_tie() {
-  std::random_device rd;
-  uint32_t tie = rd();
-  // Mixed with the clock, should the device give the same numbers in every process.
-  tie ^= uint32_t(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B1u);
+  uint32_t tie = 0;
+  random_bytes(&tie, sizeof tie);
   return tie > kWalUntied ? tie : tie + 2;
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -26,6 +24,7 @@
 #include "storage/index_files.h"
 #include "storage/refusing_log.h"
 #include "storage/wal_file.h"
+#include "util/clock.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
 #include "util/variant_list.h"
@@ -125,9 +124,9 @@ SnapFile file_check(std::string_view name, std::string_view bytes) {
 // A fresh generation for a snapshot whose index files carry its stamp, unlikely to repeat
 // across processes.
 uint64_t snapshot_generation() {
-  std::random_device rd;
-  uint64_t r = (uint64_t(rd()) << 32) ^ rd();
-  return r ^ uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+  uint64_t r = 0;
+  random_bytes(&r, sizeof r);
+  return r;
 }
 
 }  // namespace
@@ -407,7 +406,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     }
     how.snapshot_stamp = snapshot_stamp(snapshot);
     QD_TRY(stage_index_files(index_files_of(db, IndexFileGroup::Stamped, how), set));
-    return stage_index_files(recorded, set);
+    return stage_index_files(recorded, set, &checks);
   }();
   if (force_payloads.joinable()) force_payloads.join();
   if (start_log.joinable()) start_log.join();

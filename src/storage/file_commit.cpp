@@ -199,9 +199,9 @@ Result<CommitRecord> decode_commit_record(const std::string& path, std::string_v
   return set;
 }
 
-Status FileCommit::stage(std::string_view name, std::string_view bytes) {
+Status FileCommit::stage(std::string_view name, std::string_view bytes, std::optional<StagedCheck> known) {
   names_.emplace_back(name);  // discard() removes what a failure leaves
-  checks_.push_back(StagedCheck{bytes.size(), crc32c(bytes.data(), bytes.size())});
+  checks_.push_back(known ? *known : StagedCheck{bytes.size(), crc32c(bytes.data(), bytes.size())});
   return write_file_forced(staged_path(dir_, name), bytes, *fs_);
 }
 

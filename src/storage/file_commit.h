@@ -59,8 +59,9 @@ class FileCommit {
   explicit FileCommit(std::string dir, FileSystem& fs = posix_file_system()) : dir_(std::move(dir)), fs_(&fs) {}
 
   // Writes `bytes` to `name`.tmp and forces it. Errors: the OS error naming the file (the set is not
-  // committed; stage() and commit() may be retried after discard()).
-  Status stage(std::string_view name, std::string_view bytes);
+  // committed; stage() and commit() may be retried after discard()). `known` is the bytes'
+  // length and CRC where the caller has them already.
+  Status stage(std::string_view name, std::string_view bytes, std::optional<StagedCheck> known = std::nullopt);
   // stage() of several files at once, written and forced side by side. `known` gives the
   // checks of the first files where the caller has them already.
   Status stage_all(std::span<const std::pair<std::string, std::string_view>> files,

@@ -4,6 +4,7 @@
 
 #include "index/text_indexes.h"
 #include "storage/atomic_file.h"
+#include "storage/file_checks.h"
 #include "util/byte_image.h"
 
 namespace qd {
@@ -47,8 +48,11 @@ IndexSaveFiles index_files_of(const Database& db, IndexFileGroup group, const In
   return out;
 }
 
-Status stage_index_files(const IndexSaveFiles& files, FileCommit& set) {
-  for (const IndexFile& f : files.files) QD_TRY(set.stage(f.name, f.bytes));
+Status stage_index_files(const IndexSaveFiles& files, FileCommit& set, const std::vector<SnapFile>* recorded) {
+  for (const IndexFile& f : files.files) {
+    const SnapFile* known = recorded ? qd::recorded(*recorded, f.name) : nullptr;
+    QD_TRY(set.stage(f.name, f.bytes, known ? std::optional(StagedCheck{known->size, known->crc32c}) : std::nullopt));
+  }
   for (const std::string& name : files.retire) set.remove_on_commit(name);
   return {};
 }

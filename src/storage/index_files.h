@@ -9,6 +9,7 @@
 #include "core/database.h"
 #include "core/index_set.h"
 #include "storage/file_commit.h"
+#include "storage/snapshot.h"
 #include "util/file_system.h"
 #include "util/result.h"
 
@@ -43,8 +44,9 @@ void keep_index_files(Database& db);
 
 // The kinds' files of `group` for a checkpoint, in the set's order.
 IndexSaveFiles index_files_of(const Database& db, IndexFileGroup group, const IndexSave& how);
-// Stages them into `set` one by one and retires what they retire with its commit. Errors:
-// the OS error of a staged write.
-Status stage_index_files(const IndexSaveFiles& files, FileCommit& set);
+// Stages them into `set` one by one and retires what they retire with its commit; a file
+// that `recorded` (the snapshot's record of its data files) lists keeps the check summed
+// there. Errors: the OS error of a staged write.
+Status stage_index_files(const IndexSaveFiles& files, FileCommit& set, const std::vector<SnapFile>* recorded = nullptr);
 
 }  // namespace qd
