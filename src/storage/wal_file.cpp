@@ -39,6 +39,12 @@ std::string os_text(int code) { return Error::from_errno(code).message; }
 
 [[noreturn]] void throw_fatal(const std::string& message) { throw Fatal{message}; }
 
+// A fresh log's header at offset 0, forced: the file then reads as an empty log.
+Status write_fresh_header(FileSystem& fs, int fd, bool binary, uint32_t tie) {
+  QD_TRY(write_all_at(fs, fd, wal_header(binary, tie), 0));
+  return fs.sync(fd);
+}
+
 }  // namespace
 
 // The first N bytes of the file: how many there are (fewer in a short file), or the read's
@@ -166,8 +172,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
   }
   // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
   Status started = fs.truncate(fd, 0);
-  if (started) started = write_all_at(fs, fd, wal_header(binary, tie), 0);
-  if (started) started = fs.sync(fd);
+  if (started) started = write_fresh_header(fs, fd, binary, tie);
   if (!started) {
     (void)fs.close(fd);
     return fail(std::move(started.error()));
@@ -178,8 +183,7 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
 Result<std::unique_ptr<WalWriter>> WalWriter::start(const std::string& staged, std::string path, bool binary,
                                                     uint32_t tie, FileSystem& fs) {
   QD_ASSIGN_OR_RETURN(OpenedFile file, create_fresh_file(staged, fs));
-  Status started = write_all_at(fs, file.fd, wal_header(binary, tie), 0);
-  if (started) started = fs.sync(file.fd);
+  Status started = write_fresh_header(fs, file.fd, binary, tie);
   if (!started) {
     (void)fs.close(file.fd);
     return fail(naming_file(staged, std::move(started.error())));
