@@ -144,7 +144,7 @@ std::string encode_commit_record(const CommitRecord& set) {
   std::string record(checks ? kCheckedMagicLine : kMagicLine);
   for (size_t i = 0; i < set.names.size(); ++i) {
     if (checks) {
-      const StagedCheck c = i < checks->size() ? (*checks)[i] : StagedCheck{};
+      const StagedCheck& c = (*checks)[i];  // one per name
       record.append(std::to_string(c.size)).append(1, ' ').append(hex8(c.crc32c)).append(1, ' ');
     }
     record.append(set.names[i]).push_back('\n');
