@@ -174,15 +174,20 @@ def crashed_past_commit(tmp_path, blocked):
     return crashed, want
 
 
-def files_of(d):
-    return {n: (d / n).read_bytes() for n in os.listdir(d)}
+def files_of(d, skip=()):
+    return {n: (d / n).read_bytes() for n in os.listdir(d) if n not in skip}
 
 
-def flip(name, anchor, offset, bit):
-    """Flips `bit` of the byte `offset` bytes into the first `anchor` of file `name`."""
+def flip(name, anchors, offset, bit):
+    """Flips `bit` of file `name`'s byte `offset` bytes into the last of `anchors` (one, or a
+    list each found after the one before it; an empty list: from the start)."""
+    anchors = [anchors] if isinstance(anchors, bytes) else anchors
     def damage(d):
         data = (d / name).read_bytes()
-        at = data.index(anchor) + offset
+        at = 0
+        for anchor in anchors:
+            at = data.index(anchor, at)
+        at += offset
         (d / name).write_bytes(data[:at] + bytes([data[at] ^ bit]) + data[at + 1:])
     return damage
 
@@ -299,23 +304,10 @@ def test_unreadable_snapshot_fails_the_open_and_is_kept(tmp_path):
 
 def refused_changing_nothing(opener, d, message):
     """Checks that opening directory `d` fails with `message` and leaves every file as it was."""
-    kept = {n: (d / n).read_bytes() for n in os.listdir(d) if n != "db.lock"}
+    kept = files_of(d, skip={"db.lock"})
     with pytest.raises(OSError, match=message):
         opener(str(d))
-    assert {n: (d / n).read_bytes() for n in os.listdir(d) if n != "db.lock"} == kept
-
-
-def flip_bit(anchors, offset, bit):
-    """Flips `bit` of snapshot.json's byte `offset` bytes into the last of `anchors`, each
-    found after the one before it (no anchors: from the start)."""
-    def damage(d):
-        data = (d / "snapshot.json").read_bytes()
-        at = 0
-        for anchor in anchors:
-            at = data.index(anchor, at)
-        at += offset
-        (d / "snapshot.json").write_bytes(data[:at] + bytes([data[at] ^ bit]) + data[at + 1:])
-    return damage
+    assert files_of(d, skip={"db.lock"}) == kept
 
 
 CHECKSUM = "its checksum differs"
@@ -323,10 +315,10 @@ CHECKSUM = "its checksum differs"
 # stored vector, the version field, the record of nodes.bin's checksum; and the renamed
 # member in a snapshot without a checksum, as older builds wrote them.
 SNAPSHOT_DAMAGES = {
-    "member name": (flip_bit([b'"topology_in_files"'], 17, 1), CHECKSUM),  # ..._files -> ..._filer
-    "vector digit": (flip_bit([b"0.75"], 2, 2), CHECKSUM),  # 0.75 -> 0.55
-    "version field": (flip_bit([], 8, 4), CHECKSUM),  # 3 -> 7
-    "file record": (flip_bit([b'"name":"nodes.bin"', b'"crc32c":'], 9, 1), CHECKSUM),
+    "member name": (flip("snapshot.json", [b'"topology_in_files"'], 17, 1), CHECKSUM),  # ..._files -> ..._filer
+    "vector digit": (flip("snapshot.json", [b"0.75"], 2, 2), CHECKSUM),  # 0.75 -> 0.55
+    "version field": (flip("snapshot.json", [], 8, 4), CHECKSUM),  # 3 -> 7
+    "file record": (flip("snapshot.json", [b'"name":"nodes.bin"', b'"crc32c":'], 9, 1), CHECKSUM),
     "member name, no checksum": (
         lambda d: rewrite_snapshot(d, lambda root: root.update(topology_in_filer=root.pop("topology_in_files"))),
         r"it names no nodes and not the topology files, while `.*nodes\.bin` holds 2 nodes"),
@@ -481,10 +473,10 @@ def test_read_only_open_replays_a_large_log_over_a_checkpoint(tmp_path):
         db.compact()
         db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "i": i, "pad": pad})) for i in range(1, 800)])
         want = state(db)
-    files = {n: (d / n).read_bytes() for n in os.listdir(d)}
+    files = files_of(d)
     with DB.open_read_only(str(d)) as ro:
         assert state(ro) == want
-    assert {n: (d / n).read_bytes() for n in os.listdir(d)} == files
+    assert files_of(d) == files
 
 
 def test_checkpoint_gives_back_the_bytes_of_replaced_payloads(tmp_path):
@@ -661,9 +653,6 @@ def test_file_checks_follow_the_payload_file_through_writes_and_checkpoints(tmp_
 
 # ---------------------------------------------------------------- the log's tie to its checkpoint
 
-OPENS = {"DB": DB, "open_paged": DB.open_paged, "open_read_only": DB.open_read_only}
-
-
 def values(db, slugs):
     """Each slug's member v, None for an absent node."""
     return {s: (json.loads(db.get(s))["v"] if db.get(s) is not None else None) for s in slugs}
@@ -689,22 +678,22 @@ def checkpoints_with_a_log_copied(d, before_first):
 
 
 @pytest.mark.parametrize("before_first", [False, True], ids=["earlier period", "before any checkpoint"])
-@pytest.mark.parametrize("opener", list(OPENS))
+@pytest.mark.parametrize("opener", OPENERS, ids=lambda f: f.__name__)
 def test_a_log_from_another_checkpoint_period_fails_every_open_naming_it(tmp_path, opener, before_first):
     d = tmp_path / "db"
     copied, current = checkpoints_with_a_log_copied(d, before_first)
     (d / "wal.log").write_bytes(copied)
-    files = {n: (d / n).read_bytes() for n in os.listdir(d)}
+    files = files_of(d)
     with pytest.raises(OSError, match=re.escape(f"quendal: `{d}/wal.log` does not belong to the checkpoint in `")):
-        OPENS[opener](str(d))
-    assert {n: (d / n).read_bytes() for n in os.listdir(d)} == files
+        opener(str(d))
+    assert files_of(d) == files
     # The log that belongs there opens as ever.
     (d / "wal.log").write_bytes(current)
-    with OPENS[opener](str(d)) as db:
+    with opener(str(d)) as db:
         assert values(db, ["t/a", "t/gone", "t/new"]) == {"t/a": 3, "t/gone": None, "t/new": 4}
 
 
-@pytest.mark.parametrize("opener", list(OPENS))
+@pytest.mark.parametrize("opener", OPENERS, ids=lambda f: f.__name__)
 def test_a_directory_an_older_build_wrote_replays_its_log_as_before(tmp_path, opener):
     # Its snapshot records no tie and its log has 1 in the header's second field.
     d = tmp_path / "db"
@@ -715,7 +704,7 @@ def test_a_directory_an_older_build_wrote_replays_its_log_as_before(tmp_path, op
     rewrite_snapshot(d, lambda root: root.pop("wal_tie"))
     log = (d / "wal.log").read_bytes()
     (d / "wal.log").write_bytes(log[:4] + struct.pack("<I", 1) + log[8:])
-    with OPENS[opener](str(d)) as db:
+    with opener(str(d)) as db:
         assert values(db, ["t/a"]) == {"t/a": 2}
 
 
@@ -731,7 +720,7 @@ def test_a_log_the_open_starts_after_a_checkpoint_is_tied_to_it(tmp_path, log):
         (d / "wal.log").write_bytes(log)
     with DB(str(d)) as db:
         db.put("t/b", '{"v":2}')
-    for opener in OPENS.values():
+    for opener in OPENERS:
         with opener(str(d)) as db:
             assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}
 
@@ -761,7 +750,8 @@ def test_a_writer_killed_at_a_rename_of_compact_leaves_a_set_every_open_takes(tm
     assert p.returncode == -signal.SIGKILL or p.returncode == 128 + signal.SIGKILL, p.stderr
     assert "survived" not in p.stdout
     assert (d / "checkpoint.commit").exists() and (d / staged).exists()
-    for name, opener in OPENS.items():
+    for opener in OPENERS:
+        name = opener.__name__
         copy = tmp_path / name
         shutil.copytree(d, copy)
         with opener(str(copy)) as db:
