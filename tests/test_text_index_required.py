@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from helpers import rows
 from quendal import DB
 
 SEARCH_HINT = r"needs a search index on notes: create it with CREATE INDEX ON notes USING search \(<text fields>\)"
@@ -70,12 +71,12 @@ def test_text_predicate_without_its_index_names_the_index(opened, sql, hint):
 
 @pytest.mark.parametrize("sql, want", ANSWERED)
 def test_text_predicate_with_its_index_answers(opened, sql, want):
-    assert [json.loads(h.payload)["_key"] for h in opened.query(sql)] == want
+    assert [r["_key"] for r in rows(opened, sql)] == want
 
 
 def test_like_without_a_gin_index_still_scans(opened):
-    got = opened.query("SELECT _key FROM notes WHERE text LIKE '%ssl%'")
-    assert sorted(json.loads(h.payload)["_key"] for h in got) == ["n0", "n2"]
+    got = rows(opened, "SELECT _key FROM notes WHERE text LIKE '%ssl%'")
+    assert sorted(r["_key"] for r in got) == ["n0", "n2"]
 
 
 def test_an_index_on_the_field_in_another_collection_serves_bm25(opened):

@@ -6,6 +6,7 @@ import random
 
 import pytest
 
+from helpers import rows
 from quendal import DB
 
 WORDS = ["lamp", "desk", "chair", "oak", "table", "window", "garden", "kettle", "lantern", "harbour",
@@ -48,14 +49,13 @@ def answers(db, table):
     out = {}
     for q in BM25_QUERIES:
         out["bm25_search", q] = db.bm25_search("body", q, 1000)
-        out["order by", q] = [json.loads(h.payload)["_key"] for h in db.query(
-            f"SELECT _key FROM {table} ORDER BY BM25(body, '{q}') DESC LIMIT 10")]
+        out["order by", q] = [r["_key"] for r in rows(
+            db, f"SELECT _key FROM {table} ORDER BY BM25(body, '{q}') DESC LIMIT 10")]
     for w in TYPOS:
-        rows = db.query(f"SELECT _key, SEARCH_SCORE('{w}') AS s FROM {table} WHERE SEARCH('{w}')")
-        out["search", w] = sorted((json.loads(h.payload)["_key"], json.loads(h.payload)["s"]) for h in rows)
+        hits = rows(db, f"SELECT _key, SEARCH_SCORE('{w}') AS s FROM {table} WHERE SEARCH('{w}')")
+        out["search", w] = sorted((r["_key"], r["s"]) for r in hits)
     for p in PATTERNS:
-        out["like", p] = sorted(json.loads(h.payload)["_key"] for h in db.query(
-            f"SELECT _key FROM {table} WHERE body LIKE '{p}'"))
+        out["like", p] = sorted(r["_key"] for r in rows(db, f"SELECT _key FROM {table} WHERE body LIKE '{p}'"))
     return out
 
 
@@ -65,7 +65,7 @@ def fresh_build(db, path, tables):
     for table in tables:
         fresh.execute(TABLES.format(table))
     # In the member order of the written tables, which breaks ties of ORDER BY.
-    slugs = [json.loads(h.payload)["_id"] for t in tables for h in db.query(f"SELECT _id FROM {t}")]
+    slugs = [r["_id"] for t in tables for r in rows(db, f"SELECT _id FROM {t}")]
     slugs += sorted(set(db.all_slugs()) - set(slugs))
     fresh.put_many([(slug, db.get(slug)) for slug in slugs])
     for table in tables:
