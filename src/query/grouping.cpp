@@ -177,10 +177,16 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   if (!coll || !std::holds_alternative<step::Collection>(steps.front().base())) return false;
   const FieldIndexes& fx = field_indexes(db);
   std::vector<std::string> args;
+  std::vector<int> arg_of;  // for each aggregate: its index into args (and by_arg), or -1 for "*"
   for (const AggSpec& a : plan.specs) {
     if (a.split.function == "COUNTD") return false;
-    if (a.split.argument != "*" && std::find(args.begin(), args.end(), a.split.argument) == args.end())
-      args.push_back(a.split.argument);
+    if (a.split.argument == "*") {
+      arg_of.push_back(-1);
+      continue;
+    }
+    auto it = std::find(args.begin(), args.end(), a.split.argument);
+    arg_of.push_back(int(it - args.begin()));
+    if (it == args.end()) args.push_back(a.split.argument);
   }
   // Member positions give the order of first appearance only while memory holds every node.
   const MemberList* members = db.member_list(coll->hash);
@@ -207,11 +213,6 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   if (by_group->entry_at.size() != extent) return false;
   for (const Entries& a : by_arg)
     if (a->entry_at.size() != extent) return false;
-  std::vector<int> arg_of;  // for each aggregate: its index into by_arg, or -1 for "*"
-  for (const AggSpec& a : plan.specs) {
-    auto it = std::find(args.begin(), args.end(), a.split.argument);
-    arg_of.push_back(it == args.end() ? -1 : int(it - args.begin()));
-  }
 
   std::vector<Group> out;
   std::vector<uint32_t> group_of_entry(by_group->keys.size(), kNone);
