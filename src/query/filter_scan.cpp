@@ -35,6 +35,7 @@ class FusedFilters {
   bool add(const RunState& st, const Step& s) {
     StepKind k = step_kind(s);
     if (!is_plain_filter(k) && !is_predicate(k)) return false;
+    if (is_predicate(k) && nests_index_filter(s)) return false;  // its handler asks the index
     std::vector<std::string> probe;
     if (!collect_filter_roots(s, probe)) return false;  // a "__FUNC__" field needs the document
     if (k == StepKind::Like && like_has_index(st, s)) return false;  // its handler reads the index

@@ -102,6 +102,32 @@ bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
 
 namespace {
 
+template <class Leaf>
+bool nests(const Step& s, Leaf&& leaf) {
+  if (const auto* n = std::get_if<step::WhereNot>(&s)) return nests(*n->inner, leaf);
+  if (const auto* o = std::get_if<step::WhereOr>(&s)) {
+    for (const StepList& branch : o->branches)
+      for (const Step& b : branch)
+        if (nests(b, leaf)) return true;
+    return false;
+  }
+  return leaf(step_kind(s));
+}
+
+}  // namespace
+
+bool nests_index_filter(const Step& s) {
+  return nests(s, [](StepKind k) {
+    return k == StepKind::Bm25Filter || k == StepKind::SearchFilter || k == StepKind::VectorNear;
+  });
+}
+
+bool nests_vector_near(const Step& s) {
+  return nests(s, [](StepKind k) { return k == StepKind::VectorNear; });
+}
+
+namespace {
+
 std::optional<JsonValue> resolve(const JsonValue* doc, const std::string& field) {
   if (!doc) return std::nullopt;
   if (is_func_column(field)) return eval_projection_column(field, *doc);
@@ -184,6 +210,44 @@ void keep_in(WorkingSet& ws, const std::vector<NodeId>& ids) {
   keep_if(ws, [&](NodeId id) { return set.contains(id); });
 }
 
+// The rows of `ws`, in its order, for which a NOT or OR that nests an index-answered filter
+// holds. Its parts run as steps over the rows, each filter by its own handler (BM25 hits, the
+// search index's matches, the nearest vectors read once per part), and NOT and OR combine
+// their answers as sets.
+WorkingSet holding(const RunState& st, const Step& s, WorkingSet ws) {
+  if (const auto* n = std::get_if<step::WhereNot>(&s)) {
+    WorkingSet in = run_steps_within(st, std::span<const Step>(&*n->inner, 1), ws);
+    absl::flat_hash_set<NodeId> drop(in.begin(), in.end());
+    std::erase_if(ws, [&](NodeId id) { return drop.contains(id); });
+    return ws;
+  }
+  absl::flat_hash_set<NodeId> held;
+  WorkingSet rest = ws;  // the rows no branch has taken yet
+  for (const StepList& branch : std::get<step::WhereOr>(s).branches) {
+    if (rest.empty()) break;
+    // A nearest-neighbour answer depends on the rows it ranks: such a branch ranks them all.
+    const bool ranks = std::any_of(branch.begin(), branch.end(), nests_vector_near);
+    WorkingSet got = run_steps_within(st, branch, ranks ? ws : rest);
+    held.insert(got.begin(), got.end());
+    std::erase_if(rest, [&](NodeId id) { return held.contains(id); });
+  }
+  std::erase_if(ws, [&](NodeId id) { return !held.contains(id); });
+  return ws;
+}
+
+void index_predicate_step(RunState& st, size_t pos) {
+  if (st.ws.empty()) return;
+  const Step& s = st.steps[pos];
+  if (nests_vector_near(s)) {
+    // VECTOR_NEAR ranks the rows that meet the other conditions, as it does outside NOT and
+    // OR, whichever side of it they are written on.
+    FollowingFilters rest = following_filters(st, pos);
+    for (size_t i : rest.at) st.done[i] = true;
+    st.ws = run_steps_within(st, rest.steps, std::move(st.ws));
+  }
+  st.ws = holding(st, s, std::move(st.ws));
+}
+
 void predicate_step(RunState& st, const Step& s) {
   if (st.ws.empty()) return;
   NodeReader reader(st.db);
@@ -217,7 +281,8 @@ void run_filter_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];
   StepKind k = step_kind(s);
   if (k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr) {
-    predicate_step(st, s);
+    if (nests_index_filter(s)) index_predicate_step(st, pos);
+    else predicate_step(st, s);
     return;
   }
   if (st.ws.empty()) return;
@@ -294,6 +359,10 @@ void run_filter_step(RunState& st, size_t pos) {
 namespace qd {
 
 bool eval_node_predicate(const Database& db, NodeId id, const Step& step) {
+  if (steps::nests_index_filter(step)) {
+    RunContext ctx;
+    return !steps::run_steps_over(db, std::span<const Step>(&step, 1), WorkingSet{id}, ctx).empty();
+  }
   steps::NodeReader reader(db);
   std::vector<std::string> roots;
   std::optional<JsonValue> doc =

@@ -101,6 +101,9 @@ bool working_set_unset(const RunState& st, size_t pos);
 // Runs `list` from the working set `start` (kept in order by filters); an empty start
 // gives an empty set, never "every node".
 WorkingSet run_steps_over(const Database& db, std::span<const Step> list, WorkingSet start, RunContext& ctx);
+// As run_steps_over, within the run `st`: the rows of `start` are some of st's, so the
+// collection context (and the index paths it opens) carries over.
+WorkingSet run_steps_within(const RunState& st, std::span<const Step> list, WorkingSet start);
 
 // Handlers; each reads and replaces st.ws. `pos` is the step's position in st.steps.
 void run_source_step(RunState& st, size_t pos);   // One .. Roots
@@ -159,8 +162,24 @@ bool in_test(const JsonValue& v, const std::vector<JsonValue>& values);  // Wher
 bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values);
 bool like_test(const JsonValue& v, const step::Like& l);
 
-// Filter evaluation over a held document (null pointer: the node has no document).
+// Filter evaluation over a held document (null pointer: the node has no document). The
+// filters that only an index answers (see nests_index_filter) are not read there: they test
+// true, and the runner never hands it a tree that holds one.
 bool eval_filter_on_doc(const JsonValue* doc, const Step& step);
+// Whether the step, or any step nested in its NOT and OR, is a BM25, SEARCH or VECTOR_NEAR
+// filter, whose answer comes from an index (a score, a match list, a ranking) rather than
+// from the node's document; nests_vector_near: a VECTOR_NEAR, whose answer for one row also
+// depends on the rows it is ranked among.
+bool nests_index_filter(const Step& step);
+bool nests_vector_near(const Step& step);
+// The filters after `pos` up to the first step of another kind (VECTOR_NEAR steps passed
+// over), those not yet carried out, with their positions: the rows a nearest-neighbour
+// answer at `pos` is ranked among must meet them.
+struct FollowingFilters {
+  std::vector<size_t> at;
+  StepList steps;
+};
+FollowingFilters following_filters(const RunState& st, size_t pos);
 // Adds the top-level member names that the filter tree reads; false when it needs the
 // whole document (a "__FUNC__" column).
 bool collect_filter_roots(const Step& step, std::vector<std::string>& roots);

@@ -305,6 +305,14 @@ WorkingSet run_steps_from(const Database& db, std::span<const Step> list, Workin
 
 }  // namespace
 
+WorkingSet run_steps_within(const RunState& st, std::span<const Step> list, WorkingSet start) {
+  if (start.empty()) return start;
+  RunState sub{st.db, list, st.ctx, std::move(start), std::vector<bool>(list.size(), false), st.has_collection,
+               st.collection};
+  run_all(sub);
+  return std::move(sub.ws);
+}
+
 }  // namespace steps
 
 WorkingSet run_steps(const Database& db, std::span<const Step> list, RunContext& ctx) {

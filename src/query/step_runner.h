@@ -48,12 +48,14 @@ std::optional<JsonValue> node_field_value(const Database& db, NodeId id, const s
 bool node_id_exists(const Database& db, NodeId id);
 
 // One filter step as a yes/no test of one node (its payload read afresh). WhereNot toggles,
-// WhereOr tries its branches; the spatial predicates test the node's geometry; steps that are
-// not filters (and the vector and text filters, which only the runner applies) test true.
+// WhereOr tries its branches; the spatial predicates test the node's geometry; a tree that
+// nests a BM25, SEARCH or VECTOR_NEAR filter runs as steps over the one node (VECTOR_NEAR then
+// ranks that node alone); steps that are not filters test true.
 bool eval_node_predicate(const Database& db, NodeId id, const Step& step);
 
 // The same rules over a row object the caller already holds (HAVING, rows of SELECT and
-// MATCH): members are looked up by name, "__FUNC__" columns evaluated on the row.
+// MATCH): members are looked up by name, "__FUNC__" columns evaluated on the row. A row is no
+// node of an index, so the BM25, SEARCH and VECTOR_NEAR filters test true there.
 bool eval_row_predicate(const Step& step, const JsonValue& row);
 
 // Every entry (key, node ids; both copied) of an in-memory field index, in ascending or

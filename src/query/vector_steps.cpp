@@ -18,16 +18,10 @@ bool keeps_some(StepKind k) {
          k == StepKind::Bm25Filter || k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr;
 }
 
-// The conditions the nearest rows are taken among: the filters that follow the step at `pos`
-// up to the first step of another kind (other VectorNear steps passed over), those not yet
-// carried out, with their positions.
-struct Conditions {
-  std::vector<size_t> at;
-  StepList steps;
-};
+}  // namespace
 
-Conditions following_conditions(const RunState& st, size_t pos) {
-  Conditions c;
+FollowingFilters following_filters(const RunState& st, size_t pos) {
+  FollowingFilters c;
   for (size_t i = pos + 1; i < st.steps.size(); ++i) {
     const StepKind k = step_kind(st.steps[i]);
     if (k == StepKind::VectorNear) continue;
@@ -38,6 +32,8 @@ Conditions following_conditions(const RunState& st, size_t pos) {
   }
   return c;
 }
+
+namespace {
 
 // The `_collection` the conditions require, when one of them is that equality.
 std::optional<std::string_view> required_collection(const StepList& conds) {
@@ -141,13 +137,21 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
   const bool opens = st.ws.empty();
   if (opens && !working_set_unset(st, pos)) return;
   if (opens) st.clear_collection();
-  Conditions conds = following_conditions(st, pos);
+  FollowingFilters conds = following_filters(st, pos);
+  for (size_t i : conds.at) st.done[i] = true;
+  // A condition that ranks rows itself answers otherwise over the nearest few than over all
+  // of them: the rows that meet the conditions are found first.
+  if (std::any_of(conds.steps.begin(), conds.steps.end(), nests_vector_near)) {
+    WorkingSet allowed = opens ? allowed_nodes(st, *vector_indexes(db).vector_store(s.field), conds.steps)
+                               : run_steps_within(st, conds.steps, std::move(st.ws));
+    st.ws = VectorScan(db, s.field, vector_indexes(db).hnsw_metric(s.field), s.query).nearest_among(allowed, s.k);
+    return;
+  }
   WorkingSet near = nearest(st, pos, s, opens);
   if (conds.at.empty()) {
     st.ws = std::move(near);
     return;
   }
-  for (size_t i : conds.at) st.done[i] = true;
   WorkingSet passing = run_steps_over(db, conds.steps, near, st.ctx);
   if (passing.size() == near.size()) {
     st.ws = std::move(near);
