@@ -447,6 +447,17 @@ TEST_F(StepsTest, NodeAndRowPredicates) {
   EXPECT_TRUE(eval_row_predicate(step::WhereIsNull{"missing", false}, row));
 }
 
+// A VECTOR_NEAR under NOT is answered from the node's vector, not passed as if it held.
+TEST_F(StepsTest, NodePredicateRanksTheNodesVectorUnderNot) {
+  put("d", "a");
+  put("d", "b");
+  const std::vector<float> east{1.0f, 0.0f};
+  ASSERT_TRUE(db.put_vector("d/a", "emb", east));
+  const Step not_near = step::WhereNot{Box<Step>(Step{step::VectorNear{"emb", east, 1}})};
+  EXPECT_FALSE(eval_node_predicate(db, id("d/a"), not_near));
+  EXPECT_TRUE(eval_node_predicate(db, id("d/b"), not_near));  // no vector: never near
+}
+
 TEST_F(StepsTest, NodeReadHelpers) {
   put("p", "a", R"("n":{"m":1},"s":"x")");
   EXPECT_EQ(node_field_value(db, id("p/a"), "__JP_OBJ__n__m")->to_json(), "1");
