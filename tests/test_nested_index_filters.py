@@ -44,10 +44,14 @@ def from_all(db, where):
     return keys_of(db, f"SELECT _key FROM ALL WHERE {where}")
 
 
+def prepared_keys(db, stmt, params=None):
+    return sorted(json.loads(h.payload)["_key"] for h in db.query_prepared(stmt, params))
+
+
 def prepared(db, where):
     stmt = db.prepare(f"SELECT _key FROM docs WHERE {where}")
-    first = sorted(json.loads(h.payload)["_key"] for h in db.query_prepared(stmt))
-    assert sorted(json.loads(h.payload)["_key"] for h in db.query_prepared(stmt)) == first
+    first = prepared_keys(db, stmt)
+    assert prepared_keys(db, stmt) == first  # a kept parse answers as the first run
     return first
 
 
@@ -132,9 +136,9 @@ def test_nested_vector_near_ranks_the_rows_of_its_conditions(ranked, road, where
 
 def test_prepared_parameters_reach_the_nested_filters(docs):
     stmt = docs.prepare("SELECT _key FROM docs WHERE title = $1 OR NOT VECTOR_NEAR(emb, $2, 1)")
-    assert [json.loads(h.payload)["_key"] for h in docs.query_prepared(stmt, ["zz", [1.0, 0.0]])] == ["d2"]
-    assert [json.loads(h.payload)["_key"] for h in docs.query_prepared(stmt, ["zz", [0.0, 1.0]])] == ["d1"]
-    assert [json.loads(h.payload)["_key"] for h in docs.query_prepared(stmt, ["d2", [1.0, 0.0]])] == ["d2"]
+    assert prepared_keys(docs, stmt, ["zz", [1.0, 0.0]]) == ["d2"]
+    assert prepared_keys(docs, stmt, ["zz", [0.0, 1.0]]) == ["d1"]
+    assert prepared_keys(docs, stmt, ["d2", [1.0, 0.0]]) == ["d2"]
 
 
 @pytest.mark.parametrize("where", [
@@ -144,3 +148,60 @@ def test_prepared_parameters_reach_the_nested_filters(docs):
 def test_match_where_refuses_these_forms_instead_of_answering(docs, where):
     with pytest.raises(OSError):
         docs.query(f"SELECT a._key FROM MATCH (a:docs) WHERE {where}")
+
+
+QUERY = [0.3, -0.2, 0.5, 0.1, -0.4, 0.2, 0.0, 0.7]
+Q = "[" + ", ".join(map(str, QUERY)) + "]"
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    """300 documents with texts, numbers and vectors under an hnsw graph, and their keys by
+    ascending cosine distance to QUERY, found exactly."""
+    import random
+
+    import numpy as np
+
+    rng = random.Random(3)
+    words = ["graph", "database", "cooking", "recipes", "vector", "node", "edge", "alpha", "beta", "rare"]
+    db = DB()
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, n INTEGER, body TEXT, emb VECTOR)")
+    db.execute("CREATE INDEX ON docs USING bm25 (body)")
+    db.execute("CREATE INDEX s ON docs USING search (body)")
+    vecs = np.random.default_rng(3).standard_normal((300, 8)).astype(np.float32)
+    for i in range(300):
+        # "rare" in few documents, so that its hits are far fewer than the rows they filter.
+        body = " ".join(rng.choice(words[:-1]) for _ in range(5)) + (" rare" if i % 37 == 0 else "")
+        db.put(f"docs/k{i}", json.dumps({"_collection": "docs", "_key": f"k{i}", "n": i, "body": body}))
+        db.put_vector(f"docs/k{i}", "emb", vecs[i])
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    sims = vecs @ QUERY / (np.linalg.norm(vecs, axis=1) * np.linalg.norm(QUERY))
+    order = [f"k{i}" for i in np.argsort(-sims, kind="stable")]
+    yield db, order
+    db.close()
+
+
+@pytest.mark.parametrize("pred", ["SEARCH('graph')", "BM25(body, 'rare') > 0", "BM25(body, 'graph') > 1",
+                                  f"VECTOR_NEAR(emb, {Q}, 7)"])
+def test_not_and_or_answer_as_the_set_algebra_of_the_filter_alone(corpus, pred):
+    db, order = corpus
+    every = set(keys_of(db, "SELECT _key FROM docs"))
+    low = set(keys_of(db, "SELECT _key FROM docs WHERE n < 100"))
+    high = every - low
+    if pred.startswith("VECTOR_NEAR"):
+        # The 7 nearest of the rows it is ranked among, found exactly.
+        def among(keys):
+            return set([k for k in order if k in keys][:7])
+    else:
+        alone = set(keys_of(db, f"SELECT _key FROM docs WHERE {pred}"))
+
+        def among(keys):
+            return alone & keys
+    assert set(select(db, f"NOT {pred}")) == every - among(every)
+    assert set(select(db, f"n < 100 OR {pred}")) == low | among(every)
+    # Within its AND group the filter answers for the group's rows: n >= 100.
+    assert set(select(db, f"NOT (n >= 100 AND NOT {pred})")) == low | among(high)
+    # The rows keep the collection's order.
+    want = low | among(every)
+    in_order = [k for k in (r["_key"] for r in rows(db, "SELECT _key FROM docs")) if k in want]
+    assert [r["_key"] for r in rows(db, f"SELECT _key FROM docs WHERE n < 100 OR {pred}")] == in_order
