@@ -18,9 +18,7 @@ DOCS = {
 }
 
 
-@pytest.fixture
-def docs():
-    db = DB()
+def fill(db):
     db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, title TEXT, body TEXT, emb VECTOR)")
     db.execute("CREATE INDEX ON docs USING bm25 (body)")
     db.execute("CREATE INDEX s ON docs USING search (body)")
@@ -28,6 +26,12 @@ def docs():
         db.put(f"docs/{key}", json.dumps({"_collection": "docs", "_key": key, "title": key, "body": d["body"],
                                           "loc": d["loc"]}))
         db.put_vector(f"docs/{key}", "emb", d["emb"])
+
+
+@pytest.fixture
+def docs():
+    db = DB()
+    fill(db)
     yield db
     db.close()
 
@@ -132,6 +136,18 @@ def ranked():
 ])
 def test_nested_vector_near_ranks_the_rows_of_its_conditions(ranked, road, where, want):
     assert road(ranked, where) == want
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only], ids=["load", "paged", "read_only"])
+def test_reported_forms_on_every_open_of_a_checkpointed_directory(tmp_path, opener):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        fill(db)
+        db.compact()
+    with opener(d) as db:
+        assert select(db, "NOT BM25(body, 'graph') > 0") == ["d2"]
+        assert select(db, "title = 'zz' OR SEARCH('graph')") == ["d1"]
+        assert select(db, "NOT VECTOR_NEAR(emb, [1, 0], 1)") == ["d2"]
 
 
 def test_prepared_parameters_reach_the_nested_filters(docs):
