@@ -163,8 +163,8 @@ bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& value
 bool like_test(const JsonValue& v, const step::Like& l);
 
 // Filter evaluation over a held document (null pointer: the node has no document). The
-// filters that only an index answers (see nests_index_filter) are not read there: they test
-// true, and the runner never hands it a tree that holds one.
+// filters that only an index answers (see nests_index_filter) test true there: the runner
+// never hands it a tree that holds one, and a HAVING row is no document of an index.
 bool eval_filter_on_doc(const JsonValue* doc, const Step& step);
 // Whether the step, or any step nested in its NOT and OR, is a BM25, SEARCH or VECTOR_NEAR
 // filter, whose answer comes from an index (a score, a match list, a ranking) rather than
