@@ -183,28 +183,29 @@ Status check_recorded_files_present(const std::vector<SnapFile>& files, const Co
 // A commit record put back beside the files of a later checkpoint names a set unlike them.
 // Where no file of its set is staged and the files in place agree with snapshot.json's
 // record of them (and so with each other), the record is the stranger rather than the file
-// found to differ from it: gives the error naming the record then.
-std::optional<Error> stranger_commit_record(const std::string& dir) {
+// found to differ from it: gives the error naming the record then, else `refusal`.
+Error stranger_commit_record(const std::string& dir, Error refusal) {
+  if (refusal.kind != ErrorKind::InvalidData) return refusal;
   std::string record_path = path_in(dir, kCommitRecordName);
   auto text = read_file_bytes(record_path, size_t(1) << 20);
-  if (!text) return std::nullopt;
+  if (!text) return refusal;
   auto set = decode_commit_record(record_path, *text);
-  if (!set || !set->checks) return std::nullopt;
+  if (!set || !set->checks) return refusal;
   for (const std::string& name : set->names) {
-    if (exists(path_in(dir, name) + ".tmp")) return std::nullopt;
+    if (exists(path_in(dir, name) + ".tmp")) return refusal;
   }
   auto read = read_snapshot_file_kept(path_in(dir, "snapshot.json"));
-  if (!read || !*read || !(*read)->snapshot.data_files) return std::nullopt;
+  if (!read || !*read || !(*read)->snapshot.data_files) return refusal;
   for (const SnapFile& want : *(*read)->snapshot.data_files) {
     std::string path = path_in(dir, want.name);
     auto image = ByteImage::map_file(path);
-    if (!image) return std::nullopt;
+    if (!image) return refusal;
     std::string_view bytes = image->bytes();
     // Writes since the checkpoint append to payloads.bin.
     if (want.name == "payloads.bin") bytes = bytes.substr(0, want.size);
     std::vector<FileMismatch> found;
     check_file_bytes(path, bytes, want, false, found);
-    if (!found.empty()) return std::nullopt;
+    if (!found.empty()) return refusal;
   }
   return Error::invalid_data("quendal: `" + record_path +
                              "` belongs to another checkpoint than the files beside it: snapshot.json and the data "
@@ -582,12 +583,13 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   keep_index_files(*db);
   db->set_dir(path);
   if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
-  // A checkpoint that a crash cut short is finished or dropped before anything is read. A
-  // read-only open changes nothing: it reads the set a writer left unfinished (dead, or
-  // finishing it now) as the writer's next open would find it.
+  // A checkpoint that a crash left past its commit point is finished before anything is
+  // read (one stopped before it is dropped once the files pass their checks). A read-only
+  // open changes nothing: it reads the set a writer left unfinished (dead, or finishing it
+  // now) as the writer's next open would find it.
   if (!options.read_only) {
     if (Status finished = finish_file_commit(path, fs); !finished)
-      return fail(stranger_commit_record(path).value_or(std::move(finished.error())));
+      return fail(stranger_commit_record(path, std::move(finished.error())));
   }
   QD_ASSIGN_OR_RETURN(CommittedFiles files, options.read_only ? CommittedFiles::read(path)
                                                               : Result<CommittedFiles>(CommittedFiles(path)));
@@ -597,7 +599,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     if (attempt && (attempt->settled = settled(path, *attempt, nullptr)) != Settled::Yes) {
       return std::unique_ptr<Database>();
     }
-    return fail(stranger_commit_record(path).value_or(std::move(checked.error())));
+    return fail(stranger_commit_record(path, std::move(checked.error())));
   }
   auto opened = load_files(path, options, attempt, files, std::move(db));
   if (!opened) opened.error().message = files.in_directory_terms(std::move(opened.error().message));
