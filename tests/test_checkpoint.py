@@ -45,6 +45,8 @@ def test_compact_writes_the_files_and_reopens_the_same(tmp_path):
         # An empty log whose header carries the tie the snapshot records.
         assert (d / "wal.log").read_bytes() == b"QDWB" + struct.pack("<I", root["wal_tie"])
         assert root["wal_tie"] > 1
+        # So does the last field of nodes.bin's header, for a directory that loses snapshot.json.
+        assert (d / "nodes.bin").read_bytes()[:16] == b"QDNODE\x00\x00" + struct.pack("<II", 2, root["wal_tie"])
         before, ddl = state(db), db.schema_ddl("people")
         # Writes after the checkpoint go to the new log and come back too.
         db.put("users/late", '{"_collection":"users","n":99}')
