@@ -282,7 +282,8 @@ def test_a_refused_open_keeps_the_staged_set_whose_commit_record_was_lost(tmp_pa
     record = (d / "checkpoint.commit").read_bytes()
     (d / "checkpoint.commit").unlink()
     before = files_of(d)
-    message = rf"^quendal: `{re.escape(str(d / 'nodes.bin'))}` is damaged: it holds \d+ bytes where the checkpoint wrote"
+    nodes = re.escape(str(d / "nodes.bin"))
+    message = rf"^quendal: `{nodes}` is damaged: it holds \d+ bytes where the checkpoint wrote"
     with pytest.raises(OSError, match=message):
         opener(str(d))
     assert files_of(d) == before
@@ -787,18 +788,20 @@ def graph_of(db):
     return values(db, ["t/a", "t/b", "t/new"]), [(e.to_slug, e.edge_type) for e in db.edges_from("t/a")]
 
 
-# Directories without snapshot.json: which files stay, and which log is put at wal.log.
+# Directories without snapshot.json: whether the checkpoint's other files stay, which log is
+# put at wal.log, and what the refusal says of it.
 WITHOUT_SNAPSHOT = {
-    "log of before the checkpoint beside its topology files": (True, "before"),
-    "the checkpoint period's log alone": (False, "since"),
-    "the checkpoint period's empty log alone": (False, "fresh"),
+    "log of before the checkpoint beside its topology files": (True, "before",
+                                                               "does not belong to the checkpoint in `{d}/nodes.bin`"),
+    "the checkpoint period's log alone": (False, "since", "follows a checkpoint whose files are not here"),
+    "the checkpoint period's empty log alone": (False, "fresh", "follows a checkpoint whose files are not here"),
 }
 
 
 @pytest.mark.parametrize("case", WITHOUT_SNAPSHOT)
 @pytest.mark.parametrize("opener", OPENERS, ids=lambda f: f.__name__)
 def test_without_snapshot_json_a_log_that_cannot_belong_fails_every_open_naming_it(tmp_path, opener, case):
-    keep_files, which = WITHOUT_SNAPSHOT[case]
+    keep_files, which, why = WITHOUT_SNAPSHOT[case]
     d = tmp_path / "db"
     logs = dict(zip(["before", "since", "fresh"], periods_around_a_checkpoint(d)))
     (d / "snapshot.json").unlink()
@@ -807,7 +810,7 @@ def test_without_snapshot_json_a_log_that_cannot_belong_fails_every_open_naming_
         d.mkdir()
     (d / "wal.log").write_bytes(logs[which])
     files = files_of(d, skip=("db.lock",))
-    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}/wal.log` ")):
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}/wal.log` " + why.format(d=d))):
         opener(str(d))
     assert files_of(d, skip=("db.lock",)) == files
     if keep_files:
