@@ -45,6 +45,8 @@ def test_compact_writes_the_files_and_reopens_the_same(tmp_path):
         # An empty log whose header carries the tie the snapshot records.
         assert (d / "wal.log").read_bytes() == b"QDWB" + struct.pack("<I", root["wal_tie"])
         assert root["wal_tie"] > 1
+        # So does the last field of nodes.bin's header, for a directory that loses snapshot.json.
+        assert (d / "nodes.bin").read_bytes()[:16] == b"QDNODE\x00\x00" + struct.pack("<II", 2, root["wal_tie"])
         before, ddl = state(db), db.schema_ddl("people")
         # Writes after the checkpoint go to the new log and come back too.
         db.put("users/late", '{"_collection":"users","n":99}')
@@ -252,6 +254,66 @@ def test_a_damaged_committed_set_is_refused_naming_the_file_and_left_as_it_is(tm
     with pytest.raises(OSError, match=rf"^quendal: `{re.escape(str(d / name))}` is damaged: {why}"):
         opener(str(d))
     assert files_of(d) == before
+
+
+KILLED_AT_A_RENAME = '''
+import sys
+from quendal import DB
+db = DB(sys.argv[1])
+db.put("t/a", '{"v":1}')
+db.compact()
+db.put("t/b", '{"v":2}')
+db.link("t/a", "t/b", "r")
+db.compact()
+print("survived")
+'''
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+def test_a_refused_open_keeps_the_staged_set_whose_commit_record_was_lost(tmp_path, opener):
+    # Killed as the second compact() renames adj_fwd.bin (the new nodes.bin in place, the
+    # rest staged), then the record lost: the new nodes.bin does not fit the old snapshot.
+    # The staged files stay, so putting the record back finishes the set.
+    d = tmp_path / "db"
+    renames = "rename,renameat,renameat2"
+    p = under_strace(["-P", str(d / "adj_fwd.bin.tmp"), "-e", f"trace={renames}", "-e",
+                      f"inject={renames}:signal=KILL:when=2"], KILLED_AT_A_RENAME, d)
+    assert "survived" not in p.stdout and (d / "adj_fwd.bin.tmp").exists(), p.stderr
+    record = (d / "checkpoint.commit").read_bytes()
+    (d / "checkpoint.commit").unlink()
+    before = files_of(d)
+    nodes = re.escape(str(d / "nodes.bin"))
+    message = rf"^quendal: `{nodes}` is damaged: it holds \d+ bytes where the checkpoint wrote"
+    with pytest.raises(OSError, match=message):
+        opener(str(d))
+    assert files_of(d) == before
+    (d / "checkpoint.commit").write_bytes(record)
+    for each in OPENERS:
+        with each(str(d)) as db:
+            assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}
+            assert [e.to_slug for e in db.edges_from("t/a")] == ["t/b"]
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_commit_record_from_an_earlier_checkpoint_is_named_rather_than_the_files(tmp_path, opener):
+    # The files in place agree with each other and with snapshot.json; the record put back
+    # beside them belongs to the checkpoint before.
+    d, _ = crashed_past_commit(tmp_path, "nodes.bin")
+    old = (d / "checkpoint.commit").read_bytes()
+    with DB(str(d)) as db:
+        db.put("users/later", '{"_collection":"users"}')
+        db.compact()
+        want = state(db), len(db.query("SELECT * FROM users"))
+    (d / "checkpoint.commit").write_bytes(old)
+    before = files_of(d)
+    record = re.escape(str(d / "checkpoint.commit"))
+    with pytest.raises(OSError, match=rf"^quendal: `{record}` belongs to another checkpoint than the files beside it"):
+        opener(str(d))
+    assert files_of(d) == before
+    (d / "checkpoint.commit").unlink()
+    with opener(str(d)) as db:
+        assert (state(db), len(db.query("SELECT * FROM users"))) == want
 
 
 def test_a_commit_record_of_an_older_build_is_finished_as_before(tmp_path):
@@ -706,6 +768,69 @@ def test_a_directory_an_older_build_wrote_replays_its_log_as_before(tmp_path, op
     (d / "wal.log").write_bytes(log[:4] + struct.pack("<I", 1) + log[8:])
     with opener(str(d)) as db:
         assert values(db, ["t/a"]) == {"t/a": 2}
+
+
+def periods_around_a_checkpoint(d):
+    """Two nodes and an edge, a checkpoint, then one node more. Gives the log from before the
+    checkpoint, the log since it and the log as the checkpoint started it (its header)."""
+    with DB(str(d)) as db:
+        db.put("t/a", '{"v":1}')
+        db.put("t/b", '{"v":1}')
+        db.link("t/a", "t/b", "r")
+        before = (d / "wal.log").read_bytes()
+        db.compact()
+        fresh = (d / "wal.log").read_bytes()
+        db.put("t/new", '{"v":2}')
+    return before, (d / "wal.log").read_bytes(), fresh
+
+
+def graph_of(db):
+    return values(db, ["t/a", "t/b", "t/new"]), [(e.to_slug, e.edge_type) for e in db.edges_from("t/a")]
+
+
+# Directories without snapshot.json: whether the checkpoint's other files stay, which log is
+# put at wal.log, and what the refusal says of it.
+WITHOUT_SNAPSHOT = {
+    "log of before the checkpoint beside its topology files": (True, "before",
+                                                               "does not belong to the checkpoint in `{d}/nodes.bin`"),
+    "the checkpoint period's log alone": (False, "since", "follows a checkpoint whose files are not here"),
+    "the checkpoint period's empty log alone": (False, "fresh", "follows a checkpoint whose files are not here"),
+}
+
+
+@pytest.mark.parametrize("case", WITHOUT_SNAPSHOT)
+@pytest.mark.parametrize("opener", OPENERS, ids=lambda f: f.__name__)
+def test_without_snapshot_json_a_log_that_cannot_belong_fails_every_open_naming_it(tmp_path, opener, case):
+    keep_files, which, why = WITHOUT_SNAPSHOT[case]
+    d = tmp_path / "db"
+    logs = dict(zip(["before", "since", "fresh"], periods_around_a_checkpoint(d)))
+    (d / "snapshot.json").unlink()
+    if not keep_files:
+        shutil.rmtree(d)
+        d.mkdir()
+    (d / "wal.log").write_bytes(logs[which])
+    files = files_of(d, skip=("db.lock",))
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}/wal.log` " + why.format(d=d))):
+        opener(str(d))
+    assert files_of(d, skip=("db.lock",)) == files
+    if keep_files:
+        # The log written since the checkpoint opens beside its files as ever.
+        (d / "wal.log").write_bytes(logs["since"])
+        with opener(str(d)) as db:
+            assert graph_of(db) == ({"t/a": 1, "t/b": 1, "t/new": 2}, [("t/b", "r")])
+
+
+@pytest.mark.parametrize("opener", OPENERS, ids=lambda f: f.__name__)
+def test_without_snapshot_json_an_older_builds_directory_replays_its_log_as_before(tmp_path, opener):
+    # An older build leaves 0 in the last field of nodes.bin's header and 1 in its log's.
+    d = tmp_path / "db"
+    _, since, _ = periods_around_a_checkpoint(d)
+    (d / "snapshot.json").unlink()
+    nodes = (d / "nodes.bin").read_bytes()
+    (d / "nodes.bin").write_bytes(nodes[:12] + bytes(4) + nodes[16:])
+    (d / "wal.log").write_bytes(since[:4] + struct.pack("<I", 1) + since[8:])
+    with opener(str(d)) as db:
+        assert graph_of(db) == ({"t/a": 1, "t/b": 1, "t/new": 2}, [("t/b", "r")])
 
 
 @pytest.mark.parametrize("log", [None, b"QDW"], ids=["removed", "torn header"])

@@ -166,6 +166,36 @@ def test_a_writable_open_never_writes_through_a_link_in_the_directory(tmp_path, 
     assert outside.read_bytes() == b"keep me"
 
 
+OPEN_BESIDE_A_LINKED_LOG = """
+import sys
+from quendal import DB
+for opener in (DB, DB.open_paged):
+    try:
+        opener(sys.argv[1]).close()
+    except OSError as e:
+        print(e)
+"""
+
+
+def test_a_writable_open_refuses_a_link_at_wal_log_before_reading_its_target(tmp_path):
+    # Any read of the link's target kills the child: the open refuses before it replays.
+    d = tmp_path / "db"
+    outside = tmp_path / "outside"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a","v":1}')
+        db.compact()
+        db.put("a/2", '{"_collection":"a","v":2}')
+    os.rename(d / "wal.log", outside)
+    (d / "wal.log").symlink_to(outside)
+    reads = "read,pread64,readv,preadv,preadv2,mmap"
+    p = under_strace(["-P", str(outside), "-e", f"trace={reads}", "-e", f"inject={reads}:signal=KILL"],
+                     OPEN_BESIDE_A_LINKED_LOG, d)
+    assert p.returncode == 0, p.stderr
+    refused = f"{d / 'wal.log'}: Too many levels of symbolic links"
+    assert [line.startswith(refused) for line in p.stdout.splitlines()] == [True] * 2
+    assert "WAL at" not in p.stderr
+
+
 THREE_PUTS = """
 import sys
 from quendal import DB

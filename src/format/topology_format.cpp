@@ -34,6 +34,20 @@ Status check_topology_header(std::string_view bytes, std::string_view magic) {
   return {};
 }
 
+// The header's last field: what readers skip.
+constexpr size_t kTieOffset = 12;
+
+void set_topology_tie(std::string& nodes, uint32_t tie) {
+  for (size_t i = 0; i < 4; ++i) nodes[kTieOffset + i] = char(tie >> (8 * i));
+}
+
+std::optional<uint32_t> topology_tie(std::string_view bytes) {
+  if (bytes.size() < kTopologyHeaderSize) return std::nullopt;
+  uint32_t tie = load_u32(bytes, kTieOffset);
+  if (tie == 0) return std::nullopt;
+  return tie;
+}
+
 namespace {
 
 uint8_t width_code(uint64_t v) {

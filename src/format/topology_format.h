@@ -2,8 +2,9 @@
 // and their reader (core/topology_view.h).
 //
 // Every file starts with a 16-byte header: an 8-byte magic (capital letters padded with
-// zero bytes), u32 version (written as 2, accepted up to 2) and u32 0. Integers are
-// little-endian. Nodes are named by node index (their record's position in nodes.bin,
+// zero bytes), u32 version (written as 2, accepted up to 2) and u32 0, which readers skip;
+// in nodes.bin that last field holds the tie of the log its checkpoint started (0 from
+// builds before it). Integers are little-endian. Nodes are named by node index (their record's position in nodes.bin,
 // ascending NodeId); names by their position in the lists of dict.bin; 0xFFFFFFFF is none.
 //
 //   nodes.bin        u64 N, then N records. Version 2, 32 bytes: u64 NodeId, u64 payload
@@ -76,6 +77,13 @@ void write_topology_header(std::string& out, std::string_view magic);
 // Success, or an invalid-data error "topology: bad or missing magic" (shorter than 16
 // bytes or another magic) or "topology: version {v} newer than supported 2".
 Status check_topology_header(std::string_view bytes, std::string_view magic);
+
+// Writes the tie of the log a checkpoint starts into the header of its nodes.bin (`nodes`,
+// at least a header long): without snapshot.json it tells which log follows these files.
+void set_topology_tie(std::string& nodes, uint32_t tie);
+// The tie in the header `bytes` of a nodes.bin; none when it holds 0 (an older build's
+// file) or is shorter than a header.
+std::optional<uint32_t> topology_tie(std::string_view bytes);
 
 // Appends the index list of `indices` (ascending) to `out`.
 void encode_index_list(std::string& out, std::span<const uint64_t> indices);

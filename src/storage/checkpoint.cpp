@@ -354,6 +354,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       }
     }
     QD_ASSIGN_OR_RETURN(TopologyImages topology, encode_topology_files(input));
+    set_topology_tie(topology[TopologyFile::Nodes], tie);
     // The index kinds' files: the first group is recorded in the snapshot, the second goes
     // beside it, the last carries its stamp.
     QD_ASSIGN_OR_RETURN(std::vector<std::string> dir_names, list_directory(dir, fs));

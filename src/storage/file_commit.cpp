@@ -254,21 +254,23 @@ void FileCommit::discard() {
   removals_.clear();
 }
 
-Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
-                           FileSystem& fs) {
+Status finish_file_commit(const std::string& dir, FileSystem& fs) {
   std::string record = path_in(dir, kCommitRecordName);
-  if (exists(record)) {
-    // Finishing renames over the old files and removes the record: what it would finish
-    // must be the set as written, or a damaged record or file would take the good copies
-    // with it.
-    QD_ASSIGN_OR_RETURN(CommitRecord committed, read_record(record));
-    QD_TRY(check_staged_set(dir, committed));
-    (void)remove_if_there(fs, record + std::string(kTempSuffix));
-    return finish(fs, dir, committed);
-  }
+  if (!exists(record)) return {};
+  // Finishing renames over the old files and removes the record: what it would finish
+  // must be the set as written, or a damaged record or file would take the good copies
+  // with it.
+  QD_ASSIGN_OR_RETURN(CommitRecord committed, read_record(record));
+  QD_TRY(check_staged_set(dir, committed));
+  (void)remove_if_there(fs, record + std::string(kTempSuffix));
+  return finish(fs, dir, committed);
+}
+
+Status remove_stray_temporaries(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
+                                FileSystem& fs) {
   // Stray temporaries are only tidied: whatever lies at such a name (a directory, a file
   // that will not go) stays, and the next write of it fails instead of this open.
-  (void)remove_if_there(fs, record + std::string(kTempSuffix));
+  (void)remove_if_there(fs, path_in(dir, kCommitRecordName) + std::string(kTempSuffix));
   QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir, fs));
   for (std::string_view entry : entries) {
     if (!entry.ends_with(kTempSuffix)) continue;
@@ -276,6 +278,12 @@ Status recover_file_commit(const std::string& dir, const std::function<bool(std:
     (void)remove_if_there(fs, path_in(dir, entry));
   }
   return {};
+}
+
+Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
+                           FileSystem& fs) {
+  if (exists(path_in(dir, kCommitRecordName))) return finish_file_commit(dir, fs);
+  return remove_stray_temporaries(dir, replaceable, fs);
 }
 
 Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names, FileSystem& fs) {

@@ -4,8 +4,8 @@
 // that record is the commit point. Only then are the temporary files renamed into place,
 // the files the set retires removed, the directory forced again and the record removed.
 //
-// A crash before the record leaves the old files (the open discards stray temporaries); a
-// crash after it leaves a set the open finishes. So the set is never seen half replaced:
+// A crash before the record leaves the old files (an open whose checks pass discards the
+// stray temporaries); a crash after it leaves a set the open finishes. So the set is never seen half replaced:
 // a checkpoint that replaces the snapshot, the topology files and wal.log (by an empty log)
 // in one set never pairs new data files with the old log.
 #pragma once
@@ -150,13 +150,21 @@ class CommittedFiles {
   std::vector<std::string> retired_;
 };
 
-// At open, before anything is read: finishes a committed set left by a crash (renames what
-// is still staged, removes what it retires and the record) and otherwise removes stray
-// temporaries of the files a set may replace (those `replaceable` accepts, or those in
-// `names`). A set is finished only once the record and every file of it (staged or renamed
-// by then) match what the record holds; otherwise nothing is changed. Errors: the OS error
-// of a rename, removal or of listing the directory, naming it; a commit record that does
-// not read, or a file of the set that differs from it, is an invalid-data error naming the file.
+// Finishes a committed set left by a crash, if the directory holds a commit record: renames
+// what is still staged, removes what it retires and the record. A set is finished only once
+// the record and every file of it (staged or renamed by then) match what the record holds;
+// otherwise nothing is changed. Errors: the OS error of a rename or removal, naming it; a
+// commit record that does not read, or a file of the set that differs from it, is an
+// invalid-data error naming the file.
+Status finish_file_commit(const std::string& dir, FileSystem& fs = posix_file_system());
+// Removes stray temporaries of the files a set may replace (those `replaceable` accepts)
+// and of the commit record. An open calls it only once the directory's files passed their
+// checks: the temporaries may be the staged half of a set whose record is to be put back.
+// Errors: the OS error of listing the directory.
+Status remove_stray_temporaries(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
+                                FileSystem& fs = posix_file_system());
+// Both: finishes a committed set, and without one removes stray temporaries (those
+// `replaceable` accepts, or those in `names`).
 Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
                            FileSystem& fs = posix_file_system());
 Status recover_file_commit(const std::string& dir, const std::vector<std::string>& names,

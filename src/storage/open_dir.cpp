@@ -14,6 +14,8 @@
 
 #include "core/topology_view.h"
 #include "format/index_stamp.h"
+#include "format/topology_format.h"
+#include "format/wal_frame.h"
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
 #include "storage/file_checks.h"
@@ -178,6 +180,40 @@ Status check_recorded_files_present(const std::vector<SnapFile>& files, const Co
   return {};
 }
 
+// A commit record put back beside the files of a later checkpoint names a set unlike them.
+// Where no file of its set is staged and the files in place agree with snapshot.json's
+// record of them (and so with each other), the record is the stranger rather than the file
+// found to differ from it: gives the error naming the record then, else `refusal`.
+Error stranger_commit_record(const std::string& dir, Error refusal) {
+  if (refusal.kind != ErrorKind::InvalidData) return refusal;
+  std::string record_path = path_in(dir, kCommitRecordName);
+  auto text = read_file_bytes(record_path, size_t(1) << 20);
+  if (!text) return refusal;
+  auto set = decode_commit_record(record_path, *text);
+  if (!set || !set->checks) return refusal;
+  for (const std::string& name : set->names) {
+    if (exists(path_in(dir, name) + ".tmp")) return refusal;
+  }
+  auto read = read_snapshot_file_kept(path_in(dir, "snapshot.json"));
+  if (!read || !*read || !(*read)->snapshot.data_files) return refusal;
+  for (const SnapFile& want : *(*read)->snapshot.data_files) {
+    std::string path = path_in(dir, want.name);
+    auto image = ByteImage::map_file(path);
+    if (!image) return refusal;
+    std::string_view bytes = image->bytes();
+    // Writes since the checkpoint append to payloads.bin.
+    if (want.name == "payloads.bin") bytes = bytes.substr(0, want.size);
+    std::vector<FileMismatch> found;
+    check_file_bytes(path, bytes, want, false, found);
+    if (!found.empty()) return refusal;
+  }
+  return Error::invalid_data("quendal: `" + record_path +
+                             "` belongs to another checkpoint than the files beside it: snapshot.json and the data "
+                             "files it records agree with each other and not with this record (one put back from "
+                             "another moment?). Move it aside to open the directory as its files are (nothing in the "
+                             "directory was changed)");
+}
+
 enum class Settled { Yes, Committing, Changed };
 
 // What one read-only open attempt saw, for the decision to try again.
@@ -208,32 +244,67 @@ Settled settled(const std::string& dir, const Attempt& attempt, const std::optio
 
 // A log is replayed only over the checkpoint it follows: one put back from another moment
 // (a restore, a copy by hand) would bring back what was removed since, old values, and lose
-// the writes of the log that belongs there. `tie` is what the snapshot recorded (none from
-// an older build: any log is taken). A file under 8 bytes holds no frame and is no log yet.
-Status check_log_tie(const WalReader& reader, const std::string& path, const std::string& snapshot_path,
+// the writes of the log that belongs there. `tie` is what the file at `holder` recorded
+// (none from an older build's snapshot: any log is taken; kWalUntied where no checkpoint of
+// this build came before: no log tied to one, which would serve only its own period's
+// writes). A file under 8 bytes holds no frame and is no log yet.
+Status check_log_tie(const WalReader& reader, const std::string& path, const std::string& holder,
                      std::optional<uint32_t> tie) {
   if (!tie || reader.size() < kWalHeaderSize || reader.tie() == tie) return {};
+  if (*tie == kWalUntied && !reader.tie()) return {};  // a build's before the header
+  if (*tie == kWalUntied) {
+    return fail(Error::invalid_data(
+        "quendal: `" + path + "` follows a checkpoint whose files are not here: snapshot.json is missing and no "
+        "nodes.bin of that checkpoint is beside it, so replaying the log would give only the writes made since. Put "
+        "back that checkpoint's files, or move this log aside to open the directory without it. The log was neither "
+        "replayed nor changed."));
+  }
   return fail(Error::invalid_data(
-      "quendal: `" + path + "` does not belong to the checkpoint in `" + snapshot_path +
+      "quendal: `" + path + "` does not belong to the checkpoint in `" + holder +
       "`: it was written in another checkpoint period (a log put back from another moment?), and replaying it would "
       "mix the two states. Put back the wal.log written since this checkpoint, or move this one aside to open the "
       "checkpoint as it was written. The log was neither replayed nor changed."));
+}
+
+// The tie a log beside a directory without snapshot.json must carry: the one the header of
+// its nodes.bin (`nodes_path`, none when absent) holds, or kWalUntied where there is none or
+// an older build's; none (nothing to hold the log to) when that header does not read, which
+// the load of the file then reports.
+std::optional<uint32_t> tie_without_snapshot(const std::optional<std::string>& nodes_path) {
+  if (!nodes_path) return kWalUntied;
+  auto file = open_file(*nodes_path, O_RDONLY);
+  if (!file) return std::nullopt;
+  char head[kTopologyHeaderSize];
+  ssize_t n = ::pread(file->fd, head, sizeof head, 0);
+  ::close(file->fd);
+  std::string_view header(head, n == ssize_t(sizeof head) ? sizeof head : 0);
+  if (!check_topology_header(header, topology_file_info(TopologyFile::Nodes).magic)) return std::nullopt;
+  return topology_tie(header).value_or(kWalUntied);
+}
+
+// The log at `path`, if there is one, against `tie` (check_log_tie), before anything else is
+// read or changed. A writer refuses a link there without reading what it names.
+Status check_log_before_load(const std::string& path, const std::string& holder, uint32_t tie, bool follow_link) {
+  if (struct stat st; ::lstat(path.c_str(), &st) != 0) return {};
+  QD_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, follow_link));
+  return check_log_tie(reader, path, holder, tie);
 }
 
 // Replays wal.log when there is one, if it belongs to the checkpoint read (`tie`), then cuts
 // a writable log back to its last good frame and to before a transaction left open, so that
 // frames appended from now on are read at the next open instead of hiding behind damage.
 
-Status replay_log(FileSystem& fs, Database& db, const std::string& path, const std::string& snapshot_path,
+Status replay_log(FileSystem& fs, Database& db, const std::string& path, const std::string& tie_holder,
                   std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
                   std::optional<FileIdentity>& identity) {
   nodes_replayed = false;
   identity.reset();
   if (!exists(path)) return {};
-  auto reader = WalReader::open(path);
+  // A writer refuses a link there before it reads what the link names.
+  auto reader = WalReader::open(path, /*follow_link=*/!writable);
   if (!reader) return fail(std::move(reader.error()));
   identity = reader->identity();
-  QD_TRY(check_log_tie(*reader, path, snapshot_path, tie));
+  QD_TRY(check_log_tie(*reader, path, tie_holder, tie));
   db.set_replaying(true);
   ReplayOutcome out = replay_wal(db, *reader);
   nodes_replayed = out.nodes_replayed;
@@ -280,14 +351,26 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs,
                                   options.read_only ? &files : nullptr);
   IndexOpen index_open;
+  const bool nodes_file = exists(files.path("nodes.bin"));
+  std::string wal_path = files.path("wal.log");
+  // The file that records which log follows the checkpoint read.
+  std::string tie_holder = snapshot_path;
   std::optional<uint32_t> log_tie;
   if (snapshot_file) {
     snapshot = std::move(snapshot_file->snapshot);
     log_tie = snapshot->wal_tie;
     // The stamped index files are taken only beside the snapshot they were written with.
     index_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
+  } else {
+    if (nodes_file) tie_holder = files.path("nodes.bin");
+    log_tie = tie_without_snapshot(nodes_file ? std::optional(tie_holder) : std::nullopt);
+    // No snapshot to name first: a log that does not belong is refused before the payload
+    // file is opened (a writer would start an absent or unkept one empty).
+    if (log_tie) {
+      if (Status st = check_log_before_load(wal_path, tie_holder, *log_tie, options.read_only); !st)
+        return fail(naming_file(wal_path, std::move(st.error())));
+    }
   }
-  const bool nodes_file = exists(files.path("nodes.bin"));
   if (!snapshot && nodes_file) {
     // Without snapshot.json the topology files still hold the last checkpoint's nodes and
     // edges, and payloads.bin their payloads: they open as that checkpoint, without the
@@ -444,9 +527,8 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (!options.read_only) QD_TRY(std::move(damage));
   if (options.before_log) options.before_log();
 
-  std::string wal_path = files.path("wal.log");
   std::optional<FileIdentity> log_identity;
-  if (Status st = replay_log(fs, *db, wal_path, snapshot_path, log_tie, !options.read_only,
+  if (Status st = replay_log(fs, *db, wal_path, tie_holder, log_tie, !options.read_only,
                              index_open.writes_replayed, log_identity);
       !st) {
     // Data files unlike the snapshot come first: beside a snapshot from another checkpoint
@@ -463,6 +545,9 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   // A paged open's builds read through the checks too: what they found damaged would be
   // missing from what they built.
   if (std::optional<Error> failed = db->take_read_failure()) return fail(std::move(*failed));
+  // Only now that the files passed their checks: a refused open keeps the staged half of a
+  // set whose commit record may be put back.
+  if (!options.read_only) QD_TRY(remove_stray_temporaries(path, is_checkpoint_file, fs));
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
@@ -498,10 +583,14 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   keep_index_files(*db);
   db->set_dir(path);
   if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
-  // A checkpoint that a crash cut short is finished or dropped before anything is read. A
-  // read-only open changes nothing: it reads the set a writer left unfinished (dead, or
-  // finishing it now) as the writer's next open would find it.
-  if (!options.read_only) QD_TRY(recover_file_commit(path, is_checkpoint_file, fs));
+  // A checkpoint that a crash left past its commit point is finished before anything is
+  // read (one stopped before it is dropped once the files pass their checks). A read-only
+  // open changes nothing: it reads the set a writer left unfinished (dead, or finishing it
+  // now) as the writer's next open would find it.
+  if (!options.read_only) {
+    if (Status finished = finish_file_commit(path, fs); !finished)
+      return fail(stranger_commit_record(path, std::move(finished.error())));
+  }
   QD_ASSIGN_OR_RETURN(CommittedFiles files, options.read_only ? CommittedFiles::read(path)
                                                               : Result<CommittedFiles>(CommittedFiles(path)));
   if (attempt) attempt->record = files.record_identity();
@@ -510,7 +599,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
     if (attempt && (attempt->settled = settled(path, *attempt, nullptr)) != Settled::Yes) {
       return std::unique_ptr<Database>();
     }
-    return fail(std::move(checked.error()));
+    return fail(stranger_commit_record(path, std::move(checked.error())));
   }
   auto opened = load_files(path, options, attempt, files, std::move(db));
   if (!opened) opened.error().message = files.in_directory_terms(std::move(opened.error().message));

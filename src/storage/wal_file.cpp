@@ -299,8 +299,8 @@ WalReader::~WalReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<WalReader> WalReader::open(const std::string& path) {
-  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDONLY));
+Result<WalReader> WalReader::open(const std::string& path, bool follow_link) {
+  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, follow_link ? O_RDONLY : O_RDONLY | O_NOFOLLOW));
   char head[kWalHeaderSize];
   auto n = read_magic(file.fd, head);
   if (!n) {

@@ -102,8 +102,9 @@ class WalWriter final : public LogSink {
 // Reads frames from a log file front to back.
 class WalReader {
  public:
-  // Opens the log; positions after the header, or at 0 for a legacy log.
-  static Result<WalReader> open(const std::string& path);
+  // Opens the log; positions after the header, or at 0 for a legacy log. Without
+  // `follow_link` a link at `path` is refused (ELOOP) before anything is read.
+  static Result<WalReader> open(const std::string& path, bool follow_link = true);
   WalReader(WalReader&&) noexcept;
   WalReader& operator=(WalReader&&) = delete;
   ~WalReader();
