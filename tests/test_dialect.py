@@ -147,6 +147,43 @@ def test_a_number_literal_beyond_the_float_range_is_refused_wherever_it_stands(n
     assert rows(nulls, "SELECT * FROM t") == before
 
 
+@pytest.fixture
+def people(db):
+    for n, (name, age) in enumerate([("ann", 30), ("bob", 20), ("cy", 50), ("keep", 40)], start=1):
+        db.execute(f"INSERT INTO people (_key, name, n, age) VALUES ('p{n}', '{name}', {n}, {age})")
+    return db
+
+
+@pytest.mark.parametrize("run, sql, params", [
+    ("execute", "UPDATE people SET name = 'zz WHERE n = 2", None),
+    ("execute", "DELETE FROM people WHERE name = 'keep", None),
+    ("query", "SELECT _key FROM people WHERE name = 'ann", None),
+    ("query", 'SELECT _key FROM people WHERE name = "ann', None),
+    ("query", "SELECT _key FROM people WHERE age > $1 AND name = 'ann", [1]),
+    ("prepare", "SELECT _key FROM people WHERE name = 'ann", None),
+    ("query", "SELECT b._key FROM MATCH (b:people) WHERE b.name = 'ann", None),
+    ("show", "SHOW CREATE TABLE 'people", None),
+    ("execute", "INSERT INTO people (_key, name) VALUES ($1, 'x)", ["p9"]),
+    ("execute", "CREATE MATERIALIZED VIEW v AS SELECT _key FROM people WHERE name = 'ann", None),
+    ("execute", "CREATE MATERIALIZED VIEW 'v AS SELECT _key FROM people", None),
+    ("execute", "REFRESH VIEW 'v", None),
+    # A doubled quote escapes nothing: it closes the text and opens another.
+    ("execute", "UPDATE people SET name = 'it''s WHERE n = 2", None),
+    # The offset counts characters, as the caller's text indexes them.
+    ("execute", "UPDATE people SET name = 'Zoë' WHERE name = 'ann", None),
+])
+def test_an_unclosed_quote_is_refused_saying_where_it_opens_and_changes_nothing(people, run, sql, params):
+    # Read to the end of the text, the quote swallowed the WHERE after it: every row renamed.
+    quote = next(c for c in reversed(sql) if c in "'\"")
+    offset = sql.rindex(quote)
+    before = rows(people, "SELECT * FROM people")
+    call = getattr(people, run)
+    with pytest.raises(OSError, match=f"^unterminated string literal: the {quote} at offset {offset} is never closed$"):
+        call(sql) if params is None else call(sql, params)
+    assert rows(people, "SELECT * FROM people") == before
+    assert people.collection_names() == ["people"]
+
+
 def test_a_number_literal_below_the_float_range_reads_as_zero(nulls):
     assert sorted(r["_key"] for r in rows(nulls, "SELECT _key FROM t WHERE v > 1e-400")) == ["one", "two"]
     nulls.execute("INSERT INTO t (_key, v) VALUES ('tiny', 1e-400)")

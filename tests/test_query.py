@@ -308,9 +308,9 @@ CASES = [
                "hi": aggregate("MAX", "age", DOCS)})],
     ),
     (
-        "aggregate after limit",
+        "aggregate before limit",
         "SELECT COUNT(*) AS n FROM users WHERE city = 'Rome' LIMIT 5",
-        [("", {"n": 5})],
+        group([], [("n", "COUNT", "*")], where=eq("city", "Rome"), limit=5),
     ),
 ]
 
@@ -491,6 +491,33 @@ def test_grouped_aggregates_keep_their_own_accumulators(db):
         db.put(f"t/{i}", json.dumps({"_collection": "t", "_key": str(i), **doc}))
     rows = run(db, "SELECT g, MAX(v), MAX(w) AS mw FROM t GROUP BY g")
     assert rows == [("", {"g": "a", "max": 3.0, "mw": 9.0}), ("", {"g": "b", "max": 5.0, "mw": None})]
+
+
+@pytest.fixture(params=["scan", "btree"])
+def people(request, db):
+    for n, (name, age) in enumerate([("ann", 30), ("bob", 20), ("cy", 50), ("keep", 40)], start=1):
+        db.put(f"people/p{n}", json.dumps({"_collection": "people", "_key": f"p{n}", "name": name, "age": age}))
+    if request.param == "btree":
+        db.execute("CREATE INDEX ON people USING btree (age)")
+    return db
+
+
+@pytest.mark.parametrize("sql, params, expected", [
+    # The aggregate reads every matching document; LIMIT and OFFSET cut its one row.
+    ("SELECT COUNT(*) AS n FROM people LIMIT 1", None, [{"n": 4}]),
+    ("SELECT AVG(age) AS a FROM people LIMIT 1", None, [{"a": 35}]),
+    ("SELECT MAX(age) AS m FROM people ORDER BY age LIMIT 1", None, [{"m": 50}]),
+    ("SELECT MIN(age) AS lo, SUM(age) AS s FROM people ORDER BY age DESC LIMIT 2", None, [{"lo": 20, "s": 140}]),
+    ("SELECT COUNT(*) AS n FROM people WHERE age > $1 LIMIT 1", [25], [{"n": 3}]),
+    ("SELECT COUNT(*) AS n FROM people HAVING COUNT(*) > 3 LIMIT 1", None, [{"n": 4}]),
+    ("SELECT COUNT(*) AS n FROM people LIMIT 1 OFFSET 0", None, [{"n": 4}]),
+    ("SELECT COUNT(*) AS n FROM people OFFSET 1", None, []),
+    ("SELECT AVG(age) AS a FROM people LIMIT 0", None, []),
+])
+@pytest.mark.parametrize("road", ["query", "prepared"])
+def test_an_aggregate_without_group_by_reads_every_row_before_paging(people, road, sql, params, expected):
+    hits = people.query(sql, params) if road == "query" else people.query_prepared(people.prepare(sql), params or [])
+    assert [json.loads(h.payload) for h in hits] == expected
 
 
 @pytest.fixture

@@ -453,18 +453,47 @@ def test_vector_column_insert_update_select(table):
     # The payload does not hold the vector; the whole row shows it.
     whole = json.loads(table.query("SELECT * FROM docs WHERE _key = 'c'")[0].payload)
     assert whole["emb"] == [0.0, 1.0]
-    # Under an alias the column is not filled.
-    aliased = [json.loads(h.payload) for h in table.query("SELECT _key, emb AS e FROM docs")]
-    assert all("e" not in r or r["e"] is None for r in aliased)
+    # Under an alias the column shows under the alias.
+    aliased = [json.loads(h.payload) for h in table.query("SELECT _key, emb AS e FROM docs WHERE _key = 'a'")]
+    assert aliased == [{"_key": "a", "e": [0.5, 0.25]}]
     # A query opened by VECTOR_NEAR shows the column too.
     near = [json.loads(h.payload) for h in table.query("SELECT _key, emb FROM docs WHERE VECTOR_NEAR(emb, [1, 0], 1)")]
     assert near == [{"_key": "a", "emb": [0.5, 0.25]}]
 
 
-def test_vector_columns_take_no_part_in_distinct(table):
-    table.execute("INSERT INTO docs (_key, title, emb) VALUES ('a', 'same', [1, 0]), ('b', 'same', [0, 1])")
-    rows = [json.loads(h.payload) for h in table.query("SELECT DISTINCT title, emb FROM docs")]
-    assert len(rows) == 1 and rows[0]["title"] == "same" and rows[0]["emb"] in ([1.0, 0.0], [0.0, 1.0])
+@pytest.fixture
+def two_x():
+    db = DB()
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, name TEXT, emb VECTOR)")
+    db.execute("INSERT INTO docs (_key, name, emb) VALUES ('a', 'x', [0.5, 1.5]), ('b', 'x', [2, 3])")
+    return db
+
+
+A, B = [0.5, 1.5], [2.0, 3.0]
+
+
+@pytest.mark.parametrize("sql, want", [
+    # Rows that differ only by a vector are different rows; DISTINCT before paging too.
+    ("SELECT DISTINCT name, emb FROM docs", [{"name": "x", "emb": A}, {"name": "x", "emb": B}]),
+    ("SELECT DISTINCT name, emb FROM docs LIMIT 2", [{"name": "x", "emb": A}, {"name": "x", "emb": B}]),
+    ("SELECT DISTINCT name, emb FROM docs OFFSET 1", [{"name": "x", "emb": B}]),
+    ("SELECT DISTINCT emb AS e FROM docs", [{"e": A}, {"e": B}]),
+    ("SELECT DISTINCT name FROM docs", [{"name": "x"}]),
+    # Under an alias the vector shows under the alias, beside the column under its own name.
+    ("SELECT emb AS e FROM docs", [{"e": A}, {"e": B}]),
+    ("SELECT _key, emb AS e, emb FROM docs ORDER BY _key DESC", [{"_key": "b", "e": B, "emb": B},
+                                                                  {"_key": "a", "e": A, "emb": A}]),
+])
+@pytest.mark.parametrize("how", ["query", "prepared"])
+def test_vector_columns_show_under_aliases_and_count_in_distinct(two_x, sql, want, how):
+    hits = two_x.query(sql) if how == "query" else two_x.query_prepared(two_x.prepare(sql), [])
+    assert [json.loads(h.payload) for h in hits] == want
+
+
+def test_a_view_keeps_a_vector_column_under_its_alias(two_x):
+    assert two_x.execute("CREATE MATERIALIZED VIEW v AS SELECT _key, emb AS e FROM docs") == 2
+    assert [json.loads(h.payload) for h in two_x.query("SELECT _key, e FROM v ORDER BY _key")] == [
+        {"_key": "a", "e": A}, {"_key": "b", "e": B}]
 
 
 def test_indexed_vector_column_through_statements(table):

@@ -133,6 +133,29 @@ bool brings_in_ids(const Step& s) {
 
 bool has_having(std::span<const Step> steps) { return first_step<step::Having>(steps) != nullptr; }
 
+bool is_paging(const Step& s) { return std::holds_alternative<step::Skip>(s.base()) || std::holds_alternative<step::Take>(s.base()); }
+
+// The working set of the steps without their Skip and Take: aggregates read every document
+// the other steps keep, and OFFSET and LIMIT cut the rows made of them (page_rows).
+WorkingSet run_unpaged(const Database& db, std::span<const Step> steps, RunContext& ctx) {
+  if (std::none_of(steps.begin(), steps.end(), is_paging)) return run_steps(db, steps, ctx);
+  StepList run;
+  run.reserve(steps.size());
+  for (const Step& s : steps)
+    if (!is_paging(s)) run.push_back(s);
+  return run_steps(db, run, ctx);
+}
+
+// OFFSET, then LIMIT, over aggregate rows.
+void page_rows(std::vector<ResultRow>& rows, std::span<const Step> steps) {
+  if (const auto* skip = first_step<step::Skip>(steps)) {
+    if (skip->count >= rows.size()) rows.clear();
+    else rows.erase(rows.begin(), rows.begin() + ptrdiff_t(skip->count));
+  }
+  if (const auto* take = first_step<step::Take>(steps))
+    if (take->count < rows.size()) rows.resize(size_t(take->count));
+}
+
 struct Group {
   JsonValue values = JsonValue::empty_object();  // group column -> first document's value
   JsonValue first_doc;
@@ -296,11 +319,7 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
 void group_from_payloads(const Database& db, std::span<const Step> steps, const std::vector<std::string>& group_cols,
                          const AggPlan& plan, const std::vector<std::string>& names, bool first_doc_whole,
                          std::vector<Group>& groups, RunContext& ctx) {
-  StepList run;
-  run.reserve(steps.size());
-  for (const Step& s : steps)
-    if (!std::holds_alternative<step::Skip>(s.base()) && !std::holds_alternative<step::Take>(s.base())) run.push_back(s);
-  WorkingSet ws = run_steps(db, run, ctx);
+  WorkingSet ws = run_unpaged(db, steps, ctx);
   if (ctx.unsupported) return;
 
   // Where each aggregate's argument sits in `names` (-1 for "*").
@@ -422,18 +441,13 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
   if (const auto* sort = first_step<step::Sort>(steps)) sort_result_rows(rows, sort->keys);
   // DISTINCT counts before OFFSET and LIMIT, so a page holds distinct groups.
   if (first_step<step::Distinct>(steps)) dedupe_rows(rows);
-  if (const auto* skip = first_step<step::Skip>(steps)) {
-    if (skip->count >= rows.size()) rows.clear();
-    else rows.erase(rows.begin(), rows.begin() + ptrdiff_t(skip->count));
-  }
-  if (const auto* take = first_step<step::Take>(steps))
-    if (take->count < rows.size()) rows.resize(size_t(take->count));
+  page_rows(rows, steps);
   return rows;
 }
 
 std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<const Step> steps,
                                                 const std::vector<ProjectionColumn>& select, RunContext& ctx) {
-  WorkingSet ws = run_steps(db, steps, ctx);
+  WorkingSet ws = run_unpaged(db, steps, ctx);
   if (ctx.unsupported) return {};
   AggPlan plan = plan_aggregates(&select, steps);
   const bool test_having = has_having(steps);
@@ -450,6 +464,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
       if (!passes_having(steps, having_row(plan, *accs, nullptr))) return out;
     }
     out.push_back(ResultRow{std::string(), std::move(value), 0});
+    page_rows(out, steps);
     return out;
   };
 

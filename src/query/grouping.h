@@ -21,11 +21,11 @@ class Database;
 std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step> steps,
                                         const std::vector<ProjectionColumn>* select, RunContext& ctx);
 
-// Aggregates without GROUP BY: one row over the whole working set (the steps' Sort, Skip and
-// Take restrict the documents first). COUNT(*) alone is the size of the working set;
-// numeric aggregates over fields with an in-memory index read the index instead of the
-// payloads. An empty working set gives every aggregate column (COUNT 0, the others null).
-// A Having step filters the one row like a group; failing it gives no row.
+// Aggregates without GROUP BY: one row over the whole working set of the steps without their
+// Skip and Take, which then page that one row (OFFSET 1 leaves none). COUNT(*) alone is the
+// size of the working set; numeric aggregates over fields with an in-memory index read the
+// index instead of the payloads. An empty working set gives every aggregate column (COUNT 0,
+// the others null). A Having step filters the one row like a group; failing it gives no row.
 std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<const Step> steps,
                                                 const std::vector<ProjectionColumn>& select, RunContext& ctx);
 

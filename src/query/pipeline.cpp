@@ -134,18 +134,20 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
                      std::all_of(select->begin(), select->end(), [](const ProjectionColumn& c) { return is_plain_field_path(c); });
   const std::vector<ScoreProjection>* score_items = score_step ? &score_step->items : nullptr;
   const bool distinct = first_step<step::Distinct>(steps) != nullptr;
-  const std::vector<std::string> vector_columns = shown_vector_columns(db, steps, select);
-  // DISTINCT compares row values, and vector columns are set into them, so those rows are
-  // built as values.
+  const std::vector<ShownVector> vector_columns = shown_vector_columns(db, steps, select);
+  // Vector columns are set into row values, so those rows are built as values.
   const bool text = form == RowForm::TextWhereCheaper && !distinct && vector_columns.empty();
   const bool payload_text = text && !select && !score_step;
   // The column texts are decoded once here, not per row.
   std::optional<std::vector<TypedColumn>> typed;
   if (select && !plain) typed = decode_columns(*select);
+  // The vectors go in as the rows are built, before DISTINCT compares them: rows that differ
+  // only by a vector are different rows.
   auto build = [&](std::span<const NodeId> ids, std::vector<ResultRow>& out) {
     // Remote payloads come in one batched read instead of one read per row.
     const PayloadBatch batch = read_payloads_ahead(db, ids);
     const PayloadBatch* ahead = batch.empty() ? nullptr : &batch;
+    const size_t first = out.size();
     if (text && plain) build_plain_text_rows(db, ids, *select, out, ahead);
     else if (payload_text) build_payload_text_rows(db, ids, out, ahead);
     else if (plain) build_plain_rows(db, ids, *select, out, ahead);
@@ -153,11 +155,7 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
       if (!vector_keys.empty()) fill_vector_scores(db, vector_keys, ids, vectors);
       build_general_rows(db, ids, typed ? &*typed : nullptr, score_items, bm25, vectors, out, ahead);
     }
-  };
-  // Vector values take no part in DISTINCT: they are filled after it.
-  auto finish = [&](std::vector<ResultRow> rows) {
-    if (!vector_columns.empty()) attach_vector_columns(db, rows, vector_columns);
-    return done(std::move(rows));
+    if (!vector_columns.empty()) attach_vector_columns(db, std::span(out).subspan(first), vector_columns);
   };
 
   std::optional<std::vector<const Step*>> paging = distinct ? trailing_paging(steps) : std::nullopt;
@@ -167,7 +165,7 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
     rows.reserve(ws.size());
     build(ws, rows);
     if (distinct) dedupe_rows(rows);
-    return finish(std::move(rows));
+    return done(std::move(rows));
   }
 
   // DISTINCT before OFFSET and LIMIT: run the steps without paging, build rows in slices
@@ -191,7 +189,7 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
     }
   }
   apply_paging(rows, *paging);
-  return finish(std::move(rows));
+  return done(std::move(rows));
 }
 
 }  // namespace qd

@@ -1,9 +1,11 @@
 #include "query/vector_columns.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/database.h"
 #include "core/vector_index.h"
+#include "query/column_text.h"
 
 namespace qd {
 
@@ -34,25 +36,35 @@ std::optional<std::string> plan_collection(const Database& db, std::span<const S
 
 }  // namespace
 
-std::vector<std::string> shown_vector_columns(const Database& db, std::span<const Step> steps,
+std::vector<ShownVector> shown_vector_columns(const Database& db, std::span<const Step> steps,
                                               const std::vector<ProjectionColumn>* select) {
-  std::vector<std::string> out;
+  std::vector<ShownVector> out;
   if (vector_indexes(db).vector_stores().empty()) return out;
   std::optional<std::string> name = plan_collection(db, steps);
   if (!name) return out;
   const TableSchema* schema = db.catalog().find(*name);
   if (!schema) return out;
-  for (const FieldDef& f : schema->fields) {
-    if (f.ty != ColumnType::Vector) continue;
-    if (select && std::find(select->begin(), select->end(), f.name) == select->end()) continue;
-    out.push_back(f.name);
+  auto is_vector = [&](std::string_view field) {
+    return std::any_of(schema->fields.begin(), schema->fields.end(),
+                       [&](const FieldDef& f) { return f.ty == ColumnType::Vector && f.name == field; });
+  };
+  if (!select) {
+    for (const FieldDef& f : schema->fields)
+      if (f.ty == ColumnType::Vector) out.push_back({f.name, f.name});
+    return out;
+  }
+  // In Select order, so that an alias that repeats a column's name is set last, as the
+  // rows' other columns are.
+  for (const ProjectionColumn& c : *select) {
+    TypedColumn t = decode_column(c);
+    if (t.kind == TypedColumn::Kind::Member && is_vector(t.source)) out.push_back({t.source, std::move(t.name)});
   }
   return out;
 }
 
-void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows, std::span<const std::string> columns) {
-  for (const std::string& column : columns) {
-    auto store = vector_indexes(db).vector_stores().find(column);
+void attach_vector_columns(const Database& db, std::span<ResultRow> rows, std::span<const ShownVector> columns) {
+  for (const ShownVector& column : columns) {
+    auto store = vector_indexes(db).vector_stores().find(column.field);
     if (store == vector_indexes(db).vector_stores().end()) continue;
     for (ResultRow& row : rows) {
       if (!row.value || !row.value->is_object()) continue;
@@ -64,7 +76,7 @@ void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows, std
         if (std::isfinite(x)) values.emplace_back(double(x));
         else values.emplace_back(nullptr);
       }
-      row.value->set(column, JsonValue(std::move(values)));
+      row.value->set(column.name, JsonValue(std::move(values)));
     }
   }
 }

@@ -12,12 +12,20 @@ namespace qd {
 
 class Database;
 
-// The VECTOR columns of the plan's table that its rows show: every one without a Select
-// list, else those named by a Select column exactly. Empty for a plan with no table.
-std::vector<std::string> shown_vector_columns(const Database& db, std::span<const Step> steps,
+// One VECTOR column a row shows: the table's column and the key its value lands under.
+struct ShownVector {
+  std::string field;
+  std::string name;
+};
+
+// The VECTOR columns of the plan's table that its rows show: every one under its own name
+// without a Select list, else one per Select column that names one, under the column's
+// alias when it has one. Empty for a plan with no table.
+std::vector<ShownVector> shown_vector_columns(const Database& db, std::span<const Step> steps,
                                               const std::vector<ProjectionColumn>* select);
-// Puts each row's stored vector of each column in `columns` into its value (replacing a
-// member of that name); rows without a value object or without a vector are left alone.
-void attach_vector_columns(const Database& db, std::vector<ResultRow>& rows, std::span<const std::string> columns);
+// Puts each row's stored vector of each column into its value under the column's name
+// (replacing a member of that name); rows without a value object or without a vector are
+// left alone.
+void attach_vector_columns(const Database& db, std::span<ResultRow> rows, std::span<const ShownVector> columns);
 
 }  // namespace qd

@@ -71,8 +71,7 @@ class Lexer {
         ++i_;
         return {};
       case '\'': case '"':
-        lex_string(char(c));
-        return {};
+        return lex_string(char(c));
       case '(': push(TokenKind::LParen, 1); return {};
       case ')': push(TokenKind::RParen, 1); return {};
       case '*': push(TokenKind::Star, 1); return {};
@@ -247,13 +246,22 @@ class Lexer {
     return {};
   }
 
-  void lex_string(char quote) {
+  // A quote left open is refused: read to the end of the text, it swallowed the clauses
+  // after it (`SET name = 'zz WHERE n = 2` rewrote every row). The offset counts characters,
+  // as the caller's text indexes them.
+  QResult<void> lex_string(char quote) {
     size_t start = i_ + 1;
     size_t end = s_.find(quote, start);
-    if (end == std::string_view::npos) end = n_;  // an unclosed string runs to the end
+    if (end == std::string_view::npos) {
+      size_t offset = 0;
+      for (size_t j = 0; j < i_; ++j) offset += (static_cast<unsigned char>(s_[j]) & 0xC0) != 0x80;
+      return std::unexpected(QueryError::verbatim("unterminated string literal: the " + std::string(1, quote) +
+                                                  " at offset " + std::to_string(offset) + " is never closed"));
+    }
     std::string_view body = s_.substr(start, end - start);
     out_.push_back(Token::str(utf8_valid(body) ? std::string(body) : utf8_sanitize(body)));
-    i_ = end < n_ ? end + 1 : n_;
+    i_ = end + 1;
+    return {};
   }
 
   void lex_word() {

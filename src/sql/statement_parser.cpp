@@ -287,6 +287,9 @@ const JsonValue* find_key_property(const std::vector<std::pair<std::string, Json
 }
 
 QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue> params) {
+  // The text-level view forms below read names and the view's query without the lexer, so
+  // the whole text is lexed first: its errors (an unclosed quote) refuse every form alike.
+  QD_ASSIGN_OR_RETURN(auto tokens, tokenize_checked(text));
   std::string_view trimmed = trim_statement(text);
   auto words = first_words(trimmed, 4);
   if (words.size() >= 4 && eq_ignore_ascii_case(words[0], "create") &&
@@ -296,7 +299,6 @@ QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue>
   }
   if (auto r = parse_refresh_view(trimmed)) return std::move(*r);
 
-  QD_ASSIGN_OR_RETURN(auto tokens, tokenize_checked(text));
   Parser p(std::move(tokens), std::move(params));
   auto s = dispatch(p);
   if (!s) return s;

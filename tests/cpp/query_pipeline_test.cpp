@@ -213,7 +213,9 @@ TEST_F(PipelineTest, UngroupedAggregates) {
   };
   const Case cases[] = {
       {"SELECT COUNT(*) FROM users", "{\"count\":7}\n"},
-      {"SELECT COUNT(*) FROM users LIMIT 5", "{\"count\":5}\n"},
+      // Every document counts; LIMIT and OFFSET cut the one row.
+      {"SELECT COUNT(*) FROM users LIMIT 5", "{\"count\":7}\n"},
+      {"SELECT COUNT(*) FROM users OFFSET 1", ""},
       {"SELECT COUNT(*) FROM users WHERE age > 100", "{\"count\":0}\n"},
       // An empty working set still shows every aggregate column.
       {"SELECT COUNT(*), AVG(age) AS a, SUM(age) AS s, COUNT(DISTINCT city) AS d FROM users WHERE age > 100",

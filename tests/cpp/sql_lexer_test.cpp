@@ -96,8 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         // No escapes: a doubled quote ends one string and starts another.
         LexCase{"'it''s'", "Str(\"it\") Str(\"s\") Eof"},
         LexCase{"'a\"b' \"c'd\"", "Str(\"a\\\"b\") Str(\"c'd\") Eof"},
-        LexCase{"'open", "Str(\"open\") Eof"},
-        LexCase{"x '", "Ident(\"x\") Str(\"\") Eof"},
+        // A quote left open is refused, at the offset (in characters) where it opens.
+        LexCase{"'open", "ERR unterminated string literal: the ' at offset 0 is never closed"},
+        LexCase{"x '", "ERR unterminated string literal: the ' at offset 2 is never closed"},
+        LexCase{"a = \"b", "ERR unterminated string literal: the \" at offset 4 is never closed"},
+        LexCase{"'it''s", "ERR unterminated string literal: the ' at offset 4 is never closed"},
+        LexCase{"'caf\xc3\xa9' '\xe6\x97\xa5", "ERR unterminated string literal: the ' at offset 7 is never closed"},
+        LexCase{"\"it's", "ERR unterminated string literal: the \" at offset 0 is never closed"},
         LexCase{"'((('", "Str(\"(((\") Eof"},
         LexCase{"'-- not a comment'", "Str(\"-- not a comment\") Eof"},
         // Display escapes: quote, backslash, control characters.
@@ -198,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"select # 'x' $0", "ERR expected valid SQL token, got `#`"}));
 
 TEST(Lexer, EndsWithExactlyOneEof) {
-  for (std::string_view text : {"", "a", "a b c", "-- c", "'x"}) {
+  for (std::string_view text : {"", "a", "a b c", "-- c", "'x'"}) {
     auto r = tokenize_sql(text);
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->empty());

@@ -1,0 +1,1 @@
+UPDATE people SET name = 'zz WHERE n = 2
