@@ -184,6 +184,21 @@ def test_an_unclosed_quote_is_refused_saying_where_it_opens_and_changes_nothing(
     assert people.collection_names() == ["people"]
 
 
+@pytest.mark.parametrize("run, sql", [
+    ("execute", "DELETE FROM people /* WHERE n = 2"),
+    ("execute", "UPDATE people SET name = 'zz' /* WHERE n = 2"),
+    ("query", "SELECT _key FROM people /* WHERE name = 'ann'"),
+    ("execute", "CREATE MATERIALIZED VIEW v AS SELECT _key FROM people /* WHERE n = 1"),
+])
+def test_an_unclosed_block_comment_is_refused_saying_where_it_opens_and_changes_nothing(people, run, sql):
+    # Run to the end of the text, the comment hid the WHERE: every row deleted or renamed.
+    before = rows(people, "SELECT * FROM people")
+    with pytest.raises(OSError, match=f"^unterminated block comment: the /\\* at offset {sql.index('/*')} is never closed$"):
+        getattr(people, run)(sql)
+    assert rows(people, "SELECT * FROM people") == before
+    assert people.collection_names() == ["people"]
+
+
 def test_a_number_literal_below_the_float_range_reads_as_zero(nulls):
     assert sorted(r["_key"] for r in rows(nulls, "SELECT _key FROM t WHERE v > 1e-400")) == ["one", "two"]
     nulls.execute("INSERT INTO t (_key, v) VALUES ('tiny', 1e-400)")

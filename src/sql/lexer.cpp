@@ -106,8 +106,11 @@ class Lexer {
         return {};
       case '/':
         if (c1 == '*') {
+          // Run to the end of the text, an open comment hid the clauses after it as an open
+          // quote does (`DELETE FROM t /* WHERE n = 2` emptied t).
           size_t end = s_.find("*/", i_ + 2);
-          i_ = end == std::string_view::npos ? n_ : end + 2;
+          if (end == std::string_view::npos) return unclosed("block comment", "/*");
+          i_ = end + 2;
         } else {
           push(TokenKind::Slash, 1);
         }
@@ -246,18 +249,20 @@ class Lexer {
     return {};
   }
 
+  // The offset counts characters, as the caller's text indexes them.
+  QResult<void> unclosed(std::string_view what, const std::string& opener) const {
+    size_t offset = 0;
+    for (size_t j = 0; j < i_; ++j) offset += (static_cast<unsigned char>(s_[j]) & 0xC0) != 0x80;
+    return std::unexpected(QueryError::verbatim("unterminated " + std::string(what) + ": the " + opener +
+                                                " at offset " + std::to_string(offset) + " is never closed"));
+  }
+
   // A quote left open is refused: read to the end of the text, it swallowed the clauses
-  // after it (`SET name = 'zz WHERE n = 2` rewrote every row). The offset counts characters,
-  // as the caller's text indexes them.
+  // after it (`SET name = 'zz WHERE n = 2` rewrote every row).
   QResult<void> lex_string(char quote) {
     size_t start = i_ + 1;
     size_t end = s_.find(quote, start);
-    if (end == std::string_view::npos) {
-      size_t offset = 0;
-      for (size_t j = 0; j < i_; ++j) offset += (static_cast<unsigned char>(s_[j]) & 0xC0) != 0x80;
-      return std::unexpected(QueryError::verbatim("unterminated string literal: the " + std::string(1, quote) +
-                                                  " at offset " + std::to_string(offset) + " is never closed"));
-    }
+    if (end == std::string_view::npos) return unclosed("string literal", std::string(1, quote));
     std::string_view body = s_.substr(start, end - start);
     out_.push_back(Token::str(utf8_valid(body) ? std::string(body) : utf8_sanitize(body)));
     i_ = end + 1;

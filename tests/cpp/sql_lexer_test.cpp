@@ -84,9 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"x -- to the end", "Ident(\"x\") Eof"},
         LexCase{"x --", "Ident(\"x\") Eof"},
         LexCase{"x ---> y", "Ident(\"x\") Eof"},
-        LexCase{"x /* never closed", "Ident(\"x\") Eof"},
         LexCase{"a/**/ b /* x /* y */ c", "Ident(\"a/\") Star Star Slash Ident(\"b\") Ident(\"c\") Eof"},
-        LexCase{"a /* */ -- \n /**/ b", "Ident(\"a\") Ident(\"b\") Eof"}));
+        LexCase{"a /* */ -- \n /**/ b", "Ident(\"a\") Ident(\"b\") Eof"},
+        // A comment left open is refused where it opens, as an open quote is.
+        LexCase{"x /* never closed", "ERR unterminated block comment: the /* at offset 2 is never closed"},
+        LexCase{"x /* a */ y /*/", "ERR unterminated block comment: the /* at offset 12 is never closed"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, LexTable,
