@@ -221,3 +221,17 @@ def test_not_and_or_answer_as_the_set_algebra_of_the_filter_alone(corpus, pred):
     want = low | among(every)
     in_order = [k for k in (r["_key"] for r in rows(db, "SELECT _key FROM docs")) if k in want]
     assert [r["_key"] for r in rows(db, f"SELECT _key FROM docs WHERE n < 100 OR {pred}")] == in_order
+
+
+@pytest.mark.parametrize("having, test", [
+    ("SEARCH('graph')", "SEARCH"),
+    ("NOT SEARCH('graph')", "SEARCH"),
+    ("BM25(body, 'graph') > 0", "BM25"),
+    ("n > 0 OR VECTOR_NEAR(emb, [1, 0], 1)", "VECTOR_NEAR"),
+])
+@pytest.mark.parametrize("run", [DB.query, lambda db, sql: db.query_prepared(db.prepare(sql))], ids=["query", "prepared"])
+def test_having_refuses_the_tests_that_only_an_index_over_documents_answers(docs, having, test, run):
+    # A group row is no document of the index: such a test let every group pass (and its NOT none).
+    sql = f"SELECT title, COUNT(*) AS n FROM docs GROUP BY title HAVING {having}"
+    with pytest.raises(OSError, match=f"^invalid value: {test} in HAVING: .*put it in WHERE$"):
+        run(docs, sql)

@@ -111,6 +111,32 @@ void resolve_order_aliases(OrderClause& order, const std::vector<std::string>& c
     if (auto source = aliased_column(columns, k.field); source && sortable_source(*source)) k.field = *source;
 }
 
+// The name of a test that only an index over documents answers, found anywhere in `c`. A
+// group row is none of those documents, so such a test let every group pass.
+const char* document_index_test(const Condition& c) {
+  return std::visit(
+      [](const auto& v) -> const char* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cond::Not>) {
+          return document_index_test(*v.inner);
+        } else if constexpr (std::is_same_v<T, cond::Or>) {
+          for (const ConditionList& g : v.groups)
+            for (const Condition& inner : g)
+              if (const char* t = document_index_test(inner)) return t;
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, cond::Bm25Threshold> || std::is_same_v<T, cond::Bm25Func>) {
+          return "BM25";
+        } else if constexpr (std::is_same_v<T, cond::Search>) {
+          return "SEARCH";
+        } else if constexpr (std::is_same_v<T, cond::VectorNear>) {
+          return "VECTOR_NEAR";
+        } else {
+          return nullptr;
+        }
+      },
+      c.base());
+}
+
 // HAVING reads aggregates under their column text and group columns under their names.
 void resolve_having_alias(Condition& c, const std::vector<std::string>& columns) {
   std::visit(
@@ -231,6 +257,11 @@ QResult<StepList> parse_plain_select(Parser& p) {
   if (p.eat_kw(Keyword::Having)) {
     QD_ASSIGN_OR_RETURN(auto conds, parse_condition_list(p));
     having = std::move(conds);
+    for (const Condition& c : having)
+      if (const char* test = document_index_test(c)) {
+        return std::unexpected(QueryError::invalid_value(
+            std::string(test) + " in HAVING: it tests documents through their index, and a group is no document; put it in WHERE"));
+      }
   }
 
   OrderClause order = order_clause::None{};
