@@ -374,6 +374,25 @@ def test_where_threshold(corpus, threshold):
     assert keys(corpus, f"SELECT _key FROM docs WHERE BM25(body, 'graph database') > {threshold}") == want
 
 
+def test_where_at_least_keeps_a_score_equal_to_the_threshold(corpus):
+    # >= read as > dropped the document scoring exactly the threshold, and >= 0 dropped every
+    # document the query does not score.
+    ref = okapi(texts(corpus), "graph")
+    best_key = max(ref, key=ref.get)
+    got = dict(corpus.bm25_search("body", "graph", 100))
+    exact = got[best_key]
+    assert exact > 0
+    for where, want in [
+        (f"BM25(body, 'graph') >= {exact!r}", [k for k in member_order(corpus) if got.get(f"docs/{k}", 0.0) >= exact]),
+        ("BM25(body, 'graph') >= 0", member_order(corpus)),
+        ("n < 10 AND BM25(body, 'graph') >= 0", [k for k in member_order(corpus) if int(k[1:]) < 10]),
+        ("BM25(body, 'graph') > 0", [k for k in member_order(corpus) if ref.get(f"docs/{k}", 0.0) > 0]),
+    ]:
+        assert keys(corpus, f"SELECT _key FROM docs WHERE {where}") == want, where
+        stmt = corpus.prepare(f"SELECT _key FROM docs WHERE {where}")
+        assert [json.loads(h.payload)["_key"] for h in corpus.query_prepared(stmt)] == want, where
+
+
 def test_where_threshold_with_other_conditions(corpus):
     ref = okapi(texts(corpus), "graph")
     rows = corpus.query("SELECT _key, n FROM docs WHERE n < 30 AND BM25(body, 'graph') > 0.2")

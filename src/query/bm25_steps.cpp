@@ -106,6 +106,14 @@ void run_bm25_filter(RunState& st, size_t pos) {
     st.ws.clear();
     return;
   }
+  if (f.threshold < 0) {
+    // No score is below 0: every document passes, those the query does not score too.
+    if (unset) {
+      st.ws = st.db.all_node_ids();
+      st.clear_collection();
+    }
+    return;
+  }
   std::vector<Bm25Hit> passing = index->unsorted_scores(f.query);
   std::erase_if(passing, [&](const Bm25Hit& h) { return !(h.score > f.threshold); });
   if (!unset && filtered_top_k(st, pos, f, passing)) return;

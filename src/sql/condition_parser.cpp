@@ -1,6 +1,7 @@
 #include "sql/condition_parser.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -223,8 +224,12 @@ QResult<Condition> parse_condition(Parser& p) {
     if (!p.at(TokenKind::Gt) && !p.at(TokenKind::Gte)) {
       return std::unexpected(p.error_got("> or >= after BM25(...)"));
     }
+    const bool inclusive = p.at(TokenKind::Gte);
     p.advance();
     QD_ASSIGN_OR_RETURN(double threshold, p.expect_number());
+    // The filter keeps scores above its threshold; >= t is > the next float below t, so
+    // that a document scoring exactly t passes and >= 0 keeps every document.
+    if (inclusive) threshold = std::nextafter(threshold, -std::numeric_limits<double>::infinity());
     return cond::Bm25Threshold{std::move(call_.field), std::move(call_.query), threshold};
   }
   if (upper == "SEARCH") return parse_search(p);
