@@ -656,6 +656,8 @@ UNEQUAL_ROADS = {
     "edge attribute": "SELECT b._key AS k FROM MATCH ('s/s')-[e:q]->(b) WHERE e.v {cmp}",
     "with stage": "SELECT b._key AS k FROM MATCH (a:s) WITH a MATCH (a)-[:r]->(b) WHERE b.v {cmp}",
     "count": "SELECT COUNT(*) AS n FROM MATCH (b:t) WHERE b.v {cmp}",
+    "grouped": "SELECT b._key AS k, COUNT(*) AS c FROM MATCH ('s/s')-[:r]->(b) WHERE b.v {cmp} GROUP BY b._key",
+    "distinct ranged": "SELECT DISTINCT b._key AS k FROM MATCH (a:s)-[:r*1..2]->(b) WHERE b.v {cmp}",
     "graph": "SELECT graph FROM MATCH ('s/s')-[:r]->(b) WHERE b.v {cmp}",
 }
 
