@@ -215,7 +215,7 @@ def test_where_on_every_variable_and_between(gdb, graph):
     for a, b, w in LIKES:
         pa, pb = PEOPLE[a], PEOPLE[b]
         age = pa.get("age")
-        if w >= 3 and isinstance(age, (int, float)) and 20 <= age <= 50 and "city" in pb and pb["city"] != "Oslo":
+        if w >= 3 and isinstance(age, (int, float)) and 20 <= age <= 50 and pb.get("city") != "Oslo":  # != keeps a missing city
             want[(pa["_key"], pb["_key"], w)] += 1
     got = Counter((r["a"], r["b"], r["w"]) for r in rows(gdb, sql))
     assert got == want
@@ -579,18 +579,16 @@ VALUES = [1, 2.5, 5, "5", "x", "", None, True, False, [1], {"a": 1}, MISSING, 7,
 
 
 def compare(op, left, right):
-    """The WHERE rules: null only equals null, every other kind compares with its own kind."""
-    if left is None:
-        return op == "=" if right is None else op == "!="
-    if right is None:
-        return op == "!="
+    """The WHERE rules: = holds between equal values of one kind (numbers by value), != is its
+    negation (so a missing member, a null or another kind passes it), and the order
+    operators compare numbers with numbers and texts with texts."""
     kind = lambda v: "bool" if isinstance(v, bool) else "num" if isinstance(v, (int, float)) else type(v).__name__
-    if kind(left) != kind(right) or kind(left) not in ("bool", "num", "str"):
+    same = left is not MISSING and kind(left) == kind(right)
+    if op in ("=", "!="):
+        return (same and left == right) == (op == "=")
+    if not same or kind(left) not in ("num", "str"):
         return False
-    if kind(left) == "bool" and op not in ("=", "!="):
-        return False
-    return {"=": left == right, "!=": left != right, "<": left < right, ">": left > right,
-            "<=": left <= right, ">=": left >= right}[op]
+    return {"<": left < right, ">": left > right, "<=": left <= right, ">=": left >= right}[op]
 
 
 @pytest.fixture(scope="module", params=["plain", "indexed"])
@@ -615,8 +613,73 @@ def mixed(request):
 def test_index_answers_what_values_answer(mixed, op, lit):
     got = rows(mixed, f"SELECT b._id AS k FROM MATCH ('h/0')-[:e]->(b) WHERE b.v {op} {lit}")
     right = json.loads(lit.replace("'", '"'))
-    want = [f"{c}/{i}" for c in ("v", "w") for i, v in enumerate(VALUES) if v is not MISSING and compare(op, v, right)]
+    want = [f"{c}/{i}" for c in ("v", "w") for i, v in enumerate(VALUES) if compare(op, v, right)]
     assert sorted(r["k"] for r in got) == sorted(want)
+
+
+# ---- != and <> keep what the WHERE of a plain SELECT keeps, on every MATCH road ----
+
+UNEQUAL = {"b": 1, "c": "x", "d": None, "e": True, "f": MISSING, "g": 1.0, "h": [1]}
+
+
+@pytest.fixture(scope="module", params=["plain", "indexed"])
+def unequal(request):
+    d = DB()
+    d.put("s/s", json.dumps({"_collection": "s", "_key": "s"}))
+    for k, v in UNEQUAL.items():
+        doc = {"_collection": "t", "_key": k} | ({} if v is MISSING else {"v": v})
+        d.put(f"t/{k}", json.dumps(doc))
+        d.link("s/s", f"t/{k}", "r")
+        d.link_meta("s/s", f"t/{k}", "q", json.dumps({} if v is MISSING else {"v": v}))
+    if request.param == "indexed":
+        d.execute("CREATE INDEX ON t USING btree (v)")
+    yield d
+    d.close()
+
+
+def keys_of(got):
+    """The keys a road's rows name: a key column, a whole node, a count's worth, a graph's nodes."""
+    if len(got) == 1 and "nodes" in got[0]:
+        return sorted(n["key"] for n in got[0]["nodes"] if n["collection"] == "t")
+    if len(got) == 1 and "n" in got[0]:
+        return got[0]["n"]
+    return sorted(r.get("k", r.get("_key")) for r in got)
+
+
+UNEQUAL_ROADS = {
+    "sql": "SELECT _key FROM t WHERE v {cmp}",
+    "start by label": "SELECT b._key AS k FROM MATCH (b:t) WHERE b.v {cmp}",
+    "whole start rows": "SELECT b FROM MATCH (b:t) WHERE b.v {cmp}",
+    "start by key": "SELECT b._key AS k FROM MATCH (b:t) WHERE b._key = '{key}' AND b.v {cmp}",
+    "later node": "SELECT b._key AS k FROM MATCH ('s/s')-[:r]->(b) WHERE b.v {cmp}",
+    "labelled later node": "SELECT b._key AS k FROM MATCH (a:s)-[:r]->(b:t) WHERE b.v {cmp}",
+    "edge attribute": "SELECT b._key AS k FROM MATCH ('s/s')-[e:q]->(b) WHERE e.v {cmp}",
+    "with stage": "SELECT b._key AS k FROM MATCH (a:s) WITH a MATCH (a)-[:r]->(b) WHERE b.v {cmp}",
+    "count": "SELECT COUNT(*) AS n FROM MATCH (b:t) WHERE b.v {cmp}",
+    "grouped": "SELECT b._key AS k, COUNT(*) AS c FROM MATCH ('s/s')-[:r]->(b) WHERE b.v {cmp} GROUP BY b._key",
+    "distinct ranged": "SELECT DISTINCT b._key AS k FROM MATCH (a:s)-[:r*1..2]->(b) WHERE b.v {cmp}",
+    "graph": "SELECT graph FROM MATCH ('s/s')-[:r]->(b) WHERE b.v {cmp}",
+}
+
+
+@pytest.mark.parametrize("road", list(UNEQUAL_ROADS) + ["prepared"])
+@pytest.mark.parametrize("cmp,want", [
+    ("!= 1", "cdefh"),
+    ("<> 'x'", "bdefgh"),
+    ("!= true", "bcdfgh"),
+    ("!= null", "bcefgh"),
+    ("= 1", "bg"),
+])
+def test_unequal_keeps_null_missing_and_other_kinds(unequal, road, cmp, want):
+    if road == "prepared":
+        op, lit = cmp.split(" ", 1)
+        stmt = unequal.prepare(f"SELECT b._key AS k FROM MATCH ('s/s')-[:r]->(b) WHERE b.v {op} $1")
+        got = keys_of([json.loads(h.payload) for h in unequal.query_prepared(stmt, [json.loads(lit.replace("'", '"'))])])
+    elif "{key}" in UNEQUAL_ROADS[road]:
+        got = sorted(k for k in UNEQUAL for r in rows(unequal, UNEQUAL_ROADS[road].format(key=k, cmp=cmp)))
+    else:
+        got = keys_of(rows(unequal, UNEQUAL_ROADS[road].format(cmp=cmp)))
+    assert got == (len(want) if road == "count" else list(want))
 
 
 PAGED_QUERIES = [

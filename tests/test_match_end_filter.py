@@ -45,15 +45,11 @@ def hub():
 
 
 def passes(p, op, v):
-    # A missing member fails every comparison, a null is unequal to every number, and a
-    # value of another kind compares with none.
-    if "age" not in p:
-        return False
-    age = p["age"]
-    if age is None:
-        return op == "!="
+    # Only a number compares with a number; != keeps every other value, a null and a missing
+    # member too.
+    age = p.get("age")
     if not isinstance(age, (int, float)) or isinstance(age, bool):
-        return False
+        return op == "!="
     return {">": age > v, "<=": age <= v, "=": age == v, "!=": age != v}[op]
 
 

@@ -360,15 +360,48 @@ def test_graph_mode_edge_cases():
         ("c/a", "t", "c/b"), ("c/a", "u", "c/b"), ("c/b", "t", "docs"), ("c/x", "t", "c/b")]
     assert row["edges"][3]["attrs"] == {"w": 4} and row["edges"][0]["attrs"] == {}
     assert row["nodes"][2]["collection"] == "" and row["nodes"][2]["key"] == "docs"
-    # LIMIT counts start nodes; a condition on the start narrows them, others do nothing
+    # LIMIT counts the start nodes that have a walk the WHERE lets through
     row = graph_row(d, "SELECT graph FROM MATCH (a:c)-[:t]->(b) LIMIT 1")
     assert [n["slug"] for n in row["nodes"]] == ["c/a", "c/b"]
-    row = graph_row(d, "SELECT graph FROM MATCH (a:c)-[:t]->(b) WHERE a.v = 2 AND b.v = 99")
-    assert [n["slug"] for n in row["nodes"]] == ["c/b", "docs", "c/x"]
+    row = graph_row(d, "SELECT graph FROM MATCH (a:c)-[:t]->(b) WHERE b._key = 'docs' LIMIT 1")
+    assert [n["slug"] for n in row["nodes"]] == ["c/b", "docs"]
+    assert rows(d, "SELECT graph FROM MATCH (a:c)-[:t]->(b) WHERE a.v = 2 AND b.v = 99") == [
+        {"edges": [], "nodes": []}]
     # without hops: the start nodes alone
     row = graph_row(d, "SELECT DISTINCT graph FROM MATCH (a:c)")
     assert [n["slug"] for n in row["nodes"]] == ["c/a", "c/b", "c/x"] and row["edges"] == []
     d.close()
+
+
+@pytest.fixture(scope="module")
+def acquaintances():
+    d = DB()
+    load_graph(d, [("p/ana", {"_collection": "p", "name": "Ana"}), ("p/bob", {"_collection": "p", "name": "Bob"}),
+                   ("p/cy", {"_collection": "p", "name": "Cy"}), ("c/oslo", {"_collection": "c", "name": "Oslo"})],
+               [("p/ana", "p/bob", "knows", {"since": 2001}), ("p/ana", "c/oslo", "knows", {"since": 1999}),
+                ("p/bob", "p/cy", "knows")])
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("where,edges", [
+    # a comparison on a later node, on the start, on the edge, and one of each together
+    ("b.name = 'Cy'", [("p/bob", "p/cy")]),
+    ("b.name != 'Cy'", [("p/ana", "p/bob"), ("p/ana", "c/oslo")]),
+    ("a.name = 'Ana'", [("p/ana", "p/bob"), ("p/ana", "c/oslo")]),
+    ("k.since < 2000", [("p/ana", "c/oslo")]),
+    ("a.name = 'Ana' AND b.name = 'Bob' AND k.since = 2001", [("p/ana", "p/bob")]),
+    ("a.name = 'Bob' AND b.name = 'Oslo'", []),
+])
+def test_graph_mode_applies_the_whole_where(acquaintances, where, edges):
+    # The graph holds the nodes and edges of the walks the same WHERE gives rows for.
+    hop = "-[k:knows]->" if "k." in where else "-[:knows]->"
+    pattern = f"FROM MATCH (a:p){hop}(b)"
+    row = graph_row(acquaintances, f"SELECT graph {pattern} WHERE {where}")
+    assert [(e["from"], e["type"], e["to"]) for e in row["edges"]] == [(f, "knows", t) for f, t in edges]
+    assert [n["slug"] for n in row["nodes"]] == list(dict.fromkeys(s for e in edges for s in e))
+    walks = rows(acquaintances, f"SELECT a._id AS a, b._id AS b {pattern} WHERE {where}")
+    assert [(w["a"], w["b"]) for w in walks] == edges
 
 
 @pytest.mark.parametrize("order", ["DESC", "ASC"])

@@ -1,6 +1,7 @@
 """MATCH SHORTEST: lengths and paths against networkx and a breadth-first reference, the path
-fields, the ANY/ALL/NONE/SINGLE path tests, the missing-end warnings on standard error, and
-graphs whose nodes and edges live in topology files."""
+fields, the ANY/ALL/NONE/SINGLE path tests (which choose among the paths that pass them), the
+missing-end warnings on standard error, and graphs whose nodes and edges live in topology
+files."""
 import collections
 import json
 import random
@@ -276,6 +277,75 @@ def test_predicates_combine_and_see_the_whole_path(chain):
         {"p": ["places/a", "places/c", "places/d"]}]
     one_fails = both + " AND NONE(x IN nodes(r) WHERE x.name = 'a')"
     assert shortest(chain, "places/a", "places/d", "nodes(r) AS p", one_fails) == []
+
+
+@pytest.fixture
+def detour(db):
+    # a -> b -> d -> z, the shortest, and a -> c -> e -> d -> z; a second a -> b edge by ferry
+    db.put_many([(f"pl/{k}", json.dumps({"_collection": "pl", "name": k})) for k in "abcdez"])
+    for src, dst, typ, w in [("a", "b", "road", 5), ("a", "b", "ferry", 1), ("b", "d", "road", 1),
+                             ("d", "z", "road", 1), ("a", "c", "road", 1), ("c", "e", "road", 2),
+                             ("e", "d", "road", 1)]:
+        db.link_meta(f"pl/{src}", f"pl/{dst}", typ, json.dumps({"w": w}))
+    return db
+
+
+@pytest.mark.parametrize("pred,path,types", [
+    ("", "abdz", ["road"] * 3),
+    # a test that the shortest path fails finds the shortest path that passes it
+    ("NONE(x IN nodes(r) WHERE x.name = 'b')", "acedz", ["road"] * 4),
+    ("ALL(x IN nodes(r) WHERE x.name != 'b')", "acedz", ["road"] * 4),
+    ("ANY(x IN nodes(r) WHERE x.name = 'c')", "acedz", ["road"] * 4),
+    ("SINGLE(x IN nodes(r) WHERE x.name = 'e')", "acedz", ["road"] * 4),
+    ("SINGLE(x IN nodes(r) WHERE x.name = 'd')", "abdz", ["road"] * 3),
+    ("ANY(x IN nodes(r) WHERE x.name = 'c') AND NONE(x IN nodes(r) WHERE x.name = 'e')", None, None),
+    # every path passes d, and the end nodes are nodes of the path
+    ("NONE(x IN nodes(r) WHERE x.name = 'd')", None, None),
+    ("ALL(x IN nodes(r) WHERE x.name != 'a')", None, None),
+    ("NONE(x IN nodes(r) WHERE x.name = 'z')", None, None),
+    # over the edges, by their attributes: the edge taken is the one that passes
+    ("ALL(e IN relationships(r) WHERE e.w < 5)", "abdz", ["ferry", "road", "road"]),
+    ("NONE(e IN relationships(r) WHERE e.w = 1)", None, None),
+    ("ANY(e IN relationships(r) WHERE e.w = 2)", "acedz", ["road"] * 4),
+    ("SINGLE(e IN relationships(r) WHERE e.w = 5)", "abdz", ["road"] * 3),
+    ("SINGLE(e IN relationships(r) WHERE e.w = 1)", None, None),
+    ("ANY(e IN relationships(r) WHERE e.missing = 1)", None, None),
+])
+def test_predicates_choose_among_the_paths_that_pass(detour, pred, path, types):
+    got = shortest(detour, "pl/a", "pl/z", "nodes(r) AS p, relationships(r) AS e, length(r) AS n", pred)
+    if path is None:
+        assert got == []
+        return
+    assert got[0]["p"] == [f"pl/{k}" for k in path] and got[0]["n"] == len(path) - 1
+    assert [e["type"] for e in got[0]["e"]] == types
+    assert [(e["from"], e["to"]) for e in got[0]["e"]] == [(f"pl/{x}", f"pl/{y}") for x, y in zip(path, path[1:])]
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+def test_predicate_paths_have_the_length_networkx_gives(db, seed):
+    # ALL and NONE: a shortest path of the graph without the nodes that fail; ANY: the
+    # shortest way through some node that passes.
+    n = 80
+    links, _, g = random_graph(seed, n, 200)
+    flagged = {i for i in range(n) if i % 7 == 3}
+    db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "f": int(i in flagged)})) for i in range(n)])
+    db.link_many([(f"v/{s}", f"v/{d}", "e") for s, d in links])
+    lengths = dict(nx.all_pairs_shortest_path_length(g))
+    away = dict(nx.all_pairs_shortest_path_length(g.subgraph(set(range(n)) - flagged)))
+    rng = random.Random(seed)
+    for s, t in [(rng.randrange(n), rng.randrange(n)) for _ in range(60)]:
+        through = [lengths[s][v] + lengths[v][t] for v in flagged if v in lengths[s] and t in lengths[v]]
+        for pred, want in [("NONE(x IN nodes(r) WHERE x.f = 1)", away.get(s, {}).get(t)),
+                           ("ALL(x IN nodes(r) WHERE x.f = 0)", away.get(s, {}).get(t)),
+                           ("ANY(x IN nodes(r) WHERE x.f = 1)", min(through, default=None))]:
+            got = shortest(db, f"v/{s}", f"v/{t}", "nodes(r) AS p", pred)
+            if want is None:
+                assert got == [], (pred, s, t)
+                continue
+            walk = [int(x.split("/")[1]) for x in got[0]["p"]]
+            assert len(walk) == want + 1 and walk[0] == s and walk[-1] == t, (pred, s, t)
+            assert all(g.has_edge(x, y) for x, y in zip(walk, walk[1:]))
+            assert any(x in flagged for x in walk) if pred.startswith("ANY") else not flagged & set(walk)
 
 
 @pytest.mark.parametrize("select", ["length(r) AS n", "nodes(r) AS p, a.name AS an"])

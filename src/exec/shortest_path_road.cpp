@@ -73,7 +73,7 @@ std::vector<ResultRow> run_shortest_path_query(const Database& db, const Shortes
     if (forms.size() == q.returns.size()) return run_direct(db, q, forms);
   }
   std::optional<BoundRow> row = run_shortest_path(db, q);
-  if (!row || !path_predicates_hold(db, q.path_predicates, *row)) return {};
+  if (!row) return {};
   SelectPlan plan(q.returns);
   BoundVars vars;
   vars.reset(&*row);

@@ -1,13 +1,15 @@
 #include "match/graph_mode.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <tuple>
 
 #include <absl/container/flat_hash_set.h>
 
 #include "match/bound_vars.h"
+#include "match/match_rows.h"
 #include "match/walk_filter.h"
-#include "query/value_compare.h"
 
 namespace qd {
 
@@ -52,46 +54,37 @@ class Subgraph {
   JsonArray edges_;
 };
 
-bool passes_start_conditions(const Database& db, NodeId id, const std::vector<const RowCond*>& conds) {
-  std::optional<JsonValue> payload = db.payload_value(id);
-  if (!payload || !payload->is_object()) return false;
-  for (const RowCond* c : conds) {
-    const JsonValue* m = payload->find(c->field);
-    if (!m) return false;
-    if (c->value.is_literal() && !compare_values(c->op, *m, c->value.literal)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, MatchBudget& budget) {
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
-  std::vector<const RowCond*> conds;
-  if (q.start_var) {
-    for (const RowCond& c : q.conditions) {
-      if (c.var == *q.start_var) conds.push_back(&c);
-    }
-  }
-  if (!conds.empty()) {
-    std::vector<NodeId> kept;
-    for (NodeId id : starts) {
-      if (passes_start_conditions(db, id, conds)) kept.push_back(id);
-    }
-    starts = std::move(kept);
-  }
-  if (q.limit && starts.size() > *q.limit) starts.resize(*q.limit);
+  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions);
   Subgraph graph(db);
-  NodeTests targets(db, q.hops);
-  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, {std::nullopt, &targets}));
-  for (size_t w = 0; w < walks.size(); ++w) {
-    NodeId earlier = walks.node(w, 0);
-    graph.add_node(earlier);
-    for (size_t hop = 0; hop < q.hops.size(); ++hop) {
-      for (const WalkStep* st : walks.hop_steps(w, hop)) {
-        graph.add_node(st->node());
-        graph.add_edge(earlier, *st);
-        earlier = st->node();
+  // LIMIT counts the start nodes that have a passing walk: the starts are taken a batch
+  // at a time until enough have one, so that a small LIMIT expands few of them.
+  uint64_t taken = 0;
+  for (size_t next = 0; next < starts.size() && (!q.limit || taken < *q.limit);) {
+    size_t n = starts.size() - next;
+    if (q.limit) n = std::min<size_t>(n, std::max<uint64_t>(*q.limit - taken, 16));
+    std::span<const NodeId> batch(starts.data() + next, n);
+    next += n;
+    QD_ASSIGN_OR_RETURN(WalkSet walks, passing_walks(db, q, batch, tests, budget));
+    std::optional<NodeId> current;
+    for (size_t w = 0; w < walks.size(); ++w) {
+      NodeId earlier = walks.node(w, 0);
+      // Walks come start by start.
+      if (earlier != current) {
+        if (q.limit && taken == *q.limit) break;
+        current = earlier;
+        ++taken;
+      }
+      graph.add_node(earlier);
+      for (size_t hop = 0; hop < q.hops.size(); ++hop) {
+        for (const WalkStep* st : walks.hop_steps(w, hop)) {
+          graph.add_node(st->node());
+          graph.add_edge(earlier, *st);
+          earlier = st->node();
+        }
       }
     }
   }

@@ -8,12 +8,10 @@
 
 namespace qd {
 
-// {"edges": [...], "nodes": [...]} of the walks of `q`'s pattern, each node (by slug) and
-// each edge (by from, type, to) listed once in order of first appearance. Only the start
-// variable's comparisons narrow the start nodes (tested on the payload's top-level
-// members; a reference only asks that the member exist) and LIMIT counts start nodes; the
-// SELECT list, the other conditions, grouping and ordering do not apply. Fails only when
-// the walks pass the budget.
+// {"edges": [...], "nodes": [...]} of the walks of `q`'s pattern on which its whole WHERE
+// holds, each node (by slug) and each edge (by from, type, to) listed once in order of
+// first appearance. LIMIT counts the start nodes that have such a walk; the SELECT list,
+// grouping and ordering do not apply. Fails only when the walks pass the budget.
 Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, MatchBudget& budget);
 
 }  // namespace qd

@@ -114,6 +114,35 @@ void filter_walks_by_match_filters(const Database& db, WalkSet& walks, const Wal
   walks.retain(keep);
 }
 
+// Loads what `reads` names into the binding of `walks`, then drops the walks on which a
+// comparison left for the walks or a match filter fails. False when the budget runs out.
+bool apply_where(const Database& db, const SelectQuery& q, NodeTests& tests, const Reads& reads, WalkSet& walks,
+                 WalkBinding& binding, MatchBudget& budget) {
+  binding.set_budget(&budget);
+  binding.load_payloads([&](const std::string& name) { return reads.vars.contains(name); }, reads.needs);
+  filter_walks_by_conditions(walks, binding, tests.residual());
+  if (budget.exhausted()) return false;
+  filter_walks_by_match_filters(db, walks, binding, q.filters);
+  return true;
+}
+
+}  // namespace
+
+Result<WalkSet> passing_walks(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
+                              NodeTests& tests, MatchBudget& budget) {
+  ExpandOptions options;
+  options.tests = &tests;
+  QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, q.hops, budget, options));
+  if (tests.residual().empty() && q.filters.empty()) return walks;
+  const PatternSlots slots = pattern_slots(q.hops, q.start_var, q.path_var);
+  const Reads reads = query_reads({}, std::nullopt, slots, tests.residual());
+  WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
+  if (!apply_where(db, q, tests, reads, walks, binding, budget)) return std::unexpected(*budget.error());
+  return walks;
+}
+
+namespace {
+
 Result<std::vector<JsonValue>> run_pipeline(const Database& db, const SelectQuery& q, MatchBudget& budget) {
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions);
@@ -162,11 +191,7 @@ auto over_walks(const Database& db, const SelectQuery& q, std::span<const NodeId
   std::optional<Result<WalkSet>> pinned = bind_hop_by_target_key(db, starts, q.hops, q.conditions, tests, budget);
   QD_ASSIGN_OR_RETURN(WalkSet walks, pinned ? std::move(*pinned) : expand_walks(db, starts, q.hops, budget, options));
   WalkBinding binding(db, walks, q.hops, q.start_var, q.path_var);
-  binding.set_budget(&budget);
-  binding.load_payloads([&](const std::string& name) { return reads.vars.contains(name); }, reads.needs);
-  filter_walks_by_conditions(walks, binding, tests.residual());
-  if (budget.exhausted()) return std::unexpected(*budget.error());
-  filter_walks_by_match_filters(db, walks, binding, q.filters);
+  if (!apply_where(db, q, tests, reads, walks, binding, budget)) return std::unexpected(*budget.error());
   return finish(walks, binding);
 }
 

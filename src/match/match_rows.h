@@ -35,6 +35,12 @@ namespace qd {
 Result<std::vector<JsonValue>> run_match_rows(const Database& db, const SelectQuery& q, MatchBudget& budget,
                                               std::optional<CountOrder> count_order = std::nullopt);
 
+// The walks of `q`'s pattern from `starts` on which its whole WHERE holds: the comparisons
+// (`tests`, made from q's pattern and conditions) and the match filters. The walks keep
+// every step they took. Fails only when the budget runs out.
+Result<WalkSet> passing_walks(const Database& db, const SelectQuery& q, std::span<const NodeId> starts,
+                              NodeTests& tests, MatchBudget& budget);
+
 // The rows run_match_rows gives, as their JSON text (ResultRow::text, no value), for a
 // query of hops without WITH stages, GROUP BY or match filters whose every SELECT item is
 // a member `v.f` of a node variable. None for any other query.

@@ -11,6 +11,10 @@
 
 namespace qd {
 
+// An edge as path values show it: its type name (empty when the hash has no name) and its
+// attribute object (empty object without attributes).
+std::pair<std::string, JsonValue> edge_type_and_attrs(const Database& db, const AdjEntry& e);
+
 // The first edge from `from` to `to` in stored out-adjacency order whose type hash equals
 // `type_hash` (0: any type): its type name (empty when the hash has no name) and its
 // attribute object (empty object without attributes). None when there is no such edge.

@@ -150,14 +150,18 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
 SelectPlan::SelectPlan(SelectPlan&&) noexcept = default;
 SelectPlan::~SelectPlan() = default;
 
+bool member_holds(CmpOp op, const JsonValue* member, const JsonValue& value) {
+  if (op == CmpOp::Neq) return !member || eval_compare_op(*member, op, value);
+  return member && (op == CmpOp::Eq ? eval_compare_op(*member, op, value) : compare_values(op, *member, value));
+}
+
 bool row_condition_holds(const RowCond& c, const VarSource& row) {
   const JsonValue* v = row.find(c.var);
   if (!v || !v->is_object()) return false;
   const JsonValue* m = v->find(c.field);
-  if (!m) return false;
-  if (c.value.is_literal()) return compare_values(c.op, *m, c.value.literal);
+  if (c.value.is_literal()) return member_holds(c.op, m, c.value.literal);
   const JsonValue* other = row.find(c.value.ref);
-  return other && compare_values(c.op, *m, *other);
+  return other && member_holds(c.op, m, *other);
 }
 
 std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,

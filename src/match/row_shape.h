@@ -19,9 +19,15 @@
 
 namespace qd {
 
-// var.field op value on a row: the variable must be bound to an object holding the
-// member, compared by the WHERE rules with the literal, or with the value the row binds to
-// the referenced name (an unbound name fails).
+// A node's or edge's member (null when it has none) against a value, by the rule of WHERE
+// on documents: = holds for equal values (numbers by value, arrays and objects member by
+// member), != is its negation and so also keeps a missing member, a null and a value of
+// another kind; the order operators and ILIKE need a member of the value's own kind.
+bool member_holds(CmpOp op, const JsonValue* member, const JsonValue& value);
+
+// var.field op value on a row: the variable must be bound to an object, and its member is
+// compared by member_holds with the literal, or with the value the row binds to the
+// referenced name (an unbound name fails).
 bool row_condition_holds(const RowCond& c, const VarSource& row);
 
 // Rows handed to the shaper one at a time; the reference is valid until the next call.

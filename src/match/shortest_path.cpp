@@ -1,5 +1,6 @@
 #include "match/shortest_path.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -112,7 +113,9 @@ JsonValue slug_or_null(const Database& db, NodeId id) {
   return s ? JsonValue(*s) : JsonValue();
 }
 
-JsonValue path_object(const Database& db, const std::vector<NodeId>& path) {
+// `taken`, when given, holds the edge followed into each node after the first; else each
+// step shows the first edge between its two nodes.
+JsonValue path_object(const Database& db, const std::vector<NodeId>& path, const std::vector<AdjEntry>* taken) {
   JsonArray nodes;
   for (NodeId id : path) {
     if (std::optional<std::string_view> s = db.node_slug_in_memory(id)) nodes.emplace_back(*s);
@@ -120,7 +123,9 @@ JsonValue path_object(const Database& db, const std::vector<NodeId>& path) {
   JsonArray rels;
   for (size_t i = 1; i < path.size(); ++i) {
     JsonValue rel = JsonValue::empty_object();
-    if (auto edge = collect_node_edges(db, path[i - 1], path[i], 0)) {
+    std::optional<std::pair<std::string, JsonValue>> edge =
+        taken ? edge_type_and_attrs(db, (*taken)[i - 1]) : collect_node_edges(db, path[i - 1], path[i], 0);
+    if (edge) {
       rel.set("attrs", std::move(edge->second));
       rel.set("type", JsonValue(std::move(edge->first)));
     } else {
@@ -137,35 +142,145 @@ JsonValue path_object(const Database& db, const std::vector<NodeId>& path) {
   return out;
 }
 
-bool predicate_holds(const Database& db, const PathPredicate& p, const BoundRow& row) {
-  std::vector<std::string_view> slugs;
-  if (const JsonValue* v = row.get(p.path_var); v && v->is_object()) {
-    if (const JsonValue* nodes = v->find("nodes"); nodes && nodes->is_array()) {
-      for (const JsonValue& x : nodes->as_array()) {
-        if (x.is_string()) slugs.push_back(x.as_string());
-      }
+// How one node of a path answers a quantified test: a node the path lists with a
+// readable payload gives the comparison's answer (a missing member reads as null), one
+// without a readable payload false, and an edge end that is no node (not listed among
+// the path's nodes) neither.
+enum class Verdict : uint8_t { Holds, Fails, Unlisted };
+
+Verdict value_verdict(const std::optional<JsonValue>& doc, const PathPredicate& p) {
+  if (!doc) return Verdict::Fails;
+  const JsonValue* field = doc->is_object() ? doc->find(p.field) : nullptr;
+  return eval_compare_op(field ? *field : JsonValue(), p.op, p.value) ? Verdict::Holds : Verdict::Fails;
+}
+
+Verdict node_verdict(const Database& db, NodeId id, const PathPredicate& p) {
+  if (!db.node_slug_in_memory(id)) return Verdict::Unlisted;
+  return value_verdict(db.payload_value(id), p);
+}
+
+// An edge answers by its attributes; one without any reads every field as null.
+Verdict edge_verdict(const Database& db, const AdjEntry& e, const PathPredicate& p) {
+  std::optional<JsonValue> attrs = db.edge_properties(e);
+  if (!attrs) attrs = JsonValue::empty_object();
+  return value_verdict(attrs, p);
+}
+
+// The search for the shortest path on which every quantified test holds. ALL and NONE are
+// tests of single nodes or edges: one that fails is never entered or followed. ANY and
+// SINGLE depend on the whole path, so a search state is a node together with how many
+// elements so far passed each of them, capped where the answer can no longer change (1
+// for ANY; 2, a dead end, for SINGLE). Breadth first over the states, in adjacency order,
+// as the plain search.
+class PassingSearch {
+ public:
+  PassingSearch(const Database& db, const std::vector<PathPredicate>& preds) : db_(db), preds_(preds) {
+    for (const PathPredicate& p : preds_) {
+      counted_ += p.quantifier == Quantifier::Any || p.quantifier == Quantifier::Single;
     }
   }
-  size_t trues = 0;
-  const JsonValue null_value;
-  for (std::string_view slug : slugs) {
-    std::optional<JsonValue> payload = db.payload_value(node_id_of(slug));
-    if (!payload) continue;  // a node without a readable payload counts as false
-    const JsonValue* field = payload->is_object() ? payload->find(p.field) : nullptr;
-    if (eval_compare_op(field ? *field : null_value, p.op, p.value)) ++trues;
+
+  // The path's nodes, start first, and the edge followed into each node after the first.
+  std::optional<std::pair<std::vector<NodeId>, std::vector<AdjEntry>>> run(NodeId start, NodeId end) {
+    std::string counts(counted_, '\0');
+    if (!enter(start, nullptr, counts)) return std::nullopt;
+    push(start, AdjEntry{}, std::move(counts), kNone);
+    if (start == end && accepts(states_[0].counts, true)) return rebuild(0);
+    for (uint32_t i = 0; i < states_.size(); ++i) {
+      NeighborList list = db_.out_neighbors(states_[i].node);
+      if (!list) continue;
+      for (const AdjEntry& e : list.entries()) {
+        counts = states_[i].counts;
+        if (!enter(e.neighbour, &e, counts) || !push(e.neighbour, e, counts, i)) continue;
+        if (e.neighbour == end && accepts(counts, false)) return rebuild(uint32_t(states_.size() - 1));
+      }
+    }
+    return std::nullopt;
   }
-  switch (p.quantifier) {
-    case Quantifier::Any:
-      return trues > 0;
-    case Quantifier::All:
-      return !slugs.empty() && trues == slugs.size();
-    case Quantifier::None:
-      return trues == 0;
-    case Quantifier::Single:
-      return trues == 1;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct State {
+    NodeId node;
+    AdjEntry via;        // the edge followed into the node (none for the start)
+    std::string counts;  // per ANY or SINGLE test in order, the capped count of passing elements
+    uint32_t parent;
+  };
+
+  const std::vector<Verdict>& node_verdicts(NodeId id) {
+    auto [it, fresh] = verdicts_.try_emplace(id);
+    if (fresh) {
+      for (const PathPredicate& p : preds_) {
+        it->second.push_back(p.edges ? Verdict::Unlisted : node_verdict(db_, id, p));
+      }
+    }
+    return it->second;
   }
-  return false;
-}
+
+  // Updates `counts` for entering node `id` through `edge` (null for the start); false
+  // when the node or the edge may not be on a passing path.
+  bool enter(NodeId id, const AdjEntry* edge, std::string& counts) {
+    const std::vector<Verdict>& v = node_verdicts(id);
+    size_t k = 0;
+    for (size_t i = 0; i < preds_.size(); ++i) {
+      const PathPredicate& p = preds_[i];
+      const Verdict verdict = !p.edges ? v[i] : edge ? edge_verdict(db_, *edge, p) : Verdict::Unlisted;
+      switch (p.quantifier) {
+        case Quantifier::All:
+          if (verdict == Verdict::Fails) return false;
+          break;
+        case Quantifier::None:
+          if (verdict == Verdict::Holds) return false;
+          break;
+        case Quantifier::Any:
+        case Quantifier::Single: {
+          const char cap = p.quantifier == Quantifier::Any ? 1 : 2;
+          if (verdict == Verdict::Holds && counts[k] < cap) ++counts[k];
+          if (counts[k] == 2) return false;
+          ++k;
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Whether a path ending with these counts passes; ALL over the edges of a path without
+  // edges does not, as ALL over no elements never holds.
+  bool accepts(const std::string& counts, bool no_edges) const {
+    if (no_edges) {
+      for (const PathPredicate& p : preds_) {
+        if (p.edges && p.quantifier == Quantifier::All) return false;
+      }
+    }
+    return std::all_of(counts.begin(), counts.end(), [](char c) { return c == 1; });
+  }
+
+  bool push(NodeId id, const AdjEntry& via, const std::string& counts, uint32_t parent) {
+    if (!seen_.insert({id, counts}).second) return false;
+    states_.push_back(State{id, via, counts, parent});
+    return true;
+  }
+
+  std::pair<std::vector<NodeId>, std::vector<AdjEntry>> rebuild(uint32_t i) const {
+    std::vector<NodeId> nodes;
+    std::vector<AdjEntry> edges;
+    for (; i != kNone; i = states_[i].parent) {
+      nodes.push_back(states_[i].node);
+      if (states_[i].parent != kNone) edges.push_back(states_[i].via);
+    }
+    std::reverse(nodes.begin(), nodes.end());
+    std::reverse(edges.begin(), edges.end());
+    return {std::move(nodes), std::move(edges)};
+  }
+
+  const Database& db_;
+  const std::vector<PathPredicate>& preds_;
+  size_t counted_ = 0;
+  absl::flat_hash_map<NodeId, std::vector<Verdict>> verdicts_;
+  absl::flat_hash_set<std::pair<NodeId, std::string>> seen_;
+  std::vector<State> states_;  // in the order found, which is the queue's
+};
 
 }  // namespace
 
@@ -242,7 +357,20 @@ std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPath
   if (!shortest_path_ends_exist(db, q)) return std::nullopt;
   const NodeId start = node_id_of(q.start_slug);
   const NodeId end = node_id_of(q.end_slug);
-  std::optional<std::vector<NodeId>> path = shortest_path_nodes(db, start, end);
+  // A test over the nodes of another name than the path's sees no node: only NONE holds.
+  std::vector<PathPredicate> preds;
+  for (const PathPredicate& p : q.path_predicates) {
+    if (q.path_var && p.path_var == *q.path_var) preds.push_back(p);
+    else if (p.quantifier != Quantifier::None) return std::nullopt;
+  }
+  std::optional<std::vector<NodeId>> path;
+  std::vector<AdjEntry> taken;
+  if (preds.empty()) {
+    path = shortest_path_nodes(db, start, end);
+  } else if (auto found = PassingSearch(db, preds).run(start, end)) {
+    path = std::move(found->first);
+    taken = std::move(found->second);
+  }
   if (!path) return std::nullopt;
   BoundRow row;
   if (std::optional<JsonValue> v = db.payload_value(start)) {
@@ -251,15 +379,11 @@ std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPath
   if (std::optional<JsonValue> v = db.payload_value(end)) {
     row.bind(q.end_var, std::make_shared<const JsonValue>(std::move(*v)), end);
   }
-  if (q.path_var) row.bind(*q.path_var, std::make_shared<const JsonValue>(path_object(db, *path)));
-  return row;
-}
-
-bool path_predicates_hold(const Database& db, const std::vector<PathPredicate>& preds, const BoundRow& row) {
-  for (const PathPredicate& p : preds) {
-    if (!predicate_holds(db, p, row)) return false;
+  if (q.path_var) {
+    row.bind(*q.path_var,
+             std::make_shared<const JsonValue>(path_object(db, *path, preds.empty() ? nullptr : &taken)));
   }
-  return true;
+  return row;
 }
 
 }  // namespace qd

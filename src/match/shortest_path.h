@@ -30,11 +30,11 @@ bool shortest_path_ends_exist(const Database& db, const ShortestPathQuery& q);
 // The binding row of a shortest-path query: the start and end variables bound to their
 // payloads (unbound when unreadable; the end's wins when both names are equal) and, when
 // the query names one, the path variable bound to {"length", "nodes", "relationships"}.
-// None when an end node is missing (with its warning) or no path exists.
+// With ANY/ALL/NONE/SINGLE tests, the path is a shortest one among those on which every
+// test holds (over nodes(p), each node's payload field compared with the literal, the end
+// nodes included; over relationships(p), each edge's attribute), and it may pass a node
+// twice when only such a detour lets an ANY or a SINGLE test hold. None when an end node
+// is missing (with its warning) or no such path exists.
 std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPathQuery& q);
-
-// The ANY/ALL/NONE/SINGLE tests of the query over the "nodes" of the path variable they
-// name in `row`, each node's payload field compared with the literal. True when all hold.
-bool path_predicates_hold(const Database& db, const std::vector<PathPredicate>& preds, const BoundRow& row);
 
 }  // namespace qd

@@ -36,6 +36,13 @@ struct NodeTests::Test {
 
 namespace {
 
+// Whether the index of a field can answer `c`: a value it holds no key for (an array, an
+// object, a missing member) passes != of every literal and = of an array or an object.
+bool index_may_answer(const RowCond& c) {
+  const JsonValue& lit = c.value.literal;
+  return c.op != CmpOp::Neq && !(c.op == CmpOp::Eq && (lit.is_array() || lit.is_object()));
+}
+
 // The ids of the index whose key passes `c`: keys of the literal's own kind only, since a
 // comparison across kinds never holds.
 absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash collection, const FieldIndexHandle& index,
@@ -46,8 +53,6 @@ absl::flat_hash_set<NodeId> index_answer(const Database& db, CollectionHash coll
     std::vector<NodeId> ids = field_index_select(db, collection, c.field, index, lo, hi, passes);
     return absl::flat_hash_set<NodeId>(ids.begin(), ids.end());
   };
-  // A null key is != to every literal but null; other kinds only to their own.
-  if (c.op == CmpOp::Neq) return select(Bound::unbounded(), Bound::unbounded());
   std::optional<FieldKey> key = field_key_from_value(lit);
   if (!key) return {};
   if (c.op == CmpOp::Eq) {
@@ -226,9 +231,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
   bool read = false;
   for (const auto& t : by_pos_[pos]) {
     const RowCond& c = *t->cond;
-    // A null literal with != may pass values no index holds (arrays, objects).
-    const bool indexable = !(c.op == CmpOp::Neq && c.value.literal.is_null());
-    if (indexable) {
+    if (index_may_answer(c)) {
       if (collection) {
         if (collection != t->last_collection) {
           auto [s, fresh] = t->sets.try_emplace(collection);
@@ -271,9 +274,12 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
         find_json_values_raw(*text, fields_[pos], found_);
       }
       const auto& raw = found_[t->field];
-      if (!raw) return false;
+      if (!raw) {
+        if (!member_holds(c.op, nullptr, c.value.literal)) return false;
+        continue;
+      }
       std::optional<JsonValue> value = member_value(*raw);
-      if (!value || !compare_values(c.op, *value, c.value.literal)) return false;
+      if (!value || !member_holds(c.op, &*value, c.value.literal)) return false;
       continue;
     }
     if (!read) {
@@ -281,8 +287,7 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
       read = true;
     }
     if (!members || !members->is_object()) return false;
-    const JsonValue* m = members->find(c.field);
-    if (!m || !compare_values(c.op, *m, c.value.literal)) return false;
+    if (!member_holds(c.op, members->find(c.field), c.value.literal)) return false;
   }
   return true;
 }

@@ -6,9 +6,9 @@
 // from the node's members, or, once enough nodes of an indexed collection are asked about,
 // from the btree index of (collection, field): the set of ids whose key passes, computed
 // once. Both give the same answer: the set holds exactly the indexed nodes whose value
-// passes, and a node outside it passes only where an unindexed value could (never, unless
-// the literal is null and the operator !=, which is always value-tested); nodes of other
-// collections are value-tested. Every other comparison (edge and path variables, references
+// passes, and a node outside it passes only where an unindexed value could (never: != and
+// = of an array or an object, which such values may pass, are always value-tested); nodes
+// of other collections are value-tested. Every other comparison (edge and path variables, references
 // to other names) is tested on the finished walks.
 //
 // A hop's target label and quoted slug are tests of the same kind, answered from the node

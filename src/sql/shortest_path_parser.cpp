@@ -100,15 +100,16 @@ std::optional<Quantifier> quantifier_at(const Parser& p) {
   return std::nullopt;
 }
 
-// ALL|ANY|NONE|SINGLE "(" x IN NODES "(" p ")" WHERE v "." f op literal ")".
+// ALL|ANY|NONE|SINGLE "(" x IN (NODES|RELATIONSHIPS) "(" p ")" WHERE v "." f op literal ")".
 QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   p.advance();
   QD_TRY(p.expect_lparen());
   QD_TRY(p.expect_name());
   QD_TRY(p.expect_keyword(Keyword::In, "IN"));
   QD_ASSIGN_OR_RETURN(auto fn, p.expect_name());
-  if (to_ascii_upper(fn) != "NODES") {
-    return std::unexpected(QueryError::expected("nodes(path_var)", fn));
+  const std::string over = to_ascii_upper(fn);
+  if (over != "NODES" && over != "RELATIONSHIPS") {
+    return std::unexpected(QueryError::expected("nodes(path_var) or relationships(path_var)", fn));
   }
   QD_TRY(p.expect_lparen());
   QD_ASSIGN_OR_RETURN(auto path_var, p.expect_name());
@@ -120,14 +121,14 @@ QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
   QD_TRY(p.expect_rparen());
-  return PathPredicate{q, std::move(path_var), std::move(field), op, std::move(value)};
+  return PathPredicate{q, std::move(path_var), std::move(field), op, std::move(value), over == "RELATIONSHIPS"};
 }
 
 QueryError unsupported_condition(const KeyCmp& c) {
   return QueryError::invalid_value(
       "condition " + c.var + "." + c.field + " = " + c.value.to_json() +
       " cannot be applied in a shortest-path query (only the start and end nodes' "
-      "_key = 'slug' and ALL/ANY/NONE/SINGLE(x IN nodes(p) WHERE ...) apply)");
+      "_key = 'slug' and ALL/ANY/NONE/SINGLE(x IN nodes(p) or relationships(p) WHERE ...) apply)");
 }
 
 // ORDER BY name[.field] [ASC|DESC] of the shortest-path and multi-FROM forms.

@@ -158,7 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Shortest returns=[a=Field(a.*)] a=x b=y path=p preds=[All(p.age Gt 3.0),None(p.bad Eq true)]"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND "
                   "ALL(n IN edges(p) WHERE n.age > 3)", {},
-                  "ERR expected nodes(path_var), got `edges`"},
+                  "ERR expected nodes(path_var) or relationships(path_var), got `edges`"},
+        QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND "
+                  "ANY(e IN relationships(p) WHERE e.w >= 2) AND SINGLE(n IN nodes(p) WHERE n.w = 1)", {},
+                  "Shortest returns=[a=Field(a.*)] a=x b=y path=p preds=[Any(rel:p.w Gte 2.0),Single(p.w Eq 1.0)]"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE b._key = 'y'", {},
                   "ERR unexpected end of input, expected start node _key condition"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x'", {},
@@ -168,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND a.age = 3", {},
                   "ERR invalid value: condition a.age = 3.0 cannot be applied in a shortest-path query "
                   "(only the start and end nodes' _key = 'slug' and ALL/ANY/NONE/SINGLE(x IN nodes(p) "
-                  "WHERE ...) apply)"},
+                  "or relationships(p) WHERE ...) apply)"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key > 'x'", {}, "ERR expected =, got `Gt`"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' OR b._key = 'y'", {},
                   "ERR invalid value: OR is not supported in a shortest-path WHERE (conditions there are "

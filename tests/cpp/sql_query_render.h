@@ -206,8 +206,8 @@ inline std::string render_shortest(const ShortestPathQuery& q) {
   if (q.path_var) out += " path=" + *q.path_var;
   if (!q.path_predicates.empty()) {
     out += " preds=[" + join(q.path_predicates, [](const PathPredicate& p) {
-             return std::string(quantifier_name(p.quantifier)) + "(" + p.path_var + "." + p.field +
-                    " " + op_name(p.op) + " " + p.value.to_json() + ")";
+             return std::string(quantifier_name(p.quantifier)) + "(" + (p.edges ? "rel:" : "") + p.path_var +
+                    "." + p.field + " " + op_name(p.op) + " " + p.value.to_json() + ")";
            }) + "]";
   }
   if (q.order_by) out += " order=" + render_order_key(*q.order_by);
