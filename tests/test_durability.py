@@ -404,6 +404,26 @@ def test_logical_update_falls_back_to_stored_puts_when_its_steps_cannot_be_read_
         assert db.get("items/a") == text
 
 
+@pytest.mark.parametrize("where", [
+    "SEARCH('graph')",
+    "BM25(body, 'graph') > 0",
+    "n < 5 AND NOT SEARCH('apple')",
+])
+def test_a_logical_update_that_reads_a_text_index_survives_the_reopen(tmp_path, where):
+    # Replay runs before the open builds the text indexes: an Update record whose steps read
+    # one selected nothing there, and the update was lost at the next open.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, body TEXT)")
+        db.execute("CREATE INDEX s ON t USING search (body)")
+        db.execute("CREATE INDEX b ON t USING bm25 (body)")
+        db.execute("INSERT INTO t (_key, body, n) VALUES ('a', 'graph database', 1), ('b', 'red apple', 2)")
+        db.execute("SET WAL_MODE = logical")
+        assert db.execute(f"UPDATE t SET x = 1 WHERE {where}") == 1
+    with DB(str(d)) as db:
+        assert [json.loads(h.payload) for h in db.query("SELECT _key, x FROM t WHERE x = 1")] == [{"_key": "a", "x": 1}]
+
+
 def directory_bytes(d):
     return {name: (d / name).read_bytes() for name in sorted(os.listdir(d))}
 

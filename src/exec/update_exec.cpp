@@ -85,9 +85,11 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
 
 ExecResult run_update(Database& db, const StepList& steps, std::span<const Assignment> sets, int64_t now_ms) {
   // With a log in logical mode the statement is logged as one Update record (steps, SET
-  // list, now_ms), provided its step list reads back at replay; in every other case each
-  // new payload is logged as a stored Put record.
-  bool logical_record = db.has_log() && db.settings().wal_mode == 1 && steps_json_reads_back(steps);
+  // list, now_ms), provided its step list reads back at replay and reads no text index
+  // (replay runs before the open builds those, so the steps would select nothing); in every
+  // other case each new payload is logged as a stored Put record.
+  bool logical_record = db.has_log() && db.settings().wal_mode == 1 && steps_json_reads_back(steps) &&
+                        !steps_read_text_indexes(steps);
 
   auto selected = select_nodes(db, steps);
   if (!selected) return std::unexpected(std::move(selected.error()));

@@ -86,7 +86,52 @@ struct TextIndexCheck {
   }
 };
 
+// Whether `s` reads a BM25 or search index anywhere (filters, scores, nested steps).
+bool step_reads_text_index(const Step& s) {
+  return std::visit(
+      [&](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        auto any = [](const StepList& list) {
+          for (const Step& inner : list)
+            if (step_reads_text_index(inner)) return true;
+          return false;
+        };
+        auto scores = [](const ScoreExpr& expr) {
+          std::vector<std::pair<std::string, std::string>> pairs;
+          collect_bm25_queries(expr, pairs);
+          return !pairs.empty() || has_search_score(expr);
+        };
+        if constexpr (std::is_same_v<T, step::Bm25Filter> || std::is_same_v<T, step::SearchFilter>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, step::SortByExpr>) {
+          return scores(v.expr);
+        } else if constexpr (std::is_same_v<T, step::ScoreProject>) {
+          for (const ScoreProjection& p : v.items)
+            if (scores(p.expr)) return true;
+          return false;
+        } else if constexpr (std::is_same_v<T, step::WhereNot>) {
+          return step_reads_text_index(*v.inner);
+        } else if constexpr (std::is_same_v<T, step::WhereOr>) {
+          for (const StepList& branch : v.branches)
+            if (any(branch)) return true;
+          return false;
+        } else if constexpr (std::is_same_v<T, step::Intersect> || std::is_same_v<T, step::Union> ||
+                             std::is_same_v<T, step::Subtract> || std::is_same_v<T, step::Having>) {
+          return any(v.steps);
+        } else {
+          return false;
+        }
+      },
+      s.base());
+}
+
 }  // namespace
+
+bool steps_read_text_indexes(const StepList& steps) {
+  for (const Step& s : steps)
+    if (step_reads_text_index(s)) return true;
+  return false;
+}
 
 Result<void> require_text_indexes(const Database& db, const StepList& steps) {
   TextIndexCheck check{db, {}, false};

@@ -13,4 +13,7 @@ class Database;
 // or a BM25 filter or score (BM25, BM25_NORM) names a field without a BM25 index.
 Result<void> require_text_indexes(const Database& db, const StepList& steps);
 
+// Whether the steps read a BM25 or search index anywhere, filters and scores alike.
+bool steps_read_text_indexes(const StepList& steps);
+
 }  // namespace qd
