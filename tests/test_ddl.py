@@ -382,3 +382,35 @@ def test_mixed_schema_sequence_agrees_with_a_dict_model():
         d["z"] for d in model.values()
     )
     db.close()
+
+
+def nested_lower(depth):
+    e = "b"
+    for _ in range(depth):
+        e = f"LOWER({e})"
+    return e
+
+
+@pytest.mark.parametrize("statement", [
+    "CREATE TABLE t (_key TEXT PRIMARY KEY, b TEXT, a TEXT GENERATED ALWAYS AS ({}))",
+    "ALTER TABLE t ADD COLUMN a TEXT GENERATED ALWAYS AS ({})",
+])
+def test_a_generated_column_too_deep_to_read_back_is_refused(tmp_path, statement):
+    # 130 nested calls were accepted, then the table's declaration was gone at the next open,
+    # or the snapshot written by compact() no longer opened.
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, b TEXT)")
+        for depth in (130, 33):
+            with pytest.raises(OSError, match="nests more than 32 calls deep"):
+                db.execute(statement.format(nested_lower(depth)))
+        db.execute("DROP TABLE t") if statement.startswith("CREATE") else None
+        db.execute(statement.format(nested_lower(32)))
+        db.execute("INSERT INTO t (_key, b) VALUES ('x', 'Hi')")
+        ddl = db.schema_ddl("t")
+    for compact in (False, True):
+        with DB(d) as db:
+            assert db.schema_ddl("t") == ddl
+            assert json.loads(db.get("t/x"))["a"] == "hi"
+            if compact:
+                db.compact()

@@ -1,5 +1,6 @@
 // CREATE TABLE and ALTER TABLE: column definitions with types, defaults and generated
 // expressions, and the system columns every declared table gets.
+#include <algorithm>
 #include <string>
 
 #include "sql/statement_parser.h"
@@ -97,6 +98,33 @@ QResult<void> parse_column_default(Parser& p, FieldDef& def) {
   return {};
 }
 
+namespace {
+
+// A generated column's expression is kept as JSON in the log and in snapshot.json, whose
+// readers take 128 levels of nesting; an expression deeper than this one was accepted, then
+// dropped from the table at the next open, or made the snapshot unreadable.
+constexpr size_t kMaxGeneratedDepth = 32;
+
+// The calls on the longest way from the top of `e` to a field or a text.
+size_t gen_expr_depth(const GenExpr& e) {
+  return std::visit(
+      [](const auto& v) -> size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, gen::Lower> || std::is_same_v<T, gen::Upper>) {
+          return 1 + gen_expr_depth(*v.arg);
+        } else if constexpr (requires { v.args; }) {
+          size_t deepest = 0;
+          for (const GenExpr& a : v.args) deepest = std::max(deepest, gen_expr_depth(a));
+          return 1 + deepest;
+        } else {
+          return 0;
+        }
+      },
+      e.base());
+}
+
+}  // namespace
+
 QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p) {
   if (!p.peek().is_ident_upper("GENERATED")) return std::optional<GenExpr>{};
   p.advance();
@@ -104,6 +132,10 @@ QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::As, "AS"));
   QD_TRY(p.expect_lparen());
   QD_ASSIGN_OR_RETURN(auto e, parse_gen_expr(p));
+  if (gen_expr_depth(e) > kMaxGeneratedDepth) {
+    return std::unexpected(QueryError::invalid_value("a generated column's expression nests more than " +
+                                                     std::to_string(kMaxGeneratedDepth) + " calls deep"));
+  }
   QD_TRY(p.expect_rparen());
   if (p.peek().is_ident_upper("STORED")) p.advance();
   return std::optional<GenExpr>(std::move(e));
