@@ -414,3 +414,22 @@ def test_a_generated_column_too_deep_to_read_back_is_refused(tmp_path, statement
             assert json.loads(db.get("t/x"))["a"] == "hi"
             if compact:
                 db.compact()
+
+
+@pytest.mark.parametrize("insert, params", [
+    ("INSERT INTO t (_key, body) VALUES ('a', 'new row of t')", None),
+    ("INSERT INTO t (_key, body) VALUES ('c', 'fresh'), ('a', 'new row of t')", None),
+    ("INSERT INTO t (_key, body) VALUES ($1, $2)", ["a", "new row of t"]),
+])
+def test_an_insert_into_a_renamed_tables_old_name_leaves_its_rows_alone(db, insert, params):
+    # The renamed rows keep their slugs (t/a): the INSERT replaced u's row a.
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, body TEXT)")
+    db.execute("INSERT INTO t (_key, body) VALUES ('a', 'kept'), ('b', 'kept too')")
+    db.execute("ALTER TABLE t RENAME TO u")
+    for _ in range(2):  # the second run takes the statement cache's road
+        with pytest.raises(OSError, match="^invalid value: 't/a' is a row of 'u': INSERT INTO t would replace it"):
+            db.execute(insert) if params is None else db.execute(insert, params)
+    assert sorted(json.loads(h.payload)["body"] for h in db.query("SELECT body FROM u")) == ["kept", "kept too"]
+    assert [h.slug for h in db.query("SELECT _key FROM t")] == []
+    db.execute("INSERT INTO t (_key, body) VALUES ('z', 'a new row')")
+    assert [json.loads(h.payload)["body"] for h in db.query("SELECT body FROM t")] == ["a new row"]

@@ -146,6 +146,15 @@ QResult<void> check_writable(const NodeData* node, const InsertRow& row) {
 
 }  // namespace
 
+// A slug is the collection's name and the key, but a node keeps its slug when its table is
+// renamed: INSERT INTO the old name would then replace a row of the renamed table.
+QResult<void> check_same_collection(const NodeData* node, std::string_view collection, std::string_view slug) {
+  if (!node || node->collection().empty() || node->collection() == collection) return {};
+  return std::unexpected(QueryError::invalid_value("'" + std::string(slug) + "' is a row of '" + std::string(node->collection()) +
+                                                   "': INSERT INTO " + std::string(collection) +
+                                                   " would replace it; choose another _key"));
+}
+
 bool keep_pending_vector_entry(JsonValue& document, const std::pair<std::string, std::vector<float>>& entry,
                                std::span<const FieldDef> columns) {
   bool geo = false;
@@ -173,10 +182,12 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now(), checks); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  NodeRef stored = db.node_data(node_id_of(s.row.slug));
+  QD_TRY(check_same_collection(stored.get(), s.collection, s.row.slug));
   // The stored node matters only to a row that brings its own creation time.
   static constexpr std::string_view kCreated = "\"_created_unix\"";
   if (memmem(s.row.payload.data(), s.row.payload.size(), kCreated.data(), kCreated.size())) {
-    keep_stored_created_time(db, db.node_data(node_id_of(s.row.slug)).get(), s.row);
+    keep_stored_created_time(db, stored.get(), s.row);
   }
   if (auto st = db.put(s.row.slug, s.row.payload); !st) return std::unexpected(store_error(st.error()));
   QD_TRY(put_row_vectors(db, s.row));
@@ -198,6 +209,7 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
       return std::unexpected(std::move(ok.error()));
     NodeRef node = db.node_data(node_id_of(row.slug));
     if (auto ok = check_writable(node.get(), row); !ok) return std::unexpected(std::move(ok.error()));
+    QD_TRY(check_same_collection(node.get(), s.collection, row.slug));
     stored_created[i] = stored_created_time(db, node.get());
   }
   StatementScope scope(db, /*defer_text=*/true);

@@ -200,6 +200,9 @@ std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, 
   StatementCache& cache = *db.statement_cache();
   std::string& slug = cache.slug;
   write_slug(*t, key_value(*t, params).as_string(), slug);
+  if (auto ok = check_same_collection(db.node_data(node_id_of(slug)).get(), t->collection, slug); !ok) {
+    return ExecResult(std::unexpected(std::move(ok.error())));
+  }
   std::string& payload = cache.payload;
   payload.clear();
   cache.members.clear();

@@ -78,4 +78,8 @@ ExecResult execute_set_wal_format(Database& db, stmt::SetWalFormat s);
 ExecResult execute_set_wal_mode(Database& db, stmt::SetWalMode s);
 ExecResult execute_set_wal_sync(Database& db, stmt::SetWalSync s);
 
+// Refuses an INSERT INTO `collection` whose slug names a row of another collection (a table
+// renamed since keeps its rows' slugs).
+QResult<void> check_same_collection(const NodeData* node, std::string_view collection, std::string_view slug);
+
 }  // namespace qd
