@@ -2,6 +2,7 @@
 graph, and small graphs that each pin one rule of the graph road."""
 import json
 import random
+import re
 import time
 from collections import Counter, defaultdict
 
@@ -858,3 +859,28 @@ def test_continuation_match_counts_every_pairing_it_tests(db, sql, n):
     db.execute("SET max_match_rows = 2000")
     with pytest.raises(OSError, match="max_match_rows"):
         db.query(sql)
+
+
+UNION_ARMS = ("SELECT a.name AS n, a.age AS g FROM MATCH (a:people) "
+              "UNION SELECT a.name AS n, a.age AS g FROM MATCH (a:pets)")
+
+
+@pytest.mark.parametrize("tail, want", [
+    ("LIMIT 1", ["Ann"]),
+    ("ORDER BY g DESC", ["Tom", "Cy", "Ann", "Bob", "Rex"]),
+    ("ORDER BY n LIMIT 2", ["Ann", "Bob"]),
+    ("ORDER BY g LIMIT 10", ["Rex", "Bob", "Ann", "Cy", "Tom"]),
+])
+def test_order_by_and_limit_after_a_union_apply_to_the_merged_rows(db, tail, want):
+    # Read as the last arm's own, they sorted and cut the pets alone: LIMIT 1 gave 4 rows.
+    db.execute("INSERT INTO people (_key, name, age) VALUES ('a','Ann',30),('b','Bob',20),('c','Cy',40)")
+    db.execute("INSERT INTO pets (_key, name, age) VALUES ('p','Rex',5),('q','Tom',50)")
+    assert [json.loads(h.payload)["n"] for h in db.query(f"{UNION_ARMS} {tail}")] == want
+
+
+@pytest.mark.parametrize("tail, message", [
+    ("ORDER BY a.age", "ORDER BY after UNION names an output column, not `a.age`"),
+])
+def test_a_union_order_needs_an_output_column(db, tail, message):
+    with pytest.raises(OSError, match=re.escape(message)):
+        db.query(f"{UNION_ARMS} {tail}")

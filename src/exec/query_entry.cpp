@@ -7,6 +7,7 @@
 #include "exec/show_exec.h"
 #include "match/multi_from_join.h"
 #include "match/select_driver.h"
+#include "query/json_rows.h"
 #include "query/text_index_check.h"
 #include "sql/query_text.h"
 #include "util/ascii.h"
@@ -60,6 +61,14 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
               arms.push_back(std::move(rows));
             }
             plan.precomputed = merge_union_rows(std::move(arms));
+            std::vector<ResultRow>& rows = *plan.precomputed;
+            if (q.order_by) {
+              for (ResultRow& r : rows)
+                if (!r.value && r.text) r.value = parse_json(*r.text).value_or(JsonValue());
+              SortKey key{q.order_by->key, q.order_by->ascending};
+              sort_result_rows(rows, std::span<const SortKey>(&key, 1));
+            }
+            if (q.limit && *q.limit < rows.size()) rows.resize(size_t(*q.limit));
             return std::move(plan);
           },
           [&](const pq::ShortestPath& q) -> Result<QueryPlan> {

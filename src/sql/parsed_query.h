@@ -503,6 +503,9 @@ struct Select {
 };
 struct Union {  // two or more arms, in source order
   std::vector<SelectQuery> arms;
+  // ORDER BY and LIMIT after the last arm, which apply to the merged rows.
+  std::optional<OrderKey> order_by;
+  std::optional<uint64_t> limit;
   bool operator==(const Union&) const = default;
 };
 struct ShortestPath {

@@ -137,6 +137,29 @@ const char* document_index_test(const Condition& c) {
       c.base());
 }
 
+// ORDER BY and LIMIT written after the last arm order and cut the merged rows, as in SQL;
+// read as the last arm's own, they sorted and cut that arm alone.
+QResult<ParsedQuery> union_of(std::vector<SelectQuery> arms) {
+  pq::Union u;
+  SelectQuery& last = arms.back();
+  if (last.order_score) {
+    return std::unexpected(QueryError::invalid_value(
+        "ORDER BY a score after UNION: order the merged rows by an output column"));
+  }
+  if (last.order_key) {
+    bool named = false;
+    for (const SelectExpr& e : last.returns) named = named || e.name == last.order_key->key;
+    if (!named) {
+      return std::unexpected(QueryError::invalid_value("ORDER BY after UNION names an output column, not `" +
+                                                       last.order_key->key + "`"));
+    }
+  }
+  u.order_by = std::exchange(last.order_key, std::nullopt);
+  u.limit = std::exchange(last.limit, std::nullopt);
+  u.arms = std::move(arms);
+  return ParsedQuery{std::move(u)};
+}
+
 // HAVING reads aggregates under their column text and group columns under their names.
 void resolve_having_alias(Condition& c, const std::vector<std::string>& columns) {
   std::visit(
@@ -426,7 +449,7 @@ QResult<ParsedQuery> parse_select_with(Parser& p) {
         arms.push_back(std::move(next));
       }
       QD_TRY(expect_end(p));
-      return ParsedQuery{pq::Union{std::move(arms)}};
+      return union_of(std::move(arms));
     }
   }
   QD_ASSIGN_OR_RETURN(auto steps, parse_plain_select(p));
