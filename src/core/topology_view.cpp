@@ -246,24 +246,24 @@ Error TopologyView::damage_error(std::string_view files, const std::string& what
 std::optional<Error> TopologyView::record_damage(uint64_t i, const TopologyNodeRecord& rec,
                                                  std::optional<std::string_view> slug) const {
   if (version_ < 2) return std::nullopt;
-  const std::string where = "record " + std::to_string(i);
-  if (!slug) return damage_error("slugs.bin", "the slug of " + where + " is not valid UTF-8");
+  auto where = [i] { return "record " + std::to_string(i); };
+  if (!slug) return damage_error("slugs.bin", "the slug of " + where() + " is not valid UTF-8");
   // An edge end has no slug; a flipped flag or slug offset makes a node of one, or the
   // reverse.
   if (rec.edge_end_only || slug->empty()) {
     if (rec.edge_end_only && slug->empty()) return std::nullopt;
     bool flag = !slug->empty() && node_id_of(*slug) == rec.id;
     return damage_error(flag ? "nodes.bin" : "nodes.bin or slugs.bin",
-                        where + (rec.edge_end_only ? " is an edge end with a slug" : " is a node without a slug"));
+                        where() + (rec.edge_end_only ? " is an edge end with a slug" : " is a node without a slug"));
   }
   NodeId hashed = node_id_of(*slug);
   if (hashed == rec.id) {
     if (rec.collection_index != kTopologyNone && rec.collection_index >= collection_names_.size()) {
-      return damage_error("nodes.bin", where + " names collection " + std::to_string(rec.collection_index) + " of " +
+      return damage_error("nodes.bin", where() + " names collection " + std::to_string(rec.collection_index) + " of " +
                                            std::to_string(collection_names_.size()));
     }
     if (!spatial_missing() && rec.spatial_index != kTopologyNone && rec.spatial_index >= spatial_count_) {
-      return damage_error("nodes.bin", where + " names spatial record " + std::to_string(rec.spatial_index) + " of " +
+      return damage_error("nodes.bin", where() + " names spatial record " + std::to_string(rec.spatial_index) + " of " +
                                            std::to_string(spatial_count_));
     }
     return std::nullopt;
@@ -272,13 +272,20 @@ std::optional<Error> TopologyView::record_damage(uint64_t i, const TopologyNodeR
   std::string_view files = "nodes.bin or slugs.bin";
   if (raw_index_of(rec.id) == i) files = "slugs.bin";
   else if (raw_index_of(hashed) == i) files = "nodes.bin";
-  return damage_error(files, "the slug of " + where + " does not hash to its id");
+  return damage_error(files, "the slug of " + where() + " does not hash to its id");
 }
 
 std::optional<Error> TopologyView::listed_record_damage(uint64_t i) const {
-  std::optional<TopologyNodeRecord> rec = node_record(i);
-  if (!rec) return std::nullopt;
-  return record_damage(i, *rec, slug_at(i));
+  if (version_ < 2 || i >= node_count_) return std::nullopt;
+  // The common case at the cost of one hash: the slug's bytes hash to the id the record
+  // keeps, or an edge end keeps no slug.
+  std::string_view nodes = bytes(TopologyFile::Nodes), slugs = bytes(TopologyFile::Slugs);
+  const size_t at = 24 + kNodeRecordSize * i;
+  const uint64_t start = load_u64(slugs, 24 + 8 * i), end = load_u64(slugs, 32 + 8 * i);
+  std::string_view slug = slugs.substr(start, end - start);
+  const bool edge_end = (load_u16(nodes, at + 28) & kEdgeEndOnly) != 0;
+  if (edge_end ? slug.empty() : !slug.empty() && node_id_of(slug) == load_u64(nodes, at)) return std::nullopt;
+  return record_damage(i, *node_record(i), slug_at(i));
 }
 
 std::optional<TopologyNodeRecord> TopologyView::node_record(uint64_t i) const {
@@ -516,7 +523,7 @@ Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(Col
                                                                    " of another collection"));
     if (rec->edge_end_only) continue;
     // A record whose id is wrong would be looked up under that id and read as absent.
-    if (std::optional<Error> bad = record_damage(i, *rec, slug_at(i))) return fail(std::move(*bad));
+    if (std::optional<Error> bad = listed_record_damage(i)) return fail(std::move(*bad));
     if (auto id = node_id_at(i)) ids.push_back(*id);
   }
   return std::optional<std::vector<NodeId>>(std::move(ids));

@@ -12,7 +12,8 @@
 //
 // Damage that a lookup can tell at little cost is noted (take_damage) and the lookup answers
 // none, so the caller of a lookup that gave none tells damage from absence by taking it.
-// With version 2 records: a stored node's slug hashes to the id its record keeps; an idx.bin
+// With version 2 records: a stored node's slug hashes to the id its record keeps (also for
+// each record a collection or adjacency list names, before its id is used); an idx.bin
 // entry names a record of its key, and a key it lacks lies between two such entries; an
 // index (collection, spatial record, neighbour, edge type, edgemeta entry) is none or inside
 // its table; a collection lists ascending records of that collection; an edgemeta entry is a
