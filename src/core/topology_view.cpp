@@ -498,7 +498,8 @@ Result<std::optional<std::vector<uint64_t>>> TopologyView::collection_node_indic
   return std::optional<std::vector<uint64_t>>(std::move(list.indices));
 }
 
-Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection) const {
+Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection,
+                                                                           bool check_ids) const {
   QD_ASSIGN_OR_RETURN(auto indices, collection_node_indices(collection));
   if (!indices) return std::optional<std::vector<NodeId>>();
   std::vector<NodeId> ids;
@@ -523,7 +524,7 @@ Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(Col
                                                                    " of another collection"));
     if (rec->edge_end_only) continue;
     // A record whose id is wrong would be looked up under that id and read as absent.
-    if (std::optional<Error> bad = listed_record_damage(i)) return fail(std::move(*bad));
+    if (std::optional<Error> bad = check_ids ? listed_record_damage(i) : std::nullopt) return fail(std::move(*bad));
     if (auto id = node_id_at(i)) ids.push_back(*id);
   }
   return std::optional<std::vector<NodeId>>(std::move(ids));

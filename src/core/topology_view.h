@@ -180,7 +180,11 @@ class TopologyView {
   Status check_edge_meta_json() const;
   // Member ids of a collection in node-index order; none for a collection the files do
   // not name. Errors: a damaged list.
-  Result<std::optional<std::vector<NodeId>>> collection_node_ids(CollectionHash collection) const;
+  // With `check_ids`, each listed record's id is checked against its slug first (damage
+  // noted): a lookup under a wrong id would read the node as absent. A whole load, which
+  // takes each node's id from its slug, passes false.
+  Result<std::optional<std::vector<NodeId>>> collection_node_ids(CollectionHash collection,
+                                                                 bool check_ids = true) const;
   // The record indices collections.bin lists for a collection, unchecked (past the end or
   // edge ends included); none for a collection the files do not name. Errors: a damaged list.
   Result<std::optional<std::vector<uint64_t>>> collection_node_indices(CollectionHash collection) const;
