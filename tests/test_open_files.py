@@ -11,6 +11,7 @@ import pytest
 
 from quendal import DB
 from conftest import drop_file_checks, rewrite_snapshot
+from helpers import under_strace
 from test_durability import state
 
 OPENERS = [DB, DB.open_paged, DB.open_read_only]
@@ -185,6 +186,42 @@ def test_every_open_error_names_the_file(tmp_path, opener, name):
         db.close()
 
 
+OPEN_CHILD = """
+import sys, quendal
+path, how = sys.argv[1], sys.argv[2]
+try:
+    db = quendal.DB(path) if how == "DB" else getattr(quendal.DB, how)(path)
+except OSError as e:
+    print("refused:", e)
+else:
+    print("opened:", db.node_count(), [e.meta_json for e in db.edges_from("a/1")])
+"""
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("name, calls", [
+    ("edgemeta.bin", "openat"), ("spatial.bin", "openat"), ("collections.bin", "openat"),
+    ("field_table.bin", "openat"), ("nodes.bin", "%stat,%lstat,%fstat"), ("payloads.bin", "%stat,%lstat,%fstat"),
+    ("wal.log", "%stat,%lstat,%fstat"),
+])
+def test_a_file_that_is_there_but_fails_to_open_fails_the_open_naming_it(tmp_path, opener, name, calls):
+    # Only "no such file" is a missing file: an edgemeta.bin that failed to open served every
+    # edge without its attributes, a payloads.bin that failed to stat was started empty, a
+    # wal.log that failed to stat was not replayed.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a","geo":{"type":"Point","coordinates":[1,2]}}')
+        db.link_meta("a/1", "a/2", "r", '{"w":5}')
+        db.compact()
+        db.put("a/3", '{"_collection":"a","v":3}')  # in the log only
+        want = state(db)
+    p = under_strace(["-P", str(d / name), "-e", f"inject={calls}:error=EIO:when=1"], OPEN_CHILD, d,
+                     "DB" if opener is DB else opener.__name__)
+    assert p.stdout.strip() == f"refused: {d / name}: Input/output error (os error 5)", p.stderr
+    with DB.open_read_only(str(d)) as db:
+        assert state(db) == want
+
+
 @pytest.mark.parametrize("opener", OPENERS)
 def test_an_edgemeta_entry_that_is_not_json_fails_the_open_naming_the_file(tmp_path, opener):
     d = tmp_path / "db"
@@ -334,6 +371,27 @@ def test_a_dropped_index_file_is_not_loaded(tmp_path, opener):
             return
         db.put("u/5", '{"_collection":"u","age":50}')
         assert [h.slug for h in db.query("SELECT * FROM u WHERE age >= 18")] == ["u/18", "u/19", "u/5"]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_an_index_file_of_an_earlier_checkpoint_put_back_is_not_read(tmp_path, opener):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for i in range(3):
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "_key": f"k{i}", "cat": "a"}))
+        db.execute("CREATE INDEX ON t USING btree (cat)")
+        db.compact()
+        saved = {n: (d / n).read_bytes() for n in os.listdir(d) if n.startswith("fieldidx_")}
+        db.execute("DROP INDEX ON t USING btree (cat)")
+        for i in range(3):
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "_key": f"k{i}", "cat": "b"}))
+        db.compact()
+    assert saved and not [n for n in os.listdir(d) if n.startswith("fieldidx_")]
+    for name, data in saved.items():
+        (d / name).write_bytes(data)
+    with opener(str(d)) as db:
+        assert db.query("SELECT _key FROM t WHERE cat = 'a'") == []
+        assert [h.slug for h in db.query("SELECT _key FROM t WHERE cat = 'b'")] == ["t/k0", "t/k1", "t/k2"]
 
 
 # ---------------------------------------------------------------- text index files without text indexes

@@ -345,3 +345,46 @@ def test_damage_found_by_what_the_open_builds_fails_the_open(tmp_path):
     (d / "payloads.bin").write_bytes(bytes(data))
     with pytest.raises(OSError, match="payloads.bin"):
         DB.open_paged(str(d))
+
+
+@pytest.fixture(scope="module")
+def large_damaged_nodes(tmp_path_factory):
+    """A checkpoint whose nodes.bin is over 1 MiB (checked by its size alone at a paged open)
+    with one record's id changed, and the slug of the node before it in a chain of edges."""
+    d = tmp_path_factory.mktemp("large") / "db"
+    n = 40_000
+    with DB(str(d)) as db:
+        db.put_many([(f"n/k{i}", json.dumps({"_collection": "n", "_key": f"k{i}", "v": i})) for i in range(n)])
+        db.link_many([(f"n/k{i}", f"n/k{i + 1}", "next") for i in range(n - 1)])
+        db.compact()
+    data = bytearray((d / "nodes.bin").read_bytes())
+    assert len(data) > 1 << 20
+    i = 20_000
+    slugs = (d / "slugs.bin").read_bytes()
+    start, end = struct.unpack_from("<QQ", slugs, 24 + 8 * i)
+    before = f"n/k{int(slugs[start:end].decode().removeprefix('n/k')) - 1}"
+    data[24 + 32 * i:32 + 32 * i] = struct.pack("<Q", 12345)
+    (d / "nodes.bin").write_bytes(bytes(data))
+    return d, before
+
+
+PAGED_ROADS = {
+    "scan": lambda db, _: db.query("SELECT * FROM n"),
+    "count": lambda db, _: db.query("SELECT COUNT(*) AS c FROM n"),
+    "filter": lambda db, _: db.query("SELECT _key FROM n WHERE v >= 0"),
+    "match": lambda db, _: db.query("SELECT b._key FROM MATCH (a:n)-[:next]->(b)"),
+    "match count": lambda db, _: db.query("SELECT COUNT(*) AS c FROM MATCH (a:n)-[:next]->(b)"),
+    "neighbours": lambda db, before: db.edges_from(before),
+    "node_count": lambda db, _: db.node_count(),
+    "edge_count": lambda db, _: db.edge_count(),
+    "all_slugs": lambda db, _: db.all_slugs(),
+}
+
+
+@pytest.mark.parametrize("road", PAGED_ROADS)
+def test_a_record_found_wrong_fails_every_road_of_a_paged_open(large_damaged_nodes, road):
+    # A scan used to drop the record (39,999 rows of 40,000) while COUNT(*) said 40,000.
+    d, before = large_damaged_nodes
+    with DB.open_paged(str(d)) as pg:
+        with pytest.raises(OSError, match=r"^topology: corrupt nodes\.bin: the slug of record 20000 does not hash"):
+            PAGED_ROADS[road](pg, before)

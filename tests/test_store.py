@@ -197,6 +197,29 @@ def test_failed_put_leaves_existing_node(db, doc, payload):
     assert db.node_count() == 1
 
 
+EMPTY_SLUG = "empty slug: a node is stored under a slug of at least one character"
+
+
+@pytest.mark.parametrize("write", [
+    lambda db: db.put("", '{"_collection":"a","v":2}'),
+    lambda db: db.put_many([("a/2", '{"_collection":"a","v":2}'), ("", '{"_collection":"a","v":2}')]),
+    lambda db: db.put_many([("", "{}")]),
+], ids=["put", "put_many", "put_many_alone"])
+def test_the_empty_slug_is_refused_changing_nothing(tmp_path, write):
+    # A checkpoint keeps an empty slug for an edge end that was never stored: a node stored
+    # under it made every call of a paged open of the checkpoint fail.
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.put("a/1", '{"_collection":"a","v":1}')
+        before = db.all_slugs(), db.get("a/1"), db.query("SELECT COUNT(*) AS c FROM a")[0].payload
+        with pytest.raises(OSError, match=f"^{EMPTY_SLUG}$"):
+            write(db)
+        assert (db.all_slugs(), db.get("a/1"), db.query("SELECT COUNT(*) AS c FROM a")[0].payload) == before
+        db.compact()
+    with DB.open_paged(d) as pg:
+        assert (pg.all_slugs(), pg.get("a/1"), pg.query("SELECT COUNT(*) AS c FROM a")[0].payload) == before
+
+
 def test_get_and_contains_of_unknown_keys(db):
     assert db.get("nope") is None
     assert db.contains("nope") is False

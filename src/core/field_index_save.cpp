@@ -2,7 +2,9 @@
 // checkpoint writes one per built btree index in the same committed set as the snapshot and
 // retires the files of indexes that are gone with that commit, so the directory never pairs a
 // snapshot with field index files of another state; read-only and paged opens load them back.
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_set.h>
 
@@ -35,11 +37,28 @@ bool FieldIndexes::owns_file(std::string_view name) const { return is_field_inde
 
 Status FieldIndexes::load(Database& db, const IndexFileReader& files, const IndexOpen& how) {
   if (!how.from_files) return {};
-  return load_field_index_files(db, files);
+  // Only the files of the indexes the snapshot declares, and of those the ones it records:
+  // a file put back from an earlier checkpoint (of an index dropped since, say) would
+  // answer for data it never saw.
+  absl::flat_hash_set<std::string> wanted;
+  for (const auto& [name, schema] : db.catalog().tables()) {
+    CollectionHash h = collection_hash_of(schema.collection);
+    for (const auto* fields : {&schema.indexes.range, &schema.indexes.hash}) {
+      for (const std::string& field : *fields) wanted.insert(field_index_file_name(h, field));
+    }
+  }
+  if (how.recorded_files) {
+    absl::flat_hash_set<std::string_view> recorded(how.recorded_files->begin(), how.recorded_files->end());
+    absl::erase_if(wanted, [&](const std::string& name) { return !recorded.contains(name); });
+  }
+  return load_field_index_files(db, files, &wanted);
 }
 
-Status load_field_index_files(Database& db, const IndexFileReader& files) {
-  for (const std::string& entry : files.names()) {
+Status load_field_index_files(Database& db, const IndexFileReader& files, const absl::flat_hash_set<std::string>* only) {
+  // Those wanted are read by name: a listing that failed would read as no files.
+  std::vector<std::string> names = only ? std::vector<std::string>(only->begin(), only->end()) : files.names();
+  std::sort(names.begin(), names.end());
+  for (const std::string& entry : names) {
     std::optional<FieldIndexKey> key = parse_field_index_file_name(entry);
     if (!key) continue;
     std::string path = files.path(entry);

@@ -126,7 +126,8 @@ class FieldIndexes final : public Index {
   // dropped indexes and of dropped or renamed collections.
   void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
   bool owns_file(std::string_view name) const override;
-  // With `how.from_files`: load_field_index_files.
+  // With `how.from_files`: load_field_index_files, of the files of the btree and hash
+  // indexes the catalog declares that `how.recorded_files` lists (all of them without it).
   Status load(Database& db, const IndexFileReader& files, const IndexOpen& how) override;
 
  private:
@@ -172,7 +173,8 @@ bool is_field_index_file_name(std::string_view name);
 // that cannot be listed load nothing. The in-memory btree indexes stay as they are. Errors:
 // the OS error of a file that exists but cannot be read; an invalid-data error naming a file
 // whose header is a field index's but whose entries do not fit it. The files loaded before
-// an error stay.
-Status load_field_index_files(Database& db, const IndexFileReader& files);
+// an error stay. With `only`, the names it holds and no others.
+Status load_field_index_files(Database& db, const IndexFileReader& files,
+                              const absl::flat_hash_set<std::string>* only = nullptr);
 
 }  // namespace qd

@@ -38,6 +38,8 @@ struct PutFacts {
 
 namespace {
 
+Error empty_slug_error() { return Error::text("empty slug: a node is stored under a slug of at least one character"); }
+
 std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue& members) {
   std::optional<SpatialMeta> meta = spatial_meta_from_geojson(members);
   return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
@@ -249,6 +251,9 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
 }
 
 Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log) {
+  // The files keep an empty slug for an edge end that was never stored: a node stored under
+  // it would read back as such an end. A replayed record is taken as it was written.
+  if (log && slug.empty()) return fail(empty_slug_error());
   note_node_changed(slug);
   // Every refusal comes before the first change: a failed put leaves the tables as they were.
   NodeId id = node_id_of(slug);
@@ -467,6 +472,8 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
 }
 
 Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
+  // Refused before the first put, so that the batch changes nothing.
+  if (std::ranges::any_of(pairs, [](const PutPair& p) { return p.slug.empty(); })) return fail(empty_slug_error());
   // Room for the batch up front (at most twice what a batch of overwrites needs).
   nodes_.reserve(nodes_.size() + pairs.size());
   bool outer_bulk = bulk_;

@@ -124,7 +124,7 @@ Status Database::load_topology(const TopologyView& view) {
       }
       continue;
     }
-    QD_ASSIGN_OR_RETURN(auto members, view.collection_node_ids(h));
+    QD_ASSIGN_OR_RETURN(auto members, view.collection_node_ids(h, /*check_ids=*/false));
     if (!members) continue;
     for (NodeId id : *members) {
       NodeData* node = nodes_.find(id);

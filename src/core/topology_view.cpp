@@ -79,9 +79,11 @@ Result<std::unique_ptr<TopologyView>> TopologyView::open_files(
     std::string path = path_of(info.name);
     auto image = ByteImage::map_file(path);
     if (!image) {
-      // Files of nothing but optional records: a missing one holds none.
-      if (info.file == TopologyFile::Spatial || info.file == TopologyFile::EdgeMeta ||
-          info.file == TopologyFile::Collections) {
+      // Files of nothing but optional records: a missing one holds none. One that is there
+      // but cannot be read is no missing file: its records would be lost without a word.
+      if (image.error().os_code == ENOENT && (info.file == TopologyFile::Spatial ||
+                                              info.file == TopologyFile::EdgeMeta ||
+                                              info.file == TopologyFile::Collections)) {
         continue;
       }
       return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
@@ -241,43 +243,49 @@ Error TopologyView::damage_error(std::string_view files, const std::string& what
   return e;
 }
 
-bool TopologyView::record_agrees(uint64_t i, const TopologyNodeRecord& rec,
-                                 std::optional<std::string_view> slug) const {
-  if (version_ < 2) return true;
-  const std::string where = "record " + std::to_string(i);
-  if (!slug) {
-    note_damage("slugs.bin", "the slug of " + where + " is not valid UTF-8");
-    return false;
-  }
+std::optional<Error> TopologyView::record_damage(uint64_t i, const TopologyNodeRecord& rec,
+                                                 std::optional<std::string_view> slug) const {
+  if (version_ < 2) return std::nullopt;
+  auto where = [i] { return "record " + std::to_string(i); };
+  if (!slug) return damage_error("slugs.bin", "the slug of " + where() + " is not valid UTF-8");
   // An edge end has no slug; a flipped flag or slug offset makes a node of one, or the
   // reverse.
   if (rec.edge_end_only || slug->empty()) {
-    if (rec.edge_end_only && slug->empty()) return true;
+    if (rec.edge_end_only && slug->empty()) return std::nullopt;
     bool flag = !slug->empty() && node_id_of(*slug) == rec.id;
-    note_damage(flag ? "nodes.bin" : "nodes.bin or slugs.bin", where + (rec.edge_end_only ? " is an edge end with a slug"
-                                                                                  : " is a node without a slug"));
-    return false;
+    return damage_error(flag ? "nodes.bin" : "nodes.bin or slugs.bin",
+                        where() + (rec.edge_end_only ? " is an edge end with a slug" : " is a node without a slug"));
   }
   NodeId hashed = node_id_of(*slug);
   if (hashed == rec.id) {
     if (rec.collection_index != kTopologyNone && rec.collection_index >= collection_names_.size()) {
-      note_damage("nodes.bin", where + " names collection " + std::to_string(rec.collection_index) + " of " +
-                                   std::to_string(collection_names_.size()));
-      return false;
+      return damage_error("nodes.bin", where() + " names collection " + std::to_string(rec.collection_index) + " of " +
+                                           std::to_string(collection_names_.size()));
     }
     if (!spatial_missing() && rec.spatial_index != kTopologyNone && rec.spatial_index >= spatial_count_) {
-      note_damage("nodes.bin", where + " names spatial record " + std::to_string(rec.spatial_index) + " of " +
-                                   std::to_string(spatial_count_));
-      return false;
+      return damage_error("nodes.bin", where() + " names spatial record " + std::to_string(rec.spatial_index) + " of " +
+                                           std::to_string(spatial_count_));
     }
-    return true;
+    return std::nullopt;
   }
   // idx.bin backs the record's id or the slug's hash: the other one is wrong.
   std::string_view files = "nodes.bin or slugs.bin";
   if (raw_index_of(rec.id) == i) files = "slugs.bin";
   else if (raw_index_of(hashed) == i) files = "nodes.bin";
-  note_damage(files, "the slug of " + where + " does not hash to its id");
-  return false;
+  return damage_error(files, "the slug of " + where() + " does not hash to its id");
+}
+
+std::optional<Error> TopologyView::listed_record_damage(uint64_t i) const {
+  if (version_ < 2 || i >= node_count_) return std::nullopt;
+  // The common case at the cost of one hash: the slug's bytes hash to the id the record
+  // keeps, or an edge end keeps no slug.
+  std::string_view nodes = bytes(TopologyFile::Nodes), slugs = bytes(TopologyFile::Slugs);
+  const size_t at = 24 + kNodeRecordSize * i;
+  const uint64_t start = load_u64(slugs, 24 + 8 * i), end = load_u64(slugs, 32 + 8 * i);
+  std::string_view slug = slugs.substr(start, end - start);
+  const bool edge_end = (load_u16(nodes, at + 28) & kEdgeEndOnly) != 0;
+  if (edge_end ? slug.empty() : !slug.empty() && node_id_of(slug) == load_u64(nodes, at)) return std::nullopt;
+  return record_damage(i, *node_record(i), slug_at(i));
 }
 
 std::optional<TopologyNodeRecord> TopologyView::node_record(uint64_t i) const {
@@ -353,7 +361,7 @@ std::optional<TopologyNode> TopologyView::node_at(uint64_t i) const {
   auto rec = node_record(i);
   if (!rec) return std::nullopt;
   auto slug = slug_at(i);
-  if (!record_agrees(i, *rec, slug) || rec->edge_end_only || !slug) return std::nullopt;
+  if (record_damage(i, *rec, slug) || rec->edge_end_only || !slug) return std::nullopt;
   TopologyNode node{i, *slug, {}, kTopologyNone, spatial_meta(i), rec->payload_offset, rec->payload_len};
   if (rec->collection_index < collection_names_.size()) {
     node.collection = collection_names_[rec->collection_index];
@@ -438,6 +446,8 @@ Result<AdjList> TopologyView::neighbors_at(bool outgoing, uint64_t i) const {
     if (!wrong.empty())
       return fail(damage_error(std::string(topology_file_info(f).name) + " or " + other,
                                "list " + std::to_string(i) + " " + wrong));
+    // A neighbour whose id is wrong would be looked up under that id and read as absent.
+    if (std::optional<Error> bad = listed_record_damage(item.neighbour)) return fail(std::move(*bad));
     auto neighbour = node_id_at(item.neighbour);
     if (!neighbour) continue;  // before version 2, a record without a readable slug
     EdgeRef ref = item.meta < meta_count_ ? EdgeRef(item.meta | kTopologyRefBit) : kNoMeta;
@@ -488,7 +498,8 @@ Result<std::optional<std::vector<uint64_t>>> TopologyView::collection_node_indic
   return std::optional<std::vector<uint64_t>>(std::move(list.indices));
 }
 
-Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection) const {
+Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(CollectionHash collection,
+                                                                           bool check_ids) const {
   QD_ASSIGN_OR_RETURN(auto indices, collection_node_indices(collection));
   if (!indices) return std::optional<std::vector<NodeId>>();
   std::vector<NodeId> ids;
@@ -512,6 +523,8 @@ Result<std::optional<std::vector<NodeId>>> TopologyView::collection_node_ids(Col
       return fail(damage_error("collections.bin or nodes.bin", list + "record " + std::to_string(i) +
                                                                    " of another collection"));
     if (rec->edge_end_only) continue;
+    // A record whose id is wrong would be looked up under that id and read as absent.
+    if (std::optional<Error> bad = check_ids ? listed_record_damage(i) : std::nullopt) return fail(std::move(*bad));
     if (auto id = node_id_at(i)) ids.push_back(*id);
   }
   return std::optional<std::vector<NodeId>>(std::move(ids));

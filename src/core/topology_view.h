@@ -12,7 +12,8 @@
 //
 // Damage that a lookup can tell at little cost is noted (take_damage) and the lookup answers
 // none, so the caller of a lookup that gave none tells damage from absence by taking it.
-// With version 2 records: a stored node's slug hashes to the id its record keeps; an idx.bin
+// With version 2 records: a stored node's slug hashes to the id its record keeps (also for
+// each record a collection or adjacency list names, before its id is used); an idx.bin
 // entry names a record of its key, and a key it lacks lies between two such entries; an
 // index (collection, spatial record, neighbour, edge type, edgemeta entry) is none or inside
 // its table; a collection lists ascending records of that collection; an edgemeta entry is a
@@ -83,8 +84,9 @@ class TopologyView {
   // <file>: <what>" for a count or offset table that does not fit its file or the other
   // files.
   static Result<std::unique_ptr<TopologyView>> open(TopologyImageSet images);
-  // Maps the files of a directory and opens them. A missing spatial.bin, edgemeta.bin or
-  // collections.bin is empty; any other file that cannot be mapped gives its OS error.
+  // Maps the files of a directory and opens them. A spatial.bin, edgemeta.bin or
+  // collections.bin that is not there (ENOENT) is empty; any other file that cannot be
+  // mapped, and one of those three that is there but cannot be, gives its OS error.
   static Result<std::unique_ptr<TopologyView>> open_dir(const std::string& dir);
   // The same, with each file found where `path_of` (given its name) says.
   static Result<std::unique_ptr<TopologyView>> open_files(const std::function<std::string(std::string_view)>& path_of);
@@ -178,7 +180,11 @@ class TopologyView {
   Status check_edge_meta_json() const;
   // Member ids of a collection in node-index order; none for a collection the files do
   // not name. Errors: a damaged list.
-  Result<std::optional<std::vector<NodeId>>> collection_node_ids(CollectionHash collection) const;
+  // With `check_ids`, each listed record's id is checked against its slug first (damage
+  // noted): a lookup under a wrong id would read the node as absent. A whole load, which
+  // takes each node's id from its slug, passes false.
+  Result<std::optional<std::vector<NodeId>>> collection_node_ids(CollectionHash collection,
+                                                                 bool check_ids = true) const;
   // The record indices collections.bin lists for a collection, unchecked (past the end or
   // edge ends included); none for a collection the files do not name. Errors: a damaged list.
   Result<std::optional<std::vector<uint64_t>>> collection_node_indices(CollectionHash collection) const;
@@ -205,9 +211,13 @@ class TopologyView {
   void note_damage(std::string_view files, const std::string& what) const;
   // The same as an invalid-data error of the lookup.
   Error damage_error(std::string_view files, const std::string& what) const;
-  // Whether stored node i's record and slug agree (version 2: the slug hashes to the id),
-  // noting damage when not. Edge ends have no slug.
-  bool record_agrees(uint64_t i, const TopologyNodeRecord& rec, std::optional<std::string_view> slug) const;
+  // Whether stored node i's record and slug agree (version 2: the slug hashes to the id):
+  // none when they do, else the damage, noted. Edge ends have no slug.
+  std::optional<Error> record_damage(uint64_t i, const TopologyNodeRecord& rec,
+                                     std::optional<std::string_view> slug) const;
+  // record_damage of record i as a list names it (none past the end, which the list's own
+  // checks find).
+  std::optional<Error> listed_record_damage(uint64_t i) const;
   // Whether idx.bin entry k (inside the table) keeps the id of the record it names, noting
   // damage when not; its key and record index into `key` and `index`.
   bool idx_entry_agrees(uint64_t k, uint64_t& key, uint64_t& index) const;

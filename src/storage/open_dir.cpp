@@ -33,11 +33,6 @@ namespace qd {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Takes db.lock for the life of the returned descriptor. flock belongs to the open file
 // description, so a second open of the same directory in this process is refused too.
 Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
@@ -58,7 +53,11 @@ Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
 // reads a kept file that is there and otherwise keeps what it replays in memory.
 Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, bool keep, bool read_only) {
   struct stat st;
-  if (keep && ::stat(path.c_str(), &st) != 0) keep = false;
+  if (keep && ::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there starts empty: one that cannot be looked at is not lost.
+    if (errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
+    keep = false;
+  }
   // A read-only open of a directory would succeed and serve nothing.
   if (keep && S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(EISDIR)));
   if (!keep && read_only) return {};
@@ -107,7 +106,9 @@ Status check_topology_files(const TopologyView* view, const std::vector<SnapFile
   for (const TopologyFileInfo& info : kTopologyFiles) {
     const SnapFile* want = recorded(files, info.name);
     std::string path = dir.path(info.name);
-    if (!want || !exists(path)) continue;
+    if (!want) continue;
+    QD_ASSIGN_OR_RETURN(bool there, file_exists(path));
+    if (!there) continue;
     std::string_view bytes = view ? view->bytes(info.file) : std::string_view();
     Result<ByteImage> image;
     if (bytes.empty()) {
@@ -137,7 +138,10 @@ Status check_index_files(const std::vector<SnapFile>& index_files, const Committ
   for (const SnapFile& want : index_files) {
     std::string path = dir.path(want.name);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(naming_file(path, Error::from_errno(errno)));
+    }
     if (size_only(paged, want.name, uint64_t(st.st_size))) {
       if (uint64_t(st.st_size) != want.size)
         found.push_back({want.name, path, held_where_written(st.st_size, want.size)});
@@ -173,9 +177,8 @@ Status check_recorded_files_present(const std::vector<SnapFile>& files, const Co
     if (f.name == topology_file_info(TopologyFile::Spatial).name) continue;
     if (!topology && !(index_files && indexes.owns_file(f.name))) continue;
     std::string path = dir.path(f.name);
-    if (!exists(path)) {
-      return fail(missing_file(path, f.size));
-    }
+    QD_ASSIGN_OR_RETURN(bool there, file_exists(path));
+    if (!there) return fail(missing_file(path, f.size));
   }
   return {};
 }
@@ -192,7 +195,8 @@ Error stranger_commit_record(const std::string& dir, Error refusal) {
   auto set = decode_commit_record(record_path, *text);
   if (!set || !set->checks) return refusal;
   for (const std::string& name : set->names) {
-    if (exists(path_in(dir, name) + ".tmp")) return refusal;
+    auto staged = file_exists(path_in(dir, name) + ".tmp");
+    if (!staged || *staged) return refusal;
   }
   auto read = read_snapshot_file_kept(path_in(dir, "snapshot.json"));
   if (!read || !*read || !(*read)->snapshot.data_files) return refusal;
@@ -299,7 +303,8 @@ Status replay_log(FileSystem& fs, Database& db, const std::string& path, const s
                   std::optional<FileIdentity>& identity) {
   nodes_replayed = false;
   identity.reset();
-  if (!exists(path)) return {};
+  QD_ASSIGN_OR_RETURN(bool there, file_exists(path));
+  if (!there) return {};
   // A writer refuses a link there before it reads what the link names.
   auto reader = WalReader::open(path, /*follow_link=*/!writable);
   if (!reader) return fail(std::move(reader.error()));
@@ -351,7 +356,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs,
                                   options.read_only ? &files : nullptr);
   IndexOpen index_open;
-  const bool nodes_file = exists(files.path("nodes.bin"));
+  QD_ASSIGN_OR_RETURN(const bool nodes_file, file_exists(files.path("nodes.bin")));
   std::string wal_path = files.path("wal.log");
   // The file that records which log follows the checkpoint read.
   std::string tie_holder = snapshot_path;
@@ -389,6 +394,8 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   std::optional<std::vector<SnapFile>> record;
   if (snapshot) record = std::move(snapshot->data_files);
   if (record) {
+    index_open.recorded_files.emplace();
+    for (const SnapFile& f : *record) index_open.recorded_files->push_back(f.name);
     QD_TRY(check_recorded_files_present(*record, files, db->indexes(), options.read_only || options.paged));
   }
   const SnapFile* payload_record = record ? recorded(*record, "payloads.bin") : nullptr;
@@ -436,6 +443,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   // Three copies, replaced one after another: the first that reads whole and checks out.
   for (std::string_view name : kFieldTableFiles) {
     auto image = ByteImage::map_file(files.path(name));
+    if (!image && image.error().os_code != ENOENT) return fail(naming_file(files.path(name), std::move(image.error())));
     if (!image) continue;
     if (std::optional<FieldTable> table = decode_field_table(image->bytes())) {
       db->set_field_table(std::move(*table));

@@ -263,8 +263,8 @@ Result<std::optional<Snapshot>> read_snapshot_file(const std::string& path) {
 }
 
 Result<std::optional<SnapshotFile>> read_snapshot_file_kept(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<SnapshotFile>();
+  QD_ASSIGN_OR_RETURN(bool there, file_exists(path));
+  if (!there) return std::optional<SnapshotFile>();
   SnapshotFile file;
   QD_ASSIGN_OR_RETURN(file.image, ByteImage::map_file(path, file.identity));
   auto snap = decode_snapshot_file(file.image.bytes());

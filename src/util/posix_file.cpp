@@ -29,6 +29,13 @@ Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
   return OpenedFile{fd, uint64_t(st.st_size), FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)}};
 }
 
+Result<bool> file_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(naming_file(path, Error::from_errno(errno)));
+}
+
 std::optional<FileIdentity> identity_at(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

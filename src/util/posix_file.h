@@ -34,6 +34,11 @@ Error naming_file(const std::string& path, Error e);
 // fstat fails. Errors: the OS error (Error::from_errno, so os_code tells ENOENT apart).
 Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode = 0644);
 
+// Whether anything is at `path` (stat(2), following links): false only for "no such file".
+// Errors: any other failure of stat, naming the path; a file there that cannot be looked
+// at is no missing file.
+Result<bool> file_exists(const std::string& path);
+
 // The identity of the file `path` names now; none when it cannot be read (a missing file).
 std::optional<FileIdentity> identity_at(const std::string& path);
 // The identity of the file open at `fd`; none when fstat fails.
