@@ -104,6 +104,7 @@ struct PutPair {
 struct PayloadRewrite {
   NodeId id;
   std::string_view text;
+  bool names_unique = false;  // the writer knows no top-level name occurs twice in `text`
 };
 
 class CompactAdjacency;
