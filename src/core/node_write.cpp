@@ -59,6 +59,18 @@ int system_member_index(std::string_view name) {
   }
 }
 
+// Whether the named top-level members have the same value texts in `old_text` and in the
+// rewrite's text (absent in both counts as the same).
+bool same_member_texts(std::string_view old_text, bool old_unique, const PayloadRewrite& rewrite,
+                       std::span<const std::string_view> names) {
+  constexpr size_t kInline = 8;
+  if (names.size() > kInline) return false;
+  std::optional<std::string_view> was[kInline], now[kInline];
+  find_json_values_raw(old_text, names, std::span(was, names.size()), old_unique);
+  find_json_values_raw(rewrite.text, names, std::span(now, names.size()), rewrite.names_unique);
+  return std::equal(was, was + names.size(), now);
+}
+
 bool text_within(std::string_view inner, std::string_view outer) {
   auto p = reinterpret_cast<uintptr_t>(inner.data()), b = reinterpret_cast<uintptr_t>(outer.data());
   return p >= b && p + inner.size() <= b + outer.size();
@@ -438,10 +450,14 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
     if (!index_names.empty() && node->collection_ptr()) {
       std::string scratch;
       auto old_text = payloads_.read_json_text_view(node->payload_offset, node->payload_len, scratch);
-      if (old_text) old_value = extract_json_keys_raw(*old_text, index_names, node->names_unique);
-      new_value = extract_json_keys_raw(rewrites[i].text, index_names, rewrites[i].names_unique);
-      put.old_value = &old_value;
-      put.value = &new_value;
+      // Indexed members written byte for byte as before (an UPDATE of other members) leave
+      // the indexes as they are: their values are not read.
+      if (!old_text || !same_member_texts(*old_text, node->names_unique, rewrites[i], index_names)) {
+        if (old_text) old_value = extract_json_keys_raw(*old_text, index_names, node->names_unique);
+        new_value = extract_json_keys_raw(rewrites[i].text, index_names, rewrites[i].names_unique);
+        put.old_value = &old_value;
+        put.value = &new_value;
+      }
     }
     // Geometry follows the text: a rewrite may add, move or drop it.
     std::optional<JsonValue> geometry;
