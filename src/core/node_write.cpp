@@ -452,7 +452,8 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
       auto old_text = payloads_.read_json_text_view(node->payload_offset, node->payload_len, scratch);
       // Indexed members written byte for byte as before (an UPDATE of other members) leave
       // the indexes as they are: their values are not read.
-      if (!old_text || !same_member_texts(*old_text, node->names_unique, rewrites[i], index_names)) {
+      if (!rewrites[i].index_members_kept &&
+          (!old_text || !same_member_texts(*old_text, node->names_unique, rewrites[i], index_names))) {
         if (old_text) old_value = extract_json_keys_raw(*old_text, index_names, node->names_unique);
         new_value = extract_json_keys_raw(rewrites[i].text, index_names, rewrites[i].names_unique);
         put.old_value = &old_value;

@@ -120,6 +120,11 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   // still does after it, when the names go in as they are (no escapes to tell them apart).
   const bool plain_names = std::all_of(edits.begin(), edits.end(),
                                        [](const RawMemberEdit& e) { return !json_string_needs_escape(e.name); });
+  // Nor does it touch a member of another name: one the indexes do not read leaves them be.
+  const std::vector<std::string_view> indexed = db.indexed_member_names();
+  const bool index_members_kept = plain_names && std::none_of(edits.begin(), edits.end(), [&](const RawMemberEdit& e) {
+    return std::find(indexed.begin(), indexed.end(), e.name) != indexed.end();
+  });
 
   // New texts, built into one buffer before anything changes.
   struct Edited {
@@ -164,7 +169,8 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   std::vector<PayloadRewrite> rewrites;
   rewrites.reserve(edited.size());
   for (const Edited& e : edited) {
-    rewrites.push_back({ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin), e.names_unique});
+    rewrites.push_back(
+        {ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin), e.names_unique, index_members_kept});
   }
   // The rewritten texts, when they are the log's records, fail as one batch.
   std::optional<LogTextsScope> texts;
