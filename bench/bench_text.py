@@ -38,16 +38,7 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
   statement, one transaction). Before them, as many puts with the bm25, search and GIN indexes
   all kept (reported, not held to a target). Each run stops after --put-budget seconds on
   either side and the rate is taken over the calls made.
-- small writes into a collection with text indexes, on a corpus of its own: --small-docs notes of
-  about 10 KB (`n`, `flag` and a `body` of vocabulary words) with a bm25, a gin and a search
-  index on `body`, against an sqlite3 table of the same rows whose body FTS5 word and trigram
-  tables (external content) hold, with no index on `n` on either side, kept by triggers that fire on inserts, deletes and updates of
-  `body`; both in memory. Each of --small-runs rounds times put_many of 5 new notes against one
-  transaction of 5 INSERTs, `DELETE FROM notes WHERE n = ...` of one row on both, and
-  `UPDATE notes SET flag = ... WHERE n < 20` (no text index reads `flag`) on both; the best
-  round counts; put_many of 5 is also held to ten times one put() of a new note, and the DELETE
-  and UPDATE are reported on the same rows without text indexes. --only
-  small-writes runs this workload alone.
+- small writes and lookups in a collection with text indexes are timed by bench_small_writes.py.
 
 Checked answers: LIKE rows with GIN, without it and from the FTS5 trigram table are the same sets
 (asserted); the typo searches' full match sets equal tantivy's fuzzy match sets (asserted). Reported,
@@ -579,105 +570,12 @@ def check_after_puts(db, slugs, bodies, queries):
     return check
 
 
-def small_write_corpus(count, vocab, rng):
-    """`count` notes of about 10 KB: (n, body)."""
-    out = []
-    for n in range(count):
-        words, size = [], 0
-        while size < 10_000:
-            w = vocab[rng.randrange(len(vocab))]
-            words.append(w)
-            size += len(w) + 1
-        out.append((n, " ".join(words)))
-    return out
-
-
-def note(n, body, flag=0):
-    return json.dumps({"_collection": "notes", "_key": str(n), "n": n, "flag": flag, "body": body})
-
-
-def bench_small_writes(notes, runs):
-    """put_many of 5, DELETE of one row and a 20-row UPDATE of a member no text index reads, on a
-    collection with bm25, gin and search indexes, against sqlite3 with FTS5 word and trigram
-    tables; the best of `runs` rounds, each writing rows of its own."""
-    sq = sqlite3.connect(":memory:", isolation_level=None)
-    sq.executescript("""
-        CREATE TABLE notes (id INTEGER PRIMARY KEY, n INTEGER, flag INTEGER, body TEXT);
-        CREATE VIRTUAL TABLE words USING fts5(body, content='notes', content_rowid='id');
-        CREATE VIRTUAL TABLE grams USING fts5(body, content='notes', content_rowid='id', tokenize='trigram');
-        CREATE TRIGGER notes_in AFTER INSERT ON notes BEGIN
-          INSERT INTO words (rowid, body) VALUES (new.id, new.body);
-          INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
-        END;
-        CREATE TRIGGER notes_out AFTER DELETE ON notes BEGIN
-          INSERT INTO words (words, rowid, body) VALUES ('delete', old.id, old.body);
-          INSERT INTO grams (grams, rowid, body) VALUES ('delete', old.id, old.body);
-        END;
-        CREATE TRIGGER notes_body AFTER UPDATE OF body ON notes BEGIN
-          INSERT INTO words (words, rowid, body) VALUES ('delete', old.id, old.body);
-          INSERT INTO grams (grams, rowid, body) VALUES ('delete', old.id, old.body);
-          INSERT INTO words (rowid, body) VALUES (new.id, new.body);
-          INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
-        END;
-    """)
-    sq.execute("BEGIN")
-    sq.executemany("INSERT INTO notes (n, flag, body) VALUES (?, 0, ?)", notes)
-    sq.execute("COMMIT")
-    plain = quendal.DB()  # the same rows without text indexes: what the statements cost besides them
-    plain.put_many([(f"notes/{n}", note(n, body)) for n, body in notes])
-    db = quendal.DB()
-    db.put_many([(f"notes/{n}", note(n, body)) for n, body in notes])
-    for method in ("bm25", "gin", "search"):
-        db.execute(f"CREATE INDEX notes_{method} ON notes USING {method} (body)")
-    fresh = itertools.count(len(notes))
-    tiny = lambda n: f"small note {n} about nothing much"
-
-    def sq_insert(ns):
-        sq.execute("BEGIN")
-        sq.executemany("INSERT INTO notes (n, flag, body) VALUES (?, 0, ?)", [(n, tiny(n)) for n in ns])
-        sq.execute("COMMIT")
-
-    times = collections.defaultdict(list)
-    for r in range(runs):
-        ns = [next(fresh) for _ in range(5)]
-        times["q put_many"].append(timed(lambda: db.put_many([(f"notes/{n}", note(n, tiny(n))) for n in ns]))[0])
-        ns = [next(fresh) for _ in range(5)]
-        times["s put_many"].append(timed(lambda: sq_insert(ns))[0])
-        gone = r + 100
-        times["q delete"].append(timed(lambda: db.execute(f"DELETE FROM notes WHERE n = {gone}"))[0])
-        times["s delete"].append(timed(lambda: sq.execute(f"DELETE FROM notes WHERE n = {gone}"))[0])
-        times["p delete"].append(timed(lambda: plain.execute(f"DELETE FROM notes WHERE n = {gone}"))[0])
-        times["q update"].append(timed(lambda: db.execute(f"UPDATE notes SET flag = {r + 1} WHERE n < 20"))[0])
-        times["s update"].append(timed(lambda: sq.execute(f"UPDATE notes SET flag = {r + 1} WHERE n < 20"))[0])
-        times["p update"].append(timed(lambda: plain.execute(f"UPDATE notes SET flag = {r + 1} WHERE n < 20"))[0])
-        n = next(fresh)
-        times["q put"].append(timed(lambda: db.put(f"notes/{n}", note(n, tiny(n))))[0])
-    t = {k: min(v) for k, v in times.items()}
-    print(f"{len(notes)} notes of about 10 KB, bm25 + gin + search on body; best of {runs} rounds", flush=True)
-    ms = lambda v: f"{v * 1000:9.2f} ms"
-    line = lambda name, ours, peers: report_against(name, ms(ours), peers, ms, lambda v: v / ours if ours > 0 else float("inf"))
-    line("put_many of 5 (ms)", t["q put_many"],
-         {"fts5 5 INSERTs": (t["s put_many"], 1.0, ">=1x"), "10 x one put()": (t["q put"] * 10, 1.0, ">=1x")})
-    line("DELETE one row (ms)", t["q delete"], {"fts5": (t["s delete"], 1.0, ">=1x"),
-                                                "no text index": (t["p delete"], 0.0, "reported")})
-    line("UPDATE flag of 20 rows (ms)", t["q update"], {"fts5": (t["s update"], 1.0, ">=1x"),
-                                                        "no text index": (t["p update"], 0.0, "reported")})
-    plain.close()
-    db.close()
-    sq.close()
-
-
 def main():
     opts = args(100_000, vocab=50_000, queries=200, sample=50, fuzzy=200, prose_typos=200, like=20, puts=1000,
-                runs=3, build_runs=3, put_budget=30.0, seed=15,
-                small_docs=1500, small_runs=5, only=None)
+                runs=3, build_runs=3, put_budget=30.0, seed=15)
     rng = random.Random(opts.seed)
     t_gen = time.perf_counter()
     vocab = make_vocab(opts.vocab, rng)
-    if opts.only in (None, "small-writes"):
-        bench_small_writes(small_write_corpus(opts.small_docs, vocab, random.Random(opts.seed)), opts.small_runs)
-    if opts.only == "small-writes":
-        return
     bodies = make_bodies(opts.n + 2 * opts.puts, vocab, rng)
     bodies, extra = bodies[:opts.n], bodies[opts.n:]
     slugs = [f"docs/{i}" for i in range(opts.n)]

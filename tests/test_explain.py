@@ -147,6 +147,22 @@ def test_key_lookup_is_a_scan_of_one_hash(people):
     assert filt == {"step": "Index Scan", "detail": "age > 1", "seq": 1}
 
 
+@pytest.mark.parametrize("where, keys", [
+    ("_key IN ('cid', 'ann', 'cid')", 2),
+    ("age > 1 AND _key IN ('ann', 'nobody')", 2),
+])
+def test_key_list_is_a_scan_of_its_hashes(people, where, keys):
+    # The slugs of the keys are looked up; the member list is not read.
+    rows = plan(people, f"SELECT * FROM people WHERE {where}")
+    assert rows[0] == {"step": "Scan", "detail": f"{keys} hashes", "seq": 0}
+    assert rows[-1]["step"] == "Index Scan" and rows[-1]["detail"].startswith("_key IN (")
+
+
+def test_key_list_with_a_value_that_is_no_string_scans_the_collection(people):
+    assert plan(people, "SELECT * FROM people WHERE _key IN ('ann', 3)") == seq_rows(
+        ("Seq Scan", "collection (3 rows)"), ("Index Scan", "_key IN (2 values)"))
+
+
 @pytest.mark.parametrize(
     "sql, tail",
     [

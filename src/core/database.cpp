@@ -458,7 +458,11 @@ void Database::trim_memory() {
 void Database::compact_payloads() {
   if (undo_) return;
   payloads_.compact([&](absl::FunctionRef<void(uint64_t&, uint32_t)> visit) {
-    for (auto [id, node] : nodes_) visit(node.payload_offset, node.payload_len);
+    for (auto [id, node] : nodes_) {
+      uint64_t offset = node.payload_offset;  // the same bytes move: what is known of them stays
+      visit(offset, node.payload_len);
+      node.payload_offset = offset;
+    }
   });
 }
 

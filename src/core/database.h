@@ -104,6 +104,10 @@ struct PutPair {
 struct PayloadRewrite {
   NodeId id;
   std::string_view text;
+  bool names_unique = false;  // the writer knows no top-level name occurs twice in `text`
+  // The writer knows the members that indexes read (index_member_names) are those of the
+  // payload before: the indexes are then left as they are.
+  bool index_members_kept = false;
 };
 
 class CompactAdjacency;
@@ -163,6 +167,8 @@ class Database {
   // texts must not point into the payload store. The log is not forced and no hook runs:
   // that is the caller's scope's work. Errors (nothing changed): a record the log refuses.
   Status rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool log);
+  // The top-level payload members whose values the secondary indexes' upkeep reads.
+  std::vector<std::string_view> indexed_member_names() const { return index_member_names(); }
   // Reports the node to the change listeners at the next dispatch, as every write does.
   void note_node_changed(std::string_view slug);
   // Reports an edge type written (link, unlink) to the listeners at the next dispatch.

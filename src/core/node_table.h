@@ -116,10 +116,17 @@ class NodeData {
     NodeData c(slug_.view(), collection_, spatial_ ? std::make_unique<SpatialMeta>(*spatial_) : nullptr,
                payload_offset, payload_len);
     c.member_pos = member_pos;
+    c.names_unique = names_unique;
     return c;
   }
 
   std::string_view slug() const { return slug_.view(); }
+  // Points the node at a newly stored payload.
+  void set_payload(uint64_t offset, uint32_t len, bool unique) {
+    payload_offset = offset;
+    payload_len = len;
+    names_unique = unique;
+  }
   // Empty when the payload had no string `_collection`.
   std::string_view collection() const { return collection_ ? std::string_view(*collection_) : std::string_view{}; }
   const std::string* collection_ptr() const { return collection_; }
@@ -136,10 +143,18 @@ class NodeData {
   std::unique_ptr<SpatialMeta> spatial_;
 
  public:
-  uint64_t payload_offset = 0;  // where the stored payload begins in the PayloadStore
+  // Where the stored payload begins in the PayloadStore. Stored in 63 bits beside
+  // `names_unique`, so that the entry keeps its size.
+  uint64_t payload_offset : 63 = 0;
+  // Set only where the payload was written and its top-level member names read: no name
+  // occurs twice, so a member's first occurrence is the one that counts and a member scan
+  // may stop there. Every write of a payload location sets it anew (set_payload); a
+  // location read from a file leaves it clear, and the payload is then read whole.
+  uint64_t names_unique : 1 = 0;
   uint32_t payload_len = 0;     // its length in bytes
   uint32_t member_pos = 0;      // its place in its collection's member list
 };
+static_assert(sizeof(void*) != 8 || sizeof(NodeData) == 48, "a node table entry grew");
 
 // The node table: NodeId -> NodeData. Entries live in fixed-size chunks (stable addresses,
 // no growth copies); a hash set of 32-bit entry numbers finds them by id, so an id costs

@@ -34,6 +34,9 @@ struct PutFacts {
   std::string_view created;
   // The text is stored as it is, system fields included (a replayed stored Put).
   bool verbatim = false;
+  // No top-level name occurs twice in the text; stamping replaces a present system member
+  // or adds an absent one, so the stored payload keeps that.
+  bool names_unique = false;
 };
 
 namespace {
@@ -56,6 +59,18 @@ int system_member_index(std::string_view name) {
     case 13: return is(kUpdated) ? int(kUpdated) : is(kCreated) ? int(kCreated) : -1;
     default: return -1;
   }
+}
+
+// Whether the named top-level members have the same value texts in `old_text` and in the
+// rewrite's text (absent in both counts as the same).
+bool same_member_texts(std::string_view old_text, bool old_unique, const PayloadRewrite& rewrite,
+                       std::span<const std::string_view> names) {
+  constexpr size_t kInline = 8;
+  if (names.size() > kInline) return false;
+  std::optional<std::string_view> was[kInline], now[kInline];
+  find_json_values_raw(old_text, names, std::span(was, names.size()), old_unique);
+  find_json_values_raw(rewrite.text, names, std::span(now, names.size()), rewrite.names_unique);
+  return std::equal(was, was + names.size(), now);
 }
 
 bool text_within(std::string_view inner, std::string_view outer) {
@@ -83,6 +98,7 @@ bool is_wanted(std::span<const std::string_view> wanted, std::string_view name) 
 void facts_from_plain(std::string_view json, std::span<const RawMemberSlice> members,
                       std::span<const std::string_view> wanted, ScannedPayload& out) {
   PutFacts& facts = out.facts;
+  facts.names_unique = member_names_unique(members);
   for (const RawMemberSlice& m : members) {
     std::string_view slice = json.substr(m.begin, m.end - m.begin);
     if (int sys = system_member_index(m.name); sys >= 0) facts.system[sys] = RawMemberSpan{m.begin, m.end, true};
@@ -392,11 +408,12 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     payloads_.release(node.payload_len);
     node.set_collection(new_coll);
     node.set_spatial(std::move(spatial));
-    node.payload_offset = loc.offset;
-    node.payload_len = loc.length;
+    node.set_payload(loc.offset, loc.length, facts.names_unique);
     node.member_pos = member_pos;
   } else {
-    nodes_.insert_new(id, NodeData(slug, new_coll, std::move(spatial), loc.offset, loc.length)).member_pos = member_pos;
+    NodeData& node = nodes_.insert_new(id, NodeData(slug, new_coll, std::move(spatial), loc.offset, loc.length));
+    node.member_pos = member_pos;
+    node.names_unique = facts.names_unique;
   }
 
   if (!replaying_) note_collection_write(new_coll ? std::string_view(*new_coll) : std::string_view{});
@@ -438,10 +455,15 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
     if (!index_names.empty() && node->collection_ptr()) {
       std::string scratch;
       auto old_text = payloads_.read_json_text_view(node->payload_offset, node->payload_len, scratch);
-      if (old_text) old_value = extract_json_keys_raw(*old_text, index_names);
-      new_value = extract_json_keys_raw(rewrites[i].text, index_names);
-      put.old_value = &old_value;
-      put.value = &new_value;
+      // Indexed members written byte for byte as before (an UPDATE of other members) leave
+      // the indexes as they are: their values are not read.
+      if (!rewrites[i].index_members_kept &&
+          (!old_text || !same_member_texts(*old_text, node->names_unique, rewrites[i], index_names))) {
+        if (old_text) old_value = extract_json_keys_raw(*old_text, index_names, node->names_unique);
+        new_value = extract_json_keys_raw(rewrites[i].text, index_names, rewrites[i].names_unique);
+        put.old_value = &old_value;
+        put.value = &new_value;
+      }
     }
     // Geometry follows the text: a rewrite may add, move or drop it.
     std::optional<JsonValue> geometry;
@@ -459,8 +481,7 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
     if (put.value || put.geometry) indexes_.on_put(*this, put);
     if (put.geometry) node->set_spatial(std::move(meta));
     payloads_.release(node->payload_len);
-    node->payload_offset = locs[i].offset;
-    node->payload_len = locs[i].length;
+    node->set_payload(locs[i].offset, locs[i].length, rewrites[i].names_unique);
     const std::string* coll = node->collection_ptr();
     if (coll != noted && std::find(written.begin(), written.end(), coll) == written.end()) written.push_back(coll);
     noted = coll;

@@ -168,6 +168,13 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     StepText t = describe(db, s);
+    // A scan that starts from the slugs of a `_key IN` list reads no member list.
+    if (std::holds_alternative<step::Collection>(s.base())) {
+      if (std::optional<size_t> keys = key_list_step(steps, i)) {
+        const auto& list = std::get<step::WhereIn>(steps[*keys].base());
+        t = {"Scan", std::to_string(key_list_ids("", list).size()) + " hashes"};
+      }
+    }
     const std::string* field = index_candidate_field(s);
     // The WhereEq flag and the "index" member answer the same question, so both look at the
     // pipeline's collection.

@@ -2,6 +2,7 @@
 // payload's text in place (top-level members only) and appends all new texts in one batch;
 // the per-node road reads each payload as a value, applies the SET list with the table's
 // Geo and generated columns, and stores it through put.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -117,11 +118,21 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   edits.reserve(sets.size() + 1);
   for (size_t i = 0; i < sets.size(); ++i) edits.push_back({sets[i].field, value_texts[i]});
   edits.push_back({"_updated_unix", now_text});
+  // An edit replaces a member or adds an absent one, so a text holding each name once
+  // still does after it, when the names go in as they are (no escapes to tell them apart).
+  const bool plain_names = std::all_of(edits.begin(), edits.end(),
+                                       [](const RawMemberEdit& e) { return !json_string_needs_escape(e.name); });
+  // Nor does it touch a member of another name: one the indexes do not read leaves them be.
+  const std::vector<std::string_view> indexed = db.indexed_member_names();
+  const bool index_members_kept = plain_names && std::none_of(edits.begin(), edits.end(), [&](const RawMemberEdit& e) {
+    return std::find(indexed.begin(), indexed.end(), e.name) != indexed.end();
+  });
 
   // New texts, built into one buffer before anything changes.
   struct Edited {
     size_t at;  // index into the selection
     size_t begin, end;
+    bool names_unique;
   };
   std::string buffer;
   std::vector<Edited> edited;
@@ -137,7 +148,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     if (buffer.size() - begin > UINT32_MAX) {
       return std::unexpected(QueryError::invalid_value("payload too large: a payload must be shorter than 4 GiB"));
     }
-    edited.push_back({at, begin, buffer.size()});
+    edited.push_back({at, begin, buffer.size(), plain_names && node->names_unique});
   }
 
   if (logical_record) {
@@ -159,7 +170,10 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
 
   std::vector<PayloadRewrite> rewrites;
   rewrites.reserve(edited.size());
-  for (const Edited& e : edited) rewrites.push_back({ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin)});
+  for (const Edited& e : edited) {
+    rewrites.push_back(
+        {ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin), e.names_unique, index_members_kept});
+  }
   // The rewritten texts, when they are the log's records, fail as one batch.
   std::optional<LogTextsScope> texts;
   if (!logical_record) texts.emplace(db, kRewriteLogTexts);

@@ -24,6 +24,10 @@ bool is_filter(StepKind k) {
 
 bool is_range(StepKind k) { return k >= StepKind::WhereGt && k <= StepKind::WhereBetween; }
 
+bool all_strings(const std::vector<JsonValue>& values) {
+  return std::all_of(values.begin(), values.end(), [](const JsonValue& v) { return v.is_string(); });
+}
+
 // The bounds of one range step on its field.
 std::pair<std::optional<Bound>, std::optional<Bound>> step_bounds(const Step& s) {
   auto num = [](double x) { return FieldKey::number(x); };
@@ -199,6 +203,29 @@ std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, Collecti
   }
   auto [lo, hi] = step_bounds(s);
   return range_ids(db, collection, *field, h, lo.value_or(Bound::unbounded()), hi.value_or(Bound::unbounded()));
+}
+
+std::optional<size_t> key_list_step(std::span<const Step> steps, size_t from, const std::vector<bool>* done) {
+  for (size_t k = from + 1; k < steps.size() && is_filter(step_kind(steps[k])); ++k) {
+    const auto* in = std::get_if<step::WhereIn>(&steps[k].base());
+    if (in && !(done && (*done)[k]) && in->field == "_key" && all_strings(in->values)) return k;
+  }
+  return std::nullopt;
+}
+
+std::vector<NodeId> key_list_ids(std::string_view collection, const step::WhereIn& keys) {
+  std::vector<NodeId> ids;
+  ids.reserve(keys.values.size());
+  std::string slug(collection);
+  slug += '/';
+  for (const JsonValue& v : keys.values) {
+    slug.resize(collection.size() + 1);
+    slug += v.as_string();
+    ids.push_back(node_id_of(slug));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 }  // namespace qd

@@ -58,6 +58,13 @@ std::optional<IndexAnswer> field_index_candidates(const Database& db, Collection
                                                   std::span<const Step> steps, size_t from,
                                                   const std::vector<bool>* done = nullptr);
 
+// The position of a `_key IN` filter whose values are all strings among the filters right
+// after `from` (same walk, steps not yet done): the collection's member list need not be
+// read, as the keys name the slugs. None when there is no such step.
+std::optional<size_t> key_list_step(std::span<const Step> steps, size_t from, const std::vector<bool>* done = nullptr);
+// The ids of the slugs "<collection>/<key>" of the step's keys, each once (in no set order).
+std::vector<NodeId> key_list_ids(std::string_view collection, const step::WhereIn& keys);
+
 // The ids of one filter step from the index of its field in `collection`; none when the
 // step has no index answer there (no index, or a value the index cannot answer as the scan
 // does: null, arrays and objects).

@@ -321,10 +321,10 @@ size_t run_fused_filters(RunState& st, size_t pos) {
     }
     if (first_alone) {
       for (size_t k = first; k < raws.size(); ++k) raws[k].reset();
-      find_json_values_raw(*text, first_names, first_raws);
+      find_json_values_raw(*text, first_names, first_raws, node->names_unique);
       if (!filters.test(raws, /*first_only=*/true)) return;
     }
-    find_json_values_raw(*text, roots, raws);
+    find_json_values_raw(*text, roots, raws, node->names_unique);
     if (filters.test(raws)) kept.push_back(id);
   });
   st.ws = std::move(kept);

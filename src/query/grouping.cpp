@@ -251,9 +251,10 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   };
   // The member of one document as the payload pass reads it; false for an unreadable one.
   auto read_member = [&](NodeId id, std::optional<JsonValue>& value) {
-    auto text = node_text(db, db.nodes().find(id), scratch);
+    const NodeData* node = db.nodes().find(id);
+    auto text = node_text(db, node, scratch);
     if (!text) return false;
-    std::optional<std::string_view> raw = find_json_value_raw(*text, column);
+    std::optional<std::string_view> raw = find_json_value_raw(*text, column, node->names_unique);
     value = raw ? parse_raw_member(*raw) : std::nullopt;
     return !raw || value.has_value();
   };
@@ -360,7 +361,7 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
     }
     auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
     if (!text) return;
-    find_json_values_raw(*text, names, raws);
+    find_json_values_raw(*text, names, raws, node->names_unique);
     // The key: each group column's value as compact JSON ("null" when missing), as the
     // parsed members would write it.
     key.clear();

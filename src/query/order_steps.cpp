@@ -98,7 +98,7 @@ class KeyReader {
     auto text = node_text(db_, node, scratch_);
     for (size_t k = 0; k < keys_.size(); ++k) out[k] = SortVal{};
     if (!text) return;
-    find_json_values_raw(*text, roots_, raws_);
+    find_json_values_raw(*text, roots_, raws_, node->names_unique);
     for (size_t k = 0; k < keys_.size(); ++k) {
       const auto& raw = raws_[key_root_[k]];
       if (key_plain_[k]) {

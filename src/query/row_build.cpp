@@ -129,7 +129,7 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
     }
     std::string& text = row.text.emplace(1, '{');
     if (auto t = payload_json_text(db, ahead, id, node->payload_offset, node->payload_len, scratch)) {
-      find_json_values_raw(*t, names, found);
+      find_json_values_raw(*t, names, found, node->names_unique);
       for (size_t k = 0; k < names.size(); ++k) {
         if (!found[k]) continue;
         const size_t mark = text.size();

@@ -1,8 +1,11 @@
 // Sources (One, Many, Collection, All) and graph steps (Forward, Backward, Hops, HopsTyped,
 // Leaves, Roots). Steps that collect ids through a set emit them in discovery order, so
 // results do not depend on hash seeds.
+#include <algorithm>
+
 #include <absl/container/flat_hash_set.h>
 
+#include "core/node_reads.h"
 #include "query/field_index_steps.h"
 #include "query/step_internal.h"
 
@@ -80,9 +83,25 @@ void keep_without_edges(RunState& st, bool outgoing) {
   });
 }
 
+// The members named by a `_key IN` list of strings right after the scan of collection c,
+// each once, in the scan's order, with the step done: `_key` in a WHERE reads the slug, as
+// `_key = 'a'` finds its node. False, with nothing done, without such a step or when the
+// collection's name is unknown.
+bool key_lookup(RunState& st, size_t pos, CollectionHash c) {
+  std::optional<size_t> at = key_list_step(st.steps, pos, &st.done);
+  if (!at) return false;
+  const auto& names = st.db.collection_names_by_hash();
+  auto name = names.find(c);
+  if (name == names.end()) return false;
+  st.ws = in_member_order(st.db, key_list_ids(name->second, std::get<step::WhereIn>(st.steps[*at].base())), c);
+  st.done[*at] = true;
+  return true;
+}
+
 void collection(RunState& st, size_t pos, CollectionHash c) {
   st.has_collection = true;
   st.collection = c;
+  if (key_lookup(st, pos, c)) return;
   if (nearest_by_distance(st, pos, c)) return;
   if (spatial_collection_candidates(st, pos, c)) return;
   // Filters on indexed fields right after the scan start the set from the indexes instead

@@ -60,6 +60,7 @@ class NodeReader {
  private:
   const Database& db_;
   std::string scratch_;
+  bool names_unique_ = false;  // of the node text() read last
 };
 
 // The value of one score expression per node, read from

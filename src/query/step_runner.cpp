@@ -16,7 +16,14 @@
 namespace qd {
 namespace steps {
 
-std::optional<std::string_view> NodeReader::text(NodeId id) { return db_.payload_text_view(id, scratch_); }
+std::optional<std::string_view> NodeReader::text(NodeId id) {
+  if (const NodeData* n = db_.nodes().find(id)) {
+    names_unique_ = n->names_unique;
+    return db_.payloads().read_json_text_view(n->payload_offset, n->payload_len, scratch_);
+  }
+  names_unique_ = false;
+  return db_.payload_text_view(id, scratch_);
+}
 
 std::optional<JsonValue> NodeReader::document(NodeId id) {
   auto loc = db_.payload_location(id);
@@ -33,7 +40,7 @@ std::optional<JsonValue> NodeReader::field(NodeId id, const std::string& field, 
   auto t = text(id);
   if (!t) return std::nullopt;
   std::string_view root = field_path_root(field);
-  auto raw = find_json_value_raw(*t, root);
+  auto raw = find_json_value_raw(*t, root, names_unique_);
   if (!raw) return std::nullopt;
   auto v = parse_json(*raw);
   if (!v) return std::nullopt;
@@ -51,7 +58,7 @@ std::optional<double> NodeReader::number(NodeId id, const std::string& field) {
   }
   auto t = text(id);
   if (!t) return std::nullopt;
-  auto raw = find_json_value_raw(*t, field);
+  auto raw = find_json_value_raw(*t, field, names_unique_);
   if (!raw || raw->empty()) return std::nullopt;
   char c = raw->front();
   if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
@@ -71,7 +78,7 @@ std::optional<double> NodeReader::number(NodeId id, const std::string& field) {
 std::optional<JsonValue> NodeReader::members(NodeId id, std::span<const std::string> roots) {
   auto t = text(id);
   if (!t) return std::nullopt;
-  return extract_json_keys_raw(*t, roots);
+  return extract_json_keys_raw(*t, roots, names_unique_);
 }
 
 bool has_row_collapse(std::span<const Step> steps) {

@@ -285,9 +285,11 @@ bool may_name_again(std::string_view rest, const Names& names) {
 }
 
 // Value texts of the named members (the last occurrence of each) in one scan. Once every
-// name has a value the scan stops, unless the rest of the text could name one again.
+// name has a value the scan stops, unless the rest of the text could name one again (which
+// a text known to hold each name once cannot).
 template <class Names>
-void find_values(std::string_view text, const Names& names, std::optional<std::string_view>* found) {
+void find_values(std::string_view text, const Names& names, std::optional<std::string_view>* found,
+                 bool names_unique = false) {
   const size_t count = names.size();
   for (size_t k = 0; k < count; ++k) found[k].reset();
   if (count == 0) return;
@@ -301,7 +303,7 @@ void find_values(std::string_view text, const Names& names, std::optional<std::s
       }
     }
     if (missing == 0 && check_rest) {
-      if (!may_name_again(text.substr(m.value_end), names)) return false;
+      if (names_unique || !may_name_again(text.substr(m.value_end), names)) return false;
       check_rest = false;  // a later mention: read to the end, testing only once
     }
     return true;
@@ -309,7 +311,7 @@ void find_values(std::string_view text, const Names& names, std::optional<std::s
 }
 
 template <class Names>
-JsonValue extract_impl(std::string_view text, const Names& names) {
+JsonValue extract_impl(std::string_view text, const Names& names, bool names_unique) {
   JsonObject out;
   const size_t count = names.size();
   if (count == 0) return JsonValue::object(std::move(out));
@@ -321,7 +323,7 @@ JsonValue extract_impl(std::string_view text, const Names& names) {
     many.resize(count);
     found = many.data();
   }
-  find_values(text, names, found);
+  find_values(text, names, found, names_unique);
   out.reserve(count);
   for (size_t k = 0; k < count; ++k) {
     if (!found[k]) continue;
@@ -535,21 +537,39 @@ bool list_written_json_members(std::string_view text, std::vector<RawMemberSlice
 }
 
 void find_json_values_raw(std::string_view text, std::span<const std::string_view> names,
-                          std::span<std::optional<std::string_view>> out) {
-  find_values(text, names, out.data());
+                          std::span<std::optional<std::string_view>> out, bool names_unique) {
+  find_values(text, names, out.data(), names_unique);
 }
 
 void find_json_values_raw(std::string_view text, std::span<const std::string> names,
-                          std::span<std::optional<std::string_view>> out) {
-  find_values(text, names, out.data());
+                          std::span<std::optional<std::string_view>> out, bool names_unique) {
+  find_values(text, names, out.data(), names_unique);
 }
 
-std::optional<std::string_view> find_json_value_raw(std::string_view text, std::string_view name) {
+std::optional<std::string_view> find_json_value_raw(std::string_view text, std::string_view name, bool names_unique) {
   std::optional<std::string_view> found;
   scan_top_level(text, [&](const RawMember& m) {
-    if (key_matches(m, name)) found = text.substr(m.value_begin, m.value_end - m.value_begin);
+    if (!key_matches(m, name)) return true;
+    found = text.substr(m.value_begin, m.value_end - m.value_begin);
+    return !names_unique;
   });
   return found;
+}
+
+bool member_names_unique(std::span<const RawMemberSlice> members) {
+  // Payloads have a handful of members: comparing pairs beats building a set.
+  constexpr size_t kPairwise = 24;
+  if (members.size() <= kPairwise) {
+    for (size_t i = 1; i < members.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (members[i].name == members[j].name) return false;
+    return true;
+  }
+  std::vector<std::string_view> names;
+  names.reserve(members.size());
+  for (const RawMemberSlice& m : members) names.push_back(m.name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 std::optional<RawObjectEnd> find_json_members_raw(std::string_view text, std::span<const std::string_view> names,
@@ -665,12 +685,12 @@ std::optional<std::string> find_json_key_raw(std::string_view text, std::string_
   return out;
 }
 
-JsonValue extract_json_keys_raw(std::string_view text, std::span<const std::string_view> names) {
-  return extract_impl(text, names);
+JsonValue extract_json_keys_raw(std::string_view text, std::span<const std::string_view> names, bool names_unique) {
+  return extract_impl(text, names, names_unique);
 }
 
-JsonValue extract_json_keys_raw(std::string_view text, std::span<const std::string> names) {
-  return extract_impl(text, names);
+JsonValue extract_json_keys_raw(std::string_view text, std::span<const std::string> names, bool names_unique) {
+  return extract_impl(text, names, names_unique);
 }
 
 std::optional<JsonValue> extract_json_key_raw(std::string_view text, std::string_view name) {

@@ -18,15 +18,18 @@ namespace qd {
 
 // The value text of the top-level member `name` (exactly the bytes of the value), or none
 // when the text is no object, the member is absent, or the object is cut short before the
-// member's value is complete.
-std::optional<std::string_view> find_json_value_raw(std::string_view text, std::string_view name);
+// member's value is complete. `names_unique` says the caller knows that no top-level name
+// occurs twice in the text (as member_names_unique tells): the scan then stops at the
+// first occurrence instead of reading the rest of the text for a later one.
+std::optional<std::string_view> find_json_value_raw(std::string_view text, std::string_view name,
+                                                    bool names_unique = false);
 
 // The value texts of several top-level members in one scan: out[k] is what
 // find_json_value_raw(text, names[k]) gives. `out` holds at least names.size() entries.
 void find_json_values_raw(std::string_view text, std::span<const std::string_view> names,
-                          std::span<std::optional<std::string_view>> out);
+                          std::span<std::optional<std::string_view>> out, bool names_unique = false);
 void find_json_values_raw(std::string_view text, std::span<const std::string> names,
-                          std::span<std::optional<std::string_view>> out);
+                          std::span<std::optional<std::string_view>> out, bool names_unique = false);
 
 // Returns the text with the value of the top-level member `name` replaced by `value_text`
 // (white space around the old value stays), or, when the member is absent, with
@@ -79,6 +82,10 @@ struct RawMemberSlice {
   std::string_view name;
   size_t begin = 0, end = 0;
 };
+// Whether no two of the members (as the two passes below list them: names without escapes)
+// have the same name.
+bool member_names_unique(std::span<const RawMemberSlice> members);
+
 // A fast validating pass for the common payload. True when `text` is a JSON object that
 // parse_json accepts; `members` then lists its top-level members in text order and `end`
 // tells where it ends. False, with `members` in no useful state, when the text is not an
@@ -130,8 +137,10 @@ inline bool is_json_object_text(std::string_view text) {
 // For each name, the value of the top-level member of that name parsed alone; names that
 // are absent or whose value does not parse are left out. A text cut short (the head of a
 // large payload) yields the members completed before the cut. Returns a JSON object.
-JsonValue extract_json_keys_raw(std::string_view text, std::span<const std::string_view> names);
-JsonValue extract_json_keys_raw(std::string_view text, std::span<const std::string> names);
+// `names_unique` as for find_json_value_raw.
+JsonValue extract_json_keys_raw(std::string_view text, std::span<const std::string_view> names,
+                                bool names_unique = false);
+JsonValue extract_json_keys_raw(std::string_view text, std::span<const std::string> names, bool names_unique = false);
 std::optional<JsonValue> extract_json_key_raw(std::string_view text, std::string_view name);
 
 }  // namespace qd

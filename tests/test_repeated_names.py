@@ -1,0 +1,138 @@
+"""Payloads whose top-level member names repeat: the last occurrence is the member that
+filters, projections, sorts and groups read, whatever wrote the payload and however the
+database was opened. Payloads known to hold each name once are read only up to the member
+asked for; a payload that was such a one and is then written with a repeated name must not
+be read that way any more."""
+import json
+
+import pytest
+
+from quendal import DB
+
+# Node r/a ends with `n` written twice, the last one 2; r/b holds each name once, n = 1.
+UNIQUE_A = json.dumps({"_collection": "r", "_key": "a", "n": 1, "tag": "x"})
+REPEATED_A = '{"_collection":"r","_key":"a","n":1,"tag":"x","body":"words of a note","n":2}'
+ESCAPED_A = '{"_collection":"r","_key":"a","n":1,"tag":"x","\\u006e":2}'
+B = json.dumps({"_collection": "r", "_key": "b", "n": 1, "body": "another note"})
+
+
+def keys(db, sql):
+    return [json.loads(h.payload)["_key"] for h in db.query(sql)]
+
+
+def answers(db):
+    return {
+        "n = 2": keys(db, "SELECT _key FROM r WHERE n = 2"),
+        "n = 1": keys(db, "SELECT _key FROM r WHERE n = 1"),
+        "n > 1 AND tag = 'x'": keys(db, "SELECT _key FROM r WHERE n > 1 AND tag = 'x'"),
+        "project": sorted((d["_key"], d["n"]) for d in map(json.loads, (h.payload for h in db.query(
+            "SELECT _key, n FROM r")))),
+        "order": keys(db, "SELECT _key FROM r ORDER BY n DESC"),
+        "group": sorted((d["n"], d["c"]) for d in map(json.loads, (h.payload for h in db.query(
+            "SELECT n, COUNT(*) AS c FROM r GROUP BY n")))),
+        "get": json.loads(db.get("r/a"))["n"],
+    }
+
+
+WANT = {"n = 2": ["a"], "n = 1": ["b"], "n > 1 AND tag = 'x'": ["a"], "project": [("a", 2), ("b", 1)],
+        "order": ["a", "b"], "group": [(1, 1), (2, 1)], "get": 2}
+
+
+# Each writes r/b and leaves r/a with a repeated `n` whose last value is 2, most after r/a
+# held each name once.
+def by_put(db):
+    db.put("r/b", B)
+    db.put("r/a", UNIQUE_A)
+    db.put("r/a", REPEATED_A)
+
+
+def by_put_escaped(db):
+    db.put("r/b", B)
+    db.put("r/a", UNIQUE_A)
+    db.put("r/a", ESCAPED_A)
+
+
+def by_put_many(db):
+    db.put_many([("r/b", B), ("r/a", UNIQUE_A)])
+    db.put_many([("r/a", REPEATED_A)])
+
+
+def in_bulk_scope(db):
+    db.begin_bulk()
+    db.put("r/b", B)
+    db.put("r/a", UNIQUE_A)
+    db.put("r/a", REPEATED_A)
+    db.end_bulk()
+
+
+def after_insert(db):
+    db.execute("INSERT INTO r (_key, n, tag) VALUES ('a', 1, 'x')")
+    db.put("r/b", B)
+    db.put("r/a", REPEATED_A)
+
+
+def by_update(db):
+    # The UPDATE edits the last `n` of a repeated pair; the first stays 1.
+    db.put("r/b", B)
+    db.put("r/a", '{"_collection":"r","_key":"a","n":1,"tag":"x","n":3}')
+    assert db.execute("UPDATE r SET n = 2, seen = true WHERE tag = 'x'") == 1
+    db.execute("UPDATE r SET seen = false WHERE n < 5")
+
+
+def by_undone_commit(db):
+    # A COMMIT that fails puts back r/a as it was: deleted and inserted anew inside it first.
+    db.put("r/b", B)
+    db.put("r/a", REPEATED_A)
+    db.execute("BEGIN")
+    db.execute("DELETE FROM r WHERE _key = 'a'")
+    db.execute("INSERT INTO r (_key, n, tag) VALUES ('a', 1, 'x')")
+    db.execute("DROP TABLE ghosts")
+    with pytest.raises(OSError, match="transaction error"):
+        db.execute("COMMIT")
+
+
+WRITES = [by_put, by_put_escaped, by_put_many, in_bulk_scope, after_insert, by_update, by_undone_commit]
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_memory_database_reads_the_last_occurrence(write):
+    with DB() as db:
+        write(db)
+        assert answers(db) == WANT
+
+
+@pytest.mark.parametrize("write", WRITES)
+def test_reopen_replaying_the_log_reads_the_last_occurrence(tmp_path, write):
+    with DB(str(tmp_path)) as db:
+        write(db)
+        assert answers(db) == WANT
+    with DB(str(tmp_path)) as db:
+        assert answers(db) == WANT
+        # Written again after the replay, and read before the next open.
+        db.put("r/a", UNIQUE_A)
+        db.put("r/a", REPEATED_A)
+        assert answers(db) == WANT
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only], ids=["DB", "open_paged", "open_read_only"])
+@pytest.mark.parametrize("write", WRITES)
+def test_every_open_of_a_checkpoint_reads_the_last_occurrence(tmp_path, write, opener):
+    with DB(str(tmp_path)) as db:
+        write(db)
+        db.compact()
+    with opener(str(tmp_path)) as db:
+        assert answers(db) == WANT
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged], ids=["DB", "open_paged"])
+def test_writes_over_an_opened_checkpoint_read_the_last_occurrence(tmp_path, opener):
+    with DB(str(tmp_path)) as db:
+        db.put("r/b", B)
+        db.put("r/a", UNIQUE_A)
+        db.compact()
+    with opener(str(tmp_path)) as db:
+        db.execute("UPDATE r SET seen = true WHERE _key = 'a'")
+        db.put("r/a", REPEATED_A)
+        assert answers(db) == WANT
+        db.execute("UPDATE r SET seen = true WHERE n = 2")
+        assert answers(db) == WANT
