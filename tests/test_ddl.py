@@ -285,6 +285,10 @@ def test_alter_column_type_keeps_stored_values(people):
         ("ALTER TABLE pets RENAME TO loose", "table 'pets' does not exist"),
         ("ALTER TABLE nope DROP COLUMN IF EXISTS x", "table 'nope' does not exist"),
         ("ALTER TABLE people RENAME TO loose", "table 'loose' already exists"),
+        # A default other than a generated key says why it is refused.
+        ("ALTER TABLE people ADD n INTEGER DEFAULT 0",
+         "DEFAULT takes only UUIDV4() or UUIDV5(namespace, name), got `Num(0.0)`: a column keeps no other "
+         "default value; write the value in each INSERT"),
     ],
 )
 def test_refused_alter_changes_nothing(people, sql, message):

@@ -455,13 +455,20 @@ def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path)
         lambda: ro.compact(),
         lambda: ro.execute("COMPACT"),
         lambda: ro.execute("SET WAL_FORMAT = json"),
+        lambda: ro.execute("ALTER TABLE a ADD c TEXT"),
+        lambda: ro.execute("CREATE INDEX ON a USING btree (v)"),
+        lambda: ro.execute("INSERT ('a/1')-[:t]->('a/3')"),
+        lambda: ro.execute("MATCH (x:a) INSERT (x)-[:t]->('a/3')"),
+        lambda: ro.put_vector("a/1", "e", [1.0]),
     ]
+    # One text on every road, the statements' included.
+    refused = r"^quendal: this database was opened read-only; writes are refused$"
     for write in refusals:
-        with pytest.raises(OSError, match="read-only"):
+        with pytest.raises(OSError, match=refused):
             write()
     ro.execute("BEGIN")
     ro.execute("INSERT INTO a (_key) VALUES ('z')")
-    with pytest.raises(OSError, match="read-only"):
+    with pytest.raises(OSError, match=refused):
         ro.execute("COMMIT")
     assert ro.get("a/z") is None and json.loads(ro.get("a/1"))["v"] == 1
     ro.close()

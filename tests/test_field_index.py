@@ -475,3 +475,47 @@ def test_offset_pages_over_the_index_equal_the_scan(tmp_path, opening):
             assert answer(dbs[0], sql) == answer(dbs[1], sql), sql
     for db in dbs:
         db.close()
+
+
+# Every kind the sort orders, with repeats so that runs of equal values span entries (-0.0,
+# 0 and 0.0; 5 and 5.0) and the null entry holds both missing members and nulls.
+WALK_VALUES = ["MISSING", None, False, True, -0.0, 0, 0.0, -2, 5, 5.0, 1.5, "", "a", "B", "a%", [1], {"x": 1}]
+
+
+@pytest.fixture(scope="module")
+def walked():
+    """One indexed collection of mixed kinds in shuffled collection order, with holes."""
+    rng = random.Random(8)
+    db = DB()
+    db.execute("CREATE INDEX ON t USING btree (v)")
+    for i in range(170):
+        d = {"_collection": "t", "n": i}
+        v = rng.choice(WALK_VALUES)
+        if v != "MISSING":
+            d["v"] = v
+        db.put(f"t/k{i}", json.dumps(d))
+    for i in range(0, 170, 9):
+        db.remove(f"t/k{i}")
+    yield db
+    db.close()
+
+
+def keys_of(db, sql):
+    return [json.loads(h.payload)["_key"] for h in db.query(sql)]
+
+
+@pytest.mark.parametrize("direction", ["", " DESC"])
+@pytest.mark.parametrize("k,o", [(1, 0), (7, 0), (10, 3), (25, 40), (12, 70), (30, 95), (50, 120), (9, 140),
+                                 (200, 0), (5, 1000)])
+def test_paged_walk_equals_the_full_ordering(walked, direction, k, o):
+    """ORDER BY ... LIMIT/OFFSET over the index gives the slice of the full sort, both on the
+    walk that looks nodes up and, once the index's members in collection order are worked out
+    (after enough queries), on the walk over those."""
+    full = keys_of(walked, f"SELECT _key FROM t ORDER BY v{direction}")
+    paged = f"SELECT _key FROM t ORDER BY v{direction} LIMIT {k} OFFSET {o}"
+    # A fresh index forgets what earlier queries worked out.
+    walked.execute("DROP INDEX ON t USING btree (v)")
+    walked.execute("CREATE INDEX ON t USING btree (v)")
+    assert keys_of(walked, paged) == full[o:o + k]
+    keys_of(walked, f"SELECT _key FROM t ORDER BY v{direction} LIMIT 1000")
+    assert keys_of(walked, paged) == full[o:o + k]

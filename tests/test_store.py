@@ -1,5 +1,6 @@
 import json
 import random
+import re
 
 import pytest
 
@@ -272,9 +273,14 @@ def test_put_many_accepts_any_sequence_of_tuples(db):
     assert db.node_count() == 2
 
 
-def test_put_many_stops_at_the_first_bad_pair(db):
-    pairs = [("m/1", "{}"), ("m/2", "{}"), ("m/3", "[]"), ("m/4", "{}")]
-    with pytest.raises(OSError, match="^payload must be a JSON object$"):
+@pytest.mark.parametrize("bad, message", [
+    ("[]", "payload must be a JSON object"),
+    ('{"k": }', "expected value at line 1 column 7"),
+])
+def test_put_many_stops_at_the_first_bad_pair(db, bad, message):
+    pairs = [("m/1", "{}"), ("m/2", "{}"), ("m/3", bad), ("m/4", "{}")]
+    # The failing pair is named by its place and its slug.
+    with pytest.raises(OSError, match=re.escape(f"pairs[2] ('m/3'): {message}") + "$"):
         db.put_many(pairs)
     assert db.contains("m/1") and db.contains("m/2")
     assert not db.contains("m/3") and not db.contains("m/4")

@@ -149,8 +149,8 @@ class Database {
   Status apply_logged_put(std::string_view slug, std::string_view text, bool stored);
   // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
   // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
-  // failing pair (earlier pairs stay) and returns its error after the closing steps; else
-  // the number of pairs stored.
+  // failing pair (earlier pairs stay) and returns its error, led by "pairs[i] ('slug'): ",
+  // after the closing steps; else the number of pairs stored.
   Result<uint64_t> put_many(std::span<const PutPair> pairs);
   // DB.remove: logs a Remove record (also for an unknown slug), removes, runs the hook.
   Status remove(std::string_view slug);

@@ -511,6 +511,10 @@ Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
     for (const PutPair& p : pairs) {
       if (auto st = put(p.slug, p.json); !st) {
         held = std::move(st.error());
+        // Named by its place and slug, so the caller knows which pair failed and that the
+        // ones before it are stored; a read-only refusal concerns no pair.
+        if (held->kind != ErrorKind::ReadOnly)
+          held->message = "pairs[" + std::to_string(stored) + "] ('" + std::string(p.slug) + "'): " + held->message;
         break;
       }
       ++stored;

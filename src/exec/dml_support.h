@@ -22,8 +22,11 @@
 namespace qd {
 
 // A store error as the statement's error: "invalid value: {message}" (JSON reader errors
-// already carry their " at line L column C").
-inline QueryError store_error(const Error& e) { return QueryError::invalid_value(e.message); }
+// already carry their " at line L column C"); the refusal of a read-only database says what
+// the methods' refusal says.
+inline QueryError store_error(const Error& e) {
+  return e.kind == ErrorKind::ReadOnly ? QueryError::verbatim(e.message) : QueryError::invalid_value(e.message);
+}
 
 // Logs a statement's record before its change; a record the log refuses is the statement's
 // error and nothing changes.

@@ -108,17 +108,25 @@ ExecResult execute_rollback(Database& db) {
   return 0;
 }
 
+namespace {
+
+// A failed checkpoint as the statement's error; a read-only database's refusal reads as the
+// methods' refusal does.
+QueryError checkpoint_error(std::string_view statement, const Error& e) {
+  return QueryError::verbatim(e.kind == ErrorKind::ReadOnly ? e.message : std::string(statement) + " failed: " + e.message);
+}
+
+}  // namespace
+
 ExecResult execute_compact(Database& db) {
-  if (auto st = db.checkpoint(); !st) return std::unexpected(QueryError::verbatim("COMPACT failed: " + st.error().message));
+  if (auto st = db.checkpoint(); !st) return std::unexpected(checkpoint_error("COMPACT", st.error()));
   return 0;
 }
 
 ExecResult execute_set_wal_format(Database& db, stmt::SetWalFormat s) {
   db.mutable_settings().wal_format = s.binary ? 1 : 0;
   // The checkpoint ends the current log and opens a fresh one in the stored format.
-  if (auto st = db.checkpoint(); !st) {
-    return std::unexpected(QueryError::verbatim("SET WAL_FORMAT failed: " + st.error().message));
-  }
+  if (auto st = db.checkpoint(); !st) return std::unexpected(checkpoint_error("SET WAL_FORMAT", st.error()));
   return 0;
 }
 

@@ -67,28 +67,69 @@ class Emitter {
   std::vector<NodeId> out_;
 };
 
-// A descending walk that finds each entry once: std::reverse_iterator steps back to its
-// entry again on every access, a tree walk each time.
-class Down {
- public:
-  Down(Entry base, Entry floor) : base_(base), floor_(floor) { settle(); }
-  const BtreeIndex::value_type& operator*() const { return *cur_; }
-  const BtreeIndex::value_type* operator->() const { return &*cur_; }
-  Down& operator++() {
-    base_ = cur_;
-    settle();
-    return *this;
+// The general Sort's order over an index's entries, written once for both walks so that
+// they can never disagree. `It` steps over the entries in key order (`key(e)`
+// is entry e's key); [bools, numbers) hold the booleans, [numbers, texts) the numbers and
+// [texts, end) the texts, and an entry before `bools` is the null key's. Calls, in the order
+// the sort places them, until `visit.full()`:
+//   visit.null_entry(e, absent_first): the null key's entry, whose members without the
+//     member sort before (`absent_first`) or after those holding null;
+//   visit.group(a, b, c, d): the entries [a, b) and [c, d), one value of the sort (c == d
+//     unless the group is the NaNs, which sit at both ends of the numbers by sign bit);
+//   visit.unlisted(): the members listed under no key (arrays and objects).
+template <typename It, typename Key, typename Visit>
+void walk_sort_order(It begin, It bools, It numbers, It texts, It end, bool ascending, Key key, Visit& visit) {
+  // NaNs sort above every number whatever their sign bit, and -0.0 equals 0.0; the index
+  // keeps them apart by IEEE total order.
+  It finite_begin = numbers, finite_end = texts;
+  while (finite_begin != texts && std::isnan(key(finite_begin).num)) ++finite_begin;
+  while (finite_end != finite_begin && std::isnan(key(std::prev(finite_end)).num)) --finite_end;
+  auto group = [&](It a, It b, It c, It d) {
+    if (!visit.full() && (a != b || c != d)) visit.group(a, b, c, d);
+  };
+  auto one = [&](It e) { group(e, std::next(e), e, e); };
+  auto nans = [&] { group(numbers, finite_begin, finite_end, texts); };
+  // Finite numbers in runs of equal value. The descending run steps back once per entry.
+  auto finite = [&] {
+    if (ascending) {
+      for (It e = finite_begin; e != finite_end && !visit.full();) {
+        It f = std::next(e);
+        while (f != finite_end && key(f).num == key(e).num) ++f;
+        group(e, f, f, f);
+        e = f;
+      }
+    } else {
+      for (It e = finite_end; e != finite_begin && !visit.full();) {
+        It f = std::prev(e);
+        const double v = key(f).num;
+        for (It g; f != finite_begin && key(g = std::prev(f)).num == v;) f = g;
+        group(f, e, e, e);
+        e = f;
+      }
+    }
+  };
+  auto null_entry = [&] {
+    if (begin != bools && !visit.full()) visit.null_entry(begin, ascending);
+  };
+  auto unlisted = [&] {
+    if (!visit.full()) visit.unlisted();
+  };
+  if (ascending) {
+    null_entry();
+    for (It e = bools; e != numbers && !visit.full(); ++e) one(e);
+    finite();
+    nans();
+    for (It e = texts; e != end && !visit.full(); ++e) one(e);
+    unlisted();
+  } else {
+    unlisted();
+    for (It e = end; e != texts && !visit.full(); --e) one(std::prev(e));
+    nans();
+    finite();
+    for (It e = numbers; e != bools && !visit.full(); --e) one(std::prev(e));
+    null_entry();
   }
-  bool operator==(const Down& o) const { return base_ == o.base_; }
-
- private:
-  void settle() {
-    if (base_ != floor_) cur_ = std::prev(base_);
-  }
-  Entry base_, floor_, cur_;
-};
-
-bool is_nan_number(const FieldKey& k) { return k.kind == FieldKey::Kind::Number && std::isnan(k.num); }
+}
 
 }  // namespace
 
@@ -99,92 +140,60 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
                                     absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted) {
   Emitter emit(skip, limit, position, counts, all_listed_count);
   if (limit <= skip) return {};
-  std::vector<std::pair<uint64_t, NodeId>> group;
 
-  // The null key holds both nodes whose member is null and nodes without the member (or
-  // without a readable payload): the general sort puts the second kind first.
-  // Only the payloads that decide the page are read: the ids in working-set order until the
-  // kind that comes first (absent ones ascending, nulls descending) fills the room left.
-  auto null_groups = [&](Entry e) {
-    if (emit.skips(e->second.size())) {
-      emit.count(e->second);
-      return;
-    }
-    std::vector<std::pair<uint64_t, NodeId>> located, first, second;
-    emit.locate(e->second, located);
-    std::sort(located.begin(), located.end());
-    const uint64_t room = emit.room();
-    std::string scratch;
-    for (const auto& m : located) {
-      if (first.size() >= room) break;
-      NodeRef ref = db.node_data(m.second);
-      auto text = node_text(db, ref ? ref.get() : nullptr, scratch);
-      const bool null = text && find_json_value_raw(*text, field);
-      (null != ascending ? first : second).push_back(m);
-    }
-    emit.group(first);
-    emit.group(second);
-  };
+  struct Visit {
+    const Database& db;
+    const std::string& field;
+    Emitter& emit;
+    absl::FunctionRef<std::vector<std::pair<uint64_t, NodeId>>()> unlisted_ids;
+    std::vector<std::pair<uint64_t, NodeId>> members = {};
 
-  // Number keys: NaNs sort above every number whatever their sign bit, and -0.0 equals
-  // 0.0; the index keeps them apart by IEEE total order.
-  const Entry numbers_begin = index.upper_bound(FieldKey::boolean(true));
-  const Entry numbers_end = index.lower_bound(FieldKey::string(std::string()));
-  Entry finite_begin = numbers_begin, finite_end = numbers_end;
-  while (finite_begin != numbers_end && is_nan_number(finite_begin->first)) ++finite_begin;
-  while (finite_end != finite_begin && is_nan_number(std::prev(finite_end)->first)) --finite_end;
-  auto nan_group = [&] {
-    group.clear();
-    for (Entry e = numbers_begin; e != finite_begin; ++e) emit.locate(e->second, group);
-    for (Entry e = finite_end; e != numbers_end; ++e) emit.locate(e->second, group);
-    emit.group(group);
-  };
-  // One group from the entries [first, last) (in either direction).
-  auto entries_group = [&](auto first, auto last) {
-    size_t n = 0;
-    for (auto e = first; e != last; ++e) n += (*e).second.size();
-    if (emit.skips(n)) {
-      for (auto e = first; e != last; ++e) emit.count((*e).second);
-      return;
-    }
-    group.clear();
-    for (auto e = first; e != last; ++e) emit.locate((*e).second, group);
-    emit.group(group);
-  };
-  auto number_groups = [&] {
-    auto walk = [&](auto begin, auto end) {
-      for (auto e = begin; e != end && !emit.full();) {
-        auto first = e;
-        for (double v = e->first.num; e != end && e->first.num == v;) ++e;
-        entries_group(first, e);
+    bool full() const { return emit.full(); }
+    // The null key holds both nodes whose member is null and nodes without the member (or
+    // without a readable payload). Only the payloads that decide the page are read: the ids
+    // in working-set order until the kind that comes first fills the room left.
+    void null_entry(Entry e, bool absent_first) {
+      if (emit.skips(e->second.size())) {
+        emit.count(e->second);
+        return;
       }
-    };
-    if (ascending) walk(finite_begin, finite_end);
-    else walk(Down(finite_end, finite_begin), Down(finite_begin, finite_begin));
-  };
-  auto one_entry = [&](Entry e) { entries_group(e, std::next(e)); };
-  auto unlisted_group = [&] {
-    if (emit.full()) return;
-    std::vector<std::pair<uint64_t, NodeId>> rest = unlisted();
-    emit.group(rest);
-  };
-
-  const Entry bools_begin = index.lower_bound(FieldKey::boolean(false));
-  if (ascending) {
-    if (index.begin() != bools_begin) null_groups(index.begin());
-    for (Entry e = bools_begin; e != numbers_begin && !emit.full(); ++e) one_entry(e);
-    number_groups();
-    if (!emit.full()) nan_group();
-    for (Entry e = numbers_end; e != index.end() && !emit.full(); ++e) one_entry(e);
-    unlisted_group();
-  } else {
-    unlisted_group();
-    for (Entry e = index.end(); e != numbers_end && !emit.full(); --e) one_entry(std::prev(e));
-    if (!emit.full()) nan_group();
-    number_groups();
-    for (Entry e = numbers_begin; e != bools_begin && !emit.full(); --e) one_entry(std::prev(e));
-    if (!emit.full() && index.begin() != bools_begin) null_groups(index.begin());
-  }
+      std::vector<std::pair<uint64_t, NodeId>> located, first, second;
+      emit.locate(e->second, located);
+      std::sort(located.begin(), located.end());
+      const uint64_t room = emit.room();
+      std::string scratch;
+      for (const auto& m : located) {
+        if (first.size() >= room) break;
+        NodeRef ref = db.node_data(m.second);
+        auto text = node_text(db, ref ? ref.get() : nullptr, scratch);
+        const bool null = text && find_json_value_raw(*text, field);
+        (null == absent_first ? second : first).push_back(m);
+      }
+      emit.group(first);
+      emit.group(second);
+    }
+    void group(Entry a, Entry b, Entry c, Entry d) {
+      size_t n = 0;
+      for (Entry e = a; e != b; ++e) n += e->second.size();
+      for (Entry e = c; e != d; ++e) n += e->second.size();
+      if (emit.skips(n)) {
+        for (Entry e = a; e != b; ++e) emit.count(e->second);
+        for (Entry e = c; e != d; ++e) emit.count(e->second);
+        return;
+      }
+      members.clear();
+      for (Entry e = a; e != b; ++e) emit.locate(e->second, members);
+      for (Entry e = c; e != d; ++e) emit.locate(e->second, members);
+      emit.group(members);
+    }
+    void unlisted() {
+      std::vector<std::pair<uint64_t, NodeId>> rest = unlisted_ids();
+      emit.group(rest);
+    }
+  } visit{db, field, emit, unlisted};
+  walk_sort_order(index.begin(), index.lower_bound(FieldKey::boolean(false)), index.upper_bound(FieldKey::boolean(true)),
+                  index.lower_bound(FieldKey::string(std::string())), index.end(), ascending,
+                  [](Entry e) -> const FieldKey& { return e->first; }, visit);
   return emit.take();
 }
 
@@ -192,97 +201,63 @@ std::vector<NodeId> index_order_page(const FieldIndexes::MemberOrder& order, boo
                                      uint64_t limit) {
   std::vector<NodeId> out;
   if (limit <= skip) return out;
-  uint64_t placed = 0;
-  auto full = [&] { return placed >= limit; };
-  // One run of positions in working-set order.
-  auto run = [&](const uint32_t* first, const uint32_t* last) {
-    uint64_t n = uint64_t(last - first);
-    if (full() || n == 0) return;
-    if (placed + n <= skip) {
-      placed += n;
-      return;
-    }
-    if (placed < skip) {
-      first += skip - placed;
-      placed = skip;
-    }
-    for (; first != last && !full(); ++first, ++placed) out.push_back(order.entries->ids[*first]);
-  };
-  const std::vector<const FieldKey*>& keys = order.entries->keys;
-  const uint32_t* base = order.positions.data();
-  auto entry = [&](size_t e) { run(base + order.start[e], base + order.start[e + 1]); };
-  // Entries [a, b) that sort as one value: their positions merged.
-  std::vector<uint32_t> merged;
-  auto together = [&](size_t a, size_t b) {
-    if (b - a == 1) return entry(a);
-    merged.clear();
-    for (size_t e = a; e < b; ++e) merged.insert(merged.end(), base + order.start[e], base + order.start[e + 1]);
-    std::sort(merged.begin(), merged.end());
-    run(merged.data(), merged.data() + merged.size());
-  };
+  using It = const FieldKey* const*;
 
-  const size_t k = keys.size();
-  // The keys run by kind: the first entry of each kind is found by halving.
-  auto kind_from = [&](FieldKey::Kind kind) {
-    return size_t(std::partition_point(keys.begin(), keys.end(), [&](const FieldKey* key) { return key->kind < kind; }) -
-                  keys.begin());
-  };
-  const size_t bools = kind_from(FieldKey::Kind::Bool);
-  const size_t numbers = kind_from(FieldKey::Kind::Number);
-  const size_t texts = kind_from(FieldKey::Kind::String);
-  // NaNs sit at both ends of the number keys (by sign) and sort above every number.
-  size_t finite_begin = numbers, finite_end = texts;
-  while (finite_begin < finite_end && std::isnan(keys[finite_begin]->num)) ++finite_begin;
-  while (finite_end > finite_begin && std::isnan(keys[finite_end - 1]->num)) --finite_end;
-  auto nans = [&] {
-    merged.clear();
-    auto add = [&](size_t a, size_t b) {
-      for (size_t e = a; e < b; ++e) merged.insert(merged.end(), base + order.start[e], base + order.start[e + 1]);
-    };
-    add(numbers, finite_begin);
-    add(finite_end, texts);
-    std::sort(merged.begin(), merged.end());
-    run(merged.data(), merged.data() + merged.size());
-  };
-  // Finite numbers in runs of equal value (-0.0 with 0.0).
-  auto number_runs = [&] {
-    if (ascending) {
-      for (size_t e = finite_begin; e < finite_end && !full();) {
-        size_t f = e + 1;
-        while (f < finite_end && keys[f]->num == keys[e]->num) ++f;
-        together(e, f);
-        e = f;
+  struct Visit {
+    const FieldIndexes::MemberOrder& order;
+    uint64_t skip, limit;
+    std::vector<NodeId>& out;
+    It keys;
+    const uint32_t* base;
+    uint64_t placed = 0;
+    std::vector<uint32_t> merged = {};
+
+    bool full() const { return placed >= limit; }
+    // One run of positions in working-set order.
+    void run(const uint32_t* first, const uint32_t* last) {
+      uint64_t n = uint64_t(last - first);
+      if (full() || n == 0) return;
+      if (placed + n <= skip) {
+        placed += n;
+        return;
       }
-    } else {
-      for (size_t e = finite_end; e > finite_begin && !full();) {
-        size_t f = e - 1;
-        while (f > finite_begin && keys[f - 1]->num == keys[e - 1]->num) --f;
-        together(f, e);
-        e = f;
+      if (placed < skip) {
+        first += skip - placed;
+        placed = skip;
+      }
+      for (; first != last && !full(); ++first, ++placed) out.push_back(order.entries->ids[*first]);
+    }
+    const uint32_t* from(It e) const { return base + order.start[size_t(e - keys)]; }
+    void null_entry(It e, bool absent_first) {
+      const uint32_t* split = base + order.absent;
+      if (absent_first) {
+        run(from(e), split);
+        run(split, from(e + 1));
+      } else {
+        run(split, from(e + 1));
+        run(from(e), split);
       }
     }
+    // Entries [a, b) and [c, d) that sort as one value: one entry's positions as they are,
+    // more entries' merged.
+    void group(It a, It b, It c, It d) {
+      if (b - a + (d - c) == 1) return a != b ? run(from(a), from(b)) : run(from(c), from(d));
+      merged.clear();
+      merged.insert(merged.end(), from(a), from(b));
+      merged.insert(merged.end(), from(c), from(d));
+      std::sort(merged.begin(), merged.end());
+      run(merged.data(), merged.data() + merged.size());
+    }
+    void unlisted() { run(order.unlisted.data(), order.unlisted.data() + order.unlisted.size()); }
+  } visit{order, skip, limit, out, order.entries->keys.data(), order.positions.data()};
+
+  // The keys run by kind: the first entry of each kind is found by halving.
+  const It begin = visit.keys, end = begin + order.entries->keys.size();
+  auto kind_from = [&](FieldKey::Kind kind) {
+    return std::partition_point(begin, end, [&](const FieldKey* key) { return key->kind < kind; });
   };
-  const uint32_t* null_first = base;
-  const uint32_t* null_split = base + order.absent;
-  const uint32_t* null_last = bools ? base + order.start[1] : base;
-  const uint32_t* unlisted = order.unlisted.data();
-  if (ascending) {
-    run(null_first, null_split);
-    run(null_split, null_last);
-    for (size_t e = bools; e < numbers && !full(); ++e) entry(e);
-    number_runs();
-    if (!full()) nans();
-    for (size_t e = texts; e < k && !full(); ++e) entry(e);
-    run(unlisted, unlisted + order.unlisted.size());
-  } else {
-    run(unlisted, unlisted + order.unlisted.size());
-    for (size_t e = k; e > texts && !full(); --e) entry(e - 1);
-    if (!full()) nans();
-    number_runs();
-    for (size_t e = numbers; e > bools && !full(); --e) entry(e - 1);
-    run(null_split, null_last);
-    run(null_first, null_split);
-  }
+  walk_sort_order(begin, kind_from(FieldKey::Kind::Bool), kind_from(FieldKey::Kind::Number),
+                  kind_from(FieldKey::Kind::String), end, ascending, [](It e) -> const FieldKey& { return **e; }, visit);
   return out;
 }
 

@@ -88,7 +88,7 @@ QResult<Statement> parse_create_table(Parser& p);
 QResult<Statement> parse_alter_table(Parser& p);
 QResult<ColumnType> parse_column_type(Parser& p);
 // An optional DEFAULT UUIDV4() / UUIDV5('ns', 'name'); sets the flags of `def`. DEFAULT
-// followed by anything else is consumed and records nothing.
+// followed by anything else is refused saying what DEFAULT takes.
 QResult<void> parse_column_default(Parser& p, FieldDef& def);
 // An optional GENERATED [ALWAYS] AS ( expr ) [STORED].
 QResult<std::optional<GenExpr>> parse_generated_clause(Parser& p);

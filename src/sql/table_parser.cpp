@@ -93,9 +93,13 @@ QResult<void> parse_column_default(Parser& p, FieldDef& def) {
     QD_ASSIGN_OR_RETURN(auto name, p.expect_string());
     if (auto r = p.expect_rparen(); !r) return r;
     def.default_uuid5 = std::make_pair(std::move(ns), std::move(name));
+    return {};
   }
-  // Any other default is left for the caller, which then finds an unexpected token.
-  return {};
+  // Refused here, saying what DEFAULT takes: left for the caller, `DEFAULT 0` failed at the 0
+  // as a stray token, which reads as a typo rather than as a form the dialect lacks.
+  return std::unexpected(QueryError::invalid_value(
+      "DEFAULT takes only UUIDV4() or UUIDV5(namespace, name), got `" + p.peek().display() +
+      "`: a column keeps no other default value; write the value in each INSERT"));
 }
 
 namespace {

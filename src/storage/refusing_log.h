@@ -13,7 +13,9 @@ class RefusingLog final : public LogSink {
  public:
   // `read_only`: the database takes no writes at all, its checkpoint included.
   explicit RefusingLog(std::string why, bool read_only = true) : why_(std::move(why)), read_only_(read_only) {}
-  Status append(std::span<const WalEntry>, bool, const LogFailureTexts&) override { return fail(Error::io(why_)); }
+  Status append(std::span<const WalEntry>, bool, const LogFailureTexts&) override {
+    return fail(read_only_ ? Error::read_only(why_) : Error::io(why_));
+  }
   void flush(const LogFailureTexts&) override {}
   void force(const LogFailureTexts&) override {}
   std::function<void()> deferred_force(const LogFailureTexts&) override { return {}; }

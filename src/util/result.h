@@ -29,6 +29,7 @@ enum class ErrorKind {
   Query,        // parse or statement failure (message already rendered from QueryError)
   Json,         // JSON reader failure on caller-supplied text (message carries the position)
   Message,      // a plain text passed through unchanged
+  ReadOnly,     // a write to a database opened read-only: one text on every road
 };
 
 struct Error {
@@ -43,6 +44,7 @@ struct Error {
   static Error query(std::string msg) { return {ErrorKind::Query, std::move(msg), 0}; }
   static Error json(std::string msg) { return {ErrorKind::Json, std::move(msg), 0}; }
   static Error text(std::string msg) { return {ErrorKind::Message, std::move(msg), 0}; }
+  static Error read_only(std::string msg) { return {ErrorKind::ReadOnly, std::move(msg), 0}; }
   // I/O error from errno: "<strerror text> (os error N)".
   static Error from_errno(int code);
 };

@@ -99,7 +99,7 @@ TEST_F(DatabaseTest, PutManyUsesOneTimeAndStopsAtFirstError) {
       {"m/1", R"({"_collection":"m"})"}, {"m/2", R"({"_collection":"m"})"}, {"m/3", "[]"}, {"m/4", "{}"}};
   auto r = db.put_many(pairs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "payload must be a JSON object");
+  EXPECT_EQ(r.error().message, "pairs[2] ('m/3'): payload must be a JSON object");
   EXPECT_TRUE(db.exists("m/1"));
   EXPECT_TRUE(db.exists("m/2"));
   EXPECT_FALSE(db.exists("m/4"));
@@ -236,7 +236,7 @@ TEST(FailedPuts, ChangeNothing) {
   std::vector<PutPair> pairs = {{"a/2", R"({"_collection":"a","x":2})"}, {"b/9", R"({"_collection":"b"})"}};
   auto r = db.put_many(pairs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, collision);
+  EXPECT_EQ(r.error().message, "pairs[1] ('b/9'): " + collision);
   Database ref;
   setup(ref);
   ASSERT_TRUE(ref.put(pairs[0].slug, pairs[0].json));

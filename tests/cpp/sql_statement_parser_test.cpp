@@ -110,7 +110,7 @@ TEST(SqlStatementParser, TrailingTextIsRefused) {
       {"BEGIN TRANSACTION x", "ERR expected end of input, got `Ident(\"x\")`"},
       {"DROP TABLE a b", "ERR expected end of input, got `Ident(\"b\")`"},
       {"CREATE INDEX ON docs USING btree (a) WHERE x = 1", "ERR expected end of input, got `Kw(Where)`"},
-      {"ALTER TABLE t ADD c TEXT DEFAULT NOW()", "ERR expected end of input, got `Ident(\"NOW\")`"},
+      {"ALTER TABLE t DROP COLUMN c d", "ERR expected end of input, got `Ident(\"d\")`"},
       {"INSERT ('a/1')-[:t]->('b/2') ('c/3')", "ERR expected end of input, got `LParen`"},
       {"DELETE FROM users;", "Delete [{\"Collection\":#{users}}]"},
   });

@@ -2,6 +2,7 @@
 
 #include "core/database.h"
 #include "query/pipeline.h"
+#include "sql/token.h"
 
 #include <array>
 #include <bit>
@@ -100,6 +101,23 @@ class FloatBuffer {
     size_t i = 0;
     each([&](float x) { out[i++] = x; });
   }
+  // Element i as written (a float32 element widened).
+  double at(size_t i) const {
+    const char* p = static_cast<const char*>(view_.buf) + Py_ssize_t(i) * view_.strides[0];
+    if (f32_) {
+      float x;
+      std::memcpy(&x, p, 4);
+      return x;
+    }
+    double d;
+    std::memcpy(&d, p, 8);
+    return d;
+  }
+  // The first element that is no finite 32-bit float, as written, when `unfit` holds none yet.
+  void find_unfit(std::optional<double>& unfit) const {
+    for (size_t i = 0; i < size() && !unfit; ++i)
+      if (!std::isfinite(float(at(i)))) unfit = at(i);
+  }
   // Calls f(float) for each element in order.
   template <class F>
   void each(F&& f) const {
@@ -125,11 +143,12 @@ class FloatBuffer {
   bool f32_ = false;
 };
 
-// `non_finite` is set when a float, or an element of a list of floats, is NaN or infinite:
-// such a value has no JSON form, and binding it as null would change what the statement means.
-bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
+// `unfit` gets the first number that cannot be bound, as written: a NaN or infinite float, or
+// an element of a list of floats that is one or lies beyond the range of a 32-bit float. Such a
+// value has no JSON form, and binding it as null would change what the statement means.
+bool param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit) {
   auto number = [&](double d) {
-    non_finite = non_finite || !std::isfinite(d);
+    if (!std::isfinite(d) && !unfit) unfit = d;
     return finite_or_null(d);
   };
   // Exact built-in types first: they need no conversion protocol, and trying float() on a
@@ -158,10 +177,12 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
   if (FloatBuffer buf(obj); buf.ok()) {
     qd::JsonArray arr;
     arr.reserve(buf.size());
+    bool bad = false;
     buf.each([&](float f) {
-      non_finite = non_finite || !std::isfinite(f);
+      bad = bad || !std::isfinite(f);
       arr.push_back(finite_or_null(double(f)));
     });
+    if (bad) buf.find_unfit(unfit);
     out = qd::JsonValue(std::move(arr));
     return true;
   }
@@ -198,7 +219,7 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
       double x;
       if (!as_double(item, x)) return false;
       // Elements are taken as f32: one beyond its range would become infinite.
-      non_finite = non_finite || !std::isfinite(float(x));
+      if (!std::isfinite(float(x)) && !unfit) unfit = x;
       arr.push_back(finite_or_null(double(float(x))));
       return true;
     });
@@ -341,7 +362,7 @@ namespace {
 
 // The f32 values of a float buffer (a NumPy vector) into `out`; false, nothing read, for
 // any other object.
-bool read_float_buffer(PyObject* obj, std::optional<std::vector<float>>& out, bool& non_finite) {
+bool read_float_buffer(PyObject* obj, std::optional<std::vector<float>>& out, std::optional<double>& unfit) {
   FloatBuffer buf(obj);
   if (!buf.ok()) return false;
   std::vector<float>& f = out.emplace();
@@ -353,7 +374,7 @@ bool read_float_buffer(PyObject* obj, std::optional<std::vector<float>>& out, bo
     std::memcpy(&u, &x, sizeof u);
     bad |= uint32_t((u & 0x7f800000u) == 0x7f800000u);
   }
-  non_finite = non_finite || bad != 0;
+  if (bad) buf.find_unfit(unfit);
   return true;
 }
 
@@ -384,15 +405,19 @@ bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::
   if (floats) floats->resize(keep.size());
   for (const Ref& item : keep) {
     qd::JsonValue v;
-    bool non_finite = false;
+    std::optional<double> unfit;
     // A float buffer the caller takes as f32 values leaves a null in its place here.
-    const bool as_floats = floats && read_float_buffer(item.get(), (*floats)[values.size()], non_finite);
-    if (!as_floats && !param_value(item.get(), v, non_finite)) {
+    const bool as_floats = floats && read_float_buffer(item.get(), (*floats)[values.size()], unfit);
+    if (!as_floats && !param_value(item.get(), v, unfit)) {
       raise_type_error("parameter must be str, int, float, bool, None, or list[float]");
       return false;
     }
-    if (non_finite) {
-      raise_os_error("parameter $" + std::to_string(values.size() + 1) + " is NaN or infinite; only finite numbers can be bound");
+    if (unfit) {
+      const std::string name = "parameter $" + std::to_string(values.size() + 1);
+      // A finite number that overflows a vector element is refused as the literal's is.
+      raise_os_error(std::isfinite(*unfit) ? name + ": vector component " + qd::format_f64_plain(*unfit) +
+                                                 " does not fit a 32-bit float"
+                                           : name + " is NaN or infinite; only finite numbers can be bound");
       return false;
     }
     values.push_back(std::move(v));

@@ -37,7 +37,8 @@ bool arg_flag(PyObject* obj, const char* name, bool dflt, bool& out);
 // `params`: absent or None gives nullopt; a str or a non-sequence is refused; every
 // element becomes one JsonValue (bool, int, float, str, None, list of floats), anything
 // else raises TypeError "parameter must be str, int, float, bool, None, or list[float]".
-// A NaN or infinite float (alone or in a list) raises OSError naming the parameter ("$2").
+// A NaN or infinite float (alone or in a list) raises OSError naming the parameter ("$2"),
+// and so does a list element beyond the range of a 32-bit float, with the number as written.
 bool arg_params(PyObject* obj, const char* name, std::optional<std::vector<qd::JsonValue>>& out);
 // As arg_params, except that a float buffer (a NumPy vector) lands in `floats[i]` as its
 // f32 values, with a null in its place among the values; PreparedTemplates::parse takes
