@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"date_trunc('month', created) = '2024-01-01'",
              R"([{"WhereEq":["__FUNC__DATE_TRUNC[{\"lit\":\"month\"},{\"field\":\"created\"}]","2024-01-01"]}])"},
         Case{"BM25(body, 'graph') > 0.5", R"([{"Bm25Filter":["body","graph",0.5]}])"},
-        Case{"BM25(body, 'graph') >= 0.5", R"([{"Bm25Filter":["body","graph",0.5]}])"},
+        // The filter keeps scores above its threshold: >= 0.5 is > the float just below 0.5.
+        Case{"BM25(body, 'graph') >= 0.5", R"([{"Bm25Filter":["body","graph",0.49999999999999994]}])"},
         Case{"SEARCH('grpah', typo = 1)", R"([{"SearchFilter":["grpah",1]}])"},
         Case{"SEARCH('grpah', TYPO=>1)", R"([{"SearchFilter":["grpah",1]}])"},
         Case{"SEARCH('grpah', typo = 1.9)", R"([{"SearchFilter":["grpah",1]}])"},
