@@ -593,7 +593,7 @@ def bench_notes(vocab, rng, count=NOTES, rounds=NOTE_ROUNDS):
     ms = lambda v: f"{v * 1000:9.3f} ms"
     for name, pick, least, target in [("best", min, 1.0, ">=1x"), ("mean", mean, 0.0, "reported")]:
         ours, theirs = pick(t_q), pick(t_s)
-        report_against(f"put_many of 5 {NOTE_WORDS}-word, {name}", ms(ours), {"fts5 5 INSERTs": (theirs, least, target)},
+        report_against(f"notes put_many of 5 {NOTE_WORDS}-word, {name}", ms(ours), {"fts5 5 INSERTs": (theirs, least, target)},
                        ms, lambda v: v / ours if ours > 0 else float("inf"))
 
     words = ["x"] + [vocab[rng.randrange(len(vocab))] for _ in range(NOTE_QUERIES)]
@@ -606,7 +606,7 @@ def bench_notes(vocab, rng, count=NOTES, rounds=NOTE_ROUNDS):
     t_q, a_q = best(lambda: ranked(words), 5)
     if [len(a) for a in a_q[1:]] != [len(a) for a in a_s[1:]]:
         print(f"{'  SQL ORDER BY BM25':<34} row counts differ from FTS5's", flush=True)
-    report_rates("SQL ORDER BY BM25 LIMIT 10 (q/s)", len(words), t_q,
+    report_rates("notes ORDER BY BM25 LIMIT 10 (q/s)", len(words), t_q,
                  {"fts5": (t_s, 2.0, ">=2x"), "bm25_search": (t_a, 0.0, "reported")})
     # 'x' alone: no term, so the rows cost what the road around the index costs.
     t_s, _ = best(lambda: [sq.execute("SELECT notes.n FROM words JOIN notes ON notes.id = words.rowid "
