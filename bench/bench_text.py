@@ -30,6 +30,11 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
   hold: `SELECT _key FROM prose WHERE SEARCH(w) LIMIT 10` against tantivy's fuzzy term query
   at the same distance (no transpositions), top 10 with slugs; tantivy at distance 2 for every
   word is reported beside it;
+- long notes with every text index (bench_notes, run last; NOTES notes of about 10 KB): put_many
+  of 5 new 40-word notes against one transaction of 5 INSERTs into sqlite3 with FTS5 word and
+  trigram tables kept by a trigger (best round held to >= 1x, mean reported), and
+  `SELECT _key FROM notes ORDER BY BM25(body, 'w') DESC LIMIT 10` against FTS5's ranked MATCH
+  (>= 2x), also for 'x' alone, which no document holds;
 - --like substring patterns of 5 letters that occur in a few documents: `body LIKE '%xyzab%'`
   with a GIN index against the same query on a second database without it and against the FTS5
   trigram table;
