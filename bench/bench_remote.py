@@ -21,7 +21,12 @@ Figures (times are the best of --runs; each run opens afresh, so every cold figu
   the payload bytes fetched (at least 0.95: the file once);
 - a 1,000-row scan (`SELECT * FROM items LIMIT 1000` on a fresh open): the ranged GETs and the
   payload bytes it fetches (its rows' payloads come in one batched read: the blocks it lacks in
-  one request), against one request per 64 KiB block touched.
+  one request), against one request per 64 KiB block touched;
+- an open that builds a BM25 index: a second database of --bm25-n documents like the first with
+  `CREATE INDEX ... USING bm25 (text)`, published beside it and opened with a RAM cache of 0
+  and of 256 KiB, both smaller than its payloads.bin: the ranged GETs of each open and the time
+  it takes, against one request per 64 KiB block of payloads.bin (target: at most 1x, every
+  block fetched once).
 """
 import json
 import random
@@ -78,8 +83,10 @@ def payload_ranges(log):
     return out
 
 
-def build(path, n, rng):
+def build(path, n, rng, bm25=False):
     db = DB(str(path))
+    if bm25:
+        db.execute("CREATE INDEX b ON items USING bm25 (text)")
     pairs = []
     for i in range(n):
         text = " ".join(rng.choice(WORDS) for _ in range(280))[:1900]
@@ -89,22 +96,25 @@ def build(path, n, rng):
     db.close()
 
 
-def publish(s3, directory):
-    s3.create_bucket(Bucket=BUCKET)
+def publish(s3, directory, prefix=PREFIX):
+    try:
+        s3.create_bucket(Bucket=BUCKET)
+    except s3.exceptions.BucketAlreadyOwnedByYou:
+        pass
     segments = []
     for f in sorted(Path(directory).iterdir()):
         if not f.is_file() or f.name in ("db.lock", "wal.log"):
             continue
         data = f.read_bytes()
-        s3.put_object(Bucket=BUCKET, Key=f"{PREFIX}/{f.name}", Body=data)
+        s3.put_object(Bucket=BUCKET, Key=f"{prefix}/{f.name}", Body=data)
         segments.append({"name": f.name, "size": len(data), "crc32": zlib.crc32(data)})
     manifest = {"version": 1, "generation": 1, "segments": segments, "created_unix": int(time.time())}
-    s3.put_object(Bucket=BUCKET, Key=f"{PREFIX}/manifest.json", Body=json.dumps(manifest).encode())
+    s3.put_object(Bucket=BUCKET, Key=f"{prefix}/manifest.json", Body=json.dumps(manifest).encode())
     return manifest
 
 
 def main():
-    opts = args(50000, gets=20, runs=3, seed=7)
+    opts = args(50000, gets=20, runs=3, seed=7, bm25_n=3000)
     rng = random.Random(opts.seed)
     work = Path(tempfile.mkdtemp(prefix="bench_remote_"))
     moto, moto_url = start_moto()
@@ -225,6 +235,30 @@ def main():
                        lambda v: f"{v:9d}", lambda v: v / len(ranges) if ranges else float("inf"))
         print(f"{'  1,000-row scan':<34} {t_rows * 1000:.0f} ms, {fetched / 1024:.0f} KiB of payloads in "
               f"{len(ranges)} ranged GETs over {blocks} blocks", flush=True)
+
+        build(work / "text", opts.bm25_n, rng, bm25=True)
+        text_prefix = PREFIX + "-bm25"
+        text_size = next(s["size"] for s in publish(direct, work / "text", text_prefix)["segments"]
+                         if s["name"] == "payloads.bin")
+        text_blocks = (text_size + BLOCK - 1) // BLOCK
+        print(f"{opts.bm25_n} documents with a bm25 index, payloads.bin {text_size / 2**20:.1f} MiB "
+              f"({text_blocks} blocks)", flush=True)
+        for budget in (0, 256 << 10):
+            proxy.reset()
+            t = time.perf_counter()
+            with DB.open_s3(f"s3://{BUCKET}/{text_prefix}", KEY_ID, SECRET, REGION, budget,
+                            endpoint=proxy.endpoint, allow_http=True) as db:
+                t_open = time.perf_counter() - t
+                if not db.bm25_search("text", "amber", 1):
+                    failures.append(f"the bm25 index opened at budget {budget} found nothing")
+            ranges = payload_ranges(proxy.log)
+            taken = [k for a, b in ranges for k in range(a // BLOCK, (b - 1) // BLOCK + 1)]
+            twice = len(taken) - len(set(taken))
+            report_against(f"open with bm25, budget {budget >> 10} KiB GETs", f"{len(ranges):9d}",
+                           {"one per block": (text_blocks, 1.0, "at most 1x")},
+                           lambda v: f"{v:9d}", lambda v: v / len(ranges) if ranges else float("inf"))
+            print(f"{'  open with bm25':<34} {t_open * 1000:.0f} ms, {len(ranges)} ranged GETs over "
+                  f"{text_blocks} blocks ({twice} fetches of a block taken before)", flush=True)
     finally:
         proxy.close()
         moto.terminate()

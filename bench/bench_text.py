@@ -30,6 +30,11 @@ Workloads (times are the best of --runs; ratios > 1 mean quendal is faster):
   hold: `SELECT _key FROM prose WHERE SEARCH(w) LIMIT 10` against tantivy's fuzzy term query
   at the same distance (no transpositions), top 10 with slugs; tantivy at distance 2 for every
   word is reported beside it;
+- long notes with every text index (bench_notes, run last; NOTES notes of about 10 KB): put_many
+  of 5 new 40-word notes against one transaction of 5 INSERTs into sqlite3 with FTS5 word and
+  trigram tables kept by a trigger (best round held to >= 1x, mean reported), and
+  `SELECT _key FROM notes ORDER BY BM25(body, 'w') DESC LIMIT 10` against FTS5's ranked MATCH
+  (>= 2x), also for 'x' alone, which no document holds;
 - --like substring patterns of 5 letters that occur in a few documents: `body LIKE '%xyzab%'`
   with a GIN index against the same query on a second database without it and against the FTS5
   trigram table;
@@ -522,6 +527,93 @@ def bench_like(db, methods, pairs, rows, patterns, runs):
     plain.close()
 
 
+NOTES, NOTE_ROUNDS, NOTE_WORDS, NOTE_QUERIES = 1500, 30, 40, 200
+
+
+def bench_notes(vocab, rng, count=NOTES, rounds=NOTE_ROUNDS):
+    """Writes and ranked reads on long notes with every text index, against sqlite3 with FTS5.
+
+    `count` notes of about 10 KB (seeded; vocabulary words drawn uniformly) as nodes "notes/<n>"
+    with `n` and `body`, and bm25, gin and search indexes on `body`; in sqlite3 a table notes
+    (id = n, body) whose body an FTS5 word table and an FTS5 trigram table (external content)
+    hold, kept by an insert trigger. Both in memory.
+    - put_many of 5 new notes of NOTE_WORDS vocabulary words, against one transaction of 5
+      INSERTs; `rounds` rounds alternating, each side writing notes of its own: the best round
+      (held to >= 1x) and the mean (reported: it carries the folds of the search index's delta);
+    - `SELECT _key FROM notes ORDER BY BM25(body, 'w') DESC LIMIT 10` through db.query, w one of
+      NOTE_QUERIES vocabulary words and "x" (no term: every note scores 0), against FTS5's
+      `MATCH 'w' ORDER BY rank LIMIT 10` joined to the table for n (held to >= 2x), with
+      bm25_search beside it (reported)."""
+    notes = []
+    for n in range(count):
+        words, size = [], 0
+        while size < 10_000:
+            words.append(vocab[rng.randrange(len(vocab))])
+            size += len(words[-1]) + 1
+        notes.append((n, " ".join(words)))
+    text = lambda n, body: json.dumps({"_collection": "notes", "_key": str(n), "n": n, "body": body})
+    sq = sqlite3.connect(":memory:", isolation_level=None)
+    sq.executescript("""
+        CREATE TABLE notes (id INTEGER PRIMARY KEY, n INTEGER, body TEXT);
+        CREATE VIRTUAL TABLE words USING fts5(body, content='notes', content_rowid='id');
+        CREATE VIRTUAL TABLE grams USING fts5(body, content='notes', content_rowid='id', tokenize='trigram');
+        CREATE TRIGGER notes_in AFTER INSERT ON notes BEGIN
+          INSERT INTO words (rowid, body) VALUES (new.id, new.body);
+          INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
+        END;
+    """)
+    sq.execute("BEGIN")
+    sq.executemany("INSERT INTO notes (id, n, body) VALUES (?, ?, ?)", [(n, n, b) for n, b in notes])
+    sq.execute("COMMIT")
+    db = quendal.DB()
+    db.put_many([(f"notes/{n}", text(n, b)) for n, b in notes])
+    for method in ("bm25", "gin", "search"):
+        db.execute(f"CREATE INDEX notes_{method} ON notes USING {method} (body)")
+    fresh = itertools.count(count)
+    new_notes = lambda: [(n, " ".join(vocab[rng.randrange(len(vocab))] for _ in range(NOTE_WORDS)))
+                         for n in itertools.islice(fresh, 5)]
+
+    def sq_insert(batch):
+        sq.execute("BEGIN")
+        sq.executemany("INSERT INTO notes (id, n, body) VALUES (?, ?, ?)", [(n, n, b) for n, b in batch])
+        sq.execute("COMMIT")
+
+    t_q, t_s = [], []
+    for _ in range(rounds):
+        batch = [(f"notes/{n}", text(n, b)) for n, b in new_notes()]
+        t_q.append(timed(lambda: db.put_many(batch))[0])
+        batch = new_notes()
+        t_s.append(timed(lambda: sq_insert(batch))[0])
+    print(f"{count} notes of about 10 KB, bm25 + gin + search on body, against sqlite3 + FTS5 word and "
+          f"trigram tables; writes: {rounds} rounds", flush=True)
+    ms = lambda v: f"{v * 1000:9.3f} ms"
+    for name, pick, least, target in [("best", min, 1.0, ">=1x"), ("mean", mean, 0.0, "reported")]:
+        ours, theirs = pick(t_q), pick(t_s)
+        report_against(f"notes put_many of 5 {NOTE_WORDS}-word, {name}", ms(ours), {"fts5 5 INSERTs": (theirs, least, target)},
+                       ms, lambda v: v / ours if ours > 0 else float("inf"))
+
+    words = ["x"] + [vocab[rng.randrange(len(vocab))] for _ in range(NOTE_QUERIES)]
+    t_s, a_s = best(lambda: [[r[0] for r in sq.execute(
+        "SELECT notes.n FROM words JOIN notes ON notes.id = words.rowid WHERE words MATCH ? ORDER BY rank LIMIT 10",
+        (f'"{w}"',))] for w in words], 5)
+    t_a, _ = best(lambda: [db.bm25_search("body", w, 10) for w in words], 5)
+    ranked = lambda ws: [[h.payload for h in db.query(
+        f"SELECT _key FROM notes ORDER BY BM25(body, '{w}') DESC LIMIT 10")] for w in ws]
+    t_q, a_q = best(lambda: ranked(words), 5)
+    if [len(a) for a in a_q[1:]] != [len(a) for a in a_s[1:]]:
+        print(f"{'  SQL ORDER BY BM25':<34} row counts differ from FTS5's", flush=True)
+    report_rates("notes ORDER BY BM25 LIMIT 10 (q/s)", len(words), t_q,
+                 {"fts5": (t_s, 2.0, ">=2x"), "bm25_search": (t_a, 0.0, "reported")})
+    # 'x' alone: no term, so the rows cost what the road around the index costs.
+    t_s, _ = best(lambda: [sq.execute("SELECT notes.n FROM words JOIN notes ON notes.id = words.rowid "
+                                      "WHERE words MATCH 'x' ORDER BY rank LIMIT 10").fetchall()
+                           for _ in range(NOTE_QUERIES)], 5)
+    t_q, _ = best(lambda: ranked(["x"] * NOTE_QUERIES), 5)
+    report_rates("  the same, BM25(body, 'x') (q/s)", NOTE_QUERIES, t_q, {"fts5": (t_s, 2.0, ">=2x")})
+    db.close()
+    sq.close()
+
+
 def bench_puts(db, sq, methods, new_rows, budget, check):
     """Single puts of new documents into the indexed corpus against single-row FTS5 INSERTs, each
     in autocommit mode: the first half of new_rows with the indexes `methods` (a
@@ -601,6 +693,7 @@ def main():
     bench_puts(db, sq, methods, new_rows, opts.put_budget,
                check_after_puts(db, slugs, bodies, queries[:opts.sample]))
     db.close()
+    bench_notes(vocab, random.Random(opts.seed))
 
 
 if __name__ == "__main__":

@@ -466,6 +466,34 @@ def test_a_scan_reads_its_payloads_in_one_request(s3, moto_endpoint, proxy, tmp_
     assert ranges == [f"bytes=0-{size - 1}"]
 
 
+@pytest.fixture(scope="module")
+def long_notes(s3, tmp_path_factory):
+    """A published database with a BM25 index over payloads of about 2 KB that fill many blocks;
+    the open builds the index from every payload."""
+    d = tmp_path_factory.mktemp("notes") / "db"
+    with DB(str(d)) as db:
+        db.execute("CREATE INDEX b ON notes USING bm25 (body)")
+        db.put_many([(f"notes/n{i}", json.dumps({"_collection": "notes", "body": " ".join(
+            WORDS[(i * 5 + k * k) % len(WORDS)] for k in range(300))})) for i in range(400)])
+        db.compact()
+        want = db.bm25_search("body", "kelp amber", 10)
+    publish(s3, d, "notes", "db")
+    assert (d / "payloads.bin").stat().st_size > 8 * BLOCK
+    return d, want
+
+
+@pytest.mark.parametrize("budget", [0, 256 << 10])
+def test_an_open_that_builds_a_bm25_index_fetches_each_payload_block_once(long_notes, proxy, budget):
+    d, want = long_notes
+    with open_s3(proxy.endpoint, "s3://notes/db", budget=budget) as db:
+        opened = proxy.requests_for("payloads.bin")
+        assert db.bm25_search("body", "kelp amber", 10) == want
+    fetched = [n for _, _, rng, _ in opened
+               for a, b in [map(int, rng.removeprefix("bytes=").split("-"))] for n in range(a // BLOCK, b // BLOCK + 1)]
+    size = (d / "payloads.bin").stat().st_size
+    assert sorted(fetched) == list(range((size - 1) // BLOCK + 1))
+
+
 def test_a_payload_object_gone_after_the_open_raises_naming_it(shop, s3, moto_endpoint):
     d, want = shop
     publish(s3, d, "shop", "gone/shop")

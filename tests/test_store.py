@@ -80,6 +80,28 @@ def test_duplicate_top_level_member_last_one_is_rewritten(db, doc):
     assert doc("a/1")["_updated_unix"] > 2
 
 
+LONG = " ".join(["alpha", "beta", "gamma"] * 400)
+
+
+@pytest.mark.parametrize("rest, key", [
+    # the same name after a long string value: the later one is the member
+    (f'"body":"{LONG}","_key":"b"', "b"),
+    (f'"body":"{LONG}x","_key":"b","n":1', "b"),
+    (f'"body":"{LONG}","\\u005fkey":"c"', "c"),
+    (f'"body":"{LONG} \\" {LONG}","_key":"d"', "d"),
+    (f'"body":"{LONG}","other":"{LONG}","_key":"e"', "e"),
+    # member text inside the long value names nothing
+    (f'"body":"{LONG} \\"_key\\":\\"z\\" {LONG}"', "a"),
+    (f'"body":"{LONG}_key{LONG}"', "a"),
+    (f'"body":"{LONG}"', "a"),
+], ids=["again", "again-odd-length", "escaped-name", "escaped-quote", "two-long-values", "inside-the-value",
+        "name-bytes-in-the-value", "once"])
+def test_a_row_reads_the_last_of_equal_names_past_a_long_value(db, rest, key):
+    db.put("c/1", f'{{"_collection":"c","_key":"a",{rest}}}')
+    assert [h.payload for h in db.query("SELECT _key FROM c")] == [f'{{"_key":"{key}"}}']
+    assert json.loads(db.get("c/1"))["_key"] == key
+
+
 def test_overwrite_keeps_created_and_moves_collection(db, doc):
     db.put("n/1", '{"_collection":"old","v":1}')
     first = doc("n/1")

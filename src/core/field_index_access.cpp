@@ -1,5 +1,6 @@
 #include "core/field_index_access.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -87,6 +88,29 @@ void for_each_string_member(const Database& db, std::string_view field,
     std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
     if (v && v->is_string()) f(id, std::move(v->as_string()));
   });
+}
+
+void for_each_string_member_in_store_order(const Database& db, std::string_view field,
+                                           absl::FunctionRef<void(NodeId, std::string&&)> f) {
+  struct Entry {
+    uint64_t offset;
+    NodeId id;
+    uint32_t length;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(db.node_count());
+  db.for_each_node_entry([&](NodeId id, const NodeData& node) {
+    entries.push_back({node.payload_offset, id, node.payload_len});
+  });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.offset != b.offset ? a.offset < b.offset : a.id < b.id; });
+  std::string scratch;
+  for (const Entry& e : entries) {
+    auto bytes = db.payloads().read_payload(e.offset, e.length, scratch);
+    if (!bytes) continue;
+    std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
+    if (v && v->is_string()) f(e.id, std::move(v->as_string()));
+  }
 }
 
 std::optional<FieldKey> current_field_key(const Database& db, CollectionHash collection, NodeId id,

@@ -40,6 +40,10 @@ std::optional<JsonValue> extract_payload_field(const Database& db, std::string_v
 // nodes first, then those the topology files alone hold (the order of for_each_node_entry).
 void for_each_string_member(const Database& db, std::string_view field,
                             absl::FunctionRef<void(NodeId, std::string&&)> f);
+// As for_each_string_member, but the payloads are read in their order in the payload store
+// (ties by id): a store read in blocks (a remote one) then takes each block in once.
+void for_each_string_member_in_store_order(const Database& db, std::string_view field,
+                                           absl::FunctionRef<void(NodeId, std::string&&)> f);
 
 // The key a node of `collection` has now under `field`: Null for a missing member; none for
 // an array or object, an unreadable payload, or a node that is gone or in another collection.

@@ -11,13 +11,13 @@ namespace qd {
 
 namespace {
 
-// An index of a field built from the node table, in its order: every node whose payload
-// holds a string under the top-level key. Memory's nodes first, then those the topology
-// files alone hold.
+// An index of a field built from every node whose payload holds a string under the top-level
+// key, read in the payload store's order: an open from S3 takes each block in once, whatever
+// its cache budget. The order only numbers the documents, which no answer shows.
 Bm25Index build_from_nodes(const Database& db, std::string_view field) {
   Bm25Index index = bm25_build(std::string(field), {});
   index.begin_bulk();
-  for_each_string_member(db, field, [&](NodeId id, std::string&& text) { index.add_document(id, text); });
+  for_each_string_member_in_store_order(db, field, [&](NodeId id, std::string&& text) { index.add_document(id, text); });
   index.end_bulk();
   return index;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
+#include <iterator>
 
 #include "index/trigram.h"
 #include "util/byte_order.h"
@@ -110,7 +112,49 @@ Status decode_portable_bitmap(std::string_view b, uint64_t bound, std::vector<ui
 GinIndex GinIndex::build(const std::vector<std::pair<NodeId, std::string>>& pairs, std::string name) {
   GinIndex g(std::move(name));
   for (const auto& [id, text] : pairs) g.add(id, text);
+  g.settle_all();  // queries then read the bitmaps as they are, without a copy
   return g;
+}
+
+void GinIndex::append(uint32_t key, uint32_t doc) {
+  Tail& t = tails_[key];
+  if (t.count > 0 && t.docs[t.count - 1] == doc) return;  // the trigram again in one string
+  if (t.count == std::size(t.docs)) {
+    postings_[key].addMany(t.count, t.docs);
+    t.count = 0;
+  }
+  t.docs[t.count++] = doc;
+}
+
+void GinIndex::settle(uint32_t key) {
+  auto t = tails_.find(key);
+  if (t == tails_.end() || t->second.count == 0) return;
+  postings_[key].addMany(t->second.count, t->second.docs);
+  t->second.count = 0;
+}
+
+void GinIndex::settle_all() {
+  for (auto& [key, t] : tails_) {
+    if (t.count > 0) postings_[key].addMany(t.count, t.docs);
+  }
+  tails_.clear();
+}
+
+const Roaring* GinIndex::postings_of(uint32_t key, Roaring& scratch) const {
+  auto p = postings_.find(key);
+  const Roaring* base = p == postings_.end() ? nullptr : &p->second;
+  auto t = tails_.find(key);
+  if (t == tails_.end() || t->second.count == 0) return base;
+  scratch = base ? *base : Roaring();
+  scratch.addMany(t->second.count, t->second.docs);
+  return &scratch;
+}
+
+size_t GinIndex::posting_count() const {
+  size_t n = postings_.size();
+  for (const auto& [key, t] : tails_)
+    if (t.count > 0 && !postings_.contains(key)) ++n;
+  return n;
 }
 
 void GinIndex::add(NodeId id, std::string_view text) {
@@ -118,7 +162,7 @@ void GinIndex::add(NodeId id, std::string_view text) {
   uint32_t d = uint32_t(doc_ids_.size());
   doc_ids_.push_back(id);
   doc_of_[id] = d;
-  for (const std::string& t : text_trigrams(text)) postings_[trigram_key(t)].add(d);
+  for (const std::string& t : text_trigrams(text)) append(trigram_key(t), d);
 }
 
 namespace {
@@ -146,13 +190,14 @@ void GinIndex::update(NodeId id, std::optional<std::string_view> was, std::optio
   std::vector<uint32_t> new_keys = trigram_keys(*now);
   for (uint32_t k : old_keys) {
     if (std::binary_search(new_keys.begin(), new_keys.end(), k)) continue;
+    settle(k);
     auto p = postings_.find(k);
     if (p == postings_.end()) continue;
     p->second.remove(d);
     if (p->second.isEmpty()) postings_.erase(p);
   }
   for (uint32_t k : new_keys)
-    if (!std::binary_search(old_keys.begin(), old_keys.end(), k)) postings_[k].add(d);
+    if (!std::binary_search(old_keys.begin(), old_keys.end(), k)) append(k, d);
 }
 
 bool GinIndex::remove(NodeId id) {
@@ -167,6 +212,7 @@ bool GinIndex::remove(NodeId id) {
 
 void GinIndex::compact() {
   if (dead_.isEmpty()) return;
+  settle_all();
   std::vector<uint32_t> new_of(doc_ids_.size(), UINT32_MAX);
   std::vector<NodeId> ids;
   ids.reserve(doc_of_.size());
@@ -210,13 +256,14 @@ std::vector<NodeId> GinIndex::candidates(std::string_view pattern, std::optional
     uint32_t k = trigram_key(t);
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   }
-  auto first = postings_.find(keys[0]);
-  if (first == postings_.end()) return out;
-  Roaring acc = first->second;
+  Roaring scratch;
+  const Roaring* first = postings_of(keys[0], scratch);
+  if (!first) return out;
+  Roaring acc = *first;
   for (size_t i = 1; i < keys.size(); ++i) {
-    auto p = postings_.find(keys[i]);
-    if (p == postings_.end()) return out;
-    acc &= p->second;
+    const Roaring* p = postings_of(keys[i], scratch);
+    if (!p) return out;
+    acc &= *p;
     if (acc.isEmpty()) return out;
   }
   acc -= dead_;
@@ -230,11 +277,17 @@ std::vector<NodeId> GinIndex::candidates(std::string_view pattern, std::optional
 std::optional<Roaring> GinIndex::candidate_docs(std::string_view pattern) const {
   std::vector<std::string> trigrams = like_pattern_trigrams(pattern);
   if (trigrams.empty()) return std::nullopt;
-  std::vector<const Roaring*> lists;
+  std::vector<uint32_t> keys;
   for (const std::string& t : trigrams) {
-    auto p = postings_.find(trigram_key(t));
-    if (p == postings_.end()) return Roaring();
-    if (std::find(lists.begin(), lists.end(), &p->second) == lists.end()) lists.push_back(&p->second);
+    uint32_t k = trigram_key(t);
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  }
+  std::deque<Roaring> scratch(keys.size());
+  std::vector<const Roaring*> lists;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Roaring* p = postings_of(keys[i], scratch[i]);
+    if (!p) return Roaring();
+    lists.push_back(p);
   }
   // Smallest first: the running set only shrinks, and an empty one ends the walk early.
   std::sort(lists.begin(), lists.end(),
@@ -247,9 +300,10 @@ std::optional<Roaring> GinIndex::candidate_docs(std::string_view pattern) const 
 
 std::vector<uint32_t> GinIndex::posting(uint32_t key) const {
   std::vector<uint32_t> out;
-  auto p = postings_.find(key);
-  if (p == postings_.end()) return out;
-  for (uint32_t d : p->second)
+  Roaring scratch;
+  const Roaring* p = postings_of(key, scratch);
+  if (!p) return out;
+  for (uint32_t d : *p)
     if (!dead_.contains(d)) out.push_back(d);
   return out;
 }
@@ -270,11 +324,14 @@ Status GinIndex::encode(std::string& out) const {
   std::vector<uint32_t> keys;
   keys.reserve(postings_.size());
   for (const auto& [k, bm] : postings_) keys.push_back(k);
+  for (const auto& [k, t] : tails_)
+    if (t.count > 0 && !postings_.contains(k)) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   std::string blob;
   put_u32(out, uint32_t(keys.size()));
+  Roaring scratch;
   for (uint32_t k : keys) {
-    const Roaring& bm = postings_.at(k);
+    const Roaring& bm = *postings_of(k, scratch);
     size_t len = bm.getSizeInBytes(true);
     size_t off = blob.size();
     blob.resize(off + len);

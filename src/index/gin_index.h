@@ -61,7 +61,7 @@ class GinIndex {
   const std::vector<NodeId>& doc_ids() const { return doc_ids_; }
   // The live documents.
   size_t doc_count() const { return doc_of_.size(); }
-  size_t posting_count() const { return postings_.size(); }
+  size_t posting_count() const;
   // The live document numbers under a trigram key (empty when the key has none).
   std::vector<uint32_t> posting(uint32_t key) const;
 
@@ -71,10 +71,27 @@ class GinIndex {
  private:
   friend Result<std::vector<GinIndex>> decode_gin_file(std::string_view bytes);
 
+  // Documents added under a key since they last went into its bitmap, held in the hash slot
+  // itself: a put then touches one small slot per trigram rather than a bitmap's containers
+  // (each a cache miss in an index of long texts), and a full tail goes in at once.
+  struct Tail {
+    uint32_t count = 0;
+    uint32_t docs[14];  // with the key and the count, one cache line
+  };
+  // Adds `doc` under `key`, through its tail.
+  void append(uint32_t key, uint32_t doc);
+  // Moves the key's tail into its bitmap (made when missing); every tail, for settle_all.
+  void settle(uint32_t key);
+  void settle_all();
+  // The key's documents, its tail included: its bitmap, or `scratch` filled with both; null
+  // when the key has none.
+  const Roaring* postings_of(uint32_t key, Roaring& scratch) const;
+
   std::string name_;
   std::vector<NodeId> doc_ids_;
   absl::flat_hash_map<NodeId, uint32_t> doc_of_;
   absl::flat_hash_map<uint32_t, Roaring> postings_;
+  absl::flat_hash_map<uint32_t, Tail> tails_;  // a tail may be empty, a bitmap never is
   Roaring dead_;  // numbers of removed documents, still in `doc_ids_` and the postings
 };
 

@@ -1,6 +1,7 @@
 #include "index/search_index.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "index/tokenizer.h"
 
@@ -48,6 +49,58 @@ std::vector<std::string> SearchIndex::query_terms(std::string_view text) {
 
 // ---------------------------------------------------------------- upkeep
 
+namespace {
+
+// A bitmap of document numbers given in ascending order, repeats allowed.
+Roaring bitmap_of(const std::vector<uint32_t>& docs) {
+  Roaring out;
+  out.addMany(docs.size(), docs.data());
+  return out;
+}
+
+// Places grouped by a key of theirs, ascending keys, each with its documents.
+template <class Key, class Place, class KeyOf>
+std::vector<std::pair<Key, Roaring>> grouped(const std::vector<Place>& places, KeyOf key_of) {
+  std::vector<std::pair<Key, uint32_t>> keyed;
+  keyed.reserve(places.size());
+  for (const auto& p : places) keyed.emplace_back(key_of(p), p.doc);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<Key, Roaring>> out;
+  std::vector<uint32_t> docs;
+  for (size_t i = 0; i < keyed.size();) {
+    docs.clear();
+    size_t j = i;
+    for (; j < keyed.size() && keyed[j].first == keyed[i].first; ++j) docs.push_back(keyed[j].second);
+    out.emplace_back(keyed[i].first, bitmap_of(docs));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+Roaring SearchIndex::DeltaTerm::docs() const {
+  std::vector<uint32_t> docs;
+  docs.reserve(places.size());
+  for (const DeltaPlace& p : places) docs.push_back(p.doc);
+  return bitmap_of(docs);
+}
+
+Roaring SearchIndex::DeltaTerm::field_docs(uint8_t field) const {
+  std::vector<uint32_t> docs;
+  for (const DeltaPlace& p : places)
+    if (p.field == field) docs.push_back(p.doc);
+  return bitmap_of(docs);
+}
+
+std::vector<std::pair<uint16_t, Roaring>> SearchIndex::DeltaTerm::buckets() const {
+  return grouped<uint16_t>(places, [](const DeltaPlace& p) { return p.bucket; });
+}
+
+std::vector<std::pair<uint8_t, Roaring>> SearchIndex::DeltaTerm::fields() const {
+  return grouped<uint8_t>(places, [](const DeltaPlace& p) { return p.field; });
+}
+
 void SearchIndex::add_document(NodeId id, const JsonValue& value) {
   remove_document(id);
   const uint32_t d = uint32_t(doc_ids_.size());
@@ -59,13 +112,11 @@ void SearchIndex::add_document(NodeId id, const JsonValue& value) {
     const JsonValue* v = value.is_object() ? value.find(fields_[f]) : nullptr;
     std::vector<std::string> tokens = v && v->is_string() ? tokenize(v->as_string()) : std::vector<std::string>{};
     field_lengths_.push_back(uint16_t(std::min<size_t>(tokens.size(), 65535)));
+    delta_tokens_ += tokens.size();
     for (std::string& t : tokens) {
-      auto it = delta_.find(t);
-      if (it == delta_.end()) it = delta_.emplace(std::move(t), DeltaTerm{}).first;
-      DeltaTerm& dt = it->second;
-      dt.docs.add(d);
-      dt.fields[uint8_t(f)].add(d);
-      dt.buckets[uint16_t(std::min<uint32_t>(ordinal / 8, 65535))].add(d);
+      std::vector<DeltaPlace>& places = delta_.try_emplace(std::move(t)).first->second.places;
+      const DeltaPlace place{d, uint16_t(std::min<uint32_t>(ordinal / 8, 65535)), uint8_t(f)};
+      if (places.empty() || !(places.back() == place)) places.push_back(place);
       ++ordinal;
     }
   }
@@ -79,9 +130,24 @@ bool SearchIndex::remove_document(NodeId id) {
   return true;
 }
 
+namespace {
+
+// A delta below this many tokens is never folded on its own account.
+constexpr uint64_t kMinDeltaTokens = uint64_t(1) << 16;
+
+uint64_t token_sum(const std::vector<uint16_t>& lengths) {
+  uint64_t sum = 0;
+  for (uint16_t n : lengths) sum += n;
+  return sum;
+}
+
+}  // namespace
+
 bool SearchIndex::wants_compaction() const {
-  const uint64_t changed = (doc_ids_.size() - base_docs_) + dead_.cardinality();
-  return changed > std::max<uint64_t>(1024, doc_of_node_.size() / 8);
+  // Folding rewrites the whole maps: counted in documents, a stream of short documents
+  // beside long ones would pay that every thousand puts, a cost of the index's size.
+  if (dead_.cardinality() > std::max<uint64_t>(1024, doc_of_node_.size() / 8)) return true;
+  return delta_tokens_ > std::max<uint64_t>(kMinDeltaTokens, base_tokens_ / 8);
 }
 
 void SearchIndex::compact() {
@@ -163,11 +229,14 @@ void SearchIndex::compact() {
     return w.finish();
   };
   std::vector<std::pair<std::string, const Roaring*>> terms, fields, positions;
+  std::deque<Roaring> bitmaps;  // the delta's bitmaps, at stable places while the maps merge
   for (const auto& [term, dt] : delta_) {
-    terms.emplace_back(term, &dt.docs);
-    for (const auto& [fb, docs] : dt.fields) fields.emplace_back(composite_key(term, fb), &docs);
-    for (const auto& [bucket, docs] : dt.buckets)
-      positions.emplace_back(composite_key(term, uint8_t(bucket >> 8), uint8_t(bucket & 0xFF)), &docs);
+    terms.emplace_back(term, &bitmaps.emplace_back(dt.docs()));
+    for (auto& [fb, docs] : dt.fields())
+      fields.emplace_back(composite_key(term, fb), &bitmaps.emplace_back(std::move(docs)));
+    for (auto& [bucket, docs] : dt.buckets())
+      positions.emplace_back(composite_key(term, uint8_t(bucket >> 8), uint8_t(bucket & 0xFF)),
+                             &bitmaps.emplace_back(std::move(docs)));
   }
   PostingsMap t = merge(term_map_, terms);
   PostingsMap f = merge(field_map_, fields);
@@ -183,6 +252,8 @@ void SearchIndex::compact() {
   dead_ = Roaring();
   delta_.clear();
   base_docs_ = uint32_t(doc_ids_.size());
+  base_tokens_ = token_sum(field_lengths_);
+  delta_tokens_ = 0;
 }
 
 SearchIndex SearchIndex::from_parts(std::vector<std::string> fields, std::vector<NodeId> doc_ids,
@@ -195,6 +266,7 @@ SearchIndex SearchIndex::from_parts(std::vector<std::string> fields, std::vector
   idx.field_map_ = std::move(field_map);
   idx.position_map_ = std::move(position_map);
   idx.base_docs_ = uint32_t(idx.doc_ids_.size());
+  idx.base_tokens_ = token_sum(idx.field_lengths_);
   // A later duplicate id wins, as in the file's own rule.
   for (uint32_t d = 0; d < idx.doc_ids_.size(); ++d) idx.doc_of_node_[idx.doc_ids_[d]] = d;
   // Earlier numbers of a duplicated id are never live.
@@ -218,15 +290,13 @@ const SearchIndex::DeltaTerm* SearchIndex::delta_term(std::string_view term) con
 
 Roaring SearchIndex::exact_term_postings(std::string_view term) const {
   Roaring out = term_map_.get(term).value_or(Roaring());
-  if (const DeltaTerm* dt = delta_term(term)) out |= dt->docs;
+  if (const DeltaTerm* dt = delta_term(term)) out |= dt->docs();
   return out;
 }
 
 Roaring SearchIndex::field_postings(std::string_view term, uint8_t field_byte) const {
   Roaring out = field_map_.get(composite_key(term, field_byte)).value_or(Roaring());
-  if (const DeltaTerm* dt = delta_term(term)) {
-    if (auto it = dt->fields.find(field_byte); it != dt->fields.end()) out |= it->second;
-  }
+  if (const DeltaTerm* dt = delta_term(term)) out |= dt->field_docs(field_byte);
   return out;
 }
 
@@ -240,7 +310,7 @@ std::vector<std::pair<uint16_t, Roaring>> SearchIndex::position_postings(std::st
     out.emplace_back(bucket, docs);
   });
   if (const DeltaTerm* dt = delta_term(term)) {
-    for (const auto& [bucket, docs] : dt->buckets) out.emplace_back(bucket, docs);
+    for (auto& [bucket, docs] : dt->buckets()) out.emplace_back(bucket, std::move(docs));
   }
   return out;
 }
@@ -299,7 +369,7 @@ SearchIndex::Fuzzy SearchIndex::fuzzy_term_postings(std::string_view term, uint3
   }
   std::vector<std::string> delta_terms;
   delta_fuzzy(*aut, [&](const std::string& key, const DeltaTerm& dt) {
-    out.docs |= dt.docs;
+    out.docs |= dt.docs();
     delta_terms.push_back(key);
   });
   std::merge(base_terms.begin(), base_terms.end(), delta_terms.begin(), delta_terms.end(),

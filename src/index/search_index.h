@@ -37,7 +37,8 @@ class SearchIndex {
   void add_document(NodeId id, const JsonValue& value);
   // Forgets the document of `id`; false when it had none.
   bool remove_document(NodeId id);
-  // Whether the delta or the removals have grown enough to fold them in.
+  // Whether the delta (by tokens, against the maps') or the removals (by documents) have grown
+  // enough to fold them in.
   bool wants_compaction() const;
   // Folds the delta and the removals into the maps, numbering the live documents densely
   // in their order.
@@ -87,10 +88,22 @@ class SearchIndex {
                                 PostingsMap position_map);
 
  private:
+  // A term's places in the delta's documents, in the order they were added (ascending
+  // document numbers): a put appends, and the bitmaps are made when a query or a fold asks.
+  struct DeltaPlace {
+    uint32_t doc;
+    uint16_t bucket;
+    uint8_t field;
+    bool operator==(const DeltaPlace&) const = default;
+  };
   struct DeltaTerm {
-    Roaring docs;
-    absl::btree_map<uint8_t, Roaring> fields;
-    absl::btree_map<uint16_t, Roaring> buckets;
+    std::vector<DeltaPlace> places;
+    Roaring docs() const;
+    Roaring field_docs(uint8_t field) const;
+    // Each position bucket with its documents, ascending buckets.
+    std::vector<std::pair<uint16_t, Roaring>> buckets() const;
+    // Each field byte with its documents, ascending field bytes.
+    std::vector<std::pair<uint8_t, Roaring>> fields() const;
   };
   template <class Visit>
   void delta_fuzzy(const LevenshteinAutomaton& aut, Visit&& visit) const;
@@ -102,8 +115,12 @@ class SearchIndex {
   absl::flat_hash_map<NodeId, uint32_t> doc_of_node_;  // live documents only
   Roaring dead_;
   uint32_t base_docs_ = 0;  // documents the maps were built over
+  // Kept tokens the maps were built over, and those added to the delta since: a fold costs
+  // about the maps' size, so it waits until the delta is a share of them.
+  uint64_t base_tokens_ = 0;
+  uint64_t delta_tokens_ = 0;
   PostingsMap term_map_, field_map_, position_map_;
-  std::map<std::string, DeltaTerm, std::less<>> delta_;
+  absl::btree_map<std::string, DeltaTerm, std::less<>> delta_;
 };
 
 }  // namespace qd

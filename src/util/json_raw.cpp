@@ -246,6 +246,7 @@ bool mentions(std::string_view text, std::string_view name, bool any_backslash) 
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
     const size_t last = n - (len - 1) - 16;
     if (any_backslash && len - 1 > 16 && std::memchr(p + last + 16, '\\', len - 1 - 16)) return true;
+    unsigned quiet = 0;  // blocks in a row without a quote
     for (size_t i = 0;; i += 16) {
       const bool final = i >= last;
       const size_t at = final ? last : i;
@@ -257,13 +258,24 @@ bool mentions(std::string_view text, std::string_view name, bool any_backslash) 
         if (_mm_movemask_epi8(b)) return true;
       }
       // The last block may test some candidates again, which changes no answer.
-      unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, quote), _mm_cmpeq_epi8(tail, quote))));
+      const __m128i head_quotes = _mm_cmpeq_epi8(head, quote);
+      unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(head_quotes, _mm_cmpeq_epi8(tail, quote))));
       while (mask) {
         const size_t j = at + size_t(__builtin_ctz(mask));
         if (same_bytes(p + j + 1, name.data(), name.size())) return true;
         mask &= mask - 1;
       }
       if (final) return false;
+      quiet = _mm_movemask_epi8(head_quotes) ? 0 : quiet + 1;
+      if (quiet < 4 || i + 16 >= last) continue;
+      // A long string value: no candidate starts before the next quote, and the bytes up to
+      // it are only looked at for a backslash. The library's scans cover them faster.
+      quiet = 0;
+      const size_t from = i + 16;
+      const void* q = std::memchr(p + from, '"', last - from);
+      const size_t next = q ? size_t(static_cast<const char*>(q) - p) : last;
+      if (any_backslash && std::memchr(p + from, '\\', next - from)) return true;
+      i = next - 16;
     }
   }
 #endif

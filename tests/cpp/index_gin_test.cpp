@@ -298,5 +298,28 @@ TEST(GinCodec, PortableBitmapForms) {
   EXPECT_FALSE(decode_gin_file(one_posting_file(1, 42, blob)));
 }
 
+// Documents added one by one wait in small per-key tails before they reach the bitmaps: the
+// candidates, the postings, a trigram update and the file are those of one build, at every
+// fill of the tails.
+TEST(GinIndex, AddedDocumentsAnswerAsABuildWhateverTheTailsHold) {
+  std::mt19937 rng(5);
+  for (size_t count : {1u, 13u, 14u, 15u, 29u, 400u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::pair<uint64_t, std::string>> pairs;
+    for (uint64_t i = 0; i < count; ++i) pairs.emplace_back(i + 1, i % 2 ? random_text(rng, false) : "abcabcd");
+    GinIndex added("f");
+    for (const auto& [id, text] : pairs) added.add(id, text);
+    // A trigram update moves a document between keys whose tails hold it or not.
+    added.update(1, "abcabcd", "xyzabc");
+    pairs[0].second = "xyzabc";
+    GinIndex built = GinIndex::build(pairs, "f");
+    EXPECT_EQ(added.posting_count(), built.posting_count());
+    for (const char* p : {"abc", "%bcd%", "xyz", "%", "a_c"}) EXPECT_EQ(added.candidates(p), built.candidates(p)) << p;
+    EXPECT_EQ(added.posting(trigram_key("abc")), built.posting(trigram_key("abc")));
+    EXPECT_EQ(added.posting(trigram_key("bcd")), built.posting(trigram_key("bcd")));
+    EXPECT_EQ(*encode_gin_file({&added}), *encode_gin_file({&built}));
+  }
+}
+
 }  // namespace
 }  // namespace qd

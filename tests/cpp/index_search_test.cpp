@@ -129,6 +129,25 @@ TEST(SearchIndex, IncrementalUpkeepEqualsAFreshBuild) {
         for (uint32_t d : copy.match(q, std::nullopt)) b.insert(copy.doc_id(d));
         EXPECT_EQ(a, b) << q;
       }
+      // So do the postings that scoring reads: by field and by position bucket, live ids.
+      auto live_ids = [](const SearchIndex& ix, const Roaring& docs) {
+        std::set<uint64_t> out;
+        for (uint32_t d : docs)
+          if (ix.doc_of(ix.doc_id(d)) == d) out.insert(ix.doc_id(d));
+        return out;
+      };
+      auto by_bucket = [&](const SearchIndex& ix, const std::string& term) {
+        std::map<uint16_t, std::set<uint64_t>> out;
+        for (const auto& [bucket, docs] : ix.position_postings(term))
+          for (uint64_t id : live_ids(ix, docs)) out[bucket].insert(id);
+        std::erase_if(out, [](const auto& e) { return e.second.empty(); });
+        return out;
+      };
+      for (const std::string& w : words) {
+        for (uint8_t field : {uint8_t(0), uint8_t(1)})
+          EXPECT_EQ(live_ids(idx, idx.field_postings(w, field)), live_ids(copy, copy.field_postings(w, field))) << w;
+        EXPECT_EQ(by_bucket(idx, w), by_bucket(copy, w)) << w;
+      }
     }
   }
   idx.compact();
