@@ -451,6 +451,30 @@ def test_order_by_and_having_read_select_aliases(db, sql, expected):
     assert [r for _, r in run(db, sql)] == expected
 
 
+@pytest.fixture
+def null_member_docs(db):
+    """j/a holds a JSON null at meta.a, j/b the text "null", j/d no such key."""
+    db.put("j/a", '{"_collection":"j","_key":"a","meta":{"a":null}}')
+    db.put("j/b", '{"_collection":"j","_key":"b","meta":{"a":"null"}}')
+    db.put("j/d", '{"_collection":"j","_key":"d","meta":{}}')
+    return db
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        ("SELECT _key FROM j WHERE meta->>'a' IS NULL", [("j/a", {"_key": "a"}), ("j/d", {"_key": "d"})]),
+        ("SELECT _key FROM j WHERE meta->>'a' IS NOT NULL", [("j/b", {"_key": "b"})]),
+        ("SELECT _key FROM j WHERE meta->>'a' = 'null'", [("j/b", {"_key": "b"})]),
+        ("SELECT meta->>'a' AS v FROM j", [("j/a", {"v": None}), ("j/b", {"v": "null"}), ("j/d", {})]),
+        # ->> now agrees with -> on a null member.
+        ("SELECT meta->'a' AS v FROM j", [("j/a", {"v": None}), ("j/b", {"v": "null"}), ("j/d", {})]),
+    ],
+)
+def test_long_arrow_reads_a_null_member_as_null(null_member_docs, sql, expected):
+    assert run(null_member_docs, sql) == expected
+
+
 @pytest.mark.parametrize(
     "where,params,keys",
     [

@@ -32,7 +32,8 @@ std::optional<JsonValue> lookup_field_path(std::string_view path, const JsonValu
   if (path.size() >= kTextPath.size() && path.starts_with(kTextPath)) {
     const JsonValue* v = walk(path.substr(kTextPath.size()), doc);
     if (!v) return std::nullopt;
-    if (v->is_string()) return *v;
+    // A null member reads as null, not as the text "null" a string member may hold.
+    if (v->is_string() || v->is_null()) return *v;
     return JsonValue(v->to_json());
   }
   if (path.size() >= kObjPath.size() && path.starts_with(kObjPath)) {

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, FieldPathTest,
     ::testing::Values(PathCase{"__JP_TEXT__address__city", R"({"address":{"city":"Oslo"}})", "\"Oslo\""},
                       PathCase{"__JP_TEXT__address__city", R"({"address":{"city":7}})", "\"7\""},
-                      PathCase{"__JP_TEXT__address__city", R"({"address":{"city":null}})", "\"null\""},
+                      PathCase{"__JP_TEXT__address__city", R"({"address":{"city":null}})", "null"},
                       PathCase{"__JP_TEXT__address__city", R"({"address":"x"})", nullptr},
                       PathCase{"__JP_TEXT__a", R"({"a":{"z":[1,2]}})", R"("{\"z\":[1,2]}")"},
                       PathCase{"__JP_OBJ__address", R"({"address":{"city":"Oslo"}})", R"({"city":"Oslo"})"},
