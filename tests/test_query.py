@@ -476,6 +476,23 @@ def test_long_arrow_reads_a_null_member_as_null(null_member_docs, sql, expected)
 
 
 @pytest.mark.parametrize(
+    "sql,expected",
+    [
+        ("SELECT _key FROM j WHERE meta->>'x__y' = '1'", [("j/c", {"_key": "c"})]),
+        ("SELECT meta->>'x__y' FROM j", [("j/c", {"x__y": "1"})]),
+        ("SELECT _key FROM j WHERE meta->'x__y' IN (1, 3)", [("j/c", {"_key": "c"})]),
+        ("SELECT meta->'x'->>'y' AS v FROM j", [("j/c", {"v": "2"})]),
+        # A key ending in "_" ahead of another, and a field holding "__".
+        ("SELECT \"e_\"->'f' AS v FROM j", [("j/c", {"v": 4})]),
+        ("SELECT \"a__b\"->>'c' AS v FROM j ORDER BY meta->'x__y'", [("j/c", {"v": "3"})]),
+    ],
+)
+def test_json_path_keys_may_hold_double_underscores(db, sql, expected):
+    db.put("j/c", '{"_collection":"j","_key":"c","meta":{"x__y":1,"x":{"y":2}},"e_":{"f":4},"a__b":{"c":3}}')
+    assert run(db, sql) == expected
+
+
+@pytest.mark.parametrize(
     "where,params,keys",
     [
         ("a @> [1]", None, ["0"]),
