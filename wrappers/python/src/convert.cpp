@@ -197,9 +197,10 @@ bool param_value(PyObject* obj, qd::JsonValue& out, bool& non_finite) {
     bool ok = for_each_item(obj, [&](PyObject* item) {
       double x;
       if (!as_double(item, x)) return false;
-      // Elements are taken as f32: one beyond its range would become infinite.
+      // An element beyond the f32 range is refused, as a vector column would store it as
+      // infinite; the number itself is kept, for a Geo column stores it as given.
       non_finite = non_finite || !std::isfinite(float(x));
-      arr.push_back(finite_or_null(double(float(x))));
+      arr.push_back(finite_or_null(x));
       return true;
     });
     if (!ok) { PyErr_Clear(); return false; }
