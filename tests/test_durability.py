@@ -424,6 +424,20 @@ def test_a_logical_update_that_reads_a_text_index_survives_the_reopen(tmp_path, 
         assert [json.loads(h.payload) for h in db.query("SELECT _key, x FROM t WHERE x = 1")] == [{"_key": "a", "x": 1}]
 
 
+def test_logical_update_on_a_key_holding_double_underscores_replays_alike(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("j/c", '{"_collection":"j","_key":"c","meta":{"x__y":1}}')
+        db.put("j/e", '{"_collection":"j","_key":"e","meta":{"x":{"y":1}}}')
+        db.execute("SET WAL_MODE = logical")
+        assert db.execute("UPDATE j SET tag = 'hit' WHERE meta->>'x__y' = '1'") == 1
+        texts = {s: db.get(s) for s in ("j/c", "j/e")}
+    assert 13 in [p[0] for _, p in frames(d / "wal.log")]  # logged as one Update record
+    with DB(str(d)) as db:
+        assert {s: db.get(s) for s in texts} == texts
+        assert json.loads(texts["j/c"])["tag"] == "hit" and "tag" not in json.loads(texts["j/e"])
+
+
 def directory_bytes(d):
     return {name: (d / name).read_bytes() for name in sorted(os.listdir(d))}
 

@@ -246,7 +246,45 @@ def test_generated_columns_fill_every_row(people):
 
 def test_geo_column_number_list_lands_in_document(people):
     people.execute("INSERT INTO people (_key, loc) VALUES ('a', [13.4, 52.5])")
-    assert stored(people, "people/a")["loc"] == [13.399999618530273, 52.5]
+    assert stored(people, "people/a")["loc"] == [13.4, 52.5]
+
+
+@pytest.fixture
+def places(db):
+    db.execute("CREATE TABLE places (name TEXT, loc GEO)")
+    return db
+
+
+def insert_prepared(db):
+    for key in ("p", "a"):  # the second run takes the prepared road
+        db.execute("INSERT INTO places (_key, name, loc) VALUES ($1, $2, $3)", [key, "x", [13.4, 52.5]])
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda db: db.execute("INSERT INTO places (_key, name, loc) VALUES ('a', 'x', [13.4, 52.5])"),
+        lambda db: db.execute("INSERT INTO places (_key, name, loc) VALUES ('a', 'x', $1)", [[13.4, 52.5]]),
+        lambda db: db.execute("INSERT INTO places (_key, name, loc) VALUES ('b', 'y', [1, 2]), ('a', 'x', [13.4, 52.5])"),
+        insert_prepared,
+        lambda db: [db.execute("INSERT INTO places (_key, name, loc) VALUES ('a', 'x', [1, 2])"),
+                    db.execute("UPDATE places SET loc = [13.4, 52.5] WHERE _key = 'a'")],
+        lambda db: [db.execute("INSERT INTO places (_key, name, loc) VALUES ('a', 'x', [1, 2])"),
+                    db.execute("UPDATE places SET loc = $1 WHERE _key = 'a'", [[13.4, 52.5]])],
+    ],
+    ids=["literal", "parameter", "multi-row", "prepared", "update", "update-parameter"],
+)
+def test_geo_column_keeps_the_numbers_as_written(places, write):
+    write(places)
+    assert stored(places, "places/a")["loc"] == [13.4, 52.5]
+
+
+def test_a_number_list_beyond_float_range_is_still_refused(places):
+    with pytest.raises(OSError, match="does not fit a 32-bit float"):
+        places.execute("INSERT INTO places (_key, loc) VALUES ('a', [1e300, 2])")
+    with pytest.raises(OSError, match="NaN or infinite"):
+        places.execute("INSERT INTO places (_key, loc) VALUES ('a', $1)", [[1e300, 2]])
+    assert stored(places, "places/a") is None
 
 
 def test_uuid4_key_default_gives_slug(db):

@@ -451,6 +451,47 @@ def test_order_by_and_having_read_select_aliases(db, sql, expected):
     assert [r for _, r in run(db, sql)] == expected
 
 
+@pytest.fixture
+def null_member_docs(db):
+    """j/a holds a JSON null at meta.a, j/b the text "null", j/d no such key."""
+    db.put("j/a", '{"_collection":"j","_key":"a","meta":{"a":null}}')
+    db.put("j/b", '{"_collection":"j","_key":"b","meta":{"a":"null"}}')
+    db.put("j/d", '{"_collection":"j","_key":"d","meta":{}}')
+    return db
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        ("SELECT _key FROM j WHERE meta->>'a' IS NULL", [("j/a", {"_key": "a"}), ("j/d", {"_key": "d"})]),
+        ("SELECT _key FROM j WHERE meta->>'a' IS NOT NULL", [("j/b", {"_key": "b"})]),
+        ("SELECT _key FROM j WHERE meta->>'a' = 'null'", [("j/b", {"_key": "b"})]),
+        ("SELECT meta->>'a' AS v FROM j", [("j/a", {"v": None}), ("j/b", {"v": "null"}), ("j/d", {})]),
+        # ->> now agrees with -> on a null member.
+        ("SELECT meta->'a' AS v FROM j", [("j/a", {"v": None}), ("j/b", {"v": "null"}), ("j/d", {})]),
+    ],
+)
+def test_long_arrow_reads_a_null_member_as_null(null_member_docs, sql, expected):
+    assert run(null_member_docs, sql) == expected
+
+
+@pytest.mark.parametrize(
+    "sql,expected",
+    [
+        ("SELECT _key FROM j WHERE meta->>'x__y' = '1'", [("j/c", {"_key": "c"})]),
+        ("SELECT meta->>'x__y' FROM j", [("j/c", {"x__y": "1"})]),
+        ("SELECT _key FROM j WHERE meta->'x__y' IN (1, 3)", [("j/c", {"_key": "c"})]),
+        ("SELECT meta->'x'->>'y' AS v FROM j", [("j/c", {"v": "2"})]),
+        # A key ending in "_" ahead of another, and a field holding "__".
+        ("SELECT \"e_\"->'f' AS v FROM j", [("j/c", {"v": 4})]),
+        ("SELECT \"a__b\"->>'c' AS v FROM j ORDER BY meta->'x__y'", [("j/c", {"v": "3"})]),
+    ],
+)
+def test_json_path_keys_may_hold_double_underscores(db, sql, expected):
+    db.put("j/c", '{"_collection":"j","_key":"c","meta":{"x__y":1,"x":{"y":2}},"e_":{"f":4},"a__b":{"c":3}}')
+    assert run(db, sql) == expected
+
+
 @pytest.mark.parametrize(
     "where,params,keys",
     [

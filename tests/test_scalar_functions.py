@@ -168,6 +168,67 @@ def test_age_of_future_and_bad_times(db):
     assert value_of(db, "AGE_HOURS(t) AS v", {"t": [1]}) is None
 
 
+def one_row(db, sql):
+    (hit,) = db.query(sql)
+    return json.loads(hit.payload)
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT AGE_DAYS(_created_unix) FROM t",
+        "SELECT AGE_HOURS(_updated_unix) AS h FROM t",
+        "SELECT AGE_DAYS(x._created_unix) AS d FROM MATCH (x:t)",
+        "SELECT AGE_HOURS(x._updated_unix) AS h FROM MATCH (x:t)",
+    ],
+)
+def test_age_of_a_fresh_stamp_is_zero(db, sql):
+    # The store writes these two members in milliseconds.
+    db.put("t/a", '{"_collection":"t"}')
+    assert list(one_row(db, sql).values()) == [0]
+
+
+# 2024-01-15T10:00:00.123Z, a Monday, given in milliseconds as the store writes it.
+STAMP_MS = 1705312800123
+
+
+@pytest.mark.parametrize(
+    "expr,want",
+    [
+        ("YEAR(_created_unix)", 2024),
+        ("MONTH(_created_unix)", 1),
+        ("DAY(_created_unix)", 15),
+        ("HOUR(_created_unix)", 10),
+        ("SECOND(_created_unix)", 0),
+        ("DOW(_created_unix)", 1),
+        ("DATE_TRUNC('day', _created_unix)", "2024-01-15T00:00:00+00:00"),
+        ("DATE_TRUNC('week', _created_unix)", "2024-01-15T10:00:00.123+00:00"),
+        # Any other member's number counts seconds, as before.
+        ("YEAR(made_unix)", None),
+        ("DATE_TRUNC('day', made_unix)", None),
+    ],
+)
+def test_time_functions_read_the_stamp_members_as_milliseconds(db, expr, want):
+    doc = {"_created_unix": STAMP_MS, "made_unix": STAMP_MS}
+    assert value_of(db, f"{expr} AS v", doc) == want
+
+
+@pytest.mark.parametrize(
+    "sql,field,secs",
+    [
+        ("SELECT AGE_DAYS(_created_unix) AS v FROM t", "_created_unix", STAMP_MS // 1000),
+        ("SELECT AGE_DAYS(x._created_unix) AS v FROM MATCH (x:t)", "_created_unix", STAMP_MS // 1000),
+        ("SELECT AGE_DAYS(made_unix) AS v FROM t", "made_unix", STAMP_MS),
+        ("SELECT AGE_DAYS(x.made_unix) AS v FROM MATCH (x:t)", "made_unix", STAMP_MS),
+    ],
+)
+def test_age_of_a_stored_stamp(db, sql, field, secs):
+    db.put("t/a", json.dumps({"_collection": "t", field: STAMP_MS}))
+    before = age_days(secs)
+    got = one_row(db, sql)["v"]
+    assert got in (before, age_days(secs))
+
+
 def test_now_is_rfc3339_utc(db):
     lo = datetime.now(timezone.utc).replace(microsecond=0)
     text = value_of(db, "NOW() AS v", {})

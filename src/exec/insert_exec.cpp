@@ -23,7 +23,7 @@ QueryError json_error(const JsonError& e) { return store_error(e.to_error()); }
 
 // Completes one row from its table's schema and gives it a slug. Nothing is written.
 QResult<void> check_row_vectors(const InsertRow& row, VectorChecks& checks) {
-  for (const auto& [field, data] : row.vectors) QD_TRY(checks.check(field, data));
+  for (const PendingVector& v : row.vectors) QD_TRY(checks.check(v.field, v.data));
   return {};
 }
 
@@ -56,8 +56,8 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
 // The row's vector values, after its node is stored: each logged and stored by put_vector,
 // which also keeps a declared field's graph up to date.
 QResult<void> put_row_vectors(Database& db, const InsertRow& row) {
-  for (const auto& [field, data] : row.vectors)
-    if (auto st = db.put_vector(row.slug, field, data); !st) return std::unexpected(store_error(st.error()));
+  for (const PendingVector& v : row.vectors)
+    if (auto st = db.put_vector(row.slug, v.field, v.data); !st) return std::unexpected(store_error(st.error()));
   return {};
 }
 
@@ -155,23 +155,23 @@ QResult<void> check_same_collection(const NodeData* node, std::string_view colle
                                                    " would replace it; choose another _key"));
 }
 
-bool keep_pending_vector_entry(JsonValue& document, const std::pair<std::string, std::vector<float>>& entry,
-                               std::span<const FieldDef> columns) {
+bool keep_pending_vector_entry(JsonValue& document, const PendingVector& entry, std::span<const FieldDef> columns) {
   bool geo = false;
   for (const FieldDef& f : columns) {
-    if (f.name == entry.first && f.ty == ColumnType::Geo) {
+    if (f.name == entry.field && f.ty == ColumnType::Geo) {
       geo = true;
       break;
     }
   }
   if (!geo) return true;
   JsonArray values;
-  values.reserve(entry.second.size());
-  for (float x : entry.second) {
-    if (std::isfinite(x)) values.emplace_back(double(x));
-    else values.emplace_back(nullptr);
+  values.reserve(entry.data.size());
+  for (size_t i = 0; i < entry.data.size(); ++i) {
+    // A number beyond the float range has always been stored as null.
+    if (!std::isfinite(entry.data[i])) values.emplace_back(nullptr);
+    else values.emplace_back(entry.exact.empty() ? double(entry.data[i]) : entry.exact[i]);
   }
-  if (document.is_object()) document.set(entry.first, JsonValue(std::move(values)));
+  if (document.is_object()) document.set(entry.field, JsonValue(std::move(values)));
   return false;
 }
 

@@ -47,14 +47,14 @@ void plan_template_row(InsertTemplate& t) {
 // takes it) instead of into the text; `members`, when given (only for names without
 // escapes), receives each written member's name and value range.
 void write_row(const InsertTemplate& t, const std::vector<JsonValue>& params, std::string_view slug, std::string& out,
-               std::vector<RawMemberSlice>* members, std::vector<std::pair<std::string, std::vector<float>>>* vectors) {
+               std::vector<RawMemberSlice>* members, std::vector<PendingVector>* vectors) {
   bool first = true;
   const std::vector<int>& order = t.plan->member_order;
   for (size_t i = 0; i < order.size(); ++i) {
     int m = order[i];
     const JsonValue* v = m >= 0 ? &params[t.params[size_t(m)] - 1] : nullptr;
     if (vectors && v && is_vector_value(*v)) {
-      vectors->emplace_back(t.columns[size_t(m)], vector_floats(*v));
+      vectors->push_back(pending_vector(t.columns[size_t(m)], *v));
       continue;
     }
     out.push_back(first ? '{' : ',');
@@ -102,10 +102,10 @@ QResult<InsertRow> build_direct_row(const InsertTemplate& t, const std::vector<J
   write_row(t, params, row.slug, out, nullptr, &row.vectors);
   // The reader lists vectors in column order.
   if (row.vectors.size() > 1) {
-    std::vector<std::pair<std::string, std::vector<float>>> ordered;
+    std::vector<PendingVector> ordered;
     for (const std::string& c : t.columns)
       for (auto& e : row.vectors)
-        if (e.first == c) ordered.push_back(std::move(e));
+        if (e.field == c) ordered.push_back(std::move(e));
     row.vectors = std::move(ordered);
   }
   return row;

@@ -122,10 +122,9 @@ std::optional<int64_t> ten_byte_date(std::string_view s) {
   return sdays * 86400 - 213638083200LL;
 }
 
-// The one reader of the lenient time forms: a number is seconds already (floats truncated
-// toward zero, saturating); a text is tried against the strict form (fraction dropped), the
-// three zone-less date-times and then the date-only form of `forms`.
-std::optional<int64_t> read_lenient_time(const JsonValue& v, LenientForms forms) {
+// A JSON number as a signed 64-bit count (floats truncated toward zero, saturating); none
+// for any other kind.
+std::optional<int64_t> whole_number(const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::Kind::U64: {
       uint64_t u = v.as_u64();
@@ -136,11 +135,16 @@ std::optional<int64_t> read_lenient_time(const JsonValue& v, LenientForms forms)
       return v.as_i64();
     case JsonValue::Kind::F64:
       return sat_f64_to_i64(v.as_f64());
-    case JsonValue::Kind::String:
-      break;
     default:
       return std::nullopt;
   }
+}
+
+// The one reader of the lenient time forms: a number is seconds already; a text is tried
+// against the strict form (fraction dropped), the three zone-less date-times and then the
+// date-only form of `forms`.
+std::optional<int64_t> read_lenient_time(const JsonValue& v, LenientForms forms) {
+  if (!v.is_string()) return whole_number(v);
   std::string_view s = v.as_string();
   if (auto t = parse_rfc3339(s)) return t->secs;
   if (auto t = zoneless_form(s, forms, false, 'T', true)) return t;
@@ -222,6 +226,19 @@ std::optional<int64_t> parse_lenient_time(const JsonValue& v) { return read_leni
 
 std::optional<int64_t> timestamp_to_unix_secs(const JsonValue& v) {
   return read_lenient_time(v, LenientForms::Timestamp);
+}
+
+bool is_ms_stamp_member(std::string_view name) { return name == "_created_unix" || name == "_updated_unix"; }
+
+std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v) {
+  std::optional<int64_t> ms = whole_number(v);
+  if (!ms) return std::nullopt;
+  int64_t secs = *ms / 1000, rem = *ms % 1000;
+  if (rem < 0) {
+    --secs;
+    rem += 1000;
+  }
+  return UtcInstant{secs, uint32_t(rem) * 1000000u};
 }
 
 std::string format_rfc3339_utc(UtcInstant t) {

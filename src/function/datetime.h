@@ -53,6 +53,15 @@ std::optional<int64_t> parse_lenient_time(const JsonValue& v);
 // and day roll over. None for anything else.
 std::optional<int64_t> timestamp_to_unix_secs(const JsonValue& v);
 
+// The store stamps `_created_unix` and `_updated_unix` with Unix milliseconds, so a time
+// function reads a number in one of those members as milliseconds; every other number it
+// reads counts seconds.
+bool is_ms_stamp_member(std::string_view name);
+
+// A JSON number of milliseconds since the epoch (floats truncated toward zero, saturating)
+// as an instant; none for any other kind.
+std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v);
+
 // RFC 3339 text in UTC: YYYY-MM-DDTHH:MM:SS, then a fraction only when nanos is not zero
 // (3 digits for whole milliseconds, 6 for whole microseconds, else 9), then "+00:00".
 std::string format_rfc3339_utc(UtcInstant t);

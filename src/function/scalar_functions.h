@@ -24,6 +24,7 @@ struct ScalarFunction {
   uint8_t min_args = 0;
   uint8_t max_args = 0;  // kAnyArity for no bound; arguments past it are not read
   ScalarEvaluator eval = nullptr;
+  uint8_t time_args = 0;  // bit i: argument i is read as a point in time
 };
 
 // The row of `name` (matched case-insensitively, ASCII), or null for an unknown name.

@@ -53,7 +53,8 @@ JsonValue now_json() {
 JsonValue age_in(const VarSource* row, const sel::VarField& f, int64_t unit) {
   const JsonValue* m = member_of(row, f.var, f.field);
   if (!m) return JsonValue();
-  std::optional<int64_t> t = timestamp_to_unix_secs(*m);
+  std::optional<UtcInstant> stamp = is_ms_stamp_member(f.field) ? ms_stamp_instant(*m) : std::nullopt;
+  std::optional<int64_t> t = stamp ? std::optional<int64_t>(stamp->secs) : timestamp_to_unix_secs(*m);
   if (!t) return JsonValue();
   int64_t diff = 0;
   if (__builtin_sub_overflow(now_secs(), *t, &diff)) {

@@ -129,10 +129,60 @@ std::string aggregate_column(std::string_view function, std::string_view argumen
   return out;
 }
 
-std::string json_path_column(bool as_text, std::string_view joined) {
+std::string json_path_column(bool as_text, std::span<const std::string> keys) {
   std::string out(as_text ? kJsonPathTextMarker : kJsonPathObjMarker);
-  out += joined;
+  const size_t start = out.size();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += "__";
+    out += keys[i];
+  }
+  // The joined form where it splits back into these keys, so that ordinary paths keep the
+  // texts they always had.
+  JsonPathKeys back(std::string_view(out).substr(start));
+  std::string_view key;
+  size_t same = 0;
+  while (same < keys.size() && back.next(key) && key == keys[same]) ++same;
+  if (same == keys.size() && !back.next(key)) return out;
+  out.resize(start);
+  out.push_back(kCountedKeysByte);
+  for (const std::string& k : keys) {
+    out += std::to_string(k.size());
+    out.push_back(':');
+    out += k;
+  }
   return out;
+}
+
+JsonPathKeys::JsonPathKeys(std::string_view keys) : rest_(keys) {
+  counted_ = !keys.empty() && keys.front() == kCountedKeysByte;
+  if (counted_) rest_.remove_prefix(1);
+}
+
+bool JsonPathKeys::next(std::string_view& key) {
+  if (done_) return false;
+  if (!counted_) {
+    size_t sep = rest_.find("__");
+    key = rest_.substr(0, sep);
+    if (sep == std::string_view::npos) done_ = true;
+    else rest_.remove_prefix(sep + 2);
+    ++read_;
+    return true;
+  }
+  if (rest_.empty()) {
+    done_ = true;
+    return false;
+  }
+  size_t len = 0, i = 0;
+  while (i < rest_.size() && is_ascii_digit(rest_[i]) && i < 12) len = len * 10 + size_t(rest_[i++] - '0');
+  if (i == 0 || i >= rest_.size() || rest_[i] != ':' || rest_.size() - i - 1 < len) {
+    done_ = true;
+    ok_ = false;
+    return false;
+  }
+  key = rest_.substr(i + 1, len);
+  rest_.remove_prefix(i + 1 + len);
+  ++read_;
+  return true;
 }
 
 std::string centroid_column(std::string_view field) { return std::string(kCentroidMarker) + std::string(field); }
@@ -184,8 +234,11 @@ std::string output_column_name(std::string_view c) {
     return to_ascii_lower(fn);
   }
   if (c.starts_with(kJsonPathTextMarker) || c.starts_with(kJsonPathObjMarker)) {
-    size_t last = c.rfind("__");
-    return std::string(c.substr(last + 2));
+    JsonPathKeys keys(c.substr(c.starts_with(kJsonPathTextMarker) ? kJsonPathTextMarker.size()
+                                                                   : kJsonPathObjMarker.size()));
+    std::string_view key, last;
+    while (keys.next(key)) last = key;
+    return std::string(last);
   }
   if (c.starts_with(kCaseMarker)) return "case";
   if (c.starts_with(kGeoJsonMarker)) return std::string(c.substr(kGeoJsonMarker.size()));

@@ -9,8 +9,13 @@
 //   aggregate  "__AGG__" FUNC "__" arg        COUNT COUNTD SUM AVG MIN MAX over a member or
 //                                             "*"; computed by the grouping code, not here
 //   CASE       "__CASE__" PlainCase-JSON      see query/case_json.h
-//   JSON path  "__JP_TEXT__" a "__" b ...     ->> last (the member as text), or
-//              "__JP_OBJ__" a "__" b ...      -> last (the member as it is)
+//   JSON path  "__JP_TEXT__" KEYS             ->> last (the member as text), or
+//              "__JP_OBJ__" KEYS              -> last (the member as it is); KEYS is one of:
+//                0x02 (LENGTH ":" key)...     each key its decimal byte length and bytes;
+//                                             written when the "__" join would not split
+//                                             back into the same keys (a key holding "__")
+//                a ("__" b)...                the keys joined by "__", split back at every
+//                                             "__"; written for every other path
 //   centroid   "__ST_Centroid__" field        the field is not read
 //   GeoJSON    "__ST_AsGeoJSON__" field       the member as compact JSON text
 //   function   "__FUNC__" NAME ARGS           ARGS is one of:
@@ -48,13 +53,15 @@ inline constexpr std::string_view kCentroidMarker = "__ST_Centroid__";
 inline constexpr std::string_view kGeoJsonMarker = "__ST_AsGeoJSON__";
 inline constexpr std::string_view kFuncMarker = "__FUNC__";
 inline constexpr char kAliasByte = '\x01';
+inline constexpr char kCountedKeysByte = '\x02';
 
 // ---- Writing (the front end) ----
 
 std::string alias_column(std::string_view alias, std::string_view source);
 std::string aggregate_column(std::string_view function, std::string_view argument);
-// `joined` is the path's pieces joined by "__"; `as_text` for a chain ending in ->>.
-std::string json_path_column(bool as_text, std::string_view joined);
+// `keys` are the path's keys in order, the top-level member first; `as_text` for a chain
+// ending in ->>.
+std::string json_path_column(bool as_text, std::span<const std::string> keys);
 std::string centroid_column(std::string_view field);
 std::string geojson_column(std::string_view field);
 
@@ -85,6 +92,21 @@ std::optional<std::string_view> aggregate_column_source(std::string_view column)
 // The source of a column: the text after the first 0x01 of an "__AS__" column, else the
 // whole text.
 std::string_view column_source(std::string_view column);
+
+// The keys of a JSON path text, read from the text after its marker, in order.
+class JsonPathKeys {
+ public:
+  explicit JsonPathKeys(std::string_view keys);
+  // The next key into `key`; false at the end or where the text is malformed.
+  bool next(std::string_view& key);
+  // Whether the keys read so far were well formed and at least one was read.
+  bool ok() const { return ok_ && read_ > 0; }
+
+ private:
+  std::string_view rest_;
+  bool counted_ = false, done_ = false, ok_ = true;
+  size_t read_ = 0;
+};
 
 // A plain field path: none of "__", "->", "*", "(", ")" in it.
 bool is_plain_field_path(std::string_view column);

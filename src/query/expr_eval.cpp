@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "function/datetime.h"
 #include "index/search_score.h"
 #include "query/aggregate.h"
 #include "query/expr.h"
@@ -87,12 +88,24 @@ const Expr& case_pick(const ex::Case& c, const ExprScope& s) {
   return *c.otherwise;
 }
 
+// The member name a function argument reads, or empty when it reads no member.
+std::string_view member_name(const Expr& e) {
+  if (const auto* m = std::get_if<ex::Member>(&e)) return m->name;
+  if (const auto* m = std::get_if<ex::MemberOrName>(&e)) return m->name;
+  if (const auto* m = std::get_if<ex::VarMember>(&e)) return m->field;
+  return {};
+}
+
 JsonValue call(const ex::Call& c, const ExprScope& s) {
   if (!c.fn) return JsonValue(nullptr);
   std::vector<JsonValue> args;
   args.reserve(std::max<size_t>(c.args.size(), c.fn->min_args));
-  for (const Expr& a : c.args) {
-    std::optional<JsonValue> v = eval_value(a, s);
+  for (size_t i = 0; i < c.args.size(); ++i) {
+    std::optional<JsonValue> v = eval_value(c.args[i], s);
+    // A millisecond stamp reaches a time function as the text of its instant, a form
+    // every time function reads, where its bare number would count seconds.
+    if (v && i < 8 && (c.fn->time_args >> i & 1) && is_ms_stamp_member(member_name(c.args[i])))
+      if (auto t = ms_stamp_instant(*v)) *v = JsonValue(format_rfc3339_utc(*t));
     args.push_back(v ? std::move(*v) : JsonValue(nullptr));
   }
   if (args.size() < c.fn->min_args) args.resize(c.fn->min_args);

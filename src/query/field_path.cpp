@@ -9,21 +9,17 @@ namespace {
 
 constexpr std::string_view kTextPath = kJsonPathTextMarker;
 constexpr std::string_view kObjPath = kJsonPathObjMarker;
-constexpr std::string_view kSep = "__";
-
-// Walks the "__"-separated segments of `rest` from `doc`; null when a step fails.
-const JsonValue* walk(std::string_view rest, const JsonValue& doc) {
+// Walks the keys of `keys` (the text after a path marker) from `doc`; null when a step fails.
+const JsonValue* walk(std::string_view keys, const JsonValue& doc) {
+  JsonPathKeys path(keys);
   const JsonValue* cur = &doc;
-  size_t i = 0;
-  while (true) {
-    size_t next = rest.find(kSep, i);
-    std::string_view seg = rest.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
+  std::string_view key;
+  while (path.next(key)) {
     if (!cur->is_object()) return nullptr;
-    cur = cur->find(seg);
+    cur = cur->find(key);
     if (!cur) return nullptr;
-    if (next == std::string_view::npos) return cur;
-    i = next + kSep.size();
   }
+  return path.ok() ? cur : nullptr;
 }
 
 }  // namespace
@@ -32,7 +28,8 @@ std::optional<JsonValue> lookup_field_path(std::string_view path, const JsonValu
   if (path.size() >= kTextPath.size() && path.starts_with(kTextPath)) {
     const JsonValue* v = walk(path.substr(kTextPath.size()), doc);
     if (!v) return std::nullopt;
-    if (v->is_string()) return *v;
+    // A null member reads as null, not as the text "null" a string member may hold.
+    if (v->is_string() || v->is_null()) return *v;
     return JsonValue(v->to_json());
   }
   if (path.size() >= kObjPath.size() && path.starts_with(kObjPath)) {
@@ -61,8 +58,8 @@ std::string_view field_path_root(std::string_view path) {
   if (path.starts_with(kTextPath)) rest = path.substr(kTextPath.size());
   else if (path.starts_with(kObjPath)) rest = path.substr(kObjPath.size());
   else return path;
-  size_t sep = rest.find(kSep);
-  return sep == std::string_view::npos ? rest : rest.substr(0, sep);
+  std::string_view root;
+  return JsonPathKeys(rest).next(root) ? root : rest;
 }
 
 }  // namespace qd

@@ -54,6 +54,18 @@ std::vector<float> vector_floats(const JsonValue& v) {
   return vec;
 }
 
+PendingVector pending_vector(std::string field, const JsonValue& v) {
+  PendingVector p{std::move(field), vector_floats(v), {}};
+  const JsonArray& xs = v.as_array();
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (double(p.data[i]) == *xs[i].number()) continue;
+    p.exact.reserve(xs.size());
+    for (const JsonValue& x : xs) p.exact.push_back(*x.number());
+    break;
+  }
+  return p;
+}
+
 std::string_view direct_member_name(const std::vector<std::string>& columns, int m) {
   if (m == DirectRowPlan::kCollection) return "_collection";
   if (m == DirectRowPlan::kId) return "_id";
@@ -99,7 +111,7 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
   for (size_t i = 0; i < columns.size(); ++i) {
     JsonValue& v = values[i];
     if (is_vector_value(v)) {
-      row.vectors.emplace_back(columns[i], vector_floats(v));
+      row.vectors.push_back(pending_vector(columns[i], v));
       continue;
     }
     if (v.is_string()) {
@@ -186,7 +198,7 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
     }
   }
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (cells[i].vector) row.vectors.emplace_back(columns[i], vector_floats(cells[i].value));
+    if (cells[i].vector) row.vectors.push_back(pending_vector(columns[i], cells[i].value));
   }
   std::string& out = row.payload;
   out.push_back('{');

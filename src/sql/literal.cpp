@@ -35,24 +35,22 @@ QueryError geojson_error(const JsonError& e) {
 namespace {
 
 // A component that narrows to an infinite f32 would be stored or compared as one.
-QResult<float> vector_component(double x) {
-  float f = float(x);
-  if (!std::isfinite(f))
+QResult<double> vector_component(double x) {
+  if (!std::isfinite(float(x)))
     return std::unexpected(
         QueryError::invalid_value("vector component " + format_f64_plain(x) + " does not fit a 32-bit float"));
-  return f;
+  return x;
 }
 
-}  // namespace
-
-QResult<std::vector<float>> parse_vector_literal(Parser& p) {
+// The numbers of "[...]" as written; each must fit a 32-bit float.
+QResult<std::vector<double>> parse_number_list(Parser& p) {
   QD_TRY(p.expect_lbracket());
-  std::vector<float> out;
+  std::vector<double> out;
   for (;;) {
     switch (p.peek_kind()) {
       case TokenKind::Num: {
-        QD_ASSIGN_OR_RETURN(float f, vector_component(p.next_token().num));
-        out.push_back(f);
+        QD_ASSIGN_OR_RETURN(double x, vector_component(p.next_token().num));
+        out.push_back(x);
         break;
       }
       case TokenKind::Comma:
@@ -67,14 +65,21 @@ QResult<std::vector<float>> parse_vector_literal(Parser& p) {
         if (t.kind != TokenKind::Num) {
           return std::unexpected(QueryError::expected("number after -", t.display()));
         }
-        QD_ASSIGN_OR_RETURN(float f, vector_component(-t.num));
-        out.push_back(f);
+        QD_ASSIGN_OR_RETURN(double x, vector_component(-t.num));
+        out.push_back(x);
         break;
       }
       default:
         return std::unexpected(p.error_got("number or ]"));
     }
   }
+}
+
+}  // namespace
+
+QResult<std::vector<float>> parse_vector_literal(Parser& p) {
+  QD_ASSIGN_OR_RETURN(std::vector<double> xs, parse_number_list(p));
+  return std::vector<float>(xs.begin(), xs.end());
 }
 
 QResult<JsonValue> parse_value(Parser& p) {
@@ -90,13 +95,10 @@ QResult<JsonValue> parse_value(Parser& p) {
     return parse_geometry(p);
   }
   if (cur.kind == TokenKind::LBracket) {
-    QD_ASSIGN_OR_RETURN(auto v, parse_vector_literal(p));
-    JsonArray arr;
-    arr.reserve(v.size());
-    for (float f : v) {
-      if (std::isfinite(f)) arr.emplace_back(double(f));
-      else arr.emplace_back(nullptr);
-    }
+    QD_ASSIGN_OR_RETURN(std::vector<double> xs, parse_number_list(p));
+    // The numbers as written: a vector column narrows them when it stores them, a Geo
+    // column keeps them.
+    JsonArray arr(xs.begin(), xs.end());
     return JsonValue(std::move(arr));
   }
 

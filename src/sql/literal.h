@@ -14,7 +14,7 @@ namespace qd {
 //   literal beyond the range); $n (a copy of the bound value, whatever its kind);
 //   NOW() (integer milliseconds since the Unix epoch, UTC);
 //   ST_GeomFromGeoJSON('...') (the parsed GeoJSON geometry object);
-//   [n, ...] (each number narrowed to a 32-bit float and widened back; not finite -> null).
+//   [n, ...] (the numbers as written; each must fit a 32-bit float, as a vector's must).
 // Anything else fails: "unexpected end of input, expected value" at the end, else
 // "expected value, got `...`". Identifiers other than NOW and ST_GEOMFROMGEOJSON are never
 // values.

@@ -201,22 +201,20 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
 
 std::string parse_field_path(Parser& p, std::string name) {
   if (!p.at(TokenKind::Arrow) && !p.at(TokenKind::LongArrow)) return name;
-  std::string joined = std::move(name);
+  std::vector<std::string> keys{std::move(name)};
   bool as_text = false;
   for (;;) {
     if (p.eat(TokenKind::Arrow)) {
-      joined += "__";
-      joined += read_path_key(p);
+      keys.push_back(read_path_key(p));
     } else if (p.eat(TokenKind::LongArrow)) {
-      joined += "__";
-      joined += read_path_key(p);
+      keys.push_back(read_path_key(p));
       as_text = true;
       break;
     } else {
       break;
     }
   }
-  return json_path_column(as_text, joined);
+  return json_path_column(as_text, keys);
 }
 
 QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {

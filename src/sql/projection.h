@@ -38,8 +38,8 @@ inline constexpr char kAliasSeparator = kAliasByte;
 // One item of a plain SELECT list (the caller handles *, DISTINCT and commas).
 QResult<SelectItem> parse_select_item(Parser& p);
 
-// The name already read, followed by optional -> / ->> steps: the name itself, or
-// "__JP_OBJ__" / "__JP_TEXT__" + the pieces joined by "__". Cannot fail.
+// The name already read, followed by optional -> / ->> steps: the name itself, or its
+// JSON-path column text (query/column_text.h). Cannot fail.
 std::string parse_field_path(Parser& p, std::string name);
 
 // The arguments and ")" of an aggregate call named `fname` (SUM AVG MIN MAX COUNT), the

@@ -17,10 +17,19 @@
 namespace qd {
 
 // One prepared row of INSERT ... VALUES.
+// A non-empty list of numbers given for a column: a vector value, unless the table
+// declares the column Geo, where the numbers go into the payload as given.
+struct PendingVector {
+  std::string field;
+  std::vector<float> data;    // the numbers as 32-bit floats
+  std::vector<double> exact;  // the numbers as given, when any differs from its float; else empty
+  bool operator==(const PendingVector&) const = default;
+};
+
 struct InsertRow {
   std::string slug;     // collection "/" _key; empty without a _key column
   std::string payload;  // compact JSON text of one object, keys in byte order
-  std::vector<std::pair<std::string, std::vector<float>>> vectors;  // column order
+  std::vector<PendingVector> vectors;  // column order
   bool operator==(const InsertRow&) const = default;
 };
 

@@ -57,6 +57,8 @@ void write_insert_value(const JsonValue& v, std::string& out);
 bool is_vector_value(const JsonValue& v);
 // The 32-bit floats of a value is_vector_value accepts.
 std::vector<float> vector_floats(const JsonValue& v);
+// The pending vector of column `field` for a value is_vector_value accepts.
+PendingVector pending_vector(std::string field, const JsonValue& v);
 // How an INSERT row's payload text is written member by member, without building a
 // document value: possible when the columns are distinct and name neither _collection nor
 // _id. The members are in stored (key) order.

@@ -31,6 +31,7 @@ TEST(OutputColumnName, EachMarkerForm) {
       {"__JP_TEXT__address__city", "city"},
       {"__JP_OBJ__address", "address"},
       {"__JP_OBJ__address__", ""},
+      {"__JP_TEXT__\x02" "4:meta4:x__y", "x__y"},
       {"__CASE__{}", "case"},
       {"__ST_AsGeoJSON__geom", "geom"},
       {"__ST_Centroid__geom", "__ST_Centroid__geom"},

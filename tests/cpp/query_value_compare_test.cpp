@@ -90,12 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, FieldPathTest,
     ::testing::Values(PathCase{"__JP_TEXT__address__city", R"({"address":{"city":"Oslo"}})", "\"Oslo\""},
                       PathCase{"__JP_TEXT__address__city", R"({"address":{"city":7}})", "\"7\""},
-                      PathCase{"__JP_TEXT__address__city", R"({"address":{"city":null}})", "\"null\""},
+                      PathCase{"__JP_TEXT__address__city", R"({"address":{"city":null}})", "null"},
                       PathCase{"__JP_TEXT__address__city", R"({"address":"x"})", nullptr},
                       PathCase{"__JP_TEXT__a", R"({"a":{"z":[1,2]}})", R"("{\"z\":[1,2]}")"},
                       PathCase{"__JP_OBJ__address", R"({"address":{"city":"Oslo"}})", R"({"city":"Oslo"})"},
                       PathCase{"__JP_OBJ__tags", R"({"tags":[1]})", "[1]"},
                       PathCase{"__JP_OBJ__a____b", R"({"a":{"":{"b":3}}})", "3"},
+                      // Texts written before counted keys keep splitting at every "__".
+                      PathCase{"__JP_OBJ__meta__x__y", R"({"meta":{"x__y":1,"x":{"y":2}}})", "2"},
+                      PathCase{"__JP_OBJ__\x02" "4:meta4:x__y", R"({"meta":{"x__y":1,"x":{"y":2}}})", "1"},
+                      PathCase{"__JP_TEXT__\x02" "4:meta0:", R"({"meta":{"":null}})", "null"},
+                      PathCase{"__JP_OBJ__\x02" "4:meta9:x", R"({"meta":{"x":1}})", nullptr},
+                      PathCase{"__JP_OBJ__\x02" "4:metax", R"({"meta":{"x":1}})", nullptr},
+                      PathCase{"__JP_OBJ__\x02", R"({"meta":{"x":1}})", nullptr},
                       PathCase{"a.b", R"({"a":{"b":1}})", nullptr}, PathCase{"a.b", R"({"a.b":1})", "1"},
                       PathCase{"age", R"({"age":null})", "null"}, PathCase{"age", "[1]", nullptr}));
 
@@ -103,6 +110,7 @@ TEST(FieldPathTest, Root) {
   EXPECT_EQ(field_path_root("__JP_OBJ__address__city"), "address");
   EXPECT_EQ(field_path_root("__JP_TEXT__tags"), "tags");
   EXPECT_EQ(field_path_root("name"), "name");
+  EXPECT_EQ(field_path_root("__JP_TEXT__\x02" "4:a__b1:c"), "a__b");
 }
 
 struct TimeCase {

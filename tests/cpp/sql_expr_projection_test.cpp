@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"data->>'a'", "__JP_TEXT__data__a"},
         Case{"data->'a'->>b AS v", "__AS__v<01>__JP_TEXT__data__a__b"},
         Case{"data->'a'->'b'", "__JP_OBJ__data__a__b"},
+        // Keys the "__" join would not split back into are written counted.
+        Case{"meta->>'x__y'", "__JP_TEXT__\x02" "4:meta4:x__y"},
+        Case{"\"e_\"->'f'", "__JP_OBJ__\x02" "2:e_1:f"},
+        Case{"meta->'_a'->>'b_'", "__JP_TEXT__meta___a__b_"},
         Case{"COUNT(*) AS n", "__AS__n<01>__AGG__COUNT__*"},
         Case{"count(distinct city)", "__AGG__COUNTD__city"},
         Case{"sum(price)", "__AGG__SUM__price"},

@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     Vectors, ValueTable,
     ::testing::Values(
         ValueCase{"[1, 0.5]", {}, "[1.0,0.5]"}, ValueCase{"[]", {}, "[]"},
-        // Each element is a 32-bit float widened back.
-        ValueCase{"[0.1]", {}, "[0.10000000149011612]"},
+        // The numbers as written; a vector column narrows them when it stores them.
+        ValueCase{"[0.1]", {}, "[0.1]"},
         ValueCase{"[,1,,2,3,]", {}, "[1.0,2.0,3.0]"}, ValueCase{"[1 2 3]", {}, "[1.0,2.0,3.0]"},
         ValueCase{"[- 1, -2]", {}, "[-1.0,-2.0]"},
         ValueCase{"[1" + std::string(50, '0') + "]", {},

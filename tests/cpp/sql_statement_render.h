@@ -29,7 +29,7 @@ inline std::string render_assignments(const std::vector<Assignment>& as) {
 
 inline std::string render_row(const InsertRow& r) {
   std::string out = (r.slug.empty() ? "-" : r.slug) + " " + r.payload;
-  for (const auto& [name, vec] : r.vectors) out += " " + name + "=" + render_floats(vec);
+  for (const PendingVector& v : r.vectors) out += " " + v.field + "=" + render_floats(v.data);
   return out;
 }
 

@@ -218,9 +218,10 @@ bool param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit
     bool ok = for_each_item(obj, [&](PyObject* item) {
       double x;
       if (!as_double(item, x)) return false;
-      // Elements are taken as f32: one beyond its range would become infinite.
+      // An element beyond the f32 range is refused, as a vector column would store it as
+      // infinite; the number itself is kept, for a Geo column stores it as given.
       if (!std::isfinite(float(x)) && !unfit) unfit = x;
-      arr.push_back(finite_or_null(double(float(x))));
+      arr.push_back(finite_or_null(x));
       return true;
     });
     if (!ok) { PyErr_Clear(); return false; }
