@@ -285,8 +285,9 @@ def test_containment_rules(places):
         [[[lon + 10, lat] for lat, lon in outer]]]}
     put(places, "multi", multi)
     put(places, "pt", point(2.0, 2.0))
-    # Holes are never read.
-    assert keys(places, "ST_Contains(loc, POINT(2 2))") == ["holed", "multi"]
+    # A point in the hole is outside the polygon.
+    assert keys(places, "ST_Contains(loc, POINT(2 2))") == ["multi"]
+    assert keys(places, "ST_Contains(loc, POINT(0.5 0.5))") == ["holed", "multi"]
     # One query position inside the MultiPolygon's second polygon.
     assert keys(places, "ST_Contains(loc, POLYGON((12 2)))") == ["multi"]
     assert keys(places, "ST_Contains(loc, POLYGON((2 2, 12 2)))") == ["multi"]
@@ -296,7 +297,8 @@ def test_containment_rules(places):
     assert keys(places, "ST_Within(loc, POLYGON((-1 -1, 5 -1, 5 5, -1 5)))") == ["holed", "pt"]
     # A line crossing the square without a vertex inside it.
     assert keys(places, "ST_Intersects(loc, POLYGON((-1 2, 5 2)))") == ["holed", "multi"]
-    assert keys(places, "ST_Intersects(loc, POLYGON((1.9 1.9, 2.1 1.9, 2.1 2.1)))") == ["holed", "multi", "pt"]
+    # A triangle inside the hole meets neither the polygon nor its rings.
+    assert keys(places, "ST_Intersects(loc, POLYGON((1.9 1.9, 2.1 1.9, 2.1 2.1)))") == ["multi", "pt"]
 
 
 def test_spatial_predicates_under_or_and_not(places):
@@ -689,3 +691,29 @@ def test_dwithin_measures_a_line_to_its_edges_not_its_centroid(shapes_db):
     for limit, want in [(d, ["l"]), (d * (1 - 1e-9), [])]:
         assert keys(shapes_db, f"ST_DWithin(geo, POINT(16.7 52.51), {limit!r})", coll="r") == want
         assert keys(shapes_db, f"ST_DISTANCE(geo, POINT(16.7 52.51)) <= {limit!r}", coll="r") == want
+
+
+def test_polygon_holes_are_outside_the_polygon(shapes_db):
+    assert keys(shapes_db, "ST_Contains(geo, POINT(0.5 0.5))", coll="r") == []
+    assert keys(shapes_db, "ST_Contains(geo, POINT(0.005 0.5))", coll="r") == ["h"]
+    # The frame between the rings measures about 4.9e8 square metres.
+    assert keys(shapes_db, "ST_AREA(geo, 10000000000)", coll="r") == []
+    assert keys(shapes_db, "ST_AREA(geo, 400000000)", coll="r") == ["h"]
+    assert keys(shapes_db, "ST_AREA(geo, 600000000)", coll="r") == []
+    # The hole's middle lies 0.49 degrees (54 km) from the nearest ring.
+    assert keys(shapes_db, "ST_DWithin(geo, POINT(0.5 0.5), 1000)", coll="r") == []
+    assert keys(shapes_db, "ST_DWithin(geo, POINT(0.5 0.5), 55000)", coll="r") == ["h"]
+
+
+def test_grid_of_a_holed_polygon_answers_as_the_scan():
+    holed = polygon(*[[(lat, lon) for lon, lat in r] for r in (OUTER, HOLE)])
+    plain, grid = twin_dbs([("h", holed)])
+    # Built with the grid, then put again under it.
+    for db in (plain, grid):
+        put(db, "h2", holed)
+    for where, want in [("ST_Contains(loc, POINT(0.5 0.5))", []), ("ST_Contains(loc, POINT(0.995 0.5))", ["h"]),
+                        ("ST_DWithin(loc, POINT(0.5 0.5), 1000)", []), ("ST_DWithin(loc, POINT(0.5 0.995), 10)", ["h"]),
+                        ("ST_Contains(loc, POLYGON((0.5 0.5)))", []),
+                        ("ST_Intersects(loc, POLYGON((0.4 0.4, 0.6 0.4, 0.6 0.6)))", [])]:
+        want = sorted(want + [k + "2" for k in want])
+        assert keys(plain, where) == keys(grid, where) == want, where

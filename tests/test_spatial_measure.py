@@ -195,7 +195,7 @@ def random_geometry(rng, lat, lon, spread):
     if kind == 4:
         rings = [polygon_ring(rng, c[1], c[0], r, rng.randint(3, 7))]
         if rng.random() < 0.5:
-            rings.append(polygon_ring(rng, c[1], c[0], r / 3, 4))  # a hole: outside for distances, no part of measures
+            rings.append(polygon_ring(rng, c[1], c[0], r / 3, 4))  # a hole
         return {"type": "Polygon", "coordinates": rings}
     c2 = near()
     return {
@@ -297,10 +297,13 @@ def test_measures_keep_the_members_above_the_threshold(region, measure):
             continue  # no member or not a geometry object: fails every threshold, or measures 0 (length)
         if measure == "ST_LENGTH":
             values[key] = line_length(g)
-        else:
-            rings = [p[0] for p in polygons(g)]
-            if rings:
-                values[key] = sum((perimeter if measure == "ST_PERIMETER" else authalic_area)(r) for r in rings)
+        elif measure == "ST_PERIMETER":
+            # Holes add their sides to the perimeter.
+            if polygons(g):
+                values[key] = sum(perimeter(r) for p in polygons(g) for r in p)
+        elif polygons(g):
+            # A hole takes its area out of its polygon.
+            values[key] = sum(authalic_area(p[0]) - sum(authalic_area(h) for h in p[1:]) for p in polygons(g))
     # A member that is no geometry still has a length of 0; a missing member has nothing.
     if measure == "ST_LENGTH":
         values["str"] = 0.0

@@ -444,8 +444,17 @@ double rings_distance_m(double lat, double lon, const RingList& rings) {
   return best;
 }
 
+namespace {
+
+std::vector<RingList> payload_polygons(const JsonValue& payload) {
+  const JsonValue* g = geojson_geometry(payload);
+  return g ? geojson_polygons(*g) : std::vector<RingList>{};
+}
+
+}  // namespace
+
 bool geo_contains_point(const JsonValue& payload, double lat, double lon) {
-  return point_in_rings(lat, lon, geojson_rings_of(payload));
+  return point_in_polygons(lat, lon, payload_polygons(payload));
 }
 
 bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
@@ -457,10 +466,10 @@ bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygo
 
 bool geo_contains_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
   if (polygon.empty()) return false;
-  RingList rings = geojson_rings_of(payload);
-  if (rings.empty()) return false;
+  const std::vector<RingList> polygons = payload_polygons(payload);
+  if (polygons.empty()) return false;
   return std::all_of(polygon.begin(), polygon.end(),
-                     [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, rings); });
+                     [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); });
 }
 
 bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
@@ -471,16 +480,25 @@ bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> po
   const size_t m = polygon.size();
   if (m >= 3 && std::any_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); }))
     return true;
-  RingList rings = geojson_polygon_rings(*g);
-  if (!rings.empty() && std::any_of(polygon.begin(), polygon.end(),
-                                    [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, rings); }))
+  const std::vector<RingList> polygons = geojson_polygons(*g);
+  if (!polygons.empty() && std::any_of(polygon.begin(), polygon.end(),
+                                       [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); }))
     return true;
   if (m < 2) return false;
   const bool closed = polygon[0] == polygon[m - 1];
   const size_t edges = closed ? m - 1 : m;
-  for (size_t i = 0; i + 1 < pts.size(); ++i)
+  auto meets = [&](const LatLon& a, const LatLon& b) {
     for (size_t e = 0; e < edges; ++e)
-      if (segments_meet(pts[i], pts[i + 1], polygon[e], polygon[(e + 1) % m])) return true;
+      if (segments_meet(a, b, polygon[e], polygon[(e + 1) % m])) return true;
+    return false;
+  };
+  // Each line and each ring separately: no edge joins one ring or line to the next.
+  for (const Path& path : geojson_paths(*g)) {
+    const std::vector<LatLon>& v = path.vertices;
+    for (size_t i = 0; i + 1 < v.size(); ++i)
+      if (meets(v[i], v[i + 1])) return true;
+    if (path.closed && v.size() >= 2 && !(v.front() == v.back()) && meets(v.back(), v.front())) return true;
+  }
   return false;
 }
 

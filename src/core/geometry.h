@@ -105,14 +105,14 @@ double ring_area_m2(std::span<const LatLon> ring);
 // polygon with those rings; kNoDistance for an empty list.
 double rings_distance_m(double lat, double lon, const RingList& rings);
 
-// The payload's polygon rings contain the point (holes are not read).
+// The payload's polygons contain the point (outside their holes).
 bool geo_contains_point(const JsonValue& payload, double lat, double lon);
 // Every position of the payload's geometry is inside the query polygon (3 vertices or more).
 bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
-// Every vertex of the query polygon (at least one) is inside some outer ring of the payload.
+// Every vertex of the query polygon (at least one) is inside some polygon of the payload.
 bool geo_contains_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
 // The payload's geometry meets the query polygon: a position inside it, one of its vertices
-// inside a ring of the geometry, or crossing edges (the geometry's positions as one polyline).
+// inside a polygon of the geometry, or crossing edges (each line and ring on its own).
 bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
 
 }  // namespace qd

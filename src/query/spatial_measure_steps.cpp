@@ -46,12 +46,18 @@ class MemberTest {
       case StepKind::StPerimeter:
       case StepKind::StArea: {
         const bool area = step_kind(step_) == StepKind::StArea;
-        const RingList rings = geojson_polygon_rings(member);
+        // Holes take their area from their polygon and add their sides to its perimeter.
+        const std::vector<RingList> polygons = geojson_polygons(member);
         double total = 0;
-        for (const Ring& r : rings) total += area ? ring_area_m2(r) : ring_perimeter_m(r);
+        for (const RingList& polygon : polygons)
+          for (size_t i = 0; i < polygon.size(); ++i) {
+            if (!area) total += ring_perimeter_m(polygon[i]);
+            else if (i == 0) total += ring_area_m2(polygon[i]);
+            else total -= ring_area_m2(polygon[i]);
+          }
         const double threshold =
             area ? std::get<step::StArea>(step_).threshold : std::get<step::StPerimeter>(step_).threshold;
-        return !rings.empty() && total > threshold;  // NaN passes nothing
+        return !polygons.empty() && total > threshold;  // NaN passes nothing
       }
       default: return false;
     }

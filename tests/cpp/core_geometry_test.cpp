@@ -210,19 +210,24 @@ TEST(Distances, RingsDistanceMeasuresAsThePolygon) {
 }
 
 TEST(Predicates, ContainmentAndIntersectionWithQueryPolygons) {
-  // A square with a hole: the hole is not read.
+  // A square with a hole: the hole is outside.
   const JsonValue holed =
       json(R"({"g":{"type":"Polygon","coordinates":[[[0,0],[0,4],[4,4],[4,0],[0,0]],[[1,1],[1,3],[3,3],[3,1],[1,1]]]}})");
-  EXPECT_TRUE(geo_contains_point(holed, 2, 2));
+  EXPECT_FALSE(geo_contains_point(holed, 2, 2));
+  EXPECT_TRUE(geo_contains_point(holed, 0.5, 2));
   EXPECT_FALSE(geo_contains_point(holed, 5, 2));
   EXPECT_FALSE(geo_contains_point(json(R"({"g":{"type":"Point","coordinates":[2,2]}})"), 2, 2));
 
   const std::vector<LatLon> big = {{-1, -1}, {-1, 5}, {5, 5}, {5, -1}};
   const std::vector<LatLon> small = {{1, 1}, {1, 2}, {2, 2}};
+  const std::vector<LatLon> in_frame = {{0.2, 0.2}, {0.2, 0.8}, {0.8, 0.8}};
+  const std::vector<LatLon> in_hole = {{1.5, 1.5}, {1.5, 2.5}, {2.5, 2.5}};
   EXPECT_TRUE(geo_within_polygon(holed, big));
   EXPECT_FALSE(geo_within_polygon(holed, small));
   EXPECT_FALSE(geo_within_polygon(holed, pts({{-1, -1}, {5, 5}})));
-  EXPECT_TRUE(geo_contains_polygon(holed, small));
+  EXPECT_FALSE(geo_contains_polygon(holed, small));
+  EXPECT_TRUE(geo_contains_polygon(holed, in_frame));
+  EXPECT_FALSE(geo_contains_polygon(holed, in_hole));
   EXPECT_FALSE(geo_contains_polygon(holed, big));
   EXPECT_FALSE(geo_contains_polygon(holed, {}));
 
@@ -237,7 +242,9 @@ TEST(Predicates, ContainmentAndIntersectionWithQueryPolygons) {
   const JsonValue touching = json(R"({"g":{"type":"LineString","coordinates":[[4,4],[8,8]]}})");
   const std::vector<LatLon> square = {{0, 0}, {0, 4}, {4, 4}, {4, 0}};
   EXPECT_TRUE(geo_intersects_polygon(crossing, square));  // crosses without a vertex inside
-  EXPECT_TRUE(geo_intersects_polygon(holed, small));      // the query lies inside the node
+  EXPECT_TRUE(geo_intersects_polygon(holed, in_frame));   // the query lies inside the node
+  EXPECT_TRUE(geo_intersects_polygon(holed, small));      // the query touches the hole's ring
+  EXPECT_FALSE(geo_intersects_polygon(holed, in_hole));   // a query inside the hole meets nothing
   EXPECT_TRUE(geo_intersects_polygon(touching, square));  // meets at a corner
   EXPECT_FALSE(geo_intersects_polygon(apart, square));
   EXPECT_FALSE(geo_intersects_polygon(crossing, {}));
