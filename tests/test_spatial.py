@@ -717,3 +717,17 @@ def test_grid_of_a_holed_polygon_answers_as_the_scan():
                         ("ST_Intersects(loc, POLYGON((0.4 0.4, 0.6 0.4, 0.6 0.6)))", [])]:
         want = sorted(want + [k + "2" for k in want])
         assert keys(plain, where) == keys(grid, where) == want, where
+
+
+def test_match_dwithin_measures_the_node_geometry():
+    db = DB()
+    db.put("z/poly", json.dumps({"_collection": "z", "_key": "poly", "g": BERLIN_POLY}))
+    db.put("z/line", json.dumps({"_collection": "z", "_key": "line", "g": BERLIN_LINE}))
+    db.put("h/a", '{"_collection":"h","_key":"a"}')
+    db.link("h/a", "z/poly", "in")
+    db.link("h/a", "z/line", "in")
+    # Inside the polygon near a corner, 38 km from its centroid.
+    assert rows_of(db, "SELECT b._key FROM MATCH (a:h)-[:in]->(b) WHERE ST_DWithin(b.g, POINT(13.05 52.25), 100)") == [
+        ("", {"b._key": "poly"})]
+    ranked = rows_of(db, "SELECT b._key FROM MATCH (a:h)-[:in]->(b) ORDER BY ST_DISTANCE(b.g, POINT(13.4 52.5)) ASC")
+    assert [r["b._key"] for _, r in ranked] == ["poly", "line"]
