@@ -262,11 +262,12 @@ def test_distance_rules(places):
     put(places, "near", point(50.0, 10.001))  # about 71.5 m east
     square = [(49.0, 9.0), (49.0, 9.5), (49.5, 9.5), (49.5, 9.0), (49.0, 9.0)]
     put(places, "square", polygon(square))
-    # A line whose end lies on the query point but whose centroid is 5.5 km away.
+    # A line whose end lies on the query point: distance 0, though its centroid is 5.5 km away.
     put(places, "line", {"type": "LineString", "coordinates": [[10.0, 50.0], [10.0, 50.1]]})
-    assert keys(places, "ST_DWithin(loc, POINT(10 50), 0)") == ["here"]
-    assert keys(places, "ST_DWithin(loc, POINT(10 50), 100)") == ["here", "near"]
-    assert keys(places, "ST_DWithin(loc, POINT(10 50), 5600)") == ["here", "line", "near"]
+    assert keys(places, "ST_DWithin(loc, POINT(10 50), 0)") == ["here", "line"]
+    assert keys(places, "ST_DWithin(loc, POINT(10 50), 100)") == ["here", "line", "near"]
+    # 0.001 degrees east of the line's middle: about 71.5 m from its edge, 5.5 km from its ends.
+    assert keys(places, "ST_DWithin(loc, POINT(10.001 50.05), 80)") == ["line"]
     # Inside the polygon: distance 0 for any d >= 0.
     assert keys(places, "ST_DWithin(loc, POINT(9.2 49.2), 0)") == ["square"]
     # 0.01 degrees north of the top edge: about 1.1 km from it, 24 km from the nearest corner.
@@ -284,8 +285,9 @@ def test_containment_rules(places):
         [[[lon + 10, lat] for lat, lon in outer]]]}
     put(places, "multi", multi)
     put(places, "pt", point(2.0, 2.0))
-    # Holes are never read.
-    assert keys(places, "ST_Contains(loc, POINT(2 2))") == ["holed", "multi"]
+    # A point in the hole is outside the polygon.
+    assert keys(places, "ST_Contains(loc, POINT(2 2))") == ["multi"]
+    assert keys(places, "ST_Contains(loc, POINT(0.5 0.5))") == ["holed", "multi"]
     # One query position inside the MultiPolygon's second polygon.
     assert keys(places, "ST_Contains(loc, POLYGON((12 2)))") == ["multi"]
     assert keys(places, "ST_Contains(loc, POLYGON((2 2, 12 2)))") == ["multi"]
@@ -295,7 +297,8 @@ def test_containment_rules(places):
     assert keys(places, "ST_Within(loc, POLYGON((-1 -1, 5 -1, 5 5, -1 5)))") == ["holed", "pt"]
     # A line crossing the square without a vertex inside it.
     assert keys(places, "ST_Intersects(loc, POLYGON((-1 2, 5 2)))") == ["holed", "multi"]
-    assert keys(places, "ST_Intersects(loc, POLYGON((1.9 1.9, 2.1 1.9, 2.1 2.1)))") == ["holed", "multi", "pt"]
+    # A triangle inside the hole meets neither the polygon nor its rings.
+    assert keys(places, "ST_Intersects(loc, POLYGON((1.9 1.9, 2.1 1.9, 2.1 2.1)))") == ["multi", "pt"]
 
 
 def test_spatial_predicates_under_or_and_not(places):
@@ -638,3 +641,93 @@ def test_contains_point_with_a_grid_keeps_to_the_collection():
             assert keys(db, IN_A, coll) == want, coll
         assert [h.slug for h in db.query(f"SELECT * FROM places WHERE {IN_A}")] == \
             ["places/a0", "places/a2", "places/late"]
+
+
+# ---------------------------------------------------------------- distance to the whole geometry
+
+BERLIN_POLY = {"type": "Polygon", "coordinates": [[[13.0, 52.2], [13.8, 52.2], [13.8, 52.8], [13.0, 52.8], [13.0, 52.2]]]}
+BERLIN_LINE = {"type": "LineString", "coordinates": [[13.2, 52.5], [13.6, 52.5]]}
+LONG_LINE = {"type": "LineString", "coordinates": [[13.4, 52.5], [20.0, 52.5], [30.0, 52.5]]}
+OUTER = [[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]
+HOLE = [[0.01, 0.01], [0.99, 0.01], [0.99, 0.99], [0.01, 0.99], [0.01, 0.01]]
+
+
+def rows_of(db, sql):
+    return [(h.slug, json.loads(h.payload)) for h in db.query(sql)]
+
+
+@pytest.fixture(params=["scan", "grid"])
+def shapes_db(request):
+    db = DB()
+    db.put("z/poly", json.dumps({"_collection": "z", "_key": "poly", "g": BERLIN_POLY}))
+    db.put("z/line", json.dumps({"_collection": "z", "_key": "line", "g": BERLIN_LINE}))
+    db.put("r/l", json.dumps({"_collection": "r", "_key": "l", "geo": LONG_LINE}))
+    db.put("r/h", json.dumps({"_collection": "r", "_key": "h", "geo": {"type": "Polygon", "coordinates": [OUTER, HOLE]}}))
+    if request.param == "grid":
+        db.execute("CREATE INDEX gz ON z USING spatial (g)")
+    yield db
+    db.close()
+
+
+def test_distance_is_zero_inside_a_polygon_and_reaches_into_edges(shapes_db):
+    got = dict((k, r["d"]) for k, r in rows_of(shapes_db, "SELECT _key, ST_DISTANCE(g, POINT(13.4 52.5)) AS d FROM z"))
+    assert got["z/poly"] == 0.0
+    # The line's edge is a great-circle arc, which bows about 19 m north of latitude 52.5 at
+    # its middle: far nearer than its ends, 13.6 km away.
+    assert 0 < got["z/line"] < 25
+    assert keys(shapes_db, "ST_DISTANCE(g, POINT(13.4 52.5)) < 1000", coll="z") == ["line", "poly"]
+    assert keys(shapes_db, "ST_DISTANCE(g, POINT(13.4 52.5), 1000)", coll="z") == ["line", "poly"]
+    ranked = rows_of(shapes_db, "SELECT _key FROM z ORDER BY ST_DISTANCE(g, POINT(13.4 52.5)) ASC LIMIT 1")
+    assert ranked == [("z/poly", {"_key": "poly"})]
+
+
+def test_dwithin_measures_a_line_to_its_edges_not_its_centroid(shapes_db):
+    assert keys(shapes_db, "ST_DWithin(geo, POINT(13.4 52.5), 1000)", coll="r") == ["l"]
+    # Beside the middle of the first edge, 220 km from every vertex: the edge, a great-circle
+    # arc, bows north to latitude 52.546 there, 4.0 km from the point.
+    [(_, row)] = rows_of(shapes_db, "SELECT ST_DISTANCE(geo, POINT(16.7 52.51)) AS d FROM r WHERE _key = 'l'")
+    d = row["d"]
+    assert d == pytest.approx(geodesic_m((52.51, 16.7), (52.5459, 16.7)), abs=15)
+    for limit, want in [(d, ["l"]), (d * (1 - 1e-9), [])]:
+        assert keys(shapes_db, f"ST_DWithin(geo, POINT(16.7 52.51), {limit!r})", coll="r") == want
+        assert keys(shapes_db, f"ST_DISTANCE(geo, POINT(16.7 52.51)) <= {limit!r}", coll="r") == want
+
+
+def test_polygon_holes_are_outside_the_polygon(shapes_db):
+    assert keys(shapes_db, "ST_Contains(geo, POINT(0.5 0.5))", coll="r") == []
+    assert keys(shapes_db, "ST_Contains(geo, POINT(0.005 0.5))", coll="r") == ["h"]
+    # The frame between the rings measures about 4.9e8 square metres.
+    assert keys(shapes_db, "ST_AREA(geo, 10000000000)", coll="r") == []
+    assert keys(shapes_db, "ST_AREA(geo, 400000000)", coll="r") == ["h"]
+    assert keys(shapes_db, "ST_AREA(geo, 600000000)", coll="r") == []
+    # The hole's middle lies 0.49 degrees (54 km) from the nearest ring.
+    assert keys(shapes_db, "ST_DWithin(geo, POINT(0.5 0.5), 1000)", coll="r") == []
+    assert keys(shapes_db, "ST_DWithin(geo, POINT(0.5 0.5), 55000)", coll="r") == ["h"]
+
+
+def test_grid_of_a_holed_polygon_answers_as_the_scan():
+    holed = polygon(*[[(lat, lon) for lon, lat in r] for r in (OUTER, HOLE)])
+    plain, grid = twin_dbs([("h", holed)])
+    # Built with the grid, then put again under it.
+    for db in (plain, grid):
+        put(db, "h2", holed)
+    for where, want in [("ST_Contains(loc, POINT(0.5 0.5))", []), ("ST_Contains(loc, POINT(0.995 0.5))", ["h"]),
+                        ("ST_DWithin(loc, POINT(0.5 0.5), 1000)", []), ("ST_DWithin(loc, POINT(0.5 0.995), 10)", ["h"]),
+                        ("ST_Contains(loc, POLYGON((0.5 0.5)))", []),
+                        ("ST_Intersects(loc, POLYGON((0.4 0.4, 0.6 0.4, 0.6 0.6)))", [])]:
+        want = sorted(want + [k + "2" for k in want])
+        assert keys(plain, where) == keys(grid, where) == want, where
+
+
+def test_match_dwithin_measures_the_node_geometry():
+    db = DB()
+    db.put("z/poly", json.dumps({"_collection": "z", "_key": "poly", "g": BERLIN_POLY}))
+    db.put("z/line", json.dumps({"_collection": "z", "_key": "line", "g": BERLIN_LINE}))
+    db.put("h/a", '{"_collection":"h","_key":"a"}')
+    db.link("h/a", "z/poly", "in")
+    db.link("h/a", "z/line", "in")
+    # Inside the polygon near a corner, 38 km from its centroid.
+    assert rows_of(db, "SELECT b._key FROM MATCH (a:h)-[:in]->(b) WHERE ST_DWithin(b.g, POINT(13.05 52.25), 100)") == [
+        ("", {"b._key": "poly"})]
+    ranked = rows_of(db, "SELECT b._key FROM MATCH (a:h)-[:in]->(b) ORDER BY ST_DISTANCE(b.g, POINT(13.4 52.5)) ASC")
+    assert [r["b._key"] for _, r in ranked] == ["poly", "line"]

@@ -47,9 +47,76 @@ def all_points(g):
     return positions(g.get("coordinates"))
 
 
+def polygons(g):
+    """Each polygon of a Polygon or MultiPolygon as its rings, outer first, of (lat, lon)."""
+    if g.get("type") == "Polygon":
+        return [[positions(r) for r in g["coordinates"]]]
+    if g.get("type") == "MultiPolygon":
+        return [[positions(r) for r in p] for p in g["coordinates"]]
+    return []
+
+
+def in_ring(q, ring):
+    """Even-odd rule in the plane of degrees."""
+    inside = False
+    for i in range(len(ring)):
+        (ai, oi), (aj, oj) = ring[i], ring[i - 1]
+        if (q[0] < ai) != (q[0] < aj) and q[1] < oi + (q[0] - ai) * (oj - oi) / (aj - ai):
+            inside = not inside
+    return len(ring) >= 3 and inside
+
+
+def paths(g):
+    """The lines along which a geometry has edges; rings are closed."""
+    if g.get("type") == "LineString":
+        return [positions(g["coordinates"])]
+    if g.get("type") == "MultiLineString":
+        return [positions(line) for line in g["coordinates"]]
+    return [r + r[:1] for p in polygons(g) for r in p]
+
+
+def unit(p):
+    la, lo = math.radians(p[0]), math.radians(p[1])
+    return (math.cos(la) * math.cos(lo), math.cos(la) * math.sin(lo), math.sin(la))
+
+
+def cross(a, b):
+    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
+
+
+def dot(a, b):
+    return sum(x * y for x, y in zip(a, b))
+
+
+def arc_foot(q, a, b):
+    """The point of the great-circle arc a-b nearest to q, when it lies strictly inside the arc
+    (vector form: q projected on the arc's plane)."""
+    va, vb, vq = unit(a), unit(b), unit(q)
+    n = cross(va, vb)
+    if dot(n, n) < 1e-30:
+        return None
+    k = dot(vq, n) / dot(n, n)
+    f = tuple(x - k * y for x, y in zip(vq, n))
+    if dot(cross(va, f), n) <= 0 or dot(cross(f, vb), n) <= 0 or dot(f, va) + dot(f, vb) <= 0:
+        return None
+    return math.degrees(math.atan2(f[2], math.hypot(f[0], f[1]))), math.degrees(math.atan2(f[1], f[0]))
+
+
 def distance_to(g, q):
+    """0 inside a polygon and outside its holes, else the geodesic to the nearest position or
+    point of an edge."""
     pts = all_points(g)
-    return min(dist(p, q) for p in pts) if pts else FAR
+    if not pts:
+        return FAR
+    if any(p[0] and in_ring(q, p[0]) and not any(in_ring(q, h) for h in p[1:]) for p in polygons(g)):
+        return 0.0
+    best = min(dist(p, q) for p in pts)
+    for path in paths(g):
+        for a, b in zip(path, path[1:]):
+            foot = arc_foot(q, a, b)
+            if foot:
+                best = min(best, dist(q, foot))
+    return best
 
 
 def path_length(pts):
@@ -62,14 +129,6 @@ def line_length(g):
     if g.get("type") == "MultiLineString":
         return sum(path_length(positions(line)) for line in g["coordinates"])
     return 0.0
-
-
-def outer_rings(g):
-    if g.get("type") == "Polygon":
-        return [positions(g["coordinates"][0])]
-    if g.get("type") == "MultiPolygon":
-        return [positions(p[0]) for p in g["coordinates"]]
-    return []
 
 
 def perimeter(ring):
@@ -136,7 +195,7 @@ def random_geometry(rng, lat, lon, spread):
     if kind == 4:
         rings = [polygon_ring(rng, c[1], c[0], r, rng.randint(3, 7))]
         if rng.random() < 0.5:
-            rings.append(polygon_ring(rng, c[1], c[0], r / 3, 4))  # a hole: its vertices count for distance only
+            rings.append(polygon_ring(rng, c[1], c[0], r / 3, 4))  # a hole
         return {"type": "Polygon", "coordinates": rings}
     c2 = near()
     return {
@@ -238,10 +297,13 @@ def test_measures_keep_the_members_above_the_threshold(region, measure):
             continue  # no member or not a geometry object: fails every threshold, or measures 0 (length)
         if measure == "ST_LENGTH":
             values[key] = line_length(g)
-        else:
-            rings = outer_rings(g)
-            if rings:
-                values[key] = sum((perimeter if measure == "ST_PERIMETER" else authalic_area)(r) for r in rings)
+        elif measure == "ST_PERIMETER":
+            # Holes add their sides to the perimeter.
+            if polygons(g):
+                values[key] = sum(perimeter(r) for p in polygons(g) for r in p)
+        elif polygons(g):
+            # A hole takes its area out of its polygon.
+            values[key] = sum(authalic_area(p[0]) - sum(authalic_area(h) for h in p[1:]) for p in polygons(g))
     # A member that is no geometry still has a length of 0; a missing member has nothing.
     if measure == "ST_LENGTH":
         values["str"] = 0.0

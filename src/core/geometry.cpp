@@ -70,22 +70,50 @@ double initial_bearing(double phi1, double lam1, double phi2, double lam2) {
                     std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(lam2 - lam1));
 }
 
-// Distance from p to the great-circle segment s-e: cross-track when the foot of the
-// perpendicular falls on the segment, else the nearer end.
-double segment_distance_m(const LatLon& p, const LatLon& s, const LatLon& e) {
-  const double d13 = haversine_m(s.lat, s.lon, p.lat, p.lon);
-  const double d12 = haversine_m(s.lat, s.lon, e.lat, e.lon);
-  if (d12 < 1e-6) return d13;
-  const double delta13 = d13 / kTrackRadius;
-  const double theta13 = initial_bearing(s.lat * kDeg, s.lon * kDeg, p.lat * kDeg, p.lon * kDeg);
-  const double theta12 = initial_bearing(s.lat * kDeg, s.lon * kDeg, e.lat * kDeg, e.lon * kDeg);
-  const double delta_xt = std::asin(std::sin(delta13) * std::sin(theta13 - theta12));
-  double delta_at = std::acos(std::cos(delta13) / std::cos(delta_xt));
+// The angle at the earth's centre between two positions, radians (haversine).
+double central_angle(const LatLon& a, const LatLon& b) {
+  const double s_lat = std::sin((b.lat - a.lat) * kDeg / 2);
+  const double s_lon = std::sin((b.lon - a.lon) * kDeg / 2);
+  const double h = s_lat * s_lat + std::cos(a.lat * kDeg) * std::cos(b.lat * kDeg) * s_lon * s_lon;
+  return 2 * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
+// The ellipsoidal distance from p to the nearest point strictly inside the great-circle
+// segment s-e, or kNoDistance when that nearest point is an end (the ends are measured as
+// vertices). The foot of the perpendicular is found on the sphere, then measured by Vincenty,
+// so a vertex and an edge through it give the same distance.
+double segment_interior_distance_m(const LatLon& p, const LatLon& s, const LatLon& e) {
+  const double d12 = central_angle(s, e);
+  if (!(d12 > 1e-12)) return kNoDistance;
+  const double d13 = central_angle(s, p);
+  const double phi1 = s.lat * kDeg, lam1 = s.lon * kDeg;
+  const double theta12 = initial_bearing(phi1, lam1, e.lat * kDeg, e.lon * kDeg);
+  const double theta13 = initial_bearing(phi1, lam1, p.lat * kDeg, p.lon * kDeg);
+  const double xt = std::asin(std::sin(d13) * std::sin(theta13 - theta12));
+  double at = std::acos(std::clamp(std::cos(d13) / std::cos(xt), -1.0, 1.0));
   // acos loses the sign: a foot behind the start lies on the arc's extension, not the segment.
-  if (std::cos(theta13 - theta12) < 0) delta_at = -delta_at;
-  if (std::isnan(delta_at) || std::isinf(delta_at) || delta_at < 0) return d13;
-  if (delta_at > d12 / kTrackRadius) return haversine_m(p.lat, p.lon, e.lat, e.lon);
-  return std::fabs(delta_xt) * kTrackRadius;
+  if (std::cos(theta13 - theta12) < 0) at = -at;
+  if (!(at > 0 && at < d12)) return kNoDistance;
+  const double phi2 = std::asin(std::sin(phi1) * std::cos(at) + std::cos(phi1) * std::sin(at) * std::cos(theta12));
+  const double lam2 =
+      lam1 + std::atan2(std::sin(theta12) * std::sin(at) * std::cos(phi1), std::cos(at) - std::sin(phi1) * std::sin(phi2));
+  double foot_lon = lam2 / kDeg;
+  if (foot_lon > 180) foot_lon -= 360;
+  if (foot_lon < -180) foot_lon += 360;
+  return vincenty_distance_m(p.lat, p.lon, phi2 / kDeg, foot_lon);
+}
+
+// The smallest distance from p to the vertices and edges of a path; a closed path also has
+// the edge from its last vertex back to the first (unless the two are equal).
+double path_distance_m(const LatLon& p, std::span<const LatLon> path, bool closed) {
+  double best = kNoDistance;
+  const size_t n = path.size();
+  for (size_t i = 0; i < n; ++i) {
+    best = nan_min(best, vincenty_distance_m(p.lat, p.lon, path[i].lat, path[i].lon));
+    if (i + 1 < n) best = nan_min(best, segment_interior_distance_m(p, path[i], path[i + 1]));
+  }
+  if (closed && n >= 2 && !(path[0] == path[n - 1])) best = nan_min(best, segment_interior_distance_m(p, path[n - 1], path[0]));
+  return best;
 }
 
 double orient(const LatLon& a, const LatLon& b, const LatLon& c) {
@@ -173,9 +201,35 @@ const JsonValue* geojson_geometry(const JsonValue& payload) {
   return nullptr;
 }
 
+std::vector<RingList> geojson_polygons(const JsonValue& geometry) {
+  auto [type, coords] = parts_of(geometry);
+  if (!type) return {};
+  auto rings_of = [](const JsonValue& polygon) {
+    RingList rings;
+    for (const JsonValue& r : elements(polygon)) rings.push_back(parse_positions(elements(r)));
+    return rings;
+  };
+  std::vector<RingList> out;
+  if (*type == "Polygon") {
+    if (!elements(*coords).empty()) out.push_back(rings_of(*coords));
+  } else if (*type == "MultiPolygon") {
+    for (const JsonValue& polygon : elements(*coords))
+      if (!elements(polygon).empty()) out.push_back(rings_of(polygon));
+  }
+  return out;
+}
+
 RingList geojson_rings_of(const JsonValue& payload) {
   const JsonValue* g = geojson_geometry(payload);
   return g ? geojson_polygon_rings(*g) : RingList{};
+}
+
+RingList hole_free_rings_of(const JsonValue& payload) {
+  const JsonValue* g = geojson_geometry(payload);
+  if (!g) return {};
+  for (const RingList& polygon : geojson_polygons(*g))
+    if (std::any_of(polygon.begin() + 1, polygon.end(), [](const Ring& hole) { return !hole.empty(); })) return {};
+  return geojson_polygon_rings(*g);
 }
 
 std::optional<LatLon> geojson_centroid(const JsonValue& payload) {
@@ -217,6 +271,13 @@ bool point_in_ring(double lat, double lon, std::span<const LatLon> ring) {
 
 bool point_in_rings(double lat, double lon, const RingList& rings) {
   return std::any_of(rings.begin(), rings.end(), [&](const Ring& r) { return point_in_ring(lat, lon, r); });
+}
+
+bool point_in_polygons(double lat, double lon, const std::vector<RingList>& polygons) {
+  return std::any_of(polygons.begin(), polygons.end(), [&](const RingList& polygon) {
+    return !polygon.empty() && point_in_ring(lat, lon, polygon.front()) &&
+           std::none_of(polygon.begin() + 1, polygon.end(), [&](const Ring& hole) { return point_in_ring(lat, lon, hole); });
+  });
 }
 
 double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2) {
@@ -333,30 +394,67 @@ double ring_area_m2(std::span<const LatLon> ring) {
   return std::fabs(sum) * kAuthalicRadius * kAuthalicRadius;
 }
 
-std::optional<double> geo_distance_m(const JsonValue& a, const JsonValue& b) {
-  std::vector<LatLon> pa = geojson_points(a);
-  std::vector<LatLon> pb = geojson_points(b);
-  if (pa.empty() || pb.empty()) return std::nullopt;
-  // Two single positions give their distance even when it is NaN.
-  if (pa.size() == 1 && pb.size() == 1) return vincenty_distance_m(pa[0].lat, pa[0].lon, pb[0].lat, pb[0].lon);
+namespace {
+
+// The paths along which a geometry has edges: each line of a LineString or MultiLineString,
+// each ring (outer and holes) of a Polygon or MultiPolygon, the latter marked closed. Points
+// have none.
+struct Path {
+  std::vector<LatLon> vertices;
+  bool closed = false;
+};
+
+std::vector<Path> geojson_paths(const JsonValue& geometry) {
+  auto [type, coords] = parts_of(geometry);
+  if (!type) return {};
+  std::vector<Path> out;
+  if (*type == "LineString") {
+    out.push_back({parse_positions(elements(*coords)), false});
+  } else if (*type == "MultiLineString") {
+    for (const JsonValue& line : elements(*coords))
+      if (line.is_array()) out.push_back({parse_positions(line.as_array()), false});
+  } else {
+    for (RingList& polygon : geojson_polygons(geometry))
+      for (Ring& ring : polygon) out.push_back({std::move(ring), true});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> geometry_distance_m(const JsonValue& geometry, double lat, double lon) {
+  std::vector<LatLon> pts = geojson_points(geometry);
+  if (pts.empty()) return std::nullopt;
+  // A single position gives its distance even when it is NaN.
+  if (pts.size() == 1) return vincenty_distance_m(pts[0].lat, pts[0].lon, lat, lon);
+  if (point_in_polygons(lat, lon, geojson_polygons(geometry))) return 0.0;
+  const LatLon p{lat, lon};
   double best = kNoDistance;
-  for (const LatLon& p : pa)
-    for (const LatLon& q : pb) best = nan_min(best, vincenty_distance_m(p.lat, p.lon, q.lat, q.lon));
+  for (const LatLon& v : pts) best = nan_min(best, vincenty_distance_m(p.lat, p.lon, v.lat, v.lon));
+  for (const Path& path : geojson_paths(geometry)) best = nan_min(best, path_distance_m(p, path.vertices, path.closed));
   return best;
 }
 
-double min_haversine_distance_m(double lat, double lon, const RingList& rings) {
+double rings_distance_m(double lat, double lon, const RingList& rings) {
   if (rings.empty()) return kNoDistance;
   if (point_in_rings(lat, lon, rings)) return 0;
   const LatLon p{lat, lon};
   double best = kNoDistance;
-  for (const Ring& r : rings)
-    for (size_t k = 1; k < r.size(); ++k) best = nan_min(best, segment_distance_m(p, r[k - 1], r[k]));
+  for (const Ring& r : rings) best = nan_min(best, path_distance_m(p, r, true));
   return best;
 }
 
+namespace {
+
+std::vector<RingList> payload_polygons(const JsonValue& payload) {
+  const JsonValue* g = geojson_geometry(payload);
+  return g ? geojson_polygons(*g) : std::vector<RingList>{};
+}
+
+}  // namespace
+
 bool geo_contains_point(const JsonValue& payload, double lat, double lon) {
-  return point_in_rings(lat, lon, geojson_rings_of(payload));
+  return point_in_polygons(lat, lon, payload_polygons(payload));
 }
 
 bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
@@ -368,10 +466,10 @@ bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygo
 
 bool geo_contains_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
   if (polygon.empty()) return false;
-  RingList rings = geojson_rings_of(payload);
-  if (rings.empty()) return false;
+  const std::vector<RingList> polygons = payload_polygons(payload);
+  if (polygons.empty()) return false;
   return std::all_of(polygon.begin(), polygon.end(),
-                     [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, rings); });
+                     [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); });
 }
 
 bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
@@ -382,16 +480,25 @@ bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> po
   const size_t m = polygon.size();
   if (m >= 3 && std::any_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); }))
     return true;
-  RingList rings = geojson_polygon_rings(*g);
-  if (!rings.empty() && std::any_of(polygon.begin(), polygon.end(),
-                                    [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, rings); }))
+  const std::vector<RingList> polygons = geojson_polygons(*g);
+  if (!polygons.empty() && std::any_of(polygon.begin(), polygon.end(),
+                                       [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); }))
     return true;
   if (m < 2) return false;
   const bool closed = polygon[0] == polygon[m - 1];
   const size_t edges = closed ? m - 1 : m;
-  for (size_t i = 0; i + 1 < pts.size(); ++i)
+  auto meets = [&](const LatLon& a, const LatLon& b) {
     for (size_t e = 0; e < edges; ++e)
-      if (segments_meet(pts[i], pts[i + 1], polygon[e], polygon[(e + 1) % m])) return true;
+      if (segments_meet(a, b, polygon[e], polygon[(e + 1) % m])) return true;
+    return false;
+  };
+  // Each line and each ring separately: no edge joins one ring or line to the next.
+  for (const Path& path : geojson_paths(*g)) {
+    const std::vector<LatLon>& v = path.vertices;
+    for (size_t i = 0; i + 1 < v.size(); ++i)
+      if (meets(v[i], v[i + 1])) return true;
+    if (path.closed && v.size() >= 2 && !(v.front() == v.back()) && meets(v.back(), v.front())) return true;
+  }
   return false;
 }
 

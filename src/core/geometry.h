@@ -48,8 +48,14 @@ RingList geojson_polygon_rings(const JsonValue& geometry);
 // The geometry inside a payload: its member "geometry" when that has positions, else the first
 // other object member (key order) with positions; null when none. A bare geometry has none.
 const JsonValue* geojson_geometry(const JsonValue& payload);
+// Each polygon of a Polygon or MultiPolygon as its outer ring followed by its holes (a ring
+// that is not an array reads as empty); empty for any other geometry.
+std::vector<RingList> geojson_polygons(const JsonValue& geometry);
 // geojson_polygon_rings of the payload's geometry; empty without one.
 RingList geojson_rings_of(const JsonValue& payload);
+// geojson_rings_of when the outer rings describe the geometry whole: empty when a polygon has
+// a hole with a position in it (the rings cache holds only such outer rings).
+RingList hole_free_rings_of(const JsonValue& payload);
 // Mean latitude and longitude of every position of the payload's geometry (a closing vertex
 // counts again); none without positions.
 std::optional<LatLon> geojson_centroid(const JsonValue& payload);
@@ -70,6 +76,9 @@ inline bool is_single_point(const SpatialMeta& m) {
 bool point_in_ring(double lat, double lon, std::span<const LatLon> ring);
 // True when the point is inside at least one ring of the list (by point_in_ring).
 bool point_in_rings(double lat, double lon, const RingList& rings);
+// True when the point is inside the outer ring of a polygon (geojson_polygons) and inside none
+// of its holes.
+bool point_in_polygons(double lat, double lon, const std::vector<RingList>& polygons);
 
 // Inverse Vincenty on WGS84, metres. 0 for coincident points. An iteration that has not
 // converged after 200 passes (nearly antipodal points) uses its last pass: always a number
@@ -77,9 +86,11 @@ bool point_in_rings(double lat, double lon, const RingList& rings);
 double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2);
 // Great-circle distance on a sphere of radius 6,371,000 m.
 double haversine_m(double lat1, double lon1, double lat2, double lon2);
-// Smallest Vincenty distance between the positions of two geometry objects (not payloads);
-// none when either has no position. A NaN distance never wins.
-std::optional<double> geo_distance_m(const JsonValue& a, const JsonValue& b);
+// Distance from a point to a geometry object (not a payload), metres: 0 inside a polygon (not in
+// its holes), else to the nearest point of its positions, lines and rings (closed back to their
+// first vertex), edges taken as great-circle arcs and measured by Vincenty. None when the
+// geometry has no position; a NaN distance never wins over a number.
+std::optional<double> geometry_distance_m(const JsonValue& geometry, double lat, double lon);
 // Length of a LineString (its consecutive positions) or a MultiLineString (the sum of its
 // lines' lengths), by Vincenty; 0 for any other value.
 double geojson_line_length_m(const JsonValue& geometry);
@@ -90,18 +101,18 @@ double ring_perimeter_m(std::span<const LatLon> ring);
 // authalic sphere of WGS84 (the sphere of equal area); either orientation gives the same
 // area, and a ring of fewer than 3 vertices has none.
 double ring_area_m2(std::span<const LatLon> ring);
-// Distance from a point to a ring list: 0 inside a ring, else the nearest open polyline edge
-// (no closing edge), kNoDistance for an empty list or rings of fewer than 2 vertices.
-double min_haversine_distance_m(double lat, double lon, const RingList& rings);
+// Distance from a point to a list of hole-free outer rings, as geometry_distance_m measures a
+// polygon with those rings; kNoDistance for an empty list.
+double rings_distance_m(double lat, double lon, const RingList& rings);
 
-// The payload's polygon rings contain the point (holes are not read).
+// The payload's polygons contain the point (outside their holes).
 bool geo_contains_point(const JsonValue& payload, double lat, double lon);
 // Every position of the payload's geometry is inside the query polygon (3 vertices or more).
 bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
-// Every vertex of the query polygon (at least one) is inside some outer ring of the payload.
+// Every vertex of the query polygon (at least one) is inside some polygon of the payload.
 bool geo_contains_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
 // The payload's geometry meets the query polygon: a position inside it, one of its vertices
-// inside a ring of the geometry, or crossing edges (the geometry's positions as one polyline).
+// inside a polygon of the geometry, or crossing edges (each line and ring on its own).
 bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
 
 }  // namespace qd

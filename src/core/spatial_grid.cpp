@@ -247,7 +247,8 @@ namespace {
 // (a point or a box off the globe).
 double node_gap_m(const NearestSearch& s, const SpatialMeta& m) {
   if (!point_on_globe(s.lat, s.lon) || !within_world(m)) return 0;
-  return box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon);
+  return box_gap_m(s.lat, s.lon, s.lon_scale, m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon) -
+         s.slack_m;
 }
 
 }  // namespace
@@ -312,6 +313,8 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
   if (k == 0 || metas_.empty()) return heap;
   absl::flat_hash_set<NodeId> seen;
   NearestSearch s{kInf, lat, lon, cell_, std::fabs(std::cos(lat * kDeg)), k, &seen, by};
+  // A caller's distance reaches edges, which bulge out of their boxes poleward.
+  if (by) s.slack_m = max_arc_bulge_deg(widest_lon_span_) * kMetresPerDegree;
   // With a caller's distance the nodes of walked cells wait here, nearest box first, and are
   // measured only while their box could still beat the k-th distance: fewer dear measures.
   struct Pending {
@@ -363,7 +366,7 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
     if (west > -180 || east < 180)
       lon_gap = lon_gap_lower_deg(
           lat, std::min(wrapped_offset(lon, std::min(east, 180.0)), wrapped_offset(lon, std::max(west, -180.0))));
-    return kMetresPerDegree * std::max(0.0, std::min(lat_gap, lon_gap));
+    return kMetresPerDegree * std::max(0.0, std::min(lat_gap, lon_gap)) - s.slack_m;
   };
   for (int64_t r = 0;; r = std::max(r + 1, first)) {
     const int64_t top = row - r, bottom = row + r, left = col - r, right = col + r;
@@ -397,7 +400,8 @@ std::vector<NearHit> SpatialGrid::nearest_impl(double lat, double lon, size_t k,
       const std::vector<NodeId>* ids = cell(key);
       if (!ids) continue;
       const double lo_lat = double(key.lat) * cell_, lo_lon = double(key.lon) * cell_;
-      if (s.bound < box_gap_m(lat, lon, s.lon_scale, lo_lat, lo_lat + cell_, lo_lon, lo_lon + cell_)) continue;
+      if (s.bound < box_gap_m(lat, lon, s.lon_scale, lo_lat, lo_lat + cell_, lo_lon, lo_lon + cell_) - s.slack_m)
+        continue;
       for (NodeId id : *ids) {
         if (seen.contains(id)) continue;
         const SpatialMeta* m = meta(id);
@@ -454,6 +458,11 @@ std::vector<NodeId> SpatialGrid::candidates_within(double lat, double lon, doubl
   for (NodeId id : side_)
     if (seen.insert(id).second) out.push_back(id);
   return out;
+}
+
+std::vector<NodeId> SpatialGrid::candidates_near_edges(double lat, double lon, double distance_m) const {
+  const double reach = max_arc_bulge_deg(widest_lon_span_) * 111000.0;
+  return candidates_within(lat, lon, reach > 0 ? distance_m + reach : distance_m);
 }
 
 std::vector<NodeId> SpatialGrid::candidates_at_point(double lat, double lon) const {

@@ -79,6 +79,8 @@ struct NearestSearch {
   absl::flat_hash_set<NodeId>* seen = nullptr;
   // The distance of a node, when not its centroid's (see SpatialGrid::nearest_by).
   const NearMeasure* by = nullptr;
+  // Metres by which a caller's distance may fall below the box bounds (arcs bulging poleward).
+  double slack_m = 0;
 };
 
 class SpatialGrid {
@@ -120,14 +122,18 @@ class SpatialGrid {
   // holds every point within d (crossing the antimeridian or a pole wraps), each once. A point
   // outside the world's range, or NaN, gives every node: the exact test decides.
   std::vector<NodeId> candidates_within(double lat, double lon, double distance_m) const;
+  // candidates_within widened by how far edges (great-circle arcs) bulge out of their boxes
+  // poleward: the nodes any of whose positions or edges may come within d of the point.
+  std::vector<NodeId> candidates_near_edges(double lat, double lon, double distance_m) const;
   // Candidates for "contains the point": the nodes of the 3 x 3 cells around the point's cell
   // and of the side list whose box holds the point (or lies beyond box_in_exact_range), each
   // once, in that order.
   std::vector<NodeId> candidates_at_point(double lat, double lon) const;
   // The k nodes nearest by a caller's distance, which must never be below the distance from the
-  // point to the node's box (a distance to any of the box's positions is): nodes whose box is
-  // farther than the k-th distance found are not measured. Each node is measured at most once;
-  // exact under that condition. Searches as nearest() does.
+  // point to the node's box widened by max_arc_bulge_deg(widest_lon_span()) (a distance to any
+  // position or edge of the geometry is): nodes whose box is farther than the k-th distance
+  // found are not measured. Each node is measured at most once; exact under that condition.
+  // Searches as nearest() does.
   std::vector<NearHit> nearest_by(double lat, double lon, size_t k, NearMeasure distance) const;
   // The k nodes with the nearest centroids (Vincenty), nearest first (ties by id), each once.
   // Exact: rings of cells around the point stop once nothing unvisited can be nearer, and a

@@ -53,7 +53,7 @@ void SpatialIndex::rebuild(Database& db) {
       if (!node) continue;
       std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
       if (!value) continue;
-      RingList rings = geojson_rings_of(*value);
+      RingList rings = hole_free_rings_of(*value);
       if (!rings.empty()) grid->cache_rings(id, std::move(rings));
     }
   }
@@ -85,7 +85,7 @@ void SpatialIndex::on_put(Database& db, const IndexPut& put) {
   }
   // A single point has no rings to cache.
   RingList rings;
-  if (!is_single_point(*put.spatial)) rings = geojson_rings_of(*put.geometry);
+  if (!is_single_point(*put.spatial)) rings = hole_free_rings_of(*put.geometry);
   grid_->put_node(put.id, *put.spatial, std::move(rings));
 }
 

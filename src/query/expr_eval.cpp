@@ -16,19 +16,6 @@ namespace {
 
 constexpr double kFarthest = std::numeric_limits<double>::max();
 
-// Smallest distance between any position of the geometry and the point, or nothing when
-// the geometry has no position.
-std::optional<double> distance_to_point(const JsonValue& geometry, double lat, double lon) {
-  std::vector<LatLon> pts = geojson_points(geometry);
-  if (pts.empty()) return std::nullopt;
-  double best = kFarthest;
-  for (const LatLon& p : pts) {
-    double d = vincenty_distance_m(p.lat, p.lon, lat, lon);
-    if (d < best) best = d;  // a NaN never replaces the running minimum
-  }
-  return best;
-}
-
 template <class Table>
 auto table_lookup(const Table* tables, const typename Table::key_type& key, NodeId id) ->
     typename Table::mapped_type::mapped_type {
@@ -214,7 +201,9 @@ double eval_number(const Expr& e, const ExprScope& s) {
         } else if constexpr (std::is_same_v<T, ex::GeoDistance>) {
           const JsonValue* m = doc_member(s, v.field);
           if (!m) return kFarthest;
-          return distance_to_point(*m, v.lat, v.lon).value_or(kFarthest);
+          // A NaN distance (a NaN coordinate) sorts with the unmeasurable, last.
+          std::optional<double> d = geometry_distance_m(*m, v.lat, v.lon);
+          return d && !std::isnan(*d) ? *d : kFarthest;
         } else {
           // MemberOrName, Text, Case and Call read as their value's number.
           std::optional<JsonValue> val = eval_value(e, s);

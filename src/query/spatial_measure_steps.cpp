@@ -33,28 +33,31 @@ WorkingSet keep_by_member(const Database& db, std::span<const NodeId> ids, const
 // The test of one measure step (one of the four) on a member value.
 class MemberTest {
  public:
-  explicit MemberTest(const Step& s) : step_(s) {
-    if (const auto* d = std::get_if<step::StDistance>(&s))
-      point_ = JsonValue::object(
-          {{"coordinates", JsonValue(JsonArray{JsonValue(d->lon), JsonValue(d->lat)})}, {"type", "Point"}});
-  }
+  explicit MemberTest(const Step& s) : step_(s) {}
 
   bool operator()(const JsonValue& member) const {
     switch (step_kind(step_)) {
       case StepKind::StDistance: {
-        std::optional<double> d = geo_distance_m(member, point_);
-        return d && *d < std::get<step::StDistance>(step_).max_meters;
+        const auto& s = std::get<step::StDistance>(step_);
+        std::optional<double> d = geometry_distance_m(member, s.lat, s.lon);
+        return d && *d < s.max_meters;
       }
       case StepKind::StLength: return geojson_line_length_m(member) > std::get<step::StLength>(step_).threshold;
       case StepKind::StPerimeter:
       case StepKind::StArea: {
         const bool area = step_kind(step_) == StepKind::StArea;
-        const RingList rings = geojson_polygon_rings(member);
+        // Holes take their area from their polygon and add their sides to its perimeter.
+        const std::vector<RingList> polygons = geojson_polygons(member);
         double total = 0;
-        for (const Ring& r : rings) total += area ? ring_area_m2(r) : ring_perimeter_m(r);
+        for (const RingList& polygon : polygons)
+          for (size_t i = 0; i < polygon.size(); ++i) {
+            if (!area) total += ring_perimeter_m(polygon[i]);
+            else if (i == 0) total += ring_area_m2(polygon[i]);
+            else total -= ring_area_m2(polygon[i]);
+          }
         const double threshold =
             area ? std::get<step::StArea>(step_).threshold : std::get<step::StPerimeter>(step_).threshold;
-        return !rings.empty() && total > threshold;  // NaN passes nothing
+        return !polygons.empty() && total > threshold;  // NaN passes nothing
       }
       default: return false;
     }
@@ -62,7 +65,6 @@ class MemberTest {
 
  private:
   const Step& step_;
-  JsonValue point_;
 };
 
 }  // namespace
@@ -83,10 +85,10 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
     st.ws = keep_by_member(st.db, st.ws, field, test);
     return;
   }
-  // Every position within the distance lies in the search area, so a member that is the
-  // node's indexed geometry has its box there; the area wraps over the poles and the
+  // Every position or edge within the distance lies in the search area, so a member that is
+  // the node's indexed geometry has its box there; the area wraps over the poles and the
   // antimeridian.
-  std::vector<NodeId> candidates = grid->candidates_within(near->lat, near->lon, near->max_meters);
+  std::vector<NodeId> candidates = grid->candidates_near_edges(near->lat, near->lon, near->max_meters);
   if (st.ws.empty()) {
     st.ws = keep_by_member(st.db, candidates, field, test);
     return;

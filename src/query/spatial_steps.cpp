@@ -63,13 +63,13 @@ bool ring_in_exact_range(const Ring& ring) {
   });
 }
 
-// StDWithin's exact test on a payload: polygons by their rings (0 inside), anything else by
-// its centroid.
+// StDWithin's exact test on a payload: the distance to the geometry (0 inside a polygon),
+// the one ST_DISTANCE measures.
 bool dwithin_doc(const JsonValue& doc, const step::StDWithin& s) {
-  RingList rings = geojson_rings_of(doc);
-  if (!rings.empty()) return min_haversine_distance_m(s.lat, s.lon, rings) <= s.meters;
-  auto c = geojson_centroid(doc);
-  return c && vincenty_distance_m(c->lat, c->lon, s.lat, s.lon) <= s.meters;
+  const JsonValue* g = geojson_geometry(doc);
+  if (!g) return false;
+  std::optional<double> d = geometry_distance_m(*g, s.lat, s.lon);
+  return d && *d <= s.meters;
 }
 
 bool payload_test(NodeReader& reader, NodeId id, const Step& step) {
@@ -78,15 +78,13 @@ bool payload_test(NodeReader& reader, NodeId id, const Step& step) {
 }
 
 // StDWithin with a grid: the cached rings or the box answer when they can, the payload
-// otherwise. A single-point box is a point, a line or a degenerate polygon of one position:
-// the first is measured on the ellipsoid, the last on the sphere, so only when both
-// distances exceed d is the node refused unread.
+// otherwise. A single-point box is a geometry of one position repeated: its distance is that
+// position's.
 bool dwithin_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, const step::StDWithin& s, const Step& step) {
   const SpatialMeta* m = g.meta(id);
   if (!m) return false;
-  if (const RingList* rings = g.rings(id)) return min_haversine_distance_m(s.lat, s.lon, *rings) <= s.meters;
-  if (is_single_point(*m) && !(vincenty_distance_m(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.meters) &&
-      !(haversine_m(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.meters))
+  if (const RingList* rings = g.rings(id)) return rings_distance_m(s.lat, s.lon, *rings) <= s.meters;
+  if (is_single_point(*m) && !(vincenty_distance_m(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.meters))
     return false;
   return payload_test(reader, id, step);
 }
@@ -229,9 +227,7 @@ void run_spatial_step(RunState& st, size_t pos) {
   bool exact = true;
   if (kind == StepKind::StDWithin) {
     const auto& s = std::get<step::StDWithin>(step);
-    // Polygon edges are great-circle arcs that may leave their boxes poleward: reach that far.
-    const double reach = max_arc_bulge_deg(g->widest_lon_span()) * 111000.0;
-    cands = g->candidates_within(s.lat, s.lon, reach > 0 ? s.meters + reach : s.meters);
+    cands = g->candidates_near_edges(s.lat, s.lon, s.meters);
   } else {
     const Ring& ring = std::visit(
         [](const auto& v) -> const Ring& {

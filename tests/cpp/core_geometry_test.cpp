@@ -172,45 +172,62 @@ TEST(Distances, HaversineOnTheSphereOf6371Km) {
   EXPECT_NEAR(haversine_m(0, 179.5, 0, -179.5), haversine_m(0, 0, 0, 1), 1e-6);
 }
 
-TEST(Distances, GeoDistanceTakesTheClosestPair) {
+TEST(Distances, GeometryDistanceTakesTheNearestPositionOrEdge) {
   const JsonValue multi = json(R"({"type":"MultiPoint","coordinates":[[0,0],[0,2]]})");
   const JsonValue point = json(R"({"type":"Point","coordinates":[0,1.5]})");
-  EXPECT_EQ(geo_distance_m(multi, point), vincenty_distance_m(2, 0, 1.5, 0));
-  EXPECT_EQ(geo_distance_m(point, point), 0.0);
-  EXPECT_FALSE(geo_distance_m(multi, json(R"({"type":"Point","coordinates":[1]})")).has_value());
+  EXPECT_EQ(geometry_distance_m(multi, 1.5, 0), vincenty_distance_m(2, 0, 1.5, 0));
+  EXPECT_EQ(geometry_distance_m(point, 1.5, 0), 0.0);
+  EXPECT_FALSE(geometry_distance_m(json(R"({"type":"Point","coordinates":[1]})"), 0, 0).has_value());
+  // North of a long east-west edge: the distance to the foot of the perpendicular.
+  const JsonValue edge = json(R"({"type":"LineString","coordinates":[[-10,0],[10,0]]})");
+  EXPECT_NEAR(*geometry_distance_m(edge, 1, 0), vincenty_distance_m(1, 0, 0, 0), 1e-6);
+  // Beyond the end of the edge: the distance to that end.
+  EXPECT_EQ(geometry_distance_m(edge, 0, 12), vincenty_distance_m(0, 12, 0, 10));
+  // Behind its start, on the arc's extension: the distance to the start, not 0.
+  EXPECT_EQ(geometry_distance_m(edge, 0, -12), vincenty_distance_m(0, -12, 0, -10));
+  EXPECT_EQ(geometry_distance_m(edge, 0.5, -30), vincenty_distance_m(0.5, -30, 0, -10));
+  // Lines of a MultiLineString are not joined: no edge runs from (0, 1) to (1, 5).
+  const JsonValue two = json(R"({"type":"MultiLineString","coordinates":[[[0,0],[1,0]],[[5,1],[5,0]]]})");
+  EXPECT_GT(*geometry_distance_m(two, 0.5, 3), 200e3);
+  // A polygon: 0 inside, the hole's ring from inside the hole.
+  const JsonValue holed =
+      json(R"({"type":"Polygon","coordinates":[[[0,0],[0,4],[4,4],[4,0],[0,0]],[[1,1],[1,3],[3,3],[3,1],[1,1]]]})");
+  EXPECT_EQ(geometry_distance_m(holed, 0.5, 0.5), 0.0);
+  EXPECT_NEAR(*geometry_distance_m(holed, 2, 1.5), vincenty_distance_m(2, 1.5, 2, 1), 50.0);
 }
 
-TEST(Distances, MinHaversineToRings) {
-  EXPECT_EQ(min_haversine_distance_m(0, 0, {}), kNoDistance);
-  EXPECT_EQ(min_haversine_distance_m(2, 2, {kSquare}), 0.0);
-  EXPECT_EQ(min_haversine_distance_m(2, 2, {pts({{9, 9}})}), kNoDistance);
-  // North of a long east-west edge: the cross-track distance, not the nearer vertex's.
-  const RingList edge = {pts({{0, -10}, {0, 10}})};
-  EXPECT_NEAR(min_haversine_distance_m(1, 0, edge), 6371008.8 * 0.017453292519943295, 1.0);
-  // Beyond the end of the edge: the distance to that end.
-  EXPECT_NEAR(min_haversine_distance_m(0, 12, edge), haversine_m(0, 12, 0, 10), 1e-6);
-  // Behind its start, on the arc's extension: the distance to the start, not 0.
-  EXPECT_NEAR(min_haversine_distance_m(0, -12, edge), haversine_m(0, -12, 0, -10), 1e-6);
-  EXPECT_NEAR(min_haversine_distance_m(0.5, -30, edge), haversine_m(0.5, -30, 0, -10), 1e-6);
-  // No closing edge from the last vertex back to the first.
+TEST(Distances, RingsDistanceMeasuresAsThePolygon) {
+  EXPECT_EQ(rings_distance_m(0, 0, {}), kNoDistance);
+  EXPECT_EQ(rings_distance_m(2, 2, {kSquare}), 0.0);
+  EXPECT_EQ(rings_distance_m(2, 2, {pts({{9, 9}})}), vincenty_distance_m(2, 2, 9, 9));
+  // The closing edge from the last vertex back to the first counts.
   const RingList open = {pts({{0, 0}, {0, 4}, {4, 4}})};
-  EXPECT_GT(min_haversine_distance_m(3, 1, open), 300e3);
+  EXPECT_LT(rings_distance_m(3, 1, open), 200e3);
+  // The same number as the polygon's, which the rings cache relies on.
+  const JsonValue poly = json(R"({"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4]]]})");
+  for (LatLon q : pts({{3, 1}, {-1, 2}, {5, 5}, {2, 3}, {0, 0}}))
+    EXPECT_EQ(rings_distance_m(q.lat, q.lon, open), *geometry_distance_m(poly, q.lat, q.lon)) << q.lat << " " << q.lon;
 }
 
 TEST(Predicates, ContainmentAndIntersectionWithQueryPolygons) {
-  // A square with a hole: the hole is not read.
+  // A square with a hole: the hole is outside.
   const JsonValue holed =
       json(R"({"g":{"type":"Polygon","coordinates":[[[0,0],[0,4],[4,4],[4,0],[0,0]],[[1,1],[1,3],[3,3],[3,1],[1,1]]]}})");
-  EXPECT_TRUE(geo_contains_point(holed, 2, 2));
+  EXPECT_FALSE(geo_contains_point(holed, 2, 2));
+  EXPECT_TRUE(geo_contains_point(holed, 0.5, 2));
   EXPECT_FALSE(geo_contains_point(holed, 5, 2));
   EXPECT_FALSE(geo_contains_point(json(R"({"g":{"type":"Point","coordinates":[2,2]}})"), 2, 2));
 
   const std::vector<LatLon> big = {{-1, -1}, {-1, 5}, {5, 5}, {5, -1}};
   const std::vector<LatLon> small = {{1, 1}, {1, 2}, {2, 2}};
+  const std::vector<LatLon> in_frame = {{0.2, 0.2}, {0.2, 0.8}, {0.8, 0.8}};
+  const std::vector<LatLon> in_hole = {{1.5, 1.5}, {1.5, 2.5}, {2.5, 2.5}};
   EXPECT_TRUE(geo_within_polygon(holed, big));
   EXPECT_FALSE(geo_within_polygon(holed, small));
   EXPECT_FALSE(geo_within_polygon(holed, pts({{-1, -1}, {5, 5}})));
-  EXPECT_TRUE(geo_contains_polygon(holed, small));
+  EXPECT_FALSE(geo_contains_polygon(holed, small));
+  EXPECT_TRUE(geo_contains_polygon(holed, in_frame));
+  EXPECT_FALSE(geo_contains_polygon(holed, in_hole));
   EXPECT_FALSE(geo_contains_polygon(holed, big));
   EXPECT_FALSE(geo_contains_polygon(holed, {}));
 
@@ -225,7 +242,9 @@ TEST(Predicates, ContainmentAndIntersectionWithQueryPolygons) {
   const JsonValue touching = json(R"({"g":{"type":"LineString","coordinates":[[4,4],[8,8]]}})");
   const std::vector<LatLon> square = {{0, 0}, {0, 4}, {4, 4}, {4, 0}};
   EXPECT_TRUE(geo_intersects_polygon(crossing, square));  // crosses without a vertex inside
-  EXPECT_TRUE(geo_intersects_polygon(holed, small));      // the query lies inside the node
+  EXPECT_TRUE(geo_intersects_polygon(holed, in_frame));   // the query lies inside the node
+  EXPECT_TRUE(geo_intersects_polygon(holed, small));      // the query touches the hole's ring
+  EXPECT_FALSE(geo_intersects_polygon(holed, in_hole));   // a query inside the hole meets nothing
   EXPECT_TRUE(geo_intersects_polygon(touching, square));  // meets at a corner
   EXPECT_FALSE(geo_intersects_polygon(apart, square));
   EXPECT_FALSE(geo_intersects_polygon(crossing, {}));
@@ -241,7 +260,7 @@ TEST(Predicates, MalformedGeometryIsNeutral) {
     const JsonValue v = json(text);
     EXPECT_FALSE(geo_contains_point(v, 0.5, 0.5)) << text;
     EXPECT_FALSE(geo_contains_polygon(v, square)) << text;
-    EXPECT_NE(min_haversine_distance_m(0.5, 0.5, geojson_rings_of(v)), 0.0) << text;
+    EXPECT_NE(rings_distance_m(0.5, 0.5, geojson_rings_of(v)), 0.0) << text;
   }
 }
 
