@@ -282,7 +282,7 @@ def test_geo_column_keeps_the_numbers_as_written(places, write):
 def test_a_number_list_beyond_float_range_is_still_refused(places):
     with pytest.raises(OSError, match="does not fit a 32-bit float"):
         places.execute("INSERT INTO places (_key, loc) VALUES ('a', [1e300, 2])")
-    with pytest.raises(OSError, match="NaN or infinite"):
+    with pytest.raises(OSError, match="does not fit a 32-bit float"):
         places.execute("INSERT INTO places (_key, loc) VALUES ('a', $1)", [[1e300, 2]])
     assert stored(places, "places/a") is None
 
