@@ -103,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QueryCase{"SELECT a.x FROM MATCH (a:t) UNION SELECT b.x FROM MATCH (b:u) LIMIT 2", {},
                   "Union returns=[a.x=Field(a.x)] start=a anchor=Coll:#{t} || "
-                  "returns=[b.x=Field(b.x)] start=b anchor=Coll:#{u} limit=2"},
+                  "returns=[b.x=Field(b.x)] start=b anchor=Coll:#{u} | limit=2"},
+        // ORDER BY and LIMIT after the last arm belong to the merged rows.
+        QueryCase{"SELECT a.x AS v FROM MATCH (a:t) UNION SELECT b.x AS v FROM MATCH (b:u) ORDER BY v DESC", {},
+                  "Union returns=[v=Field(a.x)] start=a anchor=Coll:#{t} || "
+                  "returns=[v=Field(b.x)] start=b anchor=Coll:#{u} | order=v desc"},
         // A comma in a later arm belongs to that arm's select list, not to a FROM list.
         QueryCase{"SELECT a.x FROM MATCH (a:t) UNION SELECT b.x, b.y FROM MATCH (b:u)", {},
                   "Union returns=[a.x=Field(a.x)] start=a anchor=Coll:#{t} || "

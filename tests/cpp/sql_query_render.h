@@ -236,7 +236,8 @@ inline std::string render_multi_from(const MultiFromJoinQuery& q) {
   return out;
 }
 
-// "Steps <json>", "Select <...>", "Union <arm> || <arm>", "Shortest <...>", "Multi <...>".
+// "Steps <json>", "Select <...>", "Union <arm> || <arm> [| order=... | limit=...]", "Shortest <...>",
+// "Multi <...>".
 inline std::string render_parsed(const ParsedQuery& pq) {
   return std::visit(
       [](const auto& x) -> std::string {
@@ -244,7 +245,10 @@ inline std::string render_parsed(const ParsedQuery& pq) {
         if constexpr (std::is_same_v<T, pq::Steps>) return "Steps " + steps_to_json(x.steps);
         else if constexpr (std::is_same_v<T, pq::Select>) return "Select " + render_select_query(x.query);
         else if constexpr (std::is_same_v<T, pq::Union>) {
-          return "Union " + join(x.arms, render_select_query, " || ");
+          std::string out = "Union " + join(x.arms, render_select_query, " || ");
+          if (x.order_by) out += " | order=" + render_order_key(*x.order_by);
+          if (x.limit) out += " | limit=" + std::to_string(*x.limit);
+          return out;
         } else if constexpr (std::is_same_v<T, pq::ShortestPath>) {
           return "Shortest " + render_shortest(x.query);
         } else {
