@@ -184,8 +184,8 @@ def test_reachable_within_three_hops(gdb, graph, start):
     assert reach - {key(start)} == set(near) - {key(start)}
 
 
-def num(v):
-    return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else 0.0
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
 def test_grouped_aggregates(gdb, graph):
@@ -199,9 +199,11 @@ def test_grouped_aggregates(gdb, graph):
             groups[pb.get("city")].append((pa, pb))
     want = {}
     for city, walks in groups.items():
-        ages = [num(pb.get("age")) for _, pb in walks]
-        want[city] = {"c": city, "n": len(walks), "s": sum(ages), "a": sum(ages) / len(ages), "lo": min(ages),
-                      "hi": max(ages), "d": len({pa["_key"] for pa, _ in walks})}
+        # A walk whose age is missing or no number is no value of SUM, AVG, MIN and MAX.
+        ages = [float(pb["age"]) for _, pb in walks if is_num(pb.get("age"))]
+        want[city] = {"c": city, "n": len(walks), "s": float(sum(ages)), "a": sum(ages) / len(ages) if ages else None,
+                      "lo": min(ages, default=None), "hi": max(ages, default=None),
+                      "d": len({pa["_key"] for pa, _ in walks})}
     got = {r["c"]: r for r in rows(gdb, sql)}
     assert got.keys() == want.keys()
     for city, row in got.items():
@@ -396,15 +398,50 @@ def test_aggregates_with_match_filters_filter_first(lives):
 
 
 def test_aggregate_over_no_walks_gives_one_row_on_every_path(lives):
-    want = [{"a": None, "hi": None, "lo": None, "n": 0, "s": 0.0}]
+    want = [{"a": None, "hi": None, "lo": None, "n": 0, "s": None}]
     items = "COUNT(*) AS n, SUM(x.v) AS s, AVG(x.v) AS a, MIN(x.v) AS lo, MAX(x.v) AS hi"
     assert rows(lives, f"SELECT {items} FROM MATCH ('n/a')-[:none]->(x)") == want
     assert rows(lives, f"SELECT {items} FROM MATCH (x:nothing)") == want
     assert rows(lives, f"SELECT {items} FROM MATCH (a:n)-[:knows]->(x) WHERE x.v > 5") == want
     assert rows(lives, f"SELECT {items} FROM MATCH (a:n)-[:knows]->(b) WITH b MATCH (b)-[:none]->(x)") == want
     assert rows(lives, f"SELECT {items} FROM MATCH ('n/a')-[:none]->(x) GROUP BY x.v") == []
-    # SUM over no walks prints 0.0, never -0.0.
-    assert lives.query(f"SELECT SUM(x.v) AS s FROM MATCH ('n/a')-[:none]->(x)")[0].payload == '{"s":0.0}'
+    # SUM over walks that hold no number prints 0.0, never -0.0.
+    assert lives.query("SELECT SUM(x.nope) AS s FROM MATCH ('n/a')-[:has]->(x)")[0].payload == '{"s":0.0}'
+
+
+@pytest.fixture
+def sparse_w(db):
+    """w is 1, 2, missing and null on t; h has an edge to each, with w 1, 2 and none; u/c's w is text."""
+    for k, doc in [("a", {"w": 1}), ("b", {"w": 2}), ("c", {}), ("d", {"w": None})]:
+        put_doc(db, "t", k, **doc)
+    put_doc(db, "h", "h")
+    for k, attrs in zip("abcd", [{"w": 1}, {"w": 2}, {}, {}]):
+        db.link_meta("h/h", f"t/{k}", "has", json.dumps(attrs))
+    put_doc(db, "u", "c", w="n/a")
+    return db
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT AVG(w) AS a, MIN(w) AS lo FROM t",
+    "SELECT AVG(x.w) AS a, MIN(x.w) AS lo FROM MATCH (x:t)",
+    "SELECT AVG(x.w) AS a, MIN(x.w) AS lo FROM MATCH (h:h)-[:has]->(x:t)",
+    "SELECT AVG(r.w) AS a, MIN(r.w) AS lo FROM MATCH (h:h)-[r:has]->(x:t)",
+    "SELECT AVG(x.w) AS a, MIN(x.w) AS lo FROM MATCH (h:h)-[:has]->(x:t) GROUP BY h._key",
+    "SELECT a, lo FROM MATCH (h:h)-[:has]->(x:t) WITH h, AVG(x.w) AS a, MIN(x.w) AS lo MATCH (h)",
+])
+def test_aggregates_pass_over_members_without_a_number(sparse_w, sql):
+    assert rows(sparse_w, sql) == [{"a": 1.5, "lo": 1.0}]
+
+
+@pytest.mark.parametrize("plain, match, want", [
+    ("SELECT MAX(w) AS m FROM u", "SELECT MAX(x.w) AS m FROM MATCH (x:u)", {"m": None}),
+    ("SELECT AVG(w) AS m FROM u", "SELECT AVG(x.w) AS m FROM MATCH (x:u)", {"m": None}),
+    # SUM of rows holding no number is 0, of no rows null.
+    ("SELECT SUM(w) AS m FROM u", "SELECT SUM(x.w) AS m FROM MATCH (x:u)", {"m": 0.0}),
+    ("SELECT SUM(w) AS m FROM u WHERE w = 'x'", "SELECT SUM(x.w) AS m FROM MATCH (x:u) WHERE x.w = 'x'", {"m": None}),
+])
+def test_aggregates_without_a_number_agree_on_both_roads(sparse_w, plain, match, want):
+    assert rows(sparse_w, plain) == rows(sparse_w, match) == [want]
 
 
 @pytest.fixture

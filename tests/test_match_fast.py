@@ -250,7 +250,7 @@ def test_edge_aggregates_equal_python(gdb):
     (got,) = rows(gdb, EDGE_AGGREGATES[0])
     assert got == {"n": len(ws), "s": float(sum(ws)), "v": pytest.approx(sum(ws) / len(ws)),
                    "lo": float(min(ws)), "hi": float(max(ws) * 2)}
-    assert rows(gdb, EDGE_AGGREGATES[4]) == [{"lo": None, "s": 0.0, "v": None}]
+    assert rows(gdb, EDGE_AGGREGATES[4]) == [{"lo": None, "s": None, "v": None}]
     assert rows(gdb, EDGE_AGGREGATES[0] + " LIMIT 0") == []
 
 

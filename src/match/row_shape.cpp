@@ -94,6 +94,7 @@ JsonValue path_end(const VarSource* row, const sel::VarField& f, bool first) {
 
 struct Accum {
   uint64_t n = 0;
+  uint64_t numbers = 0;  // the rows whose argument read a number
   double sum = 0.0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
@@ -213,10 +214,14 @@ void feed(const Item& it, Accum& a, const VarSource& row) {
   ++a.n;
   ExprScope scope;
   scope.vars = &row;
-  double x = eval_number(*it.expr, scope);
-  a.sum += x;
-  if (x < a.min) a.min = x;
-  if (x > a.max) a.max = x;
+  // A row whose argument reads no number is passed over, as the plain road passes over a
+  // missing or non-numeric member.
+  std::optional<double> x = eval_number_present(*it.expr, scope);
+  if (!x) return;
+  ++a.numbers;
+  a.sum += *x;
+  if (*x < a.min) a.min = *x;
+  if (*x > a.max) a.max = *x;
 }
 
 JsonValue plain_value(const Item& it, const VarSource* row) {
@@ -289,9 +294,9 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
     case Agg::Distinct:
       return JsonValue(uint64_t(a.distinct.size()));
     case Agg::Sum:
-      return f64_json(a.sum);
+      return a.n == 0 ? JsonValue() : f64_json(a.sum);
     case Agg::Avg:
-      return a.n == 0 ? JsonValue() : f64_json(a.sum / double(a.n));
+      return a.numbers == 0 ? JsonValue() : f64_json(a.sum / double(a.numbers));
     case Agg::Min:
       return f64_json(a.min);
     case Agg::Max:
