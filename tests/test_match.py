@@ -445,6 +445,26 @@ def test_aggregates_without_a_number_agree_on_both_roads(sparse_w, plain, match,
 
 
 @pytest.fixture
+def xy(db):
+    db.execute("INSERT INTO p (_key,x,y) VALUES ('a',1,2),('b',3,4)")
+    db.link("p/a", "p/b", "k")
+    return db
+
+
+@pytest.mark.parametrize("arg, want", [
+    ("b.x + b.y * 2", 11.0),
+    ("b.y * 2 + b.x", 11.0),
+    ("(b.x + b.y) * 2", 14.0),
+    ("b.x - b.y / 2", 1.0),
+    ("b.x - b.y - 1", -2.0),        # from the left: (3 - 4) - 1
+    ("b.y / b.x / 2", 4 / 3 / 2),
+    ("a.x + b.x * b.y - a.y", 11.0),
+])
+def test_aggregate_arguments_multiply_before_adding(xy, arg, want):
+    assert rows(xy, f"SELECT SUM({arg}) AS s FROM MATCH (a:p)-[:k]->(b)") == [{"s": pytest.approx(want)}]
+
+
+@pytest.fixture
 def towns(db):
     """Four people, one without a city and one whose city is null; a knows each of the others."""
     for k, extra in [("a", {"city": "Oslo"}), ("b", {"city": "Rome"}), ("c", {"city": None}), ("d", {}),
