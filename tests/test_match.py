@@ -109,7 +109,7 @@ def hop_ends(g, start, types, direction, lo, hi):
     if hi == 1:
         return neighbours(g, start, types, direction)
     ends = []
-    frontier = [(start, start)]
+    frontier = [(start, None)]  # the first step has nothing to step back to
     for depth in range(1, hi + 1):
         grown = []
         for node, prev in frontier:
@@ -625,9 +625,34 @@ def test_runaway_queries_raise_naming_the_cap(dense):
 def test_self_loops_in_ranged_hops(db):
     db.put("s/a", json.dumps({"_collection": "s", "_key": "a"}))
     db.link("s/a", "s/a", "loop")
-    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]-(b)") == [{"n": 0}]
+    # Undirected, the loop is walked out and in at depth 1; depth 2 would step straight back.
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]-(b)") == [{"n": 2}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]->(b)") == [{"n": 2}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop]-(b)") == [{"n": 2}]
+
+
+@pytest.fixture
+def loop_b(db):
+    """s/a -> s/b and a self-loop s/b -> s/b."""
+    for k in "ab":
+        put_doc(db, "s", k)
+    db.link("s/a", "s/b", "k")
+    db.link("s/b", "s/b", "k")
+    return db
+
+
+@pytest.mark.parametrize("hop, want", [
+    ("-[:k]-", ["a", "b", "b"]),
+    ("-[:k*1..1]-", ["a", "b", "b"]),
+    # Depth 2 adds a, reached over the loop either way; a -> b is never walked straight back.
+    ("-[:k*1..2]-", ["a", "a", "a", "b", "b"]),
+])
+def test_an_undirected_range_takes_a_self_loop_at_its_first_step(loop_b, hop, want):
+    got = rows(loop_b, f"SELECT y._key AS y FROM MATCH ('s/b'){hop}(y)")
+    assert sorted(r["y"] for r in got) == want
+    assert rows(loop_b, f"SELECT COUNT(*) AS n FROM MATCH ('s/b'){hop}(y)") == [{"n": len(want)}]
+    assert rows(loop_b, f"SELECT y._key AS y, COUNT(*) AS n FROM MATCH ('s/b'){hop}(y) GROUP BY y._key ORDER BY y") == \
+        [{"y": k, "n": want.count(k)} for k in sorted(set(want))]
 
 
 # ---- comparisons answered by a btree index agree with the values ----
