@@ -287,8 +287,11 @@ def test_distinct_and_union(gdb, graph):
 
 def test_bare_and_edge_variables(gdb):
     got = rows(gdb, "SELECT b, r FROM MATCH ('people/p01')-[r:knows]->(b)")
-    assert [r["_key"] for r in got] == [key(b) for a, b in KNOWS if a == 1]
-    assert all(r["_collection"] == "people" and "name" in r for r in got)
+    # Beside another column each bare variable is a column holding its whole value.
+    assert [r["b"]["_key"] for r in got] == [key(b) for a, b in KNOWS if a == 1]
+    assert all(r["b"]["_collection"] == "people" and "name" in r["b"] and r["r"] == {} for r in got)
+    alone = rows(gdb, "SELECT b FROM MATCH ('people/p01')-[r:knows]->(b)")
+    assert alone == [r["b"] for r in got]  # alone, its members are the row
     liked = rows(gdb, "SELECT r.w AS w FROM MATCH (a:people)-[r:likes]->(b) WHERE a._key = 'p00'")
     assert sorted(r["w"] for r in liked) == sorted(w for a, _, w in LIKES if a == 0)
 
@@ -356,7 +359,8 @@ def edge(a, b, w):
     ("SELECT relationships(p) AS r FROM MATCH p = ('n/a')-[:t]-(x)", [{"r": [edge("a", "b", 1)]},
                                                                       {"r": [edge("b", "a", 2)]}]),
     # An edge variable of a ranged hop lists each attribute over the walk's edges that carry it.
-    ("SELECT r, x._key AS k FROM MATCH ('n/b')-[r:t*2..2]->(x)", [{"k": "b", "w": [2, 1]}, {"k": "d", "w": [3]}]),
+    ("SELECT r, x._key AS k FROM MATCH ('n/b')-[r:t*2..2]->(x)", [{"k": "b", "r": {"w": [2, 1]}},
+                                                                {"k": "d", "r": {"w": [3]}}]),
     # A bare key pins an unlabelled end node by its key, as the WHERE says.
     ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b) WHERE b._key = 'b'", [{"k": "a"}]),
     ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b) WHERE b._key = 'n/b'", []),
@@ -462,6 +466,39 @@ def xy(db):
 ])
 def test_aggregate_arguments_multiply_before_adding(xy, arg, want):
     assert rows(xy, f"SELECT SUM({arg}) AS s FROM MATCH (a:p)-[:k]->(b)") == [{"s": pytest.approx(want)}]
+
+
+@pytest.fixture
+def a_knows_b(db):
+    put_doc(db, "p", "a", name="A", age=1)
+    put_doc(db, "p", "b", name="B")
+    db.link("p/a", "p/b", "k")
+    return db
+
+
+A = {"_collection": "p", "_key": "a", "_id": "p/a", "name": "A", "age": 1}
+B = {"_collection": "p", "_key": "b", "_id": "p/b", "name": "B"}
+
+
+def without_times(v):
+    if isinstance(v, dict):
+        return {k: without_times(x) for k, x in v.items() if k not in ("_created_unix", "_updated_unix")}
+    return v
+
+
+@pytest.mark.parametrize("items, want", [
+    ("x, y", {"x": A, "y": B}),
+    ("y.name AS name, x", {"name": "B", "x": A}),
+    ("x.*, y.name AS n", {"x": A, "n": "B"}),
+    ("x, COUNT(*) AS n", {"x": A, "n": 1}),
+    # Alone, a bare variable's members are the row, also when an ORDER BY adds a hidden column.
+    ("x", A),
+    ("y.*", B),
+])
+def test_bare_variables_beside_other_columns_keep_their_own_column(a_knows_b, items, want):
+    for tail in ["", " ORDER BY x.age"]:
+        got = rows(a_knows_b, f"SELECT {items} FROM MATCH (x:p)-[:k]->(y:p){tail}")
+        assert [without_times(r) for r in got] == [want]
 
 
 @pytest.fixture

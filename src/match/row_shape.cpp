@@ -146,6 +146,14 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
     if (it.agg != Agg::Count && !std::holds_alternative<sel::Now>(e.expr)) counts_only_ = false;
     items_.push_back(std::move(it));
   }
+  // A bare variable spreads its members into the row only when it is the one column asked
+  // for; beside other columns it is a column of its own, so that the members of two nodes,
+  // or a node's and an alias, never overwrite each other.
+  const size_t shown = size_t(std::count_if(items_.begin(), items_.end(),
+                                            [](const Item& it) { return !is_hidden_column(it.src->name); }));
+  if (shown != 1) {
+    for (Item& it : items_) it.bare = false;
+  }
 }
 
 SelectPlan::SelectPlan(SelectPlan&&) noexcept = default;
