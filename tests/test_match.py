@@ -502,6 +502,30 @@ def test_bare_variables_beside_other_columns_keep_their_own_column(a_knows_b, it
 
 
 @pytest.fixture
+def a_b_people(db):
+    db.execute("INSERT INTO people (_key,name) VALUES ('a','A'),('b','B')")
+    db.link("people/a", "people/b", "knows")
+    return db
+
+
+STAGE = "SELECT y._key AS y FROM MATCH (q:people)-[:knows]->(b) WITH b MATCH "
+
+
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT b._key FROM MATCH (q:people)-[:knows]->(b) WHERE q._key = 'b' AND q._key = 'a'", []),
+    ("SELECT b._key FROM MATCH (q:people)-[:knows]->(b) WHERE q._key = 'a' AND q._key = 'b'", []),
+    ("SELECT b._key FROM MATCH (q:people)-[:knows]->(b) WHERE q._key = 'a' AND q._key = 'a'", [{"b._key": "b"}]),
+    ("SELECT _key FROM people WHERE _key = 'b' AND _key = 'a'", []),
+    (STAGE + "(z:people)-[:knows]->(y) WHERE z._key = 'b' AND z._key = 'a'", []),
+    (STAGE + "(z:people WHERE _key = 'b' AND _key = 'a')-[:knows]->(y)", []),
+    (STAGE + "(z:people WHERE _key = 'b')-[:knows]->(y) WHERE z._key = 'a'", []),
+    (STAGE + "(z:people WHERE _key = 'a')-[:knows]->(y) WHERE z._key = 'a'", [{"y": "b"}]),
+])
+def test_start_keys_that_disagree_pin_no_node(a_b_people, sql, want):
+    assert rows(a_b_people, sql) == want
+
+
+@pytest.fixture
 def towns(db):
     """Four people, one without a city and one whose city is null; a knows each of the others."""
     for k, extra in [("a", {"city": "Oslo"}), ("b", {"city": "Rome"}), ("c", {"city": None}), ("d", {}),

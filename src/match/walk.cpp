@@ -63,6 +63,8 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
     }
     case StartAnchor::Kind::Unanchored:
       return db.all_node_ids();
+    case StartAnchor::Kind::Nothing:
+      return {};
   }
   return {};
 }

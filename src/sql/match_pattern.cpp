@@ -231,11 +231,17 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
 }
 
 QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
-                             const std::optional<std::string>& label, StartAnchor& anchor) {
+                             const std::optional<std::string>& label, StartAnchor& anchor, bool& keyed) {
   if (c.op != CmpOp::Eq || c.field != "_key" || !var || *var != c.var || !c.value.is_literal()) return false;
   if (!c.value.literal.is_string()) return std::unexpected(key_not_string_error(c.var, c.value.literal));
-  anchor = StartAnchor::node(seahash(slug_of(label, c.value.literal.as_string())));
+  pin_start_key(anchor, seahash(slug_of(label, c.value.literal.as_string())), keyed);
   return true;
+}
+
+void pin_start_key(StartAnchor& anchor, NodeId node, bool& keyed) {
+  const StartAnchor named = StartAnchor::node(node);
+  anchor = keyed && anchor != named ? StartAnchor::nothing() : named;
+  keyed = true;
 }
 
 QueryError key_not_string_error(std::string_view var, const JsonValue& value) {
