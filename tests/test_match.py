@@ -914,7 +914,6 @@ def test_walk_counts_with_node_comparisons(gdb, graph):
     [
         ([("a", "b"), ("b", "a")], "a", "*1..4", 4),  # around the cycle again at every depth
         ([("a", "b"), ("b", "a")], "a", "*2..3", 2),
-        ([("a", "b"), ("b", "c")], "a", "*0..2", 2),  # depth 0 is never a walk
         ([("a", "b"), ("a", "b")], "a", "", 2),  # parallel edges count apart
         ([("a", "b"), ("a", "gone")], "a", "", 1),  # an end that is no node
         ([("a", "b")], "nobody", "*1..3", 0),
@@ -927,6 +926,35 @@ def test_walk_count_cases(db, links, start, hop, want):
         db.link(f"w/{a}", f"w/{b}", "t")
     db.link("w/a", "w/c", "other")
     assert rows(db, f"SELECT COUNT(*) AS n FROM MATCH ('w/{start}')-[:t{hop}]->(x)") == [{"n": want}]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT y._key AS y FROM MATCH ('w/a')-[:t*0..2]->(y)",
+    "SELECT COUNT(*) AS n FROM MATCH ('w/a')-[:t*0..2]->(y)",
+    "SELECT COUNT(DISTINCT y._key) AS n FROM MATCH (a:w)-[:t*0..2]->(y)",
+    "SELECT y._key AS y, COUNT(*) AS n FROM MATCH (a:w)-[:t*0..2]-(y) GROUP BY y._key",
+    "SELECT graph FROM MATCH ('w/a')-[:t*0..2]->(y)",
+    "SELECT y._key AS y FROM MATCH ('w/a')-[:t]->{0,2}(y)",
+    "SELECT y._key AS y FROM MATCH ('w/a')-[:t]->(b) WITH b MATCH (b)-[:t*0..2]->(y)",
+    "SELECT y._key AS y FROM MATCH ('w/a')-[:t*0..2]->(y), w AS z",
+])
+def test_a_hop_range_from_zero_is_refused(db, sql):
+    # Read as *1..2 it answered another range than the one written.
+    for k in "abc":
+        db.put(f"w/{k}", json.dumps({"_collection": "w"}))
+    db.link("w/a", "w/b", "t")
+    db.link("w/b", "w/c", "t")
+    with pytest.raises(OSError, match=r"a hop range starts at 1: 0\.\.2 would include walks of no hop, "
+                                      r"which are not matched; write 1\.\.2"):
+        db.query(sql)
+
+
+@pytest.mark.parametrize("hop", ["*0..0", "*0"])
+def test_a_hop_range_of_zero_hops_is_refused(db, hop):
+    db.put("w/a", json.dumps({"_collection": "w"}))
+    with pytest.raises(OSError, match=r"a hop range starts at 1: 0\.\.0 asks for walks of no hop, which are not "
+                                      r"matched; leave the hop out"):
+        db.query(f"SELECT y._key AS y FROM MATCH ('w/a')-[:t{hop}]->(y)")
 
 
 def test_edges_to_missing_nodes_count_once_the_node_exists(db):

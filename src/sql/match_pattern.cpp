@@ -51,6 +51,16 @@ QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops) {
         "graph hop range invalid: min " + std::to_string(min_hops) + " > max " +
         std::to_string(max_hops)));
   }
+  // A walk of no hop (the node itself) is matched by no MATCH road; reading 0 as 1 would
+  // answer another range than the one written.
+  if (min_hops == 0) {
+    const std::string max = std::to_string(max_hops);
+    return std::unexpected(QueryError::invalid_value(
+        max_hops == 0 ? std::string("a hop range starts at 1: 0..0 asks for walks of no hop, which are not matched; "
+                                    "leave the hop out")
+                      : "a hop range starts at 1: 0.." + max +
+                            " would include walks of no hop, which are not matched; write 1.." + max));
+  }
   return {};
 }
 

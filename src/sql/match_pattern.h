@@ -65,8 +65,9 @@ QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>&
 // was named before. Sets `keyed`.
 void pin_start_key(StartAnchor& anchor, NodeId node, bool& keyed);
 
-// InvalidValue "graph hop depth exceeds the maximum (100000)" or
-// "graph hop range invalid: min M > max N"; success otherwise.
+// InvalidValue "graph hop depth exceeds the maximum (100000)",
+// "graph hop range invalid: min M > max N" or, for a minimum of 0, "a hop range starts at
+// 1: ..."; success otherwise.
 QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops);
 
 // ---- Conditions a MATCH form cannot apply ----
