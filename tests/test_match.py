@@ -110,7 +110,7 @@ def hop_ends(g, start, types, direction, lo, hi):
     if hi == 1:
         return neighbours(g, start, types, direction)
     ends = []
-    frontier = [(start, start)]
+    frontier = [(start, None)]  # the first step has nothing to step back to
     for depth in range(1, hi + 1):
         grown = []
         for node, prev in frontier:
@@ -185,8 +185,8 @@ def test_reachable_within_three_hops(gdb, graph, start):
     assert reach - {key(start)} == set(near) - {key(start)}
 
 
-def num(v):
-    return float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else 0.0
+def is_num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
 def test_grouped_aggregates(gdb, graph):
@@ -200,9 +200,11 @@ def test_grouped_aggregates(gdb, graph):
             groups[pb.get("city")].append((pa, pb))
     want = {}
     for city, walks in groups.items():
-        ages = [num(pb.get("age")) for _, pb in walks]
-        want[city] = {"c": city, "n": len(walks), "s": sum(ages), "a": sum(ages) / len(ages), "lo": min(ages),
-                      "hi": max(ages), "d": len({pa["_key"] for pa, _ in walks})}
+        # A walk whose age is missing or no number is no value of SUM, AVG, MIN and MAX.
+        ages = [float(pb["age"]) for _, pb in walks if is_num(pb.get("age"))]
+        want[city] = {"c": city, "n": len(walks), "s": float(sum(ages)), "a": sum(ages) / len(ages) if ages else None,
+                      "lo": min(ages, default=None), "hi": max(ages, default=None),
+                      "d": len({pa["_key"] for pa, _ in walks})}
     got = {r["c"]: r for r in rows(gdb, sql)}
     assert got.keys() == want.keys()
     for city, row in got.items():
@@ -286,8 +288,11 @@ def test_distinct_and_union(gdb, graph):
 
 def test_bare_and_edge_variables(gdb):
     got = rows(gdb, "SELECT b, r FROM MATCH ('people/p01')-[r:knows]->(b)")
-    assert [r["_key"] for r in got] == [key(b) for a, b in KNOWS if a == 1]
-    assert all(r["_collection"] == "people" and "name" in r for r in got)
+    # Beside another column each bare variable is a column holding its whole value.
+    assert [r["b"]["_key"] for r in got] == [key(b) for a, b in KNOWS if a == 1]
+    assert all(r["b"]["_collection"] == "people" and "name" in r["b"] and r["r"] == {} for r in got)
+    alone = rows(gdb, "SELECT b FROM MATCH ('people/p01')-[r:knows]->(b)")
+    assert alone == [r["b"] for r in got]  # alone, its members are the row
     liked = rows(gdb, "SELECT r.w AS w FROM MATCH (a:people)-[r:likes]->(b) WHERE a._key = 'p00'")
     assert sorted(r["w"] for r in liked) == sorted(w for a, _, w in LIKES if a == 0)
 
@@ -355,7 +360,8 @@ def edge(a, b, w):
     ("SELECT relationships(p) AS r FROM MATCH p = ('n/a')-[:t]-(x)", [{"r": [edge("a", "b", 1)]},
                                                                       {"r": [edge("b", "a", 2)]}]),
     # An edge variable of a ranged hop lists each attribute over the walk's edges that carry it.
-    ("SELECT r, x._key AS k FROM MATCH ('n/b')-[r:t*2..2]->(x)", [{"k": "b", "w": [2, 1]}, {"k": "d", "w": [3]}]),
+    ("SELECT r, x._key AS k FROM MATCH ('n/b')-[r:t*2..2]->(x)", [{"k": "b", "r": {"w": [2, 1]}},
+                                                                {"k": "d", "r": {"w": [3]}}]),
     # A bare key pins an unlabelled end node by its key, as the WHERE says.
     ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b) WHERE b._key = 'b'", [{"k": "a"}]),
     ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b) WHERE b._key = 'n/b'", []),
@@ -397,15 +403,127 @@ def test_aggregates_with_match_filters_filter_first(lives):
 
 
 def test_aggregate_over_no_walks_gives_one_row_on_every_path(lives):
-    want = [{"a": None, "hi": None, "lo": None, "n": 0, "s": 0.0}]
+    want = [{"a": None, "hi": None, "lo": None, "n": 0, "s": None}]
     items = "COUNT(*) AS n, SUM(x.v) AS s, AVG(x.v) AS a, MIN(x.v) AS lo, MAX(x.v) AS hi"
     assert rows(lives, f"SELECT {items} FROM MATCH ('n/a')-[:none]->(x)") == want
     assert rows(lives, f"SELECT {items} FROM MATCH (x:nothing)") == want
     assert rows(lives, f"SELECT {items} FROM MATCH (a:n)-[:knows]->(x) WHERE x.v > 5") == want
     assert rows(lives, f"SELECT {items} FROM MATCH (a:n)-[:knows]->(b) WITH b MATCH (b)-[:none]->(x)") == want
     assert rows(lives, f"SELECT {items} FROM MATCH ('n/a')-[:none]->(x) GROUP BY x.v") == []
-    # SUM over no walks prints 0.0, never -0.0.
-    assert lives.query(f"SELECT SUM(x.v) AS s FROM MATCH ('n/a')-[:none]->(x)")[0].payload == '{"s":0.0}'
+    # SUM over walks that hold no number prints 0.0, never -0.0.
+    assert lives.query("SELECT SUM(x.nope) AS s FROM MATCH ('n/a')-[:has]->(x)")[0].payload == '{"s":0.0}'
+
+
+@pytest.fixture
+def sparse_w(db):
+    """w is 1, 2, missing and null on t; h has an edge to each, with w 1, 2 and none; u/c's w is text."""
+    for k, doc in [("a", {"w": 1}), ("b", {"w": 2}), ("c", {}), ("d", {"w": None})]:
+        put_doc(db, "t", k, **doc)
+    put_doc(db, "h", "h")
+    for k, attrs in zip("abcd", [{"w": 1}, {"w": 2}, {}, {}]):
+        db.link_meta("h/h", f"t/{k}", "has", json.dumps(attrs))
+    put_doc(db, "u", "c", w="n/a")
+    return db
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT AVG(w) AS a, MIN(w) AS lo FROM t",
+    "SELECT AVG(x.w) AS a, MIN(x.w) AS lo FROM MATCH (x:t)",
+    "SELECT AVG(x.w) AS a, MIN(x.w) AS lo FROM MATCH (h:h)-[:has]->(x:t)",
+    "SELECT AVG(r.w) AS a, MIN(r.w) AS lo FROM MATCH (h:h)-[r:has]->(x:t)",
+    "SELECT AVG(x.w) AS a, MIN(x.w) AS lo FROM MATCH (h:h)-[:has]->(x:t) GROUP BY h._key",
+    "SELECT a, lo FROM MATCH (h:h)-[:has]->(x:t) WITH h, AVG(x.w) AS a, MIN(x.w) AS lo MATCH (h)",
+])
+def test_aggregates_pass_over_members_without_a_number(sparse_w, sql):
+    assert rows(sparse_w, sql) == [{"a": 1.5, "lo": 1.0}]
+
+
+@pytest.mark.parametrize("plain, match, want", [
+    ("SELECT MAX(w) AS m FROM u", "SELECT MAX(x.w) AS m FROM MATCH (x:u)", {"m": None}),
+    ("SELECT AVG(w) AS m FROM u", "SELECT AVG(x.w) AS m FROM MATCH (x:u)", {"m": None}),
+    # SUM of rows holding no number is 0, of no rows null.
+    ("SELECT SUM(w) AS m FROM u", "SELECT SUM(x.w) AS m FROM MATCH (x:u)", {"m": 0.0}),
+    ("SELECT SUM(w) AS m FROM u WHERE w = 'x'", "SELECT SUM(x.w) AS m FROM MATCH (x:u) WHERE x.w = 'x'", {"m": None}),
+])
+def test_aggregates_without_a_number_agree_on_both_roads(sparse_w, plain, match, want):
+    assert rows(sparse_w, plain) == rows(sparse_w, match) == [want]
+
+
+@pytest.fixture
+def xy(db):
+    db.execute("INSERT INTO p (_key,x,y) VALUES ('a',1,2),('b',3,4)")
+    db.link("p/a", "p/b", "k")
+    return db
+
+
+@pytest.mark.parametrize("arg, want", [
+    ("b.x + b.y * 2", 11.0),
+    ("b.y * 2 + b.x", 11.0),
+    ("(b.x + b.y) * 2", 14.0),
+    ("b.x - b.y / 2", 1.0),
+    ("b.x - b.y - 1", -2.0),        # from the left: (3 - 4) - 1
+    ("b.y / b.x / 2", 4 / 3 / 2),
+    ("a.x + b.x * b.y - a.y", 11.0),
+])
+def test_aggregate_arguments_multiply_before_adding(xy, arg, want):
+    assert rows(xy, f"SELECT SUM({arg}) AS s FROM MATCH (a:p)-[:k]->(b)") == [{"s": pytest.approx(want)}]
+
+
+@pytest.fixture
+def a_knows_b(db):
+    put_doc(db, "p", "a", name="A", age=1)
+    put_doc(db, "p", "b", name="B")
+    db.link("p/a", "p/b", "k")
+    return db
+
+
+A = {"_collection": "p", "_key": "a", "_id": "p/a", "name": "A", "age": 1}
+B = {"_collection": "p", "_key": "b", "_id": "p/b", "name": "B"}
+
+
+def without_times(v):
+    if isinstance(v, dict):
+        return {k: without_times(x) for k, x in v.items() if k not in ("_created_unix", "_updated_unix")}
+    return v
+
+
+@pytest.mark.parametrize("items, want", [
+    ("x, y", {"x": A, "y": B}),
+    ("y.name AS name, x", {"name": "B", "x": A}),
+    ("x.*, y.name AS n", {"x": A, "n": "B"}),
+    ("x, COUNT(*) AS n", {"x": A, "n": 1}),
+    # Alone, a bare variable's members are the row, also when an ORDER BY adds a hidden column.
+    ("x", A),
+    ("y.*", B),
+])
+def test_bare_variables_beside_other_columns_keep_their_own_column(a_knows_b, items, want):
+    for tail in ["", " ORDER BY x.age"]:
+        got = rows(a_knows_b, f"SELECT {items} FROM MATCH (x:p)-[:k]->(y:p){tail}")
+        assert [without_times(r) for r in got] == [want]
+
+
+@pytest.fixture
+def a_b_people(db):
+    db.execute("INSERT INTO people (_key,name) VALUES ('a','A'),('b','B')")
+    db.link("people/a", "people/b", "knows")
+    return db
+
+
+STAGE = "SELECT y._key AS y FROM MATCH (q:people)-[:knows]->(b) WITH b MATCH "
+
+
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT b._key FROM MATCH (q:people)-[:knows]->(b) WHERE q._key = 'b' AND q._key = 'a'", []),
+    ("SELECT b._key FROM MATCH (q:people)-[:knows]->(b) WHERE q._key = 'a' AND q._key = 'b'", []),
+    ("SELECT b._key FROM MATCH (q:people)-[:knows]->(b) WHERE q._key = 'a' AND q._key = 'a'", [{"b._key": "b"}]),
+    ("SELECT _key FROM people WHERE _key = 'b' AND _key = 'a'", []),
+    (STAGE + "(z:people)-[:knows]->(y) WHERE z._key = 'b' AND z._key = 'a'", []),
+    (STAGE + "(z:people WHERE _key = 'b' AND _key = 'a')-[:knows]->(y)", []),
+    (STAGE + "(z:people WHERE _key = 'b')-[:knows]->(y) WHERE z._key = 'a'", []),
+    (STAGE + "(z:people WHERE _key = 'a')-[:knows]->(y) WHERE z._key = 'a'", [{"y": "b"}]),
+])
+def test_start_keys_that_disagree_pin_no_node(a_b_people, sql, want):
+    assert rows(a_b_people, sql) == want
 
 
 @pytest.fixture
@@ -569,9 +687,34 @@ def test_runaway_queries_raise_naming_the_cap(dense):
 def test_self_loops_in_ranged_hops(db):
     db.put("s/a", json.dumps({"_collection": "s", "_key": "a"}))
     db.link("s/a", "s/a", "loop")
-    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]-(b)") == [{"n": 0}]
+    # Undirected, the loop is walked out and in at depth 1; depth 2 would step straight back.
+    assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]-(b)") == [{"n": 2}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop*1..2]->(b)") == [{"n": 2}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('s/a')-[:loop]-(b)") == [{"n": 2}]
+
+
+@pytest.fixture
+def loop_b(db):
+    """s/a -> s/b and a self-loop s/b -> s/b."""
+    for k in "ab":
+        put_doc(db, "s", k)
+    db.link("s/a", "s/b", "k")
+    db.link("s/b", "s/b", "k")
+    return db
+
+
+@pytest.mark.parametrize("hop, want", [
+    ("-[:k]-", ["a", "b", "b"]),
+    ("-[:k*1..1]-", ["a", "b", "b"]),
+    # Depth 2 adds a, reached over the loop either way; a -> b is never walked straight back.
+    ("-[:k*1..2]-", ["a", "a", "a", "b", "b"]),
+])
+def test_an_undirected_range_takes_a_self_loop_at_its_first_step(loop_b, hop, want):
+    got = rows(loop_b, f"SELECT y._key AS y FROM MATCH ('s/b'){hop}(y)")
+    assert sorted(r["y"] for r in got) == want
+    assert rows(loop_b, f"SELECT COUNT(*) AS n FROM MATCH ('s/b'){hop}(y)") == [{"n": len(want)}]
+    assert rows(loop_b, f"SELECT y._key AS y, COUNT(*) AS n FROM MATCH ('s/b'){hop}(y) GROUP BY y._key ORDER BY y") == \
+        [{"y": k, "n": want.count(k)} for k in sorted(set(want))]
 
 
 # ---- comparisons answered by a btree index agree with the values ----
@@ -772,7 +915,6 @@ def test_walk_counts_with_node_comparisons(gdb, graph):
     [
         ([("a", "b"), ("b", "a")], "a", "*1..4", 4),  # around the cycle again at every depth
         ([("a", "b"), ("b", "a")], "a", "*2..3", 2),
-        ([("a", "b"), ("b", "c")], "a", "*0..2", 2),  # depth 0 is never a walk
         ([("a", "b"), ("a", "b")], "a", "", 2),  # parallel edges count apart
         ([("a", "b"), ("a", "gone")], "a", "", 1),  # an end that is no node
         ([("a", "b")], "nobody", "*1..3", 0),
@@ -785,6 +927,35 @@ def test_walk_count_cases(db, links, start, hop, want):
         db.link(f"w/{a}", f"w/{b}", "t")
     db.link("w/a", "w/c", "other")
     assert rows(db, f"SELECT COUNT(*) AS n FROM MATCH ('w/{start}')-[:t{hop}]->(x)") == [{"n": want}]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT y._key AS y FROM MATCH ('w/a')-[:t*0..2]->(y)",
+    "SELECT COUNT(*) AS n FROM MATCH ('w/a')-[:t*0..2]->(y)",
+    "SELECT COUNT(DISTINCT y._key) AS n FROM MATCH (a:w)-[:t*0..2]->(y)",
+    "SELECT y._key AS y, COUNT(*) AS n FROM MATCH (a:w)-[:t*0..2]-(y) GROUP BY y._key",
+    "SELECT graph FROM MATCH ('w/a')-[:t*0..2]->(y)",
+    "SELECT y._key AS y FROM MATCH ('w/a')-[:t]->{0,2}(y)",
+    "SELECT y._key AS y FROM MATCH ('w/a')-[:t]->(b) WITH b MATCH (b)-[:t*0..2]->(y)",
+    "SELECT y._key AS y FROM MATCH ('w/a')-[:t*0..2]->(y), w AS z",
+])
+def test_a_hop_range_from_zero_is_refused(db, sql):
+    # Read as *1..2 it answered another range than the one written.
+    for k in "abc":
+        db.put(f"w/{k}", json.dumps({"_collection": "w"}))
+    db.link("w/a", "w/b", "t")
+    db.link("w/b", "w/c", "t")
+    with pytest.raises(OSError, match=r"a hop range starts at 1: 0\.\.2 would include walks of no hop, "
+                                      r"which are not matched; write 1\.\.2"):
+        db.query(sql)
+
+
+@pytest.mark.parametrize("hop", ["*0..0", "*0"])
+def test_a_hop_range_of_zero_hops_is_refused(db, hop):
+    db.put("w/a", json.dumps({"_collection": "w"}))
+    with pytest.raises(OSError, match=r"a hop range starts at 1: 0\.\.0 asks for walks of no hop, which are not "
+                                      r"matched; leave the hop out"):
+        db.query(f"SELECT y._key AS y FROM MATCH ('w/a')-[:t{hop}]->(y)")
 
 
 def test_edges_to_missing_nodes_count_once_the_node_exists(db):

@@ -250,7 +250,7 @@ def test_edge_aggregates_equal_python(gdb):
     (got,) = rows(gdb, EDGE_AGGREGATES[0])
     assert got == {"n": len(ws), "s": float(sum(ws)), "v": pytest.approx(sum(ws) / len(ws)),
                    "lo": float(min(ws)), "hi": float(max(ws) * 2)}
-    assert rows(gdb, EDGE_AGGREGATES[4]) == [{"lo": None, "s": 0.0, "v": None}]
+    assert rows(gdb, EDGE_AGGREGATES[4]) == [{"lo": None, "s": None, "v": None}]
     assert rows(gdb, EDGE_AGGREGATES[0] + " LIMIT 0") == []
 
 
@@ -293,9 +293,10 @@ def test_pinned_node_is_found_by_its_key_in_its_label(gdb, label, ends):
 
 
 def nx_graph():
+    # Keyed by position: parallel edges of one type are edges of their own (each holds a w).
     g = nx.MultiDiGraph()
-    for a, b, t, w in EDGES:
-        g.add_edge(slug(a), slug(b), key=t, w=w)
+    for i, (a, b, t, w) in enumerate(EDGES):
+        g.add_edge(slug(a), slug(b), key=i, type=t, w=w)
     return g
 
 
@@ -314,23 +315,25 @@ def test_graph_mode_equals_the_networkx_subgraph(gdb, types, depth):
     for level in range(1, depth[1] + 1):
         nxt = []
         for node, path in frontier:
-            for _, b, t in g.out_edges(node, keys=True):
+            for _, b, i, t in g.out_edges(node, keys=True, data="type"):
                 if t in types:
-                    nxt.append((b, path + ((node, t, b),)))
+                    nxt.append((b, path + ((node, i, b),)))
         frontier = nxt
         if level >= depth[0]:
             for _, path in frontier:
                 steps = path[1:]
                 want_nodes.add(path[0])
-                for a, t, b in steps:
+                for a, i, b in steps:
                     want_nodes.update((a, b))
-                    want_edges.add((a, t, b))
-                    sub.add_edge(a, b, key=t)
+                    want_edges.add(i)
+                    sub.add_edge(a, b, key=i, **g.edges[a, b, i])
     label = ":" + types[0] if len(types) == 1 else ""  # every edge type otherwise
     rng = "" if depth == (1, 1) else f"*{depth[0]}..{depth[1]}"
     row = graph_row(gdb, f"SELECT graph FROM MATCH (a:people)-[{label}{rng}]->(b)")
-    got_edges = [(e["from"], e["type"], e["to"]) for e in row["edges"]]
-    assert len(got_edges) == len(set(got_edges)) and set(got_edges) == {(a, t, b) for a, b, t in sub.edges(keys=True)} == want_edges
+    got_edges = Counter((e["from"], e["type"], e["to"], e["attrs"]["w"]) for e in row["edges"])
+    # Every edge walked, once: parallel edges of one type too, each with its own w.
+    assert got_edges == Counter((a, d["type"], b, d["w"]) for a, b, d in sub.edges(data=True))
+    assert sub.number_of_edges() == len(want_edges)
     slugs = [n["slug"] for n in row["nodes"]]
     assert len(slugs) == len(set(slugs)) and set(slugs) == want_nodes
     d = docs()
@@ -370,6 +373,22 @@ def test_graph_mode_edge_cases():
     # without hops: the start nodes alone
     row = graph_row(d, "SELECT DISTINCT graph FROM MATCH (a:c)")
     assert [n["slug"] for n in row["nodes"]] == ["c/a", "c/b", "c/x"] and row["edges"] == []
+    d.close()
+
+
+@pytest.mark.parametrize("hop", ["-[:t]->", "-[r:t]->", "-[:t]-"])
+def test_graph_mode_lists_parallel_edges_with_metadata(hop):
+    d = DB()
+    for k in "ab":
+        d.put(f"p/{k}", json.dumps({"_collection": "p", "_key": k}))
+    d.link_meta("p/a", "p/b", "t", '{"w":1}')
+    d.link_meta("p/a", "p/b", "t", '{"w":2}')
+    d.link("p/a", "p/b", "t")
+    d.link("p/a", "p/b", "t")  # two edges without metadata: nothing tells them apart
+    assert Counter(r.get("w") for r in rows(d, "SELECT r.w AS w FROM MATCH (x:p)-[r:t]->(y:p)")) == {1: 1, 2: 1, None: 2}
+    row = graph_row(d, f"SELECT graph FROM MATCH (x:p){hop}(y:p)")
+    assert sorted(json.dumps(e["attrs"]) for e in row["edges"]) == ['{"w": 1}', '{"w": 2}', "{}"]
+    assert {(e["from"], e["type"], e["to"]) for e in row["edges"]} == {("p/a", "t", "p/b")}
     d.close()
 
 

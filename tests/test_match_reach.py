@@ -64,7 +64,7 @@ CASES = [
     ("-[*1..2]->(c)", None, "out", 2, "_key"),
     ("-[:knows*1..4]->(c)", "knows", "out", 4, "_id"),
     ("<-[:knows*1..3]-(c)", "knows", "in", 3, "_key"),
-    ("-[:knows*0..2]->(c)", "knows", "out", 2, "_key"),
+    ("-[:knows*1..2]->(c)", "knows", "out", 2, "_key"),
     ("-[:knows]->(c)", "knows", "out", 1, "_key"),
     ("-[:nothing*1..3]->(c)", "nothing", "out", 3, "_key"),
 ]
@@ -220,7 +220,7 @@ COUNT_PATTERNS = [
     ("-[:knows*1..3]->(c)", "knows", "out", 1, 3),
     ("-[*1..2]->(c)", None, "out", 1, 2),
     ("<-[:knows*1..4]-(c)", "knows", "in", 1, 4),
-    ("-[:knows*0..2]->(c)", "knows", "out", 0, 2),
+    ("-[:knows*1..2]->(c)", "knows", "out", 1, 2),
     ("-[:knows]->(c)", "knows", "out", 1, 1),
     ("-[:knows*1..5]->(c:pets)", "knows", "out", 1, 5),
     ("-[:nothing*1..3]->(c)", "nothing", "out", 1, 3),

@@ -251,6 +251,10 @@ PARAM_LISTS = {
         [30, 50], [0, 100], [100, 0], [-5, 1e9], [30, "x"],
     ],
     "SELECT _key FROM people WHERE age > $1 ORDER BY _key": [[30], [30.5], ["x"], [None], []],
+    # Two start keys: the same one pins that node, two different ones no node.
+    "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 AND a._key = $2": [
+        ["ann", "ann"], ["bob", "ann"], ["ann", "bob"],
+    ],
 }
 
 

@@ -404,10 +404,10 @@ def test_items_named_apart_keep_every_value(labelled, sql, expected):
     assert [r for _, r in run(labelled, sql)] == expected
 
 
-def test_bare_variables_hold_no_column_of_their_name(labelled):
-    # Both spread the node's members: nothing stands under the name "a" to be lost.
+def test_bare_variables_beside_a_count_are_columns_of_their_name(labelled):
+    # Beside other columns both are the column "a" holding the node's whole document.
     rows = run(labelled, "SELECT a.*, a, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
-    assert sorted((r["lab"], r["count"]) for _, r in rows) == [("x", 2), ("y", 1)]
+    assert sorted((r["a"]["lab"], r["count"]) for _, r in rows) == [("x", 2), ("y", 1)]
 
 
 @pytest.mark.parametrize(

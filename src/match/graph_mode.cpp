@@ -35,7 +35,9 @@ class Subgraph {
   void add_edge(NodeId earlier, const WalkStep& st) {
     const NodeId from = st.incoming ? st.node() : earlier;
     const NodeId to = st.incoming ? earlier : st.node();
-    if (!edges_seen_.insert({from, st.edge.type, to}).second) return;
+    // Parallel edges of one type are told apart by their metadata reference; edges without
+    // metadata have nothing to tell them apart, so one stands for all.
+    if (!edges_seen_.insert({from, st.edge.type, to, st.edge.ref}).second) return;
     edges_.push_back(relationship(db_, earlier, st));
   }
 
@@ -49,7 +51,7 @@ class Subgraph {
  private:
   const Database& db_;
   absl::flat_hash_set<NodeId> listed_;
-  absl::flat_hash_set<std::tuple<NodeId, EdgeTypeHash, NodeId>> edges_seen_;
+  absl::flat_hash_set<std::tuple<NodeId, EdgeTypeHash, NodeId, EdgeRef>> edges_seen_;
   JsonArray nodes_;
   JsonArray edges_;
 };

@@ -95,6 +95,7 @@ JsonValue path_end(const VarSource* row, const sel::VarField& f, bool first) {
 
 struct Accum {
   uint64_t n = 0;
+  uint64_t numbers = 0;  // the rows whose argument read a number
   double sum = 0.0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
@@ -145,6 +146,14 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
     if (it.agg != Agg::None) aggregates_ = true;
     if (it.agg != Agg::Count && !std::holds_alternative<sel::Now>(e.expr)) counts_only_ = false;
     items_.push_back(std::move(it));
+  }
+  // A bare variable spreads its members into the row only when it is the one column asked
+  // for; beside other columns it is a column of its own, so that the members of two nodes,
+  // or a node's and an alias, never overwrite each other.
+  const size_t shown = size_t(std::count_if(items_.begin(), items_.end(),
+                                            [](const Item& it) { return !is_hidden_column(it.src->name); }));
+  if (shown != 1) {
+    for (Item& it : items_) it.bare = false;
   }
 }
 
@@ -214,10 +223,14 @@ void feed(const Item& it, Accum& a, const VarSource& row) {
   ++a.n;
   ExprScope scope;
   scope.vars = &row;
-  double x = eval_number(*it.expr, scope);
-  a.sum += x;
-  if (x < a.min) a.min = x;
-  if (x > a.max) a.max = x;
+  // A row whose argument reads no number is passed over, as the plain road passes over a
+  // missing or non-numeric member.
+  std::optional<double> x = eval_number_present(*it.expr, scope);
+  if (!x) return;
+  ++a.numbers;
+  a.sum += *x;
+  if (*x < a.min) a.min = *x;
+  if (*x > a.max) a.max = *x;
 }
 
 JsonValue plain_value(const Item& it, const VarSource* row) {
@@ -290,9 +303,9 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
     case Agg::Distinct:
       return JsonValue(uint64_t(a.distinct.size()));
     case Agg::Sum:
-      return f64_json(a.sum);
+      return a.n == 0 ? JsonValue() : f64_json(a.sum);
     case Agg::Avg:
-      return a.n == 0 ? JsonValue() : f64_json(a.sum / double(a.n));
+      return a.numbers == 0 ? JsonValue() : f64_json(a.sum / double(a.numbers));
     case Agg::Min:
       return f64_json(a.min);
     case Agg::Max:

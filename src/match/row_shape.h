@@ -2,8 +2,8 @@
 // values, aggregates, path functions) and the shaping of rows into one object per row, per
 // group or for the whole result. One rule per item kind whatever produced the rows: a
 // missing member is null, NOW() is integer seconds, COUNT is an integer, SUM/AVG/MIN/MAX
-// are floats (null when not finite), and an aggregate without GROUP BY over no rows gives
-// one object (COUNT 0, SUM 0.0, AVG/MIN/MAX null).
+// are floats (null when not finite) over the rows whose argument reads a number, and an
+// aggregate without GROUP BY over no rows gives one object (COUNT 0, SUM/AVG/MIN/MAX null).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -72,8 +72,9 @@ class SelectPlan {
 
 // One object per row (nothing aggregates, no GROUP BY), one per group in first-seen order
 // (GROUP BY: the key is each group value's compact JSON text, a missing one null), or one
-// over all rows. Plain items read the group's first row; a bare variable bound to an
-// object contributes its members. Fails only when the budget runs out.
+// over all rows. Plain items read the group's first row; a bare variable that is the only
+// column, bound to an object, contributes its members, and beside other columns is a column
+// holding its whole value. Fails only when the budget runs out.
 Result<std::vector<JsonValue>> shape_rows(RowAccess& rows, const SelectPlan& plan,
                                           const std::optional<std::vector<GroupByItem>>& group_by,
                                           MatchBudget& budget);

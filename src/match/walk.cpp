@@ -63,6 +63,8 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
     }
     case StartAnchor::Kind::Unanchored:
       return db.all_node_ids();
+    case StartAnchor::Kind::Nothing:
+      return {};
   }
   return {};
 }
@@ -196,7 +198,9 @@ class Expander {
     };
     std::vector<Entry> frontier;
     frontier.reserve(leaves.size());
-    for (uint32_t leaf : leaves) frontier.push_back({leaf, steps_[leaf].node()});
+    // A walk's first step has no node to step back to (prev is not read at depth 1), so a
+    // self-loop there is taken as any other edge is.
+    for (uint32_t leaf : leaves) frontier.push_back({leaf, 0});
     // distinct: per node reached, the last depth an entry grew from it (directed) and whether
     // some result ends on it; one lookup per neighbour answers both.
     struct Seen {
@@ -227,7 +231,7 @@ class Expander {
         const NodeId here = steps_[f.step].node();
         bool more = each_neighbour(h, hop + 1, here, [&](const AdjEntry& e, bool incoming) {
           ++met;
-          if (h.undirected && e.neighbour == f.prev) return true;
+          if (h.undirected && depth > 1 && e.neighbour == f.prev) return true;
           Seen* s = nullptr;
           if (distinct_) {
             s = &seen[e.neighbour];

@@ -57,19 +57,23 @@ JsonValue fold(const LoweredItem& l, const std::vector<const BoundRow*>& group) 
   double sum = 0.0;
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
+  uint64_t numbers = 0;
   BoundVars view;
   for (const BoundRow* r : group) {
     view.reset(r);
     ExprScope scope;
     scope.vars = &view;
-    double x = l.expr ? eval_number(*l.expr, scope) : 0.0;
-    sum += x;
-    if (x < lo) lo = x;
-    if (x > hi) hi = x;
+    // Rows without a number are passed over, as the SELECT list's aggregates pass them.
+    std::optional<double> x = l.expr ? eval_number_present(*l.expr, scope) : std::nullopt;
+    if (!x) continue;
+    ++numbers;
+    sum += *x;
+    if (*x < lo) lo = *x;
+    if (*x > hi) hi = *x;
   }
   switch (l.item->agg) {
-    case WithAgg::Sum: return f64_json(sum);
-    case WithAgg::Avg: return group.empty() ? JsonValue() : f64_json(sum / double(group.size()));
+    case WithAgg::Sum: return group.empty() ? JsonValue() : f64_json(sum);
+    case WithAgg::Avg: return numbers == 0 ? JsonValue() : f64_json(sum / double(numbers));
     case WithAgg::Min: return f64_json(lo);
     case WithAgg::Max: return f64_json(hi);
     default: return JsonValue();

@@ -241,6 +241,9 @@ struct ExprScope {
 std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& scope);
 // The number reading. Never fails.
 double eval_number(const Expr& e, const ExprScope& scope);
+// The number reading where every value leaf holds a number; nothing when one reads a
+// missing, null or non-numeric value, so that an aggregate passes over that row. Never fails.
+std::optional<double> eval_number_present(const Expr& e, const ExprScope& scope);
 // The text reading. Never fails.
 std::string eval_text(const Expr& e, const ExprScope& scope);
 

@@ -53,6 +53,20 @@ double number_of(const JsonValue* v) {
   return numeric_value(*v).value_or(0.0);
 }
 
+std::optional<double> number_in(const JsonValue* v) { return v ? numeric_value(*v) : std::nullopt; }
+
+// The number a value leaf reads, nothing when it holds none; `leaf` tells whether `e` is one.
+std::optional<double> leaf_number(const Expr& e, const ExprScope& s, bool& leaf) {
+  leaf = true;
+  if (const auto* v = std::get_if<ex::VarMember>(&e)) {
+    if (v->own_number && v->field == "*") return number_in(bound(s, v->var));
+    if (auto x = number_in(var_member(s, *v))) return x;
+    return v->own_number ? number_in(bound(s, v->var)) : std::nullopt;
+  }
+  if (const JsonValue* v = peek(e, s, leaf); leaf) return number_in(v);
+  return std::nullopt;
+}
+
 void append_text(const JsonValue* v, std::string& out) {
   if (!v || v->is_null()) return;
   if (v->is_string()) out += v->as_string();
@@ -164,17 +178,10 @@ double eval_number(const Expr& e, const ExprScope& s) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ex::Num>) {
           return v.value;
-        } else if constexpr (std::is_same_v<T, ex::Lit>) {
-          return number_of(&v.value);
-        } else if constexpr (std::is_same_v<T, ex::Member>) {
-          return number_of(doc_member(s, v.name));
-        } else if constexpr (std::is_same_v<T, ex::Var>) {
-          return number_of(bound(s, v.name));
-        } else if constexpr (std::is_same_v<T, ex::VarMember>) {
-          if (v.own_number && v.field == "*") return number_of(bound(s, v.var));
-          const JsonValue* m = var_member(s, v);
-          if (m && m->is_number()) return number_of(m);
-          return v.own_number ? number_of(bound(s, v.var)) : 0.0;
+        } else if constexpr (std::is_same_v<T, ex::Lit> || std::is_same_v<T, ex::Member> ||
+                             std::is_same_v<T, ex::Var> || std::is_same_v<T, ex::VarMember>) {
+          bool leaf = false;
+          return leaf_number(e, s, leaf).value_or(0.0);
         } else if constexpr (std::is_same_v<T, ex::Arith>) {
           switch (v.op) {
             case ex::ArithOp::Add: return eval_number(*v.left, s) + eval_number(*v.right, s);
@@ -211,6 +218,28 @@ double eval_number(const Expr& e, const ExprScope& s) {
         }
       },
       e.base());
+}
+
+std::optional<double> eval_number_present(const Expr& e, const ExprScope& s) {
+  bool leaf = false;
+  if (std::optional<double> x = leaf_number(e, s, leaf); leaf) return x;
+  if (const auto* a = std::get_if<ex::Arith>(&e)) {
+    std::optional<double> l = eval_number_present(*a->left, s);
+    std::optional<double> r = l ? eval_number_present(*a->right, s) : std::nullopt;
+    if (!r) return std::nullopt;
+    switch (a->op) {
+      case ex::ArithOp::Add: return *l + *r;
+      case ex::ArithOp::Sub: return *l - *r;
+      case ex::ArithOp::Mul: return *l * *r;
+      case ex::ArithOp::Div: return *r == 0.0 ? 0.0 : *l / *r;
+    }
+    return std::nullopt;
+  }
+  if (const auto* n = std::get_if<ex::Neg>(&e)) {
+    std::optional<double> x = eval_number_present(*n->operand, s);
+    return x ? std::optional<double>(-*x) : std::nullopt;
+  }
+  return eval_number(e, s);
 }
 
 std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& s) {

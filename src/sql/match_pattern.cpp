@@ -51,6 +51,16 @@ QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops) {
         "graph hop range invalid: min " + std::to_string(min_hops) + " > max " +
         std::to_string(max_hops)));
   }
+  // A walk of no hop (the node itself) is matched by no MATCH road; reading 0 as 1 would
+  // answer another range than the one written.
+  if (min_hops == 0) {
+    const std::string max = std::to_string(max_hops);
+    return std::unexpected(QueryError::invalid_value(
+        max_hops == 0 ? std::string("a hop range starts at 1: 0..0 asks for walks of no hop, which are not matched; "
+                                    "leave the hop out")
+                      : "a hop range starts at 1: 0.." + max +
+                            " would include walks of no hop, which are not matched; write 1.." + max));
+  }
   return {};
 }
 
@@ -231,11 +241,17 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
 }
 
 QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
-                             const std::optional<std::string>& label, StartAnchor& anchor) {
+                             const std::optional<std::string>& label, StartAnchor& anchor, bool& keyed) {
   if (c.op != CmpOp::Eq || c.field != "_key" || !var || *var != c.var || !c.value.is_literal()) return false;
   if (!c.value.literal.is_string()) return std::unexpected(key_not_string_error(c.var, c.value.literal));
-  anchor = StartAnchor::node(seahash(slug_of(label, c.value.literal.as_string())));
+  pin_start_key(anchor, seahash(slug_of(label, c.value.literal.as_string())), keyed);
   return true;
+}
+
+void pin_start_key(StartAnchor& anchor, NodeId node, bool& keyed) {
+  const StartAnchor named = StartAnchor::node(node);
+  anchor = keyed && anchor != named ? StartAnchor::nothing() : named;
+  keyed = true;
 }
 
 QueryError key_not_string_error(std::string_view var, const JsonValue& value) {

@@ -57,11 +57,17 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs);
 
 // When `c` is `var._key = literal` on the node variable `var` (labelled `label`), points
 // `anchor` at the node it names and returns true; a literal that is no string is refused.
+// `keyed` tells whether an earlier key equality of the same WHERE pinned `anchor`: one that
+// names another node pins it to nothing, since no node has two keys. It is set on return.
 QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
-                             const std::optional<std::string>& label, StartAnchor& anchor);
+                             const std::optional<std::string>& label, StartAnchor& anchor, bool& keyed);
+// A key equality's anchor over `anchor`: the node, or nothing when `keyed` and another node
+// was named before. Sets `keyed`.
+void pin_start_key(StartAnchor& anchor, NodeId node, bool& keyed);
 
-// InvalidValue "graph hop depth exceeds the maximum (100000)" or
-// "graph hop range invalid: min M > max N"; success otherwise.
+// InvalidValue "graph hop depth exceeds the maximum (100000)",
+// "graph hop range invalid: min M > max N" or, for a minimum of 0, "a hop range starts at
+// 1: ..."; success otherwise.
 QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops);
 
 // ---- Conditions a MATCH form cannot apply ----

@@ -218,6 +218,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto first, read_anchored_pattern(p, q));
 
   if (p.eat_kw(Keyword::Where)) {
+    bool keyed = false;
     for (;;) {
       if (peek_is_match_filter_fn(p)) {
         auto f = parse_match_filter(p);
@@ -226,7 +227,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
       } else {
         QD_ASSIGN_OR_RETURN(auto conds, read_var_condition(p, false));
         for (RowCond& c : conds) {
-          QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, first.name, first.label, q.anchor));
+          QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, first.name, first.label, q.anchor, keyed));
           if (!key) push_match_condition(q.conditions, std::move(c));
         }
       }

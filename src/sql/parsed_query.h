@@ -24,6 +24,7 @@ struct StartAnchor {
     Node = 0,        // value: NodeId (SeaHash of a slug)
     Collection = 1,  // value: CollectionHash (SeaHash of a label)
     Unanchored = 2,  // value: 0
+    Nothing = 3,     // value: 0; no node (the WHERE names two different start keys)
   };
   Kind kind = Kind::Unanchored;
   uint64_t value = 0;
@@ -31,6 +32,7 @@ struct StartAnchor {
   static StartAnchor node(NodeId id) { return {Kind::Node, id}; }
   static StartAnchor collection(CollectionHash h) { return {Kind::Collection, h}; }
   static StartAnchor unanchored() { return {Kind::Unanchored, 0}; }
+  static StartAnchor nothing() { return {Kind::Nothing, 0}; }
   bool operator==(const StartAnchor&) const = default;
 };
 
@@ -360,7 +362,8 @@ struct WithItem {
 
 // The first node of a WITH stage's MATCH.
 struct StageStart {
-  StartAnchor lookup;  // Node or Collection
+  StartAnchor lookup;  // Node or Collection (Nothing: two _key equalities name different nodes)
+  bool keyed = false;  // a _key equality inside the parentheses pinned `lookup`
   std::optional<std::string> var;
   std::optional<std::string> label;
   std::vector<RowCond> conditions;  // from inside the node's parentheses

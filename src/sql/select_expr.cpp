@@ -185,22 +185,31 @@ QResult<SelectExpr> parse_match_select_item(Parser& p) {
   return SelectExpr{std::move(form), std::move(name)};
 }
 
-QResult<ArithExpr> parse_arith_expr(Parser& p) {
+namespace {
+
+// * and / bind tighter than + and -; each level folds from the left.
+QResult<ArithExpr> parse_arith_product(Parser& p) {
   QD_ASSIGN_OR_RETURN(ArithExpr left, parse_arith_term(p));
-  for (;;) {
-    TokenKind k = p.peek_kind();
-    if (k != TokenKind::Star && k != TokenKind::Plus && k != TokenKind::Dash && k != TokenKind::Slash) {
-      return left;
-    }
-    p.advance();
+  while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
+    const bool mul = p.next_token().kind == TokenKind::Star;
     QD_ASSIGN_OR_RETURN(ArithExpr right, parse_arith_term(p));
-    switch (k) {
-      case TokenKind::Star: left = arith::Mul{std::move(left), std::move(right)}; break;
-      case TokenKind::Plus: left = arith::Add{std::move(left), std::move(right)}; break;
-      case TokenKind::Dash: left = arith::Sub{std::move(left), std::move(right)}; break;
-      default: left = arith::Div{std::move(left), std::move(right)}; break;
-    }
+    if (mul) left = arith::Mul{std::move(left), std::move(right)};
+    else left = arith::Div{std::move(left), std::move(right)};
   }
+  return left;
+}
+
+}  // namespace
+
+QResult<ArithExpr> parse_arith_expr(Parser& p) {
+  QD_ASSIGN_OR_RETURN(ArithExpr left, parse_arith_product(p));
+  while (p.at(TokenKind::Plus) || p.at(TokenKind::Dash)) {
+    const bool add = p.next_token().kind == TokenKind::Plus;
+    QD_ASSIGN_OR_RETURN(ArithExpr right, parse_arith_product(p));
+    if (add) left = arith::Add{std::move(left), std::move(right)};
+    else left = arith::Sub{std::move(left), std::move(right)};
+  }
+  return left;
 }
 
 QResult<ArithExpr> parse_arith_term(Parser& p) {

@@ -185,10 +185,11 @@ QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_
   QD_ASSIGN_OR_RETURN(auto first, read_anchored_pattern(p, q));
 
   if (p.eat_kw(Keyword::Where)) {
+    bool keyed = false;
     for (;;) {
       QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
       RowCond cond{std::move(c.var), std::move(c.field), CmpOp::Eq, CondValue::lit(std::move(c.value))};
-      QD_ASSIGN_OR_RETURN(auto key, take_start_key(cond, first.name, first.label, q.anchor));
+      QD_ASSIGN_OR_RETURN(auto key, take_start_key(cond, first.name, first.label, q.anchor, keyed));
       if (!key) push_match_condition(join_conds, std::move(cond));
       if (p.at_kw(Keyword::Or)) {
         return std::unexpected(match_where_or_error("the WHERE of a FROM-list MATCH"));

@@ -228,11 +228,11 @@ QResult<StageStart> parse_stage_start(Parser& p) {
   QD_TRY(p.expect_rparen());
 
   start.lookup = StartAnchor::collection(seahash(*start.label));
-  // _key = 'k' names one node of the collection; the last such condition decides.
+  // _key = 'k' names one node of the collection; two that name different nodes name none.
   for (auto& c : where) {
     if (c.field == "_key" && c.op == CmpOp::Eq && c.value.is_literal() &&
         c.value.literal.is_string()) {
-      start.lookup = StartAnchor::node(seahash(slug_of(start.label, c.value.literal.as_string())));
+      pin_start_key(start.lookup, seahash(slug_of(start.label, c.value.literal.as_string())), start.keyed);
     } else {
       start.conditions.push_back(std::move(c));
     }
@@ -244,10 +244,11 @@ QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& sta
                                                 StartAnchor& lookup) {
   std::vector<RowCond> out;
   if (!p.eat_kw(Keyword::Where)) return out;
+  bool keyed = start.keyed;
   for (;;) {
     QD_ASSIGN_OR_RETURN(auto conds, read_var_condition(p, true));
     for (RowCond& c : conds) {
-      QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, start.var, start.label, lookup));
+      QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, start.var, start.label, lookup, keyed));
       if (!key) out.push_back(std::move(c));
     }
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a WITH stage's WHERE"));

@@ -63,7 +63,8 @@ TEST(MatchWalks, HopFormsOnSmallGraphs) {
   EXPECT_EQ(both.ends("a", {hop(1, 4)}), (Ends{"b", "a", "b", "a"}));
 
   Graph loop(std::vector<std::pair<std::string, std::string>>{{"a", "a"}});
-  EXPECT_EQ(loop.ends("a", {hop(1, 2, false, true)}), Ends{});  // never straight back
+  // Undirected, the loop is taken out and in at depth 1; depth 2 would step straight back.
+  EXPECT_EQ(loop.ends("a", {hop(1, 2, false, true)}), (Ends{"a", "a"}));
   EXPECT_EQ(loop.ends("a", {hop(1, 2)}), (Ends{"a", "a"}));
   EXPECT_EQ(loop.ends("a", {hop(1, 1, false, true)}), (Ends{"a", "a"}));
 }

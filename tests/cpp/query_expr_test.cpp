@@ -59,13 +59,22 @@ TEST(ExprTest, ArithmeticOverRowVariables) {
     const char* text;
     double want;
   } cases[] = {{"a.x * 2", 6.0},       {"a.x / a.y", 0.0},  {"a.missing + 1", 1.0},
-               {"a.s + 1", 1.0},       {"b.x + 1", 1.0},    {"2 + 3 * 4", 20.0},  // one precedence level
-               {"(a.x + 1) / 2", 2.0}, {"n.x", 0.0}};
+               {"a.s + 1", 1.0},       {"b.x + 1", 1.0},    {"2 + 3 * 4", 14.0},  // * before +
+               {"(a.x + 1) / 2", 2.0}, {"n.x", 0.0},        {"8 - 2 - 1", 5.0},   {"8 / 2 / 2", 2.0}};
   for (const Case& c : cases) EXPECT_EQ(eval_number(lower_arith_expr(arith_of(c.text)), scope), c.want) << c.text;
   // An aggregate argument over an alias that holds a number reads that number.
   EXPECT_EQ(eval_number(lower_arith_expr(arith_of("n.x"), true), scope), 4.0);
   EXPECT_EQ(eval_number(lower_arith_expr(arith_of("n"), true), scope), 4.0);
   EXPECT_EQ(eval_number(lower_arith_expr(arith_of("a.x"), true), scope), 3.0);
+  // An aggregate's reading: a leaf without a number leaves the whole argument without one.
+  struct Present {
+    const char* text;
+    std::optional<double> want;
+  } present[] = {{"a.x * 2", 6.0}, {"a.x / a.y", 0.0}, {"a.missing + 1", std::nullopt},
+                 {"a.s + 1", std::nullopt}, {"1 + a.s", std::nullopt}, {"b.x", std::nullopt}, {"n", 4.0}};
+  for (const Present& c : present) {
+    EXPECT_EQ(eval_number_present(lower_arith_expr(arith_of(c.text), true), scope), c.want) << c.text;
+  }
 }
 
 TEST(ExprTest, StringExpressionsReadTexts) {

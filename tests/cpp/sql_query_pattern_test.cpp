@@ -94,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"(a)-[*]->(b)", {}, "node a hops=[->[:0 1..1]b] conds=[]"},
         PatternCase{"(a)-[*3]->(b)", {}, "node a hops=[->[:0 3..3]b] conds=[]"},
         PatternCase{"(a)-[r:T*2..5]->(b)", {}, "node a hops=[->[r:#{T} 2..5]b] conds=[]"},
-        PatternCase{"(a)-[*0]->(b)", {}, "node a hops=[->[:0 0..0]b] conds=[]"},
+        PatternCase{"(a)-[*0]->(b)", {},
+                    "ERR invalid value: a hop range starts at 1: 0..0 asks for walks of no hop, which are not "
+                    "matched; leave the hop out"},
+        PatternCase{"(a)-[*0..2]->(b)", {},
+                    "ERR invalid value: a hop range starts at 1: 0..2 would include walks of no hop, which are not "
+                    "matched; write 1..2"},
         PatternCase{"(a)-[*2.7]->(b)", {}, "node a hops=[->[:0 2..2]b] conds=[]"},
         PatternCase{"(a)-[*1..$1]->(b)", {JsonValue(4)}, "node a hops=[->[:0 1..4]b] conds=[]"},
         PatternCase{"(a)-->{2,4}(b)", {}, "node a hops=[->[:0 2..4]b] conds=[]"},

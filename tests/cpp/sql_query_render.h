@@ -47,6 +47,7 @@ inline std::string render_anchor(const StartAnchor& a) {
   switch (a.kind) {
     case StartAnchor::Kind::Node: return "Node:" + std::to_string(a.value);
     case StartAnchor::Kind::Collection: return "Coll:" + std::to_string(a.value);
+    case StartAnchor::Kind::Nothing: return "Nothing";
     default: return "Any";
   }
 }

@@ -47,6 +47,7 @@ TEST(ParsedQuery, VariantOrder) {
   EXPECT_EQ(int(StartAnchor::Kind::Node), 0);
   EXPECT_EQ(int(StartAnchor::Kind::Collection), 1);
   EXPECT_EQ(int(StartAnchor::Kind::Unanchored), 2);
+  EXPECT_EQ(int(StartAnchor::Kind::Nothing), 3);
 }
 
 // The parsed ORDER BY key and the row sorter's column have names of their own, so one file
