@@ -140,18 +140,22 @@ std::optional<int64_t> whole_number(const JsonValue& v) {
   }
 }
 
-// The one reader of the lenient time forms: a number is seconds already; a text is tried
-// against the strict form (fraction dropped), the three zone-less date-times and then the
-// date-only form of `forms`.
-std::optional<int64_t> read_lenient_time(const JsonValue& v, LenientForms forms) {
-  if (!v.is_string()) return whole_number(v);
-  std::string_view s = v.as_string();
-  if (auto t = parse_rfc3339(s)) return t->secs;
+// The three zone-less date-times and then the date-only form of `forms`.
+std::optional<int64_t> zoneless_time(std::string_view s, LenientForms forms) {
   if (auto t = zoneless_form(s, forms, false, 'T', true)) return t;
   if (auto t = zoneless_form(s, forms, false, 'T', false)) return t;
   if (auto t = zoneless_form(s, forms, false, ' ', true)) return t;
   if (forms == LenientForms::Age) return zoneless_form(s, forms, true, ' ', false);
   return ten_byte_date(s);
+}
+
+// The one reader of the lenient time forms: a number is seconds already; a text is tried
+// against the strict form (fraction dropped) and then the zone-less forms.
+std::optional<int64_t> read_lenient_time(const JsonValue& v, LenientForms forms) {
+  if (!v.is_string()) return whole_number(v);
+  std::string_view s = v.as_string();
+  if (auto t = parse_rfc3339(s)) return t->secs;
+  return zoneless_time(s, forms);
 }
 
 void append_padded(std::string& out, uint64_t v, int width) {
@@ -223,6 +227,12 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
 }
 
 std::optional<int64_t> parse_lenient_time(const JsonValue& v) { return read_lenient_time(v, LenientForms::Age); }
+
+std::optional<UtcInstant> parse_time_text(std::string_view text) {
+  if (auto t = parse_rfc3339(text)) return t;
+  if (auto t = zoneless_time(text, LenientForms::Age)) return UtcInstant{*t, 0};
+  return std::nullopt;
+}
 
 std::optional<int64_t> timestamp_to_unix_secs(const JsonValue& v) {
   return read_lenient_time(v, LenientForms::Timestamp);

@@ -1,5 +1,5 @@
 // Date and time for the scalar functions: RFC 3339 reading (strict form), the lenient time
-// forms of AGE_DAYS / AGE_HOURS, UTC calendar fields, truncation and RFC 3339 output.
+// forms of AGE_DAYS / AGE_HOURS and the date parts, UTC calendar fields, truncation and RFC 3339 output.
 // Everything is in UTC on the proleptic Gregorian calendar; no locale, no time-zone files.
 #pragma once
 #include <cstdint>
@@ -46,6 +46,10 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text);
 // (fraction dropped), "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S" or
 // "%Y-%m-%d" (the zone-less forms taken as UTC). None for anything else.
 std::optional<int64_t> parse_lenient_time(const JsonValue& v);
+
+// A text time of the date parts and DATE_TRUNC: the strict form with its fraction, else the
+// zone-less texts that AGE_DAYS reads, as UTC. None when no form matches.
+std::optional<UtcInstant> parse_time_text(std::string_view text);
 
 // The timestamp reader's forms: numbers as above; texts in the strict form (fraction
 // dropped), "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M" or "%Y-%m-%d %H:%M:%S" (a signed year of up
