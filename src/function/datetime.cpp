@@ -283,16 +283,20 @@ std::string format_rfc3339_utc(UtcInstant t) {
   return out;
 }
 
-UtcInstant truncate_instant(UtcInstant t, std::string_view unit) {
+std::optional<UtcInstant> truncate_instant(UtcInstant t, std::string_view unit) {
   const absl::CivilSecond s = kEpoch + t.secs;
-  if (unit == "second") return {t.secs, 0};
-  if (unit == "minute") return {seconds_of(absl::CivilMinute(s)), 0};
-  if (unit == "hour") return {seconds_of(absl::CivilHour(s)), 0};
-  if (unit == "day") return {seconds_of(absl::CivilDay(s)), 0};
-  if (unit == "month") return {seconds_of(absl::CivilMonth(s)), 0};
-  if (unit == "quarter") return {seconds_of(absl::CivilMonth(s.year(), (s.month() - 1) / 3 * 3 + 1)), 0};
-  if (unit == "year") return {seconds_of(absl::CivilYear(s)), 0};
-  return t;
+  if (unit == "second") return UtcInstant{t.secs, 0};
+  if (unit == "minute") return UtcInstant{seconds_of(absl::CivilMinute(s)), 0};
+  if (unit == "hour") return UtcInstant{seconds_of(absl::CivilHour(s)), 0};
+  if (unit == "day") return UtcInstant{seconds_of(absl::CivilDay(s)), 0};
+  // ISO weeks begin on Monday: the Monday on or before the day.
+  if (unit == "week")
+    return UtcInstant{seconds_of(absl::PrevWeekday(absl::CivilDay(s) + 1, absl::Weekday::monday)), 0};
+  if (unit == "month") return UtcInstant{seconds_of(absl::CivilMonth(s)), 0};
+  if (unit == "quarter")
+    return UtcInstant{seconds_of(absl::CivilMonth(s.year(), (s.month() - 1) / 3 * 3 + 1)), 0};
+  if (unit == "year") return UtcInstant{seconds_of(absl::CivilYear(s)), 0};
+  return std::nullopt;
 }
 
 UtcInstant utc_now() {

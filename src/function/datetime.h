@@ -70,9 +70,9 @@ std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v);
 // (3 digits for whole milliseconds, 6 for whole microseconds, else 9), then "+00:00".
 std::string format_rfc3339_utc(UtcInstant t);
 
-// Truncation for DATE_TRUNC; `unit` already in lower case: second, minute, hour, day,
-// month, quarter, year; any other unit leaves the instant unchanged.
-UtcInstant truncate_instant(UtcInstant t, std::string_view unit);
+// Truncation for DATE_TRUNC; `unit` already in lower case: second, minute, hour, day, week
+// (to Monday), month, quarter, year; none for any other unit, which names no truncation.
+std::optional<UtcInstant> truncate_instant(UtcInstant t, std::string_view unit);
 
 // The wall clock, with its full precision.
 UtcInstant utc_now();

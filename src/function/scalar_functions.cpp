@@ -129,8 +129,8 @@ JsonValue date_trunc(std::span<const JsonValue> args) {
   const std::string* t = text_arg(args, 1);
   if (!unit || !t) return kNull;
   std::optional<UtcInstant> inst = parse_time_text(*t);
-  if (!inst) return kNull;
-  return JsonValue(format_rfc3339_utc(truncate_instant(*inst, to_lower(*unit))));
+  std::optional<UtcInstant> cut = inst ? truncate_instant(*inst, to_lower(*unit)) : std::nullopt;
+  return cut ? JsonValue(format_rfc3339_utc(*cut)) : kNull;
 }
 
 JsonValue age(std::span<const JsonValue> args, int64_t unit_secs) {
