@@ -451,6 +451,26 @@ def test_order_by_and_having_read_select_aliases(db, sql, expected):
     assert [r for _, r in run(db, sql)] == expected
 
 
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT YEAR(t) AS y, COUNT(*) AS c FROM e GROUP BY y",
+        "SELECT DATE_TRUNC('year', t) AS y, COUNT(*) AS c FROM e GROUP BY y",
+        "SELECT t->>'x' AS y, COUNT(*) AS c FROM e GROUP BY y",
+        "SELECT COUNT(*) AS c FROM e GROUP BY c",
+    ],
+)
+def test_group_by_the_alias_of_a_computed_column_is_refused(db, sql):
+    # GROUP BY reads document members: grouping by a member that no document holds put the
+    # years 2023 and 2024 in one group.
+    db.execute("INSERT INTO e (_key, t) VALUES ('a', '2023-03-01T00:00:00Z'), ('b', '2024-03-01T00:00:00Z')")
+    with pytest.raises(OSError, match="alias of a computed column"):
+        db.query(sql)
+    # The alias itself stands, and grouping by a member is unchanged.
+    assert [r for _, r in run(db, "SELECT YEAR(t) AS y FROM e")] == [{"y": 2023}, {"y": 2024}]
+    assert len(run(db, "SELECT t, COUNT(*) AS c FROM e GROUP BY t")) == 2
+
+
 @pytest.fixture
 def null_member_docs(db):
     """j/a holds a JSON null at meta.a, j/b the text "null", j/d no such key."""

@@ -111,24 +111,61 @@ def test_date_parts_in_utc(db, fn, ts):
     assert value_of(db, f"{fn}(t) AS v", {"t": ts}) == PARTS[fn](utc(ts))
 
 
-@pytest.mark.parametrize("ts", ["2024-03-01 10:30:00", "2024-02-30T00:00:00Z", "yesterday", "2024-03-01T10:30:00+0200"])
-def test_date_parts_of_unparseable_text_are_zero(db, ts):
-    assert value_of(db, "HOUR(t) AS v", {"t": ts}) == 0
-    assert value_of(db, "YEAR(t) AS v", {"t": ts}) == 0
+@pytest.mark.parametrize("ts", ["2024-02-30T00:00:00Z", "yesterday", "2024-03-01T10:30:00+0200", "2024-03-01 10:30"])
+@pytest.mark.parametrize("fn", list(PARTS))
+def test_date_parts_of_text_that_is_no_time_are_null(db, fn, ts):
+    assert value_of(db, f"{fn}(t) AS v", {"t": ts}) is None
+
+
+def test_date_parts_and_truncation_read_zone_less_texts_as_utc(db):
+    # The texts AGE_DAYS reads: a date-time without a zone and a plain date, both in UTC.
+    db.execute("INSERT INTO e (_key, t) VALUES ('a','2024-03-01 10:30:00'),('b','2024-03-01'),('c','garbage')")
+    got = [json.loads(h.payload) for h in
+           db.query("SELECT _key, YEAR(t), HOUR(t), DATE_TRUNC('month', t), AGE_DAYS(t) FROM e")]
+    assert [[r["_key"], r["__FUNC__YEAR__t"], r["__FUNC__HOUR__t"], r["__FUNC__DATE_TRUNC__month__t"],
+             r["__FUNC__AGE_DAYS__t"] is None] for r in got] == [
+        ["a", 2024, 10, "2024-03-01T00:00:00+00:00", False],
+        ["b", 2024, 0, "2024-03-01T00:00:00+00:00", False],
+        ["c", None, None, None, True],
+    ]
+    assert [json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM e WHERE YEAR(t) = 2024")] == ["a", "b"]
+
+
+@pytest.mark.parametrize(
+    "ts,same_as",
+    [
+        ("2024-05-17T13:45:10", "2024-05-17T13:45:10Z"),
+        ("2024-05-17T13:45", "2024-05-17T13:45:00Z"),
+        ("2024-05-17 13:45:10", "2024-05-17T13:45:10Z"),
+        ("2024-5-7 3:45:10", "2024-05-07T03:45:10Z"),
+        ("2024-05-17", "2024-05-17T00:00:00Z"),
+    ],
+)
+@pytest.mark.parametrize("fn", list(PARTS))
+def test_date_parts_of_zone_less_forms(db, fn, ts, same_as):
+    assert value_of(db, f"{fn}(t) AS v", {"t": ts}) == PARTS[fn](utc(same_as))
 
 
 @pytest.mark.parametrize(
     "unit,ts,want",
     [
         ("Quarter", "2024-05-17T13:45:10.5Z", "2024-04-01T00:00:00+00:00"),
-        ("week", "2024-05-17T13:45:10.5Z", "2024-05-17T13:45:10.500+00:00"),
+        ("week", "2024-05-17T13:45:10.5Z", "2024-05-13T00:00:00+00:00"),
+        ("week", "2024-05-13T00:00:00Z", "2024-05-13T00:00:00+00:00"),
+        ("Week", "2024-05-19T23:59:59.9Z", "2024-05-13T00:00:00+00:00"),
+        ("week", "2025-01-01T08:00:00+09:00", "2024-12-30T00:00:00+00:00"),
+        ("week", "2024-03-03", "2024-02-26T00:00:00+00:00"),
+        ("fortnight", "2024-05-17T13:45:10.5Z", None),
+        ("", "2024-05-17T13:45:10Z", None),
         ("second", "2024-05-17T13:45:10.123456Z", "2024-05-17T13:45:10+00:00"),
         ("minute", "2024-05-17T13:45:10Z", "2024-05-17T13:45:00+00:00"),
         ("HOUR", "2024-05-17T13:45:10+05:00", "2024-05-17T08:00:00+00:00"),
         ("day", "2024-05-17T01:45:10+03:00", "2024-05-16T00:00:00+00:00"),
         ("month", "2024-03-01T00:30:00+01:00", "2024-02-01T00:00:00+00:00"),
         ("year", "2024-01-01T00:00:00-00:01", "2024-01-01T00:00:00+00:00"),
-        ("day", "2024-05-17", None),
+        ("day", "2024-05-17", "2024-05-17T00:00:00+00:00"),
+        ("hour", "2024-05-17 13:45:10", "2024-05-17T13:00:00+00:00"),
+        ("minute", "2024-05-17T13:45", "2024-05-17T13:45:00+00:00"),
         ("day", "not a time", None),
     ],
 )
@@ -202,7 +239,7 @@ STAMP_MS = 1705312800123
         ("SECOND(_created_unix)", 0),
         ("DOW(_created_unix)", 1),
         ("DATE_TRUNC('day', _created_unix)", "2024-01-15T00:00:00+00:00"),
-        ("DATE_TRUNC('week', _created_unix)", "2024-01-15T10:00:00.123+00:00"),
+        ("DATE_TRUNC('week', _created_unix)", "2024-01-15T00:00:00+00:00"),
         # Any other member's number counts seconds, as before.
         ("YEAR(made_unix)", None),
         ("DATE_TRUNC('day', made_unix)", None),

@@ -15,7 +15,6 @@ from quendal import DB
 from helpers import rows
 
 GEOD = Geodesic.WGS84
-FAR = 1.7976931348623157e308  # the distance of a node without positions
 
 
 # ---------------------------------------------------------------- oracles
@@ -104,10 +103,10 @@ def arc_foot(q, a, b):
 
 def distance_to(g, q):
     """0 inside a polygon and outside its holes, else the geodesic to the nearest position or
-    point of an edge."""
+    point of an edge; None without positions."""
     pts = all_points(g)
     if not pts:
-        return FAR
+        return None
     if any(p[0] and in_ring(q, p[0]) and not any(in_ring(q, h) for h in p[1:]) for p in polygons(g)):
         return 0.0
     best = min(dist(p, q) for p in pts)
@@ -362,11 +361,46 @@ def test_distance_filter_against_geodesics(region):
     for q in [(lat, lon), (lat + rng.uniform(-spread, spread), wrap(lon + rng.uniform(-spread, spread)))]:
         q = (max(-90.0, min(90.0, q[0])), q[1])
         dists = {k: distance_to(d.get("g"), q) for k, d in geo_docs(docs, plain)}
-        finite = [v for v in dists.values() if v < FAR]
+        finite = [v for v in dists.values() if v is not None]
         for radius in midpoints(finite, 6):
-            want = {k for k, v in dists.items() if v < radius}
+            want = {k for k, v in dists.items() if v is not None and v < radius}
             sql = f"SELECT _key FROM geo WHERE ST_DISTANCE(g, POINT({q[1]!r} {q[0]!r}), {radius!r})"
             assert_keeps(sql, want, plain, grid)
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "grid"])
+def unplaced(request):
+    """a at the origin, b at (1, 1), c without a geometry member."""
+    db = DB()
+    for key, extra in [("a", {"loc": {"type": "Point", "coordinates": [0, 0]}}),
+                       ("b", {"loc": {"type": "Point", "coordinates": [1, 1]}}), ("c", {})]:
+        db.put(f"pl/{key}", json.dumps({"_collection": "pl", "_key": key, "body": "word", **extra}))
+    db.execute("CREATE INDEX tb ON pl USING bm25 (body)")
+    if request.param:
+        db.execute("CREATE INDEX gl ON pl USING spatial (loc)")
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("sql,want", [
+    ("SELECT _key FROM pl ORDER BY ST_DISTANCE(loc, POINT(0 0)) DESC", ["b", "a", "c"]),
+    ("SELECT _key FROM pl ORDER BY ST_DISTANCE(loc, POINT(0 0)) ASC", ["a", "b", "c"]),
+    ("SELECT _key FROM pl ORDER BY ST_DISTANCE(loc, POINT(0 0)) ASC LIMIT 2 OFFSET 1", ["b", "c"]),
+    ("SELECT _key FROM pl ORDER BY ST_DISTANCE(loc, POINT(0 0)) + BM25(body, 'word') DESC", ["b", "a", "c"]),
+    ("SELECT _key, ST_DISTANCE(loc, POINT(0 0)) AS d FROM pl ORDER BY d DESC", ["b", "a", "c"]),
+    ("SELECT n._key AS _key FROM MATCH (n:pl) ORDER BY ST_DISTANCE(n.loc, POINT(0 0)) DESC", ["b", "a", "c"]),
+    ("SELECT n._key AS _key FROM MATCH (n:pl) ORDER BY ST_DISTANCE(n.loc, POINT(0 0)) ASC", ["a", "b", "c"]),
+    ("SELECT _key FROM pl WHERE ST_DISTANCE(loc, POINT(0 0)) < 1e300", ["a", "b"]),
+    ("SELECT _key FROM pl WHERE ST_DISTANCE(loc, POINT(0 0)) <= 1e300", ["a", "b"]),
+])
+def test_a_node_without_geometry_has_no_distance(unplaced, sql, want):
+    # It sorts last whichever the direction, alone or in a sum, and no threshold keeps it.
+    assert keys(unplaced, sql) == want
+
+
+def test_the_distance_of_a_node_without_geometry_is_null(unplaced):
+    got = rows(unplaced, "SELECT _key, ST_DISTANCE(loc, POINT(0 0)) AS d FROM pl")
+    assert {r["_key"]: r["d"] for r in got} == {"a": 0.0, "b": pytest.approx(156899.568, abs=1e-2), "c": None}
 
 
 def test_distance_filter_is_strict(db):
@@ -384,16 +418,17 @@ def test_distance_filter_is_strict(db):
 
 def nearest_oracle(docs, db, q, ascending):
     """Keys and distances in the order ORDER BY ST_DISTANCE gives: by distance, equal distances
-    in the collection's scan order."""
+    in the collection's scan order, and the members without positions last in either direction."""
     scored = [(k, distance_to(d.get("g"), q)) for k, d in geo_docs(docs, db)]
-    return sorted(scored, key=lambda kv: kv[1], reverse=not ascending)
+    measured = sorted((kv for kv in scored if kv[1] is not None), key=lambda kv: kv[1], reverse=not ascending)
+    return measured + [kv for kv in scored if kv[1] is None]
 
 
 def assert_same_ranking(got, want):
     """Same keys in the same order, distances equal to the geodesic within a millimetre."""
     assert [r["_key"] for r in got] == [k for k, _ in want]
     for r, (_, d) in zip(got, want):
-        assert r["d"] == pytest.approx(d, abs=1e-3, rel=1e-12)
+        assert r["d"] == (None if d is None else pytest.approx(d, abs=1e-3, rel=1e-12))
 
 
 @pytest.mark.parametrize("ascending", [True, False], ids=["asc", "desc"])

@@ -140,18 +140,22 @@ std::optional<int64_t> whole_number(const JsonValue& v) {
   }
 }
 
-// The one reader of the lenient time forms: a number is seconds already; a text is tried
-// against the strict form (fraction dropped), the three zone-less date-times and then the
-// date-only form of `forms`.
-std::optional<int64_t> read_lenient_time(const JsonValue& v, LenientForms forms) {
-  if (!v.is_string()) return whole_number(v);
-  std::string_view s = v.as_string();
-  if (auto t = parse_rfc3339(s)) return t->secs;
+// The three zone-less date-times and then the date-only form of `forms`.
+std::optional<int64_t> zoneless_time(std::string_view s, LenientForms forms) {
   if (auto t = zoneless_form(s, forms, false, 'T', true)) return t;
   if (auto t = zoneless_form(s, forms, false, 'T', false)) return t;
   if (auto t = zoneless_form(s, forms, false, ' ', true)) return t;
   if (forms == LenientForms::Age) return zoneless_form(s, forms, true, ' ', false);
   return ten_byte_date(s);
+}
+
+// The one reader of the lenient time forms: a number is seconds already; a text is tried
+// against the strict form (fraction dropped) and then the zone-less forms.
+std::optional<int64_t> read_lenient_time(const JsonValue& v, LenientForms forms) {
+  if (!v.is_string()) return whole_number(v);
+  std::string_view s = v.as_string();
+  if (auto t = parse_rfc3339(s)) return t->secs;
+  return zoneless_time(s, forms);
 }
 
 void append_padded(std::string& out, uint64_t v, int width) {
@@ -224,6 +228,12 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
 
 std::optional<int64_t> parse_lenient_time(const JsonValue& v) { return read_lenient_time(v, LenientForms::Age); }
 
+std::optional<UtcInstant> parse_time_text(std::string_view text) {
+  if (auto t = parse_rfc3339(text)) return t;
+  if (auto t = zoneless_time(text, LenientForms::Age)) return UtcInstant{*t, 0};
+  return std::nullopt;
+}
+
 std::optional<int64_t> timestamp_to_unix_secs(const JsonValue& v) {
   return read_lenient_time(v, LenientForms::Timestamp);
 }
@@ -273,16 +283,20 @@ std::string format_rfc3339_utc(UtcInstant t) {
   return out;
 }
 
-UtcInstant truncate_instant(UtcInstant t, std::string_view unit) {
+std::optional<UtcInstant> truncate_instant(UtcInstant t, std::string_view unit) {
   const absl::CivilSecond s = kEpoch + t.secs;
-  if (unit == "second") return {t.secs, 0};
-  if (unit == "minute") return {seconds_of(absl::CivilMinute(s)), 0};
-  if (unit == "hour") return {seconds_of(absl::CivilHour(s)), 0};
-  if (unit == "day") return {seconds_of(absl::CivilDay(s)), 0};
-  if (unit == "month") return {seconds_of(absl::CivilMonth(s)), 0};
-  if (unit == "quarter") return {seconds_of(absl::CivilMonth(s.year(), (s.month() - 1) / 3 * 3 + 1)), 0};
-  if (unit == "year") return {seconds_of(absl::CivilYear(s)), 0};
-  return t;
+  if (unit == "second") return UtcInstant{t.secs, 0};
+  if (unit == "minute") return UtcInstant{seconds_of(absl::CivilMinute(s)), 0};
+  if (unit == "hour") return UtcInstant{seconds_of(absl::CivilHour(s)), 0};
+  if (unit == "day") return UtcInstant{seconds_of(absl::CivilDay(s)), 0};
+  // ISO weeks begin on Monday: the Monday on or before the day.
+  if (unit == "week")
+    return UtcInstant{seconds_of(absl::PrevWeekday(absl::CivilDay(s) + 1, absl::Weekday::monday)), 0};
+  if (unit == "month") return UtcInstant{seconds_of(absl::CivilMonth(s)), 0};
+  if (unit == "quarter")
+    return UtcInstant{seconds_of(absl::CivilMonth(s.year(), (s.month() - 1) / 3 * 3 + 1)), 0};
+  if (unit == "year") return UtcInstant{seconds_of(absl::CivilYear(s)), 0};
+  return std::nullopt;
 }
 
 UtcInstant utc_now() {

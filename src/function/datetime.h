@@ -1,5 +1,5 @@
 // Date and time for the scalar functions: RFC 3339 reading (strict form), the lenient time
-// forms of AGE_DAYS / AGE_HOURS, UTC calendar fields, truncation and RFC 3339 output.
+// forms of AGE_DAYS / AGE_HOURS and the date parts, UTC calendar fields, truncation and RFC 3339 output.
 // Everything is in UTC on the proleptic Gregorian calendar; no locale, no time-zone files.
 #pragma once
 #include <cstdint>
@@ -47,6 +47,10 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text);
 // "%Y-%m-%d" (the zone-less forms taken as UTC). None for anything else.
 std::optional<int64_t> parse_lenient_time(const JsonValue& v);
 
+// A text time of the date parts and DATE_TRUNC: the strict form with its fraction, else the
+// zone-less texts that AGE_DAYS reads, as UTC. None when no form matches.
+std::optional<UtcInstant> parse_time_text(std::string_view text);
+
 // The timestamp reader's forms: numbers as above; texts in the strict form (fraction
 // dropped), "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M" or "%Y-%m-%d %H:%M:%S" (a signed year of up
 // to nine digits; the date must exist), or a 10-byte Y-M-D date at midnight UTC whose month
@@ -66,9 +70,9 @@ std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v);
 // (3 digits for whole milliseconds, 6 for whole microseconds, else 9), then "+00:00".
 std::string format_rfc3339_utc(UtcInstant t);
 
-// Truncation for DATE_TRUNC; `unit` already in lower case: second, minute, hour, day,
-// month, quarter, year; any other unit leaves the instant unchanged.
-UtcInstant truncate_instant(UtcInstant t, std::string_view unit);
+// Truncation for DATE_TRUNC; `unit` already in lower case: second, minute, hour, day, week
+// (to Monday), month, quarter, year; none for any other unit, which names no truncation.
+std::optional<UtcInstant> truncate_instant(UtcInstant t, std::string_view unit);
 
 // The wall clock, with its full precision.
 UtcInstant utc_now();

@@ -115,23 +115,22 @@ JsonValue replace(std::span<const JsonValue> args) {
   return JsonValue(std::move(out));
 }
 
-// A date part of a strict-form timestamp: null for a non-text, 0 when it does not parse.
+// A date part of a text time, read as DATE_TRUNC and AGE_DAYS read it (a zone-less text in
+// UTC): null for a non-text or a text that is no time, which has no year, not year 0.
 template <class F>
 JsonValue date_part(std::span<const JsonValue> args, F&& part) {
   const std::string* t = text_arg(args, 0);
-  if (!t) return kNull;
-  std::optional<UtcInstant> inst = parse_rfc3339(*t);
-  if (!inst) return JsonValue(uint64_t(0));
-  return part(civil_from_instant(*inst));
+  std::optional<UtcInstant> inst = t ? parse_time_text(*t) : std::nullopt;
+  return inst ? part(civil_from_instant(*inst)) : kNull;
 }
 
 JsonValue date_trunc(std::span<const JsonValue> args) {
   const std::string* unit = text_arg(args, 0);
   const std::string* t = text_arg(args, 1);
   if (!unit || !t) return kNull;
-  std::optional<UtcInstant> inst = parse_rfc3339(*t);
-  if (!inst) return kNull;
-  return JsonValue(format_rfc3339_utc(truncate_instant(*inst, to_lower(*unit))));
+  std::optional<UtcInstant> inst = parse_time_text(*t);
+  std::optional<UtcInstant> cut = inst ? truncate_instant(*inst, to_lower(*unit)) : std::nullopt;
+  return cut ? JsonValue(format_rfc3339_utc(*cut)) : kNull;
 }
 
 JsonValue age(std::span<const JsonValue> args, int64_t unit_secs) {

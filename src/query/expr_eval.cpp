@@ -1,5 +1,4 @@
 // The one evaluator of Expr trees.
-#include <cmath>
 #include <limits>
 
 #include "function/datetime.h"
@@ -14,7 +13,9 @@ namespace qd {
 
 namespace {
 
-constexpr double kFarthest = std::numeric_limits<double>::max();
+// The distance of a member without positions: no number, so it reads as null, fails every
+// comparison and sorts last in either direction, like a node without a vector.
+constexpr double kUnmeasured = std::numeric_limits<double>::quiet_NaN();
 
 template <class Table>
 auto table_lookup(const Table* tables, const typename Table::key_type& key, NodeId id) ->
@@ -207,10 +208,9 @@ double eval_number(const Expr& e, const ExprScope& s) {
           return double(table_lookup(s.vectors, v.key, s.id));
         } else if constexpr (std::is_same_v<T, ex::GeoDistance>) {
           const JsonValue* m = doc_member(s, v.field);
-          if (!m) return kFarthest;
-          // A NaN distance (a NaN coordinate) sorts with the unmeasurable, last.
+          if (!m) return kUnmeasured;
           std::optional<double> d = geometry_distance_m(*m, v.lat, v.lon);
-          return d && !std::isnan(*d) ? *d : kFarthest;
+          return d ? *d : kUnmeasured;
         } else {
           // MemberOrName, Text, Case and Call read as their value's number.
           std::optional<JsonValue> val = eval_value(e, s);

@@ -2,7 +2,7 @@
 // StArea) and the nearest-by-distance answer of a Collection step from the spatial grid.
 #include <algorithm>
 #include <array>
-#include <limits>
+#include <cmath>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -131,9 +131,9 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
     NodeRef node = st.db.node_data(id);
     if (!node || collection_hash_of(node->collection()) != c) return std::nullopt;
     const double d = scorer.score(id);
-    // A member without positions scores the largest double: it sorts after every measured
-    // node, among the members the grid does not hold.
-    if (!(d < std::numeric_limits<double>::max())) return std::nullopt;
+    // A member without positions scores NaN: it sorts after every measured node, among the
+    // members the grid does not hold.
+    if (!std::isfinite(d)) return std::nullopt;
     return d;
   };
   // One more than the bound shows whether equal distances straddle the cut.

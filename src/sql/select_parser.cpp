@@ -265,6 +265,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     do {
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+      // A computed column's alias names no member, so grouping by it as one would put every
+      // row in one group.
+      if (auto source = aliased_column(columns, name); source && source->starts_with("__")) {
+        return std::unexpected(QueryError::invalid_value(
+            "GROUP BY " + name + ": " + name +
+            " is the alias of a computed column, and GROUP BY groups by document members only"));
+      }
       group_by.push_back(std::move(name));
     } while (p.eat(TokenKind::Comma));
     for (const std::string& col : columns) {

@@ -87,9 +87,10 @@ TEST(DateTime, Truncation) {
       {"second", "2024-05-17T13:45:10+00:00"},  {"minute", "2024-05-17T13:45:00+00:00"},
       {"hour", "2024-05-17T13:00:00+00:00"},    {"day", "2024-05-17T00:00:00+00:00"},
       {"month", "2024-05-01T00:00:00+00:00"},   {"quarter", "2024-04-01T00:00:00+00:00"},
-      {"year", "2024-01-01T00:00:00+00:00"},    {"week", "2024-05-17T13:45:10.500+00:00"},
+      {"year", "2024-01-01T00:00:00+00:00"},    {"week", "2024-05-13T00:00:00+00:00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format_rfc3339_utc(truncate_instant(t, c.unit)), c.text) << c.unit;
+  for (const Case& c : cases) EXPECT_EQ(format_rfc3339_utc(*truncate_instant(t, c.unit)), c.text) << c.unit;
+  EXPECT_FALSE(truncate_instant(t, "fortnight"));
 }
 
 TEST(DateTime, LenientForms) {
