@@ -699,6 +699,36 @@ def test_files_damaged_before_publishing_fail_the_open_naming_them(s3, moto_endp
         open_s3(moto_endpoint, f"s3://{bucket}/db")
 
 
+@pytest.mark.parametrize("name", ["edgemeta.bin", "collections.bin", "spatial.bin"])
+@pytest.mark.parametrize("fault, text", [
+    (403, "HTTP 403 Fault403 for db/{name}"),
+    (500, "HTTP 500 Fault500 for db/{name} (after 2 attempts)"),
+])
+def test_an_optional_topology_file_that_cannot_be_fetched_fails_the_open(s3, moto_endpoint, proxy, tmp_path,
+                                                                         monkeypatch, name, fault, text):
+    """Only a 404 says such a file was never published. With no record of the data files in
+    the snapshot, a 500 on edgemeta.bin used to open the database with its edges' attributes
+    gone."""
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "1")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    d = tmp_path / "db"
+    people(d)
+    with DB(str(d)) as db:
+        db.put("people/p0", json.dumps({"_collection": "people", "n": 0,
+                                        "loc": {"type": "Point", "coordinates": [1, 2]}}))
+        db.compact()
+    drop_file_checks(d)
+    bucket = "unfetched-" + name.split(".")[0]
+    publish(s3, d, bucket, "db")
+    proxy.plan(*[(f"db/{name}", fault)] * 2)
+    with pytest.raises(OSError) as e:
+        open_s3(proxy.endpoint, f"s3://{bucket}/db")
+    assert str(e.value) == f"fetching {name}: " + text.format(name=name)
+    proxy.reset()
+    with open_s3(proxy.endpoint, f"s3://{bucket}/db") as db:
+        assert [json.loads(e.meta_json) for e in db.edges_from("people/p1")] == [{"w": 1}]
+
+
 def test_a_snapshot_from_an_earlier_checkpoint_is_named_over_s3(s3, moto_endpoint, tmp_path):
     d = tmp_path / "db"
     people(d)

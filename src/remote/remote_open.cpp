@@ -36,7 +36,8 @@ struct Remote {
   }
   struct Fetched {
     Result<std::string> bytes;
-    bool damaged = false;  // the object never matched its listed size and CRC-32
+    bool damaged = false;    // the object never matched its listed size and CRC-32
+    bool not_found = false;  // the store answered 404: there is no such object
   };
   // A listed file must arrive at its listed size and CRC-32: another body is a failed
   // request.
@@ -45,8 +46,11 @@ struct Remote {
     std::optional<ExpectedBody> expected;
     if (s) expected = ExpectedBody{s->size, s->crc32};
     S3Client::Outcome got = store->get(object_path(prefix, name), expected);
-    if (!got.body) return {fail(Error::io("fetching " + std::string(name) + ": " + got.error.text)), got.error.damaged};
-    return {std::move(*got.body), false};
+    if (!got.body) {
+      return {fail(Error::io("fetching " + std::string(name) + ": " + got.error.text)), got.error.damaged,
+              got.error.not_found};
+    }
+    return {std::move(*got.body)};
   }
   Result<std::string> fetch(std::string_view name) const { return std::move(fetch_checked(name).bytes); }
 };
@@ -183,13 +187,13 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
       TopologyFile f = kTopologyFiles[i].file;
       std::string_view name = kTopologyFiles[i].name;
       bool optional = f == TopologyFile::Spatial || f == TopologyFile::EdgeMeta || f == TopologyFile::Collections;
-      // An optional file that cannot be had counts as empty; one that arrives damaged
-      // would lose its contents without a word.
+      // Only an optional file the store says is not there counts as empty: one refused,
+      // failing past the retries or arriving damaged would lose its contents without a word.
       Remote::Fetched fetched = remote.fetch_checked(name);
       Result<std::string>& bytes = fetched.bytes;
       const SnapFile* want = recorded(record, name);
       if (!bytes) {
-        if (!optional || fetched.damaged) return fail(std::move(bytes.error()));
+        if (!optional || fetched.damaged || !fetched.not_found) return fail(std::move(bytes.error()));
         // spatial.bin may go: its boxes come whole from the payloads.
         if (want && f != TopologyFile::Spatial) return fail(missing_file(object_path(prefix, name), want->size));
         continue;
