@@ -18,6 +18,7 @@ import pytest
 
 from conftest import drop_file_checks
 from fault_proxy import ProxyProcess
+from test_row_text import BINARY, BINARY_ROWS, write_binary_db
 from quendal import DB
 
 boto3 = pytest.importorskip("boto3")
@@ -727,6 +728,29 @@ def test_an_optional_topology_file_that_cannot_be_fetched_fails_the_open(s3, mot
     proxy.reset()
     with open_s3(proxy.endpoint, f"s3://{bucket}/db") as db:
         assert [json.loads(e.meta_json) for e in db.edges_from("people/p1")] == [{"w": 1}]
+
+
+@pytest.mark.parametrize("fault, text", [
+    (403, "HTTP 403 Fault403 for db/field_table.bin"),
+    (500, "HTTP 500 Fault500 for db/field_table.bin (after 2 attempts)"),
+])
+def test_a_field_table_that_cannot_be_fetched_fails_the_open(s3, moto_endpoint, proxy, tmp_path, monkeypatch,
+                                                             fault, text):
+    """Binary payloads name their members through the field table: opened without it, they
+    could not be read."""
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "1")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    d = tmp_path / "db"
+    write_binary_db(d)
+    bucket = f"binary-{fault}"
+    publish(s3, d, bucket, "db")
+    proxy.plan(*[("db/field_table.bin", fault)] * 2)
+    with pytest.raises(OSError) as e:
+        open_s3(proxy.endpoint, f"s3://{bucket}/db")
+    assert str(e.value) == "fetching field_table.bin: " + text
+    proxy.reset()
+    with open_s3(proxy.endpoint, f"s3://{bucket}/db") as db:
+        assert [h.payload for h in db.query("SELECT * FROM docs")] == [BINARY_ROWS[k] for k, _ in BINARY]
 
 
 def test_a_snapshot_from_an_earlier_checkpoint_is_named_over_s3(s3, moto_endpoint, tmp_path):

@@ -171,8 +171,13 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   db->use_remote_payloads(RemotePayloads(std::move(cache), total_len));
   db->check_payload_reads();
 
+  // Three copies: the first that arrives whole and decodes. One that is not there, or that
+  // arrives damaged, gives way to the next; one refused or failing past the retries fails
+  // the open, as binary payloads could not be read without it.
   for (std::string_view name : kFieldTableFiles) {
-    Result<std::string> bytes = remote.fetch(name);
+    Remote::Fetched fetched = remote.fetch_checked(name);
+    Result<std::string>& bytes = fetched.bytes;
+    if (!bytes && !fetched.not_found && !fetched.damaged) return fail(std::move(bytes.error()));
     if (!bytes) continue;
     if (std::optional<FieldTable> table = decode_field_table(*bytes)) {
       db->set_field_table(std::move(*table));
