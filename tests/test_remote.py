@@ -340,6 +340,35 @@ def test_block_files_are_reused_and_never_taken_from_another_database(shop, s3, 
     del blk
 
 
+def test_contents_published_again_under_the_same_generation_are_not_served_from_old_blocks(s3, moto_endpoint,
+                                                                                          tmp_path):
+    """New contents published without raising the generation, in a payloads.bin of the same
+    size: the block files of the first publication used to answer for the second."""
+    cache = tmp_path / "cache"
+
+    def publish_names(name):
+        d = tmp_path / name
+        with DB(str(d)) as db:
+            for i in range(50):
+                db.put(f"p/{i}", json.dumps({"_collection": "p", "name": f"{name}{i:03}", "pad": "z" * 2000}))
+            db.compact()
+        publish(s3, d, "again", "db")
+        return (d / "payloads.bin").read_bytes()
+
+    old = publish_names("old")
+    with open_s3(moto_endpoint, "s3://again/db", cache_dir=str(cache)) as db:
+        assert json.loads(db.get("p/7"))["name"] == "old007"
+    # The blocks a session that read more than its RAM tier holds leaves behind.
+    [blocks] = (cache / "payloads").iterdir()
+    for n in range(0, len(old), BLOCK):
+        (blocks / f"{n // BLOCK}.blk").write_bytes(old[n:n + BLOCK])
+    assert len(publish_names("new")) == len(old)
+    with open_s3(moto_endpoint, "s3://again/db", cache_dir=str(cache)) as db:
+        assert json.loads(db.get("p/7"))["name"] == "new007"
+        assert sorted(json.loads(h.payload)["name"] for h in db.query("SELECT name FROM p")) == [
+            f"new{i:03}" for i in range(50)]
+
+
 # ---------------------------------------------------------------- faults on the wire
 
 

@@ -82,11 +82,13 @@ class RemoteIndexFiles final : public IndexFileReader {
   const Remote& remote_;
 };
 
-// One directory per remote payload file: bucket, prefix, generation and size name it, so
-// blocks of another database or of an older generation are never found by this one.
-std::string block_dir_name(const S3Client& store, std::string_view prefix, const Manifest& m, uint64_t total_len) {
+// One directory per remote payload file: bucket, prefix, generation, size and CRC-32 name
+// it, so blocks of another database, of an older generation or of contents published again
+// under the same generation are never found by this one.
+std::string block_dir_name(const S3Client& store, std::string_view prefix, const Manifest& m, uint64_t total_len,
+                           uint32_t crc32) {
   std::string id = store.bucket() + "\n" + object_path(prefix, "payloads.bin") + "\n" + std::to_string(m.generation) +
-                   "\n" + std::to_string(total_len);
+                   "\n" + std::to_string(total_len) + "\n" + std::to_string(crc32);
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), md);
   static const char* digits = "0123456789abcdef";
@@ -123,7 +125,9 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   }
   if (!*manifest) return fail(Error::io("parsing manifest: " + manifest->error().full_message()));
   Remote remote{store, prefix, **manifest};
-  uint64_t total_len = remote.listed_size("payloads.bin").value_or(0);
+  const Segment* payload_segment = remote.listed("payloads.bin");
+  uint64_t total_len = payload_segment ? payload_segment->size : 0;
+  uint32_t payload_crc = payload_segment ? payload_segment->crc32 : 0;
 
   QD_ASSIGN_OR_RETURN(std::string snapshot_bytes, remote.fetch("snapshot.json"));
   auto decoded = decode_snapshot_file(snapshot_bytes);
@@ -157,7 +161,7 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
 
   auto cache = std::make_unique<BlockCache>(store, prefix, total_len, cache_dir ? cache_budget_bytes : 0);
   if (cache_dir) {
-    std::string dir = path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len));
+    std::string dir = path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len, payload_crc));
     if (std::optional<std::string> err = cache->use_block_dir(dir)) return fail(Error::io("creating cache dir: " + *err));
   } else {
     cache->set_ram_budget(cache_budget_bytes);
