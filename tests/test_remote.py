@@ -369,6 +369,20 @@ def test_contents_published_again_under_the_same_generation_are_not_served_from_
             f"new{i:03}" for i in range(50)]
 
 
+def test_a_prefix_with_dot_segments_names_its_own_objects(s3, moto_endpoint, tmp_path):
+    """S3 keys are plain texts: a prefix a/../b is not b. The HTTP layer used to fold the dot
+    segments out of the path it sent, so another database was opened, or none."""
+    for name in ("dots", "plain"):
+        with DB(str(tmp_path / name)) as db:
+            db.put(f"p/{name}", json.dumps({"_collection": "p"}))
+            db.compact()
+    publish(s3, tmp_path / "plain", "dotted", "x")
+    for prefix in ("dots/../x", "dots/./x", "x/.."):
+        publish(s3, tmp_path / "dots", "dotted", prefix)
+        with open_s3(moto_endpoint, "s3://dotted/" + prefix) as db:
+            assert [h.slug for h in db.query("SELECT * FROM p")] == ["p/dots"], prefix
+
+
 # ---------------------------------------------------------------- faults on the wire
 
 
