@@ -660,10 +660,13 @@ def test_inline_payloads_are_refused_at_open(s3, moto_endpoint, tmp_path):
         open_s3(moto_endpoint, "s3://inline")
 
 
+@pytest.mark.parametrize("refused", [False, True], ids=["404", "403"])
 @pytest.mark.parametrize("skip", [("spatial.bin",), ("spatial.bin", "collections.bin")])
-def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, tmp_path, skip):
+def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, proxy, tmp_path, skip, refused):
     """Without spatial.bin the boxes come from the payloads (fetched through the block
-    cache); without collections.bin the node records say who belongs where."""
+    cache); without collections.bin the node records say who belongs where. A store answers
+    a missing key with 403 to a caller that may not list the bucket: for a file the manifest
+    does not list, that is a missing file too."""
     d = tmp_path / "db"
     with DB(str(d)) as db:
         for i in range(30):
@@ -684,8 +687,11 @@ def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, tmp_
     assert len(want[0]) == 7 and len(want[1]) == 31
     bucket = "opt-" + "-".join(n.split(".")[0] for n in skip)
     publish(s3, d, bucket, "db", skip=skip)
-    with open_s3(moto_endpoint, f"s3://{bucket}/db") as db:
+    if refused:
+        proxy.plan(*[(f"db/{name}", 403) for name in skip])
+    with open_s3(proxy.endpoint if refused else moto_endpoint, f"s3://{bucket}/db") as db:
         assert answer(db) == want
+    assert proxy.faults == []
 
 
 def test_damaged_topology_entries_over_s3(s3, moto_endpoint, tmp_path):
@@ -794,6 +800,16 @@ def test_a_field_table_that_cannot_be_fetched_fails_the_open(s3, moto_endpoint, 
     proxy.reset()
     with open_s3(proxy.endpoint, f"s3://{bucket}/db") as db:
         assert [h.payload for h in db.query("SELECT * FROM docs")] == [BINARY_ROWS[k] for k, _ in BINARY]
+
+
+def test_unpublished_field_tables_answered_with_403_are_missing(shop, proxy):
+    """This build publishes no field table, and a caller that may not list the bucket is told
+    403 for each name it tries."""
+    _, want = shop
+    proxy.plan(*[("field_table.bin", 403)] * 3)
+    with open_s3(proxy.endpoint) as db:
+        assert answers(db) == want
+    assert proxy.faults == []
 
 
 def test_a_snapshot_from_an_earlier_checkpoint_is_named_over_s3(s3, moto_endpoint, tmp_path):

@@ -36,11 +36,12 @@ struct Remote {
   }
   struct Fetched {
     Result<std::string> bytes;
-    bool damaged = false;    // the object never matched its listed size and CRC-32
-    bool not_found = false;  // the store answered 404: there is no such object
+    bool damaged = false;  // the object never matched its listed size and CRC-32
+    bool absent = false;   // the object is not there (see fetch_checked)
   };
   // A listed file must arrive at its listed size and CRC-32: another body is a failed
-  // request.
+  // request. A file is absent when the store answers 404, or 403 when the manifest does not
+  // list it (a caller that may not list the bucket is told 403 for a missing key).
   Fetched fetch_checked(std::string_view name) const {
     const Segment* s = listed(name);
     std::optional<ExpectedBody> expected;
@@ -48,7 +49,7 @@ struct Remote {
     S3Client::Outcome got = store->get(object_path(prefix, name), expected);
     if (!got.body) {
       return {fail(Error::io("fetching " + std::string(name) + ": " + got.error.text)), got.error.damaged,
-              got.error.not_found};
+              got.error.not_found || (got.error.denied && !s)};
     }
     return {std::move(*got.body)};
   }
@@ -177,11 +178,11 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
 
   // Three copies: the first that arrives whole and decodes. One that is not there, or that
   // arrives damaged, gives way to the next; one refused or failing past the retries fails
-  // the open, as binary payloads could not be read without it.
+  // the open, as binary payloads could not be read without the table.
   for (std::string_view name : kFieldTableFiles) {
     Remote::Fetched fetched = remote.fetch_checked(name);
     Result<std::string>& bytes = fetched.bytes;
-    if (!bytes && !fetched.not_found && !fetched.damaged) return fail(std::move(bytes.error()));
+    if (!bytes && !fetched.absent && !fetched.damaged) return fail(std::move(bytes.error()));
     if (!bytes) continue;
     if (std::optional<FieldTable> table = decode_field_table(*bytes)) {
       db->set_field_table(std::move(*table));
@@ -196,13 +197,13 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
       TopologyFile f = kTopologyFiles[i].file;
       std::string_view name = kTopologyFiles[i].name;
       bool optional = f == TopologyFile::Spatial || f == TopologyFile::EdgeMeta || f == TopologyFile::Collections;
-      // Only an optional file the store says is not there counts as empty: one refused,
-      // failing past the retries or arriving damaged would lose its contents without a word.
+      // Only an optional file that is not there counts as empty: one refused, failing past
+      // the retries or arriving damaged would lose its contents without a word.
       Remote::Fetched fetched = remote.fetch_checked(name);
       Result<std::string>& bytes = fetched.bytes;
       const SnapFile* want = recorded(record, name);
       if (!bytes) {
-        if (!optional || fetched.damaged || !fetched.not_found) return fail(std::move(bytes.error()));
+        if (!optional || fetched.damaged || !fetched.absent) return fail(std::move(bytes.error()));
         // spatial.bin may go: its boxes come whole from the payloads.
         if (want && f != TopologyFile::Spatial) return fail(missing_file(object_path(prefix, name), want->size));
         continue;

@@ -358,6 +358,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
       std::string code = s3_error_code(sink.body);
       error.text = "HTTP " + std::to_string(status) + (code.empty() ? "" : " " + code) + " for " + path;
       error.not_found = status == 404;
+      error.denied = status == 403;
       if (status < 500 && status != 429) verdict = Verdict::Final;
     }
     auto spent = std::chrono::steady_clock::now() - started;
