@@ -5,8 +5,8 @@
 //
 // The block directory belongs to one remote file: the open names it after the bucket, the
 // prefix, the manifest's generation and the payload file's size and CRC-32, so a file of
-// another database or publication is never found there. Block files are written under a temporary name and renamed, and a
-// file is taken only at its block's exact length.
+// another database or publication is never found there. Block files are written under a
+// temporary name and renamed, and a file is taken only at its block's exact length.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -162,7 +162,8 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
 
   auto cache = std::make_unique<BlockCache>(store, prefix, total_len, cache_dir ? cache_budget_bytes : 0);
   if (cache_dir) {
-    std::string dir = path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len, payload_crc));
+    std::string dir =
+        path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len, payload_crc));
     if (std::optional<std::string> err = cache->use_block_dir(dir)) return fail(Error::io("creating cache dir: " + *err));
   } else {
     cache->set_ram_budget(cache_budget_bytes);
