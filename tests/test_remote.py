@@ -18,6 +18,7 @@ import pytest
 
 from conftest import drop_file_checks
 from fault_proxy import ProxyProcess
+from test_row_text import BINARY, BINARY_ROWS, write_binary_db
 from quendal import DB
 
 boto3 = pytest.importorskip("boto3")
@@ -339,6 +340,49 @@ def test_block_files_are_reused_and_never_taken_from_another_database(shop, s3, 
     del blk
 
 
+def test_contents_published_again_under_the_same_generation_are_not_served_from_old_blocks(s3, moto_endpoint,
+                                                                                          tmp_path):
+    """New contents published without raising the generation, in a payloads.bin of the same
+    size: the block files of the first publication used to answer for the second."""
+    cache = tmp_path / "cache"
+
+    def publish_names(name):
+        d = tmp_path / name
+        with DB(str(d)) as db:
+            for i in range(50):
+                db.put(f"p/{i}", json.dumps({"_collection": "p", "name": f"{name}{i:03}", "pad": "z" * 2000}))
+            db.compact()
+        publish(s3, d, "again", "db")
+        return (d / "payloads.bin").read_bytes()
+
+    old = publish_names("old")
+    with open_s3(moto_endpoint, "s3://again/db", cache_dir=str(cache)) as db:
+        assert json.loads(db.get("p/7"))["name"] == "old007"
+    # The blocks a session that read more than its RAM tier holds leaves behind.
+    [blocks] = (cache / "payloads").iterdir()
+    for n in range(0, len(old), BLOCK):
+        (blocks / f"{n // BLOCK}.blk").write_bytes(old[n:n + BLOCK])
+    assert len(publish_names("new")) == len(old)
+    with open_s3(moto_endpoint, "s3://again/db", cache_dir=str(cache)) as db:
+        assert json.loads(db.get("p/7"))["name"] == "new007"
+        assert sorted(json.loads(h.payload)["name"] for h in db.query("SELECT name FROM p")) == [
+            f"new{i:03}" for i in range(50)]
+
+
+def test_a_prefix_with_dot_segments_names_its_own_objects(s3, moto_endpoint, tmp_path):
+    """S3 keys are plain texts: a prefix a/../b is not b. The HTTP layer used to fold the dot
+    segments out of the path it sent, so another database was opened, or none."""
+    for name in ("dots", "plain"):
+        with DB(str(tmp_path / name)) as db:
+            db.put(f"p/{name}", json.dumps({"_collection": "p"}))
+            db.compact()
+    publish(s3, tmp_path / "plain", "dotted", "x")
+    for prefix in ("dots/../x", "dots/./x", "x/.."):
+        publish(s3, tmp_path / "dots", "dotted", prefix)
+        with open_s3(moto_endpoint, "s3://dotted/" + prefix) as db:
+            assert [h.slug for h in db.query("SELECT * FROM p")] == ["p/dots"], prefix
+
+
 # ---------------------------------------------------------------- faults on the wire
 
 
@@ -616,10 +660,13 @@ def test_inline_payloads_are_refused_at_open(s3, moto_endpoint, tmp_path):
         open_s3(moto_endpoint, "s3://inline")
 
 
+@pytest.mark.parametrize("refused", [False, True], ids=["404", "403"])
 @pytest.mark.parametrize("skip", [("spatial.bin",), ("spatial.bin", "collections.bin")])
-def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, tmp_path, skip):
+def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, proxy, tmp_path, skip, refused):
     """Without spatial.bin the boxes come from the payloads (fetched through the block
-    cache); without collections.bin the node records say who belongs where."""
+    cache); without collections.bin the node records say who belongs where. A store answers
+    a missing key with 403 to a caller that may not list the bucket: for a file the manifest
+    does not list, that is a missing file too."""
     d = tmp_path / "db"
     with DB(str(d)) as db:
         for i in range(30):
@@ -640,8 +687,11 @@ def test_optional_topology_files_missing_from_the_bucket(s3, moto_endpoint, tmp_
     assert len(want[0]) == 7 and len(want[1]) == 31
     bucket = "opt-" + "-".join(n.split(".")[0] for n in skip)
     publish(s3, d, bucket, "db", skip=skip)
-    with open_s3(moto_endpoint, f"s3://{bucket}/db") as db:
+    if refused:
+        proxy.plan(*[(f"db/{name}", 403) for name in skip])
+    with open_s3(proxy.endpoint if refused else moto_endpoint, f"s3://{bucket}/db") as db:
         assert answer(db) == want
+    assert proxy.faults == []
 
 
 def test_damaged_topology_entries_over_s3(s3, moto_endpoint, tmp_path):
@@ -697,6 +747,69 @@ def test_files_damaged_before_publishing_fail_the_open_naming_them(s3, moto_endp
     publish(s3, d, bucket, "db", skip=() if damage else (name,))
     with pytest.raises(OSError, match=rf"^quendal: `db/{re.escape(name)}` {error}"):
         open_s3(moto_endpoint, f"s3://{bucket}/db")
+
+
+@pytest.mark.parametrize("name", ["edgemeta.bin", "collections.bin", "spatial.bin"])
+@pytest.mark.parametrize("fault, text", [
+    (403, "HTTP 403 Fault403 for db/{name}"),
+    (500, "HTTP 500 Fault500 for db/{name} (after 2 attempts)"),
+])
+def test_an_optional_topology_file_that_cannot_be_fetched_fails_the_open(s3, moto_endpoint, proxy, tmp_path,
+                                                                         monkeypatch, name, fault, text):
+    """Only a 404 says such a file was never published. With no record of the data files in
+    the snapshot, a 500 on edgemeta.bin used to open the database with its edges' attributes
+    gone."""
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "1")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    d = tmp_path / "db"
+    people(d)
+    with DB(str(d)) as db:
+        db.put("people/p0", json.dumps({"_collection": "people", "n": 0,
+                                        "loc": {"type": "Point", "coordinates": [1, 2]}}))
+        db.compact()
+    drop_file_checks(d)
+    bucket = "unfetched-" + name.split(".")[0]
+    publish(s3, d, bucket, "db")
+    proxy.plan(*[(f"db/{name}", fault)] * 2)
+    with pytest.raises(OSError) as e:
+        open_s3(proxy.endpoint, f"s3://{bucket}/db")
+    assert str(e.value) == f"fetching {name}: " + text.format(name=name)
+    proxy.reset()
+    with open_s3(proxy.endpoint, f"s3://{bucket}/db") as db:
+        assert [json.loads(e.meta_json) for e in db.edges_from("people/p1")] == [{"w": 1}]
+
+
+@pytest.mark.parametrize("fault, text", [
+    (403, "HTTP 403 Fault403 for db/field_table.bin"),
+    (500, "HTTP 500 Fault500 for db/field_table.bin (after 2 attempts)"),
+])
+def test_a_field_table_that_cannot_be_fetched_fails_the_open(s3, moto_endpoint, proxy, tmp_path, monkeypatch,
+                                                             fault, text):
+    """Binary payloads name their members through the field table: opened without it, they
+    could not be read."""
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "1")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    d = tmp_path / "db"
+    write_binary_db(d)
+    bucket = f"binary-{fault}"
+    publish(s3, d, bucket, "db")
+    proxy.plan(*[("db/field_table.bin", fault)] * 2)
+    with pytest.raises(OSError) as e:
+        open_s3(proxy.endpoint, f"s3://{bucket}/db")
+    assert str(e.value) == "fetching field_table.bin: " + text
+    proxy.reset()
+    with open_s3(proxy.endpoint, f"s3://{bucket}/db") as db:
+        assert [h.payload for h in db.query("SELECT * FROM docs")] == [BINARY_ROWS[k] for k, _ in BINARY]
+
+
+def test_unpublished_field_tables_answered_with_403_are_missing(shop, proxy):
+    """This build publishes no field table, and a caller that may not list the bucket is told
+    403 for each name it tries."""
+    _, want = shop
+    proxy.plan(*[("field_table.bin", 403)] * 3)
+    with open_s3(proxy.endpoint) as db:
+        assert answers(db) == want
+    assert proxy.faults == []
 
 
 def test_a_snapshot_from_an_earlier_checkpoint_is_named_over_s3(s3, moto_endpoint, tmp_path):

@@ -187,8 +187,8 @@ BINARY_ROWS = {
 }
 
 
-def test_binary_payloads_read_as_their_values_on_every_open(tmp_path):
-    d = tmp_path / "db"
+def write_binary_db(d):
+    """A directory whose payloads are the binary records of BINARY, with their field table."""
     d.mkdir()
     names, blob, nodes = [], b"", []
     for key, value in BINARY:
@@ -200,6 +200,11 @@ def test_binary_payloads_read_as_their_values_on_every_open(tmp_path):
     (d / "field_table.bin").write_bytes(b"QDFT\x01" + struct.pack("<I", zlib.crc32(table)) + table)
     snap = {"version": 3, "is_disk_backed": True, "nodes": nodes, "edges": []}
     (d / "snapshot.json").write_bytes(b"QDSNAP\x00\x00" + struct.pack("<Q", 3) + json.dumps(snap).encode())
+
+
+def test_binary_payloads_read_as_their_values_on_every_open(tmp_path):
+    d = tmp_path / "db"
+    write_binary_db(d)
     for opener in (quendal.DB.open_read_only, quendal.DB.open_paged, quendal.DB):
         with opener(str(d)) as db:
             assert [(h.slug, h.payload) for h in db.query("SELECT * FROM docs")] == \

@@ -4,9 +4,9 @@
 // used block first; a block pushed out of RAM goes to the disk tier.
 //
 // The block directory belongs to one remote file: the open names it after the bucket, the
-// prefix, the manifest's generation and the payload size, so a file of another database
-// is never found there. Block files are written under a temporary name and renamed, and a
-// file is taken only at its block's exact length.
+// prefix, the manifest's generation and the payload file's size and CRC-32, so a file of
+// another database or publication is never found there. Block files are written under a
+// temporary name and renamed, and a file is taken only at its block's exact length.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -37,16 +37,21 @@ struct Remote {
   struct Fetched {
     Result<std::string> bytes;
     bool damaged = false;  // the object never matched its listed size and CRC-32
+    bool absent = false;   // the object is not there (see fetch_checked)
   };
   // A listed file must arrive at its listed size and CRC-32: another body is a failed
-  // request.
+  // request. A file is absent when the store answers 404, or 403 when the manifest does not
+  // list it (a caller that may not list the bucket is told 403 for a missing key).
   Fetched fetch_checked(std::string_view name) const {
     const Segment* s = listed(name);
     std::optional<ExpectedBody> expected;
     if (s) expected = ExpectedBody{s->size, s->crc32};
     S3Client::Outcome got = store->get(object_path(prefix, name), expected);
-    if (!got.body) return {fail(Error::io("fetching " + std::string(name) + ": " + got.error.text)), got.error.damaged};
-    return {std::move(*got.body), false};
+    if (!got.body) {
+      return {fail(Error::io("fetching " + std::string(name) + ": " + got.error.text)), got.error.damaged,
+              got.error.not_found || (got.error.denied && !s)};
+    }
+    return {std::move(*got.body)};
   }
   Result<std::string> fetch(std::string_view name) const { return std::move(fetch_checked(name).bytes); }
 };
@@ -78,11 +83,13 @@ class RemoteIndexFiles final : public IndexFileReader {
   const Remote& remote_;
 };
 
-// One directory per remote payload file: bucket, prefix, generation and size name it, so
-// blocks of another database or of an older generation are never found by this one.
-std::string block_dir_name(const S3Client& store, std::string_view prefix, const Manifest& m, uint64_t total_len) {
+// One directory per remote payload file: bucket, prefix, generation, size and CRC-32 name
+// it, so blocks of another database, of an older generation or of contents published again
+// under the same generation are never found by this one.
+std::string block_dir_name(const S3Client& store, std::string_view prefix, const Manifest& m, uint64_t total_len,
+                           uint32_t crc32) {
   std::string id = store.bucket() + "\n" + object_path(prefix, "payloads.bin") + "\n" + std::to_string(m.generation) +
-                   "\n" + std::to_string(total_len);
+                   "\n" + std::to_string(total_len) + "\n" + std::to_string(crc32);
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), md);
   static const char* digits = "0123456789abcdef";
@@ -119,7 +126,9 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   }
   if (!*manifest) return fail(Error::io("parsing manifest: " + manifest->error().full_message()));
   Remote remote{store, prefix, **manifest};
-  uint64_t total_len = remote.listed_size("payloads.bin").value_or(0);
+  const Segment* payload_segment = remote.listed("payloads.bin");
+  uint64_t total_len = payload_segment ? payload_segment->size : 0;
+  uint32_t payload_crc = payload_segment ? payload_segment->crc32 : 0;
 
   QD_ASSIGN_OR_RETURN(std::string snapshot_bytes, remote.fetch("snapshot.json"));
   auto decoded = decode_snapshot_file(snapshot_bytes);
@@ -153,7 +162,8 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
 
   auto cache = std::make_unique<BlockCache>(store, prefix, total_len, cache_dir ? cache_budget_bytes : 0);
   if (cache_dir) {
-    std::string dir = path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len));
+    std::string dir =
+        path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len, payload_crc));
     if (std::optional<std::string> err = cache->use_block_dir(dir)) return fail(Error::io("creating cache dir: " + *err));
   } else {
     cache->set_ram_budget(cache_budget_bytes);
@@ -167,8 +177,13 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   db->use_remote_payloads(RemotePayloads(std::move(cache), total_len));
   db->check_payload_reads();
 
+  // Three copies: the first that arrives whole and decodes. One that is not there, or that
+  // arrives damaged, gives way to the next; one refused or failing past the retries fails
+  // the open, as binary payloads could not be read without the table.
   for (std::string_view name : kFieldTableFiles) {
-    Result<std::string> bytes = remote.fetch(name);
+    Remote::Fetched fetched = remote.fetch_checked(name);
+    Result<std::string>& bytes = fetched.bytes;
+    if (!bytes && !fetched.absent && !fetched.damaged) return fail(std::move(bytes.error()));
     if (!bytes) continue;
     if (std::optional<FieldTable> table = decode_field_table(*bytes)) {
       db->set_field_table(std::move(*table));
@@ -183,13 +198,13 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
       TopologyFile f = kTopologyFiles[i].file;
       std::string_view name = kTopologyFiles[i].name;
       bool optional = f == TopologyFile::Spatial || f == TopologyFile::EdgeMeta || f == TopologyFile::Collections;
-      // An optional file that cannot be had counts as empty; one that arrives damaged
-      // would lose its contents without a word.
+      // Only an optional file that is not there counts as empty: one refused, failing past
+      // the retries or arriving damaged would lose its contents without a word.
       Remote::Fetched fetched = remote.fetch_checked(name);
       Result<std::string>& bytes = fetched.bytes;
       const SnapFile* want = recorded(record, name);
       if (!bytes) {
-        if (!optional || fetched.damaged) return fail(std::move(bytes.error()));
+        if (!optional || fetched.damaged || !fetched.absent) return fail(std::move(bytes.error()));
         // spatial.bin may go: its boxes come whole from the payloads.
         if (want && f != TopologyFile::Spatial) return fail(missing_file(object_path(prefix, name), want->size));
         continue;

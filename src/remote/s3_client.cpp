@@ -290,6 +290,9 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
     sink.limit = range ? range->second : expected ? expected->size + 1 : (uint64_t(1) << 40);
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // Keys are plain texts: "a/../b" names its own object, and the signature covers the
+    // path as written.
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -355,6 +358,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
       std::string code = s3_error_code(sink.body);
       error.text = "HTTP " + std::to_string(status) + (code.empty() ? "" : " " + code) + " for " + path;
       error.not_found = status == 404;
+      error.denied = status == 403;
       if (status < 500 && status != 429) verdict = Verdict::Final;
     }
     auto spent = std::chrono::steady_clock::now() - started;

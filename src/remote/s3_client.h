@@ -41,6 +41,7 @@ RetryPolicy retry_policy_from_environment(RetryPolicy base = RetryPolicy{});
 
 struct S3Error {
   bool not_found = false;  // a 404 (NoSuchKey and the like)
+  bool denied = false;     // a 403 (also a missing key, to a caller that may not list the bucket)
   bool damaged = false;    // the body never matched the size or CRC-32 expected of it
   std::string text;
 };
