@@ -408,14 +408,19 @@ def test_a_snapshot_without_checksum_that_lost_its_payload_flag_keeps_the_payloa
     assert (d / "payloads.bin").read_bytes() == payloads
 
 
+def fill_log_past_its_limit(db):
+    """Grows the log past 64 MiB in one bulk scope, which counts as one write."""
+    big = json.dumps({"_collection": "b", "pad": "x" * (1 << 20)})
+    db.begin_bulk()
+    for i in range(65):
+        db.put(f"b/{i}", big)
+    db.end_bulk()
+
+
 def test_automatic_checkpoint_after_64_writes_past_the_log_limit(tmp_path):
     d = tmp_path / "db"
-    big = json.dumps({"_collection": "b", "pad": "x" * (1 << 20)})
     with DB(str(d)) as db:
-        db.begin_bulk()
-        for i in range(65):  # a bulk scope counts as one write
-            db.put(f"b/{i}", big)
-        db.end_bulk()
+        fill_log_past_its_limit(db)
         assert os.path.getsize(d / "wal.log") > 64 * 1024 * 1024
         for i in range(64):
             db.put(f"s/{i}", '{"_collection":"s"}')
@@ -428,14 +433,32 @@ def test_automatic_checkpoint_after_64_writes_past_the_log_limit(tmp_path):
         assert state(db) == want
 
 
+@pytest.mark.parametrize("statements", [
+    ["INSERT INTO s (_key, n) VALUES ('k{i}', {i}), ('j{i}', {i})"],
+    ["UPDATE s SET n = {i} WHERE _key = 'old{i}'"],
+    ["UPDATE s SET emb = [1, {i}] WHERE _key = 'old{i}'"],
+    ["DELETE FROM s WHERE _key = 'old{i}'"],
+    ["BEGIN", "INSERT INTO s (_key, n) VALUES ('k{i}', {i})", "COMMIT"],
+], ids=["insert-rows", "update", "update-vector", "delete", "commit"])
+def test_statements_count_toward_the_automatic_checkpoint(tmp_path, statements):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill_log_past_its_limit(db)
+        db.put_many([(f"s/old{i}", json.dumps({"_collection": "s", "n": -1})) for i in range(64)])
+        for i in range(64):
+            for sql in statements:
+                db.execute(sql.format(i=i))
+        assert (d / "snapshot.json").exists()
+        assert len(frames(d / "wal.log")) < 64
+        want = state(db)
+    with DB(str(d)) as db:
+        assert state(db) == want
+
+
 def test_no_automatic_checkpoint_inside_a_commit(tmp_path):
     d = tmp_path / "db"
-    big = json.dumps({"_collection": "b", "pad": "x" * (1 << 20)})
     with DB(str(d)) as db:
-        db.begin_bulk()
-        for i in range(65):
-            db.put(f"b/{i}", big)
-        db.end_bulk()
+        fill_log_past_its_limit(db)
         db.execute("BEGIN")
         for i in range(100):
             db.execute(f"INSERT INTO s (_key, n) VALUES ('k{i}', {i})")

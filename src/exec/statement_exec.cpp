@@ -17,6 +17,13 @@ namespace {
 
 bool is_control(StatementKind k) { return k >= StatementKind::Begin; }
 
+// A statement that writes counts once toward the automatic checkpoint when it ends: its own
+// writes ran in a bulk scope, which counts none of them. A single-row INSERT stores through
+// put, which counts itself.
+bool counts_as_write(StatementKind k) {
+  return (k > StatementKind::InsertOne && k < StatementKind::Begin) || k == StatementKind::Commit;
+}
+
 }  // namespace
 
 ExecResult execute_sql(Database& db, std::string_view sql, std::vector<JsonValue> params) {
@@ -35,7 +42,8 @@ ExecResult execute_statement(Database& db, Statement statement) {
     queue_statement(db, std::move(statement));
     return 0;
   }
-  return std::visit(
+  const StatementKind kind = statement_kind(statement);
+  ExecResult result = std::visit(
       [&db](auto&& s) -> ExecResult {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, stmt::InsertOne>) return execute_insert_one(db, std::move(s));
@@ -68,6 +76,9 @@ ExecResult execute_statement(Database& db, Statement statement) {
         }
       },
       statement.base());
+  // Inside a COMMIT the hook holds back until the COMMIT's own count.
+  if (counts_as_write(kind)) db.after_write();
+  return result;
 }
 
 }  // namespace qd
