@@ -295,3 +295,26 @@ def test_the_scan_model_agrees_with_an_unindexed_database(pair):
     for where in WHERES:
         want = sorted(s for s, doc in scan_docs(plain) if scan_holds(where, doc))
         assert slugs(plain, where) == want, where
+
+
+def test_a_table_declared_again_keeps_its_indexes_across_a_reopen(tmp_path):
+    # The declarations went with the replaced schema while the built indexes stayed: SEARCH and
+    # BM25 answered live and were refused after the next open.
+    d = str(tmp_path / "db")
+    queries = ["SELECT _key FROM t WHERE BM25(s, 'apple') > 0", "SELECT _key FROM t WHERE SEARCH('apple')",
+               "SELECT _key FROM t WHERE n = 1"]
+    with DB(d) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, s TEXT)")
+        db.execute("INSERT INTO t (_key, n, s) VALUES ('a', 1, 'apple'), ('b', 2, 'pear')")
+        for method, field in [("bm25", "s"), ("search", "s"), ("btree", "n")]:
+            db.execute(f"CREATE INDEX ON t USING {method} ({field})")
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, s TEXT, extra TEXT)")
+        live = [[h.payload for h in db.query(q)] for q in queries]
+        ddl = db.schema_ddl("t")
+    assert live == [['{"_key":"a"}']] * 3
+    for compact in (False, True):
+        with DB(d) as db:
+            assert [[h.payload for h in db.query(q)] for q in queries] == live
+            assert db.schema_ddl("t") == ddl
+            if compact:
+                db.compact()

@@ -44,9 +44,13 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
       }
     }
   }
+  // A table declared again keeps its index declarations: the indexes built for them stay and
+  // writes keep them current, while without their declarations the next open built none of
+  // them, so a query answered live was refused after a reopen.
+  if (const TableSchema* old = db.catalog().find(s.collection)) s.schema.indexes = old->indexes;
   QD_TRY(log_statement(db, wal::CreateTable{s.collection, table_schema_to_json(s.schema)}));
-  // A declaration of the same name is replaced whole, index declarations included. The
-  // collection's existing nodes are left as they are.
+  // The columns of a declaration of the same name are replaced whole. The collection's
+  // existing nodes are left as they are.
   db.mutable_catalog().put(s.collection, std::move(s.schema));
   return 1;
 }
