@@ -198,6 +198,20 @@ def test_hop_range_after_the_property_map_is_read(two_types, hop):
     assert rows(two_types, f"SELECT b._key AS k FROM MATCH (a:p){hop}(b) WHERE a._key = 'ann'") == [{"k": "cid"}]
 
 
+# A map on a hop of several edges compared each literal with the list of the walk's values,
+# so it matched nothing; on one edge it keeps the edges that hold the values.
+@pytest.mark.parametrize("hop", ["-[:T*1..2 {w: 1}]->", "-[:T {w: 1} *2]->", "-[r:T {w: 1}]->{1,2}"])
+def test_property_map_on_a_ranged_hop_is_refused(hop):
+    db = DB()
+    load_graph(db, [(f"p/{n}", {"_collection": "p"}) for n in ("ann", "bob", "cid")],
+               [("p/ann", "p/bob", "T", {"w": 1}), ("p/bob", "p/cid", "T", {"w": 1})])
+    with pytest.raises(OSError) as e:
+        db.query(f"SELECT b._key FROM MATCH (a:p){hop}(b) WHERE a._key = 'ann'")
+    assert str(e.value) == ("invalid value: a property map on a hop of more than one edge is not supported "
+                            "(the edge variable of such a hop binds lists of the edges' values)")
+    assert rows(db, "SELECT b._key AS k FROM MATCH (a:p)-[:T*1 {w: 1}]->(b) WHERE a._key = 'ann'") == [{"k": "bob"}]
+
+
 @pytest.mark.parametrize("start", [1, 3, 17, 30])
 def test_reachable_within_three_hops(gdb, graph, start):
     got = rows(gdb, f"SELECT DISTINCT b._key AS k FROM MATCH ('people/{key(start)}')-[:knows*1..3]->(b)")

@@ -205,6 +205,13 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
     push_property_conditions(out.conditions, hop.target_var, target.props);
 
     if (!hop_props.empty()) {
+      // Over more than one edge the variable binds lists of the walk's values, which no
+      // literal of the map equals: the hop would match nothing.
+      if (hop.max_hops != 1) {
+        return std::unexpected(QueryError::invalid_value(
+            "a property map on a hop of more than one edge is not supported (the edge "
+            "variable of such a hop binds lists of the edges' values)"));
+      }
       if (!hop.edge_var) hop.edge_var = "__anon_edge" + std::to_string(index);
       push_property_conditions(out.conditions, *hop.edge_var, hop_props);
     }
