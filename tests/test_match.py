@@ -198,6 +198,14 @@ def test_hop_range_after_the_property_map_is_read(two_types, hop):
     assert rows(two_types, f"SELECT b._key AS k FROM MATCH (a:p){hop}(b) WHERE a._key = 'ann'") == [{"k": "cid"}]
 
 
+# `(a)--(b)` is an undirected hop of any type; read as a comment it hid the rest of the query,
+# which gave one row per node of the first label.
+@pytest.mark.parametrize("pattern", ["(a:p)--(b)", "(a:p)- -(b)", "(a:p)-[]-(b)"])
+def test_tight_double_dash_is_an_undirected_hop(two_types, pattern):
+    got = rows(two_types, f"SELECT b._key AS k FROM MATCH {pattern} WHERE a._key = 'bob'")
+    assert sorted(r["k"] for r in got) == ["ann", "cid"]
+
+
 # A map on a hop of several edges compared each literal with the list of the walk's values,
 # so it matched nothing; on one edge it keeps the edges that hold the values.
 @pytest.mark.parametrize("hop", ["-[:T*1..2 {w: 1}]->", "-[:T {w: 1} *2]->", "-[r:T {w: 1}]->{1,2}"])

@@ -179,10 +179,12 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
       }
       p.advance();
     } else {
-      // Short forms --> and <--.
+      // Short forms -->, <-- and --.
       if (back_start) {
         if (!p.at(TokenKind::Dash)) return std::unexpected(p.error_got("[ or `-` to close `<--`"));
         hop.backward = true;
+      } else if (p.at(TokenKind::Dash)) {
+        hop.undirected = true;
       } else if (!p.at(TokenKind::Arrow)) {
         return std::unexpected(p.error_got("[ or `->` to close `-->`"));
       }
