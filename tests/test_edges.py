@@ -74,8 +74,6 @@ def test_edges_from_unknown_key_and_key_as_given(db):
         ('{"w":1.5}', {"w": 1.5}),
         ('{"ok":true}', {"ok": True}),
         ('{"n":-3,"f":1e300,"z":null,"l":[1,2.5]}', {"n": -3, "f": 1e300, "z": None, "l": [1, 2.5]}),
-        ("5", None),
-        ('"text"', None),
         ("{}", None),
     ],
 )
@@ -83,6 +81,15 @@ def test_link_meta_round_trip(db, meta, shown):
     db.link_meta("a", "b", "t", meta)
     ((_, _, _, got),) = hits(db.edges_from("a"))
     assert got == shown
+
+
+# Metadata that is not an object was taken and then read back as None everywhere, lost.
+@pytest.mark.parametrize("meta", ["5", '"text"', "[1, 2]", "null", "true"])
+def test_link_meta_refuses_what_is_not_an_object(db, meta):
+    with pytest.raises(OSError) as info:
+        db.link_meta("a", "b", "t", meta)
+    assert str(info.value) == "meta_json must be a JSON object"
+    assert db.edge_count() == 0 and db.edges_from("a") == []
 
 
 def test_link_meta_text_is_compact_and_sorted(db):
@@ -187,8 +194,6 @@ def test_unlink_keeps_the_keys_of_other_targets(db):
          [{"w": 1, "hit": True}, {"w": 1, "hit": True}, {"w": 2}]),
         # inside arrays an integer never equals a float
         (['{"tags":[1.0]}'], '{"tags":[1]}', '{"x":1}', 0, [{"tags": [1.0]}]),
-        # a bag that is not an object is replaced by the set members
-        (["7"], "{}", '{"color":"red"}', 1, [{"color": "red"}]),
         # a missing property does not match
         (['{"w":1}'], '{"q":1}', '{"w":3}', 0, [{"w": 1}]),
     ],

@@ -11,7 +11,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import put_doc, rows
+from helpers import load_graph, put_doc, rows
 
 NAMES = ["Ann", "Ann Lee", "ann", "Bob", "Émile", "Zoe", "bo", "Cleo"]
 CITIES = ["Oslo", "Rome", "Lima", "Pune"]
@@ -167,6 +167,57 @@ def test_range_without_a_lower_bound_is_refused(gdb, sql):
     with pytest.raises(OSError) as e:
         gdb.query(sql)
     assert str(e.value) == "expected a hop count after `*` (write `*1..3` for one to three hops), got `DotDot`"
+
+
+@pytest.fixture
+def two_types():
+    """ann -T-> bob -T-> cid, and ann -U-> dan."""
+    db = DB()
+    load_graph(db, [(f"p/{n}", {"_collection": "p"}) for n in ("ann", "bob", "cid", "dan")],
+               [("p/ann", "p/bob", "T"), ("p/bob", "p/cid", "T"), ("p/ann", "p/dan", "U")])
+    return db
+
+
+# What a hop's brackets hold beyond its variable, type, range and property map is refused: a
+# quoted or keyword variable took the type with it, so every edge type was followed.
+@pytest.mark.parametrize("hop,got", [
+    ("-['r':T]->", 'Str("r")'),
+    ("-[key:T]->", "Kw(Key)"),
+    ("-[:T *1 *2]->", "Star"),
+    ("-[:T {} {}]->", "LBrace"),
+    ("-[r:T x]->", 'Ident("x")'),
+])
+def test_stray_hop_bracket_content_is_refused(two_types, hop, got):
+    with pytest.raises(OSError) as e:
+        two_types.query(f"SELECT b._key FROM MATCH (a:p){hop}(b) WHERE a._key = 'ann'")
+    assert str(e.value) == f"expected ] to close the hop (a hop reads [var:TYPE *min..max {{key: value}}]), got `{got}`"
+
+
+@pytest.mark.parametrize("hop", ["-[:T *2 {}]->", "-[:T {} *2]->", "-[r:T {} *2]->"])
+def test_hop_range_after_the_property_map_is_read(two_types, hop):
+    assert rows(two_types, f"SELECT b._key AS k FROM MATCH (a:p){hop}(b) WHERE a._key = 'ann'") == [{"k": "cid"}]
+
+
+# `(a)--(b)` is an undirected hop of any type; read as a comment it hid the rest of the query,
+# which gave one row per node of the first label.
+@pytest.mark.parametrize("pattern", ["(a:p)--(b)", "(a:p)- -(b)", "(a:p)-[]-(b)"])
+def test_tight_double_dash_is_an_undirected_hop(two_types, pattern):
+    got = rows(two_types, f"SELECT b._key AS k FROM MATCH {pattern} WHERE a._key = 'bob'")
+    assert sorted(r["k"] for r in got) == ["ann", "cid"]
+
+
+# A map on a hop of several edges compared each literal with the list of the walk's values,
+# so it matched nothing; on one edge it keeps the edges that hold the values.
+@pytest.mark.parametrize("hop", ["-[:T*1..2 {w: 1}]->", "-[:T {w: 1} *2]->", "-[r:T {w: 1}]->{1,2}"])
+def test_property_map_on_a_ranged_hop_is_refused(hop):
+    db = DB()
+    load_graph(db, [(f"p/{n}", {"_collection": "p"}) for n in ("ann", "bob", "cid")],
+               [("p/ann", "p/bob", "T", {"w": 1}), ("p/bob", "p/cid", "T", {"w": 1})])
+    with pytest.raises(OSError) as e:
+        db.query(f"SELECT b._key FROM MATCH (a:p){hop}(b) WHERE a._key = 'ann'")
+    assert str(e.value) == ("invalid value: a property map on a hop of more than one edge is not supported "
+                            "(the edge variable of such a hop binds lists of the edges' values)")
+    assert rows(db, "SELECT b._key AS k FROM MATCH (a:p)-[:T*1 {w: 1}]->(b) WHERE a._key = 'ann'") == [{"k": "bob"}]
 
 
 @pytest.mark.parametrize("start", [1, 3, 17, 30])

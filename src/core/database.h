@@ -283,7 +283,8 @@ class Database {
   // Each logs its record first, then changes the edge store, then runs the after-write hook.
   // Slugs are never checked against stored nodes; repeated links make parallel edges.
   Status link(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Errors: the JSON reader's error for meta_json (nothing logged), too many metadata edges.
+  // Errors (nothing logged): the JSON reader's error for meta_json, "meta_json must be a JSON
+  // object"; too many metadata edges.
   Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                    std::string_view meta_json);
   // DB.link_many: link() per triple inside a bulk scope, then one sync and one hook.

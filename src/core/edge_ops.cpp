@@ -157,6 +157,10 @@ Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view ed
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
   QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
+  // No read gives back metadata that is not an object (edges_from, MATCH and the sets of
+  // update_edge see attributes only), so taking it would lose it silently. Logs and files
+  // written before still load such values.
+  if (!parsed.is_object()) return fail(Error::json("meta_json must be a JSON object"));
   QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
   note_edge_type(edge_type);

@@ -172,6 +172,14 @@ class Lexer {
         i_ = n_;
         return {};
       }
+      // "(a)--(b)" after MATCH, written tight between two parentheses, is an undirected hop of
+      // any type: read as a comment it hid the rest of the pattern and the clauses after it.
+      if (c2 == '(' && i_ > 0 && s_[i_ - 1] == ')' && !out_.empty() && out_.back().kind == TokenKind::RParen &&
+          std::any_of(out_.begin(), out_.end(), [](const Token& t) { return t.is_kw(Keyword::Match); })) {
+        push(TokenKind::Dash, 1);
+        push(TokenKind::Dash, 1);
+        return {};
+      }
       if (c2 != '>') {  // a line comment; "-->" is Dash then Arrow
         size_t end = s_.find('\n', i_ + 2);
         i_ = end == std::string_view::npos ? n_ : end;

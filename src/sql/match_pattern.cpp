@@ -39,6 +39,24 @@ QResult<uint32_t> read_hop_count(Parser& p) {
   return sat_f64_to_u32(n);
 }
 
+// Range: *, *n, *n..m.
+QResult<void> read_bracket_range(Parser& p, MatchHop& hop) {
+  p.advance();  // the "*"
+  // A range without its lower bound would otherwise be read as a single hop.
+  if (p.at(TokenKind::DotDot)) {
+    return std::unexpected(p.error_got("a hop count after `*` (write `*1..3` for one to three hops)"));
+  }
+  if (p.at(TokenKind::Num)) {
+    QD_ASSIGN_OR_RETURN(auto lo, read_hop_count(p));
+    hop.min_hops = hop.max_hops = lo;
+    if (p.eat(TokenKind::DotDot)) {
+      QD_ASSIGN_OR_RETURN(auto hi, read_hop_count(p));
+      hop.max_hops = hi;
+    }
+  }
+  return check_hop_range(hop.min_hops, hop.max_hops);
+}
+
 }  // namespace
 
 QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops) {
@@ -116,8 +134,8 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
     std::vector<std::pair<std::string, JsonValue>> hop_props;
 
     if (p.eat(TokenKind::LBracket)) {
-      // Variable and type. A quoted string or keyword here is no variable: it is skipped
-      // with the rest of the bracket.
+      // Variable and type. A quoted string or keyword is no variable: it is refused below with
+      // the bracket's other stray tokens.
       std::optional<std::string> type_name;
       if (p.at(TokenKind::Ident)) {
         hop.edge_var = p.next_token().text;
@@ -131,34 +149,29 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
       }
       hop.type_hash = type_name ? seahash(*type_name) : 0;
 
-      // Range: *, *n, *n..m.
-      if (p.eat(TokenKind::Star)) {
-        // A range without its lower bound would otherwise be skipped with the bracket's
-        // rest and read as a single hop.
-        if (p.at(TokenKind::DotDot)) {
-          return std::unexpected(p.error_got("a hop count after `*` (write `*1..3` for one to three hops)"));
-        }
-        if (p.at(TokenKind::Num)) {
-          QD_ASSIGN_OR_RETURN(auto lo, read_hop_count(p));
-          hop.min_hops = hop.max_hops = lo;
-          if (p.eat(TokenKind::DotDot)) {
-            QD_ASSIGN_OR_RETURN(auto hi, read_hop_count(p));
-            hop.max_hops = hi;
-          }
-        }
-        if (auto r = check_hop_range(hop.min_hops, hop.max_hops); !r) {
-          return std::unexpected(r.error());
+      // The range and the property map, in either order.
+      bool range_read = false, map_read = false;
+      for (;;) {
+        if (!range_read && p.at(TokenKind::Star)) {
+          QD_TRY(read_bracket_range(p, hop));
+          range_read = true;
+        } else if (!map_read && p.at(TokenKind::LBrace)) {
+          QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapKind::Hop));
+          hop_props = std::move(props);
+          map_read = true;
+        } else {
+          break;
         }
       }
 
-      if (p.at(TokenKind::LBrace)) {
-        QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapKind::Hop));
-        hop_props = std::move(props);
+      // Anything else would drop a part of the hop the query wrote (a quoted or keyword
+      // variable took its type with it, a second range was ignored), so it is refused.
+      if (!p.at(TokenKind::RBracket)) {
+        if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("]"));
+        return std::unexpected(
+            p.error_got("] to close the hop (a hop reads [var:TYPE *min..max {key: value}])"));
       }
-
-      // Whatever else stands in the brackets is not part of the grammar and is skipped.
-      while (!p.at(TokenKind::RBracket) && !p.at_eof()) p.advance();
-      QD_TRY(p.expect_rbracket());
+      p.advance();
 
       if (back_start) {
         if (!p.at(TokenKind::Dash)) {
@@ -176,10 +189,12 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
       }
       p.advance();
     } else {
-      // Short forms --> and <--.
+      // Short forms -->, <-- and --.
       if (back_start) {
         if (!p.at(TokenKind::Dash)) return std::unexpected(p.error_got("[ or `-` to close `<--`"));
         hop.backward = true;
+      } else if (p.at(TokenKind::Dash)) {
+        hop.undirected = true;
       } else if (!p.at(TokenKind::Arrow)) {
         return std::unexpected(p.error_got("[ or `->` to close `-->`"));
       }
@@ -202,6 +217,13 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
     push_property_conditions(out.conditions, hop.target_var, target.props);
 
     if (!hop_props.empty()) {
+      // Over more than one edge the variable binds lists of the walk's values, which no
+      // literal of the map equals: the hop would match nothing.
+      if (hop.max_hops != 1) {
+        return std::unexpected(QueryError::invalid_value(
+            "a property map on a hop of more than one edge is not supported (the edge "
+            "variable of such a hop binds lists of the edges' values)"));
+      }
       if (!hop.edge_var) hop.edge_var = "__anon_edge" + std::to_string(index);
       push_property_conditions(out.conditions, *hop.edge_var, hop_props);
     }

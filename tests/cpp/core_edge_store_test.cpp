@@ -83,7 +83,15 @@ TEST_F(EdgeStoreTest, MetadataSplitsIntoFastLaneAndBag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meta);
     Database d;
-    ASSERT_TRUE(d.link_meta("a", "b", "T", c.meta));
+    // A bare value comes only from logs and files written before link_meta refused it.
+    if (c.meta[0] == '{') {
+      ASSERT_TRUE(d.link_meta("a", "b", "T", c.meta));
+    } else {
+      auto refused = d.link_meta("a", "b", "T", c.meta);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message, "meta_json must be a JSON object");
+      ASSERT_TRUE(d.apply_link_meta("a", "b", "T", c.meta));
+    }
     auto list = out_of(d, "a");
     ASSERT_EQ(list.size(), 1u);
     auto props = d.edge_properties(list[0]);
@@ -210,7 +218,7 @@ TEST_F(EdgeStoreTest, UpdateEdgeMatchingAndSetting) {
   EXPECT_EQ(metas_from(db, "a")[0], R"({"hit":true,"tags":3,"w":0.5,"x":1})");
   EXPECT_EQ(db.edge_metadata(0)->to_json(), "{}");
   // A bag that is not an object is replaced by an object of the set members.
-  ASSERT_TRUE(db.link_meta("a", "c", "T", "7"));
+  ASSERT_TRUE(db.apply_link_meta("a", "c", "T", "7"));
   EXPECT_EQ(db.update_edge("a", "c", "T", "{}", R"({"color":"red"})"), 1u);
   EXPECT_EQ(metas_from(db, "a").back(), R"({"color":"red"})");
 }

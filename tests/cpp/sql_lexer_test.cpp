@@ -75,6 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         // "-->" is never a comment, "<--" is BackArrow then Dash.
         LexCase{"(a)-->(b)", "LParen Ident(\"a\") RParen Dash Arrow LParen Ident(\"b\") RParen Eof"},
         LexCase{"(a)<--(b)", "LParen Ident(\"a\") RParen BackArrow Dash LParen Ident(\"b\") RParen Eof"},
+        // "--" after MATCH tight between two parentheses is an undirected hop, anywhere else a
+        // comment.
+        LexCase{"MATCH (a)--(b)", "Kw(Match) LParen Ident(\"a\") RParen Dash Dash LParen Ident(\"b\") RParen Eof"},
+        LexCase{"MATCH (a) --(b)", "Kw(Match) LParen Ident(\"a\") RParen Eof"},
+        LexCase{"MATCH (a)-- (b)", "Kw(Match) LParen Ident(\"a\") RParen Eof"},
+        LexCase{"MATCH x--(b)", "Kw(Match) Ident(\"x\") Eof"},
+        LexCase{"(a)--(b)", "LParen Ident(\"a\") RParen Eof"},
         LexCase{"[*1..3]", "LBracket Star Num(1.0) DotDot Num(3.0) RBracket Eof"}));
 
 INSTANTIATE_TEST_SUITE_P(

@@ -82,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "node a hops=[->[r:0 1..1]b:person] conds=[b.age Eq 30.0,b.name Eq \"x\"]"},
         PatternCase{"(a)-[r {w: 1}]->(b {age: 2})", {},
                     "node a hops=[->[r:0 1..1]b] conds=[b.age Eq 2.0,r.w Eq 1.0]"},
-        PatternCase{"(a)-[r:T {w: 1} *2]->(b)", {}, "node a hops=[->[r:#{T} 1..1]b] conds=[r.w Eq 1.0]"},
-        PatternCase{"(a)-['r':T]->(b)", {}, "node a hops=[->[:0 1..1]b] conds=[]"},
-        PatternCase{"(a)-[key:T]->(b)", {}, "node a hops=[->[:0 1..1]b] conds=[]"},
+        PatternCase{"(a)-[r:T {w: 1} *1]->(b)", {}, "node a hops=[->[r:#{T} 1..1]b] conds=[r.w Eq 1.0]"},
+        PatternCase{"(a)-[r:T {} *2]->(b)", {}, "node a hops=[->[r:#{T} 2..2]b] conds=[]"},
+        PatternCase{"(a)- -(b)", {}, "node a hops=[--[:0 1..1]b] conds=[]"},
         PatternCase{"(a)-[:key]->(b)", {}, "node a hops=[->[:#{key} 1..1]b] conds=[]"},
         PatternCase{"(a)-->(b) WHERE", {}, "node a hops=[->[:0 1..1]b] conds=[] | next Kw(Where)"}));
 
@@ -115,7 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PatternCase{"(a)-(b)", {}, "ERR expected [ or `->` to close `-->`, got `LParen`"},
         PatternCase{"(a)<-(b)", {}, "ERR expected [ or `-` to close `<--`, got `LParen`"},
-        PatternCase{"(a)- -(b)", {}, "ERR expected [ or `->` to close `-->`, got `Dash`"},
+        PatternCase{"(a)-['r':T]->(b)", {},
+                    "ERR expected ] to close the hop (a hop reads [var:TYPE *min..max {key: value}]), got `Str(\"r\")`"},
+        PatternCase{"(a)-[key:T]->(b)", {},
+                    "ERR expected ] to close the hop (a hop reads [var:TYPE *min..max {key: value}]), got `Kw(Key)`"},
+        PatternCase{"(a)-[r:T {w: 1} *2]->(b)", {},
+                    "ERR invalid value: a property map on a hop of more than one edge is not supported (the edge "
+                    "variable of such a hop binds lists of the edges' values)"},
         PatternCase{"(a)-[r]>(b)", {},
                     "ERR expected -> or -, got `Gt (expected `->` for a directed hop or `-` for an "
                     "undirected `-[…]-` hop)`"},

@@ -71,7 +71,8 @@ constexpr MethodRow kRows[] = {
          "linking the same pair twice gives two edges."},
     {"link_meta", {"from", "to", "edge_type", "meta_json"}, 4, BorrowKind::Exclusive, db_link_meta,
          "Create a directed edge with JSON metadata.\n\n"
-         "Primitive attributes (numbers, booleans) route to the fast lane; the rest ride the JSON bag."},
+         "``meta_json`` must be a JSON object. Primitive attributes (numbers, booleans) route to the\n"
+         "fast lane; the rest ride the JSON bag."},
     {"unlink", {"from", "to", "edge_type"}, 3, BorrowKind::Exclusive, db_unlink,
          "Remove a directed edge."},
     {"link_many", {"edges"}, 1, BorrowKind::Exclusive, db_link_many,
