@@ -394,7 +394,8 @@ TEST(ScoreEvalTest, Values) {
   EXPECT_EQ(eval(score::Field{"t"}), 0.0);
   EXPECT_EQ(eval(score_div(ScoreExpr{score::Lit{3}}, ScoreExpr{score::Lit{0}})), 0.0);
   EXPECT_EQ(eval(score_div(ScoreExpr{score::Field{"n"}}, ScoreExpr{score::Lit{2}})), 2.0);
-  EXPECT_EQ(eval(score::StDistance{"missing", 1, 1}), std::numeric_limits<double>::max());
+  // No geometry, no distance: it sorts last in either direction and shows as null.
+  EXPECT_TRUE(std::isnan(eval(score::StDistance{"missing", 1, 1})));
   EXPECT_EQ(eval(score::StDistance{"geo", 59.9, 10.0}), 0.0);
   // Oslo to Rome along the ellipsoid, about 2,000 km.
   double d = eval(score::StDistance{"geo", 41.9, 12.5});
