@@ -101,9 +101,10 @@ RAISES = [
     ("collection_names", ()), ("edge_schema", ()), ("edge_types_from_collection", ("a",)),
     ("node_count", ()), ("edge_count", ()), ("all_slugs", ()), ("compact", ()), ("trim_memory", ()),
     ("memory_report", ()), ("set_hnsw_ef_search", (4,)),
+    ("remove", ("a/1",)), ("link", ("a", "b", "t")), ("unlink", ("a", "b", "t")),
 ]
+# remove, link and unlink raise too: returning None reported a write that never happened.
 QUIET = [
-    ("remove", ("a/1",), None), ("link", ("a", "b", "t"), None), ("unlink", ("a", "b", "t"), None),
     ("close", (), None), ("__exit__", (None, None, None), False),
 ]
 

@@ -41,7 +41,7 @@ QD_METHOD(db_get) {
 QD_METHOD(db_remove) {
   std::string_view key;
   if (!texts(call, argv, &key)) return nullptr;
-  if (!call.db()) Py_RETURN_NONE;
+  if (!call.db()) return raise_closed();
   return status_result(call.db()->remove(key));
 }
 
@@ -94,7 +94,7 @@ QD_METHOD(db_end_bulk) {
 QD_METHOD(db_link) {
   std::string_view a[3];
   if (!texts(call, argv, a)) return nullptr;
-  if (!call.db()) Py_RETURN_NONE;
+  if (!call.db()) return raise_closed();
   return status_result(call.db()->link(a[0], a[1], a[2]));
 }
 
@@ -108,7 +108,7 @@ QD_METHOD(db_link_meta) {
 QD_METHOD(db_unlink) {
   std::string_view a[3];
   if (!texts(call, argv, a)) return nullptr;
-  if (!call.db()) Py_RETURN_NONE;
+  if (!call.db()) return raise_closed();
   qd::Result<uint64_t> n = call.db()->unlink(a[0], a[1], a[2]);
   if (!n) return raise_engine_error(n.error());
   Py_RETURN_NONE;
