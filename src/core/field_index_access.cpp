@@ -79,14 +79,24 @@ std::optional<JsonValue> extract_payload_field(const Database& db, std::string_v
   return extract_json_key_raw(bytes, field);
 }
 
+namespace {
+
+// Hands `f` the string member `field` of the payload at (offset, length), if it has one.
+void string_member_at(const Database& db, NodeId id, uint64_t offset, uint32_t length, std::string_view field,
+                      std::string& scratch, absl::FunctionRef<void(NodeId, std::string&&)> f) {
+  auto bytes = db.payloads().read_payload(offset, length, scratch);
+  if (!bytes) return;
+  std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
+  if (v && v->is_string()) f(id, std::move(v->as_string()));
+}
+
+}  // namespace
+
 void for_each_string_member(const Database& db, std::string_view field,
                             absl::FunctionRef<void(NodeId, std::string&&)> f) {
   std::string scratch;
   db.for_each_node_entry([&](NodeId id, const NodeData& node) {
-    auto bytes = db.payloads().read_payload(node.payload_offset, node.payload_len, scratch);
-    if (!bytes) return;
-    std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
-    if (v && v->is_string()) f(id, std::move(v->as_string()));
+    string_member_at(db, id, node.payload_offset, node.payload_len, field, scratch, f);
   });
 }
 
@@ -105,12 +115,7 @@ void for_each_string_member_in_store_order(const Database& db, std::string_view 
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.offset != b.offset ? a.offset < b.offset : a.id < b.id; });
   std::string scratch;
-  for (const Entry& e : entries) {
-    auto bytes = db.payloads().read_payload(e.offset, e.length, scratch);
-    if (!bytes) continue;
-    std::optional<JsonValue> v = extract_payload_field(db, *bytes, field);
-    if (v && v->is_string()) f(e.id, std::move(v->as_string()));
-  }
+  for (const Entry& e : entries) string_member_at(db, e.id, e.offset, e.length, field, scratch, f);
 }
 
 std::optional<FieldKey> current_field_key(const Database& db, CollectionHash collection, NodeId id,

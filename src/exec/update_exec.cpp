@@ -90,7 +90,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   // (replay runs before the open builds those, so the steps would select nothing); in every
   // other case each new payload is logged as a stored Put record.
   bool logical_record = db.has_log() && db.settings().wal_mode == 1 && steps_json_reads_back(steps) &&
-                        !steps_read_text_indexes(steps);
+                        !steps_read_text_indexes(db, steps);
 
   auto selected = select_nodes(db, steps);
   if (!selected) return std::unexpected(std::move(selected.error()));

@@ -12,12 +12,18 @@ struct TextIndexCheck {
   // before its step, or when no node is there (then no row can reach a text predicate).
   std::string collection;
   bool has_collection = false;
+  // When set, the walk only notes that some step reads a text index, and refuses nothing.
+  bool* reads = nullptr;
 
   std::string table() const { return collection.empty() ? std::string("<table>") : collection; }
 
   bool nothing_to_read() const { return has_collection && collection.empty(); }
 
   Result<void> bm25(const std::string& field) const {
+    if (reads) {
+      *reads = true;
+      return {};
+    }
     if (nothing_to_read() || bm25_index_of(db, field)) return {};
     const TextIndexes* ti = text_indexes(db);
     if (ti && ti->pending.bm25_fields.contains(field)) return {};
@@ -26,6 +32,10 @@ struct TextIndexCheck {
   }
 
   Result<void> search(std::string_view call) const {
+    if (reads) {
+      *reads = true;
+      return {};
+    }
     const TextIndexes* ti = text_indexes(db);
     if (nothing_to_read()) return {};
     if (ti) {
@@ -86,55 +96,17 @@ struct TextIndexCheck {
   }
 };
 
-// Whether `s` reads a BM25 or search index anywhere (filters, scores, nested steps).
-bool step_reads_text_index(const Step& s) {
-  return std::visit(
-      [&](const auto& v) -> bool {
-        using T = std::decay_t<decltype(v)>;
-        auto any = [](const StepList& list) {
-          for (const Step& inner : list)
-            if (step_reads_text_index(inner)) return true;
-          return false;
-        };
-        auto scores = [](const ScoreExpr& expr) {
-          std::vector<std::pair<std::string, std::string>> pairs;
-          collect_bm25_queries(expr, pairs);
-          return !pairs.empty() || has_search_score(expr);
-        };
-        if constexpr (std::is_same_v<T, step::Bm25Filter> || std::is_same_v<T, step::SearchFilter>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, step::SortByExpr>) {
-          return scores(v.expr);
-        } else if constexpr (std::is_same_v<T, step::ScoreProject>) {
-          for (const ScoreProjection& p : v.items)
-            if (scores(p.expr)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<T, step::WhereNot>) {
-          return step_reads_text_index(*v.inner);
-        } else if constexpr (std::is_same_v<T, step::WhereOr>) {
-          for (const StepList& branch : v.branches)
-            if (any(branch)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<T, step::Intersect> || std::is_same_v<T, step::Union> ||
-                             std::is_same_v<T, step::Subtract> || std::is_same_v<T, step::Having>) {
-          return any(v.steps);
-        } else {
-          return false;
-        }
-      },
-      s.base());
-}
-
 }  // namespace
 
-bool steps_read_text_indexes(const StepList& steps) {
-  for (const Step& s : steps)
-    if (step_reads_text_index(s)) return true;
-  return false;
+bool steps_read_text_indexes(const Database& db, const StepList& steps) {
+  bool reads = false;
+  TextIndexCheck find{db, {}, false, &reads};
+  (void)find.steps(steps);
+  return reads;
 }
 
 Result<void> require_text_indexes(const Database& db, const StepList& steps) {
-  TextIndexCheck check{db, {}, false};
+  TextIndexCheck check{db, {}, false, nullptr};
   return check.steps(steps);
 }
 

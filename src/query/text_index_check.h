@@ -14,6 +14,6 @@ class Database;
 Result<void> require_text_indexes(const Database& db, const StepList& steps);
 
 // Whether the steps read a BM25 or search index anywhere, filters and scores alike.
-bool steps_read_text_indexes(const StepList& steps);
+bool steps_read_text_indexes(const Database& db, const StepList& steps);
 
 }  // namespace qd
