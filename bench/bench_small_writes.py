@@ -21,7 +21,7 @@ import random
 import sqlite3
 
 import quendal
-from common import args, report_against, timed
+from common import NOTES_SQLITE_SCHEMA, args, make_notes, report_against, timed
 
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
 IN_KEYS = 20  # keys in each _key IN list
@@ -35,42 +35,8 @@ def make_vocab(size, rng):
     return sorted(words)
 
 
-def make_notes(count, vocab, rng):
-    """`count` notes of about 10 KB: (n, body)."""
-    out = []
-    for n in range(count):
-        words, size = [], 0
-        while size < 10_000:
-            w = vocab[rng.randrange(len(vocab))]
-            words.append(w)
-            size += len(w) + 1
-        out.append((n, " ".join(words)))
-    return out
-
-
 def note(n, body, flag=0):
     return json.dumps({"_collection": "notes", "_key": str(n), "n": n, "flag": flag, "body": body})
-
-
-SQLITE_SCHEMA = """
-    CREATE TABLE notes (id INTEGER PRIMARY KEY, n INTEGER, flag INTEGER, body TEXT);
-    CREATE VIRTUAL TABLE words USING fts5(body, content='notes', content_rowid='id');
-    CREATE VIRTUAL TABLE grams USING fts5(body, content='notes', content_rowid='id', tokenize='trigram');
-    CREATE TRIGGER notes_in AFTER INSERT ON notes BEGIN
-      INSERT INTO words (rowid, body) VALUES (new.id, new.body);
-      INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
-    END;
-    CREATE TRIGGER notes_out AFTER DELETE ON notes BEGIN
-      INSERT INTO words (words, rowid, body) VALUES ('delete', old.id, old.body);
-      INSERT INTO grams (grams, rowid, body) VALUES ('delete', old.id, old.body);
-    END;
-    CREATE TRIGGER notes_body AFTER UPDATE OF body ON notes BEGIN
-      INSERT INTO words (words, rowid, body) VALUES ('delete', old.id, old.body);
-      INSERT INTO grams (grams, rowid, body) VALUES ('delete', old.id, old.body);
-      INSERT INTO words (rowid, body) VALUES (new.id, new.body);
-      INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
-    END;
-"""
 
 
 class Corpus:
@@ -80,7 +46,7 @@ class Corpus:
 
     def __init__(self, notes, runs, rng):
         self.sq = sqlite3.connect(":memory:", isolation_level=None)
-        self.sq.executescript(SQLITE_SCHEMA)
+        self.sq.executescript(NOTES_SQLITE_SCHEMA)
         self.sq.execute("BEGIN")
         self.sq.executemany("INSERT INTO notes (id, n, flag, body) VALUES (?, ?, 0, ?)",
                             [(n, n, body) for n, body in notes])

@@ -71,7 +71,7 @@ import time
 import tantivy
 
 import quendal
-from common import args, best, report_against, report_rates, timed
+from common import NOTES_SQLITE_SCHEMA, args, best, make_notes, report_against, report_rates, timed
 
 MIN_WORD, MAX_WORD = 3, 10
 MIN_DOC, MAX_DOC = 8, 24
@@ -544,24 +544,10 @@ def bench_notes(vocab, rng, count=NOTES, rounds=NOTE_ROUNDS):
       NOTE_QUERIES vocabulary words and "x" (no term: every note scores 0), against FTS5's
       `MATCH 'w' ORDER BY rank LIMIT 10` joined to the table for n (held to >= 2x), with
       bm25_search beside it (reported)."""
-    notes = []
-    for n in range(count):
-        words, size = [], 0
-        while size < 10_000:
-            words.append(vocab[rng.randrange(len(vocab))])
-            size += len(words[-1]) + 1
-        notes.append((n, " ".join(words)))
+    notes = make_notes(count, vocab, rng)
     text = lambda n, body: json.dumps({"_collection": "notes", "_key": str(n), "n": n, "body": body})
     sq = sqlite3.connect(":memory:", isolation_level=None)
-    sq.executescript("""
-        CREATE TABLE notes (id INTEGER PRIMARY KEY, n INTEGER, body TEXT);
-        CREATE VIRTUAL TABLE words USING fts5(body, content='notes', content_rowid='id');
-        CREATE VIRTUAL TABLE grams USING fts5(body, content='notes', content_rowid='id', tokenize='trigram');
-        CREATE TRIGGER notes_in AFTER INSERT ON notes BEGIN
-          INSERT INTO words (rowid, body) VALUES (new.id, new.body);
-          INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
-        END;
-    """)
+    sq.executescript(NOTES_SQLITE_SCHEMA)
     sq.execute("BEGIN")
     sq.executemany("INSERT INTO notes (id, n, body) VALUES (?, ?, ?)", [(n, n, b) for n, b in notes])
     sq.execute("COMMIT")

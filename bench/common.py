@@ -74,3 +74,39 @@ def exit_on_failures(failures, heading):
     if failures:
         print(heading, *failures, sep="\n  ", flush=True)
         sys.exit(1)
+
+
+def make_notes(count, vocab, rng):
+    """`count` notes of about 10 KB: (n, body)."""
+    out = []
+    for n in range(count):
+        words, size = [], 0
+        while size < 10_000:
+            w = vocab[rng.randrange(len(vocab))]
+            words.append(w)
+            size += len(w) + 1
+        out.append((n, " ".join(words)))
+    return out
+
+
+# The notes table on the sqlite3 side of the text benchmarks: an FTS5 word table and an FTS5
+# trigram table over its body, kept by triggers.
+NOTES_SQLITE_SCHEMA = """
+    CREATE TABLE notes (id INTEGER PRIMARY KEY, n INTEGER, flag INTEGER, body TEXT);
+    CREATE VIRTUAL TABLE words USING fts5(body, content='notes', content_rowid='id');
+    CREATE VIRTUAL TABLE grams USING fts5(body, content='notes', content_rowid='id', tokenize='trigram');
+    CREATE TRIGGER notes_in AFTER INSERT ON notes BEGIN
+      INSERT INTO words (rowid, body) VALUES (new.id, new.body);
+      INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
+    END;
+    CREATE TRIGGER notes_out AFTER DELETE ON notes BEGIN
+      INSERT INTO words (words, rowid, body) VALUES ('delete', old.id, old.body);
+      INSERT INTO grams (grams, rowid, body) VALUES ('delete', old.id, old.body);
+    END;
+    CREATE TRIGGER notes_body AFTER UPDATE OF body ON notes BEGIN
+      INSERT INTO words (words, rowid, body) VALUES ('delete', old.id, old.body);
+      INSERT INTO grams (grams, rowid, body) VALUES ('delete', old.id, old.body);
+      INSERT INTO words (rowid, body) VALUES (new.id, new.body);
+      INSERT INTO grams (rowid, body) VALUES (new.id, new.body);
+    END;
+"""
