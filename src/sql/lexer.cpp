@@ -259,8 +259,7 @@ class Lexer {
 
   // The offset counts characters, as the caller's text indexes them.
   QResult<void> unclosed(std::string_view what, const std::string& opener) const {
-    size_t offset = 0;
-    for (size_t j = 0; j < i_; ++j) offset += (static_cast<unsigned char>(s_[j]) & 0xC0) != 0x80;
+    const size_t offset = utf8_length(s_.substr(0, i_));
     return std::unexpected(QueryError::verbatim("unterminated " + std::string(what) + ": the " + opener +
                                                 " at offset " + std::to_string(offset) + " is never closed"));
   }
