@@ -455,7 +455,7 @@ void Database::trim_memory() {
   indexes_.trim();
 }
 
-void Database::compact_payloads() {
+void Database::compact_payloads(bool keep_room) {
   if (undo_) return;
   payloads_.compact([&](absl::FunctionRef<void(uint64_t&, uint32_t)> visit) {
     for (auto [id, node] : nodes_) {
@@ -463,7 +463,7 @@ void Database::compact_payloads() {
       visit(offset, node.payload_len);
       node.payload_offset = offset;
     }
-  });
+  }, keep_room);
 }
 
 }  // namespace qd

@@ -655,9 +655,10 @@ class Database {
   // Moves every node's payload into a fresh store buffer that fits the live ones. Only at
   // the end of a write, where the write itself holds no view into the store; never while a
   // COMMIT's journal may point nodes back at their old payloads.
-  void compact_payloads();
+  // `keep_room` keeps the backed room past the live payloads for the appends to come.
+  void compact_payloads(bool keep_room = false);
   void compact_payloads_if_due() {
-    if (payloads_.compaction_due()) compact_payloads();
+    if (payloads_.compaction_due()) compact_payloads(/*keep_room=*/true);
   }
 
   void note_collection_write(std::string_view collection);

@@ -14,6 +14,7 @@
 
 #include "core/node_table.h"
 #include "util/json.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
@@ -63,9 +64,7 @@ std::optional<LatLon> geojson_centroid(const JsonValue& payload);
 std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload);
 // Whether a payload's JSON text may hold a geometry: it names "coordinates" (or may, behind
 // an escape). A text for which this is false has no spatial box.
-inline bool may_hold_geometry(std::string_view text) {
-  return text.find("coordinates") != std::string_view::npos || text.find('\\') != std::string_view::npos;
-}
+inline bool may_hold_geometry(std::string_view text) { return json_text_names(text, "coordinates"); }
 
 // Whether a bounding box is one point (no rings to cache or test).
 inline bool is_single_point(const SpatialMeta& m) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -60,28 +61,51 @@ uint64_t MemoryPayloads::append(std::string_view bytes) {
 }
 
 void MemoryPayloads::repack(
-    absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)> each_live) {
-  uint64_t live = 0;
-  each_live([&](uint64_t&, uint32_t length) { live += length; });
-  MemoryPayloads fresh;
-  if (live) {
-    uint64_t cap = page_round(live);
-    void* p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) fatal("quendal: out of memory for payload store");
-    fresh.data_ = static_cast<char*>(p);
-    fresh.cap_ = cap;
-  }
-  each_live([&](uint64_t& offset, uint32_t length) {
-    // A location outside the stored bytes keeps reading as none.
-    if (offset > size_ || length > size_ - offset || length > fresh.cap_ - fresh.size_) {
-      offset = UINT64_MAX;
-      return;
-    }
-    if (length) std::memcpy(fresh.data_ + fresh.size_, data_ + offset, length);
-    offset = fresh.size_;
-    fresh.size_ += length;
+    absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)> each_live, uint64_t room) {
+  // Slid down in place rather than copied to a fresh mapping: the pages already backed take
+  // the next appends, so a store rewritten over and over stops faulting in new memory.
+  struct Live {
+    uint64_t offset;
+    uint32_t length;
+    size_t visit;
+  };
+  std::vector<Live> live;
+  each_live([&](uint64_t& offset, uint32_t length) { live.push_back({offset, length, live.size()}); });
+  std::sort(live.begin(), live.end(), [](const Live& a, const Live& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.length > b.length;
   });
-  swap(fresh);
+  // Overlapping locations form one region that moves whole, so each keeps its bytes.
+  std::vector<uint64_t> moved(live.size(), UINT64_MAX);  // a location outside the bytes stays none
+  uint64_t cursor = 0, region_old = 0, region_end = 0, region_new = 0;
+  bool open = false;
+  auto close = [&] {
+    if (!open) return;
+    if (region_new != region_old) std::memmove(data_ + region_new, data_ + region_old, region_end - region_old);
+    cursor = region_new + (region_end - region_old);
+  };
+  for (const Live& l : live) {
+    if (l.offset > size_ || l.length > size_ - l.offset) continue;
+    if (!open || l.offset > region_end) {
+      close();
+      open = true;
+      region_old = l.offset;
+      region_end = l.offset + l.length;
+      region_new = cursor;
+    } else {
+      region_end = std::max(region_end, l.offset + l.length);
+    }
+    moved[l.visit] = region_new + (l.offset - region_old);
+  }
+  close();
+  size_ = cursor;
+  size_t k = 0;
+  each_live([&](uint64_t& offset, uint32_t) { offset = moved[k++]; });
+  const uint64_t keep = page_round(cursor + room);
+  if (keep == 0) {
+    MemoryPayloads().swap(*this);
+  } else if (cap_ > keep && mremap(data_, cap_, keep, 0) != MAP_FAILED) {
+    cap_ = keep;  // shrinking in place never moves the mapping; on failure the room stays
+  }
 }
 
 void MemoryPayloads::shrink_to_fit() {
@@ -110,11 +134,15 @@ bool PayloadStore::compaction_due() const {
   return mem && dead_ >= kCompactionFloor && dead_ > mem->size() - std::min(dead_, mem->size());
 }
 
-void PayloadStore::compact(LiveLocations each_live) {
+void PayloadStore::compact(LiveLocations each_live, bool keep_room) {
   auto* mem = std::get_if<MemoryPayloads>(&kind_);
   if (!mem) return;
-  if (dead_) mem->repack(each_live);
-  else mem->shrink_to_fit();
+  // The bytes written since the first of these dead ones are what the same writes will
+  // want again: rewrites keep that much backed room, removals none.
+  const uint64_t end = mem->size();
+  const uint64_t room = keep_room && end > end_at_first_dead_ ? end - end_at_first_dead_ : 0;
+  if (dead_) mem->repack(each_live, room);
+  if (!keep_room) mem->shrink_to_fit();
   dead_ = 0;
 }
 

@@ -45,10 +45,14 @@ class MemoryPayloads {
   // then makes `n` of them part of the buffer. Lets a writer build a payload in place.
   char* prepare(size_t extra);
   uint64_t commit(size_t n);
-  // Copies the payloads `each_live` visits into a fresh mapping that holds exactly them,
-  // in visit order, and points each visited offset at its new place; the old mapping goes.
-  // `each_live` must visit the same locations on both of its calls.
-  void repack(absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)> each_live);
+  // Moves the payloads `each_live` visits to the front of the buffer, in the order they
+  // are stored (locations that overlap move together), drops every other byte, and points
+  // each visited offset at its new place; a location outside the stored bytes becomes
+  // UINT64_MAX. Of the room past them, up to `room` bytes stay mapped (backed pages the
+  // next appends reuse); the rest goes back. `each_live` must visit the same locations in
+  // the same order on both of its calls.
+  void repack(absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)> each_live,
+              uint64_t room = 0);
   // Gives back the room past the stored bytes.
   void shrink_to_fit();
 
@@ -166,17 +170,21 @@ class PayloadStore {
   // Dead bytes: stored payloads no node points at any more (overwritten or removed). The
   // owner reports each one once; a compaction (Memory) or a checkpoint (file kinds)
   // reclaims them.
-  void release(uint32_t length) { dead_ += length; }
+  void release(uint32_t length) {
+    if (dead_ == 0) end_at_first_dead_ = end_offset();
+    dead_ += length;
+  }
   uint64_t dead_bytes() const { return dead_; }
   // A Memory store whose dead bytes outweigh its live ones, past a floor that spares small
   // stores the churn: compacting now costs O(1) per byte written since the last one.
   bool compaction_due() const;
   // Locations of every live payload, each visited with its offset by reference.
   using LiveLocations = absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)>;
-  // Memory kind: moves the live payloads into a buffer that fits them (MemoryPayloads::
-  // repack) when there are dead bytes, else gives back the spare room; every earlier view
+  // Memory kind: moves the live payloads together (MemoryPayloads::repack) when there are
+  // dead bytes, and gives back the room past them, except, with `keep_room`, as many bytes
+  // as were appended since the first of the dead ones was released; every earlier view
   // into the store ends. File kinds: nothing (their checkpoint rewrites the file).
-  void compact(LiveLocations each_live);
+  void compact(LiveLocations each_live, bool keep_room = false);
   // Where the store stood when a COMMIT began. A rolled-back COMMIT points every node back
   // at what it held then, so each byte written since is dead and the releases since undone.
   struct Mark {
@@ -190,6 +198,7 @@ class PayloadStore {
   std::variant<MemoryPayloads, DiskPayloads, RemotePayloads> kind_;
   FieldTable key_dict_;
   uint64_t dead_ = 0;
+  uint64_t end_at_first_dead_ = 0;  // end_offset() when dead_ last left 0
   bool check_reads_ = false;
   std::unique_ptr<ReadFailure> failure_ = std::make_unique<ReadFailure>();
 };

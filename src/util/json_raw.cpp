@@ -40,6 +40,31 @@ QD_ALWAYS_INLINE size_t skip_string(std::string_view t, size_t i, bool* escaped 
   ++i;
   for (;;) {
     for (;;) {
+#if defined(__SSE2__)
+      // Long string values (document bodies) go 64 bytes a step once 16 have passed quietly.
+      if (i + 16 <= n) {
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        auto special = [&](size_t at) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+          return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+        };
+        if (unsigned m = special(i)) {
+          i += size_t(__builtin_ctz(m));
+          break;
+        }
+        i += 16;
+        while (i + 64 <= n) {
+          const unsigned m0 = special(i), m1 = special(i + 16), m2 = special(i + 32), m3 = special(i + 48);
+          if (m0 | m1 | m2 | m3) {
+            const uint64_t m = uint64_t(m0) | uint64_t(m1) << 16 | uint64_t(m2) << 32 | uint64_t(m3) << 48;
+            i += size_t(__builtin_ctzll(m));
+            goto found;
+          }
+          i += 64;
+        }
+        continue;
+      }
+#endif
       if (i + 8 <= n) {
         if (uint64_t m = quote_or_backslash(swar::load8(p + i))) {
           i += size_t(__builtin_ctzll(m) >> 3);
@@ -52,6 +77,9 @@ QD_ALWAYS_INLINE size_t skip_string(std::string_view t, size_t i, bool* escaped 
       if (i >= n) return npos;
       break;
     }
+#if defined(__SSE2__)
+  found:
+#endif
     if (p[i] == '"') return i + 1;
     if (escaped) *escaped = true;
     i += 2;
@@ -530,6 +558,8 @@ class PlainScanner {
 };
 
 }  // namespace
+
+bool json_text_names(std::string_view text, std::string_view name) { return mentions(text, name, true); }
 
 bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end) {
   members.clear();

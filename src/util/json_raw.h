@@ -31,6 +31,10 @@ void find_json_values_raw(std::string_view text, std::span<const std::string_vie
 void find_json_values_raw(std::string_view text, std::span<const std::string> names,
                           std::span<std::optional<std::string_view>> out, bool names_unique = false);
 
+// Whether the text holds `"name"` (the name between quotes, as written) or a backslash
+// anywhere: false says no member at any depth is called `name`.
+bool json_text_names(std::string_view text, std::string_view name);
+
 // Returns the text with the value of the top-level member `name` replaced by `value_text`
 // (white space around the old value stays), or, when the member is absent, with
 // `"name":value_text` inserted before the object's closing brace (after a comma unless the

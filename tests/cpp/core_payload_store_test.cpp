@@ -134,7 +134,7 @@ TEST(PayloadStore, CompactionIsDueWhenDeadBytesOutweighLiveOnesPastTheFloor) {
   }
 }
 
-TEST(PayloadStore, CompactMovesLiveBytesInVisitOrderAndFitsTheBuffer) {
+TEST(PayloadStore, CompactMovesLiveBytesInStoredOrderAndFitsTheBuffer) {
   PayloadStore store;
   std::vector<std::pair<PayloadLocation, std::string>> live;
   for (int i = 0; i < 3000; ++i) {
@@ -144,6 +144,7 @@ TEST(PayloadStore, CompactMovesLiveBytesInVisitOrderAndFitsTheBuffer) {
     else store.release(loc.length);
   }
   live.emplace_back(store.append(""), "");  // an empty payload keeps reading empty
+  // Visited newest first: the bytes still keep the order they were stored in.
   std::reverse(live.begin(), live.end());
   auto each_live = [&](absl::FunctionRef<void(uint64_t&, uint32_t)> visit) {
     for (auto& [loc, bytes] : live) visit(loc.offset, loc.length);
@@ -151,7 +152,8 @@ TEST(PayloadStore, CompactMovesLiveBytesInVisitOrderAndFitsTheBuffer) {
   store.compact(each_live);
   EXPECT_EQ(store.dead_bytes(), 0u);
   uint64_t expected_offset = 0;
-  for (const auto& [loc, bytes] : live) {
+  for (auto it = live.rbegin(); it != live.rend(); ++it) {
+    const auto& [loc, bytes] = *it;
     EXPECT_EQ(loc.offset, expected_offset);
     expected_offset += bytes.size();
     ASSERT_EQ(store.read_bytes(loc.offset, loc.length), bytes);
@@ -163,6 +165,77 @@ TEST(PayloadStore, CompactMovesLiveBytesInVisitOrderAndFitsTheBuffer) {
   PayloadLocation next = store.append("{\"after\":1}");
   EXPECT_EQ(next.offset, expected_offset);
   EXPECT_EQ(store.read_bytes(next.offset, next.length), "{\"after\":1}");
+}
+
+TEST(PayloadStore, CompactKeepsSharedAndOverlappingLocations) {
+  PayloadStore store;
+  store.append(std::string(3 << 20, 'd'));
+  store.release(3 << 20);
+  PayloadLocation whole = store.append("{\"a\":\"0123456789\"}");
+  std::string text = *store.read_bytes(whole.offset, whole.length);
+  // The same bytes twice, a slice inside them, one reaching past their end into the next
+  // payload, an empty one at their end, and one outside the store.
+  PayloadLocation next = store.append("[1,2]");
+  std::vector<PayloadLocation> locs = {whole,
+                                       whole,
+                                       {whole.offset + 6, 10},
+                                       {whole.offset + 10, uint32_t(whole.length - 10 + 3)},
+                                       {whole.offset + whole.length, 0},
+                                       next,
+                                       {store.end_offset() + 10, 4}};
+  std::vector<std::string> before;
+  for (size_t k = 0; k + 1 < locs.size(); ++k) before.push_back(*store.read_bytes(locs[k].offset, locs[k].length));
+  store.compact([&](absl::FunctionRef<void(uint64_t&, uint32_t)> visit) {
+    for (auto& l : locs) visit(l.offset, l.length);
+  });
+  EXPECT_EQ(locs[0].offset, 0u);
+  EXPECT_EQ(store.end_offset(), text.size() + 5);
+  for (size_t k = 0; k + 1 < locs.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(store.read_bytes(locs[k].offset, locs[k].length), before[k]);
+  }
+  EXPECT_EQ(locs.back().offset, UINT64_MAX);
+}
+
+TEST(PayloadStore, CompactKeepsRoomForAsManyBytesAsWereWrittenSinceTheFirstDeadOne) {
+  constexpr uint32_t KiB = 1024;
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  auto round = [&](uint64_t n) { return (n + page - 1) / page * page; };
+  struct Case {
+    const char* name;
+    bool rewrites;  // each payload written again after the first release, else removed
+    bool keep_room;
+  };
+  for (const Case& c : {Case{"rewrites", true, true}, Case{"removals", false, true},
+                        Case{"rewrites, room not asked", true, false}}) {
+    SCOPED_TRACE(c.name);
+    PayloadStore store;
+    std::vector<PayloadLocation> live;
+    for (int i = 0; i < 8; ++i) live.push_back(store.append(std::string(256 * KiB, char('a' + i))));
+    uint64_t written = 0;
+    for (int i = 0; i < 6; ++i) {
+      store.release(live[i].length);
+      if (c.rewrites) {
+        live[i] = store.append(std::string(256 * KiB, char('A' + i)));
+        written += 256 * KiB;
+      } else {
+        live[i].length = 0;
+      }
+    }
+    store.compact(
+        [&](absl::FunctionRef<void(uint64_t&, uint32_t)> visit) {
+          for (auto& l : live) visit(l.offset, l.length);
+        },
+        c.keep_room);
+    const uint64_t kept = c.rewrites ? 8 * 256 * KiB : 2 * 256 * KiB;
+    EXPECT_EQ(store.end_offset(), kept);
+    EXPECT_EQ(store.capacity_bytes(), round(c.keep_room ? kept + written : kept));
+    for (int i = 0; i < 8; ++i) {
+      if (!live[i].length) continue;
+      char fill = c.rewrites && i < 6 ? char('A' + i) : char('a' + i);
+      ASSERT_EQ(store.read_bytes(live[i].offset, live[i].length), std::string(256 * KiB, fill));
+    }
+  }
 }
 
 TEST(PayloadStore, CompactWithoutDeadBytesOnlyGivesBackSpareRoom) {

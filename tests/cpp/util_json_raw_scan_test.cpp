@@ -87,5 +87,32 @@ TEST(JsonRawFindValues, AgreesWithOneNameSearch) {
   }
 }
 
+// Long string values are skipped in blocks: an escape or the closing quote at any place
+// relative to a block still ends the string where it does, and a text cut inside the string
+// still reads as incomplete.
+TEST(JsonRawLongStrings, EscapesAndEndsAtEveryBlockPosition) {
+  for (size_t len : {0, 1, 15, 16, 17, 31, 63, 64, 65, 79, 80, 81, 127, 128, 200}) {
+    for (const char* escape : {"\\\"", "\\\\", ""}) {
+      for (size_t at = 0; at <= len; ++at) {
+        if (!*escape && at) break;  // without an escape, one case per length
+        std::string body(len, 'w');
+        body.insert(at, escape);
+        const std::string text = "{\"s\":\"" + body + "\",\"b\":1}";
+        SCOPED_TRACE(text);
+        EXPECT_EQ(find_json_value_raw(text, "b"), std::optional<std::string_view>("1"));
+        EXPECT_EQ(find_json_value_raw(text, "s"), std::optional<std::string_view>("\"" + body + "\""));
+        std::string out;
+        ASSERT_TRUE(set_json_keys_raw(text, std::vector<RawMemberEdit>{{"b", "2"}}, out));
+        EXPECT_EQ(out, "{\"s\":\"" + body + "\",\"b\":2}");
+        // Cut before the closing quote: no member after it, and no complete object.
+        const std::string cut = text.substr(0, 6 + body.size());
+        EXPECT_EQ(find_json_value_raw(cut, "b"), std::nullopt);
+        std::string none;
+        EXPECT_FALSE(set_json_keys_raw(cut, std::vector<RawMemberEdit>{{"b", "2"}}, none));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qd
