@@ -416,6 +416,33 @@ def test_random_writes_keep_grid_and_scan_equal(seed):
                     assert keys(plain, where) == keys(grid, where), where
 
 
+@pytest.mark.parametrize("grid", [False, True], ids=["scan", "grid"])
+def test_update_keeps_or_drops_geometry_as_its_values_say(grid):
+    db = DB()
+    if grid:
+        db.execute(GRID)
+    put(db, "geo", point(41.0, 6.0))
+    # Names "coordinates" without being a geometry.
+    put(db, "near", {"type": "Point", "coordinate": [6.0, 41.0]}, note="the coordinates of it")
+    db.put("places/bare", json.dumps({"_collection": "places", "_key": "bare", "flag": 0}))
+    near = "ST_DWithin(loc, POINT(6.0 41.0), 1000)"
+    steps = [
+        ("UPDATE places SET flag = 1", [], ["geo"]),
+        ("UPDATE places SET note = 'coordinates' WHERE _key = 'near'", [], ["geo"]),
+        # A string holding GeoJSON text and a bare position are no geometry.
+        ("UPDATE places SET loc = $1 WHERE _key = 'bare'", [json.dumps(point(41.0, 6.0))], ["geo"]),
+        ("UPDATE places SET loc = [6.0, 41.0] WHERE _key = 'near'", [], ["geo"]),
+        ("UPDATE places SET loc = 'gone' WHERE _key = 'geo'", [], []),
+        ("UPDATE places SET loc = $1 WHERE _key = 'bare'", [None], []),
+    ]
+    for sql, params, expected in steps:
+        db.execute(sql, params)
+        assert keys(db, near) == expected, sql
+    put(db, "geo", point(41.0, 6.0))
+    db.execute("UPDATE places SET flag = 2")
+    assert keys(db, near) == ["geo"]
+
+
 # ---------------------------------------------------------------- reopen and paged open
 
 def queries_for(shapes, seed):

@@ -108,6 +108,9 @@ struct PayloadRewrite {
   // The writer knows the members that indexes read (index_member_names) are those of the
   // payload before: the indexes are then left as they are.
   bool index_members_kept = false;
+  // The writer knows the text holds a geometry only where the payload before held one: it
+  // replaced or added top-level members with values naming no "coordinates".
+  bool adds_no_geometry = false;
 };
 
 class CompactAdjacency;

@@ -468,7 +468,7 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
     // Geometry follows the text: a rewrite may add, move or drop it.
     std::optional<JsonValue> geometry;
     std::unique_ptr<SpatialMeta> meta;
-    if (node->spatial() || may_hold_geometry(rewrites[i].text)) {
+    if (node->spatial() || (!rewrites[i].adds_no_geometry && may_hold_geometry(rewrites[i].text))) {
       if (auto v = parse_json(rewrites[i].text)) {
         meta = spatial_meta_of(*v);
         geometry = std::move(*v);

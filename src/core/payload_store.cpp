@@ -39,7 +39,22 @@ void MemoryPayloads::grow(uint64_t need) {
 
 char* MemoryPayloads::prepare(size_t extra) {
   if (cap_ - size_ < extra) grow(size_ + extra);
+  if (extra >= kPopulateFrom) populate(size_, extra);
   return data_ + size_;
+}
+
+bool MemoryPayloads::holds(std::string_view bytes) const {
+  return !bytes.empty() && data_ && bytes.data() >= data_ && bytes.data() < data_ + cap_;
+}
+
+void MemoryPayloads::populate([[maybe_unused]] uint64_t from, [[maybe_unused]] uint64_t n) {
+#ifdef MADV_POPULATE_WRITE
+  // Backs the pages a large write is about to fill in one call: a fault per page costs
+  // about a third more. A kernel without it refuses, and the writes fault as before.
+  static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  const uint64_t begin = from / page * page;
+  (void)madvise(data_ + begin, page_round(from + n) - begin, MADV_POPULATE_WRITE);
+#endif
 }
 
 uint64_t MemoryPayloads::commit(size_t n) {
@@ -50,8 +65,7 @@ uint64_t MemoryPayloads::commit(size_t n) {
 
 uint64_t MemoryPayloads::append(std::string_view bytes) {
   // Bytes read back from this buffer would move with it when it grows.
-  if (!bytes.empty() && data_ && bytes.data() >= data_ && bytes.data() < data_ + cap_ &&
-      cap_ - size_ < bytes.size()) {
+  if (holds(bytes) && cap_ - size_ < bytes.size()) {
     std::string copy(bytes);
     return append(copy);
   }
@@ -184,6 +198,17 @@ std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::s
   std::vector<PayloadLocation> locs;
   if (items.empty()) return locs;
   locs.reserve(items.size());
+  // Room for the whole batch first, unless an item is read from the buffer (growing would
+  // move it): a large batch then backs its pages at once.
+  if (auto* mem = std::get_if<MemoryPayloads>(&kind_)) {
+    size_t total = 0;
+    bool own = false;
+    for (auto item : items) {
+      total += item.size();
+      own = own || mem->holds(item);
+    }
+    if (!own) mem->prepare(total);
+  }
   for (auto item : items) locs.push_back(append(item));
   return locs;
 }

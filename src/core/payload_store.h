@@ -45,6 +45,8 @@ class MemoryPayloads {
   // then makes `n` of them part of the buffer. Lets a writer build a payload in place.
   char* prepare(size_t extra);
   uint64_t commit(size_t n);
+  // Whether `bytes` lie in this buffer's mapping.
+  bool holds(std::string_view bytes) const;
   // Moves the payloads `each_live` visits to the front of the buffer, in the order they
   // are stored (locations that overlap move together), drops every other byte, and points
   // each visited offset at its new place; a location outside the stored bytes becomes
@@ -59,6 +61,8 @@ class MemoryPayloads {
  private:
   void swap(MemoryPayloads& o) noexcept { std::swap(data_, o.data_); std::swap(size_, o.size_); std::swap(cap_, o.cap_); }
   void grow(uint64_t need);
+  void populate(uint64_t from, uint64_t n);
+  static constexpr size_t kPopulateFrom = size_t(64) << 10;
   char* data_ = nullptr;
   uint64_t size_ = 0;
   uint64_t cap_ = 0;

@@ -128,6 +128,12 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     return std::find(indexed.begin(), indexed.end(), e.name) != indexed.end();
   });
 
+  // A geometry is a top-level member's object value, whole: an edit whose value names no
+  // "coordinates" cannot make one where there was none.
+  const bool adds_no_geometry = std::none_of(edits.begin(), edits.end(), [](const RawMemberEdit& e) {
+    return json_text_names(e.value_text, "coordinates");
+  });
+
   // New texts, built into one buffer before anything changes.
   struct Edited {
     size_t at;  // index into the selection
@@ -135,6 +141,14 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     bool names_unique;
   };
   std::string buffer;
+  {
+    // Room for the texts as they stand and the edits, so the buffer is not copied as it grows.
+    size_t edits_size = 0;
+    for (const RawMemberEdit& e : edits) edits_size += e.name.size() + e.value_text.size() + 4;
+    size_t total = 0;
+    for (const NodeData* node : nodes) total += node->payload_len + edits_size;
+    buffer.reserve(total);
+  }
   std::vector<Edited> edited;
   edited.reserve(ids.size());
   std::string scratch;
@@ -172,7 +186,8 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   rewrites.reserve(edited.size());
   for (const Edited& e : edited) {
     rewrites.push_back(
-        {ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin), e.names_unique, index_members_kept});
+        {ids[e.at], std::string_view(buffer).substr(e.begin, e.end - e.begin), e.names_unique, index_members_kept,
+         adds_no_geometry});
   }
   // The rewritten texts, when they are the log's records, fail as one batch.
   std::optional<LogTextsScope> texts;

@@ -44,6 +44,25 @@ TEST(PayloadStore, AppendOfItsOwnBytesSurvivesGrowth) {
   EXPECT_TRUE(store.holds(*store.read_view(first.offset, first.length, scratch)));
 }
 
+// A batch large enough to be given its room up front, beside one that holds the store's own
+// bytes (which growing first would move): both store what they were given.
+TEST(PayloadStore, LargeBatchesStoreTheirItemsWhetherOrNotTheyAreTheStoresOwn) {
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own bytes" : "outside bytes");
+    PayloadStore store;
+    PayloadLocation first = store.append(std::string(60000, 'a'));
+    std::string big(300000, 'b'), scratch;
+    std::string_view item = own ? *store.read_view(first.offset, first.length, scratch) : std::string_view(big);
+    const std::string expected(item);
+    auto locs = store.append_batch({item, big, "{}"});
+    ASSERT_EQ(locs.size(), 3u);
+    EXPECT_EQ(store.read_bytes(locs[0].offset, locs[0].length), expected);
+    EXPECT_EQ(store.read_bytes(locs[1].offset, locs[1].length), big);
+    EXPECT_EQ(store.read_bytes(locs[2].offset, locs[2].length), "{}");
+    EXPECT_EQ(store.read_bytes(first.offset, first.length), std::string(60000, 'a'));
+  }
+}
+
 TEST(PayloadStore, ReadsOutsideTheStoredBytesGiveNone) {
   PayloadStore store;
   store.append("{\"a\":1}");  // 7 bytes at 0
