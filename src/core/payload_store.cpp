@@ -114,12 +114,18 @@ void MemoryPayloads::repack(
   size_ = cursor;
   size_t k = 0;
   each_live([&](uint64_t& offset, uint32_t) { offset = moved[k++]; });
-  const uint64_t keep = page_round(cursor + room);
+  const uint64_t keep = page_round(cursor + std::min(room, kMaxRoom));
   if (keep == 0) {
     MemoryPayloads().swap(*this);
-  } else if (cap_ > keep && mremap(data_, cap_, keep, 0) != MAP_FAILED) {
+    return;
+  }
+  if (cap_ > keep && mremap(data_, cap_, keep, 0) != MAP_FAILED) {
     cap_ = keep;  // shrinking in place never moves the mapping; on failure the room stays
   }
+  // The kernel may take the room's pages back when memory runs short; until then the next
+  // appends write them without a fault.
+  const uint64_t used = page_round(cursor);
+  if (cap_ > used) (void)madvise(data_ + used, cap_ - used, MADV_FREE);
 }
 
 void MemoryPayloads::shrink_to_fit() {

@@ -50,9 +50,9 @@ class MemoryPayloads {
   // Moves the payloads `each_live` visits to the front of the buffer, in the order they
   // are stored (locations that overlap move together), drops every other byte, and points
   // each visited offset at its new place; a location outside the stored bytes becomes
-  // UINT64_MAX. Of the room past them, up to `room` bytes stay mapped (backed pages the
-  // next appends reuse); the rest goes back. `each_live` must visit the same locations in
-  // the same order on both of its calls.
+  // UINT64_MAX. Of the room past them, up to `room` bytes (kMaxRoom at most) stay mapped,
+  // pages the next appends reuse unless the kernel needed them; the rest goes back.
+  // `each_live` must visit the same locations in the same order on both of its calls.
   void repack(absl::FunctionRef<void(absl::FunctionRef<void(uint64_t& offset, uint32_t length)>)> each_live,
               uint64_t room = 0);
   // Gives back the room past the stored bytes.
@@ -63,6 +63,7 @@ class MemoryPayloads {
   void grow(uint64_t need);
   void populate(uint64_t from, uint64_t n);
   static constexpr size_t kPopulateFrom = size_t(64) << 10;
+  static constexpr uint64_t kMaxRoom = uint64_t(64) << 20;
   char* data_ = nullptr;
   uint64_t size_ = 0;
   uint64_t cap_ = 0;
