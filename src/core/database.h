@@ -655,10 +655,10 @@ class Database {
   Status put_scanned(std::string_view slug, std::string_view json, ScannedPayload& scan);
   // The interned collection string of a name and its hash, remembering the last one.
   std::pair<const std::string*, CollectionHash> intern_collection_hashed(std::string_view name);
-  // Moves every node's payload into a fresh store buffer that fits the live ones. Only at
-  // the end of a write, where the write itself holds no view into the store; never while a
-  // COMMIT's journal may point nodes back at their old payloads.
-  // `keep_room` keeps the backed room past the live payloads for the appends to come.
+  // Moves every node's payload to the front of the memory store, dropping the dead bytes
+  // (PayloadStore::compact); `keep_room` keeps backed room past them for the appends to
+  // come. Only at the end of a write, where the write itself holds no view into the store;
+  // never while a COMMIT's journal may point nodes back at their old payloads.
   void compact_payloads(bool keep_room = false);
   void compact_payloads_if_due() {
     if (payloads_.compaction_due()) compact_payloads(/*keep_room=*/true);

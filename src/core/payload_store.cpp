@@ -16,10 +16,11 @@ namespace qd {
 // The buffer is an anonymous mapping grown with mremap: growth never copies the bytes
 // already stored, and pages are only backed once written.
 namespace {
-uint64_t page_round(uint64_t n) {
+uint64_t page_size() {
   static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-  return (n + page - 1) / page * page;
+  return page;
 }
+uint64_t page_round(uint64_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
 }  // namespace
 
 MemoryPayloads::~MemoryPayloads() {
@@ -44,15 +45,17 @@ char* MemoryPayloads::prepare(size_t extra) {
 }
 
 bool MemoryPayloads::holds(std::string_view bytes) const {
-  return !bytes.empty() && data_ && bytes.data() >= data_ && bytes.data() < data_ + cap_;
+  if (!data_ || bytes.empty()) return false;
+  // Compared as addresses: the bytes may belong to any other object.
+  const auto p = reinterpret_cast<uintptr_t>(bytes.data()), b = reinterpret_cast<uintptr_t>(data_);
+  return p >= b && p < b + cap_;
 }
 
 void MemoryPayloads::populate([[maybe_unused]] uint64_t from, [[maybe_unused]] uint64_t n) {
 #ifdef MADV_POPULATE_WRITE
   // Backs the pages a large write is about to fill in one call: a fault per page costs
   // about a third more. A kernel without it refuses, and the writes fault as before.
-  static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-  const uint64_t begin = from / page * page;
+  const uint64_t begin = from / page_size() * page_size();
   (void)madvise(data_ + begin, page_round(from + n) - begin, MADV_POPULATE_WRITE);
 #endif
 }
@@ -193,11 +196,7 @@ PayloadLocation PayloadStore::commit_append(size_t n) {
 bool PayloadStore::holds(std::string_view bytes) const {
   if (const auto* disk = std::get_if<DiskPayloads>(&kind_)) return disk->holds(bytes);
   if (std::holds_alternative<RemotePayloads>(kind_)) return false;
-  const auto& mem = std::get<MemoryPayloads>(kind_);
-  if (!mem.data() || bytes.empty()) return false;
-  auto p = reinterpret_cast<uintptr_t>(bytes.data());
-  auto b = reinterpret_cast<uintptr_t>(mem.data());
-  return p >= b && p < b + mem.capacity();
+  return std::get<MemoryPayloads>(kind_).holds(bytes);
 }
 
 std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::string_view>& items) {
