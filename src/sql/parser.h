@@ -186,6 +186,22 @@ class Parser {
   size_t depth_ = 0;
 };
 
+// One precedence level of a binary expression: `operand (op operand)*` with `op` either of
+// `a` and `b`, folded from the left as combine(op, left, right). Stops at the first error.
+template <class Operand, class Combine>
+auto parse_left_fold(Parser& p, TokenKind a, TokenKind b, Operand operand, Combine combine)
+    -> decltype(operand(p)) {
+  auto left = operand(p);
+  if (!left) return left;
+  while (p.at(a) || p.at(b)) {
+    const TokenKind op = p.next_token().kind;
+    auto right = operand(p);
+    if (!right) return right;
+    *left = combine(op, std::move(*left), std::move(*right));
+  }
+  return left;
+}
+
 // Parser::expect_cmp_op under the name the statement parsers use.
 inline QResult<CmpOp> parse_cmp_op(Parser& p) { return p.expect_cmp_op(); }
 

@@ -27,25 +27,15 @@ QResult<ScoreExpr> vector_call(Parser& p) {
 }  // namespace
 
 QResult<ScoreExpr> parse_score_sum(Parser& p) {
-  QD_ASSIGN_OR_RETURN(ScoreExpr left, parse_score_term(p));
-  while (p.at(TokenKind::Dash) || p.at(TokenKind::Plus)) {
-    bool sub = p.at(TokenKind::Dash);
-    p.advance();
-    QD_ASSIGN_OR_RETURN(ScoreExpr right, parse_score_term(p));
-    left = sub ? score_sub(std::move(left), std::move(right)) : score_add(std::move(left), std::move(right));
-  }
-  return left;
+  return parse_left_fold(p, TokenKind::Dash, TokenKind::Plus, parse_score_term, [](TokenKind op, ScoreExpr l, ScoreExpr r) {
+    return op == TokenKind::Dash ? score_sub(std::move(l), std::move(r)) : score_add(std::move(l), std::move(r));
+  });
 }
 
 QResult<ScoreExpr> parse_score_term(Parser& p) {
-  QD_ASSIGN_OR_RETURN(ScoreExpr left, parse_score_unary(p));
-  while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
-    bool mul = p.at(TokenKind::Star);
-    p.advance();
-    QD_ASSIGN_OR_RETURN(ScoreExpr right, parse_score_unary(p));
-    left = mul ? score_mul(std::move(left), std::move(right)) : score_div(std::move(left), std::move(right));
-  }
-  return left;
+  return parse_left_fold(p, TokenKind::Star, TokenKind::Slash, parse_score_unary, [](TokenKind op, ScoreExpr l, ScoreExpr r) {
+    return op == TokenKind::Star ? score_mul(std::move(l), std::move(r)) : score_div(std::move(l), std::move(r));
+  });
 }
 
 QResult<ScoreExpr> parse_score_unary(Parser& p) {

@@ -187,29 +187,24 @@ QResult<SelectExpr> parse_match_select_item(Parser& p) {
 
 namespace {
 
-// * and / bind tighter than + and -; each level folds from the left.
-QResult<ArithExpr> parse_arith_product(Parser& p) {
-  QD_ASSIGN_OR_RETURN(ArithExpr left, parse_arith_term(p));
-  while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
-    const bool mul = p.next_token().kind == TokenKind::Star;
-    QD_ASSIGN_OR_RETURN(ArithExpr right, parse_arith_term(p));
-    if (mul) left = arith::Mul{std::move(left), std::move(right)};
-    else left = arith::Div{std::move(left), std::move(right)};
+ArithExpr combine_arith(TokenKind op, ArithExpr left, ArithExpr right) {
+  switch (op) {
+    case TokenKind::Star: return arith::Mul{std::move(left), std::move(right)};
+    case TokenKind::Slash: return arith::Div{std::move(left), std::move(right)};
+    case TokenKind::Plus: return arith::Add{std::move(left), std::move(right)};
+    default: return arith::Sub{std::move(left), std::move(right)};
   }
-  return left;
+}
+
+// * and / bind tighter than + and -.
+QResult<ArithExpr> parse_arith_product(Parser& p) {
+  return parse_left_fold(p, TokenKind::Star, TokenKind::Slash, parse_arith_term, combine_arith);
 }
 
 }  // namespace
 
 QResult<ArithExpr> parse_arith_expr(Parser& p) {
-  QD_ASSIGN_OR_RETURN(ArithExpr left, parse_arith_product(p));
-  while (p.at(TokenKind::Plus) || p.at(TokenKind::Dash)) {
-    const bool add = p.next_token().kind == TokenKind::Plus;
-    QD_ASSIGN_OR_RETURN(ArithExpr right, parse_arith_product(p));
-    if (add) left = arith::Add{std::move(left), std::move(right)};
-    else left = arith::Sub{std::move(left), std::move(right)};
-  }
-  return left;
+  return parse_left_fold(p, TokenKind::Plus, TokenKind::Dash, parse_arith_product, combine_arith);
 }
 
 QResult<ArithExpr> parse_arith_term(Parser& p) {

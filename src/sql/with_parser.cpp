@@ -108,27 +108,11 @@ QResult<WithExpr> parse_with_call_arg(Parser& p) {
 }
 
 QResult<WithExpr> parse_with_expr(Parser& p) {
-  auto left = parse_with_product(p);
-  if (!left) return left;
-  while (p.at(TokenKind::Plus) || p.at(TokenKind::Dash)) {
-    TokenKind op = p.next_token().kind;
-    auto right = parse_with_product(p);
-    if (!right) return right;
-    *left = combine(op, std::move(*left), std::move(*right));
-  }
-  return left;
+  return parse_left_fold(p, TokenKind::Plus, TokenKind::Dash, parse_with_product, combine);
 }
 
 QResult<WithExpr> parse_with_product(Parser& p) {
-  auto left = parse_with_primary(p);
-  if (!left) return left;
-  while (p.at(TokenKind::Star) || p.at(TokenKind::Slash)) {
-    TokenKind op = p.next_token().kind;
-    auto right = parse_with_primary(p);
-    if (!right) return right;
-    *left = combine(op, std::move(*left), std::move(*right));
-  }
-  return left;
+  return parse_left_fold(p, TokenKind::Star, TokenKind::Slash, parse_with_primary, combine);
 }
 
 QResult<WithExpr> parse_with_primary(Parser& p) {
