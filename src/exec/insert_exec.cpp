@@ -13,6 +13,7 @@
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
+#include "sql/statement_parser.h"
 #include "util/json_raw.h"
 
 namespace qd {
@@ -38,13 +39,19 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   JsonValue doc = std::move(*parsed);
   if (!doc.is_object()) return std::unexpected(QueryError::invalid_value("payload must be a JSON object"));
 
+  // A TEXT column takes any text, also one that holds JSON.
+  for (const auto& [column, text] : row.read_texts) {
+    const FieldDef* f = find_field(*schema, column);
+    if (f && f->ty == ColumnType::Text) doc.set(column, JsonValue(text));
+  }
   std::erase_if(row.vectors, [&](const auto& entry) { return !keep_pending_vector_entry(doc, entry, schema->fields); });
   QD_TRY(check_row_vectors(row, checks));
   fill_column_defaults(*schema, doc, now_ms);
   fill_generated_columns(*schema, doc);
   if (row.slug.empty()) {
     const JsonValue* key = doc.find("_key");
-    if (!key || !key->is_string()) return std::unexpected(QueryError::missing_field("_key"));
+    if (!key) return std::unexpected(QueryError::missing_field("_key"));
+    QD_TRY(check_insert_key(*key));
     row.slug = collection + "/" + key->as_string();
     doc.set("_id", JsonValue(row.slug));
   }

@@ -64,7 +64,7 @@ void write_row(const InsertTemplate& t, const std::vector<JsonValue>& params, st
     size_t begin = out.size();
     if (m == DirectRowPlan::kCollection) out.append(t.collection_json);
     else if (m == DirectRowPlan::kId) write_json_string(out, slug);
-    else write_insert_value(*v, out);
+    else v->write_json(out);  // a bound value keeps its kind
     // The name as written in the head: members are asked for only when no name has escapes.
     if (members) members->push_back(RawMemberSlice{std::string_view(head).substr(1, head.size() - 3), begin, out.size()});
   }
@@ -87,7 +87,7 @@ QResult<InsertRow> build_direct_row(const InsertTemplate& t, const std::vector<J
   InsertRow row;
   if (t.plan->key_column >= 0) {
     const JsonValue& k = key_value(t, params);
-    if (!k.is_string()) return std::unexpected(QueryError::invalid_value("_key must be a string, got " + k.to_json()));
+    QD_TRY(check_insert_key(k));
     write_slug(t, k.as_string(), row.slug);
   }
   std::string& out = row.payload;
@@ -179,7 +179,7 @@ bool takes_written_road(const Database& db, const InsertTemplate& t, const std::
   for (uint64_t n : t.params) {
     if (params[n - 1].is_array()) return false;
   }
-  return key_value(t, params).is_string();
+  return check_insert_key(key_value(t, params)).has_value();
 }
 
 }  // namespace

@@ -28,10 +28,20 @@ std::optional<JsonValue> json_text_value(std::string_view s) {
   return std::move(*parsed);
 }
 
-QResult<std::vector<JsonValue>> parse_row(Parser& p) {
+// Reads "(v, ...)". A quoted text holding a JSON list or object stands for that value, its
+// text kept in `read_texts` by position; a bound text stays a text.
+QResult<std::vector<JsonValue>> parse_row(Parser& p, std::vector<std::pair<size_t, std::string>>& read_texts) {
   std::vector<JsonValue> row;
+  read_texts.clear();
   QD_TRY(p.paren_list([&]() -> QResult<void> {
+    const bool quoted = p.at(TokenKind::Str);
     QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+    if (quoted) {
+      if (auto parsed = json_text_value(v.as_string())) {
+        read_texts.emplace_back(row.size(), v.as_string());
+        v = std::move(*parsed);
+      }
+    }
     row.push_back(std::move(v));
     return {};
   }));
@@ -90,20 +100,28 @@ std::optional<DirectRowPlan> plan_direct_row(const std::vector<std::string>& col
   return plan;
 }
 
+QResult<void> check_insert_key(const JsonValue& key) {
+  if (!key.is_string()) return std::unexpected(QueryError::invalid_value("_key must be a string, got " + key.to_json()));
+  if (key.as_string().empty()) {
+    return std::unexpected(QueryError::invalid_value("_key must not be empty: a row is stored under a key of at least one character"));
+  }
+  return {};
+}
+
 QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::vector<std::string>& columns,
-                                      std::vector<JsonValue> values) {
+                                      std::vector<JsonValue> values,
+                                      std::span<const std::pair<size_t, std::string>> read_texts) {
   if (columns.size() != values.size()) {
     return std::unexpected(QueryError::field_count_mismatch(columns.size(), values.size()));
   }
   InsertRow row;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] != "_key") continue;
-    if (!values[i].is_string()) {
-      return std::unexpected(QueryError::invalid_value("_key must be a string, got " + values[i].to_json()));
-    }
+    QD_TRY(check_insert_key(values[i]));
     row.slug = std::string(collection) + "/" + values[i].as_string();
     break;
   }
+  for (const auto& [i, text] : read_texts) row.read_texts.emplace_back(columns[i], text);
 
   JsonValue doc = JsonValue::empty_object();
   doc.set("_collection", JsonValue(std::string(collection)));
@@ -113,9 +131,6 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
     if (is_vector_value(v)) {
       row.vectors.push_back(pending_vector(columns[i], v));
       continue;
-    }
-    if (v.is_string()) {
-      if (auto parsed = json_text_value(v.as_string())) v = std::move(*parsed);
     }
     doc.set(columns[i], std::move(v));
   }
@@ -131,6 +146,7 @@ struct Cell {
   const Token* token = nullptr;
   JsonValue value;
   bool vector = false;
+  bool bound = false;  // a $n parameter: its value as given
 };
 
 JsonValue token_value(const Token& t) {
@@ -144,10 +160,25 @@ JsonValue token_value(const Token& t) {
   }
 }
 
-void write_cell(const Cell& c, std::string& out) {
-  if (!c.token) return write_insert_value(c.value, out);
+// A quoted text holding a JSON list or object is written as that value and kept in the row's
+// `read_texts`, as a TEXT column takes it as written.
+void write_quoted_text(std::string_view column, std::string_view s, InsertRow& row) {
+  if (auto parsed = json_text_value(s)) {
+    parsed->write_json(row.payload);
+    row.read_texts.emplace_back(std::string(column), std::string(s));
+  } else {
+    write_json_string(row.payload, s);
+  }
+}
+
+void write_cell(std::string_view column, const Cell& c, InsertRow& row) {
+  std::string& out = row.payload;
+  if (!c.token) {
+    if (!c.bound && c.value.is_string()) return write_quoted_text(column, c.value.as_string(), row);
+    return c.value.write_json(out);
+  }
   switch (c.token->kind) {
-    case TokenKind::Str: write_text_value(c.token->text, out); return;
+    case TokenKind::Str: write_quoted_text(column, c.token->text, row); return;
     case TokenKind::Num: JsonValue(c.token->num).write_json(out); return;
     default: out.append(c.token->kw == Keyword::True ? "true" : c.token->kw == Keyword::False ? "false" : "null");
   }
@@ -167,6 +198,7 @@ QResult<void> read_row_cells(Parser& p, std::vector<Cell>& cells) {
       p.advance();
       return {};
     }
+    c.bound = t.kind == TokenKind::Param;
     QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
     c.value = std::move(v);
     c.vector = is_vector_value(c.value);
@@ -185,16 +217,15 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
   InsertRow row;
   if (plan.key_column >= 0) {
     const Cell& k = cells[size_t(plan.key_column)];
-    if (k.token && k.token->kind == TokenKind::Str) {
+    if (k.token && k.token->kind == TokenKind::Str && !k.token->text.empty()) {
       row.slug.reserve(collection.size() + 1 + k.token->text.size());
       row.slug.append(collection).push_back('/');
       row.slug.append(k.token->text);
-    } else if (!k.token && k.value.is_string()) {
-      row.slug.append(collection).push_back('/');
-      row.slug.append(k.value.as_string());
     } else {
-      JsonValue v = k.token ? token_value(*k.token) : k.value;
-      return std::unexpected(QueryError::invalid_value("_key must be a string, got " + v.to_json()));
+      const JsonValue v = k.token ? token_value(*k.token) : k.value;
+      QD_TRY(check_insert_key(v));
+      row.slug.append(collection).push_back('/');
+      row.slug.append(v.as_string());
     }
   }
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -220,7 +251,7 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
       write_json_string(out, columns[size_t(m)]);
       out.push_back(':');
       begin = out.size();
-      write_cell(cells[size_t(m)], out);
+      write_cell(columns[size_t(m)], cells[size_t(m)], row);
     }
     if (value_spans) value_spans->emplace_back(uint32_t(begin), uint32_t(out.size()));
   }
@@ -248,6 +279,7 @@ QResult<Statement> parse_insert_values(Parser& p) {
   std::vector<InsertRow> rows;
   std::optional<QueryError> row_error;
   std::vector<Cell> cells;
+  std::vector<std::pair<size_t, std::string>> read_texts;
   // The rows written here keep where their members sit, so that executing them need not
   // scan them again; member names written with escapes leave that to the scan.
   stmt::InsertMany layout;
@@ -269,9 +301,9 @@ QResult<Statement> parse_insert_values(Parser& p) {
         }
       }
     } else {
-      QD_ASSIGN_OR_RETURN(auto values, parse_row(p));
+      QD_ASSIGN_OR_RETURN(auto values, parse_row(p, read_texts));
       if (!row_error) {
-        auto row = prepare_insert_row(coll, columns, std::move(values));
+        auto row = prepare_insert_row(coll, columns, std::move(values), read_texts);
         if (row) rows.push_back(std::move(*row));
         else row_error = std::move(row.error());
       }
@@ -300,16 +332,6 @@ QResult<Statement> parse_insert_values(Parser& p) {
     out.row_members = std::move(layout.row_members);
   }
   return Statement(std::move(out));
-}
-
-void write_text_value(std::string_view s, std::string& out) {
-  if (auto parsed = json_text_value(s)) parsed->write_json(out);
-  else write_json_string(out, s);
-}
-
-void write_insert_value(const JsonValue& v, std::string& out) {
-  if (v.is_string()) write_text_value(v.as_string(), out);
-  else v.write_json(out);
 }
 
 }  // namespace qd

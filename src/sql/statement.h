@@ -30,6 +30,8 @@ struct InsertRow {
   std::string slug;     // collection "/" _key; empty without a _key column
   std::string payload;  // compact JSON text of one object, keys in byte order
   std::vector<PendingVector> vectors;  // column order
+  // Members read from a quoted text holding JSON, with the text: a TEXT column stores the text.
+  std::vector<std::pair<std::string, std::string>> read_texts;
   bool operator==(const InsertRow&) const = default;
 };
 

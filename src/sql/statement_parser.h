@@ -7,6 +7,7 @@
 // follows the form; parse_statement refuses any trailing token.
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,12 +48,8 @@ const JsonValue* find_key_property(const std::vector<std::pair<std::string, Json
 
 // ---- INSERT ... VALUES (cursor on INTO) ----
 QResult<Statement> parse_insert_values(Parser& p);
-// Writes an INSERT text value in its stored form: a text holding a JSON list or object is
-// stored as that value, any other text as a JSON string.
-void write_text_value(std::string_view s, std::string& out);
-// Writes an INSERT value in its stored form: a text as write_text_value writes it, any
-// other value as its JSON.
-void write_insert_value(const JsonValue& v, std::string& out);
+// An INSERT's _key value: a text of at least one character, else the error saying so.
+QResult<void> check_insert_key(const JsonValue& key);
 // A non-empty list of numbers: an INSERT keeps it as a vector, not in the payload.
 bool is_vector_value(const JsonValue& v);
 // The 32-bit floats of a value is_vector_value accepts.
@@ -72,10 +69,12 @@ std::optional<DirectRowPlan> plan_direct_row(const std::vector<std::string>& col
 // The member name a plan entry stands for.
 std::string_view direct_member_name(const std::vector<std::string>& columns, int m);
 // One row of values against the column names: slug, payload text and vectors. Fails on a
-// column/value count mismatch or a _key that is not a string.
+// column/value count mismatch or a _key check_insert_key refuses. `read_texts` lists the
+// values (by position) read from a quoted text, with that text.
 QResult<InsertRow> prepare_insert_row(std::string_view collection,
                                       const std::vector<std::string>& columns,
-                                      std::vector<JsonValue> values);
+                                      std::vector<JsonValue> values,
+                                      std::span<const std::pair<size_t, std::string>> read_texts = {});
 
 // ---- UPDATE and DELETE ----
 QResult<Statement> parse_delete(Parser& p);       // cursor on FROM

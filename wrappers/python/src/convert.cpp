@@ -146,7 +146,23 @@ class FloatBuffer {
 // `unfit` gets the first number that cannot be bound, as written: a NaN or infinite float, or
 // an element of a list of floats that is one or lies beyond the range of a 32-bit float. Such a
 // value has no JSON form, and binding it as null would change what the statement means.
-bool param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit) {
+// A bound value that cannot be kept as given.
+enum class ParamRead : uint8_t { Ok, WrongKind, BeyondInt64 };
+
+// An int is bound as a 64-bit integer; one beyond that is refused, for a float would round it.
+ParamRead int_param(PyObject* obj, qd::JsonValue& out) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return ParamRead::WrongKind;
+  }
+  if (overflow != 0) return ParamRead::BeyondInt64;
+  out = qd::JsonValue(v);
+  return ParamRead::Ok;
+}
+
+ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit) {
   auto number = [&](double d) {
     if (!std::isfinite(d) && !unfit) unfit = d;
     return finite_or_null(d);
@@ -155,22 +171,18 @@ bool param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit
   // str would cost a raised and cleared exception per parameter.
   if (PyUnicode_CheckExact(obj)) {
     std::string_view s;
-    if (!str_view(obj, s)) { PyErr_Clear(); return false; }
+    if (!str_view(obj, s)) { PyErr_Clear(); return ParamRead::WrongKind; }
     out = qd::JsonValue(s);
-    return true;
+    return ParamRead::Ok;
   }
   if (PyFloat_CheckExact(obj)) {
     out = number(PyFloat_AsDouble(obj));
-    return true;
+    return ParamRead::Ok;
   }
-  if (PyLong_CheckExact(obj)) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
-      out = qd::JsonValue(v);
-      return true;
-    }
-    PyErr_Clear();  // beyond 64 bits: the general road below decides
+  if (PyLong_CheckExact(obj)) return int_param(obj, out);
+  // Bytes and tuples are sequences of numbers to Python, but not the vector a list binds.
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj) || PyTuple_Check(obj)) {
+    return ParamRead::WrongKind;
   }
   // A numpy vector: read from its buffer, without an object per element. Tried before the
   // bool test, whose numpy check reads the type's module by name; no bool is such a buffer.
@@ -184,35 +196,28 @@ bool param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit
     });
     if (bad) buf.find_unfit(unfit);
     out = qd::JsonValue(std::move(arr));
-    return true;
+    return ParamRead::Ok;
   }
   if (PyBool_Check(obj) || is_numpy_bool(obj)) {
     int t = PyObject_IsTrue(obj);
-    if (t < 0) { PyErr_Clear(); return false; }
+    if (t < 0) { PyErr_Clear(); return ParamRead::WrongKind; }
     out = qd::JsonValue(t != 0);
-    return true;
+    return ParamRead::Ok;
   }
   if (PyLong_Check(obj) || PyIndex_Check(obj)) {
     Ref idx(PyNumber_Index(obj));
-    if (idx) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
-      if (!(v == -1 && PyErr_Occurred()) && overflow == 0) {
-        out = qd::JsonValue(v);
-        return true;
-      }
-    }
+    if (idx) return int_param(idx.get(), out);
     PyErr_Clear();
   }
   double d;
-  if (as_double(obj, d)) { out = number(d); return true; }
+  if (as_double(obj, d)) { out = number(d); return ParamRead::Ok; }
   if (PyUnicode_Check(obj)) {
     std::string_view s;
-    if (!str_view(obj, s)) { PyErr_Clear(); return false; }
+    if (!str_view(obj, s)) { PyErr_Clear(); return ParamRead::WrongKind; }
     out = qd::JsonValue(s);
-    return true;
+    return ParamRead::Ok;
   }
-  if (obj == Py_None) { out = qd::JsonValue(); return true; }
+  if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
   if (PySequence_Check(obj)) {
     qd::JsonArray arr;
     bool ok = for_each_item(obj, [&](PyObject* item) {
@@ -224,11 +229,11 @@ bool param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit
       arr.push_back(finite_or_null(x));
       return true;
     });
-    if (!ok) { PyErr_Clear(); return false; }
+    if (!ok) { PyErr_Clear(); return ParamRead::WrongKind; }
     out = qd::JsonValue(std::move(arr));
-    return true;
+    return ParamRead::Ok;
   }
-  return false;
+  return ParamRead::WrongKind;
 }
 
 // One (key, json) or (from, to, edge_type) item into `row`; false with the argument error
@@ -409,8 +414,14 @@ bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::
     std::optional<double> unfit;
     // A float buffer the caller takes as f32 values leaves a null in its place here.
     const bool as_floats = floats && read_float_buffer(item.get(), (*floats)[values.size()], unfit);
-    if (!as_floats && !param_value(item.get(), v, unfit)) {
+    const ParamRead read = as_floats ? ParamRead::Ok : param_value(item.get(), v, unfit);
+    if (read == ParamRead::WrongKind) {
       raise_type_error("parameter must be str, int, float, bool, None, or list[float]");
+      return false;
+    }
+    if (read == ParamRead::BeyondInt64) {
+      raise_overflow_error("parameter $" + std::to_string(values.size() + 1) +
+                           ": int does not fit a 64-bit integer; bind it as a float or a str");
       return false;
     }
     if (unfit) {

@@ -38,11 +38,18 @@ PyObject* raise_engine_error(const qd::Error& e) { return raise_os_error(e.messa
 
 PyObject* raise_closed() { return raise_os_error("DB is closed"); }
 
-PyObject* raise_type_error(std::string_view message) {
+namespace {
+
+PyObject* raise_with_text(PyObject* kind, std::string_view message) {
   Ref text(str_from_utf8(message));
-  if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+  if (text) PyErr_SetObject(kind, text.get());
   return nullptr;
 }
+
+}  // namespace
+
+PyObject* raise_type_error(std::string_view message) { return raise_with_text(PyExc_TypeError, message); }
+PyObject* raise_overflow_error(std::string_view message) { return raise_with_text(PyExc_OverflowError, message); }
 
 PyObject* raise_arg_error(const char* name, std::string_view message) {
   std::string m = "argument '";

@@ -49,6 +49,7 @@ PyObject* raise_os_error(std::string_view message);
 PyObject* raise_engine_error(const qd::Error& e);
 PyObject* raise_closed();  // OSError "DB is closed"
 PyObject* raise_type_error(std::string_view message);
+PyObject* raise_overflow_error(std::string_view message);
 // TypeError "argument '<name>': <message>".
 PyObject* raise_arg_error(const char* name, std::string_view message);
 // If the pending exception is a TypeError, OverflowError or ValueError, re-raises it as
