@@ -2,6 +2,8 @@ import json
 
 import pytest
 
+from quendal import DB
+
 
 def hits(listing):
     """EdgeHits as comparable tuples, metadata parsed."""
@@ -160,9 +162,82 @@ def test_link_meta_invalid_json(db):
 
 def test_keyed_link_meta_replaces_in_place(db):
     db.link_meta("a", "b", "t", '{"_key":"k1","w":1}')
-    db.link_meta("a", "c", "t", '{"_key":"k1"}')
+    db.link_meta("a", "b", "t", '{"_key":"k1"}')
     assert hits(db.edges_from("a")) == [("a", None, "t", {"_key": "k1"})]
-    assert db.edges_to("c") == []
+
+
+HELD_KEY = (r"edge key 'e1' is held by the edge 'a' -\[t\]-> 'b': link_meta would write these attributes "
+            r"onto it and make no edge to 'c'; unlink that edge or choose another _key$")
+
+
+@pytest.mark.parametrize("road", ["call", "statement"])
+@pytest.mark.parametrize("opened", ["memory", "directory", "paged"])
+def test_link_meta_with_the_key_of_an_edge_to_another_node_is_refused(tmp_path, road, opened):
+    path = str(tmp_path / "d")
+    db = DB() if opened == "memory" else DB(path)
+    db.put("b", "{}")
+    db.link_meta("a", "b", "t", '{"_key":"e1","w":1}')
+    if opened == "paged":
+        db.compact()
+        db.close()
+        db = DB.open_paged(path)
+    with pytest.raises(OSError, match=HELD_KEY):
+        if road == "call":
+            db.link_meta("a", "c", "t", '{"_key":"e1","w":2}')
+        else:
+            db.execute("INSERT ('a')-[:t {_key: 'e1', w: 2}]->('c')")
+    if opened == "directory":
+        db.close()
+        db = DB(path)
+    assert hits(db.edges_from("a")) == [("a", "b", "t", {"_key": "e1", "w": 1})]
+    assert db.edges_to("c") == [] and db.edge_count() == 1
+    db.link_meta("a", "b", "t", '{"_key":"e1","w":3}')  # the edge holding the key takes it
+    db.link_meta("a", "c", "u", '{"_key":"e1"}')  # another type keys its own edges
+    assert sorted(hits(db.edges_from("a")), key=str) == [
+        ("a", "b", "t", {"_key": "e1", "w": 3}), ("a", None, "u", {"_key": "e1"})]
+    db.close()
+
+
+def test_a_held_key_of_an_edge_to_no_node_is_named_so(db):
+    db.link_meta("a", "x", "t", '{"_key":"e1"}')
+    with pytest.raises(OSError, match=r"^edge key 'e1' is held by the edge 'a' -\[t\]-> a slug with no node: "):
+        db.link_meta("a", "c", "t", '{"_key":"e1"}')
+
+
+EMPTY_SLUG = "empty slug: an edge joins slugs of at least one character"
+EMPTY_TYPE = "empty edge type: an edge has a type of at least one character"
+
+
+def link_one(db, ends):
+    db.link(*ends)
+
+
+def link_meta_one(db, ends):
+    db.link_meta(*ends, '{"w": 1}')
+
+
+def link_many_second(db, ends):
+    db.link_many([("a", "z", "t"), ends])
+
+
+def insert_second(db, ends):
+    db.execute(f"INSERT ('a')-[:t]->('z'), ('{ends[0]}')-[:{ends[2]}]->('{ends[1]}')")
+
+
+@pytest.mark.parametrize("call, prefix", [
+    (link_one, ""), (link_meta_one, ""), (link_many_second, "edges[1]: "), (insert_second, "")])
+@pytest.mark.parametrize("ends, message", [
+    (("", "b", "t"), EMPTY_SLUG), (("a", "", "t"), EMPTY_SLUG), (("a", "b", ""), EMPTY_TYPE)])
+def test_empty_slugs_and_edge_types_are_refused(tmp_path, call, prefix, ends, message):
+    if call is insert_second and not ends[2]:
+        pytest.skip("a hop names a type of at least one character")
+    with DB(str(tmp_path / "d")) as db:
+        with pytest.raises(OSError) as info:
+            call(db, ends)
+        assert str(info.value).endswith(prefix + message)
+        assert db.edge_count() == 0
+    with DB(str(tmp_path / "d")) as db:
+        assert db.edge_count() == 0
 
 
 def test_numeric_key_does_not_key_the_edge(db):

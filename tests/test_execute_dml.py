@@ -581,3 +581,26 @@ def test_non_finite_parameters_in_update_and_delete(users, sql, value):
     with pytest.raises(OSError, match=r"parameter \$1 is NaN or infinite"):
         users.execute(sql, [value])
     assert rows(users) == before
+
+
+EMPTY_KEY = r"_key must not be empty: a row is stored under a key of at least one character"
+
+
+@pytest.mark.parametrize("declared", [False, True])
+@pytest.mark.parametrize("sql, params", [
+    ("INSERT INTO t (_key, v) VALUES ('', 1)", None),
+    ("INSERT INTO t (_key, v) VALUES ('a', 1), ('', 2)", None),
+    ("INSERT INTO t (_key, _id, v) VALUES ('', 'x', 1)", None),
+    ("INSERT INTO t (_key, v) VALUES ($1, $2)", ["", 1]),
+    ("INSERT INTO t (_key, v) VALUES ($1, $2), ($3, $4)", ["a", 1, "", 2]),
+])
+def test_insert_of_the_empty_key_is_refused(tmp_path, sql, params, declared):
+    with DB(str(tmp_path / "d")) as db:
+        if declared:
+            db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, v REAL)")
+        for _ in range(2):  # the second run binds into the text read by the first
+            with pytest.raises(OSError, match=EMPTY_KEY):
+                db.execute(sql, params)
+        assert db.all_slugs() == []
+    with DB(str(tmp_path / "d")) as db:
+        assert db.all_slugs() == []

@@ -69,6 +69,7 @@ def run_ops(dbs, rng, steps):
     for step in range(steps):
         a, b = rng.choice(slugs), rng.choice(slugs)
         op = rng.randrange(13)
+        refusals = []
         for db in dbs:
             if op == 0:
                 db.put(a, json.dumps({"_collection": "users", "n": step, "name": a}))
@@ -77,7 +78,12 @@ def run_ops(dbs, rng, steps):
             elif op == 2:
                 db.link(a, b, "knows")
             elif op == 3:
-                db.link_meta(a, b, "rates", json.dumps({"stars": step % 5, "_key": f"k{step % 3}"}))
+                # A key held by an edge to another node is refused.
+                try:
+                    db.link_meta(a, b, "rates", json.dumps({"stars": step % 5, "_key": f"k{step % 3}"}))
+                    refusals.append(None)
+                except OSError as e:
+                    refusals.append(str(e))
             elif op == 4:
                 db.unlink(a, b, "knows")
             elif op == 5:
@@ -105,6 +111,7 @@ def run_ops(dbs, rng, steps):
                 db.link("users/u4", "ghosts/g1", "haunts")
             else:
                 db.put(f"items/i{step}", json.dumps({"_collection": "items", "n": step}))
+        assert len(set(refusals)) <= 1
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -192,6 +199,7 @@ def test_damaged_topology_headers_fail_the_open(tmp_path, opener, name, patch, m
 
 def test_paged_open_without_a_checkpoint_is_a_plain_open(tmp_path):
     d = tmp_path / "db"
+    d.mkdir()
     with DB.open_paged(str(d)) as pg:
         fill(pg, 10)
         before = state(pg)
@@ -199,13 +207,30 @@ def test_paged_open_without_a_checkpoint_is_a_plain_open(tmp_path):
         assert state(pg) == before
 
 
+@pytest.mark.parametrize("name", ["db", "a/b"])
+def test_paged_open_of_a_missing_path_is_refused_creating_nothing(tmp_path, name):
+    with pytest.raises(OSError, match=r"No such file or directory"):
+        DB.open_paged(str(tmp_path / name))
+    assert os.listdir(tmp_path) == []
+
+
+def test_paged_open_of_a_file_is_refused(tmp_path):
+    (tmp_path / "f").write_bytes(b"x")
+    with pytest.raises(OSError, match=r"Not a directory"):
+        DB.open_paged(str(tmp_path / "f"))
+    assert (tmp_path / "f").read_bytes() == b"x"
+
+
 def test_keyed_link_meta_replaces_an_edge_that_lives_in_the_files(tmp_path):
     d = checkpointed(tmp_path)
     twin_dir = twin_of(tmp_path, d)
     with DB.open_paged(str(d)) as pg, DB(str(twin_dir)) as twin:
         for db in (pg, twin):
-            # The key names the edge to u3: its metadata is replaced, also as u3 sees it.
-            db.link_meta("users/u2", "users/u4", "rates", '{"stars":1,"_key":"r1"}')
+            # The key names the edge to u3: a link to u4 with it is refused; one to u3 replaces
+            # its metadata, also as u3 sees it.
+            with pytest.raises(OSError, match=r"^edge key 'r1' is held by the edge 'users/u2' -\[rates\]-> 'users/u3'"):
+                db.link_meta("users/u2", "users/u4", "rates", '{"stars":1,"_key":"r1"}')
+            db.link_meta("users/u2", "users/u3", "rates", '{"stars":1,"_key":"r1"}')
             db.update_edge("users/u2", "users/u3", "rates", '{"stars":1}', '{"seen":true}')
         assert [e.meta_json for e in pg.edges_to("users/u3")] == ['{"_key":"r1","seen":true,"stars":1}']
         assert pg.edges_to("users/u4") == []

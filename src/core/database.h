@@ -284,13 +284,13 @@ class Database {
   // ---------------- edges ----------------
 
   // Each logs its record first, then changes the edge store, then runs the after-write hook.
-  // Slugs are never checked against stored nodes; repeated links make parallel edges.
+  // Stored nodes are not asked for; repeated links make parallel edges. Errors: check_link_names'.
   Status link(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Errors (nothing logged): the JSON reader's error for meta_json, "meta_json must be a JSON
-  // object"; too many metadata edges.
+  // Errors (nothing logged): the JSON reader's, "meta_json must be a JSON object", those of
+  // check_link_names and check_edge_key_free (edge_keys.h); too many metadata edges.
   Status link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                    std::string_view meta_json);
-  // DB.link_many: link() per triple inside a bulk scope, then one sync and one hook.
+  // DB.link_many: link() per triple in a bulk scope (names checked before the first), one sync.
   Status link_many(std::span<const EdgeTriple> edges);
   // Removes every from->to edge of the type; returns how many went.
   Result<uint64_t> unlink(std::string_view from, std::string_view to, std::string_view edge_type);

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/edge_keys.h"
 #include "core/topology_view.h"
 #include "core/undo_journal.h"
+#include "util/seahash.h"
 
 namespace qd {
 
@@ -51,6 +53,45 @@ Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std
 
 }  // namespace
 
+// An edge end of no character could never be a node (put refuses the empty slug), and an
+// edge of the empty type no MATCH hop names.
+Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (from.empty() || to.empty()) return fail(Error::text("empty slug: an edge joins slugs of at least one character"));
+  if (edge_type.empty()) return fail(Error::text("empty edge type: an edge has a type of at least one character"));
+  return {};
+}
+
+std::vector<NodeId> keyed_targets(const EdgeStore& edges, NodeId from, EdgeTypeHash type, std::string_view key) {
+  std::vector<NodeId> targets;
+  auto src = edges.key_index.find(EdgeStore::SourceType{from, type});
+  if (src == edges.key_index.end()) return targets;
+  auto hit = src->second.find(seahash(key));
+  if (hit == src->second.end()) return targets;
+  if (auto out = edges.out_edges.find(from); out != edges.out_edges.end()) {
+    for (const AdjEntry& e : out->second) {
+      if (e.type == type && e.ref == EdgeRef(hit->second)) targets.push_back(e.neighbour);
+    }
+  }
+  return targets;
+}
+
+Status check_edge_key_free(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type,
+                           const JsonValue& meta) {
+  const JsonValue* key = meta.find("_key");
+  if (!key || !key->is_string()) return {};
+  const NodeId to_id = node_id_of(to);
+  for (NodeId held : keyed_targets(db.edges(), node_id_of(from), edge_type_hash_of(edge_type), key->as_string())) {
+    if (held == to_id) continue;
+    NodeRef end = db.node_data(held);
+    const std::string end_name = end ? "'" + std::string(end->slug()) + "'" : "a slug with no node";
+    return fail(Error::text("edge key '" + key->as_string() + "' is held by the edge '" + std::string(from) + "' -[" +
+                            std::string(edge_type) + "]-> " + end_name +
+                            ": link_meta would write these attributes onto it and make no edge to '" + std::string(to) +
+                            "'; unlink that edge or choose another _key"));
+  }
+  return {};
+}
+
 Status Database::link_meta_value(NodeId from, NodeId to, std::string_view edge_type, JsonValue value) {
   QD_TRY(apply_link_meta_value(edges_, from, to, edge_type, std::move(value)));
   note_edge_ends(from, to);
@@ -71,6 +112,7 @@ size_t Database::apply_unlink(std::string_view from, std::string_view to, std::s
 }
 
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  QD_TRY(check_link_names(from, to, edge_type));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
   note_edge_type(edge_type);
@@ -80,6 +122,13 @@ Status Database::link(std::string_view from, std::string_view to, std::string_vi
 }
 
 Status Database::link_many(std::span<const EdgeTriple> triples) {
+  // Refused before the first link, so that the batch changes nothing.
+  for (size_t i = 0; i < triples.size(); ++i) {
+    if (auto st = check_link_names(triples[i].from, triples[i].to, triples[i].edge_type); !st) {
+      st.error().message = "edges[" + std::to_string(i) + "]: " + st.error().message;
+      return st;
+    }
+  }
   bool outer_bulk = bulk_;
   bulk_ = true;
   Status held;
@@ -161,7 +210,9 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   // update_edge see attributes only), so taking it would lose it silently. Logs and files
   // written before still load such values.
   if (!parsed.is_object()) return fail(Error::json("meta_json must be a JSON object"));
+  QD_TRY(check_link_names(from, to, edge_type));
   QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
+  QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));
   note_edge_type(edge_type);
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/database.h"
+#include "core/edge_keys.h"
 #include "core/topology_view.h"
 #include "core/undo_journal.h"
 
@@ -173,17 +174,9 @@ Status Database::lift_meta_link(NodeId from, NodeId to, std::string_view edge_ty
   QD_TRY(lift_edge_ends(from, to));
   const JsonValue* key = meta.is_object() ? meta.find("_key") : nullptr;
   if (!key || !key->is_string()) return {};
-  EdgeTypeHash type = edge_type_hash_of(edge_type);
-  auto src = edges_.key_index.find(EdgeStore::SourceType{from, type});
-  if (src == edges_.key_index.end()) return {};
-  auto hit = src->second.find(seahash(key->as_string()));
-  if (hit == src->second.end()) return {};
-  std::vector<NodeId> targets;
-  edges_.touch();  // the lookup may add an empty list
-  for (const AdjEntry& e : edges_.out_edges[from]) {
-    if (e.type == type && e.ref == EdgeRef(hit->second)) targets.push_back(e.neighbour);
+  for (NodeId t : keyed_targets(edges_, from, edge_type_hash_of(edge_type), key->as_string())) {
+    QD_TRY(lift_edges(t, false));
   }
-  for (NodeId t : targets) QD_TRY(lift_edges(t, false));
   return {};
 }
 

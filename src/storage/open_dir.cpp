@@ -614,17 +614,25 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   return opened;
 }
 
+// The refusal of a path that is no directory, for the opens that serve one already there.
+Status check_directory_there(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(ENOTDIR)));
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
+  // A paged open serves a database that is there: a mistyped path would give a fresh one.
+  if (options.paged) QD_TRY(check_directory_there(path));
   if (!options.read_only) {
     QD_TRY(options.fs->create_dirs(path));
     return open_once(path, options, nullptr);
   }
   // A read-only open creates nothing, a missing directory included.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
-  if (!S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(ENOTDIR)));
+  QD_TRY(check_directory_there(path));
   // Beside a writer that checkpoints, an open that read files of two checkpoints starts
   // again; a writer that checkpoints all the time still lets one through in a few tries.
   constexpr int kAttempts = 20;

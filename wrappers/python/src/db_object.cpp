@@ -114,7 +114,8 @@ const char kOpenPagedDoc[] =
     "open_paged(path)\n--\n\n"
     "Opens the database directory at path without loading its nodes and edges: after a\n"
     "checkpoint they are read in place from the data files, and writes are kept in memory in\n"
-    "front of them until the next checkpoint writes them into the files.";
+    "front of them until the next checkpoint writes them into the files. A path that is no\n"
+    "directory raises OSError and creates nothing.";
 
 namespace {
 

@@ -1,0 +1,26 @@
+// The checks a new edge passes before it is logged: the names of its ends and type, and the
+// `_key` its metadata may hold, which names one edge of its source and type.
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "core/edge_store.h"
+#include "util/result.h"
+
+namespace qd {
+
+class Database;
+
+// Fails with "empty slug: an edge joins slugs of at least one character" or "empty edge
+// type: an edge has a type of at least one character"; nothing for any other names.
+Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type);
+
+// The targets of the edges of (from, type) whose metadata holds the `_key` `key`.
+std::vector<NodeId> keyed_targets(const EdgeStore& edges, NodeId from, EdgeTypeHash type, std::string_view key);
+
+// Fails naming the edge when `meta` holds the `_key` of an edge from `from` of the type to
+// another node than `to` (link_meta would write `meta` onto that edge and make none to `to`).
+Status check_edge_key_free(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type,
+                           const JsonValue& meta);
+
+}  // namespace qd
