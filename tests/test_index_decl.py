@@ -3,6 +3,7 @@ field indexes answer, in memory and from the index files of a paged open: every 
 equals the answer of a scan of the payloads."""
 import json
 import math
+import os
 
 import pytest
 
@@ -62,7 +63,7 @@ def test_drop_index_by_method(db):
     db.execute("CREATE INDEX i ON t USING hash (a)")
     db.execute("CREATE INDEX j ON t USING btree (a)")
     assert index_served(db, "a = 3")
-    # A hash declaration leaves the field index in place; the btree one takes it away.
+    # The field index goes with the last declaration that names it.
     db.execute("DROP INDEX ON t USING hash (a)")
     assert index_served(db, "a = 3")
     db.execute("DROP INDEX ON t USING btree (a)")
@@ -72,6 +73,43 @@ def test_drop_index_by_method(db):
     assert db.execute("REINDEX ON t USING btree (a)") == 1
     assert index_served(db, "a = 3")
     assert slugs(db, "a >= 4") == ["t/4", "t/5"]
+
+
+def field_index_files(d):
+    return sorted(n for n in os.listdir(d) if n.startswith("fieldidx_"))
+
+
+@pytest.mark.parametrize("other", [None, "btree"])
+def test_drop_index_using_hash_drops_the_hash_index(tmp_path, other):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for i in range(6):
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "a": i}))
+        db.execute("CREATE INDEX h ON t USING hash (a)")
+        if other:
+            db.execute(f"CREATE INDEX o ON t USING {other} (a)")
+        db.compact()
+        assert field_index_files(d) and index_served(db, "a = 3")
+        assert db.execute("DROP INDEX ON t USING hash (a)") == 1
+        assert index_served(db, "a = 3") == bool(other)  # a btree on the field keeps its own
+        assert slugs(db, "a = 3") == ["t/3"]
+    with DB(str(d)) as db:  # the log holds the drop
+        assert index_served(db, "a = 3") == bool(other)
+        db.compact()
+    assert bool(field_index_files(d)) == bool(other)
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        with opener(str(d)) as db:
+            assert index_served(db, "a = 3") == bool(other)
+            assert slugs(db, "a = 3") == ["t/3"]
+
+
+def test_drop_index_using_btree_keeps_a_hash_index_of_the_field(db):
+    for i in range(6):
+        db.put(f"t/{i}", json.dumps({"_collection": "t", "a": i}))
+    db.execute("CREATE INDEX h ON t USING hash (a)")
+    db.execute("CREATE INDEX b ON t USING btree (a)")
+    assert db.execute("DROP INDEX ON t USING btree (a)") == 1
+    assert index_served(db, "a = 3") and slugs(db, "a = 3") == ["t/3"]
 
 
 def test_create_index_is_replayed_and_builds_the_index(tmp_path):

@@ -50,10 +50,15 @@ void create_index(Database& db, std::string_view collection, IndexMethod method,
 bool drop_index(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
   if (!db.catalog().index_declared(collection, method, field)) return false;
   db.mutable_catalog().undeclare_index(collection, method, field);
-  // A hash declaration leaves the field index in place (the store keeps it current); a
-  // btree one takes it away. Build versions stay as they are.
+  // Btree and hash declarations of a field share one field index: it goes with the last of
+  // them. Build versions stay as they are.
   switch (method) {
-    case IndexMethod::Btree: field_indexes(db).drop(collection_hash_of(collection), field); break;
+    case IndexMethod::Btree:
+    case IndexMethod::Hash: {
+      const IndexMethod other = method == IndexMethod::Btree ? IndexMethod::Hash : IndexMethod::Btree;
+      if (!db.catalog().index_declared(collection, other, field)) field_indexes(db).drop(collection_hash_of(collection), field);
+      break;
+    }
     case IndexMethod::Gin:
     case IndexMethod::Gist: rebuild_collection_gin(db, field); break;
     case IndexMethod::Bm25: rebuild_collection_bm25(db, field); break;
@@ -64,7 +69,6 @@ bool drop_index(Database& db, std::string_view collection, IndexMethod method, s
     case IndexMethod::Hnsw:
       if (vector_indexes(db).hnsw_graph(field)) vector_indexes(db).rebuild_field_hnsw(db, field);
       break;
-    case IndexMethod::Hash:
     case IndexMethod::Spatial: break;
   }
   return true;
