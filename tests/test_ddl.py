@@ -437,3 +437,64 @@ def test_an_insert_into_a_renamed_tables_old_name_leaves_its_rows_alone(db, inse
     assert [h.slug for h in db.query("SELECT _key FROM t")] == []
     db.execute("INSERT INTO t (_key, body) VALUES ('z', 'a new row')")
     assert [json.loads(h.payload)["body"] for h in db.query("SELECT body FROM t")] == ["a new row"]
+
+
+# ---------------------------------------------------------------- generated columns and ALTER
+
+NAMES = ("CREATE TABLE p (_key TEXT PRIMARY KEY, first TEXT, last TEXT, "
+         "full TEXT GENERATED ALWAYS AS (CONCAT_WS(' ', first, last)), "
+         "tag TEXT GENERATED ALWAYS AS (LOWER(COALESCE(last, first))))")
+
+
+class Names:
+    """The table NAMES with one row, in memory or on a directory; reopen() closes and opens
+    the directory again (a database in memory stays as it is)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.db = DB() if path is None else DB(path)
+        self.db.execute(NAMES)
+        self.db.execute("INSERT INTO p (_key, first, last) VALUES ('a', 'Ann', 'Aho')")
+
+    def reopen(self):
+        if self.path is not None:
+            self.db.close()
+            self.db = DB(self.path)
+        return self.db
+
+
+@pytest.fixture(params=["memory", "directory"])
+def names(request, tmp_path):
+    n = Names(None if request.param == "memory" else str(tmp_path / "d"))
+    yield n
+    n.db.close()
+
+
+def test_rename_column_rewrites_the_generated_columns_that_read_it(names):
+    db = names.db
+    assert db.execute("ALTER TABLE p RENAME COLUMN last TO surname") == 1
+    db.execute("INSERT INTO p (_key, first, surname) VALUES ('b', 'Bo', 'Berg')")
+    db = names.reopen()
+    db.execute("INSERT INTO p (_key, first, surname) VALUES ('c', 'Cy', 'Cole')")
+    for key, full, tag in [("a", "Ann Aho", "aho"), ("b", "Bo Berg", "berg"), ("c", "Cy Cole", "cole")]:
+        d = stored(db, f"p/{key}")
+        assert (d["full"], d["tag"], d["surname"]) == (full, tag, full.split()[1])
+
+
+def test_drop_column_read_by_a_generated_column_is_refused(names):
+    db = names.db
+    before = (db.get("p/a"), db.schema_ddl("p"))
+    assert refused(db, "ALTER TABLE p DROP COLUMN last") == (
+        "invalid value: column 'last' is read by the generated column 'full' of 'p': drop 'full' first")
+    assert refused(db, "ALTER TABLE p DROP COLUMN first").startswith(
+        "invalid value: column 'first' is read by the generated column 'full'")
+    assert (db.get("p/a"), db.schema_ddl("p")) == before
+    db = names.reopen()  # the refused statements are refused again when the log replays
+    assert (db.get("p/a"), db.schema_ddl("p")) == before
+    db.execute("INSERT INTO p (_key, first, last) VALUES ('b', 'Bo', 'Berg')")
+    assert (stored(db, "p/b")["full"], stored(db, "p/b")["tag"]) == ("Bo Berg", "berg")
+    # Once no generated column reads it, the column goes.
+    db.execute("ALTER TABLE p DROP COLUMN full")
+    assert refused(db, "ALTER TABLE p DROP COLUMN last").startswith("invalid value: column 'last' is read by the generated column 'tag'")
+    db.execute("ALTER TABLE p DROP COLUMN tag")
+    assert db.execute("ALTER TABLE p DROP COLUMN last") == 2

@@ -621,8 +621,34 @@ def test_alter_table_rewrites_follow_into_the_index():
     d.execute("CREATE INDEX s ON items USING search (title, body)")
     assert search(d, "lamp") == {"a", "b"}
     d.execute("ALTER TABLE items RENAME COLUMN title TO heading")
-    assert search(d, "lamp") == {"b"}
-    assert answers(d, QUERIES) == answers(fresh_copy(d), QUERIES)
+    assert search(d, "lamp") == {"a", "b"}
+    assert answers(d, QUERIES) == answers(fresh_copy(d, "(heading, body)"), QUERIES)
+
+
+@pytest.mark.parametrize("opened", ["memory", "directory"])
+def test_rename_column_moves_the_search_index(tmp_path, opened):
+    path = str(tmp_path / "d")
+    d = DB() if opened == "memory" else DB(path)
+    d.execute("CREATE TABLE items (title TEXT, body TEXT)")
+    d.execute("INSERT INTO items (_key, title, body) VALUES ('a', 'lamp', 'desk'), ('b', 'chair', 'lamp')")
+    d.execute("CREATE INDEX s ON items USING search (body)")
+    d.execute("ALTER TABLE items RENAME COLUMN body TO text")
+    d.execute("INSERT INTO items (_key, title, text) VALUES ('c', 'desk', 'lamp post')")
+    want = {"lamp": {"b", "c"}, "desk": {"a"}, "post": {"c"}, "chair": set()}
+
+    def check(db):
+        assert {q: search(db, q) for q in want} == want
+
+    check(d)
+    if opened == "memory":
+        return
+    d.close()
+    with DB(path) as db:  # the log alone holds the rename
+        check(db)
+        db.compact()
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        with opener(path) as db:
+            check(db)
 
 
 # ---- search.bin beside a database directory ----

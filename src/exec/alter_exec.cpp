@@ -4,7 +4,9 @@
 // writer; they write no log record of their own (the AlterTable record replays them) and
 // leave _updated_unix alone.
 #include <algorithm>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/database.h"
@@ -17,6 +19,7 @@
 #include "exec/table_schema.h"
 #include "index/bm25_db.h"
 #include "index/gin_db.h"
+#include "index/search_db.h"
 #include "util/variant_list.h"
 
 namespace qd {
@@ -27,10 +30,35 @@ QueryError column_missing(std::string_view column, std::string_view table) {
   return QueryError::invalid_value("column '" + std::string(column) + "' does not exist in '" + std::string(table) + "'");
 }
 
-// The six declaration lists the column operations touch (search and build versions are
-// never changed by them).
+// The six declaration lists the column operations touch alike (search lists are renamed on
+// their own; build versions are never changed by them).
 std::array<std::vector<std::string>*, 6> column_lists(IndexHint& h) {
   return {&h.hash, &h.range, &h.fulltext, &h.bm25, &h.spatial, &h.vector};
+}
+
+// Calls `f` with the name of every member that `e` reads.
+template <class F>
+void for_each_gen_field(GenExpr& e, F&& f) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, gen::Field>) f(v.name);
+        else if constexpr (std::is_same_v<T, gen::Lower> || std::is_same_v<T, gen::Upper>) for_each_gen_field(*v.arg, f);
+        else if constexpr (!std::is_same_v<T, gen::Lit>)
+          for (GenExpr& a : v.args) for_each_gen_field(a, f);
+      },
+      e.base());
+}
+
+// The first generated column of the table, other than `column` itself, that reads `column`.
+const FieldDef* generated_reader(TableSchema& s, std::string_view column) {
+  for (FieldDef& f : s.fields) {
+    if (!f.generated || f.name == column) continue;
+    bool reads = false;
+    for_each_gen_field(*f.generated, [&](const std::string& name) { reads = reads || name == column; });
+    if (reads) return &f;
+  }
+  return nullptr;
 }
 
 std::vector<FieldDef>::iterator find_column(TableSchema& s, std::string_view name) {
@@ -88,6 +116,11 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
     if (op.if_exists) return 0;
     return std::unexpected(column_missing(op.name, table));
   }
+  // Later rows would compute the generated column from a member that is never there.
+  if (const FieldDef* reader = generated_reader(schema, op.name)) {
+    return std::unexpected(QueryError::invalid_value("column '" + op.name + "' is read by the generated column '" + reader->name +
+                                                     "' of '" + std::string(table) + "': drop '" + reader->name + "' first"));
+  }
   schema.fields.erase(col);
   // The GIN, BM25 and vector indexes of the field are rebuilt below from the tables that
   // still declare it, or dropped.
@@ -108,6 +141,13 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.old_name, table));
   if (find_column(schema, op.new_name) != schema.fields.end()) return std::unexpected(column_taken(op.new_name, table));
   col->name = op.new_name;
+  // Generated columns read the column under its new name, as later rows hold it.
+  for (FieldDef& f : schema.fields) {
+    if (!f.generated) continue;
+    for_each_gen_field(*f.generated, [&](std::string& name) {
+      if (name == op.old_name) name = op.new_name;
+    });
+  }
 
   // The field index moves with the column (the values it holds do not change); it moves
   // before the rewrite so the upkeep sees it under the name the new payloads use.
@@ -115,6 +155,11 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   field_indexes(db).rename(h, op.old_name, op.new_name);
   for (std::vector<std::string>* list : column_lists(schema.indexes)) {
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
+  }
+  bool searched = false;
+  for (std::vector<std::string>& list : schema.indexes.search) {
+    searched = searched || std::find(list.begin(), list.end(), op.old_name) != list.end();
+    std::replace(list.begin(), list.end(), op.old_name, op.new_name);
   }
   uint64_t n = rewrite_payloads(
       db, h,
@@ -132,6 +177,8 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   // The GIN index follows the declaration to its new name.
   rebuild_collection_gin(db, op.old_name);
   rebuild_collection_gin(db, op.new_name);
+  // The search index reads the fields its declarations name; the open builds it itself.
+  if (searched && !db.replaying()) update_search_indexes_for(db, table);
   return n;
 }
 
