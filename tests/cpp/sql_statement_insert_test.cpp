@@ -83,14 +83,17 @@ TEST(SqlStatementInsert, ManyRows) {
       {"INSERT INTO d (_key, e) VALUES ('a', [1, 2]), ('b', 'x')", {},
        R"(InsertMany d | d/a {"_collection":"d","_id":"d/a","_key":"a"} e=[1.0,2.0] | )"
        R"(d/b {"_collection":"d","_id":"d/b","_key":"b","e":"x"})"},
+      // A bound text stays a text, also one that spells JSON.
       {"INSERT INTO d (_key, v) VALUES ($1, $2), ('b', $1)", {JsonValue("a"), JsonValue(" [3] ")},
-       R"(InsertMany d | d/a {"_collection":"d","_id":"d/a","_key":"a","v":[3]} | )"
+       R"(InsertMany d | d/a {"_collection":"d","_id":"d/a","_key":"a","v":" [3] "} | )"
        R"(d/b {"_collection":"d","_id":"d/b","_key":"b","v":"a"})"},
       {"INSERT INTO t (a, a) VALUES (1, 2), (3, 4)", {},
        R"(InsertMany t | - {"_collection":"t","a":2.0} | - {"_collection":"t","a":4.0})"},
       // A row's own error waits for the rest of the text: a syntax error later comes first.
       {"INSERT INTO d (_key) VALUES (5), ('b' 'c')", {}, "ERR expected ), got `Str(\"c\")`"},
       {"INSERT INTO d (_key) VALUES ('a'), (NULL)", {}, "ERR invalid value: _key must be a string, got null"},
+      {"INSERT INTO d (_key) VALUES ('a'), ('')", {},
+       "ERR invalid value: _key must not be empty: a row is stored under a key of at least one character"},
       {"INSERT INTO d (_key, a) VALUES ('a', 1), ('b')", {}, "ERR field count (2) does not match value count (1)"},
       {"INSERT INTO d (a) VALUES (1), (" + huge + ")", {},
        "ERR invalid number: `" + huge + "` is beyond the range of a 64-bit float"},
