@@ -577,6 +577,26 @@ def test_an_object_that_does_not_match_its_crc_fails_the_open(shop, s3, moto_end
         open_s3(moto_endpoint, "s3://shop/" + prefix)
 
 
+@pytest.mark.parametrize("name", ["snapshot.json", "nodes.bin", "dict.bin"])
+def test_a_published_file_unlike_its_crc_fails_at_once_naming_it(shop, s3, proxy, monkeypatch, name):
+    """The default retries: a file whose bytes never match the manifest's CRC-32 used to be
+    fetched 11 times over 56 s before the open failed."""
+    d, _ = shop
+    monkeypatch.delenv("QUENDAL_S3_RETRIES", raising=False)
+    monkeypatch.delenv("QUENDAL_S3_BACKOFF_MS", raising=False)
+    prefix = "crc-once/" + name.split(".")[0]
+    publish(s3, d, "shop", prefix)
+    data = (Path(d) / name).read_bytes()
+    put_object(s3, "shop", prefix, name, data[:-1] + bytes([data[-1] ^ 1]))
+    started = time.monotonic()
+    with pytest.raises(OSError) as e:
+        open_s3(proxy.endpoint, "s3://shop/" + prefix)
+    assert time.monotonic() - started < 5
+    assert str(e.value) == (f"fetching {name}: body of {prefix}/{name} does not match the manifest's CRC-32 "
+                            "(fetched twice)")
+    assert len(proxy.requests_for(name)) == 2
+
+
 @pytest.mark.parametrize("name", ["gin.bin", "search.bin"])
 def test_an_index_file_that_fails_to_download_is_rebuilt(shop, proxy, monkeypatch, name):
     _, want = shop
