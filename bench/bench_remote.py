@@ -28,11 +28,11 @@ Figures (times are the best of --runs; each run opens afresh, so every cold figu
   against boto3 downloading every object plus DB.open_read_only plus the same query (the
   answers must be equal; target: open_s3 at least as fast); the GETs against one per 64 KiB block of payloads.bin (target: at
   most 1x, a scan reads the runs it needs as a projection does, each block once);
-- an open that builds a BM25 index: a second database of --bm25-n documents like the first with
-  `CREATE INDEX ... USING bm25 (text)`, published beside it and opened with a RAM cache of 0
-  and of 256 KiB, both smaller than its payloads.bin: the ranged GETs of each open and the time
-  it takes, against one request per 64 KiB block of payloads.bin (target: at most 1x, every
-  block fetched once).
+- an open and the first query of a BM25 index: a second database of --bm25-n documents like the
+  first with `CREATE INDEX ... USING bm25 (text)`, published beside it and opened with a RAM
+  cache of 0 and of 256 KiB, both smaller than its payloads.bin, then one `bm25_search` (which
+  builds the index): the ranged GETs of both and the time the open takes, against one request
+  per 64 KiB block of payloads.bin (target: at most 1x, every block fetched once).
 """
 import json
 import random
