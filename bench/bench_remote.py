@@ -22,11 +22,17 @@ Figures (times are the best of --runs; each run opens afresh, so every cold figu
 - a 1,000-row scan (`SELECT * FROM items LIMIT 1000` on a fresh open): the ranged GETs and the
   payload bytes it fetches (its rows' payloads come in one batched read: the blocks it lacks in
   one request), against one request per 64 KiB block touched;
-- an open that builds a BM25 index: a second database of --bm25-n documents like the first with
-  `CREATE INDEX ... USING bm25 (text)`, published beside it and opened with a RAM cache of 0
-  and of 256 KiB, both smaller than its payloads.bin: the ranged GETs of each open and the time
-  it takes, against one request per 64 KiB block of payloads.bin (target: at most 1x, every
-  block fetched once).
+- a GROUP BY and a LIKE scan over every item (`SELECT kind, COUNT(*) ... GROUP BY kind`,
+  `SELECT n FROM items WHERE text LIKE '%amber quartz%'`), each on a fresh open_s3 at a RAM
+  budget of 256 MiB and of 0: the time, the ranged GETs and the payload bytes they fetch,
+  against boto3 downloading every object plus DB.open_read_only plus the same query (the
+  answers must be equal; target: open_s3 at least as fast); the GETs against one per 64 KiB block of payloads.bin (target: at
+  most 1x, a scan reads the runs it needs as a projection does, each block once);
+- an open and the first query of a BM25 index: a second database of --bm25-n documents like the
+  first with `CREATE INDEX ... USING bm25 (text)`, published beside it and opened with a RAM
+  cache of 0 and of 256 KiB, both smaller than its payloads.bin, then one `bm25_search` (which
+  builds the index): the ranged GETs of both and the time the open takes, against one request
+  per 64 KiB block of payloads.bin (target: at most 1x, every block fetched once).
 """
 import json
 import random
@@ -90,7 +96,7 @@ def build(path, n, rng, bm25=False):
     pairs = []
     for i in range(n):
         text = " ".join(rng.choice(WORDS) for _ in range(280))[:1900]
-        pairs.append((f"items/{i}", json.dumps({"_collection": "items", "n": i, "text": text})))
+        pairs.append((f"items/{i}", json.dumps({"_collection": "items", "n": i, "kind": f"k{i % 10}", "text": text})))
     db.put_many(pairs)
     db.compact()
     db.close()
@@ -144,13 +150,16 @@ def main():
             got = [db.get(s) for s in slugs]
             return db, got, time.perf_counter() - t
 
-        def download_and_open():
+        def download():
             d = work / "download"
             shutil.rmtree(d, ignore_errors=True)
             d.mkdir()
             for seg in manifest["segments"]:
                 via_proxy.download_file(BUCKET, f"{PREFIX}/{seg['name']}", str(d / seg["name"]))
-            db = DB.open_read_only(str(d))
+            return d
+
+        def download_and_open():
+            db = DB.open_read_only(str(download()))
             got = [db.get(s) for s in slugs]
             return db, got
 
@@ -235,6 +244,37 @@ def main():
                        lambda v: f"{v:9d}", lambda v: v / len(ranges) if ranges else float("inf"))
         print(f"{'  1,000-row scan':<34} {t_rows * 1000:.0f} ms, {fetched / 1024:.0f} KiB of payloads in "
               f"{len(ranges)} ranged GETs over {blocks} blocks", flush=True)
+
+        scans = [("GROUP BY", "SELECT kind, COUNT(*) AS c FROM items GROUP BY kind"),
+                 ("LIKE", "SELECT n FROM items WHERE text LIKE '%amber quartz%'")]
+        payload_blocks = (payload_size + BLOCK - 1) // BLOCK
+        for label, sql in scans:
+            def downloaded_query():
+                with DB.open_read_only(str(download())) as db:
+                    return sorted(h.payload for h in db.query(sql))
+
+            t_down, want = best(downloaded_query, 1)
+            for budget in (256 << 20, 0):
+                proxy.reset()
+                with DB.open_s3(f"s3://{BUCKET}/{PREFIX}", KEY_ID, SECRET, REGION, budget,
+                                endpoint=proxy.endpoint, allow_http=True) as db:
+                    opened = len(proxy.log)
+                    t = time.perf_counter()
+                    got = sorted(h.payload for h in db.query(sql))
+                    t_query = time.perf_counter() - t
+                    ranges = payload_ranges(proxy.log[opened:])
+                if got != want:
+                    failures.append(f"the {label} scan at budget {budget} differs from the downloaded copy")
+                fetched = sum(b - a for a, b in ranges)
+                name = f"{label} scan, budget {budget >> 20} MiB"
+                report_against(f"{name} GETs", f"{len(ranges):9d}",
+                               {"one per block": (payload_blocks, 1.0, "at most 1x")},
+                               lambda v: f"{v:9d}", lambda v: v / len(ranges) if ranges else float("inf"))
+                report_against(f"{name} time", f"{t_query * 1000:9.1f} ms",
+                               {"boto3 download + open + query": (t_down, 1.0, "1x")},
+                               lambda v: f"{v * 1000:9.1f} ms", lambda v: v / t_query)
+                print(f"{'  ' + name:<34} {fetched / 2**20:.1f} MiB of payloads in {len(ranges)} ranged GETs "
+                      f"({payload_blocks} blocks in the file)", flush=True)
 
         build(work / "text", opts.bm25_n, rng, bm25=True)
         text_prefix = PREFIX + "-bm25"

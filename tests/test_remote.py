@@ -510,6 +510,100 @@ def test_a_scan_reads_its_payloads_in_one_request(s3, moto_endpoint, proxy, tmp_
     assert ranges == [f"bytes=0-{size - 1}"]
 
 
+def fetched_blocks(requests):
+    """The 64 KiB blocks of payloads.bin that ranged requests brought, one entry per fetch."""
+    return [n for _, _, rng, _ in requests
+            for a, b in [map(int, rng.removeprefix("bytes=").split("-"))] for n in range(a // BLOCK, b // BLOCK + 1)]
+
+
+@pytest.fixture(scope="module")
+def cities(s3, tmp_path_factory):
+    """Cities with a point each, among other collections whose payloads are stored between
+    theirs, over many blocks; a btree index on the population."""
+    d = tmp_path_factory.mktemp("cities") / "db"
+    with DB(str(d)) as db:
+        db.execute("CREATE INDEX ON cities USING btree (pop)")
+        rows = []
+        for i in range(3000):
+            rows.append((f"cities/c{i}", json.dumps({
+                "_collection": "cities", "name": f"city {i}", "country": f"k{i % 7}", "pop": i * 10,
+                "loc": {"type": "Point", "coordinates": [10 + (i % 60) / 100, 50 + (i // 60) / 100]},
+                "note": WORDS[i % 12] * 20})))
+            if i % 3 == 0:
+                rows.append((f"rivers/r{i}", json.dumps({"_collection": "rivers", "n": i, "pad": "r" * 400})))
+        db.put_many(rows)
+        db.compact()
+    publish(s3, d, "cities", "db")
+    assert (d / "payloads.bin").stat().st_size > 12 * BLOCK
+    return d
+
+
+SCAN_SHAPES = {
+    "dwithin": "SELECT name FROM cities WHERE ST_DWithin(loc, POINT(10.3 50.2), 3000)",
+    "group-by": "SELECT country, COUNT(*) AS c FROM cities GROUP BY country",
+    "like": "SELECT name FROM cities WHERE name LIKE '%7%'",
+    "distinct": "SELECT DISTINCT country FROM cities",
+    "btree-range": "SELECT name, pop FROM cities WHERE pop >= 5000 AND pop < 25000",
+    "projection": "SELECT name FROM cities",
+}
+
+
+@pytest.mark.parametrize("shape", SCAN_SHAPES)
+@pytest.mark.parametrize("budget", [0, 256 << 20], ids=["budget-0", "budget-256MiB"])
+def test_a_query_fetches_each_block_once_in_few_requests(cities, proxy, shape, budget):
+    """A query at a cache budget of 0 fetched the same block up to 31 times, and every shape
+    but the plain projection sent one request per block at any budget."""
+    sql = SCAN_SHAPES[shape]
+    with DB.open_read_only(str(cities)) as local:
+        want = sorted(h.payload for h in local.query(sql))
+    assert want
+    with open_s3(proxy.endpoint, "s3://cities/db", budget=budget) as db:
+        before = len(proxy.requests_for("payloads.bin"))
+        assert sorted(h.payload for h in db.query(sql)) == want
+        requests = proxy.requests_for("payloads.bin")[before:]
+    blocks = fetched_blocks(requests)
+    assert blocks and len(blocks) == len(set(blocks))
+    assert len(requests) <= 3, [r for _, _, r, _ in requests]
+
+
+def test_a_prepared_query_and_a_match_fetch_each_block_once(cities, proxy):
+    with open_s3(proxy.endpoint, "s3://cities/db", budget=0) as db:
+        stmt = db.prepare("SELECT country, COUNT(*) AS c FROM cities WHERE pop >= $1 GROUP BY country")
+        for call in (lambda: db.query_prepared(stmt, [100]),
+                     lambda: db.query("SELECT c.name FROM MATCH (c:cities) WHERE c.pop >= 100")):
+            before = len(proxy.requests_for("payloads.bin"))
+            assert call()
+            blocks = fetched_blocks(proxy.requests_for("payloads.bin")[before:])
+            assert blocks and len(blocks) == len(set(blocks))
+
+
+@pytest.mark.parametrize("budget", [0, 256 << 20], ids=["budget-0", "budget-256MiB"])
+def test_a_payload_file_unlike_its_crc_fails_the_scan_that_reads_it_whole(cities, s3, proxy, budget):
+    """The manifest's CRC-32 of payloads.bin was never checked: with one bit of it flipped the
+    database opened and answered."""
+    prefix = f"payload-crc-{budget}"
+    manifest = publish(s3, cities, "cities", prefix)
+    for segment in manifest["segments"]:
+        if segment["name"] == "payloads.bin":
+            segment["crc32"] ^= 1
+    put_object(s3, "cities", prefix, "manifest.json", json.dumps(manifest).encode())
+    started = time.monotonic()
+    with open_s3(proxy.endpoint, f"s3://cities/{prefix}", budget=budget) as db:
+        with pytest.raises(OSError) as e:
+            db.query("SELECT name FROM cities")
+    assert time.monotonic() - started < 5
+    assert str(e.value) == (f"fetching payloads.bin: body of {prefix}/payloads.bin does not match the manifest's "
+                            "CRC-32 (fetched twice)")
+    assert len(proxy.requests_for("payloads.bin")) == 2
+    # Nothing of the file is served any more, and nothing more is asked for.
+    with open_s3(proxy.endpoint, f"s3://cities/{prefix}", budget=budget) as db:
+        with pytest.raises(OSError, match="does not match the manifest's CRC-32"):
+            db.query("SELECT name FROM cities")
+        with pytest.raises(OSError, match="does not match the manifest's CRC-32"):
+            db.get("cities/c5")
+    assert len(proxy.requests_for("payloads.bin")) == 4
+
+
 @pytest.fixture(scope="module")
 def long_notes(s3, tmp_path_factory):
     """A published database with a BM25 index over payloads of about 2 KB that fill many blocks;
@@ -527,15 +621,24 @@ def long_notes(s3, tmp_path_factory):
 
 
 @pytest.mark.parametrize("budget", [0, 256 << 10])
-def test_an_open_that_builds_a_bm25_index_fetches_each_payload_block_once(long_notes, proxy, budget):
+@pytest.mark.parametrize("first", ["bm25_search", "sql"])
+def test_a_bm25_index_is_built_by_the_first_query_that_needs_it(long_notes, proxy, budget, first):
+    """The open used to read the whole payload file to build the index (186 requests for a
+    12 MB file, at every budget); it now reads no payload, and the first query that needs
+    the index reads each block once, in one request."""
     d, want = long_notes
     with open_s3(proxy.endpoint, "s3://notes/db", budget=budget) as db:
-        opened = proxy.requests_for("payloads.bin")
+        assert proxy.requests_for("payloads.bin") == []
+        before = len(proxy.requests_for("payloads.bin"))
+        if first == "sql":
+            rows = db.query("SELECT _key FROM notes WHERE BM25(body, 'kelp amber') > 0")
+            assert len(rows) == len([h for h in db.bm25_search("body", "kelp amber", 1000)])
         assert db.bm25_search("body", "kelp amber", 10) == want
-    fetched = [n for _, _, rng, _ in opened
-               for a, b in [map(int, rng.removeprefix("bytes=").split("-"))] for n in range(a // BLOCK, b // BLOCK + 1)]
+        built = proxy.requests_for("payloads.bin")[before:]
+        assert db.bm25_search("body", "kelp", 3) and len(proxy.requests_for("payloads.bin")) == before + len(built)
     size = (d / "payloads.bin").stat().st_size
-    assert sorted(fetched) == list(range((size - 1) // BLOCK + 1))
+    assert sorted(fetched_blocks(built)) == list(range((size - 1) // BLOCK + 1))
+    assert len(built) == 1
 
 
 def test_a_payload_object_gone_after_the_open_raises_naming_it(shop, s3, moto_endpoint):
@@ -548,10 +651,17 @@ def test_a_payload_object_gone_after_the_open_raises_naming_it(shop, s3, moto_en
             db.get("items/i299")
 
 
-def test_an_open_whose_payload_block_fails_raises_instead_of_indexing_without_it(shop, proxy):
-    proxy.plan(("payloads.bin", 403))
-    with pytest.raises(OSError, match=r"^fetching payloads\.bin: HTTP 403 Fault403 for dbs/shop/payloads\.bin$"):
-        open_s3(proxy.endpoint)
+def test_a_bm25_build_whose_payload_block_fails_raises_instead_of_indexing_without_it(shop, proxy):
+    _, want = shop
+    with open_s3(proxy.endpoint, budget=0) as db:  # nothing the open read stays
+        proxy.plan(("payloads.bin", 403))
+        for call in (lambda: db.bm25_search("body", "kelp lumen", 5),
+                     lambda: db.query("SELECT * FROM items WHERE BM25(body, 'kelp') > 0")):
+            with pytest.raises(OSError, match=r"^fetching payloads\.bin: HTTP 403 Fault403 for dbs/shop/payloads\.bin$"):
+                call()
+            proxy.plan(("payloads.bin", 403))
+        proxy.reset()
+        assert db.bm25_search("body", "kelp lumen", 5) == want["bm25"]
 
 
 def flip_last_byte(data):
@@ -575,6 +685,26 @@ def test_an_object_that_does_not_match_its_crc_fails_the_open(shop, s3, moto_end
     put_object(s3, "shop", prefix, name, damaged)  # same size, another CRC-32
     with pytest.raises(OSError, match=f"^fetching {name}: body of {prefix}/{name} does not match the manifest's CRC-32"):
         open_s3(moto_endpoint, "s3://shop/" + prefix)
+
+
+@pytest.mark.parametrize("name", ["snapshot.json", "nodes.bin", "dict.bin"])
+def test_a_published_file_unlike_its_crc_fails_at_once_naming_it(shop, s3, proxy, monkeypatch, name):
+    """The default retries: a file whose bytes never match the manifest's CRC-32 used to be
+    fetched 11 times over 56 s before the open failed."""
+    d, _ = shop
+    monkeypatch.delenv("QUENDAL_S3_RETRIES", raising=False)
+    monkeypatch.delenv("QUENDAL_S3_BACKOFF_MS", raising=False)
+    prefix = "crc-once/" + name.split(".")[0]
+    publish(s3, d, "shop", prefix)
+    data = (Path(d) / name).read_bytes()
+    put_object(s3, "shop", prefix, name, data[:-1] + bytes([data[-1] ^ 1]))
+    started = time.monotonic()
+    with pytest.raises(OSError) as e:
+        open_s3(proxy.endpoint, "s3://shop/" + prefix)
+    assert time.monotonic() - started < 5
+    assert str(e.value) == (f"fetching {name}: body of {prefix}/{name} does not match the manifest's CRC-32 "
+                            "(fetched twice)")
+    assert len(proxy.requests_for(name)) == 2
 
 
 @pytest.mark.parametrize("name", ["gin.bin", "search.bin"])

@@ -201,6 +201,17 @@ std::optional<std::pair<std::string, std::string>> Database::read_payload_head_t
   return std::make_pair(std::move(head), std::move(*text));
 }
 
+void Database::read_ahead_payloads(std::span<const NodeId> ids) const {
+  if (payloads_.kind() != PayloadStore::Kind::Remote || ids.size() < 2) return;
+  std::vector<PayloadRange> ranges;
+  ranges.reserve(ids.size());
+  for (NodeId id : ids) {
+    if (auto loc = payload_location(id); loc && loc->length > 0) ranges.push_back({loc->offset, loc->length});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const PayloadRange& a, const PayloadRange& b) { return a.offset < b.offset; });
+  payloads_.read_ahead(ranges);
+}
+
 absl::flat_hash_map<NodeId, std::string> Database::read_payloads_batch(std::span<const NodeId> ids) const {
   struct Entry {
     NodeId id;

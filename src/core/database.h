@@ -280,6 +280,10 @@ class Database {
   std::optional<std::pair<std::string, std::string>> read_payload_head_tail(NodeId id) const;
   // Stored bytes of many nodes, neighbouring payloads read in one span.
   absl::flat_hash_map<NodeId, std::string> read_payloads_batch(std::span<const NodeId> ids) const;
+  // Before a scan reads the payloads of `ids` one by one: a remote store takes in the blocks
+  // they lie in, a run of neighbouring blocks per request (while a hold keeps them); other
+  // stores do nothing.
+  void read_ahead_payloads(std::span<const NodeId> ids) const;
 
   // ---------------- edges ----------------
 

@@ -114,6 +114,12 @@ void for_each_string_member_in_store_order(const Database& db, std::string_view 
   });
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.offset != b.offset ? a.offset < b.offset : a.id < b.id; });
+  if (db.payloads().kind() == PayloadStore::Kind::Remote) {
+    std::vector<PayloadRange> ranges;
+    ranges.reserve(entries.size());
+    for (const Entry& e : entries) ranges.push_back({e.offset, e.length});
+    db.payloads().read_ahead(ranges);
+  }
   std::string scratch;
   for (const Entry& e : entries) string_member_at(db, e.id, e.offset, e.length, field, scratch, f);
 }

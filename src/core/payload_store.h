@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,6 +132,15 @@ class PayloadStore {
     for (uint64_t at = 0; at < len; at += 64) __builtin_prefetch(p + at);
     __builtin_prefetch(p + len - 1);
   }
+  // Remote kind: keeps every block read until the hold ends (holds nest), and takes in the
+  // blocks of payloads about to be read in as few requests as they allow (RemotePayloads).
+  // Nothing for the other kinds.
+  void hold_blocks(bool on) const {
+    if (const auto* remote = std::get_if<RemotePayloads>(&kind_)) remote->hold(on);
+  }
+  void read_ahead(std::span<const PayloadRange> ranges) const {
+    if (const auto* remote = std::get_if<RemotePayloads>(&kind_)) remote->read_ahead(ranges);
+  }
   // A whole stored payload, as read_view gives it. In a store that checks its reads, a
   // payload that lies outside the stored bytes or does not decode as its form says (a
   // binary record whose CRC differs, text that is not JSON, a no-payload mark longer than
@@ -151,6 +161,11 @@ class PayloadStore {
     std::optional<std::string> fetch = remote ? remote->take_read_failure() : std::nullopt;
     std::optional<std::string> decode = failure_->take();
     return fetch ? fetch : decode;
+  }
+  // Whether take_read_failure would give one now.
+  bool has_read_failure() const {
+    const auto* remote = std::get_if<RemotePayloads>(&kind_);
+    return (remote && remote->has_read_failure()) || failure_->waiting();
   }
   // Parsed payload: none for out-of-range, form 1 (first byte 1), undecodable binary form
   // or text that does not parse (an empty payload reads as none).

@@ -48,6 +48,23 @@ std::optional<std::string_view> RemotePayloads::read(uint64_t offset, uint32_t l
   return std::string_view(scratch);
 }
 
+void RemotePayloads::hold(bool on) const {
+  std::lock_guard lock(g_->mu);
+  if (g_->reader && !g_->poisoned) g_->reader->hold(on);
+}
+
+void RemotePayloads::read_ahead(std::span<const PayloadRange> ranges) const {
+  std::lock_guard lock(g_->mu);
+  if (!g_->reader || g_->poisoned || ranges.empty()) return;
+  try {
+    std::optional<std::string> failure = g_->reader->read_ahead(ranges);
+    if (failure && !g_->failure) g_->failure = std::move(*failure);
+  } catch (...) {
+    g_->poisoned = true;
+    if (!g_->failure) g_->failure = kPoisonedFailure;
+  }
+}
+
 bool RemotePayloads::Guarded::decoded_current() {
   std::optional<uint64_t> taken = reader ? reader->blocks_taken_in() : std::nullopt;
   if (!taken) return false;
@@ -71,6 +88,11 @@ void RemotePayloads::note_decodes(uint64_t offset, uint32_t length) const {
 bool RemotePayloads::poisoned() const {
   std::lock_guard lock(g_->mu);
   return g_->poisoned;
+}
+
+bool RemotePayloads::has_read_failure() const {
+  std::lock_guard lock(g_->mu);
+  return g_->failure.has_value();
 }
 
 std::optional<std::string> RemotePayloads::take_read_failure() const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,12 @@
 #include "absl/container/flat_hash_set.h"
 
 namespace qd {
+
+// A stored payload's bytes in the remote file.
+struct PayloadRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
 
 class RemoteBlockReader {
  public:
@@ -24,6 +31,15 @@ class RemoteBlockReader {
   // How many blocks have entered the reader's memory so far, where it tells: bytes read
   // while the count stays put come from the same blocks. None: every read may differ.
   virtual std::optional<uint64_t> blocks_taken_in() const { return std::nullopt; }
+  // While held (holds nest), every block read stays in memory, whatever the budget: a call
+  // that reads a block again finds it. The budget applies again when the last hold ends.
+  virtual void hold(bool on) { (void)on; }
+  // While held, takes in the blocks of `ranges` (ascending offsets) that it lacks, one
+  // request per run of neighbouring blocks; the reason of a request that failed, if one did.
+  virtual std::optional<std::string> read_ahead(std::span<const PayloadRange> ranges) {
+    (void)ranges;
+    return std::nullopt;
+  }
 };
 
 class RemotePayloads {
@@ -45,6 +61,10 @@ class RemotePayloads {
   // the store, and every later read fails.
   std::optional<std::string_view> read(uint64_t offset, uint32_t length, std::string& scratch) const;
   bool poisoned() const;
+  // The reader's hold and read-ahead (RemoteBlockReader); a read-ahead that fails keeps its
+  // reason as a read does.
+  void hold(bool on) const;
+  void read_ahead(std::span<const PayloadRange> ranges) const;
   // Whether the payload at [offset, offset + length) was found to decode since the
   // reader last took a block in (arrived bytes are checked once, not on every read), and
   // the note that it did.
@@ -53,6 +73,7 @@ class RemotePayloads {
   // The reason of the first read that failed since the last call, if one did: the caller
   // of a read that gave none tells a payload that cannot be had from one that is absent.
   std::optional<std::string> take_read_failure() const;
+  bool has_read_failure() const;
 
  private:
   struct Guarded {

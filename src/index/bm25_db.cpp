@@ -65,6 +65,16 @@ void rebuild_all_bm25_indexes(Database& db) {
   if (!fields.empty()) save_bm25_file(db);
 }
 
+void defer_all_bm25_indexes(Database& db) {
+  std::vector<std::string> fields = db.catalog().declared_fields(IndexMethod::Bm25);
+  if (fields.empty()) return;
+  Bm25Indexes& ix = text_indexes_for_write(db).bm25;
+  for (std::string& f : fields) {
+    ix.by_field.erase(f);
+    ix.unbuilt.insert(std::move(f));
+  }
+}
+
 void Bm25Indexes::add_member_names(std::vector<std::string_view>& names) const {
   for (const auto& [field, index] : by_field) {
     if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(field);
@@ -136,6 +146,13 @@ void drop_undeclared_bm25_indexes(Database& db) {
 const Bm25Index* bm25_index_of(const Database& db, std::string_view field) {
   const TextIndexes* t = text_indexes(db);
   if (!t) return nullptr;
+  if (auto left = t->bm25.unbuilt.find(std::string(field)); left != t->bm25.unbuilt.end()) {
+    Bm25Index index = build_from_nodes(db, field);
+    // An index missing a payload that could not be read would answer short for good.
+    if (db.payloads().has_read_failure()) return nullptr;
+    t->bm25.by_field.insert_or_assign(std::string(field), std::move(index));
+    t->bm25.unbuilt.erase(left);
+  }
   auto it = t->bm25.by_field.find(std::string(field));
   return it == t->bm25.by_field.end() ? nullptr : &it->second;
 }

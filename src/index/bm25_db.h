@@ -25,7 +25,11 @@ class OldMembers;
 struct IndexPut;
 
 struct Bm25Indexes {
-  absl::flat_hash_map<std::string, Bm25Index> by_field;
+  // Filled in on first use for the fields in `unbuilt` (bm25_index_of), hence mutable.
+  mutable absl::flat_hash_map<std::string, Bm25Index> by_field;
+  // Declared fields left for the first query that needs them; a build that could not read
+  // every payload leaves its field here.
+  mutable absl::flat_hash_set<std::string> unbuilt;
   // Documents changed in place per field since deferral began; past a share of the index
   // the field is queued for one rebuild instead.
   absl::flat_hash_map<std::string, size_t> deferred_changes;
@@ -51,9 +55,12 @@ void build_bm25_index(Database& db, std::string_view field);
 void rebuild_collection_bm25(Database& db, std::string_view field);
 // Every declared field's index built afresh; undeclared ones go.
 void rebuild_all_bm25_indexes(Database& db);
+// Every declared field left to be built by the first query that needs its index.
+void defer_all_bm25_indexes(Database& db);
 // Drops every BM25 index whose field no table declares any more (after DROP TABLE).
 void drop_undeclared_bm25_indexes(Database& db);
-// The BM25 index of a field; null when none is built.
+// The BM25 index of a field, built now when it was left for its first use; null when there
+// is none, or when its build could not read every payload (the read failure says why).
 const Bm25Index* bm25_index_of(const Database& db, std::string_view field);
 
 // Every live node whose field text holds a query term, with its score, best first (ties by

@@ -151,7 +151,8 @@ void TextIndexes::after_replay(Database& db, const IndexFileReader& files, const
   } else {
     load_stamped_files(db, files, how.snapshot_stamp);
   }
-  rebuild_all_bm25_indexes(db);
+  if (how.build_on_first_use) defer_all_bm25_indexes(db);
+  else rebuild_all_bm25_indexes(db);
   // bm25.bin follows the builds; a file that holds the same bytes already is left as it is.
   if (!files.writable()) return;
   if (std::string bytes = bm25_file_bytes(db); !bytes.empty()) {

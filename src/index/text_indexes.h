@@ -76,8 +76,8 @@ class TextIndexes final : public Index {
   void on_collection_dropped(Database& db, std::string_view name) override;
   void report_memory(std::vector<MemoryReportEntry>& report) const override;
   // gin.bin and search.bin (Stamped), each retired when it has nothing to hold, so that a
-  // dropped index cannot come back; bm25.bin (Beside), which nothing reads back: the BM25
-  // indexes are built at every open.
+  // dropped index cannot come back; bm25.bin (Beside), which nothing reads back: it holds no
+  // postings, and the BM25 indexes are built at every open (on first use, remotely).
   void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
   bool owns_file(std::string_view name) const override {
     return name == "gin.bin" || name == "search.bin" || name == "bm25.bin";

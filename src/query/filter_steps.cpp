@@ -250,6 +250,7 @@ void index_predicate_step(RunState& st, size_t pos) {
 
 void predicate_step(RunState& st, const Step& s) {
   if (st.ws.empty()) return;
+  st.db.read_ahead_payloads(st.ws);
   NodeReader reader(st.db);
   std::vector<std::string> roots;
   bool partial = collect_filter_roots(s, roots);
@@ -293,6 +294,7 @@ void run_filter_step(RunState& st, size_t pos) {
       return;
     }
   }
+  st.db.read_ahead_payloads(st.ws);
   NodeReader reader(st.db);
   const std::string& field = *filter_field(s);
   switch (k) {

@@ -26,9 +26,10 @@ inline constexpr size_t kPayloadAhead = 4;
 
 // Calls f(i, id, node) for every ids[i] in order; `node` is null when the id names no node.
 // Nodes of the in-memory table are looked up a block at a time with prefetching; the
-// pointer is valid for the call.
+// pointer is valid for the call. Remote payloads of the ids are read ahead in batches.
 template <class F>
 void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
+  db.read_ahead_payloads(ids);
   constexpr size_t kBlock = 256;
   const NodeData* block[kBlock];
   for (size_t at = 0; at < ids.size(); at += kBlock) {

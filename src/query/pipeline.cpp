@@ -176,6 +176,8 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
     if (!is_paging(s)) run.push_back(s);
   WorkingSet ws = run_steps(db, run, ctx);
   const uint64_t bound = paging_bound(*paging);
+  // Without a bound that may stop the slices early, every row's payload will be read.
+  if (bound >= ws.size()) db.read_ahead_payloads(ws);
   std::vector<ResultRow> rows, slice;
   absl::flat_hash_set<std::string> seen;
   constexpr size_t kSlice = 256;

@@ -18,6 +18,7 @@ namespace {
 // payload or without the member fails.
 template <class Test>
 WorkingSet keep_by_member(const Database& db, std::span<const NodeId> ids, const std::string& field, Test&& test) {
+  db.read_ahead_payloads(ids);
   NodeReader reader(db);
   const std::array<std::string, 1> roots{field};
   WorkingSet out;

@@ -144,6 +144,7 @@ bool tracing_on() {
 // Without a grid: every node (or the working set) is tested on its payload, in order.
 void scan(RunState& st, const Step& step, bool unset) {
   if (unset) st.ws = st.db.all_node_ids();
+  st.db.read_ahead_payloads(st.ws);
   NodeReader reader(st.db);
   std::erase_if(st.ws, [&](NodeId id) { return !payload_test(reader, id, step); });
 }
@@ -163,6 +164,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
   WorkingSet out;
   if (unset) {
     const std::vector<NodeId> cands = g->candidates_at_point(s.lat, s.lon);
+    st.db.read_ahead_payloads(cands);
     for (NodeId id : cands)
       if (contains_point_grid(*g, reader, id, step)) out.push_back(id);
     if (trace)
@@ -172,6 +174,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
     size_t cached = 0;
     if (trace)
       for (NodeId id : st.ws) cached += g->rings(id) != nullptr;
+    st.db.read_ahead_payloads(st.ws);
     for (NodeId id : st.ws)
       if (contains_point_grid(*g, reader, id, step)) out.push_back(id);
     if (trace)
@@ -253,12 +256,17 @@ void run_spatial_step(RunState& st, size_t pos) {
     return payload_test(reader, id, step);
   };
   if (unset) {
+    st.db.read_ahead_payloads(cands);
     for (NodeId id : cands)
       if (passes(id)) out.push_back(id);
   } else {
     const absl::flat_hash_set<NodeId> in(cands.begin(), cands.end());
+    WorkingSet tested;
     for (NodeId id : st.ws)
-      if (in.contains(id) && passes(id)) out.push_back(id);
+      if (in.contains(id)) tested.push_back(id);
+    st.db.read_ahead_payloads(tested);
+    for (NodeId id : tested)
+      if (passes(id)) out.push_back(id);
   }
   st.ws = std::move(out);
 }

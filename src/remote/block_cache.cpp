@@ -1,5 +1,6 @@
 #include "remote/block_cache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "storage/atomic_file.h"
+#include "util/crc.h"
 #include "util/posix_file.h"
 
 namespace qd {
@@ -26,9 +28,9 @@ std::optional<uint64_t> parse_block_file_name(std::string_view name) {
 }
 
 BlockCache::BlockCache(std::shared_ptr<S3Client> store, std::string_view prefix, uint64_t total_len,
-                       uint64_t disk_budget)
+                       uint64_t disk_budget, std::optional<uint32_t> crc32)
     : store_(std::move(store)), key_(object_path(prefix, "payloads.bin")), total_len_(total_len),
-      disk_budget_(disk_budget) {}
+      disk_budget_(disk_budget), crc32_(crc32) {}
 
 uint64_t BlockCache::block_length(uint64_t block) const {
   uint64_t start = block * kBlockSize;
@@ -68,6 +70,10 @@ bool BlockCache::register_block_file(std::string_view name, uint64_t length) {
 
 std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, std::string* failure) {
   if (offset >= total_len_) return std::nullopt;
+  if (unlike_manifest_) {
+    if (failure) *failure = *unlike_manifest_;
+    return std::nullopt;
+  }
   uint64_t want = std::min(length, total_len_ - offset);
   std::string out;
   out.reserve(size_t(want));
@@ -75,6 +81,7 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, st
     uint64_t n = offset >> 16, at = offset & 0xFFFF;
     uint64_t piece = std::min(want, kBlockSize - at);
     last_used_[n] = ++clock_;
+    if (holds_ > 0) held_.insert(n);
     std::string bytes;
     bool found = false;
     if (auto it = ram_blocks_.find(n); it != ram_blocks_.end()) {
@@ -94,45 +101,29 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, st
         found = true;
       }
     }
-    if (!found && store_) {
-      // The blocks after this one that the read needs and the cache lacks come in the same
-      // request: a batched read of many payloads costs one request, not one per block. The
-      // run fits the RAM budget, so that none of it is pushed out before it is read.
-      uint64_t last = n, needed_last = (offset + want - 1) >> 16, room = ram_budget_ / kBlockSize;
-      while (last < needed_last && last - n + 1 < room && !ram_blocks_.contains(last + 1) &&
-             !(block_dir_ && disk_blocks_.contains(last + 1)))
-        ++last;
-      if (last > n) {
-        uint64_t start = n * kBlockSize, end = std::min((last + 1) * kBlockSize, total_len_);
-        S3Client::Outcome got = store_->get_range(key_, start, end);
-        if (!got.body) {
-          if (failure) *failure = "fetching payloads.bin: " + got.error.text;
-          return std::nullopt;
-        }
-        // A body of another length is not split into blocks: the block alone is asked again.
-        if (got.body->size() == end - start) {
-          for (uint64_t b = last; b > n; --b) {
-            last_used_[b] = ++clock_;
-            insert_block(b, got.body->substr(size_t((b - n) * kBlockSize), size_t(kBlockSize)));
-          }
-          bytes = got.body->substr(0, size_t(kBlockSize));
-          found = true;
-        }
-      }
+    if (!found && !store_) {
+      if (failure) *failure = "fetching payloads.bin: no object store to fetch block " + std::to_string(n) + " from";
+      return std::nullopt;
     }
     if (!found) {
-      if (!store_) {
-        if (failure) *failure = "fetching payloads.bin: no object store to fetch block " + std::to_string(n) + " from";
+      // The blocks after this one that the read needs and the cache lacks come in the same
+      // request: a batched read of many payloads costs one request, not one per block.
+      // Unheld, the run fits the RAM budget, so that none of it is pushed out before it is
+      // read; held, nothing is pushed out.
+      uint64_t last = n, needed_last = (offset + want - 1) >> 16;
+      uint64_t room = holds_ > 0 ? UINT64_MAX : ram_budget_ / kBlockSize;
+      while (last < needed_last && last - n + 1 < room && !cached(last + 1)) ++last;
+      std::string body;
+      if (std::optional<std::string> err = fetch_run(n, last, body)) {
+        if (failure) *failure = std::move(*err);
         return std::nullopt;
       }
-      uint64_t start = n * kBlockSize;
-      uint64_t end = std::min(start + kBlockSize, total_len_);
-      S3Client::Outcome got = store_->get_range(key_, start, end);
-      if (!got.body) {
-        if (failure) *failure = "fetching payloads.bin: " + got.error.text;
-        return std::nullopt;
+      for (uint64_t b = last; b > n; --b) {
+        last_used_[b] = ++clock_;
+        insert_block(b, body.substr(size_t((b - n) * kBlockSize), size_t(kBlockSize)));
       }
-      bytes = std::move(*got.body);
+      body.resize(size_t(std::min<uint64_t>(body.size(), kBlockSize)));
+      bytes = std::move(body);
     }
     if (at >= bytes.size()) return out;
     uint64_t take = std::min<uint64_t>(bytes.size(), at + piece) - at;
@@ -144,6 +135,83 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, st
   return out;
 }
 
+std::optional<std::string> BlockCache::fetch_run(uint64_t first, uint64_t last, std::string& body) {
+  uint64_t start = first * kBlockSize, end = std::min((last + 1) * kBlockSize, total_len_);
+  // A request for the whole file is held to the manifest's CRC-32, as whole files are.
+  std::optional<uint32_t> whole = start == 0 && end == total_len_ ? crc32_ : std::nullopt;
+  S3Client::Outcome got = store_->get_range(key_, start, end, whole);
+  if (!got.body) {
+    std::string why = "fetching payloads.bin: " + got.error.text;
+    if (got.error.damaged) distrust(why);
+    return why;
+  }
+  body = std::move(*got.body);
+  if (whole) return std::nullopt;
+  return follow_checksum(start, body);
+}
+
+void BlockCache::distrust(const std::string& why) {
+  // None of the file is to be trusted any more: every read fails as this one did.
+  unlike_manifest_ = why;
+  for (auto& [b, bytes] : ram_blocks_) ram_used_ -= bytes.size();
+  ram_blocks_.clear();
+  for (auto& [b, len] : disk_blocks_) (void)::unlink(block_path(b).c_str());
+  disk_blocks_.clear();
+  disk_used_ = 0;
+  ++inserted_;
+}
+
+std::optional<std::string> BlockCache::follow_checksum(uint64_t start, std::string_view body) {
+  if (!crc32_ || start != checked_to_) return std::nullopt;
+  running_crc_ = crc32(body.data(), body.size(), running_crc_);
+  checked_to_ += body.size();
+  if (checked_to_ < total_len_) return std::nullopt;
+  checked_to_ = 0;
+  uint32_t got = std::exchange(running_crc_, 0);
+  if (got == *crc32_) return std::nullopt;
+  distrust("fetching payloads.bin: body of " + key_ + " does not match the manifest's CRC-32");
+  return unlike_manifest_;
+}
+
+void BlockCache::hold(bool on) {
+  if (on) {
+    ++holds_;
+    return;
+  }
+  if (holds_ == 0 || --holds_ > 0) return;
+  held_.clear();
+  make_room(0);
+}
+
+std::optional<std::string> BlockCache::read_ahead(std::span<const PayloadRange> ranges) {
+  if (unlike_manifest_) return unlike_manifest_;
+  if (holds_ == 0 || !store_) return std::nullopt;
+  // The blocks the ranges touch that the cache lacks, ascending and each once.
+  std::vector<uint64_t> missing;
+  for (const PayloadRange& r : ranges) {
+    if (r.length == 0 || r.offset >= total_len_) continue;
+    uint64_t first = r.offset >> 16, last = (std::min(r.offset + r.length, total_len_) - 1) >> 16;
+    if (!missing.empty() && missing.back() >= first) first = missing.back() + 1;
+    for (uint64_t b = first; b <= last; ++b) {
+      held_.insert(b);
+      last_used_[b] = ++clock_;
+      if (!cached(b)) missing.push_back(b);
+    }
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  for (size_t i = 0; i < missing.size();) {
+    size_t j = i;
+    while (j + 1 < missing.size() && missing[j + 1] == missing[j] + 1) ++j;
+    std::string body;
+    if (std::optional<std::string> err = fetch_run(missing[i], missing[j], body)) return err;
+    for (size_t k = i; k <= j; ++k)
+      insert_block(missing[k], body.substr(size_t((missing[k] - missing[i]) * kBlockSize), size_t(kBlockSize)));
+    i = j + 1;
+  }
+  return std::nullopt;
+}
+
 uint64_t BlockCache::age(uint64_t block) const {
   auto it = last_used_.find(block);
   return it == last_used_.end() ? uint64_t(0) : it->second;
@@ -151,19 +219,27 @@ uint64_t BlockCache::age(uint64_t block) const {
 
 void BlockCache::insert_block(uint64_t block, std::string bytes) {
   ++inserted_;
-  uint64_t len = bytes.size();
-  while (!ram_blocks_.empty() && ram_used_ + len > ram_budget_) {
-    auto victim = ram_blocks_.begin();
-    for (auto it = ram_blocks_.begin(); it != ram_blocks_.end(); ++it)
-      if (age(it->first) < age(victim->first)) victim = it;
+  if (holds_ > 0) held_.insert(block);
+  make_room(bytes.size());
+  if (auto it = ram_blocks_.find(block); it != ram_blocks_.end()) ram_used_ -= it->second.size();
+  ram_used_ += bytes.size();
+  ram_blocks_[block] = std::move(bytes);
+}
+
+void BlockCache::make_room(uint64_t incoming) {
+  while (ram_used_ + incoming > ram_budget_) {
+    auto victim = ram_blocks_.end();
+    for (auto it = ram_blocks_.begin(); it != ram_blocks_.end(); ++it) {
+      if (held_.contains(it->first)) continue;
+      if (victim == ram_blocks_.end() || age(it->first) < age(victim->first)) victim = it;
+    }
+    if (victim == ram_blocks_.end()) return;
     uint64_t vblock = victim->first;
     std::string vbytes = std::move(victim->second);
     ram_blocks_.erase(victim);
     ram_used_ -= vbytes.size();
     if (block_dir_) spill(vblock, vbytes);
   }
-  ram_used_ += len;
-  ram_blocks_[block] = std::move(bytes);
 }
 
 void BlockCache::spill(uint64_t block, const std::string& bytes) {

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/remote_payloads.h"
 #include "remote/s3_client.h"
@@ -30,7 +32,11 @@ std::optional<uint64_t> parse_block_file_name(std::string_view name);
 
 class BlockCache final : public RemoteBlockReader {
  public:
-  BlockCache(std::shared_ptr<S3Client> store, std::string_view prefix, uint64_t total_len, uint64_t disk_budget);
+  // With `crc32` (the manifest's of the payload file), a request that brings the whole file,
+  // or requests that bring it from its first byte to its last in order, are held to it; once
+  // the file failed it, every read fails with that reason and sends nothing.
+  BlockCache(std::shared_ptr<S3Client> store, std::string_view prefix, uint64_t total_len, uint64_t disk_budget,
+             std::optional<uint32_t> crc32 = std::nullopt);
 
   void set_ram_budget(uint64_t budget) { ram_budget_ = budget; }
   // Creates `dir` (and its parents) and registers the block files in it. Error: the
@@ -41,6 +47,8 @@ class BlockCache final : public RemoteBlockReader {
   bool register_block_file(std::string_view name, uint64_t length);
 
   std::optional<std::string> read(uint64_t offset, uint64_t length, std::string* failure = nullptr) override;
+  void hold(bool on) override;
+  std::optional<std::string> read_ahead(std::span<const PayloadRange> ranges) override;
   // Every block enters memory through insert_block, and only an insert pushes one out.
   std::optional<uint64_t> blocks_taken_in() const override { return inserted_; }
   void insert_block(uint64_t block, std::string bytes);
@@ -53,6 +61,17 @@ class BlockCache final : public RemoteBlockReader {
   std::string block_path(uint64_t block) const;
   void spill(uint64_t block, const std::string& bytes);
   uint64_t age(uint64_t block) const;  // last use; 0 for a block never read
+  bool cached(uint64_t block) const { return ram_blocks_.contains(block) || (block_dir_ && disk_blocks_.contains(block)); }
+  // Pushes blocks out, least recently used first, until `incoming` more bytes fit the RAM
+  // budget; a block a hold keeps stays.
+  void make_room(uint64_t incoming);
+  // Blocks [first, last] in one request; the reason ("fetching payloads.bin: ...") when it
+  // failed.
+  std::optional<std::string> fetch_run(uint64_t first, uint64_t last, std::string& body);
+  // The running checksum of the file as requests bring it in order from its first byte.
+  std::optional<std::string> follow_checksum(uint64_t start, std::string_view body);
+  // The file found unlike its manifest: every block dropped, every later read failing `why`.
+  void distrust(const std::string& why);
 
   std::shared_ptr<S3Client> store_;
   std::string key_;
@@ -67,6 +86,12 @@ class BlockCache final : public RemoteBlockReader {
   uint64_t disk_used_ = 0;
   uint64_t clock_ = 0;
   uint64_t inserted_ = 0;
+  int holds_ = 0;
+  absl::flat_hash_set<uint64_t> held_;  // blocks read while a hold is on
+  std::optional<uint32_t> crc32_;
+  uint64_t checked_to_ = 0;  // the file's bytes [0, checked_to_) came in order, their CRC-32:
+  uint32_t running_crc_ = 0;
+  std::optional<std::string> unlike_manifest_;
 };
 
 }  // namespace qd

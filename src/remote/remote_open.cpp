@@ -160,7 +160,8 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   uint64_t stamp = snapshot_stamp(snapshot_bytes);
   snapshot_bytes = std::string();
 
-  auto cache = std::make_unique<BlockCache>(store, prefix, total_len, cache_dir ? cache_budget_bytes : 0);
+  std::optional<uint32_t> checked_crc = payload_segment ? std::optional<uint32_t>(payload_crc) : std::nullopt;
+  auto cache = std::make_unique<BlockCache>(store, prefix, total_len, cache_dir ? cache_budget_bytes : 0, checked_crc);
   if (cache_dir) {
     std::string dir =
         path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len, payload_crc));
@@ -176,6 +177,8 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   db->use_remote_payloads(RemotePayloads(std::move(cache), total_len));
   db->check_payload_reads();
+  // The open's own reads (boxes, index builds) fetch each block once, as a query does.
+  db->payloads().hold_blocks(true);
 
   // Three copies: the first that arrives whole and decodes. One that is not there, or that
   // arrives damaged, gives way to the next; one refused or failing past the retries fails
@@ -230,9 +233,11 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   // No log to replay: the kinds take their files or build.
   IndexOpen index_open;
   index_open.snapshot_stamp = stamp;
+  index_open.build_on_first_use = true;
   db->indexes().after_replay(*db, RemoteIndexFiles(remote), index_open);
   // A payload that could not be fetched would leave the indexes built without it.
   if (std::optional<Error> failed = db->take_read_failure()) return fail(std::move(*failed));
+  db->payloads().hold_blocks(false);
   return db;
 }
 

@@ -246,8 +246,11 @@ S3Client::Outcome S3Client::get(const std::string& path, std::optional<ExpectedB
   return request(path, std::nullopt, expected);
 }
 
-S3Client::Outcome S3Client::get_range(const std::string& path, uint64_t start, uint64_t end) {
-  return request(path, std::pair{start, end}, std::nullopt);
+S3Client::Outcome S3Client::get_range(const std::string& path, uint64_t start, uint64_t end,
+                                      std::optional<uint32_t> crc32_of_whole) {
+  std::optional<ExpectedBody> expected;
+  if (crc32_of_whole) expected = ExpectedBody{end - start, *crc32_of_whole};
+  return request(path, std::pair{start, end}, expected);
 }
 
 S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::pair<uint64_t, uint64_t>> range,
@@ -260,6 +263,7 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
 
   auto started = std::chrono::steady_clock::now();
   auto backoff = retry_.first_backoff;
+  int checksum_failures = 0;
   for (int attempt = 0;; ++attempt) {
     // A fresh signature per attempt: its time must stay within the server's skew window.
     std::time_t now = std::time(nullptr);
@@ -346,10 +350,19 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
         error.text = "body of " + path + " has " + std::to_string(body.size()) + " bytes, the manifest says " +
                      std::to_string(expected->size);
         error.damaged = true;
+      }
+      if (!error.text.empty()) {
+        // told above
       } else if (expected && crc32(body.data(), body.size()) != expected->crc32) {
+        // A whole body of the right length that fails its checksum is most likely the object
+        // as stored: one more fetch tells it from damage in transit, more would only wait.
         error.text = "body of " + path + " does not match the manifest's CRC-32";
         error.damaged = true;
-      } else if (status != 200) {
+        if (++checksum_failures > 1) {
+          error.text += " (fetched twice)";
+          verdict = Verdict::Final;
+        }
+      } else if (!range && status != 200) {
         error.text = "unexpected HTTP " + std::to_string(status) + " for " + path;
         verdict = Verdict::Final;
       }

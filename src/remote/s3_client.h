@@ -26,7 +26,8 @@ struct S3Config {
 
 // How failed requests are retried: 5xx, 429, connection errors, timeouts, bodies shorter
 // than announced or asked for, a part of the object other than the one asked for, and a
-// body that does not match the size or CRC-32 expected of it. 4xx answers are final.
+// body that does not match the size expected of it. 4xx answers are final, and so is a
+// body of the expected size whose CRC-32 differs a second time.
 struct RetryPolicy {
   int max_retries = 10;
   std::chrono::milliseconds total = std::chrono::seconds(180);
@@ -91,8 +92,10 @@ class S3Client {
   Outcome get(const std::string& path, std::optional<ExpectedBody> expected = std::nullopt);
   // Bytes [start, end) of the object, exactly: a 200 that ignored the range is cut down;
   // a shorter body, or a 206 whose Content-Range is not the range asked for, is a failed
-  // request.
-  Outcome get_range(const std::string& path, uint64_t start, uint64_t end);
+  // request. With `crc32_of_whole` (a range that is the whole object), a body of another
+  // CRC-32 is one too, as for get.
+  Outcome get_range(const std::string& path, uint64_t start, uint64_t end,
+                    std::optional<uint32_t> crc32_of_whole = std::nullopt);
 
   // Requests sent since the client was made (each retry counts).
   uint64_t requests_sent() const { return requests_; }

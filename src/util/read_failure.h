@@ -18,6 +18,10 @@ class ReadFailure {
     std::lock_guard lock(mu_);
     if (!what_) what_ = std::move(what);
   }
+  bool waiting() const {
+    std::lock_guard lock(mu_);
+    return what_.has_value();
+  }
   std::optional<std::string> take() const {
     std::lock_guard lock(mu_);
     return std::exchange(what_, std::nullopt);

@@ -198,6 +198,17 @@ PyObject* row_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     {
       DbCall call(self, kRows[I].borrow, params);
       if (!call.ok()) return nullptr;
+      // A remote store keeps the blocks the call reads until it returns, so no block is
+      // fetched twice in one call. The database may be gone by then (close).
+      struct BlockHold {
+        DbCall& call;
+        explicit BlockHold(DbCall& c) : call(c) {
+          if (call.db()) call.db()->payloads().hold_blocks(true);
+        }
+        ~BlockHold() {
+          if (call.db()) call.db()->payloads().hold_blocks(false);
+        }
+      } hold(call);
       // A read that fails (a payload that cannot be had or does not decode, a damaged
       // record) gives none, like an absent one: the call's answer is then not to be
       // trusted, and its error stands instead.
