@@ -44,10 +44,25 @@ def test_create_table_declares_key_and_system_columns(db):
     )
 
 
-def test_create_table_twice_replaces_the_declaration(db):
+@pytest.mark.parametrize("on_disk", [False, True])
+def test_create_table_of_a_declared_table_is_refused(tmp_path, on_disk):
+    db = DB(str(tmp_path / "d")) if on_disk else DB()
     assert db.execute("CREATE TABLE t (a TEXT)") == 1
-    assert db.execute("CREATE TABLE t (b INTEGER)") == 1
-    assert [c["field"] for c in declared(db, "t")] == ["_key", "b", "_created_unix", "_updated_unix"]
+    assert refused(db, "CREATE TABLE t (b INTEGER)") == "invalid value: table 't' already exists"
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT, _created_unix INTEGER, _updated_unix INTEGER)"
+    if on_disk:
+        db.close()
+        db = DB(str(tmp_path / "d"))
+        assert [c["field"] for c in declared(db, "t")] == ["_key", "a", "_created_unix", "_updated_unix"]
+    db.close()
+
+
+def test_create_table_over_an_index_declaration_keeps_the_index(db):
+    db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "a": 5}))
+    assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
+    assert db.execute("CREATE TABLE t (a INTEGER)") == 1
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER, _created_unix INTEGER, _updated_unix INTEGER)"
+    assert db.execute("DROP INDEX ON t USING btree (a)") == 1
 
 
 def test_create_table_leaves_existing_documents_alone(db):

@@ -44,13 +44,18 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
       }
     }
   }
-  // A table declared again keeps its index declarations: the indexes built for them stay and
-  // writes keep them current, while without their declarations the next open built none of
-  // them, so a query answered live was refused after a reopen.
-  if (const TableSchema* old = db.catalog().find(s.collection)) s.schema.indexes = old->indexes;
+  if (const TableSchema* old = db.catalog().find(s.collection)) {
+    // Replacing declared columns would drop their types, defaults and generated expressions
+    // without a word; ALTER TABLE changes them, one at a time.
+    if (!old->fields.empty()) {
+      return std::unexpected(QueryError::invalid_value("table '" + s.collection + "' already exists"));
+    }
+    // A CREATE INDEX declared the collection without columns: its indexes stay, since
+    // without their declarations the next open built none of them.
+    s.schema.indexes = old->indexes;
+  }
   QD_TRY(log_statement(db, wal::CreateTable{s.collection, table_schema_to_json(s.schema)}));
-  // The columns of a declaration of the same name are replaced whole. The collection's
-  // existing nodes are left as they are.
+  // The collection's existing nodes are left as they are.
   db.mutable_catalog().put(s.collection, std::move(s.schema));
   return 1;
 }
