@@ -300,6 +300,14 @@ def test_alter_column_type_keeps_stored_values(people):
         ("ALTER TABLE pets RENAME TO loose", "table 'pets' does not exist"),
         ("ALTER TABLE nope DROP COLUMN IF EXISTS x", "table 'nope' does not exist"),
         ("ALTER TABLE people RENAME TO loose", "table 'loose' already exists"),
+        # Constraints a column would not keep are refused, not taken and ignored.
+        ("ALTER TABLE people ADD c TEXT NOT NULL",
+         "NOT NULL is not supported: a column takes null and missing values"),
+        ("ALTER TABLE people ADD c TEXT NOT",
+         "NOT NULL is not supported: a column takes null and missing values"),
+        ("ALTER TABLE people ADD COLUMN id TEXT PRIMARY KEY",
+         "PRIMARY KEY is only for the _key column: a table's key is its _key"),
+        ("ALTER TABLE people ADD _key TEXT PRIMARY KEY", "column '_key' already exists in 'people'"),
         # A default other than a generated key says why it is refused.
         ("ALTER TABLE people ADD n INTEGER DEFAULT 0",
          "DEFAULT takes only UUIDV4() or UUIDV5(namespace, name), got `Num(0.0)`: a column keeps no other "

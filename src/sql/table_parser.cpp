@@ -298,15 +298,19 @@ QResult<Statement> parse_alter_table(Parser& p) {
     def.name = std::move(name);
     QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
     def.ty = ty;
-    for (;;) {
-      if (p.eat_kw(Keyword::Primary)) {
-        QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
-        def.is_primary_key = true;
-      } else if (p.eat_kw(Keyword::Not)) {
-        p.eat_kw(Keyword::Null);  // NOT NULL is accepted and not enforced
-      } else {
-        break;
+    // Refused rather than taken: no write checks either constraint, so NULLs and repeated
+    // values went in under a declaration that said otherwise.
+    if (p.at_kw(Keyword::Not)) {
+      return std::unexpected(
+          QueryError::invalid_value("NOT NULL is not supported: a column takes null and missing values"));
+    }
+    if (p.eat_kw(Keyword::Primary)) {
+      QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
+      if (def.name != "_key") {
+        return std::unexpected(
+            QueryError::invalid_value("PRIMARY KEY is only for the _key column: a table's key is its _key"));
       }
+      def.is_primary_key = true;
     }
     QD_TRY(read_column_tail(p, def));
     return done(alter::AddColumn{std::move(def)});
