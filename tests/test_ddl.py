@@ -138,14 +138,37 @@ def test_uuid4_key_default_makes_the_key(db):
         assert uuid.UUID(d["_key"]).version == 4
 
 
-def test_now_default_fills_time_columns(db):
+def test_now_default_fills_timestamptz_time_columns(db):
     db.execute("CREATE TABLE ev (name TEXT, seen_at TIMESTAMPTZ, tick_time INTEGER)")
     db.execute("INSERT INTO ev (_key, name) VALUES ('a', 'x')")
-    db.execute("INSERT INTO ev (_key, seen_at) VALUES ('b', 'given')")
+    db.execute("INSERT INTO ev (_key, seen_at) VALUES ('b', '2024-01-01T00:00:00Z')")
     a, b = stored(db, "ev/a"), stored(db, "ev/b")
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?\+00:00", a["seen_at"])
-    assert a["tick_time"] == a["_created_unix"]
-    assert b["seen_at"] == "given"
+    assert "tick_time" not in a
+    assert b["seen_at"] == "2024-01-01T00:00:00Z"
+
+
+@pytest.mark.parametrize("insert, params", [
+    ("INSERT INTO t (_key) VALUES ('z')", None),
+    ("INSERT INTO t (_key) VALUES ($1)", ["z"]),
+    ("INSERT INTO t (_key, n) VALUES ('z', 1), ('y', 2)", None),
+])
+def test_a_time_name_does_not_stamp_a_column_of_another_type(db, insert, params):
+    db.execute("CREATE TABLE t (start_time TEXT, made_at INTEGER, n REAL)")
+    db.execute(insert, params) if params else db.execute(insert)
+    z = stored(db, "t/z")
+    assert "start_time" not in z and "made_at" not in z
+    assert db.schema_ddl("t") == (
+        "CREATE TABLE t (_key TEXT PRIMARY KEY, start_time TEXT, made_at INTEGER, n REAL, "
+        "_created_unix INTEGER, _updated_unix INTEGER)"
+    )
+
+
+def test_a_time_column_altered_to_timestamptz_is_stamped(db):
+    db.execute("CREATE TABLE t (made_at TEXT)")
+    db.execute("ALTER TABLE t ALTER COLUMN made_at TYPE TIMESTAMPTZ")
+    db.execute("INSERT INTO t (_key) VALUES ('z')")
+    assert stored(db, "t/z")["made_at"].endswith("+00:00")
 
 
 def test_generated_columns_see_earlier_generated_values(db):

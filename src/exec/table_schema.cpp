@@ -66,8 +66,13 @@ namespace {
 
 bool is_store_stamped(std::string_view name) { return name == "_created_unix" || name == "_updated_unix"; }
 
-JsonValue now_value(ColumnType ty, int64_t now_ms) {
-  if (ty == ColumnType::Integer || ty == ColumnType::Real) return JsonValue(static_cast<long long>(now_ms));
+// The name rule marks *_at and *_time columns of every type; only a TIMESTAMPTZ one takes
+// the time, so a column keeps the kind its declaration names.
+bool takes_write_time(const FieldDef& f) {
+  return f.default_now && f.ty == ColumnType::Timestamptz && !is_store_stamped(f.name);
+}
+
+JsonValue now_value(int64_t now_ms) {
   // Floor division so that instants before 1970 keep a fraction in [0, 1000) ms.
   int64_t secs = now_ms / 1000;
   int64_t rem = now_ms % 1000;
@@ -88,8 +93,8 @@ void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now
       row.set(f.name, JsonValue(uuid_v4()));
     } else if (f.default_uuid5) {
       row.set(f.name, JsonValue(uuid_v5(f.default_uuid5->first, f.default_uuid5->second)));
-    } else if (f.default_now && !is_store_stamped(f.name)) {
-      row.set(f.name, now_value(f.ty, now_ms));
+    } else if (takes_write_time(f)) {
+      row.set(f.name, now_value(now_ms));
     }
   }
 }

@@ -13,7 +13,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Columns named *_at or *_time are timestamps stamped at write time.
+// Columns named *_at or *_time are marked as time columns; the write stamps those declared
+// TIMESTAMPTZ (a column of another type keeps what its rows hold).
 void apply_name_rule(FieldDef& def) {
   if (ends_with(def.name, "_at") || ends_with(def.name, "_time")) {
     def.is_timestamptz = true;
