@@ -297,14 +297,13 @@ def test_the_scan_model_agrees_with_an_unindexed_database(pair):
         assert slugs(plain, where) == want, where
 
 
-def test_a_table_declared_again_keeps_its_indexes_across_a_reopen(tmp_path):
+def test_a_table_declared_over_its_indexes_keeps_them_across_a_reopen(tmp_path):
     # The declarations went with the replaced schema while the built indexes stayed: SEARCH and
     # BM25 answered live and were refused after the next open.
     d = str(tmp_path / "db")
     queries = ["SELECT _key FROM t WHERE BM25(s, 'apple') > 0", "SELECT _key FROM t WHERE SEARCH('apple')",
                "SELECT _key FROM t WHERE n = 1"]
     with DB(d) as db:
-        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, s TEXT)")
         db.execute("INSERT INTO t (_key, n, s) VALUES ('a', 1, 'apple'), ('b', 2, 'pear')")
         for method, field in [("bm25", "s"), ("search", "s"), ("btree", "n")]:
             db.execute(f"CREATE INDEX ON t USING {method} ({field})")
