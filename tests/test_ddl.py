@@ -81,10 +81,11 @@ def test_create_table_with_a_column_named_twice_is_refused(db):
     "column, ok, bad",
     [
         ("s", ["'x'", "''"], [("1", "1.0"), ("true", "true")]),
-        ("i", ["1", "-2.5"], [("'1'", '"1"'), ("false", "false")]),
+        ("i", ["1", "-3", "1e3"], [("'1'", '"1"'), ("false", "false"), ("2.5", "2.5"), ("-0.5", "-0.5")]),
         ("r", ["1.5", "7"], [("'x'", '"x"')]),
         ("b", ["true", "false"], [("1", "1.0"), ("'true'", '"true"')]),
-        ("ts", ["'2024-01-01T00:00:00Z'", "1700000000"], [("true", "true")]),
+        ("ts", ["'2024-01-01T00:00:00Z'", "'2024-03-01 10:30:00'", "'2024-03-01'", "1700000000"],
+         [("true", "true"), ("'hello'", '"hello"'), ("''", '""'), ("'2024-02-30'", '"2024-02-30"')]),
         ("g", ["'{\"type\": \"Point\"}'"], [("'POINT'", '"POINT"'), ("2", "2.0")]),
         ("j", ["'x'", "1", "true"], []),
     ],
@@ -108,6 +109,37 @@ def test_type_check_covers_update_and_leaves_rows_unchanged(typed):
     before = {k: typed.get(k) for k in ("t/a", "t/b")}
     assert refused(typed, "UPDATE t SET b = 'yes'") == "invalid value: field 'b': expected Bool, got \"yes\""
     assert {k: typed.get(k) for k in ("t/a", "t/b")} == before
+
+
+@pytest.mark.parametrize("sql, params, message", [
+    ("UPDATE t SET i = 2.5", None, "field 'i': expected Integer, got 2.5"),
+    ("UPDATE t SET i = $1", [2.5], "field 'i': expected Integer, got 2.5"),
+    ("UPDATE t SET ts = 'soon'", None, "field 'ts': expected Timestamptz, got \"soon\""),
+    ("INSERT INTO t (_key, i) VALUES ($1, $2)", ["c", 2.5], "field 'i': expected Integer, got 2.5"),
+    ("INSERT INTO t (_key, ts) VALUES ($1, $2)", ["c", "soon"], "field 'ts': expected Timestamptz, got \"soon\""),
+])
+def test_integer_and_time_columns_refuse_other_values_on_every_road(typed, sql, params, message):
+    typed.execute("INSERT INTO t (_key, i) VALUES ('a', 1), ('b', 2)")
+    before = {k: typed.get(k) for k in typed.all_slugs()}
+    with pytest.raises(OSError) as e:
+        typed.execute(sql, params) if params else typed.execute(sql)
+    assert str(e.value) == "invalid value: " + message
+    assert {k: typed.get(k) for k in typed.all_slugs()} == before
+    assert typed.execute("UPDATE t SET i = $1 WHERE _key = 'a'", [7]) == 1
+    assert stored(typed, "t/a")["i"] == 7
+
+
+@pytest.mark.parametrize("sql", [
+    "CREATE TABLE u (_key INTEGER PRIMARY KEY)",
+    "CREATE TABLE u (_key REAL, a TEXT)",
+    "ALTER TABLE k ADD _key INTEGER PRIMARY KEY",
+    "ALTER TABLE t ALTER COLUMN _key TYPE INTEGER",
+])
+def test_a_key_column_of_another_type_than_text_is_refused(typed, sql):
+    typed.execute("CREATE INDEX ON k USING btree (n)")
+    before = (typed.schema_ddl("t"), typed.schema_ddl("k"), typed.schema_ddl("u"))
+    assert refused(typed, sql) == "invalid value: the _key column is TEXT: a row's key is the text of its slug after the collection"
+    assert (typed.schema_ddl("t"), typed.schema_ddl("k"), typed.schema_ddl("u")) == before
 
 
 def test_undeclared_fields_are_not_checked(typed):
@@ -402,7 +434,7 @@ def test_mixed_schema_sequence_agrees_with_a_dict_model():
         run(f"INSERT INTO {table} ({cols_sql}) VALUES ({vals_sql})",
             lambda: model.__setitem__(f"{table}/{key}", {"_collection": table, "_key": key, **values}))
 
-    run("CREATE TABLE a (x INTEGER, y TEXT)", lambda: cols.__setitem__("a", ["x", "y"]))
+    run("CREATE TABLE a (x REAL, y TEXT)", lambda: cols.__setitem__("a", ["x", "y"]))
     for n in range(6):
         insert("a", str(n), x=n * 1.5, y=f"v{n}")
     insert("a", "6", y="only")

@@ -1,5 +1,7 @@
 #include "exec/table_schema.h"
 
+#include <cmath>
+
 #include "core/database.h"
 #include "function/datetime.h"
 #include "function/uuid.h"
@@ -22,14 +24,28 @@ const FieldDef* find_field(const TableSchema& schema, std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+bool is_whole_number(const JsonValue& value) {
+  if (value.is_integer()) return true;
+  if (!value.is_number()) return false;
+  double x = value.as_f64();
+  return std::floor(x) == x;
+}
+
+}  // namespace
+
 bool column_type_accepts(ColumnType ty, const JsonValue& value) {
   if (value.is_null()) return true;
   switch (ty) {
     case ColumnType::Text: return value.is_string();
-    case ColumnType::Integer:
+    // Number literals are floats, so a whole float is an integer; a fraction is not.
+    case ColumnType::Integer: return is_whole_number(value);
     case ColumnType::Real: return value.is_number();
     case ColumnType::Bool: return value.is_bool();
-    case ColumnType::Timestamptz: return value.is_number() || value.is_string();
+    // Seconds since 1970 as the time functions read a number, or a text they read as a time.
+    case ColumnType::Timestamptz:
+      return value.is_number() || (value.is_string() && parse_time_text(value.as_string()).has_value());
     case ColumnType::Geo: return value.is_array() || value.is_object();
     case ColumnType::Vector: return value.is_array();
     case ColumnType::Json: return true;

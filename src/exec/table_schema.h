@@ -31,7 +31,8 @@ inline constexpr std::array<const char*, 8> kColumnTypeNames = {"Text",        "
 inline const char* column_type_name(ColumnType ty) { return kColumnTypeNames[size_t(ty)]; }
 
 // Whether a non-null value's JSON kind is accepted by a column type:
-// Text string; Integer and Real number; Bool true/false; Timestamptz number or string;
+// Text string; Integer a whole number; Real number; Bool true/false; Timestamptz a number
+// or a text that parse_time_text reads;
 // Geo array or object; Vector array; Json anything. Null is accepted by every type.
 bool column_type_accepts(ColumnType ty, const JsonValue& value);
 
