@@ -220,7 +220,7 @@ def test_generated_columns_see_earlier_generated_values(db):
 def test_index_statements_counts_and_messages(db):
     db.execute("CREATE TABLE t (a INTEGER, b TEXT)")
     assert db.execute("CREATE INDEX i ON t USING HASH (a, b)") == 1
-    assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
+    assert db.execute("CREATE INDEX j ON t USING btree (a)") == 1
     assert db.execute("REINDEX ON t USING btree (a)") == 1
     assert db.execute("DROP INDEX ON t USING btree (a)") == 1
     assert db.execute("DROP INDEX IF EXISTS ON t USING BTREE (a)") == 0

@@ -316,6 +316,7 @@ def test_reindex_logs_the_declaration_it_makes(tmp_path):
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("CREATE INDEX ON t USING btree (n)")
         db.execute("REINDEX ON t USING btree (n)")
     last = frames(d / "wal.log")[-1][1]
     assert last == (b"\x07" + struct.pack("<I", 1) + b"t" + struct.pack("<I", 5) + b"btree"

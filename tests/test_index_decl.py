@@ -68,10 +68,55 @@ def test_drop_index_by_method(db):
     db.execute("DROP INDEX ON t USING btree (a)")
     assert not index_served(db, "a = 3")
     assert slugs(db, "a = 3") == ["t/3"]
-    # REINDEX declares and builds.
+    # REINDEX rebuilds a declared index only.
+    assert db.execute("CREATE INDEX ON t USING btree (a)") == 1
     assert db.execute("REINDEX ON t USING btree (a)") == 1
     assert index_served(db, "a = 3")
     assert slugs(db, "a >= 4") == ["t/4", "t/5"]
+
+
+@pytest.mark.parametrize("on_disk", [False, True])
+@pytest.mark.parametrize("sql, table, field", [
+    ("REINDEX ON s USING btree (year)", "s", "year"),
+    ("REINDEX ON s USING hash (name, year)", "s", "year"),
+    ("REINDEX ON nosuch USING btree (year)", "nosuch", "year"),
+])
+def test_reindex_of_an_index_not_declared_is_refused(tmp_path, on_disk, sql, table, field):
+    d = str(tmp_path / "db")
+    db = DB(d) if on_disk else DB()
+    db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1), ('b', 'Bo', 2)")
+    db.execute("CREATE INDEX ON s USING hash (name)")
+    before = (db.schema_ddl(table), [h.payload for h in db.show("SHOW TABLES")])
+    with pytest.raises(OSError) as e:
+        db.execute(sql)
+    assert str(e.value) == f"invalid value: index on '{field}' does not exist for table '{table}'"
+    assert (db.schema_ddl(table), [h.payload for h in db.show("SHOW TABLES")]) == before
+    assert not index_served(db, "year = 1", "s")
+    if on_disk:
+        db.close()
+        db = DB(d)
+        assert not index_served(db, "year = 1", "s")
+        assert db.execute("DROP INDEX IF EXISTS ON s USING btree (year)") == 0
+    db.close()
+
+
+def test_an_index_name_names_one_index(tmp_path):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1)")
+        assert db.execute("CREATE INDEX i1 ON s USING hash (year)") == 1
+        for sql in ["CREATE INDEX i1 ON s USING btree (name)", "CREATE INDEX i1 ON s USING btree (year)",
+                    "CREATE INDEX i1 ON other USING hash (year)", "CREATE INDEX i1 ON s USING hash (year, name)"]:
+            with pytest.raises(OSError) as e:
+                db.execute(sql)
+            assert str(e.value) == "invalid value: index 'i1' already exists", sql
+        assert db.schema_ddl("other") is None
+        assert not index_served(db, "name = 'Ann'", "s")
+        # The same declaration again is the same index; once it is dropped its name is free.
+        assert db.execute("CREATE INDEX i1 ON s USING hash (year)") == 1
+        assert db.execute("DROP INDEX ON s USING hash (year)") == 1
+        assert db.execute("CREATE INDEX i1 ON s USING btree (name)") == 1
+        assert index_served(db, "name = 'Ann'", "s")
 
 
 def test_create_index_is_replayed_and_builds_the_index(tmp_path):
