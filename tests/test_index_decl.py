@@ -106,12 +106,13 @@ def test_an_index_name_names_one_index(tmp_path):
         db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1)")
         assert db.execute("CREATE INDEX i1 ON s USING hash (year)") == 1
         for sql in ["CREATE INDEX i1 ON s USING btree (name)", "CREATE INDEX i1 ON s USING btree (year)",
-                    "CREATE INDEX i1 ON other USING hash (year)", "CREATE INDEX i1 ON s USING hash (year, name)"]:
+                    "CREATE INDEX i1 ON s USING hash (year, name)"]:
             with pytest.raises(OSError) as e:
                 db.execute(sql)
             assert str(e.value) == "invalid value: index 'i1' already exists", sql
-        assert db.schema_ddl("other") is None
         assert not index_served(db, "name = 'Ann'", "s")
+        # Names are per table, as column names are.
+        assert db.execute("CREATE INDEX i1 ON other USING hash (year)") == 1
         # The same declaration again is the same index; once it is dropped its name is free.
         assert db.execute("CREATE INDEX i1 ON s USING hash (year)") == 1
         assert db.execute("DROP INDEX ON s USING hash (year)") == 1
