@@ -44,10 +44,25 @@ def test_create_table_declares_key_and_system_columns(db):
     )
 
 
-def test_create_table_twice_replaces_the_declaration(db):
+@pytest.mark.parametrize("on_disk", [False, True])
+def test_create_table_of_a_declared_table_is_refused(tmp_path, on_disk):
+    db = DB(str(tmp_path / "d")) if on_disk else DB()
     assert db.execute("CREATE TABLE t (a TEXT)") == 1
-    assert db.execute("CREATE TABLE t (b INTEGER)") == 1
-    assert [c["field"] for c in declared(db, "t")] == ["_key", "b", "_created_unix", "_updated_unix"]
+    assert refused(db, "CREATE TABLE t (b INTEGER)") == "invalid value: table 't' already exists"
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT, _created_unix INTEGER, _updated_unix INTEGER)"
+    if on_disk:
+        db.close()
+        db = DB(str(tmp_path / "d"))
+        assert [c["field"] for c in declared(db, "t")] == ["_key", "a", "_created_unix", "_updated_unix"]
+    db.close()
+
+
+def test_create_table_over_an_index_declaration_keeps_the_index(db):
+    db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "a": 5}))
+    assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
+    assert db.execute("CREATE TABLE t (a INTEGER)") == 1
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER, _created_unix INTEGER, _updated_unix INTEGER)"
+    assert db.execute("DROP INDEX ON t USING btree (a)") == 1
 
 
 def test_create_table_leaves_existing_documents_alone(db):
@@ -66,10 +81,11 @@ def test_create_table_with_a_column_named_twice_is_refused(db):
     "column, ok, bad",
     [
         ("s", ["'x'", "''"], [("1", "1.0"), ("true", "true")]),
-        ("i", ["1", "-2.5"], [("'1'", '"1"'), ("false", "false")]),
+        ("i", ["1", "-3", "1e3"], [("'1'", '"1"'), ("false", "false"), ("2.5", "2.5"), ("-0.5", "-0.5")]),
         ("r", ["1.5", "7"], [("'x'", '"x"')]),
         ("b", ["true", "false"], [("1", "1.0"), ("'true'", '"true"')]),
-        ("ts", ["'2024-01-01T00:00:00Z'", "1700000000"], [("true", "true")]),
+        ("ts", ["'2024-01-01T00:00:00Z'", "'2024-03-01 10:30:00'", "'2024-03-01'", "1700000000"],
+         [("true", "true"), ("'hello'", '"hello"'), ("''", '""'), ("'2024-02-30'", '"2024-02-30"')]),
         ("g", ["'{\"type\": \"Point\"}'"], [("'POINT'", '"POINT"'), ("2", "2.0")]),
         ("j", ["'x'", "1", "true"], []),
     ],
@@ -93,6 +109,37 @@ def test_type_check_covers_update_and_leaves_rows_unchanged(typed):
     before = {k: typed.get(k) for k in ("t/a", "t/b")}
     assert refused(typed, "UPDATE t SET b = 'yes'") == "invalid value: field 'b': expected Bool, got \"yes\""
     assert {k: typed.get(k) for k in ("t/a", "t/b")} == before
+
+
+@pytest.mark.parametrize("sql, params, message", [
+    ("UPDATE t SET i = 2.5", None, "field 'i': expected Integer, got 2.5"),
+    ("UPDATE t SET i = $1", [2.5], "field 'i': expected Integer, got 2.5"),
+    ("UPDATE t SET ts = 'soon'", None, "field 'ts': expected Timestamptz, got \"soon\""),
+    ("INSERT INTO t (_key, i) VALUES ($1, $2)", ["c", 2.5], "field 'i': expected Integer, got 2.5"),
+    ("INSERT INTO t (_key, ts) VALUES ($1, $2)", ["c", "soon"], "field 'ts': expected Timestamptz, got \"soon\""),
+])
+def test_integer_and_time_columns_refuse_other_values_on_every_road(typed, sql, params, message):
+    typed.execute("INSERT INTO t (_key, i) VALUES ('a', 1), ('b', 2)")
+    before = {k: typed.get(k) for k in typed.all_slugs()}
+    with pytest.raises(OSError) as e:
+        typed.execute(sql, params) if params else typed.execute(sql)
+    assert str(e.value) == "invalid value: " + message
+    assert {k: typed.get(k) for k in typed.all_slugs()} == before
+    assert typed.execute("UPDATE t SET i = $1 WHERE _key = 'a'", [7]) == 1
+    assert stored(typed, "t/a")["i"] == 7
+
+
+@pytest.mark.parametrize("sql", [
+    "CREATE TABLE u (_key INTEGER PRIMARY KEY)",
+    "CREATE TABLE u (_key REAL, a TEXT)",
+    "ALTER TABLE k ADD _key INTEGER PRIMARY KEY",
+    "ALTER TABLE t ALTER COLUMN _key TYPE INTEGER",
+])
+def test_a_key_column_of_another_type_than_text_is_refused(typed, sql):
+    typed.execute("CREATE INDEX ON k USING btree (n)")
+    before = (typed.schema_ddl("t"), typed.schema_ddl("k"), typed.schema_ddl("u"))
+    assert refused(typed, sql) == "invalid value: the _key column is TEXT: a row's key is the text of its slug after the collection"
+    assert (typed.schema_ddl("t"), typed.schema_ddl("k"), typed.schema_ddl("u")) == before
 
 
 def test_undeclared_fields_are_not_checked(typed):
@@ -123,14 +170,37 @@ def test_uuid4_key_default_makes_the_key(db):
         assert uuid.UUID(d["_key"]).version == 4
 
 
-def test_now_default_fills_time_columns(db):
+def test_now_default_fills_timestamptz_time_columns(db):
     db.execute("CREATE TABLE ev (name TEXT, seen_at TIMESTAMPTZ, tick_time INTEGER)")
     db.execute("INSERT INTO ev (_key, name) VALUES ('a', 'x')")
-    db.execute("INSERT INTO ev (_key, seen_at) VALUES ('b', 'given')")
+    db.execute("INSERT INTO ev (_key, seen_at) VALUES ('b', '2024-01-01T00:00:00Z')")
     a, b = stored(db, "ev/a"), stored(db, "ev/b")
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?\+00:00", a["seen_at"])
-    assert a["tick_time"] == a["_created_unix"]
-    assert b["seen_at"] == "given"
+    assert "tick_time" not in a
+    assert b["seen_at"] == "2024-01-01T00:00:00Z"
+
+
+@pytest.mark.parametrize("insert, params", [
+    ("INSERT INTO t (_key) VALUES ('z')", None),
+    ("INSERT INTO t (_key) VALUES ($1)", ["z"]),
+    ("INSERT INTO t (_key, n) VALUES ('z', 1), ('y', 2)", None),
+])
+def test_a_time_name_does_not_stamp_a_column_of_another_type(db, insert, params):
+    db.execute("CREATE TABLE t (start_time TEXT, made_at INTEGER, n REAL)")
+    db.execute(insert, params) if params else db.execute(insert)
+    z = stored(db, "t/z")
+    assert "start_time" not in z and "made_at" not in z
+    assert db.schema_ddl("t") == (
+        "CREATE TABLE t (_key TEXT PRIMARY KEY, start_time TEXT, made_at INTEGER, n REAL, "
+        "_created_unix INTEGER, _updated_unix INTEGER)"
+    )
+
+
+def test_a_time_column_altered_to_timestamptz_is_stamped(db):
+    db.execute("CREATE TABLE t (made_at TEXT)")
+    db.execute("ALTER TABLE t ALTER COLUMN made_at TYPE TIMESTAMPTZ")
+    db.execute("INSERT INTO t (_key) VALUES ('z')")
+    assert stored(db, "t/z")["made_at"].endswith("+00:00")
 
 
 def test_generated_columns_see_earlier_generated_values(db):
@@ -150,7 +220,7 @@ def test_generated_columns_see_earlier_generated_values(db):
 def test_index_statements_counts_and_messages(db):
     db.execute("CREATE TABLE t (a INTEGER, b TEXT)")
     assert db.execute("CREATE INDEX i ON t USING HASH (a, b)") == 1
-    assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
+    assert db.execute("CREATE INDEX j ON t USING btree (a)") == 1
     assert db.execute("REINDEX ON t USING btree (a)") == 1
     assert db.execute("DROP INDEX ON t USING btree (a)") == 1
     assert db.execute("DROP INDEX IF EXISTS ON t USING BTREE (a)") == 0
@@ -285,6 +355,14 @@ def test_alter_column_type_keeps_stored_values(people):
         ("ALTER TABLE pets RENAME TO loose", "table 'pets' does not exist"),
         ("ALTER TABLE nope DROP COLUMN IF EXISTS x", "table 'nope' does not exist"),
         ("ALTER TABLE people RENAME TO loose", "table 'loose' already exists"),
+        # Constraints a column would not keep are refused, not taken and ignored.
+        ("ALTER TABLE people ADD c TEXT NOT NULL",
+         "NOT NULL is not supported: a column takes null and missing values"),
+        ("ALTER TABLE people ADD c TEXT NOT",
+         "NOT NULL is not supported: a column takes null and missing values"),
+        ("ALTER TABLE people ADD COLUMN id TEXT PRIMARY KEY",
+         "PRIMARY KEY is only for the _key column: a table's key is its _key"),
+        ("ALTER TABLE people ADD _key TEXT PRIMARY KEY", "column '_key' already exists in 'people'"),
         # A default other than a generated key says why it is refused.
         ("ALTER TABLE people ADD n INTEGER DEFAULT 0",
          "DEFAULT takes only UUIDV4() or UUIDV5(namespace, name), got `Num(0.0)`: a column keeps no other "
@@ -356,7 +434,7 @@ def test_mixed_schema_sequence_agrees_with_a_dict_model():
         run(f"INSERT INTO {table} ({cols_sql}) VALUES ({vals_sql})",
             lambda: model.__setitem__(f"{table}/{key}", {"_collection": table, "_key": key, **values}))
 
-    run("CREATE TABLE a (x INTEGER, y TEXT)", lambda: cols.__setitem__("a", ["x", "y"]))
+    run("CREATE TABLE a (x REAL, y TEXT)", lambda: cols.__setitem__("a", ["x", "y"]))
     for n in range(6):
         insert("a", str(n), x=n * 1.5, y=f"v{n}")
     insert("a", "6", y="only")

@@ -316,6 +316,7 @@ def test_reindex_logs_the_declaration_it_makes(tmp_path):
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("CREATE INDEX ON t USING btree (n)")
         db.execute("REINDEX ON t USING btree (n)")
     last = frames(d / "wal.log")[-1][1]
     assert last == (b"\x07" + struct.pack("<I", 1) + b"t" + struct.pack("<I", 5) + b"btree"
@@ -369,6 +370,17 @@ def test_wal_sync_modes_keep_writes(tmp_path, mode):
         db.end_bulk()
     with DB(d) as db:
         assert sorted(db.all_slugs()) == ["a/1", "a/2"]
+
+
+@pytest.mark.parametrize("sql", ["SET WAL_SYNC = os", "SET WAL_FORMAT = binary", "SET WAL_MODE = logical",
+                                 "set wal_sync = full"])
+def test_log_settings_on_an_in_memory_database_are_refused(db, sql):
+    name = " ".join(sql.split()[:2]).upper()
+    with pytest.raises(OSError) as e:
+        db.execute(sql)
+    assert str(e.value) == f"invalid value: {name} is not supported on an in-memory database: it keeps no log"
+    db.put("a/1", '{"_collection":"a"}')
+    assert db.all_slugs() == ["a/1"]
 
 
 def test_snapshot_of_a_newer_format_is_refused_whole(tmp_path):

@@ -303,10 +303,61 @@ def test_update_edge_refuses_bad_texts_and_changes_nothing(db, which, text, mess
     assert [h.meta_json for h in db.edges_from("a")] == ['{"w":1}', '{"w":2}']
 
 
-def test_update_edge_skips_edges_without_metadata(db):
+UPDATE_ROADS = {
+    "call": lambda db: db.update_edge("a", "b", "t", "{}", '{"w":1,"s":"x"}'),
+    "statement": lambda db: db.execute("UPDATE ('a')-[:t]->('b') SET w = 1, s = 'x'"),
+}
+
+
+@pytest.mark.parametrize("road", UPDATE_ROADS)
+@pytest.mark.parametrize("opening", ["memory", "path", "paged"])
+def test_an_empty_filter_updates_edges_without_attributes(tmp_path, road, opening):
+    from quendal import DB
+    d = str(tmp_path / "db")
+    db = DB() if opening == "memory" else DB(d)
     db.link("a", "b", "t")
-    assert db.update_edge("a", "b", "t", "{}", '{"w":1}') == 0
-    assert hits(db.edges_from("a")) == [("a", None, "t", None)]
+    db.link("a", "b", "t")
+    db.link_meta("a", "b", "t", '{"w":0,"k":2}')
+    db.link("a", "b", "other")
+    db.link("b", "a", "t")
+    if opening == "paged":
+        db.compact()
+        db.close()
+        db = DB.open_paged(d)
+    assert UPDATE_ROADS[road](db) == 3
+    want = [{"s": "x", "w": 1}, {"s": "x", "w": 1}, {"k": 2, "s": "x", "w": 1}]
+    def check(db):
+        assert sorted((m for _, _, t, m in hits(db.edges_from("a")) if t == "t"), key=len) == want
+        assert sorted((m for f, _, t, m in hits(db.edges_to("b")) if t == "t"), key=len) == want
+        assert [m for _, _, t, m in hits(db.edges_from("a")) if t == "other"] == [None]
+        assert [m for _, _, t, m in hits(db.edges_from("b"))] == [None]
+        assert db.edge_count() == 5
+    check(db)
+    # A filter with members still asks for them.
+    assert db.update_edge("a", "b", "t", '{"k":2}', '{"z":1}') == 1
+    if opening != "memory":
+        db.close()
+        db = DB(d)
+        assert db.update_edge("a", "b", "t", '{"k":2}', '{"z":0}') == 1
+        db.update_edge("a", "b", "t", '{"k":2}', '{"z":1}')
+    assert sorted(json.loads(h.meta_json).get("z", 0) for h in db.edges_from("a") if h.edge_type == "t") == [0, 0, 1]
+    # The same empty filter that updates them removes them.
+    assert db.unlink_where("a", "b", "t", "{}") == 3
+    db.close()
+
+
+def test_a_failed_commit_takes_back_the_update_of_edges_without_attributes(db):
+    db.link("a", "b", "t")
+    db.link_meta("a", "b", "t", '{"w":0}')
+    db.execute("BEGIN")
+    db.execute("UPDATE ('a')-[:t]->('b') SET w = 1")
+    db.execute("DROP TABLE ghost")
+    with pytest.raises(OSError, match="transaction error"):
+        db.execute("COMMIT")
+    assert [m for *_, m in hits(db.edges_from("a"))] == [None, {"w": 0}]
+    assert [m for *_, m in hits(db.edges_to("b"))] == [None, {"w": 0}]
+    assert db.update_edge("a", "b", "t", "{}", '{"w":2}') == 2
+    assert [m for *_, m in hits(db.edges_to("b"))] == [{"w": 2}, {"w": 2}]
 
 
 # ---- unlink_where ----

@@ -79,6 +79,25 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
         assert text == compact_sorted(doc)
 
 
+@pytest.mark.parametrize("sql, params, shown", [
+    ("INSERT INTO s (_key, _collection) VALUES ('z6', 'other')", None, '"other"'),
+    ("INSERT INTO s (_key, _collection) VALUES ('z6', 5)", None, "5.0"),
+    ("INSERT INTO s (_key, _collection) VALUES ('z6', '')", None, '""'),
+    ("INSERT INTO s (_key, _collection) VALUES ('z5', 's'), ('z6', 'other')", None, '"other"'),
+    ("INSERT INTO s (_key, _collection) VALUES ($1, $2)", ["z6", "other"], '"other"'),
+    ("INSERT INTO s (_collection, _key) VALUES ($1, 'z6')", [None], "null"),
+])
+def test_insert_of_another_collection_is_refused(db, sql, params, shown):
+    db.execute("INSERT INTO s (_key) VALUES ('a')")
+    with pytest.raises(OSError) as e:
+        db.execute(sql, params) if params else db.execute(sql)
+    assert str(e.value) == f"invalid value: _collection {shown} is not the table 's' the INSERT names"
+    assert db.all_slugs() == ["s/a"] and db.collection_names() == ["s"]
+    # Naming the table itself is what the INSERT does anyway.
+    assert db.execute("INSERT INTO s (_key, _collection) VALUES ('z7', 's')") == 1
+    assert stored(db, "s/z7")["_collection"] == "s"
+
+
 def test_insert_with_parameters(db):
     sql = "INSERT INTO users (_key, name, score, ok, tags) VALUES ($1, $2, $3, $4, $5)"
     assert db.execute(sql, ["p1", "Pia", 2.5, True, None]) == 1

@@ -69,7 +69,8 @@ def test_drop_index_by_method(db):
     db.execute("DROP INDEX ON t USING btree (a)")
     assert not index_served(db, "a = 3")
     assert slugs(db, "a = 3") == ["t/3"]
-    # REINDEX declares and builds.
+    # REINDEX rebuilds a declared index only.
+    assert db.execute("CREATE INDEX ON t USING btree (a)") == 1
     assert db.execute("REINDEX ON t USING btree (a)") == 1
     assert index_served(db, "a = 3")
     assert slugs(db, "a >= 4") == ["t/4", "t/5"]
@@ -110,6 +111,51 @@ def test_drop_index_using_btree_keeps_a_hash_index_of_the_field(db):
     db.execute("CREATE INDEX b ON t USING btree (a)")
     assert db.execute("DROP INDEX ON t USING btree (a)") == 1
     assert index_served(db, "a = 3") and slugs(db, "a = 3") == ["t/3"]
+
+
+@pytest.mark.parametrize("on_disk", [False, True])
+@pytest.mark.parametrize("sql, table, field", [
+    ("REINDEX ON s USING btree (year)", "s", "year"),
+    ("REINDEX ON s USING hash (name, year)", "s", "year"),
+    ("REINDEX ON nosuch USING btree (year)", "nosuch", "year"),
+])
+def test_reindex_of_an_index_not_declared_is_refused(tmp_path, on_disk, sql, table, field):
+    d = str(tmp_path / "db")
+    db = DB(d) if on_disk else DB()
+    db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1), ('b', 'Bo', 2)")
+    db.execute("CREATE INDEX ON s USING hash (name)")
+    before = (db.schema_ddl(table), [h.payload for h in db.show("SHOW TABLES")])
+    with pytest.raises(OSError) as e:
+        db.execute(sql)
+    assert str(e.value) == f"invalid value: index on '{field}' does not exist for table '{table}'"
+    assert (db.schema_ddl(table), [h.payload for h in db.show("SHOW TABLES")]) == before
+    assert not index_served(db, "year = 1", "s")
+    if on_disk:
+        db.close()
+        db = DB(d)
+        assert not index_served(db, "year = 1", "s")
+        assert db.execute("DROP INDEX IF EXISTS ON s USING btree (year)") == 0
+    db.close()
+
+
+def test_an_index_name_names_one_index(tmp_path):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1)")
+        assert db.execute("CREATE INDEX i1 ON s USING hash (year)") == 1
+        for sql in ["CREATE INDEX i1 ON s USING btree (name)", "CREATE INDEX i1 ON s USING btree (year)",
+                    "CREATE INDEX i1 ON s USING hash (year, name)"]:
+            with pytest.raises(OSError) as e:
+                db.execute(sql)
+            assert str(e.value) == "invalid value: index 'i1' already exists", sql
+        assert not index_served(db, "name = 'Ann'", "s")
+        # Names are per table, as column names are.
+        assert db.execute("CREATE INDEX i1 ON other USING hash (year)") == 1
+        # The same declaration again is the same index; once it is dropped its name is free.
+        assert db.execute("CREATE INDEX i1 ON s USING hash (year)") == 1
+        assert db.execute("DROP INDEX ON s USING hash (year)") == 1
+        assert db.execute("CREATE INDEX i1 ON s USING btree (name)") == 1
+        assert index_served(db, "name = 'Ann'", "s")
 
 
 def test_create_index_is_replayed_and_builds_the_index(tmp_path):
@@ -335,14 +381,13 @@ def test_the_scan_model_agrees_with_an_unindexed_database(pair):
         assert slugs(plain, where) == want, where
 
 
-def test_a_table_declared_again_keeps_its_indexes_across_a_reopen(tmp_path):
+def test_a_table_declared_over_its_indexes_keeps_them_across_a_reopen(tmp_path):
     # The declarations went with the replaced schema while the built indexes stayed: SEARCH and
     # BM25 answered live and were refused after the next open.
     d = str(tmp_path / "db")
     queries = ["SELECT _key FROM t WHERE BM25(s, 'apple') > 0", "SELECT _key FROM t WHERE SEARCH('apple')",
                "SELECT _key FROM t WHERE n = 1"]
     with DB(d) as db:
-        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER, s TEXT)")
         db.execute("INSERT INTO t (_key, n, s) VALUES ('a', 1, 'apple'), ('b', 2, 'pear')")
         for method, field in [("bm25", "s"), ("search", "s"), ("btree", "n")]:
             db.execute(f"CREATE INDEX ON t USING {method} ({field})")

@@ -33,11 +33,10 @@ def test_counts_and_listings(db):
     db.put("b/1", '{"_collection":"b"}')
     db.put("a/1", '{"_collection":"a"}')
     db.put("b/2", '{"_collection":"b"}')
-    db.put("x/1", '{"_collection":""}')
     db.put("y/1", "{}")
-    assert db.node_count() == 5
+    assert db.node_count() == 4
     assert db.collection_names() == ["a", "b"]
-    assert sorted(db.all_slugs()) == ["a/1", "b/1", "b/2", "x/1", "y/1"]
+    assert sorted(db.all_slugs()) == ["a/1", "b/1", "b/2", "y/1"]
 
 
 def test_edge_types_from_collection_are_distinct_and_sorted(db):

@@ -1100,6 +1100,39 @@ def test_order_by_and_limit_after_a_union_apply_to_the_merged_rows(db, tail, wan
     assert [json.loads(h.payload)["n"] for h in db.query(f"{UNION_ARMS} {tail}")] == want
 
 
+UNION_SHAPES = "each SELECT of a UNION gives the same columns in the same order: "
+
+
+@pytest.mark.parametrize("sql, differ", [
+    ("SELECT a.year FROM MATCH (a:s) UNION SELECT a.year, a._key FROM MATCH (a:s)",
+     "(a.year) and (a.year, a._key) differ"),
+    ("SELECT a.name AS n FROM MATCH (a:s) UNION SELECT a.name AS m FROM MATCH (a:s)", "(n) and (m) differ"),
+    ("SELECT a.name AS n, a.year AS y FROM MATCH (a:s) UNION SELECT a.year AS y, a.name AS n FROM MATCH (a:s)",
+     "(n, y) and (y, n) differ"),
+    ("SELECT a.name AS n FROM MATCH (a:s) UNION SELECT a.name AS n FROM MATCH (a:s) UNION SELECT a FROM MATCH (a:s)",
+     "(n) and a whole document differ"),
+])
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+def test_a_union_of_selects_with_other_columns_is_refused(db, sql, differ, road):
+    db.execute("INSERT INTO s (_key, name, year) VALUES ('a', 'Ann', 1)")
+    with pytest.raises(OSError) as e:
+        if road == "query":
+            db.query(sql)
+        elif road == "prepared":
+            db.query_prepared(db.prepare(sql))
+        else:
+            db.execute(f"CREATE MATERIALIZED VIEW v AS {sql}")
+    assert str(e.value) == "invalid value: " + UNION_SHAPES + differ
+    assert db.all_slugs() == ["s/a"]
+
+
+def test_a_union_of_whole_documents_stays(db):
+    db.execute("INSERT INTO s (_key, name) VALUES ('a', 'Ann')")
+    db.execute("INSERT INTO t (_key, name) VALUES ('b', 'Bo')")
+    rows = db.query("SELECT a FROM MATCH (a:s) UNION SELECT b FROM MATCH (b:t)")
+    assert sorted(json.loads(h.payload)["name"] for h in rows) == ["Ann", "Bo"]
+
+
 @pytest.mark.parametrize("tail, message", [
     ("ORDER BY a.age", "ORDER BY after UNION names an output column, not `a.age`"),
 ])

@@ -351,7 +351,7 @@ def test_graph_mode_edge_cases():
     for s in ("c/a", "c/b", "c/x"):
         coll, _, k = s.partition("/")
         d.put(s, json.dumps({"_collection": coll, "_key": k, "v": 1 if k == "a" else 2}))
-    d.put("docs", json.dumps({"_collection": "", "_key": "docs"}))
+    d.put("docs", json.dumps({"_key": "docs"}))
     d.link("c/a", "c/b", "t")
     d.link("c/a", "c/b", "u")
     d.link("c/b", "docs", "t")

@@ -2,6 +2,7 @@
 selects the parse too, filled with each run's parameters; every run answers as the same text
 queried with the same parameters would."""
 import json
+import re
 
 import pytest
 
@@ -61,17 +62,58 @@ def test_prepared_statement_sees_later_writes(users):
     [
         ("SELECT * FROM users WHERE age > $1", None, "parameter $1 out of range (only 0 parameter(s) provided)"),
         ("SELECT * FROM users WHERE age > $2", [1], "parameter $2 out of range (only 1 parameter(s) provided)"),
-        ("SELECT * FROM users WHERE", None, "unexpected end of input"),
-        ("SELECT FROM users", None, "expected"),
-        ("SHOW TABLES", None, "expected SELECT"),
+        ("SELECT * FROM users LIMIT $1", ["x"], "parameter $1: expected number"),
+        ("SELECT * FROM users LIMIT $1", [-1], "expected non-negative integer, got -1"),
     ],
 )
-def test_errors_show_on_every_run(users, sql, params, message):
-    stmt = users.prepare(sql)  # lexes cleanly; the parse error waits for the run
+def test_value_errors_show_on_every_run(users, sql, params, message):
+    stmt = users.prepare(sql)  # the text reads; what the values give waits for the run
     for _ in range(2):
         with pytest.raises(OSError) as e:
             users.query_prepared(stmt, params)
         assert message in str(e.value)
+
+
+TRAILING = 'expected end of input, got `Ident("garbage")`'
+
+
+@pytest.mark.parametrize(
+    "sql, message",
+    [
+        ("SELECT * FROM users LIMIT 1 garbage", TRAILING),
+        ("SELECT * FROM users WHERE age > $1 LIMIT $2 garbage", TRAILING),
+        ("SELECT * FROM users WHERE city = $1 ORDER BY age garbage", TRAILING),
+        ("SELECT a.age FROM MATCH (a:users) WHERE a.city = $1 LIMIT 2 garbage", TRAILING),
+        ("SELECT a.age FROM MATCH (a:users) UNION SELECT b.age FROM MATCH (b:users) garbage", TRAILING),
+        ("INSERT INTO users (_key) VALUES ('q')", "expected SELECT, got `Kw(Insert)`"),
+        ("SHOW TABLES", "expected SELECT, got `Kw(Show)`"),
+        ("SELECT * FROM users WHERE", "unexpected end of input, expected identifier"),
+        ("SELECT FROM users", 'expected FROM, got `Ident("users")`'),
+    ],
+)
+def test_prepare_refuses_a_text_no_run_can_take(users, sql, message):
+    # What a run of the text would say, said when it is prepared.
+    if "$" not in sql and "SHOW" not in sql:
+        with pytest.raises(OSError, match=re.escape(message)):
+            users.query(sql)
+    with pytest.raises(OSError) as e:
+        users.prepare(sql)
+    assert str(e.value) == message
+    assert users.node_count() == 3
+
+
+@pytest.mark.parametrize(
+    "sql, params",
+    [
+        ("SELECT _key FROM users WHERE VECTOR_NEAR(emb, $1, $2)", [[1.0, 0.0], 2]),
+        ("SELECT _key FROM users WHERE city = $1 LIMIT $2", ["Oslo", 5]),
+        ("SELECT a._key FROM MATCH ($1)-[:knows]->(b) LIMIT $2", ["users/a", 3]),
+        ("SELECT SUBSTRING(city, $1, $2) FROM users", [1, 2]),
+    ],
+)
+def test_prepare_takes_texts_whose_values_decide(users, sql, params):
+    stmt = users.prepare(sql)
+    assert [h.payload for h in users.query_prepared(stmt, params)] == [h.payload for h in users.query(sql, params)]
 
 
 @pytest.mark.parametrize(
@@ -85,7 +127,10 @@ def test_errors_show_on_every_run(users, sql, params, message):
 )
 def test_prepare_nesting_limit(users, sql, ok):
     if ok:
-        assert isinstance(users.prepare(sql), PreparedQuery)
+        # Within the limit the text is read, and refused for what it is.
+        with pytest.raises(OSError) as e:
+            users.prepare(sql)
+        assert str(e.value).startswith("expected identifier, got ")
     else:
         with pytest.raises(OSError) as e:
             users.prepare(sql)

@@ -257,6 +257,28 @@ def places(request):
     db.close()
 
 
+NEGATIVE = "invalid value: ST_DWithin distance must not be negative, got -5"
+
+
+@pytest.mark.parametrize("run", [
+    lambda db: db.query("SELECT * FROM places WHERE ST_DWithin(loc, POINT(10 50), -5)"),
+    lambda db: db.query("SELECT * FROM places WHERE ST_DWithin(loc, POINT(10 50), $1)", [-5]),
+    lambda db: db.query_prepared(db.prepare("SELECT * FROM places WHERE ST_DWithin(loc, POINT(10 50), $1)"), [-5]),
+    lambda db: db.execute("DELETE FROM places WHERE ST_DWithin(loc, POINT(10 50), -5)"),
+    lambda db: db.execute("UPDATE places SET hit = 1 WHERE ST_DWithin(loc, POINT(10 50), -5)"),
+    lambda db: db.query("SELECT a._key FROM MATCH (a:places) WHERE ST_DWithin(a.loc, POINT(10 50), -5)"),
+    lambda db: db.query("SELECT a._key FROM MATCH (a:places) WHERE ST_DWithin(a.loc, POINT(10 50), $1)", [-5]),
+], ids=["select", "bound", "prepared", "delete", "update", "match", "match-bound"])
+def test_a_negative_dwithin_distance_is_refused(places, run):
+    put(places, "here", point(50.0, 10.0))
+    before = places.get("places/here")
+    with pytest.raises(OSError) as e:
+        run(places)
+    assert str(e.value) == NEGATIVE
+    assert places.get("places/here") == before
+    assert keys(places, "ST_DWithin(loc, POINT(10 50), 0)") == ["here"]
+
+
 def test_distance_rules(places):
     put(places, "here", point(50.0, 10.0))
     put(places, "near", point(50.0, 10.001))  # about 71.5 m east
@@ -273,7 +295,6 @@ def test_distance_rules(places):
     # 0.01 degrees north of the top edge: about 1.1 km from it, 24 km from the nearest corner.
     assert keys(places, "ST_DWithin(loc, POINT(9.25 49.51), 1200)") == ["square"]
     assert keys(places, "ST_DWithin(loc, POINT(9.25 49.51), 1000)") == []
-    assert keys(places, "ST_DWithin(loc, POINT(9.25 49.51), -1)") == []
 
 
 def test_containment_rules(places):

@@ -171,7 +171,6 @@ def test_overwrite_carries_the_top_level_created_not_a_nested_one(db, doc):
         ('{"\\u005fcollection":"caf\\u00e9"}', ["caf\u00e9"]),
         ('{"_collection":"say \\"hi\\""}', ['say "hi"']),
         ('{"_collection":"first","_collection":"last"}', ["last"]),
-        ('{"_collection":"first","_collection":null}', []),
         ('{"child":{"_collection":"nested"}}', []),
     ],
 )
@@ -182,10 +181,32 @@ def test_collection_name_forms(db, payload, names):
 
 def test_payload_without_collection_joins_none(db):
     db.put("loose/1", '{"x":1}')
-    db.put("loose/2", '{"_collection":""}')
-    db.put("loose/3", '{"_collection":7}')
-    assert db.node_count() == 3
+    assert db.node_count() == 1
     assert db.collection_names() == []
+
+
+COLLECTION_NAME = "_collection must be a non-empty string: a node joins a collection by its name"
+
+
+@pytest.mark.parametrize("payload", [
+    '{"_collection":5}', '{"_collection":""}', '{"_collection":null}', '{"_collection":["a"]}',
+    '{"_collection":"first","_collection":null}', '{"_collection" : {"a": 1}}', '{"\\u005fcollection":""}',
+])
+@pytest.mark.parametrize("write", [
+    lambda db, p: db.put("p/1", p),
+    lambda db, p: db.put_many([("p/2", '{"_collection":"p"}'), ("p/1", p)]),
+], ids=["put", "put_many"])
+def test_a_collection_that_is_no_name_is_refused(tmp_path, payload, write):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.put("p/1", '{"_collection":"p","v":1}')
+        before = db.get("p/1")
+        with pytest.raises(OSError) as e:
+            write(db, payload)
+        assert str(e.value).endswith(COLLECTION_NAME)
+        assert db.get("p/1") == before and db.collection_names() == ["p"]
+    with DB(d) as db:
+        assert db.get("p/1") == before
 
 
 @pytest.mark.parametrize(

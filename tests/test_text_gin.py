@@ -177,7 +177,7 @@ def test_every_writer_keeps_the_scan_rows(twin, method, name, step):
     load_texts(twin, coll="u")
     twin.execute("CREATE TABLE t (name TEXT, n INTEGER)", index_only=False)
     twin.execute(f"CREATE INDEX g ON t USING {method} (name)", index_only=True)
-    twin.execute(f"CREATE INDEX g ON t USING {method} (title)", index_only=True)
+    twin.execute(f"CREATE INDEX g2 ON t USING {method} (title)", index_only=True)
     step(twin)
     for coll in ("t", "u"):
         for field in ("name", "title"):

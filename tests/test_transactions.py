@@ -219,21 +219,25 @@ def test_trailing_words_after_keywords_are_ignored(db, begin, commit):
     "SET WAL_SYNC = barrier",
     "SET WAL_SYNC = os",
 ])
-def test_settings_return_zero_and_run_inside_transaction(db, sql):
-    assert db.execute(sql) == 0
-    db.execute("BEGIN")
-    db.execute("INSERT INTO users (_key) VALUES ('a')")
-    # Runs at once; the queued insert stays queued.
-    assert db.execute(sql) == 0
-    assert db.node_count() == 0
-    assert db.execute("COMMIT") == 1
+def test_settings_return_zero_and_run_inside_transaction(tmp_path, sql):
+    from quendal import DB
+    with DB(str(tmp_path / "db")) as db:
+        assert db.execute(sql) == 0
+        db.execute("BEGIN")
+        db.execute("INSERT INTO users (_key) VALUES ('a')")
+        # Runs at once; the queued insert stays queued.
+        assert db.execute(sql) == 0
+        assert db.node_count() == 0
+        assert db.execute("COMMIT") == 1
 
 
-def test_update_in_logical_mode_still_updates(db):
-    db.execute("SET WAL_MODE = logical")
-    db.execute("INSERT INTO users (_key, age) VALUES ('a', 1)")
-    assert db.execute("UPDATE users SET age = 2") == 1
-    assert json.loads(db.get("users/a"))["age"] == 2
+def test_update_in_logical_mode_still_updates(tmp_path):
+    from quendal import DB
+    with DB(str(tmp_path / "db")) as db:
+        db.execute("SET WAL_MODE = logical")
+        db.execute("INSERT INTO users (_key, age) VALUES ('a', 1)")
+        assert db.execute("UPDATE users SET age = 2") == 1
+        assert json.loads(db.get("users/a"))["age"] == 2
 
 
 def test_transaction_with_edges_and_deletes(db):
@@ -242,7 +246,8 @@ def test_transaction_with_edges_and_deletes(db):
     db.execute("INSERT ('users/a')-[:knows]->('users/b'), ('users/b')-[:knows]->('users/c')")
     db.execute("DELETE FROM users WHERE _key = 'c'")
     db.execute("UPDATE ('users/a')-[:knows]->('users/b') SET w = 1")
-    assert db.execute("COMMIT") == 2 + 1 + 0
+    # The empty filter updates the new edge, which has no attributes yet.
+    assert db.execute("COMMIT") == 2 + 1 + 1
     assert db.edge_count() == 1
     assert keys(db) == ["a", "b"]
 

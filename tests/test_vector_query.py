@@ -256,9 +256,7 @@ COLLECTION_PAYLOADS = {
     "other/named": '{"_collection":"docs","_key":"named"}',
     "docs/escaped": '{"_collection":"d\\u006fcs","_key":"escaped"}',
     "docs/twice": '{"_collection":"other","_collection":"docs","_key":"twice"}',
-    "docs/number": '{"_collection":7,"_key":"number"}',
     "docs/absent": '{"_key":"absent"}',
-    "docs/empty": '{"_collection":"","_key":"empty"}',
     "docs/moved": '{"_collection":"docs","_key":"moved"}',
     "docs/back": '{"_collection":"other","_key":"back"}',
 }

@@ -130,8 +130,11 @@ def test_the_first_non_empty_vector_fixes_the_dimension_across_reopen(tmp_path):
         ([1.0, None], TypeError, "data"),
         (42, TypeError, "Sequence"),
         (np.zeros((2, 2), dtype=np.float32), TypeError, "data"),
+        (b"\x01\x02\x03", TypeError, "^argument 'data': bytes are not accepted as a vector; pass numbers$"),
+        (bytearray(b"\x01\x02"), TypeError, "^argument 'data': bytes are not accepted as a vector; pass numbers$"),
+        (memoryview(b"\x01\x02"), TypeError, "^argument 'data': bytes are not accepted as a vector; pass numbers$"),
     ],
-    ids=["str", "generator", "str-item", "none-item", "int", "2d-array"],
+    ids=["str", "generator", "str-item", "none-item", "int", "2d-array", "bytes", "bytearray", "memoryview"],
 )
 def test_bad_data_is_a_clear_error(db, data, exc, words):
     with pytest.raises(exc, match=words):

@@ -222,14 +222,34 @@ def test_create_again_refuses_once_others_wrote_into_the_view(school):
     assert "top/intruder" in collection(school, "top")
 
 
-def test_drop_table_removes_rows_and_refresh_fills_again(school):
+@pytest.mark.parametrize("refresh", ["REFRESH MATERIALIZED VIEW top", "REFRESH VIEW top"])
+def test_drop_table_removes_the_rows_and_the_view(school, refresh):
     school.execute(TOP)
     assert school.execute("DROP TABLE top") == 3
     assert collection(school, "top") == {}
-    assert school.execute("REFRESH MATERIALIZED VIEW top") == 3
-    assert len(collection(school, "top")) == 3
-    school.execute("DROP TABLE top")
+    with pytest.raises(OSError, match="no materialized view named 'top'"):
+        school.execute(refresh)
+    assert collection(school, "top") == {}
     assert school.execute(TOP) == 3  # an emptied collection may be taken again
+    assert school.execute(refresh) == 3
+
+
+def test_drop_table_of_a_view_without_rows(school):
+    school.execute("CREATE MATERIALIZED VIEW none AS SELECT s._key AS id FROM MATCH (s:nobody)")
+    assert school.execute("DROP TABLE none") == 0
+    with pytest.raises(OSError, match="no materialized view named 'none'"):
+        school.execute("REFRESH VIEW none")
+
+
+def test_a_drop_table_that_fails_at_commit_keeps_the_view(school):
+    school.execute(TOP)
+    school.execute("BEGIN")
+    school.execute("DROP TABLE top")
+    school.execute("DROP TABLE ghost")  # fails at COMMIT
+    with pytest.raises(OSError, match="transaction error"):
+        school.execute("COMMIT")
+    assert len(collection(school, "top")) == 3
+    assert school.execute("REFRESH VIEW top") == 3
 
 
 def test_views_in_a_transaction(school):

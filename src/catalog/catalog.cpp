@@ -100,6 +100,31 @@ bool Catalog::index_declared(std::string_view collection, IndexMethod method, st
   return listed(index_hint_list(schema->indexes, method), field);
 }
 
+namespace {
+
+// Index names are per table, as column names are: the key is the table's name, a NUL, then
+// the index name.
+std::string index_name_key(std::string_view collection, std::string_view name) {
+  std::string key(collection);
+  key += '\0';
+  key += name;
+  return key;
+}
+
+}  // namespace
+
+bool Catalog::index_name_taken(std::string_view name, const NamedIndex& index) const {
+  auto it = index_names_.find(index_name_key(index.collection, name));
+  if (it == index_names_.end() || it->second == index) return false;
+  const NamedIndex& held = it->second;
+  return std::any_of(held.fields.begin(), held.fields.end(),
+                     [&](const std::string& f) { return index_declared(held.collection, held.method, f); });
+}
+
+void Catalog::name_index(std::string name, NamedIndex index) {
+  index_names_[index_name_key(index.collection, name)] = std::move(index);
+}
+
 bool Catalog::field_declared_anywhere(IndexMethod method, std::string_view field) const {
   for (const auto& [name, schema] : tables_) {
     if (listed(index_hint_list(schema.indexes, method), field)) return true;

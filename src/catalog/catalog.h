@@ -19,6 +19,14 @@ namespace qd {
 std::vector<std::string>& index_hint_list(IndexHint& hint, IndexMethod method);
 const std::vector<std::string>& index_hint_list(const IndexHint& hint, IndexMethod method);
 
+// What an index name given by CREATE INDEX names.
+struct NamedIndex {
+  std::string collection;
+  IndexMethod method = IndexMethod::Btree;
+  std::vector<std::string> fields;
+  bool operator==(const NamedIndex&) const = default;
+};
+
 class Catalog {
  public:
   // Ordered so that listings and snapshots come out by name.
@@ -50,6 +58,11 @@ class Catalog {
   bool undeclare_index(std::string_view collection, IndexMethod method, std::string_view field);
   // Whether (collection, method, field) is declared.
   bool index_declared(std::string_view collection, IndexMethod method, std::string_view field) const;
+  // Whether `name` already names an index other than `index` that is still declared (a
+  // dropped index frees its name). Names live as long as the catalog: no file keeps them.
+  bool index_name_taken(std::string_view name, const NamedIndex& index) const;
+  void name_index(std::string name, NamedIndex index);
+
   // Whether some table declares `field` for the method / every such field once, in table
   // order, then list order. Not for search, whose declarations are field lists.
   bool field_declared_anywhere(IndexMethod method, std::string_view field) const;
@@ -61,6 +74,7 @@ class Catalog {
 
  private:
   Tables tables_;
+  std::map<std::string, NamedIndex, std::less<>> index_names_;
 };
 
 }  // namespace qd

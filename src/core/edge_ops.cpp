@@ -247,9 +247,37 @@ std::vector<EdgeRef> select_edges(const EdgeStore& edges, NodeId from_id, NodeId
   return selected;
 }
 
-uint64_t update_edges(EdgeStore& edges, std::string_view from, std::string_view to, std::string_view edge_type,
-                      const JsonObject& props, JsonObject sets) {
+// An empty filter matches every from->to edge of the type, those without attributes too:
+// each such edge gets an empty bag, as link_meta with `{}` gives it, so the SET has a place.
+// Errors: too many edges with metadata (before any change).
+Status give_bags(EdgeStore& edges, NodeId from_id, NodeId to_id, EdgeTypeHash type) {
+  auto out = edges.out_edges.find(from_id);
+  if (out == edges.out_edges.end()) return {};
+  auto bare = [&](const AdjEntry& e, NodeId end) { return e.neighbour == end && e.type == type && e.ref == kNoMeta; };
+  size_t wanted = size_t(std::count_if(out->second.begin(), out->second.end(), [&](const AdjEntry& e) { return bare(e, to_id); }));
+  if (wanted == 0) return {};
+  size_t room = kMaxBags - edges.meta_bags.size() + (edges.hold_releases ? 0 : edges.free_refs.size());
+  if (wanted > room) return fail(Error::text("too many edges with metadata"));
+  auto in = edges.in_edges.find(to_id);
+  for (AdjEntry& e : out->second) {
+    if (!bare(e, to_id)) continue;
+    e.ref = EdgeRef(*edges.store_bag(JsonValue(nullptr)));
+    // Edges without attributes of one pair are alike: any bare incoming twin is this one's.
+    if (in == edges.in_edges.end()) continue;
+    for (AdjEntry& twin : in->second) {
+      if (!bare(twin, from_id)) continue;
+      twin.ref = e.ref;
+      break;
+    }
+  }
+  edges.touch();
+  return {};
+}
+
+Result<uint64_t> update_edges(EdgeStore& edges, std::string_view from, std::string_view to, std::string_view edge_type,
+                              const JsonObject& props, JsonObject sets) {
   EdgeTypeHash type = edge_type_hash_of(edge_type);
+  if (props.empty()) QD_TRY(give_bags(edges, node_id_of(from), node_id_of(to), type));
   auto [fields, rest] = split_numeric_fields(std::move(sets));
   std::vector<EdgeRef> selected = select_edges(edges, node_id_of(from), node_id_of(to), type, props);
   for (EdgeRef r : selected) {
@@ -320,7 +348,7 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
                                     std::string(sets_json)}));
   note_edge_type(edge_type);
   if (undo_) undo_->before_update_edge(*this, from, to, edge_type);
-  uint64_t n = update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
+  auto n = update_edges(edges_, from, to, edge_type, *props, std::move(*sets));
   after_write();
   return n;
 }

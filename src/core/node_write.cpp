@@ -25,6 +25,7 @@ struct PutFacts {
   // Where the system members sit in the text (last occurrence); found = the payload has it.
   RawMemberSpan system[kSystemMembers];
   std::optional<std::string_view> collection;  // the string `_collection`, last occurrence
+  bool names_collection = false;                // the text has a `_collection` member
   // An object holding at least the members named by index_member_names().
   const JsonValue* members = nullptr;
   // A text in key order whose absent system members go in at their places (their spans'
@@ -103,6 +104,7 @@ void facts_from_plain(std::string_view json, std::span<const RawMemberSlice> mem
     std::string_view slice = json.substr(m.begin, m.end - m.begin);
     if (int sys = system_member_index(m.name); sys >= 0) facts.system[sys] = RawMemberSpan{m.begin, m.end, true};
     if (m.name == "_collection") {
+      facts.names_collection = true;
       facts.collection.reset();
       if (slice.front() == '"') {
         std::string_view inner = slice.substr(1, slice.size() - 2);
@@ -145,7 +147,10 @@ JsonResult<std::optional<RawObjectEnd>> facts_from_reader(std::string_view json,
     if (want) name_buf.assign(name);  // the reader may reuse the name's buffer
     r.peek_byte();
     size_t begin = r.position();
-    if (is_collection) facts.collection.reset();
+    if (is_collection) {
+      facts.names_collection = true;
+      facts.collection.reset();
+    }
     if (want) {
       auto v = r.read_value();
       if (!v) return std::unexpected(v.error());
@@ -275,6 +280,11 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   NodeId id = node_id_of(slug);
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
   if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
+  // A `_collection` that is no name put the node in no collection. A replayed record is
+  // taken as it was written.
+  if (log && facts.names_collection && (!facts.collection || facts.collection->empty())) {
+    return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));
+  }
 
   QD_TRY(lift_node(id));
   NodeData* old = nodes_.find(id);

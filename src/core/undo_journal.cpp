@@ -117,8 +117,16 @@ void UndoJournal::before_update_edge(const Database& db, std::string_view from, 
   EdgeTypeHash type = edge_type_hash_of(edge_type);
   auto out = db.edges_.out_edges.find(node_id_of(from));
   if (out == db.edges_.out_edges.end()) return;
+  bool bare = false;
   for (const AdjEntry& e : out->second) {
-    if (e.neighbour == to && e.type == type && e.ref >= 0) save_meta_row(db, type, uint32_t(e.ref));
+    if (e.neighbour != to || e.type != type) continue;
+    if (e.ref >= 0) save_meta_row(db, type, uint32_t(e.ref));
+    bare = bare || e.ref == kNoMeta;
+  }
+  // An edge without attributes may get a bag: its entries and the new bags go back too.
+  if (bare) {
+    save_edges(db, node_id_of(from), to, type);
+    records_.push_back(BagsBefore{type, db.edges_.meta_bags.size()});
   }
 }
 

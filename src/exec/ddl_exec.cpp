@@ -12,6 +12,7 @@
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
+#include "exec/views.h"
 #include "index/bm25_db.h"
 #include "index/index_decl.h"
 
@@ -19,6 +20,8 @@ namespace qd {
 
 bool table_exists(const Database& db, std::string_view name) {
   if (db.catalog().contains(name)) return true;
+  // A view of no rows is there to be dropped too.
+  if (const ViewTable* views = db.view_table(); views && views->views.contains(name)) return true;
   IdListRef m = db.collection_node_ids(collection_hash_of(name));
   return m && !m->empty();
 }
@@ -26,6 +29,7 @@ bool table_exists(const Database& db, std::string_view name) {
 uint64_t drop_table(Database& db, std::string_view name) {
   uint64_t removed = db.drop_collection(name);
   db.mutable_catalog().erase(name);
+  drop_view_definition(db, name);
   // A BM25 index lives while some table declares its field.
   drop_undeclared_bm25_indexes(db);
   return removed;
@@ -44,13 +48,18 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
       }
     }
   }
-  // A table declared again keeps its index declarations: the indexes built for them stay and
-  // writes keep them current, while without their declarations the next open built none of
-  // them, so a query answered live was refused after a reopen.
-  if (const TableSchema* old = db.catalog().find(s.collection)) s.schema.indexes = old->indexes;
+  if (const TableSchema* old = db.catalog().find(s.collection)) {
+    // Replacing declared columns would drop their types, defaults and generated expressions
+    // without a word; ALTER TABLE changes them, one at a time.
+    if (!old->fields.empty()) {
+      return std::unexpected(QueryError::invalid_value("table '" + s.collection + "' already exists"));
+    }
+    // A CREATE INDEX declared the collection without columns: its indexes stay, since
+    // without their declarations the next open built none of them.
+    s.schema.indexes = old->indexes;
+  }
   QD_TRY(log_statement(db, wal::CreateTable{s.collection, table_schema_to_json(s.schema)}));
-  // The columns of a declaration of the same name are replaced whole. The collection's
-  // existing nodes are left as they are.
+  // The collection's existing nodes are left as they are.
   db.mutable_catalog().put(s.collection, std::move(s.schema));
   return 1;
 }
@@ -63,7 +72,14 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
 }
 
 ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
+  // A name that two indexes shared would name neither; the same declaration again is the
+  // same index.
+  NamedIndex named{s.collection, s.method, s.fields};
+  if (s.name && db.catalog().index_name_taken(*s.name, named)) {
+    return std::unexpected(QueryError::invalid_value("index '" + *s.name + "' already exists"));
+  }
   QD_TRY(log_and_create_index(db, s.collection, s.method, s.fields));
+  if (s.name) db.mutable_catalog().name_index(std::move(*s.name), std::move(named));
   return 1;
 }
 
@@ -74,13 +90,17 @@ ExecResult execute_drop_index(Database& db, stmt::DropIndex s) {
     return 1;
   }
   if (s.if_exists) return 0;
-  return std::unexpected(QueryError::invalid_value("index on '" + s.field + "' does not exist for table '" +
-                                                   s.collection + "'"));
+  return std::unexpected(index_missing(s.field, s.collection));
 }
 
 ExecResult execute_reindex(Database& db, stmt::Reindex s) {
-  // Logged as the declaration it makes, so that a REINDEX which declares survives a crash
-  // before the next snapshot; replaying it rebuilds, as the statement did.
+  // Rebuilds only what is declared: declaring a missing index here (a table too, for an
+  // unknown name) did what CREATE INDEX says, not what REINDEX says.
+  for (const std::string& field : s.fields) {
+    if (!db.catalog().index_declared(s.collection, s.method, field)) {
+      return std::unexpected(index_missing(field, s.collection));
+    }
+  }
   QD_TRY(log_and_create_index(db, s.collection, s.method, s.fields));
   return 1;
 }

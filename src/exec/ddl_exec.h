@@ -19,11 +19,15 @@ class Database;
 inline QueryError table_missing(std::string_view name) {
   return QueryError::invalid_value("table '" + std::string(name) + "' does not exist");
 }
+inline QueryError index_missing(std::string_view field, std::string_view table) {
+  return QueryError::invalid_value("index on '" + std::string(field) + "' does not exist for table '" +
+                                   std::string(table) + "'");
+}
 inline QueryError column_taken(std::string_view column, std::string_view table) {
   return QueryError::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
 }
 
-// Whether DROP TABLE finds a table: a declared schema, or a non-empty member list.
+// Whether DROP TABLE finds a table: a declared schema, a view, or a non-empty member list.
 bool table_exists(const Database& db, std::string_view name);
 
 // Removes a table: its nodes (with their edges and index entries), its field indexes, its

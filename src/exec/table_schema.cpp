@@ -1,5 +1,7 @@
 #include "exec/table_schema.h"
 
+#include <cmath>
+
 #include "core/database.h"
 #include "function/datetime.h"
 #include "function/uuid.h"
@@ -22,14 +24,28 @@ const FieldDef* find_field(const TableSchema& schema, std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+bool is_whole_number(const JsonValue& value) {
+  if (value.is_integer()) return true;
+  if (!value.is_number()) return false;
+  double x = value.as_f64();
+  return std::floor(x) == x;
+}
+
+}  // namespace
+
 bool column_type_accepts(ColumnType ty, const JsonValue& value) {
   if (value.is_null()) return true;
   switch (ty) {
     case ColumnType::Text: return value.is_string();
-    case ColumnType::Integer:
+    // Number literals are floats, so a whole float is an integer; a fraction is not.
+    case ColumnType::Integer: return is_whole_number(value);
     case ColumnType::Real: return value.is_number();
     case ColumnType::Bool: return value.is_bool();
-    case ColumnType::Timestamptz: return value.is_number() || value.is_string();
+    // Seconds since 1970 as the time functions read a number, or a text they read as a time.
+    case ColumnType::Timestamptz:
+      return value.is_number() || (value.is_string() && parse_time_text(value.as_string()).has_value());
     case ColumnType::Geo: return value.is_array() || value.is_object();
     case ColumnType::Vector: return value.is_array();
     case ColumnType::Json: return true;
@@ -66,8 +82,13 @@ namespace {
 
 bool is_store_stamped(std::string_view name) { return name == "_created_unix" || name == "_updated_unix"; }
 
-JsonValue now_value(ColumnType ty, int64_t now_ms) {
-  if (ty == ColumnType::Integer || ty == ColumnType::Real) return JsonValue(static_cast<long long>(now_ms));
+// The name rule marks *_at and *_time columns of every type; only a TIMESTAMPTZ one takes
+// the time, so a column keeps the kind its declaration names.
+bool takes_write_time(const FieldDef& f) {
+  return f.default_now && f.ty == ColumnType::Timestamptz && !is_store_stamped(f.name);
+}
+
+JsonValue now_value(int64_t now_ms) {
   // Floor division so that instants before 1970 keep a fraction in [0, 1000) ms.
   int64_t secs = now_ms / 1000;
   int64_t rem = now_ms % 1000;
@@ -88,8 +109,8 @@ void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now
       row.set(f.name, JsonValue(uuid_v4()));
     } else if (f.default_uuid5) {
       row.set(f.name, JsonValue(uuid_v5(f.default_uuid5->first, f.default_uuid5->second)));
-    } else if (f.default_now && !is_store_stamped(f.name)) {
-      row.set(f.name, now_value(f.ty, now_ms));
+    } else if (takes_write_time(f)) {
+      row.set(f.name, now_value(now_ms));
     }
   }
 }

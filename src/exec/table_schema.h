@@ -31,7 +31,8 @@ inline constexpr std::array<const char*, 8> kColumnTypeNames = {"Text",        "
 inline const char* column_type_name(ColumnType ty) { return kColumnTypeNames[size_t(ty)]; }
 
 // Whether a non-null value's JSON kind is accepted by a column type:
-// Text string; Integer and Real number; Bool true/false; Timestamptz number or string;
+// Text string; Integer a whole number; Real number; Bool true/false; Timestamptz a number
+// or a text that parse_time_text reads;
 // Geo array or object; Vector array; Json anything. Null is accepted by every type.
 bool column_type_accepts(ColumnType ty, const JsonValue& value);
 
@@ -49,9 +50,9 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
 
 // Column defaults for an object `row`, in declaration order, for fields the row lacks
 // (present fields, even null, are left alone): default_uuid4 a new v4 UUID; else
-// default_uuid5 the v5 UUID of (namespace, name); else default_now the time `now_ms`
-// (milliseconds since the epoch): a JSON integer for Integer and Real columns, RFC 3339
-// text in UTC otherwise. The system fields _created_unix / _updated_unix are left to the
+// default_uuid5 the v5 UUID of (namespace, name); else, for a Timestamptz column with
+// default_now, the time `now_ms` (milliseconds since the epoch) as RFC 3339 text in UTC;
+// a column of another type is never stamped. The system fields _created_unix / _updated_unix are left to the
 // store, which stamps them on every write. A non-object row is left unchanged.
 void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms);
 

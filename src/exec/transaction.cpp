@@ -116,6 +116,13 @@ QueryError checkpoint_error(std::string_view statement, const Error& e) {
   return QueryError::verbatim(e.kind == ErrorKind::ReadOnly ? e.message : std::string(statement) + " failed: " + e.message);
 }
 
+// An in-memory database keeps no log, so a setting of its log would act on nothing.
+QResult<void> check_has_log(const Database& db, std::string_view statement) {
+  if (db.dir()) return {};
+  return std::unexpected(QueryError::invalid_value(std::string(statement) +
+                                                   " is not supported on an in-memory database: it keeps no log"));
+}
+
 }  // namespace
 
 ExecResult execute_compact(Database& db) {
@@ -124,6 +131,7 @@ ExecResult execute_compact(Database& db) {
 }
 
 ExecResult execute_set_wal_format(Database& db, stmt::SetWalFormat s) {
+  QD_TRY(check_has_log(db, "SET WAL_FORMAT"));
   db.mutable_settings().wal_format = s.binary ? 1 : 0;
   // The checkpoint ends the current log and opens a fresh one in the stored format.
   if (auto st = db.checkpoint(); !st) return std::unexpected(checkpoint_error("SET WAL_FORMAT", st.error()));
@@ -131,11 +139,13 @@ ExecResult execute_set_wal_format(Database& db, stmt::SetWalFormat s) {
 }
 
 ExecResult execute_set_wal_mode(Database& db, stmt::SetWalMode s) {
+  QD_TRY(check_has_log(db, "SET WAL_MODE"));
   db.mutable_settings().wal_mode = s.logical ? 1 : 0;
   return 0;
 }
 
 ExecResult execute_set_wal_sync(Database& db, stmt::SetWalSync s) {
+  QD_TRY(check_has_log(db, "SET WAL_SYNC"));
   db.mutable_settings().wal_sync_mode = s.mode;
   if (LogSink* log = db.log()) log->set_sync_mode(s.mode);
   return 0;

@@ -127,6 +127,13 @@ Status clear_view_nodes(Database& db, std::string_view name) {
 
 }  // namespace
 
+void drop_view_definition(Database& db, std::string_view name) {
+  if (!find_view(db, name)) return;
+  journal_view(db, name);
+  auto& views = db.view_table()->views;
+  views.erase(views.find(name));
+}
+
 QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query) {
   auto result = query_rows(db, query);
   if (!result) return std::unexpected(QueryError::verbatim(std::move(result.error().message)));

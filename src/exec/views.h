@@ -49,6 +49,10 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s);
 // removes every node of the view's collection and stores the new rows. Their number.
 ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s);
 
+// DROP TABLE of a view's collection: its definition goes with its rows (a COMMIT that fails
+// puts it back), so that no REFRESH writes them again.
+void drop_view_definition(Database& db, std::string_view name);
+
 // The rows of `query` as the view `name` stores them: rows that are not JSON objects are
 // passed over. Errors, with nothing written: the query's own error, the projection error of
 // a row without a string "id" (or, lacking "id", a string "_key").

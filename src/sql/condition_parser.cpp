@@ -362,6 +362,15 @@ QResult<std::pair<double, double>> parse_point(Parser& p) {
   return std::pair{a, b};
 }
 
+QResult<double> parse_distance(Parser& p) {
+  QD_ASSIGN_OR_RETURN(double d, p.expect_number());
+  if (d < 0) {
+    return std::unexpected(
+        QueryError::invalid_value("ST_DWithin distance must not be negative, got " + format_f64_plain(d)));
+  }
+  return d;
+}
+
 QResult<std::string> parse_string_literal(Parser& p) { return p.expect_string(); }
 
 QResult<std::vector<float>> parse_vector_arg(Parser& p) {

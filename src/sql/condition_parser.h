@@ -64,6 +64,10 @@ QResult<std::string> parse_field_ref(Parser& p);
 // first.
 QResult<std::pair<double, double>> parse_point(Parser& p);
 
+// The distance of ST_DWithin (metres). A negative one is refused: "within" a negative
+// distance holds for nothing, so the filter read as a typo that gave no rows.
+QResult<double> parse_distance(Parser& p);
+
 // Consumes the current token in every case: a string literal gives its text, $n a bound
 // string; else ParamOutOfRange / ParamType "string" / "expected string literal, got ...".
 QResult<std::string> parse_string_literal(Parser& p);

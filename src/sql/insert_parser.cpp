@@ -116,6 +116,15 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
   }
   InsertRow row;
   for (size_t i = 0; i < columns.size(); ++i) {
+    // The row goes into the table the INSERT names; a `_collection` naming another would
+    // have put it there instead.
+    if (columns[i] == "_collection" && !(values[i].is_string() && values[i].as_string() == collection)) {
+      return std::unexpected(QueryError::invalid_value("_collection " + values[i].to_json() +
+                                                       " is not the table '" + std::string(collection) +
+                                                       "' the INSERT names"));
+    }
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
     if (columns[i] != "_key") continue;
     QD_TRY(check_insert_key(values[i]));
     row.slug = std::string(collection) + "/" + values[i].as_string();

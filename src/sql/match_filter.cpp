@@ -33,7 +33,7 @@ QResult<MatchFilter> parse_match_filter(Parser& p) {
   if (upper == "ST_DWITHIN") {
     QD_ASSIGN_OR_RETURN(auto point, parse_point(p));
     QD_TRY(p.expect_comma());
-    QD_ASSIGN_OR_RETURN(auto distance, p.expect_number());
+    QD_ASSIGN_OR_RETURN(auto distance, parse_distance(p));
     QD_TRY(p.expect_rparen());
     // POINT is written longitude first and held latitude first.
     return MatchFilter{match_filter::StDWithin{point.second, point.first, distance, std::move(var)}};

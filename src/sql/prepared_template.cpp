@@ -1,5 +1,6 @@
 #include "sql/prepared_template.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -311,6 +312,34 @@ size_t PreparedTemplates::kept_parses() const {
   size_t n = 0;
   for (const Entry& e : entries_) n += e.query.has_value();
   return n;
+}
+
+QResult<void> check_prepared_text(std::span<const Token> tokens) {
+  uint64_t count = 0;
+  for (const Token& t : tokens) {
+    if (t.kind == TokenKind::Param) count = std::max(count, t.param);
+  }
+  std::vector<JsonValue> values(count, JsonValue(1.0));
+  std::vector<std::vector<std::string>> tried(count);
+  while (true) {
+    QResult<ParsedQuery> parsed = parse_select(tokens, values);
+    if (parsed) return {};
+    const QueryError::Detail& d = parsed.error().detail;
+    if (std::holds_alternative<QueryError::Expected>(d) || std::holds_alternative<QueryError::UnexpectedEof>(d)) {
+      return std::unexpected(std::move(parsed.error()));
+    }
+    // A value of another kind is asked for: give it that kind once; any other error is the
+    // value's, for the run to report.
+    const auto* kind = std::get_if<QueryError::ParamType>(&d);
+    if (!kind || kind->index == 0 || kind->index > count) return {};
+    std::vector<std::string>& seen = tried[kind->index - 1];
+    if (std::find(seen.begin(), seen.end(), kind->expected) != seen.end()) return {};
+    seen.push_back(kind->expected);
+    JsonValue& v = values[kind->index - 1];
+    if (kind->expected == "string") v = JsonValue("a");
+    else if (kind->expected == "number") v = JsonValue(1.0);
+    else v = JsonValue(JsonArray{JsonValue(1.0)});
+  }
 }
 
 QResult<ParsedQuery> PreparedTemplates::parse(std::span<const Token> tokens, std::vector<JsonValue> params) {

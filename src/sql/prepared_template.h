@@ -23,6 +23,13 @@
 
 namespace qd {
 
+// Reads a prepared text before any value is bound: a parse error that no bound value can
+// change (trailing words, a statement that is no query, a clause out of place) is the
+// error, as the first run would give it. Each `$n` stands for a value of the kind the
+// parse asks for at its place; an error that a value gives (its kind, its range) waits for
+// the run that binds it.
+QResult<void> check_prepared_text(std::span<const Token> tokens);
+
 class PreparedTemplates {
  public:
   // What parse_select(tokens, params) gives, errors included. `tokens` end with Eof and are

@@ -139,8 +139,33 @@ const char* document_index_test(const Condition& c) {
 
 // ORDER BY and LIMIT written after the last arm order and cut the merged rows, as in SQL;
 // read as the last arm's own, they sorted and cut that arm alone.
+// The columns of an arm as a text for messages and comparison; "a whole document" for an arm
+// whose rows are its variable's documents.
+std::string union_arm_columns(const SelectQuery& q) {
+  auto whole = [](const SelectExpr& e) {
+    if (std::holds_alternative<sel::VarAll>(e.expr)) return true;
+    const auto* f = std::get_if<sel::Field>(&e.expr);
+    return f && f->field == "*";
+  };
+  if (q.graph || (q.returns.size() == 1 && whole(q.returns[0]))) return "a whole document";
+  std::string out = "(";
+  for (size_t i = 0; i < q.returns.size(); ++i) {
+    if (i) out += ", ";
+    out += q.returns[i].name;
+  }
+  return out + ")";
+}
+
 QResult<ParsedQuery> union_of(std::vector<SelectQuery> arms) {
   pq::Union u;
+  // Arms of other columns merged rows of different shapes into one answer.
+  const std::string first = union_arm_columns(arms.front());
+  for (size_t i = 1; i < arms.size(); ++i) {
+    std::string other = union_arm_columns(arms[i]);
+    if (other == first) continue;
+    return std::unexpected(QueryError::invalid_value("each SELECT of a UNION gives the same columns in the same order: " +
+                                                     first + " and " + other + " differ"));
+  }
   SelectQuery& last = arms.back();
   if (last.order_score) {
     return std::unexpected(QueryError::invalid_value(

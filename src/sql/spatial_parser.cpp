@@ -49,7 +49,7 @@ QResult<Condition> parse_spatial_predicate(Parser& p, std::string_view name) {
       return cond::StDistance{std::move(field), pt.second, pt.first, d};
     }
     QD_TRY(p.expect_comma());
-    QD_ASSIGN_OR_RETURN(double d, p.expect_number());
+    QD_ASSIGN_OR_RETURN(double d, name == "ST_DWITHIN" ? parse_distance(p) : p.expect_number());
     if (name == "ST_DWITHIN") out = cond::StDWithin{pt.second, pt.first, d};
     else out = cond::StDistance{std::move(field), pt.second, pt.first, d};
   } else if (name == "ST_CONTAINS") {

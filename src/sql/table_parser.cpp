@@ -13,7 +13,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Columns named *_at or *_time are timestamps stamped at write time.
+// Columns named *_at or *_time are marked as time columns; the write stamps those declared
+// TIMESTAMPTZ (a column of another type keeps what its rows hold).
 void apply_name_rule(FieldDef& def) {
   if (ends_with(def.name, "_at") || ends_with(def.name, "_time")) {
     def.is_timestamptz = true;
@@ -30,12 +31,26 @@ QResult<void> read_column_tail(Parser& p, FieldDef& def) {
   return {};
 }
 
-QResult<FieldDef> parse_column_definition(Parser& p) {
+// A row's key is the text of its slug, so a `_key` of another type would refuse every row.
+QResult<void> check_key_column_type(std::string_view name, ColumnType ty) {
+  if (name != "_key" || ty == ColumnType::Text) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "the _key column is TEXT: a row's key is the text of its slug after the collection"));
+}
+
+// A column's name and type.
+QResult<FieldDef> parse_column_head(Parser& p) {
   FieldDef def;
   QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
   def.name = std::move(name);
   QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
   def.ty = ty;
+  QD_TRY(check_key_column_type(def.name, def.ty));
+  return def;
+}
+
+QResult<FieldDef> parse_column_definition(Parser& p) {
+  QD_ASSIGN_OR_RETURN(FieldDef def, parse_column_head(p));
   if (def.name == "_key" && p.at_kw(Keyword::Primary)) {
     p.advance();
     QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
@@ -276,6 +291,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto word, p.expect_name());
     if (to_ascii_upper(word) != "TYPE") return std::unexpected(QueryError::expected("TYPE", word));
     QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
+    QD_TRY(check_key_column_type(name, ty));
     return done(alter::AlterColumnType{std::move(name), ty});
   }
   if (p.eat_kw(Keyword::Rename)) {
@@ -293,20 +309,20 @@ QResult<Statement> parse_alter_table(Parser& p) {
   }
   if (p.eat_kw(Keyword::Add)) {
     p.eat_kw(Keyword::Column);
-    FieldDef def;
-    QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
-    def.name = std::move(name);
-    QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
-    def.ty = ty;
-    for (;;) {
-      if (p.eat_kw(Keyword::Primary)) {
-        QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
-        def.is_primary_key = true;
-      } else if (p.eat_kw(Keyword::Not)) {
-        p.eat_kw(Keyword::Null);  // NOT NULL is accepted and not enforced
-      } else {
-        break;
+    QD_ASSIGN_OR_RETURN(FieldDef def, parse_column_head(p));
+    // Refused rather than taken: no write checks either constraint, so NULLs and repeated
+    // values went in under a declaration that said otherwise.
+    if (p.at_kw(Keyword::Not)) {
+      return std::unexpected(
+          QueryError::invalid_value("NOT NULL is not supported: a column takes null and missing values"));
+    }
+    if (p.eat_kw(Keyword::Primary)) {
+      QD_TRY(p.expect_keyword(Keyword::Key, "KEY"));
+      if (def.name != "_key") {
+        return std::unexpected(
+            QueryError::invalid_value("PRIMARY KEY is only for the _key column: a table's key is its _key"));
       }
+      def.is_primary_key = true;
     }
     QD_TRY(read_column_tail(p, def));
     return done(alter::AddColumn{std::move(def)});

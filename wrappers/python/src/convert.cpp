@@ -449,10 +449,33 @@ bool arg_params_split(PyObject* obj, const char* name, std::optional<std::vector
   return read_params(obj, name, out, &floats);
 }
 
+namespace {
+
+// Bytes iterate as their byte values, which are no vector anyone wrote.
+bool is_byte_string(PyObject* obj) {
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return true;
+  if (!PyMemoryView_Check(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view f = view.format ? view.format : "B";
+  bool bytes = f == "B" || f == "b" || f == "c";
+  PyBuffer_Release(&view);
+  return bytes;
+}
+
+}  // namespace
+
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
   out.clear();
   if (PyUnicode_Check(obj)) {
     raise_arg_error(name, "a str is not accepted as a sequence");
+    return false;
+  }
+  if (is_byte_string(obj)) {
+    raise_arg_error(name, "bytes are not accepted as a vector; pass numbers");
     return false;
   }
   if (FloatBuffer buf(obj); buf.ok()) {

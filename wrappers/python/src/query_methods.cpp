@@ -39,9 +39,11 @@ QD_METHOD(db_prepare) {
   std::string_view sql;
   if (!arg_text(argv[0], call.name(0), sql)) return nullptr;
   if (!call.db()) return raise_closed();
-  // Lexing and the bracket-depth limit only: the text is parsed on every run.
+  // Read once here, so that a text no run can take is refused now; each run parses it
+  // again with its values.
   qd::QResult<std::vector<qd::Token>> tokens = qd::tokenize_checked(sql);
   if (!tokens) return raise_engine_error(tokens.error().to_error());
+  if (auto read = qd::check_prepared_text(*tokens); !read) return raise_engine_error(read.error().to_error());
   return new_prepared_query(std::move(*tokens));
 }
 
