@@ -64,3 +64,75 @@ def lamps():
 ])
 def test_a_step_after_an_empty_one_keeps_nothing(lamps, where, want):
     same_on_every_road(lamps, "d", where, want)
+
+
+@pytest.fixture
+def keyed():
+    """t/a keeps a `_key` member of its own ("zz"); t/b has the one writes stamp."""
+    db = DB()
+    db.put("t/a", json.dumps({"_collection": "t", "_key": "zz", "name": "a", "v": 1}))
+    db.put("t/b", json.dumps({"_collection": "t", "name": "b", "v": 5}))
+    db.link("t/b", "t/a", "k")
+    yield db
+    db.close()
+
+
+KEY_TESTS = [
+    ("_key = 'a'", ["a"]),
+    ("_key != 'a'", ["b"]),
+    ("_key <> 'a'", ["b"]),
+    ("NOT _key = 'a'", ["b"]),
+    ("_key NOT IN ('a')", ["b"]),
+    ("_key IN ('a', 'b')", ["a", "b"]),
+    ("_key LIKE 'a'", ["a"]),
+    ("_key NOT LIKE 'a'", ["b"]),
+    ("_key = 'a' OR v = 5", ["a", "b"]),
+    ("(_key = 'a' OR v = 7) AND v = 1", ["a"]),
+    ("_key = 'zz'", []),
+    ("_key != 'zz'", ["a", "b"]),
+    ("_key IS NULL", []),
+]
+
+
+@pytest.mark.parametrize("where, want", KEY_TESTS)
+def test_key_reads_the_slug_under_every_operator(keyed, where, want):
+    same_on_every_road(keyed, "t", where, want)
+
+
+@pytest.mark.parametrize("where, want", [
+    ("a._key = 'a'", ["a"]),
+    ("a._key != 'a'", ["b"]),
+    ("a._key = 'zz'", []),
+])
+def test_key_reads_the_slug_in_a_match(keyed, where, want):
+    assert names(keyed, f"SELECT a.name AS name FROM MATCH (a:t) WHERE {where}") == want
+    # The same test on a later node, and the column it selects.
+    later = where.replace("a.", "b.")
+    got = [r for r in names(keyed, f"SELECT b.name AS name FROM MATCH (x:t)-[:k]->(b) WHERE {later}")]
+    assert got == [n for n in want if n == "a"]
+    prepared = keyed.prepare(f"SELECT a.name AS name FROM MATCH (a:t) WHERE {where}")
+    assert sorted(json.loads(h.payload)["name"] for h in keyed.query_prepared(prepared, [])) == want
+    assert sorted(json.loads(h.payload)["k"] for h in keyed.query("SELECT a._key AS k FROM MATCH (a:t)")) == ["a", "b"]
+
+
+def test_key_equality_stays_in_its_table():
+    db = DB()
+    db.put("people/zed", json.dumps({"_collection": "other", "name": "zed"}))
+    db.put("people/ann", json.dumps({"_collection": "people", "name": "ann"}))
+    for where in ("_key = 'zed'", "_key IN ('zed')"):
+        assert road_answers(db, "people", where) == dict.fromkeys(
+            ["select", "prepared", "view", "update", "delete"], [])
+    assert db.get("people/zed") is not None
+    assert names(db, "SELECT name FROM people WHERE _key = $1", ["zed"]) == []
+    assert names(db, "SELECT name FROM people WHERE _key = $1", ["ann"]) == ["ann"]
+
+
+def test_a_renamed_table_is_not_reached_through_its_old_name():
+    db = DB()
+    db.execute("CREATE TABLE t (name TEXT)")
+    db.execute("INSERT INTO t (_key, name) VALUES ('a', 'a')")
+    db.execute("ALTER TABLE t RENAME TO u")
+    assert db.execute("DELETE FROM t WHERE _key = 'a'") == 0
+    assert db.execute("UPDATE t SET name = 'x' WHERE _key = 'a'") == 0
+    assert names(db, "SELECT name FROM t WHERE _key = 'a'") == []
+    assert names(db, "SELECT name FROM u") == ["a"]
