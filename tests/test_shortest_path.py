@@ -5,6 +5,7 @@ files."""
 import collections
 import json
 import random
+import re
 
 import networkx as nx
 import pytest
@@ -209,9 +210,41 @@ def test_direct_and_general_roads_agree(db, select):
 def test_labels_prefix_the_keys_and_every_edge_type_is_followed(places):
     places.link("places/a", "places/b", "road")
     places.link("places/b", "places/c", "rail")
-    got = rows(places, "SELECT length(r) AS n, a._key AS k FROM MATCH SHORTEST (a:places)-[r:road*1..2]->(b:places) "
+    got = rows(places, "SELECT length(r) AS n, a._key AS k FROM MATCH SHORTEST (a:places)-[r*]->(b:places) "
                        "WHERE a._key = 'a' AND b._key = 'c'")
     assert got == [{"n": 2, "k": "a"}]
+
+
+TYPE_REFUSED = "MATCH SHORTEST follows edges of every type; an edge type in its brackets is not supported"
+RANGE_REFUSED = "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported"
+
+
+@pytest.mark.parametrize("hop, message", [
+    ("[r:rail*]", TYPE_REFUSED),
+    ("[r:nosuchtype*]", TYPE_REFUSED),
+    ("[:rail]", TYPE_REFUSED),
+    ("[r*1..1]", RANGE_REFUSED),
+    ("[r*2]", RANGE_REFUSED),
+    ("[r* {w: 1}]", RANGE_REFUSED),
+    ("[r {w: 1}]", "MATCH SHORTEST's brackets hold only a path variable and `*`"),
+])
+@pytest.mark.parametrize("query", [
+    "SELECT length(r) AS n FROM MATCH SHORTEST (a:places)-{hop}->(b:places) WHERE a._key = 'a' AND b._key = 'z'",
+    "SELECT length(r) AS n FROM places AS t, MATCH SHORTEST (s)-{hop}->(e) "
+    "WHERE s._key = 'places/a' AND e._key = 'places/z'",
+])
+def test_a_type_or_range_in_shortest_brackets_is_refused(places, hop, message, query):
+    # A road edge a->z and a rail route a->x->y->z: the answer over every type is the road's.
+    for k in "xyz":
+        places.put(f"places/{k}", json.dumps({"_collection": "places"}))
+    places.link("places/a", "places/z", "road")
+    for u, v in [("a", "x"), ("x", "y"), ("y", "z")]:
+        places.link(f"places/{u}", f"places/{v}", "rail")
+    sql = query.replace("{hop}", hop)
+    with pytest.raises(OSError, match=re.escape(message)):
+        places.query(sql)
+    with pytest.raises(OSError, match=re.escape(message)):
+        places.query_prepared(places.prepare(sql), [])
 
 
 def test_a_query_without_path_variable_binds_the_ends(places):
@@ -388,7 +421,7 @@ def test_dense_cyclic_graph_with_long_range(db):
     db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "i": i})) for i in range(n)])
     db.link_many([(f"v/{i}", f"v/{(i + 1) % n}", "next") for i in range(n)])
     db.link_many([(f"v/{i}", f"v/{j}", "knot") for i in range(k) for j in range(k) if i != j])
-    got = rows(db, "SELECT length(r) AS n, nodes(r) AS p FROM MATCH SHORTEST (a)-[r*1..100000]->(b) "
+    got = rows(db, "SELECT length(r) AS n, nodes(r) AS p FROM MATCH SHORTEST (a)-[r*]->(b) "
                    "WHERE a._key = 'v/150' AND b._key = 'v/149'")
     # around the ring to v/0, then one step through the knot
     assert got[0]["n"] == n - k + 1

@@ -30,8 +30,8 @@ QResult<EndNode> read_end_node(Parser& p) {
   return n;
 }
 
-// "(s[:L])-[ [p] ... ]->(e[:L])". The edge type and range inside the brackets do not
-// shape a shortest path and are skipped.
+// "(s[:L])-[ [p] [*] ]->(e[:L])". The search follows edges of every type over any number
+// of hops, so an edge type or a hop range in the brackets is refused, not passed over.
 struct PathShape {
   EndNode start;
   EndNode end;
@@ -45,7 +45,20 @@ QResult<PathShape> read_path_shape(Parser& p) {
   if (!p.eat(TokenKind::Dash)) return std::unexpected(p.error_got("-"));
   QD_TRY(p.expect_lbracket());
   if (p.at(TokenKind::Ident)) s.path_var = p.next_token().text;
-  while (!p.at(TokenKind::RBracket) && !p.at_eof()) p.advance();
+  if (p.at(TokenKind::Colon)) {
+    return std::unexpected(QueryError::invalid_value(
+        "MATCH SHORTEST follows edges of every type; an edge type in its brackets is not supported: "
+        "write `-[r*]->`, or a MATCH with a typed hop range such as `-[:t*1..5]->`"));
+  }
+  if (p.eat(TokenKind::Star) && !p.at(TokenKind::RBracket)) {
+    return std::unexpected(QueryError::invalid_value(
+        "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported: "
+        "write `-[r*]->`, or a MATCH with the range such as `-[r*1..2]->`"));
+  }
+  if (!p.at(TokenKind::RBracket)) {
+    return std::unexpected(QueryError::invalid_value(
+        "MATCH SHORTEST's brackets hold only a path variable and `*` (`-[r*]->`)"));
+  }
   QD_TRY(p.expect_rbracket());
   if (!p.eat(TokenKind::Arrow)) return std::unexpected(p.error_got("->"));
   QD_ASSIGN_OR_RETURN(auto end, read_end_node(p));
