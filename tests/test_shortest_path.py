@@ -436,3 +436,22 @@ def test_prepared_shortest_path(places):
                           "WHERE a._key = $1 AND b._key = $2")
     assert [json.loads(h.payload) for h in places.query_prepared(stmt, ["places/a", "places/b"])] == [
         {"n": 1, "k": "b"}]
+
+
+@pytest.mark.parametrize("test, kept", [
+    ("s.age = 999", False),
+    ("e.age = 999", False),
+    ("s.age = 30", True),
+    ("s.age = 30 AND e.name = 'e'", True),
+    ("e.name = 's'", False),
+])
+def test_a_from_list_shortest_item_applies_its_ends_conditions(db, test, kept):
+    db.put("towns/t1", json.dumps({"_collection": "towns"}))
+    for k in "se":
+        db.put(f"p/{k}", json.dumps({"_collection": "p", "age": 30, "name": k}))
+    db.link("p/s", "p/e", "k")
+    for where in (f"s._key = 'p/s' AND e._key = 'p/e' AND {test}", f"{test} AND s._key = 'p/s' AND e._key = 'p/e'"):
+        sql = f"SELECT length(r) AS n FROM towns AS t, MATCH SHORTEST (s)-[r*]->(e) WHERE {where}"
+        want = [{"n": 1}] if kept else []
+        assert rows(db, sql) == want
+        assert [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql), [])] == want
