@@ -112,7 +112,6 @@ def test_key_reads_the_slug_in_a_match(keyed, where, want):
     assert got == [n for n in want if n == "a"]
     prepared = keyed.prepare(f"SELECT a.name AS name FROM MATCH (a:t) WHERE {where}")
     assert sorted(json.loads(h.payload)["name"] for h in keyed.query_prepared(prepared, [])) == want
-    assert sorted(json.loads(h.payload)["k"] for h in keyed.query("SELECT a._key AS k FROM MATCH (a:t)")) == ["a", "b"]
 
 
 def test_key_equality_stays_in_its_table():

@@ -131,9 +131,6 @@ void load_node_values(const Database& db, std::span<const NodeId> ids, const Pay
   table.reserve(table.size() + order.size());
   for (const auto& [offset, id] : order) {
     std::optional<JsonValue> v = needs.whole ? db.payload_value(id) : read_payload_members(db, id, needs.fields);
-    // `_key` is the slug's key, as where no payload is read, whatever the payload keeps.
-    if (v && v->is_object() && (needs.whole || std::find(needs.fields.begin(), needs.fields.end(), "_key") != needs.fields.end()))
-      if (std::optional<std::string_view> slug = db.node_slug_in_memory(id)) v->set("_key", JsonValue(slug_key_part(*slug)));
     table.emplace(id, v ? std::make_shared<const JsonValue>(std::move(*v)) : shared_null());
   }
 }
