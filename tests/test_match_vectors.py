@@ -2,6 +2,7 @@
 small citation graph: each metric in both directions, the common-prefix rule, two leaves
 that differ only in their query vectors, and nodes without a vector."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -64,9 +65,23 @@ def fmt(q):
 
 QUERIES = {
     "same length": [0.5, -1.0, 0.25, 2.0],
-    "longer query": [0.5, -1.0, 0.25, 2.0, 7.0, -7.0],  # compared over the stored length
-    "shorter query": [1.0, -0.5],
+    "negated": [-0.5, 1.0, -0.25, -2.0],
 }
+
+LENGTH_REFUSED = "vector field 'emb' holds vectors of length 4; a query vector of length {} cannot be compared with them"
+
+
+@pytest.mark.parametrize("q", [[0.5, -1.0, 0.25, 2.0, 7.0, -7.0], [1.0, -0.5]])
+@pytest.mark.parametrize("order", ["VECTOR_{metric}(b.emb, {q})", "VECTOR_L2(b.emb, [0, 0, 0, 1]) + VECTOR_{metric}(b.emb, {q})"])
+@pytest.mark.parametrize("metric", ["COSINE", "L2", "DOT", "L1"])
+def test_a_query_vector_of_another_length_is_refused(graph, q, order, metric):
+    db, keys, X = graph
+    sql = f"{PATTERN} ORDER BY " + order.format(metric=metric, q=fmt(q))
+    message = re.escape(LENGTH_REFUSED.format(len(q)))
+    with pytest.raises(OSError, match=message):
+        db.query(sql)
+    with pytest.raises(OSError, match=message):
+        db.query_prepared(db.prepare(sql), [])
 
 
 @pytest.mark.parametrize("metric", ["COSINE", "L2", "DOT", "L1"])
