@@ -166,10 +166,11 @@ def test_a_sum_of_vector_scores_puts_the_node_without_a_vector_last(two_vectors,
     assert [json.loads(h.payload)["k"] for h in two_vectors.query(f"{sql} {direction}")] == want
 
 
-def test_a_score_column_of_a_node_without_a_vector_stays_zero(two_vectors):
+def test_a_score_column_of_a_node_without_a_vector_is_null(two_vectors):
+    # No value in, no value out: the sum over a missing vector is no number, not 0.
     got = {json.loads(h.payload)["k"]: json.loads(h.payload)["s"]
            for h in two_vectors.query(f"SELECT k, {SUM.format(v='')} AS s FROM docs WHERE k != 'x'")}
-    assert got == {"a": 2.0, "b": 0.0, "c": 14.0, "d": 10.0}
+    assert got == {"a": 2.0, "b": None, "c": 14.0, "d": 10.0}
 
 
 def test_field_without_vectors_keeps_executor_order(graph):

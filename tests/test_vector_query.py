@@ -377,8 +377,8 @@ def test_score_function_values_equal_numpy(docs, data, fn, metric, seed):
     expected = score_values(metric, data, q)
     for i in range(N):
         assert got[str(i)] == pytest.approx(expected[i], rel=1e-4, abs=1e-4)
-    # A node without a vector has no value to compare: it scores 0.
-    assert got["novec"] == 0
+    # A node without a vector has no value to compare: its score is null.
+    assert got["novec"] is None
 
 
 @pytest.mark.parametrize("fn, metric", FUNCTIONS)
