@@ -215,36 +215,62 @@ def test_labels_prefix_the_keys_and_every_edge_type_is_followed(places):
     assert got == [{"n": 2, "k": "a"}]
 
 
-TYPE_REFUSED = "MATCH SHORTEST follows edges of every type; an edge type in its brackets is not supported"
 RANGE_REFUSED = "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported"
 
+SHORTEST_FORMS = [
+    "SELECT {items} FROM MATCH SHORTEST (a:places)-{hop}->(b:places) WHERE a._key = 'a' AND b._key = 'z'",
+    "SELECT {items} FROM places AS t, MATCH SHORTEST (a)-{hop}->(b) "
+    "WHERE a._key = 'places/a' AND b._key = 'places/z' AND t._key = 'a'",
+]
 
-@pytest.mark.parametrize("hop, message", [
-    ("[r:rail*]", TYPE_REFUSED),
-    ("[r:nosuchtype*]", TYPE_REFUSED),
-    ("[:rail]", TYPE_REFUSED),
-    ("[r*1..1]", RANGE_REFUSED),
-    ("[r*2]", RANGE_REFUSED),
-    ("[r* {w: 1}]", RANGE_REFUSED),
-    ("[r {w: 1}]", "MATCH SHORTEST's brackets hold only a path variable and `*`"),
-])
-@pytest.mark.parametrize("query", [
-    "SELECT length(r) AS n FROM MATCH SHORTEST (a:places)-{hop}->(b:places) WHERE a._key = 'a' AND b._key = 'z'",
-    "SELECT length(r) AS n FROM places AS t, MATCH SHORTEST (s)-{hop}->(e) "
-    "WHERE s._key = 'places/a' AND e._key = 'places/z'",
-])
-def test_a_type_or_range_in_shortest_brackets_is_refused(places, hop, message, query):
-    # A road edge a->z and a rail route a->x->y->z: the answer over every type is the road's.
+
+@pytest.fixture
+def routes(places):
+    """A road edge a->z, and a rail route a->x->y->z whose middle also has a road edge x->y."""
     for k in "xyz":
         places.put(f"places/{k}", json.dumps({"_collection": "places"}))
     places.link("places/a", "places/z", "road")
+    places.link("places/x", "places/y", "road")
     for u, v in [("a", "x"), ("x", "y"), ("y", "z")]:
         places.link(f"places/{u}", f"places/{v}", "rail")
-    sql = query.replace("{hop}", hop)
+    return places
+
+
+@pytest.mark.parametrize("hop, want", [
+    ("[r:rail*]", (3, ["places/a", "places/x", "places/y", "places/z"], ["rail"] * 3)),
+    ("[r:road*]", (1, ["places/a", "places/z"], ["road"])),
+    ("[r:road]", (1, ["places/a", "places/z"], ["road"])),
+    ("[r*]", (1, ["places/a", "places/z"], ["road"])),
+    ("[r:nosuchtype*]", None),
+])
+@pytest.mark.parametrize("form", SHORTEST_FORMS)
+def test_shortest_follows_only_the_edge_type_it_names(routes, hop, want, form):
+    sql = form.format(items="length(r) AS n, nodes(r) AS p, relationships(r) AS rel", hop=hop)
+    got = rows(routes, sql)
+    assert [json.loads(h.payload) for h in routes.query_prepared(routes.prepare(sql), [])] == got
+    if want is None:
+        assert got == []
+        return
+    n, path, types = want
+    assert [(r["n"], r["p"], [e["type"] for e in r["rel"]]) for r in got] == [(n, path, types)]
+    # The length alone takes the same search.
+    assert rows(routes, form.format(items="length(r) AS n", hop=hop)) == [{"n": n}]
+
+
+@pytest.mark.parametrize("hop, message", [
+    ("[r*1..1]", RANGE_REFUSED),
+    ("[r:rail*1..3]", RANGE_REFUSED),
+    ("[r*2]", RANGE_REFUSED),
+    ("[r* {w: 1}]", RANGE_REFUSED),
+    ("[r {w: 1}]", "MATCH SHORTEST's brackets hold only a path variable, an edge type and `*`"),
+])
+@pytest.mark.parametrize("form", SHORTEST_FORMS)
+def test_a_range_in_shortest_brackets_is_refused(routes, hop, message, form):
+    sql = form.format(items="length(r) AS n", hop=hop)
     with pytest.raises(OSError, match=re.escape(message)):
-        places.query(sql)
+        routes.query(sql)
     with pytest.raises(OSError, match=re.escape(message)):
-        places.query_prepared(places.prepare(sql), [])
+        routes.query_prepared(routes.prepare(sql), [])
 
 
 def test_a_query_without_path_variable_binds_the_ends(places):

@@ -167,6 +167,7 @@ Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Short
   q.start_slug = sp.start_slug;
   q.end_slug = sp.end_slug;
   q.path_var = sp.path_var;
+  q.edge_type = sp.edge_type;
   SourceRows out;
   out.names = bound_names(FromItem(sp));
   std::optional<BoundRow> row = run_shortest_path(db, q);

@@ -30,12 +30,13 @@ QResult<EndNode> read_end_node(Parser& p) {
   return n;
 }
 
-// "(s[:L])-[ [p] [*] ]->(e[:L])". The search follows edges of every type over any number
-// of hops, so an edge type or a hop range in the brackets is refused, not passed over.
+// "(s[:L])-[ [p][:T] [*] ]->(e[:L])". The search goes over any number of hops, so a hop
+// range in the brackets is refused, not passed over; a type keeps the edges of that type.
 struct PathShape {
   EndNode start;
   EndNode end;
   std::optional<std::string> path_var;
+  std::optional<std::string> edge_type;
 };
 
 QResult<PathShape> read_path_shape(Parser& p) {
@@ -45,10 +46,9 @@ QResult<PathShape> read_path_shape(Parser& p) {
   if (!p.eat(TokenKind::Dash)) return std::unexpected(p.error_got("-"));
   QD_TRY(p.expect_lbracket());
   if (p.at(TokenKind::Ident)) s.path_var = p.next_token().text;
-  if (p.at(TokenKind::Colon)) {
-    return std::unexpected(QueryError::invalid_value(
-        "MATCH SHORTEST follows edges of every type; an edge type in its brackets is not supported: "
-        "write `-[r*]->`, or a MATCH with a typed hop range such as `-[:t*1..5]->`"));
+  if (p.eat(TokenKind::Colon)) {
+    QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
+    s.edge_type = std::move(type);
   }
   if (p.eat(TokenKind::Star) && !p.at(TokenKind::RBracket)) {
     return std::unexpected(QueryError::invalid_value(
@@ -57,7 +57,7 @@ QResult<PathShape> read_path_shape(Parser& p) {
   }
   if (!p.at(TokenKind::RBracket)) {
     return std::unexpected(QueryError::invalid_value(
-        "MATCH SHORTEST's brackets hold only a path variable and `*` (`-[r*]->`)"));
+        "MATCH SHORTEST's brackets hold only a path variable, an edge type and `*` (`-[r:T*]->`)"));
   }
   QD_TRY(p.expect_rbracket());
   if (!p.eat(TokenKind::Arrow)) return std::unexpected(p.error_got("->"));
@@ -188,6 +188,7 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
   item.start_var = std::move(shape.start.var);
   item.end_var = std::move(shape.end.var);
   item.path_var = std::move(shape.path_var);
+  item.edge_type = std::move(shape.edge_type);
   return item;
 }
 
@@ -278,6 +279,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   q.start_var = std::move(shape.start.var);
   q.end_var = std::move(shape.end.var);
   q.path_var = std::move(shape.path_var);
+  q.edge_type = std::move(shape.edge_type);
   if (q.path_var) {
     for (const auto& item : q.returns) {
       if (item.kind() != SelectExprKind::PathFunction &&
