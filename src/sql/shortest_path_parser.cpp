@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -6,6 +7,7 @@
 #include "sql/match_pattern.h"
 #include "sql/match_select_parser.h"
 #include "util/seahash.h"
+#include "util/variant_list.h"
 
 namespace qd {
 
@@ -237,6 +239,50 @@ std::optional<std::string_view> aggregate_function_name(const SelectExprForm& fo
   }
 }
 
+// The names a FROM item binds that a query can name: a table's alias, a pattern's
+// labelled start and named nodes and edges, a shortest path's ends and path.
+std::vector<std::string_view> named_bindings(const FromItem& item) {
+  std::vector<std::string_view> out;
+  auto add = [&](const std::string& name) {
+    if (!name.starts_with("__anon")) out.push_back(name);
+  };
+  std::visit(Overloaded{
+                 [&](const from_item::Collection& c) { add(c.alias); },
+                 [&](const from_item::Match& m) {
+                   // A start given by a slug or a bare name is a node, not a name of the row.
+                   if (m.query.start_var && m.query.anchor.kind == StartAnchor::Kind::Collection) add(*m.query.start_var);
+                   for (const MatchHop& h : m.query.hops) {
+                     if (h.edge_var) add(*h.edge_var);
+                     if (!h.target_node) add(h.target_var);
+                   }
+                 },
+                 [&](const from_item::Shortest& sp) {
+                   add(sp.start_var);
+                   add(sp.end_var);
+                   if (sp.path_var) add(*sp.path_var);
+                 },
+             },
+             item.base());
+  return out;
+}
+
+// Two FROM items that bind one name would leave each row with only the later one's value.
+QResult<void> check_join_names(const std::vector<FromItem>& items) {
+  std::vector<std::string_view> seen;
+  for (const FromItem& item : items) {
+    std::vector<std::string_view> names = named_bindings(item);
+    for (std::string_view name : names) {
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+        return std::unexpected(QueryError::invalid_value(
+            "`" + std::string(name) +
+            "` is bound by two FROM items; a name bound twice is not supported: give each item its own names"));
+      }
+    }
+    seen.insert(seen.end(), names.begin(), names.end());
+  }
+  return {};
+}
+
 QueryError join_aggregate_error(std::string_view function) {
   return QueryError::invalid_value(std::string(function) +
                                    " is not supported in a multi-FROM join: aggregates over joined rows are "
@@ -321,6 +367,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       return std::unexpected(p.error_got("MATCH or collection name"));
     }
   } while (p.eat(TokenKind::Comma));
+  QD_TRY(check_join_names(q.items));
 
   if (p.eat_kw(Keyword::Where)) {
     for (;;) {
