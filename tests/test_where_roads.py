@@ -135,3 +135,19 @@ def test_a_renamed_table_is_not_reached_through_its_old_name():
     assert db.execute("UPDATE t SET name = 'x' WHERE _key = 'a'") == 0
     assert names(db, "SELECT name FROM t WHERE _key = 'a'") == []
     assert names(db, "SELECT name FROM u") == ["a"]
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_key_reads_the_slug_on_the_opens_of_a_directory(tmp_path, opener):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.put("t/a", json.dumps({"_collection": "t", "_key": "zz", "name": "a", "v": 1}))
+        db.put("t/b", json.dumps({"_collection": "t", "name": "b", "v": 5}))
+        db.put("t/c", json.dumps({"_collection": "other", "name": "c"}))
+        db.execute("CREATE INDEX ON t USING search (name)")
+        db.compact()
+    with opener(d) as db:
+        for where, want in [("_key != 'a'", ["b"]), ("_key = 'a' OR v = 5", ["a", "b"]), ("_key LIKE 'a'", ["a"]),
+                            ("_key = 'c'", []), ("_key = 'zz' AND SEARCH('a')", [])]:
+            assert names(db, f"SELECT name FROM t WHERE {where}") == want, where
+        assert names(db, "SELECT a.name AS name FROM MATCH (a:t) WHERE a._key != 'a'") == ["b"]
