@@ -269,15 +269,19 @@ def test_link_takes_ends_that_are_not_stored_and_each_call_adds_an_edge(db):
     assert db.edge_count() == 0
 
 
-@pytest.mark.parametrize("query, want", [
-    ([0.0, 0.0, 0.0], 14.0),        # squared: 1 + 4 + 9, no square root
-    ([1.0, 0.0], 4.0),              # over the shorter length: (1-1)^2 + (2-0)^2
-    ([1.0, 2.0, 3.0, 9.0], 0.0),
-])
-def test_vector_l2_is_squared_and_compares_over_the_shorter_length(db, query, want):
+def test_vector_l2_is_squared(db):
     db.put("d/a", '{"_collection":"d"}')
     db.put_vector("d/a", "emb", [1.0, 2.0, 3.0])
-    assert rows(db, f"SELECT _key, VECTOR_L2(emb, {query}) AS s FROM d") == [{"_key": "a", "s": want}]
+    # 1 + 4 + 9, no square root
+    assert rows(db, "SELECT _key, VECTOR_L2(emb, [0.0, 0.0, 0.0]) AS s FROM d") == [{"_key": "a", "s": 14.0}]
+
+
+@pytest.mark.parametrize("query", [[1.0, 0.0], [1.0, 2.0, 3.0, 9.0]])
+def test_vector_l2_of_another_length_is_refused(db, query):
+    db.put("d/a", '{"_collection":"d"}')
+    db.put_vector("d/a", "emb", [1.0, 2.0, 3.0])
+    with pytest.raises(OSError, match=f"holds vectors of length 3; a query vector of length {len(query)} cannot"):
+        db.query(f"SELECT _key, VECTOR_L2(emb, {query}) AS s FROM d")
 
 
 def test_shortest_reads_key_as_the_slug_without_a_label_and_the_key_with_one(db):

@@ -142,9 +142,11 @@ def test_leading_spatial_and_vector_steps(people, where, first):
 
 
 def test_key_lookup_is_a_scan_of_one_hash(people):
-    (row, filt) = plan(people, "SELECT * FROM people WHERE _key = 'ann' AND age > 1")
+    (row, held, filt) = plan(people, "SELECT * FROM people WHERE _key = 'ann' AND age > 1")
     assert row["step"] == "Scan" and re.fullmatch(r"lookup slug hash \d+", row["detail"])
-    assert filt == {"step": "Index Scan", "detail": "age > 1", "seq": 1}
+    # The slug may name a node another table holds: the lookup keeps the table's own.
+    assert held["detail"].startswith('_collection = "people"') and held["seq"] == 1
+    assert filt == {"step": "Index Scan", "detail": "age > 1", "seq": 2}
 
 
 @pytest.mark.parametrize("where, keys", [

@@ -2,6 +2,7 @@
 plain Python over one small randomized fixture, and the conditions a MATCH source carries,
 sources that bind nothing and the cap on the rows a join may form."""
 import json
+import re
 import operator
 import random
 
@@ -166,17 +167,23 @@ CASES = [
         "SELECT x._key AS p, y._key AS q FROM MATCH ('tours/t1')-[:includes]->(x), MATCH ('tours/t3')-[:includes]->(y)",
         project(nested_loops(tour_hops("t1", "x"), tour_hops("t3", "y")), p=("x", "_key"), q=("y", "_key")),
     ),
-    (
-        # A name bound by two sources holds the later one's value in every row.
-        "SELECT b._key AS q FROM people AS b, MATCH ('tours/t2')-[:includes]->(b)",
-        project(nested_loops(scan(PEOPLE, "b"), tour_hops("t2")), q=("b", "_key")),
-    ),
-    (
-        # ... and a comparison on it tests that value.
-        "SELECT b._key AS q FROM MATCH ('tours/t2')-[:includes]->(b), people AS b WHERE b.age > 35",
-        project(nested_loops(tour_hops("t2"), scan(PEOPLE, "b"), where=[("b", "age", ">", 35)]), q=("b", "_key")),
-    ),
 ]
+
+
+@pytest.mark.parametrize("sql, name", [
+    # One name for two sources: each row could hold only the later one's value.
+    ("SELECT b._key AS q FROM people AS b, MATCH ('tours/t2')-[:includes]->(b)", "b"),
+    ("SELECT b._key AS q FROM MATCH ('tours/t2')-[:includes]->(b), people AS b WHERE b.age > 35", "b"),
+    ("SELECT a._key AS q FROM places AS a, places AS a", "a"),
+    ("SELECT e._key AS q FROM MATCH ('tours/t1')-[e:includes]->(x), MATCH ('tours/t2')-[e:includes]->(y)", "e"),
+    ("SELECT s._key AS q FROM people AS s, MATCH SHORTEST (s)-[r*]->(e) WHERE s._key = 'people/a' AND e._key = 'places/x'",
+     "s"),
+])
+def test_a_name_bound_by_two_sources_is_refused(jdb, sql, name):
+    with pytest.raises(OSError, match=re.escape(f"`{name}` is bound by two FROM items; a name bound twice is not supported")):
+        jdb.query(sql)
+    with pytest.raises(OSError, match=re.escape(f"`{name}` is bound by two FROM items")):
+        jdb.query_prepared(jdb.prepare(sql), [])
 
 
 @pytest.mark.parametrize("sql,expected", CASES)

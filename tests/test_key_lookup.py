@@ -62,10 +62,12 @@ def test_prepared_query_takes_keys_as_parameters(keyed):
         assert [json.loads(h.payload)["_key"] for h in keyed.query_prepared(stmt, params)] == want
 
 
-def test_values_that_are_not_all_strings_are_compared_as_by_the_scan(db):
+def test_a_number_never_equals_a_key(db):
+    # A key is the text after the slug's "/", whatever the payload keeps under `_key`.
     db.put("r/5", json.dumps({"_collection": "r", "_key": 5}))
     db.put("r/k", json.dumps({"_collection": "r"}))
-    assert [h.slug for h in db.query("SELECT * FROM r WHERE _key IN (5, 'k')")] == ["r/5", "r/k"]
+    assert [h.slug for h in db.query("SELECT * FROM r WHERE _key IN (5, 'k')")] == ["r/k"]
+    assert [h.slug for h in db.query("SELECT * FROM r WHERE _key IN ('5', 'k')")] == ["r/5", "r/k"]
 
 
 def test_a_key_reads_the_slug_as_key_equality_does(db):

@@ -1139,3 +1139,31 @@ def test_a_union_of_whole_documents_stays(db):
 def test_a_union_order_needs_an_output_column(db, tail, message):
     with pytest.raises(OSError, match=re.escape(message)):
         db.query(f"{UNION_ARMS} {tail}")
+
+
+REPEATED = "variable `{}` is named twice in the MATCH pattern; a repeated variable is not supported"
+
+
+@pytest.mark.parametrize("sql, name", [
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(a)", "a"),
+    ("SELECT COUNT(*) AS c FROM MATCH (a:n)-[:t]->(a)", "a"),
+    ("SELECT a._key AS k FROM MATCH (a)-[:t]->(a)", "a"),
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:t]->(b)-[:t]->(b)", "b"),
+    ("SELECT a._key AS k FROM MATCH (a:n)-[e:t]->(e)", "e"),
+    ("SELECT a._key AS k FROM MATCH (a:n)-[e:t]->(b)-[e:t]->(c)", "e"),
+    ("SELECT graph FROM MATCH (a:n)-[:t]->(a)", "a"),
+    ("SELECT q._key AS k FROM MATCH (a:n) WITH a MATCH (a)-[:t]->(q)-[:t]->(q)", "q"),
+    ("SELECT x._key AS k FROM n AS x, MATCH (a:n)-[:t]->(a)", "a"),
+])
+def test_a_repeated_pattern_variable_is_refused(db, sql, name):
+    # n/c has a self-loop; n/a -> n/b does not: a rebinding answered both.
+    load_graph(db, [(f"n/{k}", {"_collection": "n"}) for k in "abc"], [("n/a", "n/b", "t"), ("n/c", "n/c", "t")])
+    with pytest.raises(OSError, match=re.escape(REPEATED.format(name))):
+        db.query(sql)
+    with pytest.raises(OSError, match=re.escape(REPEATED.format(name))):
+        db.query_prepared(db.prepare(sql), [])
+
+
+def test_a_quoted_slug_may_come_twice(db):
+    load_graph(db, [(f"n/{k}", {"_collection": "n"}) for k in "ab"], [("n/a", "n/b", "t"), ("n/b", "n/a", "t")])
+    assert rows(db, "SELECT b._key AS k FROM MATCH ('n/a')-[:t]->(b)-[:t]->('n/a')") == [{"k": "b"}]

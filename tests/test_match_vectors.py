@@ -2,6 +2,7 @@
 small citation graph: each metric in both directions, the common-prefix rule, two leaves
 that differ only in their query vectors, and nodes without a vector."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -64,9 +65,23 @@ def fmt(q):
 
 QUERIES = {
     "same length": [0.5, -1.0, 0.25, 2.0],
-    "longer query": [0.5, -1.0, 0.25, 2.0, 7.0, -7.0],  # compared over the stored length
-    "shorter query": [1.0, -0.5],
+    "negated": [-0.5, 1.0, -0.25, -2.0],
 }
+
+LENGTH_REFUSED = "vector field 'emb' holds vectors of length 4; a query vector of length {} cannot be compared with them"
+
+
+@pytest.mark.parametrize("q", [[0.5, -1.0, 0.25, 2.0, 7.0, -7.0], [1.0, -0.5]])
+@pytest.mark.parametrize("order", ["VECTOR_{metric}(b.emb, {q})", "VECTOR_L2(b.emb, [0, 0, 0, 1]) + VECTOR_{metric}(b.emb, {q})"])
+@pytest.mark.parametrize("metric", ["COSINE", "L2", "DOT", "L1"])
+def test_a_query_vector_of_another_length_is_refused(graph, q, order, metric):
+    db, keys, X = graph
+    sql = f"{PATTERN} ORDER BY " + order.format(metric=metric, q=fmt(q))
+    message = re.escape(LENGTH_REFUSED.format(len(q)))
+    with pytest.raises(OSError, match=message):
+        db.query(sql)
+    with pytest.raises(OSError, match=message):
+        db.query_prepared(db.prepare(sql), [])
 
 
 @pytest.mark.parametrize("metric", ["COSINE", "L2", "DOT", "L1"])
@@ -151,10 +166,11 @@ def test_a_sum_of_vector_scores_puts_the_node_without_a_vector_last(two_vectors,
     assert [json.loads(h.payload)["k"] for h in two_vectors.query(f"{sql} {direction}")] == want
 
 
-def test_a_score_column_of_a_node_without_a_vector_stays_zero(two_vectors):
+def test_a_score_column_of_a_node_without_a_vector_is_null(two_vectors):
+    # No value in, no value out: the sum over a missing vector is no number, not 0.
     got = {json.loads(h.payload)["k"]: json.loads(h.payload)["s"]
            for h in two_vectors.query(f"SELECT k, {SUM.format(v='')} AS s FROM docs WHERE k != 'x'")}
-    assert got == {"a": 2.0, "b": 0.0, "c": 14.0, "d": 10.0}
+    assert got == {"a": 2.0, "b": None, "c": 14.0, "d": 10.0}
 
 
 def test_field_without_vectors_keeps_executor_order(graph):

@@ -5,6 +5,7 @@ files."""
 import collections
 import json
 import random
+import re
 
 import networkx as nx
 import pytest
@@ -209,9 +210,67 @@ def test_direct_and_general_roads_agree(db, select):
 def test_labels_prefix_the_keys_and_every_edge_type_is_followed(places):
     places.link("places/a", "places/b", "road")
     places.link("places/b", "places/c", "rail")
-    got = rows(places, "SELECT length(r) AS n, a._key AS k FROM MATCH SHORTEST (a:places)-[r:road*1..2]->(b:places) "
+    got = rows(places, "SELECT length(r) AS n, a._key AS k FROM MATCH SHORTEST (a:places)-[r*]->(b:places) "
                        "WHERE a._key = 'a' AND b._key = 'c'")
     assert got == [{"n": 2, "k": "a"}]
+
+
+RANGE_REFUSED = "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported"
+
+SHORTEST_FORMS = [
+    "SELECT {items} FROM MATCH SHORTEST (a:places)-{hop}->(b:places) WHERE a._key = 'a' AND b._key = 'z'",
+    "SELECT {items} FROM places AS t, MATCH SHORTEST (a)-{hop}->(b) "
+    "WHERE a._key = 'places/a' AND b._key = 'places/z' AND t._key = 'a'",
+]
+
+
+@pytest.fixture
+def routes(places):
+    """A road edge a->z, and a rail route a->x->y->z whose middle also has a road edge x->y."""
+    for k in "xyz":
+        places.put(f"places/{k}", json.dumps({"_collection": "places"}))
+    places.link("places/a", "places/z", "road")
+    places.link("places/x", "places/y", "road")
+    for u, v in [("a", "x"), ("x", "y"), ("y", "z")]:
+        places.link(f"places/{u}", f"places/{v}", "rail")
+    return places
+
+
+@pytest.mark.parametrize("hop, want", [
+    ("[r:rail*]", (3, ["places/a", "places/x", "places/y", "places/z"], ["rail"] * 3)),
+    ("[r:road*]", (1, ["places/a", "places/z"], ["road"])),
+    ("[r:road]", (1, ["places/a", "places/z"], ["road"])),
+    ("[r*]", (1, ["places/a", "places/z"], ["road"])),
+    ("[r:nosuchtype*]", None),
+])
+@pytest.mark.parametrize("form", SHORTEST_FORMS)
+def test_shortest_follows_only_the_edge_type_it_names(routes, hop, want, form):
+    sql = form.format(items="length(r) AS n, nodes(r) AS p, relationships(r) AS rel", hop=hop)
+    got = rows(routes, sql)
+    assert [json.loads(h.payload) for h in routes.query_prepared(routes.prepare(sql), [])] == got
+    if want is None:
+        assert got == []
+        return
+    n, path, types = want
+    assert [(r["n"], r["p"], [e["type"] for e in r["rel"]]) for r in got] == [(n, path, types)]
+    # The length alone takes the same search.
+    assert rows(routes, form.format(items="length(r) AS n", hop=hop)) == [{"n": n}]
+
+
+@pytest.mark.parametrize("hop, message", [
+    ("[r*1..1]", RANGE_REFUSED),
+    ("[r:rail*1..3]", RANGE_REFUSED),
+    ("[r*2]", RANGE_REFUSED),
+    ("[r* {w: 1}]", RANGE_REFUSED),
+    ("[r {w: 1}]", "MATCH SHORTEST's brackets hold only a path variable, an edge type and `*`"),
+])
+@pytest.mark.parametrize("form", SHORTEST_FORMS)
+def test_a_range_in_shortest_brackets_is_refused(routes, hop, message, form):
+    sql = form.format(items="length(r) AS n", hop=hop)
+    with pytest.raises(OSError, match=re.escape(message)):
+        routes.query(sql)
+    with pytest.raises(OSError, match=re.escape(message)):
+        routes.query_prepared(routes.prepare(sql), [])
 
 
 def test_a_query_without_path_variable_binds_the_ends(places):
@@ -388,7 +447,7 @@ def test_dense_cyclic_graph_with_long_range(db):
     db.put_many([(f"v/{i}", json.dumps({"_collection": "v", "i": i})) for i in range(n)])
     db.link_many([(f"v/{i}", f"v/{(i + 1) % n}", "next") for i in range(n)])
     db.link_many([(f"v/{i}", f"v/{j}", "knot") for i in range(k) for j in range(k) if i != j])
-    got = rows(db, "SELECT length(r) AS n, nodes(r) AS p FROM MATCH SHORTEST (a)-[r*1..100000]->(b) "
+    got = rows(db, "SELECT length(r) AS n, nodes(r) AS p FROM MATCH SHORTEST (a)-[r*]->(b) "
                    "WHERE a._key = 'v/150' AND b._key = 'v/149'")
     # around the ring to v/0, then one step through the knot
     assert got[0]["n"] == n - k + 1
@@ -403,3 +462,22 @@ def test_prepared_shortest_path(places):
                           "WHERE a._key = $1 AND b._key = $2")
     assert [json.loads(h.payload) for h in places.query_prepared(stmt, ["places/a", "places/b"])] == [
         {"n": 1, "k": "b"}]
+
+
+@pytest.mark.parametrize("test, kept", [
+    ("s.age = 999", False),
+    ("e.age = 999", False),
+    ("s.age = 30", True),
+    ("s.age = 30 AND e.name = 'e'", True),
+    ("e.name = 's'", False),
+])
+def test_a_from_list_shortest_item_applies_its_ends_conditions(db, test, kept):
+    db.put("towns/t1", json.dumps({"_collection": "towns"}))
+    for k in "se":
+        db.put(f"p/{k}", json.dumps({"_collection": "p", "age": 30, "name": k}))
+    db.link("p/s", "p/e", "k")
+    for where in (f"s._key = 'p/s' AND e._key = 'p/e' AND {test}", f"{test} AND s._key = 'p/s' AND e._key = 'p/e'"):
+        sql = f"SELECT length(r) AS n FROM towns AS t, MATCH SHORTEST (s)-[r*]->(e) WHERE {where}"
+        want = [{"n": 1}] if kept else []
+        assert rows(db, sql) == want
+        assert [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql), [])] == want

@@ -2,6 +2,7 @@
 ORDER BY operators, the score functions, VECTOR columns through CREATE TABLE, INSERT,
 UPDATE and SELECT, and the refusals of bad vectors."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -97,10 +98,10 @@ def test_exact_vector_near_equals_numpy(docs, data, bind, k):
 def test_one_prepared_vector_statement_answers_each_query_vector(docs, data, sql):
     stmt = docs.prepare(sql)
     rng = np.random.default_rng(5)
-    # Queries of the field's length and of others, as numpy rows and as lists, each query
-    # several times between the others: every run ranks by its own vector.
+    # Queries as numpy rows of both float widths and as lists, each query several times
+    # between the others: every run ranks by its own vector.
     queries = [rng.standard_normal(DIM).astype(np.float32) for _ in range(4)]
-    queries += [data[9], rng.standard_normal(3).astype(np.float32), rng.standard_normal(DIM + 2)]
+    queries += [data[9], rng.standard_normal(DIM)]
     # Every form ranks the collection's vectors alone: other/x, a copy of vector 0 in another
     # collection, takes no place among them.
     for q in queries * 3 + [q.tolist() for q in queries]:
@@ -366,16 +367,16 @@ FUNCTIONS = [("VECTOR_COSINE", "cosine"), ("VECTOR_L2", "l2"), ("VECTOR_DOT", "d
 
 
 @pytest.mark.parametrize("fn, metric", FUNCTIONS)
-@pytest.mark.parametrize("qlen", [DIM, 3, DIM + 5])
-def test_score_function_values_equal_numpy(docs, data, fn, metric, qlen):
-    q = np.random.default_rng(qlen).standard_normal(qlen).astype(np.float32)
+@pytest.mark.parametrize("seed", [DIM, 3, DIM + 5])
+def test_score_function_values_equal_numpy(docs, data, fn, metric, seed):
+    q = np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
     rows = [json.loads(h.payload) for h in docs.query(f"SELECT _key, {fn}(emb, $1) AS s FROM docs", [q.tolist()])]
     got = {r["_key"]: r["s"] for r in rows}
     expected = score_values(metric, data, q)
     for i in range(N):
         assert got[str(i)] == pytest.approx(expected[i], rel=1e-4, abs=1e-4)
-    # A node without a vector has no value to compare: it scores 0.
-    assert got["novec"] == 0
+    # A node without a vector has no value to compare: its score is null.
+    assert got["novec"] is None
 
 
 @pytest.mark.parametrize("fn, metric", FUNCTIONS)
@@ -531,17 +532,37 @@ def test_bad_query_vectors_are_refused(docs, sql, params, message):
     if params is not None:
         # Prepared, NumPy vectors take a road of their own into the query vector.
         stmt = docs.prepare(sql)
-        docs.query_prepared(stmt, [np.ones(2, dtype=np.float32)])
+        docs.query_prepared(stmt, [np.ones(DIM, dtype=np.float32)])
         with pytest.raises((OSError, TypeError), match=message):
             docs.query_prepared(stmt, params)
 
 
-@pytest.mark.parametrize("length", [2, DIM - 1, DIM + 1, 100_000])
-def test_query_vectors_of_another_length_compare_over_the_common_prefix(docs, data, length):
+@pytest.mark.parametrize("length", [0, 2, DIM - 1, DIM + 1, 100_000])
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, $1, 5)",
+    "SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 5)",
+    "SELECT _key FROM docs WHERE n = 1 OR VECTOR_NEAR(emb, $1, 5)",
+    "SELECT _key FROM docs WHERE NOT VECTOR_NEAR(emb, $1, 5)",
+    "SELECT _key FROM docs ORDER BY emb <-> $1 LIMIT 5",
+    "SELECT _key FROM docs ORDER BY emb <=> $1",
+    "SELECT _key FROM docs ORDER BY VECTOR_L2(emb, $1) + VECTOR_DOT(emb, $1)",
+    "SELECT _key, VECTOR_COSINE(emb, $1) AS s FROM docs",
+    "SELECT _key FROM docs WHERE _key = '3' AND VECTOR_NEAR(emb, $1, 1)",
+])
+def test_a_query_vector_of_another_length_is_refused(docs, sql, length):
     q = np.resize(QUERY, length).astype(np.float32)
-    for sql, metric in [("SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, $1, 5)", "cosine"),
-                        ("SELECT _key FROM docs ORDER BY emb <-> $1 LIMIT 5", "l2")]:
-        assert keys(docs.query(sql, [q])) == [str(i) for i in top_k(distances(metric, data, q), 5)]
+    message = re.escape(f"vector field 'emb' holds vectors of length {DIM}; a query vector of length {length} "
+                        "cannot be compared with them")
+    with pytest.raises(OSError, match=message):
+        docs.query(sql, [q])
+    with pytest.raises(OSError, match=message):
+        docs.query_prepared(docs.prepare(sql), [q.tolist()])
+    if sql.startswith("SELECT _key FROM docs WHERE"):
+        where = sql.split(" WHERE ", 1)[1]
+        for statement in (f"DELETE FROM docs WHERE {where}", f"UPDATE docs SET seen = 1 WHERE {where}"):
+            with pytest.raises(OSError, match=message):
+                docs.execute(statement, [q])
+        assert len(docs.query("SELECT _key FROM docs WHERE seen = 1")) == 0
 
 
 @pytest.mark.parametrize("sql, message", [

@@ -64,7 +64,7 @@ std::vector<ResultRow> run_direct(const Database& db, const ShortestPathQuery& q
 
 std::vector<ResultRow> run_shortest_path_query(const Database& db, const ShortestPathQuery& q) {
   std::vector<Direct> forms;
-  if (q.path_predicates.empty()) {
+  if (q.path_predicates.empty() && !q.edge_type) {
     for (const SelectExpr& item : q.returns) {
       std::optional<Direct> f = direct_form(item, q);
       if (!f) break;

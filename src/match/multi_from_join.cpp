@@ -142,15 +142,32 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
   return out;
 }
 
-// A MATCH SHORTEST item of a FROM list: one row when a path exists (the ends' payloads and
-// the path value), else none.
-Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Shortest& sp) {
+// The one row of a source, read by name.
+class FirstRowVars : public VarSource {
+ public:
+  explicit FirstRowVars(const SourceRows& rows) : rows_(rows) {}
+  const JsonValue* find(std::string_view name) const override {
+    for (size_t col = 0; col < rows_.names.size(); ++col)
+      if (rows_.names[col] == name) return rows_.values[col].get();
+    return nullptr;
+  }
+
+ private:
+  const SourceRows& rows_;
+};
+
+// A MATCH SHORTEST item of a FROM list: one row when a path exists and its ends pass the
+// item's comparisons with literals (`conds`), the ends' payloads and the path value; else
+// none.
+Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Shortest& sp,
+                                      const std::vector<RowCond>& conds) {
   ShortestPathQuery q;
   q.start_var = sp.start_var;
   q.end_var = sp.end_var;
   q.start_slug = sp.start_slug;
   q.end_slug = sp.end_slug;
   q.path_var = sp.path_var;
+  q.edge_type = sp.edge_type;
   SourceRows out;
   out.names = bound_names(FromItem(sp));
   std::optional<BoundRow> row = run_shortest_path(db, q);
@@ -158,6 +175,11 @@ Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Short
   for (const std::string& name : out.names) {
     const BoundRow::Var* v = row->find(name);
     out.values.push_back(v && v->value ? v->value : shared_null());
+  }
+  const FirstRowVars vars(out);
+  if (!std::all_of(conds.begin(), conds.end(), [&](const RowCond& c) { return row_condition_holds(c, vars); })) {
+    out.values.clear();
+    return out;
   }
   out.rows = 1;
   return out;
@@ -303,7 +325,7 @@ Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFrom
               PatternSource p{m.query.anchor, m.query.start_var, m.query.hops, std::move(conds), false};
               return pattern_rows(db, p, read, budget);
             },
-            [&](from_item::Shortest& sp) -> Result<SourceRows> { return shortest_path_rows(db, sp); },
+            [&](from_item::Shortest& sp) -> Result<SourceRows> { return shortest_path_rows(db, sp, pushed[s]); },
         },
         static_cast<FromItemVariant&>(q.items[s]));
     if (!rows) return std::unexpected(std::move(rows.error()));

@@ -15,6 +15,7 @@
 #include "query/expr_lower.h"
 #include "query/json_rows.h"
 #include "query/score_eval.h"
+#include "query/text_index_check.h"
 #include "query/vector_scan.h"
 #include "util/seahash.h"
 
@@ -166,6 +167,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   }
   std::optional<OrderKey> order = std::exchange(q.order_key, std::nullopt);
   std::optional<OrderScore> score = std::exchange(q.order_score, std::nullopt);
+  if (score) QD_TRY(require_vector_lengths(db, score->expr));
   if (!order && !score) {
     if (auto rows = text_rows(db, q, budget)) return std::move(*rows);
   }

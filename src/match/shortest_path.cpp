@@ -10,6 +10,7 @@
 #include "match/node_edges.h"
 #include "query/value_compare.h"
 #include "util/posix_file.h"
+#include "util/seahash.h"
 
 namespace qd {
 
@@ -174,7 +175,9 @@ Verdict edge_verdict(const Database& db, const AdjEntry& e, const PathPredicate&
 // as the plain search.
 class PassingSearch {
  public:
-  PassingSearch(const Database& db, const std::vector<PathPredicate>& preds) : db_(db), preds_(preds) {
+  // `type`, when not 0, is the one edge type followed.
+  PassingSearch(const Database& db, const std::vector<PathPredicate>& preds, EdgeTypeHash type = 0)
+      : db_(db), preds_(preds), type_(type) {
     for (const PathPredicate& p : preds_) {
       counted_ += p.quantifier == Quantifier::Any || p.quantifier == Quantifier::Single;
     }
@@ -190,6 +193,7 @@ class PassingSearch {
       NeighborList list = db_.out_neighbors(states_[i].node);
       if (!list) continue;
       for (const AdjEntry& e : list.entries()) {
+        if (type_ && e.type != type_) continue;
         counts = states_[i].counts;
         if (!enter(e.neighbour, &e, counts) || !push(e.neighbour, e, counts, i)) continue;
         if (e.neighbour == end && accepts(counts, false)) return rebuild(uint32_t(states_.size() - 1));
@@ -276,6 +280,7 @@ class PassingSearch {
 
   const Database& db_;
   const std::vector<PathPredicate>& preds_;
+  EdgeTypeHash type_ = 0;
   size_t counted_ = 0;
   absl::flat_hash_map<NodeId, std::vector<Verdict>> verdicts_;
   absl::flat_hash_set<std::pair<NodeId, std::string>> seen_;
@@ -365,9 +370,11 @@ std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPath
   }
   std::optional<std::vector<NodeId>> path;
   std::vector<AdjEntry> taken;
-  if (preds.empty()) {
+  // A typed search records the edge it took into each node, so the path shows those.
+  const EdgeTypeHash type = q.edge_type ? seahash(*q.edge_type) : 0;
+  if (preds.empty() && !type) {
     path = shortest_path_nodes(db, start, end);
-  } else if (auto found = PassingSearch(db, preds).run(start, end)) {
+  } else if (auto found = PassingSearch(db, preds, type).run(start, end)) {
     path = std::move(found->first);
     taken = std::move(found->second);
   }
@@ -380,8 +387,7 @@ std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPath
     row.bind(q.end_var, std::make_shared<const JsonValue>(std::move(*v)), end);
   }
   if (q.path_var) {
-    row.bind(*q.path_var,
-             std::make_shared<const JsonValue>(path_object(db, *path, preds.empty() ? nullptr : &taken)));
+    row.bind(*q.path_var, std::make_shared<const JsonValue>(path_object(db, *path, path->size() == taken.size() + 1 ? &taken : nullptr)));
   }
   return row;
 }

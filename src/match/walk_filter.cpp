@@ -231,6 +231,13 @@ bool NodeTests::node_passes(size_t pos, NodeId id, const NodeData& data) {
   bool read = false;
   for (const auto& t : by_pos_[pos]) {
     const RowCond& c = *t->cond;
+    if (c.field == "_key") {
+      // The slug's key, whatever member the payload keeps under that name.
+      std::optional<std::string_view> slug = db_.node_slug_in_memory(id);
+      const JsonValue key = slug ? JsonValue(slug_key_part(*slug)) : JsonValue();
+      if (!member_holds(c.op, slug ? &key : nullptr, c.value.literal)) return false;
+      continue;
+    }
     if (index_may_answer(c)) {
       if (collection) {
         if (collection != t->last_collection) {

@@ -259,6 +259,13 @@ std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& s) {
   }
   if (const auto* c = std::get_if<ex::Case>(&e)) return eval_value(case_pick(*c, s), s);
   if (const auto* c = std::get_if<ex::Call>(&e)) return call(*c, s);
+  if (std::holds_alternative<ex::Arith>(e) || std::holds_alternative<ex::Neg>(e)) {
+    // Arithmetic over a missing or non-numeric value has no value (SQL's null), not one
+    // made up by reading it as 0.
+    std::optional<double> x = eval_number_present(e, s);
+    if (!x) return std::nullopt;
+    return f64_json(*x);
+  }
   return f64_json(eval_number(e, s));
 }
 

@@ -38,6 +38,8 @@ class FusedFilters {
     if (is_predicate(k) && nests_index_filter(s)) return false;  // its handler asks the index
     std::vector<std::string> probe;
     if (!collect_filter_roots(s, probe)) return false;  // a "__FUNC__" field needs the document
+    // `_key` is read from the slug, not the payload's text.
+    if (std::find(probe.begin(), probe.end(), kKeyMember) != probe.end()) return false;
     if (k == StepKind::Like && like_has_index(st, s)) return false;  // its handler reads the index
     // A field filter on an indexed field of the context's collection keeps its own handler,
     // which answers from the index (inequality and array filters have no field index path,

@@ -163,9 +163,23 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
 void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<TypedColumn>* columns,
                         const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
                         const VectorScoreTables& vectors, std::vector<ResultRow>& out, const PayloadBatch* ahead) {
-  std::vector<std::pair<Expr, const std::string*>> scores;
-  if (score_items)
-    for (const ScoreProjection& item : *score_items) scores.emplace_back(lower_score_expr(item.expr), &item.alias);
+  struct ScoreColumn {
+    Expr expr;
+    const std::string* alias;
+    std::vector<const VectorLeafTable*> leaves;
+  };
+  std::vector<ScoreColumn> scores;
+  if (score_items) {
+    for (const ScoreProjection& item : *score_items) {
+      std::vector<VectorScoreKey> keys;
+      collect_vector_queries(item.expr, keys);
+      scores.push_back({lower_score_expr(item.expr), &item.alias, vector_leaf_tables(keys, vectors)});
+    }
+  }
+  // No value in, no value out: a missing member or vector gives the column null, not 0.
+  auto score_value = [&](const ScoreColumn& c, const ExprScope& scope) {
+    return f64_json(eval_order_score(c.expr, c.leaves, scope));
+  };
   const bool with_columns = columns != nullptr;
   const SearchScorer search(db);
   std::string scratch;
@@ -183,7 +197,7 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
       for (const TypedColumn& c : *columns)
         if (auto v = eval_column(c, doc)) obj.set(c.name, std::move(*v));
       const ExprScope scope{&doc, nullptr, id, &bm25, &vectors, &search};
-      for (const auto& [expr, alias] : scores) obj.set(*alias, f64_json(eval_number(expr, scope)));
+      for (const ScoreColumn& c : scores) obj.set(*c.alias, score_value(c, scope));
       row.value = std::move(obj);
     } else if (scores.empty()) {
       row.value = std::move(payload);
@@ -191,7 +205,7 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
       JsonValue base = payload && payload->is_object() ? std::move(*payload) : JsonValue::empty_object();
       // Each score sees the aliases that earlier items added.
       const ExprScope scope{&base, nullptr, id, &bm25, &vectors, &search};
-      for (const auto& [expr, alias] : scores) base.set(*alias, f64_json(eval_number(expr, scope)));
+      for (const ScoreColumn& c : scores) base.set(*c.alias, score_value(c, scope));
       row.value = std::move(base);
     }
     out.push_back(std::move(row));

@@ -118,7 +118,7 @@ std::vector<const VectorLeafTable*> vector_leaf_tables(std::span<const VectorSco
 double eval_order_score(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope) {
   for (const VectorLeafTable* table : leaves)
     if (!table || !table->contains(scope.id)) return std::numeric_limits<double>::quiet_NaN();
-  return eval_number(expr, scope);
+  return eval_number_present(expr, scope).value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 double eval_score_expr(const ScoreExpr& expr, NodeId id, const JsonValue& doc, const Database& db,

@@ -37,11 +37,10 @@ VectorScoreTables vector_score_tables(const Database& db, const ScoreExpr& expr,
 // first under an ascending L2). Nothing for any other expression.
 std::optional<std::vector<double>> single_vector_leaf_scores(const Database& db, const ScoreExpr& expr,
                                                              std::span<const NodeId> ids);
-// The value by which the lowered `expr` orders the node of `scope`: NaN when one of its
-// vector leaves (`leaves`, as vector_leaf_tables gives them) has no value for the
-// node (it has no vector there, or the field has none), so that a sort puts it last in
-// either direction as under a single leaf; else eval_number. A score column keeps 0 for
-// such a leaf.
+// The value of the lowered `expr` for the node of `scope`: NaN when one of its vector leaves
+// (`leaves`, as vector_leaf_tables gives them) has no value for the node (it has no vector
+// there, or the field has none) or a member it reads is missing or no number, so that a sort
+// puts it last in either direction and a score column reads null; else its number.
 double eval_order_score(const Expr& expr, std::span<const VectorLeafTable* const> leaves, const ExprScope& scope);
 // Each key's table in `tables` (null where there is none), looked up once for a whole sort
 // rather than per row: a key hashes its whole query vector.

@@ -39,8 +39,9 @@ void run_search_filter_step(RunState& st, size_t pos) {
     if (auto it = names.find(st.collection); it != names.end()) context = match_collection(st.db, it->second, s);
   }
   if (st.ws.empty()) {
-    // An empty collection stays empty: no other node can be in its index.
-    if (st.has_collection) return;
+    // Only a search that opens the query starts from every node; an empty set left by an
+    // earlier step (an empty collection, a key that names no node) has no row to test.
+    if (st.has_collection || !working_set_unset(st, pos)) return;
     st.ws = st.db.all_node_ids();
   }
   // The rows after this step are only paged, so the first skip + take matches suffice.

@@ -82,7 +82,7 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   const SpatialGrid* grid = spatial_grid(st.db);
   const auto* near = std::get_if<step::StDistance>(&s);
   if (!near || !grid) {
-    if (st.ws.empty()) st.ws = st.db.all_node_ids();
+    if (working_set_unset(st, pos)) st.ws = st.db.all_node_ids();
     st.ws = keep_by_member(st.db, st.ws, field, test);
     return;
   }
@@ -90,7 +90,7 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   // the node's indexed geometry has its box there; the area wraps over the poles and the
   // antimeridian.
   std::vector<NodeId> candidates = grid->candidates_near_edges(near->lat, near->lon, near->max_meters);
-  if (st.ws.empty()) {
+  if (working_set_unset(st, pos)) {
     st.ws = keep_by_member(st.db, candidates, field, test);
     return;
   }

@@ -38,6 +38,11 @@ struct RunState {
 
 inline bool is_func_column(std::string_view f) { return f.starts_with(kFuncMarker); }
 
+// A filter's `_key` is the node's key within its slug, whatever member the payload keeps
+// under that name (a put keeps the one it is given).
+inline constexpr std::string_view kKeyMember = "_key";
+std::optional<JsonValue> slug_key_value(const Database& db, NodeId id);
+
 // Reads payload members without parsing whole documents where it can: the stored text is
 // borrowed from the payload store and only the members a step needs are parsed.
 class NodeReader {

@@ -25,10 +25,19 @@ std::optional<std::string_view> NodeReader::text(NodeId id) {
   return db_.payload_text_view(id, scratch_);
 }
 
+std::optional<JsonValue> slug_key_value(const Database& db, NodeId id) {
+  std::optional<std::string> slug = db.node_slug(id);
+  if (!slug) return std::nullopt;
+  return JsonValue(slug_key_part(*slug));
+}
+
 std::optional<JsonValue> NodeReader::document(NodeId id) {
   auto loc = db_.payload_location(id);
   if (!loc) return std::nullopt;
-  return db_.payloads().read_value(loc->offset, loc->length);
+  std::optional<JsonValue> doc = db_.payloads().read_value(loc->offset, loc->length);
+  if (doc && doc->is_object())
+    if (auto key = slug_key_value(db_, id)) doc->set(std::string(kKeyMember), std::move(*key));
+  return doc;
 }
 
 std::optional<JsonValue> NodeReader::field(NodeId id, const std::string& field, bool eval_functions) {
@@ -37,9 +46,14 @@ std::optional<JsonValue> NodeReader::field(NodeId id, const std::string& field, 
     if (!doc) return std::nullopt;
     return eval_projection_column(field, *doc);
   }
+  std::string_view root = field_path_root(field);
+  if (root == kKeyMember) {
+    auto key = slug_key_value(db_, id);
+    if (!key || root.size() == field.size()) return key;
+    return std::nullopt;  // a text has no members
+  }
   auto t = text(id);
   if (!t) return std::nullopt;
-  std::string_view root = field_path_root(field);
   auto raw = find_json_value_raw(*t, root, names_unique_);
   if (!raw) return std::nullopt;
   auto v = parse_json(*raw);
@@ -52,6 +66,7 @@ std::optional<JsonValue> NodeReader::field(NodeId id, const std::string& field, 
 }
 
 std::optional<double> NodeReader::number(NodeId id, const std::string& field) {
+  if (field_path_root(field) == kKeyMember) return std::nullopt;  // a text, never a number
   if (is_func_column(field) || field_path_root(field).size() != field.size()) {
     auto v = this->field(id, field);
     return v ? numeric_value(*v) : std::nullopt;
@@ -78,7 +93,10 @@ std::optional<double> NodeReader::number(NodeId id, const std::string& field) {
 std::optional<JsonValue> NodeReader::members(NodeId id, std::span<const std::string> roots) {
   auto t = text(id);
   if (!t) return std::nullopt;
-  return extract_json_keys_raw(*t, roots, names_unique_);
+  JsonValue doc = extract_json_keys_raw(*t, roots, names_unique_);
+  if (std::find(roots.begin(), roots.end(), kKeyMember) != roots.end())
+    if (auto key = slug_key_value(db_, id)) doc.set(std::string(kKeyMember), std::move(*key));
+  return doc;
 }
 
 bool has_row_collapse(std::span<const Step> steps) {

@@ -1,10 +1,19 @@
 #include "query/text_index_check.h"
 
+#include "core/vector_index.h"
 #include "index/text_indexes.h"
 #include "query/score_eval.h"
 
 namespace qd {
 namespace {
+
+Result<void> vector_length(const Database& db, std::string_view field, size_t length) {
+  const size_t dim = vector_indexes(db).vector_dimension(field);
+  if (dim == 0 || length == dim) return {};
+  return std::unexpected(Error::query("vector field '" + std::string(field) + "' holds vectors of length " +
+                                      std::to_string(dim) + "; a query vector of length " + std::to_string(length) +
+                                      " cannot be compared with them"));
+}
 
 struct TextIndexCheck {
   const Database& db;
@@ -48,7 +57,13 @@ struct TextIndexCheck {
                                         " USING search (<text fields>)"));
   }
 
+  Result<void> vector(std::string_view field, size_t length) const {
+    if (reads) return {};
+    return vector_length(db, field, length);
+  }
+
   Result<void> score(const ScoreExpr& expr) const {
+    if (!reads) QD_TRY(require_vector_lengths(db, expr));
     std::vector<std::pair<std::string, std::string>> pairs;
     collect_bm25_queries(expr, pairs);
     for (const auto& [field, query] : pairs) QD_TRY(bm25(field));
@@ -78,6 +93,8 @@ struct TextIndexCheck {
             return bm25(v.field);
           } else if constexpr (std::is_same_v<T, step::SearchFilter>) {
             return search("SEARCH");
+          } else if constexpr (std::is_same_v<T, step::VectorNear> || std::is_same_v<T, step::SortByVector>) {
+            return vector(v.field, v.query.size());
           } else if constexpr (std::is_same_v<T, step::SortByExpr>) {
             return score(v.expr);
           } else if constexpr (std::is_same_v<T, step::ScoreProject>) {
@@ -103,6 +120,13 @@ bool steps_read_text_indexes(const Database& db, const StepList& steps) {
   TextIndexCheck find{db, {}, false, &reads};
   (void)find.steps(steps);
   return reads;
+}
+
+Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr) {
+  std::vector<VectorScoreKey> keys;
+  collect_vector_queries(expr, keys);
+  for (const VectorScoreKey& k : keys) QD_TRY(vector_length(db, k.field, k.query.size()));
+  return {};
 }
 
 Result<void> require_text_indexes(const Database& db, const StepList& steps) {

@@ -10,8 +10,13 @@ namespace qd {
 class Database;
 
 // Fails when a SEARCH filter or SEARCH_SCORE runs over a collection without a search index,
-// or a BM25 filter or score (BM25, BM25_NORM) names a field without a BM25 index.
+// or a BM25 filter or score (BM25, BM25_NORM) names a field without a BM25 index; and when a
+// query vector (VECTOR_NEAR, a vector score, `<->`) has another length than its field's
+// vectors, which no distance compares.
 Result<void> require_text_indexes(const Database& db, const StepList& steps);
+
+// The length check above for the vector leaves of one score expression.
+Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr);
 
 // Whether the steps read a BM25 or search index anywhere, filters and scores alike.
 bool steps_read_text_indexes(const Database& db, const StepList& steps);

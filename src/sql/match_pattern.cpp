@@ -1,5 +1,6 @@
 #include "sql/match_pattern.h"
 
+#include <algorithm>
 #include <string>
 
 #include "sql/condition_parser.h"
@@ -230,6 +231,26 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
     out.hops.push_back(std::move(hop));
   }
   return out;
+}
+
+QResult<void> check_pattern_names(const std::optional<std::string>& start, std::span<const MatchHop> hops) {
+  std::vector<std::string_view> seen;
+  if (start) seen.push_back(*start);
+  auto add = [&](std::string_view name) -> QResult<void> {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      return std::unexpected(QueryError::invalid_value(
+          "variable `" + std::string(name) +
+          "` is named twice in the MATCH pattern; a repeated variable is not supported: give each "
+          "node and edge its own name"));
+    }
+    seen.push_back(name);
+    return {};
+  };
+  for (const MatchHop& h : hops) {
+    if (h.edge_var) QD_TRY(add(*h.edge_var));
+    if (!h.target_node) QD_TRY(add(h.target_var));
+  }
+  return {};
 }
 
 QueryError match_where_or_error(std::string_view where) {

@@ -8,6 +8,7 @@
 // i is the hop's position counted from 0.
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,10 @@ QResult<NodePattern> read_node_pattern(Parser& p);
 // (`target_label`, `target_node`). Conditions come per hop: the target node's map first,
 // then the hop's own map.
 QResult<MatchPattern> parse_match_pattern(Parser& p);
+
+// Refuses a pattern that names one variable twice (`(a)-[:t]->(a)`): each name binds one
+// node or edge, and binding it again would drop the first. Quoted slugs are no variables.
+QResult<void> check_pattern_names(const std::optional<std::string>& start, std::span<const MatchHop> hops);
 
 // Appends one condition; callers add their own conditions to a pattern's list with it.
 void push_match_condition(std::vector<RowCond>& list, RowCond c);

@@ -188,6 +188,7 @@ QResult<NodePattern> read_anchored_pattern(Parser& p, SelectQuery& q) {
     push_property_conditions(q.conditions, *q.start_var, first->props);
   }
   QD_ASSIGN_OR_RETURN(auto pattern, parse_match_pattern(p));
+  QD_TRY(check_pattern_names(first->slug ? std::nullopt : first->name, pattern.hops));
   q.hops = std::move(pattern.hops);
   for (auto& c : pattern.conditions) push_match_condition(q.conditions, std::move(c));
   return first;

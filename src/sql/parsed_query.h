@@ -452,6 +452,7 @@ struct ShortestPathQuery {
   std::string start_slug;
   std::string end_slug;
   std::optional<std::string> path_var;
+  std::optional<std::string> edge_type;  // `[r:T*]`: only edges of this type are followed
   std::vector<PathPredicate> path_predicates;
   std::optional<OrderKey> order_by;
   std::optional<uint64_t> limit;
@@ -469,6 +470,7 @@ struct Shortest {
   std::string start_slug;
   std::string end_slug;
   std::optional<std::string> path_var;
+  std::optional<std::string> edge_type;
   bool operator==(const Shortest&) const = default;
 };
 struct Collection {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -6,6 +7,7 @@
 #include "sql/match_pattern.h"
 #include "sql/match_select_parser.h"
 #include "util/seahash.h"
+#include "util/variant_list.h"
 
 namespace qd {
 
@@ -30,12 +32,13 @@ QResult<EndNode> read_end_node(Parser& p) {
   return n;
 }
 
-// "(s[:L])-[ [p] ... ]->(e[:L])". The edge type and range inside the brackets do not
-// shape a shortest path and are skipped.
+// "(s[:L])-[ [p][:T] [*] ]->(e[:L])". The search goes over any number of hops, so a hop
+// range in the brackets is refused, not passed over; a type keeps the edges of that type.
 struct PathShape {
   EndNode start;
   EndNode end;
   std::optional<std::string> path_var;
+  std::optional<std::string> edge_type;
 };
 
 QResult<PathShape> read_path_shape(Parser& p) {
@@ -45,7 +48,19 @@ QResult<PathShape> read_path_shape(Parser& p) {
   if (!p.eat(TokenKind::Dash)) return std::unexpected(p.error_got("-"));
   QD_TRY(p.expect_lbracket());
   if (p.at(TokenKind::Ident)) s.path_var = p.next_token().text;
-  while (!p.at(TokenKind::RBracket) && !p.at_eof()) p.advance();
+  if (p.eat(TokenKind::Colon)) {
+    QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
+    s.edge_type = std::move(type);
+  }
+  if (p.eat(TokenKind::Star) && !p.at(TokenKind::RBracket)) {
+    return std::unexpected(QueryError::invalid_value(
+        "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported: "
+        "write `-[r*]->`, or a MATCH with the range such as `-[r*1..2]->`"));
+  }
+  if (!p.at(TokenKind::RBracket)) {
+    return std::unexpected(QueryError::invalid_value(
+        "MATCH SHORTEST's brackets hold only a path variable, an edge type and `*` (`-[r:T*]->`)"));
+  }
   QD_TRY(p.expect_rbracket());
   if (!p.eat(TokenKind::Arrow)) return std::unexpected(p.error_got("->"));
   QD_ASSIGN_OR_RETURN(auto end, read_end_node(p));
@@ -175,6 +190,7 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
   item.start_var = std::move(shape.start.var);
   item.end_var = std::move(shape.end.var);
   item.path_var = std::move(shape.path_var);
+  item.edge_type = std::move(shape.edge_type);
   return item;
 }
 
@@ -223,6 +239,50 @@ std::optional<std::string_view> aggregate_function_name(const SelectExprForm& fo
   }
 }
 
+// The names a FROM item binds that a query can name: a table's alias, a pattern's
+// labelled start and named nodes and edges, a shortest path's ends and path.
+std::vector<std::string_view> named_bindings(const FromItem& item) {
+  std::vector<std::string_view> out;
+  auto add = [&](const std::string& name) {
+    if (!name.starts_with("__anon")) out.push_back(name);
+  };
+  std::visit(Overloaded{
+                 [&](const from_item::Collection& c) { add(c.alias); },
+                 [&](const from_item::Match& m) {
+                   // A start given by a slug or a bare name is a node, not a name of the row.
+                   if (m.query.start_var && m.query.anchor.kind == StartAnchor::Kind::Collection) add(*m.query.start_var);
+                   for (const MatchHop& h : m.query.hops) {
+                     if (h.edge_var) add(*h.edge_var);
+                     if (!h.target_node) add(h.target_var);
+                   }
+                 },
+                 [&](const from_item::Shortest& sp) {
+                   add(sp.start_var);
+                   add(sp.end_var);
+                   if (sp.path_var) add(*sp.path_var);
+                 },
+             },
+             item.base());
+  return out;
+}
+
+// Two FROM items that bind one name would leave each row with only the later one's value.
+QResult<void> check_join_names(const std::vector<FromItem>& items) {
+  std::vector<std::string_view> seen;
+  for (const FromItem& item : items) {
+    std::vector<std::string_view> names = named_bindings(item);
+    for (std::string_view name : names) {
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+        return std::unexpected(QueryError::invalid_value(
+            "`" + std::string(name) +
+            "` is bound by two FROM items; a name bound twice is not supported: give each item its own names"));
+      }
+    }
+    seen.insert(seen.end(), names.begin(), names.end());
+  }
+  return {};
+}
+
 QueryError join_aggregate_error(std::string_view function) {
   return QueryError::invalid_value(std::string(function) +
                                    " is not supported in a multi-FROM join: aggregates over joined rows are "
@@ -265,6 +325,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   q.start_var = std::move(shape.start.var);
   q.end_var = std::move(shape.end.var);
   q.path_var = std::move(shape.path_var);
+  q.edge_type = std::move(shape.edge_type);
   if (q.path_var) {
     for (const auto& item : q.returns) {
       if (item.kind() != SelectExprKind::PathFunction &&
@@ -306,6 +367,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       return std::unexpected(p.error_got("MATCH or collection name"));
     }
   } while (p.eat(TokenKind::Comma));
+  QD_TRY(check_join_names(q.items));
 
   if (p.eat_kw(Keyword::Where)) {
     for (;;) {

@@ -247,6 +247,7 @@ QResult<WithStage> parse_with_stage(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
   QD_ASSIGN_OR_RETURN(auto start, parse_stage_start(p));
   QD_ASSIGN_OR_RETURN(auto pattern, parse_match_pattern(p));
+  QD_TRY(check_pattern_names(start.var, pattern.hops));
   StartAnchor lookup = start.lookup;
   QD_ASSIGN_OR_RETURN(auto where, parse_stage_where(p, start, lookup));
 

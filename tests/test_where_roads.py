@@ -1,0 +1,153 @@
+"""A WHERE answered the same on every road that takes one (SELECT, a prepared SELECT, a
+materialized view, UPDATE and DELETE): a filter after a step that left no row keeps none, and
+`_key` is the key of the node's slug within the table named, under every operator."""
+import json
+
+import pytest
+
+from quendal import DB
+
+
+def names(db, sql, params=None):
+    hits = db.query(sql) if params is None else db.query(sql, params)
+    return sorted(json.loads(h.payload)["name"] for h in hits)
+
+
+def road_answers(db, table, where):
+    """The names the WHERE keeps on each road, as {road: sorted names}. The writing roads run
+    last, each on its own: UPDATE marks the rows it changes, DELETE removes them."""
+    out = {"select": names(db, f"SELECT name FROM {table} WHERE {where}")}
+    out["prepared"] = sorted(json.loads(h.payload)["name"] for h in db.query_prepared(
+        db.prepare(f"SELECT name FROM {table} WHERE {where}"), []))
+    db.execute(f"CREATE MATERIALIZED VIEW seen AS SELECT name AS id, name FROM {table} WHERE {where}")
+    out["view"] = names(db, "SELECT name FROM seen")
+    before = {s: json.loads(db.get(s)) for s in db.all_slugs() if not s.startswith("seen/")}
+    changed = db.execute(f"UPDATE {table} SET hit = 1 WHERE {where}")
+    out["update"] = sorted(d["name"] for s, d in before.items() if json.loads(db.get(s)).get("hit") == 1)
+    assert changed == len(out["update"])
+    removed = db.execute(f"DELETE FROM {table} WHERE {where}")
+    out["delete"] = sorted(d["name"] for s, d in before.items() if db.get(s) is None)
+    assert removed == len(out["delete"])
+    return out
+
+
+def same_on_every_road(db, table, where, want):
+    answers = road_answers(db, table, where)
+    assert answers == {road: sorted(want) for road in answers}
+
+
+@pytest.fixture
+def lamps():
+    db = DB()
+    for key, body, n, at in [("a", "lamp", 0, [50, 50]), ("b", "graph", 1, [1, 1])]:
+        db.put(f"d/{key}", json.dumps({"_collection": "d", "name": key, "body": body, "n": n,
+                                       "geometry": {"type": "Point", "coordinates": at}}))
+    db.put_vector("d/a", "emb", [1, 0])
+    db.put_vector("d/b", "emb", [0, 1])
+    db.execute("CREATE INDEX ON d USING search (body)")
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("where, want", [
+    # A key that names no node leaves nothing for the search to test.
+    ("_key = 'zz' AND SEARCH('lamp')", []),
+    ("_key = 'a' AND SEARCH('lamp')", ["a"]),
+    # After the nearest vector, the filter that keeps none of it.
+    ("n = 1 AND SEARCH('lamp') AND VECTOR_NEAR(emb, [1, 0], 1)", []),
+    ("n = 0 AND SEARCH('lamp') AND VECTOR_NEAR(emb, [1, 0], 1)", ["a"]),
+    # Nothing within 10 m of the origin: the search has no row to pass.
+    ("SEARCH('lamp') AND ST_DWithin(geometry, POINT(0 0), 10)", []),
+    ("SEARCH('lamp') AND ST_DWithin(geometry, POINT(50 50), 10)", ["a"]),
+    ("_key = 'zz' AND ST_DISTANCE(geometry, POINT(0 0), 1000000000)", []),
+    ("(_key = 'zz') AND SEARCH('lamp')", []),
+])
+def test_a_step_after_an_empty_one_keeps_nothing(lamps, where, want):
+    same_on_every_road(lamps, "d", where, want)
+
+
+@pytest.fixture
+def keyed():
+    """t/a keeps a `_key` member of its own ("zz"); t/b has the one writes stamp."""
+    db = DB()
+    db.put("t/a", json.dumps({"_collection": "t", "_key": "zz", "name": "a", "v": 1}))
+    db.put("t/b", json.dumps({"_collection": "t", "name": "b", "v": 5}))
+    db.link("t/b", "t/a", "k")
+    yield db
+    db.close()
+
+
+KEY_TESTS = [
+    ("_key = 'a'", ["a"]),
+    ("_key != 'a'", ["b"]),
+    ("_key <> 'a'", ["b"]),
+    ("NOT _key = 'a'", ["b"]),
+    ("_key NOT IN ('a')", ["b"]),
+    ("_key IN ('a', 'b')", ["a", "b"]),
+    ("_key LIKE 'a'", ["a"]),
+    ("_key NOT LIKE 'a'", ["b"]),
+    ("_key = 'a' OR v = 5", ["a", "b"]),
+    ("(_key = 'a' OR v = 7) AND v = 1", ["a"]),
+    ("_key = 'zz'", []),
+    ("_key != 'zz'", ["a", "b"]),
+    ("_key IS NULL", []),
+]
+
+
+@pytest.mark.parametrize("where, want", KEY_TESTS)
+def test_key_reads_the_slug_under_every_operator(keyed, where, want):
+    same_on_every_road(keyed, "t", where, want)
+
+
+@pytest.mark.parametrize("where, want", [
+    ("a._key = 'a'", ["a"]),
+    ("a._key != 'a'", ["b"]),
+    ("a._key = 'zz'", []),
+])
+def test_key_reads_the_slug_in_a_match(keyed, where, want):
+    assert names(keyed, f"SELECT a.name AS name FROM MATCH (a:t) WHERE {where}") == want
+    # The same test on a later node, and the column it selects.
+    later = where.replace("a.", "b.")
+    got = [r for r in names(keyed, f"SELECT b.name AS name FROM MATCH (x:t)-[:k]->(b) WHERE {later}")]
+    assert got == [n for n in want if n == "a"]
+    prepared = keyed.prepare(f"SELECT a.name AS name FROM MATCH (a:t) WHERE {where}")
+    assert sorted(json.loads(h.payload)["name"] for h in keyed.query_prepared(prepared, [])) == want
+
+
+def test_key_equality_stays_in_its_table():
+    db = DB()
+    db.put("people/zed", json.dumps({"_collection": "other", "name": "zed"}))
+    db.put("people/ann", json.dumps({"_collection": "people", "name": "ann"}))
+    for where in ("_key = 'zed'", "_key IN ('zed')"):
+        assert road_answers(db, "people", where) == dict.fromkeys(
+            ["select", "prepared", "view", "update", "delete"], [])
+    assert db.get("people/zed") is not None
+    assert names(db, "SELECT name FROM people WHERE _key = $1", ["zed"]) == []
+    assert names(db, "SELECT name FROM people WHERE _key = $1", ["ann"]) == ["ann"]
+
+
+def test_a_renamed_table_is_not_reached_through_its_old_name():
+    db = DB()
+    db.execute("CREATE TABLE t (name TEXT)")
+    db.execute("INSERT INTO t (_key, name) VALUES ('a', 'a')")
+    db.execute("ALTER TABLE t RENAME TO u")
+    assert db.execute("DELETE FROM t WHERE _key = 'a'") == 0
+    assert db.execute("UPDATE t SET name = 'x' WHERE _key = 'a'") == 0
+    assert names(db, "SELECT name FROM t WHERE _key = 'a'") == []
+    assert names(db, "SELECT name FROM u") == ["a"]
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_key_reads_the_slug_on_the_opens_of_a_directory(tmp_path, opener):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.put("t/a", json.dumps({"_collection": "t", "_key": "zz", "name": "a", "v": 1}))
+        db.put("t/b", json.dumps({"_collection": "t", "name": "b", "v": 5}))
+        db.put("t/c", json.dumps({"_collection": "other", "name": "c"}))
+        db.execute("CREATE INDEX ON t USING search (name)")
+        db.compact()
+    with opener(d) as db:
+        for where, want in [("_key != 'a'", ["b"]), ("_key = 'a' OR v = 5", ["a", "b"]), ("_key LIKE 'a'", ["a"]),
+                            ("_key = 'c'", []), ("_key = 'zz' AND SEARCH('a')", [])]:
+            assert names(db, f"SELECT name FROM t WHERE {where}") == want, where
+        assert names(db, "SELECT a.name AS name FROM MATCH (a:t) WHERE a._key != 'a'") == ["b"]
