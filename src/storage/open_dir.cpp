@@ -270,6 +270,16 @@ Status check_log_tie(const WalReader& reader, const std::string& path, const std
       "checkpoint as it was written. The log was neither replayed nor changed."));
 }
 
+// The refusal of a log damaged at byte `at` while the frame at `intact_after` passes its checks.
+Error middle_damage(const std::string& path, uint64_t at, uint64_t intact_after) {
+  return damaged_file(path, "the frame at byte " + std::to_string(at) + " fails its check while the frame at byte " +
+                                std::to_string(intact_after) +
+                                " after it passes its own, so no crash tore it off the end; replaying up to the damage would "
+                                "drop every write logged after it. Put back an undamaged copy of wal.log, or move "
+                                "this one aside to open the last checkpoint without the writes logged since. The log "
+                                "was neither replayed nor changed.");
+}
+
 // The tie a log beside a directory without snapshot.json must carry: the one the header of
 // its nodes.bin (`nodes_path`, none when absent) holds, or kWalUntied where there is none or
 // an older build's; none (nothing to hold the log to) when that header does not read, which
@@ -286,47 +296,65 @@ std::optional<uint32_t> tie_without_snapshot(const std::optional<std::string>& n
   return topology_tie(header).value_or(kWalUntied);
 }
 
-// The log at `path`, if there is one, against `tie` (check_log_tie), before anything else is
-// read or changed. A writer refuses a link there without reading what it names.
-Status check_log_before_load(const std::string& path, const std::string& holder, uint32_t tie, bool follow_link) {
-  if (struct stat st; ::lstat(path.c_str(), &st) != 0) return {};
-  QD_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, follow_link));
-  return check_log_tie(reader, path, holder, tie);
+// wal.log, when there is one. A writer refuses a link there before it reads what the link
+// names.
+Status open_log(const std::string& path, bool writable, std::optional<WalReader>& log) {
+  if (struct stat st; ::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(naming_file(path, Error::from_errno(errno)));
+  }
+  QD_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, /*follow_link=*/!writable));
+  log.emplace(std::move(reader));
+  return {};
 }
 
-// Replays wal.log when there is one, if it belongs to the checkpoint read (`tie`), then cuts
-// a writable log back to its last good frame and to before a transaction left open, so that
-// frames appended from now on are read at the next open instead of hiding behind damage.
+// A log damaged before frames that still pass their checks is refused, whole: replaying up
+// to the damage and cutting there would drop acknowledged writes without a word. The first
+// call reads the frames through; the replay then reads them without checking them again.
+Status refuse_middle_damage(WalReader& reader, const std::string& path) {
+  std::optional<WalReader::MiddleDamage> damage = reader.find_middle_damage();
+  if (!damage) return {};
+  return fail(middle_damage(path, damage->at, damage->intact_after));
+}
 
-Status replay_log(FileSystem& fs, Database& db, const std::string& path, const std::string& tie_holder,
-                  std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
+// Replays wal.log when there is one (`log`, opened here unless the open did so before), if
+// it belongs to the checkpoint read (`tie`) and holds no damage before intact frames; then
+// cuts a writable log back to its last good frame and to before a transaction left open, so
+// that frames appended from now on are read at the next open instead of hiding behind a
+// torn last write.
+Status replay_log(FileSystem& fs, Database& db, const std::string& path, std::optional<WalReader>& log,
+                  const std::string& tie_holder, std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
                   std::optional<FileIdentity>& identity) {
   nodes_replayed = false;
   identity.reset();
-  QD_ASSIGN_OR_RETURN(bool there, file_exists(path));
-  if (!there) return {};
-  // A writer refuses a link there before it reads what the link names.
-  auto reader = WalReader::open(path, /*follow_link=*/!writable);
-  if (!reader) return fail(std::move(reader.error()));
-  identity = reader->identity();
-  QD_TRY(check_log_tie(*reader, path, tie_holder, tie));
+  if (!log) QD_TRY(open_log(path, writable, log));
+  if (!log) return {};
+  WalReader& reader = *log;
+  identity = reader.identity();
+  QD_TRY(check_log_tie(reader, path, tie_holder, tie));
+  QD_TRY(refuse_middle_damage(reader, path));
   db.set_replaying(true);
-  ReplayOutcome out = replay_wal(db, *reader);
+  ReplayOutcome out = replay_wal(db, reader);
+  db.set_replaying(false);
+  // A frame that passes its check and does not decode is damage too.
+  if (out.damaged) {
+    if (std::optional<uint64_t> after = reader.intact_frame_after(reader.frame_start()))
+      return fail(middle_damage(path, reader.frame_start(), *after));
+  }
   nodes_replayed = out.nodes_replayed;
   if (out.txn_open) {
     write_stderr_line("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
   }
-  db.set_replaying(false);
   if (out.damaged) {
     write_stderr_line("quendal: WAL at `" + path +
          "` had a corrupted frame \xE2\x80\x94 replayed up to last good entry. Run compact() to clean up.");
   }
   if (!writable) return {};
   uint64_t keep = out.txn_open ? out.txn_start : out.good_end;
-  QD_ASSIGN_OR_RETURN(OpenedFile log, fs.open(path, O_WRONLY | O_NOFOLLOW));
+  QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_WRONLY | O_NOFOLLOW));
   // Also a log of 1 to 7 bytes (a torn header) goes: the writer then starts it afresh.
-  Status cut = log.size > keep ? fs.truncate(log.fd, keep) : Status();
-  (void)fs.close(log.fd);
+  Status cut = file.size > keep ? fs.truncate(file.fd, keep) : Status();
+  (void)fs.close(file.fd);
   return cut;
 }
 
@@ -361,6 +389,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   // The file that records which log follows the checkpoint read.
   std::string tie_holder = snapshot_path;
   std::optional<uint32_t> log_tie;
+  std::optional<WalReader> log;
   if (snapshot_file) {
     snapshot = std::move(snapshot_file->snapshot);
     log_tie = snapshot->wal_tie;
@@ -372,9 +401,22 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     // No snapshot to name first: a log that does not belong is refused before the payload
     // file is opened (a writer would start an absent or unkept one empty).
     if (log_tie) {
-      if (Status st = check_log_before_load(wal_path, tie_holder, *log_tie, options.read_only); !st)
+      if (Status st = open_log(wal_path, !options.read_only, log); !st)
         return fail(naming_file(wal_path, std::move(st.error())));
+      if (log) {
+        if (Status st = check_log_tie(*log, wal_path, tie_holder, *log_tie); !st)
+          return fail(naming_file(wal_path, std::move(st.error())));
+      }
     }
+  }
+  // A writer reads the log's frames through before it changes anything: payloads.bin is
+  // started afresh or appended to, and the log cut, only when no damage hides intact frames.
+  // A log that does not belong is left to the replay's refusal, after the data files.
+  if (!options.read_only) {
+    if (Status st = log ? Status() : open_log(wal_path, true, log); !st)
+      return fail(naming_file(wal_path, std::move(st.error())));
+    if (log && check_log_tie(*log, wal_path, tie_holder, log_tie))
+      if (Status st = refuse_middle_damage(*log, wal_path); !st) return fail(std::move(st.error()));
   }
   if (!snapshot && nodes_file) {
     // Without snapshot.json the topology files still hold the last checkpoint's nodes and
@@ -536,7 +578,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (options.before_log) options.before_log();
 
   std::optional<FileIdentity> log_identity;
-  if (Status st = replay_log(fs, *db, wal_path, tie_holder, log_tie, !options.read_only,
+  if (Status st = replay_log(fs, *db, wal_path, log, tie_holder, log_tie, !options.read_only,
                              index_open.writes_replayed, log_identity);
       !st) {
     // Data files unlike the snapshot come first: beside a snapshot from another checkpoint

@@ -292,6 +292,8 @@ WalReader::WalReader(WalReader&& o) noexcept
       at_(o.at_),
       len_(o.len_),
       read_error_(o.read_error_),
+      checked_end_(o.checked_end_),
+      scanned_(o.scanned_),
       identity_(o.identity_),
       tie_(o.tie_) {}
 
@@ -363,11 +365,50 @@ WalReader::Next WalReader::next(std::string_view& payload) {
   if (n > kWalMaxPayload) return Next::Damaged;
   if (!fill(size_t(8) + n)) return Next::Damaged;
   h = buf_.data() + at_;
-  if (wal_frame_crc(std::string_view(h + 4, size_t(4) + n)) != crc) return Next::Damaged;
+  if (pos_ + 8 + n > checked_end_ && wal_frame_crc(std::string_view(h + 4, size_t(4) + n)) != crc)
+    return Next::Damaged;
   payload = std::string_view(h + 8, n);
   at_ += size_t(8) + n;
   pos_ += uint64_t(8) + n;
   return Next::Frame;
+}
+
+std::optional<WalReader::MiddleDamage> WalReader::find_middle_damage() {
+  if (scanned_) return std::nullopt;
+  scanned_ = true;
+  uint64_t start = pos_;
+  std::string_view payload;
+  Next next;
+  while ((next = this->next(payload)) == Next::Frame) {
+  }
+  std::optional<MiddleDamage> damage;
+  if (next == Next::Damaged && !read_error_) {
+    if (std::optional<uint64_t> after = intact_frame_after(frame_start_)) damage = MiddleDamage{frame_start_, *after};
+  }
+  checked_end_ = next == Next::Damaged ? frame_start_ : pos_;
+  pos_ = start;
+  at_ = len_ = 0;
+  read_error_ = false;
+  return damage;
+}
+
+std::optional<uint64_t> WalReader::intact_frame_after(uint64_t from) {
+  if (size_ < from + 9) return std::nullopt;
+  std::string rest(size_t(size_ - from - 1), '\0');
+  size_t got = 0;
+  while (got < rest.size()) {
+    ssize_t r = ::pread(fd_, rest.data() + got, rest.size() - got, off_t(from + 1 + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  std::string_view bytes(rest.data(), got);
+  for (size_t p = 0; p + 8 <= bytes.size(); ++p) {
+    uint32_t crc = load_u32(bytes, p), n = load_u32(bytes, p + 4);
+    if ((crc | n) == 0 || n > kWalMaxPayload || n > bytes.size() - p - 8) continue;  // zero fill, or no room
+    if (wal_frame_crc(bytes.substr(p + 4, size_t(4) + n)) == crc) return from + 1 + p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qd
