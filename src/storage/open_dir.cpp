@@ -131,6 +131,18 @@ Error recorded_topology_damage(const std::vector<SnapFile>& files, const Committ
   return found.front().error();
 }
 
+// The copy staged beside `path` when it holds what `want` records: where a checkpoint killed
+// as it renamed its files, its commit record then lost, left the file the record names.
+// Empty when there is none.
+std::string staged_copy(const std::string& path, const SnapFile& want) {
+  std::string staged = path + std::string(kTempSuffix);
+  auto image = ByteImage::map_file(staged);
+  if (!image) return {};
+  std::vector<FileMismatch> found;
+  check_file_bytes(staged, image->bytes(), want, false, found);
+  return found.empty() ? staged : std::string();
+}
+
 // The recorded files of the index kinds (`index_files`) that are there, each read whole
 // (on a paged open only those it may check by their CRC).
 Status check_index_files(const std::vector<SnapFile>& index_files, const CommittedFiles& dir, bool paged,
@@ -142,14 +154,16 @@ Status check_index_files(const std::vector<SnapFile>& index_files, const Committ
       if (errno == ENOENT) continue;
       return fail(naming_file(path, Error::from_errno(errno)));
     }
+    size_t before = found.size();
     if (size_only(paged, want.name, uint64_t(st.st_size))) {
       if (uint64_t(st.st_size) != want.size)
         found.push_back({want.name, path, held_where_written(st.st_size, want.size)});
-      continue;
+    } else {
+      auto image = ByteImage::map_file(path);
+      if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
+      check_file_bytes(path, image->bytes(), want, false, found);
     }
-    auto image = ByteImage::map_file(path);
-    if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
-    check_file_bytes(path, image->bytes(), want, false, found);
+    if (found.size() > before) found.back().staged = staged_copy(path, want);
   }
   return {};
 }
@@ -169,16 +183,27 @@ Status refuse_snapshot_without_topology(const std::string& snapshot_path, const 
 // lose what it held without a word (edge attributes, scan order, an index). The topology
 // files are read by every open, the index kinds' files by those that load them;
 // payloads.bin is held against its recorded length instead, and spatial.bin, whose boxes
-// come whole from the payloads without it, may go.
+// come whole from the payloads without it, may go. An open that builds its indexes without
+// their files still refuses one whose staged copy holds what the record has: going on
+// would remove that copy, and the opens that read the file would refuse until the next
+// checkpoint.
 Status check_recorded_files_present(const std::vector<SnapFile>& files, const CommittedFiles& dir, const IndexSet& indexes,
                                     bool index_files) {
   for (const SnapFile& f : files) {
     bool topology = std::ranges::any_of(kTopologyFiles, [&](const TopologyFileInfo& t) { return t.name == f.name; });
     if (f.name == topology_file_info(TopologyFile::Spatial).name) continue;
-    if (!topology && !(index_files && indexes.owns_file(f.name))) continue;
+    if (!topology && !indexes.owns_file(f.name)) continue;
     std::string path = dir.path(f.name);
     QD_ASSIGN_OR_RETURN(bool there, file_exists(path));
-    if (!there) return fail(missing_file(path, f.size));
+    if (there) continue;
+    std::string staged = staged_copy(path, f);
+    if (!topology && !index_files && staged.empty()) continue;
+    Error missing = missing_file(path, f.size);
+    if (!staged.empty()) {
+      missing.message += "; `" + staged + "` beside it holds them (" + std::string(kStoppedInRenames) +
+                         "): rename it to `" + f.name + "` to open the directory";
+    }
+    return fail(std::move(missing));
   }
   return {};
 }
@@ -462,11 +487,11 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     if (want && size_only(options.paged, want->name, want->size)) want = nullptr;  // its length is held below
     int fd = disk ? disk->descriptor() : -1;
     uint64_t size = disk ? disk->size() : 0;
+    // Also DB(path), which builds its indexes from the nodes: a file that differs from the
+    // record would be served by the other opens.
     std::vector<SnapFile> index_records;
-    if (options.read_only || options.paged) {
-      for (const SnapFile& f : *record)
-        if (db->indexes().owns_file(f.name)) index_records.push_back(f);
-    }
+    for (const SnapFile& f : *record)
+      if (db->indexes().owns_file(f.name)) index_records.push_back(f);
     payload_check = want != nullptr;
     if (want || !index_records.empty()) {
       file_check = std::jthread([&, want, fd, size, index_records = std::move(index_records)] {
