@@ -58,8 +58,6 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
     if (errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
     keep = false;
   }
-  // A read-only open of a directory would succeed and serve nothing.
-  if (keep && S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(EISDIR)));
   if (!keep && read_only) return {};
   // A writer never writes through a link there: its payloads would land in whatever it
   // names. (A read-only open reads a committed set through /proc/self/fd links.)
@@ -361,8 +359,9 @@ Status replay_log(FileSystem& fs, Database& db, const std::string& path, std::op
   db.set_replaying(true);
   ReplayOutcome out = replay_wal(db, reader);
   db.set_replaying(false);
-  // A frame that passes its check and does not decode is damage too.
-  if (out.damaged) {
+  // A frame that passes its check and does not decode is damage too. (One that fails its
+  // check here was still being appended when the log was read through.)
+  if (out.undecodable) {
     if (std::optional<uint64_t> after = reader.intact_frame_after(reader.frame_start()))
       return fail(middle_damage(path, reader.frame_start(), *after));
   }

@@ -132,8 +132,9 @@ class WalReader {
     uint64_t intact_after;  // where the first intact frame after it starts
   };
   // Reads the frames from the current position to the end once, then goes back to it (the
-  // frames read then are not checked again). None when they all pass their checks or only
-  // the last ones fail (a torn write).
+  // frames read then are not checked again). None when they all pass their checks, when
+  // only the last ones fail (a torn write), or when the damaged frame passes its check read
+  // again (a writer was appending it).
   std::optional<MiddleDamage> find_middle_damage();
   // Where the first frame after `from` starts that passes its checks, looking at every
   // offset to the end of the file (a damaged length field hides where the next frame is).
@@ -145,6 +146,8 @@ class WalReader {
   bool fill(size_t n);
   // Whether every byte from the current position to the end of the file is zero.
   bool zero_to_end();
+  // The bytes from `from` to the length at open, read afresh (fewer where a read fails).
+  std::string read_from(uint64_t from);
 
   int fd_;
   bool binary_;
