@@ -1,7 +1,7 @@
 // Replays arbitrary bytes as wal.log: into a fresh database through the reader (once read
 // through for damage before intact frames, as the opens do), then through a writable open of
-// the directory, which cuts the log back to what it replayed or refuses a log damaged before
-// intact frames, leaving it as it was. Neither may crash or leak, and the replay's offsets
+// the directory, which cuts the log back to what it replayed or refuses the log (damaged
+// before intact frames, or tied to another checkpoint), leaving it as it was. Neither may crash or leak, and the replay's offsets
 // must lie inside the file.
 #include <algorithm>
 #include <cstdint>
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.txn_open && (out.txn_start < start || out.txn_start >= out.good_end)) abort();
   }
   auto db = qd::open_database_dir(dir.path, qd::writable_open_options());
+  // A refusal (damage before intact frames, a log tied to another checkpoint) changes nothing.
   if (!db) {
-    if (db.error().message.find("wal.log` is damaged: the frame at byte") == std::string::npos) abort();
     int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) abort();
     std::string after(size + 1, '\0');
