@@ -1,9 +1,13 @@
-// Replays arbitrary bytes as wal.log: into a fresh database through the reader, then through
-// a writable open of the directory, which cuts the log back to what it replayed. Neither may
-// crash or leak, and the replay's offsets must lie inside the file.
+// Replays arbitrary bytes as wal.log: into a fresh database through the reader (once read
+// through for damage before intact frames, as the opens do), then through a writable open of
+// the directory, which cuts the log back to what it replayed or refuses the log (damaged
+// before intact frames, or tied to another checkpoint), leaving it as it was. Neither may crash or leak, and the replay's offsets
+// must lie inside the file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -54,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reader = qd::WalReader::open(log);
     if (!reader) abort();
     uint64_t start = reader->position();
+    if (std::optional<qd::WalReader::MiddleDamage> damage = reader->find_middle_damage();
+        damage && (damage->at < start || damage->intact_after <= damage->at || damage->intact_after >= size)) {
+      abort();
+    }
     qd::Database db;
     db.set_replaying(true);
     qd::ReplayOutcome out = qd::replay_wal(db, *reader);
@@ -63,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.txn_open && (out.txn_start < start || out.txn_start >= out.good_end)) abort();
   }
   auto db = qd::open_database_dir(dir.path, qd::writable_open_options());
-  if (!db) abort();
+  // A refusal (damage before intact frames, a log tied to another checkpoint) changes nothing.
+  if (!db) {
+    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) abort();
+    std::string after(size + 1, '\0');
+    ssize_t n = ::pread(fd, after.data(), after.size(), 0);
+    ::close(fd);
+    if (n != ssize_t(size) || std::memcmp(after.data(), data, size) != 0) abort();
+  }
   return 0;
 }

@@ -953,3 +953,34 @@ def test_compact_keeps_writing_the_log_it_made_when_a_link_replaces_it(tmp_path)
     assert p.returncode == 0, p.stderr
     assert planted and p.stdout.split() == ["compacting", "done"]
     assert outside.read_bytes() == b"keep me"
+
+
+INTERRUPTED_CHECKPOINT = '''
+import sys
+from quendal import DB
+db = DB(sys.argv[1])
+db.put("t/a", '{"v":1}')
+db.compact()
+db.put("t/b", '{"v":2}')
+db.close()
+print("done")
+'''
+
+
+@pytest.mark.parametrize("calls, name", [
+    ("rename,renameat,renameat2", "snapshot.json.tmp"),
+    ("unlink,unlinkat", "checkpoint.commit"),
+    ("open,openat", "snapshot.json.tmp"),
+    ("close", "snapshot.json.tmp"),
+])
+def test_a_signal_interrupting_a_checkpoints_file_call_is_retried(tmp_path, calls, name):
+    # An EINTR at the checkpoint's rename failed it past its commit point, and the log then
+    # refused every write until the next compact().
+    d = tmp_path / "db"
+    p = under_strace(["-P", str(d / name), "-e", f"trace={calls}", "-e", f"inject={calls}:error=EINTR:when=1"],
+                     INTERRUPTED_CHECKPOINT, d)
+    assert p.returncode == 0 and p.stdout.split() == ["done"], p.stderr
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
+    for opener in OPENERS:
+        with opener(str(d)) as db:
+            assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}

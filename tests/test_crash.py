@@ -287,7 +287,12 @@ DAMAGED_OPENER = textwrap.dedent('''
         if how == "flip":
             data[at] ^= 1 << r.randrange(8)
         open(os.path.join(work, "wal.log"), "wb").write(bytes(data))
-        db = DB(work)
+        try:
+            db = DB(work)
+        except OSError as e:
+            assert "wal.log` is damaged: the frame at byte" in str(e), e
+            print(how, at, "refused", flush=True)
+            continue
         slugs = db.all_slugs()
         for s in slugs:
             json.loads(db.get(s))
@@ -311,3 +316,12 @@ def test_truncated_and_bit_flipped_logs_give_the_data_before_the_damage(tmp_path
     # A cut log keeps a prefix of the puts: the count never exceeds what came before the cut.
     cuts = [(int(at), int(n)) for how, at, n in rows if how == "cut"]
     assert all(n1 <= n2 for (_, n1), (_, n2) in zip(cuts, cuts[1:]))
+    # A flipped bit is a torn write only in the last frame: anywhere before it the open is
+    # refused rather than dropping the frames after it.
+    data = (src / "wal.log").read_bytes()
+    pos, last = 8, 8
+    while pos + 8 <= len(data) and data[pos:pos + 8] != bytes(8):
+        last = pos
+        pos += 8 + int.from_bytes(data[pos + 4:pos + 8], "little")
+    flips = [(int(at), n) for how, at, n in rows if how == "flip"]
+    assert all((n == "refused") == (at < last) for at, n in flips), flips

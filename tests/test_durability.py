@@ -244,19 +244,83 @@ def test_damaged_tail_is_reported_cut_and_later_writes_survive(tmp_path, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_bit_flip_in_the_middle_keeps_what_came_before(tmp_path, capfd):
+def put_ten(d, checkpoint_first=False):
+    """Ten puts into a new directory, the log holding them (after a checkpoint of one more
+    node when `checkpoint_first`); gives the offsets of the log's frames."""
+    with DB(str(d)) as db:
+        if checkpoint_first:
+            db.put("b/0", '{"_collection":"b"}')
+            db.compact()
+        for i in range(10):
+            db.put(f"a/{i}", json.dumps({"_collection": "a", "i": i}))
+    return [o for o, _ in frames(d / "wal.log")]
+
+
+def flip_payload(data, at):
+    data[at + 12] ^= 0x01
+
+
+def flip_length(data, at):
+    data[at + 6] ^= 0x10  # the frame claims 1 MiB more than the file holds
+
+
+def zero_header(data, at):
+    data[at:at + 8] = bytes(8)  # reads like the zero-filled room ahead of the frames
+
+
+MIDDLE_DAMAGE = r"^quendal: `{}` is damaged: the frame at byte {} fails its check while the frame at byte {} after it"
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("damage", [flip_payload, flip_length, zero_header])
+@pytest.mark.parametrize("checkpoint_first", [False, True])
+def test_damage_before_intact_frames_fails_every_open_and_changes_nothing(tmp_path, opener, damage, checkpoint_first):
+    # Ten writes, the second frame damaged: replaying up to it would serve one node and cut
+    # the log after it, losing nine acknowledged writes.
     d = tmp_path / "db"
-    with DB(str(d)) as db:
-        for i in range(3):
-            db.put(f"a/{i}", '{"_collection":"a"}')
+    offsets = put_ten(d, checkpoint_first)
     log = d / "wal.log"
-    offsets = [o for o, _ in frames(log)]
-    data = bytearray(log.read_bytes())
-    data[offsets[1] + 12] ^= 0x01
+    intact = log.read_bytes()
+    data = bytearray(intact)
+    damage(data, offsets[1])
     log.write_bytes(bytes(data))
-    with DB(str(d)) as db:
-        assert [db.get(f"a/{i}") is not None for i in range(3)] == [True, False, False]
+    before = {n: (d / n).read_bytes() for n in os.listdir(d)}
+    message = MIDDLE_DAMAGE.format(re.escape(str(log)), offsets[1], r"\d+")
+    with pytest.raises(OSError, match=message) as refused:
+        opener(str(d))
+    assert "Put back an undamaged copy of wal.log, or move this one aside" in str(refused.value)
+    assert {n: (d / n).read_bytes() for n in os.listdir(d)} == before
+    log.write_bytes(intact)  # put back, the log gives every write
+    with opener(str(d)) as db:
+        assert sorted(db.all_slugs()) == [f"a/{i}" for i in range(10)] + (["b/0"] if checkpoint_first else [])
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_frame_that_does_not_decode_before_intact_ones_fails_the_open(tmp_path, opener):
+    d = tmp_path / "db"
+    d.mkdir()
+    log = d / "wal.log"
+    put = b"\x00" + struct.pack("<I", 3) + b"a/1" + struct.pack("<I", 2) + b"{}"
+    log.write_bytes(b"QDWB\x01\x00\x00\x00" + frame(put) + frame(b"\x00\x09") + frame(put.replace(b"a/1", b"a/2")))
+    before = log.read_bytes()
+    with pytest.raises(OSError, match=MIDDLE_DAMAGE.format(re.escape(str(log)), 30, 40)):
+        opener(str(d))
+    assert log.read_bytes() == before
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_torn_last_frame_keeps_what_came_before_on_every_open(tmp_path, opener, capfd):
+    d = tmp_path / "db"
+    offsets = put_ten(d)
+    log = d / "wal.log"
+    data = bytearray(log.read_bytes())
+    flip_payload(data, offsets[-1])
+    log.write_bytes(bytes(data))
+    with opener(str(d)) as db:
+        assert sorted(db.all_slugs()) == [f"a/{i}" for i in range(9)]
     assert capfd.readouterr().err == CORRUPTED.format(str(log))
+    # Only a writer cuts the torn frame off.
+    assert log.stat().st_size == (offsets[-1] if opener is not DB.open_read_only else len(data))
 
 
 def test_dangling_transaction_is_dropped_and_cut_off(tmp_path, capfd):

@@ -2,11 +2,14 @@
 checkpoint writes and retires, and the declared indexes a reopen builds."""
 import json
 import os
+import re
+import shutil
 
 import pytest
 
 from quendal import DB
 from conftest import drop_file_checks
+from helpers import under_strace
 from test_durability import state
 
 # SeaHash of "students" (tests/data/seahash.json), the collection hash in the file names.
@@ -190,10 +193,109 @@ def test_damaged_field_index_file_at_a_paged_open(tmp_path, damage, outcome, rec
                        timeout=60)
     assert p.returncode == 0, p.stderr[-2000:]
     assert p.stdout.startswith(outcome)
-    # Nothing is lost: the ordinary open does not read the file, and its next checkpoint
-    # writes it anew.
+    # Nothing is lost: the ordinary open builds the index from the documents (it refuses a
+    # recorded file that differs, so that one goes first), and its next checkpoint writes
+    # the file anew.
+    if recorded:
+        with pytest.raises(OSError, match=rf"^quendal: `{re.escape(str(path))}` is damaged: "):
+            DB(str(d))
+        path.unlink()
     with DB(str(d)) as db:
         want = oracle(db, "ASC", 5)
         db.compact()
     with DB.open_paged(str(d)) as pg:
         assert ordered(pg, "ASC", 5) == want
+
+
+OPENERS = [DB, DB.open_paged, DB.open_read_only]
+
+
+def files_of(d):
+    return {n: (d / n).read_bytes() for n in os.listdir(d)}
+
+
+def late(db):
+    return [h.slug for h in db.query("SELECT * FROM students WHERE age > 30")]
+
+
+def add_student_and_checkpoint(d):
+    with DB(str(d)) as db:
+        db.put("students/late", '{"_collection":"students","age":40}')
+        db.compact()
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_an_index_file_put_back_from_an_earlier_checkpoint_fails_every_open(tmp_path, opener):
+    d = tmp_path / "db"
+    indexed(d)
+    earlier = (d / AGE_FILE).read_bytes()
+    add_student_and_checkpoint(d)
+    (d / AGE_FILE).write_bytes(earlier)
+    before = files_of(d)
+    with pytest.raises(OSError, match=rf"^quendal: `{re.escape(str(d / AGE_FILE))}` is damaged: "):
+        opener(str(d))
+    assert files_of(d) == before
+    # An index file can go: the writable opens build the index from the documents and the
+    # next checkpoint writes it again.
+    (d / AGE_FILE).unlink()
+    with DB(str(d)) as db:
+        assert late(db) == ["students/late"]
+        db.compact()
+    with opener(str(d)) as db:
+        assert late(db) == ["students/late"]
+
+
+KILLED_AT_THE_INDEX_RENAME = '''
+import sys
+from quendal import DB
+db = DB(sys.argv[1])
+db.put("students/late", '{"_collection":"students","age":40}')
+db.compact()
+print("survived")
+'''
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("in_place", ["earlier", "missing"])
+def test_a_staged_index_file_is_kept_while_the_one_in_place_differs(tmp_path, opener, in_place):
+    # compact() killed as it renames the age index's staged file into place (the rest of
+    # the set renamed by then), and its commit record then lost: the file in place is the
+    # earlier checkpoint's, and the staged one is what snapshot.json records.
+    d = tmp_path / "db"
+    indexed(d)
+    staged = d / (AGE_FILE + ".tmp")
+    renames = "rename,renameat,renameat2"
+    p = under_strace(["-P", str(staged), "-e", f"trace={renames}", "-e", f"inject={renames}:signal=KILL:when=1"],
+                     KILLED_AT_THE_INDEX_RENAME, d)
+    assert "survived" not in p.stdout and staged.exists(), p.stderr
+    record = (d / "checkpoint.commit").read_bytes()
+    (d / "checkpoint.commit").unlink()
+    stopped = r"\(a checkpoint stopped while it renamed its files, and its commit record is gone\)"
+    if in_place == "missing":  # as when the checkpoint wrote the index's first file
+        (d / AGE_FILE).unlink()
+        for name in field_index_files(d):
+            if name.endswith(".tmp") and name != staged.name:
+                os.rename(d / name, d / name[:-len(".tmp")])
+        message = (rf"^quendal: `{re.escape(str(d / AGE_FILE))}` is missing: the checkpoint wrote \d+ bytes there; "
+                   rf"`{re.escape(str(staged))}` beside it holds them {stopped}: rename it to `{AGE_FILE}` to open "
+                   r"the directory$")
+    else:  # the other index's file is staged too when its rename was still to come
+        message = (rf"^quendal: `{re.escape(str(d))}/fieldidx_\w+\.bin` is damaged: .*; `{re.escape(str(staged))}`.* "
+                   rf"holds? what the checkpoint wrote there {stopped}: rename (it to `fieldidx_\w+\.bin`|each to "
+                   r"its name without \.tmp) to open the directory$")
+    before = files_of(d)
+    with pytest.raises(OSError, match=message):
+        opener(str(d))
+    assert files_of(d) == before
+    # The record put back finishes the set; so does the rename the message asks for.
+    copy = tmp_path / "renamed"
+    shutil.copytree(d, copy)
+    (d / "checkpoint.commit").write_bytes(record)
+    for name in field_index_files(copy):
+        if name.endswith(".tmp"):
+            os.rename(copy / name, copy / name[:-len(".tmp")])
+    for at in (d, copy):
+        for each in OPENERS:
+            with each(str(at)) as db:
+                assert late(db) == ["students/late"]
+        assert not [n for n in os.listdir(at) if n.endswith(".tmp") or n == "checkpoint.commit"]

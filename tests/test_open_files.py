@@ -517,3 +517,32 @@ def test_a_stored_hnsw_graph_that_lost_node_entries_answers_exactly(tmp_path, op
         db.compact()
     with opener(str(d)) as db:
         assert [(sorted(ten), one) for ten, one in answers(db)] == want
+
+
+# ---------------------------------------------------------------- what stands at a file's name
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+@pytest.mark.parametrize("name", ["wal.log", "snapshot.json", "nodes.bin", "checkpoint.commit", "payloads.bin"])
+def test_anything_but_a_regular_file_at_a_name_fails_the_open_naming_it(tmp_path, opener, kind, name):
+    # A FIFO there hung the open waiting for a writer; a directory at checkpoint.commit
+    # failed with "Is a directory (os error 21)" and no name.
+    import subprocess
+    import sys
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+        db.compact()
+        db.put("a/2", '{"_collection":"a"}')  # in the log only
+    (d / name).unlink(missing_ok=True)
+    os.mkfifo(d / name) if kind == "fifo" else (d / name).mkdir()
+    before = sorted(os.listdir(d))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    how = "DB" if opener is DB else opener.__name__
+    p = subprocess.run([sys.executable, "-c", OPEN_CHILD, str(d), how], capture_output=True, text=True, env=env,
+                       timeout=60)
+    what = "a FIFO" if kind == "fifo" else "a directory"
+    assert p.stdout.startswith("refused: ") and (f"quendal: `{d / name}` is {what}, not a regular file: move it "
+                                                 "aside" in p.stdout), (p.stdout, p.stderr)
+    assert sorted(os.listdir(d)) == before

@@ -1,5 +1,7 @@
 #include "storage/file_checks.h"
 
+#include <algorithm>
+
 #include "util/crc.h"
 
 namespace qd {
@@ -34,18 +36,38 @@ void check_file_bytes(const std::string& path, std::string_view bytes, const Sna
   }
 }
 
-Status blame_mismatches(const std::vector<FileMismatch>& found, const std::string& snapshot_path) {
-  if (found.empty()) return {};
-  if (found.size() == 1) return fail(found.front().error());
-  // One damaged file rarely comes with another; files that fit together and all differ from
-  // the record are a set the snapshot was not written with. Restoring the file named first
-  // would only break the set.
+namespace {
+
+// "`a`", "`a` and `b`", "`a`, `b` and `c`" of what `part` gives for each file.
+template <class Part>
+std::string listed(const std::vector<FileMismatch>& found, Part part) {
   std::string names;
   for (size_t i = 0; i < found.size(); ++i) {
     if (i > 0) names += i + 1 == found.size() ? " and " : ", ";
-    names += "`" + found[i].name + "`";
+    names += "`" + part(found[i]) + "`";
   }
+  return names;
+}
+
+}  // namespace
+
+Status blame_mismatches(const std::vector<FileMismatch>& found, const std::string& snapshot_path) {
+  if (found.empty()) return {};
   const FileMismatch& first = found.front();
+  if (std::ranges::all_of(found, [](const FileMismatch& f) { return !f.staged.empty(); })) {
+    // The rest of the set is in place: the staged copies finish it. The open removed none.
+    bool one = found.size() == 1;
+    std::string staged = listed(found, [](const FileMismatch& f) { return f.staged; });
+    return fail(damaged_file(
+        first.path, first.why + "; " + staged + (one ? " beside it holds" : " beside the files hold") +
+                        " what the checkpoint wrote there (" + std::string(kStoppedInRenames) + "): rename " + (one ? "it to `" + first.name + "`" : "each to its name without .tmp") +
+                        " to open the directory"));
+  }
+  if (found.size() == 1) return fail(first.error());
+  // One damaged file rarely comes with another; files that fit together and all differ from
+  // the record are a set the snapshot was not written with. Restoring the file named first
+  // would only break the set.
+  std::string names = listed(found, [](const FileMismatch& f) { return f.name; });
   return fail(Error::invalid_data("quendal: `" + snapshot_path +
                                   "` and the data files beside it come from different checkpoints: " + names +
                                   " fit together but differ from what the snapshot records of them (`" + first.name +

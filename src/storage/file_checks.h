@@ -25,6 +25,9 @@ std::string bytes_text(uint64_t n);
 // "quendal: `<path>` is missing: the checkpoint wrote N bytes there" (invalid data).
 Error missing_file(const std::string& path, uint64_t written);
 std::string held_where_written(uint64_t held, uint64_t written);
+// Why a staged copy that holds what the record has stands beside a file that does not.
+inline constexpr std::string_view kStoppedInRenames =
+    "a checkpoint stopped while it renamed its files, and its commit record is gone";
 inline constexpr std::string_view kChecksumDiffers = "its checksum differs from the one the checkpoint recorded";
 const SnapFile* recorded(const std::vector<SnapFile>& files, std::string_view name);
 
@@ -34,6 +37,9 @@ struct FileMismatch {
   std::string name;
   std::string path;
   std::string why;
+  // A copy staged beside it that holds what the record has, left by a checkpoint killed as
+  // it renamed its files once its commit record is gone; empty when there is none.
+  std::string staged = {};
   Error error() const { return damaged_file(path, why); }
 };
 
@@ -45,7 +51,8 @@ void check_file_bytes(const std::string& path, std::string_view bytes, const Sna
 // The failure for the files found to differ from the snapshot's record, where those files
 // fit together (the topology set opened over them): one names its file; two or more mean
 // the snapshot and the files come from different checkpoints, and the error names the
-// snapshot at `snapshot_path` with them. Success when none differ.
+// snapshot at `snapshot_path` with them. Where each has a staged copy that holds what the
+// record has, the error says to rename those into place. Success when none differ.
 Status blame_mismatches(const std::vector<FileMismatch>& found, const std::string& snapshot_path);
 
 }  // namespace qd

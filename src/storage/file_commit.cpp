@@ -27,7 +27,6 @@ constexpr std::string_view kCheckedMagicLine = "QDCOMMIT2\n";
 constexpr std::string_view kEndMark = "end ";
 // A record line naming a file the set retires, rather than one it renames into place.
 constexpr char kRemovalMark = '-';
-constexpr std::string_view kTempSuffix = ".tmp";
 
 std::string hex8(uint32_t v) {
   char buf[9];

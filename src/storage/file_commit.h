@@ -25,6 +25,8 @@ namespace qd {
 
 // The commit record's file name in the database directory.
 inline constexpr std::string_view kCommitRecordName = "checkpoint.commit";
+// What a set's file is staged under until it is renamed into place: its name and this.
+inline constexpr std::string_view kTempSuffix = ".tmp";
 
 // The length and CRC-32C a set's file was staged with.
 struct StagedCheck {

@@ -58,8 +58,6 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
     if (errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
     keep = false;
   }
-  // A read-only open of a directory would succeed and serve nothing.
-  if (keep && S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(EISDIR)));
   if (!keep && read_only) return {};
   // A writer never writes through a link there: its payloads would land in whatever it
   // names. (A read-only open reads a committed set through /proc/self/fd links.)
@@ -131,6 +129,18 @@ Error recorded_topology_damage(const std::vector<SnapFile>& files, const Committ
   return found.front().error();
 }
 
+// The copy staged beside `path` when it holds what `want` records: where a checkpoint killed
+// as it renamed its files, its commit record then lost, left the file the record names.
+// Empty when there is none.
+std::string staged_copy(const std::string& path, const SnapFile& want) {
+  std::string staged = path + std::string(kTempSuffix);
+  auto image = ByteImage::map_file(staged);
+  if (!image) return {};
+  std::vector<FileMismatch> found;
+  check_file_bytes(staged, image->bytes(), want, false, found);
+  return found.empty() ? staged : std::string();
+}
+
 // The recorded files of the index kinds (`index_files`) that are there, each read whole
 // (on a paged open only those it may check by their CRC).
 Status check_index_files(const std::vector<SnapFile>& index_files, const CommittedFiles& dir, bool paged,
@@ -142,14 +152,16 @@ Status check_index_files(const std::vector<SnapFile>& index_files, const Committ
       if (errno == ENOENT) continue;
       return fail(naming_file(path, Error::from_errno(errno)));
     }
+    size_t before = found.size();
     if (size_only(paged, want.name, uint64_t(st.st_size))) {
       if (uint64_t(st.st_size) != want.size)
         found.push_back({want.name, path, held_where_written(st.st_size, want.size)});
-      continue;
+    } else {
+      auto image = ByteImage::map_file(path);
+      if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
+      check_file_bytes(path, image->bytes(), want, false, found);
     }
-    auto image = ByteImage::map_file(path);
-    if (!image) return fail(Error::io(path + ": " + image.error().message, image.error().os_code));
-    check_file_bytes(path, image->bytes(), want, false, found);
+    if (found.size() > before) found.back().staged = staged_copy(path, want);
   }
   return {};
 }
@@ -169,16 +181,27 @@ Status refuse_snapshot_without_topology(const std::string& snapshot_path, const 
 // lose what it held without a word (edge attributes, scan order, an index). The topology
 // files are read by every open, the index kinds' files by those that load them;
 // payloads.bin is held against its recorded length instead, and spatial.bin, whose boxes
-// come whole from the payloads without it, may go.
+// come whole from the payloads without it, may go. An open that builds its indexes without
+// their files still refuses one whose staged copy holds what the record has: going on
+// would remove that copy, and the opens that read the file would refuse until the next
+// checkpoint.
 Status check_recorded_files_present(const std::vector<SnapFile>& files, const CommittedFiles& dir, const IndexSet& indexes,
                                     bool index_files) {
   for (const SnapFile& f : files) {
     bool topology = std::ranges::any_of(kTopologyFiles, [&](const TopologyFileInfo& t) { return t.name == f.name; });
     if (f.name == topology_file_info(TopologyFile::Spatial).name) continue;
-    if (!topology && !(index_files && indexes.owns_file(f.name))) continue;
+    if (!topology && !indexes.owns_file(f.name)) continue;
     std::string path = dir.path(f.name);
     QD_ASSIGN_OR_RETURN(bool there, file_exists(path));
-    if (!there) return fail(missing_file(path, f.size));
+    if (there) continue;
+    std::string staged = staged_copy(path, f);
+    if (!topology && !index_files && staged.empty()) continue;
+    Error missing = missing_file(path, f.size);
+    if (!staged.empty()) {
+      missing.message += "; `" + staged + "` beside it holds them (" + std::string(kStoppedInRenames) +
+                         "): rename it to `" + f.name + "` to open the directory";
+    }
+    return fail(std::move(missing));
   }
   return {};
 }
@@ -270,6 +293,16 @@ Status check_log_tie(const WalReader& reader, const std::string& path, const std
       "checkpoint as it was written. The log was neither replayed nor changed."));
 }
 
+// The refusal of a log damaged at byte `at` while the frame at `intact_after` passes its checks.
+Error middle_damage(const std::string& path, uint64_t at, uint64_t intact_after) {
+  return damaged_file(path, "the frame at byte " + std::to_string(at) + " fails its check while the frame at byte " +
+                                std::to_string(intact_after) +
+                                " after it passes its own, so no crash tore it off the end; replaying up to the damage would "
+                                "drop every write logged after it. Put back an undamaged copy of wal.log, or move "
+                                "this one aside to open the last checkpoint without the writes logged since. The log "
+                                "was neither replayed nor changed.");
+}
+
 // The tie a log beside a directory without snapshot.json must carry: the one the header of
 // its nodes.bin (`nodes_path`, none when absent) holds, or kWalUntied where there is none or
 // an older build's; none (nothing to hold the log to) when that header does not read, which
@@ -286,47 +319,66 @@ std::optional<uint32_t> tie_without_snapshot(const std::optional<std::string>& n
   return topology_tie(header).value_or(kWalUntied);
 }
 
-// The log at `path`, if there is one, against `tie` (check_log_tie), before anything else is
-// read or changed. A writer refuses a link there without reading what it names.
-Status check_log_before_load(const std::string& path, const std::string& holder, uint32_t tie, bool follow_link) {
-  if (struct stat st; ::lstat(path.c_str(), &st) != 0) return {};
-  QD_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, follow_link));
-  return check_log_tie(reader, path, holder, tie);
+// wal.log, when there is one. A writer refuses a link there before it reads what the link
+// names.
+Status open_log(const std::string& path, bool writable, std::optional<WalReader>& log) {
+  if (struct stat st; ::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(naming_file(path, Error::from_errno(errno)));
+  }
+  QD_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, /*follow_link=*/!writable));
+  log.emplace(std::move(reader));
+  return {};
 }
 
-// Replays wal.log when there is one, if it belongs to the checkpoint read (`tie`), then cuts
-// a writable log back to its last good frame and to before a transaction left open, so that
-// frames appended from now on are read at the next open instead of hiding behind damage.
+// A log damaged before frames that still pass their checks is refused, whole: replaying up
+// to the damage and cutting there would drop acknowledged writes without a word. The first
+// call reads the frames through; the replay then reads them without checking them again.
+Status refuse_middle_damage(WalReader& reader, const std::string& path) {
+  std::optional<WalReader::MiddleDamage> damage = reader.find_middle_damage();
+  if (!damage) return {};
+  return fail(middle_damage(path, damage->at, damage->intact_after));
+}
 
-Status replay_log(FileSystem& fs, Database& db, const std::string& path, const std::string& tie_holder,
-                  std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
+// Replays wal.log when there is one (`log`, opened here unless the open did so before), if
+// it belongs to the checkpoint read (`tie`) and holds no damage before intact frames; then
+// cuts a writable log back to its last good frame and to before a transaction left open, so
+// that frames appended from now on are read at the next open instead of hiding behind a
+// torn last write.
+Status replay_log(FileSystem& fs, Database& db, const std::string& path, std::optional<WalReader>& log,
+                  const std::string& tie_holder, std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
                   std::optional<FileIdentity>& identity) {
   nodes_replayed = false;
   identity.reset();
-  QD_ASSIGN_OR_RETURN(bool there, file_exists(path));
-  if (!there) return {};
-  // A writer refuses a link there before it reads what the link names.
-  auto reader = WalReader::open(path, /*follow_link=*/!writable);
-  if (!reader) return fail(std::move(reader.error()));
-  identity = reader->identity();
-  QD_TRY(check_log_tie(*reader, path, tie_holder, tie));
+  if (!log) QD_TRY(open_log(path, writable, log));
+  if (!log) return {};
+  WalReader& reader = *log;
+  identity = reader.identity();
+  QD_TRY(check_log_tie(reader, path, tie_holder, tie));
+  QD_TRY(refuse_middle_damage(reader, path));
   db.set_replaying(true);
-  ReplayOutcome out = replay_wal(db, *reader);
+  ReplayOutcome out = replay_wal(db, reader);
+  db.set_replaying(false);
+  // A frame that passes its check and does not decode is damage too. (One that fails its
+  // check here was still being appended when the log was read through.)
+  if (out.undecodable) {
+    if (std::optional<uint64_t> after = reader.intact_frame_after(reader.frame_start()))
+      return fail(middle_damage(path, reader.frame_start(), *after));
+  }
   nodes_replayed = out.nodes_replayed;
   if (out.txn_open) {
     write_stderr_line("quendal: WAL at `" + path + "` had an incomplete transaction \xE2\x80\x94 discarded uncommitted entries.");
   }
-  db.set_replaying(false);
   if (out.damaged) {
     write_stderr_line("quendal: WAL at `" + path +
          "` had a corrupted frame \xE2\x80\x94 replayed up to last good entry. Run compact() to clean up.");
   }
   if (!writable) return {};
   uint64_t keep = out.txn_open ? out.txn_start : out.good_end;
-  QD_ASSIGN_OR_RETURN(OpenedFile log, fs.open(path, O_WRONLY | O_NOFOLLOW));
+  QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_WRONLY | O_NOFOLLOW));
   // Also a log of 1 to 7 bytes (a torn header) goes: the writer then starts it afresh.
-  Status cut = log.size > keep ? fs.truncate(log.fd, keep) : Status();
-  (void)fs.close(log.fd);
+  Status cut = file.size > keep ? fs.truncate(file.fd, keep) : Status();
+  (void)fs.close(file.fd);
   return cut;
 }
 
@@ -361,6 +413,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   // The file that records which log follows the checkpoint read.
   std::string tie_holder = snapshot_path;
   std::optional<uint32_t> log_tie;
+  std::optional<WalReader> log;
   if (snapshot_file) {
     snapshot = std::move(snapshot_file->snapshot);
     log_tie = snapshot->wal_tie;
@@ -372,9 +425,22 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     // No snapshot to name first: a log that does not belong is refused before the payload
     // file is opened (a writer would start an absent or unkept one empty).
     if (log_tie) {
-      if (Status st = check_log_before_load(wal_path, tie_holder, *log_tie, options.read_only); !st)
+      if (Status st = open_log(wal_path, !options.read_only, log); !st)
         return fail(naming_file(wal_path, std::move(st.error())));
+      if (log) {
+        if (Status st = check_log_tie(*log, wal_path, tie_holder, *log_tie); !st)
+          return fail(naming_file(wal_path, std::move(st.error())));
+      }
     }
+  }
+  // A writer reads the log's frames through before it changes anything: payloads.bin is
+  // started afresh or appended to, and the log cut, only when no damage hides intact frames.
+  // A log that does not belong is left to the replay's refusal, after the data files.
+  if (!options.read_only) {
+    if (Status st = log ? Status() : open_log(wal_path, true, log); !st)
+      return fail(naming_file(wal_path, std::move(st.error())));
+    if (log && check_log_tie(*log, wal_path, tie_holder, log_tie))
+      if (Status st = refuse_middle_damage(*log, wal_path); !st) return fail(std::move(st.error()));
   }
   if (!snapshot && nodes_file) {
     // Without snapshot.json the topology files still hold the last checkpoint's nodes and
@@ -420,11 +486,11 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     if (want && size_only(options.paged, want->name, want->size)) want = nullptr;  // its length is held below
     int fd = disk ? disk->descriptor() : -1;
     uint64_t size = disk ? disk->size() : 0;
+    // Also DB(path), which builds its indexes from the nodes: a file that differs from the
+    // record would be served by the other opens.
     std::vector<SnapFile> index_records;
-    if (options.read_only || options.paged) {
-      for (const SnapFile& f : *record)
-        if (db->indexes().owns_file(f.name)) index_records.push_back(f);
-    }
+    for (const SnapFile& f : *record)
+      if (db->indexes().owns_file(f.name)) index_records.push_back(f);
     payload_check = want != nullptr;
     if (want || !index_records.empty()) {
       file_check = std::jthread([&, want, fd, size, index_records = std::move(index_records)] {
@@ -536,7 +602,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (options.before_log) options.before_log();
 
   std::optional<FileIdentity> log_identity;
-  if (Status st = replay_log(fs, *db, wal_path, tie_holder, log_tie, !options.read_only,
+  if (Status st = replay_log(fs, *db, wal_path, log, tie_holder, log_tie, !options.read_only,
                              index_open.writes_replayed, log_identity);
       !st) {
     // Data files unlike the snapshot come first: beside a snapshot from another checkpoint

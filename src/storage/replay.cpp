@@ -106,7 +106,7 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader) {
       break;
     }
     if (!decode_wal_entry(payload, reader.binary(), record)) {
-      out.damaged = true;
+      out.damaged = out.undecodable = true;
       break;
     }
     out.good_end = reader.position();

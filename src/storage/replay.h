@@ -11,6 +11,7 @@ namespace qd {
 
 struct ReplayOutcome {
   bool damaged = false;         // stopped at a damaged frame or one that did not decode
+  bool undecodable = false;     // the frame it stopped at passed its check and did not decode
   bool txn_open = false;        // the log ended inside a transaction (its records dropped)
   bool nodes_replayed = false;  // a Put, Remove, PutVector, Update, DROP TABLE or ALTER TABLE was applied
   uint64_t good_end = 0;        // end of the last intact frame

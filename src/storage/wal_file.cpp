@@ -63,11 +63,10 @@ Result<size_t> read_magic(int fd, char (&head)[N]) {
 }
 
 Result<bool> detect_wal_format(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDONLY));
   char head[4];
-  auto n = read_magic(fd, head);
-  ::close(fd);
+  auto n = read_magic(file.fd, head);
+  ::close(file.fd);
   QD_TRY(n);
   return wal_magic(std::string_view(head, *n)) == WalMagic::Binary;
 }
@@ -292,6 +291,8 @@ WalReader::WalReader(WalReader&& o) noexcept
       at_(o.at_),
       len_(o.len_),
       read_error_(o.read_error_),
+      checked_end_(o.checked_end_),
+      scanned_(o.scanned_),
       identity_(o.identity_),
       tie_(o.tie_) {}
 
@@ -363,11 +364,76 @@ WalReader::Next WalReader::next(std::string_view& payload) {
   if (n > kWalMaxPayload) return Next::Damaged;
   if (!fill(size_t(8) + n)) return Next::Damaged;
   h = buf_.data() + at_;
-  if (wal_frame_crc(std::string_view(h + 4, size_t(4) + n)) != crc) return Next::Damaged;
+  if (pos_ + 8 + n > checked_end_ && wal_frame_crc(std::string_view(h + 4, size_t(4) + n)) != crc)
+    return Next::Damaged;
   payload = std::string_view(h + 8, n);
   at_ += size_t(8) + n;
   pos_ += uint64_t(8) + n;
   return Next::Frame;
+}
+
+namespace {
+
+// Whether a frame that passes its check starts at byte `p` of `bytes`.
+bool frame_passes(std::string_view bytes, size_t p) {
+  if (p + 8 > bytes.size()) return false;
+  uint32_t crc = load_u32(bytes, p), n = load_u32(bytes, p + 4);
+  if ((crc | n) == 0 || n > kWalMaxPayload || n > bytes.size() - p - 8) return false;  // zero fill, or no room
+  return wal_frame_crc(bytes.substr(p + 4, size_t(4) + n)) == crc;
+}
+
+// The first offset after 0 of `bytes` where a frame that passes its check starts.
+std::optional<uint64_t> first_intact_frame(std::string_view bytes) {
+  for (size_t p = 1; p + 8 <= bytes.size(); ++p)
+    if (frame_passes(bytes, p)) return p;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string WalReader::read_from(uint64_t from) {
+  if (size_ <= from) return {};
+  std::string rest(size_t(size_ - from), '\0');
+  size_t got = 0;
+  while (got < rest.size()) {
+    ssize_t r = ::pread(fd_, rest.data() + got, rest.size() - got, off_t(from + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  rest.resize(got);
+  return rest;
+}
+
+std::optional<WalReader::MiddleDamage> WalReader::find_middle_damage() {
+  if (scanned_) return std::nullopt;
+  scanned_ = true;
+  uint64_t start = pos_;
+  std::string_view payload;
+  Next next;
+  while ((next = this->next(payload)) == Next::Frame) {
+  }
+  std::optional<MiddleDamage> damage;
+  if (next == Next::Damaged && !read_error_) {
+    std::string rest = read_from(frame_start_);
+    // Whole when read again: a writer beside a read-only open was appending it as it was
+    // read, which ends the log here.
+    if (!frame_passes(rest, 0)) {
+      if (std::optional<uint64_t> after = first_intact_frame(rest))
+        damage = MiddleDamage{frame_start_, frame_start_ + *after};
+    }
+  }
+  checked_end_ = next == Next::Damaged ? frame_start_ : pos_;
+  pos_ = start;
+  at_ = len_ = 0;
+  read_error_ = false;
+  return damage;
+}
+
+std::optional<uint64_t> WalReader::intact_frame_after(uint64_t from) {
+  std::optional<uint64_t> after = first_intact_frame(read_from(from));
+  if (!after) return std::nullopt;
+  return from + *after;
 }
 
 }  // namespace qd

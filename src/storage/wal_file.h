@@ -125,12 +125,29 @@ class WalReader {
   uint64_t frame_start() const { return frame_start_; }
   uint64_t position() const { return pos_; }
 
+  // A damaged frame with a frame after it that passes its checks: no crash tears a log
+  // anywhere but at its end, so this is damage, and the writes after it would be lost.
+  struct MiddleDamage {
+    uint64_t at;            // where the damaged frame starts
+    uint64_t intact_after;  // where the first intact frame after it starts
+  };
+  // Reads the frames from the current position to the end once, then goes back to it (the
+  // frames read then are not checked again). None when they all pass their checks, when
+  // only the last ones fail (a torn write), or when the damaged frame passes its check read
+  // again (a writer was appending it).
+  std::optional<MiddleDamage> find_middle_damage();
+  // Where the first frame after `from` starts that passes its checks, looking at every
+  // offset to the end of the file (a damaged length field hides where the next frame is).
+  std::optional<uint64_t> intact_frame_after(uint64_t from);
+
  private:
   WalReader(int fd, bool binary, uint64_t pos, uint64_t size, FileIdentity identity);
   // Makes `n` bytes available at buf_[at_]; false at end of file (or a read error, noted).
   bool fill(size_t n);
   // Whether every byte from the current position to the end of the file is zero.
   bool zero_to_end();
+  // The bytes from `from` to the length at open, read afresh (fewer where a read fails).
+  std::string read_from(uint64_t from);
 
   int fd_;
   bool binary_;
@@ -141,6 +158,8 @@ class WalReader {
   size_t at_ = 0;
   size_t len_ = 0;        // valid bytes in buf_
   bool read_error_ = false;
+  uint64_t checked_end_ = 0;  // frames ending here or before passed find_middle_damage
+  bool scanned_ = false;
   FileIdentity identity_;
   std::optional<uint32_t> tie_;
 };

@@ -18,13 +18,29 @@ Status status_of(int rc) {
   return {};
 }
 
+// Runs `call` again while a signal interrupts it.
+template <class Call>
+int retried(Call call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<OpenedFile> open(const std::string& path, int flags, mode_t mode) override {
     return open_file(path, flags, mode);
   }
 
-  Status close(int fd) override { return status_of(::close(fd)); }
+  // Not retried: Linux releases the descriptor also when close reports EINTR, and a second
+  // close could take one another thread has opened since. Nothing is lost with it, since the
+  // engine forces what it needs on disk before it closes.
+  Status close(int fd) override {
+    if (::close(fd) != 0 && errno != EINTR) return fail(Error::from_errno(errno));
+    return {};
+  }
 
   Result<size_t> write_at(int fd, std::string_view bytes, uint64_t offset) override {
     while (true) {
@@ -37,26 +53,24 @@ class PosixFileSystem final : public FileSystem {
   Status sync(int fd) override { return force_data(fd); }
 
   Status truncate(int fd, uint64_t size) override {
-    int rc;
-    do {
-      rc = ::ftruncate(fd, off_t(size));
-    } while (rc != 0 && errno == EINTR);
-    return status_of(rc);
+    return status_of(retried([&] { return ::ftruncate(fd, off_t(size)); }));
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    return status_of(::rename(from.c_str(), to.c_str()));
+    return status_of(retried([&] { return ::rename(from.c_str(), to.c_str()); }));
   }
 
-  Status remove(const std::string& path) override { return status_of(::unlink(path.c_str())); }
+  Status remove(const std::string& path) override {
+    return status_of(retried([&] { return ::unlink(path.c_str()); }));
+  }
 
   Status sync_dir(const std::string& dir) override {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    int rc;
+    int fd;
     do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
+      fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    int rc = retried([&] { return ::fsync(fd); });
     int err = errno;
     ::close(fd);
     if (rc != 0) return fail(Error::from_errno(err));
@@ -80,13 +94,7 @@ class PosixFileSystem final : public FileSystem {
     return names;
   }
 
-  Status lock(int fd) override {
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return status_of(rc);
-  }
+  Status lock(int fd) override { return status_of(retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); })); }
 
   Status create_dirs(const std::string& path) override {
     std::error_code ec;

@@ -17,14 +17,47 @@ Error naming_file(const std::string& path, Error e) {
   return e;
 }
 
+namespace {
+
+const char* kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "something else";
+}
+
+Error not_a_regular_file(const std::string& path, mode_t mode) {
+  return Error::io("quendal: `" + path + "` is " + kind_of_file(mode) +
+                   ", not a regular file: move it aside (the database keeps only regular files there)");
+}
+
+}  // namespace
+
 Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return fail(Error::from_errno(errno));
   struct stat st;
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer (regular files ignore
+  // the flag).
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    // A directory opened for writing, a FIFO for writing without a reader.
+    if ((err == EISDIR || err == ENXIO) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return fail(not_a_regular_file(path, st.st_mode));
+    return fail(Error::from_errno(err));
+  }
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     return fail(Error::from_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(not_a_regular_file(path, st.st_mode));
   }
   return OpenedFile{fd, uint64_t(st.st_size), FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)}};
 }
@@ -65,8 +98,8 @@ Result<uint32_t> crc32c_of_file(int fd, uint64_t from, uint64_t to, uint32_t see
 }
 
 Result<std::string> read_file_bytes(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  QD_ASSIGN_OR_RETURN(OpenedFile file, open_file(path, O_RDONLY));
+  int fd = file.fd;
   std::string out;
   char buf[65536];
   while (out.size() <= limit) {

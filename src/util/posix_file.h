@@ -30,8 +30,11 @@ struct OpenedFile {
 // `e` with its text naming the file at `path` ("<path>: <text>"), unless it names it already.
 Error naming_file(const std::string& path, Error e);
 
-// open(2) with O_CLOEXEC added to `flags`, then fstat; the descriptor is closed again when
-// fstat fails. Errors: the OS error (Error::from_errno, so os_code tells ENOENT apart).
+// open(2) with O_CLOEXEC and O_NONBLOCK added to `flags` (retried when a signal interrupts
+// it), then fstat; the descriptor is closed again when fstat fails or the file is no regular
+// file. Errors: the OS error (Error::from_errno, so os_code tells ENOENT apart); "quendal:
+// `<path>` is a FIFO, not a regular file: ..." (a directory, a socket, a device likewise),
+// since every file the database opens by name is a regular one, and a FIFO would block.
 Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode = 0644);
 
 // Whether anything is at `path` (stat(2), following links): false only for "no such file".
@@ -50,7 +53,8 @@ std::optional<FileIdentity> identity_of(int fd);
 Result<uint32_t> crc32c_of_file(int fd, uint64_t from, uint64_t to, uint32_t seed = 0);
 
 // The bytes of the file read into memory (not mapped: a file cut short under a mapping
-// faults), stopping once more than `limit` bytes are in. Errors: the OS error.
+// faults), stopping once more than `limit` bytes are in. Errors: those of open_file, the
+// OS error of a read.
 Result<std::string> read_file_bytes(const std::string& path, size_t limit = SIZE_MAX);
 
 // fdatasync(2), retried when a signal interrupts it. Errors: the OS error.

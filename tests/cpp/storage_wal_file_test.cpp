@@ -260,6 +260,56 @@ TEST(WalReplayTest, AppliesIntactRecordsInFileOrder) {
   }
 }
 
+// A crash tears only the end of the log: damage followed by a frame that passes its check
+// is found before the replay, which then reads the same frames without checking them again.
+TEST(WalReplayTest, DamageBeforeIntactFramesIsFoundBeforeTheReplay) {
+  struct Case {
+    std::string name;
+    std::vector<Piece> pieces;
+    std::optional<std::pair<size_t, size_t>> damage;  // pieces before the damaged frame / the intact one
+  };
+  std::string damaged_length = frame(put("b"), true);
+  damaged_length[6] = char(damaged_length[6] ^ 0x10);
+  const std::vector<Case> cases = {
+      {"intact", {rec(put("a")), rec(put("b"))}, std::nullopt},
+      {"torn last frame", {rec(put("a")), flipped(put("b"))}, std::nullopt},
+      {"last frame cut short", {rec(put("a")), part(put("b"), -1)}, std::nullopt},
+      {"zeros, then a byte", {rec(put("a")), raw(std::string(20, '\0') + "x")}, std::nullopt},
+      {"flipped bit in the middle", {rec(put("a")), flipped(put("b")), rec(put("c"))}, std::pair{1, 2}},
+      {"zeroed frame header", {rec(put("a")), raw(std::string(30, '\0')), rec(put("c"))}, std::pair{1, 2}},
+      {"damaged length field", {rec(put("a")), raw(damaged_length), rec(put("c"))}, std::pair{1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string log = header(true);
+    std::vector<uint64_t> ends{log.size()};
+    for (const auto& p : c.pieces) {
+      log += p.bytes(true);
+      ends.push_back(log.size());
+    }
+    write_file(dir.file("wal.log"), log);
+    auto reader = open_reader(dir.file("wal.log"));
+    ASSERT_TRUE(reader);
+    std::optional<WalReader::MiddleDamage> found = reader->find_middle_damage();
+    ASSERT_EQ(found.has_value(), c.damage.has_value());
+    if (found) {
+      EXPECT_EQ(found->at, ends[c.damage->first]);
+      EXPECT_EQ(found->intact_after, ends[c.damage->second]);
+      continue;
+    }
+    // Read through once, the replay gives what a fresh reader does.
+    Database db;
+    db.set_replaying(true);
+    ReplayOutcome out = replay_wal(db, *reader);
+    db.set_replaying(false);
+    Replayed fresh = replay_file(dir.file("wal.log"));
+    EXPECT_EQ(db.all_slugs(), fresh.db->all_slugs());
+    EXPECT_EQ(out.good_end, fresh.out.good_end);
+    EXPECT_EQ(out.damaged, fresh.out.damaged);
+  }
+}
+
 TEST(WalReplayTest, LinksReadBackThroughTheEdgeListing) {
   TempDir dir;
   write_file(dir.file("wal.log"),
