@@ -171,7 +171,8 @@ def group(keys, aggs, where=None, having=None, order_by=(), offset=0, limit=None
         groups.setdefault(gk, []).append(d)
     rows = []
     for members in groups.values():
-        row = {k: members[0][k] for k in keys if k in members[0]}
+        # Missing and null share a group, which shows null.
+        row = {k: members[0].get(k) for k in keys}
         for name, fn, field in aggs:
             row[name] = aggregate(fn, field, members)
         if having is None or having(row):
@@ -324,6 +325,39 @@ def test_order_limit_offset_returns_full_page(users):
     # Fifteen rows exist before the cut: the page of five after ten must be complete.
     rows = run(users, "SELECT _key FROM users WHERE age >= 0 ORDER BY age LIMIT 5 OFFSET 10")
     assert len(rows) == 5
+
+
+NULL_GROUP_DOCS = [{"g": "a"}, {"g": "b"}, {}, {"g": None}, {"g": "a"}]
+
+
+def null_group_rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)] + [
+        json.loads(h.payload) for h in db.query_prepared(db.prepare(sql))]
+
+
+@pytest.mark.parametrize("index", [None, "btree", "hash"])
+@pytest.mark.parametrize("large", [False, True])
+def test_the_null_group_shows_one_row_in_either_order(tmp_path, index, large):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for i, doc in enumerate(NULL_GROUP_DOCS):
+            # A large document takes the member read of large payloads.
+            pad = {"pad": "x" * 70_000} if large else {}
+            db.put(f"t/{i}", json.dumps({"_collection": "t", **doc, **pad}))
+        if index:
+            db.execute(f"CREATE INDEX ON t USING {index} (g)")
+        db.compact()
+    asc = [{"c": 2, "g": "a"}, {"c": 1, "g": "b"}, {"c": 2, "g": None}]
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        with opener(str(d)) as db:
+            base = "SELECT g, COUNT(*) AS c FROM t GROUP BY g"
+            assert null_group_rows(db, base) == asc * 2
+            assert null_group_rows(db, base + " ORDER BY g") == asc * 2
+            assert null_group_rows(db, base + " ORDER BY g DESC") == asc[::-1] * 2
+            assert null_group_rows(db, base + " ORDER BY g DESC LIMIT 1") == [asc[-1]] * 2
+            match = "SELECT a.g AS g, COUNT(*) AS c FROM MATCH (a:t) GROUP BY a.g ORDER BY g"
+            assert null_group_rows(db, match) == asc * 2
+            assert null_group_rows(db, match + " DESC") == asc[::-1] * 2
 
 
 def test_group_rows_order_strings_by_content(db):
