@@ -345,7 +345,7 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
   for_each_node(db, ws, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
     if (node->payload_len > kSmallPayloadBytes) {
-      // Large payloads keep the head-first member read of read_payload_members.
+      // Large payloads take the member read of read_payload_members.
       std::optional<JsonValue> doc = read_payload_members(db, id, names);
       if (!doc) return;
       key.clear();
