@@ -71,7 +71,7 @@ def test_plain_select_with_where_order_and_limit(people):
     got = plan(people, "SELECT name FROM people WHERE age > 30 ORDER BY age DESC, name LIMIT 2 OFFSET 1")
     assert got == seq_rows(
         ("Seq Scan", "collection (3 rows)"),
-        ("Index Scan", "age > 30"),
+        ("Filter", "age > 30"),
         ("Sort", "age DESC, name ASC"),
         ("Offset", "1"),
         ("Limit", "2"),
@@ -87,20 +87,20 @@ def test_payload_text_is_compact_with_sorted_keys(people):
 def test_explain_runs_nothing_and_counts_missing_collection_as_empty(people):
     assert plan(people, "SELECT * FROM nobody WHERE x = 1") == seq_rows(
         ("Seq Scan", "collection (0 rows)"),
-        ("Index Scan", "x = 1.0 (index: false)"),
+        ("Filter", "x = 1.0 (index: false)"),
     )
 
 
 @pytest.mark.parametrize(
     "where, step, detail",
     [
-        ("city = 'Oslo'", "Index Scan", 'city = "Oslo" (index: false)'),
+        ("city = 'Oslo'", "Filter", 'city = "Oslo" (index: false)'),
         ("city != 'Oslo'", "Filter", 'city != "Oslo"'),
-        ("age < 0.25", "Index Scan", "age < 0.25"),
-        ("age >= 30", "Index Scan", "age >= 30"),
-        ("age <= -2.5", "Index Scan", "age <= -2.5"),
-        ("age BETWEEN 1 AND 2.5", "Index Scan", "age BETWEEN 1 AND 2.5"),
-        ("city IN ('Oslo', 'Rome', 'Bern')", "Index Scan", "city IN (3 values)"),
+        ("age < 0.25", "Filter", "age < 0.25"),
+        ("age >= 30", "Filter", "age >= 30"),
+        ("age <= -2.5", "Filter", "age <= -2.5"),
+        ("age BETWEEN 1 AND 2.5", "Filter", "age BETWEEN 1 AND 2.5"),
+        ("city IN ('Oslo', 'Rome', 'Bern')", "Filter", "city IN (3 values)"),
         ("tags @> ['a', 'b']", "Filter", "tags @> (2 values)"),
         ("name LIKE 'A%'", "Filter", "name LIKE 'A%'"),
         ("name ILIKE 'a%'", "Filter", "name ILIKE 'a%'"),
@@ -137,7 +137,7 @@ def test_filter_step_texts(people, where, step, detail):
 def test_leading_spatial_and_vector_steps(people, where, first):
     # These filters start the pipeline; the collection becomes an equality on _collection.
     assert plan(people, f"SELECT * FROM people WHERE {where}") == seq_rows(
-        first, ("Index Scan", '_collection = "people" (index: false)')
+        first, ("Filter", '_collection = "people" (index: false)')
     )
 
 
@@ -146,7 +146,7 @@ def test_key_lookup_is_a_scan_of_one_hash(people):
     assert row["step"] == "Scan" and re.fullmatch(r"lookup slug hash \d+", row["detail"])
     # The slug may name a node another table holds: the lookup keeps the table's own.
     assert held["detail"].startswith('_collection = "people"') and held["seq"] == 1
-    assert filt == {"step": "Index Scan", "detail": "age > 1", "seq": 2}
+    assert filt == {"step": "Filter", "detail": "age > 1", "seq": 2}
 
 
 @pytest.mark.parametrize("where, keys", [
@@ -157,12 +157,12 @@ def test_key_list_is_a_scan_of_its_hashes(people, where, keys):
     # The slugs of the keys are looked up; the member list is not read.
     rows = plan(people, f"SELECT * FROM people WHERE {where}")
     assert rows[0] == {"step": "Scan", "detail": f"{keys} hashes", "seq": 0}
-    assert rows[-1]["step"] == "Index Scan" and rows[-1]["detail"].startswith("_key IN (")
+    assert rows[-1]["step"] == "Filter" and rows[-1]["detail"].startswith("_key IN (")
 
 
 def test_key_list_with_a_value_that_is_no_string_scans_the_collection(people):
     assert plan(people, "SELECT * FROM people WHERE _key IN ('ann', 3)") == seq_rows(
-        ("Seq Scan", "collection (3 rows)"), ("Index Scan", "_key IN (2 values)"))
+        ("Seq Scan", "collection (3 rows)"), ("Filter", "_key IN (2 values)"))
 
 
 @pytest.mark.parametrize(
@@ -200,7 +200,7 @@ def test_indexed_equality_carries_index_member_and_flag(indexed):
 def test_unindexed_equality_has_no_index_member(people):
     assert plan(people, "SELECT * FROM people WHERE city = 'Oslo'") == seq_rows(
         ("Seq Scan", "collection (3 rows)"),
-        ("Index Scan", 'city = "Oslo" (index: false)'),
+        ("Filter", 'city = "Oslo" (index: false)'),
     )
 
 
@@ -216,15 +216,41 @@ def test_index_member_on_range_steps_only(indexed):
         ("Index Scan", "age BETWEEN 1 AND 99", "btree"),
         ("Index Scan", "city IN (1 values)", "btree"),
         ("Filter", 'city != "Rome"'),
-        ("Index Scan", 'name = "Ann" (index: false)'),
+        ("Filter", 'name = "Ann" (index: false)'),
         ("Filter", "city LIKE 'O%'"),
     )
+
+
+@pytest.mark.parametrize("method", ["btree", "hash"])
+def test_each_step_is_named_by_what_runs(db, method):
+    load(db)
+    db.execute(f"CREATE INDEX ON people USING {method} (age)")
+    assert plan(db, "SELECT * FROM people WHERE age = 31") == seq_rows(
+        ("Seq Scan", "collection (3 rows)"),
+        ("Index Scan", "age = 31.0 (index: true)", method),
+    )
+    # Null and lists are tested on each document: the index lists no key for them.
+    assert plan(db, "SELECT * FROM people WHERE age = NULL")[1] == {
+        "step": "Filter", "detail": "age = null (index: false)", "seq": 1}
+    # A page in the order of the indexed member comes from the index, not from a sort.
+    sql = "SELECT name FROM people ORDER BY age DESC LIMIT 2"
+    assert plan(db, sql) == seq_rows(
+        ("Index Scan", "collection (3 rows) in age DESC order", method),
+        ("Index Order", "age DESC", method),
+        ("Limit", "2"),
+        ("Project", "name"),
+    )
+    assert [json.loads(h.payload)["name"] for h in db.query(sql)] == ["Cid", "Ann"]
+    # Without a LIMIT, or on a member without an index, the collection is read and sorted.
+    assert [r["step"] for r in plan(db, "SELECT name FROM people ORDER BY age DESC")] == ["Seq Scan", "Sort", "Project"]
+    assert [r["step"] for r in plan(db, "SELECT name FROM people ORDER BY name LIMIT 2")] == [
+        "Seq Scan", "Sort", "Limit", "Project"]
 
 
 def test_index_of_another_collection_does_not_count(indexed):
     assert plan(indexed, "SELECT * FROM pets WHERE city = 'Oslo'") == seq_rows(
         ("Seq Scan", "collection (1 rows)"),
-        ("Index Scan", 'city = "Oslo" (index: false)'),
+        ("Filter", 'city = "Oslo" (index: false)'),
     )
 
 

@@ -23,7 +23,7 @@ def slugs(db, where, coll="t"):
 def index_served(db, where, coll="t"):
     """Whether explain marks the first filter as served by an index."""
     rows = [json.loads(h.payload) for h in db.explain(f"SELECT * FROM {coll} WHERE {where}")]
-    return any(r.get("index") == "btree" for r in rows)
+    return any(r.get("index") in ("btree", "hash") for r in rows)
 
 
 # ---------------------------------------------------------------- declarations

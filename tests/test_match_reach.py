@@ -311,3 +311,50 @@ def test_distinct_end_count_over_the_compact_form(odd_db, pattern, typ, way, hi,
     for _ in range(3):
         for s in starts:
             assert [json.loads(h.payload) for h in db.query_prepared(stmt, [s])] == [{"n": want[s]}], s
+
+
+# An open-ended range over a cycle: one walk per depth up to the range's end (100,000), so
+# the rows number that many and their work must grow with them, not with its square (84 s
+# for the self-loop, past 10 minutes for the ring, before the mend). A child process with a
+# timeout keeps a hang from holding the suite.
+CYCLE_CHILD = r"""
+import json, sys
+from quendal import DB
+ring = sys.argv[1] == "ring"
+with DB() as db:
+    size = 5 if ring else 1
+    for i in range(size):
+        db.put(f"n/{i}", json.dumps({"_collection": "n"}))
+        db.link(f"n/{i}", f"n/{(i + 1) % size}", "k")
+    out = {}
+    for name, sql in [("ends", "SELECT b._key AS k FROM MATCH (a:n)-[:k]->{2,}(b)"),
+                      ("limited", "SELECT b._key AS k FROM MATCH (a:n)-[:k]->{2,}(b) LIMIT 99990"),
+                      ("paths", "SELECT length(p) AS l FROM MATCH p = (a:n)-[:k]->{2,}(b)")]:
+        if name == "paths":
+            db.execute("SET MAX_MATCH_ROWS = 1000000")
+        try:
+            keys = [json.loads(h.payload)["k"] for h in db.query(sql)]
+            out[name] = [len(keys), sorted(set(keys))]
+        except OSError as e:
+            out[name] = str(e)
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("graph, rows_per_start", [("loop", 99_999), ("ring", 99_999)])
+def test_an_open_range_over_a_cycle_answers_in_time_with_its_rows(graph, rows_per_start):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", CYCLE_CHILD, graph], capture_output=True, text=True, env=env,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    got = json.loads(child.stdout)
+    starts = 5 if graph == "ring" else 1
+    keys = [str(i) for i in range(starts)]
+    assert got["ends"] == [starts * rows_per_start, keys]
+    assert got["limited"] == [99_990, keys]
+    # Each path is read step by step: their steps pass the row cap, which says so.
+    assert got["paths"].startswith("MATCH query holds more than 1000000 walks or rows (max_match_rows)")

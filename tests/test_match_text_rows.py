@@ -68,11 +68,9 @@ QUERIES = [
     f"SELECT b._key AS k, b.tag AS tag FROM MATCH (a:people)-[:knows]->(b) {HUB}",
     # members of a large payload: in the middle, and in its head
     f"SELECT b.mid AS mid, b.tag AS tag, b.n AS n FROM MATCH (a:people)-[:knows]->(b) {HUB}",
-    # default names, names out of key order, a name given twice (the later item holds it)
+    # default names, names out of key order
     f"SELECT b.tag, b.n, a.tag FROM MATCH (a:people)-[:knows]->(b) {HUB}",
     f"SELECT b.tag AS z, b.n AS a, b.s AS m FROM MATCH (a:people)-[:knows]->(b) {HUB}",
-    f"SELECT b.tag AS x, b.n AS x FROM MATCH (a:people)-[:knows]->(b) {HUB}",
-    f"SELECT b.n AS x, a.tag AS x, b._key AS k FROM MATCH (a:people)-[:knows]->(b) {HUB}",
     # names that need escaping
     f'SELECT b.tag AS "ta\tb\\", b.n AS "ü" FROM MATCH (a:people)-[:knows]->(b) {HUB}',
     # two and three variables, the same node under two of them

@@ -171,7 +171,8 @@ def group(keys, aggs, where=None, having=None, order_by=(), offset=0, limit=None
         groups.setdefault(gk, []).append(d)
     rows = []
     for members in groups.values():
-        row = {k: members[0][k] for k in keys if k in members[0]}
+        # Missing and null share a group, which shows null.
+        row = {k: members[0].get(k) for k in keys}
         for name, fn, field in aggs:
             row[name] = aggregate(fn, field, members)
         if having is None or having(row):
@@ -326,6 +327,39 @@ def test_order_limit_offset_returns_full_page(users):
     assert len(rows) == 5
 
 
+NULL_GROUP_DOCS = [{"g": "a"}, {"g": "b"}, {}, {"g": None}, {"g": "a"}]
+
+
+def null_group_rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)] + [
+        json.loads(h.payload) for h in db.query_prepared(db.prepare(sql))]
+
+
+@pytest.mark.parametrize("index", [None, "btree", "hash"])
+@pytest.mark.parametrize("large", [False, True])
+def test_the_null_group_shows_one_row_in_either_order(tmp_path, index, large):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        for i, doc in enumerate(NULL_GROUP_DOCS):
+            # A large document takes the member read of large payloads.
+            pad = {"pad": "x" * 70_000} if large else {}
+            db.put(f"t/{i}", json.dumps({"_collection": "t", **doc, **pad}))
+        if index:
+            db.execute(f"CREATE INDEX ON t USING {index} (g)")
+        db.compact()
+    asc = [{"c": 2, "g": "a"}, {"c": 1, "g": "b"}, {"c": 2, "g": None}]
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        with opener(str(d)) as db:
+            base = "SELECT g, COUNT(*) AS c FROM t GROUP BY g"
+            assert null_group_rows(db, base) == asc * 2
+            assert null_group_rows(db, base + " ORDER BY g") == asc * 2
+            assert null_group_rows(db, base + " ORDER BY g DESC") == asc[::-1] * 2
+            assert null_group_rows(db, base + " ORDER BY g DESC LIMIT 1") == [asc[-1]] * 2
+            match = "SELECT a.g AS g, COUNT(*) AS c FROM MATCH (a:t) GROUP BY a.g ORDER BY g"
+            assert null_group_rows(db, match) == asc * 2
+            assert null_group_rows(db, match + " DESC") == asc[::-1] * 2
+
+
 def test_group_rows_order_strings_by_content(db):
     for i, name in enumerate(["Ann Lee", "Bo", "Ann", "Ann Lee"]):
         db.put(f"p/{i}", json.dumps({"_collection": "p", "_key": str(i), "name": name}))
@@ -377,12 +411,87 @@ def labelled(db):
         ("SELECT a.lab, COUNT(*), COUNT(DISTINCT b.lab) FROM MATCH (a:t)-[:r]->(b) GROUP BY a.lab", "count"),
         ("SELECT MIN(a.a), MIN(a.b) AS min FROM MATCH (a:t)", "min"),
         ("SELECT a.lab AS \"b.lab\", b.lab FROM MATCH (a:t)-[:r]->(b)", "b.lab"),
+        # Two aliases written alike lose a value just the same.
+        ("SELECT MIN(a) AS x, MAX(a) AS x FROM t", "x"),
+        ("SELECT lab AS x, MAX(a) AS x FROM t GROUP BY lab", "x"),
+        ("SELECT a AS x, b AS x FROM t", "x"),
+        ("SELECT SUM(a.a) AS s, SUM(a.b) AS s FROM MATCH (a:t)", "s"),
+        ("SELECT a.lab AS x, b.lab AS x FROM MATCH (a:t)-[:r]->(b)", "x"),
+        ("SELECT k FROM MATCH (a:t) WITH a, a.a AS k, a.b AS k MATCH (a)", "k"),
+        ("SELECT k FROM MATCH (a:t) WITH a, AVG(a.a) AS k, MIN(a.b) AS k MATCH (a)", "k"),
+        ("SELECT x.a AS k, y.a AS k FROM t AS x, t AS y", "k"),
     ],
 )
-def test_two_items_under_one_default_name_are_refused(labelled, sql, name):
+def test_two_items_under_one_name_are_refused(labelled, sql, name):
     with pytest.raises(OSError) as e:
         labelled.query(sql)
-    assert str(e.value) == f'invalid value: two select items are both named "{name}"; give one an alias with AS'
+    assert str(e.value) == f'invalid value: two select items are both named "{name}"; give each its own name with AS'
+    with pytest.raises(OSError, match="give each its own name"):
+        labelled.query_prepared(labelled.prepare(sql))
+
+
+# A query that cannot mean what it says is refused, saying what to write instead, on every
+# road that reads it; a refused UPDATE or DELETE changes nothing.
+@pytest.mark.parametrize(
+    "sql,message",
+    [
+        ("SELECT * FROM t WHERE COUNT(*) > 1", "COUNT(*) in WHERE: .*write GROUP BY ... HAVING COUNT(*) ..."),
+        ("SELECT lab FROM t WHERE a > 0 AND (MAX(b) > 1 OR a = 2) GROUP BY lab", "MAX(b) in WHERE: "),
+        ("SELECT lab FROM t WHERE NOT SUM(a) = 3 GROUP BY lab", "SUM(a) in WHERE: "),
+        ("DELETE FROM t WHERE COUNT(*) > 1", "COUNT(*) in WHERE: "),
+        ("UPDATE t SET a = 0 WHERE AVG(a) > 1", "AVG(a) in WHERE: "),
+        ("SELECT lab, COUNT(*) AS c FROM t GROUP BY lab HAVING b > 100",
+         "HAVING b: b is neither a GROUP BY column nor an aggregate; test it in WHERE, add it to GROUP BY, "
+         "or test an aggregate of it such as MAX(b)"),
+        ("SELECT lab, COUNT(*) AS c FROM t GROUP BY lab HAVING c > 1 OR NOT b = 3", "HAVING b: "),
+        ("SELECT COUNT(*) AS c FROM t HAVING lab = 'x'", "HAVING lab: "),
+    ],
+)
+def test_queries_that_cannot_mean_what_they_say_are_refused(labelled, sql, message):
+    before = {s: labelled.get(s) for s in labelled.all_slugs()}
+    pattern = "^invalid value: " + re.escape(message).replace(re.escape(".*"), ".*")
+    with pytest.raises(OSError, match=pattern):
+        labelled.execute(sql) if sql.startswith(("DELETE", "UPDATE")) else labelled.query(sql)
+    if sql.startswith("SELECT"):
+        with pytest.raises(OSError, match=pattern):
+            labelled.query_prepared(labelled.prepare(sql))
+        with pytest.raises(OSError, match=pattern):
+            labelled.execute(f"CREATE MATERIALIZED VIEW v AS {sql}")
+    assert {s: labelled.get(s) for s in labelled.all_slugs()} == before
+
+
+@pytest.mark.parametrize(
+    "road,sql,params,uses",
+    [
+        (road, sql, params, uses)
+        for road in ["query", "prepared"]
+        for sql, params, uses in [
+            ("SELECT a FROM t WHERE a = $1", [1, 2], "reads $1 to $1"),
+            ("SELECT a FROM t WHERE a = $2", [1, 2, 3], "reads $1 to $2"),
+            ("SELECT a FROM t WHERE a = 1", [5], "reads no $n parameter"),
+            ("SELECT b.a AS x FROM MATCH (a:t)-[:r]->(b) WHERE a._key = $1", ["0", "1"], "reads $1 to $1"),
+        ]
+    ] + [
+        ("execute", "UPDATE t SET b = 0 WHERE a = $1", [1, 2], "reads $1 to $1"),
+        ("execute", "DELETE FROM t WHERE a = 1", [1], "reads no $n parameter"),
+        ("execute", "INSERT INTO t (_key, a) VALUES ($1, 7)", ["9", 1], "reads $1 to $1"),
+    ],
+)
+def test_more_parameter_values_than_parameters_are_refused(labelled, road, sql, params, uses):
+    values = "1 parameter value" if len(params) == 1 else f"{len(params)} parameter values"
+    message = (f"^invalid value: {values} given, but the statement {re.escape(uses)}; "
+               "pass one value per parameter$")
+    run_on = {"query": labelled.query, "execute": labelled.execute,
+              "prepared": lambda sql, params: labelled.query_prepared(labelled.prepare(sql), params)}[road]
+    before = {s: labelled.get(s) for s in labelled.all_slugs()}
+    for _ in range(2):  # a second INSERT of one text takes the kept template
+        with pytest.raises(OSError, match=message):
+            run_on(sql, params)
+    assert {s: labelled.get(s) for s in labelled.all_slugs()} == before
+    # One value per parameter still runs, on a prepared statement's kept parse too.
+    used = params[:-1]
+    run_on(sql, used)
+    run_on(sql, used)
 
 
 @pytest.mark.parametrize(
@@ -392,12 +501,11 @@ def test_two_items_under_one_default_name_are_refused(labelled, sql, name):
         ("SELECT SUM(a), SUM(b) AS sb FROM t", [{"sum": 6.0, "sb": 60.0}]),
         ("SELECT COUNT(*) AS n, COUNT(DISTINCT a.lab) AS d FROM MATCH (a:t)", [{"n": 3, "d": 2}]),
         ("SELECT SUM(a.a), SUM(a.b) AS sb FROM MATCH (a:t)", [{"sum": 6.0, "sb": 60.0}]),
-        # The same item twice gives one value; two aliases written alike leave the later item.
+        # The same item twice gives one value.
         ("SELECT lab, lab FROM t WHERE a = 1", [{"lab": "x"}]),
         ("SELECT lab, lab AS lab FROM t WHERE a = 1", [{"lab": "x"}]),
-        ("SELECT SUM(a) AS s, SUM(b) AS s FROM t", [{"s": 60.0}]),
+        ("SELECT a AS s, a AS s FROM t WHERE a = 1", [{"s": 1}]),
         ("SELECT a.lab, a.lab FROM MATCH (a:t) WHERE a.a = 1", [{"a.lab": "x"}]),
-        ("SELECT SUM(a.a) AS s, SUM(a.b) AS s FROM MATCH (a:t)", [{"s": 60.0}]),
     ],
 )
 def test_items_named_apart_keep_every_value(labelled, sql, expected):

@@ -136,3 +136,41 @@ def test_writes_over_an_opened_checkpoint_read_the_last_occurrence(tmp_path, ope
         assert answers(db) == WANT
         db.execute("UPDATE r SET seen = true WHERE n = 2")
         assert answers(db) == WANT
+
+
+# Over 64 KiB a payload is read head first where that is safe: not with a repeated name.
+LARGE = '{"_collection":"big","_key":"k","a":1,"body":"' + "x" * 70_000 + '","a":2}'
+LARGE_QUERIES = {
+    "SELECT a FROM big": [{"a": 2}],
+    "SELECT _key, a FROM big": [{"_key": "k", "a": 2}],
+    "SELECT MAX(a) AS m, SUM(a) AS s FROM big": [{"m": 2.0, "s": 2.0}],
+    "SELECT a, COUNT(*) AS c FROM big GROUP BY a": [{"a": 2, "c": 1}],
+    "SELECT a FROM big WHERE a = 2": [{"a": 2}],
+    "SELECT b.a AS a FROM MATCH (b:big)": [{"a": 2}],
+    "SELECT b.a AS a FROM MATCH (s:big)-[:t]->(b:big)": [{"a": 2}],
+}
+
+
+def large_answers(db):
+    out = {sql: [json.loads(h.payload) for h in db.query(sql)] for sql in LARGE_QUERIES}
+    out.update({"prepared " + sql: [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql))]
+                for sql in LARGE_QUERIES})
+    return out
+
+
+LARGE_WANT = {**LARGE_QUERIES, **{"prepared " + sql: rows for sql, rows in LARGE_QUERIES.items()}}
+
+
+@pytest.mark.parametrize("opener", [None, DB, DB.open_paged, DB.open_read_only],
+                         ids=["memory", "DB", "open_paged", "open_read_only"])
+def test_a_large_document_gives_the_last_of_a_repeated_name(tmp_path, opener):
+    with (DB() if opener is None else DB(str(tmp_path))) as db:
+        db.put("big/k", LARGE)
+        db.link("big/k", "big/k", "t")
+        assert json.loads(db.get("big/k"))["a"] == 2
+        if opener is None:
+            assert large_answers(db) == LARGE_WANT
+            return
+        db.compact()
+    with opener(str(tmp_path)) as db:
+        assert large_answers(db) == LARGE_WANT

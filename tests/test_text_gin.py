@@ -118,8 +118,8 @@ def test_fault_cases_by_their_inputs(twin):
     twin.put("t/2", {"_collection": "t", "name": "ab"})
     twin.execute("CREATE INDEX g ON t USING gin (name)", index_only=True)
     slugs = lambda sql: [s for s, _ in twin.check(sql)]
-    # The pattern is trimmed before its trigrams are taken.
-    assert slugs("SELECT * FROM t WHERE name LIKE 'abc '") == ["t/1"]
+    # A space in the pattern is a character: "abcx" holds no "abc ".
+    assert slugs("SELECT * FROM t WHERE name LIKE 'abc '") == []
     # A value too short for a trigram is still found.
     assert slugs("SELECT * FROM t WHERE name LIKE '%ab%'") == ["t/1", "t/2"]
     # A put into a collection that declares nothing is found there.
@@ -464,3 +464,35 @@ def test_first_write_after_gist_hands_its_fields_to_gin(tmp_path):
         assert like_slugs(db, "abc3") == scan_slugs(db, "abc3")
         db.compact()
         assert gin_names(d) == ["name"]
+
+
+SPACED = {"d/a": "paragraph", "d/b": "a graph of", "d/c": "graph"}
+
+
+@pytest.mark.parametrize("method", [None, "gin", "gist"])
+@pytest.mark.parametrize("where, want", [
+    ("body LIKE ' '", ["d/b"]),
+    ("body LIKE 'graph '", ["d/b"]),
+    ("body LIKE ' graph'", ["d/b"]),
+    ("body ILIKE 'GRAPH '", ["d/b"]),
+    ("body NOT LIKE ' '", ["d/a", "d/c"]),
+    ("body LIKE '%graph%'", ["d/a", "d/b", "d/c"]),
+])
+def test_a_space_in_a_pattern_is_a_character(method, where, want):
+    with DB() as db:
+        for slug, body in SPACED.items():
+            db.put(slug, json.dumps({"_collection": "d", "body": body}))
+        if method:
+            db.execute(f"CREATE INDEX g ON d USING {method} (body)")
+        assert sorted(h.slug for h in db.query(f"SELECT * FROM d WHERE {where}")) == want
+        stmt = db.prepare(f"SELECT * FROM d WHERE {where}")
+        assert sorted(h.slug for h in db.query_prepared(stmt)) == want
+        for slug in SPACED:
+            db.link("d/c", slug, "t")
+        # MATCH takes ILIKE, the same test here: every text is lower case.
+        if "NOT" not in where:
+            test = where.replace("body", "b.body").replace(" LIKE", " ILIKE")
+            match = db.query(f"SELECT b._key AS k FROM MATCH (s:d)-[:t]->(b:d) WHERE {test}")
+            assert sorted("d/" + json.loads(h.payload)["k"] for h in match) == want
+        assert db.execute(f"DELETE FROM d WHERE {where}") == len(want)
+        assert sorted(db.all_slugs()) == sorted(set(SPACED) - set(want))

@@ -1,5 +1,6 @@
 #include "exec/explain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +10,9 @@
 
 #include "core/database.h"
 #include "exec/query_entry.h"
+#include "exec/table_schema.h"
 #include "query/field_index_steps.h"
+#include "query/step_runner.h"
 #include "sql/query_text.h"
 #include "sql/token.h"
 #include "util/numeric.h"
@@ -152,6 +155,28 @@ const std::string* index_candidate_field(const Step& s) {
       s.base());
 }
 
+// Whether the field index of `collection` answers the filter step: null, arrays and objects
+// are tested on each document, as the index lists no key for them.
+bool index_answers(const Database& db, CollectionHash collection, const Step& s) {
+  const std::string* field = index_candidate_field(s);
+  if (!field || !index_for_filter_field(db, collection, *field)) return false;
+  auto plain = [](const JsonValue& v) { return v.is_bool() || v.is_number() || v.is_string(); };
+  if (const auto* eq = std::get_if<step::WhereEq>(&s.base())) return plain(eq->value);
+  if (const auto* in = std::get_if<step::WhereIn>(&s.base())) return std::all_of(in->values.begin(), in->values.end(), plain);
+  return true;
+}
+
+// The method the index on `field` was declared with: "btree" when a btree is declared (it
+// serves both kinds of use), "hash" when only a hash is.
+const char* index_kind(const Database& db, CollectionHash collection, const std::string& field) {
+  const auto& names = db.collection_names_by_hash();
+  auto it = names.find(collection);
+  const TableSchema* schema = it == names.end() ? nullptr : find_table_schema(db, it->second);
+  if (!schema) return "btree";
+  auto has = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), field) != list.end(); };
+  return has(schema->indexes.hash) && !has(schema->indexes.range) ? "hash" : "btree";
+}
+
 ResultRow plan_row(JsonObject members) {
   return ResultRow(std::string(), JsonValue::object(std::move(members)), 0);
 }
@@ -163,26 +188,38 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
   for (const Step& s : steps) {
     if ((first_collection = std::get_if<step::Collection>(&s.base()))) break;
   }
+  // A page of a collection in the order of an indexed member comes from the index.
+  const SortKey* index_order = steps::index_top_k_key(db, steps);
   std::vector<ResultRow> rows;
   rows.reserve(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     StepText t = describe(db, s);
+    const char* index = nullptr;
     // A scan that starts from the slugs of a `_key IN` list reads no member list.
     if (std::holds_alternative<step::Collection>(s.base())) {
       if (std::optional<size_t> keys = key_list_step(steps, i)) {
         const auto& list = std::get<step::WhereIn>(steps[*keys].base());
         t = {"Scan", std::to_string(key_list_ids("", list).size()) + " hashes"};
+      } else if (index_order) {
+        t = {"Index Scan", t.detail + " in " + sort_key_text(*index_order) + " order"};
+        index = index_kind(db, first_collection->hash, index_order->field);
       }
+    } else if (index_order && std::holds_alternative<step::Sort>(s.base())) {
+      t.step = "Index Order";
+      index = index_kind(db, first_collection->hash, index_order->field);
     }
-    const std::string* field = index_candidate_field(s);
     // The WhereEq flag and the "index" member answer the same question, so both look at the
-    // pipeline's collection.
-    bool indexed = field && first_collection && index_for_filter_field(db, first_collection->hash, *field);
+    // pipeline's collection. A filter the index cannot answer tests each document.
+    const bool indexed = first_collection && index_answers(db, first_collection->hash, s);
+    if (index_candidate_field(s)) {
+      if (indexed) index = index_kind(db, first_collection->hash, *index_candidate_field(s));
+      else t.step = "Filter";
+    }
     if (std::holds_alternative<step::WhereEq>(s.base())) t.detail += indexed ? " (index: true)" : " (index: false)";
     JsonObject members{{"detail", JsonValue(std::move(t.detail))}, {"seq", JsonValue(uint64_t(i))},
                        {"step", JsonValue(t.step)}};
-    if (indexed) members.emplace_back("index", JsonValue("btree"));
+    if (index) members.emplace_back("index", JsonValue(index));
     rows.push_back(plan_row(std::move(members)));
   }
   return rows;

@@ -7,8 +7,7 @@
 namespace qd {
 namespace {
 
-bool fragments_in_order(std::string_view text, std::string_view pattern) {
-  std::string_view p = trim_white_space(pattern);
+bool fragments_in_order(std::string_view text, std::string_view p) {
   size_t b = 0, e = p.size();
   while (b < e && p[b] == '%') ++b;
   while (e > b && p[e - 1] == '%') --e;

@@ -6,9 +6,9 @@
 
 namespace qd {
 
-// Case-sensitive: the pattern is trimmed of Unicode white space; an empty pattern or one of
-// only "%" matches everything; otherwise each "%"-separated fragment must be found (exact
-// bytes) at or after the end of the previous one.
+// Case-sensitive: an empty pattern or one of only "%" matches everything; otherwise each
+// "%"-separated fragment must be found (exact bytes, white space included) at or after the
+// end of the previous one.
 bool like_matches(std::string_view text, std::string_view pattern);
 
 // Case-insensitive: both sides are lower-cased with the full Unicode mapping first.

@@ -58,9 +58,8 @@ std::vector<std::string> text_trigrams(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> like_pattern_trigrams(std::string_view pattern) {
+std::vector<std::string> like_pattern_trigrams(std::string_view p) {
   std::vector<std::string> out;
-  std::string_view p = trim_white_space(pattern);
   size_t b = 0, e = p.size();
   while (b < e && (p[b] == '%' || p[b] == '_')) ++b;
   while (e > b && (p[e - 1] == '%' || p[e - 1] == '_')) --e;

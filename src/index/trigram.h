@@ -18,8 +18,7 @@ std::string trigram_fold(std::string_view text);
 std::vector<std::string> text_trigrams(std::string_view text);
 
 // The trigrams every value matching the LIKE or ILIKE pattern must hold, in pattern order,
-// duplicates kept. The pattern is trimmed of white space first, as the match itself does;
-// pieces get no padding, since a fragment may sit anywhere in a value. Empty when the
+// duplicates kept; white space in it is a character like any other. Pieces get no padding, since a fragment may sit anywhere in a value. Empty when the
 // pattern has no piece of three code points: every value may then match.
 std::vector<std::string> like_pattern_trigrams(std::string_view pattern);
 

@@ -146,6 +146,8 @@ void WalkBinding::load_positions(const std::vector<uint32_t>& positions, const P
 }
 
 JsonValue WalkBinding::edge_value(size_t w, uint32_t hop) const {
+  // Past the cap the query fails: the walks after it are not read step by step.
+  if (budget_ && budget_->exhausted()) return JsonValue();
   std::vector<const WalkStep*> steps = walks_.hop_steps(w, hop);
   if (hops_[hop].max_hops == 1) {
     if (steps.empty()) return JsonValue::empty_object();
@@ -170,6 +172,7 @@ JsonValue WalkBinding::edge_value(size_t w, uint32_t hop) const {
 }
 
 JsonValue WalkBinding::path_value(size_t w) const {
+  if (budget_ && budget_->exhausted()) return JsonValue();
   JsonArray nodes;
   JsonArray rels;
   NodeId earlier = walks_.node(w, 0);

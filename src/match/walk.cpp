@@ -153,7 +153,8 @@ class Expander {
   }
 
   uint32_t push(uint32_t parent, uint32_t hop, const AdjEntry& e, bool incoming) {
-    steps_.push_back(WalkStep{parent, hop, e, incoming});
+    const WalkStep& p = steps_[parent];
+    steps_.push_back(WalkStep{parent, hop, e, incoming, p.hop == hop ? p.hop_base : parent});
     return uint32_t(steps_.size() - 1);
   }
 
@@ -216,9 +217,12 @@ class Expander {
       std::vector<Entry> grown;
       if (expected) {
         // Sized ahead, so that the tables of a deep reach are not rebuilt as they fill.
+        // Grown at least twofold: an exact reserve at every depth copied the whole arena
+        // once per depth, the square of the depth over a cycle.
         grown.reserve(expected);
-        steps_.reserve(steps_.size() + expected);
-        if (distinct_) seen.reserve(seen.size() + expected);
+        make_room(steps_, expected);
+        if (distinct_ && seen.capacity() < seen.size() + expected)
+          seen.reserve(std::max(seen.size() + expected, 2 * seen.size()));
       }
       // distinct: what an entry goes on to reach depends on its node (and, undirected, on
       // the node it must not step back to) alone.
@@ -302,14 +306,13 @@ Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts,
     }
     if (!ex.run(std::move(leaves), std::nullopt, done)) return std::unexpected(*budget.error());
   }
-  // Each chain flattened: the start, then the last step of each hop.
+  // Each chain flattened: the start, then the last step of each hop, one jump per hop.
   set.ends.assign(done.size() * set.width, kNoStep);
   for (size_t w = 0; w < done.size(); ++w) {
     uint32_t* out = &set.ends[w * set.width];
-    for (uint32_t s = done[w]; s != kNoStep; s = set.steps[s].parent) {
+    for (uint32_t s = done[w]; s != kNoStep; s = set.steps[s].hop_base) {
       const WalkStep& st = set.steps[s];
-      size_t pos = st.hop == kStartHop ? 0 : st.hop + 1;
-      if (out[pos] == kNoStep) out[pos] = s;
+      out[st.hop == kStartHop ? 0 : st.hop + 1] = s;
     }
   }
   return set;

@@ -32,6 +32,9 @@ struct WalkStep {
   uint32_t hop = kStartHop;
   AdjEntry edge;          // a start's holds only its id, as the neighbour
   bool incoming = false;  // the entry came from the node's incoming list
+  // The last step of the hop before this one (the start for hop 0): a walk is flattened in
+  // one jump per hop, not one per step, so that a deep walk costs no more than a short one.
+  uint32_t hop_base = kNoStep;
   NodeId node() const { return edge.neighbour; }
 };
 

@@ -270,10 +270,8 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
         JsonValue values = JsonValue::empty_object();
         if (key.kind == FieldKey::Kind::Null) {
           // One null group holds the documents without the member and those holding null;
-          // its first document says which the row shows.
-          std::optional<JsonValue> v;
-          if (!read_member(*members->at(pos), v)) return false;
-          if (v) values.set(column, std::move(*v));
+          // its row shows null whichever comes first, so that no order changes the row.
+          values.set(column, JsonValue());
         } else {
           values.set(column, key_group_value(key, forms));
         }
@@ -331,8 +329,11 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
   }
   auto open_group = [&](NodeId id, const JsonValue& doc) {
     Group g;
-    for (const std::string& c : group_cols)
-      if (const JsonValue* v = doc.find(c)) g.values.set(c, *v);
+    // A missing member shares the null group, whose row shows null (index_groups).
+    for (const std::string& c : group_cols) {
+      const JsonValue* v = doc.find(c);
+      g.values.set(c, v ? *v : JsonValue());
+    }
     std::optional<JsonValue> whole = first_doc_whole ? db.payload_value(id) : std::nullopt;
     g.first_doc = whole ? std::move(*whole) : doc;
     g.accs = fresh_accumulators(plan);
@@ -344,7 +345,7 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
   for_each_node(db, ws, [&](size_t, NodeId id, const NodeData* node) {
     if (!node) return;
     if (node->payload_len > kSmallPayloadBytes) {
-      // Large payloads keep the head-first member read of read_payload_members.
+      // Large payloads take the member read of read_payload_members.
       std::optional<JsonValue> doc = read_payload_members(db, id, names);
       if (!doc) return;
       key.clear();

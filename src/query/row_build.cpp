@@ -25,6 +25,11 @@ bool has_all(const JsonValue& obj, std::span<const std::string> names) {
   return true;
 }
 
+bool head_answers(const Database& db, NodeId id) {
+  NodeRef node = db.node_data(id);
+  return node && node->names_unique;
+}
+
 // Rows are built in place: a row is large, and its text is written once into its own string.
 ResultRow& start_row(std::vector<ResultRow>& out, NodeId id, const NodeData& node) {
   ResultRow& row = out.emplace_back();
@@ -64,9 +69,10 @@ PayloadBatch read_payloads_ahead(const Database& db, std::span<const NodeId> ids
 
 std::optional<JsonValue> read_payload_members_at(const Database& db, NodeId id, uint64_t offset, uint32_t length,
                                                  std::span<const std::string> names, const PayloadBatch* ahead) {
-  if (length > kSmallPayloadBytes) {
-    // The head holds the members written first; a stored binary payload (first byte 2)
-    // finds nothing there and is read whole below like any other miss.
+  // The head holds the members written first, which are the members only while no name
+  // occurs twice: a later one of the same name is the value. A stored binary payload
+  // (first byte 2) finds nothing there and is read whole below like any other miss.
+  if (length > kSmallPayloadBytes && head_answers(db, id)) {
     if (auto ht = db.read_payload_head_tail(id)) {
       std::string_view head = std::string_view(ht->first).substr(0, kHeadBytes);
       if (!head.empty() && payload_form(head) == PayloadForm::Text) {
@@ -121,7 +127,7 @@ void build_plain_text_rows(const Database& db, std::span<const NodeId> ids, std:
     if (!node) return;
     ResultRow& row = start_row(out, id, *node);
     if (node->payload_len > kSmallPayloadBytes) {
-      // Large payloads keep the head-first read of the value path.
+      // Large payloads take the member read of the value path.
       std::optional<JsonValue> members =
           read_payload_members_at(db, id, node->payload_offset, node->payload_len, columns);
       row.text = members && members->is_object() ? members->to_json() : std::string("{}");

@@ -30,9 +30,9 @@ using PayloadBatch = absl::flat_hash_map<NodeId, std::string>;
 PayloadBatch read_payloads_ahead(const Database& db, std::span<const NodeId> ids);
 
 // The named top-level members of a node's payload, as an object (members that are absent
-// are left out), read from the stored text without parsing the rest. For a payload over
-// 64 KiB the head is tried first and the whole text is read only when a member is missing
-// there, so no member is ever lost. Nothing when the node has no readable payload.
+// are left out), read from the stored text without parsing the rest; a name written twice
+// gives its last value. For a payload over 64 KiB whose writer knows each name occurs once,
+// the head is tried first and the whole text is read only when a member is missing there. Nothing when the node has no readable payload.
 std::optional<JsonValue> read_payload_members(const Database& db, NodeId id, std::span<const std::string> names);
 // The same for a payload whose location the caller already holds (saves a node lookup).
 // Builders given a PayloadBatch take a payload from it when it holds the node.

@@ -129,6 +129,22 @@ std::optional<uint64_t> lookahead_limit(std::span<const Step> steps, size_t from
   return std::nullopt;
 }
 
+const SortKey* index_top_k_key(const Database& db, std::span<const Step> list) {
+  if (list.size() < 3) return nullptr;
+  const auto* coll = std::get_if<step::Collection>(&list[0]);
+  const auto* sort = std::get_if<step::Sort>(&list[1]);
+  if (!coll || !sort || sort->keys.size() != 1) return nullptr;
+  const SortKey& key = sort->keys[0];
+  if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return nullptr;
+  for (size_t i = 2; i < list.size(); ++i) {
+    StepKind k = step_kind(list[i]);
+    if (k != StepKind::ScoreProject && k != StepKind::Select && k != StepKind::Skip && k != StepKind::Take)
+      return nullptr;
+  }
+  if (!lookahead_limit(list, 1) || !field_indexes(db).find(coll->hash, key.field)) return nullptr;
+  return &key;
+}
+
 namespace {
 
 // [Collection, Sort (one key on an indexed member), then only ScoreProject / Select / Skip /
@@ -136,19 +152,11 @@ namespace {
 // collection without building the member list; the paging steps then run on those.
 // Nothing when the list does not qualify (a Distinct needs more ids than the bound).
 std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> list) {
-  if (list.size() < 3) return std::nullopt;
+  const SortKey* top_key = index_top_k_key(db, list);
+  if (!top_key) return std::nullopt;
+  const SortKey& key = *top_key;
   const auto* coll = std::get_if<step::Collection>(&list[0]);
-  const auto* sort = std::get_if<step::Sort>(&list[1]);
-  if (!coll || !sort || sort->keys.size() != 1) return std::nullopt;
-  const SortKey& key = sort->keys[0];
-  if (is_func_column(key.field) || field_path_root(key.field).size() != key.field.size()) return std::nullopt;
-  for (size_t i = 2; i < list.size(); ++i) {
-    StepKind k = step_kind(list[i]);
-    if (k != StepKind::ScoreProject && k != StepKind::Select && k != StepKind::Skip && k != StepKind::Take)
-      return std::nullopt;
-  }
   std::optional<uint64_t> bound = lookahead_limit(list, 1);
-  if (!bound) return std::nullopt;
   // Member positions order the equal values as the collection scan does. A paged database
   // keeps members in its files that no position covers, and an index file has no map to walk:
   // those are served only from the members in working-set order, which the sort they save

@@ -38,6 +38,13 @@ WorkingSet run_steps(const Database& db, std::span<const Step> steps, RunContext
 // As above, for callers that have no use for the unsupported-capability report.
 WorkingSet run_steps(const Database& db, std::span<const Step> steps);
 
+namespace steps {
+// The sort key of [Collection, Sort (one key), then only ScoreProject / Select / Skip /
+// Take with a bound] when an index on that member of the collection gives the page in
+// order, so that neither the member list is read nor the sort runs; null otherwise.
+const SortKey* index_top_k_key(const Database& db, std::span<const Step> list);
+}  // namespace steps
+
 // Field value of one node as the field filters read it: "__FUNC__" columns are evaluated on
 // the whole document, anything else goes through lookup_field_path (only the one member
 // the path starts from is parsed). Nothing when the node, its payload or the field is

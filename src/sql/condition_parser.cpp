@@ -171,6 +171,56 @@ QResult<ConditionList> parse_condition_list(Parser& p) {
   return out;
 }
 
+QResult<ConditionList> parse_where_conditions(Parser& p) {
+  QD_ASSIGN_OR_RETURN(ConditionList conds, parse_condition_list(p));
+  auto aggregate = [](const std::string& f) { return f.starts_with(kAggMarker); };
+  if (const std::string* f = find_condition_field(conds, aggregate)) {
+    const std::string shown = aggregate_display(*f);
+    return std::unexpected(QueryError::invalid_value(
+        shown + " in WHERE: WHERE tests one document at a time and an aggregate belongs to a group; write "
+        "GROUP BY ... HAVING " + shown + " ..."));
+  }
+  return conds;
+}
+
+namespace {
+
+const std::string* find_field_in(const Condition& c, const std::function<bool(const std::string&)>& pred) {
+  return std::visit(
+      [&](const auto& v) -> const std::string* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cond::Not>) {
+          return find_field_in(*v.inner, pred);
+        } else if constexpr (std::is_same_v<T, cond::Or>) {
+          for (const ConditionList& g : v.groups)
+            if (const std::string* f = find_condition_field(g, pred)) return f;
+          return nullptr;
+        } else if constexpr (requires { v.field; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v.field)>, std::string>) {
+            if (pred(v.field)) return &v.field;
+          }
+          return nullptr;
+        } else {
+          return nullptr;
+        }
+      },
+      c.base());
+}
+
+}  // namespace
+
+const std::string* find_condition_field(const ConditionList& conds,
+                                        const std::function<bool(const std::string&)>& pred) {
+  for (const Condition& c : conds)
+    if (const std::string* f = find_field_in(c, pred)) return f;
+  return nullptr;
+}
+
+std::string aggregate_display(std::string_view aggregate_text) {
+  AggregateSplit a = split_aggregate(aggregate_text);
+  return a.function + "(" + a.argument + ")";
+}
+
 QResult<Condition> parse_condition(Parser& p) {
   if (p.at_kw(Keyword::Not)) {
     QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());

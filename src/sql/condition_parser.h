@@ -6,8 +6,10 @@
 // primaries into an alternative; OR joining alternatives. Parentheses group a whole clause.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,17 @@ inline constexpr uint64_t kMaxVectorNearK = 1'000'000;
 // OR. Without OR the result is the one AND-group (all must hold); with OR it is a list
 // holding a single Or whose groups are the alternatives in source order.
 QResult<ConditionList> parse_condition_list(Parser& p);
-inline QResult<ConditionList> parse_where_conditions(Parser& p) { return parse_condition_list(p); }
+// The body of a WHERE: as above, refusing an aggregate (a WHERE tests one document, and an
+// aggregate is known only for a group).
+QResult<ConditionList> parse_where_conditions(Parser& p);
+
+// The first field that a condition in `conds` (at any depth) reads and that `pred` takes,
+// or null.
+const std::string* find_condition_field(const ConditionList& conds,
+                                        const std::function<bool(const std::string&)>& pred);
+
+// How an aggregate column text reads in the query: "COUNT(*)", "MAX(b)".
+std::string aggregate_display(std::string_view aggregate_text);
 
 // Conditions joined by the keyword AND (at least one); stops before any other token.
 QResult<ConditionList> parse_and_conditions(Parser& p);

@@ -158,9 +158,9 @@ QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto item, parse_match_select_item(p));
     items.push_back(std::move(item));
   } while (p.eat(TokenKind::Comma));
-  std::vector<OutputName> names;
+  std::vector<std::string> names;
   names.reserve(items.size());
-  for (const SelectExpr& e : items) names.push_back({e.name, e.name == select_expr_default_name(e.expr)});
+  for (const SelectExpr& e : items) names.push_back(e.name);
   // A bare variable spreads its node's members into the row and holds no column of its name.
   auto bare = [](const SelectExpr& e) {
     const auto* f = std::get_if<sel::Field>(&e.expr);

@@ -1,5 +1,6 @@
 #include "sql/parser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -133,6 +134,17 @@ QResult<void> Parser::expect_comma() { return expect_punct(TokenKind::Comma, ","
 QResult<void> Parser::expect_token(TokenKind k, std::string_view expected) {
   if (eat(k)) return {};
   return std::unexpected(error_got(expected));
+}
+
+QResult<void> check_param_count(std::span<const Token> tokens, size_t given) {
+  uint64_t highest = 0;
+  for (const Token& t : tokens)
+    if (t.kind == TokenKind::Param) highest = std::max(highest, t.param);
+  if (given <= highest) return {};
+  const std::string uses = highest == 0 ? "reads no $n parameter" : "reads $1 to $" + std::to_string(highest);
+  const std::string values = given == 1 ? "1 parameter value" : std::to_string(given) + " parameter values";
+  return std::unexpected(
+      QueryError::invalid_value(values + " given, but the statement " + uses + "; pass one value per parameter"));
 }
 
 QResult<const JsonValue*> Parser::param(uint64_t n) const {

@@ -64,6 +64,10 @@ class [[nodiscard]] NestingGuard {
   size_t* depth_;
 };
 
+// Refuses more bound values than the highest $n of `tokens` reads: a value no parameter
+// takes was meant for a test the text does not hold.
+QResult<void> check_param_count(std::span<const Token> tokens, size_t given);
+
 class Parser {
  public:
   // Takes the token list (an Eof is appended when it does not end with one) and the values

@@ -348,6 +348,7 @@ QResult<ParsedQuery> PreparedTemplates::parse(std::span<const Token> tokens, std
 
 QResult<ParsedQuery> PreparedTemplates::parse(std::span<const Token> tokens, std::vector<JsonValue> params,
                                               std::vector<std::optional<std::vector<float>>> floats) {
+  QD_TRY(check_param_count(tokens, params.size()));
   std::optional<std::string> kinds = kind_key(params, floats);
   const Entry* found = nullptr;
   if (kinds) {

@@ -254,14 +254,13 @@ QResult<SelectItem> parse_select_item(Parser& p) {
   return aliased(p, parse_field_path(p, std::move(name)));
 }
 
-QResult<void> check_output_names(std::span<const OutputName> items,
+QResult<void> check_output_names(std::span<const std::string> names,
                                  const std::function<bool(size_t, size_t)>& may_share) {
-  for (size_t j = 1; j < items.size(); ++j) {
+  for (size_t j = 1; j < names.size(); ++j) {
     for (size_t i = 0; i < j; ++i) {
-      if (items[i].name != items[j].name || !(items[i].default_named || items[j].default_named)) continue;
-      if (may_share(i, j)) continue;
-      return std::unexpected(QueryError::invalid_value("two select items are both named \"" + items[j].name +
-                                                       "\"; give one an alias with AS"));
+      if (names[i] != names[j] || may_share(i, j)) continue;
+      return std::unexpected(QueryError::invalid_value("two select items are both named \"" + names[j] +
+                                                       "\"; give each its own name with AS"));
     }
   }
   return {};

@@ -47,17 +47,10 @@ std::string parse_field_path(Parser& p, std::string name);
 // aggregate column text "__AGG__{F}__{arg}" (F is COUNTD for COUNT DISTINCT).
 QResult<std::string> read_aggregate_call(Parser& p, std::string fname);
 
-// One item of a select list as its row sees it.
-struct OutputName {
-  std::string name;
-  bool default_named = false;  // written without AS, or with an alias equal to its default
-};
-
 // A row keeps one value per name, so two different items under one name lose one value.
-// Fails naming the column when two items share a name that is the default of one of them,
-// unless `may_share` (i, j) lets them (one item written twice gives one value). Two equal
-// aliases written on purpose are let through: the later item holds the column.
-QResult<void> check_output_names(std::span<const OutputName> items,
+// Fails naming the column when two items share a name, defaulted or aliased alike, unless
+// `may_share` (i, j) lets them (one item written twice gives one value).
+QResult<void> check_output_names(std::span<const std::string> names,
                                  const std::function<bool(size_t, size_t)>& may_share);
 
 }  // namespace qd

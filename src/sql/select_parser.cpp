@@ -1,5 +1,6 @@
 #include "sql/select_parser.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -137,6 +138,19 @@ const char* document_index_test(const Condition& c) {
       c.base());
 }
 
+// A group row holds its group columns and its aggregates only: any other name in HAVING
+// has no value there, so its test failed or passed for every group alike.
+QResult<void> check_having_fields(const ConditionList& having, const std::vector<std::string>& group_by) {
+  auto ungrouped = [&](const std::string& f) {
+    return !f.starts_with(kAggMarker) && std::find(group_by.begin(), group_by.end(), f) == group_by.end();
+  };
+  const std::string* f = find_condition_field(having, ungrouped);
+  if (!f) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "HAVING " + *f + ": " + *f + " is neither a GROUP BY column nor an aggregate; test it in WHERE, add it to "
+      "GROUP BY, or test an aggregate of it such as MAX(" + *f + ")"));
+}
+
 // ORDER BY and LIMIT written after the last arm order and cut the merged rows, as in SQL;
 // read as the last arm's own, they sorted and cut that arm alone.
 // The columns of an arm as a text for messages and comparison; "a whole document" for an arm
@@ -205,18 +219,13 @@ void resolve_having_alias(Condition& c, const std::vector<std::string>& columns)
       c.base());
 }
 
-// Two items of the list must not fall under one default output name.
+// Two items of the list must not fall under one output name.
 QResult<void> check_select_names(const std::vector<std::string>& columns,
-                                 const std::vector<ScoreProjection>& score_items,
-                                 const std::vector<bool>& score_default_named) {
+                                 const std::vector<ScoreProjection>& score_items) {
   // Columns first, then score items: an index past the columns is a score item.
-  std::vector<OutputName> names;
-  for (const std::string& c : columns) {
-    std::string name = output_column_name(c);
-    const bool default_named = name == output_column_name(column_source(c));
-    names.push_back({std::move(name), default_named});
-  }
-  for (size_t i = 0; i < score_items.size(); ++i) names.push_back({score_items[i].alias, score_default_named[i]});
+  std::vector<std::string> names;
+  for (const std::string& c : columns) names.push_back(output_column_name(c));
+  for (const ScoreProjection& s : score_items) names.push_back(s.alias);
   const size_t n = columns.size();
   return check_output_names(names, [&](size_t i, size_t j) {
     if (j < n) return column_source(columns[i]) == column_source(columns[j]);
@@ -239,14 +248,11 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   std::vector<std::string> columns;
   std::vector<ScoreProjection> score_items;
-  std::vector<bool> score_default_named;
   auto add_score_item = [&](SelectItem item) -> QResult<void> {
     if (auto* s = std::get_if<select_item::Score>(&item)) {
       score_items.push_back(ScoreProjection{std::move(s->expr), std::move(s->alias)});
-      score_default_named.push_back(false);
     } else if (auto* b = std::get_if<select_item::UnaliasedBm25>(&item)) {
       std::string alias = "_bm25_" + b->field + "_score";
-      score_default_named.push_back(true);
       score_items.push_back(
           ScoreProjection{ScoreExpr{score::Bm25{std::move(b->field), std::move(b->query)}},
                           std::move(alias)});
@@ -273,7 +279,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
       }
     } while (p.eat(TokenKind::Comma));
   }
-  QD_TRY(check_select_names(columns, score_items, score_default_named));
+  QD_TRY(check_select_names(columns, score_items));
 
   QD_TRY(p.expect_from_after_select_list());
   auto target = parse_target_collection(p);
@@ -281,7 +287,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   ConditionList where;
   if (p.eat_kw(Keyword::Where)) {
-    QD_ASSIGN_OR_RETURN(auto conds, parse_condition_list(p));
+    QD_ASSIGN_OR_RETURN(auto conds, parse_where_conditions(p));
     where = std::move(conds);
   }
 
@@ -384,6 +390,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   resolve_order_aliases(order, columns, !group_by.empty());
   for (Condition& c : having) resolve_having_alias(c, columns);
+  QD_TRY(check_having_fields(having, group_by));
 
   // First steps: the source, with the filter that narrows it best placed first.
   StepList steps;
@@ -451,6 +458,7 @@ namespace {
 
 QResult<ParsedQuery> parse_select_with(Parser& p) {
   const std::span<const Token> toks = p.tokens();
+  QD_TRY(check_param_count(toks, p.params().size()));
 
   const Token& first = toks.front();
   if (first.is_kw(Keyword::Match)) {

@@ -290,6 +290,7 @@ QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue>
   // The text-level view forms below read names and the view's query without the lexer, so
   // the whole text is lexed first: its errors (an unclosed quote) refuse every form alike.
   QD_ASSIGN_OR_RETURN(auto tokens, tokenize_checked(text));
+  QD_TRY(check_param_count(tokens, params.size()));
   std::string_view trimmed = trim_statement(text);
   auto words = first_words(trimmed, 4);
   if (words.size() >= 4 && eq_ignore_ascii_case(words[0], "create") &&

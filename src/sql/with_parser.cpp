@@ -4,6 +4,7 @@
 
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
+#include "sql/projection.h"
 #include "util/seahash.h"
 
 namespace qd {
@@ -56,6 +57,10 @@ QResult<std::vector<WithItem>> parse_with_items(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto item, parse_with_item(p));
     items.push_back(std::move(item));
   } while (p.eat(TokenKind::Comma));
+  // A stage row holds one value per name: a second item under a name hid the first.
+  std::vector<std::string> names;
+  for (const WithItem& item : items) names.push_back(item.alias);
+  QD_TRY(check_output_names(names, [&](size_t i, size_t j) { return items[i] == items[j]; }));
   return items;
 }
 

@@ -41,7 +41,7 @@ TEST(Explain, StepsWithoutSqlForm) {
       {step::Subtract{StepList{step::All{}}}, R"j({"detail":"1 branches","seq":0,"step":"Subtract"})j"},
       {step::WhereNot{Step{step::Roots{}}}, R"j({"detail":"NOT (...)","seq":0,"step":"Filter"})j"},
       {step::StDWithin{52.5, 13.25, 0.5}, R"j({"detail":"ST_DWithin(52.5,13.25,0.5m)","seq":0,"step":"Spatial Filter"})j"},
-      {step::WhereGt{"n", 1e21}, R"j({"detail":"n > 1000000000000000000000","seq":0,"step":"Index Scan"})j"},
+      {step::WhereGt{"n", 1e21}, R"j({"detail":"n > 1000000000000000000000","seq":0,"step":"Filter"})j"},
       {step::Skip{0}, R"j({"detail":"0","seq":0,"step":"Offset"})j"},
   };
   for (Case& c : cases) EXPECT_EQ(only_row(db, std::move(c.step)), c.want);
@@ -69,10 +69,10 @@ TEST(Explain, IndexMemberFollowsFirstCollectionStep) {
   std::vector<std::string> b_first = rows_json({step::WhereEq{"f", JsonValue(1.0)},
                                                 step::Collection{collection_hash_of("b")},
                                                 step::Collection{collection_hash_of("a")}});
-  EXPECT_EQ(b_first[0], R"j({"detail":"f = 1.0 (index: false)","seq":0,"step":"Index Scan"})j");
+  EXPECT_EQ(b_first[0], R"j({"detail":"f = 1.0 (index: false)","seq":0,"step":"Filter"})j");
 
   // No Collection step: no index, even for a field indexed under some collection.
-  EXPECT_EQ(rows_json({step::All{}, step::WhereLt{"f", 2}})[1], R"j({"detail":"f < 2","seq":1,"step":"Index Scan"})j");
+  EXPECT_EQ(rows_json({step::All{}, step::WhereLt{"f", 2}})[1], R"j({"detail":"f < 2","seq":1,"step":"Filter"})j");
   // A missing collection counts 0 members.
   EXPECT_EQ(rows_json({step::Collection{collection_hash_of("zzz")}})[0],
             R"j({"detail":"collection (0 rows)","seq":0,"step":"Seq Scan"})j");

@@ -36,17 +36,17 @@ TEST(Trigram, PatternTrigrams) {
   EXPECT_EQ(like_pattern_trigrams("a_cd"), (V{"a_c", "_cd"}));
   EXPECT_EQ(like_pattern_trigrams("\u00e9\u00e9"), V{});  // 4 bytes, 2 code points
   EXPECT_EQ(like_pattern_trigrams("ABCD%xy%EFG"), (V{"abc", "bcd", "efg"}));
-  // Trimmed like the match: "abc " must not demand "bc ".
-  EXPECT_EQ(like_pattern_trigrams("abc "), V{"abc"});
-  EXPECT_EQ(like_pattern_trigrams("\u3000abc\u00a0"), V{"abc"});
+  // White space is a character, as in the match: "abc " demands "bc ".
+  EXPECT_EQ(like_pattern_trigrams("abc "), (V{"abc", "bc "}));
+  EXPECT_EQ(like_pattern_trigrams("\u3000abc"), (V{"\u3000ab", "abc"}));
 }
 
 using test::sorted;
 
 TEST(GinIndex, FaultCases) {
   GinIndex g = GinIndex::build({{1, "abcx"}, {2, "ab"}, {3, ""}, {4, "zzz"}}, "f");
-  // A trailing space in the pattern is trimmed before trigrams are taken.
-  EXPECT_EQ(g.candidates("abc "), Ids{1});
+  // A trailing space in the pattern is a character: "abcx" holds no "bc ".
+  EXPECT_TRUE(g.candidates("abc ").empty());
   // Strings too short for a trigram still come back when the pattern has none.
   EXPECT_EQ(sorted(g.candidates("%ab%")), (Ids{1, 2, 3, 4}));
   EXPECT_EQ(sorted(g.candidates("")), (Ids{1, 2, 3, 4}));

@@ -23,11 +23,12 @@ TEST_P(LikeTest, Matches) {
 INSTANTIATE_TEST_SUITE_P(
     Patterns, LikeTest,
     ::testing::Values(
-        // Empty, blank and all-"%" patterns match everything, the empty text included.
-        LikeCase{"", "", true, true}, LikeCase{"abc", "   ", true, true}, LikeCase{"", "%", true, true},
-        LikeCase{"abc", "%%%", true, true},
-        // The pattern is trimmed (Unicode white space too), the text is not.
-        LikeCase{" abc ", " abc ", true, true}, LikeCase{"abc", "\u3000abc\u00a0", true, true},
+        // Empty and all-"%" patterns match everything, the empty text included.
+        LikeCase{"", "", true, true}, LikeCase{"", "%", true, true}, LikeCase{"abc", "%%%", true, true},
+        // White space in the pattern is a character (Unicode white space too).
+        LikeCase{"abc", "   ", false, false}, LikeCase{"a b", " ", true, true},
+        LikeCase{" abc ", " abc ", true, true}, LikeCase{"abc", "\u3000abc\u00a0", false, false},
+        LikeCase{"paragraph", "graph ", false, false}, LikeCase{"a graph of", "GRAPH ", false, true},
         // Ends anchor nothing.
         LikeCase{"xxabcxx", "abc", true, true}, LikeCase{"xabc", "abc%", true, true},
         LikeCase{"abcx", "%abc", true, true}, LikeCase{"zzz", "%abc%", false, false},

@@ -216,7 +216,8 @@ std::string reference_groups(const Database& db, const std::vector<NodeId>& ids)
     auto [it, fresh] = groups.try_emplace(key);
     if (fresh) {
       order.push_back(key);
-      if (a) it->second.first = *a;
+      // The null group, of documents without `a` or holding null, shows null.
+      it->second.first = a ? *a : JsonValue();
     }
     G& g = it->second;
     ++g.rows;
