@@ -33,12 +33,6 @@ QResult<std::vector<std::pair<std::string, JsonValue>>> read_property_map(Parser
   }
 }
 
-// A hop count written inside the brackets, truncated and clamped to u32.
-QResult<uint32_t> read_hop_count(Parser& p) {
-  QD_ASSIGN_OR_RETURN(auto n, p.expect_number());
-  return sat_f64_to_u32(n);
-}
-
 // Range: *, *n, *n..m.
 QResult<void> read_bracket_range(Parser& p, MatchHop& hop) {
   p.advance();  // the "*"
@@ -47,10 +41,10 @@ QResult<void> read_bracket_range(Parser& p, MatchHop& hop) {
     return std::unexpected(p.error_got("a hop count after `*` (write `*1..3` for one to three hops)"));
   }
   if (p.at(TokenKind::Num)) {
-    QD_ASSIGN_OR_RETURN(auto lo, read_hop_count(p));
+    QD_ASSIGN_OR_RETURN(auto lo, read_hop_bound(p));
     hop.min_hops = hop.max_hops = lo;
     if (p.eat(TokenKind::DotDot)) {
-      QD_ASSIGN_OR_RETURN(auto hi, read_hop_count(p));
+      QD_ASSIGN_OR_RETURN(auto hi, read_hop_bound(p));
       hop.max_hops = hi;
     }
   }
@@ -132,6 +126,7 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
 
     MatchHop hop;
     std::vector<std::pair<std::string, JsonValue>> hop_props;
+    bool range_written = false;
 
     if (p.eat(TokenKind::LBracket)) {
       // Variable and type. A quoted string or keyword is no variable: it is refused below with
@@ -154,7 +149,7 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
       for (;;) {
         if (!range_read && p.at(TokenKind::Star)) {
           QD_TRY(read_bracket_range(p, hop));
-          range_read = true;
+          range_read = range_written = true;
         } else if (!map_read && p.at(TokenKind::LBrace)) {
           QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapKind::Hop));
           hop_props = std::move(props);
@@ -202,6 +197,8 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
     }
 
     if (p.at(TokenKind::LBrace)) {
+      if (range_written) return std::unexpected(QueryError::invalid_value(
+          "a hop range is given twice (write it once: `*1..3` or `{1,3}`)"));
       QD_ASSIGN_OR_RETURN(auto range, parse_hop_range(p));
       hop.min_hops = range.first;
       hop.max_hops = range.second;

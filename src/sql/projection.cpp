@@ -33,7 +33,7 @@ QResult<SelectItem> aliased(Parser& p, std::string column) {
 
 SelectItem plain(std::string column) { return select_item::Column{std::move(column)}; }
 
-// Truncated toward zero, saturating at 2^64-1.
+// Saturating at 2^64-1; callers pass whole numbers.
 uint64_t to_u64(double d) {
   if (!(d > 0.0)) return 0;
   if (d >= 18446744073709551616.0) return UINT64_MAX;
@@ -184,6 +184,10 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
         length > kMaxSubstringLength) {
       return std::unexpected(QueryError::invalid_value(
           "SUBSTRING start/length must be finite, non-negative, and bounded"));
+    }
+    if (std::trunc(start) != start || std::trunc(length) != length) {
+      return std::unexpected(QueryError::invalid_value("SUBSTRING start/length must be whole numbers, got " +
+                                                       format_f64_plain(start) + ", " + format_f64_plain(length)));
     }
     return plain(function_column(name, {{std::move(field), FunctionArg::of_literal(JsonValue(to_u64(start))),
                                           FunctionArg::of_literal(JsonValue(to_u64(length)))}}));

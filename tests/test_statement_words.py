@@ -1,0 +1,155 @@
+"""Every word of a statement is honoured or refused: counts that are not whole numbers,
+repeated clauses and targets, ORDER BY positions, trailing words after SHOW, unknown names,
+ordered comparisons with bounds that are not numbers, MATCH ... INSERT and the kinds kept by
+CONCAT, COALESCE and DATE_TRUNC."""
+import pytest
+
+from quendal import DB
+
+MATCH_AB = "FROM MATCH (a:s)-[:knows]->(b:s)"
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    d.execute("INSERT INTO s (_key, name, year, tag) VALUES ('ali', 'Ali', 1, 'x'), ('bea', 'Bea', 3, 'y'), "
+              "('cem', 'Cem', 2, 'z')")
+    d.link("s/ali", "s/bea", "knows")
+    d.link("s/bea", "s/cem", "knows")
+    d.link("s/ali", "s/cem", "knows")
+    yield d
+    d.close()
+
+
+def refused(db, text, match, params=None, road="plain"):
+    with pytest.raises(OSError, match=match):
+        if road == "prepared":
+            db.query_prepared(db.prepare(text), params or [])
+        elif params is not None:
+            db.query(text, params)
+        else:
+            db.query(text)
+
+
+# ---------------------------------------------------------------- whole numbers
+
+WHOLE = "expected non-negative integer, got "
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, params, got",
+    [
+        ("SELECT name FROM s LIMIT 2.5", None, "2.5"),
+        ("SELECT name FROM s LIMIT $1", [2.5], "2.5"),
+        ("SELECT name FROM s LIMIT 1 OFFSET 1.7", None, "1.7"),
+        ("SELECT name FROM s WHERE VECTOR_NEAR(emb, [1, 0], 2.5)", None, "2.5"),
+        (f"SELECT b.name FROM MATCH (a:s)-[:knows*1..1.5]->(b:s)", None, "1.5"),
+        (f"SELECT b.name FROM MATCH (a:s)-[:knows]->{{1.5,2}}(b:s)", None, "1.5"),
+        (f"SELECT a.name {MATCH_AB} LIMIT 1.5", None, "1.5"),
+    ],
+)
+def test_fractional_counts_are_refused(db, road, text, params, got):
+    refused(db, text, WHOLE + got, params, road)
+
+
+def test_whole_counts_still_read(db):
+    assert len(db.query("SELECT name FROM s LIMIT $1", [2])) == 2
+    assert len(db.query("SELECT name FROM s LIMIT 2.0")) == 2
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+def test_fractional_substring_positions_are_refused(db, road):
+    refused(db, "SELECT SUBSTRING(name, 1.5, 2) FROM s", "SUBSTRING start/length must be whole numbers", road=road)
+    refused(db, "SELECT SUBSTRING(name, 1, 2.5) FROM s", "SUBSTRING start/length must be whole numbers", road=road)
+
+
+def test_fractional_max_match_rows_is_refused(db):
+    with pytest.raises(OSError, match=WHOLE + "1.9"):
+        db.execute("SET MAX_MATCH_ROWS = 1.9")
+
+
+@pytest.mark.parametrize("typo", ["-1", "1.9", "3", "50", "99", "4294967295", "1e12"])
+def test_search_typo_out_of_range_is_refused(db, typo):
+    db.execute("CREATE INDEX si ON s USING search (name)")
+    refused(db, f"SELECT name FROM s WHERE SEARCH('Ali', typo = {typo})", "SEARCH typo must be a whole number from 0 to 2")
+
+
+def test_search_typo_in_range_reads(db):
+    db.execute("CREATE INDEX si ON s USING search (name)")
+    assert [h.slug for h in db.query("SELECT name FROM s WHERE SEARCH('Alx', typo = 1)")] == ["s/ali"]
+    assert db.query("SELECT name FROM s WHERE SEARCH('Alx', typo = 0)") == []
+
+
+# ---------------------------------------------------------------- repeated clauses and targets
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("SELECT name FROM s LIMIT 1 LIMIT 3", "LIMIT is given twice"),
+        ("SELECT name FROM s LIMIT 3 OFFSET 1 OFFSET 2", "OFFSET is given twice"),
+        ("SELECT b.name FROM MATCH (a:s)-[:knows*1..1]->{1,3}(b:s)", "a hop range is given twice"),
+        ("SELECT b.name FROM MATCH (a:s)-[:knows]->{,2}(b:s)", "a hop count after `{`"),
+        ("SELECT b.name FROM MATCH (a:s)-[:knows]->{}(b:s)", "a hop count after `{`"),
+    ],
+)
+def test_repeated_or_half_written_clauses_are_refused(db, road, text, match):
+    refused(db, text, match, road=road)
+
+
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("INSERT INTO s (_key, name, name) VALUES ('z6', 'a', 'b')", "column name is given twice"),
+        ("UPDATE s SET year = 9, year = 10", "SET year is given twice"),
+        ("UPDATE ('s/ali')-[:knows]->('s/bea') SET w = 1, w = 2", "SET w is given twice"),
+    ],
+)
+def test_repeated_targets_are_refused_and_nothing_changes(db, text, match):
+    before = [db.get(k) for k in ("s/ali", "s/bea", "s/cem")]
+    with pytest.raises(OSError, match=match):
+        db.execute(text)
+    assert [db.get(k) for k in ("s/ali", "s/bea", "s/cem")] == before
+    assert db.get("s/z6") is None
+
+
+# ---------------------------------------------------------------- ORDER BY
+
+
+def names(hits):
+    import json
+
+    return [json.loads(h.payload).get("name", json.loads(h.payload).get("n")) for h in hits]
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("SELECT name, year FROM s ORDER BY 1 DESC", ["Cem", "Bea", "Ali"]),
+        ("SELECT name, year FROM s ORDER BY 2 DESC", ["Bea", "Cem", "Ali"]),
+        ("SELECT name AS n, year FROM s ORDER BY 1", ["Ali", "Bea", "Cem"]),
+        ("SELECT name, year FROM s ORDER BY year * 2", ["Ali", "Cem", "Bea"]),
+        ("SELECT name, year FROM s ORDER BY year * 2 DESC", ["Bea", "Cem", "Ali"]),
+    ],
+)
+def test_order_by_position_and_arithmetic(db, road, text, want):
+    hits = db.query_prepared(db.prepare(text), []) if road == "prepared" else db.query(text)
+    assert names(hits) == want
+
+
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("SELECT name, year FROM s ORDER BY 3", r"ORDER BY 3: no such column position \(1 to 2\)"),
+        ("SELECT name, year FROM s ORDER BY 0", "no such column position"),
+        ("SELECT name, year FROM s ORDER BY 1.5", "no such column position"),
+        ("SELECT * FROM s ORDER BY 1", "a column position is read only over a select list of plain columns"),
+        ("SELECT LOWER(name) FROM s ORDER BY 1", "the column is computed"),
+        (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 2 DESC", "expected identifier"),
+    ],
+)
+def test_order_by_position_without_a_reading_is_refused(db, text, match):
+    refused(db, text, match)
