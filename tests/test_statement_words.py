@@ -153,3 +153,32 @@ def test_order_by_position_and_arithmetic(db, road, text, want):
 )
 def test_order_by_position_without_a_reading_is_refused(db, text, match):
     refused(db, text, match)
+
+
+# ---------------------------------------------------------------- SHOW
+
+
+@pytest.mark.parametrize(
+    "text, got",
+    [
+        ("SHOW TABLES LIKE 'x'", "Kw(Like)"),
+        ("SHOW s; SHOW TABLES", "Kw(Show)"),
+        ("SHOW CREATE TABLE s x", 'Ident("x")'),
+        ("SHOW EDGES FROM s TO s WHERE", "Kw(Where)"),
+        ("SHOW s extra", 'Ident("extra")'),
+    ],
+)
+def test_show_refuses_trailing_words(db, text, got):
+    with pytest.raises(OSError, match=rf"expected end of input, got `{__import__('re').escape(got)}`"):
+        db.show(text)
+
+
+def test_show_edges_to_reads_its_end(db):
+    db.put("other/x", '{"_collection": "other"}')
+    db.link("s/ali", "other/x", "owns")
+    import json
+
+    assert [json.loads(h.payload) for h in db.show("SHOW EDGES TO other")] == [
+        {"count": 1, "from": "s", "to": "other", "type": "owns"}
+    ]
+    assert len(db.show("SHOW TABLES;")) == 2
