@@ -182,3 +182,50 @@ def test_show_edges_to_reads_its_end(db):
         {"count": 1, "from": "s", "to": "other", "type": "owns"}
     ]
     assert len(db.show("SHOW TABLES;")) == 2
+
+
+# ---------------------------------------------------------------- unknown names
+
+SHORTEST = "FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 's/ali' AND b._key = 's/cem'"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        (f"SELECT z.name {MATCH_AB}", "unknown variable z"),
+        (f"SELECT a.name {MATCH_AB} WHERE z.name = 'Ali'", "unknown variable z"),
+        (f"SELECT a.name {MATCH_AB} ORDER BY z.name", "unknown variable z"),
+        (f"SELECT LOWER(z.name) {MATCH_AB}", "unknown variable z"),
+        (f"SELECT length(z) {MATCH_AB}", "unknown variable z"),
+        (f"SELECT a.name {MATCH_AB} WHERE BM25(z.name, 'x') > 0", "unknown variable z"),
+        (f"SELECT b.name {MATCH_AB} WITH z MATCH (z)-[:knows]->(c:s)", "unknown variable z"),
+        ("SELECT a.name FROM s AS a, s AS b WHERE c.name = 'Ali'", "unknown variable c"),
+        (f"SELECT a.name {MATCH_AB}, s AS c WHERE zz.name = 'Ali'", "unknown variable zz"),
+        ("SELECT name FROM s, s", "ambiguous column name"),
+        ("SELECT x.name FROM s", "unknown qualifier x"),
+        ("SELECT name, x.name FROM s", "unknown qualifier x"),
+        ("SELECT x.* FROM s", "unknown qualifier x"),
+        (f"SELECT length(r) AS hops, z.name {SHORTEST}", "unknown variable z"),
+        (f"SELECT length(q) AS hops {SHORTEST}", "unknown variable q"),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE z.year > 0)", "unknown variable z"),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(q) WHERE x.year > 0)", "unknown variable q"),
+    ],
+)
+def test_unknown_names_are_refused(db, road, text, match):
+    refused(db, text, match, road=road)
+
+
+@pytest.mark.parametrize(
+    "text, rows",
+    [
+        ("SELECT s.name FROM s", 3),
+        ("SELECT s.* FROM s", 3),
+        (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)", 1),
+        (f"SELECT a.name AS n {MATCH_AB} ORDER BY n", 3),
+        (f"SELECT a.name {MATCH_AB}, s AS c WHERE c.name = 'Ali'", 3),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE x.year > 0)", 1),
+    ],
+)
+def test_known_names_still_read(db, text, rows):
+    assert len(db.query(text)) == rows

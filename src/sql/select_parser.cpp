@@ -246,6 +246,12 @@ QResult<StepList> parse_plain_select(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Select, "SELECT"));
   const bool distinct = p.eat_kw(Keyword::Distinct);
 
+  // The qualifiers of `t.name` and `t.*`, held to the table once FROM is read.
+  std::vector<std::string> qualifiers;
+  auto note_qualifier = [&] {
+    if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot)) qualifiers.push_back(p.peek().text);
+  };
+  note_qualifier();
   // t.* reads as *.
   if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot) &&
       p.peek_at(2).is(TokenKind::Star)) {
@@ -275,11 +281,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   if (p.eat(TokenKind::Star)) {
     while (p.eat(TokenKind::Comma)) {
+      note_qualifier();
       QD_ASSIGN_OR_RETURN(auto item, parse_select_item(p));
       QD_TRY(add_score_item(std::move(item)));
     }
   } else {
     do {
+      if (columns.size() + score_items.size() > 0) note_qualifier();
       auto item = parse_select_item(p);
       if (!item) return std::unexpected(item.error());
       if (auto* c = std::get_if<select_item::Column>(&*item)) {
@@ -294,6 +302,10 @@ QResult<StepList> parse_plain_select(Parser& p) {
   QD_TRY(p.expect_from_after_select_list());
   auto target = parse_target_collection(p);
   if (!target) return std::unexpected(target.error());
+  // A qualifier that names no table of the FROM would otherwise be dropped.
+  for (const std::string& q : qualifiers) {
+    if (!*target || q != **target) return std::unexpected(QueryError::invalid_value("unknown qualifier " + q));
+  }
 
   ConditionList where;
   if (p.eat_kw(Keyword::Where)) {
