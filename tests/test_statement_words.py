@@ -229,3 +229,41 @@ def test_unknown_names_are_refused(db, road, text, match):
 )
 def test_known_names_still_read(db, text, rows):
     assert len(db.query(text)) == rows
+
+
+# ---------------------------------------------------------------- ordered comparisons
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, params, match",
+    [
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > NULL", None, r"`a.year >` needs a numeric or text bound, got null"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > $1", [None], "needs a numeric or text bound, got null"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year < true", None, "needs a numeric or text bound, got a boolean"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year <= [1]", None, "needs a numeric or text bound"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year BETWEEN NULL AND 3", None, "needs a numeric or text bound, got null"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.name ILIKE 5", None, r"`a.name ILIKE` needs a text pattern, got a number"),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE x.year > NULL)", None,
+         "`x.year >` needs a numeric or text bound, got null"),
+        ("SELECT a.name FROM s AS a, s AS b WHERE a.year > true", None, "needs a numeric or text bound, got a boolean"),
+        ("SELECT name FROM s WHERE year >= '1'", None, "`year >=` needs a numeric bound, got a string"),
+    ],
+)
+def test_ordered_comparisons_need_number_bounds_on_every_road(db, road, text, params, match):
+    refused(db, text, match, params, road)
+
+
+@pytest.mark.parametrize(
+    "text, params, rows",
+    [
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > $1", [1], 1),
+        (f"SELECT a.name {MATCH_AB} WHERE a.name ILIKE 'al%'", None, 2),
+        # The graph roads order texts with texts; a number is no text.
+        (f"SELECT a.name {MATCH_AB} WHERE a.name >= 'B'", None, 1),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year >= '1'", None, 0),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > $1", ["1"], 0),
+    ],
+)
+def test_ordered_comparisons_with_numbers_or_texts_are_read(db, text, params, rows):
+    assert len(db.query(text, params) if params else db.query(text)) == rows

@@ -141,10 +141,15 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 
 }  // namespace
 
-QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v) {
-  if (!is_ordered(op) || v.is_number()) return {};
+QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order) {
+  if (op == CmpOp::ILike && !v.is_string()) {
+    return std::unexpected(QueryError::invalid_value("`" + field + " ILIKE` needs a text pattern, got " +
+                                                     std::string(json_kind_text(v))));
+  }
+  if (!is_ordered(op) || v.is_number() || (texts_order && v.is_string())) return {};
   return std::unexpected(QueryError::invalid_value(
-      "comparison `" + field + " " + std::string(op_text(op)) + "` needs a numeric bound, got " +
+      "comparison `" + field + " " + std::string(op_text(op)) + "` needs a " +
+      (texts_order ? "numeric or text" : "numeric") + " bound, got " +
       std::string(json_kind_text(v))));
 }
 

@@ -44,9 +44,11 @@ QResult<Condition> parse_condition(Parser& p);
 // The comparison that follows `field`: BETWEEN, [NOT] IN, LIKE, ILIKE, IS [NOT] NULL,
 // = ANY(...), = != <> > < >= <=, @>.
 QResult<Condition> parse_comparison(Parser& p, std::string field);
-// An ordered comparison (<, >, <=, >=) keeps only a number: any other bound would silently
-// compare with 0, so it is refused with InvalidValue naming the condition. Eq/Neq pass.
-QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v);
+// An ordered comparison (<, >, <=, >=) keeps only a number, and a text where `texts_order`
+// (the graph roads order texts with texts): any other bound would silently compare with 0 or
+// match nothing, so it is refused with InvalidValue naming the condition. ILIKE keeps only a
+// text pattern. Eq/Neq pass.
+QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order = false);
 
 // "(" field "," 'query' ")" after the word BM25.
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p);

@@ -239,10 +239,15 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   std::vector<RowCond> out;
+  // An ordered test against a null, boolean, list or object matches nothing: refused, as the
+  // plain WHERE refuses it. Texts order with texts here.
+  const std::string written = var + "." + field;
   if (p.eat_kw(Keyword::Between)) {
     QD_ASSIGN_OR_RETURN(auto lo, parse_value(p));
     QD_TRY(p.expect_keyword(Keyword::And, "AND"));
     QD_ASSIGN_OR_RETURN(auto hi, parse_value(p));
+    QD_TRY(check_ordered_bound(written, CmpOp::Gte, lo, true));
+    QD_TRY(check_ordered_bound(written, CmpOp::Lte, hi, true));
     out.push_back(RowCond{var, field, CmpOp::Gte, CondValue::lit(std::move(lo))});
     out.push_back(RowCond{std::move(var), std::move(field), CmpOp::Lte, CondValue::lit(std::move(hi))});
     return out;
@@ -253,6 +258,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
     value = CondValue::row_ref(p.next_token().text);
   } else {
     QD_ASSIGN_OR_RETURN(auto lit, parse_value(p));
+    QD_TRY(check_ordered_bound(written, op, lit, true));
     value = CondValue::lit(std::move(lit));
   }
   out.push_back(RowCond{std::move(var), std::move(field), op, std::move(value)});

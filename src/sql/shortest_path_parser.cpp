@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/match_select_parser.h"
@@ -182,6 +183,7 @@ QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+  QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
   QD_TRY(p.expect_rparen());
   return PathPredicate{q, std::move(path_var), std::move(field), op, std::move(value), over == "RELATIONSHIPS"};
 }
@@ -377,6 +379,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
       QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
       QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+      QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
       push_match_condition(q.conditions, RowCond{std::move(var), std::move(field), op,
                                                  CondValue::lit(std::move(value))});
       if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a multi-FROM WHERE"));
