@@ -267,3 +267,47 @@ def test_ordered_comparisons_need_number_bounds_on_every_road(db, road, text, pa
 )
 def test_ordered_comparisons_with_numbers_or_texts_are_read(db, text, params, rows):
     assert len(db.query(text, params) if params else db.query(text)) == rows
+
+
+# ---------------------------------------------------------------- kinds kept by text functions
+
+
+def payloads(hits):
+    import json
+
+    return [json.loads(h.payload) for h in hits]
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("SELECT CONCAT(tag, year) FROM s", ["x1.0", "y3.0", "z2.0"]),
+        ("SELECT CONCAT(a.tag, a.year) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY a.name", ["x1.0", "x1.0", "y3.0"]),
+        ("SELECT COALESCE(b.nosuch, b.year) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY b.year", [2.0, 2.0, 3.0]),
+        ("SELECT COALESCE(b.nosuch, b.name) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY b.name", ["Bea", "Cem", "Cem"]),
+    ],
+)
+def test_text_functions_keep_numbers_and_kinds(db, road, text, want):
+    hits = db.query_prepared(db.prepare(text), []) if road == "prepared" else db.query(text)
+    assert [list(p.values())[0] for p in payloads(hits)] == want
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "SELECT DATE_TRUNC('decade', tag) FROM s",
+        "SELECT name FROM s WHERE DATE_TRUNC('decade', tag) = 'x'",
+        "DELETE FROM s WHERE DATE_TRUNC('decade', tag) = 'x'",
+    ],
+)
+def test_unknown_truncation_unit_is_refused(db, text):
+    with pytest.raises(OSError, match="DATE_TRUNC unit 'decade' is unknown"):
+        db.execute(text) if text.startswith("DELETE") else db.query(text)
+    assert db.node_count() == 3
+
+
+def test_known_truncation_unit_in_any_case(db):
+    db.put("s/t", '{"_collection": "s", "at": "2024-05-17T10:30:00Z"}')
+    got = payloads(db.query("SELECT DATE_TRUNC('Month', at) FROM s WHERE _key = 't'"))
+    assert list(got[0].values()) == ["2024-05-01T00:00:00+00:00"]

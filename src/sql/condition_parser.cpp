@@ -219,7 +219,7 @@ QResult<Condition> parse_condition(Parser& p) {
   }
   if (call && upper == "DATE_TRUNC") {
     p.advance();
-    QD_ASSIGN_OR_RETURN(std::string unit, parse_string_literal(p));
+    QD_ASSIGN_OR_RETURN(std::string unit, read_truncation_unit(p));
     QD_TRY(p.expect_comma());
     QD_ASSIGN_OR_RETURN(std::string arg, p.expect_name());
     QD_TRY(p.expect_rparen());

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "function/datetime.h"
 #include "query/case_json.h"
 #include "query/column_text.h"
 #include "sql/literal.h"
@@ -166,7 +167,7 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   }
   if (name == "DATE_TRUNC") {
     p.advance();
-    QD_ASSIGN_OR_RETURN(std::string unit, p.expect_string());
+    QD_ASSIGN_OR_RETURN(std::string unit, read_truncation_unit(p));
     QD_TRY(p.expect_comma());
     QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
     QD_TRY(p.expect_rparen());
@@ -219,6 +220,15 @@ std::string parse_field_path(Parser& p, std::string name) {
     }
   }
   return json_path_column(as_text, keys);
+}
+
+QResult<std::string> read_truncation_unit(Parser& p) {
+  QD_ASSIGN_OR_RETURN(std::string unit, p.expect_string());
+  if (!is_truncation_unit(unit)) {
+    return std::unexpected(QueryError::invalid_value(
+        "DATE_TRUNC unit '" + unit + "' is unknown (second, minute, hour, day, week, month, quarter or year)"));
+  }
+  return unit;
 }
 
 QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {

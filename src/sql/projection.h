@@ -47,6 +47,10 @@ std::string parse_field_path(Parser& p, std::string name);
 // aggregate column text "__AGG__{F}__{arg}" (F is COUNTD for COUNT DISTINCT).
 QResult<std::string> read_aggregate_call(Parser& p, std::string fname);
 
+// DATE_TRUNC's unit, a string literal known when the text is read: an unknown unit
+// ('decade') is refused with InvalidValue, where it gave null on every row.
+QResult<std::string> read_truncation_unit(Parser& p);
+
 // One item of a select list as its row sees it.
 struct OutputName {
   std::string name;
