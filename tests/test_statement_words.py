@@ -311,3 +311,32 @@ def test_known_truncation_unit_in_any_case(db):
     db.put("s/t", '{"_collection": "s", "at": "2024-05-17T10:30:00Z"}')
     got = payloads(db.query("SELECT DATE_TRUNC('Month', at) FROM s WHERE _key = 't'"))
     assert list(got[0].values()) == ["2024-05-01T00:00:00+00:00"]
+
+
+# ---------------------------------------------------------------- MATCH ... INSERT
+
+
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("MATCH (a:s) INSERT (zz:other {q: 1})-[:k4]->(c/1)", r"INSERT links from the MATCH variable: write \(a\)"),
+        ("MATCH (a:s) INSERT (a {q: 1})-[:k4]->(c/1)", "INSERT links from the MATCH variable"),
+        ("MATCH (a:s) WHERE zz.year > 2 INSERT (a)-[:k4]->(c/1)", "unknown variable zz"),
+        ("MATCH (a:s) INSERT (a)-[:k5](c/1)", "expected ->, got `LParen`"),
+        ("MATCH (a:s) INSERT (a)-[:k6 {w: 1 v: 2}]->(c/1)", r"expected , or \}"),
+        ("MATCH (a:s {name: 'Ali' year: 1}) INSERT (a)-[:k8]->(c/1)", r"expected , or \}"),
+        ("MATCH (a:s) INSERT (a)-[k7]->(c/1)", 'expected :, got `Ident\\("k7"\\)`'),
+    ],
+)
+def test_match_insert_refuses_words_it_would_drop(db, text, match):
+    db.put("c/1", '{"_collection": "c"}')
+    with pytest.raises(OSError, match=match):
+        db.execute(text)
+    assert db.edge_count() == 3
+
+
+def test_match_insert_links_what_it_names(db):
+    db.put("c/1", '{"_collection": "c"}')
+    assert db.execute("MATCH (a:s {name: 'Ali', year: 1}) INSERT (a:s)-[:k10 {w: 1, v: 2}]->(c/1)") == 1
+    assert db.execute("MATCH (a:s) WHERE a.year > 1 INSERT (a)-[:k9]->(c/1)") == 2
+    assert db.edge_count() == 6

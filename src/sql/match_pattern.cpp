@@ -29,7 +29,10 @@ QResult<std::vector<std::pair<std::string, JsonValue>>> read_property_map(Parser
     p.advance();
     QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
     props.emplace_back(std::move(key), std::move(value));
-    p.eat(TokenKind::Comma);
+    if (!p.eat(TokenKind::Comma) && !p.at(TokenKind::RBrace)) {
+      if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("}"));
+      return std::unexpected(p.error_got(", or }"));
+    }
   }
 }
 

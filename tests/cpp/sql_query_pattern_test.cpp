@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"('students/ali')", {}, "node students/ali hops=[] conds=[]"},
         PatternCase{"(a:Index)", {}, "node a:index hops=[] conds=[]"},
         PatternCase{"(a {age: 30, name: 'x'})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
-        PatternCase{"(a {age: 30 name: 'x',})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
+        PatternCase{"(a {age: 30, name: 'x',})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
+        PatternCase{"(a {age: 30 name: 'x'})", {}, "ERR expected , or }, got `Ident(\"name\")`"},
         PatternCase{"({key: 1, key: 2})", {}, "node - key=1.0 key=2.0 hops=[] conds=[]"},
         PatternCase{"($1)", {JsonValue("students/ali")}, "node students/ali hops=[] conds=[]"},
         PatternCase{"(a)->(b)", {}, "node a hops=[] conds=[] | next Arrow"}));
