@@ -542,7 +542,6 @@ def doc_without_times(db, slug):
     ["_key", "v"],
     ["v", "_key", "a"],
     ["_key", "we\"ird", "\u00e9"],
-    ["_key", "v", "v"],          # a repeated column: the last value wins
     ["_key", "_id", "v"],
 ])
 def test_repeated_insert_text_stores_what_the_parser_builds(columns):

@@ -283,7 +283,7 @@ def test_index_of_another_collection_does_not_count(indexed):
             "WHERE a._key = 'people/ann' AND b._key = 'people/cid'",
             {"step": "Shortest Path"},
         ),
-        ("SELECT x FROM people AS a, MATCH (b:people) WHERE b._key = 'x'", {"step": "Multi-FROM Join"}),
+        ("SELECT a FROM people AS a, MATCH (b:people) WHERE b._key = 'x'", {"step": "Multi-FROM Join"}),
     ],
 )
 def test_other_query_kinds_give_one_row(people, sql, row):

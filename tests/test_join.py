@@ -269,9 +269,21 @@ def test_order_by_a_field_not_selected_sorts_without_showing_it(jdb, direction, 
 
 @pytest.mark.parametrize("limit", ["", " LIMIT 4"])
 def test_order_by_a_column_no_row_has_keeps_product_order(jdb, limit):
-    got = keys(jdb, "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b ORDER BY nothing DESC" + limit)
+    got = keys(jdb, "SELECT a._key AS p, b._key AS q FROM places AS a, people AS b ORDER BY a.nothing DESC" + limit)
     want = [(r["a"]["_key"], r["b"]["_key"]) for r in ALL_PAIRS]
     assert got == (want[:4] if limit else want)
+
+
+@pytest.mark.parametrize(
+    "sql, match",
+    [
+        ("SELECT a._key AS p FROM places AS a, people AS b ORDER BY nothing", "unknown variable nothing"),
+        ("SELECT a._key FROM places AS a, people AS b WHERE c.x = 1", "unknown variable c"),
+    ],
+)
+def test_names_no_source_binds_are_refused(jdb, sql, match):
+    with pytest.raises(OSError, match=match):
+        jdb.query(sql)
 
 
 def test_order_by_default_column_name(jdb):
@@ -296,7 +308,6 @@ def test_limit_without_order_keeps_product_order(jdb):
         "SELECT a._key FROM nowhere AS b, places AS a",
         "SELECT a._key FROM places AS a, MATCH ('tours/none')-[:includes]->(b)",
         "SELECT a._key FROM places AS a, MATCH ('tours/t1')-[:no_such_type]->(b)",
-        "SELECT a._key FROM places AS a, people AS b WHERE c.x = 1",
         "SELECT a._key FROM places AS a, people AS b WHERE a.no_such_field = 1",
         "SELECT a._key FROM places AS a, MATCH ('tours/t1')-[:includes]->(b {city: 'Nowhere'})",
     ],

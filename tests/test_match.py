@@ -806,8 +806,14 @@ def mixed(request):
 @pytest.mark.parametrize("op", ["=", "!=", "<", ">", "<=", ">="])
 @pytest.mark.parametrize("lit", ["5", "2", "'5'", "'a'", "true", "null", "-3"])
 def test_index_answers_what_values_answer(mixed, op, lit):
-    got = rows(mixed, f"SELECT b._id AS k FROM MATCH ('h/0')-[:e]->(b) WHERE b.v {op} {lit}")
+    sql = f"SELECT b._id AS k FROM MATCH ('h/0')-[:e]->(b) WHERE b.v {op} {lit}"
     right = json.loads(lit.replace("'", '"'))
+    if op not in ("=", "!=") and (right is None or isinstance(right, bool)):
+        # An ordered test against a null or a boolean orders nothing: refused.
+        with pytest.raises(OSError, match="needs a numeric or text bound"):
+            mixed.query(sql)
+        return
+    got = rows(mixed, sql)
     want = [f"{c}/{i}" for c in ("v", "w") for i, v in enumerate(VALUES) if compare(op, v, right)]
     assert sorted(r["k"] for r in got) == sorted(want)
 

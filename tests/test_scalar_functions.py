@@ -67,10 +67,10 @@ def test_function_names_ignore_case(db):
         ("REPLACE(s, '', '-')", {"s": "é"}, "-é-"),
         ("REPLACE(s, 'x', 'y')", {"s": None}, None),
         ("CONCAT(s, '!')", {"s": "hi"}, "hi!"),
-        ("CONCAT(n, '!')", {"n": 1}, "!"),
-        ("CONCAT('a', 1, 'b')", {}, "ab"),
+        ("CONCAT(n, '!')", {"n": 1}, "1!"),
+        ("CONCAT('a', 1, 'b')", {}, "a1b"),
         ("CONCAT()", {"": "member"}, ""),
-        ("CONCAT(s, -2.5, NULL, TRUE, ' ', s)", {"s": "hi"}, "hi hi"),
+        ("CONCAT(s, -2.5, NULL, TRUE, ' ', s)", {"s": "hi"}, "hi-2.5true hi"),
         ("JSON_ARRAY_LENGTH(a)", {"a": [1, [2, 3], {}]}, 3),
         ("JSON_ARRAY_LENGTH(a)", {"a": []}, 0),
         ("JSON_ARRAY_LENGTH(a)", {"a": "[1,2]"}, None),
@@ -155,8 +155,6 @@ def test_date_parts_of_zone_less_forms(db, fn, ts, same_as):
         ("Week", "2024-05-19T23:59:59.9Z", "2024-05-13T00:00:00+00:00"),
         ("week", "2025-01-01T08:00:00+09:00", "2024-12-30T00:00:00+00:00"),
         ("week", "2024-03-03", "2024-02-26T00:00:00+00:00"),
-        ("fortnight", "2024-05-17T13:45:10.5Z", None),
-        ("", "2024-05-17T13:45:10Z", None),
         ("second", "2024-05-17T13:45:10.123456Z", "2024-05-17T13:45:10+00:00"),
         ("minute", "2024-05-17T13:45:10Z", "2024-05-17T13:45:00+00:00"),
         ("HOUR", "2024-05-17T13:45:10+05:00", "2024-05-17T08:00:00+00:00"),
@@ -171,6 +169,12 @@ def test_date_parts_of_zone_less_forms(db, fn, ts, same_as):
 )
 def test_date_trunc(db, unit, ts, want):
     assert value_of(db, f"DATE_TRUNC('{unit}', t) AS v", {"t": ts}) == want
+
+
+@pytest.mark.parametrize("unit", ["fortnight", ""])
+def test_date_trunc_refuses_an_unknown_unit(db, unit):
+    with pytest.raises(OSError, match=f"DATE_TRUNC unit '{unit}' is unknown"):
+        value_of(db, f"DATE_TRUNC('{unit}', t) AS v", {"t": "2024-05-17T13:45:10Z"})
 
 
 def age_days(t):
@@ -334,7 +338,7 @@ def test_function_columns_keep_their_row_names(db):
     assert row == {"__FUNC__CONCAT__a__-x": "p-x", "__FUNC__SUBSTRING__a__1__5": "p"}
     # A literal where a member could stand is named quoted: the two columns stay apart.
     row = json.loads(db.query("SELECT LOWER('a'), LOWER(a), CONCAT('a', 1, a) FROM f")[0].payload)
-    assert row == {"__FUNC__LOWER__'a'": "a", "__FUNC__LOWER__a": "p", "__FUNC__CONCAT__'a'__1__a": "ap"}
+    assert row == {"__FUNC__LOWER__'a'": "a", "__FUNC__LOWER__a": "p", "__FUNC__CONCAT__'a'__1__a": "a1p"}
 
 
 def test_where_on_date_trunc_reads_the_field(db):

@@ -315,10 +315,10 @@ def chain(places):
         # a field no node has reads as null
         ("ALL(x IN nodes(r) WHERE x.missing = 1)", False),
         ("NONE(x IN nodes(r) WHERE x.missing = 1)", True),
-        # a name that binds no path: no nodes to test
-        ("ALL(x IN nodes(q) WHERE x.n > 0)", False),
-        ("NONE(x IN nodes(q) WHERE x.n > 0)", True),
-        ("ANY(x IN nodes(q) WHERE x.n > 0)", False),
+        # a name that binds no path, or a test of another name than the element: refused
+        ("ALL(x IN nodes(q) WHERE x.n > 0)", None),
+        ("NONE(x IN nodes(q) WHERE x.n > 0)", None),
+        ("ANY(x IN nodes(r) WHERE y.n > 0)", None),
     ],
 )
 def test_path_predicates(chain, pred, holds):

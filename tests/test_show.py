@@ -33,9 +33,15 @@ def test_show_tables_counts_and_sizes(graph):
     assert graph.show("SHOW TABLES")[0].slug == ""
 
 
-@pytest.mark.parametrize("sql", ["show tables", "Show Tables", "SHOW TABLE", "SHOW TABLES extra words", "SHOW TABLE 'quoted'"])
+@pytest.mark.parametrize("sql", ["show tables", "Show Tables", "SHOW TABLE"])
 def test_show_tables_spellings(graph, sql):
     assert show_rows(graph, sql) == show_rows(graph, "SHOW TABLES")
+
+
+@pytest.mark.parametrize("sql", ["SHOW TABLES extra words", "SHOW TABLE 'quoted'"])
+def test_show_tables_with_trailing_words_is_refused(graph, sql):
+    with pytest.raises(OSError, match="expected end of input"):
+        graph.show(sql)
 
 
 def test_show_tables_drops_a_collection_with_its_last_node(graph):

@@ -28,9 +28,7 @@ struct ShowCollection {
 };
 using ShowKind = std::variant<ShowTables, ShowCreateTable, ShowEdges, ShowCollection>;
 
-QResult<ShowKind> parse_show(std::string_view text) {
-  QD_ASSIGN_OR_RETURN(auto tokens, tokenize_sql(text));
-  Parser p(std::move(tokens));
+QResult<ShowKind> parse_show_form(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Show, "SHOW"));
   const Token& t = p.peek();
   if (t.is_kw(Keyword::Create)) {
@@ -49,7 +47,10 @@ QResult<ShowKind> parse_show(std::string_view text) {
     return ShowTables{};
   }
   if (t.is(TokenKind::Ident)) {
-    if (t.is_ident_upper("TABLES")) return ShowTables{};
+    if (t.is_ident_upper("TABLES")) {
+      p.advance();
+      return ShowTables{};
+    }
     if (t.is_ident_upper("EDGES")) {
       p.advance();
       ShowEdges e;
@@ -67,6 +68,16 @@ QResult<ShowKind> parse_show(std::string_view text) {
     return ShowCollection{std::move(name)};
   }
   return std::unexpected(p.error_got("TABLES, CREATE TABLE, EDGES, or a collection name"));
+}
+
+// Words after the form (`SHOW TABLES LIKE 'x'`, a second statement after `;`) would be
+// dropped, so they are refused as execute() refuses them.
+QResult<ShowKind> parse_show(std::string_view text) {
+  QD_ASSIGN_OR_RETURN(auto tokens, tokenize_sql(text));
+  Parser p(std::move(tokens));
+  QD_ASSIGN_OR_RETURN(ShowKind kind, parse_show_form(p));
+  if (!p.at_eof()) return std::unexpected(p.error_got("end of input"));
+  return kind;
 }
 
 ResultRow row_of(JsonObject members) {

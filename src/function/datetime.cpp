@@ -299,6 +299,10 @@ std::optional<UtcInstant> truncate_instant(UtcInstant t, std::string_view unit) 
   return std::nullopt;
 }
 
+bool is_truncation_unit(std::string_view unit) {
+  return truncate_instant(UtcInstant{0, 0}, to_ascii_lower(unit)).has_value();
+}
+
 UtcInstant utc_now() {
   const WallTime w = wall_clock();
   return {w.secs, w.nanos};

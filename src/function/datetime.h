@@ -73,6 +73,8 @@ std::string format_rfc3339_utc(UtcInstant t);
 // Truncation for DATE_TRUNC; `unit` already in lower case: second, minute, hour, day, week
 // (to Monday), month, quarter, year; none for any other unit, which names no truncation.
 std::optional<UtcInstant> truncate_instant(UtcInstant t, std::string_view unit);
+// Whether truncate_instant knows `unit` in any mix of ASCII letter cases.
+bool is_truncation_unit(std::string_view unit);
 
 // The wall clock, with its full precision.
 UtcInstant utc_now();

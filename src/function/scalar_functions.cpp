@@ -169,10 +169,14 @@ JsonValue trim(std::span<const JsonValue> args) {
   return JsonValue(std::string(v.substr(begin, end - begin)));
 }
 
+// Every argument but a null, a number or boolean by its JSON text, as a MATCH select's CONCAT
+// reads it: dropping them lost the words the call named.
 JsonValue concat(std::span<const JsonValue> args) {
   std::string out;
-  for (const JsonValue& a : args)
+  for (const JsonValue& a : args) {
     if (a.is_string()) out += a.as_string();
+    else if (!a.is_null()) a.write_json(out);
+  }
   return JsonValue(std::move(out));
 }
 

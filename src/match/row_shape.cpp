@@ -282,7 +282,8 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
           if (!row) return JsonValue();
           ExprScope scope;
           scope.vars = row;
-          return JsonValue(eval_text(*it.expr, scope));
+          std::optional<JsonValue> v = eval_value(*it.expr, scope);
+          return v ? std::move(*v) : JsonValue();
         } else if constexpr (std::is_same_v<T, sel::NodeOf>) {
           const NodeId id = row ? row->node_id(x.var) : 0;
           return id ? JsonValue(uint64_t(id)) : JsonValue();

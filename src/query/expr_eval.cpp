@@ -253,6 +253,13 @@ std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& s) {
     return JsonValue(m->name);
   }
   if (const auto* t = std::get_if<ex::Text>(&e)) {
+    // COALESCE gives its first value as it is: a number stays a number.
+    if (t->op == ex::TextOp::Coalesce) {
+      for (const Expr& item : t->items) {
+        std::optional<JsonValue> v = eval_value(item, s);
+        if (v && !v->is_null() && !(v->is_string() && v->as_string().empty())) return v;
+      }
+    }
     std::string out;
     text_op_into(*t, s, out);
     return JsonValue(std::move(out));

@@ -51,11 +51,9 @@ QResult<double> between_bound(Parser& p, const std::string& field) {
   return p.expect_number();
 }
 
-uint32_t saturate_u32(double d) {
-  if (!(d > 0.0)) return 0;  // negative and NaN
-  if (d >= 4294967295.0) return 4294967295u;
-  return uint32_t(d);
-}
+// The largest typo budget every term of up to 63 characters is searched with; past it the
+// automaton may not be built and the term would be matched exactly instead.
+constexpr uint64_t kMaxTypos = 2;
 
 // "(" value {"," value} ")" of IN and NOT IN, with the size limit checked once all values
 // are read.
@@ -125,7 +123,11 @@ QResult<Condition> parse_search(Parser& p) {
     p.advance();
     p.eat(TokenKind::Gt);  // typo => n reads as typo = n
     QD_ASSIGN_OR_RETURN(double n, p.expect_number());
-    typo = saturate_u32(n);
+    if (!(n >= 0.0 && n <= double(kMaxTypos)) || std::trunc(n) != n) {
+      return std::unexpected(QueryError::invalid_value("SEARCH typo must be a whole number from 0 to " +
+                                                       std::to_string(kMaxTypos) + ", got " + format_f64_plain(n)));
+    }
+    typo = uint32_t(n);
   }
   QD_TRY(p.expect_rparen());
   return cond::Search{std::move(query), typo};
@@ -139,10 +141,15 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 
 }  // namespace
 
-QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v) {
-  if (!is_ordered(op) || v.is_number()) return {};
+QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order) {
+  if (op == CmpOp::ILike && !v.is_string()) {
+    return std::unexpected(QueryError::invalid_value("`" + field + " ILIKE` needs a text pattern, got " +
+                                                     std::string(json_kind_text(v))));
+  }
+  if (!is_ordered(op) || v.is_number() || (texts_order && v.is_string())) return {};
   return std::unexpected(QueryError::invalid_value(
-      "comparison `" + field + " " + std::string(op_text(op)) + "` needs a numeric bound, got " +
+      "comparison `" + field + " " + std::string(op_text(op)) + "` needs a " +
+      (texts_order ? "numeric or text" : "numeric") + " bound, got " +
       std::string(json_kind_text(v))));
 }
 
@@ -262,7 +269,7 @@ QResult<Condition> parse_condition(Parser& p) {
   }
   if (call && upper == "DATE_TRUNC") {
     p.advance();
-    QD_ASSIGN_OR_RETURN(std::string unit, parse_string_literal(p));
+    QD_ASSIGN_OR_RETURN(std::string unit, read_truncation_unit(p));
     QD_TRY(p.expect_comma());
     QD_ASSIGN_OR_RETURN(std::string arg, p.expect_name());
     QD_TRY(p.expect_rparen());
@@ -449,19 +456,24 @@ std::optional<std::vector<float>> list_as_floats(const JsonValue& list) {
   return out;
 }
 
+QResult<uint32_t> read_hop_bound(Parser& p) {
+  QD_ASSIGN_OR_RETURN(uint64_t n, p.expect_non_negative_int());
+  return uint32_t(std::min<uint64_t>(n, UINT32_MAX));
+}
+
 QResult<std::pair<uint32_t, uint32_t>> parse_hop_range(Parser& p) {
   p.advance();  // "{", seen by the caller
-  uint32_t min = 1;
-  if (p.at(TokenKind::Num)) {
-    QD_ASSIGN_OR_RETURN(double d, p.expect_number());
-    min = saturate_u32(std::trunc(d));
+  // Without a lower bound the range would have to guess one (`*0..2` is refused), so it is
+  // written out.
+  if (!p.at(TokenKind::Num)) {
+    return std::unexpected(p.error_got("a hop count after `{` (write `{1,3}` for one to three hops)"));
   }
+  QD_ASSIGN_OR_RETURN(uint32_t min, read_hop_bound(p));
   uint32_t max = min;
   if (p.eat(TokenKind::Comma)) {
     max = 100000;
     if (p.at(TokenKind::Num)) {
-      QD_ASSIGN_OR_RETURN(double d, p.expect_number());
-      max = saturate_u32(std::trunc(d));
+      QD_ASSIGN_OR_RETURN(max, read_hop_bound(p));
     }
   }
   if (!p.at(TokenKind::RBrace)) return std::unexpected(p.error_got("}"));

@@ -56,9 +56,11 @@ QResult<Condition> parse_condition(Parser& p);
 // The comparison that follows `field`: BETWEEN, [NOT] IN, LIKE, ILIKE, IS [NOT] NULL,
 // = ANY(...), = != <> > < >= <=, @>.
 QResult<Condition> parse_comparison(Parser& p, std::string field);
-// An ordered comparison (<, >, <=, >=) keeps only a number: any other bound would silently
-// compare with 0, so it is refused with InvalidValue naming the condition. Eq/Neq pass.
-QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v);
+// An ordered comparison (<, >, <=, >=) keeps only a number, and a text where `texts_order`
+// (the graph roads order texts with texts): any other bound would silently compare with 0 or
+// match nothing, so it is refused with InvalidValue naming the condition. ILIKE keeps only a
+// text pattern. Eq/Neq pass.
+QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order = false);
 
 // "(" field "," 'query' ")" after the word BM25.
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p);
@@ -91,9 +93,13 @@ QResult<std::vector<float>> parse_vector_arg(Parser& p);
 // is not a number.
 std::optional<std::vector<float>> list_as_floats(const JsonValue& list);
 
-// Hop range of a MATCH hop, cursor on "{": {m,n}, {m}, {m,}, {,n}, {} -> (min, max).
-// Numbers are truncated and clamped to 0 .. 4294967295; a missing min is 1, a missing max
-// after a comma is 100000. Returned unchecked; the pattern reader checks the bounds.
+// One hop count of a range: a whole non-negative number (expect_non_negative_int), clamped
+// to 0 .. 4294967295.
+QResult<uint32_t> read_hop_bound(Parser& p);
+
+// Hop range of a MATCH hop, cursor on "{": {m,n}, {m}, {m,} -> (min, max); a missing min
+// ({,n}, {}) is refused. A missing max after a comma is 100000. Returned unchecked; the
+// pattern reader checks the bounds.
 QResult<std::pair<uint32_t, uint32_t>> parse_hop_range(Parser& p);
 inline QResult<std::pair<uint32_t, uint32_t>> parse_hop_quantifier(Parser& p) {
   return parse_hop_range(p);

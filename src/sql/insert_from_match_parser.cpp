@@ -43,8 +43,10 @@ QResult<Step> predicate_step(MatchInsertPredicate pr) {
 
 }  // namespace
 
-QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p) {
-  QD_TRY(p.expect_name());
+QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p, std::string_view source_var) {
+  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  // Another name would filter on a node the statement never matched.
+  if (var != source_var) return std::unexpected(QueryError::invalid_value("unknown variable " + var));
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   auto op = cmp_op_from_token(p.peek_kind());
@@ -54,10 +56,10 @@ QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p) {
   return MatchInsertPredicate{std::move(field), std::move(v), *op};
 }
 
-QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p) {
+QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p, std::string_view source_var) {
   std::vector<MatchInsertPredicate> out;
   do {
-    QD_ASSIGN_OR_RETURN(auto pr, parse_match_insert_predicate(p));
+    QD_ASSIGN_OR_RETURN(auto pr, parse_match_insert_predicate(p, source_var));
     out.push_back(std::move(pr));
   } while (p.eat_kw(Keyword::And));
   return out;
@@ -72,15 +74,21 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
   }
   std::vector<MatchInsertPredicate> preds;
   if (p.eat_kw(Keyword::Where)) {
-    QD_ASSIGN_OR_RETURN(auto w, parse_match_insert_where(p));
+    QD_ASSIGN_OR_RETURN(auto w, parse_match_insert_where(p, *source.name));
     preds = std::move(w);
   }
   QD_TRY(p.expect_keyword(Keyword::Insert, "INSERT"));
-  // The pattern standing for the matched node; its contents are not used.
-  QD_TRY(read_node_pattern(p));
+  // The edge runs from the matched node: the pattern names it by its variable and adds
+  // nothing (another name, label or map would be words the statement does not act on).
+  QD_ASSIGN_OR_RETURN(auto from, read_node_pattern(p));
+  if (from.name != source.name || (from.label && from.label != source.label) || !from.props.empty()) {
+    return std::unexpected(QueryError::invalid_value("INSERT links from the MATCH variable: write (" +
+                                                     *source.name + ")-[:type]->(target)"));
+  }
   QD_TRY(p.expect_token(TokenKind::Dash, "-"));
   QD_TRY(p.expect_lbracket());
-  p.eat(TokenKind::Colon);
+  // `[k7]` is a variable in a MATCH select; an edge type is written `[:k7]`.
+  QD_TRY(p.expect_token(TokenKind::Colon, ":"));
   stmt::InsertFromMatch out;
   QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
   out.edge_type = std::move(type);
@@ -91,14 +99,15 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       QD_TRY(expect_colon(p));
       QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+      if (meta.find(name)) return std::unexpected(given_twice("edge property " + name));
       meta.set(std::move(name), std::move(v));
-      p.eat(TokenKind::Comma);
+      if (!p.eat(TokenKind::Comma) && !p.at(TokenKind::RBrace)) return std::unexpected(p.error_got(", or }"));
     }
     p.advance();
     if (!meta.as_object().empty()) out.metadata = meta.to_json();
   }
   QD_TRY(p.expect_rbracket());
-  p.eat(TokenKind::Arrow);  // the edge always runs from the matched node to the target
+  QD_TRY(p.expect_token(TokenKind::Arrow, "->"));
 
   QD_ASSIGN_OR_RETURN(auto target, read_node_pattern(p));
   QD_ASSIGN_OR_RETURN(auto slug, resolve_target(target));

@@ -280,6 +280,11 @@ QResult<Statement> parse_insert_values(Parser& p) {
 
   QD_ASSIGN_OR_RETURN(auto column_list, p.paren_name_list());
   std::vector<std::string> columns = std::move(column_list);
+  for (size_t i = 1; i < columns.size(); ++i) {
+    if (std::find(columns.begin(), columns.begin() + i, columns[i]) != columns.begin() + i) {
+      return std::unexpected(given_twice("column " + columns[i]));
+    }
+  }
   QD_TRY(p.expect_keyword(Keyword::Values, "VALUES"));
 
   // Each row is prepared as soon as it is read; a row's preparation error is reported only

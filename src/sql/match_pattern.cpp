@@ -30,14 +30,11 @@ QResult<std::vector<std::pair<std::string, JsonValue>>> read_property_map(Parser
     p.advance();
     QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
     props.emplace_back(std::move(key), std::move(value));
-    p.eat(TokenKind::Comma);
+    if (!p.eat(TokenKind::Comma) && !p.at(TokenKind::RBrace)) {
+      if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("}"));
+      return std::unexpected(p.error_got(", or }"));
+    }
   }
-}
-
-// A hop count written inside the brackets, truncated and clamped to u32.
-QResult<uint32_t> read_hop_count(Parser& p) {
-  QD_ASSIGN_OR_RETURN(auto n, p.expect_number());
-  return sat_f64_to_u32(n);
 }
 
 // Range: *, *n, *n..m.
@@ -48,10 +45,10 @@ QResult<void> read_bracket_range(Parser& p, MatchHop& hop) {
     return std::unexpected(p.error_got("a hop count after `*` (write `*1..3` for one to three hops)"));
   }
   if (p.at(TokenKind::Num)) {
-    QD_ASSIGN_OR_RETURN(auto lo, read_hop_count(p));
+    QD_ASSIGN_OR_RETURN(auto lo, read_hop_bound(p));
     hop.min_hops = hop.max_hops = lo;
     if (p.eat(TokenKind::DotDot)) {
-      QD_ASSIGN_OR_RETURN(auto hi, read_hop_count(p));
+      QD_ASSIGN_OR_RETURN(auto hi, read_hop_bound(p));
       hop.max_hops = hi;
     }
   }
@@ -133,6 +130,7 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
 
     MatchHop hop;
     std::vector<std::pair<std::string, JsonValue>> hop_props;
+    bool range_written = false;
 
     if (p.eat(TokenKind::LBracket)) {
       // Variable and type. A quoted string or keyword is no variable: it is refused below with
@@ -155,7 +153,7 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
       for (;;) {
         if (!range_read && p.at(TokenKind::Star)) {
           QD_TRY(read_bracket_range(p, hop));
-          range_read = true;
+          range_read = range_written = true;
         } else if (!map_read && p.at(TokenKind::LBrace)) {
           QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapKind::Hop));
           hop_props = std::move(props);
@@ -203,6 +201,8 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
     }
 
     if (p.at(TokenKind::LBrace)) {
+      if (range_written) return std::unexpected(QueryError::invalid_value(
+          "a hop range is given twice (write it once: `*1..3` or `{1,3}`)"));
       QD_ASSIGN_OR_RETURN(auto range, parse_hop_range(p));
       hop.min_hops = range.first;
       hop.max_hops = range.second;
@@ -263,10 +263,15 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   std::vector<RowCond> out;
+  // An ordered test against a null, boolean, list or object matches nothing: refused, as the
+  // plain WHERE refuses it. Texts order with texts here.
+  const std::string written = var + "." + field;
   if (p.eat_kw(Keyword::Between)) {
     QD_ASSIGN_OR_RETURN(auto lo, parse_value(p));
     QD_TRY(p.expect_keyword(Keyword::And, "AND"));
     QD_ASSIGN_OR_RETURN(auto hi, parse_value(p));
+    QD_TRY(check_ordered_bound(written, CmpOp::Gte, lo, true));
+    QD_TRY(check_ordered_bound(written, CmpOp::Lte, hi, true));
     out.push_back(RowCond{var, field, CmpOp::Gte, CondValue::lit(std::move(lo))});
     out.push_back(RowCond{std::move(var), std::move(field), CmpOp::Lte, CondValue::lit(std::move(hi))});
     return out;
@@ -277,6 +282,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
     value = CondValue::row_ref(p.next_token().text);
   } else {
     QD_ASSIGN_OR_RETURN(auto lit, parse_value(p));
+    QD_TRY(check_ordered_bound(written, op, lit, true));
     value = CondValue::lit(std::move(lit));
   }
   out.push_back(RowCond{std::move(var), std::move(field), op, std::move(value)});

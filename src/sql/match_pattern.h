@@ -31,7 +31,7 @@ inline constexpr uint32_t kMaxHopDepth = 100000;
 // The name is an identifier or a quoted string (a keyword is not a name: (key) fails with
 // "expected ), got `Kw(Key)`"); a quoted string and a $n are slugs (`slug`). The label and
 // the map keys are read with expect_name.
-// Map entries are key ":" literal, commas between them optional; an end of input inside
+// Map entries are key ":" literal, a comma between two entries; an end of input inside
 // the map fails with "unexpected end of input, expected }" / "... expected :".
 QResult<NodePattern> read_node_pattern(Parser& p);
 

@@ -1,5 +1,6 @@
 #include "sql/match_select_parser.h"
 
+#include <algorithm>
 #include <string>
 
 #include "sql/literal.h"
@@ -53,7 +54,83 @@ const sel::Field* plain_field(const SelectExpr& e) {
   return f && f->field != "*" ? f : nullptr;
 }
 
+void with_expr_names(const WithExpr& e, std::vector<std::string_view>& out) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, withx::Field>) {
+          out.push_back(x.var);
+        } else if constexpr (std::is_same_v<T, withx::Name>) {
+          out.push_back(x.name);
+        } else if constexpr (!std::is_same_v<T, withx::Num>) {
+          with_expr_names(*x.left, out);
+          with_expr_names(*x.right, out);
+        }
+      },
+      e.base());
+}
+
+// The names a pattern binds: its first node, each hop's edge and target.
+void bind_pattern(const std::optional<std::string>& start, const std::vector<MatchHop>& hops,
+                  std::vector<std::string_view>& scope) {
+  if (start) scope.push_back(*start);
+  for (const MatchHop& h : hops) {
+    if (h.edge_var) scope.push_back(*h.edge_var);
+    scope.push_back(h.target_var);
+  }
+}
+
+bool in_scope(const std::vector<std::string_view>& scope, std::string_view name) {
+  return std::find(scope.begin(), scope.end(), name) != scope.end();
+}
+
+QResult<void> check_known(const std::vector<std::string_view>& scope, std::string_view name) {
+  if (in_scope(scope, name)) return {};
+  return std::unexpected(unknown_variable_error(name));
+}
+
+// Every variable the query reads is bound by its pattern, its path or a WITH stage: an
+// unknown one read as missing on every row (rows of null, no rows, no order).
+QResult<void> check_match_names(const SelectQuery& q) {
+  std::vector<std::string_view> scope;
+  if (q.path_var) scope.push_back(*q.path_var);
+  bind_pattern(q.start_var, q.hops, scope);
+  if (q.with_stages) {
+    for (const WithStage& stage : *q.with_stages) {
+      std::vector<std::string_view> read;
+      for (const WithItem& item : stage.items)
+        if (item.expr) with_expr_names(*item.expr, read);
+      for (std::string_view name : read) QD_TRY(check_known(scope, name));
+      for (const WithItem& item : stage.items) scope.push_back(item.alias);
+      bind_pattern(stage.var, stage.hops, scope);
+      for (const RowCond& c : stage.conditions) QD_TRY(check_known(scope, c.var));
+    }
+  }
+  FieldRefs refs;
+  for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
+  for (const auto& [var, field] : refs) QD_TRY(check_known(scope, var));
+  for (const RowCond& c : q.conditions) QD_TRY(check_known(scope, c.var));
+  for (const MatchFilter& f : q.filters) {
+    QD_TRY(std::visit([&](const auto& x) { return check_known(scope, x.var); }, f.base()));
+  }
+  if (q.group_by)
+    for (const GroupByItem& g : *q.group_by) QD_TRY(check_known(scope, g.var));
+  if (q.order_key)
+    if (auto var = order_key_var(q.returns, q.order_key->key)) QD_TRY(check_known(scope, *var));
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key) {
+  for (const SelectExpr& e : returns)
+    if (e.name == key) return std::nullopt;
+  return key.substr(0, key.find('.'));
+}
+
+QueryError unknown_variable_error(std::string_view name) {
+  return QueryError::invalid_value("unknown variable " + std::string(name));
+}
 
 void select_expr_field_refs(const SelectExpr& e, FieldRefs& out) {
   std::visit(
@@ -270,6 +347,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     q.limit = n;
   }
 
+  QD_TRY(check_match_names(q));
   if (q.path_var) {
     const std::string& pv = *q.path_var;
     for (const auto& item : q.returns) {

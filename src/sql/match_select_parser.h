@@ -61,6 +61,11 @@ bool select_expr_mentions_var(const SelectExpr& e, std::string_view var);
 // InvalidValue "path variable 'p' is read only via length(p) / nodes(p) /
 // relationships(p), not dotted field access".
 QueryError path_var_error(std::string_view path_var);
+// InvalidValue "unknown variable <name>": a name no pattern, path or WITH stage binds.
+QueryError unknown_variable_error(std::string_view name);
+// The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names a
+// column of the select list.
+std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key);
 
 // ---- SELECT ... FROM MATCH SHORTEST and multi-FROM joins ----
 

@@ -175,7 +175,8 @@ QResult<double> Parser::expect_number() {
 QResult<uint64_t> Parser::expect_non_negative_int() {
   QD_ASSIGN_OR_RETURN(auto x, expect_number());
   double d = x;
-  if (!std::isfinite(d) || d < 0.0) {
+  // A fraction is refused rather than cut: LIMIT 2.5 has no reading that keeps its words.
+  if (!std::isfinite(d) || d < 0.0 || std::trunc(d) != d) {
     return std::unexpected(
         QueryError::invalid_value("expected non-negative integer, got " + format_f64_plain(d)));
   }
@@ -229,6 +230,10 @@ std::string take_name_text(Parser& p) {
   }
   p.advance();
   return out;
+}
+
+QueryError given_twice(std::string_view what) {
+  return QueryError::invalid_value(std::string(what) + " is given twice");
 }
 
 }  // namespace qd

@@ -137,7 +137,7 @@ class Parser {
   // UnexpectedEof "number", Expected "number".
   QResult<double> expect_number();
   // expect_number, then: not finite or below zero (-0 counts as 0) fails with InvalidValue
-  // "expected non-negative integer, got X" (X in plain form); else truncated toward zero,
+  // "expected non-negative integer, got X" (X in plain form), and so does a fraction;
   // saturating at 2^64-1.
   QResult<uint64_t> expect_non_negative_int();
   QResult<uint64_t> expect_uint() { return expect_non_negative_int(); }
@@ -212,6 +212,10 @@ inline QResult<CmpOp> parse_cmp_op(Parser& p) { return p.expect_cmp_op(); }
 // The key after "->" or "->>": Ident and Str give their text, Kw its lower-case text, and
 // the token is consumed; any other token gives "" and is left. Cannot fail.
 std::string take_name_text(Parser& p);
+
+// A clause or target written twice has no single reading (the last one would silently win):
+// InvalidValue "<what> is given twice".
+QueryError given_twice(std::string_view what);
 inline std::string read_path_key(Parser& p) { return take_name_text(p); }
 
 }  // namespace qd

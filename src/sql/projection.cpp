@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "function/datetime.h"
 #include "query/case_json.h"
 #include "query/column_text.h"
 #include "sql/literal.h"
@@ -33,7 +34,7 @@ QResult<SelectItem> aliased(Parser& p, std::string column) {
 
 SelectItem plain(std::string column) { return select_item::Column{std::move(column)}; }
 
-// Truncated toward zero, saturating at 2^64-1.
+// Saturating at 2^64-1; callers pass whole numbers.
 uint64_t to_u64(double d) {
   if (!(d > 0.0)) return 0;
   if (d >= 18446744073709551616.0) return UINT64_MAX;
@@ -166,7 +167,7 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   }
   if (name == "DATE_TRUNC") {
     p.advance();
-    QD_ASSIGN_OR_RETURN(std::string unit, p.expect_string());
+    QD_ASSIGN_OR_RETURN(std::string unit, read_truncation_unit(p));
     QD_TRY(p.expect_comma());
     QD_ASSIGN_OR_RETURN(FunctionArg field, read_function_arg(p));
     QD_TRY(p.expect_rparen());
@@ -184,6 +185,10 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
         length > kMaxSubstringLength) {
       return std::unexpected(QueryError::invalid_value(
           "SUBSTRING start/length must be finite, non-negative, and bounded"));
+    }
+    if (std::trunc(start) != start || std::trunc(length) != length) {
+      return std::unexpected(QueryError::invalid_value("SUBSTRING start/length must be whole numbers, got " +
+                                                       format_f64_plain(start) + ", " + format_f64_plain(length)));
     }
     return plain(function_column(name, {{std::move(field), FunctionArg::of_literal(JsonValue(to_u64(start))),
                                           FunctionArg::of_literal(JsonValue(to_u64(length)))}}));
@@ -215,6 +220,15 @@ std::string parse_field_path(Parser& p, std::string name) {
     }
   }
   return json_path_column(as_text, keys);
+}
+
+QResult<std::string> read_truncation_unit(Parser& p) {
+  QD_ASSIGN_OR_RETURN(std::string unit, p.expect_string());
+  if (!is_truncation_unit(unit)) {
+    return std::unexpected(QueryError::invalid_value(
+        "DATE_TRUNC unit '" + unit + "' is unknown (second, minute, hour, day, week, month, quarter or year)"));
+  }
+  return unit;
 }
 
 QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {

@@ -47,6 +47,10 @@ std::string parse_field_path(Parser& p, std::string name);
 // aggregate column text "__AGG__{F}__{arg}" (F is COUNTD for COUNT DISTINCT).
 QResult<std::string> read_aggregate_call(Parser& p, std::string fname);
 
+// DATE_TRUNC's unit, a string literal known when the text is read: an unknown unit
+// ('decade') is refused with InvalidValue, where it gave null on every row.
+QResult<std::string> read_truncation_unit(Parser& p);
+
 // A row keeps one value per name, so two different items under one name lose one value.
 // Fails naming the column when two items share a name, defaulted or aliased alike, unless
 // `may_share` (i, j) lets them (one item written twice gives one value).

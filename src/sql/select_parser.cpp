@@ -112,6 +112,47 @@ void resolve_order_aliases(OrderClause& order, const std::vector<std::string>& c
     if (auto source = aliased_column(columns, k.field); source && sortable_source(*source)) k.field = *source;
 }
 
+// ORDER BY n: the n-th column of the select list, by the name its rows carry. Refused where
+// that has no single reading: no such column, a select list with * or score items (kept
+// apart from the columns), or a computed column the sort cannot read from a document.
+QResult<std::string> order_position_key(double n, const std::vector<std::string>& columns, bool columns_only,
+                                        bool grouped) {
+  const std::string written = format_f64_plain(n);
+  if (!columns_only || columns.empty()) {
+    return std::unexpected(QueryError::invalid_value(
+        "ORDER BY " + written + ": a column position is read only over a select list of plain columns; order by the column's name"));
+  }
+  if (!(n >= 1.0 && n <= double(columns.size())) || std::trunc(n) != n) {
+    return std::unexpected(QueryError::invalid_value("ORDER BY " + written + ": no such column position (1 to " +
+                                                     std::to_string(columns.size()) + ")"));
+  }
+  const std::string& column = columns[size_t(n) - 1];
+  if (!grouped && !sortable_source(column_source(column))) {
+    return std::unexpected(QueryError::invalid_value("ORDER BY " + written +
+                                                     ": the column is computed; order by its expression"));
+  }
+  return output_column_name(column);
+}
+
+// Whether a sort expression reads a score function (relevance, similarity, distance): those
+// sort highest first unless ASC is written.
+bool holds_score_function(const ScoreExpr& e) {
+  return std::visit(
+      [](const auto& v) -> bool {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, score::Lit> || std::is_same_v<T, score::Field>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, score::Neg>) {
+          return holds_score_function(*v.operand);
+        } else if constexpr (requires { v.left; v.right; }) {
+          return holds_score_function(*v.left) || holds_score_function(*v.right);
+        } else {
+          return true;
+        }
+      },
+      e.base());
+}
+
 // The name of a test that only an index over documents answers, found anywhere in `c`. A
 // group row is none of those documents, so such a test let every group pass.
 const char* document_index_test(const Condition& c) {
@@ -239,6 +280,12 @@ QResult<StepList> parse_plain_select(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Select, "SELECT"));
   const bool distinct = p.eat_kw(Keyword::Distinct);
 
+  // The qualifiers of `t.name` and `t.*`, held to the table once FROM is read.
+  std::vector<std::string> qualifiers;
+  auto note_qualifier = [&] {
+    if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot)) qualifiers.push_back(p.peek().text);
+  };
+  note_qualifier();
   // t.* reads as *.
   if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot) &&
       p.peek_at(2).is(TokenKind::Star)) {
@@ -265,11 +312,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
 
   if (p.eat(TokenKind::Star)) {
     while (p.eat(TokenKind::Comma)) {
+      note_qualifier();
       QD_ASSIGN_OR_RETURN(auto item, parse_select_item(p));
       QD_TRY(add_score_item(std::move(item)));
     }
   } else {
     do {
+      if (columns.size() + score_items.size() > 0) note_qualifier();
       auto item = parse_select_item(p);
       if (!item) return std::unexpected(item.error());
       if (auto* c = std::get_if<select_item::Column>(&*item)) {
@@ -284,6 +333,10 @@ QResult<StepList> parse_plain_select(Parser& p) {
   QD_TRY(p.expect_from_after_select_list());
   auto target = parse_target_collection(p);
   if (!target) return std::unexpected(target.error());
+  // A qualifier that names no table of the FROM would otherwise be dropped.
+  for (const std::string& q : qualifiers) {
+    if (!*target || q != **target) return std::unexpected(QueryError::invalid_value("unknown qualifier " + q));
+  }
 
   ConditionList where;
   if (p.eat_kw(Keyword::Where)) {
@@ -343,13 +396,18 @@ QResult<StepList> parse_plain_select(Parser& p) {
       order = order_clause::Vector{std::move(*field), std::move(vec), metric};
     } else {
       QD_ASSIGN_OR_RETURN(auto expr, parse_score_sum(p));
-      const auto* field = std::get_if<score::Field>(&expr.base());
-      // A score sorts highest first unless ASC is written; a field ascending unless DESC.
-      bool asc = field != nullptr;
+      std::optional<std::string> first_key;
+      if (const auto* field = std::get_if<score::Field>(&expr.base())) first_key = field->name;
+      if (const auto* lit = std::get_if<score::Lit>(&expr.base())) {
+        QD_ASSIGN_OR_RETURN(first_key, order_position_key(lit->value, columns, score_items.empty(), !group_by.empty()));
+      }
+      // A score function sorts highest first unless ASC is written; a field or arithmetic
+      // over fields ascending unless DESC.
+      bool asc = first_key || !holds_score_function(expr);
       if (p.eat_kw(Keyword::Desc)) asc = false;
       else if (p.eat_kw(Keyword::Asc)) asc = true;
-      if (field) {
-        std::vector<SortKey> keys{SortKey{field->name, asc}};
+      if (first_key) {
+        std::vector<SortKey> keys{SortKey{std::move(*first_key), asc}};
         while (p.eat(TokenKind::Comma)) {
           QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
           std::string key = parse_field_path(p, std::move(name));
@@ -365,8 +423,10 @@ QResult<StepList> parse_plain_select(Parser& p) {
   std::optional<uint64_t> limit, offset;
   while (p.at_kw(Keyword::Limit) || p.at_kw(Keyword::Offset)) {
     const bool is_limit = p.next_token().kw == Keyword::Limit;
+    std::optional<uint64_t>& slot = is_limit ? limit : offset;
+    if (slot) return std::unexpected(given_twice(is_limit ? "LIMIT" : "OFFSET"));
     QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());
-    (is_limit ? limit : offset) = n;
+    slot = n;
   }
 
   if (p.at_kw(Keyword::Union)) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/match_select_parser.h"
@@ -115,11 +116,71 @@ std::optional<Quantifier> quantifier_at(const Parser& p) {
   return std::nullopt;
 }
 
+// The query reads only its two ends and its path: another name read as missing on every row,
+// and a path test over it kept no path.
+QResult<void> check_shortest_names(const ShortestPathQuery& q) {
+  auto known = [&](std::string_view name) -> QResult<void> {
+    if (name == q.start_var || name == q.end_var || (q.path_var && name == *q.path_var)) return {};
+    return std::unexpected(unknown_variable_error(name));
+  };
+  FieldRefs refs;
+  for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
+  for (const auto& [var, field] : refs) QD_TRY(known(var));
+  for (const PathPredicate& pred : q.path_predicates) QD_TRY(known(pred.path_var));
+  if (q.order_by)
+    if (auto var = order_key_var(q.returns, q.order_by->key)) QD_TRY(known(*var));
+  return {};
+}
+
+// A join reads the variables its FROM items bind. A bare column over several items names no
+// one of them and read as a variable of that name, null on every row.
+QResult<void> check_join_names(const MultiFromJoinQuery& q) {
+  std::vector<std::string_view> scope;
+  for (const FromItem& item : q.items) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, from_item::Collection>) {
+            scope.push_back(x.alias);
+          } else if constexpr (std::is_same_v<T, from_item::Shortest>) {
+            scope.push_back(x.start_var);
+            scope.push_back(x.end_var);
+            if (x.path_var) scope.push_back(*x.path_var);
+          } else {
+            if (x.query.start_var) scope.push_back(*x.query.start_var);
+            for (const MatchHop& h : x.query.hops) {
+              if (h.edge_var) scope.push_back(*h.edge_var);
+              scope.push_back(h.target_var);
+            }
+          }
+        },
+        item.base());
+  }
+  auto known = [&](std::string_view name) { return std::find(scope.begin(), scope.end(), name) != scope.end(); };
+  FieldRefs refs;
+  for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
+  for (const auto& [var, field] : refs) {
+    if (known(var)) continue;
+    if (field == "*" && q.items.size() > 1) {
+      return std::unexpected(QueryError::invalid_value("ambiguous column " + std::string(var) +
+                                                       ": qualify it with the variable it belongs to"));
+    }
+    return std::unexpected(unknown_variable_error(var));
+  }
+  for (const RowCond& c : q.conditions)
+    if (!known(c.var)) return std::unexpected(unknown_variable_error(c.var));
+  if (q.order_by) {
+    auto var = order_key_var(q.returns, q.order_by->key);
+    if (var && !known(*var)) return std::unexpected(unknown_variable_error(*var));
+  }
+  return {};
+}
+
 // ALL|ANY|NONE|SINGLE "(" x IN (NODES|RELATIONSHIPS) "(" p ")" WHERE v "." f op literal ")".
 QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   p.advance();
   QD_TRY(p.expect_lparen());
-  QD_TRY(p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto element, p.expect_name());
   QD_TRY(p.expect_keyword(Keyword::In, "IN"));
   QD_ASSIGN_OR_RETURN(auto fn, p.expect_name());
   const std::string over = to_ascii_upper(fn);
@@ -130,11 +191,13 @@ QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   QD_ASSIGN_OR_RETURN(auto path_var, p.expect_name());
   QD_TRY(p.expect_rparen());
   QD_TRY(p.expect_keyword(Keyword::Where, "WHERE"));
-  QD_TRY(p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  if (var != element) return std::unexpected(unknown_variable_error(var));
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+  QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
   QD_TRY(p.expect_rparen());
   return PathPredicate{q, std::move(path_var), std::move(field), op, std::move(value), over == "RELATIONSHIPS"};
 }
@@ -326,6 +389,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   q.end_var = std::move(shape.end.var);
   q.path_var = std::move(shape.path_var);
   q.edge_type = std::move(shape.edge_type);
+  QD_TRY(check_shortest_names(q));
   if (q.path_var) {
     for (const auto& item : q.returns) {
       if (item.kind() != SelectExprKind::PathFunction &&
@@ -376,6 +440,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
       QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
       QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+      QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
       push_match_condition(q.conditions, RowCond{std::move(var), std::move(field), op,
                                                  CondValue::lit(std::move(value))});
       if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a multi-FROM WHERE"));
@@ -387,6 +452,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   q.order_by = std::move(order);
   QD_ASSIGN_OR_RETURN(auto limit, read_limit(p));
   q.limit = limit;
+  QD_TRY(check_join_names(q));
   return q;
 }
 

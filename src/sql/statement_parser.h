@@ -112,7 +112,7 @@ struct MatchInsertPredicate {
   bool operator==(const MatchInsertPredicate&) const = default;
 };
 QResult<Statement> parse_insert_from_match(Parser& p);
-QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p);
-QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p);
+QResult<std::vector<MatchInsertPredicate>> parse_match_insert_where(Parser& p, std::string_view source_var);
+QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p, std::string_view source_var);
 
 }  // namespace qd

@@ -47,6 +47,12 @@ QResult<JsonValue> parse_set_value(Parser& p, std::string_view field) {
   return v;
 }
 
+QResult<void> check_assigned_once(const std::vector<Assignment>& assigns, const std::string& field) {
+  for (const Assignment& a : assigns)
+    if (a.field == field) return std::unexpected(given_twice("SET " + field));
+  return {};
+}
+
 }  // namespace
 
 StepList build_target_steps(std::string_view collection, ConditionList conds) {
@@ -99,6 +105,7 @@ QResult<Statement> parse_update(Parser& p) {
                                                        " (node identity); delete and re-insert instead"));
     }
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
+    QD_TRY(check_assigned_once(assigns, field));
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
     assigns.push_back(Assignment{std::move(field), std::move(v)});
   } while (p.eat(TokenKind::Comma));
@@ -146,6 +153,7 @@ QResult<Statement> parse_update_edge(Parser& p) {
           QueryError::invalid_value("cannot UPDATE _key (edge identity); delete and re-insert instead"));
     }
     QD_TRY(expect_eq_got(p));
+    QD_TRY(check_assigned_once(out.assignments, field));
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
     out.assignments.push_back(Assignment{std::move(field), std::move(v)});
   } while (p.eat(TokenKind::Comma));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/projection.h"
@@ -209,6 +210,7 @@ QResult<StageStart> parse_stage_start(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
       auto value = read_start_value(p);
       if (!value) return std::unexpected(value.error());
+      if (value->is_literal()) QD_TRY(check_ordered_bound(var + "." + field, op, value->literal, true));
       where.push_back(RowCond{var, std::move(field), op, std::move(*value)});
       if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a MATCH start node's WHERE"));
       if (!p.eat_kw(Keyword::And)) break;

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"('students/ali')", {}, "node students/ali hops=[] conds=[]"},
         PatternCase{"(a:Index)", {}, "node a:index hops=[] conds=[]"},
         PatternCase{"(a {age: 30, name: 'x'})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
-        PatternCase{"(a {age: 30 name: 'x',})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
+        PatternCase{"(a {age: 30, name: 'x',})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
+        PatternCase{"(a {age: 30 name: 'x'})", {}, "ERR expected , or }, got `Ident(\"name\")`"},
         PatternCase{"({key: 1, key: 2})", {}, "node - key=1.0 key=2.0 hops=[] conds=[]"},
         PatternCase{"($1)", {JsonValue("students/ali")}, "node students/ali hops=[] conds=[]"},
         PatternCase{"(a)->(b)", {}, "node a hops=[] conds=[] | next Arrow"}));
@@ -100,14 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"(a)-[*0..2]->(b)", {},
                     "ERR invalid value: a hop range starts at 1: 0..2 would include walks of no hop, which are not "
                     "matched; write 1..2"},
-        PatternCase{"(a)-[*2.7]->(b)", {}, "node a hops=[->[:0 2..2]b] conds=[]"},
+        PatternCase{"(a)-[*2.7]->(b)", {}, "ERR invalid value: expected non-negative integer, got 2.7"},
         PatternCase{"(a)-[*1..$1]->(b)", {JsonValue(4)}, "node a hops=[->[:0 1..4]b] conds=[]"},
         PatternCase{"(a)-->{2,4}(b)", {}, "node a hops=[->[:0 2..4]b] conds=[]"},
         PatternCase{"(a)-->{3}(b)", {}, "node a hops=[->[:0 3..3]b] conds=[]"},
         PatternCase{"(a)-->{2,}(b)", {}, "node a hops=[->[:0 2..100000]b] conds=[]"},
-        PatternCase{"(a)-->{,4}(b)", {}, "node a hops=[->[:0 1..4]b] conds=[]"},
-        PatternCase{"(a)-->{}(b)", {}, "node a hops=[->[:0 1..1]b] conds=[]"},
-        PatternCase{"(a)-[*2..3]->{5}(b)", {}, "node a hops=[->[:0 5..5]b] conds=[]"},
+        PatternCase{"(a)-->{,4}(b)", {},
+                    "ERR expected a hop count after `{` (write `{1,3}` for one to three hops), got `Comma`"},
+        PatternCase{"(a)-[*2..3]->{5}(b)", {},
+                    "ERR invalid value: a hop range is given twice (write it once: `*1..3` or `{1,3}`)"},
         PatternCase{"(a)-[*100000]->(b)", {}, "node a hops=[->[:0 100000..100000]b] conds=[]"}));
 
 INSTANTIATE_TEST_SUITE_P(

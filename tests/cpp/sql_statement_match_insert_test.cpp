@@ -16,15 +16,12 @@ TEST(SqlStatementMatchInsert, Forms) {
   run_table({
       {"MATCH (s:students) WHERE s.year = 2 INSERT (s)-[:enrolled_in]->(classroom/C)",
        R"(InsertFromMatch [{"Collection":#{students}},{"WhereEq":["year",2.0]}] -[enrolled_in -]-> classroom/C)"},
-      {"MATCH (s:students) INSERT (s)-[enrolled_in {since: 2024, role: 'x'}]->(classroom/C)",
+      {"MATCH (s:students) INSERT (s)-[:enrolled_in {since: 2024, role: 'x'}]->(classroom/C)",
        "InsertFromMatch " + kSrc + R"( -[enrolled_in {"role":"x","since":2024.0}]-> classroom/C)"},
       {"MATCH (s:students) INSERT (s)-[:t {}]->(a/b)", "InsertFromMatch " + kSrc + " -[t -]-> a/b"},
-      {"MATCH (s:students) INSERT (s)-[:t {a: 1, a: 2}]->(a/b)",
-       "InsertFromMatch " + kSrc + R"( -[t {"a":2.0}]-> a/b)"},
-      {"MATCH (s:students) INSERT (s)-[:t {a: 1 b: 2}](a/b)",
-       "InsertFromMatch " + kSrc + R"( -[t {"a":1.0,"b":2.0}]-> a/b)"},
+
       {"MATCH (s:students) INSERT (s)-[:t]->(c:classroom {_key: 'C'})", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
-      {"MATCH (s:students) INSERT (x)-[:t]->(:classroom {name: 'n', _key: 'C'})",
+      {"MATCH (s:students) INSERT (s)-[:t]->(:classroom {name: 'n', _key: 'C'})",
        "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
       {"MATCH (s:students) INSERT (s)-[:t]->('classroom/C')", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
       {"MATCH (s:students) INSERT (s)-[:t]->($1)", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C",
@@ -32,8 +29,7 @@ TEST(SqlStatementMatchInsert, Forms) {
       {"MATCH (s) INSERT (s)-[:t]->(a/b)", "InsertFromMatch [] -[t -]-> a/b"},
       {"MATCH (s:students) WHERE s.age > 10 INSERT (s)-[:t]->(a/b)",
        R"(InsertFromMatch [{"Collection":#{students}},{"WhereGt":["age",10.0]}] -[t -]-> a/b)"},
-      {"MATCH (s:students) WHERE x.age > 10 INSERT (s)-[:t]->(a/b)",
-       R"(InsertFromMatch [{"Collection":#{students}},{"WhereGt":["age",10.0]}] -[t -]-> a/b)"},
+
       {"MATCH (s:students) WHERE s.a >= 1 AND s.a <= 5 AND s.b < $1 AND s.c != 'x' AND s.d <> NULL "
        "INSERT (s)-[:t]->(a/b)",
        R"(InsertFromMatch [{"Collection":#{students}},{"WhereGte":["a",1.0]},{"WhereLte":["a",5.0]},)"
@@ -48,6 +44,14 @@ TEST(SqlStatementMatchInsert, Forms) {
 
 TEST(SqlStatementMatchInsert, Refusals) {
   run_table({
+      // Words the statement would not act on.
+      {"MATCH (s:students) INSERT (s)-[enrolled_in]->(classroom/C)", "ERR expected :, got `Ident(\"enrolled_in\")`"},
+      {"MATCH (s:students) INSERT (s)-[:t {a: 1, a: 2}]->(a/b)", "ERR invalid value: edge property a is given twice"},
+      {"MATCH (s:students) INSERT (s)-[:t {a: 1 b: 2}]->(a/b)", "ERR expected , or }, got `Ident(\"b\")`"},
+      {"MATCH (s:students) INSERT (s)-[:t](a/b)", "ERR expected ->, got `LParen`"},
+      {"MATCH (s:students) INSERT (x)-[:t]->(a/b)",
+       "ERR invalid value: INSERT links from the MATCH variable: write (s)-[:type]->(target)"},
+      {"MATCH (s:students) WHERE x.age > 10 INSERT (s)-[:t]->(a/b)", "ERR invalid value: unknown variable x"},
       {"MATCH (s:students) INSERT (s)-[:t]->(c)",
        "ERR expected named target like (classroom/C) or (:label {_key: val}), got `variable 'c' without label or "
        "slug`"},
@@ -67,12 +71,12 @@ TEST(SqlStatementMatchInsert, Refusals) {
        "ERR invalid value: comparison `age >` needs a numeric bound, got a string"},
       {"MATCH (s:students) WHERE s.age <= NULL INSERT (s)-[:t]->(a/b)",
        "ERR invalid value: comparison `age <=` needs a numeric bound, got null"},
-      {"MATCH (s:students) INSERT (s)-[:t]-(x/y)", "ERR expected (, got `Dash`"},
+      {"MATCH (s:students) INSERT (s)-[:t]-(x/y)", "ERR expected ->, got `Dash`"},
       {"MATCH (s:students) INSERT (s)[:t]->(a/b)", "ERR expected -, got `LBracket`"},
       {"MATCH (s:students) INSERT (s)", "ERR expected -, got `Eof`"},
       {"MATCH (s:students) INSERT (s)-:t]->(a/b)", "ERR expected [, got `Colon`"},
       {"MATCH (s:students) INSERT (s)-[:t {w 1}]->(a/b)", "ERR expected :, got `Num(1.0)`"},
-      {"MATCH (s:students) INSERT (s)-[:t]", "ERR unexpected end of input, expected ("},
+      {"MATCH (s:students) INSERT (s)-[:t]", "ERR expected ->, got `Eof`"},
       {"MATCH (s:students) WHERE s age = 1 INSERT (s)-[:t]->(a/b)", "ERR expected ., got `Ident(\"age\")`"},
       {"MATCH (s:students) WHERE s.age LIKE 'x' INSERT (s)-[:t]->(a/b)",
        "ERR expected comparison operator, got `Kw(Like)`"},

@@ -1,0 +1,342 @@
+"""Every word of a statement is honoured or refused: counts that are not whole numbers,
+repeated clauses and targets, ORDER BY positions, trailing words after SHOW, unknown names,
+ordered comparisons with bounds that are not numbers, MATCH ... INSERT and the kinds kept by
+CONCAT, COALESCE and DATE_TRUNC."""
+import pytest
+
+from quendal import DB
+
+MATCH_AB = "FROM MATCH (a:s)-[:knows]->(b:s)"
+
+
+@pytest.fixture
+def db():
+    d = DB()
+    d.execute("INSERT INTO s (_key, name, year, tag) VALUES ('ali', 'Ali', 1, 'x'), ('bea', 'Bea', 3, 'y'), "
+              "('cem', 'Cem', 2, 'z')")
+    d.link("s/ali", "s/bea", "knows")
+    d.link("s/bea", "s/cem", "knows")
+    d.link("s/ali", "s/cem", "knows")
+    yield d
+    d.close()
+
+
+def refused(db, text, match, params=None, road="plain"):
+    with pytest.raises(OSError, match=match):
+        if road == "prepared":
+            db.query_prepared(db.prepare(text), params or [])
+        elif params is not None:
+            db.query(text, params)
+        else:
+            db.query(text)
+
+
+# ---------------------------------------------------------------- whole numbers
+
+WHOLE = "expected non-negative integer, got "
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, params, got",
+    [
+        ("SELECT name FROM s LIMIT 2.5", None, "2.5"),
+        ("SELECT name FROM s LIMIT $1", [2.5], "2.5"),
+        ("SELECT name FROM s LIMIT 1 OFFSET 1.7", None, "1.7"),
+        ("SELECT name FROM s WHERE VECTOR_NEAR(emb, [1, 0], 2.5)", None, "2.5"),
+        (f"SELECT b.name FROM MATCH (a:s)-[:knows*1..1.5]->(b:s)", None, "1.5"),
+        (f"SELECT b.name FROM MATCH (a:s)-[:knows]->{{1.5,2}}(b:s)", None, "1.5"),
+        (f"SELECT a.name {MATCH_AB} LIMIT 1.5", None, "1.5"),
+    ],
+)
+def test_fractional_counts_are_refused(db, road, text, params, got):
+    refused(db, text, WHOLE + got, params, road)
+
+
+def test_whole_counts_still_read(db):
+    assert len(db.query("SELECT name FROM s LIMIT $1", [2])) == 2
+    assert len(db.query("SELECT name FROM s LIMIT 2.0")) == 2
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+def test_fractional_substring_positions_are_refused(db, road):
+    refused(db, "SELECT SUBSTRING(name, 1.5, 2) FROM s", "SUBSTRING start/length must be whole numbers", road=road)
+    refused(db, "SELECT SUBSTRING(name, 1, 2.5) FROM s", "SUBSTRING start/length must be whole numbers", road=road)
+
+
+def test_fractional_max_match_rows_is_refused(db):
+    with pytest.raises(OSError, match=WHOLE + "1.9"):
+        db.execute("SET MAX_MATCH_ROWS = 1.9")
+
+
+@pytest.mark.parametrize("typo", ["-1", "1.9", "3", "50", "99", "4294967295", "1e12"])
+def test_search_typo_out_of_range_is_refused(db, typo):
+    db.execute("CREATE INDEX si ON s USING search (name)")
+    refused(db, f"SELECT name FROM s WHERE SEARCH('Ali', typo = {typo})", "SEARCH typo must be a whole number from 0 to 2")
+
+
+def test_search_typo_in_range_reads(db):
+    db.execute("CREATE INDEX si ON s USING search (name)")
+    assert [h.slug for h in db.query("SELECT name FROM s WHERE SEARCH('Alx', typo = 1)")] == ["s/ali"]
+    assert db.query("SELECT name FROM s WHERE SEARCH('Alx', typo = 0)") == []
+
+
+# ---------------------------------------------------------------- repeated clauses and targets
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("SELECT name FROM s LIMIT 1 LIMIT 3", "LIMIT is given twice"),
+        ("SELECT name FROM s LIMIT 3 OFFSET 1 OFFSET 2", "OFFSET is given twice"),
+        ("SELECT b.name FROM MATCH (a:s)-[:knows*1..1]->{1,3}(b:s)", "a hop range is given twice"),
+        ("SELECT b.name FROM MATCH (a:s)-[:knows]->{,2}(b:s)", "a hop count after `{`"),
+        ("SELECT b.name FROM MATCH (a:s)-[:knows]->{}(b:s)", "a hop count after `{`"),
+    ],
+)
+def test_repeated_or_half_written_clauses_are_refused(db, road, text, match):
+    refused(db, text, match, road=road)
+
+
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("INSERT INTO s (_key, name, name) VALUES ('z6', 'a', 'b')", "column name is given twice"),
+        ("UPDATE s SET year = 9, year = 10", "SET year is given twice"),
+        ("UPDATE ('s/ali')-[:knows]->('s/bea') SET w = 1, w = 2", "SET w is given twice"),
+    ],
+)
+def test_repeated_targets_are_refused_and_nothing_changes(db, text, match):
+    before = [db.get(k) for k in ("s/ali", "s/bea", "s/cem")]
+    with pytest.raises(OSError, match=match):
+        db.execute(text)
+    assert [db.get(k) for k in ("s/ali", "s/bea", "s/cem")] == before
+    assert db.get("s/z6") is None
+
+
+# ---------------------------------------------------------------- ORDER BY
+
+
+def names(hits):
+    import json
+
+    return [json.loads(h.payload).get("name", json.loads(h.payload).get("n")) for h in hits]
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("SELECT name, year FROM s ORDER BY 1 DESC", ["Cem", "Bea", "Ali"]),
+        ("SELECT name, year FROM s ORDER BY 2 DESC", ["Bea", "Cem", "Ali"]),
+        ("SELECT name AS n, year FROM s ORDER BY 1", ["Ali", "Bea", "Cem"]),
+        ("SELECT name, year FROM s ORDER BY year * 2", ["Ali", "Cem", "Bea"]),
+        ("SELECT name, year FROM s ORDER BY year * 2 DESC", ["Bea", "Cem", "Ali"]),
+    ],
+)
+def test_order_by_position_and_arithmetic(db, road, text, want):
+    hits = db.query_prepared(db.prepare(text), []) if road == "prepared" else db.query(text)
+    assert names(hits) == want
+
+
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("SELECT name, year FROM s ORDER BY 3", r"ORDER BY 3: no such column position \(1 to 2\)"),
+        ("SELECT name, year FROM s ORDER BY 0", "no such column position"),
+        ("SELECT name, year FROM s ORDER BY 1.5", "no such column position"),
+        ("SELECT * FROM s ORDER BY 1", "a column position is read only over a select list of plain columns"),
+        ("SELECT LOWER(name) FROM s ORDER BY 1", "the column is computed"),
+        (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 2 DESC", "expected identifier"),
+    ],
+)
+def test_order_by_position_without_a_reading_is_refused(db, text, match):
+    refused(db, text, match)
+
+
+# ---------------------------------------------------------------- SHOW
+
+
+@pytest.mark.parametrize(
+    "text, got",
+    [
+        ("SHOW TABLES LIKE 'x'", "Kw(Like)"),
+        ("SHOW s; SHOW TABLES", "Kw(Show)"),
+        ("SHOW CREATE TABLE s x", 'Ident("x")'),
+        ("SHOW EDGES FROM s TO s WHERE", "Kw(Where)"),
+        ("SHOW s extra", 'Ident("extra")'),
+    ],
+)
+def test_show_refuses_trailing_words(db, text, got):
+    with pytest.raises(OSError, match=rf"expected end of input, got `{__import__('re').escape(got)}`"):
+        db.show(text)
+
+
+def test_show_edges_to_reads_its_end(db):
+    db.put("other/x", '{"_collection": "other"}')
+    db.link("s/ali", "other/x", "owns")
+    import json
+
+    assert [json.loads(h.payload) for h in db.show("SHOW EDGES TO other")] == [
+        {"count": 1, "from": "s", "to": "other", "type": "owns"}
+    ]
+    assert len(db.show("SHOW TABLES;")) == 2
+
+
+# ---------------------------------------------------------------- unknown names
+
+SHORTEST = "FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 's/ali' AND b._key = 's/cem'"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        (f"SELECT z.name {MATCH_AB}", "unknown variable z"),
+        (f"SELECT a.name {MATCH_AB} WHERE z.name = 'Ali'", "unknown variable z"),
+        (f"SELECT a.name {MATCH_AB} ORDER BY z.name", "unknown variable z"),
+        (f"SELECT LOWER(z.name) {MATCH_AB}", "unknown variable z"),
+        (f"SELECT length(z) {MATCH_AB}", "unknown variable z"),
+        (f"SELECT a.name {MATCH_AB} WHERE BM25(z.name, 'x') > 0", "unknown variable z"),
+        (f"SELECT b.name {MATCH_AB} WITH z MATCH (z)-[:knows]->(c:s)", "unknown variable z"),
+        ("SELECT a.name FROM s AS a, s AS b WHERE c.name = 'Ali'", "unknown variable c"),
+        (f"SELECT a.name {MATCH_AB}, s AS c WHERE zz.name = 'Ali'", "unknown variable zz"),
+        ("SELECT name FROM s, s", "ambiguous column name"),
+        ("SELECT x.name FROM s", "unknown qualifier x"),
+        ("SELECT name, x.name FROM s", "unknown qualifier x"),
+        ("SELECT x.* FROM s", "unknown qualifier x"),
+        (f"SELECT length(r) AS hops, z.name {SHORTEST}", "unknown variable z"),
+        (f"SELECT length(q) AS hops {SHORTEST}", "unknown variable q"),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE z.year > 0)", "unknown variable z"),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(q) WHERE x.year > 0)", "unknown variable q"),
+    ],
+)
+def test_unknown_names_are_refused(db, road, text, match):
+    refused(db, text, match, road=road)
+
+
+@pytest.mark.parametrize(
+    "text, rows",
+    [
+        ("SELECT s.name FROM s", 3),
+        ("SELECT s.* FROM s", 3),
+        (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)", 1),
+        (f"SELECT a.name AS n {MATCH_AB} ORDER BY n", 3),
+        (f"SELECT a.name {MATCH_AB}, s AS c WHERE c.name = 'Ali'", 3),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE x.year > 0)", 1),
+    ],
+)
+def test_known_names_still_read(db, text, rows):
+    assert len(db.query(text)) == rows
+
+
+# ---------------------------------------------------------------- ordered comparisons
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, params, match",
+    [
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > NULL", None, r"`a.year >` needs a numeric or text bound, got null"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > $1", [None], "needs a numeric or text bound, got null"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year < true", None, "needs a numeric or text bound, got a boolean"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year <= [1]", None, "needs a numeric or text bound"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year BETWEEN NULL AND 3", None, "needs a numeric or text bound, got null"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.name ILIKE 5", None, r"`a.name ILIKE` needs a text pattern, got a number"),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE x.year > NULL)", None,
+         "`x.year >` needs a numeric or text bound, got null"),
+        ("SELECT a.name FROM s AS a, s AS b WHERE a.year > true", None, "needs a numeric or text bound, got a boolean"),
+        ("SELECT name FROM s WHERE year >= '1'", None, "`year >=` needs a numeric bound, got a string"),
+    ],
+)
+def test_ordered_comparisons_need_number_bounds_on_every_road(db, road, text, params, match):
+    refused(db, text, match, params, road)
+
+
+@pytest.mark.parametrize(
+    "text, params, rows",
+    [
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > $1", [1], 1),
+        (f"SELECT a.name {MATCH_AB} WHERE a.name ILIKE 'al%'", None, 2),
+        # The graph roads order texts with texts; a number is no text.
+        (f"SELECT a.name {MATCH_AB} WHERE a.name >= 'B'", None, 1),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year >= '1'", None, 0),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > $1", ["1"], 0),
+    ],
+)
+def test_ordered_comparisons_with_numbers_or_texts_are_read(db, text, params, rows):
+    assert len(db.query(text, params) if params else db.query(text)) == rows
+
+
+# ---------------------------------------------------------------- kinds kept by text functions
+
+
+def payloads(hits):
+    import json
+
+    return [json.loads(h.payload) for h in hits]
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("SELECT CONCAT(tag, year) FROM s", ["x1.0", "y3.0", "z2.0"]),
+        ("SELECT CONCAT(a.tag, a.year) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY a.name", ["x1.0", "x1.0", "y3.0"]),
+        ("SELECT COALESCE(b.nosuch, b.year) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY b.year", [2.0, 2.0, 3.0]),
+        ("SELECT COALESCE(b.nosuch, b.name) FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY b.name", ["Bea", "Cem", "Cem"]),
+    ],
+)
+def test_text_functions_keep_numbers_and_kinds(db, road, text, want):
+    hits = db.query_prepared(db.prepare(text), []) if road == "prepared" else db.query(text)
+    assert [list(p.values())[0] for p in payloads(hits)] == want
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "SELECT DATE_TRUNC('decade', tag) FROM s",
+        "SELECT name FROM s WHERE DATE_TRUNC('decade', tag) = 'x'",
+        "DELETE FROM s WHERE DATE_TRUNC('decade', tag) = 'x'",
+    ],
+)
+def test_unknown_truncation_unit_is_refused(db, text):
+    with pytest.raises(OSError, match="DATE_TRUNC unit 'decade' is unknown"):
+        db.execute(text) if text.startswith("DELETE") else db.query(text)
+    assert db.node_count() == 3
+
+
+def test_known_truncation_unit_in_any_case(db):
+    db.put("s/t", '{"_collection": "s", "at": "2024-05-17T10:30:00Z"}')
+    got = payloads(db.query("SELECT DATE_TRUNC('Month', at) FROM s WHERE _key = 't'"))
+    assert list(got[0].values()) == ["2024-05-01T00:00:00+00:00"]
+
+
+# ---------------------------------------------------------------- MATCH ... INSERT
+
+
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        ("MATCH (a:s) INSERT (zz:other {q: 1})-[:k4]->(c/1)", r"INSERT links from the MATCH variable: write \(a\)"),
+        ("MATCH (a:s) INSERT (a {q: 1})-[:k4]->(c/1)", "INSERT links from the MATCH variable"),
+        ("MATCH (a:s) WHERE zz.year > 2 INSERT (a)-[:k4]->(c/1)", "unknown variable zz"),
+        ("MATCH (a:s) INSERT (a)-[:k5](c/1)", "expected ->, got `LParen`"),
+        ("MATCH (a:s) INSERT (a)-[:k6 {w: 1 v: 2}]->(c/1)", r"expected , or \}"),
+        ("MATCH (a:s {name: 'Ali' year: 1}) INSERT (a)-[:k8]->(c/1)", r"expected , or \}"),
+        ("MATCH (a:s) INSERT (a)-[k7]->(c/1)", 'expected :, got `Ident\\("k7"\\)`'),
+    ],
+)
+def test_match_insert_refuses_words_it_would_drop(db, text, match):
+    db.put("c/1", '{"_collection": "c"}')
+    with pytest.raises(OSError, match=match):
+        db.execute(text)
+    assert db.edge_count() == 3
+
+
+def test_match_insert_links_what_it_names(db):
+    db.put("c/1", '{"_collection": "c"}')
+    assert db.execute("MATCH (a:s {name: 'Ali', year: 1}) INSERT (a:s)-[:k10 {w: 1, v: 2}]->(c/1)") == 1
+    assert db.execute("MATCH (a:s) WHERE a.year > 1 INSERT (a)-[:k9]->(c/1)") == 2
+    assert db.edge_count() == 6
