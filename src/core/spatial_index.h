@@ -2,7 +2,7 @@
 // every open of a directory and by CREATE INDEX ... USING spatial), then kept current by every
 // put, rewrite and removal. One grid holds each node's box (the document's geometry, which
 // the files record); one more per member a spatial index is declared on holds the boxes of
-// that member's geometry (as_geometry) for the nodes of every collection. Queries give the
+// that member's geometry (as_geometry) for every node. Queries give the
 // same rows without them, by reading every payload.
 #pragma once
 #include <functional>

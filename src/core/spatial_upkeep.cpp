@@ -49,7 +49,7 @@ MemberBox member_box(const JsonValue& members, const std::string& field) {
   return out;
 }
 
-// A grid of the member's boxes over the nodes of every collection, its rings cached.
+// A grid of the member's boxes over every node, its rings cached.
 std::unique_ptr<SpatialGrid> build_member_grid(const Database& db, const std::string& field) {
   std::vector<std::pair<NodeId, MemberBox>> boxes;
   auto add = [&](NodeId id, uint64_t offset, uint32_t length) {
@@ -58,13 +58,9 @@ std::unique_ptr<SpatialGrid> build_member_grid(const Database& db, const std::st
     MemberBox b = member_box(*value, field);
     if (b.meta) boxes.emplace_back(id, std::move(b));
   };
-  for (const auto& [id, node] : db.nodes())
-    if (node.collection_ptr()) add(id, node.payload_offset, node.payload_len);
-  if (db.topology_view()) {
-    db.for_each_view_node([&](NodeId id, const TopologyNode& n) {
-      if (!n.collection.empty()) add(id, n.payload_offset, n.payload_len);
-    });
-  }
+  for (const auto& [id, node] : db.nodes()) add(id, node.payload_offset, node.payload_len);
+  if (db.topology_view())
+    db.for_each_view_node([&](NodeId id, const TopologyNode& n) { add(id, n.payload_offset, n.payload_len); });
   std::vector<std::pair<NodeId, SpatialMeta>> records;
   records.reserve(boxes.size());
   for (const auto& [id, b] : boxes) records.emplace_back(id, *b.meta);
@@ -76,11 +72,12 @@ std::unique_ptr<SpatialGrid> build_member_grid(const Database& db, const std::st
 }  // namespace
 
 void SpatialIndex::put_members(const IndexPut& put) {
-  // Without the written members the write left the indexed ones as they were.
-  if (!put.value) return;
+  // The written members, else the whole payload a rewrite read for its geometry; without
+  // either the write left the indexed members as they were.
+  const JsonValue* members = put.value ? put.value : put.geometry;
+  if (!members) return;
   for (auto& [field, grid] : members_) {
-    MemberBox b;
-    if (put.new_collection) b = member_box(*put.value, field);
+    MemberBox b = member_box(*members, field);
     grid->put_node(put.id, b.meta, std::move(b.rings));
   }
 }

@@ -80,8 +80,7 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];
   const std::string& field = *filter_field(s);
   const MemberTest test(s);
-  // The member's grid holds the nodes of collections: a filter over every node reads them all.
-  const SpatialGrid* grid = st.ws.empty() ? nullptr : spatial_grid(st.db, field);
+  const SpatialGrid* grid = spatial_grid(st.db, field);
   const auto* near = std::get_if<step::StDistance>(&s);
   if (!near || !grid) {
     if (st.ws.empty()) st.ws = st.db.all_node_ids();
@@ -91,6 +90,10 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   // Every position or edge within the distance lies in the search area, so the member's box
   // is there; the area wraps over the poles and the antimeridian.
   std::vector<NodeId> candidates = grid->candidates_near_edges(near->lat, near->lon, near->max_meters);
+  if (st.ws.empty()) {
+    st.ws = keep_by_member(st.db, candidates, field, test);
+    return;
+  }
   const absl::flat_hash_set<NodeId> allowed(candidates.begin(), candidates.end());
   std::erase_if(st.ws, [&](NodeId id) { return !allowed.contains(id); });
   st.ws = keep_by_member(st.db, st.ws, field, test);

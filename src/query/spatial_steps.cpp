@@ -85,13 +85,8 @@ bool payload_test(NodeReader& reader, NodeId id, const Step& step) {
   return doc && spatial_doc_test(*doc, step);
 }
 
-// The grid that may answer for the step: the one of its member. A member grid holds the nodes
-// of collections only, so a step over every node reads them all.
-const SpatialGrid* grid_of(const RunState& st, const Step& step, bool unset) {
-  const std::string& field = step_field(step);
-  if (unset && !field.empty()) return nullptr;
-  return spatial_grid(st.db, field);
-}
+// The grid that may answer for the step: the one of its member.
+const SpatialGrid* grid_of(const RunState& st, const Step& step) { return spatial_grid(st.db, step_field(step)); }
 
 // StDWithin with a grid: the cached rings or the box answer when they can, the payload
 // otherwise. A single-point box is a geometry of one position repeated: its distance is that
@@ -173,7 +168,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return format_elapsed(uint64_t(std::max<int64_t>(0, d.count())));
   };
-  const SpatialGrid* g = grid_of(st, step, unset);
+  const SpatialGrid* g = grid_of(st, step);
   if (!g) return scan(st, step, unset);
   NodeReader reader(st.db);
   WorkingSet out;
@@ -239,7 +234,7 @@ void run_spatial_step(RunState& st, size_t pos) {
   if (unset) st.clear_collection();
   if (kind == StepKind::StContainsPoint) return run_contains_point(st, pos, unset);
 
-  const SpatialGrid* g = grid_of(st, step, unset);
+  const SpatialGrid* g = grid_of(st, step);
   if (!g) return scan(st, step, unset);
   NodeReader reader(st.db);
   WorkingSet out;
