@@ -4,8 +4,9 @@ brute force.
 One random data set (seeded) over a 10 x 10 degree square: --points GeoJSON points in the
 collection `pts` (member `loc`) and --polygons small polygons (4 to 8 vertices, a few hundred
 metres across) in `zones` (member `shape`). quendal holds it twice, in memory: once with the
-grid of CREATE INDEX ... USING spatial and once without. numpy holds the points as latitude and
-longitude arrays and the polygons as padded vertex arrays with their bounding boxes.
+grids of CREATE INDEX ... USING spatial on both members and once without. numpy holds the
+points as latitude and longitude arrays and the polygons as padded vertex arrays with their
+bounding boxes.
 
 Workloads, --queries query points each (the grid-less side runs the first --slow of them, since
 each of its queries reads every payload; rates are per query, so the sides compare):
@@ -91,7 +92,9 @@ def build(data, grid):
     db = quendal.DB()
     db.put_many(list(documents(data)))
     if grid:
+        # A grid serves the member it is declared on: one for the points, one for the polygons.
         db.execute("CREATE INDEX where_idx ON pts USING spatial (loc)")
+        db.execute("CREATE INDEX zone_idx ON zones USING spatial (shape)")
     return db
 
 

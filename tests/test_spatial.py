@@ -311,7 +311,9 @@ def test_containment_rules(places):
     assert keys(places, "ST_Contains(loc, POINT(0.5 0.5))") == ["holed", "multi"]
     # One query position inside the MultiPolygon's second polygon.
     assert keys(places, "ST_Contains(loc, POLYGON((12 2)))") == ["multi"]
-    assert keys(places, "ST_Contains(loc, POLYGON((2 2, 12 2)))") == ["multi"]
+    # Two positions in different polygons: the edge between them crosses the gap.
+    assert keys(places, "ST_Contains(loc, POLYGON((2 2, 12 2)))") == []
+    assert keys(places, "ST_Contains(loc, POLYGON((11.5 0.5, 12.5 0.5, 12 1.5)))") == ["multi"]
     assert keys(places, "ST_Within(loc, POLYGON((1 1, 3 1, 3 3, 1 3, 1 1)))") == ["pt"]
     # A ring of two positions keeps nothing.
     assert keys(places, "ST_Within(loc, POLYGON((-50 -50, 50 50)))") == []
@@ -343,16 +345,16 @@ def test_no_nodes_of_other_collections_when_the_filters_find_none(places):
     assert keys(places, "ST_DWithin(loc, POINT(10 50), 5)") == ["a"]
 
 
-def test_polygon_edges_bulge_poleward_past_their_box():
-    # The top edge runs along latitude 60 on the map but is a great-circle arc for distances:
-    # halfway it peaks near latitude 60.376, north of the polygon's box. Built after the put,
-    # the grid lists the band cell by cell, so only a widened search reaches it.
+def test_polygon_edges_are_straight_in_longitude_and_latitude():
+    # The top edge runs along latitude 60, for the inside test and the distances alike: a
+    # point above its middle is as far from it as from the point of the parallel below it.
     plain, grid = twin_dbs([("band", polygon([(59.0, 0.0), (60.0, 0.0), (60.0, 20.0), (59.0, 20.0), (59.0, 0.0)]))])
+    above = geodesic_m((60.3, 10.0), (60.0, 10.0))
     for db in (plain, grid):
         assert keys(db, "ST_Contains(loc, POINT(10 60.3))") == []
-        assert keys(db, "ST_DWithin(loc, POINT(10 60.3), 10000)") == ["band"]
-        assert keys(db, "ST_DWithin(loc, POINT(10 60.3), 5000)") == []
-        assert keys(db, "ST_DWithin(loc, POINT(10 60.5), 10000)") == []
+        assert keys(db, f"ST_DWithin(loc, POINT(10 60.3), {above + 0.01!r})") == ["band"]
+        assert keys(db, f"ST_DWithin(loc, POINT(10 60.3), {above - 0.01!r})") == []
+        assert keys(db, "ST_DWithin(loc, POINT(10 59.9), 0)") == ["band"]
 
 
 def test_update_and_delete_select_by_spatial_filters(places):
@@ -391,14 +393,16 @@ def test_moved_and_removed_polygons_leave_no_stale_rings(places):
 
 
 def test_update_and_delete_keep_the_grid_current(places):
-    # The geometry is the first member (in key order) that holds one: "a_shape" until it is gone.
+    # Each test reads the member it names; an UPDATE drops the geometry of `loc`.
     places.put("places/u", json.dumps({"_collection": "places", "_key": "u",
-                                       "a_shape": polygon(SQUARE_A), "b_shape": polygon(SQUARE_B)}))
+                                       "loc": polygon(SQUARE_A), "b_shape": polygon(SQUARE_B)}))
     assert (keys(places, IN_A), keys(places, IN_B)) == (["u"], [])
-    assert places.execute("UPDATE places SET a_shape = NULL WHERE _key = 'u'") == 1
-    assert (keys(places, IN_A), keys(places, IN_B)) == ([], ["u"])
-    assert places.execute("UPDATE places SET b_shape = 5 WHERE _key = 'u'") == 1
+    assert keys(places, IN_B.replace("(loc,", "(b_shape,")) == ["u"]
+    assert places.execute("UPDATE places SET loc = NULL WHERE _key = 'u'") == 1
     assert (keys(places, IN_A), keys(places, IN_B)) == ([], [])
+    assert keys(places, IN_B.replace("(loc,", "(b_shape,")) == ["u"]
+    assert places.execute("UPDATE places SET b_shape = 5 WHERE _key = 'u'") == 1
+    assert keys(places, IN_B.replace("(loc,", "(b_shape,")) == []
     put(places, "v", polygon(SQUARE_A))
     assert places.execute("DELETE FROM places WHERE _key = 'v'") == 1
     assert keys(places, IN_A) == []
@@ -576,19 +580,23 @@ E300 = "1" + "0" * 300
 HOSTILE_QUERIES = [
     f"ST_DWithin(loc, POINT(10 50), 1000)",
     f"ST_DWithin(loc, POINT(10 50), {10**12})",
-    f"ST_DWithin(loc, POINT({E300} {E300}), 1000)",
-    f"ST_DWithin(loc, POINT(-{E300} 90), {E300})",
     f"ST_DWithin(loc, POINT(180 90), 0)",
+    f"ST_DWithin(loc, POINT(-180 -90), {E300})",
     f"ST_Contains(loc, POINT(10.5 50.2))",
-    f"ST_Contains(loc, POINT({E300} {E300}))",
     f"ST_Contains(loc, POINT(0 0))",
     f"ST_Within(loc, POLYGON((-180 -90, 180 -90, 180 90, -180 90, -180 -90)))",
-    f"ST_Within(loc, POLYGON((-{E300} -{E300}, {E300} -{E300}, {E300} {E300}, -{E300} {E300})))",
     f"ST_Contains(loc, POLYGON((10.5 50.2)))",
-    f"ST_Contains(loc, POLYGON(({E300} {E300}, -{E300} -{E300})))",
-    f"ST_Intersects(loc, POLYGON((-{E300} 0, {E300} 0)))",
     f"ST_Intersects(loc, POLYGON((9 49, 12 49, 12 52, 9 52)))",
     f"ST_Intersects(loc, POLYGON((-180 -90, 180 -90, 180 90, -180 90)))",
+]
+# Query positions off the globe are refused, however large.
+OFF_GLOBE_QUERIES = [
+    f"ST_DWithin(loc, POINT({E300} {E300}), 1000)",
+    f"ST_DWithin(loc, POINT(-{E300} 90), {E300})",
+    f"ST_Contains(loc, POINT({E300} {E300}))",
+    f"ST_Within(loc, POLYGON((-{E300} -{E300}, {E300} -{E300}, {E300} {E300}, -{E300} {E300})))",
+    f"ST_Contains(loc, POLYGON(({E300} {E300}, -{E300} -{E300})))",
+    f"ST_Intersects(loc, POLYGON((-{E300} 0, {E300} 0)))",
 ]
 
 
@@ -603,13 +611,16 @@ def test_hostile_geometry_and_queries_answer_alike():
     grid.execute(GRID)  # also built over the hostile boxes
     for where in HOSTILE_QUERIES:
         assert keys(plain, where) == keys(grid, where), where
+    for where in OFF_GLOBE_QUERIES:
+        for db in (plain, grid):
+            with pytest.raises(OSError, match="is not on the globe"):
+                keys(db, where)
     # A few answers the rules fix.
     assert "world" in keys(grid, "ST_Contains(loc, POINT(0 0))")
-    assert "huge_poly" in keys(grid, f"ST_Contains(loc, POINT({E300[:-1]} {E300[:-1]}))")
     assert "ok" in keys(grid, "ST_DWithin(loc, POINT(10 50), 1000000000000)")
-    assert "huge" in keys(grid, f"ST_DWithin(loc, POINT({E300} {E300}), {E300})")
-    within = keys(grid, f"ST_Within(loc, POLYGON((-{E300} -{E300}, {E300} -{E300}, {E300} {E300}, -{E300} {E300})))")
-    assert {"ok", "world", "short_pos"} <= set(within) and "huge" not in within
+    assert "huge" in keys(grid, f"ST_DWithin(loc, POINT(-180 -90), {E300})")
+    within = keys(grid, "ST_Within(loc, POLYGON((-180 -90, 180 -90, 180 90, -180 90, -180 -90)))")
+    assert {"ok", "short_pos"} <= set(within) and "huge" not in within
 
 
 def test_rings_beyond_exact_arithmetic_are_not_pruned_by_their_box():
@@ -731,11 +742,11 @@ def test_distance_is_zero_inside_a_polygon_and_reaches_into_edges(shapes_db):
 
 def test_dwithin_measures_a_line_to_its_edges_not_its_centroid(shapes_db):
     assert keys(shapes_db, "ST_DWithin(geo, POINT(13.4 52.5), 1000)", coll="r") == ["l"]
-    # Beside the middle of the first edge, 220 km from every vertex: the edge, a great-circle
-    # arc, bows north to latitude 52.546 there, 4.0 km from the point.
+    # Beside the middle of the first edge, 220 km from every vertex: the edge runs straight
+    # along latitude 52.5, 1.1 km south of the point.
     [(_, row)] = rows_of(shapes_db, "SELECT ST_DISTANCE(geo, POINT(16.7 52.51)) AS d FROM r WHERE _key = 'l'")
     d = row["d"]
-    assert d == pytest.approx(geodesic_m((52.51, 16.7), (52.5459, 16.7)), abs=15)
+    assert d == pytest.approx(geodesic_m((52.51, 16.7), (52.5, 16.7)), abs=1e-3)
     for limit, want in [(d, ["l"]), (d * (1 - 1e-9), [])]:
         assert keys(shapes_db, f"ST_DWithin(geo, POINT(16.7 52.51), {limit!r})", coll="r") == want
         assert keys(shapes_db, f"ST_DISTANCE(geo, POINT(16.7 52.51)) <= {limit!r}", coll="r") == want

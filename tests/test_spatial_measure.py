@@ -74,31 +74,37 @@ def paths(g):
     return [r + r[:1] for p in polygons(g) for r in p]
 
 
-def unit(p):
-    la, lo = math.radians(p[0]), math.radians(p[1])
-    return (math.cos(la) * math.cos(lo), math.cos(la) * math.sin(lo), math.sin(la))
+def sphere_angle(a, b):
+    la1, la2 = math.radians(a[0]), math.radians(b[0])
+    h = math.sin((la2 - la1) / 2) ** 2 + math.cos(la1) * math.cos(la2) * math.sin(math.radians(b[1] - a[1]) / 2) ** 2
+    return 2 * math.asin(math.sqrt(min(1.0, h)))
 
 
-def cross(a, b):
-    return (a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0])
+def edge_foot(q, a, b, best):
+    """The point of the edge a-b, straight in longitude and latitude, geodesically nearest to q
+    when it lies strictly inside the edge: the nearest of 32 samples on the sphere, then a
+    golden-section search on the WGS84 geodesic two samples around it. None also when even
+    the samples' sphere (below the ellipsoid's shortest radius) puts it beyond `best` metres."""
+    def at(t):
+        return a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t
 
-
-def dot(a, b):
-    return sum(x * y for x, y in zip(a, b))
-
-
-def arc_foot(q, a, b):
-    """The point of the great-circle arc a-b nearest to q, when it lies strictly inside the arc
-    (vector form: q projected on the arc's plane)."""
-    va, vb, vq = unit(a), unit(b), unit(q)
-    n = cross(va, vb)
-    if dot(n, n) < 1e-30:
+    n = 32
+    angles = [sphere_angle(q, at(k / n)) for k in range(n + 1)]
+    i = min(range(n + 1), key=angles.__getitem__)
+    # Every point of the edge lies within a sample's spacing of a sample.
+    spacing = max(sphere_angle(at(0), at(1 / n)), sphere_angle(at(1 - 1 / n), at(1)))
+    if (angles[i] - spacing) * 6.3e6 > best:
         return None
-    k = dot(vq, n) / dot(n, n)
-    f = tuple(x - k * y for x, y in zip(vq, n))
-    if dot(cross(va, f), n) <= 0 or dot(cross(f, vb), n) <= 0 or dot(f, va) + dot(f, vb) <= 0:
-        return None
-    return math.degrees(math.atan2(f[2], math.hypot(f[0], f[1]))), math.degrees(math.atan2(f[1], f[0]))
+    lo, hi = max(i - 2, 0) / n, min(i + 2, n) / n
+    g = (math.sqrt(5) - 1) / 2
+    for _ in range(50):
+        x1, x2 = hi - g * (hi - lo), lo + g * (hi - lo)
+        if dist(q, at(x1)) < dist(q, at(x2)):
+            hi = x2
+        else:
+            lo = x1
+    t = (lo + hi) / 2
+    return at(t) if 1e-9 < t < 1 - 1e-9 else None
 
 
 def distance_to(g, q):
@@ -112,7 +118,7 @@ def distance_to(g, q):
     best = min(dist(p, q) for p in pts)
     for path in paths(g):
         for a, b in zip(path, path[1:]):
-            foot = arc_foot(q, a, b)
+            foot = edge_foot(q, a, b, best)
             if foot:
                 best = min(best, dist(q, foot))
     return best
@@ -425,10 +431,11 @@ def nearest_oracle(docs, db, q, ascending):
 
 
 def assert_same_ranking(got, want):
-    """Same keys in the same order, distances equal to the geodesic within a millimetre."""
+    """Same keys in the same order, distances equal to the geodesic within a millimetre or, for
+    a nearest point inside an edge (found by search on both sides), ten millionths."""
     assert [r["_key"] for r in got] == [k for k, _ in want]
     for r, (_, d) in zip(got, want):
-        assert r["d"] == (None if d is None else pytest.approx(d, abs=1e-3, rel=1e-12))
+        assert r["d"] == (None if d is None else pytest.approx(d, abs=1e-3, rel=1e-5))
 
 
 @pytest.mark.parametrize("ascending", [True, False], ids=["asc", "desc"])
@@ -631,6 +638,12 @@ def test_hostile_geometry_neither_crashes_nor_differs_with_a_grid(hostile, sql):
         # A literal beyond the float range is refused alike, grid or not.
         for db in hostile:
             with pytest.raises(OSError, match=r"^invalid number: `-?10+` is beyond the range of a 64-bit float$"):
+                db.query(sql)
+        return
+    if f"POINT({HUGE}" in sql:
+        # A query position off the globe is refused alike, grid or not.
+        for db in hostile:
+            with pytest.raises(OSError, match=r"is not on the globe"):
                 db.query(sql)
         return
     a, b = rows(plain, sql), rows(grid, sql)

@@ -8,8 +8,6 @@ namespace qd {
 namespace {
 
 constexpr double kDeg = 0.017453292519943295;
-// The sphere of the cross-track formulas (the mean radius), apart from haversine's 6,371 km.
-constexpr double kTrackRadius = 6371008.8;
 
 std::optional<LatLon> position_of(const JsonValue& e) {
   if (!e.is_array()) return std::nullopt;
@@ -65,11 +63,6 @@ std::vector<LatLon> payload_points(const JsonValue& payload) {
   return g ? geojson_points(*g) : std::vector<LatLon>{};
 }
 
-double initial_bearing(double phi1, double lam1, double phi2, double lam2) {
-  return std::atan2(std::sin(lam2 - lam1) * std::cos(phi2),
-                    std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(lam2 - lam1));
-}
-
 // The angle at the earth's centre between two positions, radians (haversine).
 double central_angle(const LatLon& a, const LatLon& b) {
   const double s_lat = std::sin((b.lat - a.lat) * kDeg / 2);
@@ -78,29 +71,60 @@ double central_angle(const LatLon& a, const LatLon& b) {
   return 2 * std::asin(std::sqrt(std::min(1.0, h)));
 }
 
-// The ellipsoidal distance from p to the nearest point strictly inside the great-circle
-// segment s-e, or kNoDistance when that nearest point is an end (the ends are measured as
-// vertices). The foot of the perpendicular is found on the sphere, then measured by Vincenty,
-// so a vertex and an edge through it give the same distance.
-double segment_interior_distance_m(const LatLon& p, const LatLon& s, const LatLon& e) {
-  const double d12 = central_angle(s, e);
-  if (!(d12 > 1e-12)) return kNoDistance;
-  const double d13 = central_angle(s, p);
-  const double phi1 = s.lat * kDeg, lam1 = s.lon * kDeg;
-  const double theta12 = initial_bearing(phi1, lam1, e.lat * kDeg, e.lon * kDeg);
-  const double theta13 = initial_bearing(phi1, lam1, p.lat * kDeg, p.lon * kDeg);
-  const double xt = std::asin(std::sin(d13) * std::sin(theta13 - theta12));
-  double at = std::acos(std::clamp(std::cos(d13) / std::cos(xt), -1.0, 1.0));
-  // acos loses the sign: a foot behind the start lies on the arc's extension, not the segment.
-  if (std::cos(theta13 - theta12) < 0) at = -at;
-  if (!(at > 0 && at < d12)) return kNoDistance;
-  const double phi2 = std::asin(std::sin(phi1) * std::cos(at) + std::cos(phi1) * std::sin(at) * std::cos(theta12));
-  const double lam2 =
-      lam1 + std::atan2(std::sin(theta12) * std::sin(at) * std::cos(phi1), std::cos(at) - std::sin(phi1) * std::sin(phi2));
-  double foot_lon = lam2 / kDeg;
-  if (foot_lon > 180) foot_lon -= 360;
-  if (foot_lon < -180) foot_lon += 360;
-  return vincenty_distance_m(p.lat, p.lon, phi2 / kDeg, foot_lon);
+// The point at fraction t of the straight segment s-e in longitude and latitude.
+LatLon along(const LatLon& s, const LatLon& e, double t) {
+  return {s.lat + (e.lat - s.lat) * t, s.lon + (e.lon - s.lon) * t};
+}
+
+// The t in [lo, hi] where f is least, by golden-section search (f unimodal there).
+template <class F>
+double golden_min(double lo, double hi, int passes, F&& f) {
+  constexpr double kGolden = 0.6180339887498949;
+  double x1 = hi - kGolden * (hi - lo), x2 = lo + kGolden * (hi - lo);
+  double f1 = f(x1), f2 = f(x2);
+  for (int i = 0; i < passes; ++i) {
+    if (f1 < f2) {
+      hi = x2, x2 = x1, f2 = f1;
+      x1 = hi - kGolden * (hi - lo), f1 = f(x1);
+    } else {
+      lo = x1, x1 = x2, f1 = f2;
+      x2 = lo + kGolden * (hi - lo), f2 = f(x2);
+    }
+  }
+  return (lo + hi) / 2;
+}
+
+// The ellipsoidal distance from p to the nearest point strictly inside the segment s-e, a
+// straight line in longitude and latitude (the edge the inside test uses), or kNoDistance
+// when that nearest point is an end (the ends are measured as vertices) or lies beyond
+// `bound`. The nearest point is found on the sphere (coarse samples pick the stretch, a
+// golden-section search narrows it), then, when it may beat the bound, again by Vincenty
+// around it, as the ellipsoid's nearest point lies a little aside.
+double segment_interior_distance_m(const LatLon& p, const LatLon& s, const LatLon& e, double bound) {
+  const double length = central_angle(s, e);
+  if (!(length > 1e-12)) return kNoDistance;
+  auto angle = [&](double t) { return central_angle(p, along(s, e, t)); };
+  constexpr int kSamples = 8;
+  int best = 0;
+  double best_angle = angle(0);
+  for (int i = 1; i <= kSamples; ++i) {
+    const double a = angle(double(i) / kSamples);
+    if (a < best_angle) best = i, best_angle = a;
+  }
+  double t = golden_min(double(std::max(best - 1, 0)) / kSamples, double(std::min(best + 1, kSamples)) / kSamples,
+                        48, angle);
+  if (!(t > 1e-9 && t < 1 - 1e-9)) return kNoDistance;
+  auto metres = [&](double u) {
+    const LatLon foot = along(s, e, u);
+    return vincenty_distance_m(p.lat, p.lon, foot.lat, foot.lon);
+  };
+  double d = metres(t);
+  // The ellipsoid shortens a distance by well under a percent: a farther edge cannot win.
+  if (!(d < bound * 1.01)) return d;
+  const double reach = std::min(1.0, 0.03 * angle(t) / length + 1e-9);
+  t = golden_min(std::max(0.0, t - reach), std::min(1.0, t + reach), 40, metres);
+  if (!(t > 1e-9 && t < 1 - 1e-9)) return kNoDistance;
+  return std::min(d, metres(t));
 }
 
 // The smallest distance from p to the vertices and edges of a path; a closed path also has
@@ -108,11 +132,10 @@ double segment_interior_distance_m(const LatLon& p, const LatLon& s, const LatLo
 double path_distance_m(const LatLon& p, std::span<const LatLon> path, bool closed) {
   double best = kNoDistance;
   const size_t n = path.size();
-  for (size_t i = 0; i < n; ++i) {
-    best = nan_min(best, vincenty_distance_m(p.lat, p.lon, path[i].lat, path[i].lon));
-    if (i + 1 < n) best = nan_min(best, segment_interior_distance_m(p, path[i], path[i + 1]));
-  }
-  if (closed && n >= 2 && !(path[0] == path[n - 1])) best = nan_min(best, segment_interior_distance_m(p, path[n - 1], path[0]));
+  for (size_t i = 0; i < n; ++i) best = nan_min(best, vincenty_distance_m(p.lat, p.lon, path[i].lat, path[i].lon));
+  for (size_t i = 0; i + 1 < n; ++i) best = nan_min(best, segment_interior_distance_m(p, path[i], path[i + 1], best));
+  if (closed && n >= 2 && !(path[0] == path[n - 1]))
+    best = nan_min(best, segment_interior_distance_m(p, path[n - 1], path[0], best));
   return best;
 }
 
@@ -125,10 +148,16 @@ bool in_box_of(const LatLon& q, const LatLon& a, const LatLon& b) {
          q.lon <= std::max(a.lon, b.lon);
 }
 
+bool opposite(double x, double y) { return (x > 0 && y < 0) || (x < 0 && y > 0); }
+
+// Each segment has the other's ends strictly on either side: a crossing, not a touch.
+bool segments_cross(const LatLon& p1, const LatLon& p2, const LatLon& q1, const LatLon& q2) {
+  return opposite(orient(p1, p2, q1), orient(p1, p2, q2)) && opposite(orient(q1, q2, p1), orient(q1, q2, p2));
+}
+
 bool segments_meet(const LatLon& p1, const LatLon& p2, const LatLon& q1, const LatLon& q2) {
   const double d1 = orient(p1, p2, q1), d2 = orient(p1, p2, q2);
   const double d3 = orient(q1, q2, p1), d4 = orient(q1, q2, p2);
-  auto opposite = [](double x, double y) { return (x > 0 && y < 0) || (x < 0 && y > 0); };
   if (opposite(d1, d2) && opposite(d3, d4)) return true;
   if (d1 == 0 && in_box_of(q1, p1, p2)) return true;
   if (d2 == 0 && in_box_of(q2, p1, p2)) return true;
@@ -224,22 +253,26 @@ RingList geojson_rings_of(const JsonValue& payload) {
   return g ? geojson_polygon_rings(*g) : RingList{};
 }
 
-RingList hole_free_rings_of(const JsonValue& payload) {
-  const JsonValue* g = geojson_geometry(payload);
-  if (!g) return {};
-  for (const RingList& polygon : geojson_polygons(*g))
+RingList hole_free_rings(const JsonValue& geometry) {
+  for (const RingList& polygon : geojson_polygons(geometry))
     if (std::any_of(polygon.begin() + 1, polygon.end(), [](const Ring& hole) { return !hole.empty(); })) return {};
-  return geojson_polygon_rings(*g);
+  return geojson_polygon_rings(geometry);
 }
 
-std::optional<LatLon> geojson_centroid(const JsonValue& payload) {
-  std::vector<LatLon> pts = payload_points(payload);
+RingList hole_free_rings_of(const JsonValue& payload) {
+  const JsonValue* g = geojson_geometry(payload);
+  return g ? hole_free_rings(*g) : RingList{};
+}
+
+std::optional<LatLon> geometry_centroid(const JsonValue& geometry) {
+  std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return std::nullopt;
   return mean_of(pts);
 }
 
-std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload) {
-  std::vector<LatLon> pts = payload_points(payload);
+namespace {
+
+std::optional<SpatialMeta> meta_of_points(const std::vector<LatLon>& pts) {
   if (pts.empty()) return std::nullopt;
   const LatLon c = mean_of(pts);
   SpatialMeta m;
@@ -254,6 +287,16 @@ std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload) {
     m.bbox_max_lon = nan_max(m.bbox_max_lon, p.lon);
   }
   return m;
+}
+
+}  // namespace
+
+std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload) {
+  return meta_of_points(payload_points(payload));
+}
+
+std::optional<SpatialMeta> spatial_meta_of_geometry(const JsonValue& geometry) {
+  return meta_of_points(geojson_points(geometry));
 }
 
 bool point_in_ring(double lat, double lon, std::span<const LatLon> ring) {
@@ -446,60 +489,93 @@ double rings_distance_m(double lat, double lon, const RingList& rings) {
 
 namespace {
 
-std::vector<RingList> payload_polygons(const JsonValue& payload) {
-  const JsonValue* g = geojson_geometry(payload);
-  return g ? geojson_polygons(*g) : std::vector<RingList>{};
+// Calls f(a, b) for each edge of a path: consecutive vertices, and for a closed path the edge
+// from the last vertex back to the first unless the two are equal. Stops at the first true.
+template <class F>
+bool any_edge(std::span<const LatLon> v, bool closed, F&& f) {
+  for (size_t i = 0; i + 1 < v.size(); ++i)
+    if (f(v[i], v[i + 1])) return true;
+  return closed && v.size() >= 2 && !(v.front() == v.back()) && f(v.back(), v.front());
+}
+
+// Whether an edge of the path meets an edge of the ring: crosses it, or with `touch` also
+// touches it.
+bool path_meets_ring(std::span<const LatLon> path, bool closed, std::span<const LatLon> ring, bool touch) {
+  return any_edge(path, closed, [&](const LatLon& a, const LatLon& b) {
+    return any_edge(ring, true, [&](const LatLon& c, const LatLon& d) {
+      return touch ? segments_meet(a, b, c, d) : segments_cross(a, b, c, d);
+    });
+  });
 }
 
 }  // namespace
 
-bool geo_contains_point(const JsonValue& payload, double lat, double lon) {
-  return point_in_polygons(lat, lon, payload_polygons(payload));
+const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
+  if (std::optional<LatLon> p = position_of(member)) {
+    scratch = JsonValue::empty_object();
+    scratch.set("coordinates", JsonValue(JsonArray{JsonValue(p->lon), JsonValue(p->lat)}));
+    scratch.set("type", JsonValue("Point"));
+    return &scratch;
+  }
+  return geojson_points(member).empty() ? nullptr : &member;
 }
 
-bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
+const JsonValue* member_geometry(const JsonValue& doc, std::string_view field, JsonValue& scratch) {
+  if (field.empty()) return geojson_geometry(doc);
+  const JsonValue* m = doc.is_object() ? doc.find(field) : nullptr;
+  return m ? as_geometry(*m, scratch) : nullptr;
+}
+
+bool geo_contains_point(const JsonValue& geometry, double lat, double lon) {
+  return point_in_polygons(lat, lon, geojson_polygons(geometry));
+}
+
+bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polygon) {
   if (polygon.size() <= 2) return false;
-  std::vector<LatLon> pts = payload_points(payload);
+  std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return false;
-  return std::all_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); });
+  if (!std::all_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); }))
+    return false;
+  // Every vertex inside is not enough: an edge may leave through a notch of the polygon.
+  const std::vector<Path> paths = geojson_paths(geometry);
+  return std::none_of(paths.begin(), paths.end(),
+                      [&](const Path& path) { return path_meets_ring(path.vertices, path.closed, polygon, false); });
 }
 
-bool geo_contains_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
-  if (polygon.empty()) return false;
-  const std::vector<RingList> polygons = payload_polygons(payload);
-  if (polygons.empty()) return false;
-  return std::all_of(polygon.begin(), polygon.end(),
-                     [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); });
+bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingList>& polygons) {
+  if (ring.empty() || polygons.empty()) return false;
+  if (!std::all_of(ring.begin(), ring.end(), [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); }))
+    return false;
+  // Vertices inside, yet an edge may cross a gap between parts, a notch or a hole; and a hole
+  // may sit wholly inside the ring with no edge crossing.
+  for (const RingList& polygon : polygons)
+    for (const Ring& r : polygon) {
+      if (path_meets_ring(ring, true, r, false)) return false;
+      if (std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return point_in_ring(v.lat, v.lon, ring); }))
+        return false;
+    }
+  return true;
 }
 
-bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> polygon) {
-  const JsonValue* g = geojson_geometry(payload);
-  if (!g) return false;
-  std::vector<LatLon> pts = geojson_points(*g);
+bool geo_contains_polygon(const JsonValue& geometry, std::span<const LatLon> polygon) {
+  return ring_within_polygons(polygon, geojson_polygons(geometry));
+}
+
+bool geo_intersects_polygon(const JsonValue& geometry, std::span<const LatLon> polygon) {
+  std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return false;
   const size_t m = polygon.size();
   if (m >= 3 && std::any_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); }))
     return true;
-  const std::vector<RingList> polygons = geojson_polygons(*g);
+  const std::vector<RingList> polygons = geojson_polygons(geometry);
   if (!polygons.empty() && std::any_of(polygon.begin(), polygon.end(),
                                        [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); }))
     return true;
   if (m < 2) return false;
-  const bool closed = polygon[0] == polygon[m - 1];
-  const size_t edges = closed ? m - 1 : m;
-  auto meets = [&](const LatLon& a, const LatLon& b) {
-    for (size_t e = 0; e < edges; ++e)
-      if (segments_meet(a, b, polygon[e], polygon[(e + 1) % m])) return true;
-    return false;
-  };
   // Each line and each ring separately: no edge joins one ring or line to the next.
-  for (const Path& path : geojson_paths(*g)) {
-    const std::vector<LatLon>& v = path.vertices;
-    for (size_t i = 0; i + 1 < v.size(); ++i)
-      if (meets(v[i], v[i + 1])) return true;
-    if (path.closed && v.size() >= 2 && !(v.front() == v.back()) && meets(v.back(), v.front())) return true;
-  }
-  return false;
+  const std::vector<Path> paths = geojson_paths(geometry);
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const Path& path) { return path_meets_ring(path.vertices, path.closed, polygon, true); });
 }
 
 }  // namespace qd

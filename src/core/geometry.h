@@ -4,8 +4,10 @@
 // (for distances to rings) the largest finite double.
 //
 // A position is always (latitude, longitude) in degrees; a GeoJSON position [x, y, ...] reads
-// as latitude y, longitude x. Containment and intersection work in the plane of those degrees;
-// only the distance functions are geodesic.
+// as latitude y, longitude x. Every edge, of a line or a ring, is the straight segment in
+// longitude and latitude between its ends (as GeoJSON draws them): containment and
+// intersection work in the plane of those degrees, and distances are geodesic metres to the
+// nearest point of those same edges.
 #pragma once
 #include <optional>
 #include <span>
@@ -52,16 +54,28 @@ const JsonValue* geojson_geometry(const JsonValue& payload);
 // Each polygon of a Polygon or MultiPolygon as its outer ring followed by its holes (a ring
 // that is not an array reads as empty); empty for any other geometry.
 std::vector<RingList> geojson_polygons(const JsonValue& geometry);
+// A member value as the geometry spatial functions see: a geometry object with positions as
+// it is, a bare position [longitude, latitude, ...] (as a GEO column stores it) as a Point
+// built in `scratch`; null for anything else.
+const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch);
+// as_geometry of the payload's member `field`; null when it is absent. An empty field names
+// the payload's geometry (geojson_geometry), as log records written before functions kept
+// their member do.
+const JsonValue* member_geometry(const JsonValue& doc, std::string_view field, JsonValue& scratch);
 // geojson_polygon_rings of the payload's geometry; empty without one.
 RingList geojson_rings_of(const JsonValue& payload);
 // geojson_rings_of when the outer rings describe the geometry whole: empty when a polygon has
 // a hole with a position in it (the rings cache holds only such outer rings).
 RingList hole_free_rings_of(const JsonValue& payload);
-// Mean latitude and longitude of every position of the payload's geometry (a closing vertex
+// The same of one geometry object.
+RingList hole_free_rings(const JsonValue& geometry);
+// Mean latitude and longitude of every position of a geometry object (a closing vertex
 // counts again); none without positions.
-std::optional<LatLon> geojson_centroid(const JsonValue& payload);
+std::optional<LatLon> geometry_centroid(const JsonValue& geometry);
 // The centroid and the per-coordinate bounding box of the payload's geometry; none without one.
 std::optional<SpatialMeta> spatial_meta_from_geojson(const JsonValue& payload);
+// The same of one geometry object.
+std::optional<SpatialMeta> spatial_meta_of_geometry(const JsonValue& geometry);
 // Whether a payload's JSON text may hold a geometry: it names "coordinates" (or may, behind
 // an escape). A text for which this is false has no spatial box.
 inline bool may_hold_geometry(std::string_view text) { return json_text_names(text, "coordinates"); }
@@ -87,7 +101,7 @@ double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2);
 double haversine_m(double lat1, double lon1, double lat2, double lon2);
 // Distance from a point to a geometry object (not a payload), metres: 0 inside a polygon (not in
 // its holes), else to the nearest point of its positions, lines and rings (closed back to their
-// first vertex), edges taken as great-circle arcs and measured by Vincenty. None when the
+// first vertex), edges straight in longitude and latitude and measured by Vincenty. None when the
 // geometry has no position; a NaN distance never wins over a number.
 std::optional<double> geometry_distance_m(const JsonValue& geometry, double lat, double lon);
 // Length of a LineString (its consecutive positions) or a MultiLineString (the sum of its
@@ -104,14 +118,21 @@ double ring_area_m2(std::span<const LatLon> ring);
 // polygon with those rings; kNoDistance for an empty list.
 double rings_distance_m(double lat, double lon, const RingList& rings);
 
-// The payload's polygons contain the point (outside their holes).
-bool geo_contains_point(const JsonValue& payload, double lat, double lon);
-// Every position of the payload's geometry is inside the query polygon (3 vertices or more).
-bool geo_within_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
-// Every vertex of the query polygon (at least one) is inside some polygon of the payload.
-bool geo_contains_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
-// The payload's geometry meets the query polygon: a position inside it, one of its vertices
-// inside a polygon of the geometry, or crossing edges (each line and ring on its own).
-bool geo_intersects_polygon(const JsonValue& payload, std::span<const LatLon> polygon);
+// The tests below take a geometry object (member_geometry), not a payload.
+// Its polygons contain the point (outside their holes).
+bool geo_contains_point(const JsonValue& geometry, double lat, double lon);
+// The geometry lies inside the query polygon (3 vertices or more): every position inside it
+// and no edge of the geometry crossing one of its edges (an edge along it or touching it
+// leaves the answer to the vertices).
+bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polygon);
+// The ring (at least one vertex) lies inside the polygons (geojson_polygons): every vertex
+// inside one of them, no edge of the ring crossing an edge of any of their rings (outer or
+// hole) and no vertex of their rings inside the ring (a hole the ring would enclose).
+bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingList>& polygons);
+// ring_within_polygons of the query polygon and the geometry's polygons.
+bool geo_contains_polygon(const JsonValue& geometry, std::span<const LatLon> polygon);
+// The geometry meets the query polygon: a position inside it, one of its vertices inside a
+// polygon of the geometry, or crossing edges (each line and ring on its own).
+bool geo_intersects_polygon(const JsonValue& geometry, std::span<const LatLon> polygon);
 
 }  // namespace qd

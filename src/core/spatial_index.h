@@ -1,8 +1,17 @@
-// The spatial grid of a Database as one index kind: absent until rebuild() makes it (at every
-// open of a directory and by CREATE INDEX ... USING spatial), then kept current by every put,
-// rewrite and removal. Queries give the same rows without it, by reading every node's box.
+// The spatial grids of a Database as one index kind: absent until rebuild() makes them (at
+// every open of a directory and by CREATE INDEX ... USING spatial), then kept current by every
+// put, rewrite and removal. One grid holds each node's box (the document's geometry, which
+// the files record); one more per member a spatial index is declared on holds the boxes of
+// that member's geometry (as_geometry) for every node. Queries give the
+// same rows without them, by reading every payload.
 #pragma once
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 
 #include "core/index_set.h"
 #include "core/spatial_grid.h"
@@ -14,11 +23,14 @@ class SpatialIndex final : public Index {
   static constexpr IndexKind kKind = IndexKind::Spatial;
 
   const SpatialGrid* grid() const { return grid_.get(); }
+  // The grid of the member (grid() for an empty name), or null when none is built.
+  const SpatialGrid* grid_for(std::string_view field) const;
+  void add_member_names(std::vector<std::string_view>& names) const override;
 
   void on_put(Database& db, const IndexPut& put) override;
   void on_remove(Database& db, NodeId id, const NodeData* old) override;
-  // A new grid from the SpatialMeta of every node; the polygon rings are cached too while the
-  // topology is in memory.
+  // A new grid from the SpatialMeta of every node, the polygon rings cached too while the
+  // topology is in memory; and a new grid of each member declared spatial, from the payloads.
   void rebuild(Database& db) override;
   // Boxes and rings came back with the nodes: a grid there is made again from them.
   void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override;
@@ -29,11 +41,17 @@ class SpatialIndex final : public Index {
   void after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) override;
 
  private:
+  // Drops and adds the node's box of each member grid from the written members.
+  void put_members(const IndexPut& put);
+
   std::unique_ptr<SpatialGrid> grid_;
+  std::map<std::string, std::unique_ptr<SpatialGrid>, std::less<>> members_;
 };
 
 // The database's grid, or null while none is built.
 const SpatialGrid* spatial_grid(const Database& db);
+// The grid of a member (SpatialIndex::grid_for), or null.
+const SpatialGrid* spatial_grid(const Database& db, std::string_view field);
 // SpatialIndex::rebuild of the database's grid.
 void rebuild_spatial_grid(Database& db);
 

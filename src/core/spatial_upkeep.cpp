@@ -1,5 +1,6 @@
 // The spatial index kind: the grid's rebuild from every node's box and its upkeep on writes;
 // the boxes a paged view derives for topology files without spatial.bin.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,74 @@
 namespace qd {
 
 const SpatialGrid* spatial_grid(const Database& db) { return db.indexes().get<SpatialIndex>()->grid(); }
+
+const SpatialGrid* spatial_grid(const Database& db, std::string_view field) {
+  return db.indexes().get<SpatialIndex>()->grid_for(field);
+}
+
+const SpatialGrid* SpatialIndex::grid_for(std::string_view field) const {
+  if (field.empty()) return grid_.get();
+  auto it = members_.find(field);
+  return it == members_.end() ? nullptr : it->second.get();
+}
+
+void SpatialIndex::add_member_names(std::vector<std::string_view>& names) const {
+  for (const auto& [field, grid] : members_)
+    if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(field);
+}
+
+namespace {
+
+// The box and the hole-free rings of one member of a payload; none without a geometry there.
+struct MemberBox {
+  std::optional<SpatialMeta> meta;
+  RingList rings;
+};
+
+MemberBox member_box(const JsonValue& members, const std::string& field) {
+  MemberBox out;
+  const JsonValue* m = members.is_object() ? members.find(field) : nullptr;
+  JsonValue scratch;
+  const JsonValue* g = m ? as_geometry(*m, scratch) : nullptr;
+  if (!g) return out;
+  out.meta = spatial_meta_of_geometry(*g);
+  // A single point has no rings to cache.
+  if (out.meta && !is_single_point(*out.meta)) out.rings = hole_free_rings(*g);
+  return out;
+}
+
+// A grid of the member's boxes over every node, its rings cached.
+std::unique_ptr<SpatialGrid> build_member_grid(const Database& db, const std::string& field) {
+  std::vector<std::pair<NodeId, MemberBox>> boxes;
+  auto add = [&](NodeId id, uint64_t offset, uint32_t length) {
+    std::optional<JsonValue> value = db.payloads().read_value(offset, length);
+    if (!value) return;
+    MemberBox b = member_box(*value, field);
+    if (b.meta) boxes.emplace_back(id, std::move(b));
+  };
+  for (const auto& [id, node] : db.nodes()) add(id, node.payload_offset, node.payload_len);
+  if (db.topology_view())
+    db.for_each_view_node([&](NodeId id, const TopologyNode& n) { add(id, n.payload_offset, n.payload_len); });
+  std::vector<std::pair<NodeId, SpatialMeta>> records;
+  records.reserve(boxes.size());
+  for (const auto& [id, b] : boxes) records.emplace_back(id, *b.meta);
+  auto grid = std::make_unique<SpatialGrid>(SpatialGrid::build(records));
+  for (auto& [id, b] : boxes) grid->cache_rings(id, std::move(b.rings));
+  return grid;
+}
+
+}  // namespace
+
+void SpatialIndex::put_members(const IndexPut& put) {
+  // The written members, else the whole payload a rewrite read for its geometry; without
+  // either the write left the indexed members as they were.
+  const JsonValue* members = put.value ? put.value : put.geometry;
+  if (!members) return;
+  for (auto& [field, grid] : members_) {
+    MemberBox b = member_box(*members, field);
+    grid->put_node(put.id, b.meta, std::move(b.rings));
+  }
+}
 
 void rebuild_spatial_grid(Database& db) { db.indexes().get<SpatialIndex>()->rebuild(db); }
 
@@ -58,6 +127,9 @@ void SpatialIndex::rebuild(Database& db) {
     }
   }
   grid_ = std::move(grid);
+  members_.clear();
+  for (const std::string& field : db.catalog().declared_fields(IndexMethod::Spatial))
+    members_.emplace(field, build_member_grid(db, field));
 }
 
 void SpatialIndex::roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) {
@@ -78,6 +150,7 @@ void Database::derive_topology_spatial(TopologyView& view) const {
 
 void SpatialIndex::on_put(Database& db, const IndexPut& put) {
   (void)db;
+  put_members(put);
   if (!grid_ || !put.geometry || (!put.spatial && !(put.old && put.old->spatial()))) return;
   if (!put.spatial) {
     grid_->remove_node(put.id);
@@ -91,6 +164,7 @@ void SpatialIndex::on_put(Database& db, const IndexPut& put) {
 
 void SpatialIndex::on_remove(Database& db, NodeId id, const NodeData* old) {
   (void)db;
+  for (auto& [field, grid] : members_) grid->remove_node(id);
   if (grid_ && old && old->spatial()) grid_->remove_node(id);
 }
 

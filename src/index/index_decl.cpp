@@ -69,7 +69,10 @@ bool drop_index(Database& db, std::string_view collection, IndexMethod method, s
     case IndexMethod::Hnsw:
       if (vector_indexes(db).hnsw_graph(field)) vector_indexes(db).rebuild_field_hnsw(db, field);
       break;
-    case IndexMethod::Spatial: break;
+    case IndexMethod::Spatial:
+      // The member's grid goes with its last declaration.
+      if (spatial_grid(db)) rebuild_spatial_grid(db);
+      break;
   }
   return true;
 }

@@ -45,12 +45,11 @@ bool match_filter_passes(const Database& db, const MatchFilter& f, NodeId node, 
     }
     return score_passes(score, b->op, b->threshold);
   }
-  // The geometry itself, not its centroid, as the plain ST_DWithin measures it.
+  // The member's geometry itself, not its centroid, as the plain ST_DWithin measures it.
   const auto& d = std::get<match_filter::StDWithin>(f);
-  NodeRef n = db.node_data(node);
-  if (!n || !n->spatial()) return false;
   std::optional<JsonValue> doc = db.payload_value(node);
-  const JsonValue* g = doc ? geojson_geometry(*doc) : nullptr;
+  JsonValue scratch;
+  const JsonValue* g = doc ? member_geometry(*doc, d.field, scratch) : nullptr;
   if (!g) return false;
   std::optional<double> m = geometry_distance_m(*g, d.lat, d.lon);
   return m && *m <= d.distance;

@@ -327,6 +327,7 @@ TypedColumn decode_column(std::string_view text) {
   }
   if (c.starts_with(kCentroidMarker)) {
     col.kind = Kind::Centroid;
+    col.source = std::string(c.substr(kCentroidMarker.size()));
     return col;
   }
   if (c.starts_with(kGeoJsonMarker)) {

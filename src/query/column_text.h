@@ -16,7 +16,7 @@
 //                                             back into the same keys (a key holding "__")
 //                a ("__" b)...                the keys joined by "__", split back at every
 //                                             "__"; written for every other path
-//   centroid   "__ST_Centroid__" field        the field is not read
+//   centroid   "__ST_Centroid__" field        the centroid of the member's geometry
 //   GeoJSON    "__ST_AsGeoJSON__" field       the member as compact JSON text
 //   function   "__FUNC__" NAME ARGS           ARGS is one of:
 //                "[" {"field":name} | {"lit":value}, ... "]"
@@ -124,7 +124,7 @@ struct TypedColumn {
     Member,    // `source` is the member name
     Path,      // `source` is the whole JSON-path text
     Nothing,   // no value here: aggregates, function texts without arguments
-    Centroid,  // the centroid of the document's geometry
+    Centroid,  // the centroid of the member `source`'s geometry
     GeoJson,   // `source` is the member written as compact JSON text
     Case,      // `expr`, on any document (a malformed CASE text is the literal null)
     Function,  // `expr`, on object documents only

@@ -208,8 +208,10 @@ double eval_number(const Expr& e, const ExprScope& s) {
           return double(table_lookup(s.vectors, v.key, s.id));
         } else if constexpr (std::is_same_v<T, ex::GeoDistance>) {
           const JsonValue* m = doc_member(s, v.field);
-          if (!m) return kUnmeasured;
-          std::optional<double> d = geometry_distance_m(*m, v.lat, v.lon);
+          JsonValue scratch;
+          const JsonValue* g = m ? as_geometry(*m, scratch) : nullptr;
+          if (!g) return kUnmeasured;
+          std::optional<double> d = geometry_distance_m(*g, v.lat, v.lon);
           return d ? *d : kUnmeasured;
         } else {
           // MemberOrName, Text, Case and Call read as their value's number.

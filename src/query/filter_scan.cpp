@@ -70,6 +70,7 @@ class FusedFilters {
   }
 
  private:
+  // Measure: a measure or a geometry test of one top-level member.
   enum class Op : uint8_t { True, Eq, Neq, Range, In, ArrayContains, Like, IsNull, Not, Or, Measure };
 
   struct Node {
@@ -122,7 +123,7 @@ class FusedFilters {
           node.range = *range_of(s);
           break;
       }
-    } else if (is_measure_step(k)) {
+    } else if (is_measure_step(k) || (k >= StepKind::StDWithin && k <= StepKind::StIntersects)) {
       node.field = filter_field(s);
       node.root = root_index(*node.field);  // one top-level member, never a path
       node.op = Op::Measure;
@@ -229,7 +230,11 @@ class FusedFilters {
           if (all) return true;
         }
         return false;
-      case Op::Measure: return measure_step_passes(holder(n.root), *n.step);
+      case Op::Measure: {
+        const JsonValue* h = holder(n.root);
+        if (is_measure_step(step_kind(*n.step))) return measure_step_passes(h, *n.step);
+        return h && spatial_doc_test(*h, *n.step);
+      }
       default: break;
     }
     std::optional<JsonValue> owned;

@@ -73,7 +73,10 @@ const std::string* filter_field(const Step& s) {
 }
 
 bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
-  if (is_measure_step(step_kind(s))) {
+  const StepKind kind = step_kind(s);
+  // The document's geometry may be any member.
+  if (kind >= StepKind::StDWithin && kind <= StepKind::StIntersects && filter_field(s)->empty()) return false;
+  if (is_measure_step(kind) || (kind >= StepKind::StDWithin && kind <= StepKind::StIntersects)) {
     // A measure names one top-level member exactly, never a path.
     const std::string& name = *filter_field(s);
     if (std::find(roots.begin(), roots.end(), name) == roots.end()) roots.push_back(name);
@@ -87,7 +90,6 @@ bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
     return true;
   }
   StepKind k = step_kind(s);
-  if (k >= StepKind::StDWithin && k <= StepKind::StIntersects) return false;  // reads the geometry, wherever it is
   bool is_filter = (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereIsNull;
   if (!is_filter) return true;
   const std::string* field = filter_field(s);

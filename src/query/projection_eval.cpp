@@ -7,8 +7,10 @@ namespace qd {
 
 namespace {
 
-std::optional<JsonValue> eval_centroid(const JsonValue& doc) {
-  std::optional<LatLon> c = geojson_centroid(doc);
+std::optional<JsonValue> eval_centroid(const JsonValue& doc, const std::string& field) {
+  JsonValue scratch;
+  const JsonValue* g = member_geometry(doc, field, scratch);
+  std::optional<LatLon> c = g ? geometry_centroid(*g) : std::nullopt;
   if (!c) return std::nullopt;
   JsonValue out = JsonValue::empty_object();
   out.set("coordinates", JsonValue(JsonArray{f64_json(c->lon), f64_json(c->lat)}));
@@ -35,7 +37,7 @@ std::optional<JsonValue> eval_column(const TypedColumn& c, const JsonValue& doc)
     }
     case Kind::Path: return lookup_field_path(c.source, doc);
     case Kind::Nothing: return std::nullopt;
-    case Kind::Centroid: return eval_centroid(doc);
+    case Kind::Centroid: return eval_centroid(doc, c.source);
     case Kind::GeoJson: {
       const JsonValue* m = doc.is_object() ? doc.find(c.source) : nullptr;
       if (!m) return std::nullopt;

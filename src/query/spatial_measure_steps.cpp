@@ -40,7 +40,9 @@ class MemberTest {
     switch (step_kind(step_)) {
       case StepKind::StDistance: {
         const auto& s = std::get<step::StDistance>(step_);
-        std::optional<double> d = geometry_distance_m(member, s.lat, s.lon);
+        JsonValue scratch;
+        const JsonValue* g = as_geometry(member, scratch);
+        std::optional<double> d = g ? geometry_distance_m(*g, s.lat, s.lon) : std::nullopt;
         return d && *d < s.max_meters;
       }
       case StepKind::StLength: return geojson_line_length_m(member) > std::get<step::StLength>(step_).threshold;
@@ -79,16 +81,15 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];
   const std::string& field = *filter_field(s);
   const MemberTest test(s);
-  const SpatialGrid* grid = spatial_grid(st.db);
+  const SpatialGrid* grid = spatial_grid(st.db, field);
   const auto* near = std::get_if<step::StDistance>(&s);
   if (!near || !grid) {
     if (working_set_unset(st, pos)) st.ws = st.db.all_node_ids();
     st.ws = keep_by_member(st.db, st.ws, field, test);
     return;
   }
-  // Every position or edge within the distance lies in the search area, so a member that is
-  // the node's indexed geometry has its box there; the area wraps over the poles and the
-  // antimeridian.
+  // Every position or edge within the distance lies in the search area, so the member's box
+  // is there; the area wraps over the poles and the antimeridian.
   std::vector<NodeId> candidates = grid->candidates_near_edges(near->lat, near->lon, near->max_meters);
   if (working_set_unset(st, pos)) {
     st.ws = keep_by_member(st.db, candidates, field, test);
@@ -100,8 +101,6 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
 }
 
 bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
-  const SpatialGrid* grid = spatial_grid(st.db);
-  if (!grid) return false;
   // [Collection, (ScoreProject | Select)*, SortByExpr(ST_DISTANCE) ascending, ... Take]
   size_t sort_pos = pos + 1;
   for (; sort_pos < st.steps.size(); ++sort_pos) {
@@ -115,6 +114,9 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   const auto* leaf = std::get_if<score::StDistance>(&sort.expr.base());
   // The farthest first would need every node measured: the general sort does that.
   if (!leaf || !sort.ascending) return false;
+  // Only a grid of the measured member bounds its distances.
+  const SpatialGrid* grid = spatial_grid(st.db, leaf->field);
+  if (!grid) return false;
   // The rows that survive the Skip and Take behind the sort (OFFSET counts towards it).
   const std::optional<uint64_t> bound = lookahead_limit(st.steps, sort_pos);
   if (!bound) return false;

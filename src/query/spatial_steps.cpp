@@ -1,6 +1,7 @@
-// The spatial filter steps: StDWithin, StContainsPoint, StWithin, StContains, StIntersects.
-// With a grid, its candidates, boxes and cached rings reject most nodes before a payload is
-// read; the test that decides is always the scan's, so both paths keep the same nodes.
+// The spatial filter steps: StDWithin, StContainsPoint, StWithin, StContains, StIntersects,
+// each on the member it names. With a grid of that member, its candidates, boxes and cached
+// rings reject most nodes before a payload is read; the test that decides is always the
+// scan's, so both paths keep the same nodes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -63,19 +64,29 @@ bool ring_in_exact_range(const Ring& ring) {
   });
 }
 
-// StDWithin's exact test on a payload: the distance to the geometry (0 inside a polygon),
-// the one ST_DISTANCE measures.
-bool dwithin_doc(const JsonValue& doc, const step::StDWithin& s) {
-  const JsonValue* g = geojson_geometry(doc);
-  if (!g) return false;
-  std::optional<double> d = geometry_distance_m(*g, s.lat, s.lon);
+// The member a spatial step tests (empty: the document's geometry).
+const std::string& step_field(const Step& step) {
+  static const std::string none;
+  const std::string* f = filter_field(step);
+  return f ? *f : none;
+}
+
+// StDWithin's exact test on a geometry: the distance to it (0 inside a polygon), the one
+// ST_DISTANCE measures.
+bool dwithin_geometry(const JsonValue& g, const step::StDWithin& s) {
+  std::optional<double> d = geometry_distance_m(g, s.lat, s.lon);
   return d && *d <= s.meters;
 }
 
 bool payload_test(NodeReader& reader, NodeId id, const Step& step) {
-  auto doc = reader.document(id);
+  const std::string& field = step_field(step);
+  // A named member is all the test reads.
+  auto doc = field.empty() ? reader.document(id) : reader.members(id, std::span<const std::string>(&field, 1));
   return doc && spatial_doc_test(*doc, step);
 }
+
+// The grid that may answer for the step: the one of its member.
+const SpatialGrid* grid_of(const RunState& st, const Step& step) { return spatial_grid(st.db, step_field(step)); }
 
 // StDWithin with a grid: the cached rings or the box answer when they can, the payload
 // otherwise. A single-point box is a geometry of one position repeated: its distance is that
@@ -158,7 +169,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return format_elapsed(uint64_t(std::max<int64_t>(0, d.count())));
   };
-  const SpatialGrid* g = spatial_grid(st.db);
+  const SpatialGrid* g = grid_of(st, step);
   if (!g) return scan(st, step, unset);
   NodeReader reader(st.db);
   WorkingSet out;
@@ -188,10 +199,11 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
 }  // namespace
 
 bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
-  const SpatialGrid* g = spatial_grid(st.db);
-  if (!g || pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
+  if (pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
   const auto* s = std::get_if<step::StContainsPoint>(&st.steps[pos + 1]);
   if (!s) return false;
+  const SpatialGrid* g = spatial_grid(st.db, s->field);
+  if (!g) return false;
   // A node holding the point has a box around it, so it sits in the point's cells or in the
   // grid's side list: the candidates are every answer, at the cost of a few cells.
   st.ws = in_member_order(st.db, g->candidates_at_point(s->lat, s->lon), c);
@@ -199,16 +211,21 @@ bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
 }
 
 bool spatial_doc_test(const JsonValue& doc, const Step& step) {
-  switch (step_kind(step)) {
-    case StepKind::StDWithin: return dwithin_doc(doc, std::get<step::StDWithin>(step));
+  const StepKind kind = step_kind(step);
+  if (kind < StepKind::StDWithin || kind > StepKind::StIntersects) return true;
+  // A member without a geometry passes no test.
+  JsonValue scratch;
+  const JsonValue* g = member_geometry(doc, step_field(step), scratch);
+  if (!g) return false;
+  switch (kind) {
+    case StepKind::StDWithin: return dwithin_geometry(*g, std::get<step::StDWithin>(step));
     case StepKind::StContainsPoint: {
       const auto& s = std::get<step::StContainsPoint>(step);
-      return geo_contains_point(doc, s.lat, s.lon);
+      return geo_contains_point(*g, s.lat, s.lon);
     }
-    case StepKind::StWithin: return geo_within_polygon(doc, std::get<step::StWithin>(step).ring);
-    case StepKind::StContains: return geo_contains_polygon(doc, std::get<step::StContains>(step).ring);
-    case StepKind::StIntersects: return geo_intersects_polygon(doc, std::get<step::StIntersects>(step).ring);
-    default: return true;
+    case StepKind::StWithin: return geo_within_polygon(*g, std::get<step::StWithin>(step).ring);
+    case StepKind::StContains: return geo_contains_polygon(*g, std::get<step::StContains>(step).ring);
+    default: return geo_intersects_polygon(*g, std::get<step::StIntersects>(step).ring);
   }
 }
 
@@ -220,7 +237,7 @@ void run_spatial_step(RunState& st, size_t pos) {
   if (unset) st.clear_collection();
   if (kind == StepKind::StContainsPoint) return run_contains_point(st, pos, unset);
 
-  const SpatialGrid* g = spatial_grid(st.db);
+  const SpatialGrid* g = grid_of(st, step);
   if (!g) return scan(st, step, unset);
   NodeReader reader(st.db);
   WorkingSet out;
@@ -250,8 +267,10 @@ void run_spatial_step(RunState& st, size_t pos) {
     if (kind == StepKind::StDWithin) return dwithin_grid(*g, reader, id, std::get<step::StDWithin>(step), step);
     if (exact && !box_pretest(*g, id, box, kind)) return false;
     if (const RingList* rings = g->rings(id); rings && kind == StepKind::StContains) {
-      const Ring& q = std::get<step::StContains>(step).ring;
-      return !q.empty() && std::all_of(q.begin(), q.end(), [&](const LatLon& v) { return point_in_rings(v.lat, v.lon, *rings); });
+      // Cached rings are hole-free outer rings, one polygon each.
+      std::vector<RingList> polygons;
+      for (const Ring& r : *rings) polygons.push_back(RingList{r});
+      return ring_within_polygons(std::get<step::StContains>(step).ring, polygons);
     }
     return payload_test(reader, id, step);
   };

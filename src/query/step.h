@@ -137,27 +137,35 @@ struct Like {
   bool case_insensitive = false;  // true for ILIKE
   bool operator==(const Like&) const = default;
 };
+// The five geometry tests read the member `field` (member_geometry); an empty field is the
+// document's geometry, which only log records written before the member was kept name. The
+// log's form of these steps has no field: an UPDATE naming a member logs its rewrites.
 struct StDWithin {
   double lat = 0.0;
   double lon = 0.0;
   double meters = 0.0;
+  std::string field;
   bool operator==(const StDWithin&) const = default;
 };
 struct StContainsPoint {
   double lat = 0.0;
   double lon = 0.0;
+  std::string field;
   bool operator==(const StContainsPoint&) const = default;
 };
 struct StWithin {
   Ring ring;
+  std::string field;
   bool operator==(const StWithin&) const = default;
 };
 struct StContains {
   Ring ring;
+  std::string field;
   bool operator==(const StContains&) const = default;
 };
 struct StIntersects {
   Ring ring;
+  std::string field;
   bool operator==(const StIntersects&) const = default;
 };
 struct StDistance {

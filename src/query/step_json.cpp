@@ -1,5 +1,6 @@
 #include "query/step_json.h"
 
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 
@@ -127,8 +128,36 @@ JsonResult<StepList> steps_from_json_text(std::string_view text) {
   return steps;
 }
 
+namespace {
+
+// Whether a geometry test names a member: the written form has no place for it.
+bool names_geometry_member(const StepList& steps) {
+  return std::any_of(steps.begin(), steps.end(), [](const Step& s) {
+    return std::visit(
+        [](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, step::StDWithin> || std::is_same_v<T, step::StContainsPoint> ||
+                        std::is_same_v<T, step::StWithin> || std::is_same_v<T, step::StContains> ||
+                        std::is_same_v<T, step::StIntersects>)
+            return !v.field.empty();
+          else if constexpr (std::is_same_v<T, step::WhereNot>)
+            return names_geometry_member(StepList{*v.inner});
+          else if constexpr (requires { v.branches; })
+            return std::any_of(v.branches.begin(), v.branches.end(),
+                               [](const StepList& b) { return names_geometry_member(b); });
+          else if constexpr (requires { v.steps; })
+            return names_geometry_member(v.steps);
+          else
+            return false;
+        },
+        s.base());
+  });
+}
+
+}  // namespace
+
 bool steps_json_reads_back(const StepList& steps) {
-  return steps_from_json_text(steps_to_json(steps)).has_value();
+  return !names_geometry_member(steps) && steps_from_json_text(steps_to_json(steps)).has_value();
 }
 
 }  // namespace qd

@@ -27,8 +27,9 @@ JsonResult<StepList> steps_from_json(JsonReader& r);
 // nothing but white space.
 JsonResult<StepList> steps_from_json_text(std::string_view text);
 
-// True when the written text of `steps` reads back with steps_from_json_text. It does not
-// for lists holding a non-finite f64/f32 (written as null) or nesting 128 levels or more;
+// True when the written text of `steps` reads back with steps_from_json_text as the same
+// steps. It does not for lists holding a non-finite f64/f32 (written as null), nesting 128
+// levels or more, or a geometry test naming a member (the text has no place for it);
 // a caller that must log the steps can refuse or log otherwise rather than write a record
 // that replay would have to skip.
 bool steps_json_reads_back(const StepList& steps);

@@ -58,29 +58,33 @@ struct Like {
   bool case_insensitive = false;  // true for ILIKE
   bool operator==(const Like&) const = default;
 };
-// Points are written POINT(x y) and held latitude (y) first. The field argument of the
-// four predicates below is read and not kept.
+// Points are written POINT(x y) and held latitude (y) first; `field` is the member tested.
 struct StDWithin {
   double lat = 0.0;
   double lon = 0.0;
   double distance = 0.0;
+  std::string field;
   bool operator==(const StDWithin&) const = default;
 };
 struct StContainsPoint {
   double lat = 0.0;
   double lon = 0.0;
+  std::string field;
   bool operator==(const StContainsPoint&) const = default;
 };
 struct StWithin {
   Ring ring;
+  std::string field;
   bool operator==(const StWithin&) const = default;
 };
 struct StContains {
   Ring ring;
+  std::string field;
   bool operator==(const StContains&) const = default;
 };
 struct StIntersects {
   Ring ring;
+  std::string field;
   bool operator==(const StIntersects&) const = default;
 };
 struct StDistance {

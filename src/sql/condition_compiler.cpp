@@ -50,15 +50,15 @@ Step compile_cond(Condition c) {
         } else if constexpr (std::is_same_v<T, cond::Like>) {
           return step::Like{std::move(v.field), std::move(v.pattern), v.case_insensitive};
         } else if constexpr (std::is_same_v<T, cond::StDWithin>) {
-          return step::StDWithin{v.lat, v.lon, v.distance};
+          return step::StDWithin{v.lat, v.lon, v.distance, std::move(v.field)};
         } else if constexpr (std::is_same_v<T, cond::StContainsPoint>) {
-          return step::StContainsPoint{v.lat, v.lon};
+          return step::StContainsPoint{v.lat, v.lon, std::move(v.field)};
         } else if constexpr (std::is_same_v<T, cond::StWithin>) {
-          return step::StWithin{std::move(v.ring)};
+          return step::StWithin{std::move(v.ring), std::move(v.field)};
         } else if constexpr (std::is_same_v<T, cond::StContains>) {
-          return step::StContains{std::move(v.ring)};
+          return step::StContains{std::move(v.ring), std::move(v.field)};
         } else if constexpr (std::is_same_v<T, cond::StIntersects>) {
-          return step::StIntersects{std::move(v.ring)};
+          return step::StIntersects{std::move(v.ring), std::move(v.field)};
         } else if constexpr (std::is_same_v<T, cond::StDistance>) {
           return step::StDistance{std::move(v.field), v.lat, v.lon, v.distance};
         } else if constexpr (std::is_same_v<T, cond::StLength>) {

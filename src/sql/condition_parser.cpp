@@ -409,13 +409,25 @@ QResult<std::string> parse_field_ref(Parser& p) {
   return name;
 }
 
-QResult<std::pair<double, double>> parse_point(Parser& p) {
-  QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
-  if (to_ascii_upper(word) != "POINT") return std::unexpected(QueryError::expected("POINT", word));
+QResult<void> check_on_globe(std::string_view what, double lon, double lat) {
+  if (lon >= -180 && lon <= 180 && lat >= -90 && lat <= 90) return {};
+  // As a query writes it: 200, not 200.0.
+  auto text = [](double v) {
+    std::string t = format_f64(v);
+    if (t.ends_with(".0")) t.resize(t.size() - 2);
+    return t;
+  };
+  return std::unexpected(QueryError::invalid_value(
+      std::string(what) + "(" + text(lon) + " " + text(lat) +
+      ") is not on the globe: longitude must lie within [-180, 180] and latitude within [-90, 90]"));
+}
+
+QResult<std::pair<double, double>> parse_point_coords(Parser& p) {
   QD_TRY(p.expect_lparen());
   QD_ASSIGN_OR_RETURN(double a, p.expect_number());
   QD_ASSIGN_OR_RETURN(double b, p.expect_number());
   QD_TRY(p.expect_rparen());
+  QD_TRY(check_on_globe("POINT", a, b));
   return std::pair{a, b};
 }
 
@@ -426,6 +438,12 @@ QResult<double> parse_distance(Parser& p) {
         QueryError::invalid_value("ST_DWithin distance must not be negative, got " + format_f64_plain(d)));
   }
   return d;
+}
+
+QResult<std::pair<double, double>> parse_point(Parser& p) {
+  QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
+  if (to_ascii_upper(word) != "POINT") return std::unexpected(QueryError::expected("POINT", word));
+  return parse_point_coords(p);
 }
 
 QResult<std::string> parse_string_literal(Parser& p) { return p.expect_string(); }

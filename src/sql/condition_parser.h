@@ -75,8 +75,12 @@ QResult<Condition> parse_vector_near(Parser& p);
 QResult<std::string> parse_field_ref(Parser& p);
 
 // POINT(a b) -> (a, b) in the order written (longitude first); callers store latitude
-// first.
+// first. A position off the globe (|longitude| > 180 or |latitude| > 90) is refused.
 QResult<std::pair<double, double>> parse_point(Parser& p);
+// The "(a b)" of a POINT, the name read already; checked as parse_point checks it.
+QResult<std::pair<double, double>> parse_point_coords(Parser& p);
+// Refuses a query position off the globe, naming it as `what`(lon lat).
+QResult<void> check_on_globe(std::string_view what, double lon, double lat);
 
 // The distance of ST_DWithin (metres). A negative one is refused: "within" a negative
 // distance holds for nothing, so the filter read as a typo that gave no rows.

@@ -36,7 +36,7 @@ QResult<MatchFilter> parse_match_filter(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto distance, parse_distance(p));
     QD_TRY(p.expect_rparen());
     // POINT is written longitude first and held latitude first.
-    return MatchFilter{match_filter::StDWithin{point.second, point.first, distance, std::move(var)}};
+    return MatchFilter{match_filter::StDWithin{point.second, point.first, distance, std::move(var), std::move(field)}};
   }
   fatal("internal error: entered unreachable code: peek_is_match_filter_fn gates this");
 }

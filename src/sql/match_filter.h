@@ -15,7 +15,7 @@ bool peek_is_match_filter_fn(const Parser& p);
 
 // Reads one filter call; the cursor stands on its name (peek_is_match_filter_fn holds).
 //   BM25 "(" field-ref "," 'query' ")" cmp-op number -> Bm25 {field, query, threshold, op, var}
-//   ST_DWITHIN "(" field-ref "," POINT(lon lat) "," number ")" -> StDWithin {lat, lon, d, var}
+//   ST_DWITHIN "(" field-ref "," POINT(lon lat) "," number ")" -> StDWithin {lat, lon, d, var, field}
 // Both keep the variable of the column (empty for a bare name); ST_DWithin drops the field.
 QResult<MatchFilter> parse_match_filter(Parser& p);
 

@@ -295,6 +295,7 @@ struct StDWithin {  // POINT(lon lat), held latitude first
   double lon = 0.0;
   double distance = 0.0;  // metres
   std::string var;        // the variable of the column: the node whose geometry is tested
+  std::string field;      // the member tested
   bool operator==(const StDWithin&) const = default;
 };
 }  // namespace match_filter

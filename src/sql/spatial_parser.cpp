@@ -16,6 +16,7 @@ QResult<Ring> parse_polygon_ring(Parser& p) {
   do {
     QD_ASSIGN_OR_RETURN(double x, p.expect_number());
     QD_ASSIGN_OR_RETURN(double y, p.expect_number());
+    QD_TRY(check_on_globe("POLYGON vertex ", x, y));
     ring.push_back(PolygonVertex{y, x});
   } while (p.eat(TokenKind::Comma));
   QD_TRY(p.expect_rparen());
@@ -50,27 +51,24 @@ QResult<Condition> parse_spatial_predicate(Parser& p, std::string_view name) {
     }
     QD_TRY(p.expect_comma());
     QD_ASSIGN_OR_RETURN(double d, name == "ST_DWITHIN" ? parse_distance(p) : p.expect_number());
-    if (name == "ST_DWITHIN") out = cond::StDWithin{pt.second, pt.first, d};
+    if (name == "ST_DWITHIN") out = cond::StDWithin{pt.second, pt.first, d, std::move(field)};
     else out = cond::StDistance{std::move(field), pt.second, pt.first, d};
   } else if (name == "ST_CONTAINS") {
     QD_ASSIGN_OR_RETURN(std::string word, p.expect_name());
     std::string upper = to_ascii_upper(word);
     if (upper == "POLYGON") {
       QD_ASSIGN_OR_RETURN(Ring ring, parse_polygon_ring(p));
-      out = cond::StContains{std::move(ring)};
+      out = cond::StContains{std::move(ring), std::move(field)};
     } else if (upper == "POINT") {
-      QD_TRY(p.expect_lparen());
-      QD_ASSIGN_OR_RETURN(double x, p.expect_number());
-      QD_ASSIGN_OR_RETURN(double y, p.expect_number());
-      QD_TRY(p.expect_rparen());
-      out = cond::StContainsPoint{y, x};
+      QD_ASSIGN_OR_RETURN(auto pt, parse_point_coords(p));
+      out = cond::StContainsPoint{pt.second, pt.first, std::move(field)};
     } else {
       return std::unexpected(QueryError::expected("POINT or POLYGON", word));
     }
   } else if (name == "ST_WITHIN" || name == "ST_INTERSECTS") {
     QD_ASSIGN_OR_RETURN(Ring ring, parse_polygon(p));
-    if (name == "ST_WITHIN") out = cond::StWithin{std::move(ring)};
-    else out = cond::StIntersects{std::move(ring)};
+    if (name == "ST_WITHIN") out = cond::StWithin{std::move(ring), std::move(field)};
+    else out = cond::StIntersects{std::move(ring), std::move(field)};
   } else if (name == "ST_LENGTH" || name == "ST_PERIMETER" || name == "ST_AREA") {
     QD_ASSIGN_OR_RETURN(double t, p.expect_number());
     if (name == "ST_LENGTH") out = cond::StLength{std::move(field), t};

@@ -80,7 +80,6 @@ TEST_P(GeoJsonGeometryTest, LocatesTheGeometryOfAPayload) {
   if (!GetParam().found) {
     EXPECT_EQ(g, nullptr);
     EXPECT_FALSE(spatial_meta_from_geojson(payload).has_value());
-    EXPECT_FALSE(geojson_centroid(payload).has_value());
   } else {
     EXPECT_EQ(g, payload.find(GetParam().found));
   }
@@ -102,7 +101,7 @@ TEST(SpatialMeta, ClosedRingCountsItsClosingVertexTwice) {
   auto m = spatial_meta_from_geojson(payload);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (SpatialMeta{1.6, 1.6, 0, 0, 4, 4}));
-  EXPECT_EQ(geojson_centroid(payload), (LatLon{1.6, 1.6}));
+  EXPECT_EQ(geometry_centroid(*payload.find("g")), (LatLon{1.6, 1.6}));
   auto p = spatial_meta_from_geojson(json(R"({"g":{"type":"Point","coordinates":[2,1]}})"));
   EXPECT_EQ(*p, (SpatialMeta{1, 2, 1, 2, 1, 2}));
 }
@@ -212,11 +211,11 @@ TEST(Distances, RingsDistanceMeasuresAsThePolygon) {
 TEST(Predicates, ContainmentAndIntersectionWithQueryPolygons) {
   // A square with a hole: the hole is outside.
   const JsonValue holed =
-      json(R"({"g":{"type":"Polygon","coordinates":[[[0,0],[0,4],[4,4],[4,0],[0,0]],[[1,1],[1,3],[3,3],[3,1],[1,1]]]}})");
+      json(R"({"type":"Polygon","coordinates":[[[0,0],[0,4],[4,4],[4,0],[0,0]],[[1,1],[1,3],[3,3],[3,1],[1,1]]]})");
   EXPECT_FALSE(geo_contains_point(holed, 2, 2));
   EXPECT_TRUE(geo_contains_point(holed, 0.5, 2));
   EXPECT_FALSE(geo_contains_point(holed, 5, 2));
-  EXPECT_FALSE(geo_contains_point(json(R"({"g":{"type":"Point","coordinates":[2,2]}})"), 2, 2));
+  EXPECT_FALSE(geo_contains_point(json(R"({"type":"Point","coordinates":[2,2]})"), 2, 2));
 
   const std::vector<LatLon> big = {{-1, -1}, {-1, 5}, {5, 5}, {5, -1}};
   const std::vector<LatLon> small = {{1, 1}, {1, 2}, {2, 2}};
@@ -231,15 +230,17 @@ TEST(Predicates, ContainmentAndIntersectionWithQueryPolygons) {
   EXPECT_FALSE(geo_contains_polygon(holed, big));
   EXPECT_FALSE(geo_contains_polygon(holed, {}));
 
-  // A MultiPolygon: each query vertex may use a different polygon.
+  // A MultiPolygon: each query vertex inside a part is not enough, the edge between them
+  // crosses the gap.
   const JsonValue two = json(
-      R"({"g":{"type":"MultiPolygon","coordinates":[[[[0,0],[0,1],[1,1],[1,0]]],[[[10,10],[10,11],[11,11],[11,10]]]]}})");
-  EXPECT_TRUE(geo_contains_polygon(two, pts({{0.5, 0.5}, {10.5, 10.5}})));
+      R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0,1],[1,1],[1,0]]],[[[10,10],[10,11],[11,11],[11,10]]]]})");
+  EXPECT_FALSE(geo_contains_polygon(two, pts({{0.5, 0.5}, {10.5, 10.5}})));
+  EXPECT_TRUE(geo_contains_polygon(two, pts({{10.2, 10.2}, {10.5, 10.8}, {10.8, 10.2}})));
   EXPECT_FALSE(geo_contains_polygon(two, pts({{0.5, 0.5}, {5, 5}})));
 
-  const JsonValue crossing = json(R"({"g":{"type":"LineString","coordinates":[[-1,2],[5,2]]}})");
-  const JsonValue apart = json(R"({"g":{"type":"LineString","coordinates":[[10,10],[12,12]]}})");
-  const JsonValue touching = json(R"({"g":{"type":"LineString","coordinates":[[4,4],[8,8]]}})");
+  const JsonValue crossing = json(R"({"type":"LineString","coordinates":[[-1,2],[5,2]]})");
+  const JsonValue apart = json(R"({"type":"LineString","coordinates":[[10,10],[12,12]]})");
+  const JsonValue touching = json(R"({"type":"LineString","coordinates":[[4,4],[8,8]]})");
   const std::vector<LatLon> square = {{0, 0}, {0, 4}, {4, 4}, {4, 0}};
   EXPECT_TRUE(geo_intersects_polygon(crossing, square));  // crosses without a vertex inside
   EXPECT_TRUE(geo_intersects_polygon(holed, in_frame));   // the query lies inside the node
@@ -253,14 +254,14 @@ TEST(Predicates, ContainmentAndIntersectionWithQueryPolygons) {
 }
 
 TEST(Predicates, MalformedGeometryIsNeutral) {
-  const char* bad[] = {R"({"g":{"type":"Polygon","coordinates":"x"}})", R"({"g":{"type":"Polygon"}})", "null",
-                       R"({"g":{"type":"Polygon","coordinates":[[[0,0],[0,1]]]}})"};
+  const char* bad[] = {R"({"type":"Polygon","coordinates":"x"})", R"({"type":"Polygon"})", "null",
+                       R"({"type":"Polygon","coordinates":[[[0,0],[0,1]]]})"};
   const std::vector<LatLon> square = {{0, 0}, {0, 4}, {4, 4}, {4, 0}};
   for (const char* text : bad) {
     const JsonValue v = json(text);
     EXPECT_FALSE(geo_contains_point(v, 0.5, 0.5)) << text;
     EXPECT_FALSE(geo_contains_polygon(v, square)) << text;
-    EXPECT_NE(rings_distance_m(0.5, 0.5, geojson_rings_of(v)), 0.0) << text;
+    EXPECT_NE(rings_distance_m(0.5, 0.5, geojson_polygon_rings(v)), 0.0) << text;
   }
 }
 
