@@ -137,6 +137,86 @@ def test_a_renamed_table_is_not_reached_through_its_old_name():
     assert names(db, "SELECT name FROM u") == ["a"]
 
 
+def renamed(db):
+    """Table u was t: its rows keep the slugs t/a and t/b; u/c is written after the rename, and
+    other/a carries u's key a but belongs to another table."""
+    db.execute("CREATE TABLE t (name TEXT, v INTEGER)")
+    db.execute("INSERT INTO t (_key, name, v) VALUES ('a', 'a', 1), ('b', 'b', 2)")
+    db.execute("ALTER TABLE t RENAME TO u")
+    db.execute("INSERT INTO u (_key, name, v) VALUES ('c', 'c', 3)")
+    db.put("other/a", json.dumps({"_collection": "other", "name": "oa", "v": 1}))
+    db.put("u/d", json.dumps({"_collection": "other", "name": "od", "v": 1}))
+
+
+@pytest.mark.parametrize("where, want", [
+    ("_key = 'a'", ["a"]),
+    ("_key = 'c'", ["c"]),
+    ("_key = 'd'", []),  # u/d belongs to another table
+    ("_key = 'zz'", []),
+    ("_key = 'a' AND v = 2", []),
+    ("_key IN ('a', 'c', 'd')", ["a", "c"]),
+    ("_key IN ('b')", ["b"]),
+    ("_key != 'a'", ["b", "c"]),
+])
+def test_a_renamed_table_finds_its_rows_by_key(where, want):
+    db = DB()
+    renamed(db)
+    same_on_every_road(db, "u", where, want)
+    assert db.get("other/a") is not None and db.get("u/d") is not None
+
+
+@pytest.mark.parametrize("sql, params, want", [
+    ("SELECT name FROM u WHERE _key = $1", ["a"], ["a"]),
+    ("SELECT name FROM u WHERE _key = $1", ["c"], ["c"]),
+    ("SELECT name FROM u WHERE _key = $1", ["d"], []),
+    ("SELECT name FROM u WHERE _key IN ($1, $2)", ["b", "zz"], ["b"]),
+    ("SELECT name FROM t WHERE _key = $1", ["a"], []),
+])
+def test_a_renamed_table_finds_its_rows_by_a_bound_key(sql, params, want):
+    db = DB()
+    renamed(db)
+    assert names(db, sql, params) == want
+    stmt = db.prepare(sql)
+    # The first run fills the statement; the second takes another key into it.
+    assert sorted(json.loads(h.payload)["name"] for h in db.query_prepared(stmt, ["zz"] * len(params))) == []
+    assert sorted(json.loads(h.payload)["name"] for h in db.query_prepared(stmt, params)) == want
+
+
+def test_a_renamed_table_updates_and_deletes_by_key():
+    db = DB()
+    renamed(db)
+    assert db.execute("UPDATE u SET v = 9 WHERE _key = 'a'") == 1
+    assert json.loads(db.get("t/a"))["v"] == 9
+    assert db.execute("DELETE FROM t WHERE _key = 'a'") == 0
+    assert db.execute("DELETE FROM u WHERE _key = 'a'") == 1
+    assert db.get("t/a") is None
+    # A table renamed back finds its rows by the direct slug again.
+    db.execute("ALTER TABLE u RENAME TO t")
+    assert names(db, "SELECT name FROM t WHERE _key IN ('b', 'c')") == ["b", "c"]
+    assert names(db, "SELECT name FROM t WHERE _key = 'b'") == ["b"]
+    assert names(db, "SELECT name FROM u WHERE _key = 'b'") == []
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_renamed_table_finds_its_rows_by_key_after_reopen(tmp_path, opener, compact):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        renamed(db)
+        if compact:
+            db.compact()
+    with opener(d) as db:
+        for where, want in [("_key = 'a'", ["a"]), ("_key = 'd'", []), ("_key IN ('b', 'c', 'd')", ["b", "c"])]:
+            assert names(db, f"SELECT name FROM u WHERE {where}") == want, where
+            assert names(db, f"SELECT name FROM t WHERE {where}") == [], where
+        assert names(db, "SELECT name FROM u WHERE _key = $1", ["b"]) == ["b"]
+        if opener is not DB.open_read_only:
+            assert db.execute("UPDATE u SET v = 7 WHERE _key = 'b'") == 1
+            assert db.execute("DELETE FROM u WHERE _key = 'a'") == 1
+            assert names(db, "SELECT name FROM u WHERE v = 7") == ["b"]
+            assert names(db, "SELECT name FROM u") == ["b", "c"]
+
+
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 def test_key_reads_the_slug_on_the_opens_of_a_directory(tmp_path, opener):
     d = str(tmp_path / "db")

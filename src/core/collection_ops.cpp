@@ -36,6 +36,8 @@ uint64_t Database::rename_collection(std::string_view from, std::string_view to)
   }
   // The indexes follow the collection to its new name.
   indexes_.on_collection_renamed(*this, h_old, h_new, member_ids);
+  forget_prefixes(h_old);
+  forget_prefixes(h_new);
   return moved;
 }
 
@@ -62,6 +64,7 @@ uint64_t Database::drop_collection(std::string_view name) {
   // removals then have no list to leave and no entries to take out one by one.
   collection_members_.erase(h);
   collection_names_by_hash_.erase(h);
+  forget_prefixes(h);
   indexes_.on_collection_dropping(*this, h);
   for (const std::string& slug : slugs) apply_remove(slug);
   indexes_.on_collection_dropped(*this, name);

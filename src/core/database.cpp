@@ -129,6 +129,43 @@ std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   return std::nullopt;
 }
 
+bool Database::keeps_other_prefixes(CollectionHash hash) const {
+  std::lock_guard lock(other_prefixes_mu_);
+  if (auto it = other_prefixes_.find(hash); it != other_prefixes_.end()) return it->second;
+  bool other = false;
+  auto name = collection_names_by_hash_.find(hash);
+  if (IdListRef ids = collection_node_ids(hash); ids && name != collection_names_by_hash_.end()) {
+    for (NodeId id : *ids) {
+      std::optional<std::string> slug = node_slug(id);
+      if (slug && slug_collection_part(*slug) != name->second) {
+        other = true;
+        break;
+      }
+    }
+  }
+  other_prefixes_.insert_or_assign(hash, other);
+  return other;
+}
+
+void Database::forget_prefixes(std::optional<CollectionHash> hash) {
+  std::lock_guard lock(other_prefixes_mu_);
+  if (hash) other_prefixes_.erase(*hash);
+  else other_prefixes_.clear();
+}
+
+std::optional<std::vector<NodeId>> Database::members_keyed_elsewhere(
+    CollectionHash hash, const absl::flat_hash_set<std::string_view>& keys) const {
+  if (!keeps_other_prefixes(hash)) return std::nullopt;
+  std::vector<NodeId> out;
+  if (IdListRef ids = collection_node_ids(hash)) {
+    for (NodeId id : *ids) {
+      std::optional<std::string> slug = node_slug(id);
+      if (slug && keys.contains(slug_key_part(*slug))) out.push_back(id);
+    }
+  }
+  return out;
+}
+
 IdListRef Database::collection_node_ids(CollectionHash hash) const {
   auto it = collection_members_.find(hash);
   if (!topology_) {

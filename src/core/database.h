@@ -252,6 +252,11 @@ class Database {
   // Members of a collection in insertion order (topology file members first when a view
   // exists); none when the collection has no member list.
   IdListRef collection_node_ids(CollectionHash hash) const;
+  // The members of a collection whose slug's key is one of `keys`, in member order, when some
+  // member's slug begins with another name than the collection's (a renamed table keeps its
+  // rows' slugs); none otherwise, where `<collection>/<key>` finds each.
+  std::optional<std::vector<NodeId>> members_keyed_elsewhere(CollectionHash hash,
+                                                             const absl::flat_hash_set<std::string_view>& keys) const;
   // Every node id once, in no fixed order.
   std::vector<NodeId> all_node_ids() const;
   // DB.all_slugs: the slug of every node, in no fixed order.
@@ -620,6 +625,12 @@ class Database {
   std::optional<int64_t> batch_now_ms_;
   int32_t txn_apply_depth_ = 0;
   uint32_t write_count_ = 0;
+  // Per collection, whether a member's slug begins with another name, found by a scan of its
+  // members at the first key lookup; a write that may change the answer drops the entry.
+  mutable std::mutex other_prefixes_mu_;
+  mutable absl::flat_hash_map<CollectionHash, bool> other_prefixes_;
+  bool keeps_other_prefixes(CollectionHash hash) const;
+  void forget_prefixes(std::optional<CollectionHash> hash = std::nullopt);
   bool checkpoint_running_ = false;
   bool replaying_ = false;
   bool bulk_ = false;

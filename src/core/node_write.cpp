@@ -403,6 +403,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (new_coll) {
     member_pos = collection_members_[new_hash].join(id, member_moved());
     collection_names_by_hash_.try_emplace(new_hash, *new_coll);
+    if (slug_collection_part(slug) != *new_coll) forget_prefixes(new_hash);
   }
 
   // The indexes read the old payload where they need it: the node still points at it.

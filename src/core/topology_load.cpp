@@ -244,6 +244,7 @@ Status Database::load_stored_node(std::string_view slug, std::string_view collec
     CollectionHash h = collection_hash_of(*coll);
     node.member_pos = collection_members_[h].join(id, member_moved());
     collection_names_by_hash_.try_emplace(h, *coll);
+    if (slug_collection_part(slug) != *coll) forget_prefixes(h);
   }
   return {};
 }

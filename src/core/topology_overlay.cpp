@@ -17,6 +17,7 @@ void Database::install_topology_view(std::unique_ptr<TopologyView> view) {
   nodes_.clear();
   collection_members_.clear();
   collection_names_by_hash_.clear();
+  forget_prefixes();
   edges_ = EdgeStore{};
   view_hidden_.clear();
   out_lifted_.clear();

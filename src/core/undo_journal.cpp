@@ -300,6 +300,7 @@ void Database::rollback_undo() {
 void UndoJournal::roll_back(Database& db) {
   for (auto it = records_.rbegin(); it != records_.rend(); ++it) undo(db, *it);
   records_.clear();
+  db.forget_prefixes();
   if (catalog_) db.catalog_ = std::move(*catalog_);
   for (auto it = restores_.rbegin(); it != restores_.rend(); ++it) (*it)(db);
   restores_.clear();

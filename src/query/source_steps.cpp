@@ -93,7 +93,11 @@ bool key_lookup(RunState& st, size_t pos, CollectionHash c) {
   const auto& names = st.db.collection_names_by_hash();
   auto name = names.find(c);
   if (name == names.end()) return false;
-  st.ws = in_member_order(st.db, key_list_ids(name->second, std::get<step::WhereIn>(st.steps[*at].base())), c);
+  const auto& in = std::get<step::WhereIn>(st.steps[*at].base());
+  absl::flat_hash_set<std::string_view> keys;
+  for (const JsonValue& v : in.values) keys.insert(v.as_string());
+  if (auto found = st.db.members_keyed_elsewhere(c, keys)) st.ws = std::move(*found);
+  else st.ws = in_member_order(st.db, key_list_ids(name->second, in), c);
   st.done[*at] = true;
   return true;
 }
@@ -134,9 +138,12 @@ void run_source_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];
   switch (step_kind(s)) {
     case StepKind::One: {
-      NodeId id = std::get<step::One>(s).id;
+      const auto& one = std::get<step::One>(s);
       st.ws.clear();
-      if (exists(st.db, id)) st.ws.push_back(id);
+      std::optional<std::vector<NodeId>> found;
+      if (one.collection) found = st.db.members_keyed_elsewhere(one.collection, {one.key});
+      if (found) st.ws = std::move(*found);
+      else if (exists(st.db, one.id)) st.ws.push_back(one.id);
       st.clear_collection();
       break;
     }

@@ -48,6 +48,10 @@ namespace step {
 
 struct One {
   NodeId id = 0;
+  // For `_key = 'x'` on a table: the key and the table, which find the row by its slug's key
+  // when the table holds slugs of another name (a rename keeps slugs); empty otherwise.
+  std::string key;
+  CollectionHash collection = 0;
   bool operator==(const One&) const = default;
 };
 struct Many {

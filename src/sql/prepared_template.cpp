@@ -167,7 +167,12 @@ void fill_step_slot(Step& s, const PreparedTemplates::Slot& slot, const JsonValu
       break;
     case StepPlace::Number:
     case StepPlace::High: *step_bound(s, slot.place == StepPlace::High) = *v.number(); break;
-    case StepPlace::Node: std::get<step::One>(s.base()).id = seahash(slot.prefix + v.as_string()); break;
+    case StepPlace::Node: {
+      auto& one = std::get<step::One>(s.base());
+      one.id = seahash(slot.prefix + v.as_string());
+      if (one.collection) one.key = v.as_string();
+      break;
+    }
   }
 }
 

@@ -481,7 +481,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
     };
     if (key_at) {
       const auto& key = std::get<cond::Compare>(where[*key_at].base()).value.as_string();
-      steps.push_back(step::One{seahash(coll + "/" + key)});
+      steps.push_back(step::One{seahash(coll + "/" + key), key, collection_hash_of(coll)});
       collection_eq();  // the slug may name a node another table holds
       for (size_t i = 0; i < where.size(); ++i)
         if (i != *key_at) steps.push_back(compile_cond(std::move(where[i])));

@@ -68,7 +68,7 @@ StepList build_target_steps(std::string_view collection, ConditionList conds) {
   if (key_at < conds.size()) {
     const auto& c = std::get<cond::Compare>(conds[key_at].base());
     std::string slug = std::string(collection) + "/" + c.value.as_string();
-    steps.push_back(step::One{seahash(slug)});
+    steps.push_back(step::One{seahash(slug), c.value.as_string(), collection_hash_of(collection)});
     steps.push_back(step::WhereEq{"_collection", JsonValue(std::string(collection))});  // the slug may name a node another table holds
   } else {
     steps.push_back(step::Collection{seahash(collection)});
