@@ -107,7 +107,7 @@ def test_prepare_refuses_a_text_no_run_can_take(users, sql, message):
     [
         ("SELECT _key FROM users WHERE VECTOR_NEAR(emb, $1, $2)", [[1.0, 0.0], 2]),
         ("SELECT _key FROM users WHERE city = $1 LIMIT $2", ["Oslo", 5]),
-        ("SELECT a._key FROM MATCH ($1)-[:knows]->(b) LIMIT $2", ["users/a", 3]),
+        ("SELECT b._key FROM MATCH ($1)-[:knows]->(b) LIMIT $2", ["users/a", 3]),
         ("SELECT SUBSTRING(city, $1, $2) FROM users", [1, 2]),
     ],
 )
