@@ -252,7 +252,7 @@ TEST(PutPaths, FastPassReaderAndApplyAgree) {
       R"({"_collection":"t","x":1e2,"_id":"own"})",                   // exponent: the reader
       R"({"\u005fcollection":"t","x":"\u00e9","_key":"k"})",          // escaped name: the reader
       R"({"_collection":"t\u00e9","\u0078":true})",                  // escaped collection
-      R"({"_collection":"t","_collection":7,"x":null})",             // last occurrence wins
+      R"({"_collection":7,"_collection":"t","x":null})",             // last occurrence wins
       R"({"_collection":"\"t\"","x":-0,"_updated_unix":1})",          // escapes in a plain pass
       R"({})",
   };
@@ -324,7 +324,7 @@ TEST_F(DatabaseTest, EdgeListingsAndIntrospection) {
   ASSERT_TRUE(db.put("students/ali", R"({"_collection":"students"})"));
   ASSERT_TRUE(db.put("students/bo", R"({"_collection":"students"})"));
   ASSERT_TRUE(db.put("teachers/t", R"({"_collection":"teachers"})"));
-  ASSERT_TRUE(db.put("loose", R"({"_collection":""})"));
+  ASSERT_TRUE(db.put("loose", R"({})"));
   db.link("students/ali", "teachers/t", "taught_by");
   db.link("students/ali", "teachers/t", "taught_by");
   ASSERT_TRUE(db.link_meta("students/bo", "teachers/t", "taught_by", R"({"year":2024})"));

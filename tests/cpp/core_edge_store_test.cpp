@@ -124,7 +124,9 @@ TEST_F(EdgeStoreTest, ColumnsKeepTheKindOfEachValue) {
 
 TEST_F(EdgeStoreTest, KeyedEdgesReplaceMetadataInPlace) {
   ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":"k1","w":1})"));
-  ASSERT_TRUE(db.link_meta("a", "c", "T", R"({"_key":"k1"})"));
+  // The key is held by a -> b: another target is refused, the same one replaces in place.
+  EXPECT_FALSE(db.link_meta("a", "c", "T", R"({"_key":"k1"})"));
+  ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":"k1"})"));
   auto list = out_of(db, "a");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].neighbour, node_id_of("b"));
@@ -196,10 +198,10 @@ TEST_F(EdgeStoreTest, UpdateEdgeMatchingAndSetting) {
   EXPECT_EQ(db.update_edge("a", "b", "T", R"({"w":1})", R"({"hit":true})"), 2u);
   EXPECT_EQ(db.update_edge("a", "b", "T", R"({"tags":[1]})", R"({"x":1})"), 0u);
   EXPECT_EQ(db.update_edge("a", "b", "T", R"({"tags":[1.0]})", R"({"x":1})"), 1u);
-  // Empty props select every metadata edge, never the plain link.
-  EXPECT_EQ(db.update_edge("a", "b", "T", "{}", R"({"w":5})"), 2u);
+  // Empty props select every edge of the type, the plain link too.
+  EXPECT_EQ(db.update_edge("a", "b", "T", "{}", R"({"w":5})"), 3u);
   EXPECT_EQ(metas_from(db, "a"),
-            (std::vector<std::string>{R"({"hit":true,"tags":[1.0],"w":5,"x":1})", R"({"hit":true,"w":5})", "-"}));
+            (std::vector<std::string>{R"({"hit":true,"tags":[1.0],"w":5,"x":1})", R"({"hit":true,"w":5})", R"({"w":5})"}));
   // Refused texts change nothing.
   for (auto [props, sets, message] : {std::tuple{"{}", "{oops", "key must be a string at line 1 column 2"},
                                       std::tuple{"{}", "[]", "sets must be a JSON object"},

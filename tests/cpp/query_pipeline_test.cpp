@@ -264,12 +264,12 @@ TEST_F(PipelineTest, IndexServedAggregatesMatchPayloadReads) {
   EXPECT_EQ((*rows)[0].value->to_json(), "{\"count\":2,\"s\":7.0}");
 }
 
-TEST_F(PipelineTest, ScoreColumnOverAFieldWithoutVectorsScoresZero) {
+TEST_F(PipelineTest, ScoreColumnOverAFieldWithoutVectorsIsNull) {
   put_users();
   auto rows = run(steps_of("SELECT name, VECTOR_COSINE(emb, [1.0, 0.0]) AS score FROM users"));
   ASSERT_TRUE(rows);
   ASSERT_FALSE(rows->empty());
-  for (const ResultRow& r : *rows) EXPECT_EQ(r.value->find("score")->to_json(), "0.0");
+  for (const ResultRow& r : *rows) EXPECT_EQ(r.value->find("score")->to_json(), "null");
 }
 
 }  // namespace

@@ -380,8 +380,9 @@ TEST_F(StepsTest, SortByExpr) {
   const CollectionHash e = coll("e");
   EXPECT_EQ(run({step::Collection{e}, step::SortByExpr{ScoreExpr{score::Field{"s"}}, false}}),
             (Slugs{"e/b", "e/d", "e/a", "e/c"}));
+  // A text has no number: the row sorts last in either direction.
   EXPECT_EQ(run({step::Collection{e}, step::SortByExpr{score_neg(ScoreExpr{score::Field{"s"}}), false}}),
-            (Slugs{"e/c", "e/a", "e/b", "e/d"}));
+            (Slugs{"e/a", "e/b", "e/d", "e/c"}));
 }
 
 TEST(ScoreEvalTest, Values) {

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SEARCH('x', typo = -3)", "ERR invalid value: SEARCH typo must be a whole number from 0 to 2, got -3"},
         Case{"SEARCH('x')", R"([{"SearchFilter":["x",null]}])"},
         Case{"VECTOR_NEAR(emb, [0.5, 1], 1000000)", R"([{"VectorNear":{"field":"emb","query":[0.5,1.0],"k":1000000}}])"},
-        Case{"vector_near(emb, $1, 2.5)", R"([{"VectorNear":{"field":"emb","query":[0.5],"k":2}}])",
+        Case{"vector_near(emb, $1, 2.5)", "ERR invalid value: expected non-negative integer, got 2.5",
              {arr({JsonValue(0.5)})}}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"hop", "{2, 2.5}", "ERR invalid value: expected non-negative integer, got 2.5"},
         ReaderCase{"hop", "{-4}", "ERR invalid value: expected non-negative integer, got -4"},
         ReaderCase{"hop", "{1, 99999999999}", "1..4294967295"},
-        ReaderCase{"hop", "{$1}", "ERR expected }, got `Param(1)`", {JsonValue(1)}},
+        ReaderCase{"hop", "{$1}", "ERR expected a hop count after `{` (write `{1,3}` for one to three hops), got `Param(1)`", {JsonValue(1)}},
         ReaderCase{"hop", "{2, 3", "ERR expected }, got `Eof`"},
         ReaderCase{"target", "ALL", "<all>"},
         ReaderCase{"target", "people", "people"},

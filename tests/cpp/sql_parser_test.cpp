@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NonNegativeInt, ReaderTable,
     ::testing::Values(
-        ReadCase{"truncates", "3.9", {}, uint_, "ok 3", 1},
+        ReadCase{"fraction", "3.9", {}, uint_, "ERR invalid value: expected non-negative integer, got 3.9", 1},
         ReadCase{"negative zero", "-0.0", {}, uint_, "ok 0", 1},
         ReadCase{"saturates", "1" + std::string(30, '0'), {}, uint_, "ok 18446744073709551615", 1},
         ReadCase{"negative", "-1", {}, uint_, "ERR invalid value: expected non-negative integer, got -1", 1},

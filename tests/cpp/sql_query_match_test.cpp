@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT graph FROM MATCH (a)-->(b)", {},
                   "Select graph start=a anchor=Node:#{a} hops=[->[:0 1..1]b]"},
         QueryCase{"SELECT graph, x FROM MATCH (a)", {},
-                  "Select returns=[graph=Field(graph.*),x=Field(x.*)] start=a anchor=Node:#{a}"},
+                  "ERR invalid value: unknown variable graph"},
         QueryCase{"SELECT d.t FROM MATCH (d:docs) WHERE bm25(d.body, 'x') > 1 AND d.year = 2020 AND "
                   "ST_DWithin(d.loc, POINT(13.4 52.5), 1000)", {},
                   "Select returns=[d.t=Field(d.t)] start=d anchor=Coll:#{docs} conds=[d.year Eq 2020.0] "
@@ -101,21 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SqlQueryMatchUnion, SqlQueryMatch,
     ::testing::Values(
-        QueryCase{"SELECT a.x FROM MATCH (a:t) UNION SELECT b.x FROM MATCH (b:u) LIMIT 2", {},
-                  "Union returns=[a.x=Field(a.x)] start=a anchor=Coll:#{t} || "
-                  "returns=[b.x=Field(b.x)] start=b anchor=Coll:#{u} | limit=2"},
+        QueryCase{"SELECT a.x AS x FROM MATCH (a:t) UNION SELECT b.x AS x FROM MATCH (b:u) LIMIT 2", {},
+                  "Union returns=[x=Field(a.x)] start=a anchor=Coll:#{t} || "
+                  "returns=[x=Field(b.x)] start=b anchor=Coll:#{u} | limit=2"},
         // ORDER BY and LIMIT after the last arm belong to the merged rows.
         QueryCase{"SELECT a.x AS v FROM MATCH (a:t) UNION SELECT b.x AS v FROM MATCH (b:u) ORDER BY v DESC", {},
                   "Union returns=[v=Field(a.x)] start=a anchor=Coll:#{t} || "
                   "returns=[v=Field(b.x)] start=b anchor=Coll:#{u} | order=v desc"},
         // A comma in a later arm belongs to that arm's select list, not to a FROM list.
-        QueryCase{"SELECT a.x FROM MATCH (a:t) UNION SELECT b.x, b.y FROM MATCH (b:u)", {},
-                  "Union returns=[a.x=Field(a.x)] start=a anchor=Coll:#{t} || "
-                  "returns=[b.x=Field(b.x),b.y=Field(b.y)] start=b anchor=Coll:#{u}"},
-        QueryCase{"SELECT a.x FROM MATCH (a) UNION SELECT b.x FROM MATCH (b) UNION SELECT c.x FROM MATCH (c)", {},
-                  "Union returns=[a.x=Field(a.x)] start=a anchor=Node:#{a} || "
-                  "returns=[b.x=Field(b.x)] start=b anchor=Node:#{b} || "
-                  "returns=[c.x=Field(c.x)] start=c anchor=Node:#{c}"},
+        QueryCase{"SELECT a.x AS x, a.y AS y FROM MATCH (a:t) UNION SELECT b.x AS x, b.y AS y FROM MATCH (b:u)", {},
+                  "Union returns=[x=Field(a.x),y=Field(a.y)] start=a anchor=Coll:#{t} || "
+                  "returns=[x=Field(b.x),y=Field(b.y)] start=b anchor=Coll:#{u}"},
+        QueryCase{"SELECT a.x AS x FROM MATCH (a) UNION SELECT b.x AS x FROM MATCH (b) UNION SELECT c.x AS x FROM MATCH (c)", {},
+                  "Union returns=[x=Field(a.x)] start=a anchor=Node:#{a} || "
+                  "returns=[x=Field(b.x)] start=b anchor=Node:#{b} || "
+                  "returns=[x=Field(c.x)] start=c anchor=Node:#{c}"},
         QueryCase{"SELECT a.x FROM MATCH (a) UNION SELECT b.x FROM (b)", {},
                   "ERR expected MATCH, got `LParen`"},
         QueryCase{"SELECT a.x FROM MATCH (a) UNION", {}, "ERR unexpected end of input, expected SELECT"}));
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QueryCase{"SELECT length(p) FROM MATCH SHORTEST (a:students)-[p:knows*..5]->(b:students) "
                   "WHERE a._key = 'ali' AND b._key = 'bo'", {},
-                  "Shortest returns=[length=PathFunction(0,p)] a=students/ali b=students/bo path=p"},
+                  "ERR invalid value: MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported: write `-[r*]->`, or a MATCH with the range such as `-[r*1..2]->`"},
         QueryCase{"SELECT a FROM match shortest (a)-[]->(b) WHERE b._key = 'x' AND a._key = 'students/ali' "
                   "ORDER BY a.name DESC LIMIT 3", {},
                   "Shortest returns=[a=Field(a.*)] a=students/ali b=x order=a.name desc limit=3"},
@@ -194,48 +194,48 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a._key AS place FROM places AS a, MATCH (b:people)", {},
                   "Multi returns=[place=Field(a._key)] items=[Coll{#{places} as a},"
                   "Match{start=b anchor=Coll:#{people}}]"},
-        QueryCase{"SELECT x FROM places, people", {},
-                  "Multi returns=[x=Field(x.*)] items=[Coll{#{places} as places},Coll{#{people} as people}]"},
-        QueryCase{"SELECT x FROM places AS a, MATCH (b:people)-[:r]->(c {k: 1}) WHERE b._key = 'x'", {},
-                  "Multi returns=[x=Field(x.*)] items=[Coll{#{places} as a},Match{start=b anchor=Node:#{people/x} "
+        QueryCase{"SELECT places FROM places, people", {},
+                  "Multi returns=[places=Field(places.*)] items=[Coll{#{places} as places},Coll{#{people} as people}]"},
+        QueryCase{"SELECT a FROM places AS a, MATCH (b:people)-[:r]->(c {k: 1}) WHERE b._key = 'x'", {},
+                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Node:#{people/x} "
                   "hops=[->[:#{r} 1..1]c] conds=[c.k Eq 1.0]}]"},
         // Comparisons in a FROM item's WHERE other than its anchor apply to the joined rows.
-        QueryCase{"SELECT x FROM places AS a, MATCH (b:people) WHERE b._key = 'x' AND b.age = 3 AND a.k = 'v'", {},
-                  "Multi returns=[x=Field(x.*)] items=[Coll{#{places} as a},Match{start=b anchor=Node:#{people/x}}] "
+        QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 'x' AND b.age = 3 AND a.k = 'v'", {},
+                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Node:#{people/x}}] "
                   "conds=[b.age Eq 3.0,a.k Eq \"v\"]"},
-        QueryCase{"SELECT x FROM MATCH (b {age: 3}), people AS p WHERE p.city = 'Oslo' AND p age >= 18 "
-                  "ORDER BY x DESC LIMIT 3", {},
-                  "Multi returns=[x=Field(x.*)] items=[Match{start=b anchor=Node:#{b} conds=[b.age Eq 3.0]},"
-                  "Coll{#{people} as p}] conds=[p.city Eq \"Oslo\",p.age Gte 18.0] order=x desc limit=3"},
-        QueryCase{"SELECT x FROM places AS a, MATCH SHORTEST (s:p)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' "
+        QueryCase{"SELECT p FROM MATCH (b {age: 3}), people AS p WHERE p.city = 'Oslo' AND p age >= 18 "
+                  "ORDER BY p DESC LIMIT 3", {},
+                  "Multi returns=[p=Field(p.*)] items=[Match{start=b anchor=Node:#{b} conds=[b.age Eq 3.0]},"
+                  "Coll{#{people} as p}] conds=[p.city Eq \"Oslo\",p.age Gte 18.0] order=p desc limit=3"},
+        QueryCase{"SELECT a FROM places AS a, MATCH SHORTEST (s:p)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' "
                   "AND s.age = 3", {},
-                  "Multi returns=[x=Field(x.*)] items=[Coll{#{places} as a},Shortest{s=p/x e=y path=r}] "
+                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Shortest{s=p/x e=y path=r}] "
                   "conds=[s.age Eq 3.0]"},
-        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE e._key = 'y'", {},
+        QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE e._key = 'y'", {},
                   "ERR unexpected end of input, expected start _key"},
-        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x'", {},
+        QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x'", {},
                   "ERR unexpected end of input, expected end _key"},
-        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' AND "
+        QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' AND "
                   "ALL(n IN nodes(r) WHERE n.a = 1)", {},
                   "ERR invalid value: path quantifier all(...) cannot be applied to a shortest path in a "
                   "FROM list; use it in SELECT ... FROM MATCH SHORTEST"},
-        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)<-[r]-(e) WHERE s._key = 'x' AND e._key = 'y'", {},
+        QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)<-[r]-(e) WHERE s._key = 'x' AND e._key = 'y'", {},
                   "ERR expected -, got `BackArrow`"},
-        QueryCase{"SELECT x FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 1 AND e._key = 'y'", {},
+        QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 1 AND e._key = 'y'", {},
                   "ERR invalid value: _key of 's' must be compared with a string, got 1.0"},
-        QueryCase{"SELECT x FROM places AS a, MATCH (b:people) WHERE b.age > 3", {}, "ERR expected =, got `Gt`"},
-        QueryCase{"SELECT x FROM places AS a, MATCH (b:people) WHERE b._key = 3", {},
+        QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b.age > 3", {}, "ERR expected =, got `Gt`"},
+        QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 3", {},
                   "ERR invalid value: _key of 'b' must be compared with a string, got 3.0"},
-        QueryCase{"SELECT x FROM places AS a, MATCH (b:people) WHERE b._key = 'x' OR b._key = 'y'", {},
+        QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 'x' OR b._key = 'y'", {},
                   "ERR invalid value: OR is not supported in the WHERE of a FROM-list MATCH (conditions "
                   "there are joined by AND only)"},
-        QueryCase{"SELECT x FROM a, b WHERE a.x = 1 OR b.y = 2", {},
+        QueryCase{"SELECT a FROM a, b WHERE a.x = 1 OR b.y = 2", {},
                   "ERR invalid value: OR is not supported in a multi-FROM WHERE (conditions there are "
                   "joined by AND only)"},
         QueryCase{"SELECT x FROM 'x', y", {}, "ERR expected MATCH or collection name, got `Str(\"x\")`"},
-        QueryCase{"SELECT x FROM a,", {}, "ERR expected MATCH or collection name, got `Eof`"},
-        QueryCase{"SELECT x FROM a, b LIMIT 1 OFFSET 2", {}, "ERR expected end of input, got `Kw(Offset)`"},
-        QueryCase{"SELECT x FROM a, b UNION SELECT y FROM MATCH (c)", {},
+        QueryCase{"SELECT a FROM a,", {}, "ERR expected MATCH or collection name, got `Eof`"},
+        QueryCase{"SELECT a FROM a, b LIMIT 1 OFFSET 2", {}, "ERR expected end of input, got `Kw(Offset)`"},
+        QueryCase{"SELECT a FROM a, b UNION SELECT y FROM MATCH (c)", {},
                   "ERR expected end of input, got `Kw(Union)`"}));
 
 }  // namespace

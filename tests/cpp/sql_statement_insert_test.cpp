@@ -37,9 +37,7 @@ TEST(SqlStatementInsert, Values) {
       {"INSERT INTO docs (name) VALUES ('x')", {}, R"(InsertOne docs - {"_collection":"docs","name":"x"})"},
       {"INSERT INTO docs (_key) VALUES (5)", {}, "ERR invalid value: _key must be a string, got 5.0"},
       {"INSERT INTO docs (_key) VALUES (NULL)", {}, "ERR invalid value: _key must be a string, got null"},
-      // Only the first _key column names the slug; the payload keeps the last value.
-      {"INSERT INTO docs (_key, _key) VALUES ('a', 'b')", {},
-       R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"b"})"},
+      {"INSERT INTO docs (_key, _key) VALUES ('a', 'b')", {}, "ERR invalid value: column _key is given twice"},
       {"INSERT INTO docs (_key, emb) VALUES ('a', [0.1, 0.2])", {},
        R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"a"} emb=[0.1,0.2])"},
       {"INSERT INTO docs (_key, emb, e2) VALUES ('a', $1, [-1 2])", {JsonValue(nums)},
@@ -55,9 +53,9 @@ TEST(SqlStatementInsert, Values) {
       {"INSERT INTO docs (a, b) VALUES ('[', '{}')", {}, R"(InsertOne docs - {"_collection":"docs","a":"[","b":{}})"},
       {"INSERT INTO public.t (a) VALUES (1)", {}, R"(InsertOne t - {"_collection":"t","a":1.0})"},
       {"INSERT INTO x.t (a) VALUES (1)", {}, "ERR schema \"x\" does not exist"},
-      {"INSERT INTO t (a, a) VALUES (1, 2)", {}, R"(InsertOne t - {"_collection":"t","a":2.0})"},
+      {"INSERT INTO t (a, a) VALUES (1, 2)", {}, "ERR invalid value: column a is given twice"},
       {"INSERT INTO t (_collection, _id, a) VALUES ('other', 'x', TRUE)", {},
-       R"(InsertOne t - {"_collection":"other","_id":"x","a":true})"},
+       R"(ERR invalid value: _collection "other" is not the table 't' the INSERT names)"},
       {"INSERT INTO t (_key, n, m) VALUES ($1, $2, NULL)", {JsonValue("k"), JsonValue(7)},
        R"(InsertOne t t/k {"_collection":"t","_id":"t/k","_key":"k","m":null,"n":7})"},
       {"INSERT INTO t (a) VALUES ($2)", {JsonValue(1)}, "ERR parameter $2 out of range (only 1 parameter(s) provided)"},
@@ -87,8 +85,7 @@ TEST(SqlStatementInsert, ManyRows) {
       {"INSERT INTO d (_key, v) VALUES ($1, $2), ('b', $1)", {JsonValue("a"), JsonValue(" [3] ")},
        R"(InsertMany d | d/a {"_collection":"d","_id":"d/a","_key":"a","v":" [3] "} | )"
        R"(d/b {"_collection":"d","_id":"d/b","_key":"b","v":"a"})"},
-      {"INSERT INTO t (a, a) VALUES (1, 2), (3, 4)", {},
-       R"(InsertMany t | - {"_collection":"t","a":2.0} | - {"_collection":"t","a":4.0})"},
+      {"INSERT INTO t (a, a) VALUES (1, 2), (3, 4)", {}, "ERR invalid value: column a is given twice"},
       // A row's own error waits for the rest of the text: a syntax error later comes first.
       {"INSERT INTO d (_key) VALUES (5), ('b' 'c')", {}, "ERR expected ), got `Str(\"c\")`"},
       {"INSERT INTO d (_key) VALUES ('a'), (NULL)", {}, "ERR invalid value: _key must be a string, got null"},

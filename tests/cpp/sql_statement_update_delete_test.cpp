@@ -12,14 +12,14 @@ namespace {
 
 TEST(SqlStatementUpdateDelete, Delete) {
   run_table({
-      {"DELETE FROM users WHERE _key = 'ali'", R"(Delete [{"One":#{users/ali}}])"},
+      {"DELETE FROM users WHERE _key = 'ali'", R"(Delete [{"One":#{users/ali}},{"WhereEq":["_collection","users"]}])"},
       {"DELETE FROM users WHERE _key = 'ali' AND age > 3",
-       R"(Delete [{"One":#{users/ali}},{"WhereGt":["age",3.0]}])"},
+       R"(Delete [{"One":#{users/ali}},{"WhereEq":["_collection","users"]},{"WhereGt":["age",3.0]}])"},
       // The first string _key equality picks the start node wherever it stands; the others
       // still filter.
       {"DELETE FROM users WHERE age > 3 AND _key = 'a' AND _key = 'b'",
-       R"(Delete [{"One":#{users/a}},{"WhereGt":["age",3.0]},{"WhereEq":["_key","b"]}])"},
-      {"DELETE FROM public.users WHERE _key = 'a'", R"(Delete [{"One":#{users/a}}])"},
+       R"(Delete [{"One":#{users/a}},{"WhereEq":["_collection","users"]},{"WhereGt":["age",3.0]},{"WhereEq":["_key","b"]}])"},
+      {"DELETE FROM public.users WHERE _key = 'a'", R"(Delete [{"One":#{users/a}},{"WhereEq":["_collection","users"]}])"},
       {"DELETE FROM users WHERE _key = 5", R"(Delete [{"Collection":#{users}},{"WhereEq":["_key",5.0]}])"},
       {"DELETE FROM users WHERE _key != 'a'", R"(Delete [{"Collection":#{users}},{"WhereNeq":["_key","a"]}])"},
       {"DELETE FROM users WHERE name = 'x'", R"(Delete [{"Collection":#{users}},{"WhereEq":["name","x"]}])"},
@@ -42,7 +42,7 @@ TEST(SqlStatementUpdateDelete, Delete) {
 
 TEST(SqlStatementUpdateDelete, Update) {
   run_table({
-      {"UPDATE users SET a = 1, b = 'x' WHERE _key = 'k'", R"(Update [{"One":#{users/k}}] SET a=1.0,b="x")"},
+      {"UPDATE users SET a = 1, b = 'x' WHERE _key = 'k'", R"(Update [{"One":#{users/k}},{"WhereEq":["_collection","users"]}] SET a=1.0,b="x")"},
       {"UPDATE users SET tags = [1, 2] WHERE n >= 2 AND n < 5",
        R"(Update [{"Collection":#{users}},{"WhereGte":["n",2.0]},{"WhereLt":["n",5.0]}] SET tags=[1.0,2.0])"},
       {"UPDATE all SET a = NULL", R"(Update [{"Collection":#{all}}] SET a=null)"},
