@@ -508,6 +508,45 @@ bool path_meets_ring(std::span<const LatLon> path, bool closed, std::span<const 
   });
 }
 
+// Whether m lies on an edge of a ring, within rounding of the midpoints taken below.
+bool on_boundary(const LatLon& m, std::span<const std::span<const LatLon>> rings) {
+  for (std::span<const LatLon> ring : rings)
+    if (any_edge(ring, true, [&](const LatLon& c, const LatLon& d) {
+          const double len = std::hypot(d.lon - c.lon, d.lat - c.lat);
+          return len > 0 && std::abs(orient(c, d, m)) <= 1e-9 * len && in_box_of(m, c, d);
+        }))
+      return true;
+  return false;
+}
+
+// Whether an edge of the path leaves the shape through a vertex of its boundary. Such an edge
+// only touches the boundary, so the crossing test passes it; the pieces between the vertices
+// it passes through are tested at their midpoints instead.
+template <class Inside>
+bool path_leaves_through_a_vertex(std::span<const LatLon> path, bool closed,
+                                  std::span<const std::span<const LatLon>> boundary, Inside&& inside) {
+  return any_edge(path, closed, [&](const LatLon& a, const LatLon& b) {
+    const double dx = b.lon - a.lon, dy = b.lat - a.lat, len2 = dx * dx + dy * dy;
+    if (len2 == 0) return false;
+    std::vector<double> ts;
+    for (std::span<const LatLon> ring : boundary)
+      for (const LatLon& v : ring)
+        if (!(v == a) && !(v == b) && orient(a, b, v) == 0 && in_box_of(v, a, b))
+          ts.push_back(((v.lon - a.lon) * dx + (v.lat - a.lat) * dy) / len2);
+    if (ts.empty()) return false;
+    ts.push_back(0);
+    ts.push_back(1);
+    std::sort(ts.begin(), ts.end());
+    for (size_t i = 0; i + 1 < ts.size(); ++i) {
+      if (!(ts[i + 1] > ts[i])) continue;
+      const double t = (ts[i] + ts[i + 1]) / 2;
+      const LatLon m{a.lat + t * dy, a.lon + t * dx};
+      if (!inside(m) && !on_boundary(m, boundary)) return true;
+    }
+    return false;
+  });
+}
+
 }  // namespace
 
 const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
@@ -538,8 +577,12 @@ bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polyg
     return false;
   // Every vertex inside is not enough: an edge may leave through a notch of the polygon.
   const std::vector<Path> paths = geojson_paths(geometry);
-  return std::none_of(paths.begin(), paths.end(),
-                      [&](const Path& path) { return path_meets_ring(path.vertices, path.closed, polygon, false); });
+  const std::span<const LatLon> rings[] = {polygon};
+  const auto inside = [&](const LatLon& m) { return point_in_ring(m.lat, m.lon, polygon); };
+  return std::none_of(paths.begin(), paths.end(), [&](const Path& path) {
+    return path_meets_ring(path.vertices, path.closed, polygon, false) ||
+           path_leaves_through_a_vertex(path.vertices, path.closed, rings, inside);
+  });
 }
 
 bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingList>& polygons) {
@@ -548,13 +591,16 @@ bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingLi
     return false;
   // Vertices inside, yet an edge may cross a gap between parts, a notch or a hole; and a hole
   // may sit wholly inside the ring with no edge crossing.
+  std::vector<std::span<const LatLon>> boundary;
   for (const RingList& polygon : polygons)
     for (const Ring& r : polygon) {
       if (path_meets_ring(ring, true, r, false)) return false;
       if (std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return point_in_ring(v.lat, v.lon, ring); }))
         return false;
+      boundary.emplace_back(r);
     }
-  return true;
+  return !path_leaves_through_a_vertex(ring, true, boundary,
+                                       [&](const LatLon& m) { return point_in_polygons(m.lat, m.lon, polygons); });
 }
 
 bool geo_contains_polygon(const JsonValue& geometry, std::span<const LatLon> polygon) {

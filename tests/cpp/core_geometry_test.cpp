@@ -235,6 +235,8 @@ TEST(Predicates, ContainmentAndIntersectionWithQueryPolygons) {
   const JsonValue two = json(
       R"({"type":"MultiPolygon","coordinates":[[[[0,0],[0,1],[1,1],[1,0]]],[[[10,10],[10,11],[11,11],[11,10]]]]})");
   EXPECT_FALSE(geo_contains_polygon(two, pts({{0.5, 0.5}, {10.5, 10.6}})));
+  // Through the parts' corners: the edge only touches their boundaries on its way across.
+  EXPECT_FALSE(geo_contains_polygon(two, pts({{0.5, 0.5}, {10.5, 10.5}})));
   EXPECT_TRUE(geo_contains_polygon(two, pts({{10.2, 10.2}, {10.5, 10.8}, {10.8, 10.2}})));
   EXPECT_FALSE(geo_contains_polygon(two, pts({{0.5, 0.5}, {5, 5}})));
 
