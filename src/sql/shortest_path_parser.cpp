@@ -132,29 +132,41 @@ QResult<void> check_shortest_names(const ShortestPathQuery& q) {
   return {};
 }
 
+// The names a FROM item binds: a table's alias, a pattern's start, nodes and edges, a shortest
+// path's ends and path. With `named_only`, those a query can name: a pattern's start given by a
+// slug or a bare name is a node, not a name of the row, and unnamed nodes have made-up names.
+std::vector<std::string_view> item_bindings(const FromItem& item, bool named_only) {
+  std::vector<std::string_view> out;
+  auto add = [&](const std::string& name) {
+    if (!named_only || !name.starts_with("__anon")) out.push_back(name);
+  };
+  std::visit(Overloaded{
+                 [&](const from_item::Collection& c) { add(c.alias); },
+                 [&](const from_item::Match& m) {
+                   if (m.query.start_var && (!named_only || m.query.anchor.kind == StartAnchor::Kind::Collection))
+                     add(*m.query.start_var);
+                   for (const MatchHop& h : m.query.hops) {
+                     if (h.edge_var) add(*h.edge_var);
+                     if (!named_only || !h.target_node) add(h.target_var);
+                   }
+                 },
+                 [&](const from_item::Shortest& sp) {
+                   add(sp.start_var);
+                   add(sp.end_var);
+                   if (sp.path_var) add(*sp.path_var);
+                 },
+             },
+             item.base());
+  return out;
+}
+
 // A join reads the variables its FROM items bind. A bare column over several items names no
 // one of them and read as a variable of that name, null on every row.
-QResult<void> check_join_names(const MultiFromJoinQuery& q) {
+QResult<void> check_join_references(const MultiFromJoinQuery& q) {
   std::vector<std::string_view> scope;
   for (const FromItem& item : q.items) {
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, from_item::Collection>) {
-            scope.push_back(x.alias);
-          } else if constexpr (std::is_same_v<T, from_item::Shortest>) {
-            scope.push_back(x.start_var);
-            scope.push_back(x.end_var);
-            if (x.path_var) scope.push_back(*x.path_var);
-          } else {
-            if (x.query.start_var) scope.push_back(*x.query.start_var);
-            for (const MatchHop& h : x.query.hops) {
-              if (h.edge_var) scope.push_back(*h.edge_var);
-              scope.push_back(h.target_var);
-            }
-          }
-        },
-        item.base());
+    std::vector<std::string_view> names = item_bindings(item, false);
+    scope.insert(scope.end(), names.begin(), names.end());
   }
   auto known = [&](std::string_view name) { return std::find(scope.begin(), scope.end(), name) != scope.end(); };
   FieldRefs refs;
@@ -302,38 +314,11 @@ std::optional<std::string_view> aggregate_function_name(const SelectExprForm& fo
   }
 }
 
-// The names a FROM item binds that a query can name: a table's alias, a pattern's
-// labelled start and named nodes and edges, a shortest path's ends and path.
-std::vector<std::string_view> named_bindings(const FromItem& item) {
-  std::vector<std::string_view> out;
-  auto add = [&](const std::string& name) {
-    if (!name.starts_with("__anon")) out.push_back(name);
-  };
-  std::visit(Overloaded{
-                 [&](const from_item::Collection& c) { add(c.alias); },
-                 [&](const from_item::Match& m) {
-                   // A start given by a slug or a bare name is a node, not a name of the row.
-                   if (m.query.start_var && m.query.anchor.kind == StartAnchor::Kind::Collection) add(*m.query.start_var);
-                   for (const MatchHop& h : m.query.hops) {
-                     if (h.edge_var) add(*h.edge_var);
-                     if (!h.target_node) add(h.target_var);
-                   }
-                 },
-                 [&](const from_item::Shortest& sp) {
-                   add(sp.start_var);
-                   add(sp.end_var);
-                   if (sp.path_var) add(*sp.path_var);
-                 },
-             },
-             item.base());
-  return out;
-}
-
 // Two FROM items that bind one name would leave each row with only the later one's value.
 QResult<void> check_join_names(const std::vector<FromItem>& items) {
   std::vector<std::string_view> seen;
   for (const FromItem& item : items) {
-    std::vector<std::string_view> names = named_bindings(item);
+    std::vector<std::string_view> names = item_bindings(item, true);
     for (std::string_view name : names) {
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
         return std::unexpected(QueryError::invalid_value(
@@ -452,7 +437,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   q.order_by = std::move(order);
   QD_ASSIGN_OR_RETURN(auto limit, read_limit(p));
   q.limit = limit;
-  QD_TRY(check_join_names(q));
+  QD_TRY(check_join_references(q));
   return q;
 }
 
