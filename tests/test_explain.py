@@ -245,6 +245,11 @@ def test_each_step_is_named_by_what_runs(db, method):
     assert [r["step"] for r in plan(db, "SELECT name FROM people ORDER BY age DESC")] == ["Seq Scan", "Sort", "Project"]
     assert [r["step"] for r in plan(db, "SELECT name FROM people ORDER BY name LIMIT 2")] == [
         "Seq Scan", "Sort", "Limit", "Project"]
+    # A text bound orders texts: the index of the member serves it, a member without one is a filter.
+    db.execute(f"CREATE INDEX ON people USING {method} (name)")
+    assert plan(db, "SELECT * FROM people WHERE name >= 'B'")[1] == {
+        "step": "Index Scan", "detail": 'name >= "B"', "index": method, "seq": 1}
+    assert plan(db, "SELECT * FROM people WHERE city < 'B'")[1] == {"step": "Filter", "detail": 'city < "B"', "seq": 1}
 
 
 def test_index_of_another_collection_does_not_count(indexed):

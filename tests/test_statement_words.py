@@ -2,6 +2,8 @@
 repeated clauses and targets, ORDER BY positions, trailing words after SHOW, unknown names,
 ordered comparisons with bounds that are not numbers, MATCH ... INSERT and the kinds kept by
 CONCAT, COALESCE and DATE_TRUNC."""
+import json
+
 import pytest
 
 from quendal import DB
@@ -248,10 +250,16 @@ def test_known_names_still_read(db, text, rows):
         (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE x.year > NULL)", None,
          "`x.year >` needs a numeric or text bound, got null"),
         ("SELECT a.name FROM s AS a, s AS b WHERE a.year > true", None, "needs a numeric or text bound, got a boolean"),
-        ("SELECT name FROM s WHERE year >= '1'", None, "`year >=` needs a numeric bound, got a string"),
+        ("SELECT name FROM s WHERE year > NULL", None, "`year >` needs a numeric or text bound, got null"),
+        ("SELECT name FROM s WHERE year >= $1", [True], "`year >=` needs a numeric or text bound, got a boolean"),
+        ("SELECT name FROM s WHERE year < [1]", None, "`year <` needs a numeric or text bound, got an array"),
+        ("SELECT name FROM s WHERE name BETWEEN 'A' AND 3", None,
+         "`name BETWEEN` needs two numeric or two text bounds, got a string and a number"),
+        ("SELECT name FROM s WHERE name BETWEEN $1 AND $2", [1, "C"],
+         "`name BETWEEN` needs two numeric or two text bounds, got a number and a string"),
     ],
 )
-def test_ordered_comparisons_need_number_bounds_on_every_road(db, road, text, params, match):
+def test_ordered_comparisons_need_number_or_text_bounds_on_every_road(db, road, text, params, match):
     refused(db, text, match, params, road)
 
 
@@ -268,6 +276,88 @@ def test_ordered_comparisons_need_number_bounds_on_every_road(db, road, text, pa
 )
 def test_ordered_comparisons_with_numbers_or_texts_are_read(db, text, params, rows):
     assert len(db.query(text, params) if params else db.query(text)) == rows
+
+
+# A text bound orders texts byte by byte on every road; a value of another kind (the number
+# held by dan, the missing name of eve) never passes, as `=` never makes a number equal a text.
+TEXT_ORDER = [
+    ("name >= 'B'", lambda v: isinstance(v, str) and v >= "B"),
+    ("name > 'Bea'", lambda v: isinstance(v, str) and v > "Bea"),
+    ("name < 'B'", lambda v: isinstance(v, str) and v < "B"),
+    ("name <= 'Bea'", lambda v: isinstance(v, str) and v <= "Bea"),
+    ("name BETWEEN 'Al' AND 'Bz'", lambda v: isinstance(v, str) and "Al" <= v <= "Bz"),
+    ("NOT name >= 'B'", lambda v: not (isinstance(v, str) and v >= "B")),
+    ("name >= 'C' OR year = 1", None),
+    ("year >= '1'", lambda v: False),
+]
+PEOPLE = {"ali": "Ali", "bea": "Bea", "cem": "Cem", "dan": 5, "eve": None}
+
+
+@pytest.fixture(params=["scan", "btree"])
+def people(request):
+    d = DB()
+    d.execute("INSERT INTO s (_key, name, year) VALUES ('ali', 'Ali', 1), ('bea', 'Bea', 3), ('cem', 'Cem', 2), "
+              "('dan', 5, 4), ('eve', NULL, 5)")
+    for a, b in [("ali", "bea"), ("bea", "cem"), ("cem", "dan"), ("dan", "eve")]:
+        d.link(f"s/{a}", f"s/{b}", "knows")
+    if request.param == "btree":
+        d.execute("CREATE INDEX ON s USING btree (name)")
+    yield d
+    d.close()
+
+
+def expected_keys(cond, test):
+    if test is None:  # name >= 'C' OR year = 1
+        return {"ali", "cem"}
+    return {k for k, v in PEOPLE.items() if test(v)}
+
+
+@pytest.mark.parametrize("cond, test", TEXT_ORDER, ids=[c for c, _ in TEXT_ORDER])
+def test_a_text_bound_orders_texts_on_every_road(people, cond, test):
+    want = expected_keys(cond, test)
+    keys = lambda hits: {h.slug.split("/")[1] for h in hits}
+    assert keys(people.query(f"SELECT name FROM s WHERE {cond}")) == want
+    assert keys(people.query_prepared(people.prepare(f"SELECT name FROM s WHERE {cond}"), [])) == want
+    if not any(w in cond for w in (" OR ", "NOT ")):  # MATCH and join WHERE: AND only, no NOT
+        graph = cond.replace("name", "a.name").replace("year", "a.year")
+        rows = people.query(f"SELECT a._key AS k FROM MATCH (a:s)-[:knows]->(b:s) WHERE {graph}")
+        assert {json.loads(r.payload)["k"].split("/")[-1] for r in rows} == want - {"eve"}  # eve starts no edge
+        joined = cond.replace("name", "x.name").replace("year", "x.year")
+        if "BETWEEN" not in cond:  # not read in a join WHERE
+            rows = people.query(f"SELECT x.name AS n FROM s AS x, s AS y WHERE y._key = 'ali' AND {joined}")
+            assert len(rows) == len(want)
+    view = f"CREATE MATERIALIZED VIEW v AS SELECT * FROM s WHERE {cond}"
+    assert people.execute(view) == len(want)
+    assert people.execute(f"UPDATE s SET hit = 1 WHERE {cond}") == len(want)
+    assert keys(people.query("SELECT name FROM s WHERE hit = 1")) == want
+    assert people.execute(f"DELETE FROM s WHERE {cond}") == len(want)
+    assert keys(people.query("SELECT name FROM s")) == set(PEOPLE) - want
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+def test_a_text_bound_as_a_parameter_orders_texts(people, road):
+    text = "SELECT name FROM s WHERE name >= $1"
+    hits = people.query_prepared(people.prepare(text), ["B"]) if road == "prepared" else people.query(text, ["B"])
+    assert sorted(h.slug for h in hits) == ["s/bea", "s/cem"]
+    hits = people.query(text, [2]) if road == "plain" else people.query_prepared(people.prepare(text), [2])
+    assert [h.slug for h in hits] == ["s/dan"]
+
+
+@pytest.mark.parametrize("index", [False, True])
+def test_a_text_ordered_update_replays_on_every_open(tmp_path, index):
+    path = str(tmp_path / "db")
+    d = DB(path)
+    if index:
+        d.execute("CREATE INDEX ON s USING btree (name)")
+    d.execute("INSERT INTO s (_key, name) VALUES ('ali', 'Ali'), ('bea', 'Bea'), ('dan', 5), ('eve', NULL)")
+    assert d.execute("UPDATE s SET late = true WHERE name > 'Ali'") == 1
+    d.close()
+    for opener in (DB, DB.open_paged, DB.open_read_only):
+        d = opener(path)
+        assert [h.slug for h in d.query("SELECT name FROM s WHERE late = true")] == ["s/bea"]
+        assert [h.slug for h in d.query("SELECT name FROM s WHERE name BETWEEN 'A' AND 'B'")] == ["s/ali"]
+        assert [h.slug for h in d.query("SELECT name FROM s WHERE name < 'B'")] == ["s/ali"]
+        d.close()
 
 
 # ---------------------------------------------------------------- kinds kept by text functions

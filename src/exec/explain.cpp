@@ -12,6 +12,7 @@
 #include "exec/query_entry.h"
 #include "exec/table_schema.h"
 #include "query/field_index_steps.h"
+#include "query/plan_types_json.h"
 #include "query/step_runner.h"
 #include "sql/query_text.h"
 #include "sql/token.h"
@@ -69,6 +70,9 @@ StepText describe(const Database& db, const Step& s) {
           [](const step::WhereLt& x) -> StepText { return {"Index Scan", x.field + " < " + num(x.value)}; },
           [](const step::WhereGte& x) -> StepText { return {"Index Scan", x.field + " >= " + num(x.value)}; },
           [](const step::WhereLte& x) -> StepText { return {"Index Scan", x.field + " <= " + num(x.value)}; },
+          [](const step::WhereTextOrder& x) -> StepText {
+            return {"Index Scan", x.field + " " + std::string(cmp_op_symbol(x.op)) + " " + JsonValue(x.text).to_json()};
+          },
           [](const step::WhereBetween& x) -> StepText {
             return {"Index Scan", x.field + " BETWEEN " + num(x.low) + " AND " + num(x.high)};
           },
@@ -150,6 +154,7 @@ const std::string* index_candidate_field(const Step& s) {
           [](const step::WhereLte& x) -> const std::string* { return &x.field; },
           [](const step::WhereBetween& x) -> const std::string* { return &x.field; },
           [](const step::WhereIn& x) -> const std::string* { return &x.field; },
+          [](const step::WhereTextOrder& x) -> const std::string* { return &x.field; },
           [](const auto&) -> const std::string* { return nullptr; },
       },
       s.base());

@@ -18,7 +18,7 @@ bool is_plain_value(const JsonValue& v) { return v.is_bool() || v.is_number() ||
 // The steps a walk from a Collection step passes over: filters keep the working set within
 // the collection, so an index may answer them in any order. Anything else ends the walk.
 bool is_filter(StepKind k) {
-  return (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereIsNull || k == StepKind::WhereNot ||
+  return steps::is_field_filter(k) || k == StepKind::WhereIsNull || k == StepKind::WhereNot ||
          k == StepKind::WhereOr;
 }
 
@@ -167,9 +167,24 @@ std::optional<std::vector<NodeId>> index_filter_ids(const Database& db, Collecti
   const std::string* field = steps::filter_field(s);
   if (!field) return std::nullopt;
   StepKind k = step_kind(s);
-  if (k != StepKind::WhereEq && k != StepKind::WhereNeq && k != StepKind::WhereIn && !is_range(k)) return std::nullopt;
+  if (k != StepKind::WhereEq && k != StepKind::WhereNeq && k != StepKind::WhereIn && !is_range(k) &&
+      k != StepKind::WhereTextOrder)
+    return std::nullopt;
   FieldIndexHandle h = index_for_filter_field(db, collection, *field);
   if (!h) return std::nullopt;
+  if (k == StepKind::WhereTextOrder) {
+    // Texts are the last kind of key, so the range of texts ends where the index does.
+    const auto& t = std::get<step::WhereTextOrder>(s);
+    Bound lower = Bound::included(FieldKey::string({})), upper = Bound::unbounded();
+    switch (t.op) {
+      case CmpOp::Gt: lower = Bound::excluded(FieldKey::string(t.text)); break;
+      case CmpOp::Gte: lower = Bound::included(FieldKey::string(t.text)); break;
+      case CmpOp::Lt: upper = Bound::excluded(FieldKey::string(t.text)); break;
+      case CmpOp::Lte: upper = Bound::included(FieldKey::string(t.text)); break;
+      default: return std::nullopt;
+    }
+    return field_index_select(db, collection, *field, h, lower, upper);
+  }
   // Null, arrays and objects go to the scan: the index lists members lacking the field
   // under the null key, and JSON-equal arrays match there but have no key here.
   if (k == StepKind::WhereEq) {

@@ -14,7 +14,7 @@
 namespace qd::steps {
 namespace {
 
-bool is_plain_filter(StepKind k) { return k >= StepKind::WhereEq && k <= StepKind::Like; }
+bool is_plain_filter(StepKind k) { return is_field_filter(k); }
 
 bool is_predicate(StepKind k) {
   return k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr;
@@ -71,7 +71,7 @@ class FusedFilters {
 
  private:
   // Measure: a measure or a geometry test of one top-level member.
-  enum class Op : uint8_t { True, Eq, Neq, Range, In, ArrayContains, Like, IsNull, Not, Or, Measure };
+  enum class Op : uint8_t { True, Eq, Neq, Range, TextOrder, In, ArrayContains, Like, IsNull, Not, Or, Measure };
 
   struct Node {
     Op op = Op::True;
@@ -118,6 +118,7 @@ class FusedFilters {
         case StepKind::ArrayContains: node.op = Op::ArrayContains; break;
         case StepKind::Like: node.op = Op::Like; break;
         case StepKind::WhereIsNull: node.op = Op::IsNull; break;
+        case StepKind::WhereTextOrder: node.op = Op::TextOrder; break;
         default:
           node.op = Op::Range;
           node.range = *range_of(s);
@@ -245,6 +246,11 @@ class FusedFilters {
       case Op::Range:
         if (v.kind == View::Kind::Number) return n.range.holds(v.num);
         return v.kind == View::Kind::Value && v.value->is_number() && n.range.holds(*numeric_value(*v.value));
+      case Op::TextOrder: {
+        const auto& t = std::get<step::WhereTextOrder>(*n.step);
+        if (v.kind == View::Kind::Text) return text_order_holds(v.text, t.op, t.text);
+        return v.kind == View::Kind::Value && v.value->is_string() && text_order_holds(v.value->as_string(), t.op, t.text);
+      }
       case Op::In: return in(v, std::get<step::WhereIn>(*n.step).values);
       case Op::ArrayContains:
         return v.kind == View::Kind::Value && array_contains_test(*v.value, std::get<step::ArrayContains>(*n.step).values);

@@ -90,7 +90,7 @@ bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
     return true;
   }
   StepKind k = step_kind(s);
-  bool is_filter = (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereIsNull;
+  bool is_filter = is_field_filter(k) || k == StepKind::WhereIsNull;
   if (!is_filter) return true;
   const std::string* field = filter_field(s);
   if (!field) return true;
@@ -164,6 +164,11 @@ bool eval_leaf(const JsonValue* doc, const Step& s) {
       const auto& f = std::get<step::WhereIn>(s);
       auto v = resolve(doc, f.field);
       return v && in_test(*v, f.values);
+    }
+    case StepKind::WhereTextOrder: {
+      const auto& f = std::get<step::WhereTextOrder>(s);
+      auto v = resolve(doc, f.field);
+      return v && v->is_string() && text_order_holds(v->as_string(), f.op, f.text);
     }
     case StepKind::ArrayContains: {
       const auto& f = std::get<step::ArrayContains>(s);
@@ -333,6 +338,14 @@ void run_filter_step(RunState& st, size_t pos) {
       keep_if(st.ws, [&](NodeId id) {
         auto v = reader.field(id, field);
         return v && in_test(*v, values);
+      });
+      break;
+    }
+    case StepKind::WhereTextOrder: {
+      const auto& f = std::get<step::WhereTextOrder>(s);
+      keep_if(st.ws, [&](NodeId id) {
+        auto v = reader.field(id, field);
+        return v && v->is_string() && text_order_holds(v->as_string(), f.op, f.text);
       });
       break;
     }

@@ -37,6 +37,19 @@ R<E> enum_from_json(JsonReader& r, std::span<const char* const> names) {
 }  // namespace
 
 const char* cmp_op_name(CmpOp op) { return kCmpOpNames[size_t(op)]; }
+
+std::string_view cmp_op_symbol(CmpOp op) {
+  switch (op) {
+    case CmpOp::Eq: return "=";
+    case CmpOp::Neq: return "!=";
+    case CmpOp::Gt: return ">";
+    case CmpOp::Lt: return "<";
+    case CmpOp::Gte: return ">=";
+    case CmpOp::Lte: return "<=";
+    case CmpOp::ILike: return "ILIKE";
+  }
+  return "?";
+}
 std::optional<CmpOp> cmp_op_from_name(std::string_view name) { return enum_from_name<CmpOp>(name, kCmpOpNames); }
 void cmp_op_to_json(CmpOp op, std::string& out) { write_json_string(out, cmp_op_name(op)); }
 JsonResult<CmpOp> cmp_op_from_json(JsonReader& r) { return enum_from_json<CmpOp>(r, kCmpOpNames); }

@@ -15,6 +15,8 @@ namespace qd {
 
 // ---- CmpOp ----
 const char* cmp_op_name(CmpOp op);
+// The operator as a query writes it ("=", "!=", ">", ..., "ILIKE").
+std::string_view cmp_op_symbol(CmpOp op);
 // Exact, case-sensitive.
 std::optional<CmpOp> cmp_op_from_name(std::string_view name);
 // Appends the quoted name.

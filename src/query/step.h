@@ -1,4 +1,4 @@
-// Step: one step of a query pipeline, 48 variants in a fixed order. The order, the variant
+// Step: one step of a query pipeline, 49 variants in a fixed order. The order, the variant
 // names and the payload layouts are part of a stored format (the log's Update records hold
 // step lists in their JSON form), so variants are only ever appended, never reordered.
 #pragma once
@@ -118,6 +118,14 @@ struct WhereLte {
   std::string field;
   double value = 0.0;
   bool operator==(const WhereLte&) const = default;
+};
+// An ordered comparison with a text bound (Gt, Lt, Gte or Lte): texts order byte by byte,
+// and a value of any other kind never passes, as `=` never makes a number equal a text.
+struct WhereTextOrder {
+  std::string field;
+  CmpOp op = CmpOp::Gt;
+  std::string text;
+  bool operator==(const WhereTextOrder&) const = default;
 };
 struct WhereBetween {
   std::string field;
@@ -297,7 +305,7 @@ struct Select {
   X(WhereOr, Newtype) X(Intersect, Newtype) X(Union, Newtype) X(Subtract, Newtype)           \
   X(GroupBy, Newtype) X(Having, Newtype) X(Distinct, Unit) X(Sort, Newtype)                  \
   X(SortByVector, Struct) X(SortByExpr, Struct) X(Skip, Newtype) X(Take, Newtype)            \
-  X(Select, Newtype)
+  X(Select, Newtype) X(WhereTextOrder, Tuple)
 
 #define QD_STEP_TYPE(name, shape) , step::name
 using StepVariant = VariantOfList<void QD_STEP_VARIANTS(QD_STEP_TYPE)>;
@@ -313,7 +321,7 @@ struct Step : StepVariant {
   friend bool operator==(const Step& a, const Step& b) { return a.base() == b.base(); }
 };
 
-inline constexpr size_t kStepVariantCount = 48;
+inline constexpr size_t kStepVariantCount = 49;
 static_assert(std::variant_size_v<StepVariant> == kStepVariantCount);
 
 // Variant positions, for look-ahead tests that compare index().

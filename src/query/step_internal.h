@@ -194,6 +194,11 @@ bool collect_filter_roots(const Step& step, std::vector<std::string>& roots);
 void run_spatial_measure_step(RunState& st, size_t pos);  // StDistance, StLength, StPerimeter, StArea
 // The test of a measure step on a held document (null: none): its named member passes.
 bool measure_step_passes(const JsonValue* doc, const Step& step);
+// A filter that tests one member of each node against its own values (WhereEq .. Like and
+// the ordered text comparison appended after them).
+inline bool is_field_filter(StepKind k) {
+  return (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereTextOrder;
+}
 inline bool is_measure_step(StepKind k) {
   return k == StepKind::StDistance || k == StepKind::StLength || k == StepKind::StPerimeter || k == StepKind::StArea;
 }

@@ -24,6 +24,7 @@ constexpr auto kValueList = list_of(Value{});
 constexpr auto kStrList = list_of(Str{});
 constexpr Via<ScoreExpr> kScoreExpr{score_expr_to_json, score_expr_from_json};
 constexpr Via<Metric, Metric> kMetric{metric_to_json, metric_from_json};
+constexpr Via<CmpOp, CmpOp> kCmpOp{cmp_op_to_json, cmp_op_from_json};
 
 constexpr auto kRing = list_of(array_of(
     members(at(&PolygonVertex::lat, F64{}), at(&PolygonVertex::lon, F64{})), "an array of length 2"));
@@ -51,6 +52,8 @@ constexpr auto step_members() {
   else if constexpr (std::is_same_v<T, WhereGt> || std::is_same_v<T, WhereLt> || std::is_same_v<T, WhereGte> ||
                      std::is_same_v<T, WhereLte>)
     return members(at(&T::field, Str{}), at(&T::value, F64{}));
+  else if constexpr (std::is_same_v<T, WhereTextOrder>)
+    return members(at(&T::field, Str{}), at(&T::op, kCmpOp), at(&T::text, Str{}));
   else if constexpr (std::is_same_v<T, WhereBetween>)
     return members(at(&T::field, Str{}), at(&T::low, F64{}), at(&T::high, F64{}));
   else if constexpr (std::is_same_v<T, WhereIn> || std::is_same_v<T, ArrayContains>)

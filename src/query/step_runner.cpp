@@ -222,6 +222,7 @@ bool tests_each_node(const Database& db, CollectionHash c, const Step& s) {
     case StepKind::WhereLte:
     case StepKind::WhereBetween:
     case StepKind::WhereIn: return !index_for_filter_field(db, c, *filter_field(s));
+    case StepKind::WhereTextOrder:
     case StepKind::WhereNeq:
     case StepKind::WhereIsNull: return true;
     default: return false;
@@ -284,6 +285,7 @@ void run_step(RunState& st, size_t i) {
     case StepKind::WhereLte:
     case StepKind::WhereBetween:
     case StepKind::WhereIn:
+    case StepKind::WhereTextOrder:
     case StepKind::ArrayContains:
     case StepKind::Like:
     case StepKind::WhereIsNull:

@@ -57,6 +57,16 @@ int text_compare(std::string_view a, std::string_view b) {
 
 namespace {
 
+bool order_holds(CmpOp op, int c);
+
+}  // namespace
+
+bool text_order_holds(std::string_view value, CmpOp op, std::string_view bound) {
+  return order_holds(op, text_compare(value, bound));
+}
+
+namespace {
+
 bool order_holds(CmpOp op, int c) {
   switch (op) {
     case CmpOp::Eq: return c == 0;

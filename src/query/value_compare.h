@@ -19,6 +19,9 @@ bool json_equal(const JsonValue& a, const JsonValue& b);
 // Text order: unsigned bytes over the common length, then the shorter first. Returns <0, 0, >0.
 int text_compare(std::string_view a, std::string_view b);
 
+// `value op bound` in text order (Eq to Gte; ILike is false).
+bool text_order_holds(std::string_view value, CmpOp op, std::string_view bound);
+
 // CASE / row-expression comparison: Eq is JSON equality, else equal numeric values, else
 // equal texts; Neq is its exact negation; order operators only between two numbers or two
 // texts; ILike only between texts (right side is the pattern).

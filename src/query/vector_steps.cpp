@@ -14,7 +14,7 @@ namespace {
 
 // The steps that keep some of the working set, in its order, and bring in nothing else.
 bool keeps_some(StepKind k) {
-  return (k >= StepKind::WhereEq && k <= StepKind::StArea) || k == StepKind::SearchFilter ||
+  return (k >= StepKind::WhereEq && k <= StepKind::StArea) || k == StepKind::WhereTextOrder || k == StepKind::SearchFilter ||
          k == StepKind::Bm25Filter || k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr;
 }
 

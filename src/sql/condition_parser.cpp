@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "query/plan_types_json.h"
 #include "sql/literal.h"
 #include "sql/projection.h"
 #include "sql/spatial_parser.h"
@@ -15,19 +16,6 @@ namespace {
 
 constexpr std::string_view kComparisonExpected =
     "comparison operator (=, !=, <>, >, <, >=, <=, BETWEEN, IN, NOT IN, LIKE, ILIKE)";
-
-std::string_view op_text(CmpOp op) {
-  switch (op) {
-    case CmpOp::Eq: return "=";
-    case CmpOp::Neq: return "!=";
-    case CmpOp::Gt: return ">";
-    case CmpOp::Lt: return "<";
-    case CmpOp::Gte: return ">=";
-    case CmpOp::Lte: return "<=";
-    case CmpOp::ILike: return "ILIKE";
-  }
-  return "?";
-}
 
 std::string_view json_kind_text(const JsonValue& v) {
   if (v.is_null()) return "null";
@@ -40,15 +28,25 @@ std::string_view json_kind_text(const JsonValue& v) {
 
 bool is_ordered(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Neq && op != CmpOp::ILike; }
 
-
-// A bound of BETWEEN: a number; a string literal is named as such rather than reported as a
-// token mismatch, like the other ordered comparisons.
-QResult<double> between_bound(Parser& p, const std::string& field) {
-  if (p.at(TokenKind::Str)) {
-    return std::unexpected(QueryError::invalid_value(
-        "comparison `" + field + " BETWEEN` needs numeric bounds, got a string"));
+// BETWEEN low AND high: two numbers, or two texts (both ends of the text order, as one group
+// of two comparisons).
+QResult<Condition> parse_between(Parser& p, std::string field) {
+  QD_ASSIGN_OR_RETURN(JsonValue low, parse_literal(p));
+  QD_TRY(p.expect_keyword(Keyword::And, "AND"));
+  QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
+  if (low.is_number() && high.is_number()) return cond::Between{std::move(field), *low.number(), *high.number()};
+  if (!low.is_string() || !high.is_string()) {
+    return std::unexpected(QueryError::invalid_value("comparison `" + field +
+                                                     " BETWEEN` needs two numeric or two text bounds, got " +
+                                                     std::string(json_kind_text(low)) + " and " +
+                                                     std::string(json_kind_text(high))));
   }
-  return p.expect_number();
+  ConditionList both;
+  both.push_back(cond::Compare{field, std::move(low), CmpOp::Gte});
+  both.push_back(cond::Compare{std::move(field), std::move(high), CmpOp::Lte});
+  std::vector<ConditionList> groups;
+  groups.push_back(std::move(both));
+  return cond::Or{std::move(groups)};
 }
 
 // The largest typo budget every term of up to 63 characters is searched with; past it the
@@ -148,7 +146,7 @@ QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const Json
   }
   if (!is_ordered(op) || v.is_number() || (texts_order && v.is_string())) return {};
   return std::unexpected(QueryError::invalid_value(
-      "comparison `" + field + " " + std::string(op_text(op)) + "` needs a " +
+      "comparison `" + field + " " + std::string(cmp_op_symbol(op)) + "` needs a " +
       (texts_order ? "numeric or text" : "numeric") + " bound, got " +
       std::string(json_kind_text(v))));
 }
@@ -306,10 +304,7 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
       switch (t.kw) {
         case Keyword::Between: {
           p.advance();
-          QD_ASSIGN_OR_RETURN(double low, between_bound(p, field));
-          QD_TRY(p.expect_keyword(Keyword::And, "AND"));
-          QD_ASSIGN_OR_RETURN(double high, between_bound(p, field));
-          return cond::Between{std::move(field), low, high};
+          return parse_between(p, std::move(field));
         }
         case Keyword::In: {
           p.advance();
@@ -363,7 +358,7 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
       CmpOp op = *cmp_op_from_token(t.kind);
       p.advance();
       QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
-      QD_TRY(check_ordered_bound(field, op, v));
+      QD_TRY(check_ordered_bound(field, op, v, true));
       return cond::Compare{std::move(field), std::move(v), op};
     }
     case TokenKind::ArrayContains: {

@@ -37,7 +37,7 @@ QResult<std::string> resolve_target(const NodePattern& t) {
 
 QResult<Step> predicate_step(MatchInsertPredicate pr) {
   // A non-numeric bound would otherwise drop the predicate and link every source node.
-  QD_TRY(check_ordered_bound(pr.field, pr.op, pr.value));
+  QD_TRY(check_ordered_bound(pr.field, pr.op, pr.value, true));
   return compare_step(std::move(pr.field), std::move(pr.value), pr.op);
 }
 

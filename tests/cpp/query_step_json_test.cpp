@@ -78,6 +78,7 @@ std::vector<WriteCase> write_cases() {
       {step::Skip{20}, R"({"Skip":20})"},
       {step::Take{10}, R"({"Take":10})"},
       {step::Select{{"name", "city"}}, R"({"Select":["name","city"]})"},
+      {step::WhereTextOrder{"name", CmpOp::Gte, "B"}, R"({"WhereTextOrder":["name","Gte","B"]})"},
   };
 }
 

@@ -165,22 +165,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ST_WITHIN(g, POLYGON((1, 2)))", "ERR expected number, got `Comma`"},
         Case{"ST_WITHIN(g, POLYGON((0 0, 0 1, 1 1), (0.2 0.2, 0.3 0.3)))", "ERR expected ), got `Comma`"}));
 
-// An ordered comparison keeps only a number: any other bound is refused with a message
-// naming the comparison, instead of silently comparing with 0.
+// An ordered comparison keeps a number or a text (texts order with texts): any other bound is
+// refused with a message naming the comparison, instead of silently comparing with 0.
 INSTANTIATE_TEST_SUITE_P(
     SqlNonNumericOrderedBound, SqlExprWhere,
     ::testing::Values(
-        Case{"x > 'abc'", "ERR invalid value: comparison `x >` needs a numeric bound, got a string"},
-        Case{"created >= '2024-01-01'",
-             "ERR invalid value: comparison `created >=` needs a numeric bound, got a string"},
-        Case{"x < NULL", "ERR invalid value: comparison `x <` needs a numeric bound, got null"},
-        Case{"x <= true", "ERR invalid value: comparison `x <=` needs a numeric bound, got a boolean"},
-        Case{"x <= $1", "ERR invalid value: comparison `x <=` needs a numeric bound, got a string",
-             {JsonValue("s")}},
+        Case{"x > 'abc'", R"([{"WhereTextOrder":["x","Gt","abc"]}])"},
+        Case{"created >= '2024-01-01'", R"([{"WhereTextOrder":["created","Gte","2024-01-01"]}])"},
+        Case{"x < NULL", "ERR invalid value: comparison `x <` needs a numeric or text bound, got null"},
+        Case{"x <= true", "ERR invalid value: comparison `x <=` needs a numeric or text bound, got a boolean"},
+        Case{"x <= $1", R"([{"WhereTextOrder":["x","Lte","s"]}])", {JsonValue("s")}},
         Case{"COUNT(*) > 'x'", "ERR invalid value: comparison `__AGG__COUNT__* >` needs a numeric bound, got a string"},
-        Case{"x BETWEEN 'a' AND 'z'", "ERR invalid value: comparison `x BETWEEN` needs numeric bounds, got a string"},
-        Case{"x BETWEEN 1 AND 'z'", "ERR invalid value: comparison `x BETWEEN` needs numeric bounds, got a string"},
-        Case{"x BETWEEN $1 AND 2", "ERR parameter $1: expected number", {JsonValue("a")}},
+        Case{"x BETWEEN 'a' AND 'z'",
+             R"([{"WhereOr":[[{"WhereTextOrder":["x","Gte","a"]},{"WhereTextOrder":["x","Lte","z"]}]]}])"},
+        Case{"x BETWEEN 1 AND 'z'",
+             "ERR invalid value: comparison `x BETWEEN` needs two numeric or two text bounds, got a number and a string"},
+        Case{"x BETWEEN $1 AND 2",
+             "ERR invalid value: comparison `x BETWEEN` needs two numeric or two text bounds, got a string and a number",
+             {JsonValue("a")}},
         // Equality keeps any value.
         Case{"x = 'abc'", R"([{"WhereEq":["x","abc"]}])"},
         Case{"x != NULL", R"([{"WhereNeq":["x",null]}])"}));

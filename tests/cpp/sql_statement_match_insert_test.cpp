@@ -66,11 +66,11 @@ TEST(SqlStatementMatchInsert, Refusals) {
        "ERR invalid value: INSERT target (:classroom) needs a non-empty string _key, like (:classroom {_key: 'k'})"},
       {"MATCH (s:students) INSERT (s)-[:t]->(c:classroom {_key: ''})",
        "ERR invalid value: INSERT target (:classroom) needs a non-empty string _key, like (:classroom {_key: 'k'})"},
-      // A bound that is no number would otherwise drop the filter and link every node.
-      {"MATCH (s:students) WHERE s.age > 'ten' INSERT (s)-[:t]->(a/b)",
-       "ERR invalid value: comparison `age >` needs a numeric bound, got a string"},
+      // A bound that is neither number nor text would otherwise drop the filter and link every node.
       {"MATCH (s:students) WHERE s.age <= NULL INSERT (s)-[:t]->(a/b)",
-       "ERR invalid value: comparison `age <=` needs a numeric bound, got null"},
+       "ERR invalid value: comparison `age <=` needs a numeric or text bound, got null"},
+      {"MATCH (s:students) WHERE s.age > true INSERT (s)-[:t]->(a/b)",
+       "ERR invalid value: comparison `age >` needs a numeric or text bound, got a boolean"},
       {"MATCH (s:students) INSERT (s)-[:t]-(x/y)", "ERR expected ->, got `Dash`"},
       {"MATCH (s:students) INSERT (s)[:t]->(a/b)", "ERR expected -, got `LBracket`"},
       {"MATCH (s:students) INSERT (s)", "ERR expected -, got `Eof`"},

@@ -35,8 +35,9 @@ TEST(SqlStatementUpdateDelete, Delete) {
       {"DELETE FROM", "ERR unexpected end of input, expected collection name or ALL"},
       {"DELETE FROM other.users", "ERR schema \"other\" does not exist"},
       {"DELETE FROM users WHERE", "ERR unexpected end of input, expected identifier"},
-      {"DELETE FROM users WHERE x > 'abc'",
-       "ERR invalid value: comparison `x >` needs a numeric bound, got a string"},
+      {"DELETE FROM users WHERE x > 'abc'", R"(Delete [{"Collection":#{users}},{"WhereTextOrder":["x","Gt","abc"]}])"},
+      {"DELETE FROM users WHERE x > NULL",
+       "ERR invalid value: comparison `x >` needs a numeric or text bound, got null"},
   });
 }
 
