@@ -1,6 +1,8 @@
-"""Plain helpers shared by the test modules: reading rows back, building small graphs, and
-running a child under strace."""
+"""Plain helpers shared by the test modules: reading rows back, building small graphs, opening
+one database on each road, and running a child under strace."""
 import json
+
+from quendal import DB
 
 
 def rows(db, sql, params=None):
@@ -31,6 +33,21 @@ def load_graph(db, nodes, edges):
         else:
             src, dst, typ, attrs = edge
             db.link_meta(src, dst, typ, json.dumps(attrs))
+
+
+def open_road(road, tmp_path, fill):
+    """A database on `road` holding what `fill(db)` writes: in memory, or written to a
+    directory (half checkpointed, half in the log) and opened again as the road says."""
+    if road == "memory":
+        db = DB()
+        fill(db)
+        return db
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        fill(db)
+        db.compact()
+    opener = {"path": DB, "paged": DB.open_paged, "read_only": DB.open_read_only}[road]
+    return opener(d)
 
 
 def under_strace(strace_options, code, *args, timeout=120):

@@ -1,18 +1,22 @@
 """Spatial measures on one geometry member: the ST_DISTANCE, ST_LENGTH, ST_PERIMETER and ST_AREA
 filters, ST_DISTANCE as a score column and ORDER BY ST_DISTANCE with LIMIT and OFFSET, answered
-from the spatial grid or without one, checked against geographiclib and an independent area
-oracle."""
+from the spatial grid or without one. Every edge is the straight segment in longitude and
+latitude for every function: distances are checked against geographiclib, and lengths,
+perimeters and areas against those edges densified and measured by geographiclib, and against
+an integration of the ellipsoid's length and area elements along them."""
 
+import functools
 import json
 import math
 import random
 
+import numpy as np
 import pytest
 from geographiclib.geodesic import Geodesic
 
 from quendal import DB
 
-from helpers import rows
+from helpers import open_road, rows
 
 GEOD = Geodesic.WGS84
 
@@ -124,8 +128,37 @@ def distance_to(g, q):
     return best
 
 
+# Lengths and areas of straight longitude/latitude edges on the WGS84 ellipsoid, by integrating
+# its length element ds² = M² dφ² + (N cos φ)² dλ² and its area element, R² d(sin ξ) dλ on the
+# sphere of equal area (ξ the authalic latitude), along each edge: Gauss-Legendre with 16 nodes
+# on pieces of a quarter degree.
+_E2 = GEOD.f * (2 - GEOD.f)
+_E = math.sqrt(_E2)
+_QP = (1 - _E2) * (1 / (1 - _E2) - 1 / (2 * _E) * math.log((1 - _E) / (1 + _E)))
+_R_AUTHALIC = GEOD.a * math.sqrt(_QP / 2)
+_GL_X, _GL_W = np.polynomial.legendre.leggauss(16)
+
+
+def _along(a, b):
+    """Latitudes (radians) at the quadrature nodes of the edge a-b, with their weights (summing
+    to 1), and the edge's latitude and longitude steps in radians."""
+    pieces = max(1, math.ceil(max(abs(b[0] - a[0]), abs(b[1] - a[1])) / 0.25))
+    t = ((np.arange(pieces)[:, None] + (_GL_X[None, :] + 1) / 2) / pieces).ravel()
+    w = np.tile(_GL_W / 2, pieces) / pieces
+    dphi, dlam = math.radians(b[0] - a[0]), math.radians(b[1] - a[1])
+    return math.radians(a[0]) + t * dphi, w, dphi, dlam
+
+
+def edge_length(a, b):
+    phi, w, dphi, dlam = _along(a, b)
+    s2 = np.sin(phi) ** 2
+    n = GEOD.a / np.sqrt(1 - _E2 * s2)
+    m = n * (1 - _E2) / (1 - _E2 * s2)
+    return float(np.sum(w * np.hypot(m * dphi, n * np.cos(phi) * dlam)))
+
+
 def path_length(pts):
-    return sum(dist(pts[i - 1], pts[i]) for i in range(1, len(pts)))
+    return sum(edge_length(pts[i - 1], pts[i]) for i in range(1, len(pts)))
 
 
 def line_length(g):
@@ -137,29 +170,57 @@ def line_length(g):
 
 
 def perimeter(ring):
-    closing = dist(ring[-1], ring[0]) if ring[0] != ring[-1] else 0.0
+    closing = edge_length(ring[-1], ring[0]) if ring[0] != ring[-1] else 0.0
     return path_length(ring) + closing
 
 
-# The sphere of WGS84's area: authalic latitudes, great-circle edges, spherical excess.
-_E = math.sqrt(GEOD.f * (2 - GEOD.f))
-_QP = (1 - _E**2) * (1 / (1 - _E**2) - 1 / (2 * _E) * math.log((1 - _E) / (1 + _E)))
-_R_AUTHALIC = GEOD.a * math.sqrt(_QP / 2)
+def _authalic_sine(phi):
+    s = np.sin(phi)
+    return (1 - _E2) * (s / (1 - _E2 * s * s) - 1 / (2 * _E) * np.log((1 - _E * s) / (1 + _E * s))) / _QP
 
 
-def _authalic(phi):
-    t = math.sin(phi)
-    q = (1 - _E**2) * (t / (1 - _E**2 * t * t) - 1 / (2 * _E) * math.log((1 - _E * t) / (1 + _E * t)))
-    return math.asin(max(-1.0, min(1.0, q / _QP)))
-
-
-def authalic_area(ring):
+def ring_area(ring):
+    """R² |∮ sin ξ dλ| along the ring's straight edges, closed back to its first vertex."""
     total = 0.0
     for i, a in enumerate(ring):
-        b = ring[(i + 1) % len(ring)]
-        t1, t2 = math.tan(_authalic(math.radians(a[0])) / 2), math.tan(_authalic(math.radians(b[0])) / 2)
-        total += 2 * math.atan2(math.tan(math.radians(b[1] - a[1]) / 2) * (t1 + t2), 1 + t1 * t2)
+        phi, w, _, dlam = _along(a, ring[(i + 1) % len(ring)])
+        total += dlam * float(np.sum(w * _authalic_sine(phi)))
     return abs(total) * _R_AUTHALIC**2
+
+
+def polygons_area(g):
+    """A hole takes its area out of its polygon; parts add up."""
+    return sum(ring_area(p[0]) - sum(ring_area(h) for h in p[1:]) for p in polygons(g) if p)
+
+
+def polygons_perimeter(g):
+    """Holes add their sides to the perimeter."""
+    return sum(perimeter(r) for p in polygons(g) for r in p)
+
+
+def _densified_once(path, closed, pieces):
+    poly = GEOD.Polygon(not closed)
+    ends = list(zip(path, path[1:] + path[:1] if closed else path[1:]))
+    for a, b in ends:
+        n = pieces(a, b)
+        for k in range(n):
+            poly.AddPoint(a[0] + (b[0] - a[0]) * k / n, a[1] + (b[1] - a[1]) * k / n)
+    if not closed:
+        poly.AddPoint(*path[-1])
+    _, length, area = poly.Compute(False, True)
+    return length, abs(area)
+
+
+def densified(path, closed, pieces):
+    """The length of a path (a ring when `closed`, back to its first vertex) and the area of
+    the ring (None for a path), each straight longitude/latitude edge cut into `pieces(a, b)`
+    pieces measured by geographiclib as geodesics. A geodesic piece falls short of its edge by
+    terms in the square and the fourth power of its size: cutting each piece in two again and
+    extrapolating (Richardson) removes the first."""
+    coarse = _densified_once(path, closed, pieces)
+    fine = _densified_once(path, closed, lambda a, b: 2 * pieces(a, b))
+    length, area = ((4 * f - c) / 3 for c, f in zip(coarse, fine))
+    return length, (area if closed else None)
 
 
 def geodesic_area(ring):
@@ -176,9 +237,12 @@ def wrap(lon):
     return (lon + 180.0) % 360.0 - 180.0
 
 
-def polygon_ring(rng, lat, lon, radius, n):
+def polygon_ring(rng, lat, lon, radius, n, lo=1.0):
+    """A closed ring of n vertices around (lat, lon) at random angles, each at a distance
+    between lo * radius and radius (concave for the most part when lo < 1)."""
     angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(n))
-    ring = [[wrap(lon + radius * math.cos(t)), max(-89.9, min(89.9, lat + radius * math.sin(t)))] for t in angles]
+    radii = [radius * (rng.uniform(lo, 1.0) if lo < 1 else 1.0) for _ in angles]
+    ring = [[wrap(lon + r * math.cos(t)), max(-89.9, min(89.9, lat + r * math.sin(t)))] for r, t in zip(radii, angles)]
     return ring + [ring[0]]
 
 
@@ -282,16 +346,6 @@ def region(request):
 # ---------------------------------------------------------------- measures
 
 
-def test_area_formula_matches_the_ellipsoid_for_small_polygons():
-    # Great circles on the sphere of equal area stand in for geodesics: for polygons up to
-    # 0.2 degrees across the two areas agree within 1e-5 of each other.
-    rng = random.Random(3)
-    for _ in range(50):
-        lat, lon = rng.uniform(-80, 80), rng.uniform(-180, 180)
-        ring = [(p[1], p[0]) for p in polygon_ring(rng, lat, lon, rng.uniform(0.001, 0.2), 6)]
-        assert authalic_area(ring) == pytest.approx(geodesic_area(ring), rel=1e-5)
-
-
 @pytest.mark.parametrize("measure", ["ST_LENGTH", "ST_PERIMETER", "ST_AREA"])
 def test_measures_keep_the_members_above_the_threshold(region, measure):
     _, _, _, docs, plain, grid = region
@@ -303,12 +357,10 @@ def test_measures_keep_the_members_above_the_threshold(region, measure):
         if measure == "ST_LENGTH":
             values[key] = line_length(g)
         elif measure == "ST_PERIMETER":
-            # Holes add their sides to the perimeter.
             if polygons(g):
-                values[key] = sum(perimeter(r) for p in polygons(g) for r in p)
+                values[key] = polygons_perimeter(g)
         elif polygons(g):
-            # A hole takes its area out of its polygon.
-            values[key] = sum(authalic_area(p[0]) - sum(authalic_area(h) for h in p[1:]) for p in polygons(g))
+            values[key] = polygons_area(g)
     # A member that is no geometry still has a length of 0; a missing member has nothing.
     if measure == "ST_LENGTH":
         values["str"] = 0.0
@@ -341,7 +393,7 @@ def test_measure_edge_cases(db):
     db.put("m/pt", json.dumps({"_collection": "m", "g": {"type": "Point", "coordinates": [0, 0]}}))
     db.put("m/bare", json.dumps({"_collection": "m"}))
     ring = [(p[1], p[0]) for p in square]
-    per, area = perimeter(ring), authalic_area(ring)
+    per, area = perimeter(ring), ring_area(ring)
 
     def kept(sql):
         return set(keys(db, sql))
@@ -356,6 +408,138 @@ def test_measure_edge_cases(db):
     assert kept("SELECT _key FROM m WHERE ST_AREA(g, -1)") == {"open", "closed", "cw"}
     assert kept("SELECT _key FROM m WHERE ST_LENGTH(g, -1)") == {"open", "closed", "cw", "pt"}
     assert kept("SELECT _key FROM m WHERE ST_LENGTH(g, 0)") == set()
+
+
+# ---------------------------------------------------------------- one edge model
+
+# A box whose long sides follow the parallels 45 and 45.1 for 20 degrees: (10, 45.05) is inside
+# it, while the geodesics between its corners bulge 0.44 degrees north of those sides. And a
+# line along the parallel 60, whose straight edge is that parallel, N cos φ Δλ long.
+THIN_BOX = [[0, 45], [20, 45], [20, 45.1], [0, 45.1], [0, 45]]
+PARALLEL = [[0, 60], [40, 60]]
+
+
+def parallel_length(lat, dlon):
+    s = math.sin(math.radians(lat))
+    return GEOD.a / math.sqrt(1 - _E2 * s * s) * math.cos(math.radians(lat)) * math.radians(dlon)
+
+
+@functools.cache
+def straight_cases():
+    """(measure, key, the straight edges' value, relative tolerance, the geodesic value)."""
+    box = [(lat, lon) for lon, lat in THIN_BOX[:-1]]
+    per, area = densified(box, True, lambda a, b: 1000)
+    geodesic_per = sum(dist(a, b) for a, b in zip(box, box[1:] + box[:1]))
+    line = parallel_length(60, 40)
+    return [
+        ("ST_AREA", "box", area, 1e-9, geodesic_area(box)),
+        ("ST_PERIMETER", "box", per, 1e-9, geodesic_per),
+        ("ST_LENGTH", "line", line, 1e-12, dist((60, 0), (60, 40))),
+    ]
+
+
+def fill_straight(indexed):
+    def fill(db):
+        if indexed:
+            db.execute("CREATE INDEX s ON zones USING spatial (shape)")
+        db.put("zones/box", json.dumps({"_collection": "zones", "_key": "box", "shape": {
+            "type": "Polygon", "coordinates": [THIN_BOX]}}))
+        db.put("zones/line", json.dumps({"_collection": "zones", "_key": "line", "shape": {
+            "type": "LineString", "coordinates": PARALLEL}}))
+        db.put("zones/none", json.dumps({"_collection": "zones", "_key": "none"}))
+    return fill
+
+
+@pytest.mark.parametrize("road", ["memory", "path", "paged", "read_only"])
+@pytest.mark.parametrize("indexed", [False, True], ids=["scan", "grid"])
+def test_measures_follow_the_straight_edges(tmp_path, road, indexed):
+    # Thresholds just below and just above the straight edges' value: the geodesics measure
+    # 0.25 to 1.5 percent less, below both.
+    with open_road(road, tmp_path, fill_straight(indexed)) as db:
+        def kept(sql):
+            return sorted(keys(db, sql))
+
+        def prepared(sql):
+            return sorted(json.loads(h.payload)["_key"] for h in db.query_prepared(db.prepare(sql), []))
+
+        assert kept("SELECT _key FROM zones WHERE ST_Contains(shape, POINT(10 45.05))") == ["box"]
+        for measure, key, value, rel, geodesic in straight_cases():
+            below, above = value * (1 - rel), value * (1 + rel)
+            assert geodesic < below * (1 - 2e-3)
+            for read in (kept, prepared):
+                assert read(f"SELECT _key FROM zones WHERE {measure}(shape, {below!r})") == [key], measure
+                assert read(f"SELECT _key FROM zones WHERE {measure}(shape, {above!r})") == [], measure
+            assert kept(f"SELECT _key FROM zones WHERE NOT {measure}(shape, {below!r})") == sorted(
+                {"box", "line", "none"} - {key})
+
+
+def test_a_constant_latitude_edge_is_its_parallel(db):
+    # Exactly N cos φ Δλ, however far, and either way along it.
+    for i, (lat, lon0, lon1) in enumerate([(60, 0, 40), (-33.3, 170, -170), (0, -180, 180), (89, 10, 11.5)]):
+        db.put(f"l/k{i}", json.dumps({"_collection": "l", "g": {
+            "type": "LineString", "coordinates": [[lon0, lat], [lon1, lat]]}}))
+        value = parallel_length(lat, abs(lon1 - lon0))
+        for t, want in [(value * (1 - 1e-12), [f"k{i}"]), (value * (1 + 1e-12), [])]:
+            assert keys(db, f"SELECT _key FROM l WHERE _key = 'k{i}' AND ST_LENGTH(g, {t!r})") == want
+
+
+def random_shape(rng):
+    """A concave polygon, a holed one, a multi-part one, a line or a multi-line somewhere on
+    the globe (some near a pole), with edges of up to several degrees."""
+    kind = rng.choice(["concave", "holed", "multi", "line", "lines"])
+    lat = rng.choice([rng.uniform(-75, 75), rng.uniform(80, 86) * rng.choice([-1, 1])])
+    lon, r = rng.uniform(-150, 150), rng.uniform(0.2, 3)
+    if kind == "concave":
+        return {"type": "Polygon", "coordinates": [polygon_ring(rng, lat, lon, r, rng.randint(5, 12), lo=0.3)]}
+    if kind == "holed":
+        return {"type": "Polygon", "coordinates": [polygon_ring(rng, lat, lon, r, rng.randint(6, 12), lo=0.5),
+                                                   polygon_ring(rng, lat, lon, 0.3 * r, rng.randint(3, 7))]}
+    if kind == "multi":
+        return {"type": "MultiPolygon", "coordinates": [
+            [polygon_ring(rng, lat + rng.uniform(-0.5, 0.5) * r, lon + 2.5 * r * k, r, rng.randint(4, 9), lo=0.3)]
+            for k in range(rng.randint(2, 3))]}
+
+    def line():
+        pts = [[lon, lat]]
+        for _ in range(rng.randint(1, 5)):
+            pts.append([pts[-1][0] + rng.uniform(-2 * r, 2 * r), max(-89.5, min(89.5, pts[-1][1] + rng.uniform(-r, r)))])
+        return pts
+
+    if kind == "line":
+        return {"type": "LineString", "coordinates": line()}
+    return {"type": "MultiLineString", "coordinates": [line() for _ in range(rng.randint(2, 3))]}
+
+
+def densified_measures(g):
+    """{measure: value} of a geometry, its straight edges cut into pieces of a twentieth of a
+    degree (100 at least) and measured by geographiclib (densified)."""
+    def pieces(a, b):
+        return max(100, math.ceil(max(abs(b[0] - a[0]), abs(b[1] - a[1])) / 0.05))
+
+    if g["type"] == "LineString":
+        return {"ST_LENGTH": densified(positions(g["coordinates"]), False, pieces)[0]}
+    if g["type"] == "MultiLineString":
+        return {"ST_LENGTH": sum(densified(positions(c), False, pieces)[0] for c in g["coordinates"])}
+    per = area = 0.0
+    for polygon in polygons(g):
+        for i, ring in enumerate(polygon):
+            p, a = densified(ring[:-1], True, pieces)
+            per += p
+            area += a if i == 0 else -a
+    return {"ST_PERIMETER": per, "ST_AREA": area}
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_measures_agree_with_densified_geodesics(db, seed):
+    rng = random.Random(seed)
+    shapes = [random_shape(rng) for _ in range(8)]
+    for i, g in enumerate(shapes):
+        db.put(f"s/k{i}", json.dumps({"_collection": "s", "g": g}))
+    for i, g in enumerate(shapes):
+        for measure, value in densified_measures(g).items():
+            for t, want in [(value * (1 - 1e-9), [f"k{i}"]), (value * (1 + 1e-9), [])]:
+                sql = f"SELECT _key FROM s WHERE _key = 'k{i}' AND {measure}(g, {t!r})"
+                assert keys(db, sql) == want, (g, measure, value)
 
 
 # ---------------------------------------------------------------- ST_DISTANCE

@@ -14,6 +14,8 @@ from shapely.geometry import LineString, MultiPolygon, Point, Polygon
 
 from quendal import DB
 
+from helpers import open_road
+
 WGS84 = Geodesic.WGS84
 BERLIN = (13.4, 52.52)
 PARIS = (2.35, 48.85)
@@ -36,21 +38,6 @@ def box_ring(lon0, lat0, lon1, lat1):
 
 def wkt(ring):
     return "POLYGON((" + ", ".join(f"{x!r} {y!r}" for x, y in ring) + "))"
-
-
-def open_road(road, tmp_path, fill):
-    """A database on `road` holding what `fill(db)` writes: in memory, or written to a
-    directory (half checkpointed, half in the log) and opened again as the road says."""
-    if road == "memory":
-        db = DB()
-        fill(db)
-        return db
-    d = str(tmp_path / "db")
-    with DB(d) as db:
-        fill(db)
-        db.compact()
-    opener = {"path": DB, "paged": DB.open_paged, "read_only": DB.open_read_only}[road]
-    return opener(d)
 
 
 def rows(db, sql):

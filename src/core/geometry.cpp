@@ -379,22 +379,72 @@ double haversine_m(double lat1, double lon1, double lat2, double lon2) {
 
 namespace {
 
+// WGS84's semi-major axis and squared eccentricity.
+constexpr double kWgs84A = 6378137.0;
+constexpr double kWgs84E2 = 0.0066943799901413165;
+
+// Gauss-Legendre with four nodes on [0, 1]. An edge is cut into pieces of at most a degree of
+// latitude and of longitude: the integrands below are smooth on that scale, their nearest
+// singularities (at the poles, where a parallel shrinks to a point) lie fifty pieces or more
+// away in the complex plane, so four nodes a piece leave errors far below 1e-12.
+constexpr double kNodes[4] = {0.06943184420297371, 0.33000947820757187, 0.6699905217924281, 0.9305681557970263};
+constexpr double kWeights[4] = {0.17392742256872692, 0.32607257743127305, 0.32607257743127305, 0.17392742256872692};
+// Stored documents may hold any numbers: past this many pieces an edge of absurd extent is
+// measured more coarsely rather than slowly.
+constexpr int kMaxPieces = 1024;
+
+// The mean of f over t in [0, 1], f smooth over pieces that span at most a degree of both
+// latitude and longitude of an edge with these spans (degrees).
+template <class F>
+double edge_mean(double dlat, double dlon, F&& f) {
+  const double span = std::max(std::fabs(dlat), std::fabs(dlon));
+  // NaN gives one piece: the answer is NaN however many there are.
+  const int pieces = span > kMaxPieces ? kMaxPieces : span > 1 ? int(std::ceil(span)) : 1;
+  double sum = 0;
+  for (int k = 0; k < pieces; ++k)
+    for (int i = 0; i < 4; ++i) sum += kWeights[i] * f((k + kNodes[i]) / pieces);
+  return sum / pieces;
+}
+
+// The length of the edge a-b, straight in longitude and latitude, on the ellipsoid: the
+// integral of ds² = M² dφ² + (N cos φ)² dλ² along it, the longitude step taken as it is (the
+// edge the inside test draws).
+double straight_edge_length_m(const LatLon& a, const LatLon& b) {
+  const double dphi = (b.lat - a.lat) * kDeg, dlam = (b.lon - a.lon) * kDeg;
+  auto parallel_radius = [](double phi) {
+    const double s = std::sin(phi);
+    return kWgs84A / std::sqrt(1 - kWgs84E2 * s * s) * std::fabs(std::cos(phi));
+  };
+  // Along a parallel the integrand is constant.
+  if (dphi == 0) return dlam == 0 ? 0 : parallel_radius(a.lat * kDeg) * std::fabs(dlam);
+  const double phi1 = a.lat * kDeg;
+  return edge_mean(b.lat - a.lat, b.lon - a.lon, [&](double t) {
+    const double phi = phi1 + t * dphi;
+    const double s = std::sin(phi);
+    const double w2 = 1 - kWgs84E2 * s * s;
+    const double n = kWgs84A / std::sqrt(w2);
+    const double meridional = n * (1 - kWgs84E2) / w2 * dphi;
+    const double along_parallel = n * std::cos(phi) * dlam;
+    return std::sqrt(meridional * meridional + along_parallel * along_parallel);
+  });
+}
+
 double path_length_m(std::span<const LatLon> pts) {
   double sum = 0;
-  for (size_t i = 1; i < pts.size(); ++i) sum += vincenty_distance_m(pts[i - 1].lat, pts[i - 1].lon, pts[i].lat, pts[i].lon);
+  for (size_t i = 1; i < pts.size(); ++i) sum += straight_edge_length_m(pts[i - 1], pts[i]);
   return sum;
 }
 
-// The latitude on the sphere of WGS84's area (radians in, radians out).
-double authalic_latitude(double phi) {
+// The sine of the latitude on the sphere of WGS84's area (latitude in radians): the ellipsoid's
+// area between the equator and that latitude over the sphere's, q(φ) / q(90°).
+double authalic_sine(double phi) {
   constexpr double kE = 0.08181919084262149;
   constexpr double kOneMinusE2 = 0.9933056200098587;
-  constexpr double kE2 = 0.0066943799901413165;
   constexpr double kHalfInvE = 6.111035746634866;
   constexpr double kQp = 1.9955310875028376;
   const double t = std::sin(phi);
-  const double q = kOneMinusE2 * (t / (1 - kE2 * t * t) - kHalfInvE * std::log((1 - kE * t) / (1 + kE * t)));
-  return std::asin(std::clamp(q / kQp, -1.0, 1.0));
+  const double q = kOneMinusE2 * (t / (1 - kWgs84E2 * t * t) - kHalfInvE * std::log((1 - kE * t) / (1 + kE * t)));
+  return std::clamp(q / kQp, -1.0, 1.0);
 }
 
 }  // namespace
@@ -416,7 +466,7 @@ double ring_perimeter_m(std::span<const LatLon> ring) {
     const LatLon& a = ring.front();
     const LatLon& b = ring.back();
     // NaN differs from everything, so a ring with a NaN end is closed explicitly.
-    if (!(a.lat == b.lat) || !(a.lon == b.lon)) sum += vincenty_distance_m(b.lat, b.lon, a.lat, a.lon);
+    if (!(a.lat == b.lat) || !(a.lon == b.lon)) sum += straight_edge_length_m(b, a);
   }
   return sum;
 }
@@ -425,14 +475,21 @@ double ring_area_m2(std::span<const LatLon> ring) {
   constexpr double kAuthalicRadius = 6371007.18091847;
   const size_t n = ring.size();
   if (n < 3) return 0;
-  std::vector<double> half_tan(n);
-  for (size_t i = 0; i < n; ++i) half_tan[i] = std::tan(authalic_latitude(ring[i].lat * kDeg) / 2);
-  // Spherical excess by edges; the closing edge adds nothing to a closed ring.
+  // Green's theorem on the sphere of equal area, whose area element is R² d(sin ξ) dλ: the
+  // area is R² |∮ sin ξ dλ|, taken along the straight edges. Around a closed ring ∮ dλ is 0,
+  // so measuring sin ξ from the first vertex's changes nothing but keeps the terms small.
+  const double base = authalic_sine(ring[0].lat * kDeg);
   double sum = 0;
   for (size_t i = 0; i < n; ++i) {
-    const size_t j = i + 1 == n ? 0 : i + 1;
-    const double t1 = half_tan[i], t2 = half_tan[j];
-    sum += 2 * std::atan2(std::tan((ring[j].lon - ring[i].lon) * kDeg / 2) * (t1 + t2), 1 + t1 * t2);
+    const LatLon& a = ring[i];
+    const LatLon& b = ring[i + 1 == n ? 0 : i + 1];
+    const double dlam = (b.lon - a.lon) * kDeg;
+    const double phi1 = a.lat * kDeg, dphi = (b.lat - a.lat) * kDeg;
+    // A parallel keeps sin ξ; a meridian sweeps no longitude.
+    if (dphi == 0) sum += dlam * (authalic_sine(phi1) - base);
+    else if (dlam != 0)
+      sum += dlam * edge_mean(b.lat - a.lat, b.lon - a.lon,
+                              [&](double t) { return authalic_sine(phi1 + t * dphi) - base; });
   }
   return std::fabs(sum) * kAuthalicRadius * kAuthalicRadius;
 }

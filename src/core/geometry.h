@@ -1,13 +1,14 @@
-// Geometry of GeoJSON values: reading positions out of a payload, geodesic distances, and the
-// point, containment and intersection tests behind the spatial predicates. Every function is
-// pure and never fails: malformed or missing geometry gives an empty list, none, false, or
-// (for distances to rings) the largest finite double.
+// Geometry of GeoJSON values: reading positions out of a payload, geodesic distances, lengths
+// and areas, and the point, containment and intersection tests behind the spatial predicates.
+// Every function is pure and never fails: malformed or missing geometry gives an empty list,
+// none, false, or (for distances to rings) the largest finite double.
 //
 // A position is always (latitude, longitude) in degrees; a GeoJSON position [x, y, ...] reads
 // as latitude y, longitude x. Every edge, of a line or a ring, is the straight segment in
-// longitude and latitude between its ends (as GeoJSON draws them): containment and
-// intersection work in the plane of those degrees, and distances are geodesic metres to the
-// nearest point of those same edges.
+// longitude and latitude between its ends (as GeoJSON draws them), its longitude step taken as
+// written: containment and intersection work in the plane of those degrees, distances are
+// geodesic metres to the nearest point of those same edges, and lengths, perimeters and areas
+// measure those edges on the WGS84 ellipsoid.
 #pragma once
 #include <optional>
 #include <span>
@@ -104,15 +105,16 @@ double haversine_m(double lat1, double lon1, double lat2, double lon2);
 // first vertex), edges straight in longitude and latitude and measured by Vincenty. None when the
 // geometry has no position; a NaN distance never wins over a number.
 std::optional<double> geometry_distance_m(const JsonValue& geometry, double lat, double lon);
-// Length of a LineString (its consecutive positions) or a MultiLineString (the sum of its
-// lines' lengths), by Vincenty; 0 for any other value.
+// Length of a LineString (the straight edges between its consecutive positions, on the
+// ellipsoid) or a MultiLineString (the sum of its lines' lengths); 0 for any other value. An
+// edge along a parallel is N cos φ |Δλ| exactly; NaN in gives NaN.
 double geojson_line_length_m(const JsonValue& geometry);
-// The sides of a ring by Vincenty, with the closing side from the last vertex back to the
-// first unless the two are equal.
+// The straight sides of a ring on the ellipsoid, with the closing side from the last vertex
+// back to the first unless the two are equal.
 double ring_perimeter_m(std::span<const LatLon> ring);
-// The area of a ring, in square metres, with its edges taken as great circles on the
-// authalic sphere of WGS84 (the sphere of equal area); either orientation gives the same
-// area, and a ring of fewer than 3 vertices has none.
+// The area, in square metres, that a ring's straight edges (closed back to the first vertex)
+// enclose on the ellipsoid; either orientation gives the same area, and a ring of fewer than 3
+// vertices has none.
 double ring_area_m2(std::span<const LatLon> ring);
 // Distance from a point to a list of hole-free outer rings, as geometry_distance_m measures a
 // polygon with those rings; kNoDistance for an empty list.
