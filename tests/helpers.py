@@ -37,7 +37,7 @@ def load_graph(db, nodes, edges):
 
 def open_road(road, tmp_path, fill):
     """A database on `road` holding what `fill(db)` writes: in memory, or written to a
-    directory (half checkpointed, half in the log) and opened again as the road says."""
+    directory, checkpointed whole, and opened again as the road says."""
     if road == "memory":
         db = DB()
         fill(db)

@@ -278,6 +278,25 @@ def test_ordered_comparisons_with_numbers_or_texts_are_read(db, text, params, ro
     assert len(db.query(text, params) if params else db.query(text)) == rows
 
 
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        (f"SELECT a.name {MATCH_AB} WHERE ST_AREA(b.shape, 1)",
+         r"ST_AREA\(\.\.\.\) is not supported in a MATCH WHERE \(it reads variable.member comparisons, BM25"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year > 0 AND LOWER(b.name) = 'bea'", r"LOWER\(\.\.\.\) is not supported in a MATCH WHERE"),
+        (f"SELECT a.name {MATCH_AB} WHERE NOT a.name >= 'B'", "NOT is not supported in a MATCH WHERE"),
+        ("SELECT a.name FROM s AS a, s AS b WHERE ST_LENGTH(b.route, 1)", r"ST_LENGTH\(\.\.\.\) is not supported in a multi-FROM WHERE"),
+        (f"SELECT length(r) AS hops {SHORTEST} AND ST_AREA(b.shape, 1)", r"ST_AREA\(\.\.\.\) is not supported in a shortest-path WHERE"),
+        (f"SELECT c.name {MATCH_AB} WITH b MATCH (z:s WHERE NOT year = 1)-[:knows]->(c)",
+         "NOT is not supported in a MATCH start node's WHERE"),
+        (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c) WHERE UPPER(c.name) = 'CEM'",
+         r"UPPER\(\.\.\.\) is not supported in a WITH stage's WHERE"),
+    ],
+)
+def test_a_call_or_not_where_only_comparisons_are_read_is_refused_in_words(db, text, match):
+    refused(db, text, match)
+
+
 # A text bound orders texts byte by byte on every road; a value of another kind (the number
 # held by dan, the missing name of eve) never passes, as `=` never makes a number equal a text.
 TEXT_ORDER = [

@@ -258,6 +258,16 @@ QueryError match_where_or_error(std::string_view where) {
                                    " (conditions there are joined by AND only)");
 }
 
+QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also) {
+  std::string what;
+  if (p.at_kw(Keyword::Not)) what = "NOT";
+  else if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::LParen)) what = to_ascii_upper(p.peek().text) + "(...)";
+  else return {};
+  return std::unexpected(QueryError::invalid_value(what + " is not supported in " + std::string(where) +
+                                                   " (it reads variable.member comparisons" +
+                                                   (also.empty() ? "" : ", " + std::string(also)) + ")"));
+}
+
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   QD_TRY(p.expect_dot());

@@ -81,6 +81,10 @@ QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops);
 // InvalidValue: OR between the conditions of a MATCH-form WHERE (`where` names the clause,
 // e.g. "a MATCH WHERE").
 QueryError match_where_or_error(std::string_view where);
+// A function call or NOT at the start of a condition where `where` reads only
+// `variable.member` comparisons (and the filter functions named in `also`, if any): refused
+// in words, rather than by the token the comparison reader would stop at.
+QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also = {});
 
 // InvalidValue: `var`._key = value where value is no string, so it cannot name a node.
 QueryError key_not_string_error(std::string_view var, const JsonValue& value);

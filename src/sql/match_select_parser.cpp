@@ -303,6 +303,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
         if (!f) return std::unexpected(f.error());
         q.filters.push_back(std::move(*f));
       } else {
+        QD_TRY(refuse_unread_condition(p, "a MATCH WHERE", "BM25(...) and ST_DWithin(...)"));
         QD_ASSIGN_OR_RETURN(auto conds, read_var_condition(p, false));
         for (RowCond& c : conds) {
           QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, first.name, first.label, q.anchor, keyed));

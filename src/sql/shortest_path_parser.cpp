@@ -243,6 +243,7 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
   from_item::Shortest item;
   bool have_start = false, have_end = false;
   for (;;) {
+    QD_TRY(refuse_unread_condition(p, "the WHERE of a FROM-list shortest path"));
     QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
     QD_ASSIGN_OR_RETURN(auto key, take_end_key(c, shape, item.start_slug, have_start, item.end_slug, have_end));
     if (!key) {
@@ -278,6 +279,7 @@ QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_
   if (p.eat_kw(Keyword::Where)) {
     bool keyed = false;
     for (;;) {
+      QD_TRY(refuse_unread_condition(p, "the WHERE of a FROM-list MATCH"));
       QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
       RowCond cond{std::move(c.var), std::move(c.field), CmpOp::Eq, CondValue::lit(std::move(c.value))};
       QD_ASSIGN_OR_RETURN(auto key, take_start_key(cond, first.name, first.label, q.anchor, keyed));
@@ -355,6 +357,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto pred, read_path_predicate(p, *quant));
       q.path_predicates.push_back(std::move(pred));
     } else {
+      QD_TRY(refuse_unread_condition(p, "a shortest-path WHERE", "ALL, ANY, NONE and SINGLE path tests"));
       QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
       QD_ASSIGN_OR_RETURN(auto key, take_end_key(c, shape, q.start_slug, have_start, q.end_slug, have_end));
       if (!key) return std::unexpected(unsupported_condition(c));
@@ -420,6 +423,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
 
   if (p.eat_kw(Keyword::Where)) {
     for (;;) {
+      QD_TRY(refuse_unread_condition(p, "a multi-FROM WHERE"));
       QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
       p.eat(TokenKind::Dot);
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());

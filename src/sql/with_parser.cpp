@@ -206,6 +206,7 @@ QResult<StageStart> parse_stage_start(Parser& p) {
   std::vector<RowCond> where;
   if (p.eat_kw(Keyword::Where)) {
     for (;;) {
+      QD_TRY(refuse_unread_condition(p, "a MATCH start node's WHERE"));
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
       QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
       auto value = read_start_value(p);
@@ -237,6 +238,7 @@ QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& sta
   if (!p.eat_kw(Keyword::Where)) return out;
   bool keyed = start.keyed;
   for (;;) {
+    QD_TRY(refuse_unread_condition(p, "a WITH stage's WHERE"));
     QD_ASSIGN_OR_RETURN(auto conds, read_var_condition(p, true));
     for (RowCond& c : conds) {
       QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, start.var, start.label, lookup, keyed));
