@@ -36,25 +36,8 @@ struct SourceRows {
 // The names a source binds, in binding order, each once.
 std::vector<std::string> bound_names(const FromItem& item) {
   std::vector<std::string> out;
-  auto add = [&](const std::string& name) {
-    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-  };
-  std::visit(Overloaded{
-                 [&](const from_item::Collection& c) { add(c.alias); },
-                 [&](const from_item::Match& m) {
-                   if (m.query.start_var) add(*m.query.start_var);
-                   for (const MatchHop& h : m.query.hops) {
-                     if (h.edge_var) add(*h.edge_var);
-                     add(h.target_var);
-                   }
-                 },
-                 [&](const from_item::Shortest& s) {
-                   add(s.start_var);
-                   add(s.end_var);
-                   if (s.path_var) add(*s.path_var);
-                 },
-             },
-             item.base());
+  for (std::string_view name : item_bindings(item, false))
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
   return out;
 }
 

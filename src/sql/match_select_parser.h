@@ -82,4 +82,10 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p);
 // join's conditions, where they apply to the joined rows.
 QResult<MultiFromJoinQuery> parse_multi_from(Parser& p);
 
+// The names a FROM item binds, in binding order (a name bound twice is listed twice): a
+// table's alias, a pattern's start, nodes and edges, a shortest path's ends and path. With
+// `named_only`, those a query can name: a pattern's start given by a slug or a bare name is a
+// node, not a name of the row, and unnamed nodes have made-up names.
+std::vector<std::string_view> item_bindings(const FromItem& item, bool named_only);
+
 }  // namespace qd

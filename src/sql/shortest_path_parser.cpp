@@ -132,33 +132,6 @@ QResult<void> check_shortest_names(const ShortestPathQuery& q) {
   return {};
 }
 
-// The names a FROM item binds: a table's alias, a pattern's start, nodes and edges, a shortest
-// path's ends and path. With `named_only`, those a query can name: a pattern's start given by a
-// slug or a bare name is a node, not a name of the row, and unnamed nodes have made-up names.
-std::vector<std::string_view> item_bindings(const FromItem& item, bool named_only) {
-  std::vector<std::string_view> out;
-  auto add = [&](const std::string& name) {
-    if (!named_only || !name.starts_with("__anon")) out.push_back(name);
-  };
-  std::visit(Overloaded{
-                 [&](const from_item::Collection& c) { add(c.alias); },
-                 [&](const from_item::Match& m) {
-                   if (m.query.start_var && (!named_only || m.query.anchor.kind == StartAnchor::Kind::Collection))
-                     add(*m.query.start_var);
-                   for (const MatchHop& h : m.query.hops) {
-                     if (h.edge_var) add(*h.edge_var);
-                     if (!named_only || !h.target_node) add(h.target_var);
-                   }
-                 },
-                 [&](const from_item::Shortest& sp) {
-                   add(sp.start_var);
-                   add(sp.end_var);
-                   if (sp.path_var) add(*sp.path_var);
-                 },
-             },
-             item.base());
-  return out;
-}
 
 // A join reads the variables its FROM items bind. A bare column over several items names no
 // one of them and read as a variable of that name, null on every row.
@@ -340,6 +313,31 @@ QueryError join_aggregate_error(std::string_view function) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> item_bindings(const FromItem& item, bool named_only) {
+  std::vector<std::string_view> out;
+  auto add = [&](const std::string& name) {
+    if (!named_only || !name.starts_with("__anon")) out.push_back(name);
+  };
+  std::visit(Overloaded{
+                 [&](const from_item::Collection& c) { add(c.alias); },
+                 [&](const from_item::Match& m) {
+                   if (m.query.start_var && (!named_only || m.query.anchor.kind == StartAnchor::Kind::Collection))
+                     add(*m.query.start_var);
+                   for (const MatchHop& h : m.query.hops) {
+                     if (h.edge_var) add(*h.edge_var);
+                     if (!named_only || !h.target_node) add(h.target_var);
+                   }
+                 },
+                 [&](const from_item::Shortest& sp) {
+                   add(sp.start_var);
+                   add(sp.end_var);
+                   if (sp.path_var) add(*sp.path_var);
+                 },
+             },
+             item.base());
+  return out;
+}
 
 QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   ShortestPathQuery q;
