@@ -249,7 +249,7 @@ class FusedFilters {
       case Op::TextOrder: {
         const auto& t = std::get<step::WhereTextOrder>(*n.step);
         if (v.kind == View::Kind::Text) return text_order_holds(v.text, t.op, t.text);
-        return v.kind == View::Kind::Value && v.value->is_string() && text_order_holds(v.value->as_string(), t.op, t.text);
+        return v.kind == View::Kind::Value && text_order_test(*v.value, t);
       }
       case Op::In: return in(v, std::get<step::WhereIn>(*n.step).values);
       case Op::ArrayContains:

@@ -45,6 +45,10 @@ bool like_test(const JsonValue& v, const step::Like& l) {
   return l.case_insensitive ? ilike_matches(v.as_string(), l.pattern) : like_matches(v.as_string(), l.pattern);
 }
 
+bool text_order_test(const JsonValue& v, const step::WhereTextOrder& t) {
+  return v.is_string() && text_order_holds(v.as_string(), t.op, t.text);
+}
+
 std::optional<Range> range_of(const Step& s) {
   Range r;
   switch (step_kind(s)) {
@@ -168,7 +172,7 @@ bool eval_leaf(const JsonValue* doc, const Step& s) {
     case StepKind::WhereTextOrder: {
       const auto& f = std::get<step::WhereTextOrder>(s);
       auto v = resolve(doc, f.field);
-      return v && v->is_string() && text_order_holds(v->as_string(), f.op, f.text);
+      return v && text_order_test(*v, f);
     }
     case StepKind::ArrayContains: {
       const auto& f = std::get<step::ArrayContains>(s);
@@ -345,7 +349,7 @@ void run_filter_step(RunState& st, size_t pos) {
       const auto& f = std::get<step::WhereTextOrder>(s);
       keep_if(st.ws, [&](NodeId id) {
         auto v = reader.field(id, field);
-        return v && v->is_string() && text_order_holds(v->as_string(), f.op, f.text);
+        return v && text_order_test(*v, f);
       });
       break;
     }

@@ -22,6 +22,8 @@ namespace qd {
 // tests.
 #define QD_CMP_OPS(X) X(Eq) X(Neq) X(Lt) X(Gt) X(Lte) X(Gte) X(ILike)
 enum class CmpOp : uint8_t { QD_CMP_OPS(QD_ENUM_ITEM) };
+// Lt, Gt, Lte or Gte: an operator that orders its two sides.
+inline bool is_ordered(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Neq && op != CmpOp::ILike; }
 
 
 // Key value of a field-index entry. Every number is held as an f64.

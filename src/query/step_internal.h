@@ -167,6 +167,7 @@ bool eq_test(const JsonValue& v, const JsonValue& value);        // WhereEq
 bool in_test(const JsonValue& v, const std::vector<JsonValue>& values);  // WhereIn
 bool array_contains_test(const JsonValue& v, const std::vector<JsonValue>& values);
 bool like_test(const JsonValue& v, const step::Like& l);
+bool text_order_test(const JsonValue& v, const step::WhereTextOrder& t);  // WhereTextOrder
 
 // Filter evaluation over a held document (null pointer: the node has no document). The
 // filters that only an index answers (see nests_index_filter) test true there: the runner

@@ -221,8 +221,8 @@ bool tests_each_node(const Database& db, CollectionHash c, const Step& s) {
     case StepKind::WhereGte:
     case StepKind::WhereLte:
     case StepKind::WhereBetween:
-    case StepKind::WhereIn: return !index_for_filter_field(db, c, *filter_field(s));
-    case StepKind::WhereTextOrder:
+    case StepKind::WhereIn:
+    case StepKind::WhereTextOrder: return !index_for_filter_field(db, c, *filter_field(s));
     case StepKind::WhereNeq:
     case StepKind::WhereIsNull: return true;
     default: return false;

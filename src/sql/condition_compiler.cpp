@@ -19,8 +19,7 @@ StepList compile_group(ConditionList group) {
 }  // namespace
 
 Step compare_step(std::string field, JsonValue value, CmpOp op) {
-  const bool ordered = op == CmpOp::Gt || op == CmpOp::Lt || op == CmpOp::Gte || op == CmpOp::Lte;
-  if (ordered && value.is_string()) return step::WhereTextOrder{std::move(field), op, std::move(value.as_string())};
+  if (is_ordered(op) && value.is_string()) return step::WhereTextOrder{std::move(field), op, std::move(value.as_string())};
   // The parsers refuse any other non-numeric bound of an ordered comparison; 0 is only the
   // fallback for conditions built elsewhere.
   double n = value.number().value_or(0.0);

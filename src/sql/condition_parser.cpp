@@ -26,8 +26,6 @@ std::string_view json_kind_text(const JsonValue& v) {
   return "a number";
 }
 
-bool is_ordered(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Neq && op != CmpOp::ILike; }
-
 // BETWEEN low AND high: two numbers, or two texts (both ends of the text order, as one group
 // of two comparisons).
 QResult<Condition> parse_between(Parser& p, std::string field) {
