@@ -76,6 +76,15 @@ LatLon along(const LatLon& s, const LatLon& e, double t) {
   return {s.lat + (e.lat - s.lat) * t, s.lon + (e.lon - s.lon) * t};
 }
 
+// Calls f(a, b) for each edge of a path: consecutive vertices, and for a closed path the edge
+// from the last vertex back to the first unless the two are equal. Stops at the first true.
+template <class F>
+bool any_edge(std::span<const LatLon> v, bool closed, F&& f) {
+  for (size_t i = 0; i + 1 < v.size(); ++i)
+    if (f(v[i], v[i + 1])) return true;
+  return closed && v.size() >= 2 && !(v.front() == v.back()) && f(v.back(), v.front());
+}
+
 // The t in [lo, hi] where f is least, by golden-section search (f unimodal there).
 template <class F>
 double golden_min(double lo, double hi, int passes, F&& f) {
@@ -133,9 +142,10 @@ double path_distance_m(const LatLon& p, std::span<const LatLon> path, bool close
   double best = kNoDistance;
   const size_t n = path.size();
   for (size_t i = 0; i < n; ++i) best = nan_min(best, vincenty_distance_m(p.lat, p.lon, path[i].lat, path[i].lon));
-  for (size_t i = 0; i + 1 < n; ++i) best = nan_min(best, segment_interior_distance_m(p, path[i], path[i + 1], best));
-  if (closed && n >= 2 && !(path[0] == path[n - 1]))
-    best = nan_min(best, segment_interior_distance_m(p, path[n - 1], path[0], best));
+  any_edge(path, closed, [&](const LatLon& a, const LatLon& b) {
+    best = nan_min(best, segment_interior_distance_m(p, a, b, best));
+    return false;
+  });
   return best;
 }
 
@@ -429,9 +439,12 @@ double straight_edge_length_m(const LatLon& a, const LatLon& b) {
   });
 }
 
-double path_length_m(std::span<const LatLon> pts) {
+double path_length_m(std::span<const LatLon> pts, bool closed = false) {
   double sum = 0;
-  for (size_t i = 1; i < pts.size(); ++i) sum += straight_edge_length_m(pts[i - 1], pts[i]);
+  any_edge(pts, closed, [&](const LatLon& a, const LatLon& b) {
+    sum += straight_edge_length_m(a, b);
+    return false;
+  });
   return sum;
 }
 
@@ -460,16 +473,8 @@ double geojson_line_length_m(const JsonValue& geometry) {
   return sum;
 }
 
-double ring_perimeter_m(std::span<const LatLon> ring) {
-  double sum = path_length_m(ring);
-  if (ring.size() >= 2) {
-    const LatLon& a = ring.front();
-    const LatLon& b = ring.back();
-    // NaN differs from everything, so a ring with a NaN end is closed explicitly.
-    if (!(a.lat == b.lat) || !(a.lon == b.lon)) sum += straight_edge_length_m(b, a);
-  }
-  return sum;
-}
+// NaN differs from everything, so a ring with a NaN end is closed explicitly.
+double ring_perimeter_m(std::span<const LatLon> ring) { return path_length_m(ring, true); }
 
 double ring_area_m2(std::span<const LatLon> ring) {
   constexpr double kAuthalicRadius = 6371007.18091847;
@@ -546,15 +551,6 @@ double rings_distance_m(double lat, double lon, const RingList& rings) {
 
 namespace {
 
-// Calls f(a, b) for each edge of a path: consecutive vertices, and for a closed path the edge
-// from the last vertex back to the first unless the two are equal. Stops at the first true.
-template <class F>
-bool any_edge(std::span<const LatLon> v, bool closed, F&& f) {
-  for (size_t i = 0; i + 1 < v.size(); ++i)
-    if (f(v[i], v[i + 1])) return true;
-  return closed && v.size() >= 2 && !(v.front() == v.back()) && f(v.back(), v.front());
-}
-
 // Whether an edge of the path meets an edge of the ring: crosses it, or with `touch` also
 // touches it.
 bool path_meets_ring(std::span<const LatLon> path, bool closed, std::span<const LatLon> ring, bool touch) {
@@ -597,7 +593,7 @@ bool path_leaves_through_a_vertex(std::span<const LatLon> path, bool closed,
     for (size_t i = 0; i + 1 < ts.size(); ++i) {
       if (!(ts[i + 1] > ts[i])) continue;
       const double t = (ts[i] + ts[i + 1]) / 2;
-      const LatLon m{a.lat + t * dy, a.lon + t * dx};
+      const LatLon m = along(a, b, t);
       if (!inside(m) && !on_boundary(m, boundary)) return true;
     }
     return false;
