@@ -124,7 +124,7 @@ class FusedFilters {
           node.range = *range_of(s);
           break;
       }
-    } else if (is_measure_step(k) || (k >= StepKind::StDWithin && k <= StepKind::StIntersects)) {
+    } else if (is_measure_step(k) || is_geometry_test(k)) {
       node.field = filter_field(s);
       node.root = root_index(*node.field);  // one top-level member, never a path
       node.op = Op::Measure;

@@ -79,8 +79,8 @@ const std::string* filter_field(const Step& s) {
 bool collect_filter_roots(const Step& s, std::vector<std::string>& roots) {
   const StepKind kind = step_kind(s);
   // The document's geometry may be any member.
-  if (kind >= StepKind::StDWithin && kind <= StepKind::StIntersects && filter_field(s)->empty()) return false;
-  if (is_measure_step(kind) || (kind >= StepKind::StDWithin && kind <= StepKind::StIntersects)) {
+  if (is_geometry_test(kind) && filter_field(s)->empty()) return false;
+  if (is_measure_step(kind) || is_geometry_test(kind)) {
     // A measure names one top-level member exactly, never a path.
     const std::string& name = *filter_field(s);
     if (std::find(roots.begin(), roots.end(), name) == roots.end()) roots.push_back(name);

@@ -212,7 +212,7 @@ bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
 
 bool spatial_doc_test(const JsonValue& doc, const Step& step) {
   const StepKind kind = step_kind(step);
-  if (kind < StepKind::StDWithin || kind > StepKind::StIntersects) return true;
+  if (!is_geometry_test(kind)) return true;
   // A member without a geometry passes no test.
   JsonValue scratch;
   const JsonValue* g = member_geometry(doc, step_field(step), scratch);

@@ -200,6 +200,8 @@ bool measure_step_passes(const JsonValue* doc, const Step& step);
 inline bool is_field_filter(StepKind k) {
   return (k >= StepKind::WhereEq && k <= StepKind::Like) || k == StepKind::WhereTextOrder;
 }
+// The geometry tests: StDWithin, StContainsPoint, StWithin, StContains, StIntersects.
+inline bool is_geometry_test(StepKind k) { return k >= StepKind::StDWithin && k <= StepKind::StIntersects; }
 inline bool is_measure_step(StepKind k) {
   return k == StepKind::StDistance || k == StepKind::StLength || k == StepKind::StPerimeter || k == StepKind::StArea;
 }
