@@ -625,3 +625,35 @@ def test_order_by_operator_over_a_few_nodes(docs, data, op, metric):
     got = keys(docs.query(f"SELECT _key FROM docs WHERE {cond} ORDER BY emb {op} $1", [QUERY.tolist()]))
     d = distances(metric, data[pick], QUERY)
     assert got == [str(pick[i]) for i in top_k(d, len(pick))] + ["novec"]
+
+
+@pytest.mark.parametrize("write", ["put_vector", "insert", "update"])
+@pytest.mark.parametrize("open_as", ["live", "reopened"])
+def test_hnsw_gives_k_rows_after_vectors_are_written_again(tmp_path, write, open_as):
+    # Each vector rewritten five times: a rewrite once linked the node to itself alone, so a
+    # search that reached it (or began there, at the entry point) found one row.
+    rng = np.random.default_rng(1)
+    path = str(tmp_path / "db")
+    db = DB(path)
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
+    db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+    for i in range(300):
+        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "_key": str(i)}))
+    for _ in range(5):
+        for i in range(300):
+            v = rng.standard_normal(8).astype(np.float32)
+            if write == "put_vector":
+                db.put_vector(f"docs/{i}", "emb", v)
+            elif write == "insert":
+                db.execute("INSERT INTO docs (_key, emb) VALUES ($1, $2)", [str(i), v.tolist()])
+            else:
+                db.execute("UPDATE docs SET emb = $1 WHERE _key = $2", [v.tolist(), str(i)])
+    if open_as == "reopened":
+        db.compact()
+        db.close()
+        db = DB(path)
+    short = [len(rows) for rows in (db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 10)",
+                                             [rng.standard_normal(8).astype(np.float32)])
+                                    for _ in range(200)) if len(rows) != 10]
+    assert short == []
+    db.close()

@@ -427,6 +427,9 @@ std::vector<NodeId> HnswGraph::select_neighbors(const HnswHits& candidates, uint
 bool HnswGraph::insert(NodeId id, FloatSpan v, uint64_t ef_construction) {
   if (v.empty() || (dim_ != 0 && v.size() != dim_)) return false;
   if (dim_ == 0) set_dim(v.size());
+  // A node added again leaves first, so that it is no longer the entry point of the walks
+  // that place it.
+  if (contains(id)) remove_node(id);
   uint64_t level = hnsw_random_level(id, node_count_, level_mult_);
   uint32_t p = position_for(id);
   if (!is_node(p)) ++node_count_;
@@ -439,14 +442,20 @@ bool HnswGraph::insert(NodeId id, FloatSpan v, uint64_t ef_construction) {
   }
   HnswQuery q = make_query(FloatSpan(vec(p), dim_));
   ScratchLease s(*pool_);
+  // Lists a removal did not clear (it clears those p named) may still lead to p: hidden while
+  // its walks run, p is neither their end nor its own neighbour, which would leave it linked
+  // to itself alone and every search that reached it with one row.
+  mark_vector(p, false);
   uint32_t cur = level < top_ ? greedy_descent(*s, q, entry_, top_, level + 1) : entry_;
   HnswScratch& sc = *s;
   for (int64_t lc = int64_t(std::min(level, top_)); lc >= 0; --lc) {
     const uint64_t layer = uint64_t(lc);
+    mark_vector(p, false);
     search(sc, q, cur, ef_construction, layer);
     if (!sc.res.empty()) cur = sc.res.front().first;
     const uint64_t limit = layer == 0 ? m_max0_ : m_;
     select(sc.res, limit, sc.chosen, sc.aside);
+    mark_vector(p, true);
     set_list_positions(p, layer, sc.chosen);
     for (uint32_t nb : sc.chosen) {
       if (!is_node(nb) || uint64_t(level_[nb]) < layer) continue;
@@ -464,6 +473,7 @@ bool HnswGraph::insert(NodeId id, FloatSpan v, uint64_t ef_construction) {
       set_list_positions(nb, layer, sc.kept);
     }
   }
+  mark_vector(p, true);
   if (level > top_) {
     entry_ = p;
     top_ = level;
@@ -476,14 +486,22 @@ void HnswGraph::remove_node(NodeId id) {
   if (p == kNone) return;
   mark_vector(p, false);
   if (!is_node(p)) return;
+  std::vector<std::vector<uint32_t>> lists_p(size_t(level_[p]) + 1);
   std::vector<uint32_t> named;
-  for (int64_t layer = 0; layer <= level_[p]; ++layer) {
-    std::span<const uint32_t> l = list(p, uint64_t(layer));
+  for (size_t layer = 0; layer < lists_p.size(); ++layer) {
+    std::span<const uint32_t> l = list(p, layer);
+    lists_p[layer].assign(l.begin(), l.end());
     named.insert(named.end(), l.begin(), l.end());
   }
   reset_node(p, -1);
   --node_count_;
-  std::vector<uint32_t> kept;
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  // A neighbour that linked through p takes p's own neighbours as candidates in its place:
+  // only dropping p let lists shrink with every rewrite of a vector, until a node (the entry
+  // point among them) linked to nothing and searches from it found it alone.
+  std::vector<HnswHit> cands;
+  std::vector<uint32_t> kept, aside;
   for (uint32_t x : named) {
     if (!is_node(x)) continue;
     for (int64_t layer = 0; layer <= level_[x]; ++layer) {
@@ -492,6 +510,15 @@ void HnswGraph::remove_node(NodeId id) {
       kept.clear();
       for (uint32_t y : l)
         if (y != p) kept.push_back(y);
+      if (has_vector(x) && size_t(layer) < lists_p.size()) {
+        for (uint32_t y : lists_p[size_t(layer)])
+          if (y != x && y != p && std::find(kept.begin(), kept.end(), y) == kept.end()) kept.push_back(y);
+        cands.clear();
+        for (uint32_t y : kept)
+          if (has_vector(y)) cands.emplace_back(y, distance_between(x, y));
+        sort_hnsw_hits(cands);
+        select(cands, layer == 0 ? m_max0_ : m_, kept, aside);
+      }
       set_list_positions(x, uint64_t(layer), kept);
     }
   }
