@@ -111,7 +111,7 @@ def test_explain_runs_nothing_and_counts_missing_collection_as_empty(people):
         ("ST_Contains(shape, POINT(13.4 52.5))", "Spatial Filter", "ST_Contains(POINT(52.5,13.4))"),
         ("ST_Contains(shape, POLYGON((0 0, 0 1, 1 1)))", "Spatial Filter", "ST_Contains(polygon)"),
         ("ST_Within(g, POLYGON((10 50, 11 50, 11 51)))", "Spatial Filter", "ST_Within(polygon)"),
-        ("ST_Intersects(g, POLYGON((1 2, 3 4)))", "Spatial Filter", "ST_Intersects(polygon)"),
+        ("ST_Intersects(g, POLYGON((1 2, 3 4, 3 2)))", "Spatial Filter", "ST_Intersects(polygon)"),
         ("ST_Length(route, 1000)", "Spatial Filter", "ST_Length(route) > 1000m"),
         ("ST_Perimeter(g, 2.5)", "Spatial Filter", "ST_Perimeter(g) > 2.5m"),
         ("ST_Area(g, 5)", "Spatial Filter", "ST_Area(g) > 5m\u00b2"),

@@ -63,6 +63,18 @@ def in_ring(lat, lon, ring):
     return inside
 
 
+def in_or_on_ring(lat, lon, ring):
+    """in_ring, or on an edge of the ring (closed back to its first vertex)."""
+    if len(ring) < 3:
+        return False
+    p = (lat, lon)
+    for a, b in zip(ring, ring[1:] + ring[:1]):
+        length = math.hypot(b[0] - a[0], b[1] - a[1])
+        if length > 0 and abs(orient(a, b, p)) <= 1e-9 * length and on_box(p, a, b):
+            return True
+    return in_ring(lat, lon, ring)
+
+
 def geodesic_m(a, b):
     return WGS84.Inverse(a[0], a[1], b[0], b[1])["s12"]
 
@@ -112,14 +124,14 @@ class Shape:
         return any(in_ring(q[0], q[1], r) for r in self.rings)
 
     def within(self, ring):
-        return len(ring) >= 3 and all(in_ring(p[0], p[1], ring) for p in self.positions)
+        return len(ring) >= 3 and all(in_or_on_ring(p[0], p[1], ring) for p in self.positions)
 
     def contains(self, ring):
         return bool(ring) and bool(self.rings) and all(
             any(in_ring(v[0], v[1], r) for r in self.rings) for v in ring)
 
     def intersects(self, ring):
-        if len(ring) >= 3 and any(in_ring(p[0], p[1], ring) for p in self.positions):
+        if any(in_or_on_ring(p[0], p[1], ring) for p in self.positions):
             return True
         if any(in_ring(v[0], v[1], r) for v in ring for r in self.rings):
             return True
@@ -309,19 +321,70 @@ def test_containment_rules(places):
     # A point in the hole is outside the polygon.
     assert keys(places, "ST_Contains(loc, POINT(2 2))") == ["multi"]
     assert keys(places, "ST_Contains(loc, POINT(0.5 0.5))") == ["holed", "multi"]
-    # One query position inside the MultiPolygon's second polygon.
-    assert keys(places, "ST_Contains(loc, POLYGON((12 2)))") == ["multi"]
-    # Two positions in different polygons: the edge between them crosses the gap.
-    assert keys(places, "ST_Contains(loc, POLYGON((2 2, 12 2)))") == []
+    # A triangle inside the MultiPolygon's second polygon.
+    assert keys(places, "ST_Contains(loc, POLYGON((12 2, 12.5 2, 12 2.5)))") == ["multi"]
+    # Positions in different polygons: the edge between them crosses the gap.
+    assert keys(places, "ST_Contains(loc, POLYGON((2 2, 12 2, 12 2.5)))") == []
     assert keys(places, "ST_Contains(loc, POLYGON((11.5 0.5, 12.5 0.5, 12 1.5)))") == ["multi"]
     assert keys(places, "ST_Within(loc, POLYGON((1 1, 3 1, 3 3, 1 3, 1 1)))") == ["pt"]
-    # A ring of two positions keeps nothing.
-    assert keys(places, "ST_Within(loc, POLYGON((-50 -50, 50 50)))") == []
     assert keys(places, "ST_Within(loc, POLYGON((-1 -1, 5 -1, 5 5, -1 5)))") == ["holed", "pt"]
-    # A line crossing the square without a vertex inside it.
-    assert keys(places, "ST_Intersects(loc, POLYGON((-1 2, 5 2)))") == ["holed", "multi"]
+    # A thin triangle crossing the square without a vertex inside it.
+    assert keys(places, "ST_Intersects(loc, POLYGON((-1 2.5, 5 2.5, 5 2.501)))") == ["holed", "multi"]
     # A triangle inside the hole meets neither the polygon nor its rings.
     assert keys(places, "ST_Intersects(loc, POLYGON((1.9 1.9, 2.1 1.9, 2.1 2.1)))") == ["multi", "pt"]
+
+
+@pytest.mark.parametrize("key, geom", [
+    ("top", point(51.0, 10.5)),
+    ("right", point(50.5, 11.0)),
+    ("bottom", point(50.0, 10.5)),
+    ("left", point(50.5, 10.0)),
+    ("corner", point(51.0, 11.0)),
+    ("itself", polygon([(50.0, 10.0), (50.0, 11.0), (51.0, 11.0), (51.0, 10.0), (50.0, 10.0)])),
+    ("along-top", {"type": "LineString", "coordinates": [[10.2, 51.0], [10.8, 51.0]]}),
+])
+def test_within_and_intersects_include_every_edge_of_the_query_polygon(places, key, geom):
+    # The even-odd rule alone left out the top, right and sloped edges.
+    put(places, key, geom)
+    square = "POLYGON((10 50, 11 50, 11 51, 10 51, 10 50))"
+    assert keys(places, f"ST_Within(loc, {square})") == [key]
+    assert keys(places, f"ST_Intersects(loc, {square})") == [key]
+    stmt = places.prepare(f"SELECT _key FROM places WHERE ST_Within(loc, {square}) AND _key = $1")
+    assert [h.slug for h in places.query_prepared(stmt, [key])] == [f"places/{key}"]
+    assert places.execute(f"DELETE FROM places WHERE ST_Intersects(loc, {square})") == 1
+
+
+def test_within_includes_the_sloped_edge_of_a_triangle(places):
+    put(places, "mid", point(0.5, 0.5))  # on the hypotenuse from (0 0) to (1 1)
+    put(places, "third", point(1 / 3, 1 / 3))
+    assert keys(places, "ST_Within(loc, POLYGON((0 0, 1 1, 1 0)))") == ["mid", "third"]
+    assert keys(places, "ST_Intersects(loc, POLYGON((0 0, 1 1, 1 0)))") == ["mid", "third"]
+
+
+OUT_OF_DOMAIN = [
+    ("ST_Within(loc, POLYGON((13 52, 14 52)))", "POLYGON needs at least three distinct positions, got 2"),
+    ("ST_Intersects(loc, POLYGON((13 52)))", "POLYGON needs at least three distinct positions, got 1"),
+    ("ST_Contains(loc, POLYGON((13 52, 14 52, 13 52)))", "POLYGON needs at least three distinct positions, got 2"),
+]
+
+
+@pytest.mark.parametrize("where, message", OUT_OF_DOMAIN, ids=[w.split("(")[0] + str(i) for i, (w, _) in enumerate(OUT_OF_DOMAIN)])
+@pytest.mark.parametrize("road", ["select", "prepared", "delete", "update", "view"])
+def test_rings_and_thresholds_outside_their_domain_are_refused(places, where, message, road):
+    # Once a segment, a point, or every row whatever its measure.
+    put(places, "pt", point(52.0, 13.0))
+    put(places, "sq", polygon([(51.0, 12.0), (51.0, 15.0), (53.0, 15.0), (53.0, 12.0), (51.0, 12.0)]))
+    before = places.query("SELECT * FROM places")
+    run = {"select": lambda: places.query(f"SELECT * FROM places WHERE {where}"),
+           "prepared": lambda: places.query_prepared(
+               places.prepare(f"SELECT * FROM places WHERE {where} AND _key = $1"), ["pt"]),
+           "delete": lambda: places.execute(f"DELETE FROM places WHERE {where}"),
+           "update": lambda: places.execute(f"UPDATE places SET hit = 1 WHERE {where}"),
+           "view": lambda: places.execute(f"CREATE MATERIALIZED VIEW v AS SELECT _key FROM places WHERE {where}")}[road]
+    with pytest.raises(OSError) as e:
+        run()
+    assert str(e.value) == "invalid value: " + message
+    assert [(h.slug, h.payload) for h in places.query("SELECT * FROM places")] == [(h.slug, h.payload) for h in before]
 
 
 def test_spatial_predicates_under_or_and_not(places):
@@ -585,7 +648,7 @@ HOSTILE_QUERIES = [
     f"ST_Contains(loc, POINT(10.5 50.2))",
     f"ST_Contains(loc, POINT(0 0))",
     f"ST_Within(loc, POLYGON((-180 -90, 180 -90, 180 90, -180 90, -180 -90)))",
-    f"ST_Contains(loc, POLYGON((10.5 50.2)))",
+    f"ST_Contains(loc, POLYGON((10.5 50.2, 10.6 50.2, 10.6 50.3)))",
     f"ST_Intersects(loc, POLYGON((9 49, 12 49, 12 52, 9 52)))",
     f"ST_Intersects(loc, POLYGON((-180 -90, 180 -90, 180 90, -180 90)))",
 ]
@@ -630,7 +693,8 @@ def test_rings_beyond_exact_arithmetic_are_not_pruned_by_their_box():
     plain, grid = twin_dbs([("wild", polygon(ring)), ("tame", polygon(SQUARE_A))])
     for db in (plain, grid):
         assert keys(db, "ST_Contains(loc, POINT(-5 1))") == ["wild"]
-        assert keys(db, "ST_Contains(loc, POLYGON((-5 1)))") == ["wild"]
+        tiny = "ST_Contains(loc, POLYGON((-5 1, -5.001 1, -5 1.001)))"
+        assert keys(db, tiny) == keys(plain, tiny)
         assert "tame" in keys(db, "ST_Contains(loc, POINT(0.5 0.5))")
         assert keys(db, "ST_Contains(loc, POINT(0.5 0.5))") == keys(plain, "ST_Contains(loc, POINT(0.5 0.5))")
 
@@ -652,7 +716,7 @@ def test_large_polygons_are_found_with_and_without_grid():
         ("ST_DWithin(loc, POINT(150.005 0), 1000)", ["big"]),
         ("ST_DWithin(loc, POINT(-20 -20), 0)", ["big"]),
         ("ST_Intersects(loc, POLYGON((-170 0, -140 0, -140 5)))", ["big"]),
-        ("ST_Contains(loc, POLYGON((-100 -20, 100 60)))", ["big"]),
+        ("ST_Contains(loc, POLYGON((-100 -20, 100 60, 100 -20)))", ["big"]),
     ]:
         assert keys(plain, where) == keys(grid, where) == want, where
 
@@ -772,7 +836,7 @@ def test_grid_of_a_holed_polygon_answers_as_the_scan():
         put(db, "h2", holed)
     for where, want in [("ST_Contains(loc, POINT(0.5 0.5))", []), ("ST_Contains(loc, POINT(0.995 0.5))", ["h"]),
                         ("ST_DWithin(loc, POINT(0.5 0.5), 1000)", []), ("ST_DWithin(loc, POINT(0.5 0.995), 10)", ["h"]),
-                        ("ST_Contains(loc, POLYGON((0.5 0.5)))", []),
+                        ("ST_Contains(loc, POLYGON((0.5 0.5, 0.51 0.5, 0.5 0.51)))", []),
                         ("ST_Intersects(loc, POLYGON((0.4 0.4, 0.6 0.4, 0.6 0.6)))", [])]:
         want = sorted(want + [k + "2" for k in want])
         assert keys(plain, where) == keys(grid, where) == want, where

@@ -357,13 +357,11 @@ def test_measures_keep_the_members_above_the_threshold(region, measure):
         if measure == "ST_LENGTH":
             values[key] = line_length(g)
         elif measure == "ST_PERIMETER":
-            if polygons(g):
-                values[key] = polygons_perimeter(g)
-        elif polygons(g):
-            values[key] = polygons_area(g)
-    # A member that is no geometry still has a length of 0; a missing member has nothing.
-    if measure == "ST_LENGTH":
-        values["str"] = 0.0
+            values[key] = polygons_perimeter(g) if polygons(g) else 0.0
+        else:
+            values[key] = polygons_area(g) if polygons(g) else 0.0
+    # A member that is no geometry still measures 0; a missing member has nothing.
+    values["str"] = 0.0
     for t in midpoints(values.values(), 8) + [-1.0, 0.0]:
         want = {k for k, v in values.items() if v > t}
         sql = f"SELECT _key FROM geo WHERE {measure}(g, {t!r})"
@@ -403,9 +401,11 @@ def test_measure_edge_cases(db):
     assert kept(f"SELECT _key FROM m WHERE ST_PERIMETER(g, {per + 1e-3})") == set()
     assert kept(f"SELECT _key FROM m WHERE ST_AREA(g, {area * (1 - 1e-9)})") == {"open", "closed", "cw"}
     assert kept(f"SELECT _key FROM m WHERE ST_AREA(g, {area * (1 + 1e-9)})") == set()
-    # A Point has no rings whatever the threshold; a negative length threshold keeps every
-    # member that exists, lines or not.
-    assert kept("SELECT _key FROM m WHERE ST_AREA(g, -1)") == {"open", "closed", "cw"}
+    # A Point has no rings and no lines: each measure is 0, so a negative threshold keeps it
+    # (it once kept it for length only).
+    assert kept("SELECT _key FROM m WHERE ST_AREA(g, -1)") == {"open", "closed", "cw", "pt"}
+    assert kept("SELECT _key FROM m WHERE ST_PERIMETER(g, -1)") == {"open", "closed", "cw", "pt"}
+    assert kept("SELECT _key FROM m WHERE ST_AREA(g, 0)") == {"open", "closed", "cw"}
     assert kept("SELECT _key FROM m WHERE ST_LENGTH(g, -1)") == {"open", "closed", "cw", "pt"}
     assert kept("SELECT _key FROM m WHERE ST_LENGTH(g, 0)") == set()
 

@@ -233,7 +233,7 @@ CONTAINMENT_CASES = [
     ("strip across the notch", f"ST_Contains(shape, {wkt(box_ring(0.5, 2, 2.5, 2.2))})", ["holed"]),
     ("square around the hole", f"ST_Contains(shape, {wkt(box_ring(3, 3, 7, 7))})", []),
     # Its edge only touches the hole's boundary, at two corners, on its way through the hole.
-    ("strip through the hole's corners", "ST_Contains(shape, POLYGON((3 3, 7 7)))", []),
+    ("strip through the hole's corners", "ST_Contains(shape, POLYGON((3 3, 7 7, 7.001 7)))", []),
     ("square inside a part", f"ST_Contains(shape, {wkt(box_ring(2.2, 0.2, 2.8, 0.8))})", ["gap", "holed", "notch"]),
     ("square beside the hole", f"ST_Contains(shape, {wkt(box_ring(1, 1, 3, 3))})", ["holed"]),
     ("within a U", f"ST_Within(shape, {wkt(WIDE_U)})", ["gap"]),

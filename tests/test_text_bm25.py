@@ -662,3 +662,15 @@ def test_opens_build_bm25_and_only_a_writable_open_writes_its_file(tmp_path, ope
     with opener(str(d)) as db:
         assert [s for s, _ in db.bm25_search("body", "fox", 5)] == ["docs/1"]
     assert (bm25_file(d) if (d / "bm25.bin").exists() else None) == (want if opener is DB else None)
+
+
+@pytest.mark.parametrize("k", ["-1", "0", "-0.5"])
+def test_bm25_norm_refuses_a_k_that_is_not_positive(k):
+    # score / (k + score): 0 made every match 1, a negative k divided by zero.
+    db = DB()
+    db.put("docs/a", '{"_collection":"docs","body":"graph database"}')
+    db.execute("CREATE INDEX b ON docs USING bm25 (body)")
+    for sql in (f"SELECT _key FROM docs ORDER BY BM25_NORM(body, 'graph', {k}) DESC",
+                f"SELECT _key, BM25_NORM(body, 'graph', {k}) AS s FROM docs"):
+        with pytest.raises(OSError, match=f"BM25_NORM k must be a positive number, got {k}"):
+            db.query(sql)

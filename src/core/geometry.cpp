@@ -602,6 +602,12 @@ bool path_leaves_through_a_vertex(std::span<const LatLon> path, bool closed,
 
 }  // namespace
 
+bool point_in_or_on_ring(double lat, double lon, std::span<const LatLon> ring) {
+  if (ring.size() < 3) return false;
+  const std::span<const LatLon> rings[] = {ring};
+  return point_in_ring(lat, lon, ring) || on_boundary(LatLon{lat, lon}, rings);
+}
+
 const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
   if (std::optional<LatLon> p = position_of(member)) {
     scratch = JsonValue::empty_object();
@@ -626,12 +632,12 @@ bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polyg
   if (polygon.size() <= 2) return false;
   std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return false;
-  if (!std::all_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); }))
+  if (!std::all_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_or_on_ring(p.lat, p.lon, polygon); }))
     return false;
   // Every vertex inside is not enough: an edge may leave through a notch of the polygon.
   const std::vector<Path> paths = geojson_paths(geometry);
   const std::span<const LatLon> rings[] = {polygon};
-  const auto inside = [&](const LatLon& m) { return point_in_ring(m.lat, m.lon, polygon); };
+  const auto inside = [&](const LatLon& m) { return point_in_or_on_ring(m.lat, m.lon, polygon); };
   return std::none_of(paths.begin(), paths.end(), [&](const Path& path) {
     return path_meets_ring(path.vertices, path.closed, polygon, false) ||
            path_leaves_through_a_vertex(path.vertices, path.closed, rings, inside);
@@ -664,7 +670,7 @@ bool geo_intersects_polygon(const JsonValue& geometry, std::span<const LatLon> p
   std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return false;
   const size_t m = polygon.size();
-  if (m >= 3 && std::any_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_ring(p.lat, p.lon, polygon); }))
+  if (std::any_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_or_on_ring(p.lat, p.lon, polygon); }))
     return true;
   const std::vector<RingList> polygons = geojson_polygons(geometry);
   if (!polygons.empty() && std::any_of(polygon.begin(), polygon.end(),

@@ -88,6 +88,9 @@ inline bool is_single_point(const SpatialMeta& m) {
 
 // Even-odd rule with strict comparisons; rings of fewer than 3 vertices contain nothing.
 bool point_in_ring(double lat, double lon, std::span<const LatLon> ring);
+// Inside the ring by point_in_ring or on one of its edges (within 1e-9 of a degree): the
+// closed polygon of a query's ST_Within and ST_Intersects, whose every edge belongs to it.
+bool point_in_or_on_ring(double lat, double lon, std::span<const LatLon> ring);
 // True when the point is inside at least one ring of the list (by point_in_ring).
 bool point_in_rings(double lat, double lon, const RingList& rings);
 // True when the point is inside the outer ring of a polygon (geojson_polygons) and inside none

@@ -60,7 +60,9 @@ class MemberTest {
           }
         const double threshold =
             area ? std::get<step::StArea>(step_).threshold : std::get<step::StPerimeter>(step_).threshold;
-        return !polygons.empty() && total > threshold;  // NaN passes nothing
+        // A member without rings measures 0, as a member without lines has length 0: a
+        // negative threshold keeps it.
+        return total > threshold;  // NaN passes nothing
       }
       default: return false;
     }

@@ -1,5 +1,6 @@
 #include "sql/score_parser.h"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -89,6 +90,10 @@ QResult<ScoreExpr> parse_score_primary(Parser& p) {
     double k = 1.0;
     if (p.eat(TokenKind::Comma)) {
       QD_ASSIGN_OR_RETURN(k, p.expect_number());
+      // score / (k + score) ranks only for k > 0: 0 makes every match 1, a negative k divides by 0.
+      if (!(k > 0) || !std::isfinite(k))
+        return std::unexpected(QueryError::invalid_value("BM25_NORM k must be a positive number, got " +
+                                                         format_f64_plain(k)));
     }
     QD_TRY(p.expect_rparen());
     return ScoreExpr(score::Bm25Norm{std::move(field), std::move(query), k});
