@@ -303,6 +303,21 @@ def test_update_edge_refuses_bad_texts_and_changes_nothing(db, which, text, mess
     assert [h.meta_json for h in db.edges_from("a")] == ['{"w":1}', '{"w":2}']
 
 
+KEY_ROADS = {
+    "call": lambda db: db.update_edge("a", "c", "t", "{}", '{"_key":"k1"}'),
+    "statement": lambda db: db.execute("UPDATE ('a')-[:t]->('c') SET _key = 'k1'"),
+}
+
+
+@pytest.mark.parametrize("road", KEY_ROADS)
+def test_update_edge_refuses_a_key_and_two_edges_never_share_one(db, road):
+    db.link_meta("a", "b", "t", '{"_key":"k1"}')
+    db.link_meta("a", "c", "t", '{"_key":"k2"}')
+    with pytest.raises(OSError, match=r"cannot UPDATE _key \(edge identity\); delete and re-insert instead$"):
+        KEY_ROADS[road](db)
+    assert sorted(h.meta_json for h in db.edges_from("a")) == ['{"_key":"k1"}', '{"_key":"k2"}']
+
+
 UPDATE_ROADS = {
     "call": lambda db: db.update_edge("a", "b", "t", "{}", '{"w":1,"s":"x"}'),
     "statement": lambda db: db.execute("UPDATE ('a')-[:t]->('b') SET w = 1, s = 'x'"),

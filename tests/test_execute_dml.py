@@ -57,7 +57,7 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
     assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m1', 1, 'x'), ('old', 2, 'y'), "
                       "('ctl', 3, 'a\x01b'), ('m1', 4, 'again')") == 4
     assert db.execute("INSERT INTO t (_key, z, _created_unix) VALUES ('own', 1, 7), ('old', 2, 9)") == 2
-    assert db.execute("INSERT INTO t (_key, _id, _updated_unix) VALUES ('mine', 'x', 3), ('m2', 'y', 4)") == 2
+    assert db.execute("INSERT INTO t (_key, _id) VALUES ('mine', 't/mine'), ('m2', 't/m2')") == 2
     assert db.execute('INSERT INTO t (_key, "w\\x") VALUES (\'esc\', 1), (\'esc2\', 2)') == 2
     assert db.execute('INSERT INTO t (_key, "_b", "_j", "_v") VALUES (\'amid\', 1, 2, 3), (\'amid2\', 4, 5, 6)') == 2
     assert db.execute('INSERT INTO t (_key, "_a") VALUES (\'tail\', 1), (\'tail2\', 2)') == 2
@@ -67,7 +67,7 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
         "ctl": {"z": 3.0, "a": "a\x01b"},           # a text written with an escape
         "esc": {"w\\x": 1.0},                        # a member name written with an escape
         "own": {"z": 1.0, "_created_unix": 7.0},    # a new row keeps the time it brings
-        "mine": {"_id": "x"},                        # its own _id stands, _updated_unix does not
+        "mine": {},                                  # an _id that is the slug
         "amid": {"_b": 1.0, "_j": 2.0, "_v": 3.0},  # system members between the row's own
         "tail": {"_a": 1.0},                         # _updated_unix after the last member
     }
@@ -389,12 +389,6 @@ def test_update_with_parameters(users):
     assert {k: d["age"] for k, d in rows(users).items()} == {"a": 99, "b": 20, "c": 99, "d": 40}
 
 
-def test_update_of_collection_moves_membership(users):
-    assert users.execute("UPDATE users SET _collection = 'archive' WHERE _key = 'a'") == 1
-    assert sorted(rows(users)) == ["b", "c", "d"]
-    assert [h.slug for h in users.query("SELECT * FROM archive")] == ["users/a"]
-
-
 @pytest.mark.parametrize("sql, message", [
     ("UPDATE users SET _key = 'x'", "cannot UPDATE _key"),
     ("UPDATE users SET _id = 'x'", "cannot UPDATE _id"),
@@ -406,6 +400,65 @@ def test_update_refusals_change_nothing(users, sql, message):
     with pytest.raises(OSError, match=message):
         users.execute(sql)
     assert rows(users) == before
+
+
+# ---------------------------------------------------------------- system members
+
+
+@pytest.fixture
+def two_tables(db):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER, n INTEGER)")
+    db.execute("CREATE TABLE u (_key TEXT PRIMARY KEY, n TEXT)")
+    db.execute("INSERT INTO t (_key, a, n) VALUES ('a', 1, 5)")
+    db.execute("INSERT INTO u (_key, n) VALUES ('a', 'y')")
+    return db
+
+
+def whole_state(db):
+    docs = {h.slug: h.payload for t in ("t", "u") for h in db.query(f"SELECT * FROM {t}")}
+    return docs, db.schema_ddl("t"), db.schema_ddl("u")
+
+
+# Statements that would write what the system writes: each is refused, changing nothing.
+SYSTEM_WRITES = [
+    ("INSERT INTO t (_key, _id) VALUES ('u3', 'zz/9')", None, "_id \"zz/9\" is not the row's slug 't/u3'"),
+    ("INSERT INTO t (_key, _id) VALUES ($1, $2)", ["u3", "zz/9"], "_id \"zz/9\" is not the row's slug 't/u3'"),
+    ("INSERT INTO t (_key, _id) VALUES ('u3', 't/u3'), ('u4', 'zz/9')", None, "is not the row's slug 't/u4'"),
+    ("INSERT INTO t (_key, _updated_unix) VALUES ('u3', 5)", None, "cannot INSERT _updated_unix"),
+    ("INSERT INTO t (_key, _updated_unix) VALUES ($1, $2)", ["u3", 5], "cannot INSERT _updated_unix"),
+    ("UPDATE t SET _updated_unix = 5", None, "cannot UPDATE _updated_unix"),
+    ("UPDATE t SET _created_unix = 5 WHERE _key = 'a'", None, "cannot UPDATE _created_unix"),
+    # Into u past its checks: a number into its TEXT column, a second row keyed a.
+    ("UPDATE t SET _collection = 'u' WHERE _key = 'a'", None,
+     "cannot UPDATE _collection \\(the table a row belongs to\\); delete the row and insert it"),
+    ("UPDATE t SET _collection = $1", ["u"], "cannot UPDATE _collection"),
+    ("ALTER TABLE t DROP COLUMN _key", None, "cannot DROP COLUMN _key: the system writes _key into every row"),
+    ("ALTER TABLE t DROP COLUMN IF EXISTS _updated_unix", None, "cannot DROP COLUMN _updated_unix"),
+    ("ALTER TABLE t RENAME COLUMN a TO _collection", None, "cannot RENAME COLUMN to _collection"),
+    ("ALTER TABLE t RENAME COLUMN n TO _id", None, "cannot RENAME COLUMN to _id"),
+    ("ALTER TABLE t RENAME COLUMN _created_unix TO made", None, "cannot RENAME COLUMN _created_unix"),
+    ("ALTER TABLE t ALTER COLUMN _created_unix TYPE TEXT", None, "cannot ALTER COLUMN _created_unix"),
+]
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["alone", "transaction"])
+@pytest.mark.parametrize("sql, params, message", SYSTEM_WRITES)
+def test_writes_of_system_members_are_refused(two_tables, sql, params, message, in_transaction):
+    db = two_tables
+    before = whole_state(db)
+    if in_transaction:
+        db.execute("BEGIN")
+    with pytest.raises(OSError, match=message):
+        db.execute(sql, params) if params else db.execute(sql)
+    if in_transaction:
+        db.execute("COMMIT")
+    assert whole_state(db) == before
+
+
+def test_insert_takes_system_members_that_say_what_the_system_writes(db):
+    assert db.execute("INSERT INTO t (_key, _collection, _id, v) VALUES ('a', 't', 't/a', 1)") == 1
+    assert db.execute("INSERT INTO t (_key, _id, v) VALUES ($1, $2, $3)", ["b", "t/b", 2]) == 1
+    assert {k: (d["_id"], d["v"]) for k, d in rows(db, "SELECT * FROM t").items()} == {"a": ("t/a", 1), "b": ("t/b", 2)}
 
 
 # ---------------------------------------------------------------- DELETE
@@ -559,9 +612,10 @@ def test_repeated_insert_text_stores_what_the_parser_builds(columns):
         key_at = columns.index("_key")
         values[key_at] = f"k{k}"
         if "_id" in columns:
-            values[columns.index("_id")] = f"id{k}"
+            values[columns.index("_id")] = f"t/k{k}"
+        second = [{"_key": f"z{k}", "_id": f"t/z{k}"}.get(c, 1) for c in columns]
         errors = []
-        for db, sql, params in ((a, one, values), (b, two, values + [f"z{k}" if c == "_key" else 1 for c in columns])):
+        for db, sql, params in ((a, one, values), (b, two, values + second)):
             try:
                 db.execute(sql, params)
                 errors.append(None)

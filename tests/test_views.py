@@ -76,6 +76,48 @@ def test_identifier_that_is_not_a_string_fails_and_stores_nothing(db, fields):
         db.execute("REFRESH MATERIALIZED VIEW v")
 
 
+@pytest.fixture
+def cities(db):
+    for key, city in [("a", "x"), ("b", "x"), ("c", "y"), ("d", "z")]:
+        put_doc(db, "p", key, city=city, name=key.upper())
+    return db
+
+
+@pytest.mark.parametrize("road", ["create", "refresh"])
+def test_an_id_two_rows_give_is_refused_changing_nothing(cities, road):
+    db = cities
+    if road == "refresh":
+        assert db.execute("CREATE MATERIALIZED VIEW v AS SELECT city AS id, name FROM p WHERE name <> 'B'") == 3
+        put_doc(db, "p", "e", city="y", name="E")
+    before = collection(db, "v")
+    with pytest.raises(OSError) as e:
+        db.execute("CREATE MATERIALIZED VIEW v AS SELECT city AS id, name FROM p" if road == "create" else "REFRESH VIEW v")
+    assert str(e.value) == f"invalid value: materialized view 'v': two rows have the id \"{'x' if road == 'create' else 'y'}\"; a view holds one row per id"
+    assert collection(db, "v") == before
+
+
+@pytest.mark.parametrize("query, member", [
+    ("SELECT _key, name AS _collection FROM p", "_collection"),
+    ("SELECT _key, city AS _id FROM p", "_id"),
+    ("SELECT s._key AS id, s.name AS _updated_unix FROM MATCH (s:p)", "_updated_unix"),
+    ("SELECT s._key AS id, s.city AS _created_unix FROM MATCH (s:p)", "_created_unix"),
+])
+def test_a_column_named_like_a_system_member_is_refused(cities, query, member):
+    with pytest.raises(OSError) as e:
+        cities.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+    assert str(e.value) == (f"invalid value: materialized view 'v': column '{member}' is written by the system; "
+                            "give it another name with AS")
+    assert collection(cities, "v") == {}
+
+
+@pytest.mark.parametrize("query", ["SELECT * FROM p", "SELECT s.* FROM MATCH (s:p)", "SELECT s FROM MATCH (s:p)"])
+def test_a_whole_node_row_takes_the_view_nodes_own_system_members(cities, query):
+    assert cities.execute(f"CREATE MATERIALIZED VIEW v AS {query}") == 4
+    for slug, doc in collection(cities, "v").items():
+        assert (doc["_id"], doc["_collection"], "v/" + doc["_key"]) == (slug, "v", slug)
+        assert doc["city"] in "xyz" and doc["_created_unix"] == doc["_updated_unix"]
+
+
 def test_projection_without_identifier_fails(school):
     with pytest.raises(OSError, match=r"^invalid value: materialized view 'names' projection must include"):
         school.execute("CREATE MATERIALIZED VIEW names AS SELECT s.name FROM MATCH (s:students)")
@@ -154,9 +196,8 @@ def test_failing_refresh_keeps_the_old_rows(db):
 
 
 def test_refresh_over_the_match_cap_keeps_the_old_rows(school):
-    for i in range(3):
-        for j in range(3):
-            school.link(f"students/{['ali', 'bo', 'cy'][i]}", f"students/{['ali', 'bo', 'cy'][j]}", "knows")
+    for a, b in [("ali", "bo"), ("bo", "cy"), ("cy", "ali")]:
+        school.link(f"students/{a}", f"students/{b}", "knows")
     school.execute(
         "CREATE MATERIALIZED VIEW pairs AS SELECT a._key AS id, b.name FROM MATCH (a:students)-[:knows]->(b)"
     )
@@ -202,13 +243,13 @@ def test_create_refuses_an_empty_name(school):
 
 def test_create_again_replaces_the_definition(school):
     school.execute(TOP)
-    # The view's own rows do not stand in its way; rows whose identifiers do not come
-    # again stay until the next REFRESH.
+    # The view's own rows do not stand in its way, and the new definition's rows replace
+    # them at once: the old query's rows do not wait for a REFRESH to go.
     assert school.execute(
         "CREATE MATERIALIZED VIEW top AS SELECT s._key AS id, s.age FROM MATCH (s:students) WHERE s.name <> 'Bo'"
     ) == 2
     rows = collection(school, "top")
-    assert set(rows) == {"top/ali", "top/bo", "top/cy"}
+    assert set(rows) == {"top/ali", "top/cy"}
     assert rows["top/ali"]["s.age"] == 20 and "s.name" not in rows["top/ali"]
     assert school.execute("REFRESH VIEW top") == 2
     assert set(collection(school, "top")) == {"top/ali", "top/cy"}

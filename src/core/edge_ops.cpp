@@ -6,6 +6,7 @@
 #include "core/edge_keys.h"
 #include "core/topology_view.h"
 #include "core/undo_journal.h"
+#include "format/system_members.h"
 #include "util/seahash.h"
 
 namespace qd {
@@ -343,6 +344,9 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
   if (!props) return fail(std::move(props.error()));
   auto sets = members_of(sets_json, "sets");
   if (!sets) return fail(std::move(sets.error()));
+  // An edge's _key names it among its source's edges of the type; a SET could give it a
+  // key another edge holds.
+  if (std::any_of(sets->begin(), sets->end(), [](const JsonMember& m) { return m.first == "_key"; })) return fail(Error::text(system_member_refusal("UPDATE", "_key", /*edge=*/true)));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                                     std::string(sets_json)}));

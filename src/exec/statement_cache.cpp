@@ -123,7 +123,8 @@ std::optional<InsertTemplate> read_template(std::string_view sql) {
   if (!coll) return std::nullopt;
   t.collection = std::move(*coll);
   auto columns = p.paren_name_list();
-  if (!columns || !p.eat_kw(Keyword::Values)) return std::nullopt;
+  // Columns the statement's own parse refuses are left to it.
+  if (!columns || !check_insert_columns(*columns) || !p.eat_kw(Keyword::Values)) return std::nullopt;
   t.columns = std::move(*columns);
   // Only a row of bare parameters is a template.
   auto params = p.paren_list([&]() -> QResult<void> {

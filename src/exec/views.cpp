@@ -13,6 +13,7 @@
 #include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
+#include "format/system_members.h"
 #include "sql/match_label.h"
 #include "util/unicode.h"
 
@@ -140,9 +141,44 @@ QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view nam
   return view_rows_of(name, std::move(*result));
 }
 
+namespace {
+
+// A row that shows a whole node (`SELECT *`, `a.*`) carries that node's system members:
+// its "_id" is a slug ending in its "_key".
+bool shows_a_node(const JsonValue& object) {
+  const JsonValue* id = object.find("_id");
+  const JsonValue* key = object.find("_key");
+  if (!id || !key || !id->is_string() || !key->is_string()) return false;
+  const std::string &slug = id->as_string(), &k = key->as_string();
+  return slug.size() > k.size() && slug.ends_with(k) && slug[slug.size() - k.size() - 1] == '/';
+}
+
+// A view row is a node of the view: its system members are the view's own. Those of a
+// whole source node give way to them; a column of its own under such a name is refused,
+// since it could not be read back as written.
+QResult<void> take_system_members(std::string_view name, const ViewRow& v, JsonValue& object) {
+  const bool node = shows_a_node(object);
+  for (std::string_view m : kSystemMemberNames) {
+    if (m == "_key" || !object.find(m)) continue;
+    if (!node) {
+      return std::unexpected(QueryError::invalid_value("materialized view '" + std::string(name) + "': column '" +
+                                                       std::string(m) +
+                                                       "' is written by the system; give it another name with AS"));
+    }
+    if (is_clock_member(m)) object.erase(m);  // the store stamps the view node's own
+  }
+  object.set("_key", JsonValue(v.id));
+  if (node) object.set("_id", JsonValue(v.slug));
+  object.set("_collection", JsonValue(std::string(name)));
+  return {};
+}
+
+}  // namespace
+
 QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<ResultRow> rows) {
   std::vector<ViewRow> out;
   out.reserve(rows.size());
+  absl::flat_hash_set<std::string> ids;
   for (ResultRow& row : rows) {
     if (!row.value || !row.value->is_object()) continue;
     JsonValue object = std::move(*row.value);
@@ -152,9 +188,13 @@ QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<Re
     if (!id || !id->is_string()) return std::unexpected(projection_error(name));
     ViewRow v;
     v.id = id->as_string();
+    // Rows of one id would be stored over each other: the view would hold fewer than it counts.
+    if (!ids.insert(v.id).second) {
+      return std::unexpected(QueryError::invalid_value("materialized view '" + std::string(name) + "': two rows have the id " +
+                                                       JsonValue(v.id).to_json() + "; a view holds one row per id"));
+    }
     v.slug = std::string(name) + "/" + v.id;
-    object.set("_key", JsonValue(v.id));
-    object.set("_collection", JsonValue(std::string(name)));
+    QD_TRY(take_system_members(name, v, object));
     v.text = object.to_json();
     out.push_back(std::move(v));
   }
@@ -193,28 +233,32 @@ ViewIndexPlan plan_view_indexes(const Database& db, std::string_view name, std::
 
 ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   const std::string query(trim_white_space(s.query));
+  const bool again = find_view(db, s.name) != nullptr;
   QD_TRY(check_view_name(db, s.name, find_view(db, s.name)));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   const std::string source(first_match_label(query).value_or(std::string_view()));
 
+  if (again) journal_view(db, s.name);
   absl::flat_hash_set<NodeId> written;
   QResult<uint64_t> stored;
   {
     StatementClock clock(db);
     StatementScope scope(db, /*defer_text=*/true);
-    stored = store_view_rows(db, source, rows, written);
+    // The new definition's rows replace the old one's, as a REFRESH does: rows of the old
+    // query would otherwise stand in the view until the next REFRESH.
+    Status cleared = again ? clear_view_nodes(db, s.name) : Status{};
+    stored = cleared ? store_view_rows(db, source, rows, written) : std::unexpected(store_error(cleared.error()));
     scope.close();
   }
   // The definition is stored once rows were written, also after a put that failed
   // part-way: the rows already stored need a view that owns them.
-  if (!stored && written.empty()) return stored;
-  journal_view(db, s.name);
+  if (!again && !stored && written.empty()) return stored;
+  if (!again) journal_view(db, s.name);
   MaterializedView& view = view_entry(db, s.name);
   view.query = query;
   view.autoindex = s.autoindex;
   view.source = source;
-  // Rows of an earlier definition whose identifiers did not come again stay, and stay its.
-  view.rows.insert(written.begin(), written.end());
+  view.rows = std::move(written);
   if (!stored) return stored;
   if (s.autoindex) autoindex_view(db, s.name, source);
   return stored;

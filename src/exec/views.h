@@ -43,7 +43,8 @@ struct ViewRow {
 
 // CREATE MATERIALIZED VIEW: refuses a name that is a declared table or whose collection holds
 // nodes this view did not write; runs the query and checks every row before it stores the
-// definition or writes a row. The number of rows stored.
+// definition or writes a row. Over an existing view, its rows are replaced by the new ones.
+// The number of rows stored.
 ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s);
 // REFRESH [MATERIALIZED] VIEW: runs the stored query and checks its rows first; only then
 // removes every node of the view's collection and stores the new rows. Their number.
@@ -55,7 +56,9 @@ void drop_view_definition(Database& db, std::string_view name);
 
 // The rows of `query` as the view `name` stores them: rows that are not JSON objects are
 // passed over. Errors, with nothing written: the query's own error, the projection error of
-// a row without a string "id" (or, lacking "id", a string "_key").
+// a row without a string "id" (or, lacking "id", a string "_key"), an id two rows give, a
+// column named like a system member other than _key (unless the row shows a whole node,
+// whose system members give way to the view node's own).
 QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query);
 // The same for result rows already at hand (consumed).
 QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<ResultRow> rows);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "format/system_members.h"
 #include "sql/literal.h"
 #include "sql/statement_parser.h"
 #include "util/unicode.h"
@@ -108,6 +109,19 @@ QResult<void> check_insert_key(const JsonValue& key) {
   return {};
 }
 
+QResult<void> check_insert_columns(const std::vector<std::string>& columns) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (std::find(columns.begin(), columns.begin() + i, columns[i]) != columns.begin() + i) {
+      return std::unexpected(given_twice("column " + columns[i]));
+    }
+    // The store writes the time of every write over it.
+    if (system_member(columns[i]) == SystemMember::Updated) {
+      return std::unexpected(QueryError::invalid_value(system_member_refusal("INSERT", columns[i])));
+    }
+  }
+  return {};
+}
+
 QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::vector<std::string>& columns,
                                       std::vector<JsonValue> values,
                                       std::span<const std::pair<size_t, std::string>> read_texts) {
@@ -129,6 +143,14 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
     QD_TRY(check_insert_key(values[i]));
     row.slug = std::string(collection) + "/" + values[i].as_string();
     break;
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    // _id reads as the slug on every road; another value would make the row show two names.
+    if (columns[i] == "_id" && !(values[i].is_string() && !row.slug.empty() && values[i].as_string() == row.slug)) {
+      return std::unexpected(QueryError::invalid_value(
+          "_id " + values[i].to_json() + " is not the row's slug" +
+          (row.slug.empty() ? std::string() : " '" + row.slug + "'") + "; leave _id out: the system writes it"));
+    }
   }
   for (const auto& [i, text] : read_texts) row.read_texts.emplace_back(columns[i], text);
 
@@ -280,11 +302,7 @@ QResult<Statement> parse_insert_values(Parser& p) {
 
   QD_ASSIGN_OR_RETURN(auto column_list, p.paren_name_list());
   std::vector<std::string> columns = std::move(column_list);
-  for (size_t i = 1; i < columns.size(); ++i) {
-    if (std::find(columns.begin(), columns.begin() + i, columns[i]) != columns.begin() + i) {
-      return std::unexpected(given_twice("column " + columns[i]));
-    }
-  }
+  QD_TRY(check_insert_columns(columns));
   QD_TRY(p.expect_keyword(Keyword::Values, "VALUES"));
 
   // Each row is prepared as soon as it is read; a row's preparation error is reported only

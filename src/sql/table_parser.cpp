@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "format/system_members.h"
 #include "sql/statement_parser.h"
 
 namespace qd {
@@ -36,6 +37,13 @@ QResult<void> check_key_column_type(std::string_view name, ColumnType ty) {
   if (name != "_key" || ty == ColumnType::Text) return {};
   return std::unexpected(QueryError::invalid_value(
       "the _key column is TEXT: a row's key is the text of its slug after the collection"));
+}
+
+// A schema change may not touch a system member's column: the rows would still carry
+// what the system writes there, under the old name and kind.
+QResult<void> check_column_not_system(std::string_view verb, std::string_view name) {
+  if (!is_system_member(name)) return {};
+  return std::unexpected(QueryError::invalid_value(system_column_refusal(verb, name)));
 }
 
 // A column's name and type.
@@ -283,6 +291,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
       if_exists = true;
     }
     QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+    QD_TRY(check_column_not_system("DROP COLUMN", name));
     return done(alter::DropColumn{std::move(name), if_exists});
   }
   if (p.eat_kw(Keyword::Alter)) {
@@ -291,7 +300,8 @@ QResult<Statement> parse_alter_table(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto word, p.expect_name());
     if (to_ascii_upper(word) != "TYPE") return std::unexpected(QueryError::expected("TYPE", word));
     QD_ASSIGN_OR_RETURN(auto ty, parse_column_type(p));
-    QD_TRY(check_key_column_type(name, ty));
+    QD_TRY(check_key_column_type(name, ty));  // _key stays TEXT, which changes nothing
+    if (name != "_key") QD_TRY(check_column_not_system("ALTER COLUMN", name));
     return done(alter::AlterColumnType{std::move(name), ty});
   }
   if (p.eat_kw(Keyword::Rename)) {
@@ -299,6 +309,8 @@ QResult<Statement> parse_alter_table(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto from, p.expect_name());
       QD_TRY(p.expect_keyword(Keyword::To, "TO"));
       QD_ASSIGN_OR_RETURN(auto to, p.expect_name());
+      QD_TRY(check_column_not_system("RENAME COLUMN", from));
+      QD_TRY(check_column_not_system("RENAME COLUMN to", to));
       return done(alter::RenameColumn{std::move(from), std::move(to)});
     }
     if (p.eat_kw(Keyword::To)) {

@@ -2,6 +2,7 @@
 // nodes to change), and UPDATE over an edge pattern.
 #include <string>
 
+#include "format/system_members.h"
 #include "sql/condition_compiler.h"
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
@@ -27,10 +28,6 @@ QResult<std::string> parse_edge_field(Parser& p) {
   if (p.eat(TokenKind::Dot)) return p.expect_name();
   return name;
 }
-
-// The slug, not the payload, names a node: changing these members would leave the
-// payload disagreeing with the key it is stored under.
-bool is_identity_field(std::string_view f) { return f == "_key" || f == "_id"; }
 
 // A SET value is a literal. An expression (`n = n + 1`) is refused saying so, rather than
 // with the "expected value" of the token where it parts from a literal.
@@ -100,10 +97,8 @@ QResult<Statement> parse_update(Parser& p) {
   std::vector<Assignment> assigns;
   do {
     QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-    if (is_identity_field(field)) {
-      return std::unexpected(QueryError::invalid_value("cannot UPDATE " + field +
-                                                       " (node identity); delete and re-insert instead"));
-    }
+    // The system writes these: the slug names the node and its table, the store its times.
+    if (is_system_member(field)) return std::unexpected(QueryError::invalid_value(system_member_refusal("UPDATE", field)));
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
     QD_TRY(check_assigned_once(assigns, field));
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
@@ -148,10 +143,7 @@ QResult<Statement> parse_update_edge(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
   do {
     QD_ASSIGN_OR_RETURN(auto field, parse_edge_field(p));
-    if (field == "_key") {
-      return std::unexpected(
-          QueryError::invalid_value("cannot UPDATE _key (edge identity); delete and re-insert instead"));
-    }
+    if (field == "_key") return std::unexpected(QueryError::invalid_value(system_member_refusal("UPDATE", field, true)));
     QD_TRY(expect_eq_got(p));
     QD_TRY(check_assigned_once(out.assignments, field));
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
