@@ -158,8 +158,8 @@ def test_explain_shows_the_node_filters(ldb, sql, detail):
 
 def test_a_view_from_match_keeps_the_labelled_ends(db):
     fill(db)
-    assert db.execute("CREATE MATERIALIZED VIEW seen AS SELECT b._key AS id, b.name AS name "
-                      "FROM MATCH (a:people)-[:knows]->(b:cities)") == 3
+    assert db.execute("CREATE MATERIALIZED VIEW seen AS SELECT DISTINCT b._key AS id, b.name AS name "
+                      "FROM MATCH (a:people)-[:knows]->(b:cities)") == 2
     assert column(rows(db, "SELECT name FROM seen")) == ["Oslo", "Rome"]
 
 

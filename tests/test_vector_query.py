@@ -271,7 +271,7 @@ def test_vector_near_keeps_the_nodes_whose_payload_names_the_collection(tmp_path
     for i, (slug, text) in enumerate(COLLECTION_PAYLOADS.items()):
         db.put(slug, text)
         db.put_vector(slug, "emb", [1.0, float(i)])
-    db.execute("UPDATE docs SET _collection = 'other' WHERE _key = 'moved'")
+    db.put("docs/moved", '{"_collection":"other","_key":"moved"}')
     db.put("docs/back", '{"_collection":"docs","_key":"back"}')
     if index:
         db.execute("CREATE INDEX ON docs USING hnsw (emb)")

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "format/system_members.h"
+
 namespace qd {
 
 int64_t f64_total_order_key(double d) {
@@ -60,7 +62,7 @@ JsonValue json_to_key_value(const FieldKey& k) {
 }
 
 bool is_stamped_field(std::string_view field) {
-  return field == "_key" || field == "_id" || field == "_created_unix" || field == "_updated_unix";
+  return field != "_collection" && is_system_member(field);
 }
 
 void btree_add(BtreeIndex& index, FieldKey key, NodeId id, bool skip_if_present) {

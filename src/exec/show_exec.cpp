@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "exec/schema_ddl.h"
 #include "exec/table_schema.h"
+#include "format/system_members.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
 
@@ -148,7 +149,7 @@ std::vector<ResultRow> show_collection(const Database& db, const std::string& na
       std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
       if (!value || !value->is_object()) continue;
       for (const auto& [key, v] : value->as_object()) {
-        if (key == "_id" || key == "_collection" || key == "_created_unix" || key == "_updated_unix") continue;
+        if (key != "_key" && is_system_member(key)) continue;
         if (v.is_null()) continue;
         fields.try_emplace(key, inferred_type(v));
       }

@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "function/datetime.h"
+#include "format/system_members.h"
 #include "function/uuid.h"
 #include "sql/gen_expr_eval.h"
 
@@ -80,12 +81,10 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
 
 namespace {
 
-bool is_store_stamped(std::string_view name) { return name == "_created_unix" || name == "_updated_unix"; }
-
 // The name rule marks *_at and *_time columns of every type; only a TIMESTAMPTZ one takes
 // the time, so a column keeps the kind its declaration names.
 bool takes_write_time(const FieldDef& f) {
-  return f.default_now && f.ty == ColumnType::Timestamptz && !is_store_stamped(f.name);
+  return f.default_now && f.ty == ColumnType::Timestamptz && !is_clock_member(f.name);
 }
 
 JsonValue now_value(int64_t now_ms) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "format/system_members.h"
 #include "util/ascii.h"
 #include "util/clock.h"
 #include "util/numeric.h"
@@ -238,7 +239,7 @@ std::optional<int64_t> timestamp_to_unix_secs(const JsonValue& v) {
   return read_lenient_time(v, LenientForms::Timestamp);
 }
 
-bool is_ms_stamp_member(std::string_view name) { return name == "_created_unix" || name == "_updated_unix"; }
+bool is_ms_stamp_member(std::string_view name) { return is_clock_member(name); }
 
 std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v) {
   std::optional<int64_t> ms = whole_number(v);

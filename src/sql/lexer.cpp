@@ -295,7 +295,7 @@ class Lexer {
     i_ = j;
     if (ascii) {
       if (auto kw = keyword_from_word(word)) {
-        out_.push_back(Token::keyword(*kw));
+        out_.push_back(Token::keyword(*kw, std::string(word)));
         return;
       }
     }

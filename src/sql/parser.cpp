@@ -99,9 +99,8 @@ QResult<std::string> Parser::expect_name() {
   switch (t.kind) {
     case TokenKind::Ident:
     case TokenKind::Str:
-      return std::move(t.text);
     case TokenKind::Kw:
-      return std::string(keyword_text(t.kw));
+      return t.name_text();
     case TokenKind::Eof:
       return std::unexpected(QueryError::unexpected_eof("identifier"));
     default:
@@ -220,10 +219,8 @@ std::string take_name_text(Parser& p) {
   switch (t.kind) {
     case TokenKind::Ident:
     case TokenKind::Str:
-      out = t.text;
-      break;
     case TokenKind::Kw:
-      out = std::string(keyword_text(t.kw));
+      out = t.name_text();
       break;
     default:
       return out;

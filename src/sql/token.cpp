@@ -198,6 +198,11 @@ bool operator==(const Token& a, const Token& b) {
   }
 }
 
+std::string Token::name_text() const {
+  if (kind == TokenKind::Kw && text.empty()) return std::string(keyword_text(kw));
+  return text;
+}
+
 std::string Token::display() const {
   std::string out(token_kind_name(kind));
   switch (kind) {

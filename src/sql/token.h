@@ -45,7 +45,7 @@ inline constexpr size_t kTokenKindCount = 35;
 std::string_view token_kind_name(TokenKind k);
 
 // One token: a kind plus, for five kinds, a payload. Plain value, copied freely.
-//   Kw    -> kw
+//   Kw    -> kw, and text: the word as written (empty for a token made without one)
 //   Ident -> text (as written, case kept)
 //   Str   -> text (without the quotes)
 //   Num   -> num (a number in a query is always a 64-bit float)
@@ -60,7 +60,13 @@ struct Token {
     uint64_t param;    // Param
   };
 
-  static Token keyword(Keyword k) { Token t; t.kind = TokenKind::Kw; t.kw = k; return t; }
+  static Token keyword(Keyword k, std::string spelled = {}) {
+    Token t;
+    t.kind = TokenKind::Kw;
+    t.kw = k;
+    t.text = std::move(spelled);
+    return t;
+  }
   static Token ident(std::string s) { Token t; t.kind = TokenKind::Ident; t.text = std::move(s); return t; }
   static Token str(std::string s) { Token t; t.kind = TokenKind::Str; t.text = std::move(s); return t; }
   static Token number(double d) { Token t; t.kind = TokenKind::Num; t.num = d; return t; }
@@ -72,6 +78,10 @@ struct Token {
   bool is_kw(Keyword k) const { return kind == TokenKind::Kw && kw == k; }
   // An identifier whose ASCII upper-case form equals `upper` (which must be upper case).
   bool is_ident_upper(std::string_view upper) const;
+
+  // The name an Ident, Str or Kw token gives where a name may stand: a keyword as written
+  // (`Order` names Order, not order), or its lower-case spelling when made without one.
+  std::string name_text() const;
 
   // The display form quoted in parse errors.
   std::string display() const;
