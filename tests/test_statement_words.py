@@ -450,3 +450,57 @@ def test_match_insert_links_what_it_names(db):
     assert db.execute("MATCH (a:s {name: 'Ali', year: 1}) INSERT (a:s)-[:k10 {w: 1, v: 2}]->(c/1)") == 1
     assert db.execute("MATCH (a:s) WHERE a.year > 1 INSERT (a)-[:k9]->(c/1)") == 2
     assert db.edge_count() == 6
+
+
+# ---- names spelled like keywords keep their spelling
+
+
+@pytest.fixture
+def spelled():
+    d = DB()
+    d.put("Order/1", json.dumps({"_collection": "Order", "Key": "x", "Count": 2}))
+    d.put("order/2", json.dumps({"_collection": "order", "Key": "y", "Count": 1}))
+    d.link("Order/1", "order/2", "IN")
+    d.link("order/2", "Order/1", "in")
+    yield d
+    d.close()
+
+
+SPELLED_READS = [
+    ("SELECT b._key AS k FROM MATCH (a:Order)-[:IN]->(b)", [{"k": "2"}]),
+    ("SELECT b._key AS k FROM MATCH (a:order)-[:in]->(b)", [{"k": "1"}]),
+    ("SELECT a._key AS k FROM MATCH (a:Order)", [{"k": "1"}]),
+    ("SELECT b._key AS k FROM MATCH (a:Order)-[:IN]->(b:order)", [{"k": "2"}]),
+    ("SELECT a.Key FROM MATCH (a:Order) WHERE a.Count = 2", [{"a.Key": "x"}]),
+    ("SELECT a.Key FROM MATCH (a:Order {Key: 'x'})", [{"a.Key": "x"}]),
+    ('SELECT Key, Count FROM "Order"', [{"Key": "x", "Count": 2}]),
+    ('SELECT Key FROM "order" WHERE Count = 1 ORDER BY "Count"', [{"Key": "y"}]),
+]
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("sql, want", SPELLED_READS)
+def test_a_name_spelled_like_a_keyword_keeps_its_spelling(spelled, sql, want, road):
+    hits = spelled.query_prepared(spelled.prepare(sql), []) if road == "prepared" else spelled.query(sql)
+    assert [json.loads(h.payload) for h in hits] == want
+
+
+@pytest.mark.parametrize("sql", [
+    'UPDATE "Order" SET Key = \'z\', Count = 3',
+    "UPDATE Order SET Key = 'z', Count = 3",
+    "INSERT INTO Order (_key, Key, Count) VALUES ('1', 'z', 3)",
+    "INSERT INTO Order (_key, Key, Count) VALUES ($1, $2, $3)",
+])
+def test_writes_keep_a_keyword_spelled_member(spelled, sql):
+    assert spelled.execute(sql, ["1", "z", 3]) if "$" in sql else spelled.execute(sql)
+    doc = json.loads(spelled.get("Order/1"))
+    assert (doc["Key"], doc["Count"], "key" in doc, "count" in doc) == ("z", 3, False, False)
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("sql, word", [
+    ("SELECT Key FROM order WHERE Count = 1", "order"),
+    ('SELECT Key FROM "Order" ORDER BY Count', "Count"),
+])
+def test_a_keyword_where_it_cannot_be_a_name_is_told_to_be_quoted(spelled, sql, word, road):
+    refused(spelled, sql, f'a name spelled like a keyword is written in double quotes: "{word}"$', road=road)

@@ -125,7 +125,8 @@ void push_tail_steps(StepList& steps, OrderClause order, std::optional<uint64_t>
 
 QResult<std::optional<std::string>> parse_target_collection(Parser& p) {
   if (p.eat_kw(Keyword::All)) return std::optional<std::string>{};
-  if (p.at(TokenKind::Ident)) {
+  // A quoted name may be spelled like a keyword.
+  if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
     const Token& first = p.next_token();
     if (!p.eat(TokenKind::Dot)) return std::optional<std::string>{std::move(first.text)};
     QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
@@ -134,7 +135,7 @@ QResult<std::optional<std::string>> parse_target_collection(Parser& p) {
     }
     return std::optional<std::string>{std::move(name)};
   }
-  return std::unexpected(p.error_expected("collection name or ALL"));
+  return std::unexpected(p.error_expected_name("collection name or ALL"));
 }
 
 }  // namespace qd

@@ -66,6 +66,13 @@ QueryError Parser::error_expected(std::string_view expected) const {
   return QueryError::expected(std::string(expected), peek().display());
 }
 
+QueryError Parser::error_expected_name(std::string_view expected) const {
+  QueryError e = error_expected(expected);
+  if (!at(TokenKind::Kw)) return e;
+  return QueryError::verbatim(e.message() + "; a name spelled like a keyword is written in double quotes: \"" +
+                              peek().name_text() + "\"");
+}
+
 QueryError Parser::error_got(std::string_view expected) const {
   return QueryError::expected(std::string(expected), peek().display());
 }

@@ -109,6 +109,8 @@ class Parser {
   QueryError error_expected(std::string_view expected) const;
   // Expected(expected, display of current token), also at Eof ("got `Eof`").
   QueryError error_got(std::string_view expected) const;
+  // error_expected where a name may stand: a keyword there is told to be quoted.
+  QueryError error_expected_name(std::string_view expected) const;
 
   // ---- Expect-readers ----
   // Consumes keyword `kw` or fails without moving: "unexpected end of input, expected X" /

@@ -67,6 +67,10 @@ QResult<ScoreExpr> parse_score_primary(Parser& p) {
     }
     case TokenKind::Ident:
       break;
+    case TokenKind::Str:  // a quoted field name, which may be spelled like a keyword
+      return ScoreExpr(score::Field{parse_field_path(p, std::string(p.next_token().text))});
+    case TokenKind::Kw:
+      return std::unexpected(p.error_expected_name(kScoreExpected));
     default:
       return std::unexpected(p.error_got(kScoreExpected));
   }
