@@ -715,7 +715,8 @@ Status check_directory_there(const std::string& path) {
 // there and creates nothing: without a checkpoint, a log or a commit record it would open
 // empty and write its own files among whatever the directory holds.
 Status check_database_there(const std::string& path) {
-  for (std::string_view name : {std::string_view("snapshot.json"), std::string_view("nodes.bin"), std::string_view("wal.log"), kCommitRecordName}) {
+  constexpr std::string_view kSigns[] = {"snapshot.json", "nodes.bin", "wal.log", kCommitRecordName};
+  for (std::string_view name : kSigns) {
     QD_ASSIGN_OR_RETURN(bool there, file_exists(path_in(path, name), Links::Stay));
     if (there) return {};
   }
