@@ -68,3 +68,51 @@ def under_strace(strace_options, code, *args, timeout=120):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, *strace_options, sys.executable, "-c", code,
                            *map(str, args)], capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def open_child(report):
+    """A child for under_strace: opens the directory argv[1] as argv[2] says (DB, or the name
+    of an open: open_paged, open_read_only) and prints "refused: <error>", or "opened:" and
+    what the Python expression `report` gives of the open `db`."""
+    return f"""
+import json, sys, quendal
+path, how = sys.argv[1], sys.argv[2]
+try:
+    db = quendal.DB(path) if how == "DB" else getattr(quendal.DB, how)(path)
+except OSError as e:
+    print("refused:", e)
+else:
+    print("opened:", {report})
+"""
+
+
+# Prints the sorted slugs as JSON.
+OPEN_AND_LIST = open_child("json.dumps(sorted(db.all_slugs()))")
+
+
+def open_name(opener):
+    """How OPEN_AND_LIST names `opener`."""
+    from quendal import DB
+
+    return "DB" if opener is DB else opener.__name__
+
+
+def calls_made(paths, calls, code, *args):
+    """How many of the system calls `calls` (strace's names or classes) on `paths` the child
+    running `code` with `args` makes: the calls a fault sweep injects its fault at, one by one."""
+    import os
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as out:
+        trace = os.path.join(out, "trace")
+        filters = [f"-P{p}" for p in paths]
+        under_strace([*filters, "-o", trace, "-e", f"trace={calls}"], code, *args)
+        with open(trace) as f:
+            return sum(1 for line in f if "resumed>" not in line)
+
+
+def directory_bytes(d):
+    """Every file of directory `d` by name, with its bytes."""
+    import os
+
+    return {name: (d / name).read_bytes() for name in sorted(os.listdir(d))}

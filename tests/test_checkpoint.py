@@ -12,7 +12,7 @@ import pytest
 
 from quendal import DB
 from conftest import drop_file_checks, rewrite_snapshot
-from helpers import under_strace
+from helpers import calls_made, under_strace
 from test_durability import frames, state
 
 LEFTOVERS = ("wal.old", "checkpoint.commit", "checkpoint.commit.tmp")
@@ -984,3 +984,47 @@ def test_a_signal_interrupting_a_checkpoints_file_call_is_retried(tmp_path, call
     for opener in OPENERS:
         with opener(str(d)) as db:
             assert values(db, ["t/a", "t/b"]) == {"t/a": 1, "t/b": 2}
+
+
+STAGED_RENAMES = """
+import json, sys
+from quendal import DB
+db = DB(sys.argv[1])
+acknowledged = []
+for k in range(3):
+    try:
+        db.put(f"t/{k}", json.dumps({"v": k}))
+        acknowledged.append(f"t/{k}")
+    except OSError:
+        pass
+    try:
+        if k < 2:
+            db.compact()
+    except OSError:
+        pass
+db.close()
+print(json.dumps(acknowledged))
+"""
+STAGED = ["snapshot.json", "nodes.bin", "adj_fwd.bin", "adj_rev.bin", "slugs.bin", "dict.bin", "edgemeta.bin",
+          "collections.bin", "spatial.bin", "spatialgrid.bin", "idx.bin", "wal.log"]
+
+
+@pytest.mark.parametrize("error", ["EIO", "EINTR"])
+def test_a_failed_look_at_a_staged_file_never_reads_as_renamed(tmp_path, error):
+    # A failed lstat of a staged file was taken for "already renamed": compact() skipped the
+    # rename and succeeded, later writes were acknowledged, and then every open was refused
+    # (or, at wal.log.tmp, the next open removed the log that held them). Each look at a
+    # staged file, in turn.
+    staged = [f"{name}.tmp" for name in STAGED]
+    counted = tmp_path / "counted"
+    looks = calls_made([counted / n for n in staged], "%stat,%lstat,%fstat", STAGED_RENAMES, counted)
+    assert looks >= len(STAGED)
+    for when in range(1, looks + 1):
+        d = tmp_path / f"at{when}"
+        p = under_strace([*(f"-P{d / n}" for n in staged), "-e", f"inject=%stat,%lstat,%fstat:error={error}:when={when}"],
+                         STAGED_RENAMES, d)
+        assert p.returncode == 0, p.stderr
+        acknowledged = json.loads(p.stdout)
+        for opener in OPENERS:
+            with opener(str(d)) as db:
+                assert set(acknowledged) <= set(db.all_slugs()), (when, opener.__name__)

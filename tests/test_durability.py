@@ -2,13 +2,14 @@
 import json
 import os
 import re
+import shutil
 import struct
 import zlib
 
 import pytest
 
 from quendal import DB
-from helpers import under_strace
+from helpers import OPEN_AND_LIST, calls_made, directory_bytes, open_name, under_strace
 
 INCOMPLETE = "quendal: WAL at `{}` had an incomplete transaction \u2014 discarded uncommitted entries.\n"
 CORRUPTED = ("quendal: WAL at `{}` had a corrupted frame \u2014 replayed up to last good entry. "
@@ -161,7 +162,10 @@ def test_a_writable_open_never_writes_through_a_link_in_the_directory(tmp_path, 
     d.mkdir(exist_ok=True)
     (d / name).symlink_to(outside)
     for opener in (DB, DB.open_paged):
-        with pytest.raises(OSError, match=re.escape(f"{d / name}: Too many levels of symbolic links")):
+        # Beside no database a paged open refuses before it touches any file.
+        no_database = fresh and name != "wal.log" and opener is DB.open_paged
+        refusal = f"`{d}` holds no database" if no_database else f"{d / name}: Too many levels of symbolic links"
+        with pytest.raises(OSError, match=re.escape(refusal)):
             opener(str(d))
     assert outside.read_bytes() == b"keep me"
 
@@ -306,6 +310,94 @@ def test_a_frame_that_does_not_decode_before_intact_ones_fails_the_open(tmp_path
     with pytest.raises(OSError, match=MIDDLE_DAMAGE.format(re.escape(str(log)), 30, 40)):
         opener(str(d))
     assert log.read_bytes() == before
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_log_refused_beside_a_checkpoint_leaves_every_file_as_it_was(tmp_path, opener):
+    # A frame that passes its check and does not decode, intact frames after it: the
+    # writable opens appended the replayed payloads to payloads.bin before they refused, more
+    # at every try.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("b/0", '{"_collection":"b"}')
+        db.compact()
+    log = d / "wal.log"
+    payload = json.dumps({"pad": "x" * 30}).encode()
+    put = b"\x00" + struct.pack("<I", 3) + b"a/1" + struct.pack("<I", len(payload)) + payload
+    log.write_bytes(log.read_bytes() + frame(put) + frame(b"\x00\x09") + frame(put.replace(b"a/1", b"a/2")))
+    before = directory_bytes(d)
+    for _ in range(3):
+        with pytest.raises(OSError, match=MIDDLE_DAMAGE.format(re.escape(str(log)), 8 + len(frame(put)), r"\d+")):
+            opener(str(d))
+        assert directory_bytes(d) == before
+
+
+def five_checkpointed_ten_logged(d):
+    """A checkpoint of five rows, then ten acknowledged puts in the log; gives every slug."""
+    with DB(str(d)) as db:
+        for i in range(15):
+            db.put(f"a/{i}", json.dumps({"_collection": "a", "i": i}))
+            if i == 4:
+                db.compact()
+        return sorted(db.all_slugs())
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_failed_read_of_the_log_fails_the_open_and_changes_nothing(tmp_path, opener):
+    # An EIO at a read of wal.log in the replay was taken for a torn tail: the writable opens
+    # cut the log to its header and lost the ten puts, the read-only open served five rows.
+    # Every read of the log, in turn.
+    base = tmp_path / "base"
+    want = five_checkpointed_ten_logged(base)
+    counted = shutil.copytree(base, tmp_path / "counted")
+    reads = calls_made([counted / "wal.log"], "pread64", OPEN_AND_LIST, counted, open_name(opener))
+    assert reads >= 3
+    for when in range(1, reads + 1):
+        d = shutil.copytree(base, tmp_path / f"at{when}")
+        before = directory_bytes(d)
+        p = under_strace(["-P", str(d / "wal.log"), "-e", f"inject=pread64:error=EIO:when={when}"], OPEN_AND_LIST, d,
+                         open_name(opener))
+        assert p.stdout.strip() == f"refused: {d / 'wal.log'}: Input/output error (os error 5)", (when, p.stderr)
+        assert "corrupted frame" not in p.stderr
+        assert directory_bytes(d) == before, when
+        with DB.open_read_only(str(d)) as db:
+            assert sorted(db.all_slugs()) == want
+
+
+LATE_LOOKS = [("wal.log", "%stat,%lstat,%fstat"), ("", "getdents64")]
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+@pytest.mark.parametrize("name, calls", LATE_LOOKS)
+def test_a_writable_open_refused_late_has_changed_nothing(tmp_path, opener, name, calls):
+    # An EIO at a look at wal.log or at the directory's listing refused the open after the
+    # log's torn tail was cut and bm25.bin rewritten. Every such call, in turn: the open
+    # either refuses and leaves every file as it was, or opens with every write.
+    base = tmp_path / "base"
+    with DB(str(base)) as db:
+        db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, body TEXT)")
+        db.execute("CREATE INDEX ON docs USING bm25 (body)")
+        db.execute("INSERT INTO docs (_key, body) VALUES ('a', 'red fox')")
+        db.compact()
+        db.execute("INSERT INTO docs (_key, body) VALUES ('b', 'blue fox')")
+        want = sorted(db.all_slugs())
+    with open(base / "wal.log", "ab") as f:
+        f.write(b"\x01\x02\x03\x04\x05\x00\x00\x00torn")  # a last frame cut short
+    counted = shutil.copytree(base, tmp_path / "counted")
+    looks = calls_made([counted / name], calls, OPEN_AND_LIST, counted, open_name(opener))
+    assert looks >= 1
+    refused = 0
+    for when in range(1, looks + 1):
+        d = shutil.copytree(base, tmp_path / f"at{when}")
+        before = directory_bytes(d)
+        p = under_strace(["-P", str(d / name), "-e", f"inject={calls}:error=EIO:when={when}"], OPEN_AND_LIST, d,
+                         open_name(opener))
+        if p.stdout.startswith("refused:"):
+            refused += 1
+            assert str(d) in p.stdout and directory_bytes(d) == before, (when, p.stdout)
+        else:
+            assert p.stdout.strip() == f"opened: {json.dumps(want)}", (when, p.stdout, p.stderr)
+    assert refused
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
@@ -512,10 +604,6 @@ def test_logical_update_on_a_key_holding_double_underscores_replays_alike(tmp_pa
     with DB(str(d)) as db:
         assert {s: db.get(s) for s in texts} == texts
         assert json.loads(texts["j/c"])["tag"] == "hit" and "tag" not in json.loads(texts["j/e"])
-
-
-def directory_bytes(d):
-    return {name: (d / name).read_bytes() for name in sorted(os.listdir(d))}
 
 
 def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path):

@@ -11,7 +11,7 @@ import pytest
 
 from quendal import DB
 from conftest import drop_file_checks, rewrite_snapshot
-from helpers import under_strace
+from helpers import OPEN_AND_LIST, directory_bytes, open_child, open_name, under_strace
 from test_durability import state
 
 OPENERS = [DB, DB.open_paged, DB.open_read_only]
@@ -154,6 +154,18 @@ def test_a_disk_backed_snapshot_without_payloads_bin_gets_an_empty_one(tmp_path,
 
 
 @pytest.mark.parametrize("opener", OPENERS)
+def test_a_missing_payloads_bin_beside_its_checkpoint_is_refused_creating_nothing(tmp_path, opener):
+    # The writable opens created an empty payloads.bin and then refused.
+    d = tmp_path / "db"
+    checkpointed(d)
+    os.remove(d / "payloads.bin")
+    before = directory_bytes(d)
+    with pytest.raises(OSError, match=re.escape(f"`{d / 'payloads.bin'}` is damaged: it holds 0 bytes where the")):
+        opener(str(d))
+    assert directory_bytes(d) == before
+
+
+@pytest.mark.parametrize("opener", OPENERS)
 @pytest.mark.parametrize("leftover", ["snapshot.json.tmp", "gin.bin.tmp", "nodes.bin.tmp", "checkpoint.commit.tmp"])
 @pytest.mark.parametrize("kind", ["dir", "file"])
 def test_whatever_lies_at_a_temporary_name_never_blocks_an_open(tmp_path, opener, leftover, kind):
@@ -186,16 +198,7 @@ def test_every_open_error_names_the_file(tmp_path, opener, name):
         db.close()
 
 
-OPEN_CHILD = """
-import sys, quendal
-path, how = sys.argv[1], sys.argv[2]
-try:
-    db = quendal.DB(path) if how == "DB" else getattr(quendal.DB, how)(path)
-except OSError as e:
-    print("refused:", e)
-else:
-    print("opened:", db.node_count(), [e.meta_json for e in db.edges_from("a/1")])
-"""
+OPEN_CHILD = open_child('db.node_count(), [e.meta_json for e in db.edges_from("a/1")]')
 
 
 @pytest.mark.parametrize("opener", OPENERS)
@@ -220,6 +223,42 @@ def test_a_file_that_is_there_but_fails_to_open_fails_the_open_naming_it(tmp_pat
     assert p.stdout.strip() == f"refused: {d / name}: Input/output error (os error 5)", p.stderr
     with DB.open_read_only(str(d)) as db:
         assert state(db) == want
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("calls", ["%stat,%lstat,%fstat", "openat,getdents64"])
+def test_a_signal_at_any_look_at_the_directory_is_retried(tmp_path, opener, calls):
+    # EINTR at the stat of a data file, the directory's open or its listing failed the open
+    # ("Interrupted system call"). Every other call of the kind on the directory and its
+    # files is interrupted once, so that each one of them meets a signal.
+    d = tmp_path / "db"
+    checkpointed(d)
+    with DB(str(d)) as db:
+        db.put("a/9", '{"_collection":"a","v":9}')  # in the log only
+        want = sorted(db.all_slugs())
+    paths = [f"-P{p}" for p in [d, *sorted(d.iterdir())]]
+    p = under_strace([*paths, "-e", f"trace={calls}", "-e", f"inject={calls}:error=EINTR:when=1+2"], OPEN_AND_LIST, d,
+                     open_name(opener))
+    assert p.stdout.strip() == f"opened: {json.dumps(want)}", p.stderr
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_failed_look_at_the_directory_names_it(tmp_path, opener):
+    # An EIO at the directory's first stat gave "Input/output error" and no path.
+    d = tmp_path / "db"
+    checkpointed(d)
+    p = under_strace(["-P", str(d), "-e", "inject=%stat,%lstat,%fstat:error=EIO:when=1"], OPEN_AND_LIST, d,
+                     open_name(opener))
+    assert p.stdout.strip() == f"refused: {d}: Input/output error (os error 5)", p.stderr
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+def test_a_dangling_link_at_the_commit_record_is_named(tmp_path, opener):
+    d = tmp_path / "db"
+    checkpointed(d)
+    (d / "checkpoint.commit").symlink_to(tmp_path / "nowhere")
+    with pytest.raises(OSError, match=re.escape(f"{d / 'checkpoint.commit'}: No such file or directory")):
+        opener(str(d))
 
 
 @pytest.mark.parametrize("opener", OPENERS)

@@ -3,6 +3,7 @@ writes made in front of the files read, check and persist exactly as on a loaded
 import json
 import os
 import random
+import re
 import shutil
 import struct
 
@@ -199,7 +200,7 @@ def test_damaged_topology_headers_fail_the_open(tmp_path, opener, name, patch, m
 
 def test_paged_open_without_a_checkpoint_is_a_plain_open(tmp_path):
     d = tmp_path / "db"
-    d.mkdir()
+    DB(str(d)).close()  # a database whose log is all it has
     with DB.open_paged(str(d)) as pg:
         fill(pg, 10)
         before = state(pg)
@@ -212,6 +213,18 @@ def test_paged_open_of_a_missing_path_is_refused_creating_nothing(tmp_path, name
     with pytest.raises(OSError, match=r"No such file or directory"):
         DB.open_paged(str(tmp_path / name))
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("held", [[], ["notes.txt", "data.bin"]])
+def test_paged_open_of_a_directory_without_a_database_is_refused_creating_nothing(tmp_path, held):
+    # It opened an empty database and wrote db.lock, payloads.bin and wal.log among them.
+    d = tmp_path / "db"
+    d.mkdir()
+    for name in held:
+        (d / name).write_bytes(b"mine")
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}` holds no database")):
+        DB.open_paged(str(d))
+    assert sorted(os.listdir(d)) == sorted(held)
 
 
 def test_paged_open_of_a_file_is_refused(tmp_path):

@@ -126,6 +126,26 @@ void DiskPayloads::flush() {
   map_written();
 }
 
+Status DiskPayloads::take_back(uint64_t end) {
+  if (end >= size()) return {};
+  if (end >= written_) {
+    committed_ = size_t(end - written_);
+    pending_.resize(committed_);
+    return {};
+  }
+  pending_.clear();
+  committed_ = 0;
+  if (read_only_) return {};
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, off_t(end));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(Error::from_errno(errno));
+  written_ = end;
+  crc_.reset();
+  return {};
+}
+
 Status DiskPayloads::sync() {
   if (read_only_) return {};
   flush();

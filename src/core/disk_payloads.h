@@ -39,6 +39,10 @@ class DiskPayloads {
   bool holds(std::string_view bytes) const;
   // Writes the buffer to the file.
   void flush();
+  // Takes back every byte stored after the first `end` (a size() from before), from the
+  // buffer and from the file: an open that is refused leaves the file as it found it.
+  // Errors: the OS error of the cut.
+  Status take_back(uint64_t end);
   // flush(), then forces the file to disk (the checkpoint's data files point into it).
   Status sync();
   // flush(), then the descriptor whose forcing makes the stored bytes durable, so that

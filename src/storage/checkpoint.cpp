@@ -402,7 +402,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     for (const std::string& name : beside.retire) set.remove_on_commit(name);
     // wal.old: the log that a checkpoint renaming wal.log aside leaves when cut short. The
     // set holds everything it held. (A directory of that name is not ours to remove.)
-    if (struct stat st; ::lstat(path_in(dir, "wal.old").c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (struct stat st; stat_retried(path_in(dir, "wal.old"), st, Links::Stay) == 0 && !S_ISDIR(st.st_mode)) {
       set.remove_on_commit("wal.old");
     }
     how.snapshot_stamp = snapshot_stamp(snapshot);

@@ -62,11 +62,6 @@ std::string staged_path(const std::string& dir, std::string_view name) {
   return path_in(dir, name) + std::string(kTempSuffix);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 Status remove_if_there(FileSystem& fs, const std::string& path) {
   Status st = fs.remove(path);
   if (!st && st.error().os_code != ENOENT) return fail(naming_file(path, std::move(st.error())));
@@ -79,7 +74,10 @@ Status finish(FileSystem& fs, const std::string& dir, const CommitRecord& set) {
   for (const std::string& name : set.names) {
     std::string target = path_in(dir, name);
     std::string temp = target + std::string(kTempSuffix);
-    if (!exists(temp)) continue;
+    // Only a staged file that is not there was renamed: one that cannot be looked at fails
+    // the step, which keeps the record for the next try.
+    QD_ASSIGN_OR_RETURN(bool staged, file_exists(temp, Links::Stay));
+    if (!staged) continue;
     if (Status st = fs.rename(temp, target); !st) return fail(naming_file(temp, std::move(st.error())));
   }
   for (const std::string& name : set.removals) QD_TRY(remove_if_there(fs, path_in(dir, name)));
@@ -90,8 +88,9 @@ Status finish(FileSystem& fs, const std::string& dir, const CommitRecord& set) {
 
 Result<CommitRecord> read_record(const std::string& path) {
   // No set names more than a megabyte.
-  QD_ASSIGN_OR_RETURN(std::string text, read_file_bytes(path, size_t(1) << 20));
-  return decode_commit_record(path, text);
+  auto text = read_file_bytes(path, size_t(1) << 20);
+  if (!text) return fail(naming_file(path, std::move(text.error())));
+  return decode_commit_record(path, *text);
 }
 
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -102,7 +101,7 @@ constexpr std::string_view kUnchanged = " (nothing in the directory was changed)
 // A file of a set, open at `fd` as `path`, against the length and CRC it was staged with.
 Status check_staged_file(const std::string& path, int fd, const StagedCheck& want) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
+  if (fstat_retried(fd, st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
   if (uint64_t(st.st_size) != want.size) {
     return fail(damaged_file(path, held_where_written(uint64_t(st.st_size), want.size) + std::string(kUnchanged)));
   }
@@ -124,7 +123,8 @@ Status check_staged_set(const std::string& dir, const CommitRecord& set) {
   if (!set.checks) return {};
   for (size_t i = 0; i < set.names.size(); ++i) {
     std::string path = staged_path(dir, set.names[i]);
-    if (!exists(path)) path = path_in(dir, set.names[i]);
+    QD_ASSIGN_OR_RETURN(bool staged, file_exists(path, Links::Stay));
+    if (!staged) path = path_in(dir, set.names[i]);
     // Not through a link: finishing renames the link itself.
     auto file = open_file(path, O_RDONLY | O_NOFOLLOW);
     if (!file && file.error().os_code == ENOENT) return fail(missing_from_set(path));
@@ -255,7 +255,8 @@ void FileCommit::discard() {
 
 Status finish_file_commit(const std::string& dir, FileSystem& fs) {
   std::string record = path_in(dir, kCommitRecordName);
-  if (!exists(record)) return {};
+  QD_ASSIGN_OR_RETURN(bool there, file_exists(record, Links::Stay));
+  if (!there) return {};
   // Finishing renames over the old files and removes the record: what it would finish
   // must be the set as written, or a damaged record or file would take the good copies
   // with it.
@@ -265,23 +266,36 @@ Status finish_file_commit(const std::string& dir, FileSystem& fs) {
   return finish(fs, dir, committed);
 }
 
+Result<std::vector<std::string>> stray_temporaries(const std::string& dir,
+                                                   const std::function<bool(std::string_view)>& replaceable,
+                                                   FileSystem& fs) {
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir, fs));
+  std::vector<std::string> strays;
+  for (std::string_view entry : entries) {
+    if (!entry.ends_with(kTempSuffix)) continue;
+    std::string_view name = entry.substr(0, entry.size() - kTempSuffix.size());
+    if (name == kCommitRecordName || replaceable(name)) strays.push_back(path_in(dir, entry));
+  }
+  return strays;
+}
+
+void remove_files(const std::vector<std::string>& paths, FileSystem& fs) {
+  for (const std::string& path : paths) (void)remove_if_there(fs, path);
+}
+
 Status remove_stray_temporaries(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
                                 FileSystem& fs) {
   // Stray temporaries are only tidied: whatever lies at such a name (a directory, a file
   // that will not go) stays, and the next write of it fails instead of this open.
-  (void)remove_if_there(fs, path_in(dir, kCommitRecordName) + std::string(kTempSuffix));
-  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(dir, fs));
-  for (std::string_view entry : entries) {
-    if (!entry.ends_with(kTempSuffix)) continue;
-    if (!replaceable(entry.substr(0, entry.size() - kTempSuffix.size()))) continue;
-    (void)remove_if_there(fs, path_in(dir, entry));
-  }
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> strays, stray_temporaries(dir, replaceable, fs));
+  remove_files(strays, fs);
   return {};
 }
 
 Status recover_file_commit(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
                            FileSystem& fs) {
-  if (exists(path_in(dir, kCommitRecordName))) return finish_file_commit(dir, fs);
+  QD_ASSIGN_OR_RETURN(bool committed, file_exists(path_in(dir, kCommitRecordName), Links::Stay));
+  if (committed) return finish_file_commit(dir, fs);
   return remove_stray_temporaries(dir, replaceable, fs);
 }
 

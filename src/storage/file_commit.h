@@ -159,10 +159,16 @@ class CommittedFiles {
 // commit record that does not read, or a file of the set that differs from it, is an
 // invalid-data error naming the file.
 Status finish_file_commit(const std::string& dir, FileSystem& fs = posix_file_system());
-// Removes stray temporaries of the files a set may replace (those `replaceable` accepts)
-// and of the commit record. An open calls it only once the directory's files passed their
-// checks: the temporaries may be the staged half of a set whose record is to be put back.
-// Errors: the OS error of listing the directory.
+// The stray temporaries of the files a set may replace (those `replaceable` accepts) and of
+// the commit record, as paths. Errors: the OS error of listing the directory.
+Result<std::vector<std::string>> stray_temporaries(const std::string& dir,
+                                                   const std::function<bool(std::string_view)>& replaceable,
+                                                   FileSystem& fs = posix_file_system());
+// Removes them, as far as they go: whatever will not go stays.
+void remove_files(const std::vector<std::string>& paths, FileSystem& fs = posix_file_system());
+// Both. An open lists them before it changes anything, and removes them only once the
+// directory's files passed their checks: the temporaries may be the staged half of a set
+// whose record is to be put back. Errors: the OS error of listing the directory.
 Status remove_stray_temporaries(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
                                 FileSystem& fs = posix_file_system());
 // Both: finishes a committed set, and without one removes stray temporaries (those

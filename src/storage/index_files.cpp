@@ -33,6 +33,19 @@ bool DirIndexFiles::exists(std::string_view name) const {
 
 void DirIndexFiles::write_back(std::string_view name, const std::string& bytes) const {
   if (!writable_) return;
+  if (hold_) {
+    held_.emplace_back(name, bytes);
+    return;
+  }
+  write_now(name, bytes);
+}
+
+void DirIndexFiles::write_held() const {
+  for (const auto& [name, bytes] : held_) write_now(name, bytes);
+  held_.clear();
+}
+
+void DirIndexFiles::write_now(std::string_view name, const std::string& bytes) const {
   if (bytes.empty()) {
     (void)fs_->remove(path(name));
     return;

@@ -30,12 +30,20 @@ class DirIndexFiles final : public IndexFileReader {
   bool writable() const override { return writable_; }
   // Written where a checkpoint's set would write it.
   void write_back(std::string_view name, const std::string& bytes) const override;
+  // From now on write_back() only notes what it would write, and write_held() writes it: an
+  // open holds its writes until every check passed, so that a refused open changes nothing.
+  void hold_writes() { hold_ = true; }
+  void write_held() const;
 
  private:
+  void write_now(std::string_view name, const std::string& bytes) const;
+
   std::string dir_;
   bool writable_;
   FileSystem* fs_;
   const CommittedFiles* committed_;
+  bool hold_ = false;
+  mutable std::vector<std::pair<std::string, std::string>> held_;
 };
 
 // Lets the set reach the files of the kinds that install themselves on first use before they

@@ -49,14 +49,16 @@ Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
 }
 
 // payloads.bin: kept as it is when a snapshot's nodes point into it, else started empty
-// (the log rebuilds it); a kept one that is missing starts empty too. A read-only open only
-// reads a kept file that is there and otherwise keeps what it replays in memory.
-Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, bool keep, bool read_only) {
-  struct stat st;
-  if (keep && ::stat(path.c_str(), &st) != 0) {
+// (the log rebuilds it); a kept one that is missing starts empty too, unless the checkpoint
+// recorded bytes in it (`record`): that refusal comes before the file is made. A read-only
+// open only reads a kept file that is there and otherwise keeps what it replays in memory.
+Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, bool keep, bool read_only,
+                         const SnapFile* record) {
+  if (keep) {
     // Only a file that is not there starts empty: one that cannot be looked at is not lost.
-    if (errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
-    keep = false;
+    QD_ASSIGN_OR_RETURN(keep, file_exists(path));
+    if (!keep && record && record->size > 0)
+      return fail(FileMismatch{record->name, path, held_where_written(0, record->size)}.error());
   }
   if (!keep && read_only) return {};
   // A writer never writes through a link there: its payloads would land in whatever it
@@ -148,7 +150,7 @@ Status check_index_files(const std::vector<SnapFile>& index_files, const Committ
   for (const SnapFile& want : index_files) {
     std::string path = dir.path(want.name);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (stat_retried(path, st) != 0) {
       if (errno == ENOENT) continue;
       return fail(naming_file(path, Error::from_errno(errno)));
     }
@@ -322,12 +324,17 @@ std::optional<uint32_t> tie_without_snapshot(const std::optional<std::string>& n
 // wal.log, when there is one. A writer refuses a link there before it reads what the link
 // names.
 Status open_log(const std::string& path, bool writable, std::optional<WalReader>& log) {
-  if (struct stat st; ::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(naming_file(path, Error::from_errno(errno)));
-  }
+  QD_ASSIGN_OR_RETURN(bool there, file_exists(path, Links::Stay));
+  if (!there) return {};
   QD_ASSIGN_OR_RETURN(WalReader reader, WalReader::open(path, /*follow_link=*/!writable));
   log.emplace(std::move(reader));
+  return {};
+}
+
+// A read of the log that failed: only bytes that were read and failed their check can be a
+// torn tail, so the open fails rather than take the rest for one.
+Status refuse_read_failure(const WalReader& reader, const std::string& path) {
+  if (std::optional<Error> failed = reader.read_failure()) return fail(naming_file(path, std::move(*failed)));
   return {};
 }
 
@@ -336,20 +343,22 @@ Status open_log(const std::string& path, bool writable, std::optional<WalReader>
 // call reads the frames through; the replay then reads them without checking them again.
 Status refuse_middle_damage(WalReader& reader, const std::string& path) {
   std::optional<WalReader::MiddleDamage> damage = reader.find_middle_damage();
+  QD_TRY(refuse_read_failure(reader, path));
   if (!damage) return {};
   return fail(middle_damage(path, damage->at, damage->intact_after));
 }
 
 // Replays wal.log when there is one (`log`, opened here unless the open did so before), if
-// it belongs to the checkpoint read (`tie`) and holds no damage before intact frames; then
-// cuts a writable log back to its last good frame and to before a transaction left open, so
-// that frames appended from now on are read at the next open instead of hiding behind a
-// torn last write.
-Status replay_log(FileSystem& fs, Database& db, const std::string& path, std::optional<WalReader>& log,
-                  const std::string& tie_holder, std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
-                  std::optional<FileIdentity>& identity) {
+// it belongs to the checkpoint read (`tie`) and holds no damage before intact frames. A
+// writable log is cut back later, by the writer's open (`cut_to`): to its last good frame
+// and to before a transaction left open, so that frames appended from now on are read at
+// the next open instead of hiding behind a torn last write.
+Status replay_log(Database& db, const std::string& path, std::optional<WalReader>& log, const std::string& tie_holder,
+                  std::optional<uint32_t> tie, bool writable, bool& nodes_replayed,
+                  std::optional<FileIdentity>& identity, std::optional<uint64_t>& cut_to) {
   nodes_replayed = false;
   identity.reset();
+  cut_to.reset();
   if (!log) QD_TRY(open_log(path, writable, log));
   if (!log) return {};
   WalReader& reader = *log;
@@ -359,11 +368,13 @@ Status replay_log(FileSystem& fs, Database& db, const std::string& path, std::op
   db.set_replaying(true);
   ReplayOutcome out = replay_wal(db, reader);
   db.set_replaying(false);
+  QD_TRY(refuse_read_failure(reader, path));
   // A frame that passes its check and does not decode is damage too. (One that fails its
   // check here was still being appended when the log was read through.)
   if (out.undecodable) {
-    if (std::optional<uint64_t> after = reader.intact_frame_after(reader.frame_start()))
-      return fail(middle_damage(path, reader.frame_start(), *after));
+    std::optional<uint64_t> after = reader.intact_frame_after(reader.frame_start());
+    QD_TRY(refuse_read_failure(reader, path));
+    if (after) return fail(middle_damage(path, reader.frame_start(), *after));
   }
   nodes_replayed = out.nodes_replayed;
   if (out.txn_open) {
@@ -373,13 +384,8 @@ Status replay_log(FileSystem& fs, Database& db, const std::string& path, std::op
     write_stderr_line("quendal: WAL at `" + path +
          "` had a corrupted frame \xE2\x80\x94 replayed up to last good entry. Run compact() to clean up.");
   }
-  if (!writable) return {};
-  uint64_t keep = out.txn_open ? out.txn_start : out.good_end;
-  QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_WRONLY | O_NOFOLLOW));
-  // Also a log of 1 to 7 bytes (a torn header) goes: the writer then starts it afresh.
-  Status cut = file.size > keep ? fs.truncate(file.fd, keep) : Status();
-  (void)fs.close(file.fd);
-  return cut;
+  if (writable) cut_to = out.txn_open ? out.txn_start : out.good_end;
+  return {};
 }
 
 // The open of the directory's files into `db`, each read where `files` finds it.
@@ -391,7 +397,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   // checkpoint overwrite the data it holds.
   std::string snapshot_path = files.path("snapshot.json");
   struct stat snapshot_stat;
-  bool rewrite_snapshot = !options.read_only && ::stat(snapshot_path.c_str(), &snapshot_stat) == 0 &&
+  bool rewrite_snapshot = !options.read_only && stat_retried(snapshot_path, snapshot_stat) == 0 &&
                           uint64_t(snapshot_stat.st_size) > options.rewrite_snapshot_above;
   auto read = read_snapshot_file_kept(snapshot_path);
   // The newer-format refusal keeps its own text.
@@ -405,8 +411,9 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     attempt->read_snapshot = true;
   }
   // Read-only and paged opens write nothing into the directory.
-  const DirIndexFiles index_files(path, !options.read_only && !options.paged, fs,
-                                  options.read_only ? &files : nullptr);
+  DirIndexFiles index_files(path, !options.read_only && !options.paged, fs, options.read_only ? &files : nullptr);
+  // What the index kinds write back goes to disk once the open can no longer fail.
+  index_files.hold_writes();
   IndexOpen index_open;
   QD_ASSIGN_OR_RETURN(const bool nodes_file, file_exists(files.path("nodes.bin")));
   std::string wal_path = files.path("wal.log");
@@ -453,8 +460,19 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     QD_TRY(refuse_snapshot_without_topology(snapshot_path, files));
   }
   // Payloads that topology files point into are never dropped.
+  const SnapFile* recorded_payloads =
+      snapshot && snapshot->data_files ? recorded(*snapshot->data_files, "payloads.bin") : nullptr;
   QD_TRY(open_payload_file(fs, *db, files.path("payloads.bin"), snapshot && (snapshot->is_disk_backed || snapshot->topology_in_files || nodes_file),
-                           options.read_only));
+                           options.read_only, recorded_payloads));
+  // Until the open succeeds, what the replay appends to payloads.bin is taken back on the
+  // way out: a refused open leaves the file as it found it.
+  struct PayloadsTakenBack {
+    Database* db;
+    uint64_t end;
+    ~PayloadsTakenBack() {
+      if (DiskPayloads* disk = db ? db->disk_payloads() : nullptr) (void)disk->take_back(end);
+    }
+  } taken_back{options.read_only ? nullptr : db.get(), db->disk_payloads() ? db->disk_payloads()->size() : 0};
   // What the checkpoint recorded of its data files, checked where this open reads them
   // whole (every open but a paged one): the first damage found fails the open.
   std::optional<std::vector<SnapFile>> record;
@@ -602,8 +620,9 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (options.before_log) options.before_log();
 
   std::optional<FileIdentity> log_identity;
-  if (Status st = replay_log(fs, *db, wal_path, log, tie_holder, log_tie, !options.read_only,
-                             index_open.writes_replayed, log_identity);
+  std::optional<uint64_t> log_cut;
+  if (Status st = replay_log(*db, wal_path, log, tie_holder, log_tie, !options.read_only, index_open.writes_replayed,
+                             log_identity, log_cut);
       !st) {
     // Data files unlike the snapshot come first: beside a snapshot from another checkpoint
     // the log is foreign too, and the snapshot is the file to name.
@@ -619,15 +638,19 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   // A paged open's builds read through the checks too: what they found damaged would be
   // missing from what they built.
   if (std::optional<Error> failed = db->take_read_failure()) return fail(std::move(*failed));
-  // Only now that the files passed their checks: a refused open keeps the staged half of a
-  // set whose commit record may be put back.
-  if (!options.read_only) QD_TRY(remove_stray_temporaries(path, is_checkpoint_file, fs));
   if (options.read_only) {
     db->install_log(std::make_unique<RefusingLog>(kReadOnlyRefusal));
   } else {
+    // Listed now, removed only once the files passed their checks: a refused open keeps the
+    // staged half of a set whose commit record may be put back.
+    QD_ASSIGN_OR_RETURN(std::vector<std::string> strays, stray_temporaries(path, is_checkpoint_file, fs));
     // A log the open creates (none was there, or a torn header) follows the checkpoint read.
-    auto opened = WalWriter::open(wal_path, options.wal_binary, log_tie.value_or(kWalUntied), fs);
+    // Its cut is the last step that may fail: nothing before it changed a file.
+    auto opened = WalWriter::open(wal_path, options.wal_binary, log_tie.value_or(kWalUntied), fs, log_cut);
     if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
+    taken_back.db = nullptr;
+    remove_files(strays, fs);
+    index_files.write_held();
     std::unique_ptr<WalWriter> writer = std::move(*opened);
     settings.wal_format = writer->binary() ? 1 : 0;
     writer->set_sync_mode(settings.wal_sync_mode);
@@ -683,16 +706,33 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
 // The refusal of a path that is no directory, for the opens that serve one already there.
 Status check_directory_there(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
+  if (stat_retried(path, st) != 0) return fail(naming_file(path, Error::from_errno(errno)));
   if (!S_ISDIR(st.st_mode)) return fail(naming_file(path, Error::from_errno(ENOTDIR)));
   return {};
+}
+
+// The refusal of a directory that holds no database, for the open that serves one already
+// there and creates nothing: without a checkpoint, a log or a commit record it would open
+// empty and write its own files among whatever the directory holds.
+Status check_database_there(const std::string& path) {
+  constexpr std::string_view kSigns[] = {"snapshot.json", "nodes.bin", "wal.log", kCommitRecordName};
+  for (std::string_view name : kSigns) {
+    QD_ASSIGN_OR_RETURN(bool there, file_exists(path_in(path, name), Links::Stay));
+    if (there) return {};
+  }
+  return fail(Error::io("quendal: `" + path +
+                        "` holds no database (no snapshot.json, nodes.bin or wal.log): open_paged opens one that "
+                        "is there and creates nothing; DB(path) creates one"));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
   // A paged open serves a database that is there: a mistyped path would give a fresh one.
-  if (options.paged) QD_TRY(check_directory_there(path));
+  if (options.paged) {
+    QD_TRY(check_directory_there(path));
+    QD_TRY(check_database_there(path));
+  }
   if (!options.read_only) {
     QD_TRY(options.fs->create_dirs(path));
     return open_once(path, options, nullptr);

@@ -154,18 +154,28 @@ void WalWriter::extend_for(uint64_t need, const LogFailureTexts& texts) {
 }
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary, uint32_t tie,
-                                                   FileSystem& fs) {
+                                                   FileSystem& fs, std::optional<uint64_t> cut_to) {
   // A link at the log's name would have the frames written into whatever it names.
   QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW));
   int fd = file.fd;
   uint64_t size = file.size;
+  char head[4];
   if (size >= kWalHeaderSize) {
-    char head[4];
     auto n = read_magic(fd, head);
     if (!n || *n != 4) {
       (void)fs.close(fd);
       return fail(n ? Error::from_errno(EIO) : std::move(n.error()));
     }
+  }
+  // Also a log of 1 to 7 bytes (a torn header) goes: it starts afresh below.
+  if (cut_to && size > *cut_to) {
+    if (Status cut = fs.truncate(fd, *cut_to); !cut) {
+      (void)fs.close(fd);
+      return fail(std::move(cut.error()));
+    }
+    size = *cut_to;
+  }
+  if (size >= kWalHeaderSize) {
     bool is_binary = wal_magic(std::string_view(head, 4)) == WalMagic::Binary;
     return std::unique_ptr<WalWriter>(new WalWriter(fs, path, fd, is_binary, size));
   }
@@ -291,6 +301,7 @@ WalReader::WalReader(WalReader&& o) noexcept
       at_(o.at_),
       len_(o.len_),
       read_error_(o.read_error_),
+      read_errno_(o.read_errno_),
       checked_end_(o.checked_end_),
       scanned_(o.scanned_),
       identity_(o.identity_),
@@ -335,6 +346,7 @@ bool WalReader::fill(size_t n) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       read_error_ = true;
+      if (read_errno_ == 0) read_errno_ = errno;
       return false;
     }
     if (r == 0) return false;
@@ -355,14 +367,14 @@ bool WalReader::zero_to_end() {
 
 WalReader::Next WalReader::next(std::string_view& payload) {
   frame_start_ = pos_;
-  if (!fill(8)) return read_error_ ? Next::Damaged : Next::End;
+  if (!fill(8)) return read_error_ ? Next::Failed : Next::End;
   const char* h = buf_.data() + at_;
   uint32_t crc = load_u32(std::string_view(h, 8), 0), n = load_u32(std::string_view(h, 8), 4);
   // No frame is all zeros (the CRC of a zero length is not zero): this is the writer's
   // zero-filled room ahead of its frames.
-  if (crc == 0 && n == 0) return zero_to_end() ? Next::End : Next::Damaged;
+  if (crc == 0 && n == 0) return zero_to_end() ? Next::End : read_error_ ? Next::Failed : Next::Damaged;
   if (n > kWalMaxPayload) return Next::Damaged;
-  if (!fill(size_t(8) + n)) return Next::Damaged;
+  if (!fill(size_t(8) + n)) return read_error_ ? Next::Failed : Next::Damaged;
   h = buf_.data() + at_;
   if (pos_ + 8 + n > checked_end_ && wal_frame_crc(std::string_view(h + 4, size_t(4) + n)) != crc)
     return Next::Damaged;
@@ -398,6 +410,7 @@ std::string WalReader::read_from(uint64_t from) {
   while (got < rest.size()) {
     ssize_t r = ::pread(fd_, rest.data() + got, rest.size() - got, off_t(from + got));
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && read_errno_ == 0) read_errno_ = errno;
     if (r <= 0) break;
     got += size_t(r);
   }
@@ -414,7 +427,7 @@ std::optional<WalReader::MiddleDamage> WalReader::find_middle_damage() {
   while ((next = this->next(payload)) == Next::Frame) {
   }
   std::optional<MiddleDamage> damage;
-  if (next == Next::Damaged && !read_error_) {
+  if (next == Next::Damaged) {
     std::string rest = read_from(frame_start_);
     // Whole when read again: a writer beside a read-only open was appending it as it was
     // read, which ends the log here.
@@ -423,11 +436,16 @@ std::optional<WalReader::MiddleDamage> WalReader::find_middle_damage() {
         damage = MiddleDamage{frame_start_, frame_start_ + *after};
     }
   }
-  checked_end_ = next == Next::Damaged ? frame_start_ : pos_;
+  checked_end_ = next == Next::End ? pos_ : frame_start_;
   pos_ = start;
   at_ = len_ = 0;
   read_error_ = false;
   return damage;
+}
+
+std::optional<Error> WalReader::read_failure() const {
+  if (read_errno_ == 0) return std::nullopt;
+  return Error::from_errno(read_errno_);
 }
 
 std::optional<uint64_t> WalReader::intact_frame_after(uint64_t from) {

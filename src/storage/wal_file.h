@@ -31,9 +31,12 @@ class WalWriter final : public LogSink {
   // Every write, force and cut of the file goes through `fs`, which must outlive the writer
   // and every deferred force it hands out.
   // A new log gets `tie` in its header (kWalUntied: tied to no checkpoint). A link at `path`
-  // is refused, not written through.
+  // is refused, not written through. With `cut_to`, a longer log is cut back to that length
+  // (where a replay's last good frame ends) once it is open and read: the cut is the last
+  // step that can fail.
   static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary, uint32_t tie = kWalUntied,
-                                                 FileSystem& fs = posix_file_system());
+                                                 FileSystem& fs = posix_file_system(),
+                                                 std::optional<uint64_t> cut_to = std::nullopt);
   // A new log created afresh at `staged` (what lies there goes first; a link is never
   // written through), its header with `tie` forced to disk, for a caller that renames it to
   // `path` later: the writer keeps the descriptor of the file it made, so what stands at
@@ -116,11 +119,15 @@ class WalReader {
   uint64_t size() const { return size_; }
   // The file opened (the name may stand for another file by now).
   const FileIdentity& identity() const { return identity_; }
-  enum class Next { Frame, End, Damaged };
+  enum class Next { Frame, End, Damaged, Failed };
   // The next frame's payload (valid until the next call). End: the file ends before a
-  // whole frame header. Damaged: a length over the limit, a short payload, a CRC mismatch
-  // or a read failure.
+  // whole frame header. Damaged: a length over the limit, a short payload or a CRC
+  // mismatch. Failed: a read of the file failed (read_failure() says how): bytes that
+  // were never read are no torn tail.
   Next next(std::string_view& payload);
+  // The OS error of the first read of the file that failed, any call since the open; none
+  // while every read succeeded.
+  std::optional<Error> read_failure() const;
   // File offset where the last frame returned starts / where the next one starts.
   uint64_t frame_start() const { return frame_start_; }
   uint64_t position() const { return pos_; }
@@ -133,11 +140,12 @@ class WalReader {
   };
   // Reads the frames from the current position to the end once, then goes back to it (the
   // frames read then are not checked again). None when they all pass their checks, when
-  // only the last ones fail (a torn write), or when the damaged frame passes its check read
-  // again (a writer was appending it).
+  // only the last ones fail (a torn write), when the damaged frame passes its check read
+  // again (a writer was appending it), or when a read failed (read_failure()).
   std::optional<MiddleDamage> find_middle_damage();
   // Where the first frame after `from` starts that passes its checks, looking at every
   // offset to the end of the file (a damaged length field hides where the next frame is).
+  // None also when a read failed (read_failure()).
   std::optional<uint64_t> intact_frame_after(uint64_t from);
 
  private:
@@ -146,7 +154,8 @@ class WalReader {
   bool fill(size_t n);
   // Whether every byte from the current position to the end of the file is zero.
   bool zero_to_end();
-  // The bytes from `from` to the length at open, read afresh (fewer where a read fails).
+  // The bytes from `from` to the length at open, read afresh (fewer where a read fails,
+  // noted).
   std::string read_from(uint64_t from);
 
   int fd_;
@@ -157,7 +166,8 @@ class WalReader {
   std::string buf_;
   size_t at_ = 0;
   size_t len_ = 0;        // valid bytes in buf_
-  bool read_error_ = false;
+  bool read_error_ = false;  // the last fill() failed to read
+  int read_errno_ = 0;       // of the first read that failed; 0 while none has
   uint64_t checked_end_ = 0;  // frames ending here or before passed find_middle_damage
   bool scanned_ = false;
   FileIdentity identity_;

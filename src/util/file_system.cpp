@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qd {
@@ -78,17 +79,25 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Result<std::vector<std::string>> list_dir(const std::string& dir) override {
-    DIR* d = ::opendir(dir.c_str());
+    DIR* d;
+    do {
+      d = ::opendir(dir.c_str());
+    } while (!d && errno == EINTR);
     if (!d) return fail(Error::from_errno(errno));
     std::vector<std::string> names;
+    int err = 0;
     while (true) {
       errno = 0;
       const dirent* e = ::readdir(d);
-      if (!e) break;
+      // An interrupted read of the entries leaves the stream where it was: read on.
+      if (!e && errno == EINTR) continue;
+      if (!e) {
+        err = errno;
+        break;
+      }
       std::string_view name = e->d_name;
       if (name != "." && name != "..") names.emplace_back(name);
     }
-    int err = errno;
     ::closedir(d);
     if (err != 0) return fail(Error::from_errno(err));
     return names;
@@ -97,9 +106,17 @@ class PosixFileSystem final : public FileSystem {
   Status lock(int fd) override { return status_of(retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); })); }
 
   Status create_dirs(const std::string& path) override {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return fail(Error::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()));
+    struct stat st;
+    if (stat_retried(path, st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return fail(naming_file(path, Error::from_errno(ENOTDIR)));
+    }
+    if (errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
+    std::string parent = std::filesystem::path(path).parent_path().string();
+    if (!parent.empty() && parent != path) QD_TRY(create_dirs(parent));
+    // Another process may make it meanwhile.
+    if (retried([&] { return ::mkdir(path.c_str(), 0777); }) != 0 && errno != EEXIST)
+      return fail(naming_file(path, Error::from_errno(errno)));
     return {};
   }
 };

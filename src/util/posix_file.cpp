@@ -46,11 +46,11 @@ Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
   if (fd < 0) {
     int err = errno;
     // A directory opened for writing, a FIFO for writing without a reader.
-    if ((err == EISDIR || err == ENXIO) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if ((err == EISDIR || err == ENXIO) && stat_retried(path, st) == 0 && !S_ISREG(st.st_mode))
       return fail(not_a_regular_file(path, st.st_mode));
     return fail(Error::from_errno(err));
   }
-  if (::fstat(fd, &st) != 0) {
+  if (fstat_retried(fd, st) != 0) {
     int err = errno;
     ::close(fd);
     return fail(Error::from_errno(err));
@@ -62,22 +62,38 @@ Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode) {
   return OpenedFile{fd, uint64_t(st.st_size), FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)}};
 }
 
-Result<bool> file_exists(const std::string& path) {
+int stat_retried(const std::string& path, struct stat& st, Links links) {
+  int rc;
+  do {
+    rc = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int fstat_retried(int fd, struct stat& st) {
+  int rc;
+  do {
+    rc = ::fstat(fd, &st);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+Result<bool> file_exists(const std::string& path, Links links) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (stat_retried(path, st, links) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(naming_file(path, Error::from_errno(errno)));
 }
 
 std::optional<FileIdentity> identity_at(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (stat_retried(path, st) != 0) return std::nullopt;
   return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 std::optional<FileIdentity> identity_of(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (fstat_retried(fd, st) != 0) return std::nullopt;
   return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "util/result.h"
@@ -37,10 +38,19 @@ Error naming_file(const std::string& path, Error e);
 // since every file the database opens by name is a regular one, and a FIFO would block.
 Result<OpenedFile> open_file(const std::string& path, int flags, mode_t mode = 0644);
 
-// Whether anything is at `path` (stat(2), following links): false only for "no such file".
-// Errors: any other failure of stat, naming the path; a file there that cannot be looked
-// at is no missing file.
-Result<bool> file_exists(const std::string& path);
+// Whether to look at what a link names (stat) or at the link itself (lstat).
+enum class Links { Follow, Stay };
+
+// stat(2), or lstat(2) with Links::Stay, retried when a signal interrupts it: 0, or -1 with
+// errno set.
+int stat_retried(const std::string& path, struct stat& st, Links links = Links::Follow);
+// fstat(2), retried likewise.
+int fstat_retried(int fd, struct stat& st);
+
+// Whether anything is at `path`: false only for "no such file" (ENOENT). Errors: any other
+// failure of the look, naming the path; an entry that cannot be looked at is no missing
+// one. The one test of presence for every open and every checkpoint step.
+Result<bool> file_exists(const std::string& path, Links links = Links::Follow);
 
 // The identity of the file `path` names now; none when it cannot be read (a missing file).
 std::optional<FileIdentity> identity_at(const std::string& path);
