@@ -257,6 +257,15 @@ def test_known_names_still_read(db, text, rows):
          "`name BETWEEN` needs two numeric or two text bounds, got a string and a number"),
         ("SELECT name FROM s WHERE name BETWEEN $1 AND $2", [1, "C"],
          "`name BETWEEN` needs two numeric or two text bounds, got a number and a string"),
+        # A CASE WHEN compares by the rules of a WHERE.
+        ("SELECT name, CASE WHEN year > NULL THEN 'a' ELSE 'b' END FROM s", None, "`year >` needs a numeric or text bound, got null"),
+        ("SELECT name, CASE WHEN year > TRUE THEN 'a' ELSE 'b' END FROM s", None, "`year >` needs a numeric or text bound, got a boolean"),
+        ("SELECT name, CASE WHEN year > [1] THEN 'a' ELSE 'b' END FROM s", None, "`year >` needs a numeric or text bound, got an array"),
+        ("SELECT name, CASE WHEN name ILIKE 5 THEN 'a' ELSE 'b' END FROM s", None, "`name ILIKE` needs a text pattern, got a number"),
+        (f"SELECT a.name, CASE WHEN a.year > NULL THEN 'a' ELSE 'b' END {MATCH_AB}", None, "`a.year >` needs a numeric or text bound, got null"),
+        (f"SELECT a.name, CASE WHEN a.year >= TRUE THEN 'a' END {MATCH_AB}", None, "`a.year >=` needs a numeric or text bound, got a boolean"),
+        (f"SELECT a.name, CASE WHEN a.name ILIKE 5 THEN 'a' END {MATCH_AB}", None, "`a.name ILIKE` needs a text pattern, got a number"),
+        ("SELECT a.name, CASE WHEN a.year > NULL THEN 'a' END FROM s AS a, s AS b", None, "`a.year >` needs a numeric or text bound, got null"),
     ],
 )
 def test_ordered_comparisons_need_number_or_text_bounds_on_every_road(db, road, text, params, match):
@@ -276,6 +285,48 @@ def test_ordered_comparisons_need_number_or_text_bounds_on_every_road(db, road, 
 )
 def test_ordered_comparisons_with_numbers_or_texts_are_read(db, text, params, rows):
     assert len(db.query(text, params) if params else db.query(text)) == rows
+
+
+@pytest.mark.parametrize("text", [
+    "SELECT name, CASE WHEN year > 1 THEN 'a' WHEN name ILIKE 'a%' THEN 'b' ELSE 'c' END FROM s ORDER BY name",
+    f"SELECT a.name AS name, CASE WHEN a.year > 1 THEN 'a' WHEN a.name ILIKE 'a%' THEN 'b' ELSE 'c' END "
+    "FROM MATCH (a:s) ORDER BY a.name",
+])
+def test_case_when_with_number_and_text_bounds_is_read(db, text):
+    assert [(r["name"], r["case"]) for r in map(json.loads, (h.payload for h in db.query(text)))] == [
+        ("Ali", "b"), ("Bea", "a"), ("Cem", "a")]
+
+
+# ---------------------------------------------------------------- select items
+
+CONSTANT_ITEMS = ["'x' AS s", "'x'", "TRUE AS t", "NULL AS t", "1 AS n", "-1 AS n", "$1 AS p"]
+ITEM_ROADS = {
+    "plain": "SELECT name, {} FROM s",
+    "aggregate": "SELECT {}, COUNT(*) FROM s",
+    "match": f"SELECT a.name, {{}} {MATCH_AB}",
+    "join": "SELECT a.name, {} FROM s AS a, s AS b",
+    "shortest": "SELECT length(r) AS hops, {} " + SHORTEST,
+}
+
+
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+@pytest.mark.parametrize("form", ITEM_ROADS)
+@pytest.mark.parametrize("item", CONSTANT_ITEMS)
+def test_a_constant_select_item_is_refused_on_every_road(db, road, form, item):
+    text = ITEM_ROADS[form].format(item)
+    params = ["v"] if "$1" in text else []
+    with pytest.raises(OSError, match=r"the constant \S+ is no select item"):
+        if road == "query":
+            db.query(text, params)
+        elif road == "prepared":
+            db.query_prepared(db.prepare(text), params)
+        else:
+            db.execute("CREATE MATERIALIZED VIEW v AS " + text.replace("$1", "'v'"))
+
+
+def test_a_quoted_name_still_starts_a_path(db):
+    db.put("s/j", json.dumps({"_collection": "s", "name": "J", "a b": {"c": 1}}))
+    assert [json.loads(h.payload) for h in db.query('SELECT "a b"->\'c\' AS v FROM s WHERE name = \'J\'')] == [{"v": 1}]
 
 
 @pytest.mark.parametrize(
