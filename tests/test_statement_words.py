@@ -3,6 +3,7 @@ repeated clauses and targets, ORDER BY positions, trailing words after SHOW, unk
 ordered comparisons with bounds that are not numbers, MATCH ... INSERT and the kinds kept by
 CONCAT, COALESCE and DATE_TRUNC."""
 import json
+import re
 
 import pytest
 
@@ -428,6 +429,53 @@ def test_a_text_ordered_update_replays_on_every_open(tmp_path, index):
         assert [h.slug for h in d.query("SELECT name FROM s WHERE name BETWEEN 'A' AND 'B'")] == ["s/ali"]
         assert [h.slug for h in d.query("SELECT name FROM s WHERE name < 'B'")] == ["s/ali"]
         d.close()
+
+
+# ---------------------------------------------------------------- grouping
+
+NOT_GROUPED = 'column "{}" must appear in the GROUP BY clause or be used in an aggregate function'
+
+
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+@pytest.mark.parametrize(
+    "text, column",
+    [
+        ("SELECT tag, COUNT(*) FROM s", "tag"),
+        ("SELECT tag AS t, MAX(year) FROM s", "tag"),
+        ("SELECT tag->>'x' AS x, SUM(year) FROM s", "x"),
+        ("SELECT name, COUNT(*) FROM s GROUP BY tag", "name"),
+        ("SELECT __typename, COUNT(*) FROM s GROUP BY tag", "__typename"),
+        ("SELECT tag, __typename FROM s GROUP BY tag", "__typename"),
+        (f"SELECT a.tag, COUNT(*) {MATCH_AB}", "a.tag"),
+        (f"SELECT a, COUNT(*) {MATCH_AB}", "a"),
+        (f"SELECT a.*, COUNT(b) {MATCH_AB}", "a"),
+        (f"SELECT a.name, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.name"),
+        (f"SELECT a.name, COUNT(*) {SHORTEST}", "a.name"),
+    ],
+)
+def test_a_column_no_grouping_fixes_is_refused(db, road, text, column):
+    with pytest.raises(OSError, match=re.escape(NOT_GROUPED.format(column))):
+        if road == "query":
+            db.query(text)
+        elif road == "prepared":
+            db.query_prepared(db.prepare(text), [])
+        else:
+            db.execute("CREATE MATERIALIZED VIEW v AS " + text)
+
+
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("SELECT tag, COUNT(*) FROM s GROUP BY tag ORDER BY tag", [{"tag": "x", "count": 1}, {"tag": "y", "count": 1},
+                                                                  {"tag": "z", "count": 1}]),
+        ("SELECT COUNT(*), SUM(year) FROM s", [{"count": 3, "sum": 6}]),
+        (f"SELECT a.tag, COUNT(*) {MATCH_AB} GROUP BY a.tag ORDER BY a.tag", [{"a.tag": "x", "count": 2},
+                                                                             {"a.tag": "y", "count": 1}]),
+        (f"SELECT COUNT(*) {MATCH_AB}", [{"count": 3}]),
+    ],
+)
+def test_grouped_columns_still_read(db, text, want):
+    assert [json.loads(h.payload) for h in db.query(text)] == want
 
 
 # ---------------------------------------------------------------- kinds kept by text functions

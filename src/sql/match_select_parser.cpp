@@ -128,6 +128,26 @@ std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& ret
   return key.substr(0, key.find('.'));
 }
 
+QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
+                                  const std::optional<std::vector<GroupByItem>>& group_by) {
+  const bool aggregated = std::any_of(returns.begin(), returns.end(), [](const SelectExpr& e) {
+    return aggregate_function_name(e.expr).has_value();
+  });
+  if (!group_by && !aggregated) return {};
+  for (const auto& item : returns) {
+    if (group_by) {
+      const sel::Field* f = plain_field(item);
+      if (f && !group_by_contains(*group_by, f->var, f->field)) {
+        return std::unexpected(QueryError::not_grouped(f->var + "." + f->field));
+      }
+    } else if (std::holds_alternative<sel::Field>(item.expr) || std::holds_alternative<sel::VarAll>(item.expr)) {
+      // Without GROUP BY every row is in the one group, and nothing fixes a node or a member.
+      return std::unexpected(QueryError::not_grouped(select_expr_default_name(item.expr)));
+    }
+  }
+  return {};
+}
+
 QueryError unknown_variable_error(std::string_view name) {
   return QueryError::invalid_value("unknown variable " + std::string(name));
 }
@@ -330,14 +350,9 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
       group_by.push_back(GroupByItem{std::move(var), std::move(field)});
     } while (p.eat(TokenKind::Comma));
-    for (const auto& item : q.returns) {
-      const sel::Field* f = plain_field(item);
-      if (f && !group_by_contains(group_by, f->var, f->field)) {
-        return std::unexpected(QueryError::not_grouped(f->var + "." + f->field));
-      }
-    }
     q.group_by = std::move(group_by);
   }
+  QD_TRY(check_grouped_items(q.returns, q.group_by));
 
   QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p));
   q.order_key = std::move(order.key);

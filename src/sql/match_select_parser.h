@@ -63,6 +63,13 @@ bool select_expr_mentions_var(const SelectExpr& e, std::string_view var);
 QueryError path_var_error(std::string_view path_var);
 // InvalidValue "unknown variable <name>": a name no pattern, path or WITH stage binds.
 QueryError unknown_variable_error(std::string_view name);
+
+// Rows grouped by GROUP BY show a member only where the list fixes its value (a bare variable
+// is let through); rows all put into one by an aggregate without GROUP BY show no member and
+// no node at all. Either would show one row's value for a whole group, so it is refused
+// with NotGrouped naming the item.
+QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
+                                  const std::optional<std::vector<GroupByItem>>& group_by);
 // The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names a
 // column of the select list.
 std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key);

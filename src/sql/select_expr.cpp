@@ -178,6 +178,19 @@ QResult<SelectExprForm> select_function_kind(std::string_view name, std::string 
   return std::unexpected(QueryError::expected("known PATH_* or time function", std::string(name)));
 }
 
+std::optional<std::string_view> aggregate_function_name(const SelectExprForm& form) {
+  switch (SelectExprKind(form.index())) {
+    case SelectExprKind::Count:
+    case SelectExprKind::CountValues:
+    case SelectExprKind::CountDistinct: return "COUNT";
+    case SelectExprKind::Sum: return "SUM";
+    case SelectExprKind::Avg: return "AVG";
+    case SelectExprKind::Min: return "MIN";
+    case SelectExprKind::Max: return "MAX";
+    default: return std::nullopt;
+  }
+}
+
 QResult<SelectExpr> parse_match_select_item(Parser& p) {
   QD_ASSIGN_OR_RETURN(SelectExprForm form, parse_form(p));
   std::string name;
