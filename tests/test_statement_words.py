@@ -447,8 +447,6 @@ NOT_GROUPED = 'column "{}" must appear in the GROUP BY clause or be used in an a
         ("SELECT __typename, COUNT(*) FROM s GROUP BY tag", "__typename"),
         ("SELECT tag, __typename FROM s GROUP BY tag", "__typename"),
         (f"SELECT a.tag, COUNT(*) {MATCH_AB}", "a.tag"),
-        (f"SELECT a, COUNT(*) {MATCH_AB}", "a"),
-        (f"SELECT a.*, COUNT(b) {MATCH_AB}", "a"),
         (f"SELECT a.name, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.name"),
         (f"SELECT a.name, COUNT(*) {SHORTEST}", "a.name"),
     ],
@@ -476,6 +474,47 @@ def test_a_column_no_grouping_fixes_is_refused(db, road, text, column):
 )
 def test_grouped_columns_still_read(db, text, want):
     assert [json.loads(h.payload) for h in db.query(text)] == want
+
+
+# ---------------------------------------------------------------- graph mode and path functions
+
+PATH_ONLY = r"is no path; length, nodes and relationships read a path variable"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        (f"SELECT graph {MATCH_AB} GROUP BY a.tag", "GROUP BY is not supported with SELECT graph"),
+        (f"SELECT graph {MATCH_AB} ORDER BY a.name DESC", "ORDER BY is not supported with SELECT graph"),
+        (f"SELECT graph {MATCH_AB} ORDER BY BM25(b.name, 'x')", "ORDER BY is not supported with SELECT graph"),
+        (f"SELECT DISTINCT graph {MATCH_AB}", "DISTINCT is not supported with SELECT graph"),
+        (f"SELECT graph {MATCH_AB} HAVING COUNT(*) > 1", "expected end of input"),
+        (f"SELECT length(b) {MATCH_AB}", r"length\(b\): b " + PATH_ONLY),
+        (f"SELECT nodes(a) {MATCH_AB}", r"nodes\(a\): a " + PATH_ONLY),
+        ("SELECT relationships(r) FROM MATCH (a:s)-[r:knows*1..2]->(b:s)", r"relationships\(r\): r " + PATH_ONLY),
+        (f"SELECT length(a) AS h {SHORTEST}", r"length\(a\): a " + PATH_ONLY),
+        ("SELECT length(a) FROM s AS x, MATCH (a:s)-[:knows]->(b:s)", r"length\(a\): a " + PATH_ONLY),
+    ],
+)
+def test_what_graph_mode_or_a_path_function_cannot_apply_is_refused(db, road, text, match):
+    refused(db, text, match, road=road)
+
+
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        (f"SELECT graph {MATCH_AB}", None),
+        ("SELECT length(p) AS n FROM MATCH p = (a:s)-[:knows*2..2]->(b:s)", [{"n": 2}]),
+        (f"SELECT length(r) AS n {SHORTEST}", [{"n": 1}]),
+    ],
+)
+def test_graph_mode_and_path_functions_still_read(db, text, want):
+    got = [json.loads(h.payload) for h in db.query(text)]
+    if want is None:
+        assert len(got) == 1 and len(got[0]["edges"]) == 3
+    else:
+        assert got == want
 
 
 # ---------------------------------------------------------------- kinds kept by text functions

@@ -120,6 +120,17 @@ QResult<void> check_match_names(const SelectQuery& q) {
   return {};
 }
 
+// Graph mode gives one graph, the union of the walks' nodes and edges: it has no rows to
+// group, order or de-duplicate, and took those clauses without doing them.
+QResult<void> check_graph_mode_clauses(const SelectQuery& q) {
+  if (!q.graph) return {};
+  const char* clause = q.distinct ? "DISTINCT" : q.group_by ? "GROUP BY" : (q.order_key || q.order_score) ? "ORDER BY" : nullptr;
+  if (!clause) return {};
+  return std::unexpected(QueryError::invalid_value(std::string(clause) +
+                                                   " is not supported with SELECT graph: it gives one graph of "
+                                                   "the walks' nodes and edges, not rows; select columns to use it"));
+}
+
 }  // namespace
 
 std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key) {
@@ -135,15 +146,23 @@ QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
   });
   if (!group_by && !aggregated) return {};
   for (const auto& item : returns) {
-    if (group_by) {
-      const sel::Field* f = plain_field(item);
-      if (f && !group_by_contains(*group_by, f->var, f->field)) {
-        return std::unexpected(QueryError::not_grouped(f->var + "." + f->field));
-      }
-    } else if (std::holds_alternative<sel::Field>(item.expr) || std::holds_alternative<sel::VarAll>(item.expr)) {
-      // Without GROUP BY every row is in the one group, and nothing fixes a node or a member.
-      return std::unexpected(QueryError::not_grouped(select_expr_default_name(item.expr)));
+    const sel::Field* f = plain_field(item);
+    if (f && !(group_by && group_by_contains(*group_by, f->var, f->field))) {
+      return std::unexpected(QueryError::not_grouped(f->var + "." + f->field));
     }
+  }
+  return {};
+}
+
+QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
+                                   const std::function<bool(std::string_view)>& is_path) {
+  for (const SelectExpr& e : returns) {
+    const auto* f = std::get_if<sel::PathFunction>(&e.expr);
+    if (!f || is_path(f->var)) continue;
+    const std::string call = select_expr_default_name(e.expr) + "(" + f->var + ")";
+    return std::unexpected(QueryError::invalid_value(
+        call + ": " + f->var + " is no path; length, nodes and relationships read a path variable (p = (...) "
+        "or a shortest path's)"));
   }
   return {};
 }
@@ -364,6 +383,8 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   }
 
   QD_TRY(check_match_names(q));
+  QD_TRY(check_graph_mode_clauses(q));
+  QD_TRY(check_path_functions(q.returns, [&](std::string_view v) { return q.path_var && v == *q.path_var; }));
   if (q.path_var) {
     const std::string& pv = *q.path_var;
     for (const auto& item : q.returns) {

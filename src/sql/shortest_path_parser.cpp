@@ -364,6 +364,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   q.path_var = std::move(shape.path_var);
   q.edge_type = std::move(shape.edge_type);
   QD_TRY(check_shortest_names(q));
+  QD_TRY(check_path_functions(q.returns, [&](std::string_view v) { return q.path_var && v == *q.path_var; }));
   if (q.path_var) {
     for (const auto& item : q.returns) {
       if (item.kind() != SelectExprKind::PathFunction &&
@@ -429,6 +430,12 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto limit, read_limit(p));
   q.limit = limit;
   QD_TRY(check_join_references(q));
+  QD_TRY(check_path_functions(q.returns, [&](std::string_view v) {
+    return std::any_of(q.items.begin(), q.items.end(), [&](const FromItem& item) {
+      const auto* sp = std::get_if<from_item::Shortest>(&item.base());
+      return sp && sp->path_var && v == *sp->path_var;
+    });
+  }));
   return q;
 }
 
