@@ -203,6 +203,13 @@ SHORTEST = "FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 's/ali' AND b._key 
         (f"SELECT length(z) {MATCH_AB}", "unknown variable z"),
         (f"SELECT a.name {MATCH_AB} WHERE BM25(z.name, 'x') > 0", "unknown variable z"),
         (f"SELECT b.name {MATCH_AB} WITH z MATCH (z)-[:knows]->(c:s)", "unknown variable z"),
+        # A WITH stage carries only what it names.
+        (f"SELECT b.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s)", "unknown variable b"),
+        (f"SELECT c.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) WHERE b.year > 1", "unknown variable b"),
+        (f"SELECT c.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) ORDER BY b.name", "unknown variable b"),
+        (f"SELECT c.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) WITH c MATCH (c)-[:knows]->(d:s) "
+         "WHERE a.year > 0", "unknown variable a"),
+        (f"SELECT n {MATCH_AB} WITH COUNT(*) AS n MATCH (z:s) WHERE a.year > 0", "unknown variable a"),
         ("SELECT a.name FROM s AS a, s AS b WHERE c.name = 'Ali'", "unknown variable c"),
         (f"SELECT a.name {MATCH_AB}, s AS c WHERE zz.name = 'Ali'", "unknown variable zz"),
         ("SELECT name FROM s AS a, s AS b", "ambiguous column name"),
@@ -226,6 +233,7 @@ def test_unknown_names_are_refused(db, road, text, match):
         ("SELECT s.name FROM s", 3),
         ("SELECT s.* FROM s", 3),
         (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)", 1),
+        (f"SELECT a.name, c.name {MATCH_AB} WITH a, b MATCH (b)-[:knows]->(c:s) ORDER BY a.name", 1),
         (f"SELECT a.name AS n {MATCH_AB} ORDER BY n", 3),
         (f"SELECT a.name {MATCH_AB}, s AS c WHERE c.name = 'Ali'", 3),
         (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE x.year > 0)", 1),
@@ -488,7 +496,6 @@ PATH_ONLY = r"is no path; length, nodes and relationships read a path variable"
         (f"SELECT graph {MATCH_AB} GROUP BY a.tag", "GROUP BY is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} ORDER BY a.name DESC", "ORDER BY is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} ORDER BY BM25(b.name, 'x')", "ORDER BY is not supported with SELECT graph"),
-        (f"SELECT DISTINCT graph {MATCH_AB}", "DISTINCT is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} HAVING COUNT(*) > 1", "expected end of input"),
         (f"SELECT length(b) {MATCH_AB}", r"length\(b\): b " + PATH_ONLY),
         (f"SELECT nodes(a) {MATCH_AB}", r"nodes\(a\): a " + PATH_ONLY),
@@ -505,6 +512,7 @@ def test_what_graph_mode_or_a_path_function_cannot_apply_is_refused(db, road, te
     "text, want",
     [
         (f"SELECT graph {MATCH_AB}", None),
+        (f"SELECT DISTINCT graph {MATCH_AB}", None),
         ("SELECT length(p) AS n FROM MATCH p = (a:s)-[:knows*2..2]->(b:s)", [{"n": 2}]),
         (f"SELECT length(r) AS n {SHORTEST}", [{"n": 1}]),
     ],

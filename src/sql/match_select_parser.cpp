@@ -89,8 +89,9 @@ QResult<void> check_known(const std::vector<std::string_view>& scope, std::strin
   return std::unexpected(unknown_variable_error(name));
 }
 
-// Every variable the query reads is bound by its pattern, its path or a WITH stage: an
-// unknown one read as missing on every row (rows of null, no rows, no order).
+// Every variable the query reads is bound by its pattern, its path or the last WITH stage
+// before it: an unknown one, or one a stage dropped, read as missing on every row (rows of
+// null, no rows, no order).
 QResult<void> check_match_names(const SelectQuery& q) {
   std::vector<std::string_view> scope;
   if (q.path_var) scope.push_back(*q.path_var);
@@ -101,6 +102,8 @@ QResult<void> check_match_names(const SelectQuery& q) {
       for (const WithItem& item : stage.items)
         if (item.expr) with_expr_names(*item.expr, read);
       for (std::string_view name : read) QD_TRY(check_known(scope, name));
+      // A stage carries only what it names: a variable it drops has no value after it.
+      scope.clear();
       for (const WithItem& item : stage.items) scope.push_back(item.alias);
       bind_pattern(stage.var, stage.hops, scope);
       for (const RowCond& c : stage.conditions) QD_TRY(check_known(scope, c.var));
@@ -121,10 +124,11 @@ QResult<void> check_match_names(const SelectQuery& q) {
 }
 
 // Graph mode gives one graph, the union of the walks' nodes and edges: it has no rows to
-// group, order or de-duplicate, and took those clauses without doing them.
+// group or order, and took those clauses without doing them. DISTINCT holds as written (one
+// row, each node and edge in it once).
 QResult<void> check_graph_mode_clauses(const SelectQuery& q) {
   if (!q.graph) return {};
-  const char* clause = q.distinct ? "DISTINCT" : q.group_by ? "GROUP BY" : (q.order_key || q.order_score) ? "ORDER BY" : nullptr;
+  const char* clause = q.group_by ? "GROUP BY" : (q.order_key || q.order_score) ? "ORDER BY" : nullptr;
   if (!clause) return {};
   return std::unexpected(QueryError::invalid_value(std::string(clause) +
                                                    " is not supported with SELECT graph: it gives one graph of "
