@@ -694,6 +694,22 @@ def test_with_stage_grouping_and_reference_conditions(stages):
     assert got == []
 
 
+@pytest.mark.parametrize("where, want", [
+    # Over no walks aggregates alone still give their one row, as the select list's COUNT does.
+    ("WHERE a.rank > 99", {"n": 0, "s": None, "lo": None}),
+    ("", {"n": 2, "s": 4, "lo": None}),
+])
+def test_with_stage_of_aggregates_alone_gives_one_row(stages, where, want):
+    got = rows(stages, f"SELECT n, s, lo FROM MATCH (a:n)-[:knows]->(b) {where} "
+                       "WITH COUNT(*) AS n, SUM(b.rank) AS s, MIN(b.nope) AS lo MATCH (z:n)")
+    assert got == [want] * 5
+
+
+def test_with_stage_grouped_by_a_column_over_no_walks_gives_no_row(stages):
+    assert rows(stages, "SELECT n FROM MATCH (a:n)-[:knows]->(b) WHERE a.rank > 99 "
+                        "WITH a, COUNT(*) AS n MATCH (a)-[:knows]->(z)") == []
+
+
 def test_large_payload_values_in_the_middle_are_read(db):
     filler = "x" * 40000
     for i in range(3):

@@ -96,6 +96,11 @@ QResult<void> check_match_names(const SelectQuery& q) {
   std::vector<std::string_view> scope;
   if (q.path_var) scope.push_back(*q.path_var);
   bind_pattern(q.start_var, q.hops, scope);
+  // The first MATCH's WHERE tests its walks, before any stage.
+  for (const RowCond& c : q.conditions) QD_TRY(check_known(scope, c.var));
+  for (const MatchFilter& f : q.filters) {
+    QD_TRY(std::visit([&](const auto& x) { return check_known(scope, x.var); }, f.base()));
+  }
   if (q.with_stages) {
     for (const WithStage& stage : *q.with_stages) {
       std::vector<std::string_view> read;
@@ -112,10 +117,6 @@ QResult<void> check_match_names(const SelectQuery& q) {
   FieldRefs refs;
   for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
   for (const auto& [var, field] : refs) QD_TRY(check_known(scope, var));
-  for (const RowCond& c : q.conditions) QD_TRY(check_known(scope, c.var));
-  for (const MatchFilter& f : q.filters) {
-    QD_TRY(std::visit([&](const auto& x) { return check_known(scope, x.var); }, f.base()));
-  }
   if (q.group_by)
     for (const GroupByItem& g : *q.group_by) QD_TRY(check_known(scope, g.var));
   if (q.order_key)
