@@ -210,6 +210,13 @@ SHORTEST = "FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 's/ali' AND b._key 
         (f"SELECT c.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) WITH c MATCH (c)-[:knows]->(d:s) "
          "WHERE a.year > 0", "unknown variable a"),
         (f"SELECT n {MATCH_AB} WITH COUNT(*) AS n MATCH (z:s) WHERE a.year > 0", "unknown variable a"),
+        (f"SELECT a.name {MATCH_AB} ORDER BY BM25(z.name, 'x')", "unknown variable z"),
+        (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s) ORDER BY VECTOR_L2(a.emb, [1])",
+         "unknown variable a"),
+        (f"SELECT a.name {MATCH_AB} ORDER BY VECTOR_L2(a.emb, [1]) + VECTOR_L2(b.emb, [1])",
+         "ORDER BY a score reads one node per row; it names both a and b"),
+        ("SELECT a.name FROM MATCH (a:s)-[r:knows]->(b:s) ORDER BY VECTOR_L2(r.emb, [1])",
+         "ORDER BY a score reads a node's document, and r is no node variable"),
         ("SELECT a.name FROM s AS a, s AS b WHERE c.name = 'Ali'", "unknown variable c"),
         (f"SELECT a.name {MATCH_AB}, s AS c WHERE zz.name = 'Ali'", "unknown variable zz"),
         ("SELECT name FROM s AS a, s AS b", "ambiguous column name"),

@@ -121,6 +121,20 @@ QResult<void> check_match_names(const SelectQuery& q) {
     for (const GroupByItem& g : *q.group_by) QD_TRY(check_known(scope, g.var));
   if (q.order_key)
     if (auto var = order_key_var(q.returns, q.order_key->key)) QD_TRY(check_known(scope, *var));
+  if (q.order_score && q.order_score->var) {
+    const std::string& v = *q.order_score->var;
+    QD_TRY(check_known(scope, v));
+    auto edge = [&](const std::vector<MatchHop>& hops) {
+      return std::any_of(hops.begin(), hops.end(), [&](const MatchHop& h) { return h.edge_var == v; });
+    };
+    bool not_node = edge(q.hops) || q.path_var == v;
+    if (q.with_stages)
+      for (const WithStage& stage : *q.with_stages) not_node = not_node || edge(stage.hops);
+    if (not_node) {
+      return std::unexpected(QueryError::invalid_value("ORDER BY a score reads a node's document, and " + v +
+                                                       " is no node variable"));
+    }
+  }
   return {};
 }
 
@@ -240,6 +254,25 @@ bool parse_sort_direction(Parser& p) {
   return true;
 }
 
+namespace {
+
+// The variable that the first arguments of a score expression's calls name (`a` in
+// BM25(a.body, 'q')): the score reads one node per row, so two different ones are refused.
+QResult<std::optional<std::string>> score_call_var(std::span<const Token> toks) {
+  std::optional<std::string> var;
+  for (size_t i = 1; i + 1 < toks.size(); ++i) {
+    if (!toks[i - 1].is(TokenKind::LParen) || !toks[i].is(TokenKind::Ident) || !toks[i + 1].is(TokenKind::Dot)) continue;
+    if (var && *var != toks[i].text) {
+      return std::unexpected(QueryError::invalid_value("ORDER BY a score reads one node per row; it names both " +
+                                                       *var + " and " + toks[i].text));
+    }
+    var = toks[i].text;
+  }
+  return var;
+}
+
+}  // namespace
+
 QResult<MatchOrder> parse_match_order(Parser& p) {
   MatchOrder order;
   if (!p.eat_kw(Keyword::Order)) return order;
@@ -250,9 +283,11 @@ QResult<MatchOrder> parse_match_order(Parser& p) {
       "SEARCH_SCORE", "VECTOR_COSINE"};
   for (std::string_view fn : kScoreFns) {
     if (!p.peek().is_ident_upper(fn)) continue;
+    const size_t from = p.position();
     QD_ASSIGN_OR_RETURN(auto expr, parse_score_sum(p));
+    QD_ASSIGN_OR_RETURN(auto var, score_call_var(p.tokens().subspan(from, p.position() - from)));
     bool asc = parse_sort_direction(p);
-    order.score = OrderScore{std::move(expr), asc};
+    order.score = OrderScore{std::move(expr), asc, std::move(var)};
     return order;
   }
 
