@@ -694,6 +694,45 @@ def test_with_stage_grouping_and_reference_conditions(stages):
     assert got == []
 
 
+@pytest.mark.parametrize("where, want", [
+    # Over no walks aggregates alone still give their one row, as the select list's COUNT does.
+    ("WHERE a.rank > 99", {"n": 0, "s": None, "lo": None}),
+    ("", {"n": 2, "s": 4, "lo": None}),
+])
+def test_with_stage_of_aggregates_alone_gives_one_row(stages, where, want):
+    got = rows(stages, f"SELECT n, s, lo FROM MATCH (a:n)-[:knows]->(b) {where} "
+                       "WITH COUNT(*) AS n, SUM(b.rank) AS s, MIN(b.nope) AS lo MATCH (z:n)")
+    assert got == [want] * 5
+
+
+def test_with_stage_grouped_by_a_column_over_no_walks_gives_no_row(stages):
+    assert rows(stages, "SELECT n FROM MATCH (a:n)-[:knows]->(b) WHERE a.rank > 99 "
+                        "WITH a, COUNT(*) AS n MATCH (a)-[:knows]->(z)") == []
+
+
+@pytest.fixture
+def authors(db):
+    """Authors at x = 1, 2, 0 (written in that order), each with one document at the origin."""
+    for k, x in [("mid", 1.0), ("far", 2.0), ("near", 0.0)]:
+        db.put(f"au/{k}", json.dumps({"_collection": "au", "_key": k, "loc": {"type": "Point", "coordinates": [x, 0]}}))
+        db.put_vector(f"au/{k}", "emb", [x, 0.0])
+        db.put(f"doc/{k}", json.dumps({"_collection": "doc", "_key": k, "loc": {"type": "Point", "coordinates": [0, 0]}}))
+        db.put_vector(f"doc/{k}", "emb", [0.0, 0.0])
+        db.link(f"au/{k}", f"doc/{k}", "wrote")
+    return db
+
+
+@pytest.mark.parametrize("score", ["ST_DISTANCE(a.loc, POINT(0 0))", "VECTOR_L2(a.emb, [0, 0])"])
+@pytest.mark.parametrize("pattern", [
+    "FROM MATCH (a:au)-[:wrote]->(d)",
+    "FROM MATCH (x:au)-[:wrote]->(d) WITH x AS a MATCH (a)-[:wrote]->(e)",
+])
+@pytest.mark.parametrize("direction, want", [("ASC", ["near", "mid", "far"]), ("DESC", ["far", "mid", "near"])])
+def test_order_by_score_scores_the_variable_it_names(authors, score, pattern, direction, want):
+    got = rows(authors, f"SELECT a._key AS k {pattern} ORDER BY {score} {direction}")
+    assert [r["k"] for r in got] == want
+
+
 def test_large_payload_values_in_the_middle_are_read(db):
     filler = "x" * 40000
     for i in range(3):

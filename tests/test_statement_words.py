@@ -3,6 +3,7 @@ repeated clauses and targets, ORDER BY positions, trailing words after SHOW, unk
 ordered comparisons with bounds that are not numbers, MATCH ... INSERT and the kinds kept by
 CONCAT, COALESCE and DATE_TRUNC."""
 import json
+import re
 
 import pytest
 
@@ -202,6 +203,20 @@ SHORTEST = "FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 's/ali' AND b._key 
         (f"SELECT length(z) {MATCH_AB}", "unknown variable z"),
         (f"SELECT a.name {MATCH_AB} WHERE BM25(z.name, 'x') > 0", "unknown variable z"),
         (f"SELECT b.name {MATCH_AB} WITH z MATCH (z)-[:knows]->(c:s)", "unknown variable z"),
+        # A WITH stage carries only what it names.
+        (f"SELECT b.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s)", "unknown variable b"),
+        (f"SELECT c.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) WHERE b.year > 1", "unknown variable b"),
+        (f"SELECT c.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) ORDER BY b.name", "unknown variable b"),
+        (f"SELECT c.name {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) WITH c MATCH (c)-[:knows]->(d:s) "
+         "WHERE a.year > 0", "unknown variable a"),
+        (f"SELECT n {MATCH_AB} WITH COUNT(*) AS n MATCH (z:s) WHERE a.year > 0", "unknown variable a"),
+        (f"SELECT a.name {MATCH_AB} ORDER BY BM25(z.name, 'x')", "unknown variable z"),
+        (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s) ORDER BY VECTOR_L2(a.emb, [1])",
+         "unknown variable a"),
+        (f"SELECT a.name {MATCH_AB} ORDER BY VECTOR_L2(a.emb, [1]) + VECTOR_L2(b.emb, [1])",
+         "ORDER BY a score reads one node per row; it names both a and b"),
+        ("SELECT a.name FROM MATCH (a:s)-[r:knows]->(b:s) ORDER BY VECTOR_L2(r.emb, [1])",
+         "ORDER BY a score reads a node's document, and r is no node variable"),
         ("SELECT a.name FROM s AS a, s AS b WHERE c.name = 'Ali'", "unknown variable c"),
         (f"SELECT a.name {MATCH_AB}, s AS c WHERE zz.name = 'Ali'", "unknown variable zz"),
         ("SELECT name FROM s AS a, s AS b", "ambiguous column name"),
@@ -225,6 +240,7 @@ def test_unknown_names_are_refused(db, road, text, match):
         ("SELECT s.name FROM s", 3),
         ("SELECT s.* FROM s", 3),
         (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)", 1),
+        (f"SELECT a.name, c.name {MATCH_AB} WITH a, b MATCH (b)-[:knows]->(c:s) ORDER BY a.name", 1),
         (f"SELECT a.name AS n {MATCH_AB} ORDER BY n", 3),
         (f"SELECT a.name {MATCH_AB}, s AS c WHERE c.name = 'Ali'", 3),
         (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE x.year > 0)", 1),
@@ -257,6 +273,15 @@ def test_known_names_still_read(db, text, rows):
          "`name BETWEEN` needs two numeric or two text bounds, got a string and a number"),
         ("SELECT name FROM s WHERE name BETWEEN $1 AND $2", [1, "C"],
          "`name BETWEEN` needs two numeric or two text bounds, got a number and a string"),
+        # A CASE WHEN compares by the rules of a WHERE.
+        ("SELECT name, CASE WHEN year > NULL THEN 'a' ELSE 'b' END FROM s", None, "`year >` needs a numeric or text bound, got null"),
+        ("SELECT name, CASE WHEN year > TRUE THEN 'a' ELSE 'b' END FROM s", None, "`year >` needs a numeric or text bound, got a boolean"),
+        ("SELECT name, CASE WHEN year > [1] THEN 'a' ELSE 'b' END FROM s", None, "`year >` needs a numeric or text bound, got an array"),
+        ("SELECT name, CASE WHEN name ILIKE 5 THEN 'a' ELSE 'b' END FROM s", None, "`name ILIKE` needs a text pattern, got a number"),
+        (f"SELECT a.name, CASE WHEN a.year > NULL THEN 'a' ELSE 'b' END {MATCH_AB}", None, "`a.year >` needs a numeric or text bound, got null"),
+        (f"SELECT a.name, CASE WHEN a.year >= TRUE THEN 'a' END {MATCH_AB}", None, "`a.year >=` needs a numeric or text bound, got a boolean"),
+        (f"SELECT a.name, CASE WHEN a.name ILIKE 5 THEN 'a' END {MATCH_AB}", None, "`a.name ILIKE` needs a text pattern, got a number"),
+        ("SELECT a.name, CASE WHEN a.year > NULL THEN 'a' END FROM s AS a, s AS b", None, "`a.year >` needs a numeric or text bound, got null"),
     ],
 )
 def test_ordered_comparisons_need_number_or_text_bounds_on_every_road(db, road, text, params, match):
@@ -276,6 +301,48 @@ def test_ordered_comparisons_need_number_or_text_bounds_on_every_road(db, road, 
 )
 def test_ordered_comparisons_with_numbers_or_texts_are_read(db, text, params, rows):
     assert len(db.query(text, params) if params else db.query(text)) == rows
+
+
+@pytest.mark.parametrize("text", [
+    "SELECT name, CASE WHEN year > 1 THEN 'a' WHEN name ILIKE 'a%' THEN 'b' ELSE 'c' END FROM s ORDER BY name",
+    f"SELECT a.name AS name, CASE WHEN a.year > 1 THEN 'a' WHEN a.name ILIKE 'a%' THEN 'b' ELSE 'c' END "
+    "FROM MATCH (a:s) ORDER BY a.name",
+])
+def test_case_when_with_number_and_text_bounds_is_read(db, text):
+    assert [(r["name"], r["case"]) for r in map(json.loads, (h.payload for h in db.query(text)))] == [
+        ("Ali", "b"), ("Bea", "a"), ("Cem", "a")]
+
+
+# ---------------------------------------------------------------- select items
+
+CONSTANT_ITEMS = ["'x' AS s", "'x'", "TRUE AS t", "NULL AS t", "1 AS n", "-1 AS n", "$1 AS p"]
+ITEM_ROADS = {
+    "plain": "SELECT name, {} FROM s",
+    "aggregate": "SELECT {}, COUNT(*) FROM s",
+    "match": f"SELECT a.name, {{}} {MATCH_AB}",
+    "join": "SELECT a.name, {} FROM s AS a, s AS b",
+    "shortest": "SELECT length(r) AS hops, {} " + SHORTEST,
+}
+
+
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+@pytest.mark.parametrize("form", ITEM_ROADS)
+@pytest.mark.parametrize("item", CONSTANT_ITEMS)
+def test_a_constant_select_item_is_refused_on_every_road(db, road, form, item):
+    text = ITEM_ROADS[form].format(item)
+    params = ["v"] if "$1" in text else []
+    with pytest.raises(OSError, match=r"the constant \S+ is no select item"):
+        if road == "query":
+            db.query(text, params)
+        elif road == "prepared":
+            db.query_prepared(db.prepare(text), params)
+        else:
+            db.execute("CREATE MATERIALIZED VIEW v AS " + text.replace("$1", "'v'"))
+
+
+def test_a_quoted_name_still_starts_a_path(db):
+    db.put("s/j", json.dumps({"_collection": "s", "name": "J", "a b": {"c": 1}}))
+    assert [json.loads(h.payload) for h in db.query('SELECT "a b"->\'c\' AS v FROM s WHERE name = \'J\'')] == [{"v": 1}]
 
 
 @pytest.mark.parametrize(
@@ -377,6 +444,92 @@ def test_a_text_ordered_update_replays_on_every_open(tmp_path, index):
         assert [h.slug for h in d.query("SELECT name FROM s WHERE name BETWEEN 'A' AND 'B'")] == ["s/ali"]
         assert [h.slug for h in d.query("SELECT name FROM s WHERE name < 'B'")] == ["s/ali"]
         d.close()
+
+
+# ---------------------------------------------------------------- grouping
+
+NOT_GROUPED = 'column "{}" must appear in the GROUP BY clause or be used in an aggregate function'
+
+
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+@pytest.mark.parametrize(
+    "text, column",
+    [
+        ("SELECT tag, COUNT(*) FROM s", "tag"),
+        ("SELECT tag AS t, MAX(year) FROM s", "tag"),
+        ("SELECT tag->>'x' AS x, SUM(year) FROM s", "x"),
+        ("SELECT name, COUNT(*) FROM s GROUP BY tag", "name"),
+        ("SELECT __typename, COUNT(*) FROM s GROUP BY tag", "__typename"),
+        ("SELECT tag, __typename FROM s GROUP BY tag", "__typename"),
+        (f"SELECT a.tag, COUNT(*) {MATCH_AB}", "a.tag"),
+        (f"SELECT a.name, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.name"),
+        (f"SELECT a.name, COUNT(*) {SHORTEST}", "a.name"),
+    ],
+)
+def test_a_column_no_grouping_fixes_is_refused(db, road, text, column):
+    with pytest.raises(OSError, match=re.escape(NOT_GROUPED.format(column))):
+        if road == "query":
+            db.query(text)
+        elif road == "prepared":
+            db.query_prepared(db.prepare(text), [])
+        else:
+            db.execute("CREATE MATERIALIZED VIEW v AS " + text)
+
+
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("SELECT tag, COUNT(*) FROM s GROUP BY tag ORDER BY tag", [{"tag": "x", "count": 1}, {"tag": "y", "count": 1},
+                                                                  {"tag": "z", "count": 1}]),
+        ("SELECT COUNT(*), SUM(year) FROM s", [{"count": 3, "sum": 6}]),
+        (f"SELECT a.tag, COUNT(*) {MATCH_AB} GROUP BY a.tag ORDER BY a.tag", [{"a.tag": "x", "count": 2},
+                                                                             {"a.tag": "y", "count": 1}]),
+        (f"SELECT COUNT(*) {MATCH_AB}", [{"count": 3}]),
+    ],
+)
+def test_grouped_columns_still_read(db, text, want):
+    assert [json.loads(h.payload) for h in db.query(text)] == want
+
+
+# ---------------------------------------------------------------- graph mode and path functions
+
+PATH_ONLY = r"is no path; length, nodes and relationships read a path variable"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        (f"SELECT graph {MATCH_AB} GROUP BY a.tag", "GROUP BY is not supported with SELECT graph"),
+        (f"SELECT graph {MATCH_AB} ORDER BY a.name DESC", "ORDER BY is not supported with SELECT graph"),
+        (f"SELECT graph {MATCH_AB} ORDER BY BM25(b.name, 'x')", "ORDER BY is not supported with SELECT graph"),
+        (f"SELECT graph {MATCH_AB} HAVING COUNT(*) > 1", "expected end of input"),
+        (f"SELECT length(b) {MATCH_AB}", r"length\(b\): b " + PATH_ONLY),
+        (f"SELECT nodes(a) {MATCH_AB}", r"nodes\(a\): a " + PATH_ONLY),
+        ("SELECT relationships(r) FROM MATCH (a:s)-[r:knows*1..2]->(b:s)", r"relationships\(r\): r " + PATH_ONLY),
+        (f"SELECT length(a) AS h {SHORTEST}", r"length\(a\): a " + PATH_ONLY),
+        ("SELECT length(a) FROM s AS x, MATCH (a:s)-[:knows]->(b:s)", r"length\(a\): a " + PATH_ONLY),
+    ],
+)
+def test_what_graph_mode_or_a_path_function_cannot_apply_is_refused(db, road, text, match):
+    refused(db, text, match, road=road)
+
+
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        (f"SELECT graph {MATCH_AB}", None),
+        (f"SELECT DISTINCT graph {MATCH_AB}", None),
+        ("SELECT length(p) AS n FROM MATCH p = (a:s)-[:knows*2..2]->(b:s)", [{"n": 2}]),
+        (f"SELECT length(r) AS n {SHORTEST}", [{"n": 1}]),
+    ],
+)
+def test_graph_mode_and_path_functions_still_read(db, text, want):
+    got = [json.loads(h.payload) for h in db.query(text)]
+    if want is None:
+        assert len(got) == 1 and len(got[0]["edges"]) == 3
+    else:
+        assert got == want
 
 
 # ---------------------------------------------------------------- kinds kept by text functions

@@ -179,7 +179,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   bool added = false;
   std::string column = order ? order_column(q.returns, order->key, kOrderKeyColumn, added) : std::string();
   if (score) {
-    if (std::optional<std::string> var = scored_var(q)) {
+    if (std::optional<std::string> var = score->var ? score->var : scored_var(q)) {
       q.returns.push_back(SelectExpr{sel::NodeOf{std::move(*var)}, std::string(kScoredNodeColumn)});
     }
     added = true;

@@ -1,5 +1,6 @@
 #include "match/with_stages.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -119,10 +120,14 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
     }
     groups[it->second].push_back(&r);
   }
+  // Aggregates alone fold every row into one group, and no rows into one empty group, as the
+  // select list's aggregates give their row over no walks.
+  const bool keyed = std::any_of(items.begin(), items.end(), [](const WithItem& it) { return it.agg == WithAgg::None; });
+  if (groups.empty() && !keyed) groups.emplace_back();
   out.reserve(groups.size());
   for (const auto& group : groups) {
     BoundRow n;
-    view.reset(group.front());
+    if (!group.empty()) view.reset(group.front());
     for (const LoweredItem& l : lowered) {
       if (l.item->agg == WithAgg::None) {
         bind_plain(l, *group.front(), n, view);

@@ -89,18 +89,26 @@ QResult<void> check_known(const std::vector<std::string_view>& scope, std::strin
   return std::unexpected(unknown_variable_error(name));
 }
 
-// Every variable the query reads is bound by its pattern, its path or a WITH stage: an
-// unknown one read as missing on every row (rows of null, no rows, no order).
+// Every variable the query reads is bound by its pattern, its path or the last WITH stage
+// before it: an unknown one, or one a stage dropped, read as missing on every row (rows of
+// null, no rows, no order).
 QResult<void> check_match_names(const SelectQuery& q) {
   std::vector<std::string_view> scope;
   if (q.path_var) scope.push_back(*q.path_var);
   bind_pattern(q.start_var, q.hops, scope);
+  // The first MATCH's WHERE tests its walks, before any stage.
+  for (const RowCond& c : q.conditions) QD_TRY(check_known(scope, c.var));
+  for (const MatchFilter& f : q.filters) {
+    QD_TRY(std::visit([&](const auto& x) { return check_known(scope, x.var); }, f.base()));
+  }
   if (q.with_stages) {
     for (const WithStage& stage : *q.with_stages) {
       std::vector<std::string_view> read;
       for (const WithItem& item : stage.items)
         if (item.expr) with_expr_names(*item.expr, read);
       for (std::string_view name : read) QD_TRY(check_known(scope, name));
+      // A stage carries only what it names: a variable it drops has no value after it.
+      scope.clear();
       for (const WithItem& item : stage.items) scope.push_back(item.alias);
       bind_pattern(stage.var, stage.hops, scope);
       for (const RowCond& c : stage.conditions) QD_TRY(check_known(scope, c.var));
@@ -109,15 +117,37 @@ QResult<void> check_match_names(const SelectQuery& q) {
   FieldRefs refs;
   for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
   for (const auto& [var, field] : refs) QD_TRY(check_known(scope, var));
-  for (const RowCond& c : q.conditions) QD_TRY(check_known(scope, c.var));
-  for (const MatchFilter& f : q.filters) {
-    QD_TRY(std::visit([&](const auto& x) { return check_known(scope, x.var); }, f.base()));
-  }
   if (q.group_by)
     for (const GroupByItem& g : *q.group_by) QD_TRY(check_known(scope, g.var));
   if (q.order_key)
     if (auto var = order_key_var(q.returns, q.order_key->key)) QD_TRY(check_known(scope, *var));
+  if (q.order_score && q.order_score->var) {
+    const std::string& v = *q.order_score->var;
+    QD_TRY(check_known(scope, v));
+    auto edge = [&](const std::vector<MatchHop>& hops) {
+      return std::any_of(hops.begin(), hops.end(), [&](const MatchHop& h) { return h.edge_var == v; });
+    };
+    bool not_node = edge(q.hops) || q.path_var == v;
+    if (q.with_stages)
+      for (const WithStage& stage : *q.with_stages) not_node = not_node || edge(stage.hops);
+    if (not_node) {
+      return std::unexpected(QueryError::invalid_value("ORDER BY a score reads a node's document, and " + v +
+                                                       " is no node variable"));
+    }
+  }
   return {};
+}
+
+// Graph mode gives one graph, the union of the walks' nodes and edges: it has no rows to
+// group or order, and took those clauses without doing them. DISTINCT holds as written (one
+// row, each node and edge in it once).
+QResult<void> check_graph_mode_clauses(const SelectQuery& q) {
+  if (!q.graph) return {};
+  const char* clause = q.group_by ? "GROUP BY" : (q.order_key || q.order_score) ? "ORDER BY" : nullptr;
+  if (!clause) return {};
+  return std::unexpected(QueryError::invalid_value(std::string(clause) +
+                                                   " is not supported with SELECT graph: it gives one graph of "
+                                                   "the walks' nodes and edges, not rows; select columns to use it"));
 }
 
 }  // namespace
@@ -126,6 +156,34 @@ std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& ret
   for (const SelectExpr& e : returns)
     if (e.name == key) return std::nullopt;
   return key.substr(0, key.find('.'));
+}
+
+QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
+                                  const std::optional<std::vector<GroupByItem>>& group_by) {
+  const bool aggregated = std::any_of(returns.begin(), returns.end(), [](const SelectExpr& e) {
+    return aggregate_function_name(e.expr).has_value();
+  });
+  if (!group_by && !aggregated) return {};
+  for (const auto& item : returns) {
+    const sel::Field* f = plain_field(item);
+    if (f && !(group_by && group_by_contains(*group_by, f->var, f->field))) {
+      return std::unexpected(QueryError::not_grouped(f->var + "." + f->field));
+    }
+  }
+  return {};
+}
+
+QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
+                                   const std::function<bool(std::string_view)>& is_path) {
+  for (const SelectExpr& e : returns) {
+    const auto* f = std::get_if<sel::PathFunction>(&e.expr);
+    if (!f || is_path(f->var)) continue;
+    const std::string call = select_expr_default_name(e.expr) + "(" + f->var + ")";
+    return std::unexpected(QueryError::invalid_value(
+        call + ": " + f->var + " is no path; length, nodes and relationships read a path variable (p = (...) "
+        "or a shortest path's)"));
+  }
+  return {};
 }
 
 QueryError unknown_variable_error(std::string_view name) {
@@ -196,6 +254,25 @@ bool parse_sort_direction(Parser& p) {
   return true;
 }
 
+namespace {
+
+// The variable that the first arguments of a score expression's calls name (`a` in
+// BM25(a.body, 'q')): the score reads one node per row, so two different ones are refused.
+QResult<std::optional<std::string>> score_call_var(std::span<const Token> toks) {
+  std::optional<std::string> var;
+  for (size_t i = 1; i + 1 < toks.size(); ++i) {
+    if (!toks[i - 1].is(TokenKind::LParen) || !toks[i].is(TokenKind::Ident) || !toks[i + 1].is(TokenKind::Dot)) continue;
+    if (var && *var != toks[i].text) {
+      return std::unexpected(QueryError::invalid_value("ORDER BY a score reads one node per row; it names both " +
+                                                       *var + " and " + toks[i].text));
+    }
+    var = toks[i].text;
+  }
+  return var;
+}
+
+}  // namespace
+
 QResult<MatchOrder> parse_match_order(Parser& p) {
   MatchOrder order;
   if (!p.eat_kw(Keyword::Order)) return order;
@@ -206,9 +283,11 @@ QResult<MatchOrder> parse_match_order(Parser& p) {
       "SEARCH_SCORE", "VECTOR_COSINE"};
   for (std::string_view fn : kScoreFns) {
     if (!p.peek().is_ident_upper(fn)) continue;
+    const size_t from = p.position();
     QD_ASSIGN_OR_RETURN(auto expr, parse_score_sum(p));
+    QD_ASSIGN_OR_RETURN(auto var, score_call_var(p.tokens().subspan(from, p.position() - from)));
     bool asc = parse_sort_direction(p);
-    order.score = OrderScore{std::move(expr), asc};
+    order.score = OrderScore{std::move(expr), asc, std::move(var)};
     return order;
   }
 
@@ -330,14 +409,9 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
       group_by.push_back(GroupByItem{std::move(var), std::move(field)});
     } while (p.eat(TokenKind::Comma));
-    for (const auto& item : q.returns) {
-      const sel::Field* f = plain_field(item);
-      if (f && !group_by_contains(group_by, f->var, f->field)) {
-        return std::unexpected(QueryError::not_grouped(f->var + "." + f->field));
-      }
-    }
     q.group_by = std::move(group_by);
   }
+  QD_TRY(check_grouped_items(q.returns, q.group_by));
 
   QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p));
   q.order_key = std::move(order.key);
@@ -349,6 +423,8 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   }
 
   QD_TRY(check_match_names(q));
+  QD_TRY(check_graph_mode_clauses(q));
+  QD_TRY(check_path_functions(q.returns, [&](std::string_view v) { return q.path_var && v == *q.path_var; }));
   if (q.path_var) {
     const std::string& pv = *q.path_var;
     for (const auto& item : q.returns) {

@@ -1,6 +1,7 @@
 // The MATCH query forms of parse_select: SELECT ... FROM MATCH (one UNION arm at a time),
 // its ORDER BY reader and clause checks, and the shortest-path and multi-FROM forms.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,17 @@ bool select_expr_mentions_var(const SelectExpr& e, std::string_view var);
 QueryError path_var_error(std::string_view path_var);
 // InvalidValue "unknown variable <name>": a name no pattern, path or WITH stage binds.
 QueryError unknown_variable_error(std::string_view name);
+
+// length(v), nodes(v) and relationships(v) read a path: over a node or an edge variable they
+// had no value on any row. Refused naming the call unless `is_path` holds for its variable.
+QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
+                                   const std::function<bool(std::string_view)>& is_path);
+
+// Rows grouped by GROUP BY, or all put into one by an aggregate without it, show a member
+// v.f only where the GROUP BY list names it: any other showed one row's value for the whole
+// group, and is refused with NotGrouped naming it. A bare variable and v.* are let through.
+QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
+                                  const std::optional<std::vector<GroupByItem>>& group_by);
 // The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names a
 // column of the select list.
 std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key);

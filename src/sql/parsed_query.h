@@ -394,6 +394,9 @@ struct OrderKey {  // "var", "var.field" or an alias
 struct OrderScore {
   ScoreExpr expr;
   bool ascending = true;
+  // The node variable its calls name (`ST_DISTANCE(a.loc, ...)`); none when they name no
+  // variable, and the row's last node is scored.
+  std::optional<std::string> var;
   bool operator==(const OrderScore&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "function/datetime.h"
 #include "query/case_json.h"
 #include "query/column_text.h"
+#include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/score_parser.h"
 #include "util/unicode.h"
@@ -50,6 +51,7 @@ QResult<SelectItem> parse_case_column(Parser& p) {
       QD_ASSIGN_OR_RETURN(c.field, p.expect_name());
       QD_ASSIGN_OR_RETURN(c.op, p.expect_cmp_op());
       QD_ASSIGN_OR_RETURN(c.val, parse_value(p));
+      QD_TRY(check_ordered_bound(c.field, c.op, c.val, true));
       QD_TRY(p.expect_keyword(Keyword::Then, "THEN"));
       QD_ASSIGN_OR_RETURN(JsonValue result, parse_value(p));
       pc.branches.emplace_back(std::move(c), std::move(result));
@@ -243,12 +245,28 @@ QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {
   return aggregate_column(fname, arg);
 }
 
+QResult<void> refuse_constant_item(const Parser& p) {
+  const Token& t = p.peek();
+  std::string shown;
+  const bool path = p.peek_at(1).is(TokenKind::Arrow) || p.peek_at(1).is(TokenKind::LongArrow);
+  if (t.is(TokenKind::Str) && !path) shown = "'" + t.text + "'";
+  else if (t.is(TokenKind::Num)) shown = format_f64_plain(t.num);
+  else if (t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num)) shown = "-" + format_f64_plain(p.peek_at(1).num);
+  else if (t.is(TokenKind::Param)) shown = "$" + std::to_string(t.param);
+  else if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) shown = keyword_text(t.kw);
+  else return {};
+  return std::unexpected(QueryError::invalid_value(
+      "the constant " + shown + " is no select item: a select item reads a member, a function or an aggregate"));
+}
+
 QResult<SelectItem> parse_select_item(Parser& p) {
   // A qualifier such as t.price is dropped.
   if (p.at(TokenKind::Ident) && p.peek_at(1).is(TokenKind::Dot) &&
       (p.peek_at(2).is(TokenKind::Ident) || p.peek_at(2).is(TokenKind::Str))) {
     p.advance();
     p.advance();
+  } else {
+    QD_TRY(refuse_constant_item(p));
   }
   if (p.at_kw(Keyword::Case)) return parse_case_column(p);
 

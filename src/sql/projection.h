@@ -35,6 +35,11 @@ using SelectItem = std::variant<select_item::Column, select_item::UnaliasedBm25,
 // Separator between an alias and the column text in "__AS__" + alias + "\x01" + text.
 inline constexpr char kAliasSeparator = kAliasByte;
 
+// A select item that is a constant (a quoted text, a number, TRUE, FALSE, NULL, a $n) has no
+// column on any road: refused here, naming it, before a road reads it as a member name. A
+// quoted text that starts a JSON path ("a b"->'c') is the path's first key.
+QResult<void> refuse_constant_item(const Parser& p);
+
 // One item of a plain SELECT list (the caller handles *, DISTINCT and commas).
 QResult<SelectItem> parse_select_item(Parser& p);
 

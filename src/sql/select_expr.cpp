@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "sql/condition_parser.h"
 #include "sql/literal.h"
+#include "sql/projection.h"
 #include "sql/string_expr.h"
 
 namespace qd {
@@ -56,6 +58,7 @@ QResult<SelectExprForm> parse_case(Parser& p) {
       QD_ASSIGN_OR_RETURN(c.field, p.expect_name());
       QD_ASSIGN_OR_RETURN(c.op, parse_cmp_op(p));
       QD_ASSIGN_OR_RETURN(c.val, parse_literal(p));
+      QD_TRY(check_ordered_bound(c.var + "." + c.field, c.op, c.val, true));
       QD_TRY(p.expect_keyword(Keyword::Then, "THEN"));
       QD_ASSIGN_OR_RETURN(JsonValue result, parse_literal(p));
       pc.branches.emplace_back(std::move(c), std::move(result));
@@ -70,6 +73,7 @@ QResult<SelectExprForm> parse_case(Parser& p) {
 }
 
 QResult<SelectExprForm> parse_form(Parser& p) {
+  QD_TRY(refuse_constant_item(p));
   const Token& t = p.peek();
   if (t.kind == TokenKind::Kw) {
     switch (t.kw) {
@@ -172,6 +176,19 @@ QResult<SelectExprForm> select_function_kind(std::string_view name, std::string 
   if (name == "AGE_HOURS") return var_field<sel::AgeHours>(std::move(var), std::move(field));
   if (name == "JSON_ARRAY_LENGTH") return var_field<sel::JsonArrayLength>(std::move(var), std::move(field));
   return std::unexpected(QueryError::expected("known PATH_* or time function", std::string(name)));
+}
+
+std::optional<std::string_view> aggregate_function_name(const SelectExprForm& form) {
+  switch (SelectExprKind(form.index())) {
+    case SelectExprKind::Count:
+    case SelectExprKind::CountValues:
+    case SelectExprKind::CountDistinct: return "COUNT";
+    case SelectExprKind::Sum: return "SUM";
+    case SelectExprKind::Avg: return "AVG";
+    case SelectExprKind::Min: return "MIN";
+    case SelectExprKind::Max: return "MAX";
+    default: return std::nullopt;
+  }
 }
 
 QResult<SelectExpr> parse_match_select_item(Parser& p) {

@@ -1,6 +1,7 @@
 // SELECT-list items of the MATCH forms (SELECT ... FROM MATCH, UNION arms, shortest path,
 // multi-FROM): one item into a SelectExpr, and the arithmetic of SUM/AVG/MIN/MAX arguments.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline QResult<SelectExpr> parse_select_expr(Parser& p) { return parse_match_sel
 // The output name of an item written without AS: "count", "sum", ... for aggregates, var.field
 // for a field, the variable for a bare one.
 std::string select_expr_default_name(const SelectExprForm& form);
+
+// COUNT, SUM, AVG, MIN or MAX for an item that aggregates rows, else nothing.
+std::optional<std::string_view> aggregate_function_name(const SelectExprForm& form);
 
 // PATH_AVG ... PATH_LAST, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH (name in capitals) with
 // their var and field; another name fails with "expected known PATH_* or time function,

@@ -192,6 +192,25 @@ QResult<void> check_having_fields(const ConditionList& having, const std::vector
       "GROUP BY, or test an aggregate of it such as MAX(" + *f + ")"));
 }
 
+// Rows grouped by GROUP BY, or all into one by an aggregate without it, show a member (or a
+// path into one) only where a GROUP BY name fixes its value: any other showed one document's
+// value for the whole group. A member named like a marker (`__typename`) is a member too.
+QResult<void> check_grouped_columns(const std::vector<std::string>& columns, const std::vector<std::string>& group_by) {
+  const bool aggregated = std::any_of(columns.begin(), columns.end(), [](const std::string& c) {
+    return aggregate_column_source(c).has_value();
+  });
+  if (group_by.empty() && !aggregated) return {};
+  for (const std::string& col : columns) {
+    const std::string_view source = column_source(col);
+    const TypedColumn::Kind kind = decode_column(source).kind;
+    if (kind != TypedColumn::Kind::Member && kind != TypedColumn::Kind::Path) continue;
+    if (std::find(group_by.begin(), group_by.end(), source) == group_by.end()) {
+      return std::unexpected(QueryError::not_grouped(output_column_name(source)));
+    }
+  }
+  return {};
+}
+
 // ORDER BY and LIMIT written after the last arm order and cut the merged rows, as in SQL;
 // read as the last arm's own, they sorted and cut that arm alone.
 // The columns of an arm as a text for messages and comparison; "a whole document" for an arm
@@ -358,14 +377,8 @@ QResult<StepList> parse_plain_select(Parser& p) {
       }
       group_by.push_back(std::move(name));
     } while (p.eat(TokenKind::Comma));
-    for (const std::string& col : columns) {
-      std::string_view source = column_source(col);
-      if (source.size() >= 2 && source.starts_with("__")) continue;
-      bool grouped = false;
-      for (const auto& g : group_by) grouped = grouped || g == source;
-      if (!grouped) return std::unexpected(QueryError::not_grouped(std::string(source)));
-    }
   }
+  QD_TRY(check_grouped_columns(columns, group_by));
 
   ConditionList having;
   if (p.eat_kw(Keyword::Having)) {

@@ -7,6 +7,7 @@
 #include "sql/literal.h"
 #include "sql/match_pattern.h"
 #include "sql/match_select_parser.h"
+#include "sql/select_expr.h"
 #include "util/seahash.h"
 #include "util/variant_list.h"
 
@@ -275,20 +276,6 @@ QResult<std::vector<SelectExpr>> read_returns_from(Parser& p) {
   return items;
 }
 
-// A join shapes each joined row alone, so an aggregate would count one row at a time.
-std::optional<std::string_view> aggregate_function_name(const SelectExprForm& form) {
-  switch (SelectExprKind(form.index())) {
-    case SelectExprKind::Count:
-    case SelectExprKind::CountValues:
-    case SelectExprKind::CountDistinct: return "COUNT";
-    case SelectExprKind::Sum: return "SUM";
-    case SelectExprKind::Avg: return "AVG";
-    case SelectExprKind::Min: return "MIN";
-    case SelectExprKind::Max: return "MAX";
-    default: return std::nullopt;
-  }
-}
-
 // Two FROM items that bind one name would leave each row with only the later one's value.
 QResult<void> check_join_names(const std::vector<FromItem>& items) {
   std::vector<std::string_view> seen;
@@ -342,6 +329,7 @@ std::vector<std::string_view> item_bindings(const FromItem& item, bool named_onl
 QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   ShortestPathQuery q;
   QD_ASSIGN_OR_RETURN(auto items, read_returns_from(p));
+  QD_TRY(check_grouped_items(items, std::nullopt));
   q.returns = std::move(items);
   QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
   if (auto r = p.expect_name(); !r) return std::unexpected(r.error());  // SHORTEST
@@ -376,6 +364,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   q.path_var = std::move(shape.path_var);
   q.edge_type = std::move(shape.edge_type);
   QD_TRY(check_shortest_names(q));
+  QD_TRY(check_path_functions(q.returns, [&](std::string_view v) { return q.path_var && v == *q.path_var; }));
   if (q.path_var) {
     for (const auto& item : q.returns) {
       if (item.kind() != SelectExprKind::PathFunction &&
@@ -392,6 +381,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   auto items = read_returns_from(p);
   if (!items) return std::unexpected(items.error());
   q.returns = std::move(*items);
+  // A join shapes each joined row alone, so an aggregate would count one row at a time.
   for (const SelectExpr& e : q.returns) {
     if (auto name = aggregate_function_name(e.expr)) return std::unexpected(join_aggregate_error(*name));
   }
@@ -440,6 +430,12 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto limit, read_limit(p));
   q.limit = limit;
   QD_TRY(check_join_references(q));
+  QD_TRY(check_path_functions(q.returns, [&](std::string_view v) {
+    return std::any_of(q.items.begin(), q.items.end(), [&](const FromItem& item) {
+      const auto* sp = std::get_if<from_item::Shortest>(&item.base());
+      return sp && sp->path_var && v == *sp->path_var;
+    });
+  }));
   return q;
 }
 
