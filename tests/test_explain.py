@@ -477,3 +477,21 @@ def test_every_form_is_planned_or_refused_without_change(people, sql, analyze):
     after = sorted((h.slug, h.payload) for h in people.query("SELECT * FROM ALL")), snapshot_of(people)
     assert after == before
     assert people.query("SELECT * FROM people WHERE age > 30")  # still usable
+
+
+def test_the_nearest_rows_by_distance_name_the_grid_that_gives_them():
+    # Shown as a scan of the whole collection and a score sort, where the grid answered.
+    db = DB()
+    for i in range(20):
+        db.put(f"airports/a{i}", json.dumps({"_collection": "airports", "geom": [10 + i / 10, 50]}))
+        db.put(f"countries/c{i}", json.dumps({"_collection": "countries", "geom": [10 + i / 10, 50]}))
+    sql = "SELECT _key FROM {} ORDER BY ST_DISTANCE(geom, POINT(10 50)) ASC LIMIT 5"
+    scanned = seq_rows(("Seq Scan", "collection (20 rows)"), ("Score Sort", "ASC"), ("Limit", "5"), ("Project", "_key"))
+    assert plan(db, sql.format("airports")) == scanned
+    db.execute("CREATE INDEX ON airports USING spatial (geom)")
+    assert plan(db, sql.format("airports")) == seq_rows(
+        ("Index Scan", "collection (20 rows), the nearest 5 by ST_DISTANCE(geom)", "spatial"),
+        ("Index Order", "ASC", "spatial"), ("Limit", "5"), ("Project", "_key"))
+    # The grid serves the collection it was declared on only.
+    assert plan(db, sql.format("countries")) == scanned
+    assert [h.slug for h in db.query(sql.format("airports"))] == [f"airports/a{i}" for i in range(5)]

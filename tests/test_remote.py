@@ -952,7 +952,7 @@ def test_a_snapshot_from_an_earlier_checkpoint_is_named_over_s3(s3, moto_endpoin
     (d / "snapshot.json").write_bytes(old)
     publish(s3, d, "stale", "db")
     with pytest.raises(OSError, match=r"^quendal: `db/snapshot\.json` and the data files beside it come from "
-                                      r"different checkpoints: `nodes\.bin`"):
+                                      r"different checkpoints: `payloads\.bin`, `nodes\.bin`"):
         open_s3(moto_endpoint, "s3://stale/db")
 
 
@@ -1075,3 +1075,75 @@ def test_the_example_publisher_gives_an_openable_database(shop, s3, moto_endpoin
     example.publish(copy, "s3://example/pub/", endpoint=moto_endpoint, generation=2)
     with open_s3(moto_endpoint, "s3://example/pub") as db:
         assert answers(db) == want
+
+
+# ---------------------------------------------------------------- outages and grids
+
+
+def test_a_payload_outage_ends_the_call_after_one_round_of_retries(shop, proxy, monkeypatch):
+    # Each row's read spent its own round of retries: 2 x rows + 1 rounds before the call raised.
+    _, want = shop
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", "3")
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    with open_s3(proxy.endpoint, budget=0) as db:
+        proxy.reset()
+        proxy.plan(*[("payloads.bin", 503)] * 500)
+        with pytest.raises(OSError, match=r"^fetching payloads\.bin: HTTP 503 Fault503 for dbs/shop/payloads\.bin "
+                                          r"\(after 4 attempts\)$"):
+            db.query("SELECT * FROM items WHERE n >= 0")
+        assert len(proxy.requests_for("payloads.bin")) == 4
+        proxy.reset()
+        # The next call starts afresh.
+        assert db.get("items/i0") == want["get"][0]
+
+
+def test_a_manifest_listing_payloads_bin_longer_than_the_checkpoint_fails_the_open(shop, s3, moto_endpoint, proxy):
+    # Every ranged answer of the last block was "not the range asked for", retried without end.
+    d, _ = shop
+    size = (d / "payloads.bin").stat().st_size
+    publish(s3, d, "longer", "db", sizes={"payloads.bin": size + 1})
+    with pytest.raises(OSError, match=rf"`db/payloads\.bin` is damaged: it holds {size + 1} bytes where the checkpoint "
+                                      rf"wrote {size} bytes"):
+        open_s3(proxy.endpoint, "s3://longer/db")
+    assert len(proxy.requests_for("payloads.bin")) == 0
+
+
+@pytest.fixture(scope="module")
+def airports(s3, tmp_path_factory):
+    """Airports with a grid on their `geom`, stored after countries whose `geom` polygons (one
+    across the antimeridian, as Fiji's) fill blocks of their own and have no index."""
+    d = tmp_path_factory.mktemp("airports") / "db"
+    with DB(str(d)) as db:
+        fiji = {"type": "MultiPolygon", "coordinates": [
+            [[[177, -19], [180, -19], [180, -16], [177, -16], [177, -19]]],
+            [[[-180, -19], [-178, -19], [-178, -16], [-180, -16], [-180, -19]]]]}
+        db.put_many([(f"countries/c{i}", json.dumps({"_collection": "countries", "geom": fiji, "pad": "c" * 3000}))
+                     for i in range(100)])
+        db.put_many([(f"airports/a{i}", json.dumps({
+            "_collection": "airports", "code": f"A{i}",
+            "geom": {"type": "Point", "coordinates": [10 + (i % 20) / 10, 50 + (i // 20) / 10]}}))
+            for i in range(200)])
+        db.execute("CREATE INDEX ON airports USING spatial (geom)")
+        db.compact()
+        payloads = (d / "payloads.bin").read_bytes()
+    publish(s3, d, "airports", "db")
+    first_airport = payloads.find(b'"airports"')
+    assert first_airport > 4 * BLOCK
+    return d, first_airport // BLOCK
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_a_grid_holds_its_collection_only(airports, proxy, budget):
+    # The grid of airports (geom) took every node's `geom`: the countries' payloads were read
+    # to build it, and their boxes across the globe were candidates of every search.
+    d, first_airport_block = airports
+    sql = "SELECT code FROM airports WHERE ST_DWithin(geom, POINT(10.5 50.5), 100)"
+    with DB.open_read_only(str(d)) as local:
+        want = [h.payload for h in local.query(sql)]
+        assert len(want) == 1
+    with open_s3(proxy.endpoint, "s3://airports/db", budget=budget) as db:
+        assert [h.payload for h in db.query(sql)] == want
+        assert [b for b in fetched_blocks(proxy.requests_for("payloads.bin")) if b < first_airport_block] == []
+        # Another collection's member is tested on its own payloads, with the same rows.
+        near_fiji = "SELECT _key FROM countries WHERE ST_DWithin(geom, POINT(179 -17), 1000)"
+        assert len(db.query(near_fiji)) == 100

@@ -854,3 +854,30 @@ def test_match_dwithin_measures_the_node_geometry():
         ("", {"b._key": "poly"})]
     ranked = rows_of(db, "SELECT b._key FROM MATCH (a:h)-[:in]->(b) ORDER BY ST_DISTANCE(b.g, POINT(13.4 52.5)) ASC")
     assert [r["b._key"] for _, r in ranked] == ["poly", "line"]
+
+
+@pytest.mark.parametrize("open_as", ["memory", "reopened", "paged"])
+def test_a_member_grid_serves_its_own_collection_through_moves_and_renames(tmp_path, open_as):
+    # The grid of places (loc) once held every collection's `loc`, so shapes elsewhere cost its
+    # searches; now it holds places only, and follows a node's move and the table's rename.
+    db = DB() if open_as == "memory" else DB(str(tmp_path / "db"))
+    db.execute(GRID)
+    put(db, "p", point(50.0, 10.0))
+    db.put("others/o", json.dumps({"_collection": "others", "loc": point(50.0, 10.0)}))
+    if open_as != "memory":
+        db.compact()
+        db.close()
+        db = DB(str(tmp_path / "db")) if open_as == "reopened" else DB.open_paged(str(tmp_path / "db"))
+    near = "ST_DWithin(loc, POINT(10 50), 10)"
+    nearest = "SELECT _key FROM {} ORDER BY ST_DISTANCE(loc, POINT(10 50)) ASC LIMIT 1"
+    assert keys(db, near) == ["p"] and keys(db, near, "others") == ["o"]
+    assert [h.slug for h in db.query(nearest.format("others"))] == ["others/o"]
+    db.put("places/p", json.dumps({"_collection": "others", "loc": point(50.0, 10.0)}))
+    assert keys(db, near) == [] and sorted(h.slug for h in db.query(f"SELECT * FROM others WHERE {near}")) == \
+        ["others/o", "places/p"]
+    db.put("others/o", json.dumps({"_collection": "places", "loc": point(50.0, 10.0)}))
+    assert [h.slug for h in db.query(f"SELECT * FROM places WHERE {near}")] == ["others/o"]
+    db.execute("ALTER TABLE places RENAME TO spots")
+    assert [h.slug for h in db.query(f"SELECT * FROM spots WHERE {near}")] == ["others/o"]
+    assert [h.slug for h in db.query(nearest.format("spots"))] == ["others/o"]
+    db.close()

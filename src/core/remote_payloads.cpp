@@ -32,6 +32,9 @@ std::optional<std::string_view> RemotePayloads::read(uint64_t offset, uint32_t l
     if (!g_->failure) g_->failure = kPoisonedFailure;
     return std::nullopt;
   }
+  // A fetch that failed past its retries ends the call: each later read of the call would
+  // spend a full round of retries on the same outage before the call could raise.
+  if (g_->failure) return std::nullopt;
   std::optional<std::string> got;
   std::string failure;
   try {
@@ -55,7 +58,7 @@ void RemotePayloads::hold(bool on) const {
 
 void RemotePayloads::read_ahead(std::span<const PayloadRange> ranges) const {
   std::lock_guard lock(g_->mu);
-  if (!g_->reader || g_->poisoned || ranges.empty()) return;
+  if (!g_->reader || g_->poisoned || g_->failure || ranges.empty()) return;
   try {
     std::optional<std::string> failure = g_->reader->read_ahead(ranges);
     if (failure && !g_->failure) g_->failure = std::move(*failure);

@@ -57,8 +57,9 @@ class RemotePayloads {
   uint64_t commit(size_t n);
   // Exactly `length` bytes or none: a range the remote file does not hold whole reads as
   // absent, as on a local payload file. A read that fails (a block that cannot be had) is
-  // none too, and its reason is kept for take_read_failure. A reader that throws poisons
-  // the store, and every later read fails.
+  // none too, and its reason is kept for take_read_failure; until it is taken (the end of
+  // the call), every read and read-ahead answers none without a request. A reader that
+  // throws poisons the store, and every later read fails.
   std::optional<std::string_view> read(uint64_t offset, uint32_t length, std::string& scratch) const;
   bool poisoned() const;
   // The reader's hold and read-ahead (RemoteBlockReader); a read-ahead that fails keeps its

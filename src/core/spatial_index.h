@@ -1,13 +1,16 @@
 // The spatial grids of a Database as one index kind: absent until rebuild() makes them (at
 // every open of a directory and by CREATE INDEX ... USING spatial), then kept current by every
 // put, rewrite and removal. One grid holds each node's box (the document's geometry, which
-// the files record); one more per member a spatial index is declared on holds the boxes of
-// that member's geometry (as_geometry) for every node. Queries give the
+// the files record); one more per (collection, member) a spatial index is declared on holds
+// the boxes of that member's geometry (as_geometry) for the collection's nodes only, so a
+// shape stored elsewhere under the same name never costs its searches. Queries give the
 // same rows without them, by reading every payload.
 #pragma once
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +26,9 @@ class SpatialIndex final : public Index {
   static constexpr IndexKind kKind = IndexKind::Spatial;
 
   const SpatialGrid* grid() const { return grid_.get(); }
-  // The grid of the member (grid() for an empty name), or null when none is built.
-  const SpatialGrid* grid_for(std::string_view field) const;
+  // grid() for an empty name; else the grid of the member over the collection's nodes, or
+  // null when none is built there (no collection: null, as no member grid holds every node).
+  const SpatialGrid* grid_for(std::string_view field, std::optional<CollectionHash> collection) const;
   void add_member_names(std::vector<std::string_view>& names) const override;
 
   void on_put(Database& db, const IndexPut& put) override;
@@ -34,6 +38,10 @@ class SpatialIndex final : public Index {
   void rebuild(Database& db) override;
   // Boxes and rings came back with the nodes: a grid there is made again from them.
   void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override;
+  // The member grids follow their collection's name and nodes: made again.
+  void on_collection_renamed(Database& db, CollectionHash from, CollectionHash to,
+                             std::span<const NodeId> members) override;
+  void on_collection_dropped(Database& db, std::string_view name) override;
   // spatialgrid.bin (Beside) while a grid is built, made from the checkpoint's boxes: an image
   // for readers of the files, as every open builds its own (after_replay).
   void save(const Database& db, IndexFileGroup group, const IndexSave& how, IndexSaveFiles& out) const override;
@@ -45,13 +53,18 @@ class SpatialIndex final : public Index {
   void put_members(const IndexPut& put);
 
   std::unique_ptr<SpatialGrid> grid_;
-  std::map<std::string, std::unique_ptr<SpatialGrid>, std::less<>> members_;
+  struct MemberGrid {
+    std::string field;
+    CollectionHash collection = 0;
+    std::unique_ptr<SpatialGrid> grid;
+  };
+  std::vector<MemberGrid> members_;
 };
 
 // The database's grid, or null while none is built.
 const SpatialGrid* spatial_grid(const Database& db);
-// The grid of a member (SpatialIndex::grid_for), or null.
-const SpatialGrid* spatial_grid(const Database& db, std::string_view field);
+// The grid of a member over a collection (SpatialIndex::grid_for), or null.
+const SpatialGrid* spatial_grid(const Database& db, std::string_view field, std::optional<CollectionHash> collection);
 // SpatialIndex::rebuild of the database's grid.
 void rebuild_spatial_grid(Database& db);
 

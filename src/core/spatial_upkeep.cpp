@@ -14,19 +14,21 @@ namespace qd {
 
 const SpatialGrid* spatial_grid(const Database& db) { return db.indexes().get<SpatialIndex>()->grid(); }
 
-const SpatialGrid* spatial_grid(const Database& db, std::string_view field) {
-  return db.indexes().get<SpatialIndex>()->grid_for(field);
+const SpatialGrid* spatial_grid(const Database& db, std::string_view field, std::optional<CollectionHash> collection) {
+  return db.indexes().get<SpatialIndex>()->grid_for(field, collection);
 }
 
-const SpatialGrid* SpatialIndex::grid_for(std::string_view field) const {
+const SpatialGrid* SpatialIndex::grid_for(std::string_view field, std::optional<CollectionHash> collection) const {
   if (field.empty()) return grid_.get();
-  auto it = members_.find(field);
-  return it == members_.end() ? nullptr : it->second.get();
+  if (!collection) return nullptr;
+  for (const MemberGrid& m : members_)
+    if (m.collection == *collection && m.field == field) return m.grid.get();
+  return nullptr;
 }
 
 void SpatialIndex::add_member_names(std::vector<std::string_view>& names) const {
-  for (const auto& [field, grid] : members_)
-    if (std::find(names.begin(), names.end(), field) == names.end()) names.push_back(field);
+  for (const MemberGrid& m : members_)
+    if (std::find(names.begin(), names.end(), m.field) == names.end()) names.push_back(m.field);
 }
 
 namespace {
@@ -49,18 +51,19 @@ MemberBox member_box(const JsonValue& members, const std::string& field) {
   return out;
 }
 
-// A grid of the member's boxes over every node, its rings cached.
-std::unique_ptr<SpatialGrid> build_member_grid(const Database& db, const std::string& field) {
+// A grid of the member's boxes over the collection's nodes, its rings cached.
+std::unique_ptr<SpatialGrid> build_member_grid(const Database& db, CollectionHash collection, const std::string& field) {
   std::vector<std::pair<NodeId, MemberBox>> boxes;
-  auto add = [&](NodeId id, uint64_t offset, uint32_t length) {
-    std::optional<JsonValue> value = db.payloads().read_value(offset, length);
-    if (!value) return;
+  IdList ids;
+  if (IdListRef members = db.collection_node_ids(collection)) ids = *members;
+  db.read_ahead_payloads(ids);
+  for (NodeId id : ids) {
+    std::optional<PayloadLocation> at = db.payload_location(id);
+    std::optional<JsonValue> value = at ? db.payloads().read_value(at->offset, at->length) : std::nullopt;
+    if (!value) continue;
     MemberBox b = member_box(*value, field);
     if (b.meta) boxes.emplace_back(id, std::move(b));
-  };
-  for (const auto& [id, node] : db.nodes()) add(id, node.payload_offset, node.payload_len);
-  if (db.topology_view())
-    db.for_each_view_node([&](NodeId id, const TopologyNode& n) { add(id, n.payload_offset, n.payload_len); });
+  }
   std::vector<std::pair<NodeId, SpatialMeta>> records;
   records.reserve(boxes.size());
   for (const auto& [id, b] : boxes) records.emplace_back(id, *b.meta);
@@ -76,10 +79,28 @@ void SpatialIndex::put_members(const IndexPut& put) {
   // either the write left the indexed members as they were.
   const JsonValue* members = put.value ? put.value : put.geometry;
   if (!members) return;
-  for (auto& [field, grid] : members_) {
-    MemberBox b = member_box(*members, field);
-    grid->put_node(put.id, b.meta, std::move(b.rings));
+  const std::optional<CollectionHash> now =
+      put.new_collection ? std::optional<CollectionHash>(collection_hash_of(*put.new_collection)) : std::nullopt;
+  for (MemberGrid& m : members_) {
+    // A node that left the collection (or never was in it) leaves its grid.
+    if (now != m.collection) {
+      m.grid->remove_node(put.id);
+      continue;
+    }
+    MemberBox b = member_box(*members, m.field);
+    m.grid->put_node(put.id, b.meta, std::move(b.rings));
   }
+}
+
+void SpatialIndex::on_collection_renamed(Database& db, CollectionHash from, CollectionHash to,
+                                         std::span<const NodeId> members) {
+  (void)from, (void)to, (void)members;
+  if (grid_) rebuild(db);
+}
+
+void SpatialIndex::on_collection_dropped(Database& db, std::string_view name) {
+  (void)name;
+  if (grid_) rebuild(db);
 }
 
 void rebuild_spatial_grid(Database& db) { db.indexes().get<SpatialIndex>()->rebuild(db); }
@@ -113,9 +134,10 @@ void SpatialIndex::rebuild(Database& db) {
     });
   }
   auto grid = std::make_unique<SpatialGrid>(SpatialGrid::build(records));
-  // Rings are read from the payloads only while the topology is in memory: a paged database
-  // would read every geometry's payload from disk for a cache.
-  if (!view) {
+  // Rings are read from the payloads only while the topology and the payloads are at hand: a
+  // paged database would read every geometry's payload from disk for a cache, a remote one
+  // every block of its payload file, one request each.
+  if (!view && db.payloads().kind() != PayloadStore::Kind::Remote) {
     for (const auto& [id, m] : records) {
       if (is_single_point(m)) continue;
       const NodeData* node = db.nodes().find(id);
@@ -128,8 +150,11 @@ void SpatialIndex::rebuild(Database& db) {
   }
   grid_ = std::move(grid);
   members_.clear();
-  for (const std::string& field : db.catalog().declared_fields(IndexMethod::Spatial))
-    members_.emplace(field, build_member_grid(db, field));
+  for (const auto& [name, schema] : db.catalog().tables())
+    for (const std::string& field : index_hint_list(schema.indexes, IndexMethod::Spatial)) {
+      const CollectionHash c = collection_hash_of(name);
+      members_.push_back(MemberGrid{field, c, build_member_grid(db, c, field)});
+    }
 }
 
 void SpatialIndex::roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) {
@@ -164,7 +189,7 @@ void SpatialIndex::on_put(Database& db, const IndexPut& put) {
 
 void SpatialIndex::on_remove(Database& db, NodeId id, const NodeData* old) {
   (void)db;
-  for (auto& [field, grid] : members_) grid->remove_node(id);
+  for (MemberGrid& m : members_) m.grid->remove_node(id);
   if (grid_ && old && old->spatial()) grid_->remove_node(id);
 }
 

@@ -195,6 +195,10 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
   }
   // A page of a collection in the order of an indexed member comes from the index.
   const SortKey* index_order = steps::index_top_k_key(db, steps);
+  // The nearest rows of a collection by a distance come from the member's grid.
+  std::optional<steps::GridNearest> nearest;
+  for (size_t i = 0; i < steps.size() && !nearest; ++i)
+    if (const auto* c = std::get_if<step::Collection>(&steps[i].base())) nearest = steps::grid_nearest_plan(db, steps, i, c->hash);
   std::vector<ResultRow> rows;
   rows.reserve(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -209,10 +213,17 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
       } else if (index_order) {
         t = {"Index Scan", t.detail + " in " + sort_key_text(*index_order) + " order"};
         index = index_kind(db, first_collection->hash, index_order->field);
+      } else if (nearest) {
+        t = {"Index Scan", t.detail + ", the nearest " + std::to_string(nearest->bound) + " by ST_DISTANCE(" +
+                               nearest->leaf->field + ")"};
+        index = "spatial";
       }
     } else if (index_order && std::holds_alternative<step::Sort>(s.base())) {
       t.step = "Index Order";
       index = index_kind(db, first_collection->hash, index_order->field);
+    } else if (nearest && i == nearest->sort_pos) {
+      t.step = "Index Order";
+      index = "spatial";
     }
     // The WhereEq flag and the "index" member answer the same question, so both look at the
     // pipeline's collection. A filter the index cannot answer tests each document.

@@ -83,7 +83,7 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   const Step& s = st.steps[pos];
   const std::string& field = *filter_field(s);
   const MemberTest test(s);
-  const SpatialGrid* grid = spatial_grid(st.db, field);
+  const SpatialGrid* grid = spatial_grid(st.db, field, rows_collection(st, pos));
   const auto* near = std::get_if<step::StDistance>(&s);
   if (!near || !grid) {
     if (working_set_unset(st, pos)) st.ws = st.db.all_node_ids();
@@ -102,34 +102,45 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   st.ws = keep_by_member(st.db, st.ws, field, test);
 }
 
-bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
+std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const Step> steps, size_t pos,
+                                             CollectionHash c) {
   // [Collection, (ScoreProject | Select)*, SortByExpr(ST_DISTANCE) ascending, ... Take]
   size_t sort_pos = pos + 1;
-  for (; sort_pos < st.steps.size(); ++sort_pos) {
-    StepKind k = step_kind(st.steps[sort_pos]);
+  for (; sort_pos < steps.size(); ++sort_pos) {
+    StepKind k = step_kind(steps[sort_pos]);
     if (k == StepKind::ScoreProject || k == StepKind::Select) continue;
-    if (k != StepKind::SortByExpr) return false;
+    if (k != StepKind::SortByExpr) return std::nullopt;
     break;
   }
-  if (sort_pos >= st.steps.size() || st.done[sort_pos]) return false;
-  const auto& sort = std::get<step::SortByExpr>(st.steps[sort_pos]);
+  if (sort_pos >= steps.size()) return std::nullopt;
+  const auto& sort = std::get<step::SortByExpr>(steps[sort_pos]);
   const auto* leaf = std::get_if<score::StDistance>(&sort.expr.base());
   // The farthest first would need every node measured: the general sort does that.
-  if (!leaf || !sort.ascending) return false;
-  // Only a grid of the measured member bounds its distances.
-  const SpatialGrid* grid = spatial_grid(st.db, leaf->field);
-  if (!grid) return false;
+  if (!leaf || !sort.ascending) return std::nullopt;
+  // Only a grid of the measured member over this collection bounds its distances.
+  const SpatialGrid* grid = spatial_grid(db, leaf->field, c);
+  if (!grid) return std::nullopt;
   // The rows that survive the Skip and Take behind the sort (OFFSET counts towards it).
-  const std::optional<uint64_t> bound = lookahead_limit(st.steps, sort_pos);
-  if (!bound) return false;
-  if (*bound == 0) {
+  const std::optional<uint64_t> bound = lookahead_limit(steps, sort_pos);
+  if (!bound) return std::nullopt;
+  // A bound that reaches every node of the grid saves nothing over sorting.
+  if (*bound != 0 && *bound >= grid->node_count()) return std::nullopt;
+  return GridNearest{sort_pos, leaf, grid, *bound};
+}
+
+bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
+  std::optional<GridNearest> plan = grid_nearest_plan(st.db, st.steps, pos, c);
+  if (!plan || st.done[plan->sort_pos]) return false;
+  const size_t sort_pos = plan->sort_pos;
+  const auto& sort = std::get<step::SortByExpr>(st.steps[sort_pos]);
+  const score::StDistance* leaf = plan->leaf;
+  const SpatialGrid* grid = plan->grid;
+  if (plan->bound == 0) {
     st.ws.clear();
     st.done[sort_pos] = true;
     return true;
   }
-  // A bound that reaches every node of the grid saves nothing over sorting.
-  if (*bound >= grid->node_count()) return false;
-  const size_t limit = size_t(*bound);
+  const size_t limit = size_t(plan->bound);
 
   NodeScorer scorer(st.db, sort.expr);
   auto distance = [&](NodeId id, const SpatialMeta&) -> std::optional<double> {

@@ -86,7 +86,9 @@ bool payload_test(NodeReader& reader, NodeId id, const Step& step) {
 }
 
 // The grid that may answer for the step: the one of its member.
-const SpatialGrid* grid_of(const RunState& st, const Step& step) { return spatial_grid(st.db, step_field(step)); }
+const SpatialGrid* grid_of(const RunState& st, size_t pos) {
+  return spatial_grid(st.db, step_field(st.steps[pos]), rows_collection(st, pos));
+}
 
 // StDWithin with a grid: the cached rings or the box answer when they can, the payload
 // otherwise. A single-point box is a geometry of one position repeated: its distance is that
@@ -169,7 +171,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
     auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return format_elapsed(uint64_t(std::max<int64_t>(0, d.count())));
   };
-  const SpatialGrid* g = grid_of(st, step);
+  const SpatialGrid* g = grid_of(st, pos);
   if (!g) return scan(st, step, unset);
   NodeReader reader(st.db);
   WorkingSet out;
@@ -202,7 +204,7 @@ bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   if (pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;
   const auto* s = std::get_if<step::StContainsPoint>(&st.steps[pos + 1]);
   if (!s) return false;
-  const SpatialGrid* g = spatial_grid(st.db, s->field);
+  const SpatialGrid* g = spatial_grid(st.db, s->field, c);
   if (!g) return false;
   // A node holding the point has a box around it, so it sits in the point's cells or in the
   // grid's side list: the candidates are every answer, at the cost of a few cells.
@@ -237,7 +239,7 @@ void run_spatial_step(RunState& st, size_t pos) {
   if (unset) st.clear_collection();
   if (kind == StepKind::StContainsPoint) return run_contains_point(st, pos, unset);
 
-  const SpatialGrid* g = grid_of(st, step);
+  const SpatialGrid* g = grid_of(st, pos);
   if (!g) return scan(st, step, unset);
   NodeReader reader(st.db);
   WorkingSet out;

@@ -187,6 +187,12 @@ struct FollowingFilters {
   StepList steps;
 };
 FollowingFilters following_filters(const RunState& st, size_t pos);
+// The `_collection` the conditions require, when one of them is that equality.
+std::optional<std::string_view> required_collection(const StepList& conds);
+// The one collection every row the step at `pos` keeps belongs to, where the pipeline says:
+// the collection context, or for a step that starts the run the `_collection` equality among
+// the filters right after it. A member index of that collection may then answer the step.
+std::optional<CollectionHash> rows_collection(const RunState& st, size_t pos);
 // Adds the top-level member names that the filter tree reads; false when it needs the
 // whole document (a "__FUNC__" column).
 bool collect_filter_roots(const Step& step, std::vector<std::string>& roots);

@@ -15,6 +15,7 @@
 namespace qd {
 
 class Database;
+class SpatialGrid;
 
 // The ordered list of node ids that every step reads and replaces.
 using WorkingSet = std::vector<NodeId>;
@@ -43,6 +44,18 @@ namespace steps {
 // Take with a bound] when an index on that member of the collection gives the page in
 // order, so that neither the member list is read nor the sort runs; null otherwise.
 const SortKey* index_top_k_key(const Database& db, std::span<const Step> list);
+
+// [Collection at `pos`, (ScoreProject | Select)*, SortByExpr(ST_DISTANCE) ascending, then a
+// bound] when the member grid of the collection gives the nearest rows without measuring
+// every node: the sort's position, its distance, the grid and the bound.
+struct GridNearest {
+  size_t sort_pos = 0;
+  const score::StDistance* leaf = nullptr;
+  const SpatialGrid* grid = nullptr;
+  uint64_t bound = 0;
+};
+std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const Step> steps, size_t pos,
+                                             CollectionHash c);
 }  // namespace steps
 
 // Field value of one node as the field filters read it: "__FUNC__" columns are evaluated on

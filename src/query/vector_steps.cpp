@@ -33,9 +33,6 @@ FollowingFilters following_filters(const RunState& st, size_t pos) {
   return c;
 }
 
-namespace {
-
-// The `_collection` the conditions require, when one of them is that equality.
 std::optional<std::string_view> required_collection(const StepList& conds) {
   for (const Step& s : conds) {
     const auto* eq = std::get_if<step::WhereEq>(&s.base());
@@ -44,6 +41,16 @@ std::optional<std::string_view> required_collection(const StepList& conds) {
   }
   return std::nullopt;
 }
+
+std::optional<CollectionHash> rows_collection(const RunState& st, size_t pos) {
+  if (st.has_collection) return st.collection;
+  if (!working_set_unset(st, pos)) return std::nullopt;
+  if (std::optional<std::string_view> name = required_collection(following_filters(st, pos).steps))
+    return collection_hash_of(*name);
+  return std::nullopt;
+}
+
+namespace {
 
 // Every node that holds a vector of the field and meets the conditions. The collection the
 // conditions name is the start when it has fewer members than the field has vectors.

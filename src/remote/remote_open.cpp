@@ -146,7 +146,10 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   // was published carries a manifest made from the damaged bytes, which vouches for nothing.
   std::vector<SnapFile> record = snapshot.data_files.value_or(std::vector<SnapFile>());
   std::vector<FileMismatch> mismatches;
-  if (const SnapFile* want = recorded(record, "payloads.bin"); want && total_len < want->size)
+  // A publication is a compacted, closed directory, whose payloads.bin is what its checkpoint
+  // wrote: a listed size that differs (a manifest made for another file) would send ranges
+  // the object cannot answer.
+  if (const SnapFile* want = recorded(record, "payloads.bin"); want && total_len != want->size)
     mismatches.push_back({want->name, object_path(prefix, want->name), held_where_written(total_len, want->size)});
   if (!topology_in_files) {
     // Loading such a record stores its payload, and this store takes no writes.

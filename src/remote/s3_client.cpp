@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -80,6 +82,21 @@ struct Sink {
   bool capped = false;
   std::string content_range;  // the answer's Content-Range value, trimmed
 };
+
+// The object's length where a ranged answer ("bytes FIRST-LAST/TOTAL") starts where asked but
+// says the object ends before the asked range `[first, end)` does.
+std::optional<uint64_t> shorter_object(std::string_view content_range, uint64_t first, uint64_t end) {
+  const std::string head = "bytes " + std::to_string(first) + "-";
+  if (!content_range.starts_with(head)) return std::nullopt;
+  const size_t slash = content_range.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 >= content_range.size()) return std::nullopt;
+  uint64_t total = 0;
+  for (char c : content_range.substr(slash + 1)) {
+    if (c < '0' || c > '9' || total > (UINT64_MAX - 9) / 10) return std::nullopt;
+    total = total * 10 + uint64_t(c - '0');
+  }
+  return total < end ? std::optional<uint64_t>(total) : std::nullopt;
+}
 
 // Keeps the Content-Range header of the answer (the last one, after any interim answer).
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -334,7 +351,15 @@ S3Client::Outcome S3Client::request(const std::string& path, std::optional<std::
           // Another part of the object (another document's bytes) must never stand for
           // the one asked for.
           std::string asked = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->second - 1) + "/";
-          if (!sink.content_range.starts_with(asked)) {
+          if (std::optional<uint64_t> total = shorter_object(sink.content_range, range->first, range->second)) {
+            // The object ends before the range the manifest's size allowed: no retry can
+            // bring bytes that are not there.
+            error.text = path + " holds " + std::to_string(*total) + " bytes, short of the range asked for (bytes " +
+                         std::to_string(range->first) + "-" + std::to_string(range->second - 1) +
+                         "): the manifest does not describe the object";
+            error.damaged = true;
+            verdict = Verdict::Final;
+          } else if (!sink.content_range.starts_with(asked)) {
             error.text = "answer for " + path + " holds " +
                          (sink.content_range.empty() ? std::string("no Content-Range") : sink.content_range) +
                          ", not the range asked for (" + asked.substr(0, asked.size() - 1) + ")";
