@@ -460,6 +460,39 @@ def test_queries_that_cannot_mean_what_they_say_are_refused(labelled, sql, messa
     assert {s: labelled.get(s) for s in labelled.all_slugs()} == before
 
 
+def refused_on_road(db, road, sql, params, message):
+    """Runs `sql` with `params` twice on `road` (query, prepared or execute), expecting the
+    refusal `message` and no change; returns the road's call."""
+    run_on = {"query": db.query, "execute": db.execute,
+              "prepared": lambda sql, params: db.query_prepared(db.prepare(sql), params)}[road]
+    before = {s: db.get(s) for s in db.all_slugs()}
+    for _ in range(2):  # a second INSERT of one text takes the kept template
+        with pytest.raises(OSError, match=message):
+            run_on(sql, params)
+    assert {s: db.get(s) for s in db.all_slugs()} == before
+    return run_on
+
+
+@pytest.mark.parametrize(
+    "road,sql,params,unread",
+    [
+        (road, sql, params, unread)
+        for road in ["query", "prepared"]
+        for sql, params, unread in [
+            ("SELECT a FROM t WHERE lab = $2", ["x", "y"], 1),
+            ("SELECT a FROM t WHERE a = $1 OR a = $3", [1, 2, 3], 2),
+            ("SELECT b.a AS x FROM MATCH (a:t)-[:r]->(b) WHERE a._key = $2", ["1", "0"], 1),
+        ]
+    ] + [
+        ("execute", "UPDATE t SET b = 0 WHERE lab = $2", ["x", "y"], 1),
+        ("execute", "INSERT INTO t (_key, a) VALUES ($1, $3)", ["9", 1, 2], 2),
+    ],
+)
+def test_a_value_no_parameter_reads_below_the_highest_is_refused(labelled, road, sql, params, unread):
+    message = f"reads no \\${unread}: value {unread} would be dropped"
+    refused_on_road(labelled, road, sql, params, message)
+
+
 @pytest.mark.parametrize(
     "road,sql,params,uses",
     [
@@ -467,7 +500,7 @@ def test_queries_that_cannot_mean_what_they_say_are_refused(labelled, sql, messa
         for road in ["query", "prepared"]
         for sql, params, uses in [
             ("SELECT a FROM t WHERE a = $1", [1, 2], "reads $1 to $1"),
-            ("SELECT a FROM t WHERE a = $2", [1, 2, 3], "reads $1 to $2"),
+            ("SELECT a FROM t WHERE a = $2 OR a = $1", [1, 2, 3], "reads $1 to $2"),
             ("SELECT a FROM t WHERE a = 1", [5], "reads no $n parameter"),
             ("SELECT b.a AS x FROM MATCH (a:t)-[:r]->(b) WHERE a._key = $1", ["0", "1"], "reads $1 to $1"),
         ]
@@ -481,13 +514,7 @@ def test_more_parameter_values_than_parameters_are_refused(labelled, road, sql, 
     values = "1 parameter value" if len(params) == 1 else f"{len(params)} parameter values"
     message = (f"^invalid value: {values} given, but the statement {re.escape(uses)}; "
                "pass one value per parameter$")
-    run_on = {"query": labelled.query, "execute": labelled.execute,
-              "prepared": lambda sql, params: labelled.query_prepared(labelled.prepare(sql), params)}[road]
-    before = {s: labelled.get(s) for s in labelled.all_slugs()}
-    for _ in range(2):  # a second INSERT of one text takes the kept template
-        with pytest.raises(OSError, match=message):
-            run_on(sql, params)
-    assert {s: labelled.get(s) for s in labelled.all_slugs()} == before
+    run_on = refused_on_road(labelled, road, sql, params, message)
     # One value per parameter still runs, on a prepared statement's kept parse too.
     used = params[:-1]
     run_on(sql, used)

@@ -96,6 +96,12 @@ def test_search_typo_in_range_reads(db):
         ("SELECT b.name FROM MATCH (a:s)-[:knows*1..1]->{1,3}(b:s)", "a hop range is given twice"),
         ("SELECT b.name FROM MATCH (a:s)-[:knows]->{,2}(b:s)", "a hop count after `{`"),
         ("SELECT b.name FROM MATCH (a:s)-[:knows]->{}(b:s)", "a hop count after `{`"),
+        # A property map that names a key twice: both values on one road, the last on another.
+        ("SELECT b.name FROM MATCH (a:s {year: 1, year: 3})-[:knows]->(b:s)", "property year of one map is given twice"),
+        ("SELECT b.name FROM MATCH (a:s)-[:knows {w: 1, w: 2}]->(b:s)", "property w of one map is given twice"),
+        ("SELECT b.name FROM MATCH (a:s)-[:knows]->(b:s {tag: 'y', tag: 'z'})", "property tag of one map is given twice"),
+        ("SELECT b.name FROM MATCH (a:s) WITH a MATCH (a {year: 1, year: 3})-[:knows]->(b:s)",
+         "property year of one map is given twice"),
     ],
 )
 def test_repeated_or_half_written_clauses_are_refused(db, road, text, match):
@@ -108,14 +114,47 @@ def test_repeated_or_half_written_clauses_are_refused(db, road, text, match):
         ("INSERT INTO s (_key, name, name) VALUES ('z6', 'a', 'b')", "column name is given twice"),
         ("UPDATE s SET year = 9, year = 10", "SET year is given twice"),
         ("UPDATE ('s/ali')-[:knows]->('s/bea') SET w = 1, w = 2", "SET w is given twice"),
+        ("INSERT ('s/ali')-[:likes {w: 1, w: 2}]->('s/bea')", "property w of one map is given twice"),
+        ("MATCH (a:s {name: 'Ali'}) INSERT (a)-[:likes {w: 1, w: 2}]->('s/bea')", "property w of one map is given twice"),
+        ("DELETE ('s/ali')-[:knows {w: 1, w: 2}]->('s/bea')", "property w of one map is given twice"),
+        ("UPDATE ('s/ali')-[:knows {w: 1, w: 2}]->('s/bea') SET v = 1", "property w of one map is given twice"),
+        ("UPDATE ('s/ali')-[:knows {w: 1}]->('s/bea') SET v = 1 WHERE w = 2", "edge property w is given twice"),
     ],
 )
 def test_repeated_targets_are_refused_and_nothing_changes(db, text, match):
-    before = [db.get(k) for k in ("s/ali", "s/bea", "s/cem")]
+    before = [db.get(k) for k in ("s/ali", "s/bea", "s/cem")], db.edge_count()
     with pytest.raises(OSError, match=match):
         db.execute(text)
-    assert [db.get(k) for k in ("s/ali", "s/bea", "s/cem")] == before
+    assert ([db.get(k) for k in ("s/ali", "s/bea", "s/cem")], db.edge_count()) == before
     assert db.get("s/z6") is None
+
+
+# ---------------------------------------------------------------- quoted texts where a member is named
+
+QUOTED_LEFT = "a quoted text \\('x'\\) stands where a condition names a member"
+
+
+@pytest.mark.parametrize(
+    "road, text",
+    [
+        ("plain", "SELECT name FROM s WHERE 'x' = 'x'"),
+        ("plain", "SELECT name FROM s WHERE year > 1 AND \"x\" = 'x'"),
+        ("prepared", "SELECT name FROM s WHERE 'x' = 'x'"),
+        ("plain", "SELECT tag, COUNT(*) AS n FROM s GROUP BY tag HAVING 'x' = 'x'"),
+        ("plain", "SELECT CASE WHEN 'x' = 'x' THEN 'a' ELSE 'b' END AS c FROM s"),
+        ("execute", "CREATE MATERIALIZED VIEW v AS SELECT name FROM s WHERE 'x' = 'x'"),
+        ("execute", "UPDATE s SET year = 0 WHERE 'x' = 'x'"),
+        ("execute", "DELETE FROM s WHERE 'x' = 'x'"),
+    ],
+)
+def test_a_quoted_text_is_no_member_name(db, road, text):
+    before = [db.get(k) for k in ("s/ali", "s/bea", "s/cem")]
+    if road == "execute":
+        with pytest.raises(OSError, match=QUOTED_LEFT):
+            db.execute(text)
+    else:
+        refused(db, text, QUOTED_LEFT, road=road)
+    assert [db.get(k) for k in ("s/ali", "s/bea", "s/cem")] == before
 
 
 # ---------------------------------------------------------------- ORDER BY

@@ -189,13 +189,11 @@ std::optional<ExecResult> run_cached_insert(Database& db, std::string_view sql, 
   if (params.empty() || sql.size() > kMaxTextBytes) return std::nullopt;
   const InsertTemplate* t = find_template(db, sql);
   if (!t) return std::nullopt;
-  uint64_t highest = 0;
   for (uint64_t n : t->params) {
     if (n == 0 || n > params.size()) return ExecResult(std::unexpected(QueryError::param_out_of_range(n, params.size())));
-    highest = std::max(highest, n);
   }
-  // Values beyond the parameters: the statement's own parse refuses them.
-  if (params.size() > highest) return std::nullopt;
+  // A value no parameter reads: the statement's own parse refuses it.
+  if (!check_param_numbers(t->params, params.size())) return std::nullopt;
   LogTextsScope texts(db, kInsertLogTexts);
   if (!takes_written_road(db, *t, params)) {
     auto statement = bind_template(*t, params);

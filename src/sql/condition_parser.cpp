@@ -224,6 +224,15 @@ std::string aggregate_display(std::string_view aggregate_text) {
   return a.function + "(" + a.argument + ")";
 }
 
+// A quoted text on the left of a test is a text to SQL (`'x' = 'x'` holds for every row); read
+// as a member name it would test another thing than written, so it is refused.
+QResult<void> refuse_quoted_member(const Parser& p) {
+  if (!p.at(TokenKind::Str)) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "a quoted text ('" + p.peek().text + "') stands where a condition names a member: a quoted text is a "
+      "text, not a member name; name the member without quotes (a test of two texts is not supported)"));
+}
+
 QResult<Condition> parse_condition(Parser& p) {
   if (p.at_kw(Keyword::Not)) {
     QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());
@@ -245,6 +254,7 @@ QResult<Condition> parse_condition(Parser& p) {
     return cond::Or{std::move(groups)};
   }
 
+  QD_TRY(refuse_quoted_member(p));
   QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
   if (p.eat_kw(Keyword::Is)) {
     bool negated = p.eat_kw(Keyword::Not);

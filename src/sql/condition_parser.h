@@ -46,6 +46,10 @@ std::string aggregate_display(std::string_view aggregate_text);
 QResult<ConditionList> parse_and_conditions(Parser& p);
 inline QResult<ConditionList> parse_and_group(Parser& p) { return parse_and_conditions(p); }
 
+// Refuses a quoted text where a condition names its member (WHERE, HAVING, CASE WHEN): to
+// SQL `'x' = 'x'` tests two texts, which no road reads as such.
+QResult<void> refuse_quoted_member(const Parser& p);
+
 // One condition: NOT c, ( clause ), field IS [NOT] NULL, an aggregate or date-part
 // comparison, DATE_TRUNC, BM25(...) > t, SEARCH(...), VECTOR_NEAR(...), a spatial ST_ call,
 // or a field (with JSON path) followed by a comparison (parse_comparison).

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "sql/literal.h"
+#include "sql/match_pattern.h"
 #include "sql/statement_parser.h"
 
 namespace qd {
@@ -39,20 +40,10 @@ QResult<EdgeParts> read_edge(Parser& p, bool eof_as_end) {
   QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
   e.type = std::move(type);
 
-  auto brace_error = [&](std::string_view text) {
-    return eof_as_end ? p.error_expected(text) : p.error_got(text);
-  };
-  if (p.eat(TokenKind::LBrace)) {
+  if (p.at(TokenKind::LBrace)) {
     e.braces = true;
-    while (!p.at(TokenKind::RBrace)) {
-      if (p.at_eof()) return std::unexpected(brace_error("}"));
-      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
-      if (!p.eat(TokenKind::Colon)) return std::unexpected(brace_error(":"));
-      QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
-      e.props.set(std::move(name), std::move(v));
-      p.eat(TokenKind::Comma);
-    }
-    p.advance();
+    QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, eof_as_end ? MapErrors::Expected : MapErrors::Got));
+    e.props = property_object(std::move(props));
   }
   QD_TRY(expect_punct(p, TokenKind::RBracket, "]"));
   QD_TRY(expect_punct(p, TokenKind::Arrow, "->"));

@@ -93,18 +93,9 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
   out.edge_type = std::move(type);
 
-  if (p.eat(TokenKind::LBrace)) {
-    JsonValue meta = JsonValue::empty_object();
-    while (!p.at(TokenKind::RBrace)) {
-      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
-      QD_TRY(expect_colon(p));
-      QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
-      if (meta.find(name)) return std::unexpected(given_twice("edge property " + name));
-      meta.set(std::move(name), std::move(v));
-      if (!p.eat(TokenKind::Comma) && !p.at(TokenKind::RBrace)) return std::unexpected(p.error_got(", or }"));
-    }
-    p.advance();
-    if (!meta.as_object().empty()) out.metadata = meta.to_json();
+  if (p.at(TokenKind::LBrace)) {
+    QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapErrors::Expected));
+    if (!props.empty()) out.metadata = property_object(std::move(props)).to_json();
   }
   QD_TRY(p.expect_rbracket());
   QD_TRY(p.expect_token(TokenKind::Arrow, "->"));

@@ -12,31 +12,6 @@ namespace qd {
 
 namespace {
 
-// How a map reports a key that is followed by the end of input: node maps with the
-// end-of-input form, hop maps with the expected/got form ("expected :, got `Eof`").
-enum class MapKind { Node, Hop };
-
-QResult<std::vector<std::pair<std::string, JsonValue>>> read_property_map(Parser& p, MapKind kind) {
-  p.advance();  // the "{"
-  std::vector<std::pair<std::string, JsonValue>> props;
-  for (;;) {
-    if (p.eat(TokenKind::RBrace)) return props;
-    if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("}"));
-    QD_ASSIGN_OR_RETURN(auto key, p.expect_name());
-    if (!p.at(TokenKind::Colon)) {
-      if (kind == MapKind::Node) return std::unexpected(p.error_expected(":"));
-      return std::unexpected(p.error_got(":"));
-    }
-    p.advance();
-    QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
-    props.emplace_back(std::move(key), std::move(value));
-    if (!p.eat(TokenKind::Comma) && !p.at(TokenKind::RBrace)) {
-      if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("}"));
-      return std::unexpected(p.error_got(", or }"));
-    }
-  }
-}
-
 // Range: *, *n, *n..m.
 QResult<void> read_bracket_range(Parser& p, MatchHop& hop) {
   p.advance();  // the "*"
@@ -56,6 +31,39 @@ QResult<void> read_bracket_range(Parser& p, MatchHop& hop) {
 }
 
 }  // namespace
+
+QResult<PropertyMap> read_property_map(Parser& p, MapErrors style) {
+  p.advance();  // the "{"
+  // The end of input reads as such except in the Got form.
+  auto end = [&] { return style == MapErrors::Got ? p.error_got("}") : QueryError::unexpected_eof("}"); };
+  PropertyMap props;
+  for (;;) {
+    if (p.eat(TokenKind::RBrace)) return props;
+    if (p.at_eof()) return std::unexpected(end());
+    QD_ASSIGN_OR_RETURN(auto key, p.expect_name());
+    if (!p.at(TokenKind::Colon)) {
+      if (style == MapErrors::Expected) return std::unexpected(p.error_expected(":"));
+      return std::unexpected(p.error_got(":"));
+    }
+    p.advance();
+    QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+    // Every road reads the map as a list of equalities or of members: a key given twice
+    // would be both values on one and the last on another.
+    for (const auto& [k, v] : props)
+      if (k == key) return std::unexpected(given_twice("property " + key + " of one map"));
+    props.emplace_back(std::move(key), std::move(value));
+    if (!p.eat(TokenKind::Comma) && !p.at(TokenKind::RBrace)) {
+      if (p.at_eof()) return std::unexpected(end());
+      return std::unexpected(p.error_got(", or }"));
+    }
+  }
+}
+
+JsonValue property_object(PropertyMap props) {
+  JsonValue out = JsonValue::empty_object();
+  for (auto& [k, v] : props) out.set(std::move(k), std::move(v));
+  return out;
+}
 
 QResult<void> check_hop_range(uint32_t min_hops, uint32_t max_hops) {
   if (min_hops > kMaxHopDepth || max_hops > kMaxHopDepth) {
@@ -114,7 +122,7 @@ QResult<NodePattern> read_node_pattern(Parser& p) {
     node.label = std::move(label);
   }
   if (p.at(TokenKind::LBrace)) {
-    QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapKind::Node));
+    QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapErrors::Expected));
     node.props = std::move(props);
   }
   QD_TRY(p.expect_rparen());
@@ -155,7 +163,7 @@ QResult<MatchPattern> parse_match_pattern(Parser& p) {
           QD_TRY(read_bracket_range(p, hop));
           range_read = range_written = true;
         } else if (!map_read && p.at(TokenKind::LBrace)) {
-          QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapKind::Hop));
+          QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapErrors::HopGot));
           hop_props = std::move(props);
           map_read = true;
         } else {

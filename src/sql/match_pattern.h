@@ -24,6 +24,22 @@ namespace qd {
 // Highest hop count a pattern may ask for.
 inline constexpr uint32_t kMaxHopDepth = 100000;
 
+// A property map's entries in written order.
+using PropertyMap = std::vector<std::pair<std::string, JsonValue>>;
+
+// How a map reader words its errors: a missing ":" as "expected :" (Expected) or "expected :,
+// got ..." (HopGot, Got); the end of input inside the map as such, or, in the Got form, as
+// "expected }, got `Eof`".
+enum class MapErrors { Expected, HopGot, Got };
+
+// Reads "{" key ":" value {"," key ":" value} "}" from the "{" on; the maps of MATCH nodes
+// and hops, a WITH start, and edge INSERT / DELETE / UPDATE all read through it. A key
+// given twice is refused.
+QResult<PropertyMap> read_property_map(Parser& p, MapErrors style);
+
+// The map as one JSON object (edge members and filters).
+JsonValue property_object(PropertyMap props);
+
 // Reads one node pattern; the cursor must stand on "(" and ends after the ")".
 //   ()              -> nothing in it
 //   ($n)            -> name = the bound text (ParamOutOfRange; ParamType "string")

@@ -143,14 +143,42 @@ QResult<void> Parser::expect_token(TokenKind k, std::string_view expected) {
 }
 
 QResult<void> check_param_count(std::span<const Token> tokens, size_t given) {
-  uint64_t highest = 0;
+  if (given == 0) return {};
+  std::vector<uint64_t> used;
   for (const Token& t : tokens)
-    if (t.kind == TokenKind::Param) highest = std::max(highest, t.param);
-  if (given <= highest) return {};
-  const std::string uses = highest == 0 ? "reads no $n parameter" : "reads $1 to $" + std::to_string(highest);
+    if (t.kind == TokenKind::Param) used.push_back(t.param);
+  return check_param_numbers(used, given);
+}
+
+QResult<void> check_param_numbers(std::span<const uint64_t> used, size_t given) {
+  if (given == 0) return {};
+  uint64_t highest = 0;
+  // A bit per value; the repeated single-row INSERT passes here on every call.
+  uint64_t small = 0;
+  std::vector<bool> large(given >= 64 ? given + 1 : 0, false);
+  for (uint64_t n : used) {
+    highest = std::max(highest, n);
+    if (n > given) continue;
+    if (given < 64) small |= uint64_t(1) << n;
+    else large[n] = true;
+  }
+  auto read = [&](size_t n) { return given < 64 ? (small >> n & 1) != 0 : bool(large[n]); };
   const std::string values = given == 1 ? "1 parameter value" : std::to_string(given) + " parameter values";
-  return std::unexpected(
-      QueryError::invalid_value(values + " given, but the statement " + uses + "; pass one value per parameter"));
+  if (given > highest) {
+    const std::string uses = highest == 0 ? "reads no $n parameter" : "reads $1 to $" + std::to_string(highest);
+    return std::unexpected(
+        QueryError::invalid_value(values + " given, but the statement " + uses + "; pass one value per parameter"));
+  }
+  // Fewer values than the highest $n: the read of the missing one reports it.
+  if (given < highest) return {};
+  for (size_t n = 1; n <= given; ++n) {
+    if (read(n)) continue;
+    const std::string k = std::to_string(n);
+    return std::unexpected(QueryError::invalid_value(values + " given, but the statement reads no $" + k +
+                                                     ": value " + k + " would be dropped; number the parameters "
+                                                     "$1, $2, ... in the order of the values"));
+  }
+  return {};
 }
 
 QResult<const JsonValue*> Parser::param(uint64_t n) const {

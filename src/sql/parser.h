@@ -64,9 +64,12 @@ class [[nodiscard]] NestingGuard {
   size_t* depth_;
 };
 
-// Refuses more bound values than the highest $n of `tokens` reads: a value no parameter
-// takes was meant for a test the text does not hold.
+// Refuses a bound value that no $n of `tokens` reads, past the highest $n or below it: a
+// value no parameter takes was meant for a test the text does not hold.
 QResult<void> check_param_count(std::span<const Token> tokens, size_t given);
+
+// The same rule over the $n numbers a statement reads (any order, repeats allowed).
+QResult<void> check_param_numbers(std::span<const uint64_t> used, size_t given);
 
 class Parser {
  public:

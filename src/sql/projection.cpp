@@ -48,6 +48,7 @@ QResult<SelectItem> parse_case_column(Parser& p) {
   while (p.at(TokenKind::Kw)) {
     if (p.eat_kw(Keyword::When)) {
       CaseCond c;
+      QD_TRY(refuse_quoted_member(p));
       QD_ASSIGN_OR_RETURN(c.field, p.expect_name());
       QD_ASSIGN_OR_RETURN(c.op, p.expect_cmp_op());
       QD_ASSIGN_OR_RETURN(c.val, parse_value(p));

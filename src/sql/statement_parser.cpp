@@ -275,11 +275,6 @@ QResult<std::string> parse_table_name(Parser& p) {
   return second;
 }
 
-QResult<void> expect_colon(Parser& p) {
-  if (p.eat(TokenKind::Colon)) return {};
-  return std::unexpected(p.error_expected(":"));
-}
-
 const JsonValue* find_key_property(const std::vector<std::pair<std::string, JsonValue>>& props) {
   for (const auto& [k, v] : props)
     if (k == "_key") return &v;

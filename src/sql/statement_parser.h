@@ -40,9 +40,6 @@ QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue>
 // schema fails with "schema \"x\" does not exist".
 QResult<std::string> parse_table_name(Parser& p);
 
-// Consumes a Colon or fails without moving (expected text ":").
-QResult<void> expect_colon(Parser& p);
-
 // The first property named exactly "_key", or null.
 const JsonValue* find_key_property(const std::vector<std::pair<std::string, JsonValue>>& props);
 

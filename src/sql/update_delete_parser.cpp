@@ -6,6 +6,7 @@
 #include "sql/condition_compiler.h"
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
+#include "sql/match_pattern.h"
 #include "sql/statement_parser.h"
 #include "util/seahash.h"
 
@@ -123,15 +124,9 @@ QResult<Statement> parse_update_edge(Parser& p) {
   out.edge_type = std::move(type);
 
   JsonValue props = JsonValue::empty_object();
-  if (p.eat(TokenKind::LBrace)) {
-    while (!p.at(TokenKind::RBrace) && !p.at_eof()) {
-      QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
-      QD_TRY(p.expect_token(TokenKind::Colon, ":"));
-      QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
-      props.set(std::move(name), std::move(v));
-      p.eat(TokenKind::Comma);
-    }
-    QD_TRY(p.expect_token(TokenKind::RBrace, "}"));
+  if (p.at(TokenKind::LBrace)) {
+    QD_ASSIGN_OR_RETURN(auto map, read_property_map(p, MapErrors::Got));
+    props = property_object(std::move(map));
   }
   QD_TRY(p.expect_token(TokenKind::RBracket, "]"));
   QD_TRY(p.expect_token(TokenKind::Arrow, "->"));
@@ -155,6 +150,9 @@ QResult<Statement> parse_update_edge(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto field, parse_edge_field(p));
       QD_TRY(expect_eq_got(p));
       QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
+      // The map and the WHERE filter one edge together: a member named in both would keep
+      // only the last value.
+      if (props.find(field)) return std::unexpected(given_twice("edge property " + field));
       props.set(std::move(field), std::move(v));
     } while (p.eat_kw(Keyword::And));
   }

@@ -184,17 +184,9 @@ QResult<StageStart> parse_stage_start(Parser& p) {
   }
   // A property map on the start node: equality conditions on its variable.
   if (p.at(TokenKind::LBrace)) {
-    p.advance();
-    for (;;) {
-      if (p.eat(TokenKind::RBrace)) break;
-      if (p.at_eof()) return std::unexpected(QueryError::unexpected_eof("}"));
-      QD_ASSIGN_OR_RETURN(auto key, p.expect_name());
-      if (!p.at(TokenKind::Colon)) return std::unexpected(p.error_expected(":"));
-      p.advance();
-      QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+    QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapErrors::Expected));
+    for (auto& [key, value] : props)
       start.conditions.push_back(RowCond{var, std::move(key), CmpOp::Eq, CondValue::lit(std::move(value))});
-      p.eat(TokenKind::Comma);
-    }
   }
 
   if (!start.label) {
