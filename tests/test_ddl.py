@@ -231,7 +231,7 @@ def test_index_statements_counts_and_messages(db):
 def test_create_index_on_undeclared_collection_declares_it_without_columns(db):
     db.put("pets/1", json.dumps({"_collection": "pets", "_key": "1", "name": "Rex"}))
     assert db.execute("CREATE INDEX n ON pets USING btree (name)") == 1
-    assert db.schema_ddl("pets") == "CREATE TABLE pets ()"
+    assert db.schema_ddl("pets") is None  # `CREATE TABLE pets ()` would not parse
     assert db.execute("DROP INDEX ON pets USING btree (name)") == 1
 
 

@@ -73,11 +73,11 @@ def test_function_columns_take_no_alias(db):
 
 
 @pytest.mark.parametrize("pattern, want", [
-    ("ann", ["Joanna", "ann"]),  # unanchored: a substring anywhere
-    ("a_n", ["a_n"]),             # `_` is a literal underscore
+    ("ann", ["ann"]),  # the whole text
+    ("a_n", ["a_n", "abn", "ann"]),  # `_` is one character
     ("%nn%", ["Joanna", "ann"]),
 ])
-def test_like_is_unanchored_and_underscore_is_literal(db, pattern, want):
+def test_like_covers_the_whole_text_and_underscore_is_one_character(db, pattern, want):
     for name in ["Joanna", "ann", "a_n", "abn"]:
         db.put(f"n/{name}", json.dumps({"_collection": "n", "name": name}))
     assert sorted(r["name"] for r in rows(db, f"SELECT name FROM n WHERE name LIKE '{pattern}'")) == want
@@ -117,8 +117,8 @@ def nulls(db):
     ("NOT (v = 1)", ["missing", "null", "two"]),
     ("v NOT IN (1, 2)", ["missing", "null"]),
     # Written as in other SQL dialects: NOT LIKE, exponents, a leading point.
-    ("s NOT LIKE 'ull'", ["missing", "one", "two"]),
-    ("s NOT ILIKE 'ULL'", ["missing", "one", "two"]),
+    ("s NOT LIKE '%ull%'", ["missing", "one", "two"]),
+    ("s NOT ILIKE '%ULL%'", ["missing", "one", "two"]),
     ("v < 1.5e0", ["one"]),
     ("v > 15E-1", ["two"]),
     ("v > .5 AND v < 1e2", ["one", "two"]),

@@ -539,6 +539,22 @@ def test_log_settings_on_an_in_memory_database_are_refused(db, sql):
     assert db.all_slugs() == ["a/1"]
 
 
+@pytest.mark.parametrize("sql", ["SET WAL_SYNC = os", "SET WAL_MODE = logical", "SET WAL_FORMAT = binary",
+                                 "COMPACT"])
+def test_log_settings_on_a_read_only_database_are_refused(tmp_path, sql):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.put("a/1", '{"_collection":"a"}')
+        db.compact()
+    files = {p.name: p.read_bytes() for p in (tmp_path / "db").iterdir() if p.is_file()}
+    with DB.open_read_only(d) as db:
+        with pytest.raises(OSError) as e:
+            db.execute(sql)
+        assert str(e.value) == "quendal: this database was opened read-only; writes are refused"
+        assert db.all_slugs() == ["a/1"]
+    assert {p.name: p.read_bytes() for p in (tmp_path / "db").iterdir() if p.is_file()} == files
+
+
 def test_snapshot_of_a_newer_format_is_refused_whole(tmp_path):
     d = tmp_path / "db"
     d.mkdir()

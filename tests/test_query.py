@@ -85,19 +85,11 @@ def one_of(f, values):
 
 
 def like(f, pattern, ci=False):
-    """'%' separates fragments that must occur in order; nothing else is special."""
+    """The pattern covers the whole value: '%' any run of characters, '_' one character."""
+    regex = "".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in pattern)
 
     def matches(v):
-        pat = pattern.strip()
-        if ci:
-            v, pat = v.lower(), pat.lower()
-        pos = 0
-        for frag in [p for p in pat.split("%") if p]:
-            hit = v.find(frag, pos)
-            if hit < 0:
-                return False
-            pos = hit + len(frag)
-        return True
+        return re.fullmatch(regex, v, re.DOTALL | (re.IGNORECASE if ci else 0)) is not None
 
     return lambda d: isinstance(get(d, f), str) and matches(get(d, f))
 
@@ -238,7 +230,8 @@ CASES = [
     ("is not null", "SELECT _key FROM users WHERE age IS NOT NULL", select(lambda d: not is_null("age")(d), ["_key"])),
     ("like", "SELECT name FROM users WHERE name LIKE 'Ann%'", select(like("name", "Ann%"), ["name"])),
     ("like fragments", "SELECT name FROM users WHERE name LIKE '%n%e%'", select(like("name", "%n%e%"), ["name"])),
-    ("like inner", "SELECT name FROM users WHERE name LIKE 'ob 1'", select(like("name", "ob 1"), ["name"])),
+    ("like inner", "SELECT name FROM users WHERE name LIKE '%ob 1%'", select(like("name", "%ob 1%"), ["name"])),
+    ("like one character", "SELECT name FROM users WHERE name LIKE 'b_b 1_'", select(like("name", "b_b 1_"), ["name"])),
     ("ilike", "SELECT name FROM users WHERE name ILIKE 'ANN%'", select(like("name", "ANN%", True), ["name"])),
     (
         "array contains",

@@ -76,9 +76,26 @@ def test_show_inferred_columns(db):
     ]
 
 
-@pytest.mark.parametrize("sql", ["SHOW nothing", "SHOW indexes", "SHOW Users"])
-def test_show_of_unknown_collection_is_empty(graph, sql):
-    assert show_rows(graph, sql) == []
+# A word that names no collection is refused, not answered with an empty list.
+@pytest.mark.parametrize("sql", ["SHOW nothing", "SHOW indexes", "SHOW INDEXES", "SHOW VIEWS", "SHOW TABLS",
+                                 "SHOW nope", "SHOW Users"])
+@pytest.mark.parametrize("road", ["show", "query"])
+def test_show_of_a_name_that_is_no_collection_is_refused(graph, road, sql):
+    name = sql.split()[1]
+    with pytest.raises(OSError, match=f"SHOW {name}: no collection is named {name}; SHOW takes TABLES"):
+        getattr(graph, road)(sql)
+
+
+# An index declares its table without columns: the table still shows what its documents hold,
+# and offers no DDL (`CREATE TABLE p ()` does not parse).
+@pytest.mark.parametrize("index", ["CREATE INDEX ON users USING btree (age)", "CREATE INDEX ON users USING gin (name)"])
+def test_a_table_an_index_declared_shows_its_inferred_fields(graph, index):
+    before = show_rows(graph, "SHOW users")
+    assert [r["field"] for r in before] == ["_key", "age", "name"]
+    graph.execute(index)
+    assert show_rows(graph, "SHOW users") == before
+    assert graph.schema_ddl("users") is None
+    assert show_rows(graph, "SHOW CREATE TABLE users") == [{"ddl": "-- no CREATE TABLE declared for 'users'"}]
 
 
 def test_show_create_table(db):

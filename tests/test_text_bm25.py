@@ -55,6 +55,13 @@ def all_hits(db, field, query):
     return dict(db.bm25_search(field, query, 1 << 30))
 
 
+def assert_no_bm25_index(db, field):
+    """bm25_search over `field` is refused for want of its index, as SQL's BM25 is."""
+    with pytest.raises(OSError, match=rf"needs a bm25 index on {field}: create it with CREATE INDEX ON <table> "
+                                      rf"USING bm25 \({field}\)$"):
+        db.bm25_search(field, "graph", 10)
+
+
 def assert_scores(got, want):
     assert set(got) == set(want)
     for slug, score in want.items():
@@ -149,7 +156,10 @@ def test_search_order_and_top_k(corpus):
     assert corpus.bm25_search("body", "graph database", 0) == []
     assert corpus.bm25_search("body", "graph database", 3) == full[:3]
     assert corpus.bm25_search("body", "graph database", len(full) + 50) == full
-    assert corpus.bm25_search("title", "graph", 10) == []
+    # A field without a bm25 index is refused, as SQL refuses BM25 over it.
+    with pytest.raises(OSError, match=r"^bm25_search\('title', \.\.\.\) needs a bm25 index on title: create it "
+                                      r"with CREATE INDEX ON <table> USING bm25 \(title\)$"):
+        corpus.bm25_search("title", "graph", 10)
 
 
 def test_search_arguments(corpus):
@@ -274,11 +284,13 @@ def test_drop_index(db):
     put(db, "docs/2", body="graph three")
     assert_scores(all_hits(db, "body", "graph"), okapi(texts(db), "graph"))
     db.execute("DROP INDEX ON notes USING bm25 (body)")
-    assert db.bm25_search("body", "graph", 10) == []
+    with pytest.raises(OSError, match=r"USING bm25 \(body\)"):
+        db.bm25_search("body", "graph", 10)
     with pytest.raises(OSError, match=r"USING bm25 \(body\)"):
         db.query("SELECT _key FROM docs WHERE BM25(body, 'graph') > 0")
     put(db, "docs/3", body="graph four")
-    assert db.bm25_search("body", "graph", 10) == []
+    with pytest.raises(OSError, match=r"USING bm25 \(body\)"):
+        db.bm25_search("body", "graph", 10)
 
 
 def test_alter_table_follows_the_declarations(db):
@@ -289,12 +301,12 @@ def test_alter_table_follows_the_declarations(db):
     want = db.bm25_search("body", "graph", 10)
     assert len(want) == 2
     db.execute("ALTER TABLE docs RENAME COLUMN body TO text")
-    assert db.bm25_search("body", "graph", 10) == []
+    assert_no_bm25_index(db, "body")
     assert [(s, pytest.approx(v)) for s, v in db.bm25_search("text", "graph", 10)] == want
     db.execute("ALTER TABLE docs DROP COLUMN text")
-    assert db.bm25_search("text", "graph", 10) == []
+    assert_no_bm25_index(db, "text")
     put(db, "docs/9", text="graph")
-    assert db.bm25_search("text", "graph", 10) == []
+    assert_no_bm25_index(db, "text")
 
 
 def test_drop_table_keeps_the_index_while_another_declares_it(db):
@@ -306,9 +318,9 @@ def test_drop_table_keeps_the_index_while_another_declares_it(db):
     db.execute("DROP TABLE docs")
     assert_scores(all_hits(db, "body", "graph"), okapi(texts(db), "graph"))
     db.execute("DROP TABLE notes")
-    assert db.bm25_search("body", "graph", 10) == []
+    assert_no_bm25_index(db, "body")
     put(db, "misc/2", body="graph")
-    assert db.bm25_search("body", "graph", 10) == []
+    assert_no_bm25_index(db, "body")
 
 
 def test_create_index_again_and_drop_table(corpus):
@@ -337,7 +349,7 @@ def test_failed_commit_brings_the_index_back(corpus, statements):
     with pytest.raises(OSError, match="^transaction error"):
         corpus.execute("COMMIT")
     assert {q: corpus.bm25_search("body", q, 1000) for q in QUERIES} == before
-    assert corpus.bm25_search("title", "graph", 10) == []
+    assert_no_bm25_index(corpus, "title")
     assert_like_fresh(corpus)
 
 

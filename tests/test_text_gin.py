@@ -471,11 +471,11 @@ SPACED = {"d/a": "paragraph", "d/b": "a graph of", "d/c": "graph"}
 
 @pytest.mark.parametrize("method", [None, "gin", "gist"])
 @pytest.mark.parametrize("where, want", [
-    ("body LIKE ' '", ["d/b"]),
-    ("body LIKE 'graph '", ["d/b"]),
-    ("body LIKE ' graph'", ["d/b"]),
-    ("body ILIKE 'GRAPH '", ["d/b"]),
-    ("body NOT LIKE ' '", ["d/a", "d/c"]),
+    ("body LIKE '% %'", ["d/b"]),
+    ("body LIKE '%graph %'", ["d/b"]),
+    ("body LIKE '% graph%'", ["d/b"]),
+    ("body ILIKE '%GRAPH %'", ["d/b"]),
+    ("body NOT LIKE '% %'", ["d/a", "d/c"]),
     ("body LIKE '%graph%'", ["d/a", "d/b", "d/c"]),
 ])
 def test_a_space_in_a_pattern_is_a_character(method, where, want):
@@ -496,3 +496,47 @@ def test_a_space_in_a_pattern_is_a_character(method, where, want):
             assert sorted("d/" + json.loads(h.payload)["k"] for h in match) == want
         assert db.execute(f"DELETE FROM d WHERE {where}") == len(want)
         assert sorted(db.all_slugs()) == sorted(set(SPACED) - set(want))
+
+
+WHOLE = {"d/a": "Joanna", "d/b": "paragraph", "d/c": "abc", "d/d": "graph db", "d/e": "ann", "d/f": "añb"}
+
+
+# The pattern covers the whole text, `%` any run and `_` one character, with and without an
+# index narrowing the candidates, on every road that reads a LIKE or ILIKE.
+@pytest.mark.parametrize("method", [None, "gin", "gist"])
+@pytest.mark.parametrize("where, want", [
+    ("body LIKE 'ann'", ["d/e"]),
+    ("body LIKE 'graph%'", ["d/d"]),
+    ("body LIKE '%graph'", ["d/b"]),
+    ("body LIKE 'a_c'", ["d/c"]),
+    ("body LIKE 'a_b'", ["d/f"]),
+    ("body LIKE '_oann_'", ["d/a"]),
+    ("body LIKE 'par%ph'", ["d/b"]),
+    ("body ILIKE 'ANN'", ["d/e"]),
+    ("body ILIKE 'GRAPH%'", ["d/d"]),
+    ("body ILIKE 'JO%A'", ["d/a"]),
+    ("body NOT LIKE '%a%'", []),
+])
+def test_like_covers_the_whole_text_on_every_road(method, where, want):
+    with DB() as db:
+        for slug, body in WHOLE.items():
+            db.put(slug, json.dumps({"_collection": "d", "body": body}))
+        for slug in WHOLE:
+            db.link("d/a", slug, "t")
+        if method:
+            db.execute(f"CREATE INDEX g ON d USING {method} (body)")
+        sql = f"SELECT * FROM d WHERE {where}"
+        assert sorted(h.slug for h in db.query(sql)) == want
+        assert sorted(h.slug for h in db.query_prepared(db.prepare(sql))) == want
+        db.execute(f"CREATE MATERIALIZED VIEW v AS SELECT _id AS id FROM d WHERE {where}")
+        assert sorted(json.loads(h.payload)["id"] for h in db.query("SELECT * FROM v")) == want
+        if "ILIKE" in where and "NOT" not in where:
+            test = where.replace("body", "b.body")
+            match = db.query(f"SELECT b._id AS k FROM MATCH (s:d {{_key: 'a'}})-[:t]->(b:d) WHERE {test}")
+            assert sorted(json.loads(h.payload)["k"] for h in match) == want
+            field, _, pattern = where.partition(" ILIKE ")
+            case = db.query(f"SELECT _id, CASE WHEN {field} ILIKE {pattern} THEN 'y' ELSE 'n' END AS c FROM d")
+            assert sorted(json.loads(h.payload)["_id"] for h in case if json.loads(h.payload)["c"] == "y") == want
+        assert db.execute(f"UPDATE d SET hit = 1 WHERE {where}") == len(want)
+        assert db.execute(f"DELETE FROM d WHERE {where}") == len(want)
+        assert sorted(set(WHOLE) - set(db.all_slugs())) == want

@@ -219,16 +219,31 @@ def test_trailing_words_after_keywords_are_ignored(db, begin, commit):
     "SET WAL_SYNC = barrier",
     "SET WAL_SYNC = os",
 ])
-def test_settings_return_zero_and_run_inside_transaction(tmp_path, sql):
+def test_settings_return_zero_and_are_refused_inside_a_transaction(tmp_path, sql):
     from quendal import DB
     with DB(str(tmp_path / "db")) as db:
         assert db.execute(sql) == 0
         db.execute("BEGIN")
         db.execute("INSERT INTO users (_key) VALUES ('a')")
-        # Runs at once; the queued insert stays queued.
-        assert db.execute(sql) == 0
+        # Run at once it would outlive a ROLLBACK; the transaction stays open and whole.
+        with pytest.raises(OSError, match=r"inside a transaction is not supported: run it before BEGIN or after "
+                                          r"COMMIT or ROLLBACK"):
+            db.execute(sql)
         assert db.node_count() == 0
         assert db.execute("COMMIT") == 1
+
+
+def test_set_max_match_rows_inside_a_transaction_is_refused_and_rollback_drops_the_rest(db):
+    db.execute("INSERT INTO users (_key, name) VALUES ('a', 'Ann'), ('b', 'Bo')")
+    db.link("users/a", "users/b", "knows")
+    db.execute("BEGIN")
+    db.execute("INSERT INTO users (_key) VALUES ('c')")
+    with pytest.raises(OSError, match="SET MAX_MATCH_ROWS inside a transaction is not supported"):
+        db.execute("SET MAX_MATCH_ROWS = 0")
+    assert db.execute("ROLLBACK") == 0
+    assert db.get("users/c") is None
+    # The setting never took: the walk is not held to 0 rows.
+    assert len(db.query("SELECT b.name FROM MATCH (a:users)-[:knows]->(b)")) == 1
 
 
 def test_update_in_logical_mode_still_updates(tmp_path):

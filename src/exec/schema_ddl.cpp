@@ -35,7 +35,8 @@ std::string schema_ddl_line(const TableSchema& schema) {
 
 std::optional<std::string> schema_ddl_text(const Database& db, std::string_view collection) {
   const TableSchema* schema = find_table_schema(db, collection);
-  if (!schema) return std::nullopt;
+  // `CREATE TABLE t ()` does not parse: a table of no declared column has no DDL to offer.
+  if (!schema || schema->fields.empty()) return std::nullopt;
   return schema_ddl_line(*schema);
 }
 

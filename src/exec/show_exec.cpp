@@ -127,9 +127,20 @@ const char* inferred_type(const JsonValue& v) {
   }
 }
 
+// A name SHOW lists the fields of: a collection some node is stored in, or a declared table.
+// Any other word (`SHOW INDEXES`, a misspelt `SHOW TABLS`) would answer an empty list.
+QResult<void> check_collection_name(const Database& db, const std::string& name) {
+  auto it = db.collection_names_by_hash().find(collection_hash_of(name));
+  if ((it != db.collection_names_by_hash().end() && it->second == name) || find_table_schema(db, name)) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "SHOW " + name + ": no collection is named " + name +
+      "; SHOW takes TABLES, CREATE TABLE <name>, EDGES [FROM <a>] [TO <b>] or a collection's name"));
+}
+
 std::vector<ResultRow> show_collection(const Database& db, const std::string& name) {
   std::vector<ResultRow> rows;
-  if (const TableSchema* schema = find_table_schema(db, name)) {
+  // A table of no declared column (CREATE INDEX makes one) shows what its documents hold.
+  if (const TableSchema* schema = find_table_schema(db, name); schema && !schema->fields.empty()) {
     for (const FieldDef& f : schema->fields) {
       rows.push_back(row_of({{"field", JsonValue(f.name)},
                              {"type", JsonValue(column_type_sql(f.ty))},
@@ -281,6 +292,7 @@ std::vector<JsonValue> show_edges_rows_next_3(const EdgeTripleCounts& counts) {
 
 QResult<std::vector<ResultRow>> show_statement(const Database& db, std::string_view text) {
   QD_ASSIGN_OR_RETURN(auto kind, parse_show(text));
+  if (const auto* c = std::get_if<ShowCollection>(&kind)) QD_TRY(check_collection_name(db, c->name));
   return std::visit(
       [&](const auto& k) -> std::vector<ResultRow> {
         using K = std::decay_t<decltype(k)>;

@@ -2,6 +2,9 @@
 // hand it to the code that carries it out.
 #include "exec/statement_exec.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +19,20 @@ namespace qd {
 namespace {
 
 bool is_control(StatementKind k) { return k >= StatementKind::Begin; }
+
+// The statements that act on the database itself rather than on its data: run at once inside
+// a transaction they would survive its ROLLBACK, and queued they would act at a COMMIT that
+// reports nothing of them.
+std::optional<std::string_view> outside_transaction_only(StatementKind k) {
+  switch (k) {
+    case StatementKind::Compact: return "COMPACT";
+    case StatementKind::SetWalFormat: return "SET WAL_FORMAT";
+    case StatementKind::SetWalMode: return "SET WAL_MODE";
+    case StatementKind::SetWalSync: return "SET WAL_SYNC";
+    case StatementKind::SetMaxMatchRows: return "SET MAX_MATCH_ROWS";
+    default: return std::nullopt;
+  }
+}
 
 // A statement that writes counts once toward the automatic checkpoint when it ends: its own
 // writes ran in a bulk scope, which counts none of them. A single-row INSERT stores through
@@ -38,11 +55,18 @@ ExecResult execute_one(Database& db, std::string_view sql) { return execute_sql(
 ExecResult execute_statement(Database& db, Statement statement) {
   // Inside a transaction only the control statements run at once; everything else waits,
   // unchecked, for COMMIT.
-  if (!is_control(statement_kind(statement)) && transaction_open(db)) {
-    queue_statement(db, std::move(statement));
-    return 0;
-  }
   const StatementKind kind = statement_kind(statement);
+  if (transaction_open(db)) {
+    if (!is_control(kind)) {
+      queue_statement(db, std::move(statement));
+      return 0;
+    }
+    if (auto name = outside_transaction_only(kind)) {
+      return std::unexpected(QueryError::transaction(std::string(*name) +
+                                                     " inside a transaction is not supported: run it before BEGIN "
+                                                     "or after COMMIT or ROLLBACK"));
+    }
+  }
   ExecResult result = std::visit(
       [&db](auto&& s) -> ExecResult {
         using S = std::decay_t<decltype(s)>;

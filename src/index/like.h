@@ -1,14 +1,13 @@
-// LIKE and ILIKE pattern tests. The pattern language is small: "%" separates fragments that
-// must occur in the value in order; "_" and everything else match only themselves, and the
-// ends of the pattern anchor nothing.
+// LIKE and ILIKE pattern tests: the pattern covers the whole text, "%" standing for any run
+// of characters (none included), "_" for exactly one character, anything else for itself.
+// There is no escape character.
 #pragma once
 #include <string_view>
 
 namespace qd {
 
-// Case-sensitive: an empty pattern or one of only "%" matches everything; otherwise each
-// "%"-separated fragment must be found (exact bytes, white space included) at or after the
-// end of the previous one.
+// Case-sensitive: characters other than "%" and "_" match their own bytes, white space
+// included.
 bool like_matches(std::string_view text, std::string_view pattern);
 
 // Case-insensitive: both sides are lower-cased with the full Unicode mapping first.

@@ -66,7 +66,8 @@ std::vector<std::string> like_pattern_trigrams(std::string_view p) {
   std::string_view core = p.substr(b, e - b);
   size_t i = 0;
   while (i < core.size()) {
-    size_t next = core.find('%', i);
+    // Both wildcards end a run of known characters: `_` stands for one of any.
+    size_t next = core.find_first_of("%_", i);
     if (next == std::string_view::npos) next = core.size();
     std::string_view piece = core.substr(i, next - i);
     if (piece.size() >= 3) append_piece_windows(piece, out);

@@ -18,8 +18,10 @@ std::string trigram_fold(std::string_view text);
 std::vector<std::string> text_trigrams(std::string_view text);
 
 // The trigrams every value matching the LIKE or ILIKE pattern must hold, in pattern order,
-// duplicates kept; white space in it is a character like any other. Pieces get no padding, since a fragment may sit anywhere in a value. Empty when the
-// pattern has no piece of three code points: every value may then match.
+// duplicates kept: those of each run of characters between the wildcards `%` and `_`; white
+// space in it is a character like any other. Runs get no padding, so the trigrams narrow and
+// the pattern test decides. Empty when the pattern has no run of three code points: every
+// value may then match.
 std::vector<std::string> like_pattern_trigrams(std::string_view pattern);
 
 // 32-bit FNV-1a of the trigram's bytes.

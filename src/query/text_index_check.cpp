@@ -33,11 +33,8 @@ struct TextIndexCheck {
       *reads = true;
       return {};
     }
-    if (nothing_to_read() || bm25_index_of(db, field)) return {};
-    const TextIndexes* ti = text_indexes(db);
-    if (ti && ti->pending.bm25_fields.contains(field)) return {};
-    return std::unexpected(Error::query("BM25(" + field + ", ...) needs a bm25 index on " + field +
-                                        ": create it with CREATE INDEX ON " + table() + " USING bm25 (" + field + ")"));
+    if (nothing_to_read()) return {};
+    return require_bm25_index(db, field, "BM25(" + field + ", ...)", table());
   }
 
   Result<void> search(std::string_view call) const {
@@ -120,6 +117,16 @@ bool steps_read_text_indexes(const Database& db, const StepList& steps) {
   TextIndexCheck find{db, {}, false, &reads};
   (void)find.steps(steps);
   return reads;
+}
+
+Result<void> require_bm25_index(const Database& db, const std::string& field, std::string_view call,
+                                std::string_view table) {
+  if (bm25_index_of(db, field)) return {};
+  const TextIndexes* ti = text_indexes(db);
+  if (ti && ti->pending.bm25_fields.contains(field)) return {};
+  return std::unexpected(Error::query(std::string(call) + " needs a bm25 index on " + field +
+                                      ": create it with CREATE INDEX ON " + std::string(table) + " USING bm25 (" +
+                                      field + ")"));
 }
 
 Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr) {

@@ -18,6 +18,11 @@ Result<void> require_text_indexes(const Database& db, const StepList& steps);
 // The length check above for the vector leaves of one score expression.
 Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr);
 
+// Fails when `field` has no BM25 index (nor one a deferred batch is about to build), naming
+// `call` and the index to create on `table`; the SQL BM25 scores and DB.bm25_search ask it.
+Result<void> require_bm25_index(const Database& db, const std::string& field, std::string_view call,
+                                std::string_view table);
+
 // Whether the steps read a BM25 or search index anywhere, filters and scores alike.
 bool steps_read_text_indexes(const Database& db, const StepList& steps);
 

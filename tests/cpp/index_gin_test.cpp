@@ -33,7 +33,9 @@ TEST(Trigram, PatternTrigrams) {
   EXPECT_EQ(like_pattern_trigrams("%ab%"), V{});
   EXPECT_EQ(like_pattern_trigrams("%%%"), V{});
   EXPECT_EQ(like_pattern_trigrams("_abc_"), like_pattern_trigrams("abc"));
-  EXPECT_EQ(like_pattern_trigrams("a_cd"), (V{"a_c", "_cd"}));
+  // "_" stands for a character, like "%" for a run: it ends a piece.
+  EXPECT_EQ(like_pattern_trigrams("a_cd"), V{});
+  EXPECT_EQ(like_pattern_trigrams("ab_cde%fg_hij"), (V{"cde", "hij"}));
   EXPECT_EQ(like_pattern_trigrams("\u00e9\u00e9"), V{});  // 4 bytes, 2 code points
   EXPECT_EQ(like_pattern_trigrams("ABCD%xy%EFG"), (V{"abc", "bcd", "efg"}));
   // White space is a character, as in the match: "abc " demands "bc ".
@@ -55,7 +57,7 @@ TEST(GinIndex, FaultCases) {
   EXPECT_TRUE(g.candidates("qqq").empty());
   // A value ending in a capital sigma holds the fragment a LIKE with a medial sigma seeks.
   GinIndex s = GinIndex::build({{7, "\u0391\u0391\u03a3\u0391"}}, "f");
-  ASSERT_TRUE(like_matches("\u0391\u0391\u03a3\u0391", "\u0391\u0391\u03a3"));
+  ASSERT_TRUE(like_matches("\u0391\u0391\u03a3\u0391", "\u0391\u0391\u03a3%"));
   EXPECT_EQ(s.candidates("\u0391\u0391\u03a3"), Ids{7});
 }
 

@@ -23,21 +23,29 @@ TEST_P(LikeTest, Matches) {
 INSTANTIATE_TEST_SUITE_P(
     Patterns, LikeTest,
     ::testing::Values(
-        // Empty and all-"%" patterns match everything, the empty text included.
-        LikeCase{"", "", true, true}, LikeCase{"", "%", true, true}, LikeCase{"abc", "%%%", true, true},
+        // Empty and all-"%" patterns: the empty pattern matches only the empty text.
+        LikeCase{"", "", true, true}, LikeCase{"a", "", false, false}, LikeCase{"", "%", true, true},
+        LikeCase{"abc", "%%%", true, true},
         // White space in the pattern is a character (Unicode white space too).
-        LikeCase{"abc", "   ", false, false}, LikeCase{"a b", " ", true, true},
+        LikeCase{"abc", "   ", false, false}, LikeCase{"a b", "% %", true, true}, LikeCase{"a b", " ", false, false},
         LikeCase{" abc ", " abc ", true, true}, LikeCase{"abc", "\u3000abc\u00a0", false, false},
-        LikeCase{"paragraph", "graph ", false, false}, LikeCase{"a graph of", "GRAPH ", false, true},
-        // Ends anchor nothing.
-        LikeCase{"xxabcxx", "abc", true, true}, LikeCase{"xabc", "abc%", true, true},
-        LikeCase{"abcx", "%abc", true, true}, LikeCase{"zzz", "%abc%", false, false},
-        // A run of "%" separates like one; fragments keep their order.
+        LikeCase{"paragraph", "%graph %", false, false}, LikeCase{"a graph of", "%GRAPH %", false, true},
+        // The pattern covers the whole text.
+        LikeCase{"xxabcxx", "abc", false, false}, LikeCase{"abc", "abc", true, true},
+        LikeCase{"xabc", "abc%", false, false}, LikeCase{"abcx", "abc%", true, true},
+        LikeCase{"abcx", "%abc", false, false}, LikeCase{"xabc", "%abc", true, true},
+        LikeCase{"paragraph", "graph%", false, false}, LikeCase{"zzz", "%abc%", false, false},
+        // A run of "%" stands like one; pieces keep their order.
         LikeCase{"ab", "a%%b", true, true}, LikeCase{"a-b", "a%%b", true, true}, LikeCase{"ba", "a%%b", false, false},
-        // Fragments never overlap.
+        LikeCase{"ab", "a%b%", true, true}, LikeCase{"axbxc", "a%b%c", true, true},
+        // Pieces never overlap.
         LikeCase{"ababa", "aba%aba", false, false}, LikeCase{"abaaba", "aba%aba", true, true},
-        // "_" is an ordinary character.
-        LikeCase{"xa_cx", "a_c", true, true}, LikeCase{"abc", "a_c", false, false},
+        LikeCase{"aXbXb", "a%b", true, true}, LikeCase{"ab", "%ab%b", false, false},
+        // "_" is one character, a multi-byte one too.
+        LikeCase{"abc", "a_c", true, true}, LikeCase{"xa_cx", "a_c", false, false}, LikeCase{"ac", "a_c", false, false},
+        LikeCase{"a\u00e9c", "a_c", true, true}, LikeCase{"a\u00e9c", "a__c", false, false},
+        LikeCase{"abcd", "_%_", true, true}, LikeCase{"a", "_%_", false, false}, LikeCase{"xyab", "%_b", true, true},
+        LikeCase{"aXbYc", "a_b%c", true, true}, LikeCase{"abbbc", "%b_c", true, true},
         // Case: only ILIKE folds, with full Unicode mapping.
         LikeCase{"ABC", "abc", false, true}, LikeCase{"École", "%ÉCOLE%", false, true},
         LikeCase{"ΟΔΟΣ", "%οδος%", false, true}, LikeCase{"straße", "STRASSE", false, false}));

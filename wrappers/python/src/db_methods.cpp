@@ -149,7 +149,8 @@ constexpr MethodRow kRows[] = {
          "Every node key in the database."},
     {"bm25_search", {"field", "query", "top_k"}, 3, BorrowKind::Shared, db_bm25_search,
          "Ranked text search over a BM25-indexed field: ``(slug, score)`` pairs, best first.\n\n"
-         "At most ``top_k`` pairs; a field without a BM25 index gives ``[]``::\n\n"
+         "At most ``top_k`` pairs; a field without a BM25 index raises ``OSError`` naming the index\n"
+         "to create::\n\n"
          "    db.execute(\"CREATE INDEX b ON docs USING bm25 (body)\")\n"
          "    db.bm25_search(\"body\", \"graph database\", 10)"},
     {"compact", {}, 0, BorrowKind::Exclusive, db_compact,

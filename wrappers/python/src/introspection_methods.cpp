@@ -2,6 +2,7 @@
 #include "core/database.h"
 #include "db_methods.h"
 #include "index/bm25_db.h"
+#include "query/text_index_check.h"
 
 namespace qdpy {
 
@@ -85,6 +86,10 @@ QD_METHOD(db_bm25_search) {
     return nullptr;
   if (!call.db()) return raise_closed();
   const qd::Database& db = *call.db();
+  // As SQL refuses BM25 over a field without its index: [] would read as "no match".
+  std::string name(field);
+  if (auto ok = qd::require_bm25_index(db, name, "bm25_search('" + name + "', ...)", "<table>"); !ok)
+    return raise_engine_error(ok.error());
   std::vector<qd::Bm25Hit> hits = qd::bm25_search_impl(db, field, query, static_cast<size_t>(*top_k));
   std::vector<std::pair<std::string, double>> pairs;
   pairs.reserve(hits.size());
