@@ -157,7 +157,7 @@ def test_search_order_and_top_k(corpus):
     assert corpus.bm25_search("body", "graph database", 3) == full[:3]
     assert corpus.bm25_search("body", "graph database", len(full) + 50) == full
     # A field without a bm25 index is refused, as SQL refuses BM25 over it.
-    with pytest.raises(OSError, match=r"^bm25_search\('title', \.\.\.\) needs a bm25 index on title: create it "
+    with pytest.raises(OSError, match=r"^bm25_search\(title, \.\.\.\) needs a bm25 index on title: create it "
                                       r"with CREATE INDEX ON <table> USING bm25 \(title\)$"):
         corpus.bm25_search("title", "graph", 10)
 

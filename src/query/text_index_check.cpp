@@ -34,7 +34,7 @@ struct TextIndexCheck {
       return {};
     }
     if (nothing_to_read()) return {};
-    return require_bm25_index(db, field, "BM25(" + field + ", ...)", table());
+    return require_bm25_index(db, field, "BM25", table());
   }
 
   Result<void> search(std::string_view call) const {
@@ -119,14 +119,15 @@ bool steps_read_text_indexes(const Database& db, const StepList& steps) {
   return reads;
 }
 
-Result<void> require_bm25_index(const Database& db, const std::string& field, std::string_view call,
+Result<void> require_bm25_index(const Database& db, std::string_view field, std::string_view call,
                                 std::string_view table) {
   if (bm25_index_of(db, field)) return {};
+  const std::string f(field);
   const TextIndexes* ti = text_indexes(db);
-  if (ti && ti->pending.bm25_fields.contains(field)) return {};
-  return std::unexpected(Error::query(std::string(call) + " needs a bm25 index on " + field +
-                                      ": create it with CREATE INDEX ON " + std::string(table) + " USING bm25 (" +
-                                      field + ")"));
+  if (ti && ti->pending.bm25_fields.contains(f)) return {};
+  return std::unexpected(Error::query(std::string(call) + "(" + f + ", ...) needs a bm25 index on " + f +
+                                      ": create it with CREATE INDEX ON " + std::string(table) + " USING bm25 (" + f +
+                                      ")"));
 }
 
 Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr) {

@@ -19,8 +19,9 @@ Result<void> require_text_indexes(const Database& db, const StepList& steps);
 Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr);
 
 // Fails when `field` has no BM25 index (nor one a deferred batch is about to build), naming
-// `call` and the index to create on `table`; the SQL BM25 scores and DB.bm25_search ask it.
-Result<void> require_bm25_index(const Database& db, const std::string& field, std::string_view call,
+// the call ("BM25", "bm25_search") and the index to create on `table`; the SQL BM25 scores
+// and DB.bm25_search ask it.
+Result<void> require_bm25_index(const Database& db, std::string_view field, std::string_view call,
                                 std::string_view table);
 
 // Whether the steps read a BM25 or search index anywhere, filters and scores alike.
