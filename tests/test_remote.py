@@ -980,6 +980,10 @@ def test_every_write_is_refused_before_anything_changes(shop, proxy):
         lambda: db.execute("DELETE FROM items"),
         lambda: db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY)"),
         lambda: db.compact(),
+        lambda: db.execute("COMPACT"),
+        lambda: db.execute("SET WAL_SYNC = os"),
+        lambda: db.execute("SET WAL_MODE = logical"),
+        lambda: db.execute("SET WAL_FORMAT = binary"),
     ]
     for write in refusals:
         with pytest.raises(OSError, match="read-only"):
