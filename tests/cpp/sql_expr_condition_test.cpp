@@ -47,7 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"age <= 1.5", R"([{"WhereLte":["age",1.5]}])"},
         Case{"name = 'bo'", R"([{"WhereEq":["name","bo"]}])"},
         Case{"count = 3", R"([{"WhereEq":["count",3.0]}])"},
-        Case{"'my field' = true", R"([{"WhereEq":["my field",true]}])"},
         Case{"x BETWEEN 1 AND 2", R"([{"WhereBetween":["x",1.0,2.0]}])"},
         Case{"x IN (1, 'a', NULL)", R"([{"WhereIn":["x",[1.0,"a",null]]}])"},
         Case{"x NOT IN (1)", R"([{"WhereNot":{"WhereIn":["x",[1.0]]}}])"},
@@ -145,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BM25(body, 'graph') = 1", "ERR expected > or >= after BM25(...), got `Eq`"},
         Case{"BM25(body, 'graph', 2) > 1", "ERR expected ), got `Comma`"},
         Case{"bm25 = 1", "ERR expected (, got `Eq`"},
-        Case{"'bm25' = 1", "ERR expected (, got `Eq`"},
+        // A quoted text is a text, also where it spells a member or a function's name.
+        Case{"'my field' = true", "ERR invalid value: a quoted text ('my field') stands where a condition names a member: a quoted text is a text, not a member name; name the member without quotes (a test of two texts is not supported)"},
+        Case{"'bm25' = 1", "ERR invalid value: a quoted text ('bm25') stands where a condition names a member: a quoted text is a text, not a member name; name the member without quotes (a test of two texts is not supported)"},
         Case{"search = 'a'", "ERR expected (, got `Eq`"},
         Case{"st_area > 3", "ERR expected (, got `Gt`"},
         Case{"SEARCH('x', fuzz = 1)", "ERR expected typo, got `fuzz`"},

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"(a {age: 30, name: 'x'})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
         PatternCase{"(a {age: 30, name: 'x',})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
         PatternCase{"(a {age: 30 name: 'x'})", {}, "ERR expected , or }, got `Ident(\"name\")`"},
-        PatternCase{"({key: 1, key: 2})", {}, "node - key=1.0 key=2.0 hops=[] conds=[]"},
+        PatternCase{"({key: 1, key: 2})", {}, "ERR invalid value: property key of one map is given twice"},
         PatternCase{"($1)", {JsonValue("students/ali")}, "node students/ali hops=[] conds=[]"},
         PatternCase{"(a)->(b)", {}, "node a hops=[] conds=[] | next Arrow"}));
 

@@ -46,7 +46,7 @@ TEST(SqlStatementMatchInsert, Refusals) {
   run_table({
       // Words the statement would not act on.
       {"MATCH (s:students) INSERT (s)-[enrolled_in]->(classroom/C)", "ERR expected :, got `Ident(\"enrolled_in\")`"},
-      {"MATCH (s:students) INSERT (s)-[:t {a: 1, a: 2}]->(a/b)", "ERR invalid value: edge property a is given twice"},
+      {"MATCH (s:students) INSERT (s)-[:t {a: 1, a: 2}]->(a/b)", "ERR invalid value: property a of one map is given twice"},
       {"MATCH (s:students) INSERT (s)-[:t {a: 1 b: 2}]->(a/b)", "ERR expected , or }, got `Ident(\"b\")`"},
       {"MATCH (s:students) INSERT (s)-[:t](a/b)", "ERR expected ->, got `LParen`"},
       {"MATCH (s:students) INSERT (x)-[:t]->(a/b)",
