@@ -231,6 +231,51 @@ def test_a_failed_flush_while_the_log_grows_its_room_refuses_the_write(tmp_path)
         assert db.all_slugs() == ["a/3"]
 
 
+CAUGHT_AS_EXCEPTION = """
+import sys
+from quendal import DB
+db = DB(sys.argv[1])
+try:
+    db.put("a/1", '{"v":1}')
+except Exception as e:
+    print(isinstance(e, OSError), e)
+"""
+
+
+def test_a_refused_write_after_a_failed_flush_is_an_os_error(tmp_path):
+    d = tmp_path / "db"
+    p = under_strace(["-P", str(d / "wal.log"), "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"],
+                     CAUGHT_AS_EXCEPTION, d)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.startswith(f"True quendal: WAL fsync failed"), p.stdout
+    assert str(d / "wal.log") in p.stdout
+
+
+NO_THREADS = """
+import json, sys
+from quendal import DB
+path = sys.argv[1]
+with DB(path) as db:
+    for i in range(50):
+        db.put("a/%d" % i, json.dumps({"_collection": "a", "v": i}))
+        db.link("a/%d" % i, "a/%d" % ((i + 1) % 50), "next")
+    db.compact()
+    db.put("a/50", '{"_collection":"a","v":50}')
+for opener in (DB, DB.open_paged, DB.open_read_only):
+    with opener(path) as db:
+        print(opener.__name__, len(db.all_slugs()), len(db.edges_from("a/3")))
+with DB(path) as db:
+    db.compact()
+"""
+
+
+def test_opens_and_checkpoints_work_on_the_calling_thread_when_no_thread_starts(tmp_path):
+    # Every thread start of the child fails as at the process's thread limit.
+    p = under_strace(["-e", "trace=clone,clone3", "-e", "inject=clone,clone3:error=EAGAIN"], NO_THREADS, tmp_path / "db")
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split("\n")[:3] == ["DB 51 1", "open_paged 51 1", "open_read_only 51 1"]
+
+
 def test_damaged_tail_is_reported_cut_and_later_writes_survive(tmp_path, capfd):
     d = tmp_path / "db"
     with DB(str(d)) as db:

@@ -12,7 +12,7 @@ from quendal import DB, EdgeHit, Hit, PreparedQuery
 
 
 def panic_classes():
-    return [c for c in BaseException.__subclasses__() if c.__module__ == "quendal"]
+    return [c for c in OSError.__subclasses__() if c.__module__ == "quendal"]
 
 
 def test_module_exports_the_four_classes_in_order():
@@ -196,12 +196,12 @@ def test_static_opens_take_their_parameters(db, name, params):
     assert getattr(db, name) is not None and method.__doc__
 
 
-def test_panic_exception_is_a_base_exception_outside_all():
+def test_panic_exception_is_an_os_error_outside_all():
     classes = panic_classes()
     assert len(classes) == 1
     panic = classes[0]
-    assert not issubclass(panic, Exception)
-    assert panic.__bases__ == (BaseException,)
+    assert issubclass(panic, Exception)
+    assert panic.__bases__ == (OSError,)
     assert panic.__name__ not in quendal.__all__
     assert not hasattr(quendal, panic.__name__)
 

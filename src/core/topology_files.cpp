@@ -12,6 +12,7 @@
 
 #include "core/database.h"
 #include "core/topology_view.h"
+#include "util/beside.h"
 
 namespace qd {
 
@@ -308,7 +309,7 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   std::vector<std::string_view> metas;
   Status edges_failed;
   std::jthread adj_rev;
-  std::jthread edge_side([&] {
+  std::jthread edge_side = run_beside([&] {
     edges_failed = [&]() -> Status {
       std::string_view last_type;
       uint32_t last_type_index = kTopologyNone;
@@ -331,7 +332,7 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
         edge_types[k] = type;
         edge_metas[k] = meta;
       }
-      adj_rev = std::jthread([&] {
+      adj_rev = run_beside([&] {
         out[TopologyFile::AdjRev] = encode_adjacency_file(topology_file_info(TopologyFile::AdjRev).magic,
                                                           group_lists(n, to_index, from_index, edge_types, edge_metas));
       });
@@ -430,7 +431,7 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
   }
   out[TopologyFile::Collections] = encode_offset_file(topology_file_info(TopologyFile::Collections).magic, lists);
 
-  edge_side.join();
+  if (edge_side.joinable()) edge_side.join();
   if (adj_rev.joinable()) adj_rev.join();
   if (!edges_failed) return fail(std::move(edges_failed.error()));
   std::string& dict = out[TopologyFile::Dict];
@@ -445,7 +446,7 @@ TopologyInput topology_input_of(const Database& db) {
   const TopologyView* view = db.topology_view();
   input.edges.reserve(db.edge_count());  // before the threads: the count is cached on first use
   // The node rows are gathered beside the edge rows; both only read the database.
-  std::jthread node_side([&] {
+  std::jthread node_side = run_beside([&] {
     input.nodes.reserve(db.nodes().size());
     for (const auto& [id, node] : db.nodes()) {
       TopologyNodeRow row{id, node.slug(), node.collection(), std::nullopt, node.payload_offset, node.payload_len,
@@ -511,7 +512,7 @@ TopologyInput topology_input_of(const Database& db) {
       input.edges.push_back(std::move(row));
     }
   }
-  node_side.join();
+  if (node_side.joinable()) node_side.join();
   return input;
 }
 

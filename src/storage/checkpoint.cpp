@@ -28,6 +28,7 @@
 #include "util/crc.h"
 #include "util/posix_file.h"
 #include "util/variant_list.h"
+#include "util/beside.h"
 
 namespace qd {
 
@@ -339,7 +340,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
   Result<std::unique_ptr<WalWriter>> log = fail(Error::io("not started"));
   std::jthread start_log;
   if (int fd = db.flush_payloads_for_force(); fd >= 0) {
-    force_payloads = std::jthread([&payloads_forced, &fs, &dir, fd] {
+    force_payloads = run_beside([&payloads_forced, &fs, &dir, fd] {
       payloads_forced = fs.sync(fd);
       if (!payloads_forced) payloads_forced = fail(naming_file(path_in(dir, "payloads.bin"), std::move(payloads_forced.error())));
     });
@@ -392,7 +393,7 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
       blob = encode_field_table(names);
       for (std::string_view name : kFieldTableFiles) files.emplace_back(name, blob);
     }
-    start_log = std::jthread([&log, &dir, &fs, tie, binary = db.settings().wal_format == 1] {
+    start_log = run_beside([&log, &dir, &fs, tie, binary = db.settings().wal_format == 1] {
       log = WalWriter::start(path_in(dir, "wal.log.tmp"), path_in(dir, "wal.log"), binary, tie, fs);
     });
     QD_TRY(set.stage_all(files, known));

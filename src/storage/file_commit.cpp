@@ -15,6 +15,7 @@
 #include "storage/file_checks.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
+#include "util/beside.h"
 
 namespace qd {
 
@@ -215,11 +216,11 @@ Status FileCommit::stage_all(std::span<const std::pair<std::string, std::string_
     std::vector<std::jthread> writers;
     writers.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      writers.emplace_back([&, i] {
+      writers.push_back(run_beside([&, i] {
         std::string_view bytes = files[i].second;
         checks_[first + i] = i < known.size() ? known[i] : StagedCheck{bytes.size(), crc32c(bytes.data(), bytes.size())};
         results[i] = write_file_forced(staged_path(dir_, files[i].first), bytes, *fs_);
-      });
+      }));
     }
   }
   for (Status& st : results) QD_TRY(std::move(st));

@@ -28,6 +28,7 @@
 #include "util/byte_image.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
+#include "util/beside.h"
 
 namespace qd {
 
@@ -511,7 +512,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       if (db->indexes().owns_file(f.name)) index_records.push_back(f);
     payload_check = want != nullptr;
     if (want || !index_records.empty()) {
-      file_check = std::jthread([&, want, fd, size, index_records = std::move(index_records)] {
+      file_check = run_beside([&, want, fd, size, index_records = std::move(index_records)] {
         if (want) {
           auto crc = check_payload_file(path_in(path, "payloads.bin"), fd, size, *want, file_mismatches);
           if (!crc) {
@@ -568,7 +569,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     std::vector<FileMismatch> topology_mismatches;
     std::jthread topology_check;
     if (view && record && !paged) {
-      topology_check = std::jthread(
+      topology_check = run_beside(
           [&] { topology_status = check_topology_files(view.get(), *record, files, false, topology_mismatches); });
     }
     if (paged) {

@@ -56,7 +56,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // A failed write or sync of the log or the payload file. The only exception the engine
-// throws; caught at the binding's entry guard and raised as the panic exception.
+// throws; caught at the binding's entry guard and raised as the panic exception (an OSError).
 struct Fatal {
   std::string message;
 };

@@ -13,8 +13,8 @@ bool init_panic_exception() {
   g_panic = PyErr_NewExceptionWithDoc(
       "quendal.PanicException",
       "The engine stopped inside a call (a failed write or sync of the log or the payload "
-      "file).\nDerives from BaseException, so ``except Exception`` does not catch it.",
-      PyExc_BaseException, nullptr);
+      "file; the text names the file). An OSError, like every other error of a call.",
+      PyExc_OSError, nullptr);
   return g_panic != nullptr;
 }
 

@@ -15,7 +15,8 @@ namespace qdpy {
 
 // ---- panic exception ----
 
-// Creates the panic exception class (a direct subclass of BaseException) once per process.
+// Creates the panic exception class (a subclass of OSError, so that `except OSError` and
+// `except Exception` catch it as they catch every other error of a call) once per process.
 // Not exported from the module.
 bool init_panic_exception();
 PyObject* panic_exception();
