@@ -576,3 +576,74 @@ def test_drop_column_read_by_a_generated_column_is_refused(names):
     assert refused(db, "ALTER TABLE p DROP COLUMN last").startswith("invalid value: column 'last' is read by the generated column 'tag'")
     db.execute("ALTER TABLE p DROP COLUMN tag")
     assert db.execute("ALTER TABLE p DROP COLUMN last") == 2
+
+
+# ---------------------------------------------------------------- names
+
+LONG_TABLE = "c" * 65536  # one byte past what a checkpoint keeps of a table or edge type name
+LONG_INDEXED = "f" * 109  # one byte past what an index's file name keeps of a field name
+
+NAME_ROADS = {
+    "CREATE TABLE": lambda db, n: db.execute(f"CREATE TABLE '{n}' (_key TEXT PRIMARY KEY)"),
+    "RENAME TO": lambda db, n: db.execute(f"ALTER TABLE t RENAME TO '{n}'"),
+    "INSERT": lambda db, n: db.execute(f"INSERT INTO '{n}' (_key) VALUES ('k')"),
+    "put": lambda db, n: db.put("x/1", json.dumps({"_collection": n})),
+    "put_many": lambda db, n: db.put_many([("x/1", json.dumps({"_collection": n}))]),
+    "CREATE INDEX": lambda db, n: db.execute(f"CREATE INDEX ON t USING btree ('{n}')"),
+    "CREATE INDEX on a new table": lambda db, n: db.execute(f"CREATE INDEX ON '{n}' USING btree (v)"),
+    "ADD COLUMN": lambda db, n: db.execute(f"ALTER TABLE t ADD COLUMN '{n}' TEXT"),
+    "RENAME COLUMN": lambda db, n: db.execute(f"ALTER TABLE t RENAME COLUMN n TO '{n}'"),
+    "put_vector": lambda db, n: db.put_vector("t/a", n, [1.0, 2.0]),
+    "link": lambda db, n: db.link("t/a", "t/b", n),
+    "link_many": lambda db, n: db.link_many([("t/a", "t/b", n)]),
+    "link_meta": lambda db, n: db.link_meta("t/a", "t/b", n, '{"w":1}'),
+    "unlink": lambda db, n: db.unlink("t/a", "t/b", n),
+    "unlink_where": lambda db, n: db.unlink_where("t/a", "t/b", n, "{}"),
+    "update_edge": lambda db, n: db.update_edge("t/a", "t/b", n, "{}", '{"w":2}'),
+}
+TABLE_ROADS = ["CREATE TABLE", "RENAME TO", "INSERT", "put", "put_many", "CREATE INDEX on a new table"]
+EDGE_ROADS = ["link", "link_many", "link_meta", "unlink", "unlink_where", "update_edge"]
+NAME_CASES = (
+    [(road, "", "table name '' is empty") for road in ["CREATE TABLE", "RENAME TO", "CREATE INDEX on a new table"]]
+    + [(road, "", "_collection must be a non-empty string") for road in ["INSERT", "put", "put_many"]]
+    + [(road, "a/b", "table name 'a/b' holds a '/'") for road in TABLE_ROADS]
+    + [(road, LONG_TABLE, "(65536 bytes) is longer than the 65535 bytes") for road in TABLE_ROADS]
+    + [(road, "", "edge type '' is empty") for road in EDGE_ROADS]
+    + [(road, LONG_TABLE, "(65536 bytes) is longer than the 65535 bytes") for road in EDGE_ROADS]
+    + [(road, "", "field name '' is empty") for road in ["CREATE INDEX", "ADD COLUMN", "RENAME COLUMN", "put_vector"]]
+    + [(road, LONG_INDEXED, "(109 bytes) is longer than the 108 bytes") for road in ["CREATE INDEX", "RENAME COLUMN"]]
+)
+
+
+@pytest.mark.parametrize("road, name, refusal", NAME_CASES)
+def test_a_name_the_database_cannot_hold_is_refused_on_every_road(tmp_path, road, name, refusal):
+    # Refused before anything is logged: the checkpoint after it, and a reopen, see the rows as
+    # they were.
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("CREATE INDEX ON t USING btree (n)")
+        db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+        db.link("t/a", "t/b", "k")
+        before = [h.payload for h in db.query("SELECT * FROM t")]
+        with pytest.raises(OSError, match=re.escape(refusal)):
+            NAME_ROADS[road](db, name)
+        db.compact()
+    with DB(d) as db:
+        assert [h.payload for h in db.query("SELECT * FROM t")] == before
+        assert [h.payload for h in db.query("SELECT * FROM t WHERE n = 2")] == before[1:]
+        assert [e.edge_type for e in db.edges_from("t/a")] == ["k"]
+
+
+@pytest.mark.parametrize("road", ["CREATE INDEX", "RENAME COLUMN"])
+def test_an_indexed_field_name_of_108_bytes_is_kept_through_a_checkpoint(tmp_path, road):
+    d = str(tmp_path / "db")
+    name = "f" * 108
+    with DB(d) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("CREATE INDEX ON t USING btree (n)")
+        db.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
+        NAME_ROADS[road](db, name)
+        db.compact()
+    with DB.open_paged(d) as db:
+        assert len(db.query(f"SELECT * FROM t WHERE {name} = 1" if road == "RENAME COLUMN" else "SELECT * FROM t")) == 1

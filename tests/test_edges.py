@@ -205,7 +205,7 @@ def test_a_held_key_of_an_edge_to_no_node_is_named_so(db):
 
 
 EMPTY_SLUG = "empty slug: an edge joins slugs of at least one character"
-EMPTY_TYPE = "empty edge type: an edge has a type of at least one character"
+EMPTY_TYPE = "edge type '' is empty: a name has at least one character"
 
 
 def link_one(db, ends):

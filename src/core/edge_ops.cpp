@@ -8,6 +8,7 @@
 #include "core/undo_journal.h"
 #include "format/system_members.h"
 #include "util/seahash.h"
+#include "format/names.h"
 
 namespace qd {
 
@@ -55,10 +56,11 @@ Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std
 }  // namespace
 
 // An edge end of no character could never be a node (put refuses the empty slug), and an
-// edge of the empty type no MATCH hop names.
+// edge type is a name the checkpoint can hold (the empty one no MATCH hop names). Every link
+// call, the removing and updating ones too, refuses the same.
 Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (from.empty() || to.empty()) return fail(Error::text("empty slug: an edge joins slugs of at least one character"));
-  if (edge_type.empty()) return fail(Error::text("empty edge type: an edge has a type of at least one character"));
+  if (std::optional<std::string> refused = name_refusal(NameKind::EdgeType, edge_type)) return fail(Error::text(*refused));
   return {};
 }
 
@@ -225,6 +227,7 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
 }
 
 Result<uint64_t> Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  QD_TRY(check_link_names(from, to, edge_type));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)}));
   note_edge_type(edge_type);
@@ -340,6 +343,7 @@ Result<uint64_t> Database::apply_update_edge(std::string_view from, std::string_
 Result<uint64_t> Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                        std::string_view props_json, std::string_view sets_json) {
   // Both texts are read before the record is logged: a refused call leaves no trace.
+  QD_TRY(check_link_names(from, to, edge_type));
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
   auto sets = members_of(sets_json, "sets");
@@ -368,6 +372,7 @@ Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string
 
 Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                         std::string_view props_json) {
+  QD_TRY(check_link_names(from, to, edge_type));
   auto props = members_of(props_json, "props");
   if (!props) return fail(std::move(props.error()));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));

@@ -10,6 +10,7 @@
 #include "core/geometry.h"
 #include "core/undo_journal.h"
 #include "util/json_raw.h"
+#include "format/names.h"
 
 namespace qd {
 
@@ -284,6 +285,10 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   // taken as it was written.
   if (log && facts.names_collection && (!facts.collection || facts.collection->empty())) {
     return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));
+  }
+  if (log && facts.collection) {
+    if (std::optional<std::string> refused = name_refusal(NameKind::Table, *facts.collection))
+      return fail(Error::text("_collection: " + *refused));
   }
 
   QD_TRY(lift_node(id));

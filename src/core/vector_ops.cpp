@@ -11,6 +11,7 @@
 #include "core/vector_index.h"
 #include "format/wal_entry.h"
 #include "vector/hnsw_build.h"
+#include "format/names.h"
 
 namespace qd {
 
@@ -55,6 +56,8 @@ Status VectorIndexes::check_vector(std::string_view field, std::span<const float
 }
 
 Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  if (std::optional<std::string> refused = name_refusal(NameKind::Field, field))
+    return fail(Error::text("put_vector: " + *refused));
   VectorIndexes& vectors = vector_indexes(*this);
   QD_TRY(vectors.check_vector(field, data));
   NodeId id = node_id_of(slug);

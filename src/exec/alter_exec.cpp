@@ -103,6 +103,7 @@ void follow_bm25_declarations(Database& db, const std::string& field) {
 }
 
 QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op) {
+  QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
   // Existing rows get no default and no generated value; only later INSERTs do.
   schema.fields.push_back(op.def);
@@ -139,6 +140,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
                                 const alter::RenameColumn& op) {
   auto col = find_column(schema, op.old_name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.old_name, table));
+  QD_TRY(check_name(column_name_kind(schema.indexes, op.old_name), op.new_name));
   if (find_column(schema, op.new_name) != schema.fields.end()) return std::unexpected(column_taken(op.new_name, table));
   col->name = op.new_name;
   // Generated columns read the column under its new name, as later rows hold it.
@@ -183,6 +185,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
 }
 
 QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op) {
+  QD_TRY(check_name(NameKind::Table, op.new_name));
   if (db.catalog().contains(op.new_name)) {
     return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
   }

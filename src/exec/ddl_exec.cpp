@@ -37,7 +37,23 @@ uint64_t drop_table(Database& db, std::string_view name) {
 
 // ---------------- statements ----------------
 
+QResult<void> check_name(NameKind kind, std::string_view name) {
+  if (std::optional<std::string> refused = name_refusal(kind, name))
+    return std::unexpected(QueryError::invalid_value(std::move(*refused)));
+  return {};
+}
+
+NameKind column_name_kind(const IndexHint& h, std::string_view column) {
+  for (const std::vector<std::string>* list : {&h.hash, &h.range, &h.fulltext, &h.bm25, &h.spatial, &h.vector})
+    if (std::ranges::find(*list, column) != list->end()) return NameKind::IndexedField;
+  for (const std::vector<std::string>& list : h.search)
+    if (std::ranges::find(list, column) != list.end()) return NameKind::IndexedField;
+  return NameKind::Field;
+}
+
 ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
+  QD_TRY(check_name(NameKind::Table, s.collection));
+  for (const FieldDef& f : s.schema.fields) QD_TRY(check_name(column_name_kind(s.schema.indexes, f.name), f.name));
   // Two columns of one name would make every later check and ALTER ambiguous; refuse it
   // the way ADD COLUMN refuses a taken name.
   const std::vector<FieldDef>& fields = s.schema.fields;
@@ -66,6 +82,8 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 
 QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
                                    const std::vector<std::string>& fields) {
+  QD_TRY(check_name(NameKind::Table, collection));
+  for (const std::string& field : fields) QD_TRY(check_name(NameKind::IndexedField, field));
   QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields}));
   create_index(db, collection, method, fields);
   return {};

@@ -10,6 +10,7 @@
 
 #include "catalog/schema_types.h"
 #include "util/query_error.h"
+#include "format/names.h"
 
 namespace qd {
 
@@ -26,6 +27,12 @@ inline QueryError index_missing(std::string_view field, std::string_view table) 
 inline QueryError column_taken(std::string_view column, std::string_view table) {
   return QueryError::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
 }
+
+// The refusal of a name no table, column or index may have (format/names.h), before anything
+// is logged or changed.
+QResult<void> check_name(NameKind kind, std::string_view name);
+// A column's kind of name: one an index is declared on is held to the index file's limit.
+NameKind column_name_kind(const IndexHint& indexes, std::string_view column);
 
 // Whether DROP TABLE finds a table: a declared schema, a view, or a non-empty member list.
 bool table_exists(const Database& db, std::string_view name);

@@ -1,0 +1,43 @@
+#include "format/names.h"
+
+namespace qd {
+
+namespace {
+
+std::string_view kind_text(NameKind kind) {
+  switch (kind) {
+    case NameKind::Table: return "table name";
+    case NameKind::EdgeType: return "edge type";
+    case NameKind::Field: return "field name";
+    case NameKind::IndexedField: return "indexed field name";
+  }
+  return "name";
+}
+
+// The name as an error shows it: a long one by its start and length.
+std::string shown(std::string_view name) {
+  if (name.size() <= 40) return "'" + std::string(name) + "'";
+  return "'" + std::string(name.substr(0, 40)) + "...' (" + std::to_string(name.size()) + " bytes)";
+}
+
+}  // namespace
+
+std::optional<std::string> name_refusal(NameKind kind, std::string_view name) {
+  const std::string what = std::string(kind_text(kind)) + " " + shown(name);
+  if (name.empty()) return what + " is empty: a name has at least one character";
+  size_t limit = kind == NameKind::IndexedField ? kMaxIndexedFieldBytes
+                 : kind == NameKind::Field      ? std::string_view::npos
+                                                : kMaxDictNameBytes;
+  if (name.size() > limit) {
+    return what + " is longer than the " + std::to_string(limit) + " bytes " +
+           (kind == NameKind::IndexedField ? "an index's file name can hold" : "a checkpoint can hold");
+  }
+  // A slug's table is the part before its first '/': a table named with one could not be
+  // told from it, and no statement could name it.
+  if (kind == NameKind::Table && name.find('/') != std::string_view::npos) {
+    return what + " holds a '/': a table's name is what comes before the first '/' of its rows' slugs";
+  }
+  return std::nullopt;
+}
+
+}  // namespace qd

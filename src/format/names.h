@@ -1,0 +1,30 @@
+// Which names the database can hold: a table (collection), an edge type, a field. Every road
+// that takes such a name (put and put_many's `_collection`, the link calls, put_vector, the
+// table, index and ALTER statements, INSERT) asks here, before it logs anything: a name the
+// checkpoint cannot write would fail every checkpoint from then on, and one no statement can
+// name again is lost to the user.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qd {
+
+enum class NameKind : unsigned char {
+  Table,         // a table or `_collection`: dict.bin and collections.bin keep it behind a 16-bit length
+  EdgeType,      // dict.bin likewise
+  Field,         // a column, a vector field
+  IndexedField,  // a field an index is declared on: its field index file is named after it
+};
+
+// dict.bin writes each table and edge type name behind a 16-bit length.
+inline constexpr size_t kMaxDictNameBytes = 0xFFFF;
+// "fieldidx_<hash, up to 20 digits>_<two hex digits a byte>.bin", staged with ".tmp", within
+// the 255 bytes a file name may have.
+inline constexpr size_t kMaxIndexedFieldBytes = (255 - 9 - 20 - 1 - 4 - 4) / 2;
+
+// Why `name` cannot be a name of `kind` ("table name '' is empty: ..."), or none when it can.
+std::optional<std::string> name_refusal(NameKind kind, std::string_view name);
+
+}  // namespace qd
