@@ -164,7 +164,7 @@ def test_a_writable_open_never_writes_through_a_link_in_the_directory(tmp_path, 
     for opener in (DB, DB.open_paged):
         # Beside no database a paged open refuses before it touches any file.
         no_database = fresh and name != "wal.log" and opener is DB.open_paged
-        refusal = f"`{d}` holds no database" if no_database else f"{d / name}: Too many levels of symbolic links"
+        refusal = f"`{d}` holds no database" if no_database else f"`{d / name}` is a symbolic link, not a regular file"
         with pytest.raises(OSError, match=re.escape(refusal)):
             opener(str(d))
     assert outside.read_bytes() == b"keep me"
@@ -195,7 +195,7 @@ def test_a_writable_open_refuses_a_link_at_wal_log_before_reading_its_target(tmp
     p = under_strace(["-P", str(outside), "-e", f"trace={reads}", "-e", f"inject={reads}:signal=KILL"],
                      OPEN_BESIDE_A_LINKED_LOG, d)
     assert p.returncode == 0, p.stderr
-    refused = f"{d / 'wal.log'}: Too many levels of symbolic links"
+    refused = f"quendal: `{d / 'wal.log'}` is a symbolic link, not a regular file"
     assert [line.startswith(refused) for line in p.stdout.splitlines()] == [True] * 2
     assert "WAL at" not in p.stderr
 

@@ -130,8 +130,8 @@ def test_removal_cut_short_after_the_commit_point_is_finished_by_the_next_open(t
     d = tmp_path / "db"
     indexed(d)
     stale = d / f"fieldidx_{STUDENTS}_6e.bin"
-    stale.mkdir()
     with DB(str(d)) as db:
+        stale.mkdir()  # after the open, which refuses a directory there
         db.put("students/new", '{"_collection":"students","age":3}')
         want = state(db)
         with pytest.raises(OSError):

@@ -198,6 +198,46 @@ def test_every_open_error_names_the_file(tmp_path, opener, name):
         db.close()
 
 
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("name", ["bm25.bin", "gin.bin", "search.bin", "spatialgrid.bin", "vecidx.bin"])
+def test_a_directory_at_an_index_file_name_fails_every_open_naming_it(tmp_path, opener, name):
+    # Taken at the open, it failed the next compact() past its commit point, and every write
+    # after it, until the user found and removed it.
+    d = tmp_path / "db"
+    checkpointed(d)
+    if (d / name).exists():
+        os.remove(d / name)
+    (d / name).mkdir()
+    listing = {n: (d / n).read_bytes() for n in os.listdir(d) if n != name}
+    with pytest.raises(OSError, match=re.escape(f"`{d / name}` is a directory, not a regular file: move it aside")):
+        opener(str(d))
+    assert {n: (d / n).read_bytes() for n in os.listdir(d) if n != name} == listing
+
+
+LINKED_NAMES = ["snapshot.json", "nodes.bin", "adj_fwd.bin", "slugs.bin", "dict.bin", "edgemeta.bin",
+                "collections.bin", "spatial.bin", "gin.bin", "fieldidx_", "payloads.bin", "wal.log"]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("name", LINKED_NAMES)
+@pytest.mark.parametrize("dangling", [True, False], ids=["dangling", "to-the-file"])
+def test_a_link_at_a_data_file_name_fails_every_open_naming_it(tmp_path, opener, name, dangling):
+    # A dangling link at snapshot.json opened as if the file were missing, without the tables
+    # and vectors it declares; a link to the file itself was read through.
+    d = tmp_path / "db"
+    checkpointed(d)
+    with DB(str(d)) as db:
+        db.put("a/9", '{"_collection":"a","v":9}')  # something in the log
+    (name,) = [n for n in os.listdir(d) if n.startswith(name)]
+    target = tmp_path / ("gone" if dangling else name)
+    os.rename(d / name, tmp_path / name)
+    (d / name).symlink_to(target)
+    listing = {n: (d / n).read_bytes() for n in os.listdir(d) if n != name}
+    with pytest.raises(OSError, match=re.escape(f"`{d / name}` is a symbolic link, not a regular file")):
+        opener(str(d))
+    assert {n: (d / n).read_bytes() for n in os.listdir(d) if n != name} == listing
+
+
 OPEN_CHILD = open_child('db.node_count(), [e.meta_json for e in db.edges_from("a/1")]')
 
 

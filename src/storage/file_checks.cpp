@@ -2,9 +2,22 @@
 
 #include <algorithm>
 
+#include "storage/atomic_file.h"
+#include "storage/checkpoint.h"
+#include "storage/file_commit.h"
 #include "util/crc.h"
+#include "util/posix_file.h"
 
 namespace qd {
+
+Status check_data_file_entries(const std::string& dir, FileSystem& fs, const CommittedFiles* set) {
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir, fs));
+  for (const std::string& name : names) {
+    if (set && set->passes_over(name)) continue;
+    if (is_checkpoint_file(name) || name == kCommitRecordName || name == "db.lock") QD_TRY(check_regular_entry(path_in(dir, name)));
+  }
+  return {};
+}
 
 Error damaged_file(const std::string& path, const std::string& why) {
   return Error::invalid_data("quendal: `" + path + "` is damaged: " + why);

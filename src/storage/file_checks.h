@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/snapshot.h"
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace qd {
@@ -17,6 +18,15 @@ namespace qd {
 // its recorded CRC as well as its size, a longer one (other than dict.bin, read whole) only
 // against its size, since reading it whole would cost about what a full open does.
 inline constexpr uint64_t kPagedCrcCheckBytes = uint64_t(1) << 20;
+
+// Every entry of the directory at one of the database's file names (the checkpoint's files,
+// wal.log, checkpoint.commit, db.lock) is a regular file, not a link to one: a link would be read as
+// the file, or taken for a missing one when it dangles, and a directory there fails the
+// checkpoint only once it has committed (the rename over it), locking every writer out. The
+// first other entry fails the open naming it, before the open reads or changes anything.
+// A read-only open reading a committed set (`set`) passes over the entries it does not read.
+class CommittedFiles;
+Status check_data_file_entries(const std::string& dir, FileSystem& fs, const CommittedFiles* set = nullptr);
 
 // "quendal: `<path>` is damaged: <why>" (invalid data).
 Error damaged_file(const std::string& path, const std::string& why);

@@ -381,6 +381,14 @@ bool CommittedFiles::retired(std::string_view name) const {
   return std::find(retired_.begin(), retired_.end(), name) != retired_.end();
 }
 
+bool CommittedFiles::passes_over(std::string_view name) const {
+  if (retired(name)) return true;
+  for (const Held& h : held_) {
+    if (h.name == name) return h.real_path != path_in(dir_, name);
+  }
+  return false;
+}
+
 std::vector<std::string> CommittedFiles::names() const {
   auto listed = list_directory(dir_);
   if (!listed) return {};

@@ -126,6 +126,9 @@ class CommittedFiles {
   std::string path(std::string_view name) const;
   // Whether the set retires `name`: the reader takes it for absent.
   bool retired(std::string_view name) const;
+  // Whether the reader finds `name` elsewhere than at its entry in the directory (its staged
+  // copy), or takes it for absent: what stands at the entry is not read.
+  bool passes_over(std::string_view name) const;
   // The entries of the directory as the set has them (staged names under their own names,
   // retired ones left out); none when the directory cannot be listed.
   std::vector<std::string> names() const;

@@ -673,6 +673,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
 Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenDirOptions& options,
                                             Attempt* attempt) {
   FileSystem& fs = *options.fs;
+  if (!options.read_only) QD_TRY(check_data_file_entries(path, fs));
   int lock_fd = -1;
   if (!options.read_only) {
     QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(fs, path));
@@ -692,6 +693,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   QD_ASSIGN_OR_RETURN(CommittedFiles files, options.read_only ? CommittedFiles::read(path)
                                                               : Result<CommittedFiles>(CommittedFiles(path)));
   if (attempt) attempt->record = files.record_identity();
+  if (options.read_only) QD_TRY(check_data_file_entries(path, fs, &files));
   if (Status checked = files.check(); !checked) {
     // A writer that finished the set meanwhile may be staging the next one under the names read.
     if (attempt && (attempt->settled = settled(path, *attempt, nullptr)) != Settled::Yes) {

@@ -25,6 +25,7 @@ const char* kind_of_file(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
   return "something else";
 }
 
@@ -83,6 +84,20 @@ Result<bool> file_exists(const std::string& path, Links links) {
   if (stat_retried(path, st, links) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(naming_file(path, Error::from_errno(errno)));
+}
+
+Status check_regular_entry(const std::string& path) {
+  struct stat st;
+  int rc;
+  do {
+    rc = ::lstat(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == ENOENT) return {};  // gone since it was listed
+    return fail(naming_file(path, Error::from_errno(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file(path, st.st_mode));
+  return {};
 }
 
 std::optional<FileIdentity> identity_at(const std::string& path) {

@@ -52,6 +52,12 @@ int fstat_retried(int fd, struct stat& st);
 // one. The one test of presence for every open and every checkpoint step.
 Result<bool> file_exists(const std::string& path, Links links = Links::Follow);
 
+// Whether the directory entry at `path` is a regular file itself (lstat(2), not following a
+// link): success also when nothing is there. Errors: "quendal: `<path>` is a symbolic link,
+// not a regular file: ..." (a directory, a FIFO ... likewise, in open_file's words); any
+// failure of lstat but "no such file", naming the path.
+Status check_regular_entry(const std::string& path);
+
 // The identity of the file `path` names now; none when it cannot be read (a missing file).
 std::optional<FileIdentity> identity_at(const std::string& path);
 // The identity of the file open at `fd`; none when fstat fails.
