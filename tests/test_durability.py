@@ -357,6 +357,50 @@ def test_a_frame_that_does_not_decode_before_intact_ones_fails_the_open(tmp_path
     assert log.read_bytes() == before
 
 
+UNAPPLIABLE = r"^quendal: `{}` is damaged: the record at byte {} cannot be applied \({}\)"
+JSON_PUT_ANN = b'{"op":"put","slug":"a/9","payload":"{\\"_collection\\":\\"a\\"}"}'
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("record, why", [
+    (b'{"op":"put","slug":"a/8","payload":"{oops"}', "key must be a string at line 1 column 2"),
+    (b'{"op":"frobnicate"}', "a record of a kind this build does not know"),
+    (b'{"op":"alter_table","collection":"a","op_json":"{}"}', "an ALTER TABLE whose operation does not read"),
+    (b'{"op":"alter_table","collection":"nope","op_json":"{\\"op\\":\\"rename_table\\",\\"new_name\\":\\"u\\"}"}',
+     "invalid value: table 'nope' does not exist"),
+    (b'{"op":"create_index","collection":"a","method":"zigzag","fields":["v"]}', "an index of the unknown method 'zigzag'"),
+], ids=["put-not-json", "unknown-kind", "alter-unreadable", "alter-refused", "index-unknown-method"])
+@pytest.mark.parametrize("in_txn", [False, True], ids=["alone", "in-a-transaction"])
+def test_a_record_that_cannot_be_applied_fails_every_open_naming_it(tmp_path, opener, record, why, in_txn):
+    # Skipped at replay, it was gone for good at the next checkpoint, with no word to anyone.
+    d = tmp_path / "db"
+    d.mkdir()
+    log = d / "wal.log"
+    body = frame(record)
+    if in_txn:
+        body = frame(b'{"op":"txn_begin"}') + body + frame(b'{"op":"txn_end"}')
+    log.write_bytes(b"QDWJ\x01\x00\x00\x00" + frame(JSON_PUT_ANN) + body + frame(JSON_PUT_ANN.replace(b"a/9", b"a/7")))
+    at = frames(log)[1 + in_txn][0]
+    before = log.read_bytes()
+    with pytest.raises(OSError, match=UNAPPLIABLE.format(re.escape(str(log)), at, re.escape(why))):
+        opener(str(d))
+    assert log.read_bytes() == before
+
+
+def test_a_refused_alter_leaves_no_record_and_replays_as_nothing(tmp_path):
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        with pytest.raises(OSError, match="does not exist"):
+            db.execute("ALTER TABLE nope RENAME TO u")
+        with pytest.raises(OSError, match="already exists"):
+            db.execute("ALTER TABLE t ADD COLUMN n TEXT")
+        db.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
+    assert not [p for _, p in frames(os.path.join(d, "wal.log")) if p.startswith(b"\x0a")]  # AlterTable
+    with DB(d) as db:
+        assert json.loads(db.get("t/a"))["n"] == 1
+
+
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 def test_a_log_refused_beside_a_checkpoint_leaves_every_file_as_it_was(tmp_path, opener):
     # A frame that passes its check and does not decode, intact frames after it: the

@@ -102,16 +102,18 @@ void follow_bm25_declarations(Database& db, const std::string& field) {
   if (!db.replaying() && db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) build_bm25_index(db, field);
 }
 
-QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op) {
+QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
+                            bool check_only) {
   QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
+  if (check_only) return 0;
   // Existing rows get no default and no generated value; only later INSERTs do.
   schema.fields.push_back(op.def);
   return 0;
 }
 
 QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_view table,
-                              const alter::DropColumn& op) {
+                              const alter::DropColumn& op, bool check_only) {
   auto col = find_column(schema, op.name);
   if (col == schema.fields.end()) {
     if (op.if_exists) return 0;
@@ -122,6 +124,7 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
     return std::unexpected(QueryError::invalid_value("column '" + op.name + "' is read by the generated column '" + reader->name +
                                                      "' of '" + std::string(table) + "': drop '" + reader->name + "' first"));
   }
+  if (check_only) return 0;
   schema.fields.erase(col);
   // The GIN, BM25 and vector indexes of the field are rebuilt below from the tables that
   // still declare it, or dropped.
@@ -137,11 +140,12 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
 }
 
 QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,
-                                const alter::RenameColumn& op) {
+                                const alter::RenameColumn& op, bool check_only) {
   auto col = find_column(schema, op.old_name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.old_name, table));
   QD_TRY(check_name(column_name_kind(schema.indexes, op.old_name), op.new_name));
   if (find_column(schema, op.new_name) != schema.fields.end()) return std::unexpected(column_taken(op.new_name, table));
+  if (check_only) return 0;
   col->name = op.new_name;
   // Generated columns read the column under its new name, as later rows hold it.
   for (FieldDef& f : schema.fields) {
@@ -184,7 +188,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   return n;
 }
 
-QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op) {
+QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op, bool check_only) {
   QD_TRY(check_name(NameKind::Table, op.new_name));
   if (db.catalog().contains(op.new_name)) {
     return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
@@ -198,6 +202,7 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
       return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
     }
   }
+  if (check_only) return 0;
   db.mutable_catalog().rename(table, op.new_name);
   uint64_t moved = db.rename_collection(table, op.new_name);
   // Every readable payload is written out again with the new "_collection"; nodes whose
@@ -210,9 +215,10 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
 }
 
 QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::string_view table,
-                                    const alter::AlterColumnType& op) {
+                                    const alter::AlterColumnType& op, bool check_only) {
   auto col = find_column(schema, op.name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
+  if (check_only) return 0;
   col->ty = op.ty;
   // Stored values are not converted; a btree index is built again for the declared type.
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
@@ -225,24 +231,28 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
 
 }  // namespace
 
-QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op) {
+QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only) {
   TableSchema* schema = find_table_schema(db, name);
   if (!schema) return std::unexpected(table_missing(name));
   return std::visit(
       Overloaded{
-          [&](const alter::AddColumn& x) { return add_column(db, *schema, name, x); },
-          [&](const alter::DropColumn& x) { return drop_column(db, *schema, name, x); },
-          [&](const alter::RenameColumn& x) { return rename_column(db, *schema, name, x); },
-          [&](const alter::RenameTable& x) { return rename_table(db, name, x); },
-          [&](const alter::AlterColumnType& x) { return alter_column_type(db, *schema, name, x); },
+          [&](const alter::AddColumn& x) { return add_column(db, *schema, name, x, check_only); },
+          [&](const alter::DropColumn& x) { return drop_column(db, *schema, name, x, check_only); },
+          [&](const alter::RenameColumn& x) { return rename_column(db, *schema, name, x, check_only); },
+          [&](const alter::RenameTable& x) { return rename_table(db, name, x, check_only); },
+          [&](const alter::AlterColumnType& x) { return alter_column_type(db, *schema, name, x, check_only); },
       },
       op.base());
 }
 
 ExecResult execute_alter_table(Database& db, stmt::AlterTable s) {
-  // Logged before the change, so a refused ALTER is in the log too and refused again at
-  // replay.
-  QD_TRY(log_statement(db, wal::AlterTable{s.collection, alter_table_op_to_json(s.op)}));
+  // Logged once its tests pass and before the change: a refused ALTER leaves no record, and
+  // one the replay refuses fails the open.
+  wal::AlterTable record{s.collection, alter_table_op_to_json(s.op)};
+  // A log that takes no write (a read-only open) refuses it before the ALTER's own tests.
+  if (db.has_log() && !db.log()->writable()) QD_TRY(log_statement(db, record));
+  QD_TRY(alter_table(db, s.collection, s.op, /*check_only=*/true));
+  QD_TRY(log_statement(db, std::move(record)));
   return alter_table(db, s.collection, s.op);
 }
 

@@ -52,7 +52,8 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
 // DropColumn and RenameColumn the payloads rewritten; RenameTable the members moved;
 // AlterColumnType 0. Errors ("invalid value: ..."), each before any change:
 // "table '{}' does not exist", "column '{}' does not exist in '{}'",
-// "column '{}' already exists in '{}'", "table '{}' already exists".
-QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op);
+// "column '{}' already exists in '{}'", "table '{}' already exists". With `check_only` it
+// makes the tests alone and changes nothing.
+QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only = false);
 
 }  // namespace qd

@@ -370,6 +370,13 @@ Status replay_log(Database& db, const std::string& path, std::optional<WalReader
   ReplayOutcome out = replay_wal(db, reader);
   db.set_replaying(false);
   QD_TRY(refuse_read_failure(reader, path));
+  if (out.refused) {
+    return fail(damaged_file(path, "the record at byte " + std::to_string(out.refused_at) + " cannot be applied (" +
+                                       out.refused->message +
+                                       "), and replaying past it would drop a write that was acknowledged. Open it "
+                                       "with the quendal that wrote it, or move this log aside to open the last "
+                                       "checkpoint without the writes logged since. The log was not changed."));
+  }
   // A frame that passes its check and does not decode is damage too. (One that fails its
   // check here was still being appended when the log was read through.)
   if (out.undecodable) {

@@ -37,57 +37,82 @@ bool changes_nodes(const WalEntry& e) {
          std::holds_alternative<wal::AlterTable>(e);
 }
 
+Result<IndexMethod> logged_method(const std::string& name) {
+  if (std::optional<IndexMethod> m = index_method_from_name(name)) return *m;
+  return fail(Error::invalid_data("an index of the unknown method '" + name + "'"));
+}
+
 }  // namespace
 
-void apply_wal_entry(Database& db, WalEntry& record) {
-  std::visit(
+Status apply_wal_entry(Database& db, WalEntry& record) {
+  return std::visit(
       Overloaded{
-          [&](wal::Put& r) { (void)db.apply_logged_put(r.slug, r.payload, r.stored); },
-          [&](wal::Remove& r) { db.apply_remove(r.slug); },
-          [&](wal::Link& r) {
+          [&](wal::Put& r) -> Status { return db.apply_logged_put(r.slug, r.payload, r.stored); },
+          [&](wal::Remove& r) -> Status {
+            db.apply_remove(r.slug);
+            return {};
+          },
+          [&](wal::Link& r) -> Status {
             db.note_edge_type(r.edge_type);
             db.apply_link(r.from, r.to, r.edge_type);
+            return {};
           },
-          [&](wal::LinkMeta& r) { (void)db.apply_link_meta(r.from, r.to, r.edge_type, r.meta); },
-          [&](wal::Unlink& r) {
+          [&](wal::LinkMeta& r) -> Status { return db.apply_link_meta(r.from, r.to, r.edge_type, r.meta); },
+          [&](wal::Unlink& r) -> Status {
             db.note_edge_type(r.edge_type);
             db.apply_unlink(r.from, r.to, r.edge_type);
+            return {};
           },
-          [&](wal::UnlinkWhere& r) { (void)db.apply_unlink_where(r.from, r.to, r.edge_type, r.props); },
-          [&](wal::UpdateEdge& r) { (void)db.apply_update_edge(r.from, r.to, r.edge_type, r.props, r.sets); },
-          [&](wal::CreateTable& r) {
+          [&](wal::UnlinkWhere& r) -> Status {
+            QD_TRY(db.apply_unlink_where(r.from, r.to, r.edge_type, r.props));
+            return {};
+          },
+          [&](wal::UpdateEdge& r) -> Status {
+            QD_TRY(db.apply_update_edge(r.from, r.to, r.edge_type, r.props, r.sets));
+            return {};
+          },
+          [&](wal::CreateTable& r) -> Status {
+            auto schema = table_schema_from_json_str(r.schema_json);
+            if (!schema) return fail(Error::invalid_data("a table declaration that does not read"));
             // Stored under the schema's own name, whatever the record's collection says.
-            if (auto schema = table_schema_from_json_str(r.schema_json)) {
-              std::string name = schema->collection;
-              db.mutable_catalog().put(name, std::move(*schema));
-            }
+            std::string name = schema->collection;
+            db.mutable_catalog().put(name, std::move(*schema));
+            return {};
           },
-          [&](wal::PutVector& r) {
+          [&](wal::PutVector& r) -> Status {
             // Stored only: the open rebuilds the declared graphs after the replay.
             vector_indexes(db).apply_put_vector(node_id_of(r.slug), r.field, std::move(r.data));
+            return {};
           },
-          [&](wal::CreateIndex& r) {
-            if (auto m = index_method_from_name(r.method)) {
-              create_index(db, r.collection, *m, r.fields);
-            }
+          [&](wal::CreateIndex& r) -> Status {
+            QD_ASSIGN_OR_RETURN(IndexMethod m, logged_method(r.method));
+            create_index(db, r.collection, m, r.fields);
+            return {};
           },
-          [&](wal::DropTable& r) { (void)execute_drop_table(db, stmt::DropTable{r.collection, true}); },
-          [&](wal::DropIndex& r) {
-            if (auto m = index_method_from_name(r.method)) {
-              drop_index(db, r.collection, *m, r.field);
-            }
+          [&](wal::DropTable& r) -> Status {
+            QD_TRY(execute_drop_table(db, stmt::DropTable{r.collection, true}));
+            return {};
           },
-          [&](wal::AlterTable& r) {
-            if (auto op = alter_table_op_from_json(r.op_json)) {
-              (void)execute_alter_table(db, stmt::AlterTable{r.collection, std::move(*op)});
-            }
+          [&](wal::DropIndex& r) -> Status {
+            QD_ASSIGN_OR_RETURN(IndexMethod m, logged_method(r.method));
+            drop_index(db, r.collection, m, r.field);
+            return {};
           },
-          [&](wal::Update& r) {
+          [&](wal::AlterTable& r) -> Status {
+            auto op = alter_table_op_from_json(r.op_json);
+            if (!op) return fail(Error::invalid_data("an ALTER TABLE whose operation does not read"));
+            QD_TRY(execute_alter_table(db, stmt::AlterTable{r.collection, std::move(*op)}));
+            return {};
+          },
+          [&](wal::Update& r) -> Status {
             auto steps = steps_from_json_text(r.steps_json);
             auto sets = read_assignments(r.updates_json);
-            if (steps && sets) (void)run_update(db, *steps, *sets, r.now_ms);
+            if (!steps || !sets) return fail(Error::invalid_data("an UPDATE whose steps or SET list does not read"));
+            QD_TRY(run_update(db, *steps, *sets, r.now_ms));
+            return {};
           },
-          [&](auto&) {},  // markers and unknown kinds are the replay loop's
+          [&](wal::Unknown&) -> Status { return fail(Error::invalid_data("a record of a kind this build does not know")); },
+          [&](auto&) -> Status { return {}; },  // the transaction markers are the replay loop's
       },
       record);
 }
@@ -95,9 +120,20 @@ void apply_wal_entry(Database& db, WalEntry& record) {
 ReplayOutcome replay_wal(Database& db, WalReader& reader) {
   ReplayOutcome out;
   out.good_end = reader.position();
-  std::optional<std::vector<WalEntry>> txn;
+  // The records of an open transaction, each with the start of its frame.
+  std::optional<std::vector<std::pair<uint64_t, WalEntry>>> txn;
   std::string_view payload;
   WalEntry record;
+  // Applies one record; false once one cannot be applied, which ends the replay.
+  auto apply = [&](uint64_t at, WalEntry& r) {
+    out.nodes_replayed |= changes_nodes(r);
+    if (Status st = apply_wal_entry(db, r); !st) {
+      out.refused = std::move(st.error());
+      out.refused_at = at;
+      return false;
+    }
+    return true;
+  };
   while (true) {
     WalReader::Next next = reader.next(payload);
     if (next == WalReader::Next::End) break;
@@ -110,7 +146,6 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader) {
       break;
     }
     out.good_end = reader.position();
-    if (std::holds_alternative<wal::Unknown>(record)) continue;
     if (std::holds_alternative<wal::TxnBegin>(record)) {
       // A TxnBegin inside an open transaction drops the records of the unfinished one.
       txn.emplace();
@@ -119,21 +154,18 @@ ReplayOutcome replay_wal(Database& db, WalReader& reader) {
     }
     if (std::holds_alternative<wal::TxnEnd>(record)) {
       if (!txn) continue;
-      std::vector<WalEntry> records = std::move(*txn);
+      std::vector<std::pair<uint64_t, WalEntry>> records = std::move(*txn);
       txn.reset();
-      for (WalEntry& r : records) {
-        out.nodes_replayed |= changes_nodes(r);
-        apply_wal_entry(db, r);
-      }
+      for (auto& [at, r] : records)
+        if (!apply(at, r)) return out;
       continue;
     }
     if (txn) {
-      txn->push_back(std::move(record));
+      txn->emplace_back(reader.frame_start(), std::move(record));
       record = wal::Unknown{};
       continue;
     }
-    out.nodes_replayed |= changes_nodes(record);
-    apply_wal_entry(db, record);
+    if (!apply(reader.frame_start(), record)) return out;
   }
   out.txn_open = txn.has_value();
   return out;
