@@ -6,9 +6,9 @@
 #include "core/edge_keys.h"
 #include "core/topology_view.h"
 #include "core/undo_journal.h"
+#include "format/names.h"
 #include "format/system_members.h"
 #include "util/seahash.h"
-#include "format/names.h"
 
 namespace qd {
 

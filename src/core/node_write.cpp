@@ -9,8 +9,8 @@
 #include "core/database.h"
 #include "core/geometry.h"
 #include "core/undo_journal.h"
-#include "util/json_raw.h"
 #include "format/names.h"
+#include "util/json_raw.h"
 
 namespace qd {
 

@@ -9,9 +9,9 @@
 
 #include "core/database.h"
 #include "core/vector_index.h"
+#include "format/names.h"
 #include "format/wal_entry.h"
 #include "vector/hnsw_build.h"
-#include "format/names.h"
 
 namespace qd {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "catalog/schema_types.h"
-#include "util/query_error.h"
 #include "format/names.h"
+#include "util/query_error.h"
 
 namespace qd {
 

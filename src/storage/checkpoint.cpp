@@ -24,11 +24,11 @@
 #include "storage/index_files.h"
 #include "storage/refusing_log.h"
 #include "storage/wal_file.h"
+#include "util/beside.h"
 #include "util/clock.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
 #include "util/variant_list.h"
-#include "util/beside.h"
 
 namespace qd {
 

@@ -13,9 +13,9 @@
 
 #include "storage/atomic_file.h"
 #include "storage/file_checks.h"
+#include "util/beside.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
-#include "util/beside.h"
 
 namespace qd {
 

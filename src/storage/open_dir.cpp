@@ -25,10 +25,10 @@
 #include "storage/replay.h"
 #include "storage/snapshot.h"
 #include "storage/wal_file.h"
+#include "util/beside.h"
 #include "util/byte_image.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
-#include "util/beside.h"
 
 namespace qd {
 
