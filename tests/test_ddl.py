@@ -591,6 +591,7 @@ NAME_ROADS = {
     "put_many": lambda db, n: db.put_many([("x/1", json.dumps({"_collection": n}))]),
     "CREATE INDEX": lambda db, n: db.execute(f"CREATE INDEX ON t USING btree ('{n}')"),
     "CREATE INDEX on a new table": lambda db, n: db.execute(f"CREATE INDEX ON '{n}' USING btree (v)"),
+    "CREATE MATERIALIZED VIEW": lambda db, n: db.execute(f"CREATE MATERIALIZED VIEW '{n}' AS SELECT _key AS id, n FROM t"),
     "ADD COLUMN": lambda db, n: db.execute(f"ALTER TABLE t ADD COLUMN '{n}' TEXT"),
     "RENAME COLUMN": lambda db, n: db.execute(f"ALTER TABLE t RENAME COLUMN n TO '{n}'"),
     "put_vector": lambda db, n: db.put_vector("t/a", n, [1.0, 2.0]),
@@ -601,10 +602,12 @@ NAME_ROADS = {
     "unlink_where": lambda db, n: db.unlink_where("t/a", "t/b", n, "{}"),
     "update_edge": lambda db, n: db.update_edge("t/a", "t/b", n, "{}", '{"w":2}'),
 }
-TABLE_ROADS = ["CREATE TABLE", "RENAME TO", "INSERT", "put", "put_many", "CREATE INDEX on a new table"]
+TABLE_ROADS = ["CREATE TABLE", "RENAME TO", "INSERT", "put", "put_many", "CREATE INDEX on a new table",
+               "CREATE MATERIALIZED VIEW"]
 EDGE_ROADS = ["link", "link_many", "link_meta", "unlink", "unlink_where", "update_edge"]
 NAME_CASES = (
     [(road, "", "table name '' is empty") for road in ["CREATE TABLE", "RENAME TO", "CREATE INDEX on a new table"]]
+    + [("CREATE MATERIALIZED VIEW", "", "a materialized view needs a name")]
     + [(road, "", "_collection must be a non-empty string") for road in ["INSERT", "put", "put_many"]]
     + [(road, "a/b", "table name 'a/b' holds a '/'") for road in TABLE_ROADS]
     + [(road, LONG_TABLE, "(65536 bytes) is longer than the 65535 bytes") for road in TABLE_ROADS]

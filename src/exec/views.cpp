@@ -59,6 +59,7 @@ QueryError projection_error(std::string_view name) {
 QResult<void> check_view_name(const Database& db, std::string_view name, const MaterializedView* own) {
   // Rows of an empty name would be slugs "/{id}" in a collection that no REFRESH could find.
   if (name.empty()) return std::unexpected(QueryError::invalid_value("a materialized view needs a name"));
+  QD_TRY(check_name(NameKind::Table, name));
   if (!own && db.catalog().contains(name)) {
     return std::unexpected(QueryError::invalid_value("cannot create materialized view '" + std::string(name) +
                                                      "': a table of that name exists"));
