@@ -297,7 +297,7 @@ def test_a_dangling_link_at_the_commit_record_is_named(tmp_path, opener):
     d = tmp_path / "db"
     checkpointed(d)
     (d / "checkpoint.commit").symlink_to(tmp_path / "nowhere")
-    with pytest.raises(OSError, match=re.escape(f"{d / 'checkpoint.commit'}: No such file or directory")):
+    with pytest.raises(OSError, match=re.escape(f"`{d / 'checkpoint.commit'}` is a symbolic link, not a regular file")):
         opener(str(d))
 
 
