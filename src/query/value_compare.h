@@ -7,16 +7,15 @@
 
 #include "query/plan_types.h"
 #include "util/json.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
 // f64 view of a number (integers rounded to the nearest double); nothing for non-numbers.
 std::optional<double> numeric_value(const JsonValue& v);
 
-// The one equality of values that `=`, IN, CASE and every grouping share: numbers by f64
-// value whatever form they were written in (5 equals 5.0; NaN equals nothing), also inside
-// arrays and objects, element by element; anything else by kind and JSON value.
-bool values_equal(const JsonValue& a, const JsonValue& b);
+// values_equal (util/value_equal.h) is the one equality of values that `=`, IN, CASE and every
+// grouping share.
 
 // Appends the key that GROUP BY, DISTINCT, COUNT(DISTINCT) and UNION hash a value by: two
 // values have one key exactly when values_equal holds. It is the compact JSON text with
