@@ -132,6 +132,15 @@ def test_exact_attributes_still_match_numerically(db):
     assert db.edge_count() == 0
 
 
+@pytest.mark.parametrize("stored, wanted", [('[1,2]', '[1.0,2.0]'), ('[1.0,2.0]', '[1,2]'),
+                                            ('{"p":[2]}', '{"p":[2.0]}')])
+def test_numbers_inside_lists_of_an_attribute_filter_compare_as_numbers(db, stored, wanted):
+    db.link_meta("a", "b", "t", f'{{"v":{stored}}}')
+    assert db.update_edge("a", "b", "t", f'{{"v":{wanted}}}', '{"hit":1}') == 1
+    assert db.unlink_where("a", "b", "t", f'{{"v":{wanted}}}') == 1
+    assert db.edge_count() == 0
+
+
 @pytest.mark.parametrize(
     "first, sets, shown",
     [
@@ -267,8 +276,8 @@ def test_unlink_keeps_the_keys_of_other_targets(db):
         # numbers compare as floats at the top level
         (['{"w":1.0}', '{"w":1}', '{"w":2}'], '{"w":1}', '{"hit":true}', 2,
          [{"w": 1, "hit": True}, {"w": 1, "hit": True}, {"w": 2}]),
-        # inside arrays an integer never equals a float
-        (['{"tags":[1.0]}'], '{"tags":[1]}', '{"x":1}', 0, [{"tags": [1.0]}]),
+        # inside arrays too
+        (['{"tags":[1.0]}'], '{"tags":[1]}', '{"x":1}', 1, [{"tags": [1.0], "x": 1}]),
         # a missing property does not match
         (['{"w":1}'], '{"q":1}', '{"w":3}', 0, [{"w": 1}]),
     ],

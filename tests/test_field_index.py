@@ -364,7 +364,7 @@ def test_index_answered_filter_keeps_the_collection_order(cond, keys):
     assert [json.loads(h.payload)["_key"] for h in db.query(f"SELECT _key FROM t WHERE {cond}")] == keys
 
 
-# Group values that an index key alone does not tell apart: 5 and 5.0 (one key, two groups),
+# Group values that an index key alone does not tell: 5 and 5.0 (one key, one group in its first form),
 # a missing member and null (one group, shown as the first document has it), arrays and
 # objects (no key), and groups whose first documents come in another order than their keys.
 SERVED_GROUPS = [

@@ -128,10 +128,17 @@ def member(doc, field):
 PEOPLE_SLUGS = [f"people/{k}" for k in PEOPLE]
 
 
+def one_form(v):
+    """A value as a group shows it: a whole number as an int, so 1 and 1.0 are one key."""
+    if isinstance(v, float) and v.is_integer():
+        return int(v)
+    return [one_form(x) for x in v] if isinstance(v, list) else v
+
+
 def grouped(ws, keyf):
     c = Counter()
     for w in ws:
-        c[json.dumps(keyf(w))] += 1
+        c[json.dumps(one_form(keyf(w)))] += 1
     return c
 
 
@@ -162,9 +169,9 @@ def test_grouped_counts_equal_python(gdb):
     want = grouped(ws, lambda w: [member(d[w[0]], "city"), member(d[w[2]], "age")])
     got = rows(gdb, GROUPED[6])
     assert Counter({json.dumps([r["g"], r["h"]]): r["n"] for r in got}) == want
-    # the values keep their kind: 1 and 1.0 are two groups
-    ages = [r["h"] for r in got]
-    assert any(type(a) is int and a == 1 for a in ages) and any(type(a) is float and a == 1.0 for a in ages)
+    # 1 and 1.0 are one group, shown in one form
+    ages = [(r["g"], r["h"]) for r in got]
+    assert len(ages) == len(set(ages)) and all(type(a) is int for _, a in ages if a == 1)
 
     # b:people keeps the people among the ends, not the pets they know
     ws = [w for w in walks([{"knows"}], PEOPLE_SLUGS) if w[1].startswith("people/")]
@@ -228,8 +235,8 @@ def test_grouped_values_from_indexed_and_unindexed_collections(tmp_path):
     sql = "SELECT a.age AS g, c.city AS h, COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) WHERE a.age = 1 GROUP BY a.age, c.city"
     got = rows(indexed, sql)
     assert bag(got) == bag(rows(plain, sql))
-    # a.age = 1 holds for 1 and 1.0 alike, which stay two groups, each of its own kind
-    assert {type(r["g"]) for r in got} == {int, float}
+    # a.age = 1 holds for 1 and 1.0 alike, which are one group
+    assert {type(r["g"]) for r in got} == {int}
     plain.close()
     indexed.close()
 

@@ -72,3 +72,41 @@ def test_an_order_by_score_puts_rows_without_a_value_last(scored, order, ascendi
 def test_a_score_column_over_a_missing_member_is_null(scored):
     got = {r["_key"]: r["s"] for r in rows(scored, "SELECT _key, VECTOR_L2(emb, [1, 0]) + n AS s FROM d")}
     assert got == {"a": 5.0, "b": None, "c": 1.0, "d": None}
+
+
+@pytest.fixture
+def quotients():
+    """x / y is 6 / 0 (no value), 4 / 2 and 8 / 4; edges weigh 0 and 2."""
+    db = DB()
+    for key, x, y in [("a", 6, 0), ("b", 4, 2), ("c", 8, 4)]:
+        db.put(f"r/{key}", json.dumps({"_collection": "r", "x": x, "y": y}))
+        db.put_vector(f"r/{key}", "emb", [1, 0])
+    db.link_meta("r/a", "r/b", "e", json.dumps({"w": 0}))
+    db.link_meta("r/b", "r/c", "e", json.dumps({"w": 2}))
+    yield db
+    db.close()
+
+
+# A quotient by zero has no value, as arithmetic over a missing member has none: aggregates
+# pass it over (AVG 2.0, not 1.33; MIN 2.0, not 0) and a column shows null.
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT AVG(r.x / r.y) AS a, MIN(r.x / r.y) AS lo, MAX(r.x / r.y) AS hi FROM MATCH (r:r)",
+     [{"a": 2.0, "lo": 2.0, "hi": 2.0}]),
+    ("SELECT AVG(d) AS a, MIN(d) AS lo FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r)", [{"a": 2.0, "lo": 2.0}]),
+    ("SELECT r._key AS k, d FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r) ORDER BY k",
+     [{"k": "a", "d": None}, {"k": "b", "d": 2.0}, {"k": "c", "d": 2.0}]),
+    ("SELECT AVG(e.w / e.w) AS q FROM MATCH (a:r)-[e:e]->(b)", [{"q": 1.0}]),
+    ("SELECT _key, VECTOR_DOT(emb, [1, 0]) * x / y AS s FROM r",
+     [{"_key": "a", "s": None}, {"_key": "b", "s": 2.0}, {"_key": "c", "s": 2.0}]),
+])
+def test_a_quotient_by_zero_has_no_value(quotients, sql, want):
+    assert rows(quotients, sql) == want
+    assert [json.loads(h.payload) for h in quotients.query_prepared(quotients.prepare(sql), [])] == want
+
+
+@pytest.mark.parametrize("order", ["x / y", "x / y ASC", "x / y DESC", "VECTOR_DOT(emb, [1, 0]) * x / y DESC"])
+def test_an_order_by_a_quotient_by_zero_puts_the_row_last(quotients, order):
+    got = [r["_key"] for r in rows(quotients, f"SELECT _key FROM r ORDER BY {order}")]
+    assert got[-1] == "a" and sorted(got[:2]) == ["b", "c"]
+    got = [r["_key"] for r in rows(quotients, f"SELECT _key FROM r ORDER BY {order} LIMIT 1")]
+    assert got != ["a"]

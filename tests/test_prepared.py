@@ -224,13 +224,20 @@ def test_parameter_kinds_bind_as_values(users):
     ("v", "np.array([1, 2])", True),
     ("v", "np.array([2.0, 1.0], dtype=np.float32)", False),
     ("one", "np.array([2.5])", True),
-    ("w", "np.array([True, False])", True),
 ])
 def test_numpy_parameters_bind_as_their_values(users, field, value, bound):
     np = pytest.importorskip("numpy")
     fill(users, {"n": {"flag": True, "v": [1.0, 2.0], "w": [1.0, 0.0], "one": [2.5]}})
     stmt = users.prepare(f"SELECT _key FROM users WHERE {field} = $1")
     assert keys(users.query_prepared(stmt, [eval(value, {"np": np})])) == (["users/n"] if bound else [])
+
+
+def test_numpy_bool_array_parameter_is_refused(users):
+    # Its booleans would bind as the numbers 1.0 and 0.0.
+    np = pytest.importorskip("numpy")
+    stmt = users.prepare("SELECT _key FROM users WHERE w = $1")
+    with pytest.raises(TypeError, match=r"^parameter \$1: a boolean is not a number"):
+        users.query_prepared(stmt, [np.array([True, False])])
 
 
 def test_numpy_matrix_parameter_is_refused(users):

@@ -353,6 +353,66 @@ def test_the_null_group_shows_one_row_in_either_order(tmp_path, index, large):
             assert null_group_rows(db, match + " DESC") == asc[::-1] * 2
 
 
+def write_fives(db):
+    """Three documents whose n is 5: a literal (stored 5.0), a bound value and a put (both 5);
+    one whose n is 7; and a list written as [1, 2] and as [1.0, 2.0]."""
+    db.execute("INSERT INTO t (_key, name, n) VALUES ('a', 'a', 5)")
+    db.execute("INSERT INTO t (_key, name, n) VALUES ($1, $2, $3)", ["b", "b", 5])
+    db.put("t/c", json.dumps({"_collection": "t", "name": "c", "n": 5, "v": [1, 2]}))
+    db.put("t/d", json.dumps({"_collection": "t", "name": "d", "n": 7, "v": [1.0, 2.0]}))
+    db.put("h/h", json.dumps({"_collection": "h"}))
+    for k in "abcd":
+        db.link("h/h", f"t/{k}", "has")
+
+
+# Each road keys a number by its value: 5 and 5.0 are one group, one distinct value, one
+# UNION row, inside a list as well. Python's == takes 5 for 5.0, so the rows read alike
+# whichever form a group shows.
+NUMBER_KEY_ROADS = [
+    ("SELECT n, COUNT(*) AS c FROM t GROUP BY n", [{"n": 5, "c": 3}, {"n": 7, "c": 1}]),
+    ("SELECT v, COUNT(*) AS c FROM t GROUP BY v", [{"v": None, "c": 2}, {"v": [1, 2], "c": 2}]),
+    ("SELECT DISTINCT n FROM t", [{"n": 5}, {"n": 7}]),
+    ("SELECT DISTINCT n FROM t LIMIT 5", [{"n": 5}, {"n": 7}]),
+    ("SELECT DISTINCT COUNT(*) AS c FROM t GROUP BY name", [{"c": 1}]),
+    ("SELECT COUNT(DISTINCT n) AS c, COUNT(DISTINCT v) AS d FROM t", [{"c": 2, "d": 1}]),
+    ("SELECT m.n AS n, COUNT(*) AS c FROM MATCH (m:t) GROUP BY m.n", [{"n": 5, "c": 3}, {"n": 7, "c": 1}]),
+    ("SELECT m.v AS v, COUNT(*) AS c FROM MATCH (m:t) GROUP BY m.v", [{"v": None, "c": 2}, {"v": [1, 2], "c": 2}]),
+    ("SELECT DISTINCT m.n AS n FROM MATCH (m:t)", [{"n": 5}, {"n": 7}]),
+    ("SELECT COUNT(DISTINCT m.n) AS c, COUNT(DISTINCT m.v) AS d FROM MATCH (m:t)", [{"c": 2, "d": 1}]),
+    ("SELECT COUNT(DISTINCT b.n) AS c FROM MATCH (h:h)-[:has]->(b)", [{"c": 2}]),
+    ("SELECT n, c FROM MATCH (m:t) WITH m.n AS n, COUNT(*) AS c MATCH (h:h)", [{"n": 5, "c": 3}, {"n": 7, "c": 1}]),
+    ("SELECT m.n AS n FROM MATCH (m:t) WHERE m.name = 'a' "
+     "UNION SELECT m.n AS n FROM MATCH (m:t) WHERE m.name = 'c'", [{"n": 5}]),
+    ("SELECT m.v AS v FROM MATCH (m:t) WHERE m.name = 'c' "
+     "UNION SELECT m.v AS v FROM MATCH (m:t) WHERE m.name = 'd'", [{"v": [1, 2]}]),
+    ("SELECT COUNT(*) AS c FROM t WHERE n = 5", [{"c": 3}]),
+]
+
+
+@pytest.mark.parametrize("index", [None, "btree", "hash"])
+@pytest.mark.parametrize("opening", ["memory", "reopened", "paged", "read_only"])
+def test_a_number_is_one_key_whatever_form_it_was_written_in(tmp_path, opening, index):
+    def fill(db):
+        if index:
+            db.execute(f"CREATE INDEX ON t USING {index} (n)")
+        write_fives(db)
+
+    if opening == "memory":
+        db = DB()
+        fill(db)
+    else:
+        with DB(str(tmp_path / "db")) as db:
+            fill(db)
+            if opening != "reopened":
+                db.compact()
+        db = {"reopened": DB, "paged": DB.open_paged, "read_only": DB.open_read_only}[opening](str(tmp_path / "db"))
+    with db:
+        for sql, want in NUMBER_KEY_ROADS:
+            # Each group shows one form, the one its first document holds.
+            assert [json.loads(h.payload) for h in db.query(sql)] == want, sql
+            assert [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql))] == want, sql
+
+
 def test_group_rows_order_strings_by_content(db):
     for i, name in enumerate(["Ann Lee", "Bo", "Ann", "Ann Lee"]):
         db.put(f"p/{i}", json.dumps({"_collection": "p", "_key": str(i), "name": name}))

@@ -360,3 +360,26 @@ def test_uuid_v4_per_row(db):
     for v in values:
         u = uuid.UUID(v)
         assert str(u) == v and u.version == 4 and u.variant == uuid.RFC_4122
+
+
+@pytest.mark.parametrize("expr, match_expr, want", [
+    # A member the document lacks gives nothing: not "Bobnick", not "year".
+    ("CONCAT(name, nick)", "CONCAT(m.name, m.nick)", "Bob"),
+    ("CONCAT(tag, year)", "CONCAT(m.tag, m.year)", ""),
+    ("CONCAT(nick, name)", "CONCAT(m.nick, m.name)", "Bob"),
+    ("CONCAT(name, 'nick')", "CONCAT(m.name, 'nick')", "Bobnick"),
+])
+def test_an_unquoted_concat_argument_is_the_member_or_nothing(db, expr, match_expr, want):
+    db.put("p/b", json.dumps({"_collection": "p", "_key": "b", "name": "Bob"}))
+
+    def one(sql, prepared=False):
+        hits = db.query_prepared(db.prepare(sql), []) if prepared else db.query(sql)
+        (row,) = [json.loads(h.payload) for h in hits]
+        return row
+
+    assert list(one(f"SELECT {expr} FROM p").values()) == [want]
+    assert list(one(f"SELECT {expr} FROM p", prepared=True).values()) == [want]
+    assert one(f"SELECT {match_expr} AS c FROM MATCH (m:p)") == {"c": want}
+    db.execute(f"CREATE MATERIALIZED VIEW v AS SELECT name AS id, {expr} FROM p")
+    (column,) = one(f"SELECT {expr} FROM p").keys()
+    assert one("SELECT * FROM v")[column] == want

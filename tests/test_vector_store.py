@@ -133,8 +133,11 @@ def test_the_first_non_empty_vector_fixes_the_dimension_across_reopen(tmp_path):
         (b"\x01\x02\x03", TypeError, "^argument 'data': bytes are not accepted as a vector; pass numbers$"),
         (bytearray(b"\x01\x02"), TypeError, "^argument 'data': bytes are not accepted as a vector; pass numbers$"),
         (memoryview(b"\x01\x02"), TypeError, "^argument 'data': bytes are not accepted as a vector; pass numbers$"),
+        ([True, 2.5], TypeError, "^argument 'data': a boolean is not a number; a list holds numbers only$"),
+        ([1.0, np.bool_(False)], TypeError, "^argument 'data': a boolean is not a number"),
     ],
-    ids=["str", "generator", "str-item", "none-item", "int", "2d-array", "bytes", "bytearray", "memoryview"],
+    ids=["str", "generator", "str-item", "none-item", "int", "2d-array", "bytes", "bytearray", "memoryview", "bool-item",
+         "numpy-bool-item"],
 )
 def test_bad_data_is_a_clear_error(db, data, exc, words):
     with pytest.raises(exc, match=words):

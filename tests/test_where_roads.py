@@ -231,3 +231,54 @@ def test_key_reads_the_slug_on_the_opens_of_a_directory(tmp_path, opener):
                             ("_key = 'c'", []), ("_key = 'zz' AND SEARCH('a')", [])]:
             assert names(db, f"SELECT name FROM t WHERE {where}") == want, where
         assert names(db, "SELECT a.name AS name FROM MATCH (a:t) WHERE a._key != 'a'") == ["b"]
+
+
+@pytest.fixture
+def lists():
+    db = DB()
+    for key, v in [("a", [1, 2]), ("b", [1.0, 2.0]), ("c", [1, 3]), ("d", 5), ("e", {"p": [2]})]:
+        db.put(f"l/{key}", json.dumps({"_collection": "l", "name": key, "v": v}))
+    yield db
+    db.close()
+
+
+# Numbers inside lists and objects compare as numbers: [1, 2] is [1.0, 2.0].
+LIST_EQUALITY = [
+    ("v = [1, 2]", ["a", "b"]),
+    ("v = [1.0, 2.0]", ["a", "b"]),
+    ("v != [1, 2]", ["c", "d", "e"]),
+    ("v IN ([1, 2], 5.0)", ["a", "b", "d"]),
+]
+
+
+@pytest.mark.parametrize("where, want", LIST_EQUALITY)
+def test_numbers_inside_lists_compare_as_numbers(lists, where, want):
+    same_on_every_road(lists, "l", where, want)
+
+
+@pytest.mark.parametrize("sql", ["SELECT name, CASE WHEN v = [1, 2] THEN 'y' ELSE 'n' END AS k FROM l",
+                                 "SELECT m.name AS name, CASE WHEN m.v = [1, 2] THEN 'y' ELSE 'n' END AS k "
+                                 "FROM MATCH (m:l)"])
+def test_a_case_compares_numbers_inside_lists_as_numbers(lists, sql):
+    got = {json.loads(h.payload)["name"]: json.loads(h.payload)["k"] for h in lists.query(sql)}
+    assert got == {"a": "y", "b": "y", "c": "n", "d": "n", "e": "n"}
+
+
+@pytest.mark.parametrize("bound", [[1, 2], [1.0, 2.0]])
+def test_a_bound_list_compares_its_numbers_as_numbers(lists, bound):
+    assert names(lists, "SELECT name FROM l WHERE v = $1", [bound]) == ["a", "b"]
+    assert names(lists, "SELECT name FROM l WHERE v != $1", [bound]) == ["c", "d", "e"]
+    assert names(lists, "SELECT m.name AS name FROM MATCH (m:l) WHERE m.v = $1", [bound]) == ["a", "b"]
+    lists.put("h/h", json.dumps({"_collection": "h"}))
+    for k in "abcde":
+        lists.link("h/h", f"l/{k}", "has")
+    assert names(lists, "SELECT m.name AS name FROM MATCH (h:h)-[:has]->(m) WHERE m.v = $1", [bound]) == ["a", "b"]
+
+
+@pytest.mark.parametrize("pattern", ["(m:l {v: [1, 2]})", "(h:h)-[:has]->(m {v: [1, 2]})",
+                                     "(h:h)-[:has]->(m:l {v: [1.0, 2.0]})"])
+def test_a_property_map_compares_numbers_inside_lists_as_numbers(lists, pattern):
+    lists.put("h/h", json.dumps({"_collection": "h"}))
+    for k in "abcde":
+        lists.link("h/h", f"l/{k}", "has")
+    assert names(lists, f"SELECT m.name AS name FROM MATCH {pattern}") == ["a", "b"]

@@ -9,6 +9,7 @@
 #include "format/names.h"
 #include "format/system_members.h"
 #include "util/seahash.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
@@ -38,8 +39,8 @@ bool props_match(const EdgeStore& store, EdgeTypeHash type, EdgeRef r, const Jso
     if (!actual) return false;
     if (actual->is_number() && wanted.is_number()) {
       if (!numbers_equal(*actual, wanted)) return false;
-    } else if (!(*actual == wanted)) {
-      return false;
+    } else if (!values_equal(*actual, wanted)) {
+      return false;  // numbers inside lists and objects compare as numbers
     }
   }
   return true;

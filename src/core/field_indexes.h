@@ -63,15 +63,6 @@ class FieldIndexes final : public Index {
   bool lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
                         uint64_t lookups) const;
 
-  // The forms of the numbers the index lists under whole-number keys, read from the
-  // members' payloads in working-set order (`entries`, this index's member_entries): a key
-  // such as 5 stands for the text 5 as much as for 5.0, which group apart. Worked out once per
-  // change of the indexes and kept.
-  struct NumberForms {
-    bool integers = false;      // written as integers of at most 2^53 in magnitude
-    bool whole_floats = false;  // written as floats (5.0, -0, 1e2)
-    bool other = false;         // integers beyond 2^53 (several share one key), or a value that is no number
-  };
   // The index by member position: for each position of the collection's members in
   // working-set order (the member list's positions, holes included, while memory lists every
   // node; else the places of collection_node_ids), the member there (`ids`, 0 for a hole) and
@@ -103,8 +94,6 @@ class FieldIndexes final : public Index {
     uint32_t absent = 0;
     std::vector<uint32_t> unlisted;
   };
-  NumberForms number_forms(const Database& db, CollectionHash collection, std::string_view field,
-                           const MemberEntries& entries) const;
   std::shared_ptr<const MemberOrder> member_order(const Database& db, CollectionHash collection, std::string_view field,
                                                   uint64_t work) const;
 
@@ -146,7 +135,6 @@ class FieldIndexes final : public Index {
     uint64_t lookups = 0;  // asked for by lists_live_nodes since the stamp
     std::optional<uint64_t> listed;  // ids listed, all keys together
     std::optional<bool> live;
-    std::optional<NumberForms> forms;
     uint64_t entry_work = 0;
     std::shared_ptr<const MemberEntries> entries;
     std::shared_ptr<const MemberOrder> order;

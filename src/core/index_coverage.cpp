@@ -73,54 +73,6 @@ bool FieldIndexes::lists_live_nodes(const Database& db, CollectionHash collectio
   return live;
 }
 
-FieldIndexes::NumberForms FieldIndexes::number_forms(const Database& db, CollectionHash collection,
-                                                    std::string_view field, const MemberEntries& entries) const {
-  std::lock_guard lock(facts_mutex_);
-  Facts& facts = this->facts(collection, field);
-  if (facts.forms) return *facts.forms;
-  NumberForms forms;
-  // The members in working-set order, which is mostly the order the node table made their
-  // entries in, so the lookups and payload reads run ahead of the pass.
-  constexpr size_t kBlock = 256;
-  NodeId ids[kBlock];
-  const NodeData* found[kBlock];
-  size_t n = 0;
-  std::string scratch;
-  auto flush = [&] {
-    db.nodes().find_many(std::span<const NodeId>(ids, n), found);
-    for (size_t i = 0; i < n && !forms.other; ++i) {
-      NodeRef node = found[i] ? NodeRef(found[i]) : db.node_data(ids[i]);
-      auto text = node ? db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)
-                       : std::nullopt;
-      std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field) : std::nullopt;
-      std::optional<JsonValue> v;
-      if (raw)
-        if (auto parsed = parse_json(*raw)) v = std::move(*parsed);
-      if (!v || !v->number()) {
-        forms.other = true;  // the index is not the payload
-        continue;
-      }
-      constexpr int64_t kExact = int64_t(1) << 53;  // every integer up to it in magnitude is one f64
-      if (v->kind() == JsonValue::Kind::F64) forms.whole_floats = true;
-      else if (v->kind() == JsonValue::Kind::U64 ? v->as_u64() <= uint64_t(kExact) : v->as_i64() >= -kExact)
-        forms.integers = true;
-      else forms.other = true;
-    }
-    n = 0;
-  };
-  for (size_t pos = 0; pos < entries.entry_at.size() && !forms.other; ++pos) {
-    const uint32_t e = entries.entry_at[pos];
-    if (e == kNoEntry || entries.keys[e]->kind != FieldKey::Kind::Number) continue;
-    const double d = entries.keys[e]->num;
-    if (!std::isfinite(d) || std::trunc(d) != d) continue;  // only a float can write these
-    ids[n] = entries.ids[pos];
-    if (++n == kBlock) flush();
-  }
-  flush();
-  facts.forms = forms;
-  return forms;
-}
-
 std::shared_ptr<const FieldIndexes::MemberEntries> FieldIndexes::member_entries(const Database& db,
                                                                                CollectionHash collection,
                                                                                std::string_view field,

@@ -9,6 +9,7 @@
 #include "match/select_driver.h"
 #include "query/json_rows.h"
 #include "query/text_index_check.h"
+#include "query/value_compare.h"
 #include "sql/query_text.h"
 #include "util/ascii.h"
 #include "util/unicode.h"
@@ -93,7 +94,14 @@ std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms
   absl::flat_hash_set<std::string> seen;
   for (auto& arm : arms) {
     for (auto& row : arm) {
-      std::string key = row.text ? *row.text : row.value ? row.value->to_json() : row.slug;
+      // Rows are one when their values are (5 and 5.0 alike); a text row is keyed by its value.
+      std::string key;
+      if (row.text) {
+        auto parsed = parse_json(*row.text);
+        key = parsed ? value_key(*parsed) : *row.text;
+      } else {
+        key = row.value ? value_key(*row.value) : row.slug;
+      }
       if (seen.insert(std::move(key)).second) out.push_back(std::move(row));
     }
   }

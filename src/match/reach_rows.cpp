@@ -14,6 +14,7 @@
 #include "match/bound_vars.h"
 #include "match/compact_steps.h"
 #include "match/walk_filter.h"
+#include "query/value_compare.h"
 #include "util/json.h"
 #include "util/prefetch.h"
 #include "util/seahash.h"
@@ -286,7 +287,7 @@ uint64_t distinct_slug_count(const Database& db, const Reach& r, bool key) {
   return keys.size();
 }
 
-// How many distinct JSON texts the end's payloads ("*") or their member `field` give,
+// How many distinct values (value keys) the end's payloads ("*") or their member `field` give,
 // read as the walks' binding reads them; a node without a readable payload gives null.
 uint64_t distinct_value_count(const Database& db, const Reach& r, const std::string& field) {
   std::vector<NodeId> ids(r.size());
@@ -298,7 +299,7 @@ uint64_t distinct_value_count(const Database& db, const Reach& r, const std::str
   absl::flat_hash_set<std::string> seen;
   for (const auto& [id, v] : values) {
     const JsonValue* x = field == "*" ? v.get() : v->is_object() ? v->find(field) : nullptr;
-    if (x && !x->is_null()) seen.insert(x->to_json());
+    if (x && !x->is_null()) seen.insert(value_key(*x));
   }
   return seen.size();
 }

@@ -214,7 +214,7 @@ void feed(const Item& it, Accum& a, const VarSource& row) {
       const auto& f = std::get<sel::CountDistinct>(it.src->expr);
       // COUNT(DISTINCT v) counts the variable's own values; null is no value.
       const JsonValue* v = f.field == "*" ? row.find(f.var) : member_of(&row, f.var, f.field);
-      if (v && !v->is_null()) a.distinct.insert(v->to_json());
+      if (v && !v->is_null()) a.distinct.insert(value_key(*v));
       return;
     }
     default:
@@ -343,13 +343,13 @@ JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> acc
 
 namespace {
 
-// group_value's JSON text, without copying the value.
+// group_value's value key, without copying the value.
 void write_group_value(const VarSource& row, const GroupByItem& g, std::string& out) {
   const JsonValue* m = field_of(row, g.var, g.field);
   if (m) {
-    m->write_json(out);
+    write_value_key(*m, out);
   } else {
-    JsonValue().write_json(out);
+    out += "null";
   }
 }
 
@@ -406,10 +406,20 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
     std::partial_sort(order.begin(), order.begin() + top->limit, order.end(), before);
     order.resize(top->limit);
   }
+  // A grouped member shows its group's one form, not its first row's.
+  std::vector<size_t> grouped_items;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const auto* f = std::get_if<sel::Field>(&items[k].src->expr);
+    if (items[k].agg == Agg::None && !items[k].bare && f &&
+        std::find(group_by.begin(), group_by.end(), GroupByItem{f->var, f->field}) != group_by.end())
+      grouped_items.push_back(k);
+  }
   out.reserve(order.size());
   for (size_t g : order) {
     out.push_back(make_object(items, std::span<const Accum>(accums).subspan(g * items.size(), items.size()),
                               &rows.row(groups[g])));
+    for (size_t k : grouped_items)
+      if (JsonValue* v = out.back().find(items[k].src->name)) *v = key_form(*v);
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "query/json_rows.h"
 #include "query/score_eval.h"
 #include "query/text_index_check.h"
+#include "query/value_compare.h"
 #include "query/vector_scan.h"
 #include "util/seahash.h"
 
@@ -23,18 +24,18 @@ namespace qd {
 
 namespace {
 
-// The DISTINCT key of a row: its JSON text without the hidden members.
+// The DISTINCT key of a row: the value key of its object without the hidden members.
 std::string distinct_key(const JsonValue& row) {
-  if (!row.is_object()) return row.to_json();
+  if (!row.is_object()) return value_key(row);
   const JsonObject& members = row.as_object();
   if (std::none_of(members.begin(), members.end(), [](const auto& m) { return is_hidden_column(m.first); })) {
-    return row.to_json();
+    return value_key(row);
   }
   JsonValue visible = JsonValue::empty_object();
   for (const auto& [k, v] : row.as_object()) {
     if (!is_hidden_column(k)) visible.set(k, v);
   }
-  return visible.to_json();
+  return value_key(visible);
 }
 
 // The variable of each row's own node: the pattern's last node (the start without hops),

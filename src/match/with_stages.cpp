@@ -9,6 +9,7 @@
 #include "match/row_shape.h"
 #include "match/walk_filter.h"
 #include "query/aggregate.h"
+#include "query/value_compare.h"
 #include "sql/row_expr.h"
 
 namespace qd {
@@ -111,7 +112,7 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
       if (l.item->agg != WithAgg::None) continue;
       if (!first) key.push_back('\0');
       first = false;
-      value_on(l, view).write_json(key);
+      write_value_key(value_on(l, view), key);
     }
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {
@@ -129,8 +130,11 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
     BoundRow n;
     if (!group.empty()) view.reset(group.front());
     for (const LoweredItem& l : lowered) {
-      if (l.item->agg == WithAgg::None) {
+      if (l.item->agg == WithAgg::None && l.name) {
         bind_plain(l, *group.front(), n, view);
+      } else if (l.item->agg == WithAgg::None) {
+        // A grouped value shows its group's one form, not its first row's.
+        n.bind(l.item->alias, std::make_shared<const JsonValue>(key_form(value_on(l, view))));
       } else {
         n.bind(l.item->alias, std::make_shared<const JsonValue>(fold(l, group)));
       }

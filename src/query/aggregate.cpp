@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "query/node_scan.h"
+#include "query/value_compare.h"
 #include "util/ascii.h"
 
 namespace qd {
@@ -28,7 +29,7 @@ void AggregateAccumulator::feed(const JsonValue& doc) {
   const JsonValue* v = doc.is_object() ? doc.find(argument) : nullptr;
   if (v && !v->is_null()) ++value_count;
   if (distinct) {
-    if (v && !v->is_null()) distinct->insert(v->to_json());
+    if (v && !v->is_null()) distinct->insert(value_key(*v));
     return;
   }
   if (v) {
@@ -41,10 +42,10 @@ void AggregateAccumulator::feed_raw(std::optional<std::string_view> raw) {
   if (argument == "*" || !raw || raw->empty() || *raw == "null") return;
   ++value_count;
   if (distinct) {
-    // The set holds compact JSON texts of the non-null values; a text that does not parse
-    // counts as a missing member.
+    // The set holds the value keys of the non-null values (5 and 5.0 one value); a text
+    // that does not parse counts as a missing member.
     std::string text;
-    if (write_raw_member_json(*raw, text)) distinct->insert(std::move(text));
+    if (write_raw_member_key(*raw, text)) distinct->insert(std::move(text));
     return;
   }
   if (auto x = raw_json_number(*raw)) add_number(*x);

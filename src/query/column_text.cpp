@@ -14,20 +14,30 @@ constexpr std::string_view kFieldKey = "field";
 constexpr std::string_view kLitKey = "lit";
 
 // The argument positions that the "__"-joined function texts carried literals in (bit i:
-// argument i), by function name.
+// argument i), by function name, which column names still show bare. `read_literals` are
+// those a joined text still reads as literals: the front end writes a literal there only in
+// the bracketed form, so a joined piece there comes from an older text. CONCAT's second
+// argument is not one of them: CONCAT(name, nick) is joined today, and its `nick` is the
+// member or nothing, never the text "nick".
 struct JoinedTemplate {
   std::string_view name;
   uint8_t literals;
+  uint8_t read_literals;
 };
 constexpr JoinedTemplate kJoinedTemplates[] = {
-    {"CONCAT", 0b10}, {"DATE_TRUNC", 0b01}, {"NOW", 0b1},        {"REPLACE", 0b110},
-    {"SUBSTRING", 0b110}, {"UUIDV4", 0b1},  {"UUIDV5", 0b11},
+    {"CONCAT", 0b10, 0},      {"DATE_TRUNC", 0b01, 0b01}, {"NOW", 0b1, 0b1},        {"REPLACE", 0b110, 0b110},
+    {"SUBSTRING", 0b110, 0b110}, {"UUIDV4", 0b1, 0b1},   {"UUIDV5", 0b11, 0b11},
 };
 
-uint8_t joined_literals(std::string_view upper_name) {
+const JoinedTemplate* joined_template(std::string_view upper_name) {
   for (const JoinedTemplate& t : kJoinedTemplates)
-    if (t.name == upper_name) return t.literals;
-  return 0;
+    if (t.name == upper_name) return &t;
+  return nullptr;
+}
+
+uint8_t joined_literals(std::string_view upper_name) {
+  const JoinedTemplate* t = joined_template(upper_name);
+  return t ? t->literals : 0;
 }
 
 bool is_function_name(std::string_view s) {
@@ -97,7 +107,8 @@ std::optional<Expr> decode_function(std::string_view body) {
   size_t sep = body.find("__");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string_view name = body.substr(0, sep);
-  const uint8_t literals = joined_literals(to_ascii_upper(name));
+  const JoinedTemplate* t = joined_template(to_ascii_upper(name));
+  const uint8_t literals = t ? t->read_literals : 0;
   std::vector<Expr> args;
   std::string_view rest = body.substr(sep + 2);
   for (size_t i = 0;; ++i) {

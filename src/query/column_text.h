@@ -25,11 +25,13 @@
 //                     is a literal or a field name holds "__", and for a call without
 //                     arguments other than NOW and UUIDV4;
 //                ("__" piece)*
-//                     the first form, where a piece is a field except at the positions
-//                     where the front end wrote literals (CONCAT 2nd, REPLACE 2nd and 3rd,
-//                     SUBSTRING 2nd and 3rd, DATE_TRUNC 1st, UUIDV5 both, NOW's and
-//                     UUIDV4's empty piece); such a literal piece still reads a member of
-//                     that name first, as it always has. Without any piece: no value.
+//                     the first form, where a piece is a field (the member or nothing)
+//                     except at the positions where the front end wrote literals and now
+//                     writes them only bracketed (REPLACE 2nd and 3rd, SUBSTRING 2nd and
+//                     3rd, DATE_TRUNC 1st, UUIDV5 both, NOW's and UUIDV4's empty piece);
+//                     such a literal piece still reads a member of that name first, as it
+//                     always has. CONCAT's pieces are all fields. Without any piece: no
+//                     value.
 //   member     anything else                  one top-level member, named by the whole text
 #pragma once
 #include <cstdint>

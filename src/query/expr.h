@@ -9,7 +9,8 @@
 // semantics come from the nodes it lowers into:
 //   - a member read as a number is its numeric value, else 0; as a text it is a string's
 //     own text, "" for null or a missing member, else its compact JSON text;
-//   - arithmetic read as a value is a finite float, else null; Div by zero gives 0;
+//   - arithmetic read as a value is a finite float, else null; Div by zero has no value
+//     (null as a value, NaN as a number, so it sorts last and aggregates pass it over);
 //   - a text operator read as a value is a JSON string; read as a number, 0.
 #pragma once
 #include <cstdint>

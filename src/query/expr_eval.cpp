@@ -13,8 +13,9 @@ namespace qd {
 
 namespace {
 
-// The distance of a member without positions: no number, so it reads as null, fails every
-// comparison and sorts last in either direction, like a node without a vector.
+// No number (the distance of a member without positions, a quotient by zero): it reads as
+// null, fails every comparison and sorts last in either direction, like a node without a
+// vector.
 constexpr double kUnmeasured = std::numeric_limits<double>::quiet_NaN();
 
 template <class Table>
@@ -189,9 +190,9 @@ double eval_number(const Expr& e, const ExprScope& s) {
             case ex::ArithOp::Sub: return eval_number(*v.left, s) - eval_number(*v.right, s);
             case ex::ArithOp::Mul: return eval_number(*v.left, s) * eval_number(*v.right, s);
             case ex::ArithOp::Div: {
-              // The divisor first: a zero divisor gives 0 without reading the dividend.
+              // The divisor first: a quotient by zero has no value, whatever the dividend.
               double r = eval_number(*v.right, s);
-              if (r == 0.0) return 0.0;
+              if (r == 0.0) return kUnmeasured;
               return eval_number(*v.left, s) / r;
             }
           }
@@ -233,7 +234,10 @@ std::optional<double> eval_number_present(const Expr& e, const ExprScope& s) {
       case ex::ArithOp::Add: return *l + *r;
       case ex::ArithOp::Sub: return *l - *r;
       case ex::ArithOp::Mul: return *l * *r;
-      case ex::ArithOp::Div: return *r == 0.0 ? 0.0 : *l / *r;
+      case ex::ArithOp::Div:
+        // A quotient by zero has no value, as arithmetic over a missing member has none.
+        if (*r == 0.0) return std::nullopt;
+        return *l / *r;
     }
     return std::nullopt;
   }

@@ -15,20 +15,10 @@
 
 namespace qd::steps {
 
-// WhereEq's test: two numbers by f64 value, anything else by JSON equality.
-bool eq_test(const JsonValue& v, const JsonValue& value) {
-  if (v.is_number() && value.is_number()) return *numeric_value(v) == *numeric_value(value);
-  return json_equal(v, value);
-}
+bool eq_test(const JsonValue& v, const JsonValue& value) { return values_equal(v, value); }
 
 bool in_test(const JsonValue& v, const std::vector<JsonValue>& values) {
-  for (const JsonValue& x : values)
-    if (json_equal(v, x)) return true;
-  if (!v.is_number()) return false;
-  double d = *numeric_value(v);
-  for (const JsonValue& x : values)
-    if (x.is_number() && *numeric_value(x) == d) return true;
-  return false;
+  return std::any_of(values.begin(), values.end(), [&](const JsonValue& x) { return values_equal(v, x); });
 }
 
 // Elements match as WhereEq's values do: an array stored as [1,2] holds 1.0.

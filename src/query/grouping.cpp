@@ -15,6 +15,7 @@
 #include "query/node_scan.h"
 #include "query/projection_eval.h"
 #include "query/row_build.h"
+#include "query/value_compare.h"
 #include "util/json_raw.h"
 
 namespace qd {
@@ -162,19 +163,14 @@ struct Group {
   std::vector<AggregateAccumulator> accs;
 };
 
-// The group of an index key as the payload pass would form and show it: a whole-number key
-// stands for integers or for floats, as `forms` says the listed values are written.
-JsonValue key_group_value(const FieldKey& k, const FieldIndexes::NumberForms& forms) {
-  if (k.kind == FieldKey::Kind::Number && forms.integers && std::trunc(k.num) == k.num) {
-    if (k.num < 0) return JsonValue(int64_t(k.num));
-    return JsonValue(uint64_t(k.num));
-  }
-  return json_to_key_value(k);
+// The group of an index key as the payload pass would form and show it.
+JsonValue key_group_value(const FieldKey& k) {
+  return k.kind == FieldKey::Kind::Number ? number_key_form(k.num) : json_to_key_value(k);
 }
 
 // GROUP BY one indexed member of a whole collection, with aggregates over indexed members:
 // the groups, their values and their accumulators as the payload pass gives them (groups in
-// order of first appearance, 5 apart from 5.0, the numbers fed in member order), built from
+// order of first appearance, one group per number value, the numbers fed in member order), built from
 // the indexes by member position without reading a payload but those of members an index
 // lists under no key (arrays and objects) and one per null group. False, with `groups`
 // untouched, when the plan or the data asks for the payload pass.
@@ -227,8 +223,6 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
     ready = ready && by_arg.back();
   }
   if (!ready) return false;
-  const FieldIndexes::NumberForms forms = fx.number_forms(db, coll->hash, column, *by_group);
-  if (forms.other || (forms.integers && forms.whole_floats)) return false;
   for (const FieldKey* k : by_group->keys)
     if (k->kind == FieldKey::Kind::Number && !std::isfinite(k->num)) return false;  // written as null
   constexpr uint32_t kNone = FieldIndexes::kNoEntry;
@@ -239,7 +233,8 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
 
   std::vector<Group> out;
   std::vector<uint32_t> group_of_entry(by_group->keys.size(), kNone);
-  absl::flat_hash_map<std::string, uint32_t> unlisted_groups;  // arrays and objects, by text
+  absl::flat_hash_map<std::string, uint32_t> unlisted_groups;  // arrays and objects, by value key
+  absl::flat_hash_map<double, uint32_t> number_groups;
   std::string scratch, text_key;
   auto open = [&](JsonValue values) {
     Group g;
@@ -265,29 +260,35 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
     uint32_t g;
     if (e != kNone) {
       g = group_of_entry[e];
+      const FieldKey& key = *by_group->keys[e];
+      if (g == kNone && key.kind == FieldKey::Kind::Number) {
+        // Keys of one value (-0 and 0) are one group, as values_equal holds between them.
+        if (auto it = number_groups.find(key.num == 0 ? 0.0 : key.num); it != number_groups.end())
+          g = group_of_entry[e] = it->second;
+      }
       if (g == kNone) {
-        const FieldKey& key = *by_group->keys[e];
         JsonValue values = JsonValue::empty_object();
         if (key.kind == FieldKey::Kind::Null) {
           // One null group holds the documents without the member and those holding null;
           // its row shows null whichever comes first, so that no order changes the row.
           values.set(column, JsonValue());
         } else {
-          values.set(column, key_group_value(key, forms));
+          values.set(column, key_group_value(key));
         }
         g = group_of_entry[e] = open(std::move(values));
+        if (key.kind == FieldKey::Kind::Number) number_groups.emplace(key.num == 0 ? 0.0 : key.num, g);
       }
     } else {
-      // An array or an object, which no index entry lists; its text names its group.
+      // An array or an object, which no index entry lists; its value key names its group.
       std::optional<JsonValue> v;
       if (!read_member(*id, v)) continue;
       if (!v || !(v->is_array() || v->is_object())) return false;  // the index is not the payload
       text_key.clear();
-      v->write_json(text_key);
+      write_value_key(*v, text_key);
       auto [it, fresh] = unlisted_groups.try_emplace(text_key, 0);
       if (fresh) {
         JsonValue values = JsonValue::empty_object();
-        values.set(column, std::move(*v));
+        values.set(column, key_form(*v));
         it->second = open(std::move(values));
       }
       g = it->second;
@@ -332,7 +333,7 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
     // A missing member shares the null group, whose row shows null (index_groups).
     for (const std::string& c : group_cols) {
       const JsonValue* v = doc.find(c);
-      g.values.set(c, v ? *v : JsonValue());
+      g.values.set(c, v ? key_form(*v) : JsonValue());
     }
     std::optional<JsonValue> whole = first_doc_whole ? db.payload_value(id) : std::nullopt;
     g.first_doc = whole ? std::move(*whole) : doc;
@@ -352,7 +353,7 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
       for (size_t i = 0; i < group_cols.size(); ++i) {
         if (i) key.push_back('\0');
         const JsonValue* v = doc->is_object() ? doc->find(group_cols[i]) : nullptr;
-        if (v) v->write_json(key);
+        if (v) write_value_key(*v, key);
         else key += "null";
       }
       auto [it, inserted] = by_key.try_emplace(key, groups.size());
@@ -363,12 +364,12 @@ void group_from_payloads(const Database& db, std::span<const Step> steps, const 
     auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
     if (!text) return;
     find_json_values_raw(*text, names, raws, node->names_unique);
-    // The key: each group column's value as compact JSON ("null" when missing), as the
-    // parsed members would write it.
+    // The key: each group column's value key ("null" when missing), as the parsed members
+    // would give it.
     key.clear();
     for (size_t i = 0; i < group_cols.size(); ++i) {
       if (i) key.push_back('\0');
-      if (!raws[i] || !write_raw_member_json(*raws[i], key)) key += "null";
+      if (!raws[i] || !write_raw_member_key(*raws[i], key)) key += "null";
     }
     auto found = by_key.find(key);
     size_t at;

@@ -125,7 +125,7 @@ void dedupe_rows(std::vector<ResultRow>& rows) {
   absl::flat_hash_set<std::string> seen;
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::string key = rows[i].value ? rows[i].value->to_json() : std::string("null");
+    std::string key = rows[i].value ? value_key(*rows[i].value) : std::string("null");
     if (!seen.insert(std::move(key)).second) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;

@@ -64,7 +64,10 @@ std::optional<double> raw_json_number(std::string_view raw) {
 }
 
 
-bool write_raw_member_json(std::string_view raw, std::string& out) {
+namespace {
+
+// The canonical JSON text (as_key false) or the value key (true) of a member text.
+bool write_raw_member(std::string_view raw, std::string& out, bool as_key) {
   if (raw.empty()) return false;
   const char c = raw.front();
   if (c == '"') {
@@ -80,13 +83,18 @@ bool write_raw_member_json(std::string_view raw, std::string& out) {
     const bool neg = c == '-';
     const size_t digits = raw.size() - (neg ? 1 : 0);
     const bool integer = raw.find_first_of(".eE") == std::string_view::npos;
-    // Integers of up to 18 digits read as U64 or I64 and are written back digit for digit;
-    // "-0" reads as a float.
-    if (integer && digits <= 18 && !(neg && raw[1] == '0')) {
+    // Integers of up to 18 digits read as U64 or I64 and are written back digit for digit,
+    // and those of up to 15 are their own key; "-0" reads as a float.
+    if (integer && digits <= (as_key ? 15u : 18u) && !(neg && raw[1] == '0')) {
       out.append(raw);
       return true;
     }
-    if (!integer) {
+    if (as_key) {
+      if (auto d = raw_json_number(raw)) {
+        write_number_key(*d, out);
+        return true;
+      }
+    } else if (!integer) {
       double d = 0;
       auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
       if (ec == std::errc() && ptr == raw.data() + raw.size()) {
@@ -100,9 +108,16 @@ bool write_raw_member_json(std::string_view raw, std::string& out) {
   }
   auto v = parse_raw_member(raw);
   if (!v) return false;
-  v->write_json(out);
+  if (as_key) write_value_key(*v, out);
+  else v->write_json(out);
   return true;
 }
+
+}  // namespace
+
+bool write_raw_member_json(std::string_view raw, std::string& out) { return write_raw_member(raw, out, false); }
+
+bool write_raw_member_key(std::string_view raw, std::string& out) { return write_raw_member(raw, out, true); }
 
 std::optional<JsonValue> parse_raw_member(std::string_view raw) {
   if (raw.empty()) return std::nullopt;

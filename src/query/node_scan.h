@@ -90,4 +90,9 @@ std::optional<JsonValue> parse_raw_member(std::string_view raw);
 // the text does not parse.
 bool write_raw_member_json(std::string_view raw, std::string& out);
 
+// Appends the member text's value key (write_value_key of its value), copying plain strings
+// and integers of up to 15 digits as they are. False, with nothing appended, when the text
+// does not parse.
+bool write_raw_member_key(std::string_view raw, std::string& out);
+
 }  // namespace qd

@@ -12,6 +12,7 @@
 #include "query/row_build.h"
 #include "query/score_eval.h"
 #include "query/step_runner.h"
+#include "query/value_compare.h"
 #include "query/vector_columns.h"
 #include "query/vector_scan.h"
 
@@ -185,7 +186,7 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
     slice.clear();
     build(std::span<const NodeId>(ws).subspan(at, std::min(kSlice, ws.size() - at)), slice);
     for (ResultRow& r : slice) {
-      if (!seen.insert(r.value ? r.value->to_json() : std::string("null")).second) continue;
+      if (!seen.insert(r.value ? value_key(*r.value) : std::string("null")).second) continue;
       rows.push_back(std::move(r));
       if (rows.size() >= bound) break;
     }

@@ -1,5 +1,8 @@
 #include "query/value_compare.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "index/like.h"
@@ -15,34 +18,82 @@ std::optional<double> numeric_value(const JsonValue& v) {
   }
 }
 
-bool json_equal(const JsonValue& a, const JsonValue& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case JsonValue::Kind::Null: return true;
-    case JsonValue::Kind::Bool: return a.as_bool() == b.as_bool();
-    case JsonValue::Kind::U64: return a.as_u64() == b.as_u64();
-    case JsonValue::Kind::I64: return a.as_i64() == b.as_i64();
-    case JsonValue::Kind::F64: return a.as_f64() == b.as_f64();  // NaN never equal
-    case JsonValue::Kind::String: return a.as_string() == b.as_string();
+void write_number_key(double d, std::string& out) {
+  if (d == 0) {
+    out += '0';  // -0 equals 0
+  } else if (std::trunc(d) == d && std::fabs(d) < 1e15) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, int64_t(d));
+    out.append(buf, end);
+  } else {
+    write_json_f64(out, d);
+  }
+}
+
+void write_value_key(const JsonValue& v, std::string& out) {
+  switch (v.kind()) {
+    case JsonValue::Kind::U64:
+    case JsonValue::Kind::I64:
+    case JsonValue::Kind::F64: write_number_key(*numeric_value(v), out); return;
     case JsonValue::Kind::Array: {
-      const auto& x = a.as_array();
-      const auto& y = b.as_array();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i)
-        if (!json_equal(x[i], y[i])) return false;
-      return true;
+      out += '[';
+      bool first = true;
+      for (const JsonValue& x : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value_key(x, out);
+      }
+      out += ']';
+      return;
     }
     case JsonValue::Kind::Object: {
-      // Members are kept sorted by key, so equal key sets line up position by position.
-      const auto& x = a.as_object();
-      const auto& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i)
-        if (x[i].first != y[i].first || !json_equal(x[i].second, y[i].second)) return false;
-      return true;
+      out += '{';
+      bool first = true;
+      for (const auto& [k, x] : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_json_string(out, k);
+        out += ':';
+        write_value_key(x, out);
+      }
+      out += '}';
+      return;
     }
+    default: v.write_json(out); return;
   }
-  return false;
+}
+
+JsonValue number_key_form(double d) {
+  if (d == 0) return JsonValue(uint64_t(0));
+  if (std::trunc(d) == d && std::fabs(d) < 1e15) return d < 0 ? JsonValue(int64_t(d)) : JsonValue(uint64_t(d));
+  return JsonValue(d);
+}
+
+JsonValue key_form(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::U64:
+    case JsonValue::Kind::I64:
+    case JsonValue::Kind::F64: return number_key_form(*numeric_value(v));
+    case JsonValue::Kind::Array: {
+      JsonArray out;
+      out.reserve(v.as_array().size());
+      for (const JsonValue& x : v.as_array()) out.push_back(key_form(x));
+      return JsonValue(std::move(out));
+    }
+    case JsonValue::Kind::Object: {
+      JsonObject out;
+      out.reserve(v.as_object().size());
+      for (const auto& [k, x] : v.as_object()) out.emplace_back(k, key_form(x));
+      return JsonValue::object(std::move(out));
+    }
+    default: return v;
+  }
+}
+
+std::string value_key(const JsonValue& v) {
+  std::string out;
+  write_value_key(v, out);
+  return out;
 }
 
 int text_compare(std::string_view a, std::string_view b) {
@@ -93,18 +144,12 @@ bool number_holds(CmpOp op, double x, double y) {
   return false;
 }
 
-bool loose_equal(const JsonValue& l, const JsonValue& r) {
-  if (json_equal(l, r)) return true;
-  if (l.is_number() && r.is_number()) return *numeric_value(l) == *numeric_value(r);
-  return false;  // equal texts are JSON-equal already
-}
-
 }  // namespace
 
 bool eval_compare_op(const JsonValue& left, CmpOp op, const JsonValue& right) {
   switch (op) {
-    case CmpOp::Eq: return loose_equal(left, right);
-    case CmpOp::Neq: return !loose_equal(left, right);
+    case CmpOp::Eq: return values_equal(left, right);
+    case CmpOp::Neq: return !values_equal(left, right);
     case CmpOp::Lt:
     case CmpOp::Gt:
     case CmpOp::Lte:

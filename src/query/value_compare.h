@@ -2,19 +2,35 @@
 // and sorting. None of these functions fails: values that cannot be compared give false.
 #pragma once
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "query/plan_types.h"
 #include "util/json.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
 // f64 view of a number (integers rounded to the nearest double); nothing for non-numbers.
 std::optional<double> numeric_value(const JsonValue& v);
 
-// Strict JSON equality: same kind and same stored number form (1 and 1.0 differ; NaN never
-// equals itself), arrays and objects element-wise.
-bool json_equal(const JsonValue& a, const JsonValue& b);
+// values_equal (util/value_equal.h) is the one equality of values that `=`, IN, CASE and every
+// grouping share.
+
+// Appends the key that GROUP BY, DISTINCT, COUNT(DISTINCT) and UNION hash a value by: two
+// values have one key exactly when values_equal holds. It is the compact JSON text with
+// each number written as its f64 value (a whole one below 1e15 as its digits, -0 as 0).
+void write_value_key(const JsonValue& v, std::string& out);
+std::string value_key(const JsonValue& v);
+
+// The key of one number, for readers that hold the f64 without a JsonValue.
+void write_number_key(double d, std::string& out);
+
+// The one form a group shows its value in: each number as its key writes it (a whole one
+// below 1e15 an integer, any other a float, -0 as 0), so that a group of 5 and 5.0 reads
+// alike whichever document comes first, on every road and whatever serves it.
+JsonValue key_form(const JsonValue& v);
+JsonValue number_key_form(double d);
 
 // Text order: unsigned bytes over the common length, then the shorter first. Returns <0, 0, >0.
 int text_compare(std::string_view a, std::string_view b);
@@ -22,8 +38,7 @@ int text_compare(std::string_view a, std::string_view b);
 // `value op bound` in text order (Eq to Gte; ILike is false).
 bool text_order_holds(std::string_view value, CmpOp op, std::string_view bound);
 
-// CASE / row-expression comparison: Eq is JSON equality, else equal numeric values, else
-// equal texts; Neq is its exact negation; order operators only between two numbers or two
+// CASE / row-expression comparison: Eq is values_equal; Neq is its exact negation; order operators only between two numbers or two
 // texts; ILike only between texts (right side is the pattern).
 bool eval_compare_op(const JsonValue& left, CmpOp op, const JsonValue& right);
 

@@ -58,10 +58,12 @@ TEST(ExprTest, ArithmeticOverRowVariables) {
   struct Case {
     const char* text;
     double want;
-  } cases[] = {{"a.x * 2", 6.0},       {"a.x / a.y", 0.0},  {"a.missing + 1", 1.0},
+  } cases[] = {{"a.x * 2", 6.0},       {"a.x / 1", 3.0},    {"a.missing + 1", 1.0},
                {"a.s + 1", 1.0},       {"b.x + 1", 1.0},    {"2 + 3 * 4", 14.0},  // * before +
                {"(a.x + 1) / 2", 2.0}, {"n.x", 0.0},        {"8 - 2 - 1", 5.0},   {"8 / 2 / 2", 2.0}};
   for (const Case& c : cases) EXPECT_EQ(eval_number(lower_arith_expr(arith_of(c.text)), scope), c.want) << c.text;
+  // A quotient by zero is no number: it sorts last and shows as null.
+  EXPECT_TRUE(std::isnan(eval_number(lower_arith_expr(arith_of("a.x / a.y")), scope)));
   // An aggregate argument over an alias that holds a number reads that number.
   EXPECT_EQ(eval_number(lower_arith_expr(arith_of("n.x"), true), scope), 4.0);
   EXPECT_EQ(eval_number(lower_arith_expr(arith_of("n"), true), scope), 4.0);
@@ -70,7 +72,7 @@ TEST(ExprTest, ArithmeticOverRowVariables) {
   struct Present {
     const char* text;
     std::optional<double> want;
-  } present[] = {{"a.x * 2", 6.0}, {"a.x / a.y", 0.0}, {"a.missing + 1", std::nullopt},
+  } present[] = {{"a.x * 2", 6.0}, {"a.x / a.y", std::nullopt}, {"a.missing + 1", std::nullopt},
                  {"a.s + 1", std::nullopt}, {"1 + a.s", std::nullopt}, {"b.x", std::nullopt}, {"n", 4.0}};
   for (const Present& c : present) {
     EXPECT_EQ(eval_number_present(lower_arith_expr(arith_of(c.text), true), scope), c.want) << c.text;
@@ -98,7 +100,7 @@ TEST(ExprTest, WithExpressionsGiveValues) {
     const char* text;
     const char* want;  // compact JSON of the value
   } cases[] = {{"a.s", "\"t\""}, {"v", "\"text\""}, {"a.missing", "null"}, {"unbound", "null"},
-               {"a.x * 3", "6.0"}, {"a.x / 0", "0.0"}, {"v.s", "null"}};
+               {"a.x * 3", "6.0"}, {"a.x / 0", "null"}, {"v.s", "null"}};
   for (const Case& c : cases) {
     std::optional<JsonValue> got = eval_value(lower_with_expr(with_of(c.text)), scope);
     EXPECT_EQ(got ? got->to_json() : "null", c.want) << c.text;

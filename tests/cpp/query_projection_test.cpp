@@ -69,9 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A field argument of a missing member is null, not the member's name.
         Case{"__FUNC__UPPER__b", "{}", "null"},
         // Texts written before the bracketed form read their literal pieces as they did: a
-        // member of that name first.
+        // member of that name first; but a CONCAT piece is a member or nothing, as the front
+        // end joins CONCAT(first, last) of two members.
         Case{"__FUNC__CONCAT__first__last", R"({"first":"Ann","last":"Lee"})", "\"AnnLee\""},
-        Case{"__FUNC__CONCAT__first__-x", R"({"first":"Ann"})", "\"Ann-x\""},
+        Case{"__FUNC__CONCAT__first__-x", R"({"first":"Ann"})", "\"Ann\""},
+        Case{"__FUNC__REPLACE__t__a__b", R"({"t":"aa"})", "\"bb\""},
         Case{"__FUNC__SUBSTRING__t__2_3", R"({"t":"abcdef"})", "\"bcd\""},
         // The bracketed form keeps fields and literals apart, "__" inside a literal included.
         Case{R"(__FUNC__CONCAT[{"field":"first"},{"lit":"last"}])", R"({"first":"Ann","last":"Lee"})",

@@ -393,7 +393,7 @@ TEST(ScoreEvalTest, Values) {
   auto eval = [&](const ScoreExpr& e) { return eval_score_expr(e, 1, doc, db, bm25, vec); };
   EXPECT_EQ(eval(score::Field{"n"}), 4.0);
   EXPECT_EQ(eval(score::Field{"t"}), 0.0);
-  EXPECT_EQ(eval(score_div(ScoreExpr{score::Lit{3}}, ScoreExpr{score::Lit{0}})), 0.0);
+  EXPECT_TRUE(std::isnan(eval(score_div(ScoreExpr{score::Lit{3}}, ScoreExpr{score::Lit{0}}))));
   EXPECT_EQ(eval(score_div(ScoreExpr{score::Field{"n"}}, ScoreExpr{score::Lit{2}})), 2.0);
   // No geometry, no distance: it sorts last in either direction and shows as null.
   EXPECT_TRUE(std::isnan(eval(score::StDistance{"missing", 1, 1})));

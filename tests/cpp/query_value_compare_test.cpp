@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "query/field_path.h"
+#include "query/node_scan.h"
 #include "function/datetime.h"
 #include "query/value_compare.h"
 #include "test_support.h"
@@ -60,11 +61,31 @@ TEST(CompareTest, NaNIsOnlyNeq) {
   EXPECT_TRUE(eval_compare_op(nan, CmpOp::Neq, nan));
 }
 
-TEST(JsonEqualTest, KindsAndForms) {
-  EXPECT_FALSE(json_equal(J("1"), J("1.0")));
-  EXPECT_TRUE(json_equal(J(R"({"a":[1,{"b":null}]})"), J(R"({"a":[1,{"b":null}]})")));
-  EXPECT_FALSE(json_equal(J(R"({"a":1})"), J(R"({"a":1,"b":2})")));
-  EXPECT_FALSE(json_equal(JsonValue(kNaN), JsonValue(kNaN)));
+TEST(ValuesEqualTest, NumbersByValueInEveryForm) {
+  EXPECT_TRUE(values_equal(J("1"), J("1.0")));
+  EXPECT_TRUE(values_equal(J("[1,2]"), J("[1.0,2.0]")));
+  EXPECT_TRUE(values_equal(J(R"({"a":[1,{"b":null}]})"), J(R"({"a":[1.0,{"b":null}]})")));
+  EXPECT_FALSE(values_equal(J(R"({"a":1})"), J(R"({"a":1,"b":2})")));
+  EXPECT_FALSE(values_equal(J("1"), J("\"1\"")));
+  EXPECT_FALSE(values_equal(J("1"), J("true")));
+  EXPECT_FALSE(values_equal(JsonValue(kNaN), JsonValue(kNaN)));
+}
+
+// The key is one exactly where values_equal holds, from a value and from its raw text alike.
+TEST(ValueKeyTest, OneKeyPerValue) {
+  const char* same[][2] = {{"5", "5.0"}, {"-0.0", "0"}, {"[1,2]", "[1.0,2e0]"}, {R"({"a":[1]})", R"({"a":[1.0]})"},
+                           {"9007199254740993", "9007199254740992.0"}, {"1e20", "100000000000000000000"}};
+  for (const auto& [a, b] : same) {
+    EXPECT_EQ(value_key(J(a)), value_key(J(b))) << a << " " << b;
+    std::string ka, kb;
+    ASSERT_TRUE(write_raw_member_key(a, ka));
+    ASSERT_TRUE(write_raw_member_key(b, kb));
+    EXPECT_EQ(ka, value_key(J(a))) << a;
+    EXPECT_EQ(kb, value_key(J(b))) << b;
+  }
+  EXPECT_NE(value_key(J("5")), value_key(J("\"5\"")));
+  EXPECT_NE(value_key(J("1")), value_key(J("true")));
+  EXPECT_EQ(key_form(J("[5.0,-0.0,2.5]")).to_json(), "[5,0,2.5]");
 }
 
 struct PathCase {

@@ -58,6 +58,18 @@ bool as_double(PyObject* obj, double& out) {
   return true;
 }
 
+// One element of a list of numbers (a bound list, a vector). A bool is refused, though
+// float() takes it: True would be stored as the number 1. False with a TypeError raised.
+constexpr const char* kBoolInList = "a boolean is not a number; a list holds numbers only";
+bool list_number(PyObject* item, double& out) {
+  if (PyBool_Check(item) || (!PyFloat_Check(item) && !PyLong_Check(item) && is_numpy_bool(item))) {
+    raise_type_error(kBoolInList);
+    return false;
+  }
+  out = PyFloat_AsDouble(item);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
 qd::JsonValue finite_or_null(double d) {
   if (!std::isfinite(d)) return qd::JsonValue();
   return qd::JsonValue(d);
@@ -147,7 +159,7 @@ class FloatBuffer {
 // an element of a list of floats that is one or lies beyond the range of a 32-bit float. Such a
 // value has no JSON form, and binding it as null would change what the statement means.
 // A bound value that cannot be kept as given.
-enum class ParamRead : uint8_t { Ok, WrongKind, BeyondInt64 };
+enum class ParamRead : uint8_t { Ok, WrongKind, BeyondInt64, BoolInList };
 
 // An int is bound as a 64-bit integer; one beyond that is refused, for a float would round it.
 ParamRead int_param(PyObject* obj, qd::JsonValue& out) {
@@ -220,16 +232,20 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
   if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
   if (PySequence_Check(obj)) {
     qd::JsonArray arr;
+    bool boolean = false;
     bool ok = for_each_item(obj, [&](PyObject* item) {
       double x;
-      if (!as_double(item, x)) return false;
+      if (!list_number(item, x)) {
+        boolean = PyBool_Check(item) || is_numpy_bool(item);
+        return false;
+      }
       // An element beyond the f32 range is refused, as a vector column would store it as
       // infinite; the number itself is kept, for a Geo column stores it as given.
       if (!std::isfinite(float(x)) && !unfit) unfit = x;
       arr.push_back(finite_or_null(x));
       return true;
     });
-    if (!ok) { PyErr_Clear(); return ParamRead::WrongKind; }
+    if (!ok) { PyErr_Clear(); return boolean ? ParamRead::BoolInList : ParamRead::WrongKind; }
     out = qd::JsonValue(std::move(arr));
     return ParamRead::Ok;
   }
@@ -419,6 +435,10 @@ bool read_params(PyObject* obj, const char* name, std::optional<std::vector<qd::
       raise_type_error("parameter must be str, int, float, bool, None, or list[float]");
       return false;
     }
+    if (read == ParamRead::BoolInList) {
+      raise_type_error("parameter $" + std::to_string(values.size() + 1) + ": " + kBoolInList);
+      return false;
+    }
     if (read == ParamRead::BeyondInt64) {
       raise_overflow_error("parameter $" + std::to_string(values.size() + 1) +
                            ": int does not fit a 64-bit integer; bind it as a float or a str");
@@ -488,8 +508,8 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
   }
   out.reserve(length_hint(obj));
   bool ok = for_each_item(obj, [&](PyObject* item) {
-    double d = PyFloat_AsDouble(item);
-    if (d == -1.0 && PyErr_Occurred()) return false;
+    double d;
+    if (!list_number(item, d)) return false;
     out.push_back(float(d));
     return true;
   });
