@@ -494,4 +494,8 @@ def test_the_nearest_rows_by_distance_name_the_grid_that_gives_them():
         ("Index Order", "ASC", "spatial"), ("Limit", "5"), ("Project", "_key"))
     # The grid serves the collection it was declared on only.
     assert plan(db, sql.format("countries")) == scanned
+    near = "SELECT _key FROM {} WHERE ST_DWithin(geom, POINT(10 50), 100)"
+    assert plan(db, near.format("airports"))[0] == {"step": "Spatial Filter", "detail": "ST_DWithin(50,10,100m)",
+                                                    "seq": 0, "index": "spatial"}
+    assert "index" not in plan(db, near.format("countries"))[0]
     assert [h.slug for h in db.query(sql.format("airports"))] == [f"airports/a{i}" for i in range(5)]

@@ -1101,6 +1101,18 @@ def test_a_payload_outage_ends_the_call_after_one_round_of_retries(shop, proxy, 
         assert db.get("items/i0") == want["get"][0]
 
 
+@pytest.mark.parametrize("retries", ["abc", "-1", "", "1.5"])
+def test_a_retry_count_that_is_no_count_keeps_the_default(shop, proxy, monkeypatch, retries):
+    # Read as 0 (or 1), it turned retries off without a word.
+    monkeypatch.setenv("QUENDAL_S3_RETRIES", retries)
+    monkeypatch.setenv("QUENDAL_S3_BACKOFF_MS", "1")
+    with open_s3(proxy.endpoint, budget=0) as db:
+        proxy.reset()
+        proxy.plan(*[("payloads.bin", 503)] * 20)
+        with pytest.raises(OSError, match=r"\(after 11 attempts\)$"):
+            db.get("items/i0")
+
+
 def test_a_manifest_listing_payloads_bin_longer_than_the_checkpoint_fails_the_open(shop, s3, moto_endpoint, proxy):
     # Every ranged answer of the last block was "not the range asked for", retried without end.
     d, _ = shop

@@ -354,6 +354,15 @@ def test_within_and_intersects_include_every_edge_of_the_query_polygon(places, k
     assert places.execute(f"DELETE FROM places WHERE ST_Intersects(loc, {square})") == 1
 
 
+def test_a_position_rounded_onto_a_level_edge_is_on_it(places):
+    # The edge's box had no height, so 0.1 + 0.2 (0.30000000000000004) fell off the top edge.
+    put(places, "p", point(0.1 + 0.2, 0.5))
+    put(places, "q", point(51 + 1e-10, 10.5))
+    assert keys(places, "ST_Within(loc, POLYGON((0 0, 1 0, 1 0.3, 0 0.3, 0 0)))") == ["p"]
+    assert keys(places, "ST_Intersects(loc, POLYGON((0 0, 1 0, 1 0.3, 0 0.3, 0 0)))") == ["p"]
+    assert keys(places, "ST_Within(loc, POLYGON((10 50, 11 50, 11 51, 10 51)))") == ["q"]
+
+
 def test_within_includes_the_sloped_edge_of_a_triangle(places):
     put(places, "mid", point(0.5, 0.5))  # on the hypotenuse from (0 0) to (1 1)
     put(places, "third", point(1 / 3, 1 / 3))
@@ -365,6 +374,8 @@ OUT_OF_DOMAIN = [
     ("ST_Within(loc, POLYGON((13 52, 14 52)))", "POLYGON needs at least three distinct positions, got 2"),
     ("ST_Intersects(loc, POLYGON((13 52)))", "POLYGON needs at least three distinct positions, got 1"),
     ("ST_Contains(loc, POLYGON((13 52, 14 52, 13 52)))", "POLYGON needs at least three distinct positions, got 2"),
+    ("ST_Within(loc, POLYGON((13 52, 14 52, 15 52, 13 52)))", "POLYGON positions all lie on one line"),
+    ("ST_Intersects(loc, POLYGON((0 0, 1 1, 2 2)))", "POLYGON positions all lie on one line"),
 ]
 
 

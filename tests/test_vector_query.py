@@ -657,3 +657,25 @@ def test_hnsw_gives_k_rows_after_vectors_are_written_again(tmp_path, write, open
                                     for _ in range(200)) if len(rows) != 10]
     assert short == []
     db.close()
+
+
+@pytest.mark.parametrize("build", ["insert", "batch"])
+def test_hnsw_finds_the_nearest_among_many_copies_of_one_vector(build):
+    # Copies linked only to each other (no copy beat another at distance 0), a cluster that
+    # searches entering it never left: the answer shared 0 of the exact 10 on some queries.
+    rng = np.random.default_rng(0)
+    X = np.array([np.ones(8) if i % 2 == 0 else rng.standard_normal(8) for i in range(300)], dtype=np.float32)
+    db = DB()
+    if build == "insert":
+        db.execute("CREATE INDEX ON d USING hnsw (emb)")
+    for i, v in enumerate(X):
+        db.put(f"d/{i}", json.dumps({"_collection": "d"}))
+        db.put_vector(f"d/{i}", "emb", v)
+    if build == "batch":
+        db.execute("CREATE INDEX ON d USING hnsw (emb)")
+    Q = np.random.default_rng(1).standard_normal((100, 8)).astype(np.float32)
+    for q in Q:
+        d = cosine_distance(X, q)
+        bound = np.sort(d)[9] + 1e-6
+        got = [int(k) for k in keys(db.query("SELECT _key FROM d WHERE VECTOR_NEAR(emb, $1, 10)", [q]))]
+        assert sum(d[k] <= bound for k in got) >= 9

@@ -566,7 +566,12 @@ bool on_boundary(const LatLon& m, std::span<const std::span<const LatLon>> rings
   for (std::span<const LatLon> ring : rings)
     if (any_edge(ring, true, [&](const LatLon& c, const LatLon& d) {
           const double len = std::hypot(d.lon - c.lon, d.lat - c.lat);
-          return len > 0 && std::abs(orient(c, d, m)) <= 1e-9 * len && in_box_of(m, c, d);
+          // The box takes the same margin: along a parallel or a meridian it has no height or
+          // no width, and a position rounded off the edge fell outside it.
+          constexpr double kMargin = 1e-9;
+          return len > 0 && std::abs(orient(c, d, m)) <= kMargin * len &&
+                 m.lat >= std::min(c.lat, d.lat) - kMargin && m.lat <= std::max(c.lat, d.lat) + kMargin &&
+                 m.lon >= std::min(c.lon, d.lon) - kMargin && m.lon <= std::max(c.lon, d.lon) + kMargin;
         }))
       return true;
   return false;

@@ -224,6 +224,8 @@ std::vector<ResultRow> explain_steps(const Database& db, const StepList& steps) 
     } else if (nearest && i == nearest->sort_pos) {
       t.step = "Index Order";
       index = "spatial";
+    } else if (steps::grid_serves_step(db, steps, i)) {
+      index = "spatial";
     }
     // The WhereEq flag and the "index" member answer the same question, so both look at the
     // pipeline's collection. A filter the index cannot answer tests each document.

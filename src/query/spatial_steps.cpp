@@ -53,6 +53,10 @@ QueryBox ring_box(const Ring& ring) {
     b.min_lat = std::fmin(b.min_lat, p.lat), b.max_lat = std::fmax(b.max_lat, p.lat);
     b.min_lon = std::fmin(b.min_lon, p.lon), b.max_lon = std::fmax(b.max_lon, p.lon);
   }
+  // The edges' margin (point_in_or_on_ring): a position rounded just off an edge is on it,
+  // so the box may not cut it away first.
+  constexpr double kMargin = 1e-9;
+  b.min_lat -= kMargin, b.min_lon -= kMargin, b.max_lat += kMargin, b.max_lon += kMargin;
   return b;
 }
 
@@ -199,6 +203,26 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
 }
 
 }  // namespace
+
+bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t pos) {
+  const StepKind kind = step_kind(steps[pos]);
+  if (!is_geometry_test(kind) && kind != StepKind::StDistance) return false;
+  const std::string& field = step_field(steps[pos]);
+  if (field.empty()) return spatial_grid(db) != nullptr;
+  // The collection the rows come from, as a run finds it: the scan the filters before the
+  // step keep from, or the `_collection` equality among the filters right after a starting step.
+  std::optional<CollectionHash> c;
+  size_t i = pos;
+  while (i > 0 && keeps_some(step_kind(steps[i - 1]))) --i;
+  if (i > 0) {
+    if (const auto* coll = std::get_if<step::Collection>(&steps[i - 1].base())) c = coll->hash;
+  } else {
+    StepList after;
+    for (size_t j = pos + 1; j < steps.size() && keeps_some(step_kind(steps[j])); ++j) after.push_back(steps[j]);
+    if (std::optional<std::string_view> name = required_collection(after)) c = collection_hash_of(*name);
+  }
+  return spatial_grid(db, field, c) != nullptr;
+}
 
 bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   if (pos + 1 >= st.steps.size() || st.done[pos + 1]) return false;

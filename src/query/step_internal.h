@@ -187,6 +187,8 @@ struct FollowingFilters {
   StepList steps;
 };
 FollowingFilters following_filters(const RunState& st, size_t pos);
+// The steps that keep some of the working set, in its order, and bring in nothing else.
+bool keeps_some(StepKind k);
 // The `_collection` the conditions require, when one of them is that equality.
 std::optional<std::string_view> required_collection(const StepList& conds);
 // The one collection every row the step at `pos` keeps belongs to, where the pipeline says:

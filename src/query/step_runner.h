@@ -54,6 +54,9 @@ struct GridNearest {
   const SpatialGrid* grid = nullptr;
   uint64_t bound = 0;
 };
+// Whether a spatial grid answers the spatial filter at `pos` (the document's grid, or the
+// member grid of the collection the rows come from), as EXPLAIN shows it.
+bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t pos);
 std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const Step> steps, size_t pos,
                                              CollectionHash c);
 }  // namespace steps

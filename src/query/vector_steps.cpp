@@ -10,15 +10,10 @@
 #include "query/vector_scan.h"
 
 namespace qd::steps {
-namespace {
-
-// The steps that keep some of the working set, in its order, and bring in nothing else.
 bool keeps_some(StepKind k) {
   return (k >= StepKind::WhereEq && k <= StepKind::StArea) || k == StepKind::WhereTextOrder || k == StepKind::SearchFilter ||
          k == StepKind::Bm25Filter || k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr;
 }
-
-}  // namespace
 
 FollowingFilters following_filters(const RunState& st, size_t pos) {
   FollowingFilters c;

@@ -192,9 +192,26 @@ std::string s3_error_code(std::string_view body) {
   return std::string(code);
 }
 
+namespace {
+// A whole number from 0 to `most` written in decimal digits alone; none for anything else.
+std::optional<int> env_count(const char* name, int most) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  long long v = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    v = v * 10 + (*c - '0');
+    if (v > most) return std::nullopt;
+  }
+  return int(v);
+}
+}  // namespace
+
 RetryPolicy retry_policy_from_environment(RetryPolicy base) {
-  if (const char* n = std::getenv("QUENDAL_S3_RETRIES")) base.max_retries = std::atoi(n);
-  if (const char* ms = std::getenv("QUENDAL_S3_BACKOFF_MS")) base.first_backoff = std::chrono::milliseconds(std::atoi(ms));
+  // A value that is no count keeps the default: read as 0 it turned retries off unseen.
+  if (std::optional<int> n = env_count("QUENDAL_S3_RETRIES", 1000)) base.max_retries = *n;
+  if (std::optional<int> ms = env_count("QUENDAL_S3_BACKOFF_MS", 600000))
+    base.first_backoff = std::chrono::milliseconds(*ms);
   return base;
 }
 

@@ -273,8 +273,11 @@ bool hnsw_beaten(Metric metric, size_t dim, uint32_t c, float d, const std::vect
     size_t count = std::min<size_t>(4, chosen.size() - j);
     // The chosen and the candidate were measured by the search just before: in cache.
     hnsw_measure(metric, vec(c), root(c), dim, chosen.data() + j, count, out, vec, root, /*fetch_ahead=*/false);
+    // A copy of a chosen one (distance 0) is beaten too, also where the base is a copy:
+    // copies that chose each other kept lists of copies alone, a cluster no search left.
+    // Dot products order without a zero, so there only the nearer one beats.
     for (size_t k = 0; k < count; ++k)
-      if (out[k] < d) return true;
+      if (out[k] < d || (metric != Metric::Dot && out[k] <= 0.0f)) return true;
   }
   return false;
 }
