@@ -51,6 +51,33 @@ std::vector<NodeId> collection_members_among(const Database& db, CollectionHash 
   return out;
 }
 
+std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c,
+                                        const absl::flat_hash_set<std::string_view>& keys) {
+  if (auto found = db.members_keyed_elsewhere(c, keys)) return std::move(*found);
+  const auto& names = db.collection_names_by_hash();
+  auto name = names.find(c);
+  if (name == names.end()) return {};
+  std::vector<NodeId> ids;
+  ids.reserve(keys.size());
+  std::string slug = name->second + "/";
+  const size_t prefix = slug.size();
+  for (std::string_view key : keys) {
+    slug.resize(prefix);
+    slug += key;
+    ids.push_back(node_id_of(slug));
+  }
+  if (ids.size() == 1) {  // one node has no order to keep: its entry answers alone
+    NodeRef ref = db.node_data(ids[0]);
+    if (ref && ref->collection_ptr() && collection_hash_of(*ref->collection_ptr()) == c) return ids;
+    return {};
+  }
+  return in_member_order(db, ids, c);
+}
+
+std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c, std::string_view key) {
+  return table_members_keyed(db, c, absl::flat_hash_set<std::string_view>{key});
+}
+
 std::optional<NodeId> find_first_present_node_limited(const Database& db, std::span<const NodeId> ids, size_t& pos) {
   while (pos < ids.size()) {
     NodeId id = ids[pos++];
