@@ -68,9 +68,9 @@ def test_a_step_after_an_empty_one_keeps_nothing(lamps, where, want):
 
 @pytest.fixture
 def keyed():
-    """t/a keeps a `_key` member of its own ("zz"); t/b has the one writes stamp."""
+    """t/a carries its own `_key` member, t/b the one writes stamp."""
     db = DB()
-    db.put("t/a", json.dumps({"_collection": "t", "_key": "zz", "name": "a", "v": 1}))
+    db.put("t/a", json.dumps({"_collection": "t", "_key": "a", "name": "a", "v": 1}))
     db.put("t/b", json.dumps({"_collection": "t", "name": "b", "v": 5}))
     db.link("t/b", "t/a", "k")
     yield db
@@ -221,7 +221,7 @@ def test_a_renamed_table_finds_its_rows_by_key_after_reopen(tmp_path, opener, co
 def test_key_reads_the_slug_on_the_opens_of_a_directory(tmp_path, opener):
     d = str(tmp_path / "db")
     with DB(d) as db:
-        db.put("t/a", json.dumps({"_collection": "t", "_key": "zz", "name": "a", "v": 1}))
+        db.put("t/a", json.dumps({"_collection": "t", "_key": "a", "name": "a", "v": 1}))
         db.put("t/b", json.dumps({"_collection": "t", "name": "b", "v": 5}))
         db.put("t/c", json.dumps({"_collection": "other", "name": "c"}))
         db.execute("CREATE INDEX ON t USING search (name)")
