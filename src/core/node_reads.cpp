@@ -66,16 +66,24 @@ std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c,
     slug += key;
     ids.push_back(node_id_of(slug));
   }
-  if (ids.size() == 1) {  // one node has no order to keep: its entry answers alone
-    NodeRef ref = db.node_data(ids[0]);
-    if (ref && ref->collection_ptr() && collection_hash_of(*ref->collection_ptr()) == c) return ids;
-    return {};
-  }
   return in_member_order(db, ids, c);
 }
 
 std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c, std::string_view key) {
-  return table_members_keyed(db, c, absl::flat_hash_set<std::string_view>{key});
+  // The common case, a table whose rows all have its name as their slugs' prefix, is one
+  // lookup of the node table: a MATCH start or end pinned by its key costs no more.
+  if (db.keeps_other_prefixes(c)) return table_members_keyed(db, c, absl::flat_hash_set<std::string_view>{key});
+  const auto& names = db.collection_names_by_hash();
+  auto name = names.find(c);
+  if (name == names.end()) return {};
+  std::string slug;
+  slug.reserve(name->second.size() + 1 + key.size());
+  slug.append(name->second).push_back('/');
+  slug.append(key);
+  const NodeId id = node_id_of(slug);
+  NodeRef ref = db.node_data(id);
+  if (ref && ref->collection_ptr() && *ref->collection_ptr() == name->second) return {id};
+  return {};
 }
 
 std::optional<NodeId> find_first_present_node_limited(const Database& db, std::span<const NodeId> ids, size_t& pos) {
