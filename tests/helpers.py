@@ -37,7 +37,8 @@ def load_graph(db, nodes, edges):
 
 def open_road(road, tmp_path, fill):
     """A database on `road` holding what `fill(db)` writes: in memory, or written to a
-    directory, checkpointed whole, and opened again as the road says."""
+    directory, checkpointed whole (on "reopen" left in the log to replay), and opened again as
+    the road says."""
     if road == "memory":
         db = DB()
         fill(db)
@@ -45,8 +46,9 @@ def open_road(road, tmp_path, fill):
     d = str(tmp_path / "db")
     with DB(d) as db:
         fill(db)
-        db.compact()
-    opener = {"path": DB, "paged": DB.open_paged, "read_only": DB.open_read_only}[road]
+        if road != "reopen":
+            db.compact()
+    opener = {"path": DB, "reopen": DB, "paged": DB.open_paged, "read_only": DB.open_read_only}[road]
     return opener(d)
 
 

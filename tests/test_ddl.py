@@ -517,6 +517,39 @@ def test_an_insert_into_a_renamed_tables_old_name_leaves_its_rows_alone(db, inse
     assert [json.loads(h.payload)["body"] for h in db.query("SELECT body FROM t")] == ["a new row"]
 
 
+@pytest.mark.parametrize("insert, params", [
+    ("INSERT INTO u (_key, body) VALUES ('a', 'new')", None),
+    ("INSERT INTO u (_key, body) VALUES ('c', 'fresh'), ('a', 'new')", None),
+    ("INSERT INTO u (_key, body) VALUES ($1, $2)", ["a", "new"]),
+])
+@pytest.mark.parametrize("schema", ["_key TEXT PRIMARY KEY, body TEXT", "body TEXT"])
+def test_an_insert_into_a_renamed_table_replaces_its_row_of_that_key(tmp_path, insert, params, schema):
+    # u's row keyed a is stored at t/a: the INSERT replaces it rather than add u/a beside it.
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute(f"CREATE TABLE t ({schema})")
+        db.execute("INSERT INTO t (_key, body) VALUES ('a', 'old'), ('b', 'kept')")
+        db.link("t/b", "t/a", "k")
+        db.execute("ALTER TABLE t RENAME TO u")
+        for _ in range(2):  # the second run takes the statement cache's road
+            db.execute(insert) if params is None else db.execute(insert, params)
+        db.execute("MATCH (s:u) WHERE s.body = 'kept' INSERT (s)-[:k2]->(:u {_key: 'a'})")
+    with DB(d) as db:
+        assert "u/a" not in db.all_slugs() and json.loads(db.get("t/a"))["_id"] == "t/a"
+        assert [json.loads(h.payload)["body"] for h in db.query("SELECT body FROM u WHERE _key = 'a'")] == ["new"]
+        assert db.execute("UPDATE u SET body = 'set' WHERE _key = 'a'") == 1
+        assert [json.loads(h.payload)["n"] for h in db.query(
+            "SELECT COUNT(*) AS n FROM MATCH (s:u)-[:k2]->(e:u) WHERE e._key = 'a'")] == [1]
+
+
+def test_an_insert_refuses_a_key_two_rows_of_the_table_hold(db):
+    db.put("p/1", json.dumps({"_collection": "q", "body": "one"}))
+    db.put("r/1", json.dumps({"_collection": "q", "body": "two"}))
+    with pytest.raises(OSError, match="table 'q' holds 2 rows keyed '1'"):
+        db.execute("INSERT INTO q (_key, body) VALUES ('1', 'new')")
+    assert sorted(db.all_slugs()) == ["p/1", "r/1"]
+
+
 # ---------------------------------------------------------------- generated columns and ALTER
 
 NAMES = ("CREATE TABLE p (_key TEXT PRIMARY KEY, first TEXT, last TEXT, "

@@ -233,11 +233,11 @@ def test_calls_act_at_once_in_a_transaction_and_statements_wait_for_commit(tmp_p
     db.close()
 
 
-def test_where_key_reads_the_slug_and_a_payload_key_is_kept(db):
-    db.put("t/x", json.dumps({"_collection": "t", "_key": "other", "_id": "mine"}))
+def test_where_key_reads_the_slug_and_a_payload_id_is_kept(db):
+    db.put("t/x", json.dumps({"_collection": "t", "_key": "x", "_id": "mine"}))
     doc = json.loads(db.get("t/x"))
-    assert (doc["_key"], doc["_id"]) == ("other", "mine")
-    assert rows(db, "SELECT _key FROM t WHERE _key = 'x'") == [{"_key": "other"}]
+    assert (doc["_key"], doc["_id"]) == ("x", "mine")
+    assert rows(db, "SELECT _key FROM t WHERE _key = 'x'") == [{"_key": "x"}]
     assert rows(db, "SELECT _key FROM t WHERE _key = 'other'") == []
 
 

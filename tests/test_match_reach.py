@@ -194,16 +194,15 @@ def cdb():
     people = [(f"people/p{i}", {"_collection": "people", "age": i % 4}) for i in range(8)]
     others = [("people/lone", {"_collection": "people"}), ("pets/p1", {"_collection": "pets", "age": 9}),
               ("pets/p3", {"_collection": "pets"}), ("p2", {})]
-    # One batch gives both the same time stamps, and they carry their own _id and _key: their
-    # payloads are equal.
-    twins = [(s, {"_collection": "people", "_id": "twin", "_key": "twin", "age": 1})
-             for s in ("people/t1", "people/t2")]
+    # One batch gives both the same time stamps, they carry their own _id and their slugs have
+    # one key: their payloads are equal.
+    twins = [(s, {"_collection": "people", "_id": "twin", "age": 1}) for s in ("people/t1", "kin/t1")]
     edges = [("people/p0", "people/p1", "knows"), ("people/p0", "people/p1", "knows"),
              ("people/p1", "people/p1", "knows"), ("people/p1", "people/p2", "knows"),
              ("people/p2", "people/p0", "knows"), ("people/p2", "pets/p1", "knows"),
              ("people/p2", "people/ghost", "knows"), ("pets/p1", "people/p3", "knows"),
              ("people/p3", "p2", "knows"), ("people/p3", "people/t1", "knows"),
-             ("people/p3", "people/t2", "knows"), ("people/p0", "pets/p3", "likes"),
+             ("people/p3", "kin/t1", "knows"), ("people/p0", "pets/p3", "likes"),
              ("people/p4", "people/p5", "likes"), ("people/p5", "people/p6", "knows"),
              ("people/p6", "people/p7", "knows"), ("people/p7", "people/p4", "knows"),
              ("p2", "people/p4", "knows")]

@@ -215,6 +215,24 @@ def test_labels_prefix_the_keys_and_every_edge_type_is_followed(places):
     assert got == [{"n": 2, "k": "a"}]
 
 
+@pytest.mark.parametrize("where, want", [
+    ("b._key = 'places/c' AND b._key = 'places/b'", []),
+    ("b._key = 'places/b' AND b._key = 'places/c'", []),
+    ("b._key = 'places/c' AND b._key = 'places/c'", [{"n": 2}]),
+    ("a._key = 'places/b' AND b._key = 'places/c'", []),
+])
+@pytest.mark.parametrize("form", [
+    "SELECT length(r) AS n FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'places/a' AND {where}",
+    "SELECT length(r) AS n FROM places AS t, MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'places/a' AND {where} "
+    "AND t._key = 'a'",
+])
+def test_two_keys_on_one_end_that_name_different_nodes_name_none(places, form, where, want):
+    # The last of the two named the end; every other road keeps no row for such a WHERE.
+    places.link("places/a", "places/b", "road")
+    places.link("places/b", "places/c", "rail")
+    assert rows(places, form.format(where=where)) == want
+
+
 RANGE_REFUSED = "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported"
 
 SHORTEST_FORMS = [

@@ -29,7 +29,7 @@ def test_put_stamps_system_fields(db, doc):
         # only the first "/" splits
         ("a/b/c", '{"_collection":"a"}', {"_id": "a/b/c", "_key": "b/c"}),
         # the payload's own _id and _key stay
-        ("s/1", '{"_collection":"s","_id":"mine","_key":"k"}', {"_id": "mine", "_key": "k"}),
+        ("s/1", '{"_collection":"s","_id":"mine","_key":"1"}', {"_id": "mine", "_key": "1"}),
         # white space before the colon still names the member
         ("s/2", '{"_collection":"s", "_id" : "own" }', {"_id": "own", "_key": "2"}),
         # a nested _id belongs to the child, not the node
@@ -48,7 +48,7 @@ def test_put_stamps_system_fields(db, doc):
         ("e/1", "{}", {"_id": "e/1", "_key": "1"}),
         # member names written with escapes are the members they decode to
         ("s/6", '{"\\u005fid":"esc","n":1e2,"t":"\\u00e9"}', {"_id": "esc", "_key": "6", "n": 100.0, "t": "\u00e9"}),
-        ("s/7", '{"_k\\u0065y":"k7","deep":' + "[" * 120 + "]" * 120 + "}", {"_id": "s/7", "_key": "k7"}),
+        ("s/7", '{"_k\\u0065y":"7","deep":' + "[" * 120 + "]" * 120 + "}", {"_id": "s/7", "_key": "7"}),
     ],
 )
 def test_put_system_field_rules(db, doc, slug, payload, expected):
@@ -97,9 +97,32 @@ LONG = " ".join(["alpha", "beta", "gamma"] * 400)
 ], ids=["again", "again-odd-length", "escaped-name", "escaped-quote", "two-long-values", "inside-the-value",
         "name-bytes-in-the-value", "once"])
 def test_a_row_reads_the_last_of_equal_names_past_a_long_value(db, rest, key):
-    db.put("c/1", f'{{"_collection":"c","_key":"a",{rest}}}')
+    db.put(f"c/{key}", f'{{"_collection":"c","_key":"a",{rest}}}')
     assert [h.payload for h in db.query("SELECT _key FROM c")] == [f'{{"_key":"{key}"}}']
-    assert json.loads(db.get("c/1"))["_key"] == key
+    assert json.loads(db.get(f"c/{key}"))["_key"] == key
+
+
+@pytest.mark.parametrize("slug, payload", [
+    ("t/a", '{"_key":"zz"}'),
+    ("t/a", '{"_key":5}'),
+    ("t/a", '{"_key":null}'),
+    ("t/a", '{"_key":"t/a"}'),
+    ("plain", '{"_key":"lain"}'),
+    # the last of two equal names is the member; an escaped name is the member it decodes to
+    ("t/a", '{"_key":"a","_key":"zz"}'),
+    ("t/a", '{"_k\\u0065y":"zz"}'),
+    ("t/a", '{"_key":"a\\u0000"}'),
+])
+def test_a_payload_key_other_than_the_slugs_is_refused(db, slug, payload):
+    # A node has one key on every road, its slug's: `put('t/a', {"_key": "zz"})` showed "zz" to
+    # a plain SELECT and "a" to a MATCH.
+    db.put("t/b", '{"_collection":"t"}')
+    with pytest.raises(OSError, match="is not the key of slug"):
+        db.put(slug, payload)
+    with pytest.raises(OSError, match=r"pairs\[1\].*is not the key of slug"):
+        db.put_many([("t/c", '{"_collection":"t"}'), (slug, payload)])
+    assert db.get(slug) is None
+    assert [h.payload for h in db.query("SELECT _key FROM t")] == ['{"_key":"b"}', '{"_key":"c"}']
 
 
 def test_overwrite_keeps_created_and_moves_collection(db, doc):

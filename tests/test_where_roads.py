@@ -7,6 +7,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import open_road
+
 
 def names(db, sql, params=None):
     hits = db.query(sql) if params is None else db.query(sql, params)
@@ -68,9 +70,9 @@ def test_a_step_after_an_empty_one_keeps_nothing(lamps, where, want):
 
 @pytest.fixture
 def keyed():
-    """t/a keeps a `_key` member of its own ("zz"); t/b has the one writes stamp."""
+    """t/a carries its own `_key` member, t/b the one writes stamp."""
     db = DB()
-    db.put("t/a", json.dumps({"_collection": "t", "_key": "zz", "name": "a", "v": 1}))
+    db.put("t/a", json.dumps({"_collection": "t", "_key": "a", "name": "a", "v": 1}))
     db.put("t/b", json.dumps({"_collection": "t", "name": "b", "v": 5}))
     db.link("t/b", "t/a", "k")
     yield db
@@ -221,7 +223,7 @@ def test_a_renamed_table_finds_its_rows_by_key_after_reopen(tmp_path, opener, co
 def test_key_reads_the_slug_on_the_opens_of_a_directory(tmp_path, opener):
     d = str(tmp_path / "db")
     with DB(d) as db:
-        db.put("t/a", json.dumps({"_collection": "t", "_key": "zz", "name": "a", "v": 1}))
+        db.put("t/a", json.dumps({"_collection": "t", "_key": "a", "name": "a", "v": 1}))
         db.put("t/b", json.dumps({"_collection": "t", "name": "b", "v": 5}))
         db.put("t/c", json.dumps({"_collection": "other", "name": "c"}))
         db.execute("CREATE INDEX ON t USING search (name)")
@@ -282,3 +284,75 @@ def test_a_property_map_compares_numbers_inside_lists_as_numbers(lists, pattern)
     for k in "abcde":
         lists.link("h/h", f"l/{k}", "has")
     assert names(lists, f"SELECT m.name AS name FROM MATCH {pattern}") == ["a", "b"]
+
+
+def keyed_tables(db):
+    """Table u was t (rows t/a n=1 and t/b n=2); x/1 (n=10) is a row of y and y/1 (n=20) a row
+    of z. s/0 links to each of them by `to` and each back by `back`, t/a to t/b by `k`."""
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+    db.execute("ALTER TABLE t RENAME TO u")
+    for slug, table, n in [("x/1", "y", 10), ("y/1", "z", 20), ("s/0", "s", 0)]:
+        db.put(slug, json.dumps({"_collection": table, "n": n}))
+    ends = ("t/a", "t/b", "x/1", "y/1")
+    db.link_many([("s/0", end, "to") for end in ends] + [(end, "s/0", "back") for end in ends] + [("t/a", "t/b", "k")])
+
+
+def ns(db, sql, params=None):
+    hits = db.query(sql) if params is None else db.query(sql, params)
+    return sorted(json.loads(h.payload)["n"] for h in hits)
+
+
+def prepared_ns(db, sql, params):
+    stmt = db.prepare(sql)
+    # The second run takes the values into the statement the first one kept.
+    db.query_prepared(stmt, ["none"])
+    return sorted(json.loads(h.payload)["n"] for h in db.query_prepared(stmt, params))
+
+
+def graph_ns(db, sql):
+    nodes = json.loads(db.query(sql)[0].payload)["nodes"] if db.query(sql) else []
+    return sorted(n["payload"]["n"] for n in nodes)
+
+
+# Each road's answer to "the rows of table L keyed k", as the n of each.
+KEY_ROADS = {
+    "plain": lambda db, L, k: ns(db, f"SELECT n FROM {L} WHERE _key = '{k}'"),
+    "start": lambda db, L, k: ns(db, f"SELECT a.n AS n FROM MATCH (a:{L}) WHERE a._key = '{k}'"),
+    "bound": lambda db, L, k: ns(db, f"SELECT a.n AS n FROM MATCH (a:{L}) WHERE a._key = $1", [k]),
+    "prepared": lambda db, L, k: prepared_ns(db, f"SELECT a.n AS n FROM MATCH (a:{L}) WHERE a._key = $1", [k]),
+    "later": lambda db, L, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b:{L}) WHERE b._key = '{k}'"),
+    "later_two_hops": lambda db, L, k: ns(
+        db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(c)<-[:to]-(d)-[:to]->(b:{L}) WHERE b._key = '{k}'"
+        " GROUP BY b.n"),
+    "shortest": lambda db, L, k: ns(
+        db, f"SELECT b.n AS n FROM MATCH SHORTEST (s:s)-[r*]->(b:{L}) WHERE s._key = '0' AND b._key = '{k}'"),
+    "shortest_start": lambda db, L, k: ns(
+        db, f"SELECT a.n AS n FROM MATCH SHORTEST (a:{L})-[r*]->(b:s) WHERE a._key = '{k}' AND b._key = '0'"),
+    "from_item": lambda db, L, k: ns(db, f"SELECT a.n AS n FROM s AS x, MATCH (a:{L}) WHERE a._key = '{k}'"),
+    "count": lambda db, L, k: [1] * json.loads(db.query(
+        f"SELECT COUNT(*) AS c FROM MATCH (a:{L}) WHERE a._key = '{k}'")[0].payload)["c"],
+    "graph": lambda db, L, k: graph_ns(db, f"SELECT GRAPH FROM MATCH (a:{L}) WHERE a._key = '{k}'"),
+    "with_start": lambda db, L, k: ns(
+        db, f"SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b:{L} WHERE _key = '{k}')"),
+    "with_bound": lambda db, L, k: ns(
+        db, f"SELECT a.n AS n FROM MATCH (a:{L}) WITH a MATCH (a) WHERE a._key = '{k}'"),
+}
+
+KEY_CASES = [("u", "a", [1]), ("u", "b", [2]), ("t", "a", []), ("y", "1", [10]), ("z", "1", [20]),
+             ("x", "1", []), ("u", "zz", [])]
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
+def test_a_key_names_the_tables_own_row_on_every_road(tmp_path, road):
+    db = open_road(road, tmp_path, keyed_tables)
+    try:
+        for table, key, want in KEY_CASES:
+            answers = {name: ask(db, table, key) for name, ask in KEY_ROADS.items()}
+            counted = {name: [1] * len(got) if name == "count" else got for name, got in answers.items()}
+            assert counted == {name: [1] * len(want) if name == "count" else want for name in KEY_ROADS}, (table, key)
+        # Graph mode names the node's table, not the name its slug begins with.
+        graph = json.loads(db.query("SELECT GRAPH FROM MATCH (a:u) WHERE a._key = 'a'")[0].payload)
+        assert [(n["collection"], n["key"], n["slug"]) for n in graph["nodes"]] == [("u", "a", "t/a")]
+    finally:
+        db.close()

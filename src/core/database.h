@@ -255,6 +255,9 @@ class Database {
   // The members of a collection whose slug's key is one of `keys`, in member order, when some
   // member's slug begins with another name than the collection's (a renamed table keeps its
   // rows' slugs); none otherwise, where `<collection>/<key>` finds each.
+  // Whether some member of the collection has a slug that begins with another name than the
+  // collection's: members_keyed_elsewhere then answers a key lookup.
+  bool keeps_other_prefixes(CollectionHash hash) const;
   std::optional<std::vector<NodeId>> members_keyed_elsewhere(CollectionHash hash,
                                                              const absl::flat_hash_set<std::string_view>& keys) const;
   // Every node id once, in no fixed order.
@@ -629,7 +632,6 @@ class Database {
   // members at the first key lookup; a write that may change the answer drops the entry.
   mutable std::mutex other_prefixes_mu_;
   mutable absl::flat_hash_map<CollectionHash, bool> other_prefixes_;
-  bool keeps_other_prefixes(CollectionHash hash) const;
   void forget_prefixes(std::optional<CollectionHash> hash = std::nullopt);
   bool checkpoint_running_ = false;
   bool replaying_ = false;

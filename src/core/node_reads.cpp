@@ -51,6 +51,41 @@ std::vector<NodeId> collection_members_among(const Database& db, CollectionHash 
   return out;
 }
 
+std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c,
+                                        const absl::flat_hash_set<std::string_view>& keys) {
+  if (auto found = db.members_keyed_elsewhere(c, keys)) return std::move(*found);
+  const auto& names = db.collection_names_by_hash();
+  auto name = names.find(c);
+  if (name == names.end()) return {};
+  std::vector<NodeId> ids;
+  ids.reserve(keys.size());
+  std::string slug = name->second + "/";
+  const size_t prefix = slug.size();
+  for (std::string_view key : keys) {
+    slug.resize(prefix);
+    slug += key;
+    ids.push_back(node_id_of(slug));
+  }
+  return in_member_order(db, ids, c);
+}
+
+std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c, std::string_view key) {
+  // The common case, a table whose rows all have its name as their slugs' prefix, is one
+  // lookup of the node table: a MATCH start or end pinned by its key costs no more.
+  if (db.keeps_other_prefixes(c)) return table_members_keyed(db, c, absl::flat_hash_set<std::string_view>{key});
+  const auto& names = db.collection_names_by_hash();
+  auto name = names.find(c);
+  if (name == names.end()) return {};
+  std::string slug;
+  slug.reserve(name->second.size() + 1 + key.size());
+  slug.append(name->second).push_back('/');
+  slug.append(key);
+  const NodeId id = node_id_of(slug);
+  NodeRef ref = db.node_data(id);
+  if (ref && ref->collection_ptr() && *ref->collection_ptr() == name->second) return {id};
+  return {};
+}
+
 std::optional<NodeId> find_first_present_node_limited(const Database& db, std::span<const NodeId> ids, size_t& pos) {
   while (pos < ids.size()) {
     NodeId id = ids[pos++];

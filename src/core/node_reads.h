@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/database.h"
 #include "core/node_table.h"
 #include "format/ids.h"
@@ -39,6 +41,15 @@ std::vector<NodeId> in_member_order(const Database& db, std::span<const NodeId> 
 // c), in the order a scan of c gives them: rows answered from an index come out as the scan
 // gives them on every open.
 std::vector<NodeId> collection_members_among(const Database& db, CollectionHash c, std::span<const NodeId> ids);
+
+// The rows of table c whose slug's key is one of `keys`, each once, in member order: what
+// `_key = 'k'` and `_key IN (...)` name in a table on every road. A row keeps its slug when
+// its table is renamed or when it was put under another prefix, so `<table>/<key>` is looked
+// up only while every member's slug begins with the table's name; else the members' slugs
+// are read. Nothing for a table the database never named.
+std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c,
+                                        const absl::flat_hash_set<std::string_view>& keys);
+std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c, std::string_view key);
 
 // Payloads up to this size go into a batched read; larger ones are read on their own.
 inline constexpr uint32_t kBatchedPayloadBytes = 65536;

@@ -43,6 +43,25 @@ struct PutFacts {
 
 namespace {
 
+// Whether the member value text at `span` of `text` is the string key of `slug`; else the
+// refusal of the put.
+Status check_payload_key(std::string_view slug, std::string_view text, const RawMemberSpan& span) {
+  const std::string_view key = slug_key_part(slug);
+  const std::string_view written = text.substr(span.begin, span.end - span.begin);
+  if (written.size() == key.size() + 2 && written.front() == '"' && written.substr(1, key.size()) == key &&
+      key.find('\\') == std::string_view::npos) {
+    return {};
+  }
+  if (auto v = parse_json(written); v && v->is_string() && v->as_string() == key) return {};
+  std::string msg = "_key ";
+  msg.append(written).append(" is not the key of slug ");
+  write_json_string(msg, slug);
+  msg.append(": a node's key is its slug's after the first '/' (");
+  write_json_string(msg, key);
+  msg.append("); store it under that key or leave _key out");
+  return fail(Error::text(std::move(msg)));
+}
+
 Error empty_slug_error() { return Error::text("empty slug: a node is stored under a slug of at least one character"); }
 
 std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue& members) {
@@ -290,6 +309,9 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
     if (std::optional<std::string> refused = name_refusal(NameKind::Table, *facts.collection))
       return fail(Error::text("_collection: " + *refused));
   }
+  // Every road reads a node's key from its slug: a payload that says otherwise would show
+  // two keys. A replayed record is taken as it was written.
+  if (log && facts.system[kKey].found) QD_TRY(check_payload_key(slug, text, facts.system[kKey]));
 
   QD_TRY(lift_node(id));
   NodeData* old = nodes_.find(id);

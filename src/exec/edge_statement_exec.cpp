@@ -88,6 +88,9 @@ ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s) {
   for (NodeId id : ids) {
     if (auto slug = db.node_slug(id)) sources.push_back(std::move(*slug));
   }
+  if (s.target_table) {
+    QD_ASSIGN_OR_RETURN(s.target, table_row_slug(db, *s.target_table, std::string_view(s.target).substr(s.target_table->size() + 1)));
+  }
   StatementScope scope(db, /*defer_text=*/false);
   for (const std::string& from : sources) {
     Status st = s.metadata ? db.link_meta(from, s.target, s.edge_type, *s.metadata) : db.link(from, s.target, s.edge_type);

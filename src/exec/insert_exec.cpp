@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/node_reads.h"
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
@@ -162,6 +163,32 @@ QResult<void> check_same_collection(const NodeData* node, std::string_view colle
                                                    " would replace it; choose another _key"));
 }
 
+QResult<std::string> table_row_slug(const Database& db, std::string_view table, std::string_view key) {
+  const std::vector<NodeId> rows = table_members_keyed(db, collection_hash_of(table), key);
+  std::string slug = rows.size() == 1 ? db.node_slug(rows.front()).value_or(std::string()) : std::string();
+  if (rows.size() > 1) {
+    return std::unexpected(QueryError::invalid_value("table '" + std::string(table) + "' holds " +
+                                                     std::to_string(rows.size()) + " rows keyed '" + std::string(key) +
+                                                     "': a write under that key would name them all; delete all but one"));
+  }
+  if (slug.empty()) slug.append(table).append("/").append(key);
+  return slug;
+}
+
+// Points the row at the table's row of its key, whose slug may begin with another name than
+// the table's (a rename keeps slugs): INSERT of an existing key replaces that row. The
+// row's `_id` names the slug it is stored under.
+QResult<void> key_row_to_table(const Database& db, std::string_view collection, InsertRow& row) {
+  if (row.slug.size() <= collection.size()) return {};
+  QD_ASSIGN_OR_RETURN(auto slug, table_row_slug(db, collection, std::string_view(row.slug).substr(collection.size() + 1)));
+  if (slug == row.slug) return {};
+  std::string id_text;
+  write_json_string(id_text, slug);
+  if (auto edited = find_json_key_raw(row.payload, "_id", id_text)) row.payload = std::move(*edited);
+  row.slug = std::move(slug);
+  return {};
+}
+
 bool keep_pending_vector_entry(JsonValue& document, const PendingVector& entry, std::span<const FieldDef> columns) {
   bool geo = false;
   for (const FieldDef& f : columns) {
@@ -189,6 +216,7 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now(), checks); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  QD_TRY(key_row_to_table(db, s.collection, s.row));
   NodeRef stored = db.node_data(node_id_of(s.row.slug));
   QD_TRY(check_same_collection(stored.get(), s.collection, s.row.slug));
   // The stored node matters only to a row that brings its own creation time.
@@ -210,10 +238,14 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   // Every row is prepared and checked before the first write: a bad row leaves no trace.
   // Creation times are those stored before the statement, also for a slug it repeats.
   std::vector<std::string> stored_created(s.rows.size());
+  bool moved = false;  // a row went to a slug other than the parser wrote into its text
   for (size_t i = 0; i < s.rows.size(); ++i) {
     InsertRow& row = s.rows[i];
     if (auto ok = prepare_row(schema, s.collection, row, clock.now(), checks); !ok)
       return std::unexpected(std::move(ok.error()));
+    const std::string written = row.slug;
+    QD_TRY(key_row_to_table(db, s.collection, row));
+    moved = moved || row.slug != written;
     NodeRef node = db.node_data(node_id_of(row.slug));
     if (auto ok = check_writable(node.get(), row); !ok) return std::unexpected(std::move(ok.error()));
     QD_TRY(check_same_collection(node.get(), s.collection, row.slug));
@@ -223,7 +255,7 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   db.reserve_nodes(s.rows.size());
   RowWriter writer(clock.now());
   // The schema completion writes the rows again, so the parser's layout no longer holds.
-  bool parser_layout = !schema && s.row_members.size() == s.rows.size() + 1;
+  bool parser_layout = !schema && !moved && s.row_members.size() == s.rows.size() + 1;
   for (size_t i = 0; i < s.rows.size(); ++i) {
     if (auto st = writer.put(db, s, i, parser_layout, stored_created[i]); !st) {
       scope.close();

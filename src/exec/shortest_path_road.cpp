@@ -42,18 +42,22 @@ std::vector<ResultRow> finish_one(JsonValue obj, const ShortestPathQuery& q) {
 
 // Reads no payload and builds no path: only the length is searched for.
 std::vector<ResultRow> run_direct(const Database& db, const ShortestPathQuery& q, const std::vector<Direct>& forms) {
-  if (!shortest_path_ends_exist(db, q)) return {};
-  std::optional<uint64_t> length = shortest_path_length(db, node_id_of(q.start_slug), node_id_of(q.end_slug));
+  const std::optional<std::pair<NodeId, NodeId>> ends = shortest_path_ends(db, q);
+  if (!ends) return {};
+  std::optional<uint64_t> length = shortest_path_length(db, ends->first, ends->second);
   if (!length) return {};
+  // The ends' own slugs: a key names a row of its table whatever name its slug begins with.
+  const std::string start_slug = db.node_slug(ends->first).value_or(q.start_slug);
+  const std::string end_slug = db.node_slug(ends->second).value_or(q.end_slug);
   JsonValue obj = JsonValue::empty_object();
   for (size_t i = 0; i < forms.size(); ++i) {
     JsonValue v;
     switch (forms[i]) {
       case Direct::Length: v = JsonValue(*length); break;
-      case Direct::StartKey: v = JsonValue(slug_key_part(q.start_slug)); break;
-      case Direct::EndKey: v = JsonValue(slug_key_part(q.end_slug)); break;
-      case Direct::StartId: v = JsonValue(q.start_slug); break;
-      case Direct::EndId: v = JsonValue(q.end_slug); break;
+      case Direct::StartKey: v = JsonValue(slug_key_part(start_slug)); break;
+      case Direct::EndKey: v = JsonValue(slug_key_part(end_slug)); break;
+      case Direct::StartId: v = JsonValue(start_slug); break;
+      case Direct::EndId: v = JsonValue(end_slug); break;
     }
     obj.set(q.returns[i].name, std::move(v));
   }

@@ -81,4 +81,9 @@ ExecResult execute_set_wal_sync(Database& db, stmt::SetWalSync s);
 // renamed since keeps its rows' slugs).
 QResult<void> check_same_collection(const NodeData* node, std::string_view collection, std::string_view slug);
 
+// The slug a write into `table` under `key` goes to: the slug of the table's row keyed `key`
+// (table_members_keyed: a renamed table's rows keep their slugs), `<table>/<key>` when the
+// table holds none; refused when it holds two, since the write would name both.
+QResult<std::string> table_row_slug(const Database& db, std::string_view table, std::string_view key);
+
 }  // namespace qd

@@ -7,7 +7,6 @@
 
 #include "core/node_reads.h"
 #include "match/walk_filter.h"
-#include "util/seahash.h"
 
 namespace qd {
 
@@ -32,17 +31,10 @@ std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::s
   WalkSet walks;
   walks.width = 2;
   if (starts.empty()) return Result<WalkSet>(std::move(walks));
-  // A node of the label's collection may be stored under another collection's slug, so
-  // every slug with that key is a candidate; the tests keep the label's own nodes.
-  const std::string& key = pin->value.literal.as_string();
-  std::vector<NodeId> ends;
-  auto candidate = [&](const std::string& slug) {
-    const NodeId id = seahash(slug);
-    if (std::find(ends.begin(), ends.end(), id) == ends.end()) ends.push_back(id);
-  };
-  candidate(*h.target_label + "/" + key);
-  for (const auto& [hash, name] : db.collection_names_by_hash()) candidate(name + "/" + key);
-  if (key.find('/') == std::string::npos) candidate(key);
+  // The label's rows with that key, whatever name their slugs begin with; the tests keep
+  // those that pass the end's other conditions.
+  const std::vector<NodeId> ends =
+      table_members_keyed(db, collection_hash_of(*h.target_label), pin->value.literal.as_string());
   // Hop expansion orders walks by start: keep that order.
   absl::flat_hash_map<NodeId, size_t> rank;
   rank.reserve(starts.size());

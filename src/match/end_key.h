@@ -17,8 +17,8 @@ class NodeTests;
 
 // The walks hop expansion would give, in the same order, when `hops` is one directed hop
 // of one edge whose labelled end node has a `_key` equality with a string among
-// `conditions`: the incoming edges from the start ids of every node with that key that
-// `tests` let through at the end (the label's collection among them), each walk passing
+// `conditions`: the incoming edges from the start ids of every row of the label's table
+// with that key (table_members_keyed) that `tests` let through at the end, each walk passing
 // `tests` at the start as well. None when the pattern is not of that shape (the fast
 // path is kept for labelled end nodes) or the database is paged. Fails only when the
 // budget runs out.

@@ -25,7 +25,10 @@ class Subgraph {
     if (!slug) return;
     std::optional<JsonValue> payload = db_.payload_value(id);
     JsonValue node = JsonValue::empty_object();
-    node.set("collection", JsonValue(slug_collection_part(*slug)));
+    // The node's table: a renamed table's rows keep slugs that begin with the old name.
+    NodeRef data = db_.node_data(id);
+    const std::string* table = data ? data->collection_ptr() : nullptr;
+    node.set("collection", JsonValue(table ? std::string_view(*table) : slug_collection_part(*slug)));
     node.set("key", JsonValue(slug_key_part(*slug)));
     node.set("payload", payload ? std::move(*payload) : JsonValue());
     node.set("slug", JsonValue(*slug));

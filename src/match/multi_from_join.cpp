@@ -149,6 +149,8 @@ Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Short
   q.end_var = sp.end_var;
   q.start_slug = sp.start_slug;
   q.end_slug = sp.end_slug;
+  q.start_at = sp.start_at;
+  q.end_at = sp.end_at;
   q.path_var = sp.path_var;
   q.edge_type = sp.edge_type;
   SourceRows out;

@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "match/node_edges.h"
+#include "match/walk.h"
 #include "query/value_compare.h"
 #include "util/posix_file.h"
 #include "util/seahash.h"
@@ -346,22 +347,26 @@ std::optional<std::vector<NodeId>> shortest_path_nodes(const Database& db, NodeI
   return path;
 }
 
-bool shortest_path_ends_exist(const Database& db, const ShortestPathQuery& q) {
-  if (!db.node_data(node_id_of(q.start_slug))) {
+std::optional<std::pair<NodeId, NodeId>> shortest_path_ends(const Database& db, const ShortestPathQuery& q) {
+  // Two keys on one end that name different nodes name none: no path, and nothing is missing.
+  if (q.start_at.kind == StartAnchor::Kind::Nothing || q.end_at.kind == StartAnchor::Kind::Nothing) return std::nullopt;
+  const std::vector<NodeId> starts = start_candidates(db, q.start_at);
+  if (starts.empty()) {
     warn_missing_end("start", q.start_slug, q.start_var);
-    return false;
+    return std::nullopt;
   }
-  if (!db.node_data(node_id_of(q.end_slug))) {
+  const std::vector<NodeId> ends = start_candidates(db, q.end_at);
+  if (ends.empty()) {
     warn_missing_end("end", q.end_slug, q.end_var);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return std::pair(starts.front(), ends.front());
 }
 
 std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPathQuery& q) {
-  if (!shortest_path_ends_exist(db, q)) return std::nullopt;
-  const NodeId start = node_id_of(q.start_slug);
-  const NodeId end = node_id_of(q.end_slug);
+  const std::optional<std::pair<NodeId, NodeId>> ends = shortest_path_ends(db, q);
+  if (!ends) return std::nullopt;
+  const auto [start, end] = *ends;
   // A test over the nodes of another name than the path's sees no node: only NONE holds.
   std::vector<PathPredicate> preds;
   for (const PathPredicate& p : q.path_predicates) {

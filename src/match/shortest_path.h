@@ -24,9 +24,10 @@ std::optional<uint64_t> shortest_path_length(const Database& db, NodeId start, N
 // None when `end` cannot be reached.
 std::optional<std::vector<NodeId>> shortest_path_nodes(const Database& db, NodeId start, NodeId end);
 
-// Looks both end nodes of the query up (memory and topology files). A missing one gets its
-// line on standard error, the start's alone when neither exists. True when both exist.
-bool shortest_path_ends_exist(const Database& db, const ShortestPathQuery& q);
+// The nodes the query's two ends name (memory and topology files), start first. A missing
+// one gets its line on standard error, the start's alone when neither exists; none then.
+// An end whose key names rows of two slugs takes the first in its table's member order.
+std::optional<std::pair<NodeId, NodeId>> shortest_path_ends(const Database& db, const ShortestPathQuery& q);
 
 // The binding row of a shortest-path query: the start and end variables bound to their
 // payloads (unbound when unreadable; the end's wins when both names are equal) and, when

@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/node_reads.h"
 #include "match/walk_filter.h"
 
 namespace qd {
@@ -61,6 +62,8 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
       if (!ids) return {};
       return *ids;
     }
+    case StartAnchor::Kind::Keyed:
+      return table_members_keyed(db, anchor.value, anchor.key);
     case StartAnchor::Kind::Unanchored:
       return db.all_node_ids();
     case StartAnchor::Kind::Nothing:

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/node_reads.h"
 #include "match/row_shape.h"
 #include "match/walk_filter.h"
 #include "query/aggregate.h"
@@ -147,14 +148,22 @@ Result<std::vector<BoundRow>> apply_with_items(const std::vector<WithItem>& item
 namespace {
 
 // The stored node a bound value stands for: its own node when it was bound to one, else
-// the node its "_collection" and "_key" name; 0 for anything else.
-NodeId node_of(const BoundRow::Var& v) {
+// the row of table "_collection" that "_key" names; 0 for anything else.
+NodeId node_of(const Database& db, const BoundRow::Var& v) {
   if (v.node) return v.node;
   if (!v.value || !v.value->is_object()) return 0;
   const JsonValue* c = v.value->find("_collection");
   const JsonValue* k = v.value->find("_key");
   if (!c || !k || !c->is_string() || !k->is_string()) return 0;
-  return node_id_of(c->as_string() + "/" + k->as_string());
+  const std::vector<NodeId> rows = table_members_keyed(db, collection_hash_of(c->as_string()), k->as_string());
+  return rows.empty() ? 0 : rows.front();
+}
+
+// Whether node `id`'s slug has each of `keys` as its key.
+bool has_keys(const Database& db, NodeId id, std::span<const std::string> keys) {
+  if (keys.empty()) return true;
+  const std::optional<std::string> slug = db.node_slug(id);
+  return slug && std::ranges::all_of(keys, [&](const std::string& k) { return slug_key_part(*slug) == k; });
 }
 
 struct Expansion {
@@ -185,8 +194,8 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
     Expansion* ex = nullptr;
     const BoundRow::Var* bound = stage.var ? r.find(*stage.var) : nullptr;
     if (bound) {
-      NodeId id = node_of(*bound);
-      if (id == 0) continue;
+      NodeId id = node_of(db, *bound);
+      if (id == 0 || !has_keys(db, id, stage.start_keys)) continue;
       // A label on a start bound by an earlier stage keeps only nodes of its collection.
       if (stage.label && !start_label.admits(db, id)) continue;
       auto& slot = by_node[id];

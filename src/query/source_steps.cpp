@@ -90,14 +90,11 @@ void keep_without_edges(RunState& st, bool outgoing) {
 bool key_lookup(RunState& st, size_t pos, CollectionHash c) {
   std::optional<size_t> at = key_list_step(st.steps, pos, &st.done);
   if (!at) return false;
-  const auto& names = st.db.collection_names_by_hash();
-  auto name = names.find(c);
-  if (name == names.end()) return false;
+  if (!st.db.collection_names_by_hash().contains(c)) return false;
   const auto& in = std::get<step::WhereIn>(st.steps[*at].base());
   absl::flat_hash_set<std::string_view> keys;
   for (const JsonValue& v : in.values) keys.insert(v.as_string());
-  if (auto found = st.db.members_keyed_elsewhere(c, keys)) st.ws = std::move(*found);
-  else st.ws = in_member_order(st.db, key_list_ids(name->second, in), c);
+  st.ws = table_members_keyed(st.db, c, keys);
   st.done[*at] = true;
   return true;
 }
@@ -140,9 +137,7 @@ void run_source_step(RunState& st, size_t pos) {
     case StepKind::One: {
       const auto& one = std::get<step::One>(s);
       st.ws.clear();
-      std::optional<std::vector<NodeId>> found;
-      if (one.collection) found = st.db.members_keyed_elsewhere(one.collection, {one.key});
-      if (found) st.ws = std::move(*found);
+      if (one.collection) st.ws = table_members_keyed(st.db, one.collection, one.key);
       else if (exists(st.db, one.id)) st.ws.push_back(one.id);
       st.clear_collection();
       break;

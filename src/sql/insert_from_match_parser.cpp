@@ -103,6 +103,7 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto target, read_node_pattern(p));
   QD_ASSIGN_OR_RETURN(auto slug, resolve_target(target));
   out.target = std::move(slug);
+  if (!(target.name && target.name->find('/') != std::string::npos)) out.target_table = target.label;
 
   if (source.label) out.source_steps.push_back(step::Collection{seahash(*source.label)});
   // The source's property map filters like the WHERE equalities do, in written order.

@@ -311,14 +311,18 @@ QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>&
                              const std::optional<std::string>& label, StartAnchor& anchor, bool& keyed) {
   if (c.op != CmpOp::Eq || c.field != "_key" || !var || *var != c.var || !c.value.is_literal()) return false;
   if (!c.value.literal.is_string()) return std::unexpected(key_not_string_error(c.var, c.value.literal));
-  pin_start_key(anchor, seahash(slug_of(label, c.value.literal.as_string())), keyed);
+  pin_start_key(anchor, key_anchor(label, c.value.literal.as_string()), keyed);
   return true;
 }
 
-void pin_start_key(StartAnchor& anchor, NodeId node, bool& keyed) {
-  const StartAnchor named = StartAnchor::node(node);
-  anchor = keyed && anchor != named ? StartAnchor::nothing() : named;
+void pin_start_key(StartAnchor& anchor, StartAnchor named, bool& keyed) {
+  anchor = keyed && anchor != named ? StartAnchor::nothing() : std::move(named);
   keyed = true;
+}
+
+StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key) {
+  if (label) return StartAnchor::keyed(collection_hash_of(*label), key);
+  return StartAnchor::node(node_id_of(key));
 }
 
 QueryError key_not_string_error(std::string_view var, const JsonValue& value) {

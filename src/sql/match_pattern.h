@@ -82,9 +82,12 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs);
 // names another node pins it to nothing, since no node has two keys. It is set on return.
 QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
                              const std::optional<std::string>& label, StartAnchor& anchor, bool& keyed);
-// A key equality's anchor over `anchor`: the node, or nothing when `keyed` and another node
+// A key equality's anchor over `anchor`: `named`, or nothing when `keyed` and another node
 // was named before. Sets `keyed`.
-void pin_start_key(StartAnchor& anchor, NodeId node, bool& keyed);
+void pin_start_key(StartAnchor& anchor, StartAnchor named, bool& keyed);
+// What `var._key = key` names on a node pattern: the rows of the label's table whose slug's
+// key is `key`, or without a label the node whose slug is `key`.
+StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key);
 
 // InvalidValue "graph hop depth exceeds the maximum (100000)",
 // "graph hop range invalid: min M > max N" or, for a minimum of 0, "a hop range starts at

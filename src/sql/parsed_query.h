@@ -17,7 +17,7 @@
 namespace qd {
 
 // ---------------------------------------------------------------------------------------
-// Start of a pattern: one node, the nodes of a collection, or every node.
+// Start of a pattern: one node, the nodes of a collection (those with one key), or every node.
 
 struct StartAnchor {
   enum class Kind : uint8_t {
@@ -25,14 +25,17 @@ struct StartAnchor {
     Collection = 1,  // value: CollectionHash (SeaHash of a label)
     Unanchored = 2,  // value: 0
     Nothing = 3,     // value: 0; no node (the WHERE names two different start keys)
+    Keyed = 4,       // value: CollectionHash of a label; key: the slug's key its rows must have
   };
   Kind kind = Kind::Unanchored;
   uint64_t value = 0;
+  std::string key;  // Kind::Keyed
 
-  static StartAnchor node(NodeId id) { return {Kind::Node, id}; }
-  static StartAnchor collection(CollectionHash h) { return {Kind::Collection, h}; }
-  static StartAnchor unanchored() { return {Kind::Unanchored, 0}; }
-  static StartAnchor nothing() { return {Kind::Nothing, 0}; }
+  static StartAnchor node(NodeId id) { return {Kind::Node, id, {}}; }
+  static StartAnchor collection(CollectionHash h) { return {Kind::Collection, h, {}}; }
+  static StartAnchor keyed(CollectionHash h, std::string key) { return {Kind::Keyed, h, std::move(key)}; }
+  static StartAnchor unanchored() { return {Kind::Unanchored, 0, {}}; }
+  static StartAnchor nothing() { return {Kind::Nothing, 0, {}}; }
   bool operator==(const StartAnchor&) const = default;
 };
 
@@ -365,6 +368,7 @@ struct WithItem {
 struct StageStart {
   StartAnchor lookup;  // Node or Collection (Nothing: two _key equalities name different nodes)
   bool keyed = false;  // a _key equality inside the parentheses pinned `lookup`
+  std::vector<std::string> keys;  // the keys such equalities name
   std::optional<std::string> var;
   std::optional<std::string> label;
   std::vector<RowCond> conditions;  // from inside the node's parentheses
@@ -379,6 +383,9 @@ struct WithStage {
   std::vector<MatchHop> hops;
   // The stage WHERE's comparisons, then the first node's conditions, then the pattern's.
   std::vector<RowCond> conditions;
+  // The keys the start's `_key` equalities name, which pin `anchor`: a start bound by an
+  // earlier stage has each as its slug's key, or the row is dropped.
+  std::vector<std::string> start_keys;
   bool operator==(const WithStage&) const = default;
 };
 
@@ -453,8 +460,10 @@ struct ShortestPathQuery {
   std::vector<SelectExpr> returns;
   std::string start_var;
   std::string end_var;
-  std::string start_slug;
+  std::string start_slug;  // the ends as written (label "/" key), for the line a missing one gets
   std::string end_slug;
+  StartAnchor start_at;  // the node each end's `_key` names (key_anchor)
+  StartAnchor end_at;
   std::optional<std::string> path_var;
   std::optional<std::string> edge_type;  // `[r:T*]`: only edges of this type are followed
   std::vector<PathPredicate> path_predicates;
@@ -473,6 +482,8 @@ struct Shortest {
   std::string end_var;
   std::string start_slug;
   std::string end_slug;
+  StartAnchor start_at;
+  StartAnchor end_at;
   std::optional<std::string> path_var;
   std::optional<std::string> edge_type;
   bool operator==(const Shortest&) const = default;

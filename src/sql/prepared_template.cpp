@@ -186,7 +186,9 @@ void fill_slots(ParsedQuery& q, const std::vector<PreparedTemplates::Slot>& slot
     }
     SelectQuery& s = *select_arm(q, slot.arm);
     if (slot.anchor) {
-      slot_anchor(s, slot.stage) = StartAnchor::node(seahash(slot.prefix + v.as_string()));
+      StartAnchor& a = slot_anchor(s, slot.stage);
+      if (a.kind == StartAnchor::Kind::Keyed) a.key = v.as_string();
+      else a = StartAnchor::node(seahash(slot.prefix + v.as_string()));
     } else {
       slot_conditions(s, slot.stage)[slot.cond].value.literal = v;
     }
@@ -207,6 +209,11 @@ void find_in(SelectQuery& s, uint32_t arm, int32_t stage, const std::vector<Json
     }
   }
   const StartAnchor& a = slot_anchor(s, stage);
+  if (a.kind == StartAnchor::Kind::Keyed) {
+    for (size_t i = 0; i < probes.size(); ++i)
+      if (probes[i].is_string() && probes[i].as_string() == a.key) out.push_back({uint32_t(i), arm, stage, true, 0, {}});
+    return;
+  }
   if (a.kind != StartAnchor::Kind::Node) return;
   for (size_t i = 0; i < probes.size(); ++i) {
     if (!probes[i].is_string()) continue;
@@ -281,8 +288,8 @@ PreparedTemplates::Entry PreparedTemplates::build(std::span<const Token> tokens,
   QResult<ParsedQuery> qa = parse_select(tokens, probes_a, reads_a);
   if (!qa) return e;
 
-  // A start node named by its key is stored as the hash of "label/key": the label is one
-  // of the statement's words.
+  // A start node named by its slug is stored as its hash, and a plain SELECT's key lookup
+  // as the hash of "table/key": the table is one of the statement's words.
   std::vector<std::string> prefixes{""};
   for (const Token& t : tokens) {
     if (t.kind == TokenKind::Ident || t.kind == TokenKind::Str) prefixes.push_back(t.text + "/");

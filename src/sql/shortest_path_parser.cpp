@@ -90,21 +90,19 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   return c;
 }
 
-// Sets the start or end slug from a `_key` comparison on one of the two end variables.
-// Returns false when the comparison is no such `_key` comparison.
-QResult<bool> take_end_key(const KeyCmp& c, const PathShape& s, std::string& start_slug,
-                           bool& have_start, std::string& end_slug, bool& have_end) {
+// Pins the start or end from a `_key` comparison on one of the two end variables; a second
+// one naming another node leaves that end no node. Returns false when the comparison is no
+// such `_key` comparison.
+template <class Ends>
+QResult<bool> take_end_key(const KeyCmp& c, const PathShape& s, Ends& q, bool& have_start, bool& have_end) {
   if (c.field != "_key") return false;
   const bool on_start = c.var == s.start.var;
   if (!on_start && c.var != s.end.var) return false;
   if (!c.value.is_string()) return std::unexpected(key_not_string_error(c.var, c.value));
-  if (on_start) {
-    start_slug = slug_of(s.start.label, c.value.as_string());
-    have_start = true;
-  } else {
-    end_slug = slug_of(s.end.label, c.value.as_string());
-    have_end = true;
-  }
+  const EndNode& end = on_start ? s.start : s.end;
+  (on_start ? q.start_slug : q.end_slug) = slug_of(end.label, c.value.as_string());
+  pin_start_key(on_start ? q.start_at : q.end_at, key_anchor(end.label, c.value.as_string()),
+                on_start ? have_start : have_end);
   return true;
 }
 
@@ -219,7 +217,7 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
   for (;;) {
     QD_TRY(refuse_unread_condition(p, "the WHERE of a FROM-list shortest path"));
     QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
-    QD_ASSIGN_OR_RETURN(auto key, take_end_key(c, shape, item.start_slug, have_start, item.end_slug, have_end));
+    QD_ASSIGN_OR_RETURN(auto key, take_end_key(c, shape, item, have_start, have_end));
     if (!key) {
       push_match_condition(join_conds, RowCond{std::move(c.var), std::move(c.field), CmpOp::Eq,
                                                CondValue::lit(std::move(c.value))});
@@ -309,7 +307,7 @@ std::vector<std::string_view> item_bindings(const FromItem& item, bool named_onl
   std::visit(Overloaded{
                  [&](const from_item::Collection& c) { add(c.alias); },
                  [&](const from_item::Match& m) {
-                   if (m.query.start_var && (!named_only || m.query.anchor.kind == StartAnchor::Kind::Collection))
+                   if (m.query.start_var && (!named_only || m.query.anchor.kind != StartAnchor::Kind::Node))
                      add(*m.query.start_var);
                    for (const MatchHop& h : m.query.hops) {
                      if (h.edge_var) add(*h.edge_var);
@@ -345,7 +343,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
     } else {
       QD_TRY(refuse_unread_condition(p, "a shortest-path WHERE", "ALL, ANY, NONE and SINGLE path tests"));
       QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
-      QD_ASSIGN_OR_RETURN(auto key, take_end_key(c, shape, q.start_slug, have_start, q.end_slug, have_end));
+      QD_ASSIGN_OR_RETURN(auto key, take_end_key(c, shape, q, have_start, have_end));
       if (!key) return std::unexpected(unsupported_condition(c));
     }
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a shortest-path WHERE"));

@@ -103,6 +103,9 @@ struct UpdateEdge {
 struct InsertFromMatch {
   StepList source_steps;
   std::string target;  // slug of the target node
+  // The (:label {_key: 'k'}) form: the label; the target is then the table's row keyed k
+  // when it holds one (its slug may begin with another name), else `target`.
+  std::optional<std::string> target_table;
   std::string edge_type;
   std::optional<std::string> metadata;  // compact JSON object text
   bool operator==(const InsertFromMatch&) const = default;

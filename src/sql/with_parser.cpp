@@ -216,7 +216,8 @@ QResult<StageStart> parse_stage_start(Parser& p) {
   for (auto& c : where) {
     if (c.field == "_key" && c.op == CmpOp::Eq && c.value.is_literal() &&
         c.value.literal.is_string()) {
-      pin_start_key(start.lookup, seahash(slug_of(start.label, c.value.literal.as_string())), start.keyed);
+      pin_start_key(start.lookup, key_anchor(start.label, c.value.literal.as_string()), start.keyed);
+      start.keys.push_back(c.value.literal.as_string());
     } else {
       start.conditions.push_back(std::move(c));
     }
@@ -225,7 +226,7 @@ QResult<StageStart> parse_stage_start(Parser& p) {
 }
 
 QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& start,
-                                                StartAnchor& lookup) {
+                                                StartAnchor& lookup, std::vector<std::string>& keys) {
   std::vector<RowCond> out;
   if (!p.eat_kw(Keyword::Where)) return out;
   bool keyed = start.keyed;
@@ -234,7 +235,8 @@ QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& sta
     QD_ASSIGN_OR_RETURN(auto conds, read_var_condition(p, true));
     for (RowCond& c : conds) {
       QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, start.var, start.label, lookup, keyed));
-      if (!key) out.push_back(std::move(c));
+      if (key) keys.push_back(c.value.literal.as_string());
+      else out.push_back(std::move(c));
     }
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a WITH stage's WHERE"));
     if (!p.eat_kw(Keyword::And)) return out;
@@ -250,7 +252,8 @@ QResult<WithStage> parse_with_stage(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto pattern, parse_match_pattern(p));
   QD_TRY(check_pattern_names(start.var, pattern.hops));
   StartAnchor lookup = start.lookup;
-  QD_ASSIGN_OR_RETURN(auto where, parse_stage_where(p, start, lookup));
+  stage.start_keys = start.keys;
+  QD_ASSIGN_OR_RETURN(auto where, parse_stage_where(p, start, lookup, stage.start_keys));
 
   stage.anchor = lookup;
   stage.var = start.var;

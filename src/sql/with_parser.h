@@ -46,11 +46,11 @@ QResult<StageStart> parse_stage_start(Parser& p);
 
 // The optional stage WHERE (nothing is consumed without WHERE): v.f op (literal | row
 // column) or v.f BETWEEN lo AND hi, joined by AND. v._key = 'k' on the start variable
-// replaces `lookup` with the node label/k (or k without a label) and adds no condition, or
-// with nothing when another key equality (here or inside the start's parentheses) named
-// another node; a non-string literal there is refused; OR is refused.
+// replaces `lookup` with key_anchor(label, k) and appends k to `keys` instead of adding a
+// condition, or replaces it with nothing when another key equality (here or inside the
+// start's parentheses) named another node; a non-string literal there is refused; OR is refused.
 QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& start,
-                                                StartAnchor& lookup);
+                                                StartAnchor& lookup, std::vector<std::string>& keys);
 
 // One whole stage after the keyword WITH: items, MATCH, start node, hops, stage WHERE.
 // Conditions: the stage WHERE's, then the start node's, then the hops' property maps.
