@@ -59,6 +59,12 @@ std::vector<RingList> geojson_polygons(const JsonValue& geometry);
 // it is, a bare position [longitude, latitude, ...] (as a GEO column stores it) as a Point
 // built in `scratch`; null for anything else.
 const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch);
+// Whether a value is a geometry a GEO column holds: a position [longitude, latitude] or
+// [longitude, latitude, altitude] of finite numbers with the longitude in [-180, 180] and the
+// latitude in [-90, 90], or an object of one of the six GeoJSON geometry types whose
+// coordinates nest as its type says, every position such a one: a line of at least two
+// positions, a ring of at least three distinct ones.
+bool is_geo_column_value(const JsonValue& value);
 // as_geometry of the payload's member `field`; null when it is absent. An empty field names
 // the payload's geometry (geojson_geometry), as log records written before functions kept
 // their member do.

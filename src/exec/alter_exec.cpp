@@ -20,6 +20,7 @@
 #include "index/bm25_db.h"
 #include "index/gin_db.h"
 #include "index/search_db.h"
+#include "util/json_raw.h"
 #include "util/variant_list.h"
 
 namespace qd {
@@ -104,6 +105,7 @@ void follow_bm25_declarations(Database& db, const std::string& field) {
 
 QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op) {
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
+  QD_TRY(check_generated_type(op.def));
   // Existing rows get no default and no generated value; only later INSERTs do.
   schema.fields.push_back(op.def);
   return 0;
@@ -140,6 +142,22 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   auto col = find_column(schema, op.old_name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.old_name, table));
   if (find_column(schema, op.new_name) != schema.fields.end()) return std::unexpected(column_taken(op.new_name, table));
+  // The rename writes each document's member under the new name: one that a document already
+  // holds would be overwritten, and an index moved along would lack the documents holding it.
+  CollectionHash h = collection_hash_of(table);
+  if (IdListRef members = db.collection_node_ids(h)) {
+    std::string scratch;
+    for (NodeId id : *members) {
+      NodeRef node = db.node_data(id);
+      if (!node) continue;
+      auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
+      if (!text || !find_json_value_raw(*text, op.new_name)) continue;
+      return std::unexpected(QueryError::invalid_value(
+          "cannot rename column '" + op.old_name + "' to '" + op.new_name + "': the document '" +
+          db.node_slug(id).value_or(std::string()) + "' of '" + std::string(table) + "' already holds a member '" +
+          op.new_name + "'"));
+    }
+  }
   col->name = op.new_name;
   // Generated columns read the column under its new name, as later rows hold it.
   for (FieldDef& f : schema.fields) {
@@ -151,7 +169,6 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
 
   // The field index moves with the column (the values it holds do not change); it moves
   // before the rewrite so the upkeep sees it under the name the new payloads use.
-  CollectionHash h = collection_hash_of(table);
   field_indexes(db).rename(h, op.old_name, op.new_name);
   for (std::vector<std::string>* list : column_lists(schema.indexes)) {
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
@@ -210,6 +227,9 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
                                     const alter::AlterColumnType& op) {
   auto col = find_column(schema, op.name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
+  FieldDef retyped = *col;
+  retyped.ty = op.ty;
+  QD_TRY(check_generated_type(retyped));
   col->ty = op.ty;
   // Stored values are not converted; a btree index is built again for the declared type.
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
