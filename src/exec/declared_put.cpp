@@ -1,5 +1,6 @@
 #include "exec/declared_put.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@ Status put_vectors(Database& db, std::string_view slug, std::span<const PendingV
 }
 
 Status put_node(Database& db, std::string_view slug, std::string_view json) {
+  if (!db.catalog().any_declared_columns()) return db.put(slug, json);
   VectorChecks checks(db);
   QD_ASSIGN_OR_RETURN(CompletedPut put, complete_put(db, slug, json, db.write_time_ms(), checks));
   QD_TRY(db.put(slug, put.text ? std::string_view(*put.text) : json));
@@ -56,6 +58,8 @@ Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs) {
     if (completed.back().text) written[i].json = *completed.back().text;
   }
   QD_ASSIGN_OR_RETURN(uint64_t stored, db.put_many(written));
+  if (std::all_of(completed.begin(), completed.end(), [](const CompletedPut& c) { return c.vectors.empty(); }))
+    return stored;
   StatementScope scope(db, /*defer_text=*/false);
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (auto st = put_vectors(db, pairs[i].slug, completed[i].vectors); !st) {
