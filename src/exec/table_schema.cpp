@@ -122,9 +122,17 @@ QResult<void> check_generated_type(const FieldDef& field) {
 
 const TableSchema* declared_table_of_text(const Database& db, std::string_view payload) {
   if (!db.catalog().any_declared_columns()) return nullptr;
-  std::optional<JsonValue> collection = extract_json_key_raw(payload, "_collection");
-  if (!collection || !collection->is_string()) return nullptr;
-  const TableSchema* schema = db.catalog().find(collection->as_string());
+  std::optional<std::string_view> raw = find_json_value_raw(payload, "_collection");
+  if (!raw || raw->size() < 2 || raw->front() != '"') return nullptr;
+  std::string unescaped;
+  std::string_view name = raw->substr(1, raw->size() - 2);
+  if (name.find('\\') != std::string_view::npos) {  // written with escapes: read as JSON
+    auto value = parse_json(*raw);
+    if (!value || !value->is_string()) return nullptr;
+    unescaped = std::move(value->as_string());
+    name = unescaped;
+  }
+  const TableSchema* schema = db.catalog().find(name);
   return schema && !schema->fields.empty() ? schema : nullptr;
 }
 
