@@ -618,26 +618,31 @@ const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
   return geojson_points(member).empty() ? nullptr : &member;
 }
 
+size_t distinct_position_count(std::span<const LatLon> positions) {
+  std::vector<LatLon> sorted(positions.begin(), positions.end());
+  auto key = [](const LatLon& a) { return std::pair(a.lat, a.lon); };
+  std::sort(sorted.begin(), sorted.end(), [&](const LatLon& a, const LatLon& b) { return key(a) < key(b); });
+  return size_t(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+}
+
 namespace {
 
 bool is_column_position(const JsonValue& v) {
   if (!v.is_array() || v.as_array().size() < 2 || v.as_array().size() > 3) return false;
   for (const JsonValue& x : v.as_array())
     if (!x.is_number() || !std::isfinite(*x.number())) return false;
-  const double lon = *v.as_array()[0].number(), lat = *v.as_array()[1].number();
-  return lon >= -180 && lon <= 180 && lat >= -90 && lat <= 90;
+  return is_on_globe(*v.as_array()[0].number(), *v.as_array()[1].number());
 }
 
 // A non-empty list of `least` or more positions, `distinct` of them told apart.
 bool is_position_list(const JsonValue& v, size_t least, size_t distinct) {
   if (!v.is_array() || v.as_array().size() < std::max<size_t>(least, 1)) return false;
-  std::vector<LatLon> seen;
+  std::vector<LatLon> positions;
   for (const JsonValue& p : v.as_array()) {
     if (!is_column_position(p)) return false;
-    LatLon at{*p.as_array()[1].number(), *p.as_array()[0].number()};
-    if (seen.size() < distinct && std::find(seen.begin(), seen.end(), at) == seen.end()) seen.push_back(at);
+    positions.push_back(LatLon{*p.as_array()[1].number(), *p.as_array()[0].number()});
   }
-  return seen.size() >= distinct;
+  return distinct <= 1 || distinct_position_count(positions) >= distinct;
 }
 
 // A non-empty list whose every element passes `each`.
