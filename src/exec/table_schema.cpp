@@ -1,5 +1,6 @@
 #include "exec/table_schema.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/database.h"
@@ -171,14 +172,16 @@ void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now
   }
 }
 
-QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row) {
+QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, std::span<const Assignment> sets,
+                                     bool whole_row) {
   if (!row.is_object()) return {};
   for (const FieldDef& f : schema.fields) {
     if (!f.generated) continue;
     JsonValue computed(eval_generated(*f.generated, row));
     // A written value the column would replace is refused, unless it is the one computed
     // (a document read back and written again).
-    if (const JsonValue* written = row.find(f.name); written && !(*written == computed)) {
+    bool given = whole_row || std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return a.field == f.name; });
+    if (const JsonValue* written = row.find(f.name); given && written && !(*written == computed)) {
       return std::unexpected(generated_written(f));
     }
     row.set(f.name, std::move(computed));

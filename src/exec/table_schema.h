@@ -68,11 +68,13 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms);
 
 // Generated columns of an object `row`, in declaration order: each is set to the text of
-// its expression over the row as it is at that moment (later ones see earlier ones). A
-// member the row already holds under a generated column's name must be that text, else the
-// write is refused: "column 'c' is generated: its value is computed from the row and cannot
-// be written". A non-object row is left unchanged.
-QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row);
+// its expression over the row as it is at that moment (later ones see earlier ones). A value
+// the write gave a generated column (any member of the row, or with `whole_row` false only
+// those `sets` names) must be that text, else the write is refused: "column 'c' is generated:
+// its value is computed from the row and cannot be written". A non-object row is left
+// unchanged.
+QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, std::span<const Assignment> sets = {},
+                                     bool whole_row = true);
 
 // A generated column computes a text: declared of a type that holds no text of every form
 // (anything but TEXT and JSON) no row could be written. Error: "generated column 'c' computes

@@ -50,11 +50,6 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
       QD_TRY(check_assignments(*schema, sets));
     }
     std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
-    // The generated members are computed again; a SET of one must give the computed value.
-    if (schema) {
-      for (const FieldDef& f : schema->fields)
-        if (f.generated) doc->erase(f.name);
-    }
     for (const Assignment& a : sets) {
       // A declared column other than a VECTOR one holds a number list as a member.
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
@@ -67,7 +62,8 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
       }
       doc->set(a.field, a.value);
     }
-    if (schema) QD_TRY(fill_generated_columns(*schema, *doc));
+    // The generated members are computed again; a SET of one must give the computed value.
+    if (schema) QD_TRY(fill_generated_columns(*schema, *doc, sets, /*whole_row=*/false));
     writes.emplace_back(std::string(node->slug()), doc->to_json());
     row_vectors.push_back(std::move(vectors));
   }
