@@ -86,7 +86,8 @@ def test_create_table_with_a_column_named_twice_is_refused(db):
         ("b", ["true", "false"], [("1", "1.0"), ("'true'", '"true"')]),
         ("ts", ["'2024-01-01T00:00:00Z'", "'2024-03-01 10:30:00'", "'2024-03-01'", "1700000000"],
          [("true", "true"), ("'hello'", '"hello"'), ("''", '""'), ("'2024-02-30'", '"2024-02-30"')]),
-        ("g", ["'{\"type\": \"Point\"}'"], [("'POINT'", '"POINT"'), ("2", "2.0")]),
+        ("g", ["'{\"type\": \"Point\", \"coordinates\": [13.4, 52.5]}'", "[13.4, 52.5]"],
+         [("'POINT'", '"POINT"'), ("2", "2.0"), ("'{\"type\": \"Point\"}'", '{"type":"Point"}')]),
         ("j", ["'x'", "1", "true"], []),
     ],
 )
@@ -127,6 +128,131 @@ def test_integer_and_time_columns_refuse_other_values_on_every_road(typed, sql, 
     assert {k: typed.get(k) for k in typed.all_slugs()} == before
     assert typed.execute("UPDATE t SET i = $1 WHERE _key = 'a'", [7]) == 1
     assert stored(typed, "t/a")["i"] == 7
+
+
+KINDS = {"s": "Text", "i": "Integer", "r": "Real", "b": "Bool", "ts": "Timestamptz", "g": "Geo", "v": "Vector", "j": "Json"}
+WRITE_ROADS = ["insert", "insert_bound", "update", "put", "put_many"]
+
+
+def write_row(db, road, column, literal, value):
+    """Writes `column` of row t/x by one write road; the update road needs t/x stored."""
+    if road == "insert":
+        return db.execute(f"INSERT INTO t (_key, {column}) VALUES ('x', {literal})")
+    if road == "insert_bound":
+        numbers = isinstance(value, list) and all(isinstance(x, (int, float)) for x in value)
+        bound = value if numbers or isinstance(value, str) else json.dumps(value)
+        return db.execute(f"INSERT INTO t (_key, {column}) VALUES ($1, $2)", ["x", bound])
+    if road == "update":
+        return db.execute(f"UPDATE t SET {column} = {literal} WHERE _key = 'x'")
+    doc = json.dumps({"_collection": "t", column: value})
+    return db.put("t/x", doc) if road == "put" else db.put_many([("t/x", doc)])
+
+
+@pytest.mark.parametrize("road", WRITE_ROADS)
+@pytest.mark.parametrize("column, literal, value", [
+    ("i", "[1, 2]", [1, 2]),
+    ("r", "[1, 2]", [1, 2]),
+    ("s", "[1, 2]", [1, 2]),
+    ("b", "[1, 2]", [1, 2]),
+    ("ts", "[1, 2]", [1, 2]),
+    ("v", "'[\"a\", \"b\"]'", ["a", "b"]),
+    ("v", "'x'", "x"),
+    ("v", "'[1, 2]'", "[1, 2]"),
+    ("g", "[1]", [1]),
+    ("g", "[]", []),
+    ("g", "[200, 100]", [200, 100]),
+    ("g", "'{\"type\": \"Blob\"}'", {"type": "Blob"}),
+    ("g", "'{\"type\": \"LineString\", \"coordinates\": [[1, 2]]}'", {"type": "LineString", "coordinates": [[1, 2]]}),
+])
+def test_a_column_refuses_a_value_of_another_kind_on_every_write_road(typed, road, column, literal, value):
+    if road == "update":
+        typed.execute("INSERT INTO t (_key) VALUES ('x')")
+    before = {k: typed.get(k) for k in typed.all_slugs()}
+    with pytest.raises(OSError) as e:
+        write_row(typed, road, column, literal, value)
+    assert f"field '{column}': expected {KINDS[column]}, got " in str(e.value)
+    assert {k: typed.get(k) for k in typed.all_slugs()} == before
+    assert typed.get_vector("t/x", column) is None
+
+
+@pytest.mark.parametrize("road", WRITE_ROADS)
+@pytest.mark.parametrize("column, literal, value, member, vector", [
+    ("v", "[1, 2]", [1, 2], None, [1.0, 2.0]),
+    ("g", "[13.4, 52.5]", [13.4, 52.5], [13.4, 52.5], None),
+    ("j", "[1, 2]", [1, 2], [1, 2], None),
+])
+def test_a_column_takes_its_own_kind_on_every_write_road(typed, road, column, literal, value, member, vector):
+    if road == "update":
+        typed.execute("INSERT INTO t (_key) VALUES ('x')")
+    assert write_row(typed, road, column, literal, value) == (None if road == "put" else 1)
+    assert stored(typed, "t/x").get(column) == member
+    assert typed.get_vector("t/x", column) == vector
+
+
+def test_put_and_put_many_hold_the_declaration(db):
+    db.execute("CREATE TABLE t (first TEXT, n INTEGER, full TEXT GENERATED ALWAYS AS (UPPER(first)))")
+    bad = json.dumps({"_collection": "t", "first": "al", "n": "abc"})
+    for call in (lambda: db.put("t/a", bad), lambda: db.put_many([("t/a", bad)])):
+        with pytest.raises(OSError, match="field 'n': expected Integer, got \"abc\""):
+            call()
+    with pytest.raises(OSError, match=re.escape("pairs[1] ('t/c'): invalid value: field 'n'")):
+        db.put_many([("t/b", json.dumps({"_collection": "t", "n": 1})), ("t/c", bad)])
+    assert db.all_slugs() == []
+    db.put("t/a", json.dumps({"_collection": "t", "first": "al", "n": 2}))
+    db.put_many([("t/b", json.dumps({"_collection": "t", "first": "bo", "n": 3}))])
+    db.begin_bulk()
+    db.put("t/c", json.dumps({"_collection": "t", "first": "cy", "n": 4}))
+    db.end_bulk()
+    assert [stored(db, f"t/{k}")["full"] for k in "abc"] == ["AL", "BO", "CY"]
+    assert [json.loads(h.payload) for h in db.query("SELECT SUM(n) AS s FROM t")] == [{"s": 9}]
+    # A document read back is written again as it is; a payload of no declared table is free.
+    before = db.get("t/a")
+    db.put("t/a", before)
+    assert stored(db, "t/a")["full"] == "AL"
+    db.put("loose/1", json.dumps({"_collection": "loose", "n": "abc"}))
+
+
+@pytest.fixture
+def generated(db):
+    db.execute("CREATE TABLE u (first TEXT, full TEXT GENERATED ALWAYS AS (UPPER(first)))")
+    db.execute("INSERT INTO u (_key, first) VALUES ('a', 'al')")
+    return db
+
+
+@pytest.mark.parametrize("write", [
+    lambda db: db.execute("INSERT INTO u (_key, first, full) VALUES ('bo', 'bo', 'HACK')"),
+    lambda db: db.execute("INSERT INTO u (_key, first, full) VALUES ($1, $2, $3)", ["bo", "bo", "HACK"]),
+    lambda db: db.execute("UPDATE u SET full = 'HACK' WHERE _key = 'a'"),
+    lambda db: db.execute("UPDATE u SET first = 'cy', full = 'AL'"),
+    lambda db: db.put("u/bo", json.dumps({"_collection": "u", "first": "bo", "full": "HACK"})),
+    lambda db: db.put_many([("u/bo", json.dumps({"_collection": "u", "first": "bo", "full": "HACK"}))]),
+], ids=["insert", "insert_bound", "update", "update_stale", "put", "put_many"])
+def test_a_written_generated_column_is_refused(generated, write):
+    before = {k: generated.get(k) for k in generated.all_slugs()}
+    with pytest.raises(OSError) as e:
+        write(generated)
+    assert "column 'full' is generated: its value is computed from the row and cannot be written" in str(e.value)
+    assert {k: generated.get(k) for k in generated.all_slugs()} == before
+
+
+def test_a_generated_column_given_its_own_value_is_written(generated):
+    assert generated.execute("INSERT INTO u (_key, first, full) VALUES ('b', 'bo', 'BO')") == 1
+    assert generated.execute("UPDATE u SET first = 'cy', full = 'CY' WHERE _key = 'a'") == 1
+    assert [stored(generated, k)["full"] for k in ("u/a", "u/b")] == ["CY", "BO"]
+
+
+@pytest.mark.parametrize("sql", [
+    "CREATE TABLE w (first TEXT, full INTEGER GENERATED ALWAYS AS (UPPER(first)))",
+    "ALTER TABLE u ADD COLUMN n INTEGER GENERATED ALWAYS AS (UPPER(first))",
+    "ALTER TABLE u ALTER COLUMN full TYPE INTEGER",
+])
+def test_a_generated_column_of_a_type_that_holds_no_text_is_refused(generated, sql):
+    column = "n" if "ADD" in sql else "full"
+    before = (generated.schema_ddl("u"), generated.schema_ddl("w"))
+    assert refused(generated, sql) == (
+        f"invalid value: generated column '{column}' computes a text: declare it TEXT, not INTEGER")
+    assert (generated.schema_ddl("u"), generated.schema_ddl("w")) == before
+    assert generated.execute("INSERT INTO u (_key, first) VALUES ('b', 'bo')") == 1
 
 
 @pytest.mark.parametrize("sql", [
@@ -209,7 +335,7 @@ def test_generated_columns_see_earlier_generated_values(db):
         "full TEXT GENERATED ALWAYS AS (CONCAT_WS(' ', first, last)), "
         "shout TEXT GENERATED ALWAYS AS (UPPER(full)))"
     )
-    db.execute("INSERT INTO p (_key, first, last, full) VALUES ('a', 'Ada', 'King', 'ignored')")
+    db.execute("INSERT INTO p (_key, first, last) VALUES ('a', 'Ada', 'King')")
     d = stored(db, "p/a")
     assert (d["full"], d["shout"]) == ("Ada King", "ADA KING")
 
@@ -317,6 +443,34 @@ def test_rename_column_moves_values_and_the_check(people):
     )
     rows = people.query("SELECT name FROM people WHERE years > 35")
     assert [json.loads(h.payload)["name"] for h in rows] == ["Bo"]
+
+
+@pytest.mark.parametrize("index", [None, "btree", "hash"])
+def test_rename_column_onto_a_member_the_documents_hold_is_refused(tmp_path, index):
+    path = str(tmp_path / "d")
+    db = DB(path)
+    db.execute("CREATE TABLE z (a TEXT, nm TEXT)")
+    if index:
+        db.execute(f"CREATE INDEX ON z USING {index} (nm)")
+    db.put("z/1", json.dumps({"_collection": "z", "a": "x", "b": "keepme"}))
+    db.put("z/2", json.dumps({"_collection": "z", "name": "echo"}))
+    db.execute("INSERT INTO z (_key, nm) VALUES ('3', 'foxtrot')")
+    before = {k: db.get(k) for k in db.all_slugs()}
+    for old, new, holder in [("a", "b", "z/1"), ("nm", "name", "z/2")]:
+        assert refused(db, f"ALTER TABLE z RENAME COLUMN {old} TO {new}") == (
+            f"invalid value: cannot rename column '{old}' to '{new}': the document '{holder}' of 'z' "
+            f"already holds a member '{new}'")
+    # Refused again when the log replays, and after a checkpoint; the indexes read the documents.
+    for step in ["live", "reopen", "compact"]:
+        if step != "live":
+            if step == "compact":
+                db.compact()
+            db.close()
+            db = DB(path)
+        assert {k: db.get(k) for k in db.all_slugs()} == before
+        assert [h.slug for h in db.query("SELECT _key FROM z WHERE name = 'echo'")] == ["z/2"]
+        assert [h.slug for h in db.query("SELECT _key FROM z WHERE nm = 'foxtrot'")] == ["z/3"]
+    db.close()
 
 
 def test_rename_table_moves_members(people):

@@ -31,11 +31,12 @@ def indexed(d):
     """A directory whose btree indexes on students.age and students.año are built: declared,
     checkpointed, then built by the reopen's load and checkpointed again."""
     with DB(str(d)) as db:
-        db.execute('CREATE TABLE students (_key TEXT PRIMARY KEY, age INTEGER, "año" INTEGER)')
         db.execute("CREATE INDEX ON students USING btree (age)")
         db.execute('CREATE INDEX ON students USING btree ("año")')
         for k, age in AGES.items():
             db.put(f"students/{k}", json.dumps({"_collection": "students", "age": age, "año": 1}))
+        # Declared over the odd kinds, which a write into the declared table would refuse.
+        db.execute('CREATE TABLE students (_key TEXT PRIMARY KEY, age INTEGER, "año" INTEGER)')
         db.compact()
     with DB(str(d)) as db:
         db.compact()

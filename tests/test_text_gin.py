@@ -147,7 +147,8 @@ def writer_steps():
     return [
         ("put new", lambda t: t.put("t/new", {"_collection": "t", "name": "fresh abc"})),
         ("put over", lambda t: t.put("t/0", {"_collection": "t", "name": "replaced xyz"})),
-        ("put to number", lambda t: t.put("t/1", {"_collection": "t", "name": 5})),
+        # The TEXT column refuses it, leaving the index and the scan as they were.
+        ("put to number", lambda t: pytest.raises(OSError, t.put, "t/1", {"_collection": "t", "name": 5})),
         ("put number to string", lambda t: t.put("t/num", {"_collection": "t", "name": "now abc"})),
         ("put without field", lambda t: t.put("t/11", {"_collection": "t", "x": 1})),
         ("put moves collection", lambda t: t.put("t/2", {"_collection": "u", "name": "ab moved abc"})),

@@ -651,6 +651,25 @@ def test_rename_column_moves_the_search_index(tmp_path, opened):
             check(db)
 
 
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+def test_rename_column_of_a_table_checkpointed_empty_moves_the_search_index(tmp_path, opener):
+    path = str(tmp_path / "d")
+    with DB(path) as d:
+        d.execute("CREATE TABLE items (body TEXT)")
+        d.execute("CREATE INDEX s ON items USING search (body)")
+        d.execute("INSERT INTO items (_key, body) VALUES ('a', 'lamp chair')")
+        d.remove("items/a")
+        d.compact()
+    with opener(path) as d:
+        d.execute("ALTER TABLE items RENAME COLUMN body TO text")
+        d.put("items/b", json.dumps({"_collection": "items", "text": "lamp chair"}))
+        d.execute("INSERT INTO items (_key, text) VALUES ('c', 'lamp post')")
+        assert search(d, "lamp") == {"b", "c"}
+    for again in (DB, DB.open_paged):
+        with again(path) as d:
+            assert search(d, "lamp") == {"b", "c"}
+
+
 # ---- search.bin beside a database directory ----
 
 

@@ -109,10 +109,12 @@ def bulk_scope(db):
 WRITES = [
     ("put_many of new documents", lambda db: db.put_many([note(100 + i, 100 + i, f"lantern {WORDS[i]}")
                                                            for i in range(5)]), ["notes", "memos"]),
-    # a new text, the same text, no body, a body of another type, and a document that moves
-    ("put_many rewrites", lambda db: db.put_many([
-        note(1, 1, "kettle kettle lamp"), (note(2, 2, "")[0], db.get("notes/2")), note(3, 3, None),
-        note(4, 4, 17), note(5, 5, "desk", "memos")]), ["notes", "memos"]),
+    # a new text, the same text, no body, and a document that moves, after a batch the body of
+    # another type (17 in the TEXT column) has the table refuse whole
+    ("put_many rewrites", lambda db: (
+        pytest.raises(OSError, db.put_many, [note(1, 1, "kettle"), note(4, 4, 17)]),
+        db.put_many([note(1, 1, "kettle kettle lamp"), (note(2, 2, "")[0], db.get("notes/2")), note(3, 3, None),
+                     note(5, 5, "desk", "memos")])), ["notes", "memos"]),
     ("put_many past the rebuild share", lambda db: db.put_many([note(1000 + i, i, text(random.Random(i), 1, 3))
                                                                  for i in range(1100)]), ["notes", "memos"]),
     ("single puts and removes", puts_and_removes, ["notes", "memos"]),

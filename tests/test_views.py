@@ -478,3 +478,16 @@ def test_autoindex_builds_its_indexes_and_they_outlive_a_reopen_without_checkpoi
     db.close()
     shelf = read_schemas(tmp_path / "db")["shelf"]
     assert (shelf["bm25"], shelf["spatial"], shelf["vector"]) == (["heading"], ["area"], ["embedding"])
+
+
+def test_refresh_into_a_declared_table_holds_its_columns(school):
+    assert school.execute("CREATE MATERIALIZED VIEW ages AS SELECT _key, name, age FROM students") == 3
+    school.execute("CREATE TABLE ages (age TEXT, tag TEXT GENERATED ALWAYS AS (LOWER(name)))")
+    before = collection(school, "ages")
+    with pytest.raises(OSError, match="field 'age': expected Text, got 20"):
+        school.execute("REFRESH MATERIALIZED VIEW ages")
+    assert collection(school, "ages") == before
+    school.execute("ALTER TABLE ages ALTER COLUMN age TYPE INTEGER")
+    assert school.execute("REFRESH MATERIALIZED VIEW ages") == 3
+    assert {k: (v["age"], v["tag"]) for k, v in collection(school, "ages").items()} == {
+        "ages/ali": (20, "ali"), "ages/bo": (20, "bo"), "ages/cy": (20, "cy")}

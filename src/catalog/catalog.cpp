@@ -151,6 +151,10 @@ bool Catalog::any_generated_column() const {
   return false;
 }
 
+bool Catalog::any_declared_columns() const {
+  return std::any_of(tables_.begin(), tables_.end(), [](const auto& t) { return !t.second.fields.empty(); });
+}
+
 bool Catalog::any_geo_column_named(std::string_view field) const {
   for (const auto& [name, schema] : tables_) {
     for (const FieldDef& f : schema.fields) {

@@ -70,6 +70,8 @@ class Catalog {
 
   // Whether any table has a generated column / declares `field` as a Geo column.
   bool any_generated_column() const;
+  // Whether any table declares columns (a CREATE INDEX alone declares none).
+  bool any_declared_columns() const;
   bool any_geo_column_named(std::string_view field) const;
 
  private:

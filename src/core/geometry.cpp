@@ -623,6 +623,59 @@ const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
   return geojson_points(member).empty() ? nullptr : &member;
 }
 
+size_t distinct_position_count(std::span<const LatLon> positions) {
+  std::vector<LatLon> sorted(positions.begin(), positions.end());
+  auto key = [](const LatLon& a) { return std::pair(a.lat, a.lon); };
+  std::sort(sorted.begin(), sorted.end(), [&](const LatLon& a, const LatLon& b) { return key(a) < key(b); });
+  return size_t(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+}
+
+namespace {
+
+bool is_column_position(const JsonValue& v) {
+  if (!v.is_array() || v.as_array().size() < 2 || v.as_array().size() > 3) return false;
+  for (const JsonValue& x : v.as_array())
+    if (!x.is_number() || !std::isfinite(*x.number())) return false;
+  return is_on_globe(*v.as_array()[0].number(), *v.as_array()[1].number());
+}
+
+// A non-empty list of `least` or more positions, `distinct` of them told apart.
+bool is_position_list(const JsonValue& v, size_t least, size_t distinct) {
+  if (!v.is_array() || v.as_array().size() < std::max<size_t>(least, 1)) return false;
+  std::vector<LatLon> positions;
+  for (const JsonValue& p : v.as_array()) {
+    if (!is_column_position(p)) return false;
+    positions.push_back(LatLon{*p.as_array()[1].number(), *p.as_array()[0].number()});
+  }
+  return distinct <= 1 || distinct_position_count(positions) >= distinct;
+}
+
+// A non-empty list whose every element passes `each`.
+template <class F>
+bool is_list_of(const JsonValue& v, F&& each) {
+  return v.is_array() && !v.as_array().empty() && std::all_of(v.as_array().begin(), v.as_array().end(), each);
+}
+
+bool is_ring_list(const JsonValue& v) {
+  return is_list_of(v, [](const JsonValue& ring) { return is_position_list(ring, 3, 3); });
+}
+
+}  // namespace
+
+bool is_geo_column_value(const JsonValue& value) {
+  if (value.is_array()) return is_column_position(value);
+  auto [type, coords] = parts_of(value);
+  if (!type) return false;
+  const std::string& t = *type;
+  if (t == "Point") return is_column_position(*coords);
+  if (t == "MultiPoint") return is_position_list(*coords, 1, 1);
+  if (t == "LineString") return is_position_list(*coords, 2, 1);
+  if (t == "MultiLineString") return is_list_of(*coords, [](const JsonValue& l) { return is_position_list(l, 2, 1); });
+  if (t == "Polygon") return is_ring_list(*coords);
+  if (t == "MultiPolygon") return is_list_of(*coords, is_ring_list);
+  return false;
+}
+
 const JsonValue* member_geometry(const JsonValue& doc, std::string_view field, JsonValue& scratch) {
   if (field.empty()) return geojson_geometry(doc);
   const JsonValue* m = doc.is_object() ? doc.find(field) : nullptr;

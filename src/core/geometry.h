@@ -59,6 +59,16 @@ std::vector<RingList> geojson_polygons(const JsonValue& geometry);
 // it is, a bare position [longitude, latitude, ...] (as a GEO column stores it) as a Point
 // built in `scratch`; null for anything else.
 const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch);
+// Whether a longitude and a latitude lie on the globe: [-180, 180] and [-90, 90] degrees.
+inline bool is_on_globe(double lon, double lat) { return lon >= -180 && lon <= 180 && lat >= -90 && lat <= 90; }
+// How many distinct positions a list holds; a ring of fewer than three encloses nothing.
+size_t distinct_position_count(std::span<const LatLon> positions);
+// Whether a value is a geometry a GEO column holds: a position [longitude, latitude] or
+// [longitude, latitude, altitude] of finite numbers with the longitude in [-180, 180] and the
+// latitude in [-90, 90], or an object of one of the six GeoJSON geometry types whose
+// coordinates nest as its type says, every position such a one: a line of at least two
+// positions, a ring of at least three distinct ones.
+bool is_geo_column_value(const JsonValue& value);
 // as_geometry of the payload's member `field`; null when it is absent. An empty field names
 // the payload's geometry (geojson_geometry), as log records written before functions kept
 // their member do.

@@ -20,6 +20,7 @@
 #include "index/bm25_db.h"
 #include "index/gin_db.h"
 #include "index/search_db.h"
+#include "util/json_raw.h"
 #include "util/variant_list.h"
 
 namespace qd {
@@ -106,6 +107,7 @@ QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view ta
                             bool check_only) {
   QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
+  QD_TRY(check_generated_type(op.def));
   if (check_only) return 0;
   // Existing rows get no default and no generated value; only later INSERTs do.
   schema.fields.push_back(op.def);
@@ -145,6 +147,22 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.old_name, table));
   QD_TRY(check_name(column_name_kind(schema.indexes, op.old_name), op.new_name));
   if (find_column(schema, op.new_name) != schema.fields.end()) return std::unexpected(column_taken(op.new_name, table));
+  // The rename writes each document's member under the new name: one that a document already
+  // holds would be overwritten, and an index moved along would lack the documents holding it.
+  CollectionHash h = collection_hash_of(table);
+  if (IdListRef members = db.collection_node_ids(h)) {
+    std::string scratch;
+    for (NodeId id : *members) {
+      NodeRef node = db.node_data(id);
+      if (!node) continue;
+      auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
+      if (!text || !find_json_value_raw(*text, op.new_name)) continue;
+      return std::unexpected(QueryError::invalid_value(
+          "cannot rename column '" + op.old_name + "' to '" + op.new_name + "': the document '" +
+          db.node_slug(id).value_or(std::string()) + "' of '" + std::string(table) + "' already holds a member '" +
+          op.new_name + "'"));
+    }
+  }
   if (check_only) return 0;
   col->name = op.new_name;
   // Generated columns read the column under its new name, as later rows hold it.
@@ -157,7 +175,6 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
 
   // The field index moves with the column (the values it holds do not change); it moves
   // before the rewrite so the upkeep sees it under the name the new payloads use.
-  CollectionHash h = collection_hash_of(table);
   field_indexes(db).rename(h, op.old_name, op.new_name);
   for (std::vector<std::string>* list : column_lists(schema.indexes)) {
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
@@ -218,6 +235,9 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
                                     const alter::AlterColumnType& op, bool check_only) {
   auto col = find_column(schema, op.name);
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
+  FieldDef retyped = *col;
+  retyped.ty = op.ty;
+  QD_TRY(check_generated_type(retyped));
   if (check_only) return 0;
   col->ty = op.ty;
   // Stored values are not converted; a btree index is built again for the declared type.

@@ -63,6 +63,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
         return std::unexpected(column_taken(fields[i].name, s.collection));
       }
     }
+    QD_TRY(check_generated_type(fields[i]));
   }
   if (const TableSchema* old = db.catalog().find(s.collection)) {
     // Replacing declared columns would drop their types, defaults and generated expressions

@@ -1,7 +1,6 @@
 // INSERT INTO c (cols) VALUES (...), ...: each row completed from the table's declared
 // schema (Geo columns, defaults, generated columns), checked, keyed, then written through
 // the store's put, so every row gets the same system fields, membership and index upkeep.
-#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <span>
@@ -40,15 +39,15 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   JsonValue doc = std::move(*parsed);
   if (!doc.is_object()) return std::unexpected(QueryError::invalid_value("payload must be a JSON object"));
 
-  // A TEXT column takes any text, also one that holds JSON.
+  // A TEXT column takes any text, also one that holds JSON; a VECTOR column is given a
+  // text, which it refuses (as UPDATE and a bound text do), not a list.
   for (const auto& [column, text] : row.read_texts) {
     const FieldDef* f = find_field(*schema, column);
-    if (f && f->ty == ColumnType::Text) doc.set(column, JsonValue(text));
+    if (f && (f->ty == ColumnType::Text || f->ty == ColumnType::Vector)) doc.set(column, JsonValue(text));
   }
-  std::erase_if(row.vectors, [&](const auto& entry) { return !keep_pending_vector_entry(doc, entry, schema->fields); });
+  place_pending_vectors(*schema, doc, row.vectors);
+  QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors));
   QD_TRY(check_row_vectors(row, checks));
-  fill_column_defaults(*schema, doc, now_ms);
-  fill_generated_columns(*schema, doc);
   if (row.slug.empty()) {
     const JsonValue* key = doc.find("_key");
     if (!key) return std::unexpected(QueryError::missing_field("_key"));
@@ -56,7 +55,6 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
     row.slug = collection + "/" + key->as_string();
     doc.set("_id", JsonValue(row.slug));
   }
-  if (auto ok = check_row_types(*schema, doc); !ok) return std::unexpected(std::move(ok.error()));
   row.payload = doc.to_json();
   return {};
 }
@@ -187,26 +185,6 @@ QResult<void> key_row_to_table(const Database& db, std::string_view collection, 
   if (auto edited = find_json_key_raw(row.payload, "_id", id_text)) row.payload = std::move(*edited);
   row.slug = std::move(slug);
   return {};
-}
-
-bool keep_pending_vector_entry(JsonValue& document, const PendingVector& entry, std::span<const FieldDef> columns) {
-  bool geo = false;
-  for (const FieldDef& f : columns) {
-    if (f.name == entry.field && f.ty == ColumnType::Geo) {
-      geo = true;
-      break;
-    }
-  }
-  if (!geo) return true;
-  JsonArray values;
-  values.reserve(entry.data.size());
-  for (size_t i = 0; i < entry.data.size(); ++i) {
-    // A number beyond the float range has always been stored as null.
-    if (!std::isfinite(entry.data[i])) values.emplace_back(nullptr);
-    else values.emplace_back(entry.exact.empty() ? double(entry.data[i]) : entry.exact[i]);
-  }
-  if (document.is_object()) document.set(entry.field, JsonValue(std::move(values)));
-  return false;
 }
 
 ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {

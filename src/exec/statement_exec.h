@@ -47,12 +47,6 @@ ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s);
 // Log replay calls it with the logged time.
 ExecResult run_update(Database& db, const StepList& steps, std::span<const Assignment> sets, int64_t now_ms);
 
-// A number list written for a column of a declared table: when `columns` declare the name
-// as a Geo column, the list goes into `document` under that name (the numbers as given,
-// those beyond the float range null, replacing any member) and false is returned; otherwise
-// true: the entry stays a pending vector value.
-bool keep_pending_vector_entry(JsonValue& document, const PendingVector& entry, std::span<const FieldDef> columns);
-
 // ---- schema statements (ddl_exec.cpp, alter_exec.cpp) ----
 // CREATE TABLE: stores the schema; 1.
 ExecResult execute_create_table(Database& db, stmt::CreateTable s);

@@ -1,12 +1,16 @@
 #include "exec/table_schema.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/database.h"
+#include "core/geometry.h"
 #include "function/datetime.h"
 #include "format/system_members.h"
 #include "function/uuid.h"
 #include "sql/gen_expr_eval.h"
+#include "sql/statement_parser.h"
+#include "util/json_raw.h"
 
 namespace qd {
 
@@ -34,6 +38,10 @@ bool is_whole_number(const JsonValue& value) {
   return std::floor(x) == x;
 }
 
+QueryError generated_written(const FieldDef& f) {
+  return QueryError::invalid_value("column '" + f.name + "' is generated: its value is computed from the row and cannot be written");
+}
+
 }  // namespace
 
 bool column_type_accepts(ColumnType ty, const JsonValue& value) {
@@ -47,8 +55,8 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
     // Seconds since 1970 as the time functions read a number, or a text they read as a time.
     case ColumnType::Timestamptz:
       return value.is_number() || (value.is_string() && parse_time_text(value.as_string()).has_value());
-    case ColumnType::Geo: return value.is_array() || value.is_object();
-    case ColumnType::Vector: return value.is_array();
+    case ColumnType::Geo: return is_geo_column_value(value);
+    case ColumnType::Vector: return is_vector_value(value);
     case ColumnType::Json: return true;
   }
   return true;
@@ -60,8 +68,43 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
                                                    column_type_name(field.ty) + ", got " + value.to_json()));
 }
 
-QResult<void> check_row_types(const TableSchema& schema, const JsonValue& row) {
+QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets) {
+  for (const Assignment& a : sets) {
+    const FieldDef* f = find_field(schema, a.field);
+    if (!f) continue;
+    if (auto ok = check_column_value(*f, a.value); !ok) return ok;
+  }
+  return {};
+}
+
+void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors) {
+  std::erase_if(vectors, [&](const PendingVector& entry) {
+    const FieldDef* f = find_field(schema, entry.field);
+    if (!f || f->ty == ColumnType::Vector) return false;
+    JsonArray values;
+    values.reserve(entry.data.size());
+    for (size_t i = 0; i < entry.data.size(); ++i) {
+      // A number beyond the float range has always been stored as null.
+      if (!std::isfinite(entry.data[i])) values.emplace_back(nullptr);
+      else values.emplace_back(entry.exact.empty() ? double(entry.data[i]) : entry.exact[i]);
+    }
+    if (row.is_object()) row.set(entry.field, JsonValue(std::move(values)));
+    return true;
+  });
+}
+
+QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, int64_t now_ms,
+                                    std::vector<PendingVector>& vectors) {
   if (!row.is_object()) return {};
+  for (const FieldDef& f : schema.fields) {
+    if (f.ty != ColumnType::Vector) continue;
+    const JsonValue* v = row.find(f.name);
+    if (!v || !is_vector_value(*v)) continue;
+    vectors.push_back(pending_vector(f.name, *v));
+    row.erase(f.name);
+  }
+  fill_column_defaults(schema, row, now_ms);
+  QD_TRY(fill_generated_columns(schema, row));
   for (const FieldDef& f : schema.fields) {
     const JsonValue* v = row.find(f.name);
     if (!v) continue;
@@ -70,13 +113,28 @@ QResult<void> check_row_types(const TableSchema& schema, const JsonValue& row) {
   return {};
 }
 
-QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets) {
-  for (const Assignment& a : sets) {
-    const FieldDef* f = find_field(schema, a.field);
-    if (!f) continue;
-    if (auto ok = check_column_value(*f, a.value); !ok) return ok;
+QResult<void> check_generated_type(const FieldDef& field) {
+  if (!field.generated || field.ty == ColumnType::Text || field.ty == ColumnType::Json) return {};
+  std::string type = column_type_name(field.ty);
+  for (char& c : type) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return std::unexpected(QueryError::invalid_value("generated column '" + field.name +
+                                                   "' computes a text: declare it TEXT, not " + type));
+}
+
+const TableSchema* declared_table_of_text(const Database& db, std::string_view payload) {
+  if (!db.catalog().any_declared_columns()) return nullptr;
+  std::optional<std::string_view> raw = find_json_value_raw(payload, "_collection");
+  if (!raw || raw->size() < 2 || raw->front() != '"') return nullptr;
+  std::string unescaped;
+  std::string_view name = raw->substr(1, raw->size() - 2);
+  if (name.find('\\') != std::string_view::npos) {  // written with escapes: read as JSON
+    auto value = parse_json(*raw);
+    if (!value || !value->is_string()) return nullptr;
+    unescaped = std::move(value->as_string());
+    name = unescaped;
   }
-  return {};
+  const TableSchema* schema = db.catalog().find(name);
+  return schema && !schema->fields.empty() ? schema : nullptr;
 }
 
 namespace {
@@ -114,12 +172,21 @@ void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now
   }
 }
 
-void fill_generated_columns(const TableSchema& schema, JsonValue& row) {
-  if (!row.is_object()) return;
+QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, std::span<const Assignment> sets,
+                                     bool whole_row) {
+  if (!row.is_object()) return {};
   for (const FieldDef& f : schema.fields) {
     if (!f.generated) continue;
-    row.set(f.name, JsonValue(eval_generated(*f.generated, row)));
+    JsonValue computed(eval_generated(*f.generated, row));
+    // A written value the column would replace is refused, unless it is the one computed
+    // (a document read back and written again).
+    bool given = whole_row || std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return a.field == f.name; });
+    if (const JsonValue* written = row.find(f.name); given && written && !(*written == computed)) {
+      return std::unexpected(generated_written(f));
+    }
+    row.set(f.name, std::move(computed));
   }
+  return {};
 }
 
 std::vector<std::string> geo_column_names(const TableSchema& schema) {

@@ -1,5 +1,6 @@
-// Declared tables: lookup in the Database's catalog, the column type check that INSERT,
-// UPDATE and ALTER share, and the filling of column defaults and generated columns.
+// Declared tables: lookup in the Database's catalog, the column type check and row completion
+// that every write into a declared table shares (INSERT, UPDATE, put, put_many, a view's
+// REFRESH), and the filling of column defaults and generated columns.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -30,23 +31,33 @@ inline constexpr std::array<const char*, 8> kColumnTypeNames = {"Text",        "
                                                                 "Timestamptz", "Geo",     "Vector", "Json"};
 inline const char* column_type_name(ColumnType ty) { return kColumnTypeNames[size_t(ty)]; }
 
-// Whether a non-null value's JSON kind is accepted by a column type:
-// Text string; Integer a whole number; Real number; Bool true/false; Timestamptz a number
-// or a text that parse_time_text reads;
-// Geo array or object; Vector array; Json anything. Null is accepted by every type.
+// Whether a non-null value is of a column type: Text string; Integer a whole number; Real
+// number; Bool true/false; Timestamptz a number or a text that parse_time_text reads; Geo a
+// geometry (is_geo_column_value); Vector a non-empty list of numbers; Json anything. Null
+// is accepted by every type.
 bool column_type_accepts(ColumnType ty, const JsonValue& value);
 
 // One value against one field. Error: "invalid value: field '{name}': expected {Type},
 // got {value as compact JSON}".
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 
-// Every declared field present in the object `row`, in declaration order, against its type
-// (first failure returned). Fields the schema does not declare are not checked; a `row`
-// that is not an object passes (the store refuses it later).
-QResult<void> check_row_types(const TableSchema& schema, const JsonValue& row);
-
 // Every SET item whose name is a declared field, in SET order, against its type.
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets);
+
+// A number list an INSERT wrote for a declared column other than a VECTOR one goes into
+// `row` under its name (the numbers as given, those beyond the float range null), where the
+// column check sees it; the others stay pending vectors.
+void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors);
+
+// The one completion and check of a whole row written into a declared table, by INSERT, put,
+// put_many and a view's REFRESH. On an object `row` (anything else is left to the store):
+// a VECTOR column's non-empty list of numbers leaves the row for `vectors` (the vector store
+// holds that column); column defaults fill the columns the row lacks (fill_column_defaults);
+// each generated column is computed in declaration order (later ones see earlier ones), and a
+// row that brings another value for one is refused; then every declared member must be of its
+// column's type. Nothing else is changed.
+QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, int64_t now_ms,
+                                    std::vector<PendingVector>& vectors);
 
 // Column defaults for an object `row`, in declaration order, for fields the row lacks
 // (present fields, even null, are left alone): default_uuid4 a new v4 UUID; else
@@ -57,9 +68,22 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
 void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms);
 
 // Generated columns of an object `row`, in declaration order: each is set to the text of
-// its expression over the row as it is at that moment (later ones see earlier ones),
-// replacing any value. A non-object row is left unchanged.
-void fill_generated_columns(const TableSchema& schema, JsonValue& row);
+// its expression over the row as it is at that moment (later ones see earlier ones). A value
+// the write gave a generated column (any member of the row, or with `whole_row` false only
+// those `sets` names) must be that text, else the write is refused: "column 'c' is generated:
+// its value is computed from the row and cannot be written". A non-object row is left
+// unchanged.
+QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, std::span<const Assignment> sets = {},
+                                     bool whole_row = true);
+
+// A generated column computes a text: declared of a type that holds no text of every form
+// (anything but TEXT and JSON) no row could be written. Error: "generated column 'c' computes
+// a text: declare it TEXT, not INTEGER".
+QResult<void> check_generated_type(const FieldDef& field);
+
+// The declared table, with columns, that a payload text's `_collection` names, or null. The
+// text is searched only while some table declares columns.
+const TableSchema* declared_table_of_text(const Database& db, std::string_view payload);
 
 // Names of the schema's Geo columns, in declaration order.
 std::vector<std::string> geo_column_names(const TableSchema& schema);

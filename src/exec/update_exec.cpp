@@ -51,9 +51,10 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     }
     std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
     for (const Assignment& a : sets) {
+      // A declared column other than a VECTOR one holds a number list as a member.
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
-      bool geo = f && f->ty == ColumnType::Geo;
-      if (!geo && is_vector_value(a.value)) {
+      bool member = f && f->ty != ColumnType::Vector;
+      if (!member && is_vector_value(a.value)) {
         std::vector<float> data = vector_floats(a.value);
         QD_TRY(checks.check(a.field, data));
         vectors.emplace_back(&a.field, std::move(data));
@@ -61,7 +62,8 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
       }
       doc->set(a.field, a.value);
     }
-    if (schema) fill_generated_columns(*schema, *doc);
+    // The generated members are computed again; a SET of one must give the computed value.
+    if (schema) QD_TRY(fill_generated_columns(*schema, *doc, sets, /*whole_row=*/false));
     writes.emplace_back(std::string(node->slug()), doc->to_json());
     row_vectors.push_back(std::move(vectors));
   }

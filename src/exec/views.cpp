@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/vector_index.h"
 #include "exec/ddl_exec.h"
+#include "exec/declared_put.h"
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
 #include "format/system_members.h"
@@ -106,6 +107,7 @@ QResult<uint64_t> store_view_rows(Database& db, std::string_view source, const s
   uint64_t count = 0;
   for (const ViewRow& row : rows) {
     if (auto st = db.put(row.slug, row.text); !st) return std::unexpected(store_error(st.error()));
+    if (auto st = put_vectors(db, row.slug, row.vectors); !st) return std::unexpected(store_error(st.error()));
     written.insert(node_id_of(row.slug));
     if (!vector_columns.empty()) {
       copy_source_vectors(db, row.slug, std::string(source) + "/" + row.id, vector_columns);
@@ -139,7 +141,15 @@ void drop_view_definition(Database& db, std::string_view name) {
 QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query) {
   auto result = query_rows(db, query);
   if (!result) return std::unexpected(QueryError::verbatim(std::move(result.error().message)));
-  return view_rows_of(name, std::move(*result));
+  QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows_of(name, std::move(*result)));
+  // A table declared under the view's name holds its rows to its columns, as every write.
+  VectorChecks checks(db);
+  for (ViewRow& row : rows) {
+    QD_ASSIGN_OR_RETURN(CompletedPut put, complete_put(db, row.slug, row.text, db.write_time_ms(), checks));
+    if (put.text) row.text = std::move(*put.text);
+    row.vectors = std::move(put.vectors);
+  }
+  return rows;
 }
 
 namespace {

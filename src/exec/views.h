@@ -39,6 +39,8 @@ struct ViewRow {
   std::string slug;  // "{view}/{id}"
   std::string id;
   std::string text;  // the row object with "_key" and "_collection" set, compact JSON
+  // What a declared table of the view's name gives its VECTOR columns (complete_put).
+  std::vector<PendingVector> vectors;
 };
 
 // CREATE MATERIALIZED VIEW: refuses a name that is a declared table or whose collection holds

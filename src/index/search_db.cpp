@@ -51,7 +51,14 @@ void update_search_indexes_for(Database& db, std::string_view collection) {
   SearchIndexes& search = text_indexes_for_write(db).search;
   search.refresh_declared_fields(db);
   auto index = build_search_index(db, collection, fields);
-  if (!index) return;
+  // A collection without a member list holds no document (a paged open of a checkpoint that
+  // held it empty): an index already there still takes the declared fields, or the writes
+  // after would be read by the fields it was built on.
+  if (!index) {
+    if (!search.indexes.contains(std::string(collection))) return;
+    index.emplace(fields);
+    index->compact();
+  }
   search.indexes.insert_or_assign(std::string(collection), std::move(*index));
 }
 

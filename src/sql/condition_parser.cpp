@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/geometry.h"
 #include "query/plan_types_json.h"
 #include "sql/literal.h"
 #include "sql/projection.h"
@@ -413,7 +414,7 @@ QResult<std::string> parse_field_ref(Parser& p) {
 }
 
 QResult<void> check_on_globe(std::string_view what, double lon, double lat) {
-  if (lon >= -180 && lon <= 180 && lat >= -90 && lat <= 90) return {};
+  if (is_on_globe(lon, lat)) return {};
   // As a query writes it: 200, not 200.0.
   auto text = [](double v) {
     std::string t = format_f64(v);

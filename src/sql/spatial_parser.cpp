@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/geometry.h"
 #include "sql/condition_parser.h"
 
 namespace qd {
@@ -24,14 +25,7 @@ QResult<Ring> parse_polygon_ring(Parser& p) {
   QD_TRY(p.expect_rparen());
   // Fewer than three distinct positions enclose nothing: such a "polygon" would be read as a
   // point or a segment by one test and as empty by another.
-  Ring distinct = ring;
-  std::sort(distinct.begin(), distinct.end(),
-            [](const PolygonVertex& a, const PolygonVertex& b) { return std::pair(a.lat, a.lon) < std::pair(b.lat, b.lon); });
-  const size_t n = size_t(std::unique(distinct.begin(), distinct.end(),
-                                      [](const PolygonVertex& a, const PolygonVertex& b) {
-                                        return a.lat == b.lat && a.lon == b.lon;
-                                      }) -
-                          distinct.begin());
+  const size_t n = distinct_position_count(ring);
   if (n < 3) {
     return std::unexpected(QueryError::invalid_value("POLYGON needs at least three distinct positions, got " +
                                                      std::to_string(n)));

@@ -1,6 +1,7 @@
 // DB methods that write and read single nodes, batches and edges.
 #include "core/database.h"
 #include "core/vector_index.h"
+#include "exec/declared_put.h"
 #include "db_methods.h"
 
 namespace qdpy {
@@ -25,7 +26,7 @@ QD_METHOD(db_put) {
   std::string_view a[2];
   if (!texts(call, argv, a)) return nullptr;
   if (!call.db()) return raise_closed();
-  return status_result(call.db()->put(a[0], a[1]));
+  return status_result(qd::put_node(*call.db(), a[0], a[1]));
 }
 
 QD_METHOD(db_get) {
@@ -74,7 +75,7 @@ QD_METHOD(db_put_many) {
   TextRows<qd::PutPair> pairs;
   if (!arg_text_pairs(argv[0], call.name(0), pairs)) return nullptr;
   if (!call.db()) return raise_closed();
-  qd::Result<uint64_t> n = call.db()->put_many(pairs.rows);
+  qd::Result<uint64_t> n = qd::put_nodes(*call.db(), pairs.rows);
   if (!n) return raise_engine_error(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }

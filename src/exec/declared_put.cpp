@@ -1,0 +1,74 @@
+#include "exec/declared_put.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exec/dml_support.h"
+#include "exec/table_schema.h"
+
+namespace qd {
+
+QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, std::string_view json, int64_t now_ms,
+                                  VectorChecks& checks) {
+  CompletedPut out;
+  const TableSchema* schema = declared_table_of_text(db, json);
+  if (!schema) return out;
+  auto doc = parse_json(json);
+  if (!doc || !doc->is_object()) return out;  // the store reports it
+  const JsonValue before = *doc;
+  // The slug gives the key the store would stamp; the key's default is no other.
+  if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
+  QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors));
+  for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v.field, v.data));
+  // A payload the declaration leaves as it is keeps its text, byte for byte.
+  if (!(*doc == before)) out.text = doc->to_json();
+  return out;
+}
+
+Status put_vectors(Database& db, std::string_view slug, std::span<const PendingVector> vectors) {
+  for (const PendingVector& v : vectors) QD_TRY(db.put_vector(slug, v.field, v.data));
+  return {};
+}
+
+Status put_node(Database& db, std::string_view slug, std::string_view json) {
+  if (!db.catalog().any_declared_columns()) return db.put(slug, json);
+  VectorChecks checks(db);
+  QD_ASSIGN_OR_RETURN(CompletedPut put, complete_put(db, slug, json, db.write_time_ms(), checks));
+  QD_TRY(db.put(slug, put.text ? std::string_view(*put.text) : json));
+  return put_vectors(db, slug, put.vectors);
+}
+
+Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs) {
+  if (!db.catalog().any_declared_columns()) return db.put_many(pairs);
+  StatementClock clock(db);
+  VectorChecks checks(db);
+  std::vector<CompletedPut> completed;
+  completed.reserve(pairs.size());
+  std::vector<PutPair> written(pairs.begin(), pairs.end());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    auto put = complete_put(db, pairs[i].slug, pairs[i].json, clock.now(), checks);
+    if (!put) {
+      return fail(Error::query("pairs[" + std::to_string(i) + "] ('" + std::string(pairs[i].slug) +
+                               "'): " + put.error().message()));
+    }
+    completed.push_back(std::move(*put));
+    if (completed.back().text) written[i].json = *completed.back().text;
+  }
+  QD_ASSIGN_OR_RETURN(uint64_t stored, db.put_many(written));
+  if (std::all_of(completed.begin(), completed.end(), [](const CompletedPut& c) { return c.vectors.empty(); }))
+    return stored;
+  StatementScope scope(db, /*defer_text=*/false);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (auto st = put_vectors(db, pairs[i].slug, completed[i].vectors); !st) {
+      scope.close();
+      return fail(std::move(st.error()));
+    }
+  }
+  scope.close();
+  return stored;
+}
+
+}  // namespace qd

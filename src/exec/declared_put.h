@@ -1,0 +1,43 @@
+// put and put_many as callers outside the statements reach them: a payload whose
+// `_collection` names a declared table is completed and checked by that table's declaration
+// (complete_declared_row, as INSERT does it) before the store writes anything; any other
+// payload goes to the store as it is.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "exec/dml_support.h"
+#include "sql/statement.h"
+
+namespace qd {
+
+// One payload ready for the store: its text when the declaration changed it, and the vectors
+// it gave its VECTOR columns (already checked against `checks`).
+struct CompletedPut {
+  std::optional<std::string> text;
+  std::vector<PendingVector> vectors;
+};
+
+// The declaration's completion of the payload text stored under `slug` (nothing for a payload
+// of no declared table, or one that is no object: the store reports that). A payload without
+// `_key` takes the slug's, as the store would stamp it.
+QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, std::string_view json, int64_t now_ms,
+                                   VectorChecks& checks);
+
+// Each vector of a completed payload, stored by put_vector once the node is there.
+Status put_vectors(Database& db, std::string_view slug, std::span<const PendingVector> vectors);
+
+// Database::put of the completed payload, then the VECTOR columns' vectors it held. A row
+// its table refuses changes nothing.
+Status put_node(Database& db, std::string_view slug, std::string_view json);
+
+// Database::put_many of the completed payloads, then their vectors. Every pair is checked
+// before the first is written; a refusal names the pair ("pairs[i] ('slug'): ...") and
+// changes nothing.
+Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs);
+
+}  // namespace qd
