@@ -623,6 +623,17 @@ const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
   return geojson_points(member).empty() ? nullptr : &member;
 }
 
+bool all_on_one_line(std::span<const LatLon> positions) {
+  if (positions.empty()) return true;
+  const LatLon& a = positions.front();
+  auto other = std::find_if(positions.begin(), positions.end(), [&](const LatLon& p) { return !(p == a); });
+  if (other == positions.end()) return true;
+  const LatLon& b = *other;
+  return std::all_of(positions.begin(), positions.end(), [&](const LatLon& c) {
+    return (c.lon - a.lon) * (b.lat - a.lat) == (c.lat - a.lat) * (b.lon - a.lon);
+  });
+}
+
 size_t distinct_position_count(std::span<const LatLon> positions) {
   std::vector<LatLon> sorted(positions.begin(), positions.end());
   auto key = [](const LatLon& a) { return std::pair(a.lat, a.lon); };

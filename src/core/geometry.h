@@ -63,6 +63,9 @@ const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch);
 inline bool is_on_globe(double lon, double lat) { return lon >= -180 && lon <= 180 && lat >= -90 && lat <= 90; }
 // How many distinct positions a list holds; a ring of fewer than three encloses nothing.
 size_t distinct_position_count(std::span<const LatLon> positions);
+// Whether every position lies on the line through the first two distinct ones (exactly, as
+// written): such a ring encloses nothing either.
+bool all_on_one_line(std::span<const LatLon> positions);
 // Whether a value is a geometry a GEO column holds: a position [longitude, latitude] or
 // [longitude, latitude, altitude] of finite numbers with the longitude in [-180, 180] and the
 // latitude in [-90, 90], or an object of one of the six GeoJSON geometry types whose

@@ -31,12 +31,7 @@ QResult<Ring> parse_polygon_ring(Parser& p) {
                                                      std::to_string(n)));
   }
   // Positions all on one line enclose nothing either: a segment by another name.
-  const PolygonVertex& a = distinct[0];
-  const PolygonVertex& b = distinct[1];
-  const bool one_line = std::all_of(distinct.begin() + 2, distinct.begin() + ptrdiff_t(n), [&](const PolygonVertex& c) {
-    return (c.lon - a.lon) * (b.lat - a.lat) == (c.lat - a.lat) * (b.lon - a.lon);
-  });
-  if (one_line) return std::unexpected(QueryError::invalid_value("POLYGON positions all lie on one line"));
+  if (all_on_one_line(ring)) return std::unexpected(QueryError::invalid_value("POLYGON positions all lie on one line"));
   return ring;
 }
 
