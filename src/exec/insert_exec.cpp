@@ -177,7 +177,8 @@ QResult<std::string> table_row_slug(const Database& db, std::string_view table, 
 // the table's (a rename keeps slugs): INSERT of an existing key replaces that row. The
 // row's `_id` names the slug it is stored under.
 QResult<void> key_row_to_table(const Database& db, std::string_view collection, InsertRow& row) {
-  if (row.slug.size() <= collection.size()) return {};
+  // A table whose rows all carry its name in their slugs holds the key's row at row.slug.
+  if (row.slug.size() <= collection.size() || !db.keeps_other_prefixes(collection_hash_of(collection))) return {};
   QD_ASSIGN_OR_RETURN(auto slug, table_row_slug(db, collection, std::string_view(row.slug).substr(collection.size() + 1)));
   if (slug == row.slug) return {};
   std::string id_text;

@@ -23,19 +23,20 @@ std::string shown(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> name_refusal(NameKind kind, std::string_view name) {
-  const std::string what = std::string(kind_text(kind)) + " " + shown(name);
-  if (name.empty()) return what + " is empty: a name has at least one character";
+  // Every put asks: the text is made only for a refusal.
+  auto what = [&] { return std::string(kind_text(kind)) + " " + shown(name); };
+  if (name.empty()) return what() + " is empty: a name has at least one character";
   size_t limit = kind == NameKind::IndexedField ? kMaxIndexedFieldBytes
                  : kind == NameKind::Field      ? std::string_view::npos
                                                 : kMaxDictNameBytes;
   if (name.size() > limit) {
-    return what + " is longer than the " + std::to_string(limit) + " bytes " +
+    return what() + " is longer than the " + std::to_string(limit) + " bytes " +
            (kind == NameKind::IndexedField ? "an index's file name can hold" : "a checkpoint can hold");
   }
   // A slug's table is the part before its first '/': a table named with one could not be
   // told from it, and no statement could name it.
   if (kind == NameKind::Table && name.find('/') != std::string_view::npos) {
-    return what + " holds a '/': a table's name is what comes before the first '/' of its rows' slugs";
+    return what() + " holds a '/': a table's name is what comes before the first '/' of its rows' slugs";
   }
   return std::nullopt;
 }
