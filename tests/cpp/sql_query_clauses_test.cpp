@@ -138,7 +138,8 @@ TEST_P(SqlQueryStageWhere, Parse) {
   auto start = parse_stage_start(p);
   ASSERT_TRUE(start.has_value()) << c.text;
   StartAnchor lookup = start->lookup;
-  std::string got = outcome(p, parse_stage_where(p, *start, lookup), [&](const std::vector<RowCond>& cs) {
+  std::vector<std::string> keys;
+  std::string got = outcome(p, parse_stage_where(p, *start, lookup, keys), [&](const std::vector<RowCond>& cs) {
     return query_test::render_anchor(lookup) + " " + query_test::render_conds(cs);
   });
   EXPECT_EQ(got, expand_hashes(c.want)) << c.text;
