@@ -516,54 +516,89 @@ def fetched_blocks(requests):
             for a, b in [map(int, rng.removeprefix("bytes=").split("-"))] for n in range(a // BLOCK, b // BLOCK + 1)]
 
 
-@pytest.fixture(scope="module")
-def cities(s3, tmp_path_factory):
-    """Cities with a point each, among other collections whose payloads are stored between
-    theirs, over many blocks; a btree index on the population."""
-    d = tmp_path_factory.mktemp("cities") / "db"
+def among_rivers(s3, tmp_path_factory, name, indexes, row, vector=None):
+    """A database of 3000 rows row(i) of collection `name`, each with a point (and the
+    vector vector(i) as `emb`), a river stored after every third, over many blocks; published
+    under s3://name/db."""
+    d = tmp_path_factory.mktemp(name) / "db"
     with DB(str(d)) as db:
-        db.execute("CREATE INDEX ON cities USING btree (pop)")
+        for index in indexes:
+            db.execute(f"CREATE INDEX ON {name} USING {index}")
         rows = []
         for i in range(3000):
-            rows.append((f"cities/c{i}", json.dumps({
-                "_collection": "cities", "name": f"city {i}", "country": f"k{i % 7}", "pop": i * 10,
-                "loc": {"type": "Point", "coordinates": [10 + (i % 60) / 100, 50 + (i // 60) / 100]},
-                "note": WORDS[i % 12] * 20})))
+            doc = {"_collection": name, **row(i),
+                   "loc": {"type": "Point", "coordinates": [10 + (i % 60) / 100, 50 + (i // 60) / 100]}}
+            rows.append((f"{name}/{name[0]}{i}", json.dumps(doc)))
             if i % 3 == 0:
                 rows.append((f"rivers/r{i}", json.dumps({"_collection": "rivers", "n": i, "pad": "r" * 400})))
         db.put_many(rows)
+        for i in range(3000 if vector else 0):
+            db.put_vector(f"{name}/{name[0]}{i}", "emb", vector(i))
         db.compact()
-    publish(s3, d, "cities", "db")
+    publish(s3, d, name, "db")
     assert (d / "payloads.bin").stat().st_size > 12 * BLOCK
     return d
 
 
+def rows_over_s3(d, proxy, url, sql, budget):
+    """Checks that the query answers over S3 as on the local open; the requests of
+    payloads.bin it sent."""
+    with DB.open_read_only(str(d)) as local:
+        want = sorted(h.payload for h in local.query(sql))
+    assert want
+    with open_s3(proxy.endpoint, url, budget=budget) as db:
+        before = len(proxy.requests_for("payloads.bin"))
+        assert sorted(h.payload for h in db.query(sql)) == want
+        return proxy.requests_for("payloads.bin")[before:]
+
+
+@pytest.fixture(scope="module")
+def cities(s3, tmp_path_factory):
+    """Cities with a point each, among other collections whose payloads are stored between
+    theirs, over many blocks; a btree index on the population."""
+    return among_rivers(s3, tmp_path_factory, "cities", ["btree (pop)"], lambda i: {
+        "name": f"city {i}", "country": f"k{i % 7}", "pop": i * 10, "note": WORDS[i % 12] * 20})
+
+
+@pytest.fixture(scope="module")
+def places(s3, tmp_path_factory):
+    """Places with a gin, a btree, a search, a vector and a spatial index, among rivers whose
+    payloads are stored between theirs, over many blocks."""
+    return among_rivers(s3, tmp_path_factory, "places",
+                        ["gin (name)", "btree (code)", "search (name)", "hnsw (emb)", "spatial (loc)"],
+                        lambda i: {"name": f"place {WORDS[i % 12]} {i}", "code": f"c{i:05d}", "note": WORDS[i % 12] * 200},
+                        lambda i: [float(i % 13), float(i % 7), 1.0])
+
+
+# The database, the query; the requests allowed are the runs of the blocks read plus two,
+# and for the plain scans three at most.
 SCAN_SHAPES = {
-    "dwithin": "SELECT name FROM cities WHERE ST_DWithin(loc, POINT(10.3 50.2), 3000)",
-    "group-by": "SELECT country, COUNT(*) AS c FROM cities GROUP BY country",
-    "like": "SELECT name FROM cities WHERE name LIKE '%7%'",
-    "distinct": "SELECT DISTINCT country FROM cities",
-    "btree-range": "SELECT name, pop FROM cities WHERE pop >= 5000 AND pop < 25000",
-    "projection": "SELECT name FROM cities",
+    "dwithin": ("cities", "SELECT name FROM cities WHERE ST_DWithin(loc, POINT(10.3 50.2), 3000)"),
+    "group-by": ("cities", "SELECT country, COUNT(*) AS c FROM cities GROUP BY country"),
+    "like": ("cities", "SELECT name FROM cities WHERE name LIKE '%7%'"),
+    "distinct": ("cities", "SELECT DISTINCT country FROM cities"),
+    "btree-range": ("cities", "SELECT name, pop FROM cities WHERE pop >= 5000 AND pop < 25000"),
+    "projection": ("cities", "SELECT name FROM cities"),
+    "gin-like": ("places", "SELECT name FROM places WHERE name LIKE '%jasper 1%'"),
+    "btree-text-range": ("places", "SELECT name FROM places WHERE code >= 'c00500' AND code < 'c02500'"),
+    "nearest": ("places", "SELECT name FROM places ORDER BY ST_DISTANCE(loc, POINT(10.3 50.2)) ASC LIMIT 10"),
+    "search-typo": ("places", "SELECT name FROM places WHERE SEARCH('jaspr', typo = 1)"),
+    "vector-near": ("places", "SELECT name FROM places WHERE VECTOR_NEAR(emb, [3.0, 2.0, 1.0], 10)"),
 }
 
 
 @pytest.mark.parametrize("shape", SCAN_SHAPES)
-@pytest.mark.parametrize("budget", [0, 256 << 20], ids=["budget-0", "budget-256MiB"])
-def test_a_query_fetches_each_block_once_in_few_requests(cities, proxy, shape, budget):
+@pytest.mark.parametrize("budget", [0, 64 << 20, 256 << 20], ids=["budget-0", "budget-64MiB", "budget-256MiB"])
+def test_a_query_fetches_each_block_once_in_few_requests(request, proxy, shape, budget):
     """A query at a cache budget of 0 fetched the same block up to 31 times, and every shape
-    but the plain projection sent one request per block at any budget."""
-    sql = SCAN_SHAPES[shape]
-    with DB.open_read_only(str(cities)) as local:
-        want = sorted(h.payload for h in local.query(sql))
-    assert want
-    with open_s3(proxy.endpoint, "s3://cities/db", budget=budget) as db:
-        before = len(proxy.requests_for("payloads.bin"))
-        assert sorted(h.payload for h in db.query(sql)) == want
-        requests = proxy.requests_for("payloads.bin")[before:]
+    but the plain projection sent one request per block at any budget; LIKE through a gin
+    index still did."""
+    name, sql = SCAN_SHAPES[shape]
+    requests = rows_over_s3(request.getfixturevalue(name), proxy, f"s3://{name}/db", sql, budget)
     blocks = fetched_blocks(requests)
-    assert blocks and len(blocks) == len(set(blocks))
-    assert len(requests) <= 3, [r for _, _, r, _ in requests]
+    # The open builds the places' grid from their payloads, which a budget above 0 keeps.
+    assert (blocks or name == "places" and budget) and len(blocks) == len(set(blocks))
+    assert len(requests) <= (3 if name == "cities" else runs_of(blocks) + 2), [r for _, _, r, _ in requests]
 
 
 def test_a_prepared_query_and_a_match_fetch_each_block_once(cities, proxy):
@@ -1163,3 +1198,59 @@ def test_a_grid_holds_its_collection_only(airports, proxy, budget):
         # Another collection's member is tested on its own payloads, with the same rows.
         near_fiji = "SELECT _key FROM countries WHERE ST_DWithin(geom, POINT(179 -17), 1000)"
         assert len(db.query(near_fiji)) == 100
+
+
+def runs_of(blocks):
+    """How many runs of neighbouring blocks the fetched blocks make."""
+    blocks = sorted(set(blocks))
+    return sum(1 for i, b in enumerate(blocks) if i == 0 or blocks[i - 1] != b - 1)
+
+
+@pytest.fixture(scope="module")
+def commits(s3, tmp_path_factory):
+    """Commits, each linked to its parent, stored after files whose payloads fill blocks of
+    their own; the commits of one author lie apart, across many blocks. The last commit
+    merges every 50th one, each of which merges the first."""
+    d = tmp_path_factory.mktemp("commits") / "db"
+    with DB(str(d)) as db:
+        db.put_many([(f"files/f{i}", json.dumps({"_collection": "files", "author": "a3", "pad": "f" * 2000}))
+                     for i in range(200)])
+        db.put_many([(f"commits/c{i}", json.dumps({"_collection": "commits", "author": f"a{i % 40}", "n": i,
+                                                   "msg": f"change {i} " + WORDS[i % 12] * 150}))
+                     for i in range(2000)])
+        for i in range(1, 2000):
+            db.link(f"commits/c{i}", f"commits/c{i - 1}", "parent")
+        for k in range(1, 40):
+            db.link("commits/c1999", f"commits/c{1999 - 50 * k}", "merge")
+            db.link(f"commits/c{1999 - 50 * k}", "commits/c0", "merge")
+        db.compact()
+        payloads = (d / "payloads.bin").read_bytes()
+    publish(s3, d, "commits", "db")
+    first_commit = payloads.find(b'"commits"')
+    assert first_commit > 4 * BLOCK and len(payloads) > first_commit + 8 * BLOCK
+    return d, first_commit // BLOCK
+
+
+# The query, and the steps of its walk that read payloads.
+WALK_SHAPES = {
+    "first-node-filter": ("SELECT c.n AS n, p.n AS parent FROM MATCH (c:commits)-[:parent]->(p:commits) "
+                          "WHERE c.author = 'a3'", 2),
+    "first-node-filter-count": ("SELECT COUNT(*) AS k FROM MATCH (c:commits)-[:parent]->(p:commits) "
+                                "WHERE c.author = 'a3'", 1),
+    "shortest-path-all": ("SELECT length(r) AS hops FROM MATCH SHORTEST (a:commits)-[r*]->(b:commits) "
+                          "WHERE a._key = 'c1999' AND b._key = 'c0' AND ALL(x IN nodes(r) WHERE x.n >= 0)", 3),
+}
+
+
+@pytest.mark.parametrize("shape", WALK_SHAPES)
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_a_walk_reads_the_blocks_of_the_nodes_it_tests_in_few_requests(commits, proxy, shape, budget):
+    # A MATCH with a filter on its first node read the payloads of every collection, one
+    # request per block.
+    d, first_commit_block = commits
+    sql, steps = WALK_SHAPES[shape]
+    requests = rows_over_s3(d, proxy, "s3://commits/db", sql, budget)
+    blocks = fetched_blocks(requests)
+    assert [b for b in blocks if b < first_commit_block] == []
+    assert len(blocks) == len(set(blocks))
+    assert len(requests) <= runs_of(blocks) + 2 * steps, [r for _, _, r, _ in requests]

@@ -250,6 +250,8 @@ void Database::read_ahead_payloads(std::span<const NodeId> ids) const {
 }
 
 absl::flat_hash_map<NodeId, std::string> Database::read_payloads_batch(std::span<const NodeId> ids) const {
+  // The spans below lie apart: their blocks come in first, one request per run of blocks.
+  read_ahead_payloads(ids);
   struct Entry {
     NodeId id;
     uint64_t offset;

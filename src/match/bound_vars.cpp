@@ -128,6 +128,12 @@ void load_node_values(const Database& db, std::span<const NodeId> ids, const Pay
   }
   // File order, so that a payload file on disk is read front to back.
   std::sort(order.begin(), order.end());
+  if (db.payloads().kind() == PayloadStore::Kind::Remote) {
+    std::vector<NodeId> reads;
+    reads.reserve(order.size());
+    for (const auto& [offset, id] : order) reads.push_back(id);
+    db.read_ahead_payloads(reads);
+  }
   table.reserve(table.size() + order.size());
   for (const auto& [offset, id] : order) {
     std::optional<JsonValue> v = needs.whole ? db.payload_value(id) : read_payload_members(db, id, needs.fields);

@@ -63,7 +63,7 @@ class Subgraph {
 
 Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, MatchBudget& budget) {
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
-  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions);
+  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
   Subgraph graph(db);
   // LIMIT counts the start nodes that have a passing walk: the starts are taken a batch
   // at a time until enough have one, so that a small LIMIT expands few of them.

@@ -77,7 +77,7 @@ Result<SourceRows> pattern_rows(const Database& db, const PatternSource& p, cons
                                 MatchBudget& budget) {
   const std::vector<NodeId> starts = start_candidates(db, p.anchor);
   const PatternSlots slots = pattern_slots(p.hops, p.start_var, std::nullopt);
-  NodeTests tests(db, slots, p.hops, p.conditions);
+  NodeTests tests(db, slots, p.hops, p.conditions, p.anchor);
   QD_ASSIGN_OR_RETURN(WalkSet walks, expand_walks(db, starts, p.hops, budget, {std::nullopt, &tests}));
   WalkBinding binding(db, walks, p.hops, p.start_var, std::nullopt);
   binding.set_budget(&budget);

@@ -310,7 +310,7 @@ std::optional<Result<std::vector<ResultRow>>> reach_key_rows(const Database& db,
                                                               MatchBudget& budget) {
   const sel::Field* field = key_rows_shape(q);
   if (!field) return std::nullopt;
-  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions);
+  NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
   if (!tests.residual().empty()) return std::nullopt;
   const Reach r = reach(db, q.hops[0], start_candidates(db, q.anchor), tests);
   if (!budget.take(r.size())) return std::unexpected(*budget.error());

@@ -190,7 +190,12 @@ class PassingSearch {
     if (!enter(start, nullptr, counts)) return std::nullopt;
     push(start, AdjEntry{}, std::move(counts), kNone);
     if (start == end && accepts(states_[0].counts, true)) return rebuild(0);
+    size_t level_end = 0;
     for (uint32_t i = 0; i < states_.size(); ++i) {
+      if (i == level_end) {
+        read_ahead_next_level(i);
+        level_end = states_.size();
+      }
       NeighborList list = db_.out_neighbors(states_[i].node);
       if (!list) continue;
       for (const AdjEntry& e : list.entries()) {
@@ -211,6 +216,23 @@ class PassingSearch {
     std::string counts;  // per ANY or SINGLE test in order, the capped count of passing elements
     uint32_t parent;
   };
+
+  // Over a remote payload store, the payloads that the tests of the nodes one level on
+  // from states_[from..] read, taken in together: one request per run of the level's
+  // blocks rather than one per node.
+  void read_ahead_next_level(size_t from) {
+    if (db_.payloads().kind() != PayloadStore::Kind::Remote ||
+        std::all_of(preds_.begin(), preds_.end(), [](const PathPredicate& p) { return p.edges; }))
+      return;
+    std::vector<NodeId> ids;
+    for (size_t i = from; i < states_.size(); ++i) {
+      NeighborList list = db_.out_neighbors(states_[i].node);
+      if (!list) continue;
+      for (const AdjEntry& e : list.entries())
+        if ((!type_ || e.type == type_) && !verdicts_.contains(e.neighbour)) ids.push_back(e.neighbour);
+    }
+    db_.read_ahead_payloads(ids);
+  }
 
   const std::vector<Verdict>& node_verdicts(NodeId id) {
     auto [it, fresh] = verdicts_.try_emplace(id);

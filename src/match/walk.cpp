@@ -155,6 +155,26 @@ class Expander {
     tests_->prepare(pos, ids_);
   }
 
+  // The neighbours that one step of `h` tests at `pos`, from the nodes `count` leaves end
+  // on (node_at(j)), read ahead together: one request per run of the step's blocks over a
+  // remote store rather than one per node.
+  template <class NodeAt>
+  void read_ahead_step(const MatchHop& h, size_t pos, size_t count, NodeAt&& node_at) {
+    if (!tests_ || !tests_->tests(pos) || tests_->answered(pos) || db_.payloads().kind() != PayloadStore::Kind::Remote)
+      return;
+    std::vector<NodeId> ids;
+    for (size_t j = 0; j < count; ++j) {
+      const NodeId node = node_at(j);
+      for (const NeighborList& list : {h.backward ? NeighborList() : db_.out_neighbors(node),
+                                       h.backward || h.undirected ? db_.in_neighbors(node) : NeighborList()}) {
+        if (!list) continue;
+        for (const AdjEntry& e : list.entries())
+          if (h.type_hash == 0 || e.type == h.type_hash) ids.push_back(e.neighbour);
+      }
+    }
+    tests_->read_ahead(pos, ids);
+  }
+
   uint32_t push(uint32_t parent, uint32_t hop, const AdjEntry& e, bool incoming) {
     const WalkStep& p = steps_[parent];
     steps_.push_back(WalkStep{parent, hop, e, incoming, p.hop == hop ? p.hop_base : parent});
@@ -167,6 +187,8 @@ class Expander {
     // A node that fails or passes the tests was found to exist by them.
     const bool tested = tests_ && tests_->tests(hop + 1);
     absl::flat_hash_set<NodeId> seen;
+    if (tested && !cap)
+      read_ahead_step(h, hop + 1, leaves.size(), [&](size_t j) { return steps_[leaves[j]].node(); });
     for (size_t j = 0; j < leaves.size(); ++j) {
       const uint32_t leaf = leaves[j];
       if (j + kPrefetchAhead < leaves.size()) prefetch_lists(h, steps_[leaves[j + kPrefetchAhead]].node());
@@ -230,6 +252,8 @@ class Expander {
       // distinct: what an entry goes on to reach depends on its node (and, undirected, on
       // the node it must not step back to) alone.
       grown_pairs.clear();
+      if (collect && !cap)
+        read_ahead_step(h, hop + 1, frontier.size(), [&](size_t j) { return steps_[frontier[j].step].node(); });
       size_t met = 0;
       bool full = false;
       for (size_t j = 0; j < frontier.size(); ++j) {
@@ -300,6 +324,7 @@ Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts,
       if (!ex.run({*s}, *limit - done.size(), done)) return std::unexpected(*budget.error());
     }
   } else {
+    if (options.tests) options.tests->read_ahead(0, starts);
     std::vector<uint32_t> leaves;
     leaves.reserve(starts.size());
     for (size_t i = 0; i < starts.size(); ++i) {

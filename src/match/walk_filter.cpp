@@ -107,14 +107,23 @@ bool TargetAdmission::admits(const Database& db, NodeId id) const {
   return data && admits(id, *data);
 }
 
-NodeTests::NodeTests(const Database& db, std::span<const MatchHop> hops) : NodeTests(db, {}, hops, {}) {}
+NodeTests::NodeTests(const Database& db, std::span<const MatchHop> hops)
+    : NodeTests(db, {}, hops, {}, StartAnchor::unanchored()) {}
 
 NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<const MatchHop> hops,
-                     const std::vector<RowCond>& conditions)
+                     const std::vector<RowCond>& conditions, const StartAnchor& start)
     : db_(db), by_pos_(hops.size() + 1), fields_(hops.size() + 1), memo_(hops.size() + 1),
       passing_(hops.size() + 1), dense_(hops.size() + 1) {
   at_.reserve(hops.size() + 1);
   at_.push_back({TargetAdmission(std::nullopt, std::nullopt)});
+  // Every start lies in the anchor's collection: a pass over the whole node table (one
+  // answer for every node) reads no other collection's payloads.
+  if (start.kind == StartAnchor::Kind::Node) {
+    at_[0].admit.node = start.value;
+  } else if (start.kind == StartAnchor::Kind::Collection) {
+    const auto& names = db.collection_names_by_hash();
+    if (auto it = names.find(start.value); it != names.end()) at_[0].admit.collection = &it->second;
+  }
   for (const MatchHop& h : hops) at_.push_back({TargetAdmission(h)});
   for (const RowCond& c : conditions) {
     auto slot = slots.find(c.var);
@@ -130,7 +139,9 @@ NodeTests::NodeTests(const Database& db, const PatternSlots& slots, std::span<co
     if (t->field == fields.size()) fields.push_back(c.field);
     by_pos_[pos].push_back(std::move(t));
   }
-  for (size_t pos = 0; pos < at_.size(); ++pos) at_[pos].tested = !by_pos_[pos].empty() || !at_[pos].admit.any();
+  // The starts need no test of the anchor's own.
+  at_[0].tested = !by_pos_[0].empty();
+  for (size_t pos = 1; pos < at_.size(); ++pos) at_[pos].tested = !by_pos_[pos].empty() || !at_[pos].admit.any();
 }
 
 NodeTests::NodeTests(NodeTests&&) noexcept = default;
@@ -158,6 +169,7 @@ void NodeTests::maybe_answer_all(size_t pos) {
   const uint64_t nodes = db_.node_count();
   if (nodes < kLeast || asked * 16 < nodes) return;
   IdSet all(nodes / 4);
+  read_ahead_every_node(pos);
   for (const auto& [id, node] : db_.nodes()) {
     if (node_passes(pos, id, node)) all.insert(id);
   }
@@ -180,6 +192,7 @@ const std::vector<uint64_t>* NodeTests::dense_passing(size_t pos, const CompactA
     }
   } else {
     // Dense numbers follow the node table's order: one scan answers them in storage order.
+    read_ahead_every_node(pos);
     uint32_t d = 0;
     for (const auto& [id, node] : db_.nodes()) {
       if (d >= n || adj.id_of(d) != id) return nullptr;
@@ -216,6 +229,29 @@ void NodeTests::prepare(size_t pos, std::span<const NodeId> ids) {
   }
   run();
   maybe_answer_all(pos);
+}
+
+void NodeTests::read_ahead(size_t pos, std::span<const NodeId> ids) {
+  if (db_.payloads().kind() != PayloadStore::Kind::Remote || ids.size() < 2 || answered(pos)) return;
+  // Comparisons of the slug's key alone read no payload.
+  if (std::all_of(by_pos_[pos].begin(), by_pos_[pos].end(), [](const auto& t) { return t->cond->field == "_key"; }))
+    return;
+  std::vector<NodeId> reads;
+  reads.reserve(ids.size());
+  for (NodeId id : ids) {
+    if (memo_[pos].contains(id)) continue;
+    NodeRef node = db_.node_data(id);
+    if (node && at_[pos].admit.admits(id, *node)) reads.push_back(id);
+  }
+  db_.read_ahead_payloads(reads);
+}
+
+void NodeTests::read_ahead_every_node(size_t pos) {
+  if (db_.payloads().kind() != PayloadStore::Kind::Remote) return;
+  std::vector<NodeId> ids;
+  for (const auto& [id, node] : db_.nodes())
+    if (at_[pos].admit.admits(id, node)) ids.push_back(id);
+  read_ahead(pos, ids);
 }
 
 bool NodeTests::value_passes(size_t pos, NodeId id) {

@@ -15,6 +15,7 @@
 // table alone (the node's collection, its id) before any value is read; a position with
 // neither costs nothing extra.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ class NodeMemo {
     return {&it->second, fresh};
   }
   size_t size() const { return map_.empty() ? n_ : map_.size(); }
+  bool contains(NodeId id) const {
+    if (!map_.empty()) return map_.contains(id);
+    return std::find(ids_, ids_ + n_, id) != ids_ + n_;
+  }
   void prefetch(NodeId id) const {
     if (!map_.empty()) map_.prefetch(id);
   }
@@ -95,9 +100,10 @@ struct TargetAdmission {
 class NodeTests {
  public:
   // Positions: the start, then the target of each of `hops`, whose labels and slugs are
-  // tested besides the comparisons.
+  // tested besides the comparisons. The starts come from `start` (start_candidates): a
+  // position-0 answer given for every node at once reads the values of its nodes only.
   NodeTests(const Database& db, const PatternSlots& slots, std::span<const MatchHop> hops,
-            const std::vector<RowCond>& conditions);
+            const std::vector<RowCond>& conditions, const StartAnchor& start);
   // The targets' labels and slugs alone.
   NodeTests(const Database& db, std::span<const MatchHop> hops);
   NodeTests(NodeTests&&) noexcept;
@@ -111,6 +117,11 @@ class NodeTests {
   // Answers passes(pos, id) for every id ahead of time, a few nodes at a time with their
   // lookups overlapped, so that the calls that follow read the memo only.
   void prepare(size_t pos, std::span<const NodeId> ids);
+  // Over a remote payload store: takes in, together, the blocks of the payloads that
+  // passes(pos, id) is still to read for `ids` (one request per run of neighbouring
+  // blocks, kept while the call holds them), so that a walk step that tests many nodes
+  // waits for no request per node. Nothing over the other stores.
+  void read_ahead(size_t pos, std::span<const NodeId> ids);
   // True once position `pos` is answered for every node: passes() then reads a set only.
   bool answered(size_t pos) const {
     return pos < passing_.size() && (passing_[pos].has_value() || by_pos_[pos].empty());
@@ -134,6 +145,8 @@ class NodeTests {
   bool node_passes(size_t pos, NodeId id, const NodeData& node);
   // Switches position `pos` to passing_ once enough nodes were asked about.
   void maybe_answer_all(size_t pos);
+  // read_ahead of every node of the table that position `pos` admits.
+  void read_ahead_every_node(size_t pos);
 
   const Database& db_;
   std::vector<std::vector<std::unique_ptr<Test>>> by_pos_;

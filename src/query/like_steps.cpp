@@ -82,10 +82,10 @@ bool like_index_filter(RunState& st, size_t pos) {
   LikeConfirm confirm(st.db, l);
   WorkingSet out;
   auto walk = [&](auto&& candidate) {
-    for (NodeId id : st.ws) {
-      if (out.size() >= bound) break;
-      if (candidate(id) && confirm.matches(id)) out.push_back(id);
-    }
+    WorkingSet candidates;
+    for (NodeId id : st.ws)
+      if (candidate(id)) candidates.push_back(id);
+    out = keep_passing(st.db, candidates, bound, [&](NodeId id) { return confirm.matches(id); });
   };
   if (ix.gin) {
     // A pattern without a trigram narrows nothing: the scan tests every node anyway.
@@ -140,11 +140,7 @@ bool like_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
   WorkingSet in_order = in_member_order(st.db, ids, c);
   uint64_t bound = bound_of(st, next);
   LikeConfirm confirm(st.db, *l);
-  st.ws.clear();
-  for (NodeId id : in_order) {
-    if (st.ws.size() >= bound) break;
-    if (confirm.matches(id)) st.ws.push_back(id);
-  }
+  st.ws = keep_passing(st.db, in_order, bound, [&](NodeId id) { return confirm.matches(id); });
   st.done[next] = true;
   return true;
 }

@@ -50,6 +50,24 @@ void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
   }
 }
 
+// The ids that `test` passes, in order, at most `bound` of them. Over a remote store the
+// payloads the test reads are taken in ahead, a slice of ids at a time (all of them when the
+// bound cannot stop the walk early), one request per run of the slice's blocks.
+template <class Test>
+std::vector<NodeId> keep_passing(const Database& db, std::span<const NodeId> ids, uint64_t bound, Test&& test) {
+  std::vector<NodeId> out;
+  const size_t slice = bound >= ids.size() ? ids.size() : std::max<size_t>(256, size_t(bound));
+  for (size_t at = 0; at < ids.size() && out.size() < bound; at += slice) {
+    std::span<const NodeId> part = ids.subspan(at, std::min(slice, ids.size() - at));
+    db.read_ahead_payloads(part);
+    for (NodeId id : part) {
+      if (out.size() >= bound) break;
+      if (test(id)) out.push_back(id);
+    }
+  }
+  return out;
+}
+
 // The node's payload as JSON text (a view into the store, or into `scratch` for a binary
 // payload); nothing when the node is null or has no readable payload.
 inline std::optional<std::string_view> node_text(const Database& db, const NodeData* node, std::string& scratch) {

@@ -152,6 +152,13 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
     if (!std::isfinite(d)) return std::nullopt;
     return d;
   };
+  // The nodes nearest by their centres are the ones the measure reads first: their payloads
+  // come in together rather than one request each.
+  if (st.db.payloads().kind() == PayloadStore::Kind::Remote) {
+    std::vector<NodeId> ahead;
+    for (const NearHit& h : grid->nearest(leaf->lat, leaf->lon, limit + 1)) ahead.push_back(h.id);
+    st.db.read_ahead_payloads(ahead);
+  }
   // One more than the bound shows whether equal distances straddle the cut.
   std::vector<NearHit> hits = grid->nearest_by(leaf->lat, leaf->lon, limit + 1, distance);
   if (hits.size() > limit && !(hits[limit - 1].distance_m < hits[limit].distance_m)) return false;
