@@ -1193,6 +1193,8 @@ def test_a_grid_holds_its_collection_only(airports, proxy, budget):
         want = [h.payload for h in local.query(sql)]
         assert len(want) == 1
     with open_s3(proxy.endpoint, "s3://airports/db", budget=budget) as db:
+        # The open reads no payload: the grid is built by the first query that needs it.
+        assert proxy.requests_for("payloads.bin") == []
         assert [h.payload for h in db.query(sql)] == want
         assert [b for b in fetched_blocks(proxy.requests_for("payloads.bin")) if b < first_airport_block] == []
         # Another collection's member is tested on its own payloads, with the same rows.
@@ -1254,3 +1256,20 @@ def test_a_walk_reads_the_blocks_of_the_nodes_it_tests_in_few_requests(commits, 
     assert [b for b in blocks if b < first_commit_block] == []
     assert len(blocks) == len(set(blocks))
     assert len(requests) <= runs_of(blocks) + 2 * steps, [r for _, _, r, _ in requests]
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_a_payload_file_unlike_its_crc_gives_one_answer_at_every_budget_with_a_grid(airports, s3, proxy, budget):
+    # The open read every block to build the grid, unchecked: at 64 MiB a later scan was served
+    # from those blocks while at budget 0 it read the file whole and refused.
+    d, _ = airports
+    prefix = f"grid-crc-{budget}"
+    manifest = publish(s3, d, "airports", prefix)
+    for segment in manifest["segments"]:
+        if segment["name"] == "payloads.bin":
+            segment["crc32"] ^= 1
+    put_object(s3, "airports", prefix, "manifest.json", json.dumps(manifest).encode())
+    with open_s3(proxy.endpoint, f"s3://airports/{prefix}", budget=budget) as db:
+        assert proxy.requests_for("payloads.bin") == []
+        with pytest.raises(OSError, match="does not match the manifest's CRC-32"):
+            db.query("SELECT _key FROM ALL WHERE nothing = 1")

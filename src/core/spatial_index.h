@@ -28,7 +28,11 @@ class SpatialIndex final : public Index {
   const SpatialGrid* grid() const { return grid_.get(); }
   // grid() for an empty name; else the grid of the member over the collection's nodes, or
   // null when none is built there (no collection: null, as no member grid holds every node).
-  const SpatialGrid* grid_for(std::string_view field, std::optional<CollectionHash> collection) const;
+  // A member grid left for its first use (an S3 open) is built here, from the collection's
+  // payloads; none when a payload could not be fetched.
+  const SpatialGrid* grid_for(const Database& db, std::string_view field, std::optional<CollectionHash> collection) const;
+  // Whether a grid is declared there, built or not (EXPLAIN builds nothing).
+  bool member_declared(std::string_view field, std::optional<CollectionHash> collection) const;
   void add_member_names(std::vector<std::string_view>& names) const override;
 
   void on_put(Database& db, const IndexPut& put) override;
@@ -36,6 +40,8 @@ class SpatialIndex final : public Index {
   // A new grid from the SpatialMeta of every node, the polygon rings cached too while the
   // topology is in memory; and a new grid of each member declared spatial, from the payloads.
   void rebuild(Database& db) override;
+  // The same; with `members_on_first_use` the member grids are left for grid_for to build.
+  void rebuild(Database& db, bool members_on_first_use);
   // Boxes and rings came back with the nodes: a grid there is made again from them.
   void roll_back(Database& db, const absl::flat_hash_set<CollectionHash>& touched) override;
   // The member grids follow their collection's name and nodes: made again.
@@ -56,7 +62,8 @@ class SpatialIndex final : public Index {
   struct MemberGrid {
     std::string field;
     CollectionHash collection = 0;
-    std::unique_ptr<SpatialGrid> grid;
+    // Null until its first use where the open left it so; filled in by a const read.
+    mutable std::unique_ptr<SpatialGrid> grid;
   };
   std::vector<MemberGrid> members_;
 };
@@ -65,6 +72,8 @@ class SpatialIndex final : public Index {
 const SpatialGrid* spatial_grid(const Database& db);
 // The grid of a member over a collection (SpatialIndex::grid_for), or null.
 const SpatialGrid* spatial_grid(const Database& db, std::string_view field, std::optional<CollectionHash> collection);
+// Whether a member grid is declared over the collection (SpatialIndex::member_declared).
+bool spatial_grid_declared(const Database& db, std::string_view field, std::optional<CollectionHash> collection);
 // SpatialIndex::rebuild of the database's grid.
 void rebuild_spatial_grid(Database& db);
 

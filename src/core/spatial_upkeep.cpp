@@ -12,18 +12,43 @@
 
 namespace qd {
 
+namespace {
+std::unique_ptr<SpatialGrid> build_member_grid(const Database& db, CollectionHash collection, const std::string& field);
+}  // namespace
+
 const SpatialGrid* spatial_grid(const Database& db) { return db.indexes().get<SpatialIndex>()->grid(); }
 
 const SpatialGrid* spatial_grid(const Database& db, std::string_view field, std::optional<CollectionHash> collection) {
-  return db.indexes().get<SpatialIndex>()->grid_for(field, collection);
+  return db.indexes().get<SpatialIndex>()->grid_for(db, field, collection);
 }
 
-const SpatialGrid* SpatialIndex::grid_for(std::string_view field, std::optional<CollectionHash> collection) const {
+bool spatial_grid_declared(const Database& db, std::string_view field, std::optional<CollectionHash> collection) {
+  return db.indexes().get<SpatialIndex>()->member_declared(field, collection);
+}
+
+const SpatialGrid* SpatialIndex::grid_for(const Database& db, std::string_view field,
+                                          std::optional<CollectionHash> collection) const {
   if (field.empty()) return grid_.get();
   if (!collection) return nullptr;
-  for (const MemberGrid& m : members_)
-    if (m.collection == *collection && m.field == field) return m.grid.get();
+  for (const MemberGrid& m : members_) {
+    if (m.collection != *collection || m.field != field) continue;
+    if (!m.grid) {
+      std::unique_ptr<SpatialGrid> built = build_member_grid(db, m.collection, m.field);
+      // A grid missing a payload that could not be fetched would answer short for good: the
+      // call reads the geometries (and raises), and the next one builds again.
+      if (db.payloads().has_read_failure()) return nullptr;
+      m.grid = std::move(built);
+    }
+    return m.grid.get();
+  }
   return nullptr;
+}
+
+bool SpatialIndex::member_declared(std::string_view field, std::optional<CollectionHash> collection) const {
+  if (field.empty()) return grid_ != nullptr;
+  return collection && std::any_of(members_.begin(), members_.end(), [&](const MemberGrid& m) {
+           return m.collection == *collection && m.field == field;
+         });
 }
 
 void SpatialIndex::add_member_names(std::vector<std::string_view>& names) const {
@@ -82,6 +107,7 @@ void SpatialIndex::put_members(const IndexPut& put) {
   const std::optional<CollectionHash> now =
       put.new_collection ? std::optional<CollectionHash>(collection_hash_of(*put.new_collection)) : std::nullopt;
   for (MemberGrid& m : members_) {
+    if (!m.grid) continue;  // built from the payloads as they then are
     // A node that left the collection (or never was in it) leaves its grid.
     if (now != m.collection) {
       m.grid->remove_node(put.id);
@@ -117,11 +143,13 @@ void SpatialIndex::save(const Database& db, IndexFileGroup group, const IndexSav
 }
 
 void SpatialIndex::after_replay(Database& db, const IndexFileReader& files, const IndexOpen& how) {
-  (void)files, (void)how;
-  rebuild(db);
+  (void)files;
+  rebuild(db, how.build_on_first_use);
 }
 
-void SpatialIndex::rebuild(Database& db) {
+void SpatialIndex::rebuild(Database& db) { rebuild(db, false); }
+
+void SpatialIndex::rebuild(Database& db, bool members_on_first_use) {
   std::vector<std::pair<NodeId, SpatialMeta>> records;
   // The files' boxes are walked only when the files hold any: a paged open stays cheap.
   for (const auto& [id, node] : db.nodes()) {
@@ -153,7 +181,9 @@ void SpatialIndex::rebuild(Database& db) {
   for (const auto& [name, schema] : db.catalog().tables())
     for (const std::string& field : index_hint_list(schema.indexes, IndexMethod::Spatial)) {
       const CollectionHash c = collection_hash_of(name);
-      members_.push_back(MemberGrid{field, c, build_member_grid(db, c, field)});
+      // Over S3 the boxes of a member come from the payloads: the first query that needs
+      // the grid reads them, so the open reads no payload.
+      members_.push_back(MemberGrid{field, c, members_on_first_use ? nullptr : build_member_grid(db, c, field)});
     }
 }
 
@@ -189,7 +219,8 @@ void SpatialIndex::on_put(Database& db, const IndexPut& put) {
 
 void SpatialIndex::on_remove(Database& db, NodeId id, const NodeData* old) {
   (void)db;
-  for (MemberGrid& m : members_) m.grid->remove_node(id);
+  for (MemberGrid& m : members_)
+    if (m.grid) m.grid->remove_node(id);
   if (grid_ && old && old->spatial()) grid_->remove_node(id);
 }
 

@@ -221,7 +221,7 @@ bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t po
     for (size_t j = pos + 1; j < steps.size() && keeps_some(step_kind(steps[j])); ++j) after.push_back(steps[j]);
     if (std::optional<std::string_view> name = required_collection(after)) c = collection_hash_of(*name);
   }
-  return spatial_grid(db, field, c) != nullptr;
+  return spatial_grid_declared(db, field, c);
 }
 
 bool spatial_collection_candidates(RunState& st, size_t pos, CollectionHash c) {
