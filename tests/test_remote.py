@@ -85,6 +85,15 @@ def put_object(s3, bucket, prefix, name, data):
     s3.put_object(Bucket=bucket, Key=f"{prefix}/{name}" if prefix else name, Body=data)
 
 
+def publish_with_payload_crc_flipped(s3, directory, bucket, prefix):
+    """A publication whose manifest lists payloads.bin with one bit of its CRC-32 flipped."""
+    manifest = publish(s3, directory, bucket, prefix)
+    for segment in manifest["segments"]:
+        if segment["name"] == "payloads.bin":
+            segment["crc32"] ^= 1
+    put_object(s3, bucket, prefix, "manifest.json", json.dumps(manifest).encode())
+
+
 def put_listed_object(s3, bucket, prefix, name, data):
     """Replaces a published file and its manifest segment (size and CRC-32) with it."""
     put_object(s3, bucket, prefix, name, data)
@@ -617,11 +626,7 @@ def test_a_payload_file_unlike_its_crc_fails_the_scan_that_reads_it_whole(cities
     """The manifest's CRC-32 of payloads.bin was never checked: with one bit of it flipped the
     database opened and answered."""
     prefix = f"payload-crc-{budget}"
-    manifest = publish(s3, cities, "cities", prefix)
-    for segment in manifest["segments"]:
-        if segment["name"] == "payloads.bin":
-            segment["crc32"] ^= 1
-    put_object(s3, "cities", prefix, "manifest.json", json.dumps(manifest).encode())
+    publish_with_payload_crc_flipped(s3, cities, "cities", prefix)
     started = time.monotonic()
     with open_s3(proxy.endpoint, f"s3://cities/{prefix}", budget=budget) as db:
         with pytest.raises(OSError) as e:
@@ -1264,11 +1269,7 @@ def test_a_payload_file_unlike_its_crc_gives_one_answer_at_every_budget_with_a_g
     # from those blocks while at budget 0 it read the file whole and refused.
     d, _ = airports
     prefix = f"grid-crc-{budget}"
-    manifest = publish(s3, d, "airports", prefix)
-    for segment in manifest["segments"]:
-        if segment["name"] == "payloads.bin":
-            segment["crc32"] ^= 1
-    put_object(s3, "airports", prefix, "manifest.json", json.dumps(manifest).encode())
+    publish_with_payload_crc_flipped(s3, d, "airports", prefix)
     with open_s3(proxy.endpoint, f"s3://airports/{prefix}", budget=budget) as db:
         assert proxy.requests_for("payloads.bin") == []
         with pytest.raises(OSError, match="does not match the manifest's CRC-32"):
