@@ -41,8 +41,8 @@ TEST_F(DatabaseTest, PutStampsSystemFields) {
       {"plain", "{}", R"({"_updated_unix":1000,"_created_unix":1000,"_id":"plain","_key":"plain"})"},
       {"a/b/c", "{ }", R"({ "_updated_unix":1000,"_created_unix":1000,"_id":"a/b/c","_key":"b/c"})"},
       // Own system fields stay; `_updated_unix` is always replaced.
-      {"s/x", R"({"_created_unix":5,"_id":"mine","_key":"k","_updated_unix":7})",
-       R"({"_created_unix":5,"_id":"mine","_key":"k","_updated_unix":1000})"},
+      {"s/x", R"({"_created_unix":5,"_id":"mine","_key":"x","_updated_unix":7})",
+       R"({"_created_unix":5,"_id":"mine","_key":"x","_updated_unix":1000})"},
       // A nested `_id` is not the payload's own.
       {"s/n", R"({"child":{"_id":"c1"}})",
        R"({"child":{"_id":"c1"},"_updated_unix":1000,"_created_unix":1000,"_id":"s/n","_key":"n"})"},
@@ -121,9 +121,9 @@ TEST_F(DatabaseTest, PutOfTextReadFromTheStore) {
     std::string scratch;
     auto own = db.get_json_text("a/1", scratch);
     ASSERT_TRUE(own);
-    ASSERT_TRUE(db.put("a/" + std::to_string(i), *own));
+    ASSERT_TRUE(db.put("a" + std::to_string(i) + "/1", *own));  // the payload's `_key` is the slug's
   }
-  EXPECT_EQ(get("a/2999"), first);  // its own `_id` and `_key` stay
+  EXPECT_EQ(get("a2999/1"), first);  // its own `_id` and `_key` stay
   EXPECT_EQ(get("a/1"), first);
 }
 
@@ -250,7 +250,7 @@ TEST(PutPaths, FastPassReaderAndApplyAgree) {
       R"({"_collection":"t","x":3,"y":"q"})",                         // fast pass
       R"( { "_collection" : "t" , "x" : [1, {"_id": 2}] } )",         // fast pass, spacing
       R"({"_collection":"t","x":1e2,"_id":"own"})",                   // exponent: the reader
-      R"({"\u005fcollection":"t","x":"\u00e9","_key":"k"})",          // escaped name: the reader
+      R"({"\u005fcollection":"t","x":"\u00e9","_key":"1"})",          // escaped name: the reader
       R"({"_collection":"t\u00e9","\u0078":true})",                  // escaped collection
       R"({"_collection":7,"_collection":"t","x":null})",             // last occurrence wins
       R"({"_collection":"\"t\"","x":-0,"_updated_unix":1})",          // escapes in a plain pass

@@ -194,10 +194,10 @@ TEST_F(EdgeStoreTest, UpdateEdgeMatchingAndSetting) {
   ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"w":1.0,"tags":[1.0]})"));
   ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"w":1})"));
   db.link("a", "b", "T");
-  // Numbers match across integer and float forms; arrays compare by stored form.
+  // Numbers match across integer and float forms, inside arrays too.
   EXPECT_EQ(db.update_edge("a", "b", "T", R"({"w":1})", R"({"hit":true})"), 2u);
-  EXPECT_EQ(db.update_edge("a", "b", "T", R"({"tags":[1]})", R"({"x":1})"), 0u);
-  EXPECT_EQ(db.update_edge("a", "b", "T", R"({"tags":[1.0]})", R"({"x":1})"), 1u);
+  EXPECT_EQ(db.update_edge("a", "b", "T", R"({"tags":[1]})", R"({"x":1})"), 1u);
+  EXPECT_EQ(db.update_edge("a", "b", "T", R"({"tags":[2.0]})", R"({"x":1})"), 0u);
   // Empty props select every edge of the type, the plain link too.
   EXPECT_EQ(db.update_edge("a", "b", "T", "{}", R"({"w":5})"), 3u);
   EXPECT_EQ(metas_from(db, "a"),

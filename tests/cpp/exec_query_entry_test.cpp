@@ -34,7 +34,8 @@ TEST(QueryEntry, UnionMergeKeepsFirstAppearance) {
       {row("", b), row("x/1", std::nullopt), row("", a_float), row("x/1", std::nullopt)},
   };
   std::vector<ResultRow> merged = merge_union_rows(std::move(arms));
-  std::vector<ResultRow> want = {row("", a), row("", b), row("x/1", std::nullopt), row("", a_float)};
+  // 1.0 is the value 1 that the first arm gave already.
+  std::vector<ResultRow> want = {row("", a), row("", b), row("x/1", std::nullopt)};
   EXPECT_EQ(merged, want);
 }
 

@@ -18,7 +18,7 @@ TEST(ViewRows, OnlyObjectsCountAndTheIdentifierIsSet) {
   rows.push_back(row(std::nullopt));
   rows.push_back(row(parsed("[1,2]")));
   rows.push_back(row(parsed("\"text\"")));
-  rows.push_back(row(parsed(R"({"_key":"k1","name":"A","_collection":"src"})")));
+  rows.push_back(row(parsed(R"({"_key":"k1","name":"A"})")));
   rows.push_back(row(parsed(R"({"id":"i2","_key":"k2"})")));
   auto out = view_rows_of("top", std::move(rows));
   ASSERT_TRUE(out) << out.error().message();

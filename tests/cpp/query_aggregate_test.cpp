@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccCase{"COUNT", "*", {R"({"p":"a"})", "[]", "null"}, "3"},
         AccCase{"COUNT", "p", {R"({"p":"a"})", R"({"p":1})", R"({"p":null})", R"({"p":[]})", "{}"}, "3"},
         AccCase{"COUNT", "*", {}, "0"},
-        AccCase{"COUNTD", "p", {R"({"p":1})", R"({"p":1.0})", R"({"p":"1"})", R"({"p":1})", R"({"p":null})", "{}"}, "3"},
+        AccCase{"COUNTD", "p", {R"({"p":1})", R"({"p":1.0})", R"({"p":"1"})", R"({"p":1})", R"({"p":null})", "{}"}, "2"},  // 1 and 1.0 are one
         AccCase{"MEDIAN", "p", {R"({"p":1})"}, "null"}));
 
 TEST(Accumulator, NestedMembersAreNotRead) {

@@ -88,7 +88,7 @@ TEST(DedupeRows, KeysAreCompactTextsOfValues) {
   dedupe_rows(rows);
   std::string slugs;
   for (const auto& r : rows) slugs += r.slug;
-  EXPECT_EQ(slugs, "acd");
+  EXPECT_EQ(slugs, "ad");  // 1 and 1.0 are one value
 }
 
 }  // namespace

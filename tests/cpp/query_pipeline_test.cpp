@@ -220,7 +220,7 @@ TEST_F(PipelineTest, UngroupedAggregates) {
        "{\"a\":null,\"count\":0,\"d\":0,\"s\":null}\n"},
       {"SELECT SUM(age) AS s, MIN(age) AS lo, MAX(age) AS hi, COUNT(age) AS n FROM users",
        "{\"hi\":61.0,\"lo\":5.0,\"n\":7,\"s\":180.0}\n"},
-      {"SELECT name, COUNT(*) FROM users WHERE age > 40", "{\"count\":2,\"name\":\"Cid\"}\n"},
+      {"SELECT COUNT(*), MAX(age) AS hi FROM users WHERE age > 40", "{\"count\":2,\"hi\":61.0}\n"},
       {"SELECT COUNT(DISTINCT city) AS d FROM users", "{\"d\":3}\n"},
       {"SELECT COUNT(*) AS a, COUNT(city) AS b FROM users", "{\"a\":7,\"b\":5}\n"},
       {"SELECT COUNT(*) FROM users HAVING COUNT(*) > 10", ""},

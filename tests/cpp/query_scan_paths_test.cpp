@@ -19,6 +19,7 @@
 #include "query/step_internal.h"
 #include "query/step_json.h"
 #include "query/step_runner.h"
+#include "query/value_compare.h"
 #include "sql/query_text.h"
 #include "test_support.h"
 
@@ -197,8 +198,8 @@ TEST_F(ScanPathsTest, BoundedSortKeepsTheFullSortsPrefix) {
   }
 }
 
-// The grouping worked out over the parsed payloads, member values keyed by their compact
-// JSON text.
+// The grouping worked out over the parsed payloads, member values keyed by their value key
+// (5 and 5.0 one group, shown in the one key form).
 std::string reference_groups(const Database& db, const std::vector<NodeId>& ids) {
   struct G {
     std::optional<JsonValue> first;
@@ -212,18 +213,18 @@ std::string reference_groups(const Database& db, const std::vector<NodeId>& ids)
     std::optional<JsonValue> doc = read_payload_members(db, id, std::vector<std::string>{"a", "b"});
     if (!doc) continue;
     const JsonValue* a = doc->find("a");
-    std::string key = a ? a->to_json() : "null";
+    std::string key = a ? value_key(*a) : "null";
     auto [it, fresh] = groups.try_emplace(key);
     if (fresh) {
       order.push_back(key);
       // The null group, of documents without `a` or holding null, shows null.
-      it->second.first = a ? *a : JsonValue();
+      it->second.first = a ? key_form(*a) : JsonValue();
     }
     G& g = it->second;
     ++g.rows;
     const JsonValue* b = doc->find("b");
     if (b && !b->is_null()) {
-      g.distinct[b->to_json()] = true;
+      g.distinct[value_key(*b)] = true;
       ++g.present;
     }
     if (b && b->is_number()) {

@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"target", "public.people", "people"},
         ReaderCase{"target", "PUBLIC.people", "people"},
         ReaderCase{"target", "other.people", "ERR schema \"other\" does not exist"},
-        ReaderCase{"target", "'people'", "ERR expected collection name or ALL, got `Str(\"people\")`"},
+        ReaderCase{"target", "'people'", "people"},
         ReaderCase{"target", "", "ERR unexpected end of input, expected collection name or ALL"}));
 
 // ---- Tail steps of a plain pipeline ----

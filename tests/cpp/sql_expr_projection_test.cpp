@@ -53,8 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"p.name", "name"},
         Case{"p.'full name'", "full name"},
         Case{"p.name AS n", "__AS__n<01>name"},
-        Case{"'my field'", "my field"},
-        Case{"\"my field\"", "my field"},
         Case{"data->'a'", "__JP_OBJ__data__a"},
         Case{"data->>'a'", "__JP_TEXT__data__a"},
         Case{"data->'a'->>b AS v", "__AS__v<01>__JP_TEXT__data__a__b"},
@@ -104,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprProjection,
     ::testing::Values(
-        Case{"1", "ERR expected identifier, got `Num(1.0)`"},
+        // A quoted text is a constant, in either quotes, and a constant is no select item.
+        Case{"1", "ERR invalid value: the constant 1 is no select item: a select item reads a member, a function or an aggregate"},
+        Case{"'my field'", "ERR invalid value: the constant 'my field' is no select item: a select item reads a member, a function or an aggregate"},
+        Case{"\"my field\"", "ERR invalid value: the constant 'my field' is no select item: a select item reads a member, a function or an aggregate"},
         Case{"", "ERR unexpected end of input, expected identifier"},
         Case{"CASE END", "ERR invalid value: CASE requires at least one WHEN branch"},
         Case{"CASE WHEN a = 1 'x' END", "ERR expected THEN, got `Str(\"x\")`"},

@@ -68,14 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"price", R"({"Field":"price"})"},
         Case{"meta->'a'->>'b'", R"({"Field":"__JP_TEXT__meta__a__b"})"},
         Case{"$1 * x", R"({"Mul":[{"Lit":3.0},{"Field":"x"}]})", {JsonValue(3)}},
-        Case{"x AS s", R"({"Field":"x"} | next Kw(As))"}));
+        Case{"x AS s", R"({"Field":"x"} | next Kw(As))"},
+        // A quoted name is the member it names, as a keyword-spelled one must be written.
+        Case{"'x'", R"({"Field":"x"})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprScore,
     ::testing::Values(
         Case{"", "ERR expected " + kLong + ", got `Eof`"},
-        Case{"count", "ERR expected " + kLong + ", got `Kw(Count)`"},
-        Case{"'x'", "ERR expected " + kLong + ", got `Str(\"x\")`"},
+        Case{"count", "ERR expected " + kLong +
+                          ", got `Kw(Count)`; a name spelled like a keyword is written in double quotes: \"count\""},
         Case{"x +", "ERR expected " + kLong + ", got `Eof`"},
         Case{"bm25", "ERR unexpected end of input, expected ("},
         Case{"bm25 + 1", "ERR expected (, got `Plus`"},

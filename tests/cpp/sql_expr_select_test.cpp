@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprMatchItem,
     ::testing::Values(
-        Case{"1", "ERR expected " + kItemExpected + ", got `Num(1.0)`"},
+        Case{"1", "ERR invalid value: the constant 1 is no select item: a select item reads a member, a function or an aggregate"},
         Case{"", "ERR expected " + kItemExpected + ", got `Eof`"},
-        Case{"'x' || a.b", "ERR expected " + kItemExpected + ", got `Str(\"x\")`"},
+        Case{"'x' || a.b", "ERR invalid value: the constant 'x' is no select item: a select item reads a member, a function or an aggregate"},
         Case{"DISTINCT a", "ERR expected " + kItemExpected + ", got `Kw(Distinct)`"},
         Case{"COUNT()", "ERR expected identifier, got `RParen`"},
         Case{"PATH_FOO(r.w)", "ERR expected known PATH_* or time function, got `PATH_FOO`"},

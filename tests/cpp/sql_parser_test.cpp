@@ -78,9 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"ident", "Age x", {}, name, "ok Age", 1},
         ReadCase{"string", "'a b'", {}, name, "ok a b", 1},
-        ReadCase{"keyword", "COUNT", {}, name, "ok count", 1},
-        ReadCase{"keyword spelled with _", "VECTOR_NEAR", {}, name, "ok vector_near", 1},
-        ReadCase{"None_", "NONE", {}, name, "ok none", 1},
+        ReadCase{"keyword", "COUNT", {}, name, "ok COUNT", 1},
+        ReadCase{"keyword spelled with _", "VECTOR_NEAR", {}, name, "ok VECTOR_NEAR", 1},
+        ReadCase{"None_", "NONE", {}, name, "ok NONE", 1},
         // The token is consumed even when it is refused.
         ReadCase{"comma", ", x", {}, name, "ERR expected identifier, got `Comma`", 1},
         ReadCase{"number", "3", {}, name, "ERR expected identifier, got `Num(3.0)`", 1},

@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Select returns=[a.name=Field(a.name)] start=a anchor=Coll:#{students} "
                   "hops=[->[:#{taught_by} 1..1]b]"},
         QueryCase{"SELECT a.name FROM MATCH (a:students)-[:taught_by]->(b) WHERE a._key = 'ali'", {},
-                  "Select returns=[a.name=Field(a.name)] start=a anchor=Node:#{students/ali} "
+                  "Select returns=[a.name=Field(a.name)] start=a anchor=Keyed:#{students}/ali "
                   "hops=[->[:#{taught_by} 1..1]b]"},
         QueryCase{"SELECT b FROM MATCH (a)-->(b) WHERE a._key = 'students/ali'", {},
                   "Select returns=[b=Field(b.*)] start=a anchor=Node:#{students/ali} hops=[->[:0 1..1]b]"},
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT q.x FROM MATCH (a) WITH a MATCH (q:people) WHERE q._key = 'bob' "
                   "WITH q MATCH ('places/x') LIMIT 1", {},
                   "Select returns=[q.x=Field(q.x)] start=a anchor=Node:#{a} "
-                  "with=[{a as a; Node:#{people/bob} q:people [] []},{q as q; Node:#{places/x} - [] []}] "
+                  "with=[{a as a; Keyed:#{people}/bob q:people [] []},{q as q; Node:#{places/x} - [] []}] "
                   "limit=1"},
         QueryCase{"SELECT a FROM MATCH (a) WITH a MATCH (q:people) WHERE q._key = 7", {},
                   "ERR invalid value: _key of 'q' must be compared with a string, got 7.0"},
@@ -197,11 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT places FROM places, people", {},
                   "Multi returns=[places=Field(places.*)] items=[Coll{#{places} as places},Coll{#{people} as people}]"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people)-[:r]->(c {k: 1}) WHERE b._key = 'x'", {},
-                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Node:#{people/x} "
+                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Keyed:#{people}/x "
                   "hops=[->[:#{r} 1..1]c] conds=[c.k Eq 1.0]}]"},
         // Comparisons in a FROM item's WHERE other than its anchor apply to the joined rows.
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 'x' AND b.age = 3 AND a.k = 'v'", {},
-                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Node:#{people/x}}] "
+                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Keyed:#{people}/x}] "
                   "conds=[b.age Eq 3.0,a.k Eq \"v\"]"},
         QueryCase{"SELECT p FROM MATCH (b {age: 3}), people AS p WHERE p.city = 'Oslo' AND p age >= 18 "
                   "ORDER BY p DESC LIMIT 3", {},

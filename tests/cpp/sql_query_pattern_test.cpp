@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"(a:students)", {}, "node a:students hops=[] conds=[]"},
         PatternCase{"(:students)", {}, "node -:students hops=[] conds=[]"},
         PatternCase{"('students/ali')", {}, "node students/ali hops=[] conds=[]"},
-        PatternCase{"(a:Index)", {}, "node a:index hops=[] conds=[]"},
+        PatternCase{"(a:Index)", {}, "node a:Index hops=[] conds=[]"},
         PatternCase{"(a {age: 30, name: 'x'})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
         PatternCase{"(a {age: 30, name: 'x',})", {}, "node a age=30.0 name=\"x\" hops=[] conds=[]"},
         PatternCase{"(a {age: 30 name: 'x'})", {}, "ERR expected , or }, got `Ident(\"name\")`"},

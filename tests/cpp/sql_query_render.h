@@ -4,7 +4,7 @@
 //   hop      dir "[" edge_var ":" type " " min ".." max "]" target [":" label]
 //            dir is "->" forward, "<-" backward, "--" undirected; type is the hash or 0
 //   cond     var "." field " " op " " value-json   (a row reference is "@" name)
-//   anchor   Node:<hash> | Coll:<hash> | Any
+//   anchor   Node:<hash> | Coll:<hash> | Keyed:<label hash>/<key> | Any
 // Expected texts may write #{text} for the decimal SeaHash of text, expanded by
 // expand_hashes.
 #pragma once
@@ -48,6 +48,7 @@ inline std::string render_anchor(const StartAnchor& a) {
     case StartAnchor::Kind::Node: return "Node:" + std::to_string(a.value);
     case StartAnchor::Kind::Collection: return "Coll:" + std::to_string(a.value);
     case StartAnchor::Kind::Nothing: return "Nothing";
+    case StartAnchor::Kind::Keyed: return "Keyed:" + std::to_string(a.value) + "/" + a.key;
     default: return "Any";
   }
 }

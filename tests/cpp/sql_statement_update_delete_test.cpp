@@ -31,7 +31,7 @@ TEST(SqlStatementUpdateDelete, Delete) {
        R"(Delete [{"Collection":#{users}},{"WhereOr":[[{"WhereEq":["a",1.0]}],[{"WhereEq":["b",2.0]}]]}])"},
       {"DELETE FROM users WHERE NOT a IS NULL",
        R"(Delete [{"Collection":#{users}},{"WhereNot":{"WhereIsNull":["a",false]}}])"},
-      {"DELETE FROM 'users'", "ERR expected collection name or ALL, got `Str(\"users\")`"},
+      {"DELETE FROM 'users'", R"(Delete [{"Collection":#{users}}])"},
       {"DELETE FROM", "ERR unexpected end of input, expected collection name or ALL"},
       {"DELETE FROM other.users", "ERR schema \"other\" does not exist"},
       {"DELETE FROM users WHERE", "ERR unexpected end of input, expected identifier"},

@@ -202,6 +202,7 @@ TEST(WalReplayTest, AppliesIntactRecordsInFileOrder) {
     bool nodes_replayed = false;
     size_t good_pieces = 0;  // the pieces before good_end
     size_t txn_pieces = 0;   // the pieces before txn_start, when txn_open
+    std::optional<size_t> refused_piece;  // the piece whose frame the replay cannot apply and stops at
   };
   std::vector<Case> cases = {
       {"header alone", {}, {}, 0, false, false, false, 0},
@@ -222,11 +223,12 @@ TEST(WalReplayTest, AppliesIntactRecordsInFileOrder) {
        {"a"}, 0, true, true, true, 3, 1},
       {"unknown record inside a transaction",
        {rec(wal::TxnBegin{}), rec(put("a")), rec(wal::Unknown{}), rec(put("b")), rec(wal::TxnEnd{})},
-       {"a", "b"}, 0, false, false, true, 5},
+       {"a"}, 0, false, false, true, 5, 0, 2},
       {"links only", {rec(wal::Link{"a", "b", "t"}), rec(wal::Link{"b", "a", "t"})}, {}, 2, false, false, false, 2},
       {"put that is not an object",
-       {rec(wal::Put{"x", "[1]", true}), rec(wal::Put{"y", "{", false}), rec(put("a"))},
-       {"a"}, 0, false, false, true, 3},
+       {rec(put("a")), rec(wal::Put{"x", "[1]", true}), rec(put("c"))}, {"a"}, 0, false, false, true, 2, 0, 1},
+      {"put that does not read",
+       {rec(put("a")), rec(wal::Put{"y", "{", false}), rec(put("c"))}, {"a"}, 0, false, false, true, 2, 0, 1},
   };
   for (int k = 1; k <= 7; ++k) {
     cases.push_back({"frame header cut after " + std::to_string(k) + " bytes",
@@ -255,6 +257,10 @@ TEST(WalReplayTest, AppliesIntactRecordsInFileOrder) {
       EXPECT_EQ(r.out.good_end, ends[c.good_pieces]);
       if (c.txn_open) {
         EXPECT_EQ(r.out.txn_start, ends[c.txn_pieces]);
+      }
+      EXPECT_EQ(r.out.refused.has_value(), c.refused_piece.has_value());
+      if (c.refused_piece) {
+        EXPECT_EQ(r.out.refused_at, ends[*c.refused_piece]);
       }
     }
   }

@@ -512,8 +512,8 @@ TEST(HnswGraphOps, UpperListsLongerThanTheirRowsAndReinsertsAtOtherLevels) {
   EXPECT_EQ(g->to_record(), r);
   for (size_t i = 0; i < n; ++i) ASSERT_TRUE(g->set_vector(ids[i], row(flat, dim, i)));
 
-  // New nodes link into the long lists and prune them; re-inserted ids come back at the
-  // level that (id, node count) now gives, with fresh lists.
+  // New nodes link into the long lists and prune them; re-inserted ids leave first, then come
+  // back at the level that (id, node count without them) gives, with fresh lists.
   for (size_t i = n; i < n + 30; ++i) ASSERT_TRUE(g->insert(ids[i], row(flat, dim, i), 50));
   for (size_t i = 0; i < n; i += 3) ASSERT_TRUE(g->insert(ids[i], row(flat, dim, i), 50));
   HnswRecord after = g->to_record();
@@ -532,7 +532,7 @@ TEST(HnswGraphOps, UpperListsLongerThanTheirRowsAndReinsertsAtOtherLevels) {
   for (size_t i = 0; i < n; i += 3) {
     const auto lists = g->lists_of(ids[i]);
     ASSERT_TRUE(lists);
-    EXPECT_EQ(lists->size() - 1, hnsw_random_level(ids[i], n + 30, r.level_mult));
+    EXPECT_EQ(lists->size() - 1, hnsw_random_level(ids[i], n + 29, r.level_mult));
   }
   auto back = HnswGraph::from_record(after, Metric::L2);
   ASSERT_TRUE(back);
