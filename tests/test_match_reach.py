@@ -58,6 +58,13 @@ def reference(nodes, edges, starts, typ, way, hi, field):
     return rows
 
 
+def general_rows(db, sql, params=None):
+    """The rows of `sql`, whose second column k2 (there to keep the query off the reach) is k again."""
+    got = rows(db, sql, params)
+    assert all(r.pop("k2") == r["k"] for r in got)
+    return got
+
+
 # (pattern after the start, hop type, direction, max depth, returned field)
 CASES = [
     ("-[:knows*1..3]->(c)", "knows", "out", 3, "_key"),
@@ -75,9 +82,9 @@ CASES = [
 def test_reach_rows_equal_walk_expansion(rdb, pattern, typ, way, hi, field, start):
     db, nodes, edges = rdb
     fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern} WHERE a._key = $1"
-    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k FROM MATCH (a:people){pattern} WHERE a._key = $1"
+    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k2 FROM MATCH (a:people){pattern} WHERE a._key = $1"
     got = rows(db, fast, [start])
-    assert got == rows(db, general, [start])
+    assert got == general_rows(db, general, [start])
     assert got == reference(nodes, edges, [f"people/{start}"], typ, way, hi, field)
     for limit in (0, 1, 3):
         assert rows(db, fast + f" LIMIT {limit}", [start]) == got[:limit]
@@ -90,17 +97,17 @@ def test_reach_rows_with_node_comparisons_equal_walk_expansion(rdb, pattern, typ
     # A start that fails is not reached from; an end that fails is passed through.
     db, _, _ = rdb
     fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern} WHERE {where}"
-    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k FROM MATCH (a:people){pattern} WHERE {where}"
-    assert rows(db, fast) == rows(db, general)
+    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k2 FROM MATCH (a:people){pattern} WHERE {where}"
+    assert rows(db, fast) == general_rows(db, general)
 
 
 @pytest.mark.parametrize("pattern,typ,way,hi,field", CASES)
 def test_reach_from_every_start_of_a_label(rdb, pattern, typ, way, hi, field):
     db, nodes, edges = rdb
     fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern}"
-    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k FROM MATCH (a:people){pattern}"
+    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k2 FROM MATCH (a:people){pattern}"
     got = rows(db, fast)
-    assert got == rows(db, general)
+    assert got == general_rows(db, general)
     starts = [f"people/p{i}" for i in range(30)]
     assert got == reference(nodes, edges, starts, typ, way, hi, field)
 
@@ -111,8 +118,8 @@ def test_reach_is_not_taken_where_earlier_depths_do_not_count(rdb):
     db, _, _ = rdb
     for pattern in ["-[:knows*2..3]->(c)", "-[:knows*1..3]->(c:pets)", "-[:knows*1..2]-(c)"]:
         fast = f"SELECT DISTINCT c._key AS k FROM MATCH (a:people){pattern} WHERE a._key = 'p1'"
-        general = f"SELECT DISTINCT c._key AS k, c._key AS k FROM MATCH (a:people){pattern} WHERE a._key = 'p1'"
-        assert rows(db, fast) == rows(db, general)
+        general = f"SELECT DISTINCT c._key AS k, c._key AS k2 FROM MATCH (a:people){pattern} WHERE a._key = 'p1'"
+        assert rows(db, fast) == general_rows(db, general)
 
 
 def test_reach_after_writes_sees_the_graph_as_it_is():
@@ -121,7 +128,7 @@ def test_reach_after_writes_sees_the_graph_as_it_is():
     db.put_many([(f"people/p{i}", "{}") for i in range(20)])
     db.link_many([(f"people/p{i}", f"people/p{(i * 7 + 3) % 20}", "knows") for i in range(20)])
     sql = "SELECT DISTINCT c._key AS k FROM MATCH (a:people)-[:knows*1..3]->(c) WHERE a._key = $1"
-    general = "SELECT DISTINCT c._key AS k, c._key AS k FROM MATCH (a:people)-[:knows*1..3]->(c) WHERE a._key = $1"
+    general = "SELECT DISTINCT c._key AS k, c._key AS k2 FROM MATCH (a:people)-[:knows*1..3]->(c) WHERE a._key = $1"
     writes = [lambda: db.link("people/p0", "people/p19", "knows"),
               lambda: db.put("people/p20", "{}"),
               lambda: db.link("people/p0", "people/p20", "knows"),
@@ -131,7 +138,7 @@ def test_reach_after_writes_sees_the_graph_as_it_is():
         write()
         for _ in range(5):
             for i in range(21):
-                assert rows(db, sql, [f"p{i}"]) == rows(db, general, [f"p{i}"])
+                assert rows(db, sql, [f"p{i}"]) == general_rows(db, general, [f"p{i}"])
 
 
 # Keys that need escapes, long enough to live off the inline buffer, non-ASCII, with a
@@ -158,7 +165,7 @@ def test_reach_over_the_compact_form_writes_every_key_exactly(odd_db, pattern, t
     # every start must give the rows of walk expansion, whatever the previous start marked.
     db, nodes, edges = odd_db
     fast = f"SELECT DISTINCT c.{field} AS k FROM MATCH (a:people){pattern} WHERE a._key = $1"
-    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k FROM MATCH (a:people){pattern} WHERE a._key = $1"
+    general = f"SELECT DISTINCT c.{field} AS k, c.{field} AS k2 FROM MATCH (a:people){pattern} WHERE a._key = $1"
     stmt = db.prepare(fast)
     starts = [f"p{i}" for i in range(40)] + ODD_KEYS
     want = {s: reference(nodes, edges, [f"people/{s}"], typ, way, hi, field) for s in starts}
@@ -167,7 +174,7 @@ def test_reach_over_the_compact_form_writes_every_key_exactly(odd_db, pattern, t
             got = [json.loads(h.payload) for h in db.query_prepared(stmt, [s])]
             assert got == want[s], s
     for s in starts:
-        assert rows(db, general, [s]) == want[s]
+        assert general_rows(db, general, [s]) == want[s]
 
 
 # ---- COUNT(DISTINCT) of the end node: counted over the nodes reached ----

@@ -473,6 +473,14 @@ def labelled(db):
         ("SELECT k FROM MATCH (a:t) WITH a, a.a AS k, a.b AS k MATCH (a)", "k"),
         ("SELECT k FROM MATCH (a:t) WITH a, AVG(a.a) AS k, MIN(a.b) AS k MATCH (a)", "k"),
         ("SELECT x.a AS k, y.a AS k FROM t AS x, t AS y", "k"),
+        # One item written twice is two columns under one name just the same.
+        ("SELECT lab, lab FROM t WHERE a = 1", "lab"),
+        ("SELECT lab, lab AS lab FROM t WHERE a = 1", "lab"),
+        ("SELECT a AS s, a AS s FROM t WHERE a = 1", "s"),
+        ("SELECT COUNT(*), COUNT(*) FROM t", "count"),
+        ("SELECT a.lab, a.lab FROM MATCH (a:t) WHERE a.a = 1", "a.lab"),
+        ("SELECT COUNT(*), COUNT(*) FROM MATCH (a:t)", "count"),
+        ("SELECT k FROM MATCH (a:t) WITH a, a.a AS k, a.a AS k MATCH (a)", "k"),
     ],
 )
 def test_two_items_under_one_name_are_refused(labelled, sql, name):
@@ -581,11 +589,7 @@ def test_more_parameter_values_than_parameters_are_refused(labelled, road, sql, 
         ("SELECT SUM(a), SUM(b) AS sb FROM t", [{"sum": 6.0, "sb": 60.0}]),
         ("SELECT COUNT(*) AS n, COUNT(DISTINCT a.lab) AS d FROM MATCH (a:t)", [{"n": 3, "d": 2}]),
         ("SELECT SUM(a.a), SUM(a.b) AS sb FROM MATCH (a:t)", [{"sum": 6.0, "sb": 60.0}]),
-        # The same item twice gives one value.
-        ("SELECT lab, lab FROM t WHERE a = 1", [{"lab": "x"}]),
-        ("SELECT lab, lab AS lab FROM t WHERE a = 1", [{"lab": "x"}]),
-        ("SELECT a AS s, a AS s FROM t WHERE a = 1", [{"s": 1}]),
-        ("SELECT a.lab, a.lab FROM MATCH (a:t) WHERE a.a = 1", [{"a.lab": "x"}]),
+        ("SELECT lab, lab AS l2 FROM t WHERE a = 1", [{"lab": "x", "l2": "x"}]),
     ],
 )
 def test_items_named_apart_keep_every_value(labelled, sql, expected):

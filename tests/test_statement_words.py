@@ -267,6 +267,10 @@ SHORTEST = "FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 's/ali' AND b._key 
         (f"SELECT length(q) AS hops {SHORTEST}", "unknown variable q"),
         (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE z.year > 0)", "unknown variable z"),
         (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(q) WHERE x.year > 0)", "unknown variable q"),
+        # COUNT(v) reads v as SUM(v) does.
+        (f"SELECT COUNT(zz) {MATCH_AB}", "unknown variable zz"),
+        (f"SELECT COUNT(b) {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s)", "unknown variable b"),
+        (f"SELECT COUNT(zz) {SHORTEST}", "unknown variable zz"),
     ],
 )
 def test_unknown_names_are_refused(db, road, text, match):
@@ -301,6 +305,14 @@ def test_known_names_still_read(db, text, rows):
         (f"SELECT a.name {MATCH_AB} WHERE a.year < true", None, "needs a numeric or text bound, got a boolean"),
         (f"SELECT a.name {MATCH_AB} WHERE a.year <= [1]", None, "needs a numeric or text bound"),
         (f"SELECT a.name {MATCH_AB} WHERE a.year BETWEEN NULL AND 3", None, "needs a numeric or text bound, got null"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year BETWEEN 1 AND 'z'", None,
+         "`a.year BETWEEN` needs two numeric or two text bounds, got a number and a string"),
+        (f"SELECT a.name {MATCH_AB} WHERE a.year BETWEEN $1 AND $2", ["A", 3],
+         "`a.year BETWEEN` needs two numeric or two text bounds, got a string and a number"),
+        (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s) WHERE c.year BETWEEN 1 AND 'z'", None,
+         "`c.year BETWEEN` needs two numeric or two text bounds"),
+        ("SELECT name FROM s WHERE year BETWEEN 1 AND 'z'", None,
+         "`year BETWEEN` needs two numeric or two text bounds, got a number and a string"),
         (f"SELECT a.name {MATCH_AB} WHERE a.name ILIKE 5", None, r"`a.name ILIKE` needs a text pattern, got a number"),
         (f"SELECT length(r) AS hops {SHORTEST} AND ALL(x IN NODES(r) WHERE x.year > NULL)", None,
          "`x.year >` needs a numeric or text bound, got null"),
@@ -377,6 +389,20 @@ def test_a_constant_select_item_is_refused_on_every_road(db, road, form, item):
             db.query_prepared(db.prepare(text), params)
         else:
             db.execute("CREATE MATERIALIZED VIEW v AS " + text.replace("$1", "'v'"))
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("item", ["5 AS s", "-5 AS s", "2 * 3 AS s", "$1 AS s"])
+def test_a_constant_with_item_is_refused(db, road, item):
+    refused(db, f"SELECT c.name {MATCH_AB} WITH a, {item} MATCH (a)-[:knows]->(c:s)",
+            "a constant is no WITH item: a WITH item reads a variable, a member or an aggregate",
+            [4] if "$1" in item else None, road)
+
+
+def test_a_with_item_reading_a_member_still_reads(db):
+    got = db.query(f"SELECT s, c.name {MATCH_AB} WITH a, 2 * a.year AS s MATCH (a)-[:knows]->(c:s)")
+    assert {(r["s"], r["c.name"]) for r in map(json.loads, (h.payload for h in got))} == {
+        (2, "Bea"), (2, "Cem"), (6, "Cem")}
 
 
 def test_a_quoted_name_still_starts_a_path(db):
@@ -503,6 +529,23 @@ NOT_GROUPED = 'column "{}" must appear in the GROUP BY clause or be used in an a
         (f"SELECT a.tag, COUNT(*) {MATCH_AB}", "a.tag"),
         (f"SELECT a.name, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.name"),
         (f"SELECT a.name, COUNT(*) {SHORTEST}", "a.name"),
+        # A computed column is worked out on one row of the group just the same.
+        ("SELECT LOWER(name), COUNT(*) FROM s", "__FUNC__LOWER__name"),
+        ("SELECT CONCAT(name, tag), COUNT(*) FROM s", "__FUNC__CONCAT__name__tag"),
+        ("SELECT SUBSTRING(name, 1, 2), COUNT(*) FROM s", "__FUNC__SUBSTRING__name__1__2"),
+        ("SELECT LENGTH(name), COUNT(*) FROM s", "__FUNC__LENGTH__name"),
+        ("SELECT YEAR(name), COUNT(*) FROM s", "__FUNC__YEAR__name"),
+        ("SELECT LOWER(name), COUNT(*) FROM s GROUP BY tag", "__FUNC__LOWER__name"),
+        ("SELECT CASE WHEN year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) FROM s", "c"),
+        ("SELECT ST_DISTANCE(loc, POINT(0 0)) AS d, COUNT(*) FROM s", "d"),
+        ("SELECT tag, COUNT(*) FROM s GROUP BY tag ORDER BY name", "name"),
+        (f"SELECT LOWER(a.name), COUNT(*) {MATCH_AB}", "text"),
+        (f"SELECT COALESCE(a.name, a.tag) AS c, COUNT(*) {MATCH_AB}", "c"),
+        (f"SELECT CASE WHEN a.year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) {MATCH_AB} GROUP BY a.tag", "c"),
+        ("SELECT nodes(p), COUNT(*) FROM MATCH p = (a:s)-[:knows]->(b:s)", "nodes"),
+        (f"SELECT n, COUNT(*) {MATCH_AB} WITH a, a.year AS n MATCH (a)-[:knows]->(c:s)", "n"),
+        (f"SELECT a.tag, COUNT(*) {MATCH_AB} GROUP BY a.tag ORDER BY a.name", "a.name"),
+        (f"SELECT length(r) AS h, COUNT(*) {SHORTEST}", "h"),
     ],
 )
 def test_a_column_no_grouping_fixes_is_refused(db, road, text, column):
@@ -524,6 +567,10 @@ def test_a_column_no_grouping_fixes_is_refused(db, road, text, column):
         (f"SELECT a.tag, COUNT(*) {MATCH_AB} GROUP BY a.tag ORDER BY a.tag", [{"a.tag": "x", "count": 2},
                                                                              {"a.tag": "y", "count": 1}]),
         (f"SELECT COUNT(*) {MATCH_AB}", [{"count": 3}]),
+        ("SELECT tag, COUNT(*) AS n FROM s GROUP BY tag ORDER BY n DESC, tag LIMIT 1", [{"tag": "x", "n": 1}]),
+        (f"SELECT a.tag AS t, COUNT(*) AS n {MATCH_AB} GROUP BY a.tag ORDER BY n DESC", [{"t": "x", "n": 2},
+                                                                                      {"t": "y", "n": 1}]),
+        (f"SELECT COUNT(a) AS n {MATCH_AB}", [{"n": 3}]),
     ],
 )
 def test_grouped_columns_still_read(db, text, want):
@@ -543,11 +590,19 @@ PATH_ONLY = r"is no path; length, nodes and relationships read a path variable"
         (f"SELECT graph {MATCH_AB} ORDER BY a.name DESC", "ORDER BY is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} ORDER BY BM25(b.name, 'x')", "ORDER BY is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} HAVING COUNT(*) > 1", "expected end of input"),
+        ("SELECT graph FROM MATCH (a:s) WITH a MATCH (a)-[:knows]->(c:s)", "WITH is not supported with SELECT graph"),
+        (f"SELECT graph {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)", "WITH is not supported with SELECT graph"),
         (f"SELECT length(b) {MATCH_AB}", r"length\(b\): b " + PATH_ONLY),
         (f"SELECT nodes(a) {MATCH_AB}", r"nodes\(a\): a " + PATH_ONLY),
         ("SELECT relationships(r) FROM MATCH (a:s)-[r:knows*1..2]->(b:s)", r"relationships\(r\): r " + PATH_ONLY),
         (f"SELECT length(a) AS h {SHORTEST}", r"length\(a\): a " + PATH_ONLY),
         ("SELECT length(a) FROM s AS x, MATCH (a:s)-[:knows]->(b:s)", r"length\(a\): a " + PATH_ONLY),
+        # A path test over an end of a shortest path reads no path either.
+        (f"SELECT a.name {SHORTEST} AND ALL(x IN nodes(a) WHERE x.year > 0)", r"nodes\(a\): a " + PATH_ONLY),
+        (f"SELECT a.name {SHORTEST} AND NONE(x IN relationships(b) WHERE x.w > 0)",
+         r"relationships\(b\): b " + PATH_ONLY),
+        (f"SELECT a.name {SHORTEST} AND ANY(x IN nodes(b) WHERE x.year > 0)", r"nodes\(b\): b " + PATH_ONLY),
+        (f"SELECT a.name {SHORTEST} AND SINGLE(x IN nodes(a) WHERE x.year > 0)", r"nodes\(a\): a " + PATH_ONLY),
     ],
 )
 def test_what_graph_mode_or_a_path_function_cannot_apply_is_refused(db, road, text, match):

@@ -34,12 +34,7 @@ QResult<Condition> parse_between(Parser& p, std::string field) {
   QD_TRY(p.expect_keyword(Keyword::And, "AND"));
   QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
   if (low.is_number() && high.is_number()) return cond::Between{std::move(field), *low.number(), *high.number()};
-  if (!low.is_string() || !high.is_string()) {
-    return std::unexpected(QueryError::invalid_value("comparison `" + field +
-                                                     " BETWEEN` needs two numeric or two text bounds, got " +
-                                                     std::string(json_kind_text(low)) + " and " +
-                                                     std::string(json_kind_text(high))));
-  }
+  QD_TRY(check_between_bounds(field, low, high));
   ConditionList both;
   both.push_back(cond::Compare{field, std::move(low), CmpOp::Gte});
   both.push_back(cond::Compare{std::move(field), std::move(high), CmpOp::Lte});
@@ -137,6 +132,15 @@ bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names
 }
 
 }  // namespace
+
+// A number and a text, or any other kind, have no range between them.
+QResult<void> check_between_bounds(const std::string& field, const JsonValue& low, const JsonValue& high) {
+  if ((low.is_number() && high.is_number()) || (low.is_string() && high.is_string())) return {};
+  return std::unexpected(QueryError::invalid_value("comparison `" + field +
+                                                   " BETWEEN` needs two numeric or two text bounds, got " +
+                                                   std::string(json_kind_text(low)) + " and " +
+                                                   std::string(json_kind_text(high))));
+}
 
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order) {
   if (op == CmpOp::ILike && !v.is_string()) {

@@ -64,6 +64,8 @@ QResult<Condition> parse_comparison(Parser& p, std::string field);
 // (the graph roads order texts with texts): any other bound would silently compare with 0 or
 // match nothing, so it is refused with InvalidValue naming the condition. ILIKE keeps only a
 // text pattern. Eq/Neq pass.
+// BETWEEN takes two numbers or two texts.
+QResult<void> check_between_bounds(const std::string& field, const JsonValue& low, const JsonValue& high);
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order = false);
 
 // "(" field "," 'query' ")" after the word BM25.

@@ -290,6 +290,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
     QD_ASSIGN_OR_RETURN(auto hi, parse_value(p));
     QD_TRY(check_ordered_bound(written, CmpOp::Gte, lo, true));
     QD_TRY(check_ordered_bound(written, CmpOp::Lte, hi, true));
+    QD_TRY(check_between_bounds(written, lo, hi));
     out.push_back(RowCond{var, field, CmpOp::Gte, CondValue::lit(std::move(lo))});
     out.push_back(RowCond{std::move(var), std::move(field), CmpOp::Lte, CondValue::lit(std::move(hi))});
     return out;

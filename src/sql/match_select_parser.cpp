@@ -54,22 +54,6 @@ const sel::Field* plain_field(const SelectExpr& e) {
   return f && f->field != "*" ? f : nullptr;
 }
 
-void with_expr_names(const WithExpr& e, std::vector<std::string_view>& out) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, withx::Field>) {
-          out.push_back(x.var);
-        } else if constexpr (std::is_same_v<T, withx::Name>) {
-          out.push_back(x.name);
-        } else if constexpr (!std::is_same_v<T, withx::Num>) {
-          with_expr_names(*x.left, out);
-          with_expr_names(*x.right, out);
-        }
-      },
-      e.base());
-}
-
 // The names a pattern binds: its first node, each hop's edge and target.
 void bind_pattern(const std::optional<std::string>& start, const std::vector<MatchHop>& hops,
                   std::vector<std::string_view>& scope) {
@@ -138,12 +122,31 @@ QResult<void> check_match_names(const SelectQuery& q) {
   return {};
 }
 
+// The columns of the last WITH stage that hold a value rather than carry a variable.
+std::vector<std::string_view> with_value_names(const SelectQuery& q) {
+  std::vector<std::string_view> values;
+  if (!q.with_stages) return values;
+  for (const WithStage& stage : *q.with_stages) {
+    std::vector<std::string_view> next;
+    for (const WithItem& item : stage.items) {
+      const auto* name = item.expr ? std::get_if<withx::Name>(&item.expr->base()) : nullptr;
+      if (item.agg != WithAgg::None || !name || in_scope(values, name->name)) next.push_back(item.alias);
+    }
+    values = std::move(next);
+  }
+  return values;
+}
+
 // Graph mode gives one graph, the union of the walks' nodes and edges: it has no rows to
 // group or order, and took those clauses without doing them. DISTINCT holds as written (one
-// row, each node and edge in it once).
+// row, each node and edge in it once). It draws the first MATCH's walks only, so a WITH
+// stage's later MATCH would be dropped.
 QResult<void> check_graph_mode_clauses(const SelectQuery& q) {
   if (!q.graph) return {};
-  const char* clause = q.group_by ? "GROUP BY" : (q.order_key || q.order_score) ? "ORDER BY" : nullptr;
+  const char* clause = q.group_by                       ? "GROUP BY"
+                       : (q.order_key || q.order_score) ? "ORDER BY"
+                       : q.with_stages                  ? "WITH"
+                                                        : nullptr;
   if (!clause) return {};
   return std::unexpected(QueryError::invalid_value(std::string(clause) +
                                                    " is not supported with SELECT graph: it gives one graph of "
@@ -159,15 +162,34 @@ std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& ret
 }
 
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
-                                  const std::optional<std::vector<GroupByItem>>& group_by) {
+                                  const std::optional<std::vector<GroupByItem>>& group_by,
+                                  const std::vector<std::string_view>& with_values, const std::optional<OrderKey>& order) {
   const bool aggregated = std::any_of(returns.begin(), returns.end(), [](const SelectExpr& e) {
     return aggregate_function_name(e.expr).has_value();
   });
   if (!group_by && !aggregated) return {};
+  auto grouped = [&](std::string_view var, std::string_view field) {
+    return group_by && group_by_contains(*group_by, var, field);
+  };
   for (const auto& item : returns) {
-    const sel::Field* f = plain_field(item);
-    if (f && !(group_by && group_by_contains(*group_by, f->var, f->field))) {
-      return std::unexpected(QueryError::not_grouped(f->var + "." + f->field));
+    if (aggregate_function_name(item.expr)) continue;
+    if (const auto* f = std::get_if<sel::Field>(&item.expr)) {
+      // A bare node variable stands for its node; a WITH stage's value column is one row's value.
+      if (f->field == "*" ? !in_scope(with_values, f->var) : grouped(f->var, f->field)) continue;
+      return std::unexpected(QueryError::not_grouped(f->field == "*" ? f->var : f->var + "." + f->field));
+    }
+    const bool constant = std::holds_alternative<sel::VarAll>(item.expr) || std::holds_alternative<sel::Now>(item.expr) ||
+                          std::holds_alternative<sel::NodeOf>(item.expr);
+    if (!constant) return std::unexpected(QueryError::not_grouped(item.name));
+  }
+  // GROUP BY's rows are sorted by their output columns and GROUP BY members only (an
+  // aggregate without it gives one row, which any order leaves alone).
+  if (group_by && order) {
+    const std::string_view key = order->key;
+    const size_t dot = key.find('.');
+    const bool output = std::any_of(returns.begin(), returns.end(), [&](const SelectExpr& e) { return e.name == key; });
+    if (!output && !(dot != std::string_view::npos && grouped(key.substr(0, dot), key.substr(dot + 1)))) {
+      return std::unexpected(QueryError::not_grouped(std::string(key)));
     }
   }
   return {};
@@ -178,12 +200,16 @@ QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
   for (const SelectExpr& e : returns) {
     const auto* f = std::get_if<sel::PathFunction>(&e.expr);
     if (!f || is_path(f->var)) continue;
-    const std::string call = select_expr_default_name(e.expr) + "(" + f->var + ")";
-    return std::unexpected(QueryError::invalid_value(
-        call + ": " + f->var + " is no path; length, nodes and relationships read a path variable (p = (...) "
-        "or a shortest path's)"));
+    return std::unexpected(not_a_path_error(select_expr_default_name(e.expr), f->var));
   }
   return {};
+}
+
+QueryError not_a_path_error(std::string_view fn, std::string_view var) {
+  const std::string v(var);
+  return QueryError::invalid_value(std::string(fn) + "(" + v + "): " + v +
+                                   " is no path; length, nodes and relationships read a path variable (p = (...) "
+                                   "or a shortest path's)");
 }
 
 QueryError unknown_variable_error(std::string_view name) {
@@ -206,7 +232,9 @@ void select_expr_field_refs(const SelectExpr& e, FieldRefs& out) {
           for (const auto& [cond, value] : x.expr.branches) out.emplace_back(cond.var, cond.field);
         } else if constexpr (std::is_same_v<T, sel::TextExpr>) {
           str_field_refs(x.expr, out);
-        }  // Count, Now read nothing
+        } else if constexpr (std::is_same_v<T, sel::Count>) {
+          if (!x.var.empty()) out.emplace_back(x.var, "*");
+        }  // Now reads nothing
       },
       e.expr);
 }
@@ -322,9 +350,7 @@ QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
     const auto* f = std::get_if<sel::Field>(&e.expr);
     return std::holds_alternative<sel::VarAll>(e.expr) || (f && f->field == "*");
   };
-  QD_TRY(check_output_names(names, [&](size_t i, size_t j) {
-    return items[i].expr == items[j].expr || bare(items[i]) || bare(items[j]);
-  }));
+  QD_TRY(check_output_names(names, [&](size_t i, size_t j) { return bare(items[i]) || bare(items[j]); }));
   return items;
 }
 
@@ -411,11 +437,11 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     } while (p.eat(TokenKind::Comma));
     q.group_by = std::move(group_by);
   }
-  QD_TRY(check_grouped_items(q.returns, q.group_by));
 
   QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p));
   q.order_key = std::move(order.key);
   q.order_score = std::move(order.score);
+  QD_TRY(check_grouped_items(q.returns, q.group_by, with_value_names(q), q.order_key));
 
   if (p.eat_kw(Keyword::Limit)) {
     QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());

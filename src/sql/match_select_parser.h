@@ -67,14 +67,20 @@ QueryError unknown_variable_error(std::string_view name);
 
 // length(v), nodes(v) and relationships(v) read a path: over a node or an edge variable they
 // had no value on any row. Refused naming the call unless `is_path` holds for its variable.
+// length(v), nodes(v) or relationships(v) (`fn`) over a name that binds no path.
+QueryError not_a_path_error(std::string_view fn, std::string_view var);
 QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
                                    const std::function<bool(std::string_view)>& is_path);
 
 // Rows grouped by GROUP BY, or all put into one by an aggregate without it, show a member
 // v.f only where the GROUP BY list names it: any other showed one row's value for the whole
-// group, and is refused with NotGrouped naming it. A bare variable and v.* are let through.
+// group, and is refused with NotGrouped naming it; so is any computed item that is no
+// aggregate, a WITH stage's value column (`with_values`) and an ORDER BY key that is neither
+// an output column nor a GROUP BY member under GROUP BY. A bare node variable and v.* are let through.
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
-                                  const std::optional<std::vector<GroupByItem>>& group_by);
+                                  const std::optional<std::vector<GroupByItem>>& group_by,
+                                  const std::vector<std::string_view>& with_values = {},
+                                  const std::optional<OrderKey>& order = std::nullopt);
 // The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names a
 // column of the select list.
 std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key);

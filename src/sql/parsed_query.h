@@ -203,6 +203,7 @@ struct Sum {
   bool operator==(const Sum&) const = default;
 };
 struct Count {
+  std::string var;  // COUNT(v): the variable it names, which must be bound; empty for COUNT(*)
   bool operator==(const Count&) const = default;
 };
 struct Avg {

@@ -291,7 +291,7 @@ QResult<void> check_output_names(std::span<const std::string> names,
                                  const std::function<bool(size_t, size_t)>& may_share) {
   for (size_t j = 1; j < names.size(); ++j) {
     for (size_t i = 0; i < j; ++i) {
-      if (names[i] != names[j] || may_share(i, j)) continue;
+      if (names[i] != names[j] || (may_share && may_share(i, j))) continue;
       return std::unexpected(QueryError::invalid_value("two select items are both named \"" + names[j] +
                                                        "\"; give each its own name with AS"));
     }

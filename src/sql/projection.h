@@ -56,10 +56,10 @@ QResult<std::string> read_aggregate_call(Parser& p, std::string fname);
 // ('decade') is refused with InvalidValue, where it gave null on every row.
 QResult<std::string> read_truncation_unit(Parser& p);
 
-// A row keeps one value per name, so two different items under one name lose one value.
-// Fails naming the column when two items share a name, defaulted or aliased alike, unless
-// `may_share` (i, j) lets them (one item written twice gives one value).
+// A row keeps one value per name, so two items under one name lose one column, also when
+// one item is written twice. Fails naming the column when two items share a name, defaulted
+// or aliased alike, unless `may_share` (i, j) lets them.
 QResult<void> check_output_names(std::span<const std::string> names,
-                                 const std::function<bool(size_t, size_t)>& may_share);
+                                 const std::function<bool(size_t, size_t)>& may_share = {});
 
 }  // namespace qd

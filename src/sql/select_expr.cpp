@@ -36,6 +36,7 @@ QResult<SelectExprForm> parse_count(Parser& p) {
     }
     if (distinct) form = sel::CountDistinct{std::move(var), std::move(field)};
     else if (field != "*") form = var_field<sel::CountValues>(std::move(var), std::move(field));
+    else form = sel::Count{std::move(var)};
   }
   QD_TRY(p.expect_rparen());
   return form;

@@ -194,18 +194,34 @@ QResult<void> check_having_fields(const ConditionList& having, const std::vector
 
 // Rows grouped by GROUP BY, or all into one by an aggregate without it, show a member (or a
 // path into one) only where a GROUP BY name fixes its value: any other showed one document's
-// value for the whole group. A member named like a marker (`__typename`) is a member too.
-QResult<void> check_grouped_columns(const std::vector<std::string>& columns, const std::vector<std::string>& group_by) {
+// value for the whole group. A member named like a marker (`__typename`) is a member too, and
+// a computed column (a function, CASE, a score) is worked out on one document of the group
+// just the same. GROUP BY's rows are sorted by their GROUP BY names and output columns only
+// (an aggregate without it gives one row, which any order leaves alone).
+QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
+                                    const std::vector<ScoreProjection>& score_items,
+                                    const std::vector<std::string>& group_by, const OrderClause& order) {
   const bool aggregated = std::any_of(columns.begin(), columns.end(), [](const std::string& c) {
     return aggregate_column_source(c).has_value();
   });
   if (group_by.empty() && !aggregated) return {};
+  auto grouped = [&](std::string_view name) {
+    return std::find(group_by.begin(), group_by.end(), name) != group_by.end();
+  };
   for (const std::string& col : columns) {
     const std::string_view source = column_source(col);
     const TypedColumn::Kind kind = decode_column(source).kind;
-    if (kind != TypedColumn::Kind::Member && kind != TypedColumn::Kind::Path) continue;
-    if (std::find(group_by.begin(), group_by.end(), source) == group_by.end()) {
-      return std::unexpected(QueryError::not_grouped(output_column_name(source)));
+    if (kind == TypedColumn::Kind::Nothing) continue;
+    const bool member = kind == TypedColumn::Kind::Member || kind == TypedColumn::Kind::Path;
+    if (!member) return std::unexpected(QueryError::not_grouped(output_column_name(col)));
+    if (!grouped(source)) return std::unexpected(QueryError::not_grouped(output_column_name(source)));
+  }
+  if (!score_items.empty()) return std::unexpected(QueryError::not_grouped(score_items.front().alias));
+  if (const auto* sort = std::get_if<order_clause::Sort>(&order); sort && !group_by.empty()) {
+    for (const SortKey& k : sort->keys) {
+      const bool output = std::any_of(columns.begin(), columns.end(),
+                                      [&](const std::string& c) { return output_column_name(c) == k.field; });
+      if (!output && !grouped(k.field)) return std::unexpected(QueryError::not_grouped(k.field));
     }
   }
   return {};
@@ -282,15 +298,10 @@ void resolve_having_alias(Condition& c, const std::vector<std::string>& columns)
 // Two items of the list must not fall under one output name.
 QResult<void> check_select_names(const std::vector<std::string>& columns,
                                  const std::vector<ScoreProjection>& score_items) {
-  // Columns first, then score items: an index past the columns is a score item.
   std::vector<std::string> names;
   for (const std::string& c : columns) names.push_back(output_column_name(c));
   for (const ScoreProjection& s : score_items) names.push_back(s.alias);
-  const size_t n = columns.size();
-  return check_output_names(names, [&](size_t i, size_t j) {
-    if (j < n) return column_source(columns[i]) == column_source(columns[j]);
-    return i >= n && score_items[i - n].expr == score_items[j - n].expr;
-  });
+  return check_output_names(names);
 }
 
 // ---- Plain SELECT ----
@@ -347,8 +358,6 @@ QResult<StepList> parse_plain_select(Parser& p) {
       }
     } while (p.eat(TokenKind::Comma));
   }
-  QD_TRY(check_select_names(columns, score_items));
-
   QD_TRY(p.expect_from_after_select_list());
   auto target = parse_target_collection(p);
   if (!target) return std::unexpected(target.error());
@@ -356,6 +365,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   for (const std::string& q : qualifiers) {
     if (!*target || q != **target) return std::unexpected(QueryError::invalid_value("unknown qualifier " + q));
   }
+  QD_TRY(check_select_names(columns, score_items));
 
   ConditionList where;
   if (p.eat_kw(Keyword::Where)) {
@@ -378,7 +388,6 @@ QResult<StepList> parse_plain_select(Parser& p) {
       group_by.push_back(std::move(name));
     } while (p.eat(TokenKind::Comma));
   }
-  QD_TRY(check_grouped_columns(columns, group_by));
 
   ConditionList having;
   if (p.eat_kw(Keyword::Having)) {
@@ -449,6 +458,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
         "UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge"));
   }
   QD_TRY(expect_end(p));
+  QD_TRY(check_grouped_columns(columns, score_items, group_by, order));
 
   // ORDER BY an alias of a score item sorts by that item's expression.
   if (auto* sort = std::get_if<order_clause::Sort>(&order);

@@ -125,7 +125,13 @@ QResult<void> check_shortest_names(const ShortestPathQuery& q) {
   FieldRefs refs;
   for (const SelectExpr& e : q.returns) select_expr_field_refs(e, refs);
   for (const auto& [var, field] : refs) QD_TRY(known(var));
-  for (const PathPredicate& pred : q.path_predicates) QD_TRY(known(pred.path_var));
+  for (const PathPredicate& pred : q.path_predicates) {
+    QD_TRY(known(pred.path_var));
+    // A test over an end's nodes saw no path and answered as over an empty one.
+    if (!q.path_var || pred.path_var != *q.path_var) {
+      return std::unexpected(not_a_path_error(pred.edges ? "relationships" : "nodes", pred.path_var));
+    }
+  }
   if (q.order_by)
     if (auto var = order_key_var(q.returns, q.order_by->key)) QD_TRY(known(*var));
   return {};

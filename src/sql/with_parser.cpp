@@ -61,8 +61,24 @@ QResult<std::vector<WithItem>> parse_with_items(Parser& p) {
   // A stage row holds one value per name: a second item under a name hid the first.
   std::vector<std::string> names;
   for (const WithItem& item : items) names.push_back(item.alias);
-  QD_TRY(check_output_names(names, [&](size_t i, size_t j) { return items[i] == items[j]; }));
+  QD_TRY(check_output_names(names));
   return items;
+}
+
+void with_expr_names(const WithExpr& e, std::vector<std::string_view>& out) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, withx::Field>) {
+          out.push_back(x.var);
+        } else if constexpr (std::is_same_v<T, withx::Name>) {
+          out.push_back(x.name);
+        } else if constexpr (!std::is_same_v<T, withx::Num>) {
+          with_expr_names(*x.left, out);
+          with_expr_names(*x.right, out);
+        }
+      },
+      e.base());
 }
 
 QResult<WithItem> parse_with_item(Parser& p) {
@@ -84,6 +100,13 @@ QResult<WithItem> parse_with_item(Parser& p) {
     item.expr = std::move(arg);
   } else {
     QD_ASSIGN_OR_RETURN(auto e, parse_with_expr(p));
+    // A constant is the same on every row: it carries nothing a later stage could not write.
+    std::vector<std::string_view> read;
+    with_expr_names(e, read);
+    if (read.empty()) {
+      return std::unexpected(QueryError::invalid_value(
+          "a constant is no WITH item: a WITH item reads a variable, a member or an aggregate"));
+    }
     item.expr = std::move(e);
   }
 

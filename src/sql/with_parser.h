@@ -20,6 +20,9 @@ namespace qd {
 
 // ---- WITH items ----
 
+// The variables and row columns an expression reads, in the order written.
+void with_expr_names(const WithExpr& e, std::vector<std::string_view>& out);
+
 // One item or more, separated by commas.
 QResult<std::vector<WithItem>> parse_with_items(Parser& p);
 // COUNT(*) / COUNT() | SUM|AVG|MIN|MAX "(" expr ")" | expr, then [AS alias]. Without AS a
