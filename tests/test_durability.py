@@ -352,7 +352,7 @@ def test_a_frame_that_does_not_decode_before_intact_ones_fails_the_open(tmp_path
     put = b"\x00" + struct.pack("<I", 3) + b"a/1" + struct.pack("<I", 2) + b"{}"
     log.write_bytes(b"QDWB\x01\x00\x00\x00" + frame(put) + frame(b"\x00\x09") + frame(put.replace(b"a/1", b"a/2")))
     before = log.read_bytes()
-    with pytest.raises(OSError, match=MIDDLE_DAMAGE.format(re.escape(str(log)), 30, 40)):
+    with pytest.raises(OSError, match=UNDECODABLE.format(re.escape(str(log)), 30, " while the frame at byte 40 after")):
         opener(str(d))
     assert log.read_bytes() == before
 
@@ -387,6 +387,67 @@ def test_a_record_that_cannot_be_applied_fails_every_open_naming_it(tmp_path, op
     assert log.read_bytes() == before
 
 
+def lstr(b):
+    return struct.pack("<I", len(b)) + b
+
+
+LONG_NAME = b"t" * 65536
+PUT_ONE = b"\x00" + lstr(b"a/1") + lstr(b'{"_collection":"a","v":"x"}')
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("record, why", [
+    (b"\x00" + lstr(b"x/1") + lstr(b'{"_collection":"' + LONG_NAME + b'"}'),
+     "_collection: table name 'tttttttttttttttttttttttttttttttttttttttt...' (65536 bytes) is longer than the 65535 bytes"),
+    (b"\x00" + lstr(b"") + lstr(b'{"_collection":"a","v":"y"}'), "empty slug: a node is stored under a slug"),
+    (b"\x00" + lstr(b"x/2") + lstr(b'{"_collection":5}'), "_collection must be a non-empty string"),
+    (b"\x02" + lstr(b"a/1") + lstr(b"a/1") + lstr(LONG_NAME), "edge type 'tttttttttttttttttttttttttttttttttttttttt...'"),
+    (b"\x02" + lstr(b"a/1") + lstr(b"a/1") + lstr(b""), "edge type '' is empty"),
+    (b"\x02" + lstr(b"") + lstr(b"a/1") + lstr(b"knows"), "empty slug: an edge joins slugs"),
+    (b"\x06" + lstr(b"a/1") + lstr(b"emb") + struct.pack("<I3f", 3, float("nan"), 0, 0), "vector field 'emb': component 0 is NaN"),
+    (b"\x06" + lstr(b"a/1") + lstr(b"emb") + struct.pack("<I2f", 2, 1, 0), "vector field 'emb' holds vectors of length 3"),
+    (b"\x06" + lstr(b"a/5") + lstr(b"emb") + struct.pack("<I3f", 3, 1, 0, 0), "a vector for 'a/5', which is no node"),
+], ids=["long-collection", "empty-slug", "collection-5", "long-edge-type", "empty-edge-type", "empty-from",
+        "vector-nan", "vector-length", "vector-no-node"])
+def test_a_record_an_older_build_logged_with_what_writes_now_refuse_fails_every_open(tmp_path, opener, record, why):
+    # Applied, a long name failed every checkpoint after (and payloads.bin grew at each open),
+    # the empty slug locked out the paged open once checkpointed; the others went in silence.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a","v":"x"}')
+        db.put_vector("a/1", "emb", [1, 2, 3])
+        db.execute("CREATE INDEX ON a USING gin (v)")
+        db.compact()
+    log = d / "wal.log"
+    at = log.stat().st_size
+    log.write_bytes(log.read_bytes() + frame(record) + frame(PUT_ONE.replace(b"a/1", b"a/3")))
+    before = directory_bytes(d)
+    for _ in range(2):
+        with pytest.raises(OSError, match=UNAPPLIABLE[:-2].format(re.escape(str(log)), at, re.escape(why))):
+            opener(str(d))
+        assert directory_bytes(d) == before
+
+
+UNDECODABLE = r"^quendal: `{}` is damaged: the frame at byte {} passes its check but does not decode{}"
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+def test_a_last_frame_that_passes_its_check_and_does_not_decode_is_no_torn_tail(tmp_path, opener):
+    # It was cut as a torn tail, a write that was acknowledged gone with it.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+        db.compact()
+        db.put("a/2", '{"_collection":"a"}')
+    log = d / "wal.log"
+    at = log.stat().st_size
+    log.write_bytes(log.read_bytes() + frame(b"\x00" + lstr(b"a/\xff") + lstr(b'{"_collection":"a"}')))
+    before = directory_bytes(d)
+    with pytest.raises(OSError, match=UNDECODABLE.format(re.escape(str(log)), at, ", at the end of the log")):
+        opener(str(d))
+    assert directory_bytes(d) == before
+
+
 def test_a_refused_alter_leaves_no_record_and_replays_as_nothing(tmp_path):
     d = str(tmp_path / "db")
     with DB(d) as db:
@@ -416,7 +477,7 @@ def test_a_log_refused_beside_a_checkpoint_leaves_every_file_as_it_was(tmp_path,
     log.write_bytes(log.read_bytes() + frame(put) + frame(b"\x00\x09") + frame(put.replace(b"a/1", b"a/2")))
     before = directory_bytes(d)
     for _ in range(3):
-        with pytest.raises(OSError, match=MIDDLE_DAMAGE.format(re.escape(str(log)), 8 + len(frame(put)), r"\d+")):
+        with pytest.raises(OSError, match=UNDECODABLE.format(re.escape(str(log)), 8 + len(frame(put)), " while")):
             opener(str(d))
         assert directory_bytes(d) == before
 

@@ -148,8 +148,9 @@ class Database {
   Status apply_put(std::string_view slug, std::string_view text, const JsonValue& value);
   // The apply step of a replayed Put: the text is read as put() reads it (one pass, no
   // tree); a `stored` text is kept byte for byte, system fields included, others are
-  // stamped as a live put stamps them.
-  Status apply_logged_put(std::string_view slug, std::string_view text, bool stored);
+  // stamped as a live put stamps them. A `checked` one (a replayed record) is refused for
+  // the slug and `_collection` a live put refuses.
+  Status apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked = false);
   // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
   // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
   // failing pair (earlier pairs stay) and returns its error, led by "pairs[i] ('slug'): ",

@@ -39,6 +39,9 @@ struct PutFacts {
   // No top-level name occurs twice in the text; stamping replaces a present system member
   // or adds an absent one, so the stored payload keeps that.
   bool names_unique = false;
+  // The names are checked as a live put checks them (a replayed record): one the files cannot
+  // keep would fail every checkpoint after it.
+  bool checked = false;
 };
 
 namespace {
@@ -264,10 +267,11 @@ Status Database::apply_scanned(std::string_view slug, std::string_view json, Sca
   return apply_put_facts(slug, json, scan.facts, log);
 }
 
-Status Database::apply_logged_put(std::string_view slug, std::string_view text, bool stored) {
+Status Database::apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked) {
   ScannedPayload scan;
   QD_TRY(scan_put_text(text, scan));
   scan.facts.verbatim = stored;
+  scan.facts.checked = checked;
   return apply_scanned(slug, text, scan, /*log=*/false);
 }
 
@@ -293,19 +297,19 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
 
 Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log) {
   // The files keep an empty slug for an edge end that was never stored: a node stored under
-  // it would read back as such an end. A replayed record is taken as it was written.
-  if (log && slug.empty()) return fail(empty_slug_error());
+  // it would read back as such an end. A node loaded from a checkpoint is taken as written.
+  const bool check = log || facts.checked;
+  if (check && slug.empty()) return fail(empty_slug_error());
   note_node_changed(slug);
   // Every refusal comes before the first change: a failed put leaves the tables as they were.
   NodeId id = node_id_of(slug);
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
   if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
-  // A `_collection` that is no name put the node in no collection. A replayed record is
-  // taken as it was written.
-  if (log && facts.names_collection && (!facts.collection || facts.collection->empty())) {
+  // A `_collection` that is no name put the node in no collection.
+  if (check && facts.names_collection && (!facts.collection || facts.collection->empty())) {
     return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));
   }
-  if (log && facts.collection) {
+  if (check && facts.collection) {
     if (std::optional<std::string> refused = name_refusal(NameKind::Table, *facts.collection))
       return fail(Error::text("_collection: " + *refused));
   }

@@ -306,6 +306,19 @@ Error middle_damage(const std::string& path, uint64_t at, uint64_t intact_after)
                                 "was neither replayed nor changed.");
 }
 
+// The refusal of a log whose frame at byte `at` passes its check and does not decode: only
+// bytes that fail their check can be a write a crash tore off, so this one is damage
+// wherever it sits, the last frame included.
+Error undecodable_frame(const std::string& path, uint64_t at, std::optional<uint64_t> intact_after) {
+  std::string where = intact_after ? " while the frame at byte " + std::to_string(*intact_after) + " after it passes its own"
+                                   : ", at the end of the log";
+  return damaged_file(path, "the frame at byte " + std::to_string(at) + " passes its check but does not decode" + where +
+                                ", so no crash tore it off; replaying up to it could drop a write that was "
+                                "acknowledged. Put back an undamaged copy of wal.log, or move this one aside to open "
+                                "the last checkpoint without the writes logged since. The log was neither replayed "
+                                "nor changed.");
+}
+
 // The tie a log beside a directory without snapshot.json must carry: the one the header of
 // its nodes.bin (`nodes_path`, none when absent) holds, or kWalUntied where there is none or
 // an older build's; none (nothing to hold the log to) when that header does not read, which
@@ -382,7 +395,7 @@ Status replay_log(Database& db, const std::string& path, std::optional<WalReader
   if (out.undecodable) {
     std::optional<uint64_t> after = reader.intact_frame_after(reader.frame_start());
     QD_TRY(refuse_read_failure(reader, path));
-    if (after) return fail(middle_damage(path, reader.frame_start(), *after));
+    return fail(undecodable_frame(path, reader.frame_start(), after));
   }
   nodes_replayed = out.nodes_replayed;
   if (out.txn_open) {

@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/edge_keys.h"
 #include "core/vector_index.h"
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "index/index_decl.h"
+#include "format/names.h"
 #include "format/wal_record.h"
 #include "query/step_json.h"
 #include "util/json.h"
@@ -42,23 +44,39 @@ Result<IndexMethod> logged_method(const std::string& name) {
   return fail(Error::invalid_data("an index of the unknown method '" + name + "'"));
 }
 
+// A record an older build logged can hold what the live calls now refuse: applied, it would
+// fail every checkpoint after it (a name dict.bin cannot hold) or lock out the paged open (a
+// node without a slug), and skipped, an acknowledged write would be gone.
+Status check_logged_vector(Database& db, const wal::PutVector& r) {
+  if (std::optional<std::string> refused = name_refusal(NameKind::Field, r.field)) return fail(Error::text(*refused));
+  QD_TRY(vector_indexes(db).check_vector(r.field, r.data));
+  if (!db.contains_id(node_id_of(r.slug)))
+    return fail(Error::text("a vector for '" + r.slug + "', which is no node"));
+  return {};
+}
+
 }  // namespace
 
 Status apply_wal_entry(Database& db, WalEntry& record) {
   return std::visit(
       Overloaded{
-          [&](wal::Put& r) -> Status { return db.apply_logged_put(r.slug, r.payload, r.stored); },
+          [&](wal::Put& r) -> Status { return db.apply_logged_put(r.slug, r.payload, r.stored, /*checked=*/true); },
           [&](wal::Remove& r) -> Status {
             db.apply_remove(r.slug);
             return {};
           },
           [&](wal::Link& r) -> Status {
+            QD_TRY(check_link_names(r.from, r.to, r.edge_type));
             db.note_edge_type(r.edge_type);
             db.apply_link(r.from, r.to, r.edge_type);
             return {};
           },
-          [&](wal::LinkMeta& r) -> Status { return db.apply_link_meta(r.from, r.to, r.edge_type, r.meta); },
+          [&](wal::LinkMeta& r) -> Status {
+            QD_TRY(check_link_names(r.from, r.to, r.edge_type));
+            return db.apply_link_meta(r.from, r.to, r.edge_type, r.meta);
+          },
           [&](wal::Unlink& r) -> Status {
+            QD_TRY(check_link_names(r.from, r.to, r.edge_type));
             db.note_edge_type(r.edge_type);
             db.apply_unlink(r.from, r.to, r.edge_type);
             return {};
@@ -80,6 +98,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             return {};
           },
           [&](wal::PutVector& r) -> Status {
+            QD_TRY(check_logged_vector(db, r));
             // Stored only: the open rebuilds the declared graphs after the replay.
             vector_indexes(db).apply_put_vector(node_id_of(r.slug), r.field, std::move(r.data));
             return {};
