@@ -19,7 +19,7 @@ def test_module_exports_the_four_classes_in_order():
     assert quendal.__all__ == ["DB", "Hit", "EdgeHit", "PreparedQuery"]
     assert quendal.__doc__.startswith("quendal: an embedded graph + document database")
     public = {n for n in dir(quendal) if not n.startswith("__")}
-    assert public == {"DB", "Hit", "EdgeHit", "PreparedQuery"}
+    assert public == {"DB", "Hit", "EdgeHit", "PreparedQuery", "PanicException"}
 
 
 def test_reimport_gives_the_same_module():
@@ -196,14 +196,15 @@ def test_static_opens_take_their_parameters(db, name, params):
     assert getattr(db, name) is not None and method.__doc__
 
 
-def test_panic_exception_is_an_os_error_outside_all():
+def test_panic_exception_is_an_os_error_named_outside_all():
     classes = panic_classes()
     assert len(classes) == 1
     panic = classes[0]
     assert issubclass(panic, Exception)
     assert panic.__bases__ == (OSError,)
     assert panic.__name__ not in quendal.__all__
-    assert not hasattr(quendal, panic.__name__)
+    # Named on the module, so that `except quendal.PanicException` reads.
+    assert quendal.PanicException is panic
 
 
 def test_db_repr_follows_open_and_closed(db):

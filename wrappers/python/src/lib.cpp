@@ -58,6 +58,8 @@ PyObject* init() {
       !add_class(module.get(), all.get(), "EdgeHit", edge_hit_type()) ||
       !add_class(module.get(), all.get(), "PreparedQuery", prepared_query_type()))
     return nullptr;
+  // Outside __all__, yet named, so that a caller can catch it alone.
+  if (PyModule_AddObjectRef(module.get(), "PanicException", panic_exception()) < 0) return nullptr;
   g_module = Ref::borrowed(module.get()).release();
   return module.release();
 }
