@@ -227,6 +227,21 @@ def test_paged_open_of_a_directory_without_a_database_is_refused_creating_nothin
     assert sorted(os.listdir(d)) == sorted(held)
 
 
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("log", [b"2026-12-15 12:00 service started\n", b""], ids=["text", "empty"])
+def test_a_wal_log_that_is_no_quendal_log_alone_is_refused_and_kept(tmp_path, opener, log):
+    # open_paged opened an empty database over it and DB(path) too, each cutting it to a log
+    # header of their own.
+    d = tmp_path / "db"
+    d.mkdir()
+    (d / "wal.log").write_bytes(log)
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d / 'wal.log'}` is no quendal log")):
+        opener(str(d))
+    assert (d / "wal.log").read_bytes() == log
+    if opener is not DB:
+        assert os.listdir(d) == ["wal.log"]
+
+
 def test_paged_open_of_a_file_is_refused(tmp_path):
     (tmp_path / "f").write_bytes(b"x")
     with pytest.raises(OSError, match=r"Not a directory"):

@@ -20,6 +20,12 @@ WalMagic wal_magic(std::string_view head) {
   return WalMagic::None;
 }
 
+bool wal_torn_header(std::string_view head) {
+  if (head.empty() || head.size() >= kWalHeaderSize) return false;
+  std::string_view magic = head.substr(0, 4);
+  return kMagicBinary.starts_with(magic) || kMagicJson.starts_with(magic);
+}
+
 uint32_t wal_frame_crc(std::string_view len_and_payload) {
   return crc32(len_and_payload.data(), len_and_payload.size());
 }

@@ -19,6 +19,8 @@ inline constexpr size_t kWalHeaderSize = 8;
 // (a legacy log, JSON frames from offset 0) for anything else or fewer than 4 bytes.
 enum class WalMagic : uint8_t { Binary, Json, None };
 WalMagic wal_magic(std::string_view head);
+// Whether `head` (non-empty, shorter than a header) can be the start of a header a crash tore.
+bool wal_torn_header(std::string_view head);
 
 // CRC-32 of the length field and payload of one frame.
 uint32_t wal_frame_crc(std::string_view len_and_payload);

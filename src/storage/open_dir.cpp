@@ -352,6 +352,37 @@ Status refuse_read_failure(const WalReader& reader, const std::string& path) {
   return {};
 }
 
+// Beside no checkpoint and no payloads.bin, a wal.log without a log header and without a
+// first frame that passes its check (an empty one included) is no quendal log but someone's
+// file: a writer would cut it to a header of its own and a reader open it as an empty
+// database. (A fresh database creates payloads.bin before its log, so a crash that tore the
+// log's header leaves payloads.bin beside it.)
+Status refuse_foreign_log(const std::string& path, const std::string& payloads_path) {
+  QD_ASSIGN_OR_RETURN(bool there, file_exists(path, Links::Stay));
+  if (!there) return {};
+  QD_ASSIGN_OR_RETURN(bool payloads_there, file_exists(payloads_path, Links::Stay));
+  if (payloads_there) return {};
+  QD_TRY(check_regular_entry(path));
+  Result<WalReader> opened = WalReader::open(path, /*follow_link=*/false);
+  if (!opened) return fail(naming_file(path, std::move(opened.error())));
+  WalReader& reader = *opened;
+  if (reader.position() != 0) return {};
+  if (reader.size() > 0 && reader.size() < kWalHeaderSize) {
+    // The start of a header a crash tore: the writer starts the log afresh.
+    Result<std::string> head = read_file_bytes(path, kWalHeaderSize);
+    if (!head) return fail(naming_file(path, std::move(head.error())));
+    if (wal_torn_header(*head)) return {};
+  }
+  std::string_view payload;
+  WalReader::Next next = reader.next(payload);
+  QD_TRY(refuse_read_failure(reader, path));
+  if (next == WalReader::Next::Frame) return {};
+  return fail(Error::invalid_data("quendal: `" + path +
+                                  "` is no quendal log: it has no log header and no frame that passes its check, and "
+                                  "no checkpoint lies beside it. Move it aside to open or create a database here. The "
+                                  "file was not changed."));
+}
+
 // A log damaged before frames that still pass their checks is refused, whole: replaying up
 // to the damage and cutting there would drop acknowledged writes without a word. The first
 // call reads the frames through; the replay then reads them without checking them again.
@@ -461,6 +492,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       }
     }
   }
+  if (!snapshot_file && !nodes_file) QD_TRY(refuse_foreign_log(wal_path, files.path("payloads.bin")));
   // A writer reads the log's frames through before it changes anything: payloads.bin is
   // started afresh or appended to, and the log cut, only when no damage hides intact frames.
   // A log that does not belong is left to the replay's refusal, after the data files.
@@ -738,11 +770,14 @@ Status check_directory_there(const std::string& path) {
 // there and creates nothing: without a checkpoint, a log or a commit record it would open
 // empty and write its own files among whatever the directory holds.
 Status check_database_there(const std::string& path) {
-  constexpr std::string_view kSigns[] = {"snapshot.json", "nodes.bin", "wal.log", kCommitRecordName};
+  constexpr std::string_view kSigns[] = {"snapshot.json", "nodes.bin", kCommitRecordName};
   for (std::string_view name : kSigns) {
     QD_ASSIGN_OR_RETURN(bool there, file_exists(path_in(path, name), Links::Stay));
     if (there) return {};
   }
+  // A log alone is a database only when it is a quendal log; refused here, before db.lock.
+  QD_ASSIGN_OR_RETURN(bool log_there, file_exists(path_in(path, "wal.log"), Links::Stay));
+  if (log_there) return refuse_foreign_log(path_in(path, "wal.log"), path_in(path, "payloads.bin"));
   return fail(Error::io("quendal: `" + path +
                         "` holds no database (no snapshot.json, nodes.bin or wal.log): open_paged opens one that "
                         "is there and creates nothing; DB(path) creates one"));
