@@ -111,6 +111,21 @@ def test_a_missing_collections_bin_is_taken_as_empty(tmp_path, opener):
 
 
 @pytest.mark.parametrize("opener", OPENERS)
+def test_a_directory_without_snapshot_json_or_payloads_bin_is_refused_creating_nothing(tmp_path, opener):
+    # The writable opens created an empty payloads.bin, then refused saying it "holds 0 bytes".
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+        db.compact()
+    os.remove(d / "snapshot.json")
+    os.remove(d / "payloads.bin")
+    before = directory_bytes(d)
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d / 'payloads.bin'}` is missing")):
+        opener(str(d))
+    assert directory_bytes(d) == before
+
+
+@pytest.mark.parametrize("opener", OPENERS)
 def test_a_directory_without_snapshot_json_opens_from_its_topology_files(tmp_path, opener):
     d = tmp_path / "db"
     with DB(str(d)) as db:

@@ -54,12 +54,18 @@ Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
 // recorded bytes in it (`record`): that refusal comes before the file is made. A read-only
 // open only reads a kept file that is there and otherwise keeps what it replays in memory.
 Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, bool keep, bool read_only,
-                         const SnapFile* record) {
+                         const SnapFile* record, bool topology_in_files) {
   if (keep) {
     // Only a file that is not there starts empty: one that cannot be looked at is not lost.
     QD_ASSIGN_OR_RETURN(keep, file_exists(path));
     if (!keep && record && record->size > 0)
       return fail(FileMismatch{record->name, path, held_where_written(0, record->size)}.error());
+    // Without a record of its length, the nodes of the topology files still point into it:
+    // refused before an empty one is created in its place.
+    if (!keep && !record && topology_in_files)
+      return fail(Error::invalid_data("quendal: `" + path +
+                                      "` is missing: the nodes of the checkpoint's topology files keep their payloads "
+                                      "there. Put it back to open the database."));
   }
   if (!keep && read_only) return {};
   // A writer never writes through a link there: its payloads would land in whatever it
@@ -516,7 +522,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   const SnapFile* recorded_payloads =
       snapshot && snapshot->data_files ? recorded(*snapshot->data_files, "payloads.bin") : nullptr;
   QD_TRY(open_payload_file(fs, *db, files.path("payloads.bin"), snapshot && (snapshot->is_disk_backed || snapshot->topology_in_files || nodes_file),
-                           options.read_only, recorded_payloads));
+                           options.read_only, recorded_payloads, snapshot && snapshot->topology_in_files));
   // Until the open succeeds, what the replay appends to payloads.bin is taken back on the
   // way out: a refused open leaves the file as it found it.
   struct PayloadsTakenBack {
