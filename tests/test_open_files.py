@@ -181,16 +181,22 @@ def test_a_missing_payloads_bin_beside_its_checkpoint_is_refused_creating_nothin
 
 
 @pytest.mark.parametrize("opener", OPENERS)
-@pytest.mark.parametrize("leftover", ["snapshot.json.tmp", "gin.bin.tmp", "nodes.bin.tmp", "checkpoint.commit.tmp"])
+@pytest.mark.parametrize("leftover", ["snapshot.json.tmp", "gin.bin.tmp", "nodes.bin.tmp", "checkpoint.commit.tmp",
+                                      "wal.log.tmp"])
 @pytest.mark.parametrize("kind", ["dir", "file"])
-def test_whatever_lies_at_a_temporary_name_never_blocks_an_open(tmp_path, opener, leftover, kind):
+def test_a_file_at_a_temporary_name_never_blocks_an_open_and_a_directory_is_refused(tmp_path, opener, leftover, kind):
+    # A directory there was taken at the open and then failed every compact(): a checkpoint
+    # writes each file under its temporary name first.
     d = tmp_path / "db"
     want = checkpointed(d)
     if kind == "dir":
         (d / leftover).mkdir()
         (d / leftover / "inside").write_bytes(b"x")
-    else:
-        (d / leftover).write_bytes(b"QDSNAP\x00\x00 half written")
+        with pytest.raises(OSError, match=re.escape(f"`{d / leftover}` is a directory, not a regular file: move it")):
+            opener(str(d))
+        assert (d / leftover / "inside").read_bytes() == b"x"
+        return
+    (d / leftover).write_bytes(b"QDSNAP\x00\x00 half written")
     with opener(str(d)) as db:
         assert state(db) == want
 

@@ -14,7 +14,11 @@ Status check_data_file_entries(const std::string& dir, FileSystem& fs, const Com
   QD_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir, fs));
   for (const std::string& name : names) {
     if (set && set->passes_over(name)) continue;
-    if (is_checkpoint_file(name) || name == kCommitRecordName || name == "db.lock") QD_TRY(check_regular_entry(path_in(dir, name)));
+    // A checkpoint writes each file under its temporary name first: a directory there would
+    // fail every checkpoint, so it is refused here too.
+    std::string_view base = name;
+    if (base.ends_with(kTempSuffix)) base.remove_suffix(kTempSuffix.size());
+    if (is_checkpoint_file(base) || base == kCommitRecordName || name == "db.lock") QD_TRY(check_regular_entry(path_in(dir, name)));
   }
   return {};
 }

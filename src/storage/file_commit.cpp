@@ -286,8 +286,8 @@ void remove_files(const std::vector<std::string>& paths, FileSystem& fs) {
 
 Status remove_stray_temporaries(const std::string& dir, const std::function<bool(std::string_view)>& replaceable,
                                 FileSystem& fs) {
-  // Stray temporaries are only tidied: whatever lies at such a name (a directory, a file
-  // that will not go) stays, and the next write of it fails instead of this open.
+  // Stray temporaries are only tidied: a file that will not go stays, and the next write of
+  // it fails instead of this open. (The open refused anything but a regular file there.)
   QD_ASSIGN_OR_RETURN(std::vector<std::string> strays, stray_temporaries(dir, replaceable, fs));
   remove_files(strays, fs);
   return {};
