@@ -86,6 +86,26 @@ def test_show_of_a_name_that_is_no_collection_is_refused(graph, road, sql):
         getattr(graph, road)(sql)
 
 
+# Every SHOW form that names a collection refuses a name that is none, as `SHOW nope` does.
+@pytest.mark.parametrize(
+    "sql, form, name",
+    [
+        ("SHOW CREATE TABLE nope", "SHOW CREATE TABLE", "nope"),
+        ("SHOW TABLE nope", "SHOW CREATE TABLE", "nope"),
+        ("SHOW CREATE TABLE Users", "SHOW CREATE TABLE", "Users"),
+        ("SHOW CREATE TABLE order", "SHOW CREATE TABLE", "order"),
+        ("SHOW EDGES FROM nope", "SHOW EDGES FROM", "nope"),
+        ("SHOW EDGES TO nope", "SHOW EDGES TO", "nope"),
+        ("SHOW EDGES FROM users TO nope", "SHOW EDGES TO", "nope"),
+        ("SHOW EDGES FROM ghost", "SHOW EDGES FROM", "ghost"),
+    ],
+)
+@pytest.mark.parametrize("road", ["show", "query"])
+def test_every_show_form_refuses_a_name_that_is_no_collection(graph, road, sql, form, name):
+    with pytest.raises(OSError, match=f"{form} {name}: no collection is named {name}; SHOW takes TABLES"):
+        getattr(graph, road)(sql)
+
+
 # An index declares its table without columns: the table still shows what its documents hold,
 # and offers no DDL (`CREATE TABLE p ()` does not parse).
 @pytest.mark.parametrize("index", ["CREATE INDEX ON users USING btree (age)", "CREATE INDEX ON users USING gin (name)"])
@@ -104,8 +124,6 @@ def test_show_create_table(db):
     assert show_rows(db, "SHOW CREATE TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW CREATE TABLE 'students'") == [{"ddl": ddl}]
-    assert show_rows(db, "SHOW CREATE TABLE Students") == [{"ddl": "-- no CREATE TABLE declared for 'Students'"}]
-    assert show_rows(db, "SHOW CREATE TABLE order") == [{"ddl": "-- no CREATE TABLE declared for 'order'"}]
 
 
 def test_show_edges_forms(graph):
@@ -129,7 +147,6 @@ def test_show_edges_forms(graph):
         {"from": "posts", "type": "about", "to": "users", "count": 1},
         {"from": "users", "type": "knows", "to": "users", "count": 1},
     ]
-    assert show_rows(graph, "SHOW EDGES FROM nobody") == []
 
 
 def test_show_edges_follows_removals(graph):
