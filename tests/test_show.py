@@ -120,10 +120,34 @@ def test_a_table_an_index_declared_shows_its_inferred_fields(graph, index):
 
 def test_show_create_table(db):
     db.execute("CREATE TABLE students (name TEXT, age INTEGER)")
-    ddl = "CREATE TABLE students (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, _created_unix INTEGER, _updated_unix INTEGER)"
+    ddl = "CREATE TABLE students (_key TEXT PRIMARY KEY, name TEXT, age INTEGER)"
     assert show_rows(db, "SHOW CREATE TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW CREATE TABLE 'students'") == [{"ddl": ddl}]
+
+
+# The DDL offered reads back to the same table: names that are keywords or hold a space are
+# quoted, and the clock stamps every table has are left out.
+@pytest.mark.parametrize(
+    "create, ddl",
+    [
+        ("CREATE TABLE t (a TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT)"),
+        ("CREATE TABLE Order (x TEXT)", 'CREATE TABLE "Order" (_key TEXT PRIMARY KEY, x TEXT)'),
+        ("CREATE TABLE t (Order TEXT, count INTEGER)", 'CREATE TABLE t (_key TEXT PRIMARY KEY, "Order" TEXT, "count" INTEGER)'),
+        ('CREATE TABLE "My T" ("a b" TEXT)', 'CREATE TABLE "My T" (_key TEXT PRIMARY KEY, "a b" TEXT)'),
+        ("CREATE TABLE t ('say \"hi\"' TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY, 'say \"hi\"' TEXT)"),
+    ],
+)
+def test_offered_ddl_reads_back(db, create, ddl):
+    from quendal import DB
+
+    db.execute(create)
+    name = show_rows(db, "SHOW TABLES")[0]["name"]
+    assert db.schema_ddl(name) == ddl
+    assert show_rows(db, f"SHOW CREATE TABLE '{name}'") == [{"ddl": ddl}]
+    with DB() as again:
+        assert again.execute(ddl) == 1
+        assert again.schema_ddl(name) == ddl
 
 
 def test_show_edges_forms(graph):
