@@ -38,7 +38,7 @@ def test_show_tables_spellings(graph, sql):
     assert show_rows(graph, sql) == show_rows(graph, "SHOW TABLES")
 
 
-@pytest.mark.parametrize("sql", ["SHOW TABLES extra words", "SHOW TABLE 'quoted'"])
+@pytest.mark.parametrize("sql", ["SHOW TABLES extra words", "SHOW TABLE 'quoted' extra"])
 def test_show_tables_with_trailing_words_is_refused(graph, sql):
     with pytest.raises(OSError, match="expected end of input"):
         graph.show(sql)
@@ -182,7 +182,7 @@ def test_show_edges_follows_removals(graph):
     "sql, message",
     [
         ("SHOW", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Eof`"),
-        ("SHOW 'x'", 'expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Str("x")`'),
+        ("SHOW 'x'", "SHOW x: no collection is named x"),
         ("SHOW order", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Kw(Order)`"),
         ("SHOW CREATE x", "expected TABLE, got `Ident(\"x\")`"),
         ("SHOW CREATE TABLE", "unexpected end of input, expected identifier"),

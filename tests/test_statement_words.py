@@ -713,7 +713,24 @@ SPELLED_READS = [
     ("SELECT a.Key FROM MATCH (a:Order {Key: 'x'})", [{"a.Key": "x"}]),
     ('SELECT Key, Count FROM "Order"', [{"Key": "x", "Count": 2}]),
     ('SELECT Key FROM "order" WHERE Count = 1 ORDER BY "Count"', [{"Key": "y"}]),
+    ('SELECT x.Key FROM "Order" AS x, MATCH (a:Order)', [{"x.Key": "x"}]),
+    ('SELECT x.Key FROM "order" AS x, MATCH (a:Order)-[:IN]->(b:order)', [{"x.Key": "y"}]),
 ]
+
+
+# Every SHOW form reaches a collection spelled like a keyword when the name is quoted.
+@pytest.mark.parametrize("road", ["show", "query"])
+@pytest.mark.parametrize("sql, want", [
+    ('SHOW "Order"', [{"field": f, "type": t, "source": "inferred"}
+                      for f, t in [("Count", "INTEGER"), ("Key", "TEXT"), ("_key", "TEXT")]]),
+    ("SHOW 'order'", [{"field": f, "type": t, "source": "inferred"}
+                      for f, t in [("Count", "INTEGER"), ("Key", "TEXT"), ("_key", "TEXT")]]),
+    ('SHOW TABLE "Order"', [{"ddl": "-- no CREATE TABLE declared for 'Order'"}]),
+    ('SHOW CREATE TABLE "Order"', [{"ddl": "-- no CREATE TABLE declared for 'Order'"}]),
+    ('SHOW EDGES FROM "Order" TO "order"', [{"from": "Order", "type": "IN", "to": "order", "count": 1}]),
+])
+def test_show_reaches_a_quoted_name_spelled_like_a_keyword(spelled, road, sql, want):
+    assert [json.loads(h.payload) for h in getattr(spelled, road)(sql)] == want
 
 
 @pytest.mark.parametrize("road", ["plain", "prepared"])

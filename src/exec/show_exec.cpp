@@ -41,7 +41,7 @@ QResult<ShowKind> parse_show_form(Parser& p) {
   }
   if (t.is_kw(Keyword::Table)) {
     p.advance();
-    if (p.at(TokenKind::Ident)) {
+    if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       return ShowCreateTable{std::move(name)};
     }
@@ -68,6 +68,8 @@ QResult<ShowKind> parse_show_form(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
     return ShowCollection{std::move(name)};
   }
+  // A quoted name reaches a collection named like a word of SHOW or a keyword (`SHOW "Order"`).
+  if (t.is(TokenKind::Str)) return ShowCollection{p.next_token().text};
   return std::unexpected(p.error_got("TABLES, CREATE TABLE, EDGES, or a collection name"));
 }
 
