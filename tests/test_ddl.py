@@ -38,10 +38,9 @@ def typed(db):
 
 def test_create_table_declares_key_and_system_columns(db):
     assert db.execute("CREATE TABLE users (name TEXT, age INTEGER)") == 1
-    assert db.schema_ddl("users") == (
-        "CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, "
-        "_created_unix INTEGER, _updated_unix INTEGER)"
-    )
+    # The clock stamps are declared, but the DDL leaves them out: declared again they are refused.
+    assert db.schema_ddl("users") == "CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER)"
+    assert [json.loads(h.payload)["field"] for h in db.show("SHOW users")][-2:] == ["_created_unix", "_updated_unix"]
 
 
 @pytest.mark.parametrize("on_disk", [False, True])
@@ -49,7 +48,7 @@ def test_create_table_of_a_declared_table_is_refused(tmp_path, on_disk):
     db = DB(str(tmp_path / "d")) if on_disk else DB()
     assert db.execute("CREATE TABLE t (a TEXT)") == 1
     assert refused(db, "CREATE TABLE t (b INTEGER)") == "invalid value: table 't' already exists"
-    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT, _created_unix INTEGER, _updated_unix INTEGER)"
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT)"
     if on_disk:
         db.close()
         db = DB(str(tmp_path / "d"))
@@ -61,7 +60,7 @@ def test_create_table_over_an_index_declaration_keeps_the_index(db):
     db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "a": 5}))
     assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
     assert db.execute("CREATE TABLE t (a INTEGER)") == 1
-    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER, _created_unix INTEGER, _updated_unix INTEGER)"
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER)"
     assert db.execute("DROP INDEX ON t USING btree (a)") == 1
 
 
@@ -317,8 +316,7 @@ def test_a_time_name_does_not_stamp_a_column_of_another_type(db, insert, params)
     z = stored(db, "t/z")
     assert "start_time" not in z and "made_at" not in z
     assert db.schema_ddl("t") == (
-        "CREATE TABLE t (_key TEXT PRIMARY KEY, start_time TEXT, made_at INTEGER, n REAL, "
-        "_created_unix INTEGER, _updated_unix INTEGER)"
+        "CREATE TABLE t (_key TEXT PRIMARY KEY, start_time TEXT, made_at INTEGER, n REAL)"
     )
 
 
@@ -420,7 +418,7 @@ def test_add_column_changes_only_the_declaration(people):
     assert {k: people.get(k) for k in people.all_slugs()} == before
     people.execute("INSERT INTO people (_key) VALUES ('d')")
     assert uuid.UUID(stored(people, "people/d")["tag"])
-    assert people.schema_ddl("people").endswith("_updated_unix INTEGER, tag TEXT)")
+    assert people.schema_ddl("people").endswith(", tag TEXT)")
 
 
 def test_drop_column_rewrites_only_documents_that_hold_it(people):
@@ -558,7 +556,7 @@ def test_schema_ddl_shows_names_types_and_keys_only(db):
     )
     assert db.schema_ddl("s") == (
         "CREATE TABLE s (_key TEXT PRIMARY KEY, at_time TIMESTAMPTZ, u TEXT, g TEXT, loc GEO, "
-        "emb VECTOR, ok BOOLEAN, r REAL, j JSON, _created_unix INTEGER, _updated_unix INTEGER)"
+        "emb VECTOR, ok BOOLEAN, r REAL, j JSON)"
     )
 
 

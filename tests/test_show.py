@@ -38,7 +38,7 @@ def test_show_tables_spellings(graph, sql):
     assert show_rows(graph, sql) == show_rows(graph, "SHOW TABLES")
 
 
-@pytest.mark.parametrize("sql", ["SHOW TABLES extra words", "SHOW TABLE 'quoted'"])
+@pytest.mark.parametrize("sql", ["SHOW TABLES extra words", "SHOW TABLE 'quoted' extra"])
 def test_show_tables_with_trailing_words_is_refused(graph, sql):
     with pytest.raises(OSError, match="expected end of input"):
         graph.show(sql)
@@ -86,6 +86,26 @@ def test_show_of_a_name_that_is_no_collection_is_refused(graph, road, sql):
         getattr(graph, road)(sql)
 
 
+# Every SHOW form that names a collection refuses a name that is none, as `SHOW nope` does.
+@pytest.mark.parametrize(
+    "sql, form, name",
+    [
+        ("SHOW CREATE TABLE nope", "SHOW CREATE TABLE", "nope"),
+        ("SHOW TABLE nope", "SHOW CREATE TABLE", "nope"),
+        ("SHOW CREATE TABLE Users", "SHOW CREATE TABLE", "Users"),
+        ("SHOW CREATE TABLE order", "SHOW CREATE TABLE", "order"),
+        ("SHOW EDGES FROM nope", "SHOW EDGES FROM", "nope"),
+        ("SHOW EDGES TO nope", "SHOW EDGES TO", "nope"),
+        ("SHOW EDGES FROM users TO nope", "SHOW EDGES TO", "nope"),
+        ("SHOW EDGES FROM ghost", "SHOW EDGES FROM", "ghost"),
+    ],
+)
+@pytest.mark.parametrize("road", ["show", "query"])
+def test_every_show_form_refuses_a_name_that_is_no_collection(graph, road, sql, form, name):
+    with pytest.raises(OSError, match=f"{form} {name}: no collection is named {name}; SHOW takes TABLES"):
+        getattr(graph, road)(sql)
+
+
 # An index declares its table without columns: the table still shows what its documents hold,
 # and offers no DDL (`CREATE TABLE p ()` does not parse).
 @pytest.mark.parametrize("index", ["CREATE INDEX ON users USING btree (age)", "CREATE INDEX ON users USING gin (name)"])
@@ -100,12 +120,34 @@ def test_a_table_an_index_declared_shows_its_inferred_fields(graph, index):
 
 def test_show_create_table(db):
     db.execute("CREATE TABLE students (name TEXT, age INTEGER)")
-    ddl = "CREATE TABLE students (_key TEXT PRIMARY KEY, name TEXT, age INTEGER, _created_unix INTEGER, _updated_unix INTEGER)"
+    ddl = "CREATE TABLE students (_key TEXT PRIMARY KEY, name TEXT, age INTEGER)"
     assert show_rows(db, "SHOW CREATE TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW CREATE TABLE 'students'") == [{"ddl": ddl}]
-    assert show_rows(db, "SHOW CREATE TABLE Students") == [{"ddl": "-- no CREATE TABLE declared for 'Students'"}]
-    assert show_rows(db, "SHOW CREATE TABLE order") == [{"ddl": "-- no CREATE TABLE declared for 'order'"}]
+
+
+# The DDL offered reads back to the same table: names that are keywords or hold a space are
+# quoted, and the clock stamps every table has are left out.
+@pytest.mark.parametrize(
+    "create, ddl",
+    [
+        ("CREATE TABLE t (a TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT)"),
+        ("CREATE TABLE Order (x TEXT)", 'CREATE TABLE "Order" (_key TEXT PRIMARY KEY, x TEXT)'),
+        ("CREATE TABLE t (Order TEXT, count INTEGER)", 'CREATE TABLE t (_key TEXT PRIMARY KEY, "Order" TEXT, "count" INTEGER)'),
+        ('CREATE TABLE "My T" ("a b" TEXT)', 'CREATE TABLE "My T" (_key TEXT PRIMARY KEY, "a b" TEXT)'),
+        ("CREATE TABLE t ('say \"hi\"' TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY, 'say \"hi\"' TEXT)"),
+    ],
+)
+def test_offered_ddl_reads_back(db, create, ddl):
+    from quendal import DB
+
+    db.execute(create)
+    name = show_rows(db, "SHOW TABLES")[0]["name"]
+    assert db.schema_ddl(name) == ddl
+    assert show_rows(db, f"SHOW CREATE TABLE '{name}'") == [{"ddl": ddl}]
+    with DB() as again:
+        assert again.execute(ddl) == 1
+        assert again.schema_ddl(name) == ddl
 
 
 def test_show_edges_forms(graph):
@@ -129,7 +171,6 @@ def test_show_edges_forms(graph):
         {"from": "posts", "type": "about", "to": "users", "count": 1},
         {"from": "users", "type": "knows", "to": "users", "count": 1},
     ]
-    assert show_rows(graph, "SHOW EDGES FROM nobody") == []
 
 
 def test_show_edges_follows_removals(graph):
@@ -141,7 +182,7 @@ def test_show_edges_follows_removals(graph):
     "sql, message",
     [
         ("SHOW", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Eof`"),
-        ("SHOW 'x'", 'expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Str("x")`'),
+        ("SHOW 'x'", "SHOW x: no collection is named x"),
         ("SHOW order", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Kw(Order)`"),
         ("SHOW CREATE x", "expected TABLE, got `Ident(\"x\")`"),
         ("SHOW CREATE TABLE", "unexpected end of input, expected identifier"),

@@ -148,13 +148,59 @@ QUOTED_LEFT = "a quoted text \\('x'\\) stands where a condition names a member"
     ],
 )
 def test_a_quoted_text_is_no_member_name(db, road, text):
+    refused_and_unchanged(db, road, text, QUOTED_LEFT)
+
+
+def refused_and_unchanged(db, road, text, match):
     before = [db.get(k) for k in ("s/ali", "s/bea", "s/cem")]
     if road == "execute":
-        with pytest.raises(OSError, match=QUOTED_LEFT):
+        with pytest.raises(OSError, match=match):
             db.execute(text)
     else:
-        refused(db, text, QUOTED_LEFT, road=road)
+        refused(db, text, match, road=road)
     assert [db.get(k) for k in ("s/ali", "s/bea", "s/cem")] == before
+
+
+CONSTANT_LEFT = r"a constant \({}\) stands where a condition names a member"
+
+
+@pytest.mark.parametrize(
+    "road, text, word",
+    [
+        ("plain", "SELECT name FROM s WHERE TRUE = TRUE", "TRUE"),
+        ("plain", "SELECT name FROM s WHERE NULL IS NULL", "NULL"),
+        ("plain", "SELECT name FROM s WHERE year > 1 AND false IS NOT NULL", "FALSE"),
+        ("prepared", "SELECT name FROM s WHERE TRUE = TRUE", "TRUE"),
+        ("plain", "SELECT CASE WHEN NULL IS NULL THEN 'a' ELSE 'b' END AS c FROM s", "NULL"),
+        ("execute", "UPDATE s SET year = 0 WHERE TRUE = TRUE", "TRUE"),
+        ("execute", "DELETE FROM s WHERE NULL IS NULL", "NULL"),
+        ("execute", "CREATE MATERIALIZED VIEW v AS SELECT name FROM s WHERE TRUE = TRUE", "TRUE"),
+    ],
+)
+def test_a_keyword_constant_is_no_member_name(db, road, text, word):
+    refused_and_unchanged(db, road, text, CONSTANT_LEFT.format(word))
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, call",
+    [
+        ("SELECT MAX('year') FROM s", "MAX('year')"),
+        ("SELECT SUM('year') FROM s", "SUM('year')"),
+        ("SELECT COUNT('name') FROM s", "COUNT('name')"),
+        ("SELECT COUNT(DISTINCT 'tag') FROM s", "COUNT('tag')"),
+        ("SELECT tag, MIN('year') FROM s GROUP BY tag", "MIN('year')"),
+        ("SELECT tag FROM s GROUP BY tag HAVING COUNT('name') > 0", "COUNT('name')"),
+        ("SELECT a.name, COUNT('x') FROM MATCH (a:s) GROUP BY a.name", "COUNT('x')"),
+        ("SELECT MAX('year') FROM MATCH (a:s)", "MAX('year')"),
+    ],
+)
+def test_an_aggregate_of_a_quoted_text_is_refused(db, road, text, call):
+    refused(db, text, re.escape(call) + ": an aggregate of a constant is not supported", road=road)
+
+
+def test_an_aggregate_of_an_expression_still_reads(db):
+    assert [json.loads(h.payload) for h in db.query("SELECT SUM(2 * a.year) AS t FROM MATCH (a:s)")] == [{"t": 12}]
 
 
 # ---------------------------------------------------------------- ORDER BY
@@ -722,7 +768,24 @@ SPELLED_READS = [
     ("SELECT a.Key FROM MATCH (a:Order {Key: 'x'})", [{"a.Key": "x"}]),
     ('SELECT Key, Count FROM "Order"', [{"Key": "x", "Count": 2}]),
     ('SELECT Key FROM "order" WHERE Count = 1 ORDER BY "Count"', [{"Key": "y"}]),
+    ('SELECT x.Key FROM "Order" AS x, MATCH (a:Order)', [{"x.Key": "x"}]),
+    ('SELECT x.Key FROM "order" AS x, MATCH (a:Order)-[:IN]->(b:order)', [{"x.Key": "y"}]),
 ]
+
+
+# Every SHOW form reaches a collection spelled like a keyword when the name is quoted.
+@pytest.mark.parametrize("road", ["show", "query"])
+@pytest.mark.parametrize("sql, want", [
+    ('SHOW "Order"', [{"field": f, "type": t, "source": "inferred"}
+                      for f, t in [("Count", "INTEGER"), ("Key", "TEXT"), ("_key", "TEXT")]]),
+    ("SHOW 'order'", [{"field": f, "type": t, "source": "inferred"}
+                      for f, t in [("Count", "INTEGER"), ("Key", "TEXT"), ("_key", "TEXT")]]),
+    ('SHOW TABLE "Order"', [{"ddl": "-- no CREATE TABLE declared for 'Order'"}]),
+    ('SHOW CREATE TABLE "Order"', [{"ddl": "-- no CREATE TABLE declared for 'Order'"}]),
+    ('SHOW EDGES FROM "Order" TO "order"', [{"from": "Order", "type": "IN", "to": "order", "count": 1}]),
+])
+def test_show_reaches_a_quoted_name_spelled_like_a_keyword(spelled, road, sql, want):
+    assert [json.loads(h.payload) for h in getattr(spelled, road)(sql)] == want
 
 
 @pytest.mark.parametrize("road", ["plain", "prepared"])

@@ -218,17 +218,20 @@ def test_trailing_words_after_keywords_are_ignored(db, begin, commit):
     "SET WAL_SYNC = full",
     "SET WAL_SYNC = barrier",
     "SET WAL_SYNC = os",
+    "compact()",
 ])
 def test_settings_return_zero_and_are_refused_inside_a_transaction(tmp_path, sql):
     from quendal import DB
     with DB(str(tmp_path / "db")) as db:
-        assert db.execute(sql) == 0
+        # compact() is the COMPACT statement's Python call.
+        run = db.compact if sql == "compact()" else lambda: db.execute(sql)
+        assert run() == (None if sql == "compact()" else 0)
         db.execute("BEGIN")
         db.execute("INSERT INTO users (_key) VALUES ('a')")
         # Run at once it would outlive a ROLLBACK; the transaction stays open and whole.
         with pytest.raises(OSError, match=r"inside a transaction is not supported: run it before BEGIN or after "
                                           r"COMMIT or ROLLBACK"):
-            db.execute(sql)
+            run()
         assert db.node_count() == 0
         assert db.execute("COMMIT") == 1
 

@@ -147,6 +147,17 @@ def test_refresh_follows_additions_and_removals(school):
     assert collection(school, "top") == {}
 
 
+# A quoted view name (a keyword, a name holding a space) is refreshed as it was created.
+@pytest.mark.parametrize("written, name", [('"Group"', "Group"), ('"My View"', "My View"), ("'My View'", "My View"),
+                                           ('"My View";', "My View")])
+@pytest.mark.parametrize("refresh", ["REFRESH MATERIALIZED VIEW", "REFRESH VIEW"])
+def test_refresh_of_a_quoted_name(school, written, name, refresh):
+    school.execute(TOP.replace("VIEW top", f"VIEW {written.rstrip(';')}"))
+    put_doc(school, "students", "dee", name="Dee")
+    assert school.execute(f"{refresh} {written}") == 4
+    assert set(collection(school, f'"{name}"')) == {f"{name}/{k}" for k in ("ali", "bo", "cy", "dee")}
+
+
 def test_refresh_of_unknown_view(db):
     with pytest.raises(OSError) as e:
         db.execute("REFRESH MATERIALIZED VIEW ghost")

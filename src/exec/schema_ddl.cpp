@@ -2,6 +2,8 @@
 
 #include "core/database.h"
 #include "exec/table_schema.h"
+#include "format/system_members.h"
+#include "sql/lexer.h"
 
 namespace qd {
 
@@ -19,12 +21,28 @@ const char* column_type_sql(ColumnType ty) {
   return "JSON";
 }
 
+namespace {
+
+// A name as the lexer reads it back: bare when it is one plain word (not a keyword), else in
+// double quotes (single quotes when it holds a double quote; there are no escapes).
+std::string sql_name(const std::string& name) {
+  auto tokens = tokenize_sql(name);
+  if (tokens && tokens->size() == 2 && (*tokens)[0].is(TokenKind::Ident) && (*tokens)[0].text == name) return name;
+  const char q = name.find('"') == std::string::npos ? '"' : '\'';
+  return q + name + q;
+}
+
+}  // namespace
+
 std::string schema_ddl_line(const TableSchema& schema) {
-  std::string out = "CREATE TABLE " + schema.collection + " (";
-  for (size_t i = 0; i < schema.fields.size(); ++i) {
-    const FieldDef& f = schema.fields[i];
-    if (i) out += ", ";
-    out += f.name;
+  std::string out = "CREATE TABLE " + sql_name(schema.collection) + " (";
+  bool first = true;
+  for (const FieldDef& f : schema.fields) {
+    // The store's clock stamps come with every table; declared again they are refused.
+    if (is_clock_member(f.name)) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += sql_name(f.name);
     out += ' ';
     out += column_type_sql(f.ty);
     if (f.is_primary_key) out += " PRIMARY KEY";

@@ -15,7 +15,9 @@ class Database;
 // "GEO", "VECTOR", "JSON".
 const char* column_type_sql(ColumnType ty);
 
-// "CREATE TABLE name (col TYPE [PRIMARY KEY], ...)" for the schema.
+// "CREATE TABLE name (col TYPE [PRIMARY KEY], ...)" for the schema, a text CREATE TABLE
+// reads back: a name that is no plain word (a keyword, `a b`) is quoted, and the clock stamps
+// every table has (_created_unix, _updated_unix) are left out.
 std::string schema_ddl_line(const TableSchema& schema);
 
 // The line of the table declared under exactly `collection` (case-sensitive), or none.

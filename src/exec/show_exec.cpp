@@ -41,7 +41,7 @@ QResult<ShowKind> parse_show_form(Parser& p) {
   }
   if (t.is_kw(Keyword::Table)) {
     p.advance();
-    if (p.at(TokenKind::Ident)) {
+    if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       return ShowCreateTable{std::move(name)};
     }
@@ -68,6 +68,8 @@ QResult<ShowKind> parse_show_form(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
     return ShowCollection{std::move(name)};
   }
+  // A quoted name reaches a collection named like a word of SHOW or a keyword (`SHOW "Order"`).
+  if (t.is(TokenKind::Str)) return ShowCollection{p.next_token().text};
   return std::unexpected(p.error_got("TABLES, CREATE TABLE, EDGES, or a collection name"));
 }
 
@@ -129,11 +131,12 @@ const char* inferred_type(const JsonValue& v) {
 
 // A name SHOW lists the fields of: a collection some node is stored in, or a declared table.
 // Any other word (`SHOW INDEXES`, a misspelt `SHOW TABLS`) would answer an empty list.
-QResult<void> check_collection_name(const Database& db, const std::string& name) {
+// Every SHOW form naming a collection checks it here; `form` is the words before the name.
+QResult<void> check_collection_name(const Database& db, const std::string& name, std::string_view form = "SHOW") {
   auto it = db.collection_names_by_hash().find(collection_hash_of(name));
   if ((it != db.collection_names_by_hash().end() && it->second == name) || find_table_schema(db, name)) return {};
   return std::unexpected(QueryError::invalid_value(
-      "SHOW " + name + ": no collection is named " + name +
+      std::string(form) + " " + name + ": no collection is named " + name +
       "; SHOW takes TABLES, CREATE TABLE <name>, EDGES [FROM <a>] [TO <b>] or a collection's name"));
 }
 
@@ -293,6 +296,11 @@ std::vector<JsonValue> show_edges_rows_next_3(const EdgeTripleCounts& counts) {
 QResult<std::vector<ResultRow>> show_statement(const Database& db, std::string_view text) {
   QD_ASSIGN_OR_RETURN(auto kind, parse_show(text));
   if (const auto* c = std::get_if<ShowCollection>(&kind)) QD_TRY(check_collection_name(db, c->name));
+  if (const auto* c = std::get_if<ShowCreateTable>(&kind)) QD_TRY(check_collection_name(db, c->name, "SHOW CREATE TABLE"));
+  if (const auto* e = std::get_if<ShowEdges>(&kind)) {
+    if (e->from) QD_TRY(check_collection_name(db, *e->from, "SHOW EDGES FROM"));
+    if (e->to) QD_TRY(check_collection_name(db, *e->to, "SHOW EDGES TO"));
+  }
   return std::visit(
       [&](const auto& k) -> std::vector<ResultRow> {
         using K = std::decay_t<decltype(k)>;

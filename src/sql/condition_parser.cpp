@@ -229,13 +229,22 @@ std::string aggregate_display(std::string_view aggregate_text) {
   return a.function + "(" + a.argument + ")";
 }
 
-// A quoted text on the left of a test is a text to SQL (`'x' = 'x'` holds for every row); read
-// as a member name it would test another thing than written, so it is refused.
+// A quoted text or a constant (TRUE, FALSE, NULL) on the left of a test is a value to SQL
+// (`'x' = 'x'` holds for every row); read as a member name it would test another thing than
+// written, so it is refused.
 QResult<void> refuse_quoted_member(const Parser& p) {
-  if (!p.at(TokenKind::Str)) return {};
-  return std::unexpected(QueryError::invalid_value(
-      "a quoted text ('" + p.peek().text + "') stands where a condition names a member: a quoted text is a "
-      "text, not a member name; name the member without quotes (a test of two texts is not supported)"));
+  const Token& t = p.peek();
+  if (t.is(TokenKind::Str)) {
+    return std::unexpected(QueryError::invalid_value(
+        "a quoted text ('" + t.text + "') stands where a condition names a member: a quoted text is a "
+        "text, not a member name; name the member without quotes (a test of two texts is not supported)"));
+  }
+  if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) {
+    return std::unexpected(QueryError::invalid_value(
+        "a constant (" + to_ascii_upper(keyword_text(t.kw)) + ") stands where a condition names a member: a test "
+        "of a constant against a value is not supported; name a member on the left"));
+  }
+  return {};
 }
 
 QResult<Condition> parse_condition(Parser& p) {

@@ -240,10 +240,28 @@ QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {
     arg = "*";
   } else {
     if (fname == "COUNT" && p.eat_kw(Keyword::Distinct)) fname = "COUNTD";
+    QD_TRY(refuse_constant_aggregate_argument(p, fname == "COUNTD" ? "COUNT" : fname));
     QD_ASSIGN_OR_RETURN(arg, p.expect_name());
   }
   QD_TRY(p.expect_rparen());
   return aggregate_column(fname, arg);
+}
+
+QResult<void> refuse_constant_aggregate_argument(const Parser& p, std::string_view fname) {
+  const Token& t = p.peek();
+  const bool negative = t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
+  // Only a constant standing alone: SUM(2 * a.x) is an expression over a member.
+  if (!p.peek_at(negative ? 2 : 1).is(TokenKind::RParen)) return {};
+  std::string shown;
+  if (t.is(TokenKind::Str)) shown = "'" + t.text + "'";
+  else if (t.is(TokenKind::Num)) shown = format_f64_plain(t.num);
+  else if (negative) shown = "-" + format_f64_plain(p.peek_at(1).num);
+  else if (t.is(TokenKind::Param)) shown = "$" + std::to_string(t.param);
+  else if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) shown = keyword_text(t.kw);
+  else return {};
+  return std::unexpected(QueryError::invalid_value(
+      std::string(fname) + "(" + shown + "): an aggregate of a constant is not supported; a quoted text is a text, "
+      "not a member name: name the member without quotes"));
 }
 
 QResult<void> refuse_constant_item(const Parser& p) {

@@ -52,6 +52,10 @@ std::string parse_field_path(Parser& p, std::string name);
 // aggregate column text "__AGG__{F}__{arg}" (F is COUNTD for COUNT DISTINCT).
 QResult<std::string> read_aggregate_call(Parser& p, std::string fname);
 
+// An aggregate's argument at the cursor that is a constant (a quoted text, a number, $n, TRUE,
+// FALSE, NULL): refused, since a quoted text is a text, never the member it spells.
+QResult<void> refuse_constant_aggregate_argument(const Parser& p, std::string_view fname);
+
 // DATE_TRUNC's unit, a string literal known when the text is read: an unknown unit
 // ('decade') is refused with InvalidValue, where it gave null on every row.
 QResult<std::string> read_truncation_unit(Parser& p);

@@ -28,6 +28,7 @@ QResult<SelectExprForm> parse_count(Parser& p) {
   QD_TRY(p.expect_lparen());
   bool distinct = p.eat_kw(Keyword::Distinct);
   SelectExprForm form = sel::Count{};
+  QD_TRY(refuse_constant_aggregate_argument(p, "COUNT"));
   if (!p.eat(TokenKind::Star)) {
     QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
     std::string field = "*";
@@ -42,8 +43,9 @@ QResult<SelectExprForm> parse_count(Parser& p) {
   return form;
 }
 
-QResult<ArithExpr> parse_agg_arg(Parser& p) {
+QResult<ArithExpr> parse_agg_arg(Parser& p, std::string_view fname) {
   QD_TRY(p.expect_lparen());
+  QD_TRY(refuse_constant_aggregate_argument(p, fname));
   QD_ASSIGN_OR_RETURN(ArithExpr e, parse_arith_expr(p));
   QD_TRY(p.expect_rparen());
   return e;
@@ -86,8 +88,9 @@ QResult<SelectExprForm> parse_form(Parser& p) {
       case Keyword::Min:
       case Keyword::Max: {
         Keyword kw = t.kw;
+        const std::string fname = to_ascii_upper(keyword_text(kw));
         p.advance();
-        QD_ASSIGN_OR_RETURN(ArithExpr e, parse_agg_arg(p));
+        QD_ASSIGN_OR_RETURN(ArithExpr e, parse_agg_arg(p, fname));
         if (kw == Keyword::Sum) return SelectExprForm(sel::Sum{std::move(e)});
         if (kw == Keyword::Avg) return SelectExprForm(sel::Avg{std::move(e)});
         if (kw == Keyword::Min) return SelectExprForm(sel::Min{std::move(e)});

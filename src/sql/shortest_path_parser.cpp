@@ -391,7 +391,8 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   }
 
   do {
-    if (p.at(TokenKind::Ident)) {
+    // A quoted name may be spelled like a keyword (`FROM "Order" AS x`), as in a plain FROM.
+    if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
       std::string name = p.next_token().text;
       std::string alias = name;
       if (p.eat_kw(Keyword::As)) {

@@ -77,20 +77,26 @@ QResult<void> expect_text_end(std::string_view rest) {
 // position just after the word VIEW in `text`. The name is the token after VIEW and the
 // query starts after the AS word that follows it, so names such as as_of or v_autoindex
 // read as written. nullopt when no AS follows: the caller lets the token parser report it.
-std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_t after_view) {
-  size_t i = skip_white_space(text, after_view);
-  stmt::CreateMaterializedView view;
+// The view name at byte `i` of `text` (after blanks), bare or in single or double quotes, and
+// the byte position just after it. CREATE and REFRESH read it alike.
+QResult<std::pair<std::string, size_t>> read_view_name(std::string_view text, size_t i) {
+  i = skip_white_space(text, i);
   if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
     size_t close = text.find(text[i], i + 1);
-    if (close == std::string_view::npos) close = text.size();
-    view.name = std::string(text.substr(i + 1, close - i - 1));
-    i = close < text.size() ? close + 1 : close;
-  } else {
-    size_t e = ident_end(text, i);
-    if (e == i) return QResult<Statement>(std::unexpected(unexpected_text("view name", text.substr(i))));
-    view.name = std::string(text.substr(i, e - i));
-    i = e;
+    if (close == std::string_view::npos) return std::unexpected(unexpected_text("view name", text.substr(i)));
+    return std::make_pair(std::string(text.substr(i + 1, close - i - 1)), close + 1);
   }
+  size_t e = ident_end(text, i);
+  if (e == i) return std::unexpected(unexpected_text("view name", text.substr(i)));
+  return std::make_pair(std::string(text.substr(i, e - i)), e);
+}
+
+std::optional<QResult<Statement>> parse_create_view(std::string_view text, size_t after_view) {
+  stmt::CreateMaterializedView view;
+  auto read = read_view_name(text, after_view);
+  if (!read) return QResult<Statement>(std::unexpected(read.error()));
+  view.name = std::move(read->first);
+  size_t i = read->second;
   for (;;) {
     i = skip_white_space(text, i);
     if (i >= text.size()) return std::nullopt;
@@ -122,12 +128,14 @@ std::optional<QResult<Statement>> parse_refresh_view(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  std::string_view name = words[name_at];
-  while (!name.empty() && name.back() == ';') name.remove_suffix(1);
-  size_t end = size_t(words[name_at].data() + words[name_at].size() - text.data());
+  const size_t after_view = size_t(words[name_at - 1].data() + words[name_at - 1].size() - text.data());
+  auto read = read_view_name(text, after_view);
+  if (!read) return QResult<Statement>(std::unexpected(read.error()));
+  size_t end = read->second;
+  while (end < text.size() && text[end] == ';') ++end;
   // Words after the name would otherwise be dropped without a word.
   if (auto r = expect_text_end(text.substr(end)); !r) return QResult<Statement>(std::unexpected(r.error()));
-  return QResult<Statement>(Statement(stmt::RefreshMaterializedView{std::string(name)}));
+  return QResult<Statement>(Statement(stmt::RefreshMaterializedView{std::move(read->first)}));
 }
 
 // ---- Token-level small forms ----

@@ -1,5 +1,6 @@
 // DB methods that describe the stored graph and maintain the engine.
 #include "core/database.h"
+#include "exec/statement_exec.h"
 #include "db_methods.h"
 #include "index/bm25_db.h"
 #include "query/text_index_check.h"
@@ -98,10 +99,11 @@ QD_METHOD(db_bm25_search) {
   return scored_to_list(pairs);
 }
 
+// The COMPACT statement's road, so that compact() inside BEGIN is refused as COMPACT is.
 QD_METHOD(db_compact) {
   if (!call.db()) return raise_closed();
-  qd::Status s = call.db()->checkpoint();
-  if (!s) return raise_engine_error(s.error());
+  qd::ExecResult n = qd::execute_statement(*call.db(), qd::stmt::Compact{});
+  if (!n) return raise_engine_error(n.error().to_error());
   Py_RETURN_NONE;
 }
 
