@@ -97,7 +97,15 @@ LONG = " ".join(["alpha", "beta", "gamma"] * 400)
 ], ids=["again", "again-odd-length", "escaped-name", "escaped-quote", "two-long-values", "inside-the-value",
         "name-bytes-in-the-value", "once"])
 def test_a_row_reads_the_last_of_equal_names_past_a_long_value(db, rest, key):
-    db.put(f"c/{key}", f'{{"_collection":"c","_key":"a",{rest}}}')
+    # A repeated _key other than the slug's is refused wherever it stands: the first "a" of
+    # c/b is found past the long values.
+    payload = f'{{"_collection":"c","_key":"a",{rest}}}'
+    if key != "a":
+        with pytest.raises(OSError, match='_key "a" is not the key of slug'):
+            db.put(f"c/{key}", payload)
+        assert db.all_slugs() == []
+        payload = payload.replace('"_key":"a"', f'"_key":"{key}"', 1)
+    db.put(f"c/{key}", payload)
     assert [h.payload for h in db.query("SELECT _key FROM c")] == [f'{{"_key":"{key}"}}']
     assert json.loads(db.get(f"c/{key}"))["_key"] == key
 
@@ -110,6 +118,10 @@ def test_a_row_reads_the_last_of_equal_names_past_a_long_value(db, rest, key):
     ("plain", '{"_key":"lain"}'),
     # the last of two equal names is the member; an escaped name is the member it decodes to
     ("t/a", '{"_key":"a","_key":"zz"}'),
+    # any occurrence other than the slug's key, not only the last
+    ("t/h2", '{"_collection":"t","_key":"zz","_key":"h2"}'),
+    ("t/h2", '{"_key":"zz","x":1,"_key":"h2"}'),
+    ("t/h2", '{"_k\\u0065y":"zz","_key":"h2"}'),
     ("t/a", '{"_k\\u0065y":"zz"}'),
     ("t/a", '{"_key":"a\\u0000"}'),
 ])
