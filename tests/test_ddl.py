@@ -694,12 +694,13 @@ def test_an_insert_into_a_renamed_table_replaces_its_row_of_that_key(tmp_path, i
             "SELECT COUNT(*) AS n FROM MATCH (s:u)-[:k2]->(e:u) WHERE e._key = 'a'")] == [1]
 
 
-def test_an_insert_refuses_a_key_two_rows_of_the_table_hold(db):
+def test_an_insert_replaces_the_one_row_of_its_key_a_put_left_under_another_slug(db):
+    # A put no longer joins a second row keyed 1 to q, so the INSERT has one row to replace.
     db.put("p/1", json.dumps({"_collection": "q", "body": "one"}))
-    db.put("r/1", json.dumps({"_collection": "q", "body": "two"}))
-    with pytest.raises(OSError, match="table 'q' holds 2 rows keyed '1'"):
-        db.execute("INSERT INTO q (_key, body) VALUES ('1', 'new')")
-    assert sorted(db.all_slugs()) == ["p/1", "r/1"]
+    with pytest.raises(OSError, match='table "q" already holds a row keyed "1" \\("p/1"\\)'):
+        db.put("r/1", json.dumps({"_collection": "q", "body": "two"}))
+    assert db.execute("INSERT INTO q (_key, body) VALUES ('1', 'new')") == 1
+    assert sorted(db.all_slugs()) == ["p/1"] and json.loads(db.get("p/1"))["body"] == "new"
 
 
 # ---------------------------------------------------------------- generated columns and ALTER
@@ -835,3 +836,36 @@ def test_an_indexed_field_name_of_108_bytes_is_kept_through_a_checkpoint(tmp_pat
         db.compact()
     with DB.open_paged(d) as db:
         assert len(db.query(f"SELECT * FROM t WHERE {name} = 1" if road == "RENAME COLUMN" else "SELECT * FROM t")) == 1
+
+
+@pytest.mark.parametrize("sql", [
+    "CREATE TABLE g (_key TEXT PRIMARY KEY, n TEXT, _collection TEXT GENERATED ALWAYS AS (n) STORED, "
+    "_id TEXT GENERATED ALWAYS AS (n) STORED)",
+    "CREATE TABLE g (_key TEXT PRIMARY KEY, n TEXT, _collection TEXT GENERATED ALWAYS AS (n) STORED)",
+    "CREATE TABLE g (_key TEXT GENERATED ALWAYS AS (LOWER(n)) STORED, n TEXT)",
+    "CREATE TABLE g (_key TEXT PRIMARY KEY, _id INTEGER)",
+    "CREATE TABLE g (_key TEXT PRIMARY KEY, _collection INTEGER)",
+    "CREATE TABLE g (_key TEXT PRIMARY KEY, _id TEXT DEFAULT UUIDV4())",
+    "CREATE TABLE g (_updated_unix TEXT)",
+    "ALTER TABLE t ADD COLUMN _collection TEXT GENERATED ALWAYS AS (LOWER(s)) STORED",
+    "ALTER TABLE t ADD COLUMN _collection INTEGER",
+    "ALTER TABLE t ADD COLUMN _collection TEXT",
+    "ALTER TABLE t ADD COLUMN _id TEXT",
+    "ALTER TABLE t ADD COLUMN _created_unix TIMESTAMPTZ",
+    "ALTER TABLE t ADD COLUMN _key TEXT GENERATED ALWAYS AS (s) STORED",
+])
+def test_a_column_declaring_a_system_member_otherwise_than_the_system_writes_it_is_refused(typed, sql):
+    # A generated _collection wrote the row into the table it named; an INTEGER _id refused
+    # every INSERT.
+    before = typed.schema_ddl("t")
+    assert re.search(r"system (member|writes)", refused(typed, sql))
+    assert typed.schema_ddl("t") == before
+    assert "g" not in typed.collection_names()
+    assert typed.execute("INSERT INTO t (_key, s) VALUES ('a', 'other')") == 1
+    assert json.loads(typed.get("t/a"))["_collection"] == "t"
+
+
+def test_a_system_column_declared_as_the_system_writes_it_is_kept(db):
+    assert db.execute("CREATE TABLE g (_key TEXT PRIMARY KEY, _id TEXT, _collection TEXT, n TEXT)") == 1
+    assert db.execute("INSERT INTO g (_key, n) VALUES ('a', 'other')") == 1
+    assert json.loads(db.get("g/a"))["_collection"] == "g"

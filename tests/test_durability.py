@@ -650,7 +650,7 @@ def test_threads_share_one_database(tmp_path):
     def work(t):
         try:
             for i in range(100):
-                db.put(f"t{t}/{i}", '{"_collection":"x"}')
+                db.put(f"x/{t}.{i}", '{"_collection":"x"}')  # one table, one row per key
         except Exception as e:  # noqa: BLE001 - any failure is the test's
             errors.append(e)
 

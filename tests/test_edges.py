@@ -175,6 +175,20 @@ def test_keyed_link_meta_replaces_in_place(db):
     assert hits(db.edges_from("a")) == [("a", None, "t", {"_key": "k1"})]
 
 
+@pytest.mark.parametrize("key", ["1", "1.5", "null", "true"])
+@pytest.mark.parametrize("road", ["call", "statement"])
+def test_an_edge_key_that_is_no_string_is_refused(db, road, key):
+    # A number passed by the check of the keys edges hold: two link_meta calls keyed 1 made
+    # two edges of one key.
+    db.link_meta("t/a", "t/b", "f", '{"_key":"e1"}')
+    with pytest.raises(OSError, match="an edge's _key must be a string"):
+        if road == "call":
+            db.link_meta("t/a", "t/c", "f", f'{{"_key": {key}}}')
+        else:
+            db.execute(f"INSERT ('t/a')-[:f {{_key: {key}}}]->('t/c')")
+    assert db.edge_count() == 1
+
+
 HELD_KEY = (r"edge key 'e1' is held by the edge 'a' -\[t\]-> 'b': link_meta would write these attributes "
             r"onto it and make no edge to 'c'; unlink that edge or choose another _key$")
 
@@ -249,10 +263,12 @@ def test_empty_slugs_and_edge_types_are_refused(tmp_path, call, prefix, ends, me
         assert db.edge_count() == 0
 
 
-def test_numeric_key_does_not_key_the_edge(db):
-    db.link_meta("a", "b", "t", '{"_key":1}')
-    db.link_meta("a", "b", "t", '{"_key":1}')
-    assert db.edge_count() == 2
+def test_numeric_key_is_refused_rather_than_left_unkeyed(db):
+    # It keyed no edge, so two links keyed 1 made two edges of one key.
+    for _ in range(2):
+        with pytest.raises(OSError, match="an edge's _key must be a string"):
+            db.link_meta("a", "b", "t", '{"_key":1}')
+    assert db.edge_count() == 0
 
 
 def test_unlink_keeps_the_keys_of_other_targets(db):

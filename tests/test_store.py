@@ -97,7 +97,15 @@ LONG = " ".join(["alpha", "beta", "gamma"] * 400)
 ], ids=["again", "again-odd-length", "escaped-name", "escaped-quote", "two-long-values", "inside-the-value",
         "name-bytes-in-the-value", "once"])
 def test_a_row_reads_the_last_of_equal_names_past_a_long_value(db, rest, key):
-    db.put(f"c/{key}", f'{{"_collection":"c","_key":"a",{rest}}}')
+    # A repeated _key other than the slug's is refused wherever it stands: the first "a" of
+    # c/b is found past the long values.
+    payload = f'{{"_collection":"c","_key":"a",{rest}}}'
+    if key != "a":
+        with pytest.raises(OSError, match='_key "a" is not the key of slug'):
+            db.put(f"c/{key}", payload)
+        assert db.all_slugs() == []
+        payload = payload.replace('"_key":"a"', f'"_key":"{key}"', 1)
+    db.put(f"c/{key}", payload)
     assert [h.payload for h in db.query("SELECT _key FROM c")] == [f'{{"_key":"{key}"}}']
     assert json.loads(db.get(f"c/{key}"))["_key"] == key
 
@@ -110,6 +118,10 @@ def test_a_row_reads_the_last_of_equal_names_past_a_long_value(db, rest, key):
     ("plain", '{"_key":"lain"}'),
     # the last of two equal names is the member; an escaped name is the member it decodes to
     ("t/a", '{"_key":"a","_key":"zz"}'),
+    # any occurrence other than the slug's key, not only the last
+    ("t/h2", '{"_collection":"t","_key":"zz","_key":"h2"}'),
+    ("t/h2", '{"_key":"zz","x":1,"_key":"h2"}'),
+    ("t/h2", '{"_k\\u0065y":"zz","_key":"h2"}'),
     ("t/a", '{"_k\\u0065y":"zz"}'),
     ("t/a", '{"_key":"a\\u0000"}'),
 ])
@@ -123,6 +135,43 @@ def test_a_payload_key_other_than_the_slugs_is_refused(db, slug, payload):
         db.put_many([("t/c", '{"_collection":"t"}'), (slug, payload)])
     assert db.get(slug) is None
     assert [h.payload for h in db.query("SELECT _key FROM t")] == ['{"_key":"b"}', '{"_key":"c"}']
+
+
+def renamed_t(db):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3)")
+    db.execute("ALTER TABLE t RENAME TO u")  # its rows keep the slugs t/a, t/b, t/c
+
+
+@pytest.mark.parametrize("slug, held", [("u/a", "t/a"), ("x/b", "t/b"), ("u/c", "t/c"), ("x/c", "t/c")])
+@pytest.mark.parametrize("road", ["put", "put_many", "reopened"])
+def test_a_put_of_a_second_row_of_one_key_into_a_table_is_refused(tmp_path, road, slug, held):
+    # After a rename u held t/a, and put("u/a", {_collection: u}) gave u two rows keyed a.
+    db = DB(str(tmp_path / "d")) if road == "reopened" else DB()
+    renamed_t(db)
+    if road == "reopened":
+        db.close()
+        db = DB(str(tmp_path / "d"))
+    payload = json.dumps({"_collection": "u", "n": 20})
+    message = f'table "u" already holds a row keyed "{slug[2:]}" \\("{held}"\\)'
+    with pytest.raises(OSError, match=message):
+        db.put(slug, payload) if road != "put_many" else db.put_many([("u/z", payload), (slug, payload)])
+    assert db.get(slug) is None
+    assert [json.loads(h.payload)["n"] for h in db.query(f"SELECT n FROM u WHERE _key = '{slug[2:]}'")] == [
+        {"a": 1, "b": 2, "c": 3}[slug[2:]]]
+    db.put(held, payload)  # the row's own slug is an overwrite
+    db.put("u/d", payload)  # and a key the table does not hold is a new row
+    assert sorted(json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM u")) == ["a", "b", "c", "d"] + (
+        ["z"] if road == "put_many" else [])
+    db.close()
+
+
+def test_a_put_under_another_prefix_than_its_table_meets_the_tables_row_of_that_key(db):
+    db.put("t/b", '{"_collection":"u"}')
+    with pytest.raises(OSError, match=r'already holds a row keyed "b" \("t/b"\)'):
+        db.put_many([("x/b", '{"_collection":"u"}')])
+    db.put("x/b", '{"_collection":"y"}')  # another table's row keyed b is no clash
+    assert sorted(db.all_slugs()) == ["t/b", "x/b"]
 
 
 def test_overwrite_keeps_created_and_moves_collection(db, doc):
@@ -169,9 +218,9 @@ def test_scan_order_follows_puts_re_puts_moves_and_removals(db):
         elif r < 0.6:
             db.put(f"n/{k}", json.dumps({"_collection": coll, "step": step}))
             wrote(f"n/{k}", coll, step)
-        else:
-            db.execute(f"INSERT INTO {coll} (_key, step) VALUES ($1, $2)", [k, step])
-            wrote(f"{coll}/{k}", coll, step)
+        else:  # keys of their own: a table keeps one row per key, and n/k may be in it
+            db.execute(f"INSERT INTO {coll} (_key, step) VALUES ($1, $2)", ["i" + k, step])
+            wrote(f"{coll}/i{k}", coll, step)
         if step % 500 == 0 or step == 5999:
             for c in "ab":
                 assert [json.loads(h.payload)["_id"] for h in db.query(f"SELECT * FROM {c}")] == lists[c]

@@ -151,7 +151,8 @@ def writer_steps():
         ("put to number", lambda t: pytest.raises(OSError, t.put, "t/1", {"_collection": "t", "name": 5})),
         ("put number to string", lambda t: t.put("t/num", {"_collection": "t", "name": "now abc"})),
         ("put without field", lambda t: t.put("t/11", {"_collection": "t", "x": 1})),
-        ("put moves collection", lambda t: t.put("t/2", {"_collection": "u", "name": "ab moved abc"})),
+        # u's own row keyed 2 goes first: a table keeps one row per key
+        ("put moves collection", lambda t: (t.remove("u/2"), t.put("t/2", {"_collection": "u", "name": "ab moved abc"}))),
         ("put_many", lambda t: t.put_many([(f"t/m{i}", {"_collection": "t", "name": f"many abc {i}"})
                                             for i in range(30)] + [("t/3", {"_collection": "t", "name": "zz"})])),
         ("insert", lambda t: t.execute("INSERT INTO t (_key, name) VALUES ('i1', 'inserted abc'), ('i2', 'ab')")),

@@ -82,7 +82,9 @@ std::vector<NodeId> keyed_targets(const EdgeStore& edges, NodeId from, EdgeTypeH
 Status check_edge_key_free(const Database& db, std::string_view from, std::string_view to, std::string_view edge_type,
                            const JsonValue& meta) {
   const JsonValue* key = meta.find("_key");
-  if (!key || !key->is_string()) return {};
+  if (!key) return {};
+  // A key of another kind would pass by the check of the keys edges hold.
+  if (!key->is_string()) return fail(Error::text("an edge's _key must be a string: it names the edge among its source's edges of the type"));
   const NodeId to_id = node_id_of(to);
   for (NodeId held : keyed_targets(db.edges(), node_id_of(from), edge_type_hash_of(edge_type), key->as_string())) {
     if (held == to_id) continue;

@@ -8,6 +8,7 @@
 
 #include "core/database.h"
 #include "core/geometry.h"
+#include "core/node_reads.h"
 #include "core/undo_journal.h"
 #include "format/names.h"
 #include "util/json_raw.h"
@@ -63,6 +64,51 @@ Status check_payload_key(std::string_view slug, std::string_view text, const Raw
   write_json_string(msg, key);
   msg.append("); store it under that key or leave _key out");
   return fail(Error::text(std::move(msg)));
+}
+
+// Every `_key` member of the text, not only the last one the facts point at, must be the
+// slug's key: a payload naming _key twice showed the first to a reader that takes it. Only a
+// text whose names may repeat is read again.
+Status check_every_payload_key(std::string_view slug, std::string_view text, const PutFacts& facts) {
+  if (!facts.system[kKey].found) return {};
+  QD_TRY(check_payload_key(slug, text, facts.system[kKey]));
+  if (facts.names_unique) return {};
+  Status refused;
+  auto scanned = scan_json_object(text, [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
+    const size_t begin = r.position();
+    if (auto v = r.skip_value(); !v) return v;
+    if (name == "_key" && refused) {
+      RawMemberSpan span;
+      span.begin = begin;
+      span.end = r.position();
+      span.found = true;
+      refused = check_payload_key(slug, text, span);
+    }
+    return {};
+  });
+  if (!scanned) return {};  // the text was read before: its errors are reported there
+  return refused;
+}
+
+// A table holds one row per key, its slug's key: a put that would join a second row of that
+// key (a renamed table's rows keep their old slugs) is refused, naming the row it meets.
+Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id, std::string_view collection) {
+  const CollectionHash c = collection_hash_of(collection);
+  // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
+  // row of its key under another slug: the common put needs no lookup.
+  if (slug_collection_part(slug) == collection && !db.keeps_other_prefixes(c)) return {};
+  for (NodeId other : table_members_keyed(db, c, slug_key_part(slug))) {
+    if (other == id) continue;
+    std::string msg = "table ";
+    write_json_string(msg, collection);
+    msg.append(" already holds a row keyed ");
+    write_json_string(msg, slug_key_part(slug));
+    msg.append(" (");
+    write_json_string(msg, db.node_slug(other).value_or(std::string()));
+    msg.append("): a table keeps one row per key; put it under that slug or delete it first");
+    return fail(Error::text(std::move(msg)));
+  }
+  return {};
 }
 
 Error empty_slug_error() { return Error::text("empty slug: a node is stored under a slug of at least one character"); }
@@ -315,7 +361,8 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   }
   // Every road reads a node's key from its slug: a payload that says otherwise would show
   // two keys. A replayed record is taken as it was written.
-  if (log && facts.system[kKey].found) QD_TRY(check_payload_key(slug, text, facts.system[kKey]));
+  if (log) QD_TRY(check_every_payload_key(slug, text, facts));
+  if (log && facts.collection) QD_TRY(check_one_row_per_key(*this, slug, id, *facts.collection));
 
   QD_TRY(lift_node(id));
   NodeData* old = nodes_.find(id);

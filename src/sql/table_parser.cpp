@@ -57,6 +57,28 @@ QResult<FieldDef> parse_column_head(Parser& p) {
   return def;
 }
 
+// A declared column of a system member is taken only as what the system writes there (the
+// text of _key, _id and _collection, the clock stamps' integers), with no value of its own: a
+// generated or defaulted _collection or _id wrote the row into another table, and one of
+// another type refused every INSERT. ADD COLUMN takes none but _key, which every table holds.
+QResult<void> check_system_column(const FieldDef& def, bool adding) {
+  auto member = system_member(def.name);
+  if (!member) return {};
+  bool text = member == SystemMember::Key || member == SystemMember::Id || member == SystemMember::Collection;
+  std::string_view kind = text ? "TEXT" : "INTEGER";
+  bool own_value = def.generated || (member != SystemMember::Key && (def.default_uuid4 || def.default_uuid5));
+  if (adding && member != SystemMember::Key) {
+    return std::unexpected(QueryError::invalid_value(system_column_refusal("ADD COLUMN", def.name)));
+  }
+  if (own_value || def.ty != (text ? ColumnType::Text : ColumnType::Integer)) {
+    std::string msg = "column " + def.name + " is a system member: declare it only as `" + def.name + " " +
+                      std::string(kind) + (member == SystemMember::Key ? " PRIMARY KEY" : "") +
+                      "`, with no GENERATED or DEFAULT; the system writes it into every row";
+    return std::unexpected(QueryError::invalid_value(std::move(msg)));
+  }
+  return {};
+}
+
 QResult<FieldDef> parse_column_definition(Parser& p) {
   QD_ASSIGN_OR_RETURN(FieldDef def, parse_column_head(p));
   if (def.name == "_key" && p.at_kw(Keyword::Primary)) {
@@ -65,6 +87,7 @@ QResult<FieldDef> parse_column_definition(Parser& p) {
     def.is_primary_key = true;
   }
   QD_TRY(read_column_tail(p, def));
+  QD_TRY(check_system_column(def, false));
   return def;
 }
 
@@ -337,6 +360,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
       def.is_primary_key = true;
     }
     QD_TRY(read_column_tail(p, def));
+    QD_TRY(check_system_column(def, true));
     return done(alter::AddColumn{std::move(def)});
   }
   return std::unexpected(p.error_got("ADD, DROP, RENAME, or ALTER"));
