@@ -386,7 +386,22 @@ NUMBER_KEY_ROADS = [
     ("SELECT m.v AS v FROM MATCH (m:t) WHERE m.name = 'c' "
      "UNION SELECT m.v AS v FROM MATCH (m:t) WHERE m.name = 'd'", [{"v": [1, 2]}]),
     ("SELECT COUNT(*) AS c FROM t WHERE n = 5", [{"c": 3}]),
+    ("SELECT DISTINCT b.n AS n FROM MATCH (h:h)-[:has]->(b:t)", [{"n": 5}, {"n": 7}]),
+    ("SELECT DISTINCT b.v AS v FROM MATCH (h:h)-[:has]->(b:t) WHERE b.name >= 'c'", [{"v": [1, 2]}]),
+    ("SELECT DISTINCT b.n AS n FROM MATCH (b:t)<-[:has]-(h:h)", [{"n": 5}, {"n": 7}]),
+    ("SELECT DISTINCT b.n AS n FROM MATCH (h:h)-[:has*1..2]->(b:t)", [{"n": 5}, {"n": 7}]),
+    ("SELECT DISTINCT b.n AS n FROM MATCH (h:h)-[:has]->(b:t) ORDER BY n DESC", [{"n": 7}, {"n": 5}]),
+    ("SELECT DISTINCT n FROM t ORDER BY n LIMIT 1", [{"n": 5}]),
 ]
+
+
+def typed(value):
+    """A value with each number marked by its kind, so that 5 and 5.0 read apart."""
+    if isinstance(value, dict):
+        return {k: typed(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [typed(v) for v in value]
+    return (type(value).__name__, value) if isinstance(value, (int, float)) and not isinstance(value, bool) else value
 
 
 @pytest.mark.parametrize("index", [None, "btree", "hash"])
@@ -408,9 +423,9 @@ def test_a_number_is_one_key_whatever_form_it_was_written_in(tmp_path, opening, 
         db = {"reopened": DB, "paged": DB.open_paged, "read_only": DB.open_read_only}[opening](str(tmp_path / "db"))
     with db:
         for sql, want in NUMBER_KEY_ROADS:
-            # Each group shows one form, the one its first document holds.
-            assert [json.loads(h.payload) for h in db.query(sql)] == want, sql
-            assert [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql))] == want, sql
+            # Each group and distinct row shows one form: a whole number as an integer.
+            assert [typed(json.loads(h.payload)) for h in db.query(sql)] == typed(want), sql
+            assert [typed(json.loads(h.payload)) for h in db.query_prepared(db.prepare(sql))] == typed(want), sql
 
 
 def test_group_rows_order_strings_by_content(db):

@@ -348,6 +348,22 @@ def test_hnsw_answers_follow_writes_and_removal(big):
 # ---------------------------------------------------------------- ORDER BY operators
 
 
+@pytest.mark.parametrize("kind", ["INTEGER", "TEXT", "GEO", "JSON", "REAL"])
+@pytest.mark.parametrize("open_as", ["memory", "path"])
+def test_put_vector_is_refused_for_a_declared_column_of_another_type(tmp_path, kind, open_as):
+    db = DB() if open_as == "memory" else DB(str(tmp_path / "db"))
+    db.execute(f"CREATE TABLE t (n {kind}, e VECTOR)")
+    db.execute("INSERT INTO t (_key) VALUES ('a')")
+    with pytest.raises(Exception, match=f"put_vector: field 'n' of table 't' is declared {kind}"):
+        db.put_vector("t/a", "n", [1.0, 2.0])
+    assert db.get_vector("t/a", "n") is None
+    assert keys(db.query("SELECT _key FROM t WHERE VECTOR_NEAR(n, [1, 2], 1)")) == []
+    # A VECTOR column and a field the table does not declare still take one.
+    db.put_vector("t/a", "e", [1.0, 2.0])
+    db.put_vector("t/a", "loose", [3.0, 4.0])
+    assert (db.get_vector("t/a", "e"), db.get_vector("t/a", "loose")) == ([1.0, 2.0], [3.0, 4.0])
+
+
 @pytest.mark.parametrize("op, metric", [("<=>", "cosine"), ("<->", "l2"), ("<#>", "dot"), ("<+>", "l1")])
 def test_order_by_operator_equals_numpy(docs, data, op, metric):
     got = keys(docs.query(f"SELECT _key FROM docs ORDER BY emb {op} $1 LIMIT 10", [QUERY.tolist()]))

@@ -293,7 +293,7 @@ def test_drop_of_one_of_two_declarations_keeps_the_other_collections_graph(db):
 
 
 def test_dropping_the_declared_column_removes_the_graph_and_keeps_vectors(db):
-    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb TEXT)")
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
     db.put_vector("docs/a", "emb", [1, 0])
     db.execute("CREATE INDEX ON docs USING hnsw (emb)")
     assert graph_bytes(db) > 0

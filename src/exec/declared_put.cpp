@@ -33,6 +33,20 @@ Status put_vectors(Database& db, std::string_view slug, std::span<const PendingV
   return {};
 }
 
+Status put_vector_checked(Database& db, std::string_view slug, std::string_view field, std::span<const float> data) {
+  if (db.catalog().any_declared_columns()) {
+    std::string scratch;
+    std::optional<std::string_view> text = db.get_json_text(slug, scratch);
+    const TableSchema* schema = text ? declared_table_of_text(db, *text) : nullptr;
+    const FieldDef* f = schema ? find_field(*schema, field) : nullptr;
+    if (f && f->ty != ColumnType::Vector) {
+      return fail(Error::query("put_vector: field '" + std::string(field) + "' of table '" + schema->collection +
+                               "' is declared " + column_type_keyword(f->ty) + "; only a VECTOR column or an undeclared field holds a vector"));
+    }
+  }
+  return db.put_vector(slug, field, data);
+}
+
 Status put_node(Database& db, std::string_view slug, std::string_view json) {
   if (!db.catalog().any_declared_columns()) return db.put(slug, json);
   VectorChecks checks(db);

@@ -31,6 +31,10 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
 // Each vector of a completed payload, stored by put_vector once the node is there.
 Status put_vectors(Database& db, std::string_view slug, std::span<const PendingVector> vectors);
 
+// Database::put_vector as callers outside the statements reach it: a field the node's
+// declared table gives another type than VECTOR is refused, since its value lives in the row.
+Status put_vector_checked(Database& db, std::string_view slug, std::string_view field, std::span<const float> data);
+
 // Database::put of the completed payload, then the VECTOR columns' vectors it held. A row
 // its table refuses changes nothing.
 Status put_node(Database& db, std::string_view slug, std::string_view json);

@@ -91,18 +91,10 @@ Result<std::vector<ResultRow>> query_rows(const Database& db, std::string_view t
 
 std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms) {
   std::vector<ResultRow> out;
-  absl::flat_hash_set<std::string> seen;
+  DistinctRows distinct;
   for (auto& arm : arms) {
     for (auto& row : arm) {
-      // Rows are one when their values are (5 and 5.0 alike); a text row is keyed by its value.
-      std::string key;
-      if (row.text) {
-        auto parsed = parse_json(*row.text);
-        key = parsed ? value_key(*parsed) : *row.text;
-      } else {
-        key = row.value ? value_key(*row.value) : row.slug;
-      }
-      if (seen.insert(std::move(key)).second) out.push_back(std::move(row));
+      if (distinct.keep(row)) out.push_back(std::move(row));
     }
   }
   return out;

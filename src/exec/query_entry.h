@@ -45,8 +45,7 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query);
 Result<std::vector<ResultRow>> query_rows(const Database& db, std::string_view text);
 
 // The union merge: the rows of the arms in order, each distinct row once at its first
-// appearance. A row's key is the compact JSON text of its value (its `text` when it comes
-// as text), or its slug when it has neither; both kinds of key share one set.
+// appearance, kept and shown as DISTINCT keeps rows (DistinctRows).
 std::vector<ResultRow> merge_union_rows(std::vector<std::vector<ResultRow>> arms);
 
 }  // namespace qd

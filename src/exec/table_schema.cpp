@@ -44,6 +44,12 @@ QueryError generated_written(const FieldDef& f) {
 
 }  // namespace
 
+std::string column_type_keyword(ColumnType ty) {
+  std::string type = column_type_name(ty);
+  for (char& c : type) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return type;
+}
+
 bool column_type_accepts(ColumnType ty, const JsonValue& value) {
   if (value.is_null()) return true;
   switch (ty) {
@@ -115,8 +121,7 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 
 QResult<void> check_generated_type(const FieldDef& field) {
   if (!field.generated || field.ty == ColumnType::Text || field.ty == ColumnType::Json) return {};
-  std::string type = column_type_name(field.ty);
-  for (char& c : type) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string type = column_type_keyword(field.ty);
   return std::unexpected(QueryError::invalid_value("generated column '" + field.name +
                                                    "' computes a text: declare it TEXT, not " + type));
 }

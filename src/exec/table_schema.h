@@ -30,6 +30,8 @@ const FieldDef* find_field(const TableSchema& schema, std::string_view name);
 inline constexpr std::array<const char*, 8> kColumnTypeNames = {"Text",        "Integer", "Real",   "Bool",
                                                                 "Timestamptz", "Geo",     "Vector", "Json"};
 inline const char* column_type_name(ColumnType ty) { return kColumnTypeNames[size_t(ty)]; }
+// The type as a declaration writes it (INTEGER, VECTOR).
+std::string column_type_keyword(ColumnType ty);
 
 // Whether a non-null value is of a column type: Text string; Integer a whole number; Real
 // number; Bool true/false; Timestamptz a number or a text that parse_time_text reads; Geo a

@@ -18,7 +18,6 @@
 #include "query/text_index_check.h"
 #include "query/value_compare.h"
 #include "query/vector_scan.h"
-#include "util/seahash.h"
 
 namespace qd {
 
@@ -36,6 +35,15 @@ std::string distinct_key(const JsonValue& row) {
     if (!is_hidden_column(k)) visible.set(k, v);
   }
   return value_key(visible);
+}
+
+// A kept DISTINCT row in the form DistinctRows shows (distinct_form); the hidden members keep their values.
+JsonValue shown_key_form(JsonValue row) {
+  if (!row.is_object()) return distinct_form(row);
+  for (auto& [k, v] : row.as_object()) {
+    if (!is_hidden_column(k)) v = distinct_form(v);
+  }
+  return row;
 }
 
 // The variable of each row's own node: the pattern's last node (the start without hops),
@@ -139,18 +147,10 @@ std::optional<Result<std::vector<ResultRow>>> text_rows(const Database& db, Sele
     return rows;
   }
   std::vector<ResultRow>& all = **rows;
-  // The set borrows each row's text: the rows stay in place until every row is judged.
-  std::vector<bool> keep(all.size());
-  // This build's string hash goes through std::hash, which costs more than the set itself.
-  struct TextHash {
-    size_t operator()(std::string_view s) const { return size_t(seahash(s)); }
-  };
-  absl::flat_hash_set<std::string_view, TextHash> seen;
-  seen.reserve(all.size());
-  for (size_t i = 0; i < all.size(); ++i) keep[i] = seen.insert(*all[i].text).second;
+  DistinctRows distinct;
   size_t kept = 0;
   for (size_t i = 0; i < all.size() && (!limit || kept < *limit); ++i) {
-    if (!keep[i]) continue;
+    if (!distinct.keep(all[i])) continue;
     if (kept != i) all[kept] = std::move(all[i]);
     ++kept;
   }
@@ -190,7 +190,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
     absl::flat_hash_set<std::string> seen;
     std::vector<JsonValue> kept;
     for (JsonValue& o : objects) {
-      if (seen.insert(distinct_key(o)).second) kept.push_back(std::move(o));
+      if (seen.insert(distinct_key(o)).second) kept.push_back(shown_key_form(std::move(o)));
     }
     objects = std::move(kept);
   }

@@ -121,12 +121,25 @@ std::vector<ResultRow> finish_json_rows(std::vector<JsonValue> rows, const std::
   return out;
 }
 
+bool DistinctRows::keep(ResultRow& row) {
+  if (row.value) {
+    if (!seen_.insert(value_key(*row.value)).second) return false;
+    row.value = distinct_form(*row.value);
+    return true;
+  }
+  if (!row.text) return seen_.insert("null").second;
+  auto parsed = parse_json(*row.text);
+  if (!parsed) return seen_.insert(*row.text).second;
+  if (!seen_.insert(value_key(*parsed)).second) return false;
+  row.text = distinct_form(*parsed).to_json();
+  return true;
+}
+
 void dedupe_rows(std::vector<ResultRow>& rows) {
-  absl::flat_hash_set<std::string> seen;
+  DistinctRows distinct;
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::string key = rows[i].value ? value_key(*rows[i].value) : std::string("null");
-    if (!seen.insert(std::move(key)).second) continue;
+    if (!distinct.keep(rows[i])) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "query/pipeline.h"
 #include "query/step.h"
 #include "util/json.h"
@@ -46,8 +48,19 @@ void sort_result_rows(std::vector<ResultRow>& rows, std::span<const SortKey> key
 std::vector<ResultRow> finish_json_rows(std::vector<JsonValue> rows, const std::optional<OrderByColumn>& order,
                                         std::optional<uint64_t> limit);
 
-// DISTINCT: keeps the first row of each value (by its compact JSON text; "null" for a row
-// without a value), in order. Slug and node id take no part.
+// The one keeping of DISTINCT and UNION rows: a row is kept when no earlier row has its value
+// (values_equal, so 5 and 5.0 alike; a text row by the value it writes; "null" for a row
+// without a value), and a kept row shows its value in distinct_form, as a group shows it.
+// Slug and node id take no part.
+class DistinctRows {
+ public:
+  bool keep(ResultRow& row);
+
+ private:
+  absl::flat_hash_set<std::string> seen_;
+};
+
+// DISTINCT over a whole list, in order (DistinctRows).
 void dedupe_rows(std::vector<ResultRow>& rows);
 
 }  // namespace qd

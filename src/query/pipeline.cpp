@@ -180,13 +180,13 @@ Result<std::vector<ResultRow>> run_pipeline(QueryPlan plan, RowForm form) {
   // Without a bound that may stop the slices early, every row's payload will be read.
   if (bound >= ws.size()) db.read_ahead_payloads(ws);
   std::vector<ResultRow> rows, slice;
-  absl::flat_hash_set<std::string> seen;
+  DistinctRows kept_values;
   constexpr size_t kSlice = 256;
   for (size_t at = 0; at < ws.size() && rows.size() < bound; at += kSlice) {
     slice.clear();
     build(std::span<const NodeId>(ws).subspan(at, std::min(kSlice, ws.size() - at)), slice);
     for (ResultRow& r : slice) {
-      if (!seen.insert(r.value ? value_key(*r.value) : std::string("null")).second) continue;
+      if (!kept_values.keep(r)) continue;
       rows.push_back(std::move(r));
       if (rows.size() >= bound) break;
     }

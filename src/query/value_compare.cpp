@@ -69,26 +69,35 @@ JsonValue number_key_form(double d) {
   return JsonValue(d);
 }
 
-JsonValue key_form(const JsonValue& v) {
+namespace {
+
+// Each number inside `v` in its key's form: every number, or (not `integers_too`) the floats.
+JsonValue in_key_form(const JsonValue& v, bool integers_too) {
   switch (v.kind()) {
     case JsonValue::Kind::U64:
-    case JsonValue::Kind::I64:
+    case JsonValue::Kind::I64: return integers_too ? number_key_form(*numeric_value(v)) : v;
     case JsonValue::Kind::F64: return number_key_form(*numeric_value(v));
     case JsonValue::Kind::Array: {
       JsonArray out;
       out.reserve(v.as_array().size());
-      for (const JsonValue& x : v.as_array()) out.push_back(key_form(x));
+      for (const JsonValue& x : v.as_array()) out.push_back(in_key_form(x, integers_too));
       return JsonValue(std::move(out));
     }
     case JsonValue::Kind::Object: {
       JsonObject out;
       out.reserve(v.as_object().size());
-      for (const auto& [k, x] : v.as_object()) out.emplace_back(k, key_form(x));
+      for (const auto& [k, x] : v.as_object()) out.emplace_back(k, in_key_form(x, integers_too));
       return JsonValue::object(std::move(out));
     }
     default: return v;
   }
 }
+
+}  // namespace
+
+JsonValue key_form(const JsonValue& v) { return in_key_form(v, true); }
+
+JsonValue distinct_form(const JsonValue& v) { return in_key_form(v, false); }
 
 std::string value_key(const JsonValue& v) {
   std::string out;

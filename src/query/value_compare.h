@@ -31,6 +31,9 @@ void write_number_key(double d, std::string& out);
 // alike whichever document comes first, on every road and whatever serves it.
 JsonValue key_form(const JsonValue& v);
 JsonValue number_key_form(double d);
+// key_form for a float, every integer as written: the form a DISTINCT or UNION row shows, so
+// 5 and 5.0 read as GROUP BY shows them and no digit of a large integer is lost.
+JsonValue distinct_form(const JsonValue& v);
 
 // Text order: unsigned bytes over the common length, then the shorter first. Returns <0, 0, >0.
 int text_compare(std::string_view a, std::string_view b);

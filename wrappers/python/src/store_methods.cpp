@@ -52,7 +52,7 @@ QD_METHOD(db_put_vector) {
   std::vector<float> data;
   if (!arg_f32_vector(argv[2], call.name(2), data)) return nullptr;
   if (!call.db()) return raise_closed();
-  return status_result(call.db()->put_vector(a[0], a[1], data));
+  return status_result(qd::put_vector_checked(*call.db(), a[0], a[1], data));
 }
 
 QD_METHOD(db_get_vector) {
