@@ -131,10 +131,9 @@ TEST_F(EdgeStoreTest, KeyedEdgesReplaceMetadataInPlace) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].neighbour, node_id_of("b"));
   EXPECT_EQ(metas_from(db, "a"), (std::vector<std::string>{R"({"_key":"k1"})"}));
-  // A number `_key` keys nothing.
-  ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":5})"));
-  ASSERT_TRUE(db.link_meta("a", "b", "T", R"({"_key":5})"));
-  EXPECT_EQ(out_of(db, "a").size(), 3u);
+  // A `_key` that is no text is refused, adding no edge.
+  EXPECT_FALSE(db.link_meta("a", "b", "T", R"({"_key":5})"));
+  EXPECT_EQ(out_of(db, "a").size(), 1u);
   expect_adjacency_consistent(db.edges());
 }
 

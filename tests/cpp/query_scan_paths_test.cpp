@@ -157,7 +157,7 @@ TEST_F(ScanPathsTest, IndexedFieldsKeepTheirIndexPath) {
 }
 
 TEST_F(ScanPathsTest, TextRowsEqualValueRows) {
-  for (const char* sql : {"SELECT a, b FROM t", "SELECT p, a, name, a FROM t WHERE b IS NOT NULL",
+  for (const char* sql : {"SELECT a, b FROM t", "SELECT p, a, name FROM t WHERE b IS NOT NULL",
                           "SELECT missing FROM t LIMIT 3", "SELECT a FROM t ORDER BY b DESC LIMIT 7 OFFSET 2"}) {
     SCOPED_TRACE(sql);
     auto values = run_pipeline(QueryPlan{steps_of(sql), std::nullopt, &db});

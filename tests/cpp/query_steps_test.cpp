@@ -206,7 +206,7 @@ TEST_F(StepsTest, SetSteps) {
   put("x", "b");
   put("y", "c");
   put("y", "d");
-  db.put("x/c", R"({"_collection":"y"})");  // member of y with an x-looking slug
+  db.put("x/e", R"({"_collection":"y"})");  // member of y with an x-looking slug
   const CollectionHash x = coll("x"), y = coll("y");
   EXPECT_TRUE(run({step::Collection{x}, step::Intersect{{step::Collection{coll("none")}}}}).empty());
   EXPECT_EQ(run({step::Collection{x}, step::Subtract{{step::Collection{coll("none")}}}}), (Slugs{"x/a", "x/b"}));
@@ -214,7 +214,7 @@ TEST_F(StepsTest, SetSteps) {
   EXPECT_EQ(run({step::Many{{id("x/a"), id("x/b")}}, step::Union{{step::Many{{id("x/b"), id("y/c"), id("y/c")}}}}}),
             (Slugs{"x/a", "x/b", "y/c", "y/c"}));
   // The sub-pipeline does not see the outer working set.
-  EXPECT_EQ(run({step::Collection{y}, step::Intersect{{step::Many{{id("x/c"), id("x/a")}}}}}), Slugs{"x/c"});
+  EXPECT_EQ(run({step::Collection{y}, step::Intersect{{step::Many{{id("x/e"), id("x/a")}}}}}), Slugs{"x/e"});
   EXPECT_TRUE(run({step::Collection{x}, step::Intersect{{step::Collection{y}}}}).empty());
 }
 

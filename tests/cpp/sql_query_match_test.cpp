@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT p.name FROM MATCH p = (a)-[*]->(b)", {}, kPathMsg},
         QueryCase{"SELECT COUNT(DISTINCT p.x) FROM MATCH p = (a)-[*]->(b)", {}, kPathMsg},
         QueryCase{"SELECT length(p) FROM MATCH p = (a)-[*]->(b) WHERE p.x = 1", {}, kPathMsg},
-        QueryCase{"SELECT length(p) FROM MATCH p = (a)-[*]->(b) GROUP BY p.x", {}, kPathMsg},
+        QueryCase{"SELECT length(p) FROM MATCH p = (a)-[*]->(b) GROUP BY p.x", {},
+                  "ERR column \"length\" must appear in the GROUP BY clause or be used in an aggregate function"},
         QueryCase{"SELECT a FROM MATCH (a) LIMIT -1", {}, "ERR invalid value: expected non-negative integer, got -1"},
         // Trailing text is an error, never a silently dropped clause.
         QueryCase{"SELECT a FROM MATCH (a) LIMIT 3 OFFSET 2", {}, "ERR expected end of input, got `Kw(Offset)`"},
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM a, b WHERE a.x = 1 OR b.y = 2", {},
                   "ERR invalid value: OR is not supported in a multi-FROM WHERE (conditions there are "
                   "joined by AND only)"},
-        QueryCase{"SELECT x FROM 'x', y", {}, "ERR expected MATCH or collection name, got `Str(\"x\")`"},
+        QueryCase{"SELECT x FROM 'x', y", {}, "Multi returns=[x=Field(x.*)] items=[Coll{#{x} as x},Coll{#{y} as y}]"},
         QueryCase{"SELECT a FROM a,", {}, "ERR expected MATCH or collection name, got `Eof`"},
         QueryCase{"SELECT a FROM a, b LIMIT 1 OFFSET 2", {}, "ERR expected end of input, got `Kw(Offset)`"},
         QueryCase{"SELECT a FROM a, b UNION SELECT y FROM MATCH (c)", {},
