@@ -568,7 +568,7 @@ bool on_boundary(const LatLon& m, std::span<const std::span<const LatLon>> rings
           const double len = std::hypot(d.lon - c.lon, d.lat - c.lat);
           // The box takes the same margin: along a parallel or a meridian it has no height or
           // no width, and a position rounded off the edge fell outside it.
-          constexpr double kMargin = 1e-9;
+          constexpr double kMargin = kEdgeMarginDeg;
           return len > 0 && std::abs(orient(c, d, m)) <= kMargin * len &&
                  m.lat >= std::min(c.lat, d.lat) - kMargin && m.lat <= std::max(c.lat, d.lat) + kMargin &&
                  m.lon >= std::min(c.lon, d.lon) - kMargin && m.lon <= std::max(c.lon, d.lon) + kMargin;

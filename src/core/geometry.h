@@ -101,7 +101,10 @@ inline bool is_single_point(const SpatialMeta& m) {
 
 // Even-odd rule with strict comparisons; rings of fewer than 3 vertices contain nothing.
 bool point_in_ring(double lat, double lon, std::span<const LatLon> ring);
-// Inside the ring by point_in_ring or on one of its edges (within 1e-9 of a degree): the
+// How far from a query polygon's edge, in degrees, a position still lies on it: rounding of
+// written coordinates stays within it.
+inline constexpr double kEdgeMarginDeg = 1e-9;
+// Inside the ring by point_in_ring or on one of its edges (within kEdgeMarginDeg): the
 // closed polygon of a query's ST_Within and ST_Intersects, whose every edge belongs to it.
 bool point_in_or_on_ring(double lat, double lon, std::span<const LatLon> ring);
 // True when the point is inside at least one ring of the list (by point_in_ring).

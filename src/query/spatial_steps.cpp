@@ -55,7 +55,7 @@ QueryBox ring_box(const Ring& ring) {
   }
   // The edges' margin (point_in_or_on_ring): a position rounded just off an edge is on it,
   // so the box may not cut it away first.
-  constexpr double kMargin = 1e-9;
+  constexpr double kMargin = kEdgeMarginDeg;
   b.min_lat -= kMargin, b.min_lon -= kMargin, b.max_lat += kMargin, b.max_lon += kMargin;
   return b;
 }
