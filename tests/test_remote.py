@@ -1274,3 +1274,80 @@ def test_a_payload_file_unlike_its_crc_gives_one_answer_at_every_budget_with_a_g
         assert proxy.requests_for("payloads.bin") == []
         with pytest.raises(OSError, match="does not match the manifest's CRC-32"):
             db.query("SELECT _key FROM ALL WHERE nothing = 1")
+
+
+def damaged_notes(s3, d, prefix, variant):
+    """long_notes published under notes/<prefix> with payloads.bin damaged: "after" flips a letter
+    of notes/n7's body in the object (the manifest lists the good file), "longer" adds a byte to
+    the object (the manifest lists the recorded size and the object's CRC-32), "before" publishes
+    the flipped file (the manifest describes it; only the snapshot's record tells)."""
+    good = (d / "payloads.bin").read_bytes()
+    n7 = [m.start() for m in re.finditer(rb'\{"_collection"', good)][7]
+    at = good.index(b'"body": "', n7) + len(b'"body": "')
+    flipped = good[:at] + bytes([good[at] ^ 1]) + good[at + 1:]
+    manifest = publish(s3, d, "notes", prefix)
+    if variant == "before":
+        put_listed_object(s3, "notes", prefix, "payloads.bin", flipped)
+        return
+    put_object(s3, "notes", prefix, "payloads.bin", flipped if variant == "after" else good + b"x")
+    if variant == "longer":
+        for segment in manifest["segments"]:
+            if segment["name"] == "payloads.bin":
+                segment["crc32"] = zlib.crc32(good + b"x")
+        put_object(s3, "notes", prefix, "manifest.json", json.dumps(manifest).encode())
+
+
+WHOLE_FILE_READS = {
+    "bm25": "SELECT _key FROM notes WHERE BM25(body, 'kelp amber') > 0",
+    "scan": "SELECT body FROM notes",
+}
+
+
+@pytest.mark.parametrize("budget", [0, 1 << 20, 64 << 20], ids=["budget-0", "budget-1MiB", "budget-64MiB"])
+@pytest.mark.parametrize("whole", WHOLE_FILE_READS)
+@pytest.mark.parametrize("variant", ["after", "longer", "before"])
+def test_a_damaged_payload_file_gives_one_answer_at_every_budget(long_notes, s3, proxy, variant, whole, budget):
+    # A read of the whole file assembled from cached blocks and the missing ones was never
+    # checked: at 64 MiB it answered from the damaged file where budget 0 refused, and the
+    # file damaged before publishing answered at every budget where a local open refuses.
+    d, _ = long_notes
+    prefix = f"damaged-{variant}-{whole}-{budget}"
+    damaged_notes(s3, d, prefix, variant)
+    with DB.open_read_only(str(d)) as local:
+        good = json.loads(local.get("notes/n7"))["body"]
+    if variant == "before":
+        error = f"quendal: `{prefix}/payloads.bin` is damaged: its checksum differs from the one the checkpoint recorded"
+    else:
+        error = f"fetching payloads.bin: body of {prefix}/payloads.bin does not match the manifest's CRC-32 (fetched twice)"
+    with open_s3(proxy.endpoint, f"s3://notes/{prefix}", budget=budget) as db:
+        body = json.loads(db.get("notes/n7"))["body"]
+        assert (body == good) == (variant == "longer") and len(body) == len(good)
+        before = len(proxy.requests_for("payloads.bin"))
+        with pytest.raises(OSError) as e:
+            db.query(WHOLE_FILE_READS[whole])
+        assert str(e.value) == error
+        assert len(proxy.requests_for("payloads.bin")) - before <= (1 if variant == "before" else 3)
+        before = len(proxy.requests_for("payloads.bin"))
+        with pytest.raises(OSError) as e:
+            db.get("notes/n7")
+        assert str(e.value) == error
+        assert len(proxy.requests_for("payloads.bin")) == before
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_a_block_damaged_in_transit_is_not_served_by_a_later_whole_file_read(long_notes, proxy, budget):
+    # At 64 MiB the block kept from an earlier call went into the whole-file read unchecked,
+    # where budget 0 fetched the file whole and answered as the local open does.
+    d, _ = long_notes
+    sql = "SELECT body FROM notes"
+    with DB.open_read_only(str(d)) as local:
+        want, n7 = sorted(h.payload for h in local.query(sql)), local.get("notes/n7")
+    at = (d / "payloads.bin").read_bytes().index(json.loads(n7)["body"].encode())
+    assert at < BLOCK
+    with open_s3(proxy.endpoint, "s3://notes/db", budget=budget) as db:
+        proxy.plan(("payloads.bin", ["flip", at, 1]))
+        assert db.get("notes/n7") != n7  # a payload read alone is served as it decodes
+        before = len(proxy.requests_for("payloads.bin"))
+        assert sorted(h.payload for h in db.query(sql)) == want
+        assert len(proxy.requests_for("payloads.bin")) - before <= 2
+        assert db.get("notes/n7") == n7

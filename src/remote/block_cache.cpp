@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "storage/atomic_file.h"
+#include "storage/file_checks.h"
 #include "util/crc.h"
 #include "util/posix_file.h"
 
@@ -28,9 +29,10 @@ std::optional<uint64_t> parse_block_file_name(std::string_view name) {
 }
 
 BlockCache::BlockCache(std::shared_ptr<S3Client> store, std::string_view prefix, uint64_t total_len,
-                       uint64_t disk_budget, std::optional<uint32_t> crc32)
+                       uint64_t disk_budget, std::optional<uint32_t> crc32, std::optional<uint32_t> crc32c)
     : store_(std::move(store)), key_(object_path(prefix, "payloads.bin")), total_len_(total_len),
-      disk_budget_(disk_budget), crc32_(crc32) {}
+      disk_budget_(disk_budget), crc32_(crc32), crc32c_(crc32c),
+      covered_(size_t((total_len + kBlockSize - 1) / kBlockSize), false) {}
 
 uint64_t BlockCache::block_length(uint64_t block) const {
   uint64_t start = block * kBlockSize;
@@ -74,6 +76,18 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, st
     if (failure) *failure = *unlike_manifest_;
     return std::nullopt;
   }
+  std::optional<std::string> out = read_blocks(offset, length, failure);
+  if (!out) return out;
+  // The read that completes a whole-file read is held to the file's checksums before it
+  // is served.
+  if (std::optional<std::string> err = check_if_covered()) {
+    if (failure) *failure = std::move(*err);
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> BlockCache::read_blocks(uint64_t offset, uint64_t length, std::string* failure) {
   uint64_t want = std::min(length, total_len_ - offset);
   std::string out;
   out.reserve(size_t(want));
@@ -82,6 +96,7 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, st
     uint64_t piece = std::min(want, kBlockSize - at);
     last_used_[n] = ++clock_;
     if (holds_ > 0) held_.insert(n);
+    cover(n);
     std::string bytes;
     bool found = false;
     if (auto it = ram_blocks_.find(n); it != ram_blocks_.end()) {
@@ -138,16 +153,72 @@ std::optional<std::string> BlockCache::read(uint64_t offset, uint64_t length, st
 std::optional<std::string> BlockCache::fetch_run(uint64_t first, uint64_t last, std::string& body) {
   uint64_t start = first * kBlockSize, end = std::min((last + 1) * kBlockSize, total_len_);
   // A request for the whole file is held to the manifest's CRC-32, as whole files are.
-  std::optional<uint32_t> whole = start == 0 && end == total_len_ ? crc32_ : std::nullopt;
-  S3Client::Outcome got = store_->get_range(key_, start, end, whole);
+  bool whole_file = start == 0 && end == total_len_;
+  S3Client::Outcome got = store_->get_range(key_, start, end, whole_file ? crc32_ : std::nullopt);
   if (!got.body) {
     std::string why = "fetching payloads.bin: " + got.error.text;
     if (got.error.damaged) distrust(why);
     return why;
   }
   body = std::move(*got.body);
-  if (whole) return std::nullopt;
-  return follow_checksum(start, body);
+  whole_checked_ = false;
+  if (!whole_file) return std::nullopt;
+  return held_to_record(crc32c(body.data(), body.size()));
+}
+
+std::optional<std::string> BlockCache::held_to_record(uint32_t file_crc32c) {
+  // Bytes that match the manifest were published so: only the checkpoint's record tells a
+  // file damaged before publishing, as a local open's check does.
+  if (crc32c_ && file_crc32c != *crc32c_) {
+    distrust(damaged_file(key_, std::string(kChecksumDiffers)).message);
+    return unlike_manifest_;
+  }
+  whole_checked_ = true;
+  return std::nullopt;
+}
+
+void BlockCache::cover(uint64_t block) {
+  if (block >= covered_.size() || covered_[block]) return;
+  covered_[block] = true;
+  ++covered_count_;
+}
+
+std::optional<std::string> BlockCache::check_if_covered() {
+  if (covered_.empty() || covered_count_ < covered_.size()) return std::nullopt;
+  covered_.assign(covered_.size(), false);
+  covered_count_ = 0;
+  return check_whole();
+}
+
+std::optional<std::string> BlockCache::check_whole() {
+  if (unlike_manifest_) return unlike_manifest_;
+  if (whole_checked_ || (!crc32_ && !crc32c_)) return std::nullopt;
+  uint64_t blocks = covered_.size();
+  uint32_t c32 = 0, c32c = 0;
+  uint64_t b = 0;
+  for (; b < blocks; ++b) {
+    const std::string* bytes = nullptr;
+    Result<std::string> file = std::string();
+    if (auto it = ram_blocks_.find(b); it != ram_blocks_.end()) {
+      bytes = &it->second;
+    } else if (block_dir_ && disk_blocks_.contains(b)) {
+      file = read_file_bytes(block_path(b), kBlockSize + 1);
+      if (file) bytes = &*file;
+    }
+    if (!bytes || bytes->size() != block_length(b)) break;
+    c32 = crc32(bytes->data(), bytes->size(), c32);
+    c32c = crc32c(bytes->data(), bytes->size(), c32c);
+  }
+  if (b == blocks && (!crc32_ || c32 == *crc32_)) return held_to_record(c32c);
+  // The blocks came over several requests, or some are no longer kept: a block damaged in
+  // transit, or the object, is told apart by fetching the file whole, as a file fetched
+  // whole is judged.
+  if (!store_) return "fetching payloads.bin: no object store to fetch it whole from";
+  std::string body;
+  if (std::optional<std::string> err = fetch_run(0, blocks - 1, body)) return err;
+  for (uint64_t k = 0; k < blocks; ++k)
+    insert_block(k, body.substr(size_t(k * kBlockSize), size_t(kBlockSize)));
+  return std::nullopt;
 }
 
 void BlockCache::distrust(const std::string& why) {
@@ -161,21 +232,13 @@ void BlockCache::distrust(const std::string& why) {
   ++inserted_;
 }
 
-std::optional<std::string> BlockCache::follow_checksum(uint64_t start, std::string_view body) {
-  if (!crc32_ || start != checked_to_) return std::nullopt;
-  running_crc_ = crc32(body.data(), body.size(), running_crc_);
-  checked_to_ += body.size();
-  if (checked_to_ < total_len_) return std::nullopt;
-  checked_to_ = 0;
-  uint32_t got = std::exchange(running_crc_, 0);
-  if (got == *crc32_) return std::nullopt;
-  distrust("fetching payloads.bin: body of " + key_ + " does not match the manifest's CRC-32");
-  return unlike_manifest_;
-}
-
 void BlockCache::hold(bool on) {
   if (on) {
-    ++holds_;
+    // A call's reads make a whole-file read between them, whatever they found kept.
+    if (holds_++ == 0) {
+      covered_.assign(covered_.size(), false);
+      covered_count_ = 0;
+    }
     return;
   }
   if (holds_ == 0 || --holds_ > 0) return;
@@ -194,6 +257,7 @@ std::optional<std::string> BlockCache::read_ahead(std::span<const PayloadRange> 
     if (!missing.empty() && missing.back() >= first) first = missing.back() + 1;
     for (uint64_t b = first; b <= last; ++b) {
       held_.insert(b);
+      cover(b);
       last_used_[b] = ++clock_;
       if (!cached(b)) missing.push_back(b);
     }
@@ -209,7 +273,7 @@ std::optional<std::string> BlockCache::read_ahead(std::span<const PayloadRange> 
       insert_block(missing[k], body.substr(size_t((missing[k] - missing[i]) * kBlockSize), size_t(kBlockSize)));
     i = j + 1;
   }
-  return std::nullopt;
+  return check_if_covered();
 }
 
 uint64_t BlockCache::age(uint64_t block) const {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -32,11 +33,13 @@ std::optional<uint64_t> parse_block_file_name(std::string_view name);
 
 class BlockCache final : public RemoteBlockReader {
  public:
-  // With `crc32` (the manifest's of the payload file), a request that brings the whole file,
-  // or requests that bring it from its first byte to its last in order, are held to it; once
-  // the file failed it, every read fails with that reason and sends nothing.
+  // With `crc32` (the manifest's of the payload file) and `crc32c` (the checkpoint's record of
+  // it), every read of the whole file is held to both, however its blocks came: reads that
+  // between them touch every block (since the outermost hold began) are, whether one request
+  // brought the file or its blocks came from the tiers and several requests. Once the file
+  // failed, every read fails with that reason and sends nothing.
   BlockCache(std::shared_ptr<S3Client> store, std::string_view prefix, uint64_t total_len, uint64_t disk_budget,
-             std::optional<uint32_t> crc32 = std::nullopt);
+             std::optional<uint32_t> crc32 = std::nullopt, std::optional<uint32_t> crc32c = std::nullopt);
 
   void set_ram_budget(uint64_t budget) { ram_budget_ = budget; }
   // Creates `dir` (and its parents) and registers the block files in it. Error: the
@@ -65,11 +68,18 @@ class BlockCache final : public RemoteBlockReader {
   // Pushes blocks out, least recently used first, until `incoming` more bytes fit the RAM
   // budget; a block a hold keeps stays.
   void make_room(uint64_t incoming);
+  std::optional<std::string> read_blocks(uint64_t offset, uint64_t length, std::string* failure);
   // Blocks [first, last] in one request; the reason ("fetching payloads.bin: ...") when it
-  // failed.
+  // failed. A request for the whole file is judged as whole reads are.
   std::optional<std::string> fetch_run(uint64_t first, uint64_t last, std::string& body);
-  // The running checksum of the file as requests bring it in order from its first byte.
-  std::optional<std::string> follow_checksum(uint64_t start, std::string_view body);
+  // Notes that a read touched `block`.
+  void cover(uint64_t block);
+  // Once the reads touched every block: the file as the cache has it held to the checksums.
+  std::optional<std::string> check_if_covered();
+  std::optional<std::string> check_whole();
+  // The whole file's CRC-32C against the checkpoint's record: the file distrusted when it
+  // differs, else known checked.
+  std::optional<std::string> held_to_record(uint32_t file_crc32c);
   // The file found unlike its manifest: every block dropped, every later read failing `why`.
   void distrust(const std::string& why);
 
@@ -89,8 +99,10 @@ class BlockCache final : public RemoteBlockReader {
   int holds_ = 0;
   absl::flat_hash_set<uint64_t> held_;  // blocks read while a hold is on
   std::optional<uint32_t> crc32_;
-  uint64_t checked_to_ = 0;  // the file's bytes [0, checked_to_) came in order, their CRC-32:
-  uint32_t running_crc_ = 0;
+  std::optional<uint32_t> crc32c_;
+  std::vector<bool> covered_;  // blocks touched by reads since the outermost hold or the last check
+  uint64_t covered_count_ = 0;
+  bool whole_checked_ = false;  // the blocks kept passed a whole check, and none came in since
   std::optional<std::string> unlike_manifest_;
 };
 

@@ -164,7 +164,12 @@ Result<std::unique_ptr<Database>> open_remote(std::shared_ptr<S3Client> store, s
   snapshot_bytes = std::string();
 
   std::optional<uint32_t> checked_crc = payload_segment ? std::optional<uint32_t>(payload_crc) : std::nullopt;
-  auto cache = std::make_unique<BlockCache>(store, prefix, total_len, cache_dir ? cache_budget_bytes : 0, checked_crc);
+  // Ranged reads of single blocks cannot be held to a checksum of the file: the checkpoint's
+  // CRC-32C of payloads.bin tells a file damaged before publishing where a read covers it whole.
+  std::optional<uint32_t> recorded_crc;
+  if (const SnapFile* want = recorded(record, "payloads.bin")) recorded_crc = want->crc32c;
+  auto cache = std::make_unique<BlockCache>(store, prefix, total_len, cache_dir ? cache_budget_bytes : 0, checked_crc,
+                                            recorded_crc);
   if (cache_dir) {
     std::string dir =
         path_in(path_in(*cache_dir, "payloads"), block_dir_name(*store, prefix, **manifest, total_len, payload_crc));
