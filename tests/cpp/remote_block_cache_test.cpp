@@ -11,6 +11,7 @@
 #include "remote/block_cache.h"
 #include "remote/remote_open.h"
 #include "remote/s3_client.h"
+#include "util/crc.h"
 
 namespace qd {
 namespace {
@@ -96,6 +97,45 @@ TEST(BlockCache, RamEvictionSpillsToDiskAndTheDiskBudgetDropsTheOldest) {
   EXPECT_EQ(back, block_bytes(1, kBlockSize));
   for (const auto& e : std::filesystem::directory_iterator(dir.path))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+}
+
+// Reads that between them touch every block are a whole-file read, held to the manifest's
+// CRC-32 and the checkpoint's CRC-32C wherever the blocks came from (here the disk tier,
+// with RAM at 0, read after read): the read that completes it fails when the file does not
+// match, and every later read with it.
+TEST(BlockCache, HoldsAWholeFileReadAssembledFromItsTiersToTheChecksums) {
+  std::string file;
+  for (uint64_t b = 0; b < 4; ++b) file += block_bytes(b, b == 3 ? 1000 : kBlockSize);
+  uint32_t c32 = crc32(file.data(), file.size()), c32c = crc32c(file.data(), file.size());
+  struct Case {
+    uint32_t crc32, crc32c;
+    const char* error;  // of the read that completes the file; none when it matches
+  };
+  const Case cases[] = {
+      {c32, c32c, nullptr},
+      {c32, c32c ^ 1, "quendal: `p/payloads.bin` is damaged: its checksum differs from the one the checkpoint recorded"},
+      // Blocks that fail the CRC-32 together are judged by fetching the file whole.
+      {c32 ^ 1, c32c, "fetching payloads.bin: no object store to fetch it whole from"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (uint64_t b = 0; b < 4; ++b) dir.plant(std::to_string(b) + ".blk", block_bytes(b, b == 3 ? 1000 : kBlockSize));
+    BlockCache cache(nullptr, "p", kTotal, 1 << 30, c.crc32, c.crc32c);
+    ASSERT_FALSE(cache.use_block_dir(dir.path.string()));
+    cache.set_ram_budget(0);
+    // Blocks read alone are served: nothing tells them from the file's checksums yet.
+    for (uint64_t b = 0; b < 3; ++b) EXPECT_TRUE(cache.read(b * kBlockSize + 5, 10)) << b;
+    std::string failure;
+    auto last = cache.read(3 * kBlockSize, 10, &failure);
+    EXPECT_EQ(bool(last), c.error == nullptr);
+    EXPECT_EQ(failure, c.error ? c.error : "");
+    // A file found unlike its record serves no block again; one that could not be fetched
+    // whole stays undecided.
+    failure.clear();
+    bool distrusted = c.error && c.crc32 == c32;
+    EXPECT_EQ(bool(cache.read(0, 10, &failure)), !distrusted);
+    EXPECT_EQ(failure, distrusted ? c.error : "");
+  }
 }
 
 TEST(RemoteNames, ObjectPathsUrlsAndErrorCodes) {
