@@ -210,7 +210,7 @@ def vector_table(write):
     return fill
 
 
-@pytest.mark.parametrize("open_", ["memory", "path", "reopen", "paged"])
+@pytest.mark.parametrize("open_", ["memory", "path", "reopen", "paged", "read_only"])
 @pytest.mark.parametrize("write", list(VECTOR_WRITES))
 @pytest.mark.parametrize("sql, params, want", [
     ("SELECT _key, e FROM v WHERE _key = 'a'", None, [{"_key": "a", "e": [1.0, 2.0]}]),
@@ -228,6 +228,8 @@ def vector_table(write):
     ("DELETE FROM v WHERE e = [1.0, 2.0]", None, 1),
 ])
 def test_a_vector_column_reads_as_select_shows_it_on_every_road(tmp_path, open_, write, sql, params, want):
+    if open_ == "read_only" and isinstance(want, int):
+        pytest.skip("a read-only open takes no UPDATE or DELETE")
     db = open_road(open_, tmp_path, vector_table(write))
     assert (db.execute(sql) if isinstance(want, int) else rows(db, sql, params)) == want
 

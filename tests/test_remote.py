@@ -1274,3 +1274,18 @@ def test_a_payload_file_unlike_its_crc_gives_one_answer_at_every_budget_with_a_g
         assert proxy.requests_for("payloads.bin") == []
         with pytest.raises(OSError, match="does not match the manifest's CRC-32"):
             db.query("SELECT _key FROM ALL WHERE nothing = 1")
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_a_vector_column_reads_as_select_shows_it_over_s3(tmp_path, s3, moto_endpoint, budget):
+    d = tmp_path / "vectors"
+    with DB(str(d)) as db:
+        db.execute("CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR)")
+        db.execute("INSERT INTO v (_key, e) VALUES ('a', [1, 2]), ('z', NULL)")
+        db.compact()
+    publish(s3, d, f"vectors-{budget}", "db")
+    with open_s3(moto_endpoint, f"s3://vectors-{budget}/db", budget=budget) as db:
+        for sql, want in [("SELECT _key FROM v WHERE e = [1, 2]", [{"_key": "a"}]),
+                          ("SELECT COUNT(e) AS n FROM v", [{"n": 1}]),
+                          ("SELECT a.e FROM MATCH (a:v) WHERE a.e = [1, 2]", [{"a.e": [1.0, 2.0]}])]:
+            assert [json.loads(h.payload) for h in db.query(sql)] == want
