@@ -242,17 +242,23 @@ def test_setting_a_vector_column_to_null_is_refused_and_keeps_the_row(tmp_path, 
     for write in (lambda: db.execute("UPDATE v SET e = NULL"),
                   lambda: db.execute("UPDATE v SET e = $1 WHERE _key = 'a'", [None]),
                   lambda: db.put("v/a", json.dumps({"_collection": "v", "_key": "a", "e": None})),
-                  lambda: db.put_many([("v/a", json.dumps({"_collection": "v", "_key": "a", "e": None}))])):
+                  lambda: db.put_many([("v/a", json.dumps({"_collection": "v", "_key": "a", "e": None}))]),
+                  lambda: db.execute("INSERT INTO v (_key, e) VALUES ('a', NULL)"),
+                  lambda: db.execute("INSERT INTO v (_key, e) VALUES ($1, $2), ('b', NULL)", ["a", None])):
         with pytest.raises(OSError, match=nulled):
             write()
     assert db.get("v/a") == before
     assert rows(db, "SELECT _key, e FROM v WHERE VECTOR_NEAR(e, [1, 2], 5)") == [{"_key": "a", "e": [1.0, 2.0]}]
     assert rows(db, "SELECT COUNT(*) AS n FROM v WHERE e IS NULL") == [{"n": 1}]
-    # A put that leaves the column out replaces the row but not its vector, which every road
+    # A write that leaves the column out replaces the row but not its vector, which every road
     # still reads.
-    db.put("v/a", json.dumps({"_collection": "v", "_key": "a", "n": 1}))
-    assert rows(db, "SELECT _key FROM v WHERE e = [1, 2]") == [{"_key": "a"}]
-    assert rows(db, "SELECT a.e FROM MATCH (a:v) WHERE a._key = 'a'") == [{"a.e": [1.0, 2.0]}]
+    for replace in (lambda: db.put("v/a", json.dumps({"_collection": "v", "_key": "a", "n": 1})),
+                    lambda: db.put_many([("v/a", json.dumps({"_collection": "v", "_key": "a", "n": 2}))]),
+                    lambda: db.execute("INSERT INTO v (_key, n) VALUES ('a', 3)"),
+                    lambda: db.execute("INSERT INTO v (_key, n) VALUES ('b', 1), ('a', 4)")):
+        replace()
+        assert rows(db, "SELECT _key FROM v WHERE e = [1, 2]") == [{"_key": "a"}]
+        assert rows(db, "SELECT a.e FROM MATCH (a:v) WHERE a._key = 'a'") == [{"a.e": [1.0, 2.0]}]
 
 
 @pytest.mark.parametrize("road", WRITE_ROADS + ["update_bound"])

@@ -23,18 +23,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   // The slug gives the key the store would stamp; the key's default is no other.
   if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
   QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors));
-  // A put replaces the row, not the vectors beside it: a VECTOR column's stored vector that
-  // the payload leaves out stays the row's member, and a null over one is refused.
-  for (const FieldDef& f : schema->fields) {
-    if (f.ty != ColumnType::Vector) continue;
-    if (std::any_of(out.vectors.begin(), out.vectors.end(), [&](const PendingVector& v) { return v.field == f.name; }))
-      continue;
-    std::optional<std::vector<float>> held = vector_indexes(db).get_vector(slug, f.name);
-    if (!held) continue;
-    const JsonValue* given = doc->find(f.name);
-    if (!given) doc->set(f.name, vector_member(*held));
-    else if (given->is_null()) return std::unexpected(vector_nulled(f));
-  }
+  QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors));
   for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v.field, v.data));
   // A payload the declaration leaves as it is keeps its text, byte for byte.
   if (!(*doc == before)) out.text = doc->to_json();

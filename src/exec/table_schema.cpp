@@ -119,6 +119,30 @@ QueryError vector_nulled(const FieldDef& field) {
                                    "write another vector, or remove the row");
 }
 
+bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug) {
+  const VectorIndexes& stores = vector_indexes(db);
+  if (stores.vector_stores().empty()) return false;
+  return std::any_of(schema.fields.begin(), schema.fields.end(), [&](const FieldDef& f) {
+    return f.ty == ColumnType::Vector && stores.get_vector(slug, f.name).has_value();
+  });
+}
+
+QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
+                                  JsonValue& row, std::span<const PendingVector> vectors) {
+  if (!row.is_object() || vector_indexes(db).vector_stores().empty()) return {};
+  for (const FieldDef& f : schema.fields) {
+    if (f.ty != ColumnType::Vector) continue;
+    if (std::any_of(vectors.begin(), vectors.end(), [&](const PendingVector& v) { return v.field == f.name; }))
+      continue;
+    std::optional<std::vector<float>> held = vector_indexes(db).get_vector(slug, f.name);
+    if (!held) continue;
+    const JsonValue* given = row.find(f.name);
+    if (!given) row.set(f.name, vector_member(*held));
+    else if (given->is_null()) return std::unexpected(vector_nulled(f));
+  }
+  return {};
+}
+
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets) {
   for (const Assignment& a : sets) {
     const FieldDef* f = find_field(schema, a.field);

@@ -55,6 +55,16 @@ bool read_column_text(const FieldDef& field, JsonValue& value);
 // no removal of: "column 'e' is VECTOR: a null cannot remove its stored vector; ...".
 QueryError vector_nulled(const FieldDef& field);
 
+// A row written over a stored one (INSERT of its key, put, put_many) replaces the row, not
+// the vectors beside it: a VECTOR column's stored vector that `row` leaves out stays the
+// row's member, and a null over one is refused (vector_nulled). `vectors` are those the write
+// itself gives, which replace the stored ones.
+QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
+                                  JsonValue& row, std::span<const PendingVector> vectors);
+// Whether a VECTOR column of `schema` holds a stored vector for `slug`: only then can
+// keep_stored_vectors change a row.
+bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug);
+
 // Every SET item whose name is a declared field, in SET order, against its type; a null for
 // a VECTOR column is refused (its stored vector would stay).
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets);
