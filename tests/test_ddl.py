@@ -261,6 +261,17 @@ def test_setting_a_vector_column_to_null_is_refused_and_keeps_the_row(tmp_path, 
         assert rows(db, "SELECT a.e FROM MATCH (a:v) WHERE a._key = 'a'") == [{"a.e": [1.0, 2.0]}]
 
 
+def test_renaming_a_vector_column_that_holds_vectors_is_refused(db):
+    # The member moved while the vector stayed under the old name: VECTOR_NEAR(f) found nothing.
+    db.execute("CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR, w VECTOR)")
+    db.execute("INSERT INTO v (_key, e) VALUES ('a', [1, 2])")
+    with pytest.raises(OSError, match="cannot rename column 'e' to 'f': it is VECTOR and the row 'v/a' holds a vector"):
+        db.execute("ALTER TABLE v RENAME COLUMN e TO f")
+    assert rows(db, "SELECT _key, e FROM v WHERE VECTOR_NEAR(e, [1, 2], 1)") == [{"_key": "a", "e": [1.0, 2.0]}]
+    db.execute("ALTER TABLE v RENAME COLUMN w TO x")  # no row holds a vector of w
+    assert db.schema_ddl("v") == "CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR, x VECTOR)"
+
+
 @pytest.mark.parametrize("road", WRITE_ROADS + ["update_bound"])
 @pytest.mark.parametrize("column, text, value", [
     ("g", "[13.4, 52.5]", [13.4, 52.5]),
