@@ -9,6 +9,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import open_road, rows
+
 DNS = "6ba7b810-9dad-11d1-80b4-00c04fd430c8"
 
 
@@ -176,7 +178,7 @@ def test_a_column_refuses_a_value_of_another_kind_on_every_write_road(typed, roa
 
 @pytest.mark.parametrize("road", WRITE_ROADS)
 @pytest.mark.parametrize("column, literal, value, member, vector", [
-    ("v", "[1, 2]", [1, 2], None, [1.0, 2.0]),
+    ("v", "[1, 2]", [1, 2], [1.0, 2.0], [1.0, 2.0]),
     ("g", "[13.4, 52.5]", [13.4, 52.5], [13.4, 52.5], None),
     ("j", "[1, 2]", [1, 2], [1, 2], None),
 ])
@@ -186,6 +188,132 @@ def test_a_column_takes_its_own_kind_on_every_write_road(typed, road, column, li
     assert write_row(typed, road, column, literal, value) == (None if road == "put" else 1)
     assert stored(typed, "t/x").get(column) == member
     assert typed.get_vector("t/x", column) == vector
+
+
+# A VECTOR column's vector, however written, is read as SELECT shows it on every road.
+VECTOR_WRITES = {
+    "insert": lambda db: db.execute("INSERT INTO v (_key, e) VALUES ('a', [1, 2])"),
+    "insert_bound": lambda db: db.execute("INSERT INTO v (_key, e) VALUES ($1, $2)", ["a", [1, 2]]),
+    "update": lambda db: (db.execute("INSERT INTO v (_key, e) VALUES ('a', [5, 6])"),
+                          db.execute("UPDATE v SET e = [1, 2] WHERE _key = 'a'")),
+    "put": lambda db: db.put("v/a", json.dumps({"_collection": "v", "_key": "a", "e": [1, 2]})),
+    "put_many": lambda db: db.put_many([("v/a", json.dumps({"_collection": "v", "_key": "a", "e": [1, 2]}))]),
+    "put_vector": lambda db: (db.execute("INSERT INTO v (_key) VALUES ('a')"), db.put_vector("v/a", "e", [1, 2])),
+}
+
+
+def vector_table(write):
+    def fill(db):
+        db.execute("CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR)")
+        db.execute("INSERT INTO v (_key) VALUES ('z')")
+        VECTOR_WRITES[write](db)
+    return fill
+
+
+@pytest.mark.parametrize("open_", ["memory", "path", "reopen", "paged", "read_only"])
+@pytest.mark.parametrize("write", list(VECTOR_WRITES))
+@pytest.mark.parametrize("sql, params, want", [
+    ("SELECT _key, e FROM v WHERE _key = 'a'", None, [{"_key": "a", "e": [1.0, 2.0]}]),
+    ("SELECT _key FROM v WHERE e = [1, 2]", None, [{"_key": "a"}]),
+    ("SELECT _key FROM v WHERE e = $1", [[1, 2]], [{"_key": "a"}]),
+    ("SELECT COUNT(e) AS n FROM v", None, [{"n": 1}]),
+    ("SELECT e, COUNT(*) AS n FROM v GROUP BY e ORDER BY n", None, [{"e": None, "n": 1}, {"e": [1, 2], "n": 1}]),
+    ("SELECT a._key FROM MATCH (a:v) WHERE a.e = [1,2]", None, [{"a._key": "a"}]),
+    ("SELECT a.e FROM MATCH (a:v) WHERE a._key = 'a'", None, [{"a.e": [1.0, 2.0]}]),
+    ("SELECT _key FROM v WHERE VECTOR_NEAR(e, [1, 2], 5)", None, [{"_key": "a"}]),
+    ("SELECT x._key, a.e FROM v AS x, MATCH (a:v) WHERE x._key = 'z' AND a.e = [1, 2]", None,
+     [{"x._key": "z", "a.e": [1.0, 2.0]}]),
+    ("SELECT CASE WHEN e = [1, 2] THEN 'y' ELSE 'n' END AS c FROM v ORDER BY c", None, [{"c": "n"}, {"c": "y"}]),
+    ("UPDATE v SET n = 1 WHERE e = [1, 2]", None, 1),
+    ("DELETE FROM v WHERE e = [1.0, 2.0]", None, 1),
+])
+def test_a_vector_column_reads_as_select_shows_it_on_every_road(tmp_path, open_, write, sql, params, want):
+    if open_ == "read_only" and isinstance(want, int):
+        pytest.skip("a read-only open takes no UPDATE or DELETE")
+    db = open_road(open_, tmp_path, vector_table(write))
+    assert (db.execute(sql) if isinstance(want, int) else rows(db, sql, params)) == want
+
+
+@pytest.mark.parametrize("open_", ["memory", "path", "reopen"])
+def test_setting_a_vector_column_to_null_is_refused_and_keeps_the_row(tmp_path, open_):
+    db = open_road(open_, tmp_path, vector_table("insert"))
+    before = db.get("v/a")
+    nulled = "column 'e' is VECTOR: a null cannot remove its stored vector"
+    for write in (lambda: db.execute("UPDATE v SET e = NULL"),
+                  lambda: db.execute("UPDATE v SET e = $1 WHERE _key = 'a'", [None]),
+                  lambda: db.put("v/a", json.dumps({"_collection": "v", "_key": "a", "e": None})),
+                  lambda: db.put_many([("v/a", json.dumps({"_collection": "v", "_key": "a", "e": None}))]),
+                  lambda: db.execute("INSERT INTO v (_key, e) VALUES ('a', NULL)"),
+                  lambda: db.execute("INSERT INTO v (_key, e) VALUES ($1, $2), ('b', NULL)", ["a", None])):
+        with pytest.raises(OSError, match=nulled):
+            write()
+    assert db.get("v/a") == before
+    assert rows(db, "SELECT _key, e FROM v WHERE VECTOR_NEAR(e, [1, 2], 5)") == [{"_key": "a", "e": [1.0, 2.0]}]
+    assert rows(db, "SELECT COUNT(*) AS n FROM v WHERE e IS NULL") == [{"n": 1}]
+    # A write that leaves the column out replaces the row but not its vector, which every road
+    # still reads.
+    for replace in (lambda: db.put("v/a", json.dumps({"_collection": "v", "_key": "a", "n": 1})),
+                    lambda: db.put_many([("v/a", json.dumps({"_collection": "v", "_key": "a", "n": 2}))]),
+                    lambda: db.execute("INSERT INTO v (_key, n) VALUES ('a', 3)"),
+                    lambda: db.execute("INSERT INTO v (_key, n) VALUES ('b', 1), ('a', 4)")):
+        replace()
+        assert rows(db, "SELECT _key FROM v WHERE e = [1, 2]") == [{"_key": "a"}]
+        assert rows(db, "SELECT a.e FROM MATCH (a:v) WHERE a._key = 'a'") == [{"a.e": [1.0, 2.0]}]
+
+
+def test_renaming_a_vector_column_that_holds_vectors_is_refused(db):
+    # The member moved while the vector stayed under the old name: VECTOR_NEAR(f) found nothing.
+    db.execute("CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR, w VECTOR)")
+    db.execute("INSERT INTO v (_key, e) VALUES ('a', [1, 2])")
+    with pytest.raises(OSError, match="cannot rename column 'e' to 'f': it is VECTOR and the row 'v/a' holds a vector"):
+        db.execute("ALTER TABLE v RENAME COLUMN e TO f")
+    assert rows(db, "SELECT _key, e FROM v WHERE VECTOR_NEAR(e, [1, 2], 1)") == [{"_key": "a", "e": [1.0, 2.0]}]
+    db.execute("ALTER TABLE v RENAME COLUMN w TO x")  # no row holds a vector of w
+    assert db.schema_ddl("v") == "CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR, x VECTOR)"
+
+
+@pytest.mark.parametrize("road", WRITE_ROADS + ["update_bound"])
+@pytest.mark.parametrize("column, text, value", [
+    ("g", "[13.4, 52.5]", [13.4, 52.5]),
+    ("g", ' {"type": "Point", "coordinates": [1, 2]} ', {"type": "Point", "coordinates": [1, 2]}),
+    ("j", "[1, 2]", [1, 2]),
+    ("j", '{"a": [1]}', {"a": [1]}),
+])
+def test_a_quoted_json_text_in_a_geo_or_json_column_is_read_on_every_write_road(typed, road, column, text, value):
+    if road.startswith("update"):
+        typed.execute("INSERT INTO t (_key) VALUES ('x')")
+    if road == "update_bound":
+        assert typed.execute(f"UPDATE t SET {column} = $1 WHERE _key = 'x'", [text]) == 1
+    else:
+        write_row(typed, road, column, "'" + text + "'", text)
+    assert stored(typed, "t/x")[column] == value
+    assert typed.get_vector("t/x", column) is None
+
+
+@pytest.mark.parametrize("road", WRITE_ROADS)
+@pytest.mark.parametrize("column, literal, value, words", [
+    ("i", "1e20", 1e20, "field 'i': 1e+20 is beyond the range of Integer"),
+    ("i", "-1e19", -1e19, "field 'i': -1e+19 is beyond the range of Integer"),
+    ("i", "9223372036854775808", 2**64 - 1, "is beyond the range of Integer"),
+    ("ts", "1e20", 1e20, "field 'ts': 1e+20 is beyond the range of Timestamptz"),
+    ("ts", "-1e12", -1e12, "field 'ts': -1000000000000.0 is beyond the range of Timestamptz"),
+])
+def test_a_number_beyond_its_column_kind_is_refused_on_every_write_road(typed, road, column, literal, value, words):
+    if road == "update":
+        typed.execute("INSERT INTO t (_key) VALUES ('x')")
+    before = {k: typed.get(k) for k in typed.all_slugs()}
+    bound = road == "insert_bound" and isinstance(value, int)  # a bound int past 63 bits is Python's refusal
+    with pytest.raises(OverflowError if bound else OSError) as e:
+        if road == "insert_bound":
+            typed.execute(f"INSERT INTO t (_key, {column}) VALUES ($1, $2)", ["x", value])
+        else:
+            write_row(typed, road, column, literal, value)
+    if not bound:
+        assert words in str(e.value)
+    assert {k: typed.get(k) for k in typed.all_slugs()} == before
+    # The ends of each range are taken.
+    assert typed.execute("INSERT INTO t (_key, i, ts) VALUES ($1, $2, $3)", ["e", -(2**63), 253402300799]) == 1
+    assert typed.execute("INSERT INTO t (_key, i, ts) VALUES ($1, $2, $3)", ["f", 2**63 - 1, -62167219200]) == 1
 
 
 def test_put_and_put_many_hold_the_declaration(db):

@@ -1351,3 +1351,18 @@ def test_a_block_damaged_in_transit_is_not_served_by_a_later_whole_file_read(lon
         assert sorted(h.payload for h in db.query(sql)) == want
         assert len(proxy.requests_for("payloads.bin")) - before <= 2
         assert db.get("notes/n7") == n7
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_a_vector_column_reads_as_select_shows_it_over_s3(tmp_path, s3, moto_endpoint, budget):
+    d = tmp_path / "vectors"
+    with DB(str(d)) as db:
+        db.execute("CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR)")
+        db.execute("INSERT INTO v (_key, e) VALUES ('a', [1, 2]), ('z', NULL)")
+        db.compact()
+    publish(s3, d, f"vectors-{budget}", "db")
+    with open_s3(moto_endpoint, f"s3://vectors-{budget}/db", budget=budget) as db:
+        for sql, want in [("SELECT _key FROM v WHERE e = [1, 2]", [{"_key": "a"}]),
+                          ("SELECT COUNT(e) AS n FROM v", [{"n": 1}]),
+                          ("SELECT a.e FROM MATCH (a:v) WHERE a.e = [1, 2]", [{"a.e": [1.0, 2.0]}])]:
+            assert [json.loads(h.payload) for h in db.query(sql)] == want

@@ -14,6 +14,7 @@
 
 #include "core/index_set.h"
 #include "core/settings.h"
+#include "util/json.h"
 #include "util/result.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw_graph.h"
@@ -121,5 +122,10 @@ class VectorIndexes final : public Index {
 // The database's vectors and graphs (installed with it).
 const VectorIndexes& vector_indexes(const Database& db);
 VectorIndexes& vector_indexes(Database& db);
+
+// A stored vector as a value: its 32-bit floats as numbers (those beyond the float range
+// null). SELECT shows a VECTOR column so, and the column's row keeps the same member beside
+// the vector store, where every other reader finds it.
+JsonValue vector_member(std::span<const float> data);
 
 }  // namespace qd

@@ -28,6 +28,16 @@ absl::string_view key(std::string_view field) { return {field.data(), field.size
 const VectorIndexes& vector_indexes(const Database& db) { return *db.indexes().get<VectorIndexes>(); }
 VectorIndexes& vector_indexes(Database& db) { return *db.indexes().get<VectorIndexes>(); }
 
+JsonValue vector_member(std::span<const float> data) {
+  JsonArray values;
+  values.reserve(data.size());
+  for (float x : data) {
+    if (std::isfinite(x)) values.emplace_back(double(x));
+    else values.emplace_back(nullptr);
+  }
+  return JsonValue(std::move(values));
+}
+
 size_t VectorIndexes::vector_dimension(std::string_view field) const {
   const VectorStore* store = vector_store(field);
   return store ? store->dim() : 0;

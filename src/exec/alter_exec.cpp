@@ -149,12 +149,20 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   if (find_column(schema, op.new_name) != schema.fields.end()) return std::unexpected(column_taken(op.new_name, table));
   // The rename writes each document's member under the new name: one that a document already
   // holds would be overwritten, and an index moved along would lack the documents holding it.
+  // A VECTOR column's vectors are kept under their field's name and would not move with it.
   CollectionHash h = collection_hash_of(table);
+  const bool vectors = col->ty == ColumnType::Vector && vector_indexes(db).vector_store(op.old_name);
   if (IdListRef members = db.collection_node_ids(h)) {
     std::string scratch;
     for (NodeId id : *members) {
       NodeRef node = db.node_data(id);
       if (!node) continue;
+      if (vectors && vector_indexes(db).get_vector_by_id(id, op.old_name)) {
+        return std::unexpected(QueryError::invalid_value(
+            "cannot rename column '" + op.old_name + "' to '" + op.new_name + "': it is VECTOR and the row '" +
+            db.node_slug(id).value_or(std::string()) + "' holds a vector, which the store keeps under '" +
+            op.old_name + "'"));
+      }
       auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
       if (!text || !find_json_value_raw(*text, op.new_name)) continue;
       return std::unexpected(QueryError::invalid_value(

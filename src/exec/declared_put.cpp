@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/vector_index.h"
 #include "exec/dml_support.h"
 #include "exec/table_schema.h"
 
@@ -22,6 +23,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   // The slug gives the key the store would stamp; the key's default is no other.
   if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
   QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors));
+  QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors));
   for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v.field, v.data));
   // A payload the declaration leaves as it is keeps its text, byte for byte.
   if (!(*doc == before)) out.text = doc->to_json();
@@ -34,17 +36,22 @@ Status put_vectors(Database& db, std::string_view slug, std::span<const PendingV
 }
 
 Status put_vector_checked(Database& db, std::string_view slug, std::string_view field, std::span<const float> data) {
-  if (db.catalog().any_declared_columns()) {
-    std::string scratch;
-    std::optional<std::string_view> text = db.get_json_text(slug, scratch);
-    const TableSchema* schema = text ? declared_table_of_text(db, *text) : nullptr;
-    const FieldDef* f = schema ? find_field(*schema, field) : nullptr;
-    if (f && f->ty != ColumnType::Vector) {
-      return fail(Error::query("put_vector: field '" + std::string(field) + "' of table '" + schema->collection +
-                               "' is declared " + column_type_keyword(f->ty) + "; only a VECTOR column or an undeclared field holds a vector"));
-    }
+  if (!db.catalog().any_declared_columns()) return db.put_vector(slug, field, data);
+  std::string scratch;
+  std::optional<std::string_view> text = db.get_json_text(slug, scratch);
+  const TableSchema* schema = text ? declared_table_of_text(db, *text) : nullptr;
+  const FieldDef* f = schema ? find_field(*schema, field) : nullptr;
+  if (f && f->ty != ColumnType::Vector) {
+    return fail(Error::query("put_vector: field '" + std::string(field) + "' of table '" + schema->collection +
+                             "' is declared " + column_type_keyword(f->ty) + "; only a VECTOR column or an undeclared field holds a vector"));
   }
-  return db.put_vector(slug, field, data);
+  if (!f) return db.put_vector(slug, field, data);
+  // A VECTOR column's row keeps the vector as a member as well (complete_declared_row).
+  auto doc = parse_json(*text);
+  QD_TRY(db.put_vector(slug, field, data));
+  if (!doc || !doc->is_object()) return {};
+  doc->set(std::string(field), vector_member(data));
+  return db.put(slug, doc->to_json());
 }
 
 Status put_node(Database& db, std::string_view slug, std::string_view json) {

@@ -59,6 +59,16 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   return {};
 }
 
+// INSERT of a stored key replaces the row but not its vectors (keep_stored_vectors).
+QResult<void> keep_row_vectors(const Database& db, const TableSchema* schema, InsertRow& row) {
+  if (!schema || !holds_column_vectors(db, *schema, row.slug)) return {};
+  auto doc = parse_json(row.payload);
+  if (!doc) return std::unexpected(json_error(doc.error()));
+  QD_TRY(keep_stored_vectors(db, *schema, row.slug, *doc, row.vectors));
+  row.payload = doc->to_json();
+  return {};
+}
+
 // The row's vector values, after its node is stored: each logged and stored by put_vector,
 // which also keeps a declared field's graph up to date.
 QResult<void> put_row_vectors(Database& db, const InsertRow& row) {
@@ -196,6 +206,7 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
     return std::unexpected(std::move(ok.error()));
   }
   QD_TRY(key_row_to_table(db, s.collection, s.row));
+  QD_TRY(keep_row_vectors(db, find_table_schema(db, s.collection), s.row));
   NodeRef stored = db.node_data(node_id_of(s.row.slug));
   QD_TRY(check_same_collection(stored.get(), s.collection, s.row.slug));
   // The stored node matters only to a row that brings its own creation time.
@@ -224,6 +235,7 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
       return std::unexpected(std::move(ok.error()));
     const std::string written = row.slug;
     QD_TRY(key_row_to_table(db, s.collection, row));
+    QD_TRY(keep_row_vectors(db, schema, row));
     moved = moved || row.slug != written;
     NodeRef node = db.node_data(node_id_of(row.slug));
     if (auto ok = check_writable(node.get(), row); !ok) return std::unexpected(std::move(ok.error()));

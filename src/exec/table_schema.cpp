@@ -5,6 +5,7 @@
 
 #include "core/database.h"
 #include "core/geometry.h"
+#include "core/vector_index.h"
 #include "function/datetime.h"
 #include "format/system_members.h"
 #include "function/uuid.h"
@@ -38,6 +39,29 @@ bool is_whole_number(const JsonValue& value) {
   return std::floor(x) == x;
 }
 
+// An INTEGER column holds a 64-bit integer: 1e20 would read back as another number.
+bool fits_integer(const JsonValue& value) {
+  if (value.is_integer()) return value.integer().has_value();
+  double x = value.as_f64();
+  return x >= -9223372036854775808.0 && x < 9223372036854775808.0;
+}
+
+// A TIMESTAMPTZ number counts seconds; it must name an instant a time text of the column can
+// also name, the years 0000 to 9999.
+constexpr double kFirstSecond = -62167219200.0;  // 0000-01-01T00:00:00Z
+constexpr double kEndSecond = 253402300800.0;    // 10000-01-01T00:00:00Z
+bool fits_time(const JsonValue& value) {
+  double x = *value.number();
+  return x >= kFirstSecond && x < kEndSecond;
+}
+
+// A number the column's kind takes but whose value lies beyond the kind's range.
+bool beyond_range(ColumnType ty, const JsonValue& value) {
+  if (ty == ColumnType::Integer) return is_whole_number(value) && !fits_integer(value);
+  if (ty == ColumnType::Timestamptz) return value.is_number() && !fits_time(value);
+  return false;
+}
+
 QueryError generated_written(const FieldDef& f) {
   return QueryError::invalid_value("column '" + f.name + "' is generated: its value is computed from the row and cannot be written");
 }
@@ -55,12 +79,13 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
   switch (ty) {
     case ColumnType::Text: return value.is_string();
     // Number literals are floats, so a whole float is an integer; a fraction is not.
-    case ColumnType::Integer: return is_whole_number(value);
+    case ColumnType::Integer: return is_whole_number(value) && fits_integer(value);
     case ColumnType::Real: return value.is_number();
     case ColumnType::Bool: return value.is_bool();
     // Seconds since 1970 as the time functions read a number, or a text they read as a time.
     case ColumnType::Timestamptz:
-      return value.is_number() || (value.is_string() && parse_time_text(value.as_string()).has_value());
+      return (value.is_number() && fits_time(value)) ||
+             (value.is_string() && parse_time_text(value.as_string()).has_value());
     case ColumnType::Geo: return is_geo_column_value(value);
     case ColumnType::Vector: return is_vector_value(value);
     case ColumnType::Json: return true;
@@ -70,14 +95,60 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
 
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) {
   if (column_type_accepts(field.ty, value)) return {};
+  if (beyond_range(field.ty, value)) {
+    const char* range = field.ty == ColumnType::Integer ? "a 64-bit integer, -2^63 to 2^63-1"
+                                                        : "seconds of the years 0000 to 9999";
+    return std::unexpected(QueryError::invalid_value("field '" + field.name + "': " + value.to_json() +
+                                                     " is beyond the range of " + column_type_name(field.ty) +
+                                                     " (" + range + ")"));
+  }
   return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
                                                    column_type_name(field.ty) + ", got " + value.to_json()));
+}
+
+bool read_column_text(const FieldDef& field, JsonValue& value) {
+  if ((field.ty != ColumnType::Geo && field.ty != ColumnType::Json) || !value.is_string()) return false;
+  std::optional<JsonValue> read = json_text_value(value.as_string());
+  if (!read) return false;
+  value = std::move(*read);
+  return true;
+}
+
+QueryError vector_nulled(const FieldDef& field) {
+  return QueryError::invalid_value("column '" + field.name + "' is VECTOR: a null cannot remove its stored vector; " +
+                                   "write another vector, or remove the row");
+}
+
+bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug) {
+  const VectorIndexes& stores = vector_indexes(db);
+  if (stores.vector_stores().empty()) return false;
+  return std::any_of(schema.fields.begin(), schema.fields.end(), [&](const FieldDef& f) {
+    return f.ty == ColumnType::Vector && stores.get_vector(slug, f.name).has_value();
+  });
+}
+
+QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
+                                  JsonValue& row, std::span<const PendingVector> vectors) {
+  if (!row.is_object() || vector_indexes(db).vector_stores().empty()) return {};
+  for (const FieldDef& f : schema.fields) {
+    if (f.ty != ColumnType::Vector) continue;
+    if (std::any_of(vectors.begin(), vectors.end(), [&](const PendingVector& v) { return v.field == f.name; }))
+      continue;
+    std::optional<std::vector<float>> held = vector_indexes(db).get_vector(slug, f.name);
+    if (!held) continue;
+    const JsonValue* given = row.find(f.name);
+    if (!given) row.set(f.name, vector_member(*held));
+    else if (given->is_null()) return std::unexpected(vector_nulled(f));
+  }
+  return {};
 }
 
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets) {
   for (const Assignment& a : sets) {
     const FieldDef* f = find_field(schema, a.field);
     if (!f) continue;
+    // The stored vector would stay behind the null member: the store keeps no removal of one.
+    if (f->ty == ColumnType::Vector && a.value.is_null()) return std::unexpected(vector_nulled(*f));
     if (auto ok = check_column_value(*f, a.value); !ok) return ok;
   }
   return {};
@@ -109,12 +180,22 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
     vectors.push_back(pending_vector(f.name, *v));
     row.erase(f.name);
   }
+  for (const FieldDef& f : schema.fields) {
+    JsonValue* v = row.find(f.name);
+    if (v) read_column_text(f, *v);
+  }
   fill_column_defaults(schema, row, now_ms);
   QD_TRY(fill_generated_columns(schema, row));
   for (const FieldDef& f : schema.fields) {
     const JsonValue* v = row.find(f.name);
     if (!v) continue;
     if (auto ok = check_column_value(f, *v); !ok) return ok;
+  }
+  // The vector store serves VECTOR_NEAR and the distances; the row keeps the same numbers as
+  // a member, so that every other reader (WHERE, aggregates, GROUP BY, MATCH) sees the column.
+  for (const PendingVector& v : vectors) {
+    const FieldDef* f = find_field(schema, v.field);
+    if (f && f->ty == ColumnType::Vector) row.set(v.field, vector_member(v.data));
   }
   return {};
 }

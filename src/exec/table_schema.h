@@ -33,17 +33,40 @@ inline const char* column_type_name(ColumnType ty) { return kColumnTypeNames[siz
 // The type as a declaration writes it (INTEGER, VECTOR).
 std::string column_type_keyword(ColumnType ty);
 
-// Whether a non-null value is of a column type: Text string; Integer a whole number; Real
-// number; Bool true/false; Timestamptz a number or a text that parse_time_text reads; Geo a
+// Whether a non-null value is of a column type: Text string; Integer a whole number within
+// 64 bits; Real number; Bool true/false; Timestamptz a number of seconds within the years
+// 0000 to 9999 or a text that parse_time_text reads; Geo a
 // geometry (is_geo_column_value); Vector a non-empty list of numbers; Json anything. Null
 // is accepted by every type.
 bool column_type_accepts(ColumnType ty, const JsonValue& value);
 
 // One value against one field. Error: "invalid value: field '{name}': expected {Type},
-// got {value as compact JSON}".
+// got {value as compact JSON}", or for a number beyond an INTEGER or TIMESTAMPTZ range
+// "invalid value: field '{name}': {value} is beyond the range of {Type} ({the range})".
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 
-// Every SET item whose name is a declared field, in SET order, against its type.
+// A GEO or JSON column holds a list or an object, which a statement writes as a quoted JSON
+// text: such a text (json_text_value) written into one is read as the value it holds, on
+// every write road (INSERT, bound or not, UPDATE, put, put_many, a view's REFRESH). True
+// when `value` was so read.
+bool read_column_text(const FieldDef& field, JsonValue& value);
+
+// The refusal of a null written over a VECTOR column's stored vector, which the store keeps
+// no removal of: "column 'e' is VECTOR: a null cannot remove its stored vector; ...".
+QueryError vector_nulled(const FieldDef& field);
+
+// A row written over a stored one (INSERT of its key, put, put_many) replaces the row, not
+// the vectors beside it: a VECTOR column's stored vector that `row` leaves out stays the
+// row's member, and a null over one is refused (vector_nulled). `vectors` are those the write
+// itself gives, which replace the stored ones.
+QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
+                                  JsonValue& row, std::span<const PendingVector> vectors);
+// Whether a VECTOR column of `schema` holds a stored vector for `slug`: only then can
+// keep_stored_vectors change a row.
+bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug);
+
+// Every SET item whose name is a declared field, in SET order, against its type; a null for
+// a VECTOR column is refused (its stored vector would stay).
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets);
 
 // A number list an INSERT wrote for a declared column other than a VECTOR one goes into
@@ -53,8 +76,8 @@ void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vecto
 
 // The one completion and check of a whole row written into a declared table, by INSERT, put,
 // put_many and a view's REFRESH. On an object `row` (anything else is left to the store):
-// a VECTOR column's non-empty list of numbers leaves the row for `vectors` (the vector store
-// holds that column); column defaults fill the columns the row lacks (fill_column_defaults);
+// a VECTOR column's non-empty list of numbers goes to `vectors` (the vector store serves
+// it) and stays in the row as vector_member gives it; column defaults fill the columns the row lacks (fill_column_defaults);
 // each generated column is computed in declaration order (later ones see earlier ones), and a
 // row that brings another value for one is refused; then every declared member must be of its
 // column's type. Nothing else is changed.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/vector_index.h"
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
@@ -57,6 +58,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
       if (!member && is_vector_value(a.value)) {
         std::vector<float> data = vector_floats(a.value);
         QD_TRY(checks.check(a.field, data));
+        if (f) doc->set(a.field, vector_member(data));  // a VECTOR column: the row keeps it too
         vectors.emplace_back(&a.field, std::move(data));
         continue;
       }
@@ -202,10 +204,38 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   return ids.size();
 }
 
+namespace {
+
+// The declared table an UPDATE's steps start from (its Collection step, or the node a key
+// lookup names), or null.
+const TableSchema* updated_table(const Database& db, const StepList& steps) {
+  for (const Step& s : steps) {
+    if (const auto* c = std::get_if<step::Collection>(&s.base())) {
+      auto it = db.collection_names_by_hash().find(c->hash);
+      return it == db.collection_names_by_hash().end() ? nullptr : find_table_schema(db, it->second);
+    }
+  }
+  if (!steps.empty()) {
+    if (const auto* one = std::get_if<step::One>(&steps.front().base())) {
+      if (NodeRef node = db.node_data(one->id)) return find_table_schema(db, node->collection());
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ExecResult execute_update(Database& db, stmt::Update s) {
   // Checked here, not in run_update: a logged UPDATE replays through run_update and must
   // not fail the open.
   if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
+  // The SET values as the table's columns read them, before either road sees them (and
+  // before the log keeps them).
+  if (const TableSchema* schema = updated_table(db, s.steps)) {
+    for (Assignment& a : s.assignments) {
+      if (const FieldDef* f = find_field(*schema, a.field)) read_column_text(*f, a.value);
+    }
+  }
   if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);
   return run_update(db, s.steps, s.assignments, db.write_time_ms());
 }

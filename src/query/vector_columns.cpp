@@ -70,13 +70,7 @@ void attach_vector_columns(const Database& db, std::span<ResultRow> rows, std::s
       if (!row.value || !row.value->is_object()) continue;
       std::optional<std::span<const float>> v = store->second.find(row.node_id);
       if (!v) continue;
-      JsonArray values;
-      values.reserve(v->size());
-      for (float x : *v) {
-        if (std::isfinite(x)) values.emplace_back(double(x));
-        else values.emplace_back(nullptr);
-      }
-      row.value->set(column.name, JsonValue(std::move(values)));
+      row.value->set(column.name, vector_member(*v));
     }
   }
 }

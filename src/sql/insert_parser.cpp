@@ -11,10 +11,6 @@
 
 namespace qd {
 
-namespace {
-
-// The value a JSON-looking text (a list or an object, white space around it allowed)
-// stands for; none for any other text, which is stored as the text itself.
 std::optional<JsonValue> json_text_value(std::string_view s) {
   // Most texts open with an ASCII character that is neither white space (tab to carriage
   // return, space) nor a bracket.
@@ -28,6 +24,8 @@ std::optional<JsonValue> json_text_value(std::string_view s) {
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
+
+namespace {
 
 // Reads "(v, ...)". A quoted text holding a JSON list or object stands for that value, its
 // text kept in `read_texts` by position; a bound text stays a text.

@@ -47,6 +47,9 @@ const JsonValue* find_key_property(const std::vector<std::pair<std::string, Json
 QResult<Statement> parse_insert_values(Parser& p);
 // An INSERT's _key value: a text of at least one character, else the error saying so.
 QResult<void> check_insert_key(const JsonValue& key);
+// The value a JSON-looking text (a list or an object, white space around it allowed) stands
+// for; none for any other text, which stays the text itself.
+std::optional<JsonValue> json_text_value(std::string_view s);
 // A non-empty list of numbers: an INSERT keeps it as a vector, not in the payload.
 bool is_vector_value(const JsonValue& v);
 // The 32-bit floats of a value is_vector_value accepts.
