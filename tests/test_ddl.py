@@ -537,22 +537,27 @@ def reopened(db, path, road):
     ("CREATE INDEX ix ON p USING hash (nm)", True),
     ("CREATE INDEX ix ON p USING btree (other)", True),
     ("CREATE INDEX ix ON p USING btree (nm)", False),
+    ("CREATE TABLE p (other TEXT)", True),
 ])
-def test_rename_column_of_a_member_in_a_table_declared_by_create_index(tmp_path, declaration, held, road):
+def test_rename_column_of_a_member_no_column_declares(tmp_path, declaration, held, road):
     path = str(tmp_path / "d")
     db = DB(path)
     db.put("p/e", json.dumps({"_collection": "p", "nm": "echo"} if held else {"_collection": "p"}))
     db.execute(declaration)
     assert refused(db, "ALTER TABLE p RENAME COLUMN zz TO name") == "invalid value: column 'zz' does not exist in 'p'"
     assert refused(db, "ALTER TABLE p RENAME COLUMN nm TO nm") == "invalid value: column 'nm' already exists in 'p'"
+    ddl = db.schema_ddl("p")
     assert db.execute("ALTER TABLE p RENAME COLUMN nm TO name") == int(held)
     db = reopened(db, path, road)
     db.put("p/f", json.dumps({"_collection": "p", "name": "foxtrot"}))
-    for value, slugs in [("echo", ["p/e"] if held else []), ("foxtrot", ["p/f"])]:
-        assert [h.slug for h in db.query(f"SELECT _key FROM p WHERE name = '{value}'")] == slugs
-        assert db.query(f"SELECT _key FROM p WHERE nm = '{value}'") == []
+    for value, keys in [("echo", ["e"] if held else []), ("foxtrot", ["f"])]:
+        for member, want in [("name", keys), ("nm", [])]:
+            select = f"SELECT _key AS k FROM p WHERE {member} = '{value}'"
+            match = f"SELECT a._key AS k FROM MATCH (a:p) WHERE a.{member} = '{value}'"
+            for hits in (db.query(select), db.query_prepared(db.prepare(select), []), db.query(match)):
+                assert [json.loads(h.payload)["k"] for h in hits] == want
     assert "nm" not in db.get("p/e")
-    assert db.schema_ddl("p") is None
+    assert db.schema_ddl("p") == ddl
     db.close()
 
 

@@ -89,14 +89,17 @@ void follow_bm25_declarations(Database& db, const std::string& field) {
   if (!db.replaying() && db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) build_bm25_index(db, field);
 }
 
-QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
+QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
                             bool check_only) {
   QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
   QD_TRY(check_generated_type(op.def));
-  std::vector<FieldDef> after = schema.fields;
-  after.push_back(op.def);
-  QD_TRY(check_generated_reads(after));
+  // A log an older build wrote replays as written, as its CreateTable records do.
+  if (!db.replaying()) {
+    std::vector<FieldDef> after = schema.fields;
+    after.push_back(op.def);
+    QD_TRY(check_generated_reads(after));
+  }
   if (check_only) return 0;
   // Existing rows get no default and no generated value; only later INSERTs do.
   schema.fields.push_back(op.def);
@@ -177,7 +180,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
         op.new_name + "'"));
   }
   std::vector<FieldDef> after = renamed_fields(schema.fields, op.old_name, op.new_name);
-  QD_TRY(check_generated_reads(after));
+  if (!db.replaying()) QD_TRY(check_generated_reads(after));
   if (check_only) return 0;
   schema.fields = std::move(after);
 
