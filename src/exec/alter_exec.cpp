@@ -148,13 +148,13 @@ std::vector<FieldDef> renamed_fields(std::vector<FieldDef> fields, std::string_v
 
 QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,
                                 const alter::RenameColumn& op, bool check_only) {
-  // A member the table indexes or its documents hold is renamed like a declared column, so a
-  // table that CREATE INDEX declared (no columns) takes the rename too.
+  // A member the table indexes or its documents hold ("held" below) is renamed like a declared
+  // column, so a table that CREATE INDEX declared (no columns) takes the rename too.
   bool declared = find_column(schema, op.old_name) != schema.fields.end();
   bool indexed = column_name_kind(schema.indexes, op.old_name) == NameKind::IndexedField;
   // The rename writes each document's member under the new name: one that a document already
   // holds would be overwritten, and an index moved along would lack the documents holding it.
-  bool held = false;
+  bool held = declared || indexed;
   std::optional<NodeId> holder;
   CollectionHash h = collection_hash_of(table);
   if (IdListRef members = db.collection_node_ids(h)) {
@@ -169,7 +169,7 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
       if (held && holder) break;
     }
   }
-  if (!declared && !indexed && !held) return std::unexpected(column_missing(op.old_name, table));
+  if (!held) return std::unexpected(column_missing(op.old_name, table));
   QD_TRY(check_name(column_name_kind(schema.indexes, op.old_name), op.new_name));
   if (op.new_name == op.old_name || find_column(schema, op.new_name) != schema.fields.end())
     return std::unexpected(column_taken(op.new_name, table));
