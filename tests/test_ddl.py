@@ -67,10 +67,59 @@ def test_create_table_over_an_index_declaration_keeps_the_index(db):
 
 
 def test_create_table_leaves_existing_documents_alone(db):
-    db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "a": 5}))
+    db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "b": 5}))
     before = db.get("t/1")
     assert db.execute("CREATE TABLE t (a TEXT GENERATED ALWAYS AS (UPPER(b)), c TEXT DEFAULT UUIDV4())") == 1
     assert db.get("t/1") == before
+
+
+def put_rows(*docs):
+    return lambda db: [db.put(f"p/{k}", json.dumps({"_collection": "p", **d})) for k, d in docs]
+
+
+def view_rows(db):
+    db.execute("CREATE TABLE src (n TEXT)")
+    db.execute("INSERT INTO src (_key, n) VALUES ('a', 'abc')")
+    db.execute("CREATE MATERIALIZED VIEW p AS SELECT _key AS id, n FROM src")
+
+
+def vector_row(db):
+    put_rows(("a", {"n": 1}))(db)
+    db.put_vector("p/a", "emb", [1.0, 2.0])
+
+
+def indexed_rows(db):
+    put_rows(("a", {"n": "abc"}))(db)
+    db.execute("CREATE INDEX ON p USING btree (n)")
+
+
+# Declaring a table over rows it already holds takes them over as they are: a row its
+# declaration would refuse on a write is refused here too, naming it.
+@pytest.mark.parametrize("road", ["live", "reopen", "compact"])
+@pytest.mark.parametrize("rows, create, slug, why", [
+    (put_rows(("a", {"n": 1}), ("b", {"n": "abc"})), "CREATE TABLE p (n INTEGER)", "p/b",
+     "field 'n': expected Integer, got \"abc\""),
+    (put_rows(("a", {"emb": "x"})), "CREATE TABLE p (emb VECTOR)", "p/a", "field 'emb': expected Vector, got \"x\""),
+    (vector_row, "CREATE TABLE p (emb TEXT)", "p/a", "field 'emb': expected Text, got a vector"),
+    (put_rows(("a", {"first": "al", "full": "HACK"})),
+     "CREATE TABLE p (first TEXT, full TEXT GENERATED ALWAYS AS (UPPER(first)))", "p/a",
+     "column 'full' is generated: its value is computed from the row and cannot be written"),
+    (view_rows, "CREATE TABLE p (n INTEGER)", "p/a", "field 'n': expected Integer, got \"abc\""),
+    (indexed_rows, "CREATE TABLE p (n INTEGER)", "p/a", "field 'n': expected Integer, got \"abc\""),
+], ids=["put", "vector column", "vector", "generated", "view", "index"])
+def test_create_table_over_rows_that_break_it_is_refused(tmp_path, rows, create, slug, why, road):
+    path = str(tmp_path / "d")
+    db = DB(path)
+    rows(db)
+    before = {k: db.get(k) for k in db.all_slugs()}
+    assert refused(db, create) == f"invalid value: the document '{slug}' of 'p' does not fit the declaration: {why}"
+    db = reopened(db, path, road)
+    assert {k: db.get(k) for k in db.all_slugs()} == before
+    assert db.schema_ddl("p") is None
+    # Rows that fit are taken over as they are.
+    assert db.execute("CREATE TABLE p (other INTEGER)") == 1
+    assert {k: db.get(k) for k in db.all_slugs()} == before
+    db.close()
 
 
 def test_create_table_with_a_column_named_twice_is_refused(db):
@@ -265,7 +314,7 @@ def test_renaming_a_vector_column_that_holds_vectors_is_refused(db):
     # The member moved while the vector stayed under the old name: VECTOR_NEAR(f) found nothing.
     db.execute("CREATE TABLE v (_key TEXT PRIMARY KEY, e VECTOR, w VECTOR)")
     db.execute("INSERT INTO v (_key, e) VALUES ('a', [1, 2])")
-    with pytest.raises(OSError, match="cannot rename column 'e' to 'f': it is VECTOR and the row 'v/a' holds a vector"):
+    with pytest.raises(OSError, match="cannot rename column 'e' to 'f': the row 'v/a' holds a vector"):
         db.execute("ALTER TABLE v RENAME COLUMN e TO f")
     assert rows(db, "SELECT _key, e FROM v WHERE VECTOR_NEAR(e, [1, 2], 1)") == [{"_key": "a", "e": [1.0, 2.0]}]
     db.execute("ALTER TABLE v RENAME COLUMN w TO x")  # no row holds a vector of w
@@ -596,6 +645,47 @@ def test_rename_column_onto_a_member_the_documents_hold_is_refused(tmp_path, ind
         assert {k: db.get(k) for k in db.all_slugs()} == before
         assert [h.slug for h in db.query("SELECT _key FROM z WHERE name = 'echo'")] == ["z/2"]
         assert [h.slug for h in db.query("SELECT _key FROM z WHERE nm = 'foxtrot'")] == ["z/3"]
+    db.close()
+
+
+def reopened(db, path, road):
+    """`db` on `path` as `road` leaves it: live, or closed and opened again (after a checkpoint
+    for compact and open_paged)."""
+    if road == "live":
+        return db
+    if road in ("compact", "open_paged"):
+        db.compact()
+    db.close()
+    return DB.open_paged(path) if road == "open_paged" else DB(path)
+
+
+@pytest.mark.parametrize("road", ["live", "reopen", "compact", "open_paged"])
+@pytest.mark.parametrize("declaration, held", [
+    ("CREATE INDEX ix ON p USING btree (nm)", True),
+    ("CREATE INDEX ix ON p USING hash (nm)", True),
+    ("CREATE INDEX ix ON p USING btree (other)", True),
+    ("CREATE INDEX ix ON p USING btree (nm)", False),
+    ("CREATE TABLE p (other TEXT)", True),
+])
+def test_rename_column_of_a_member_no_column_declares(tmp_path, declaration, held, road):
+    path = str(tmp_path / "d")
+    db = DB(path)
+    db.put("p/e", json.dumps({"_collection": "p", "nm": "echo"} if held else {"_collection": "p"}))
+    db.execute(declaration)
+    assert refused(db, "ALTER TABLE p RENAME COLUMN zz TO name") == "invalid value: column 'zz' does not exist in 'p'"
+    assert refused(db, "ALTER TABLE p RENAME COLUMN nm TO nm") == "invalid value: column 'nm' already exists in 'p'"
+    ddl = db.schema_ddl("p")
+    assert db.execute("ALTER TABLE p RENAME COLUMN nm TO name") == int(held)
+    db = reopened(db, path, road)
+    db.put("p/f", json.dumps({"_collection": "p", "name": "foxtrot"}))
+    for value, keys in [("echo", ["e"] if held else []), ("foxtrot", ["f"])]:
+        for member, want in [("name", keys), ("nm", [])]:
+            select = f"SELECT _key AS k FROM p WHERE {member} = '{value}'"
+            match = f"SELECT a._key AS k FROM MATCH (a:p) WHERE a.{member} = '{value}'"
+            for hits in (db.query(select), db.query_prepared(db.prepare(select), []), db.query(match)):
+                assert [json.loads(h.payload)["k"] for h in hits] == want
+    assert "nm" not in db.get("p/e")
+    assert db.schema_ddl("p") == ddl
     db.close()
 
 
@@ -997,3 +1087,30 @@ def test_a_system_column_declared_as_the_system_writes_it_is_kept(db):
     assert db.execute("CREATE TABLE g (_key TEXT PRIMARY KEY, _id TEXT, _collection TEXT, n TEXT)") == 1
     assert db.execute("INSERT INTO g (_key, n) VALUES ('a', 'other')") == 1
     assert json.loads(db.get("g/a"))["_collection"] == "g"
+
+
+
+# A generated column computed from itself, or from one computed after it, would give every row
+# the empty text. The table holds x, computed from a member g no document holds yet.
+@pytest.mark.parametrize("sql, message", [
+    ("CREATE TABLE s (g TEXT GENERATED ALWAYS AS (UPPER(g)) STORED)", "generated column 'g' reads itself"),
+    ("ALTER TABLE p ADD COLUMN g TEXT GENERATED ALWAYS AS (LOWER(g))", "generated column 'g' reads itself"),
+    ("ALTER TABLE p RENAME COLUMN x TO g", "generated column 'g' reads itself"),
+    ("CREATE TABLE s (a TEXT GENERATED ALWAYS AS (UPPER(b)), b TEXT GENERATED ALWAYS AS (LOWER(a)))",
+     "generated column 'a' reads itself through 'b'"),
+    ("ALTER TABLE p ADD COLUMN g TEXT GENERATED ALWAYS AS (LOWER(x))", "generated column 'x' reads itself through 'g'"),
+    ("CREATE TABLE s (a TEXT GENERATED ALWAYS AS (UPPER(b)), b TEXT GENERATED ALWAYS AS (LOWER(c)))",
+     "generated column 'a' reads the generated column 'b', which is computed after it: declare 'b' before 'a'"),
+    ("ALTER TABLE p ADD COLUMN g TEXT GENERATED ALWAYS AS (LOWER(first))",
+     "generated column 'x' reads the generated column 'g', which is computed after it: declare 'g' before 'x'"),
+], ids=["itself-create", "itself-add", "itself-rename", "cycle-create", "cycle-add", "later-create", "later-add"])
+def test_a_generated_column_reading_itself_or_a_later_one_is_refused(names, sql, message):
+    db = names.db
+    db.execute("ALTER TABLE p ADD COLUMN x TEXT GENERATED ALWAYS AS (UPPER(g))")
+    before = (db.schema_ddl("p"), db.get("p/a"))
+    assert refused(db, sql) == "invalid value: " + message
+    for _ in range(2):  # live, then as the log replays
+        assert (db.schema_ddl("p"), db.schema_ddl("s"), db.get("p/a")) == (before[0], None, before[1])
+        db = names.reopen()
+    db.execute("INSERT INTO p (_key, first, last, g) VALUES ('b', 'Bo', 'Berg', 'gee')")
+    assert (stored(db, "p/b")["full"], stored(db, "p/b")["x"]) == ("Bo Berg", "GEE")

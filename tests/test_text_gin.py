@@ -177,7 +177,10 @@ def writer_steps():
 def test_every_writer_keeps_the_scan_rows(twin, method, name, step):
     load_texts(twin)
     load_texts(twin, coll="u")
-    twin.execute("CREATE TABLE t (name TEXT, n INTEGER)", index_only=False)
+    # The rows hold a number and a list under name: declared JSON, then retyped TEXT, the table
+    # keeps them, which a write into it would refuse.
+    twin.execute("CREATE TABLE t (name JSON, n INTEGER)", index_only=False)
+    twin.execute("ALTER TABLE t ALTER COLUMN name TYPE TEXT", index_only=False)
     twin.execute(f"CREATE INDEX g ON t USING {method} (name)", index_only=True)
     twin.execute(f"CREATE INDEX g2 ON t USING {method} (title)", index_only=True)
     step(twin)

@@ -493,7 +493,9 @@ def test_autoindex_builds_its_indexes_and_they_outlive_a_reopen_without_checkpoi
 
 def test_refresh_into_a_declared_table_holds_its_columns(school):
     assert school.execute("CREATE MATERIALIZED VIEW ages AS SELECT _key, name, age FROM students") == 3
-    school.execute("CREATE TABLE ages (age TEXT, tag TEXT GENERATED ALWAYS AS (LOWER(name)))")
+    # Declared over the rows as they fit, then given a column they do not fit.
+    school.execute("CREATE TABLE ages (tag TEXT GENERATED ALWAYS AS (LOWER(name)))")
+    school.execute("ALTER TABLE ages ADD COLUMN age TEXT")
     before = collection(school, "ages")
     with pytest.raises(OSError, match="field 'age': expected Text, got 20"):
         school.execute("REFRESH MATERIALIZED VIEW ages")

@@ -2,6 +2,7 @@
 // computes a text from a row's payload; evaluation lives with the SQL front end.
 #pragma once
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,6 +60,20 @@ struct GenExpr : GenExprVariant {
 };
 
 inline constexpr size_t kGenExprVariantCount = 7;
+
+// Calls `f` with the name of every member that `e` (a GenExpr, const or not) reads.
+template <class E, class F>
+void for_each_gen_field(E& e, F&& f) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, gen::Field>) f(v.name);
+        else if constexpr (std::is_same_v<T, gen::Lower> || std::is_same_v<T, gen::Upper>) for_each_gen_field(*v.arg, f);
+        else if constexpr (!std::is_same_v<T, gen::Lit>)
+          for (auto& a : v.args) for_each_gen_field(a, f);
+      },
+      e.base());
+}
 
 // The variant names in order ("Field", "Lit", ..., "Coalesce").
 extern const char* const kGenExprVariantNames[kGenExprVariantCount];

@@ -37,20 +37,6 @@ std::array<std::vector<std::string>*, 6> column_lists(IndexHint& h) {
   return {&h.hash, &h.range, &h.fulltext, &h.bm25, &h.spatial, &h.vector};
 }
 
-// Calls `f` with the name of every member that `e` reads.
-template <class F>
-void for_each_gen_field(GenExpr& e, F&& f) {
-  std::visit(
-      [&](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, gen::Field>) f(v.name);
-        else if constexpr (std::is_same_v<T, gen::Lower> || std::is_same_v<T, gen::Upper>) for_each_gen_field(*v.arg, f);
-        else if constexpr (!std::is_same_v<T, gen::Lit>)
-          for (GenExpr& a : v.args) for_each_gen_field(a, f);
-      },
-      e.base());
-}
-
 // The first generated column of the table, other than `column` itself, that reads `column`.
 const FieldDef* generated_reader(TableSchema& s, std::string_view column) {
   for (FieldDef& f : s.fields) {
@@ -103,11 +89,17 @@ void follow_bm25_declarations(Database& db, const std::string& field) {
   if (!db.replaying() && db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) build_bm25_index(db, field);
 }
 
-QResult<uint64_t> add_column(Database&, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
+QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
                             bool check_only) {
   QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
   QD_TRY(check_generated_type(op.def));
+  // A log an older build wrote replays as written, as its CreateTable records do.
+  if (!db.replaying()) {
+    std::vector<FieldDef> after = schema.fields;
+    after.push_back(op.def);
+    QD_TRY(check_generated_reads(after));
+  }
   if (check_only) return 0;
   // Existing rows get no default and no generated value; only later INSERTs do.
   schema.fields.push_back(op.def);
@@ -141,17 +133,32 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   return n;
 }
 
+// The declarations with the column `from` named `to`, and the generated columns that read it
+// reading it under its new name, as later rows hold it.
+std::vector<FieldDef> renamed_fields(std::vector<FieldDef> fields, std::string_view from, const std::string& to) {
+  for (FieldDef& f : fields) {
+    if (f.name == from) f.name = to;
+    if (!f.generated) continue;
+    for_each_gen_field(*f.generated, [&](std::string& name) {
+      if (name == from) name = to;
+    });
+  }
+  return fields;
+}
+
 QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_view table,
                                 const alter::RenameColumn& op, bool check_only) {
-  auto col = find_column(schema, op.old_name);
-  if (col == schema.fields.end()) return std::unexpected(column_missing(op.old_name, table));
-  QD_TRY(check_name(column_name_kind(schema.indexes, op.old_name), op.new_name));
-  if (find_column(schema, op.new_name) != schema.fields.end()) return std::unexpected(column_taken(op.new_name, table));
+  // A member the table indexes or its documents hold ("held" below) is renamed like a declared
+  // column, so a table that CREATE INDEX declared (no columns) takes the rename too.
+  bool declared = find_column(schema, op.old_name) != schema.fields.end();
+  bool indexed = column_name_kind(schema.indexes, op.old_name) == NameKind::IndexedField;
   // The rename writes each document's member under the new name: one that a document already
   // holds would be overwritten, and an index moved along would lack the documents holding it.
-  // A VECTOR column's vectors are kept under their field's name and would not move with it.
+  // A member's vectors are kept under its name and would not move with it.
+  bool held = declared || indexed;
+  std::optional<NodeId> holder;
   CollectionHash h = collection_hash_of(table);
-  const bool vectors = col->ty == ColumnType::Vector && vector_indexes(db).vector_store(op.old_name);
+  const bool vectors = vector_indexes(db).vector_store(op.old_name) != nullptr;
   if (IdListRef members = db.collection_node_ids(h)) {
     std::string scratch;
     for (NodeId id : *members) {
@@ -159,27 +166,31 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
       if (!node) continue;
       if (vectors && vector_indexes(db).get_vector_by_id(id, op.old_name)) {
         return std::unexpected(QueryError::invalid_value(
-            "cannot rename column '" + op.old_name + "' to '" + op.new_name + "': it is VECTOR and the row '" +
+            "cannot rename column '" + op.old_name + "' to '" + op.new_name + "': the row '" +
             db.node_slug(id).value_or(std::string()) + "' holds a vector, which the store keeps under '" +
             op.old_name + "'"));
       }
       auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
-      if (!text || !find_json_value_raw(*text, op.new_name)) continue;
-      return std::unexpected(QueryError::invalid_value(
-          "cannot rename column '" + op.old_name + "' to '" + op.new_name + "': the document '" +
-          db.node_slug(id).value_or(std::string()) + "' of '" + std::string(table) + "' already holds a member '" +
-          op.new_name + "'"));
+      if (!text) continue;
+      held = held || find_json_value_raw(*text, op.old_name).has_value();
+      if (!holder && find_json_value_raw(*text, op.new_name)) holder = id;
+      if (held && holder) break;
     }
   }
-  if (check_only) return 0;
-  col->name = op.new_name;
-  // Generated columns read the column under its new name, as later rows hold it.
-  for (FieldDef& f : schema.fields) {
-    if (!f.generated) continue;
-    for_each_gen_field(*f.generated, [&](std::string& name) {
-      if (name == op.old_name) name = op.new_name;
-    });
+  if (!held) return std::unexpected(column_missing(op.old_name, table));
+  QD_TRY(check_name(column_name_kind(schema.indexes, op.old_name), op.new_name));
+  if (op.new_name == op.old_name || find_column(schema, op.new_name) != schema.fields.end())
+    return std::unexpected(column_taken(op.new_name, table));
+  if (holder) {
+    return std::unexpected(QueryError::invalid_value(
+        "cannot rename column '" + op.old_name + "' to '" + op.new_name + "': the document '" +
+        db.node_slug(*holder).value_or(std::string()) + "' of '" + std::string(table) + "' already holds a member '" +
+        op.new_name + "'"));
   }
+  std::vector<FieldDef> after = renamed_fields(schema.fields, op.old_name, op.new_name);
+  if (!db.replaying()) QD_TRY(check_generated_reads(after));
+  if (check_only) return 0;
+  schema.fields = std::move(after);
 
   // The field index moves with the column (the values it holds do not change); it moves
   // before the rewrite so the upkeep sees it under the name the new payloads use.

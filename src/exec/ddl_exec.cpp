@@ -65,6 +65,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
     }
     QD_TRY(check_generated_type(fields[i]));
   }
+  QD_TRY(check_generated_reads(fields));
   if (const TableSchema* old = db.catalog().find(s.collection)) {
     // Replacing declared columns would drop their types, defaults and generated expressions
     // without a word; ALTER TABLE changes them, one at a time.
@@ -75,8 +76,10 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
     // without their declarations the next open built none of them.
     s.schema.indexes = old->indexes;
   }
+  // The collection's rows are taken over as they are, so each must be one the declaration
+  // would take on a write.
+  QD_TRY(check_declared_rows(db, s.schema));
   QD_TRY(log_statement(db, wal::CreateTable{s.collection, table_schema_to_json(s.schema)}));
-  // The collection's existing nodes are left as they are.
   db.mutable_catalog().put(s.collection, std::move(s.schema));
   return 1;
 }

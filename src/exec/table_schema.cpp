@@ -200,11 +200,90 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
   return {};
 }
 
+QResult<void> check_declared_rows(const Database& db, const TableSchema& schema) {
+  IdListRef members = db.collection_node_ids(collection_hash_of(schema.collection));
+  if (!members || schema.fields.empty()) return {};
+  for (NodeId id : *members) {
+    NodeRef node = db.node_data(id);
+    if (!node) continue;
+    std::optional<JsonValue> row = db.payloads().read_value(node->payload_offset, node->payload_len);
+    if (!row) continue;  // an unreadable payload is no row of any declaration
+    std::vector<PendingVector> vectors;
+    QResult<void> fits = complete_declared_row(schema, *row, 0, vectors);
+    // A vector the node holds beside its payload is a value of that field too.
+    for (const FieldDef& f : schema.fields) {
+      if (!fits || f.ty == ColumnType::Vector || !vector_indexes(db).get_vector_by_id(id, f.name)) continue;
+      fits = std::unexpected(QueryError::invalid_value("field '" + f.name + "': expected " + column_type_name(f.ty) +
+                                                       ", got a vector"));
+    }
+    if (fits) continue;
+    const auto* refusal = std::get_if<QueryError::InvalidValue>(&fits.error().detail);
+    return std::unexpected(QueryError::invalid_value(
+        "the document '" + db.node_slug(id).value_or(std::string()) + "' of '" + schema.collection +
+        "' does not fit the declaration: " + (refusal ? refusal->description : fits.error().message())));
+  }
+  return {};
+}
+
 QResult<void> check_generated_type(const FieldDef& field) {
   if (!field.generated || field.ty == ColumnType::Text || field.ty == ColumnType::Json) return {};
   std::string type = column_type_keyword(field.ty);
   return std::unexpected(QueryError::invalid_value("generated column '" + field.name +
                                                    "' computes a text: declare it TEXT, not " + type));
+}
+
+namespace {
+
+// The generated columns among `fields` that fields[i]'s expression reads, by position.
+std::vector<size_t> generated_reads(std::span<const FieldDef> fields, size_t i) {
+  std::vector<size_t> out;
+  for_each_gen_field(*fields[i].generated, [&](const std::string& name) {
+    for (size_t j = 0; j < fields.size(); ++j)
+      if (fields[j].generated && fields[j].name == name && std::ranges::find(out, j) == out.end()) out.push_back(j);
+  });
+  return out;
+}
+
+// Whether fields[from] reads fields[target], at one remove or more; `path` gets the columns
+// between them.
+bool reads_through(std::span<const FieldDef> fields, size_t from, size_t target, std::vector<bool>& seen,
+                   std::vector<size_t>& path) {
+  for (size_t j : generated_reads(fields, from)) {
+    if (j == target) return true;
+    if (seen[j]) continue;
+    seen[j] = true;
+    path.push_back(j);
+    if (reads_through(fields, j, target, seen, path)) return true;
+    path.pop_back();
+  }
+  return false;
+}
+
+}  // namespace
+
+QResult<void> check_generated_reads(std::span<const FieldDef> fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].generated) continue;
+    std::vector<bool> seen(fields.size());
+    std::vector<size_t> path;
+    if (!reads_through(fields, i, i, seen, path)) continue;
+    std::string message = "generated column '" + fields[i].name + "' reads itself";
+    for (size_t k = 0; k < path.size(); ++k) message += (k ? ", '" : " through '") + fields[path[k]].name + "'";
+    return std::unexpected(QueryError::invalid_value(std::move(message)));
+  }
+  // Computed in declaration order, a column would see the one it reads before that is computed.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!fields[i].generated) continue;
+    for (size_t j : generated_reads(fields, i)) {
+      if (j < i) continue;
+      const std::string& a = fields[i].name;
+      const std::string& b = fields[j].name;
+      return std::unexpected(QueryError::invalid_value("generated column '" + a + "' reads the generated column '" + b +
+                                                       "', which is computed after it: declare '" + b + "' before '" +
+                                                       a + "'"));
+    }
+  }
+  return {};
 }
 
 const TableSchema* declared_table_of_text(const Database& db, std::string_view payload) {

@@ -84,6 +84,12 @@ void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vecto
 QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, int64_t now_ms,
                                     std::vector<PendingVector>& vectors);
 
+// The rows the collection `schema` declares already holds, each against complete_declared_row
+// (on a copy: nothing is changed) and its stored vectors against the fields' types, in
+// membership order. Error, for the first that does not fit: "the document 'p/b' of 'p' does
+// not fit the declaration: field 'n': expected Integer, got \"abc\"".
+QResult<void> check_declared_rows(const Database& db, const TableSchema& schema);
+
 // Column defaults for an object `row`, in declaration order, for fields the row lacks
 // (present fields, even null, are left alone): default_uuid4 a new v4 UUID; else
 // default_uuid5 the v5 UUID of (namespace, name); else, for a Timestamptz column with
@@ -105,6 +111,11 @@ QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, 
 // (anything but TEXT and JSON) no row could be written. Error: "generated column 'c' computes
 // a text: declare it TEXT, not INTEGER".
 QResult<void> check_generated_type(const FieldDef& field);
+
+// A generated column may read only columns computed before it: not itself, at one remove or
+// more ("generated column 'a' reads itself through 'b'"), nor a generated column declared
+// after it (computed in declaration order, it would see that one missing).
+QResult<void> check_generated_reads(std::span<const FieldDef> fields);
 
 // The declared table, with columns, that a payload text's `_collection` names, or null. The
 // text is searched only while some table declares columns.
