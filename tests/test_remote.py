@@ -1207,6 +1207,23 @@ def test_a_grid_holds_its_collection_only(airports, proxy, budget):
         assert len(db.query(near_fiji)) == 100
 
 
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_explain_names_the_grid_of_the_nearest_rows_without_reading_a_payload(places, proxy, budget):
+    # EXPLAIN built the grid to name it, fetching every payload of the places.
+    sql = "SELECT name FROM places ORDER BY ST_DISTANCE(loc, POINT(10.3 50.2)) ASC LIMIT 10"
+    with DB.open_read_only(str(places)) as local:
+        want = [h.payload for h in local.query(sql)]
+    with open_s3(proxy.endpoint, "s3://places/db", budget=budget) as db:
+        plan = [json.loads(h.payload) for h in db.explain(sql)]
+        assert plan[:2] == [
+            {"step": "Index Scan", "detail": "collection (3000 rows), the nearest 10 by ST_DISTANCE(loc)", "seq": 0,
+             "index": "spatial"},
+            {"step": "Index Order", "detail": "ASC", "seq": 1, "index": "spatial"}]
+        assert proxy.requests_for("payloads.bin") == []
+        assert [h.payload for h in db.query(sql)] == want
+        assert [json.loads(h.payload) for h in db.explain(sql)] == plan
+
+
 def runs_of(blocks):
     """How many runs of neighbouring blocks the fetched blocks make."""
     blocks = sorted(set(blocks))
