@@ -1251,7 +1251,7 @@ def commits(s3, tmp_path_factory):
     with DB(str(d)) as db:
         db.put_many([(f"files/f{i}", json.dumps({"_collection": "files", "author": "a3", "pad": "f" * 2000}))
                      for i in range(200)])
-        db.put_many([(f"commits/c{i}", json.dumps({"_collection": "commits", "author": f"a{i % 40}", "n": i,
+        db.put_many([(f"commits/c{i}", json.dumps({"_collection": "commits", "author": f"a{i % 100}", "n": i,
                                                    "msg": f"change {i} " + WORDS[i % 12] * 150}))
                      for i in range(2000)])
         for i in range(1, 2000):
@@ -1275,6 +1275,10 @@ WALK_SHAPES = {
                                 "WHERE c.author = 'a3'", 1),
     "shortest-path-all": ("SELECT length(r) AS hops FROM MATCH SHORTEST (a:commits)-[r*]->(b:commits) "
                           "WHERE a._key = 'c1999' AND b._key = 'c0' AND ALL(x IN nodes(r) WHERE x.n >= 0)", 3),
+    # Under a LIMIT each start was walked, and each row read, with one request per block.
+    "first-node-filter-limit": ("SELECT c.n FROM MATCH (c:commits)-[:parent]->(p:commits) WHERE c.author = 'a3' "
+                                "LIMIT 5", 1),
+    "limit": ("SELECT c.n FROM MATCH (c:commits)-[:parent]->(p:commits) LIMIT 300", 1),
 }
 
 
