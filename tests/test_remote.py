@@ -526,17 +526,17 @@ def fetched_blocks(requests):
 
 
 def among_rivers(s3, tmp_path_factory, name, indexes, row, vector=None):
-    """A database of 3000 rows row(i) of collection `name`, each with a point (and the
-    vector vector(i) as `emb`), a river stored after every third, over many blocks; published
-    under s3://name/db."""
+    """A database of 3000 rows row(i) of collection `name`, each with a point `loc` unless
+    row(i) gives one (and the vector vector(i) as `emb`), a river stored after every third,
+    over many blocks; published under s3://name/db."""
     d = tmp_path_factory.mktemp(name) / "db"
     with DB(str(d)) as db:
         for index in indexes:
             db.execute(f"CREATE INDEX ON {name} USING {index}")
         rows = []
         for i in range(3000):
-            doc = {"_collection": name, **row(i),
-                   "loc": {"type": "Point", "coordinates": [10 + (i % 60) / 100, 50 + (i // 60) / 100]}}
+            doc = {"_collection": name,
+                   "loc": {"type": "Point", "coordinates": [10 + (i % 60) / 100, 50 + (i // 60) / 100]}, **row(i)}
             rows.append((f"{name}/{name[0]}{i}", json.dumps(doc)))
             if i % 3 == 0:
                 rows.append((f"rivers/r{i}", json.dumps({"_collection": "rivers", "n": i, "pad": "r" * 400})))
@@ -569,14 +569,25 @@ def cities(s3, tmp_path_factory):
         "name": f"city {i}", "country": f"k{i % 7}", "pop": i * 10, "note": WORDS[i % 12] * 20})
 
 
+def beside_every_45th(i, near, far):
+    """near(k) for the k-th of every 45th row, far otherwise: about one row a block, so the
+    nearest rows to a query at near(0) lie in neighbouring blocks, one in each."""
+    return near(i // 45) if i % 45 == 0 else far
+
+
 @pytest.fixture(scope="module")
 def places(s3, tmp_path_factory):
     """Places with a gin, a btree, a search, a vector and a spatial index, among rivers whose
-    payloads are stored between theirs, over many blocks."""
+    payloads are stored between theirs, over many blocks. The places nearest to POINT(10.3
+    50.2) and to the vector [3, 2, 1] are every 45th, one in each of neighbouring blocks."""
+    def row(i):
+        loc = beside_every_45th(i, lambda k: [10.3 + k / 1000, 50.2], [10 + (i % 60) / 100, 51 + (i // 60) / 100])
+        return {"name": f"place {WORDS[i % 12]} {i}", "code": f"c{i:05d}", "note": WORDS[i % 12] * 200,
+                "loc": {"type": "Point", "coordinates": loc}}
     return among_rivers(s3, tmp_path_factory, "places",
-                        ["gin (name)", "btree (code)", "search (name)", "hnsw (emb)", "spatial (loc)"],
-                        lambda i: {"name": f"place {WORDS[i % 12]} {i}", "code": f"c{i:05d}", "note": WORDS[i % 12] * 200},
-                        lambda i: [float(i % 13), float(i % 7), 1.0])
+                        ["gin (name)", "btree (code)", "search (name)", "hnsw (emb)", "spatial (loc)"], row,
+                        lambda i: beside_every_45th(i, lambda k: [3.0 + k / 100, 2.0, 1.0],
+                                                    [float(i % 13), float(i % 7), 6.0]))
 
 
 # The database, the query; the requests allowed are the runs of the blocks read plus two,
@@ -601,12 +612,13 @@ SCAN_SHAPES = {
 def test_a_query_fetches_each_block_once_in_few_requests(request, proxy, shape, budget):
     """A query at a cache budget of 0 fetched the same block up to 31 times, and every shape
     but the plain projection sent one request per block at any budget; LIKE through a gin
-    index still did."""
+    index, the nearest rows by distance and VECTOR_NEAR still did, and the open read every
+    payload of the places to build their grid."""
     name, sql = SCAN_SHAPES[shape]
     requests = rows_over_s3(request.getfixturevalue(name), proxy, f"s3://{name}/db", sql, budget)
     blocks = fetched_blocks(requests)
-    # The open builds the places' grid from their payloads, which a budget above 0 keeps.
-    assert (blocks or name == "places" and budget) and len(blocks) == len(set(blocks))
+    # The open reads no payload, so the query fetches every block it reads.
+    assert blocks and len(blocks) == len(set(blocks))
     assert len(requests) <= (3 if name == "cities" else runs_of(blocks) + 2), [r for _, _, r, _ in requests]
 
 
@@ -1207,6 +1219,23 @@ def test_a_grid_holds_its_collection_only(airports, proxy, budget):
         assert len(db.query(near_fiji)) == 100
 
 
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_explain_names_the_grid_of_the_nearest_rows_without_reading_a_payload(places, proxy, budget):
+    # EXPLAIN built the grid to name it, fetching every payload of the places.
+    sql = "SELECT name FROM places ORDER BY ST_DISTANCE(loc, POINT(10.3 50.2)) ASC LIMIT 10"
+    with DB.open_read_only(str(places)) as local:
+        want = [h.payload for h in local.query(sql)]
+    with open_s3(proxy.endpoint, "s3://places/db", budget=budget) as db:
+        plan = [json.loads(h.payload) for h in db.explain(sql)]
+        assert plan[:2] == [
+            {"step": "Index Scan", "detail": "collection (3000 rows), the nearest 10 by ST_DISTANCE(loc)", "seq": 0,
+             "index": "spatial"},
+            {"step": "Index Order", "detail": "ASC", "seq": 1, "index": "spatial"}]
+        assert proxy.requests_for("payloads.bin") == []
+        assert [h.payload for h in db.query(sql)] == want
+        assert [json.loads(h.payload) for h in db.explain(sql)] == plan
+
+
 def runs_of(blocks):
     """How many runs of neighbouring blocks the fetched blocks make."""
     blocks = sorted(set(blocks))
@@ -1222,7 +1251,7 @@ def commits(s3, tmp_path_factory):
     with DB(str(d)) as db:
         db.put_many([(f"files/f{i}", json.dumps({"_collection": "files", "author": "a3", "pad": "f" * 2000}))
                      for i in range(200)])
-        db.put_many([(f"commits/c{i}", json.dumps({"_collection": "commits", "author": f"a{i % 40}", "n": i,
+        db.put_many([(f"commits/c{i}", json.dumps({"_collection": "commits", "author": f"a{i % 100}", "n": i,
                                                    "msg": f"change {i} " + WORDS[i % 12] * 150}))
                      for i in range(2000)])
         for i in range(1, 2000):
@@ -1246,6 +1275,10 @@ WALK_SHAPES = {
                                 "WHERE c.author = 'a3'", 1),
     "shortest-path-all": ("SELECT length(r) AS hops FROM MATCH SHORTEST (a:commits)-[r*]->(b:commits) "
                           "WHERE a._key = 'c1999' AND b._key = 'c0' AND ALL(x IN nodes(r) WHERE x.n >= 0)", 3),
+    # Under a LIMIT each start was walked, and each row read, with one request per block.
+    "first-node-filter-limit": ("SELECT c.n FROM MATCH (c:commits)-[:parent]->(p:commits) WHERE c.author = 'a3' "
+                                "LIMIT 5", 1),
+    "limit": ("SELECT c.n FROM MATCH (c:commits)-[:parent]->(p:commits) LIMIT 300", 1),
 }
 
 

@@ -31,8 +31,10 @@ class SpatialIndex final : public Index {
   // A member grid left for its first use (an S3 open) is built here, from the collection's
   // payloads; none when a payload could not be fetched.
   const SpatialGrid* grid_for(const Database& db, std::string_view field, std::optional<CollectionHash> collection) const;
-  // Whether a grid is declared there, built or not (EXPLAIN builds nothing).
-  bool member_declared(std::string_view field, std::optional<CollectionHash> collection) const;
+  // Whether a grid is declared there, built or not (EXPLAIN builds nothing); `built`, when
+  // given, is set to the grid where it is built, else to null.
+  bool member_declared(std::string_view field, std::optional<CollectionHash> collection,
+                       const SpatialGrid** built = nullptr) const;
   void add_member_names(std::vector<std::string_view>& names) const override;
 
   void on_put(Database& db, const IndexPut& put) override;
@@ -73,7 +75,8 @@ const SpatialGrid* spatial_grid(const Database& db);
 // The grid of a member over a collection (SpatialIndex::grid_for), or null.
 const SpatialGrid* spatial_grid(const Database& db, std::string_view field, std::optional<CollectionHash> collection);
 // Whether a member grid is declared over the collection (SpatialIndex::member_declared).
-bool spatial_grid_declared(const Database& db, std::string_view field, std::optional<CollectionHash> collection);
+bool spatial_grid_declared(const Database& db, std::string_view field, std::optional<CollectionHash> collection,
+                           const SpatialGrid** built = nullptr);
 // SpatialIndex::rebuild of the database's grid.
 void rebuild_spatial_grid(Database& db);
 

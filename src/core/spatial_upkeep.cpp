@@ -22,8 +22,9 @@ const SpatialGrid* spatial_grid(const Database& db, std::string_view field, std:
   return db.indexes().get<SpatialIndex>()->grid_for(db, field, collection);
 }
 
-bool spatial_grid_declared(const Database& db, std::string_view field, std::optional<CollectionHash> collection) {
-  return db.indexes().get<SpatialIndex>()->member_declared(field, collection);
+bool spatial_grid_declared(const Database& db, std::string_view field, std::optional<CollectionHash> collection,
+                           const SpatialGrid** built) {
+  return db.indexes().get<SpatialIndex>()->member_declared(field, collection, built);
 }
 
 const SpatialGrid* SpatialIndex::grid_for(const Database& db, std::string_view field,
@@ -44,11 +45,20 @@ const SpatialGrid* SpatialIndex::grid_for(const Database& db, std::string_view f
   return nullptr;
 }
 
-bool SpatialIndex::member_declared(std::string_view field, std::optional<CollectionHash> collection) const {
-  if (field.empty()) return grid_ != nullptr;
-  return collection && std::any_of(members_.begin(), members_.end(), [&](const MemberGrid& m) {
-           return m.collection == *collection && m.field == field;
-         });
+bool SpatialIndex::member_declared(std::string_view field, std::optional<CollectionHash> collection,
+                                   const SpatialGrid** built) const {
+  if (built) *built = nullptr;
+  if (field.empty()) {
+    if (built) *built = grid_.get();
+    return grid_ != nullptr;
+  }
+  if (!collection) return false;
+  for (const MemberGrid& m : members_) {
+    if (m.collection != *collection || m.field != field) continue;
+    if (built) *built = m.grid.get();
+    return true;
+  }
+  return false;
 }
 
 void SpatialIndex::add_member_names(std::vector<std::string_view>& names) const {

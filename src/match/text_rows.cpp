@@ -32,6 +32,13 @@ class NodeMemberTexts {
       order.emplace_back(loc ? loc->offset : 0, ids[i]);
     }
     std::sort(order.begin(), order.end());
+    // Over a remote store their blocks come in together, one request per run.
+    if (db.payloads().kind() == PayloadStore::Kind::Remote) {
+      std::vector<NodeId> reads;
+      reads.reserve(order.size());
+      for (const auto& [offset, id] : order) reads.push_back(id);
+      db.read_ahead_payloads(reads);
+    }
     for (const auto& [offset, id] : order) read(db, id);
   }
 

@@ -74,6 +74,9 @@ std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anch
 
 namespace {
 
+// The fewest nodes read ahead at once where a LIMIT may stop a walk early.
+constexpr uint64_t kAheadSlice = 256;
+
 // Room for `more` items, grown at least twofold so that repeated calls stay linear.
 template <class V>
 void make_room(V& v, size_t more) {
@@ -106,6 +109,19 @@ class Expander {
     }
     done.insert(done.end(), leaves.begin(), leaves.end());
     return true;
+  }
+
+  // The starts of `slice` whose tests pass and, where the first hop is one step, their
+  // neighbours that it tests: read ahead as a walk without a LIMIT reads them, for a slice
+  // of the starts that a LIMIT walks one at a time.
+  void read_ahead_starts(std::span<const NodeId> slice) {
+    if (!tests_ || db_.payloads().kind() != PayloadStore::Kind::Remote) return;
+    tests_->read_ahead(0, slice);
+    if (hops_.empty() || std::max<uint32_t>(hops_[0].min_hops, 1) != 1) return;
+    std::vector<NodeId> passing;
+    for (NodeId id : slice)
+      if (ends_well(0, id)) passing.push_back(id);
+    read_ahead_step(hops_[0], 1, passing.size(), [&](size_t j) { return passing[j]; });
   }
 
  private:
@@ -157,19 +173,20 @@ class Expander {
 
   // The neighbours that one step of `h` tests at `pos`, from the nodes `count` leaves end
   // on (node_at(j)), read ahead together: one request per run of the step's blocks over a
-  // remote store rather than one per node.
+  // remote store rather than one per node. Under a cap, the first `most` of them.
   template <class NodeAt>
-  void read_ahead_step(const MatchHop& h, size_t pos, size_t count, NodeAt&& node_at) {
+  void read_ahead_step(const MatchHop& h, size_t pos, size_t count, NodeAt&& node_at,
+                       size_t most = SIZE_MAX) {
     if (!tests_ || !tests_->tests(pos) || tests_->answered(pos) || db_.payloads().kind() != PayloadStore::Kind::Remote)
       return;
     std::vector<NodeId> ids;
-    for (size_t j = 0; j < count; ++j) {
+    for (size_t j = 0; j < count && ids.size() < most; ++j) {
       const NodeId node = node_at(j);
       for (const NeighborList& list : {h.backward ? NeighborList() : db_.out_neighbors(node),
                                        h.backward || h.undirected ? db_.in_neighbors(node) : NeighborList()}) {
         if (!list) continue;
         for (const AdjEntry& e : list.entries())
-          if (h.type_hash == 0 || e.type == h.type_hash) ids.push_back(e.neighbour);
+          if ((h.type_hash == 0 || e.type == h.type_hash) && ids.size() < most) ids.push_back(e.neighbour);
       }
     }
     tests_->read_ahead(pos, ids);
@@ -187,8 +204,10 @@ class Expander {
     // A node that fails or passes the tests was found to exist by them.
     const bool tested = tests_ && tests_->tests(hop + 1);
     absl::flat_hash_set<NodeId> seen;
-    if (tested && !cap)
-      read_ahead_step(h, hop + 1, leaves.size(), [&](size_t j) { return steps_[leaves[j]].node(); });
+    // Under a cap the neighbours a LIMIT may still need, at most.
+    if (tested)
+      read_ahead_step(h, hop + 1, leaves.size(), [&](size_t j) { return steps_[leaves[j]].node(); },
+                      cap ? ahead_under_cap(*cap) : SIZE_MAX);
     for (size_t j = 0; j < leaves.size(); ++j) {
       const uint32_t leaf = leaves[j];
       if (j + kPrefetchAhead < leaves.size()) prefetch_lists(h, steps_[leaves[j + kPrefetchAhead]].node());
@@ -252,8 +271,9 @@ class Expander {
       // distinct: what an entry goes on to reach depends on its node (and, undirected, on
       // the node it must not step back to) alone.
       grown_pairs.clear();
-      if (collect && !cap)
-        read_ahead_step(h, hop + 1, frontier.size(), [&](size_t j) { return steps_[frontier[j].step].node(); });
+      if (collect)
+        read_ahead_step(h, hop + 1, frontier.size(), [&](size_t j) { return steps_[frontier[j].step].node(); },
+                        cap ? ahead_under_cap(*cap - std::min<uint64_t>(*cap, results.size())) : SIZE_MAX);
       size_t met = 0;
       bool full = false;
       for (size_t j = 0; j < frontier.size(); ++j) {
@@ -290,6 +310,8 @@ class Expander {
 
   // The most entries sized ahead for one depth: past it the tables grow as they fill.
   static constexpr size_t kMaxExpected = size_t(1) << 16;
+  // The neighbours read ahead for a step that a cap of `room` walks may stop early.
+  static size_t ahead_under_cap(uint64_t room) { return size_t(std::max<uint64_t>(kAheadSlice, room)); }
 
   const Database& db_;
   std::span<const MatchHop> hops_;
@@ -316,9 +338,18 @@ Result<WalkSet> expand_walks(const Database& db, std::span<const NodeId> starts,
     return uint32_t(set.steps.size() - 1);
   };
   if (limit) {
-    // One start at a time, so that a LIMIT never waits for the other starts' walks.
-    for (NodeId id : starts) {
+    // One start at a time, so that a LIMIT never waits for the other starts' walks. Their
+    // payloads still come in ahead, a slice of starts at a time, each twice the last: a
+    // LIMIT met early reads little, one met late sends few requests.
+    size_t ahead = 0, slice = size_t(std::max<uint64_t>(kAheadSlice, *limit));
+    for (size_t i = 0; i < starts.size(); ++i) {
       if (done.size() >= *limit) break;
+      if (i == ahead) {
+        ahead = i + std::min(slice, starts.size() - i);
+        ex.read_ahead_starts(starts.subspan(i, ahead - i));
+        slice = slice > SIZE_MAX / 2 ? slice : 2 * slice;
+      }
+      const NodeId id = starts[i];
       auto s = seed(id);
       if (!s) continue;
       if (!ex.run({*s}, *limit - done.size(), done)) return std::unexpected(*budget.error());

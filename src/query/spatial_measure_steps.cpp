@@ -117,15 +117,24 @@ std::optional<GridNearest> grid_nearest_plan(const Database& db, std::span<const
   const auto* leaf = std::get_if<score::StDistance>(&sort.expr.base());
   // The farthest first would need every node measured: the general sort does that.
   if (!leaf || !sort.ascending) return std::nullopt;
-  // Only a grid of the measured member over this collection bounds its distances.
-  const SpatialGrid* grid = spatial_grid(db, leaf->field, c);
-  if (!grid) return std::nullopt;
+  // Only a grid of the measured member over this collection bounds its distances. The plan
+  // is made without the grid, which a remote open builds from the payloads on first use: an
+  // EXPLAIN names it without reading them.
+  const SpatialGrid* built = nullptr;
+  if (!spatial_grid_declared(db, leaf->field, c, &built)) return std::nullopt;
   // The rows that survive the Skip and Take behind the sort (OFFSET counts towards it).
   const std::optional<uint64_t> bound = lookahead_limit(steps, sort_pos);
   if (!bound) return std::nullopt;
-  // A bound that reaches every node of the grid saves nothing over sorting.
-  if (*bound != 0 && *bound >= grid->node_count()) return std::nullopt;
-  return GridNearest{sort_pos, leaf, grid, *bound};
+  if (*bound == 0) return GridNearest{sort_pos, leaf, 0};
+  // A bound that reaches every node of the grid (every member, while it waits for its first
+  // use) saves nothing over sorting. Below the members the grid gives the measured ones and
+  // the rest follow, as the sort puts them.
+  if (built) {
+    if (*bound >= built->node_count()) return std::nullopt;
+  } else if (IdListRef members = db.collection_node_ids(c); !members || *bound >= members->size()) {
+    return std::nullopt;
+  }
+  return GridNearest{sort_pos, leaf, *bound};
 }
 
 bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
@@ -134,12 +143,14 @@ bool nearest_by_distance(RunState& st, size_t pos, CollectionHash c) {
   const size_t sort_pos = plan->sort_pos;
   const auto& sort = std::get<step::SortByExpr>(st.steps[sort_pos]);
   const score::StDistance* leaf = plan->leaf;
-  const SpatialGrid* grid = plan->grid;
   if (plan->bound == 0) {
     st.ws.clear();
     st.done[sort_pos] = true;
     return true;
   }
+  // None when a payload it needs could not be fetched: the sort then reads them and raises.
+  const SpatialGrid* grid = spatial_grid(st.db, leaf->field, c);
+  if (!grid) return false;
   const size_t limit = size_t(plan->bound);
 
   NodeScorer scorer(st.db, sort.expr);

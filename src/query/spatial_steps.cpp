@@ -22,10 +22,11 @@ namespace qd::steps {
 
 // True when no step before `pos` has produced a working set, so an empty one stands for
 // every node. After a source or filter an empty set means "nothing", not "everything".
-bool working_set_unset(const RunState& st, size_t pos) {
-  if (!st.ws.empty()) return false;
+bool working_set_unset(const RunState& st, size_t pos) { return st.ws.empty() && no_rows_before(st.steps, pos); }
+
+bool no_rows_before(std::span<const Step> steps, size_t pos) {
   for (size_t i = 0; i < pos; ++i) {
-    switch (step_kind(st.steps[i])) {
+    switch (step_kind(steps[i])) {
       case StepKind::ScoreProject:
       case StepKind::GroupBy:
       case StepKind::Having:
@@ -209,18 +210,8 @@ bool grid_serves_step(const Database& db, std::span<const Step> steps, size_t po
   if (!is_geometry_test(kind) && kind != StepKind::StDistance) return false;
   const std::string& field = step_field(steps[pos]);
   if (field.empty()) return spatial_grid(db) != nullptr;
-  // The collection the rows come from, as a run finds it: the scan the filters before the
-  // step keep from, or the `_collection` equality among the filters right after a starting step.
-  std::optional<CollectionHash> c;
-  size_t i = pos;
-  while (i > 0 && keeps_some(step_kind(steps[i - 1]))) --i;
-  if (i > 0) {
-    if (const auto* coll = std::get_if<step::Collection>(&steps[i - 1].base())) c = coll->hash;
-  } else {
-    StepList after;
-    for (size_t j = pos + 1; j < steps.size() && keeps_some(step_kind(steps[j])); ++j) after.push_back(steps[j]);
-    if (std::optional<std::string_view> name = required_collection(after)) c = collection_hash_of(*name);
-  }
+  const std::optional<CollectionHash> c =
+      rows_collection(steps, pos, listed_collection(steps, pos), no_rows_before(steps, pos), nullptr);
   return spatial_grid_declared(db, field, c);
 }
 

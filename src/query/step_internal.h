@@ -103,6 +103,9 @@ bool has_row_collapse(std::span<const Step> steps);
 // True when no step before `pos` has produced a working set, so an empty one stands for
 // every node. After a source or filter an empty set means "nothing", not "everything".
 bool working_set_unset(const RunState& st, size_t pos);
+// Whether no step before `pos` makes rows (only projections and groupings stand there), so
+// that the step at `pos` opens the run.
+bool no_rows_before(std::span<const Step> steps, size_t pos);
 
 // Runs `list` from the working set `start` (kept in order by filters); an empty start
 // gives an empty set, never "every node".
@@ -186,15 +189,29 @@ struct FollowingFilters {
   std::vector<size_t> at;
   StepList steps;
 };
-FollowingFilters following_filters(const RunState& st, size_t pos);
+FollowingFilters following_filters(std::span<const Step> steps, size_t pos, const std::vector<bool>* done);
+inline FollowingFilters following_filters(const RunState& st, size_t pos) {
+  return following_filters(st.steps, pos, &st.done);
+}
 // The steps that keep some of the working set, in its order, and bring in nothing else.
 bool keeps_some(StepKind k);
 // The `_collection` the conditions require, when one of them is that equality.
 std::optional<std::string_view> required_collection(const StepList& conds);
 // The one collection every row the step at `pos` keeps belongs to, where the pipeline says:
-// the collection context, or for a step that starts the run the `_collection` equality among
-// the filters right after it. A member index of that collection may then answer the step.
-std::optional<CollectionHash> rows_collection(const RunState& st, size_t pos);
+// `context`, the collection the rows reaching the step come from, or for a step that opens
+// the run the `_collection` equality among the filters right after it not yet carried out
+// (`done`, when given). A member index of that collection may then answer the step. A run
+// passes its collection context and whether its working set is unset; a plan read without
+// running (EXPLAIN) the Collection step that only filters separate from `pos`
+// (listed_collection) and whether a step before makes rows.
+std::optional<CollectionHash> rows_collection(std::span<const Step> steps, size_t pos,
+                                              std::optional<CollectionHash> context, bool opens,
+                                              const std::vector<bool>* done);
+std::optional<CollectionHash> listed_collection(std::span<const Step> steps, size_t pos);
+inline std::optional<CollectionHash> rows_collection(const RunState& st, size_t pos) {
+  return rows_collection(st.steps, pos, st.has_collection ? std::optional<CollectionHash>(st.collection) : std::nullopt,
+                         working_set_unset(st, pos), &st.done);
+}
 // Adds the top-level member names that the filter tree reads; false when it needs the
 // whole document (a "__FUNC__" column).
 bool collect_filter_roots(const Step& step, std::vector<std::string>& roots);

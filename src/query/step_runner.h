@@ -51,7 +51,6 @@ const SortKey* index_top_k_key(const Database& db, std::span<const Step> list);
 struct GridNearest {
   size_t sort_pos = 0;
   const score::StDistance* leaf = nullptr;
-  const SpatialGrid* grid = nullptr;
   uint64_t bound = 0;
 };
 // Whether a spatial grid answers the spatial filter at `pos` (the document's grid, or the

@@ -15,15 +15,15 @@ bool keeps_some(StepKind k) {
          k == StepKind::Bm25Filter || k == StepKind::WhereIsNull || k == StepKind::WhereNot || k == StepKind::WhereOr;
 }
 
-FollowingFilters following_filters(const RunState& st, size_t pos) {
+FollowingFilters following_filters(std::span<const Step> steps, size_t pos, const std::vector<bool>* done) {
   FollowingFilters c;
-  for (size_t i = pos + 1; i < st.steps.size(); ++i) {
-    const StepKind k = step_kind(st.steps[i]);
+  for (size_t i = pos + 1; i < steps.size(); ++i) {
+    const StepKind k = step_kind(steps[i]);
     if (k == StepKind::VectorNear) continue;
     if (!keeps_some(k)) break;
-    if (st.done[i]) continue;
+    if (done && (*done)[i]) continue;
     c.at.push_back(i);
-    c.steps.push_back(st.steps[i]);
+    c.steps.push_back(steps[i]);
   }
   return c;
 }
@@ -37,12 +37,21 @@ std::optional<std::string_view> required_collection(const StepList& conds) {
   return std::nullopt;
 }
 
-std::optional<CollectionHash> rows_collection(const RunState& st, size_t pos) {
-  if (st.has_collection) return st.collection;
-  if (!working_set_unset(st, pos)) return std::nullopt;
-  if (std::optional<std::string_view> name = required_collection(following_filters(st, pos).steps))
+std::optional<CollectionHash> rows_collection(std::span<const Step> steps, size_t pos,
+                                              std::optional<CollectionHash> context, bool opens,
+                                              const std::vector<bool>* done) {
+  if (context) return context;
+  if (!opens) return std::nullopt;
+  if (std::optional<std::string_view> name = required_collection(following_filters(steps, pos, done).steps))
     return collection_hash_of(*name);
   return std::nullopt;
+}
+
+std::optional<CollectionHash> listed_collection(std::span<const Step> steps, size_t pos) {
+  size_t i = pos;
+  while (i > 0 && keeps_some(step_kind(steps[i - 1]))) --i;
+  const auto* c = i > 0 ? std::get_if<step::Collection>(&steps[i - 1].base()) : nullptr;
+  return c ? std::optional<CollectionHash>(c->hash) : std::nullopt;
 }
 
 namespace {
