@@ -536,7 +536,7 @@ def test_a_failed_read_of_the_log_fails_the_open_and_changes_nothing(tmp_path, o
             assert sorted(db.all_slugs()) == want
 
 
-LATE_LOOKS = [("wal.log", "%stat,%lstat,%fstat"), ("", "getdents64")]
+LATE_LOOKS = [("wal.log", "%stat,%lstat,%fstat"), ("", "getdents64"), ("payloads.bin", "openat,%stat,%lstat,%fstat,pwrite64")]
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged])

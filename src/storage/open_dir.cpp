@@ -129,10 +129,17 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
 // replay kept in memory, at the offsets they hold there.
 Status write_fresh_payload_file(FileSystem& fs, Database& db, const std::string& path) {
   std::string_view bytes = db.payloads().memory_bytes();
-  auto file = fs.open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  if (!file) return fail(naming_file(path, std::move(file.error())));
+  // One this open makes goes again when it cannot be written (under db.lock, no other
+  // writer makes one meanwhile).
+  QD_ASSIGN_OR_RETURN(bool there, file_exists(path, Links::Stay));
+  auto file = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | (there ? O_TRUNC : O_EXCL));
+  if (!file) {
+    if (!there) (void)fs.remove(path);  // opened, but its fstat failed
+    return fail(naming_file(path, std::move(file.error())));
+  }
   if (Status written = write_all_at(fs, file->fd, bytes, 0); !written) {
     (void)fs.close(file->fd);
+    if (!there) (void)fs.remove(path);
     return fail(naming_file(path, std::move(written.error())));
   }
   DiskPayloads disk(file->fd, bytes.size());
