@@ -393,6 +393,7 @@ def lstr(b):
 
 LONG_NAME = b"t" * 65536
 PUT_ONE = b"\x00" + lstr(b"a/1") + lstr(b'{"_collection":"a","v":"x"}')
+VECTOR_OF_NO_NODE = b"\x06" + lstr(b"a/5") + lstr(b"emb") + struct.pack("<I3f", 3, 1, 0, 0)
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
@@ -406,7 +407,7 @@ PUT_ONE = b"\x00" + lstr(b"a/1") + lstr(b'{"_collection":"a","v":"x"}')
     (b"\x02" + lstr(b"") + lstr(b"a/1") + lstr(b"knows"), "empty slug: an edge joins slugs"),
     (b"\x06" + lstr(b"a/1") + lstr(b"emb") + struct.pack("<I3f", 3, float("nan"), 0, 0), "vector field 'emb': component 0 is NaN"),
     (b"\x06" + lstr(b"a/1") + lstr(b"emb") + struct.pack("<I2f", 2, 1, 0), "vector field 'emb' holds vectors of length 3"),
-    (b"\x06" + lstr(b"a/5") + lstr(b"emb") + struct.pack("<I3f", 3, 1, 0, 0), "a vector for 'a/5', which is no node"),
+    (VECTOR_OF_NO_NODE, "a vector for 'a/5', which is no node"),
 ], ids=["long-collection", "empty-slug", "collection-5", "long-edge-type", "empty-edge-type", "empty-from",
         "vector-nan", "vector-length", "vector-no-node"])
 def test_a_record_an_older_build_logged_with_what_writes_now_refuse_fails_every_open(tmp_path, opener, record, why):
@@ -482,6 +483,27 @@ def test_a_log_refused_beside_a_checkpoint_leaves_every_file_as_it_was(tmp_path,
         assert directory_bytes(d) == before
 
 
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("dropped", [("db.lock", "payloads.bin"), ()], ids=["log-alone", "as-the-writer-left-it"])
+def test_a_log_refused_without_a_checkpoint_leaves_every_file_as_it_was(tmp_path, opener, dropped):
+    # A record that cannot be applied after two puts, no checkpoint: the writable opens
+    # created db.lock and payloads.bin, or cut the payloads.bin they found, before refusing.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a","v":"x"}')
+        db.put("a/2", '{"_collection":"a","v":"y"}')
+    for name in dropped:
+        (d / name).unlink()
+    log = d / "wal.log"
+    at = log.stat().st_size
+    log.write_bytes(log.read_bytes() + frame(VECTOR_OF_NO_NODE) + frame(PUT_ONE.replace(b"a/1", b"a/3")))
+    before = directory_bytes(d)
+    for _ in range(2):
+        with pytest.raises(OSError, match=UNAPPLIABLE[:-2].format(re.escape(str(log)), at, "a vector for 'a/5'")):
+            opener(str(d))
+        assert directory_bytes(d) == before
+
+
 def five_checkpointed_ten_logged(d):
     """A checkpoint of five rows, then ten acknowledged puts in the log; gives every slug."""
     with DB(str(d)) as db:
@@ -514,23 +536,29 @@ def test_a_failed_read_of_the_log_fails_the_open_and_changes_nothing(tmp_path, o
             assert sorted(db.all_slugs()) == want
 
 
-LATE_LOOKS = [("wal.log", "%stat,%lstat,%fstat"), ("", "getdents64")]
+LATE_LOOKS = [("wal.log", "%stat,%lstat,%fstat"), ("", "getdents64"), ("payloads.bin", "openat,%stat,%lstat,%fstat,pwrite64")]
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged])
 @pytest.mark.parametrize("name, calls", LATE_LOOKS)
-def test_a_writable_open_refused_late_has_changed_nothing(tmp_path, opener, name, calls):
+@pytest.mark.parametrize("checkpoint", [True, False], ids=["checkpoint", "log-alone"])
+def test_a_writable_open_refused_late_has_changed_nothing(tmp_path, opener, name, calls, checkpoint):
     # An EIO at a look at wal.log or at the directory's listing refused the open after the
-    # log's torn tail was cut and bm25.bin rewritten. Every such call, in turn: the open
-    # either refuses and leaves every file as it was, or opens with every write.
+    # log's torn tail was cut and bm25.bin rewritten; beside a log alone, after db.lock and
+    # payloads.bin were created. Every such call, in turn: the open either refuses and
+    # leaves every file as it was, or opens with every write.
     base = tmp_path / "base"
     with DB(str(base)) as db:
         db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, body TEXT)")
         db.execute("CREATE INDEX ON docs USING bm25 (body)")
         db.execute("INSERT INTO docs (_key, body) VALUES ('a', 'red fox')")
-        db.compact()
+        if checkpoint:
+            db.compact()
         db.execute("INSERT INTO docs (_key, body) VALUES ('b', 'blue fox')")
         want = sorted(db.all_slugs())
+    if not checkpoint:
+        for leftover in ("db.lock", "payloads.bin"):
+            (base / leftover).unlink()
     with open(base / "wal.log", "ab") as f:
         f.write(b"\x01\x02\x03\x04\x05\x00\x00\x00torn")  # a last frame cut short
     counted = shutil.copytree(base, tmp_path / "counted")
@@ -821,15 +849,14 @@ def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path)
     writer.close()
 
 
-def test_read_only_open_creates_nothing(tmp_path):
-    missing = str(tmp_path / "missing")
-    with pytest.raises(OSError, match=f"^{re.escape(missing)}: No such file or directory"):
-        DB.open_read_only(missing)
-    assert os.listdir(tmp_path) == []
-    (tmp_path / "empty").mkdir()
+def test_read_only_open_through_a_subclass_gives_a_db_and_creates_nothing(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", "{}")
+    before = directory_bytes(d)
     class Sub(DB):
         pass
-    db = Sub.open_read_only(str(tmp_path / "empty"))
-    assert type(db) is DB and db.node_count() == 0
+    db = Sub.open_read_only(str(d))
+    assert type(db) is DB and db.node_count() == 1
     db.close()
-    assert os.listdir(tmp_path / "empty") == []
+    assert directory_bytes(d) == before

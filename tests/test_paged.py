@@ -208,22 +208,29 @@ def test_paged_open_without_a_checkpoint_is_a_plain_open(tmp_path):
         assert state(pg) == before
 
 
+@pytest.mark.parametrize("opener", [DB.open_paged, DB.open_read_only])
 @pytest.mark.parametrize("name", ["db", "a/b"])
-def test_paged_open_of_a_missing_path_is_refused_creating_nothing(tmp_path, name):
-    with pytest.raises(OSError, match=r"No such file or directory"):
-        DB.open_paged(str(tmp_path / name))
+def test_paged_and_read_only_opens_of_a_missing_path_are_refused_creating_nothing(tmp_path, name, opener):
+    missing = str(tmp_path / name)
+    with pytest.raises(OSError, match=f"^{re.escape(missing)}: No such file or directory"):
+        opener(missing)
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("held", [[], ["notes.txt", "data.bin"]])
-def test_paged_open_of_a_directory_without_a_database_is_refused_creating_nothing(tmp_path, held):
-    # It opened an empty database and wrote db.lock, payloads.bin and wal.log among them.
+@pytest.mark.parametrize("opener", [DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("held", [[], ["notes.txt", "data.bin"], ["db.lock", "payloads.bin"]],
+                         ids=["empty", "other-files", "no-checkpoint-and-no-log"])
+def test_paged_and_read_only_opens_of_a_directory_without_a_database_refuse_alike(tmp_path, held, opener):
+    # The paged open wrote db.lock, payloads.bin and wal.log among the files there; the
+    # read-only one served an empty database that nothing had written.
     d = tmp_path / "db"
     d.mkdir()
     for name in held:
-        (d / name).write_bytes(b"mine")
-    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}` holds no database")):
-        DB.open_paged(str(d))
+        (d / name).write_bytes(b"")
+    refusal = (f"quendal: `{d}` holds no database (no snapshot.json, nodes.bin or wal.log): open_paged and "
+               "open_read_only open one that is there and create nothing; DB(path) creates one")
+    with pytest.raises(OSError, match=f"^{re.escape(refusal)}$"):
+        opener(str(d))
     assert sorted(os.listdir(d)) == sorted(held)
 
 

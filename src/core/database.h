@@ -455,6 +455,8 @@ class Database {
   }
   // Keeps the payloads in payloads.bin from now on (an empty store at open).
   void use_disk_payloads(DiskPayloads disk) { payloads_.use_disk(std::move(disk)); }
+  // The payloads held in memory, moved into `disk`, which holds them at the same offsets.
+  void move_payloads_to_disk(DiskPayloads disk) { payloads_.move_to_disk(std::move(disk)); }
   // payloads.bin of a disk store (its CRC for the checkpoint); none for other stores.
   DiskPayloads* disk_payloads() { return payloads_.disk(); }
   void use_remote_payloads(RemotePayloads remote) { payloads_.use_remote(std::move(remote)); }

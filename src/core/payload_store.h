@@ -86,6 +86,18 @@ class PayloadStore {
     kind_ = std::move(disk);
     dead_ = 0;  // of a file just opened or written, nothing is known to be dead
   }
+  // The bytes of a Memory store; empty for the other kinds.
+  std::string_view memory_bytes() const {
+    const auto* mem = std::get_if<MemoryPayloads>(&kind_);
+    return mem ? std::string_view(mem->data(), mem->size()) : std::string_view();
+  }
+  // A Memory store replaced by `disk`, which holds its bytes at the same offsets: what is
+  // known dead stays so.
+  void move_to_disk(DiskPayloads disk) {
+    uint64_t dead = dead_;
+    kind_ = std::move(disk);
+    dead_ = dead;
+  }
   // A read-only store over a remote payload file; every append is refused.
   void use_remote(RemotePayloads remote) {
     kind_ = std::move(remote);

@@ -34,25 +34,74 @@ namespace qd {
 
 namespace {
 
-// Takes db.lock for the life of the returned descriptor. flock belongs to the open file
-// description, so a second open of the same directory in this process is refused too.
-Result<int> lock_directory(FileSystem& fs, const std::string& dir) {
-  std::string path = path_in(dir, "db.lock");
-  auto file = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW);
-  if (!file) return fail(naming_file(path, std::move(file.error())));
-  if (Status locked = fs.lock(file->fd); !locked) {
-    (void)fs.close(file->fd);
-    if (locked.error().os_code == EWOULDBLOCK) return fail(Error::locked("database is locked by another process"));
-    // Opening unlocked would let a second writer in: fail instead.
-    return fail(naming_file(path, std::move(locked.error())));
+// db.lock, held by a writable open until it hands the descriptor to its database. A lock
+// file the open created is removed again if the open is refused, while it is still locked:
+// removed after the unlock, it could take away the file another open has just locked.
+class DirectoryLock {
+ public:
+  // Takes db.lock. flock belongs to the open file description, so a second open of the same
+  // directory in this process is refused too.
+  static Result<DirectoryLock> take(FileSystem& fs, const std::string& dir);
+  DirectoryLock(DirectoryLock&& o) noexcept
+      : fs_(o.fs_), path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), created_(o.created_) {}
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  ~DirectoryLock() {
+    if (fd_ < 0) return;
+    if (created_) (void)fs_->remove(path_);
+    (void)fs_->close(fd_);
   }
-  return file->fd;
+  // The descriptor, for the database the open built: the lock file stays.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  DirectoryLock(FileSystem& fs, std::string path, int fd, bool created)
+      : fs_(&fs), path_(std::move(path)), fd_(fd), created_(created) {}
+  FileSystem* fs_;
+  std::string path_;
+  int fd_;
+  bool created_;
+};
+
+Result<DirectoryLock> DirectoryLock::take(FileSystem& fs, const std::string& dir) {
+  std::string path = path_in(dir, "db.lock");
+  for (;;) {
+    bool created = false;
+    auto file = fs.open(path, O_RDWR | O_NOFOLLOW);
+    if (!file && file.error().os_code == ENOENT) {
+      file = fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+      created = bool(file);
+      if (!file && file.error().os_code == EEXIST) continue;  // another open made it meanwhile
+    }
+    if (!file) return fail(naming_file(path, std::move(file.error())));
+    if (Status locked = fs.lock(file->fd); !locked) {
+      // A file this open created and another has locked since is that one's now.
+      (void)fs.close(file->fd);
+      if (locked.error().os_code == EWOULDBLOCK) return fail(Error::locked("database is locked by another process"));
+      // Opening unlocked would let a second writer in: fail instead.
+      return fail(naming_file(path, std::move(locked.error())));
+    }
+    // A refused open removes the file it created: the one locked here may be gone from the
+    // directory, and a lock on it guards nothing.
+    struct stat held, named;
+    if (fstat_retried(file->fd, held) != 0) {
+      Error error = naming_file(path, Error::from_errno(errno));
+      (void)fs.close(file->fd);
+      return fail(std::move(error));
+    }
+    int rc = stat_retried(path, named, Links::Stay);
+    int looked = errno;
+    if (rc == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return DirectoryLock(fs, std::move(path), file->fd, created);
+    (void)fs.close(file->fd);
+    if (rc != 0 && looked != ENOENT) return fail(naming_file(path, Error::from_errno(looked)));
+  }
 }
 
 // payloads.bin: kept as it is when a snapshot's nodes point into it, else started empty
 // (the log rebuilds it); a kept one that is missing starts empty too, unless the checkpoint
-// recorded bytes in it (`record`): that refusal comes before the file is made. A read-only
-// open only reads a kept file that is there and otherwise keeps what it replays in memory.
+// recorded bytes in it (`record`): that refusal comes before the file is made. A file that
+// starts empty is left alone until the open can no longer fail: the replay keeps what it
+// stores in memory, and a writable open writes it out last (write_fresh_payload_file).
 Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, bool keep, bool read_only,
                          const SnapFile* record, bool topology_in_files) {
   if (keep) {
@@ -67,15 +116,35 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
                                       "` is missing: the nodes of the checkpoint's topology files keep their payloads "
                                       "there. Put it back to open the database."));
   }
-  if (!keep && read_only) return {};
+  if (!keep) return {};
   // A writer never writes through a link there: its payloads would land in whatever it
   // names. (A read-only open reads a committed set through /proc/self/fd links.)
-  int flags = keep ? (read_only ? O_RDONLY : O_RDWR | O_NOFOLLOW) : (O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  auto file = fs.open(path, flags);
+  auto file = fs.open(path, read_only ? O_RDONLY : O_RDWR | O_NOFOLLOW);
   if (!file) return fail(naming_file(path, std::move(file.error())));
-  DiskPayloads disk(file->fd, file->size, read_only);
-  if (!keep) disk.set_file_crc(0);  // an empty file
-  db.use_disk_payloads(std::move(disk));
+  db.use_disk_payloads(DiskPayloads(file->fd, file->size, read_only));
+  return {};
+}
+
+// payloads.bin of a writable open that started it empty: cut, and given the payloads the
+// replay kept in memory, at the offsets they hold there.
+Status write_fresh_payload_file(FileSystem& fs, Database& db, const std::string& path) {
+  std::string_view bytes = db.payloads().memory_bytes();
+  // One this open makes goes again when it cannot be written (under db.lock, no other
+  // writer makes one meanwhile).
+  QD_ASSIGN_OR_RETURN(bool there, file_exists(path, Links::Stay));
+  auto file = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | (there ? O_TRUNC : O_EXCL));
+  if (!file) {
+    if (!there) (void)fs.remove(path);  // opened, but its fstat failed
+    return fail(naming_file(path, std::move(file.error())));
+  }
+  if (Status written = write_all_at(fs, file->fd, bytes, 0); !written) {
+    (void)fs.close(file->fd);
+    if (!there) (void)fs.remove(path);
+    return fail(naming_file(path, std::move(written.error())));
+  }
+  DiskPayloads disk(file->fd, bytes.size());
+  disk.set_file_crc(crc32c(bytes.data(), bytes.size()));
+  db.move_payloads_to_disk(std::move(disk));
   return {};
 }
 
@@ -523,15 +592,16 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       snapshot && snapshot->data_files ? recorded(*snapshot->data_files, "payloads.bin") : nullptr;
   QD_TRY(open_payload_file(fs, *db, files.path("payloads.bin"), snapshot && (snapshot->is_disk_backed || snapshot->topology_in_files || nodes_file),
                            options.read_only, recorded_payloads, snapshot && snapshot->topology_in_files));
-  // Until the open succeeds, what the replay appends to payloads.bin is taken back on the
-  // way out: a refused open leaves the file as it found it.
+  // Until the open succeeds, what the replay appends to a kept payloads.bin is taken back
+  // on the way out: a refused open leaves the file as it found it.
   struct PayloadsTakenBack {
     Database* db;
     uint64_t end;
     ~PayloadsTakenBack() {
       if (DiskPayloads* disk = db ? db->disk_payloads() : nullptr) (void)disk->take_back(end);
     }
-  } taken_back{options.read_only ? nullptr : db.get(), db->disk_payloads() ? db->disk_payloads()->size() : 0};
+  } taken_back{options.read_only || !db->disk_payloads() ? nullptr : db.get(),
+               db->disk_payloads() ? db->disk_payloads()->size() : 0};
   // What the checkpoint recorded of its data files, checked where this open reads them
   // whole (every open but a paged one): the first damage found fails the open.
   std::optional<std::vector<SnapFile>> record;
@@ -704,8 +774,17 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     // staged half of a set whose commit record may be put back.
     QD_ASSIGN_OR_RETURN(std::vector<std::string> strays, stray_temporaries(path, is_checkpoint_file, fs));
     // A log the open creates (none was there, or a torn header) follows the checkpoint read.
-    // Its cut is the last step that may fail: nothing before it changed a file.
-    auto opened = WalWriter::open(wal_path, options.wal_binary, log_tie.value_or(kWalUntied), fs, log_cut);
+    // A payload file started afresh, written once the log is open, and the log's cut are the
+    // last steps that may fail: nothing before them changed a file.
+    Status payloads_written;  // its error, named for payloads.bin, is the open's
+    auto write_payloads = [&]() -> Status {
+      if (db->disk_payloads()) return {};
+      payloads_written = write_fresh_payload_file(fs, *db, files.path("payloads.bin"));
+      return payloads_written ? Status() : fail(Error::io("payloads.bin not written"));
+    };
+    auto opened =
+        WalWriter::open(wal_path, options.wal_binary, log_tie.value_or(kWalUntied), fs, log_cut, write_payloads);
+    QD_TRY(std::move(payloads_written));
     if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
     taken_back.db = nullptr;
     remove_files(strays, fs);
@@ -732,14 +811,14 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
                                             Attempt* attempt) {
   FileSystem& fs = *options.fs;
   if (!options.read_only) QD_TRY(check_data_file_entries(path, fs));
-  int lock_fd = -1;
+  std::optional<DirectoryLock> lock;
   if (!options.read_only) {
-    QD_ASSIGN_OR_RETURN(lock_fd, lock_directory(fs, path));
+    QD_ASSIGN_OR_RETURN(DirectoryLock taken, DirectoryLock::take(fs, path));
+    lock.emplace(std::move(taken));
   }
   auto db = std::make_unique<Database>();
   keep_index_files(*db);
   db->set_dir(path);
-  if (lock_fd >= 0) db->adopt_lock_file(lock_fd);
   // A checkpoint that a crash left past its commit point is finished before anything is
   // read (one stopped before it is dropped once the files pass their checks). A read-only
   // open changes nothing: it reads the set a writer left unfinished (dead, or finishing it
@@ -761,6 +840,7 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
   }
   auto opened = load_files(path, options, attempt, files, std::move(db));
   if (!opened) opened.error().message = files.in_directory_terms(std::move(opened.error().message));
+  if (opened && *opened && lock) (*opened)->adopt_lock_file(lock->release());
   return opened;
 }
 
@@ -772,7 +852,7 @@ Status check_directory_there(const std::string& path) {
   return {};
 }
 
-// The refusal of a directory that holds no database, for the open that serves one already
+// The refusal of a directory that holds no database, for the opens that serve one already
 // there and creates nothing: without a checkpoint, a log or a commit record it would open
 // empty and write its own files among whatever the directory holds.
 Status check_database_there(const std::string& path) {
@@ -785,15 +865,16 @@ Status check_database_there(const std::string& path) {
   QD_ASSIGN_OR_RETURN(bool log_there, file_exists(path_in(path, "wal.log"), Links::Stay));
   if (log_there) return refuse_foreign_log(path_in(path, "wal.log"), path_in(path, "payloads.bin"));
   return fail(Error::io("quendal: `" + path +
-                        "` holds no database (no snapshot.json, nodes.bin or wal.log): open_paged opens one that "
-                        "is there and creates nothing; DB(path) creates one"));
+                        "` holds no database (no snapshot.json, nodes.bin or wal.log): open_paged and open_read_only "
+                        "open one that is there and create nothing; DB(path) creates one"));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
-  // A paged open serves a database that is there: a mistyped path would give a fresh one.
-  if (options.paged) {
+  // The paged and read-only opens serve a database that is there: a mistyped path would
+  // give a fresh one, or an empty one that nothing wrote.
+  if (options.paged || options.read_only) {
     QD_TRY(check_directory_there(path));
     QD_TRY(check_database_there(path));
   }
@@ -801,8 +882,6 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     QD_TRY(options.fs->create_dirs(path));
     return open_once(path, options, nullptr);
   }
-  // A read-only open creates nothing, a missing directory included.
-  QD_TRY(check_directory_there(path));
   // Beside a writer that checkpoints, an open that read files of two checkpoints starts
   // again; a writer that checkpoints all the time still lets one through in a few tries.
   constexpr int kAttempts = 20;

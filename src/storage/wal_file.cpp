@@ -154,7 +154,8 @@ void WalWriter::extend_for(uint64_t need, const LogFailureTexts& texts) {
 }
 
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary, uint32_t tie,
-                                                   FileSystem& fs, std::optional<uint64_t> cut_to) {
+                                                   FileSystem& fs, std::optional<uint64_t> cut_to,
+                                                   const std::function<Status()>& before_change) {
   // A link at the log's name would have the frames written into whatever it names.
   QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW));
   int fd = file.fd;
@@ -165,6 +166,12 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
     if (!n || *n != 4) {
       (void)fs.close(fd);
       return fail(n ? Error::from_errno(EIO) : std::move(n.error()));
+    }
+  }
+  if (before_change) {
+    if (Status ready = before_change(); !ready) {
+      (void)fs.close(fd);
+      return fail(std::move(ready.error()));
     }
   }
   // Also a log of 1 to 7 bytes (a torn header) goes: it starts afresh below.

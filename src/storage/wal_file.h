@@ -6,6 +6,7 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,10 +34,12 @@ class WalWriter final : public LogSink {
   // A new log gets `tie` in its header (kWalUntied: tied to no checkpoint). A link at `path`
   // is refused, not written through. With `cut_to`, a longer log is cut back to that length
   // (where a replay's last good frame ends) once it is open and read: the cut is the last
-  // step that can fail.
+  // step that can fail. `before_change`, when given, runs once the log is open and read,
+  // before it is cut or started; its error fails the open with the log unchanged.
   static Result<std::unique_ptr<WalWriter>> open(const std::string& path, bool binary, uint32_t tie = kWalUntied,
                                                  FileSystem& fs = posix_file_system(),
-                                                 std::optional<uint64_t> cut_to = std::nullopt);
+                                                 std::optional<uint64_t> cut_to = std::nullopt,
+                                                 const std::function<Status()>& before_change = {});
   // A new log created afresh at `staged` (what lies there goes first; a link is never
   // written through), its header with `tie` forced to disk, for a caller that renames it to
   // `path` later: the writer keeps the descriptor of the file it made, so what stands at
