@@ -590,6 +590,52 @@ def places(s3, tmp_path_factory):
                                                     [float(i % 13), float(i % 7), 6.0]))
 
 
+@pytest.fixture(scope="module")
+def residents(s3, tmp_path_factory):
+    """Residents with a point `home` and no grid, who wrote letters with a vector each; their
+    payloads lie in chunks with a ledger's between them, over many blocks."""
+    d = tmp_path_factory.mktemp("residents") / "db"
+    cities = ["oslo", "lyon", "graz", "brno"]
+    with DB(str(d)) as db:
+        db.execute("CREATE INDEX ON residents USING btree (age)")
+        db.execute("CREATE INDEX ON residents USING hash (city)")
+        db.execute("CREATE INDEX ON letters USING hnsw (emb)")
+        rows = []
+
+        def ledger(c):
+            rows.extend((f"ledger/g{c}x{j}", json.dumps({"_collection": "ledger", "pad": "g" * 3000}))
+                        for j in range(50))
+        for c in range(0, 400, 50):
+            rows.extend((f"residents/r{i}", json.dumps({
+                "_collection": "residents", "name": f"resident {i}", "city": cities[i % 4], "age": 18 + (i * 7) % 60,
+                "score": (i * 13) % 100 / 10, "home": [5 + (i % 50) / 10, 45 + (i // 50) / 10], "bio": "b" * 4000}))
+                for i in range(c, c + 50))
+            ledger(c)
+            rows.extend((f"letters/l{i}", json.dumps({
+                "_collection": "letters", "title": f"letter {i}", "topic": WORDS[i % 5],
+                "body": " ".join(WORDS[(i * 3 + k) % 12] for k in range(600))})) for i in range(c, c + 50))
+            ledger(c + 1)
+        db.put_many(rows)
+        for i in range(400):
+            db.put_vector(f"letters/l{i}", "emb", [float(i % 13), float(i % 7), float(i % 3) + 1.0])
+            db.link(f"residents/r{i}", f"letters/l{(i * 7) % 400}", "wrote")
+        db.compact()
+    publish(s3, d, "residents", "db")
+    assert (d / "payloads.bin").stat().st_size > 60 * BLOCK
+    return d
+
+
+def blocks_holding(d, collection):
+    """The 64 KiB blocks of payloads.bin that hold a byte of a payload of the collection."""
+    text, decoder, at, out = (d / "payloads.bin").read_bytes().decode(), json.JSONDecoder(), 0, set()
+    while at < len(text):
+        doc, end = decoder.raw_decode(text, at)
+        if doc.get("_collection") == collection:
+            out.update(range(at // BLOCK, (end - 1) // BLOCK + 1))
+        at = end
+    return out
+
+
 # The database, the query; the requests allowed are the runs of the blocks read plus two,
 # and for the plain scans three at most.
 SCAN_SHAPES = {
@@ -604,6 +650,18 @@ SCAN_SHAPES = {
     "nearest": ("places", "SELECT name FROM places ORDER BY ST_DISTANCE(loc, POINT(10.3 50.2)) ASC LIMIT 10"),
     "search-typo": ("places", "SELECT name FROM places WHERE SEARCH('jaspr', typo = 1)"),
     "vector-near": ("places", "SELECT name FROM places WHERE VECTOR_NEAR(emb, [3.0, 2.0, 1.0], 10)"),
+    "count-distinct": ("residents", "SELECT COUNT(DISTINCT city) AS c FROM residents WHERE age < 30"),
+    "sum-min-max": ("residents", "SELECT SUM(score) AS s, MIN(age) AS lo, MAX(age) AS hi FROM residents"),
+    "order-by-arithmetic": ("residents", "SELECT name FROM residents WHERE city = 'oslo' ORDER BY score * 2 LIMIT 4"),
+    "nearest-without-grid": ("residents", "SELECT name FROM residents "
+                                          "ORDER BY ST_DISTANCE(home, POINT(6.01 45.02)) ASC LIMIT 5"),
+    "farthest-without-grid": ("residents", "SELECT name FROM residents "
+                                           "ORDER BY ST_DISTANCE(home, POINT(6.01 45.02)) DESC LIMIT 5"),
+    "dwithin-without-grid": ("residents", "SELECT name FROM residents WHERE ST_DWithin(home, POINT(6.3 45.2), 15000)"),
+    "distance-below-without-grid": ("residents", "SELECT name FROM residents "
+                                                 "WHERE ST_DISTANCE(home, POINT(6.3 45.2)) < 12000"),
+    "vector-near-filtered": ("residents", "SELECT title FROM letters "
+                                          "WHERE topic = 'cedar' AND VECTOR_NEAR(emb, [3.0, 2.0, 1.0], 6)"),
 }
 
 
@@ -615,10 +673,13 @@ def test_a_query_fetches_each_block_once_in_few_requests(request, proxy, shape, 
     index, the nearest rows by distance and VECTOR_NEAR still did, and the open read every
     payload of the places to build their grid."""
     name, sql = SCAN_SHAPES[shape]
-    requests = rows_over_s3(request.getfixturevalue(name), proxy, f"s3://{name}/db", sql, budget)
+    d = request.getfixturevalue(name)
+    requests = rows_over_s3(d, proxy, f"s3://{name}/db", sql, budget)
     blocks = fetched_blocks(requests)
     # The open reads no payload, so the query fetches every block it reads.
     assert blocks and len(blocks) == len(set(blocks))
+    # A spatial filter without a grid read every collection's payloads.
+    assert set(blocks) <= blocks_holding(d, re.search(r"FROM (\w+)", sql).group(1))
     assert len(requests) <= (3 if name == "cities" else runs_of(blocks) + 2), [r for _, _, r, _ in requests]
 
 
@@ -1279,19 +1340,28 @@ WALK_SHAPES = {
     "first-node-filter-limit": ("SELECT c.n FROM MATCH (c:commits)-[:parent]->(p:commits) WHERE c.author = 'a3' "
                                 "LIMIT 5", 1),
     "limit": ("SELECT c.n FROM MATCH (c:commits)-[:parent]->(p:commits) LIMIT 300", 1),
+    # The letters' payloads are read by the second step, apart from the residents' blocks.
+    "end-node-members": ("SELECT l.title AS t FROM MATCH (r:residents)-[:wrote]->(l:letters) WHERE r.city = 'oslo'",
+                         2, "residents"),
 }
 
 
 @pytest.mark.parametrize("shape", WALK_SHAPES)
 @pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
-def test_a_walk_reads_the_blocks_of_the_nodes_it_tests_in_few_requests(commits, proxy, shape, budget):
+def test_a_walk_reads_the_blocks_of_the_nodes_it_tests_in_few_requests(request, proxy, shape, budget):
     # A MATCH with a filter on its first node read the payloads of every collection, one
     # request per block.
-    d, first_commit_block = commits
-    sql, steps = WALK_SHAPES[shape]
-    requests = rows_over_s3(d, proxy, "s3://commits/db", sql, budget)
-    blocks = fetched_blocks(requests)
-    assert [b for b in blocks if b < first_commit_block] == []
+    sql, steps, *name = WALK_SHAPES[shape]
+    if name:
+        d = request.getfixturevalue(name[0])
+        requests = rows_over_s3(d, proxy, f"s3://{name[0]}/db", sql, budget)
+        blocks = fetched_blocks(requests)
+        assert set(blocks) <= blocks_holding(d, "residents") | blocks_holding(d, "letters")
+    else:
+        d, first_commit_block = request.getfixturevalue("commits")
+        requests = rows_over_s3(d, proxy, "s3://commits/db", sql, budget)
+        blocks = fetched_blocks(requests)
+        assert [b for b in blocks if b < first_commit_block] == []
     assert len(blocks) == len(set(blocks))
     assert len(requests) <= runs_of(blocks) + 2 * steps, [r for _, _, r, _ in requests]
 

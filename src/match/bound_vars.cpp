@@ -4,6 +4,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "query/node_scan.h"
 #include "query/row_build.h"
 
 namespace qd {
@@ -128,12 +129,7 @@ void load_node_values(const Database& db, std::span<const NodeId> ids, const Pay
   }
   // File order, so that a payload file on disk is read front to back.
   std::sort(order.begin(), order.end());
-  if (db.payloads().kind() == PayloadStore::Kind::Remote) {
-    std::vector<NodeId> reads;
-    reads.reserve(order.size());
-    for (const auto& [offset, id] : order) reads.push_back(id);
-    db.read_ahead_payloads(reads);
-  }
+  read_ahead_in_file_order(db, order);
   table.reserve(table.size() + order.size());
   for (const auto& [offset, id] : order) {
     std::optional<JsonValue> v = needs.whole ? db.payload_value(id) : read_payload_members(db, id, needs.fields);

@@ -33,12 +33,7 @@ class NodeMemberTexts {
     }
     std::sort(order.begin(), order.end());
     // Over a remote store their blocks come in together, one request per run.
-    if (db.payloads().kind() == PayloadStore::Kind::Remote) {
-      std::vector<NodeId> reads;
-      reads.reserve(order.size());
-      for (const auto& [offset, id] : order) reads.push_back(id);
-      db.read_ahead_payloads(reads);
-    }
+    read_ahead_in_file_order(db, order);
     for (const auto& [offset, id] : order) read(db, id);
   }
 

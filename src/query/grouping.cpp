@@ -531,6 +531,7 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
     const std::vector<TypedColumn> typed = decode_columns(select);
     size_t open = 0;
     for (int s : plan.column_spec) open += s < 0;
+    db.read_ahead_payloads(ws);
     for (NodeId id : ws) {
       std::optional<JsonValue> doc = open ? db.payload_value(id) : read_payload_members(db, id, plan.member_names);
       if (!doc) continue;

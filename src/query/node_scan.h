@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/database.h"
 #include "util/json.h"
@@ -48,6 +50,15 @@ void for_each_node(const Database& db, std::span<const NodeId> ids, F&& f) {
       f(at + j, ids[at + j], ref ? ref.get() : nullptr);
     }
   }
+}
+
+// Reads ahead the payloads of nodes listed in payload-file order with their offsets.
+inline void read_ahead_in_file_order(const Database& db, std::span<const std::pair<uint64_t, NodeId>> order) {
+  if (db.payloads().kind() != PayloadStore::Kind::Remote) return;
+  std::vector<NodeId> reads;
+  reads.reserve(order.size());
+  for (const auto& entry : order) reads.push_back(entry.second);
+  db.read_ahead_payloads(reads);
 }
 
 // The ids that `test` passes, in order, at most `bound` of them. Over a remote store the

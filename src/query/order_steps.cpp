@@ -295,7 +295,7 @@ void sort_by_expr(RunState& st, size_t pos, const step::SortByExpr& s) {
     scores = std::move(*leaf);
   } else {
     NodeScorer scorer(st.db, s.expr);
-    scorer.prepare_vectors(st.ws);
+    scorer.prepare(st.ws);
     scores.resize(n);
     for (size_t i = 0; i < n; ++i) scores[i] = scorer.score(st.ws[i]);
   }
@@ -325,7 +325,8 @@ NodeScorer::NodeScorer(const Database& db, const ScoreExpr& expr)
   vector_leaves_ = vector_leaf_tables(vector_keys_, vectors_);
 }
 
-void NodeScorer::prepare_vectors(std::span<const NodeId> ids) {
+void NodeScorer::prepare(std::span<const NodeId> ids) {
+  if (!roots_.empty()) db_.read_ahead_payloads(ids);
   fill_vector_scores(db_, vector_keys_, ids, vectors_);
   vector_leaves_ = vector_leaf_tables(vector_keys_, vectors_);
 }

@@ -86,7 +86,7 @@ void run_spatial_measure_step(RunState& st, size_t pos) {
   const SpatialGrid* grid = spatial_grid(st.db, field, rows_collection(st, pos));
   const auto* near = std::get_if<step::StDistance>(&s);
   if (!near || !grid) {
-    if (working_set_unset(st, pos)) st.ws = st.db.all_node_ids();
+    if (working_set_unset(st, pos)) st.ws = starting_rows(st, pos);
     st.ws = keep_by_member(st.db, st.ws, field, test);
     return;
   }

@@ -38,6 +38,14 @@ bool no_rows_before(std::span<const Step> steps, size_t pos) {
   return true;
 }
 
+WorkingSet starting_rows(const RunState& st, size_t pos) {
+  if (std::optional<CollectionHash> c = rows_collection(st, pos)) {
+    IdListRef members = st.db.collection_node_ids(*c);
+    return members ? WorkingSet(members->begin(), members->end()) : WorkingSet{};
+  }
+  return st.db.all_node_ids();
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -159,9 +167,10 @@ bool tracing_on() {
   return v && utf8_valid(v);
 }
 
-// Without a grid: every node (or the working set) is tested on its payload, in order.
-void scan(RunState& st, const Step& step, bool unset) {
-  if (unset) st.ws = st.db.all_node_ids();
+// Without a grid: the starting rows (or the working set) are tested on their payloads, in order.
+void scan(RunState& st, size_t pos, bool unset) {
+  const Step& step = st.steps[pos];
+  if (unset) st.ws = starting_rows(st, pos);
   st.db.read_ahead_payloads(st.ws);
   NodeReader reader(st.db);
   std::erase_if(st.ws, [&](NodeId id) { return !payload_test(reader, id, step); });
@@ -177,7 +186,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
     return format_elapsed(uint64_t(std::max<int64_t>(0, d.count())));
   };
   const SpatialGrid* g = grid_of(st, pos);
-  if (!g) return scan(st, step, unset);
+  if (!g) return scan(st, pos, unset);
   NodeReader reader(st.db);
   WorkingSet out;
   if (unset) {
@@ -255,7 +264,7 @@ void run_spatial_step(RunState& st, size_t pos) {
   if (kind == StepKind::StContainsPoint) return run_contains_point(st, pos, unset);
 
   const SpatialGrid* g = grid_of(st, pos);
-  if (!g) return scan(st, step, unset);
+  if (!g) return scan(st, pos, unset);
   NodeReader reader(st.db);
   WorkingSet out;
 

@@ -75,8 +75,9 @@ class NodeReader {
 class NodeScorer {
  public:
   NodeScorer(const Database& db, const ScoreExpr& expr);
-  // Computes the vector leaves' values of the nodes to be scored, once for all of them.
-  void prepare_vectors(std::span<const NodeId> ids);
+  // Computes the vector leaves' values of the nodes to be scored, once for all of them, and
+  // reads ahead the payloads the scores read.
+  void prepare(std::span<const NodeId> ids);
   double score(NodeId id);
 
  private:
@@ -106,6 +107,9 @@ bool working_set_unset(const RunState& st, size_t pos);
 // Whether no step before `pos` makes rows (only projections and groupings stand there), so
 // that the step at `pos` opens the run.
 bool no_rows_before(std::span<const Step> steps, size_t pos);
+// The rows a step that starts the run tests on their payloads: the members of the collection
+// the filters after it require (rows_collection), else every node.
+WorkingSet starting_rows(const RunState& st, size_t pos);
 
 // Runs `list` from the working set `start` (kept in order by filters); an empty start
 // gives an empty set, never "every node".

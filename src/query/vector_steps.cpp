@@ -56,25 +56,61 @@ std::optional<CollectionHash> listed_collection(std::span<const Step> steps, siz
 
 namespace {
 
-// Every node that holds a vector of the field and meets the conditions. The collection the
-// conditions name is the start when it has fewer members than the field has vectors.
-WorkingSet allowed_nodes(RunState& st, const VectorStore& store, const StepList& conds) {
+// Where allowed_nodes starts: the collection the conditions name when it has fewer members
+// than the field has vectors (`members` set; none when it has no member), else every node
+// with a vector of the field.
+struct AllowedStart {
+  std::optional<CollectionHash> collection;
+  IdListRef members;
+};
+
+AllowedStart allowed_start(const RunState& st, const VectorStore& store, const StepList& conds) {
   const size_t stored = store.slots() + store.empty_ids().size();
   if (std::optional<std::string_view> name = required_collection(conds)) {
     const CollectionHash c = collection_hash_of(*name);
     IdListRef members = st.db.collection_node_ids(c);
-    if (!members || members->empty()) return {};
-    if (members->size() <= stored) {
-      StepList list;
-      list.reserve(conds.size() + 1);
-      list.push_back(step::Collection{c});
-      list.insert(list.end(), conds.begin(), conds.end());
-      return run_steps(st.db, list, st.ctx);
-    }
+    if (!members || members->empty()) return {c, IdListRef(IdList{})};
+    if (members->size() <= stored) return {c, std::move(members)};
   }
-  WorkingSet start(store.ids().begin(), store.ids().end());
-  start.insert(start.end(), store.empty_ids().begin(), store.empty_ids().end());
-  return run_steps_over(st.db, conds, std::move(start), st.ctx);
+  return {};
+}
+
+WorkingSet stored_ids(const VectorStore& store) {
+  WorkingSet ids(store.ids().begin(), store.ids().end());
+  ids.insert(ids.end(), store.empty_ids().begin(), store.empty_ids().end());
+  return ids;
+}
+
+// Every node that holds a vector of the field and meets the conditions.
+WorkingSet allowed_nodes(RunState& st, const VectorStore& store, const StepList& conds) {
+  AllowedStart start = allowed_start(st, store, conds);
+  if (!start.collection) return run_steps_over(st.db, conds, stored_ids(store), st.ctx);
+  if (start.members->empty()) return {};
+  StepList list;
+  list.reserve(conds.size() + 1);
+  list.push_back(step::Collection{*start.collection});
+  list.insert(list.end(), conds.begin(), conds.end());
+  return run_steps(st.db, list, st.ctx);
+}
+
+// Over a remote store, where a condition reads payloads (one other than the `_collection`
+// equality): the rows the exact ranking would test (the working set, or for a step that
+// opens the pipeline those of allowed_nodes) come in with the nearest ones, before either
+// is tested. Nearest rows that fail the conditions would otherwise be read in a
+// round of their own, whose blocks then split the runs of the exact ranking's.
+void read_ahead_allowed(const RunState& st, const VectorStore& store, const StepList& conds,
+                        std::span<const NodeId> near, bool opens) {
+  if (st.db.payloads().kind() != PayloadStore::Kind::Remote) return;
+  const bool reads = std::any_of(conds.begin(), conds.end(), [](const Step& c) {
+    const auto* eq = std::get_if<step::WhereEq>(&c.base());
+    return !eq || eq->field != "_collection";
+  });
+  if (!reads) return;
+  if (!opens) return st.db.read_ahead_payloads(st.ws);
+  AllowedStart start = allowed_start(st, store, conds);
+  WorkingSet ids = start.collection ? WorkingSet(start.members->begin(), start.members->end()) : stored_ids(store);
+  ids.insert(ids.end(), near.begin(), near.end());
+  st.db.read_ahead_payloads(ids);
 }
 
 // The k nearest of the field's vectors that meet the conditions, after the nearest `tried`
@@ -163,6 +199,7 @@ void vector_near(RunState& st, size_t pos, const step::VectorNear& s) {
     st.ws = std::move(near);
     return;
   }
+  read_ahead_allowed(st, *vector_indexes(db).vector_store(s.field), conds.steps, near, opens);
   WorkingSet passing = run_steps_over(db, conds.steps, near, st.ctx);
   if (passing.size() == near.size()) {
     st.ws = std::move(near);
