@@ -359,3 +359,21 @@ def test_one_type_counts_follow_every_write(knows_only):
             db.execute("ALTER TABLE missing ADD COLUMN x TEXT")
             with pytest.raises(OSError, match="missing"):
                 db.execute("COMMIT")
+
+
+@pytest.mark.parametrize("hops", ["", "*1..2"])
+@pytest.mark.parametrize("road", ["memory", "compacted"])
+def test_tied_group_counts_keep_the_order_groups_were_first_seen(tmp_path, road, hops):
+    # Groups of equal counts came in another order on every call: the LIMIT kept other names.
+    db = DB() if road == "memory" else DB(str(tmp_path / "db"))
+    db.put("p/a", json.dumps({"_collection": "p", "name": "a"}))
+    for i in range(20):
+        db.put(f"p/b{i}", json.dumps({"_collection": "p", "name": f"b{i}"}))
+        db.link("p/a", f"p/b{i}", "knows")
+    if road == "compacted":
+        db.compact()
+    sql = (f"SELECT b.name AS friend, COUNT(*) AS n FROM MATCH (a:p)-[:knows{hops}]->(b:p) WHERE a._key = 'a' "
+           "GROUP BY b.name ORDER BY n DESC LIMIT 5")
+    answers = {tuple(h.payload for h in db.query(sql)) for _ in range(20)}
+    assert [[json.loads(p) for p in answer] for answer in answers] == [[{"friend": f"b{i}", "n": 1} for i in range(5)]]
+    db.close()

@@ -26,13 +26,29 @@ void add_to(uint64_t& sum, uint64_t c) {
   if (__builtin_add_overflow(sum, c, &sum)) sum = UINT64_MAX;
 }
 
+// Walk counts summed per node, each node listed where it was first met: the order of a
+// level, and so the order its nodes' groups are seen in, is the same on every call.
+class NodeSums {
+ public:
+  explicit NodeSums(uint64_t expected) { at_.reserve(expected); }
+  void add(NodeId id, uint64_t c) {
+    auto [it, fresh] = at_.try_emplace(id, sums_.size());
+    if (fresh) sums_.emplace_back(id, c);
+    else add_to(sums_[it->second].second, c);
+  }
+  NodeCounts take() { return std::move(sums_); }
+
+ private:
+  absl::flat_hash_map<NodeId, size_t> at_;
+  NodeCounts sums_;
+};
+
 // `nodes` bounds the distinct ids: a table sized for every entry of a long level would
 // spread a few distinct nodes over far more memory than the caches hold.
 void sum_equal_nodes(NodeCounts& level, uint64_t nodes) {
-  absl::flat_hash_map<NodeId, uint64_t> sums;
-  sums.reserve(std::min<uint64_t>(level.size(), nodes));
-  for (const auto& [id, c] : level) add_to(sums[id], c);
-  level.assign(sums.begin(), sums.end());
+  NodeSums sums(std::min<uint64_t>(level.size(), nodes));
+  for (const auto& [id, c] : level) sums.add(id, c);
+  level = sums.take();
 }
 
 void merge_equal_nodes(NodeCounts& level, uint64_t nodes) {
@@ -101,10 +117,9 @@ class Counter {
       const size_t at = min <= depth ? pos : kNoTests;
       if (level.size() > kMergeAbove) {
         // A long level is summed per node as it is read, not listed first.
-        absl::flat_hash_map<NodeId, uint64_t> sums;
-        sums.reserve(std::min<uint64_t>(level.size(), nodes_));
-        step(h, at, level, [&](NodeId id, uint64_t c) { add_to(sums[id], c); });
-        next.assign(sums.begin(), sums.end());
+        NodeSums sums(std::min<uint64_t>(level.size(), nodes_));
+        step(h, at, level, [&](NodeId id, uint64_t c) { sums.add(id, c); });
+        next = sums.take();
       } else {
         next.reserve(level.size());
         step(h, at, level, [&](NodeId id, uint64_t c) { next.emplace_back(id, c); });
