@@ -575,19 +575,23 @@ NOT_GROUPED = 'column "{}" must appear in the GROUP BY clause or be used in an a
         (f"SELECT a.tag, COUNT(*) {MATCH_AB}", "a.tag"),
         (f"SELECT a.name, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.name"),
         (f"SELECT a.name, COUNT(*) {SHORTEST}", "a.name"),
-        # A computed column is worked out on one row of the group just the same.
-        ("SELECT LOWER(name), COUNT(*) FROM s", "__FUNC__LOWER__name"),
-        ("SELECT CONCAT(name, tag), COUNT(*) FROM s", "__FUNC__CONCAT__name__tag"),
-        ("SELECT SUBSTRING(name, 1, 2), COUNT(*) FROM s", "__FUNC__SUBSTRING__name__1__2"),
-        ("SELECT LENGTH(name), COUNT(*) FROM s", "__FUNC__LENGTH__name"),
-        ("SELECT YEAR(name), COUNT(*) FROM s", "__FUNC__YEAR__name"),
-        ("SELECT LOWER(name), COUNT(*) FROM s GROUP BY tag", "__FUNC__LOWER__name"),
-        ("SELECT CASE WHEN year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) FROM s", "c"),
+        # A computed column is worked out on one row of the group: a member it reads that
+        # no key fixes is refused by name.
+        ("SELECT LOWER(name), COUNT(*) FROM s", "name"),
+        ("SELECT CONCAT(name, tag), COUNT(*) FROM s", "name"),
+        ("SELECT CONCAT(tag, name), COUNT(*) FROM s GROUP BY tag", "name"),
+        ("SELECT SUBSTRING(name, 1, 2), COUNT(*) FROM s", "name"),
+        ("SELECT LENGTH(name), COUNT(*) FROM s", "name"),
+        ("SELECT YEAR(name), COUNT(*) FROM s", "name"),
+        ("SELECT LOWER(name), COUNT(*) FROM s GROUP BY tag", "name"),
+        ("SELECT CASE WHEN year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) FROM s", "year"),
         ("SELECT ST_DISTANCE(loc, POINT(0 0)) AS d, COUNT(*) FROM s", "d"),
         ("SELECT tag, COUNT(*) FROM s GROUP BY tag ORDER BY name", "name"),
-        (f"SELECT LOWER(a.name), COUNT(*) {MATCH_AB}", "text"),
-        (f"SELECT COALESCE(a.name, a.tag) AS c, COUNT(*) {MATCH_AB}", "c"),
-        (f"SELECT CASE WHEN a.year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) {MATCH_AB} GROUP BY a.tag", "c"),
+        (f"SELECT LOWER(a.name), COUNT(*) {MATCH_AB}", "a.name"),
+        (f"SELECT COALESCE(a.name, a.tag) AS c, COUNT(*) {MATCH_AB}", "a.name"),
+        (f"SELECT COALESCE(a.tag, a.name) AS c, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.name"),
+        (f"SELECT CASE WHEN a.year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.year"),
+        (f"SELECT LOWER(c.name), COUNT(*) {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) GROUP BY a.tag", "c.name"),
         ("SELECT nodes(p), COUNT(*) FROM MATCH p = (a:s)-[:knows]->(b:s)", "nodes"),
         (f"SELECT n, COUNT(*) {MATCH_AB} WITH a, a.year AS n MATCH (a)-[:knows]->(c:s)", "n"),
         (f"SELECT a.tag, COUNT(*) {MATCH_AB} GROUP BY a.tag ORDER BY a.name", "a.name"),
@@ -621,6 +625,50 @@ def test_a_column_no_grouping_fixes_is_refused(db, road, text, column):
 )
 def test_grouped_columns_still_read(db, text, want):
     assert [json.loads(h.payload) for h in db.query(text)] == want
+
+
+@pytest.fixture
+def cities():
+    d = DB()
+    d.execute("INSERT INTO p (_key, name, city) VALUES ('ann', 'Ann', 'Oslo'), ('bob', 'Bob', 'Oslo'), "
+              "('cy', 'Cy', 'Rome')")
+    for a, b in [("ann", "bob"), ("ann", "cy"), ("bob", "cy")]:
+        d.link("p/" + a, "p/" + b, "knows")
+    yield d
+    d.close()
+
+
+ONE_PER_CITY = [("oslo", 2), ("rome", 1)]
+
+
+# A function or CASE whose members are all keys is the same on every row of its group. Each
+# case also shows its key as id, which a view's rows need.
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+@pytest.mark.parametrize(
+    "text, column, want",
+    [
+        ("SELECT city AS id, LOWER(city), COUNT(*) AS n FROM p GROUP BY city", "__FUNC__LOWER__city", ONE_PER_CITY),
+        ("SELECT city AS id, CONCAT(city, '!'), COUNT(*) AS n FROM p GROUP BY city", "__FUNC__CONCAT__city__!",
+         [("Oslo!", 2), ("Rome!", 1)]),
+        ("SELECT city AS id, CASE WHEN city = 'Oslo' THEN 'home' ELSE 'away' END AS c, COUNT(*) AS n FROM p "
+         "GROUP BY city", "c", [("away", 1), ("home", 2)]),
+        ("SELECT a.city AS id, LOWER(a.city) AS c, COUNT(*) AS n FROM MATCH (a:p) GROUP BY a.city", "c",
+         ONE_PER_CITY),
+        ("SELECT b.city AS id, CASE WHEN b.city = 'Oslo' THEN 'home' ELSE 'away' END AS c, COUNT(*) AS n "
+         "FROM MATCH (a:p)-[:knows]->(b:p) GROUP BY b.city", "c", [("away", 2), ("home", 1)]),
+        ("SELECT b.city AS id, LOWER(b.city) AS c, COUNT(*) AS n FROM MATCH (a:p) WITH a "
+         "MATCH (a)-[:knows]->(b:p) GROUP BY b.city", "c", [("oslo", 1), ("rome", 2)]),
+    ],
+)
+def test_a_function_of_group_keys_is_grouped_on_every_road(cities, road, text, column, want):
+    if road == "query":
+        hits = cities.query(text)
+    elif road == "prepared":
+        hits = cities.query_prepared(cities.prepare(text), [])
+    else:
+        cities.execute("CREATE MATERIALIZED VIEW v AS " + text)
+        hits = cities.query("SELECT * FROM v")
+    assert sorted((r[column], r["n"]) for r in map(json.loads, (h.payload for h in hits))) == want
 
 
 # ---------------------------------------------------------------- graph mode and path functions
