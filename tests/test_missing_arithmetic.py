@@ -110,3 +110,25 @@ def test_an_order_by_a_quotient_by_zero_puts_the_row_last(quotients, order):
     assert got[-1] == "a" and sorted(got[:2]) == ["b", "c"]
     got = [r["_key"] for r in rows(quotients, f"SELECT _key FROM r ORDER BY {order} LIMIT 1")]
     assert got != ["a"]
+
+
+def on_road(db, road, sql):
+    hits = db.query(sql) if road == "query" else db.query_prepared(db.prepare(sql), [])
+    return [json.loads(h.payload) for h in hits]
+
+
+# COUNT of a WITH value column counts the rows where it has a value, as COUNT(v.f) counts a
+# member's; COUNT of a node variable counts rows.
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT COUNT(d) AS n FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r)", [{"n": 2}]),
+    ("SELECT COUNT(d) AS n, COUNT(r) AS m, COUNT(*) AS k FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r)",
+     [{"n": 2, "m": 3, "k": 3}]),
+    ("SELECT COUNT(d) AS n FROM MATCH (r:r) WITH r, r.nope AS d MATCH (r)", [{"n": 0}]),
+    ("SELECT COUNT(d) AS n FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r)-[:e]->(s:r)", [{"n": 1}]),
+    ("SELECT r.y AS y, COUNT(d) AS n FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r) GROUP BY r.y ORDER BY y",
+     [{"y": 0, "n": 0}, {"y": 2, "n": 1}, {"y": 4, "n": 1}]),
+    ("SELECT COUNT(d) AS n FROM MATCH (r:r) WHERE r.x > 100 WITH r, r.x AS d MATCH (r)", [{"n": 0}]),
+])
+def test_count_of_a_with_column_counts_its_values(quotients, road, sql, want):
+    assert on_road(quotients, road, sql) == want

@@ -422,7 +422,17 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p));
   q.order_key = std::move(order.key);
   q.order_score = std::move(order.score);
-  QD_TRY(check_grouped_items(q.returns, q.group_by, with_value_names(q), q.order_key));
+  const std::vector<std::string_view> with_values = with_value_names(q);
+  // COUNT(d) of a WITH stage's value column counts the rows where d has a value, as COUNT(v.f)
+  // counts a member's; COUNT(v) of a node variable counts rows.
+  for (SelectExpr& e : q.returns)
+    if (const auto* c = std::get_if<sel::Count>(&e.expr); c && in_scope(with_values, c->var)) {
+      sel::CountValues values;
+      values.var = c->var;
+      values.field = "*";
+      e.expr = std::move(values);
+    }
+  QD_TRY(check_grouped_items(q.returns, q.group_by, with_values, q.order_key));
 
   if (p.eat_kw(Keyword::Limit)) {
     QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());
