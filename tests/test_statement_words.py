@@ -199,6 +199,36 @@ def test_an_aggregate_of_a_quoted_text_is_refused(db, road, text, call):
     refused(db, text, re.escape(call) + ": an aggregate of a constant is not supported", road=road)
 
 
+NUMBER_GIVEN = "a number is a value, not a member: name the member"
+
+
+# The refusal says what was given: a number, a parameter or a keyword is no quoted text.
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, params, words",
+    [
+        ("SELECT MAX(2) FROM s", None, "MAX(2): an aggregate of a constant is not supported; " + NUMBER_GIVEN),
+        ("SELECT SUM(-1.5) FROM s", None, "SUM(-1.5): an aggregate of a constant is not supported; " + NUMBER_GIVEN),
+        ("SELECT COUNT(DISTINCT 3) FROM s", None, "COUNT(3): an aggregate of a constant is not supported; " + NUMBER_GIVEN),
+        ("SELECT tag FROM s GROUP BY tag HAVING SUM(2) > 0", None, "SUM(2): an aggregate of a constant is not "
+         "supported; " + NUMBER_GIVEN),
+        (f"SELECT MAX(2) {MATCH_AB}", None, "MAX(2): an aggregate of a constant is not supported; " + NUMBER_GIVEN),
+        ("SELECT MIN($1) FROM s", [3], "MIN($1): an aggregate of a constant is not supported; a parameter binds a "
+         "value, not a member name: name the member"),
+        (f"SELECT COUNT($1) {MATCH_AB}", ["x"], "COUNT($1): an aggregate of a constant is not supported; a parameter "
+         "binds a value, not a member name"),
+        ("SELECT MAX(TRUE) FROM s", None, "MAX(true): an aggregate of a constant is not supported; true is a value, "
+         "not a member: name the member"),
+        (f"SELECT SUM(NULL) {MATCH_AB}", None, "SUM(null): an aggregate of a constant is not supported; null is a "
+         "value, not a member"),
+        ("SELECT MAX('year') FROM s", None, "MAX('year'): an aggregate of a constant is not supported; a quoted text "
+         "is a text, not a member name: name the member without quotes"),
+    ],
+)
+def test_an_aggregate_of_a_constant_says_what_was_given(db, road, text, params, words):
+    refused(db, text, re.escape(words), params, road)
+
+
 def test_an_aggregate_of_an_expression_still_reads(db):
     assert [json.loads(h.payload) for h in db.query("SELECT SUM(2 * a.year) AS t FROM MATCH (a:s)")] == [{"t": 12}]
 
