@@ -132,3 +132,42 @@ def on_road(db, road, sql):
 ])
 def test_count_of_a_with_column_counts_its_values(quotients, road, sql, want):
     assert on_road(quotients, road, sql) == want
+
+
+@pytest.fixture
+def kinds():
+    """x / y: a quotient by zero, 2, 3, then a missing x, a null x and a text x."""
+    db = DB()
+    for key, doc in [("a", {"x": 6, "y": 0}), ("b", {"x": 4, "y": 2}), ("c", {"x": 9, "y": 3}), ("m", {"y": 1}),
+                     ("n", {"x": None, "y": 1}), ("s", {"x": "txt", "y": 1})]:
+        db.put(f"r/{key}", json.dumps({"_collection": "r", **doc}))
+    yield db
+    db.close()
+
+
+SORT_ROADS = {
+    "plain": "SELECT _key AS k FROM r ORDER BY {plain} {dir}",
+    "with": "SELECT r._key AS k, d FROM MATCH (r:r) WITH r, {with} AS d MATCH (r) ORDER BY d {dir}",
+    "with carried": "SELECT r._key AS k, e FROM MATCH (r:r) WITH r, {with} AS d MATCH (r) WITH r, d AS e MATCH (r) "
+                    "ORDER BY e {dir}",
+}
+
+
+# One expression sorts alike on every road: arithmetic without a value (a quotient by zero, a
+# missing, null or text operand) last in either direction; a member itself by kind, missing
+# and null first ascending. "-" stands for a row of the group whose order among itself is free.
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("form", SORT_ROADS)
+@pytest.mark.parametrize("plain, with_, direction, want", [
+    ("x / y", "r.x / r.y", "ASC", "b c - - - -"),
+    ("x / y", "r.x / r.y", "DESC", "c b - - - -"),
+    ("x * 2", "r.x * 2", "ASC", "b a c - - -"),
+    ("x * 2", "r.x * 2", "DESC", "c a b - - -"),
+    ("x", "r.x", "ASC", "- - b a c s"),
+    ("x", "r.x", "DESC", "s c a b - -"),
+])
+def test_an_expression_sorts_alike_on_every_road(kinds, road, form, plain, with_, direction, want):
+    sql = SORT_ROADS[form].format(plain=plain, dir=direction, **{"with": with_})
+    got = [r["k"] for r in on_road(kinds, road, sql)]
+    free = {"x / y": "amns", "x * 2": "mns", "x": "mn"}[plain]
+    assert " ".join("-" if k in free else k for k in got) == want
