@@ -110,3 +110,64 @@ def test_an_order_by_a_quotient_by_zero_puts_the_row_last(quotients, order):
     assert got[-1] == "a" and sorted(got[:2]) == ["b", "c"]
     got = [r["_key"] for r in rows(quotients, f"SELECT _key FROM r ORDER BY {order} LIMIT 1")]
     assert got != ["a"]
+
+
+def on_road(db, road, sql):
+    hits = db.query(sql) if road == "query" else db.query_prepared(db.prepare(sql), [])
+    return [json.loads(h.payload) for h in hits]
+
+
+# COUNT of a WITH value column counts the rows where it has a value, as COUNT(v.f) counts a
+# member's; COUNT of a node variable counts rows.
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT COUNT(d) AS n FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r)", [{"n": 2}]),
+    ("SELECT COUNT(d) AS n, COUNT(r) AS m, COUNT(*) AS k FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r)",
+     [{"n": 2, "m": 3, "k": 3}]),
+    ("SELECT COUNT(d) AS n FROM MATCH (r:r) WITH r, r.nope AS d MATCH (r)", [{"n": 0}]),
+    ("SELECT COUNT(d) AS n FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r)-[:e]->(s:r)", [{"n": 1}]),
+    ("SELECT r.y AS y, COUNT(d) AS n FROM MATCH (r:r) WITH r, r.x / r.y AS d MATCH (r) GROUP BY r.y ORDER BY y",
+     [{"y": 0, "n": 0}, {"y": 2, "n": 1}, {"y": 4, "n": 1}]),
+    ("SELECT COUNT(d) AS n FROM MATCH (r:r) WHERE r.x > 100 WITH r, r.x AS d MATCH (r)", [{"n": 0}]),
+])
+def test_count_of_a_with_column_counts_its_values(quotients, road, sql, want):
+    assert on_road(quotients, road, sql) == want
+
+
+@pytest.fixture
+def kinds():
+    """x / y: a quotient by zero, 2, 3, then a missing x, a null x and a text x."""
+    db = DB()
+    for key, doc in [("a", {"x": 6, "y": 0}), ("b", {"x": 4, "y": 2}), ("c", {"x": 9, "y": 3}), ("m", {"y": 1}),
+                     ("n", {"x": None, "y": 1}), ("s", {"x": "txt", "y": 1})]:
+        db.put(f"r/{key}", json.dumps({"_collection": "r", **doc}))
+    yield db
+    db.close()
+
+
+SORT_ROADS = {
+    "plain": "SELECT _key AS k FROM r ORDER BY {plain} {dir}",
+    "with": "SELECT r._key AS k, d FROM MATCH (r:r) WITH r, {with} AS d MATCH (r) ORDER BY d {dir}",
+    "with carried": "SELECT r._key AS k, e FROM MATCH (r:r) WITH r, {with} AS d MATCH (r) WITH r, d AS e MATCH (r) "
+                    "ORDER BY e {dir}",
+}
+
+
+# One expression sorts alike on every road: arithmetic without a value (a quotient by zero, a
+# missing, null or text operand) last in either direction; a member itself by kind, missing
+# and null first ascending. "-" stands for a row of the group whose order among itself is free.
+@pytest.mark.parametrize("road", ["query", "prepared"])
+@pytest.mark.parametrize("form", SORT_ROADS)
+@pytest.mark.parametrize("plain, with_, direction, want", [
+    ("x / y", "r.x / r.y", "ASC", "b c - - - -"),
+    ("x / y", "r.x / r.y", "DESC", "c b - - - -"),
+    ("x * 2", "r.x * 2", "ASC", "b a c - - -"),
+    ("x * 2", "r.x * 2", "DESC", "c a b - - -"),
+    ("x", "r.x", "ASC", "- - b a c s"),
+    ("x", "r.x", "DESC", "s c a b - -"),
+])
+def test_an_expression_sorts_alike_on_every_road(kinds, road, form, plain, with_, direction, want):
+    sql = SORT_ROADS[form].format(plain=plain, dir=direction, **{"with": with_})
+    got = [r["k"] for r in on_road(kinds, road, sql)]
+    free = {"x / y": "amns", "x * 2": "mns", "x": "mn"}[plain]
+    assert " ".join("-" if k in free else k for k in got) == want

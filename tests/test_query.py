@@ -106,10 +106,21 @@ def either(*ps):
     return lambda d: any(p(d) for p in ps)
 
 
+def kind_rank(v):
+    """ORDER BY's kind order on every road: absent, null, booleans, numbers, texts, the rest."""
+    if v is MISSING:
+        return 0
+    if v is None:
+        return 1
+    if isinstance(v, bool):
+        return 2
+    return 3 if is_num(v) else 4 if isinstance(v, str) else 5
+
+
 def compare_values(a, b):
-    """Order of ORDER BY keys: absent first, numbers by value, texts by bytes, false < true."""
-    if a is MISSING or b is MISSING:
-        return (a is not MISSING) - (b is not MISSING)
+    """Order of ORDER BY keys: by kind, then numbers by value, texts by bytes, false < true."""
+    if kind_rank(a) != kind_rank(b):
+        return kind_rank(a) - kind_rank(b)
     if is_num(a) and is_num(b):
         return (a > b) - (a < b)
     if isinstance(a, str) and isinstance(b, str):
@@ -340,11 +351,13 @@ def test_the_null_group_shows_one_row_in_either_order(tmp_path, index, large):
         if index:
             db.execute(f"CREATE INDEX ON t USING {index} (g)")
         db.compact()
-    asc = [{"c": 2, "g": "a"}, {"c": 1, "g": "b"}, {"c": 2, "g": None}]
+    # Groups in first-seen order; ORDER BY puts null first ascending, as it sorts documents.
+    seen = [{"c": 2, "g": "a"}, {"c": 1, "g": "b"}, {"c": 2, "g": None}]
+    asc = seen[-1:] + seen[:-1]
     for opener in (DB, DB.open_paged, DB.open_read_only):
         with opener(str(d)) as db:
             base = "SELECT g, COUNT(*) AS c FROM t GROUP BY g"
-            assert null_group_rows(db, base) == asc * 2
+            assert null_group_rows(db, base) == seen * 2
             assert null_group_rows(db, base + " ORDER BY g") == asc * 2
             assert null_group_rows(db, base + " ORDER BY g DESC") == asc[::-1] * 2
             assert null_group_rows(db, base + " ORDER BY g DESC LIMIT 1") == [asc[-1]] * 2

@@ -199,6 +199,36 @@ def test_an_aggregate_of_a_quoted_text_is_refused(db, road, text, call):
     refused(db, text, re.escape(call) + ": an aggregate of a constant is not supported", road=road)
 
 
+NUMBER_GIVEN = "a number is a value, not a member: name the member"
+
+
+# The refusal says what was given: a number, a parameter or a keyword is no quoted text.
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, params, words",
+    [
+        ("SELECT MAX(2) FROM s", None, "MAX(2): an aggregate of a constant is not supported; " + NUMBER_GIVEN),
+        ("SELECT SUM(-1.5) FROM s", None, "SUM(-1.5): an aggregate of a constant is not supported; " + NUMBER_GIVEN),
+        ("SELECT COUNT(DISTINCT 3) FROM s", None, "COUNT(3): an aggregate of a constant is not supported; " + NUMBER_GIVEN),
+        ("SELECT tag FROM s GROUP BY tag HAVING SUM(2) > 0", None, "SUM(2): an aggregate of a constant is not "
+         "supported; " + NUMBER_GIVEN),
+        (f"SELECT MAX(2) {MATCH_AB}", None, "MAX(2): an aggregate of a constant is not supported; " + NUMBER_GIVEN),
+        ("SELECT MIN($1) FROM s", [3], "MIN($1): an aggregate of a constant is not supported; a parameter binds a "
+         "value, not a member name: name the member"),
+        (f"SELECT COUNT($1) {MATCH_AB}", ["x"], "COUNT($1): an aggregate of a constant is not supported; a parameter "
+         "binds a value, not a member name"),
+        ("SELECT MAX(TRUE) FROM s", None, "MAX(true): an aggregate of a constant is not supported; true is a value, "
+         "not a member: name the member"),
+        (f"SELECT SUM(NULL) {MATCH_AB}", None, "SUM(null): an aggregate of a constant is not supported; null is a "
+         "value, not a member"),
+        ("SELECT MAX('year') FROM s", None, "MAX('year'): an aggregate of a constant is not supported; a quoted text "
+         "is a text, not a member name: name the member without quotes"),
+    ],
+)
+def test_an_aggregate_of_a_constant_says_what_was_given(db, road, text, params, words):
+    refused(db, text, re.escape(words), params, road)
+
+
 def test_an_aggregate_of_an_expression_still_reads(db):
     assert [json.loads(h.payload) for h in db.query("SELECT SUM(2 * a.year) AS t FROM MATCH (a:s)")] == [{"t": 12}]
 
@@ -575,19 +605,23 @@ NOT_GROUPED = 'column "{}" must appear in the GROUP BY clause or be used in an a
         (f"SELECT a.tag, COUNT(*) {MATCH_AB}", "a.tag"),
         (f"SELECT a.name, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.name"),
         (f"SELECT a.name, COUNT(*) {SHORTEST}", "a.name"),
-        # A computed column is worked out on one row of the group just the same.
-        ("SELECT LOWER(name), COUNT(*) FROM s", "__FUNC__LOWER__name"),
-        ("SELECT CONCAT(name, tag), COUNT(*) FROM s", "__FUNC__CONCAT__name__tag"),
-        ("SELECT SUBSTRING(name, 1, 2), COUNT(*) FROM s", "__FUNC__SUBSTRING__name__1__2"),
-        ("SELECT LENGTH(name), COUNT(*) FROM s", "__FUNC__LENGTH__name"),
-        ("SELECT YEAR(name), COUNT(*) FROM s", "__FUNC__YEAR__name"),
-        ("SELECT LOWER(name), COUNT(*) FROM s GROUP BY tag", "__FUNC__LOWER__name"),
-        ("SELECT CASE WHEN year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) FROM s", "c"),
+        # A computed column is worked out on one row of the group: a member it reads that
+        # no key fixes is refused by name.
+        ("SELECT LOWER(name), COUNT(*) FROM s", "name"),
+        ("SELECT CONCAT(name, tag), COUNT(*) FROM s", "name"),
+        ("SELECT CONCAT(tag, name), COUNT(*) FROM s GROUP BY tag", "name"),
+        ("SELECT SUBSTRING(name, 1, 2), COUNT(*) FROM s", "name"),
+        ("SELECT LENGTH(name), COUNT(*) FROM s", "name"),
+        ("SELECT YEAR(name), COUNT(*) FROM s", "name"),
+        ("SELECT LOWER(name), COUNT(*) FROM s GROUP BY tag", "name"),
+        ("SELECT CASE WHEN year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) FROM s", "year"),
         ("SELECT ST_DISTANCE(loc, POINT(0 0)) AS d, COUNT(*) FROM s", "d"),
         ("SELECT tag, COUNT(*) FROM s GROUP BY tag ORDER BY name", "name"),
-        (f"SELECT LOWER(a.name), COUNT(*) {MATCH_AB}", "text"),
-        (f"SELECT COALESCE(a.name, a.tag) AS c, COUNT(*) {MATCH_AB}", "c"),
-        (f"SELECT CASE WHEN a.year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) {MATCH_AB} GROUP BY a.tag", "c"),
+        (f"SELECT LOWER(a.name), COUNT(*) {MATCH_AB}", "a.name"),
+        (f"SELECT COALESCE(a.name, a.tag) AS c, COUNT(*) {MATCH_AB}", "a.name"),
+        (f"SELECT COALESCE(a.tag, a.name) AS c, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.name"),
+        (f"SELECT CASE WHEN a.year > 1 THEN 'a' ELSE 'b' END AS c, COUNT(*) {MATCH_AB} GROUP BY a.tag", "a.year"),
+        (f"SELECT LOWER(c.name), COUNT(*) {MATCH_AB} WITH a MATCH (a)-[:knows]->(c:s) GROUP BY a.tag", "c.name"),
         ("SELECT nodes(p), COUNT(*) FROM MATCH p = (a:s)-[:knows]->(b:s)", "nodes"),
         (f"SELECT n, COUNT(*) {MATCH_AB} WITH a, a.year AS n MATCH (a)-[:knows]->(c:s)", "n"),
         (f"SELECT a.tag, COUNT(*) {MATCH_AB} GROUP BY a.tag ORDER BY a.name", "a.name"),
@@ -621,6 +655,50 @@ def test_a_column_no_grouping_fixes_is_refused(db, road, text, column):
 )
 def test_grouped_columns_still_read(db, text, want):
     assert [json.loads(h.payload) for h in db.query(text)] == want
+
+
+@pytest.fixture
+def cities():
+    d = DB()
+    d.execute("INSERT INTO p (_key, name, city) VALUES ('ann', 'Ann', 'Oslo'), ('bob', 'Bob', 'Oslo'), "
+              "('cy', 'Cy', 'Rome')")
+    for a, b in [("ann", "bob"), ("ann", "cy"), ("bob", "cy")]:
+        d.link("p/" + a, "p/" + b, "knows")
+    yield d
+    d.close()
+
+
+ONE_PER_CITY = [("oslo", 2), ("rome", 1)]
+
+
+# A function or CASE whose members are all keys is the same on every row of its group. Each
+# case also shows its key as id, which a view's rows need.
+@pytest.mark.parametrize("road", ["query", "prepared", "view"])
+@pytest.mark.parametrize(
+    "text, column, want",
+    [
+        ("SELECT city AS id, LOWER(city), COUNT(*) AS n FROM p GROUP BY city", "__FUNC__LOWER__city", ONE_PER_CITY),
+        ("SELECT city AS id, CONCAT(city, '!'), COUNT(*) AS n FROM p GROUP BY city", "__FUNC__CONCAT__city__!",
+         [("Oslo!", 2), ("Rome!", 1)]),
+        ("SELECT city AS id, CASE WHEN city = 'Oslo' THEN 'home' ELSE 'away' END AS c, COUNT(*) AS n FROM p "
+         "GROUP BY city", "c", [("away", 1), ("home", 2)]),
+        ("SELECT a.city AS id, LOWER(a.city) AS c, COUNT(*) AS n FROM MATCH (a:p) GROUP BY a.city", "c",
+         ONE_PER_CITY),
+        ("SELECT b.city AS id, CASE WHEN b.city = 'Oslo' THEN 'home' ELSE 'away' END AS c, COUNT(*) AS n "
+         "FROM MATCH (a:p)-[:knows]->(b:p) GROUP BY b.city", "c", [("away", 2), ("home", 1)]),
+        ("SELECT b.city AS id, LOWER(b.city) AS c, COUNT(*) AS n FROM MATCH (a:p) WITH a "
+         "MATCH (a)-[:knows]->(b:p) GROUP BY b.city", "c", [("oslo", 1), ("rome", 2)]),
+    ],
+)
+def test_a_function_of_group_keys_is_grouped_on_every_road(cities, road, text, column, want):
+    if road == "query":
+        hits = cities.query(text)
+    elif road == "prepared":
+        hits = cities.query_prepared(cities.prepare(text), [])
+    else:
+        cities.execute("CREATE MATERIALIZED VIEW v AS " + text)
+        hits = cities.query("SELECT * FROM v")
+    assert sorted((r[column], r["n"]) for r in map(json.loads, (h.payload for h in hits))) == want
 
 
 # ---------------------------------------------------------------- graph mode and path functions

@@ -184,6 +184,26 @@ def test_failing_query_returns_its_own_error_and_stores_nothing(school, query):
     assert collection(school, "broken") == {}
 
 
+@pytest.mark.parametrize("params", [None, [20]])
+@pytest.mark.parametrize("query, n", [
+    ("SELECT _key, name FROM students WHERE age = $1", 1),
+    ("SELECT _key, name FROM students WHERE age = 20 AND name = $2", 2),
+    ("SELECT s._key AS id, s.name FROM MATCH (s:students) WHERE s.age = $1", 1),
+    ("SELECT s._key AS id FROM MATCH (s:students) WITH s MATCH (s) WHERE s.age > $1", 1),
+    ("SELECT _key, $1 AS tag FROM students", 1),
+])
+def test_a_parameter_in_a_view_definition_is_refused_and_stores_nothing(school, query, n, params):
+    words = rf"a materialized view's definition takes no parameters \(\${n}\)"
+    with pytest.raises(OSError, match=words):
+        if params is None:
+            school.execute(f"CREATE MATERIALIZED VIEW v AS {query}")
+        else:
+            school.execute(f"CREATE MATERIALIZED VIEW v AS {query}", params)
+    with pytest.raises(OSError, match="no materialized view named 'v'"):
+        school.execute("REFRESH MATERIALIZED VIEW v")
+    assert collection(school, "v") == {}
+
+
 def test_failing_create_keeps_the_earlier_definition(school):
     school.execute(TOP)
     with pytest.raises(OSError):

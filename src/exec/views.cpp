@@ -15,6 +15,7 @@
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
 #include "format/system_members.h"
+#include "sql/lexer.h"
 #include "sql/match_label.h"
 #include "util/unicode.h"
 
@@ -139,6 +140,15 @@ void drop_view_definition(Database& db, std::string_view name) {
 }
 
 QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query) {
+  // REFRESH runs the definition again with nothing bound, so a $n in it has no value.
+  if (auto toks = tokenize_sql(query)) {
+    for (const Token& t : *toks)
+      if (t.is(TokenKind::Param)) {
+        return std::unexpected(QueryError::invalid_value(
+            "a materialized view's definition takes no parameters ($" + std::to_string(t.param) +
+            "): REFRESH runs it again with nothing bound; write the value into the definition"));
+      }
+  }
   auto result = query_rows(db, query);
   if (!result) return std::unexpected(QueryError::verbatim(std::move(result.error().message)));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows_of(name, std::move(*result)));

@@ -204,9 +204,10 @@ void feed(const Item& it, Accum& a, const VarSource& row) {
       ++a.n;
       return;
     case Agg::Values: {
-      // A count of a field counts its values: a missing or null member is no value.
+      // A count of a field counts its values: a missing or null member is no value. "*" is a
+      // WITH stage's value column, counted by its own value.
       const auto& f = std::get<sel::CountValues>(it.src->expr);
-      const JsonValue* v = field_of(row, f.var, f.field);
+      const JsonValue* v = f.field == "*" ? row.find(f.var) : field_of(row, f.var, f.field);
       if (v && !v->is_null()) ++a.n;
       return;
     }

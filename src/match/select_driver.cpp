@@ -158,6 +158,26 @@ std::optional<Result<std::vector<ResultRow>>> text_rows(const Database& db, Sele
   return rows;
 }
 
+// Whether the output column `column` shows a WITH value worked out by arithmetic (through
+// the stages that carry it on by name).
+bool computed_with_column(const SelectQuery& q, std::string_view column) {
+  if (!q.with_stages) return false;
+  std::string_view name;
+  for (const SelectExpr& e : q.returns) {
+    const auto* f = std::get_if<sel::Field>(&e.expr);
+    if (e.name == column && f && f->field == "*") name = f->var;
+  }
+  for (size_t s = q.with_stages->size(); s-- > 0 && !name.empty();) {
+    const std::vector<WithItem>& items = (*q.with_stages)[s].items;
+    auto it = std::find_if(items.begin(), items.end(), [&](const WithItem& i) { return i.alias == name; });
+    if (it == items.end() || it->agg != WithAgg::None || !it->expr) return false;
+    const auto* carried = std::get_if<withx::Name>(&it->expr->base());
+    if (!carried) return !std::holds_alternative<withx::Field>(it->expr->base());
+    name = carried->name;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
@@ -197,7 +217,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   if (score) {
     order_by_score(db, objects, *score);
   } else if (order) {
-    sort_rows_by_order_key(objects, column, order->ascending);
+    sort_rows_by_order_key(objects, column, order->ascending, computed_with_column(q, column));
   }
   if (limit && objects.size() > *limit) objects.resize(*limit);
   if (added) {

@@ -13,20 +13,6 @@ namespace qd {
 
 namespace {
 
-// Kind classes of the sort order; texts first, numbers last, the rest in the order of the
-// first character of their JSON text.
-int sort_rank(const JsonValue* v) {
-  if (!v) return 0;
-  switch (v->kind()) {
-    case JsonValue::Kind::String: return 1;
-    case JsonValue::Kind::Array: return 2;
-    case JsonValue::Kind::Bool: return v->as_bool() ? 5 : 3;
-    case JsonValue::Kind::Null: return 4;
-    case JsonValue::Kind::Object: return 6;
-    default: return 7;
-  }
-}
-
 std::weak_ordering number_order(double x, double y) {
   // NaN sorts after every number, so the order stays total.
   const bool nx = std::isnan(x), ny = std::isnan(y);
@@ -62,24 +48,26 @@ std::weak_ordering order_json_values(const JsonValue* a, const JsonValue* b) {
 }
 
 std::weak_ordering compare_row_sort_keys(const JsonValue* a, const JsonValue* b) {
-  const int ra = sort_rank(a), rb = sort_rank(b);
+  const SortRank ra = sort_rank(a), rb = sort_rank(b);
   if (ra != rb) return ra <=> rb;
   switch (ra) {
-    case 0: return std::weak_ordering::equivalent;
-    case 1: return text_order(a->as_string(), b->as_string());
-    case 7: return number_order(*a->number(), *b->number());
-    case 3: case 4: case 5: return std::weak_ordering::equivalent;
-    default: return text_order(a->to_json(), b->to_json());
+    case SortRank::Bool: return a->as_bool() <=> b->as_bool();
+    case SortRank::Number: return number_order(*a->number(), *b->number());
+    case SortRank::Text: return text_order(a->as_string(), b->as_string());
+    default: return std::weak_ordering::equivalent;
   }
 }
 
-void sort_rows_by_order_key(std::vector<JsonValue>& rows, std::string_view column, bool ascending) {
+void sort_rows_by_order_key(std::vector<JsonValue>& rows, std::string_view column, bool ascending,
+                            bool no_value_last) {
   if (rows.size() < 2) return;
   std::vector<size_t> order(rows.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::vector<const JsonValue*> keys(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) keys[i] = member_of(rows[i], column);
+  auto no_value = [](const JsonValue* v) { return !v || v->is_null(); };
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    if (no_value_last && (no_value(keys[x]) || no_value(keys[y]))) return !no_value(keys[x]) && no_value(keys[y]);
     auto c = compare_row_sort_keys(keys[x], keys[y]);
     return ascending ? c < 0 : c > 0;
   });

@@ -30,14 +30,17 @@ struct OrderByColumn {
 std::weak_ordering order_json_values(const JsonValue* a, const JsonValue* b);
 
 // The total order with which rows are sorted by a member, ascending (null pointer =
-// missing): missing, then texts by their bytes, then arrays, false, null, true and objects
-// (each kind by its compact JSON text), then numbers by value. It agrees with
-// order_json_values wherever that one tells two values apart.
+// missing): the kinds in sort_rank's order, as the documents of a plain ORDER BY sort; false
+// before true, numbers by value (NaN last), texts by their bytes, arrays and objects equal.
+// It agrees with order_json_values wherever that one tells two values apart.
 std::weak_ordering compare_row_sort_keys(const JsonValue* a, const JsonValue* b);
 
 // Stable sort of row objects by one member (looked up at the top level by exact name).
-// Descending reverses the order; equal keys keep their input order.
-void sort_rows_by_order_key(std::vector<JsonValue>& rows, std::string_view column, bool ascending);
+// Descending reverses the order; equal keys keep their input order. With `no_value_last` the
+// column is worked out by arithmetic, whose null is no value: such rows go last in either
+// direction, as a plain ORDER BY puts a quotient by zero.
+void sort_rows_by_order_key(std::vector<JsonValue>& rows, std::string_view column, bool ascending,
+                            bool no_value_last = false);
 
 // Stable sort of result rows by several keys, each a member of the row value; the first
 // unequal key decides.

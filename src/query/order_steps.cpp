@@ -20,14 +20,14 @@
 namespace qd::steps {
 namespace {
 
-// One key value mapped to a total order: absent < null < bool < number < text < array and
-// object (all arrays and objects equal); NaN above every other number. Mixed kinds need
-// an explicit order for the sort to be a strict weak order.
+// One key value mapped to a total order: the kinds in sort_rank's order (all arrays and
+// objects equal); NaN above every other number. Mixed kinds need an explicit order for the
+// sort to be a strict weak order.
 // Texts are views: into the payload store (valid for the run, which only reads) or into
 // the run's own copies of texts that had to be decoded or that a read left in its scratch
 // buffer (a remote or binary payload), which the next read overwrites.
 struct SortVal {
-  uint8_t rank = 0;  // 0 absent, 1 null, 2 bool, 3 number, 4 text, 5 array/object
+  SortRank rank = SortRank::Absent;
   bool nan = false;
   double num = 0;
   std::string_view text;
@@ -38,22 +38,15 @@ using TextArena = std::deque<std::string>;
 
 SortVal sort_val(std::optional<JsonValue> v, TextArena& arena) {
   SortVal s;
-  if (!v) return s;
-  switch (v->kind()) {
-    case JsonValue::Kind::Null: s.rank = 1; break;
-    case JsonValue::Kind::Bool: s.rank = 2; s.num = v->as_bool() ? 1 : 0; break;
-    case JsonValue::Kind::U64:
-    case JsonValue::Kind::I64:
-    case JsonValue::Kind::F64:
-      s.rank = 3;
+  s.rank = sort_rank(v ? &*v : nullptr);
+  switch (s.rank) {
+    case SortRank::Bool: s.num = v->as_bool() ? 1 : 0; break;
+    case SortRank::Number:
       s.num = *numeric_value(*v);
       s.nan = std::isnan(s.num);
       break;
-    case JsonValue::Kind::String:
-      s.rank = 4;
-      s.text = arena.emplace_back(std::move(v->as_string()));
-      break;
-    default: s.rank = 5; break;
+    case SortRank::Text: s.text = arena.emplace_back(std::move(v->as_string())); break;
+    default: break;
   }
   return s;
 }
@@ -65,14 +58,14 @@ SortVal sort_val_raw(std::optional<std::string_view> raw, TextArena& arena) {
   char c = raw->front();
   if (c == '-' || is_ascii_digit(c)) {
     if (auto d = raw_json_number(*raw)) {
-      s.rank = 3;
+      s.rank = SortRank::Number;
       s.num = *d;
       s.nan = std::isnan(*d);
     }
     return s;
   }
   if (c == '"' && raw_plain_string(*raw, s.text)) {
-    s.rank = 4;
+    s.rank = SortRank::Text;
     return s;
   }
   return sort_val(parse_raw_member(*raw), arena);
@@ -103,7 +96,7 @@ class KeyReader {
       const auto& raw = raws_[key_root_[k]];
       if (key_plain_[k]) {
         out[k] = sort_val_raw(raw, arena_);
-        if (out[k].rank == 4 && views_into(out[k].text, scratch_)) out[k].text = arena_.emplace_back(out[k].text);
+        if (out[k].rank == SortRank::Text && views_into(out[k].text, scratch_)) out[k].text = arena_.emplace_back(out[k].text);
         continue;
       }
       // A JSON path: walked inside the one member it starts from.
@@ -130,11 +123,11 @@ class KeyReader {
 int compare_sort_val(const SortVal& a, const SortVal& b) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
   switch (a.rank) {
-    case 2: return a.num == b.num ? 0 : (a.num < b.num ? -1 : 1);
-    case 3:
+    case SortRank::Bool: return a.num == b.num ? 0 : (a.num < b.num ? -1 : 1);
+    case SortRank::Number:
       if (a.nan || b.nan) return a.nan == b.nan ? 0 : (a.nan ? 1 : -1);
       return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
-    case 4: return text_compare(a.text, b.text);
+    case SortRank::Text: return text_compare(a.text, b.text);
     default: return 0;
   }
 }

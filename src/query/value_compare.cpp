@@ -105,6 +105,19 @@ std::string value_key(const JsonValue& v) {
   return out;
 }
 
+SortRank sort_rank(const JsonValue* v) {
+  if (!v) return SortRank::Absent;
+  switch (v->kind()) {
+    case JsonValue::Kind::Null: return SortRank::Null;
+    case JsonValue::Kind::Bool: return SortRank::Bool;
+    case JsonValue::Kind::U64:
+    case JsonValue::Kind::I64:
+    case JsonValue::Kind::F64: return SortRank::Number;
+    case JsonValue::Kind::String: return SortRank::Text;
+    default: return SortRank::Composite;
+  }
+}
+
 int text_compare(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   if (n) {

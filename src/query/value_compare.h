@@ -35,6 +35,11 @@ JsonValue number_key_form(double d);
 // 5 and 5.0 read as GROUP BY shows them and no digit of a large integer is lost.
 JsonValue distinct_form(const JsonValue& v);
 
+// The kinds in the order ORDER BY puts them on every road, ascending: a missing value (null
+// pointer), null, booleans, numbers, texts, then arrays and objects (all equal).
+enum class SortRank : uint8_t { Absent, Null, Bool, Number, Text, Composite };
+SortRank sort_rank(const JsonValue* v);
+
 // Text order: unsigned bytes over the common length, then the shorter first. Returns <0, 0, >0.
 int text_compare(std::string_view a, std::string_view b);
 

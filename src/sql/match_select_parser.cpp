@@ -5,6 +5,7 @@
 
 #include "sql/literal.h"
 #include "sql/match_filter.h"
+#include "sql/grouped_columns.h"
 #include "sql/match_pattern.h"
 #include "sql/projection.h"
 #include "sql/score_parser.h"
@@ -46,12 +47,6 @@ void str_field_refs(const StrExpr& e, FieldRefs& out) {
         }
       },
       e.base());
-}
-
-// Keys of the plain field items: an item of the select list that GROUP BY must cover.
-const sel::Field* plain_field(const SelectExpr& e) {
-  const auto* f = std::get_if<sel::Field>(&e.expr);
-  return f && f->field != "*" ? f : nullptr;
 }
 
 // The names a pattern binds: its first node, each hop's edge and target.
@@ -164,35 +159,21 @@ std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& ret
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
                                   const std::optional<std::vector<GroupByItem>>& group_by,
                                   const std::vector<std::string_view>& with_values, const std::optional<OrderKey>& order) {
-  const bool aggregated = std::any_of(returns.begin(), returns.end(), [](const SelectExpr& e) {
-    return aggregate_function_name(e.expr).has_value();
-  });
-  if (!group_by && !aggregated) return {};
-  auto grouped = [&](std::string_view var, std::string_view field) {
-    return group_by && group_by_contains(*group_by, var, field);
-  };
-  for (const auto& item : returns) {
-    if (aggregate_function_name(item.expr)) continue;
-    if (const auto* f = std::get_if<sel::Field>(&item.expr)) {
-      // A bare node variable stands for its node; a WITH stage's value column is one row's value.
-      if (f->field == "*" ? !in_scope(with_values, f->var) : grouped(f->var, f->field)) continue;
-      return std::unexpected(QueryError::not_grouped(f->field == "*" ? f->var : f->var + "." + f->field));
-    }
-    const bool constant = std::holds_alternative<sel::VarAll>(item.expr) || std::holds_alternative<sel::Now>(item.expr) ||
-                          std::holds_alternative<sel::NodeOf>(item.expr);
-    if (!constant) return std::unexpected(QueryError::not_grouped(item.name));
+  std::vector<GroupedColumn> reads;
+  std::vector<std::string> outputs;
+  bool aggregated = false;
+  for (const SelectExpr& item : returns) {
+    outputs.push_back(item.name);
+    aggregated = aggregated || aggregate_function_name(item.expr).has_value();
+    if (auto g = grouped_column(item, with_values)) reads.push_back(std::move(*g));
   }
-  // GROUP BY's rows are sorted by their output columns and GROUP BY members only (an
-  // aggregate without it gives one row, which any order leaves alone).
-  if (group_by && order) {
-    const std::string_view key = order->key;
+  std::vector<std::string> order_keys;
+  if (order) order_keys.push_back(order->key);
+  return check_grouped(reads, group_by.has_value(), aggregated, outputs, order_keys, [&](std::string_view key) {
     const size_t dot = key.find('.');
-    const bool output = std::any_of(returns.begin(), returns.end(), [&](const SelectExpr& e) { return e.name == key; });
-    if (!output && !(dot != std::string_view::npos && grouped(key.substr(0, dot), key.substr(dot + 1)))) {
-      return std::unexpected(QueryError::not_grouped(std::string(key)));
-    }
-  }
-  return {};
+    return group_by && dot != std::string_view::npos &&
+           group_by_contains(*group_by, key.substr(0, dot), key.substr(dot + 1));
+  });
 }
 
 QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
@@ -441,7 +422,17 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p));
   q.order_key = std::move(order.key);
   q.order_score = std::move(order.score);
-  QD_TRY(check_grouped_items(q.returns, q.group_by, with_value_names(q), q.order_key));
+  const std::vector<std::string_view> with_values = with_value_names(q);
+  // COUNT(d) of a WITH stage's value column counts the rows where d has a value, as COUNT(v.f)
+  // counts a member's; COUNT(v) of a node variable counts rows.
+  for (SelectExpr& e : q.returns)
+    if (const auto* c = std::get_if<sel::Count>(&e.expr); c && in_scope(with_values, c->var)) {
+      sel::CountValues values;
+      values.var = c->var;
+      values.field = "*";
+      e.expr = std::move(values);
+    }
+  QD_TRY(check_grouped_items(q.returns, q.group_by, with_values, q.order_key));
 
   if (p.eat_kw(Keyword::Limit)) {
     QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());

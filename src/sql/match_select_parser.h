@@ -72,11 +72,8 @@ QueryError not_a_path_error(std::string_view fn, std::string_view var);
 QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
                                    const std::function<bool(std::string_view)>& is_path);
 
-// Rows grouped by GROUP BY, or all put into one by an aggregate without it, show a member
-// v.f only where the GROUP BY list names it: any other showed one row's value for the whole
-// group, and is refused with NotGrouped naming it; so is any computed item that is no
-// aggregate, a WITH stage's value column (`with_values`) and an ORDER BY key that is neither
-// an output column nor a GROUP BY member under GROUP BY. A bare node variable and v.* are let through.
+// The grouping rule (sql/grouped_columns.h) over a MATCH select list: members are "v.f",
+// a WITH stage's value column (`with_values`) is a member GROUP BY cannot name.
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
                                   const std::optional<std::vector<GroupByItem>>& group_by,
                                   const std::vector<std::string_view>& with_values = {},

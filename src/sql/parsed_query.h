@@ -256,7 +256,8 @@ struct NodeOf {
   std::string var;
   bool operator==(const NodeOf&) const = default;
 };
-// COUNT(v.field): the rows where the member is present and not null.
+// COUNT(v.field): the rows where the member is present and not null; field "*" for COUNT(d)
+// of a WITH stage's value column d, the rows where d has a value.
 struct CountValues : VarField {};
 }  // namespace sel
 

@@ -247,35 +247,51 @@ QResult<std::string> read_aggregate_call(Parser& p, std::string fname) {
   return aggregate_column(fname, arg);
 }
 
-QResult<void> refuse_constant_aggregate_argument(const Parser& p, std::string_view fname) {
+namespace {
+
+// A constant written at the parser's position, as written, and why it names no member.
+struct WrittenConstant {
+  std::string shown;
+  std::string why;
+};
+
+std::optional<WrittenConstant> written_constant(const Parser& p) {
   const Token& t = p.peek();
-  const bool negative = t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
+  if (t.is(TokenKind::Str))
+    return WrittenConstant{"'" + t.text + "'", "a quoted text is a text, not a member name: name the member without quotes"};
+  const char* number = "a number is a value, not a member: name the member";
+  if (t.is(TokenKind::Num)) return WrittenConstant{format_f64_plain(t.num), number};
+  if (t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num))
+    return WrittenConstant{"-" + format_f64_plain(p.peek_at(1).num), number};
+  if (t.is(TokenKind::Param))
+    return WrittenConstant{"$" + std::to_string(t.param), "a parameter binds a value, not a member name: name the member"};
+  if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) {
+    std::string word(keyword_text(t.kw));
+    return WrittenConstant{word, word + " is a value, not a member: name the member"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QResult<void> refuse_constant_aggregate_argument(const Parser& p, std::string_view fname) {
+  const bool negative = p.peek().is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
   // Only a constant standing alone: SUM(2 * a.x) is an expression over a member.
   if (!p.peek_at(negative ? 2 : 1).is(TokenKind::RParen)) return {};
-  std::string shown;
-  if (t.is(TokenKind::Str)) shown = "'" + t.text + "'";
-  else if (t.is(TokenKind::Num)) shown = format_f64_plain(t.num);
-  else if (negative) shown = "-" + format_f64_plain(p.peek_at(1).num);
-  else if (t.is(TokenKind::Param)) shown = "$" + std::to_string(t.param);
-  else if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) shown = keyword_text(t.kw);
-  else return {};
-  return std::unexpected(QueryError::invalid_value(
-      std::string(fname) + "(" + shown + "): an aggregate of a constant is not supported; a quoted text is a text, "
-      "not a member name: name the member without quotes"));
+  auto c = written_constant(p);
+  if (!c) return {};
+  return std::unexpected(QueryError::invalid_value(std::string(fname) + "(" + c->shown +
+                                                   "): an aggregate of a constant is not supported; " + c->why));
 }
 
 QResult<void> refuse_constant_item(const Parser& p) {
-  const Token& t = p.peek();
-  std::string shown;
-  const bool path = p.peek_at(1).is(TokenKind::Arrow) || p.peek_at(1).is(TokenKind::LongArrow);
-  if (t.is(TokenKind::Str) && !path) shown = "'" + t.text + "'";
-  else if (t.is(TokenKind::Num)) shown = format_f64_plain(t.num);
-  else if (t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num)) shown = "-" + format_f64_plain(p.peek_at(1).num);
-  else if (t.is(TokenKind::Param)) shown = "$" + std::to_string(t.param);
-  else if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) shown = keyword_text(t.kw);
-  else return {};
+  // A quoted text before -> or ->> is the member a path starts from.
+  if (p.peek().is(TokenKind::Str) && (p.peek_at(1).is(TokenKind::Arrow) || p.peek_at(1).is(TokenKind::LongArrow)))
+    return {};
+  auto c = written_constant(p);
+  if (!c) return {};
   return std::unexpected(QueryError::invalid_value(
-      "the constant " + shown + " is no select item: a select item reads a member, a function or an aggregate"));
+      "the constant " + c->shown + " is no select item: a select item reads a member, a function or an aggregate"));
 }
 
 QResult<SelectItem> parse_select_item(Parser& p) {

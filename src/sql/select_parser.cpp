@@ -7,6 +7,7 @@
 #include "query/aggregate.h"
 #include "sql/condition_compiler.h"
 #include "sql/condition_parser.h"
+#include "sql/grouped_columns.h"
 #include "sql/match_select_parser.h"
 #include "sql/parser.h"
 #include "sql/projection.h"
@@ -192,39 +193,29 @@ QResult<void> check_having_fields(const ConditionList& having, const std::vector
       "GROUP BY, or test an aggregate of it such as MAX(" + *f + ")"));
 }
 
-// Rows grouped by GROUP BY, or all into one by an aggregate without it, show a member (or a
-// path into one) only where a GROUP BY name fixes its value: any other showed one document's
-// value for the whole group. A member named like a marker (`__typename`) is a member too, and
-// a computed column (a function, CASE, a score) is worked out on one document of the group
-// just the same. GROUP BY's rows are sorted by their GROUP BY names and output columns only
-// (an aggregate without it gives one row, which any order leaves alone).
+// The plain road's columns as the grouping rule reads them: a score column reads the
+// document through its index, which no member fixes.
 QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
                                     const std::vector<ScoreProjection>& score_items,
                                     const std::vector<std::string>& group_by, const OrderClause& order) {
-  const bool aggregated = std::any_of(columns.begin(), columns.end(), [](const std::string& c) {
-    return aggregate_column_source(c).has_value();
-  });
-  if (group_by.empty() && !aggregated) return {};
-  auto grouped = [&](std::string_view name) {
-    return std::find(group_by.begin(), group_by.end(), name) != group_by.end();
-  };
+  std::vector<GroupedColumn> reads;
+  std::vector<std::string> outputs;
+  bool aggregated = false;
   for (const std::string& col : columns) {
-    const std::string_view source = column_source(col);
-    const TypedColumn::Kind kind = decode_column(source).kind;
-    if (kind == TypedColumn::Kind::Nothing) continue;
-    const bool member = kind == TypedColumn::Kind::Member || kind == TypedColumn::Kind::Path;
-    if (!member) return std::unexpected(QueryError::not_grouped(output_column_name(col)));
-    if (!grouped(source)) return std::unexpected(QueryError::not_grouped(output_column_name(source)));
-  }
-  if (!score_items.empty()) return std::unexpected(QueryError::not_grouped(score_items.front().alias));
-  if (const auto* sort = std::get_if<order_clause::Sort>(&order); sort && !group_by.empty()) {
-    for (const SortKey& k : sort->keys) {
-      const bool output = std::any_of(columns.begin(), columns.end(),
-                                      [&](const std::string& c) { return output_column_name(c) == k.field; });
-      if (!output && !grouped(k.field)) return std::unexpected(QueryError::not_grouped(k.field));
+    outputs.push_back(output_column_name(col));
+    if (aggregate_column_source(col)) {
+      aggregated = true;
+      continue;
     }
+    if (auto g = grouped_column(decode_column(col))) reads.push_back(std::move(*g));
   }
-  return {};
+  for (const ScoreProjection& s : score_items) reads.push_back(GroupedColumn{s.alias, {}, true});
+  std::vector<std::string> order_keys;
+  if (const auto* sort = std::get_if<order_clause::Sort>(&order))
+    for (const SortKey& k : sort->keys) order_keys.push_back(k.field);
+  return check_grouped(reads, !group_by.empty(), aggregated, outputs, order_keys, [&](std::string_view name) {
+    return std::find(group_by.begin(), group_by.end(), name) != group_by.end();
+  });
 }
 
 // ORDER BY and LIMIT written after the last arm order and cut the merged rows, as in SQL;

@@ -29,10 +29,18 @@ TEST(SortRowsByOrderKey, MixedKindsAscendingAndDescending) {
                        R"({"x":null})", R"({"x":[1]})", R"({"x":false})", R"({"x":{"k":1}})"});
   sort_rows_by_order_key(rows, "x", true);
   EXPECT_EQ(joined(rows),
-            R"({} {"x":"a"} {"x":"b"} {"x":[1]} {"x":false} {"x":null} {"x":true} {"x":{"k":1}} {"x":1.5} {"x":3} )");
+            R"({} {"x":null} {"x":false} {"x":true} {"x":1.5} {"x":3} {"x":"a"} {"x":"b"} {"x":[1]} {"x":{"k":1}} )");
   sort_rows_by_order_key(rows, "x", false);
   EXPECT_EQ(joined(rows),
-            R"({"x":3} {"x":1.5} {"x":{"k":1}} {"x":true} {"x":null} {"x":false} {"x":[1]} {"x":"b"} {"x":"a"} {} )");
+            R"({"x":[1]} {"x":{"k":1}} {"x":"b"} {"x":"a"} {"x":3} {"x":1.5} {"x":true} {"x":false} {"x":null} {} )");
+}
+
+TEST(SortRowsByOrderKey, NoValueLastInEitherDirection) {
+  auto rows = rows_of({R"({"x":2})", R"({"x":null})", "{}", R"({"x":1})"});
+  sort_rows_by_order_key(rows, "x", true, true);
+  EXPECT_EQ(joined(rows), R"({"x":1} {"x":2} {"x":null} {} )");
+  sort_rows_by_order_key(rows, "x", false, true);
+  EXPECT_EQ(joined(rows), R"({"x":2} {"x":1} {"x":null} {} )");
 }
 
 TEST(SortRowsByOrderKey, StringsByContentNotByQuotedText) {

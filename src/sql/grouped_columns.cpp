@@ -1,0 +1,111 @@
+#include "sql/grouped_columns.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "sql/match_select_parser.h"
+#include "sql/select_expr.h"
+
+namespace qd {
+
+namespace {
+
+void add_member(std::vector<std::string>& members, std::string name) {
+  if (std::find(members.begin(), members.end(), name) == members.end()) members.push_back(std::move(name));
+}
+
+// The members an expression of the plain road reads; a score leaf reads the document through
+// an index, which no member fixes.
+void expr_members(const Expr& e, GroupedColumn& out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ex::Member> || std::is_same_v<T, ex::MemberOrName>) {
+          add_member(out.members, v.name);
+        } else if constexpr (std::is_same_v<T, ex::Var>) {
+          add_member(out.members, v.name);
+        } else if constexpr (std::is_same_v<T, ex::VarMember>) {
+          add_member(out.members, v.field == "*" ? v.var : v.var + "." + v.field);
+        } else if constexpr (std::is_same_v<T, ex::Arith>) {
+          expr_members(*v.left, out);
+          expr_members(*v.right, out);
+        } else if constexpr (std::is_same_v<T, ex::Neg>) {
+          expr_members(*v.operand, out);
+        } else if constexpr (std::is_same_v<T, ex::Text>) {
+          for (const Expr& item : v.items) expr_members(item, out);
+        } else if constexpr (std::is_same_v<T, ex::Call>) {
+          for (const Expr& arg : v.args) expr_members(arg, out);
+        } else if constexpr (std::is_same_v<T, ex::Case>) {
+          for (const ex::When& w : v.whens) {
+            expr_members(w.left, out);
+            expr_members(w.result, out);
+          }
+          expr_members(*v.otherwise, out);
+        } else if constexpr (std::is_same_v<T, ex::GeoDistance>) {
+          add_member(out.members, v.field);
+        } else if constexpr (std::is_same_v<T, ex::Bm25> || std::is_same_v<T, ex::SearchScore> ||
+                             std::is_same_v<T, ex::VectorScore>) {
+          out.opaque = true;
+        }  // Lit and Num read nothing
+      },
+      e.base());
+}
+
+}  // namespace
+
+std::optional<GroupedColumn> grouped_column(const TypedColumn& column) {
+  GroupedColumn out{column.name, {}, false};
+  switch (column.kind) {
+    case TypedColumn::Kind::Nothing: return std::nullopt;
+    case TypedColumn::Kind::Member:
+    case TypedColumn::Kind::Centroid:
+    case TypedColumn::Kind::GeoJson: out.members.push_back(column.source); break;
+    // GROUP BY names members only, never a path into one.
+    case TypedColumn::Kind::Path: out.opaque = true; break;
+    case TypedColumn::Kind::Case:
+    case TypedColumn::Kind::Function: expr_members(column.expr, out); break;
+  }
+  return out;
+}
+
+std::optional<GroupedColumn> grouped_column(const SelectExpr& item, std::span<const std::string_view> with_values) {
+  if (aggregate_function_name(item.expr)) return std::nullopt;
+  if (std::holds_alternative<sel::VarAll>(item.expr) || std::holds_alternative<sel::Now>(item.expr) ||
+      std::holds_alternative<sel::NodeOf>(item.expr))
+    return std::nullopt;
+  GroupedColumn out{item.name, {}, false};
+  if (std::holds_alternative<sel::PathFunction>(item.expr)) {
+    out.opaque = true;
+    return out;
+  }
+  FieldRefs refs;
+  select_expr_field_refs(item, refs);
+  for (const auto& [var, field] : refs) {
+    if (field != "*") {
+      add_member(out.members, std::string(var) + "." + std::string(field));
+    } else if (std::find(with_values.begin(), with_values.end(), var) != with_values.end()) {
+      add_member(out.members, std::string(var));
+    }
+  }
+  const auto* f = std::get_if<sel::Field>(&item.expr);
+  if (f && f->field == "*" && out.members.empty()) return std::nullopt;  // a node variable stands for its node
+  return out;
+}
+
+QResult<void> check_grouped(std::span<const GroupedColumn> columns, bool grouped, bool aggregated,
+                            std::span<const std::string> outputs, std::span<const std::string> order_keys,
+                            const std::function<bool(std::string_view)>& is_key) {
+  if (!grouped && !aggregated) return {};
+  for (const GroupedColumn& c : columns) {
+    if (c.opaque) return std::unexpected(QueryError::not_grouped(c.name));
+    for (const std::string& m : c.members)
+      if (!is_key(m)) return std::unexpected(QueryError::not_grouped(m));
+  }
+  if (!grouped) return {};
+  for (const std::string& k : order_keys)
+    if (std::find(outputs.begin(), outputs.end(), k) == outputs.end() && !is_key(k))
+      return std::unexpected(QueryError::not_grouped(k));
+  return {};
+}
+
+}  // namespace qd
