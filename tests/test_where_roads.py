@@ -403,8 +403,12 @@ def test_a_key_on_a_node_without_a_label_names_every_node_of_that_key(tmp_path, 
                 assert ns(db, f"SELECT a.n AS n FROM MATCH (a) WHERE a._key = '{key}'") == [0]
                 continue
             answers = {name: ask(db, key) for name, ask in UNLABELLED_KEY_ROADS.items()
-                       # A SHORTEST end is one node: a key of several is left to the labelled form.
                        if len(want) <= 1 or not name.startswith("shortest")}
+            if len(want) > 1:  # a path has one start and one end
+                for name in ("shortest", "shortest_start"):
+                    with pytest.raises(OSError, match=f"MATCH SHORTEST: the (end b|start a)._key = '{key}' names "
+                                                      f"{len(want)} nodes \\("):
+                        UNLABELLED_KEY_ROADS[name](db, key)
             counted = {name: [1] * len(got) if name == "count" else got for name, got in answers.items()}
             assert counted == {name: [1] * len(want) if name == "count" else want for name in answers}, key
     finally:
