@@ -912,6 +912,36 @@ def test_an_insert_into_a_renamed_table_replaces_its_row_of_that_key(tmp_path, i
             "SELECT COUNT(*) AS n FROM MATCH (s:u)-[:k2]->(e:u) WHERE e._key = 'a'")] == [1]
 
 
+@pytest.mark.parametrize("insert, params, refusal", [
+    ("INSERT INTO u (_key, _id, n) VALUES ('a', 't/a', 2)", None, None),
+    ("INSERT INTO u (_key, _id, n) VALUES ('c', 'u/c', 3), ('a', 't/a', 2)", None, None),
+    ("INSERT INTO u (_key, _id, n) VALUES ($1, $2, $3)", ["a", "t/a", 2], None),
+    # The row keyed a is t/a: u/a names no row the INSERT writes.
+    ("INSERT INTO u (_key, _id, n) VALUES ('a', 'u/a', 2)", None, "_id \"u/a\" is not the row's slug 't/a'"),
+    ("INSERT INTO u (_key, _id, n) VALUES ($1, $2, $3)", ["a", "x/a", 2], "_id \"x/a\" is not the row's slug 't/a'"),
+    ("INSERT INTO u (_key, _id, n) VALUES ('c', 't/c', 3)", None, "_id \"t/c\" is not the row's slug 'u/c'"),
+])
+@pytest.mark.parametrize("road", ["alone", "transaction"])
+def test_an_inserts_id_is_checked_against_the_slug_of_the_row_it_replaces(db, insert, params, refusal, road):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 1)")
+    db.execute("ALTER TABLE t RENAME TO u")
+    before = sorted(db.all_slugs())
+    run = (lambda: db.execute(insert)) if params is None else (lambda: db.execute(insert, params))
+    if road == "transaction":
+        db.execute("BEGIN")
+        run()
+        run = lambda: db.execute("COMMIT")
+    if refusal:
+        with pytest.raises(OSError, match=refusal):
+            run()
+        assert sorted(db.all_slugs()) == before and json.loads(db.get("t/a"))["n"] == 1
+        return
+    run()
+    got = {h.slug: json.loads(h.payload) for h in db.query("SELECT * FROM u")}
+    assert "u/a" not in got and (got["t/a"]["_id"], got["t/a"]["n"]) == ("t/a", 2)
+
+
 def test_an_insert_replaces_the_one_row_of_its_key_a_put_left_under_another_slug(db):
     # A put no longer joins a second row keyed 1 to q, so the INSERT has one row to replace.
     db.put("p/1", json.dumps({"_collection": "q", "body": "one"}))

@@ -284,13 +284,14 @@ def test_vector_l2_of_another_length_is_refused(db, query):
         db.query(f"SELECT _key, VECTOR_L2(emb, {query}) AS s FROM d")
 
 
-def test_shortest_reads_key_as_the_slug_without_a_label_and_the_key_with_one(db):
+def test_shortest_reads_key_as_the_slugs_key_with_or_without_a_label(db):
     for k in "abc":
         db.put(f"p/{k}", json.dumps({"_collection": "p"}))
     db.link("p/a", "p/b", "t")
     db.link("p/b", "p/c", "t")
     q = "SELECT length(r) AS n, a._key AS k FROM MATCH SHORTEST {} WHERE a._key = '{}' AND b._key = '{}'"
-    assert rows(db, q.format("(a)-[r*]->(b)", "p/a", "p/c")) == [{"k": "a", "n": 2}]
+    assert rows(db, q.format("(a)-[r*]->(b)", "a", "c")) == [{"k": "a", "n": 2}]
+    assert rows(db, q.format("(a)-[r*]->(b)", "p/a", "p/c")) == []
     assert rows(db, q.format("(a:p)-[r*]->(b:p)", "a", "c")) == [{"k": "a", "n": 2}]
     assert rows(db, q.format("(a:p)-[r*]->(b:p)", "p/a", "p/c")) == []
 
@@ -299,7 +300,7 @@ def test_shortest_reads_key_as_the_slug_without_a_label_and_the_key_with_one(db)
     ("query", "SELECT name, n * 2 AS d FROM t", "a select list"),
     ("query", "SELECT n + 1 FROM t", "a select list"),
     ("query", "SELECT b.n / 2 AS h FROM MATCH (a:t)-[:k]->(b)", "a select list"),
-    ("query", "SELECT length(r) - 1 AS n FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 't/a' AND b._key = 't/a'",
+    ("query", "SELECT length(r) - 1 AS n FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'a' AND b._key = 'a'",
      "a select list"),
     ("execute", "UPDATE t SET n = n + 1", "SET"),
     ("execute", "UPDATE t SET n = 2 * n", "SET"),

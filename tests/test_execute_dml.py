@@ -540,6 +540,32 @@ def test_match_insert_links_every_source(users):
     assert users.execute("MATCH (p:users) WHERE p.age > 100 INSERT (p)-[:lives]->(city/oslo)") == 0
 
 
+@pytest.mark.parametrize("target", [
+    "(:u {_key: 'c', n: 1})",
+    "(c:u {n: 1, _key: 'c'})",
+    "(:u {_key: 'a', n: 1})",  # an existing node: n would not be written either
+    "(u/c {n: 1})",
+    "('u/c' {_key: 'd'})",
+])
+@pytest.mark.parametrize("road", ["alone", "transaction"])
+def test_match_insert_refuses_target_members_it_would_not_write(db, target, road):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+    db.execute("CREATE TABLE u (_key TEXT PRIMARY KEY, n INTEGER)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('a', 0)")
+    db.execute("INSERT INTO u (_key, n) VALUES ('a', 0)")
+    if road == "transaction":
+        db.execute("BEGIN")
+    with pytest.raises(OSError, match="INSERT target takes no member but _key, which names the node linked to; "
+                                      "(n|_key) is not written"):
+        db.execute(f"MATCH (x:t {{_key: 'a'}}) INSERT (x)-[:e]->{target}")
+    if road == "transaction":
+        db.execute("COMMIT")
+    assert db.edge_count() == 0 and sorted(db.all_slugs()) == ["t/a", "u/a"]
+    # The key alone names the node linked to, as before.
+    assert db.execute("MATCH (x:t {_key: 'a'}) INSERT (x)-[:e]->(:u {_key: 'a'})") == 1
+    assert [(e.from_slug, e.to_slug) for e in db.edges_from("t/a")] == [("t/a", "u/a")]
+
+
 # ---------------------------------------------------------------- against a dict model
 
 

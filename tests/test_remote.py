@@ -279,6 +279,39 @@ def test_text_sort_keys_over_s3_equal_the_local_open(five_names, moto_endpoint, 
         assert [json.loads(h.payload) for h in db.query(sql)] == want
 
 
+@pytest.fixture(scope="module")
+def keyed_everywhere_db(s3, tmp_path_factory):
+    """Rows keyed a in tables t (its slug from before a rename to u) and w and in no table, and
+    the path s/0 -> t/b -> t/a."""
+    d = tmp_path_factory.mktemp("keyed") / "db"
+    with DB(str(d)) as db:
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+        db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2)")
+        db.execute("ALTER TABLE t RENAME TO u")
+        for slug, table, n in [("w/a", "w", 30), ("v/a", None, 40), ("s/0", "s", 0)]:
+            db.put(slug, json.dumps({"n": n} | ({"_collection": table} if table else {})))
+        db.link_many([("s/0", "t/b", "to"), ("t/b", "t/a", "to"), ("s/0", "w/a", "to")])
+        db.compact()
+    publish(s3, d, "keyed", "db")
+    return d
+
+
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT a.n AS n FROM MATCH (a) WHERE a._key = 'a'", [1, 30, 40]),
+    ("SELECT a.n AS n FROM MATCH (a {_key: 'a'})", [1, 30, 40]),
+    ("SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b) WHERE b._key = 'a'", [30]),
+    ("SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b) WHERE b._key = 'a'", [1, 30, 40]),
+    ("SELECT length(r) AS n FROM MATCH SHORTEST (s)-[r*]->(b) WHERE s._key = '0' AND b._key = 'b'", [1]),
+    ("SELECT a.n AS n FROM MATCH (a) WHERE a._key = 't/a'", []),
+])
+@pytest.mark.parametrize("budget", [0, 64 << 20])
+def test_a_key_on_a_node_without_a_label_over_s3(keyed_everywhere_db, moto_endpoint, sql, want, budget):
+    with DB.open_read_only(str(keyed_everywhere_db)) as local:
+        assert sorted(json.loads(h.payload)["n"] for h in local.query(sql)) == want
+    with open_s3(moto_endpoint, "s3://keyed/db", budget=budget) as db:
+        assert sorted(json.loads(h.payload)["n"] for h in db.query(sql)) == want
+
+
 def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path):
     _, want = shop
     os.chdir(tmp_path)  # nothing may appear outside cache_dir, the working directory included

@@ -18,7 +18,9 @@ WARN = "MATCH SHORTEST: {} node '{}' not found \u2014 did you specify the collec
 
 
 def shortest(db, start, end, select="length(r) AS n", where=""):
+    """The path from the node of slug `start` to that of `end`, each named by its slug's key."""
     extra = f" AND {where}" if where else ""
+    start, end = (slug.split("/", 1)[-1] for slug in (start, end))
     return rows(db, f"SELECT {select} FROM MATCH SHORTEST (a)-[r*]->(b) "
                     f"WHERE a._key = '{start}' AND b._key = '{end}'{extra}")
 
@@ -181,7 +183,7 @@ def test_relationships_agree_with_match_path_values(places):
     places.link("places/b", "places/c", "road")
     short = shortest(places, "places/a", "places/c", "relationships(r) AS rel")
     walk = rows(places, "SELECT relationships(p) AS rel FROM MATCH p = (a)-[:road*2..2]->(b) "
-                        "WHERE a._key = 'places/a'")
+                        "WHERE a._key = 'a'")
     assert short == walk
 
 
@@ -216,14 +218,14 @@ def test_labels_prefix_the_keys_and_every_edge_type_is_followed(places):
 
 
 @pytest.mark.parametrize("where, want", [
-    ("b._key = 'places/c' AND b._key = 'places/b'", []),
-    ("b._key = 'places/b' AND b._key = 'places/c'", []),
-    ("b._key = 'places/c' AND b._key = 'places/c'", [{"n": 2}]),
-    ("a._key = 'places/b' AND b._key = 'places/c'", []),
+    ("b._key = 'c' AND b._key = 'b'", []),
+    ("b._key = 'b' AND b._key = 'c'", []),
+    ("b._key = 'c' AND b._key = 'c'", [{"n": 2}]),
+    ("a._key = 'b' AND b._key = 'c'", []),
 ])
 @pytest.mark.parametrize("form", [
-    "SELECT length(r) AS n FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'places/a' AND {where}",
-    "SELECT length(r) AS n FROM places AS t, MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'places/a' AND {where} "
+    "SELECT length(r) AS n FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'a' AND {where}",
+    "SELECT length(r) AS n FROM places AS t, MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'a' AND {where} "
     "AND t._key = 'a'",
 ])
 def test_two_keys_on_one_end_that_name_different_nodes_name_none(places, form, where, want):
@@ -238,7 +240,7 @@ RANGE_REFUSED = "MATCH SHORTEST finds paths of any length; a hop range in its br
 SHORTEST_FORMS = [
     "SELECT {items} FROM MATCH SHORTEST (a:places)-{hop}->(b:places) WHERE a._key = 'a' AND b._key = 'z'",
     "SELECT {items} FROM places AS t, MATCH SHORTEST (a)-{hop}->(b) "
-    "WHERE a._key = 'places/a' AND b._key = 'places/z' AND t._key = 'a'",
+    "WHERE a._key = 'a' AND b._key = 'z' AND t._key = 'a'",
 ]
 
 
@@ -294,7 +296,7 @@ def test_a_range_in_shortest_brackets_is_refused(routes, hop, message, form):
 def test_a_query_without_path_variable_binds_the_ends(places):
     places.link("places/a", "places/b", "road")
     got = rows(places, "SELECT a, b.name AS bn FROM MATCH SHORTEST (a)-[*]->(b) "
-                       "WHERE a._key = 'places/a' AND b._key = 'places/b'")
+                       "WHERE a._key = 'a' AND b._key = 'b'")
     assert len(got) == 1 and got[0]["bn"] == "b"
     assert got[0]["a"]["_id"] == "places/a" and got[0]["a"]["name"] == "a"
 
@@ -303,7 +305,7 @@ def test_order_by_and_limit(places):
     places.link("places/a", "places/b", "road")
     assert shortest(places, "places/a", "places/b", "length(r) AS n") == [{"n": 1}]
     q = ("SELECT length(r) AS n FROM MATCH SHORTEST (a)-[r*]->(b) "
-         "WHERE a._key = 'places/a' AND b._key = 'places/b'")
+         "WHERE a._key = 'a' AND b._key = 'b'")
     assert rows(places, q + " ORDER BY n DESC") == [{"n": 1}]
     assert rows(places, q + " LIMIT 0") == []
     assert rows(places, q.replace("length(r) AS n", "length(r) AS n, a.name AS x") + " LIMIT 0") == []
@@ -429,9 +431,9 @@ def test_predicate_paths_have_the_length_networkx_gives(db, seed):
 @pytest.mark.parametrize(
     "start,end,message",
     [
-        ("a", "places/b", WARN.format("start", "a", "a")),  # a key without its collection
-        ("places/a", "b", WARN.format("end", "b", "b")),
-        ("nope/x", "nope/y", WARN.format("start", "nope/x", "a")),  # neither: only the start's line
+        ("zz", "places/b", WARN.format("start", "zz", "a")),  # a key no node has
+        ("places/a", "zz", WARN.format("end", "zz", "b")),
+        ("nope/x", "nope/y", WARN.format("start", "x", "a")),  # neither: only the start's line
         ("places/b", "places/a", ""),  # reachable only against the edge direction
         ("places/a", "places/h", ""),  # not connected at all
     ],
@@ -445,7 +447,7 @@ def test_missing_and_unreachable_ends(chain, capfd, select, start, end, message)
 def test_warning_names_the_variables_of_the_query(chain, capfd):
     capfd.readouterr()
     assert rows(chain, "SELECT length(p) AS n FROM MATCH SHORTEST (src)-[p*]->(dst) "
-                       "WHERE src._key = 'places/a' AND dst._key = 'zz'") == []
+                       "WHERE src._key = 'a' AND dst._key = 'zz'") == []
     assert capfd.readouterr().err == WARN.format("end", "zz", "dst")
 
 
@@ -466,7 +468,7 @@ def test_dense_cyclic_graph_with_long_range(db):
     db.link_many([(f"v/{i}", f"v/{(i + 1) % n}", "next") for i in range(n)])
     db.link_many([(f"v/{i}", f"v/{j}", "knot") for i in range(k) for j in range(k) if i != j])
     got = rows(db, "SELECT length(r) AS n, nodes(r) AS p FROM MATCH SHORTEST (a)-[r*]->(b) "
-                   "WHERE a._key = 'v/150' AND b._key = 'v/149'")
+                   "WHERE a._key = '150' AND b._key = '149'")
     # around the ring to v/0, then one step through the knot
     assert got[0]["n"] == n - k + 1
     assert got[0]["p"] == [f"v/{i}" for i in range(k, n)] + ["v/0", "v/149"]
@@ -478,7 +480,7 @@ def test_prepared_shortest_path(places):
     places.link("places/a", "places/b", "road")
     stmt = places.prepare("SELECT length(r) AS n, b._key AS k FROM MATCH SHORTEST (a)-[r*]->(b) "
                           "WHERE a._key = $1 AND b._key = $2")
-    assert [json.loads(h.payload) for h in places.query_prepared(stmt, ["places/a", "places/b"])] == [
+    assert [json.loads(h.payload) for h in places.query_prepared(stmt, ["a", "b"])] == [
         {"n": 1, "k": "b"}]
 
 
@@ -494,7 +496,7 @@ def test_a_from_list_shortest_item_applies_its_ends_conditions(db, test, kept):
     for k in "se":
         db.put(f"p/{k}", json.dumps({"_collection": "p", "age": 30, "name": k}))
     db.link("p/s", "p/e", "k")
-    for where in (f"s._key = 'p/s' AND e._key = 'p/e' AND {test}", f"{test} AND s._key = 'p/s' AND e._key = 'p/e'"):
+    for where in (f"s._key = 's' AND e._key = 'e' AND {test}", f"{test} AND s._key = 's' AND e._key = 'e'"):
         sql = f"SELECT length(r) AS n FROM towns AS t, MATCH SHORTEST (s)-[r*]->(e) WHERE {where}"
         want = [{"n": 1}] if kept else []
         assert rows(db, sql) == want

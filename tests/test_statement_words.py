@@ -304,7 +304,7 @@ def test_show_edges_to_reads_its_end(db):
 
 # ---------------------------------------------------------------- unknown names
 
-SHORTEST = "FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 's/ali' AND b._key = 's/cem'"
+SHORTEST = "FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'ali' AND b._key = 'cem'"
 
 
 @pytest.mark.parametrize("road", ["plain", "prepared"])

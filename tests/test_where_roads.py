@@ -356,3 +356,60 @@ def test_a_key_names_the_tables_own_row_on_every_road(tmp_path, road):
         assert [(n["collection"], n["key"], n["slug"]) for n in graph["nodes"]] == [("u", "a", "t/a")]
     finally:
         db.close()
+
+
+def keyed_everywhere(db):
+    """keyed_tables, and a row keyed a in table w (n=30) and one in no table (v/a, n=40), both
+    linked from and to s/0 as the others are."""
+    keyed_tables(db)
+    db.put("w/a", json.dumps({"_collection": "w", "n": 30}))
+    db.put("v/a", json.dumps({"n": 40}))
+    db.link_many([("s/0", "w/a", "to"), ("s/0", "v/a", "to"), ("w/a", "s/0", "back"), ("v/a", "s/0", "back")])
+
+
+# Each road's answer to "the nodes keyed k" for a node without a label, as the n of each.
+UNLABELLED_KEY_ROADS = {
+    "start": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a) WHERE a._key = '{k}'"),
+    "start_map": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a {{_key: '{k}'}})"),
+    "start_hop": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a)-[:back]->(s:s) WHERE a._key = '{k}'"),
+    "bound": lambda db, k: ns(db, "SELECT a.n AS n FROM MATCH (a) WHERE a._key = $1", [k]),
+    "prepared": lambda db, k: prepared_ns(db, "SELECT a.n AS n FROM MATCH (a) WHERE a._key = $1", [k]),
+    "later": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b) WHERE b._key = '{k}'"),
+    "later_map": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b {{_key: '{k}'}})"),
+    "from_item": lambda db, k: ns(db, f"SELECT a.n AS n FROM s AS x, MATCH (a) WHERE a._key = '{k}'"),
+    "count": lambda db, k: [1] * json.loads(db.query(
+        f"SELECT COUNT(*) AS c FROM MATCH (a) WHERE a._key = '{k}'")[0].payload)["c"],
+    "graph": lambda db, k: graph_ns(db, f"SELECT GRAPH FROM MATCH (a) WHERE a._key = '{k}'"),
+    "with_start": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b) WHERE b._key = '{k}'"),
+    "with_map": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b {{_key: '{k}'}})"),
+    "with_bound": lambda db, k: ns(
+        db, f"SELECT a.n AS n FROM MATCH (s:s)-[:to]->(a) WITH a MATCH (a) WHERE a._key = '{k}'"),
+    "shortest": lambda db, k: ns(
+        db, f"SELECT b.n AS n FROM MATCH SHORTEST (s:s)-[r*]->(b) WHERE s._key = '0' AND b._key = '{k}'"),
+    "shortest_start": lambda db, k: ns(
+        db, f"SELECT a.n AS n FROM MATCH SHORTEST (a)-[r*]->(b:s) WHERE a._key = '{k}' AND b._key = '0'"),
+}
+
+# The whole slug is no key; a and 1 are keys of rows of several tables (and of none).
+UNLABELLED_KEY_CASES = [("a", [1, 30, 40]), ("b", [2]), ("1", [10, 20]), ("0", None), ("t/a", []), ("zz", [])]
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
+def test_a_key_on_a_node_without_a_label_names_every_node_of_that_key(tmp_path, road):
+    db = open_road(road, tmp_path, keyed_everywhere)
+    try:
+        for key, want in UNLABELLED_KEY_CASES:
+            if want is None:  # s/0 itself: the start of the later and SHORTEST roads
+                assert ns(db, f"SELECT a.n AS n FROM MATCH (a) WHERE a._key = '{key}'") == [0]
+                continue
+            answers = {name: ask(db, key) for name, ask in UNLABELLED_KEY_ROADS.items()
+                       if len(want) <= 1 or not name.startswith("shortest")}
+            if len(want) > 1:  # a path has one start and one end
+                for name in ("shortest", "shortest_start"):
+                    with pytest.raises(OSError, match=f"MATCH SHORTEST: the (end b|start a)._key = '{key}' names "
+                                                      f"{len(want)} nodes \\("):
+                        UNLABELLED_KEY_ROADS[name](db, key)
+            counted = {name: [1] * len(got) if name == "count" else got for name, got in answers.items()}
+            assert counted == {name: [1] * len(want) if name == "count" else want for name in answers}, key
+    finally:
+        db.close()

@@ -53,6 +53,15 @@ std::vector<NodeId> collection_members_among(const Database& db, CollectionHash 
 
 std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c,
                                         const absl::flat_hash_set<std::string_view>& keys) {
+  if (c == kEveryTable) {
+    // No slug's prefix tells its table, so every slug is read.
+    std::vector<NodeId> out;
+    for (NodeId id : db.all_node_ids()) {
+      std::optional<std::string_view> slug = db.node_slug_in_memory(id);
+      if (slug && keys.contains(slug_key_part(*slug))) out.push_back(id);
+    }
+    return out;
+  }
   if (auto found = db.members_keyed_elsewhere(c, keys)) return std::move(*found);
   const auto& names = db.collection_names_by_hash();
   auto name = names.find(c);
@@ -72,7 +81,7 @@ std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c,
 std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c, std::string_view key) {
   // The common case, a table whose rows all have its name as their slugs' prefix, is one
   // lookup of the node table: a MATCH start or end pinned by its key costs no more.
-  if (db.keeps_other_prefixes(c)) return table_members_keyed(db, c, absl::flat_hash_set<std::string_view>{key});
+  if (c == kEveryTable || db.keeps_other_prefixes(c)) return table_members_keyed(db, c, absl::flat_hash_set<std::string_view>{key});
   const auto& names = db.collection_names_by_hash();
   auto name = names.find(c);
   if (name == names.end()) return {};

@@ -47,6 +47,8 @@ std::vector<NodeId> collection_members_among(const Database& db, CollectionHash 
 // its table is renamed or when it was put under another prefix, so `<table>/<key>` is looked
 // up only while every member's slug begins with the table's name; else the members' slugs
 // are read. Nothing for a table the database never named.
+// Under kEveryTable (a node without a label) they are the nodes whose slug's key is one of
+// `keys`, whatever their table or none, in the order of a pass over every node.
 std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c,
                                         const absl::flat_hash_set<std::string_view>& keys);
 std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c, std::string_view key);

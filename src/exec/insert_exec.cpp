@@ -185,16 +185,19 @@ QResult<std::string> table_row_slug(const Database& db, std::string_view table, 
 
 // Points the row at the table's row of its key, whose slug may begin with another name than
 // the table's (a rename keeps slugs): INSERT of an existing key replaces that row. The
-// row's `_id` names the slug it is stored under.
+// row's `_id` names the slug it is stored under; one the row gives must be that slug.
 QResult<void> key_row_to_table(const Database& db, std::string_view collection, InsertRow& row) {
   // A table whose rows all carry its name in their slugs holds the key's row at row.slug.
-  if (row.slug.size() <= collection.size() || !db.keeps_other_prefixes(collection_hash_of(collection))) return {};
-  QD_ASSIGN_OR_RETURN(auto slug, table_row_slug(db, collection, std::string_view(row.slug).substr(collection.size() + 1)));
-  if (slug == row.slug) return {};
-  std::string id_text;
-  write_json_string(id_text, slug);
-  if (auto edited = find_json_key_raw(row.payload, "_id", id_text)) row.payload = std::move(*edited);
-  row.slug = std::move(slug);
+  if (row.slug.size() > collection.size() && db.keeps_other_prefixes(collection_hash_of(collection))) {
+    QD_ASSIGN_OR_RETURN(auto slug, table_row_slug(db, collection, std::string_view(row.slug).substr(collection.size() + 1)));
+    if (slug != row.slug) {
+      std::string id_text;
+      write_json_string(id_text, slug);
+      if (auto edited = find_json_key_raw(row.payload, "_id", id_text)) row.payload = std::move(*edited);
+      row.slug = std::move(slug);
+    }
+  }
+  if (row.given_id) return check_insert_id(JsonValue(*row.given_id), row.slug);
   return {};
 }
 

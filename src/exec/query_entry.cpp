@@ -73,7 +73,7 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
             return std::move(plan);
           },
           [&](const pq::ShortestPath& q) -> Result<QueryPlan> {
-            plan.precomputed = run_shortest_path_query(db, q.query);
+            QD_ASSIGN_OR_RETURN(plan.precomputed, run_shortest_path_query(db, q.query));
             return std::move(plan);
           },
           [&](pq::MultiFromJoin& q) -> Result<QueryPlan> {

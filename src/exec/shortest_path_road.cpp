@@ -41,11 +41,11 @@ std::vector<ResultRow> finish_one(JsonValue obj, const ShortestPathQuery& q) {
 }
 
 // Reads no payload and builds no path: only the length is searched for.
-std::vector<ResultRow> run_direct(const Database& db, const ShortestPathQuery& q, const std::vector<Direct>& forms) {
-  const std::optional<std::pair<NodeId, NodeId>> ends = shortest_path_ends(db, q);
-  if (!ends) return {};
+Result<std::vector<ResultRow>> run_direct(const Database& db, const ShortestPathQuery& q, const std::vector<Direct>& forms) {
+  QD_ASSIGN_OR_RETURN(const auto ends, shortest_path_ends(db, q));
+  if (!ends) return std::vector<ResultRow>();
   std::optional<uint64_t> length = shortest_path_length(db, ends->first, ends->second);
-  if (!length) return {};
+  if (!length) return std::vector<ResultRow>();
   // The ends' own slugs: a key names a row of its table whatever name its slug begins with.
   const std::string start_slug = db.node_slug(ends->first).value_or(q.start_slug);
   const std::string end_slug = db.node_slug(ends->second).value_or(q.end_slug);
@@ -66,7 +66,7 @@ std::vector<ResultRow> run_direct(const Database& db, const ShortestPathQuery& q
 
 }  // namespace
 
-std::vector<ResultRow> run_shortest_path_query(const Database& db, const ShortestPathQuery& q) {
+Result<std::vector<ResultRow>> run_shortest_path_query(const Database& db, const ShortestPathQuery& q) {
   std::vector<Direct> forms;
   if (q.path_predicates.empty() && !q.edge_type) {
     for (const SelectExpr& item : q.returns) {
@@ -76,8 +76,8 @@ std::vector<ResultRow> run_shortest_path_query(const Database& db, const Shortes
     }
     if (forms.size() == q.returns.size()) return run_direct(db, q, forms);
   }
-  std::optional<BoundRow> row = run_shortest_path(db, q);
-  if (!row) return {};
+  QD_ASSIGN_OR_RETURN(std::optional<BoundRow> row, run_shortest_path(db, q));
+  if (!row) return std::vector<ResultRow>();
   SelectPlan plan(q.returns);
   BoundVars vars;
   vars.reset(&*row);

@@ -13,6 +13,6 @@ class Database;
 
 // No row when an end node is missing (its warning goes to standard error), when no path
 // exists or when a path predicate fails; else one row, then ORDER BY and LIMIT.
-std::vector<ResultRow> run_shortest_path_query(const Database& db, const ShortestPathQuery& q);
+Result<std::vector<ResultRow>> run_shortest_path_query(const Database& db, const ShortestPathQuery& q);
 
 }  // namespace qd

@@ -16,6 +16,8 @@ using EdgeTypeHash = uint64_t;
 
 inline NodeId node_id_of(std::string_view slug) { return seahash(slug); }
 inline CollectionHash collection_hash_of(std::string_view name) { return seahash(name); }
+// Stands for no table in a key lookup: a node without a label is any node of the key.
+inline constexpr CollectionHash kEveryTable = 0;
 inline EdgeTypeHash edge_type_hash_of(std::string_view name) { return seahash(name); }
 
 // absl's string_view may be its own type; heterogeneous lookups in string-keyed absl maps

@@ -155,7 +155,7 @@ Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Short
   q.edge_type = sp.edge_type;
   SourceRows out;
   out.names = bound_names(FromItem(sp));
-  std::optional<BoundRow> row = run_shortest_path(db, q);
+  QD_ASSIGN_OR_RETURN(std::optional<BoundRow> row, run_shortest_path(db, q));
   if (!row) return out;
   for (const std::string& name : out.names) {
     const BoundRow::Var* v = row->find(name);

@@ -369,24 +369,43 @@ std::optional<std::vector<NodeId>> shortest_path_nodes(const Database& db, NodeI
   return path;
 }
 
-std::optional<std::pair<NodeId, NodeId>> shortest_path_ends(const Database& db, const ShortestPathQuery& q) {
-  // Two keys on one end that name different nodes name none: no path, and nothing is missing.
-  if (q.start_at.kind == StartAnchor::Kind::Nothing || q.end_at.kind == StartAnchor::Kind::Nothing) return std::nullopt;
-  const std::vector<NodeId> starts = start_candidates(db, q.start_at);
-  if (starts.empty()) {
-    warn_missing_end("start", q.start_slug, q.start_var);
-    return std::nullopt;
+namespace {
+
+Error several_ends_error(const Database& db, const char* which, const std::string& var, const StartAnchor& at,
+                         const std::vector<NodeId>& ids) {
+  std::string slugs;
+  for (size_t i = 0; i < ids.size() && i < 3; ++i) {
+    slugs += (i ? ", " : "") + db.node_slug(ids[i]).value_or("?");
   }
-  const std::vector<NodeId> ends = start_candidates(db, q.end_at);
-  if (ends.empty()) {
-    warn_missing_end("end", q.end_slug, q.end_var);
-    return std::nullopt;
-  }
-  return std::pair(starts.front(), ends.front());
+  if (ids.size() > 3) slugs += ", ...";
+  return Error::query("MATCH SHORTEST: the " + std::string(which) + " " + var + "._key = '" + at.key + "' names " +
+                      std::to_string(ids.size()) + " nodes (" + slugs + "); a path has one " + which +
+                      ": give " + var + " its label, like (" + var + ":collection)");
 }
 
-std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPathQuery& q) {
-  const std::optional<std::pair<NodeId, NodeId>> ends = shortest_path_ends(db, q);
+}  // namespace
+
+Result<std::optional<std::pair<NodeId, NodeId>>> shortest_path_ends(const Database& db, const ShortestPathQuery& q) {
+  using Ends = std::optional<std::pair<NodeId, NodeId>>;
+  // Two keys on one end that name different nodes name none: no path, and nothing is missing.
+  if (q.start_at.kind == StartAnchor::Kind::Nothing || q.end_at.kind == StartAnchor::Kind::Nothing) return Ends();
+  const std::vector<NodeId> starts = start_candidates(db, q.start_at);
+  if (starts.size() > 1) return std::unexpected(several_ends_error(db, "start", q.start_var, q.start_at, starts));
+  if (starts.empty()) {
+    warn_missing_end("start", q.start_slug, q.start_var);
+    return Ends();
+  }
+  const std::vector<NodeId> ends = start_candidates(db, q.end_at);
+  if (ends.size() > 1) return std::unexpected(several_ends_error(db, "end", q.end_var, q.end_at, ends));
+  if (ends.empty()) {
+    warn_missing_end("end", q.end_slug, q.end_var);
+    return Ends();
+  }
+  return Ends(std::pair(starts.front(), ends.front()));
+}
+
+Result<std::optional<BoundRow>> run_shortest_path(const Database& db, const ShortestPathQuery& q) {
+  QD_ASSIGN_OR_RETURN(const auto ends, shortest_path_ends(db, q));
   if (!ends) return std::nullopt;
   const auto [start, end] = *ends;
   // A test over the nodes of another name than the path's sees no node: only NONE holds.

@@ -26,8 +26,9 @@ std::optional<std::vector<NodeId>> shortest_path_nodes(const Database& db, NodeI
 
 // The nodes the query's two ends name (memory and topology files), start first. A missing
 // one gets its line on standard error, the start's alone when neither exists; none then.
-// An end whose key names rows of two slugs takes the first in its table's member order.
-std::optional<std::pair<NodeId, NodeId>> shortest_path_ends(const Database& db, const ShortestPathQuery& q);
+// An end whose key names several nodes (rows of several tables, without a label) is refused:
+// a path has one start and one end.
+Result<std::optional<std::pair<NodeId, NodeId>>> shortest_path_ends(const Database& db, const ShortestPathQuery& q);
 
 // The binding row of a shortest-path query: the start and end variables bound to their
 // payloads (unbound when unreadable; the end's wins when both names are equal) and, when
@@ -36,7 +37,7 @@ std::optional<std::pair<NodeId, NodeId>> shortest_path_ends(const Database& db, 
 // test holds (over nodes(p), each node's payload field compared with the literal, the end
 // nodes included; over relationships(p), each edge's attribute), and it may pass a node
 // twice when only such a detour lets an ANY or a SINGLE test hold. None when an end node
-// is missing (with its warning) or no such path exists.
-std::optional<BoundRow> run_shortest_path(const Database& db, const ShortestPathQuery& q);
+// is missing (with its warning) or no such path exists; refused as shortest_path_ends is.
+Result<std::optional<BoundRow>> run_shortest_path(const Database& db, const ShortestPathQuery& q);
 
 }  // namespace qd

@@ -16,7 +16,15 @@ namespace {
 
 // The slug the target pattern names: (collection/key), or (:label {_key: 'key'}).
 QResult<std::string> resolve_target(const NodePattern& t) {
-  if (t.name && t.name->find('/') != std::string::npos) return *t.name;
+  // The statement links to a node and writes none: another member would go unwritten.
+  const bool by_slug = t.name && t.name->find('/') != std::string::npos;
+  for (const auto& [name, value] : t.props) {
+    if (name == "_key" && t.label && !by_slug) continue;
+    return std::unexpected(QueryError::invalid_value(
+        "INSERT target takes no member but _key, which names the node linked to; " + name +
+        " is not written: write the node first (INSERT INTO ... VALUES), then link to it"));
+  }
+  if (by_slug) return *t.name;
   if (t.label) {
     const JsonValue* key = find_key_property(t.props);
     // Without a string key every matched node would be linked to "label/", a node that

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "format/ids.h"
 #include "format/system_members.h"
 #include "sql/literal.h"
 #include "sql/statement_parser.h"
@@ -107,6 +108,14 @@ QResult<void> check_insert_key(const JsonValue& key) {
   return {};
 }
 
+QResult<void> check_insert_id(const JsonValue& id, std::string_view slug) {
+  // _id reads as the slug on every road; another value would make the row show two names.
+  if (id.is_string() && !slug.empty() && id.as_string() == slug) return {};
+  return std::unexpected(QueryError::invalid_value("_id " + id.to_json() + " is not the row's slug" +
+                                                   (slug.empty() ? std::string() : " '" + std::string(slug) + "'") +
+                                                   "; leave _id out: the system writes it"));
+}
+
 QResult<void> check_insert_columns(const std::vector<std::string>& columns) {
   for (size_t i = 0; i < columns.size(); ++i) {
     if (std::find(columns.begin(), columns.begin() + i, columns[i]) != columns.begin() + i) {
@@ -143,12 +152,13 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
     break;
   }
   for (size_t i = 0; i < columns.size(); ++i) {
-    // _id reads as the slug on every road; another value would make the row show two names.
-    if (columns[i] == "_id" && !(values[i].is_string() && !row.slug.empty() && values[i].as_string() == row.slug)) {
-      return std::unexpected(QueryError::invalid_value(
-          "_id " + values[i].to_json() + " is not the row's slug" +
-          (row.slug.empty() ? std::string() : " '" + row.slug + "'") + "; leave _id out: the system writes it"));
+    if (columns[i] != "_id") continue;
+    // Which slug the row replaces is known when it runs; an _id of another key names none.
+    const JsonValue& id = values[i];
+    if (row.slug.empty() || !id.is_string() || slug_key_part(id.as_string()) != slug_key_part(row.slug)) {
+      QD_TRY(check_insert_id(id, row.slug));
     }
+    row.given_id = id.as_string();
   }
   for (const auto& [i, text] : read_texts) row.read_texts.emplace_back(columns[i], text);
 

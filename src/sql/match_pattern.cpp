@@ -321,9 +321,15 @@ void pin_start_key(StartAnchor& anchor, StartAnchor named, bool& keyed) {
   keyed = true;
 }
 
+void pin_map_key(const PropertyMap& props, const std::optional<std::string>& label,
+                 StartAnchor& anchor) {
+  bool keyed = false;
+  for (const auto& [name, value] : props)
+    if (name == "_key" && value.is_string()) pin_start_key(anchor, key_anchor(label, value.as_string()), keyed);
+}
+
 StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key) {
-  if (label) return StartAnchor::keyed(collection_hash_of(*label), key);
-  return StartAnchor::node(node_id_of(key));
+  return StartAnchor::keyed(label ? collection_hash_of(*label) : kEveryTable, key);
 }
 
 QueryError key_not_string_error(std::string_view var, const JsonValue& value) {

@@ -85,8 +85,11 @@ QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>&
 // A key equality's anchor over `anchor`: `named`, or nothing when `keyed` and another node
 // was named before. Sets `keyed`.
 void pin_start_key(StartAnchor& anchor, StartAnchor named, bool& keyed);
+// Points `anchor` at the node a start's property map names by a string `_key`, if it has one.
+void pin_map_key(const PropertyMap& props, const std::optional<std::string>& label,
+                 StartAnchor& anchor);
 // What `var._key = key` names on a node pattern: the rows of the label's table whose slug's
-// key is `key`, or without a label the node whose slug is `key`.
+// key is `key`, or without a label every node whose slug's key is `key` (kEveryTable).
 StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key);
 
 // InvalidValue "graph hop depth exceeds the maximum (100000)",

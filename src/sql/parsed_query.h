@@ -25,7 +25,7 @@ struct StartAnchor {
     Collection = 1,  // value: CollectionHash (SeaHash of a label)
     Unanchored = 2,  // value: 0
     Nothing = 3,     // value: 0; no node (the WHERE names two different start keys)
-    Keyed = 4,       // value: CollectionHash of a label; key: the slug's key its rows must have
+    Keyed = 4,       // value: CollectionHash of a label (kEveryTable: none); key: the slug's key its rows must have
   };
   Kind kind = Kind::Unanchored;
   uint64_t value = 0;

@@ -32,6 +32,9 @@ struct InsertRow {
   std::vector<PendingVector> vectors;  // column order
   // Members read from a quoted text holding JSON, with the text: a TEXT column stores the text.
   std::vector<std::pair<std::string, std::string>> read_texts;
+  // The `_id` the row gives, checked against the slug it is stored under once that is known
+  // (a key the table holds under another prefix keeps that row's slug).
+  std::optional<std::string> given_id;
   bool operator==(const InsertRow&) const = default;
 };
 

@@ -68,11 +68,13 @@ struct DirectRowPlan {
 std::optional<DirectRowPlan> plan_direct_row(const std::vector<std::string>& columns);
 // The member name a plan entry stands for.
 std::string_view direct_member_name(const std::vector<std::string>& columns, int m);
+// An INSERT row's `_id`: the slug the row is stored under, or refused.
+QResult<void> check_insert_id(const JsonValue& id, std::string_view slug);
 // An INSERT's column list: each name once, and none the store writes over (_updated_unix).
 QResult<void> check_insert_columns(const std::vector<std::string>& columns);
 // One row of values against the column names: slug, payload text and vectors. Fails on a
 // column/value count mismatch, a _key check_insert_key refuses, a _collection other than
-// the table or an _id other than the slug. `read_texts` lists the
+// the table or an _id of another key (check_insert_id runs when the slug is known). `read_texts` lists the
 // values (by position) read from a quoted text, with that text.
 QResult<InsertRow> prepare_insert_row(std::string_view collection,
                                       const std::vector<std::string>& columns,

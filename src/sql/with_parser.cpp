@@ -206,15 +206,17 @@ QResult<StageStart> parse_stage_start(Parser& p) {
     start.label = label;
   }
   // A property map on the start node: equality conditions on its variable.
+  PropertyMap props;
   if (p.at(TokenKind::LBrace)) {
-    QD_ASSIGN_OR_RETURN(auto props, read_property_map(p, MapErrors::Expected));
-    for (auto& [key, value] : props)
-      start.conditions.push_back(RowCond{var, std::move(key), CmpOp::Eq, CondValue::lit(std::move(value))});
+    QD_ASSIGN_OR_RETURN(auto read, read_property_map(p, MapErrors::Expected));
+    props = std::move(read);
+    for (const auto& [key, value] : props) start.conditions.push_back(RowCond{var, key, CmpOp::Eq, CondValue::lit(value)});
   }
 
   if (!start.label) {
     QD_TRY(p.expect_rparen());
     start.lookup = StartAnchor::node(seahash(var));
+    pin_map_key(props, start.label, start.lookup);
     return start;
   }
 

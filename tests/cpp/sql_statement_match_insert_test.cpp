@@ -22,7 +22,8 @@ TEST(SqlStatementMatchInsert, Forms) {
 
       {"MATCH (s:students) INSERT (s)-[:t]->(c:classroom {_key: 'C'})", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
       {"MATCH (s:students) INSERT (s)-[:t]->(:classroom {name: 'n', _key: 'C'})",
-       "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
+       "ERR invalid value: INSERT target takes no member but _key, which names the node linked to; name is not "
+       "written: write the node first (INSERT INTO ... VALUES), then link to it"},
       {"MATCH (s:students) INSERT (s)-[:t]->('classroom/C')", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C"},
       {"MATCH (s:students) INSERT (s)-[:t]->($1)", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C",
        {JsonValue("classroom/C")}},
