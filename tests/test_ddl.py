@@ -1029,6 +1029,9 @@ NAME_ROADS = {
     "ADD COLUMN": lambda db, n: db.execute(f"ALTER TABLE t ADD COLUMN '{n}' TEXT"),
     "RENAME COLUMN": lambda db, n: db.execute(f"ALTER TABLE t RENAME COLUMN n TO '{n}'"),
     "put_vector": lambda db, n: db.put_vector("t/a", n, [1.0, 2.0]),
+    "INSERT column": lambda db, n: db.execute(f'INSERT INTO t (_key, "{n}") VALUES (\'z\', 1)'),
+    "UPDATE SET": lambda db, n: db.execute(f'UPDATE t SET "{n}" = 1'),
+    "CREATE INDEX name": lambda db, n: db.execute(f'CREATE INDEX "{n}" ON t USING btree (n)'),
     "link": lambda db, n: db.link("t/a", "t/b", n),
     "link_many": lambda db, n: db.link_many([("t/a", "t/b", n)]),
     "link_meta": lambda db, n: db.link_meta("t/a", "t/b", n, '{"w":1}'),
@@ -1047,7 +1050,9 @@ NAME_CASES = (
     + [(road, LONG_TABLE, "(65536 bytes) is longer than the 65535 bytes") for road in TABLE_ROADS]
     + [(road, "", "edge type '' is empty") for road in EDGE_ROADS]
     + [(road, LONG_TABLE, "(65536 bytes) is longer than the 65535 bytes") for road in EDGE_ROADS]
-    + [(road, "", "field name '' is empty") for road in ["CREATE INDEX", "ADD COLUMN", "RENAME COLUMN", "put_vector"]]
+    + [(road, "", "field name '' is empty")
+       for road in ["CREATE INDEX", "ADD COLUMN", "RENAME COLUMN", "put_vector", "INSERT column", "UPDATE SET"]]
+    + [("CREATE INDEX name", "", "index name '' is empty"), ("CREATE INDEX name", "a/b", "index name 'a/b' holds a '/'")]
     + [(road, LONG_INDEXED, "(109 bytes) is longer than the 108 bytes") for road in ["CREATE INDEX", "RENAME COLUMN"]]
 )
 

@@ -343,6 +343,32 @@ def test_update_edge_refuses_a_key_and_two_edges_never_share_one(db, road):
     assert sorted(h.meta_json for h in db.edges_from("a")) == ['{"_key":"k1"}', '{"_key":"k2"}']
 
 
+# An edge keeps its _key and its ends; a node's other system members are no edge's. Every write
+# of edge attributes refuses them in one wording and changes nothing.
+EDGE_MEMBER_WRITES = {
+    "INSERT": lambda db, m: db.execute(f"INSERT ('a')-[:t {{w: 1}}]->('b'), ('a')-[:t {{{m}: 'x'}}]->('c')"),
+    "MATCH INSERT": lambda db, m: db.execute(f"MATCH (n:s) INSERT (n)-[:t {{{m}: 'x'}}]->(x/c)"),
+    "link_meta": lambda db, m: db.link_meta("a", "c", "t", json.dumps({m: "x"})),
+    "UPDATE": lambda db, m: db.execute(f"UPDATE ('a')-[:t]->('b') SET w = 2, {m} = 'x'"),
+    "update_edge": lambda db, m: db.update_edge("a", "b", "t", "{}", json.dumps({"w": 2, m: "x"})),
+}
+EDGE_END = r"\(an end of the edge, which its link names\); unlink it and link the other end instead$"
+NODE_MEMBER = r"\(a node's system member, which no edge keeps\); give the attribute another name$"
+
+
+@pytest.mark.parametrize("road", EDGE_MEMBER_WRITES)
+@pytest.mark.parametrize("member, words", [("_from", EDGE_END), ("_to", EDGE_END)] + [
+    (m, NODE_MEMBER) for m in ["_id", "_collection", "_created_unix", "_updated_unix"]])
+def test_an_edge_write_of_a_system_member_is_refused(db, road, member, words):
+    db.put("s/a", '{"_collection": "s"}')
+    db.link_meta("a", "b", "t", '{"w":1}')
+    verb = "UPDATE" if road in ("UPDATE", "update_edge") else "INSERT"
+    with pytest.raises(OSError, match=f"cannot {verb} {member} {words}"):
+        EDGE_MEMBER_WRITES[road](db, member)
+    assert hits(db.edges_from("a")) == [("a", None, "t", {"w": 1})]
+    assert db.edge_count() == 1
+
+
 UPDATE_ROADS = {
     "call": lambda db: db.update_edge("a", "b", "t", "{}", '{"w":1,"s":"x"}'),
     "statement": lambda db: db.execute("UPDATE ('a')-[:t]->('b') SET w = 1, s = 'x'"),

@@ -56,7 +56,7 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
     db.put("t/old", json.dumps({"_collection": "t", "_key": "old", "_created_unix": 5}))
     assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m1', 1, 'x'), ('old', 2, 'y'), "
                       "('ctl', 3, 'a\x01b'), ('m1', 4, 'again')") == 4
-    assert db.execute("INSERT INTO t (_key, z, _created_unix) VALUES ('own', 1, 7), ('old', 2, 9)") == 2
+    assert db.execute("INSERT INTO t (_key, z) VALUES ('own', 1), ('old', 2)") == 2
     assert db.execute("INSERT INTO t (_key, _id) VALUES ('mine', 't/mine'), ('m2', 't/m2')") == 2
     assert db.execute('INSERT INTO t (_key, "w\\x") VALUES (\'esc\', 1), (\'esc2\', 2)') == 2
     assert db.execute('INSERT INTO t (_key, "_b", "_j", "_v") VALUES (\'amid\', 1, 2, 3), (\'amid2\', 4, 5, 6)') == 2
@@ -66,7 +66,7 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
         "old": {"z": 2.0, "_created_unix": 5},      # the stored creation time stands
         "ctl": {"z": 3.0, "a": "a\x01b"},           # a text written with an escape
         "esc": {"w\\x": 1.0},                        # a member name written with an escape
-        "own": {"z": 1.0, "_created_unix": 7.0},    # a new row keeps the time it brings
+        "own": {"z": 1.0},
         "mine": {},                                  # an _id that is the slug
         "amid": {"_b": 1.0, "_j": 2.0, "_v": 3.0},  # system members between the row's own
         "tail": {"_a": 1.0},                         # _updated_unix after the last member
@@ -171,12 +171,13 @@ def test_insert_without_key_is_refused(db, sql):
 @pytest.mark.parametrize("many", [False, True])
 def test_upsert_keeps_first_creation_time(db, many):
     db.put("users/a", json.dumps({"_collection": "users", "_key": "a", "_created_unix": 5, "v": 0}))
-    values = "('a', 1, 99)" + (", ('b', 2, 7)" if many else "")
-    db.execute(f"INSERT INTO users (_key, v, _created_unix) VALUES {values}")
+    values = "('a', 1)" + (", ('b', 2)" if many else "")
+    db.execute(f"INSERT INTO users (_key, v) VALUES {values}")
     d = stored(db, "users/a")
     assert d["v"] == 1 and d["_created_unix"] == 5 and d["_updated_unix"] > 5
-    if many:  # a new row keeps the creation time it brings
-        assert stored(db, "users/b")["_created_unix"] == 7
+    if many:  # a new row is created at the time of the write
+        b = stored(db, "users/b")
+        assert b["_created_unix"] == b["_updated_unix"]
 
 
 def test_same_new_key_twice_in_one_insert_lists_node_once(db):
@@ -426,6 +427,9 @@ SYSTEM_WRITES = [
     ("INSERT INTO t (_key, _id) VALUES ('u3', 't/u3'), ('u4', 'zz/9')", None, "is not the row's slug 't/u4'"),
     ("INSERT INTO t (_key, _updated_unix) VALUES ('u3', 5)", None, "cannot INSERT _updated_unix"),
     ("INSERT INTO t (_key, _updated_unix) VALUES ($1, $2)", ["u3", 5], "cannot INSERT _updated_unix"),
+    ("INSERT INTO t (_key, _created_unix) VALUES ('u3', 5)", None,
+     "cannot INSERT _created_unix \\(the store writes it\\); leave it out"),
+    ("INSERT INTO t (_key, _created_unix) VALUES ($1, $2)", ["u3", 5], "cannot INSERT _created_unix"),
     ("UPDATE t SET _updated_unix = 5", None, "cannot UPDATE _updated_unix"),
     ("UPDATE t SET _created_unix = 5 WHERE _key = 'a'", None, "cannot UPDATE _created_unix"),
     # Into u past its checks: a number into its TEXT column, a second row keyed a.

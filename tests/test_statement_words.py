@@ -129,6 +129,23 @@ def test_repeated_targets_are_refused_and_nothing_changes(db, text, match):
     assert db.get("s/z6") is None
 
 
+# The Python calls read their JSON maps as the statements read theirs: a key given twice is refused.
+@pytest.mark.parametrize(
+    "call, key",
+    [
+        (lambda db: db.update_edge("s/ali", "s/bea", "knows", "{}", '{"z": 1, "z": 2}'), "z"),
+        (lambda db: db.update_edge("s/ali", "s/bea", "knows", '{"w": 1, "w": 2}', '{"z": 1}'), "w"),
+        (lambda db: db.unlink_where("s/ali", "s/bea", "knows", '{"w": 1, "w": 1}'), "w"),
+        (lambda db: db.link_meta("s/ali", "s/bea", "likes", '{"w": 1, "w": 2}'), "w"),
+    ],
+)
+def test_edge_calls_refuse_a_key_given_twice(db, call, key):
+    with pytest.raises(OSError, match=f"duplicate field `{key}`"):
+        call(db)
+    assert db.edge_count() == 3
+    assert db.query("SELECT b.name FROM MATCH (a:s)-[:knows {z: 1}]->(b:s)") == []
+
+
 # ---------------------------------------------------------------- quoted texts where a member is named
 
 QUOTED_LEFT = "a quoted text \\('x'\\) stands where a condition names a member"

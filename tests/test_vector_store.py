@@ -145,6 +145,20 @@ def test_bad_data_is_a_clear_error(db, data, exc, words):
     assert db.get_vector("docs/a", "emb") is None
 
 
+@pytest.mark.parametrize("table", ["undeclared", "declared"])
+@pytest.mark.parametrize("field", ["_key", "_id", "_collection", "_created_unix", "_updated_unix"])
+def test_a_vector_under_a_system_members_name_is_refused(db, table, field):
+    # A query naming the field reads the member the system writes, never the vector.
+    if table == "declared":
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, emb VECTOR)")
+        db.execute("INSERT INTO t (_key) VALUES ('a')")
+    slug = "docs/a" if table == "undeclared" else "t/a"
+    with pytest.raises(OSError, match=f"^put_vector: field '{field}' is a system member's name, which reads what "
+                                      "the system writes; give it another name$"):
+        db.put_vector(slug, field, [1.0, 2.0])
+    assert db.get_vector(slug, field) is None
+
+
 def test_vector_for_a_slug_without_a_node_is_refused(db):
     with pytest.raises(OSError, match="no node 'docs/zz'"):
         db.put_vector("docs/zz", "emb", [1, 2])

@@ -96,11 +96,30 @@ def test_an_id_two_rows_give_is_refused_changing_nothing(cities, road):
     assert collection(db, "v") == before
 
 
+@pytest.mark.parametrize("road", ["create", "refresh"])
+@pytest.mark.parametrize("query", ["SELECT name AS id, city FROM p", "SELECT s.name AS id, s.city FROM MATCH (s:p)"])
+def test_an_empty_id_is_refused_changing_nothing(cities, road, query):
+    # "v/" is a row no key names.
+    db = cities
+    if road == "refresh":
+        assert db.execute(f"CREATE MATERIALIZED VIEW v AS {query}") == 4
+    put_doc(db, "p", "e", city="w", name="")
+    before = collection(db, "v")
+    with pytest.raises(OSError) as e:
+        db.execute(f"CREATE MATERIALIZED VIEW v AS {query}" if road == "create" else "REFRESH VIEW v")
+    assert str(e.value) == ("invalid value: materialized view 'v': a row has the empty id; a row is stored under a key "
+                            "of at least one character")
+    assert collection(db, "v") == before
+
+
 @pytest.mark.parametrize("query, member", [
     ("SELECT _key, name AS _collection FROM p", "_collection"),
     ("SELECT _key, city AS _id FROM p", "_id"),
     ("SELECT s._key AS id, s.name AS _updated_unix FROM MATCH (s:p)", "_updated_unix"),
     ("SELECT s._key AS id, s.city AS _created_unix FROM MATCH (s:p)", "_created_unix"),
+    # The row is keyed by its id: a _key beside it would be dropped.
+    ("SELECT name AS id, city AS _key FROM p", "_key"),
+    ("SELECT s.name AS id, s.city AS _key FROM MATCH (s:p)", "_key"),
 ])
 def test_a_column_named_like_a_system_member_is_refused(cities, query, member):
     with pytest.raises(OSError) as e:

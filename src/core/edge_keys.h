@@ -15,6 +15,11 @@ class Database;
 // type: an edge has a type of at least one character"; nothing for any other names.
 Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type);
 
+// Fails with the words of edge_attribute_refusal (format/system_members.h) when an attribute
+// an edge write (`verb`: "INSERT" for the links, "UPDATE") gives is no name or is a system
+// member; `_key` passes where `key_taken`.
+Status check_edge_attributes(std::string_view verb, const JsonObject& attributes, bool key_taken);
+
 // The targets of the edges of (from, type) whose metadata holds the `_key` `key`.
 std::vector<NodeId> keyed_targets(const EdgeStore& edges, NodeId from, EdgeTypeHash type, std::string_view key);
 

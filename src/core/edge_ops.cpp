@@ -17,8 +17,10 @@ namespace {
 
 // The members of a props or sets text. Invalid JSON gives the reader's error; any value
 // other than an object is refused too, since reading it as {} would select every edge.
-Result<JsonObject> members_of(std::string_view text, std::string_view what) {
-  QD_ASSIGN_OR_RETURN(JsonValue v, parse_json(text));
+// A key given twice would leave one of its values unread, as the statements refuse it in
+// their maps; a log written before is replayed keeping the last (`refuse_repeated` false).
+Result<JsonObject> members_of(std::string_view text, std::string_view what, bool refuse_repeated = false) {
+  QD_ASSIGN_OR_RETURN(JsonValue v, parse_json(text, {.refuse_repeated_keys = refuse_repeated}));
   if (!v.is_object()) return fail(Error::json(std::string(what) + " must be a JSON object"));
   return std::move(v.as_object());
 }
@@ -62,6 +64,14 @@ Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std
 Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type) {
   if (from.empty() || to.empty()) return fail(Error::text("empty slug: an edge joins slugs of at least one character"));
   if (std::optional<std::string> refused = name_refusal(NameKind::EdgeType, edge_type)) return fail(Error::text(*refused));
+  return {};
+}
+
+Status check_edge_attributes(std::string_view verb, const JsonObject& attributes, bool key_taken) {
+  for (const auto& [name, value] : attributes) {
+    if (std::optional<std::string> refused = edge_attribute_refusal(verb, name, key_taken))
+      return fail(Error::text(std::move(*refused)));
+  }
   return {};
 }
 
@@ -211,11 +221,12 @@ Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view ed
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
-  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
+  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json, {.refuse_repeated_keys = true}));
   // No read gives back metadata that is not an object (edges_from, MATCH and the sets of
   // update_edge see attributes only), so taking it would lose it silently. Logs and files
   // written before still load such values.
   if (!parsed.is_object()) return fail(Error::json("meta_json must be a JSON object"));
+  QD_TRY(check_edge_attributes("INSERT", parsed.as_object(), /*key_taken=*/true));
   QD_TRY(check_link_names(from, to, edge_type));
   QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
   QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
@@ -347,13 +358,13 @@ Result<uint64_t> Database::update_edge(std::string_view from, std::string_view t
                                        std::string_view props_json, std::string_view sets_json) {
   // Both texts are read before the record is logged: a refused call leaves no trace.
   QD_TRY(check_link_names(from, to, edge_type));
-  auto props = members_of(props_json, "props");
+  auto props = members_of(props_json, "props", true);
   if (!props) return fail(std::move(props.error()));
-  auto sets = members_of(sets_json, "sets");
+  auto sets = members_of(sets_json, "sets", true);
   if (!sets) return fail(std::move(sets.error()));
   // An edge's _key names it among its source's edges of the type; a SET could give it a
   // key another edge holds.
-  if (std::any_of(sets->begin(), sets->end(), [](const JsonMember& m) { return m.first == "_key"; })) return fail(Error::text(system_member_refusal("UPDATE", "_key", /*edge=*/true)));
+  QD_TRY(check_edge_attributes("UPDATE", *sets, /*key_taken=*/false));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                                     std::string(sets_json)}));
@@ -376,7 +387,7 @@ Result<uint64_t> Database::apply_unlink_where(std::string_view from, std::string
 Result<uint64_t> Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                         std::string_view props_json) {
   QD_TRY(check_link_names(from, to, edge_type));
-  auto props = members_of(props_json, "props");
+  auto props = members_of(props_json, "props", true);
   if (!props) return fail(std::move(props.error()));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)}));

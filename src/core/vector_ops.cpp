@@ -10,6 +10,7 @@
 #include "core/database.h"
 #include "core/vector_index.h"
 #include "format/names.h"
+#include "format/system_members.h"
 #include "format/wal_entry.h"
 #include "vector/hnsw_build.h"
 
@@ -65,9 +66,16 @@ Status VectorIndexes::check_vector(std::string_view field, std::span<const float
   return {};
 }
 
-Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+Status Database::check_vector_field(std::string_view field) {
   if (std::optional<std::string> refused = name_refusal(NameKind::Field, field))
     return fail(Error::text("put_vector: " + *refused));
+  // A query naming the field (`VECTOR_NEAR(_key, ...)`) would read the member the system writes.
+  if (is_system_member(field)) return fail(Error::text(system_field_refusal("put_vector: field", field)));
+  return {};
+}
+
+Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  QD_TRY(check_vector_field(field));
   VectorIndexes& vectors = vector_indexes(*this);
   QD_TRY(vectors.check_vector(field, data));
   NodeId id = node_id_of(slug);

@@ -96,6 +96,7 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
 ExecResult execute_create_index(Database& db, stmt::CreateIndex s) {
   // A name that two indexes shared would name neither; the same declaration again is the
   // same index.
+  if (s.name) QD_TRY(check_name(NameKind::Index, *s.name));
   NamedIndex named{s.collection, s.method, s.fields};
   if (s.name && db.catalog().index_name_taken(*s.name, named)) {
     return std::unexpected(QueryError::invalid_value("index '" + *s.name + "' already exists"));

@@ -36,6 +36,7 @@ Status put_vectors(Database& db, std::string_view slug, std::span<const PendingV
 }
 
 Status put_vector_checked(Database& db, std::string_view slug, std::string_view field, std::span<const float> data) {
+  QD_TRY(Database::check_vector_field(field));
   if (!db.catalog().any_declared_columns()) return db.put_vector(slug, field, data);
   std::string scratch;
   std::optional<std::string_view> text = db.get_json_text(slug, scratch);

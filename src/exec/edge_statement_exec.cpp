@@ -14,10 +14,15 @@ namespace qd {
 
 namespace {
 
-// A metadata text that does not read as JSON, found before any edge is written.
+// A metadata text that does not read as JSON, or names what an edge cannot hold (the
+// link_meta of each edge would refuse it), found before any edge is written.
 QResult<void> check_metadata(const std::optional<std::string>& meta) {
   if (!meta) return {};
-  if (auto v = parse_json(*meta); !v) return std::unexpected(store_error(v.error().to_error()));
+  auto v = parse_json(*meta);
+  if (!v) return std::unexpected(store_error(v.error().to_error()));
+  if (!v->is_object()) return {};
+  if (auto ok = check_edge_attributes("INSERT", v->as_object(), /*key_taken=*/true); !ok)
+    return std::unexpected(store_error(ok.error()));
   return {};
 }
 

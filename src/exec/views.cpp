@@ -176,11 +176,11 @@ bool shows_a_node(const JsonValue& object) {
 
 // A view row is a node of the view: its system members are the view's own. Those of a
 // whole source node give way to them; a column of its own under such a name is refused,
-// since it could not be read back as written.
+// since it could not be read back as written (a `_key` beside `id`, which keys the row, too).
 QResult<void> take_system_members(std::string_view name, const ViewRow& v, JsonValue& object) {
   const bool node = shows_a_node(object);
   for (std::string_view m : kSystemMemberNames) {
-    if (m == "_key" || !object.find(m)) continue;
+    if (!object.find(m) || (m == "_key" && (node || !object.find("id")))) continue;
     if (!node) {
       return std::unexpected(QueryError::invalid_value("materialized view '" + std::string(name) + "': column '" +
                                                        std::string(m) +
@@ -209,6 +209,12 @@ QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<Re
     if (!id || !id->is_string()) return std::unexpected(projection_error(name));
     ViewRow v;
     v.id = id->as_string();
+    // "v/" is a row no key names: a view's rows are stored as an INSERT stores its own.
+    if (v.id.empty()) {
+      return std::unexpected(QueryError::invalid_value("materialized view '" + std::string(name) +
+                                                       "': a row has the empty id; a row is stored under a key of at "
+                                                       "least one character"));
+    }
     // Rows of one id would be stored over each other: the view would hold fewer than it counts.
     if (!ids.insert(v.id).second) {
       return std::unexpected(QueryError::invalid_value("materialized view '" + std::string(name) + "': two rows have the id " +

@@ -10,6 +10,7 @@ std::string_view kind_text(NameKind kind) {
     case NameKind::EdgeType: return "edge type";
     case NameKind::Field: return "field name";
     case NameKind::IndexedField: return "indexed field name";
+    case NameKind::Index: return "index name";
   }
   return "name";
 }
@@ -27,16 +28,17 @@ std::optional<std::string> name_refusal(NameKind kind, std::string_view name) {
   auto what = [&] { return std::string(kind_text(kind)) + " " + shown(name); };
   if (name.empty()) return what() + " is empty: a name has at least one character";
   size_t limit = kind == NameKind::IndexedField ? kMaxIndexedFieldBytes
-                 : kind == NameKind::Field      ? std::string_view::npos
-                                                : kMaxDictNameBytes;
+                 : kind == NameKind::Field || kind == NameKind::Index ? std::string_view::npos
+                                                                      : kMaxDictNameBytes;
   if (name.size() > limit) {
     return what() + " is longer than the " + std::to_string(limit) + " bytes " +
            (kind == NameKind::IndexedField ? "an index's file name can hold" : "a checkpoint can hold");
   }
   // A slug's table is the part before its first '/': a table named with one could not be
-  // told from it, and no statement could name it.
-  if (kind == NameKind::Table && name.find('/') != std::string_view::npos) {
-    return what() + " holds a '/': a table's name is what comes before the first '/' of its rows' slugs";
+  // told from it, and no statement could name it. An index is named as its table is.
+  if ((kind == NameKind::Table || kind == NameKind::Index) && name.find('/') != std::string_view::npos) {
+    return what() + (kind == NameKind::Index ? " holds a '/': an index is named as a table is, without '/'"
+                                             : " holds a '/': a table's name is what comes before the first '/' of its rows' slugs");
   }
   return std::nullopt;
 }

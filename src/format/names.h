@@ -16,6 +16,7 @@ enum class NameKind : unsigned char {
   EdgeType,      // dict.bin likewise
   Field,         // a column, a vector field
   IndexedField,  // a field an index is declared on: its field index file is named after it
+  Index,         // the name CREATE INDEX gives an index of a table, spelled as a table's
 };
 
 // dict.bin writes each table and edge type name behind a 16-bit length.

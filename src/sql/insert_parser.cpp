@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format/ids.h"
+#include "format/names.h"
 #include "format/system_members.h"
 #include "sql/literal.h"
 #include "sql/statement_parser.h"
@@ -121,8 +122,12 @@ QResult<void> check_insert_columns(const std::vector<std::string>& columns) {
     if (std::find(columns.begin(), columns.begin() + i, columns[i]) != columns.begin() + i) {
       return std::unexpected(given_twice("column " + columns[i]));
     }
-    // The store writes the time of every write over it.
-    if (system_member(columns[i]) == SystemMember::Updated) {
+    if (std::optional<std::string> refused = name_refusal(NameKind::Field, columns[i])) {
+      return std::unexpected(QueryError::invalid_value(std::move(*refused)));
+    }
+    // The store writes the times of every write; `_key`, `_id` and `_collection` are taken
+    // when they say what the system writes (prepare_insert_row).
+    if (is_clock_member(columns[i])) {
       return std::unexpected(QueryError::invalid_value(system_member_refusal("INSERT", columns[i])));
     }
   }

@@ -2,6 +2,7 @@
 // nodes to change), and UPDATE over an edge pattern.
 #include <string>
 
+#include "format/names.h"
 #include "format/system_members.h"
 #include "sql/condition_compiler.h"
 #include "sql/condition_parser.h"
@@ -98,6 +99,8 @@ QResult<Statement> parse_update(Parser& p) {
   std::vector<Assignment> assigns;
   do {
     QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+    if (std::optional<std::string> refused = name_refusal(NameKind::Field, field))
+      return std::unexpected(QueryError::invalid_value(std::move(*refused)));
     // The system writes these: the slug names the node and its table, the store its times.
     if (is_system_member(field)) return std::unexpected(QueryError::invalid_value(system_member_refusal("UPDATE", field)));
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
@@ -138,7 +141,8 @@ QResult<Statement> parse_update_edge(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
   do {
     QD_ASSIGN_OR_RETURN(auto field, parse_edge_field(p));
-    if (field == "_key") return std::unexpected(QueryError::invalid_value(system_member_refusal("UPDATE", field, true)));
+    if (auto refused = edge_attribute_refusal("UPDATE", field, /*key_taken=*/false))
+      return std::unexpected(QueryError::invalid_value(std::move(*refused)));
     QD_TRY(expect_eq_got(p));
     QD_TRY(check_assigned_once(out.assignments, field));
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));

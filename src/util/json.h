@@ -110,6 +110,8 @@ inline Error as_error(JsonError&& e, std::type_identity<Error>) { return e.to_er
 
 struct JsonReadOptions {
   size_t max_depth = 128;  // the 128th nested array/object open at once is refused
+  // A key given twice in one object is refused ("duplicate field `k`"); else the last is kept.
+  bool refuse_repeated_keys = false;
 };
 
 // Parses exactly one JSON value; white space around it is allowed, anything else after

@@ -99,7 +99,8 @@ JsonValue JsonNumber::to_value() const {
 }
 
 JsonReader::JsonReader(std::string_view text, JsonReadOptions opts)
-    : begin_(text.data()), end_(text.data() + text.size()), max_depth_(opts.max_depth) {}
+    : begin_(text.data()), end_(text.data() + text.size()), max_depth_(opts.max_depth),
+      refuse_repeated_keys_(opts.refuse_repeated_keys) {}
 
 // ---------------------------------------------------------------- positions and errors
 
@@ -868,6 +869,7 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
       --depth_;
       out = JsonValue::empty_object();
       take_members(base, out.as_object());
+      if (refuse_repeated_keys_ && repeated_) return std::unexpected(duplicate_field(*repeated_));
       return {};
     }
     default:
@@ -907,7 +909,10 @@ void JsonReader::take_members(size_t base, JsonObject& obj) {
   obj.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     // Equal keys sit together in input order after the stable sort: keep the last.
-    if (!sorted && i + 1 < n && m[order_[i]].first == m[order_[i + 1]].first) continue;
+    if (!sorted && i + 1 < n && m[order_[i]].first == m[order_[i + 1]].first) {
+      if (!repeated_) repeated_ = m[order_[i]].first;
+      continue;
+    }
     obj.push_back(std::move(m[order_[i]]));
   }
   member_stack_.resize(base);

@@ -19,15 +19,33 @@ TEST(ViewRows, OnlyObjectsCountAndTheIdentifierIsSet) {
   rows.push_back(row(parsed("[1,2]")));
   rows.push_back(row(parsed("\"text\"")));
   rows.push_back(row(parsed(R"({"_key":"k1","name":"A"})")));
-  rows.push_back(row(parsed(R"({"id":"i2","_key":"k2"})")));
+  rows.push_back(row(parsed(R"({"id":"i2","v":1})")));
+  rows.push_back(row(parsed(R"({"id":"i3","_key":"k3","_id":"src/k3"})")));
   auto out = view_rows_of("top", std::move(rows));
   ASSERT_TRUE(out) << out.error().message();
-  ASSERT_EQ(out->size(), 2u);
+  ASSERT_EQ(out->size(), 3u);
   EXPECT_EQ((*out)[0].slug, "top/k1");
   EXPECT_EQ((*out)[0].text, R"({"_collection":"top","_key":"k1","name":"A"})");
   EXPECT_EQ((*out)[1].slug, "top/i2");
   EXPECT_EQ((*out)[1].id, "i2");
-  EXPECT_EQ((*out)[1].text, R"({"_collection":"top","_key":"i2","id":"i2"})");
+  EXPECT_EQ((*out)[1].text, R"({"_collection":"top","_key":"i2","id":"i2","v":1})");
+  // A whole node's row: its id keys it, and its _key and _id give way to the view node's own.
+  EXPECT_EQ((*out)[2].text, R"({"_collection":"top","_id":"top/i3","_key":"i3","id":"i3"})");
+}
+
+// A row keyed by its id has no _key of its own to keep, and "v/" is a row no key names.
+TEST(ViewRows, AKeyBesideTheIdAndAnEmptyIdAreRefused) {
+  for (auto [text, message] : {std::pair{R"({"id":"i2","_key":"k2"})",
+                                         "column '_key' is written by the system; give it another name with AS"},
+                               std::pair{R"({"id":""})", "a row has the empty id; a row is stored under a key of at least one character"},
+                               std::pair{R"({"_key":""})", "a row has the empty id; a row is stored under a key of at least one character"}}) {
+    std::vector<ResultRow> rows;
+    rows.push_back(row(parsed(R"({"_key":"fine"})")));
+    rows.push_back(row(parsed(text)));
+    auto out = view_rows_of("v", std::move(rows));
+    ASSERT_FALSE(out) << text;
+    EXPECT_EQ(out.error().message(), std::string("invalid value: materialized view 'v': ") + message);
+  }
 }
 
 TEST(ViewRows, IdentifierMustBeAString) {
