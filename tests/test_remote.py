@@ -1377,6 +1377,8 @@ WALK_SHAPES = {
     # The letters' payloads are read by the second step, apart from the residents' blocks.
     "end-node-members": ("SELECT l.title AS t FROM MATCH (r:residents)-[:wrote]->(l:letters) WHERE r.city = 'oslo'",
                          2, "residents"),
+    # The graph listed its nodes with one request per block of their payloads.
+    "graph": ("SELECT graph FROM MATCH (r:residents)-[:wrote]->(l:letters) WHERE r.city = 'oslo'", 2, "residents"),
     # The BM25 index was built after the walk had read its blocks: its read of the whole file
     # went out as one request per gap the walk had left.
     "end-node-bm25": ("SELECT l.title AS t FROM MATCH (r:residents)-[:wrote]->(l:letters) "
