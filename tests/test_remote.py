@@ -633,6 +633,7 @@ def residents(s3, tmp_path_factory):
         db.execute("CREATE INDEX ON residents USING btree (age)")
         db.execute("CREATE INDEX ON residents USING hash (city)")
         db.execute("CREATE INDEX ON letters USING hnsw (emb)")
+        db.execute("CREATE INDEX ON letters USING bm25 (body)")
         rows = []
 
         def ledger(c):
@@ -1376,6 +1377,14 @@ WALK_SHAPES = {
     # The letters' payloads are read by the second step, apart from the residents' blocks.
     "end-node-members": ("SELECT l.title AS t FROM MATCH (r:residents)-[:wrote]->(l:letters) WHERE r.city = 'oslo'",
                          2, "residents"),
+    # The graph listed its nodes with one request per block of their payloads.
+    "graph": ("SELECT graph FROM MATCH (r:residents)-[:wrote]->(l:letters) WHERE r.city = 'oslo'", 2, "residents"),
+    # The BM25 index was built after the walk had read its blocks: its read of the whole file
+    # went out as one request per gap the walk had left.
+    "end-node-bm25": ("SELECT l.title AS t FROM MATCH (r:residents)-[:wrote]->(l:letters) "
+                      "WHERE r.city = 'oslo' AND BM25(l.body, 'amber') > 0", 2, "residents", "whole"),
+    "end-node-bm25-order": ("SELECT l.title AS t FROM MATCH (r:residents)-[:wrote]->(l:letters) "
+                            "WHERE r.city = 'oslo' ORDER BY BM25(l.body, 'amber') DESC LIMIT 5", 2, "residents", "whole"),
 }
 
 
@@ -1389,7 +1398,10 @@ def test_a_walk_reads_the_blocks_of_the_nodes_it_tests_in_few_requests(request, 
         d = request.getfixturevalue(name[0])
         requests = rows_over_s3(d, proxy, f"s3://{name[0]}/db", sql, budget)
         blocks = fetched_blocks(requests)
-        assert set(blocks) <= blocks_holding(d, "residents") | blocks_holding(d, "letters")
+        if "whole" in name:  # a BM25 index is built from every payload
+            assert set(blocks) == set(range(-(-(d / "payloads.bin").stat().st_size // BLOCK)))
+        else:
+            assert set(blocks) <= blocks_holding(d, "residents") | blocks_holding(d, "letters")
     else:
         d, first_commit_block = request.getfixturevalue("commits")
         requests = rows_over_s3(d, proxy, "s3://commits/db", sql, budget)

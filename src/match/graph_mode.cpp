@@ -59,6 +59,19 @@ class Subgraph {
   JsonArray edges_;
 };
 
+// The walks that the listing takes: walks come start by start, and LIMIT counts the starts
+// (`taken` of them before these walks).
+size_t walks_listed(const WalkSet& walks, std::optional<uint64_t> limit, uint64_t& taken) {
+  std::optional<NodeId> current;
+  for (size_t w = 0; w < walks.size(); ++w) {
+    if (walks.node(w, 0) == current) continue;
+    if (limit && taken == *limit) return w;
+    current = walks.node(w, 0);
+    ++taken;
+  }
+  return walks.size();
+}
+
 }  // namespace
 
 Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, MatchBudget& budget) {
@@ -74,23 +87,30 @@ Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, Match
     std::span<const NodeId> batch(starts.data() + next, n);
     next += n;
     QD_ASSIGN_OR_RETURN(WalkSet walks, passing_walks(db, q, batch, tests, budget));
-    std::optional<NodeId> current;
-    for (size_t w = 0; w < walks.size(); ++w) {
+    const size_t listed = walks_listed(walks, q.limit, taken);
+    std::vector<std::pair<NodeId, const WalkStep*>> order;  // each node listed, after the one it follows
+    for (size_t w = 0; w < listed; ++w) {
       NodeId earlier = walks.node(w, 0);
-      // Walks come start by start.
-      if (earlier != current) {
-        if (q.limit && taken == *q.limit) break;
-        current = earlier;
-        ++taken;
-      }
-      graph.add_node(earlier);
+      order.emplace_back(earlier, nullptr);
       for (size_t hop = 0; hop < q.hops.size(); ++hop) {
         for (const WalkStep* st : walks.hop_steps(w, hop)) {
-          graph.add_node(st->node());
-          graph.add_edge(earlier, *st);
+          order.emplace_back(earlier, st);
           earlier = st->node();
         }
       }
+    }
+    // The payloads of the nodes listed come in together, a run of blocks per request.
+    std::vector<NodeId> ids;
+    ids.reserve(order.size());
+    for (const auto& [earlier, st] : order) ids.push_back(st ? st->node() : earlier);
+    db.read_ahead_payloads(ids);
+    for (const auto& [earlier, st] : order) {
+      if (!st) {
+        graph.add_node(earlier);
+        continue;
+      }
+      graph.add_node(st->node());
+      graph.add_edge(earlier, *st);
     }
   }
   return graph.finish();

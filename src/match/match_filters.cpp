@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/geometry.h"
+#include "index/bm25_db.h"
 #include "query/score_eval.h"
 
 namespace qd {
@@ -13,6 +14,15 @@ Bm25ScoreTables match_filter_scores(const Database& db, const std::vector<MatchF
     if (const auto* b = std::get_if<match_filter::Bm25>(&f)) pairs.emplace_back(b->field, b->query);
   }
   return bm25_score_tables(db, pairs);
+}
+
+void build_match_bm25_indexes(const Database& db, const SelectQuery& q) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const MatchFilter& f : q.filters) {
+    if (const auto* b = std::get_if<match_filter::Bm25>(&f)) pairs.emplace_back(b->field, b->query);
+  }
+  if (q.order_score) collect_bm25_queries(q.order_score->expr, pairs);
+  for (const auto& [field, query] : pairs) (void)bm25_index_of(db, field);
 }
 
 const std::string& match_filter_var(const MatchFilter& f) {

@@ -15,6 +15,11 @@ namespace qd {
 // a BM25 index yet, so every table is empty and every node scores 0.
 Bm25ScoreTables match_filter_scores(const Database& db, const std::vector<MatchFilter>& filters);
 
+// Builds the BM25 indexes that the query's filters and its ORDER BY score read, where not
+// built yet. A build reads every payload: done before the walk, over S3 that is one request
+// for the whole file, and the walk's steps then find their blocks held by the call.
+void build_match_bm25_indexes(const Database& db, const SelectQuery& q);
+
 // The variable whose node filter `f` tests (empty for a bare column).
 const std::string& match_filter_var(const MatchFilter& f);
 
