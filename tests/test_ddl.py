@@ -689,6 +689,92 @@ def test_rename_column_of_a_member_no_column_declares(tmp_path, declaration, hel
     db.close()
 
 
+def doc(key, **members):
+    return f"p/{key}", json.dumps({"_collection": "p", "_key": key, **members})
+
+
+def p_vector_table(db):
+    db.execute("CREATE TABLE p (n TEXT, emb VECTOR)")
+    db.execute("INSERT INTO p (_key, n, emb) VALUES ('a', 'x', [1, 2])")
+
+
+def p_put_vector(*members_then):
+    """Rows put with `members`, then the vector [1, 2] put under the undeclared `emb`."""
+    def fill(db):
+        for step in members_then:
+            step(db) if callable(step) else db.put(*doc("a", **step))
+        db.put_vector("p/a", "emb", [1, 2])
+    return fill
+
+
+def view_of_vectors(db):
+    db.put("src/a", json.dumps({"_collection": "src", "_key": "a", "n": 1, "emb": [1, 2]}))
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, n, emb FROM src")
+    db.execute("CREATE TABLE v (n INTEGER, emb VECTOR)")
+    db.execute("REFRESH MATERIALIZED VIEW v")
+    db.put("src/a", json.dumps({"_collection": "src", "_key": "a", "n": 2}))  # the source row loses emb
+
+
+HELD = "the row 'p/a' holds a vector, which the store keeps under 'emb'"
+NULLED = "column 'emb' is VECTOR: a null cannot remove its stored vector"
+DRIFT = "the document 'p/a' of 'p' does not fit the declaration: field 'emb': the row holds the vector [1.0,2.0], its member is "
+
+
+# A row's vector under `emb` and its member `emb` say the same on every write and ALTER: what
+# would part them is refused, naming the row, or the write keeps both.
+@pytest.mark.parametrize("road", ["memory", "live", "reopen", "compact", "open_paged"])
+@pytest.mark.parametrize("fill, action, refusal, want", [
+    (lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
+     lambda db: db.put_many([doc("a", n="1", emb=[1, 2]), doc("a", n="2", emb=None)]),
+     "pairs[1] ('p/a'): invalid value: " + NULLED, {"p/a": (None, None)}),
+    (lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
+     lambda db: db.put_many([doc("a", n="1", emb=[1, 2]), doc("a", n="2")]),
+     None, {"p/a": ([1.0, 2.0], [1.0, 2.0])}),
+    (view_of_vectors, lambda db: db.execute("REFRESH MATERIALIZED VIEW v"), None, {"v/a": (None, None)}),
+    (p_vector_table, lambda db: db.execute("ALTER TABLE p ALTER COLUMN emb TYPE TEXT"),
+     "cannot change column 'emb' to TEXT: " + HELD, {"p/a": ([1.0, 2.0], [1.0, 2.0])}),
+    (p_put_vector(lambda db: db.execute("CREATE TABLE p (nm TEXT)"), {"nm": "echo"}),
+     lambda db: db.execute("ALTER TABLE p RENAME COLUMN nm TO emb"),
+     "cannot rename column 'nm' to 'emb': " + HELD, {"p/a": (None, [1.0, 2.0])}),
+    (p_put_vector({"nm": "echo"}, lambda db: db.execute("CREATE INDEX ON p USING btree (nm)")),
+     lambda db: db.execute("ALTER TABLE p RENAME COLUMN nm TO emb"),
+     "cannot rename column 'nm' to 'emb': " + HELD, {"p/a": (None, [1.0, 2.0])}),
+    (p_vector_table, lambda db: db.execute("ALTER TABLE p DROP COLUMN emb"),
+     "cannot drop column 'emb': " + HELD, {"p/a": ([1.0, 2.0], [1.0, 2.0])}),
+    (p_put_vector({"n": "x"}), lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
+     DRIFT + "absent", {"p/a": (None, [1.0, 2.0])}),
+    (p_put_vector({"n": "x", "emb": [9, 9]}), lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
+     DRIFT + "[9,9]", {"p/a": ([9, 9], [1.0, 2.0])}),
+    (p_put_vector(lambda db: db.execute("CREATE TABLE p (n TEXT)"), {"n": "x"}),
+     lambda db: db.execute("ALTER TABLE p ADD COLUMN emb VECTOR"),
+     DRIFT + "absent", {"p/a": (None, [1.0, 2.0])}),
+    (lambda db: (p_vector_table(db), db.execute("INSERT INTO p (_key, n) VALUES ('b', 'y')")),
+     lambda db: db.execute("UPDATE p SET emb = NULL WHERE _key = 'b'"),
+     None, {"p/a": ([1.0, 2.0], [1.0, 2.0]), "p/b": (None, None)}),
+    (lambda db: (p_vector_table(db), db.execute("INSERT INTO p (_key, n) VALUES ('b', 'y')")),
+     lambda db: db.execute("UPDATE p SET emb = $1", [None]),
+     NULLED, {"p/a": ([1.0, 2.0], [1.0, 2.0]), "p/b": (None, None)}),
+], ids=["put_many null", "put_many leaves out", "view refresh", "alter type", "rename onto vectors",
+        "rename onto vectors, index table", "drop column", "create over put_vector", "create over another member",
+        "add column over put_vector", "set null without vector", "set null over a vector"])
+def test_a_rows_vector_and_its_member_never_drift_apart(tmp_path, road, fill, action, refusal, want):
+    path = str(tmp_path / "d")
+    db = DB() if road == "memory" else DB(path)
+    fill(db)
+    if refusal:
+        with pytest.raises(OSError) as e:
+            action(db)
+        assert refusal in str(e.value), str(e.value)
+    else:
+        action(db)
+    if road != "memory":
+        db = reopened(db, path, road)
+    for slug, (member, vector) in want.items():
+        row = stored(db, slug) or {}
+        assert (row.get("emb"), db.get_vector(slug, "emb")) == (member, vector), slug
+    db.close()
+
+
 def test_rename_table_moves_members(people):
     people.link("people/a", "people/b", "knows")
     assert people.execute("ALTER TABLE people RENAME TO folk") == 3

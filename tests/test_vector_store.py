@@ -306,14 +306,20 @@ def test_drop_of_one_of_two_declarations_keeps_the_other_collections_graph(db):
     assert graph_bytes(db) == 0
 
 
-def test_dropping_the_declared_column_removes_the_graph_and_keeps_vectors(db):
+def test_dropping_the_declared_column_over_vectors_is_refused_and_keeps_the_graph(db):
+    # The store keeps no removal of a vector: the rows would hold one the column no longer shows.
     db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
     db.put_vector("docs/a", "emb", [1, 0])
     db.execute("CREATE INDEX ON docs USING hnsw (emb)")
-    assert graph_bytes(db) > 0
+    built = graph_bytes(db)
+    assert built > 0
+    with pytest.raises(OSError, match="cannot drop column 'emb': the row 'docs/a' holds a vector"):
+        db.execute("ALTER TABLE docs DROP COLUMN emb")
+    assert graph_bytes(db) == built
+    assert db.get_vector("docs/a", "emb") == [1.0, 0.0]
+    db.remove("docs/a")
     db.execute("ALTER TABLE docs DROP COLUMN emb")
     assert graph_bytes(db) == 0
-    assert db.get_vector("docs/a", "emb") == [1.0, 0.0]
 
 
 def test_index_over_many_vectors_survives_reopen(tmp_path):

@@ -99,6 +99,8 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
     std::vector<FieldDef> after = schema.fields;
     after.push_back(op.def);
     QD_TRY(check_generated_reads(after));
+    // Rows that already hold vectors under the name must hold each as their member too.
+    QD_TRY(check_vector_members(db, table, op.def));
   }
   if (check_only) return 0;
   // Existing rows get no default and no generated value; only later INSERTs do.
@@ -117,6 +119,12 @@ QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_vie
   if (const FieldDef* reader = generated_reader(schema, op.name)) {
     return std::unexpected(QueryError::invalid_value("column '" + op.name + "' is read by the generated column '" + reader->name +
                                                      "' of '" + std::string(table) + "': drop '" + reader->name + "' first"));
+  }
+  // The store keeps no removal of a vector: the rows would go on holding one the column no
+  // longer shows. A log an older build wrote replays as written.
+  if (!db.replaying()) {
+    if (std::optional<NodeId> holder = first_vector_holder(db, table, op.name))
+      return std::unexpected(vector_held(db, "drop column '" + op.name + "'", *holder, op.name));
   }
   if (check_only) return 0;
   schema.fields.erase(col);
@@ -158,18 +166,19 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   bool held = declared || indexed;
   std::optional<NodeId> holder;
   CollectionHash h = collection_hash_of(table);
-  const bool vectors = vector_indexes(db).vector_store(op.old_name) != nullptr;
+  // Nor would the rows' vectors under the new name become the renamed member's (a log an
+  // older build wrote replays as written).
+  const std::string action = "rename column '" + op.old_name + "' to '" + op.new_name + "'";
+  for (const std::string* name : {&op.old_name, &op.new_name}) {
+    if (name == &op.new_name && db.replaying()) continue;
+    if (std::optional<NodeId> holder = first_vector_holder(db, table, *name))
+      return std::unexpected(vector_held(db, action, *holder, *name));
+  }
   if (IdListRef members = db.collection_node_ids(h)) {
     std::string scratch;
     for (NodeId id : *members) {
       NodeRef node = db.node_data(id);
       if (!node) continue;
-      if (vectors && vector_indexes(db).get_vector_by_id(id, op.old_name)) {
-        return std::unexpected(QueryError::invalid_value(
-            "cannot rename column '" + op.old_name + "' to '" + op.new_name + "': the row '" +
-            db.node_slug(id).value_or(std::string()) + "' holds a vector, which the store keeps under '" +
-            op.old_name + "'"));
-      }
       auto text = db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch);
       if (!text) continue;
       held = held || find_json_value_raw(*text, op.old_name).has_value();
@@ -257,6 +266,14 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   FieldDef retyped = *col;
   retyped.ty = op.ty;
   QD_TRY(check_generated_type(retyped));
+  // The rows' vectors would stay in the store beside a member of another type. A log an older
+  // build wrote replays as written.
+  if (op.ty != ColumnType::Vector && !db.replaying()) {
+    if (std::optional<NodeId> holder = first_vector_holder(db, table, op.name)) {
+      return std::unexpected(vector_held(
+          db, "change column '" + op.name + "' to " + column_type_keyword(op.ty), *holder, op.name));
+    }
+  }
   if (check_only) return 0;
   col->ty = op.ty;
   // Stored values are not converted; a btree index is built again for the declared type.

@@ -13,7 +13,8 @@
 namespace qd {
 
 QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, std::string_view json, int64_t now_ms,
-                                  VectorChecks& checks) {
+                                  VectorChecks& checks, bool keep_stored,
+                                  std::span<const std::pair<std::string_view, PendingVector>> batch) {
   CompletedPut out;
   const TableSchema* schema = declared_table_of_text(db, json);
   if (!schema) return out;
@@ -23,7 +24,7 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   // The slug gives the key the store would stamp; the key's default is no other.
   if (!doc->find("_key")) doc->set("_key", JsonValue(std::string(slug_key_part(slug))));
   QD_TRY(complete_declared_row(*schema, *doc, now_ms, out.vectors));
-  QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors));
+  if (keep_stored) QD_TRY(keep_stored_vectors(db, *schema, slug, *doc, out.vectors, batch));
   for (const PendingVector& v : out.vectors) QD_TRY(checks.check(v.field, v.data));
   // A payload the declaration leaves as it is keeps its text, byte for byte.
   if (!(*doc == before)) out.text = doc->to_json();
@@ -70,12 +71,15 @@ Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs) {
   std::vector<CompletedPut> completed;
   completed.reserve(pairs.size());
   std::vector<PutPair> written(pairs.begin(), pairs.end());
+  // A slug written twice keeps the vectors its earlier pair gave, as two puts would.
+  std::vector<std::pair<std::string_view, PendingVector>> batch;
   for (size_t i = 0; i < pairs.size(); ++i) {
-    auto put = complete_put(db, pairs[i].slug, pairs[i].json, clock.now(), checks);
+    auto put = complete_put(db, pairs[i].slug, pairs[i].json, clock.now(), checks, /*keep_stored=*/true, batch);
     if (!put) {
       return fail(Error::query("pairs[" + std::to_string(i) + "] ('" + std::string(pairs[i].slug) +
                                "'): " + put.error().message()));
     }
+    for (const PendingVector& v : put->vectors) batch.emplace_back(pairs[i].slug, v);
     completed.push_back(std::move(*put));
     if (completed.back().text) written[i].json = *completed.back().text;
   }

@@ -119,22 +119,77 @@ QueryError vector_nulled(const FieldDef& field) {
                                    "write another vector, or remove the row");
 }
 
+std::optional<std::vector<float>> held_vector(const Database& db, std::string_view slug, std::string_view field,
+                                              std::span<const std::pair<std::string_view, PendingVector>> batch) {
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+    if (it->first == slug && it->second.field == field) return it->second.data;
+  }
+  if (vector_indexes(db).vector_store(field) == nullptr) return std::nullopt;
+  return vector_indexes(db).get_vector(slug, field);
+}
+
+std::optional<NodeId> first_vector_holder(const Database& db, std::string_view collection, std::string_view field) {
+  if (vector_indexes(db).vector_store(field) == nullptr) return std::nullopt;
+  IdListRef members = db.collection_node_ids(collection_hash_of(collection));
+  if (!members) return std::nullopt;
+  for (NodeId id : *members) {
+    if (vector_indexes(db).get_vector_by_id(id, field)) return id;
+  }
+  return std::nullopt;
+}
+
+QueryError vector_held(const Database& db, std::string_view action, NodeId holder, std::string_view field) {
+  return QueryError::invalid_value("cannot " + std::string(action) + ": the row '" +
+                                   db.node_slug(holder).value_or(std::string()) +
+                                   "' holds a vector, which the store keeps under '" + std::string(field) + "'");
+}
+
+namespace {
+
+// Why the row's stored vector under a VECTOR column and its member disagree, or nothing.
+std::optional<std::string> vector_member_drift(const Database& db, NodeId id, const FieldDef& f) {
+  std::optional<std::vector<float>> held = vector_indexes(db).get_vector_by_id(id, f.name);
+  if (!held) return std::nullopt;
+  std::optional<JsonValue> row = db.payload_value(id);
+  const JsonValue* member = row && row->is_object() ? row->find(f.name) : nullptr;
+  if (member && is_vector_value(*member) && vector_floats(*member) == *held) return std::nullopt;
+  return "field '" + f.name + "': the row holds the vector " + vector_member(*held).to_json() + ", its member is " +
+         (member ? member->to_json() : std::string("absent"));
+}
+
+QueryError row_misfit(const Database& db, NodeId id, std::string_view collection, const std::string& why) {
+  return QueryError::invalid_value("the document '" + db.node_slug(id).value_or(std::string()) + "' of '" +
+                                   std::string(collection) + "' does not fit the declaration: " + why);
+}
+
+}  // namespace
+
+QResult<void> check_vector_members(const Database& db, std::string_view collection, const FieldDef& field) {
+  if (field.ty != ColumnType::Vector || vector_indexes(db).vector_store(field.name) == nullptr) return {};
+  IdListRef members = db.collection_node_ids(collection_hash_of(collection));
+  if (!members) return {};
+  for (NodeId id : *members) {
+    if (auto why = vector_member_drift(db, id, field)) return std::unexpected(row_misfit(db, id, collection, *why));
+  }
+  return {};
+}
+
 bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug) {
-  const VectorIndexes& stores = vector_indexes(db);
-  if (stores.vector_stores().empty()) return false;
+  if (vector_indexes(db).vector_stores().empty()) return false;
   return std::any_of(schema.fields.begin(), schema.fields.end(), [&](const FieldDef& f) {
-    return f.ty == ColumnType::Vector && stores.get_vector(slug, f.name).has_value();
+    return f.ty == ColumnType::Vector && held_vector(db, slug, f.name).has_value();
   });
 }
 
 QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
-                                  JsonValue& row, std::span<const PendingVector> vectors) {
-  if (!row.is_object() || vector_indexes(db).vector_stores().empty()) return {};
+                                  JsonValue& row, std::span<const PendingVector> vectors,
+                                  std::span<const std::pair<std::string_view, PendingVector>> batch) {
+  if (!row.is_object() || (batch.empty() && vector_indexes(db).vector_stores().empty())) return {};
   for (const FieldDef& f : schema.fields) {
     if (f.ty != ColumnType::Vector) continue;
     if (std::any_of(vectors.begin(), vectors.end(), [&](const PendingVector& v) { return v.field == f.name; }))
       continue;
-    std::optional<std::vector<float>> held = vector_indexes(db).get_vector(slug, f.name);
+    std::optional<std::vector<float>> held = held_vector(db, slug, f.name, batch);
     if (!held) continue;
     const JsonValue* given = row.find(f.name);
     if (!given) row.set(f.name, vector_member(*held));
@@ -147,9 +202,18 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
   for (const Assignment& a : sets) {
     const FieldDef* f = find_field(schema, a.field);
     if (!f) continue;
-    // The stored vector would stay behind the null member: the store keeps no removal of one.
-    if (f->ty == ColumnType::Vector && a.value.is_null()) return std::unexpected(vector_nulled(*f));
     if (auto ok = check_column_value(*f, a.value); !ok) return ok;
+  }
+  return {};
+}
+
+QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, std::string_view slug,
+                                 std::span<const Assignment> sets) {
+  for (const Assignment& a : sets) {
+    if (!a.value.is_null()) continue;
+    const FieldDef* f = find_field(schema, a.field);
+    // The stored vector would stay behind the null member: the store keeps no removal of one.
+    if (f && f->ty == ColumnType::Vector && held_vector(db, slug, f->name)) return std::unexpected(vector_nulled(*f));
   }
   return {};
 }
@@ -210,17 +274,21 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
     if (!row) continue;  // an unreadable payload is no row of any declaration
     std::vector<PendingVector> vectors;
     QResult<void> fits = complete_declared_row(schema, *row, 0, vectors);
-    // A vector the node holds beside its payload is a value of that field too.
+    // A vector the node holds beside its payload is a value of that field too, and a VECTOR
+    // column's must be its member.
     for (const FieldDef& f : schema.fields) {
-      if (!fits || f.ty == ColumnType::Vector || !vector_indexes(db).get_vector_by_id(id, f.name)) continue;
+      if (!fits) break;
+      if (f.ty == ColumnType::Vector) {
+        if (auto why = vector_member_drift(db, id, f)) fits = std::unexpected(QueryError::invalid_value(*why));
+        continue;
+      }
+      if (!vector_indexes(db).get_vector_by_id(id, f.name)) continue;
       fits = std::unexpected(QueryError::invalid_value("field '" + f.name + "': expected " + column_type_name(f.ty) +
                                                        ", got a vector"));
     }
     if (fits) continue;
     const auto* refusal = std::get_if<QueryError::InvalidValue>(&fits.error().detail);
-    return std::unexpected(QueryError::invalid_value(
-        "the document '" + db.node_slug(id).value_or(std::string()) + "' of '" + schema.collection +
-        "' does not fit the declaration: " + (refusal ? refusal->description : fits.error().message())));
+    return std::unexpected(row_misfit(db, id, schema.collection, refusal ? refusal->description : fits.error().message()));
   }
   return {};
 }

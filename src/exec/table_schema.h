@@ -7,9 +7,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "catalog/schema_types.h"
+#include "format/ids.h"
 #include "sql/statement.h"
 #include "util/json.h"
 #include "util/query_error.h"
@@ -51,6 +54,24 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // when `value` was so read.
 bool read_column_text(const FieldDef& field, JsonValue& value);
 
+// Whether this member of this row holds a vector: the vector the store keeps for the node
+// under `field`, or nothing. The one answer every write road and ALTER asks, so that a VECTOR
+// column's vector and its payload member never drift apart. `batch` holds vectors a write
+// gives before the store has them (put_many's earlier pairs); the last for the node's slug and
+// field wins over the store.
+std::optional<std::vector<float>> held_vector(const Database& db, std::string_view slug, std::string_view field,
+                                              std::span<const std::pair<std::string_view, PendingVector>> batch = {});
+// The first row of `collection` (membership order) whose member `field` holds a vector.
+std::optional<NodeId> first_vector_holder(const Database& db, std::string_view collection, std::string_view field);
+// The refusal of an ALTER over a member that holds vectors: "cannot {action}: the row 'p/a'
+// holds a vector, which the store keeps under 'emb'".
+QueryError vector_held(const Database& db, std::string_view action, NodeId holder, std::string_view field);
+// The rows of `collection` whose stored vector under the VECTOR column `field` is not their
+// member (absent or another value): the declaration would show one and search the other.
+// Error: "the document 'p/a' of 'p' does not fit the declaration: field 'emb': the row holds
+// the vector [1,2], its member is absent".
+QResult<void> check_vector_members(const Database& db, std::string_view collection, const FieldDef& field);
+
 // The refusal of a null written over a VECTOR column's stored vector, which the store keeps
 // no removal of: "column 'e' is VECTOR: a null cannot remove its stored vector; ...".
 QueryError vector_nulled(const FieldDef& field);
@@ -60,14 +81,18 @@ QueryError vector_nulled(const FieldDef& field);
 // row's member, and a null over one is refused (vector_nulled). `vectors` are those the write
 // itself gives, which replace the stored ones.
 QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
-                                  JsonValue& row, std::span<const PendingVector> vectors);
+                                  JsonValue& row, std::span<const PendingVector> vectors,
+                                  std::span<const std::pair<std::string_view, PendingVector>> batch = {});
 // Whether a VECTOR column of `schema` holds a stored vector for `slug`: only then can
 // keep_stored_vectors change a row.
 bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug);
 
-// Every SET item whose name is a declared field, in SET order, against its type; a null for
-// a VECTOR column is refused (its stored vector would stay).
+// Every SET item whose name is a declared field, in SET order, against its type.
 QResult<void> check_assignments(const TableSchema& schema, std::span<const Assignment> sets);
+// A SET of null for a VECTOR column whose vector the row `slug` holds is refused
+// (vector_nulled: the store keeps no removal of one); on a row holding none it writes null.
+QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, std::string_view slug,
+                                 std::span<const Assignment> sets);
 
 // A number list an INSERT wrote for a declared column other than a VECTOR one goes into
 // `row` under its name (the numbers as given, those beyond the float range null), where the

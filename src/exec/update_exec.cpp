@@ -49,6 +49,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     if (const JsonValue* c = doc->find("_collection"); c && c->is_string()) schema = find_table_schema(db, c->as_string());
     if (schema) {
       QD_TRY(check_assignments(*schema, sets));
+      QD_TRY(check_vector_nulls(db, *schema, node->slug(), sets));
     }
     std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
     for (const Assignment& a : sets) {
@@ -102,15 +103,20 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   const std::vector<const NodeData*>& nodes = selected->nodes;
   if (ids.empty()) return 0;
 
-  // Column types, per declared collection of the selected nodes, before anything changes.
+  // Column types, per declared collection of the selected nodes, before anything changes; a
+  // null for a VECTOR column, per row.
+  const bool sets_null = std::any_of(sets.begin(), sets.end(), [](const Assignment& a) { return a.value.is_null(); });
   const std::string* checked = nullptr;
+  const TableSchema* schema = nullptr;
   for (const NodeData* node : nodes) {
     const std::string* coll = node->collection_ptr();
-    if (!coll || coll == checked) continue;
-    checked = coll;
-    if (const TableSchema* schema = find_table_schema(db, *coll)) {
-      QD_TRY(check_assignments(*schema, sets));
+    if (!coll) continue;
+    if (coll != checked) {
+      checked = coll;
+      schema = find_table_schema(db, *coll);
+      if (schema) QD_TRY(check_assignments(*schema, sets));
     }
+    if (schema && sets_null) QD_TRY(check_vector_nulls(db, *schema, node->slug(), sets));
   }
 
   // The edits: every SET value written once, then the statement time.

@@ -152,10 +152,12 @@ QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view nam
   auto result = query_rows(db, query);
   if (!result) return std::unexpected(QueryError::verbatim(std::move(result.error().message)));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows_of(name, std::move(*result)));
-  // A table declared under the view's name holds its rows to its columns, as every write.
+  // A table declared under the view's name holds its rows to its columns, as every write. The
+  // rows replace the view's nodes, vectors and all: each follows its source row alone.
   VectorChecks checks(db);
   for (ViewRow& row : rows) {
-    QD_ASSIGN_OR_RETURN(CompletedPut put, complete_put(db, row.slug, row.text, db.write_time_ms(), checks));
+    QD_ASSIGN_OR_RETURN(CompletedPut put, complete_put(db, row.slug, row.text, db.write_time_ms(), checks,
+                                                            /*keep_stored=*/false));
     if (put.text) row.text = std::move(*put.text);
     row.vectors = std::move(put.vectors);
   }
