@@ -1385,6 +1385,9 @@ WALK_SHAPES = {
                       "WHERE r.city = 'oslo' AND BM25(l.body, 'amber') > 0", 2, "residents", "whole"),
     "end-node-bm25-order": ("SELECT l.title AS t FROM MATCH (r:residents)-[:wrote]->(l:letters) "
                             "WHERE r.city = 'oslo' ORDER BY BM25(l.body, 'amber') DESC LIMIT 5", 2, "residents", "whole"),
+    # ST_DWithin in a MATCH filter read each tested node's payload with a request of its own.
+    "dwithin-filter": ("SELECT l.title AS t FROM MATCH (l:letters)<-[:wrote]-(r:residents) "
+                       "WHERE l.topic = 'amber' AND ST_DWithin(r.home, POINT(7 46), 200000)", 2, "residents"),
 }
 
 

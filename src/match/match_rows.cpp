@@ -105,6 +105,13 @@ void filter_walks_by_match_filters(const Database& db, WalkSet& walks, const Wal
     std::optional<VarSlot> slot = b.slot(match_filter_var(f));
     positions.push_back(slot && slot->kind == VarSlot::Kind::Node ? slot->index : walks.width - 1);
   }
+  // ST_DWithin reads each tested node's payload: their blocks come in together first.
+  absl::flat_hash_set<NodeId> tested;
+  for (size_t k = 0; k < filters.size(); ++k) {
+    if (std::get_if<match_filter::Bm25>(&filters[k])) continue;
+    for (size_t w = 0; w < walks.size(); ++w) tested.insert(walks.node(w, positions[k]));
+  }
+  db.read_ahead_payloads(std::vector<NodeId>(tested.begin(), tested.end()));
   std::vector<bool> keep(walks.size(), true);
   for (size_t w = 0; w < walks.size(); ++w) {
     for (size_t k = 0; k < filters.size() && keep[w]; ++k) {
