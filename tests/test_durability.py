@@ -578,6 +578,95 @@ def test_a_writable_open_refused_late_has_changed_nothing(tmp_path, opener, name
     assert refused
 
 
+def a_new_directory(d):
+    d.mkdir()
+    return []
+
+
+def a_log_alone(d):
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a","v":"x"}')
+        db.put("a/2", '{"_collection":"a","v":"y"}')
+        return sorted(db.all_slugs())
+
+
+def a_checkpoint_without_log(d):
+    want = a_log_alone(d)
+    with DB(str(d)) as db:
+        db.compact()
+    (d / "wal.log").unlink()
+    return want
+
+
+FIRST_WRITES = [(("payloads.bin", "payloads.bin.tmp"), "openat,%fstat,pwrite64,rename,unlink"),
+                (("wal.log",), "openat,%fstat,pwrite64,fdatasync,ftruncate"),
+                (("db.lock",), "openat,flock,%fstat,%stat,%lstat")]
+
+
+@pytest.mark.parametrize("opener, state", [(DB, a_new_directory), (DB, a_log_alone), (DB.open_paged, a_log_alone),
+                                           (DB, a_checkpoint_without_log), (DB.open_paged, a_checkpoint_without_log)],
+                         ids=["DB-new", "DB-log-alone", "paged-log-alone", "DB-checkpoint", "paged-checkpoint"])
+@pytest.mark.parametrize("names, calls", FIRST_WRITES, ids=["payloads", "wal", "lock"])
+@pytest.mark.parametrize("fault", ["error=ENOSPC", "signal=KILL"])
+def test_a_refused_or_killed_open_leaves_a_directory_that_opens(tmp_path, opener, state, names, calls, fault):
+    # A refused open of a new directory left an empty wal.log that every later open refused
+    # as someone's file; one of a log alone cut payloads.bin to nothing; one refused in the
+    # lock step left the db.lock it created; one beside a checkpoint without its log left a
+    # new log. Every such call, in turn: refused, the directory is as it was; refused or
+    # killed, the next open opens it with every write.
+    base = tmp_path / "base"
+    want = state(base)
+    counted = shutil.copytree(base, tmp_path / "counted")
+    made = calls_made([counted / n for n in names], calls, OPEN_AND_LIST, counted, open_name(opener))
+    assert made >= 1
+    for when in range(1, made + 1):
+        d = shutil.copytree(base, tmp_path / f"at{when}")
+        before = directory_bytes(d)
+        p = under_strace([*(f"-P{d / n}" for n in names), "-e", f"inject={calls}:{fault}:when={when}"],
+                         OPEN_AND_LIST, d, open_name(opener))
+        if p.stdout.startswith("refused:"):
+            assert directory_bytes(d) == before, (when, p.stdout)
+        elif p.stdout:
+            assert p.stdout.strip() == f"opened: {json.dumps(want)}", (when, p.stdout, p.stderr)
+        with DB(str(d)) as db:
+            assert sorted(db.all_slugs()) == want, (when, p.stdout)
+
+
+@pytest.mark.parametrize("names, calls", FIRST_WRITES, ids=["payloads", "wal", "lock"])
+def test_a_refused_open_of_a_path_not_there_leaves_no_directory(tmp_path, names, calls):
+    # DB(path) created the directory, then refused, and left it behind.
+    counted = tmp_path / "counted"
+    made = calls_made([counted / n for n in names], calls, OPEN_AND_LIST, counted, "DB")
+    refused = 0
+    for when in range(1, made + 1):
+        d = tmp_path / f"at{when}"
+        p = under_strace([*(f"-P{d / n}" for n in names), "-e", f"inject={calls}:error=ENOSPC:when={when}"],
+                         OPEN_AND_LIST, d, "DB")
+        if p.stdout.startswith("refused:"):
+            refused += 1
+            assert not d.exists(), (when, p.stdout)
+        else:
+            assert p.stdout.strip() == "opened: []", (when, p.stdout, p.stderr)
+    assert refused
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("beside", [(), ("payloads.bin",)], ids=["alone", "beside-payloads"])
+def test_an_empty_log_opens_as_a_new_empty_database(tmp_path, opener, beside):
+    # A crash while a new database created its log leaves it empty: every open refused it as
+    # someone's file when no payloads.bin lay beside it.
+    d = tmp_path / "db"
+    d.mkdir()
+    for name in ("wal.log", *beside):
+        (d / name).write_bytes(b"")
+    with opener(str(d)) as db:
+        assert db.all_slugs() == []
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+    with opener(str(d)) as db:
+        assert db.all_slugs() == ["a/1"]
+
+
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 def test_a_torn_last_frame_keeps_what_came_before_on_every_open(tmp_path, opener, capfd):
     d = tmp_path / "db"

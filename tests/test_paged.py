@@ -235,7 +235,7 @@ def test_paged_and_read_only_opens_of_a_directory_without_a_database_refuse_alik
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
-@pytest.mark.parametrize("log", [b"2026-12-15 12:00 service started\n", b""], ids=["text", "empty"])
+@pytest.mark.parametrize("log", [b"2026-12-15 12:00 service started\n", b"\x00" * 12], ids=["text", "zeros"])
 def test_a_wal_log_that_is_no_quendal_log_alone_is_refused_and_kept(tmp_path, opener, log):
     # open_paged opened an empty database over it and DB(path) too, each cutting it to a log
     # header of their own.

@@ -22,9 +22,22 @@ Result<OpenedFile> create_fresh_file(const std::string& path, FileSystem& fs) {
   if (Status st = fs.remove(path); !st && st.error().os_code != ENOENT) {
     return fail(naming_file(path, std::move(st.error())));
   }
-  auto file = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  auto file = fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
   if (!file) return fail(naming_file(path, std::move(file.error())));
   return file;
+}
+
+Result<OpenedFile> open_or_create(const std::string& path, bool& created, FileSystem& fs) {
+  for (;;) {
+    created = false;
+    auto file = fs.open(path, O_RDWR | O_NOFOLLOW);
+    if (file || file.error().os_code != ENOENT) return file;
+    file = fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (!file && file.error().os_code == EEXIST) continue;  // another open made it meanwhile
+    if (!file) (void)fs.remove(path);
+    created = bool(file);
+    return file;
+  }
 }
 
 Status write_file_forced(const std::string& path, std::string_view bytes, FileSystem& fs) {

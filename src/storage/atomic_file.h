@@ -21,9 +21,14 @@ namespace qd {
 // replacing several files forces it once with sync_directory.
 Status write_file_atomically(const std::string& dir, std::string_view name, std::string_view bytes,
                              std::string_view temp_name = {}, FileSystem& fs = posix_file_system());
-// Creates `path` anew for writing: what lies there is removed (a link, not its target) and
-// the file is created exclusively, never through a link. Errors: the OS error naming it.
+// Creates `path` anew for writing (and reading): what lies there is removed (a link, not its
+// target) and the file is created exclusively, never through a link. Errors: the OS error
+// naming it.
 Result<OpenedFile> create_fresh_file(const std::string& path, FileSystem& fs = posix_file_system());
+// Opens `path` for reading and writing, never through a link, creating it exclusively when
+// it is not there; `created` says whether this call made it, so that a refusal can take it
+// away again. A file made whose fstat then failed is removed before the error returns.
+Result<OpenedFile> open_or_create(const std::string& path, bool& created, FileSystem& fs = posix_file_system());
 // Creates `path` anew (create_fresh_file), writes `bytes`, forces them to the disk and closes it.
 Status write_file_forced(const std::string& path, std::string_view bytes, FileSystem& fs = posix_file_system());
 // Forces the directory's entries (renames, creations, removals) to the disk.

@@ -66,34 +66,33 @@ Result<DirectoryLock> DirectoryLock::take(FileSystem& fs, const std::string& dir
   std::string path = path_in(dir, "db.lock");
   for (;;) {
     bool created = false;
-    auto file = fs.open(path, O_RDWR | O_NOFOLLOW);
-    if (!file && file.error().os_code == ENOENT) {
-      file = fs.open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW);
-      created = bool(file);
-      if (!file && file.error().os_code == EEXIST) continue;  // another open made it meanwhile
-    }
+    auto file = open_or_create(path, created, fs);
     if (!file) return fail(naming_file(path, std::move(file.error())));
+    // A refusal removes the file this open created, while it is still open here.
+    auto refuse = [&](Error error) -> Result<DirectoryLock> {
+      if (created) (void)fs.remove(path);
+      (void)fs.close(file->fd);
+      return fail(std::move(error));
+    };
     if (Status locked = fs.lock(file->fd); !locked) {
       // A file this open created and another has locked since is that one's now.
-      (void)fs.close(file->fd);
-      if (locked.error().os_code == EWOULDBLOCK) return fail(Error::locked("database is locked by another process"));
+      if (locked.error().os_code == EWOULDBLOCK) {
+        (void)fs.close(file->fd);
+        return fail(Error::locked("database is locked by another process"));
+      }
       // Opening unlocked would let a second writer in: fail instead.
-      return fail(naming_file(path, std::move(locked.error())));
+      return refuse(naming_file(path, std::move(locked.error())));
     }
     // A refused open removes the file it created: the one locked here may be gone from the
     // directory, and a lock on it guards nothing.
     struct stat held, named;
-    if (fstat_retried(file->fd, held) != 0) {
-      Error error = naming_file(path, Error::from_errno(errno));
-      (void)fs.close(file->fd);
-      return fail(std::move(error));
-    }
+    if (fstat_retried(file->fd, held) != 0) return refuse(naming_file(path, Error::from_errno(errno)));
     int rc = stat_retried(path, named, Links::Stay);
     int looked = errno;
     if (rc == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
       return DirectoryLock(fs, std::move(path), file->fd, created);
+    if (rc != 0 && looked != ENOENT) return refuse(naming_file(path, Error::from_errno(looked)));
     (void)fs.close(file->fd);
-    if (rc != 0 && looked != ENOENT) return fail(naming_file(path, Error::from_errno(looked)));
   }
 }
 
@@ -125,21 +124,24 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
   return {};
 }
 
-// payloads.bin of a writable open that started it empty: cut, and given the payloads the
-// replay kept in memory, at the offsets they hold there.
+// payloads.bin of a writable open that started it empty: written afresh with the payloads
+// the replay kept in memory, at the offsets they hold there. The new file is written beside
+// and renamed over the one there, so a refused open leaves that one as it was (a log-only
+// database's file is what the next open rebuilds from the log); a crash leaves a staged
+// copy, which the next open removes as a stray.
 Status write_fresh_payload_file(FileSystem& fs, Database& db, const std::string& path) {
   std::string_view bytes = db.payloads().memory_bytes();
-  // One this open makes goes again when it cannot be written (under db.lock, no other
-  // writer makes one meanwhile).
-  QD_ASSIGN_OR_RETURN(bool there, file_exists(path, Links::Stay));
-  auto file = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | (there ? O_TRUNC : O_EXCL));
+  std::string staged = path + std::string(kTempSuffix);
+  auto file = create_fresh_file(staged, fs);
   if (!file) {
-    if (!there) (void)fs.remove(path);  // opened, but its fstat failed
-    return fail(naming_file(path, std::move(file.error())));
+    (void)fs.remove(staged);  // made, but its fstat failed
+    return fail(std::move(file.error()));
   }
-  if (Status written = write_all_at(fs, file->fd, bytes, 0); !written) {
+  Status written = write_all_at(fs, file->fd, bytes, 0);
+  if (written) written = fs.rename(staged, path);
+  if (!written) {
     (void)fs.close(file->fd);
-    if (!there) (void)fs.remove(path);
+    (void)fs.remove(staged);
     return fail(naming_file(path, std::move(written.error())));
   }
   DiskPayloads disk(file->fd, bytes.size());
@@ -428,10 +430,10 @@ Status refuse_read_failure(const WalReader& reader, const std::string& path) {
 }
 
 // Beside no checkpoint and no payloads.bin, a wal.log without a log header and without a
-// first frame that passes its check (an empty one included) is no quendal log but someone's
-// file: a writer would cut it to a header of its own and a reader open it as an empty
-// database. (A fresh database creates payloads.bin before its log, so a crash that tore the
-// log's header leaves payloads.bin beside it.)
+// first frame that passes its check is no quendal log but someone's file: a writer would cut
+// it to a header of its own and a reader open it as an empty database. A log with no record
+// (an empty file, or the start of a header: a crash while the log was created) opens as a
+// new empty database, wherever it lies.
 Status refuse_foreign_log(const std::string& path, const std::string& payloads_path) {
   QD_ASSIGN_OR_RETURN(bool there, file_exists(path, Links::Stay));
   if (!there) return {};
@@ -441,8 +443,8 @@ Status refuse_foreign_log(const std::string& path, const std::string& payloads_p
   Result<WalReader> opened = WalReader::open(path, /*follow_link=*/false);
   if (!opened) return fail(naming_file(path, std::move(opened.error())));
   WalReader& reader = *opened;
-  if (reader.position() != 0) return {};
-  if (reader.size() > 0 && reader.size() < kWalHeaderSize) {
+  if (reader.position() != 0 || reader.size() == 0) return {};
+  if (reader.size() < kWalHeaderSize) {
     // The start of a header a crash tore: the writer starts the log afresh.
     Result<std::string> head = read_file_bytes(path, kWalHeaderSize);
     if (!head) return fail(naming_file(path, std::move(head.error())));
@@ -879,8 +881,15 @@ Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, con
     QD_TRY(check_database_there(path));
   }
   if (!options.read_only) {
+    // A refused open of a directory it created takes it away again (its parents stay): the
+    // path is left as it was found.
+    struct stat st;
+    bool existed = stat_retried(path, st) == 0;
+    if (!existed && errno != ENOENT) return fail(naming_file(path, Error::from_errno(errno)));
     QD_TRY(options.fs->create_dirs(path));
-    return open_once(path, options, nullptr);
+    auto db = open_once(path, options, nullptr);
+    if (!db && !existed) (void)options.fs->remove_dir(path);
+    return db;
   }
   // Beside a writer that checkpoints, an open that read files of two checkpoints starts
   // again; a writer that checkpoints all the time still lets one through in a few tries.

@@ -156,30 +156,31 @@ void WalWriter::extend_for(uint64_t need, const LogFailureTexts& texts) {
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary, uint32_t tie,
                                                    FileSystem& fs, std::optional<uint64_t> cut_to,
                                                    const std::function<Status()>& before_change) {
-  // A link at the log's name would have the frames written into whatever it names.
-  QD_ASSIGN_OR_RETURN(OpenedFile file, fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW));
-  int fd = file.fd;
-  uint64_t size = file.size;
+  // A link at the log's name would have the frames written into whatever it names. A log
+  // this open creates goes again when the open fails: left empty, it would stand for a log
+  // with no record where there was none. (The caller holds db.lock: no other writer makes
+  // one meanwhile.)
+  bool created = false;
+  auto opened = open_or_create(path, created, fs);
+  if (!opened) return fail(std::move(opened.error()));
+  int fd = opened->fd;
+  uint64_t size = opened->size;
+  auto refuse = [&](Error error) -> Result<std::unique_ptr<WalWriter>> {
+    if (created) (void)fs.remove(path);
+    (void)fs.close(fd);
+    return fail(std::move(error));
+  };
   char head[4];
   if (size >= kWalHeaderSize) {
     auto n = read_magic(fd, head);
-    if (!n || *n != 4) {
-      (void)fs.close(fd);
-      return fail(n ? Error::from_errno(EIO) : std::move(n.error()));
-    }
+    if (!n || *n != 4) return refuse(n ? Error::from_errno(EIO) : std::move(n.error()));
   }
   if (before_change) {
-    if (Status ready = before_change(); !ready) {
-      (void)fs.close(fd);
-      return fail(std::move(ready.error()));
-    }
+    if (Status ready = before_change(); !ready) return refuse(std::move(ready.error()));
   }
   // Also a log of 1 to 7 bytes (a torn header) goes: it starts afresh below.
   if (cut_to && size > *cut_to) {
-    if (Status cut = fs.truncate(fd, *cut_to); !cut) {
-      (void)fs.close(fd);
-      return fail(std::move(cut.error()));
-    }
+    if (Status cut = fs.truncate(fd, *cut_to); !cut) return refuse(std::move(cut.error()));
     size = *cut_to;
   }
   if (size >= kWalHeaderSize) {
@@ -187,12 +188,9 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
     return std::unique_ptr<WalWriter>(new WalWriter(fs, path, fd, is_binary, size));
   }
   // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
-  Status started = fs.truncate(fd, 0);
+  Status started = size == 0 ? Status() : fs.truncate(fd, 0);
   if (started) started = write_fresh_header(fs, fd, binary, tie);
-  if (!started) {
-    (void)fs.close(fd);
-    return fail(std::move(started.error()));
-  }
+  if (!started) return refuse(std::move(started.error()));
   return std::unique_ptr<WalWriter>(new WalWriter(fs, path, fd, binary, kWalHeaderSize));
 }
 

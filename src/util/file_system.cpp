@@ -119,6 +119,10 @@ class PosixFileSystem final : public FileSystem {
       return fail(naming_file(path, Error::from_errno(errno)));
     return {};
   }
+
+  Status remove_dir(const std::string& path) override {
+    return status_of(retried([&] { return ::rmdir(path.c_str()); }));
+  }
 };
 
 }  // namespace

@@ -49,6 +49,8 @@ class FileSystem {
   virtual Status lock(int fd) = 0;
   // Creates the directory `path` and any missing parents; one that exists is no error.
   virtual Status create_dirs(const std::string& path) = 0;
+  // rmdir(2): an empty directory goes. Errors: the OS error.
+  virtual Status remove_dir(const std::string& path) = 0;
 };
 
 // The process-wide POSIX implementation.

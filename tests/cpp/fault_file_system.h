@@ -12,11 +12,11 @@
 
 namespace qd::test {
 
-enum class FsCall { Open, Close, Write, Sync, Truncate, Rename, Remove, SyncDir, ListDir, Lock, CreateDirs };
+enum class FsCall { Open, Close, Write, Sync, Truncate, Rename, Remove, SyncDir, ListDir, Lock, CreateDirs, RemoveDir };
 
 inline const char* fs_call_name(FsCall c) {
   static constexpr const char* kNames[] = {"open",   "close",  "write",    "sync",    "truncate",   "rename",
-                                           "remove", "sync_dir", "list_dir", "lock", "create_dirs"};
+                                           "remove", "sync_dir", "list_dir", "lock", "create_dirs", "remove_dir"};
   return kNames[int(c)];
 }
 
@@ -118,6 +118,10 @@ class FaultFileSystem final : public FileSystem {
   Status create_dirs(const std::string& path) override {
     if (auto e = hit(FsCall::CreateDirs, base_name(path))) return fail(*e);
     return base_.create_dirs(path);
+  }
+  Status remove_dir(const std::string& path) override {
+    if (auto e = hit(FsCall::RemoveDir, base_name(path))) return fail(*e);
+    return base_.remove_dir(path);
   }
 
  private:
