@@ -97,7 +97,12 @@ class FaultFileSystem final : public FileSystem {
   }
   Status rename(const std::string& from, const std::string& to) override {
     if (auto e = hit(FsCall::Rename, base_name(from))) return fail(*e);
-    return base_.rename(from, to);
+    QD_TRY(base_.rename(from, to));
+    // A descriptor open on the file goes by its new name from now on.
+    std::lock_guard lock(mu_);
+    for (auto& [fd, name] : names_)
+      if (name == base_name(from)) name = std::string(base_name(to));
+    return {};
   }
   Status remove(const std::string& path) override {
     if (auto e = hit(FsCall::Remove, base_name(path))) return fail(*e);
