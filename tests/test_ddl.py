@@ -417,16 +417,24 @@ def test_a_generated_column_given_its_own_value_is_written(generated):
     assert [stored(generated, k)["full"] for k in ("u/a", "u/b")] == ["CY", "BO"]
 
 
-@pytest.mark.parametrize("sql", [
-    "CREATE TABLE w (first TEXT, full INTEGER GENERATED ALWAYS AS (UPPER(first)))",
-    "ALTER TABLE u ADD COLUMN n INTEGER GENERATED ALWAYS AS (UPPER(first))",
-    "ALTER TABLE u ALTER COLUMN full TYPE INTEGER",
+NO_TEXT = "computes a text: declare it TEXT, not INTEGER"
+CLOCK = "which the store stamps after the generated columns are computed"
+
+
+# Of a type that holds no text, or reading a clock the store stamps after it: no row could fill it.
+@pytest.mark.parametrize("sql, message", [
+    ("CREATE TABLE w (first TEXT, full INTEGER GENERATED ALWAYS AS (UPPER(first)))", f"'full' {NO_TEXT}"),
+    ("ALTER TABLE u ADD COLUMN n INTEGER GENERATED ALWAYS AS (UPPER(first))", f"'n' {NO_TEXT}"),
+    ("ALTER TABLE u ALTER COLUMN full TYPE INTEGER", f"'full' {NO_TEXT}"),
+    ("CREATE TABLE w (g TEXT GENERATED ALWAYS AS (CONCAT(_created_unix, '!')))", f"'g' reads '_created_unix', {CLOCK}"),
+    ("CREATE TABLE w (a TEXT, g TEXT GENERATED ALWAYS AS (COALESCE(a, LOWER(_updated_unix))))",
+     f"'g' reads '_updated_unix', {CLOCK}"),
+    ("ALTER TABLE u ADD COLUMN g TEXT GENERATED ALWAYS AS (CONCAT(first, _updated_unix))",
+     f"'g' reads '_updated_unix', {CLOCK}"),
 ])
-def test_a_generated_column_of_a_type_that_holds_no_text_is_refused(generated, sql):
-    column = "n" if "ADD" in sql else "full"
+def test_a_generated_column_no_row_could_fill_is_refused(generated, sql, message):
     before = (generated.schema_ddl("u"), generated.schema_ddl("w"))
-    assert refused(generated, sql) == (
-        f"invalid value: generated column '{column}' computes a text: declare it TEXT, not INTEGER")
+    assert refused(generated, sql) == f"invalid value: generated column {message}"
     assert (generated.schema_ddl("u"), generated.schema_ddl("w")) == before
     assert generated.execute("INSERT INTO u (_key, first) VALUES ('b', 'bo')") == 1
 
@@ -852,15 +860,15 @@ def test_schema_ddl_is_case_sensitive_and_none_without_declaration(db):
     assert db.schema_ddl("x") is None
 
 
-def test_schema_ddl_shows_names_types_and_keys_only(db):
+def test_schema_ddl_shows_names_types_keys_and_generated_columns(db):
     db.execute(
         f"CREATE TABLE s (_key TEXT PRIMARY KEY, at_time TIMESTAMPTZ, "
         f"u TEXT DEFAULT UUIDV5('{DNS}', 'n'), g TEXT GENERATED ALWAYS AS (LOWER(u)), "
         "loc GEO, emb VECTOR, ok BOOLEAN, r REAL, j JSON)"
     )
     assert db.schema_ddl("s") == (
-        "CREATE TABLE s (_key TEXT PRIMARY KEY, at_time TIMESTAMPTZ, u TEXT, g TEXT, loc GEO, "
-        "emb VECTOR, ok BOOLEAN, r REAL, j JSON)"
+        "CREATE TABLE s (_key TEXT PRIMARY KEY, at_time TIMESTAMPTZ, u TEXT, g TEXT GENERATED ALWAYS AS (LOWER(u)), "
+        "loc GEO, emb VECTOR, ok BOOLEAN, r REAL, j JSON)"
     )
 
 
@@ -1235,3 +1243,127 @@ def test_a_generated_column_reading_itself_or_a_later_one_is_refused(names, sql,
         db = names.reopen()
     db.execute("INSERT INTO p (_key, first, last, g) VALUES ('b', 'Bo', 'Berg', 'gee')")
     assert (stored(db, "p/b")["full"], stored(db, "p/b")["x"]) == ("Bo Berg", "GEE")
+
+
+# ---------------------------------------------------------------- one number, one form, every write road
+
+ALL_WRITE_ROADS = WRITE_ROADS + ["refresh"]
+
+
+def declare_for(db, road, columns):
+    """CREATE TABLE t (columns); on the refresh road t is first a view over the collection
+    `src`, which write_by_road fills."""
+    if road == "refresh":
+        db.execute("CREATE MATERIALIZED VIEW t AS SELECT * FROM src")
+    db.execute(f"CREATE TABLE t ({columns})")
+    if road == "update":
+        db.execute("INSERT INTO t (_key) VALUES ('x')")
+
+
+def write_by_road(db, road, column, literal, value):
+    """Writes `column` of the row t/x by one write road (write_row, or a view's REFRESH of a
+    source document holding `value` as JSON text `literal`)."""
+    if road == "insert_bound":  # the value itself bound, a number as a number
+        return db.execute(f"INSERT INTO t (_key, {column}) VALUES ($1, $2)", ["x", value])
+    if road != "refresh":
+        return write_row(db, road, column, literal, value)
+    db.put("src/x", '{"_collection": "src", "_key": "x", "%s": %s}' % (column, literal))
+    return db.execute("REFRESH VIEW t")
+
+
+@pytest.mark.parametrize("road", ALL_WRITE_ROADS)
+@pytest.mark.parametrize("literal, value", [("5", 5), ("5.0", 5.0), ("-3", -3), ("0.0", 0.0)])
+def test_an_integer_column_holds_one_form_of_a_number_on_every_write_road(db, road, literal, value):
+    declare_for(db, road, "n INTEGER, s TEXT GENERATED ALWAYS AS (CONCAT(n, ''))")
+    write_by_road(db, road, "n", literal, value)
+    row = stored(db, "t/x")
+    assert (type(row["n"]), row["n"], row["s"]) == (int, int(value), str(int(value)))
+    assert re.search('"n":%d[,}]' % int(value), db.get("t/x"))
+
+
+def test_an_integer_written_by_any_road_groups_and_matches_as_one(db):
+    db.execute("CREATE TABLE t (n INTEGER, s TEXT GENERATED ALWAYS AS (CONCAT(n, '')))")
+    db.execute("INSERT INTO t (_key, n) VALUES ('lit', 5)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('bnd', $1)", [5])
+    db.execute("INSERT INTO t (_key, n) VALUES ('upd', 7)")
+    db.execute("UPDATE t SET n = 5 WHERE _key = 'upd'")
+    db.put("t/put", json.dumps({"_collection": "t", "n": 5.0}))
+    assert rows(db, "SELECT s, COUNT(*) AS c FROM t GROUP BY s") == [{"s": "5", "c": 4}]
+    assert rows(db, "SELECT n, COUNT(*) AS c FROM t GROUP BY n") == [{"n": 5, "c": 4}]
+    assert sorted(r["_key"] for r in rows(db, "SELECT _key FROM t WHERE s = '5'")) == ["bnd", "lit", "put", "upd"]
+
+
+@pytest.mark.parametrize("road", ALL_WRITE_ROADS)
+@pytest.mark.parametrize("literal, value, words", [
+    # Within 64 bits, and taken exactly, though a float holds neither.
+    ("9223372036854775807", 2**63 - 1, None),
+    ("9007199254740993", 2**53 + 1, None),
+    ("-9223372036854775808", -(2**63), None),
+    # Beyond: refused, never stored as another number.
+    ("9223372036854775808", 2**63, "9223372036854775808 is beyond the range of Integer"),
+    ("-9223372036854775809", -(2**63) - 1, "is a float beyond 2^53, which holds no exact integer"),
+    ("99999999999999999999", 10**20, "1e+20 is beyond the range of Integer"),
+])
+def test_an_integer_column_keeps_the_exact_integer_or_refuses_it_on_every_write_road(db, road, literal, value, words):
+    declare_for(db, road, "i INTEGER")
+    before = {k: db.get(k) for k in db.all_slugs() if k.startswith("t/")}
+    bound = road == "insert_bound" and not -(2**63) <= value < 2**63  # Python's refusal of the bound int
+    if words is None:
+        write_by_road(db, road, "i", literal, value)
+        assert stored(db, "t/x")["i"] == value
+        assert re.search('"i":%s[,}]' % value, db.get("t/x"))
+        return
+    with pytest.raises(OverflowError if bound else OSError) as e:
+        write_by_road(db, road, "i", literal, value)
+    if not bound:
+        assert words in str(e.value)
+    assert {k: db.get(k) for k in db.all_slugs() if k.startswith("t/")} == before
+
+
+@pytest.mark.parametrize("road", ALL_WRITE_ROADS)
+@pytest.mark.parametrize("text", ["9999-12-31T23:59:59-01:00", "0000-01-01T00:00:00+01:00"])
+def test_a_time_text_whose_instant_leaves_the_years_0000_to_9999_is_refused(db, road, text):
+    declare_for(db, road, "ts TIMESTAMPTZ")
+    before = {k: db.get(k) for k in db.all_slugs() if k.startswith("t/")}
+    with pytest.raises(OSError, match=re.escape(f"field 'ts': \"{text}\" is beyond the range of Timestamptz")):
+        write_by_road(db, road, "ts", json.dumps(text) if road == "refresh" else f"'{text}'", text)
+    assert {k: db.get(k) for k in db.all_slugs() if k.startswith("t/")} == before
+
+
+def test_the_date_parts_read_a_numeric_time_as_seconds(db):
+    db.execute("CREATE TABLE t (ts TIMESTAMPTZ)")
+    db.execute("INSERT INTO t (_key, ts) VALUES ('a', 90000.5), ('b', '1970-01-02T01:00:00Z')")
+    assert rows(db, "SELECT _key, YEAR(ts) AS y, HOUR(ts) AS h, DATE_TRUNC('day', ts) AS d FROM t ORDER BY _key") == [
+        {"_key": k, "y": 1970, "h": 1, "d": "1970-01-02T00:00:00+00:00"} for k in "ab"]
+    assert rows(db, "SELECT COUNT(*) AS c FROM t WHERE YEAR(ts) = 1970") == [{"c": 2}]
+
+
+def test_a_generated_json_column_holds_the_value_and_a_row_read_back_is_written_back(db):
+    db.execute("CREATE TABLE s (n TEXT, g JSON GENERATED ALWAYS AS (CONCAT('[', n, ']')))")
+    db.execute("INSERT INTO s (_key, n) VALUES ('a', '1')")
+    assert stored(db, "s/a")["g"] == [1]
+    db.put("s/a", db.get("s/a"))
+    db.put_many([("s/a", db.get("s/a"))])
+    assert db.execute("INSERT INTO s (_key, n, g) VALUES ('c', '2', '[2]')") == 1
+    assert db.execute("INSERT INTO s (_key, n, g) VALUES ($1, $2, $3)", ["d", "3", "[3]"]) == 1
+    assert db.execute("UPDATE s SET n = '4', g = '[4]' WHERE _key = 'c'") == 1
+    assert [stored(db, f"s/{k}")["g"] for k in "acd"] == [[1], [4], [3]]
+
+
+def test_schema_ddl_recreates_the_generated_columns(db):
+    db.execute("CREATE TABLE p (first TEXT, last TEXT, a TEXT GENERATED ALWAYS AS (UPPER(first)), "
+               "b TEXT GENERATED ALWAYS AS (CONCAT_WS('-', first, LOWER(a), COALESCE(last, \"it's\"))), "
+               "c JSON GENERATED ALWAYS AS (first || ' ' || last))")
+    ddl = db.schema_ddl("p")
+    assert ddl == (
+        "CREATE TABLE p (_key TEXT PRIMARY KEY, first TEXT, last TEXT, a TEXT GENERATED ALWAYS AS (UPPER(first)), "
+        "b TEXT GENERATED ALWAYS AS (CONCAT_WS('-', first, LOWER(a), COALESCE(last, \"it's\"))), "
+        "c JSON GENERATED ALWAYS AS (CONCAT(first, ' ', last)))")
+    db.execute("INSERT INTO p (_key, first) VALUES ('x', 'Al')")
+    want = stored(db, "p/x")
+    again = DB()
+    again.execute(ddl)
+    assert again.schema_ddl("p") == ddl
+    again.execute("INSERT INTO p (_key, first) VALUES ('x', 'Al')")
+    assert {k: v for k, v in stored(again, "p/x").items() if not k.endswith("_unix")} == {
+        k: v for k, v in want.items() if not k.endswith("_unix")}

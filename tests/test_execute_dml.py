@@ -72,6 +72,8 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
         "tail": {"_a": 1.0},                         # _updated_unix after the last member
     }
     for key, members in expected.items():
+        if declared:  # an INTEGER column (z, the clocks) holds the integer
+            members = {k: int(v) if k in ("z", "_created_unix") else v for k, v in members.items()}
         text = db.get(f"t/{key}")
         now = json.loads(text)["_updated_unix"]
         doc = {"_collection": "t", "_id": f"t/{key}", "_key": key, "_created_unix": now, "_updated_unix": now,

@@ -40,7 +40,9 @@ def test_string_functions(db, fn, py, s):
 
 @pytest.mark.parametrize("fn", ["UPPER", "LENGTH", "TRIM", "JSON_ARRAY_LENGTH", "YEAR", "HOUR", "DOW"])
 def test_unsuitable_argument_gives_null(db, fn):
-    assert value_of(db, f"{fn}(s)", {"s": 5}) is None
+    # A number is a time in seconds to the date parts; a boolean is no time.
+    s = True if fn in ("YEAR", "HOUR", "DOW") else 5
+    assert value_of(db, f"{fn}(s)", {"s": s}) is None
 
 
 def test_white_space_is_unicode(db):

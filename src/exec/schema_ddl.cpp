@@ -1,5 +1,9 @@
 #include "exec/schema_ddl.h"
 
+#include <type_traits>
+#include <variant>
+
+#include "catalog/gen_expr.h"
 #include "core/database.h"
 #include "exec/table_schema.h"
 #include "format/system_members.h"
@@ -32,6 +36,43 @@ std::string sql_name(const std::string& name) {
   return q + name + q;
 }
 
+// A text as the lexer reads it back: in single quotes, or double ones when it holds a single
+// quote (there are no escapes).
+std::string sql_text(const std::string& text) {
+  const char q = text.find('\'') == std::string::npos ? '\'' : '"';
+  return q + text + q;
+}
+
+// A generated column's expression as the table parser reads it back.
+void write_gen_expr(const GenExpr& e, std::string& out) {
+  auto list = [&](const std::vector<GenExpr>& args, bool comma_first) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i || comma_first) out += ", ";
+      write_gen_expr(args[i], out);
+    }
+  };
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, gen::Field>) out += sql_name(v.name);
+        else if constexpr (std::is_same_v<T, gen::Lit>) out += sql_text(v.text);
+        else if constexpr (std::is_same_v<T, gen::Lower> || std::is_same_v<T, gen::Upper>) {
+          out += std::is_same_v<T, gen::Lower> ? "LOWER(" : "UPPER(";
+          write_gen_expr(*v.arg, out);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, gen::ConcatWs>) {
+          out += "CONCAT_WS(" + sql_text(v.sep);
+          list(v.args, true);
+          out += ')';
+        } else {
+          out += std::is_same_v<T, gen::Concat> ? "CONCAT(" : "COALESCE(";
+          list(v.args, false);
+          out += ')';
+        }
+      },
+      e.base());
+}
+
 }  // namespace
 
 std::string schema_ddl_line(const TableSchema& schema) {
@@ -46,6 +87,11 @@ std::string schema_ddl_line(const TableSchema& schema) {
     out += ' ';
     out += column_type_sql(f.ty);
     if (f.is_primary_key) out += " PRIMARY KEY";
+    if (f.generated) {
+      out += " GENERATED ALWAYS AS (";
+      write_gen_expr(*f.generated, out);
+      out += ')';
+    }
   }
   out += ')';
   return out;

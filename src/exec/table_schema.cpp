@@ -39,11 +39,20 @@ bool is_whole_number(const JsonValue& value) {
   return std::floor(x) == x;
 }
 
+// Floats beyond this may stand for another integer than the one written.
+constexpr double kExactFloatInteger = 9007199254740992.0;  // 2^53
+
 // An INTEGER column holds a 64-bit integer: 1e20 would read back as another number.
 bool fits_integer(const JsonValue& value) {
   if (value.is_integer()) return value.integer().has_value();
   double x = value.as_f64();
   return x >= -9223372036854775808.0 && x < 9223372036854775808.0;
+}
+
+// A float beyond 2^53 but within 64 bits: a whole number that need not be the one written
+// (-9223372036854775809 reads as -2^63).
+bool inexact_integer(const JsonValue& value) {
+  return value.kind() == JsonValue::Kind::F64 && std::fabs(value.as_f64()) > kExactFloatInteger;
 }
 
 // A TIMESTAMPTZ number counts seconds; it must name an instant a time text of the column can
@@ -55,9 +64,16 @@ bool fits_time(const JsonValue& value) {
   return x >= kFirstSecond && x < kEndSecond;
 }
 
+// The instant of a time text, not its fields: '9999-12-31T23:59:59-01:00' is in the year 10000.
+bool fits_time_text(const UtcInstant& t) { return double(t.secs) >= kFirstSecond && double(t.secs) < kEndSecond; }
+
 // A number the column's kind takes but whose value lies beyond the kind's range.
 bool beyond_range(ColumnType ty, const JsonValue& value) {
   if (ty == ColumnType::Integer) return is_whole_number(value) && !fits_integer(value);
+  if (ty == ColumnType::Timestamptz && value.is_string()) {
+    std::optional<UtcInstant> t = parse_time_text(value.as_string());
+    return t && !fits_time_text(*t);
+  }
   if (ty == ColumnType::Timestamptz) return value.is_number() && !fits_time(value);
   return false;
 }
@@ -79,13 +95,15 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
   switch (ty) {
     case ColumnType::Text: return value.is_string();
     // Number literals are floats, so a whole float is an integer; a fraction is not.
-    case ColumnType::Integer: return is_whole_number(value) && fits_integer(value);
+    case ColumnType::Integer: return is_whole_number(value) && fits_integer(value) && !inexact_integer(value);
     case ColumnType::Real: return value.is_number();
     case ColumnType::Bool: return value.is_bool();
     // Seconds since 1970 as the time functions read a number, or a text they read as a time.
     case ColumnType::Timestamptz:
-      return (value.is_number() && fits_time(value)) ||
-             (value.is_string() && parse_time_text(value.as_string()).has_value());
+      if (value.is_number()) return fits_time(value);
+      if (!value.is_string()) return false;
+      if (std::optional<UtcInstant> t = parse_time_text(value.as_string())) return fits_time_text(*t);
+      return false;
     case ColumnType::Geo: return is_geo_column_value(value);
     case ColumnType::Vector: return is_vector_value(value);
     case ColumnType::Json: return true;
@@ -95,9 +113,14 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
 
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) {
   if (column_type_accepts(field.ty, value)) return {};
+  if (field.ty == ColumnType::Integer && is_whole_number(value) && fits_integer(value)) {
+    return std::unexpected(QueryError::invalid_value(
+        "field '" + field.name + "': " + value.to_json() +
+        " is a float beyond 2^53, which holds no exact integer: write the integer itself"));
+  }
   if (beyond_range(field.ty, value)) {
     const char* range = field.ty == ColumnType::Integer ? "a 64-bit integer, -2^63 to 2^63-1"
-                                                        : "seconds of the years 0000 to 9999";
+                                                        : "the years 0000 to 9999 in UTC";
     return std::unexpected(QueryError::invalid_value("field '" + field.name + "': " + value.to_json() +
                                                      " is beyond the range of " + column_type_name(field.ty) +
                                                      " (" + range + ")"));
@@ -106,7 +129,15 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
                                                    column_type_name(field.ty) + ", got " + value.to_json()));
 }
 
-bool read_column_text(const FieldDef& field, JsonValue& value) {
+bool read_column_value(const FieldDef& field, JsonValue& value) {
+  // A whole float in an INTEGER column is the integer: one number keeps one form, whatever
+  // road wrote it. Beyond 2^53 a float holds no exact integer; the check refuses it.
+  if (field.ty == ColumnType::Integer && value.kind() == JsonValue::Kind::F64) {
+    double x = value.as_f64();
+    if (std::floor(x) != x || std::fabs(x) > kExactFloatInteger) return false;
+    value = JsonValue(static_cast<long long>(x));
+    return true;
+  }
   if ((field.ty != ColumnType::Geo && field.ty != ColumnType::Json) || !value.is_string()) return false;
   std::optional<JsonValue> read = json_text_value(value.as_string());
   if (!read) return false;
@@ -246,7 +277,7 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
   }
   for (const FieldDef& f : schema.fields) {
     JsonValue* v = row.find(f.name);
-    if (v) read_column_text(f, *v);
+    if (v) read_column_value(f, *v);
   }
   fill_column_defaults(schema, row, now_ms);
   QD_TRY(fill_generated_columns(schema, row));
@@ -330,6 +361,18 @@ bool reads_through(std::span<const FieldDef> fields, size_t from, size_t target,
 }  // namespace
 
 QResult<void> check_generated_reads(std::span<const FieldDef> fields) {
+  for (const FieldDef& f : fields) {
+    if (!f.generated) continue;
+    // The store stamps its clocks after the row's generated columns are computed.
+    std::optional<std::string> clock;
+    for_each_gen_field(*f.generated, [&](const std::string& name) {
+      if (!clock && is_clock_member(name)) clock = name;
+    });
+    if (clock) {
+      return std::unexpected(QueryError::invalid_value("generated column '" + f.name + "' reads '" + *clock +
+                                                       "', which the store stamps after the generated columns are computed"));
+    }
+  }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i].generated) continue;
     std::vector<bool> seen(fields.size());
@@ -411,6 +454,7 @@ QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, 
   for (const FieldDef& f : schema.fields) {
     if (!f.generated) continue;
     JsonValue computed(eval_generated(*f.generated, row));
+    read_column_value(f, computed);
     // A written value the column would replace is refused, unless it is the one computed
     // (a document read back and written again).
     bool given = whole_row || std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return a.field == f.name; });

@@ -48,11 +48,12 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value);
 // "invalid value: field '{name}': {value} is beyond the range of {Type} ({the range})".
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 
-// A GEO or JSON column holds a list or an object, which a statement writes as a quoted JSON
-// text: such a text (json_text_value) written into one is read as the value it holds, on
-// every write road (INSERT, bound or not, UPDATE, put, put_many, a view's REFRESH). True
-// when `value` was so read.
-bool read_column_text(const FieldDef& field, JsonValue& value);
+// A value as its column holds it, on every write road (INSERT, bound or not, UPDATE, put,
+// put_many, a view's REFRESH, a generated column's computed text): a GEO or JSON column holds
+// a list or an object, which a statement writes as a quoted JSON text, so such a text
+// (json_text_value) is read as the value it holds; an INTEGER column holds a whole float up
+// to 2^53 as the integer (5.0 is 5). True when `value` was so read.
+bool read_column_value(const FieldDef& field, JsonValue& value);
 
 // Whether this member of this row holds a vector: the vector the store keeps for the node
 // under `field`, or nothing. The one answer every write road and ALTER asks, so that a VECTOR
@@ -139,7 +140,8 @@ QResult<void> check_generated_type(const FieldDef& field);
 
 // A generated column may read only columns computed before it: not itself, at one remove or
 // more ("generated column 'a' reads itself through 'b'"), nor a generated column declared
-// after it (computed in declaration order, it would see that one missing).
+// after it (computed in declaration order, it would see that one missing), nor a clock
+// (_created_unix, _updated_unix), which the store stamps after them.
 QResult<void> check_generated_reads(std::span<const FieldDef> fields);
 
 // The declared table, with columns, that a payload text's `_collection` names, or null. The

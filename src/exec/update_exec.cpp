@@ -239,7 +239,7 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   // before the log keeps them).
   if (const TableSchema* schema = updated_table(db, s.steps)) {
     for (Assignment& a : s.assignments) {
-      if (const FieldDef* f = find_field(*schema, a.field)) read_column_text(*f, a.value);
+      if (const FieldDef* f = find_field(*schema, a.field)) read_column_value(*f, a.value);
     }
   }
   if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);

@@ -115,21 +115,29 @@ JsonValue replace(std::span<const JsonValue> args) {
   return JsonValue(std::move(out));
 }
 
-// A date part of a text time, read as DATE_TRUNC and AGE_DAYS read it (a zone-less text in
-// UTC): null for a non-text or a text that is no time, which has no year, not year 0.
+// A time argument of the date parts and DATE_TRUNC: a text read as AGE_DAYS reads it (a
+// zone-less text in UTC), or a number of seconds since 1970 within the years 0000 to 9999, as
+// a TIMESTAMPTZ column holds one; none for anything else, which has no year, not year 0.
+std::optional<UtcInstant> time_arg(std::span<const JsonValue> args, size_t i) {
+  const JsonValue& v = arg(args, i);
+  if (v.is_string()) return parse_time_text(v.as_string());
+  std::optional<double> x = v.number();
+  if (!x || !(*x >= -62167219200.0 && *x < 253402300800.0)) return std::nullopt;
+  double whole = std::floor(*x);
+  return UtcInstant{int64_t(whole), uint32_t(std::min((*x - whole) * 1e9, 999999999.0))};
+}
+
 template <class F>
 JsonValue date_part(std::span<const JsonValue> args, F&& part) {
-  const std::string* t = text_arg(args, 0);
-  std::optional<UtcInstant> inst = t ? parse_time_text(*t) : std::nullopt;
+  std::optional<UtcInstant> inst = time_arg(args, 0);
   return inst ? part(civil_from_instant(*inst)) : kNull;
 }
 
 JsonValue date_trunc(std::span<const JsonValue> args) {
   const std::string* unit = text_arg(args, 0);
-  const std::string* t = text_arg(args, 1);
-  if (!unit || !t) return kNull;
-  std::optional<UtcInstant> inst = parse_time_text(*t);
-  std::optional<UtcInstant> cut = inst ? truncate_instant(*inst, to_lower(*unit)) : std::nullopt;
+  std::optional<UtcInstant> inst = time_arg(args, 1);
+  if (!unit || !inst) return kNull;
+  std::optional<UtcInstant> cut = truncate_instant(*inst, to_lower(*unit));
   return cut ? JsonValue(format_rfc3339_utc(*cut)) : kNull;
 }
 

@@ -196,7 +196,7 @@ struct Cell {
 JsonValue token_value(const Token& t) {
   switch (t.kind) {
     case TokenKind::Str: return JsonValue(t.text);
-    case TokenKind::Num: return JsonValue(t.num);
+    case TokenKind::Num: return number_token_value(t);
     default:
       if (t.kw == Keyword::True) return JsonValue(true);
       if (t.kw == Keyword::False) return JsonValue(false);
@@ -223,7 +223,7 @@ void write_cell(std::string_view column, const Cell& c, InsertRow& row) {
   }
   switch (c.token->kind) {
     case TokenKind::Str: write_quoted_text(column, c.token->text, row); return;
-    case TokenKind::Num: JsonValue(c.token->num).write_json(out); return;
+    case TokenKind::Num: number_token_value(*c.token).write_json(out); return;
     default: out.append(c.token->kw == Keyword::True ? "true" : c.token->kw == Keyword::False ? "false" : "null");
   }
 }

@@ -1,5 +1,6 @@
 #include "sql/literal.h"
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -82,6 +83,17 @@ QResult<std::vector<float>> parse_vector_literal(Parser& p) {
   return std::vector<float>(xs.begin(), xs.end());
 }
 
+JsonValue number_token_value(const Token& t) {
+  if (!t.text.empty()) {
+    const char* end = t.text.data() + t.text.size();
+    int64_t i = 0;
+    if (auto [ptr, ec] = std::from_chars(t.text.data(), end, i); ec == std::errc() && ptr == end) return JsonValue(i);
+    uint64_t u = 0;
+    if (auto [ptr, ec] = std::from_chars(t.text.data(), end, u); ec == std::errc() && ptr == end) return JsonValue(u);
+  }
+  return JsonValue(t.num);
+}
+
 QResult<JsonValue> parse_value(Parser& p) {
   const Token& cur = p.peek();
   if (cur.is_ident_upper("NOW")) {
@@ -112,7 +124,7 @@ QResult<JsonValue> parse_value(Parser& p) {
     case TokenKind::Str:
       return JsonValue(std::move(t.text));
     case TokenKind::Num:  // finite: the lexer refuses what overflows
-      return JsonValue(t.num);
+      return number_token_value(t);
     case TokenKind::Param: {
       auto v = p.param(t.param);
       if (!v) return std::unexpected(v.error());

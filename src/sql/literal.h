@@ -19,6 +19,9 @@ namespace qd {
 // "expected value, got `...`". Identifiers other than NOW and ST_GEOMFROMGEOJSON are never
 // values.
 QResult<JsonValue> parse_value(Parser& p);
+// A number token's value: an integer whose digits the lexer kept (beyond 2^53) exactly, when
+// within 64 bits; else the float.
+JsonValue number_token_value(const Token& t);
 inline QResult<JsonValue> parse_literal(Parser& p) { return parse_value(p); }
 
 // "[" then numbers, with commas skipped wherever they stand, until "]". A "-" must be

@@ -48,7 +48,8 @@ std::string_view token_kind_name(TokenKind k);
 //   Kw    -> kw, and text: the word as written (empty for a token made without one)
 //   Ident -> text (as written, case kept)
 //   Str   -> text (without the quotes)
-//   Num   -> num (a number in a query is always a 64-bit float)
+//   Num   -> num (a number in a query is always a 64-bit float), and text: the digits of an
+//            integer beyond 2^53, which the float may not hold (else empty)
 //   Param -> param (the n of $n, 1 or more)
 struct Token {
   TokenKind kind = TokenKind::Eof;
