@@ -336,6 +336,41 @@ def test_the_empty_slug_is_refused_changing_nothing(tmp_path, write):
         assert (pg.all_slugs(), pg.get("a/1"), pg.query("SELECT COUNT(*) AS c FROM a")[0].payload) == before
 
 
+EMPTY_KEY = "_key must not be empty: a row is stored under a key of at least one character"
+
+
+def bulk_put(db, slug, payload):
+    db.begin_bulk()
+    try:
+        db.put(slug, payload)
+    finally:
+        db.end_bulk()
+
+
+@pytest.mark.parametrize("write", [
+    lambda db, slug, payload: db.put(slug, payload),
+    lambda db, slug, payload: db.put_many([("x/2", '{"_collection":"x","n":2}'), (slug, payload)]),
+    bulk_put,
+], ids=["put", "put_many", "bulk"])
+@pytest.mark.parametrize("slug, payload", [
+    ("x/", '{"_collection":"x","n":1}'),
+    ("t/", '{"_key":""}'),
+    ("/", "{}"),
+])
+def test_a_slug_with_an_empty_key_is_refused_as_insert_refuses_it(tmp_path, write, slug, payload):
+    # No statement can name the row of an empty key: INSERT refuses that key with these words.
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        db.execute("CREATE TABLE x (_key TEXT PRIMARY KEY, n INTEGER)")
+        with pytest.raises(OSError, match=f"^invalid value: {EMPTY_KEY}$"):
+            db.execute("INSERT INTO x (_key, n) VALUES ('', 1)")
+        with pytest.raises(OSError, match=f"^slug '{re.escape(slug)}': {EMPTY_KEY}$"):
+            write(db, slug, payload)
+        assert db.all_slugs() == []
+    with DB(d) as db:
+        assert db.all_slugs() == []
+
+
 def test_get_and_contains_of_unknown_keys(db):
     assert db.get("nope") is None
     assert db.contains("nope") is False

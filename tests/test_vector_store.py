@@ -159,6 +159,16 @@ def test_a_vector_under_a_system_members_name_is_refused(db, table, field):
     assert db.get_vector(slug, field) is None
 
 
+@pytest.mark.parametrize("field", ["_key", "_id", "_collection", "_created_unix", "_updated_unix"])
+def test_an_hnsw_index_on_a_system_member_is_refused(db, field):
+    # put_vector refuses every vector such an index would hold.
+    db.put("p/a", '{"_collection":"p"}')
+    with pytest.raises(OSError, match=f"^invalid value: hnsw index: field '{field}' is a system member's name, which "
+                                      "reads what the system writes; give it another name$"):
+        db.execute(f"CREATE INDEX ON p USING hnsw ({field})")
+    assert db.execute(f"DROP INDEX IF EXISTS ON p USING hnsw ({field})") == 0
+
+
 def test_vector_for_a_slug_without_a_node_is_refused(db):
     with pytest.raises(OSError, match="no node 'docs/zz'"):
         db.put_vector("docs/zz", "emb", [1, 2])

@@ -70,7 +70,9 @@ def test_identifier_that_is_not_a_string_fails_and_stores_nothing(db, fields):
     put_doc(db, "src", "bad", **fields)  # "_key" is a string, but "id" decides
     with pytest.raises(OSError) as e:
         db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src")
-    assert str(e.value) == "invalid value: materialized view 'v' projection must include an 'id' (or '_key') column"
+    # The id is there: what is wrong is its kind, on the row that has it.
+    assert str(e.value) == (f"invalid value: materialized view 'v': row 2 (\"src/bad\") has the id "
+                            f"{json.dumps(fields['id'], separators=(',', ':'))}, not a text; a row is stored under a text key")
     assert collection(db, "v") == {}
     with pytest.raises(OSError, match="no materialized view named 'v'"):
         db.execute("REFRESH MATERIALIZED VIEW v")
@@ -98,17 +100,43 @@ def test_an_id_two_rows_give_is_refused_changing_nothing(cities, road):
 
 @pytest.mark.parametrize("road", ["create", "refresh"])
 @pytest.mark.parametrize("query", ["SELECT name AS id, city FROM p", "SELECT s.name AS id, s.city FROM MATCH (s:p)"])
-def test_an_empty_id_is_refused_changing_nothing(cities, road, query):
+@pytest.mark.parametrize("name, words", [
     # "v/" is a row no key names.
+    ("", "a row has the empty id; a row is stored under a key of at least one character"),
+    # The id is there: what is wrong is its kind, on the row that has it.
+    (7, "row 5 has the id 7, not a text; a row is stored under a text key"),
+], ids=["empty", "number"])
+def test_an_id_no_key_can_be_is_refused_changing_nothing(cities, road, query, name, words):
     db = cities
     if road == "refresh":
         assert db.execute(f"CREATE MATERIALIZED VIEW v AS {query}") == 4
-    put_doc(db, "p", "e", city="w", name="")
+    put_doc(db, "p", "e", city="w", name=name)
     before = collection(db, "v")
     with pytest.raises(OSError) as e:
         db.execute(f"CREATE MATERIALIZED VIEW v AS {query}" if road == "create" else "REFRESH VIEW v")
-    assert str(e.value) == ("invalid value: materialized view 'v': a row has the empty id; a row is stored under a key "
-                            "of at least one character")
+    assert str(e.value) == f"invalid value: materialized view 'v': {words}"
+    assert collection(db, "v") == before
+
+
+@pytest.mark.parametrize("query, road", [
+    ('SELECT _key AS id, name AS "" FROM p', "create"),
+    ('SELECT a._key AS id, a.name AS "" FROM MATCH (a:p)', "create"),
+    ("SELECT * FROM p", "create"),
+    ("SELECT * FROM p", "refresh"),  # a source row that gained such a member
+])
+def test_an_empty_column_name_is_refused_changing_nothing(cities, road, query):
+    # No statement could name the column after: the name rule's words, as INSERT's.
+    db = cities
+    if road == "refresh":
+        assert db.execute(f"CREATE MATERIALIZED VIEW v AS {query}") == 4
+    db.put("p/e", '{"_collection":"p","":1,"name":"E"}')
+    before = collection(db, "v")
+    with pytest.raises(OSError) as e:
+        db.execute(f"CREATE MATERIALIZED VIEW v AS {query}" if road == "create" else "REFRESH VIEW v")
+    assert str(e.value) == ("invalid value: materialized view 'v': field name '' is empty: a name has at least one "
+                            "character")
+    with pytest.raises(OSError, match="field name '' is empty: a name has at least one character$"):
+        db.execute("INSERT INTO p (_key, \"\") VALUES ('f', 'x')")
     assert collection(db, "v") == before
 
 
@@ -238,7 +266,7 @@ def test_failing_refresh_keeps_the_old_rows(db):
     db.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM src")
     before = collection(db, "v")
     put_doc(db, "src", "c", id=3)  # its row can no longer be stored
-    with pytest.raises(OSError, match="projection must include an 'id'"):
+    with pytest.raises(OSError, match=r"row 3 \(\"src/c\"\) has the id 3, not a text"):
         db.execute("REFRESH MATERIALIZED VIEW v")
     assert collection(db, "v") == before
     db.remove("src/c")

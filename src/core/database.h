@@ -563,9 +563,9 @@ class Database {
   // caller's doubles, as they narrow to infinity), a log that refuses writes. The vectors
   // and graphs themselves are an index kind (core/vector_index.h).
   Status put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
-  // Fails ("put_vector: ...") when `field` cannot name a vector: the name rule's refusals, a
-  // system member's name. put_vector asks it first.
-  static Status check_vector_field(std::string_view field);
+  // Fails ("{road}: ...") when `field` cannot name a vector: the name rule's refusals, a
+  // system member's name. put_vector asks it first, and so does an hnsw index's declaration.
+  static Status check_vector_field(std::string_view field, std::string_view road = "put_vector");
 
   // ---------------- secondary indexes ----------------
 

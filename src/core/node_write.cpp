@@ -111,7 +111,6 @@ Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId i
   return {};
 }
 
-Error empty_slug_error() { return Error::text("empty slug: a node is stored under a slug of at least one character"); }
 
 std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue& members) {
   std::optional<SpatialMeta> meta = spatial_meta_from_geojson(members);
@@ -345,7 +344,9 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   // The files keep an empty slug for an edge end that was never stored: a node stored under
   // it would read back as such an end. A node loaded from a checkpoint is taken as written.
   const bool check = log || facts.checked;
-  if (check && slug.empty()) return fail(empty_slug_error());
+  if (check) {
+    if (std::optional<std::string> refused = slug_refusal(slug)) return fail(Error::text(std::move(*refused)));
+  }
   note_node_changed(slug);
   // Every refusal comes before the first change: a failed put leaves the tables as they were.
   NodeId id = node_id_of(slug);
@@ -583,7 +584,9 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
 
 Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
   // Refused before the first put, so that the batch changes nothing.
-  if (std::ranges::any_of(pairs, [](const PutPair& p) { return p.slug.empty(); })) return fail(empty_slug_error());
+  for (const PutPair& p : pairs) {
+    if (std::optional<std::string> refused = slug_refusal(p.slug)) return fail(Error::text(std::move(*refused)));
+  }
   // Room for the batch up front (at most twice what a batch of overwrites needs).
   nodes_.reserve(nodes_.size() + pairs.size());
   bool outer_bulk = bulk_;

@@ -66,11 +66,11 @@ Status VectorIndexes::check_vector(std::string_view field, std::span<const float
   return {};
 }
 
-Status Database::check_vector_field(std::string_view field) {
-  if (std::optional<std::string> refused = name_refusal(NameKind::Field, field))
-    return fail(Error::text("put_vector: " + *refused));
+Status Database::check_vector_field(std::string_view field, std::string_view road) {
+  const std::string prefix = std::string(road) + ": ";
+  if (std::optional<std::string> refused = name_refusal(NameKind::Field, field)) return fail(Error::text(prefix + *refused));
   // A query naming the field (`VECTOR_NEAR(_key, ...)`) would read the member the system writes.
-  if (is_system_member(field)) return fail(Error::text(system_field_refusal("put_vector: field", field)));
+  if (is_system_member(field)) return fail(Error::text(system_field_refusal(prefix + "field", field)));
   return {};
 }
 

@@ -87,7 +87,13 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
 QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
                                    const std::vector<std::string>& fields) {
   QD_TRY(check_name(NameKind::Table, collection));
-  for (const std::string& field : fields) QD_TRY(check_name(NameKind::IndexedField, field));
+  for (const std::string& field : fields) {
+    QD_TRY(check_name(NameKind::IndexedField, field));
+    // An hnsw index holds the vectors put_vector stores, which it refuses under a system member.
+    if (method == IndexMethod::Hnsw) {
+      if (auto st = Database::check_vector_field(field, "hnsw index"); !st) return std::unexpected(store_error(st.error()));
+    }
+  }
   QD_TRY(log_statement(db, wal::CreateIndex{collection, std::string(index_method_name(method)), fields}));
   create_index(db, collection, method, fields);
   return {};

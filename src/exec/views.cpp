@@ -208,7 +208,21 @@ QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<Re
     // "id" wins over "_key", also when it is there but not a string.
     const JsonValue* id = object.find("id");
     if (!id) id = object.find("_key");
-    if (!id || !id->is_string()) return std::unexpected(projection_error(name));
+    if (!id) return std::unexpected(projection_error(name));
+    if (!id->is_string()) {
+      // The row by its place in the query's answer, and by its node where it shows one.
+      std::string row_name = "row " + std::to_string(out.size() + 1);
+      if (const JsonValue* slug = object.find("_id"); slug && slug->is_string()) row_name += " (" + slug->to_json() + ")";
+      return std::unexpected(QueryError::invalid_value("materialized view '" + std::string(name) + "': " + row_name +
+                                                       " has the id " + id->to_json() +
+                                                       ", not a text; a row is stored under a text key"));
+    }
+    // A column the name rule refuses could be named by no statement after: the rule's words.
+    for (const auto& [column, value] : object.as_object()) {
+      if (std::optional<std::string> refused = name_refusal(NameKind::Field, column)) {
+        return std::unexpected(QueryError::invalid_value("materialized view '" + std::string(name) + "': " + *refused));
+      }
+    }
     ViewRow v;
     v.id = id->as_string();
     // "v/" is a row no key names: a view's rows are stored as an INSERT stores its own.

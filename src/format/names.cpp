@@ -43,4 +43,17 @@ std::optional<std::string> name_refusal(NameKind kind, std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> key_refusal(std::string_view key) {
+  if (key.empty()) return "_key must not be empty: a row is stored under a key of at least one character";
+  return std::nullopt;
+}
+
+std::optional<std::string> slug_refusal(std::string_view slug) {
+  if (slug.empty()) return "empty slug: a node is stored under a slug of at least one character";
+  const size_t slash = slug.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  if (std::optional<std::string> refused = key_refusal(slug.substr(slash + 1))) return "slug " + shown(slug) + ": " + *refused;
+  return std::nullopt;
+}
+
 }  // namespace qd

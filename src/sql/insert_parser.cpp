@@ -103,9 +103,8 @@ std::optional<DirectRowPlan> plan_direct_row(const std::vector<std::string>& col
 
 QResult<void> check_insert_key(const JsonValue& key) {
   if (!key.is_string()) return std::unexpected(QueryError::invalid_value("_key must be a string, got " + key.to_json()));
-  if (key.as_string().empty()) {
-    return std::unexpected(QueryError::invalid_value("_key must not be empty: a row is stored under a key of at least one character"));
-  }
+  if (std::optional<std::string> refused = key_refusal(key.as_string()))
+    return std::unexpected(QueryError::invalid_value(std::move(*refused)));
   return {};
 }
 
