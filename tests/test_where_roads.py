@@ -413,3 +413,115 @@ def test_a_key_on_a_node_without_a_label_names_every_node_of_that_key(tmp_path, 
             assert counted == {name: [1] * len(want) if name == "count" else want for name in answers}, key
     finally:
         db.close()
+
+
+def slugs(db, sql, params=None):
+    hits = db.query(sql) if params is None else db.query(sql, params)
+    return [json.loads(h.payload)["i"] for h in hits]
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
+def test_the_nodes_an_unlabelled_key_names_come_in_slug_order_on_every_open(tmp_path, road):
+    db = open_road(road, tmp_path, keyed_everywhere)
+    try:
+        assert slugs(db, "SELECT a._id AS i FROM MATCH (a) WHERE a._key = 'a'") == ["t/a", "v/a", "w/a"]
+        assert slugs(db, "SELECT a._id AS i FROM MATCH (a)-[:back]->(s) WHERE a._key = 'a' LIMIT 1") == ["t/a"]
+        with pytest.raises(OSError, match=r"names 3 nodes \(t/a, v/a, w/a\)"):
+            db.query("SELECT length(r) AS h FROM MATCH SHORTEST (a)-[r*]->(b:s) WHERE a._key = 'a' AND b._key = '0'")
+    finally:
+        db.close()
+
+
+def keyed_five(db):
+    """t/5 (n=5), a row of t, linked from s/0 by `to` and back to it by `back`."""
+    db.put("t/5", json.dumps({"_collection": "t", "n": 5}))
+    db.put("s/0", json.dumps({"_collection": "s", "n": 0}))
+    db.link("s/0", "t/5", "to")
+    db.link("t/5", "s/0", "back")
+
+
+# Each road's answer to `_key` compared with the value v (written into the query), as the n of each.
+NUMBER_KEY_ROADS = {
+    "plain": lambda db, v: ns(db, f"SELECT n FROM t WHERE _key = {v}"),
+    "start": lambda db, v: ns(db, f"SELECT a.n AS n FROM MATCH (a:t) WHERE a._key = {v}"),
+    "start_unlabelled": lambda db, v: ns(db, f"SELECT a.n AS n FROM MATCH (a) WHERE a._key = {v}"),
+    "start_map": lambda db, v: ns(db, f"SELECT a.n AS n FROM MATCH (a:t {{_key: {v}}})"),
+    "later": lambda db, v: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b:t) WHERE b._key = {v}"),
+    "later_unlabelled": lambda db, v: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b) WHERE b._key = {v}"),
+    "from_item": lambda db, v: ns(db, f"SELECT a.n AS n FROM s AS x, MATCH (a:t) WHERE a._key = {v}"),
+    "count": lambda db, v: [1] * json.loads(db.query(
+        f"SELECT COUNT(*) AS c FROM MATCH (a:t) WHERE a._key = {v}")[0].payload)["c"],
+    "shortest_end": lambda db, v: ns(
+        db, f"SELECT b.n AS n FROM MATCH SHORTEST (s:s)-[r*]->(b:t) WHERE s._key = '0' AND b._key = {v}"),
+    "shortest_start": lambda db, v: ns(
+        db, f"SELECT a.n AS n FROM MATCH SHORTEST (a:t)-[r*]->(b:s) WHERE a._key = {v} AND b._key = '0'"),
+    "with_start": lambda db, v: ns(db, f"SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b:t) WHERE b._key = {v}"),
+    "with_bound": lambda db, v: ns(db, f"SELECT a.n AS n FROM MATCH (a:t) WITH a MATCH (a) WHERE a._key = {v}"),
+    "match_insert": lambda db, v: [0] * db.execute(f"MATCH (a:t) WHERE a._key = {v} INSERT (a)-[:k]->(s/0)"),
+}
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
+@pytest.mark.parametrize("value", ["5", "5.0", "true", "NULL"])
+def test_a_number_never_equals_a_key_on_every_road(tmp_path, road, value):
+    db = open_road(road, tmp_path, keyed_five)
+    try:
+        roads = {k: f for k, f in NUMBER_KEY_ROADS.items() if k != "match_insert" or road != "read_only"}
+        assert {name: ask(db, value) for name, ask in roads.items()} == {name: [] for name in roads}
+        # The same bound as a value, and prepared.
+        for sql in ["SELECT a.n AS n FROM MATCH (a:t) WHERE a._key = $1",
+                    "SELECT a.n AS n FROM MATCH (a) WHERE a._key = $1"]:
+            assert ns(db, sql, [5]) == [] and prepared_ns(db, sql, [5]) == []
+        # The string names the row on each of them.
+        assert {name: ask(db, "'5'") for name, ask in roads.items()} == {
+            name: [0] if name == "match_insert" else [1] if name == "count" else [5] for name in roads}
+    finally:
+        db.close()
+
+
+# MATCH ... INSERT from an unlabelled source pinned by its key, each way of writing it.
+UNLABELLED_INSERT_SOURCES = [
+    ("MATCH (a) WHERE a._key = 'b' INSERT (a)-[:k]->(:w {_key: 'c'})", None),
+    ("MATCH (a {_key: 'b'}) INSERT (a)-[:k]->(:w {_key: 'c'})", None),
+    ("MATCH (a) WHERE a._key = $1 INSERT (a)-[:k]->(:w {_key: 'c'})", ["b"]),
+]
+
+
+@pytest.mark.parametrize("sql, params", UNLABELLED_INSERT_SOURCES)
+def test_match_insert_links_from_every_node_the_same_match_selects(sql, params):
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
+    db.execute("INSERT INTO t (_key, n) VALUES ('b', 2), ('a', 1)")
+    db.put("v/b", json.dumps({"n": 3}))
+    db.put("w/c", json.dumps({"_collection": "w"}))
+    found = slugs(db, "SELECT a._id AS i FROM MATCH (a) WHERE a._key = 'b'")
+    assert found == ["t/b", "v/b"]
+    assert (db.execute(sql) if params is None else db.execute(sql, params)) == 2
+    assert sorted(e.from_slug for e in db.edges_to("w/c")) == found
+    db.close()
+
+
+def test_a_match_insert_target_is_the_labels_row_never_another_tables_node():
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY)")
+    db.execute("INSERT INTO t (_key) VALUES ('a'), ('b')")
+    db.execute("ALTER TABLE t RENAME TO u")
+    db.put("u/w", json.dumps({"_collection": "w"}))
+    # u's row keyed a is t/a: linked by (:u {_key: 'a'}).
+    assert db.execute("MATCH (s:u) WHERE s._key = 'b' INSERT (s)-[:k]->(:u {_key: 'a'})") == 1
+    assert [e.to_slug for e in db.edges_from("t/b")] == ["t/a"]
+    # t/a is u's row, u/w is w's node: neither is named by the label t or u.
+    for target, held in [("(:t {_key: 'a'})", "'t/a' is a node of 'u'"), ("(:u {_key: 'w'})", "'u/w' is a node of 'w'")]:
+        with pytest.raises(OSError, match=f"names no row of .*: {held}"):
+            db.execute(f"MATCH (s:u) WHERE s._key = 'b' INSERT (s)-[:k]->{target}")
+    # A slug that is no node is linked as written.
+    assert db.execute("MATCH (s:u) WHERE s._key = 'b' INSERT (s)-[:k]->(:u {_key: 'new'})") == 1
+    assert db.edge_count() == 2
+    db.close()
+
+
+def test_the_refusal_of_other_shortest_conditions_states_the_key_rule():
+    db = DB()
+    with pytest.raises(OSError, match=r"_key = 'key' \(the key after the slug's '/'"):
+        db.query("SELECT a FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'x' AND b._key = 'y' AND a.n = 3")
+    db.close()

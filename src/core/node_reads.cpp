@@ -54,12 +54,17 @@ std::vector<NodeId> collection_members_among(const Database& db, CollectionHash 
 std::vector<NodeId> table_members_keyed(const Database& db, CollectionHash c,
                                         const absl::flat_hash_set<std::string_view>& keys) {
   if (c == kEveryTable) {
-    // No slug's prefix tells its table, so every slug is read.
-    std::vector<NodeId> out;
+    // No slug's prefix tells its table, so every slug is read. The node table's order differs
+    // by how the database was opened; slug order is the same on every open.
+    std::vector<std::pair<std::string_view, NodeId>> found;
     for (NodeId id : db.all_node_ids()) {
       std::optional<std::string_view> slug = db.node_slug_in_memory(id);
-      if (slug && keys.contains(slug_key_part(*slug))) out.push_back(id);
+      if (slug && keys.contains(slug_key_part(*slug))) found.emplace_back(*slug, id);
     }
+    std::sort(found.begin(), found.end());
+    std::vector<NodeId> out;
+    out.reserve(found.size());
+    for (const auto& f : found) out.push_back(f.second);
     return out;
   }
   if (auto found = db.members_keyed_elsewhere(c, keys)) return std::move(*found);

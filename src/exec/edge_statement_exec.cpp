@@ -8,6 +8,8 @@
 #include "core/edge_keys.h"
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
+#include "match/walk.h"
+#include "query/step_internal.h"
 #include "query/step_runner.h"
 
 namespace qd {
@@ -86,7 +88,7 @@ ExecResult execute_update_edge(Database& db, stmt::UpdateEdge s) {
 ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s) {
   if (auto ok = check_metadata(s.metadata); !ok) return std::unexpected(std::move(ok.error()));
   RunContext ctx;
-  WorkingSet ids = run_steps(db, s.source_steps, ctx);
+  WorkingSet ids = steps::run_steps_over(db, s.source_steps, start_candidates(db, s.start), ctx);
   if (ctx.unsupported) return std::unexpected(store_error(*ctx.unsupported));
   std::vector<std::string> sources;
   sources.reserve(ids.size());
@@ -94,7 +96,16 @@ ExecResult execute_insert_from_match(Database& db, stmt::InsertFromMatch s) {
     if (auto slug = db.node_slug(id)) sources.push_back(std::move(*slug));
   }
   if (s.target_table) {
-    QD_ASSIGN_OR_RETURN(s.target, table_row_slug(db, *s.target_table, std::string_view(s.target).substr(s.target_table->size() + 1)));
+    const std::string key = s.target.substr(s.target_table->size() + 1);
+    QD_ASSIGN_OR_RETURN(s.target, table_row_slug(db, *s.target_table, key));
+    // With no row of the table under the key, the slug it spells may be another table's node:
+    // linking it would link a node the pattern's label does not name.
+    NodeRef held = db.node_data(node_id_of(s.target));
+    if (held && !held->collection().empty() && held->collection() != *s.target_table) {
+      return std::unexpected(QueryError::invalid_value(
+          "INSERT target (:" + *s.target_table + " {_key: '" + key + "'}) names no row of '" + *s.target_table +
+          "': '" + s.target + "' is a node of '" + std::string(held->collection()) + "'"));
+    }
   }
   StatementScope scope(db, /*defer_text=*/false);
   for (const std::string& from : sources) {

@@ -113,7 +113,14 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
   out.target = std::move(slug);
   if (!(target.name && target.name->find('/') != std::string::npos)) out.target_table = target.label;
 
-  if (source.label) out.source_steps.push_back(step::Collection{seahash(*source.label)});
+  out.start = source.label ? StartAnchor::collection(collection_hash_of(*source.label)) : StartAnchor::unanchored();
+  // A `_key` equality pins the start as in a MATCH select, by the same code.
+  pin_map_key(source.props, source.label, out.start);
+  bool keyed = out.start.kind == StartAnchor::Kind::Keyed;
+  for (const MatchInsertPredicate& pr : preds) {
+    RowCond c{*source.name, pr.field, pr.op, CondValue::lit(pr.value)};
+    QD_TRY(take_start_key(c, source.name, source.label, out.start, keyed));
+  }
   // The source's property map filters like the WHERE equalities do, in written order.
   for (auto& [k, v] : source.props) out.source_steps.push_back(step::WhereEq{k, v});
   for (MatchInsertPredicate& pr : preds) {

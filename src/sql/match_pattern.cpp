@@ -311,8 +311,9 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
 QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
                              const std::optional<std::string>& label, StartAnchor& anchor, bool& keyed) {
   if (c.op != CmpOp::Eq || c.field != "_key" || !var || *var != c.var || !c.value.is_literal()) return false;
-  if (!c.value.literal.is_string()) return std::unexpected(key_not_string_error(c.var, c.value.literal));
-  pin_start_key(anchor, key_anchor(label, c.value.literal.as_string()), keyed);
+  // A number (or true, NULL) never equals a key: the node is no node, as on every other road.
+  if (!c.value.literal.is_string()) pin_start_key(anchor, StartAnchor::nothing(), keyed);
+  else pin_start_key(anchor, key_anchor(label, c.value.literal.as_string()), keyed);
   return true;
 }
 
@@ -330,11 +331,6 @@ void pin_map_key(const PropertyMap& props, const std::optional<std::string>& lab
 
 StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key) {
   return StartAnchor::keyed(label ? collection_hash_of(*label) : kEveryTable, key);
-}
-
-QueryError key_not_string_error(std::string_view var, const JsonValue& value) {
-  return QueryError::invalid_value("_key of '" + std::string(var) +
-                                   "' must be compared with a string, got " + value.to_json());
 }
 
 std::string slug_of(const std::optional<std::string>& label, const std::string& key) {

@@ -108,8 +108,6 @@ QueryError match_where_or_error(std::string_view where);
 // in words, rather than by the token the comparison reader would stop at.
 QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also = {});
 
-// InvalidValue: `var`._key = value where value is no string, so it cannot name a node.
-QueryError key_not_string_error(std::string_view var, const JsonValue& value);
 // The slug a `_key` comparison on a node pattern names: label "/" key, or the key alone
 // without a label.
 std::string slug_of(const std::optional<std::string>& label, const std::string& key);

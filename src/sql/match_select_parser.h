@@ -86,8 +86,8 @@ std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& ret
 
 // SELECT items FROM MATCH SHORTEST (s[:L])-[ [p] ... ]->(e[:L]) WHERE cond AND ...
 // [ORDER BY name[.field] [ASC|DESC]] [LIMIT n], from the SELECT on. A cond is
-// var._key = 'slug' for the start or end node, or ALL|ANY|NONE|SINGLE(x IN NODES(p) WHERE
-// v.f op literal). Any other comparison, a non-string _key and OR are refused.
+// var._key = 'key' for the start or end node, or ALL|ANY|NONE|SINGLE(x IN NODES(p) WHERE
+// v.f op literal); a _key of another kind names no node. Any other comparison and OR are refused.
 QResult<ShortestPathQuery> parse_shortest_path(Parser& p);
 
 // SELECT items FROM item, item, ... [WHERE name[.]field op literal AND ...]

@@ -98,7 +98,10 @@ QResult<bool> take_end_key(const KeyCmp& c, const PathShape& s, Ends& q, bool& h
   if (c.field != "_key") return false;
   const bool on_start = c.var == s.start.var;
   if (!on_start && c.var != s.end.var) return false;
-  if (!c.value.is_string()) return std::unexpected(key_not_string_error(c.var, c.value));
+  if (!c.value.is_string()) {
+    pin_start_key(on_start ? q.start_at : q.end_at, StartAnchor::nothing(), on_start ? have_start : have_end);
+    return true;
+  }
   const EndNode& end = on_start ? s.start : s.end;
   (on_start ? q.start_slug : q.end_slug) = slug_of(end.label, c.value.as_string());
   pin_start_key(on_start ? q.start_at : q.end_at, key_anchor(end.label, c.value.as_string()),
@@ -196,7 +199,7 @@ QueryError unsupported_condition(const KeyCmp& c) {
   return QueryError::invalid_value(
       "condition " + c.var + "." + c.field + " = " + c.value.to_json() +
       " cannot be applied in a shortest-path query (only the start and end nodes' "
-      "_key = 'slug' and ALL/ANY/NONE/SINGLE(x IN nodes(p) or relationships(p) WHERE ...) apply)");
+      "_key = 'key' (the key after the slug's '/', or its table's row's key under a label) and ALL/ANY/NONE/SINGLE(x IN nodes(p) or relationships(p) WHERE ...) apply)");
 }
 
 // ORDER BY name[.field] [ASC|DESC] of the shortest-path and multi-FROM forms.

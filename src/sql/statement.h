@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "query/step.h"
+#include "sql/parsed_query.h"
 #include "catalog/schema_types.h"
 #include "util/json.h"
 #include "util/variant_list.h"
@@ -104,6 +105,9 @@ struct UpdateEdge {
   bool operator==(const UpdateEdge&) const = default;
 };
 struct InsertFromMatch {
+  // The source's nodes as a MATCH select's start finds them (a `_key` pins them), filtered
+  // by `source_steps`.
+  StartAnchor start;
   StepList source_steps;
   std::string target;  // slug of the target node
   // The (:label {_key: 'k'}) form: the label; the target is then the table's row keyed k

@@ -260,7 +260,9 @@ QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& sta
     QD_ASSIGN_OR_RETURN(auto conds, read_var_condition(p, true));
     for (RowCond& c : conds) {
       QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, start.var, start.label, lookup, keyed));
-      if (key) keys.push_back(c.value.literal.as_string());
+      // A key of another kind left the lookup no node; kept as a condition, it also keeps
+      // no row of a start bound by the stage before.
+      if (key && c.value.literal.is_string()) keys.push_back(c.value.literal.as_string());
       else out.push_back(std::move(c));
     }
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a WITH stage's WHERE"));

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClauseCase{"(q:people) WHERE q.name ILIKE 'a%' AND q.n = $1", {JsonValue(2)},
                    "Coll:#{people} [q.name ILike \"a%\",q.n Eq 2]"},
         ClauseCase{"(q:people) WHERE q._key = 7", {},
-                   "ERR invalid value: _key of 'q' must be compared with a string, got 7.0"},
+                   "Nothing [q._key Eq 7.0]"},
         ClauseCase{"(q:people) WHERE q.a = 1 OR q.b = 2", {},
                    "ERR invalid value: OR is not supported in a WITH stage's WHERE (conditions there "
                    "are joined by AND only)"},

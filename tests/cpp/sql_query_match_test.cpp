@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "with=[{a as a; Keyed:#{people}/bob q:people [] []},{q as q; Node:#{places/x} - [] []}] "
                   "limit=1"},
         QueryCase{"SELECT a FROM MATCH (a) WITH a MATCH (q:people) WHERE q._key = 7", {},
-                  "ERR invalid value: _key of 'q' must be compared with a string, got 7.0"},
+                  "Select returns=[a=Field(a.*)] start=a anchor=Node:#{a} with=[{a as a; Nothing q:people [] [q._key Eq 7.0]}]"},
         QueryCase{"SELECT a FROM MATCH (a) WITH SUM(a.x) MATCH (q)", {},
                   "ERR expected AS alias (required for aggregate/complex expressions), got `Kw(Match)`"},
         QueryCase{"SELECT a FROM MATCH (a) WITH a (q)", {}, "ERR expected MATCH, got `LParen`"}));
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     SqlQueryMatchErrors, SqlQueryMatch,
     ::testing::Values(
         QueryCase{"SELECT a FROM MATCH (a:s)-->(b) WHERE a._key = 7", {},
-                  "ERR invalid value: _key of 'a' must be compared with a string, got 7.0"},
+                  "Select returns=[a=Field(a.*)] start=a anchor=Nothing hops=[->[:0 1..1]b]"},
         QueryCase{"SELECT a FROM MATCH (a)-->(b) WHERE a.x = 1 OR b.y = 2", {},
                   "ERR invalid value: OR is not supported in a MATCH WHERE (conditions there are joined "
                   "by AND only)"},
@@ -175,10 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x'", {},
                   "ERR unexpected end of input, expected end node _key condition"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a:s)-[p]->(b) WHERE a._key = 5 AND b._key = 'y'", {},
-                  "ERR invalid value: _key of 'a' must be compared with a string, got 5.0"},
+                  "Shortest returns=[a=Field(a.*)] a= b=y path=p"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' AND a.age = 3", {},
                   "ERR invalid value: condition a.age = 3.0 cannot be applied in a shortest-path query "
-                  "(only the start and end nodes' _key = 'slug' and ALL/ANY/NONE/SINGLE(x IN nodes(p) "
+                  "(only the start and end nodes' _key = 'key' (the key after the slug's '/', or its table's "
+                  "row's key under a label) and ALL/ANY/NONE/SINGLE(x IN nodes(p) "
                   "or relationships(p) WHERE ...) apply)"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key > 'x'", {}, "ERR expected =, got `Gt`"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' OR b._key = 'y'", {},
@@ -226,10 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)<-[r]-(e) WHERE s._key = 'x' AND e._key = 'y'", {},
                   "ERR expected -, got `BackArrow`"},
         QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 1 AND e._key = 'y'", {},
-                  "ERR invalid value: _key of 's' must be compared with a string, got 1.0"},
+                  "Multi returns=[a=Field(a.*)] items=[Coll{#{a} as a},Shortest{s= e=y path=r}]"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b.age > 3", {}, "ERR expected =, got `Gt`"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 3", {},
-                  "ERR invalid value: _key of 'b' must be compared with a string, got 3.0"},
+                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Nothing}]"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 'x' OR b._key = 'y'", {},
                   "ERR invalid value: OR is not supported in the WHERE of a FROM-list MATCH (conditions "
                   "there are joined by AND only)"},

@@ -93,7 +93,13 @@ inline std::string render(const Statement& s) {
              "]-> " + x.to_key + " SET " + render_assignments(x.assignments);
     }
     std::string operator()(const stmt::InsertFromMatch& x) const {
-      return "InsertFromMatch " + steps_to_json(x.source_steps) + " -[" + x.edge_type + " " + x.metadata.value_or("-") +
+      // A label's members show as the Collection step that starts the list; a pinned key first.
+      StepList steps = x.source_steps;
+      std::string start;
+      if (x.start.kind == StartAnchor::Kind::Collection) steps.insert(steps.begin(), step::Collection{x.start.value});
+      if (x.start.kind == StartAnchor::Kind::Keyed) start = "start=Keyed:" + std::to_string(x.start.value) + "/" + x.start.key + " ";
+      if (x.start.kind == StartAnchor::Kind::Nothing) start = "start=Nothing ";
+      return "InsertFromMatch " + start + steps_to_json(steps) + " -[" + x.edge_type + " " + x.metadata.value_or("-") +
              "]-> " + x.target;
     }
     std::string operator()(const stmt::CreateTable& x) const {
