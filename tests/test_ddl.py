@@ -361,8 +361,8 @@ def test_a_number_beyond_its_column_kind_is_refused_on_every_write_road(typed, r
         assert words in str(e.value)
     assert {k: typed.get(k) for k in typed.all_slugs()} == before
     # The ends of each range are taken.
-    assert typed.execute("INSERT INTO t (_key, i, ts) VALUES ($1, $2, $3)", ["e", -(2**63), 253402300799]) == 1
-    assert typed.execute("INSERT INTO t (_key, i, ts) VALUES ($1, $2, $3)", ["f", 2**63 - 1, -62167219200]) == 1
+    assert typed.execute("INSERT INTO t (_key, i, ts) VALUES ($1, $2, $3)", ["e", -(2**53), 253402300799]) == 1
+    assert typed.execute("INSERT INTO t (_key, i, ts) VALUES ($1, $2, $3)", ["f", 2**53, -62167219200]) == 1
 
 
 def test_put_and_put_many_hold_the_declaration(db):
@@ -1295,14 +1295,15 @@ def test_an_integer_written_by_any_road_groups_and_matches_as_one(db):
 
 @pytest.mark.parametrize("road", ALL_WRITE_ROADS)
 @pytest.mark.parametrize("literal, value, words", [
-    # Within 64 bits, and taken exactly, though a float holds neither.
-    ("9223372036854775807", 2**63 - 1, None),
-    ("9007199254740993", 2**53 + 1, None),
-    ("-9223372036854775808", -(2**63), None),
-    # Beyond: refused, never stored as another number.
-    ("9223372036854775808", 2**63, "9223372036854775808 is beyond the range of Integer"),
-    ("-9223372036854775809", -(2**63) - 1, "is a float beyond 2^53, which holds no exact integer"),
-    ("99999999999999999999", 10**20, "1e+20 is beyond the range of Integer"),
+    # Up to 2^53 every comparison, group and aggregate reads the integer exactly.
+    ("9007199254740992", 2**53, None),
+    ("-9007199254740992", -(2**53), None),
+    # Beyond: refused, never stored as a number that 2^53 would match, group with or DELETE.
+    ("9007199254740993", 2**53 + 1, "9007199254740993 is beyond the range of Integer"),
+    ("9223372036854775807", 2**63 - 1, "is beyond the range of Integer"),
+    ("9223372036854775808", 2**63, "is beyond the range of Integer"),
+    ("-9223372036854775809", -(2**63) - 1, "is beyond the range of Integer"),
+    ("99999999999999999999", 10**20, "is beyond the range of Integer"),
 ])
 def test_an_integer_column_keeps_the_exact_integer_or_refuses_it_on_every_write_road(db, road, literal, value, words):
     declare_for(db, road, "i INTEGER")

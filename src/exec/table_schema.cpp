@@ -42,11 +42,15 @@ bool is_whole_number(const JsonValue& value) {
 // Floats beyond this may stand for another integer than the one written.
 constexpr double kExactFloatInteger = 9007199254740992.0;  // 2^53
 
-// An INTEGER column holds a 64-bit integer: 1e20 would read back as another number.
+// An INTEGER column holds the integers up to 2^53 either way: comparisons, groups and
+// aggregates read numbers as doubles, so beyond it 2^53 + 1 would match, group and DELETE
+// as 2^53.
 bool fits_integer(const JsonValue& value) {
-  if (value.is_integer()) return value.integer().has_value();
-  double x = value.as_f64();
-  return x >= -9223372036854775808.0 && x < 9223372036854775808.0;
+  if (value.is_integer()) {
+    std::optional<long long> i = value.integer();
+    return i && *i >= -9007199254740992LL && *i <= 9007199254740992LL;
+  }
+  return std::fabs(value.as_f64()) <= kExactFloatInteger;
 }
 
 // A float beyond 2^53 but within 64 bits: a whole number that need not be the one written
@@ -113,13 +117,8 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
 
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) {
   if (column_type_accepts(field.ty, value)) return {};
-  if (field.ty == ColumnType::Integer && is_whole_number(value) && fits_integer(value)) {
-    return std::unexpected(QueryError::invalid_value(
-        "field '" + field.name + "': " + value.to_json() +
-        " is a float beyond 2^53, which holds no exact integer: write the integer itself"));
-  }
   if (beyond_range(field.ty, value)) {
-    const char* range = field.ty == ColumnType::Integer ? "a 64-bit integer, -2^63 to 2^63-1"
+    const char* range = field.ty == ColumnType::Integer ? "-2^53 to 2^53, the integers every comparison reads exactly"
                                                         : "the years 0000 to 9999 in UTC";
     return std::unexpected(QueryError::invalid_value("field '" + field.name + "': " + value.to_json() +
                                                      " is beyond the range of " + column_type_name(field.ty) +

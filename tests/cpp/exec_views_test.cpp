@@ -49,14 +49,17 @@ TEST(ViewRows, AKeyBesideTheIdAndAnEmptyIdAreRefused) {
 }
 
 TEST(ViewRows, IdentifierMustBeAString) {
-  for (const char* text : {R"({"id":5,"_key":"k"})", R"({"name":"A"})", R"({"_key":7})", R"({"id":null})"}) {
+  const std::string none = "projection must include an 'id' (or '_key') column";
+  for (auto [text, message] : {std::pair{R"({"id":5,"_key":"k"})", std::string(": row 2 has the id 5, not a text; a row is stored under a text key")},
+                               std::pair{R"({"name":"A"})", " " + none},
+                               std::pair{R"({"_key":7})", std::string(": row 2 has the id 7, not a text; a row is stored under a text key")},
+                               std::pair{R"({"id":null})", std::string(": row 2 has the id null, not a text; a row is stored under a text key")}}) {
     std::vector<ResultRow> rows;
     rows.push_back(row(parsed(R"({"_key":"fine"})")));
     rows.push_back(row(parsed(text)));
     auto out = view_rows_of("v", std::move(rows));
     ASSERT_FALSE(out) << text;
-    EXPECT_EQ(out.error().message(),
-              "invalid value: materialized view 'v' projection must include an 'id' (or '_key') column");
+    EXPECT_EQ(out.error().message(), "invalid value: materialized view 'v'" + message) << text;
   }
 }
 
