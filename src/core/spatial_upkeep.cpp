@@ -113,7 +113,9 @@ void SpatialIndex::put_members(const IndexPut& put) {
   // The written members, else the whole payload a rewrite read for its geometry; without
   // either the write left the indexed members as they were.
   const JsonValue* members = put.value ? put.value : put.geometry;
-  if (!members) return;
+  // Most tables have no member grid built: spare every put the collection's hash.
+  if (!members || std::none_of(members_.begin(), members_.end(), [](const MemberGrid& m) { return m.grid != nullptr; }))
+    return;
   const std::optional<CollectionHash> now =
       put.new_collection ? std::optional<CollectionHash>(collection_hash_of(*put.new_collection)) : std::nullopt;
   for (MemberGrid& m : members_) {
