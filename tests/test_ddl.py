@@ -756,6 +756,10 @@ DRIFT = "the document 'p/a' of 'p' does not fit the declaration: field 'emb': th
     (p_put_vector(lambda db: db.execute("CREATE TABLE p (n TEXT)"), {"n": "x"}),
      lambda db: db.execute("ALTER TABLE p ADD COLUMN emb VECTOR"),
      DRIFT + "absent", {"p/a": (None, [1.0, 2.0])}),
+    (p_put_vector(lambda db: db.execute("CREATE TABLE p (n TEXT)"), {"n": "x"}),
+     lambda db: db.execute("ALTER TABLE p ADD COLUMN emb TEXT"),
+     "the document 'p/a' of 'p' does not fit the declaration: field 'emb': expected Text, got a vector",
+     {"p/a": (None, [1.0, 2.0])}),
     (lambda db: (p_vector_table(db), db.execute("INSERT INTO p (_key, n) VALUES ('b', 'y')")),
      lambda db: db.execute("UPDATE p SET emb = NULL WHERE _key = 'b'"),
      None, {"p/a": ([1.0, 2.0], [1.0, 2.0]), "p/b": (None, None)}),
@@ -764,7 +768,7 @@ DRIFT = "the document 'p/a' of 'p' does not fit the declaration: field 'emb': th
      NULLED, {"p/a": ([1.0, 2.0], [1.0, 2.0]), "p/b": (None, None)}),
 ], ids=["put_many null", "put_many leaves out", "view refresh", "alter type", "rename onto vectors",
         "rename onto vectors, index table", "drop column", "create over put_vector", "create over another member",
-        "add column over put_vector", "set null without vector", "set null over a vector"])
+        "add column over put_vector", "add text column over put_vector", "set null without vector", "set null over a vector"])
 def test_a_rows_vector_and_its_member_never_drift_apart(tmp_path, road, fill, action, refusal, want):
     path = str(tmp_path / "d")
     db = DB() if road == "memory" else DB(path)

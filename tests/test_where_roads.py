@@ -501,6 +501,34 @@ def test_match_insert_links_from_every_node_the_same_match_selects(sql, params):
     db.close()
 
 
+# An unlabelled source without a key starts where the same MATCH's SELECT starts: `(b)` and
+# `('t/a')` are the node of that slug, never every node.
+@pytest.mark.parametrize("pattern, where, want", [
+    ("(b)", "", []),
+    ("(a)", "", ["a"]),
+    ("(a)", " WHERE a.v > 0", ["a"]),
+    ("('t/a')", "", ["t/a"]),
+    ("('w/z')", "", ["w/z"]),
+])
+def test_an_unlabelled_match_insert_source_is_the_node_its_select_finds(pattern, where, want):
+    db = DB()
+    db.put("a", '{"v": 1}')
+    db.put("t/a", '{"_collection": "t", "v": 2}')
+    db.put("w/z", '{"_collection": "w"}')
+    var = pattern.strip("()")
+    if var.startswith("'"):
+        # A quoted slug binds no variable: the SELECT reads it through a hop back to it.
+        db.put("x/0", "{}")
+        db.link(var.strip("'"), "x/0", "probe")
+        found = slugs(db, f"SELECT s._id AS i FROM MATCH {pattern}-[:probe]->(o)<-[:probe]-(s)")
+    else:
+        found = slugs(db, f"SELECT {var}._id AS i FROM MATCH {pattern}{where}")
+    assert found == want
+    assert db.execute(f"MATCH {pattern}{where} INSERT {pattern}-[:k]->(x/1)") == len(want)
+    assert sorted(e.from_slug for e in db.edges_to("x/1")) == want
+    db.close()
+
+
 def test_a_match_insert_target_is_the_labels_row_never_another_tables_node():
     db = DB()
     db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY)")

@@ -99,7 +99,8 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
     std::vector<FieldDef> after = schema.fields;
     after.push_back(op.def);
     QD_TRY(check_generated_reads(after));
-    // Rows that already hold vectors under the name must hold each as their member too.
+    // Rows that already hold vectors under the name must hold each as their member of a VECTOR
+    // column, and none under a column of another kind.
     QD_TRY(check_vector_members(db, table, op.def));
   }
   if (check_only) return 0;

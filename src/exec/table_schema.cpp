@@ -187,6 +187,14 @@ std::optional<std::string> vector_member_drift(const Database& db, NodeId id, co
          (member ? member->to_json() : std::string("absent"));
 }
 
+// Why the row's stored vector under `f` does not fit the column, or nothing: a VECTOR column's
+// must be its member, a column of another kind holds no vector.
+std::optional<std::string> vector_misfit(const Database& db, NodeId id, const FieldDef& f) {
+  if (f.ty == ColumnType::Vector) return vector_member_drift(db, id, f);
+  if (!vector_indexes(db).get_vector_by_id(id, f.name)) return std::nullopt;
+  return "field '" + f.name + "': expected " + column_type_name(f.ty) + ", got a vector";
+}
+
 QueryError row_misfit(const Database& db, NodeId id, std::string_view collection, const std::string& why) {
   return QueryError::invalid_value("the document '" + db.node_slug(id).value_or(std::string()) + "' of '" +
                                    std::string(collection) + "' does not fit the declaration: " + why);
@@ -195,11 +203,11 @@ QueryError row_misfit(const Database& db, NodeId id, std::string_view collection
 }  // namespace
 
 QResult<void> check_vector_members(const Database& db, std::string_view collection, const FieldDef& field) {
-  if (field.ty != ColumnType::Vector || vector_indexes(db).vector_store(field.name) == nullptr) return {};
+  if (vector_indexes(db).vector_store(field.name) == nullptr) return {};
   IdListRef members = db.collection_node_ids(collection_hash_of(collection));
   if (!members) return {};
   for (NodeId id : *members) {
-    if (auto why = vector_member_drift(db, id, field)) return std::unexpected(row_misfit(db, id, collection, *why));
+    if (auto why = vector_misfit(db, id, field)) return std::unexpected(row_misfit(db, id, collection, *why));
   }
   return {};
 }
@@ -308,13 +316,7 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
     // column's must be its member.
     for (const FieldDef& f : schema.fields) {
       if (!fits) break;
-      if (f.ty == ColumnType::Vector) {
-        if (auto why = vector_member_drift(db, id, f)) fits = std::unexpected(QueryError::invalid_value(*why));
-        continue;
-      }
-      if (!vector_indexes(db).get_vector_by_id(id, f.name)) continue;
-      fits = std::unexpected(QueryError::invalid_value("field '" + f.name + "': expected " + column_type_name(f.ty) +
-                                                       ", got a vector"));
+      if (auto why = vector_misfit(db, id, f)) fits = std::unexpected(QueryError::invalid_value(*why));
     }
     if (fits) continue;
     const auto* refusal = std::get_if<QueryError::InvalidValue>(&fits.error().detail);

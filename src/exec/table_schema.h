@@ -67,10 +67,11 @@ std::optional<NodeId> first_vector_holder(const Database& db, std::string_view c
 // The refusal of an ALTER over a member that holds vectors: "cannot {action}: the row 'p/a'
 // holds a vector, which the store keeps under 'emb'".
 QueryError vector_held(const Database& db, std::string_view action, NodeId holder, std::string_view field);
-// The rows of `collection` whose stored vector under the VECTOR column `field` is not their
-// member (absent or another value): the declaration would show one and search the other.
+// The rows of `collection` whose stored vector under the column `field` does not fit it: under
+// a VECTOR column, one that is not the row's member (absent or another value), as the
+// declaration would show one and search the other; under a column of another kind, any.
 // Error: "the document 'p/a' of 'p' does not fit the declaration: field 'emb': the row holds
-// the vector [1,2], its member is absent".
+// the vector [1,2], its member is absent" / "field 'emb': expected Text, got a vector".
 QResult<void> check_vector_members(const Database& db, std::string_view collection, const FieldDef& field);
 
 // The refusal of a null written over a VECTOR column's stored vector, which the store keeps

@@ -113,9 +113,9 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
   out.target = std::move(slug);
   if (!(target.name && target.name->find('/') != std::string::npos)) out.target_table = target.label;
 
-  out.start = source.label ? StartAnchor::collection(collection_hash_of(*source.label)) : StartAnchor::unanchored();
-  // A `_key` equality pins the start as in a MATCH select, by the same code.
-  pin_map_key(source.props, source.label, out.start);
+  // The source starts where the same MATCH's SELECT starts, by the same code: an unlabelled
+  // `(b)` or `('t/a')` is that one node, never every node.
+  out.start = first_node_anchor(source);
   bool keyed = out.start.kind == StartAnchor::Kind::Keyed;
   for (const MatchInsertPredicate& pr : preds) {
     RowCond c{*source.name, pr.field, pr.op, CondValue::lit(pr.value)};

@@ -329,6 +329,14 @@ void pin_map_key(const PropertyMap& props, const std::optional<std::string>& lab
     if (name == "_key" && value.is_string()) pin_start_key(anchor, key_anchor(label, value.as_string()), keyed);
 }
 
+StartAnchor first_node_anchor(const NodePattern& first) {
+  StartAnchor anchor = first.label  ? StartAnchor::collection(collection_hash_of(*first.label))
+                       : first.name ? StartAnchor::node(seahash(*first.name))
+                                    : StartAnchor::unanchored();
+  if (!first.slug) pin_map_key(first.props, first.label, anchor);
+  return anchor;
+}
+
 StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key) {
   return StartAnchor::keyed(label ? collection_hash_of(*label) : kEveryTable, key);
 }

@@ -88,6 +88,10 @@ void pin_start_key(StartAnchor& anchor, StartAnchor named, bool& keyed);
 // Points `anchor` at the node a start's property map names by a string `_key`, if it has one.
 void pin_map_key(const PropertyMap& props, const std::optional<std::string>& label,
                  StartAnchor& anchor);
+// Where a pattern's first node starts: its label's table; without a label the node its bare
+// name, quoted slug or bound $n names (`(b)` is the node "b"); with neither, every node. A
+// string `_key` in its map (not on a slug) pins the start as the WHERE's `_key = 'k'` does.
+StartAnchor first_node_anchor(const NodePattern& first);
 // What `var._key = key` names on a node pattern: the rows of the label's table whose slug's
 // key is `key`, or without a label every node whose slug's key is `key` (kEveryTable).
 StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key);

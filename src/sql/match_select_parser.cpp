@@ -339,19 +339,13 @@ QResult<NodePattern> read_anchored_pattern(Parser& p, SelectQuery& q) {
   auto first = read_node_pattern(p);
   if (!first) return first;
   q.start_var = first->name;
-  if (first->label) {
-    q.anchor = StartAnchor::collection(seahash(*first->label));
-  } else if (first->name) {
-    // A bare name, a quoted slug or a bound $n names the start node itself.
-    q.anchor = StartAnchor::node(seahash(*first->name));
-  }
+  // A key in the map names the start as `a._key = 'k'` in the WHERE does; it stays a
+  // condition too, so a WHERE key naming another node leaves none.
+  q.anchor = first_node_anchor(*first);
   // The first node's property map filters the start node like any later node's map does.
   if (!first->props.empty()) {
     if (!q.start_var) q.start_var = std::string(kAnonStartVar);
     push_property_conditions(q.conditions, *q.start_var, first->props);
-    // A key in the map names the start as `a._key = 'k'` in the WHERE does; it stays a
-    // condition too, so a WHERE key naming another node leaves none.
-    if (!first->slug) pin_map_key(first->props, first->label, q.anchor);
   }
   QD_ASSIGN_OR_RETURN(auto pattern, parse_match_pattern(p));
   QD_TRY(check_pattern_names(first->slug ? std::nullopt : first->name, pattern.hops));
