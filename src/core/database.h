@@ -259,6 +259,12 @@ class Database {
   // Whether some member of the collection has a slug that begins with another name than the
   // collection's: members_keyed_elsewhere then answers a key lookup.
   bool keeps_other_prefixes(CollectionHash hash) const;
+  // The hash of a collection name, from the one a batch is writing when it is that one.
+  CollectionHash collection_hash_cached(std::string_view name) const {
+    return last_collection_ && *last_collection_ == name ? last_collection_hash_ : collection_hash_of(name);
+  }
+  // A name the store already interned as the last written collection passed the name rule then.
+  bool is_last_collection(std::string_view name) const { return last_collection_ && *last_collection_ == name; }
   std::optional<std::vector<NodeId>> members_keyed_elsewhere(CollectionHash hash,
                                                              const absl::flat_hash_set<std::string_view>& keys) const;
   // Every node id once, in no fixed order.

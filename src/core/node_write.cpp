@@ -93,7 +93,7 @@ Status check_every_payload_key(std::string_view slug, std::string_view text, con
 // A table holds one row per key, its slug's key: a put that would join a second row of that
 // key (a renamed table's rows keep their old slugs) is refused, naming the row it meets.
 Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id, std::string_view collection) {
-  const CollectionHash c = collection_hash_of(collection);
+  const CollectionHash c = db.collection_hash_cached(collection);
   // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
   // row of its key under another slug: the common put needs no lookup.
   if (slug_collection_part(slug) == collection && !db.keeps_other_prefixes(c)) return {};
@@ -356,7 +356,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (check && facts.names_collection && (!facts.collection || facts.collection->empty())) {
     return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));
   }
-  if (check && facts.collection) {
+  if (check && facts.collection && !is_last_collection(*facts.collection)) {
     if (std::optional<std::string> refused = name_refusal(NameKind::Table, *facts.collection))
       return fail(Error::text("_collection: " + *refused));
   }
