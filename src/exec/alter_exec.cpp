@@ -161,20 +161,20 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   // column, so a table that CREATE INDEX declared (no columns) takes the rename too.
   bool declared = find_column(schema, op.old_name) != schema.fields.end();
   bool indexed = column_name_kind(schema.indexes, op.old_name) == NameKind::IndexedField;
-  // The rename writes each document's member under the new name: one that a document already
-  // holds would be overwritten, and an index moved along would lack the documents holding it.
-  // A member's vectors are kept under its name and would not move with it.
-  bool held = declared || indexed;
-  std::optional<NodeId> holder;
-  CollectionHash h = collection_hash_of(table);
-  // Nor would the rows' vectors under the new name become the renamed member's (a log an
-  // older build wrote replays as written).
+  // A member's vectors are kept under its name and would not move with it, nor would the
+  // rows' vectors under the new name become the renamed member's (a log an older build wrote
+  // replays as written).
   const std::string action = "rename column '" + op.old_name + "' to '" + op.new_name + "'";
   for (const std::string* name : {&op.old_name, &op.new_name}) {
     if (name == &op.new_name && db.replaying()) continue;
-    if (std::optional<NodeId> holder = first_vector_holder(db, table, *name))
-      return std::unexpected(vector_held(db, action, *holder, *name));
+    if (std::optional<NodeId> vector_row = first_vector_holder(db, table, *name))
+      return std::unexpected(vector_held(db, action, *vector_row, *name));
   }
+  // The rename writes each document's member under the new name: one that a document already
+  // holds would be overwritten, and an index moved along would lack the documents holding it.
+  bool held = declared || indexed;
+  std::optional<NodeId> holder;
+  CollectionHash h = collection_hash_of(table);
   if (IdListRef members = db.collection_node_ids(h)) {
     std::string scratch;
     for (NodeId id : *members) {
