@@ -147,7 +147,16 @@ bool Database::keeps_other_prefixes(CollectionHash hash) const {
   return other;
 }
 
+bool Database::keeps_other_prefixes_writing(CollectionHash hash) {
+  if (writing_prefixes_ < 0 || writing_prefixes_hash_ != hash) {
+    writing_prefixes_ = keeps_other_prefixes(hash) ? 1 : 0;
+    writing_prefixes_hash_ = hash;
+  }
+  return writing_prefixes_ == 1;
+}
+
 void Database::forget_prefixes(std::optional<CollectionHash> hash) {
+  writing_prefixes_ = -1;
   std::lock_guard lock(other_prefixes_mu_);
   if (hash) other_prefixes_.erase(*hash);
   else other_prefixes_.clear();

@@ -253,18 +253,14 @@ class Database {
   // Members of a collection in insertion order (topology file members first when a view
   // exists); none when the collection has no member list.
   IdListRef collection_node_ids(CollectionHash hash) const;
-  // The members of a collection whose slug's key is one of `keys`, in member order, when some
-  // member's slug begins with another name than the collection's (a renamed table keeps its
-  // rows' slugs); none otherwise, where `<collection>/<key>` finds each.
   // Whether some member of the collection has a slug that begins with another name than the
   // collection's: members_keyed_elsewhere then answers a key lookup.
   bool keeps_other_prefixes(CollectionHash hash) const;
-  // The hash of a collection name, from the one a batch is writing when it is that one.
-  CollectionHash collection_hash_cached(std::string_view name) const {
-    return last_collection_ && *last_collection_ == name ? last_collection_hash_ : collection_hash_of(name);
-  }
   // A name the store already interned as the last written collection passed the name rule then.
   bool is_last_collection(std::string_view name) const { return last_collection_ && *last_collection_ == name; }
+  // The members of a collection whose slug's key is one of `keys`, in member order, when some
+  // member's slug begins with another name than the collection's (a renamed table keeps its
+  // rows' slugs); none otherwise, where `<collection>/<key>` finds each.
   std::optional<std::vector<NodeId>> members_keyed_elsewhere(CollectionHash hash,
                                                              const absl::flat_hash_set<std::string_view>& keys) const;
   // Every node id once, in no fixed order.
@@ -645,6 +641,11 @@ class Database {
   mutable std::mutex other_prefixes_mu_;
   mutable absl::flat_hash_map<CollectionHash, bool> other_prefixes_;
   void forget_prefixes(std::optional<CollectionHash> hash = std::nullopt);
+  // Every put into a table asks keeps_other_prefixes: the writer keeps the answer for the
+  // table it last asked about (none when -1), dropped with the entries above.
+  bool keeps_other_prefixes_writing(CollectionHash hash);
+  CollectionHash writing_prefixes_hash_ = 0;
+  int8_t writing_prefixes_ = -1;
   bool checkpoint_running_ = false;
   bool replaying_ = false;
   bool bulk_ = false;
@@ -676,6 +677,10 @@ class Database {
   // its parsed value).
   // With `log`, the stored text is logged (as a stored Put) before anything changes.
   Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log);
+  // The refusals of a put after its slug's, before anything changes; `same_collection`: its
+  // `_collection` is the last one written, whose name passed then and whose hash is kept.
+  Status check_put(std::string_view slug, std::string_view text, const PutFacts& facts, bool log, NodeId id,
+                   bool same_collection);
   // Reads a put's text in one pass into `scan`; the reader's error for an invalid text.
   Status scan_put_text(std::string_view json, ScannedPayload& scan);
   // The apply step of a scanned text (logged first with `log`).

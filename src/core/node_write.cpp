@@ -92,11 +92,8 @@ Status check_every_payload_key(std::string_view slug, std::string_view text, con
 
 // A table holds one row per key, its slug's key: a put that would join a second row of that
 // key (a renamed table's rows keep their old slugs) is refused, naming the row it meets.
-Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id, std::string_view collection) {
-  const CollectionHash c = db.collection_hash_cached(collection);
-  // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
-  // row of its key under another slug: the common put needs no lookup.
-  if (slug_collection_part(slug) == collection && !db.keeps_other_prefixes(c)) return {};
+Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id, std::string_view collection,
+                             CollectionHash c) {
   for (NodeId other : table_members_keyed(db, c, slug_key_part(slug))) {
     if (other == id) continue;
     std::string msg = "table ";
@@ -110,7 +107,6 @@ Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId i
   }
   return {};
 }
-
 
 std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue& members) {
   std::optional<SpatialMeta> meta = spatial_meta_from_geojson(members);
@@ -340,6 +336,29 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
   return {interned, last_collection_hash_};
 }
 
+__attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text, const PutFacts& facts, bool log, NodeId id,
+                           bool same_collection) {
+  // A `_collection` that is no name put the node in no collection.
+  if (facts.names_collection && (!facts.collection || facts.collection->empty())) {
+    return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));
+  }
+  if (facts.collection && !same_collection) {
+    if (std::optional<std::string> refused = name_refusal(NameKind::Table, *facts.collection))
+      return fail(Error::text("_collection: " + *refused));
+  }
+  // A replayed record is taken as it was written.
+  if (!log) return {};
+  // Every road reads a node's key from its slug: a payload that says otherwise would show
+  // two keys.
+  QD_TRY(check_every_payload_key(slug, text, facts));
+  if (!facts.collection) return {};
+  const CollectionHash c = same_collection ? last_collection_hash_ : collection_hash_of(*facts.collection);
+  // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
+  // row of its key under another slug: the common put needs no lookup.
+  if (slug_collection_part(slug) == *facts.collection && !keeps_other_prefixes_writing(c)) return {};
+  return check_one_row_per_key(*this, slug, id, *facts.collection, c);
+}
+
 Status Database::apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log) {
   // The files keep an empty slug for an edge end that was never stored: a node stored under
   // it would read back as such an end. A node loaded from a checkpoint is taken as written.
@@ -352,18 +371,8 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   NodeId id = node_id_of(slug);
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
   if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
-  // A `_collection` that is no name put the node in no collection.
-  if (check && facts.names_collection && (!facts.collection || facts.collection->empty())) {
-    return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));
-  }
-  if (check && facts.collection && !is_last_collection(*facts.collection)) {
-    if (std::optional<std::string> refused = name_refusal(NameKind::Table, *facts.collection))
-      return fail(Error::text("_collection: " + *refused));
-  }
-  // Every road reads a node's key from its slug: a payload that says otherwise would show
-  // two keys. A replayed record is taken as it was written.
-  if (log) QD_TRY(check_every_payload_key(slug, text, facts));
-  if (log && facts.collection) QD_TRY(check_one_row_per_key(*this, slug, id, *facts.collection));
+  const bool same_collection = facts.collection && is_last_collection(*facts.collection);
+  if (check) QD_TRY(check_put(slug, text, facts, log, id, same_collection));
 
   QD_TRY(lift_node(id));
   NodeData* old = nodes_.find(id);
@@ -381,7 +390,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   RawMemberEdit edits[kSystemMembers];
   RawMemberSpan spans[kSystemMembers];
   size_t n_edits = 0;
-  auto add_edit = [&](SystemMember m, std::string_view value_text) {
+  auto add_edit = [&](SystemMember m, std::string_view value_text) __attribute__((always_inline)) {
     edits[n_edits] = {kSystemNames[m], value_text};
     spans[n_edits] = facts.system[m];
     ++n_edits;
@@ -468,8 +477,9 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
 
   // Collection membership: leave the old collection, join the new one. The id is in at most
   // one member list at most once, so leaving takes it out and joining appends it.
-  auto [new_coll, new_hash] = facts.collection ? intern_collection_hashed(*facts.collection)
-                                               : std::pair<const std::string*, CollectionHash>{nullptr, 0};
+  auto [new_coll, new_hash] = !facts.collection ? std::pair<const std::string*, CollectionHash>{nullptr, 0}
+                             : same_collection  ? std::pair{last_collection_, last_collection_hash_}
+                                                : intern_collection_hashed(*facts.collection);
   if (undo_) undo_->before_put(*this, id, old, new_coll != nullptr, new_hash);
   if (old) forget_file_place(id);
   if (old && old->collection_ptr()) {

@@ -48,7 +48,7 @@ std::optional<std::string> key_refusal(std::string_view key) {
   return std::nullopt;
 }
 
-std::optional<std::string> slug_refusal(std::string_view slug) {
+std::optional<std::string> slug_refusal_words(std::string_view slug) {
   if (slug.empty()) return "empty slug: a node is stored under a slug of at least one character";
   const size_t slash = slug.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

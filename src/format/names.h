@@ -28,10 +28,16 @@ inline constexpr size_t kMaxIndexedFieldBytes = (255 - 9 - 20 - 1 - 4 - 4) / 2;
 // Why `name` cannot be a name of `kind` ("table name '' is empty: ..."), or none when it can.
 std::optional<std::string> name_refusal(NameKind kind, std::string_view name);
 
+// slug_refusal for a slug it cannot clear at a glance.
+std::optional<std::string> slug_refusal_words(std::string_view slug);
 // Why `slug` cannot hold a node, or none when it can: the empty slug (the files keep it for an
 // edge end never stored) and a slug whose key, the part after its first '/', is empty, which
-// no statement could name (INSERT refuses the same key with these words).
-std::optional<std::string> slug_refusal(std::string_view slug);
+// no statement could name (INSERT refuses the same key with these words). Every put asks, so
+// a slug not ending in '/' (its key has a character) is cleared without a call.
+inline std::optional<std::string> slug_refusal(std::string_view slug) {
+  if (!slug.empty() && slug.back() != '/') return std::nullopt;
+  return slug_refusal_words(slug);
+}
 // Why `key` cannot be a row's key: the empty key.
 std::optional<std::string> key_refusal(std::string_view key);
 
