@@ -1040,13 +1040,20 @@ def test_an_inserts_id_is_checked_against_the_slug_of_the_row_it_replaces(db, in
     assert "u/a" not in got and (got["t/a"]["_id"], got["t/a"]["n"]) == ("t/a", 2)
 
 
-def test_an_insert_replaces_the_one_row_of_its_key_a_put_left_under_another_slug(db):
+@pytest.mark.parametrize("insert, params", [
+    ("INSERT INTO q (_key, body) VALUES ('1', 'new')", None),
+    ("INSERT INTO q (_key, body) VALUES ('2', 'fresh'), ('1', 'new')", None),
+    # A table no CREATE TABLE declares: the statement cache's road wrote q/1 and was refused.
+    ("INSERT INTO q (_key, body) VALUES ($1, $2)", ["1", "new"]),
+])
+def test_an_insert_replaces_the_one_row_of_its_key_a_put_left_under_another_slug(db, insert, params):
     # A put no longer joins a second row keyed 1 to q, so the INSERT has one row to replace.
     db.put("p/1", json.dumps({"_collection": "q", "body": "one"}))
     with pytest.raises(OSError, match='table "q" already holds a row keyed "1" \\("p/1"\\)'):
         db.put("r/1", json.dumps({"_collection": "q", "body": "two"}))
-    assert db.execute("INSERT INTO q (_key, body) VALUES ('1', 'new')") == 1
-    assert sorted(db.all_slugs()) == ["p/1"] and json.loads(db.get("p/1"))["body"] == "new"
+    for _ in range(2):  # the second run takes the statement cache's road
+        assert (db.execute(insert) if params is None else db.execute(insert, params)) >= 1
+    assert "q/1" not in db.all_slugs() and json.loads(db.get("p/1"))["body"] == "new"
 
 
 # ---------------------------------------------------------------- generated columns and ALTER

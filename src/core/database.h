@@ -256,6 +256,9 @@ class Database {
   // Whether some member of the collection has a slug that begins with another name than the
   // collection's: members_keyed_elsewhere then answers a key lookup.
   bool keeps_other_prefixes(CollectionHash hash) const;
+  // keeps_other_prefixes as a writer asks it, for every row it writes into a table: the answer
+  // for the table last asked is kept until a write may change it. Writers only.
+  bool keeps_other_prefixes_writing(CollectionHash hash);
   // A name the store already interned as the last written collection passed the name rule then.
   bool is_last_collection(std::string_view name) const { return last_collection_ && *last_collection_ == name; }
   // The members of a collection whose slug's key is one of `keys`, in member order, when some
@@ -641,9 +644,8 @@ class Database {
   mutable std::mutex other_prefixes_mu_;
   mutable absl::flat_hash_map<CollectionHash, bool> other_prefixes_;
   void forget_prefixes(std::optional<CollectionHash> hash = std::nullopt);
-  // Every put into a table asks keeps_other_prefixes: the writer keeps the answer for the
-  // table it last asked about (none when -1), dropped with the entries above.
-  bool keeps_other_prefixes_writing(CollectionHash hash);
+  // keeps_other_prefixes_writing's answer for the table it last asked about (none when -1),
+  // dropped with the entries above.
   CollectionHash writing_prefixes_hash_ = 0;
   int8_t writing_prefixes_ = -1;
   bool checkpoint_running_ = false;

@@ -49,8 +49,8 @@ namespace {
 
 // Whether the member value text at `span` of `text` is the string key of `slug`; else the
 // refusal of the put.
-Status check_payload_key(std::string_view slug, std::string_view text, const RawMemberSpan& span) {
-  const std::string_view key = slug_key_part(slug);
+Status check_payload_key(std::string_view slug, std::string_view key, std::string_view text,
+                         const RawMemberSpan& span) {
   const std::string_view written = text.substr(span.begin, span.end - span.begin);
   if (written.size() == key.size() + 2 && written.front() == '"' && written.substr(1, key.size()) == key &&
       key.find('\\') == std::string_view::npos) {
@@ -69,9 +69,10 @@ Status check_payload_key(std::string_view slug, std::string_view text, const Raw
 // Every `_key` member of the text, not only the last one the facts point at, must be the
 // slug's key: a payload naming _key twice showed the first to a reader that takes it. Only a
 // text whose names may repeat is read again.
-Status check_every_payload_key(std::string_view slug, std::string_view text, const PutFacts& facts) {
+Status check_every_payload_key(std::string_view slug, std::string_view key, std::string_view text,
+                               const PutFacts& facts) {
   if (!facts.system[kKey].found) return {};
-  QD_TRY(check_payload_key(slug, text, facts.system[kKey]));
+  QD_TRY(check_payload_key(slug, key, text, facts.system[kKey]));
   if (facts.names_unique) return {};
   Status refused;
   auto scanned = scan_json_object(text, [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
@@ -82,7 +83,7 @@ Status check_every_payload_key(std::string_view slug, std::string_view text, con
       span.begin = begin;
       span.end = r.position();
       span.found = true;
-      refused = check_payload_key(slug, text, span);
+      refused = check_payload_key(slug, key, text, span);
     }
     return {};
   });
@@ -348,14 +349,15 @@ __attribute__((noinline)) Status Database::check_put(std::string_view slug, std:
   }
   // A replayed record is taken as it was written.
   if (!log) return {};
+  const SlugParts parts = slug_parts(slug);
   // Every road reads a node's key from its slug: a payload that says otherwise would show
   // two keys.
-  QD_TRY(check_every_payload_key(slug, text, facts));
+  QD_TRY(check_every_payload_key(slug, parts.key, text, facts));
   if (!facts.collection) return {};
   const CollectionHash c = same_collection ? last_collection_hash_ : collection_hash_of(*facts.collection);
   // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
   // row of its key under another slug: the common put needs no lookup.
-  if (slug_collection_part(slug) == *facts.collection && !keeps_other_prefixes_writing(c)) return {};
+  if (parts.collection == *facts.collection && !keeps_other_prefixes_writing(c)) return {};
   return check_one_row_per_key(*this, slug, id, *facts.collection, c);
 }
 

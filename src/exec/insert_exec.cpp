@@ -186,9 +186,11 @@ QResult<std::string> table_row_slug(const Database& db, std::string_view table, 
 // Points the row at the table's row of its key, whose slug may begin with another name than
 // the table's (a rename keeps slugs): INSERT of an existing key replaces that row. The
 // row's `_id` names the slug it is stored under; one the row gives must be that slug.
-QResult<void> key_row_to_table(const Database& db, std::string_view collection, InsertRow& row) {
+// `other_prefixes`: the table keeps a row whose slug begins with another name (asked once
+// per statement, whose rows change no slug before they are all keyed).
+QResult<void> key_row_to_table(const Database& db, std::string_view collection, InsertRow& row, bool other_prefixes) {
   // A table whose rows all carry its name in their slugs holds the key's row at row.slug.
-  if (row.slug.size() > collection.size() && db.keeps_other_prefixes(collection_hash_of(collection))) {
+  if (other_prefixes && row.slug.size() > collection.size()) {
     QD_ASSIGN_OR_RETURN(auto slug, table_row_slug(db, collection, std::string_view(row.slug).substr(collection.size() + 1)));
     if (slug != row.slug) {
       std::string id_text;
@@ -208,7 +210,7 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now(), checks); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  QD_TRY(key_row_to_table(db, s.collection, s.row));
+  QD_TRY(key_row_to_table(db, s.collection, s.row, db.keeps_other_prefixes_writing(collection_hash_of(s.collection))));
   QD_TRY(keep_row_vectors(db, find_table_schema(db, s.collection), s.row));
   NodeRef stored = db.node_data(node_id_of(s.row.slug));
   QD_TRY(check_same_collection(stored.get(), s.collection, s.row.slug));
@@ -232,12 +234,13 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   // Creation times are those stored before the statement, also for a slug it repeats.
   std::vector<std::string> stored_created(s.rows.size());
   bool moved = false;  // a row went to a slug other than the parser wrote into its text
+  const bool other_prefixes = db.keeps_other_prefixes_writing(collection_hash_of(s.collection));
   for (size_t i = 0; i < s.rows.size(); ++i) {
     InsertRow& row = s.rows[i];
     if (auto ok = prepare_row(schema, s.collection, row, clock.now(), checks); !ok)
       return std::unexpected(std::move(ok.error()));
     const std::string written = row.slug;
-    QD_TRY(key_row_to_table(db, s.collection, row));
+    QD_TRY(key_row_to_table(db, s.collection, row, other_prefixes));
     QD_TRY(keep_row_vectors(db, schema, row));
     moved = moved || row.slug != written;
     NodeRef node = db.node_data(node_id_of(row.slug));

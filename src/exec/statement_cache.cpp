@@ -122,6 +122,7 @@ std::optional<InsertTemplate> read_template(std::string_view sql) {
   auto coll = parse_table_name(p);
   if (!coll) return std::nullopt;
   t.collection = std::move(*coll);
+  t.collection_hash = collection_hash_of(t.collection);
   auto columns = p.paren_name_list();
   // Columns the statement's own parse refuses are left to it.
   if (!columns || !check_insert_columns(*columns) || !p.eat_kw(Keyword::Values)) return std::nullopt;
@@ -175,8 +176,11 @@ QResult<Statement> bind_template(const InsertTemplate& t, std::vector<JsonValue>
 
 // Whether the row can be written straight into the store: nothing of the statement road
 // (schema completion, the transaction queue, vectors, a stored creation time) applies.
-bool takes_written_road(const Database& db, const InsertTemplate& t, const std::vector<JsonValue>& params) {
+bool takes_written_road(Database& db, const InsertTemplate& t, const std::vector<JsonValue>& params) {
   if (!t.written_road || transaction_open(db) || find_table_schema(db, t.collection)) return false;
+  // A table keeping rows under other slugs (a put's `_collection`, a rename) keys each row as
+  // the statement road does.
+  if (db.keeps_other_prefixes_writing(t.collection_hash)) return false;
   for (uint64_t n : t.params) {
     if (params[n - 1].is_array()) return false;
   }

@@ -24,6 +24,7 @@ class Database;
 
 struct InsertTemplate {
   std::string collection;
+  CollectionHash collection_hash = 0;
   std::vector<std::string> columns;
   std::vector<uint64_t> params;  // the $n of each value, in column order
   // Set when the row's payload text can be written directly (see DirectRowPlan).

@@ -2,6 +2,7 @@
 // edge type name, with no normalisation.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <absl/strings/string_view.h>
@@ -24,15 +25,22 @@ inline EdgeTypeHash edge_type_hash_of(std::string_view name) { return seahash(na
 // take it.
 inline absl::string_view absl_view(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
-// The part of a slug before its first "/", or empty when it has none.
-inline std::string_view slug_collection_part(std::string_view slug) {
-  size_t p = slug.find('/');
-  return p == std::string_view::npos ? std::string_view{} : slug.substr(0, p);
+// A slug's two parts, found by one search for its first "/": the part before it (empty when
+// there is none) and the node key after it (the whole slug without one).
+struct SlugParts {
+  std::string_view collection;
+  std::string_view key;
+};
+// Every write and key lookup splits a slug: inlined, without the range checks of substr.
+[[gnu::always_inline]] inline SlugParts slug_parts(std::string_view slug) {
+  const char* at = slug.empty() ? nullptr : static_cast<const char*>(std::memchr(slug.data(), '/', slug.size()));
+  if (!at) return {std::string_view{}, slug};
+  const size_t p = size_t(at - slug.data());
+  return {std::string_view(slug.data(), p), std::string_view(at + 1, slug.size() - p - 1)};
 }
-// The node key of a slug: the part after its first "/", or the whole slug without one.
-inline std::string_view slug_key_part(std::string_view slug) {
-  size_t p = slug.find('/');
-  return p == std::string_view::npos ? slug : slug.substr(p + 1);
+[[gnu::always_inline]] inline std::string_view slug_collection_part(std::string_view slug) {
+  return slug_parts(slug).collection;
 }
+[[gnu::always_inline]] inline std::string_view slug_key_part(std::string_view slug) { return slug_parts(slug).key; }
 
 }  // namespace qd

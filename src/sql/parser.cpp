@@ -163,18 +163,19 @@ QResult<void> check_param_numbers(std::span<const uint64_t> used, size_t given) 
     else large[n] = true;
   }
   auto read = [&](size_t n) { return given < 64 ? (small >> n & 1) != 0 : bool(large[n]); };
-  const std::string values = given == 1 ? "1 parameter value" : std::to_string(given) + " parameter values";
+  // Worded only for a refusal: this runs on every call.
+  auto values = [&] { return given == 1 ? std::string("1 parameter value") : std::to_string(given) + " parameter values"; };
   if (given > highest) {
     const std::string uses = highest == 0 ? "reads no $n parameter" : "reads $1 to $" + std::to_string(highest);
     return std::unexpected(
-        QueryError::invalid_value(values + " given, but the statement " + uses + "; pass one value per parameter"));
+        QueryError::invalid_value(values() + " given, but the statement " + uses + "; pass one value per parameter"));
   }
   // Fewer values than the highest $n: the read of the missing one reports it.
   if (given < highest) return {};
   for (size_t n = 1; n <= given; ++n) {
     if (read(n)) continue;
     const std::string k = std::to_string(n);
-    return std::unexpected(QueryError::invalid_value(values + " given, but the statement reads no $" + k +
+    return std::unexpected(QueryError::invalid_value(values() + " given, but the statement reads no $" + k +
                                                      ": value " + k + " would be dropped; number the parameters "
                                                      "$1, $2, ... in the order of the values"));
   }
