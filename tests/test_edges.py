@@ -229,6 +229,8 @@ def test_a_held_key_of_an_edge_to_no_node_is_named_so(db):
 
 EMPTY_SLUG = "empty slug: an edge joins slugs of at least one character"
 EMPTY_TYPE = "edge type '' is empty: a name has at least one character"
+# put's words for a slug whose key is empty: no node can be stored at such an end.
+EMPTY_KEY = "_key must not be empty: a row is stored under a key of at least one character"
 
 
 def link_one(db, ends):
@@ -250,7 +252,8 @@ def insert_second(db, ends):
 @pytest.mark.parametrize("call, prefix", [
     (link_one, ""), (link_meta_one, ""), (link_many_second, "edges[1]: "), (insert_second, "")])
 @pytest.mark.parametrize("ends, message", [
-    (("", "b", "t"), EMPTY_SLUG), (("a", "", "t"), EMPTY_SLUG), (("a", "b", ""), EMPTY_TYPE)])
+    (("", "b", "t"), EMPTY_SLUG), (("a", "", "t"), EMPTY_SLUG), (("a", "b", ""), EMPTY_TYPE),
+    (("p/", "b", "t"), f"slug 'p/': {EMPTY_KEY}"), (("a", "/", "t"), f"slug '/': {EMPTY_KEY}")])
 def test_empty_slugs_and_edge_types_are_refused(tmp_path, call, prefix, ends, message):
     if call is insert_second and not ends[2]:
         pytest.skip("a hop names a type of at least one character")

@@ -137,6 +137,27 @@ def test_a_payload_key_other_than_the_slugs_is_refused(db, slug, payload):
     assert [h.payload for h in db.query("SELECT _key FROM t")] == ['{"_key":"b"}', '{"_key":"c"}']
 
 
+@pytest.mark.parametrize("payload, first", [
+    ('{"_collection":"","_collection":"t"}', '""'),
+    ('{"_collection":"q/x","_collection":"t"}', '"q/x"'),
+    ('{"_collection":5,"_collection":"t"}', "5"),
+    ('{"_collection":"u","x":1,"_collection":"t"}', '"u"'),
+])
+@pytest.mark.parametrize("write", [
+    lambda db, p: db.put("t/a", p),
+    lambda db, p: db.put_many([("t/a", p)]),
+    lambda db, p: bulk_put(db, "t/a", p),
+], ids=["put", "put_many", "bulk"])
+def test_a_payload_naming_two_collections_is_refused(db, write, payload, first):
+    # Every road reads the last _collection; a reader of the text taking the first saw a
+    # collection the node is not in, or a name no put takes alone ("", "q/x").
+    with pytest.raises(OSError, match=f'_collection is given twice, as {re.escape(first)} and as "t": '):
+        write(db, payload)
+    assert db.all_slugs() == []
+    write(db, '{"_collection":"t","_collection":"\\u0074"}')  # one name, written twice
+    assert [h.slug for h in db.query("SELECT _key FROM t")] == ["t/a"]
+
+
 def renamed_t(db):
     db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, n INTEGER)")
     db.execute("INSERT INTO t (_key, n) VALUES ('a', 1), ('b', 2), ('c', 3)")
@@ -242,7 +263,8 @@ def test_overwrite_carries_the_top_level_created_not_a_nested_one(db, doc):
         ('{"_collection":"caf\u00e9"}', ["caf\u00e9"]),
         ('{"\\u005fcollection":"caf\\u00e9"}', ["caf\u00e9"]),
         ('{"_collection":"say \\"hi\\""}', ['say "hi"']),
-        ('{"_collection":"first","_collection":"last"}', ["last"]),
+        # two names are refused (test_a_payload_naming_two_collections_is_refused), one twice is one
+        ('{"_collection":"last","_collection":"last"}', ["last"]),
         ('{"child":{"_collection":"nested"}}', []),
     ],
 )
@@ -316,19 +338,21 @@ def test_failed_put_leaves_existing_node(db, doc, payload):
 EMPTY_SLUG = "empty slug: a node is stored under a slug of at least one character"
 
 
-@pytest.mark.parametrize("write", [
-    lambda db: db.put("", '{"_collection":"a","v":2}'),
-    lambda db: db.put_many([("a/2", '{"_collection":"a","v":2}'), ("", '{"_collection":"a","v":2}')]),
-    lambda db: db.put_many([("", "{}")]),
+@pytest.mark.parametrize("write, pair", [
+    (lambda db: db.put("", '{"_collection":"a","v":2}'), ""),
+    # put_many names the pair it refuses, up front as in its loop.
+    (lambda db: db.put_many([("a/2", '{"_collection":"a","v":2}'), ("", '{"_collection":"a","v":2}')]),
+     "pairs[1] (''): "),
+    (lambda db: db.put_many([("", "{}")]), "pairs[0] (''): "),
 ], ids=["put", "put_many", "put_many_alone"])
-def test_the_empty_slug_is_refused_changing_nothing(tmp_path, write):
+def test_the_empty_slug_is_refused_changing_nothing(tmp_path, write, pair):
     # A checkpoint keeps an empty slug for an edge end that was never stored: a node stored
     # under it made every call of a paged open of the checkpoint fail.
     d = str(tmp_path / "db")
     with DB(d) as db:
         db.put("a/1", '{"_collection":"a","v":1}')
         before = db.all_slugs(), db.get("a/1"), db.query("SELECT COUNT(*) AS c FROM a")[0].payload
-        with pytest.raises(OSError, match=f"^{EMPTY_SLUG}$"):
+        with pytest.raises(OSError, match=f"^{re.escape(pair)}{EMPTY_SLUG}$"):
             write(db)
         assert (db.all_slugs(), db.get("a/1"), db.query("SELECT COUNT(*) AS c FROM a")[0].payload) == before
         db.compact()
@@ -347,24 +371,24 @@ def bulk_put(db, slug, payload):
         db.end_bulk()
 
 
-@pytest.mark.parametrize("write", [
-    lambda db, slug, payload: db.put(slug, payload),
-    lambda db, slug, payload: db.put_many([("x/2", '{"_collection":"x","n":2}'), (slug, payload)]),
-    bulk_put,
+@pytest.mark.parametrize("write, pair", [
+    (lambda db, slug, payload: db.put(slug, payload), ""),
+    (lambda db, slug, payload: db.put_many([("x/2", '{"_collection":"x","n":2}'), (slug, payload)]), "pairs[1] ('{}'): "),
+    (bulk_put, ""),
 ], ids=["put", "put_many", "bulk"])
 @pytest.mark.parametrize("slug, payload", [
     ("x/", '{"_collection":"x","n":1}'),
     ("t/", '{"_key":""}'),
     ("/", "{}"),
 ])
-def test_a_slug_with_an_empty_key_is_refused_as_insert_refuses_it(tmp_path, write, slug, payload):
+def test_a_slug_with_an_empty_key_is_refused_as_insert_refuses_it(tmp_path, write, pair, slug, payload):
     # No statement can name the row of an empty key: INSERT refuses that key with these words.
     d = str(tmp_path / "db")
     with DB(d) as db:
         db.execute("CREATE TABLE x (_key TEXT PRIMARY KEY, n INTEGER)")
         with pytest.raises(OSError, match=f"^invalid value: {EMPTY_KEY}$"):
             db.execute("INSERT INTO x (_key, n) VALUES ('', 1)")
-        with pytest.raises(OSError, match=f"^slug '{re.escape(slug)}': {EMPTY_KEY}$"):
+        with pytest.raises(OSError, match=f"^{re.escape(pair.format(slug))}slug '{re.escape(slug)}': {EMPTY_KEY}$"):
             write(db, slug, payload)
         assert db.all_slugs() == []
     with DB(d) as db:

@@ -256,7 +256,8 @@ COLLECTION_PAYLOADS = {
     "docs/elsewhere": '{"_collection":"other","_key":"elsewhere"}',
     "other/named": '{"_collection":"docs","_key":"named"}',
     "docs/escaped": '{"_collection":"d\\u006fcs","_key":"escaped"}',
-    "docs/twice": '{"_collection":"other","_collection":"docs","_key":"twice"}',
+    # one name written twice (two names are refused)
+    "docs/twice": '{"_collection":"docs","_collection":"d\\u006fcs","_key":"twice"}',
     "docs/absent": '{"_key":"absent"}',
     "docs/moved": '{"_collection":"docs","_key":"moved"}',
     "docs/back": '{"_collection":"other","_key":"back"}',

@@ -341,6 +341,29 @@ def test_create_again_refuses_once_others_wrote_into_the_view(school):
     assert "top/intruder" in collection(school, "top")
 
 
+@pytest.mark.parametrize("write, slug", [
+    (lambda db: put_doc(db, "top", "intruder", note="not a view row"), "top/intruder"),
+    (lambda db: db.put_many([("top/many", json.dumps({"_collection": "top"}))]), "top/many"),
+    (lambda db: db.execute("INSERT INTO top (_key, note) VALUES ('ins', 'mine')"), "top/ins"),
+    (lambda db: db.execute("INSERT INTO top (_key, note) VALUES ($1, $2)", ["bound", "mine"]), "top/bound"),
+    (lambda db: db.put("x/b", json.dumps({"_collection": "top"})), "x/b"),
+])
+def test_refresh_refuses_once_others_wrote_into_the_view(school, write, slug):
+    # REFRESH empties the collection: it deleted rows that no query of the view wrote.
+    school.execute(TOP)
+    write(school)
+    before = collection(school, "top")
+    for refresh in ("REFRESH MATERIALIZED VIEW top", "REFRESH VIEW top"):
+        with pytest.raises(OSError) as e:
+            school.execute(refresh)
+        assert str(e.value) == (
+            "invalid value: cannot refresh materialized view 'top': collection 'top' holds nodes that are not "
+            f"this view's rows ({slug}); remove them, or DROP TABLE and create the view again")
+        assert collection(school, "top") == before
+    school.remove(slug)
+    assert school.execute("REFRESH VIEW top") == 3
+
+
 @pytest.mark.parametrize("refresh", ["REFRESH MATERIALIZED VIEW top", "REFRESH VIEW top"])
 def test_drop_table_removes_the_rows_and_the_view(school, refresh):
     school.execute(TOP)

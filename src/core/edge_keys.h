@@ -12,8 +12,11 @@ namespace qd {
 class Database;
 
 // Fails with "empty slug: an edge joins slugs of at least one character" or "empty edge
-// type: an edge has a type of at least one character"; nothing for any other names.
-Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type);
+// type: an edge has a type of at least one character"; nothing for any other names. A call
+// that `adds` an edge also refuses an end no node could be stored under (slug_refusal's
+// words, as put says them); replay and the calls that remove or change an edge take the
+// ends earlier writes stored.
+Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type, bool adds = false);
 
 // Fails with the words of edge_attribute_refusal (format/system_members.h) when an attribute
 // an edge write (`verb`: "INSERT" for the links, "UPDATE") gives is no name or is a system

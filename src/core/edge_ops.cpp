@@ -61,8 +61,13 @@ Status apply_link_meta_value(EdgeStore& edges, NodeId from_id, NodeId to_id, std
 // An edge end of no character could never be a node (put refuses the empty slug), and an
 // edge type is a name the checkpoint can hold (the empty one no MATCH hop names). Every link
 // call, the removing and updating ones too, refuses the same.
-Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type) {
+Status check_link_names(std::string_view from, std::string_view to, std::string_view edge_type, bool adds) {
   if (from.empty() || to.empty()) return fail(Error::text("empty slug: an edge joins slugs of at least one character"));
+  if (adds) {
+    for (std::string_view end : {from, to}) {
+      if (std::optional<std::string> refused = slug_refusal(end)) return fail(Error::text(std::move(*refused)));
+    }
+  }
   if (std::optional<std::string> refused = name_refusal(NameKind::EdgeType, edge_type)) return fail(Error::text(*refused));
   return {};
 }
@@ -128,7 +133,7 @@ size_t Database::apply_unlink(std::string_view from, std::string_view to, std::s
 }
 
 Status Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  QD_TRY(check_link_names(from, to, edge_type));
+  QD_TRY(check_link_names(from, to, edge_type, /*adds=*/true));
   QD_TRY(lift_edge_ends(node_id_of(from), node_id_of(to)));
   QD_TRY(wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
   note_edge_type(edge_type);
@@ -140,7 +145,7 @@ Status Database::link(std::string_view from, std::string_view to, std::string_vi
 Status Database::link_many(std::span<const EdgeTriple> triples) {
   // Refused before the first link, so that the batch changes nothing.
   for (size_t i = 0; i < triples.size(); ++i) {
-    if (auto st = check_link_names(triples[i].from, triples[i].to, triples[i].edge_type); !st) {
+    if (auto st = check_link_names(triples[i].from, triples[i].to, triples[i].edge_type, /*adds=*/true); !st) {
       st.error().message = "edges[" + std::to_string(i) + "]: " + st.error().message;
       return st;
     }
@@ -227,7 +232,7 @@ Status Database::link_meta(std::string_view from, std::string_view to, std::stri
   // written before still load such values.
   if (!parsed.is_object()) return fail(Error::json("meta_json must be a JSON object"));
   QD_TRY(check_edge_attributes("INSERT", parsed.as_object(), /*key_taken=*/true));
-  QD_TRY(check_link_names(from, to, edge_type));
+  QD_TRY(check_link_names(from, to, edge_type, /*adds=*/true));
   QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
   QD_TRY(check_edge_key_free(*this, from, to, edge_type, parsed));
   QD_TRY(wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)}));

@@ -67,23 +67,30 @@ Status check_payload_key(std::string_view slug, std::string_view key, std::strin
 }
 
 // Every `_key` member of the text, not only the last one the facts point at, must be the
-// slug's key: a payload naming _key twice showed the first to a reader that takes it. Only a
-// text whose names may repeat is read again.
-Status check_every_payload_key(std::string_view slug, std::string_view key, std::string_view text,
+// slug's key, and every `_collection` member must name the table the last one names: a
+// payload naming one twice showed the first to a reader that takes it. Only a text whose
+// names may repeat is read again.
+Status check_payload_identity(std::string_view slug, std::string_view key, std::string_view text,
                                const PutFacts& facts) {
-  if (!facts.system[kKey].found) return {};
-  QD_TRY(check_payload_key(slug, key, text, facts.system[kKey]));
-  if (facts.names_unique) return {};
+  if (facts.system[kKey].found) QD_TRY(check_payload_key(slug, key, text, facts.system[kKey]));
+  if (facts.names_unique || (!facts.system[kKey].found && !facts.collection)) return {};
   Status refused;
   auto scanned = scan_json_object(text, [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
     const size_t begin = r.position();
     if (auto v = r.skip_value(); !v) return v;
-    if (name == "_key" && refused) {
-      RawMemberSpan span;
-      span.begin = begin;
-      span.end = r.position();
-      span.found = true;
-      refused = check_payload_key(slug, key, text, span);
+    if (!refused) return {};
+    const std::string_view written = text.substr(begin, r.position() - begin);
+    if (name == "_key") {
+      refused = check_payload_key(slug, key, text, RawMemberSpan{.begin = begin, .end = r.position(), .found = true});
+    } else if (name == "_collection" && facts.collection) {
+      auto v = parse_json(written);
+      if (!v || !v->is_string() || v->as_string() != *facts.collection) {
+        std::string msg = "_collection is given twice, as ";
+        msg.append(written).append(" and as ");
+        write_json_string(msg, *facts.collection);
+        msg.append(": a node joins one collection; give _collection once");
+        refused = fail(Error::text(std::move(msg)));
+      }
     }
     return {};
   });
@@ -107,6 +114,12 @@ Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId i
     return fail(Error::text(std::move(msg)));
   }
   return {};
+}
+
+// A put_many refusal names the pair by its place and slug, so the caller knows which one
+// failed and that the ones before it are stored (none, for a slug refused up front).
+std::string pair_refusal(size_t i, std::string_view slug, std::string_view why) {
+  return "pairs[" + std::to_string(i) + "] ('" + std::string(slug) + "'): " + std::string(why);
 }
 
 std::unique_ptr<SpatialMeta> spatial_meta_of(const JsonValue& members) {
@@ -352,7 +365,7 @@ __attribute__((noinline)) Status Database::check_put(std::string_view slug, std:
   const SlugParts parts = slug_parts(slug);
   // Every road reads a node's key from its slug: a payload that says otherwise would show
   // two keys.
-  QD_TRY(check_every_payload_key(slug, parts.key, text, facts));
+  QD_TRY(check_payload_identity(slug, parts.key, text, facts));
   if (!facts.collection) return {};
   const CollectionHash c = same_collection ? last_collection_hash_ : collection_hash_of(*facts.collection);
   // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
@@ -596,8 +609,9 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
 
 Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
   // Refused before the first put, so that the batch changes nothing.
-  for (const PutPair& p : pairs) {
-    if (std::optional<std::string> refused = slug_refusal(p.slug)) return fail(Error::text(std::move(*refused)));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (std::optional<std::string> refused = slug_refusal(pairs[i].slug))
+      return fail(Error::text(pair_refusal(i, pairs[i].slug, *refused)));
   }
   // Room for the batch up front (at most twice what a batch of overwrites needs).
   nodes_.reserve(nodes_.size() + pairs.size());
@@ -617,8 +631,7 @@ Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
         held = std::move(st.error());
         // Named by its place and slug, so the caller knows which pair failed and that the
         // ones before it are stored; a read-only refusal concerns no pair.
-        if (held->kind != ErrorKind::ReadOnly)
-          held->message = "pairs[" + std::to_string(stored) + "] ('" + std::string(p.slug) + "'): " + held->message;
+        if (held->kind != ErrorKind::ReadOnly) held->message = pair_refusal(stored, p.slug, held->message);
         break;
       }
       ++stored;

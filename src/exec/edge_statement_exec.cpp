@@ -33,7 +33,8 @@ QResult<void> check_metadata(const std::optional<std::string>& meta) {
 ExecResult execute_insert_edges(Database& db, stmt::InsertEdge s) {
   for (const EdgeInsertSpec& e : s.edges) {
     if (auto ok = check_metadata(e.metadata); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_link_names(e.from, e.to, e.edge_type); !ok) return std::unexpected(store_error(ok.error()));
+    if (auto ok = check_link_names(e.from, e.to, e.edge_type, /*adds=*/true); !ok)
+      return std::unexpected(store_error(ok.error()));
   }
   StatementScope scope(db, /*defer_text=*/false);
   for (const EdgeInsertSpec& e : s.edges) {

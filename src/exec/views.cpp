@@ -57,8 +57,10 @@ QueryError projection_error(std::string_view name) {
 
 // A view stores its rows as the nodes of its own collection and REFRESH removes every node
 // there, so it must never take over a table or a collection of someone else's nodes: they
-// would be overwritten now and deleted by the next REFRESH.
-QResult<void> check_view_name(const Database& db, std::string_view name, const MaterializedView* own) {
+// would be overwritten now and deleted by the next REFRESH. REFRESH asks again (`verb`
+// "refresh"): a put or INSERT may have added such nodes since.
+QResult<void> check_view_name(const Database& db, std::string_view name, const MaterializedView* own,
+                              std::string_view verb = "create") {
   // Rows of an empty name would be slugs "/{id}" in a collection that no REFRESH could find.
   if (name.empty()) return std::unexpected(QueryError::invalid_value("a materialized view needs a name"));
   QD_TRY(check_name(NameKind::Table, name));
@@ -69,9 +71,13 @@ QResult<void> check_view_name(const Database& db, std::string_view name, const M
   if (IdListRef members = db.collection_node_ids(collection_hash_of(name))) {
     for (NodeId id : *members) {
       if (own && own->rows.contains(id)) continue;
-      return std::unexpected(QueryError::invalid_value("cannot create materialized view '" + std::string(name) +
-                                                       "': collection '" + std::string(name) +
-                                                       "' holds nodes that are not this view's rows"));
+      std::string msg = "cannot " + std::string(verb) + " materialized view '" + std::string(name) +
+                        "': collection '" + std::string(name) + "' holds nodes that are not this view's rows";
+      if (own) {
+        msg += " (" + db.node_slug(id).value_or(std::string()) +
+               "); remove them, or DROP TABLE and create the view again";
+      }
+      return std::unexpected(QueryError::invalid_value(std::move(msg)));
     }
   }
   return {};
@@ -310,6 +316,7 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
 ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   MaterializedView* view = find_view(db, s.name);
   if (!view) return std::unexpected(QueryError::invalid_value("no materialized view named '" + s.name + "'"));
+  QD_TRY(check_view_name(db, s.name, view, "refresh"));
   const std::string query = view->query, source = view->source;
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   journal_view(db, s.name);
