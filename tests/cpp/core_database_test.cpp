@@ -252,7 +252,7 @@ TEST(PutPaths, FastPassReaderAndApplyAgree) {
       R"({"_collection":"t","x":1e2,"_id":"own"})",                   // exponent: the reader
       R"({"\u005fcollection":"t","x":"\u00e9","_key":"1"})",          // escaped name: the reader
       R"({"_collection":"t\u00e9","\u0078":true})",                  // escaped collection
-      R"({"_collection":7,"_collection":"t","x":null})",             // last occurrence wins
+      R"({"_collection":"\u0074","_collection":"t","x":null})",     // one name twice (two are refused)
       R"({"_collection":"\"t\"","x":-0,"_updated_unix":1})",          // escapes in a plain pass
       R"({})",
   };
