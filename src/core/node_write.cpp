@@ -47,15 +47,10 @@ struct PutFacts {
 
 namespace {
 
-// Whether the member value text at `span` of `text` is the string key of `slug`; else the
-// refusal of the put.
-Status check_payload_key(std::string_view slug, std::string_view key, std::string_view text,
-                         const RawMemberSpan& span) {
-  const std::string_view written = text.substr(span.begin, span.end - span.begin);
-  if (written.size() == key.size() + 2 && written.front() == '"' && written.substr(1, key.size()) == key &&
-      key.find('\\') == std::string_view::npos) {
-    return {};
-  }
+// The written value `written` against the slug's key when it is not the key's plain quoted
+// text: an escaped form of the key passes, anything else is the refusal of the put.
+__attribute__((noinline)) Status payload_key_refusal(std::string_view slug, std::string_view key,
+                                                     std::string_view written) {
   if (auto v = parse_json(written); v && v->is_string() && v->as_string() == key) return {};
   std::string msg = "_key ";
   msg.append(written).append(" is not the key of slug ");
@@ -66,14 +61,23 @@ Status check_payload_key(std::string_view slug, std::string_view key, std::strin
   return fail(Error::text(std::move(msg)));
 }
 
-// Every `_key` member of the text, not only the last one the facts point at, must be the
-// slug's key, and every `_collection` member must name the table the last one names: a
-// payload naming one twice showed the first to a reader that takes it. Only a text whose
-// names may repeat is read again.
-Status check_payload_identity(std::string_view slug, std::string_view key, std::string_view text,
-                               const PutFacts& facts) {
-  if (facts.system[kKey].found) QD_TRY(check_payload_key(slug, key, text, facts.system[kKey]));
-  if (facts.names_unique || (!facts.system[kKey].found && !facts.collection)) return {};
+// Whether the member value text at `span` of `text` is the string key of `slug`; else the
+// refusal of the put. Every put of a payload holding `_key` asks: the quoted key itself is
+// read here, anything else apart.
+Status check_payload_key(std::string_view slug, std::string_view key, std::string_view text,
+                         const RawMemberSpan& span) {
+  const std::string_view written = text.substr(span.begin, span.end - span.begin);
+  if (written.size() == key.size() + 2 && written.front() == '"' &&
+      std::memcmp(written.data() + 1, key.data(), key.size()) == 0 &&
+      (key.empty() || !std::memchr(key.data(), '\\', key.size()))) {
+    return {};
+  }
+  return payload_key_refusal(slug, key, written);
+}
+
+// The members check_payload_identity reads again in a text whose names may repeat.
+__attribute__((noinline)) Status check_repeated_identity(std::string_view slug, std::string_view key,
+                                                         std::string_view text, const PutFacts& facts) {
   Status refused;
   auto scanned = scan_json_object(text, [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
     const size_t begin = r.position();
@@ -98,9 +102,20 @@ Status check_payload_identity(std::string_view slug, std::string_view key, std::
   return refused;
 }
 
+// Every `_key` member of the text, not only the last one the facts point at, must be the
+// slug's key, and every `_collection` member must name the table the last one names: a
+// payload naming one twice showed the first to a reader that takes it. Only a text whose
+// names may repeat is read again.
+Status check_payload_identity(std::string_view slug, std::string_view key, std::string_view text,
+                              const PutFacts& facts) {
+  if (facts.system[kKey].found) QD_TRY(check_payload_key(slug, key, text, facts.system[kKey]));
+  if (facts.names_unique || (!facts.system[kKey].found && !facts.collection)) return {};
+  return check_repeated_identity(slug, key, text, facts);
+}
+
 // A table holds one row per key, its slug's key: a put that would join a second row of that
 // key (a renamed table's rows keep their old slugs) is refused, naming the row it meets.
-Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id, std::string_view collection,
+__attribute__((noinline)) Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id, std::string_view collection,
                              CollectionHash c) {
   for (NodeId other : table_members_keyed(db, c, slug_key_part(slug))) {
     if (other == id) continue;
