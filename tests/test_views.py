@@ -1,4 +1,5 @@
 import json
+import re
 
 import pytest
 
@@ -362,6 +363,51 @@ def test_refresh_refuses_once_others_wrote_into_the_view(school, write, slug):
         assert collection(school, "top") == before
     school.remove(slug)
     assert school.execute("REFRESH VIEW top") == 3
+
+
+def other_collection_at(slug):
+    return lambda db: db.put(slug, json.dumps({"_collection": "other", "note": "keep me"}))
+
+
+def removed_and_put_again(db):
+    # The slug gets its node id back: the new node is the user's, not the view's row.
+    db.remove("top/ali")
+    put_doc(db, "top", "ali", note="keep me")
+
+
+@pytest.mark.parametrize("write, refusal", [
+    # a node of another collection at a row's slug was rewritten as the view's row
+    (other_collection_at("top/ali"), "its row 'top/ali' would replace a node that is not this view's row"),
+    # one of the view's rows a put moved to another collection was pulled back
+    (lambda db: db.put("top/bo", json.dumps({"_collection": "other", "note": "keep me"})),
+     "its row 'top/bo' would replace a node that is not this view's row"),
+    (removed_and_put_again, "collection 'top' holds nodes that are not this view's rows (top/ali)"),
+])
+def test_refresh_takes_over_no_node_at_its_rows_slugs(school, write, refusal):
+    school.execute(TOP)
+    write(school)
+    before = {s: school.get(s) for s in school.all_slugs()}
+    with pytest.raises(OSError, match=re.escape(f"cannot refresh materialized view 'top': {refusal}")):
+        school.execute("REFRESH VIEW top")
+    assert {s: school.get(s) for s in school.all_slugs()} == before
+
+
+def test_create_takes_over_no_node_of_another_collection_at_a_rows_slug(school):
+    other_collection_at("top/cy")(school)
+    with pytest.raises(OSError, match="cannot create materialized view 'top': its row 'top/cy' would replace a node"):
+        school.execute(TOP)
+    assert json.loads(school.get("top/cy"))["_collection"] == "other"
+
+
+def test_the_views_own_rows_refresh_after_an_overwrite_a_removal_and_a_rollback(school):
+    school.execute(TOP)
+    school.execute("BEGIN")
+    school.execute("DELETE FROM top WHERE _key = 'ali'")
+    school.execute("ROLLBACK")
+    put_doc(school, "top", "bo", note="overwritten")
+    school.remove("top/cy")
+    assert school.execute("REFRESH VIEW top") == 3
+    assert sorted(collection(school, "top")) == ["top/ali", "top/bo", "top/cy"]
 
 
 @pytest.mark.parametrize("refresh", ["REFRESH MATERIALIZED VIEW top", "REFRESH VIEW top"])

@@ -32,8 +32,25 @@ MaterializedView* find_view(Database& db, std::string_view name) {
   return it == table->views.end() ? nullptr : &it->second;
 }
 
+// A removed node is no longer a view's row: a node stored later under its slug (which gets
+// its id again) is someone else's. A COMMIT that fails puts the row back.
+void forget_view_row(Database& db, NodeId id) {
+  ViewTable* table = db.view_table();
+  if (!table) return;
+  for (auto& [name, view] : table->views) {
+    if (!view.rows.erase(id)) continue;
+    db.on_undo([name = name, id](Database& d) {
+      if (ViewTable* t = d.view_table())
+        if (auto it = t->views.find(name); it != t->views.end()) it->second.rows.insert(id);
+    });
+  }
+}
+
 MaterializedView& view_entry(Database& db, std::string_view name) {
-  if (!db.view_table()) db.set_view_table(OwnedPart<ViewTable>(new ViewTable, &delete_view_table));
+  if (!db.view_table()) {
+    db.set_view_table(OwnedPart<ViewTable>(new ViewTable, &delete_view_table));
+    db.set_removal_hook(&forget_view_row);
+  }
   auto& views = db.view_table()->views;
   auto it = views.find(name);
   if (it == views.end()) it = views.emplace(std::string(name), MaterializedView{}).first;
@@ -79,6 +96,22 @@ QResult<void> check_view_name(const Database& db, std::string_view name, const M
       }
       return std::unexpected(QueryError::invalid_value(std::move(msg)));
     }
+  }
+  return {};
+}
+
+// A row is written at "{view}/{id}": a node already there must be one of the view's own rows,
+// still in its collection. Another collection's node (or one a put moved out) would be taken
+// over and rewritten as the view's.
+QResult<void> check_row_slugs(const Database& db, std::string_view name, const MaterializedView* own,
+                              const std::vector<ViewRow>& rows, std::string_view verb) {
+  for (const ViewRow& row : rows) {
+    const NodeId id = node_id_of(row.slug);
+    NodeRef node = db.node_data(id);
+    if (!node || (own && own->rows.contains(id) && node->collection() == name)) continue;
+    return std::unexpected(QueryError::invalid_value(
+        "cannot " + std::string(verb) + " materialized view '" + std::string(name) + "': its row '" + row.slug +
+        "' would replace a node that is not this view's row; remove it, or give the row another id"));
   }
   return {};
 }
@@ -285,6 +318,7 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   const bool again = find_view(db, s.name) != nullptr;
   QD_TRY(check_view_name(db, s.name, find_view(db, s.name)));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
+  QD_TRY(check_row_slugs(db, s.name, find_view(db, s.name), rows, "create"));
   const std::string source(first_match_label(query).value_or(std::string_view()));
 
   if (again) journal_view(db, s.name);
@@ -319,6 +353,7 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   QD_TRY(check_view_name(db, s.name, view, "refresh"));
   const std::string query = view->query, source = view->source;
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
+  QD_TRY(check_row_slugs(db, s.name, view, rows, "refresh"));
   journal_view(db, s.name);
 
   StatementClock clock(db);
