@@ -296,7 +296,8 @@ def test_create_refuses_a_collection_of_other_nodes(school, name):
         school.execute(f"CREATE MATERIALIZED VIEW {name} AS SELECT s._key AS id, s.name FROM MATCH (s:students)")
     assert str(e.value) == (
         f"invalid value: cannot create materialized view '{name}': "
-        f"collection '{name}' holds nodes that are not this view's rows"
+        f"collection '{name}' holds nodes that are not this view's rows "
+        f"({ {'students': 'students/ali', 'other': 'other/keep'}[name] }); remove them, or give the view another name"
     )
     # Nothing was overwritten, and no definition can later delete the nodes.
     assert collection(school, name) == before

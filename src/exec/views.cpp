@@ -88,13 +88,11 @@ QResult<void> check_view_name(const Database& db, std::string_view name, const M
   if (IdListRef members = db.collection_node_ids(collection_hash_of(name))) {
     for (NodeId id : *members) {
       if (own && own->rows.contains(id)) continue;
-      std::string msg = "cannot " + std::string(verb) + " materialized view '" + std::string(name) +
-                        "': collection '" + std::string(name) + "' holds nodes that are not this view's rows";
-      if (own) {
-        msg += " (" + db.node_slug(id).value_or(std::string()) +
-               "); remove them, or DROP TABLE and create the view again";
-      }
-      return std::unexpected(QueryError::invalid_value(std::move(msg)));
+      return std::unexpected(QueryError::invalid_value(
+          "cannot " + std::string(verb) + " materialized view '" + std::string(name) + "': collection '" +
+          std::string(name) + "' holds nodes that are not this view's rows (" +
+          db.node_slug(id).value_or(std::string()) + "); remove them, or " +
+          (own ? "DROP TABLE and create the view again" : "give the view another name")));
     }
   }
   return {};
