@@ -61,12 +61,10 @@ __attribute__((noinline)) Status payload_key_refusal(std::string_view slug, std:
   return fail(Error::text(std::move(msg)));
 }
 
-// Whether the member value text at `span` of `text` is the string key of `slug`; else the
-// refusal of the put. Every put of a payload holding `_key` asks: the quoted key itself is
-// read here, anything else apart.
-Status check_payload_key(std::string_view slug, std::string_view key, std::string_view text,
-                         const RawMemberSpan& span) {
-  const std::string_view written = text.substr(span.begin, span.end - span.begin);
+// Whether the member value text `written` is the string `key` of `slug`; else the refusal of
+// the put. Every put of a payload holding `_key` asks: the quoted key itself is read here,
+// anything else apart.
+Status check_payload_key(std::string_view slug, std::string_view key, std::string_view written) {
   if (written.size() == key.size() + 2 && written.front() == '"' &&
       std::memcmp(written.data() + 1, key.data(), key.size()) == 0 &&
       (key.empty() || !std::memchr(key.data(), '\\', key.size()))) {
@@ -85,7 +83,7 @@ __attribute__((noinline)) Status check_repeated_identity(std::string_view slug, 
     if (!refused) return {};
     const std::string_view written = text.substr(begin, r.position() - begin);
     if (name == "_key") {
-      refused = check_payload_key(slug, key, text, RawMemberSpan{.begin = begin, .end = r.position(), .found = true});
+      refused = check_payload_key(slug, key, written);
     } else if (name == "_collection" && facts.collection) {
       auto v = parse_json(written);
       if (!v || !v->is_string() || v->as_string() != *facts.collection) {
@@ -108,15 +106,16 @@ __attribute__((noinline)) Status check_repeated_identity(std::string_view slug, 
 // names may repeat is read again.
 Status check_payload_identity(std::string_view slug, std::string_view key, std::string_view text,
                               const PutFacts& facts) {
-  if (facts.system[kKey].found) QD_TRY(check_payload_key(slug, key, text, facts.system[kKey]));
+  if (const RawMemberSpan& k = facts.system[kKey]; k.found)
+    QD_TRY(check_payload_key(slug, key, text.substr(k.begin, k.end - k.begin)));
   if (facts.names_unique || (!facts.system[kKey].found && !facts.collection)) return {};
   return check_repeated_identity(slug, key, text, facts);
 }
 
 // A table holds one row per key, its slug's key: a put that would join a second row of that
 // key (a renamed table's rows keep their old slugs) is refused, naming the row it meets.
-__attribute__((noinline)) Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id, std::string_view collection,
-                             CollectionHash c) {
+__attribute__((noinline)) Status check_one_row_per_key(const Database& db, std::string_view slug, NodeId id,
+                                                       std::string_view collection, CollectionHash c) {
   for (NodeId other : table_members_keyed(db, c, slug_key_part(slug))) {
     if (other == id) continue;
     std::string msg = "table ";
@@ -357,7 +356,7 @@ Status Database::apply_put(std::string_view slug, std::string_view text, const J
 }
 
 std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed(std::string_view name) {
-  if (last_collection_ && *last_collection_ == name) return {last_collection_, last_collection_hash_};
+  if (is_last_collection(name)) return {last_collection_, last_collection_hash_};
   const std::string* interned = intern_collection(name);
   if (!interned) return {nullptr, 0};
   last_collection_ = interned;
@@ -365,8 +364,8 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
   return {interned, last_collection_hash_};
 }
 
-__attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text, const PutFacts& facts, bool log, NodeId id,
-                           bool same_collection) {
+__attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text,
+                                                     const PutFacts& facts, bool log, NodeId id, bool same_collection) {
   // A `_collection` that is no name put the node in no collection.
   if (facts.names_collection && (!facts.collection || facts.collection->empty())) {
     return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));

@@ -313,10 +313,11 @@ ViewIndexPlan plan_view_indexes(const Database& db, std::string_view name, std::
 
 ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   const std::string query(trim_white_space(s.query));
-  const bool again = find_view(db, s.name) != nullptr;
-  QD_TRY(check_view_name(db, s.name, find_view(db, s.name)));
+  const MaterializedView* existing = find_view(db, s.name);
+  const bool again = existing != nullptr;
+  QD_TRY(check_view_name(db, s.name, existing));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
-  QD_TRY(check_row_slugs(db, s.name, find_view(db, s.name), rows, "create"));
+  QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
   const std::string source(first_match_label(query).value_or(std::string_view()));
 
   if (again) journal_view(db, s.name);

@@ -1,5 +1,7 @@
 #include "format/names.h"
 
+#include "format/ids.h"
+
 namespace qd {
 
 namespace {
@@ -50,9 +52,8 @@ std::optional<std::string> key_refusal(std::string_view key) {
 
 std::optional<std::string> slug_refusal_words(std::string_view slug) {
   if (slug.empty()) return "empty slug: a node is stored under a slug of at least one character";
-  const size_t slash = slug.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  if (std::optional<std::string> refused = key_refusal(slug.substr(slash + 1))) return "slug " + shown(slug) + ": " + *refused;
+  // A slug without '/' is its own key, and not empty.
+  if (std::optional<std::string> refused = key_refusal(slug_key_part(slug))) return "slug " + shown(slug) + ": " + *refused;
   return std::nullopt;
 }
 
