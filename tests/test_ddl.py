@@ -487,7 +487,7 @@ def test_now_default_fills_timestamptz_time_columns(db):
     a, b = stored(db, "ev/a"), stored(db, "ev/b")
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?\+00:00", a["seen_at"])
     assert "tick_time" not in a
-    assert b["seen_at"] == "2024-01-01T00:00:00Z"
+    assert b["seen_at"] == "2024-01-01T00:00:00+00:00"  # a time is held as its instant in UTC
 
 
 @pytest.mark.parametrize("insert, params", [

@@ -279,7 +279,7 @@ def test_fast_paths_equal_the_general_path(gdb, sql):
     slow = rows(gdb, general(sql))
     for r in fast + slow:
         if "t" in r:
-            assert isinstance(r["t"], int)  # NOW() is integer seconds on every path
+            assert isinstance(r["t"], str)  # NOW() is the time's text on every path
             r.pop("t")
     assert bag(fast) == bag(slow)
     assert fast or "nobody" in sql  # the table means something only when rows come back

@@ -322,7 +322,9 @@ def test_prepared_match_answers_as_unprepared(people, sql):
 
 def test_prepared_match_reads_the_clock_on_every_run(people):
     import time
-    soon = int(time.time() * 1000) + 300
+    from datetime import datetime, timedelta, timezone
+    # A time in the form NOW() gives, 300 ms ahead.
+    soon = (datetime.now(timezone.utc) + timedelta(milliseconds=300)).isoformat(timespec="milliseconds")
     people.put("people/zed", json.dumps({"_collection": "people", "age": 1, "t": soon}))
     people.link("people/ann", "people/zed", "knows")
     stmt = people.prepare("SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = $1 AND b.t < NOW()")

@@ -14,6 +14,7 @@
 #include "util/ascii.h"
 #include "util/unicode.h"
 #include "util/variant_list.h"
+#include "sql/time_bounds.h"
 
 namespace qd {
 
@@ -47,6 +48,7 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
       Overloaded{
           [&](pq::Steps& q) -> Result<QueryPlan> {
             QD_TRY(require_text_indexes(db, q.steps));
+            read_time_bounds(db, q.steps);
             plan.steps = std::move(q.steps);
             return std::move(plan);
           },

@@ -137,6 +137,16 @@ bool read_column_value(const FieldDef& field, JsonValue& value) {
     value = JsonValue(static_cast<long long>(x));
     return true;
   }
+  // A time is held as one text of its instant, however it was written (seconds, another
+  // offset), so that comparisons, sorts and groups of the column's texts go by instant.
+  // A value the column refuses is left for the check to name as written.
+  if (field.ty == ColumnType::Timestamptz) {
+    if (value.is_null() || !column_type_accepts(field.ty, value)) return false;
+    std::optional<std::string> text = time_column_text(value);
+    if (!text || (value.is_string() && value.as_string() == *text)) return false;
+    value = JsonValue(std::move(*text));
+    return true;
+  }
   if ((field.ty != ColumnType::Geo && field.ty != ColumnType::Json) || !value.is_string()) return false;
   std::optional<JsonValue> read = json_text_value(value.as_string());
   if (!read) return false;
@@ -422,17 +432,6 @@ bool takes_write_time(const FieldDef& f) {
   return f.default_now && f.ty == ColumnType::Timestamptz && !is_clock_member(f.name);
 }
 
-JsonValue now_value(int64_t now_ms) {
-  // Floor division so that instants before 1970 keep a fraction in [0, 1000) ms.
-  int64_t secs = now_ms / 1000;
-  int64_t rem = now_ms % 1000;
-  if (rem < 0) {
-    rem += 1000;
-    secs -= 1;
-  }
-  return JsonValue(format_rfc3339_utc(UtcInstant{secs, uint32_t(rem) * 1000000u}));
-}
-
 }  // namespace
 
 void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms) {
@@ -444,7 +443,7 @@ void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now
     } else if (f.default_uuid5) {
       row.set(f.name, JsonValue(uuid_v5(f.default_uuid5->first, f.default_uuid5->second)));
     } else if (takes_write_time(f)) {
-      row.set(f.name, now_value(now_ms));
+      row.set(f.name, JsonValue(time_text_of_ms(now_ms)));
     }
   }
 }
@@ -454,7 +453,9 @@ QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, 
   if (!row.is_object()) return {};
   for (const FieldDef& f : schema.fields) {
     if (!f.generated) continue;
-    JsonValue computed(eval_generated(*f.generated, row));
+    // No value in, no value out: over a missing member the column holds null, not "".
+    std::optional<std::string> text = eval_generated(*f.generated, row);
+    JsonValue computed = text ? JsonValue(std::move(*text)) : JsonValue(nullptr);
     read_column_value(f, computed);
     // A written value the column would replace is refused, unless it is the one computed
     // (a document read back and written again).

@@ -52,7 +52,9 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // put_many, a view's REFRESH, a generated column's computed text): a GEO or JSON column holds
 // a list or an object, which a statement writes as a quoted JSON text, so such a text
 // (json_text_value) is read as the value it holds; an INTEGER column holds a whole float up
-// to 2^53 as the integer (5.0 is 5). True when `value` was so read.
+// to 2^53 as the integer (5.0 is 5); a TIMESTAMPTZ column holds a time it takes as
+// time_column_text (seconds and offsets become the instant's text in UTC). True when `value`
+// was so read.
 bool read_column_value(const FieldDef& field, JsonValue& value);
 
 // Whether this member of this row holds a vector: the vector the store keeps for the node
@@ -126,7 +128,8 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
 void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms);
 
 // Generated columns of an object `row`, in declaration order: each is set to the text of
-// its expression over the row as it is at that moment (later ones see earlier ones). A value
+// its expression over the row as it is at that moment, or null when it has none (later ones see
+// earlier ones). A value
 // the write gave a generated column (any member of the row, or with `whole_row` false only
 // those `sets` names) must be that text, else the write is refused: "column 'c' is generated:
 // its value is computed from the row and cannot be written". A non-object row is left

@@ -16,6 +16,7 @@
 #include "query/text_index_check.h"
 #include "sql/statement_parser.h"
 #include "util/json_raw.h"
+#include "sql/time_bounds.h"
 
 namespace qd {
 
@@ -235,6 +236,7 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   // Checked here, not in run_update: a logged UPDATE replays through run_update and must
   // not fail the open.
   if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
+  read_time_bounds(db, s.steps);
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
   if (const TableSchema* schema = updated_table(db, s.steps)) {

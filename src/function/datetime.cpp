@@ -3,6 +3,7 @@
 #include <absl/time/civil_time.h>
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "format/system_members.h"
@@ -241,16 +242,55 @@ std::optional<int64_t> timestamp_to_unix_secs(const JsonValue& v) {
 
 bool is_ms_stamp_member(std::string_view name) { return is_clock_member(name); }
 
-std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v) {
-  std::optional<int64_t> ms = whole_number(v);
-  if (!ms) return std::nullopt;
-  int64_t secs = *ms / 1000, rem = *ms % 1000;
+namespace {
+
+UtcInstant instant_of_ms(int64_t ms) {
+  int64_t secs = ms / 1000, rem = ms % 1000;
   if (rem < 0) {
     --secs;
     rem += 1000;
   }
   return UtcInstant{secs, uint32_t(rem) * 1000000u};
 }
+
+}  // namespace
+
+std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v) {
+  std::optional<int64_t> ms = whole_number(v);
+  if (!ms) return std::nullopt;
+  return instant_of_ms(*ms);
+}
+
+std::optional<UtcInstant> time_value_instant(const JsonValue& v) {
+  if (v.is_string()) return parse_time_text(v.as_string());
+  if (v.is_integer()) {
+    std::optional<long long> i = v.integer();
+    if (!i) return std::nullopt;
+    return UtcInstant{int64_t(*i), 0};
+  }
+  if (!v.is_number()) return std::nullopt;
+  const double x = v.as_f64();
+  // Beyond this no double holds a fraction, and the years a column takes lie well inside.
+  if (!std::isfinite(x) || std::fabs(x) > 9.0e15) return std::nullopt;
+  double whole = std::floor(x);
+  int64_t micros = std::llround((x - whole) * 1e6);
+  int64_t secs = int64_t(whole);
+  if (micros >= 1000000) {
+    ++secs;
+    micros -= 1000000;
+  }
+  return UtcInstant{secs, uint32_t(micros) * 1000u};
+}
+
+std::optional<std::string> time_column_text(const JsonValue& v) {
+  std::optional<UtcInstant> t = time_value_instant(v);
+  if (!t) return std::nullopt;
+  return format_rfc3339_utc(*t);
+}
+
+std::string time_text_of_ms(int64_t ms) { return format_rfc3339_utc(instant_of_ms(ms)); }
+
+JsonValue now_time_value() { return JsonValue(time_text_of_ms(now_unix_ms())); }
 
 std::string format_rfc3339_utc(UtcInstant t) {
   CivilTime c = civil_from_instant(t);

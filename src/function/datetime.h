@@ -70,6 +70,19 @@ std::optional<UtcInstant> ms_stamp_instant(const JsonValue& v);
 // (3 digits for whole milliseconds, 6 for whole microseconds, else 9), then "+00:00".
 std::string format_rfc3339_utc(UtcInstant t);
 
+// The one form of a time that a TIMESTAMPTZ column holds, NOW() gives and a DEFAULT stamps:
+// format_rfc3339_utc of the instant. Within the years 0000 to 9999 these texts order byte by
+// byte as their instants do (fixed-width fields, "+" sorting before a fraction's digits).
+// A value's instant as a TIMESTAMPTZ column reads it: a number counts seconds (its fraction
+// kept to the microsecond), a text is read by parse_time_text; none for anything else.
+std::optional<UtcInstant> time_value_instant(const JsonValue& v);
+// The column's text of a value that time_value_instant reads, else none.
+std::optional<std::string> time_column_text(const JsonValue& v);
+// The text of an instant given in milliseconds since the epoch.
+std::string time_text_of_ms(int64_t ms);
+// NOW(): the wall clock to the millisecond, as time_text_of_ms writes it.
+JsonValue now_time_value();
+
 // Truncation for DATE_TRUNC; `unit` already in lower case: second, minute, hour, day, week
 // (to Monday), month, quarter, year; none for any other unit, which names no truncation.
 std::optional<UtcInstant> truncate_instant(UtcInstant t, std::string_view unit);

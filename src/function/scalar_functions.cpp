@@ -153,7 +153,7 @@ JsonValue age(std::span<const JsonValue> args, int64_t unit_secs) {
   return JsonValue(int64_t(q));
 }
 
-JsonValue now(std::span<const JsonValue>) { return JsonValue(format_rfc3339_utc(utc_now())); }
+JsonValue now(std::span<const JsonValue>) { return now_time_value(); }
 
 JsonValue length(std::span<const JsonValue> args) {
   const std::string* s = text_arg(args, 0);

@@ -43,10 +43,6 @@ const JsonValue* field_of(const VarSource& row, const std::string& var, const st
 
 int64_t now_secs() { return now_unix_ms() / 1000; }
 
-JsonValue now_json() {
-  int64_t s = now_secs();
-  return s < 0 ? JsonValue(s) : JsonValue(uint64_t(s));
-}
 
 // Whole days or hours since the member's time; the subtraction saturates, so extreme
 // timestamps give the extreme count instead of overflowing.
@@ -272,7 +268,7 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
         } else if constexpr (std::is_same_v<T, sel::AgeHours>) {
           return age_in(row, x, 3600);
         } else if constexpr (std::is_same_v<T, sel::Now>) {
-          return now_json();
+          return now_time_value();
         } else if constexpr (std::is_same_v<T, sel::JsonArrayLength>) {
           const JsonValue* m = member_of(row, x.var, x.field);
           return m && m->is_array() ? JsonValue(uint64_t(m->as_array().size())) : JsonValue();

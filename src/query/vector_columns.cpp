@@ -9,11 +9,6 @@
 
 namespace qd {
 
-namespace {
-
-// The plan's table: its first Collection step, or what a plan without one puts in its
-// place: the `_collection` filter of a plan opened by a vector or spatial step, the node of
-// a `_key` lookup.
 std::optional<std::string> plan_collection(const Database& db, std::span<const Step> steps) {
   for (const Step& s : steps) {
     if (const auto* c = std::get_if<step::Collection>(&s.base())) {
@@ -33,8 +28,6 @@ std::optional<std::string> plan_collection(const Database& db, std::span<const S
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<ShownVector> shown_vector_columns(const Database& db, std::span<const Step> steps,
                                               const std::vector<ProjectionColumn>* select) {

@@ -1,6 +1,7 @@
 // The VECTOR columns of a table in result rows: their values live in the vector stores, not
 // in the payloads, so the rows get them after they are built.
 #pragma once
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ struct ShownVector {
   std::string field;
   std::string name;
 };
+
+// The plan's table: its first Collection step, or what a plan without one puts in its
+// place: the `_collection` filter of a plan opened by a vector or spatial step, the node of
+// a `_key` lookup. None when the plan names no table.
+std::optional<std::string> plan_collection(const Database& db, std::span<const Step> steps);
 
 // The VECTOR columns of the plan's table that its rows show: every one under its own name
 // without a Select list, else one per Select column that names one, under the column's

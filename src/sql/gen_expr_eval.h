@@ -1,5 +1,6 @@
 // Evaluation of generated-column expressions against the row being written.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "catalog/gen_expr.h"
@@ -8,10 +9,12 @@
 namespace qd {
 
 // The text value of `expr` over `row` (a JSON object; anything else reads as an empty
-// row). The empty text stands for "no value". Cannot fail; `row` is not changed.
-// Field: a string member gives its text, null or absent gives "", any other value its
-// compact JSON text. ConcatWs skips empty parts, Coalesce gives the first non-empty one,
-// Lower and Upper use full Unicode case mapping.
-std::string eval_generated(const GenExpr& expr, const JsonValue& row);
+// row), or none when the expression has no value, as SQL's UPPER(NULL) has none: a Field
+// whose member is null or absent has none, Lower and Upper of none have none, and Concat,
+// ConcatWs and Coalesce have none when none of their parts has one. Otherwise: a string
+// member gives its text, any other value its compact JSON text, a part without a value
+// reads as ""; ConcatWs skips empty parts, Coalesce gives the first non-empty one, Lower
+// and Upper use full Unicode case mapping. Cannot fail; `row` is not changed.
+std::optional<std::string> eval_generated(const GenExpr& expr, const JsonValue& row);
 
 }  // namespace qd

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "sql/parser.h"
+#include "util/ascii.h"
 #include "util/json_reader.h"
 #include "util/unicode.h"
 
@@ -123,16 +124,10 @@ class Lexer {
         break;
     }
     if (is_ascii_digit(c)) return lex_number(i_);
-    if (is_ascii_alpha(c) || c == '_') {
-      lex_word();
-      return {};
-    }
+    if (is_ascii_alpha(c) || c == '_') return lex_word();
     if (c >= 0x80) {
       Utf8Char u = utf8_decode(s_, i_);
-      if (is_word_start_cp(u.cp)) {
-        lex_word();
-        return {};
-      }
+      if (is_word_start_cp(u.cp)) return lex_word();
     }
     return fail("valid SQL token", char_text(i_));
   }
@@ -279,7 +274,16 @@ class Lexer {
     return {};
   }
 
-  void lex_word() {
+  // SQL's words for the time name no member: read as one, `WHERE ts < CURRENT_TIMESTAMP`
+  // compared with a member of that name.
+  static bool is_sql_time_word(std::string_view word) {
+    if (word.size() < 9 || (ascii_upper(word[0]) != 'C' && ascii_upper(word[0]) != 'L')) return false;
+    for (std::string_view w : {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME", "LOCALTIMESTAMP", "LOCALTIME"})
+      if (eq_ignore_ascii_case(word, w)) return true;
+    return false;
+  }
+
+  QResult<void> lex_word() {
     size_t j = i_;
     bool ascii = true;
     while (j < n_) {
@@ -295,14 +299,19 @@ class Lexer {
       j += u.len;
     }
     std::string_view word = s_.substr(i_, j - i_);
+    if (ascii && is_sql_time_word(word)) {
+      return std::unexpected(
+          QueryError::verbatim(std::string(word) + " is not supported: write NOW() for the time of the statement"));
+    }
     i_ = j;
     if (ascii) {
       if (auto kw = keyword_from_word(word)) {
         out_.push_back(Token::keyword(*kw, std::string(word)));
-        return;
+        return {};
       }
     }
     out_.push_back(Token::ident(std::string(word)));
+    return {};
   }
 
   std::string_view s_;

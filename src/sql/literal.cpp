@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "util/clock.h"
+#include "function/datetime.h"
 
 namespace qd {
 
@@ -100,7 +100,7 @@ QResult<JsonValue> parse_value(Parser& p) {
     p.advance();
     QD_TRY(p.expect_lparen());
     QD_TRY(p.expect_rparen());
-    return JsonValue(int64_t(now_unix_ms()));
+    return now_time_value();
   }
   if (cur.is_ident_upper("ST_GEOMFROMGEOJSON")) {
     p.advance();

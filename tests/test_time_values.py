@@ -1,0 +1,269 @@
+"""Times: a TIMESTAMPTZ column holds one text of its instant however it was written, and is
+compared, sorted and grouped by that instant on every read road and open; NOW() is one time of
+that form on every road; SQL's words for the time never read a member; a generated column has
+no value over a member that has none."""
+import json
+import re
+import time
+
+import pytest
+
+from quendal import DB
+
+from helpers import open_road, rows
+
+# The instant's text a TIMESTAMPTZ column holds, NOW() gives and a DEFAULT stamps.
+TIME_TEXT = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3})?\+00:00"
+
+# a is 23:30Z written with another offset, n is 2024-01-01T00:00Z written as seconds.
+TIMES = [("a", "2024-01-01T00:30:00+01:00"), ("b", "2023-12-31T23:45:00Z"), ("c", "2023-12-31T23:30:00Z"),
+         ("n", 1704067200), ("f", "2999-01-01T00:00:00Z")]
+HELD = {"a": "2023-12-31T23:30:00+00:00", "b": "2023-12-31T23:45:00+00:00", "c": "2023-12-31T23:30:00+00:00",
+        "n": "2024-01-01T00:00:00+00:00", "f": "2999-01-01T00:00:00+00:00"}
+
+
+def literal(value):
+    return f"'{value}'" if isinstance(value, str) else str(value)
+
+
+def doc(key, value):
+    return json.dumps({"_collection": "ev", "_key": key, "ts": value})
+
+
+# Each writes every row of TIMES through one write road.
+WRITES = {
+    "insert": lambda db: [db.execute(f"INSERT INTO ev (_key, ts) VALUES ('{k}', {literal(v)})") for k, v in TIMES],
+    "insert_rows": lambda db: db.execute(
+        "INSERT INTO ev (_key, ts) VALUES " + ", ".join(f"('{k}', {literal(v)})" for k, v in TIMES)),
+    "insert_bound": lambda db: [db.execute("INSERT INTO ev (_key, ts) VALUES ($1, $2)", [k, v]) for k, v in TIMES],
+    "put": lambda db: [db.put(f"ev/{k}", doc(k, v)) for k, v in TIMES],
+    "put_many": lambda db: db.put_many([(f"ev/{k}", doc(k, v)) for k, v in TIMES]),
+    "update": lambda db: [db.execute(f"INSERT INTO ev (_key) VALUES ('{k}')") for k, _ in TIMES]
+    + [db.execute(f"UPDATE ev SET ts = {literal(v)} WHERE _key = '{k}'") for k, v in TIMES],
+    "update_bound": lambda db: [db.execute(f"INSERT INTO ev (_key) VALUES ('{k}')") for k, _ in TIMES]
+    + [db.execute("UPDATE ev SET ts = $1 WHERE _key = $2", [v, k]) for k, v in TIMES],
+}
+OPENS = ["memory", "reopen", "path", "paged", "read_only"]
+
+
+def time_rows(road, tmp_path, write, index):
+    def fill(db):
+        db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ, hit INTEGER)")
+        if index:
+            db.execute("CREATE INDEX ON ev USING btree (ts)")
+        WRITES[write](db)
+    return open_road(road, tmp_path, fill)
+
+
+@pytest.fixture(scope="module")
+def opened(tmp_path_factory):
+    """time_rows, once for each write, index and open: the reads leave the rows alone."""
+    made = {}
+
+    def get(road, write, index):
+        if (road, write, index) not in made:
+            made[road, write, index] = time_rows(road, tmp_path_factory.mktemp("ev"), write, index)
+        return made[road, write, index]
+    yield get
+    for db in made.values():
+        db.close()
+
+
+def keys(hits):
+    return [json.loads(h.payload).get("k", h.slug.split("/")[-1]) for h in hits]
+
+
+def plain(sql, params=None):
+    return lambda db: keys(db.query(sql, params) if params is not None else db.query(sql))
+
+
+def prepared(sql, params):
+    return lambda db: keys(db.query_prepared(db.prepare(sql), params))
+
+
+def groups(sql):
+    return lambda db: sorted((r["t"], r["c"]) for r in rows(db, sql))
+
+
+GROUPS = [(HELD["a"], 2), (HELD["b"], 1), (HELD["n"], 1), (HELD["f"], 1)]
+
+# Read roads down: each gives the keys (or groups) the instants say, whatever form wrote them.
+READS = {
+    "where_text_bound": (plain("SELECT _key FROM ev WHERE ts > '2023-12-31T23:40:00Z'"), ["b", "n", "f"]),
+    "where_equal_other_offset": (plain("SELECT _key FROM ev WHERE ts = '2023-12-31T23:30:00Z'"), ["a", "c"]),
+    "where_bound_offset": (plain("SELECT _key FROM ev WHERE ts = $1", ["2024-01-01T01:00:00+01:00"]), ["n"]),
+    "where_seconds": (plain("SELECT _key FROM ev WHERE ts = 1704067200"), ["n"]),
+    "where_seconds_order": (plain("SELECT _key FROM ev WHERE ts >= 1704067200 AND ts < '2500-01-01'"), ["n"]),
+    "where_between_seconds": (plain("SELECT _key FROM ev WHERE ts BETWEEN 1704066000 AND 1704067200"), ["b", "n"]),
+    "where_not_between": (plain("SELECT _key FROM ev WHERE NOT ts BETWEEN 1704066000 AND 1704067200"),
+                          ["a", "c", "f"]),
+    "where_in": (plain("SELECT _key FROM ev WHERE ts IN ('2023-12-31T23:30:00Z', 1704067200)"), ["a", "c", "n"]),
+    "where_or": (plain("SELECT _key FROM ev WHERE ts = 1704067200 OR ts = '2024-01-01T00:45:00+01:00'"), ["b", "n"]),
+    "order_by": (plain("SELECT _key FROM ev ORDER BY ts DESC LIMIT 3"), ["f", "n", "b"]),
+    "order_by_all": (plain("SELECT _key FROM ev ORDER BY ts"), None),
+    "group_by": (groups("SELECT ts AS t, COUNT(*) AS c FROM ev GROUP BY ts"), GROUPS),
+    "distinct": (lambda db: sorted(r["ts"] for r in rows(db, "SELECT DISTINCT ts FROM ev")),
+                 sorted({HELD[k] for k in HELD})),
+    "prepared": (prepared("SELECT _key FROM ev WHERE ts > $1", ["2023-12-31T23:40:00Z"]), ["b", "n", "f"]),
+    "prepared_seconds": (prepared("SELECT _key FROM ev WHERE ts < $1", [1704067200]), ["a", "b", "c"]),
+    "match_where": (plain("SELECT a._key AS k FROM MATCH (a:ev) WHERE a.ts > '2023-12-31T23:40:00Z'"),
+                    ["b", "n", "f"]),
+    "match_equal": (plain("SELECT a._key AS k FROM MATCH (a:ev) WHERE a.ts = '2023-12-31T23:30:00Z'"), ["a", "c"]),
+    "match_seconds": (plain("SELECT a._key AS k FROM MATCH (a:ev) WHERE a.ts < 1704067200"), ["a", "b", "c"]),
+    "match_map": (plain("SELECT a._key AS k FROM MATCH (a:ev {ts: 1704067200})"), ["n"]),
+    "match_prepared": (prepared("SELECT a._key AS k FROM MATCH (a:ev) WHERE a.ts = $1", ["2024-01-01T00:30:00+01:00"]),
+                       ["a", "c"]),
+    "match_order_by": (plain("SELECT a._key AS k FROM MATCH (a:ev) ORDER BY a.ts DESC LIMIT 3"), ["f", "n", "b"]),
+    "match_group_by": (groups("SELECT a.ts AS t, COUNT(*) AS c FROM MATCH (a:ev) GROUP BY a.ts"), GROUPS),
+    "shown": (lambda db: {r["_key"]: r["ts"] for r in rows(db, "SELECT _key, ts FROM ev")}, HELD),
+}
+
+
+@pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("road", OPENS)
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "btree"])
+@pytest.mark.parametrize("write", WRITES)
+def test_a_time_column_compares_sorts_and_groups_by_instant(opened, write, index, road, read):
+    db = opened(road, write, index)
+    run, want = READS[read]
+    got = run(db)
+    if want is None:  # a and c are one instant, so either may come first
+        assert got[:2] in (["a", "c"], ["c", "a"]) and got[2:] == ["b", "n", "f"]
+    else:
+        assert got == want if read not in ("where_in", "where_or", "match_where", "match_equal") else sorted(got) == sorted(want)
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path"])
+@pytest.mark.parametrize("write", ["insert", "put_many", "update_bound"])
+@pytest.mark.parametrize("statement, params, count, left", [
+    ("UPDATE ev SET hit = 1 WHERE ts = '2023-12-31T23:30:00Z'", None, 2, None),
+    ("UPDATE ev SET hit = 1 WHERE ts = $1", [1704067200], 1, None),
+    ("DELETE FROM ev WHERE ts > '2023-12-31T23:40:00Z'", None, 3, ["a", "c"]),
+    ("DELETE FROM ev WHERE ts < $1", ["2024-01-01T00:30:00+01:00"], 0, ["a", "b", "c", "n", "f"]),
+    ("DELETE FROM ev WHERE ts <= $1", ["2024-01-01T00:30:00+01:00"], 2, ["b", "n", "f"]),
+])
+def test_update_and_delete_touch_the_rows_of_an_instant(tmp_path, write, road, statement, params, count, left):
+    db = time_rows(road, tmp_path, write, False)
+    assert (db.execute(statement, params) if params else db.execute(statement)) == count
+    if left is not None:
+        assert keys(db.query("SELECT _key FROM ev")) == left
+    else:
+        assert len(db.query("SELECT _key FROM ev WHERE hit = 1")) == count
+
+
+# ---------------------------------------------------------------------------------------------
+# NOW()
+
+@pytest.fixture
+def stamped(db):
+    """ev/old, ev/late (its ts in 2999, written as seconds); u/1 undeclared; all written a little
+    before the queries run."""
+    db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ, created_at TIMESTAMPTZ)")
+    db.execute("INSERT INTO ev (_key, ts) VALUES ('old', '2020-01-01T00:00:00Z')")
+    db.execute("INSERT INTO ev (_key, ts) VALUES ('late', 32472144000)")
+    db.put("u/1", json.dumps({"_collection": "u", "name": "x"}))
+    time.sleep(0.01)
+    return db
+
+
+# Each road: the statement that writes NOW() (or none), the query whose column t shows it, and
+# one whose column y is the year the date functions read in what was written.
+NOW_ROADS = {
+    "select": (None, "SELECT NOW() AS t FROM ev LIMIT 1", None),
+    "match_select": (None, "SELECT a._key AS k, NOW() AS t FROM MATCH (a:ev) LIMIT 1", None),
+    "match_count": (None, "SELECT COUNT(*) AS c, NOW() AS t FROM MATCH (a:ev)", None),
+    "insert": ("INSERT INTO ev (_key, ts) VALUES ('new', NOW())", "SELECT ts AS t FROM ev WHERE _key = 'new'",
+               "SELECT YEAR(ts) AS y FROM ev WHERE _key = 'new'"),
+    "update": ("UPDATE ev SET ts = NOW() WHERE _key = 'old'", "SELECT ts AS t FROM ev WHERE _key = 'old'", None),
+    "default": (None, "SELECT created_at AS t FROM ev WHERE _key = 'old'", None),
+    "undeclared": ("UPDATE u SET seen = NOW()", "SELECT seen AS t FROM u", "SELECT YEAR(seen) AS y FROM u"),
+    "edge": ("INSERT ('ev/old')-[:saw {at: NOW()}]->('u/1')", "SELECT r.at AS t FROM MATCH (a:ev)-[r:saw]->(b)", None),
+}
+
+
+@pytest.mark.parametrize("road", NOW_ROADS)
+def test_now_is_one_time_text_on_every_road(stamped, road):
+    write, read, year = NOW_ROADS[road]
+    if write:
+        assert stamped.execute(write) == 1
+    (row,) = rows(stamped, read)
+    assert isinstance(row["t"], str) and re.fullmatch(TIME_TEXT, row["t"]), row
+    this_year = int(time.strftime("%Y", time.gmtime()))
+    assert int(row["t"][:4]) in (this_year - 1, this_year)
+    if year:
+        assert rows(stamped, year)[0]["y"] == int(row["t"][:4])
+
+
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT _key FROM ev WHERE created_at < NOW()", ["old", "late"]),
+    ("SELECT _key FROM ev WHERE ts < NOW()", ["old"]),
+    ("SELECT _key FROM ev WHERE ts > NOW()", ["late"]),
+    ("SELECT _key FROM u WHERE _created_unix < NOW()", ["1"]),
+    ("SELECT _key FROM u WHERE _updated_unix > NOW()", []),
+    ("SELECT a._key AS k FROM MATCH (a:ev) WHERE a.created_at < NOW()", ["old", "late"]),
+    ("SELECT a._key AS k FROM MATCH (a:ev) WHERE a.ts < NOW()", ["old"]),
+    ("SELECT a._key AS k FROM MATCH (a:u) WHERE a._created_unix < NOW()", ["1"]),
+])
+def test_now_compares_with_a_time_by_its_instant(stamped, sql, want):
+    assert keys(stamped.query(sql)) == want
+
+
+def test_delete_of_rows_written_before_now(stamped):
+    assert stamped.execute("DELETE FROM ev WHERE created_at < NOW()") == 2
+    assert stamped.query("SELECT _key FROM ev") == []
+
+
+# ---------------------------------------------------------------------------------------------
+# CURRENT_TIMESTAMP
+
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM t WHERE ts < CURRENT_TIMESTAMP",
+    "SELECT CURRENT_TIMESTAMP FROM t",
+    "SELECT _key FROM t WHERE current_timestamp = 1",
+    "SELECT a._key FROM MATCH (a:t) WHERE a.ts < CURRENT_TIMESTAMP",
+    "SELECT a.current_timestamp FROM MATCH (a:t)",
+    "INSERT INTO t (_key, ts) VALUES ('b', CURRENT_TIMESTAMP)",
+    "UPDATE t SET ts = CURRENT_TIMESTAMP",
+    "CREATE TABLE g (_key TEXT PRIMARY KEY, s TEXT GENERATED ALWAYS AS (CURRENT_TIMESTAMP))",
+    "CREATE TABLE g (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP)",
+    "SELECT _key FROM t WHERE ts < CURRENT_DATE",
+])
+def test_sql_words_for_the_time_never_read_a_member(db, sql):
+    # A member of that name is there to be read by mistake.
+    db.put("t/a", json.dumps({"_collection": "t", "ts": 5, "current_timestamp": 1, "CURRENT_TIMESTAMP": 9}))
+    with pytest.raises(OSError, match=r"(?i)current_(timestamp|date) is not supported: write NOW\(\)"):
+        db.query(sql) if sql.startswith("SELECT") else db.execute(sql)
+    assert json.loads(db.get("t/a"))["ts"] == 5
+
+
+# ---------------------------------------------------------------------------------------------
+# Generated columns over a missing member
+
+GEN_WRITES = {
+    "insert": lambda db: db.execute("INSERT INTO p (_key) VALUES ('x')"),
+    "insert_null": lambda db: db.execute("INSERT INTO p (_key, name) VALUES ('x', NULL)"),
+    "put": lambda db: db.put("p/x", json.dumps({"_collection": "p"})),
+    "put_many": lambda db: db.put_many([("p/x", json.dumps({"_collection": "p"}))]),
+    "update_null": lambda db: (db.execute("INSERT INTO p (_key, name) VALUES ('x', 'ann')"),
+                               db.execute("UPDATE p SET name = NULL WHERE _key = 'x'")),
+}
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "paged"])
+@pytest.mark.parametrize("write", GEN_WRITES)
+def test_a_generated_column_over_a_missing_member_has_no_value(tmp_path, write, road):
+    def fill(db):
+        db.execute("CREATE TABLE p (_key TEXT PRIMARY KEY, name TEXT, up TEXT GENERATED ALWAYS AS (UPPER(name)), "
+                   "both TEXT GENERATED ALWAYS AS (CONCAT_WS('-', name, name)), "
+                   "named TEXT GENERATED ALWAYS AS (COALESCE(name, 'none')))")
+        db.execute("INSERT INTO p (_key, name) VALUES ('y', 'bo')")
+        GEN_WRITES[write](db)
+    db = open_road(road, tmp_path, fill)
+    assert keys(db.query("SELECT _key FROM p WHERE up IS NULL")) == ["x"]
+    assert keys(db.query("SELECT _key FROM p WHERE both IS NULL")) == ["x"]
+    assert rows(db, "SELECT COUNT(up) AS c FROM p") == [{"c": 1}]
+    assert rows(db, "SELECT _key, up, named FROM p ORDER BY _key") == [
+        {"_key": "x", "up": None, "named": "none"}, {"_key": "y", "up": "BO", "named": "bo"}]
+    if road == "memory":  # a row read back is written back
+        (row,) = rows(db, "SELECT * FROM p WHERE _key = 'x'")
+        db.put("p/x", json.dumps(row))
