@@ -52,31 +52,11 @@ std::vector<FieldDef>::iterator find_column(TableSchema& s, std::string_view nam
   return std::find_if(s.fields.begin(), s.fields.end(), [&](const FieldDef& f) { return f.name == name; });
 }
 
-// Rewrites the payloads of the table's member nodes (membership order, each node once).
-// `change` edits a payload value and says whether the node is to be rewritten. Returns the
-// number of payloads rewritten.
-template <class Change>
-uint64_t rewrite_payloads(Database& db, CollectionHash h, Change&& change) {
-  IdListRef members = db.collection_node_ids(h);
-  if (!members) return 0;
-  std::vector<NodeId> ids;
-  std::vector<std::string> texts;
-  for (NodeId id : *members) {
-    NodeRef node = db.node_data(id);
-    if (!node) continue;
-    std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
-    if (!value) continue;  // an unreadable payload is left alone
-    if (!change(*value)) continue;
-    ids.push_back(id);
-    texts.push_back(value->to_json());
-  }
-  // The node table changes only once every new payload is known.
-  std::vector<PayloadRewrite> rewrites;
-  rewrites.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) rewrites.push_back({ids[i], texts[i]});
+// Rewrites the payloads of the table's member nodes that `change` edits (rewrite_rows).
+// Returns the number of payloads rewritten.
+uint64_t rewrite_payloads(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change) {
   // The AlterTable record stands for these texts; nothing to refuse without a record.
-  (void)db.rewrite_payloads(rewrites, /*log=*/false);
-  return rewrites.size();
+  return rewrite_rows(db, h, change, /*log=*/false).value_or(0);
 }
 
 // After a column left or joined a table's bm25 list: the field's index goes when no table
@@ -277,7 +257,9 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   }
   if (check_only) return 0;
   col->ty = op.ty;
-  // Stored values are not converted; a btree index is built again for the declared type.
+  // Stored values are not converted, but for times held in the column's form, so that the
+  // rows compare by instant; a btree index is built again for the declared type.
+  if (op.ty == ColumnType::Timestamptz) QD_TRY(hold_time_members(db, schema, /*log=*/false));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);
     field_indexes(db).drop(h, op.name);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/database.h"
 #include "core/geometry.h"
 #include "core/vector_index.h"
+#include "exec/dml_support.h"
 #include "function/datetime.h"
 #include "format/system_members.h"
 #include "function/uuid.h"
@@ -333,6 +335,43 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
     return std::unexpected(row_misfit(db, id, schema.collection, refusal ? refusal->description : fits.error().message()));
   }
   return {};
+}
+
+QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
+                               bool log) {
+  IdListRef members = db.collection_node_ids(h);
+  if (!members) return 0;
+  std::vector<NodeId> ids;
+  std::vector<std::string> texts;
+  for (NodeId id : *members) {
+    NodeRef node = db.node_data(id);
+    if (!node) continue;
+    std::optional<JsonValue> value = db.payloads().read_value(node->payload_offset, node->payload_len);
+    if (!value) continue;  // an unreadable payload is left alone
+    if (!change(*value)) continue;
+    ids.push_back(id);
+    texts.push_back(value->to_json());
+  }
+  // The node table changes only once every new payload is known.
+  std::vector<PayloadRewrite> rewrites;
+  rewrites.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) rewrites.push_back({ids[i], texts[i]});
+  if (auto st = db.rewrite_payloads(rewrites, log); !st) return std::unexpected(store_error(st.error()));
+  return rewrites.size();
+}
+
+QResult<uint64_t> hold_time_members(Database& db, const TableSchema& schema, bool log) {
+  if (std::none_of(schema.fields.begin(), schema.fields.end(),
+                   [](const FieldDef& f) { return f.ty == ColumnType::Timestamptz; }))
+    return 0;
+  return rewrite_rows(db, collection_hash_of(schema.collection), [&](JsonValue& row) {
+    bool changed = false;
+    for (const FieldDef& f : schema.fields) {
+      JsonValue* v = row.is_object() && f.ty == ColumnType::Timestamptz ? row.find(f.name) : nullptr;
+      if (v && read_column_value(f, *v)) changed = true;
+    }
+    return changed;
+  }, log);
 }
 
 QResult<void> check_generated_type(const FieldDef& field) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +119,19 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 // membership order. Error, for the first that does not fit: "the document 'p/b' of 'p' does
 // not fit the declaration: field 'n': expected Integer, got \"abc\"".
 QResult<void> check_declared_rows(const Database& db, const TableSchema& schema);
+
+// Rewrites the payloads of the collection's member nodes (membership order, each node once)
+// that `change` edits, which says whether it did; an unreadable payload is left alone. With
+// `log` each new payload is logged (a Put record). Returns the number of rows rewritten;
+// error: a record the log refuses.
+QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
+                               bool log);
+
+// The rows of the table whose TIMESTAMPTZ members are not in the column's form get it
+// (read_column_value), as a write would have stored them: rows CREATE TABLE takes over and
+// those of a column ALTER ... TYPE makes TIMESTAMPTZ, so that they compare by instant as the
+// rows written later do, through rewrite_rows.
+QResult<uint64_t> hold_time_members(Database& db, const TableSchema& schema, bool log);
 
 // Column defaults for an object `row`, in declaration order, for fields the row lacks
 // (present fields, even null, are left alone): default_uuid4 a new v4 UUID; else
