@@ -127,6 +127,10 @@ READS = {
                        ["a", "c"]),
     "match_order_by": (plain("SELECT a._key AS k FROM MATCH (a:ev) ORDER BY a.ts DESC LIMIT 3"), ["f", "n", "b"]),
     "match_group_by": (groups("SELECT a.ts AS t, COUNT(*) AS c FROM MATCH (a:ev) GROUP BY a.ts"), GROUPS),
+    "with_stage": (plain("SELECT a._key AS k FROM MATCH (a:ev) WITH a MATCH (a) WHERE a.ts = '2023-12-31T23:30:00Z'"),
+                   ["a", "c"]),
+    "join": (plain("SELECT x._key AS k FROM ev AS x, MATCH (y:ev) WHERE x.ts = '2023-12-31T23:30:00Z' AND y._key = 'n'"),
+             ["a", "c"]),
     "shown": (lambda db: {r["_key"]: r["ts"] for r in rows(db, "SELECT _key, ts FROM ev")}, HELD),
 }
 
@@ -142,7 +146,7 @@ def test_a_time_column_compares_sorts_and_groups_by_instant(opened, write, index
     if want is None:  # a and c are one instant, so either may come first
         assert got[:2] in (["a", "c"], ["c", "a"]) and got[2:] == ["b", "n", "f"]
     else:
-        assert got == want if read not in ("where_in", "where_or", "match_where", "match_equal") else sorted(got) == sorted(want)
+        assert got == want if read not in ("where_in", "where_or", "match_where", "match_equal", "with_stage", "join") else sorted(got) == sorted(want)
 
 
 @pytest.mark.parametrize("road", ["memory", "reopen", "path"])

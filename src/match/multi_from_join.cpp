@@ -20,6 +20,7 @@
 #include "query/json_rows.h"
 #include "sql/match_select_parser.h"
 #include "util/variant_list.h"
+#include "sql/time_bounds.h"
 
 namespace qd {
 
@@ -247,6 +248,7 @@ class TopRows {
 
 Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFromJoinQuery q) {
   MatchBudget budget(db.settings().max_match_rows);
+  read_time_bounds(db, q);
 
   std::optional<OrderByColumn> order;
   bool hidden_order = false;

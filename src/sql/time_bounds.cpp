@@ -1,6 +1,7 @@
 #include "sql/time_bounds.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -133,27 +134,65 @@ void read_time_bounds(const Database& db, StepList& steps) {
   read_steps(schema, steps);
 }
 
-void read_time_bounds(const Database& db, SelectQuery& q) {
-  if (q.conditions.empty()) return;
-  // Each labelled variable's table; an unlabelled one may bind a node of any kind.
-  std::vector<std::pair<std::string_view, const TableSchema*>> tables;
-  if (!db.catalog().tables().empty()) {
+namespace {
+
+// The tables of a query's labelled variables, in binding order; an unlabelled one may bind a
+// node of any kind, and so has none.
+struct VarTables {
+  const Database& db;
+  std::vector<std::pair<std::string, const TableSchema*>> vars;
+
+  void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, time_table(db, table)); }
+  void bind(const std::optional<std::string>& var, const StartAnchor& anchor) {
     using Kind = StartAnchor::Kind;
-    if (q.start_var &&
-        (q.anchor.kind == Kind::Collection || (q.anchor.kind == Kind::Keyed && q.anchor.value != kEveryTable))) {
-      if (std::optional<std::string> name = collection_name(db, CollectionHash(q.anchor.value)))
-        tables.emplace_back(*q.start_var, time_table(db, *name));
+    if (!var || !(anchor.kind == Kind::Collection || (anchor.kind == Kind::Keyed && anchor.value != kEveryTable))) return;
+    if (std::optional<std::string> name = collection_name(db, CollectionHash(anchor.value))) bind(*var, *name);
+  }
+  void bind(std::span<const MatchHop> hops) {
+    for (const MatchHop& h : hops)
+      if (h.target_label) bind(h.target_var, *h.target_label);
+  }
+  void read(std::vector<RowCond>& conditions) const {
+    for (RowCond& c : conditions) {
+      if (!c.value.is_literal()) continue;
+      const TableSchema* schema = nullptr;
+      for (const auto& [var, table] : vars)
+        if (var == c.var) schema = table;
+      read_value(time_form(schema, c.field), c.value.literal);
     }
-    for (const MatchHop& h : q.hops)
-      if (h.target_label) tables.emplace_back(h.target_var, time_table(db, *h.target_label));
   }
-  for (RowCond& c : q.conditions) {
-    if (!c.value.is_literal()) continue;
-    const TableSchema* schema = nullptr;
-    for (const auto& [var, table] : tables)
-      if (var == c.var) schema = table;
-    read_value(time_form(schema, c.field), c.value.literal);
+};
+
+void read_select(VarTables& tables, SelectQuery& q) {
+  tables.bind(q.start_var, q.anchor);
+  tables.bind(q.hops);
+  tables.read(q.conditions);
+  if (!q.with_stages) return;
+  // A stage's start bound by an earlier one keeps that one's table.
+  for (WithStage& stage : *q.with_stages) {
+    if (stage.var && stage.label) tables.bind(*stage.var, *stage.label);
+    tables.bind(stage.hops);
+    tables.read(stage.conditions);
   }
+}
+
+}  // namespace
+
+void read_time_bounds(const Database& db, SelectQuery& q) {
+  VarTables tables{db, {}};
+  read_select(tables, q);
+}
+
+void read_time_bounds(const Database& db, MultiFromJoinQuery& q) {
+  VarTables tables{db, {}};
+  for (FromItem& item : q.items) {
+    if (auto* m = std::get_if<from_item::Match>(&static_cast<FromItemVariant&>(item))) {
+      read_select(tables, m->query);
+    } else if (auto* c = std::get_if<from_item::Collection>(&item.base())) {
+      if (std::optional<std::string> name = collection_name(db, c->hash)) tables.bind(c->alias, *name);
+    }
+  }
+  tables.read(q.conditions);
 }
 
 }  // namespace qd

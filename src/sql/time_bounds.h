@@ -22,7 +22,10 @@ bool is_time_column(const Database& db, std::string_view collection, std::string
 // member's form; a value that is no time is left as written.
 void read_time_bounds(const Database& db, StepList& steps);
 
-// The same for the literal values of a MATCH select's conditions on a labelled variable.
+// The same for the literal values of a MATCH select's conditions (its WITH stages' too) and of
+// a multi-FROM join's, on a variable whose label or FROM item names its table. An unlabelled
+// variable may bind a node of any table: its conditions take clock members only.
 void read_time_bounds(const Database& db, SelectQuery& q);
+void read_time_bounds(const Database& db, MultiFromJoinQuery& q);
 
 }  // namespace qd
