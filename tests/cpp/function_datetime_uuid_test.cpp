@@ -77,6 +77,29 @@ TEST(DateTime, OutputFractionWidth) {
   for (const Case& c : cases) EXPECT_EQ(format_rfc3339_utc({1715953510, c.nanos}), c.text);
 }
 
+TEST(DateTime, TimeColumnTextIsTheInstantInUtc) {
+  struct Case {
+    JsonValue value;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {JsonValue("2024-01-01T00:30:00+01:00"), "2023-12-31T23:30:00+00:00"},
+      {JsonValue("2023-12-31T23:30:00Z"), "2023-12-31T23:30:00+00:00"},
+      {JsonValue("2024-03-01"), "2024-03-01T00:00:00+00:00"},
+      {JsonValue(int64_t(1704067200)), "2024-01-01T00:00:00+00:00"},
+      {JsonValue(1704067200.5), "2024-01-01T00:00:00.500+00:00"},
+      {JsonValue(-0.25), "1969-12-31T23:59:59.750+00:00"},
+      {JsonValue("2024-01-01T00:00:00.5Z"), "2024-01-01T00:00:00.500+00:00"},
+      {JsonValue("noon"), std::nullopt},
+      {JsonValue(true), std::nullopt},
+      {JsonValue(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(time_column_text(c.value), c.text) << c.value.to_json();
+  // The texts order byte by byte as their instants, fractions and whole seconds alike.
+  const int64_t ms[] = {-62167219200000, -1, 0, 1, 999, 1000, 1001, 1704067200000, 253402300799999};
+  for (size_t i = 1; i < std::size(ms); ++i) EXPECT_LT(time_text_of_ms(ms[i - 1]), time_text_of_ms(ms[i])) << ms[i];
+}
+
 TEST(DateTime, Truncation) {
   const UtcInstant t = *parse_rfc3339("2024-05-17T13:45:10.5Z");
   struct Case {

@@ -42,7 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Slugs are one word; a slash standing alone is Slash.
         LexCase{"students/ali", "Ident(\"students/ali\") Eof"},
         LexCase{"a / b", "Ident(\"a\") Slash Ident(\"b\") Eof"},
-        LexCase{"classroom/C1/x", "Ident(\"classroom/C1/x\") Eof"}));
+        LexCase{"classroom/C1/x", "Ident(\"classroom/C1/x\") Eof"},
+        // SQL's words for the time read no member; quoted, a name is a text as any other.
+        LexCase{"ts < current_Timestamp", "ERR current_Timestamp is not supported: write NOW() for the time of the statement"},
+        LexCase{"LOCALTIME", "ERR LOCALTIME is not supported: write NOW() for the time of the statement"},
+        LexCase{"current_timestamps localtimes 'CURRENT_DATE'",
+                "Ident(\"current_timestamps\") Ident(\"localtimes\") Str(\"CURRENT_DATE\") Eof"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Operators, LexTable,

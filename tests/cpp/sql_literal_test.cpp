@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sql/lexer.h"
+#include "function/datetime.h"
 #include "sql/literal.h"
 #include "util/clock.h"
 #include "test_support.h"
@@ -92,17 +93,21 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"now x", {}, "ERR expected (, got `Ident(\"x\")`"},
         ValueCase{"NOW(", {}, "ERR unexpected end of input, expected )"}));
 
-TEST(Literal, NowIsIntegerMillisecondsOfTheWallClock) {
+TEST(Literal, NowIsTheTimeTextOfTheWallClock) {
   for (std::string_view text : {"now()", "NOW()"}) {
     int64_t before = now_unix_ms();
     Parser p = make_parser(text);
     auto v = parse_value(p);
     int64_t after = now_unix_ms();
     ASSERT_TRUE(v.has_value());
-    ASSERT_TRUE(v->is_integer()) << v->to_json();
-    ASSERT_TRUE(v->integer().has_value());
-    EXPECT_GE(*v->integer(), before);
-    EXPECT_LE(*v->integer(), after);
+    ASSERT_TRUE(v->is_string()) << v->to_json();
+    std::optional<UtcInstant> t = parse_rfc3339(v->as_string());
+    ASSERT_TRUE(t.has_value()) << v->as_string();
+    EXPECT_TRUE(v->as_string().ends_with("+00:00"));
+    EXPECT_EQ(t->nanos % 1000000, 0u);  // to the millisecond
+    int64_t ms = t->secs * 1000 + t->nanos / 1000000;
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
     EXPECT_TRUE(p.at_eof());
   }
 }

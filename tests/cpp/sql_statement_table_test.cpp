@@ -126,26 +126,31 @@ TEST(SqlStatementTable, GeneratedColumnEvaluation) {
   ASSERT_TRUE(row);
   struct Case {
     GenExpr expr;
-    std::string expected;
+    std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
       {gen::ConcatWs{"-", {F("a"), F("m"), F("b")}}, "x-y"},
       {gen::ConcatWs{"-", {F("e"), F("n"), F("a")}}, "x"},
-      {gen::ConcatWs{"-", {F("m")}}, ""},
-      {gen::ConcatWs{"-", {}}, ""},
+      {gen::ConcatWs{"-", {F("m")}}, std::nullopt},  // no value in, no value out
+      {gen::ConcatWs{"-", {}}, std::nullopt},
       {gen::Concat{{F("a"), L("-"), F("m")}}, "x-"},
-      {gen::Concat{{}}, ""},
+      {gen::Concat{{}}, std::nullopt},
+      {gen::Concat{{F("m"), F("n")}}, std::nullopt},
       {gen::Coalesce{{F("m"), F("a")}}, "x"},
       {gen::Coalesce{{F("n"), F("e"), F("b")}}, "y"},
-      {gen::Coalesce{{F("m")}}, ""},
+      {gen::Coalesce{{F("m")}}, std::nullopt},
+      {gen::Coalesce{{F("m"), L("")}}, ""},
       {F("age"), "42"},
       {F("f"), "42.0"},
       {F("h"), "1.5"},
       {F("tags"), R"(["a","b"])"},
       {F("o"), R"({"a":1})"},
       {F("t"), "true"},
-      {F("n"), ""},
-      {F("o.a"), ""},
+      {F("n"), std::nullopt},
+      {F("o.a"), std::nullopt},
+      {F("e"), ""},
+      {gen::Upper{F("m")}, std::nullopt},
+      {gen::Upper{F("e")}, ""},
       {gen::Upper{F("city")}, "STRASSE"},
       {gen::Lower{F("name")}, "ärger"},
       {gen::Lower{GenExpr(gen::Concat{{F("a"), L("ABC")}})}, "xabc"},
@@ -155,7 +160,7 @@ TEST(SqlStatementTable, GeneratedColumnEvaluation) {
     EXPECT_EQ(eval_generated(c.expr, *row), c.expected);
   }
   // A row that is no object has no fields.
-  EXPECT_EQ(eval_generated(F("a"), JsonValue("x")), "");
+  EXPECT_EQ(eval_generated(F("a"), JsonValue("x")), std::nullopt);
 }
 
 }  // namespace
