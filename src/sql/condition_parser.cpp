@@ -247,7 +247,7 @@ QResult<void> refuse_quoted_member(const Parser& p) {
   return {};
 }
 
-QResult<void> refuse_constant_order_key(const Parser& p) {
+QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause) {
   const Token& t = p.peek();
   std::string written;
   if (t.is(TokenKind::Str) && !t.double_quoted) written = "'" + t.text + "'";
@@ -256,7 +256,7 @@ QResult<void> refuse_constant_order_key(const Parser& p) {
     written = to_ascii_upper(keyword_text(t.kw));
   if (written.empty()) return {};
   return std::unexpected(QueryError::invalid_value(
-      "ORDER BY " + written + ": a constant is one value for every row, not a member or a column; name the "
+      std::string(clause) + " " + written + ": a constant is one value for every row, not a member or a column; name the "
       "member (in double quotes when spelled like a keyword), or write a column's position as a number"));
 }
 
