@@ -59,9 +59,9 @@ def test_number_literals_are_floats_and_bound_integers_stay_integers(db):
     assert '"n":3,' in db.get("t/bound") or '"n":3}' in db.get("t/bound")
 
 
-def test_a_number_list_in_insert_becomes_a_vector_not_a_member(db):
+def test_a_number_list_in_insert_is_the_member_and_a_vector_beside_it(db):
     db.execute("INSERT INTO t (_key, emb) VALUES ('a', [0.5, 1.5])")
-    assert "emb" not in json.loads(db.get("t/a"))
+    assert json.loads(db.get("t/a"))["emb"] == [0.5, 1.5]
     assert db.get_vector("t/a", "emb") == [0.5, 1.5]
 
 

@@ -708,3 +708,39 @@ def test_insert_of_the_empty_key_is_refused(tmp_path, sql, params, declared):
         assert db.all_slugs() == []
     with DB(str(tmp_path / "d")) as db:
         assert db.all_slugs() == []
+
+
+# ---------------------------------------------------------------- a number list is the member written
+
+LIST_WRITES = {
+    "insert": lambda db: db.execute("INSERT INTO q (_key, v) VALUES ('a', [1, 2])"),
+    "insert-rows": lambda db: db.execute("INSERT INTO q (_key, v) VALUES ('a', [1, 2]), ('b', 'x')"),
+    "insert-bound": lambda db: db.execute("INSERT INTO q (_key, v) VALUES ($1, $2)", ["a", [1, 2]]),
+    "update": lambda db: (db.execute("INSERT INTO q (_key, w) VALUES ('a', 0)"),
+                          db.execute("UPDATE q SET v = [1, 2] WHERE _key = 'a'")),
+    "update-where": lambda db: (db.execute("INSERT INTO q (_key, w) VALUES ('a', 0)"),
+                                db.execute("UPDATE q SET v = [1, 2] WHERE w = 0")),
+    "put": lambda db: db.put("q/a", json.dumps({"_collection": "q", "_key": "a", "v": [1, 2]})),
+}
+
+
+@pytest.mark.parametrize("opened", ["memory", "reopen", "path", "paged"])
+@pytest.mark.parametrize("write", list(LIST_WRITES))
+def test_a_number_list_written_into_an_undeclared_member_is_that_member(tmp_path, write, opened):
+    from helpers import open_road
+
+    # INSERT and UPDATE kept the list only as a hidden vector: no member v, and WHERE missed it.
+    db = open_road(opened, tmp_path, LIST_WRITES[write])
+    assert stored(db, "q/a")["v"] == [1, 2]
+    assert [h.slug for h in db.query("SELECT _key FROM q WHERE v = [1, 2]")] == ["q/a"]
+    assert [h.slug for h in db.query("SELECT _key FROM q WHERE v = $1", [[1, 2]])] == ["q/a"]
+    db.close()
+
+
+def test_update_of_a_place_list_moves_the_node(db):
+    db.put("c/5", json.dumps({"_collection": "c", "_key": "5", "loc": [13.4, 52.52]}))
+    before = stored(db, "c/5")["_updated_unix"]
+    assert db.execute("UPDATE c SET loc = [2.35, 48.85] WHERE _key = '5'") == 1
+    doc = stored(db, "c/5")
+    assert doc["loc"] == [2.35, 48.85]
+    assert doc["_updated_unix"] >= before

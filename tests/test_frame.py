@@ -1,8 +1,10 @@
 """The call frame shared by every DB method: argument matching, conversion errors, the
 closed check and the borrow flag."""
 
+import json
 import os
 
+import numpy as np
 import pytest
 
 from quendal import DB
@@ -74,6 +76,50 @@ def test_count_out_of_range_is_an_overflow_error_naming_the_argument(db, call, m
     with pytest.raises(OverflowError) as info:
         call(db)
     assert str(info.value) == message
+
+
+def small_store():
+    d = DB()
+    d.put("docs/a", json.dumps({"_collection": "docs", "_key": "a", "body": "graph"}))
+    d.put("docs/b", json.dumps({"_collection": "docs", "_key": "b", "body": "graph graph"}))
+    d.link("docs/a", "docs/b", "cites")
+    d.execute("CREATE INDEX ON docs USING bm25 (body)")
+    return d
+
+
+# Each was taken and changed: 1e-50 stored as 0, ef 0 kept, True read as 1, remove("") answered
+# None where put("") is refused, two slugs given to edges_between answered [].
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda d: d.put_vector("docs/a", "emb", [1.0, 1e-50]), OSError,
+         r"^argument 'data': vector component 0\.0+1 does not fit a 32-bit float \(it would be stored as 0\)$"),
+        (lambda d: d.put_vector("docs/a", "emb", np.array([1e-50, 1.0])), OSError, r"vector component 0\.0+1 does not fit"),
+        (lambda d: d.set_hnsw_ef_search(0), ValueError, r"^argument 'ef': ef_search must be at least 1"),
+        (lambda d: d.bm25_search("body", "graph", True), TypeError, r"^argument 'top_k': a boolean is not a count"),
+        (lambda d: d.remove(""), OSError, r"^empty slug: a node is stored under a slug of at least one character$"),
+        (lambda d: d.edges_between("docs/a", "docs/b"), OSError, r"^edges_between takes two table names, and 'docs/a' is a slug"),
+    ],
+)
+def test_small_values_are_refused_rather_than_changed(call, error, message):
+    d = small_store()
+    with pytest.raises(error, match=message):
+        call(d)
+    assert d.get_vector("docs/a", "emb") is None
+    assert d.node_count() == 2
+    d.close()
+
+
+def test_the_honoured_neighbours_of_the_refused_values():
+    d = small_store()
+    d.put_vector("docs/a", "emb", [1.0, 1e-40])  # a subnormal 32-bit float, kept
+    assert d.get_vector("docs/a", "emb")[1] != 0.0
+    d.set_hnsw_ef_search(1)
+    d.set_hnsw_ef_search(None)
+    assert [s for s, _ in d.bm25_search("body", "graph", 1)] == ["docs/b"]
+    assert d.remove("docs/nosuch") is None
+    assert len(d.edges_between("docs", "docs")) == 1
+    d.close()
 
 
 @pytest.mark.parametrize(

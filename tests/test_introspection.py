@@ -98,7 +98,7 @@ def test_trim_memory_keeps_everything_readable(db):
     assert db.collection_names() == ["n"]
 
 
-@pytest.mark.parametrize("args", [(64,), (0,), (), (None,), (2**64 - 1,)])
+@pytest.mark.parametrize("args", [(64,), (1,), (), (None,), (2**64 - 1,)])
 def test_set_hnsw_ef_search_accepts(db, args):
     assert db.set_hnsw_ef_search(*args) is None
 

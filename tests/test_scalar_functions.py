@@ -65,8 +65,10 @@ def test_function_names_ignore_case(db):
         ("SUBSTRING(s, 1, 2)", {"s": 12345}, None),
         ("REPLACE(s, 'b', 'XY')", {"s": "abcb"}, "aXYcXY"),
         ("REPLACE(s, 'aa', 'b')", {"s": "aaaaa"}, "bba"),
-        ("REPLACE(s, '', '-')", {"s": "abc"}, "-a-b-c-"),
-        ("REPLACE(s, '', '-')", {"s": "é"}, "-é-"),
+        # An empty pattern occurs nowhere, as in SQL engines.
+        ("REPLACE(s, '', '-')", {"s": "abc"}, "abc"),
+        ("REPLACE(s, '', '-')", {"s": "é"}, "é"),
+        ("REPLACE(name, '', 'x')", {"name": "Ali"}, "Ali"),
         ("REPLACE(s, 'x', 'y')", {"s": None}, None),
         ("CONCAT(s, '!')", {"s": "hi"}, "hi!"),
         ("CONCAT(n, '!')", {"n": 1}, "1!"),
@@ -350,8 +352,23 @@ def test_where_on_date_trunc_reads_the_field(db):
     assert [json.loads(h.payload)["_key"] for h in hits] == ["x"]
 
 
-def test_uuid_v5_unknown_namespace_is_dns(db):
-    assert value_of(db, "UUIDV5('not a namespace', 'alpha')", {}) == str(uuid.uuid5(uuid.NAMESPACE_DNS, "alpha"))
+UUID_NOT = "is not a UUID"
+
+
+@pytest.mark.parametrize("ns", ["notauuid", "", "6ba7b810-9dad-11d1-80b4-00c04fd430c8 trailing"])
+@pytest.mark.parametrize("road", ["select", "bound", "default"])
+def test_uuid_v5_refuses_a_namespace_that_is_no_uuid(db, ns, road):
+    # Such a namespace was taken as the DNS one: a UUID the text never named.
+    db.put("f/x", json.dumps({"_collection": "f", "_key": "x"}))
+    with pytest.raises(OSError, match=UUID_NOT):
+        if road == "select":
+            db.query(f"SELECT UUIDV5('{ns}', 'x') FROM f")
+        elif road == "bound":
+            db.query("SELECT UUIDV5($1, 'x') FROM f", [ns])
+        else:
+            db.execute(f"CREATE TABLE u (_key TEXT PRIMARY KEY, id TEXT DEFAULT UUIDV5('{ns}', 'x'))")
+    db.execute("INSERT INTO u (_key) VALUES ('a')")
+    assert "id" not in json.loads(db.get("u/a"))
 
 
 def test_uuid_v4_per_row(db):

@@ -528,18 +528,19 @@ def test_update_keeps_or_drops_geometry_as_its_values_say(grid):
     steps = [
         ("UPDATE places SET flag = 1", [], ["geo"]),
         ("UPDATE places SET note = 'coordinates' WHERE _key = 'near'", [], ["geo"]),
-        # A string holding GeoJSON text and a bare position are no geometry.
+        # A string holding GeoJSON text is no geometry; a bare position written as the member is
+        # a Point (it was kept only as a hidden vector, and the member stayed as it was).
         ("UPDATE places SET loc = $1 WHERE _key = 'bare'", [json.dumps(point(41.0, 6.0))], ["geo"]),
-        ("UPDATE places SET loc = [6.0, 41.0] WHERE _key = 'near'", [], ["geo"]),
-        ("UPDATE places SET loc = 'gone' WHERE _key = 'geo'", [], []),
-        ("UPDATE places SET loc = $1 WHERE _key = 'bare'", [None], []),
+        ("UPDATE places SET loc = [6.0, 41.0] WHERE _key = 'near'", [], ["geo", "near"]),
+        ("UPDATE places SET loc = 'gone' WHERE _key = 'geo'", [], ["near"]),
+        ("UPDATE places SET loc = $1 WHERE _key = 'bare'", [None], ["near"]),
     ]
     for sql, params, expected in steps:
         db.execute(sql, params)
         assert keys(db, near) == expected, sql
     put(db, "geo", point(41.0, 6.0))
     db.execute("UPDATE places SET flag = 2")
-    assert keys(db, near) == ["geo"]
+    assert keys(db, near) == ["geo", "near"]
 
 
 # ---------------------------------------------------------------- reopen and paged open

@@ -909,3 +909,91 @@ def test_writes_keep_a_keyword_spelled_member(spelled, sql):
 ])
 def test_a_keyword_where_it_cannot_be_a_name_is_told_to_be_quoted(spelled, sql, word, road):
     refused(spelled, sql, f'a name spelled like a keyword is written in double quotes: "{word}"$', road=road)
+
+
+# ---------------------------------------------------------------- one ELSE per CASE
+
+@pytest.mark.parametrize("road, text", [
+    ("plain", "SELECT name, CASE WHEN year > 1 THEN 'a' ELSE 'b' ELSE 'c' END AS k FROM s"),
+    ("match", "SELECT a.name, CASE WHEN a.year > 1 THEN 'a' ELSE 'b' ELSE 'c' END AS k FROM MATCH (a:s)"),
+    ("view", "CREATE MATERIALIZED VIEW v AS SELECT name, CASE WHEN year > 1 THEN 'a' ELSE 'b' ELSE 'c' END AS k FROM s"),
+])
+def test_a_second_else_is_refused(db, road, text):
+    # The last ELSE was kept: 'b', which the text gave, was dropped.
+    with pytest.raises(OSError, match="CASE takes one ELSE"):
+        db.execute(text) if road == "view" else db.query(text)
+
+
+# ---------------------------------------------------------------- ALL after UPDATE
+
+def test_update_all_updates_every_node_as_delete_from_all_removes_them(db):
+    db.execute("INSERT INTO t (_key, v) VALUES ('1', 1)")
+    # The statement was read as a table named ALL: only its node changed.
+    assert db.execute("UPDATE ALL SET z = 1 WHERE year = 1") == 1
+    assert json.loads(db.get("s/ali"))["z"] == 1
+    assert db.execute("UPDATE all SET z = 2 WHERE v = 1") == 1
+    assert json.loads(db.get("t/1"))["z"] == 2
+    assert db.execute("DELETE FROM ALL WHERE v = 1") == 1
+
+
+@pytest.mark.parametrize("text", [
+    "INSERT INTO ALL (_key, v) VALUES ('1', 1)",
+    "CREATE TABLE ALL (v INTEGER)",
+    "CREATE INDEX ON ALL (v)",
+])
+def test_all_names_no_one_table(db, text):
+    with pytest.raises(OSError, match="ALL names every node, not one table"):
+        db.execute(text)
+
+
+# ---------------------------------------------------------------- constants as ORDER BY keys
+
+ORDER_CONSTANT = r"ORDER BY {}: a constant is one value for every row"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("text, params, written", [
+    ("SELECT name, year FROM s ORDER BY 'year'", None, "'year'"),
+    ("SELECT name, year FROM s ORDER BY name, 'year'", None, "'year'"),
+    ("SELECT name, year FROM s ORDER BY $1", [1], r"\$1"),
+    ("SELECT b._key AS k FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY 'b._key'", None, "'b._key'"),
+    ("SELECT b._key AS k FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY $1", ["b._key"], r"\$1"),
+    ("SELECT a.name FROM s AS a, s AS b ORDER BY 'a.name'", None, "'a.name'"),
+])
+def test_a_constant_order_key_is_refused_on_every_road(db, road, text, params, written):
+    # 'year' sorted by year, $1 by column 1 on the plain road; the MATCH road refused $1.
+    refused(db, text, ORDER_CONSTANT.format(written), params, road)
+
+
+def test_a_double_quoted_order_key_names_the_member(db):
+    assert names(db.query('SELECT name, year FROM s ORDER BY "year" DESC')) == ["Bea", "Cem", "Ali"]
+
+
+# ---------------------------------------------------------------- counts beyond 2^53
+
+def test_a_count_beyond_2_53_is_read_exactly(db):
+    # OFFSET 9007199254740993 was read as the float 9007199254740992.
+    text = "SELECT name FROM s LIMIT 9007199254740993 OFFSET 9007199254740993"
+    plan = [json.loads(h.payload) for h in db.explain(text)]
+    assert {p["step"]: p["detail"] for p in plan if p["step"] in ("Offset", "Limit")} == {
+        "Offset": "9007199254740993", "Limit": "9007199254740993"}
+    assert db.query(text) == [] and len(db.query("SELECT name FROM s LIMIT $1", [2**63 - 1])) == 3
+
+
+@pytest.mark.parametrize("text, params, match", [
+    ("SET MAX_MATCH_ROWS = 99999999999999999999", None, "99999999999999999999, which is beyond 64 bits"),
+    ("SELECT name FROM s LIMIT 1e300", None, "a float beyond 2\\^53"),
+    ("SELECT name FROM s LIMIT $1", [2.0**60], "a float beyond 2\\^53"),
+])
+def test_a_count_no_integer_holds_is_refused(db, text, params, match):
+    # SET MAX_MATCH_ROWS saturated at 2^64-1.
+    with pytest.raises(OSError, match=match):
+        if text.startswith("SET"):
+            db.execute(text)
+        else:
+            db.query(text, params) if params else db.query(text)
+
+
+def test_set_max_match_rows_beyond_2_53_is_taken(db):
+    db.execute("SET MAX_MATCH_ROWS = 9007199254740993")
+    assert len(db.query("SELECT b.name FROM MATCH (a:s)-[:knows]->(b:s)")) == 3

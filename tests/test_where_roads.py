@@ -553,3 +553,49 @@ def test_the_refusal_of_other_shortest_conditions_states_the_key_rule():
     with pytest.raises(OSError, match=r"_key = 'key' \(the key after the slug's '/'"):
         db.query("SELECT a FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'x' AND b._key = 'y' AND a.n = 3")
     db.close()
+
+
+# ---------------------------------------------------------------- a column's value found by what was written
+
+J_A = '{"a":1}'
+COLUMN_WRITES = {
+    "insert": lambda db: db.execute(f"INSERT INTO k (_key, name, j, e) VALUES ('a', 'a', '{J_A}', [0.1, 0.2])"),
+    "insert-bound": lambda db: db.execute("INSERT INTO k (_key, name, j, e) VALUES ($1, $2, $3, $4)",
+                                          ["a", "a", J_A, [0.1, 0.2]]),
+    "put": lambda db: db.put("k/a", json.dumps({"_collection": "k", "_key": "a", "name": "a", "j": J_A,
+                                                "e": [0.1, 0.2]})),
+    "update": lambda db: (db.execute("INSERT INTO k (_key, name) VALUES ('a', 'a')"),
+                          db.execute(f"UPDATE k SET j = '{J_A}', e = [0.1, 0.2] WHERE _key = 'a'")),
+}
+
+
+def column_table(write):
+    def fill(db):
+        db.execute("CREATE TABLE k (name TEXT, j JSON, e VECTOR)")
+        db.execute("""INSERT INTO k (_key, name, j, e) VALUES ('b', 'b', '{"a":2}', [0.3, 0.4])""")
+        COLUMN_WRITES[write](db)
+    return fill
+
+
+@pytest.mark.parametrize("opened", ["memory", "reopen", "path", "paged"])
+@pytest.mark.parametrize("write", list(COLUMN_WRITES))
+@pytest.mark.parametrize("where, want", [
+    (f"j = '{J_A}'", ["a"]),
+    (f"j != '{J_A}'", ["b"]),
+    (f"j IN ('{J_A}', 'x')", ["a"]),
+    ("e = [0.1, 0.2]", ["a"]),
+    ("NOT e = [0.1, 0.2]", ["b"]),
+    (f"name = 'zz' OR j = '{J_A}'", ["a"]),
+])
+def test_a_json_or_vector_column_is_found_by_the_value_written(tmp_path, write, opened, where, want):
+    # The JSON text was compared with the object stored, the numbers with their 32-bit floats:
+    # neither found the row written with them.
+    db = open_road(opened, tmp_path, column_table(write))
+    for sql, params in [("SELECT name FROM k WHERE j = $1", [J_A]),
+                        ("SELECT name FROM k WHERE e = $1", [[0.1, 0.2]]),
+                        (f"SELECT m.name AS name FROM MATCH (m:k) WHERE m.j = '{J_A}'", None),
+                        ("SELECT m.name AS name FROM MATCH (m:k) WHERE m.e = $1", [[0.1, 0.2]]),
+                        ("SELECT m.name AS name FROM MATCH (m:k {e: [0.1, 0.2]})", None)]:
+        assert names(db, sql, params) == ["a"], sql
+    same_on_every_road(db, "k", where, want)
+    db.close()

@@ -4,10 +4,13 @@
 
 #include "core/database.h"
 #include "core/undo_journal.h"
+#include "format/names.h"
 
 namespace qd {
 
 Status Database::remove(std::string_view slug) {
+  // A slug no put takes names no node: refused with put's words, not answered as removed.
+  if (std::optional<std::string> refused = slug_refusal(slug)) return fail(Error::text(*refused));
   QD_TRY(lift_for_remove(node_id_of(slug)));
   QD_TRY(wal_append(wal::Remove{std::string(slug)}));
   apply_remove(slug);

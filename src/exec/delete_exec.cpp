@@ -6,6 +6,7 @@
 #include "core/database.h"
 #include "exec/dml_support.h"
 #include "exec/statement_exec.h"
+#include "exec/table_schema.h"
 #include "query/text_index_check.h"
 #include "sql/time_bounds.h"
 
@@ -15,6 +16,7 @@ ExecResult execute_delete(Database& db, stmt::Delete s) {
   // A text predicate without its index would select nothing and delete nothing, silently.
   if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
   read_time_bounds(db, s.steps);
+  read_compared_values(db, s.steps);
   QD_ASSIGN_OR_RETURN(auto selected, select_nodes(db, s.steps));
   // Slugs are copied out first: removing a node frees its entry.
   std::vector<std::string> slugs;

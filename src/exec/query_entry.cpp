@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "exec/shortest_path_road.h"
 #include "exec/show_exec.h"
+#include "exec/table_schema.h"
 #include "match/multi_from_join.h"
 #include "match/select_driver.h"
 #include "query/json_rows.h"
@@ -49,10 +50,12 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
           [&](pq::Steps& q) -> Result<QueryPlan> {
             QD_TRY(require_text_indexes(db, q.steps));
             read_time_bounds(db, q.steps);
+            read_compared_values(db, q.steps);
             plan.steps = std::move(q.steps);
             return std::move(plan);
           },
           [&](pq::Select& q) -> Result<QueryPlan> {
+            read_match_compared_values(db, q.query);
             QD_ASSIGN_OR_RETURN(plan.precomputed, run_select(db, std::move(q.query)));
             return std::move(plan);
           },

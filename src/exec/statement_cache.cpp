@@ -43,8 +43,8 @@ void plan_template_row(InsertTemplate& t) {
 }
 
 // The payload of a row: every member after its fixed head, in member order. With `vectors`
-// given, a value that is a non-empty list of numbers goes there (as the INSERT reader
-// takes it) instead of into the text; `members`, when given (only for names without
+// given, a value that is a non-empty list of numbers also goes there (as the INSERT reader
+// takes it); `members`, when given (only for names without
 // escapes), receives each written member's name and value range.
 void write_row(const InsertTemplate& t, const std::vector<JsonValue>& params, std::string_view slug, std::string& out,
                std::vector<RawMemberSlice>* members, std::vector<PendingVector>* vectors) {
@@ -53,10 +53,7 @@ void write_row(const InsertTemplate& t, const std::vector<JsonValue>& params, st
   for (size_t i = 0; i < order.size(); ++i) {
     int m = order[i];
     const JsonValue* v = m >= 0 ? &params[t.params[size_t(m)] - 1] : nullptr;
-    if (vectors && v && is_vector_value(*v)) {
-      vectors->push_back(pending_vector(t.columns[size_t(m)], *v));
-      continue;
-    }
+    if (vectors && v && is_vector_value(*v)) vectors->push_back(pending_vector(t.columns[size_t(m)], *v));
     out.push_back(first ? '{' : ',');
     first = false;
     const std::string& head = t.member_heads[i];

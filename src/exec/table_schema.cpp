@@ -156,6 +156,78 @@ bool read_column_value(const FieldDef& field, JsonValue& value) {
   return true;
 }
 
+const TableSchema* steps_table(const Database& db, const StepList& steps) {
+  for (const Step& s : steps) {
+    if (const auto* c = std::get_if<step::Collection>(&s.base())) {
+      auto it = db.collection_names_by_hash().find(c->hash);
+      return it == db.collection_names_by_hash().end() ? nullptr : find_table_schema(db, it->second);
+    }
+  }
+  if (!steps.empty()) {
+    if (const auto* one = std::get_if<step::One>(&steps.front().base())) {
+      if (NodeRef node = db.node_data(one->id)) return find_table_schema(db, node->collection());
+    }
+  }
+  return nullptr;
+}
+
+void read_compared_value(const FieldDef& field, JsonValue& value) {
+  if (field.ty == ColumnType::Vector && is_vector_value(value)) {
+    value = vector_member(vector_floats(value));
+    return;
+  }
+  read_column_value(field, value);
+}
+
+namespace {
+
+void read_step_values(const TableSchema& schema, Step& s) {
+  std::visit(
+      [&](auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, step::WhereEq> || std::is_same_v<T, step::WhereNeq>) {
+          if (const FieldDef* f = find_field(schema, st.field)) read_compared_value(*f, st.value);
+        } else if constexpr (std::is_same_v<T, step::WhereIn>) {
+          if (const FieldDef* f = find_field(schema, st.field))
+            for (JsonValue& v : st.values) read_compared_value(*f, v);
+        } else if constexpr (std::is_same_v<T, step::WhereNot>) {
+          read_step_values(schema, *st.inner);
+        } else if constexpr (std::is_same_v<T, step::WhereOr>) {
+          for (StepList& branch : st.branches)
+            for (Step& b : branch) read_step_values(schema, b);
+        }
+      },
+      s.base());
+}
+
+}  // namespace
+
+void read_compared_values(const Database& db, StepList& steps) {
+  if (const TableSchema* schema = steps_table(db, steps))
+    for (Step& s : steps) read_step_values(*schema, s);
+}
+
+void read_match_compared_values(const Database& db, SelectQuery& q) {
+  std::vector<std::pair<std::string_view, const TableSchema*>> tables;
+  const StartAnchor& a = q.anchor;
+  if (q.start_var && (a.kind == StartAnchor::Kind::Collection || a.kind == StartAnchor::Kind::Keyed)) {
+    auto it = db.collection_names_by_hash().find(a.value);
+    if (it != db.collection_names_by_hash().end()) tables.emplace_back(*q.start_var, find_table_schema(db, it->second));
+  }
+  for (const MatchHop& h : q.hops)
+    if (h.target_label) tables.emplace_back(h.target_var, find_table_schema(db, *h.target_label));
+  std::erase_if(tables, [](const auto& t) { return t.second == nullptr; });
+  if (tables.empty()) return;
+  for (RowCond& c : q.conditions) {
+    if ((c.op != CmpOp::Eq && c.op != CmpOp::Neq) || !c.value.is_literal()) continue;
+    for (const auto& [var, schema] : tables) {
+      if (var != c.var) continue;
+      if (const FieldDef* f = find_field(*schema, c.field)) read_compared_value(*f, c.value.literal);
+      break;
+    }
+  }
+}
+
 QueryError vector_nulled(const FieldDef& field) {
   return QueryError::invalid_value("column '" + field.name + "' is VECTOR: a null cannot remove its stored vector; " +
                                    "write another vector, or remove the row");
@@ -298,7 +370,7 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
     JsonValue* v = row.find(f.name);
     if (v) read_column_value(f, *v);
   }
-  fill_column_defaults(schema, row, now_ms);
+  QD_TRY(fill_column_defaults(schema, row, now_ms));
   QD_TRY(fill_generated_columns(schema, row));
   for (const FieldDef& f : schema.fields) {
     const JsonValue* v = row.find(f.name);
@@ -473,18 +545,25 @@ bool takes_write_time(const FieldDef& f) {
 
 }  // namespace
 
-void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms) {
-  if (!row.is_object()) return;
+QResult<void> fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms) {
+  if (!row.is_object()) return {};
   for (const FieldDef& f : schema.fields) {
     if (row.find(f.name)) continue;
     if (f.default_uuid4) {
       row.set(f.name, JsonValue(uuid_v4()));
     } else if (f.default_uuid5) {
-      row.set(f.name, JsonValue(uuid_v5(f.default_uuid5->first, f.default_uuid5->second)));
+      // CREATE refuses such a namespace; a table declared before it did is refused here.
+      std::optional<std::string> id = uuid_v5(f.default_uuid5->first, f.default_uuid5->second);
+      if (!id) {
+        return std::unexpected(QueryError::invalid_value("column " + f.name + ": DEFAULT UUIDV5 namespace '" +
+                                                         f.default_uuid5->first + "' is not a UUID"));
+      }
+      row.set(f.name, JsonValue(std::move(*id)));
     } else if (takes_write_time(f)) {
       row.set(f.name, JsonValue(time_text_of_ms(now_ms)));
     }
   }
+  return {};
 }
 
 QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, std::span<const Assignment> sets,

@@ -14,6 +14,7 @@
 
 #include "catalog/schema_types.h"
 #include "format/ids.h"
+#include "sql/parsed_query.h"
 #include "sql/statement.h"
 #include "util/json.h"
 #include "util/query_error.h"
@@ -57,6 +58,21 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // time_column_text (seconds and offsets become the instant's text in UTC). True when `value`
 // was so read.
 bool read_column_value(const FieldDef& field, JsonValue& value);
+
+// The declared table a step list starts from (its Collection step, or the node a key lookup
+// names), or null.
+const TableSchema* steps_table(const Database& db, const StepList& steps);
+
+// A value compared with a column (=, <>, IN), read as a write reads it into that column, so
+// that a row is found by what was written: read_column_value (a JSON or GEO column's JSON
+// text is the value it holds), and a VECTOR column's numbers as the 32-bit floats it keeps.
+void read_compared_value(const FieldDef& field, JsonValue& value);
+// Every =, <> and IN value of `steps` (through NOT and OR) that tests a column of the table
+// the steps start from, read with read_compared_value. The one reading of the plain
+// SELECT, prepared, view, UPDATE and DELETE roads.
+void read_compared_values(const Database& db, StepList& steps);
+// The same for the = and <> conditions of a MATCH on the variables a label ties to a table.
+void read_match_compared_values(const Database& db, SelectQuery& q);
 
 // Whether this member of this row holds a vector: the vector the store keeps for the node
 // under `field`, or nothing. The one answer every write road and ALTER asks, so that a VECTOR
@@ -138,8 +154,9 @@ QResult<uint64_t> hold_time_members(Database& db, const TableSchema& schema, boo
 // default_uuid5 the v5 UUID of (namespace, name); else, for a Timestamptz column with
 // default_now, the time `now_ms` (milliseconds since the epoch) as RFC 3339 text in UTC;
 // a column of another type is never stamped. The system fields _created_unix / _updated_unix are left to the
-// store, which stamps them on every write. A non-object row is left unchanged.
-void fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms);
+// store, which stamps them on every write. A non-object row is left unchanged. A UUIDV5
+// namespace that is no UUID (a table declared before CREATE refused one) fails the write.
+QResult<void> fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms);
 
 // Generated columns of an object `row`, in declaration order: each is set to the text of
 // its expression over the row as it is at that moment, or null when it has none (later ones see

@@ -40,7 +40,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
   // Every row is computed and checked before the first write: a bad row leaves no trace.
   std::vector<std::pair<std::string, std::string>> writes;
   writes.reserve(selected.ids.size());
-  // Number lists for columns that are not Geo go to the vector stores, not the payload.
+  // Number lists for columns that are not Geo also go to the vector stores.
   std::vector<std::vector<std::pair<const std::string*, std::vector<float>>>> row_vectors;
   VectorChecks checks(db);
   for (const NodeData* node : selected.nodes) {
@@ -60,7 +60,9 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
       if (!member && is_vector_value(a.value)) {
         std::vector<float> data = vector_floats(a.value);
         QD_TRY(checks.check(a.field, data));
-        if (f) doc->set(a.field, vector_member(data));  // a VECTOR column: the row keeps it too
+        // The row keeps the member written: a VECTOR column's numbers as stored, another
+        // member's as given (left out, the SET changed nothing a reader sees).
+        doc->set(a.field, f ? vector_member(data) : a.value);
         vectors.emplace_back(&a.field, std::move(data));
         continue;
       }
@@ -211,27 +213,6 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
   return ids.size();
 }
 
-namespace {
-
-// The declared table an UPDATE's steps start from (its Collection step, or the node a key
-// lookup names), or null.
-const TableSchema* updated_table(const Database& db, const StepList& steps) {
-  for (const Step& s : steps) {
-    if (const auto* c = std::get_if<step::Collection>(&s.base())) {
-      auto it = db.collection_names_by_hash().find(c->hash);
-      return it == db.collection_names_by_hash().end() ? nullptr : find_table_schema(db, it->second);
-    }
-  }
-  if (!steps.empty()) {
-    if (const auto* one = std::get_if<step::One>(&steps.front().base())) {
-      if (NodeRef node = db.node_data(one->id)) return find_table_schema(db, node->collection());
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 ExecResult execute_update(Database& db, stmt::Update s) {
   // Checked here, not in run_update: a logged UPDATE replays through run_update and must
   // not fail the open.
@@ -239,7 +220,8 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   read_time_bounds(db, s.steps);
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
-  if (const TableSchema* schema = updated_table(db, s.steps)) {
+  read_compared_values(db, s.steps);
+  if (const TableSchema* schema = steps_table(db, s.steps)) {
     for (Assignment& a : s.assignments) {
       if (const FieldDef* f = find_field(*schema, a.field)) read_column_value(*f, a.value);
     }

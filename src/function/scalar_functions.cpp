@@ -91,18 +91,9 @@ JsonValue replace(std::span<const JsonValue> args) {
   const std::string* from = text_arg(args, 1);
   const std::string* to = text_arg(args, 2);
   if (!s || !from || !to) return kNull;
+  // An empty pattern occurs nowhere, as in SQL engines: the text comes back unchanged.
+  if (from->empty()) return JsonValue(*s);
   std::string out;
-  if (from->empty()) {
-    size_t pos = 0;
-    while (pos < s->size()) {
-      Utf8Char c = utf8_decode(*s, pos);
-      out += *to;
-      out.append(*s, pos, c.len);
-      pos += c.len;
-    }
-    out += *to;
-    return JsonValue(std::move(out));
-  }
   size_t pos = 0;
   for (;;) {
     size_t hit = s->find(*from, pos);
@@ -227,7 +218,8 @@ JsonValue uuidv5(std::span<const JsonValue> args) {
   const std::string* ns = text_arg(args, 0);
   const std::string* nm = text_arg(args, 1);
   if (!ns || !nm) return kNull;
-  return JsonValue(uuid_v5(*ns, *nm));
+  std::optional<std::string> id = uuid_v5(*ns, *nm);
+  return id ? JsonValue(std::move(*id)) : kNull;
 }
 
 // Sorted by name for the binary search below.

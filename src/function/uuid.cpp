@@ -35,9 +35,6 @@ void set_version(UuidBytes& b, uint8_t version) {
   b[8] = uint8_t((b[8] & 0x3F) | 0x80);
 }
 
-constexpr UuidBytes kDnsNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
-                                     0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-
 }  // namespace
 
 std::string uuid_to_text(const UuidBytes& b) {
@@ -84,9 +81,10 @@ std::string uuid_v4() {
   return uuid_to_text(b);
 }
 
-std::string uuid_v5(std::string_view ns, std::string_view name) {
-  UuidBytes space = uuid_parse(ns).value_or(kDnsNamespace);
-  std::string input(reinterpret_cast<const char*>(space.data()), space.size());
+std::optional<std::string> uuid_v5(std::string_view ns, std::string_view name) {
+  std::optional<UuidBytes> space = uuid_parse(ns);
+  if (!space) return std::nullopt;
+  std::string input(reinterpret_cast<const char*>(space->data()), space->size());
   input.append(name);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

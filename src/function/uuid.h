@@ -22,8 +22,8 @@ std::optional<UuidBytes> uuid_parse(std::string_view text);
 // set). A failing random source stops the call (Fatal).
 std::string uuid_v4();
 
-// The version 5 (SHA-1) UUID of `name` in the namespace `ns`, read with uuid_parse; a text
-// that is no UUID stands for the DNS namespace 6ba7b810-9dad-11d1-80b4-00c04fd430c8.
-std::string uuid_v5(std::string_view ns, std::string_view name);
+// The version 5 (SHA-1) UUID of `name` in the namespace `ns`, read with uuid_parse; none
+// when `ns` is no UUID (taken as some other namespace, it gave a UUID the text never named).
+std::optional<std::string> uuid_v5(std::string_view ns, std::string_view name);
 
 }  // namespace qd

@@ -247,6 +247,19 @@ QResult<void> refuse_quoted_member(const Parser& p) {
   return {};
 }
 
+QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause) {
+  const Token& t = p.peek();
+  std::string written;
+  if (t.is(TokenKind::Str) && !t.double_quoted) written = "'" + t.text + "'";
+  else if (t.is(TokenKind::Param)) written = "$" + std::to_string(t.param);
+  else if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null))
+    written = to_ascii_upper(keyword_text(t.kw));
+  if (written.empty()) return {};
+  return std::unexpected(QueryError::invalid_value(
+      std::string(clause) + " " + written + ": a constant is one value for every row, not a member or a column; name the "
+      "member (in double quotes when spelled like a keyword), or write a column's position as a number"));
+}
+
 QResult<Condition> parse_condition(Parser& p) {
   if (p.at_kw(Keyword::Not)) {
     QD_ASSIGN_OR_RETURN(NestingGuard level, p.enter_nesting());

@@ -171,10 +171,8 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
   if (!row.slug.empty()) doc.set("_id", JsonValue(row.slug));
   for (size_t i = 0; i < columns.size(); ++i) {
     JsonValue& v = values[i];
-    if (is_vector_value(v)) {
-      row.vectors.push_back(pending_vector(columns[i], v));
-      continue;
-    }
+    // A number list is the member written and, beside it, a vector for VECTOR_NEAR.
+    if (is_vector_value(v)) row.vectors.push_back(pending_vector(columns[i], v));
     doc.set(columns[i], std::move(v));
   }
   row.payload = doc.to_json();
@@ -278,7 +276,6 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
   out.push_back('{');
   bool first = true;
   for (int m : plan.member_order) {
-    if (m >= 0 && cells[size_t(m)].vector) continue;
     if (!first) out.push_back(',');
     first = false;
     size_t begin;

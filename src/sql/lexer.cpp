@@ -269,7 +269,7 @@ class Lexer {
     size_t end = s_.find(quote, start);
     if (end == std::string_view::npos) return unclosed("string literal", std::string(1, quote));
     std::string_view body = s_.substr(start, end - start);
-    out_.push_back(Token::str(utf8_valid(body) ? std::string(body) : utf8_sanitize(body)));
+    out_.push_back(Token::str(utf8_valid(body) ? std::string(body) : utf8_sanitize(body), quote == '"'));
     i_ = end + 1;
     return {};
   }

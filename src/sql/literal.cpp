@@ -5,6 +5,8 @@
 #include <string>
 
 #include "function/datetime.h"
+#include "function/uuid.h"
+#include "util/clock.h"
 
 namespace qd {
 
@@ -136,6 +138,15 @@ QResult<JsonValue> parse_value(Parser& p) {
       break;
   }
   return std::unexpected(QueryError::expected("value", t.display()));
+}
+
+QResult<std::string> parse_uuid_namespace(Parser& p) {
+  QD_ASSIGN_OR_RETURN(std::string ns, p.expect_string());
+  if (!uuid_parse(ns)) {
+    return std::unexpected(QueryError::invalid_value(
+        "UUIDV5 namespace '" + ns + "' is not a UUID; give one such as '6ba7b810-9dad-11d1-80b4-00c04fd430c8' (DNS)"));
+  }
+  return ns;
 }
 
 }  // namespace qd

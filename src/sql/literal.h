@@ -31,6 +31,10 @@ inline QResult<JsonValue> parse_literal(Parser& p) { return parse_value(p); }
 QResult<std::vector<float>> parse_vector_literal(Parser& p);
 inline QResult<std::vector<float>> parse_vector_list(Parser& p) { return parse_vector_literal(p); }
 
+// UUIDV5's namespace, a string literal or $n that must be a UUID in text form (the select
+// item and the column DEFAULT alike); any other text is refused when the statement is read.
+QResult<std::string> parse_uuid_namespace(Parser& p);
+
 // InvalidValue "ST_GeomFromGeoJSON: invalid JSON: " + the reader's message.
 QueryError geojson_error(const JsonError& e);
 

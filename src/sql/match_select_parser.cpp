@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/match_filter.h"
 #include "sql/grouped_columns.h"
@@ -305,8 +306,13 @@ QResult<MatchOrder> parse_match_order(Parser& p) {
   return order;
 }
 
+QResult<std::string> read_order_name(Parser& p) {
+  QD_TRY(refuse_constant_order_key(p));
+  return p.expect_name();
+}
+
 QResult<OrderKey> read_order_key(Parser& p) {
-  QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
   std::string key = std::move(name);
   if (p.eat(TokenKind::Dot)) {
     QD_ASSIGN_OR_RETURN(auto field, p.expect_name());

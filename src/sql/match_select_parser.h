@@ -43,6 +43,9 @@ inline QResult<MatchOrder> parse_match_order_by(Parser& p) { return parse_match_
 bool parse_sort_direction(Parser& p);
 // An ORDER BY key: name[.field] [ASC|DESC].
 QResult<OrderKey> read_order_key(Parser& p);
+// The name an ORDER BY key starts with, on every road; a constant there is refused
+// (refuse_constant_order_key).
+QResult<std::string> read_order_name(Parser& p);
 inline bool parse_direction(Parser& p) { return parse_sort_direction(p); }
 
 bool group_by_contains(const std::vector<GroupByItem>& group_by, std::string_view var,

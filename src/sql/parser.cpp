@@ -1,6 +1,7 @@
 #include "sql/parser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -208,6 +209,28 @@ QResult<double> Parser::expect_number() {
 }
 
 QResult<uint64_t> Parser::expect_non_negative_int() {
+  const Token& t = peek();
+  // The digits of a literal beyond 2^53, which its float only rounds: read exactly, or
+  // refused beyond 64 bits (a saturated or rounded count is not the one written).
+  if (t.is(TokenKind::Num) && !t.text.empty()) {
+    advance();
+    uint64_t u = 0;
+    const char* end = t.text.data() + t.text.size();
+    if (auto [ptr, ec] = std::from_chars(t.text.data(), end, u); ec == std::errc() && ptr == end) return u;
+    return std::unexpected(QueryError::invalid_value("expected non-negative integer, got " + t.text +
+                                                     ", which is beyond 64 bits"));
+  }
+  if (t.is(TokenKind::Param)) {
+    QD_ASSIGN_OR_RETURN(const JsonValue* v, param(t.param));
+    if (v->kind() == JsonValue::Kind::U64) {
+      advance();
+      return v->as_u64();
+    }
+    if (v->kind() == JsonValue::Kind::I64 && v->as_i64() >= 0) {
+      advance();
+      return uint64_t(v->as_i64());
+    }
+  }
   QD_ASSIGN_OR_RETURN(auto x, expect_number());
   double d = x;
   // A fraction is refused rather than cut: LIMIT 2.5 has no reading that keeps its words.
@@ -215,7 +238,12 @@ QResult<uint64_t> Parser::expect_non_negative_int() {
     return std::unexpected(
         QueryError::invalid_value("expected non-negative integer, got " + format_f64_plain(d)));
   }
-  return sat_f64_to_u64(d);
+  // A float this large stands for many integers: which one the text meant is not known.
+  if (d >= 9007199254740992.0) {
+    return std::unexpected(QueryError::invalid_value("expected non-negative integer, got " + format_f64_plain(d) +
+                                                     ", a float beyond 2^53 that names no one integer"));
+  }
+  return uint64_t(d);
 }
 
 QResult<CmpOp> Parser::expect_cmp_op() {

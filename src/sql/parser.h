@@ -142,8 +142,9 @@ class Parser {
   // UnexpectedEof "number", Expected "number".
   QResult<double> expect_number();
   // expect_number, then: not finite or below zero (-0 counts as 0) fails with InvalidValue
-  // "expected non-negative integer, got X" (X in plain form), and so does a fraction;
-  // saturating at 2^64-1.
+  // "expected non-negative integer, got X" (X in plain form), and so does a fraction. An
+  // integer literal or a bound integer is read exactly (a literal beyond 64 bits fails); a
+  // float of 2^53 or more fails, naming no one integer.
   QResult<uint64_t> expect_non_negative_int();
   QResult<uint64_t> expect_uint() { return expect_non_negative_int(); }
   // = Eq, != and <> Neq, < Lt, > Gt, <= Lte, >= Gte, ILIKE ILike; consumed on success.

@@ -44,25 +44,15 @@ uint64_t to_u64(double d) {
 
 QResult<SelectItem> parse_case_column(Parser& p) {
   p.advance();  // CASE
-  PlainCase pc;
-  while (p.at(TokenKind::Kw)) {
-    if (p.eat_kw(Keyword::When)) {
-      CaseCond c;
-      QD_TRY(refuse_quoted_member(p));
-      QD_ASSIGN_OR_RETURN(c.field, p.expect_name());
-      QD_ASSIGN_OR_RETURN(c.op, p.expect_cmp_op());
-      QD_ASSIGN_OR_RETURN(c.val, parse_value(p));
-      QD_TRY(check_ordered_bound(c.field, c.op, c.val, true));
-      QD_TRY(p.expect_keyword(Keyword::Then, "THEN"));
-      QD_ASSIGN_OR_RETURN(JsonValue result, parse_value(p));
-      pc.branches.emplace_back(std::move(c), std::move(result));
-    } else if (p.eat_kw(Keyword::Else)) {
-      QD_ASSIGN_OR_RETURN(pc.else_val, parse_value(p));
-    } else {
-      break;
-    }
-  }
-  QD_TRY(p.expect_keyword(Keyword::End, "END"));
+  QD_ASSIGN_OR_RETURN(PlainCase pc, parse_case_body(p, [](Parser& q) -> QResult<CaseCond> {
+    CaseCond c;
+    QD_TRY(refuse_quoted_member(q));
+    QD_ASSIGN_OR_RETURN(c.field, q.expect_name());
+    QD_ASSIGN_OR_RETURN(c.op, q.expect_cmp_op());
+    QD_ASSIGN_OR_RETURN(c.val, parse_value(q));
+    QD_TRY(check_ordered_bound(c.field, c.op, c.val, true));
+    return c;
+  }));
   if (pc.branches.empty()) {
     return std::unexpected(QueryError::invalid_value("CASE requires at least one WHEN branch"));
   }
@@ -137,7 +127,7 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   }
   if (name == "UUIDV5") {
     p.advance();
-    QD_ASSIGN_OR_RETURN(std::string ns, p.expect_string());
+    QD_ASSIGN_OR_RETURN(std::string ns, parse_uuid_namespace(p));
     QD_TRY(p.expect_comma());
     QD_ASSIGN_OR_RETURN(std::string nm, p.expect_string());
     QD_TRY(p.expect_rparen());
@@ -282,6 +272,29 @@ QResult<void> refuse_constant_aggregate_argument(const Parser& p, std::string_vi
   if (!c) return {};
   return std::unexpected(QueryError::invalid_value(std::string(fname) + "(" + c->shown +
                                                    "): an aggregate of a constant is not supported; " + c->why));
+}
+
+QResult<PlainCase> parse_case_body(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_cond) {
+  PlainCase pc;
+  bool has_else = false;
+  for (;;) {
+    if (p.eat_kw(Keyword::When)) {
+      if (has_else) return std::unexpected(QueryError::invalid_value("CASE takes its WHEN branches before its ELSE"));
+      QD_ASSIGN_OR_RETURN(CaseCond c, read_cond(p));
+      QD_TRY(p.expect_keyword(Keyword::Then, "THEN"));
+      QD_ASSIGN_OR_RETURN(JsonValue result, parse_value(p));
+      pc.branches.emplace_back(std::move(c), std::move(result));
+    } else if (p.eat_kw(Keyword::Else)) {
+      if (has_else) {
+        return std::unexpected(QueryError::invalid_value("CASE takes one ELSE; a second ELSE is not supported"));
+      }
+      has_else = true;
+      QD_ASSIGN_OR_RETURN(pc.else_val, parse_value(p));
+    } else {
+      QD_TRY(p.expect_keyword(Keyword::End, "END"));
+      return pc;
+    }
+  }
 }
 
 QResult<void> refuse_constant_item(const Parser& p) {

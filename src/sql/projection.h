@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "query/column_text.h"
+#include "query/plan_types.h"
 #include "query/score_expr.h"
 #include "sql/parser.h"
 #include "util/query_error.h"
@@ -39,6 +40,11 @@ inline constexpr char kAliasSeparator = kAliasByte;
 // column on any road: refused here, naming it, before a road reads it as a member name. A
 // quoted text that starts a JSON path ("a b"->'c') is the path's first key.
 QResult<void> refuse_constant_item(const Parser& p);
+
+// The branches of a CASE after its keyword, through END, on every road that reads one:
+// WHEN <read_cond> THEN value, repeated, then at most one ELSE value. A second ELSE is
+// refused: read as the last one, it dropped a value the text gave.
+QResult<PlainCase> parse_case_body(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_cond);
 
 // One item of a plain SELECT list (the caller handles *, DISTINCT and commas).
 QResult<SelectItem> parse_select_item(Parser& p);

@@ -67,7 +67,8 @@ QResult<ScoreExpr> parse_score_primary(Parser& p) {
     }
     case TokenKind::Ident:
       break;
-    case TokenKind::Str:  // a quoted field name, which may be spelled like a keyword
+    case TokenKind::Str:  // a double-quoted member name, which may be spelled like a keyword
+      QD_TRY(refuse_constant_order_key(p, "a score expression's"));
       return ScoreExpr(score::Field{parse_field_path(p, std::string(p.next_token().text))});
     case TokenKind::Kw:
       return std::unexpected(p.error_expected_name(kScoreExpected));

@@ -52,26 +52,16 @@ QResult<ArithExpr> parse_agg_arg(Parser& p, std::string_view fname) {
 }
 
 QResult<SelectExprForm> parse_case(Parser& p) {
-  PlainCase pc;
-  for (;;) {
-    if (p.eat_kw(Keyword::When)) {
-      CaseCond c;
-      QD_ASSIGN_OR_RETURN(c.var, p.expect_name());
-      QD_TRY(p.expect_dot());
-      QD_ASSIGN_OR_RETURN(c.field, p.expect_name());
-      QD_ASSIGN_OR_RETURN(c.op, parse_cmp_op(p));
-      QD_ASSIGN_OR_RETURN(c.val, parse_literal(p));
-      QD_TRY(check_ordered_bound(c.var + "." + c.field, c.op, c.val, true));
-      QD_TRY(p.expect_keyword(Keyword::Then, "THEN"));
-      QD_ASSIGN_OR_RETURN(JsonValue result, parse_literal(p));
-      pc.branches.emplace_back(std::move(c), std::move(result));
-    } else if (p.eat_kw(Keyword::Else)) {
-      QD_ASSIGN_OR_RETURN(pc.else_val, parse_literal(p));
-    } else {
-      QD_TRY(p.expect_keyword(Keyword::End, "END"));
-      break;
-    }
-  }
+  QD_ASSIGN_OR_RETURN(PlainCase pc, parse_case_body(p, [](Parser& q) -> QResult<CaseCond> {
+    CaseCond c;
+    QD_ASSIGN_OR_RETURN(c.var, q.expect_name());
+    QD_TRY(q.expect_dot());
+    QD_ASSIGN_OR_RETURN(c.field, q.expect_name());
+    QD_ASSIGN_OR_RETURN(c.op, parse_cmp_op(q));
+    QD_ASSIGN_OR_RETURN(c.val, parse_literal(q));
+    QD_TRY(check_ordered_bound(c.var + "." + c.field, c.op, c.val, true));
+    return c;
+  }));
   return SelectExprForm(sel::Case{std::move(pc)});
 }
 

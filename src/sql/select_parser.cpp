@@ -408,6 +408,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto vec, parse_vector_arg(p));
       order = order_clause::Vector{std::move(*field), std::move(vec), metric};
     } else {
+      QD_TRY(refuse_constant_order_key(p));
       QD_ASSIGN_OR_RETURN(auto expr, parse_score_sum(p));
       std::optional<std::string> first_key;
       if (const auto* field = std::get_if<score::Field>(&expr.base())) first_key = field->name;
@@ -422,7 +423,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
       if (first_key) {
         std::vector<SortKey> keys{SortKey{std::move(*first_key), asc}};
         while (p.eat(TokenKind::Comma)) {
-          QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
+          QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
           std::string key = parse_field_path(p, std::move(name));
           keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
         }

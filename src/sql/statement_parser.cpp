@@ -274,6 +274,12 @@ QResult<Statement> dispatch(Parser& p) {
 }  // namespace
 
 QResult<std::string> parse_table_name(Parser& p) {
+  // SELECT, UPDATE and DELETE read a bare ALL as every node; read here as a table named ALL,
+  // one word would name two things.
+  if (p.at_kw(Keyword::All)) {
+    return std::unexpected(QueryError::invalid_value(
+        "ALL names every node, not one table; quote the name (\"ALL\") for a table called ALL"));
+  }
   auto first = p.expect_name();
   if (!first) return first;
   if (!p.eat(TokenKind::Dot)) return first;

@@ -37,7 +37,7 @@ QResult<Statement> parse_statement(std::string_view text, std::vector<JsonValue>
 // ---- Shared readers ----
 
 // A name (identifier, string or keyword text), optionally "public" "." name; any other
-// schema fails with "schema \"x\" does not exist".
+// schema fails with "schema \"x\" does not exist". A bare ALL is refused: it names every node.
 QResult<std::string> parse_table_name(Parser& p);
 
 // The first property named exactly "_key", or null.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "format/system_members.h"
+#include "sql/literal.h"
 #include "sql/statement_parser.h"
 
 namespace qd {
@@ -134,7 +135,7 @@ QResult<void> parse_column_default(Parser& p, FieldDef& def) {
   if (p.peek().is_ident_upper("UUIDV5")) {
     p.advance();
     if (auto r = p.expect_lparen(); !r) return r;
-    QD_ASSIGN_OR_RETURN(auto ns, p.expect_string());
+    QD_ASSIGN_OR_RETURN(auto ns, parse_uuid_namespace(p));
     if (auto r = p.expect_comma(); !r) return r;
     QD_ASSIGN_OR_RETURN(auto name, p.expect_string());
     if (auto r = p.expect_rparen(); !r) return r;

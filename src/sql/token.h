@@ -47,13 +47,15 @@ std::string_view token_kind_name(TokenKind k);
 // One token: a kind plus, for five kinds, a payload. Plain value, copied freely.
 //   Kw    -> kw, and text: the word as written (empty for a token made without one)
 //   Ident -> text (as written, case kept)
-//   Str   -> text (without the quotes)
+//   Str   -> text (without the quotes), and `double_quoted` for "..." (SQL's quoted name)
+//            rather than '...' (SQL's text constant)
 //   Num   -> num (a number in a query is always a 64-bit float), and text: the digits of an
 //            integer beyond 2^53, which the float may not hold (else empty)
 //   Param -> param (the n of $n, 1 or more)
 struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword kw = Keyword::Select;
+  bool double_quoted = false;  // Str
   std::string text;
   // A token is a number or a parameter, never both; one slot keeps long token lists small.
   union {
@@ -69,7 +71,13 @@ struct Token {
     return t;
   }
   static Token ident(std::string s) { Token t; t.kind = TokenKind::Ident; t.text = std::move(s); return t; }
-  static Token str(std::string s) { Token t; t.kind = TokenKind::Str; t.text = std::move(s); return t; }
+  static Token str(std::string s, bool double_quoted = false) {
+    Token t;
+    t.kind = TokenKind::Str;
+    t.text = std::move(s);
+    t.double_quoted = double_quoted;
+    return t;
+  }
   static Token number(double d) { Token t; t.kind = TokenKind::Num; t.num = d; return t; }
   static Token parameter(uint64_t n) { Token t; t.kind = TokenKind::Param; t.param = n; return t; }
   static Token punct(TokenKind k) { Token t; t.kind = k; return t; }

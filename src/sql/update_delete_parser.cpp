@@ -79,21 +79,32 @@ StepList build_target_steps(std::string_view collection, ConditionList conds) {
   return steps;
 }
 
+namespace {
+
+// The nodes a DELETE or UPDATE touches: those of one table, or with ALL every node, as
+// SELECT ... FROM ALL reads them.
+StepList target_or_all_steps(const std::optional<std::string>& target, ConditionList conds) {
+  if (target) return build_target_steps(*target, std::move(conds));
+  StepList steps{step::All{}};
+  for (Condition& c : conds) steps.push_back(compile_cond(std::move(c)));
+  return steps;
+}
+
+}  // namespace
+
 QResult<Statement> parse_delete(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::From, "FROM"));
   QD_ASSIGN_OR_RETURN(auto target, parse_collection_or_all(p));
   QD_ASSIGN_OR_RETURN(auto conds, parse_optional_where(p));
-  if (!target) {
-    StepList steps{step::All{}};
-    for (Condition& c : conds) steps.push_back(compile_cond(std::move(c)));
-    return Statement(stmt::Delete{std::move(steps)});
-  }
-  return Statement(stmt::Delete{build_target_steps(*target, std::move(conds))});
+  return Statement(stmt::Delete{target_or_all_steps(target, std::move(conds))});
 }
 
 QResult<Statement> parse_update(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Update, "UPDATE"));
-  QD_ASSIGN_OR_RETURN(auto coll, parse_table_name(p));
+  std::optional<std::string> target;
+  if (!p.eat_kw(Keyword::All)) {
+    QD_ASSIGN_OR_RETURN(target, parse_table_name(p));
+  }
   QD_TRY(p.expect_keyword(Keyword::Set, "SET"));
 
   std::vector<Assignment> assigns;
@@ -110,7 +121,7 @@ QResult<Statement> parse_update(Parser& p) {
   } while (p.eat(TokenKind::Comma));
 
   QD_ASSIGN_OR_RETURN(auto conds, parse_optional_where(p));
-  return Statement(stmt::Update{build_target_steps(coll, std::move(conds)), std::move(assigns)});
+  return Statement(stmt::Update{target_or_all_steps(target, std::move(conds)), std::move(assigns)});
 }
 
 QResult<Statement> parse_update_edge(Parser& p) {

@@ -183,8 +183,8 @@ TEST(Uuid, Version5KnownValues) {
   EXPECT_EQ(uuid_v5("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "alpha"), "1ecf6c63-8cd3-53fe-b653-1c1b56b3275b");
   EXPECT_EQ(uuid_v5("6ba7b811-9dad-11d1-80b4-00c04fd430c8", "h\xC3\xA9llo"),
             "102d6fae-a0b0-5a7a-b980-5e8cfb1690db");
-  // A namespace that is no UUID stands for the DNS namespace.
-  EXPECT_EQ(uuid_v5("not a uuid", "alpha"), uuid_v5("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "alpha"));
+  // A namespace that is no UUID names none: no UUID comes of it.
+  EXPECT_EQ(uuid_v5("not a uuid", "alpha"), std::nullopt);
 }
 
 TEST(Uuid, Version4Bits) {

@@ -73,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NOW()", "__FUNC__NOW__"},
         Case{"now() AS t", "__AS__t<01>__FUNC__NOW__"},
         Case{"UUIDV4()", "__FUNC__UUIDV4__"},
-        Case{"UUIDV5('ns', 'x')", R"(__FUNC__UUIDV5[{"lit":"ns"},{"lit":"x"}])"},
+        Case{"UUIDV5('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 'x')",
+             R"(__FUNC__UUIDV5[{"lit":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"},{"lit":"x"}])"},
+        Case{"UUIDV5('ns', 'x')", "ERR invalid value: UUIDV5 namespace 'ns' is not a UUID; give one such as "
+                                  "'6ba7b810-9dad-11d1-80b4-00c04fd430c8' (DNS)"},
         Case{"CONCAT(a, '-x')", R"(__FUNC__CONCAT[{"field":"a"},{"lit":"-x"}])"},
         Case{"CONCAT('a', 1, -2.5, b)", R"(__FUNC__CONCAT[{"lit":"a"},{"lit":1},{"lit":-2.5},{"field":"b"}])"},
         Case{"CONCAT()", "__FUNC__CONCAT[]"},

@@ -70,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"$1 * x", R"({"Mul":[{"Lit":3.0},{"Field":"x"}]})", {JsonValue(3)}},
         Case{"x AS s", R"({"Field":"x"} | next Kw(As))"},
         // A quoted name is the member it names, as a keyword-spelled one must be written.
-        Case{"'x'", R"({"Field":"x"})"}));
+        Case{"\"x\"", R"({"Field":"x"})"},
+        Case{"'x'", "ERR invalid value: a score expression's 'x': a constant is one value for every row, not a member "
+                    "or a column; name the member (in double quotes when spelled like a keyword), or write a "
+                    "column's position as a number"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprScore,

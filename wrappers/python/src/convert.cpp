@@ -357,6 +357,11 @@ bool arg_path(PyObject* obj, const char* name, std::string_view& out) {
 bool arg_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out, bool allow_none) {
   out.reset();
   if (!obj || (allow_none && obj == Py_None)) return true;
+  // A bool is an int to Python; taken as a count, True read as 1.
+  if (PyBool_Check(obj) || (!PyLong_Check(obj) && is_numpy_bool(obj))) {
+    raise_arg_error(name, "a boolean is not a count; pass an int");
+    return false;
+  }
   Ref idx(PyNumber_Index(obj));
   if (!idx) { prefix_pending_arg_error(name); return false; }
   unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
@@ -488,6 +493,19 @@ bool is_byte_string(PyObject* obj) {
 
 }  // namespace
 
+namespace {
+
+// A number that is not 0 but narrows to a 32-bit 0 (1e-50): stored, it reads back as 0.
+bool lost_in_f32(double x) { return x != 0.0 && float(x) == 0.0f; }
+
+bool refuse_lost_component(const char* name, double x) {
+  raise_os_error("argument '" + std::string(name) + "': vector component " + qd::format_f64_plain(x) +
+                 " does not fit a 32-bit float (it would be stored as 0)");
+  return false;
+}
+
+}  // namespace
+
 bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
   out.clear();
   if (PyUnicode_Check(obj)) {
@@ -500,6 +518,8 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
   }
   if (FloatBuffer buf(obj); buf.ok()) {
     buf.copy_to(out);
+    for (size_t i = 0; i < out.size(); ++i)
+      if (out[i] == 0.0f && lost_in_f32(buf.at(i))) return refuse_lost_component(name, buf.at(i));
     return true;
   }
   if (!PySequence_Check(obj)) {
@@ -507,13 +527,16 @@ bool arg_f32_vector(PyObject* obj, const char* name, std::vector<float>& out) {
     return false;
   }
   out.reserve(length_hint(obj));
+  std::optional<double> lost;
   bool ok = for_each_item(obj, [&](PyObject* item) {
     double d;
     if (!list_number(item, d)) return false;
+    if (!lost && lost_in_f32(d)) lost = d;
     out.push_back(float(d));
     return true;
   });
   if (!ok) prefix_pending_arg_error(name);
+  if (ok && lost) return refuse_lost_component(name, *lost);
   return ok;
 }
 

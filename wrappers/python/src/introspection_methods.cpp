@@ -43,6 +43,14 @@ QD_METHOD(db_edges_to) {
 QD_METHOD(db_edges_between) {
   std::string_view from, to;
   if (!arg_text(argv[0], call.name(0), from) || !arg_text(argv[1], call.name(1), to)) return nullptr;
+  // It takes table names: a slug there answered [], which reads as "no edges" between two
+  // nodes that may well have some.
+  for (std::string_view name : {from, to}) {
+    if (name.find('/') != std::string_view::npos) {
+      return raise_os_error("edges_between takes two table names, and '" + std::string(name) +
+                            "' is a slug: a table's name holds no '/'; for one node's edges use edges_from / edges_to");
+    }
+  }
   if (!call.db()) return raise_closed();
   return edge_records(call.db()->edges_between(from, to));
 }
@@ -116,6 +124,11 @@ QD_METHOD(db_trim_memory) {
 QD_METHOD(db_set_hnsw_ef_search) {
   std::optional<uint64_t> ef;
   if (!arg_u64(argv[0], call.name(0), ef, true)) return nullptr;
+  // A search of breadth 0 keeps no candidate; None, not 0, restores the default.
+  if (ef && *ef == 0) {
+    PyErr_SetString(PyExc_ValueError, "argument 'ef': ef_search must be at least 1; None restores the default");
+    return nullptr;
+  }
   if (!call.db()) return raise_closed();
   call.db()->set_hnsw_ef_search(ef);
   Py_RETURN_NONE;
