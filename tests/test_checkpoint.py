@@ -745,6 +745,40 @@ def test_a_failed_checkpoint_at_close_loses_nothing(tmp_path):
             assert state(db) == want
 
 
+PUT_TEN_THEN_CLOSE = f"""
+import json, sys, quendal
+db = quendal.DB(sys.argv[1])
+for i in range(10):
+    db.put(f"a/{{i}}", json.dumps({{"_collection": "a", "i": i, "pad": {KB!r}}}))
+print("written", flush=True)
+db.close()
+"""
+CLOSE_CHECKPOINT_FILES = ("payloads.bin", "payloads.bin.tmp", "nodes.bin.tmp", "snapshot.json.tmp", "wal.log.tmp",
+                          "checkpoint.commit", "checkpoint.commit.tmp")
+
+
+@pytest.mark.parametrize("fault", ["error=EIO", "signal=KILL"])
+def test_a_fault_at_any_call_of_the_checkpoint_at_close_loses_no_write(tmp_path, fault):
+    # Each call of close()'s checkpoint on its files fails in turn, or the writer dies there:
+    # the next open has every acknowledged write.
+    base = tmp_path / "base"
+    with DB(str(base)) as db:
+        db.put("a/base", '{"_collection":"a"}')
+        db.compact()
+    counted = shutil.copytree(base, tmp_path / "counted")
+    calls = "openat,pwrite64,fdatasync,rename,unlink,ftruncate"
+    made = calls_made([counted / n for n in CLOSE_CHECKPOINT_FILES], calls, PUT_TEN_THEN_CLOSE, counted)
+    assert os.path.getsize(counted / "wal.log") == 8 and made >= 10
+    want = {"a/base": None, **{f"a/{i}": i for i in range(10)}}
+    for when in range(1, made + 1):
+        d = shutil.copytree(base, tmp_path / f"at{when}")
+        p = under_strace([*(f"-P{d / n}" for n in CLOSE_CHECKPOINT_FILES), "-e", f"inject={calls}:{fault}:when={when}"],
+                         PUT_TEN_THEN_CLOSE, d)
+        with DB(str(d)) as db:
+            got = {s: json.loads(db.get(s)).get("i") for s in db.all_slugs()}
+        assert got == (want if "written" in p.stdout else {"a/base": None}), (when, p.stdout, p.stderr)
+
+
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 @pytest.mark.parametrize("header", [True, False])
 def test_every_open_refuses_a_newer_snapshot(tmp_path, opener, header):
