@@ -244,8 +244,10 @@ def main():
         db = quendal.DB(place("q5"))
         db.put_many(rows)
         db.link_many(links)
-        db.close()
-        t_q, db = timed(lambda: quendal.DB(place("q5")))
+        # The log as written: close() checkpoints it.
+        shutil.copytree(place("q5"), place("q5_log"))
+        t_close, _ = timed(db.close)
+        t_q, db = timed(lambda: quendal.DB(place("q5_log")))
         counts = (db.node_count(), db.edge_count())
         db.close()
         mem = quendal.DB()
@@ -258,10 +260,13 @@ def main():
             print(f"  reopened (nodes, edges) {counts}, built in memory {want}", flush=True)
 
         # 6. Checkpoint: compact() of the same database against sqlite3 VACUUM of the same
-        # rows, then reopening from the checkpoint against replaying the log.
+        # rows, then reopening from the checkpoint against replaying the log; the close that
+        # checkpointed the log against that compact().
         db = quendal.DB(place("q5"))
         t_c, _ = timed(db.compact)
         db.close()
+        report_rates(f"close() {opt.n2} puts + {2 * opt.n2} links logged", 3 * opt.n2, t_close,
+                     {"compact() after reopen": (t_c, 1 / 1.5, "<=1.5x its time")})
         t_v = sqlite_vacuum_time(place("s6.db"), rows, links)
         report_rates(f"compact() {opt.n2} nodes + {2 * opt.n2} edges", 3 * opt.n2, t_c,
                      {"sqlite3 VACUUM": (t_v, 1.5, ">=1.5x")})
@@ -296,8 +301,8 @@ def main():
         db = quendal.DB(place("q7"))
         db.put_many(rows)
         db.link_many(links)
+        shutil.copytree(place("q7"), place("q7_log"))  # the log, before close() checkpoints it
         db.close()
-        shutil.copytree(place("q7"), place("q7_log"))
         db = quendal.DB(place("q7"))
         t_c, _ = timed(db.compact)
         want = (db.node_count(), db.edge_count())

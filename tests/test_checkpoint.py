@@ -6,6 +6,8 @@ import re
 import shutil
 import signal
 import struct
+import subprocess
+import sys
 import time
 
 import pytest
@@ -600,6 +602,181 @@ def test_failed_repack_loses_nothing(tmp_path):
     (d / "payloads.bin.tmp").rmdir()
     with DB(str(d)) as db:
         assert state(db) == want
+
+
+KB = "x" * 1000
+
+
+def checkpoint_then_log(d, log_format, puts):
+    """A checkpoint in `log_format`, then `puts` logged puts of 1 KB left in the log by a writer
+    that never closes (killed before it could)."""
+    code = f"""
+import json, os, sys, quendal
+db = quendal.DB(sys.argv[1])
+db.execute("SET WAL_FORMAT = {log_format}")
+db.compact()
+db.put_many([(f"a/{{i}}", json.dumps({{"_collection": "a", "i": i, "pad": {KB!r}}})) for i in range({puts})])
+os._exit(0)
+"""
+    subprocess.run([sys.executable, "-c", code, str(d)], check=True, env=child_env())
+    with DB.open_read_only(str(d)) as db:
+        return state(db)
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def open_and_end(d, opener, ending):
+    """Opens `d` with `opener` and ends it by close() or by a kill (in a child), as `ending` says."""
+    if ending == "close":
+        opener(str(d)).close()
+        return
+    code = ("import os, sys, quendal\n"
+            f"db = {'quendal.DB' if opener is DB else 'quendal.DB.' + opener.__name__}(sys.argv[1])\n"
+            "os._exit(0)\n")
+    subprocess.run([sys.executable, "-c", code, str(d)], check=True, env=child_env())
+
+
+LOG_FORMATS = ["binary", "json"]
+
+
+def log_11_kb(db):
+    """Ten puts of 1 KB: an 11 KB log."""
+    for i in range(10):
+        db.put(f"a/{i}", json.dumps({"_collection": "a", "i": i, "pad": KB}))
+
+
+@pytest.mark.parametrize("log_format", LOG_FORMATS)
+@pytest.mark.parametrize("opener", [DB, DB.open_paged], ids=["DB", "open_paged"])
+@pytest.mark.parametrize("puts, ending", [(300, "close"), (3, "close"), (9000, "kill")],
+                         ids=["300-puts-closed", "log-under-4096-bytes-closed", "9-MB-log-killed"])
+def test_reopening_a_logged_database_never_grows_the_payload_file(tmp_path, opener, log_format, puts, ending):
+    # Every open that replayed the log appended the replayed payloads to payloads.bin again:
+    # after 1 to 5 rounds of open and close 335 KB, 670 KB, 1.0 MB, 1.3 MB, 1.7 MB. Whether
+    # the log is checkpointed at close (over 4,096 bytes), stays (under it) or the writer dies.
+    d = tmp_path / "db"
+    want = checkpoint_then_log(d, log_format, puts)
+    sizes = []
+    for _ in range(5 if puts < 9000 else 3):
+        open_and_end(d, opener, ending)
+        sizes.append(os.path.getsize(d / "payloads.bin"))
+    assert max(sizes) < puts * 1000 * 1.2 + 4096, sizes
+    assert sizes[-1] == sizes[0], sizes
+    for reopen in OPENERS:
+        with reopen(str(d)) as db:
+            assert state(db) == want
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged], ids=["DB", "open_paged"])
+def test_a_checkpoint_repacks_a_file_holding_more_dead_bytes_than_live_ones_of_earlier_sessions(tmp_path, opener):
+    # The repack counted only the bytes replaced since the open: a file grown by earlier
+    # sessions (or an earlier build) kept all of it through any number of compact() calls.
+    # Eight sessions each replace a third of 300 payloads of 1 KB and checkpoint.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "r": 0, "pad": KB})) for i in range(300)])
+        db.compact()
+    live = os.path.getsize(d / "payloads.bin")
+    for round_ in range(1, 9):
+        with opener(str(d)) as db:
+            db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "r": round_, "pad": KB}))
+                         for i in range(round_ % 3, 300, 3)])
+            db.compact()
+            db.compact()
+            want = state(db)
+        assert os.path.getsize(d / "payloads.bin") < 2 * live + live // 3, round_
+    for reopen in OPENERS:
+        with reopen(str(d)) as db:
+            assert state(db) == want
+
+
+@pytest.mark.parametrize("log_format", LOG_FORMATS)
+@pytest.mark.parametrize("opener", [DB, DB.open_paged], ids=["DB", "open_paged"])
+def test_close_checkpoints_a_log_of_more_than_4096_bytes(tmp_path, opener, log_format):
+    # close() never checkpointed: an 11 KB log stayed, and the next open replayed it.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.execute(f"SET WAL_FORMAT = {log_format}")
+        db.compact()
+    header = (d / "wal.log").read_bytes()[:4]
+    snapshot = (d / "snapshot.json").read_bytes()
+    with opener(str(d)) as db:
+        log_11_kb(db)
+        assert os.path.getsize(d / "wal.log") > 10_000
+        want = state(db)
+    # The fresh log of a checkpoint: its header alone, in the log's format.
+    assert (d / "wal.log").read_bytes()[:4] == header and os.path.getsize(d / "wal.log") == 8
+    assert (d / "snapshot.json").read_bytes() != snapshot
+    assert not [n for n in os.listdir(d) if n.endswith(".tmp") or n in LEFTOVERS]
+    for reopen in OPENERS:
+        with reopen(str(d)) as db:
+            assert state(db) == want
+    # A log of 4,096 bytes or less stays for the next open to replay.
+    with opener(str(d)) as db:
+        db.put("a/small", '{"_collection":"a"}')
+        log = frames(d / "wal.log")
+        want = state(db)
+    assert frames(d / "wal.log") == log and len(log) == 1
+    with opener(str(d)) as db:
+        assert state(db) == want
+
+
+def test_closing_a_read_only_open_beside_a_writer_changes_nothing(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as writer:
+        log_11_kb(writer)
+        files = files_of(d)
+        with DB.open_read_only(str(d)) as db:
+            assert len(db.all_slugs()) == 10
+        assert files_of(d) == files
+
+
+def test_a_failed_checkpoint_at_close_loses_nothing(tmp_path):
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        log_11_kb(db)
+        want = state(db)
+        (d / "nodes.bin.tmp").mkdir()
+    assert len(frames(d / "wal.log")) == 10
+    (d / "nodes.bin.tmp").rmdir()
+    for reopen in OPENERS:
+        with reopen(str(d)) as db:
+            assert state(db) == want
+
+
+PUT_TEN_THEN_CLOSE = f"""
+import json, sys, quendal
+db = quendal.DB(sys.argv[1])
+for i in range(10):
+    db.put(f"a/{{i}}", json.dumps({{"_collection": "a", "i": i, "pad": {KB!r}}}))
+print("written", flush=True)
+db.close()
+"""
+CLOSE_CHECKPOINT_FILES = ("payloads.bin", "payloads.bin.tmp", "nodes.bin.tmp", "snapshot.json.tmp", "wal.log.tmp",
+                          "checkpoint.commit", "checkpoint.commit.tmp")
+
+
+@pytest.mark.parametrize("fault", ["error=EIO", "signal=KILL"])
+def test_a_fault_at_any_call_of_the_checkpoint_at_close_loses_no_write(tmp_path, fault):
+    # Each call of close()'s checkpoint on its files fails in turn, or the writer dies there:
+    # the next open has every acknowledged write.
+    base = tmp_path / "base"
+    with DB(str(base)) as db:
+        db.put("a/base", '{"_collection":"a"}')
+        db.compact()
+    counted = shutil.copytree(base, tmp_path / "counted")
+    calls = "openat,pwrite64,fdatasync,rename,unlink,ftruncate"
+    made = calls_made([counted / n for n in CLOSE_CHECKPOINT_FILES], calls, PUT_TEN_THEN_CLOSE, counted)
+    assert os.path.getsize(counted / "wal.log") == 8 and made >= 10
+    want = {"a/base": None, **{f"a/{i}": i for i in range(10)}}
+    for when in range(1, made + 1):
+        d = shutil.copytree(base, tmp_path / f"at{when}")
+        p = under_strace([*(f"-P{d / n}" for n in CLOSE_CHECKPOINT_FILES), "-e", f"inject={calls}:{fault}:when={when}"],
+                         PUT_TEN_THEN_CLOSE, d)
+        with DB(str(d)) as db:
+            got = {s: json.loads(db.get(s)).get("i") for s in db.all_slugs()}
+        assert got == (want if "written" in p.stdout else {"a/base": None}), (when, p.stdout, p.stderr)
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])

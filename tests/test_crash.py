@@ -14,6 +14,7 @@ import time
 import pytest
 
 from quendal import DB
+from test_durability import frames
 
 # One deterministic sequence of operations, shared by the child that runs them and by the
 # parent that models them. Each op is applied to a model: {slug: fields} and a list of edges.
@@ -303,11 +304,16 @@ DAMAGED_OPENER = textwrap.dedent('''
 
 def test_truncated_and_bit_flipped_logs_give_the_data_before_the_damage(tmp_path):
     src = tmp_path / "src"
-    with DB(str(src)) as db:
+    with DB(str(tmp_path / "writer")) as db:
         for i in range(60):
             db.put(f"a/{i:02d}", json.dumps({"_collection": "a", "i": i}))
             if i % 10 == 0:
                 db.link(f"a/{i:02d}", "a/00", "e")
+        # The log's frames, taken before close checkpoints them.
+        log = (tmp_path / "writer" / "wal.log").read_bytes()
+        at, body = frames(tmp_path / "writer" / "wal.log")[-1]
+    src.mkdir()
+    (src / "wal.log").write_bytes(log[:at + 8 + len(body)])
     p = child(DAMAGED_OPENER, src, tmp_path / "work")
     out, err = p.communicate(timeout=300)
     assert p.returncode == 0, err

@@ -145,6 +145,32 @@ def test_directory_lock(tmp_path):
     DB(d).close()
 
 
+CLOSE_AFTER_PUTS = """
+import json, sys, quendal
+db = quendal.DB(sys.argv[1])
+for i in range(int(sys.argv[2])):
+    db.put(f"a/{i}", json.dumps({"_collection": "a", "i": i, "pad": "x" * 1000}))
+db.close()
+"""
+
+
+@pytest.mark.parametrize("puts", [3, 10], ids=["log-kept", "log-checkpointed"])
+def test_close_releases_db_lock_after_every_write_it_makes(tmp_path, puts):
+    # close() closed db.lock, then wrote the buffered payloads into payloads.bin: a second
+    # process could take the lock in between and append at the same offset.
+    d = tmp_path / "db"
+    trace = tmp_path / "trace"
+    writes = "pwrite64,write,ftruncate,fdatasync,fsync,rename,renameat,renameat2,unlink,unlinkat"
+    p = under_strace(["-y", "-o", str(trace), "-e", f"trace=close,{writes}"], CLOSE_AFTER_PUTS, d, puts)
+    assert p.returncode == 0, p.stderr
+    lines = [line for line in trace.read_text().splitlines() if str(d) in line and "resumed>" not in line]
+    released = [i for i, line in enumerate(lines) if re.search(r"\bclose\(\d+<[^>]*/db\.lock>\)", line)]
+    assert len(released) == 1, lines
+    assert any("pwrite64(" in line and "payloads.bin" in line for line in lines[:released[0]]), lines
+    assert lines[released[0] + 1:] == [], lines
+    assert (puts > 3) == (len(frames(d / "wal.log")) == 0)
+
+
 @pytest.mark.parametrize("name, fresh", [("db.lock", True), ("payloads.bin", True), ("wal.log", True),
                                          ("payloads.bin", False), ("wal.log", False)])
 def test_a_writable_open_never_writes_through_a_link_in_the_directory(tmp_path, name, fresh):

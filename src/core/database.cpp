@@ -2,6 +2,7 @@
 #include "core/database.h"
 
 #include <algorithm>
+#include <exception>
 #include <tuple>
 
 #include <unistd.h>
@@ -21,9 +22,24 @@ Database::Database() {
   indexes_.install(IndexKind::Vector, std::make_unique<VectorIndexes>(settings_));
 }
 Database::~Database() {
-  // The log goes first (its buffered frames reach the file), the lock last.
+  close_checkpoint();
+  // The log goes first (its buffered frames reach the file), then payloads.bin (its buffer
+  // too), the lock last: another writer may take it as soon as it goes.
   log_.reset();
+  payloads_.close_file();
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Database::close_checkpoint() noexcept {
+  if (!settings_.checkpoint_on_close || !dir_ || checkpoint_running_ || std::uncaught_exceptions() > 0) return;
+  if (!log_ || !log_->writable() || log_->size() <= kCloseCheckpointLogBytes) return;
+  checkpoint_running_ = true;
+  try {
+    (void)checkpoint();
+  } catch (...) {
+    // A failed write or allocation: the log still holds every write.
+  }
+  checkpoint_running_ = false;
 }
 
 const std::string* Database::intern_collection(std::string_view name) {

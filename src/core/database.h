@@ -119,6 +119,7 @@ class Database {
  public:
   // An empty in-memory database (Memory payload store, no directory, no log).
   Database();
+  // Runs the close-time checkpoint, then lets go of the files, db.lock last.
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -487,6 +488,10 @@ class Database {
   void flush_pending_text_indexes();
   // Checkpoint of a directory database; without a directory, trim_memory() and success.
   Status checkpoint();
+  // The checkpoint of a closing database that allows one (checkpoint_on_close) whose log holds
+  // more than this many bytes; its failure is dropped, the log keeping every write.
+  static constexpr uint64_t kCloseCheckpointLogBytes = 4096;
+  void close_checkpoint() noexcept;
   // The checkpoint of a directory database, installed by the open that knows its files.
   void set_checkpointer(std::function<Status(Database&)> run) { checkpointer_ = std::move(run); }
   // Replaces a kind's file in the directory between checkpoints, for files that nothing reads

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/crc.h"
+#include "util/file_system.h"
 #include "util/posix_file.h"
 
 #include "util/result.h"
@@ -28,6 +29,8 @@ DiskPayloads::DiskPayloads(int fd, uint64_t end, bool read_only) : fd_(fd), read
 DiskPayloads::DiskPayloads(DiskPayloads&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       read_only_(o.read_only_),
+      held_(o.held_),
+      file_size_(o.file_size_),
       written_(o.written_),
       pending_(std::move(o.pending_)),
       committed_(std::exchange(o.committed_, 0)),
@@ -40,6 +43,8 @@ DiskPayloads& DiskPayloads::operator=(DiskPayloads&& o) noexcept {
     release();
     fd_ = std::exchange(o.fd_, -1);
     read_only_ = o.read_only_;
+    held_ = o.held_;
+    file_size_ = o.file_size_;
     written_ = o.written_;
     pending_ = std::move(o.pending_);
     committed_ = std::exchange(o.committed_, 0);
@@ -53,7 +58,7 @@ DiskPayloads& DiskPayloads::operator=(DiskPayloads&& o) noexcept {
 DiskPayloads::~DiskPayloads() { release(); }
 
 void DiskPayloads::release() {
-  if (fd_ >= 0) {
+  if (fd_ >= 0 && !held_) {
     try {
       flush();
     } catch (const Fatal&) {
@@ -86,7 +91,7 @@ uint64_t DiskPayloads::commit(size_t n) {
   uint64_t off = written_ + committed_;
   committed_ += n;
   pending_.resize(committed_);
-  if (committed_ >= kWriteBehind && !read_only_) flush();
+  if (committed_ >= kWriteBehind && !read_only_ && !held_) flush();
   return off;
 }
 
@@ -101,7 +106,7 @@ uint64_t DiskPayloads::append(std::string_view bytes) {
 }
 
 void DiskPayloads::flush() {
-  if (read_only_) return;
+  if (read_only_ || held_) return;
   size_t done = 0;
   while (done < committed_) {
     ssize_t n = ::pwrite(fd_, pending_.data() + done, committed_ - done, off_t(written_ + done));
@@ -126,6 +131,19 @@ void DiskPayloads::flush() {
   map_written();
 }
 
+Status DiskPayloads::end_hold() {
+  held_ = false;
+  try {
+    flush();
+  } catch (const Fatal& f) {
+    return fail(Error::io(f.message));
+  }
+  if (read_only_ || file_size_ <= written_) return {};
+  QD_TRY(posix_file_system().truncate(fd_, written_));
+  file_size_ = written_;
+  return {};
+}
+
 Status DiskPayloads::take_back(uint64_t end) {
   if (end >= size()) return {};
   if (end >= written_) {
@@ -136,11 +154,7 @@ Status DiskPayloads::take_back(uint64_t end) {
   pending_.clear();
   committed_ = 0;
   if (read_only_) return {};
-  int rc;
-  do {
-    rc = ::ftruncate(fd_, off_t(end));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::from_errno(errno));
+  QD_TRY(posix_file_system().truncate(fd_, end));
   written_ = end;
   crc_.reset();
   return {};

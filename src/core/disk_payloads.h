@@ -1,7 +1,8 @@
 // DiskPayloads: the payload bytes of a directory database in payloads.bin. Appends collect
 // in a write-behind buffer and reach the file in large writes; reads come from a read-only
 // mapping of the written part or from the buffer. The log, not this file, makes writes
-// durable: the file is rebuilt from the log (or the snapshot) at every open.
+// durable: what lies past the part a checkpoint recorded is rebuilt from the log at every
+// open, in its place.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -37,8 +38,18 @@ class DiskPayloads {
   std::optional<std::string_view> read(uint64_t offset, uint32_t length, std::string& scratch) const;
   // Whether `bytes` point into this store's buffer or mapping.
   bool holds(std::string_view bytes) const;
-  // Writes the buffer to the file.
+  // Writes the buffer to the file (nothing while held).
   void flush();
+  // Holds every stored byte in the buffer until end_hold(), the file `file_size` bytes long
+  // meanwhile: an open that may still be refused writes nothing there.
+  void hold(uint64_t file_size) {
+    held_ = true;
+    file_size_ = file_size;
+  }
+  // Ends the hold: the buffer is written at the end offset, then a file longer than the
+  // stored bytes (a tail past the end offset given, which the log rebuilt) is cut to them.
+  // Errors: the OS error of the write (the bytes stay buffered for the next flush) or the cut.
+  Status end_hold();
   // Takes back every byte stored after the first `end` (a size() from before), from the
   // buffer and from the file: an open that is refused leaves the file as it found it.
   // Errors: the OS error of the cut.
@@ -69,6 +80,8 @@ class DiskPayloads {
 
   int fd_ = -1;
   bool read_only_ = false;
+  bool held_ = false;
+  uint64_t file_size_ = 0;  // the file's length while held
   uint64_t written_ = 0;   // bytes in the file
   std::string pending_;    // bytes after written_, not yet in the file
   size_t committed_ = 0;   // committed bytes of pending_ (the rest is a prepare)

@@ -107,6 +107,10 @@ class PayloadStore {
   Kind kind() const { return Kind(kind_.index()); }
   // The file of a Disk store; none for the other kinds.
   DiskPayloads* disk() { return std::get_if<DiskPayloads>(&kind_); }
+  // A Disk store's buffer written and its file closed, the store left empty.
+  void close_file() {
+    if (disk()) kind_ = MemoryPayloads{};
+  }
   // Bytes held (the Memory buffer length; the end offset for file kinds).
   uint64_t end_offset() const;
 

@@ -66,21 +66,29 @@ std::unique_ptr<LogSink> unavailable_log(const std::string& why) {
 }
 
 // The live payloads of a disk store written back to back into payloads.bin.tmp, forced,
-// with each node's new offset. Only when dead bytes outweigh live ones (replaced and removed
-// payloads), and never when a payload does not read (its bytes could not be carried over).
+// with each node's new offset. Only when repack_due, and never when a payload does not read
+// (its bytes could not be carried over).
 struct Repack {
   absl::flat_hash_map<NodeId, uint64_t> offsets;
   uint64_t size = 0;
   uint32_t crc = 0;  // CRC-32C of the file
 };
 
+// Whether a disk store's file holds at least as many bytes besides the live payloads as
+// live ones: replaced and removed payloads of this session or of any before. Counted from
+// the nodes rather than from the releases since the open, which know nothing of earlier
+// sessions' dead bytes.
+bool repack_due(const PayloadStore& store, const TopologyInput& input) {
+  if (store.kind() != PayloadStore::Kind::Disk) return false;
+  uint64_t live = 0;
+  for (const TopologyNodeRow& node : input.nodes) live += node.payload_len;
+  uint64_t end = store.end_offset();
+  return end > live && end - live >= live;
+}
+
 Result<std::optional<Repack>> repack_payloads(const Database& db, const TopologyInput& input, const std::string& dir,
                                                FileSystem& fs) {
   const PayloadStore& store = db.payloads();
-  uint64_t dead = store.dead_bytes();
-  if (store.kind() != PayloadStore::Kind::Disk || dead == 0 || dead < store.end_offset() - dead) {
-    return std::optional<Repack>();
-  }
   Repack repack;
   repack.offsets.reserve(input.nodes.size());
   std::string temp = path_in(dir, "payloads.bin.tmp");
@@ -347,7 +355,9 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
   }
   Status staged = [&]() -> Status {
     TopologyInput input = topology_input_of(db);
-    QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, input, dir, fs));
+    if (repack_due(db.payloads(), input)) {
+      QD_ASSIGN_OR_RETURN(repack, repack_payloads(db, input, dir, fs));
+    }
     if (repack) {
       set.stage_written("payloads.bin", StagedCheck{repack->size, repack->crc});
       for (TopologyNodeRow& row : input.nodes) {

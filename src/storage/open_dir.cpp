@@ -120,7 +120,14 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
   // names. (A read-only open reads a committed set through /proc/self/fd links.)
   auto file = fs.open(path, read_only ? O_RDONLY : O_RDWR | O_NOFOLLOW);
   if (!file) return fail(naming_file(path, std::move(file.error())));
-  db.use_disk_payloads(DiskPayloads(file->fd, file->size, read_only));
+  // Past the part the checkpoint recorded lie only payloads of logged writes, which the
+  // replay stores again: it stores them in their place, so no open grows the file. (A
+  // shorter file is damage, which the checks name.) The writer holds them until the open
+  // can no longer be refused.
+  uint64_t end = record && record->size <= file->size ? record->size : file->size;
+  DiskPayloads disk(file->fd, end, read_only);
+  if (!read_only) disk.hold(file->size);
+  db.use_disk_payloads(std::move(disk));
   return {};
 }
 
@@ -150,8 +157,8 @@ Status write_fresh_payload_file(FileSystem& fs, Database& db, const std::string&
   return {};
 }
 
-// payloads.bin (open at `fd`, `size` bytes long) against its record: at least the length
-// recorded, and those bytes as the checkpoint left them. Gives the CRC of the whole file,
+// payloads.bin (open at `fd`, `size` bytes stored) against its record: at least the length
+// recorded, and those bytes as the checkpoint left them. Gives the CRC of the stored bytes,
 // or none when it differs (added to `found`).
 Result<std::optional<uint32_t>> check_payload_file(const std::string& path, int fd, uint64_t size, const SnapFile& want,
                                                    std::vector<FileMismatch>& found) {
@@ -594,8 +601,8 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
       snapshot && snapshot->data_files ? recorded(*snapshot->data_files, "payloads.bin") : nullptr;
   QD_TRY(open_payload_file(fs, *db, files.path("payloads.bin"), snapshot && (snapshot->is_disk_backed || snapshot->topology_in_files || nodes_file),
                            options.read_only, recorded_payloads, snapshot && snapshot->topology_in_files));
-  // Until the open succeeds, what the replay appends to a kept payloads.bin is taken back
-  // on the way out: a refused open leaves the file as it found it.
+  // Until the open succeeds, what the replay stores in a kept payloads.bin is held in memory
+  // and taken back on the way out: a refused open leaves the file as it found it.
   struct PayloadsTakenBack {
     Database* db;
     uint64_t end;
@@ -789,6 +796,9 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     QD_TRY(std::move(payloads_written));
     if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
     taken_back.db = nullptr;
+    // The replayed payloads go into the file now; one that will not go stays buffered for
+    // the next write, as any payload whose write failed (the log holds them all).
+    if (DiskPayloads* disk = db->disk_payloads()) (void)disk->end_hold();
     remove_files(strays, fs);
     index_files.write_held();
     std::unique_ptr<WalWriter> writer = std::move(*opened);

@@ -19,7 +19,7 @@ struct OpenDirOptions {
   bool no_fsync = false;
   bool read_only = false;        // no lock, no log writer, no file touched (the log is still replayed)
   bool wal_binary = true;        // frame format of a log the open creates
-  bool checkpoint_on_close = false;
+  bool checkpoint_on_close = true;  // a log of more than 4,096 bytes is checkpointed at close
   bool binary_payloads = true;
   bool use_topology_files = false;
   // Serve the nodes and edges of a checkpoint from its topology files instead of loading
@@ -52,6 +52,7 @@ inline OpenDirOptions read_only_open_options() {
   OpenDirOptions o;
   o.read_only = true;
   o.auto_checkpoint = 0;
+  o.checkpoint_on_close = false;
   return o;
 }
 
