@@ -90,17 +90,19 @@ def test_failed_checkpoint_loses_nothing(tmp_path, blocked):
         fill(db)
         db.compact()
         db.put("users/after", '{"_collection":"users"}')
-        # A directory standing at the temporary name makes that file's write fail.
+        # A directory holding something at the temporary name fails the checkpoint.
         (d / (blocked + ".tmp")).mkdir()
+        (d / (blocked + ".tmp") / "inside").write_bytes(b"x")
         with pytest.raises(OSError):
             db.compact()
-        with pytest.raises(OSError, match=r"^COMPACT failed: .*\.tmp: "):
+        with pytest.raises(OSError, match=r"^COMPACT failed: .*\.tmp` is a directory, not a regular file"):
             db.execute("COMPACT")
-        with pytest.raises(OSError, match=r"^SET WAL_FORMAT failed: .*\.tmp: "):
+        with pytest.raises(OSError, match=r"^SET WAL_FORMAT failed: .*\.tmp` is a directory, not a regular file"):
             db.execute("SET WAL_FORMAT = binary")
         db.put("users/later", '{"_collection":"users"}')
         want = state(db)
-    (d / (blocked + ".tmp")).rmdir()
+    assert (d / (blocked + ".tmp") / "inside").read_bytes() == b"x"
+    shutil.rmtree(d / (blocked + ".tmp"))
     with DB(str(d)) as db:
         assert state(db) == want
         db.compact()
@@ -595,11 +597,12 @@ def test_failed_repack_loses_nothing(tmp_path):
         for round_ in range(5):
             db.put_many([(f"a/{i}", json.dumps({"_collection": "a", "r": round_})) for i in range(50)])
         (d / "payloads.bin.tmp").mkdir()
+        (d / "payloads.bin.tmp" / "inside").write_bytes(b"x")
         with pytest.raises(OSError):
             db.compact()
         db.put("a/late", '{"_collection":"a"}')
         want = state(db)
-    (d / "payloads.bin.tmp").rmdir()
+    shutil.rmtree(d / "payloads.bin.tmp")
     with DB(str(d)) as db:
         assert state(db) == want
 
@@ -1033,16 +1036,13 @@ def test_without_snapshot_json_an_older_builds_directory_replays_its_log_as_befo
         assert graph_of(db) == ({"t/a": 1, "t/b": 1, "t/new": 2}, [("t/b", "r")])
 
 
-@pytest.mark.parametrize("log", [None, b"QDW"], ids=["removed", "torn header"])
-def test_a_log_the_open_starts_after_a_checkpoint_is_tied_to_it(tmp_path, log):
+def test_a_log_the_open_starts_after_a_checkpoint_is_tied_to_it(tmp_path):
+    # (A log cut below its header there is damage, refused: test_open_files.)
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.put("t/a", '{"v":1}')
         db.compact()
-    if log is None:
-        (d / "wal.log").unlink()
-    else:
-        (d / "wal.log").write_bytes(log)
+    (d / "wal.log").unlink()
     with DB(str(d)) as db:
         db.put("t/b", '{"v":2}')
     for opener in OPENERS:
@@ -1070,8 +1070,9 @@ def test_a_writer_killed_at_a_rename_of_compact_leaves_a_set_every_open_takes(tm
     # old log). Every open takes the committed set, and its fresh log is no stranger to it.
     d = tmp_path / "db"
     renames = "rename,renameat,renameat2"
-    p = under_strace(["-P", str(d / staged), "-e", f"trace={renames}", "-e", f"inject={renames}:signal=KILL:when=2"],
-                     KILLED_IN_COMPACT, d)
+    when = 3 if staged == "wal.log.tmp" else 2  # the new database's open renames its log into place first
+    p = under_strace(["-P", str(d / staged), "-e", f"trace={renames}", "-e",
+                      f"inject={renames}:signal=KILL:when={when}"], KILLED_IN_COMPACT, d)
     assert p.returncode == -signal.SIGKILL or p.returncode == 128 + signal.SIGKILL, p.stderr
     assert "survived" not in p.stdout
     assert (d / "checkpoint.commit").exists() and (d / staged).exists()
@@ -1194,10 +1195,12 @@ def test_a_failed_look_at_a_staged_file_never_reads_as_renamed(tmp_path, error):
     # staged file, in turn.
     staged = [f"{name}.tmp" for name in STAGED]
     counted = tmp_path / "counted"
+    DB(str(counted)).close()  # the open of a new database stages its log too: not counted here
     looks = calls_made([counted / n for n in staged], "%stat,%lstat,%fstat", STAGED_RENAMES, counted)
     assert looks >= len(STAGED)
     for when in range(1, looks + 1):
         d = tmp_path / f"at{when}"
+        DB(str(d)).close()
         p = under_strace([*(f"-P{d / n}" for n in staged), "-e", f"inject=%stat,%lstat,%fstat:error={error}:when={when}"],
                          STAGED_RENAMES, d)
         assert p.returncode == 0, p.stderr

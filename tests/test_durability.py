@@ -188,9 +188,7 @@ def test_a_writable_open_never_writes_through_a_link_in_the_directory(tmp_path, 
     d.mkdir(exist_ok=True)
     (d / name).symlink_to(outside)
     for opener in (DB, DB.open_paged):
-        # Beside no database a paged open refuses before it touches any file.
-        no_database = fresh and name != "wal.log" and opener is DB.open_paged
-        refusal = f"`{d}` holds no database" if no_database else f"`{d / name}` is a symbolic link, not a regular file"
+        refusal = f"`{d / name}` is a symbolic link, not a regular file"
         with pytest.raises(OSError, match=re.escape(refusal)):
             opener(str(d))
     assert outside.read_bytes() == b"keep me"
@@ -241,10 +239,10 @@ for i in range(3):
 
 def test_a_failed_flush_while_the_log_grows_its_room_refuses_the_write(tmp_path):
     # The second fdatasync of wal.log is the first put's, made while it zero-fills room ahead
-    # of its frames (the first forced the new log's header). It may have lost what it covered:
-    # that put and every later one are refused until compact() or a reopen.
+    # of its frames (the first forced the new log's header, staged as wal.log.tmp). It may have
+    # lost what it covered: that put and every later one are refused until compact() or a reopen.
     d = tmp_path / "db"
-    p = under_strace(["-P", str(d / "wal.log"), "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"],
+    p = under_strace(["-P", str(d / "wal.log"), "-P", str(d / "wal.log.tmp"), "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"],
                      THREE_PUTS, d)
     assert p.returncode == 0, p.stderr
     refused = (f"PanicException quendal: WAL fsync failed \u2014 disk error: Input/output error (os error 5); "
@@ -455,6 +453,38 @@ def test_a_record_an_older_build_logged_with_what_writes_now_refuse_fails_every_
         assert directory_bytes(d) == before
 
 
+def put_collection_twice(db):
+    db.put("a/2", '{"_collection":"a","_collection":"b"}')
+
+
+def link_to_an_empty_key(db):
+    db.link("a/1", "t/", "r")
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("record, write, why", [
+    (b'{"op":"put","slug":"a/2","payload":"{\\"_collection\\":\\"a\\",\\"_collection\\":\\"b\\"}"}',
+     put_collection_twice, '_collection is given twice, as "a" and as "b"'),
+    (b'{"op":"link","from":"a/1","to":"t/","edge_type":"r"}', link_to_an_empty_key, "slug 't/': "),
+], ids=["put-collection-twice", "link-to-empty-key"])
+def test_a_logged_record_the_write_refuses_fails_every_open_with_the_writes_words(tmp_path, opener, record, write, why):
+    # Replayed, the put landed the node in the last collection and the link joined an end no
+    # node can be stored under, on every open.
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        db.put("a/1", '{"_collection":"a"}')
+        db.execute("SET WAL_FORMAT = json")
+        with pytest.raises(OSError, match=re.escape(why)):
+            write(db)
+    log = d / "wal.log"
+    at = log.stat().st_size
+    log.write_bytes(log.read_bytes() + frame(record) + frame(JSON_PUT_ANN))
+    before = directory_bytes(d)
+    with pytest.raises(OSError, match=UNAPPLIABLE[:-2].format(re.escape(str(log)), at, re.escape(why))):
+        opener(str(d))
+    assert directory_bytes(d) == before
+
+
 UNDECODABLE = r"^quendal: `{}` is damaged: the frame at byte {} passes its check but does not decode{}"
 
 
@@ -625,7 +655,7 @@ def a_checkpoint_without_log(d):
 
 
 FIRST_WRITES = [(("payloads.bin", "payloads.bin.tmp"), "openat,%fstat,pwrite64,rename,unlink"),
-                (("wal.log",), "openat,%fstat,pwrite64,fdatasync,ftruncate"),
+                (("wal.log", "wal.log.tmp"), "openat,%fstat,pwrite64,fdatasync,ftruncate,rename,unlink"),
                 (("db.lock",), "openat,flock,%fstat,%stat,%lstat")]
 
 
@@ -674,6 +704,16 @@ def test_a_refused_open_of_a_path_not_there_leaves_no_directory(tmp_path, names,
         else:
             assert p.stdout.strip() == "opened: []", (when, p.stdout, p.stderr)
     assert refused
+
+
+@pytest.mark.parametrize("call", ["pwrite64", "fdatasync"], ids=["write", "flush"])
+def test_an_eio_at_the_new_logs_header_leaves_no_directory(tmp_path, call):
+    # The refused DB(path) left the directory it made, holding an empty payloads.bin.
+    d = tmp_path / "new"
+    p = under_strace([f"-P{d / 'wal.log'}", f"-P{d / 'wal.log.tmp'}", "-e", f"inject={call}:error=EIO:when=1"],
+                     OPEN_AND_LIST, d, "DB")
+    assert p.stdout.startswith("refused: ") and "Input/output error" in p.stdout, (p.stdout, p.stderr)
+    assert not d.exists()
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])

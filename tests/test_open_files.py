@@ -4,6 +4,7 @@ files that cannot be read, and an index file whose index was dropped since."""
 import json
 import os
 import re
+import shutil
 import struct
 
 import numpy as np
@@ -32,6 +33,13 @@ def checkpointed(d):
         db.execute("CREATE INDEX ON a USING btree (v)")
         db.compact()
         return state(db)
+
+
+def checkpointed_and_logged(d):
+    """checkpointed(d), then one write in the log only."""
+    checkpointed(d)
+    with DB(str(d)) as db:
+        db.put("a/9", '{"_collection":"a","v":9}')
 
 
 # ---------------------------------------------------------------- node records of a snapshot
@@ -125,6 +133,37 @@ def test_a_directory_without_snapshot_json_or_payloads_bin_is_refused_creating_n
     assert directory_bytes(d) == before
 
 
+def a_checkpoint_without_the_files_it_opens_from(d):
+    with DB(str(d)) as db:
+        for i in range(40):
+            db.put(f"a/{i}", json.dumps({"_collection": "a", "pad": "x" * 300}))
+            db.link(f"a/{i}", "a/0", "r")
+        db.compact()
+    for name in ("snapshot.json", "wal.log", "nodes.bin"):
+        os.remove(d / name)
+    assert (d / "payloads.bin").stat().st_size > 14_000
+
+
+def someones_payloads_bin(d):
+    d.mkdir()
+    (d / "payloads.bin").write_bytes(b"my precious data")
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("make", [a_checkpoint_without_the_files_it_opens_from, someones_payloads_bin],
+                         ids=["checkpoint-rest", "payloads-alone"])
+def test_files_of_a_database_without_those_it_opens_from_fail_every_open_changing_nothing(tmp_path, opener, make):
+    # DB(path) opened an empty database and cut payloads.bin to 0 bytes (a new database
+    # over someone's payloads.bin); the other opens refused, saying no database was there.
+    d = tmp_path / "db"
+    make(d)
+    before = directory_bytes(d)
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}` holds files of a database (") + r".*payloads\.bin.*" +
+                       re.escape(") but none it opens from: snapshot.json, nodes.bin and wal.log are missing")):
+        opener(str(d))
+    assert directory_bytes(d) == before
+
+
 @pytest.mark.parametrize("opener", OPENERS)
 def test_a_directory_without_snapshot_json_opens_from_its_topology_files(tmp_path, opener):
     d = tmp_path / "db"
@@ -176,6 +215,24 @@ def test_a_missing_payloads_bin_beside_its_checkpoint_is_refused_creating_nothin
     os.remove(d / "payloads.bin")
     before = directory_bytes(d)
     with pytest.raises(OSError, match=re.escape(f"`{d / 'payloads.bin'}` is damaged: it holds 0 bytes where the")):
+        opener(str(d))
+    assert directory_bytes(d) == before
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("keep", range(8))
+@pytest.mark.parametrize("snapshot", [True, False], ids=["beside-snapshot", "beside-topology-files"])
+def test_a_log_cut_below_its_header_beside_a_checkpoint_fails_every_open_naming_it(tmp_path, opener, keep, snapshot):
+    # Every open served the checkpoint alone without a word, and DB(path) started a new log,
+    # making the loss of the logged writes final.
+    d = tmp_path / "db"
+    checkpointed_and_logged(d)
+    if not snapshot:
+        os.remove(d / "snapshot.json")
+    log = d / "wal.log"
+    log.write_bytes(log.read_bytes()[:keep])
+    before = directory_bytes(d)
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{log}` is damaged: it holds {keep} byte")):
         opener(str(d))
     assert directory_bytes(d) == before
 
@@ -246,9 +303,7 @@ def test_a_link_at_a_data_file_name_fails_every_open_naming_it(tmp_path, opener,
     # A dangling link at snapshot.json opened as if the file were missing, without the tables
     # and vectors it declares; a link to the file itself was read through.
     d = tmp_path / "db"
-    checkpointed(d)
-    with DB(str(d)) as db:
-        db.put("a/9", '{"_collection":"a","v":9}')  # something in the log
+    checkpointed_and_logged(d)
     (name,) = [n for n in os.listdir(d) if n.startswith(name)]
     target = tmp_path / ("gone" if dangling else name)
     os.rename(d / name, tmp_path / name)
@@ -646,3 +701,72 @@ def test_anything_but_a_regular_file_at_a_name_fails_the_open_naming_it(tmp_path
     assert p.stdout.startswith("refused: ") and (f"quendal: `{d / name}` is {what}, not a regular file: move it "
                                                  "aside" in p.stdout), (p.stdout, p.stderr)
     assert sorted(os.listdir(d)) == before
+
+
+WHAT_STANDS = {"directory": "a directory", "fifo": "a FIFO", "socket": "a socket", "symlink": "a symbolic link"}
+
+
+def plant(path, kind):
+    """Puts an entry of `kind` (a key of WHAT_STANDS) at `path`."""
+    import socket
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "symlink":
+        path.symlink_to(path.parent.parent / "elsewhere")
+    else:  # bound by its short name: a socket's path is limited to about 100 bytes
+        cwd = os.getcwd()
+        os.chdir(path.parent)
+        try:
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind(path.name)
+            sock.close()
+        finally:
+            os.chdir(cwd)
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+@pytest.mark.parametrize("kind", list(WHAT_STANDS))
+@pytest.mark.parametrize("name", ["wal.old", "nodes.bin.tmp"])
+def test_an_entry_at_wal_old_fails_the_open_as_at_every_other_name(tmp_path, opener, kind, name):
+    # wal.old was the one name where a directory, FIFO, socket or link did not fail the open.
+    d = tmp_path / "db"
+    checkpointed(d)
+    plant(d / name, kind)
+    before = sorted(os.listdir(d))
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d / name}` is {WHAT_STANDS[kind]}, not a regular file")):
+        opener(str(d))
+    assert sorted(os.listdir(d)) == before
+
+
+@pytest.mark.parametrize("kind", ["directory holding a file", *WHAT_STANDS])
+@pytest.mark.parametrize("name", ["nodes.bin.tmp", "wal.log.tmp", "checkpoint.commit.tmp", "wal.old"])
+def test_compact_clears_its_scratch_names_and_refuses_a_directory_holding_something(tmp_path, kind, name):
+    # A directory at a staging name failed every compact() with the error of whichever write
+    # met it; one at wal.old stayed, and (refused by every open) locked the database out.
+    # The names are the checkpoint's own: what it removes loses nothing (an empty directory,
+    # a link but not what it names, a FIFO, a socket); what a directory holds is not its own.
+    d = tmp_path / "db"
+    checkpointed(d)
+    outside = tmp_path / "elsewhere"
+    outside.write_bytes(b"keep me")
+    with DB(str(d)) as db:
+        db.put("a/9", '{"_collection":"a","v":9}')
+        if kind == "directory holding a file":
+            (d / name).mkdir()
+            (d / name / "inside").write_bytes(b"x")
+            for _ in range(2):
+                with pytest.raises(OSError, match=re.escape(f"`{d / name}` is a directory, not a regular file")):
+                    db.compact()
+            db.put("a/10", '{"_collection":"a","v":10}')  # writes go on
+            assert (d / name / "inside").read_bytes() == b"x"
+            shutil.rmtree(d / name)
+        else:
+            plant(d / name, kind)
+            db.put("a/10", '{"_collection":"a","v":10}')
+        db.compact()
+        want = state(db)
+    assert not os.path.lexists(d / name) and outside.read_bytes() == b"keep me"
+    with DB(str(d)) as db:
+        assert state(db) == want and db.contains("a/10")

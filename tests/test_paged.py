@@ -229,7 +229,9 @@ def test_paged_and_read_only_opens_of_a_directory_without_a_database_refuse_alik
         (d / name).write_bytes(b"")
     refusal = (f"quendal: `{d}` holds no database (no snapshot.json, nodes.bin or wal.log): open_paged and "
                "open_read_only open one that is there and create nothing; DB(path) creates one")
-    with pytest.raises(OSError, match=f"^{re.escape(refusal)}$"):
+    if "payloads.bin" in held:  # files of a database: what is missing is named (test_open_files)
+        refusal = f"quendal: `{d}` holds files of a database (payloads.bin) but none it opens from"
+    with pytest.raises(OSError, match=f"^{re.escape(refusal)}"):
         opener(str(d))
     assert sorted(os.listdir(d)) == sorted(held)
 

@@ -445,11 +445,13 @@ def test_failed_checkpoint_leaves_the_old_pair(saved):
     before = listing(d)
     with DB(str(d)) as db:
         db.put("t/late", json.dumps({"_collection": "t", "name": "abc3 late"}))
-        (d / "gin.bin.tmp").mkdir()  # the set cannot stage gin.bin
+        (d / "gin.bin.tmp").mkdir()  # holding something, the set cannot stage gin.bin
+        (d / "gin.bin.tmp" / "inside").write_bytes(b"x")
         with pytest.raises(OSError):
             db.compact()
         expected = {f: scan_slugs(db, f) for f in FRAGS}
         assert {f: like_slugs(db, f) for f in FRAGS} == expected
+    (d / "gin.bin.tmp" / "inside").unlink()
     (d / "gin.bin.tmp").rmdir()
     after = listing(d)
     for name in ("snapshot.json", "gin.bin"):

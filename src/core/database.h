@@ -149,8 +149,8 @@ class Database {
   Status apply_put(std::string_view slug, std::string_view text, const JsonValue& value);
   // The apply step of a replayed Put: the text is read as put() reads it (one pass, no
   // tree); a `stored` text is kept byte for byte, system fields included, others are
-  // stamped as a live put stamps them. A `checked` one (a replayed record) is refused for
-  // the slug and `_collection` a live put refuses.
+  // stamped as a live put stamps them. A `checked` one (a replayed record) goes through the
+  // live put's check_put and is refused for what a live put refuses.
   Status apply_logged_put(std::string_view slug, std::string_view text, bool stored, bool checked = false);
   // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
   // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
@@ -689,7 +689,7 @@ class Database {
   Status apply_put_facts(std::string_view slug, std::string_view text, const PutFacts& facts, bool log);
   // The refusals of a put after its slug's, before anything changes; `same_collection`: its
   // `_collection` is the last one written, whose name passed then and whose hash is kept.
-  Status check_put(std::string_view slug, std::string_view text, const PutFacts& facts, bool log, NodeId id,
+  Status check_put(std::string_view slug, std::string_view text, const PutFacts& facts, NodeId id,
                    bool same_collection);
   // Reads a put's text in one pass into `scan`; the reader's error for an invalid text.
   Status scan_put_text(std::string_view json, ScannedPayload& scan);

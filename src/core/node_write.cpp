@@ -365,7 +365,7 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
 }
 
 __attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text,
-                                                     const PutFacts& facts, bool log, NodeId id, bool same_collection) {
+                                                     const PutFacts& facts, NodeId id, bool same_collection) {
   // A `_collection` that is no name put the node in no collection.
   if (facts.names_collection && (!facts.collection || facts.collection->empty())) {
     return fail(Error::text("_collection must be a non-empty string: a node joins a collection by its name"));
@@ -374,8 +374,8 @@ __attribute__((noinline)) Status Database::check_put(std::string_view slug, std:
     if (std::optional<std::string> refused = name_refusal(NameKind::Table, *facts.collection))
       return fail(Error::text("_collection: " + *refused));
   }
-  // A replayed record is taken as it was written.
-  if (!log) return {};
+  // A replayed record passes the same checks: one the live put refuses (`_collection` twice,
+  // another key) would open as a node no write could have stored.
   const SlugParts parts = slug_parts(slug);
   // Every road reads a node's key from its slug: a payload that says otherwise would show
   // two keys.
@@ -401,7 +401,7 @@ Status Database::apply_put_facts(std::string_view slug, std::string_view text, c
   if (slug.size() > UINT32_MAX) return fail(Error::text("slug too long: a slug must be shorter than 4 GiB"));
   if (!facts.is_object) return fail(Error::json("payload must be a JSON object"));
   const bool same_collection = facts.collection && is_last_collection(*facts.collection);
-  if (check) QD_TRY(check_put(slug, text, facts, log, id, same_collection));
+  if (check) QD_TRY(check_put(slug, text, facts, id, same_collection));
 
   QD_TRY(lift_node(id));
   NodeData* old = nodes_.find(id);

@@ -20,6 +20,7 @@
 #include "format/index_stamp.h"
 #include "format/topology_format.h"
 #include "storage/atomic_file.h"
+#include "storage/file_checks.h"
 #include "storage/file_commit.h"
 #include "storage/index_files.h"
 #include "storage/refusing_log.h"
@@ -335,6 +336,7 @@ Status adopt_committed_set(Database& db, const std::string& dir, FileSystem& fs,
 // unavailable log installed.
 Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs,
                             std::optional<AfterCommit>& unfinished) {
+  QD_TRY(clear_scratch_names(dir, fs));
   keep_index_files(db);
   // Nodes in the new topology files point into payloads.bin: it is forced while the set is
   // built and staged, and reaches the disk before the set's commit point.
@@ -413,8 +415,8 @@ Status checkpoint_directory(Database& db, const std::string& dir, FileSystem& fs
     for (const std::string& name : beside.retire) set.remove_on_commit(name);
     // wal.old: the log that a checkpoint renaming wal.log aside leaves when cut short. The
     // set holds everything it held. (A directory of that name is not ours to remove.)
-    if (struct stat st; stat_retried(path_in(dir, "wal.old"), st, Links::Stay) == 0 && !S_ISDIR(st.st_mode)) {
-      set.remove_on_commit("wal.old");
+    if (struct stat st; stat_retried(path_in(dir, kSetAsideLogName), st, Links::Stay) == 0 && !S_ISDIR(st.st_mode)) {
+      set.remove_on_commit(kSetAsideLogName);
     }
     how.snapshot_stamp = snapshot_stamp(snapshot);
     QD_TRY(stage_index_files(index_files_of(db, IndexFileGroup::Stamped, how), set));

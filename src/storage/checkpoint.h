@@ -14,6 +14,9 @@
 
 namespace qd {
 
+// The log a checkpoint renaming wal.log aside leaves when cut short; the next commit removes it.
+inline constexpr std::string_view kSetAsideLogName = "wal.old";
+
 // The copies of the field names of binary payloads, in the order an open reads them.
 inline constexpr std::string_view kFieldTableFiles[] = {"field_table.bin", "field_table.bin.1", "field_table.bin.2"};
 

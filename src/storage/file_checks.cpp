@@ -1,6 +1,9 @@
 #include "storage/file_checks.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
 
 #include "storage/atomic_file.h"
 #include "storage/checkpoint.h"
@@ -18,7 +21,32 @@ Status check_data_file_entries(const std::string& dir, FileSystem& fs, const Com
     // fail every checkpoint, so it is refused here too.
     std::string_view base = name;
     if (base.ends_with(kTempSuffix)) base.remove_suffix(kTempSuffix.size());
-    if (is_checkpoint_file(base) || base == kCommitRecordName || name == "db.lock") QD_TRY(check_regular_entry(path_in(dir, name)));
+    if (is_checkpoint_file(base) || base == kCommitRecordName || base == kSetAsideLogName || name == "db.lock")
+      QD_TRY(check_regular_entry(path_in(dir, name)));
+  }
+  return {};
+}
+
+Status clear_scratch_names(const std::string& dir, FileSystem& fs) {
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir, fs));
+  for (const std::string& name : names) {
+    std::string_view base = name;
+    bool staging = base.ends_with(kTempSuffix);
+    if (staging) base.remove_suffix(kTempSuffix.size());
+    if (!(staging && (is_checkpoint_file(base) || base == kCommitRecordName)) && name != kSetAsideLogName) continue;
+    std::string path = path_in(dir, name);
+    struct stat st;
+    if (stat_retried(path, st, Links::Stay) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(naming_file(path, Error::from_errno(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    // Only an empty one goes: what a directory holds is not the checkpoint's to remove.
+    if (Status removed = fs.remove_dir(path); !removed) {
+      int code = removed.error().os_code;
+      if (code == ENOTEMPTY || code == EEXIST) return check_regular_entry(path);
+      return fail(naming_file(path, std::move(removed.error())));
+    }
   }
   return {};
 }

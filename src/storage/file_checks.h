@@ -20,13 +20,23 @@ namespace qd {
 inline constexpr uint64_t kPagedCrcCheckBytes = uint64_t(1) << 20;
 
 // Every entry of the directory at one of the database's file names (the checkpoint's files,
-// wal.log, checkpoint.commit, db.lock) is a regular file, not a link to one: a link would be read as
-// the file, or taken for a missing one when it dangles, and a directory there fails the
+// wal.log, wal.old, checkpoint.commit, db.lock, and each one's staging name) is a regular
+// file, not a link to one: a link would be read as the file, or taken for a missing one
+// when it dangles, and a directory there fails the
 // checkpoint only once it has committed (the rename over it), locking every writer out. The
 // first other entry fails the open naming it, before the open reads or changes anything.
 // A read-only open reading a committed set (`set`) passes over the entries it does not read.
 class CommittedFiles;
 Status check_data_file_entries(const std::string& dir, FileSystem& fs, const CommittedFiles* set = nullptr);
+
+// Before a checkpoint stages anything: the names it writes aside (each file of its set and
+// its commit record with .tmp after them) and wal.old, which its commit removes, are its
+// own. What stands there goes as the writes would take it (a link, a FIFO: the entry, not
+// what it names), an empty directory too; a directory holding entries is someone's, and
+// fails the checkpoint naming it, as the open would, before any change (it failed each
+// checkpoint with the error of whichever write met it, or stayed at wal.old to lock out the
+// next open).
+Status clear_scratch_names(const std::string& dir, FileSystem& fs);
 
 // "quendal: `<path>` is damaged: <why>" (invalid data).
 Error damaged_file(const std::string& path, const std::string& why);

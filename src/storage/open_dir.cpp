@@ -361,10 +361,23 @@ Settled settled(const std::string& dir, const Attempt& attempt, const std::optio
 // the writes of the log that belongs there. `tie` is what the file at `holder` recorded
 // (none from an older build's snapshot: any log is taken; kWalUntied where no checkpoint of
 // this build came before: no log tied to one, which would serve only its own period's
-// writes). A file under 8 bytes holds no frame and is no log yet.
+// writes). A file under 8 bytes holds no frame: no log yet where no checkpoint of this build
+// came before (a crash as a new database created it), and damage beside one, since a
+// checkpoint renames in its log whole with the tied header and an open starts a missing one
+// the same way: the writes logged since are cut off.
 Status check_log_tie(const WalReader& reader, const std::string& path, const std::string& holder,
                      std::optional<uint32_t> tie) {
-  if (!tie || reader.size() < kWalHeaderSize || reader.tie() == tie) return {};
+  if (!tie) return {};
+  if (reader.size() < kWalHeaderSize) {
+    if (*tie == kWalUntied) return {};
+    return fail(damaged_file(
+        path, "it holds " + bytes_text(reader.size()) + ", fewer than the " + std::to_string(kWalHeaderSize) +
+                  "-byte header that every log following the checkpoint in `" + holder +
+                  "` begins with, so the writes logged since that checkpoint are cut off. Put back an undamaged copy "
+                  "of wal.log, or move this one aside to open the last checkpoint without the writes logged since. "
+                  "The log was neither replayed nor changed."));
+  }
+  if (reader.tie() == tie) return {};
   if (*tie == kWalUntied && !reader.tie()) return {};  // a build's before the header
   if (*tie == kWalUntied) {
     return fail(Error::invalid_data(
@@ -786,13 +799,18 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     // A payload file started afresh, written once the log is open, and the log's cut are the
     // last steps that may fail: nothing before them changed a file.
     Status payloads_written;  // its error, named for payloads.bin, is the open's
+    // A payloads.bin made where none was goes again when the open is refused after it.
+    bool payloads_made = false;
     auto write_payloads = [&]() -> Status {
       if (db->disk_payloads()) return {};
+      QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(path, fs));
       payloads_written = write_fresh_payload_file(fs, *db, files.path("payloads.bin"));
+      payloads_made = payloads_written && std::ranges::find(entries, "payloads.bin") == entries.end();
       return payloads_written ? Status() : fail(Error::io("payloads.bin not written"));
     };
     auto opened =
         WalWriter::open(wal_path, options.wal_binary, log_tie.value_or(kWalUntied), fs, log_cut, write_payloads);
+    if (!opened && payloads_made) (void)fs.remove(files.path("payloads.bin"));
     QD_TRY(std::move(payloads_written));
     if (!opened) return fail(naming_file(wal_path, std::move(opened.error())));
     taken_back.db = nullptr;
@@ -816,6 +834,40 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   return db;
 }
 
+// Whether the directory holds a database to open: a checkpoint (snapshot.json, nodes.bin), a
+// commit record or a quendal log. Without one, files of a database that are there (the rest
+// of a checkpoint, payloads.bin, a log set aside) are someone's data: every open refuses,
+// naming what is missing, rather than open empty and write its own files over them. An
+// empty directory, or one of other files only, is refused by the opens that create nothing
+// and left to DB(path) (`creates`) to start a database in.
+Status check_database_there(const std::string& path, bool creates, FileSystem& fs) {
+  constexpr std::string_view kSigns[] = {"snapshot.json", "nodes.bin", kCommitRecordName};
+  for (std::string_view name : kSigns) {
+    QD_ASSIGN_OR_RETURN(bool there, file_exists(path_in(path, name), Links::Stay));
+    if (there) return {};
+  }
+  // A log alone is a database only when it is a quendal log.
+  QD_ASSIGN_OR_RETURN(bool log_there, file_exists(path_in(path, "wal.log"), Links::Stay));
+  if (log_there) return refuse_foreign_log(path_in(path, "wal.log"), path_in(path, "payloads.bin"));
+  QD_ASSIGN_OR_RETURN(std::vector<std::string> entries, list_directory(path, fs));
+  std::vector<std::string> found;
+  for (const std::string& name : entries)
+    if (is_checkpoint_file(name) || name == kSetAsideLogName) found.push_back(name);
+  if (!found.empty()) {
+    std::ranges::sort(found);
+    std::string names;
+    for (const std::string& name : found) names += (names.empty() ? "" : ", ") + name;
+    return fail(Error::invalid_data(
+        "quendal: `" + path + "` holds files of a database (" + names +
+        ") but none it opens from: snapshot.json, nodes.bin and wal.log are missing. Put them back to open it, or "
+        "move the files aside to create a new database here (nothing in the directory was changed)"));
+  }
+  if (creates) return {};
+  return fail(Error::io("quendal: `" + path +
+                        "` holds no database (no snapshot.json, nodes.bin or wal.log): open_paged and open_read_only "
+                        "open one that is there and create nothing; DB(path) creates one"));
+}
+
 // One open of a directory that exists. A read-only open (`attempt` given) that finds the
 // directory unsettled (a checkpoint running or done while it read) says so in `attempt`
 // and returns no database.
@@ -823,10 +875,14 @@ Result<std::unique_ptr<Database>> open_once(const std::string& path, const OpenD
                                             Attempt* attempt) {
   FileSystem& fs = *options.fs;
   if (!options.read_only) QD_TRY(check_data_file_entries(path, fs));
+  // The paged open creates nothing, db.lock included.
+  if (options.paged) QD_TRY(check_database_there(path, /*creates=*/false, fs));
   std::optional<DirectoryLock> lock;
   if (!options.read_only) {
     QD_ASSIGN_OR_RETURN(DirectoryLock taken, DirectoryLock::take(fs, path));
     lock.emplace(std::move(taken));
+    // Under the lock: a writer creating the database beside this open has finished.
+    if (!options.paged) QD_TRY(check_database_there(path, /*creates=*/true, fs));
   }
   auto db = std::make_unique<Database>();
   keep_index_files(*db);
@@ -864,32 +920,13 @@ Status check_directory_there(const std::string& path) {
   return {};
 }
 
-// The refusal of a directory that holds no database, for the opens that serve one already
-// there and creates nothing: without a checkpoint, a log or a commit record it would open
-// empty and write its own files among whatever the directory holds.
-Status check_database_there(const std::string& path) {
-  constexpr std::string_view kSigns[] = {"snapshot.json", "nodes.bin", kCommitRecordName};
-  for (std::string_view name : kSigns) {
-    QD_ASSIGN_OR_RETURN(bool there, file_exists(path_in(path, name), Links::Stay));
-    if (there) return {};
-  }
-  // A log alone is a database only when it is a quendal log; refused here, before db.lock.
-  QD_ASSIGN_OR_RETURN(bool log_there, file_exists(path_in(path, "wal.log"), Links::Stay));
-  if (log_there) return refuse_foreign_log(path_in(path, "wal.log"), path_in(path, "payloads.bin"));
-  return fail(Error::io("quendal: `" + path +
-                        "` holds no database (no snapshot.json, nodes.bin or wal.log): open_paged and open_read_only "
-                        "open one that is there and create nothing; DB(path) creates one"));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Database>> open_database_dir(const std::string& path, const OpenDirOptions& options) {
   // The paged and read-only opens serve a database that is there: a mistyped path would
   // give a fresh one, or an empty one that nothing wrote.
-  if (options.paged || options.read_only) {
-    QD_TRY(check_directory_there(path));
-    QD_TRY(check_database_there(path));
-  }
+  if (options.paged || options.read_only) QD_TRY(check_directory_there(path));
+  if (options.read_only) QD_TRY(check_database_there(path, /*creates=*/false, *options.fs));
   if (!options.read_only) {
     // A refused open of a directory it created takes it away again (its parents stay): the
     // path is left as it was found.

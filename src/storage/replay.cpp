@@ -65,14 +65,15 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             db.apply_remove(r.slug);
             return {};
           },
+          // The ends an added edge may join are the live link's (an empty key, `t/`, no node).
           [&](wal::Link& r) -> Status {
-            QD_TRY(check_link_names(r.from, r.to, r.edge_type));
+            QD_TRY(check_link_names(r.from, r.to, r.edge_type, /*adds=*/true));
             db.note_edge_type(r.edge_type);
             db.apply_link(r.from, r.to, r.edge_type);
             return {};
           },
           [&](wal::LinkMeta& r) -> Status {
-            QD_TRY(check_link_names(r.from, r.to, r.edge_type));
+            QD_TRY(check_link_names(r.from, r.to, r.edge_type, /*adds=*/true));
             return db.apply_link_meta(r.from, r.to, r.edge_type, r.meta);
           },
           [&](wal::Unlink& r) -> Status {

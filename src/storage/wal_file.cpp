@@ -156,17 +156,13 @@ void WalWriter::extend_for(uint64_t need, const LogFailureTexts& texts) {
 Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool binary, uint32_t tie,
                                                    FileSystem& fs, std::optional<uint64_t> cut_to,
                                                    const std::function<Status()>& before_change) {
-  // A link at the log's name would have the frames written into whatever it names. A log
-  // this open creates goes again when the open fails: left empty, it would stand for a log
-  // with no record where there was none. (The caller holds db.lock: no other writer makes
-  // one meanwhile.)
-  bool created = false;
-  auto opened = open_or_create(path, created, fs);
+  // A link at the log's name would have the frames written into whatever it names.
+  auto opened = fs.open(path, O_RDWR | O_NOFOLLOW);
+  if (!opened && opened.error().os_code == ENOENT) return start_missing(path, binary, tie, fs, before_change);
   if (!opened) return fail(std::move(opened.error()));
   int fd = opened->fd;
   uint64_t size = opened->size;
   auto refuse = [&](Error error) -> Result<std::unique_ptr<WalWriter>> {
-    if (created) (void)fs.remove(path);
     (void)fs.close(fd);
     return fail(std::move(error));
   };
@@ -187,11 +183,37 @@ Result<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path, bool
     bool is_binary = wal_magic(std::string_view(head, 4)) == WalMagic::Binary;
     return std::unique_ptr<WalWriter>(new WalWriter(fs, path, fd, is_binary, size));
   }
-  // A new log, or the stray bytes of a header torn by a crash: start afresh at offset 0.
+  // The stray bytes of a header an older build's crash tore: start afresh at offset 0.
   Status started = size == 0 ? Status() : fs.truncate(fd, 0);
   if (started) started = write_fresh_header(fs, fd, binary, tie);
   if (!started) return refuse(std::move(started.error()));
   return std::unique_ptr<WalWriter>(new WalWriter(fs, path, fd, binary, kWalHeaderSize));
+}
+
+Result<std::unique_ptr<WalWriter>> WalWriter::start_missing(const std::string& path, bool binary, uint32_t tie,
+                                                            FileSystem& fs,
+                                                            const std::function<Status()>& before_change) {
+  // Staged with its header and renamed in whole, as a checkpoint starts its log: no crash
+  // leaves a log shorter than its header, which beside a checkpoint is damage. The log is in
+  // place before the caller's change, so that a crash between the two leaves a database
+  // that opens. A refused open takes away what it made (the caller holds db.lock: no other
+  // writer makes one meanwhile).
+  const std::string staged = path + ".tmp";
+  auto started = start(staged, path, binary, tie, fs);
+  Status placed = started ? fs.rename(staged, path) : fail(std::move(started.error()));
+  if (started && !placed) placed = fail(naming_file(staged, std::move(placed.error())));
+  bool renamed = started && placed;
+  if (placed) {
+    size_t slash = path.rfind('/');
+    placed = sync_directory(slash == std::string::npos ? std::string(".") : path.substr(0, slash), fs);
+  }
+  if (placed && before_change) placed = before_change();
+  if (!placed) {
+    started = fail(Error::io("dropped"));  // closes the log before it is removed
+    (void)fs.remove(renamed ? path : staged);
+    return fail(std::move(placed.error()));
+  }
+  return started;
 }
 
 Result<std::unique_ptr<WalWriter>> WalWriter::start(const std::string& staged, std::string path, bool binary,

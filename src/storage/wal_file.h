@@ -28,7 +28,8 @@ class WalWriter final : public LogSink {
  public:
   // Opens `path` for appending. A log of 8 bytes or more keeps its own format (its header,
   // or JSON frames when it has none); a missing or shorter log is started afresh (cut to
-  // zero, so stray bytes of a torn header are never read) with the header of `binary`.
+  // zero, so stray bytes of a torn header are never read) with the header of `binary`; a
+  // missing one is staged beside under `path`.tmp and renamed into place whole.
   // Every write, force and cut of the file goes through `fs`, which must outlive the writer
   // and every deferred force it hands out.
   // A new log gets `tie` in its header (kWalUntied: tied to no checkpoint). A link at `path`
@@ -57,6 +58,9 @@ class WalWriter final : public LogSink {
   uint64_t size() const override { return end_ + held_.size(); }
 
  private:
+  // open() of a log that is not there.
+  static Result<std::unique_ptr<WalWriter>> start_missing(const std::string& path, bool binary, uint32_t tie,
+                                                          FileSystem& fs, const std::function<Status()>& before_change);
   // What the waiting threads share: the descriptor and how far the file is known to be on
   // disk. It outlives the writer while a deferred force still waits on it.
   struct Disk {

@@ -79,6 +79,7 @@ TEST(OpenDir, FieldTableComesFromTheFirstCopyThatChecksOutAndACheckpointWritesAl
   std::string blob = encode_field_table(names);
   write_file(dir.file("field_table.bin"), blob.substr(0, blob.size() - 1));  // torn
   write_file(dir.file("field_table.bin.1"), blob);
+  write_file(dir.file("wal.log"), "");  // a database of a log that holds no record yet
   {
     auto db = open_database_dir(dir.path(), writable_open_options());
     ASSERT_TRUE(db) << db.error().message;
