@@ -355,6 +355,8 @@ CLOSED_CASES = [
     ("ST_Within(loc, " + SQUARE + ")", ["sq"]),
     ("ST_Intersects(loc, " + SQUARE + ")", ["sq"]),
     ("ST_DWithin(loc, POINT(10 5), 0)", ["sq"]),
+    ("ST_DWithin(loc, POINT(5 10), 0)", ["sq"]),
+    ("ST_DWithin(loc, POINT(0 5), 0)", ["sq"]),
     # The frame's hole takes out its inside alone: its edges stay the frame's.
     ("ST_Contains(loc, POINT(23 25))", ["frame"]),
     ("ST_Contains(loc, POINT(25 25))", []),
@@ -413,6 +415,9 @@ def test_every_polygon_holds_each_of_its_edges(closed_opens, grid, where, want):
     assert sorted(json.loads(h.payload)["_key"] for h in db.query_prepared(stmt, ["none"])) == want
     count = f"SELECT COUNT(*) AS n FROM places WHERE {where}"
     assert [json.loads(h.payload) for h in db.query(count)] == [{"n": len(want)}]
+    if where.startswith("ST_DWithin"):  # the one spatial test a MATCH WHERE takes
+        match = f"SELECT p._key AS k FROM MATCH (p:places) WHERE {where.replace('(loc', '(p.loc')}"
+        assert sorted(json.loads(h.payload)["k"] for h in db.query(match)) == want
 
 
 def test_st_contains_in_a_match_where_is_refused_naming_what_it_reads():
