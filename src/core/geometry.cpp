@@ -778,7 +778,8 @@ bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingLi
           return point_strictly_in_ring(m.lat, m.lon, ring);
         }))
       return false;
-  if (through_inside) return true;
+  // A ring without an inside (one position, or positions on one line) lies where its edges do.
+  if (through_inside || ring_signed_area2(ring) == 0) return true;
   // A ring that runs along the polygons' edges alone (an outer ring, or a hole's) holds their
   // inside or none of it: a point just inside it, off every edge, tells which.
   return probe && std::any_of(polygons.begin(), polygons.end(), [&](const RingList& polygon) {
