@@ -1517,3 +1517,42 @@ def test_a_vector_column_reads_as_select_shows_it_over_s3(tmp_path, s3, moto_end
                           ("SELECT COUNT(e) AS n FROM v", [{"n": 1}]),
                           ("SELECT a.e FROM MATCH (a:v) WHERE a.e = [1, 2]", [{"a.e": [1.0, 2.0]}])]:
             assert [json.loads(h.payload) for h in db.query(sql)] == want
+
+
+@pytest.fixture(scope="module")
+def posts(s3, tmp_path_factory):
+    """Posts by people, a few hundred of 2015 spread over many blocks, each by one of 40 people;
+    the people's payloads lie among them."""
+    d = tmp_path_factory.mktemp("posts") / "db"
+    with DB(str(d)) as db:
+        rows = []
+        for i in range(1200):
+            rows.append((f"posts/t{i}", json.dumps({"_collection": "posts", "year": 2012 + i % 4, "n": i,
+                                                     "body": WORDS[i % 12] * 100})))
+            if i % 30 == 0:
+                rows.append((f"people/p{i // 30}", json.dumps({"_collection": "people", "name": f"person {i // 30}",
+                                                                "pad": "p" * 500})))
+        rows.append(("people/x", json.dumps({"_collection": "people", "name": "x"})))
+        db.put_many(rows)
+        for i in range(1200):
+            db.link(f"posts/t{i}", "people/x" if i % 8 == 3 else f"people/p{i % 40}", "by")
+        db.compact()
+    publish(s3, d, "posts", "db")
+    assert (d / "payloads.bin").stat().st_size > 8 * BLOCK
+    return d
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT a.n AS n FROM MATCH (a:posts)-[:by]->(b:people) WHERE a.year = 2015 AND b._key = 'x'",
+    "SELECT a.n AS n FROM MATCH (a:posts)-[:by]->(b:people {_key: 'x'}) WHERE a.year = 2015",
+    "SELECT a.n AS n FROM MATCH (b:people)<-[:by]-(a:posts) WHERE a.year = 2015 AND b._key = 'x'",
+    "SELECT COUNT(*) AS c FROM MATCH (a:posts)-[:by]->(b:people) WHERE a.year = 2015 AND b._key = 'x'",
+])
+@pytest.mark.parametrize("budget", [0, 64 << 20], ids=["budget-0", "budget-64MiB"])
+def test_a_walk_to_a_node_pinned_by_key_reads_its_starts_in_few_requests(posts, proxy, sql, budget):
+    # The starts of a walk whose later node was pinned by its key were read one block per
+    # request: 87 requests for one run of neighbouring blocks.
+    requests = rows_over_s3(posts, proxy, "s3://posts/db", sql, budget)
+    blocks = fetched_blocks(requests)
+    assert len(blocks) == len(set(blocks))
+    assert len(requests) <= runs_of(blocks) + 2, [r for _, _, r, _ in requests]

@@ -103,7 +103,8 @@ def segments_meet(p1, p2, q1, q2):
 
 
 class Shape:
-    """A node's geometry as the oracles see it: its positions and its outer rings."""
+    """A node's geometry as the oracles see it: its positions and its outer rings, each ring
+    closed (its edges belong to it), as the query polygon's."""
 
     def __init__(self, key, positions, rings):
         self.key, self.positions, self.rings = key, positions, rings
@@ -111,7 +112,7 @@ class Shape:
     def dwithin(self, q, d):
         """True / False where the answer is certain, None near the boundary."""
         if self.rings:
-            if any(in_ring(q[0], q[1], r) for r in self.rings):
+            if any(in_or_on_ring(q[0], q[1], r) for r in self.rings):
                 return True
             near = min(sphere_m(q, v) for v in self.positions)
             return True if near <= 0.99 * d else None
@@ -121,19 +122,19 @@ class Shape:
         return None if abs(s - d) < 1e-3 else s <= d
 
     def contains_point(self, q):
-        return any(in_ring(q[0], q[1], r) for r in self.rings)
+        return any(in_or_on_ring(q[0], q[1], r) for r in self.rings)
 
     def within(self, ring):
         return len(ring) >= 3 and all(in_or_on_ring(p[0], p[1], ring) for p in self.positions)
 
     def contains(self, ring):
         return bool(ring) and bool(self.rings) and all(
-            any(in_ring(v[0], v[1], r) for r in self.rings) for v in ring)
+            any(in_or_on_ring(v[0], v[1], r) for r in self.rings) for v in ring)
 
     def intersects(self, ring):
         if any(in_or_on_ring(p[0], p[1], ring) for p in self.positions):
             return True
-        if any(in_ring(v[0], v[1], r) for v in ring for r in self.rings):
+        if any(in_or_on_ring(v[0], v[1], r) for v in ring for r in self.rings):
             return True
         edges = [(ring[i], ring[i + 1]) for i in range(len(ring) - 1)]
         if len(ring) >= 2 and ring[0] != ring[-1]:
@@ -332,6 +333,98 @@ def test_containment_rules(places):
     assert keys(places, "ST_Intersects(loc, POLYGON((-1 2.5, 5 2.5, 5 2.501)))") == ["holed", "multi"]
     # A triangle inside the hole meets neither the polygon nor its rings.
     assert keys(places, "ST_Intersects(loc, POLYGON((1.9 1.9, 2.1 1.9, 2.1 2.1)))") == ["multi", "pt"]
+
+
+# Every polygon is closed, stored or queried: its left, bottom, right and top edges belong to
+# it alike, for every predicate. The stored square kept the even-odd rule: its left and bottom
+# edges were in it, its right and top ones not, and it did not contain itself.
+SQUARE = "POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))"
+CLOSED_CASES = [
+    ("ST_Contains(loc, POINT(0 5))", ["sq"]),  # left edge
+    ("ST_Contains(loc, POINT(5 0))", ["sq"]),  # bottom edge
+    ("ST_Contains(loc, POINT(10 5))", ["sq"]),  # right edge
+    ("ST_Contains(loc, POINT(5 10))", ["sq"]),  # top edge
+    ("ST_Contains(loc, POINT(10 10))", ["sq"]),  # top right corner
+    ("ST_Contains(loc, POINT(10.5 5))", []),
+    ("ST_Contains(loc, POLYGON((4 0, 6 0, 6 2, 4 2, 4 0)))", ["sq"]),  # a box touching the bottom edge
+    ("ST_Contains(loc, POLYGON((8 4, 10 4, 10 6, 8 6, 8 4)))", ["sq"]),  # ... the right edge
+    ("ST_Contains(loc, POLYGON((4 8, 6 8, 6 10, 4 10, 4 8)))", ["sq"]),  # ... the top edge
+    ("ST_Contains(loc, POLYGON((0 4, 2 4, 2 6, 0 6, 0 4)))", ["sq"]),  # ... the left edge
+    ("ST_Contains(loc, POLYGON((8 4, 11 4, 11 6, 8 6, 8 4)))", []),
+    ("ST_Contains(loc, " + SQUARE + ")", ["sq"]),
+    ("ST_Within(loc, " + SQUARE + ")", ["sq"]),
+    ("ST_Intersects(loc, " + SQUARE + ")", ["sq"]),
+    ("ST_DWithin(loc, POINT(10 5), 0)", ["sq"]),
+    ("ST_DWithin(loc, POINT(5 10), 0)", ["sq"]),
+    ("ST_DWithin(loc, POINT(0 5), 0)", ["sq"]),
+    # The frame's hole takes out its inside alone: its edges stay the frame's.
+    ("ST_Contains(loc, POINT(23 25))", ["frame"]),
+    ("ST_Contains(loc, POINT(25 25))", []),
+    ("ST_Contains(loc, POLYGON((21 21, 23 21, 23 23, 21 23)))", ["frame"]),
+    ("ST_Contains(loc, POLYGON((23 23, 27 23, 27 27, 23 27)))", []),  # the hole itself
+    ("ST_Contains(loc, POLYGON((22 25, 25 22, 28 25, 25 28)))", []),  # around the hole, corners on it
+    # A chord between two points of the U's inner edges runs across its notch.
+    ("ST_Contains(loc, POLYGON((42 8, 48 8, 48 9)))", []),
+    ("ST_Contains(loc, POLYGON((40 0, 42 0, 42 10, 40 10)))", ["u"]),
+]
+
+
+def closed_shapes(db):
+    square = [(0.0, 0.0), (0.0, 10.0), (10.0, 10.0), (10.0, 0.0), (0.0, 0.0)]
+    put(db, "sq", polygon(square))
+    frame = [(20.0, 20.0), (20.0, 30.0), (30.0, 30.0), (30.0, 20.0), (20.0, 20.0)]
+    hole = [(23.0, 23.0), (23.0, 27.0), (27.0, 27.0), (27.0, 23.0), (23.0, 23.0)]
+    put(db, "frame", polygon(frame, hole))
+    u = [(0.0, 40.0), (0.0, 50.0), (10.0, 50.0), (10.0, 48.0), (2.0, 48.0), (2.0, 42.0), (10.0, 42.0),
+         (10.0, 40.0), (0.0, 40.0)]
+    put(db, "u", polygon(u))
+
+
+@pytest.fixture(scope="module", params=["memory", "reopen", "compact", "paged", "read-only"])
+def closed_opens(request, tmp_path_factory):
+    """The closed shapes without and with a grid, on one open."""
+    dbs = {}
+    for grid in (False, True):
+        if request.param == "memory":
+            db = DB()
+        else:
+            path = str(tmp_path_factory.mktemp("closed") / "db")
+            db = DB(path)
+        if grid:
+            db.execute(GRID)
+        closed_shapes(db)
+        if request.param != "memory":
+            if request.param != "reopen":
+                db.compact()
+            db.close()
+            db = {"paged": DB.open_paged, "read-only": DB.open_read_only}.get(request.param, DB)(path)
+        dbs[grid] = db
+    yield dbs
+    for db in dbs.values():
+        db.close()
+
+
+@pytest.mark.parametrize("where, want", CLOSED_CASES)
+@pytest.mark.parametrize("grid", [False, True], ids=["scan", "grid"])
+def test_every_polygon_holds_each_of_its_edges(closed_opens, grid, where, want):
+    db = closed_opens[grid]
+    every = ["frame", "sq", "u"]
+    assert keys(db, where) == want
+    assert keys(db, f"NOT {where}") == [k for k in every if k not in want]
+    stmt = db.prepare(f"SELECT _key FROM places WHERE {where} AND _key != $1")
+    assert sorted(json.loads(h.payload)["_key"] for h in db.query_prepared(stmt, ["none"])) == want
+    count = f"SELECT COUNT(*) AS n FROM places WHERE {where}"
+    assert [json.loads(h.payload) for h in db.query(count)] == [{"n": len(want)}]
+    if where.startswith("ST_DWithin"):  # the one spatial test a MATCH WHERE takes
+        match = f"SELECT p._key AS k FROM MATCH (p:places) WHERE {where.replace('(loc', '(p.loc')}"
+        assert sorted(json.loads(h.payload)["k"] for h in db.query(match)) == want
+
+
+def test_st_contains_in_a_match_where_is_refused_naming_what_it_reads():
+    with DB() as db:
+        closed_shapes(db)
+        with pytest.raises(OSError, match=r"ST_CONTAINS\(\.\.\.\) is not supported in a MATCH WHERE"):
+            db.query("SELECT s._key AS k FROM MATCH (s:places) WHERE ST_Contains(s.loc, POINT(10 5))")
 
 
 @pytest.mark.parametrize("key, geom", [

@@ -82,10 +82,12 @@ class Model:
             return set()
         result = None
         for t in terms:
+            # A budget the query gives takes the typo matches beside the exact ones; the one by
+            # length only when no document holds the term as typed.
             docs = self.holders(t)
-            if not docs:
+            if typo is not None or not docs:
                 d = typo if typo is not None else (0 if len(t) < 5 else 1 if len(t) <= 8 else 2)
-                docs = set().union(*[self.holders(w) for w in self.near(t, d)]) if d else set()
+                docs |= set().union(*[self.holders(w) for w in self.near(t, d)]) if d else set()
             result = docs if result is None else result & docs
         return result
 
@@ -512,6 +514,30 @@ def test_every_search_declaration_answers_on_every_open(tmp_path, how):
         assert search(d, "alpha") == {"a", "b"}
     with DB(path) as d:
         assert search(d, "alpha") == {"a", "b"} and search(d, "bravo") == {"a"}
+
+
+@pytest.mark.parametrize("how", ["memory", "DB", "reopen", "compact", "open_paged", "open_read_only"])
+def test_a_typo_budget_keeps_typo_matches_beside_a_term_held_as_typed(tmp_path, how):
+    # One document holding "chiar" took every typo match of the term away: the other
+    # document, "lamp chair", was no longer found.
+    path = str(tmp_path / "db")
+    d = DB() if how == "memory" else DB(path)
+    d.execute("CREATE INDEX s ON items USING search (title)")
+    put(d, "a", title="lamp chair")
+    assert search(d, "lapm chiar", 2) == {"a"}
+    put(d, "b", title="chiar")
+    if how not in ("memory", "DB"):
+        if how != "reopen":
+            d.compact()
+        d.close()
+        d = {"open_paged": DB.open_paged, "open_read_only": DB.open_read_only}.get(how, DB)(path)
+    with d:
+        assert search(d, "lapm chiar", 2) == {"a"}
+        assert search(d, "chiar", 2) == {"a", "b"}
+        assert search(d, "chiar", 0) == search(d, "chiar") == {"b"}
+        # The score ranks the document holding the term as typed first.
+        ranked = d.query("SELECT _key FROM items WHERE SEARCH('chiar', typo = 2) ORDER BY SEARCH_SCORE('chiar') DESC")
+        assert [json.loads(h.payload)["_key"] for h in ranked] == ["b", "a"]
 
 
 def test_drop_table_takes_the_index_along():

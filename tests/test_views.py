@@ -608,6 +608,52 @@ def test_view_rows_get_their_source_nodes_vectors(tmp_path, autoindex):
     db.close()
 
 
+def swapped_names(db):
+    """ty/a named "b" and ty/b named "a", each with a vector under the VECTOR column e."""
+    db.execute("CREATE TABLE ty (name TEXT, e VECTOR)")
+    db.execute("INSERT INTO ty (_key, name, e) VALUES ('a', 'b', [1, 0]), ('b', 'a', [0, 1])")
+
+
+def renamed(db):
+    db.execute("CREATE TABLE ty (name TEXT, e VECTOR)")
+    db.execute("INSERT INTO ty (_key, name, e) VALUES ('a', 'x', [1, 0])")
+    db.execute("ALTER TABLE ty RENAME TO tz")
+
+
+def with_a_stranger(db):
+    db.execute("CREATE TABLE ty (name TEXT, e VECTOR)")
+    db.execute("INSERT INTO ty (_key, name, e) VALUES ('a', 'x', [1, 0])")
+    db.put("ty/x", json.dumps({"_collection": "other", "name": "stranger"}))
+    db.put_vector("ty/x", "e", [5, 5])
+
+
+# A row's vector was the one of the node `<label>/<id>`: another row's, a stranger's, or none
+# after a rename, so VECTOR_NEAR and `e = [...]` disagreed.
+@pytest.mark.parametrize("fill, label, want", [
+    (swapped_names, "ty", {"a": [0.0, 1.0], "b": [1.0, 0.0]}),
+    (renamed, "tz", {"x": [1.0, 0.0]}),
+    (with_a_stranger, "ty", {"x": [1.0, 0.0]}),
+])
+def test_a_match_view_row_takes_its_vectors_from_the_node_it_came_from(tmp_path, fill, label, want):
+    path = str(tmp_path / "db")
+    db = DB(path)
+    fill(db)
+    view = f"CREATE MATERIALIZED VIEW w AS SELECT s.name AS id, s.e AS e FROM MATCH (s:{label})"
+    assert db.execute(view) == len(want)
+    for statement in ("REFRESH MATERIALIZED VIEW w", None):
+        for key, vector in want.items():
+            assert (json.loads(db.get(f"w/{key}"))["e"], db.get_vector(f"w/{key}", "e")) == (vector, vector)
+            near = f"SELECT _key FROM w WHERE VECTOR_NEAR(e, {vector}, 1)"
+            equal = f"SELECT _key FROM w WHERE e = {vector}"
+            assert [json.loads(h.payload)["_key"] for h in db.query(near)] == [key]
+            assert [json.loads(h.payload)["_key"] for h in db.query(equal)] == [key]
+        if statement:
+            db.execute(statement)
+            db.close()
+            db = DB(path)
+    db.close()
+
+
 def test_autoindex_builds_its_indexes_and_they_outlive_a_reopen_without_checkpoint(tmp_path):
     path = str(tmp_path / "db")
     db = scholars(path)

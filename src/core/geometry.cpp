@@ -322,15 +322,56 @@ bool point_in_ring(double lat, double lon, std::span<const LatLon> ring) {
   return inside;
 }
 
+namespace {
+
+// Whether m lies on an edge of a ring, within kEdgeMarginDeg.
+bool on_boundary(const LatLon& m, std::span<const std::span<const LatLon>> rings) {
+  for (std::span<const LatLon> ring : rings)
+    if (any_edge(ring, true, [&](const LatLon& c, const LatLon& d) {
+          const double len = std::hypot(d.lon - c.lon, d.lat - c.lat);
+          // The box takes the same margin: along a parallel or a meridian it has no height or
+          // no width, and a position rounded off the edge fell outside it.
+          constexpr double kMargin = kEdgeMarginDeg;
+          return len > 0 && std::abs(orient(c, d, m)) <= kMargin * len &&
+                 m.lat >= std::min(c.lat, d.lat) - kMargin && m.lat <= std::max(c.lat, d.lat) + kMargin &&
+                 m.lon >= std::min(c.lon, d.lon) - kMargin && m.lon <= std::max(c.lon, d.lon) + kMargin;
+        }))
+      return true;
+  return false;
+}
+
+bool on_ring(double lat, double lon, std::span<const LatLon> ring) {
+  const std::span<const LatLon> rings[] = {ring};
+  return on_boundary(LatLon{lat, lon}, rings);
+}
+
+// Inside and off the ring's edges: what a hole takes out of its polygon.
+bool point_strictly_in_ring(double lat, double lon, std::span<const LatLon> ring) {
+  return point_in_ring(lat, lon, ring) && !on_ring(lat, lon, ring);
+}
+
+// The one boundary rule of every polygon, stored or queried: closed. The outer ring's edges
+// belong to it, and so do its holes' edges; a hole takes out only its inside.
+bool point_in_closed_polygon(double lat, double lon, const RingList& polygon) {
+  return !polygon.empty() && point_in_or_on_ring(lat, lon, polygon.front()) &&
+         std::none_of(polygon.begin() + 1, polygon.end(),
+                      [&](const Ring& hole) { return point_strictly_in_ring(lat, lon, hole); });
+}
+
+}  // namespace
+
+bool point_in_or_on_ring(double lat, double lon, std::span<const LatLon> ring) {
+  if (ring.size() < 3) return false;
+  return point_in_ring(lat, lon, ring) || on_ring(lat, lon, ring);
+}
+
 bool point_in_rings(double lat, double lon, const RingList& rings) {
-  return std::any_of(rings.begin(), rings.end(), [&](const Ring& r) { return point_in_ring(lat, lon, r); });
+  return std::any_of(rings.begin(), rings.end(), [&](const Ring& r) { return point_in_or_on_ring(lat, lon, r); });
 }
 
 bool point_in_polygons(double lat, double lon, const std::vector<RingList>& polygons) {
-  return std::any_of(polygons.begin(), polygons.end(), [&](const RingList& polygon) {
-    return !polygon.empty() && point_in_ring(lat, lon, polygon.front()) &&
-           std::none_of(polygon.begin() + 1, polygon.end(), [&](const Ring& hole) { return point_in_ring(lat, lon, hole); });
-  });
+  return std::any_of(polygons.begin(), polygons.end(),
+                     [&](const RingList& polygon) { return point_in_closed_polygon(lat, lon, polygon); });
 }
 
 double vincenty_distance_m(double lat1, double lon1, double lat2, double lon2) {
@@ -561,57 +602,51 @@ bool path_meets_ring(std::span<const LatLon> path, bool closed, std::span<const 
   });
 }
 
-// Whether m lies on an edge of a ring, within rounding of the midpoints taken below.
-bool on_boundary(const LatLon& m, std::span<const std::span<const LatLon>> rings) {
-  for (std::span<const LatLon> ring : rings)
-    if (any_edge(ring, true, [&](const LatLon& c, const LatLon& d) {
-          const double len = std::hypot(d.lon - c.lon, d.lat - c.lat);
-          // The box takes the same margin: along a parallel or a meridian it has no height or
-          // no width, and a position rounded off the edge fell outside it.
-          constexpr double kMargin = kEdgeMarginDeg;
-          return len > 0 && std::abs(orient(c, d, m)) <= kMargin * len &&
-                 m.lat >= std::min(c.lat, d.lat) - kMargin && m.lat <= std::max(c.lat, d.lat) + kMargin &&
-                 m.lon >= std::min(c.lon, d.lon) - kMargin && m.lon <= std::max(c.lon, d.lon) + kMargin;
-        }))
-      return true;
-  return false;
-}
-
-// Whether an edge of the path leaves the shape through a vertex of its boundary. Such an edge
-// only touches the boundary, so the crossing test passes it; the pieces between the vertices
-// it passes through are tested at their midpoints instead.
-template <class Inside>
-bool path_leaves_through_a_vertex(std::span<const LatLon> path, bool closed,
-                                  std::span<const std::span<const LatLon>> boundary, Inside&& inside) {
+// Whether some piece of the path's edges, each edge cut at the vertices of `cuts` that lie on
+// it, is `bad` at its midpoint. Where no edge crosses the cutting rings, a piece lies wholly
+// inside, outside or along them (an edge that passes through one of their vertices only
+// touches them, and an edge between two points of their edges may still run outside), so its
+// midpoint speaks for it.
+template <class Bad>
+bool any_piece(std::span<const LatLon> path, bool closed, std::span<const std::span<const LatLon>> cuts, Bad&& bad) {
   return any_edge(path, closed, [&](const LatLon& a, const LatLon& b) {
     const double dx = b.lon - a.lon, dy = b.lat - a.lat, len2 = dx * dx + dy * dy;
     if (len2 == 0) return false;
-    std::vector<double> ts;
-    for (std::span<const LatLon> ring : boundary)
+    std::vector<double> ts{0, 1};
+    for (std::span<const LatLon> ring : cuts)
       for (const LatLon& v : ring)
         if (!(v == a) && !(v == b) && orient(a, b, v) == 0 && in_box_of(v, a, b))
           ts.push_back(((v.lon - a.lon) * dx + (v.lat - a.lat) * dy) / len2);
-    if (ts.empty()) return false;
-    ts.push_back(0);
-    ts.push_back(1);
     std::sort(ts.begin(), ts.end());
     for (size_t i = 0; i + 1 < ts.size(); ++i) {
       if (!(ts[i + 1] > ts[i])) continue;
-      const double t = (ts[i] + ts[i + 1]) / 2;
-      const LatLon m = along(a, b, t);
-      if (!inside(m) && !on_boundary(m, boundary)) return true;
+      if (bad(along(a, b, (ts[i] + ts[i + 1]) / 2), a, b)) return true;
     }
     return false;
   });
 }
 
-}  // namespace
-
-bool point_in_or_on_ring(double lat, double lon, std::span<const LatLon> ring) {
-  if (ring.size() < 3) return false;
-  const std::span<const LatLon> rings[] = {ring};
-  return point_in_ring(lat, lon, ring) || on_boundary(LatLon{lat, lon}, rings);
+// Twice the signed area of a ring in longitude and latitude: positive when it runs
+// counter-clockwise (its inside to the left of each edge).
+double ring_signed_area2(std::span<const LatLon> ring) {
+  double sum = 0;
+  for (size_t i = 0, n = ring.size(); i < n; ++i) {
+    const LatLon& a = ring[i];
+    const LatLon& b = ring[(i + 1) % n];
+    sum += a.lon * b.lat - b.lon * a.lat;
+  }
+  return sum;
 }
+
+// A point just inside the ring beside the middle of its edge a-b, a millionth of the edge's
+// length off it.
+LatLon just_inside(std::span<const LatLon> ring, const LatLon& a, const LatLon& b) {
+  const LatLon m = along(a, b, 0.5);
+  const double side = ring_signed_area2(ring) > 0 ? 1e-6 : -1e-6;
+  return {m.lat + side * (b.lon - a.lon), m.lon - side * (b.lat - a.lat)};
+}
+
+}  // namespace
 
 const JsonValue* as_geometry(const JsonValue& member, JsonValue& scratch) {
   if (std::optional<LatLon> p = position_of(member)) {
@@ -701,34 +736,57 @@ bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polyg
   if (polygon.size() <= 2) return false;
   std::vector<LatLon> pts = geojson_points(geometry);
   if (pts.empty()) return false;
-  if (!std::all_of(pts.begin(), pts.end(), [&](const LatLon& p) { return point_in_or_on_ring(p.lat, p.lon, polygon); }))
-    return false;
+  const auto outside = [&](const LatLon& p) { return !point_in_or_on_ring(p.lat, p.lon, polygon); };
+  if (std::any_of(pts.begin(), pts.end(), outside)) return false;
   // Every vertex inside is not enough: an edge may leave through a notch of the polygon.
   const std::vector<Path> paths = geojson_paths(geometry);
   const std::span<const LatLon> rings[] = {polygon};
-  const auto inside = [&](const LatLon& m) { return point_in_or_on_ring(m.lat, m.lon, polygon); };
   return std::none_of(paths.begin(), paths.end(), [&](const Path& path) {
     return path_meets_ring(path.vertices, path.closed, polygon, false) ||
-           path_leaves_through_a_vertex(path.vertices, path.closed, rings, inside);
+           any_piece(path.vertices, path.closed, rings, [&](const LatLon& m, const LatLon&, const LatLon&) {
+             return outside(m);
+           });
   });
 }
 
 bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingList>& polygons) {
   if (ring.empty() || polygons.empty()) return false;
-  if (!std::all_of(ring.begin(), ring.end(), [&](const LatLon& v) { return point_in_polygons(v.lat, v.lon, polygons); }))
-    return false;
-  // Vertices inside, yet an edge may cross a gap between parts, a notch or a hole; and a hole
-  // may sit wholly inside the ring with no edge crossing.
+  const auto in_polygons = [&](const LatLon& p) { return point_in_polygons(p.lat, p.lon, polygons); };
+  if (!std::all_of(ring.begin(), ring.end(), in_polygons)) return false;
   std::vector<std::span<const LatLon>> boundary;
   for (const RingList& polygon : polygons)
     for (const Ring& r : polygon) {
       if (path_meets_ring(ring, true, r, false)) return false;
-      if (std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return point_in_ring(v.lat, v.lon, ring); }))
+      if (std::any_of(r.begin(), r.end(), [&](const LatLon& v) { return point_strictly_in_ring(v.lat, v.lon, ring); }))
         return false;
       boundary.emplace_back(r);
     }
-  return !path_leaves_through_a_vertex(ring, true, boundary,
-                                       [&](const LatLon& m) { return point_in_polygons(m.lat, m.lon, polygons); });
+  // Vertices inside, yet an edge may cross a gap between parts, a notch or a hole.
+  bool through_inside = false;
+  std::optional<LatLon> probe;
+  if (any_piece(ring, true, boundary, [&](const LatLon& m, const LatLon& a, const LatLon& b) {
+        if (!in_polygons(m)) return true;
+        if (!on_boundary(m, boundary)) through_inside = true;
+        else if (!probe) probe = just_inside(ring, a, b);
+        return false;
+      }))
+    return false;
+  // A hole, or the outside between parts, may lie inside the ring and only touch it.
+  const std::span<const LatLon> self[] = {ring};
+  for (std::span<const LatLon> r : boundary)
+    if (any_piece(r, true, self, [&](const LatLon& m, const LatLon&, const LatLon&) {
+          return point_strictly_in_ring(m.lat, m.lon, ring);
+        }))
+      return false;
+  // A ring without an inside (one position, or positions on one line) lies where its edges do.
+  if (through_inside || ring_signed_area2(ring) == 0) return true;
+  // A ring that runs along the polygons' edges alone (an outer ring, or a hole's) holds their
+  // inside or none of it: a point just inside it, off every edge, tells which.
+  return probe && std::any_of(polygons.begin(), polygons.end(), [&](const RingList& polygon) {
+           return !polygon.empty() && point_in_ring(probe->lat, probe->lon, polygon.front()) &&
+                  std::none_of(polygon.begin() + 1, polygon.end(),
+                               [&](const Ring& hole) { return point_in_ring(probe->lat, probe->lon, hole); });
+         });
 }
 
 bool geo_contains_polygon(const JsonValue& geometry, std::span<const LatLon> polygon) {

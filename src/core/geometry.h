@@ -99,18 +99,20 @@ inline bool is_single_point(const SpatialMeta& m) {
   return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
 }
 
-// Even-odd rule with strict comparisons; rings of fewer than 3 vertices contain nothing.
+// Even-odd rule with strict comparisons; rings of fewer than 3 vertices contain nothing. The
+// raw test: every polygon test below is closed.
 bool point_in_ring(double lat, double lon, std::span<const LatLon> ring);
-// How far from a query polygon's edge, in degrees, a position still lies on it: rounding of
-// written coordinates stays within it.
+// How far from a polygon's edge, in degrees, a position still lies on it: rounding of written
+// coordinates stays within it.
 inline constexpr double kEdgeMarginDeg = 1e-9;
-// Inside the ring by point_in_ring or on one of its edges (within kEdgeMarginDeg): the
-// closed polygon of a query's ST_Within and ST_Intersects, whose every edge belongs to it.
+// Every polygon is closed, a stored one as a query's: a position on any edge of it (within
+// kEdgeMarginDeg), left, right, top or bottom, belongs to it, and a hole takes out only its
+// inside. Each predicate and distance reads polygons through the three tests below.
+// Inside the ring by point_in_ring or on one of its edges.
 bool point_in_or_on_ring(double lat, double lon, std::span<const LatLon> ring);
-// True when the point is inside at least one ring of the list (by point_in_ring).
+// In or on at least one ring of the list.
 bool point_in_rings(double lat, double lon, const RingList& rings);
-// True when the point is inside the outer ring of a polygon (geojson_polygons) and inside none
-// of its holes.
+// In or on the outer ring of a polygon (geojson_polygons) and strictly inside none of its holes.
 bool point_in_polygons(double lat, double lon, const std::vector<RingList>& polygons);
 
 // Inverse Vincenty on WGS84, metres. 0 for coincident points. An iteration that has not
@@ -140,15 +142,17 @@ double ring_area_m2(std::span<const LatLon> ring);
 double rings_distance_m(double lat, double lon, const RingList& rings);
 
 // The tests below take a geometry object (member_geometry), not a payload.
-// Its polygons contain the point (outside their holes).
+// Its polygons hold the point, edges included (point_in_polygons).
 bool geo_contains_point(const JsonValue& geometry, double lat, double lon);
-// The geometry lies inside the query polygon (3 vertices or more): every position inside it
-// and no edge of the geometry crossing one of its edges (an edge along it or touching it
-// leaves the answer to the vertices).
+// The geometry lies in the query polygon (3 vertices or more), edges included: every position
+// in it, no edge of the geometry crossing one of its edges, and every piece of its edges (cut
+// at the polygon's vertices) in it at its midpoint.
 bool geo_within_polygon(const JsonValue& geometry, std::span<const LatLon> polygon);
-// The ring (at least one vertex) lies inside the polygons (geojson_polygons): every vertex
-// inside one of them, no edge of the ring crossing an edge of any of their rings (outer or
-// hole) and no vertex of their rings inside the ring (a hole the ring would enclose).
+// The ring (at least one vertex) lies in the polygons (geojson_polygons), edges included:
+// every vertex in one of them, no edge of the ring crossing an edge of any of their rings
+// (outer or hole), every piece of its edges in them, and no piece of their rings inside the
+// ring (a hole the ring would enclose); a ring that runs along their edges alone is tested
+// just inside.
 bool ring_within_polygons(std::span<const LatLon> ring, const std::vector<RingList>& polygons);
 // ring_within_polygons of the query polygon and the geometry's polygons.
 bool geo_contains_polygon(const JsonValue& geometry, std::span<const LatLon> polygon);

@@ -28,10 +28,6 @@ bool box_overlaps(const SpatialMeta& m, double min_lat, double min_lon, double m
          min_lon <= m.bbox_max_lon;
 }
 
-bool box_holds(const SpatialMeta& m, double lat, double lon) {
-  return m.bbox_min_lat <= lat && lat <= m.bbox_max_lat && m.bbox_min_lon <= lon && lon <= m.bbox_max_lon;
-}
-
 // Cells of an inclusive index range; an inverted one has none. Wide ranges saturate.
 uint64_t span_of(int64_t lo, int64_t hi) { return hi < lo ? 0 : uint64_t(hi - lo) + 1; }
 
@@ -75,6 +71,12 @@ int32_t cell_index(double x, double cell) {
   if (f <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
   if (f >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
   return int32_t(f);
+}
+
+bool box_holds(const SpatialMeta& m, double lat, double lon) {
+  constexpr double kMargin = kEdgeMarginDeg;
+  return m.bbox_min_lat - kMargin <= lat && lat <= m.bbox_max_lat + kMargin && m.bbox_min_lon - kMargin <= lon &&
+         lon <= m.bbox_max_lon + kMargin;
 }
 
 bool box_in_exact_range(const SpatialMeta& m) {

@@ -50,6 +50,9 @@ int32_t cell_index(double x, double cell);
 // 1e150 degrees products of differences overflow, the even-odd test turns erratic and a
 // position may count as inside a ring whose box does not hold it.
 bool box_in_exact_range(const SpatialMeta& m);
+// Whether a box holds a position, or has it within kEdgeMarginDeg of its sides: a polygon's
+// edges hold the positions that close to them.
+bool box_holds(const SpatialMeta& m, double lat, double lon);
 
 // How far, in degrees of latitude, a great-circle arc between two points whose longitudes
 // differ by at most `lon_span` degrees can reach beyond the latitudes of its ends: 180 (no

@@ -14,6 +14,8 @@
 #include "exec/declared_put.h"
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
+#include "match/row_shape.h"
+#include "sql/query_text.h"
 #include "format/system_members.h"
 #include "sql/lexer.h"
 #include "sql/match_label.h"
@@ -114,12 +116,15 @@ QResult<void> check_row_slugs(const Database& db, std::string_view name, const M
   return {};
 }
 
-// Each view node gets the vector that the source node of the same identifier holds under
-// every vector column. A copy that fails is passed over: the row itself is stored.
-void copy_source_vectors(Database& db, std::string_view view_slug, std::string_view source_slug,
+// Each view node gets the vector that the node its row came from holds under every vector
+// column; a row without one gets none. A copy that fails is passed over: the row itself is
+// stored.
+void copy_source_vectors(Database& db, std::string_view view_slug, NodeId source,
                          std::span<const std::string> columns) {
+  std::optional<std::string> source_slug = source ? db.node_slug(source) : std::nullopt;
+  if (!source_slug) return;
   for (const std::string& c : columns) {
-    if (std::optional<std::vector<float>> v = vector_indexes(db).get_vector(source_slug, c)) (void)db.put_vector(view_slug, c, *v);
+    if (std::optional<std::vector<float>> v = vector_indexes(db).get_vector(*source_slug, c)) (void)db.put_vector(view_slug, c, *v);
   }
 }
 
@@ -147,9 +152,7 @@ QResult<uint64_t> store_view_rows(Database& db, std::string_view source, const s
     if (auto st = db.put(row.slug, row.text); !st) return std::unexpected(store_error(st.error()));
     if (auto st = put_vectors(db, row.slug, row.vectors); !st) return std::unexpected(store_error(st.error()));
     written.insert(node_id_of(row.slug));
-    if (!vector_columns.empty()) {
-      copy_source_vectors(db, row.slug, std::string(source) + "/" + row.id, vector_columns);
-    }
+    if (!vector_columns.empty()) copy_source_vectors(db, row.slug, row.source, vector_columns);
     ++count;
   }
   return count;
@@ -176,6 +179,26 @@ void drop_view_definition(Database& db, std::string_view name) {
   views.erase(views.find(name));
 }
 
+namespace {
+
+// The rows of a view's query. Those of a MATCH select with one row per walk carry their start
+// node (kSourceNodeColumn) for the vectors the view copies; rows no one node gives (DISTINCT,
+// aggregates, WITH stages, unions, joins) carry none.
+Result<std::vector<ResultRow>> view_query_rows(const Database& db, std::string_view query) {
+  if (!first_match_label(query)) return query_rows(db, query);
+  QResult<ParsedQuery> parsed = parse_query_text(query, {});
+  auto* select = parsed ? std::get_if<pq::Select>(&parsed->base()) : nullptr;
+  if (!select) return query_rows(db, query);
+  SelectQuery& q = select->query;
+  if (!q.start_var || q.distinct || q.graph || q.with_stages || q.group_by || SelectPlan(q.returns).aggregates())
+    return query_rows(db, query);
+  q.returns.push_back(SelectExpr{sel::NodeOf{*q.start_var}, std::string(kSourceNodeColumn)});
+  QD_ASSIGN_OR_RETURN(QueryPlan plan, run_prepared_query(db, std::move(*parsed)));
+  return run_pipeline(std::move(plan));
+}
+
+}  // namespace
+
 QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view name, std::string_view query) {
   // REFRESH runs the definition again with nothing bound, so a $n in it has no value.
   if (auto toks = tokenize_sql(query)) {
@@ -186,7 +209,7 @@ QResult<std::vector<ViewRow>> view_rows(const Database& db, std::string_view nam
             "): REFRESH runs it again with nothing bound; write the value into the definition"));
       }
   }
-  auto result = query_rows(db, query);
+  auto result = view_query_rows(db, query);
   if (!result) return std::unexpected(QueryError::verbatim(std::move(result.error().message)));
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows_of(name, std::move(*result)));
   // A table declared under the view's name holds its rows to its columns, as every write. The
@@ -242,6 +265,11 @@ QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<Re
   for (ResultRow& row : rows) {
     if (!row.value || !row.value->is_object()) continue;
     JsonValue object = std::move(*row.value);
+    NodeId source = 0;
+    if (const JsonValue* n = object.find(kSourceNodeColumn)) {
+      if (n->kind() == JsonValue::Kind::U64) source = NodeId(n->as_u64());
+      object.erase(kSourceNodeColumn);
+    }
     // "id" wins over "_key", also when it is there but not a string.
     const JsonValue* id = object.find("id");
     if (!id) id = object.find("_key");
@@ -261,6 +289,7 @@ QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<Re
       }
     }
     ViewRow v;
+    v.source = source;
     v.id = id->as_string();
     // "v/" is a row no key names: a view's rows are stored as an INSERT stores its own.
     if (v.id.empty()) {

@@ -41,6 +41,8 @@ struct ViewRow {
   std::string text;  // the row object with "_key" and "_collection" set, compact JSON
   // What a declared table of the view's name gives its VECTOR columns (complete_put).
   std::vector<PendingVector> vectors;
+  // The node whose vectors the row takes (a MATCH view's start node); 0 for none.
+  NodeId source = 0;
 };
 
 // CREATE MATERIALIZED VIEW: refuses a name that is a declared table or whose collection holds

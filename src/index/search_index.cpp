@@ -382,10 +382,12 @@ Roaring SearchIndex::match(std::string_view query, std::optional<uint32_t> max_t
   std::vector<std::string> terms = query_terms(query);
   std::optional<Roaring> result;
   for (const std::string& t : terms) {
-    Roaring docs = exact_term_postings(t);
+    // A budget the query gives holds whatever else is stored: another document holding the
+    // term as typed must not take the typo matches away. (The score ranks exact ones first.)
+    Roaring docs = max_typos ? fuzzy_term_postings(t, *max_typos).docs : exact_term_postings(t);
     docs -= dead_;
-    if (docs.isEmpty()) {
-      docs = fuzzy_term_postings(t, max_typos ? *max_typos : default_budget(t)).docs;
+    if (docs.isEmpty() && !max_typos) {
+      docs = fuzzy_term_postings(t, default_budget(t)).docs;
       docs -= dead_;
     }
     if (docs.isEmpty()) return Roaring();

@@ -48,8 +48,9 @@ class SearchIndex {
   // ---- queries ----
   // The distinct terms of a query, in order of first occurrence.
   static std::vector<std::string> query_terms(std::string_view text);
-  // The live documents that hold every term of the query, each term exactly or, when it is
-  // not indexed, within its typo budget (`max_typos`, else by its length in bytes).
+  // The live documents that hold every term of the query: with `max_typos`, each term
+  // exactly or within that many typos; without, exactly or, when no live document holds it
+  // so, within a budget by its length in bytes.
   Roaring match(std::string_view query, std::optional<uint32_t> max_typos) const;
   // The documents holding the term (dead ones included).
   Roaring exact_term_postings(std::string_view term) const;

@@ -43,7 +43,11 @@ std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::s
     size_t rank;
     AdjEntry edge;  // the entry as the start's outgoing list holds it
   };
+  // The starts are tested once every candidate is known, so that over a remote store their
+  // payloads come in together (one request per run of blocks), not one request per start.
+  tests.read_ahead(1, ends);
   std::vector<Found> found;
+  std::vector<NodeId> candidates;
   for (NodeId end : ends) {
     if (!db.contains_id(end) || !tests.passes(1, end)) continue;
     NeighborList in = db.in_neighbors(end);
@@ -51,10 +55,16 @@ std::optional<Result<WalkSet>> bind_hop_by_target_key(const Database& db, std::s
     for (const AdjEntry& e : in.entries()) {
       if (h.type_hash != 0 && e.type != h.type_hash) continue;
       auto it = rank.find(e.neighbour);
-      if (it == rank.end() || !db.contains_id(e.neighbour) || !tests.passes(0, e.neighbour)) continue;
+      if (it == rank.end()) continue;
       found.push_back(Found{it->second, AdjEntry{end, e.type, e.ref}});
+      candidates.push_back(e.neighbour);
     }
   }
+  tests.read_ahead(0, candidates);
+  std::erase_if(found, [&](const Found& f) {
+    const NodeId start = starts[f.rank];
+    return !db.contains_id(start) || !tests.passes(0, start);
+  });
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.rank < b.rank; });
   if (!budget.take(found.size())) return Result<WalkSet>(std::unexpected(*budget.error()));
   walks.steps.reserve(found.size() * 2);

@@ -89,6 +89,9 @@ JsonValue select_row_object(const SelectPlan& plan, const VarSource& row);
 // spread into a row can take it.
 inline constexpr std::string_view kOrderKeyColumn = "\xff" "order_key";
 inline constexpr std::string_view kScoredNodeColumn = "\xff" "scored_node";
+// The node a materialized view's row comes from (its start node), which the view reads and
+// strips: the row's vectors are that node's.
+inline constexpr std::string_view kSourceNodeColumn = "\xff" "source_node";
 inline bool is_hidden_column(std::string_view name) { return !name.empty() && name.front() == '\xff'; }
 
 // The output column an ORDER BY key sorts on: "v.f" names the first plain item reading v.f

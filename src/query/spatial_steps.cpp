@@ -62,8 +62,12 @@ QueryBox ring_box(const Ring& ring) {
     b.min_lat = std::fmin(b.min_lat, p.lat), b.max_lat = std::fmax(b.max_lat, p.lat);
     b.min_lon = std::fmin(b.min_lon, p.lon), b.max_lon = std::fmax(b.max_lon, p.lon);
   }
-  // The edges' margin (point_in_or_on_ring): a position rounded just off an edge is on it,
-  // so the box may not cut it away first.
+  return b;
+}
+
+// The edges' margin (point_in_or_on_ring): a position rounded just off an edge is on it, so
+// a box may not cut it away first.
+QueryBox widened(QueryBox b) {
   constexpr double kMargin = kEdgeMarginDeg;
   b.min_lat -= kMargin, b.min_lon -= kMargin, b.max_lat += kMargin, b.max_lon += kMargin;
   return b;
@@ -120,9 +124,7 @@ bool contains_point_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, co
   // No meta means no geometry, and a ring holds no point outside its box.
   const SpatialMeta* m = g.meta(id);
   if (!m) return false;
-  if (box_in_exact_range(*m) && !(m->bbox_min_lat <= s.lat && s.lat <= m->bbox_max_lat &&
-                                  m->bbox_min_lon <= s.lon && s.lon <= m->bbox_max_lon))
-    return false;
+  if (box_in_exact_range(*m) && !box_holds(*m, s.lat, s.lon)) return false;
   switch (g.rings_contain_point(id, s.lat, s.lon)) {
     case 1: return true;
     case 0: return false;
@@ -131,16 +133,18 @@ bool contains_point_grid(const SpatialGrid& g, NodeReader& reader, NodeId id, co
 }
 
 // The box pre-tests of StWithin (the node's box inside the query box) and StContains (the
-// node's box around it); a node without a meta, or beyond exact ring tests, skips them.
+// node's box around it), each edge's margin given to the outer box; a node without a meta, or
+// beyond exact ring tests, skips them.
 bool box_pretest(const SpatialGrid& g, NodeId id, const QueryBox& q, StepKind k) {
   const SpatialMeta* m = g.meta(id);
   if (!m || !box_in_exact_range(*m)) return true;
-  if (k == StepKind::StWithin)
-    return m->bbox_min_lat >= q.min_lat && m->bbox_max_lat <= q.max_lat && m->bbox_min_lon >= q.min_lon &&
-           m->bbox_max_lon <= q.max_lon;
+  if (k == StepKind::StWithin) {
+    const QueryBox w = widened(q);
+    return m->bbox_min_lat >= w.min_lat && m->bbox_max_lat <= w.max_lat && m->bbox_min_lon >= w.min_lon &&
+           m->bbox_max_lon <= w.max_lon;
+  }
   if (k == StepKind::StContains)
-    return m->bbox_min_lat <= q.min_lat && m->bbox_max_lat >= q.max_lat && m->bbox_min_lon <= q.min_lon &&
-           m->bbox_max_lon >= q.max_lon;
+    return box_holds(*m, q.min_lat, q.min_lon) && box_holds(*m, q.max_lat, q.max_lon);
   return true;
 }
 
@@ -287,7 +291,8 @@ void run_spatial_step(RunState& st, size_t pos) {
     // Huge query coordinates defeat box pruning: every node of the grid is a candidate.
     exact = ring_in_exact_range(ring);
     box = exact ? ring_box(ring) : QueryBox{-kInf, -kInf, kInf, kInf};
-    cands = g->query_bbox(box.min_lat, box.min_lon, box.max_lat, box.max_lon);
+    const QueryBox w = widened(box);
+    cands = g->query_bbox(w.min_lat, w.min_lon, w.max_lat, w.max_lon);
   }
   auto passes = [&](NodeId id) {
     if (kind == StepKind::StDWithin) return dwithin_grid(*g, reader, id, std::get<step::StDWithin>(step), step);
