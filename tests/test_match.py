@@ -447,6 +447,7 @@ def test_limit_never_changes_what_is_found_or_counted(lives):
 
 
 def test_aggregates_with_match_filters_filter_first(lives):
+    lives.execute("CREATE INDEX ON m USING bm25 (body)")
     assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH ('n/a')-[:has]->(d) WHERE BM25(d.body, 'x') > 0") == [{"n": 0}]
     assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH ('n/a')-[:has]->(d) WHERE BM25(d.body, 'x') >= 0") == [{"n": 10}]
     # No node carries geometry yet: every distance test fails, none raises.
@@ -955,8 +956,9 @@ def test_order_by_a_score_expression(db):
     base = "SELECT b._key AS k FROM MATCH ('h/0')-[:near]->(b) ORDER BY "
     assert [r["k"] for r in rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0))")] == ["1", "2", "0", "3"]
     assert rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0)) DESC LIMIT 2") == [{"k": "3"}, {"k": "0"}]
-    # Without a BM25 index every node scores 0: the walk order stands.
-    assert [r["k"] for r in rows(db, base + "BM25(b.loc, 'x') DESC")] == ["0", "1", "2", "3"]
+    # Without a BM25 index the score is refused, naming the index to create.
+    with pytest.raises(OSError, match=r"CREATE INDEX ON <table> USING bm25 \(loc\)"):
+        db.query(base + "BM25(b.loc, 'x') DESC")
 
 
 def test_hub_with_limit_and_the_longest_range(db):

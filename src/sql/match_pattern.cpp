@@ -108,6 +108,11 @@ QResult<NodePattern> read_node_pattern(Parser& p) {
     if (!v->is_string()) return std::unexpected(QueryError::param_type(n, "string"));
     node.name = v->as_string();
     node.slug = true;
+    // A label keeps a later node to that table, as after a quoted slug.
+    if (p.eat(TokenKind::Colon)) {
+      QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+      node.label = std::move(label);
+    }
     QD_TRY(p.expect_rparen());
     return node;
   }
@@ -329,7 +334,13 @@ void pin_map_key(const PropertyMap& props, const std::optional<std::string>& lab
     if (name == "_key" && value.is_string()) pin_start_key(anchor, key_anchor(label, value.as_string()), keyed);
 }
 
-StartAnchor first_node_anchor(const NodePattern& first) {
+QResult<StartAnchor> first_node_anchor(const NodePattern& first) {
+  // The start would have to be that node and of that label; only a later node is read so.
+  if (first.slug && first.label) {
+    return std::unexpected(QueryError::invalid_value(
+        "a slug (quoted or bound) with a label is not supported as a MATCH's first node: write ('" + *first.name +
+        "') for that node, or (v:" + *first.label + ") with v._key = '...' in the WHERE"));
+  }
   StartAnchor anchor = first.label  ? StartAnchor::collection(collection_hash_of(*first.label))
                        : first.name ? StartAnchor::node(seahash(*first.name))
                                     : StartAnchor::unanchored();

@@ -251,14 +251,25 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
   return item;
 }
 
+// A FROM-list MATCH item's first node, which a `_key` equality anywhere in the join's WHERE
+// pins, whichever place the item holds in the list.
+struct ItemStart {
+  size_t item = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> label;
+  bool keyed = false;  // a `_key` equality already pinned the anchor
+};
+
 // MATCH pattern item of a FROM list, after the word MATCH. Its WHERE anchors it by the
 // first node's _key; every other comparison there is handed back as a join condition.
-QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_conds) {
+QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_conds, ItemStart& start) {
   SelectQuery q;
   QD_ASSIGN_OR_RETURN(auto first, read_anchored_pattern(p, q));
+  start.name = first.name;
+  start.label = first.label;
 
   if (p.eat_kw(Keyword::Where)) {
-    bool keyed = false;
+    bool& keyed = start.keyed;
     for (;;) {
       QD_TRY(refuse_unread_condition(p, "the WHERE of a FROM-list MATCH"));
       QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
@@ -272,6 +283,23 @@ QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_
     }
   }
   return from_item::Match{std::move(q)};
+}
+
+// A join condition `v._key = 'k'` on a MATCH item's first node anchors that item as the
+// item's own WHERE does: an unlabelled `(a)` would otherwise start at the node "a".
+QResult<void> pin_item_starts(MultiFromJoinQuery& q, std::vector<ItemStart>& starts) {
+  std::vector<RowCond> rest;
+  for (RowCond& c : q.conditions) {
+    bool taken = false;
+    for (ItemStart& s : starts) {
+      auto& anchor = std::get<from_item::Match>(static_cast<FromItemVariant&>(q.items[s.item])).query.anchor;
+      QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, s.name, s.label, anchor, s.keyed));
+      taken = taken || key;
+    }
+    if (!taken) rest.push_back(std::move(c));
+  }
+  q.conditions = std::move(rest);
+  return {};
 }
 
 // SELECT items FROM, up to what follows FROM.
@@ -385,6 +413,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
 
 QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   MultiFromJoinQuery q;
+  std::vector<ItemStart> starts;
   auto items = read_returns_from(p);
   if (!items) return std::unexpected(items.error());
   q.returns = std::move(*items);
@@ -409,8 +438,11 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto item, read_shortest_item(p, q.conditions));
       q.items.emplace_back(std::move(item));
     } else if (p.eat_kw(Keyword::Match)) {
-      QD_ASSIGN_OR_RETURN(auto item, read_match_item(p, q.conditions));
+      ItemStart start;
+      start.item = q.items.size();
+      QD_ASSIGN_OR_RETURN(auto item, read_match_item(p, q.conditions, start));
       q.items.emplace_back(std::move(item));
+      starts.push_back(std::move(start));
     } else {
       return std::unexpected(p.error_got("MATCH or collection name"));
     }
@@ -432,6 +464,12 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       if (!p.eat_kw(Keyword::And)) break;
     }
   }
+
+  QD_TRY(pin_item_starts(q, starts));
+  PatternBindings bindings;
+  for (const FromItem& item : q.items)
+    if (const auto* m = std::get_if<from_item::Match>(&item.base())) bindings.add(m->query.start_var, m->query.hops);
+  QD_TRY(check_edge_reads(bindings, q.returns, q.conditions));
 
   QD_ASSIGN_OR_RETURN(auto order, read_order_by(p));
   q.order_by = std::move(order);
