@@ -36,8 +36,17 @@ std::string var_table(const Database& db, const SelectQuery& q, const std::optio
     const auto& names = db.collection_names_by_hash();
     if (auto it = names.find(q.anchor.value); it != names.end()) return it->second;
   }
-  for (const MatchHop& h : q.hops)
-    if (h.target_var == *var && h.target_label) return *h.target_label;
+  auto labelled = [&](const std::vector<MatchHop>& hops) -> const std::optional<std::string>* {
+    for (const MatchHop& h : hops)
+      if (h.target_var == *var && h.target_label) return &h.target_label;
+    return nullptr;
+  };
+  if (auto* label = labelled(q.hops)) return **label;
+  if (q.with_stages)
+    for (const WithStage& stage : *q.with_stages) {
+      if (stage.var == var && stage.label) return *stage.label;
+      if (auto* label = labelled(stage.hops)) return **label;
+    }
   return "<table>";
 }
 

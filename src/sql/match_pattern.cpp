@@ -281,8 +281,21 @@ QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, s
                                                    (also.empty() ? "" : ", " + std::string(also)) + ")"));
 }
 
+QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left) {
+  if (!p.at(TokenKind::Ident) || !p.peek_at(1).is(TokenKind::Dot)) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "a comparison of two variables' members (" + std::string(left) + " with " + p.peek().text +
+      ".…) is not supported: a condition compares a member with a literal or a bound value ($1)"));
+}
+
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  // A WITH stage's value column holds no members: it is read only as a condition's value.
+  if (!p.at(TokenKind::Dot) && !p.at_eof()) {
+    return std::unexpected(QueryError::invalid_value(
+        "a condition on `" + var + "` itself is not supported: a condition reads variable.member on its left (a WITH "
+        "stage's value column is compared on the right, as in b.v > " + var + ")"));
+  }
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   std::vector<RowCond> out;
@@ -301,6 +314,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
     return out;
   }
   QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
+  QD_TRY(refuse_variable_comparison(p, written));
   CondValue value;
   if (row_refs && p.at(TokenKind::Ident)) {
     value = CondValue::row_ref(p.next_token().text);

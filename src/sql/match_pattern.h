@@ -113,6 +113,10 @@ QueryError match_where_or_error(std::string_view where);
 // in words, rather than by the token the comparison reader would stop at.
 QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also = {});
 
+// Refuses `left op w.f` with the cursor after the operator: a graph road's condition
+// compares a member with a value, never with another variable's member.
+QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left);
+
 // The slug a `_key` comparison on a node pattern names: label "/" key, or the key alone
 // without a label.
 std::string slug_of(const std::optional<std::string>& label, const std::string& key);

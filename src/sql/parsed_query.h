@@ -106,7 +106,7 @@ struct MatchPattern {
 // SELECT-list items of the MATCH forms.
 
 struct ArithExpr;
-// Argument of SUM/AVG/MIN/MAX: one precedence level, left-associative.
+// Argument of SUM/AVG/MIN/MAX: * and / bind tighter than + and -, each left-associative.
 namespace arith {
 struct Field {
   std::string var;

@@ -83,6 +83,7 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_got("="));
+  QD_TRY(refuse_variable_comparison(p, var + "." + field));
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
   c.var = std::move(var);
   c.field = std::move(field);
@@ -456,6 +457,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       p.eat(TokenKind::Dot);
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
       QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
+      QD_TRY(refuse_variable_comparison(p, var + "." + field));
       QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
       QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
       push_match_condition(q.conditions, RowCond{std::move(var), std::move(field), op,
