@@ -450,10 +450,12 @@ PINNED_ROWS = [{"bk": "c", "zk": "x"}, {"bk": "c", "zk": "y"}, {"bk": "c", "zk":
     ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = $1", ["b"], PINNED_ROWS),
     ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'b' AND z._key = 'y'", None,
      [{"bk": "c", "zk": "y"}]),
+    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH (a)-[:e]->(b) WHERE a._key = 'b' AND z._key > 'x'", None,
+     [{"bk": "c", "zk": "y"}, {"bk": "c", "zk": "z"}]),
     # Two keys name no one node; a number names none.
     ("SELECT b._key AS bk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'b' AND a._key = 'a'", None, []),
     ("SELECT b._key AS bk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 5", None, []),
-], ids=["match_first", "match_last", "map", "labelled", "bound", "and_other", "two_keys", "number"])
+], ids=["match_first", "match_last", "map", "labelled", "bound", "and_other", "last_ordered", "two_keys", "number"])
 @pytest.mark.parametrize("opened", OPENS)
 def test_a_join_where_key_pins_the_match_start(tmp_path, opened, sql, params, want):
     d = open_road(opened, tmp_path, fill_pinned)

@@ -105,9 +105,9 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p);
 
 // SELECT items FROM item, item, ... [WHERE name[.]field op literal AND ...]
 // [ORDER BY ...] [LIMIT n], from the SELECT on. Items: collection [AS alias];
-// MATCH pattern [WHERE v.f = literal AND ...]; MATCH SHORTEST (s)-[p]->(e) WHERE ....
-// A FROM item's own WHERE anchors it by _key; its other comparisons are added to the
-// join's conditions, where they apply to the joined rows.
+// MATCH pattern [WHERE name[.]field op literal AND ...]; MATCH SHORTEST (s)-[p]->(e) WHERE ....
+// A `_key` equality on a MATCH item's first node, in its own WHERE or the join's, anchors it;
+// the other comparisons are the join's conditions, applied to the joined rows.
 QResult<MultiFromJoinQuery> parse_multi_from(Parser& p);
 
 // The names a FROM item binds, in binding order (a name bound twice is listed twice): a

@@ -261,28 +261,39 @@ struct ItemStart {
   bool keyed = false;  // a `_key` equality already pinned the anchor
 };
 
-// MATCH pattern item of a FROM list, after the word MATCH. Its WHERE anchors it by the
-// first node's _key; every other comparison there is handed back as a join condition.
+// One comparison of a join's WHERE, the whole join's or a FROM-list MATCH's (`where` names it
+// in refusals): name[.]field op literal.
+QResult<RowCond> read_join_condition(Parser& p, std::string_view where) {
+  QD_TRY(refuse_unread_condition(p, where));
+  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  p.eat(TokenKind::Dot);
+  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
+  QD_TRY(refuse_variable_comparison(p, var + "." + field));
+  QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+  QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
+  return RowCond{std::move(var), std::move(field), op, CondValue::lit(std::move(value))};
+}
+
+// A join's WHERE (cursor after the word): its comparisons joined by AND.
+QResult<void> read_join_where(Parser& p, std::string_view where, std::vector<RowCond>& out) {
+  for (;;) {
+    QD_ASSIGN_OR_RETURN(auto c, read_join_condition(p, where));
+    push_match_condition(out, std::move(c));
+    if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error(where));
+    if (!p.eat_kw(Keyword::And)) return {};
+  }
+}
+
+// MATCH pattern item of a FROM list, after the word MATCH. Its WHERE reads as the join's does
+// (a `_key` equality on its first node anchors it, see pin_item_starts), whichever place the
+// item holds.
 QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_conds, ItemStart& start) {
   SelectQuery q;
   QD_ASSIGN_OR_RETURN(auto first, read_anchored_pattern(p, q));
   start.name = first.name;
   start.label = first.label;
-
-  if (p.eat_kw(Keyword::Where)) {
-    bool& keyed = start.keyed;
-    for (;;) {
-      QD_TRY(refuse_unread_condition(p, "the WHERE of a FROM-list MATCH"));
-      QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
-      RowCond cond{std::move(c.var), std::move(c.field), CmpOp::Eq, CondValue::lit(std::move(c.value))};
-      QD_ASSIGN_OR_RETURN(auto key, take_start_key(cond, first.name, first.label, q.anchor, keyed));
-      if (!key) push_match_condition(join_conds, std::move(cond));
-      if (p.at_kw(Keyword::Or)) {
-        return std::unexpected(match_where_or_error("the WHERE of a FROM-list MATCH"));
-      }
-      if (!p.eat_kw(Keyword::And)) break;
-    }
-  }
+  if (p.eat_kw(Keyword::Where)) QD_TRY(read_join_where(p, "the WHERE of a FROM-list MATCH", join_conds));
   return from_item::Match{std::move(q)};
 }
 
@@ -450,22 +461,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   } while (p.eat(TokenKind::Comma));
   QD_TRY(check_join_names(q.items));
 
-  if (p.eat_kw(Keyword::Where)) {
-    for (;;) {
-      QD_TRY(refuse_unread_condition(p, "a multi-FROM WHERE"));
-      QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
-      p.eat(TokenKind::Dot);
-      QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-      QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
-      QD_TRY(refuse_variable_comparison(p, var + "." + field));
-      QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
-      QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
-      push_match_condition(q.conditions, RowCond{std::move(var), std::move(field), op,
-                                                 CondValue::lit(std::move(value))});
-      if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a multi-FROM WHERE"));
-      if (!p.eat_kw(Keyword::And)) break;
-    }
-  }
+  if (p.eat_kw(Keyword::Where)) QD_TRY(read_join_where(p, "a multi-FROM WHERE", q.conditions));
 
   QD_TRY(pin_item_starts(q, starts));
   PatternBindings bindings;
