@@ -291,7 +291,7 @@ QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left)
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   // A WITH stage's value column holds no members: it is read only as a condition's value.
-  if (!p.at(TokenKind::Dot) && !p.at_eof()) {
+  if (cmp_op_from_token(p.peek_kind()) || p.at_kw(Keyword::Between)) {
     return std::unexpected(QueryError::invalid_value(
         "a condition on `" + var + "` itself is not supported: a condition reads variable.member on its left (a WITH "
         "stage's value column is compared on the right, as in b.v > " + var + ")"));
