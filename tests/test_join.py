@@ -11,7 +11,7 @@ import pytest
 from quendal import DB
 from conftest import drop_file_checks
 
-from helpers import rows
+from helpers import open_road, rows
 
 CITIES = ["Oslo", "Rome", "Lima"]
 
@@ -423,3 +423,46 @@ def test_member_whose_payload_reads_as_none_is_no_row(tmp_path, select):
         assert db.get("c/y") is None and db.get("c/x") is not None
         got = rows(db, f"SELECT {select}, b._key AS o FROM c AS a, o AS b")
         assert len(got) == 2
+
+
+# ---- a `_key` equality in the join's WHERE pins the MATCH item's start, wherever it stands ----
+
+OPENS = ["memory", "reopen", "path", "paged", "read_only"]
+
+
+def fill_pinned(d):
+    for k in "abc":
+        d.put(f"v/{k}", json.dumps({"_collection": "v", "_key": k}))
+    d.link("v/a", "v/b", "e")
+    d.link("v/b", "v/c", "e")
+    for k in "xyz":
+        d.put(f"t/{k}", json.dumps({"_collection": "t", "_key": k}))
+
+
+PINNED_ROWS = [{"bk": "c", "zk": "x"}, {"bk": "c", "zk": "y"}, {"bk": "c", "zk": "z"}]
+
+
+@pytest.mark.parametrize("sql, params, want", [
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'b'", None, PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH (a)-[:e]->(b) WHERE a._key = 'b'", None, PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a {_key: 'b'})-[:e]->(b), t AS z", None, PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a:v)-[:e]->(b), t AS z WHERE a._key = 'b'", None, PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = $1", ["b"], PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'b' AND z._key = 'y'", None,
+     [{"bk": "c", "zk": "y"}]),
+    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH (a)-[:e]->(b) WHERE a._key = 'b' AND z._key > 'x'", None,
+     [{"bk": "c", "zk": "y"}, {"bk": "c", "zk": "z"}]),
+    # Two keys name no one node; a number names none.
+    ("SELECT b._key AS bk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'b' AND a._key = 'a'", None, []),
+    ("SELECT b._key AS bk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 5", None, []),
+], ids=["match_first", "match_last", "map", "labelled", "bound", "and_other", "last_ordered", "two_keys", "number"])
+@pytest.mark.parametrize("opened", OPENS)
+def test_a_join_where_key_pins_the_match_start(tmp_path, opened, sql, params, want):
+    d = open_road(opened, tmp_path, fill_pinned)
+    try:
+        assert sorted(rows(d, sql, params), key=json.dumps) == want
+        if params is not None:
+            got = [json.loads(h.payload) for h in d.query_prepared(d.prepare(sql), params)]
+            assert sorted(got, key=json.dumps) == want
+    finally:
+        d.close()

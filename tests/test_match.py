@@ -11,7 +11,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import load_graph, put_doc, rows
+from helpers import load_graph, open_road, put_doc, rows
 
 NAMES = ["Ann", "Ann Lee", "ann", "Bob", "Émile", "Zoe", "bo", "Cleo"]
 CITIES = ["Oslo", "Rome", "Lima", "Pune"]
@@ -447,6 +447,7 @@ def test_limit_never_changes_what_is_found_or_counted(lives):
 
 
 def test_aggregates_with_match_filters_filter_first(lives):
+    lives.execute("CREATE INDEX ON m USING bm25 (body)")
     assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH ('n/a')-[:has]->(d) WHERE BM25(d.body, 'x') > 0") == [{"n": 0}]
     assert rows(lives, "SELECT COUNT(*) AS n FROM MATCH ('n/a')-[:has]->(d) WHERE BM25(d.body, 'x') >= 0") == [{"n": 10}]
     # No node carries geometry yet: every distance test fails, none raises.
@@ -955,8 +956,9 @@ def test_order_by_a_score_expression(db):
     base = "SELECT b._key AS k FROM MATCH ('h/0')-[:near]->(b) ORDER BY "
     assert [r["k"] for r in rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0))")] == ["1", "2", "0", "3"]
     assert rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0)) DESC LIMIT 2") == [{"k": "3"}, {"k": "0"}]
-    # Without a BM25 index every node scores 0: the walk order stands.
-    assert [r["k"] for r in rows(db, base + "BM25(b.loc, 'x') DESC")] == ["0", "1", "2", "3"]
+    # Without a BM25 index the score is refused, naming the index to create.
+    with pytest.raises(OSError, match=r"CREATE INDEX ON <table> USING bm25 \(loc\)"):
+        db.query(base + "BM25(b.loc, 'x') DESC")
 
 
 def test_hub_with_limit_and_the_longest_range(db):
@@ -1212,3 +1214,122 @@ def test_a_repeated_pattern_variable_is_refused(db, sql, name):
 def test_a_quoted_slug_may_come_twice(db):
     load_graph(db, [(f"n/{k}", {"_collection": "n"}) for k in "ab"], [("n/a", "n/b", "t"), ("n/b", "n/a", "t")])
     assert rows(db, "SELECT b._key AS k FROM MATCH ('n/a')-[:t]->(b)-[:t]->('n/a')") == [{"k": "b"}]
+
+
+# ---- a slug with a label as the first node ----
+
+SLUG_START_REFUSED = r"a slug \(quoted or bound\) with a label is not supported as a MATCH's first node"
+
+
+def fill_slugs(d):
+    for k in "abc":
+        d.put(f"n/{k}", json.dumps({"_collection": "n", "_key": k}))
+    d.put("t/x", json.dumps({"_collection": "t", "_key": "x"}))
+    d.link("n/a", "n/b", "k")
+    d.link("n/c", "n/b", "k")
+
+
+@pytest.mark.parametrize("sql, params", [
+    ("SELECT b._key FROM MATCH ('n/a':n)-[:k]->(b)", None),
+    ("SELECT COUNT(*) FROM MATCH ('n/a':n)-[:k]->(b)", None),
+    ("SELECT graph FROM MATCH ('n/a':n)-[:k]->(b)", None),
+    ("SELECT b._key FROM MATCH (a:n) WITH a MATCH (a)-[:k]->(b) UNION SELECT b._key FROM MATCH ('n/a':n)-[:k]->(b)",
+     None),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH ('n/a':n)-[:k]->(b), t AS z", None),
+    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH ('n/a':n)-[:k]->(b)", None),
+    ("SELECT b._key FROM MATCH ($1:n)-[:k]->(b)", ["n/a"]),
+], ids=["select", "count", "graph", "union_arm", "join_first", "join_last", "bound"])
+@pytest.mark.parametrize("opened", ["memory", "paged"])
+def test_a_labelled_slug_start_is_refused(tmp_path, opened, sql, params):
+    d = open_road(opened, tmp_path, fill_slugs)
+    try:
+        with pytest.raises(OSError, match=SLUG_START_REFUSED):
+            rows(d, sql, params)
+        if params is not None:
+            with pytest.raises(OSError, match=SLUG_START_REFUSED):
+                d.query_prepared(d.prepare(sql), params)
+    finally:
+        d.close()
+
+
+def test_match_insert_from_a_labelled_slug_writes_nothing():
+    d = DB()
+    fill_slugs(d)
+    with pytest.raises(OSError, match=SLUG_START_REFUSED):
+        d.execute("MATCH ('n/a':n) INSERT ('n/a')-[:z]->('n/c')")
+    assert rows(d, "SELECT a._key AS a FROM MATCH (a:n)-[:z]->(b)") == []
+
+
+@pytest.mark.parametrize("sql, params, want", [
+    ("SELECT b._key AS k FROM MATCH ('n/a')-[:k]->(b)", None, ["b"]),
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:k]->('n/b':n)", None, ["a", "c"]),
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:k]->($1:n)", ["n/b"], ["a", "c"]),
+    ("SELECT a._key AS k FROM MATCH (a:n)-[:k]->($1:t)", ["n/b"], []),
+])
+def test_a_slug_pins_its_node_where_it_is_read(sql, params, want):
+    d = DB()
+    fill_slugs(d)
+    assert [r["k"] for r in rows(d, sql, params)] == want
+
+
+# ---- the PATH_* functions over one edge, and what they do not read ----
+
+
+def fill_weights(d):
+    for k in "abc":
+        d.put(f"p/{k}", json.dumps({"_collection": "p", "_key": k, "w": 5}))
+    d.link_meta("p/a", "p/b", "knows", json.dumps({"w": 2}))
+    d.link_meta("p/b", "p/c", "knows", json.dumps({"w": 3}))
+
+
+ONE_EDGE_HOPS = ["-[r:knows*1..1]->", "-[r:knows*1]->", "-[r:knows]->{1,1}", "-[r:knows]->"]
+PATH_OF_ONE = [("PATH_SUM", 2.0), ("PATH_AVG", 2.0), ("PATH_MIN", 2.0), ("PATH_MAX", 2.0),
+               ("PATH_PRODUCT", 2.0), ("PATH_FIRST", 2), ("PATH_LAST", 2)]
+
+
+@pytest.mark.parametrize("fn, want", PATH_OF_ONE)
+@pytest.mark.parametrize("hop", ONE_EDGE_HOPS, ids=["1..1", "1", "{1,1}", "plain"])
+@pytest.mark.parametrize("opened", ["memory", "path"])
+def test_a_path_function_over_one_edge_reads_that_edge(tmp_path, opened, hop, fn, want):
+    d = open_road(opened, tmp_path, fill_weights)
+    try:
+        sql = f"SELECT b._key AS k, {fn}(r.w) AS s FROM MATCH (a:p){hop}(b) WHERE a._key = 'a'"
+        assert rows(d, sql) == [{"k": "b", "s": want}]
+        # The same walk under a range reads the same value.
+        ranged = sql.replace(hop, "-[r:knows*1..2]->")
+        assert rows(d, ranged)[0] == {"k": "b", "s": want}
+    finally:
+        d.close()
+
+
+RANGED_TEST = r"a scalar test of r\.w is not supported: r binds a hop of more than one edge.*PATH_SUM\(r\.w\)"
+NODE_PATH = r"PATH_SUM\(b\.w\): b is a node; the PATH_\* functions read an edge variable"
+
+
+@pytest.mark.parametrize("sql, match", [
+    ("SELECT PATH_SUM(b.w) AS s FROM MATCH (a:p)-[r:knows*1..2]->(b)", NODE_PATH),
+    ("SELECT PATH_SUM(b.w) AS s FROM MATCH (a:p)-[r:knows]->(b)", NODE_PATH),
+    ("SELECT PATH_SUM(b.w) AS s FROM MATCH (x:p) WITH x MATCH (x)-[r:knows]->(b)", NODE_PATH),
+    ("SELECT PATH_SUM(b.w) AS s, z._key AS zk FROM MATCH (a:p)-[r:knows]->(b), p AS z", NODE_PATH),
+    ("SELECT b._key FROM MATCH (a:p)-[r:knows*1..2]->(b) WHERE r.w > 1", RANGED_TEST),
+    ("SELECT b._key FROM MATCH (a:p)-[r:knows*1..2]->(b) WHERE r.w != 2", RANGED_TEST),
+    ("SELECT COUNT(*) FROM MATCH (a:p)-[r:knows*1..2]->(b) WHERE r.w > 1", RANGED_TEST),
+    ("SELECT b._key FROM MATCH (x:p) WITH x MATCH (x)-[r:knows*1..2]->(b) WHERE r.w > 1", RANGED_TEST),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a:p)-[r:knows*1..2]->(b), p AS z WHERE r.w > 1", RANGED_TEST),
+    ("SELECT b._key AS bk, z._key AS zk FROM p AS z, MATCH (a:p)-[r:knows*1..2]->(b) WHERE r.w = 2", RANGED_TEST),
+])
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+def test_path_reads_a_hop_cannot_answer_are_refused(sql, match, road):
+    d = DB()
+    fill_weights(d)
+    with pytest.raises(OSError, match=match):
+        if road == "prepared":
+            d.query_prepared(d.prepare(sql), [])
+        else:
+            d.query(sql)
+
+
+def test_a_one_edge_hop_keeps_its_scalar_test():
+    d = DB()
+    fill_weights(d)
+    assert rows(d, "SELECT b._key AS k FROM MATCH (a:p)-[r:knows]->(b) WHERE r.w != 2") == [{"k": "c"}]

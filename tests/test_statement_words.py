@@ -997,3 +997,28 @@ def test_a_count_no_integer_holds_is_refused(db, text, params, match):
 def test_set_max_match_rows_beyond_2_53_is_taken(db):
     db.execute("SET MAX_MATCH_ROWS = 9007199254740993")
     assert len(db.query("SELECT b.name FROM MATCH (a:s)-[:knows]->(b:s)")) == 3
+
+
+# ---------------------------------------------------------------- graph refusals in words
+
+TWO_VARS = r"a comparison of two variables' members \(\w\.tag with \w\.…\) is not supported"
+BARE_COLUMN = r"a condition on `y` itself is not supported: a condition reads variable\.member on its left"
+NO_UPPER = r"UPPER\(\.\.\.\) is not supported in the select list of a MATCH, shortest path or join"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize(
+    "text, match",
+    [
+        (f"SELECT b.name {MATCH_AB} WHERE a.tag = b.tag", TWO_VARS),
+        (f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s) WHERE c.tag = b.tag", TWO_VARS),
+        ("SELECT a.name, z.name FROM MATCH (a:s), s AS z WHERE a.tag = z.tag", TWO_VARS),
+        ("SELECT a.name, z.name FROM s AS z, MATCH (a:s) WHERE a.tag = z.tag", TWO_VARS),
+        (f"SELECT c.name {MATCH_AB} WITH b, b.year AS y MATCH (b)-[:knows]->(c:s) WHERE y > 1", BARE_COLUMN),
+        (f"SELECT c.name {MATCH_AB} WITH b, COUNT(*) AS y MATCH (b)-[:knows]->(c:s) WHERE y = 1", BARE_COLUMN),
+        (f"SELECT UPPER(a.name) {MATCH_AB}", NO_UPPER),
+        ("SELECT UPPER(z.name) FROM MATCH (a:s), s AS z", NO_UPPER),
+    ],
+)
+def test_graph_refusals_say_what_is_not_supported(db, road, text, match):
+    refused(db, text, match, road=road)

@@ -21,6 +21,21 @@ REFUSED = [
     ("SELECT _key FROM notes ORDER BY BM25(text, 'openssl') DESC LIMIT 5", BM25_HINT),
     ("SELECT _key FROM notes ORDER BY BM25_NORM(text, 'openssl', 1.2) + n DESC", BM25_HINT),
     ("SELECT _key, BM25(text, 'openssl') FROM notes", BM25_HINT),
+    # The graph road refuses as the plain one does, rather than scoring every node 0.
+    ("SELECT a._key FROM MATCH (a:notes) WHERE BM25(a.text, 'openssl') > 0", BM25_HINT),
+    ("SELECT n._key FROM MATCH (d:docs)-[:cites]->(n:notes) WHERE BM25(n.text, 'openssl') > 0", BM25_HINT),
+    ("SELECT n._key FROM MATCH (d:docs)-[:cites]->(n:notes) ORDER BY BM25(n.text, 'openssl') DESC", BM25_HINT),
+    ("SELECT n._key FROM MATCH (d:docs) WITH d MATCH (d)-[:cites]->(n:notes) ORDER BY BM25(n.text, 'openssl') DESC",
+     BM25_HINT),
+    ("SELECT COUNT(*) FROM MATCH (a:notes) WHERE BM25(a.text, 'openssl') > 0", BM25_HINT),
+    ("SELECT graph FROM MATCH (a:notes) WHERE BM25(a.text, 'openssl') >= 0", BM25_HINT),
+]
+
+# A BM25 test reads only > and >= on every road.
+BM25_OPS = ["ILIKE 0.1", "< 1", "= 0", "!= 0"]
+BM25_OP_ROADS = [
+    "SELECT _key FROM docs WHERE BM25(body, 'openssl') {op}",
+    "SELECT d._key FROM MATCH (d:docs) WHERE BM25(d.body, 'openssl') {op}",
 ]
 
 # The same predicates over the collection that has its indexes.
@@ -28,6 +43,8 @@ ANSWERED = [
     ("SELECT _key FROM docs WHERE SEARCH('security')", ["d1"]),
     ("SELECT _key FROM docs WHERE BM25(body, 'openssl') > 0", ["d0", "d2"]),
     ("SELECT _key FROM docs ORDER BY BM25(body, 'openssl') DESC LIMIT 1", ["d2"]),
+    ("SELECT d._key AS _key FROM MATCH (d:docs) WHERE BM25(d.body, 'openssl') > 0", ["d0", "d2"]),
+    ("SELECT d._key AS _key FROM MATCH (d:docs) ORDER BY BM25(d.body, 'openssl') DESC LIMIT 1", ["d2"]),
 ]
 
 
@@ -36,6 +53,7 @@ def fill(db):
     for i, body in enumerate(bodies):
         db.put(f"docs/d{i}", json.dumps({"_collection": "docs", "title": body, "body": body}))
         db.put(f"notes/n{i}", json.dumps({"_collection": "notes", "text": body, "n": i}))
+        db.link("docs/d0", f"notes/n{i}", "cites")
     db.execute("CREATE INDEX s ON docs USING search (title)")
     db.execute("CREATE INDEX b ON docs USING bm25 (body)")
 
@@ -84,17 +102,21 @@ def test_an_index_on_the_field_in_another_collection_serves_bm25(opened):
     assert opened.query("SELECT _key FROM notes WHERE BM25(body, 'openssl') > 0") == []
 
 
-def test_match_keeps_its_answer_without_an_index(opened):
-    # A MATCH filter scores every node 0 without the index: > 0 keeps no row, >= 0 every row.
-    base = "SELECT a._key AS k FROM MATCH (a:notes) WHERE "
-    assert opened.query(base + "BM25(a.text, 'openssl') > 0") == []
-    assert len(opened.query(base + "BM25(a.text, 'openssl') >= 0")) == 3
+@pytest.mark.parametrize("op", BM25_OPS)
+@pytest.mark.parametrize("road", BM25_OP_ROADS, ids=["plain", "match"])
+def test_a_bm25_test_other_than_greater_is_refused(opened, road, op):
+    with pytest.raises(OSError, match=r"expected > or >= after BM25\(\.\.\.\)"):
+        opened.query(road.format(op=op))
 
 
-def test_a_prepared_query_is_refused_alike(opened):
-    stmt = opened.prepare("SELECT _key FROM notes WHERE n > $1 AND SEARCH('security')")
-    with pytest.raises(OSError, match=SEARCH_HINT):
-        opened.query_prepared(stmt, [0])
+@pytest.mark.parametrize("sql, params, hint", [
+    ("SELECT _key FROM notes WHERE n > $1 AND SEARCH('security')", [0], SEARCH_HINT),
+    ("SELECT a._key FROM MATCH (a:notes) WHERE a.n > $1 AND BM25(a.text, 'openssl') > 0", [0], BM25_HINT),
+])
+def test_a_prepared_query_is_refused_alike(opened, sql, params, hint):
+    stmt = opened.prepare(sql)
+    with pytest.raises(OSError, match=hint):
+        opened.query_prepared(stmt, params)
 
 
 def test_a_view_over_a_text_predicate_without_its_index_is_not_created():

@@ -5,6 +5,7 @@
 #include "core/geometry.h"
 #include "index/bm25_db.h"
 #include "query/score_eval.h"
+#include "query/text_index_check.h"
 
 namespace qd {
 
@@ -23,6 +24,41 @@ void build_match_bm25_indexes(const Database& db, const SelectQuery& q) {
   }
   if (q.order_score) collect_bm25_queries(q.order_score->expr, pairs);
   for (const auto& [field, query] : pairs) (void)bm25_index_of(db, field);
+}
+
+namespace {
+
+// The table a variable's nodes come from, as its label names it, for a refusal's words.
+std::string var_table(const Database& db, const SelectQuery& q, const std::optional<std::string>& var) {
+  if (!var) return "<table>";
+  if (q.start_var == var &&
+      (q.anchor.kind == StartAnchor::Kind::Collection || q.anchor.kind == StartAnchor::Kind::Keyed)) {
+    const auto& names = db.collection_names_by_hash();
+    if (auto it = names.find(q.anchor.value); it != names.end()) return it->second;
+  }
+  auto labelled = [&](const std::vector<MatchHop>& hops) -> const std::optional<std::string>* {
+    for (const MatchHop& h : hops)
+      if (h.target_var == *var && h.target_label) return &h.target_label;
+    return nullptr;
+  };
+  if (auto* label = labelled(q.hops)) return **label;
+  if (q.with_stages)
+    for (const WithStage& stage : *q.with_stages) {
+      if (stage.var == var && stage.label) return *stage.label;
+      if (auto* label = labelled(stage.hops)) return **label;
+    }
+  return "<table>";
+}
+
+}  // namespace
+
+Result<void> require_match_text_indexes(const Database& db, const SelectQuery& q) {
+  for (const MatchFilter& f : q.filters) {
+    const auto* b = std::get_if<match_filter::Bm25>(&f);
+    if (b) QD_TRY(require_bm25_index(db, b->field, "BM25", var_table(db, q, b->var)));
+  }
+  if (q.order_score) QD_TRY(require_score_indexes(db, q.order_score->expr, var_table(db, q, q.order_score->var)));
+  return {};
 }
 
 const std::string& match_filter_var(const MatchFilter& f) {

@@ -1,7 +1,7 @@
 // The WHERE filter functions of a MATCH select, BM25(v.f, 'q') op n and
 // ST_DWithin(v.f, POINT(lon lat), metres), tested on the node bound to the column's
-// variable. Neither raises: a field without a BM25 index scores 0 for every node, and a
-// node without geometry fails every distance test.
+// variable. A BM25 of a field without its index is refused before the walk, as on the
+// plain road; a node without geometry fails every distance test.
 #pragma once
 #include <vector>
 
@@ -19,6 +19,10 @@ Bm25ScoreTables match_filter_scores(const Database& db, const std::vector<MatchF
 // built yet. A build reads every payload: done before the walk, over S3 that is one request
 // for the whole file, and the walk's steps then find their blocks held by the call.
 void build_match_bm25_indexes(const Database& db, const SelectQuery& q);
+
+// Refuses, naming the index to create, a BM25 filter or an ORDER BY score that reads a
+// field with no BM25 index (or a search score with no search index): the plain road's rule.
+Result<void> require_match_text_indexes(const Database& db, const SelectQuery& q);
 
 // The variable whose node filter `f` tests (empty for a bare column).
 const std::string& match_filter_var(const MatchFilter& f);

@@ -60,9 +60,13 @@ JsonValue age_in(const VarSource* row, const sel::VarField& f, int64_t unit) {
 }
 
 // The numbers of an array member (the values of one attribute along a path).
-std::vector<double> path_numbers(const VarSource* row, const sel::VarField& f) {
+std::vector<double> path_numbers(const VarSource* row, const sel::PathField& f) {
   std::vector<double> out;
   const JsonValue* m = member_of(row, f.var, f.field);
+  if (m && f.one_edge) {
+    if (auto d = numeric_value(*m)) out.push_back(*d);
+    return out;
+  }
   if (!m || !m->is_array()) return out;
   for (const JsonValue& x : m->as_array()) {
     if (auto d = numeric_value(x)) out.push_back(*d);
@@ -70,7 +74,7 @@ std::vector<double> path_numbers(const VarSource* row, const sel::VarField& f) {
   return out;
 }
 
-JsonValue path_fold(const VarSource* row, const sel::VarField& f, double start, double (*op)(double, double)) {
+JsonValue path_fold(const VarSource* row, const sel::PathField& f, double start, double (*op)(double, double)) {
   std::vector<double> xs = path_numbers(row, f);
   if (xs.empty()) return JsonValue();
   double acc = start;
@@ -83,8 +87,9 @@ double mul(double a, double b) { return a * b; }
 double smaller(double a, double b) { return b < a ? b : a; }
 double larger(double a, double b) { return b > a ? b : a; }
 
-JsonValue path_end(const VarSource* row, const sel::VarField& f, bool first) {
+JsonValue path_end(const VarSource* row, const sel::PathField& f, bool first) {
   const JsonValue* m = member_of(row, f.var, f.field);
+  if (f.one_edge) return copy_or_null(m);
   if (!m || !m->is_array() || m->as_array().empty()) return JsonValue();
   return first ? m->as_array().front() : m->as_array().back();
 }

@@ -186,6 +186,7 @@ Result<std::vector<ResultRow>> run_select(const Database& db, SelectQuery q) {
   MatchBudget budget(db.settings().max_match_rows);
   build_match_bm25_indexes(db, q);
   read_time_bounds(db, q);
+  QD_TRY(require_match_text_indexes(db, q));
   if (q.graph) {
     QD_ASSIGN_OR_RETURN(JsonValue graph, run_graph_mode(db, q, budget));
     return to_result_rows({std::move(graph)});

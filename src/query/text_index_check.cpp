@@ -130,6 +130,10 @@ Result<void> require_bm25_index(const Database& db, std::string_view field, std:
                                       ")"));
 }
 
+Result<void> require_score_indexes(const Database& db, const ScoreExpr& expr, std::string_view table) {
+  return TextIndexCheck{db, std::string(table), false, nullptr}.score(expr);
+}
+
 Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr) {
   std::vector<VectorScoreKey> keys;
   collect_vector_queries(expr, keys);

@@ -24,6 +24,10 @@ Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr);
 Result<void> require_bm25_index(const Database& db, std::string_view field, std::string_view call,
                                 std::string_view table);
 
+// The BM25 and search checks above for one score expression over rows of `table` (the name
+// the refusal gives, "<table>" when unknown); the MATCH road's ORDER BY asks it.
+Result<void> require_score_indexes(const Database& db, const ScoreExpr& expr, std::string_view table);
+
 // Whether the steps read a BM25 or search index anywhere, filters and scores alike.
 bool steps_read_text_indexes(const Database& db, const StepList& steps);
 

@@ -311,15 +311,7 @@ QResult<Condition> parse_condition(Parser& p) {
   }
   if (upper == "BM25") {
     QD_ASSIGN_OR_RETURN(cond::Bm25Func call_, parse_bm25_call(p));
-    if (!p.at(TokenKind::Gt) && !p.at(TokenKind::Gte)) {
-      return std::unexpected(p.error_got("> or >= after BM25(...)"));
-    }
-    const bool inclusive = p.at(TokenKind::Gte);
-    p.advance();
-    QD_ASSIGN_OR_RETURN(double threshold, p.expect_number());
-    // The filter keeps scores above its threshold; >= t is > the next float below t, so
-    // that a document scoring exactly t passes and >= 0 keeps every document.
-    if (inclusive) threshold = std::nextafter(threshold, -std::numeric_limits<double>::infinity());
+    QD_ASSIGN_OR_RETURN(double threshold, read_bm25_threshold(p));
     return cond::Bm25Threshold{std::move(call_.field), std::move(call_.query), threshold};
   }
   if (upper == "SEARCH") return parse_search(p);
@@ -330,6 +322,19 @@ QResult<Condition> parse_condition(Parser& p) {
   }
   std::string field = parse_field_path(p, std::move(name));
   return parse_comparison(p, std::move(field));
+}
+
+QResult<double> read_bm25_threshold(Parser& p) {
+  if (!p.at(TokenKind::Gt) && !p.at(TokenKind::Gte)) {
+    return std::unexpected(p.error_got("> or >= after BM25(...)"));
+  }
+  const bool inclusive = p.at(TokenKind::Gte);
+  p.advance();
+  QD_ASSIGN_OR_RETURN(double threshold, p.expect_number());
+  // The filter keeps scores above its threshold; >= t is > the next float below t, so
+  // that a document scoring exactly t passes and >= 0 keeps every document.
+  if (inclusive) threshold = std::nextafter(threshold, -std::numeric_limits<double>::infinity());
+  return threshold;
 }
 
 QResult<Condition> parse_comparison(Parser& p, std::string field) {

@@ -75,6 +75,9 @@ QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const Json
 
 // "(" field "," 'query' ")" after the word BM25.
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p);
+// "> t" or ">= t" after a BM25 call in a WHERE, as the threshold a score must exceed; any
+// other comparison is refused.
+QResult<double> read_bm25_threshold(Parser& p);
 
 // "(" field "," vector "," k ")" after the word VECTOR_NEAR.
 QResult<Condition> parse_vector_near(Parser& p);

@@ -115,7 +115,7 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
 
   // The source starts where the same MATCH's SELECT starts, by the same code: an unlabelled
   // `(b)` or `('t/a')` is that one node, never every node.
-  out.start = first_node_anchor(source);
+  QD_ASSIGN_OR_RETURN(out.start, first_node_anchor(source));
   bool keyed = out.start.kind == StartAnchor::Kind::Keyed;
   for (const MatchInsertPredicate& pr : preds) {
     RowCond c{*source.name, pr.field, pr.op, CondValue::lit(pr.value)};

@@ -26,9 +26,8 @@ QResult<MatchFilter> parse_match_filter(Parser& p) {
   if (upper == "BM25") {
     QD_ASSIGN_OR_RETURN(auto query, parse_string_literal(p));
     QD_TRY(p.expect_rparen());
-    QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
-    QD_ASSIGN_OR_RETURN(auto threshold, p.expect_number());
-    return MatchFilter{match_filter::Bm25{std::move(field), std::move(query), threshold, op, std::move(var)}};
+    QD_ASSIGN_OR_RETURN(auto threshold, read_bm25_threshold(p));
+    return MatchFilter{match_filter::Bm25{std::move(field), std::move(query), threshold, CmpOp::Gt, std::move(var)}};
   }
   if (upper == "ST_DWITHIN") {
     QD_ASSIGN_OR_RETURN(auto point, parse_point(p));

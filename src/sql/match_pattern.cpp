@@ -108,6 +108,11 @@ QResult<NodePattern> read_node_pattern(Parser& p) {
     if (!v->is_string()) return std::unexpected(QueryError::param_type(n, "string"));
     node.name = v->as_string();
     node.slug = true;
+    // A label keeps a later node to that table, as after a quoted slug.
+    if (p.eat(TokenKind::Colon)) {
+      QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+      node.label = std::move(label);
+    }
     QD_TRY(p.expect_rparen());
     return node;
   }
@@ -276,8 +281,21 @@ QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, s
                                                    (also.empty() ? "" : ", " + std::string(also)) + ")"));
 }
 
+QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left) {
+  if (!p.at(TokenKind::Ident) || !p.peek_at(1).is(TokenKind::Dot)) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "a comparison of two variables' members (" + std::string(left) + " with " + p.peek().text +
+      ".…) is not supported: a condition compares a member with a literal or a bound value ($1)"));
+}
+
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  // A WITH stage's value column holds no members: it is read only as a condition's value.
+  if (cmp_op_from_token(p.peek_kind()) || p.at_kw(Keyword::Between)) {
+    return std::unexpected(QueryError::invalid_value(
+        "a condition on `" + var + "` itself is not supported: a condition reads variable.member on its left (a WITH "
+        "stage's value column is compared on the right, as in b.v > " + var + ")"));
+  }
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   std::vector<RowCond> out;
@@ -296,6 +314,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
     return out;
   }
   QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
+  QD_TRY(refuse_variable_comparison(p, written));
   CondValue value;
   if (row_refs && p.at(TokenKind::Ident)) {
     value = CondValue::row_ref(p.next_token().text);
@@ -329,7 +348,13 @@ void pin_map_key(const PropertyMap& props, const std::optional<std::string>& lab
     if (name == "_key" && value.is_string()) pin_start_key(anchor, key_anchor(label, value.as_string()), keyed);
 }
 
-StartAnchor first_node_anchor(const NodePattern& first) {
+QResult<StartAnchor> first_node_anchor(const NodePattern& first) {
+  // The start would have to be that node and of that label; only a later node is read so.
+  if (first.slug && first.label) {
+    return std::unexpected(QueryError::invalid_value(
+        "a slug (quoted or bound) with a label is not supported as a MATCH's first node: write ('" + *first.name +
+        "') for that node, or (v:" + *first.label + ") with v._key = '...' in the WHERE"));
+  }
   StartAnchor anchor = first.label  ? StartAnchor::collection(collection_hash_of(*first.label))
                        : first.name ? StartAnchor::node(seahash(*first.name))
                                     : StartAnchor::unanchored();

@@ -42,7 +42,7 @@ JsonValue property_object(PropertyMap props);
 
 // Reads one node pattern; the cursor must stand on "(" and ends after the ")".
 //   ()              -> nothing in it
-//   ($n)            -> name = the bound text (ParamOutOfRange; ParamType "string")
+//   ($n[:label])     -> name = the bound text (ParamOutOfRange; ParamType "string")
 //   (name[:label] [{...}]), (:label [{...}]), ({...})
 // The name is an identifier or a quoted string (a keyword is not a name: (key) fails with
 // "expected ), got `Kw(Key)`"); a quoted string and a $n are slugs (`slug`). The label and
@@ -91,7 +91,8 @@ void pin_map_key(const PropertyMap& props, const std::optional<std::string>& lab
 // Where a pattern's first node starts: its label's table; without a label the node its bare
 // name, quoted slug or bound $n names (`(b)` is the node "b"); with neither, every node. A
 // string `_key` in its map (not on a slug) pins the start as the WHERE's `_key = 'k'` does.
-StartAnchor first_node_anchor(const NodePattern& first);
+// A slug with a label is refused.
+QResult<StartAnchor> first_node_anchor(const NodePattern& first);
 // What `var._key = key` names on a node pattern: the rows of the label's table whose slug's
 // key is `key`, or without a label every node whose slug's key is `key` (kEveryTable).
 StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key);
@@ -111,6 +112,10 @@ QueryError match_where_or_error(std::string_view where);
 // `variable.member` comparisons (and the filter functions named in `also`, if any): refused
 // in words, rather than by the token the comparison reader would stop at.
 QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also = {});
+
+// Refuses `left op w.f` with the cursor after the operator: a graph road's condition
+// compares a member with a value, never with another variable's member.
+QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left);
 
 // The slug a `_key` comparison on a node pattern names: label "/" key, or the key alone
 // without a label.

@@ -118,6 +118,62 @@ QResult<void> check_match_names(const SelectQuery& q) {
   return {};
 }
 
+}  // namespace
+
+void PatternBindings::add(const std::optional<std::string>& start, const std::vector<MatchHop>& hops) {
+  if (start) nodes.push_back(*start);
+  for (const MatchHop& h : hops) {
+    if (h.edge_var) (h.max_hops == 1 ? one_edge : ranged).push_back(*h.edge_var);
+    nodes.push_back(h.target_var);
+  }
+}
+
+QResult<void> check_edge_reads(const PatternBindings& b, std::vector<SelectExpr>& returns,
+                               std::span<const RowCond> conditions) {
+  for (SelectExpr& e : returns) {
+    QD_TRY(std::visit(
+        [&](auto& x) -> QResult<void> {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_base_of_v<sel::PathField, T>) {
+            x.one_edge = in_scope(b.one_edge, x.var);
+            if (in_scope(b.nodes, x.var)) {
+              return std::unexpected(QueryError::invalid_value(
+                  to_ascii_upper(select_expr_default_name(e.expr)) + "(" + x.var + "." + x.field + "): " + x.var +
+                  " is a node; the PATH_* functions read an edge variable's values along its hop (-[r:TYPE*1..3]->)"));
+            }
+          }
+          return {};
+        },
+        e.expr));
+  }
+  for (const RowCond& c : conditions) {
+    if (!in_scope(b.ranged, c.var)) continue;
+    const std::string m = c.var + "." + c.field;
+    return std::unexpected(QueryError::invalid_value(
+        "a scalar test of " + m + " is not supported: " + c.var +
+        " binds a hop of more than one edge, so " + m + " is the list of the walk's values; read them with PATH_SUM(" +
+        m + "), PATH_MIN(" + m + "), PATH_MAX(" + m + "), PATH_FIRST(" + m + ") or PATH_LAST(" + m +
+        ") in the select list"));
+  }
+  return {};
+}
+
+namespace {
+
+// The PATH_* reads and the conditions of a MATCH select and of its WITH stages.
+QResult<void> check_match_edge_reads(SelectQuery& q) {
+  PatternBindings b;
+  b.add(q.start_var, q.hops);
+  QD_TRY(check_edge_reads(b, q.returns, q.conditions));
+  if (q.with_stages) {
+    for (const WithStage& stage : *q.with_stages) {
+      b.add(stage.var, stage.hops);
+      QD_TRY(check_edge_reads(b, q.returns, stage.conditions));
+    }
+  }
+  return {};
+}
+
 // The columns of the last WITH stage that hold a value rather than carry a variable.
 std::vector<std::string_view> with_value_names(const SelectQuery& q) {
   std::vector<std::string_view> values;
@@ -347,7 +403,7 @@ QResult<NodePattern> read_anchored_pattern(Parser& p, SelectQuery& q) {
   q.start_var = first->name;
   // A key in the map names the start as `a._key = 'k'` in the WHERE does; it stays a
   // condition too, so a WHERE key naming another node leaves none.
-  q.anchor = first_node_anchor(*first);
+  QD_ASSIGN_OR_RETURN(q.anchor, first_node_anchor(*first));
   // The first node's property map filters the start node like any later node's map does.
   if (!first->props.empty()) {
     if (!q.start_var) q.start_var = std::string(kAnonStartVar);
@@ -443,6 +499,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   }
 
   QD_TRY(check_match_names(q));
+  QD_TRY(check_match_edge_reads(q));
   QD_TRY(check_graph_mode_clauses(q));
   QD_TRY(check_path_functions(q.returns, [&](std::string_view v) { return q.path_var && v == *q.path_var; }));
   if (q.path_var) {

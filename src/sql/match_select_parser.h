@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,18 @@ QueryError not_a_path_error(std::string_view fn, std::string_view var);
 QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
                                    const std::function<bool(std::string_view)>& is_path);
 
+// What the names of MATCH patterns bind: nodes, the one edge of a single hop, or the lists of
+// a hop over more than one edge.
+struct PatternBindings {
+  std::vector<std::string_view> nodes, one_edge, ranged;
+  void add(const std::optional<std::string>& start, const std::vector<MatchHop>& hops);
+};
+// Marks the PATH_* items over a one-edge variable (that edge's value is the walk's one value),
+// refuses one over a node variable, and refuses a condition on a ranged hop's variable, whose
+// members are lists no scalar test reads.
+QResult<void> check_edge_reads(const PatternBindings& b, std::vector<SelectExpr>& returns,
+                               std::span<const RowCond> conditions);
+
 // The grouping rule (sql/grouped_columns.h) over a MATCH select list: members are "v.f",
 // a WITH stage's value column (`with_values`) is a member GROUP BY cannot name.
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
@@ -95,9 +108,9 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p);
 
 // SELECT items FROM item, item, ... [WHERE name[.]field op literal AND ...]
 // [ORDER BY ...] [LIMIT n], from the SELECT on. Items: collection [AS alias];
-// MATCH pattern [WHERE v.f = literal AND ...]; MATCH SHORTEST (s)-[p]->(e) WHERE ....
-// A FROM item's own WHERE anchors it by _key; its other comparisons are added to the
-// join's conditions, where they apply to the joined rows.
+// MATCH pattern [WHERE name[.]field op literal AND ...]; MATCH SHORTEST (s)-[p]->(e) WHERE ....
+// A `_key` equality on a MATCH item's first node, in its own WHERE or the join's, anchors it;
+// the other comparisons are the join's conditions, applied to the joined rows.
 QResult<MultiFromJoinQuery> parse_multi_from(Parser& p);
 
 // The names a FROM item binds, in binding order (a name bound twice is listed twice): a

@@ -106,7 +106,7 @@ struct MatchPattern {
 // SELECT-list items of the MATCH forms.
 
 struct ArithExpr;
-// Argument of SUM/AVG/MIN/MAX: one precedence level, left-associative.
+// Argument of SUM/AVG/MIN/MAX: * and / bind tighter than + and -, each left-associative.
 namespace arith {
 struct Field {
   std::string var;
@@ -224,13 +224,19 @@ struct VarField {
   std::string field;
   bool operator==(const VarField&) const = default;
 };
-struct PathAvg : VarField {};
-struct PathSum : VarField {};
-struct PathMin : VarField {};
-struct PathMax : VarField {};
-struct PathProduct : VarField {};
-struct PathFirst : VarField {};
-struct PathLast : VarField {};
+// The PATH_* functions: over a hop of one edge the variable binds that edge (`one_edge`), and
+// its member is the walk's one value; over a ranged hop, the list of the walk's values.
+struct PathField : VarField {
+  bool one_edge = false;
+  bool operator==(const PathField&) const = default;
+};
+struct PathAvg : PathField {};
+struct PathSum : PathField {};
+struct PathMin : PathField {};
+struct PathMax : PathField {};
+struct PathProduct : PathField {};
+struct PathFirst : PathField {};
+struct PathLast : PathField {};
 struct Case {
   PlainCase expr;
   bool operator==(const Case&) const = default;

@@ -126,6 +126,12 @@ QResult<SelectExprForm> parse_form(Parser& p) {
     return SelectExprForm(sel::TextExpr{std::move(e)});
   }
 
+  if (p.peek_at(1).is(TokenKind::LParen)) {
+    return std::unexpected(QueryError::invalid_value(
+        upper + "(...) is not supported in the select list of a MATCH, shortest path or join (it takes v.f, v, v.*, "
+                "COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, CONCAT, "
+                "CONCAT_WS, COALESCE, || and length, nodes, relationships of a path)"));
+  }
   QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
   if (!p.eat(TokenKind::Dot)) return SelectExprForm(sel::Field{std::move(var), "*"});
   if (p.eat(TokenKind::Star)) return SelectExprForm(sel::VarAll{std::move(var)});

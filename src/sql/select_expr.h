@@ -28,8 +28,8 @@ std::optional<std::string_view> aggregate_function_name(const SelectExprForm& fo
 QResult<SelectExprForm> select_function_kind(std::string_view upper_name, std::string var,
                                              std::string field);
 
-// Argument of SUM/AVG/MIN/MAX: terms joined by * + - /, all of one precedence, left to
-// right. Stops before the first other token.
+// Argument of SUM/AVG/MIN/MAX: terms joined by * + - /, * and / binding tighter, each level
+// left to right. Stops before the first other token.
 QResult<ArithExpr> parse_arith_expr(Parser& p);
 // A name [. name], a number, $n bound to a number, or ( expr ).
 QResult<ArithExpr> parse_arith_term(Parser& p);

@@ -83,6 +83,7 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
   if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_got("="));
+  QD_TRY(refuse_variable_comparison(p, var + "." + field));
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
   c.var = std::move(var);
   c.field = std::move(field);
@@ -251,27 +252,66 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
   return item;
 }
 
-// MATCH pattern item of a FROM list, after the word MATCH. Its WHERE anchors it by the
-// first node's _key; every other comparison there is handed back as a join condition.
-QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_conds) {
+// A FROM-list MATCH item's first node, which a `_key` equality anywhere in the join's WHERE
+// pins, whichever place the item holds in the list.
+struct ItemStart {
+  size_t item = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> label;
+  bool keyed = false;  // a `_key` equality already pinned the anchor
+};
+
+// One comparison of a join's WHERE, the whole join's or a FROM-list MATCH's (`where` names it
+// in refusals): name[.]field op literal.
+QResult<RowCond> read_join_condition(Parser& p, std::string_view where) {
+  QD_TRY(refuse_unread_condition(p, where));
+  QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
+  p.eat(TokenKind::Dot);
+  QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
+  QD_TRY(refuse_variable_comparison(p, var + "." + field));
+  QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
+  QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
+  return RowCond{std::move(var), std::move(field), op, CondValue::lit(std::move(value))};
+}
+
+// A join's WHERE (cursor after the word): its comparisons joined by AND.
+QResult<void> read_join_where(Parser& p, std::string_view where, std::vector<RowCond>& out) {
+  for (;;) {
+    QD_ASSIGN_OR_RETURN(auto c, read_join_condition(p, where));
+    push_match_condition(out, std::move(c));
+    if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error(where));
+    if (!p.eat_kw(Keyword::And)) return {};
+  }
+}
+
+// MATCH pattern item of a FROM list, after the word MATCH. Its WHERE reads as the join's does
+// (a `_key` equality on its first node anchors it, see pin_item_starts), whichever place the
+// item holds.
+QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_conds, ItemStart& start) {
   SelectQuery q;
   QD_ASSIGN_OR_RETURN(auto first, read_anchored_pattern(p, q));
-
-  if (p.eat_kw(Keyword::Where)) {
-    bool keyed = false;
-    for (;;) {
-      QD_TRY(refuse_unread_condition(p, "the WHERE of a FROM-list MATCH"));
-      QD_ASSIGN_OR_RETURN(auto c, read_eq_comparison(p));
-      RowCond cond{std::move(c.var), std::move(c.field), CmpOp::Eq, CondValue::lit(std::move(c.value))};
-      QD_ASSIGN_OR_RETURN(auto key, take_start_key(cond, first.name, first.label, q.anchor, keyed));
-      if (!key) push_match_condition(join_conds, std::move(cond));
-      if (p.at_kw(Keyword::Or)) {
-        return std::unexpected(match_where_or_error("the WHERE of a FROM-list MATCH"));
-      }
-      if (!p.eat_kw(Keyword::And)) break;
-    }
-  }
+  start.name = first.name;
+  start.label = first.label;
+  if (p.eat_kw(Keyword::Where)) QD_TRY(read_join_where(p, "the WHERE of a FROM-list MATCH", join_conds));
   return from_item::Match{std::move(q)};
+}
+
+// A join condition `v._key = 'k'` on a MATCH item's first node anchors that item as the
+// item's own WHERE does: an unlabelled `(a)` would otherwise start at the node "a".
+QResult<void> pin_item_starts(MultiFromJoinQuery& q, std::vector<ItemStart>& starts) {
+  std::vector<RowCond> rest;
+  for (RowCond& c : q.conditions) {
+    bool taken = false;
+    for (ItemStart& s : starts) {
+      auto& anchor = std::get<from_item::Match>(static_cast<FromItemVariant&>(q.items[s.item])).query.anchor;
+      QD_ASSIGN_OR_RETURN(auto key, take_start_key(c, s.name, s.label, anchor, s.keyed));
+      taken = taken || key;
+    }
+    if (!taken) rest.push_back(std::move(c));
+  }
+  q.conditions = std::move(rest);
+  return {};
 }
 
 // SELECT items FROM, up to what follows FROM.
@@ -385,6 +425,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
 
 QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   MultiFromJoinQuery q;
+  std::vector<ItemStart> starts;
   auto items = read_returns_from(p);
   if (!items) return std::unexpected(items.error());
   q.returns = std::move(*items);
@@ -409,29 +450,24 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       QD_ASSIGN_OR_RETURN(auto item, read_shortest_item(p, q.conditions));
       q.items.emplace_back(std::move(item));
     } else if (p.eat_kw(Keyword::Match)) {
-      QD_ASSIGN_OR_RETURN(auto item, read_match_item(p, q.conditions));
+      ItemStart start;
+      start.item = q.items.size();
+      QD_ASSIGN_OR_RETURN(auto item, read_match_item(p, q.conditions, start));
       q.items.emplace_back(std::move(item));
+      starts.push_back(std::move(start));
     } else {
       return std::unexpected(p.error_got("MATCH or collection name"));
     }
   } while (p.eat(TokenKind::Comma));
   QD_TRY(check_join_names(q.items));
 
-  if (p.eat_kw(Keyword::Where)) {
-    for (;;) {
-      QD_TRY(refuse_unread_condition(p, "a multi-FROM WHERE"));
-      QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
-      p.eat(TokenKind::Dot);
-      QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-      QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
-      QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
-      QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
-      push_match_condition(q.conditions, RowCond{std::move(var), std::move(field), op,
-                                                 CondValue::lit(std::move(value))});
-      if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a multi-FROM WHERE"));
-      if (!p.eat_kw(Keyword::And)) break;
-    }
-  }
+  if (p.eat_kw(Keyword::Where)) QD_TRY(read_join_where(p, "a multi-FROM WHERE", q.conditions));
+
+  QD_TRY(pin_item_starts(q, starts));
+  PatternBindings bindings;
+  for (const FromItem& item : q.items)
+    if (const auto* m = std::get_if<from_item::Match>(&item.base())) bindings.add(m->query.start_var, m->query.hops);
+  QD_TRY(check_edge_reads(bindings, q.returns, q.conditions));
 
   QD_ASSIGN_OR_RETURN(auto order, read_order_by(p));
   q.order_by = std::move(order);

@@ -159,7 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LOWER(a.b)", "TextExpr(Lower(a.b)) as text"},
         Case{"LOWER(a.b) || 'x'", "TextExpr(Lower(a.b)) as text | next Concat"},
         Case{"concat(a.b, 'x') AS t", "TextExpr(Concat[a.b, 'x']) as t"},
-        Case{"UPPER(a.b)", "Field(UPPER,*) as UPPER | next LParen"}));
+        Case{"UPPER(a.b)", "ERR invalid value: UPPER(...) is not supported in the select list of a MATCH, shortest "
+                           "path or join (it takes v.f, v, v.*, COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, "
+                           "AGE_HOURS, JSON_ARRAY_LENGTH, LOWER, CONCAT, CONCAT_WS, COALESCE, || and length, nodes, "
+                           "relationships of a path)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprMatchItem,

@@ -182,14 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
     SqlQueryMatchFilterTable, SqlQueryMatchFilter,
     ::testing::Values(
         ClauseCase{"bm25(d.body, 'graph database') > 1.2", {}, "Bm25(body,\"graph database\",Gt,1.2)"},
-        ClauseCase{"BM25(body, 'x') >= $1", {JsonValue(2)}, "Bm25(body,\"x\",Gte,2.0)"},
-        ClauseCase{"BM25(body, $1) ILIKE 1", {JsonValue("q")}, "Bm25(body,\"q\",ILike,1.0)"},
+        // >= t keeps what scores above the float below t; a BM25 test reads > and >= only.
+        ClauseCase{"BM25(body, 'x') >= $1", {JsonValue(2)}, "Bm25(body,\"x\",Gt,1.9999999999999998)"},
+        ClauseCase{"BM25(body, $1) ILIKE 1", {JsonValue("q")}, "ERR expected > or >= after BM25(...), got `Kw(ILike)`"},
         ClauseCase{"St_DWithin(p.loc, POINT(13.4 52.5), 1000)", {}, "StDWithin(52.5,13.4,1000.0)"},
         ClauseCase{"ST_DWITHIN(other, POINT(13.4 52.5), 1000) AND", {},
                    "StDWithin(52.5,13.4,1000.0) | next Kw(And)"},
         ClauseCase{"BM25(body, 'x') >= $1", {JsonValue("a")}, "ERR parameter $1: expected number"},
-        ClauseCase{"BM25(d.body, 'x')", {},
-                   "ERR expected comparison operator (=, !=, <>, <, >, <=, >=, ILIKE), got `Eof`"},
+        ClauseCase{"BM25(d.body, 'x')", {}, "ERR expected > or >= after BM25(...), got `Eof`"},
         ClauseCase{"BM25(d.body, d.title) > 1", {}, "ERR expected string literal, got `Ident(\"d\")`"},
         ClauseCase{"bm25.x = 1", {}, "ERR expected (, got `Dot`"},
         ClauseCase{"ST_DWithin(p.loc, POINT(13.4, 52.5), 1000)", {}, "ERR expected number, got `Comma`"},

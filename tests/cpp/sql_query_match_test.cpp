@@ -228,7 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERR expected -, got `BackArrow`"},
         QueryCase{"SELECT a FROM a, MATCH SHORTEST (s)-[r]->(e) WHERE s._key = 1 AND e._key = 'y'", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{a} as a},Shortest{s= e=y path=r}]"},
-        QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b.age > 3", {}, "ERR expected =, got `Gt`"},
+        // A FROM-list MATCH's WHERE reads as the join's, whichever place the item holds.
+        QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b.age > 3", {},
+                  "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Coll:#{people}}] "
+                  "conds=[b.age Gt 3.0]"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 3", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Nothing}]"},
         QueryCase{"SELECT a FROM places AS a, MATCH (b:people) WHERE b._key = 'x' OR b._key = 'y'", {},
