@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,17 @@ QResult<void> check_writable(const NodeData* node, const InsertRow& row) {
   return {};
 }
 
+// One statement writes a key once: a second row of it would be counted and then replace
+// the first.
+QResult<void> check_key_once(std::unordered_map<NodeId, size_t>& first_row, const std::vector<InsertRow>& rows,
+                             size_t i) {
+  auto [at, fresh] = first_row.emplace(node_id_of(rows[i].slug), i);
+  if (fresh || rows[at->second].slug != rows[i].slug) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "rows " + std::to_string(at->second + 1) + " and " + std::to_string(i + 1) + " both write '" + rows[i].slug +
+      "': one INSERT writes each key once; give each row its own _key"));
+}
+
 }  // namespace
 
 // A slug is the collection's name and the key, but a node keeps its slug when its table is
@@ -235,6 +247,8 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   std::vector<std::string> stored_created(s.rows.size());
   bool moved = false;  // a row went to a slug other than the parser wrote into its text
   const bool other_prefixes = db.keeps_other_prefixes_writing(collection_hash_of(s.collection));
+  std::unordered_map<NodeId, size_t> first_row;
+  first_row.reserve(s.rows.size());
   for (size_t i = 0; i < s.rows.size(); ++i) {
     InsertRow& row = s.rows[i];
     if (auto ok = prepare_row(schema, s.collection, row, clock.now(), checks); !ok)
@@ -243,6 +257,7 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
     QD_TRY(key_row_to_table(db, s.collection, row, other_prefixes));
     QD_TRY(keep_row_vectors(db, schema, row));
     moved = moved || row.slug != written;
+    QD_TRY(check_key_once(first_row, s.rows, i));
     NodeRef node = db.node_data(node_id_of(row.slug));
     if (auto ok = check_writable(node.get(), row); !ok) return std::unexpected(std::move(ok.error()));
     QD_TRY(check_same_collection(node.get(), s.collection, row.slug));
