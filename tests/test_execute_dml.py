@@ -54,7 +54,7 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
     if declared:
         db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, z INTEGER, a TEXT)")
     db.put("t/old", json.dumps({"_collection": "t", "_key": "old", "_created_unix": 5}))
-    assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m1', 1, 'x'), ('old', 2, 'y'), "
+    assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m0', 1, 'x'), ('old', 2, 'y'), "
                       "('ctl', 3, 'a\x01b')") == 3
     assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m1', 4, 'again'), ('ctl2', 0, 'c')") == 2
     assert db.execute("INSERT INTO t (_key, z) VALUES ('own', 1), ('old', 2)") == 2
