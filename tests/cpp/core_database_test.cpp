@@ -121,9 +121,13 @@ TEST_F(DatabaseTest, PutOfTextReadFromTheStore) {
     std::string scratch;
     auto own = db.get_json_text("a/1", scratch);
     ASSERT_TRUE(own);
-    ASSERT_TRUE(db.put("a" + std::to_string(i) + "/1", *own));  // the payload's `_key` is the slug's
+    // Another slug of the same key is refused for the `_id` (changing nothing); its own slug
+    // takes the text, its `_id` and `_key` the slug's.
+    Status other = db.put("a" + std::to_string(i) + "/1", *own);
+    ASSERT_FALSE(other);
+    ASSERT_TRUE(other.error().message.starts_with("_id \"a/1\""));
+    ASSERT_TRUE(db.put("a/1", *own));
   }
-  EXPECT_EQ(get("a2999/1"), first);  // its own `_id` and `_key` stay
   EXPECT_EQ(get("a/1"), first);
 }
 
