@@ -118,3 +118,12 @@ def directory_bytes(d):
     import os
 
     return {name: (d / name).read_bytes() for name in sorted(os.listdir(d))}
+
+
+def bulk_put(db, slug, payload):
+    """put() of one payload inside a bulk scope."""
+    db.begin_bulk()
+    try:
+        db.put(slug, payload)
+    finally:
+        db.end_bulk()

@@ -373,7 +373,8 @@ def test_put_and_put_many_hold_the_declaration(db):
             call()
     with pytest.raises(OSError, match=re.escape("pairs[1] ('t/c'): invalid value: field 'n'")):
         db.put_many([("t/b", json.dumps({"_collection": "t", "n": 1})), ("t/c", bad)])
-    assert db.all_slugs() == []
+    # The pair before the refused one is stored, as for every refusal of put_many.
+    assert db.all_slugs() == ["t/b"]
     db.put("t/a", json.dumps({"_collection": "t", "first": "al", "n": 2}))
     db.put_many([("t/b", json.dumps({"_collection": "t", "first": "bo", "n": 3}))])
     db.begin_bulk()
@@ -597,10 +598,12 @@ def people(db):
     return db
 
 
-def test_add_column_changes_only_the_declaration(people):
-    before = {k: people.get(k) for k in people.all_slugs()}
+def test_add_column_fills_the_rows_and_keeps_their_other_members(people):
+    before = {k: stored(people, k) for k in people.all_slugs()}
     assert people.execute("ALTER TABLE people ADD COLUMN tag TEXT DEFAULT UUIDV4()") == 0
-    assert {k: people.get(k) for k in people.all_slugs()} == before
+    after = {k: stored(people, k) for k in people.all_slugs()}
+    assert {k: {m: v for m, v in d.items() if m != "tag"} for k, d in after.items()} == before
+    assert len({uuid.UUID(d["tag"]) for d in after.values()}) == 3
     people.execute("INSERT INTO people (_key) VALUES ('d')")
     assert uuid.UUID(stored(people, "people/d")["tag"])
     assert people.schema_ddl("people").endswith(", tag TEXT)")
@@ -734,7 +737,7 @@ DRIFT = "the document 'p/a' of 'p' does not fit the declaration: field 'emb': th
 @pytest.mark.parametrize("fill, action, refusal, want", [
     (lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
      lambda db: db.put_many([doc("a", n="1", emb=[1, 2]), doc("a", n="2", emb=None)]),
-     "pairs[1] ('p/a'): invalid value: " + NULLED, {"p/a": (None, None)}),
+     "pairs[1] ('p/a'): invalid value: " + NULLED, {"p/a": ([1.0, 2.0], [1.0, 2.0])}),
     (lambda db: db.execute("CREATE TABLE p (n TEXT, emb VECTOR)"),
      lambda db: db.put_many([doc("a", n="1", emb=[1, 2]), doc("a", n="2")]),
      None, {"p/a": ([1.0, 2.0], [1.0, 2.0])}),
@@ -800,8 +803,12 @@ def test_rename_table_moves_members(people):
 
 
 def test_alter_column_type_keeps_stored_values(people):
+    # The rows must fit the new type: 30 is no TEXT.
+    assert refused(people, "ALTER TABLE people ALTER COLUMN age TYPE TEXT").startswith(
+        "invalid value: the document 'people/a' of 'people' does not fit the declaration: field 'age'")
+    people.execute("DELETE FROM people WHERE age > 0")
     assert people.execute("ALTER TABLE people ALTER COLUMN age TYPE TEXT") == 0
-    assert stored(people, "people/a")["age"] == 30
+    assert stored(people, "people/c")["name"] == "Cy"
     assert people.execute("INSERT INTO people (_key, age) VALUES ('t', 'thirty')") == 1
     assert refused(people, "INSERT INTO people (_key, age) VALUES ('u', 5)").startswith(
         "invalid value: field 'age': expected Text, got 5"
@@ -1379,3 +1386,45 @@ def test_schema_ddl_recreates_the_generated_columns(db):
     again.execute("INSERT INTO p (_key, first) VALUES ('x', 'Al')")
     assert {k: v for k, v in stored(again, "p/x").items() if not k.endswith("_unix")} == {
         k: v for k, v in want.items() if not k.endswith("_unix")}
+
+
+# ---------------------------------------------------------------- declarations no row could take
+
+
+@pytest.mark.parametrize("ty", ["INTEGER", "BOOLEAN", "REAL", "GEO", "VECTOR", "TIMESTAMPTZ"])
+@pytest.mark.parametrize("default", ["UUIDV4()", f"UUIDV5('{DNS}', 'x')"])
+@pytest.mark.parametrize("road", ["create", "add"])
+def test_a_default_no_row_of_the_type_can_hold_is_refused(db, ty, default, road):
+    db.execute("CREATE TABLE b (_key TEXT PRIMARY KEY)")
+    sql = (f"CREATE TABLE t (_key TEXT PRIMARY KEY, a {ty} DEFAULT {default})" if road == "create"
+           else f"ALTER TABLE b ADD COLUMN a {ty} DEFAULT {default}")
+    ty = {"BOOLEAN": "BOOL"}.get(ty, ty)
+    assert re.search(rf"column 'a' is {ty} but its DEFAULT UUIDV[45]\(\) gives a text no {ty} row can hold",
+                     refused(db, sql))
+    # Nothing was declared: a row leaving `a` out is taken.
+    assert db.execute("INSERT INTO t (_key) VALUES ('k')") == 1
+    assert db.execute("INSERT INTO b (_key) VALUES ('k')") == 1
+
+
+@pytest.mark.parametrize("ty", ["TEXT", "JSON"])
+def test_a_uuid_default_of_a_text_column_is_taken(db, ty):
+    db.execute(f"CREATE TABLE t (_key TEXT PRIMARY KEY, a {ty} DEFAULT UUIDV4())")
+    db.execute("INSERT INTO t (_key) VALUES ('k')")
+    assert uuid.UUID(stored(db, "t/k")["a"])
+
+
+@pytest.mark.parametrize("sql, message", [
+    ("CREATE INDEX ON t USING btree (year, year)", "field 'year' is named twice in one btree index declaration"),
+    ("CREATE INDEX ON t USING hash (name, year, name)", "field 'name' is named twice in one hash index declaration"),
+    ("CREATE INDEX ON t USING spatial (loc, name)",
+     "column 'name' of table 't' is declared TEXT: a spatial index takes only a GEO column or an undeclared field"),
+    ("CREATE INDEX ON t USING hnsw (year)",
+     "column 'year' of table 't' is declared INTEGER: a hnsw index takes only a VECTOR column or an undeclared field"),
+])
+def test_an_index_declaration_no_row_could_fill_is_refused(db, sql, message):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, year INTEGER, name TEXT, loc GEO)")
+    assert message in refused(db, sql)
+    # Nothing was declared.
+    method, fields = re.fullmatch(r"CREATE INDEX ON t USING (\w+) \((.*)\)", sql).groups()
+    for field in fields.split(", "):
+        assert db.execute(f"DROP INDEX IF EXISTS ON t USING {method} ({field})") == 0

@@ -233,10 +233,12 @@ def test_calls_act_at_once_in_a_transaction_and_statements_wait_for_commit(tmp_p
     db.close()
 
 
-def test_where_key_reads_the_slug_and_a_payload_id_is_kept(db):
-    db.put("t/x", json.dumps({"_collection": "t", "_key": "x", "_id": "mine"}))
+def test_where_key_reads_the_slug_and_a_payload_id_must_be_the_slug(db):
+    with pytest.raises(OSError, match="_id \"mine\" is not the node's slug"):
+        db.put("t/x", json.dumps({"_collection": "t", "_key": "x", "_id": "mine"}))
+    db.put("t/x", json.dumps({"_collection": "t", "_key": "x", "_id": "t/x"}))
     doc = json.loads(db.get("t/x"))
-    assert (doc["_key"], doc["_id"]) == ("x", "mine")
+    assert (doc["_key"], doc["_id"]) == ("x", "t/x")
     assert rows(db, "SELECT _key FROM t WHERE _key = 'x'") == [{"_key": "x"}]
     assert rows(db, "SELECT _key FROM t WHERE _key = 'other'") == []
 

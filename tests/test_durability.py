@@ -987,16 +987,20 @@ def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path)
         lambda: ro.execute("INSERT ('a/1')-[:t]->('a/3')"),
         lambda: ro.execute("MATCH (x:a) INSERT (x)-[:t]->('a/3')"),
         lambda: ro.put_vector("a/1", "e", [1.0]),
+        # Statements that would match nothing are refused all the same.
+        lambda: ro.execute("UPDATE a SET v = 2 WHERE v = -1"),
+        lambda: ro.execute("DELETE FROM a WHERE v = -1"),
+        lambda: ro.execute("MATCH (x:a) WHERE x.v = -1 INSERT (x)-[:t]->('a/3')"),
+        lambda: ro.execute("DROP TABLE IF EXISTS nope"),
+        lambda: ro.execute("DROP INDEX IF EXISTS ON a USING btree (nope)"),
+        lambda: ro.execute("BEGIN"),
+        lambda: ro.execute("INSERT INTO a (_key) VALUES ('z'), ('y')"),
     ]
     # One text on every road, the statements' included.
     refused = r"^quendal: this database was opened read-only; writes are refused$"
     for write in refusals:
         with pytest.raises(OSError, match=refused):
             write()
-    ro.execute("BEGIN")
-    ro.execute("INSERT INTO a (_key) VALUES ('z')")
-    with pytest.raises(OSError, match=refused):
-        ro.execute("COMMIT")
     assert ro.get("a/z") is None and json.loads(ro.get("a/1"))["v"] == 1
     ro.close()
     assert directory_bytes(d) == before

@@ -54,8 +54,9 @@ def test_insert_many_rows_stores_compact_sorted_text_with_system_fields(db, decl
     if declared:
         db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, z INTEGER, a TEXT)")
     db.put("t/old", json.dumps({"_collection": "t", "_key": "old", "_created_unix": 5}))
-    assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m1', 1, 'x'), ('old', 2, 'y'), "
-                      "('ctl', 3, 'a\x01b'), ('m1', 4, 'again')") == 4
+    assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m0', 1, 'x'), ('old', 2, 'y'), "
+                      "('ctl', 3, 'a\x01b')") == 3
+    assert db.execute("INSERT INTO t (_key, z, a) VALUES ('m1', 4, 'again'), ('ctl2', 0, 'c')") == 2
     assert db.execute("INSERT INTO t (_key, z) VALUES ('own', 1), ('old', 2)") == 2
     assert db.execute("INSERT INTO t (_key, _id) VALUES ('mine', 't/mine'), ('m2', 't/m2')") == 2
     assert db.execute('INSERT INTO t (_key, "w\\x") VALUES (\'esc\', 1), (\'esc2\', 2)') == 2
@@ -182,11 +183,10 @@ def test_upsert_keeps_first_creation_time(db, many):
         assert b["_created_unix"] == b["_updated_unix"]
 
 
-def test_same_new_key_twice_in_one_insert_lists_node_once(db):
-    assert db.execute("INSERT INTO users (_key, v) VALUES ('a', 1), ('a', 2)") == 2
-    assert db.node_count() == 1
-    hits = db.query("SELECT * FROM users")
-    assert len(hits) == 1 and json.loads(hits[0].payload)["v"] == 2
+def test_same_new_key_twice_in_one_insert_is_refused(db):
+    with pytest.raises(OSError, match=r"rows 1 and 2 both write 'users/a': one INSERT writes each key once"):
+        db.execute("INSERT INTO users (_key, v) VALUES ('a', 1), ('a', 2)")
+    assert db.node_count() == 0
 
 
 @pytest.mark.parametrize("literal, expected", [
@@ -585,6 +585,10 @@ def test_mixed_sequence_agrees_with_dict_model():
         if op < 0.45:
             batch = [(f"k{rnd.randrange(60)}", rnd.randrange(100), rnd.choice(cities)) for _ in range(rnd.randint(1, 4))]
             values = ", ".join(f"('{k}', {a}, '{c}')" for k, a, c in batch)
+            if len({k for k, _, _ in batch}) < len(batch):
+                with pytest.raises(OSError, match="one INSERT writes each key once"):
+                    db.execute(f"INSERT INTO users (_key, age, city) VALUES {values}")
+                continue
             assert db.execute(f"INSERT INTO users (_key, age, city) VALUES {values}") == len(batch)
             for k, a, c in batch:
                 model[k] = {"_collection": "users", "_key": k, "_id": f"users/{k}", "age": a, "city": c}

@@ -33,12 +33,10 @@ def indexed(d):
     with DB(str(d)) as db:
         db.execute("CREATE INDEX ON students USING btree (age)")
         db.execute('CREATE INDEX ON students USING btree ("año")')
-        # A JSON column takes the odd kinds; retyped INTEGER it keeps them, which a write into
-        # the table would refuse.
+        # A JSON column takes the odd kinds.
         db.execute('CREATE TABLE students (_key TEXT PRIMARY KEY, age JSON, "año" INTEGER)')
         for k, age in AGES.items():
             db.put(f"students/{k}", json.dumps({"_collection": "students", "age": age, "año": 1}))
-        db.execute("ALTER TABLE students ALTER COLUMN age TYPE INTEGER")
         db.compact()
     with DB(str(d)) as db:
         db.compact()

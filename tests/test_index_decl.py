@@ -33,7 +33,7 @@ def test_declarations_and_build_versions_reach_the_snapshot(tmp_path):
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.put("t/1", json.dumps({"_collection": "t", "a": 1, "b": "x"}))
-        assert db.execute("CREATE INDEX i ON t USING btree (a, a)") == 1
+        assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
         assert db.execute("CREATE INDEX j ON t USING HASH (b)") == 1
         assert db.execute("CREATE INDEX k ON t USING gin (b)") == 1
         assert db.execute("CREATE INDEX k ON t USING gin (b)") == 1

@@ -201,9 +201,9 @@ def cdb():
     people = [(f"people/p{i}", {"_collection": "people", "age": i % 4}) for i in range(8)]
     others = [("people/lone", {"_collection": "people"}), ("pets/p1", {"_collection": "pets", "age": 9}),
               ("pets/p3", {"_collection": "pets"}), ("p2", {})]
-    # One batch gives both the same time stamps, they carry their own _id and their slugs have
-    # one key: their payloads differ only in the table (a table keeps one row per key).
-    twins = [(s, {"_collection": c, "_id": "twin", "age": 1}) for s, c in (("people/t1", "people"), ("kin/t1", "kin"))]
+    # One batch gives both the same time stamps and their slugs have one key: their payloads
+    # differ only in the table and the _id (a table keeps one row per key).
+    twins = [(s, {"_collection": c, "age": 1}) for s, c in (("people/t1", "people"), ("kin/t1", "kin"))]
     edges = [("people/p0", "people/p1", "knows"), ("people/p0", "people/p1", "knows"),
              ("people/p1", "people/p1", "knows"), ("people/p1", "people/p2", "knows"),
              ("people/p2", "people/p0", "knows"), ("people/p2", "pets/p1", "knows"),

@@ -211,13 +211,13 @@ def test_two_hops_score_the_last_node():
 
 @pytest.fixture(scope="module")
 def own_ids():
-    """Nodes whose payloads carry an "_id" of their own: a document, another node's slug."""
+    """Nodes whose payloads carry an "_id" of their own, their slug (a put takes no other)."""
     rng = np.random.default_rng(8)
     X = rng.normal(size=(12, DIM)).astype(np.float32)
     db = DB()
     db.put("hubs/h", json.dumps({"_collection": "hubs"}))
     for i, v in enumerate(X):
-        own = {"$oid": f"n{i}"} if i % 2 else f"u/n{(i + 5) % len(X)}"
+        own = f"u/n{i}"
         db.put(f"u/n{i}", json.dumps({"_collection": "u", "_id": own, "i": i}))
         db.put_vector(f"u/n{i}", "emb", v)
         db.link("hubs/h", f"u/n{i}", "has")

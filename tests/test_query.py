@@ -962,11 +962,11 @@ def test_query_leaves_no_trace(users):
     assert users.node_count() == before
 
 
-# Payloads as clients write them by hand: escapes, exponents, signed zeros, repeated and
-# escaped member names. Rows, filters and groups must see what a JSON reader sees.
+# Payloads as clients write them by hand: escapes, exponents, signed zeros, escaped member
+# names (a repeated one is refused). Rows, filters and groups must see what a JSON reader sees.
 AWKWARD = [
     '{"_collection":"w","_key":"k0","a":1e2,"s":"ro\\"me","n":"caf\\u00e9"}',
-    '{"_collection":"w","_key":"k1","a":100,"s":"Rome","a":-0.0}',
+    '{"_collection":"w","_key":"k1","s":"Rome","a":-0.0}',
     '{"_collection":"w","_key":"k2","\\u0061":2.50,"s":"caf\u00e9 au lait"}',
     '{"_collection":"w", "_key" : "k3" , "a" : [1, "x"] , "s" : null}',
     '{"_collection":"w","_key":"k4","a":true,"s":"tab\\there\\u0001"}',

@@ -1131,6 +1131,13 @@ def test_every_write_is_refused_before_anything_changes(shop, proxy):
         lambda: db.execute("SET WAL_SYNC = os"),
         lambda: db.execute("SET WAL_MODE = logical"),
         lambda: db.execute("SET WAL_FORMAT = binary"),
+        # Statements that would match nothing are refused all the same.
+        lambda: db.execute("UPDATE items SET n = 2 WHERE n = -1"),
+        lambda: db.execute("DELETE FROM items WHERE n = -1"),
+        lambda: db.execute("MATCH (x:items) WHERE x.n = -1 INSERT (x)-[:t]->('items/i1')"),
+        lambda: db.execute("DROP TABLE IF EXISTS nope"),
+        lambda: db.execute("DROP INDEX IF EXISTS ON items USING btree (nope)"),
+        lambda: db.execute("BEGIN"),
     ]
     for write in refusals:
         with pytest.raises(OSError, match="read-only"):

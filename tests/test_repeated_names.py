@@ -1,15 +1,16 @@
-"""Payloads whose top-level member names repeat: the last occurrence is the member that
-filters, projections, sorts and groups read, whatever wrote the payload and however the
-database was opened. Payloads known to hold each name once are read only up to the member
-asked for; a payload that was such a one and is then written with a repeated name must not
-be read that way any more."""
+"""Payloads whose top-level member names repeat are refused by every write road (put,
+put_many, a bulk scope, and the writes around INSERT, UPDATE and a COMMIT undone), however
+the database was opened, and the row stored before reads the same on every road: a reader
+taking the first occurrence and one taking the last would have answered apart. Payloads known
+to hold each name once are read only up to the member asked for."""
 import json
 
 import pytest
 
 from quendal import DB
 
-# Node r/a ends with `n` written twice, the last one 2; r/b holds each name once, n = 1.
+# Node r/a holds each name once, n = 1, as r/b does; the writes of REPEATED_A (`n` twice, the
+# last one 2) are refused.
 UNIQUE_A = json.dumps({"_collection": "r", "_key": "a", "n": 1, "tag": "x"})
 REPEATED_A = '{"_collection":"r","_key":"a","n":1,"tag":"x","body":"words of a note","n":2}'
 ESCAPED_A = '{"_collection":"r","_key":"a","n":1,"tag":"x","\\u006e":2}'
@@ -17,7 +18,7 @@ B = json.dumps({"_collection": "r", "_key": "b", "n": 1, "body": "another note"}
 
 
 def keys(db, sql):
-    return [json.loads(h.payload)["_key"] for h in db.query(sql)]
+    return sorted(json.loads(h.payload)["_key"] for h in db.query(sql))
 
 
 def answers(db):
@@ -34,55 +35,60 @@ def answers(db):
     }
 
 
-WANT = {"n = 2": ["a"], "n = 1": ["b"], "n > 1 AND tag = 'x'": ["a"], "project": [("a", 2), ("b", 1)],
-        "order": ["a", "b"], "group": [(1, 1), (2, 1)], "get": 2}
+WANT = {"n = 2": [], "n = 1": ["a", "b"], "n > 1 AND tag = 'x'": [], "project": [("a", 1), ("b", 1)],
+        "order": ["a", "b"], "group": [(1, 2)], "get": 1}
 
 
-# Each writes r/b and leaves r/a with a repeated `n` whose last value is 2, most after r/a
-# held each name once.
+def put_repeated(db, slug, text, put=None):
+    with pytest.raises(OSError, match='member "n" is given twice'):
+        (put or db.put)(slug, text)
+
+
+# Each writes r/b and r/a, and tries to write r/a with a repeated `n`.
 def by_put(db):
     db.put("r/b", B)
     db.put("r/a", UNIQUE_A)
-    db.put("r/a", REPEATED_A)
+    put_repeated(db, "r/a", REPEATED_A)
 
 
 def by_put_escaped(db):
     db.put("r/b", B)
     db.put("r/a", UNIQUE_A)
-    db.put("r/a", ESCAPED_A)
+    put_repeated(db, "r/a", ESCAPED_A)
 
 
 def by_put_many(db):
     db.put_many([("r/b", B), ("r/a", UNIQUE_A)])
-    db.put_many([("r/a", REPEATED_A)])
+    put_repeated(db, "r/a", REPEATED_A, lambda slug, text: db.put_many([(slug, text)]))
 
 
 def in_bulk_scope(db):
     db.begin_bulk()
     db.put("r/b", B)
     db.put("r/a", UNIQUE_A)
-    db.put("r/a", REPEATED_A)
+    put_repeated(db, "r/a", REPEATED_A)
     db.end_bulk()
 
 
 def after_insert(db):
     db.execute("INSERT INTO r (_key, n, tag) VALUES ('a', 1, 'x')")
     db.put("r/b", B)
-    db.put("r/a", REPEATED_A)
+    put_repeated(db, "r/a", REPEATED_A)
 
 
 def by_update(db):
-    # The UPDATE edits the last `n` of a repeated pair; the first stays 1.
     db.put("r/b", B)
-    db.put("r/a", '{"_collection":"r","_key":"a","n":1,"tag":"x","n":3}')
-    assert db.execute("UPDATE r SET n = 2, seen = true WHERE tag = 'x'") == 1
+    db.put("r/a", UNIQUE_A)
+    put_repeated(db, "r/a", '{"_collection":"r","_key":"a","n":1,"tag":"x","n":3}')
+    assert db.execute("UPDATE r SET n = 1, seen = true WHERE tag = 'x'") == 1
     db.execute("UPDATE r SET seen = false WHERE n < 5")
 
 
 def by_undone_commit(db):
     # A COMMIT that fails puts back r/a as it was: deleted and inserted anew inside it first.
     db.put("r/b", B)
-    db.put("r/a", REPEATED_A)
+    db.put("r/a", UNIQUE_A)
+    put_repeated(db, "r/a", REPEATED_A)
     db.execute("BEGIN")
     db.execute("DELETE FROM r WHERE _key = 'a'")
     db.execute("INSERT INTO r (_key, n, tag) VALUES ('a', 1, 'x')")
@@ -95,14 +101,14 @@ WRITES = [by_put, by_put_escaped, by_put_many, in_bulk_scope, after_insert, by_u
 
 
 @pytest.mark.parametrize("write", WRITES)
-def test_memory_database_reads_the_last_occurrence(write):
+def test_memory_database_refuses_a_repeated_name_and_keeps_the_row(write):
     with DB() as db:
         write(db)
         assert answers(db) == WANT
 
 
 @pytest.mark.parametrize("write", WRITES)
-def test_reopen_replaying_the_log_reads_the_last_occurrence(tmp_path, write):
+def test_reopen_replaying_the_log_refuses_a_repeated_name_and_keeps_the_row(tmp_path, write):
     with DB(str(tmp_path)) as db:
         write(db)
         assert answers(db) == WANT
@@ -110,13 +116,13 @@ def test_reopen_replaying_the_log_reads_the_last_occurrence(tmp_path, write):
         assert answers(db) == WANT
         # Written again after the replay, and read before the next open.
         db.put("r/a", UNIQUE_A)
-        db.put("r/a", REPEATED_A)
+        put_repeated(db, "r/a", REPEATED_A)
         assert answers(db) == WANT
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only], ids=["DB", "open_paged", "open_read_only"])
 @pytest.mark.parametrize("write", WRITES)
-def test_every_open_of_a_checkpoint_reads_the_last_occurrence(tmp_path, write, opener):
+def test_every_open_of_a_checkpoint_refuses_a_repeated_name_and_keeps_the_row(tmp_path, write, opener):
     with DB(str(tmp_path)) as db:
         write(db)
         db.compact()
@@ -125,21 +131,22 @@ def test_every_open_of_a_checkpoint_reads_the_last_occurrence(tmp_path, write, o
 
 
 @pytest.mark.parametrize("opener", [DB, DB.open_paged], ids=["DB", "open_paged"])
-def test_writes_over_an_opened_checkpoint_read_the_last_occurrence(tmp_path, opener):
+def test_writes_over_an_opened_checkpoint_refuse_a_repeated_name(tmp_path, opener):
     with DB(str(tmp_path)) as db:
         db.put("r/b", B)
         db.put("r/a", UNIQUE_A)
         db.compact()
     with opener(str(tmp_path)) as db:
         db.execute("UPDATE r SET seen = true WHERE _key = 'a'")
-        db.put("r/a", REPEATED_A)
+        put_repeated(db, "r/a", REPEATED_A)
         assert answers(db) == WANT
-        db.execute("UPDATE r SET seen = true WHERE n = 2")
+        assert db.execute("UPDATE r SET seen = true WHERE n = 2") == 0
         assert answers(db) == WANT
 
 
-# Over 64 KiB a payload is read head first where that is safe: not with a repeated name.
-LARGE = '{"_collection":"big","_key":"k","a":1,"body":"' + "x" * 70_000 + '","a":2}'
+# Over 64 KiB a payload is read head first where that is safe; one repeating a name is refused.
+LARGE = '{"_collection":"big","_key":"k","body":"' + "x" * 70_000 + '","a":2}'
+LARGE_REPEATED = LARGE.replace('"body"', '"a":1,"body"')
 LARGE_QUERIES = {
     "SELECT a FROM big": [{"a": 2}],
     "SELECT _key, a FROM big": [{"_key": "k", "a": 2}],
@@ -163,8 +170,10 @@ LARGE_WANT = {**LARGE_QUERIES, **{"prepared " + sql: rows for sql, rows in LARGE
 
 @pytest.mark.parametrize("opener", [None, DB, DB.open_paged, DB.open_read_only],
                          ids=["memory", "DB", "open_paged", "open_read_only"])
-def test_a_large_document_gives_the_last_of_a_repeated_name(tmp_path, opener):
+def test_a_large_document_gives_its_member_past_the_long_value(tmp_path, opener):
     with (DB() if opener is None else DB(str(tmp_path))) as db:
+        with pytest.raises(OSError, match='member "a" is given twice'):
+            db.put("big/k", LARGE_REPEATED)
         db.put("big/k", LARGE)
         db.link("big/k", "big/k", "t")
         assert json.loads(db.get("big/k"))["a"] == 2

@@ -26,7 +26,7 @@ GOLDEN = os.path.join(os.path.dirname(__file__), "data", "row_texts.json")
 DOCS = [
     ("plain", 1, 5, '"name":"Ann","age":31,"city":"Oslo"'),
     ("order", 1, 3, '"z":1,"b":{"y":[3,2,1],"x":{"d":1,"c":2}},"a":[]'),
-    ("dups", 2, 8, '"v":1,"v":2,"n":{"k":1,"k":{"j":1,"j":2}},"v":3'),
+    ("dups", 2, 8, '"v":3,"n":{"k":1,"k":{"j":1,"j":2}}'),  # repeated names inside a member
     ("space", 2, 1, ' "w" :\t[ 1 ,\n{ "b" : 2 , "a" : 1 } ] , "e" : { } \r\n'),
     ("escapes", 3, 9, '"s":"q\\"b\\\\s\\/n\\nt\\tr\\rf\\fb\\b","u":"\\u00e9\\u20ac\\ud83d\\ude00\\u0001\\u001f\\u007f",'
                       '"k\\u0065y":"escaped name","ctl":"\\u0000"'),

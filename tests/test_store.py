@@ -6,6 +6,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import bulk_put
+
 SYSTEM = {"_id", "_key", "_created_unix", "_updated_unix"}
 
 
@@ -28,10 +30,10 @@ def test_put_stamps_system_fields(db, doc):
         ("plain", '{"_collection":"c"}', {"_id": "plain", "_key": "plain"}),
         # only the first "/" splits
         ("a/b/c", '{"_collection":"a"}', {"_id": "a/b/c", "_key": "b/c"}),
-        # the payload's own _id and _key stay
-        ("s/1", '{"_collection":"s","_id":"mine","_key":"1"}', {"_id": "mine", "_key": "1"}),
+        # the payload's own _id and _key, the slug and its key, stay
+        ("s/1", '{"_collection":"s","_id":"s/1","_key":"1"}', {"_id": "s/1", "_key": "1"}),
         # white space before the colon still names the member
-        ("s/2", '{"_collection":"s", "_id" : "own" }', {"_id": "own", "_key": "2"}),
+        ("s/2", '{"_collection":"s", "_id" : "s/2" }', {"_id": "s/2", "_key": "2"}),
         # a nested _id belongs to the child, not the node
         ("s/3", '{"_collection":"s","child":{"_id":"c1","_key":"ck"}}',
          {"_id": "s/3", "_key": "3", "child": {"_id": "c1", "_key": "ck"}}),
@@ -47,7 +49,7 @@ def test_put_stamps_system_fields(db, doc):
         # an empty object gains every system field
         ("e/1", "{}", {"_id": "e/1", "_key": "1"}),
         # member names written with escapes are the members they decode to
-        ("s/6", '{"\\u005fid":"esc","n":1e2,"t":"\\u00e9"}', {"_id": "esc", "_key": "6", "n": 100.0, "t": "\u00e9"}),
+        ("s/6", '{"\\u005fid":"s\\/6","n":1e2,"t":"\\u00e9"}', {"_id": "s/6", "_key": "6", "n": 100.0, "t": "\u00e9"}),
         ("s/7", '{"_k\\u0065y":"7","deep":' + "[" * 120 + "]" * 120 + "}", {"_id": "s/7", "_key": "7"}),
     ],
 )
@@ -75,9 +77,10 @@ def test_stored_text_keeps_the_caller_bytes(db):
     assert json.loads(got)["n"] == 1.5
 
 
-def test_duplicate_top_level_member_last_one_is_rewritten(db, doc):
-    db.put("a/1", '{"_collection":"a","_updated_unix":1,"_updated_unix":2}')
-    assert doc("a/1")["_updated_unix"] > 2
+def test_a_system_member_given_twice_is_refused(db, doc):
+    with pytest.raises(OSError, match='member "_updated_unix" is given twice'):
+        db.put("a/1", '{"_collection":"a","_updated_unix":1,"_updated_unix":2}')
+    assert doc("a/1") is None
 
 
 LONG = " ".join(["alpha", "beta", "gamma"] * 400)
@@ -105,6 +108,11 @@ def test_a_row_reads_the_last_of_equal_names_past_a_long_value(db, rest, key):
             db.put(f"c/{key}", payload)
         assert db.all_slugs() == []
         payload = payload.replace('"_key":"a"', f'"_key":"{key}"', 1)
+        # Right in both places, the key is still given twice.
+        if payload.count(f'"_key":"{key}"') + payload.count('"\\u005fkey"') == 2:
+            with pytest.raises(OSError, match='member "_key" is given twice'):
+                db.put(f"c/{key}", payload)
+            return
     db.put(f"c/{key}", payload)
     assert [h.payload for h in db.query("SELECT _key FROM c")] == [f'{{"_key":"{key}"}}']
     assert json.loads(db.get(f"c/{key}"))["_key"] == key
@@ -154,7 +162,10 @@ def test_a_payload_naming_two_collections_is_refused(db, write, payload, first):
     with pytest.raises(OSError, match=f'_collection is given twice, as {re.escape(first)} and as "t": '):
         write(db, payload)
     assert db.all_slugs() == []
-    write(db, '{"_collection":"t","_collection":"\\u0074"}')  # one name, written twice
+    # One name written twice is a member named twice all the same.
+    with pytest.raises(OSError, match='member "_collection" is given twice'):
+        write(db, '{"_collection":"t","_collection":"\\u0074"}')
+    write(db, '{"_collection":"\\u0074"}')
     assert [h.slug for h in db.query("SELECT _key FROM t")] == ["t/a"]
 
 
@@ -264,7 +275,6 @@ def test_overwrite_carries_the_top_level_created_not_a_nested_one(db, doc):
         ('{"\\u005fcollection":"caf\\u00e9"}', ["caf\u00e9"]),
         ('{"_collection":"say \\"hi\\""}', ['say "hi"']),
         # two names are refused (test_a_payload_naming_two_collections_is_refused), one twice is one
-        ('{"_collection":"last","_collection":"last"}', ["last"]),
         ('{"child":{"_collection":"nested"}}', []),
     ],
 )
@@ -340,9 +350,9 @@ EMPTY_SLUG = "empty slug: a node is stored under a slug of at least one characte
 
 @pytest.mark.parametrize("write, pair", [
     (lambda db: db.put("", '{"_collection":"a","v":2}'), ""),
-    # put_many names the pair it refuses, up front as in its loop.
-    (lambda db: db.put_many([("a/2", '{"_collection":"a","v":2}'), ("", '{"_collection":"a","v":2}')]),
-     "pairs[1] (''): "),
+    # put_many names the pair it refuses and writes none after it (those before it stay).
+    (lambda db: db.put_many([("", '{"_collection":"a","v":2}'), ("a/2", '{"_collection":"a","v":2}')]),
+     "pairs[0] (''): "),
     (lambda db: db.put_many([("", "{}")]), "pairs[0] (''): "),
 ], ids=["put", "put_many", "put_many_alone"])
 def test_the_empty_slug_is_refused_changing_nothing(tmp_path, write, pair):
@@ -363,17 +373,9 @@ def test_the_empty_slug_is_refused_changing_nothing(tmp_path, write, pair):
 EMPTY_KEY = "_key must not be empty: a row is stored under a key of at least one character"
 
 
-def bulk_put(db, slug, payload):
-    db.begin_bulk()
-    try:
-        db.put(slug, payload)
-    finally:
-        db.end_bulk()
-
-
 @pytest.mark.parametrize("write, pair", [
     (lambda db, slug, payload: db.put(slug, payload), ""),
-    (lambda db, slug, payload: db.put_many([("x/2", '{"_collection":"x","n":2}'), (slug, payload)]), "pairs[1] ('{}'): "),
+    (lambda db, slug, payload: db.put_many([(slug, payload), ("x/2", '{"_collection":"x","n":2}')]), "pairs[0] ('{}'): "),
     (bulk_put, ""),
 ], ids=["put", "put_many", "bulk"])
 @pytest.mark.parametrize("slug, payload", [

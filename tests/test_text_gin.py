@@ -147,8 +147,8 @@ def writer_steps():
     return [
         ("put new", lambda t: t.put("t/new", {"_collection": "t", "name": "fresh abc"})),
         ("put over", lambda t: t.put("t/0", {"_collection": "t", "name": "replaced xyz"})),
-        # The TEXT column refuses it, leaving the index and the scan as they were.
-        ("put to number", lambda t: pytest.raises(OSError, t.put, "t/1", {"_collection": "t", "name": 5})),
+        # The INTEGER column refuses it, leaving the index and the scan as they were.
+        ("put refused", lambda t: pytest.raises(OSError, t.put, "t/1", {"_collection": "t", "name": "abc", "n": "x"})),
         ("put number to string", lambda t: t.put("t/num", {"_collection": "t", "name": "now abc"})),
         ("put without field", lambda t: t.put("t/11", {"_collection": "t", "x": 1})),
         # u's own row keyed 2 goes first: a table keeps one row per key
@@ -177,10 +177,8 @@ def writer_steps():
 def test_every_writer_keeps_the_scan_rows(twin, method, name, step):
     load_texts(twin)
     load_texts(twin, coll="u")
-    # The rows hold a number and a list under name: declared JSON, then retyped TEXT, the table
-    # keeps them, which a write into it would refuse.
+    # The rows hold a number and a list under name, which a JSON column takes.
     twin.execute("CREATE TABLE t (name JSON, n INTEGER)", index_only=False)
-    twin.execute("ALTER TABLE t ALTER COLUMN name TYPE TEXT", index_only=False)
     twin.execute(f"CREATE INDEX g ON t USING {method} (name)", index_only=True)
     twin.execute(f"CREATE INDEX g2 ON t USING {method} (title)", index_only=True)
     step(twin)

@@ -256,8 +256,6 @@ COLLECTION_PAYLOADS = {
     "docs/elsewhere": '{"_collection":"other","_key":"elsewhere"}',
     "other/named": '{"_collection":"docs","_key":"named"}',
     "docs/escaped": '{"_collection":"d\\u006fcs","_key":"escaped"}',
-    # one name written twice (two names are refused)
-    "docs/twice": '{"_collection":"docs","_collection":"d\\u006fcs","_key":"twice"}',
     "docs/absent": '{"_key":"absent"}',
     "docs/moved": '{"_collection":"docs","_key":"moved"}',
     "docs/back": '{"_collection":"other","_key":"back"}',
@@ -282,7 +280,7 @@ def test_vector_near_keeps_the_nodes_whose_payload_names_the_collection(tmp_path
         db = DB(path) if open_as == "reopened" else DB.open_paged(path)
     want = sorted(json.loads(db.get(slug))["_key"] for slug in COLLECTION_PAYLOADS
                   if json.loads(db.get(slug)).get("_collection") == "docs")
-    assert want == ["back", "escaped", "named", "plain", "twice"]
+    assert want == ["back", "escaped", "named", "plain"]
     stmt = db.prepare("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 20)")
     for _ in range(2):
         assert sorted(keys(db.query_prepared(stmt, [[1.0, 0.0]]))) == want

@@ -572,7 +572,8 @@ def test_read_only_database_refuses_a_view_and_keeps_no_definition(tmp_path):
     ro = DB.open_read_only(path)
     with pytest.raises(OSError, match="opened read-only"):
         ro.execute("CREATE MATERIALIZED VIEW v AS SELECT * FROM students")
-    with pytest.raises(OSError, match="no materialized view named 'v'"):
+    # Refused as a write, whatever it would match.
+    with pytest.raises(OSError, match="opened read-only"):
         ro.execute("REFRESH VIEW v")
     assert collection(ro, "v") == {}
     ro.close()
@@ -676,14 +677,58 @@ def test_autoindex_builds_its_indexes_and_they_outlive_a_reopen_without_checkpoi
 
 def test_refresh_into_a_declared_table_holds_its_columns(school):
     assert school.execute("CREATE MATERIALIZED VIEW ages AS SELECT _key, name, age FROM students") == 3
-    # Declared over the rows as they fit, then given a column they do not fit.
+    # Declared over the rows as they fit; then a source row gives one the column does not fit.
     school.execute("CREATE TABLE ages (tag TEXT GENERATED ALWAYS AS (LOWER(name)))")
-    school.execute("ALTER TABLE ages ADD COLUMN age TEXT")
+    school.execute("ALTER TABLE ages ADD COLUMN age INTEGER")
+    put_doc(school, "students", "bo", name="Bo", age="twenty")
     before = collection(school, "ages")
-    with pytest.raises(OSError, match="field 'age': expected Text, got 20"):
+    with pytest.raises(OSError, match="field 'age': expected Integer, got \"twenty\""):
         school.execute("REFRESH MATERIALIZED VIEW ages")
     assert collection(school, "ages") == before
-    school.execute("ALTER TABLE ages ALTER COLUMN age TYPE INTEGER")
+    put_doc(school, "students", "bo", name="Bo", age=20)
     assert school.execute("REFRESH MATERIALIZED VIEW ages") == 3
     assert {k: (v["age"], v["tag"]) for k, v in collection(school, "ages").items()} == {
         "ages/ali": (20, "ali"), "ages/bo": (20, "bo"), "ages/cy": (20, "cy")}
+
+
+def edges_of(db, slugs):
+    return sorted((e.from_slug, e.to_slug, e.edge_type, e.meta_json) for s in slugs for e in db.edges_from(s))
+
+
+@pytest.mark.parametrize("where", ["memory", "reopen"])
+def test_refresh_keeps_the_edges_of_the_rows_it_keeps(tmp_path, where):
+    db = DB() if where == "memory" else DB(str(tmp_path / "db"))
+    for key, name in [("ali", "Ali"), ("bo", "Bo"), ("cy", "Cy")]:
+        put_doc(db, "students", key, name=name, age=20)
+    put_doc(db, "x", "1")
+    db.execute(TOP)
+    db.link("x/1", "top/ali", "likes")
+    db.link_meta("top/ali", "top/bo", "knows", '{"w":1}')
+    db.update_edge("top/ali", "top/bo", "knows", "{}", '{"w":2}')
+    db.link("top/cy", "top/cy", "self")
+    db.link("top/bo", "top/cy", "knows")
+    db.remove("students/cy")  # the view drops cy's row, and the edges to and from it with it
+    assert db.execute("REFRESH MATERIALIZED VIEW top") == 2
+    want = [("top/ali", "top/bo", "knows", '{"w":2}'), ("x/1", "top/ali", "likes", None)]
+    assert edges_of(db, ["x/1", "top/ali", "top/bo", "top/cy"]) == want
+    assert db.execute("REFRESH MATERIALIZED VIEW top") == 2
+    assert edges_of(db, ["x/1", "top/ali", "top/bo"]) == want
+    if where == "reopen":
+        db.close()
+        db = DB(str(tmp_path / "db"))
+        assert edges_of(db, ["x/1", "top/ali", "top/bo", "top/cy"]) == want
+    assert [h.payload for h in db.query("SELECT t._key FROM MATCH (:x)-[:likes]->(t:top)")] == ['{"t._key":"ali"}']
+    db.close()
+
+
+@pytest.mark.parametrize("sql", ["ALTER TABLE top RENAME TO top2", "ALTER TABLE students RENAME TO top"])
+def test_a_view_keeps_its_name(school, sql):
+    school.execute(TOP)
+    school.execute("CREATE INDEX ON top USING btree (id)")
+    school.execute("CREATE INDEX ON students USING btree (name)")
+    with pytest.raises(OSError, match="is a materialized view, which keeps its name"):
+        school.execute(sql)
+    put_doc(school, "students", "dee", name="Dee", age=20)
+    assert school.execute("REFRESH MATERIALIZED VIEW top") == 4
+    assert school.execute("DROP TABLE top") == 4
+    assert collection(school, "top") == {}

@@ -155,8 +155,9 @@ class Database {
   // DB.put_many: every pair through put() inside a bulk scope with one batch time, then one
   // sync, the deferred text-index rebuilds and one after-write hook. Stops at the first
   // failing pair (earlier pairs stay) and returns its error, led by "pairs[i] ('slug'): ",
-  // after the closing steps; else the number of pairs stored.
-  Result<uint64_t> put_many(std::span<const PutPair> pairs);
+  // after the closing steps; else the number of pairs stored. `stored`, when given, is the
+  // number of pairs stored either way.
+  Result<uint64_t> put_many(std::span<const PutPair> pairs, uint64_t* stored = nullptr);
   // DB.remove: logs a Remove record (also for an unknown slug), removes, runs the hook.
   Status remove(std::string_view slug);
   // The removal alone (no log record); never fails, unknown slugs change nothing.
@@ -577,6 +578,9 @@ class Database {
   Status put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
   // Fails ("{road}: ...") when `field` cannot name a vector: the name rule's refusals, a
   // system member's name. put_vector asks it first, and so does an hnsw index's declaration.
+  // Fails ("member \"name\" is given twice: ...") when the object text names a top-level
+  // member twice; every put asks it, before any declaration reads one of the two values.
+  static Status check_names_once(std::string_view text);
   static Status check_vector_field(std::string_view field, std::string_view road = "put_vector");
 
   // ---------------- secondary indexes ----------------

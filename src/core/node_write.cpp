@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "core/database.h"
@@ -110,6 +111,21 @@ Status check_payload_identity(std::string_view slug, std::string_view key, std::
     QD_TRY(check_payload_key(slug, key, text.substr(k.begin, k.end - k.begin)));
   if (facts.names_unique || (!facts.system[kKey].found && !facts.collection)) return {};
   return check_repeated_identity(slug, key, text, facts);
+}
+
+// The written `_id` value text against the slug: the quoted slug (or an escaped form of it)
+// passes; anything else would show a node under two ids.
+Status check_payload_id(std::string_view slug, std::string_view written) {
+  if (written.size() == slug.size() + 2 && written.front() == '"' &&
+      std::memcmp(written.data() + 1, slug.data(), slug.size()) == 0 && !std::memchr(slug.data(), '\\', slug.size())) {
+    return {};
+  }
+  if (auto v = parse_json(written); v && v->is_string() && v->as_string() == slug) return {};
+  std::string msg = "_id ";
+  msg.append(written).append(" is not the node's slug ");
+  write_json_string(msg, slug);
+  msg.append("; leave _id out: the system writes it");
+  return fail(Error::text(std::move(msg)));
 }
 
 // A table holds one row per key, its slug's key: a put that would join a second row of that
@@ -364,6 +380,20 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
   return {interned, last_collection_hash_};
 }
 
+Status Database::check_names_once(std::string_view text) {
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> repeated;
+  auto scanned = scan_json_object(text, [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
+    if (!repeated && !seen.emplace(name).second) repeated.emplace(name);
+    return r.skip_value();
+  });
+  if (!scanned || !repeated) return {};  // an invalid text is reported by its reader
+  std::string msg = "member ";
+  write_json_string(msg, *repeated);
+  msg.append(" is given twice: a payload names each member once");
+  return fail(Error::json(std::move(msg)));
+}
+
 __attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text,
                                                      const PutFacts& facts, NodeId id, bool same_collection) {
   // A `_collection` that is no name put the node in no collection.
@@ -380,6 +410,8 @@ __attribute__((noinline)) Status Database::check_put(std::string_view slug, std:
   // Every road reads a node's key from its slug: a payload that says otherwise would show
   // two keys.
   QD_TRY(check_payload_identity(slug, parts.key, text, facts));
+  if (const RawMemberSpan& i = facts.system[kId]; i.found) QD_TRY(check_payload_id(slug, text.substr(i.begin, i.end - i.begin)));
+  if (!facts.names_unique) QD_TRY(check_names_once(text));
   if (!facts.collection) return {};
   const CollectionHash c = same_collection ? last_collection_hash_ : collection_hash_of(*facts.collection);
   // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a
@@ -621,12 +653,7 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
   return {};
 }
 
-Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
-  // Refused before the first put, so that the batch changes nothing.
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (std::optional<std::string> refused = slug_refusal(pairs[i].slug))
-      return fail(Error::text(pair_refusal(i, pairs[i].slug, *refused)));
-  }
+Result<uint64_t> Database::put_many(std::span<const PutPair> pairs, uint64_t* stored_out) {
   // Room for the batch up front (at most twice what a batch of overwrites needs).
   nodes_.reserve(nodes_.size() + pairs.size());
   bool outer_bulk = bulk_;
@@ -662,6 +689,7 @@ Result<uint64_t> Database::put_many(std::span<const PutPair> pairs) {
   if (!bulk_) wal_sync();
   flush_pending_text_indexes();
   after_write();
+  if (stored_out) *stored_out = stored;
   if (held) return fail(std::move(*held));
   return stored;
 }

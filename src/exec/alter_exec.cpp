@@ -17,6 +17,7 @@
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
+#include "exec/views.h"
 #include "index/bm25_db.h"
 #include "index/gin_db.h"
 #include "index/search_db.h"
@@ -53,10 +54,12 @@ std::vector<FieldDef>::iterator find_column(TableSchema& s, std::string_view nam
 }
 
 // Rewrites the payloads of the table's member nodes that `change` edits (rewrite_rows).
-// Returns the number of payloads rewritten.
-uint64_t rewrite_payloads(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change) {
-  // The AlterTable record stands for these texts; nothing to refuse without a record.
-  return rewrite_rows(db, h, change, /*log=*/false).value_or(0);
+// Returns the number of payloads rewritten. With `log`, each new text is logged as its node's
+// record (the values a replay could not compute again, such as a fresh UUID); without it the
+// AlterTable record stands for these texts, so there is nothing to refuse.
+uint64_t rewrite_payloads(Database& db, CollectionHash h, const std::function<bool(JsonValue&)>& change,
+                          bool log = false) {
+  return rewrite_rows(db, h, change, log && db.has_log()).value_or(0);
 }
 
 // After a column left or joined a table's bm25 list: the field's index goes when no table
@@ -69,11 +72,18 @@ void follow_bm25_declarations(Database& db, const std::string& field) {
   if (!db.replaying() && db.catalog().field_declared_anywhere(IndexMethod::Bm25, field)) build_bm25_index(db, field);
 }
 
+// The table's declaration with `fields` as its columns.
+TableSchema with_fields(const TableSchema& schema, std::vector<FieldDef> fields) {
+  TableSchema out = schema;
+  out.fields = std::move(fields);
+  return out;
+}
+
 QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
                             bool check_only) {
   QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
-  QD_TRY(check_generated_type(op.def));
+  QD_TRY(check_own_value_type(op.def));
   // A log an older build wrote replays as written, as its CreateTable records do.
   if (!db.replaying()) {
     std::vector<FieldDef> after = schema.fields;
@@ -82,10 +92,26 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
     // Rows that already hold vectors under the name must hold each as their member of a VECTOR
     // column, and none under a column of another kind.
     QD_TRY(check_vector_members(db, table, op.def));
+    QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after))));
   }
   if (check_only) return 0;
-  // Existing rows get no default and no generated value; only later INSERTs do.
   schema.fields.push_back(op.def);
+  // The rows already there take the column's default or computed value as an INSERT would.
+  // The fill is logged after the AlterTable record, so a replay skips it and takes the
+  // logged texts (a log an older build wrote has none, as that build filled nothing).
+  if (db.replaying() || (!op.def.generated && !op.def.default_uuid4 && !op.def.default_uuid5)) return 0;
+  TableSchema added = with_fields(schema, {op.def});
+  const int64_t now = db.write_time_ms();
+  rewrite_payloads(
+      db, collection_hash_of(table),
+      [&](JsonValue& v) {
+        if (!v.is_object()) return false;
+        const JsonValue before = v;
+        fill_column_defaults(added, v, now);
+        (void)fill_generated_columns(added, v);  // the rows passed check_declared_rows
+        return !(v == before);
+      },
+      /*log=*/true);
   return 0;
 }
 
@@ -216,6 +242,14 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
 
 QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter::RenameTable& op, bool check_only) {
   QD_TRY(check_name(NameKind::Table, op.new_name));
+  // A view writes its rows under its own name: renamed, its REFRESH would meet rows it
+  // cannot own and its new name would name no view.
+  for (std::string_view name : {table, std::string_view(op.new_name)}) {
+    if (!is_view(db, name)) continue;
+    return std::unexpected(QueryError::invalid_value(
+        "cannot rename table '" + std::string(table) + "' to '" + op.new_name + "': '" + std::string(name) +
+        "' is a materialized view, which keeps its name; DROP TABLE it and create the view again under the new name"));
+  }
   if (db.catalog().contains(op.new_name)) {
     return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
   }
@@ -246,7 +280,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
   FieldDef retyped = *col;
   retyped.ty = op.ty;
-  QD_TRY(check_generated_type(retyped));
+  QD_TRY(check_own_value_type(retyped));
   // The rows' vectors would stay in the store beside a member of another type. A log an older
   // build wrote replays as written.
   if (op.ty != ColumnType::Vector && !db.replaying()) {
@@ -254,6 +288,12 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
       return std::unexpected(vector_held(
           db, "change column '" + op.name + "' to " + column_type_keyword(op.ty), *holder, op.name));
     }
+  }
+  // The rows must fit the new type as CREATE TABLE over them would take them.
+  if (!db.replaying()) {
+    std::vector<FieldDef> after = schema.fields;
+    after[size_t(col - schema.fields.begin())] = retyped;
+    QD_TRY(check_declared_rows(db, with_fields(schema, std::move(after))));
   }
   if (check_only) return 0;
   col->ty = op.ty;

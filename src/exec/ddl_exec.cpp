@@ -63,7 +63,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
         return std::unexpected(column_taken(fields[i].name, s.collection));
       }
     }
-    QD_TRY(check_generated_type(fields[i]));
+    QD_TRY(check_own_value_type(fields[i]));
   }
   QD_TRY(check_generated_reads(fields));
   if (const TableSchema* old = db.catalog().find(s.collection)) {
@@ -86,11 +86,39 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   return 1;
 }
 
+namespace {
+
+// A spatial index reads geometries and an hnsw index vectors: over a declared column of
+// another type it would index no row.
+QResult<void> check_index_column_type(const TableSchema* schema, IndexMethod method, std::string_view field) {
+  const FieldDef* f = schema ? find_field(*schema, field) : nullptr;
+  if (!f) return {};
+  ColumnType wanted;
+  if (method == IndexMethod::Spatial) wanted = ColumnType::Geo;
+  else if (method == IndexMethod::Hnsw) wanted = ColumnType::Vector;
+  else return {};
+  if (f->ty == wanted || f->ty == ColumnType::Json) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "column '" + f->name + "' of table '" + schema->collection + "' is declared " + column_type_keyword(f->ty) +
+      ": a " + std::string(index_method_name(method)) + " index takes only a " + column_type_keyword(wanted) +
+      " column or an undeclared field"));
+}
+
+}  // namespace
+
 QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
                                    const std::vector<std::string>& fields) {
   QD_TRY(check_name(NameKind::Table, collection));
-  for (const std::string& field : fields) {
+  const TableSchema* schema = find_table_schema(db, collection);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& field = fields[i];
     QD_TRY(check_name(NameKind::IndexedField, field));
+    if (std::find(fields.begin(), fields.begin() + i, field) != fields.begin() + i) {
+      return std::unexpected(QueryError::invalid_value("field '" + field + "' is named twice in one " +
+                                                       std::string(index_method_name(method)) +
+                                                       " index declaration: name each field once"));
+    }
+    QD_TRY(check_index_column_type(schema, method, field));
     // An hnsw index holds the vectors put_vector stores, which it refuses under a system member.
     if (method == IndexMethod::Hnsw) {
       if (auto st = Database::check_vector_field(field, "hnsw index"); !st) return std::unexpected(store_error(st.error()));

@@ -18,6 +18,8 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
   CompletedPut out;
   const TableSchema* schema = declared_table_of_text(db, json);
   if (!schema) return out;
+  // In the store's words, as every put of the text refuses it.
+  if (auto st = Database::check_names_once(json); !st) return std::unexpected(QueryError::verbatim(st.error().message));
   auto doc = parse_json(json);
   if (!doc || !doc->is_object()) return out;  // the store reports it
   const JsonValue before = *doc;
@@ -73,27 +75,36 @@ Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs) {
   std::vector<PutPair> written(pairs.begin(), pairs.end());
   // A slug written twice keeps the vectors its earlier pair gave, as two puts would.
   std::vector<std::pair<std::string_view, PendingVector>> batch;
-  for (size_t i = 0; i < pairs.size(); ++i) {
+  // The pairs before the first its table refuses are stored, as the store keeps those before
+  // a pair it refuses itself.
+  std::optional<Error> refused;
+  for (size_t i = 0; i < pairs.size() && !refused; ++i) {
     auto put = complete_put(db, pairs[i].slug, pairs[i].json, clock.now(), checks, /*keep_stored=*/true, batch);
     if (!put) {
-      return fail(Error::query("pairs[" + std::to_string(i) + "] ('" + std::string(pairs[i].slug) +
-                               "'): " + put.error().message()));
+      refused = Error::query("pairs[" + std::to_string(i) + "] ('" + std::string(pairs[i].slug) +
+                             "'): " + put.error().message());
+      break;
     }
     for (const PendingVector& v : put->vectors) batch.emplace_back(pairs[i].slug, v);
     completed.push_back(std::move(*put));
     if (completed.back().text) written[i].json = *completed.back().text;
   }
-  QD_ASSIGN_OR_RETURN(uint64_t stored, db.put_many(written));
-  if (std::all_of(completed.begin(), completed.end(), [](const CompletedPut& c) { return c.vectors.empty(); }))
-    return stored;
-  StatementScope scope(db, /*defer_text=*/false);
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (auto st = put_vectors(db, pairs[i].slug, completed[i].vectors); !st) {
-      scope.close();
-      return fail(std::move(st.error()));
+  written.resize(completed.size());
+  uint64_t kept = 0;
+  Result<uint64_t> stored = db.put_many(written, &kept);
+  // Each stored row gets its vectors, also when a later pair was refused.
+  if (std::any_of(completed.begin(), completed.begin() + kept, [](const CompletedPut& c) { return !c.vectors.empty(); })) {
+    StatementScope scope(db, /*defer_text=*/false);
+    for (size_t i = 0; i < kept; ++i) {
+      if (auto st = put_vectors(db, pairs[i].slug, completed[i].vectors); !st) {
+        scope.close();
+        return fail(std::move(st.error()));
+      }
     }
+    scope.close();
   }
-  scope.close();
+  if (!stored) return stored;
+  if (refused) return fail(std::move(*refused));
   return stored;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/log_sink.h"
 #include "exec/statement_cache.h"
 #include "exec/transaction.h"
 #include "exec/views.h"
@@ -56,6 +57,10 @@ ExecResult execute_statement(Database& db, Statement statement) {
   // Inside a transaction only the control statements run at once; everything else waits,
   // unchecked, for COMMIT.
   const StatementKind kind = statement_kind(statement);
+  // A read-only open refuses every write statement whatever it would match; the row limit
+  // is the session's own and writes nothing.
+  if (kind != StatementKind::SetMaxMatchRows && db.log() && !db.log()->writable())
+    return std::unexpected(QueryError::verbatim(kReadOnlyRefusal));
   if (transaction_open(db)) {
     if (!is_control(kind)) {
       queue_statement(db, std::move(statement));

@@ -446,11 +446,20 @@ QResult<uint64_t> hold_time_members(Database& db, const TableSchema& schema, boo
   }, log);
 }
 
-QResult<void> check_generated_type(const FieldDef& field) {
-  if (!field.generated || field.ty == ColumnType::Text || field.ty == ColumnType::Json) return {};
+QResult<void> check_own_value_type(const FieldDef& field) {
+  if (field.ty == ColumnType::Text || field.ty == ColumnType::Json) return {};
   std::string type = column_type_keyword(field.ty);
-  return std::unexpected(QueryError::invalid_value("generated column '" + field.name +
-                                                   "' computes a text: declare it TEXT, not " + type));
+  if (field.generated) {
+    return std::unexpected(QueryError::invalid_value("generated column '" + field.name +
+                                                     "' computes a text: declare it TEXT, not " + type));
+  }
+  // A default every row leaving the column out would be refused with.
+  if (field.default_uuid4 || field.default_uuid5) {
+    return std::unexpected(QueryError::invalid_value(
+        "column '" + field.name + "' is " + type + " but its DEFAULT " + (field.default_uuid4 ? "UUIDV4()" : "UUIDV5()") +
+        " gives a text no " + type + " row can hold: declare it TEXT or drop the DEFAULT"));
+  }
+  return {};
 }
 
 namespace {

@@ -168,10 +168,11 @@ QResult<void> fill_column_defaults(const TableSchema& schema, JsonValue& row, in
 QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, std::span<const Assignment> sets = {},
                                      bool whole_row = true);
 
-// A generated column computes a text: declared of a type that holds no text of every form
-// (anything but TEXT and JSON) no row could be written. Error: "generated column 'c' computes
-// a text: declare it TEXT, not INTEGER".
-QResult<void> check_generated_type(const FieldDef& field);
+// A generated column computes a text, and a DEFAULT (UUIDV4(), UUIDV5(...)) gives one:
+// declared of a type that holds no text of every form (anything but TEXT and JSON) no row
+// could be written. Errors: "generated column 'c' computes a text: declare it TEXT, not
+// INTEGER", "column 'a' is INTEGER but its DEFAULT UUIDV4() gives a text ...".
+QResult<void> check_own_value_type(const FieldDef& field);
 
 // A generated column may read only columns computed before it: not itself, at one remove or
 // more ("generated column 'a' reads itself through 'b'"), nor a generated column declared

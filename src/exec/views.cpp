@@ -158,6 +158,36 @@ QResult<uint64_t> store_view_rows(Database& db, std::string_view source, const s
   return count;
 }
 
+// The edges to and from the view's rows that the new rows keep (the same slug), each once:
+// REFRESH writes those rows anew and links these again, so they outlive it.
+std::vector<EdgeRecord> kept_row_edges(const Database& db, const MaterializedView& view,
+                                       const std::vector<ViewRow>& rows) {
+  absl::flat_hash_set<std::string_view> kept;
+  for (const ViewRow& row : rows)
+    if (view.rows.contains(node_id_of(row.slug))) kept.insert(row.slug);
+  // An edge to a row the view drops goes with that row.
+  auto dropped = [&](const std::optional<std::string>& end) {
+    return !end || (view.rows.contains(node_id_of(*end)) && !kept.contains(*end));
+  };
+  std::vector<EdgeRecord> edges;
+  for (std::string_view slug : kept) {
+    for (EdgeRecord& e : db.edges_from(slug))
+      if (!dropped(e.to_slug)) edges.push_back(std::move(e));
+    for (EdgeRecord& e : db.edges_to(slug))
+      if (!dropped(e.from_slug) && !kept.contains(*e.from_slug)) edges.push_back(std::move(e));
+  }
+  return edges;
+}
+
+Status link_again(Database& db, const std::vector<EdgeRecord>& edges) {
+  for (const EdgeRecord& e : edges) {
+    if (!e.from_slug || !e.to_slug || !e.edge_type) continue;
+    QD_TRY(e.meta_json ? db.link_meta(*e.from_slug, *e.to_slug, *e.edge_type, *e.meta_json)
+                       : db.link(*e.from_slug, *e.to_slug, *e.edge_type));
+  }
+  return {};
+}
+
 // Removes every node of the view's collection (its log records first, as DELETE does).
 Status clear_view_nodes(Database& db, std::string_view name) {
   std::vector<std::string> slugs;
@@ -171,6 +201,11 @@ Status clear_view_nodes(Database& db, std::string_view name) {
 }
 
 }  // namespace
+
+bool is_view(const Database& db, std::string_view name) {
+  const ViewTable* table = db.view_table();
+  return table && table->views.contains(name);
+}
 
 void drop_view_definition(Database& db, std::string_view name) {
   if (!find_view(db, name)) return;
@@ -384,6 +419,8 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   QD_TRY(check_row_slugs(db, s.name, view, rows, "refresh"));
   journal_view(db, s.name);
 
+  const std::vector<EdgeRecord> edges = kept_row_edges(db, *view, rows);
+
   StatementClock clock(db);
   StatementScope scope(db, /*defer_text=*/true);
   if (auto st = clear_view_nodes(db, s.name); !st) {
@@ -392,6 +429,9 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   }
   view->rows.clear();
   QResult<uint64_t> stored = store_view_rows(db, source, rows, view->rows);
+  if (stored) {
+    if (auto st = link_again(db, edges); !st) stored = std::unexpected(store_error(st.error()));
+  }
   scope.close();
   return stored;
 }

@@ -57,6 +57,8 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s);
 // DROP TABLE of a view's collection: its definition goes with its rows (a COMMIT that fails
 // puts it back), so that no REFRESH writes them again.
 void drop_view_definition(Database& db, std::string_view name);
+// Whether a materialized view of the name is defined.
+bool is_view(const Database& db, std::string_view name);
 
 // The rows of `query` as the view `name` stores them: rows that are not JSON objects are
 // passed over. Errors, with nothing written: the query's own error, the projection error of

@@ -40,9 +40,9 @@ TEST_F(DatabaseTest, PutStampsSystemFields) {
        R"({"_collection":"students","name":"Ali","_updated_unix":1000,"_created_unix":1000,"_id":"students/ali","_key":"ali"})"},
       {"plain", "{}", R"({"_updated_unix":1000,"_created_unix":1000,"_id":"plain","_key":"plain"})"},
       {"a/b/c", "{ }", R"({ "_updated_unix":1000,"_created_unix":1000,"_id":"a/b/c","_key":"b/c"})"},
-      // Own system fields stay; `_updated_unix` is always replaced.
-      {"s/x", R"({"_created_unix":5,"_id":"mine","_key":"x","_updated_unix":7})",
-       R"({"_created_unix":5,"_id":"mine","_key":"x","_updated_unix":1000})"},
+      // Own system fields stay (an own `_id` is the slug); `_updated_unix` is always replaced.
+      {"s/x", R"({"_created_unix":5,"_id":"s/x","_key":"x","_updated_unix":7})",
+       R"({"_created_unix":5,"_id":"s/x","_key":"x","_updated_unix":1000})"},
       // A nested `_id` is not the payload's own.
       {"s/n", R"({"child":{"_id":"c1"}})",
        R"({"child":{"_id":"c1"},"_updated_unix":1000,"_created_unix":1000,"_id":"s/n","_key":"n"})"},
@@ -121,9 +121,13 @@ TEST_F(DatabaseTest, PutOfTextReadFromTheStore) {
     std::string scratch;
     auto own = db.get_json_text("a/1", scratch);
     ASSERT_TRUE(own);
-    ASSERT_TRUE(db.put("a" + std::to_string(i) + "/1", *own));  // the payload's `_key` is the slug's
+    // Another slug of the same key is refused for the `_id` (changing nothing); its own slug
+    // takes the text, its `_id` and `_key` the slug's.
+    Status other = db.put("a" + std::to_string(i) + "/1", *own);
+    ASSERT_FALSE(other);
+    ASSERT_TRUE(other.error().message.starts_with("_id \"a/1\""));
+    ASSERT_TRUE(db.put("a/1", *own));
   }
-  EXPECT_EQ(get("a2999/1"), first);  // its own `_id` and `_key` stay
   EXPECT_EQ(get("a/1"), first);
 }
 
@@ -249,10 +253,10 @@ TEST(PutPaths, FastPassReaderAndApplyAgree) {
   const char* payloads[] = {
       R"({"_collection":"t","x":3,"y":"q"})",                         // fast pass
       R"( { "_collection" : "t" , "x" : [1, {"_id": 2}] } )",         // fast pass, spacing
-      R"({"_collection":"t","x":1e2,"_id":"own"})",                   // exponent: the reader
+      R"({"_collection":"t","x":1e2,"_id":"t/1"})",                   // exponent: the reader
       R"({"\u005fcollection":"t","x":"\u00e9","_key":"1"})",          // escaped name: the reader
       R"({"_collection":"t\u00e9","\u0078":true})",                  // escaped collection
-      R"({"_collection":"\u0074","_collection":"t","x":null})",     // one name twice (two are refused)
+      R"({"_collection":"\u0074","x":null})",                       // escaped collection name
       R"({"_collection":"\"t\"","x":-0,"_updated_unix":1})",          // escapes in a plain pass
       R"({})",
   };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,10 @@ class ScanPathsTest : public ::testing::Test {
     for (int i = 0; i < 400; ++i) {
       std::string json = "{\"_collection\": \"t\"";
       const size_t members = pick(6);
+      std::set<std::string> used;  // a put refuses a name given twice
       for (size_t m = 0; m < members; ++m) {
         std::string name = kNames[pick(std::size(kNames))];
+        if (!used.insert(name).second) continue;
         // Now and then a name written with an escape; the same member to a reader.
         if (name == "a" && pick(8) == 0) name = "\\u0061";
         json += pick(2) ? ", " : ",";

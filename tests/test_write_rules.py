@@ -1,0 +1,235 @@
+"""What a write may store holds on every write road (put, put_many, a bulk scope, INSERT,
+ALTER TABLE) and the rows it leaves read alike on every open: live, reopened from the log,
+after a checkpoint, and read-only."""
+import json
+import re
+
+import pytest
+
+from quendal import DB
+
+from helpers import bulk_put
+
+
+def on_every_open(tmp_path, write, read):
+    """`read` of what `write` left: in memory, live on a directory, reopened (the log
+    replayed), after a checkpoint, and read-only after it."""
+    out = {}
+    with DB() as db:
+        write(db)
+        out["memory"] = read(db)
+    d = str(tmp_path / "db")
+    with DB(d) as db:
+        write(db)
+        out["live"] = read(db)
+    with DB(d) as db:
+        out["reopen"] = read(db)
+        db.compact()
+    with DB(d) as db:
+        out["compact"] = read(db)
+    with DB.open_read_only(d) as db:
+        out["read_only"] = read(db)
+    return out
+
+
+def assert_everywhere(answers, want):
+    assert {open_: got for open_, got in answers.items() if got != want} == {}
+
+
+def rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)]
+
+
+# ---------------------------------------------------------------- the roads of a put
+
+
+def by_put(db, slug, text):
+    db.put(slug, text)
+
+
+def by_put_many(db, slug, text):
+    # The pair before the refused one is stored whole.
+    db.put_many([("q/0", '{"_collection":"q","a":0}'), (slug, text)])
+
+
+PUT_ROADS = [by_put, by_put_many, bulk_put]
+
+
+def refused_on(road, db, slug, text, message):
+    pattern = (rf"^pairs\[1\] \('{re.escape(slug)}'\): " if road is by_put_many else "^") + message
+    with pytest.raises(OSError, match=pattern):
+        road(db, slug, text)
+
+
+# ---------------------------------------------------------------- a member named twice
+
+
+DUPLICATES = [
+    ("q/1", '{"_collection":"q","a":1,"a":2}', "a"),
+    ("q/1", '{"_collection":"q","a":1,"\\u0061":2}', "a"),
+    ("q/1", '{"_collection":"q","_key":"1","_key":"1"}', "_key"),
+    # A declared column: the INTEGER check met only the last value.
+    ("s/1", '{"_collection":"s","year":"not a number","year":4}', "year"),
+]
+
+
+@pytest.mark.parametrize("road", PUT_ROADS)
+@pytest.mark.parametrize("slug, text, member", DUPLICATES, ids=["plain", "escaped", "key", "declared"])
+def test_a_payload_naming_a_member_twice_is_refused(tmp_path, road, slug, text, member):
+    def write(db):
+        db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, year INTEGER)")
+        db.put("q/1", '{"_collection":"q","a":0}')
+        db.execute("INSERT INTO s (_key, year) VALUES ('1', 1999)")
+        refused_on(road, db, slug, text, re.escape(f'member "{member}" is given twice'))
+
+    def read(db):
+        return (json.loads(db.get("q/1"))["a"], json.loads(db.get("s/1"))["year"],
+                rows(db, "SELECT _key FROM q WHERE a = 2"), rows(db, "SELECT _key FROM s WHERE year = 4"),
+                [db.contains("q/0")])
+
+    kept = road is by_put_many
+    assert_everywhere(on_every_open(tmp_path, write, read), (0, 1999, [], [], [kept]))
+
+
+# ---------------------------------------------------------------- a payload _id
+
+
+@pytest.mark.parametrize("road", PUT_ROADS)
+@pytest.mark.parametrize("text", [
+    '{"_collection":"e","_id":"zz/9"}',
+    '{"_collection":"e","_id":"e/2"}',  # two nodes would share one _id
+    '{"_collection":"e","_id":5}',
+])
+def test_a_payload_id_other_than_the_slug_is_refused(tmp_path, road, text):
+    def write(db):
+        db.put("e/2", '{"_collection":"e"}')
+        refused_on(road, db, "e/1", text, r'_id \S+ is not the node\'s slug "e/1"; leave _id out')
+        # The slug itself, plain or escaped, is the _id put writes anyway.
+        road(db, "e/3", '{"_collection":"e","_id":"e/3"}')
+        road(db, "e/4", '{"_collection":"e","_id":"e\\/4"}')
+
+    def read(db):
+        return ([db.contains("e/1")], rows(db, "SELECT _id FROM e ORDER BY _key"),
+                rows(db, "SELECT _key FROM e WHERE _id = 'zz/9'"))
+
+    want = ([False], [{"_id": "e/2"}, {"_id": "e/3"}, {"_id": "e/4"}], [])
+    assert_everywhere(on_every_open(tmp_path, write, read), want)
+
+
+def test_insert_and_put_refuse_the_same_id(db):
+    with pytest.raises(OSError, match=r"_id \"zz/9\" is not the row's slug"):
+        db.execute("INSERT INTO e (_key, _id) VALUES ('1', 'zz/9')")
+    with pytest.raises(OSError, match=r"_id \"zz/9\" is not the node's slug"):
+        db.put("e/1", '{"_collection":"e","_id":"zz/9"}')
+    assert db.node_count() == 0
+
+
+# ---------------------------------------------------------------- put_many keeps the pairs before a refused one
+
+
+def declared_vectors(db):
+    db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY, n INTEGER, emb VECTOR, name TEXT, "
+               "up TEXT GENERATED ALWAYS AS (UPPER(name)))")
+    db.execute("INSERT INTO w (_key, n, emb) VALUES ('x', 1, [0.0, 0.0, 1.0])")
+    # The renamed table keeps the slug w/x: v/x would be a second row of key x.
+    db.execute("ALTER TABLE w RENAME TO v")
+    db.put("v/a", '{"_collection":"v","n":1,"emb":[0.0, 1.0, 0.0]}')
+
+
+REFUSED_PAIRS = [
+    (("v/b", "[1]"), "payload must be a JSON object"),
+    (("v/b", '{"_collection":"v","_key":"zz"}'), "is not the key of slug"),
+    (("v/b", '{"_collection":"v","n":"x"}'), "n"),
+    (("v/b", '{"_collection":"v","emb":[1.0, 2.0]}'), "emb"),
+    (("v/", '{"_collection":"v"}'), "key"),
+    (("v/b", '{"_collection":"v","name":"a","up":"zz"}'), "up"),
+    (("v/x", '{"_collection":"v","n":2}'), "already holds a row keyed"),
+]
+
+
+@pytest.mark.parametrize("bad, why", REFUSED_PAIRS,
+                         ids=["no-object", "key", "column-kind", "vector-length", "empty-key", "generated", "key-held"])
+def test_put_many_keeps_each_pair_before_the_refused_one_whole(tmp_path, bad, why):
+    pairs = [("u/1", '{"_collection":"u"}'), ("v/a", '{"_collection":"v","n":5,"emb":[1.0, 0.0, 0.0]}'),
+             ("v/c", '{"_collection":"v","n":6,"emb":[0.5, 0.5, 0.0]}'), bad]
+
+    def write(db):
+        declared_vectors(db)
+        with pytest.raises(OSError, match=rf"^pairs\[3\] \('{re.escape(bad[0])}'\): .*{why}"):
+            db.put_many(pairs)
+
+    def read(db):
+        return ([db.contains(s) for s in ("u/1", "v/b")],
+                [(d["_key"], d["n"], d["emb"]) for d in rows(db, "SELECT _key, n, emb FROM v ORDER BY _key")],
+                [db.get_vector(s, "emb") for s in ("v/a", "v/c")],
+                [d["_key"] for d in rows(db, "SELECT _key FROM v WHERE VECTOR_NEAR(emb, [1.0, 0.0, 0.0], 1)")])
+
+    want = ([True, False], [("a", 5, [1.0, 0.0, 0.0]), ("c", 6, [0.5, 0.5, 0.0]), ("x", 1, [0.0, 0.0, 1.0])],
+            [[1.0, 0.0, 0.0], [0.5, 0.5, 0.0]], ["a"])
+    assert_everywhere(on_every_open(tmp_path, write, read), want)
+
+
+# ---------------------------------------------------------------- one INSERT naming a key twice
+
+
+@pytest.mark.parametrize("sql, params", [
+    ("INSERT INTO q (_key, n) VALUES ('k', 1), ('k', 2)", None),
+    ("INSERT INTO q (_key, n) VALUES ($1, 1), ($2, 2)", ["k", "k"]),
+    ("INSERT INTO q (_key, n) VALUES ('j', 0), ('k', 1), ('k', 2)", None),
+])
+def test_one_insert_naming_a_key_twice_is_refused(tmp_path, sql, params):
+    def write(db):
+        with pytest.raises(OSError, match=r"both write 'q/k': one INSERT writes each key once"):
+            db.execute(sql, params) if params else db.execute(sql)
+
+    assert_everywhere(on_every_open(tmp_path, write, lambda db: db.node_count()), 0)
+
+
+# ---------------------------------------------------------------- ALTER TABLE holds for the rows already there
+
+
+ADDED = [
+    ("ALTER TABLE s ADD COLUMN up TEXT GENERATED ALWAYS AS (UPPER(name))",
+     "SELECT _key FROM s WHERE up = 'ALI'", [{"_key": "ali"}]),
+    ("ALTER TABLE s ADD COLUMN tag TEXT DEFAULT UUIDV4()",
+     "SELECT COUNT(DISTINCT tag) AS c FROM s", [{"c": 2}]),
+    ("ALTER TABLE s ADD COLUMN tag TEXT DEFAULT UUIDV5('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 'x')",
+     "SELECT COUNT(DISTINCT tag) AS c FROM s", [{"c": 1}]),
+]
+
+
+@pytest.mark.parametrize("alter, sql, want", ADDED, ids=["generated", "uuidv4", "uuidv5"])
+def test_add_column_fills_the_rows_already_there(tmp_path, alter, sql, want):
+    def write(db):
+        db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, name TEXT)")
+        db.execute("INSERT INTO s (_key, name) VALUES ('ali', 'Ali'), ('bo', 'Bo')")
+        db.execute(alter)
+
+    def read(db):
+        return rows(db, sql), [json.loads(db.get(s)).get("tag") for s in ("s/ali", "s/bo")]
+
+    got = on_every_open(tmp_path, write, read)
+    assert all(answer == want for answer, _ in got.values())
+    # A fresh UUID per row, logged: the reopen reads the ones the ALTER wrote.
+    assert got["live"][1] == got["reopen"][1] == got["compact"][1] == got["read_only"][1]
+
+
+@pytest.mark.parametrize("alter, column", [
+    ("ALTER TABLE s ALTER COLUMN name TYPE INTEGER", "name"),
+    ("ALTER TABLE s ADD COLUMN n INTEGER", "n"),
+    ("ALTER TABLE s ADD COLUMN name2 BOOLEAN", "name2"),
+])
+def test_alter_refuses_a_type_the_rows_do_not_fit(tmp_path, alter, column):
+    def write(db):
+        db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, name TEXT)")
+        db.execute("INSERT INTO s (_key, name, n, name2) VALUES ('ali', 'Ali', 'many', 'yes')")
+        with pytest.raises(OSError, match=rf"s/ali.*{column}"):
+            db.execute(alter)
+        # The row read back writes back.
+        db.put("s/ali", db.get("s/ali"))
+        assert db.execute("UPDATE s SET name = 'Al' WHERE _key = 'ali'") == 1
+
+    def read(db):
+        return rows(db, "SELECT name, n FROM s")
+
+    assert_everywhere(on_every_open(tmp_path, write, read), [{"name": "Al", "n": "many"}])
