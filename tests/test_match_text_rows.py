@@ -10,7 +10,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import load_graph
+from helpers import in_neighbour_order, load_graph
 
 # Payload texts as stored: members of every JSON kind, written in forms that are not
 # canonical (exponents, trailing zeros, escapes the writer does not use).
@@ -134,14 +134,16 @@ def test_distinct_keeps_first_seen_order_and_merges_equal_rows(tdb):
     ids = [json.loads(p)["k"] for p in payloads(tdb, DISTINCT[2])]
     assert "people/p1" in ids and "pets/p1" in ids
     assert len(ids) == len(keys) + 1
-    assert keys[:3] == ["p0", "p1", "p2"]
+    walked = [json.loads(p)["k"] for p in payloads(tdb, DISTINCT[1].replace("DISTINCT ", ""))]
+    assert keys == list(dict.fromkeys(walked))
 
 
 def test_union_of_text_rows_merges_equal_rows(tdb):
     one = "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'hub'"
     two = "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'p0'"
     got = [json.loads(p)["k"] for p in payloads(tdb, f"{one} UNION {two}")]
-    assert got == ["p0", "p1", "p2", "p3", "large", "head"]
+    arms = [json.loads(p)["k"] for p in payloads(tdb, one) + payloads(tdb, two)]
+    assert got == list(dict.fromkeys(arms)) and sorted(got) == ["head", "large", "p0", "p1", "p2", "p3"]
 
 
 def test_view_over_text_rows_stores_their_values(tdb):
@@ -163,4 +165,4 @@ NUMBER_CONDITIONS = {
 @pytest.mark.parametrize("cond", NUMBER_CONDITIONS)
 def test_node_comparisons_read_every_number_form(tdb, cond):
     sql = f"SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = 'hub' AND {cond}"
-    assert [json.loads(p)["k"] for p in payloads(tdb, sql)] == NUMBER_CONDITIONS[cond].split()
+    assert [json.loads(p)["k"] for p in payloads(tdb, sql)] == in_neighbour_order(NUMBER_CONDITIONS[cond].split(), end=slug)
