@@ -441,9 +441,11 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
                               &rows.row(groups[g])));
     for (size_t k : grouped_items) {
       // The group of the rows without the member and of those holding null is null.
-      JsonValue* v = out.back().find(items[k].src->name);
-      if (v) *v = key_form(*v);
-      else out.back().set(items[k].src->name, JsonValue());
+      if (JsonValue* v = out.back().find(items[k].src->name)) {
+        *v = key_form(*v);
+      } else {
+        out.back().set(items[k].src->name, JsonValue());
+      }
     }
   }
   return out;

@@ -175,7 +175,10 @@ QResult<void> check_order_value(const std::vector<SelectExpr>& returns, const Or
   }
   if (is_value(name)) return {};
   const std::string n(name);
-  return std::unexpected(QueryError::invalid_value("ORDER BY " + key.key + " sorts by a whole node, edge or path, which has no order: order by one of its members (" + n + ".name) or its key (" + n + "._key)"));
+  return std::unexpected(QueryError::invalid_value("ORDER BY " + key.key +
+                                                   " sorts by a whole node, edge or path, which has no order: order "
+                                                   "by one of its members (" + n + ".name) or its key (" + n +
+                                                   "._key)"));
 }
 
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
