@@ -127,3 +127,26 @@ def bulk_put(db, slug, payload):
         db.put(slug, payload)
     finally:
         db.end_bulk()
+
+
+def node_id(slug):
+    """The node id of a slug: the SeaHash of its UTF-8 bytes (tests/data/seahash.json)."""
+    mask = (1 << 64) - 1
+
+    def diffuse(x):
+        x = (x * 0x6EED0E9DA4D94A4F) & mask
+        x ^= (x >> 32) >> (x >> 60)
+        return (x * 0x6EED0E9DA4D94A4F) & mask
+
+    data = slug.encode()
+    lanes = [0x16F11FE89B0D677C, 0xB480A793D8E6C86C, 0x6FE2E5AAF078EBC9, 0x14F994A4C5259381]
+    for k in range(0, len(data), 8):
+        word = int.from_bytes(data[k:k + 8], "little")
+        lanes[(k // 8) % 4] = diffuse(lanes[(k // 8) % 4] ^ word)
+    return diffuse(lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3] ^ len(data))
+
+
+def in_neighbour_order(edges, end=lambda e: e[1]):
+    """`edges` as a walk meets them from one node: by the node id of the other end (`end`),
+    edges to one neighbour in the order they were added."""
+    return sorted(edges, key=lambda e: node_id(end(e)))

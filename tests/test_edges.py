@@ -2,6 +2,7 @@ import json
 
 import pytest
 
+from helpers import in_neighbour_order
 from quendal import DB
 
 
@@ -27,14 +28,14 @@ def test_link_and_list_both_directions(school):
     db.link("cls/math", "lec/ali", "taught_by")
     db.link("cls/math", "lec/bea", "taught_by")
     db.link("cls/art", "lec/ali", "taught_by")
-    assert hits(db.edges_from("cls/math")) == [
+    assert hits(db.edges_from("cls/math")) == in_neighbour_order([
         ("cls/math", "lec/ali", "taught_by", None),
         ("cls/math", "lec/bea", "taught_by", None),
-    ]
-    assert hits(db.edges_to("lec/ali")) == [
+    ])
+    assert hits(db.edges_to("lec/ali")) == in_neighbour_order([
         ("cls/math", "lec/ali", "taught_by", None),
         ("cls/art", "lec/ali", "taught_by", None),
-    ]
+    ], end=lambda e: e[0])
     assert db.edge_count() == 3
 
 
@@ -281,7 +282,9 @@ def test_unlink_keeps_the_keys_of_other_targets(db):
     # the key of the removed edge is gone, the one of a->c still names its edge
     db.link_meta("a", "c", "t", '{"_key":"k2","v":2}')
     db.link_meta("a", "b", "t", '{"_key":"k1"}')
-    assert [m for *_, m in hits(db.edges_from("a"))] == [{"_key": "k2", "v": 2}, {"_key": "k1"}]
+    # (the ends are no nodes: the listing names them None)
+    want = in_neighbour_order([("c", {"_key": "k2", "v": 2}), ("b", {"_key": "k1"})], end=lambda e: e[0])
+    assert [m for *_, m in hits(db.edges_from("a"))] == [m for _, m in want]
 
 
 # ---- update_edge ----

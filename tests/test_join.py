@@ -11,7 +11,7 @@ import pytest
 from quendal import DB
 from conftest import drop_file_checks
 
-from helpers import open_road, rows
+from helpers import in_neighbour_order, open_road, rows
 
 CITIES = ["Oslo", "Rome", "Lima"]
 
@@ -91,9 +91,9 @@ def scan(coll, alias):
 
 
 def tour_hops(tour, var="b", edge_var=None):
-    """MATCH ('tours/<tour>')-[:includes]->(var): one row per edge, in link order."""
+    """MATCH ('tours/<tour>')-[:includes]->(var): one row per edge, in neighbour order."""
     out = []
-    for t, u, day in INCLUDES:
+    for t, u, day in in_neighbour_order(INCLUDES, end=lambda e: f"people/{e[1]}"):
         if t == tour:
             row = {var: PEOPLE_BY_KEY[u]}
             if edge_var:

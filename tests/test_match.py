@@ -11,7 +11,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import load_graph, open_road, put_doc, rows
+from helpers import in_neighbour_order, load_graph, node_id, open_road, put_doc, rows
 
 NAMES = ["Ann", "Ann Lee", "ann", "Bob", "Émile", "Zoe", "bo", "Cleo"]
 CITIES = ["Oslo", "Rome", "Lima", "Pune"]
@@ -966,8 +966,10 @@ def test_hub_with_limit_and_the_longest_range(db):
     db.put("h/0", json.dumps({"_collection": "h", "_key": "0"}))
     db.put_many([(f"n/{i}", json.dumps({"_collection": "n", "_key": str(i), "v": i})) for i in range(n)])
     db.link_many([("h/0", f"n/{i}", "e") for i in range(n)] + [(f"n/{i}", f"n/{i + 1}", "e") for i in range(0, 50, 10)])
-    assert rows(db, "SELECT b._key AS k FROM MATCH ('h/0')-[:e]->(b) LIMIT 2") == [{"k": "0"}, {"k": "1"}]
-    assert rows(db, "SELECT c._key AS k FROM MATCH ('h/0')-[:e]->(b)-[:e]->(c) LIMIT 2") == [{"k": "1"}, {"k": "11"}]
+    first = sorted(range(n), key=lambda i: node_id(f"n/{i}"))
+    assert rows(db, "SELECT b._key AS k FROM MATCH ('h/0')-[:e]->(b) LIMIT 2") == [{"k": str(i)} for i in first[:2]]
+    ends = [str(i + 1) for i in first if i < 50 and i % 10 == 0]
+    assert rows(db, "SELECT c._key AS k FROM MATCH ('h/0')-[:e]->(b)-[:e]->(c) LIMIT 2") == [{"k": k} for k in ends[:2]]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('h/0')-[:e]->(b) WHERE b.v >= 99990") == [{"n": 10}]
     assert rows(db, "SELECT COUNT(*) AS n FROM MATCH ('n/0')-[:e*1..100000]->(b)") == [{"n": 1}]
 

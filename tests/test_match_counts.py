@@ -9,6 +9,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import in_neighbour_order
+
 PEOPLE, PETS = 2600, 300
 
 
@@ -375,5 +377,6 @@ def test_tied_group_counts_keep_the_order_groups_were_first_seen(tmp_path, road,
     sql = (f"SELECT b.name AS friend, COUNT(*) AS n FROM MATCH (a:p)-[:knows{hops}]->(b:p) WHERE a._key = 'a' "
            "GROUP BY b.name ORDER BY n DESC LIMIT 5")
     answers = {tuple(h.payload for h in db.query(sql)) for _ in range(20)}
-    assert [[json.loads(p) for p in answer] for answer in answers] == [[{"friend": f"b{i}", "n": 1} for i in range(5)]]
+    first = in_neighbour_order(range(20), end=lambda i: f"p/b{i}")[:5]
+    assert [[json.loads(p) for p in answer] for answer in answers] == [[{"friend": f"b{i}", "n": 1} for i in first]]
     db.close()

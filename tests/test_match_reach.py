@@ -8,7 +8,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import load_graph, rows
+from helpers import in_neighbour_order, load_graph, rows
 
 
 @pytest.fixture(scope="module")
@@ -40,6 +40,7 @@ def reference(nodes, edges, starts, typ, way, hi, field):
     for s, d, t in edges:
         a, b = (s, d) if way == "out" else (d, s)
         lists.setdefault(a, []).append((b, t))
+    lists = {a: in_neighbour_order(out, end=lambda e: e[0]) for a, out in lists.items()}
     seen, order, frontier = set(), [], [s for s in starts if s in nodes]
     for _ in range(hi):
         grown = []

@@ -10,7 +10,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import load_graph
+from helpers import in_neighbour_order, load_graph
 
 # Payload texts as stored: members of every JSON kind, written in forms that are not
 # canonical (exponents, trailing zeros, escapes the writer does not use).
@@ -134,8 +134,6 @@ def test_distinct_keeps_first_seen_order_and_merges_equal_rows(tdb):
     ids = [json.loads(p)["k"] for p in payloads(tdb, DISTINCT[2])]
     assert "people/p1" in ids and "pets/p1" in ids
     assert len(ids) == len(keys) + 1
-    # In the order the walk first reaches each (a checkpoint's files list neighbours in their
-    # own order).
     walked = [json.loads(p)["k"] for p in payloads(tdb, DISTINCT[1].replace("DISTINCT ", ""))]
     assert keys == list(dict.fromkeys(walked))
 
@@ -145,8 +143,7 @@ def test_union_of_text_rows_merges_equal_rows(tdb):
     two = "SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'p0'"
     got = [json.loads(p)["k"] for p in payloads(tdb, f"{one} UNION {two}")]
     arms = [json.loads(p)["k"] for p in payloads(tdb, one) + payloads(tdb, two)]
-    assert got == list(dict.fromkeys(arms))
-    assert sorted(got) == ["head", "large", "p0", "p1", "p2", "p3"]
+    assert got == list(dict.fromkeys(arms)) and sorted(got) == ["head", "large", "p0", "p1", "p2", "p3"]
 
 
 def test_view_over_text_rows_stores_their_values(tdb):
@@ -168,4 +165,4 @@ NUMBER_CONDITIONS = {
 @pytest.mark.parametrize("cond", NUMBER_CONDITIONS)
 def test_node_comparisons_read_every_number_form(tdb, cond):
     sql = f"SELECT b._key AS k FROM MATCH (a:people)-[:knows]->(b:people) WHERE a._key = 'hub' AND {cond}"
-    assert sorted(json.loads(p)["k"] for p in payloads(tdb, sql)) == NUMBER_CONDITIONS[cond].split()
+    assert [json.loads(p)["k"] for p in payloads(tdb, sql)] == in_neighbour_order(NUMBER_CONDITIONS[cond].split(), end=slug)

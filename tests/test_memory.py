@@ -11,6 +11,8 @@ import random
 
 import pytest
 
+from helpers import in_neighbour_order
+
 MiB = 1 << 20
 PAD = "x" * 1000
 
@@ -130,11 +132,11 @@ def test_edge_metadata_of_unlinked_edges_is_reused_cleanly(db):
     db.link_meta("a", "b", "t", '{"tag":"last"}')
     db.link_meta("a", "c", "u", '{"_key":"k2","z":1}')
     db.link("a", "d", "t")
-    assert [(e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from("a")] == [
+    assert [(e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from("a")] == in_neighbour_order([
         ("b", "t", '{"tag":"last"}'),
         ("c", "u", '{"_key":"k2","z":1}'),
         ("d", "t", None),
-    ]
+    ], end=lambda e: e[0])
     assert [e.meta_json for e in db.edges_from("k")] == ['{"_key":"e1","note":"kept","w":2.5}']
     assert db.edges_from("x") == [] and db.edges_to("y") == []
     assert db.edge_count() == 4

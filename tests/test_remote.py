@@ -18,6 +18,7 @@ import pytest
 
 from conftest import drop_file_checks
 from fault_proxy import ProxyProcess
+from test_match_order import answers as neighbour_answers, fill_ties
 from test_row_text import BINARY, BINARY_ROWS, write_binary_db
 from quendal import DB
 
@@ -310,6 +311,20 @@ def test_a_key_on_a_node_without_a_label_over_s3(keyed_everywhere_db, moto_endpo
         assert sorted(json.loads(h.payload)["n"] for h in local.query(sql)) == want
     with open_s3(moto_endpoint, "s3://keyed/db", budget=budget) as db:
         assert sorted(json.loads(h.payload)["n"] for h in db.query(sql)) == want
+
+
+@pytest.mark.parametrize("budget", [0, 64 << 20])
+def test_neighbours_over_s3_come_in_the_order_of_memory(s3, moto_endpoint, tmp_path, budget):
+    with DB() as mem:
+        fill_ties(mem)
+        want = neighbour_answers(mem)
+    d = tmp_path / "db"
+    with DB(str(d)) as db:
+        fill_ties(db)
+        db.compact()
+    publish(s3, d, "ties", "db")
+    with open_s3(moto_endpoint, "s3://ties/db", budget=budget) as db:
+        assert neighbour_answers(db) == want
 
 
 def test_requests_are_gets_only_and_payloads_come_in_aligned_blocks(shop, proxy, tmp_path):

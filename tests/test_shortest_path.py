@@ -12,7 +12,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import rows
+from helpers import in_neighbour_order, rows
 
 WARN = "MATCH SHORTEST: {} node '{}' not found \u2014 did you specify the collection? e.g. ({}:collection)\n"
 
@@ -36,14 +36,14 @@ def put_places(db, names, collection="places"):
         db.put(f"{collection}/{name}", json.dumps({"_collection": collection, "name": name, "n": ord(name[0])}))
 
 
-def bfs_reference(out, start, end):
+def bfs_reference(out, start, end, slug=lambda v: f"v/{v}"):
     """The path a breadth-first search records when every node takes the first queued node that
-    reaches it as parent (adjacency in link order)."""
+    reaches it as parent (adjacency in neighbour order, `slug` naming each node)."""
     parent = {start: start}
     queue = collections.deque([start])
     while queue and end not in parent:
         u = queue.popleft()
-        for w in out[u]:
+        for w in in_neighbour_order(out[u], end=slug):
             if w not in parent:
                 parent[w] = u
                 if w == end:
@@ -144,20 +144,24 @@ def places(db):
 
 
 @pytest.mark.parametrize(
-    "links,want",
+    "links",
     [
-        # a lists c before d, both reach e in one more step: through c
-        ([("a", "c"), ("a", "d"), ("c", "e"), ("d", "e")], ["a", "c", "e"]),
-        ([("a", "d"), ("a", "c"), ("c", "e"), ("d", "e")], ["a", "d", "e"]),
+        # c and d both reach e in one more step: through the one a walk meets first, whatever
+        # the order they were linked in
+        [("a", "c"), ("a", "d"), ("c", "e"), ("d", "e")],
+        [("a", "d"), ("a", "c"), ("c", "e"), ("d", "e")],
         # the parent queued first wins, however late its edge to the end was linked
-        ([("a", "b"), ("a", "c"), ("c", "f"), ("b", "g"), ("f", "e"), ("g", "e")], ["a", "b", "g", "e"]),
+        [("a", "b"), ("a", "c"), ("c", "f"), ("b", "g"), ("f", "e"), ("g", "e")],
         # a longer way linked first loses to a shorter one
-        ([("a", "b"), ("b", "c"), ("c", "e"), ("a", "d"), ("d", "e")], ["a", "d", "e"]),
+        [("a", "b"), ("b", "c"), ("c", "e"), ("a", "d"), ("d", "e")],
     ],
 )
-def test_ties_follow_the_first_queued_parent(places, links, want):
+def test_ties_follow_the_first_queued_parent(places, links):
+    out = collections.defaultdict(list)
     for s, d in links:
         places.link(f"places/{s}", f"places/{d}", "road")
+        out[s].append(d)
+    want = bfs_reference(out, "a", "e", slug=lambda x: f"places/{x}")
     got = shortest(places, "places/a", "places/e", "nodes(r) AS p")
     assert got == [{"p": [f"places/{x}" for x in want]}]
 

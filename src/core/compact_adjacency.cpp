@@ -188,6 +188,7 @@ std::shared_ptr<const CompactAdjacency> Database::compact_adjacency(bool build) 
     return compact_;
   compact_.reset();  // stale: its memory goes now, not at the next build
   if (!build) return nullptr;
+  settle_edges();
   // Out of memory the walk goes on over the lists; the next caller may try again.
   try {
     std::optional<CompactAdjacency> built = CompactAdjacency::build(nodes_, edges_);

@@ -338,9 +338,16 @@ class Database {
   Status apply_link_meta_ids(NodeId from, NodeId to, std::string_view edge_type, std::string_view meta_json);
   size_t apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
 
-  // Outgoing (neighbour = target) / incoming (neighbour = source) adjacency of a node.
+  // Outgoing (neighbour = target) / incoming (neighbour = source) adjacency of a node, in
+  // neighbour order (EdgeStore) on every open.
   NeighborList out_neighbors(NodeId id) const;
   NeighborList in_neighbors(NodeId id) const;
+  // Puts the lists that writes left out of neighbour order in order; every read of the lists
+  // calls it first (the neighbour reads do). A read may: calls on a database run one at a
+  // time, and no list is held across a write.
+  void settle_edges() const {
+    if (!edges_.settled()) const_cast<EdgeStore&>(edges_).settle();
+  }
   // The edge's metadata object with fast-lane values put back; none when it has no member.
   std::optional<JsonValue> edge_properties(const AdjEntry& entry) const;
   // The stored metadata value (bag) of a reference, without fast-lane values.

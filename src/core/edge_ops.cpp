@@ -418,6 +418,7 @@ NeighborList file_neighbors(const TopologyView& view, bool outgoing, NodeId id) 
 NeighborList Database::out_neighbors(NodeId id) const {
   // A list memory has not taken over is read from the files.
   if (topology_ && !out_lifted_.contains(id)) return file_neighbors(*topology_, true, id);
+  settle_edges();
   if (auto it = edges_.out_edges.find(id); it != edges_.out_edges.end()) return NeighborList(&it->second);
   return NeighborList();
 }
@@ -434,6 +435,7 @@ void Database::prefetch_neighbor_entries(NodeId id, bool incoming) const {
 
 NeighborList Database::in_neighbors(NodeId id) const {
   if (topology_ && !in_lifted_.contains(id)) return file_neighbors(*topology_, false, id);
+  settle_edges();
   if (auto it = edges_.in_edges.find(id); it != edges_.in_edges.end()) return NeighborList(&it->second);
   return NeighborList();
 }

@@ -87,10 +87,56 @@ void EdgeStore::add(NodeId from, NodeId to, EdgeTypeHash type, std::string_view 
   add_with_ref(from, to, type, kNoMeta);
 }
 
+namespace {
+
+bool neighbour_before(const AdjEntry& a, const AdjEntry& b) { return a.neighbour < b.neighbour; }
+
+// Below this length an entry out of order is moved into place at once.
+constexpr size_t kPlaceInList = 64;
+
+}  // namespace
+
+void EdgeStore::place(AdjMap& map, absl::flat_hash_set<NodeId>& unsorted, NodeId id, AdjEntry e) {
+  AdjList& list = map[id];
+  if (list.empty() || !neighbour_before(e, list.back())) {
+    list.push_back(e);
+  } else if (list.size() < kPlaceInList && (unsorted.empty() || !unsorted.contains(id))) {
+    list.insert(std::upper_bound(list.begin(), list.end(), e, neighbour_before), e);
+  } else {
+    list.push_back(e);
+    unsorted.insert(id);
+  }
+}
+
 void EdgeStore::add_with_ref(NodeId from, NodeId to, EdgeTypeHash type, EdgeRef r) {
-  out_edges[from].push_back({to, type, r});
-  in_edges[to].push_back({from, type, r});
+  place(out_edges, unsorted_out_, from, {to, type, r});
+  place(in_edges, unsorted_in_, to, {from, type, r});
   touch();
+}
+
+void EdgeStore::note_order(bool outgoing, NodeId id) {
+  const AdjMap& map = outgoing ? out_edges : in_edges;
+  auto it = map.find(id);
+  if (it == map.end() || std::is_sorted(it->second.begin(), it->second.end(), neighbour_before)) return;
+  (outgoing ? unsorted_out_ : unsorted_in_).insert(id);
+}
+
+void EdgeStore::settle() {
+  for (bool outgoing : {true, false}) {
+    AdjMap& map = outgoing ? out_edges : in_edges;
+    absl::flat_hash_set<NodeId>& unsorted = outgoing ? unsorted_out_ : unsorted_in_;
+    for (NodeId id : unsorted) {
+      auto it = map.find(id);
+      if (it == map.end()) continue;
+      // The ordered head and the appended tail: stable both, so parallel entries keep the
+      // order they were added in.
+      AdjList& list = it->second;
+      auto tail = std::is_sorted_until(list.begin(), list.end(), neighbour_before);
+      std::stable_sort(tail, list.end(), neighbour_before);
+      std::inplace_merge(list.begin(), tail, list.end(), neighbour_before);
+    }
+    unsorted.clear();
+  }
 }
 
 size_t EdgeStore::remove(NodeId from, NodeId to, EdgeTypeHash type) {

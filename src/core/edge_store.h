@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/version_stamp.h"
 #include "format/ids.h"
@@ -72,8 +73,13 @@ class EdgeStore {
  public:
   // Every write to either map must be followed by touch(): caches of the adjacency (the
   // compact form) are valid only while version() stays what it was when they were built.
-  AdjMap out_edges;  // source -> outgoing entries (neighbour = target), insertion order
-  AdjMap in_edges;   // target -> incoming entries (neighbour = source), insertion order
+  // Each list is in neighbour order: ascending neighbour NodeId, parallel entries in the
+  // order they were added. The topology files keep that order, so a walk meets neighbours
+  // alike in memory, after a reopen and on every open of the files. A writer that may leave
+  // a list out of it calls note_order; settle() puts the noted lists in order, and every
+  // read of the lists calls it first.
+  AdjMap out_edges;  // source -> outgoing entries (neighbour = target)
+  AdjMap in_edges;   // target -> incoming entries (neighbour = source)
   absl::flat_hash_map<EdgeTypeHash, std::string> type_names;
   // By edge reference. The references of unlinked edges wait in free_refs, their bags and
   // column rows emptied, for the next metadata edge; the vector never shrinks while open.
@@ -136,8 +142,20 @@ class EdgeStore {
   void touch() { version_ = fresh_version_stamp(); }
   uint64_t version() const { return version_; }
 
+  // Notes a list that a writer may have left out of neighbour order.
+  void note_order(bool outgoing, NodeId id);
+  // Whether every list is in neighbour order.
+  bool settled() const { return unsorted_out_.empty() && unsorted_in_.empty(); }
+  // Puts the noted lists in neighbour order.
+  void settle();
+
  private:
+  // Appends e to the list of id in neighbour order: a short list takes it in place, a long
+  // one at its end, noted for settle(), so that a run of appends to a hub costs one sort.
+  void place(AdjMap& map, absl::flat_hash_set<NodeId>& unsorted, NodeId id, AdjEntry e);
+
   uint64_t version_ = fresh_version_stamp();
+  absl::flat_hash_set<NodeId> unsorted_out_, unsorted_in_;
 };
 
 // The metadata half of a link_meta from `from_id` under `type`: stores the bag, the

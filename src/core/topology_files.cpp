@@ -443,6 +443,7 @@ Result<TopologyImages> encode_topology_files(const TopologyInput& input) {
 
 TopologyInput topology_input_of(const Database& db) {
   TopologyInput input;
+  db.settle_edges();  // before the node side starts beside the edge side's reads
   const TopologyView* view = db.topology_view();
   input.edges.reserve(db.edge_count());  // before the threads: the count is cached on first use
   // The node rows are gathered beside the edge rows; both only read the database.

@@ -178,8 +178,11 @@ Status Database::load_topology(const TopologyView& view) {
         std::span<const TopologyAdjItem> items(block.data() + starts[j - first], starts[j - first + 1] - starts[j - first]);
         if (items.empty()) continue;
         AdjList& adj = map[ids[j]];
+        const bool held = !adj.empty();
         adj.reserve(adj.size() + items.size());
         add(j, items, adj);
+        // The files' lists are in neighbour order; entries memory held already may not be.
+        if (held) edges_.note_order(outgoing, ids[j]);
       }
     }
     return {};

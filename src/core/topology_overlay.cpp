@@ -150,7 +150,9 @@ Status Database::lift_edges(NodeId id, bool outgoing) {
   if (!list.empty()) {
     edges_.touch();
     AdjList& dest = (outgoing ? edges_.out_edges : edges_.in_edges)[id];
+    const bool held = !dest.empty();
     dest.insert(dest.begin(), list.begin(), list.end());
+    if (held) edges_.note_order(outgoing, id);
   }
   lifted.insert(id);
   return {};

@@ -222,6 +222,7 @@ void UndoJournal::undo(Database& db, Record& record) {
           if (r.name) db.collection_names_by_hash_.insert_or_assign(r.collection, std::move(*r.name));
         } else if constexpr (std::is_same_v<R, AdjBefore>) {
           put_back(r.outgoing ? edges.out_edges : edges.in_edges, r.id, r.list);
+          edges.note_order(r.outgoing, r.id);  // the copy may predate a settle
           edges.touch();
         } else if constexpr (std::is_same_v<R, KeysBefore>) {
           put_back(edges.key_index, r.source, r.keys);

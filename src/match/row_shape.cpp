@@ -41,6 +41,11 @@ const JsonValue* field_of(const VarSource& row, const std::string& var, const st
   return !v ? nullptr : v->is_object() ? v->find(field) : v;
 }
 
+// What a Field item reads: the variable's whole value for "*", else field_of.
+const JsonValue* field_read(const VarSource& row, const sel::Field& f) {
+  return f.field == "*" ? row.find(f.var) : field_of(row, f.var, f.field);
+}
+
 int64_t now_secs() { return now_unix_ms() / 1000; }
 
 
@@ -110,6 +115,9 @@ struct SelectPlan::Item {
   Agg agg = Agg::None;
   std::optional<Expr> expr;  // SUM/AVG/MIN/MAX argument, CASE, text expression
   bool bare = false;         // v or v.*: the variable's members go into the row
+  // The hidden sort key's read (order_column): left out of the row where it finds nothing,
+  // so that a missing member sorts before null, as a plain ORDER BY sorts documents.
+  const sel::Field* order_read = nullptr;
 };
 
 SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
@@ -121,7 +129,7 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, sel::Field>) {
-            it.bare = x.field == "*";
+            it.bare = x.field == "*" && !is_hidden_column(e.name);
           } else if constexpr (std::is_same_v<T, sel::VarAll>) {
             it.bare = true;
           } else if constexpr (std::is_same_v<T, sel::Count>) {
@@ -144,6 +152,7 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
           }
         },
         e.expr);
+    if (e.name == kOrderKeyColumn) it.order_read = std::get_if<sel::Field>(&e.expr);
     if (it.agg != Agg::None) aggregates_ = true;
     if (it.agg != Agg::Count && !std::holds_alternative<sel::Now>(e.expr)) counts_only_ = false;
     items_.push_back(std::move(it));
@@ -177,15 +186,19 @@ bool row_condition_holds(const RowCond& c, const VarSource& row) {
 
 std::string order_column(std::vector<SelectExpr>& returns, const std::string& key, std::string_view hidden,
                          bool& added) {
-  const size_t dot = key.find('.');
-  if (dot == std::string::npos) return key;
-  std::string var = key.substr(0, dot);
-  std::string field = key.substr(dot + 1);
-  for (const SelectExpr& e : returns) {
-    const auto* f = std::get_if<sel::Field>(&e.expr);
-    if (f && f->var == var && f->field == field) return e.name;
+  sel::Field read;
+  if (const size_t dot = key.find('.'); dot != std::string::npos) {
+    read = sel::Field{key.substr(0, dot), key.substr(dot + 1)};
+  } else {
+    // The last item of the name is the column the rows hold.
+    auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == key; });
+    const auto* f = named == returns.rend() ? nullptr : std::get_if<sel::Field>(&named->expr);
+    if (named != returns.rend() && (!f || f->field == "*")) return key;
+    // An alias of a member sorts by the member itself, and a name the list leaves out (a
+    // WITH column) by its value.
+    read = f ? *f : sel::Field{key, "*"};
   }
-  returns.push_back(SelectExpr{sel::Field{std::move(var), std::move(field)}, std::string(hidden)});
+  returns.push_back(SelectExpr{std::move(read), std::string(hidden)});
   added = true;
   return std::string(hidden);
 }
@@ -240,8 +253,7 @@ JsonValue plain_value(const Item& it, const VarSource* row) {
       [&](const auto& x) -> JsonValue {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, sel::Field>) {
-          if (x.field == "*") return row ? copy_or_null(row->find(x.var)) : JsonValue();
-          return row ? copy_or_null(field_of(*row, x.var, x.field)) : JsonValue();
+          return row ? copy_or_null(field_read(*row, x)) : JsonValue();
         } else if constexpr (std::is_same_v<T, sel::VarAll>) {
           return row ? copy_or_null(row->find(x.var)) : JsonValue();
         } else if constexpr (std::is_same_v<T, sel::PathAvg>) {
@@ -317,6 +329,14 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
   return JsonValue();
 }
 
+void set_item(JsonValue& obj, const Item& it, const Accum& a, const VarSource* row) {
+  if (!it.order_read) {
+    obj.set(it.src->name, item_value(it, a, row));
+  } else if (const JsonValue* v = row ? field_read(*row, *it.order_read) : nullptr) {
+    obj.set(it.src->name, *v);
+  }
+}
+
 const std::string& bare_var(const SelectExpr& e) {
   if (const auto* f = std::get_if<sel::Field>(&e.expr)) return f->var;
   return std::get<sel::VarAll>(e.expr).var;
@@ -336,7 +356,7 @@ JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> acc
       obj.set(it.src->name, copy_or_null(v));
       continue;
     }
-    obj.set(it.src->name, item_value(it, accums[k], first));
+    set_item(obj, it, accums[k], first);
   }
   return obj;
 }
@@ -420,8 +440,14 @@ Result<std::vector<JsonValue>> shape_groups(RowAccess& rows, const std::vector<I
   for (size_t g : order) {
     out.push_back(make_object(items, std::span<const Accum>(accums).subspan(g * items.size(), items.size()),
                               &rows.row(groups[g])));
-    for (size_t k : grouped_items)
-      if (JsonValue* v = out.back().find(items[k].src->name)) *v = key_form(*v);
+    for (size_t k : grouped_items) {
+      // The group of the rows without the member and of those holding null is null.
+      if (JsonValue* v = out.back().find(items[k].src->name)) {
+        *v = key_form(*v);
+      } else {
+        out.back().set(items[k].src->name, JsonValue());
+      }
+    }
   }
   return out;
 }
@@ -472,7 +498,7 @@ JsonValue select_row_object(const SelectPlan& plan, const VarSource& row) {
   for (const Item& it : plan.items_) {
     Accum a;
     if (it.agg != Agg::None) feed(it, a, row);
-    obj.set(it.src->name, item_value(it, a, &row));
+    set_item(obj, it, a, &row);
   }
   return obj;
 }

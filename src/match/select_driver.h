@@ -5,11 +5,11 @@
 // Rows the executor writes as text (no ORDER BY, maybe DISTINCT) are deduplicated on that
 // text, which is what the DISTINCT key would be, and cut to the LIMIT.
 // Otherwise the LIMIT and ORDER BY are taken out of the query, a hidden column
-// (kOrderKeyColumn, row_shape.h) is added when no SELECT item carries the sort column
+// (kOrderKeyColumn, row_shape.h) is added where order_column reads the key itself
 // (kScoredNodeColumn naming the pattern's last node for ORDER BY a score expression), and
 // the rows the executor
-// returns are deduplicated (hidden columns take no part), ordered (stable; strings by
-// their bytes, numbers after every other kind), cut to the LIMIT and stripped of hidden
+// returns are deduplicated (hidden columns take no part), ordered (stable; the kinds in
+// sort_rank's order, as on the plain road), cut to the LIMIT and stripped of hidden
 // columns.
 #pragma once
 #include <vector>

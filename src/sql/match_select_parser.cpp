@@ -69,6 +69,8 @@ QResult<void> check_known(const std::vector<std::string_view>& scope, std::strin
   return std::unexpected(unknown_variable_error(name));
 }
 
+std::vector<std::string_view> with_value_names(const SelectQuery& q);
+
 // Every variable the query reads is bound by its pattern, its path or the last WITH stage
 // before it: an unknown one, or one a stage dropped, read as missing on every row (rows of
 // null, no rows, no order).
@@ -99,8 +101,11 @@ QResult<void> check_match_names(const SelectQuery& q) {
   for (const auto& [var, field] : refs) QD_TRY(check_known(scope, var));
   if (q.group_by)
     for (const GroupByItem& g : *q.group_by) QD_TRY(check_known(scope, g.var));
-  if (q.order_key)
+  if (q.order_key) {
     if (auto var = order_key_var(q.returns, q.order_key->key)) QD_TRY(check_known(scope, *var));
+    const std::vector<std::string_view> values = with_value_names(q);
+    QD_TRY(check_order_value(q.returns, *q.order_key, [&](std::string_view n) { return in_scope(values, n); }));
+  }
   if (q.order_score && q.order_score->var) {
     const std::string& v = *q.order_score->var;
     QD_TRY(check_known(scope, v));
@@ -211,6 +216,26 @@ std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& ret
   for (const SelectExpr& e : returns)
     if (e.name == key) return std::nullopt;
   return key.substr(0, key.find('.'));
+}
+
+QResult<void> check_order_value(const std::vector<SelectExpr>& returns, const OrderKey& key,
+                                const std::function<bool(std::string_view)>& is_value) {
+  if (key.key.find('.') != std::string::npos) return {};
+  std::string_view name = key.key;
+  auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == name; });
+  if (named != returns.rend()) {
+    const auto* f = std::get_if<sel::Field>(&named->expr);
+    const auto* all = std::get_if<sel::VarAll>(&named->expr);
+    if (f && f->field == "*") name = f->var;
+    else if (all) name = all->var;
+    else return {};
+  }
+  if (is_value(name)) return {};
+  const std::string n(name);
+  return std::unexpected(QueryError::invalid_value("ORDER BY " + key.key +
+                                                   " sorts by a whole node, edge or path, which has no order: order "
+                                                   "by one of its members (" + n + ".name) or its key (" + n +
+                                                   "._key)"));
 }
 
 QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,

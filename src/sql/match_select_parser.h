@@ -97,6 +97,11 @@ QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
 // The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names a
 // column of the select list.
 std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key);
+// ORDER BY a bare name (or a column showing one) that holds a node, an edge or a path sorts
+// them all alike, which left the rows in walk order: refused, pointing to a member, on every
+// road that sorts rows. `is_value` tells the names that hold a value (WITH value columns).
+QResult<void> check_order_value(const std::vector<SelectExpr>& returns, const OrderKey& key,
+                                const std::function<bool(std::string_view)>& is_value);
 
 // ---- SELECT ... FROM MATCH SHORTEST and multi-FROM joins ----
 

@@ -136,8 +136,10 @@ QResult<void> check_shortest_names(const ShortestPathQuery& q) {
       return std::unexpected(not_a_path_error(pred.edges ? "relationships" : "nodes", pred.path_var));
     }
   }
-  if (q.order_by)
+  if (q.order_by) {
     if (auto var = order_key_var(q.returns, q.order_by->key)) QD_TRY(known(*var));
+    QD_TRY(check_order_value(q.returns, *q.order_by, [](std::string_view) { return false; }));
+  }
   return {};
 }
 
@@ -166,6 +168,7 @@ QResult<void> check_join_references(const MultiFromJoinQuery& q) {
   if (q.order_by) {
     auto var = order_key_var(q.returns, q.order_by->key);
     if (var && !known(*var)) return std::unexpected(unknown_variable_error(*var));
+    QD_TRY(check_order_value(q.returns, *q.order_by, [](std::string_view) { return false; }));
   }
   return {};
 }

@@ -347,8 +347,12 @@ TEST_F(DatabaseTest, EdgeListingsAndIntrospection) {
 
   auto from = db.edges_from("students/ali");
   ASSERT_EQ(from.size(), 4u);
-  EXPECT_EQ(from[2], (EdgeRecord{"students/ali", std::nullopt, "knows", std::nullopt}));
-  EXPECT_EQ(from[3].to_slug, "loose");
+  // Listed in neighbour order; by type and target here.
+  std::sort(from.begin(), from.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
+    return std::pair(a.edge_type, a.to_slug.value_or("")) < std::pair(b.edge_type, b.to_slug.value_or(""));
+  });
+  EXPECT_EQ(from[0], (EdgeRecord{"students/ali", std::nullopt, "knows", std::nullopt}));
+  EXPECT_EQ(from[1].to_slug, "loose");
   auto to = db.edges_to("ghost/x");
   ASSERT_EQ(to.size(), 1u);
   EXPECT_EQ(to[0], (EdgeRecord{"students/ali", "ghost/x", "knows", std::nullopt}));

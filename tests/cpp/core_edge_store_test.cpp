@@ -119,7 +119,8 @@ TEST_F(EdgeStoreTest, ColumnsKeepTheKindOfEachValue) {
   EXPECT_EQ(db.edges().property(T, 2, "big")->to_json(), "9007199254740993");
   // A link without metadata has no properties.
   db.link("a", "d", "T");
-  EXPECT_EQ(metas_from(db, "a").back(), "-");
+  const std::vector<std::string> metas = metas_from(db, "a");
+  EXPECT_EQ(std::count(metas.begin(), metas.end(), "-"), 1);
 }
 
 TEST_F(EdgeStoreTest, KeyedEdgesReplaceMetadataInPlace) {

@@ -74,7 +74,8 @@ TEST(MatchWalks, LimitCutsOnlyTheLastStage) {
   for (int i = 0; i < 12; ++i) edges.emplace_back("a", "m" + std::to_string(i));
   edges.emplace_back("m11", "z");  // only the last neighbour goes on
   Graph g(edges);
-  EXPECT_EQ(g.ends("a", {hop(1, 1)}, 5), (Ends{"m0", "m1", "m2", "m3", "m4"}));
+  const Ends all = g.ends("a", {hop(1, 1)}, 12);
+  EXPECT_EQ(g.ends("a", {hop(1, 1)}, 5), Ends(all.begin(), all.begin() + 5));
   EXPECT_EQ(g.ends("a", {hop(1, 1), hop(1, 1)}, 1), Ends{"z"});
   EXPECT_EQ(g.ends("a", {hop(1, 2)}, 12).size(), 12u);
 }

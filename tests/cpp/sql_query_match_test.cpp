@@ -209,9 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Match{start=b anchor=Keyed:#{people}/x}] "
                   "conds=[b.age Eq 3.0,a.k Eq \"v\"]"},
         QueryCase{"SELECT p FROM MATCH (b {age: 3}), people AS p WHERE p.city = 'Oslo' AND p age >= 18 "
-                  "ORDER BY p DESC LIMIT 3", {},
+                  "ORDER BY p.age DESC LIMIT 3", {},
                   "Multi returns=[p=Field(p.*)] items=[Match{start=b anchor=Node:#{b} conds=[b.age Eq 3.0]},"
-                  "Coll{#{people} as p}] conds=[p.city Eq \"Oslo\",p.age Gte 18.0] order=p desc limit=3"},
+                  "Coll{#{people} as p}] conds=[p.city Eq \"Oslo\",p.age Gte 18.0] order=p.age desc limit=3"},
         QueryCase{"SELECT a FROM places AS a, MATCH SHORTEST (s:p)-[r]->(e) WHERE s._key = 'x' AND e._key = 'y' "
                   "AND s.age = 3", {},
                   "Multi returns=[a=Field(a.*)] items=[Coll{#{places} as a},Shortest{s=p/x e=y path=r}] "
