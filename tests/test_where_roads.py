@@ -595,7 +595,12 @@ def test_a_json_or_vector_column_is_found_by_the_value_written(tmp_path, write, 
                         ("SELECT name FROM k WHERE e = $1", [[0.1, 0.2]]),
                         (f"SELECT m.name AS name FROM MATCH (m:k) WHERE m.j = '{J_A}'", None),
                         ("SELECT m.name AS name FROM MATCH (m:k) WHERE m.e = $1", [[0.1, 0.2]]),
-                        ("SELECT m.name AS name FROM MATCH (m:k {e: [0.1, 0.2]})", None)]:
+                        ("SELECT m.name AS name FROM MATCH (m:k {e: [0.1, 0.2]})", None),
+                        (f"SELECT m.name AS name FROM MATCH (m:k) WITH m MATCH (m) WHERE m.j = '{J_A}'", None),
+                        ("SELECT m.name AS name FROM MATCH (m:k) WITH m MATCH (m) WHERE m.e = [0.1, 0.2]", None),
+                        (f"SELECT x.name AS name FROM k AS x, MATCH (y:k) WHERE x.j = '{J_A}' AND y._key = 'b'", None),
+                        ("SELECT x.name AS name FROM k AS x, MATCH (y:k) WHERE x.e = [0.1, 0.2] AND y._key = 'b'",
+                         None)]:
         assert names(db, sql, params) == ["a"], sql
     same_on_every_road(db, "k", where, want)
     db.close()
