@@ -47,7 +47,8 @@ std::optional<JsonValue> as_member(MemberForm form, const JsonValue& v) {
 }
 
 void read_value(MemberForm form, JsonValue& v) {
-  if (std::optional<JsonValue> t = as_member(form, v)) v = std::move(*t);
+  if (form.column) read_compared_value(*form.column, v);
+  else if (std::optional<JsonValue> t = as_member(form, v)) v = std::move(*t);
 }
 
 // An ordered bound read as a text or a number the ordered steps compare; a list or an object
