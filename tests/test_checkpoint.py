@@ -740,9 +740,11 @@ def test_a_failed_checkpoint_at_close_loses_nothing(tmp_path):
     with DB(str(d)) as db:
         log_11_kb(db)
         want = state(db)
+        # A directory holding something at a staging name fails the checkpoint.
         (d / "nodes.bin.tmp").mkdir()
+        (d / "nodes.bin.tmp" / "keep").write_bytes(b"x")
     assert len(frames(d / "wal.log")) == 10
-    (d / "nodes.bin.tmp").rmdir()
+    shutil.rmtree(d / "nodes.bin.tmp")
     for reopen in OPENERS:
         with reopen(str(d)) as db:
             assert state(db) == want

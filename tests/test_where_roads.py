@@ -595,7 +595,38 @@ def test_a_json_or_vector_column_is_found_by_the_value_written(tmp_path, write, 
                         ("SELECT name FROM k WHERE e = $1", [[0.1, 0.2]]),
                         (f"SELECT m.name AS name FROM MATCH (m:k) WHERE m.j = '{J_A}'", None),
                         ("SELECT m.name AS name FROM MATCH (m:k) WHERE m.e = $1", [[0.1, 0.2]]),
-                        ("SELECT m.name AS name FROM MATCH (m:k {e: [0.1, 0.2]})", None)]:
+                        ("SELECT m.name AS name FROM MATCH (m:k {e: [0.1, 0.2]})", None),
+                        (f"SELECT m.name AS name FROM MATCH (m:k) WITH m MATCH (m) WHERE m.j = '{J_A}'", None),
+                        ("SELECT m.name AS name FROM MATCH (m:k) WITH m MATCH (m) WHERE m.e = [0.1, 0.2]", None),
+                        (f"SELECT x.name AS name FROM k AS x, MATCH (y:k) WHERE x.j = '{J_A}' AND y._key = 'b'", None),
+                        ("SELECT x.name AS name FROM k AS x, MATCH (y:k) WHERE x.e = [0.1, 0.2] AND y._key = 'b'",
+                         None)]:
         assert names(db, sql, params) == ["a"], sql
+    same_on_every_road(db, "k", where, want)
+    db.close()
+
+
+@pytest.mark.parametrize("where, want", [
+    # A kind whose writes keep the value as given keeps the comparison written: a text is no
+    # number, a number no text, a text no bool.
+    ("n = '5'", []),
+    ("r = '1.5'", []),
+    ("t = 5", []),
+    ("b = 'true'", []),
+    ("n = 5.0", ["a"]),
+    ("n > 4.5", ["a"]),
+    # An ordered bound that a JSON column would read as an object stays the text written.
+    ("j > '{\"a\":1}'", []),
+])
+def test_a_compared_value_changes_kind_only_as_its_column_writes_it(where, want):
+    db = DB()
+    db.execute("CREATE TABLE k (name TEXT, n INTEGER, r REAL, t TEXT, b BOOLEAN, j JSON)")
+    db.execute("""INSERT INTO k (_key, name, n, r, t, b, j) VALUES ('a', 'a', 5, 1.5, '5', true, '{"a":1}')""")
+    reads = [f"SELECT m.name AS name FROM MATCH (m:k) WHERE m.{where}",
+             f"SELECT m.name AS name FROM MATCH (m:k) WITH m MATCH (m) WHERE m.{where}"]
+    if " = " in where:  # a join's conditions are equalities
+        reads.append(f"SELECT x.name AS name FROM k AS x, MATCH (y:k) WHERE x.{where}")
+    for sql in reads:
+        assert names(db, sql) == want, sql
     same_on_every_road(db, "k", where, want)
     db.close()

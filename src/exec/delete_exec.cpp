@@ -8,14 +8,13 @@
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
 #include "query/text_index_check.h"
-#include "sql/time_bounds.h"
+#include "sql/compared_values.h"
 
 namespace qd {
 
 ExecResult execute_delete(Database& db, stmt::Delete s) {
   // A text predicate without its index would select nothing and delete nothing, silently.
   if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
-  read_time_bounds(db, s.steps);
   read_compared_values(db, s.steps);
   QD_ASSIGN_OR_RETURN(auto selected, select_nodes(db, s.steps));
   // Slugs are copied out first: removing a node frees its entry.

@@ -15,7 +15,7 @@
 #include "util/ascii.h"
 #include "util/unicode.h"
 #include "util/variant_list.h"
-#include "sql/time_bounds.h"
+#include "sql/compared_values.h"
 
 namespace qd {
 
@@ -49,13 +49,11 @@ Result<QueryPlan> run_prepared_query(const Database& db, ParsedQuery query) {
       Overloaded{
           [&](pq::Steps& q) -> Result<QueryPlan> {
             QD_TRY(require_text_indexes(db, q.steps));
-            read_time_bounds(db, q.steps);
             read_compared_values(db, q.steps);
             plan.steps = std::move(q.steps);
             return std::move(plan);
           },
           [&](pq::Select& q) -> Result<QueryPlan> {
-            read_match_compared_values(db, q.query);
             QD_ASSIGN_OR_RETURN(plan.precomputed, run_select(db, std::move(q.query)));
             return std::move(plan);
           },

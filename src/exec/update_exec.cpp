@@ -16,7 +16,7 @@
 #include "query/text_index_check.h"
 #include "sql/statement_parser.h"
 #include "util/json_raw.h"
-#include "sql/time_bounds.h"
+#include "sql/compared_values.h"
 
 namespace qd {
 
@@ -217,10 +217,9 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   // Checked here, not in run_update: a logged UPDATE replays through run_update and must
   // not fail the open.
   if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
-  read_time_bounds(db, s.steps);
+  read_compared_values(db, s.steps);
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
-  read_compared_values(db, s.steps);
   if (const TableSchema* schema = steps_table(db, s.steps)) {
     for (Assignment& a : s.assignments) {
       if (const FieldDef* f = find_field(*schema, a.field)) read_column_value(*f, a.value);

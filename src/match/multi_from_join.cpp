@@ -20,7 +20,7 @@
 #include "query/json_rows.h"
 #include "sql/match_select_parser.h"
 #include "util/variant_list.h"
-#include "sql/time_bounds.h"
+#include "sql/compared_values.h"
 
 namespace qd {
 
@@ -248,7 +248,7 @@ class TopRows {
 
 Result<std::vector<ResultRow>> run_multi_from_join(const Database& db, MultiFromJoinQuery q) {
   MatchBudget budget(db.settings().max_match_rows);
-  read_time_bounds(db, q);
+  read_compared_values(db, q);
 
   std::optional<OrderByColumn> order;
   bool hidden_order = false;

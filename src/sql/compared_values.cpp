@@ -1,4 +1,4 @@
-#include "sql/time_bounds.h"
+#include "sql/compared_values.h"
 
 #include <optional>
 #include <span>
@@ -10,45 +10,35 @@
 #include "format/system_members.h"
 #include "function/datetime.h"
 #include "query/vector_columns.h"
+#include "sql/column_values.h"
 #include "sql/condition_compiler.h"
 
 namespace qd {
 
 namespace {
 
-const TableSchema* time_table(const Database& db, std::string_view collection) {
-  const TableSchema* schema = db.catalog().find(collection);
-  if (!schema) return nullptr;
-  for (const FieldDef& f : schema->fields)
-    if (f.ty == ColumnType::Timestamptz) return schema;
-  return nullptr;
+// How a member reads a compared value: a declared column as its writes read it, a clock
+// member a time text as its milliseconds; any other member as written.
+struct MemberForm {
+  const FieldDef* column = nullptr;
+  bool clock = false;
+  bool reads() const { return column || clock; }
+};
+
+MemberForm member_form(const TableSchema* schema, std::string_view field) {
+  if (is_clock_member(field)) return {nullptr, true};
+  return {schema ? find_field(*schema, field) : nullptr, false};
 }
 
-bool is_time_field(const TableSchema* schema, std::string_view field) {
-  if (!schema) return false;
-  for (const FieldDef& f : schema->fields)
-    if (f.ty == ColumnType::Timestamptz && f.name == field) return true;
-  return false;
-}
-
-// How a member holds a time: a TIMESTAMPTZ column its text, the store's clock members
-// milliseconds; any other member as it was written.
-enum class TimeForm : uint8_t { None, Text, Millis };
-
-TimeForm time_form(const TableSchema* schema, std::string_view field) {
-  if (is_clock_member(field)) return TimeForm::Millis;
-  return is_time_field(schema, field) ? TimeForm::Text : TimeForm::None;
-}
-
-// The compared value in the member's form, or none when it is no time (left as written). A
+// The compared value in the member's form, or none when the member leaves it as written. A
 // number compared with a clock member already counts its milliseconds.
-std::optional<JsonValue> as_time(TimeForm form, const JsonValue& v) {
-  if (form == TimeForm::Text) {
-    std::optional<std::string> text = time_column_text(v);
-    if (!text) return std::nullopt;
-    return JsonValue(std::move(*text));
+std::optional<JsonValue> as_member(MemberForm form, const JsonValue& v) {
+  if (form.column) {
+    JsonValue read = v;
+    if (!read_compared_value(*form.column, read)) return std::nullopt;
+    return read;
   }
-  if (form != TimeForm::Millis || !v.is_string()) return std::nullopt;
+  if (!form.clock || !v.is_string()) return std::nullopt;
   std::optional<UtcInstant> t = time_value_instant(v);
   long long ms = 0;
   if (!t || __builtin_mul_overflow(t->secs, 1000LL, &ms) || __builtin_add_overflow(ms, t->nanos / 1000000, &ms))
@@ -56,39 +46,48 @@ std::optional<JsonValue> as_time(TimeForm form, const JsonValue& v) {
   return JsonValue(ms);
 }
 
-void read_value(TimeForm form, JsonValue& v) {
-  if (std::optional<JsonValue> t = as_time(form, v)) v = std::move(*t);
+void read_value(MemberForm form, JsonValue& v) {
+  if (form.column) read_compared_value(*form.column, v);
+  else if (std::optional<JsonValue> t = as_member(form, v)) v = std::move(*t);
+}
+
+// An ordered bound read as a text or a number the ordered steps compare; a list or an object
+// (a JSON column's text) has no order, and the bound stays as written.
+std::optional<JsonValue> as_ordered_bound(MemberForm form, const JsonValue& v) {
+  std::optional<JsonValue> t = as_member(form, v);
+  if (t && !t->is_string() && !t->is_number()) return std::nullopt;
+  return t;
 }
 
 // An ordered comparison whose bound changes kind becomes the step of the new kind.
-void reorder(TimeForm form, Step& s, const std::string& field, JsonValue bound, CmpOp op) {
-  if (std::optional<JsonValue> t = as_time(form, bound)) s = compare_step(field, std::move(*t), op);
+void reorder(MemberForm form, Step& s, const std::string& field, JsonValue bound, CmpOp op) {
+  if (std::optional<JsonValue> t = as_ordered_bound(form, bound)) s = compare_step(field, std::move(*t), op);
 }
 
 void read_steps(const TableSchema* schema, StepList& steps);
 
 void read_step(const TableSchema* schema, StepList& steps, size_t i) {
   Step& s = steps[i];
-  TimeForm f = TimeForm::None;
-  auto time = [&](const std::string& field) { return (f = time_form(schema, field)) != TimeForm::None; };
-  if (auto* eq = std::get_if<step::WhereEq>(&s.base()); eq && time(eq->field)) {
+  MemberForm f;
+  auto reads = [&](const std::string& field) { return (f = member_form(schema, field)).reads(); };
+  if (auto* eq = std::get_if<step::WhereEq>(&s.base()); eq && reads(eq->field)) {
     read_value(f, eq->value);
-  } else if (auto* ne = std::get_if<step::WhereNeq>(&s.base()); ne && time(ne->field)) {
+  } else if (auto* ne = std::get_if<step::WhereNeq>(&s.base()); ne && reads(ne->field)) {
     read_value(f, ne->value);
-  } else if (auto* in = std::get_if<step::WhereIn>(&s.base()); in && time(in->field)) {
+  } else if (auto* in = std::get_if<step::WhereIn>(&s.base()); in && reads(in->field)) {
     for (JsonValue& v : in->values) read_value(f, v);
-  } else if (auto* to = std::get_if<step::WhereTextOrder>(&s.base()); to && time(to->field)) {
+  } else if (auto* to = std::get_if<step::WhereTextOrder>(&s.base()); to && reads(to->field)) {
     reorder(f, s, to->field, JsonValue(to->text), to->op);
-  } else if (auto* gt = std::get_if<step::WhereGt>(&s.base()); gt && time(gt->field)) {
+  } else if (auto* gt = std::get_if<step::WhereGt>(&s.base()); gt && reads(gt->field)) {
     reorder(f, s, gt->field, JsonValue(gt->value), CmpOp::Gt);
-  } else if (auto* lt = std::get_if<step::WhereLt>(&s.base()); lt && time(lt->field)) {
+  } else if (auto* lt = std::get_if<step::WhereLt>(&s.base()); lt && reads(lt->field)) {
     reorder(f, s, lt->field, JsonValue(lt->value), CmpOp::Lt);
-  } else if (auto* ge = std::get_if<step::WhereGte>(&s.base()); ge && time(ge->field)) {
+  } else if (auto* ge = std::get_if<step::WhereGte>(&s.base()); ge && reads(ge->field)) {
     reorder(f, s, ge->field, JsonValue(ge->value), CmpOp::Gte);
-  } else if (auto* le = std::get_if<step::WhereLte>(&s.base()); le && time(le->field)) {
+  } else if (auto* le = std::get_if<step::WhereLte>(&s.base()); le && reads(le->field)) {
     reorder(f, s, le->field, JsonValue(le->value), CmpOp::Lte);
-  } else if (auto* bt = std::get_if<step::WhereBetween>(&s.base()); bt && time(bt->field)) {
-    std::optional<JsonValue> low = as_time(f, JsonValue(bt->low)), high = as_time(f, JsonValue(bt->high));
+  } else if (auto* bt = std::get_if<step::WhereBetween>(&s.base()); bt && reads(bt->field)) {
+    std::optional<JsonValue> low = as_ordered_bound(f, JsonValue(bt->low)), high = as_ordered_bound(f, JsonValue(bt->high));
     if (!low || !high) return;
     std::string field = bt->field;
     s = compare_step(field, std::move(*low), CmpOp::Gte);
@@ -122,17 +121,13 @@ std::optional<std::string> collection_name(const Database& db, CollectionHash h)
 
 }  // namespace
 
-bool is_time_column(const Database& db, std::string_view collection, std::string_view field) {
-  return is_time_field(time_table(db, collection), field);
+const TableSchema* steps_table(const Database& db, const StepList& steps) {
+  if (db.catalog().tables().empty()) return nullptr;
+  std::optional<std::string> name = plan_collection(db, steps);
+  return name ? db.catalog().find(*name) : nullptr;
 }
 
-void read_time_bounds(const Database& db, StepList& steps) {
-  const TableSchema* schema = nullptr;
-  if (!db.catalog().tables().empty()) {
-    if (std::optional<std::string> name = plan_collection(db, steps)) schema = time_table(db, *name);
-  }
-  read_steps(schema, steps);
-}
+void read_compared_values(const Database& db, StepList& steps) { read_steps(steps_table(db, steps), steps); }
 
 namespace {
 
@@ -142,7 +137,7 @@ struct VarTables {
   const Database& db;
   std::vector<std::pair<std::string, const TableSchema*>> vars;
 
-  void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, time_table(db, table)); }
+  void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, db.catalog().find(table)); }
   void bind(const std::optional<std::string>& var, const StartAnchor& anchor) {
     using Kind = StartAnchor::Kind;
     if (!var || !(anchor.kind == Kind::Collection || (anchor.kind == Kind::Keyed && anchor.value != kEveryTable))) return;
@@ -154,11 +149,14 @@ struct VarTables {
   }
   void read(std::vector<RowCond>& conditions) const {
     for (RowCond& c : conditions) {
-      if (!c.value.is_literal()) continue;
+      // ILIKE's pattern is no value of the member.
+      if (!c.value.is_literal() || c.op == CmpOp::ILike) continue;
       const TableSchema* schema = nullptr;
       for (const auto& [var, table] : vars)
         if (var == c.var) schema = table;
-      read_value(time_form(schema, c.field), c.value.literal);
+      MemberForm form = member_form(schema, c.field);
+      if (!is_ordered(c.op)) read_value(form, c.value.literal);
+      else if (std::optional<JsonValue> t = as_ordered_bound(form, c.value.literal)) c.value.literal = std::move(*t);
     }
   }
 };
@@ -178,12 +176,12 @@ void read_select(VarTables& tables, SelectQuery& q) {
 
 }  // namespace
 
-void read_time_bounds(const Database& db, SelectQuery& q) {
+void read_compared_values(const Database& db, SelectQuery& q) {
   VarTables tables{db, {}};
   read_select(tables, q);
 }
 
-void read_time_bounds(const Database& db, MultiFromJoinQuery& q) {
+void read_compared_values(const Database& db, MultiFromJoinQuery& q) {
   VarTables tables{db, {}};
   for (FromItem& item : q.items) {
     if (auto* m = std::get_if<from_item::Match>(&static_cast<FromItemVariant&>(item))) {

@@ -1,0 +1,156 @@
+#include "sql/column_values.h"
+
+#include <cctype>
+#include <cmath>
+
+#include "core/geometry.h"
+#include "core/vector_index.h"
+#include "function/datetime.h"
+#include "sql/statement_parser.h"
+
+namespace qd {
+
+const FieldDef* find_field(const TableSchema& schema, std::string_view name) {
+  for (const FieldDef& f : schema.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool is_whole_number(const JsonValue& value) {
+  if (value.is_integer()) return true;
+  if (!value.is_number()) return false;
+  double x = value.as_f64();
+  return std::floor(x) == x;
+}
+
+// Floats beyond this may stand for another integer than the one written.
+constexpr double kExactFloatInteger = 9007199254740992.0;  // 2^53
+
+// An INTEGER column holds the integers up to 2^53 either way: comparisons, groups and
+// aggregates read numbers as doubles, so beyond it 2^53 + 1 would match, group and DELETE
+// as 2^53.
+bool fits_integer(const JsonValue& value) {
+  if (value.is_integer()) {
+    std::optional<long long> i = value.integer();
+    return i && *i >= -9007199254740992LL && *i <= 9007199254740992LL;
+  }
+  return std::fabs(value.as_f64()) <= kExactFloatInteger;
+}
+
+// A float beyond 2^53 but within 64 bits: a whole number that need not be the one written
+// (-9223372036854775809 reads as -2^63).
+bool inexact_integer(const JsonValue& value) {
+  return value.kind() == JsonValue::Kind::F64 && std::fabs(value.as_f64()) > kExactFloatInteger;
+}
+
+// A TIMESTAMPTZ number counts seconds; it must name an instant a time text of the column can
+// also name, the years 0000 to 9999.
+constexpr double kFirstSecond = -62167219200.0;  // 0000-01-01T00:00:00Z
+constexpr double kEndSecond = 253402300800.0;    // 10000-01-01T00:00:00Z
+bool fits_time(const JsonValue& value) {
+  double x = *value.number();
+  return x >= kFirstSecond && x < kEndSecond;
+}
+
+// The instant of a time text, not its fields: '9999-12-31T23:59:59-01:00' is in the year 10000.
+bool fits_time_text(const UtcInstant& t) { return double(t.secs) >= kFirstSecond && double(t.secs) < kEndSecond; }
+
+// A number the column's kind takes but whose value lies beyond the kind's range.
+bool beyond_range(ColumnType ty, const JsonValue& value) {
+  if (ty == ColumnType::Integer) return is_whole_number(value) && !fits_integer(value);
+  if (ty == ColumnType::Timestamptz && value.is_string()) {
+    std::optional<UtcInstant> t = parse_time_text(value.as_string());
+    return t && !fits_time_text(*t);
+  }
+  if (ty == ColumnType::Timestamptz) return value.is_number() && !fits_time(value);
+  return false;
+}
+}  // namespace
+
+std::string column_type_keyword(ColumnType ty) {
+  std::string type = column_type_name(ty);
+  for (char& c : type) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return type;
+}
+
+bool column_type_accepts(ColumnType ty, const JsonValue& value) {
+  if (value.is_null()) return true;
+  switch (ty) {
+    case ColumnType::Text: return value.is_string();
+    // Number literals are floats, so a whole float is an integer; a fraction is not.
+    case ColumnType::Integer: return is_whole_number(value) && fits_integer(value) && !inexact_integer(value);
+    case ColumnType::Real: return value.is_number();
+    case ColumnType::Bool: return value.is_bool();
+    // Seconds since 1970 as the time functions read a number, or a text they read as a time.
+    case ColumnType::Timestamptz:
+      if (value.is_number()) return fits_time(value);
+      if (!value.is_string()) return false;
+      if (std::optional<UtcInstant> t = parse_time_text(value.as_string())) return fits_time_text(*t);
+      return false;
+    case ColumnType::Geo: return is_geo_column_value(value);
+    case ColumnType::Vector: return is_vector_value(value);
+    case ColumnType::Json: return true;
+  }
+  return true;
+}
+
+QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) {
+  if (column_type_accepts(field.ty, value)) return {};
+  if (beyond_range(field.ty, value)) {
+    const char* range = field.ty == ColumnType::Integer ? "-2^53 to 2^53, the integers every comparison reads exactly"
+                                                        : "the years 0000 to 9999 in UTC";
+    return std::unexpected(QueryError::invalid_value("field '" + field.name + "': " + value.to_json() +
+                                                     " is beyond the range of " + column_type_name(field.ty) +
+                                                     " (" + range + ")"));
+  }
+  return std::unexpected(QueryError::invalid_value("field '" + field.name + "': expected " +
+                                                   column_type_name(field.ty) + ", got " + value.to_json()));
+}
+
+bool read_column_value(const FieldDef& field, JsonValue& value) {
+  // A whole float in an INTEGER column is the integer: one number keeps one form, whatever
+  // road wrote it. Beyond 2^53 a float holds no exact integer; the check refuses it.
+  if (field.ty == ColumnType::Integer && value.kind() == JsonValue::Kind::F64) {
+    double x = value.as_f64();
+    if (std::floor(x) != x || std::fabs(x) > kExactFloatInteger) return false;
+    value = JsonValue(static_cast<long long>(x));
+    return true;
+  }
+  // A time is held as one text of its instant, however it was written (seconds, another
+  // offset), so that comparisons, sorts and groups of the column's texts go by instant.
+  // A value the column refuses is left for the check to name as written.
+  if (field.ty == ColumnType::Timestamptz) {
+    if (value.is_null() || !column_type_accepts(field.ty, value)) return false;
+    std::optional<std::string> text = time_column_text(value);
+    if (!text || (value.is_string() && value.as_string() == *text)) return false;
+    value = JsonValue(std::move(*text));
+    return true;
+  }
+  if ((field.ty != ColumnType::Geo && field.ty != ColumnType::Json) || !value.is_string()) return false;
+  std::optional<JsonValue> read = json_text_value(value.as_string());
+  if (!read) return false;
+  value = std::move(*read);
+  return true;
+}
+
+
+bool read_compared_value(const FieldDef& field, JsonValue& value) {
+  if (field.ty == ColumnType::Vector && is_vector_value(value)) {
+    value = vector_member(vector_floats(value));
+    return true;
+  }
+  // Any time the column can name, in range or not, so that a bound beyond the years a write
+  // takes still orders against the stored texts.
+  if (field.ty == ColumnType::Timestamptz) {
+    std::optional<std::string> text = time_column_text(value);
+    if (!text) return false;
+    value = JsonValue(std::move(*text));
+    return true;
+  }
+  return read_column_value(field, value);
+}
+
+}  // namespace qd

@@ -1,0 +1,54 @@
+// A declared column's values: its type's check, and how a value is read into it, as every write
+// road reads it and as a value compared with the column is read (compared_values).
+#pragma once
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "catalog/schema_types.h"
+#include "util/json.h"
+#include "util/query_error.h"
+
+namespace qd {
+
+// The declared field of a schema by name, or null.
+const FieldDef* find_field(const TableSchema& schema, std::string_view name);
+
+// The types' names as messages and the JSON form write them, in ColumnType order.
+inline constexpr std::array<const char*, 8> kColumnTypeNames = {"Text",        "Integer", "Real",   "Bool",
+                                                                "Timestamptz", "Geo",     "Vector", "Json"};
+inline const char* column_type_name(ColumnType ty) { return kColumnTypeNames[size_t(ty)]; }
+// The type as a declaration writes it (INTEGER, VECTOR).
+std::string column_type_keyword(ColumnType ty);
+
+// Whether a non-null value is of a column type: Text string; Integer a whole number within
+// 64 bits; Real number; Bool true/false; Timestamptz a number of seconds within the years
+// 0000 to 9999 or a text that parse_time_text reads; Geo a
+// geometry (is_geo_column_value); Vector a non-empty list of numbers; Json anything. Null
+// is accepted by every type.
+bool column_type_accepts(ColumnType ty, const JsonValue& value);
+
+// One value against one field. Error: "invalid value: field '{name}': expected {Type},
+// got {value as compact JSON}", or for a number beyond an INTEGER or TIMESTAMPTZ range
+// "invalid value: field '{name}': {value} is beyond the range of {Type} ({the range})".
+QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
+
+// A value as its column holds it, on every write road (INSERT, bound or not, UPDATE, put,
+// put_many, a view's REFRESH, a generated column's computed text): a GEO or JSON column holds
+// a list or an object, which a statement writes as a quoted JSON text, so such a text
+// (json_text_value) is read as the value it holds; an INTEGER column holds a whole float up
+// to 2^53 as the integer (5.0 is 5); a TIMESTAMPTZ column holds a time it takes as
+// time_column_text (seconds and offsets become the instant's text in UTC). True when `value`
+// was so read.
+bool read_column_value(const FieldDef& field, JsonValue& value);
+
+// A value compared with a column, read as a write reads it into that column, so that a row is
+// found by what was written: read_column_value (a JSON or GEO column's JSON text is the value
+// it holds, a whole float in an INTEGER column the integer), a TIMESTAMPTZ column's time as its
+// UTC text (time_column_text, within the column's years or not), a VECTOR column's numbers as
+// the 32-bit floats it keeps. The kinds that leave a value as written (TEXT, REAL, BOOL, and a
+// text or bool against INTEGER) keep the comparison the query wrote. True when `value` was
+// so read.
+bool read_compared_value(const FieldDef& field, JsonValue& value);
+
+}  // namespace qd

@@ -1,0 +1,31 @@
+// The one pass that reads the values a query compares with a member in the member's form, on
+// every road: the plain steps (SELECT, prepared, views, UPDATE, DELETE), a MATCH select's
+// conditions (its WITH stages' too) and a multi-FROM join's. A declared column's value is read
+// as its writes read it (read_compared_value); the store's clock members (`_created_unix`,
+// `_updated_unix`) read a time text as its milliseconds, so NOW() meets them too.
+#pragma once
+
+#include "catalog/schema_types.h"
+#include "query/step.h"
+#include "sql/parsed_query.h"
+
+namespace qd {
+
+class Database;
+
+// The declared table a step list reads (plan_collection), or null.
+const TableSchema* steps_table(const Database& db, const StepList& steps);
+
+// The compared values of the steps (=, !=, IN, <, >, <=, >=, BETWEEN, also under NOT, OR and
+// set operations) on a member of the table the steps read. An ordered bound is read only where
+// it stays a text or a number, which the ordered step can compare; a BETWEEN whose bounds are
+// read becomes its two bounds. A value the member does not read is left as written.
+void read_compared_values(const Database& db, StepList& steps);
+
+// The same for the literal values of a MATCH select's conditions (its WITH stages' too) and of
+// a multi-FROM join's, on a variable whose label or FROM item names its table. An unlabelled
+// variable may bind a node of any table: its conditions read clock members only.
+void read_compared_values(const Database& db, SelectQuery& q);
+void read_compared_values(const Database& db, MultiFromJoinQuery& q);
+
+}  // namespace qd
