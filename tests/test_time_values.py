@@ -132,6 +132,14 @@ READS = {
     "join": (plain("SELECT x._key AS k FROM ev AS x, MATCH (y:ev) WHERE x.ts = '2023-12-31T23:30:00Z' AND y._key = 'n'"),
              ["a", "c"]),
     "shown": (lambda db: {r["_key"]: r["ts"] for r in rows(db, "SELECT _key, ts FROM ev")}, HELD),
+    # A time beyond the column's years lies after every time it holds (its text '+10000-...'
+    # sorted before them all).
+    "beyond_years": (plain("SELECT _key FROM ev WHERE ts > 253402300800"), []),
+    "beyond_years_offset": (plain("SELECT _key FROM ev WHERE ts < '9999-12-31T23:59:59-01:00' AND ts > 1704066000"),
+                            ["b", "n", "f"]),
+    "beyond_years_prepared": (prepared("SELECT _key FROM ev WHERE ts >= $1", [1e15]), []),
+    "beyond_years_match": (plain("SELECT a._key AS k FROM MATCH (a:ev) WHERE a.ts < 253402300800 AND a.ts > 1704066000"),
+                           ["b", "n", "f"]),
 }
 
 
@@ -146,7 +154,8 @@ def test_a_time_column_compares_sorts_and_groups_by_instant(opened, write, index
     if want is None:  # a and c are one instant, so either may come first
         assert got[:2] in (["a", "c"], ["c", "a"]) and got[2:] == ["b", "n", "f"]
     else:
-        assert got == want if read not in ("where_in", "where_or", "match_where", "match_equal", "with_stage", "join") else sorted(got) == sorted(want)
+        unordered = ("where_in", "where_or", "match_where", "match_equal", "with_stage", "join", "beyond_years_match")
+        assert got == want if read not in unordered else sorted(got) == sorted(want)
 
 
 @pytest.mark.parametrize("road", ["memory", "reopen", "path"])
@@ -165,6 +174,33 @@ def test_update_and_delete_touch_the_rows_of_an_instant(tmp_path, write, road, s
         assert keys(db.query("SELECT _key FROM ev")) == left
     else:
         assert len(db.query("SELECT _key FROM ev WHERE hit = 1")) == count
+
+
+# A text no write takes as a time, compared with the column: each road down.
+NO_TIME_ROADS = {
+    "select": lambda db, t: db.query(f"SELECT _key FROM ev WHERE ts < '{t}'"),
+    "bound": lambda db, t: db.query("SELECT _key FROM ev WHERE ts > $1", [t]),
+    "prepared": lambda db, t: db.query_prepared(db.prepare("SELECT _key FROM ev WHERE ts = $1"), [t]),
+    "between": lambda db, t: db.query(f"SELECT _key FROM ev WHERE ts BETWEEN '2020-01-01' AND '{t}'"),
+    "in": lambda db, t: db.query(f"SELECT _key FROM ev WHERE ts IN ('2020-01-01', '{t}')"),
+    "match": lambda db, t: db.query(f"SELECT a._key AS k FROM MATCH (a:ev) WHERE a.ts < '{t}'"),
+    "with_stage": lambda db, t: db.query(f"SELECT a._key AS k FROM MATCH (a:ev) WITH a MATCH (a) WHERE a.ts > '{t}'"),
+    "join": lambda db, t: db.query(f"SELECT x._key AS k FROM ev AS x, MATCH (y:ev) WHERE x.ts < '{t}'"),
+    "update": lambda db, t: db.execute(f"UPDATE ev SET hit = 1 WHERE ts < '{t}'"),
+    "delete": lambda db, t: db.execute(f"DELETE FROM ev WHERE ts < '{t}'"),
+    "view": lambda db, t: db.execute(f"CREATE MATERIALIZED VIEW v AS SELECT _key FROM ev WHERE ts < '{t}'"),
+}
+
+
+@pytest.mark.parametrize("text", ["now", "", "2024-02-30T00:00:00Z", "2024-03-01T10:30:00+0100"])
+@pytest.mark.parametrize("road", NO_TIME_ROADS)
+def test_a_text_that_is_no_time_is_refused_against_a_time_column(tmp_path, road, text):
+    # Compared as a text, 'now' and '' sorted after or before every time: DELETE ... WHERE
+    # ts < 'now' removed every row.
+    db = time_rows("memory", tmp_path, "insert", False)
+    with pytest.raises(OSError, match="is TIMESTAMPTZ and .* is no time"):
+        NO_TIME_ROADS[road](db, text)
+    assert len(db.query("SELECT _key FROM ev WHERE hit = 1")) == 0 and len(db.query("SELECT _key FROM ev")) == 5
 
 
 # ---------------------------------------------------------------------------------------------

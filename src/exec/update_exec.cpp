@@ -217,7 +217,7 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   // Checked here, not in run_update: a logged UPDATE replays through run_update and must
   // not fail the open.
   if (auto st = require_text_indexes(db, s.steps); !st) return std::unexpected(store_error(st.error()));
-  read_compared_values(db, s.steps);
+  QD_TRY(read_compared_values(db, s.steps));
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
   if (const TableSchema* schema = steps_table(db, s.steps)) {

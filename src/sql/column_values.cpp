@@ -50,6 +50,8 @@ bool inexact_integer(const JsonValue& value) {
 // also name, the years 0000 to 9999.
 constexpr double kFirstSecond = -62167219200.0;  // 0000-01-01T00:00:00Z
 constexpr double kEndSecond = 253402300800.0;    // 10000-01-01T00:00:00Z
+// Above every time text of the years 0000 to 9999, whose first character is a digit.
+constexpr std::string_view kAfterEveryTime = "~";
 bool fits_time(const JsonValue& value) {
   double x = *value.number();
   return x >= kFirstSecond && x < kEndSecond;
@@ -137,17 +139,23 @@ bool read_column_value(const FieldDef& field, JsonValue& value) {
 }
 
 
-bool read_compared_value(const FieldDef& field, JsonValue& value) {
+QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
   if (field.ty == ColumnType::Vector && is_vector_value(value)) {
     value = vector_member(vector_floats(value));
     return true;
   }
-  // Any time the column can name, in range or not, so that a bound beyond the years a write
-  // takes still orders against the stored texts.
   if (field.ty == ColumnType::Timestamptz) {
-    std::optional<std::string> text = time_column_text(value);
-    if (!text) return false;
-    value = JsonValue(std::move(*text));
+    std::optional<UtcInstant> t = time_value_instant(value);
+    // A text no write takes as a time would be compared as a text, so that 'now' or ''
+    // orders before or after every time the column holds.
+    if (!t && value.is_string())
+      return std::unexpected(QueryError::invalid_value(
+          "field '" + field.name + "' is TIMESTAMPTZ and " + value.to_json() +
+          " is no time: compare it with a time text ('2024-03-01T10:30:00Z', '2024-03-01'), a number of seconds, or NOW()"));
+    if (!t) return false;
+    // A time beyond the column's years: its text ('+10000-...') would sort before them.
+    // One no time's text reaches sorts after every text the column holds and equals none.
+    value = double(t->secs) >= kEndSecond ? JsonValue(std::string(kAfterEveryTime)) : JsonValue(format_rfc3339_utc(*t));
     return true;
   }
   return read_column_value(field, value);

@@ -48,7 +48,9 @@ bool read_column_value(const FieldDef& field, JsonValue& value);
 // UTC text (time_column_text, within the column's years or not), a VECTOR column's numbers as
 // the 32-bit floats it keeps. The kinds that leave a value as written (TEXT, REAL, BOOL, and a
 // text or bool against INTEGER) keep the comparison the query wrote. True when `value` was
-// so read.
-bool read_compared_value(const FieldDef& field, JsonValue& value);
+// so read. A TIMESTAMPTZ column refuses a text that is no time (as its writes do), and reads a
+// time beyond its years as one text above every time it holds. Error: "invalid value: field
+// '{name}' is TIMESTAMPTZ and {text} is no time: ...".
+QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value);
 
 }  // namespace qd

@@ -19,15 +19,24 @@ namespace {
 
 // How a member reads a compared value: a declared column as its writes read it, a clock
 // member a time text as its milliseconds; any other member as written.
+// A compared value a column refuses is the query's error: the first such is kept here.
 struct MemberForm {
   const FieldDef* column = nullptr;
   bool clock = false;
+  std::optional<QueryError>* refused = nullptr;
   bool reads() const { return column || clock; }
+  // Whether the column read the value; a refusal is kept.
+  bool read(const FieldDef& c, JsonValue& v) const {
+    QResult<bool> r = read_compared_value(c, v);
+    if (r) return *r;
+    if (!*refused) *refused = std::move(r).error();
+    return false;
+  }
 };
 
-MemberForm member_form(const TableSchema* schema, std::string_view field) {
-  if (is_clock_member(field)) return {nullptr, true};
-  return {schema ? find_field(*schema, field) : nullptr, false};
+MemberForm member_form(const TableSchema* schema, std::string_view field, std::optional<QueryError>& refused) {
+  if (is_clock_member(field)) return {nullptr, true, &refused};
+  return {schema ? find_field(*schema, field) : nullptr, false, &refused};
 }
 
 // The compared value in the member's form, or none when the member leaves it as written. A
@@ -35,7 +44,7 @@ MemberForm member_form(const TableSchema* schema, std::string_view field) {
 std::optional<JsonValue> as_member(MemberForm form, const JsonValue& v) {
   if (form.column) {
     JsonValue read = v;
-    if (!read_compared_value(*form.column, read)) return std::nullopt;
+    if (!form.read(*form.column, read)) return std::nullopt;
     return read;
   }
   if (!form.clock || !v.is_string()) return std::nullopt;
@@ -47,7 +56,7 @@ std::optional<JsonValue> as_member(MemberForm form, const JsonValue& v) {
 }
 
 void read_value(MemberForm form, JsonValue& v) {
-  if (form.column) read_compared_value(*form.column, v);
+  if (form.column) form.read(*form.column, v);
   else if (std::optional<JsonValue> t = as_member(form, v)) v = std::move(*t);
 }
 
@@ -64,12 +73,18 @@ void reorder(MemberForm form, Step& s, const std::string& field, JsonValue bound
   if (std::optional<JsonValue> t = as_ordered_bound(form, bound)) s = compare_step(field, std::move(*t), op);
 }
 
-void read_steps(const TableSchema* schema, StepList& steps);
+// The table the steps read, and the first compared value one of its columns refused.
+struct StepReading {
+  const TableSchema* schema;
+  std::optional<QueryError> refused;
+};
 
-void read_step(const TableSchema* schema, StepList& steps, size_t i) {
+void read_steps(StepReading& r, StepList& steps);
+
+void read_step(StepReading& r, StepList& steps, size_t i) {
   Step& s = steps[i];
   MemberForm f;
-  auto reads = [&](const std::string& field) { return (f = member_form(schema, field)).reads(); };
+  auto reads = [&](const std::string& field) { return (f = member_form(r.schema, field, r.refused)).reads(); };
   if (auto* eq = std::get_if<step::WhereEq>(&s.base()); eq && reads(eq->field)) {
     read_value(f, eq->value);
   } else if (auto* ne = std::get_if<step::WhereNeq>(&s.base()); ne && reads(ne->field)) {
@@ -94,23 +109,28 @@ void read_step(const TableSchema* schema, StepList& steps, size_t i) {
     steps.insert(steps.begin() + ptrdiff_t(i) + 1, compare_step(std::move(field), std::move(*high), CmpOp::Lte));
   } else if (auto* no = std::get_if<step::WhereNot>(&s.base())) {
     StepList one{std::move(*no->inner)};
-    read_steps(schema, one);
+    read_steps(r, one);
     // NOT of a BETWEEN that became two bounds: outside the range is below it or above it.
     if (one.size() == 1) *no->inner = std::move(one.front());
     else s = step::WhereOr{{StepList{step::WhereNot{std::move(one[0])}}, StepList{step::WhereNot{std::move(one[1])}}}};
   } else if (auto* o = std::get_if<step::WhereOr>(&s.base())) {
-    for (StepList& branch : o->branches) read_steps(schema, branch);
+    for (StepList& branch : o->branches) read_steps(r, branch);
   } else if (auto* x = std::get_if<step::Intersect>(&s.base())) {
-    read_steps(schema, x->steps);
+    read_steps(r, x->steps);
   } else if (auto* u = std::get_if<step::Union>(&s.base())) {
-    read_steps(schema, u->steps);
+    read_steps(r, u->steps);
   } else if (auto* d = std::get_if<step::Subtract>(&s.base())) {
-    read_steps(schema, d->steps);
+    read_steps(r, d->steps);
   }
 }
 
-void read_steps(const TableSchema* schema, StepList& steps) {
-  for (size_t i = 0; i < steps.size(); ++i) read_step(schema, steps, i);
+void read_steps(StepReading& r, StepList& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) read_step(r, steps, i);
+}
+
+QResult<void> refusal(std::optional<QueryError>& refused) {
+  if (refused) return std::unexpected(std::move(*refused));
+  return {};
 }
 
 std::optional<std::string> collection_name(const Database& db, CollectionHash h) {
@@ -127,7 +147,11 @@ const TableSchema* steps_table(const Database& db, const StepList& steps) {
   return name ? db.catalog().find(*name) : nullptr;
 }
 
-void read_compared_values(const Database& db, StepList& steps) { read_steps(steps_table(db, steps), steps); }
+QResult<void> read_compared_values(const Database& db, StepList& steps) {
+  StepReading r{steps_table(db, steps), std::nullopt};
+  read_steps(r, steps);
+  return refusal(r.refused);
+}
 
 namespace {
 
@@ -136,6 +160,7 @@ namespace {
 struct VarTables {
   const Database& db;
   std::vector<std::pair<std::string, const TableSchema*>> vars;
+  std::optional<QueryError> refused;
 
   void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, db.catalog().find(table)); }
   void bind(const std::optional<std::string>& var, const StartAnchor& anchor) {
@@ -147,14 +172,14 @@ struct VarTables {
     for (const MatchHop& h : hops)
       if (h.target_label) bind(h.target_var, *h.target_label);
   }
-  void read(std::vector<RowCond>& conditions) const {
+  void read(std::vector<RowCond>& conditions) {
     for (RowCond& c : conditions) {
       // ILIKE's pattern is no value of the member.
       if (!c.value.is_literal() || c.op == CmpOp::ILike) continue;
       const TableSchema* schema = nullptr;
       for (const auto& [var, table] : vars)
         if (var == c.var) schema = table;
-      MemberForm form = member_form(schema, c.field);
+      MemberForm form = member_form(schema, c.field, refused);
       if (!is_ordered(c.op)) read_value(form, c.value.literal);
       else if (std::optional<JsonValue> t = as_ordered_bound(form, c.value.literal)) c.value.literal = std::move(*t);
     }
@@ -176,13 +201,14 @@ void read_select(VarTables& tables, SelectQuery& q) {
 
 }  // namespace
 
-void read_compared_values(const Database& db, SelectQuery& q) {
-  VarTables tables{db, {}};
+QResult<void> read_compared_values(const Database& db, SelectQuery& q) {
+  VarTables tables{db, {}, std::nullopt};
   read_select(tables, q);
+  return refusal(tables.refused);
 }
 
-void read_compared_values(const Database& db, MultiFromJoinQuery& q) {
-  VarTables tables{db, {}};
+QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q) {
+  VarTables tables{db, {}, std::nullopt};
   for (FromItem& item : q.items) {
     if (auto* m = std::get_if<from_item::Match>(&static_cast<FromItemVariant&>(item))) {
       read_select(tables, m->query);
@@ -191,6 +217,7 @@ void read_compared_values(const Database& db, MultiFromJoinQuery& q) {
     }
   }
   tables.read(q.conditions);
+  return refusal(tables.refused);
 }
 
 }  // namespace qd

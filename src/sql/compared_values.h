@@ -8,6 +8,7 @@
 #include "catalog/schema_types.h"
 #include "query/step.h"
 #include "sql/parsed_query.h"
+#include "util/query_error.h"
 
 namespace qd {
 
@@ -19,13 +20,14 @@ const TableSchema* steps_table(const Database& db, const StepList& steps);
 // The compared values of the steps (=, !=, IN, <, >, <=, >=, BETWEEN, also under NOT, OR and
 // set operations) on a member of the table the steps read. An ordered bound is read only where
 // it stays a text or a number, which the ordered step can compare; a BETWEEN whose bounds are
-// read becomes its two bounds. A value the member does not read is left as written.
-void read_compared_values(const Database& db, StepList& steps);
+// read becomes its two bounds. A value the member does not read is left as written; one its
+// column refuses (read_compared_value) is the error.
+QResult<void> read_compared_values(const Database& db, StepList& steps);
 
 // The same for the literal values of a MATCH select's conditions (its WITH stages' too) and of
 // a multi-FROM join's, on a variable whose label or FROM item names its table. An unlabelled
 // variable may bind a node of any table: its conditions read clock members only.
-void read_compared_values(const Database& db, SelectQuery& q);
-void read_compared_values(const Database& db, MultiFromJoinQuery& q);
+QResult<void> read_compared_values(const Database& db, SelectQuery& q);
+QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q);
 
 }  // namespace qd
