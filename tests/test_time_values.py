@@ -42,8 +42,10 @@ WRITES = {
     + [db.execute(f"UPDATE ev SET ts = {literal(v)} WHERE _key = '{k}'") for k, v in TIMES],
     "update_bound": lambda db: [db.execute(f"INSERT INTO ev (_key) VALUES ('{k}')") for k, _ in TIMES]
     + [db.execute("UPDATE ev SET ts = $1 WHERE _key = $2", [v, k]) for k, v in TIMES],
-    # Rows there before the declaration: taken over by CREATE TABLE, or by ALTER ... TYPE.
+    # Rows there before the declaration: taken over by CREATE TABLE, ALTER ... TYPE or ADD COLUMN.
     "create_over_rows": lambda db: [db.put(f"ev/{k}", doc(k, v)) for k, v in TIMES],
+    "add_column": lambda db: (db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, hit INTEGER)"),
+                              [db.put(f"ev/{k}", doc(k, v)) for k, v in TIMES]),
     "alter_type": lambda db: (db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, ts JSON, hit INTEGER)"),
                               [db.put(f"ev/{k}", doc(k, v)) for k, v in TIMES]),
 }
@@ -55,6 +57,9 @@ def time_rows(road, tmp_path, write, index):
         if write == "alter_type":
             WRITES[write](db)
             db.execute("ALTER TABLE ev ALTER COLUMN ts TYPE TIMESTAMPTZ")
+        elif write == "add_column":
+            WRITES[write](db)
+            db.execute("ALTER TABLE ev ADD COLUMN ts TIMESTAMPTZ")
         elif write == "create_over_rows":
             WRITES[write](db)
             db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ, hit INTEGER)")
@@ -62,7 +67,7 @@ def time_rows(road, tmp_path, write, index):
             db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ, hit INTEGER)")
         if index:
             db.execute("CREATE INDEX ON ev USING btree (ts)")
-        if write not in ("alter_type", "create_over_rows"):
+        if write not in ("alter_type", "create_over_rows", "add_column"):
             WRITES[write](db)
     return open_road(road, tmp_path, fill)
 
@@ -159,7 +164,7 @@ def test_a_time_column_compares_sorts_and_groups_by_instant(opened, write, index
 
 
 @pytest.mark.parametrize("road", ["memory", "reopen", "path"])
-@pytest.mark.parametrize("write", ["insert", "put_many", "update_bound", "create_over_rows", "alter_type"])
+@pytest.mark.parametrize("write", ["insert", "put_many", "update_bound", "create_over_rows", "alter_type", "add_column"])
 @pytest.mark.parametrize("statement, params, count, left", [
     ("UPDATE ev SET hit = 1 WHERE ts = '2023-12-31T23:30:00Z'", None, 2, None),
     ("UPDATE ev SET hit = 1 WHERE ts = $1", [1704067200], 1, None),

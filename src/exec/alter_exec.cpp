@@ -96,6 +96,9 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   }
   if (check_only) return 0;
   schema.fields.push_back(op.def);
+  // Times the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
+  // so that they compare by instant (and are found by the text that wrote them).
+  if (op.def.ty == ColumnType::Timestamptz) QD_TRY(hold_time_members(db, schema, /*log=*/false));
   // The rows already there take the column's default or computed value as an INSERT would.
   // The fill is logged after the AlterTable record, so a replay skips it and takes the
   // logged texts (a log an older build wrote has none, as that build filled nothing).

@@ -101,7 +101,7 @@ QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::functi
 
 // The rows of the table whose TIMESTAMPTZ members are not in the column's form get it
 // (read_column_value), as a write would have stored them: rows CREATE TABLE takes over and
-// those of a column ALTER ... TYPE makes TIMESTAMPTZ, so that they compare by instant as the
+// those of a column ALTER ... TYPE or ADD makes TIMESTAMPTZ, so that they compare by instant as the
 // rows written later do, through rewrite_rows.
 QResult<uint64_t> hold_time_members(Database& db, const TableSchema& schema, bool log);
 
