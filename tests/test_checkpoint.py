@@ -740,9 +740,10 @@ def test_a_failed_checkpoint_at_close_loses_nothing(tmp_path):
     with DB(str(d)) as db:
         log_11_kb(db)
         want = state(db)
-        (d / "nodes.bin.tmp").mkdir()
+        (d / "nodes.bin.tmp").mkdir()  # holding a file: compact() clears an empty one
+        (d / "nodes.bin.tmp" / "x").write_bytes(b"")
     assert len(frames(d / "wal.log")) == 10
-    (d / "nodes.bin.tmp").rmdir()
+    shutil.rmtree(d / "nodes.bin.tmp")
     for reopen in OPENERS:
         with reopen(str(d)) as db:
             assert state(db) == want
