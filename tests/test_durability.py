@@ -748,6 +748,20 @@ def test_a_torn_last_frame_keeps_what_came_before_on_every_open(tmp_path, opener
     assert log.stat().st_size == (offsets[-1] if opener is not DB.open_read_only else len(data))
 
 
+@pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
+@pytest.mark.parametrize("keep", [1, 7])
+def test_a_last_frame_torn_within_its_frame_header_is_cut_and_said(tmp_path, opener, keep, capfd):
+    # Under 8 bytes of a frame were taken for the log's end: dropped without a word.
+    d = tmp_path / "db"
+    offsets = put_ten(d)
+    log = d / "wal.log"
+    log.write_bytes(log.read_bytes()[:offsets[-1] + keep])
+    with opener(str(d)) as db:
+        assert sorted(db.all_slugs()) == [f"a/{i}" for i in range(9)]
+    assert capfd.readouterr().err == CORRUPTED.format(str(log))
+    assert log.stat().st_size == (offsets[-1] if opener is not DB.open_read_only else offsets[-1] + keep)
+
+
 def test_dangling_transaction_is_dropped_and_cut_off(tmp_path, capfd):
     d = tmp_path / "db"
     with DB(str(d)) as db:

@@ -92,7 +92,7 @@ def test_inline_payload_records_are_loaded_as_puts(tmp_path, opener):
 
 
 @pytest.mark.parametrize("opener", OPENERS)
-@pytest.mark.parametrize("name", ["edgemeta.bin", "collections.bin", "fieldidx_"])
+@pytest.mark.parametrize("name", ["edgemeta.bin", "collections.bin", "fieldidx_", "payloads.bin"])
 def test_a_file_the_checkpoint_recorded_that_is_missing_fails_the_open_naming_it(tmp_path, opener, name):
     d = tmp_path / "db"
     want = checkpointed(d)
@@ -214,7 +214,7 @@ def test_a_missing_payloads_bin_beside_its_checkpoint_is_refused_creating_nothin
     checkpointed(d)
     os.remove(d / "payloads.bin")
     before = directory_bytes(d)
-    with pytest.raises(OSError, match=re.escape(f"`{d / 'payloads.bin'}` is damaged: it holds 0 bytes where the")):
+    with pytest.raises(OSError, match=re.escape(f"`{d / 'payloads.bin'}` is missing: the checkpoint wrote")):
         opener(str(d))
     assert directory_bytes(d) == before
 

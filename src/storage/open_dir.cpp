@@ -106,8 +106,7 @@ Status open_payload_file(FileSystem& fs, Database& db, const std::string& path, 
   if (keep) {
     // Only a file that is not there starts empty: one that cannot be looked at is not lost.
     QD_ASSIGN_OR_RETURN(keep, file_exists(path));
-    if (!keep && record && record->size > 0)
-      return fail(FileMismatch{record->name, path, held_where_written(0, record->size)}.error());
+    if (!keep && record && record->size > 0) return fail(missing_file(path, record->size));
     // Without a record of its length, the nodes of the topology files still point into it:
     // refused before an empty one is created in its place.
     if (!keep && !record && topology_in_files)

@@ -394,7 +394,14 @@ bool WalReader::zero_to_end() {
 
 WalReader::Next WalReader::next(std::string_view& payload) {
   frame_start_ = pos_;
-  if (!fill(8)) return read_error_ ? Next::Failed : Next::End;
+  if (!fill(8)) {
+    if (read_error_) return Next::Failed;
+    // Fewer than a frame header's 8 bytes left after a header or a frame: the start of a
+    // frame a crash tore, unless they are the writer's zero fill. (At byte 0 of a log without
+    // a header they are the start of a header, which the writer starts afresh.)
+    if (pos_ == 0 || pos_ >= size_ || !fill(size_t(size_ - pos_))) return read_error_ ? Next::Failed : Next::End;
+    return zero_to_end() ? Next::End : read_error_ ? Next::Failed : Next::Damaged;
+  }
   const char* h = buf_.data() + at_;
   uint32_t crc = load_u32(std::string_view(h, 8), 0), n = load_u32(std::string_view(h, 8), 4);
   // No frame is all zeros (the CRC of a zero length is not zero): this is the writer's

@@ -134,6 +134,23 @@ TEST(WalReaderTest, AnyChangedByteOfAFrameIsDamage) {
   }
 }
 
+TEST(WalReaderTest, BytesUnderAFrameHeaderAfterTheLastFrameAreATornFrame) {
+  for (bool binary : {true, false}) {
+    for (size_t keep = 1; keep < 8; ++keep) {
+      SCOPED_TRACE(testing::Message() << "binary " << binary << " keep " << keep);
+      std::string torn = frame(put("a/2"), binary).substr(0, keep);
+      for (bool zero : {false, true}) {
+        TempDir dir;
+        write_file(dir.file("wal.log"),
+                   header(binary) + frame(put("a/1"), binary) + (zero ? std::string(keep, '\0') : torn));
+        ReadBack r = read_log(dir.file("wal.log"));
+        EXPECT_EQ(r.puts, std::vector<std::string>{"a/1"});
+        EXPECT_EQ(r.last, zero ? WalReader::Next::End : WalReader::Next::Damaged);
+      }
+    }
+  }
+}
+
 TEST(WalReaderTest, HeaderForms) {
   struct Case {
     const char* name;
@@ -230,9 +247,9 @@ TEST(WalReplayTest, AppliesIntactRecordsInFileOrder) {
       {"put that does not read",
        {rec(put("a")), rec(wal::Put{"y", "{", false}), rec(put("c"))}, {"a"}, 0, false, false, true, 2, 0, 1},
   };
-  for (int k = 1; k <= 7; ++k) {
+  for (int k = 1; k <= 7; ++k) {  // a torn frame, as a payload cut short is
     cases.push_back({"frame header cut after " + std::to_string(k) + " bytes",
-                     {rec(put("a")), part(put("b"), k)}, {"a"}, 0, false, false, true, 1});
+                     {rec(put("a")), part(put("b"), k)}, {"a"}, 0, true, false, true, 1});
   }
   for (bool binary : {true, false}) {
     for (const auto& c : cases) {
