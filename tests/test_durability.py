@@ -1009,6 +1009,16 @@ def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path)
         lambda: ro.execute("DROP INDEX IF EXISTS ON a USING btree (nope)"),
         lambda: ro.execute("BEGIN"),
         lambda: ro.execute("INSERT INTO a (_key) VALUES ('z'), ('y')"),
+        # So are calls that would write nothing or fail on what they are given.
+        lambda: ro.put_many([]),
+        lambda: ro.link_many([]),
+        lambda: ro.put("a/3", "[1]"),
+        lambda: ro.put_many([("a/3", "[1]")]),
+        lambda: ro.put_vector("a/9", "e", [1.0]),
+        lambda: ro.link("", "a/3", "t"),
+        lambda: ro.link_meta("a/1", "a/3", "t", "["),
+        lambda: ro.unlink_where("a/1", "a/2", "t", "["),
+        lambda: ro.update_edge("a/1", "a/2", "", "{}", "{}"),
     ]
     # One text on every road, the statements' included.
     refused = r"^quendal: this database was opened read-only; writes are refused$"

@@ -1153,6 +1153,11 @@ def test_every_write_is_refused_before_anything_changes(shop, proxy):
         lambda: db.execute("DROP TABLE IF EXISTS nope"),
         lambda: db.execute("DROP INDEX IF EXISTS ON items USING btree (nope)"),
         lambda: db.execute("BEGIN"),
+        # So are calls that would write nothing or fail on what they are given.
+        lambda: db.put_many([]),
+        lambda: db.link_many([]),
+        lambda: db.put("items/new", "[1]"),
+        lambda: db.put_vector("items/nope", "emb", [1.0, 2.0, 3.0]),
     ]
     for write in refusals:
         with pytest.raises(OSError, match="read-only"):

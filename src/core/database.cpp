@@ -384,7 +384,7 @@ void Database::end_bulk() {
 
 Status Database::checkpoint() {
   // Refused for every read-only database, one without a directory (opened from S3) too.
-  if (log_ && !log_->writable()) return fail(Error::read_only(kReadOnlyRefusal));
+  if (read_only()) return fail(Error::read_only(kReadOnlyRefusal));
   if (!dir_) {
     // Nothing to write; what an in-memory database can still do is give memory back.
     trim_memory();

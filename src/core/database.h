@@ -421,6 +421,9 @@ class Database {
   // Whether a write-ahead log is open.
   bool has_log() const { return log_ != nullptr; }
   LogSink* log() { return log_.get(); }
+  // Opened read-only (a directory beside a writer, or S3): every write, call or statement,
+  // is refused before anything it names is read, whatever it would match.
+  bool read_only() const { return log_ && !log_->writable(); }
   // Installs (or, with null, closes) the log that the write paths append to.
   void install_log(std::unique_ptr<LogSink> log) { log_ = std::move(log); }
   // Appends records to the log before the change they describe; no-op without a log.

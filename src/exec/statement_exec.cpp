@@ -59,7 +59,7 @@ ExecResult execute_statement(Database& db, Statement statement) {
   const StatementKind kind = statement_kind(statement);
   // A read-only open refuses every write statement whatever it would match; the row limit
   // is the session's own and writes nothing.
-  if (kind != StatementKind::SetMaxMatchRows && db.log() && !db.log()->writable())
+  if (kind != StatementKind::SetMaxMatchRows && db.read_only())
     return std::unexpected(QueryError::verbatim(kReadOnlyRefusal));
   if (transaction_open(db)) {
     if (!is_control(kind)) {

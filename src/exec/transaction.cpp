@@ -119,7 +119,7 @@ QueryError checkpoint_error(std::string_view statement, const Error& e) {
 // An in-memory database keeps no log, so a setting of its log would act on nothing; a
 // read-only one (a file or an object store) writes none, and refuses as its writes do.
 QResult<void> check_has_log(Database& db, std::string_view statement) {
-  if (db.log() && !db.log()->writable()) return std::unexpected(QueryError::verbatim(kReadOnlyRefusal));
+  if (db.read_only()) return std::unexpected(QueryError::verbatim(kReadOnlyRefusal));
   if (db.dir()) return {};
   return std::unexpected(QueryError::invalid_value(std::string(statement) +
                                                    " is not supported on an in-memory database: it keeps no log"));

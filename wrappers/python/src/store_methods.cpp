@@ -1,5 +1,6 @@
 // DB methods that write and read single nodes, batches and edges.
 #include "core/database.h"
+#include "core/log_sink.h"
 #include "core/vector_index.h"
 #include "exec/declared_put.h"
 #include "db_methods.h"
@@ -15,6 +16,14 @@ bool texts(const DbCall& call, PyObject** argv, std::string_view* out) {
   return true;
 }
 
+// The engine a write call runs on, or null with the exception raised: a closed DB, and one
+// opened read-only, which refuses the call before reading what it names.
+qd::Database* writable_db(const DbCall& call) {
+  if (!call.db()) return raise_closed(), nullptr;
+  if (call.db()->read_only()) return raise_engine_error(qd::Error::read_only(qd::kReadOnlyRefusal)), nullptr;
+  return call.db();
+}
+
 PyObject* status_result(const qd::Status& s) {
   if (!s) return raise_engine_error(s.error());
   Py_RETURN_NONE;
@@ -25,8 +34,9 @@ PyObject* status_result(const qd::Status& s) {
 QD_METHOD(db_put) {
   std::string_view a[2];
   if (!texts(call, argv, a)) return nullptr;
-  if (!call.db()) return raise_closed();
-  return status_result(qd::put_node(*call.db(), a[0], a[1]));
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  return status_result(qd::put_node(*db, a[0], a[1]));
 }
 
 QD_METHOD(db_get) {
@@ -42,8 +52,9 @@ QD_METHOD(db_get) {
 QD_METHOD(db_remove) {
   std::string_view key;
   if (!texts(call, argv, &key)) return nullptr;
-  if (!call.db()) return raise_closed();
-  return status_result(call.db()->remove(key));
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  return status_result(db->remove(key));
 }
 
 QD_METHOD(db_put_vector) {
@@ -51,8 +62,9 @@ QD_METHOD(db_put_vector) {
   if (!arg_text(argv[0], call.name(0), a[0]) || !arg_text(argv[1], call.name(1), a[1])) return nullptr;
   std::vector<float> data;
   if (!arg_f32_vector(argv[2], call.name(2), data)) return nullptr;
-  if (!call.db()) return raise_closed();
-  return status_result(qd::put_vector_checked(*call.db(), a[0], a[1], data));
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  return status_result(qd::put_vector_checked(*db, a[0], a[1], data));
 }
 
 QD_METHOD(db_get_vector) {
@@ -74,8 +86,9 @@ QD_METHOD(db_contains) {
 QD_METHOD(db_put_many) {
   TextRows<qd::PutPair> pairs;
   if (!arg_text_pairs(argv[0], call.name(0), pairs)) return nullptr;
-  if (!call.db()) return raise_closed();
-  qd::Result<uint64_t> n = qd::put_nodes(*call.db(), pairs.rows);
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  qd::Result<uint64_t> n = qd::put_nodes(*db, pairs.rows);
   if (!n) return raise_engine_error(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }
@@ -95,22 +108,25 @@ QD_METHOD(db_end_bulk) {
 QD_METHOD(db_link) {
   std::string_view a[3];
   if (!texts(call, argv, a)) return nullptr;
-  if (!call.db()) return raise_closed();
-  return status_result(call.db()->link(a[0], a[1], a[2]));
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  return status_result(db->link(a[0], a[1], a[2]));
 }
 
 QD_METHOD(db_link_meta) {
   std::string_view a[4];
   if (!texts(call, argv, a)) return nullptr;
-  if (!call.db()) return raise_closed();
-  return status_result(call.db()->link_meta(a[0], a[1], a[2], a[3]));
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  return status_result(db->link_meta(a[0], a[1], a[2], a[3]));
 }
 
 QD_METHOD(db_unlink) {
   std::string_view a[3];
   if (!texts(call, argv, a)) return nullptr;
-  if (!call.db()) return raise_closed();
-  qd::Result<uint64_t> n = call.db()->unlink(a[0], a[1], a[2]);
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  qd::Result<uint64_t> n = db->unlink(a[0], a[1], a[2]);
   if (!n) return raise_engine_error(n.error());
   Py_RETURN_NONE;
 }
@@ -118,15 +134,17 @@ QD_METHOD(db_unlink) {
 QD_METHOD(db_link_many) {
   TextRows<qd::EdgeTriple> edges;
   if (!arg_text_triples(argv[0], call.name(0), edges)) return nullptr;
-  if (!call.db()) return raise_closed();
-  return status_result(call.db()->link_many(edges.rows));
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  return status_result(db->link_many(edges.rows));
 }
 
 QD_METHOD(db_unlink_where) {
   std::string_view a[4];
   if (!texts(call, argv, a)) return nullptr;
-  if (!call.db()) return raise_closed();
-  qd::Result<uint64_t> n = call.db()->unlink_where(a[0], a[1], a[2], a[3]);
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  qd::Result<uint64_t> n = db->unlink_where(a[0], a[1], a[2], a[3]);
   if (!n) return raise_engine_error(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }
@@ -134,8 +152,9 @@ QD_METHOD(db_unlink_where) {
 QD_METHOD(db_update_edge) {
   std::string_view a[5];
   if (!texts(call, argv, a)) return nullptr;
-  if (!call.db()) return raise_closed();
-  qd::Result<uint64_t> n = call.db()->update_edge(a[0], a[1], a[2], a[3], a[4]);
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  qd::Result<uint64_t> n = db->update_edge(a[0], a[1], a[2], a[3], a[4]);
   if (!n) return raise_engine_error(n.error());
   return PyLong_FromUnsignedLongLong(*n);
 }
