@@ -82,6 +82,7 @@ QD_METHOD(db_put_many) {
 
 QD_METHOD(db_begin_bulk) {
   if (!call.db()) return raise_closed();
+  if (auto st = call.db()->check_writable(); !st) return status_result(st);
   call.db()->begin_bulk();
   Py_RETURN_NONE;
 }
