@@ -499,6 +499,9 @@ class Database {
   void flush_pending_text_indexes();
   // Checkpoint of a directory database; without a directory, trim_memory() and success.
   Status checkpoint();
+  // Refused on a read-only open (a file or an object store), for the write calls that would
+  // otherwise reach no log record to refuse: an empty batch, a bulk scope, a checkpoint.
+  Status check_writable() const;
   // The checkpoint of a closing database that allows one (checkpoint_on_close) whose log holds
   // more than this many bytes; its failure is dropped, the log keeping every write.
   static constexpr uint64_t kCloseCheckpointLogBytes = 4096;

@@ -75,6 +75,7 @@ Status Database::check_vector_field(std::string_view field, std::string_view roa
 }
 
 Status Database::put_vector(std::string_view slug, std::string_view field, std::span<const float> data) {
+  QD_TRY(check_writable());
   QD_TRY(check_vector_field(field));
   VectorIndexes& vectors = vector_indexes(*this);
   QD_TRY(vectors.check_vector(field, data));

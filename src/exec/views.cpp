@@ -159,22 +159,34 @@ QResult<uint64_t> store_view_rows(Database& db, std::string_view source, const s
 }
 
 // The edges to and from the view's rows that the new rows keep (the same slug), each once:
-// REFRESH writes those rows anew and links these again, so they outlive it.
-std::vector<EdgeRecord> kept_row_edges(const Database& db, const MaterializedView& view,
-                                       const std::vector<ViewRow>& rows) {
+// REFRESH writes those rows anew and links these again, so they outlive it. An edge whose
+// other end holds no node is known by that end's id alone and could not be linked again, so
+// the REFRESH is refused naming it rather than drop it.
+QResult<std::vector<EdgeRecord>> kept_row_edges(const Database& db, const MaterializedView& view,
+                                                std::string_view name, const std::vector<ViewRow>& rows) {
   absl::flat_hash_set<std::string_view> kept;
   for (const ViewRow& row : rows)
     if (view.rows.contains(node_id_of(row.slug))) kept.insert(row.slug);
+  auto unlinkable = [&](std::string_view slug, const EdgeRecord& e, bool outgoing) {
+    return QueryError::invalid_value(
+        "cannot refresh materialized view '" + std::string(name) + "': its row '" + std::string(slug) +
+        "' has an edge " + (outgoing ? "-[" : "<-[") + e.edge_type.value_or("") + (outgoing ? "]-> " : "]- ") +
+        "a slug that holds no node, which REFRESH could not link again; store a node at that end or unlink the edge first");
+  };
   // An edge to a row the view drops goes with that row.
   auto dropped = [&](const std::optional<std::string>& end) {
-    return !end || (view.rows.contains(node_id_of(*end)) && !kept.contains(*end));
+    return view.rows.contains(node_id_of(*end)) && !kept.contains(*end);
   };
   std::vector<EdgeRecord> edges;
   for (std::string_view slug : kept) {
-    for (EdgeRecord& e : db.edges_from(slug))
+    for (EdgeRecord& e : db.edges_from(slug)) {
+      if (!e.to_slug) return std::unexpected(unlinkable(slug, e, true));
       if (!dropped(e.to_slug)) edges.push_back(std::move(e));
-    for (EdgeRecord& e : db.edges_to(slug))
+    }
+    for (EdgeRecord& e : db.edges_to(slug)) {
+      if (!e.from_slug) return std::unexpected(unlinkable(slug, e, false));
       if (!dropped(e.from_slug) && !kept.contains(*e.from_slug)) edges.push_back(std::move(e));
+    }
   }
   return edges;
 }
@@ -417,9 +429,8 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   const std::string query = view->query, source = view->source;
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, view, rows, "refresh"));
+  QD_ASSIGN_OR_RETURN(const std::vector<EdgeRecord> edges, kept_row_edges(db, *view, s.name, rows));
   journal_view(db, s.name);
-
-  const std::vector<EdgeRecord> edges = kept_row_edges(db, *view, rows);
 
   StatementClock clock(db);
   StatementScope scope(db, /*defer_text=*/true);

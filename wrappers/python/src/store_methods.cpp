@@ -20,7 +20,7 @@ bool texts(const DbCall& call, PyObject** argv, std::string_view* out) {
 // opened read-only, which refuses the call before reading what it names.
 qd::Database* writable_db(const DbCall& call) {
   if (!call.db()) return raise_closed(), nullptr;
-  if (call.db()->read_only()) return raise_engine_error(qd::Error::read_only(qd::kReadOnlyRefusal)), nullptr;
+  if (auto st = call.db()->check_writable(); !st) return raise_engine_error(st.error()), nullptr;
   return call.db();
 }
 
@@ -94,8 +94,9 @@ QD_METHOD(db_put_many) {
 }
 
 QD_METHOD(db_begin_bulk) {
-  if (!call.db()) return raise_closed();
-  call.db()->begin_bulk();
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  db->begin_bulk();
   Py_RETURN_NONE;
 }
 
