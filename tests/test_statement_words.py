@@ -108,6 +108,29 @@ def test_repeated_or_half_written_clauses_are_refused(db, road, text, match):
     refused(db, text, match, road=road)
 
 
+GRAPH_SELECTS = {
+    "match": f"SELECT b.name AS n {MATCH_AB}",
+    "with stage": f"SELECT c.name AS n {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)",
+    "join, match first": "SELECT b.name AS n, z.name AS m FROM MATCH (a:s)-[:knows]->(b:s), s AS z",
+    "join, match last": "SELECT b.name AS n, z.name AS m FROM s AS z, MATCH (a:s)-[:knows]->(b:s)",
+    "union": f"SELECT b.name AS n {MATCH_AB} UNION SELECT a.name AS n {MATCH_AB}",
+    "shortest": "SELECT length(r) AS n FROM MATCH SHORTEST (a:s)-[r*]->(b:s) WHERE a._key = 'ali' AND b._key = 'cem'",
+}
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("tail, match", [
+    (" LIMIT 3 OFFSET 1", r"OFFSET is not supported in a MATCH, shortest-path or join select \(it takes LIMIT alone\)"),
+    (" ORDER BY n, n", r"a second ORDER BY key is not supported in a MATCH, shortest-path or join select"),
+    (" LIMIT 1 LIMIT 3", "LIMIT is given twice"),
+    (" LIMIT 1 ORDER BY n", "ORDER BY after LIMIT is not supported in a MATCH, shortest-path or join select: write "
+                            "ORDER BY before LIMIT"),
+])
+@pytest.mark.parametrize("shape", GRAPH_SELECTS)
+def test_words_a_graph_select_leaves_to_the_plain_road_are_refused_in_words(db, shape, road, tail, match):
+    refused(db, GRAPH_SELECTS[shape] + tail, "^invalid value: " + match, road=road)
+
+
 @pytest.mark.parametrize(
     "text, match",
     [
