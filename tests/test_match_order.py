@@ -102,6 +102,8 @@ KIND_ROADS = {
     "match selected": "SELECT b._key AS id, b.age AS g FROM MATCH (x:u)-[:k]->(b:t) ORDER BY b.age{dir}",
     "match alias": "SELECT b._key AS id, b.age AS g FROM MATCH (x:u)-[:k]->(b:t) ORDER BY g{dir}",
     "with": "SELECT b._key AS id FROM MATCH (x:u) WITH x MATCH (x)-[:k]->(b:t) ORDER BY b.age{dir}",
+    "with column": "SELECT b._key AS id FROM MATCH (x:u)-[:k]->(b:t) WITH b, b.age AS g MATCH (b) ORDER BY g{dir}",
+    "with column selected": "SELECT b._key AS id, g FROM MATCH (x:u)-[:k]->(b:t) WITH b, b.age AS g MATCH (b) ORDER BY g{dir}",
     "join, match first": "SELECT z._key AS id, y._key AS k FROM MATCH (x:u), t AS z ORDER BY z.age{dir}",
     "join, match last": "SELECT z._key AS id, y._key AS k FROM v AS y, MATCH (x:u)-[:k]->(z:t) ORDER BY z.age{dir}",
 }

@@ -108,6 +108,29 @@ def test_repeated_or_half_written_clauses_are_refused(db, road, text, match):
     refused(db, text, match, road=road)
 
 
+GRAPH_SELECTS = {
+    "match": f"SELECT b.name AS n {MATCH_AB}",
+    "with stage": f"SELECT c.name AS n {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)",
+    "join, match first": "SELECT b.name AS n, z.name AS m FROM MATCH (a:s)-[:knows]->(b:s), s AS z",
+    "join, match last": "SELECT b.name AS n, z.name AS m FROM s AS z, MATCH (a:s)-[:knows]->(b:s)",
+    "union": f"SELECT b.name AS n {MATCH_AB} UNION SELECT a.name AS n {MATCH_AB}",
+    "shortest": "SELECT length(r) AS n FROM MATCH SHORTEST (a:s)-[r*]->(b:s) WHERE a._key = 'ali' AND b._key = 'cem'",
+}
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("tail, match", [
+    (" LIMIT 3 OFFSET 1", r"OFFSET is not supported in a MATCH, shortest-path or join select \(it takes LIMIT alone\)"),
+    (" ORDER BY n, n", r"a second ORDER BY key is not supported in a MATCH, shortest-path or join select"),
+    (" LIMIT 1 LIMIT 3", "LIMIT is given twice"),
+    (" LIMIT 1 ORDER BY n", "ORDER BY after LIMIT is not supported in a MATCH, shortest-path or join select: write "
+                            "ORDER BY before LIMIT"),
+])
+@pytest.mark.parametrize("shape", GRAPH_SELECTS)
+def test_words_a_graph_select_leaves_to_the_plain_road_are_refused_in_words(db, shape, road, tail, match):
+    refused(db, GRAPH_SELECTS[shape] + tail, "^invalid value: " + match, road=road)
+
+
 @pytest.mark.parametrize(
     "text, match",
     [
@@ -521,6 +544,32 @@ def test_a_quoted_name_still_starts_a_path(db):
 def test_a_call_or_not_where_only_comparisons_are_read_is_refused_in_words(db, text, match):
     refused(db, text, match)
 
+
+
+SQL_ONLY = "is not supported in a graph condition .* write {left} = NULL for a null member, or the test in a plain WHERE"
+
+
+@pytest.mark.parametrize("test, word", [("IS NULL", "IS"), ("IS NOT NULL", "IS"), ("IN (1, 2)", "IN"),
+                                        ("NOT IN (1, 2)", "NOT")])
+@pytest.mark.parametrize("road, text, left", [
+    ("match", f"SELECT a.name {MATCH_AB} WHERE b.year {{t}}", "b.year"),
+    ("count", f"SELECT COUNT(*) AS n {MATCH_AB} WHERE b.year {{t}}", "b.year"),
+    ("graph", "SELECT graph FROM MATCH (a:s)-[:knows]->(b:s) WHERE b.year {t}", "b.year"),
+    ("with stage", f"SELECT c.name {MATCH_AB} WITH b MATCH (b)-[:knows]->(c) WHERE c.year {{t}}", "c.year"),
+    ("with start", f"SELECT c.name {MATCH_AB} WITH b MATCH (z:s WHERE year {{t}})-[:knows]->(c)", "z.year"),
+    ("join, match first", "SELECT b.name AS n, z.name AS m FROM MATCH (a:s)-[:knows]->(b:s), s AS z WHERE z.year {t}",
+     "z.year"),
+    ("join, match last", "SELECT b.name AS n, z.name AS m FROM s AS z, MATCH (a:s)-[:knows]->(b:s) WHERE b.year {t}",
+     "b.year"),
+    ("shortest", "SELECT length(r) AS h FROM MATCH SHORTEST (a:s)-[r*]->(b:s) WHERE a._key = 'ali' AND b.year {t}",
+     "b.year"),
+    ("match insert", "MATCH (a:s) WHERE a.year {t} INSERT (a)-[:k]->('s/bea')", "a.year"),
+])
+def test_a_plain_only_test_in_a_graph_condition_is_refused_in_words(db, road, text, left, test, word):
+    sql = text.format(t=test)
+    with pytest.raises(OSError, match=f"^(invalid value: )?{word} after {left} " + SQL_ONLY.format(left=left)):
+        db.execute(sql) if road == "match insert" else db.query(sql)
+    assert [e.to_slug for e in db.edges_from("s/ali")] == ["s/bea", "s/cem"]
 
 # A text bound orders texts byte by byte on every road; a value of another kind (the number
 # held by dan, the missing name of eve) never passes, as `=` never makes a number equal a text.

@@ -193,9 +193,9 @@ std::string order_column(std::vector<SelectExpr>& returns, const std::string& ke
     // The last item of the name is the column the rows hold.
     auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == key; });
     const auto* f = named == returns.rend() ? nullptr : std::get_if<sel::Field>(&named->expr);
-    if (named != returns.rend() && (!f || f->field == "*")) return key;
-    // An alias of a member sorts by the member itself, and a name the list leaves out (a
-    // WITH column) by its value.
+    if (named != returns.rend() && !f) return key;
+    // An alias of a member sorts by the member itself, and a WITH column, shown or not, by
+    // its value, which the shown column writes as null where the row lacks it.
     read = f ? *f : sel::Field{key, "*"};
   }
   returns.push_back(SelectExpr{std::move(read), std::string(hidden)});

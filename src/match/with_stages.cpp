@@ -37,11 +37,16 @@ std::vector<LoweredItem> lower_items(const std::vector<WithItem>& items) {
   return out;
 }
 
-JsonValue value_on(const LoweredItem& l, const VarSource& row) {
-  if (!l.expr) return JsonValue();
+// The item's value on a row; none where it reads nothing (a member the row lacks).
+std::optional<JsonValue> present_value_on(const LoweredItem& l, const VarSource& row) {
+  if (!l.expr) return std::nullopt;
   ExprScope scope;
   scope.vars = &row;
-  std::optional<JsonValue> v = eval_value(*l.expr, scope);
+  return eval_value(*l.expr, scope);
+}
+
+JsonValue value_on(const LoweredItem& l, const VarSource& row) {
+  std::optional<JsonValue> v = present_value_on(l, row);
   return v ? std::move(*v) : JsonValue();
 }
 
@@ -51,6 +56,13 @@ void bind_plain(const LoweredItem& l, const BoundRow& from, BoundRow& to, const 
       to.bind(l.item->alias, v->value, v->node);
       return;
     }
+  }
+  // A member the row lacks stays missing, not null, so ORDER BY puts it before null as it
+  // does the member itself on every road.
+  if (l.expr && std::holds_alternative<ex::VarMember>(*l.expr)) {
+    std::optional<JsonValue> v = present_value_on(l, view);
+    to.bind(l.item->alias, v ? std::make_shared<const JsonValue>(std::move(*v)) : nullptr);
+    return;
   }
   to.bind(l.item->alias, std::make_shared<const JsonValue>(value_on(l, view)));
 }

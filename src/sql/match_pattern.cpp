@@ -281,6 +281,17 @@ QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, s
                                                    (also.empty() ? "" : ", " + std::string(also)) + ")"));
 }
 
+QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left) {
+  for (auto [kw, word] : {std::pair{Keyword::Is, "IS"}, {Keyword::In, "IN"}, {Keyword::Not, "NOT"}}) {
+    if (!p.at_kw(kw)) continue;
+    return std::unexpected(QueryError::invalid_value(
+        std::string(word) + " after " + std::string(left) + " is not supported in a graph condition (a comparison " +
+        "of a member with a value, joined by AND): write " + std::string(left) + " = NULL for a null member, or " +
+        "the test in a plain WHERE over the collection"));
+  }
+  return {};
+}
+
 QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left) {
   if (!p.at(TokenKind::Ident) || !p.peek_at(1).is(TokenKind::Dot)) return {};
   return std::unexpected(QueryError::invalid_value(
@@ -313,6 +324,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
     out.push_back(RowCond{std::move(var), std::move(field), CmpOp::Lte, CondValue::lit(std::move(hi))});
     return out;
   }
+  QD_TRY(refuse_plain_only_test(p, written));
   QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
   QD_TRY(refuse_variable_comparison(p, written));
   CondValue value;

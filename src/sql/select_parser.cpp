@@ -81,6 +81,24 @@ QResult<void> expect_end(Parser& p) {
   return std::unexpected(p.error_got("end of input"));
 }
 
+// The end of a MATCH, shortest-path or join select: the words those selects leave to the
+// plain road (OFFSET, a second ORDER BY key, a second LIMIT, ORDER BY after LIMIT) are
+// refused saying so, rather than as the bare token the end check stops at.
+QResult<void> expect_graph_select_end(Parser& p) {
+  constexpr std::string_view kWhere = " in a MATCH, shortest-path or join select";
+  if (p.at_kw(Keyword::Offset))
+    return std::unexpected(QueryError::invalid_value("OFFSET is not supported" + std::string(kWhere) +
+                                                     " (it takes LIMIT alone): drop the first rows in Python"));
+  if (p.at(TokenKind::Comma))
+    return std::unexpected(QueryError::invalid_value("a second ORDER BY key is not supported" + std::string(kWhere) +
+                                                     " (its ORDER BY takes one key)"));
+  if (p.at_kw(Keyword::Limit)) return std::unexpected(given_twice("LIMIT"));
+  if (p.at_kw(Keyword::Order))
+    return std::unexpected(QueryError::invalid_value("ORDER BY after LIMIT is not supported" + std::string(kWhere) +
+                                                     ": write ORDER BY before LIMIT"));
+  return expect_end(p);
+}
+
 // ---- SELECT aliases in ORDER BY and HAVING ----
 //
 // A name in ORDER BY or HAVING that is a SELECT alias means the aliased column, as in
@@ -544,18 +562,18 @@ QResult<ParsedQuery> parse_select_with(Parser& p) {
   if (first.is_kw(Keyword::Select)) {
     if (is_multi_from(toks)) {
       QD_ASSIGN_OR_RETURN(auto q, parse_multi_from(p));
-      QD_TRY(expect_end(p));
+      QD_TRY(expect_graph_select_end(p));
       return ParsedQuery{pq::MultiFromJoin{std::move(q)}};
     }
     if (toks.size() >= 2 && has_from_match(toks)) {
       if (has_from_match_shortest(toks)) {
         QD_ASSIGN_OR_RETURN(auto q, parse_shortest_path(p));
-        QD_TRY(expect_end(p));
+        QD_TRY(expect_graph_select_end(p));
         return ParsedQuery{pq::ShortestPath{std::move(q)}};
       }
       QD_ASSIGN_OR_RETURN(auto arm, parse_match_select(p));
       if (!p.at_kw(Keyword::Union)) {
-        QD_TRY(expect_end(p));
+        QD_TRY(expect_graph_select_end(p));
         return ParsedQuery{pq::Select{std::move(arm)}};
       }
       std::vector<SelectQuery> arms;
@@ -564,7 +582,7 @@ QResult<ParsedQuery> parse_select_with(Parser& p) {
         QD_ASSIGN_OR_RETURN(auto next, parse_match_select(p));
         arms.push_back(std::move(next));
       }
-      QD_TRY(expect_end(p));
+      QD_TRY(expect_graph_select_end(p));
       return union_of(std::move(arms));
     }
   }

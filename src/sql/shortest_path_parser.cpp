@@ -82,6 +82,7 @@ QResult<KeyCmp> read_eq_comparison(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_TRY(refuse_plain_only_test(p, var + "." + field));
   if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_got("="));
   QD_TRY(refuse_variable_comparison(p, var + "." + field));
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
@@ -271,6 +272,7 @@ QResult<RowCond> read_join_condition(Parser& p, std::string_view where) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   p.eat(TokenKind::Dot);
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+  QD_TRY(refuse_plain_only_test(p, var + "." + field));
   QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
   QD_TRY(refuse_variable_comparison(p, var + "." + field));
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));

@@ -147,9 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERR column \"length\" must appear in the GROUP BY clause or be used in an aggregate function"},
         QueryCase{"SELECT a FROM MATCH (a) LIMIT -1", {}, "ERR invalid value: expected non-negative integer, got -1"},
         // Trailing text is an error, never a silently dropped clause.
-        QueryCase{"SELECT a FROM MATCH (a) LIMIT 3 OFFSET 2", {}, "ERR expected end of input, got `Kw(Offset)`"},
-        QueryCase{"SELECT a FROM MATCH (a) ORDER BY a.x, a.y", {}, "ERR expected end of input, got `Comma`"},
-        QueryCase{"SELECT a FROM MATCH (a) LIMIT 1 ORDER BY a.x", {}, "ERR expected end of input, got `Kw(Order)`"},
+        QueryCase{"SELECT a FROM MATCH (a) LIMIT 3 OFFSET 2", {}, "ERR invalid value: OFFSET is not supported in a MATCH, shortest-path or join select (it takes LIMIT alone): drop the first rows in Python"},
+        QueryCase{"SELECT a FROM MATCH (a) ORDER BY a.x, a.y", {},
+                  "ERR invalid value: a second ORDER BY key is not supported in a MATCH, shortest-path or join select (its "
+                  "ORDER BY takes one key)"},
+        QueryCase{"SELECT a FROM MATCH (a) LIMIT 1 ORDER BY a.x", {},
+                  "ERR invalid value: ORDER BY after LIMIT is not supported in a MATCH, shortest-path or join select: "
+                  "write ORDER BY before LIMIT"},
         QueryCase{"SELECT a FROM MATCH (a) RETURN a", {}, "ERR expected end of input, got `Kw(Return)`"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)<-[p]-(b) WHERE a._key = 'x'", {}, "ERR expected -, got `BackArrow`"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]-(b) WHERE a._key = 'x'", {}, "ERR expected ->, got `Dash`"},
         QueryCase{"SELECT a FROM MATCH SHORTEST (a)-[p]->(b) WHERE a._key = 'x' AND b._key = 'y' OFFSET 1", {},
-                  "ERR expected end of input, got `Kw(Offset)`"}));
+                  "ERR invalid value: OFFSET is not supported in a MATCH, shortest-path or join select (it takes LIMIT alone): drop the first rows in Python"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlQueryMultiFrom, SqlQueryMatch,
@@ -242,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "joined by AND only)"},
         QueryCase{"SELECT x FROM 'x', y", {}, "Multi returns=[x=Field(x.*)] items=[Coll{#{x} as x},Coll{#{y} as y}]"},
         QueryCase{"SELECT a FROM a,", {}, "ERR expected MATCH or collection name, got `Eof`"},
-        QueryCase{"SELECT a FROM a, b LIMIT 1 OFFSET 2", {}, "ERR expected end of input, got `Kw(Offset)`"},
+        QueryCase{"SELECT a FROM a, b LIMIT 1 OFFSET 2", {}, "ERR invalid value: OFFSET is not supported in a MATCH, shortest-path or join select (it takes LIMIT alone): drop the first rows in Python"},
         QueryCase{"SELECT a FROM a, b UNION SELECT y FROM MATCH (c)", {},
                   "ERR expected end of input, got `Kw(Union)`"}));
 
