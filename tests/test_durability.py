@@ -995,6 +995,11 @@ def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path)
         lambda: ro.execute("DROP INDEX IF EXISTS ON a USING btree (nope)"),
         lambda: ro.execute("BEGIN"),
         lambda: ro.execute("INSERT INTO a (_key) VALUES ('z'), ('y')"),
+        # Calls that would write nothing too: an empty batch, a bulk scope.
+        lambda: ro.put_many([]),
+        lambda: ro.link_many([]),
+        lambda: ro.begin_bulk(),
+        lambda: ro.end_bulk(),
     ]
     # One text on every road, the statements' included.
     refused = r"^quendal: this database was opened read-only; writes are refused$"

@@ -1153,6 +1153,10 @@ def test_every_write_is_refused_before_anything_changes(shop, proxy):
         lambda: db.execute("DROP TABLE IF EXISTS nope"),
         lambda: db.execute("DROP INDEX IF EXISTS ON items USING btree (nope)"),
         lambda: db.execute("BEGIN"),
+        lambda: db.put_many([]),
+        lambda: db.link_many([]),
+        lambda: db.begin_bulk(),
+        lambda: db.end_bulk(),
     ]
     for write in refusals:
         with pytest.raises(OSError, match="read-only"):

@@ -382,9 +382,14 @@ void Database::end_bulk() {
   after_write();
 }
 
+Status Database::refuse_read_only() const {
+  if (log_ && !log_->writable()) return fail(Error::read_only(kReadOnlyRefusal));
+  return {};
+}
+
 Status Database::checkpoint() {
   // Refused for every read-only database, one without a directory (opened from S3) too.
-  if (log_ && !log_->writable()) return fail(Error::read_only(kReadOnlyRefusal));
+  QD_TRY(refuse_read_only());
   if (!dir_) {
     // Nothing to write; what an in-memory database can still do is give memory back.
     trim_memory();

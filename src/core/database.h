@@ -401,6 +401,9 @@ class Database {
   // not nest; end_bulk syncs the log and runs the after-write hook.
   void begin_bulk() { bulk_ = true; }
   void end_bulk();
+  // The read-only refusal, for the calls that may write nothing (an empty put_many or
+  // link_many, a bulk scope): a read-only open refuses them as it refuses every write.
+  Status refuse_read_only() const;
   // The bulk flag alone (no sync, no hook), for scopes that put back an outer value.
   bool bulk() const { return bulk_; }
   void set_bulk(bool on) { bulk_ = on; }

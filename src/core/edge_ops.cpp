@@ -143,6 +143,7 @@ Status Database::link(std::string_view from, std::string_view to, std::string_vi
 }
 
 Status Database::link_many(std::span<const EdgeTriple> triples) {
+  QD_TRY(refuse_read_only());
   // Refused before the first link, so that the batch changes nothing.
   for (size_t i = 0; i < triples.size(); ++i) {
     if (auto st = check_link_names(triples[i].from, triples[i].to, triples[i].edge_type, /*adds=*/true); !st) {

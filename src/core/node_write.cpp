@@ -654,6 +654,7 @@ Status Database::rewrite_payloads(std::span<const PayloadRewrite> rewrites, bool
 }
 
 Result<uint64_t> Database::put_many(std::span<const PutPair> pairs, uint64_t* stored_out) {
+  QD_TRY(refuse_read_only());
   // Room for the batch up front (at most twice what a batch of overwrites needs).
   nodes_.reserve(nodes_.size() + pairs.size());
   bool outer_bulk = bulk_;

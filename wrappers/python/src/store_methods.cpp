@@ -82,12 +82,14 @@ QD_METHOD(db_put_many) {
 
 QD_METHOD(db_begin_bulk) {
   if (!call.db()) return raise_closed();
+  if (qd::Status st = call.db()->refuse_read_only(); !st) return status_result(st);
   call.db()->begin_bulk();
   Py_RETURN_NONE;
 }
 
 QD_METHOD(db_end_bulk) {
   if (!call.db()) return raise_closed();
+  if (qd::Status st = call.db()->refuse_read_only(); !st) return status_result(st);
   call.db()->end_bulk();
   Py_RETURN_NONE;
 }
