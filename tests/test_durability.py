@@ -1020,6 +1020,7 @@ def test_read_only_open_beside_a_live_writer_reads_and_changes_nothing(tmp_path)
         lambda: ro.unlink_where("a/1", "a/2", "t", "["),
         lambda: ro.update_edge("a/1", "a/2", "", "{}", "{}"),
         lambda: ro.begin_bulk(),
+        lambda: ro.end_bulk(),
     ]
     # One text on every road, the statements' included.
     refused = r"^quendal: this database was opened read-only; writes are refused$"

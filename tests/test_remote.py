@@ -1159,6 +1159,7 @@ def test_every_write_is_refused_before_anything_changes(shop, proxy):
         lambda: db.put("items/new", "[1]"),
         lambda: db.put_vector("items/nope", "emb", [1.0, 2.0, 3.0]),
         lambda: db.begin_bulk(),
+        lambda: db.end_bulk(),
     ]
     for write in refusals:
         with pytest.raises(OSError, match="read-only"):

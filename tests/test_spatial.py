@@ -986,3 +986,37 @@ def test_a_member_grid_serves_its_own_collection_through_moves_and_renames(tmp_p
     assert [h.slug for h in db.query(f"SELECT * FROM spots WHERE {near}")] == ["others/o"]
     assert [h.slug for h in db.query(nearest.format("spots"))] == ["others/o"]
     db.close()
+
+
+# ---------------------------------------------------------------- row order with and without a grid
+
+ORDER_PLACES = [("n0", [13.0, 52.0]), ("n1", [13.0, 52.1]), ("n2", [13.2, 52.0])]
+ORDER_CASES = [
+    "ST_DWithin(loc, POINT(13.1 52.05), 20000)",
+    "ST_Within(loc, POLYGON((12.9 51.9, 13.3 51.9, 13.3 52.2, 12.9 52.2)))",
+    "ST_Intersects(loc, POLYGON((12.9 51.9, 13.3 51.9, 13.3 52.2, 12.9 52.2)))",
+]
+
+
+@pytest.mark.parametrize("where", ORDER_CASES, ids=lambda w: w.split("(")[0])
+@pytest.mark.parametrize("open_as", ["memory", "reopen", "compact", "paged", "read-only"])
+def test_a_grid_gives_the_rows_in_the_order_a_scan_does(tmp_path, open_as, where):
+    """A LIMIT without ORDER BY keeps the same rows whether a grid or a scan finds them."""
+    def answer(grid):
+        path = str(tmp_path / f"db{grid}")
+        db = DB() if open_as == "memory" else DB(path)
+        if grid:
+            db.execute(GRID)
+        for key, loc in ORDER_PLACES:
+            put(db, key, loc)
+        if open_as != "memory":
+            if open_as != "reopen":
+                db.compact()
+            db.close()
+            db = {"paged": DB.open_paged, "read-only": DB.open_read_only}.get(open_as, DB)(path)
+        with db:
+            return [[h.slug for h in db.query(f"SELECT _key FROM places WHERE {where}{limit}")]
+                    for limit in ("", " LIMIT 2")]
+
+    assert answer(False) == [["places/n0", "places/n1", "places/n2"], ["places/n0", "places/n1"]]
+    assert answer(True) == answer(False)

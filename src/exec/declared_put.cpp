@@ -67,6 +67,7 @@ Status put_node(Database& db, std::string_view slug, std::string_view json) {
 }
 
 Result<uint64_t> put_nodes(Database& db, std::span<const PutPair> pairs) {
+  QD_TRY(db.check_writable());
   if (!db.catalog().any_declared_columns()) return db.put_many(pairs);
   StatementClock clock(db);
   VectorChecks checks(db);

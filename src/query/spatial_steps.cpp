@@ -171,6 +171,13 @@ bool tracing_on() {
   return v && utf8_valid(v);
 }
 
+// A grid's candidates as a scan of the starting rows meets them: the grid decides which rows
+// pass, never their order, so a LIMIT keeps the rows it keeps without the grid.
+std::vector<NodeId> in_scan_order(const RunState& st, size_t pos, std::vector<NodeId> cands) {
+  if (std::optional<CollectionHash> c = rows_collection(st, pos)) return in_member_order(st.db, cands, *c);
+  return cands;
+}
+
 // Without a grid: the starting rows (or the working set) are tested on their payloads, in order.
 void scan(RunState& st, size_t pos, bool unset) {
   const Step& step = st.steps[pos];
@@ -194,7 +201,7 @@ void run_contains_point(RunState& st, size_t pos, bool unset) {
   NodeReader reader(st.db);
   WorkingSet out;
   if (unset) {
-    const std::vector<NodeId> cands = g->candidates_at_point(s.lat, s.lon);
+    const std::vector<NodeId> cands = in_scan_order(st, pos, g->candidates_at_point(s.lat, s.lon));
     st.db.read_ahead_payloads(cands);
     for (NodeId id : cands)
       if (contains_point_grid(*g, reader, id, step)) out.push_back(id);
@@ -306,6 +313,7 @@ void run_spatial_step(RunState& st, size_t pos) {
     return payload_test(reader, id, step);
   };
   if (unset) {
+    cands = in_scan_order(st, pos, std::move(cands));
     st.db.read_ahead_payloads(cands);
     for (NodeId id : cands)
       if (passes(id)) out.push_back(id);

@@ -101,8 +101,9 @@ QD_METHOD(db_begin_bulk) {
 }
 
 QD_METHOD(db_end_bulk) {
-  if (!call.db()) return raise_closed();
-  call.db()->end_bulk();
+  qd::Database* db = writable_db(call);
+  if (!db) return nullptr;
+  db->end_bulk();
   Py_RETURN_NONE;
 }
 
