@@ -22,6 +22,16 @@ def drop_file_checks(d):
     rewrite_snapshot(d, lambda root: root.pop("data_files"))
 
 
+def untie_as_an_older_build(d):
+    """nodes.bin and wal.log of directory `d` as a build before the log's tie writes them: 0 in
+    the last field of nodes.bin's header, 1 in the second field of the log's."""
+    d = Path(d)
+    nodes = (d / "nodes.bin").read_bytes()
+    (d / "nodes.bin").write_bytes(nodes[:12] + bytes(4) + nodes[16:])
+    log = (d / "wal.log").read_bytes()
+    (d / "wal.log").write_bytes(log[:4] + (1).to_bytes(4, "little") + log[8:])
+
+
 @pytest.fixture
 def db():
     d = DB()

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from quendal import DB
-from conftest import drop_file_checks, rewrite_snapshot
+from conftest import drop_file_checks, rewrite_snapshot, untie_as_an_older_build
 from helpers import calls_made, under_strace
 from test_durability import frames, state
 
@@ -996,16 +996,17 @@ def graph_of(db):
 # Directories without snapshot.json: whether the checkpoint's other files stay, which log is
 # put at wal.log, and what the refusal says of it.
 WITHOUT_SNAPSHOT = {
-    "log of before the checkpoint beside its topology files": (True, "before",
-                                                               "does not belong to the checkpoint in `{d}/nodes.bin`"),
-    "the checkpoint period's log alone": (False, "since", "follows a checkpoint whose files are not here"),
-    "the checkpoint period's empty log alone": (False, "fresh", "follows a checkpoint whose files are not here"),
+    # The topology files of this build tell that a snapshot.json belongs beside them.
+    "log of before the checkpoint beside its topology files": (
+        True, "before", "snapshot.json` is missing: the checkpoint that wrote `{d}/nodes.bin` wrote it beside it"),
+    "the checkpoint period's log alone": (False, "since", "wal.log` follows a checkpoint whose files are not here"),
+    "the checkpoint period's empty log alone": (False, "fresh", "wal.log` follows a checkpoint whose files are not here"),
 }
 
 
 @pytest.mark.parametrize("case", WITHOUT_SNAPSHOT)
 @pytest.mark.parametrize("opener", OPENERS, ids=lambda f: f.__name__)
-def test_without_snapshot_json_a_log_that_cannot_belong_fails_every_open_naming_it(tmp_path, opener, case):
+def test_without_snapshot_json_a_log_that_cannot_belong_fails_every_open(tmp_path, opener, case):
     keep_files, which, why = WITHOUT_SNAPSHOT[case]
     d = tmp_path / "db"
     logs = dict(zip(["before", "since", "fresh"], periods_around_a_checkpoint(d)))
@@ -1015,25 +1016,18 @@ def test_without_snapshot_json_a_log_that_cannot_belong_fails_every_open_naming_
         d.mkdir()
     (d / "wal.log").write_bytes(logs[which])
     files = files_of(d, skip=("db.lock",))
-    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}/wal.log` " + why.format(d=d))):
+    with pytest.raises(OSError, match=re.escape(f"quendal: `{d}/" + why.format(d=d))):
         opener(str(d))
     assert files_of(d, skip=("db.lock",)) == files
-    if keep_files:
-        # The log written since the checkpoint opens beside its files as ever.
-        (d / "wal.log").write_bytes(logs["since"])
-        with opener(str(d)) as db:
-            assert graph_of(db) == ({"t/a": 1, "t/b": 1, "t/new": 2}, [("t/b", "r")])
 
 
 @pytest.mark.parametrize("opener", OPENERS, ids=lambda f: f.__name__)
 def test_without_snapshot_json_an_older_builds_directory_replays_its_log_as_before(tmp_path, opener):
     # An older build leaves 0 in the last field of nodes.bin's header and 1 in its log's.
     d = tmp_path / "db"
-    _, since, _ = periods_around_a_checkpoint(d)
+    periods_around_a_checkpoint(d)  # wal.log: the log written since the checkpoint
     (d / "snapshot.json").unlink()
-    nodes = (d / "nodes.bin").read_bytes()
-    (d / "nodes.bin").write_bytes(nodes[:12] + bytes(4) + nodes[16:])
-    (d / "wal.log").write_bytes(since[:4] + struct.pack("<I", 1) + since[8:])
+    untie_as_an_older_build(d)
     with opener(str(d)) as db:
         assert graph_of(db) == ({"t/a": 1, "t/b": 1, "t/new": 2}, [("t/b", "r")])
 

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from quendal import DB
-from conftest import drop_file_checks, rewrite_snapshot
+from conftest import drop_file_checks, rewrite_snapshot, untie_as_an_older_build
 from helpers import OPEN_AND_LIST, directory_bytes, open_child, open_name, under_strace
 from test_durability import state
 
@@ -119,13 +119,14 @@ def test_a_missing_collections_bin_is_taken_as_empty(tmp_path, opener):
 
 
 @pytest.mark.parametrize("opener", OPENERS)
-def test_a_directory_without_snapshot_json_or_payloads_bin_is_refused_creating_nothing(tmp_path, opener):
+def test_an_older_builds_directory_without_snapshot_json_or_payloads_bin_is_refused_creating_nothing(tmp_path, opener):
     # The writable opens created an empty payloads.bin, then refused saying it "holds 0 bytes".
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.put("a/1", '{"_collection":"a"}')
         db.compact()
     os.remove(d / "snapshot.json")
+    untie_as_an_older_build(d)
     os.remove(d / "payloads.bin")
     before = directory_bytes(d)
     with pytest.raises(OSError, match=re.escape(f"quendal: `{d / 'payloads.bin'}` is missing")):
@@ -165,7 +166,31 @@ def test_files_of_a_database_without_those_it_opens_from_fail_every_open_changin
 
 
 @pytest.mark.parametrize("opener", OPENERS)
-def test_a_directory_without_snapshot_json_opens_from_its_topology_files(tmp_path, opener):
+def test_a_directory_without_snapshot_json_whose_topology_files_hold_a_tie_is_refused_changing_nothing(tmp_path, opener):
+    # Every open served the topology files without the vectors and declarations, and the next
+    # checkpoint (compact(), or close() past 4096 logged bytes) made that final.
+    d = tmp_path / "db"
+    db = DB(str(d))
+    db.put("a/1", '{"_collection":"a"}')
+    db.put_vector("a/1", "emb", [1.0, 2.0])
+    db.execute("CREATE INDEX ON a USING btree (x)")
+    db.compact()
+    db.close()
+    snapshot = (d / "snapshot.json").read_bytes()
+    os.remove(d / "snapshot.json")
+    before = directory_bytes(d)
+    with pytest.raises(OSError, match=re.escape(
+            f"quendal: `{d / 'snapshot.json'}` is missing: the checkpoint that wrote `{d / 'nodes.bin'}` wrote it "
+            "beside it") + r".*\(nothing in the directory was changed\)$"):
+        opener(str(d))
+    assert directory_bytes(d) == before
+    (d / "snapshot.json").write_bytes(snapshot)
+    with opener(str(d)) as db:
+        assert db.get_vector("a/1", "emb") == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_an_older_builds_directory_without_snapshot_json_opens_from_its_topology_files(tmp_path, opener):
     d = tmp_path / "db"
     with DB(str(d)) as db:
         db.put("n/1", '{"a":1}')
@@ -175,6 +200,7 @@ def test_a_directory_without_snapshot_json_opens_from_its_topology_files(tmp_pat
         db.compact()
         want = state(db)
     os.remove(d / "snapshot.json")
+    untie_as_an_older_build(d)
     payloads = (d / "payloads.bin").read_bytes()
     with opener(str(d)) as db:
         assert db.node_count() == 2 and json.loads(db.get("n/1"))["a"] == 1 and state(db) == want
@@ -232,7 +258,9 @@ def test_a_log_cut_below_its_header_beside_a_checkpoint_fails_every_open_naming_
     log = d / "wal.log"
     log.write_bytes(log.read_bytes()[:keep])
     before = directory_bytes(d)
-    with pytest.raises(OSError, match=re.escape(f"quendal: `{log}` is damaged: it holds {keep} byte")):
+    # Beside this build's topology files the missing snapshot.json is named first.
+    refusal = f"quendal: `{log}` is damaged: it holds {keep} byte" if snapshot else f"`{d / 'snapshot.json'}` is missing"
+    with pytest.raises(OSError, match=re.escape(refusal)):
         opener(str(d))
     assert directory_bytes(d) == before
 

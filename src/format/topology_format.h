@@ -79,7 +79,7 @@ void write_topology_header(std::string& out, std::string_view magic);
 Status check_topology_header(std::string_view bytes, std::string_view magic);
 
 // Writes the tie of the log a checkpoint starts into the header of its nodes.bin (`nodes`,
-// at least a header long): without snapshot.json it tells which log follows these files.
+// at least a header long): an open that finds no snapshot.json beside it knows that one belongs there.
 void set_topology_tie(std::string& nodes, uint32_t tie);
 // The tie in the header `bytes` of a nodes.bin; none when it holds 0 (an older build's
 // file) or is shorter than a header.

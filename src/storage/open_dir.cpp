@@ -415,20 +415,27 @@ Error undecodable_frame(const std::string& path, uint64_t at, std::optional<uint
                                 "nor changed.");
 }
 
-// The tie a log beside a directory without snapshot.json must carry: the one the header of
-// its nodes.bin (`nodes_path`, none when absent) holds, or kWalUntied where there is none or
-// an older build's; none (nothing to hold the log to) when that header does not read, which
-// the load of the file then reports.
-std::optional<uint32_t> tie_without_snapshot(const std::optional<std::string>& nodes_path) {
-  if (!nodes_path) return kWalUntied;
+// The tie a log beside a directory without snapshot.json must carry: kWalUntied beside no
+// nodes.bin or an older build's (0 in its header's tie field); none (nothing to hold the log
+// to) when that header does not read, which the load of the file then reports. A nodes.bin
+// that holds a tie was written in one set with a snapshot.json, which alone holds the
+// declarations, vectors and index entries: opening without it would drop them, and the next
+// checkpoint would make that final. Refused, before anything is changed.
+Result<std::optional<uint32_t>> tie_without_snapshot(const std::string& snapshot_path,
+                                                     const std::optional<std::string>& nodes_path) {
+  if (!nodes_path) return std::optional<uint32_t>(kWalUntied);
   auto file = open_file(*nodes_path, O_RDONLY);
-  if (!file) return std::nullopt;
+  if (!file) return std::optional<uint32_t>();
   char head[kTopologyHeaderSize];
   ssize_t n = ::pread(file->fd, head, sizeof head, 0);
   ::close(file->fd);
   std::string_view header(head, n == ssize_t(sizeof head) ? sizeof head : 0);
-  if (!check_topology_header(header, topology_file_info(TopologyFile::Nodes).magic)) return std::nullopt;
-  return topology_tie(header).value_or(kWalUntied);
+  if (!check_topology_header(header, topology_file_info(TopologyFile::Nodes).magic)) return std::optional<uint32_t>();
+  if (!topology_tie(header)) return std::optional<uint32_t>(kWalUntied);
+  return fail(Error::invalid_data(
+      "quendal: `" + snapshot_path + "` is missing: the checkpoint that wrote `" + *nodes_path +
+      "` wrote it beside it, holding the tables, indexes and vectors that the topology files do not. Put it back to "
+      "open the database (nothing in the directory was changed)"));
 }
 
 // wal.log, when there is one. A writer refuses a link there before it reads what the link
@@ -565,8 +572,6 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   IndexOpen index_open;
   QD_ASSIGN_OR_RETURN(const bool nodes_file, file_exists(files.path("nodes.bin")));
   std::string wal_path = files.path("wal.log");
-  // The file that records which log follows the checkpoint read.
-  std::string tie_holder = snapshot_path;
   std::optional<uint32_t> log_tie;
   std::optional<WalReader> log;
   if (snapshot_file) {
@@ -575,15 +580,15 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
     // The stamped index files are taken only beside the snapshot they were written with.
     index_open.snapshot_stamp = snapshot_stamp(snapshot_file->image.bytes());
   } else {
-    if (nodes_file) tie_holder = files.path("nodes.bin");
-    log_tie = tie_without_snapshot(nodes_file ? std::optional(tie_holder) : std::nullopt);
+    QD_ASSIGN_OR_RETURN(log_tie, tie_without_snapshot(snapshot_path, nodes_file ? std::optional(files.path("nodes.bin"))
+                                                                                : std::nullopt));
     // No snapshot to name first: a log that does not belong is refused before the payload
     // file is opened (a writer would start an absent or unkept one empty).
     if (log_tie) {
       if (Status st = open_log(wal_path, !options.read_only, log); !st)
         return fail(naming_file(wal_path, std::move(st.error())));
       if (log) {
-        if (Status st = check_log_tie(*log, wal_path, tie_holder, *log_tie); !st)
+        if (Status st = check_log_tie(*log, wal_path, snapshot_path, *log_tie); !st)
           return fail(naming_file(wal_path, std::move(st.error())));
       }
     }
@@ -595,13 +600,13 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
   if (!options.read_only) {
     if (Status st = log ? Status() : open_log(wal_path, true, log); !st)
       return fail(naming_file(wal_path, std::move(st.error())));
-    if (log && check_log_tie(*log, wal_path, tie_holder, log_tie))
+    if (log && check_log_tie(*log, wal_path, snapshot_path, log_tie))
       if (Status st = refuse_middle_damage(*log, wal_path); !st) return fail(std::move(st.error()));
   }
   if (!snapshot && nodes_file) {
-    // Without snapshot.json the topology files still hold the last checkpoint's nodes and
-    // edges, and payloads.bin their payloads: they open as that checkpoint, without the
-    // declarations and vectors the snapshot held.
+    // An older build's topology files without snapshot.json still hold the last checkpoint's
+    // nodes and edges, and payloads.bin their payloads: they open as that checkpoint, without
+    // the declarations and vectors the snapshot held.
     snapshot.emplace();
     snapshot->is_disk_backed = snapshot->topology_in_files = true;
   } else if (snapshot && !snapshot->topology_in_files && snapshot->nodes.empty() && nodes_file) {
@@ -771,7 +776,7 @@ Result<std::unique_ptr<Database>> load_files(const std::string& path, const Open
 
   std::optional<FileIdentity> log_identity;
   std::optional<uint64_t> log_cut;
-  if (Status st = replay_log(*db, wal_path, log, tie_holder, log_tie, !options.read_only, index_open.writes_replayed,
+  if (Status st = replay_log(*db, wal_path, log, snapshot_path, log_tie, !options.read_only, index_open.writes_replayed,
                              log_identity, log_cut);
       !st) {
     // Data files unlike the snapshot come first: beside a snapshot from another checkpoint
