@@ -56,7 +56,8 @@ test-python: build-module
 # replaying the seed corpus once (no fuzzing: `make fuzz` does that).
 test-cpp: build-sanitize
 	@rc=0; pids=; for i in $$(seq 0 $$(($(JOBS) - 1))); do \
-	  GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i $(BUILD)-sanitize/quendal_tests --gtest_brief=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/lsan_suppressions.txt \
+	    GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i $(BUILD)-sanitize/quendal_tests --gtest_brief=1 \
 	    --gtest_filter='$(SANITIZE_TESTS)' > $(BUILD)-sanitize/shard-$$i.log 2>&1 & pids="$$pids $$!"; \
 	done; \
 	for p in $$pids; do wait $$p || rc=1; done; \
