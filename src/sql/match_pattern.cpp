@@ -299,6 +299,13 @@ QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left)
       ".…) is not supported: a condition compares a member with a literal or a bound value ($1)"));
 }
 
+QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left) {
+  QD_TRY(refuse_plain_only_test(p, left));
+  QD_ASSIGN_OR_RETURN(CmpOp op, p.expect_cmp_op());
+  QD_TRY(refuse_variable_comparison(p, left));
+  return op;
+}
+
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   // A WITH stage's value column holds no members: it is read only as a condition's value.
@@ -324,9 +331,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
     out.push_back(RowCond{std::move(var), std::move(field), CmpOp::Lte, CondValue::lit(std::move(hi))});
     return out;
   }
-  QD_TRY(refuse_plain_only_test(p, written));
-  QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
-  QD_TRY(refuse_variable_comparison(p, written));
+  QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, written));
   CondValue value;
   if (row_refs && p.at(TokenKind::Ident)) {
     value = CondValue::row_ref(p.next_token().text);

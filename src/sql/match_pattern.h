@@ -121,6 +121,10 @@ QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left);
 // compares a member with a value, never with another variable's member.
 QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left);
 
+// The operator of a graph condition on `left` (the cursor after the member): IS, IN and NOT
+// before it and another variable's member after it are refused in words.
+QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left);
+
 // The slug a `_key` comparison on a node pattern names: label "/" key, or the key alone
 // without a label.
 std::string slug_of(const std::optional<std::string>& label, const std::string& key);

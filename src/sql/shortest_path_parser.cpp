@@ -272,9 +272,7 @@ QResult<RowCond> read_join_condition(Parser& p, std::string_view where) {
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   p.eat(TokenKind::Dot);
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-  QD_TRY(refuse_plain_only_test(p, var + "." + field));
-  QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
-  QD_TRY(refuse_variable_comparison(p, var + "." + field));
+  QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, var + "." + field));
   QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
   QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
   return RowCond{std::move(var), std::move(field), op, CondValue::lit(std::move(value))};

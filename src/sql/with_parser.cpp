@@ -225,9 +225,7 @@ QResult<StageStart> parse_stage_start(Parser& p) {
     for (;;) {
       QD_TRY(refuse_unread_condition(p, "a MATCH start node's WHERE"));
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-      QD_TRY(refuse_plain_only_test(p, var + "." + field));
-      QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
-      QD_TRY(refuse_variable_comparison(p, var + "." + field));
+      QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, var + "." + field));
       auto value = read_start_value(p);
       if (!value) return std::unexpected(value.error());
       if (value->is_literal()) QD_TRY(check_ordered_bound(var + "." + field, op, value->literal, true));
