@@ -1071,3 +1071,10 @@ NO_UPPER = r"UPPER\(\.\.\.\) is not supported in the select list of a MATCH, sho
 )
 def test_graph_refusals_say_what_is_not_supported(db, road, text, match):
     refused(db, text, match, road=road)
+
+
+def test_match_insert_refuses_two_variables_compared_in_words(db):
+    # Its WHERE stopped at the second variable with "expected value, got Ident".
+    with pytest.raises(OSError, match=TWO_VARS):
+        db.execute("MATCH (a:s) WHERE a.tag = b.tag INSERT (a)-[:k]->('s/bea')")
+    assert [e.to_slug for e in db.edges_from("s/ali")] == ["s/bea", "s/cem"]

@@ -61,6 +61,7 @@ QResult<MatchInsertPredicate> parse_match_insert_predicate(Parser& p, std::strin
   auto op = cmp_op_from_token(p.peek_kind());
   if (!op) return std::unexpected(p.error_expected("comparison operator"));
   p.advance();
+  QD_TRY(refuse_variable_comparison(p, var + "." + field));
   QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
   return MatchInsertPredicate{std::move(field), std::move(v), *op};
 }
