@@ -272,7 +272,8 @@ def test_distinct_end_count_equals_the_distinct_rows(cdb, item, row_item, column
                 conds = [c.format(k=start) for c in start_conds] + end_conds
                 tail = node.format(k=start) + pattern + (" WHERE " + " AND ".join(conds) if conds else "")
                 got = rows(db, f"SELECT {item} FROM MATCH {tail}")
-                distinct = [next(iter(r.values())) for r in rows(db, f"SELECT DISTINCT {row_item} FROM MATCH {tail}")]
+                # A row without the member ({}) holds no value, as null holds none.
+                distinct = [next(iter(r.values()), None) for r in rows(db, f"SELECT DISTINCT {row_item} FROM MATCH {tail}")]
                 assert got == [{column: len([v for v in distinct if v is not None])}], tail
                 if way != "both":
                     counted = {value(docs[s], s) for s in ends

@@ -124,7 +124,7 @@ def test_member_texts_are_canonical(tdb):
     assert ',"n":1.0,"neg0":-0.0,"obj":{"a":"x","b":[1,{"z":null}]},"s":' in rows[0]
     p1 = payloads(tdb, "SELECT b.n AS n, b.big AS big, b.neg0 AS neg0, b.gone AS gone "
                        "FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 'hub' AND b._id = 'people/p1'")
-    assert [json.loads(r) for r in p1] == [{"n": 0.1, "big": 1e-7, "neg0": -0.0, "gone": None}]
+    assert [json.loads(r) for r in p1] == [{"n": 0.1, "big": 1e-7, "neg0": -0.0}]  # no member, no column
 
 
 def test_distinct_keeps_first_seen_order_and_merges_equal_rows(tdb):
@@ -152,7 +152,7 @@ def test_view_over_text_rows_stores_their_values(tdb):
     rows = {h.slug: json.loads(h.payload) for h in tdb.query("SELECT * FROM reach")}
     assert set(rows) == {"reach/p0", "reach/p3"}
     assert rows["reach/p0"]["n"] == 1.0 and rows["reach/p0"]["obj"] == {"a": "x", "b": [1, {"z": None}]}
-    assert rows["reach/p3"]["n"] == 3 and rows["reach/p3"]["obj"] is None
+    assert rows["reach/p3"]["n"] == 3 and "obj" not in rows["reach/p3"]
 
 
 # A comparison on the end node and the keys of the nodes that pass it.

@@ -13,6 +13,7 @@
 #include "function/datetime.h"
 #include "query/aggregate.h"
 #include "query/expr_lower.h"
+#include "query/member_column.h"
 #include "query/value_compare.h"
 #include "sql/row_expr.h"
 #include "util/clock.h"
@@ -115,9 +116,10 @@ struct SelectPlan::Item {
   Agg agg = Agg::None;
   std::optional<Expr> expr;  // SUM/AVG/MIN/MAX argument, CASE, text expression
   bool bare = false;         // v or v.*: the variable's members go into the row
-  // The hidden sort key's read (order_column): left out of the row where it finds nothing,
-  // so that a missing member sorts before null, as a plain ORDER BY sorts documents.
-  const sel::Field* order_read = nullptr;
+  // What a member column (v.f, a WITH value column, the hidden sort key of order_column)
+  // reads: set_member_column leaves it out of the row where the row lacks the member.
+  const sel::Field* member_read = nullptr;
+  bool order_key = false;  // the hidden sort key, left out also where there is no row
 };
 
 SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
@@ -152,7 +154,8 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
           }
         },
         e.expr);
-    if (e.name == kOrderKeyColumn) it.order_read = std::get_if<sel::Field>(&e.expr);
+    it.member_read = std::get_if<sel::Field>(&e.expr);
+    it.order_key = e.name == kOrderKeyColumn;
     if (it.agg != Agg::None) aggregates_ = true;
     if (it.agg != Agg::Count && !std::holds_alternative<sel::Now>(e.expr)) counts_only_ = false;
     items_.push_back(std::move(it));
@@ -195,7 +198,7 @@ std::string order_column(std::vector<SelectExpr>& returns, const std::string& ke
     const auto* f = named == returns.rend() ? nullptr : std::get_if<sel::Field>(&named->expr);
     if (named != returns.rend() && !f) return key;
     // An alias of a member sorts by the member itself, and a WITH column, shown or not, by
-    // its value, which the shown column writes as null where the row lacks it.
+    // its value.
     read = f ? *f : sel::Field{key, "*"};
   }
   returns.push_back(SelectExpr{std::move(read), std::string(hidden)});
@@ -330,10 +333,11 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
 }
 
 void set_item(JsonValue& obj, const Item& it, const Accum& a, const VarSource* row) {
-  if (!it.order_read) {
+  if (it.member_read && row) {
+    set_member_column(obj, it.src->name, field_read(*row, *it.member_read));
+  } else if (!it.order_key) {
+    // An aggregate over no rows shows its plain columns as null.
     obj.set(it.src->name, item_value(it, a, row));
-  } else if (const JsonValue* v = row ? field_read(*row, *it.order_read) : nullptr) {
-    obj.set(it.src->name, *v);
   }
 }
 
@@ -353,7 +357,7 @@ JsonValue make_object(const std::vector<Item>& items, std::span<const Accum> acc
         for (const auto& [key, value] : v->as_object()) obj.set(key, value);
         continue;
       }
-      obj.set(it.src->name, copy_or_null(v));
+      set_member_column(obj, it.src->name, v);
       continue;
     }
     set_item(obj, it, accums[k], first);

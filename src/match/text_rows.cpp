@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kNull = "null";
 
 // The canonical texts of the members `fields` of each node met, read once per node: what
-// the value path's member object holds under each name, "null" for a missing one.
+// the value path's member object holds under each name, the empty text for a missing one
+// (which no JSON value writes), whose column the row leaves out as set_member_column does.
 class NodeMemberTexts {
  public:
   explicit NodeMemberTexts(const std::vector<std::string>& fields) : fields_(fields), found_(fields.size()) {}
@@ -54,7 +55,6 @@ class NodeMemberTexts {
         bounds_.push_back(uint32_t(arena_.size()));
         const JsonValue* v = members && members->is_object() ? members->find(f) : nullptr;
         if (v) v->write_json(arena_);
-        else arena_ += kNull;
       }
     } else {
       std::optional<std::string_view> text;
@@ -63,11 +63,8 @@ class NodeMemberTexts {
       for (size_t k = 0; k < fields_.size(); ++k) {
         const size_t mark = arena_.size();
         bounds_.push_back(uint32_t(mark));
-        // An absent member and one whose value does not parse both read as null.
-        if (!text || !found_[k] || !write_raw_member_json(*found_[k], arena_)) {
-          arena_.resize(mark);
-          arena_ += kNull;
-        }
+        // An absent member and one whose value does not parse are both missing.
+        if (!text || !found_[k] || !write_raw_member_json(*found_[k], arena_)) arena_.resize(mark);
       }
     }
     bounds_.push_back(uint32_t(arena_.size()));
@@ -147,12 +144,18 @@ void TextRowPlan::write_rows(const Database& db, const WalkSet& walks, bool from
     text.assign(1, '{');
     for (size_t k = 0; k < members_.size(); ++k) {
       const Member& m = members_[k];
-      if (k) text.push_back(',');
-      text += m.prefix;
       const NodeId id = walks.node(w, m.pos);
       if (!from_slug) {
-        text += members->text(id, m.field);
-      } else if (std::optional<std::string_view> slug = db.node_slug_in_memory(id)) {
+        const std::string_view member = members->text(id, m.field);
+        if (member.empty()) continue;
+        if (text.size() > 1) text.push_back(',');
+        text += m.prefix;
+        text += member;
+        continue;
+      }
+      if (text.size() > 1) text.push_back(',');
+      text += m.prefix;
+      if (std::optional<std::string_view> slug = db.node_slug_in_memory(id)) {
         write_slug_member(*slug, fields_[m.field], text);
       } else {
         text += kNull;

@@ -8,6 +8,7 @@
 #include "index/search_score.h"
 #include "query/aggregate.h"
 #include "query/expr_lower.h"
+#include "query/member_column.h"
 #include "query/node_scan.h"
 #include "query/projection_eval.h"
 #include "util/json_canonical.h"
@@ -200,8 +201,7 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
       static const JsonValue kNull;
       const JsonValue& doc = payload ? *payload : kNull;
       JsonValue obj = JsonValue::empty_object();
-      for (const TypedColumn& c : *columns)
-        if (auto v = eval_column(c, doc)) obj.set(c.name, std::move(*v));
+      for (const TypedColumn& c : *columns) set_member_column(obj, c.name, eval_column(c, doc));
       const ExprScope scope{&doc, nullptr, id, &bm25, &vectors, &search};
       for (const ScoreColumn& c : scores) obj.set(*c.alias, score_value(c, scope));
       row.value = std::move(obj);
