@@ -112,6 +112,21 @@ def test_a_value_that_cannot_be_kept_as_given_is_refused(open_db, value, kind, m
     assert db.get_vector("e/a", "v") is None
 
 
+@pytest.mark.parametrize("params", [b"a", bytearray(b"Z"), memoryview(b"a")])
+@pytest.mark.parametrize("road", ["query", "execute", "prepared"])
+def test_bytes_as_the_whole_params_are_refused_not_read_as_their_byte_values(db, params, road):
+    # b"a" was bound as [97], which this row holds.
+    db.execute("INSERT INTO e (_key, n) VALUES ('a', 97)")
+    with pytest.raises(TypeError, match=r"^argument 'params': bytes are not accepted as a sequence of values$"):
+        if road == "query":
+            db.query("SELECT _key FROM e WHERE n = $1", params)
+        elif road == "execute":
+            db.execute("UPDATE e SET m = $1 WHERE _key = 'a'", params)
+        else:
+            db.query_prepared(db.prepare("SELECT _key FROM e WHERE n = $1"), params)
+    assert "m" not in json.loads(db.get("e/a"))
+
+
 @pytest.mark.parametrize("value", [2**63 - 1, -(2**63)])
 def test_the_64_bit_ints_at_the_edges_are_kept(db, value):
     db.execute("INSERT INTO e (_key, v) VALUES ($1, $2)", ["a", value])

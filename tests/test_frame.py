@@ -138,6 +138,18 @@ def test_path_with_nul_is_refused_and_creates_nothing(tmp_path, monkeypatch, ope
     assert os.listdir(tmp_path) == []
 
 
+def test_a_pathlib_path_names_the_directory_on_every_open(tmp_path):
+    d = DB(tmp_path / "db")
+    d.put("a/1", "{}")
+    d.close()
+    for open_ in (DB.open_paged, DB.open_read_only, DB):
+        d = open_(tmp_path / "db")
+        assert d.contains("a/1")
+        d.close()
+    with pytest.raises(TypeError):
+        DB(os.fsencode(tmp_path / "db"))
+
+
 # What each method does on a closed DB: raise OSError "DB is closed", or return quietly.
 RAISES = [
     ("put", ("a/1", "{}")), ("get", ("a/1",)), ("contains", ("a/1",)), ("put_many", ([],)),

@@ -989,10 +989,22 @@ def test_update_all_updates_every_node_as_delete_from_all_removes_them(db):
     "INSERT INTO ALL (_key, v) VALUES ('1', 1)",
     "CREATE TABLE ALL (v INTEGER)",
     "CREATE INDEX ON ALL (v)",
+    "ALTER TABLE t RENAME TO ALL",
+    "CREATE MATERIALIZED VIEW ALL AS SELECT _key FROM s",
+    "CREATE MATERIALIZED VIEW all WITH AUTOINDEX AS SELECT _key FROM s",
 ])
 def test_all_names_no_one_table(db, text):
+    db.execute("INSERT INTO t (_key, v) VALUES ('1', 1)")
     with pytest.raises(OSError, match="ALL names every node, not one table"):
         db.execute(text)
+    # Nothing was renamed or made: FROM ALL would have made the new table unreachable.
+    assert db.query('SELECT _key FROM "ALL"') == []
+    assert json.loads(db.get("t/1"))["_collection"] == "t"
+
+
+def test_a_quoted_all_names_a_view(db):
+    db.execute('CREATE MATERIALIZED VIEW "ALL" AS SELECT _key AS id FROM s')
+    assert db.execute('REFRESH MATERIALIZED VIEW "ALL"') == 3
 
 
 # ---------------------------------------------------------------- constants as ORDER BY keys

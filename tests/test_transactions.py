@@ -145,7 +145,7 @@ def test_failed_commit_leaves_the_database_as_before(graph, statements):
     graph.execute("BEGIN")
     for sql in statements:
         graph.execute(sql)
-    with pytest.raises(OSError, match=f"^transaction error: statement {len(statements)} of {len(statements)} failed: "):
+    with pytest.raises(OSError, match=f"^transaction error: statement {len(statements)} of {len(statements)} failed, so the transaction was undone: "):
         graph.execute("COMMIT")
     assert state(graph) == before
     # The restored key index still finds the keyed edge: linking its key replaces it.
@@ -170,7 +170,7 @@ def test_failed_commit_names_its_statement_and_ends_the_transaction(graph, state
         graph.execute(sql)
     with pytest.raises(OSError) as e:
         graph.execute("COMMIT")
-    assert str(e.value) == f"transaction error: statement {failing} of {len(statements)} failed: {message}"
+    assert str(e.value) == f"transaction error: statement {failing} of {len(statements)} failed, so the transaction was undone: {message}"
     with pytest.raises(OSError, match="^transaction error: COMMIT without an active transaction$"):
         graph.execute("COMMIT")
 

@@ -203,7 +203,8 @@ def test_add_column_fills_the_rows_already_there(tmp_path, alter, sql, want):
     def write(db):
         db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, name TEXT)")
         db.execute("INSERT INTO s (_key, name) VALUES ('ali', 'Ali'), ('bo', 'Bo')")
-        db.execute(alter)
+        # The count is the rows filled, as DROP COLUMN counts the rows it empties.
+        assert db.execute(alter) == 2
 
     def read(db):
         return rows(db, sql), [json.loads(db.get(s)).get("tag") for s in ("s/ali", "s/bo")]

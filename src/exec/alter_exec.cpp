@@ -105,7 +105,8 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   if (db.replaying() || (!op.def.generated && !op.def.default_uuid4 && !op.def.default_uuid5)) return 0;
   TableSchema added = with_fields(schema, {op.def});
   const int64_t now = db.write_time_ms();
-  rewrite_payloads(
+  // Counts the rows it filled, as DROP COLUMN counts the rows it emptied.
+  return rewrite_payloads(
       db, collection_hash_of(table),
       [&](JsonValue& v) {
         if (!v.is_object()) return false;
@@ -115,7 +116,6 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
         return !(v == before);
       },
       /*log=*/true);
-  return 0;
 }
 
 QResult<uint64_t> drop_column(Database& db, TableSchema& schema, std::string_view table,
@@ -315,6 +315,11 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
 
 QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only) {
   TableSchema* schema = find_table_schema(db, name);
+  if (!schema && is_view(db, name)) {
+    return std::unexpected(QueryError::invalid_value(
+        "'" + std::string(name) + "' is a materialized view, which ALTER TABLE does not change; DROP TABLE it and "
+        "create the view again"));
+  }
   if (!schema) return std::unexpected(table_missing(name));
   return std::visit(
       Overloaded{

@@ -80,7 +80,7 @@ ExecResult execute_commit(Database& db) {
         // All or nothing: the statements before it are undone with whatever it changed.
         undo.roll_back();
         failed = QueryError::transaction("statement " + std::to_string(i + 1) + " of " + std::to_string(count) +
-                                         " failed: " + r.error().message());
+                                         " failed, so the transaction was undone: " + r.error().message());
         break;
       }
       total += *r;

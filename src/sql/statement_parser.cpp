@@ -79,6 +79,11 @@ QResult<void> expect_text_end(std::string_view rest) {
 // read as written. nullopt when no AS follows: the caller lets the token parser report it.
 // The view name at byte `i` of `text` (after blanks), bare or in single or double quotes, and
 // the byte position just after it. CREATE and REFRESH read it alike.
+QueryError bare_all_as_table() {
+  return QueryError::invalid_value(
+      "ALL names every node, not one table; quote the name (\"ALL\") for a table called ALL");
+}
+
 QResult<std::pair<std::string, size_t>> read_view_name(std::string_view text, size_t i) {
   i = skip_white_space(text, i);
   if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
@@ -88,6 +93,7 @@ QResult<std::pair<std::string, size_t>> read_view_name(std::string_view text, si
   }
   size_t e = ident_end(text, i);
   if (e == i) return std::unexpected(unexpected_text("view name", text.substr(i)));
+  if (eq_ignore_ascii_case(text.substr(i, e - i), "all")) return std::unexpected(bare_all_as_table());
   return std::make_pair(std::string(text.substr(i, e - i)), e);
 }
 
@@ -276,10 +282,7 @@ QResult<Statement> dispatch(Parser& p) {
 QResult<std::string> parse_table_name(Parser& p) {
   // SELECT, UPDATE and DELETE read a bare ALL as every node; read here as a table named ALL,
   // one word would name two things.
-  if (p.at_kw(Keyword::All)) {
-    return std::unexpected(QueryError::invalid_value(
-        "ALL names every node, not one table; quote the name (\"ALL\") for a table called ALL"));
-  }
+  if (p.at_kw(Keyword::All)) return std::unexpected(bare_all_as_table());
   auto first = p.expect_name();
   if (!first) return first;
   if (!p.eat(TokenKind::Dot)) return first;

@@ -338,7 +338,7 @@ QResult<Statement> parse_alter_table(Parser& p) {
       return done(alter::RenameColumn{std::move(from), std::move(to)});
     }
     if (p.eat_kw(Keyword::To)) {
-      QD_ASSIGN_OR_RETURN(auto to, p.expect_name());
+      QD_ASSIGN_OR_RETURN(auto to, parse_table_name(p));
       return done(alter::RenameTable{std::move(to)});
     }
     return std::unexpected(p.error_got("COLUMN or TO"));

@@ -37,10 +37,29 @@ bool for_each_item(PyObject* obj, F&& f) {
   }
 }
 
-// A sequence that is not a str, as pairs, edges, params and vectors want.
+// Bytes iterate as their byte values, which are no vector anyone wrote.
+bool is_byte_string(PyObject* obj) {
+  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return true;
+  if (!PyMemoryView_Check(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view f = view.format ? view.format : "B";
+  bool bytes = f == "B" || f == "b" || f == "c";
+  PyBuffer_Release(&view);
+  return bytes;
+}
+
+// A sequence that is not a str or bytes, as pairs, edges, params and vectors want.
 bool check_sequence(PyObject* obj, const char* name) {
   if (PyUnicode_Check(obj)) {
     raise_arg_error(name, "a str is not accepted as a sequence");
+    return false;
+  }
+  if (is_byte_string(obj)) {
+    raise_arg_error(name, "bytes are not accepted as a sequence of values");
     return false;
   }
   if (!PySequence_Check(obj)) {
@@ -354,6 +373,16 @@ bool arg_path(PyObject* obj, const char* name, std::string_view& out) {
   return true;
 }
 
+bool arg_dir_path(PyObject* obj, const char* name, std::string& out) {
+  // A pathlib.Path names the directory as its str does; a bytes path is refused as before.
+  Ref fs(PyUnicode_Check(obj) || !PyObject_HasAttrString(obj, "__fspath__") ? Ref::borrowed(obj) : Ref(PyOS_FSPath(obj)));
+  if (!fs) return false;
+  std::string_view text;
+  if (!arg_path(fs.get(), name, text)) return false;
+  out.assign(text);
+  return true;
+}
+
 bool arg_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out, bool allow_none) {
   out.reset();
   if (!obj || (allow_none && obj == Py_None)) return true;
@@ -474,24 +503,6 @@ bool arg_params_split(PyObject* obj, const char* name, std::optional<std::vector
   return read_params(obj, name, out, &floats);
 }
 
-namespace {
-
-// Bytes iterate as their byte values, which are no vector anyone wrote.
-bool is_byte_string(PyObject* obj) {
-  if (PyBytes_Check(obj) || PyByteArray_Check(obj)) return true;
-  if (!PyMemoryView_Check(obj)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  std::string_view f = view.format ? view.format : "B";
-  bool bytes = f == "B" || f == "b" || f == "c";
-  PyBuffer_Release(&view);
-  return bytes;
-}
-
-}  // namespace
 
 namespace {
 

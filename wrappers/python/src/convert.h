@@ -28,6 +28,8 @@ bool arg_text(PyObject* obj, const char* name, std::string_view& out);
 // A file system path: a str without NUL characters (ValueError "argument '<name>':
 // embedded null byte", as the os module refuses one).
 bool arg_path(PyObject* obj, const char* name, std::string_view& out);
+// A database directory: such a str, or an os.PathLike (pathlib.Path) whose path is one.
+bool arg_dir_path(PyObject* obj, const char* name, std::string& out);
 // An int (or object with __index__) in 0 .. 2^64-1; None or absent gives nullopt when
 // `allow_none`. Negative or larger values raise OverflowError "argument '<name>': ...".
 bool arg_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out, bool allow_none);

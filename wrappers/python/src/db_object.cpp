@@ -86,9 +86,9 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* argv[1];
     if (!match_args(kNewParams, args, kwargs, argv)) return nullptr;
     if (argv[0] && argv[0] != Py_None) {
-      std::string_view path;
-      if (!arg_path(argv[0], kNewNames[0], path)) return nullptr;
-      auto opened = qd::open_database_dir(std::string(path), qd::writable_open_options());
+      std::string path;
+      if (!arg_dir_path(argv[0], kNewNames[0], path)) return nullptr;
+      auto opened = qd::open_database_dir(path, qd::writable_open_options());
       if (!opened) return raise_engine_error(opened.error());
       // Writes wait for their disk flush after the call lets go of the database and the
       // interpreter lock, so threads writing through one DB share flushes.
@@ -125,9 +125,9 @@ PyObject* open_static(const char* name, PyObject* args, PyObject* kwargs, const 
   return guarded([&]() -> PyObject* {
     PyObject* argv[1];
     if (!match_args(params, args, kwargs, argv)) return nullptr;
-    std::string_view path;
-    if (!arg_path(argv[0], kNames[0], path)) return nullptr;
-    auto opened = qd::open_database_dir(std::string(path), options);
+    std::string path;
+    if (!arg_dir_path(argv[0], kNames[0], path)) return nullptr;
+    auto opened = qd::open_database_dir(path, options);
     if (!opened) return raise_engine_error(opened.error());
     if (!options.read_only) (*opened)->set_defer_forces(true);
     PyTypeObject* type = db_type();
