@@ -1046,3 +1046,33 @@ def test_a_limit_over_filters_gives_the_page_of_the_whole_scan(paged_scan, where
     want = whole[int(offset or 0):][:int(limit)]
     assert [h.slug for h in paged_scan.query(f"SELECT _key FROM p WHERE {where} {page}")] == want
     assert [h.slug for h in paged_scan.query(f"SELECT * FROM p WHERE {where} {page}")] == want
+
+
+def test_from_all_gives_its_rows_in_one_order_on_every_open(tmp_path):
+    # Live the rows came in the hash table's order, after a checkpoint in the files': ties
+    # under ORDER BY, and a LIMIT alone, kept other rows.
+    def write(db):
+        for c in ["people", "top", "zz", "aa"]:
+            db.put(f"{c}/ann", json.dumps({"_collection": c}))
+        for i in range(40):
+            db.put(f"c{i % 7}/k{i}", json.dumps({"_collection": f"c{i % 7}"}))
+
+    def read(db):
+        return [[h.slug for h in db.query(sql)] for sql in (
+            "SELECT _key FROM ALL ORDER BY _key LIMIT 1", "SELECT _key FROM ALL LIMIT 5", "SELECT * FROM ALL")]
+
+    with DB() as db:
+        write(db)
+        want = read(db)
+    d = str(tmp_path / "db")
+    got = {}
+    with DB(d) as db:
+        write(db)
+        got["live"] = read(db)
+    with DB(d) as db:
+        got["reopen"] = read(db)
+        db.compact()
+    for name, open_ in [("compact", DB), ("paged", DB.open_paged), ("read_only", DB.open_read_only)]:
+        with open_(d) as db:
+            got[name] = read(db)
+    assert {name: answer for name, answer in got.items() if answer != want} == {}

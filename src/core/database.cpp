@@ -231,6 +231,9 @@ std::vector<NodeId> Database::all_node_ids() const {
   ids.reserve(nodes_.size());
   for (const auto& [id, node] : nodes_) ids.push_back(id);
   for_each_view_node([&](NodeId id, const TopologyNode&) { ids.push_back(id); });
+  // The hash table's order and the files' order differ, and change with a checkpoint: the
+  // ids' own order is one order on every open, so a LIMIT keeps the same nodes.
+  std::sort(ids.begin(), ids.end());
   return ids;
 }
 

@@ -268,7 +268,7 @@ class Database {
   // rows' slugs); none otherwise, where `<collection>/<key>` finds each.
   std::optional<std::vector<NodeId>> members_keyed_elsewhere(CollectionHash hash,
                                                              const absl::flat_hash_set<std::string_view>& keys) const;
-  // Every node id once, in no fixed order.
+  // Every node id once, ascending: one order on every open.
   std::vector<NodeId> all_node_ids() const;
   // DB.all_slugs: the slug of every node, in no fixed order.
   std::vector<std::string> all_slugs() const;
