@@ -600,7 +600,7 @@ def people(db):
 
 def test_add_column_fills_the_rows_and_keeps_their_other_members(people):
     before = {k: stored(people, k) for k in people.all_slugs()}
-    assert people.execute("ALTER TABLE people ADD COLUMN tag TEXT DEFAULT UUIDV4()") == 0
+    assert people.execute("ALTER TABLE people ADD COLUMN tag TEXT DEFAULT UUIDV4()") == 3
     after = {k: stored(people, k) for k in people.all_slugs()}
     assert {k: {m: v for m, v in d.items() if m != "tag"} for k, d in after.items()} == before
     assert len({uuid.UUID(d["tag"]) for d in after.values()}) == 3

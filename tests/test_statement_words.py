@@ -1090,3 +1090,37 @@ def test_match_insert_refuses_two_variables_compared_in_words(db):
     with pytest.raises(OSError, match=TWO_VARS):
         db.execute("MATCH (a:s) WHERE a.tag = b.tag INSERT (a)-[:k]->('s/bea')")
     assert [e.to_slug for e in db.edges_from("s/ali")] == ["s/bea", "s/cem"]
+
+
+# ---------------------------------------------------------------- a word given twice
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("text, match", [
+    # Each gave one column, or sorted by the first key alone, dropping the DESC.
+    ("SELECT a, a FROM MATCH (a:s)-[:knows]->(b)", 'two select items are both named "a"'),
+    ("SELECT a.*, a.* FROM MATCH (a:s)-[:knows]->(b)", 'two select items are both named "a"'),
+    ("SELECT x, x FROM s AS x, s AS y", 'two select items are both named "x"'),
+    ("SELECT name FROM s ORDER BY name, name DESC", 'ORDER BY key "name" is given twice'),
+    ("SELECT name FROM s ORDER BY 1, name DESC", 'ORDER BY key "name" is given twice'),
+])
+def test_a_select_item_or_order_key_given_twice_is_refused(db, road, text, match):
+    refused(db, text, match, road=road)
+
+
+def test_a_bare_variable_beside_its_own_member_stays_two_columns(db):
+    rows = [json.loads(h.payload) for h in db.query(
+        "SELECT a, a.name FROM MATCH (a:s)-[:knows]->(b) WHERE a._key = 'bea'")]
+    assert [(r["a"]["name"], r["a.name"]) for r in rows] == [("Bea", "Bea")]
+
+
+@pytest.mark.parametrize("alias", ["_id", "_key", "name"])
+def test_a_score_named_as_a_member_star_selects_is_refused(db, alias):
+    db.put_vector("s/ali", "v", [1.0, 0.0])
+    text = f"SELECT *, VECTOR_L2(v, [1, 0]) AS {alias} FROM s"
+    # The score replaced the member: "_id": 0.0.
+    refused(db, text, f'the select item "{alias}" names a member of .* that \\* already selects')
+    with pytest.raises(OSError, match="already selects"):
+        db.execute(f"CREATE MATERIALIZED VIEW w AS {text}")
+    assert db.query("SELECT * FROM w") == []
+    assert [json.loads(h.payload)["d"] for h in db.query(
+        "SELECT *, VECTOR_L2(v, [1, 0]) AS d FROM s WHERE _key = 'ali'")] == [0.0]

@@ -169,7 +169,8 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
 
 void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<TypedColumn>* columns,
                         const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
-                        const VectorScoreTables& vectors, std::vector<ResultRow>& out, const PayloadBatch* ahead) {
+                        const VectorScoreTables& vectors, std::vector<ResultRow>& out, const PayloadBatch* ahead,
+                        std::optional<std::string>& clash) {
   struct ScoreColumn {
     Expr expr;
     const std::string* alias;
@@ -209,6 +210,11 @@ void build_general_rows(const Database& db, std::span<const NodeId> ids, const s
       row.value = std::move(payload);
     } else {
       JsonValue base = payload && payload->is_object() ? std::move(*payload) : JsonValue::empty_object();
+      for (const ScoreColumn& c : scores) {
+        if (clash || !base.find(*c.alias)) continue;
+        clash = "the select item \"" + *c.alias + "\" names a member of '" + std::string(node->slug()) +
+                "' that * already selects; give it another name with AS";
+      }
       // Each score sees the aliases that earlier items added.
       const ExprScope scope{&base, nullptr, id, &bm25, &vectors, &search};
       for (const ScoreColumn& c : scores) base.set(*c.alias, score_value(c, scope));

@@ -61,10 +61,12 @@ void build_payload_text_rows(const Database& db, std::span<const NodeId> ids, st
 // Rows of any other shape: every typed column (decoded once by the caller) evaluated on the
 // whole payload, then the score items (when given) under their aliases; without a Select
 // list the row is the payload itself (plus the scores, when there are score items). Ids of
-// missing nodes give no row. Appends to `out`.
+// missing nodes give no row. Appends to `out`. A score alias that names a member of a whole
+// payload (`SELECT *, ... AS name`) would replace it: the first such clash is described in
+// `clash`, which the caller turns into the query's error.
 void build_general_rows(const Database& db, std::span<const NodeId> ids, const std::vector<TypedColumn>* columns,
                         const std::vector<ScoreProjection>* score_items, const Bm25ScoreTables& bm25,
                         const VectorScoreTables& vectors, std::vector<ResultRow>& out,
-                        const PayloadBatch* ahead = nullptr);
+                        const PayloadBatch* ahead, std::optional<std::string>& clash);
 
 }  // namespace qd

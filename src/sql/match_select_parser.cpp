@@ -418,7 +418,8 @@ QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
     const auto* f = std::get_if<sel::Field>(&e.expr);
     return std::holds_alternative<sel::VarAll>(e.expr) || (f && f->field == "*");
   };
-  QD_TRY(check_output_names(names, [&](size_t i, size_t j) { return bare(items[i]) || bare(items[j]); }));
+  // ... but the same variable twice is two columns of one name, as `a.x, a.x` is.
+  QD_TRY(check_output_names(names, [&](size_t i, size_t j) { return bare(items[i]) != bare(items[j]); }));
   return items;
 }
 

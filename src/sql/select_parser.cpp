@@ -18,6 +18,15 @@ namespace qd {
 
 namespace {
 
+// A second key on the same member never decides anything, and its direction would be dropped.
+QResult<void> refuse_repeated_order_key(const std::vector<SortKey>& keys) {
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    if (keys[i].field == keys.back().field)
+      return std::unexpected(given_twice("ORDER BY key \"" + keys.back().field + "\""));
+  }
+  return {};
+}
+
 // ---- Choosing the form (scans only, nothing consumed) ----
 
 // A comma at bracket depth 0 after the first FROM, before WHERE, ORDER, LIMIT, GROUP,
@@ -444,6 +453,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
           QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
           std::string key = parse_field_path(p, std::move(name));
           keys.push_back(SortKey{std::move(key), parse_sort_direction(p)});
+          QD_TRY(refuse_repeated_order_key(keys));
         }
         order = order_clause::Sort{std::move(keys)};
       } else {
