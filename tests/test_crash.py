@@ -53,8 +53,8 @@ OPS_SOURCE = textwrap.dedent('''
         if kind == "put":
             nodes[a] = {"_collection": "k", "v": g}
         elif kind == "remove":
-            if nodes.pop(a, None) is not None:  # an unknown slug changes nothing
-                edges[:] = [e for e in edges if a not in e[:2]]
+            nodes.pop(a, None)
+            edges[:] = [e for e in edges if a not in e[:2]]  # also the edges of a slug without a node
         elif kind == "link":
             if (a, b, "e", g) not in edges:
                 edges.append((a, b, "e", g))

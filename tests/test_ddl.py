@@ -609,6 +609,25 @@ def test_add_column_fills_the_rows_and_keeps_their_other_members(people):
     assert people.schema_ddl("people").endswith(", tag TEXT)")
 
 
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
+def test_add_column_stamps_the_rows_as_an_insert_stamps_a_time_column(tmp_path, road):
+    stamped = {}
+
+    def fill(db):
+        db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, name TEXT)")
+        db.execute("INSERT INTO ev (_key, name) VALUES ('a', 'x')")
+        db.execute("ALTER TABLE ev ADD COLUMN created_at TIMESTAMPTZ")
+        db.execute("INSERT INTO ev (_key, name) VALUES ('b', 'y')")
+        stamped.update({k: stored(db, k).get("created_at") for k in ("ev/a", "ev/b")})
+
+    db = open_road(road, tmp_path, fill)
+    # The time the ALTER gave, not one a replay takes again.
+    assert {k: stored(db, k)["created_at"] for k in ("ev/a", "ev/b")} == stamped
+    assert stamped["ev/a"].endswith("+00:00")
+    assert db.query("SELECT _key FROM ev WHERE created_at IS NULL") == []
+    db.close()
+
+
 def test_drop_column_rewrites_only_documents_that_hold_it(people):
     stamps = {k: stored(people, k)["_updated_unix"] for k in people.all_slugs()}
     assert people.execute("ALTER TABLE people DROP COLUMN age") == 2

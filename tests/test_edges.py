@@ -2,7 +2,7 @@ import json
 
 import pytest
 
-from helpers import in_neighbour_order
+from helpers import in_neighbour_order, open_road
 from quendal import DB
 
 
@@ -501,3 +501,23 @@ def test_link_many_argument_errors_link_nothing(db, edges, message):
         db.link_many(edges)
     assert str(info.value) == message
     assert db.edge_count() == 0
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged"])
+def test_remove_of_a_slug_without_a_node_takes_its_edges(tmp_path, road):
+    def fill(db):
+        db.put("a/x", json.dumps({"_collection": "a", "_key": "x"}))
+        db.link("a/x", "b/ghost", "t")
+        db.link("b/ghost", "a/x", "u")
+        db.link("a/x", "b/other", "t")
+
+    db = open_road(road, tmp_path, fill)
+    assert db.remove("b/ghost") is None
+    for opened in ("as removed", "replayed"):
+        assert hits(db.edges_to("b/ghost")) == [] and hits(db.edges_from("b/ghost")) == [], opened
+        assert hits(db.edges_to("b/other")) == [("a/x", "b/other", "t", None)], opened
+        assert hits(db.edges_to("a/x")) == [] and db.edge_count() == 1, opened
+        db.close()
+        if road == "memory":
+            break
+        db = DB(str(tmp_path / "db"))

@@ -163,7 +163,7 @@ def test_slots_survive_a_checkpoint_and_reopen(tmp_path):
         m.check(rng)
 
 
-def test_removing_every_vector_gives_the_memory_back_and_keeps_the_dimension():
+def test_removing_every_vector_gives_the_memory_and_the_dimension_back():
     db = DB()
     for i in range(300):
         db.put(f"docs/d{i}", json.dumps({"_collection": "docs", "_key": f"d{i}"}))
@@ -173,7 +173,9 @@ def test_removing_every_vector_gives_the_memory_back_and_keeps_the_dimension():
         db.remove(f"docs/d{i}")
     assert db.memory_report()["vector_store (id index + mmap)"] < 64 * 4
     db.put("docs/x", json.dumps({"_collection": "docs", "_key": "x"}))
-    with pytest.raises(OSError, match="holds vectors of length 64"):
-        db.put_vector("docs/x", "emb", [1, 2])
-    db.put_vector("docs/x", "emb", np.ones(64, dtype=np.float32))
-    assert keys(db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [[1.0] * 64])) == ["x"]
+    db.put("docs/y", json.dumps({"_collection": "docs", "_key": "y"}))
+    # No vector is left to compare with, so the next one fixes a new length.
+    db.put_vector("docs/x", "emb", [1, 2])
+    with pytest.raises(OSError, match="holds vectors of length 2"):
+        db.put_vector("docs/y", "emb", np.ones(64, dtype=np.float32))
+    assert keys(db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 3)", [[1.0, 2.0]])) == ["x"]

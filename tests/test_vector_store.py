@@ -7,6 +7,7 @@ import os
 import numpy as np
 import pytest
 
+from helpers import open_road
 from quendal import DB
 
 
@@ -119,6 +120,38 @@ def test_the_first_non_empty_vector_fixes_the_dimension_across_reopen(tmp_path):
         with pytest.raises(OSError, match="length 2"):
             db.put_vector("docs/b", "emb", [1, 2, 3])
         db.put_vector("docs/b", "emb", [3, 4])
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
+@pytest.mark.parametrize("removal", ["remove()", "DELETE"])
+def test_a_fields_length_leaves_with_its_last_vector(tmp_path, removal, road):
+    def fill(db):
+        db.execute("CREATE TABLE p (_key TEXT PRIMARY KEY, e VECTOR)")
+        db.execute("CREATE INDEX ON p USING hnsw (e)")
+        db.execute("INSERT INTO p (_key, e) VALUES ('a', [1, 2, 3])")
+        node(db, "p/b")
+        if removal == "remove()":
+            db.remove("p/a")
+        else:
+            db.execute("DELETE FROM p WHERE _key = 'a'")
+
+    db = open_road(road, tmp_path, fill)
+    near = "SELECT _key FROM p WHERE VECTOR_NEAR(e, [1, 2, 3, 4], 1)"
+    # Nothing left to compare with: a query vector of any length answers.
+    assert db.query(near) == []
+    if road == "read_only":
+        return db.close()
+    empty_graph = graph_bytes(db)
+    db.put_vector("p/b", "e", [1, 2, 3, 4])
+    assert graph_bytes(db) > empty_graph  # the index takes it, not only the store
+    for opened in ("as written", "replayed"):
+        assert [h.slug for h in db.query(near)] == ["p/b"], opened
+        with pytest.raises(OSError, match="holds vectors of length 4"):
+            db.put_vector("p/b", "e", [1, 2, 3])
+        db.close()
+        if road == "memory":
+            break
+        db = DB(str(tmp_path / "db"))
 
 
 @pytest.mark.parametrize(

@@ -160,7 +160,8 @@ class Database {
   Result<uint64_t> put_many(std::span<const PutPair> pairs, uint64_t* stored = nullptr);
   // DB.remove: logs a Remove record (also for an unknown slug), removes, runs the hook.
   Status remove(std::string_view slug);
-  // The removal alone (no log record); never fails, unknown slugs change nothing.
+  // The removal alone (no log record); never fails. A slug without a node loses the edges
+  // that join it; one without either changes nothing.
   void apply_remove(std::string_view slug);
   // remove() of every slug in order (DELETE of many rows).
   Status remove_many(std::span<const std::string> slugs);
@@ -759,6 +760,8 @@ class Database {
   // A file node that memory holds left its place in its file collection's scan order (it
   // was written again or removed, which appends it when it comes back, as in memory).
   void forget_file_place(NodeId id);
+  // Every edge that starts or ends at id, with the other ends' lists and the edges' keys.
+  void drop_edges_of(NodeId id);
   // The view's node as an owned entry; none when memory shadows it or the files lack it.
   NodeRef view_node(NodeId id) const;
   // The files' node of an id that memory neither holds nor removed.

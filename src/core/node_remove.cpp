@@ -26,6 +26,9 @@ void Database::apply_remove(std::string_view slug) {
   std::optional<NodeData> taken = nodes_.extract(id);
   if (!taken) {
     indexes_.on_remove(*this, id, nullptr);
+    // Edges may join a slug that holds no node; removing the slug takes them as it would a
+    // node's, rather than answering success with them still there.
+    drop_edges_of(id);
     return;
   }
   NodeData old = std::move(*taken);
@@ -44,6 +47,14 @@ void Database::apply_remove(std::string_view slug) {
   indexes_.on_remove(*this, id, &old);
   payloads_.release(old.payload_len);
 
+  drop_edges_of(id);
+
+  if (!replaying_) note_collection_write(old.collection());
+  compact_payloads_if_due();
+}
+
+void Database::drop_edges_of(NodeId id) {
+  if (!edges_.out_edges.contains(id) && !edges_.in_edges.contains(id)) return;
   // Outgoing edges: clean the targets' incoming lists. The removed node's `_key` entries go
   // too, so a later keyed link from the same slug makes a fresh edge instead of updating a
   // bag that no adjacency entry points at any more.
@@ -74,9 +85,6 @@ void Database::apply_remove(std::string_view slug) {
       }
     }
   }
-
-  if (!replaying_) note_collection_write(old.collection());
-  compact_payloads_if_due();
 }
 
 Status Database::remove_many(std::span<const std::string> slugs) {

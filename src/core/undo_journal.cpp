@@ -41,17 +41,17 @@ void UndoJournal::before_put(const Database& db, NodeId id, const NodeData* old,
 }
 
 void UndoJournal::before_remove(const Database& db, NodeId id) {
-  const NodeData* node = db.nodes_.find(id);
-  if (!node) return;
-  records_.push_back(NodeBefore{id, node->clone()});
-  if (node->collection_ptr()) {
-    CollectionHash c = collection_hash_of(node->collection());
-    touched_.insert(c);
-    if (db.collection_members_.contains(c)) {
-      records_.push_back(MemberLeft{c, node->member_pos, id, copy_of(db.collection_names_by_hash_, c)});
+  if (const NodeData* node = db.nodes_.find(id)) {
+    records_.push_back(NodeBefore{id, node->clone()});
+    if (node->collection_ptr()) {
+      CollectionHash c = collection_hash_of(node->collection());
+      touched_.insert(c);
+      if (db.collection_members_.contains(c)) {
+        records_.push_back(MemberLeft{c, node->member_pos, id, copy_of(db.collection_names_by_hash_, c)});
+      }
     }
   }
-  // Both lists of the node, the opposite lists of its neighbours (once each) and the keys
+  // A slug without a node still loses its edges. Both lists of the node, the opposite lists of its neighbours (once each) and the keys
   // of the sources whose edges go.
   const EdgeStore& edges = db.edges_;
   absl::flat_hash_set<std::pair<NodeId, bool>> saved;

@@ -99,10 +99,11 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   // Times the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
   // so that they compare by instant (and are found by the text that wrote them).
   if (op.def.ty == ColumnType::Timestamptz) QD_TRY(hold_time_members(db, schema, /*log=*/false));
-  // The rows already there take the column's default or computed value as an INSERT would.
+  // The rows already there take the column's default (a `*_at` time included) or computed
+  // value as an INSERT would.
   // The fill is logged after the AlterTable record, so a replay skips it and takes the
   // logged texts (a log an older build wrote has none, as that build filled nothing).
-  if (db.replaying() || (!op.def.generated && !op.def.default_uuid4 && !op.def.default_uuid5)) return 0;
+  if (db.replaying() || (!op.def.generated && !has_column_default(op.def))) return 0;
   TableSchema added = with_fields(schema, {op.def});
   const int64_t now = db.write_time_ms();
   // Counts the rows it filled, as DROP COLUMN counts the rows it emptied.

@@ -359,6 +359,8 @@ bool takes_write_time(const FieldDef& f) {
 
 }  // namespace
 
+bool has_column_default(const FieldDef& f) { return f.default_uuid4 || f.default_uuid5 || takes_write_time(f); }
+
 QResult<void> fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms) {
   if (!row.is_object()) return {};
   for (const FieldDef& f : schema.fields) {

@@ -113,6 +113,8 @@ QResult<uint64_t> hold_time_members(Database& db, const TableSchema& schema, boo
 // store, which stamps them on every write. A non-object row is left unchanged. A UUIDV5
 // namespace that is no UUID (a table declared before CREATE refused one) fails the write.
 QResult<void> fill_column_defaults(const TableSchema& schema, JsonValue& row, int64_t now_ms);
+// Whether fill_column_defaults gives the column a value in a row that lacks it.
+bool has_column_default(const FieldDef& f);
 
 // Generated columns of an object `row`, in declaration order: each is set to the text of
 // its expression over the row as it is at that moment, or null when it has none (later ones see

@@ -233,6 +233,15 @@ void HnswGraph::set_layout(size_t dim) {
   stride_ = voff_ + line_words(dim);
 }
 
+// A graph without nodes holds no vector, so no length either, as its field's store: the
+// field's next vector may have any length. The parameters stay.
+void HnswGraph::forget_dimension() {
+  HnswGraph fresh(m_, metric_);
+  fresh.m_max0_ = m_max0_;
+  fresh.level_mult_ = level_mult_;
+  *this = std::move(fresh);
+}
+
 // The first vector fixes the dimension: blocks grow a zeroed vector part, rows kept.
 void HnswGraph::set_dim(size_t dim) {
   const size_t old = stride_;
@@ -495,6 +504,10 @@ void HnswGraph::remove_node(NodeId id) {
   }
   reset_node(p, -1);
   --node_count_;
+  if (node_count_ == 0) {
+    forget_dimension();
+    return;
+  }
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
   // A neighbour that linked through p takes p's own neighbours as candidates in its place:

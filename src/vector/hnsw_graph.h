@@ -78,6 +78,7 @@ class HnswGraph {
   bool insert(NodeId id, FloatSpan v, uint64_t ef_construction);
   // Removes `id` as a node and its vector; clears its id from the lists it named, and
   // moves the entry point to the node with the most layers (the last such) when needed.
+  // The last node's removal leaves an empty graph, without a dimension.
   void remove_node(NodeId id);
 
   // Best-first search of one layer from `entry`; at most max(ef, 1) hits, nearest first;
@@ -160,6 +161,7 @@ class HnswGraph {
   void append_link(uint32_t p, uint64_t layer, uint32_t x);
   void reset_node(uint32_t p, int32_t level);
   void set_dim(size_t dim);
+  void forget_dimension();
   void store_vector(uint32_t p, FloatSpan v);
 
   HnswQuery make_query(FloatSpan q) const;

@@ -96,6 +96,9 @@ void VectorStore::remove_at(uint64_t entry) {
   ids_.pop_back();
   roots_.pop_back();
   flat_.truncate(last * dim_);
+  // The length belongs to the vectors held: with the last one gone, the field has none, as a
+  // store rebuilt from a checkpoint (which holds no vector of it) has none.
+  if (ids_.empty()) dim_ = 0;
 }
 
 bool VectorStore::erase(NodeId id) {
@@ -110,7 +113,6 @@ bool VectorStore::erase(NodeId id) {
 
 void VectorStore::trim() {
   if (slot_.empty()) {
-    // The dimension stays: it goes on refusing other lengths.
     // Swapped with fresh ones: assigning {} would keep the capacity.
     decltype(slot_)().swap(slot_);
     decltype(ids_)().swap(ids_);

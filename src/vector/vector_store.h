@@ -38,12 +38,13 @@ class VectorStore {
   Span at(NodeId id) const { return *find(id); }
 
   // Stores or replaces the node's vector. False (nothing changed) for a non-empty vector of
-  // another length than the field's dimension, fixed by the first non-empty vector.
+  // another length than the field's dimension, fixed by the first non-empty vector and
+  // dropped with the last one.
   bool set(NodeId id, Span v);
   // Removes the node's vector; false when it had none. The last slot moves into the hole.
   bool erase(NodeId id);
   // Gives memory back: every block once nothing is stored, the spare room of arrays mostly
-  // unused. The dimension stays.
+  // unused.
   void trim();
 
   // ---- the slots, for scans: slot s holds ids()[s] with row(s) and roots()[s].

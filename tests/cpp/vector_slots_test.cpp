@@ -86,13 +86,18 @@ TEST(VectorSlots, FirstNonEmptyVectorFixesTheDimension) {
   EXPECT_FALSE(store.set(3, std::vector<float>{1, 2, 3, 4}));
   EXPECT_FALSE(store.contains(3));
   EXPECT_EQ(as_vector(store.at(2)), (std::vector<float>{1, 2, 3}));
-  // Emptied, the store still refuses other lengths.
-  store.erase(1);
+  // The last non-empty vector takes the dimension with it, empty vectors still stored or not.
   store.erase(2);
+  EXPECT_FALSE(store.empty());
+  EXPECT_EQ(store.dim(), 0u);
+  EXPECT_TRUE(store.set(4, std::vector<float>{1}));
+  EXPECT_EQ(store.dim(), 1u);
+  EXPECT_FALSE(store.set(5, std::vector<float>{4, 5, 6}));
+  store.erase(4);
+  store.erase(1);
   EXPECT_TRUE(store.empty());
+  EXPECT_TRUE(store.set(5, std::vector<float>{4, 5, 6}));
   EXPECT_EQ(store.dim(), 3u);
-  EXPECT_FALSE(store.set(4, std::vector<float>{1}));
-  EXPECT_TRUE(store.set(4, std::vector<float>{4, 5, 6}));
 }
 
 TEST(VectorSlots, EmptiedStoreHoldsNoMemoryAndTrimKeepsRoomInUse) {
