@@ -98,6 +98,7 @@ def test_search_typo_in_range_reads(db):
         ("SELECT name FROM s LIMIT 1, 2", r"LIMIT takes one count \(LIMIT offset, count is not supported\): write LIMIT "
                                           "count OFFSET offset"),
         ("SELECT name FROM s WHERE year = 1 WHERE year = 3", "a WHERE here is not supported: one WHERE follows"),
+        ("SELECT name FROM s ORDER BY ORDER BY year", "ORDER BY is given twice"),
         ("SELECT name FROM s ORDER BY year NULLS FIRST", "NULLS FIRST is not supported: ORDER BY puts a missing member "
                                                          "and null before every value ascending"),
         ("SELECT b.name FROM MATCH (a:s)-[:knows*1..1]->{1,3}(b:s)", "a hop range is given twice"),
@@ -131,14 +132,14 @@ ORDER_EXPRESSION = "an expression as an ORDER BY key is not supported in a MATCH
 @pytest.mark.parametrize("road", ["plain", "prepared", "view"])
 @pytest.mark.parametrize("tail, match", [
     (" LIMIT 3 OFFSET 1", r"OFFSET is not supported in a MATCH, shortest-path or join select \(it takes LIMIT alone\)"),
-    (" ORDER BY -n", ORDER_EXPRESSION),
-    (" ORDER BY n * 1", ORDER_EXPRESSION),
-    (" ORDER BY n NULLS FIRST", "NULLS FIRST is not supported"),
-    (" ORDER BY n DESC NULLS LAST", "NULLS LAST is not supported"),
+    (" ORDER BY -b.v", ORDER_EXPRESSION),
+    (" ORDER BY b.v * 1", ORDER_EXPRESSION),
+    (" ORDER BY b.v NULLS FIRST", "NULLS FIRST is not supported"),
+    (" ORDER BY b.v DESC NULLS LAST", "NULLS LAST is not supported"),
     # A join whose MATCH item comes last reads its item's WHERE and then the join's: the third is refused there.
     (" WHERE b.year = 1 WHERE b.year = 3 WHERE b.year = 2", "a WHERE here is not supported: one WHERE follows what it filters"),
     (" ORDER BY n WHERE b.year = 1", "a WHERE here is not supported"),
-    (" ORDER BY ORDER BY n", "ORDER BY is given twice"),
+    (" ORDER BY ORDER BY b.v", "ORDER BY is given twice"),
     (" LIMIT 1, 2", r"LIMIT takes one count \(LIMIT offset, count is not supported\): a MATCH, shortest-path or join "
                     "select takes no offset"),
     (" ORDER BY 5", r"ORDER BY 5: no such column position \(1 to [12]\)"),

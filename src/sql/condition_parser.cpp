@@ -248,6 +248,7 @@ QResult<void> refuse_quoted_member(const Parser& p) {
 }
 
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause) {
+  if (p.at_kw(Keyword::Order) && p.peek_at(1).is_kw(Keyword::By)) return std::unexpected(given_twice("ORDER BY"));
   const Token& t = p.peek();
   std::string written;
   if (t.is(TokenKind::Str) && !t.double_quoted) written = "'" + t.text + "'";

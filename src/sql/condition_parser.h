@@ -52,7 +52,7 @@ QResult<void> refuse_quoted_member(const Parser& p);
 // Refuses an ORDER BY key that is a constant, on every road that reads one: a single-quoted
 // text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they were read as
 // a member name or a column position. A double-quoted name is SQL's quoted member name.
-// `clause` names the place in the message.
+// `clause` names the place in the message. A repeated ORDER BY is refused as given twice.
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause = "ORDER BY");
 // ORDER BY n: the index of the n-th of `count` columns. Refused when the list has no columns a
 // position can name (`listed` false: *, score items, SELECT graph) or n is no whole position.

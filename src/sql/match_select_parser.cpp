@@ -428,7 +428,6 @@ QResult<void> refuse_order_expression(const Parser& p, bool after_key) {
 }  // namespace
 
 QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& returns) {
-  if (p.at_kw(Keyword::Order) && p.peek_at(1).is_kw(Keyword::By)) return std::unexpected(given_twice("ORDER BY"));
   std::string key;
   if (p.at(TokenKind::Num)) {
     // ORDER BY n names the n-th column of the select list, as on the plain road.
