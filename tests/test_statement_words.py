@@ -204,9 +204,13 @@ def test_bm25_of_an_unlabelled_variable_names_the_index_truly(db, road):
             r"being any table whose rows hold name \(one index serves name in every table\)$", road=road)
 
 
-def test_match_insert_refuses_a_second_where_and_links_nothing(db):
-    with pytest.raises(OSError, match="^invalid value: a WHERE here is not supported"):
-        db.execute("MATCH (a:s) WHERE a.year = 1 WHERE a.tag = 'x' INSERT (a)-[:k]->('s/bea')")
+@pytest.mark.parametrize("where, match", [
+    ("a.year = 1 WHERE a.tag = 'x'", "a WHERE here is not supported"),
+    ("a.year = 1 OR a.tag = 'x'", r"OR is not supported in a MATCH \.\.\. INSERT's WHERE"),
+])
+def test_match_insert_refuses_a_second_where_or_an_or_and_links_nothing(db, where, match):
+    with pytest.raises(OSError, match="^invalid value: " + match):
+        db.execute(f"MATCH (a:s) WHERE {where} INSERT (a)-[:k]->('s/bea')")
     assert [e.to_slug for e in db.edges_from("s/ali")] == ["s/bea", "s/cem"]
 
 

@@ -103,6 +103,7 @@ QResult<SelectExprForm> parse_form(Parser& p) {
     QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
     // A bare name (a node, an edge, a WITH value column) holds no member these read.
     if (p.at(TokenKind::RParen)) {
+      QD_TRY(select_function_kind(upper, var, {}));  // an unknown name is refused as such
       const std::string call = upper + "(" + var + ")";
       return std::unexpected(QueryError::invalid_value(
           call + " is not supported: " + upper +
