@@ -957,7 +957,7 @@ def test_order_by_a_score_expression(db):
     assert [r["k"] for r in rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0))")] == ["1", "2", "0", "3"]
     assert rows(db, base + "ST_DISTANCE(b.loc, POINT(0 0)) DESC LIMIT 2") == [{"k": "3"}, {"k": "0"}]
     # Without a BM25 index the score is refused, naming the index to create.
-    with pytest.raises(OSError, match=r"CREATE INDEX ON <table> USING bm25 \(loc\)"):
+    with pytest.raises(OSError, match=r"CREATE INDEX ON t USING bm25 \(loc\), t being any table whose rows hold loc"):
         db.query(base + "BM25(b.loc, 'x') DESC")
 
 

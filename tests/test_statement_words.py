@@ -28,6 +28,8 @@ def refused(db, text, match, params=None, road="plain"):
     with pytest.raises(OSError, match=match):
         if road == "prepared":
             db.query_prepared(db.prepare(text), params or [])
+        elif road == "view":
+            db.execute("CREATE MATERIALIZED VIEW v AS " + text)
         elif params is not None:
             db.query(text, params)
         else:
@@ -93,6 +95,12 @@ def test_search_typo_in_range_reads(db):
     [
         ("SELECT name FROM s LIMIT 1 LIMIT 3", "LIMIT is given twice"),
         ("SELECT name FROM s LIMIT 3 OFFSET 1 OFFSET 2", "OFFSET is given twice"),
+        ("SELECT name FROM s LIMIT 1, 2", r"LIMIT takes one count \(LIMIT offset, count is not supported\): write LIMIT "
+                                          "count OFFSET offset"),
+        ("SELECT name FROM s WHERE year = 1 WHERE year = 3", "a WHERE here is not supported: one WHERE follows"),
+        ("SELECT name FROM s ORDER BY ORDER BY year", "ORDER BY is given twice"),
+        ("SELECT name FROM s ORDER BY year NULLS FIRST", "NULLS FIRST is not supported: ORDER BY puts a missing member "
+                                                         "and null before every value ascending"),
         ("SELECT b.name FROM MATCH (a:s)-[:knows*1..1]->{1,3}(b:s)", "a hop range is given twice"),
         ("SELECT b.name FROM MATCH (a:s)-[:knows]->{,2}(b:s)", "a hop count after `{`"),
         ("SELECT b.name FROM MATCH (a:s)-[:knows]->{}(b:s)", "a hop count after `{`"),
@@ -118,9 +126,23 @@ GRAPH_SELECTS = {
 }
 
 
-@pytest.mark.parametrize("road", ["plain", "prepared"])
+ORDER_EXPRESSION = "an expression as an ORDER BY key is not supported in a MATCH, shortest-path or join select"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
 @pytest.mark.parametrize("tail, match", [
     (" LIMIT 3 OFFSET 1", r"OFFSET is not supported in a MATCH, shortest-path or join select \(it takes LIMIT alone\)"),
+    (" ORDER BY -b.v", ORDER_EXPRESSION),
+    (" ORDER BY b.v * 1", ORDER_EXPRESSION),
+    (" ORDER BY b.v NULLS FIRST", "NULLS FIRST is not supported"),
+    (" ORDER BY b.v DESC NULLS LAST", "NULLS LAST is not supported"),
+    # A join whose MATCH item comes last reads its item's WHERE and then the join's: the third is refused there.
+    (" WHERE b.year = 1 WHERE b.year = 3 WHERE b.year = 2", "a WHERE here is not supported: one WHERE follows what it filters"),
+    (" ORDER BY n WHERE b.year = 1", "a WHERE here is not supported"),
+    (" ORDER BY ORDER BY b.v", "ORDER BY is given twice"),
+    (" LIMIT 1, 2", r"LIMIT takes one count \(LIMIT offset, count is not supported\): a MATCH, shortest-path or join "
+                    "select takes no offset"),
+    (" ORDER BY 5", r"ORDER BY 5: no such column position \(1 to [12]\)"),
     (" ORDER BY n, n", r"a second ORDER BY key is not supported in a MATCH, shortest-path or join select"),
     (" LIMIT 1 LIMIT 3", "LIMIT is given twice"),
     (" LIMIT 1 ORDER BY n", "ORDER BY after LIMIT is not supported in a MATCH, shortest-path or join select: write "
@@ -129,6 +151,67 @@ GRAPH_SELECTS = {
 @pytest.mark.parametrize("shape", GRAPH_SELECTS)
 def test_words_a_graph_select_leaves_to_the_plain_road_are_refused_in_words(db, shape, road, tail, match):
     refused(db, GRAPH_SELECTS[shape] + tail, "^invalid value: " + match, road=road)
+
+
+RANGED = "a hop of more than one edge, so r.w is the list of the walk's values; read them with PATH_SUM\\(r.w\\)"
+NO_EDGE = "is no edge variable of a pattern; the PATH_\\* functions read an edge variable's values along its hop"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text, match", [
+    ("SELECT b.name AS n FROM MATCH (a:s)-[r:knows*1..2]->(b:s) ORDER BY r.w", "ORDER BY r.w is not supported: r binds " + RANGED),
+    (f"SELECT c.name AS n {MATCH_AB} WITH b MATCH (b)-[r:knows*1..2]->(c:s) ORDER BY r.w DESC", "ORDER BY r.w is not supported: r binds"),
+    ("SELECT b.name AS n, z.name AS m FROM MATCH (a:s)-[r:knows*1..2]->(b:s), s AS z ORDER BY r.w", "ORDER BY r.w is not supported"),
+    ("SELECT b.name AS n, z.name AS m FROM s AS z, MATCH (a:s)-[r:knows*1..2]->(b:s) ORDER BY r.w", "ORDER BY r.w is not supported"),
+    (f"SELECT PATH_SUM(d) AS t {MATCH_AB} WITH a, a.year AS d MATCH (a)-[r:knows]->(c:s)",
+     r"PATH_SUM\(d\) is not supported: PATH_SUM reads a member of an edge variable along its hop"),
+    (f"SELECT PATH_MAX(d.x) AS t {MATCH_AB} WITH a, a.year AS d MATCH (a)-[r:knows]->(c:s)", r"PATH_MAX\(d.x\): d " + NO_EDGE),
+    (f"SELECT PATH_SUM(m.x) AS t {MATCH_AB} WITH a, MAX(b.year) AS m MATCH (a)-[r:knows]->(c:s)", r"PATH_SUM\(m.x\): m " + NO_EDGE),
+    ("SELECT PATH_SUM(e.w) AS t FROM MATCH (a:s)-[r:knows]->(b:s) WITH a, r AS e MATCH (a)-[:knows]->(c:s)",
+     r"PATH_SUM\(e.w\): e " + NO_EDGE),
+    ("SELECT PATH_SUM(z.w) AS t, b.name AS n FROM MATCH (a:s)-[r:knows]->(b:s), s AS z", r"PATH_SUM\(z.w\): z " + NO_EDGE),
+])
+def test_a_ranged_member_sort_or_a_path_sum_of_no_edge_is_refused_in_words(db, road, text, match):
+    refused(db, text, "^invalid value: " + match, road=road)
+
+
+def test_path_functions_still_read_an_edge_carried_by_a_with_stage():
+    d = DB()
+    d.execute("INSERT INTO s (_key) VALUES ('ali'), ('bea')")
+    d.link_meta("s/ali", "s/bea", "knows", json.dumps({"w": 4}))
+    got = d.query("SELECT PATH_SUM(r.w) AS t FROM MATCH (a:s)-[r:knows]->(b:s) WITH a, r MATCH (a)-[:knows]->(c:s)")
+    assert [json.loads(h.payload)["t"] for h in got] == [4]
+
+
+UNION_ARM = "{} before UNION is not supported: ORDER BY and LIMIT go after the last SELECT of a UNION"
+ARM = f"SELECT b.name AS n {MATCH_AB}"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text, clause", [
+    (f"{ARM} ORDER BY n LIMIT 1 UNION {ARM}", "ORDER BY"),
+    (f"{ARM} LIMIT 1 UNION {ARM}", "LIMIT"),
+    (f"{ARM} UNION {ARM} ORDER BY b.year UNION {ARM} ORDER BY n", "ORDER BY"),
+])
+def test_order_by_or_limit_before_union_is_refused(db, road, text, clause):
+    refused(db, text, "^invalid value: " + UNION_ARM.format(clause), road=road)
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+def test_bm25_of_an_unlabelled_variable_names_the_index_truly(db, road):
+    refused(db, "SELECT b.name AS n FROM MATCH (a:s)-[:knows]->(b) WHERE BM25(b.name, 'x') > 0",
+            r"^BM25\(name, \.\.\.\) needs a bm25 index on name: create it with CREATE INDEX ON t USING bm25 \(name\), t "
+            r"being any table whose rows hold name \(one index serves name in every table\)$", road=road)
+
+
+@pytest.mark.parametrize("where, match", [
+    ("a.year = 1 WHERE a.tag = 'x'", "a WHERE here is not supported"),
+    ("a.year = 1 OR a.tag = 'x'", r"OR is not supported in a MATCH \.\.\. INSERT's WHERE"),
+])
+def test_match_insert_refuses_a_second_where_or_an_or_and_links_nothing(db, where, match):
+    with pytest.raises(OSError, match="^invalid value: " + match):
+        db.execute(f"MATCH (a:s) WHERE {where} INSERT (a)-[:k]->('s/bea')")
+    assert [e.to_slug for e in db.edges_from("s/ali")] == ["s/bea", "s/cem"]
 
 
 @pytest.mark.parametrize(
@@ -291,6 +374,12 @@ def names(hits):
         ("SELECT name AS n, year FROM s ORDER BY 1", ["Ali", "Bea", "Cem"]),
         ("SELECT name, year FROM s ORDER BY year * 2", ["Ali", "Cem", "Bea"]),
         ("SELECT name, year FROM s ORDER BY year * 2 DESC", ["Bea", "Cem", "Ali"]),
+        # A graph select's columns are named by position as the plain select's are.
+        (f"SELECT a.name AS n, a.year {MATCH_AB} ORDER BY 2 DESC", ["Bea", "Ali", "Ali"]),
+        (f"SELECT b.name AS n {MATCH_AB} UNION SELECT a.name AS n {MATCH_AB} ORDER BY 1 DESC", ["Cem", "Bea", "Ali"]),
+        ("SELECT z.name AS n, b.year FROM s AS z, MATCH (a:s)-[:knows]->(b:s) WHERE z.year = 2 ORDER BY 2",
+         ["Cem", "Cem", "Cem"]),
+        (f"SELECT c.name AS n, d {MATCH_AB} WITH b, b.year AS d MATCH (b)-[:knows]->(c:s) ORDER BY 2", ["Cem"]),
     ],
 )
 def test_order_by_position_and_arithmetic(db, road, text, want):
@@ -306,7 +395,9 @@ def test_order_by_position_and_arithmetic(db, road, text, want):
         ("SELECT name, year FROM s ORDER BY 1.5", "no such column position"),
         ("SELECT * FROM s ORDER BY 1", "a column position is read only over a select list of plain columns"),
         ("SELECT LOWER(name) FROM s ORDER BY 1", "the column is computed"),
-        (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 2 DESC", "expected identifier"),
+        (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 3 DESC", r"ORDER BY 3: no such column position \(1 to 2\)"),
+        (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 1.5", r"ORDER BY 1.5: no such column position \(1 to 2\)"),
+        ("SELECT graph FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY 1", "a column position is read only over a select list"),
     ],
 )
 def test_order_by_position_without_a_reading_is_refused(db, text, match):
@@ -546,11 +637,11 @@ def test_a_call_or_not_where_only_comparisons_are_read_is_refused_in_words(db, t
 
 
 
-SQL_ONLY = "is not supported in a graph condition .* write {left} = NULL for a null member, or the test in a plain WHERE"
+SQL_ONLY = "is not supported in a graph condition .* write {left} {hint}, or the test in a plain WHERE"
 
 
 @pytest.mark.parametrize("test, word", [("IS NULL", "IS"), ("IS NOT NULL", "IS"), ("IN (1, 2)", "IN"),
-                                        ("NOT IN (1, 2)", "NOT")])
+                                        ("NOT IN (1, 2)", "NOT"), ("LIKE 'B%'", "LIKE")])
 @pytest.mark.parametrize("road, text, left", [
     ("match", f"SELECT a.name {MATCH_AB} WHERE b.year {{t}}", "b.year"),
     ("count", f"SELECT COUNT(*) AS n {MATCH_AB} WHERE b.year {{t}}", "b.year"),
@@ -567,7 +658,8 @@ SQL_ONLY = "is not supported in a graph condition .* write {left} = NULL for a n
 ])
 def test_a_plain_only_test_in_a_graph_condition_is_refused_in_words(db, road, text, left, test, word):
     sql = text.format(t=test)
-    with pytest.raises(OSError, match=f"^(invalid value: )?{word} after {left} " + SQL_ONLY.format(left=left)):
+    hint = "ILIKE 'pattern' for a match that ignores case" if word == "LIKE" else "= NULL for a null member"
+    with pytest.raises(OSError, match=f"^(invalid value: )?{word} after {left} " + SQL_ONLY.format(left=left, hint=hint)):
         db.execute(sql) if road == "match insert" else db.query(sql)
     assert [e.to_slug for e in db.edges_from("s/ali")] == ["s/bea", "s/cem"]
 

@@ -57,8 +57,9 @@ def all_hits(db, field, query):
 
 def assert_no_bm25_index(db, field):
     """bm25_search over `field` is refused for want of its index, as SQL's BM25 is."""
-    with pytest.raises(OSError, match=rf"needs a bm25 index on {field}: create it with CREATE INDEX ON <table> "
-                                      rf"USING bm25 \({field}\)$"):
+    with pytest.raises(OSError, match=rf"needs a bm25 index on {field}: create it with CREATE INDEX ON t "
+                                      rf"USING bm25 \({field}\), t being any table whose rows hold {field} "
+                                      rf"\(one index serves {field} in every table\)$"):
         db.bm25_search(field, "graph", 10)
 
 
@@ -158,7 +159,8 @@ def test_search_order_and_top_k(corpus):
     assert corpus.bm25_search("body", "graph database", len(full) + 50) == full
     # A field without a bm25 index is refused, as SQL refuses BM25 over it.
     with pytest.raises(OSError, match=r"^bm25_search\(title, \.\.\.\) needs a bm25 index on title: create it "
-                                      r"with CREATE INDEX ON <table> USING bm25 \(title\)$"):
+                                      r"with CREATE INDEX ON t USING bm25 \(title\), t being any table whose rows "
+                                      r"hold title \(one index serves title in every table\)$"):
         corpus.bm25_search("title", "graph", 10)
 
 

@@ -28,9 +28,10 @@ void build_match_bm25_indexes(const Database& db, const SelectQuery& q) {
 
 namespace {
 
-// The table a variable's nodes come from, as its label names it, for a refusal's words.
+// The table a variable's nodes come from, as its label names it, for a refusal's words; empty
+// when no label names it.
 std::string var_table(const Database& db, const SelectQuery& q, const std::optional<std::string>& var) {
-  if (!var) return "<table>";
+  if (!var) return {};
   if (q.start_var == var &&
       (q.anchor.kind == StartAnchor::Kind::Collection || q.anchor.kind == StartAnchor::Kind::Keyed)) {
     const auto& names = db.collection_names_by_hash();
@@ -47,7 +48,7 @@ std::string var_table(const Database& db, const SelectQuery& q, const std::optio
       if (stage.var == var && stage.label) return *stage.label;
       if (auto* label = labelled(stage.hops)) return **label;
     }
-  return "<table>";
+  return {};
 }
 
 }  // namespace

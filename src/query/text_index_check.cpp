@@ -24,8 +24,6 @@ struct TextIndexCheck {
   // When set, the walk only notes that some step reads a text index, and refuses nothing.
   bool* reads = nullptr;
 
-  std::string table() const { return collection.empty() ? std::string("<table>") : collection; }
-
   bool nothing_to_read() const { return has_collection && collection.empty(); }
 
   Result<void> bm25(const std::string& field) const {
@@ -34,7 +32,7 @@ struct TextIndexCheck {
       return {};
     }
     if (nothing_to_read()) return {};
-    return require_bm25_index(db, field, "BM25", table());
+    return require_bm25_index(db, field, "BM25", collection);
   }
 
   Result<void> search(std::string_view call) const {
@@ -49,8 +47,13 @@ struct TextIndexCheck {
       if (has_collection && (ti->search.find(collection) || ti->pending.search_collections.contains(collection)))
         return {};
     }
-    return std::unexpected(Error::query(std::string(call) + "(...) needs a search index on " + table() +
-                                        ": create it with CREATE INDEX ON " + table() +
+    if (collection.empty()) {
+      return std::unexpected(Error::query(std::string(call) +
+                                          "(...) needs a search index: create it with CREATE INDEX ON t USING search "
+                                          "(<text fields>), t being the table its rows come from"));
+    }
+    return std::unexpected(Error::query(std::string(call) + "(...) needs a search index on " + collection +
+                                        ": create it with CREATE INDEX ON " + collection +
                                         " USING search (<text fields>)"));
   }
 
@@ -125,9 +128,12 @@ Result<void> require_bm25_index(const Database& db, std::string_view field, std:
   const std::string f(field);
   const TextIndexes* ti = text_indexes(db);
   if (ti && ti->pending.bm25_fields.contains(f)) return {};
+  // One index serves the member in every table: with no table known, any table holding it names it.
+  const std::string on = table.empty() ? "t USING bm25 (" + f + "), t being any table whose rows hold " + f +
+                                             " (one index serves " + f + " in every table)"
+                                       : std::string(table) + " USING bm25 (" + f + ")";
   return std::unexpected(Error::query(std::string(call) + "(" + f + ", ...) needs a bm25 index on " + f +
-                                      ": create it with CREATE INDEX ON " + std::string(table) + " USING bm25 (" + f +
-                                      ")"));
+                                      ": create it with CREATE INDEX ON " + on));
 }
 
 Result<void> require_score_indexes(const Database& db, const ScoreExpr& expr, std::string_view table) {

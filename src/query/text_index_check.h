@@ -19,13 +19,14 @@ Result<void> require_text_indexes(const Database& db, const StepList& steps);
 Result<void> require_vector_lengths(const Database& db, const ScoreExpr& expr);
 
 // Fails when `field` has no BM25 index (nor one a deferred batch is about to build), naming
-// the call ("BM25", "bm25_search") and the index to create on `table`; the SQL BM25 scores
+// the call ("BM25", "bm25_search") and the index to create on `table` (empty: any table
+// holding the member); the SQL BM25 scores
 // and DB.bm25_search ask it.
 Result<void> require_bm25_index(const Database& db, std::string_view field, std::string_view call,
                                 std::string_view table);
 
 // The BM25 and search checks above for one score expression over rows of `table` (the name
-// the refusal gives, "<table>" when unknown); the MATCH road's ORDER BY asks it.
+// the refusal gives, empty when unknown); the MATCH road's ORDER BY asks it.
 Result<void> require_score_indexes(const Database& db, const ScoreExpr& expr, std::string_view table);
 
 // Whether the steps read a BM25 or search index anywhere, filters and scores alike.

@@ -248,6 +248,7 @@ QResult<void> refuse_quoted_member(const Parser& p) {
 }
 
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause) {
+  if (p.at_kw(Keyword::Order) && p.peek_at(1).is_kw(Keyword::By)) return std::unexpected(given_twice("ORDER BY"));
   const Token& t = p.peek();
   std::string written;
   if (t.is(TokenKind::Str) && !t.double_quoted) written = "'" + t.text + "'";
@@ -258,6 +259,41 @@ QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause
   return std::unexpected(QueryError::invalid_value(
       std::string(clause) + " " + written + ": a constant is one value for every row, not a member or a column; name the "
       "member (in double quotes when spelled like a keyword), or write a column's position as a number"));
+}
+
+QResult<size_t> order_position(double n, size_t count, bool listed) {
+  const std::string written = format_f64_plain(n);
+  if (!listed || count == 0) {
+    return std::unexpected(QueryError::invalid_value(
+        "ORDER BY " + written + ": a column position is read only over a select list of plain columns; order by the column's name"));
+  }
+  if (!(n >= 1.0 && n <= double(count)) || std::trunc(n) != n) {
+    return std::unexpected(QueryError::invalid_value("ORDER BY " + written + ": no such column position (1 to " +
+                                                     std::to_string(count) + ")"));
+  }
+  return size_t(n) - 1;
+}
+
+QResult<void> refuse_misplaced_words(const Parser& p, std::string_view offset_hint) {
+  if (p.peek().is_ident_upper("NULLS") &&
+      (p.peek_at(1).is_ident_upper("FIRST") || p.peek_at(1).is_ident_upper("LAST"))) {
+    return std::unexpected(QueryError::invalid_value(
+        "NULLS " + to_ascii_upper(p.peek_at(1).text) +
+        " is not supported: ORDER BY puts a missing member and null before every value ascending and after "
+        "every value descending; filter them out with a WHERE, or order in Python"));
+  }
+  if (p.at_kw(Keyword::Where)) {
+    return std::unexpected(QueryError::invalid_value(
+        "a WHERE here is not supported: one WHERE follows what it filters (a FROM list or a MATCH pattern), "
+        "before GROUP BY, ORDER BY and LIMIT; join its conditions with AND"));
+  }
+  const size_t at = p.position();
+  const std::span<const Token> toks = p.tokens();
+  if (p.at(TokenKind::Comma) && at >= 2 && toks[at - 2].is_kw(Keyword::Limit)) {
+    return std::unexpected(QueryError::invalid_value("LIMIT takes one count (LIMIT offset, count is not supported): " +
+                                                     std::string(offset_hint)));
+  }
+  return {};
 }
 
 QResult<Condition> parse_condition(Parser& p) {

@@ -52,8 +52,15 @@ QResult<void> refuse_quoted_member(const Parser& p);
 // Refuses an ORDER BY key that is a constant, on every road that reads one: a single-quoted
 // text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they were read as
 // a member name or a column position. A double-quoted name is SQL's quoted member name.
-// `clause` names the place in the message.
+// `clause` names the place in the message. A repeated ORDER BY is refused as given twice.
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause = "ORDER BY");
+// ORDER BY n: the index of the n-th of `count` columns. Refused when the list has no columns a
+// position can name (`listed` false: *, score items, SELECT graph) or n is no whole position.
+QResult<size_t> order_position(double n, size_t count, bool listed);
+// Words no road reads where a query ends: NULLS FIRST/LAST after an ORDER BY key, a WHERE
+// after a later clause or a second WHERE, and `LIMIT a, b`. `offset_hint` tells how the road
+// skips rows. Refused in words; nothing else is consumed or refused.
+QResult<void> refuse_misplaced_words(const Parser& p, std::string_view offset_hint);
 
 // One condition: NOT c, ( clause ), field IS [NOT] NULL, an aggregate or date-part
 // comparison, DATE_TRUNC, BM25(...) > t, SEARCH(...), VECTOR_NEAR(...), a spatial ST_ call,

@@ -87,6 +87,8 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto w, parse_match_insert_where(p, *source.name));
     preds = std::move(w);
   }
+  if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a MATCH ... INSERT's WHERE"));
+  QD_TRY(refuse_misplaced_words(p, {}));
   QD_TRY(p.expect_keyword(Keyword::Insert, "INSERT"));
   // The edge runs from the matched node: the pattern names it by its variable and adds
   // nothing (another name, label or map would be words the statement does not act on).

@@ -282,12 +282,15 @@ QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, s
 }
 
 QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left) {
-  for (auto [kw, word] : {std::pair{Keyword::Is, "IS"}, {Keyword::In, "IN"}, {Keyword::Not, "NOT"}}) {
+  const std::string l(left);
+  for (auto [kw, word] : {std::pair{Keyword::Is, "IS"}, {Keyword::In, "IN"}, {Keyword::Not, "NOT"},
+                          {Keyword::Like, "LIKE"}}) {
     if (!p.at_kw(kw)) continue;
+    const std::string hint = kw == Keyword::Like ? l + " ILIKE 'pattern' for a match that ignores case"
+                                                 : l + " = NULL for a null member";
     return std::unexpected(QueryError::invalid_value(
-        std::string(word) + " after " + std::string(left) + " is not supported in a graph condition (a comparison " +
-        "of a member with a value, joined by AND): write " + std::string(left) + " = NULL for a null member, or " +
-        "the test in a plain WHERE over the collection"));
+        std::string(word) + " after " + l + " is not supported in a graph condition (a comparison " +
+        "of a member with a value, joined by AND): write " + hint + ", or the test in a plain WHERE over the collection"));
   }
   return {};
 }

@@ -113,7 +113,7 @@ QueryError match_where_or_error(std::string_view where);
 // in words, rather than by the token the comparison reader would stop at.
 QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also = {});
 
-// Refuses IS, IN and NOT after `left` (the cursor at them): the plain road reads them, a graph
+// Refuses IS, IN, NOT and LIKE after `left` (the cursor at them): the plain road reads them, a graph
 // road's condition does not, and the bare token would read as a misspelt operator.
 QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left);
 

@@ -133,50 +133,66 @@ void PatternBindings::add(const std::optional<std::string>& start, const std::ve
   }
 }
 
+namespace {
+
+// Over more than one edge `r.w` is the list of the walk's values, which no scalar test or sort reads.
+QueryError ranged_member_error(std::string_view what, std::string_view var, std::string_view field) {
+  const std::string v(var), m = v + "." + std::string(field);
+  return QueryError::invalid_value(
+      std::string(what) + m + " is not supported: " + v + " binds a hop of more than one edge, so " + m +
+      " is the list of the walk's values; read them with PATH_SUM(" + m + "), PATH_MIN(" + m + "), PATH_MAX(" + m +
+      "), PATH_FIRST(" + m + ") or PATH_LAST(" + m + ") in the select list");
+}
+
+}  // namespace
+
+QResult<void> check_ranged_tests(const PatternBindings& b, std::span<const RowCond> conditions) {
+  for (const RowCond& c : conditions)
+    if (in_scope(b.ranged, c.var)) return std::unexpected(ranged_member_error("a scalar test of ", c.var, c.field));
+  return {};
+}
+
 QResult<void> check_edge_reads(const PatternBindings& b, std::vector<SelectExpr>& returns,
-                               std::span<const RowCond> conditions) {
+                               const std::optional<OrderKey>& order) {
   for (SelectExpr& e : returns) {
     QD_TRY(std::visit(
         [&](auto& x) -> QResult<void> {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_base_of_v<sel::PathField, T>) {
             x.one_edge = in_scope(b.one_edge, x.var);
-            if (in_scope(b.nodes, x.var)) {
-              return std::unexpected(QueryError::invalid_value(
-                  to_ascii_upper(select_expr_default_name(e.expr)) + "(" + x.var + "." + x.field + "): " + x.var +
-                  " is a node; the PATH_* functions read an edge variable's values along its hop (-[r:TYPE*1..3]->)"));
-            }
+            if (x.one_edge || in_scope(b.ranged, x.var)) return {};
+            // A node, a WITH column or a table holds no edges along a hop: the walk has no value there.
+            const std::string what = in_scope(b.nodes, x.var) ? " is a node" : " is no edge variable of a pattern";
+            return std::unexpected(QueryError::invalid_value(
+                to_ascii_upper(select_expr_default_name(e.expr)) + "(" + x.var + "." + x.field + "): " + x.var +
+                what + "; the PATH_* functions read an edge variable's values along its hop (-[r:TYPE*1..3]->)"));
           }
           return {};
         },
         e.expr));
   }
-  for (const RowCond& c : conditions) {
-    if (!in_scope(b.ranged, c.var)) continue;
-    const std::string m = c.var + "." + c.field;
-    return std::unexpected(QueryError::invalid_value(
-        "a scalar test of " + m + " is not supported: " + c.var +
-        " binds a hop of more than one edge, so " + m + " is the list of the walk's values; read them with PATH_SUM(" +
-        m + "), PATH_MIN(" + m + "), PATH_MAX(" + m + "), PATH_FIRST(" + m + ") or PATH_LAST(" + m +
-        ") in the select list"));
-  }
-  return {};
+  if (!order) return {};
+  const size_t dot = order->key.find('.');
+  if (dot == std::string::npos || !order_key_var(returns, order->key)) return {};
+  const std::string_view var = std::string_view(order->key).substr(0, dot);
+  if (!in_scope(b.ranged, var)) return {};
+  return std::unexpected(ranged_member_error("ORDER BY ", var, std::string_view(order->key).substr(dot + 1)));
 }
 
 namespace {
 
-// The PATH_* reads and the conditions of a MATCH select and of its WITH stages.
+// The PATH_* reads, the conditions and the sort of a MATCH select and of its WITH stages.
 QResult<void> check_match_edge_reads(SelectQuery& q) {
   PatternBindings b;
   b.add(q.start_var, q.hops);
-  QD_TRY(check_edge_reads(b, q.returns, q.conditions));
+  QD_TRY(check_ranged_tests(b, q.conditions));
   if (q.with_stages) {
     for (const WithStage& stage : *q.with_stages) {
       b.add(stage.var, stage.hops);
-      QD_TRY(check_edge_reads(b, q.returns, stage.conditions));
+      QD_TRY(check_ranged_tests(b, stage.conditions));
     }
   }
-  return {};
+  return check_edge_reads(b, q.returns, q.order_key);
 }
 
 // The columns of the last WITH stage that hold a value rather than carry a variable.
@@ -364,7 +380,7 @@ QResult<std::optional<std::string>> score_call_var(std::span<const Token> toks) 
 
 }  // namespace
 
-QResult<MatchOrder> parse_match_order(Parser& p) {
+QResult<MatchOrder> parse_match_order(Parser& p, const std::vector<SelectExpr>& returns) {
   MatchOrder order;
   if (!p.eat_kw(Keyword::Order)) return order;
   QD_TRY(p.expect_keyword(Keyword::By, "BY"));
@@ -382,7 +398,7 @@ QResult<MatchOrder> parse_match_order(Parser& p) {
     return order;
   }
 
-  QD_ASSIGN_OR_RETURN(auto key, read_order_key(p));
+  QD_ASSIGN_OR_RETURN(auto key, read_order_key(p, returns));
   order.key = std::move(key);
   return order;
 }
@@ -392,14 +408,43 @@ QResult<std::string> read_order_name(Parser& p) {
   return p.expect_name();
 }
 
-QResult<OrderKey> read_order_key(Parser& p) {
-  QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
-  std::string key = std::move(name);
-  if (p.eat(TokenKind::Dot)) {
-    QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-    key += ".";
-    key += field;
+namespace {
+
+// The key is one name: arithmetic around it, or a distance operator after it, would be
+// dropped or stop the query at a bare token.
+QResult<void> refuse_order_expression(const Parser& p, bool after_key) {
+  static constexpr TokenKind kBefore[] = {TokenKind::Dash, TokenKind::Plus, TokenKind::LParen};
+  static constexpr TokenKind kAfter[] = {TokenKind::Dash,        TokenKind::Plus,    TokenKind::Star,
+                                         TokenKind::Slash,       TokenKind::Concat,  TokenKind::VecCosineOp,
+                                         TokenKind::VecL2Op,     TokenKind::VecDotOp, TokenKind::VecL1Op};
+  const std::span<const TokenKind> kinds = after_key ? std::span<const TokenKind>(kAfter) : kBefore;
+  if (std::find(kinds.begin(), kinds.end(), p.peek_kind()) == kinds.end()) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "an expression as an ORDER BY key is not supported in a MATCH, shortest-path or join select: it orders by a "
+      "var.field, an output column or a score function (VECTOR_L2(...), BM25(...)); a MATCH select can compute the "
+      "value as a WITH column (WITH b, b.v * 2 AS d) and order by its name"));
+}
+
+}  // namespace
+
+QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& returns) {
+  std::string key;
+  if (p.at(TokenKind::Num)) {
+    // ORDER BY n names the n-th column of the select list, as on the plain road.
+    const double n = p.next_token().num;
+    QD_ASSIGN_OR_RETURN(size_t at, order_position(n, returns.size(), true));
+    key = returns[at].name;
+  } else {
+    QD_TRY(refuse_order_expression(p, false));
+    QD_ASSIGN_OR_RETURN(auto name, read_order_name(p));
+    key = std::move(name);
+    if (p.eat(TokenKind::Dot)) {
+      QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
+      key += ".";
+      key += field;
+    }
   }
+  QD_TRY(refuse_order_expression(p, true));
   bool asc = parse_sort_direction(p);
   return OrderKey{std::move(key), asc};
 }
@@ -504,7 +549,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     q.group_by = std::move(group_by);
   }
 
-  QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p));
+  QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p, q.returns));
   q.order_key = std::move(order.key);
   q.order_score = std::move(order.score);
   const std::vector<std::string_view> with_values = with_value_names(q);

@@ -36,14 +36,14 @@ QResult<NodePattern> read_anchored_pattern(Parser& p, SelectQuery& q);
 
 // Optional ORDER BY of a MATCH select: a score expression (BM25, BM25_NORM, VECTOR_L2,
 // VECTOR_L1, VECTOR_DOT, ST_DISTANCE, SEARCH_SCORE, VECTOR_COSINE ...) or one key
-// name[.field], each with a direction. Consumes nothing without ORDER.
-QResult<MatchOrder> parse_match_order(Parser& p);
-inline QResult<MatchOrder> parse_match_order_by(Parser& p) { return parse_match_order(p); }
+// name[.field] or a position among `returns`, each with a direction. Consumes nothing without ORDER.
+QResult<MatchOrder> parse_match_order(Parser& p, const std::vector<SelectExpr>& returns);
 
 // ASC -> true, DESC -> false (consumed); anything else -> true, not consumed.
 bool parse_sort_direction(Parser& p);
-// An ORDER BY key: name[.field] [ASC|DESC].
-QResult<OrderKey> read_order_key(Parser& p);
+// An ORDER BY key: name[.field] [ASC|DESC], or n [ASC|DESC], the name of the n-th of
+// `returns`. Arithmetic and a repeated ORDER BY are refused in words.
+QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& returns);
 // The name an ORDER BY key starts with, on every road; a constant there is refused
 // (refuse_constant_order_key).
 QResult<std::string> read_order_name(Parser& p);
@@ -83,10 +83,12 @@ struct PatternBindings {
   void add(const std::optional<std::string>& start, const std::vector<MatchHop>& hops);
 };
 // Marks the PATH_* items over a one-edge variable (that edge's value is the walk's one value),
-// refuses one over a node variable, and refuses a condition on a ranged hop's variable, whose
-// members are lists no scalar test reads.
+// refuses one over a name no pattern binds as an edge (a node, a WITH column, a table), and
+// refuses an ORDER BY of a ranged hop's member, a list no sort reads.
 QResult<void> check_edge_reads(const PatternBindings& b, std::vector<SelectExpr>& returns,
-                               std::span<const RowCond> conditions);
+                               const std::optional<OrderKey>& order);
+// Refuses a condition on a ranged hop's variable, whose members are lists no scalar test reads.
+QResult<void> check_ranged_tests(const PatternBindings& b, std::span<const RowCond> conditions);
 
 // The grouping rule (sql/grouped_columns.h) over a MATCH select list: members are "v.f",
 // a WITH stage's value column (`with_values`) is a member GROUP BY cannot name.

@@ -101,6 +101,16 @@ QResult<SelectExprForm> parse_form(Parser& p) {
     QD_ASSIGN_OR_RETURN(std::string fname, p.expect_name());
     QD_TRY(p.expect_lparen());
     QD_ASSIGN_OR_RETURN(std::string var, p.expect_name());
+    // A bare name (a node, an edge, a WITH value column) holds no member these read.
+    if (p.at(TokenKind::RParen)) {
+      QD_TRY(select_function_kind(upper, var, {}));  // an unknown name is refused as such
+      const std::string call = upper + "(" + var + ")";
+      return std::unexpected(QueryError::invalid_value(
+          call + " is not supported: " + upper +
+          (upper.starts_with("PATH_") ? " reads a member of an edge variable along its hop, as " + upper +
+                                            "(r.w) over -[r:TYPE*1..3]->"
+                                      : " reads a member, as " + upper + "(v.field)")));
+    }
     QD_TRY(p.expect_dot());
     QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
     QD_TRY(p.expect_rparen());

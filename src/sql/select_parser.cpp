@@ -84,9 +84,10 @@ bool has_from_match_shortest(std::span<const Token> toks) {
 }
 
 // After a complete query only the end of input may follow; anything else would be a
-// clause the query silently ignores.
-QResult<void> expect_end(Parser& p) {
+// clause the query silently ignores. `offset_hint` tells how the road skips rows.
+QResult<void> expect_end(Parser& p, std::string_view offset_hint) {
   if (p.at_eof()) return {};
+  QD_TRY(refuse_misplaced_words(p, offset_hint));
   return std::unexpected(p.error_got("end of input"));
 }
 
@@ -95,6 +96,8 @@ QResult<void> expect_end(Parser& p) {
 // refused saying so, rather than as the bare token the end check stops at.
 QResult<void> expect_graph_select_end(Parser& p) {
   constexpr std::string_view kWhere = " in a MATCH, shortest-path or join select";
+  QD_TRY(refuse_misplaced_words(p, "a MATCH, shortest-path or join select takes no offset: drop the first rows in Python"));
+  if (p.at_eof()) return {};
   if (p.at_kw(Keyword::Offset))
     return std::unexpected(QueryError::invalid_value("OFFSET is not supported" + std::string(kWhere) +
                                                      " (it takes LIMIT alone): drop the first rows in Python"));
@@ -105,7 +108,12 @@ QResult<void> expect_graph_select_end(Parser& p) {
   if (p.at_kw(Keyword::Order))
     return std::unexpected(QueryError::invalid_value("ORDER BY after LIMIT is not supported" + std::string(kWhere) +
                                                      ": write ORDER BY before LIMIT"));
-  return expect_end(p);
+  // A MATCH select reads its UNION before this check; a join or shortest path has none.
+  if (p.at_kw(Keyword::Union))
+    return std::unexpected(QueryError::invalid_value(
+        "UNION is not supported after a shortest-path or join select: UNION joins SELECT ... FROM MATCH selects; "
+        "run the selects apart and merge their rows"));
+  return std::unexpected(p.error_got("end of input"));
 }
 
 // ---- SELECT aliases in ORDER BY and HAVING ----
@@ -145,18 +153,10 @@ void resolve_order_aliases(OrderClause& order, const std::vector<std::string>& c
 // apart from the columns), or a computed column the sort cannot read from a document.
 QResult<std::string> order_position_key(double n, const std::vector<std::string>& columns, bool columns_only,
                                         bool grouped) {
-  const std::string written = format_f64_plain(n);
-  if (!columns_only || columns.empty()) {
-    return std::unexpected(QueryError::invalid_value(
-        "ORDER BY " + written + ": a column position is read only over a select list of plain columns; order by the column's name"));
-  }
-  if (!(n >= 1.0 && n <= double(columns.size())) || std::trunc(n) != n) {
-    return std::unexpected(QueryError::invalid_value("ORDER BY " + written + ": no such column position (1 to " +
-                                                     std::to_string(columns.size()) + ")"));
-  }
-  const std::string& column = columns[size_t(n) - 1];
+  QD_ASSIGN_OR_RETURN(size_t at, order_position(n, columns.size(), columns_only));
+  const std::string& column = columns[at];
   if (!grouped && !sortable_source(column_source(column))) {
-    return std::unexpected(QueryError::invalid_value("ORDER BY " + written +
+    return std::unexpected(QueryError::invalid_value("ORDER BY " + format_f64_plain(n) +
                                                      ": the column is computed; order by its expression"));
   }
   return output_column_name(column);
@@ -262,6 +262,16 @@ std::string union_arm_columns(const SelectQuery& q) {
     out += q.returns[i].name;
   }
   return out + ")";
+}
+
+// ORDER BY and LIMIT before UNION would sort and cut one arm alone, which SQL does not take:
+// they order and cut the merged rows, written after the last arm.
+QResult<void> refuse_arm_order(const SelectQuery& arm) {
+  const char* clause = arm.order_key || arm.order_score ? "ORDER BY" : arm.limit ? "LIMIT" : nullptr;
+  if (!clause) return {};
+  return std::unexpected(QueryError::invalid_value(
+      std::string(clause) + " before UNION is not supported: ORDER BY and LIMIT go after the last SELECT of a UNION, "
+                            "where they order and cut the merged rows"));
 }
 
 QResult<ParsedQuery> union_of(std::vector<SelectQuery> arms) {
@@ -477,7 +487,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
         "UNION — plain `SELECT … UNION SELECT …` is not supported; use `SELECT … FROM MATCH … "
         "UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge"));
   }
-  QD_TRY(expect_end(p));
+  QD_TRY(expect_end(p, "write LIMIT count OFFSET offset"));
   QD_TRY(check_grouped_columns(columns, score_items, group_by, order));
 
   // ORDER BY an alias of a score item sorts by that item's expression.
@@ -588,7 +598,9 @@ QResult<ParsedQuery> parse_select_with(Parser& p) {
       }
       std::vector<SelectQuery> arms;
       arms.push_back(std::move(arm));
-      while (p.eat_kw(Keyword::Union)) {
+      while (p.at_kw(Keyword::Union)) {
+        QD_TRY(refuse_arm_order(arms.back()));
+        p.advance();
         QD_ASSIGN_OR_RETURN(auto next, parse_match_select(p));
         arms.push_back(std::move(next));
       }

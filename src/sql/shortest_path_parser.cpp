@@ -208,10 +208,10 @@ QueryError unsupported_condition(const KeyCmp& c) {
 }
 
 // ORDER BY name[.field] [ASC|DESC] of the shortest-path and multi-FROM forms.
-QResult<std::optional<OrderKey>> read_order_by(Parser& p) {
+QResult<std::optional<OrderKey>> read_order_by(Parser& p, const std::vector<SelectExpr>& returns) {
   if (!p.eat_kw(Keyword::Order)) return std::optional<OrderKey>{};
   QD_TRY(p.expect_keyword(Keyword::By, "BY"));
-  QD_ASSIGN_OR_RETURN(auto key, read_order_key(p));
+  QD_ASSIGN_OR_RETURN(auto key, read_order_key(p, returns));
   return std::optional<OrderKey>(std::move(key));
 }
 
@@ -404,7 +404,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   if (!have_start) return std::unexpected(QueryError::unexpected_eof("start node _key condition"));
   if (!have_end) return std::unexpected(QueryError::unexpected_eof("end node _key condition"));
 
-  QD_ASSIGN_OR_RETURN(auto order, read_order_by(p));
+  QD_ASSIGN_OR_RETURN(auto order, read_order_by(p, q.returns));
   q.order_by = std::move(order);
   QD_ASSIGN_OR_RETURN(auto limit, read_limit(p));
   q.limit = limit;
@@ -470,13 +470,14 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   PatternBindings bindings;
   for (const FromItem& item : q.items)
     if (const auto* m = std::get_if<from_item::Match>(&item.base())) bindings.add(m->query.start_var, m->query.hops);
-  QD_TRY(check_edge_reads(bindings, q.returns, q.conditions));
+  QD_TRY(check_ranged_tests(bindings, q.conditions));
 
-  QD_ASSIGN_OR_RETURN(auto order, read_order_by(p));
+  QD_ASSIGN_OR_RETURN(auto order, read_order_by(p, q.returns));
   q.order_by = std::move(order);
   QD_ASSIGN_OR_RETURN(auto limit, read_limit(p));
   q.limit = limit;
   QD_TRY(check_join_references(q));
+  QD_TRY(check_edge_reads(bindings, q.returns, q.order_by));
   QD_TRY(check_path_functions(q.returns, [&](std::string_view v) {
     return std::any_of(q.items.begin(), q.items.end(), [&](const FromItem& item) {
       const auto* sp = std::get_if<from_item::Shortest>(&item.base());

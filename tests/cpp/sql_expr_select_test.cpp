@@ -173,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DISTINCT a", "ERR expected " + kItemExpected + ", got `Kw(Distinct)`"},
         Case{"COUNT()", "ERR expected identifier, got `RParen`"},
         Case{"PATH_FOO(r.w)", "ERR expected known PATH_* or time function, got `PATH_FOO`"},
-        Case{"PATH_FOO(r)", "ERR expected ., got `RParen`"},
-        Case{"PATH_SUM(r)", "ERR expected ., got `RParen`"},
+        Case{"PATH_FOO(r)", "ERR expected known PATH_* or time function, got `PATH_FOO`"},
+        Case{"PATH_SUM(r)", "ERR invalid value: PATH_SUM(r) is not supported: PATH_SUM reads a member of an edge "
+                            "variable along its hop, as PATH_SUM(r.w) over -[r:TYPE*1..3]->"},
         Case{"path_x.y", "ERR expected (, got `Dot`"},
         Case{"now", "ERR unexpected end of input, expected ("},
         Case{"now.x", "ERR expected (, got `Dot`"},

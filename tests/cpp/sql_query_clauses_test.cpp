@@ -222,7 +222,7 @@ class SqlQueryMatchOrder : public ::testing::TestWithParam<ClauseCase> {};
 TEST_P(SqlQueryMatchOrder, Parse) {
   const auto& c = GetParam();
   Parser p = make_parser(c.text, c.params);
-  EXPECT_EQ(outcome(p, parse_match_order(p), render_order), c.want) << c.text;
+  EXPECT_EQ(outcome(p, parse_match_order(p, {}), render_order), c.want) << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,7 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "score={\"Bm25\":{\"field\":\"body\",\"query\":\"x\"}} desc"},
         ClauseCase{"ORDER BY VECTOR_COSINE(d.emb, [0.5, 0.25])", {},
                    "score={\"VectorCosine\":{\"field\":\"emb\",\"query\":[0.5,0.25]}} asc"},
-        ClauseCase{"ORDER BY 2 * BM25(body, 'q')", {}, "ERR expected identifier, got `Num(2.0)`"},
+        ClauseCase{"ORDER BY 2 * BM25(body, 'q')", {},
+                   "ERR invalid value: ORDER BY 2: a column position is read only over a select list of plain "
+                   "columns; order by the column's name"},
+        ClauseCase{"ORDER BY a.x * 2", {},
+                   "ERR invalid value: an expression as an ORDER BY key is not supported in a MATCH, shortest-path "
+                   "or join select: it orders by a var.field, an output column or a score function (VECTOR_L2(...), "
+                   "BM25(...)); a MATCH select can compute the value as a WITH column (WITH b, b.v * 2 AS d) and "
+                   "order by its name"},
         ClauseCase{"ORDER BY ST_DISTANCE(p.loc, POINT(13.4 52.5)) - 1 ASC", {},
                    "score={\"Sub\":[{\"StDistance\":{\"field\":\"loc\",\"lat\":52.5,\"lon\":13.4}},"
                    "{\"Lit\":1.0}]} asc"},

@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a FROM a,", {}, "ERR expected MATCH or collection name, got `Eof`"},
         QueryCase{"SELECT a FROM a, b LIMIT 1 OFFSET 2", {}, "ERR invalid value: OFFSET is not supported in a MATCH, shortest-path or join select (it takes LIMIT alone): drop the first rows in Python"},
         QueryCase{"SELECT a FROM a, b UNION SELECT y FROM MATCH (c)", {},
-                  "ERR expected end of input, got `Kw(Union)`"}));
+                  "ERR invalid value: UNION is not supported after a shortest-path or join select: UNION joins "
+                  "SELECT ... FROM MATCH selects; run the selects apart and merge their rows"}));
 
 }  // namespace
 }  // namespace qd

@@ -127,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Trailing text is an error, never a silently dropped clause.
         QueryCase{"SELECT * FROM a foo bar", {}, "ERR expected end of input, got `Ident(\"foo\")`"},
         QueryCase{"SELECT * FROM a LIMIT 5 ORDER BY name", {}, "ERR expected end of input, got `Kw(Order)`"},
-        QueryCase{"SELECT * FROM a GROUP BY x WHERE y = 1", {}, "ERR expected end of input, got `Kw(Where)`"},
+        QueryCase{"SELECT * FROM a GROUP BY x WHERE y = 1", {},
+                  "ERR invalid value: a WHERE here is not supported: one WHERE follows what it filters (a FROM list or a "
+                  "MATCH pattern), before GROUP BY, ORDER BY and LIMIT; join its conditions with AND"},
         QueryCase{"SELECT * FROM a ORDER BY BM25(body, 'q'), x", {}, "ERR expected end of input, got `Comma`"},
         QueryCase{"SELECT * FROM a WHERE x = 1 y = 2", {}, "ERR expected end of input, got `Ident(\"y\")`"},
         QueryCase{"SELECT * FROM a WHERE " + std::string(300, '(') + "x = 1" + std::string(300, ')'), {},

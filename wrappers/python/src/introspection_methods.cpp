@@ -96,7 +96,7 @@ QD_METHOD(db_bm25_search) {
   if (!call.db()) return raise_closed();
   const qd::Database& db = *call.db();
   // As SQL refuses BM25 over a field without its index: [] would read as "no match".
-  if (auto ok = qd::require_bm25_index(db, field, "bm25_search", "<table>"); !ok) return raise_engine_error(ok.error());
+  if (auto ok = qd::require_bm25_index(db, field, "bm25_search", {}); !ok) return raise_engine_error(ok.error());
   std::vector<qd::Bm25Hit> hits = qd::bm25_search_impl(db, field, query, static_cast<size_t>(*top_k));
   std::vector<std::pair<std::string, double>> pairs;
   pairs.reserve(hits.size());
