@@ -1447,3 +1447,19 @@ def test_an_index_declaration_no_row_could_fill_is_refused(db, sql, message):
     method, fields = re.fullmatch(r"CREATE INDEX ON t USING (\w+) \((.*)\)", sql).groups()
     for field in fields.split(", "):
         assert db.execute(f"DROP INDEX IF EXISTS ON t USING {method} ({field})") == 0
+
+
+@pytest.mark.parametrize("new_name", ['"Order"', '"a b"', "count"])
+def test_a_column_a_generated_column_reads_keeps_a_name_its_expression_can_spell(new_name):
+    db = DB()
+    db.execute("CREATE TABLE x (_key TEXT PRIMARY KEY, s TEXT, g TEXT GENERATED ALWAYS AS (UPPER(s)))")
+    ddl = db.schema_ddl("x")
+    # The DDL read back with UPPER("Order"), a text: the copy's g was 'ORDER' for every row.
+    with pytest.raises(OSError, match="the generated column 'g' reads it"):
+        db.execute(f"ALTER TABLE x RENAME COLUMN s TO {new_name}")
+    assert db.schema_ddl("x") == ddl
+    db.execute("ALTER TABLE x RENAME COLUMN s TO s2")
+    copy = DB()
+    copy.execute(db.schema_ddl("x"))
+    copy.execute("INSERT INTO x (_key, s2) VALUES ('b', 'xyz')")
+    assert json.loads(copy.get("x/b"))["g"] == "XYZ"

@@ -14,6 +14,7 @@
 #include "core/vector_index.h"
 #include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
+#include "exec/schema_ddl.h"
 #include "exec/schema_json.h"
 #include "exec/statement_exec.h"
 #include "exec/table_schema.h"
@@ -175,6 +176,13 @@ QResult<uint64_t> rename_column(Database& db, TableSchema& schema, std::string_v
   // rows' vectors under the new name become the renamed member's (a log an older build wrote
   // replays as written).
   const std::string action = "rename column '" + op.old_name + "' to '" + op.new_name + "'";
+  // The expression would name the column by a word that reads back as a text or a keyword,
+  // so its DDL would make another table.
+  if (const FieldDef* reader = generated_reader(schema, op.old_name); reader && !is_plain_sql_name(op.new_name)) {
+    return std::unexpected(QueryError::invalid_value(
+        "cannot " + action + ": the generated column '" + reader->name + "' reads it, and a generated expression names "
+        "a column by one plain word that is no keyword; choose such a name, or drop '" + reader->name + "' first"));
+  }
   for (const std::string* name : {&op.old_name, &op.new_name}) {
     if (name == &op.new_name && db.replaying()) continue;
     if (std::optional<NodeId> vector_row = first_vector_holder(db, table, *name))

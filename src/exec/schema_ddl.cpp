@@ -25,13 +25,17 @@ const char* column_type_sql(ColumnType ty) {
   return "JSON";
 }
 
+bool is_plain_sql_name(std::string_view name) {
+  auto tokens = tokenize_sql(name);
+  return tokens && tokens->size() == 2 && (*tokens)[0].is(TokenKind::Ident) && (*tokens)[0].text == name;
+}
+
 namespace {
 
 // A name as the lexer reads it back: bare when it is one plain word (not a keyword), else in
 // double quotes (single quotes when it holds a double quote; there are no escapes).
 std::string sql_name(const std::string& name) {
-  auto tokens = tokenize_sql(name);
-  if (tokens && tokens->size() == 2 && (*tokens)[0].is(TokenKind::Ident) && (*tokens)[0].text == name) return name;
+  if (is_plain_sql_name(name)) return name;
   const char q = name.find('"') == std::string::npos ? '"' : '\'';
   return q + name + q;
 }

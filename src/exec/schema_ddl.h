@@ -21,6 +21,10 @@ const char* column_type_sql(ColumnType ty);
 // every table has (_created_unix, _updated_unix) are left out.
 std::string schema_ddl_line(const TableSchema& schema);
 
+// True when `name` reads back bare: one plain word that is no keyword. A generated
+// expression names a column only so; a quoted text there is a text.
+bool is_plain_sql_name(std::string_view name);
+
 // The line of the table declared under exactly `collection` (case-sensitive), or none.
 std::optional<std::string> schema_ddl_text(const Database& db, std::string_view collection);
 
