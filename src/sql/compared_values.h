@@ -5,6 +5,10 @@
 // `_updated_unix`) read a time text as its milliseconds, so NOW() meets them too.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "catalog/schema_types.h"
 #include "query/step.h"
 #include "sql/parsed_query.h"
@@ -28,6 +32,10 @@ QResult<void> read_compared_values(const Database& db, StepList& steps);
 // a multi-FROM join's, on a variable whose label or FROM item names its table. An unlabelled
 // variable may bind a node of any table: its conditions read clock members only.
 QResult<void> read_compared_values(const Database& db, SelectQuery& q);
+
+// The collection of each labelled variable of a MATCH select's pattern (its start and hops;
+// WITH stages left out), in binding order.
+std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const SelectQuery& q);
 QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q);
 
 }  // namespace qd
