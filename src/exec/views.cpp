@@ -489,7 +489,7 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
   const std::string source(first_match_label(query).value_or(std::string_view()));
-  std::vector<FieldDef> columns = view_columns(db, query);
+  QD_TRY(record_view_columns(db, s.name, view_columns(db, query)));
 
   if (again) journal_view(db, s.name);
   absl::flat_hash_set<NodeId> written;
@@ -499,10 +499,8 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
     StatementScope scope(db, /*defer_text=*/true);
     // The new definition's rows replace the old one's, as a REFRESH does: rows of the old
     // query would otherwise stand in the view until the next REFRESH.
-    QResult<void> recorded = record_view_columns(db, s.name, std::move(columns));
-    Status cleared = !recorded || !again ? Status{} : clear_view_nodes(db, s.name);
-    if (!recorded) stored = std::unexpected(std::move(recorded).error());
-    else stored = cleared ? store_view_rows(db, source, rows, written) : std::unexpected(store_error(cleared.error()));
+    Status cleared = again ? clear_view_nodes(db, s.name) : Status{};
+    stored = cleared ? store_view_rows(db, source, rows, written) : std::unexpected(store_error(cleared.error()));
     scope.close();
   }
   // The definition is stored once rows were written, also after a put that failed
@@ -527,14 +525,11 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, view, rows, "refresh"));
   QD_ASSIGN_OR_RETURN(const std::vector<EdgeRecord> edges, kept_row_edges(db, *view, s.name, rows));
+  QD_TRY(record_view_columns(db, s.name, view_columns(db, query)));
   journal_view(db, s.name);
 
   StatementClock clock(db);
   StatementScope scope(db, /*defer_text=*/true);
-  if (auto recorded = record_view_columns(db, s.name, view_columns(db, query)); !recorded) {
-    scope.close();
-    return std::unexpected(std::move(recorded).error());
-  }
   if (auto st = clear_view_nodes(db, s.name); !st) {
     scope.close();
     return std::unexpected(store_error(st.error()));

@@ -1,7 +1,8 @@
 // The one pass that reads the values a query compares with a member in the member's form, on
 // every road: the plain steps (SELECT, prepared, views, UPDATE, DELETE), a MATCH select's
-// conditions (its WITH stages' too) and a multi-FROM join's. A declared column's value is read
-// as its writes read it (read_compared_value); the store's clock members (`_created_unix`,
+// conditions (its WITH stages' too) and a multi-FROM join's. A declared column's value, and a
+// materialized view's copy of one (Catalog::compared_column), is read as its writes read it
+// (read_compared_value); the store's clock members (`_created_unix`,
 // `_updated_unix`) read a time text as its milliseconds, so NOW() meets them too.
 #pragma once
 
