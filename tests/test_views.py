@@ -5,7 +5,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import put_doc
+from helpers import open_road, put_doc
 
 TOP = "CREATE MATERIALIZED VIEW top AS SELECT s._key AS id, s.name FROM MATCH (s:students)"
 
@@ -767,3 +767,152 @@ def test_a_view_keeps_its_name(school, sql):
     assert school.execute("REFRESH MATERIALIZED VIEW top") == 4
     assert school.execute("DROP TABLE top") == 4
     assert collection(school, "top") == {}
+
+
+# ---------------------------------------------------------------------------------------------
+# A view's columns keep the kinds of the columns they copy
+
+# Each shape of view over ev: its definition and the view's name for each source column.
+VIEW_SHAPES = {
+    "copy": ("SELECT _key AS id, ts, doc, emb, n FROM ev", {"ts": "ts", "doc": "doc", "emb": "emb", "n": "n"}),
+    "alias": ("SELECT _key AS id, ts AS at, doc AS body, emb AS vec, n AS num FROM ev",
+              {"ts": "at", "doc": "body", "emb": "vec", "n": "num"}),
+    "match": ("SELECT e._key AS id, e.ts AS at, e.doc AS body, e.emb AS vec, e.n AS num FROM MATCH (e:ev)",
+              {"ts": "at", "doc": "body", "emb": "vec", "n": "num"}),
+}
+KIND_OPENS = ["memory", "reopen", "path", "paged", "read_only"]
+NO_TIME = "is TIMESTAMPTZ and \"now\" is no time"
+
+
+def fill_kinds(shape):
+    def fill(db):
+        db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ, doc JSON, emb VECTOR, n INTEGER, "
+                   "hit INTEGER)")
+        db.execute("""INSERT INTO ev (_key, ts, doc, emb, n) VALUES ('a', '2024-01-01T00:30:00+01:00', '{"x": 1}', """
+                   "[1.0, 2.0], 3), ('b', 1704067200, '[1, 2]', [3.0, 4.0], 4), "
+                   """('c', '2023-12-31T23:45:00Z', '{"x": 2}', [5.0, 6.0], 5)""")
+        db.execute(f"CREATE MATERIALIZED VIEW w AS {VIEW_SHAPES[shape][0]}")
+    return fill
+
+
+@pytest.fixture(scope="module")
+def kinds_opened(tmp_path_factory):
+    """The view of each shape on each open, made once: the reads leave the rows alone."""
+    made = {}
+
+    def get(shape, road):
+        if (shape, road) not in made:
+            made[shape, road] = open_road(road, tmp_path_factory.mktemp("w"), fill_kinds(shape))
+        return made[shape, road]
+    yield get
+    for db in made.values():
+        db.close()
+
+
+def sql_literal(value):
+    return f"'{value}'" if isinstance(value, str) else json.dumps(value)
+
+
+def view_keys(hits):
+    return sorted(json.loads(h.payload).get("k", h.slug.split("/")[-1]) for h in hits)
+
+
+# Read roads across: each runs `column op value` against the view's rows, as a literal or bound.
+KIND_READS = {
+    "select": lambda db, c, op, v: db.query(f"SELECT _key FROM w WHERE {c} {op} {sql_literal(v)}"),
+    "bound": lambda db, c, op, v: db.query(f"SELECT _key FROM w WHERE {c} {op} $1", [v]),
+    "prepared": lambda db, c, op, v: db.query_prepared(db.prepare(f"SELECT _key FROM w WHERE {c} {op} $1"), [v]),
+    "match": lambda db, c, op, v: db.query(f"SELECT r._key AS k FROM MATCH (r:w) WHERE r.{c} {op} {sql_literal(v)}"),
+    "join": lambda db, c, op, v: db.query(
+        f"SELECT x._key AS k FROM w AS x, MATCH (y:ev) WHERE x.{c} {op} {sql_literal(v)} AND y._key = 'a'"),
+}
+
+# Cases down: the source column, the comparison and the keys it finds (None: refused), as on ev.
+KIND_CASES = [
+    ("ts", "=", "2024-01-01T00:30:00+01:00", ["a"]),
+    ("ts", "=", 1704067200, ["b"]),
+    ("ts", ">", "2023-12-31T23:40:00Z", ["b", "c"]),
+    ("ts", "<", "now", None),
+    ("doc", "=", '{"x": 1}', ["a"]),
+    ("doc", "=", "[1, 2]", ["b"]),
+    ("emb", "=", [1, 2], ["a"]),
+    ("n", "=", 3.0, ["a"]),
+]
+
+
+@pytest.mark.parametrize("column, op, value, want", KIND_CASES)
+@pytest.mark.parametrize("read", KIND_READS)
+@pytest.mark.parametrize("road", KIND_OPENS)
+@pytest.mark.parametrize("shape", VIEW_SHAPES)
+def test_a_view_column_compares_as_the_column_it_copies(kinds_opened, shape, road, read, column, op, value, want):
+    # The view's copy of a time found nothing by another offset or by seconds, and 'now'
+    # matched every row; the table itself refuses 'now' and compares by instant.
+    db = kinds_opened(shape, road)
+    run = KIND_READS[read]
+    if want is None:
+        with pytest.raises(OSError, match=NO_TIME):
+            run(db, VIEW_SHAPES[shape][1][column], op, value)
+        return
+    assert view_keys(run(db, VIEW_SHAPES[shape][1][column], op, value)) == want
+
+
+# UPDATE and DELETE of a view's rows touch the rows its SELECT finds.
+KIND_WRITES = [
+    ("UPDATE w SET hit = 1 WHERE {ts} = '2024-01-01T00:30:00+01:00'", None, 1),
+    ("UPDATE w SET hit = 1 WHERE {ts} = $1", [1704067200], 1),
+    ("DELETE FROM w WHERE {ts} > '2023-12-31T23:40:00Z'", None, 2),
+    ("DELETE FROM w WHERE {doc} = $1", ['{"x": 1}'], 1),
+    ("DELETE FROM w WHERE {ts} < 'now'", None, None),
+]
+
+
+@pytest.mark.parametrize("statement, params, count", KIND_WRITES)
+@pytest.mark.parametrize("road", ["memory", "reopen", "path"])
+@pytest.mark.parametrize("shape", ["copy", "match"])
+def test_update_and_delete_of_a_view_read_its_column_kinds(tmp_path, shape, road, statement, params, count):
+    db = open_road(road, tmp_path, fill_kinds(shape))
+    sql = statement.format(**VIEW_SHAPES[shape][1])
+    if count is None:
+        with pytest.raises(OSError, match=NO_TIME):
+            db.execute(sql)
+        assert len(db.query("SELECT _key FROM w")) == 3
+    else:
+        assert (db.execute(sql, params) if params else db.execute(sql)) == count
+    db.close()
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged"])
+@pytest.mark.parametrize("definition", [
+    "SELECT _key AS id, NOW() AS seen FROM ev",
+    "SELECT e._key AS id, NOW() AS seen FROM MATCH (e:ev)",
+])
+def test_a_view_column_of_now_is_a_time(tmp_path, road, definition):
+    def fill(db):
+        put_doc(db, "ev", "a", n=1)
+        db.execute(f"CREATE MATERIALIZED VIEW w AS {definition}")
+    db = open_road(road, tmp_path, fill)
+    assert view_keys(db.query("SELECT _key FROM w WHERE seen > 1704067200")) == ["a"]
+    with pytest.raises(OSError, match="'seen' is TIMESTAMPTZ"):
+        db.query("SELECT _key FROM w WHERE seen < 'now'")
+    db.close()
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "path", "read_only"])
+def test_view_column_kinds_follow_refresh_and_drop_table(tmp_path, road):
+    def fill(db):
+        put_doc(db, "ev", "a", ts="2024-01-01T00:30:00+01:00")
+        db.execute("CREATE MATERIALIZED VIEW w AS SELECT _key AS id, ts FROM ev")
+        # An undeclared member has no kind: compared as written.
+        assert view_keys(db.query("SELECT _key FROM w WHERE ts < 'now'")) == ["a"]
+        db.execute("CREATE TABLE ev (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ)")
+        db.execute("REFRESH VIEW w")
+        db.execute("CREATE MATERIALIZED VIEW u AS SELECT _key AS id, ts FROM ev")
+        db.execute("DROP TABLE u")
+        put_doc(db, "u", "a", ts="2024-01-01T00:30:00+01:00")
+    db = open_road(road, tmp_path, fill)
+    assert view_keys(db.query("SELECT _key FROM w WHERE ts = '2023-12-31T23:30:00Z'")) == ["a"]
+    with pytest.raises(OSError, match=NO_TIME):
+        db.query("SELECT _key FROM w WHERE ts < 'now'")
+    # The kinds went with the dropped view: u is a plain collection again.
+    assert view_keys(db.query("SELECT _key FROM u WHERE ts < 'now'")) == ["a"]
+    db.close()

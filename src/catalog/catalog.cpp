@@ -46,6 +46,38 @@ void Catalog::put(std::string_view name, TableSchema schema) {
   tables_.insert_or_assign(std::string(name), std::move(schema));
 }
 
+void Catalog::load(TableSchema schema) {
+  std::string name = schema.collection;
+  if (schema.view_columns) put_view_columns(name, std::move(schema.fields));
+  else put(name, std::move(schema));
+}
+
+const TableSchema* Catalog::view_columns(std::string_view name) const {
+  auto it = view_columns_.find(name);
+  return it == view_columns_.end() ? nullptr : &it->second;
+}
+
+void Catalog::put_view_columns(std::string_view name, std::vector<FieldDef> fields) {
+  if (fields.empty()) {
+    if (auto it = view_columns_.find(name); it != view_columns_.end()) view_columns_.erase(it);
+    return;
+  }
+  TableSchema schema;
+  schema.collection = std::string(name);
+  schema.fields = std::move(fields);
+  schema.view_columns = true;
+  view_columns_.insert_or_assign(std::string(name), std::move(schema));
+}
+
+const FieldDef* Catalog::compared_column(std::string_view collection, std::string_view field) const {
+  for (const TableSchema* schema : {find(collection), view_columns(collection)}) {
+    if (!schema) continue;
+    for (const FieldDef& f : schema->fields)
+      if (f.name == field) return &f;
+  }
+  return nullptr;
+}
+
 bool Catalog::erase(std::string_view name) {
   auto it = tables_.find(name);
   if (it == tables_.end()) return false;
@@ -60,6 +92,12 @@ bool Catalog::rename(std::string_view from, std::string_view to) {
   node.key() = std::string(to);
   node.mapped().collection = std::string(to);
   tables_.insert(std::move(node));
+  // The rows move to the new name, and the kinds of a view's copies with them.
+  if (auto view = view_columns_.find(from); view != view_columns_.end()) {
+    std::vector<FieldDef> fields = std::move(view->second.fields);
+    view_columns_.erase(view);
+    put_view_columns(to, std::move(fields));
+  }
   return true;
 }
 

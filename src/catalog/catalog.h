@@ -42,9 +42,23 @@ class Catalog {
   // Stores `schema` as the table `name` (its collection set to `name`), replacing a table
   // of that name whole, index declarations included.
   void put(std::string_view name, TableSchema schema);
+  // Stores a schema read back from a log record or a snapshot under its collection: a view's
+  // column kinds where it is marked so, else a table.
+  void load(TableSchema schema);
+
+  // The column kinds of the materialized view whose rows the collection holds (marked
+  // `view_columns`), or null. They outlive the view's definition, as its rows do, until
+  // DROP TABLE. Putting no fields erases them.
+  const TableSchema* view_columns(std::string_view name) const;
+  void put_view_columns(std::string_view name, std::vector<FieldDef> fields);
+  const Tables& all_view_columns() const { return view_columns_; }
+  // The column a compared value of `field` in `collection` is read by: the declared one,
+  // else the view's; null for neither.
+  const FieldDef* compared_column(std::string_view collection, std::string_view field) const;
+  bool any_compared_columns() const { return !tables_.empty() || !view_columns_.empty(); }
   // Removes the table; false when there was none.
   bool erase(std::string_view name);
-  // Moves the table `from` to the name `to`; its collection follows. False, with nothing
+  // Moves the table `from` to the name `to`; its collection and view column kinds follow. False, with nothing
   // changed, when `from` is absent or `to` is taken.
   bool rename(std::string_view from, std::string_view to);
 
@@ -76,6 +90,7 @@ class Catalog {
 
  private:
   Tables tables_;
+  Tables view_columns_;
   std::map<std::string, NamedIndex, std::less<>> index_names_;
 };
 

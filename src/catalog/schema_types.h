@@ -75,6 +75,9 @@ struct TableSchema {
   std::string collection;
   std::vector<FieldDef> fields;
   IndexHint indexes;
+  // The kinds of a materialized view's columns, not a declared table: comparisons read its
+  // fields as a table's, no write is checked against them (Catalog::view_columns).
+  bool view_columns = false;
   bool operator==(const TableSchema&) const = default;
 };
 

@@ -22,6 +22,7 @@ bool table_exists(const Database& db, std::string_view name) {
   if (db.catalog().contains(name)) return true;
   // A view of no rows is there to be dropped too.
   if (const ViewTable* views = db.view_table(); views && views->views.contains(name)) return true;
+  if (db.catalog().view_columns(name)) return true;
   IdListRef m = db.collection_node_ids(collection_hash_of(name));
   return m && !m->empty();
 }
@@ -29,6 +30,7 @@ bool table_exists(const Database& db, std::string_view name) {
 uint64_t drop_table(Database& db, std::string_view name) {
   uint64_t removed = db.drop_collection(name);
   db.mutable_catalog().erase(name);
+  db.mutable_catalog().put_view_columns(name, {});
   drop_view_definition(db, name);
   // A BM25 index lives while some table declares its field.
   drop_undeclared_bm25_indexes(db);

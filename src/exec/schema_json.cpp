@@ -126,11 +126,20 @@ constexpr auto kIndexHint = object_of(
                    OmitEmpty{Via<std::map<std::string, uint32_t>>{write_build_versions, read_build_versions}})),
     "struct IndexHint");
 
+// A flag written only when set, so the records of tables keep their bytes.
+struct OmitFalse {
+  bool omit(bool v) const { return !v; }
+  void write(bool v, std::string& out) const { Bool{}.write(v, out); }
+  template <class T>
+  R<T> read(JsonReader& r) const { return Bool{}.read<T>(r); }
+};
+
 constexpr auto kTableSchema = object_of(
     members(member("collection", &TableSchema::collection, Str{}),
             member("fields", &TableSchema::fields, list_of(Via<FieldDef>{field_def_to_json, read_field_def})),
-            member("indexes", &TableSchema::indexes, Via<IndexHint>{index_hint_to_json, read_index_hint})),
-    "struct TableSchema");
+            member("indexes", &TableSchema::indexes, Via<IndexHint>{index_hint_to_json, read_index_hint}),
+            member("view_columns", &TableSchema::view_columns, OmitFalse{})),
+    "struct TableSchema", required_prefix(3));
 
 // The members after "op" of each operation.
 template <class T>

@@ -14,7 +14,12 @@
 #include "exec/declared_put.h"
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
+#include "exec/schema_json.h"
+#include "function/scalar_functions.h"
 #include "match/row_shape.h"
+#include "query/column_text.h"
+#include "query/vector_columns.h"
+#include "sql/compared_values.h"
 #include "sql/query_text.h"
 #include "format/system_members.h"
 #include "sql/lexer.h"
@@ -212,6 +217,95 @@ Status clear_view_nodes(Database& db, std::string_view name) {
   return db.remove_many(slugs);
 }
 
+// One column of the view holding values of the kind `ty`.
+void add_column(std::vector<FieldDef>& out, std::string name, ColumnType ty) {
+  if (is_system_member(name)) return;  // the view node's own
+  FieldDef f;
+  f.name = std::move(name);
+  f.ty = ty;
+  f.is_timestamptz = ty == ColumnType::Timestamptz;
+  out.push_back(std::move(f));
+}
+
+// A column that copies the member `field` of `collection`, of the kind its column there has.
+void add_copy(const Database& db, std::vector<FieldDef>& out, std::string name, std::string_view collection,
+              std::string_view field) {
+  if (const FieldDef* f = db.catalog().compared_column(collection, field)) add_column(out, std::move(name), f->ty);
+}
+
+// The columns of a select over one collection: those of its SELECT or GROUP BY list, or
+// without one the whole node's, each under its own name.
+std::vector<FieldDef> plain_view_columns(const Database& db, const StepList& steps) {
+  std::vector<FieldDef> out;
+  std::optional<std::string> collection = plan_collection(db, steps);
+  if (!collection) return out;
+  const std::vector<ProjectionColumn>* listed = nullptr;
+  for (const Step& s : steps) {
+    if (auto* select = std::get_if<step::Select>(&s.base())) listed = &select->columns;
+    else if (auto* group = std::get_if<step::GroupBy>(&s.base())) listed = &group->columns;
+  }
+  if (!listed) {
+    for (const TableSchema* t : {db.catalog().find(*collection), db.catalog().view_columns(*collection)})
+      if (t)
+        for (const FieldDef& f : t->fields) add_copy(db, out, f.name, *collection, f.name);
+    return out;
+  }
+  for (const ProjectionColumn& text : *listed) {
+    TypedColumn c = decode_column(text);
+    if (c.kind == TypedColumn::Kind::Member) {
+      add_copy(db, out, c.name, *collection, c.source);
+    } else if (auto* call = std::get_if<ex::Call>(&c.expr.base()); call && call->fn && call->fn->name == "NOW") {
+      add_column(out, c.name, ColumnType::Timestamptz);
+    }
+  }
+  return out;
+}
+
+// The columns of a MATCH select: a member of a labelled variable's node, and NOW().
+std::vector<FieldDef> match_view_columns(const Database& db, const SelectQuery& q) {
+  std::vector<FieldDef> out;
+  if (q.with_stages) return out;
+  const auto vars = variable_collections(db, q);
+  for (const SelectExpr& e : q.returns) {
+    if (std::holds_alternative<sel::Now>(e.expr)) {
+      add_column(out, e.name, ColumnType::Timestamptz);
+    } else if (auto* f = std::get_if<sel::Field>(&e.expr); f && f->field != "*") {
+      for (const auto& [var, collection] : vars)
+        if (var == f->var) {
+          add_copy(db, out, e.name, collection, f->field);
+          break;
+        }
+    }
+  }
+  return out;
+}
+
+// The kinds of a view's columns, read by comparisons as a table's: a column that copies a
+// column of the collection or node it reads (declared, or another view's) has that
+// column's kind, NOW() is a time, and any other expression has none; so have the columns of
+// a union, a join, a WITH stage or a path query, whose rows no one collection gives.
+std::vector<FieldDef> view_columns(const Database& db, std::string_view query) {
+  QResult<ParsedQuery> parsed = parse_query_text(query, {});
+  if (!parsed) return {};
+  if (auto* steps = std::get_if<pq::Steps>(&parsed->base())) return plain_view_columns(db, steps->steps);
+  if (auto* select = std::get_if<pq::Select>(&parsed->base())) return match_view_columns(db, select->query);
+  return {};
+}
+
+// Logs and keeps the view's column kinds where they changed; a record the log refuses is
+// the statement's error, before any row changes.
+QResult<void> record_view_columns(Database& db, std::string_view name, std::vector<FieldDef> columns) {
+  const TableSchema* held = db.catalog().view_columns(name);
+  if (held ? held->fields == columns : columns.empty()) return {};
+  TableSchema record;
+  record.collection = std::string(name);
+  record.fields = columns;
+  record.view_columns = true;
+  QD_TRY(log_statement(db, wal::CreateTable{record.collection, table_schema_to_json(record)}));
+  db.mutable_catalog().put_view_columns(name, std::move(columns));
+  return {};
+}
+
 }  // namespace
 
 bool is_view(const Database& db, std::string_view name) {
@@ -395,6 +489,7 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
   const std::string source(first_match_label(query).value_or(std::string_view()));
+  QD_TRY(record_view_columns(db, s.name, view_columns(db, query)));
 
   if (again) journal_view(db, s.name);
   absl::flat_hash_set<NodeId> written;
@@ -430,6 +525,7 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, view, rows, "refresh"));
   QD_ASSIGN_OR_RETURN(const std::vector<EdgeRecord> edges, kept_row_edges(db, *view, s.name, rows));
+  QD_TRY(record_view_columns(db, s.name, view_columns(db, query)));
   journal_view(db, s.name);
 
   StatementClock clock(db);

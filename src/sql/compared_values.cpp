@@ -34,9 +34,12 @@ struct MemberForm {
   }
 };
 
-MemberForm member_form(const TableSchema* schema, std::string_view field, std::optional<QueryError>& refused) {
+// The collection's columns are its declared table's, else those its materialized view
+// recorded: a view's copy of a time is compared as the table's time is.
+MemberForm member_form(const Database& db, const std::string* collection, std::string_view field,
+                       std::optional<QueryError>& refused) {
   if (is_clock_member(field)) return {nullptr, true, &refused};
-  return {schema ? find_field(*schema, field) : nullptr, false, &refused};
+  return {collection ? db.catalog().compared_column(*collection, field) : nullptr, false, &refused};
 }
 
 // The compared value in the member's form, or none when the member leaves it as written. A
@@ -73,9 +76,10 @@ void reorder(MemberForm form, Step& s, const std::string& field, JsonValue bound
   if (std::optional<JsonValue> t = as_ordered_bound(form, bound)) s = compare_step(field, std::move(*t), op);
 }
 
-// The table the steps read, and the first compared value one of its columns refused.
+// The collection the steps read, and the first compared value one of its columns refused.
 struct StepReading {
-  const TableSchema* schema;
+  const Database& db;
+  std::optional<std::string> collection;
   std::optional<QueryError> refused;
 };
 
@@ -84,7 +88,7 @@ void read_steps(StepReading& r, StepList& steps);
 void read_step(StepReading& r, StepList& steps, size_t i) {
   Step& s = steps[i];
   MemberForm f;
-  auto reads = [&](const std::string& field) { return (f = member_form(r.schema, field, r.refused)).reads(); };
+  auto reads = [&](const std::string& field) { return (f = member_form(r.db, r.collection ? &*r.collection : nullptr, field, r.refused)).reads(); };
   if (auto* eq = std::get_if<step::WhereEq>(&s.base()); eq && reads(eq->field)) {
     read_value(f, eq->value);
   } else if (auto* ne = std::get_if<step::WhereNeq>(&s.base()); ne && reads(ne->field)) {
@@ -148,21 +152,21 @@ const TableSchema* steps_table(const Database& db, const StepList& steps) {
 }
 
 QResult<void> read_compared_values(const Database& db, StepList& steps) {
-  StepReading r{steps_table(db, steps), std::nullopt};
+  StepReading r{db, db.catalog().any_compared_columns() ? plan_collection(db, steps) : std::nullopt, std::nullopt};
   read_steps(r, steps);
   return refusal(r.refused);
 }
 
 namespace {
 
-// The tables of a query's labelled variables, in binding order; an unlabelled one may bind a
-// node of any kind, and so has none.
+// The collections of a query's labelled variables, in binding order; an unlabelled one may
+// bind a node of any kind, and so has none.
 struct VarTables {
   const Database& db;
-  std::vector<std::pair<std::string, const TableSchema*>> vars;
+  std::vector<std::pair<std::string, std::string>> vars;
   std::optional<QueryError> refused;
 
-  void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, db.catalog().find(table)); }
+  void bind(const std::string& var, std::string_view table) { vars.emplace_back(var, std::string(table)); }
   void bind(const std::optional<std::string>& var, const StartAnchor& anchor) {
     using Kind = StartAnchor::Kind;
     if (!var || !(anchor.kind == Kind::Collection || (anchor.kind == Kind::Keyed && anchor.value != kEveryTable))) return;
@@ -176,10 +180,10 @@ struct VarTables {
     for (RowCond& c : conditions) {
       // ILIKE's pattern is no value of the member.
       if (!c.value.is_literal() || c.op == CmpOp::ILike) continue;
-      const TableSchema* schema = nullptr;
+      const std::string* collection = nullptr;
       for (const auto& [var, table] : vars)
-        if (var == c.var) schema = table;
-      MemberForm form = member_form(schema, c.field, refused);
+        if (var == c.var) collection = &table;
+      MemberForm form = member_form(db, collection, c.field, refused);
       if (!is_ordered(c.op)) read_value(form, c.value.literal);
       else if (std::optional<JsonValue> t = as_ordered_bound(form, c.value.literal)) c.value.literal = std::move(*t);
     }
@@ -200,6 +204,13 @@ void read_select(VarTables& tables, SelectQuery& q) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const SelectQuery& q) {
+  VarTables tables{db, {}, std::nullopt};
+  tables.bind(q.start_var, q.anchor);
+  tables.bind(q.hops);
+  return std::move(tables.vars);
+}
 
 QResult<void> read_compared_values(const Database& db, SelectQuery& q) {
   VarTables tables{db, {}, std::nullopt};

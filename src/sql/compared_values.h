@@ -1,9 +1,14 @@
 // The one pass that reads the values a query compares with a member in the member's form, on
 // every road: the plain steps (SELECT, prepared, views, UPDATE, DELETE), a MATCH select's
-// conditions (its WITH stages' too) and a multi-FROM join's. A declared column's value is read
-// as its writes read it (read_compared_value); the store's clock members (`_created_unix`,
+// conditions (its WITH stages' too) and a multi-FROM join's. A declared column's value, and a
+// materialized view's copy of one (Catalog::compared_column), is read as its writes read it
+// (read_compared_value); the store's clock members (`_created_unix`,
 // `_updated_unix`) read a time text as its milliseconds, so NOW() meets them too.
 #pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "catalog/schema_types.h"
 #include "query/step.h"
@@ -28,6 +33,10 @@ QResult<void> read_compared_values(const Database& db, StepList& steps);
 // a multi-FROM join's, on a variable whose label or FROM item names its table. An unlabelled
 // variable may bind a node of any table: its conditions read clock members only.
 QResult<void> read_compared_values(const Database& db, SelectQuery& q);
+
+// The collection of each labelled variable of a MATCH select's pattern (its start and hops;
+// WITH stages left out), in binding order.
+std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const SelectQuery& q);
 QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q);
 
 }  // namespace qd

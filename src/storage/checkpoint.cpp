@@ -173,6 +173,10 @@ Snapshot build_snapshot(const Database& db) {
   }
   std::vector<TableSchema>& schemas = snap.schemas.emplace();
   for (const auto& [name, schema] : db.catalog().tables()) schemas.push_back(schema);
+  if (!db.catalog().all_view_columns().empty()) {
+    std::vector<TableSchema>& views = snap.view_columns.emplace();
+    for (const auto& [name, schema] : db.catalog().all_view_columns()) views.push_back(schema);
+  }
   // Vectors go by their node's slug; put_vector stores none for a slug without a node.
   for (const auto& [field, store] : vector_indexes(db).vector_stores()) {
     for (const auto& [id, data] : store) {
@@ -225,10 +229,10 @@ DeclaredIndexBuilds load_snapshot(Database& db, Snapshot snapshot, bool take_nod
     }
   }
   if (snapshot.schemas) {
-    for (TableSchema& s : *snapshot.schemas) {
-      std::string name = s.collection;
-      db.mutable_catalog().put(name, std::move(s));
-    }
+    for (TableSchema& s : *snapshot.schemas) db.mutable_catalog().load(std::move(s));
+  }
+  if (snapshot.view_columns) {
+    for (TableSchema& s : *snapshot.view_columns) db.mutable_catalog().put_view_columns(s.collection, std::move(s.fields));
   }
   if (snapshot.vectors && !snapshot.has_vector_files) {
     for (SnapVector& v : *snapshot.vectors) vector_indexes(db).apply_put_vector(node_id_of(v.slug), v.field, std::move(v.data));

@@ -94,8 +94,7 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
             auto schema = table_schema_from_json_str(r.schema_json);
             if (!schema) return fail(Error::invalid_data("a table declaration that does not read"));
             // Stored under the schema's own name, whatever the record's collection says.
-            std::string name = schema->collection;
-            db.mutable_catalog().put(name, std::move(*schema));
+            db.mutable_catalog().load(std::move(*schema));
             return {};
           },
           [&](wal::PutVector& r) -> Status {

@@ -77,14 +77,16 @@ constexpr auto kDataFiles = list_of(object_of(
 constexpr size_t kGinIndexes = kMemberCount<decltype(kRoot)>;
 constexpr size_t kDataFilesAt = kGinIndexes + 1;
 constexpr size_t kWalTieAt = kDataFilesAt + 1;
-// The object form's names: the array form's eleven, then data_files and wal_tie.
-constexpr std::array<const char*, kWalTieAt + 1> kObjectKeys = [] {
-  std::array<const char*, kWalTieAt + 1> keys{};
+constexpr size_t kViewColumnsAt = kWalTieAt + 1;
+// The object form's names: the array form's eleven, then data_files, wal_tie and view_columns.
+constexpr std::array<const char*, kViewColumnsAt + 1> kObjectKeys = [] {
+  std::array<const char*, kViewColumnsAt + 1> keys{};
   auto written = member_keys(kRoot);
   for (size_t i = 0; i < written.size(); ++i) keys[i] = written[i];
   keys[kGinIndexes] = "gin_indexes";
   keys[kDataFilesAt] = "data_files";
   keys[kWalTieAt] = "wal_tie";
+  keys[kViewColumnsAt] = "view_columns";
   return keys;
 }();
 constexpr std::span<const char* const> kRootKeys(kObjectKeys.data(), kDataFilesAt);
@@ -106,7 +108,7 @@ std::string newer_snapshot_format_error(uint32_t version) {
 
 void Snapshot::write_json(std::string& out) const {
   write_object(*this, kRoot, out);
-  if (!data_files && !wal_tie) return;
+  if (!data_files && !wal_tie && !view_columns) return;
   out.pop_back();  // the root object's closing brace; the root always has members
   if (data_files) {
     out += ",\"data_files\":";
@@ -115,6 +117,10 @@ void Snapshot::write_json(std::string& out) const {
   if (wal_tie) {
     out += ",\"wal_tie\":";
     out += std::to_string(*wal_tie);
+  }
+  if (view_columns) {
+    out += ",\"view_columns\":";
+    kSchemas.write(view_columns, out);
   }
   out += '}';
 }
@@ -171,6 +177,10 @@ JsonResult<Snapshot> Snapshot::from_reader(JsonReader& r) {
         }
         if (i == kWalTieAt) {
           QD_ASSIGN_OR_RETURN(s.wal_tie, (Nullable{kU32}.read<std::optional<uint32_t>>(r)));
+          return {};
+        }
+        if (i == kViewColumnsAt) {
+          QD_ASSIGN_OR_RETURN(s.view_columns, kSchemas.read<std::optional<std::vector<TableSchema>>>(r));
           return {};
         }
         return read_member_at(r, s, kRoot, i);

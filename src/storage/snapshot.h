@@ -9,8 +9,8 @@
 // Root members in declared order (also the order of the array form, which needs at least
 // the first ten values): version, is_disk_backed, has_vector_files, topology_in_files,
 // nodes, edges, schemas, vectors, hnsw_indexes, btree_indexes, gin_indexes. The object form
-// may also hold data_files (the checkpoint's file checks, see SnapFile) and wal_tie (the tie
-// in the header of the log the checkpoint started, format/wal_frame.h), which have no place
+// may also hold data_files (the checkpoint's file checks, see SnapFile), wal_tie (the tie
+// in the header of the log the checkpoint started, format/wal_frame.h) and view_columns, which have no place
 // in the array form. `version`,
 // `nodes` and `edges` are required; missing flags read false; an optional list that is
 // missing or null is absent, written only when present (an empty one as []); gin_indexes is
@@ -70,6 +70,9 @@ struct Snapshot {
   // be the log of this checkpoint. Absent in a snapshot of an older build, whose log is
   // taken as it is.
   std::optional<uint32_t> wal_tie;
+  // The root member view_columns, after wal_tie, likewise: the column kinds of materialized
+  // views (Catalog::view_columns), kept apart from the tables of `schemas`.
+  std::optional<std::vector<TableSchema>> view_columns;
 
   // The root record's compact text, without the header. Cannot fail.
   std::string to_json() const;

@@ -40,5 +40,35 @@ TEST(Catalog, FieldIndexDeclaredUntilTheLastBtreeOrHashDeclarationGoes) {
   EXPECT_FALSE(field_index_declared("t", "n"));
 }
 
+TEST(Catalog, ViewColumnsAnswerBehindTheDeclaredTable) {
+  Catalog c;
+  auto field = [](std::string name, ColumnType ty) {
+    FieldDef f;
+    f.name = std::move(name);
+    f.ty = ty;
+    return f;
+  };
+  TableSchema marked;
+  marked.collection = "w";
+  marked.fields = {field("at", ColumnType::Timestamptz), field("n", ColumnType::Integer)};
+  marked.view_columns = true;
+  c.load(marked);
+  EXPECT_FALSE(c.contains("w")) << "a view's kinds declare no table";
+  EXPECT_EQ(c.compared_column("w", "at")->ty, ColumnType::Timestamptz);
+  // A table declared over the view's rows answers first, for the columns it declares.
+  TableSchema table;
+  table.fields = {field("n", ColumnType::Real)};
+  c.put("w", table);
+  EXPECT_EQ(c.compared_column("w", "n")->ty, ColumnType::Real);
+  EXPECT_EQ(c.compared_column("w", "at")->ty, ColumnType::Timestamptz);
+  EXPECT_EQ(c.compared_column("w", "missing"), nullptr);
+  ASSERT_TRUE(c.rename("w", "v"));
+  EXPECT_EQ(c.view_columns("w"), nullptr);
+  EXPECT_EQ(c.compared_column("v", "at")->ty, ColumnType::Timestamptz);
+  c.put_view_columns("v", {});
+  EXPECT_EQ(c.view_columns("v"), nullptr);
+  EXPECT_TRUE(c.all_view_columns().empty());
+}
+
 }  // namespace
 }  // namespace qd

@@ -81,6 +81,23 @@ TEST(ExecSchemaJson, EverySchemaReadsBackEqual) {
   }
 }
 
+TEST(ExecSchemaJson, ViewColumnsAreMarkedAndReadBackMarked) {
+  TableSchema view;
+  view.collection = "w";
+  view.fields = {column("at", ColumnType::Timestamptz)};
+  view.view_columns = true;
+  const std::string text = table_schema_to_json(view);
+  EXPECT_TRUE(text.ends_with(R"(,"view_columns":true})")) << text;
+  auto back = table_schema_from_json_str(text);
+  ASSERT_TRUE(back) << error_text(back.error());
+  EXPECT_EQ(*back, view);
+  // A record without the mark, as every older writer wrote, is a table.
+  view.view_columns = false;
+  back = table_schema_from_json_str(table_schema_to_json(view));
+  ASSERT_TRUE(back) << error_text(back.error());
+  EXPECT_FALSE(back->view_columns);
+}
+
 TEST(ExecSchemaJson, ReaderAcceptsOtherSpellings) {
   struct Case {
     const char* text;
@@ -166,7 +183,7 @@ TEST(ExecSchemaJson, ReaderRefusals) {
        "invalid type: integer `0`, expected a boolean"},
       {with_column(R"(["a","Text",false,false,false,false,null,null,1])"), "trailing characters"},
       {with_column(R"(["a","Text",false,false])"), "invalid length 4, expected struct FieldDef with 8 elements"},
-      {R"(["users", []])", "invalid length 2, expected struct TableSchema with 3 elements"},
+      {R"(["users", []])", "invalid length 2, expected struct TableSchema with 4 elements"},
       {"null", "invalid type: null, expected struct TableSchema"},
       {R"({"collection":1})", "invalid type: integer `1`, expected a string"},
       {hint_with_versions("4294967296"), "invalid value: integer `4294967296`, expected u32"},

@@ -332,6 +332,23 @@ TEST(SnapshotRoot, DataFilesFollowTheListsInTheObjectFormOnly) {
       Snapshot::from_slice);
 }
 
+TEST(SnapshotRoot, ViewColumnsFollowWalTieInTheObjectFormOnly) {
+  Snapshot s;
+  s.wal_tie = 5;
+  TableSchema& view = s.view_columns.emplace().emplace_back();
+  view.collection = "w";
+  view.fields.emplace_back().name = "at";
+  view.fields.back().ty = ColumnType::Timestamptz;
+  view.view_columns = true;
+  const std::string text = s.to_json();
+  EXPECT_NE(text.find(R"("wal_tie":5,"view_columns":[{"collection":"w",)"), std::string::npos) << text;
+  for (const std::string& bytes : {s.to_file_bytes(), s.to_file_bytes(9)}) {
+    auto back = decode_snapshot_file(bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, s);
+  }
+}
+
 TEST(SnapshotRoot, NestingStopsAt127Levels) {
   // Root, list and record take three levels; a payload may open 124 more.
   auto node_with = [](const std::string& payload) {
