@@ -220,10 +220,11 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   QD_TRY(read_compared_values(db, s.steps));
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
-  if (const TableSchema* schema = steps_table(db, s.steps)) {
-    for (Assignment& a : s.assignments) {
-      if (const FieldDef* f = find_field(*schema, a.field)) read_column_value(*f, a.value);
-    }
+  const TableSchema* schema = steps_table(db, s.steps);
+  for (Assignment& a : s.assignments) {
+    const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
+    if (a.quoted) QD_TRY(read_quoted_text(f, a.value));
+    if (f) QD_TRY(read_column_value(*f, a.value));
   }
   if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);
   return run_update(db, s.steps, s.assignments, db.write_time_ms());

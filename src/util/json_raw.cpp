@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 #include <type_traits>
+#include <unordered_set>
 
 #include "util/ascii.h"
 #include "util/swar.h"
@@ -526,10 +527,25 @@ class PlainScanner {
           ++p_;
           return true;
         }
+        // The names seen so far, for the repeat check; past kNamesHeld (or a name with
+        // escapes, which two spellings may share) the object is left to the full check.
+        std::string_view names[kNamesHeld];
+        size_t held = 0;
         for (;;) {
           if (p_ >= e_ || *p_ != '"') return false;
+          const char* name = p_ + 1;
           bool escaped = false;
           if (!string(escaped)) return false;
+          if (nested_names_unique_) {
+            std::string_view key(name, size_t(p_ - 1 - name));
+            if (escaped || held == kNamesHeld) {
+              nested_names_unique_ = false;
+            } else {
+              for (size_t i = 0; i < held; ++i)
+                if (names[i] == key) nested_names_unique_ = false;
+              names[held++] = key;
+            }
+          }
           ws();
           if (p_ >= e_ || *p_ != ':') return false;
           ++p_;
@@ -552,18 +568,66 @@ class PlainScanner {
     }
   }
 
+  static constexpr size_t kNamesHeld = 16;
   const char* b_;
   const char* p_;
   const char* e_;
+
+ public:
+  // No nested object names a member twice, as far as the scan could tell.
+  bool nested_names_unique_ = true;
 };
 
 }  // namespace
 
+namespace {
+
+// One value at the reader, its objects' names checked; stops at the first repeat.
+JsonResult<void> find_repeated_member(JsonReader& r, std::optional<std::string>& repeated) {
+  const int c = r.peek_byte();
+  if (c == '[') {
+    QD_TRY(r.begin_array());
+    for (;;) {
+      QD_ASSIGN_OR_RETURN(bool more, r.next_element());
+      if (!more) return {};
+      QD_TRY(find_repeated_member(r, repeated));
+      if (repeated) return {};
+    }
+  }
+  if (c != '{') return r.skip_value();
+  QD_TRY(r.begin_object());
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    QD_ASSIGN_OR_RETURN(std::optional<std::string_view> key, r.next_key());
+    if (!key) return {};
+    if (!seen.emplace(*key).second) {
+      repeated.emplace(*key);
+      return {};
+    }
+    QD_TRY(find_repeated_member(r, repeated));
+    if (repeated) return {};
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, JsonError> repeated_member_name(std::string_view text) {
+  JsonReader r(text);
+  std::optional<std::string> repeated;
+  QD_TRY(find_repeated_member(r, repeated));
+  if (!repeated) QD_TRY(r.finish());
+  return repeated;
+}
+
 bool json_text_names(std::string_view text, std::string_view name) { return mentions(text, name, true); }
 
-bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end) {
+bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end,
+                            bool* nested_names_unique) {
   members.clear();
-  return PlainScanner(text).object(members, end);
+  PlainScanner scanner(text);
+  const bool plain = scanner.object(members, end);
+  if (nested_names_unique) *nested_names_unique = scanner.nested_names_unique_;
+  return plain;
 }
 
 bool list_written_json_members(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end) {
