@@ -144,54 +144,57 @@ def test_a_stored_json_text_naming_a_member_twice_is_refused(tmp_path, refused):
 # ---------------------------------------------------------------- a quoted JSON text on every statement road
 
 
-def insert_literal(db, table, columns):
-    names = ", ".join(columns)
-    values = ", ".join("'{\"x\":1}'" for _ in columns)
-    db.execute(f"INSERT INTO {table} (_key, {names}) VALUES ('1', {values})")
+def quoted(text):
+    return "'" + text.replace("'", "''") + "'"
 
 
-def update_literal(db, table, columns):
+def insert_literal(db, table, columns, text):
+    db.execute(f"INSERT INTO {table} (_key, {', '.join(columns)}) VALUES ('1', {', '.join(quoted(text) for _ in columns)})")
+
+
+def update_literal(db, table, columns, text):
     db.execute(f"INSERT INTO {table} (_key) VALUES ('1')")
-    db.execute(f"UPDATE {table} SET " + ", ".join(f"{c} = '{{\"x\":1}}'" for c in columns))
+    db.execute(f"UPDATE {table} SET " + ", ".join(f"{c} = {quoted(text)}" for c in columns))
 
 
-def update_in_a_transaction(db, table, columns):
+def update_in_a_transaction(db, table, columns, text):
     db.execute("BEGIN")
-    update_literal(db, table, columns)
+    update_literal(db, table, columns, text)
     db.execute("COMMIT")
 
 
-def insert_bound(db, table, columns):
+def insert_bound(db, table, columns, text):
     marks = ", ".join(f"${i + 2}" for i in range(len(columns)))
-    db.execute(f"INSERT INTO {table} (_key, {', '.join(columns)}) VALUES ($1, {marks})",
-               ["1"] + ['{"x":1}'] * len(columns))
+    db.execute(f"INSERT INTO {table} (_key, {', '.join(columns)}) VALUES ($1, {marks})", ["1"] + [text] * len(columns))
 
 
-def update_bound(db, table, columns):
+def update_bound(db, table, columns, text):
     db.execute(f"INSERT INTO {table} (_key) VALUES ('1')")
-    db.execute(f"UPDATE {table} SET " + ", ".join(f"{c} = ${i + 1}" for i, c in enumerate(columns)),
-               ['{"x":1}'] * len(columns))
-
-
-OBJECT, TEXT = {"x": 1}, '{"x":1}'
+    db.execute(f"UPDATE {table} SET " + ", ".join(f"{c} = ${i + 1}" for i, c in enumerate(columns)), [text] * len(columns))
 
 
 # A quoted text holding JSON is that value in an undeclared member and a JSON column and the
-# text in a TEXT column; a bound text stays a text but in a JSON column.
-@pytest.mark.parametrize("road, member", [
-    (insert_literal, OBJECT), (update_literal, OBJECT), (update_in_a_transaction, OBJECT),
-    (insert_bound, TEXT), (update_bound, TEXT),
+# text in a TEXT column; a bound text stays a text but in a JSON column. A quoted list is a
+# member, no vector.
+@pytest.mark.parametrize("text", ['{"x":1}', "[1, 2]"])
+@pytest.mark.parametrize("road, parsed", [
+    (insert_literal, True), (update_literal, True), (update_in_a_transaction, True),
+    (insert_bound, False), (update_bound, False),
 ])
-def test_a_quoted_json_text_is_read_alike_by_insert_and_update(tmp_path, road, member):
+def test_a_quoted_json_text_is_read_alike_by_insert_and_update(tmp_path, road, parsed, text):
     def write(db):
         db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, t TEXT, j JSON)")
-        road(db, "s", ["m", "t", "j"])
-        road(db, "u", ["m"])
+        road(db, "s", ["m", "t", "j"], text)
+        road(db, "u", ["m"], text)
 
     def read(db):
-        return rows(db, "SELECT m, t, j FROM s"), rows(db, "SELECT m FROM u")
+        return (rows(db, "SELECT m, t, j FROM s"), rows(db, "SELECT m FROM u"),
+                db.get_vector("s/1", "m"), db.get_vector("u/1", "m"))
 
-    assert_everywhere(on_every_open(tmp_path, write, read), ([{"m": member, "t": TEXT, "j": OBJECT}], [{"m": member}]))
+    value = json.loads(text)
+    member = value if parsed else text
+    assert_everywhere(on_every_open(tmp_path, write, read),
+                      ([{"m": member, "t": text, "j": value}], [{"m": member}], None, None))
 
 
 # ---------------------------------------------------------------- a JSON column declared over rows holding texts

@@ -28,7 +28,7 @@ namespace {
 bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
   if (db.catalog().any_generated_column()) return true;
   for (const Assignment& a : sets) {
-    if (is_vector_value(a.value)) return true;
+    if (is_vector_value(a.value) && !a.quoted) return true;
     if (db.catalog().any_geo_column_named(a.field)) return true;
     if (a.field == "_collection" || json_string_needs_escape(a.field)) return true;
   }
@@ -56,7 +56,8 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     for (const Assignment& a : sets) {
       // A declared column other than a VECTOR one holds a number list as a member.
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
-      bool member = f && f->ty != ColumnType::Vector;
+      // A quoted JSON list is a member only, as INSERT stores it.
+      bool member = (f && f->ty != ColumnType::Vector) || a.quoted;
       if (!member && is_vector_value(a.value)) {
         std::vector<float> data = vector_floats(a.value);
         QD_TRY(checks.check(a.field, data));
