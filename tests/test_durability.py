@@ -461,12 +461,24 @@ def link_to_an_empty_key(db):
     db.link("a/1", "t/", "r")
 
 
+def put_nested_member_twice(db):
+    db.put("a/2", '{"_collection":"a","o":{"a":1,"a":2}}')
+
+
+def link_meta_nested_member_twice(db):
+    db.link_meta("a/1", "a/1", "r", '{"o":{"a":1,"a":2}}')
+
+
 @pytest.mark.parametrize("opener", [DB, DB.open_paged, DB.open_read_only])
 @pytest.mark.parametrize("record, write, why", [
     (b'{"op":"put","slug":"a/2","payload":"{\\"_collection\\":\\"a\\",\\"_collection\\":\\"b\\"}"}',
      put_collection_twice, '_collection is given twice, as "a" and as "b"'),
     (b'{"op":"link","from":"a/1","to":"t/","edge_type":"r"}', link_to_an_empty_key, "slug 't/': "),
-], ids=["put-collection-twice", "link-to-empty-key"])
+    (b'{"op":"put","slug":"a/2","payload":"{\\"_collection\\":\\"a\\",\\"o\\":{\\"a\\":1,\\"a\\":2}}"}',
+     put_nested_member_twice, 'member "a" is given twice'),
+    (b'{"op":"link_meta","from":"a/1","to":"a/1","edge_type":"r","meta":"{\\"o\\":{\\"a\\":1,\\"a\\":2}}"}',
+     link_meta_nested_member_twice, 'member "a" is given twice'),
+], ids=["put-collection-twice", "link-to-empty-key", "put-nested-member-twice", "link-meta-nested-member-twice"])
 def test_a_logged_record_the_write_refuses_fails_every_open_with_the_writes_words(tmp_path, opener, record, write, why):
     # Replayed, the put landed the node in the last collection and the link joined an end no
     # node can be stored under, on every open.

@@ -2,7 +2,7 @@
 tests/data/row_texts.json from the build before rows were written from the stored bytes.
 
 The documents cover what the one-pass writer must get exactly right: member order and
-duplicates at every depth, white space, escapes, non-ASCII text, and numbers in every form.
+names out of order at every depth, white space, escapes, non-ASCII text, and numbers in every form.
 Each road runs on an in-memory database, on the directory reopened after compact(), and on
 its paged and read-only opens. The `_created_unix` and `_updated_unix` stamps are the
 clock's, so their digits are masked.
@@ -26,7 +26,9 @@ GOLDEN = os.path.join(os.path.dirname(__file__), "data", "row_texts.json")
 DOCS = [
     ("plain", 1, 5, '"name":"Ann","age":31,"city":"Oslo"'),
     ("order", 1, 3, '"z":1,"b":{"y":[3,2,1],"x":{"d":1,"c":2}},"a":[]'),
-    ("dups", 2, 8, '"v":3,"n":{"k":1,"k":{"j":1,"j":2}}'),  # repeated names inside a member
+    # Names out of order inside a member. A name given twice is refused by every write; stored
+    # repeats (an older build's) are the binary records' below.
+    ("dups", 2, 8, '"v":3,"n":{"k":1,"c":{"j":1,"b":2}}'),
     ("space", 2, 1, ' "w" :\t[ 1 ,\n{ "b" : 2 , "a" : 1 } ] , "e" : { } \r\n'),
     ("escapes", 3, 9, '"s":"q\\"b\\\\s\\/n\\nt\\tr\\rf\\fb\\b","u":"\\u00e9\\u20ac\\ud83d\\ude00\\u0001\\u001f\\u007f",'
                       '"k\\u0065y":"escaped name","ctl":"\\u0000"'),

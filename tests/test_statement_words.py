@@ -246,7 +246,7 @@ def test_repeated_targets_are_refused_and_nothing_changes(db, text, match):
     ],
 )
 def test_edge_calls_refuse_a_key_given_twice(db, call, key):
-    with pytest.raises(OSError, match=f"duplicate field `{key}`"):
+    with pytest.raises(OSError, match=f'member "{key}" is given twice'):
         call(db)
     assert db.edge_count() == 3
     assert db.query("SELECT b.name FROM MATCH (a:s)-[:knows {z: 1}]->(b:s)") == []

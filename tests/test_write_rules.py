@@ -70,14 +70,23 @@ DUPLICATES = [
     ("q/1", '{"_collection":"q","_key":"1","_key":"1"}', "_key"),
     # A declared column: the INTEGER check met only the last value.
     ("s/1", '{"_collection":"s","year":"not a number","year":4}', "year"),
+    # Inside the payload: an object it holds, or one in a list, kept only the last value.
+    ("q/1", '{"_collection":"q","o":{"a":1,"a":2}}', "a"),
+    ("q/1", '{"_collection":"q","l":[{"b":{"a":1,"a":2}}]}', "a"),
+    ("q/1", '{"_collection":"q","o":{' + ",".join(f'"k{i}":{i}' for i in range(20)) + ',"k3":2}}', "k3"),
+    ("q/1", '{"_collection":"q","o":{"a/":1,"a\\/":2}}', "a/"),
+    # A JSON column reads a text as its value: the text names `a` twice.
+    ("s/1", json.dumps({"_collection": "s", "j": '{"a":1,"a":2}'}), "a"),
 ]
 
 
 @pytest.mark.parametrize("road", PUT_ROADS)
-@pytest.mark.parametrize("slug, text, member", DUPLICATES, ids=["plain", "escaped", "key", "declared"])
+@pytest.mark.parametrize("slug, text, member", DUPLICATES, ids=["plain", "escaped", "key", "declared", "nested",
+                                                                "in-a-list", "nested-many", "nested-escaped",
+                                                                "json-column-text"])
 def test_a_payload_naming_a_member_twice_is_refused(tmp_path, road, slug, text, member):
     def write(db):
-        db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, year INTEGER)")
+        db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, year INTEGER, j JSON)")
         db.put("q/1", '{"_collection":"q","a":0}')
         db.execute("INSERT INTO s (_key, year) VALUES ('1', 1999)")
         refused_on(road, db, slug, text, re.escape(f'member "{member}" is given twice'))
@@ -89,6 +98,151 @@ def test_a_payload_naming_a_member_twice_is_refused(tmp_path, road, slug, text, 
 
     kept = road is by_put_many
     assert_everywhere(on_every_open(tmp_path, write, read), (0, 1999, [], [], [kept]))
+
+
+# Objects of one payload may share names; each object names a member once.
+@pytest.mark.parametrize("road", PUT_ROADS)
+def test_objects_sharing_names_are_taken(tmp_path, road):
+    text = ('{"_collection":"q","a":1,"o":{"a":{"a":2},"b":[{"a":3},{"a":4}]},"p":{'
+            + ",".join(f'"k{i}":{i}' for i in range(20)) + '},"e":{"a/":1,"\\u0061":2}}')
+
+    def write(db):
+        road(db, "q/1", text)
+
+    def read(db):
+        d = json.loads(db.get("q/1"))
+        return d["o"], len(d["p"]), d["e"]
+
+    assert_everywhere(on_every_open(tmp_path, write, read),
+                      ({"a": {"a": 2}, "b": [{"a": 3}, {"a": 4}]}, 20, {"a/": 1, "a": 2}))
+
+
+# The statements and link_meta read a JSON text they store by the same rule as put.
+@pytest.mark.parametrize("refused", [
+    lambda db: db.execute("""INSERT INTO q (_key, m) VALUES ('1', '{"a":1,"a":2}')"""),
+    lambda db: db.execute("""UPDATE q SET m = '{"a":1,"a":2}'"""),
+    lambda db: db.execute("""UPDATE q SET m = '{"o":{"a":1,"a":2}}' WHERE _key = '1'"""),
+    lambda db: db.execute("INSERT INTO s (_key, j) VALUES ('1', $1)", ['{"a":1,"a":2}']),
+    lambda db: db.execute("UPDATE s SET j = $1", ['{"a":1,"a":2}']),
+    lambda db: db.execute("""INSERT INTO s (_key, j) VALUES ('1', '{"a":1,"a":2}')"""),
+    lambda db: db.link_meta("q/1", "s/1", "r", '{"o":{"a":1,"a":2}}'),
+], ids=["insert", "update", "update-nested", "insert-bound-json", "update-bound-json", "insert-json", "link-meta"])
+def test_a_stored_json_text_naming_a_member_twice_is_refused(tmp_path, refused):
+    def write(db):
+        db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, j JSON)")
+        db.execute("""INSERT INTO q (_key, m) VALUES ('1', '{"a":0}')""")
+        db.execute("""INSERT INTO s (_key, j) VALUES ('1', '{"a":0}')""")
+        with pytest.raises(OSError, match=re.escape('member "a" is given twice')):
+            refused(db)
+
+    def read(db):
+        return rows(db, "SELECT m FROM q"), rows(db, "SELECT j FROM s"), db.edge_count()
+
+    assert_everywhere(on_every_open(tmp_path, write, read), ([{"m": {"a": 0}}], [{"j": {"a": 0}}], 0))
+
+
+# ---------------------------------------------------------------- a quoted JSON text on every statement road
+
+
+def quoted(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def insert_literal(db, table, columns, text):
+    db.execute(f"INSERT INTO {table} (_key, {', '.join(columns)}) VALUES ('1', {', '.join(quoted(text) for _ in columns)})")
+
+
+def update_literal(db, table, columns, text):
+    db.execute(f"INSERT INTO {table} (_key) VALUES ('1')")
+    db.execute(f"UPDATE {table} SET " + ", ".join(f"{c} = {quoted(text)}" for c in columns))
+
+
+def update_in_a_transaction(db, table, columns, text):
+    db.execute("BEGIN")
+    update_literal(db, table, columns, text)
+    db.execute("COMMIT")
+
+
+def insert_bound(db, table, columns, text):
+    marks = ", ".join(f"${i + 2}" for i in range(len(columns)))
+    db.execute(f"INSERT INTO {table} (_key, {', '.join(columns)}) VALUES ($1, {marks})", ["1"] + [text] * len(columns))
+
+
+def update_bound(db, table, columns, text):
+    db.execute(f"INSERT INTO {table} (_key) VALUES ('1')")
+    db.execute(f"UPDATE {table} SET " + ", ".join(f"{c} = ${i + 1}" for i, c in enumerate(columns)), [text] * len(columns))
+
+
+# A quoted text holding JSON is that value in an undeclared member and a JSON column and the
+# text in a TEXT column; a bound text stays a text but in a JSON column. A quoted list is a
+# member, no vector.
+@pytest.mark.parametrize("text", ['{"x":1}', "[1, 2]"])
+@pytest.mark.parametrize("road, parsed", [
+    (insert_literal, True), (update_literal, True), (update_in_a_transaction, True),
+    (insert_bound, False), (update_bound, False),
+])
+def test_a_quoted_json_text_is_read_alike_by_insert_and_update(tmp_path, road, parsed, text):
+    def write(db):
+        db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, t TEXT, j JSON)")
+        road(db, "s", ["m", "t", "j"], text)
+        road(db, "u", ["m"], text)
+
+    def read(db):
+        return (rows(db, "SELECT m, t, j FROM s"), rows(db, "SELECT m FROM u"),
+                db.get_vector("s/1", "m"), db.get_vector("u/1", "m"))
+
+    value = json.loads(text)
+    member = value if parsed else text
+    assert_everywhere(on_every_open(tmp_path, write, read),
+                      ([{"m": member, "t": text, "j": value}], [{"m": member}], None, None))
+
+
+# ---------------------------------------------------------------- a JSON column declared over rows holding texts
+
+
+JSON_DECLARATIONS = {
+    "create": (None, "CREATE TABLE w (_key TEXT PRIMARY KEY, j JSON)"),
+    "alter-type": ("CREATE TABLE w (_key TEXT PRIMARY KEY, j TEXT)", "ALTER TABLE w ALTER COLUMN j TYPE JSON"),
+    "add-column": ("CREATE TABLE w (_key TEXT PRIMARY KEY, n INTEGER)", "ALTER TABLE w ADD COLUMN j JSON"),
+}
+
+
+def rows_then_declaration(db, declaration, texts):
+    """Puts w's rows holding `texts` in j (after the table's first form, if any); returns the
+    statement that declares j JSON."""
+    before, declare = JSON_DECLARATIONS[declaration]
+    if before:
+        db.execute(before)
+    for key, text in texts.items():
+        db.put(f"w/{key}", json.dumps({"_collection": "w", "j": text}))
+    return declare
+
+
+@pytest.mark.parametrize("declaration", JSON_DECLARATIONS, ids=list(JSON_DECLARATIONS))
+def test_a_json_column_declared_over_rows_holds_their_texts_as_a_write_would(tmp_path, declaration):
+    def write(db):
+        db.execute(rows_then_declaration(db, declaration, {"a": '{"x":1}', "b": "hello", "c": "[1, 2]"}))
+        db.execute("""INSERT INTO w (_key, j) VALUES ('d', '{"x":1}')""")
+
+    def read(db):
+        return (sorted((r["_key"], r["j"]) for r in rows(db, "SELECT _key, j FROM w")),
+                sorted(r["_key"] for r in rows(db, """SELECT _key FROM w WHERE j = '{"x":1}'""")))
+
+    want = ([("a", {"x": 1}), ("b", "hello"), ("c", [1, 2]), ("d", {"x": 1})], ["a", "d"])
+    assert_everywhere(on_every_open(tmp_path, write, read), want)
+
+
+@pytest.mark.parametrize("declaration", JSON_DECLARATIONS, ids=list(JSON_DECLARATIONS))
+def test_a_json_column_is_refused_over_a_row_whose_text_names_a_member_twice(tmp_path, declaration):
+    def write(db):
+        declare = rows_then_declaration(db, declaration, {"a": '{"x":1}', "b": '{"a":1,"a":2}'})
+        with pytest.raises(OSError, match=re.escape("'w/b'") + '.*' + re.escape('member "a" is given twice')):
+            db.execute(declare)
+
+    def read(db):
+        return sorted((r["_key"], r.get("j")) for r in rows(db, "SELECT _key, j FROM w"))
+
+    assert_everywhere(on_every_open(tmp_path, write, read), [("a", '{"x":1}'), ("b", '{"a":1,"a":2}')])
 
 
 # ---------------------------------------------------------------- a payload _id

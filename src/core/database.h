@@ -592,8 +592,8 @@ class Database {
   Status put_vector(std::string_view slug, std::string_view field, std::span<const float> data);
   // Fails ("{road}: ...") when `field` cannot name a vector: the name rule's refusals, a
   // system member's name. put_vector asks it first, and so does an hnsw index's declaration.
-  // Fails ("member \"name\" is given twice: ...") when the object text names a top-level
-  // member twice; every put asks it, before any declaration reads one of the two values.
+  // Fails (repeated_member_message) when an object of the text, at any depth, names a member
+  // twice; every put asks it, before any declaration reads one of the two values.
   static Status check_names_once(std::string_view text);
   static Status check_vector_field(std::string_view field, std::string_view road = "put_vector");
 

@@ -171,7 +171,7 @@ Status Database::link_many(std::span<const EdgeTriple> triples) {
 Status Database::apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                                  std::string_view meta_json) {
   note_edge_type(edge_type);
-  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json));
+  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(meta_json));
   QD_TRY(lift_meta_link(node_id_of(from), node_id_of(to), edge_type, parsed));
   if (undo_) undo_->before_link_meta(*this, from, to, edge_type, parsed);
   return link_meta_value(node_id_of(from), node_id_of(to), edge_type, std::move(parsed));
@@ -227,7 +227,7 @@ Status Database::apply_link_meta_ids(NodeId from, NodeId to, std::string_view ed
 
 Status Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                            std::string_view meta_json) {
-  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_json(meta_json, {.refuse_repeated_keys = true}));
+  QD_ASSIGN_OR_RETURN(JsonValue parsed, parse_stored_json(meta_json));
   // No read gives back metadata that is not an object (edges_from, MATCH and the sets of
   // update_edge see attributes only), so taking it would lose it silently. Logs and files
   // written before still load such values.

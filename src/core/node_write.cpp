@@ -41,6 +41,9 @@ struct PutFacts {
   // No top-level name occurs twice in the text; stamping replaces a present system member
   // or adds an absent one, so the stored payload keeps that.
   bool names_unique = false;
+  // No object inside the top-level one names a member twice (false when unknown). A text the
+  // engine wrote from a value holds no repeat.
+  bool nested_names_unique = true;
   // The names are checked as a live put checks them (a replayed record): one the files cannot
   // keep would fail every checkpoint after it.
   bool checked = false;
@@ -293,9 +296,11 @@ Status Database::scan_put_text(std::string_view json, ScannedPayload& scan) {
   // whose errors and positions are the ones reported.
   std::vector<std::string_view> wanted = index_member_names();
   RawObjectEnd plain_end;
-  if (scan_plain_json_object(json, scan_members_, plain_end)) {
+  bool nested_unique = false;
+  if (scan_plain_json_object(json, scan_members_, plain_end, &nested_unique)) {
     facts_from_plain(json, scan_members_, wanted, scan);
     scan.facts.end = plain_end;
+    scan.facts.nested_names_unique = nested_unique;
   } else {
     QD_ASSIGN_OR_RETURN(scan.facts.end, facts_from_reader(json, wanted, scan));
   }
@@ -381,17 +386,9 @@ std::pair<const std::string*, CollectionHash> Database::intern_collection_hashed
 }
 
 Status Database::check_names_once(std::string_view text) {
-  std::unordered_set<std::string> seen;
-  std::optional<std::string> repeated;
-  auto scanned = scan_json_object(text, [&](std::string_view name, JsonReader& r) -> JsonResult<void> {
-    if (!repeated && !seen.emplace(name).second) repeated.emplace(name);
-    return r.skip_value();
-  });
-  if (!scanned || !repeated) return {};  // an invalid text is reported by its reader
-  std::string msg = "member ";
-  write_json_string(msg, *repeated);
-  msg.append(" is given twice: a payload names each member once");
-  return fail(Error::json(std::move(msg)));
+  auto repeated = repeated_member_name(text);
+  if (!repeated || !*repeated) return {};  // an invalid text is reported by its reader
+  return fail(Error::json(repeated_member_message(**repeated)));
 }
 
 __attribute__((noinline)) Status Database::check_put(std::string_view slug, std::string_view text,
@@ -411,7 +408,7 @@ __attribute__((noinline)) Status Database::check_put(std::string_view slug, std:
   // two keys.
   QD_TRY(check_payload_identity(slug, parts.key, text, facts));
   if (const RawMemberSpan& i = facts.system[kId]; i.found) QD_TRY(check_payload_id(slug, text.substr(i.begin, i.end - i.begin)));
-  if (!facts.names_unique) QD_TRY(check_names_once(text));
+  if (!facts.names_unique || !facts.nested_names_unique) QD_TRY(check_names_once(text));
   if (!facts.collection) return {};
   const CollectionHash c = same_collection ? last_collection_hash_ : collection_hash_of(*facts.collection);
   // Only a slug prefixed otherwise than its table, or a table holding such slugs, can meet a

@@ -97,9 +97,10 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   }
   if (check_only) return 0;
   schema.fields.push_back(op.def);
-  // Times the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
-  // so that they compare by instant (and are found by the text that wrote them).
-  if (op.def.ty == ColumnType::Timestamptz) QD_TRY(hold_time_members(db, schema, /*log=*/false));
+  // Values the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
+  // so that times compare by instant (and are found by the text that wrote them) and a JSON
+  // text is the value a write would store.
+  QD_TRY(hold_column_members(db, schema, /*log=*/false, op.def.name));
   // The rows already there take the column's default (a `*_at` time included) or computed
   // value as an INSERT would.
   // The fill is logged after the AlterTable record, so a replay skips it and takes the
@@ -309,9 +310,10 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   }
   if (check_only) return 0;
   col->ty = op.ty;
-  // Stored values are not converted, but for times held in the column's form, so that the
-  // rows compare by instant; a btree index is built again for the declared type.
-  if (op.ty == ColumnType::Timestamptz) QD_TRY(hold_time_members(db, schema, /*log=*/false));
+  // Stored values are not converted, but for those held in the column's form (times, so that
+  // the rows compare by instant; JSON texts, as a write reads them); a btree index is built
+  // again for the declared type.
+  QD_TRY(hold_column_members(db, schema, /*log=*/false, op.name));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);
     field_indexes(db).drop(h, op.name);

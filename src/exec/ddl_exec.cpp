@@ -84,7 +84,7 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   QD_TRY(log_statement(db, wal::CreateTable{s.collection, table_schema_to_json(s.schema)}));
   db.mutable_catalog().put(s.collection, std::move(s.schema));
   // The rows taken over hold their times as the rows written later will.
-  QD_TRY(hold_time_members(db, *find_table_schema(db, s.collection), /*log=*/true));
+  QD_TRY(hold_column_members(db, *find_table_schema(db, s.collection), /*log=*/true));
   return 1;
 }
 

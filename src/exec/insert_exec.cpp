@@ -44,7 +44,7 @@ QResult<void> prepare_row(const TableSchema* schema, const std::string& collecti
   // text, which it refuses (as UPDATE and a bound text do), not a list.
   for (const auto& [column, text] : row.read_texts) {
     const FieldDef* f = find_field(*schema, column);
-    if (f && (f->ty == ColumnType::Text || f->ty == ColumnType::Vector)) doc.set(column, JsonValue(text));
+    if (keeps_quoted_text(f)) doc.set(column, JsonValue(text));
   }
   place_pending_vectors(*schema, doc, row.vectors);
   QD_TRY(complete_declared_row(*schema, doc, now_ms, row.vectors));

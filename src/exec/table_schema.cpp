@@ -173,7 +173,7 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
   }
   for (const FieldDef& f : schema.fields) {
     JsonValue* v = row.find(f.name);
-    if (v) read_column_value(f, *v);
+    if (v) QD_TRY(read_column_value(f, *v));
   }
   QD_TRY(fill_column_defaults(schema, row, now_ms));
   QD_TRY(fill_generated_columns(schema, row));
@@ -237,15 +237,25 @@ QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::functi
   return rewrites.size();
 }
 
-QResult<uint64_t> hold_time_members(Database& db, const TableSchema& schema, bool log) {
-  if (std::none_of(schema.fields.begin(), schema.fields.end(),
-                   [](const FieldDef& f) { return f.ty == ColumnType::Timestamptz; }))
-    return 0;
+namespace {
+
+bool holds_in_own_form(ColumnType ty) {
+  return ty == ColumnType::Timestamptz || ty == ColumnType::Json || ty == ColumnType::Geo;
+}
+
+}  // namespace
+
+QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, bool log, std::string_view only) {
+  auto held = [&](const FieldDef& f) { return holds_in_own_form(f.ty) && (only.empty() || f.name == only); };
+  if (std::none_of(schema.fields.begin(), schema.fields.end(), held)) return 0;
   return rewrite_rows(db, collection_hash_of(schema.collection), [&](JsonValue& row) {
     bool changed = false;
     for (const FieldDef& f : schema.fields) {
-      JsonValue* v = row.is_object() && f.ty == ColumnType::Timestamptz ? row.find(f.name) : nullptr;
-      if (v && read_column_value(f, *v)) changed = true;
+      JsonValue* v = row.is_object() && held(f) ? row.find(f.name) : nullptr;
+      // A value the declaration refuses was refused before (check_declared_rows); a log an
+      // older build wrote replays with it kept as it is.
+      if (!v) continue;
+      if (QResult<bool> read = read_column_value(f, *v); read && *read) changed = true;
     }
     return changed;
   }, log);
@@ -390,7 +400,7 @@ QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, 
     // No value in, no value out: over a missing member the column holds null, not "".
     std::optional<std::string> text = eval_generated(*f.generated, row);
     JsonValue computed = text ? JsonValue(std::move(*text)) : JsonValue(nullptr);
-    read_column_value(f, computed);
+    QD_TRY(read_column_value(f, computed));
     // A written value the column would replace is refused, unless it is the one computed
     // (a document read back and written again).
     bool given = whole_row || std::any_of(sets.begin(), sets.end(), [&](const Assignment& a) { return a.field == f.name; });

@@ -28,7 +28,7 @@ namespace {
 bool needs_per_node_road(const Database& db, std::span<const Assignment> sets) {
   if (db.catalog().any_generated_column()) return true;
   for (const Assignment& a : sets) {
-    if (is_vector_value(a.value)) return true;
+    if (is_vector_value(a.value) && !a.quoted) return true;
     if (db.catalog().any_geo_column_named(a.field)) return true;
     if (a.field == "_collection" || json_string_needs_escape(a.field)) return true;
   }
@@ -56,7 +56,8 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     for (const Assignment& a : sets) {
       // A declared column other than a VECTOR one holds a number list as a member.
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
-      bool member = f && f->ty != ColumnType::Vector;
+      // A quoted JSON list is a member only, as INSERT stores it.
+      bool member = (f && f->ty != ColumnType::Vector) || a.quoted;
       if (!member && is_vector_value(a.value)) {
         std::vector<float> data = vector_floats(a.value);
         QD_TRY(checks.check(a.field, data));
@@ -220,10 +221,11 @@ ExecResult execute_update(Database& db, stmt::Update s) {
   QD_TRY(read_compared_values(db, s.steps));
   // The SET values as the table's columns read them, before either road sees them (and
   // before the log keeps them).
-  if (const TableSchema* schema = steps_table(db, s.steps)) {
-    for (Assignment& a : s.assignments) {
-      if (const FieldDef* f = find_field(*schema, a.field)) read_column_value(*f, a.value);
-    }
+  const TableSchema* schema = steps_table(db, s.steps);
+  for (Assignment& a : s.assignments) {
+    const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
+    if (a.quoted) QD_TRY(read_quoted_text(f, a.value));
+    if (f) QD_TRY(read_column_value(*f, a.value));
   }
   if (needs_per_node_road(db, s.assignments)) return update_per_node(db, s.steps, s.assignments);
   return run_update(db, s.steps, s.assignments, db.write_time_ms());

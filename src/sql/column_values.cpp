@@ -112,7 +112,7 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) 
                                                    column_type_name(field.ty) + ", got " + value.to_json()));
 }
 
-bool read_column_value(const FieldDef& field, JsonValue& value) {
+QResult<bool> read_column_value(const FieldDef& field, JsonValue& value) {
   // A whole float in an INTEGER column is the integer: one number keeps one form, whatever
   // road wrote it. Beyond 2^53 a float holds no exact integer; the check refuses it.
   if (field.ty == ColumnType::Integer && value.kind() == JsonValue::Kind::F64) {
@@ -132,12 +132,22 @@ bool read_column_value(const FieldDef& field, JsonValue& value) {
     return true;
   }
   if ((field.ty != ColumnType::Geo && field.ty != ColumnType::Json) || !value.is_string()) return false;
-  std::optional<JsonValue> read = json_text_value(value.as_string());
+  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, json_text_value(value.as_string()));
   if (!read) return false;
   value = std::move(*read);
   return true;
 }
 
+bool keeps_quoted_text(const FieldDef* field) {
+  return field && (field->ty == ColumnType::Text || field->ty == ColumnType::Vector);
+}
+
+QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value) {
+  if (!value.is_string() || keeps_quoted_text(field)) return {};
+  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> read, json_text_value(value.as_string()));
+  if (read) value = std::move(*read);
+  return {};
+}
 
 QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
   if (field.ty == ColumnType::Vector && is_vector_value(value)) {

@@ -39,8 +39,15 @@ QResult<void> check_column_value(const FieldDef& field, const JsonValue& value);
 // (json_text_value) is read as the value it holds; an INTEGER column holds a whole float up
 // to 2^53 as the integer (5.0 is 5); a TIMESTAMPTZ column holds a time it takes as
 // time_column_text (seconds and offsets become the instant's text in UTC). True when `value`
-// was so read.
-bool read_column_value(const FieldDef& field, JsonValue& value);
+// was so read. Error: json_text_value's.
+QResult<bool> read_column_value(const FieldDef& field, JsonValue& value);
+
+// A quoted text a statement (INSERT literal, UPDATE ... SET) writes into `field`, or into an
+// undeclared member when `field` is null: a JSON list or object text (json_text_value) is
+// that value, except in a TEXT or VECTOR column, which holds the text as written. A bound
+// text is no quoted text: it stays a text but where read_column_value reads it.
+bool keeps_quoted_text(const FieldDef* field);
+QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value);
 
 // A value compared with a column, read as a write reads it into that column, so that a row is
 // found by what was written: read_column_value (a JSON or GEO column's JSON text is the value

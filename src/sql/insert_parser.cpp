@@ -9,11 +9,12 @@
 #include "format/system_members.h"
 #include "sql/literal.h"
 #include "sql/statement_parser.h"
+#include "util/json_raw.h"
 #include "util/unicode.h"
 
 namespace qd {
 
-std::optional<JsonValue> json_text_value(std::string_view s) {
+QResult<std::optional<JsonValue>> json_text_value(std::string_view s) {
   // Most texts open with an ASCII character that is neither white space (tab to carriage
   // return, space) nor a bracket.
   if (s.empty()) return std::nullopt;
@@ -22,9 +23,12 @@ std::optional<JsonValue> json_text_value(std::string_view s) {
   std::string_view t = trim_white_space(s);
   bool looks = t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '{' && t.back() == '}'));
   if (!looks) return std::nullopt;
-  auto parsed = parse_json(t);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  auto parsed = parse_stored_json(t);
+  if (parsed) return std::optional<JsonValue>(std::move(*parsed));
+  // A text that is no JSON stays a text; one naming a member twice is JSON that no value holds.
+  if (auto repeated = repeated_member_name(t); repeated && *repeated)
+    return std::unexpected(QueryError::verbatim(repeated_member_message(**repeated)));
+  return std::nullopt;
 }
 
 namespace {
@@ -38,7 +42,8 @@ QResult<std::vector<JsonValue>> parse_row(Parser& p, std::vector<std::pair<size_
     const bool quoted = p.at(TokenKind::Str);
     QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
     if (quoted) {
-      if (auto parsed = json_text_value(v.as_string())) {
+      QD_ASSIGN_OR_RETURN(std::optional<JsonValue> parsed, json_text_value(v.as_string()));
+      if (parsed) {
         read_texts.emplace_back(row.size(), v.as_string());
         v = std::move(*parsed);
       }
@@ -203,26 +208,30 @@ JsonValue token_value(const Token& t) {
 
 // A quoted text holding a JSON list or object is written as that value and kept in the row's
 // `read_texts`, as a TEXT column takes it as written.
-void write_quoted_text(std::string_view column, std::string_view s, InsertRow& row) {
-  if (auto parsed = json_text_value(s)) {
+QResult<void> write_quoted_text(std::string_view column, std::string_view s, InsertRow& row) {
+  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> parsed, json_text_value(s));
+  if (parsed) {
     parsed->write_json(row.payload);
     row.read_texts.emplace_back(std::string(column), std::string(s));
   } else {
     write_json_string(row.payload, s);
   }
+  return {};
 }
 
-void write_cell(std::string_view column, const Cell& c, InsertRow& row) {
+QResult<void> write_cell(std::string_view column, const Cell& c, InsertRow& row) {
   std::string& out = row.payload;
   if (!c.token) {
     if (!c.bound && c.value.is_string()) return write_quoted_text(column, c.value.as_string(), row);
-    return c.value.write_json(out);
+    c.value.write_json(out);
+    return {};
   }
   switch (c.token->kind) {
-    case TokenKind::Str: write_quoted_text(column, c.token->text, row); return;
-    case TokenKind::Num: number_token_value(*c.token).write_json(out); return;
+    case TokenKind::Str: return write_quoted_text(column, c.token->text, row);
+    case TokenKind::Num: number_token_value(*c.token).write_json(out); return {};
     default: out.append(c.token->kw == Keyword::True ? "true" : c.token->kw == Keyword::False ? "false" : "null");
   }
+  return {};
 }
 
 // Reads "(v, ...)" into `cells`. Strings, numbers, NULL, TRUE and FALSE are kept as
@@ -291,7 +300,7 @@ QResult<InsertRow> build_direct_row(std::string_view collection, const std::vect
       write_json_string(out, columns[size_t(m)]);
       out.push_back(':');
       begin = out.size();
-      write_cell(columns[size_t(m)], cells[size_t(m)], row);
+      QD_TRY(write_cell(columns[size_t(m)], cells[size_t(m)], row));
     }
     if (value_spans) value_spans->emplace_back(uint32_t(begin), uint32_t(out.size()));
   }

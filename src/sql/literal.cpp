@@ -17,7 +17,7 @@ QResult<JsonValue> parse_geometry(Parser& p) {
   QD_ASSIGN_OR_RETURN(auto text, p.expect_string());
   QD_TRY(p.expect_rparen());
 
-  auto v = parse_json(text);
+  auto v = parse_stored_json(text);
   if (!v) return std::unexpected(geojson_error(v.error()));
   // Only the presence of the keys is checked; their values belong to the geometry code.
   if (!v->is_object() || v->find("type") == nullptr ||

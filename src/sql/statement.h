@@ -43,6 +43,8 @@ struct InsertRow {
 struct Assignment {
   std::string field;
   JsonValue value;
+  // Written as a quoted text: read_written_text reads it once the column is known.
+  bool quoted = false;
   bool operator==(const Assignment&) const = default;
 };
 

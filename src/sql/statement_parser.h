@@ -48,8 +48,9 @@ QResult<Statement> parse_insert_values(Parser& p);
 // An INSERT's _key value: a text of at least one character, else the error saying so.
 QResult<void> check_insert_key(const JsonValue& key);
 // The value a JSON-looking text (a list or an object, white space around it allowed) stands
-// for; none for any other text, which stays the text itself.
-std::optional<JsonValue> json_text_value(std::string_view s);
+// for; none for any other text, which stays the text itself. Every write road reads a written
+// text through it. Error: an object naming a member twice (repeated_member_message).
+QResult<std::optional<JsonValue>> json_text_value(std::string_view s);
 // A non-empty list of numbers: an INSERT keeps it as a vector, not in the payload.
 bool is_vector_value(const JsonValue& v);
 // The 32-bit floats of a value is_vector_value accepts.

@@ -116,8 +116,9 @@ QResult<Statement> parse_update(Parser& p) {
     if (is_system_member(field)) return std::unexpected(QueryError::invalid_value(system_member_refusal("UPDATE", field)));
     if (!p.eat(TokenKind::Eq)) return std::unexpected(p.error_expected("="));
     QD_TRY(check_assigned_once(assigns, field));
+    const bool quoted = p.at(TokenKind::Str);
     QD_ASSIGN_OR_RETURN(auto v, parse_set_value(p, field));
-    assigns.push_back(Assignment{std::move(field), std::move(v)});
+    assigns.push_back(Assignment{std::move(field), std::move(v), quoted});
   } while (p.eat(TokenKind::Comma));
 
   QD_ASSIGN_OR_RETURN(auto conds, parse_optional_where(p));

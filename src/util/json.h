@@ -110,13 +110,23 @@ inline Error as_error(JsonError&& e, std::type_identity<Error>) { return e.to_er
 
 struct JsonReadOptions {
   size_t max_depth = 128;  // the 128th nested array/object open at once is refused
-  // A key given twice in one object is refused ("duplicate field `k`"); else the last is kept.
+  // A key given twice in one object is refused (repeated_member_message); else the last is kept.
   bool refuse_repeated_keys = false;
 };
 
 // Parses exactly one JSON value; white space around it is allowed, anything else after
 // it is "trailing characters".
 std::expected<JsonValue, JsonError> parse_json(std::string_view text, JsonReadOptions opts = {});
+
+// A JSON text the system stores as a value (a quoted JSON text written into a member, edge
+// metadata): an object at any depth naming a member twice is refused, since keeping one of
+// its values would drop the other without a word.
+inline std::expected<JsonValue, JsonError> parse_stored_json(std::string_view text) {
+  return parse_json(text, {.refuse_repeated_keys = true});
+}
+// "member \"a\" is given twice: a JSON object names each member once": the one refusal of a
+// name given twice in a stored JSON object, by every road.
+std::string repeated_member_message(std::string_view name);
 
 // ---- Writer pieces shared by typed record writers ----
 

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 #include <type_traits>
+#include <unordered_set>
 
 #include "util/ascii.h"
 #include "util/swar.h"
@@ -498,13 +499,9 @@ class PlainScanner {
       case 'f': return literal("false");
       case 'n': return literal("null");
       case '[': {
-        if (depth >= kPlainMaxDepth) return false;
-        ++p_;
-        ws();
-        if (p_ < e_ && *p_ == ']') {
-          ++p_;
-          return true;
-        }
+        bool closed = false;
+        if (!open_nested(depth, ']', closed)) return false;
+        if (closed) return true;
         for (;;) {
           if (!value(depth + 1)) return false;
           ws();
@@ -518,52 +515,139 @@ class PlainScanner {
           ws();
         }
       }
-      case '{': {
-        if (depth >= kPlainMaxDepth) return false;
-        ++p_;
-        ws();
-        if (p_ < e_ && *p_ == '}') {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          if (p_ >= e_ || *p_ != '"') return false;
-          bool escaped = false;
-          if (!string(escaped)) return false;
-          ws();
-          if (p_ >= e_ || *p_ != ':') return false;
-          ++p_;
-          ws();
-          if (!value(depth + 1)) return false;
-          ws();
-          if (p_ >= e_) return false;
-          if (*p_ == '}') {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-          ws();
-        }
-      }
+      case '{': return object_value(depth);
       default:
         if (*p_ == '-' || is_ascii_digit(*p_)) return number();
         return false;
     }
   }
 
+  // p_ at the opening bracket of a nested list or object: false past the depth limit, else
+  // the bracket is consumed, and `closed` tells that `close` followed at once (consumed too).
+  bool open_nested(int depth, char close, bool& closed) {
+    if (depth >= kPlainMaxDepth) return false;
+    ++p_;
+    ws();
+    closed = p_ < e_ && *p_ == close;
+    if (closed) ++p_;
+    return true;
+  }
+
+  // A nested object, p_ at its '{'. Apart from value(): most values are no object, and their
+  // reads keep the small frame.
+  __attribute__((noinline)) bool object_value(int depth) {
+    bool closed = false;
+    if (!open_nested(depth, '}', closed)) return false;
+    if (closed) return true;
+    const size_t base = held_;
+    for (;;) {
+      if (p_ >= e_ || *p_ != '"') return false;
+      const char* name = p_ + 1;
+      bool escaped = false;
+      if (!string(escaped)) return false;
+      if (nested_names_unique_) note_name(base, name, size_t(p_ - 1 - name), escaped);
+      ws();
+      if (p_ >= e_ || *p_ != ':') return false;
+      ++p_;
+      ws();
+      if (!value(depth + 1)) return false;
+      ws();
+      if (p_ >= e_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        held_ = base;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      ws();
+    }
+  }
+
+  // A nested object's name, checked against the names its object gave before (those from
+  // `base` on). The names of the objects open at once are held in one fixed stack; past it, or
+  // for a name with escapes (two spellings may share it), the text is left to the full check.
+  void note_name(size_t base, const char* name, size_t len, bool escaped) {
+    if (escaped || held_ == kNamesHeld) {
+      nested_names_unique_ = false;
+      return;
+    }
+    for (size_t i = base; i < held_; ++i) {
+      const Name& seen = names_[i];
+      if (seen.len == len && (len == 0 || seen.at[0] == name[0]) && std::memcmp(seen.at, name, len) == 0) {
+        nested_names_unique_ = false;
+        return;
+      }
+    }
+    names_[held_++] = {name, len};
+  }
+
+  static constexpr size_t kNamesHeld = 64;
   const char* b_;
   const char* p_;
   const char* e_;
+  struct Name {
+    const char* at;
+    size_t len;
+  };
+  Name names_[kNamesHeld];  // filled up to held_, never read past it
+  size_t held_ = 0;
+
+ public:
+  // No nested object names a member twice, as far as the scan could tell.
+  bool nested_names_unique_ = true;
 };
 
 }  // namespace
 
+namespace {
+
+// One value at the reader, its objects' names checked; stops at the first repeat.
+JsonResult<void> find_repeated_member(JsonReader& r, std::optional<std::string>& repeated) {
+  const int c = r.peek_byte();
+  if (c == '[') {
+    QD_TRY(r.begin_array());
+    for (;;) {
+      QD_ASSIGN_OR_RETURN(bool more, r.next_element());
+      if (!more) return {};
+      QD_TRY(find_repeated_member(r, repeated));
+      if (repeated) return {};
+    }
+  }
+  if (c != '{') return r.skip_value();
+  QD_TRY(r.begin_object());
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    QD_ASSIGN_OR_RETURN(std::optional<std::string_view> key, r.next_key());
+    if (!key) return {};
+    if (!seen.emplace(*key).second) {
+      repeated.emplace(*key);
+      return {};
+    }
+    QD_TRY(find_repeated_member(r, repeated));
+    if (repeated) return {};
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, JsonError> repeated_member_name(std::string_view text) {
+  JsonReader r(text);
+  std::optional<std::string> repeated;
+  QD_TRY(find_repeated_member(r, repeated));
+  if (!repeated) QD_TRY(r.finish());
+  return repeated;
+}
+
 bool json_text_names(std::string_view text, std::string_view name) { return mentions(text, name, true); }
 
-bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end) {
+bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end,
+                            bool* nested_names_unique) {
   members.clear();
-  return PlainScanner(text).object(members, end);
+  PlainScanner scanner(text);
+  const bool plain = scanner.object(members, end);
+  if (nested_names_unique) *nested_names_unique = scanner.nested_names_unique_;
+  return plain;
 }
 
 bool list_written_json_members(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end) {

@@ -96,8 +96,11 @@ bool member_names_unique(std::span<const RawMemberSlice> members);
 // object, is not valid JSON, or uses what this pass leaves to the full reader: escaped
 // member names, \u escapes, numbers with an exponent or more than 300 integer digits,
 // nesting deeper than 100 levels. The caller then reads the text with the reader
-// (scan_json_object), which gives the exact result or error.
-bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end);
+// (scan_json_object), which gives the exact result or error. `nested_names_unique`, when
+// given, is set true only when no object inside the top-level one names a member twice (false
+// also when the pass could not tell: many or escaped names).
+bool scan_plain_json_object(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end,
+                            bool* nested_names_unique = nullptr);
 // The same list for a text known to be a valid JSON object (one the engine wrote itself),
 // delimited without validating. False when a member name has escapes or the text is cut.
 bool list_written_json_members(std::string_view text, std::vector<RawMemberSlice>& members, RawObjectEnd& end);
@@ -129,6 +132,11 @@ std::expected<std::optional<RawObjectEnd>, JsonError> scan_json_object(std::stri
   if (auto f = r.finish(); !f) return std::unexpected(f.error());
   return std::optional<RawObjectEnd>(end);
 }
+
+// The first name an object of `text`, at any depth, gives a second time (text order); none
+// when every object names each member once. Builds nothing. Error: the reader's, for a text
+// that is no JSON.
+std::expected<std::optional<std::string>, JsonError> repeated_member_name(std::string_view text);
 
 // Whether `text` is one JSON value that parse_json accepts, built into nothing; with
 // `object`, whether it is an object. For bytes read back from a file that may be damaged.

@@ -180,6 +180,15 @@ JsonError JsonReader::duplicate_field(std::string_view field) const {
   return error(std::move(m));
 }
 
+JsonError JsonReader::repeated_member(std::string_view name) const { return error(repeated_member_message(name)); }
+
+std::string repeated_member_message(std::string_view name) {
+  std::string m = "member ";
+  write_json_string(m, name);
+  m += " is given twice: a JSON object names each member once";
+  return m;
+}
+
 std::string JsonReader::describe(const JsonNumber& n) {
   std::string s;
   switch (n.kind) {
@@ -869,7 +878,7 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
       --depth_;
       out = JsonValue::empty_object();
       take_members(base, out.as_object());
-      if (refuse_repeated_keys_ && repeated_) return std::unexpected(duplicate_field(*repeated_));
+      if (refuse_repeated_keys_ && repeated_) return std::unexpected(repeated_member(*repeated_));
       return {};
     }
     default:

@@ -147,6 +147,8 @@ class JsonReader {
   JsonError missing_field(std::string_view field) const;
   // "duplicate field `f`".
   JsonError duplicate_field(std::string_view field) const;
+  // repeated_member_message(name): what refuse_repeated_keys reports.
+  JsonError repeated_member(std::string_view name) const;
 
   // Byte offset of the next unconsumed character.
   size_t position() const { return pos_; }

@@ -231,6 +231,42 @@ TEST(JsonRawPlainScan, DeclinesWhatItLeavesToTheReader) {
   EXPECT_FALSE(scan_plain_json_object("{\"a\":" + std::string(301, '9') + "}", members, end));
 }
 
+// The plain pass tells that no nested object names a member twice only when none does (it may
+// also say no when it cannot tell); repeated_member_name names the first repeat at any depth.
+TEST(JsonRawRepeatedNames, PlainPassAndFullCheckAgree) {
+  std::string many = "{\"o\":{";
+  for (int i = 0; i < 70; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  many += "}}";
+  struct Case {
+    std::string text;
+    bool nested_unique;                   // what the plain pass says
+    std::optional<std::string> repeated;  // what the full check finds
+  };
+  const Case cases[] = {
+      {R"({"a":1,"o":{"a":1,"b":2}})", true, std::nullopt},
+      {R"({"l":[{"a":1},{"a":2}],"p":{"a":{"a":1},"b":{"a":2}}})", true, std::nullopt},
+      {R"({"o":{"a":1,"a":2}})", false, "a"},
+      {R"({"o":{"b":{"x":1,"y":[{"z":1}]},"a":1,"a":2}})", false, "a"},
+      {R"({"l":[1,{"b":{"a":1,"a":2}}]})", false, "a"},
+      {R"({"o":{"a/":1,"a\/":2}})", false, "a/"},
+      {R"({"o":{"a\/":1,"b":2}})", false, std::nullopt},  // escaped: left to the full check
+      {R"({"a":1,"a":2})", true, "a"},                     // the top level is the members' list's
+      {many, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<RawMemberSlice> members;
+    RawObjectEnd end;
+    bool nested_unique = false;
+    ASSERT_TRUE(scan_plain_json_object(c.text, members, end, &nested_unique));
+    EXPECT_EQ(nested_unique, c.nested_unique);
+    auto repeated = repeated_member_name(c.text);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(*repeated, c.repeated);
+  }
+  EXPECT_FALSE(repeated_member_name(R"({"a":1,"b":)"));
+}
+
 // Valid texts the plain pass declines for their escapes and exponents are listed all the
 // same; only an escaped member name is refused.
 TEST(JsonRawWrittenMembers, ListsValidObjectsAsThePlainPassDoes) {
