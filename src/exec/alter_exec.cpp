@@ -99,6 +99,9 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   // Times the rows already hold are held in the column's form, as ALTER ... TYPE holds them,
   // so that they compare by instant (and are found by the text that wrote them).
   if (op.def.ty == ColumnType::Timestamptz) QD_TRY(hold_time_members(db, schema, /*log=*/false));
+  // Lists the rows hold under a new VECTOR column become their vectors, logged after the
+  // AlterTable record, which a replay runs without them.
+  if (op.def.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
   // The rows already there take the column's default (a `*_at` time included) or computed
   // value as an INSERT would.
   // The fill is logged after the AlterTable record, so a replay skips it and takes the
@@ -304,6 +307,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   // Stored values are not converted, but for times held in the column's form, so that the
   // rows compare by instant; a btree index is built again for the declared type.
   if (op.ty == ColumnType::Timestamptz) QD_TRY(hold_time_members(db, schema, /*log=*/false));
+  if (op.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);
     field_indexes(db).drop(h, op.name);
