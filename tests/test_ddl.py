@@ -680,13 +680,13 @@ def test_rename_column_onto_a_member_the_documents_hold_is_refused(tmp_path, ind
 
 def reopened(db, path, road):
     """`db` on `path` as `road` leaves it: live, or closed and opened again (after a checkpoint
-    for compact and open_paged)."""
+    for compact, open_paged and open_read_only)."""
     if road == "live":
         return db
-    if road in ("compact", "open_paged"):
+    if road in ("compact", "open_paged", "open_read_only"):
         db.compact()
     db.close()
-    return DB.open_paged(path) if road == "open_paged" else DB(path)
+    return {"open_paged": DB.open_paged, "open_read_only": DB.open_read_only}.get(road, DB)(path)
 
 
 @pytest.mark.parametrize("road", ["live", "reopen", "compact", "open_paged"])
@@ -806,6 +806,60 @@ def test_a_rows_vector_and_its_member_never_drift_apart(tmp_path, road, fill, ac
     for slug, (member, vector) in want.items():
         row = stored(db, slug) or {}
         assert (row.get("emb"), db.get_vector(slug, "emb")) == (member, vector), slug
+    db.close()
+
+
+VECTOR_DECLARATIONS = [
+    ([], "CREATE TABLE t (_key TEXT PRIMARY KEY, e VECTOR)"),
+    (["CREATE TABLE t (_key TEXT PRIMARY KEY, n TEXT)"], "ALTER TABLE t ADD COLUMN e VECTOR"),
+    (["CREATE TABLE t (_key TEXT PRIMARY KEY, e JSON)"], "ALTER TABLE t ALTER COLUMN e TYPE VECTOR"),
+]
+VECTOR_DECLARATION_IDS = ["create table", "add column", "alter type"]
+
+
+def t_rows_then(before, *rows):
+    """A database holding the statements `before`, then the rows (key, e) put."""
+    def fill(db):
+        for sql in before:
+            db.execute(sql)
+        for key, e in rows:
+            db.put(f"t/{key}", json.dumps({"_collection": "t", "e": e}))
+    return fill
+
+
+# Declaring a VECTOR column over rows makes each row's list its vector, as a write after the
+# declaration would: the store holds it, the member holds its 32-bit values.
+@pytest.mark.parametrize("road", ["memory", "live", "reopen", "compact", "open_paged", "open_read_only"])
+@pytest.mark.parametrize("before, declare", VECTOR_DECLARATIONS, ids=VECTOR_DECLARATION_IDS)
+def test_declaring_a_vector_column_makes_each_rows_list_its_vector(tmp_path, road, before, declare):
+    path = str(tmp_path / "d")
+    db = DB() if road == "memory" else DB(path)
+    t_rows_then(before, ("c", [1, 2]), ("f", [0.1, 0.2]))(db)
+    db.execute(declare)
+    db.put("t/g", json.dumps({"_collection": "t", "e": [0.1, 0.2]}))
+    if road != "memory":
+        db = reopened(db, path, road)
+    assert db.get_vector("t/c", "e") == [1.0, 2.0]
+    assert [r["_key"] for r in rows(db, "SELECT _key FROM t WHERE VECTOR_NEAR(e, [1, 2], 1)")] == ["c"]
+    assert [r["_key"] for r in rows(db, "SELECT _key FROM t ORDER BY e <-> [1, 2] LIMIT 1")] == ["c"]
+    assert stored(db, "t/f")["e"] == stored(db, "t/g")["e"] == db.get_vector("t/f", "e") == db.get_vector("t/g", "e")
+    db.close()
+
+
+# A list no vector can be is refused naming its row, and the declaration changes nothing.
+@pytest.mark.parametrize("before, declare", VECTOR_DECLARATIONS, ids=VECTOR_DECLARATION_IDS)
+@pytest.mark.parametrize("other, why", [
+    ([1, 2, 3], "vector field 'e' holds vectors of length 2; a vector of length 3 does not fit"),
+    ([1e300, 0], "vector field 'e': component 0 is infinite or beyond the 32-bit float range, not a finite 32-bit float"),
+    ([1, "x"], "field 'e': expected Vector, got [1,\"x\"]"),
+], ids=["length", "beyond float", "no number"])
+def test_declaring_a_vector_column_refuses_a_list_that_is_no_vector(tmp_path, before, declare, other, why):
+    db = DB()
+    t_rows_then(before, ("c", [1, 2]), ("d", other))(db)
+    ddl = db.schema_ddl("t")
+    assert refused(db, declare) == "invalid value: the document 't/d' of 't' does not fit the declaration: " + why
+    assert db.schema_ddl("t") == ddl
+    assert (db.get_vector("t/c", "e"), stored(db, "t/c")["e"]) == (None, [1, 2])
     db.close()
 
 

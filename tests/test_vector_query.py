@@ -608,7 +608,8 @@ def test_statement_vectors_of_another_length_than_the_field_are_refused(table):
 
 def test_empty_vectors_rank_at_cosine_distance_one():
     db = DB()
-    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
+    # `emb` stays undeclared: a VECTOR column takes no empty vector.
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY)")
     for key, v in [("a", [1, 0]), ("b", [-1, 0]), ("e", [])]:
         db.put(f"docs/{key}", json.dumps({"_collection": "docs", "_key": key}))
         db.put_vector(f"docs/{key}", "emb", v)
@@ -617,8 +618,7 @@ def test_empty_vectors_rank_at_cosine_distance_one():
                 "SELECT _key FROM ALL WHERE _collection = 'docs' AND VECTOR_NEAR(emb, [1, 0], 3)",
                 "SELECT _key FROM docs ORDER BY emb <=> [1, 0]"):
         assert keys(db.query(sql)) == ["a", "e", "b"], sql
-    assert [json.loads(h.payload) for h in db.query("SELECT _key, emb FROM docs WHERE _key = 'e'")] == \
-        [{"_key": "e", "emb": []}]
+    assert db.get_vector("docs/e", "emb") == []
 
 
 def test_statement_vectors_follow_the_transaction(table):

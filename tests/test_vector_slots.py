@@ -101,7 +101,8 @@ def vec(rng):
 def test_slots_follow_writes_removals_and_rollbacks(seed):
     rng = np.random.default_rng(seed)
     db = DB()
-    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY, emb VECTOR)")
+    # `emb` stays undeclared: a VECTOR column takes no empty vector.
+    db.execute("CREATE TABLE docs (_key TEXT PRIMARY KEY)")
     m = Model(db)
     for step in range(400):
         key = KEYS[int(rng.integers(len(KEYS)))]

@@ -655,6 +655,46 @@ def test_a_match_view_row_takes_its_vectors_from_the_node_it_came_from(tmp_path,
     db.close()
 
 
+def p_a_by_put_vector(db):
+    db.put("p/a", '{"_collection":"p","n":1}')
+    db.put_vector("p/a", "emb", [1.0, 2.0])
+
+
+def p_a_by_insert(db):
+    db.execute("INSERT INTO p (_key, n, emb) VALUES ('a', 1, [1.0, 2.0])")
+
+
+def p_a_in_a_vector_column(db):
+    db.execute("CREATE TABLE p (n INTEGER, emb VECTOR)")
+    p_a_by_insert(db)
+
+
+# Whichever write gave the node its vector, and whichever road the view's rows come by, a row
+# takes the vectors of the node it came from.
+@pytest.mark.parametrize("road", ["memory", "live", "reopen", "path", "paged", "read_only"])
+@pytest.mark.parametrize("query, want", [
+    ("SELECT a._key AS id FROM MATCH (a:p)", [1.0, 2.0]),
+    ("SELECT _key AS id FROM p", [1.0, 2.0]),
+    ("SELECT DISTINCT _key AS id FROM p", None),  # a row no one node gives
+], ids=["match", "plain", "distinct"])
+@pytest.mark.parametrize("write", [p_a_by_put_vector, p_a_by_insert, p_a_in_a_vector_column],
+                         ids=["put_vector", "insert", "vector column"])
+def test_a_view_row_takes_every_vector_of_its_node(tmp_path, road, query, want, write):
+    def fill(db):
+        write(db)
+        db.execute(f"CREATE MATERIALIZED VIEW w AUTOINDEX AS {query}")
+
+    if road == "live":
+        db = DB(str(tmp_path / "db"))
+        fill(db)
+    else:
+        db = open_road(road, tmp_path, fill)
+    assert db.get_vector("w/a", "emb") == want
+    hits = db.query("SELECT _key FROM w WHERE VECTOR_NEAR(emb, [1, 2], 1)")
+    assert [json.loads(h.payload)["_key"] for h in hits] == (["a"] if want else [])
+    db.close()
+
+
 def test_autoindex_builds_its_indexes_and_they_outlive_a_reopen_without_checkpoint(tmp_path):
     path = str(tmp_path / "db")
     db = scholars(path)

@@ -11,9 +11,9 @@ from quendal import DB
 from helpers import bulk_put
 
 
-def on_every_open(tmp_path, write, read):
+def on_every_open(tmp_path, write, read, paged=False):
     """`read` of what `write` left: in memory, live on a directory, reopened (the log
-    replayed), after a checkpoint, and read-only after it."""
+    replayed), after a checkpoint, and read-only after it (and, when asked, paged after it)."""
     out = {}
     with DB() as db:
         write(db)
@@ -29,6 +29,9 @@ def on_every_open(tmp_path, write, read):
         out["compact"] = read(db)
     with DB.open_read_only(d) as db:
         out["read_only"] = read(db)
+    if paged:
+        with DB.open_paged(d) as db:
+            out["paged"] = read(db)
     return out
 
 
@@ -388,3 +391,36 @@ def test_alter_refuses_a_type_the_rows_do_not_fit(tmp_path, alter, column):
         return rows(db, "SELECT name, n FROM s")
 
     assert_everywhere(on_every_open(tmp_path, write, read), [{"name": "Al", "n": "many"}])
+
+
+# ---------------------------------------------------------------- an empty vector
+
+
+EMPTY_VECTOR_WRITES = {
+    "put_vector": lambda db: db.put_vector("t/a", "e", []),
+    "put": lambda db: db.put("t/a", '{"_collection":"t","e":[]}'),
+    "put_many": lambda db: db.put_many([("t/a", '{"_collection":"t","e":[]}')]),
+    "insert": lambda db: db.execute("INSERT INTO t (_key, e) VALUES ('b', [])"),
+    "insert bound": lambda db: db.execute("INSERT INTO t (_key, e) VALUES ($1, $2)", ["b", []]),
+    "update": lambda db: db.execute("UPDATE t SET e = [] WHERE _key = 'a'"),
+    "update bound": lambda db: db.execute("UPDATE t SET e = $1", [[]]),
+}
+
+
+# A VECTOR column holds no empty vector, whichever write offers it, so a row read back is one
+# every write takes back; an undeclared field keeps taking the empty vector put_vector stores.
+@pytest.mark.parametrize("offer", EMPTY_VECTOR_WRITES.values(), ids=EMPTY_VECTOR_WRITES.keys())
+def test_a_vector_column_refuses_the_empty_vector_on_every_write(tmp_path, offer):
+    def write(db):
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, e VECTOR)")
+        db.put("t/a", '{"_collection":"t"}')
+        with pytest.raises(OSError, match=re.escape("field 'e': expected Vector, got []")):
+            offer(db)
+        db.put("t/a", db.get("t/a"))
+        db.put_vector("t/a", "u", [])
+
+    def read(db):
+        row = json.loads(db.get("t/a"))
+        return row.get("e", "absent"), db.get_vector("t/a", "e"), db.get_vector("t/a", "u"), db.contains("t/b")
+
+    assert_everywhere(on_every_open(tmp_path, write, read, paged=True), ("absent", None, [], False))

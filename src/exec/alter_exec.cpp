@@ -101,6 +101,9 @@ QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view
   // so that times compare by instant (and are found by the text that wrote them) and a JSON
   // text is the value a write would store.
   QD_TRY(hold_column_members(db, schema, /*log=*/false, op.def.name));
+  // Lists the rows hold under a new VECTOR column become their vectors, logged after the
+  // AlterTable record, which a replay runs without them.
+  if (op.def.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
   // The rows already there take the column's default (a `*_at` time included) or computed
   // value as an INSERT would.
   // The fill is logged after the AlterTable record, so a replay skips it and takes the
@@ -314,6 +317,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   // the rows compare by instant; JSON texts, as a write reads them); a btree index is built
   // again for the declared type.
   QD_TRY(hold_column_members(db, schema, /*log=*/false, op.name));
+  if (op.ty == ColumnType::Vector && !db.replaying()) QD_TRY(hold_vector_members(db, schema));
   if (std::find(schema.indexes.range.begin(), schema.indexes.range.end(), op.name) != schema.indexes.range.end()) {
     CollectionHash h = collection_hash_of(table);
     field_indexes(db).drop(h, op.name);

@@ -85,6 +85,9 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   db.mutable_catalog().put(s.collection, std::move(s.schema));
   // The rows taken over hold their times as the rows written later will.
   QD_TRY(hold_column_members(db, *find_table_schema(db, s.collection), /*log=*/true));
+  // A list member the declaration makes a VECTOR column's value is its vector, as a write
+  // would have made it.
+  QD_TRY(hold_vector_members(db, *find_table_schema(db, s.collection)));
   return 1;
 }
 

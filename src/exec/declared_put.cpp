@@ -50,11 +50,15 @@ Status put_vector_checked(Database& db, std::string_view slug, std::string_view 
                              "' is declared " + column_type_keyword(f->ty) + "; only a VECTOR column or an undeclared field holds a vector"));
   }
   if (!f) return db.put_vector(slug, field, data);
+  // The column takes the vectors every other write gives it (no empty one), so that a row
+  // read back can be written back.
+  const JsonValue member = vector_member(data);
+  QD_TRY(check_column_value(*f, member));
   // A VECTOR column's row keeps the vector as a member as well (complete_declared_row).
   auto doc = parse_json(*text);
   QD_TRY(db.put_vector(slug, field, data));
   if (!doc || !doc->is_object()) return {};
-  doc->set(std::string(field), vector_member(data));
+  doc->set(std::string(field), member);
   return db.put(slug, doc->to_json());
 }
 

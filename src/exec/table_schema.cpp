@@ -194,6 +194,7 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 QResult<void> check_declared_rows(const Database& db, const TableSchema& schema) {
   IdListRef members = db.collection_node_ids(collection_hash_of(schema.collection));
   if (!members || schema.fields.empty()) return {};
+  VectorChecks checks(db);
   for (NodeId id : *members) {
     NodeRef node = db.node_data(id);
     if (!node) continue;
@@ -201,6 +202,10 @@ QResult<void> check_declared_rows(const Database& db, const TableSchema& schema)
     if (!row) continue;  // an unreadable payload is no row of any declaration
     std::vector<PendingVector> vectors;
     QResult<void> fits = complete_declared_row(schema, *row, 0, vectors);
+    // The members become vectors (hold_vector_members), so each must be one put_vector takes.
+    for (const PendingVector& v : vectors) {
+      if (fits) fits = checks.check(v.field, v.data);
+    }
     // A vector the node holds beside its payload is a value of that field too, and a VECTOR
     // column's must be its member.
     for (const FieldDef& f : schema.fields) {
@@ -259,6 +264,42 @@ QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, b
     }
     return changed;
   }, log);
+}
+
+QResult<void> hold_vector_members(Database& db, const TableSchema& schema) {
+  std::vector<const FieldDef*> columns;
+  for (const FieldDef& f : schema.fields)
+    if (f.ty == ColumnType::Vector) columns.push_back(&f);
+  if (columns.empty()) return {};
+  const CollectionHash h = collection_hash_of(schema.collection);
+  QD_TRY(rewrite_rows(db, h, [&](JsonValue& row) {
+    bool changed = false;
+    for (const FieldDef* f : columns) {
+      JsonValue* v = row.is_object() ? row.find(f->name) : nullptr;
+      if (!v || !is_vector_value(*v)) continue;
+      JsonValue member = vector_member(vector_floats(*v));
+      if (*v == member) continue;
+      *v = std::move(member);
+      changed = true;
+    }
+    return changed;
+  }, /*log=*/true));
+  IdListRef members = db.collection_node_ids(h);
+  if (!members) return {};
+  const std::vector<NodeId> ids(members->begin(), members->end());
+  for (NodeId id : ids) {
+    std::optional<JsonValue> row = db.payload_value(id);
+    std::optional<std::string> slug = db.node_slug(id);
+    if (!row || !row->is_object() || !slug) continue;
+    for (const FieldDef* f : columns) {
+      const JsonValue* v = row->find(f->name);
+      if (!v || !is_vector_value(*v)) continue;
+      std::vector<float> data = vector_floats(*v);
+      if (vector_indexes(db).get_vector_by_id(id, f->name) == data) continue;
+      if (auto st = db.put_vector(*slug, f->name, data); !st) return std::unexpected(store_error(st.error()));
+    }
+  }
+  return {};
 }
 
 QResult<void> check_own_value_type(const FieldDef& field) {

@@ -88,7 +88,8 @@ QResult<void> complete_declared_row(const TableSchema& schema, JsonValue& row, i
 
 // The rows the collection `schema` declares already holds, each against complete_declared_row
 // (on a copy: nothing is changed) and its stored vectors against the fields' types, in
-// membership order. Error, for the first that does not fit: "the document 'p/b' of 'p' does
+// membership order; the VECTOR members it would make vectors are checked as put_vector checks
+// them, against the field's length and one another. Error, for the first that does not fit: "the document 'p/b' of 'p' does
 // not fit the declaration: field 'n': expected Integer, got \"abc\"".
 QResult<void> check_declared_rows(const Database& db, const TableSchema& schema);
 
@@ -105,6 +106,12 @@ QResult<uint64_t> rewrite_rows(Database& db, CollectionHash h, const std::functi
 // the value a JSON text stands for as the rows written later do, through rewrite_rows. With
 // `only`, that column alone.
 QResult<uint64_t> hold_column_members(Database& db, const TableSchema& schema, bool log, std::string_view only = {});
+
+// The rows of the table whose VECTOR members the store does not hold as their vectors get
+// them, as a write would have made them: the member in 32-bit values, the vector stored
+// beside it, both logged (a replay takes them from the log). For rows CREATE TABLE, ADD or
+// ALTER ... TYPE of a VECTOR column take over, after check_declared_rows has passed them.
+QResult<void> hold_vector_members(Database& db, const TableSchema& schema);
 
 // Column defaults for an object `row`, in declaration order, for fields the row lacks
 // (present fields, even null, are left alone): default_uuid4 a new v4 UUID; else

@@ -4,6 +4,7 @@
 // put and remove logs its record, and the log is synced once at the end, as for INSERT.
 #include "exec/views.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "exec/dml_support.h"
 #include "exec/query_entry.h"
 #include "exec/schema_json.h"
+#include "exec/table_schema.h"
 #include "function/scalar_functions.h"
 #include "match/row_shape.h"
 #include "query/column_text.h"
@@ -121,15 +123,26 @@ QResult<void> check_row_slugs(const Database& db, std::string_view name, const M
   return {};
 }
 
-// Each view node gets the vector that the node its row came from holds under every vector
-// column; a row without one gets none. A copy that fails is passed over: the row itself is
-// stored.
-void copy_source_vectors(Database& db, std::string_view view_slug, NodeId source,
-                         std::span<const std::string> columns) {
-  std::optional<std::string> source_slug = source ? db.node_slug(source) : std::nullopt;
-  if (!source_slug) return;
-  for (const std::string& c : columns) {
-    if (std::optional<std::vector<float>> v = vector_indexes(db).get_vector(*source_slug, c)) (void)db.put_vector(view_slug, c, *v);
+// The fields under which the node holds a vector, in name order.
+std::vector<std::string> vector_fields_of(const Database& db, NodeId id) {
+  std::vector<std::string> out;
+  for (const auto& [field, store] : vector_indexes(db).vector_stores())
+    if (store.contains(id)) out.push_back(field);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Each view node gets every vector the node its row came from holds, whichever write made it
+// (put_vector, a VECTOR column, an INSERT list), but under a column of another type a table
+// declared under the view's name gives; a row without a source node gets none. A copy that
+// fails is passed over: the row itself is stored.
+void copy_source_vectors(Database& db, const TableSchema* view_table, std::string_view view_slug, NodeId source) {
+  if (!source || !db.contains_id(source)) return;
+  for (const std::string& field : vector_fields_of(db, source)) {
+    const FieldDef* f = view_table ? find_field(*view_table, field) : nullptr;
+    if (f && f->ty != ColumnType::Vector) continue;
+    if (std::optional<std::vector<float>> v = vector_indexes(db).get_vector_by_id(source, field))
+      (void)db.put_vector(view_slug, field, *v);
   }
 }
 
@@ -149,15 +162,15 @@ void autoindex_view(Database& db, std::string_view name, std::string_view source
 
 // Stores checked rows in order, adding each written node to `written`. A put the store
 // refuses stops the loop; the rows before it stay.
-QResult<uint64_t> store_view_rows(Database& db, std::string_view source, const std::vector<ViewRow>& rows,
+QResult<uint64_t> store_view_rows(Database& db, std::string_view name, const std::vector<ViewRow>& rows,
                                   absl::flat_hash_set<NodeId>& written) {
-  const std::vector<std::string> vector_columns = view_vector_columns(db, source);
+  const TableSchema* view_table = find_table_schema(db, name);
   uint64_t count = 0;
   for (const ViewRow& row : rows) {
     if (auto st = db.put(row.slug, row.text); !st) return std::unexpected(store_error(st.error()));
     if (auto st = put_vectors(db, row.slug, row.vectors); !st) return std::unexpected(store_error(st.error()));
     written.insert(node_id_of(row.slug));
-    if (!vector_columns.empty()) copy_source_vectors(db, row.slug, row.source, vector_columns);
+    copy_source_vectors(db, view_table, row.slug, row.source);
     ++count;
   }
   return count;
@@ -322,20 +335,36 @@ void drop_view_definition(Database& db, std::string_view name) {
 
 namespace {
 
-// The rows of a view's query. Those of a MATCH select with one row per walk carry their start
-// node (kSourceNodeColumn) for the vectors the view copies; rows no one node gives (DISTINCT,
-// aggregates, WITH stages, unions, joins) carry none.
+// Whether each row of the plain select is one node's: no DISTINCT or GROUP BY merges rows.
+bool rows_are_nodes(const StepList& steps) {
+  return std::none_of(steps.begin(), steps.end(), [](const Step& s) {
+    return step_kind(s) == StepKind::Distinct || step_kind(s) == StepKind::GroupBy;
+  });
+}
+
+// The rows of a view's query. Those of a plain select or a MATCH select with one row per node
+// or walk carry the node they came from (the MATCH's start node) in kSourceNodeColumn, for the
+// vectors the view copies; rows no one node gives (DISTINCT, aggregates, WITH stages, unions,
+// joins) carry none.
 Result<std::vector<ResultRow>> view_query_rows(const Database& db, std::string_view query) {
-  if (!first_match_label(query)) return query_rows(db, query);
   QResult<ParsedQuery> parsed = parse_query_text(query, {});
-  auto* select = parsed ? std::get_if<pq::Select>(&parsed->base()) : nullptr;
-  if (!select) return query_rows(db, query);
-  SelectQuery& q = select->query;
-  if (!q.start_var || q.distinct || q.graph || q.with_stages || q.group_by || SelectPlan(q.returns).aggregates())
-    return query_rows(db, query);
-  q.returns.push_back(SelectExpr{sel::NodeOf{*q.start_var}, std::string(kSourceNodeColumn)});
+  if (!parsed) return query_rows(db, query);  // refused in the query road's own words
+  bool plain_nodes = false;
+  if (auto* plain = std::get_if<pq::Steps>(&parsed->base())) {
+    plain_nodes = rows_are_nodes(plain->steps);
+  } else if (auto* select = std::get_if<pq::Select>(&parsed->base()); select && first_match_label(query)) {
+    SelectQuery& q = select->query;
+    if (q.start_var && !q.distinct && !q.graph && !q.with_stages && !q.group_by && !SelectPlan(q.returns).aggregates())
+      q.returns.push_back(SelectExpr{sel::NodeOf{*q.start_var}, std::string(kSourceNodeColumn)});
+  }
   QD_ASSIGN_OR_RETURN(QueryPlan plan, run_prepared_query(db, std::move(*parsed)));
-  return run_pipeline(std::move(plan));
+  QD_ASSIGN_OR_RETURN(std::vector<ResultRow> rows, run_pipeline(std::move(plan)));
+  for (ResultRow& row : rows) {
+    // An aggregate's row has no node.
+    if (plain_nodes && row.node_id && row.value && row.value->is_object())
+      row.value->set(std::string(kSourceNodeColumn), JsonValue(uint64_t(row.node_id)));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -478,6 +507,16 @@ ViewIndexPlan plan_view_indexes(const Database& db, std::string_view name, std::
     }
   }
   plan.vector = view_vector_columns(db, source);
+  // And, in name order, the other fields the view's rows took vectors under, from whatever
+  // write made them.
+  std::vector<std::string> held;
+  for (const auto& [field, store] : vector_indexes(db).vector_stores()) {
+    if (!members || std::ranges::find(plan.vector, field) != plan.vector.end()) continue;
+    if (std::any_of(members->begin(), members->end(), [&](NodeId id) { return store.contains(id); }))
+      held.push_back(field);
+  }
+  std::sort(held.begin(), held.end());
+  plan.vector.insert(plan.vector.end(), held.begin(), held.end());
   return plan;
 }
 
@@ -500,7 +539,7 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
     // The new definition's rows replace the old one's, as a REFRESH does: rows of the old
     // query would otherwise stand in the view until the next REFRESH.
     Status cleared = again ? clear_view_nodes(db, s.name) : Status{};
-    stored = cleared ? store_view_rows(db, source, rows, written) : std::unexpected(store_error(cleared.error()));
+    stored = cleared ? store_view_rows(db, s.name, rows, written) : std::unexpected(store_error(cleared.error()));
     scope.close();
   }
   // The definition is stored once rows were written, also after a put that failed
@@ -521,7 +560,7 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   MaterializedView* view = find_view(db, s.name);
   if (!view) return std::unexpected(QueryError::invalid_value("no materialized view named '" + s.name + "'"));
   QD_TRY(check_view_name(db, s.name, view, "refresh"));
-  const std::string query = view->query, source = view->source;
+  const std::string query = view->query;
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, view, rows, "refresh"));
   QD_ASSIGN_OR_RETURN(const std::vector<EdgeRecord> edges, kept_row_edges(db, *view, s.name, rows));
@@ -535,7 +574,7 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
     return std::unexpected(store_error(st.error()));
   }
   view->rows.clear();
-  QResult<uint64_t> stored = store_view_rows(db, source, rows, view->rows);
+  QResult<uint64_t> stored = store_view_rows(db, s.name, rows, view->rows);
   if (stored) {
     if (auto st = link_again(db, edges); !st) stored = std::unexpected(store_error(st.error()));
   }

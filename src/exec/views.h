@@ -75,7 +75,8 @@ std::vector<std::string> view_vector_columns(const Database& db, std::string_vie
 
 // The automatic indexes of a view, from its first node as a sample: a bm25 index per string
 // member and a spatial index per GeoJSON geometry member (members named "id" or starting
-// with "_" left out), and an hnsw index per vector column of the source.
+// with "_" left out), and an hnsw index per vector column of the source and per other field
+// (in name order) under which a row of the view holds a vector.
 struct ViewIndexPlan {
   std::vector<std::string> text, geometry, vector;
 };
