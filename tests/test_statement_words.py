@@ -1210,7 +1210,11 @@ def test_a_score_named_as_a_member_star_selects_is_refused(db, alias):
     db.put_vector("s/ali", "v", [1.0, 0.0])
     text = f"SELECT *, VECTOR_L2(v, [1, 0]) AS {alias} FROM s"
     # The score replaced the member: "_id": 0.0.
-    refused(db, text, f'the select item "{alias}" names a member of .* that \\* already selects')
+    refused(db, text, f'the select item "{alias}" names a member .*which \\* already selects' if alias.startswith("_")
+            else f'the select item "{alias}" names a member of .* that \\* already selects')
+    if alias.startswith("_"):
+        # A member every document holds is refused by the text, whatever rows come back.
+        refused(db, text + " WHERE _key = 'nobody' LIMIT 1", "every document holds")
     with pytest.raises(OSError, match="already selects"):
         db.execute(f"CREATE MATERIALIZED VIEW w AS {text}")
     assert db.query("SELECT * FROM w") == []

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "format/system_members.h"
 #include "query/aggregate.h"
 #include "sql/condition_compiler.h"
 #include "sql/condition_parser.h"
@@ -373,6 +374,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
       note_qualifier();
       QD_ASSIGN_OR_RETURN(auto item, parse_select_item(p));
       QD_TRY(add_score_item(std::move(item)));
+      // Every document holds these: refused by the text, whatever rows come back. A member of
+      // some documents only is refused at the first row that holds it.
+      if (is_system_member(score_items.back().alias)) {
+        return std::unexpected(QueryError::invalid_value(
+            "the select item \"" + score_items.back().alias +
+            "\" names a member every document holds, which * already selects; give it another name with AS"));
+      }
     }
   } else {
     do {
