@@ -624,10 +624,14 @@ def test_items_named_apart_keep_every_value(labelled, sql, expected):
     assert [r for _, r in run(labelled, sql)] == expected
 
 
-def test_bare_variables_beside_a_count_are_columns_of_their_name(labelled):
-    # Beside other columns both are the column "a" holding the node's whole document.
-    rows = run(labelled, "SELECT a.*, a, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
+@pytest.mark.parametrize("item", ["a", "a.*"])
+def test_bare_variables_beside_a_count_are_columns_of_their_name(labelled, item):
+    # Beside other columns each is the column "a" holding the node's whole document.
+    rows = run(labelled, f"SELECT {item}, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
     assert sorted((r["a"]["lab"], r["count"]) for _, r in rows) == [("x", 2), ("y", 1)]
+    # Both are one column written twice.
+    with pytest.raises(OSError, match='two select items are both named "a"'):
+        run(labelled, "SELECT a.*, a, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
 
 
 @pytest.mark.parametrize(
