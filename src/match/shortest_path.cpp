@@ -66,8 +66,7 @@ std::optional<uint32_t> expand(const Database& db, const NodeEnds& ends, Side& s
     NeighborList list = neighbours(db, side.frontier[i], side.forward);
     if (!list) continue;
     for (const AdjEntry& e : list.entries()) {
-      if (side.dist.contains(e.neighbour) || !ends.is_node(e.neighbour)) continue;
-      side.dist.emplace(e.neighbour, d);
+      if (!ends.is_node(e.neighbour) || !side.dist.try_emplace(e.neighbour, d).second) continue;
       next.push_back(e.neighbour);
       auto o = other.dist.find(e.neighbour);
       if (o == other.dist.end()) continue;
