@@ -35,15 +35,23 @@ def load_graph(db, nodes, edges):
             db.link_meta(src, dst, typ, json.dumps(attrs))
 
 
+# Every road open_road takes.
+OPENS = ["memory", "live", "reopen", "path", "paged", "read_only"]
+
+
 def open_road(road, tmp_path, fill):
-    """A database on `road` holding what `fill(db)` writes: in memory, or written to a
-    directory, checkpointed whole (on "reopen" left in the log to replay), and opened again as
-    the road says."""
+    """A database on `road` holding what `fill(db)` writes: in memory, written to a directory
+    and still open ("live"), or written to a directory, checkpointed whole (on "reopen" left in
+    the log to replay), and opened again as the road says."""
     if road == "memory":
         db = DB()
         fill(db)
         return db
     d = str(tmp_path / "db")
+    if road == "live":
+        db = DB(d)
+        fill(db)
+        return db
     with DB(d) as db:
         fill(db)
         if road != "reopen":

@@ -7,7 +7,10 @@ The general path is forced with a comparison on an edge attribute that every edg
 answered per node while walks are counted or expanded.
 """
 import json
+import os
 import random
+import subprocess
+import sys
 from collections import Counter
 
 import networkx as nx
@@ -15,7 +18,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import load_graph, rows
+from helpers import OPENS, load_graph, rows
 
 N = 40
 AGES = [1, 1.0, 2, 2.5, "x", None, "missing"]  # 1 and 1.0 must group apart
@@ -381,6 +384,52 @@ def test_graph_mode_edge_cases():
     row = graph_row(d, "SELECT DISTINCT graph FROM MATCH (a:c)")
     assert [n["slug"] for n in row["nodes"]] == ["c/a", "c/b", "c/x"] and row["edges"] == []
     d.close()
+
+
+# Runs in a child under a 1 GiB address-space cap, so that a walk that holds memory without
+# bound fails there and not on the machine: prints each query's rows, or its error.
+CAPPED_CYCLE = """
+import json, pathlib, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+from helpers import open_road, rows
+def fill(db):
+    for k in "abc": db.put(f"p/{k}", '{"_collection":"p"}')
+    db.link("p/a","p/b","k"); db.link("p/b","p/c","k"); db.link("p/c","p/a","k")
+db = open_road(sys.argv[1], pathlib.Path(sys.argv[2]), fill)
+try:
+    print(json.dumps(rows(db, sys.argv[3])))
+except (OSError, MemoryError) as e:
+    print(json.dumps(f"{type(e).__name__}: {e}"))
+"""
+
+CYCLE_GRAPH = {"nodes": ["p/a", "p/b", "p/c"], "edges": [("p/a", "p/b"), ("p/b", "p/c"), ("p/c", "p/a")]}
+
+
+@pytest.mark.parametrize("sql, want", [
+    # 20,000 walks of 1 to 20,000 steps: the graph is the three nodes and edges they share.
+    ("SELECT graph FROM MATCH (a:p)-[:k*1..20000]->(b) WHERE a._key = 'a'", CYCLE_GRAPH),
+    # `{1,}` goes up to 100,000 hops.
+    ("SELECT graph FROM MATCH (a:p)-[:k]->{1,}(b) WHERE a._key = 'a' LIMIT 2", CYCLE_GRAPH),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:k]->{1,}(b) WHERE a._key = 'a'", [{"n": 100000}]),
+    # Binding each walk's path is what holds the sum of the walks' lengths.
+    ("SELECT length(q) AS n FROM MATCH q = (a:p)-[:k*1..20000]->(b) WHERE a._key = 'a'",
+     "OSError: MATCH query holds more than 5000000 walks or rows (max_match_rows)"),
+])
+@pytest.mark.parametrize("opened", OPENS)
+def test_long_walks_keep_memory_bounded(tmp_path, opened, sql, want):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", CAPPED_CYCLE, opened, tmp_path, sql], capture_output=True,
+                         text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout)
+    if isinstance(want, str):
+        assert got.startswith(want)
+    elif isinstance(want, dict):
+        (row,) = got
+        assert [n["slug"] for n in row["nodes"]] == want["nodes"]
+        assert [(e["from"], e["to"]) for e in row["edges"]] == want["edges"]
+    else:
+        assert got == want
 
 
 @pytest.mark.parametrize("hop", ["-[:t]->", "-[r:t]->", "-[:t]-"])

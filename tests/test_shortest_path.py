@@ -12,7 +12,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import in_neighbour_order, rows
+from helpers import OPENS, in_neighbour_order, open_road, rows
 
 WARN = "MATCH SHORTEST: {} node '{}' not found \u2014 did you specify the collection? e.g. ({}:collection)\n"
 
@@ -455,14 +455,80 @@ def test_warning_names_the_variables_of_the_query(chain, capfd):
     assert capfd.readouterr().err == WARN.format("end", "zz", "dst")
 
 
-def test_edges_to_slugs_without_nodes_are_passed_through(places):
-    places.link("places/a", "ghost/x", "road")  # no node stored under ghost/x
-    places.link("ghost/x", "places/b", "road")
-    got = shortest(places, "places/a", "places/b", "length(r) AS n, nodes(r) AS p, relationships(r) AS rel")
-    assert got[0]["n"] == 2
-    assert got[0]["p"] == ["places/a", "places/b"]  # a node without a slug is left out of the list
-    assert [(r["from"], r["to"]) for r in got[0]["rel"]] == [("places/a", None), (None, "places/b")]
-    assert shortest(places, "places/a", "ghost/x") == []  # the end itself must be a node
+def fill_ghost(db):
+    for k in "ab":
+        db.put(f"p/{k}", '{"_collection":"p"}')
+    db.link("p/a", "ghost/x", "k")  # no node stored under ghost/x
+    db.link("ghost/x", "p/b", "k")
+
+
+# Every road that follows edges: the shortest path's (length alone, the path, typed, tested,
+# a FROM-list item) and the MATCH hops' (walks, a count, distinct ends).
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT length(r) AS h, nodes(r) AS n, relationships(r) AS rs FROM MATCH SHORTEST (a:p)-[r*]->(b:p) "
+     "WHERE a._key='a' AND b._key='b'", []),
+    ("SELECT length(r) AS h FROM MATCH SHORTEST (a:p)-[r*]->(b:p) WHERE a._key='a' AND b._key='b'", []),
+    ("SELECT length(r) AS h FROM MATCH SHORTEST (a:p)-[r:k*]->(b:p) WHERE a._key='a' AND b._key='b'", []),
+    ("SELECT length(r) AS h FROM MATCH SHORTEST (a:p)-[r*]->(b:p) WHERE a._key='a' AND b._key='b' "
+     "AND NONE(x IN nodes(r) WHERE x.v = 1)", []),
+    ("SELECT length(r) AS h FROM p AS t, MATCH SHORTEST (a)-[r*]->(b) WHERE a._key='a' AND b._key='b' "
+     "AND t._key = 'a'", []),
+    ("SELECT length(r) AS h FROM MATCH SHORTEST (a:p)-[r*]->(b) WHERE a._key='a' AND b._key='x'", []),
+    ("SELECT c._key FROM MATCH (a:p)-[:k*2]->(c) WHERE a._key='a'", []),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:k*1..2]->(c) WHERE a._key='a'", [{"n": 0}]),
+    ("SELECT DISTINCT c._key FROM MATCH (a:p)-[:k*1..2]->(c) WHERE a._key='a'", []),
+])
+@pytest.mark.parametrize("opened", OPENS)
+def test_a_slug_without_a_node_is_not_walked_through(tmp_path, opened, sql, want):
+    db = open_road(opened, tmp_path, fill_ghost)
+    assert rows(db, sql) == want
+
+
+def fill_two_hops(db):
+    for k in "abc":
+        db.put(f"p/{k}", '{"_collection":"p"}')
+    db.link("p/a", "p/c", "k")
+    db.link("p/c", "p/b", "k")
+
+
+ONE_HOP = "SELECT length(r) AS h, nodes(r) AS n FROM MATCH SHORTEST (a:p)-{hop}->(b:p) WHERE a._key='a' AND {where}"
+
+
+# `-[r]->` is one hop, as in a MATCH; `*` is what lets the path run on.
+@pytest.mark.parametrize("sql, want", [
+    (ONE_HOP.format(hop="[r]", where="b._key='b'"), []),
+    (ONE_HOP.format(hop="[r:k]", where="b._key='b'"), []),
+    ("SELECT b._key FROM MATCH (a:p)-[r]->(b:p) WHERE a._key='a' AND b._key='b'", []),
+    ("SELECT length(r) AS h FROM p AS t, MATCH SHORTEST (a)-[r]->(b) WHERE a._key='a' AND b._key='b' "
+     "AND t._key = 'a'", []),
+    (ONE_HOP.format(hop="[r*]", where="b._key='b'"), [{"h": 2, "n": ["p/a", "p/c", "p/b"]}]),
+    (ONE_HOP.format(hop="[r]", where="b._key='c'"), [{"h": 1, "n": ["p/a", "p/c"]}]),
+    (ONE_HOP.format(hop="[r:k]", where="b._key='c' AND NONE(x IN nodes(r) WHERE x._key = 'b')"),
+     [{"h": 1, "n": ["p/a", "p/c"]}]),
+    (ONE_HOP.format(hop="[r]", where="b._key='c' AND ANY(x IN nodes(r) WHERE x._key = 'b')"), []),
+    (ONE_HOP.format(hop="[r:other]", where="b._key='c'"), []),
+    # No edge from a to itself: no path of one hop, and the path of none is `*`'s.
+    (ONE_HOP.format(hop="[r]", where="b._key='a'"), []),
+    (ONE_HOP.format(hop="[r*]", where="b._key='a'"), [{"h": 0, "n": ["p/a"]}]),
+])
+@pytest.mark.parametrize("opened", OPENS)
+def test_shortest_without_a_star_is_one_hop(tmp_path, opened, sql, want):
+    db = open_road(opened, tmp_path, fill_two_hops)
+    assert rows(db, sql) == want
+    assert [json.loads(h.payload) for h in db.query_prepared(db.prepare(sql), [])] == want
+
+
+def test_a_longer_path_of_nodes_is_taken_past_a_slug_without_one(db):
+    fill_ghost(db)
+    for k in "cd":
+        db.put(f"p/{k}", '{"_collection":"p"}')
+    for u, v in [("a", "c"), ("c", "d"), ("d", "b")]:
+        db.link(f"p/{u}", f"p/{v}", "k")
+    got = rows(db, "SELECT length(r) AS h, nodes(r) AS n, relationships(r) AS rs FROM MATCH SHORTEST "
+                   "(a:p)-[r*]->(b:p) WHERE a._key='a' AND b._key='b'")
+    assert [(g["h"], g["n"], [(e["from"], e["to"]) for e in g["rs"]]) for g in got] == [
+        (3, ["p/a", "p/c", "p/d", "p/b"], [("p/a", "p/c"), ("p/c", "p/d"), ("p/d", "p/b")])]
+    assert rows(db, "SELECT c._key FROM MATCH (a:p)-[:k*3]->(c) WHERE a._key='a'") == [{"c._key": "b"}]
 
 
 def test_dense_cyclic_graph_with_long_range(db):

@@ -68,7 +68,7 @@ Result<std::vector<ResultRow>> run_direct(const Database& db, const ShortestPath
 
 Result<std::vector<ResultRow>> run_shortest_path_query(const Database& db, const ShortestPathQuery& q) {
   std::vector<Direct> forms;
-  if (q.path_predicates.empty() && !q.edge_type) {
+  if (q.path_predicates.empty() && !q.edge_type && !q.one_hop) {
     for (const SelectExpr& item : q.returns) {
       std::optional<Direct> f = direct_form(item, q);
       if (!f) break;

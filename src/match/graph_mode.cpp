@@ -88,14 +88,26 @@ Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, Match
     next += n;
     QD_ASSIGN_OR_RETURN(WalkSet walks, passing_walks(db, q, batch, tests, budget));
     const size_t listed = walks_listed(walks, q.limit, taken);
-    std::vector<std::pair<NodeId, const WalkStep*>> order;  // each node listed, after the one it follows
+    // Each node listed, after the one it follows. Walks share their prefixes' steps, and a
+    // step met before was listed with all the steps before it, so each walk lists only the
+    // steps no earlier walk took: the graph costs the steps, not the sum of the walks'
+    // lengths (a ranged hop's walks of 1 to n steps would list n^2 / 2).
+    std::vector<std::pair<NodeId, const WalkStep*>> order;
+    std::vector<bool> met(walks.steps.size());
+    std::vector<uint32_t> fresh;
     for (size_t w = 0; w < listed; ++w) {
-      NodeId earlier = walks.node(w, 0);
-      order.emplace_back(earlier, nullptr);
-      for (size_t hop = 0; hop < q.hops.size(); ++hop) {
-        for (const WalkStep* st : walks.hop_steps(w, hop)) {
-          order.emplace_back(earlier, st);
-          earlier = st->node();
+      fresh.clear();
+      for (uint32_t s = walks.ends[w * walks.width + walks.width - 1]; s != kNoStep && !met[s];
+           s = walks.steps[s].parent) {
+        met[s] = true;
+        fresh.push_back(s);
+      }
+      for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+        const WalkStep& st = walks.steps[*it];
+        if (st.parent == kNoStep) {
+          order.emplace_back(st.node(), nullptr);
+        } else {
+          order.emplace_back(walks.steps[st.parent].node(), &st);
         }
       }
     }

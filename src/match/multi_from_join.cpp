@@ -154,6 +154,7 @@ Result<SourceRows> shortest_path_rows(const Database& db, const from_item::Short
   q.end_at = sp.end_at;
   q.path_var = sp.path_var;
   q.edge_type = sp.edge_type;
+  q.one_hop = sp.one_hop;
   SourceRows out;
   out.names = bound_names(FromItem(sp));
   QD_ASSIGN_OR_RETURN(std::optional<BoundRow> row, run_shortest_path(db, q));

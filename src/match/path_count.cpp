@@ -58,7 +58,7 @@ void merge_equal_nodes(NodeCounts& level, uint64_t nodes) {
 class Counter {
  public:
   Counter(const Database& db, NodeTests* tests)
-      : db_(db), tests_(tests), ends_are_nodes_(db.edge_ends_are_nodes()), nodes_(db.node_count()) {}
+      : db_(db), tests_(tests), ends_(db), nodes_(db.node_count()) {}
 
   NodeCounts seed(std::span<const NodeId> starts) const {
     NodeCounts level;
@@ -163,7 +163,7 @@ class Counter {
     }
     for (const AdjEntry& e : entries) {
       if (h.type_hash != 0 && e.type != h.type_hash) continue;
-      if (!ends_are_nodes_ && !db_.contains_id(e.neighbour)) continue;
+      if (!ends_.is_node(e.neighbour)) continue;
       f(e.neighbour, c);
     }
   }
@@ -184,7 +184,7 @@ class Counter {
   // True when every entry of the lists `h` reads is a step it takes: a list's length is
   // then its count, and its entries need not be read.
   bool whole_lists(const MatchHop& h) const {
-    if (!ends_are_nodes_) return false;
+    if (!ends_.all_nodes()) return false;
     if (h.type_hash == 0) return true;
     if (!sole_type_) sole_type_ = db_.sole_edge_type();
     return *sole_type_ == h.type_hash;
@@ -212,7 +212,7 @@ class Counter {
 
   const Database& db_;
   NodeTests* tests_;
-  bool ends_are_nodes_;
+  NodeEnds ends_;
   uint64_t nodes_;
   mutable std::vector<NodeId> ids_;  // one list's nodes, to be tested together
   mutable std::optional<std::optional<EdgeTypeHash>> sole_type_;  // db_.sole_edge_type(), once asked

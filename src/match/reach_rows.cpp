@@ -46,7 +46,7 @@ const sel::Field* key_rows_shape(const SelectQuery& q) {
 }
 
 std::vector<NodeId> reach_lists(const Database& db, const MatchHop& h, std::vector<NodeId> frontier, uint64_t& read) {
-  const bool ends_are_nodes = db.edge_ends_are_nodes();
+  const NodeEnds ends(db);
   absl::flat_hash_set<NodeId> reached;
   std::vector<NodeId> found, grown;
   std::vector<NeighborList> lists;
@@ -68,7 +68,7 @@ std::vector<NodeId> reach_lists(const Database& db, const MatchHop& h, std::vect
       if (j + 1 < lists.size() && !lists[j + 1].entries().empty()) __builtin_prefetch(lists[j + 1].entries().data());
       for (const AdjEntry& e : lists[j].entries()) {
         if (h.type_hash != 0 && e.type != h.type_hash) continue;
-        if (!ends_are_nodes && !db.contains_id(e.neighbour)) continue;
+        if (!ends.is_node(e.neighbour)) continue;
         if (reached.insert(e.neighbour).second) grown.push_back(e.neighbour);
       }
     }

@@ -58,14 +58,15 @@ void collect_meeting_layer(const Database& db, const Side& side, const Side& oth
 // it is a shortest one (both sides were complete to their levels and had not met), so its
 // length is returned and the search ends. With `layer`, the meeting layer of the start
 // side (collect_meeting_layer) is gathered first.
-std::optional<uint32_t> expand(const Database& db, Side& side, const Side& other, std::vector<NodeId>* layer) {
+std::optional<uint32_t> expand(const Database& db, const NodeEnds& ends, Side& side, const Side& other,
+                               std::vector<NodeId>* layer) {
   std::vector<NodeId> next;
   const uint32_t d = side.level + 1;
   for (size_t i = 0; i < side.frontier.size(); ++i) {
     NeighborList list = neighbours(db, side.frontier[i], side.forward);
     if (!list) continue;
     for (const AdjEntry& e : list.entries()) {
-      if (!side.dist.try_emplace(e.neighbour, d).second) continue;
+      if (!ends.is_node(e.neighbour) || !side.dist.try_emplace(e.neighbour, d).second) continue;
       next.push_back(e.neighbour);
       auto o = other.dist.find(e.neighbour);
       if (o == other.dist.end()) continue;
@@ -85,6 +86,7 @@ struct Search {
   Side bwd{false, {}, {}, 0};
 
   std::optional<uint32_t> run(const Database& db, NodeId start, NodeId end, std::vector<NodeId>* layer) {
+    const NodeEnds ends(db);
     fwd.dist.emplace(start, 0);
     fwd.frontier.push_back(start);
     bwd.dist.emplace(end, 0);
@@ -94,7 +96,7 @@ struct Search {
       // The smaller frontier costs less to grow; either order finds the same length.
       const bool forward = fwd.frontier.size() <= bwd.frontier.size();
       Side& side = forward ? fwd : bwd;
-      if (auto met = expand(db, side, forward ? bwd : fwd, layer)) return met;
+      if (auto met = expand(db, ends, side, forward ? bwd : fwd, layer)) return met;
     }
     return std::nullopt;
   }
@@ -178,7 +180,7 @@ class PassingSearch {
  public:
   // `type`, when not 0, is the one edge type followed.
   PassingSearch(const Database& db, const std::vector<PathPredicate>& preds, EdgeTypeHash type = 0)
-      : db_(db), preds_(preds), type_(type) {
+      : db_(db), ends_(db), preds_(preds), type_(type) {
     for (const PathPredicate& p : preds_) {
       counted_ += p.quantifier == Quantifier::Any || p.quantifier == Quantifier::Single;
     }
@@ -199,10 +201,27 @@ class PassingSearch {
       NeighborList list = db_.out_neighbors(states_[i].node);
       if (!list) continue;
       for (const AdjEntry& e : list.entries()) {
-        if (type_ && e.type != type_) continue;
+        if ((type_ && e.type != type_) || !ends_.is_node(e.neighbour)) continue;
         counts = states_[i].counts;
         if (!enter(e.neighbour, &e, counts) || !push(e.neighbour, e, counts, i)) continue;
         if (e.neighbour == end && accepts(counts, false)) return rebuild(uint32_t(states_.size() - 1));
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A path of exactly one edge (`-[r]->` without `*`): the first edge from `start` straight
+  // to `end`, in list order, on which the tests hold.
+  std::optional<std::pair<std::vector<NodeId>, std::vector<AdjEntry>>> one_hop(NodeId start, NodeId end) {
+    std::string before(counted_, '\0');
+    if (!enter(start, nullptr, before)) return std::nullopt;
+    NeighborList list = db_.out_neighbors(start);
+    if (!list) return std::nullopt;
+    for (const AdjEntry& e : list.entries()) {
+      if (e.neighbour != end || (type_ && e.type != type_)) continue;
+      std::string counts = before;
+      if (enter(end, &e, counts) && accepts(counts, false)) {
+        return std::pair(std::vector<NodeId>{start, end}, std::vector<AdjEntry>{e});
       }
     }
     return std::nullopt;
@@ -229,7 +248,8 @@ class PassingSearch {
       NeighborList list = db_.out_neighbors(states_[i].node);
       if (!list) continue;
       for (const AdjEntry& e : list.entries())
-        if ((!type_ || e.type == type_) && !verdicts_.contains(e.neighbour)) ids.push_back(e.neighbour);
+        if ((!type_ || e.type == type_) && !verdicts_.contains(e.neighbour) && ends_.is_node(e.neighbour))
+          ids.push_back(e.neighbour);
     }
     db_.read_ahead_payloads(ids);
   }
@@ -302,6 +322,7 @@ class PassingSearch {
   }
 
   const Database& db_;
+  const NodeEnds ends_;
   const std::vector<PathPredicate>& preds_;
   EdgeTypeHash type_ = 0;
   size_t counted_ = 0;
@@ -418,9 +439,10 @@ Result<std::optional<BoundRow>> run_shortest_path(const Database& db, const Shor
   std::vector<AdjEntry> taken;
   // A typed search records the edge it took into each node, so the path shows those.
   const EdgeTypeHash type = q.edge_type ? seahash(*q.edge_type) : 0;
-  if (preds.empty() && !type) {
+  PassingSearch search(db, preds, type);
+  if (preds.empty() && !type && !q.one_hop) {
     path = shortest_path_nodes(db, start, end);
-  } else if (auto found = PassingSearch(db, preds, type).run(start, end)) {
+  } else if (auto found = q.one_hop ? search.one_hop(start, end) : search.run(start, end)) {
     path = std::move(found->first);
     taken = std::move(found->second);
   }

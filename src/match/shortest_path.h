@@ -1,8 +1,9 @@
 // Shortest chains of outgoing edges between two nodes, for MATCH SHORTEST queries and the
 // shortest-path items of joins. The graph is read through Database::out_neighbors and
 // in_neighbors, so nodes and edges that live only in topology files take part too. Every
-// edge is followed whatever its type, unless the query names one (`[r:T*]`); edge ends that
-// are no stored node are passed through.
+// edge is followed whatever its type, unless the query names one (`[r:T*]`); an edge end that
+// is no stored node is not walked through (NodeEnds, as a MATCH hop). Without `*` the path
+// is one edge, as a MATCH hop `-[r]->` is.
 #pragma once
 #include <cstdint>
 #include <optional>

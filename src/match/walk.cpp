@@ -88,7 +88,7 @@ class Expander {
   Expander(const Database& db, std::span<const MatchHop> hops, MatchBudget& budget, std::vector<WalkStep>& steps,
            const ExpandOptions& options)
       : db_(db), hops_(hops), budget_(budget), steps_(steps), tests_(options.tests),
-        distinct_(options.distinct_ends), ends_are_nodes_(db.edge_ends_are_nodes()) {}
+        distinct_(options.distinct_ends), ends_(db) {}
 
   bool ends_well(size_t pos, NodeId id) { return !tests_ || tests_->passes(pos, id); }
   // Starts loading the memo slot ends_well reads for `id` at `pos`.
@@ -139,7 +139,7 @@ class Expander {
         prefetch_nodes_ahead(db_, i, entries.size(), [&](size_t j) { return entries[j].neighbour; },
                              [&](NodeId id) { prefetch_test(pos, id); });
         if (h.type_hash != 0 && e.type != h.type_hash) continue;
-        if (!exists_known && !ends_are_nodes_ && !db_.contains_id(e.neighbour)) continue;
+        if (!exists_known && !ends_.is_node(e.neighbour)) continue;
         if (!f(e, incoming)) return false;
       }
       return true;
@@ -319,7 +319,7 @@ class Expander {
   std::vector<WalkStep>& steps_;
   NodeTests* tests_;
   bool distinct_;
-  bool ends_are_nodes_;  // no entry needs a lookup to show that its node exists
+  NodeEnds ends_;
   std::vector<NodeId> ids_;  // prepare_tests' scratch
 };
 

@@ -98,6 +98,21 @@ void prefetch_nodes_ahead(const Database& db, size_t i, size_t n, IdAt&& id_at) 
   prefetch_nodes_ahead(db, i, n, id_at, [](NodeId) {});
 }
 
+// Whether a walk may step onto an edge's end: an end that is no stored node (a slug linked
+// but never put, or removed) is neither walked to nor through, by a MATCH hop, its counts
+// or a shortest path alike.
+class NodeEnds {
+ public:
+  explicit NodeEnds(const Database& db) : db_(db), all_nodes_(db.edge_ends_are_nodes()) {}
+  bool is_node(NodeId id) const { return all_nodes_ || db_.contains_id(id); }
+  // Every end is a node: a list's entries are all steps, unread.
+  bool all_nodes() const { return all_nodes_; }
+
+ private:
+  const Database& db_;
+  bool all_nodes_;  // no end needs a lookup
+};
+
 // The candidate ids of a pattern's first node: the anchored node when it exists, the
 // members of the labelled collection (none for an unknown one), or every node.
 std::vector<NodeId> start_candidates(const Database& db, const StartAnchor& anchor);

@@ -474,6 +474,7 @@ struct ShortestPathQuery {
   StartAnchor end_at;
   std::optional<std::string> path_var;
   std::optional<std::string> edge_type;  // `[r:T*]`: only edges of this type are followed
+  bool one_hop = false;                  // `[r]` without `*`: a path of one edge
   std::vector<PathPredicate> path_predicates;
   std::optional<OrderKey> order_by;
   std::optional<uint64_t> limit;
@@ -494,6 +495,7 @@ struct Shortest {
   StartAnchor end_at;
   std::optional<std::string> path_var;
   std::optional<std::string> edge_type;
+  bool one_hop = false;
   bool operator==(const Shortest&) const = default;
 };
 struct Collection {

@@ -34,13 +34,15 @@ QResult<EndNode> read_end_node(Parser& p) {
   return n;
 }
 
-// "(s[:L])-[ [p][:T] [*] ]->(e[:L])". The search goes over any number of hops, so a hop
-// range in the brackets is refused, not passed over; a type keeps the edges of that type.
+// "(s[:L])-[ [p][:T] [*] ]->(e[:L])". With `*` the search goes over any number of hops, so
+// a hop range in the brackets is refused, not passed over; without it the path is one edge,
+// as a MATCH hop is. A type keeps the edges of that type.
 struct PathShape {
   EndNode start;
   EndNode end;
   std::optional<std::string> path_var;
   std::optional<std::string> edge_type;
+  bool one_hop = false;
 };
 
 QResult<PathShape> read_path_shape(Parser& p) {
@@ -54,7 +56,8 @@ QResult<PathShape> read_path_shape(Parser& p) {
     QD_ASSIGN_OR_RETURN(auto type, p.expect_name());
     s.edge_type = std::move(type);
   }
-  if (p.eat(TokenKind::Star) && !p.at(TokenKind::RBracket)) {
+  s.one_hop = !p.eat(TokenKind::Star);
+  if (!s.one_hop && !p.at(TokenKind::RBracket)) {
     return std::unexpected(QueryError::invalid_value(
         "MATCH SHORTEST finds paths of any length; a hop range in its brackets is not supported: "
         "write `-[r*]->`, or a MATCH with the range such as `-[r*1..2]->`"));
@@ -253,6 +256,7 @@ QResult<from_item::Shortest> read_shortest_item(Parser& p, std::vector<RowCond>&
   item.end_var = std::move(shape.end.var);
   item.path_var = std::move(shape.path_var);
   item.edge_type = std::move(shape.edge_type);
+  item.one_hop = shape.one_hop;
   return item;
 }
 
@@ -413,6 +417,7 @@ QResult<ShortestPathQuery> parse_shortest_path(Parser& p) {
   q.end_var = std::move(shape.end.var);
   q.path_var = std::move(shape.path_var);
   q.edge_type = std::move(shape.edge_type);
+  q.one_hop = shape.one_hop;
   QD_TRY(check_shortest_names(q));
   QD_TRY(check_path_functions(q.returns, [&](std::string_view v) { return q.path_var && v == *q.path_var; }));
   if (q.path_var) {
