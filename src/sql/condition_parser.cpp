@@ -247,6 +247,15 @@ QResult<void> refuse_quoted_member(const Parser& p) {
   return {};
 }
 
+QueryError constant_key_error(std::string_view clause, std::string_view written) {
+  // Only ORDER BY reads a number as a column's position.
+  const bool positions = clause != "GROUP BY";
+  return QueryError::invalid_value(std::string(clause) + " " + std::string(written) +
+                                   ": a constant is one value for every row, not a member or a column; name the "
+                                   "member (in double quotes when spelled like a keyword)" +
+                                   (positions ? ", or write a column's position as a number" : ""));
+}
+
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause) {
   const Token& t = p.peek();
   std::string written;
@@ -255,9 +264,7 @@ QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause
   else if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null))
     written = to_ascii_upper(keyword_text(t.kw));
   if (written.empty()) return {};
-  return std::unexpected(QueryError::invalid_value(
-      std::string(clause) + " " + written + ": a constant is one value for every row, not a member or a column; name the "
-      "member (in double quotes when spelled like a keyword), or write a column's position as a number"));
+  return std::unexpected(constant_key_error(clause, written));
 }
 
 QResult<Condition> parse_condition(Parser& p) {

@@ -49,11 +49,13 @@ inline QResult<ConditionList> parse_and_group(Parser& p) { return parse_and_cond
 // Refuses a quoted text where a condition names its member (WHERE, HAVING, CASE WHEN): to
 // SQL `'x' = 'x'` tests two texts, which no road reads as such.
 QResult<void> refuse_quoted_member(const Parser& p);
-// Refuses an ORDER BY key that is a constant, on every road that reads one: a single-quoted
-// text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they were read as
-// a member name or a column position. A double-quoted name is SQL's quoted member name.
-// `clause` names the place in the message.
+// Refuses an ORDER BY or GROUP BY key that is a constant, on every road that reads one: a
+// single-quoted text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they
+// were read as a member name or a column position. A double-quoted name is SQL's quoted member
+// name. `clause` names the place in the message.
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause = "ORDER BY");
+// The refusal of a constant key as `written` in `clause` (a constant expression too).
+QueryError constant_key_error(std::string_view clause, std::string_view written);
 
 // One condition: NOT c, ( clause ), field IS [NOT] NULL, an aggregate or date-part
 // comparison, DATE_TRUNC, BM25(...) > t, SEARCH(...), VECTOR_NEAR(...), a spatial ST_ call,
