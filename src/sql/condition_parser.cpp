@@ -10,6 +10,7 @@
 #include "sql/literal.h"
 #include "sql/projection.h"
 #include "sql/spatial_parser.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
@@ -33,6 +34,8 @@ QResult<Condition> parse_between(Parser& p, std::string field) {
   QD_ASSIGN_OR_RETURN(JsonValue low, parse_literal(p));
   QD_TRY(p.expect_keyword(Keyword::And, "AND"));
   QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
+  QD_TRY(refuse_inexact_bound(field, CmpOp::Gte, low));
+  QD_TRY(refuse_inexact_bound(field, CmpOp::Lte, high));
   if (low.is_number() && high.is_number()) return cond::Between{std::move(field), *low.number(), *high.number()};
   QD_TRY(check_between_bounds(field, low, high));
   ConditionList both;
@@ -140,6 +143,14 @@ QResult<void> check_between_bounds(const std::string& field, const JsonValue& lo
                                                    " BETWEEN` needs two numeric or two text bounds, got " +
                                                    std::string(json_kind_text(low)) + " and " +
                                                    std::string(json_kind_text(high))));
+}
+
+QResult<void> refuse_inexact_bound(const std::string& field, CmpOp op, const JsonValue& v) {
+  if (!is_ordered(op) || !v.is_integer() || !f64_rounds(*exact_number(v))) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "comparison `" + field + " " + std::string(cmp_op_symbol(op)) + " " + v.to_json() +
+      "`: an ordered bound beyond 2^53 that no 64-bit float holds is not supported in a plain WHERE; = and IN "
+      "compare it exactly, and so does a MATCH WHERE"));
 }
 
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order) {
@@ -406,6 +417,7 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
       p.advance();
       QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
       QD_TRY(check_ordered_bound(field, op, v, true));
+      QD_TRY(refuse_inexact_bound(field, op, v));
       return cond::Compare{std::move(field), std::move(v), op};
     }
     case TokenKind::ArrayContains: {

@@ -74,6 +74,9 @@ QResult<Condition> parse_comparison(Parser& p, std::string field);
 // BETWEEN takes two numbers or two texts.
 QResult<void> check_between_bounds(const std::string& field, const JsonValue& low, const JsonValue& high);
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order = false);
+// Refuses an ordered bound of the plain road (`<`, `>`, BETWEEN) that is an integer no f64
+// holds: its range steps keep their bounds as f64s.
+QResult<void> refuse_inexact_bound(const std::string& field, CmpOp op, const JsonValue& v);
 
 // "(" field "," 'query' ")" after the word BM25.
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p);
