@@ -205,9 +205,11 @@ def test_a_number_literal_below_the_float_range_reads_as_zero(nulls):
     assert json.loads(nulls.get("t/tiny"))["v"] == 0
 
 
-def test_integers_compare_as_64_bit_floats(db):
+def test_integers_compare_exactly(db):
     db.put("i/1", json.dumps({"_collection": "i", "n": 9007199254740993}))
-    assert rows(db, "SELECT _key FROM i WHERE n = 9007199254740992") == [{"_key": "1"}]
+    db.put("i/2", json.dumps({"_collection": "i", "n": 9007199254740992.0}))
+    assert rows(db, "SELECT _key FROM i WHERE n = 9007199254740993") == [{"_key": "1"}]
+    assert rows(db, "SELECT _key FROM i WHERE n = 9007199254740992") == [{"_key": "2"}]
 
 
 def test_insert_of_an_existing_key_replaces_the_whole_document(db):

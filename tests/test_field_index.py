@@ -142,8 +142,8 @@ def test_ordering_agrees(pair, template, direction, k, o):
     assert answer(indexed, sql) == answer(plain, sql)
 
 
-@pytest.mark.parametrize("paging", ["LIMIT 18446744073709551615 OFFSET 18446744073709551615",
-                                    "LIMIT 18446744073709551615 OFFSET 3", "LIMIT 4 OFFSET 18446744073709551615"])
+@pytest.mark.parametrize("paging", ["LIMIT 9223372036854775807 OFFSET 9223372036854775807",
+                                    "LIMIT 9223372036854775807 OFFSET 3", "LIMIT 4 OFFSET 9223372036854775807"])
 def test_ordering_bound_saturates(pair, paging):
     indexed, plain = pair
     for direction in ("", " DESC"):

@@ -9,6 +9,8 @@ import pytest
 
 from quendal import DB
 
+from helpers import open_road
+
 CITIES = ["Oslo", "Rome", "Paris", "Lima"]
 NAMES = ["Ann", "Ann Lee", "bob", "Cleo", "dan", "Eve", "ann", "Zoe"]
 MISSING = object()
@@ -439,6 +441,87 @@ def test_a_number_is_one_key_whatever_form_it_was_written_in(tmp_path, opening, 
             # Each group and distinct row shows one form: a whole number as an integer.
             assert [typed(json.loads(h.payload)) for h in db.query(sql)] == typed(want), sql
             assert [typed(json.loads(h.payload)) for h in db.query_prepared(db.prepare(sql))] == typed(want), sql
+
+
+BIG = 9007199254740993  # 2^53 + 1, which a 64-bit float rounds to 2^53
+
+
+def write_big_numbers(db):
+    """n is 2^53 + 1 in a (put) and d (a literal), 2^53 in b (bound) and c (put as a float)."""
+    db.put("t/a", json.dumps({"_collection": "t", "name": "a", "n": BIG}))
+    db.execute("INSERT INTO t (_key, name, n) VALUES ($1, $2, $3)", ["b", "b", BIG - 1])
+    db.put("t/c", json.dumps({"_collection": "t", "name": "c", "n": float(BIG - 1)}))
+    db.execute(f"INSERT INTO t (_key, name, n) VALUES ('d', 'd', {BIG})")
+    db.put("h/h", json.dumps({"_collection": "h"}))
+    for k in "abcd":
+        db.link("h/h", f"t/{k}", "has")
+
+
+TOP, LOW = [{"name": "a"}, {"name": "d"}], [{"name": "b"}, {"name": "c"}]
+# Each road compares, sorts and keys integers exactly, and an integer with a float by value:
+# (query, bound values, rows, whether their order counts). 2^53 + 1 matched, sorted and
+# grouped as 2^53.
+BIG_NUMBER_ROADS = [
+    (f"SELECT name FROM t WHERE n = {BIG}", None, TOP, False),
+    ("SELECT name FROM t WHERE n = $1", [BIG], TOP, False),
+    (f"SELECT name FROM t WHERE n IN (1, {BIG})", None, TOP, False),
+    ("SELECT name FROM t WHERE n IN ($1)", [BIG], TOP, False),
+    (f"SELECT name FROM t WHERE n <> {BIG}", None, LOW, False),
+    (f"SELECT name FROM t WHERE n = {BIG - 1}", None, LOW, False),
+    ("SELECT name FROM t WHERE n = $1", [float(BIG - 1)], LOW, False),
+    (f"SELECT name FROM t WHERE n = {BIG} AND name <> 'x'", None, TOP, False),
+    ("SELECT name FROM t ORDER BY n DESC, name", None, TOP + LOW, True),
+    ("SELECT name FROM t ORDER BY n, name LIMIT 2", None, LOW, True),
+    ("SELECT name FROM t ORDER BY n DESC LIMIT 2", None, TOP, False),
+    ("SELECT n, COUNT(*) AS c FROM t GROUP BY n", None, [{"n": BIG, "c": 2}, {"n": BIG - 1, "c": 2}], False),
+    ("SELECT DISTINCT n FROM t", None, [{"n": BIG}, {"n": BIG - 1}], False),
+    ("SELECT COUNT(DISTINCT n) AS c FROM t", None, [{"c": 2}], False),
+    (f"SELECT m.name AS name FROM MATCH (m:t) WHERE m.n = {BIG}", None, TOP, False),
+    ("SELECT m.name AS name FROM MATCH (m:t) WHERE m.n = $1", [BIG], TOP, False),
+    (f"SELECT m.name AS name FROM MATCH (m:t {{n: {BIG}}})", None, TOP, False),
+    (f"SELECT b.name AS name FROM MATCH (h:h)-[:has]->(b:t) WHERE b.n = {BIG}", None, TOP, False),
+    ("SELECT m.name AS name FROM MATCH (m:t) ORDER BY m.n DESC LIMIT 2", None, TOP, False),
+    ("SELECT m.n AS n, COUNT(*) AS c FROM MATCH (m:t) GROUP BY m.n", None,
+     [{"n": BIG, "c": 2}, {"n": BIG - 1, "c": 2}], False),
+    ("SELECT DISTINCT m.n AS n FROM MATCH (m:t)", None, [{"n": BIG}, {"n": BIG - 1}], False),
+    ("SELECT n, c FROM MATCH (m:t) WITH m.n AS n, COUNT(*) AS c MATCH (h:h)", None,
+     [{"n": BIG, "c": 2}, {"n": BIG - 1, "c": 2}], False),
+    ("SELECT m.n AS n FROM MATCH (m:t) WHERE m.name = 'a' UNION SELECT m.n AS n FROM MATCH (m:t) WHERE m.name = 'b'",
+     None, [{"n": BIG}, {"n": BIG - 1}], False),
+    (f"SELECT x.name AS name FROM t AS x, MATCH (h:h) WHERE x.n = {BIG}", None, TOP, False),
+    (f"SELECT name FROM t WHERE n > {BIG - 1}", None, TOP, False),
+    ("SELECT name FROM t WHERE n >= $1 AND n <= $1", [float(BIG - 1)], LOW, False),
+    (f"SELECT name FROM t WHERE NOT n BETWEEN 0 AND {BIG - 1}", None, TOP, False),
+    (f"SELECT m.name AS name FROM MATCH (m:t) WHERE m.n < {BIG}", None, LOW, False),
+    (f"SELECT m.name AS name FROM MATCH (m:t) WHERE m.n > {BIG - 1}", None, TOP, False),
+]
+
+
+@pytest.mark.parametrize("index", [None, "btree", "hash", "gin"])
+@pytest.mark.parametrize("opening", ["memory", "reopen", "paged", "read_only"])
+def test_integers_beyond_2_53_compare_exactly_on_every_road(tmp_path, opening, index):
+    def fill(db):
+        write_big_numbers(db)
+        if index:  # built over the rows there
+            db.execute(f"CREATE INDEX ON t USING {index} (n)")
+
+    with open_road(opening, tmp_path, fill) as db:
+        for sql, params, want, ordered in BIG_NUMBER_ROADS:
+            for hits in (db.query(sql, params), db.query_prepared(db.prepare(sql), params or [])):
+                got = [json.loads(h.payload) for h in hits]
+                # Python's == reads an int and a float exactly, as the rows must.
+                assert (got if ordered else sorted(got, key=repr)) == (want if ordered else sorted(want, key=repr)), sql
+
+
+@pytest.mark.parametrize("road", ["plain", "bound", "prepared"])
+@pytest.mark.parametrize("where", ["n < {}", "n >= {}", "n BETWEEN 0 AND {}"])
+def test_an_ordered_bound_no_float_holds_is_refused_in_a_plain_where(db, road, where):
+    # Its range step keeps an f64 bound: n < 2^53 + 1 left out 2^53, read as the bound.
+    write_big_numbers(db)
+    sql = "SELECT name FROM t WHERE " + where.format(BIG if road == "plain" else "$1")
+    with pytest.raises(OSError, match=rf"`n [<>]=? {BIG}`: an ordered bound beyond 2\^53 that no 64-bit float holds is "
+                                      "not supported in a plain WHERE"):
+        db.query_prepared(db.prepare(sql), [BIG]) if road == "prepared" else db.query(sql, [BIG] if "$" in sql else None)
 
 
 def test_group_rows_order_strings_by_content(db):

@@ -1112,10 +1112,27 @@ ORDER_CONSTANT = r"ORDER BY {}: a constant is one value for every row"
     ("SELECT b._key AS k FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY 'b._key'", None, "'b._key'"),
     ("SELECT b._key AS k FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY $1", ["b._key"], r"\$1"),
     ("SELECT a.name FROM s AS a, s AS b ORDER BY 'a.name'", None, "'a.name'"),
+    # An expression of constants is no column position: (1) sorted by column 1, 1 + 1 by nothing.
+    ("SELECT name, year FROM s ORDER BY (1)", None, r"\(1\)"),
+    ("SELECT name, year FROM s ORDER BY (2) DESC", None, r"\(2\)"),
+    ("SELECT name, year FROM s ORDER BY 1 + 1", None, r"1 \+ 1"),
+    ("SELECT name, year FROM s ORDER BY -(1)", None, r"-\(1\)"),
+    # GROUP BY a constant put every row in one group.
+    ("SELECT COUNT(*) AS c FROM s GROUP BY 'x'", None, "'x'"),
+    ("SELECT tag, COUNT(*) AS c FROM s GROUP BY tag, TRUE", None, "TRUE"),
+    ("SELECT COUNT(*) AS c FROM s GROUP BY $1", ["tag"], r"\$1"),
+    (f"SELECT COUNT(*) AS c {MATCH_AB} GROUP BY 'x'", None, "'x'"),
+    (f"SELECT a.tag, COUNT(*) AS c {MATCH_AB} GROUP BY a.tag, 'x'", None, "'x'"),
 ])
 def test_a_constant_order_key_is_refused_on_every_road(db, road, text, params, written):
     # 'year' sorted by year, $1 by column 1 on the plain road; the MATCH road refused $1.
-    refused(db, text, ORDER_CONSTANT.format(written), params, road)
+    clause = "GROUP BY" if "GROUP BY" in text else "ORDER BY"
+    refused(db, text, ORDER_CONSTANT.replace("ORDER BY", clause).format(written), params, road)
+
+
+def test_a_bare_number_is_still_a_column_position(db):
+    assert names(db.query("SELECT name, year FROM s ORDER BY 2 DESC")) == ["Bea", "Cem", "Ali"]
+    assert names(db.query("SELECT name, year FROM s ORDER BY year + 0 DESC")) == ["Bea", "Cem", "Ali"]
 
 
 def test_a_double_quoted_order_key_names_the_member(db):
@@ -1145,6 +1162,25 @@ def test_a_count_no_integer_holds_is_refused(db, text, params, match):
             db.execute(text)
         else:
             db.query(text, params) if params else db.query(text)
+
+
+# A literal count beyond 2^63 - 1 was taken, where the same count bound as an int is refused.
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+@pytest.mark.parametrize("text, clause", [
+    ("SELECT name FROM s LIMIT 9223372036854775808", "LIMIT"),
+    ("SELECT name FROM s LIMIT 1 OFFSET 18446744073709551615", "OFFSET"),
+    (f"SELECT a.name {MATCH_AB} LIMIT 9223372036854775808", "LIMIT"),
+    ("SELECT a.name FROM s AS a, s AS b LIMIT 9223372036854775808", "LIMIT"),
+    ("SELECT length(r) AS n FROM MATCH SHORTEST (a)-[r*]->(b) WHERE a._key = 'ali' AND b._key = 'cem' "
+     "LIMIT 9223372036854775808", "LIMIT"),
+])
+def test_a_count_beyond_the_largest_bound_int_is_refused_written_or_bound(db, road, text, clause):
+    count = text.split(clause + " ")[1].split()[0]
+    refused(db, text, rf"^invalid value: {clause} {count} is beyond 9223372036854775807 \(2\^63 - 1\), the largest "
+            "count", road=road)
+    with pytest.raises(OverflowError, match=r"^parameter \$1: int does not fit a 64-bit integer"):
+        db.query(text.replace(count, "$1"), [int(count)])
+    db.query(text.replace(count, "9223372036854775807"))  # the largest count is taken
 
 
 def test_set_max_match_rows_beyond_2_53_is_taken(db):

@@ -164,6 +164,24 @@ def test_search_order_and_top_k(corpus):
         corpus.bm25_search("title", "graph", 10)
 
 
+# An empty field name on each road that names a bm25 field.
+EMPTY_FIELD_ROADS = {
+    "bm25_search": lambda db: db.bm25_search("", "fox", 3),
+    "where": lambda db: db.query("""SELECT body FROM docs WHERE BM25("", 'fox') > 0"""),
+    "order_by": lambda db: db.query("""SELECT body FROM docs ORDER BY BM25("", 'fox') DESC LIMIT 2"""),
+    "score_column": lambda db: db.query("""SELECT body, BM25("", 'fox') AS s FROM docs"""),
+    "match": lambda db: db.query("""SELECT a.body FROM MATCH (a:docs) WHERE BM25(a."", 'fox') > 0"""),
+}
+
+
+@pytest.mark.parametrize("road", EMPTY_FIELD_ROADS)
+def test_an_empty_field_name_is_named_as_such(example, road):
+    # It asked to create `USING bm25 ()`, an index over no field.
+    with pytest.raises(OSError, match=r"\('', \.\.\.\): the field name is empty; name the member a bm25 index "
+                                      r"is built on$"):
+        EMPTY_FIELD_ROADS[road](example)
+
+
 def test_search_arguments(corpus):
     with pytest.raises(OverflowError):
         corpus.bm25_search("body", "graph", -1)

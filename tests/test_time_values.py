@@ -208,6 +208,28 @@ def test_a_text_that_is_no_time_is_refused_against_a_time_column(tmp_path, road,
     assert len(db.query("SELECT _key FROM ev WHERE hit = 1")) == 0 and len(db.query("SELECT _key FROM ev")) == 5
 
 
+# One time written or compared on each road, as the 't' of FINER_ROADS.
+FINER_ROADS = dict(NO_TIME_ROADS, **{
+    "insert": lambda db, t: db.execute(f"INSERT INTO ev (_key, ts) VALUES ('z', '{t}')"),
+    "insert_bound": lambda db, t: db.execute("INSERT INTO ev (_key, ts) VALUES ($1, $2)", ["z", t]),
+    "put": lambda db, t: db.put("ev/z", doc("z", t)),
+    "put_many": lambda db, t: db.put_many([("ev/z", doc("z", t))]),
+    "update_set": lambda db, t: db.execute(f"UPDATE ev SET ts = '{t}' WHERE _key = 'a'"),
+    "update_set_bound": lambda db, t: db.execute("UPDATE ev SET ts = $1 WHERE _key = 'a'", [t]),
+})
+
+
+@pytest.mark.parametrize("road", FINER_ROADS)
+def test_a_fraction_finer_than_a_nanosecond_is_refused_not_cut(tmp_path, road):
+    # The tenth digit was cut: '...00.1234567891Z' was held and matched as '...00.123456789Z'.
+    db = time_rows("memory", tmp_path, "insert", False)
+    with pytest.raises(OSError, match=re.escape('"2024-01-01T00:00:00.1234567891Z" has a fraction of a second '
+                                                'beyond nine digits')):
+        FINER_ROADS[road](db, "2024-01-01T00:00:00.1234567891Z")
+    assert {r["_key"]: r["ts"] for r in rows(db, "SELECT _key, ts, hit FROM ev") if "hit" not in r} == HELD
+    FINER_ROADS[road](db, "2024-01-01T00:00:00.123456789Z")  # nine digits are a time
+
+
 # ---------------------------------------------------------------------------------------------
 # NOW()
 

@@ -60,6 +60,16 @@ void visit_field_index(const FieldIndexHandle& h, const Bound& lower, const Boun
   }
 }
 
+bool field_index_rounds_numbers(const FieldIndexHandle& h) {
+  constexpr double kTwo53 = 9007199254740992.0;
+  bool rounds = false;
+  auto seen = [&](const FieldKey&, std::span<const NodeId>) { rounds = true; };
+  const double inf = std::numeric_limits<double>::infinity();
+  visit_field_index(h, Bound::included(FieldKey::number(-inf)), Bound::included(FieldKey::number(-kTwo53)), seen);
+  if (!rounds) visit_field_index(h, Bound::included(FieldKey::number(kTwo53)), Bound::included(FieldKey::number(inf)), seen);
+  return rounds;
+}
+
 bool field_index_has_key(const FieldIndexHandle& h, const FieldKey& key) {
   if (h.kind == FieldIndexHandle::Kind::Memory) return h.map->contains(key);
   if (h.kind == FieldIndexHandle::Kind::File) return h.file->search(key).found;

@@ -194,7 +194,10 @@ CivilTime civil_from_instant(UtcInstant t) {
   return c;
 }
 
-std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
+namespace {
+
+// parse_rfc3339, also counting the fraction's digits.
+std::optional<UtcInstant> read_rfc3339(std::string_view text, size_t& fraction_digits) {
   Cursor c{text};
   Fields f;
   if (!strict_date(c, f)) return std::nullopt;
@@ -209,6 +212,7 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
       nanos += uint32_t(c.s[c.pos] - '0') * scale;
       scale /= 10;
       ++c.pos;
+      ++fraction_digits;
     }
   }
   int64_t offset = 0;
@@ -228,10 +232,23 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
   return UtcInstant{*secs - offset, nanos};
 }
 
+}  // namespace
+
+std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
+  size_t digits = 0;
+  return read_rfc3339(text, digits);
+}
+
+bool time_text_beyond_nanos(std::string_view text) {
+  size_t digits = 0;
+  return read_rfc3339(text, digits) && digits > 9;
+}
+
 std::optional<int64_t> parse_lenient_time(const JsonValue& v) { return read_lenient_time(v, LenientForms::Age); }
 
 std::optional<UtcInstant> parse_time_text(std::string_view text) {
-  if (auto t = parse_rfc3339(text)) return t;
+  size_t digits = 0;
+  if (auto t = read_rfc3339(text, digits)) return digits > 9 ? std::nullopt : t;
   if (auto t = zoneless_time(text, LenientForms::Age)) return UtcInstant{*t, 0};
   return std::nullopt;
 }

@@ -36,7 +36,7 @@ int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day);
 CivilTime civil_from_instant(UtcInstant t);
 
 // Strict RFC 3339: YYYY-MM-DD, then "T", "t" or a blank, HH:MM:SS, an optional fraction
-// after "." (one or more digits; beyond nine only truncation), then "Z"/"z" or +HH:MM /
+// after "." (one or more digits; beyond nine cut, for the readers that drop the fraction), then "Z"/"z" or +HH:MM /
 // -HH:MM. Calendar fields are range-checked (a day must exist in its month). The result is
 // the instant in UTC; none when the text is not of this form.
 std::optional<UtcInstant> parse_rfc3339(std::string_view text);
@@ -48,8 +48,11 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text);
 std::optional<int64_t> parse_lenient_time(const JsonValue& v);
 
 // A text time of the date parts and DATE_TRUNC: the strict form with its fraction, else the
-// zone-less texts that AGE_DAYS reads, as UTC. None when no form matches.
+// zone-less texts that AGE_DAYS reads, as UTC. None when no form matches, and for a fraction
+// beyond nine digits, which no instant holds (cutting it would change the time).
 std::optional<UtcInstant> parse_time_text(std::string_view text);
+// Whether `text` is in the strict form with a fraction of a second beyond nine digits.
+bool time_text_beyond_nanos(std::string_view text);
 
 // The timestamp reader's forms: numbers as above; texts in the strict form (fraction
 // dropped), "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M" or "%Y-%m-%d %H:%M:%S" (a signed year of up

@@ -69,7 +69,9 @@ bool skip(const std::vector<bool>* done, size_t i) { return done && i < done->si
 
 FieldIndexHandle index_for_filter_field(const Database& db, CollectionHash collection, std::string_view field) {
   if (field.starts_with(kFuncMarker) || field_path_root(field).size() != field.size()) return {};
-  return field_indexes(db).find(collection, field);
+  FieldIndexHandle h = field_indexes(db).find(collection, field);
+  if (h && field_index_rounds_numbers(h)) return {};
+  return h;
 }
 
 void add_range_bound(std::vector<FieldRange>& ranges, std::string_view field, std::optional<Bound> lower,

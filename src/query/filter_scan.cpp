@@ -25,7 +25,7 @@ struct View {
   enum class Kind : uint8_t { Absent, Text, Number, Null, Value };
   Kind kind = Kind::Absent;
   std::string_view text;       // Text: the string's contents (written without escapes)
-  double num = 0;              // Number
+  ExactNumber num;             // Number
   const JsonValue* value = nullptr;  // Value: any other value, parsed
 };
 
@@ -161,7 +161,7 @@ class FusedFilters {
           return v;
         }
       } else if (c == '-' || is_ascii_digit(c)) {
-        if (auto d = raw_json_number(*raw)) {
+        if (auto d = raw_exact_number(*raw)) {
           v.kind = View::Kind::Number;
           v.num = *d;
         }
@@ -189,7 +189,7 @@ class FusedFilters {
     switch (v.kind) {
       case View::Kind::Absent: return false;
       case View::Kind::Text: return value.is_string() && value.as_string() == v.text;
-      case View::Kind::Number: return value.is_number() && *numeric_value(value) == v.num;
+      case View::Kind::Number: return value.is_number() && compare_numbers(*exact_number(value), v.num) == 0;
       case View::Kind::Null: return eq_test(JsonValue(nullptr), value);
       case View::Kind::Value: return eq_test(*v.value, value);
     }
@@ -204,10 +204,10 @@ class FusedFilters {
           if (x.is_string() && x.as_string() == v.text) return true;
         return false;
       case View::Kind::Number:
-        // JSON equality of two numbers implies equal f64 values, so this one test covers
-        // both of the value list's rules.
+        // JSON equality of two numbers implies equal values, so this one test covers both
+        // of the value list's rules.
         for (const JsonValue& x : values)
-          if (x.is_number() && *numeric_value(x) == v.num) return true;
+          if (x.is_number() && compare_numbers(*exact_number(x), v.num) == 0) return true;
         return false;
       case View::Kind::Null: return in_test(JsonValue(nullptr), values);
       case View::Kind::Value: return in_test(*v.value, values);
@@ -245,7 +245,7 @@ class FusedFilters {
       case Op::Neq: return !eq(v, std::get<step::WhereNeq>(*n.step).value);
       case Op::Range:
         if (v.kind == View::Kind::Number) return n.range.holds(v.num);
-        return v.kind == View::Kind::Value && v.value->is_number() && n.range.holds(*numeric_value(*v.value));
+        return v.kind == View::Kind::Value && v.value->is_number() && n.range.holds(*exact_number(*v.value));
       case Op::TextOrder: {
         const auto& t = std::get<step::WhereTextOrder>(*n.step);
         if (v.kind == View::Kind::Text) return text_order_holds(v.text, t.op, t.text);

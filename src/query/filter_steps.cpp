@@ -152,7 +152,7 @@ bool eval_leaf(const JsonValue* doc, const Step& s) {
     case StepKind::WhereLte:
     case StepKind::WhereBetween: {
       auto v = resolve(doc, *filter_field(s));
-      return v && v->is_number() && range_of(s)->holds(*numeric_value(*v));
+      return v && v->is_number() && range_of(s)->holds(*exact_number(*v));
     }
     case StepKind::WhereIn: {
       const auto& f = std::get<step::WhereIn>(s);
@@ -322,7 +322,7 @@ void run_filter_step(RunState& st, size_t pos) {
     case StepKind::WhereBetween: {
       Range r = *range_of(s);
       keep_if(st.ws, [&](NodeId id) {
-        auto x = reader.number(id, field);
+        auto x = reader.exact(id, field);
         return x && r.holds(*x);
       });
       break;

@@ -11,6 +11,7 @@
 #include "core/field_indexes.h"
 #include "core/node_reads.h"
 #include "query/aggregate.h"
+#include "query/field_index_steps.h"
 #include "query/json_rows.h"
 #include "query/node_scan.h"
 #include "query/projection_eval.h"
@@ -216,7 +217,7 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   using Entries = std::shared_ptr<const FieldIndexes::MemberEntries>;
   const uint64_t half = members->size() / 2 + 1;
   Entries by_group = fx.member_entries(db, coll->hash, column, half);
-  bool ready = by_group != nullptr;
+  bool ready = by_group != nullptr && index_for_filter_field(db, coll->hash, column);
   std::vector<Entries> by_arg;
   for (const std::string& a : args) {
     by_arg.push_back(fx.member_entries(db, coll->hash, a, half));

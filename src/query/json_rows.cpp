@@ -13,13 +13,8 @@ namespace qd {
 
 namespace {
 
-std::weak_ordering number_order(double x, double y) {
-  // NaN sorts after every number, so the order stays total.
-  const bool nx = std::isnan(x), ny = std::isnan(y);
-  if (nx || ny) return nx == ny ? std::weak_ordering::equivalent : (nx ? std::weak_ordering::greater : std::weak_ordering::less);
-  if (x < y) return std::weak_ordering::less;
-  if (x > y) return std::weak_ordering::greater;
-  return std::weak_ordering::equivalent;
+std::weak_ordering number_order(const JsonValue& x, const JsonValue& y) {
+  return sort_numbers(*exact_number(x), *exact_number(y)) <=> 0;
 }
 
 std::weak_ordering text_order(std::string_view a, std::string_view b) {
@@ -37,12 +32,7 @@ std::weak_ordering order_json_values(const JsonValue* a, const JsonValue* b) {
   if (!a) return b ? std::weak_ordering::less : std::weak_ordering::equivalent;
   if (!b) return std::weak_ordering::greater;
   if (a->is_string() && b->is_string()) return text_order(a->as_string(), b->as_string());
-  if (a->is_number() && b->is_number()) {
-    double x = *a->number(), y = *b->number();
-    if (x < y) return std::weak_ordering::less;
-    if (x > y) return std::weak_ordering::greater;
-    return std::weak_ordering::equivalent;
-  }
+  if (a->is_number() && b->is_number()) return number_order(*a, *b);
   if (a->is_bool() && b->is_bool()) return a->as_bool() <=> b->as_bool();
   return std::weak_ordering::equivalent;
 }
@@ -52,7 +42,7 @@ std::weak_ordering compare_row_sort_keys(const JsonValue* a, const JsonValue* b)
   if (ra != rb) return ra <=> rb;
   switch (ra) {
     case SortRank::Bool: return a->as_bool() <=> b->as_bool();
-    case SortRank::Number: return number_order(*a->number(), *b->number());
+    case SortRank::Number: return number_order(*a, *b);
     case SortRank::Text: return text_order(a->as_string(), b->as_string());
     default: return std::weak_ordering::equivalent;
   }

@@ -24,8 +24,8 @@ struct OrderByColumn {
 };
 
 // Three-way order of two member values (null pointer = missing): missing first; two texts
-// by unsigned bytes (a proper prefix first); two numbers as f64 (unordered counts as
-// equal); false before true; every other pair equal. Not a total order across kinds: for
+// by unsigned bytes (a proper prefix first); two numbers by exact value (NaN last); false
+// before true; every other pair equal. Not a total order across kinds: for
 // sorting use compare_row_sort_keys.
 std::weak_ordering order_json_values(const JsonValue* a, const JsonValue* b);
 

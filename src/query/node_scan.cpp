@@ -1,6 +1,7 @@
 #include "query/node_scan.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "query/value_compare.h"
 #include "util/ascii.h"
@@ -63,6 +64,13 @@ std::optional<double> raw_json_number(std::string_view raw) {
   return d;
 }
 
+std::optional<ExactNumber> raw_exact_number(std::string_view raw) {
+  std::optional<double> d = raw_json_number(raw);
+  if (!d) return std::nullopt;
+  // Below 2^53 the f64 is the value; from there on the digits decide.
+  if (std::fabs(*d) < 9007199254740992.0) return ExactNumber::of(*d);
+  return exact_number_text(raw);
+}
 
 namespace {
 
@@ -90,7 +98,7 @@ bool write_raw_member(std::string_view raw, std::string& out, bool as_key) {
       return true;
     }
     if (as_key) {
-      if (auto d = raw_json_number(raw)) {
+      if (auto d = raw_exact_number(raw)) {
         write_number_key(*d, out);
         return true;
       }

@@ -13,6 +13,7 @@
 
 #include "core/database.h"
 #include "util/json.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
@@ -96,6 +97,8 @@ inline bool views_into(std::string_view v, const std::string& buffer) {
 // The f64 of a member text that is a JSON number, exactly as parsing it and converting the
 // number would give; nothing for any other text (or a number the reader refuses).
 std::optional<double> raw_json_number(std::string_view raw);
+// The same number exactly (exact_number of its parse), for the readers that compare it.
+std::optional<ExactNumber> raw_exact_number(std::string_view raw);
 
 // True when the member text is a string written without escapes (and without the control
 // bytes JSON forbids); `contents` is then the text between the quotes, which is the

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/field_indexes.h"
+#include "query/field_index_steps.h"
 #include "query/expr_lower.h"
 #include "query/field_path.h"
 #include "query/index_order.h"
@@ -28,8 +29,7 @@ namespace {
 // buffer (a remote or binary payload), which the next read overwrites.
 struct SortVal {
   SortRank rank = SortRank::Absent;
-  bool nan = false;
-  double num = 0;
+  ExactNumber num;  // a number; a boolean as 0 or 1
   std::string_view text;
 };
 
@@ -40,11 +40,8 @@ SortVal sort_val(std::optional<JsonValue> v, TextArena& arena) {
   SortVal s;
   s.rank = sort_rank(v ? &*v : nullptr);
   switch (s.rank) {
-    case SortRank::Bool: s.num = v->as_bool() ? 1 : 0; break;
-    case SortRank::Number:
-      s.num = *numeric_value(*v);
-      s.nan = std::isnan(s.num);
-      break;
+    case SortRank::Bool: s.num.f = v->as_bool() ? 1 : 0; break;
+    case SortRank::Number: s.num = *exact_number(*v); break;
     case SortRank::Text: s.text = arena.emplace_back(std::move(v->as_string())); break;
     default: break;
   }
@@ -57,10 +54,9 @@ SortVal sort_val_raw(std::optional<std::string_view> raw, TextArena& arena) {
   if (!raw || raw->empty()) return s;
   char c = raw->front();
   if (c == '-' || is_ascii_digit(c)) {
-    if (auto d = raw_json_number(*raw)) {
+    if (auto d = raw_exact_number(*raw)) {
       s.rank = SortRank::Number;
       s.num = *d;
-      s.nan = std::isnan(*d);
     }
     return s;
   }
@@ -123,10 +119,8 @@ class KeyReader {
 int compare_sort_val(const SortVal& a, const SortVal& b) {
   if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
   switch (a.rank) {
-    case SortRank::Bool: return a.num == b.num ? 0 : (a.num < b.num ? -1 : 1);
-    case SortRank::Number:
-      if (a.nan || b.nan) return a.nan == b.nan ? 0 : (a.nan ? 1 : -1);
-      return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
+    case SortRank::Bool: return a.num.f == b.num.f ? 0 : (a.num.f < b.num.f ? -1 : 1);
+    case SortRank::Number: return sort_numbers(a.num, b.num);
     case SortRank::Text: return text_compare(a.text, b.text);
     default: return 0;
   }
@@ -159,7 +153,7 @@ bool sort_by_index(RunState& st, size_t pos, const SortKey& key) {
   // members the index leaves out) does not cover.
   if (!memory_lists_every_node(st.db)) return false;
   const BtreeIndex* idx = field_indexes(st.db).btree_index(st.collection, key.field);
-  if (!idx) return false;
+  if (!idx || !index_for_filter_field(st.db, st.collection, key.field)) return false;
   const MemberList* members = st.db.member_list(st.collection);
   const double total = members ? double(members->size()) : 0.0;
   const double n = double(st.ws.size());

@@ -12,6 +12,7 @@
 #include "core/database.h"
 #include "core/node_reads.h"
 #include "index/search_score.h"
+#include "util/value_equal.h"
 #include "query/column_text.h"
 #include "query/expr.h"
 #include "query/score_expr.h"
@@ -58,6 +59,8 @@ class NodeReader {
   // The field's value when it is a number (as f64), else nothing. Plain names are read
   // straight from the member's text without building a value.
   std::optional<double> number(NodeId id, const std::string& field);
+  // The same number exactly, for the comparisons.
+  std::optional<ExactNumber> exact(NodeId id, const std::string& field);
   // An object holding only the named top-level members (those present); nothing when the
   // node has no payload.
   std::optional<JsonValue> members(NodeId id, std::span<const std::string> roots);
@@ -163,6 +166,13 @@ struct Range {
     bool lo = low_inclusive ? x >= low : x > low;
     bool hi = high_inclusive ? x <= high : x < high;
     return lo && hi;
+  }
+  // By exact value: from 2^53 on an f64 may round the number onto a bound.
+  bool holds(const ExactNumber& x) const {
+    if (!x.whole) return holds(x.f);
+    const std::partial_ordering lo = compare_numbers(x, ExactNumber::of(low));
+    const std::partial_ordering hi = compare_numbers(x, ExactNumber::of(high));
+    return (low_inclusive ? lo >= 0 : lo > 0) && (high_inclusive ? hi <= 0 : hi < 0);
   }
 };
 // The range of WhereGt .. WhereBetween; nothing for other steps.

@@ -6,6 +6,7 @@
 
 #include "core/field_indexes.h"
 #include "query/field_index_steps.h"
+#include "query/node_scan.h"
 #include "query/field_path.h"
 #include "query/index_order.h"
 #include "query/projection_eval.h"
@@ -66,10 +67,15 @@ std::optional<JsonValue> NodeReader::field(NodeId id, const std::string& field, 
 }
 
 std::optional<double> NodeReader::number(NodeId id, const std::string& field) {
+  std::optional<ExactNumber> n = exact(id, field);
+  return n ? std::optional<double>(n->f) : std::nullopt;
+}
+
+std::optional<ExactNumber> NodeReader::exact(NodeId id, const std::string& field) {
   if (field_path_root(field) == kKeyMember) return std::nullopt;  // a text, never a number
   if (is_func_column(field) || field_path_root(field).size() != field.size()) {
     auto v = this->field(id, field);
-    return v ? numeric_value(*v) : std::nullopt;
+    return v ? exact_number(*v) : std::nullopt;
   }
   auto t = text(id);
   if (!t) return std::nullopt;
@@ -77,17 +83,7 @@ std::optional<double> NodeReader::number(NodeId id, const std::string& field) {
   if (!raw || raw->empty()) return std::nullopt;
   char c = raw->front();
   if (c != '-' && (c < '0' || c > '9')) return std::nullopt;
-  // Stored payloads are valid JSON, so the member text is a JSON number; from_chars rounds
-  // it to the nearest double exactly as the integer-to-f64 conversion would.
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), d);
-  if (ptr != raw->data() + raw->size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    auto v = parse_json(*raw);  // let the reader decide what an out-of-range literal is
-    return v ? numeric_value(*v) : std::nullopt;
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return d;
+  return raw_exact_number(*raw);
 }
 
 std::optional<JsonValue> NodeReader::members(NodeId id, std::span<const std::string> roots) {
@@ -141,7 +137,7 @@ const SortKey* index_top_k_key(const Database& db, std::span<const Step> list) {
     if (k != StepKind::ScoreProject && k != StepKind::Select && k != StepKind::Skip && k != StepKind::Take)
       return nullptr;
   }
-  if (!lookahead_limit(list, 1) || !field_indexes(db).find(coll->hash, key.field)) return nullptr;
+  if (!lookahead_limit(list, 1) || !index_for_filter_field(db, coll->hash, key.field)) return nullptr;
   return &key;
 }
 

@@ -124,6 +124,10 @@ bool steps_read_text_indexes(const Database& db, const StepList& steps) {
 
 Result<void> require_bm25_index(const Database& db, std::string_view field, std::string_view call,
                                 std::string_view table) {
+  // An empty name names no member, so no index could be asked for by it.
+  if (field.empty())
+    return std::unexpected(Error::query(std::string(call) + "('', ...): the field name is empty; name the member "
+                                        "a bm25 index is built on"));
   if (bm25_index_of(db, field)) return {};
   const std::string f(field);
   const TextIndexes* ti = text_indexes(db);

@@ -30,11 +30,15 @@ void write_number_key(double d, std::string& out) {
   }
 }
 
+void write_number_key(const ExactNumber& n, std::string& out) {
+  if (!write_whole_digits(n, out)) write_number_key(n.f, out);
+}
+
 void write_value_key(const JsonValue& v, std::string& out) {
   switch (v.kind()) {
     case JsonValue::Kind::U64:
     case JsonValue::Kind::I64:
-    case JsonValue::Kind::F64: write_number_key(*numeric_value(v), out); return;
+    case JsonValue::Kind::F64: write_number_key(*exact_number(v), out); return;
     case JsonValue::Kind::Array: {
       out += '[';
       bool first = true;
@@ -75,7 +79,12 @@ namespace {
 JsonValue in_key_form(const JsonValue& v, bool integers_too) {
   switch (v.kind()) {
     case JsonValue::Kind::U64:
-    case JsonValue::Kind::I64: return integers_too ? number_key_form(*numeric_value(v)) : v;
+    case JsonValue::Kind::I64: {
+      // An integer no f64 holds is the only value of its key: shown as written.
+      const ExactNumber n = *exact_number(v);
+      if (!integers_too || f64_rounds(n)) return v;
+      return number_key_form(n.f);
+    }
     case JsonValue::Kind::F64: return number_key_form(*numeric_value(v));
     case JsonValue::Kind::Array: {
       JsonArray out;
@@ -118,6 +127,15 @@ SortRank sort_rank(const JsonValue* v) {
   }
 }
 
+int sort_numbers(const ExactNumber& a, const ExactNumber& b) {
+  const std::partial_ordering c = compare_numbers(a, b);
+  if (c == std::partial_ordering::unordered) {
+    const bool na = std::isnan(a.f), nb = std::isnan(b.f);
+    return na == nb ? 0 : (na ? 1 : -1);
+  }
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 int text_compare(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   if (n) {
@@ -153,17 +171,10 @@ bool order_holds(CmpOp op, int c) {
   return false;
 }
 
-bool number_holds(CmpOp op, double x, double y) {
-  switch (op) {
-    case CmpOp::Eq: return x == y;
-    case CmpOp::Neq: return x != y;
-    case CmpOp::Lt: return x < y;
-    case CmpOp::Gt: return x > y;
-    case CmpOp::Lte: return x <= y;
-    case CmpOp::Gte: return x >= y;
-    case CmpOp::ILike: return false;
-  }
-  return false;
+bool number_holds(CmpOp op, const JsonValue& x, const JsonValue& y) {
+  const std::partial_ordering c = compare_numbers(*exact_number(x), *exact_number(y));
+  if (c == std::partial_ordering::unordered) return op == CmpOp::Neq;  // NaN
+  return order_holds(op, c < 0 ? -1 : c > 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -176,7 +187,7 @@ bool eval_compare_op(const JsonValue& left, CmpOp op, const JsonValue& right) {
     case CmpOp::Gt:
     case CmpOp::Lte:
     case CmpOp::Gte:
-      if (left.is_number() && right.is_number()) return number_holds(op, *numeric_value(left), *numeric_value(right));
+      if (left.is_number() && right.is_number()) return number_holds(op, left, right);
       if (left.is_string() && right.is_string()) return order_holds(op, text_compare(left.as_string(), right.as_string()));
       return false;
     case CmpOp::ILike:
@@ -198,7 +209,7 @@ bool compare_values(CmpOp op, const JsonValue& left, const JsonValue& right) {
     case JsonValue::Kind::I64:
     case JsonValue::Kind::F64:
       if (!right.is_number()) return false;
-      return number_holds(op, *numeric_value(left), *numeric_value(right));
+      return number_holds(op, left, right);
     case JsonValue::Kind::String:
       if (!right.is_string()) return false;
       if (op == CmpOp::ILike) return ilike_matches(left.as_string(), right.as_string());

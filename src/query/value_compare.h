@@ -23,8 +23,10 @@ std::optional<double> numeric_value(const JsonValue& v);
 void write_value_key(const JsonValue& v, std::string& out);
 std::string value_key(const JsonValue& v);
 
-// The key of one number, for readers that hold the f64 without a JsonValue.
+// The key of one number, for readers that hold the f64 without a JsonValue (exact below
+// 2^53), and of an exact one.
 void write_number_key(double d, std::string& out);
+void write_number_key(const ExactNumber& n, std::string& out);
 
 // The one form a group shows its value in: each number as its key writes it (a whole one
 // below 1e15 an integer, any other a float, -0 as 0), so that a group of 5 and 5.0 reads
@@ -39,6 +41,10 @@ JsonValue distinct_form(const JsonValue& v);
 // pointer), null, booleans, numbers, texts, then arrays and objects (all equal).
 enum class SortRank : uint8_t { Absent, Null, Bool, Number, Text, Composite };
 SortRank sort_rank(const JsonValue* v);
+
+// Numbers in ORDER BY's total order on every road: by exact value, NaN after every number.
+// Returns <0, 0, >0.
+int sort_numbers(const ExactNumber& a, const ExactNumber& b);
 
 // Text order: unsigned bytes over the common length, then the shorter first. Returns <0, 0, >0.
 int text_compare(std::string_view a, std::string_view b);

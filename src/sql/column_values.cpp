@@ -70,6 +70,15 @@ bool beyond_range(ColumnType ty, const JsonValue& value) {
   if (ty == ColumnType::Timestamptz) return value.is_number() && !fits_time(value);
   return false;
 }
+
+// A time text finer than the nanosecond a time holds: refused by name rather than cut.
+std::optional<QueryError> beyond_nanos(const FieldDef& field, const JsonValue& value) {
+  if (field.ty != ColumnType::Timestamptz || !value.is_string() || !time_text_beyond_nanos(value.as_string()))
+    return std::nullopt;
+  return QueryError::invalid_value("field '" + field.name + "': " + value.to_json() +
+                                   " has a fraction of a second beyond nine digits, finer than the nanosecond a "
+                                   "time holds; round it to nine digits");
+}
 }  // namespace
 
 std::string column_type_keyword(ColumnType ty) {
@@ -101,6 +110,7 @@ bool column_type_accepts(ColumnType ty, const JsonValue& value) {
 
 QResult<void> check_column_value(const FieldDef& field, const JsonValue& value) {
   if (column_type_accepts(field.ty, value)) return {};
+  if (std::optional<QueryError> e = beyond_nanos(field, value)) return std::unexpected(std::move(*e));
   if (beyond_range(field.ty, value)) {
     const char* range = field.ty == ColumnType::Integer ? "-2^53 to 2^53, the integers every comparison reads exactly"
                                                         : "the years 0000 to 9999 in UTC";
@@ -155,6 +165,7 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
     return true;
   }
   if (field.ty == ColumnType::Timestamptz) {
+    if (std::optional<QueryError> e = beyond_nanos(field, value)) return std::unexpected(std::move(*e));
     std::optional<UtcInstant> t = time_value_instant(value);
     // A text no write takes as a time would be compared as a text, so that 'now' or ''
     // orders before or after every time the column holds.

@@ -10,6 +10,7 @@
 #include "sql/literal.h"
 #include "sql/projection.h"
 #include "sql/spatial_parser.h"
+#include "util/value_equal.h"
 
 namespace qd {
 
@@ -33,6 +34,8 @@ QResult<Condition> parse_between(Parser& p, std::string field) {
   QD_ASSIGN_OR_RETURN(JsonValue low, parse_literal(p));
   QD_TRY(p.expect_keyword(Keyword::And, "AND"));
   QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
+  QD_TRY(refuse_inexact_bound(field, CmpOp::Gte, low));
+  QD_TRY(refuse_inexact_bound(field, CmpOp::Lte, high));
   if (low.is_number() && high.is_number()) return cond::Between{std::move(field), *low.number(), *high.number()};
   QD_TRY(check_between_bounds(field, low, high));
   ConditionList both;
@@ -142,6 +145,14 @@ QResult<void> check_between_bounds(const std::string& field, const JsonValue& lo
                                                    std::string(json_kind_text(high))));
 }
 
+QResult<void> refuse_inexact_bound(const std::string& field, CmpOp op, const JsonValue& v) {
+  if (!is_ordered(op) || !v.is_integer() || !f64_rounds(*exact_number(v))) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "comparison `" + field + " " + std::string(cmp_op_symbol(op)) + " " + v.to_json() +
+      "`: an ordered bound beyond 2^53 that no 64-bit float holds is not supported in a plain WHERE; = and IN "
+      "compare it exactly, and so does a MATCH WHERE"));
+}
+
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order) {
   if (op == CmpOp::ILike && !v.is_string()) {
     return std::unexpected(QueryError::invalid_value("`" + field + " ILIKE` needs a text pattern, got " +
@@ -247,6 +258,15 @@ QResult<void> refuse_quoted_member(const Parser& p) {
   return {};
 }
 
+QueryError constant_key_error(std::string_view clause, std::string_view written) {
+  // Only ORDER BY reads a number as a column's position.
+  const bool positions = clause != "GROUP BY";
+  return QueryError::invalid_value(std::string(clause) + " " + std::string(written) +
+                                   ": a constant is one value for every row, not a member or a column; name the "
+                                   "member (in double quotes when spelled like a keyword)" +
+                                   (positions ? ", or write a column's position as a number" : ""));
+}
+
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause) {
   if (p.at_kw(Keyword::Order) && p.peek_at(1).is_kw(Keyword::By)) return std::unexpected(given_twice("ORDER BY"));
   const Token& t = p.peek();
@@ -256,9 +276,7 @@ QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause
   else if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null))
     written = to_ascii_upper(keyword_text(t.kw));
   if (written.empty()) return {};
-  return std::unexpected(QueryError::invalid_value(
-      std::string(clause) + " " + written + ": a constant is one value for every row, not a member or a column; name the "
-      "member (in double quotes when spelled like a keyword), or write a column's position as a number"));
+  return std::unexpected(constant_key_error(clause, written));
 }
 
 QResult<size_t> order_position(double n, size_t count, bool listed) {
@@ -435,6 +453,7 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
       p.advance();
       QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
       QD_TRY(check_ordered_bound(field, op, v, true));
+      QD_TRY(refuse_inexact_bound(field, op, v));
       return cond::Compare{std::move(field), std::move(v), op};
     }
     case TokenKind::ArrayContains: {

@@ -49,11 +49,13 @@ inline QResult<ConditionList> parse_and_group(Parser& p) { return parse_and_cond
 // Refuses a quoted text where a condition names its member (WHERE, HAVING, CASE WHEN): to
 // SQL `'x' = 'x'` tests two texts, which no road reads as such.
 QResult<void> refuse_quoted_member(const Parser& p);
-// Refuses an ORDER BY key that is a constant, on every road that reads one: a single-quoted
-// text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they were read as
-// a member name or a column position. A double-quoted name is SQL's quoted member name.
-// `clause` names the place in the message. A repeated ORDER BY is refused as given twice.
+// Refuses an ORDER BY or GROUP BY key that is a constant, on every road that reads one: a
+// single-quoted text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they
+// were read as a member name or a column position. A double-quoted name is SQL's quoted member
+// name. `clause` names the place in the message. A repeated ORDER BY is refused as given twice.
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause = "ORDER BY");
+// The refusal of a constant key as `written` in `clause` (a constant expression too).
+QueryError constant_key_error(std::string_view clause, std::string_view written);
 // ORDER BY n: the index of the n-th of `count` columns. Refused when the list has no columns a
 // position can name (`listed` false: *, score items, SELECT graph) or n is no whole position.
 QResult<size_t> order_position(double n, size_t count, bool listed);
@@ -79,6 +81,9 @@ QResult<Condition> parse_comparison(Parser& p, std::string field);
 // BETWEEN takes two numbers or two texts.
 QResult<void> check_between_bounds(const std::string& field, const JsonValue& low, const JsonValue& high);
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order = false);
+// Refuses an ordered bound of the plain road (`<`, `>`, BETWEEN) that is an integer no f64
+// holds: its range steps keep their bounds as f64s.
+QResult<void> refuse_inexact_bound(const std::string& field, CmpOp op, const JsonValue& v);
 
 // "(" field "," 'query' ")" after the word BM25.
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p);

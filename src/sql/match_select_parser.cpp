@@ -541,6 +541,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     std::vector<GroupByItem> group_by;
     do {
+      QD_TRY(refuse_constant_order_key(p, "GROUP BY"));
       QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
       QD_TRY(p.expect_dot());
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
@@ -565,7 +566,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
   QD_TRY(check_grouped_items(q.returns, q.group_by, with_values, q.order_key));
 
   if (p.eat_kw(Keyword::Limit)) {
-    QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());
+    QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int("LIMIT"));
     q.limit = n;
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "sql/condition.h"
@@ -208,7 +209,7 @@ QResult<double> Parser::expect_number() {
   }
 }
 
-QResult<uint64_t> Parser::expect_non_negative_int() {
+QResult<uint64_t> Parser::expect_non_negative_int(std::string_view clause) {
   const Token& t = peek();
   // The digits of a literal beyond 2^53, which its float only rounds: read exactly, or
   // refused beyond 64 bits (a saturated or rounded count is not the one written).
@@ -216,9 +217,15 @@ QResult<uint64_t> Parser::expect_non_negative_int() {
     advance();
     uint64_t u = 0;
     const char* end = t.text.data() + t.text.size();
-    if (auto [ptr, ec] = std::from_chars(t.text.data(), end, u); ec == std::errc() && ptr == end) return u;
-    return std::unexpected(QueryError::invalid_value("expected non-negative integer, got " + t.text +
-                                                     ", which is beyond 64 bits"));
+    auto [ptr, ec] = std::from_chars(t.text.data(), end, u);
+    if (ec != std::errc() || ptr != end)
+      return std::unexpected(QueryError::invalid_value("expected non-negative integer, got " + t.text +
+                                                       ", which is beyond 64 bits"));
+    if (u > uint64_t(std::numeric_limits<int64_t>::max()))
+      return std::unexpected(QueryError::invalid_value(
+          (clause.empty() ? std::string("a count of ") : std::string(clause) + " ") + t.text +
+          " is beyond 9223372036854775807 (2^63 - 1), the largest count, as a bound int is"));
+    return u;
   }
   if (t.is(TokenKind::Param)) {
     QD_ASSIGN_OR_RETURN(const JsonValue* v, param(t.param));

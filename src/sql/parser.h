@@ -143,9 +143,10 @@ class Parser {
   QResult<double> expect_number();
   // expect_number, then: not finite or below zero (-0 counts as 0) fails with InvalidValue
   // "expected non-negative integer, got X" (X in plain form), and so does a fraction. An
-  // integer literal or a bound integer is read exactly (a literal beyond 64 bits fails); a
-  // float of 2^53 or more fails, naming no one integer.
-  QResult<uint64_t> expect_non_negative_int();
+  // integer literal or a bound integer is read exactly; a float of 2^53 or more fails, naming
+  // no one integer. A literal beyond 2^63 - 1, the largest int a parameter binds, fails too,
+  // naming `clause` (LIMIT, OFFSET) when given, so a count reads alike written or bound.
+  QResult<uint64_t> expect_non_negative_int(std::string_view clause = {});
   QResult<uint64_t> expect_uint() { return expect_non_negative_int(); }
   // = Eq, != and <> Neq, < Lt, > Gt, <= Lte, >= Gte, ILIKE ILike; consumed on success.
   // Anything else, Eof included, fails without moving with Expected "comparison operator

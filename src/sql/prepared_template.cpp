@@ -44,8 +44,16 @@ std::optional<std::string> kind_key(const std::vector<JsonValue>& params,
     }
     switch (v.kind()) {
       case JsonValue::Kind::String: key += 'S'; break;
-      case JsonValue::Kind::U64: key += 'U'; break;
-      case JsonValue::Kind::I64: key += v.as_i64() < 0 ? 'i' : 'I'; break;
+      // An integer no f64 holds is read by a full parse, which compares it exactly or refuses
+      // it, never by a kept parse's slot, which may hold an f64.
+      case JsonValue::Kind::U64:
+        if (v.as_u64() > (uint64_t(1) << 53)) return std::nullopt;
+        key += 'U';
+        break;
+      case JsonValue::Kind::I64:
+        if (v.as_i64() < -(int64_t(1) << 53)) return std::nullopt;
+        key += v.as_i64() < 0 ? 'i' : 'I';
+        break;
       case JsonValue::Kind::F64: {
         double d = v.as_f64();
         if (!std::isfinite(d)) return std::nullopt;

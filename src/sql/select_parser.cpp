@@ -163,23 +163,59 @@ QResult<std::string> order_position_key(double n, const std::vector<std::string>
   return output_column_name(column);
 }
 
-// Whether a sort expression reads a score function (relevance, similarity, distance): those
-// sort highest first unless ASC is written.
-bool holds_score_function(const ScoreExpr& e) {
+// Whether `leaf` holds for any operand of a sort expression's arithmetic.
+template <class Leaf>
+bool any_operand(const ScoreExpr& e, const Leaf& leaf) {
   return std::visit(
-      [](const auto& v) -> bool {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, score::Lit> || std::is_same_v<T, score::Field>) {
-          return false;
-        } else if constexpr (std::is_same_v<T, score::Neg>) {
-          return holds_score_function(*v.operand);
+      [&](const auto& v) -> bool {
+        if constexpr (requires { v.operand; }) {
+          return any_operand(*v.operand, leaf);
         } else if constexpr (requires { v.left; v.right; }) {
-          return holds_score_function(*v.left) || holds_score_function(*v.right);
+          return any_operand(*v.left, leaf) || any_operand(*v.right, leaf);
         } else {
-          return true;
+          return leaf(v);
         }
       },
       e.base());
+}
+
+// Whether a sort expression reads a score function (relevance, similarity, distance): those
+// sort highest first unless ASC is written.
+bool holds_score_function(const ScoreExpr& e) {
+  return any_operand(e, []<class T>(const T&) {
+    return !std::is_same_v<T, score::Lit> && !std::is_same_v<T, score::Field>;
+  });
+}
+
+// Whether a sort expression reads anything of a row (a member or a score function): one that
+// reads none is one value for every row, which orders nothing.
+bool reads_a_row(const ScoreExpr& e) {
+  return any_operand(e, []<class T>(const T&) { return !std::is_same_v<T, score::Lit>; });
+}
+
+// A column position is a bare number (`1`, `-1`); `(1)` or `1 + 0` is an expression.
+bool is_position(std::span<const Token> written) {
+  if (written.size() == 2 && written[0].is(TokenKind::Dash)) written = written.subspan(1);
+  return written.size() == 1 && written[0].is(TokenKind::Num);
+}
+
+// A constant expression as written, from its tokens (numbers, parameters, operators, brackets).
+std::string constant_text(std::span<const Token> written) {
+  std::string out;
+  for (const Token& t : written) {
+    switch (t.kind) {
+      case TokenKind::Num: out += t.text.empty() ? format_f64_plain(t.num) : t.text; break;
+      case TokenKind::Param: out += "$" + std::to_string(t.param); break;
+      case TokenKind::LParen: out += '('; break;
+      case TokenKind::RParen: out += ')'; break;
+      case TokenKind::Plus: out += " + "; break;
+      case TokenKind::Dash: out += out.empty() || out.back() == '(' ? "-" : " - "; break;
+      case TokenKind::Star: out += " * "; break;
+      case TokenKind::Slash: out += " / "; break;
+      default: out += t.display(); break;
+    }
+  }
+  return out;
 }
 
 // The name of a test that only an index over documents answers, found anywhere in `c`. A
@@ -413,6 +449,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
   if (p.eat_kw(Keyword::Group)) {
     QD_TRY(p.expect_keyword(Keyword::By, "BY"));
     do {
+      QD_TRY(refuse_constant_order_key(p, "GROUP BY"));
       QD_ASSIGN_OR_RETURN(auto name, p.expect_name());
       // A computed column's alias names no member, so grouping by it as one would put every
       // row in one group.
@@ -454,11 +491,15 @@ QResult<StepList> parse_plain_select(Parser& p) {
       order = order_clause::Vector{std::move(*field), std::move(vec), metric};
     } else {
       QD_TRY(refuse_constant_order_key(p));
+      const size_t from = p.position();
       QD_ASSIGN_OR_RETURN(auto expr, parse_score_sum(p));
+      const std::span<const Token> written = p.tokens().subspan(from, p.position() - from);
       std::optional<std::string> first_key;
       if (const auto* field = std::get_if<score::Field>(&expr.base())) first_key = field->name;
-      if (const auto* lit = std::get_if<score::Lit>(&expr.base())) {
+      if (const auto* lit = std::get_if<score::Lit>(&expr.base()); lit && is_position(written)) {
         QD_ASSIGN_OR_RETURN(first_key, order_position_key(lit->value, columns, score_items.empty(), !group_by.empty()));
+      } else if (!reads_a_row(expr)) {
+        return std::unexpected(constant_key_error("ORDER BY", constant_text(written)));
       }
       // A score function sorts highest first unless ASC is written; a field or arithmetic
       // over fields ascending unless DESC.
@@ -485,7 +526,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
     const bool is_limit = p.next_token().kw == Keyword::Limit;
     std::optional<uint64_t>& slot = is_limit ? limit : offset;
     if (slot) return std::unexpected(given_twice(is_limit ? "LIMIT" : "OFFSET"));
-    QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());
+    QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int(is_limit ? "LIMIT" : "OFFSET"));
     slot = n;
   }
 

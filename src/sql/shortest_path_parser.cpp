@@ -220,7 +220,7 @@ QResult<std::optional<OrderKey>> read_order_by(Parser& p, const std::vector<Sele
 
 QResult<std::optional<uint64_t>> read_limit(Parser& p) {
   if (!p.eat_kw(Keyword::Limit)) return std::optional<uint64_t>{};
-  QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int());
+  QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int("LIMIT"));
   return std::optional<uint64_t>(n);
 }
 

@@ -202,7 +202,7 @@ QResult<Statement> parse_set(Parser& p) {
   if (!p.at(TokenKind::Eq)) return std::unexpected(p.error_got("="));
   p.advance();
   if (upper == "MAX_MATCH_ROWS") {
-    QD_ASSIGN_OR_RETURN(auto rows, p.expect_non_negative_int());
+    QD_ASSIGN_OR_RETURN(auto rows, p.expect_non_negative_int("MAX_MATCH_ROWS"));
     return Statement(stmt::SetMaxMatchRows{rows});
   }
   QD_ASSIGN_OR_RETURN(auto val, p.expect_name());

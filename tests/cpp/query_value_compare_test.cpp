@@ -37,7 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
     Values, CompareTest,
     ::testing::Values(
         CmpCase{"1", CmpOp::Eq, "1.0", true, true},
-        CmpCase{"9007199254740993", CmpOp::Eq, "9007199254740992", true, true},
+        // Integers compare exactly, an integer and a float by value.
+        CmpCase{"9007199254740993", CmpOp::Eq, "9007199254740992", false, false},
+        CmpCase{"9007199254740993", CmpOp::Gt, "9007199254740992.0", true, true},
+        CmpCase{"9007199254740992", CmpOp::Eq, "9007199254740992.0", true, true},
+        CmpCase{"18446744073709551615", CmpOp::Lt, "1.8446744073709552e19", true, true},
         CmpCase{"\"5\"", CmpOp::Eq, "5", false, false}, CmpCase{"\"5\"", CmpOp::Neq, "5", true, false},
         CmpCase{"\"5\"", CmpOp::Neq, "null", true, true}, CmpCase{"true", CmpOp::Eq, "true", true, true},
         CmpCase{"false", CmpOp::Lt, "true", false, false}, CmpCase{"true", CmpOp::Neq, "1", true, false},
@@ -74,7 +78,8 @@ TEST(ValuesEqualTest, NumbersByValueInEveryForm) {
 // The key is one exactly where values_equal holds, from a value and from its raw text alike.
 TEST(ValueKeyTest, OneKeyPerValue) {
   const char* same[][2] = {{"5", "5.0"}, {"-0.0", "0"}, {"[1,2]", "[1.0,2e0]"}, {R"({"a":[1]})", R"({"a":[1.0]})"},
-                           {"9007199254740993", "9007199254740992.0"}, {"1e20", "100000000000000000000"}};
+                           {"9007199254740992", "9007199254740992.0"}, {"10000000000000000000", "1e19"},
+                           {"1e20", "100000000000000000000"}};
   for (const auto& [a, b] : same) {
     EXPECT_EQ(value_key(J(a)), value_key(J(b))) << a << " " << b;
     std::string ka, kb;
@@ -82,6 +87,13 @@ TEST(ValueKeyTest, OneKeyPerValue) {
     ASSERT_TRUE(write_raw_member_key(b, kb));
     EXPECT_EQ(ka, value_key(J(a))) << a;
     EXPECT_EQ(kb, value_key(J(b))) << b;
+  }
+  // Integers beyond 2^53 are keyed exactly: an f64 would round 2^53 + 1 to 2^53.
+  for (const char* other : {"9007199254740992", "9007199254740992.0"}) {
+    EXPECT_NE(value_key(J("9007199254740993")), value_key(J(other))) << other;
+    std::string raw;
+    ASSERT_TRUE(write_raw_member_key(other, raw));
+    EXPECT_EQ(raw, value_key(J(other)));
   }
   EXPECT_NE(value_key(J("5")), value_key(J("\"5\"")));
   EXPECT_NE(value_key(J("1")), value_key(J("true")));
