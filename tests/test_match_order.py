@@ -221,3 +221,43 @@ def test_a_rolled_back_link_leaves_the_order(db, memory_answers):
     assert len(rows(db, "SELECT b._key AS id FROM MATCH (a:h)-[:k]->(b:p)")) == 101
     db.execute("ROLLBACK")
     assert answers(db) == memory_answers
+
+
+# ---------------------------------------------------------------- arrays and objects in order
+
+COMPOSITES = [("a", {"o": 1}), ("b", [1, 2]), ("c", {"o": 2}), ("d", [3]), ("e", [1]), ("f", {"a": 5}),
+              ("g", [1, "x"]), ("h", [1, 2]), ("i", 3), ("j", "t"), ("k", None)]
+
+
+def fill_composites(index):
+    def fill(db):
+        for k, v in COMPOSITES:
+            db.put(f"c/{k}", json.dumps({"_collection": "c", "x": v}))
+        db.put("c/m", json.dumps({"_collection": "c"}))
+        db.link("c/m", "c/m", "self")
+        if index:
+            db.execute("CREATE INDEX ON c USING btree (x)")
+    return fill
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["scan", "btree"])
+@pytest.mark.parametrize("open_", ["memory", "reopen", "path", "paged"])
+def test_arrays_and_objects_sort_by_value_and_desc_reverses_them(tmp_path, open_, index):
+    # Every array and object tied: ASC and DESC gave one order, and roads broke the ties apart.
+    asc = list("mkijebhgdfac")
+    desc = [k for k in reversed(asc) if k not in "bh"]
+    desc[desc.index("g") + 1:desc.index("g") + 1] = ["b", "h"]  # equal lists keep their order
+    roads = {
+        "plain": "SELECT _key FROM c ORDER BY x {d}{page}",
+        "match": "SELECT a._key AS _key FROM MATCH (a:c) ORDER BY a.x {d}{page}",
+        "with": "SELECT b._key AS _key FROM MATCH (a:c) WITH a AS b, a.x AS v MATCH (b) ORDER BY v {d}{page}",
+    }
+    with open_road(open_, tmp_path, fill_composites(index)) as db:
+        for road, sql in roads.items():
+            for d, want in [("", asc), ("DESC", desc)]:
+                pages = [("", slice(None)), ("LIMIT 3", slice(0, 3))]
+                if road == "plain":
+                    pages.append(("LIMIT 4 OFFSET 5", slice(5, 9)))
+                for page, cut in pages:
+                    got = [json.loads(h.payload)["_key"] for h in db.query(sql.format(d=d, page=" " + page))]
+                    assert (road, d, page, got) == (road, d, page, want[cut])

@@ -5,6 +5,7 @@
 
 #include "core/field_indexes.h"
 #include "query/node_scan.h"
+#include "query/value_compare.h"
 #include "util/json_raw.h"
 
 namespace qd::steps {
@@ -38,6 +39,14 @@ class Emitter {
     }
   }
 
+  // Adds ids already in their order.
+  void in_order(const std::vector<std::pair<uint64_t, NodeId>>& members) {
+    for (const auto& m : members) {
+      if (full()) return;
+      if (placed_++ >= skip_) out_.push_back(m.second);
+    }
+  }
+
   // Whether a group of at most `n` ids falls wholly inside the skipped places: then only
   // how many of its ids are in the set matters, not their order.
   bool skips(size_t n) const { return placed_ + n <= skip_; }
@@ -66,6 +75,37 @@ class Emitter {
   bool all_count_;
   std::vector<NodeId> out_;
 };
+
+// The members the index lists under no key (arrays and objects, `members` as (position, id)),
+// put in the general Sort's order: by value (sort_compare), equal values in working-set order.
+void order_unlisted(const Database& db, const std::string& field, bool ascending,
+                    std::vector<std::pair<uint64_t, NodeId>>& members) {
+  if (members.size() < 2) return;
+  std::vector<std::optional<JsonValue>> values(members.size());
+  std::string scratch;
+  for (size_t i = 0; i < members.size(); ++i) {
+    NodeRef ref = db.node_data(members[i].second);
+    auto text = node_text(db, ref ? ref.get() : nullptr, scratch);
+    if (!text) continue;
+    if (auto raw = find_json_value_raw(*text, field))
+      if (auto v = parse_json(*raw)) values[i] = std::move(*v);
+  }
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto cmp = [&](size_t x, size_t y) {
+    if (!values[x] || !values[y]) return int(bool(values[x])) - int(bool(values[y]));
+    return sort_compare(*values[x], *values[y]);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const int c = cmp(x, y);
+    if (c != 0) return ascending ? c < 0 : c > 0;
+    return members[x].first < members[y].first;
+  });
+  std::vector<std::pair<uint64_t, NodeId>> sorted;
+  sorted.reserve(members.size());
+  for (size_t i : order) sorted.push_back(members[i]);
+  members = std::move(sorted);
+}
 
 // The general Sort's order over an index's entries, written once for both walks so that
 // they can never disagree. `It` steps over the entries in key order (`key(e)`
@@ -186,18 +226,21 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
       for (Entry e = c; e != d; ++e) emit.locate(e->second, members);
       emit.group(members);
     }
+    bool ascending;
     void unlisted() {
       std::vector<std::pair<uint64_t, NodeId>> rest = unlisted_ids();
-      emit.group(rest);
+      order_unlisted(db, field, ascending, rest);
+      emit.in_order(rest);
     }
-  } visit{db, field, emit, unlisted};
+  } visit{db, field, emit, unlisted, {}, ascending};
   walk_sort_order(index.begin(), index.lower_bound(FieldKey::boolean(false)), index.upper_bound(FieldKey::boolean(true)),
                   index.lower_bound(FieldKey::string(std::string())), index.end(), ascending,
                   [](Entry e) -> const FieldKey& { return e->first; }, visit);
   return emit.take();
 }
 
-std::vector<NodeId> index_order_page(const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
+std::vector<NodeId> index_order_page(const Database& db, const std::string& field,
+                                     const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
                                      uint64_t limit) {
   std::vector<NodeId> out;
   if (limit <= skip) return out;
@@ -248,8 +291,19 @@ std::vector<NodeId> index_order_page(const FieldIndexes::MemberOrder& order, boo
       std::sort(merged.begin(), merged.end());
       run(merged.data(), merged.data() + merged.size());
     }
-    void unlisted() { run(order.unlisted.data(), order.unlisted.data() + order.unlisted.size()); }
-  } visit{order, skip, limit, out, order.entries->keys.data(), order.positions.data()};
+    const Database& db;
+    const std::string& field;
+    bool ascending;
+    void unlisted() {
+      if (order.unlisted.size() < 2) return run(order.unlisted.data(), order.unlisted.data() + order.unlisted.size());
+      std::vector<std::pair<uint64_t, NodeId>> rest;
+      for (uint32_t at : order.unlisted) rest.emplace_back(at, order.entries->ids[at]);
+      order_unlisted(db, field, ascending, rest);
+      merged.clear();
+      for (const auto& m : rest) merged.push_back(uint32_t(m.first));
+      run(merged.data(), merged.data() + merged.size());
+    }
+  } visit{order, skip, limit, out, order.entries->keys.data(), order.positions.data(), 0, {}, db, field, ascending};
 
   // The keys run by kind: the first entry of each kind is found by halving.
   const It begin = visit.keys, end = begin + order.entries->keys.size();

@@ -16,7 +16,7 @@
 namespace qd::steps {
 
 // The general Sort orders one key as: absent < null < false < true < numbers (-0.0 equal
-// to 0.0) < NaN < texts < arrays and objects, equal values in working-set order, a
+// to 0.0) < NaN < texts < arrays < objects (as sort_compare), equal values in working-set order, a
 // descending key reversing the value order only. The index files a missing member under its
 // null key and lists no array or object, so its key order alone is not that order.
 //
@@ -39,7 +39,8 @@ std::vector<NodeId> index_order_ids(const Database& db, const BtreeIndex& index,
 // index_order_ids over the whole collection from the index's members in working-set order
 // (FieldIndexes::member_order): a group of equal values that falls wholly in the skipped
 // places costs one step, and a page costs its own rows, without a node lookup.
-std::vector<NodeId> index_order_page(const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
+std::vector<NodeId> index_order_page(const Database& db, const std::string& field,
+                                     const FieldIndexes::MemberOrder& order, bool ascending, uint64_t skip,
                                      uint64_t limit);
 
 // The members of `collection` that its index on `field` lists under no key, with their

@@ -38,14 +38,8 @@ std::weak_ordering order_json_values(const JsonValue* a, const JsonValue* b) {
 }
 
 std::weak_ordering compare_row_sort_keys(const JsonValue* a, const JsonValue* b) {
-  const SortRank ra = sort_rank(a), rb = sort_rank(b);
-  if (ra != rb) return ra <=> rb;
-  switch (ra) {
-    case SortRank::Bool: return a->as_bool() <=> b->as_bool();
-    case SortRank::Number: return number_order(*a, *b);
-    case SortRank::Text: return text_order(a->as_string(), b->as_string());
-    default: return std::weak_ordering::equivalent;
-  }
+  if (!a || !b) return bool(a) <=> bool(b);
+  return sort_compare(*a, *b) <=> 0;
 }
 
 void sort_rows_by_order_key(std::vector<JsonValue>& rows, std::string_view column, bool ascending,

@@ -31,7 +31,7 @@ std::weak_ordering order_json_values(const JsonValue* a, const JsonValue* b);
 
 // The total order with which rows are sorted by a member, ascending (null pointer =
 // missing): the kinds in sort_rank's order, as the documents of a plain ORDER BY sort; false
-// before true, numbers by value (NaN last), texts by their bytes, arrays and objects equal.
+// before true, numbers by value (NaN last), texts by their bytes, arrays and objects as sort_compare.
 // It agrees with order_json_values wherever that one tells two values apart.
 std::weak_ordering compare_row_sort_keys(const JsonValue* a, const JsonValue* b);
 

@@ -21,8 +21,8 @@
 namespace qd::steps {
 namespace {
 
-// One key value mapped to a total order: the kinds in sort_rank's order (all arrays and
-// objects equal); NaN above every other number. Mixed kinds need an explicit order for the
+// One key value mapped to a total order: the kinds in sort_rank's order (arrays and objects
+// as sort_compare); NaN above every other number. Mixed kinds need an explicit order for the
 // sort to be a strict weak order.
 // Texts are views: into the payload store (valid for the run, which only reads) or into
 // the run's own copies of texts that had to be decoded or that a read left in its scratch
@@ -31,10 +31,16 @@ struct SortVal {
   SortRank rank = SortRank::Absent;
   ExactNumber num;  // a number; a boolean as 0 or 1
   std::string_view text;
+  const JsonValue* composite = nullptr;  // an array or object, in the arena
 };
 
-// Decoded texts of one sort; a deque keeps every copy in place as it grows.
-using TextArena = std::deque<std::string>;
+// Decoded texts and composite values of one sort; a deque keeps every copy in place as it grows.
+struct TextArena {
+  std::deque<std::string> texts;
+  std::deque<JsonValue> composites;
+  std::string_view emplace_back(std::string s) { return texts.emplace_back(std::move(s)); }
+  std::string_view emplace_back(std::string_view s) { return texts.emplace_back(s); }
+};
 
 SortVal sort_val(std::optional<JsonValue> v, TextArena& arena) {
   SortVal s;
@@ -43,6 +49,8 @@ SortVal sort_val(std::optional<JsonValue> v, TextArena& arena) {
     case SortRank::Bool: s.num.f = v->as_bool() ? 1 : 0; break;
     case SortRank::Number: s.num = *exact_number(*v); break;
     case SortRank::Text: s.text = arena.emplace_back(std::move(v->as_string())); break;
+    case SortRank::Array:
+    case SortRank::Object: s.composite = &arena.composites.emplace_back(std::move(*v)); break;
     default: break;
   }
   return s;
@@ -122,6 +130,8 @@ int compare_sort_val(const SortVal& a, const SortVal& b) {
     case SortRank::Bool: return a.num.f == b.num.f ? 0 : (a.num.f < b.num.f ? -1 : 1);
     case SortRank::Number: return sort_numbers(a.num, b.num);
     case SortRank::Text: return text_compare(a.text, b.text);
+    case SortRank::Array:
+    case SortRank::Object: return sort_compare(*a.composite, *b.composite);
     default: return 0;
   }
 }

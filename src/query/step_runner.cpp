@@ -183,7 +183,7 @@ std::optional<WorkingSet> index_top_k(const Database& db, std::span<const Step> 
     order = field_indexes(db).member_order(db, coll->hash, key.field, std::min(*bound, UINT64_MAX - entry) + entry);
   }
   if (order) {
-    out = index_order_page(*order, key.ascending, skip, *bound);
+    out = index_order_page(db, key.field, *order, key.ascending, skip, *bound);
   } else if (*bound) {
     auto position = [&](NodeId id) -> std::optional<uint64_t> {
       NodeRef ref = db.node_data(id);

@@ -123,7 +123,36 @@ SortRank sort_rank(const JsonValue* v) {
     case JsonValue::Kind::I64:
     case JsonValue::Kind::F64: return SortRank::Number;
     case JsonValue::Kind::String: return SortRank::Text;
-    default: return SortRank::Composite;
+    case JsonValue::Kind::Array: return SortRank::Array;
+    case JsonValue::Kind::Object: return SortRank::Object;
+  }
+  return SortRank::Object;
+}
+
+int sort_compare(const JsonValue& a, const JsonValue& b) {
+  const SortRank ra = sort_rank(&a), rb = sort_rank(&b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  auto by_size = [](size_t x, size_t y) { return x == y ? 0 : (x < y ? -1 : 1); };
+  switch (ra) {
+    case SortRank::Bool: return int(a.as_bool()) - int(b.as_bool());
+    case SortRank::Number: return sort_numbers(*exact_number(a), *exact_number(b));
+    case SortRank::Text: return text_compare(a.as_string(), b.as_string());
+    case SortRank::Array: {
+      const JsonArray &x = a.as_array(), &y = b.as_array();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+        if (int c = sort_compare(x[i], y[i])) return c;
+      return by_size(x.size(), y.size());
+    }
+    case SortRank::Object: {
+      // Members are kept in name order, so two objects compare name by name.
+      const JsonObject &x = a.as_object(), &y = b.as_object();
+      for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        if (int c = text_compare(x[i].first, y[i].first)) return c;
+        if (int c = sort_compare(x[i].second, y[i].second)) return c;
+      }
+      return by_size(x.size(), y.size());
+    }
+    default: return 0;
   }
 }
 

@@ -38,9 +38,15 @@ JsonValue number_key_form(double d);
 JsonValue distinct_form(const JsonValue& v);
 
 // The kinds in the order ORDER BY puts them on every road, ascending: a missing value (null
-// pointer), null, booleans, numbers, texts, then arrays and objects (all equal).
-enum class SortRank : uint8_t { Absent, Null, Bool, Number, Text, Composite };
+// pointer), null, booleans, numbers, texts, arrays, then objects.
+enum class SortRank : uint8_t { Absent, Null, Bool, Number, Text, Array, Object };
 SortRank sort_rank(const JsonValue* v);
+
+// ORDER BY's total order of two values on every road: the kinds in sort_rank's order; false
+// before true, numbers as sort_numbers, texts as text_compare, arrays item by item and objects
+// member by member (names in their stored order, each name before its value), a proper prefix
+// first. Returns <0, 0, >0.
+int sort_compare(const JsonValue& a, const JsonValue& b);
 
 // Numbers in ORDER BY's total order on every road: by exact value, NaN after every number.
 // Returns <0, 0, >0.
