@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -64,12 +65,12 @@ class FieldIndexes final : public Index {
   bool lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
                         uint64_t lookups) const;
 
-  // Whether every node of `ids` (those the btree index of (collection, field) lists under a
-  // whole-number key) holds the member written as an integer (5, not 5.0): the kind of a SUM,
-  // which the index's f64 keys do not keep. Worked out by reading those members once per
-  // change of the indexes, and kept; a member that cannot be read counts as no integer.
+  // Whether every node that the btree index of (collection, field) lists under a whole-number
+  // key (`whole_ids` gives them) holds the member written as an integer (5, not 5.0): the kind
+  // of a SUM, which the index's f64 keys do not keep. Worked out by reading those members once
+  // per change of the indexes, and kept; a member that cannot be read counts as no integer.
   bool whole_numbers_are_integers(const Database& db, CollectionHash collection, std::string_view field,
-                                  std::span<const NodeId> ids) const;
+                                  absl::FunctionRef<std::vector<NodeId>()> whole_ids) const;
 
   // The index by member position: for each position of the collection's members in
   // working-set order (the member list's positions, holes included, while memory lists every

@@ -45,10 +45,11 @@ std::vector<NodeId> FieldIndexes::unlisted_members(const Database& db, Collectio
 }
 
 bool FieldIndexes::whole_numbers_are_integers(const Database& db, CollectionHash collection, std::string_view field,
-                                              std::span<const NodeId> ids) const {
+                                              absl::FunctionRef<std::vector<NodeId>()> whole_ids) const {
   std::lock_guard lock(facts_mutex_);
   Facts& facts = this->facts(collection, field);
   if (facts.whole_integers) return *facts.whole_integers;
+  const std::vector<NodeId> ids = whole_ids();
   std::string scratch;
   const bool integers = std::all_of(ids.begin(), ids.end(), [&](NodeId id) {
     NodeRef node = db.node_data(id);

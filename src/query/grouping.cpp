@@ -275,15 +275,21 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   if (by_group->entry_at.size() != extent) return false;
   for (const Entries& a : by_arg)
     if (a->entry_at.size() != extent) return false;
+  // A SUM needs to know whether the whole numbers are written as integers.
   std::vector<bool> integer_args;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::vector<NodeId> whole;
+    const bool summed = std::any_of(plan.specs.begin(), plan.specs.end(), [&](const AggSpec& a) {
+      return a.split.function == "SUM" && a.split.argument == args[i];
+    });
     const FieldIndexes::MemberEntries& av = *by_arg[i];
-    if (!integer_column(db, coll->hash, args[i]))
-      for (uint32_t pos = 0; pos < extent; ++pos)
-        if (const uint32_t e = av.entry_at[pos]; e != FieldIndexes::kNoEntry && is_whole_key(*av.keys[e]))
-          whole.push_back(av.ids[pos]);
-    integer_args.push_back(whole.empty() || fx.whole_numbers_are_integers(db, coll->hash, args[i], whole));
+    integer_args.push_back(integer_column(db, coll->hash, args[i]) ||
+                           (summed && fx.whole_numbers_are_integers(db, coll->hash, args[i], [&] {
+                             std::vector<NodeId> whole;
+                             for (uint32_t pos = 0; pos < extent; ++pos)
+                               if (const uint32_t e = av.entry_at[pos]; e != kNone && is_whole_key(*av.keys[e]))
+                                 whole.push_back(av.ids[pos]);
+                             return whole;
+                           })));
   }
 
   std::vector<Group> out;
@@ -587,10 +593,12 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
       }
       bool integers = integer_column(db, coll->hash, acc.argument);
       if (!integers && acc.function == "SUM") {
-        std::vector<NodeId> whole;
-        for (const auto& [id, k] : it->second)
-          if (is_whole_key(*k)) whole.push_back(id);
-        integers = whole.empty() || field_indexes(db).whole_numbers_are_integers(db, coll->hash, acc.argument, whole);
+        integers = field_indexes(db).whole_numbers_are_integers(db, coll->hash, acc.argument, [&] {
+          std::vector<NodeId> whole;
+          for (const auto& [id, k] : it->second)
+            if (is_whole_key(*k)) whole.push_back(id);
+          return whole;
+        });
       }
       for (NodeId id : ws)
         if (auto n = it->second.find(id); n != it->second.end()) feed_key(acc, *n->second, id, integers);
