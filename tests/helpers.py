@@ -158,3 +158,11 @@ def in_neighbour_order(edges, end=lambda e: e[1]):
     """`edges` as a walk meets them from one node: by the node id of the other end (`end`),
     edges to one neighbour in the order they were added."""
     return sorted(edges, key=lambda e: node_id(end(e)))
+
+
+def kind_order(v):
+    """The sort key of a scalar in ORDER BY's order of kinds, which MIN and MAX follow:
+    booleans, then numbers, then texts."""
+    if isinstance(v, bool):
+        return (0, v)
+    return (1, v) if isinstance(v, (int, float)) else (2, v)

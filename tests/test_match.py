@@ -11,7 +11,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import in_neighbour_order, load_graph, node_id, open_road, put_doc, rows
+from helpers import in_neighbour_order, kind_order, load_graph, node_id, open_road, put_doc, rows
 
 NAMES = ["Ann", "Ann Lee", "ann", "Bob", "Émile", "Zoe", "bo", "Cleo"]
 CITIES = ["Oslo", "Rome", "Lima", "Pune"]
@@ -251,10 +251,13 @@ def test_grouped_aggregates(gdb, graph):
             groups[pb.get("city")].append((pa, pb))
     want = {}
     for city, walks in groups.items():
-        # A walk whose age is missing or no number is no value of SUM, AVG, MIN and MAX.
+        # A walk whose age is missing or no number is no value of SUM and AVG; MIN and MAX
+        # take texts and booleans too, in ORDER BY's order of kinds.
         ages = [float(pb["age"]) for _, pb in walks if is_num(pb.get("age"))]
-        want[city] = {"c": city, "n": len(walks), "s": float(sum(ages)), "a": sum(ages) / len(ages) if ages else None,
-                      "lo": min(ages, default=None), "hi": max(ages, default=None),
+        scalars = [pb["age"] for _, pb in walks if isinstance(pb.get("age"), (bool, int, float, str))]
+        want[city] = {"c": city, "n": len(walks), "s": float(sum(ages)) if ages else None,
+                      "a": sum(ages) / len(ages) if ages else None,
+                      "lo": min(scalars, key=kind_order, default=None), "hi": max(scalars, key=kind_order, default=None),
                       "d": len({pa["_key"] for pa, _ in walks})}
     got = {r["c"]: r for r in rows(gdb, sql)}
     assert got.keys() == want.keys()
@@ -462,8 +465,8 @@ def test_aggregate_over_no_walks_gives_one_row_on_every_path(lives):
     assert rows(lives, f"SELECT {items} FROM MATCH (a:n)-[:knows]->(x) WHERE x.v > 5") == want
     assert rows(lives, f"SELECT {items} FROM MATCH (a:n)-[:knows]->(b) WITH b MATCH (b)-[:none]->(x)") == want
     assert rows(lives, f"SELECT {items} FROM MATCH ('n/a')-[:none]->(x) GROUP BY x.v") == []
-    # SUM over walks that hold no number prints 0.0, never -0.0.
-    assert lives.query("SELECT SUM(x.nope) AS s FROM MATCH ('n/a')-[:has]->(x)")[0].payload == '{"s":0.0}'
+    # SUM over walks that hold no number is null, as over no walks.
+    assert lives.query("SELECT SUM(x.nope) AS s FROM MATCH ('n/a')-[:has]->(x)")[0].payload == '{"s":null}'
 
 
 @pytest.fixture
@@ -491,10 +494,10 @@ def test_aggregates_pass_over_members_without_a_number(sparse_w, sql):
 
 
 @pytest.mark.parametrize("plain, match, want", [
-    ("SELECT MAX(w) AS m FROM u", "SELECT MAX(x.w) AS m FROM MATCH (x:u)", {"m": None}),
+    # MAX takes the text as it stands; SUM and AVG of rows holding no number are null, as of no rows.
+    ("SELECT MAX(w) AS m FROM u", "SELECT MAX(x.w) AS m FROM MATCH (x:u)", {"m": "n/a"}),
     ("SELECT AVG(w) AS m FROM u", "SELECT AVG(x.w) AS m FROM MATCH (x:u)", {"m": None}),
-    # SUM of rows holding no number is 0, of no rows null.
-    ("SELECT SUM(w) AS m FROM u", "SELECT SUM(x.w) AS m FROM MATCH (x:u)", {"m": 0.0}),
+    ("SELECT SUM(w) AS m FROM u", "SELECT SUM(x.w) AS m FROM MATCH (x:u)", {"m": None}),
     ("SELECT SUM(w) AS m FROM u WHERE w = 'x'", "SELECT SUM(x.w) AS m FROM MATCH (x:u) WHERE x.w = 'x'", {"m": None}),
 ])
 def test_aggregates_without_a_number_agree_on_both_roads(sparse_w, plain, match, want):

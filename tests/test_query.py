@@ -9,7 +9,7 @@ import pytest
 
 from quendal import DB
 
-from helpers import open_road
+from helpers import kind_order, open_road
 
 CITIES = ["Oslo", "Rome", "Paris", "Lima"]
 NAMES = ["Ann", "Ann Lee", "bob", "Cleo", "dan", "Eve", "ann", "Zoe"]
@@ -192,10 +192,13 @@ def aggregate(fn, field, docs):
         return len(docs)
     if fn == "COUNT":
         return sum(1 for d in docs if d.get(field) is not None)
+    if fn in ("MIN", "MAX"):
+        scalars = [d[field] for d in docs if isinstance(d.get(field), (bool, int, float, str))]
+        return (min if fn == "MIN" else max)(scalars, key=kind_order, default=None)
     nums = [float(d[field]) for d in docs if is_num(d.get(field))]
     if not nums:
         return None
-    return {"SUM": sum(nums), "AVG": sum(nums) / len(nums), "MIN": min(nums), "MAX": max(nums)}[fn]
+    return {"SUM": sum(nums), "AVG": sum(nums) / len(nums)}[fn]
 
 
 def run(db, sql, params=None):

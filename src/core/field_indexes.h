@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -62,6 +64,13 @@ class FieldIndexes final : public Index {
   // never costs more than twice the lookups it saves. False until then, and without an index.
   bool lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
                         uint64_t lookups) const;
+
+  // Whether every node that the btree index of (collection, field) lists under a whole-number
+  // key (`whole_ids` gives them) holds the member written as an integer (5, not 5.0): the kind
+  // of a SUM, which the index's f64 keys do not keep. Worked out by reading those members once
+  // per change of the indexes, and kept; a member that cannot be read counts as no integer.
+  bool whole_numbers_are_integers(const Database& db, CollectionHash collection, std::string_view field,
+                                  absl::FunctionRef<std::vector<NodeId>()> whole_ids) const;
 
   // The index by member position: for each position of the collection's members in
   // working-set order (the member list's positions, holes included, while memory lists every
@@ -138,6 +147,7 @@ class FieldIndexes final : public Index {
     uint64_t entry_work = 0;
     std::shared_ptr<const MemberEntries> entries;
     std::shared_ptr<const MemberOrder> order;
+    std::optional<bool> whole_integers;
   };
   mutable std::mutex facts_mutex_;
   mutable absl::flat_hash_map<FieldIndexKey, Facts> facts_;

@@ -44,6 +44,29 @@ std::vector<NodeId> FieldIndexes::unlisted_members(const Database& db, Collectio
   return ids;
 }
 
+bool FieldIndexes::whole_numbers_are_integers(const Database& db, CollectionHash collection, std::string_view field,
+                                              absl::FunctionRef<std::vector<NodeId>()> whole_ids) const {
+  std::lock_guard lock(facts_mutex_);
+  Facts& facts = this->facts(collection, field);
+  if (facts.whole_integers) return *facts.whole_integers;
+  const std::vector<NodeId> ids = whole_ids();
+  std::string scratch;
+  const bool integers = std::all_of(ids.begin(), ids.end(), [&](NodeId id) {
+    NodeRef node = db.node_data(id);
+    auto text = node ? db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)
+                     : std::nullopt;
+    std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field) : std::nullopt;
+    if (!raw || raw->empty()) return false;
+    // Digits alone that a 64-bit integer holds; "-0" and longer ones the reader takes as floats.
+    const bool neg = raw->front() == '-';
+    const std::string_view digits = raw->substr(neg ? 1 : 0);
+    return !digits.empty() && digits.size() <= (neg ? 18u : 19u) && *raw != "-0" &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
+  facts.whole_integers = integers;
+  return integers;
+}
+
 bool FieldIndexes::lists_live_nodes(const Database& db, CollectionHash collection, std::string_view field,
                                     uint64_t lookups) const {
   const BtreeIndex* index = btree_index(collection, field);

@@ -102,10 +102,7 @@ JsonValue path_end(const VarSource* row, const sel::PathField& f, bool first) {
 
 struct Accum {
   uint64_t n = 0;
-  uint64_t numbers = 0;  // the rows whose argument read a number
-  double sum = 0.0;
-  double min = std::numeric_limits<double>::infinity();
-  double max = -std::numeric_limits<double>::infinity();
+  AggregateValues values;  // SUM, AVG, MIN and MAX
   absl::flat_hash_set<std::string> distinct;
 };
 
@@ -241,14 +238,7 @@ void feed(const Item& it, Accum& a, const VarSource& row) {
   ++a.n;
   ExprScope scope;
   scope.vars = &row;
-  // A row whose argument reads no number is passed over, as the plain road passes over a
-  // missing or non-numeric member.
-  std::optional<double> x = eval_number_present(*it.expr, scope);
-  if (!x) return;
-  ++a.numbers;
-  a.sum += *x;
-  if (*x < a.min) a.min = *x;
-  if (*x > a.max) a.max = *x;
+  if (std::optional<JsonValue> v = eval_aggregate_argument(*it.expr, scope)) a.values.add(*v);
 }
 
 JsonValue plain_value(const Item& it, const VarSource* row) {
@@ -321,13 +311,13 @@ JsonValue item_value(const Item& it, const Accum& a, const VarSource* first) {
     case Agg::Distinct:
       return JsonValue(uint64_t(a.distinct.size()));
     case Agg::Sum:
-      return a.n == 0 ? JsonValue() : f64_json(a.sum);
+      return a.values.sum();
     case Agg::Avg:
-      return a.numbers == 0 ? JsonValue() : f64_json(a.sum / double(a.numbers));
+      return a.values.avg();
     case Agg::Min:
-      return f64_json(a.min);
+      return a.values.min();
     case Agg::Max:
-      return f64_json(a.max);
+      return a.values.max();
   }
   return JsonValue();
 }

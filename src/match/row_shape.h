@@ -1,9 +1,9 @@
 // From bound rows to result objects: the WHERE test of one row, the SELECT items (plain
 // values, aggregates, path functions) and the shaping of rows into one object per row, per
 // group or for the whole result. One rule per item kind whatever produced the rows: a
-// member the row lacks leaves its column out (set_member_column), NOW() is integer seconds, COUNT is an integer, SUM/AVG/MIN/MAX
-// are floats (null when not finite) over the rows whose argument reads a number, and an
-// aggregate without GROUP BY over no rows gives one object (COUNT 0, SUM/AVG/MIN/MAX null).
+// member the row lacks leaves its column out (set_member_column), NOW() is integer seconds,
+// COUNT is an integer, SUM/AVG/MIN/MAX take their values by AggregateValues (query/aggregate.h),
+// and an aggregate without GROUP BY over no rows gives one object (COUNT 0, SUM/AVG/MIN/MAX null).
 #pragma once
 #include <cstdint>
 #include <optional>

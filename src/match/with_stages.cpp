@@ -69,28 +69,19 @@ void bind_plain(const LoweredItem& l, const BoundRow& from, BoundRow& to, const 
 
 JsonValue fold(const LoweredItem& l, const std::vector<const BoundRow*>& group) {
   if (l.item->agg == WithAgg::Count) return JsonValue(uint64_t(group.size()));
-  double sum = 0.0;
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  uint64_t numbers = 0;
+  AggregateValues values(l.item->agg == WithAgg::Min || l.item->agg == WithAgg::Max);
   BoundVars view;
   for (const BoundRow* r : group) {
     view.reset(r);
     ExprScope scope;
     scope.vars = &view;
-    // Rows without a number are passed over, as the SELECT list's aggregates pass them.
-    std::optional<double> x = l.expr ? eval_number_present(*l.expr, scope) : std::nullopt;
-    if (!x) continue;
-    ++numbers;
-    sum += *x;
-    if (*x < lo) lo = *x;
-    if (*x > hi) hi = *x;
+    if (std::optional<JsonValue> v = l.expr ? eval_aggregate_argument(*l.expr, scope) : std::nullopt) values.add(*v);
   }
   switch (l.item->agg) {
-    case WithAgg::Sum: return group.empty() ? JsonValue() : f64_json(sum);
-    case WithAgg::Avg: return numbers == 0 ? JsonValue() : f64_json(sum / double(numbers));
-    case WithAgg::Min: return f64_json(lo);
-    case WithAgg::Max: return f64_json(hi);
+    case WithAgg::Sum: return values.sum();
+    case WithAgg::Avg: return values.avg();
+    case WithAgg::Min: return values.min();
+    case WithAgg::Max: return values.max();
     default: return JsonValue();
   }
 }

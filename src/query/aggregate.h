@@ -11,6 +11,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "query/column_text.h"
+#include "query/value_compare.h"
 #include "util/json.h"
 
 namespace qd {
@@ -18,33 +19,94 @@ namespace qd {
 // A finite f64 as a JSON number, anything else as null.
 JsonValue f64_json(double d);
 
+// The values SUM, AVG, MIN and MAX take and give: the one rule of every road that
+// aggregates (plain and grouped selects, the index-served ones, MATCH selects, WITH stages,
+// joins, views and HAVING). SUM adds numbers, exactly while every one is an integer (its
+// result is then an integer while it fits 64 bits, else a float), as floats once one is a
+// float; AVG is a float. MIN and MAX keep the least and greatest scalar (a boolean, a
+// number, a text) in the kind order ORDER BY sorts by, as stored: a text or a TIMESTAMPTZ
+// column's time text too. Null, a missing value, arrays and objects are passed over. With no
+// number, SUM and AVG are null; with no scalar, MIN and MAX are null.
+class AggregateValues {
+ public:
+  // Without `ordered` (SUM, AVG), values that are not numbers are not kept.
+  explicit AggregateValues(bool ordered = true) : ordered_(ordered) {}
+
+  void add(const JsonValue& v);
+  // A number read without a JsonValue: an integer (exact) or a float.
+  void add_integer(__int128 x);
+  void add_float(double x);
+  // A text for MIN and MAX (passed over without `ordered`).
+  void add_text(std::string_view t);
+  // A number an index lists under `node`, whose stored form (integer or float) the index
+  // does not keep: MIN and MAX remember the node (extreme_node) so that the caller can show
+  // the stored value (show_stored_extreme). SUM takes it as a float unless `integer`.
+  void add_index_number(double x, uint64_t node, bool integer);
+  // Whether the index numbers tell the aggregate's value: SUM's kind is unknown after a
+  // whole number of unknown form while no float was seen, and beyond 2^53 an f64 holds no
+  // exact integer to add or order. When not, the caller reads the values themselves.
+  bool index_settles(bool sum) const { return !inexact_ && (!sum || floats_ || !unknown_form_); }
+  bool ordered() const { return ordered_; }
+
+  uint64_t numbers() const { return numbers_; }
+  // Whether every number was an integer (true with none).
+  bool integers_only() const { return !floats_; }
+  JsonValue sum() const;
+  JsonValue avg() const;
+  JsonValue min() const { return low_.value(); }
+  JsonValue max() const { return high_.value(); }
+  // The node an index-served extreme came from (0: none, or its value is already as stored).
+  uint64_t extreme_node(bool greatest) const { return (greatest ? high_ : low_).node; }
+  // Puts the stored value of the extreme's node in place of the index's number.
+  void show_stored_extreme(bool greatest, const JsonValue& stored);
+
+ private:
+  // One extreme: the kind (SortRank, Absent when none yet) and its value.
+  struct Extreme {
+    SortRank rank = SortRank::Absent;
+    JsonValue scalar;  // a boolean or a number as stored
+    double num = 0;    // a number's f64
+    std::string text;
+    uint64_t node = 0;
+    JsonValue value() const;
+  };
+  void offer_scalar(SortRank rank, const JsonValue& v, uint64_t node);
+  void offer_text(std::string_view t);
+  // Whether a number lies strictly between the extremes, and so changes neither.
+  bool between(double x) const {
+    return low_.rank == SortRank::Number && high_.rank == SortRank::Number && x > low_.num && x < high_.num;
+  }
+
+  bool ordered_;
+  bool floats_ = false;
+  bool unknown_form_ = false;
+  bool inexact_ = false;
+  uint64_t numbers_ = 0;
+  __int128 int_sum_ = 0;
+  double sum_ = 0;
+  Extreme low_, high_;
+};
+
 // The running state of one aggregate over one set of documents.
 struct AggregateAccumulator {
-  bool has_min = false;
-  double min = 0;
-  bool has_max = false;
-  double max = 0;
   std::string function;  // upper-cased
   std::string argument;  // top-level member name, or "*"
   uint64_t rows = 0;     // documents fed
-  double sum = 0;
-  uint64_t numeric_count = 0;
   uint64_t value_count = 0;  // present non-null values of any kind: COUNT(field)
+  AggregateValues values;
+  bool reads_values = false;  // SUM, AVG, MIN or MAX
   std::optional<absl::flat_hash_set<std::string>> distinct;  // COUNTD only
 
   AggregateAccumulator(std::string_view function, std::string argument);
 
   // Feeds one document: counts it, and reads its top-level member named by the argument.
   void feed(const JsonValue& doc);
-  // Takes a number read elsewhere (an index entry) into SUM/AVG/MIN/MAX; COUNT(field) is
-  // not served from it, since an index holds no arrays or objects.
-  void add_number(double x);
   // feed() for a document whose argument member has the text `raw` (nothing when the
   // document lacks it), read without parsing where a number or plain text will do.
   void feed_raw(std::optional<std::string_view> raw);
   // The aggregate's value: counts as unsigned integers (COUNT(field) counts every present
-  // non-null value whatever its kind), SUM/AVG/MIN/MAX as floats (null when
-  // no number was seen, or for SUM when no document was fed at all); unknown names give null.
+  // non-null value whatever its kind), SUM/AVG/MIN/MAX by AggregateValues; unknown names
+  // give null.
   JsonValue finish() const;
 };
 

@@ -245,6 +245,10 @@ double eval_number(const Expr& e, const ExprScope& scope);
 // The number reading where every value leaf holds a number; nothing when one reads a
 // missing, null or non-numeric value, so that an aggregate passes over that row. Never fails.
 std::optional<double> eval_number_present(const Expr& e, const ExprScope& scope);
+// What SUM, AVG, MIN and MAX take from one row: a value leaf's value as stored (an
+// `own_number` member the variable's own scalar when the variable binds no object), and
+// arithmetic's finite float; nothing where arithmetic has no value or a leaf reads nothing.
+std::optional<JsonValue> eval_aggregate_argument(const Expr& e, const ExprScope& scope);
 // The text reading. Never fails.
 std::string eval_text(const Expr& e, const ExprScope& scope);
 

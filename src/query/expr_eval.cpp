@@ -1,4 +1,5 @@
 // The one evaluator of Expr trees.
+#include <cmath>
 #include <limits>
 
 #include "function/datetime.h"
@@ -280,6 +281,22 @@ std::optional<JsonValue> eval_value(const Expr& e, const ExprScope& s) {
     return f64_json(*x);
   }
   return f64_json(eval_number(e, s));
+}
+
+std::optional<JsonValue> eval_aggregate_argument(const Expr& e, const ExprScope& s) {
+  if (const auto* v = std::get_if<ex::VarMember>(&e); v && v->own_number) {
+    const JsonValue* own = bound(s, v->var);
+    const JsonValue* m = v->field == "*" ? own : var_member(s, *v);
+    if (!m && own && !own->is_object()) m = own;
+    if (!m) return std::nullopt;
+    return *m;
+  }
+  if (std::holds_alternative<ex::Arith>(e) || std::holds_alternative<ex::Neg>(e)) {
+    std::optional<double> x = eval_number_present(e, s);
+    if (!x || !std::isfinite(*x)) return std::nullopt;
+    return JsonValue(*x);
+  }
+  return eval_value(e, s);
 }
 
 std::string eval_text(const Expr& e, const ExprScope& s) {

@@ -10,6 +10,7 @@
 #include "core/database.h"
 #include "core/field_indexes.h"
 #include "core/node_reads.h"
+#include "catalog/schema_types.h"
 #include "query/aggregate.h"
 #include "query/field_index_steps.h"
 #include "query/json_rows.h"
@@ -60,6 +61,16 @@ struct AggPlan {
   std::vector<std::string> member_names;  // top-level members the aggregates read
 };
 
+// The aggregate texts the HAVING conditions of the steps name, in order.
+std::vector<std::string> having_aggregates(std::span<const Step> steps) {
+  std::vector<std::string> fields;
+  for (const Step& s : steps)
+    if (const auto* h = std::get_if<step::Having>(&s.base()))
+      for (const Step& cond : h->steps) collect_condition_fields(cond, fields);
+  std::erase_if(fields, [](const std::string& f) { return !std::string_view(f).starts_with(kAggMarker); });
+  return fields;
+}
+
 AggPlan plan_aggregates(const std::vector<ProjectionColumn>* select, std::span<const Step> having_source) {
   AggPlan plan;
   if (select) {
@@ -74,12 +85,7 @@ AggPlan plan_aggregates(const std::vector<ProjectionColumn>* select, std::span<c
     }
   }
   // Aggregates that only HAVING names still need their values to test the groups.
-  std::vector<std::string> fields;
-  for (const Step& s : having_source)
-    if (const auto* h = std::get_if<step::Having>(&s.base()))
-      for (const Step& cond : h->steps) collect_condition_fields(cond, fields);
-  for (const std::string& f : fields) {
-    if (!std::string_view(f).starts_with(kAggMarker)) continue;
+  for (const std::string& f : having_aggregates(having_source)) {
     bool known = std::any_of(plan.specs.begin(), plan.specs.end(), [&](const AggSpec& a) { return a.text == f; });
     if (!known) plan.specs.push_back(AggSpec{f, std::string(), split_aggregate(f)});
   }
@@ -164,6 +170,45 @@ struct Group {
   std::vector<AggregateAccumulator> accs;
 };
 
+// Whether the collection declares `member` an INTEGER column, whose every number an index
+// lists is an integer as stored.
+bool integer_column(const Database& db, CollectionHash collection, const std::string& member) {
+  auto name = db.collection_names_by_hash().find(collection);
+  if (name == db.collection_names_by_hash().end()) return false;
+  const TableSchema* schema = db.catalog().find(name->second);
+  if (!schema) return false;
+  return std::any_of(schema->fields.begin(), schema->fields.end(),
+                     [&](const FieldDef& f) { return f.name == member && f.ty == ColumnType::Integer; });
+}
+
+bool is_whole_key(const FieldKey& k) { return k.kind == FieldKey::Kind::Number && std::floor(k.num) == k.num; }
+
+// One index entry of the argument of an index-served accumulator, as the payload pass feeds
+// the member of node `id` (the document was counted).
+void feed_key(AggregateAccumulator& acc, const FieldKey& k, NodeId id, bool integers) {
+  if (k.kind == FieldKey::Kind::Null) return;
+  ++acc.value_count;
+  if (!acc.reads_values) return;
+  if (k.kind == FieldKey::Kind::Number) acc.values.add_index_number(k.num, id, integers);
+  else if (k.kind == FieldKey::Kind::String) acc.values.add_text(k.str);
+  else acc.values.add(JsonValue(k.b));
+}
+
+// An index-served accumulator as the payload pass leaves it: an extreme read from an index
+// number shows its node's stored number (5 or 5.0). False when a SUM's kind (integer or
+// float) needs the stored numbers themselves.
+bool settle_index_values(const Database& db, AggregateAccumulator& acc) {
+  if (acc.reads_values && acc.function != "AVG" && !acc.values.index_settles(acc.function == "SUM")) return false;
+  for (bool greatest : {false, true}) {
+    const NodeId node = acc.values.extreme_node(greatest);
+    if (!node) continue;
+    std::optional<JsonValue> doc = read_payload_members(db, node, std::span<const std::string>(&acc.argument, 1));
+    if (const JsonValue* v = doc && doc->is_object() ? doc->find(acc.argument) : nullptr)
+      acc.values.show_stored_extreme(greatest, *v);
+  }
+  return true;
+}
+
 // The group of an index key as the payload pass would form and show it.
 JsonValue key_group_value(const FieldKey& k) {
   return k.kind == FieldKey::Kind::Number ? number_key_form(k.num) : json_to_key_value(k);
@@ -231,6 +276,22 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
   if (by_group->entry_at.size() != extent) return false;
   for (const Entries& a : by_arg)
     if (a->entry_at.size() != extent) return false;
+  // A SUM needs to know whether the whole numbers are written as integers.
+  std::vector<bool> integer_args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool summed = std::any_of(plan.specs.begin(), plan.specs.end(), [&](const AggSpec& a) {
+      return a.split.function == "SUM" && a.split.argument == args[i];
+    });
+    const FieldIndexes::MemberEntries& av = *by_arg[i];
+    integer_args.push_back(integer_column(db, coll->hash, args[i]) ||
+                           (summed && fx.whole_numbers_are_integers(db, coll->hash, args[i], [&] {
+                             std::vector<NodeId> whole;
+                             for (uint32_t pos = 0; pos < extent; ++pos)
+                               if (const uint32_t e = av.entry_at[pos]; e != kNone && is_whole_key(*av.keys[e]))
+                                 whole.push_back(av.ids[pos]);
+                             return whole;
+                           })));
+  }
 
   std::vector<Group> out;
   std::vector<uint32_t> group_of_entry(by_group->keys.size(), kNone);
@@ -305,12 +366,12 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
         ++acc.value_count;
         continue;
       }
-      const FieldKey& k = *av.keys[ae];
-      if (k.kind == FieldKey::Kind::Null) continue;
-      ++acc.value_count;
-      if (k.kind == FieldKey::Kind::Number) acc.add_number(k.num);
+      feed_key(acc, *av.keys[ae], av.ids[pos], integer_args[size_t(arg_of[a])]);
     }
   }
+  for (Group& g : out)
+    for (AggregateAccumulator& acc : g.accs)
+      if (!settle_index_values(db, acc)) return false;
   groups = std::move(out);
   return true;
 }
@@ -449,6 +510,15 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
   return rows;
 }
 
+std::vector<std::string> aggregate_texts(std::span<const Step> steps) {
+  std::vector<std::string> out;
+  if (const auto* select = first_step<step::Select>(steps))
+    for (const ProjectionColumn& c : select->columns)
+      if (auto src = aggregate_column_source(c)) out.emplace_back(*src);
+  for (std::string& f : having_aggregates(steps)) out.push_back(std::move(f));
+  return out;
+}
+
 std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<const Step> steps,
                                                 const std::vector<ProjectionColumn>& select, RunContext& ctx) {
   WorkingSet ws = run_unpaged(db, steps, ctx);
@@ -510,22 +580,37 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
 
   std::vector<AggregateAccumulator> accs = fresh_accumulators(plan);
   if (index_served) {
-    absl::flat_hash_map<std::string, absl::flat_hash_map<NodeId, double>> numbers;
+    absl::flat_hash_map<std::string, absl::flat_hash_map<NodeId, const FieldKey*>> keys;
     for (AggregateAccumulator& acc : accs) {
       acc.rows = ws.size();
       if (acc.argument == "*") continue;
-      auto [it, fresh] = numbers.try_emplace(acc.argument);
+      auto [it, fresh] = keys.try_emplace(acc.argument);
       if (fresh) {
         const BtreeIndex* index = field_indexes(db).btree_index(coll->hash, acc.argument);
         for (const auto& [k, ids] : *index) {
-          if (k.kind != FieldKey::Kind::Number || !std::isfinite(k.num)) continue;
-          for (NodeId id : ids) it->second.try_emplace(id, k.num);
+          if (k.kind == FieldKey::Kind::Number && !std::isfinite(k.num)) continue;
+          for (NodeId id : ids) it->second.try_emplace(id, &k);
         }
       }
+      bool integers = integer_column(db, coll->hash, acc.argument);
+      if (!integers && acc.function == "SUM") {
+        integers = field_indexes(db).whole_numbers_are_integers(db, coll->hash, acc.argument, [&] {
+          std::vector<NodeId> whole;
+          for (const auto& [id, k] : it->second)
+            if (is_whole_key(*k)) whole.push_back(id);
+          return whole;
+        });
+      }
       for (NodeId id : ws)
-        if (auto n = it->second.find(id); n != it->second.end()) acc.add_number(n->second);
+        if (auto n = it->second.find(id); n != it->second.end()) feed_key(acc, *n->second, id, integers);
+      if (!settle_index_values(db, acc)) {
+        index_served = false;
+        break;
+      }
     }
-  } else {
+  }
+  if (!index_served) {
+    accs = fresh_accumulators(plan);
     // Non-aggregate columns take the first value a document gives; the whole document is
     // read only while one of them still has none.
     std::vector<std::optional<JsonValue>> firsts(select.size());

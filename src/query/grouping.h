@@ -2,6 +2,7 @@
 // a working set into aggregate rows (empty slug, node id 0).
 #pragma once
 #include <span>
+#include <string>
 #include <vector>
 
 #include "query/pipeline.h"
@@ -28,5 +29,9 @@ std::vector<ResultRow> run_grouped_rows(const Database& db, std::span<const Step
 // the others null). A Having step filters the one row like a group; failing it gives no row.
 std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<const Step> steps,
                                                 const std::vector<ProjectionColumn>& select, RunContext& ctx);
+
+// The aggregate texts ("__AGG__...") the steps compute: those of the Select columns, in
+// order, then those only HAVING names.
+std::vector<std::string> aggregate_texts(std::span<const Step> steps);
 
 }  // namespace qd

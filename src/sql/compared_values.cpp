@@ -9,9 +9,14 @@
 #include "core/database.h"
 #include "format/system_members.h"
 #include "function/datetime.h"
+#include "query/aggregate.h"
+#include "query/grouping.h"
 #include "query/vector_columns.h"
 #include "sql/column_values.h"
 #include "sql/condition_compiler.h"
+#include "sql/match_select_parser.h"
+#include "sql/select_expr.h"
+#include "util/ascii.h"
 
 namespace qd {
 
@@ -74,6 +79,17 @@ std::optional<JsonValue> as_ordered_bound(MemberForm form, const JsonValue& v) {
 // An ordered comparison whose bound changes kind becomes the step of the new kind.
 void reorder(MemberForm form, Step& s, const std::string& field, JsonValue bound, CmpOp op) {
   if (std::optional<JsonValue> t = as_ordered_bound(form, bound)) s = compare_step(field, std::move(*t), op);
+}
+
+// SUM and AVG add numbers: over a declared column of another kind (a JSON column holds any)
+// they are refused, naming the column, where an undeclared member's texts are passed over.
+QResult<void> check_summed(const TableSchema* schema, std::string_view function, std::string_view field) {
+  const FieldDef* c = schema ? find_field(*schema, field) : nullptr;
+  if (!c || c->ty == ColumnType::Integer || c->ty == ColumnType::Real || c->ty == ColumnType::Json) return {};
+  return std::unexpected(QueryError::verbatim(std::string(function) + "(" + std::string(field) +
+                                              ") is not supported: column '" + c->name + "' is " +
+                                              to_ascii_upper(column_type_name(c->ty)) +
+                                              ", and SUM and AVG add the numbers of INTEGER and REAL columns"));
 }
 
 // The collection the steps read, and the first compared value one of its columns refused.
@@ -154,6 +170,10 @@ const TableSchema* steps_table(const Database& db, const StepList& steps) {
 QResult<void> read_compared_values(const Database& db, StepList& steps) {
   StepReading r{db, db.catalog().any_compared_columns() ? plan_collection(db, steps) : std::nullopt, std::nullopt};
   read_steps(r, steps);
+  for (const std::string& text : aggregate_texts(steps)) {
+    AggregateSplit a = split_aggregate(text);
+    if (a.function == "SUM" || a.function == "AVG") QD_TRY(check_summed(steps_table(db, steps), a.function, a.argument));
+  }
   return refusal(r.refused);
 }
 
@@ -176,6 +196,43 @@ struct VarTables {
     for (const MatchHop& h : hops)
       if (h.target_label) bind(h.target_var, *h.target_label);
   }
+  const TableSchema* table_of(std::string_view var) const {
+    const std::string* collection = nullptr;
+    for (const auto& [name, table] : vars)
+      if (name == var) collection = &table;
+    return collection ? db.catalog().find(*collection) : nullptr;
+  }
+  // The SUM and AVG items of a select list read no declared column of another kind.
+  void check_summed_items(const std::vector<SelectExpr>& items) {
+    FieldRefs refs;
+    for (const SelectExpr& e : items) {
+      if (refused || (e.kind() != SelectExprKind::Sum && e.kind() != SelectExprKind::Avg)) continue;
+      refs.clear();
+      select_expr_field_refs(e, refs);
+      for (const auto& [var, field] : refs)
+        if (QResult<void> r = check_summed(table_of(var), *aggregate_function_name(e.expr), field); !r && !refused)
+          refused = std::move(r).error();
+    }
+  }
+  void check_summed_with(const WithExpr& e, std::string_view function) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, withx::Field>) {
+            if (QResult<void> r = check_summed(table_of(x.var), function, x.field); !r && !refused)
+              refused = std::move(r).error();
+          } else if constexpr (requires { x.left; }) {
+            check_summed_with(*x.left, function);
+            check_summed_with(*x.right, function);
+          }
+        },
+        e.base());
+  }
+  void check_summed_items(const std::vector<WithItem>& items) {
+    for (const WithItem& it : items)
+      if (it.expr && (it.agg == WithAgg::Sum || it.agg == WithAgg::Avg))
+        check_summed_with(*it.expr, it.agg == WithAgg::Sum ? "SUM" : "AVG");
+  }
   void read(std::vector<RowCond>& conditions) {
     for (RowCond& c : conditions) {
       // ILIKE's pattern is no value of the member.
@@ -197,6 +254,7 @@ void read_select(VarTables& tables, SelectQuery& q) {
   if (!q.with_stages) return;
   // A stage's start bound by an earlier one keeps that one's table.
   for (WithStage& stage : *q.with_stages) {
+    tables.check_summed_items(stage.items);
     if (stage.var && stage.label) tables.bind(*stage.var, *stage.label);
     tables.bind(stage.hops);
     tables.read(stage.conditions);
@@ -215,6 +273,7 @@ std::vector<std::pair<std::string, std::string>> variable_collections(const Data
 QResult<void> read_compared_values(const Database& db, SelectQuery& q) {
   VarTables tables{db, {}, std::nullopt};
   read_select(tables, q);
+  tables.check_summed_items(q.returns);
   return refusal(tables.refused);
 }
 
@@ -228,6 +287,7 @@ QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q) {
     }
   }
   tables.read(q.conditions);
+  tables.check_summed_items(q.returns);
   return refusal(tables.refused);
 }
 

@@ -46,7 +46,7 @@ TEST_F(MatchQueries, EveryRoad) {
   EXPECT_EQ(rows("SELECT b._key AS k FROM MATCH ('people/p0')-[:knows]->(b) WHERE b.age > 25"), Rows{R"({"k":"p2"})"});
   EXPECT_EQ(rows("SELECT b.name AS n, COUNT(*) AS c, SUM(b.age) AS s FROM MATCH (a:people)-[:knows]->(b) "
                  "WHERE a.age >= 40 GROUP BY b.name ORDER BY n"),
-            (Rows{R"({"c":2,"n":"n0","s":40.0})", R"({"c":1,"n":"n1","s":25.0})", R"({"c":1,"n":"n2","s":45.0})"}));
+            (Rows{R"({"c":2,"n":"n0","s":40})", R"({"c":1,"n":"n1","s":25})", R"({"c":1,"n":"n2","s":45})"}));
   EXPECT_EQ(rows("SELECT DISTINCT b.name AS n FROM MATCH (a:people)-[:knows]-(b) ORDER BY n DESC LIMIT 2"),
             (Rows{R"({"n":"n2"})", R"({"n":"n1"})"}));
   EXPECT_EQ(rows("SELECT length(p) AS l, r.w AS w FROM MATCH p = (a:people)-[r:likes]->(b)"), Rows{R"({"l":1,"w":2})"});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,23 +88,45 @@ struct AccCase {
 
 class AccumulatorTest : public ::testing::TestWithParam<AccCase> {};
 
+// The member's text read raw (the grouping's payload pass) gives what the parsed document gives.
 TEST_P(AccumulatorTest, FeedAndFinish) {
   const AccCase& c = GetParam();
-  AggregateAccumulator acc(c.function, c.argument);
-  for (const char* d : c.docs) acc.feed(J(d));
-  EXPECT_EQ(acc.finish().to_json(), c.result);
+  AggregateAccumulator parsed(c.function, c.argument), raw(c.function, c.argument);
+  for (const char* d : c.docs) {
+    JsonValue doc = J(d);
+    parsed.feed(doc);
+    const JsonValue* m = doc.is_object() ? doc.find(c.argument) : nullptr;
+    std::optional<std::string> text = m ? std::optional<std::string>(m->to_json()) : std::nullopt;
+    raw.feed_raw(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  }
+  EXPECT_EQ(parsed.finish().to_json(), c.result);
+  EXPECT_EQ(raw.finish().to_json(), c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, AccumulatorTest,
     ::testing::Values(
-        AccCase{"sum", "p", {R"({"p":1})", R"({"p":2})", R"({"p":3})"}, "6.0"},
-        AccCase{"SUM", "p", {R"({"p":"a"})", R"({"p":"b"})"}, "0.0"},
-        AccCase{"SUM", "p", {}, "null"},  // no document at all: null, not 0
+        AccCase{"sum", "p", {R"({"p":1})", R"({"p":2})", R"({"p":3})"}, "6"},
+        AccCase{"SUM", "p", {R"({"p":1})", R"({"p":2.5})"}, "3.5"},
+        AccCase{"SUM", "p", {R"({"p":1})", R"({"p":2.0})"}, "3.0"},  // a float once one is a float
+        AccCase{"SUM", "p", {R"({"p":9223372036854775807})", R"({"p":1})"}, "9223372036854775808"},
+        AccCase{"SUM", "p", {R"({"p":18446744073709551615})", R"({"p":1})"}, "1.8446744073709552e+19"},
+        AccCase{"SUM", "p", {R"({"p":-9223372036854775808})", R"({"p":-1})"}, "-9.223372036854776e+18"},
+        AccCase{"SUM", "p", {R"({"p":"a"})", R"({"p":"b"})"}, "null"},
+        AccCase{"SUM", "p", {R"({"p":"a"})", R"({"p":4})"}, "4"},
+        AccCase{"SUM", "p", {}, "null"},
         AccCase{"AVG", "p", {R"({"p":"a"})"}, "null"},
         AccCase{"AVG", "p", {R"({"p":1})", R"({"p":2})", R"({})"}, "1.5"},
-        AccCase{"MIN", "p", {R"({"p":"b"})", R"({"p":3})", R"({"p":2})"}, "2.0"},
-        AccCase{"MAX", "p", {R"({"p":-1})", R"({"p":true})"}, "-1.0"},
+        AccCase{"MIN", "p", {R"({"p":"b"})", R"({"p":3})", R"({"p":2})"}, "2"},
+        AccCase{"MAX", "p", {R"({"p":"b"})", R"({"p":3})", R"({"p":"a"})"}, R"("b")"},
+        AccCase{"MIN", "p", {R"({"p":2.0})", R"({"p":2})"}, "2.0"},  // the first of equal numbers, as stored
+        AccCase{"MIN", "p", {R"({"p":2})", R"({"p":2.0})"}, "2"},
+        AccCase{"MAX", "p", {R"({"p":9007199254740993})", R"({"p":9007199254740992})"}, "9007199254740993"},
+        AccCase{"MAX", "p", {R"({"p":"2024-02-01T00:00:00+00:00"})", R"({"p":"2024-03-01T08:00:00+00:00"})"},
+                R"("2024-03-01T08:00:00+00:00")"},
+        AccCase{"MAX", "p", {R"({"p":-1})", R"({"p":true})"}, "-1"},  // booleans before numbers
+        AccCase{"MIN", "p", {R"({"p":true})", R"({"p":false})"}, "false"},
+        AccCase{"MIN", "p", {R"({"p":[1]})", R"({"p":{}})", R"({"p":null})"}, "null"},
         AccCase{"MAX", "p", {R"({"q":1})"}, "null"},
         AccCase{"COUNT", "*", {R"({"p":"a"})", "[]", "null"}, "3"},
         AccCase{"COUNT", "p", {R"({"p":"a"})", R"({"p":1})", R"({"p":null})", R"({"p":[]})", "{}"}, "3"},
@@ -115,7 +138,7 @@ TEST(Accumulator, NestedMembersAreNotRead) {
   AggregateAccumulator acc("SUM", "a.b");
   acc.feed(J(R"({"a":{"b":5}})"));
   acc.feed(J(R"({"a.b":2})"));
-  EXPECT_EQ(acc.finish().to_json(), "2.0");
+  EXPECT_EQ(acc.finish().to_json(), "2");
 }
 
 }  // namespace

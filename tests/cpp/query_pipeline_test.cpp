@@ -146,7 +146,7 @@ TEST_F(PipelineTest, GroupBy) {
       {"SELECT city, COUNT(*) FROM users GROUP BY city",
        "{\"city\":\"Oslo\",\"count\":2}\n{\"city\":\"Rome\",\"count\":2}\n{\"city\":\"Paris\",\"count\":1}\n{\"city\":null,\"count\":2}\n"},
       {"SELECT city, SUM(age), AVG(age) FROM users WHERE city = 'Paris' GROUP BY city",
-       "{\"avg\":null,\"city\":\"Paris\",\"sum\":0.0}\n"},
+       "{\"avg\":null,\"city\":\"Paris\",\"sum\":null}\n"},
       // LIMIT and OFFSET page the groups; the counts cover every document.
       {"SELECT city, COUNT(*) FROM users GROUP BY city LIMIT 2",
        "{\"city\":\"Oslo\",\"count\":2}\n{\"city\":\"Rome\",\"count\":2}\n"},
@@ -154,8 +154,9 @@ TEST_F(PipelineTest, GroupBy) {
       {"SELECT city, COUNT(*) FROM users GROUP BY city OFFSET 9", ""},
       // ORDER BY an output name, descending: equal counts keep first-appearance order.
       {"SELECT city, MAX(age) AS oldest FROM users GROUP BY city ORDER BY oldest DESC",
-       "{\"city\":\"Rome\",\"oldest\":61.0}\n{\"city\":\"Oslo\",\"oldest\":45.0}\n{\"city\":null,\"oldest\":22.0}\n"
-       "{\"city\":\"Paris\",\"oldest\":null}\n"},
+       // Paris's age is a text, which sorts after every number.
+       "{\"city\":\"Paris\",\"oldest\":\"n/a\"}\n{\"city\":\"Rome\",\"oldest\":61}\n{\"city\":\"Oslo\",\"oldest\":45}\n"
+       "{\"city\":null,\"oldest\":22}\n"},
       // HAVING on an aggregate of the Select list, and on one it does not show.
       {"SELECT city, COUNT(*) FROM users GROUP BY city HAVING COUNT(*) > 1 LIMIT 2",
        "{\"city\":\"Oslo\",\"count\":2}\n{\"city\":\"Rome\",\"count\":2}\n"},
@@ -218,8 +219,8 @@ TEST_F(PipelineTest, UngroupedAggregates) {
       {"SELECT COUNT(*), AVG(age) AS a, SUM(age) AS s, COUNT(DISTINCT city) AS d FROM users WHERE age > 100",
        "{\"a\":null,\"count\":0,\"d\":0,\"s\":null}\n"},
       {"SELECT SUM(age) AS s, MIN(age) AS lo, MAX(age) AS hi, COUNT(age) AS n FROM users",
-       "{\"hi\":61.0,\"lo\":5.0,\"n\":7,\"s\":180.0}\n"},
-      {"SELECT COUNT(*), MAX(age) AS hi FROM users WHERE age > 40", "{\"count\":2,\"hi\":61.0}\n"},
+       "{\"hi\":\"n/a\",\"lo\":5,\"n\":7,\"s\":180}\n"},
+      {"SELECT COUNT(*), MAX(age) AS hi FROM users WHERE age > 40", "{\"count\":2,\"hi\":61}\n"},
       {"SELECT COUNT(DISTINCT city) AS d FROM users", "{\"d\":3}\n"},
       {"SELECT COUNT(*) AS a, COUNT(city) AS b FROM users", "{\"a\":7,\"b\":5}\n"},
       {"SELECT COUNT(*) FROM users HAVING COUNT(*) > 10", ""},
@@ -249,7 +250,7 @@ TEST_F(PipelineTest, IndexServedAggregatesMatchPayloadReads) {
   auto rows = run(twice);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].value->to_json(), "{\"count\":2,\"s\":60.0}");
+  EXPECT_EQ((*rows)[0].value->to_json(), "{\"count\":2,\"s\":60}");
 
   // After a traversal the ids are no longer the indexed collection's: SUM still sees them.
   put("pets/p1", R"({"_collection":"pets","age":3})");
@@ -260,7 +261,7 @@ TEST_F(PipelineTest, IndexServedAggregatesMatchPayloadReads) {
   rows = run(hop);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].value->to_json(), "{\"count\":2,\"s\":7.0}");
+  EXPECT_EQ((*rows)[0].value->to_json(), "{\"count\":2,\"s\":7}");
 }
 
 TEST_F(PipelineTest, ScoreColumnOverAFieldWithoutVectorsIsNull) {

@@ -206,8 +206,8 @@ TEST_F(ScanPathsTest, BoundedSortKeepsTheFullSortsPrefix) {
 std::string reference_groups(const Database& db, const std::vector<NodeId>& ids) {
   struct G {
     std::optional<JsonValue> first;
-    uint64_t rows = 0, count = 0, present = 0;
-    double sum = 0, lo = 0, hi = 0;
+    uint64_t rows = 0, present = 0;
+    AggregateValues values;  // the value rules of SUM, AVG, MIN and MAX over parsed values
     absl::flat_hash_map<std::string, bool> distinct;
   };
   std::vector<std::string> order;
@@ -230,13 +230,7 @@ std::string reference_groups(const Database& db, const std::vector<NodeId>& ids)
       g.distinct[value_key(*b)] = true;
       ++g.present;
     }
-    if (b && b->is_number()) {
-      double x = *b->number();
-      g.lo = g.count ? std::min(g.lo, x) : x;
-      g.hi = g.count ? std::max(g.hi, x) : x;
-      g.sum += x;
-      ++g.count;
-    }
+    if (b) g.values.add(*b);
   }
   std::string out;
   for (const std::string& key : order) {
@@ -245,10 +239,10 @@ std::string reference_groups(const Database& db, const std::vector<NodeId>& ids)
     if (g.first) row.set("a", *g.first);
     row.set("n", JsonValue(g.rows));
     row.set("c", JsonValue(g.present));
-    row.set("s", f64_json(g.sum));
-    row.set("av", g.count ? f64_json(g.sum / double(g.count)) : JsonValue());
-    row.set("lo", g.count ? f64_json(g.lo) : JsonValue());
-    row.set("hi", g.count ? f64_json(g.hi) : JsonValue());
+    row.set("s", g.values.sum());
+    row.set("av", g.values.avg());
+    row.set("lo", g.values.min());
+    row.set("hi", g.values.max());
     row.set("d", JsonValue(uint64_t(g.distinct.size())));
     out += row.to_json() + "\n";
   }

@@ -1,0 +1,120 @@
+"""SUM, AVG, MIN and MAX keep a column's kind, with one answer on every road that aggregates.
+
+One table: cases (aggregate, column kind) down, roads across, on the opens where storage
+differs. Every road reads the same three rows, each collection also twinned with btree indexes
+on every member so that the index-served aggregates answer too.
+"""
+import json
+
+import pytest
+
+from quendal import DB
+
+DECLARED = "(g TEXT, name TEXT, n INTEGER, at TIMESTAMPTZ)"
+EVENTS = [("a", "bob", 4, "2024-03-01T10:00:00+02:00"), ("b", "al", 3, "2024-02-01T00:00:00Z"),
+          ("c", "cy", 5, "2024-02-15T12:00:00-05:00")]
+LOOSE = [("a", 4, "b", 4), ("b", 3, "a", "b"), ("c", 5, "c", 3)]
+
+
+def fill(db):
+    for t in ("ev", "evi"):
+        db.execute(f"CREATE TABLE {t} {DECLARED}")
+        for k, name, n, at in EVENTS:
+            db.execute(f"INSERT INTO {t} (_key, g, name, n, at) VALUES ('{k}', 'all', '{name}', {n}, '{at}')")
+    for t in ("u", "ui"):
+        for k, x, s, m in LOOSE:
+            db.put(f"{t}/{k}", json.dumps({"_collection": t, "_key": k, "g": "all", "x": x, "s": s, "m": m}))
+    for t, members in (("evi", ["g", "name", "n", "at"]), ("ui", ["g", "x", "s", "m"])):
+        for m in members:
+            db.execute(f"CREATE INDEX ON {t} USING btree ({m})")
+    db.put("one/o", json.dumps({"_collection": "one", "_key": "o"}))
+
+
+@pytest.fixture(scope="module", params=["live", "reopen", "compact"])
+def agg_db(request, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("aggregates") / "db")
+    db = DB(path)
+    fill(db)
+    if request.param != "live":
+        if request.param == "compact":
+            db.compact()
+        db.close()
+        db = DB(path)
+    yield db
+    db.close()
+
+
+def values(db, sql, params=()):
+    return [json.loads(h.payload)["v"] for h in db.query(sql, list(params))]
+
+
+def indexed(db, sql):
+    # The index-served paths take over once the work they save adds up: each answer agrees.
+    answers = [values(db, sql) for _ in range(3)]
+    assert answers[1:] == answers[:1] * 2
+    return answers[0]
+
+
+def having(db, f, t, c, want):
+    # A null aggregate is unequal to 0; any other is tested by its value.
+    test, params = (f"{f}({c}) <> 0", []) if want is None else (f"{f}({c}) = $1", [want])
+    return values(db, f"SELECT g, {f}({c}) AS v FROM {t} GROUP BY g HAVING {test}", params)
+
+
+def view(db, f, t, c, want):
+    name = f"vw_{f}_{t}_{c}".lower()
+    db.execute(f"CREATE MATERIALIZED VIEW {name} AS SELECT g AS id, {f}({c}) AS v FROM {t} GROUP BY g")
+    return values(db, f"SELECT v FROM {name}")
+
+
+ROADS = {
+    "select": lambda db, f, t, c, want: values(db, f"SELECT {f}({c}) AS v FROM {t}"),
+    "group by": lambda db, f, t, c, want: values(db, f"SELECT g, {f}({c}) AS v FROM {t} GROUP BY g"),
+    "having": having,
+    "prepared": lambda db, f, t, c, want: [json.loads(h.payload)["v"] for h in
+                                           db.query_prepared(db.prepare(f"SELECT {f}({c}) AS v FROM {t}"), [])],
+    "index select": lambda db, f, t, c, want: indexed(db, f"SELECT {f}({c}) AS v FROM {t}i"),
+    "index group by": lambda db, f, t, c, want: indexed(db, f"SELECT g, {f}({c}) AS v FROM {t}i GROUP BY g"),
+    "match": lambda db, f, t, c, want: values(db, f"SELECT {f}(x.{c}) AS v FROM MATCH (x:{t})"),
+    "match group by": lambda db, f, t, c, want: values(
+        db, f"SELECT x.g, {f}(x.{c}) AS v FROM MATCH (x:{t}) GROUP BY x.g"),
+    "with": lambda db, f, t, c, want: values(db, f"SELECT v FROM MATCH (x:{t}) WITH {f}(x.{c}) AS v MATCH (z:one)"),
+    "view": view,
+}
+
+REFUSED = "is not supported: column"
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("f, t, c, want", [
+    # A TIMESTAMPTZ column: the earliest and latest instant, as stored (in UTC).
+    ("MIN", "ev", "at", "2024-02-01T00:00:00+00:00"),
+    ("MAX", "ev", "at", "2024-03-01T08:00:00+00:00"),
+    # Texts, declared or not, by their text order.
+    ("MIN", "ev", "name", "al"),
+    ("MAX", "ev", "name", "cy"),
+    ("MIN", "u", "s", "a"),
+    ("MAX", "u", "s", "c"),
+    # Integers stay integers, declared or not.
+    ("SUM", "ev", "n", 12),
+    ("MIN", "ev", "n", 3),
+    ("MAX", "ev", "n", 5),
+    ("SUM", "u", "x", 12),
+    ("MIN", "u", "x", 3),
+    # Texts of an undeclared member are no numbers: SUM of none is null. Over a member of
+    # mixed kinds SUM adds the numbers, and MAX goes by the kind order (texts after numbers).
+    ("SUM", "u", "s", None),
+    ("SUM", "u", "m", 7),
+    ("MAX", "u", "m", "b"),
+    # A declared column that holds no numbers is refused, naming it.
+    ("SUM", "ev", "name", "SUM(name) " + REFUSED + " 'name' is TEXT"),
+    ("AVG", "ev", "at", "AVG(at) " + REFUSED + " 'at' is TIMESTAMPTZ"),
+])
+def test_an_aggregate_keeps_the_kind_of_its_column_on_every_road(agg_db, road, f, t, c, want):
+    if isinstance(want, str) and REFUSED in want:
+        with pytest.raises(Exception, match=want.replace("(", r"\(").replace(")", r"\)")):
+            ROADS[road](agg_db, f, t, c, want)
+        return
+    got = ROADS[road](agg_db, f, t, c, want)
+    assert got == [want]
+    assert type(got[0]) is type(want)
