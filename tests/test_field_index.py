@@ -189,9 +189,9 @@ def zeros():
 
 
 @pytest.mark.parametrize("sql,keys", [
-    # Missing member before null, -0.0 and 0 equal (collection order), arrays and objects last.
+    # Missing member before null, -0.0 and 0 equal (collection order), arrays then objects last.
     ("SELECT _key FROM t ORDER BY v", ["z4", "z5", "z10", "z0", "z1", "z3", "z6", "z2", "z9", "z7", "z8"]),
-    ("SELECT _key FROM t ORDER BY v DESC LIMIT 4", ["z7", "z8", "z9", "z2"]),
+    ("SELECT _key FROM t ORDER BY v DESC LIMIT 4", ["z8", "z7", "z9", "z2"]),
     ("SELECT _key FROM t ORDER BY v DESC LIMIT 3 OFFSET 4", ["z0", "z1", "z3"]),
     ("SELECT _key FROM t ORDER BY v LIMIT 2 OFFSET 9", ["z7", "z8"]),
 ])
