@@ -871,7 +871,7 @@ PATH_ONLY = r"is no path; length, nodes and relationships read a path variable"
         (f"SELECT graph {MATCH_AB} GROUP BY a.tag", "GROUP BY is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} ORDER BY a.name DESC", "ORDER BY is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} ORDER BY BM25(b.name, 'x')", "ORDER BY is not supported with SELECT graph"),
-        (f"SELECT graph {MATCH_AB} HAVING COUNT(*) > 1", "expected end of input"),
+        (f"SELECT graph {MATCH_AB} HAVING COUNT(*) > 1", "HAVING is not supported"),
         ("SELECT graph FROM MATCH (a:s) WITH a MATCH (a)-[:knows]->(c:s)", "WITH is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)", "WITH is not supported with SELECT graph"),
         (f"SELECT length(b) {MATCH_AB}", r"length\(b\): b " + PATH_ONLY),
