@@ -315,7 +315,8 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
         "parentheses around a condition are not supported in a graph condition: write the comparisons joined by AND "
         "without them"));
   }
-  QD_TRY(refuse_quoted_member(p));
+  // A double-quoted name is a variable spelled like a keyword, not a text.
+  if (!p.peek().double_quoted) QD_TRY(refuse_quoted_member(p));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   // A WITH stage's value column holds no members: it is read only as a condition's value.
   if (cmp_op_from_token(p.peek_kind()) || p.at_kw(Keyword::Between)) {
