@@ -871,7 +871,7 @@ PATH_ONLY = r"is no path; length, nodes and relationships read a path variable"
         (f"SELECT graph {MATCH_AB} GROUP BY a.tag", "GROUP BY is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} ORDER BY a.name DESC", "ORDER BY is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} ORDER BY BM25(b.name, 'x')", "ORDER BY is not supported with SELECT graph"),
-        (f"SELECT graph {MATCH_AB} HAVING COUNT(*) > 1", "expected end of input"),
+        (f"SELECT graph {MATCH_AB} HAVING COUNT(*) > 1", "HAVING is not supported"),
         ("SELECT graph FROM MATCH (a:s) WITH a MATCH (a)-[:knows]->(c:s)", "WITH is not supported with SELECT graph"),
         (f"SELECT graph {MATCH_AB} WITH b MATCH (b)-[:knows]->(c:s)", "WITH is not supported with SELECT graph"),
         (f"SELECT length(b) {MATCH_AB}", r"length\(b\): b " + PATH_ONLY),
@@ -1256,3 +1256,86 @@ def test_a_score_named_as_a_member_star_selects_is_refused(db, alias):
     assert db.query("SELECT * FROM w") == []
     assert [json.loads(h.payload)["d"] for h in db.query(
         "SELECT *, VECTOR_L2(v, [1, 0]) AS d FROM s WHERE _key = 'ali'")] == [0.0]
+
+
+# ---------------------------------------------------------------- the graph road says what it does not take
+
+
+@pytest.fixture
+def pdb():
+    d = DB()
+    d.put("q/n1", '{"_collection":"q"}')
+    d.put("q/n2", '{"_collection":"q","w":"AbC"}')
+    d.put("q/n3", '{"_collection":"q","w":5}')
+    for k, y in (("a", 1), ("b", 2), ("c", 3)):
+        d.put(f"p/{k}", json.dumps({"_collection": "p", "y": y}))
+    d.link("p/a", "p/b", "k")
+    d.link("p/b", "p/c", "k")
+    yield d
+    d.close()
+
+
+@pytest.mark.parametrize("road, text, column", [
+    ("plain", "SELECT LOWER(w) FROM q WHERE _key = '{}'", "__FUNC__LOWER__w"),
+    ("match", "SELECT LOWER(a.w) FROM MATCH (a:q) WHERE a._key = '{}'", "__FUNC__LOWER__a.w"),
+])
+@pytest.mark.parametrize("key, want", [("n1", None), ("n2", "abc"), ("n3", None)])
+def test_lower_reads_alike_and_names_its_column_alike_on_both_roads(pdb, road, text, column, key, want):
+    assert payloads(pdb.query(text.format(key))) == [{column: want}]
+
+
+ORDER_TWICE = "ORDER BY is given twice"
+LABELLED_SLUG = "a slug \\(quoted or bound\\) with a label is not supported as a MATCH's first node: write \\('p/"
+COMPUTED = "ORDER BY 2: the column is computed"
+WITH_A = "SELECT c.y FROM MATCH (a:p) WITH a {} MATCH (a)-[:k]->(c:p)"
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared", "view"])
+@pytest.mark.parametrize("text, match", [
+    ("SELECT a._key AS k, CASE WHEN a.y > 1 THEN 'hi' ELSE 'lo' END AS c FROM MATCH (a:p) ORDER BY 2", COMPUTED),
+    ("SELECT a._key AS k, LOWER(a.w) FROM MATCH (a:p) ORDER BY 2", COMPUTED),
+    ("SELECT _key, CASE WHEN y > 1 THEN 'hi' ELSE 'lo' END AS c FROM p ORDER BY 2", COMPUTED),
+    ("SELECT a.y FROM MATCH (a:p) ORDER BY a.y ORDER BY a.y", ORDER_TWICE),
+    ("SELECT y FROM p ORDER BY y ORDER BY y", ORDER_TWICE),
+    ("SELECT a.y AS v FROM MATCH (a:p) UNION SELECT b.y AS v FROM MATCH (b:p) ORDER BY v ORDER BY v", ORDER_TWICE),
+    ("SELECT length(r) AS n FROM MATCH SHORTEST (a:p)-[r*]->(b:p) WHERE a._key = 'a' AND b._key = 'c' "
+     "ORDER BY n ORDER BY n", ORDER_TWICE),
+    ("SELECT z.y AS v FROM p AS z, MATCH (a:p) ORDER BY v ORDER BY v", ORDER_TWICE),
+    ("SELECT c._key AS k FROM MATCH (a:p)-[:k]->(b:p) WITH b MATCH ('p/b':p)-[:k]->(c)", LABELLED_SLUG + "b"),
+    ("SELECT length(r) AS n FROM MATCH SHORTEST ('p/a':p)-[r*]->(b:p) WHERE b._key='c'", LABELLED_SLUG + "a"),
+    ("SELECT b._key AS k FROM MATCH ('p/a':p)-[:k]->(b:p)", LABELLED_SLUG + "a"),
+    ("SELECT a.y, COUNT(*) AS n FROM MATCH (a:p) GROUP BY a.y HAVING n > 0", "HAVING is not supported"),
+    ("SELECT a.y FROM MATCH (a:p) WHERE (a.y > 0)", "parentheses around a condition are not supported"),
+    ("SELECT a.y FROM MATCH (a:p) WHERE 1 = a.y", r"a constant \(1\) stands where a condition names a member"),
+    ("SELECT y FROM p WHERE 1 = y", r"a constant \(1\) stands where a condition names a member"),
+    ("SELECT DISTINCT z.y AS v FROM q AS z, MATCH (a:p)", "DISTINCT is not supported in a shortest-path or join select"),
+    ("SELECT * FROM MATCH (a:p)", r"SELECT \* is not supported in a MATCH, shortest-path or join select"),
+    ("SELECT a.y AS v FROM MATCH (a:p) UNION ALL SELECT a.y AS v FROM MATCH (a:p)", "UNION ALL is not supported"),
+    ("SELECT a.y AS v FROM MATCH (a:p) INTERSECT SELECT a.y AS v FROM MATCH (a:p)", "INTERSECT is not supported"),
+    ("SELECT a.y AS v FROM MATCH (a:p) EXCEPT SELECT a.y AS v FROM MATCH (a:p)", "EXCEPT is not supported"),
+    ("SELECT d, COUNT(*) AS n FROM MATCH (a:p) WITH a, a.y AS d MATCH (a)-[:k]->(c:p) GROUP BY d",
+     "GROUP BY d is not supported in a MATCH select"),
+    (WITH_A.format("WHERE a.y > 0"), "a WHERE after a WITH stage's items is not supported"),
+    ("SELECT c.y FROM MATCH (a:p) WITH DISTINCT a MATCH (a)-[:k]->(c:p)", "WITH DISTINCT is not supported"),
+    (WITH_A.format("ORDER BY a.y"), "ORDER BY in a WITH stage is not supported"),
+    (WITH_A.format("LIMIT 1"), "LIMIT in a WITH stage is not supported"),
+    ("SELECT a.y AS v FROM MATCH (a:p) UNION SELECT z.y AS v FROM q AS z, MATCH (a:p)",
+     r"a UNION arm that is no SELECT \.\.\. FROM MATCH select"),
+    ("SELECT a.y, COUNT(*) AS n FROM MATCH (a:p) GROUP BY a.y GROUP BY a.y", "GROUP BY is given twice"),
+    ("SELECT a.y FROM MATCH (a:p) ORDER BY UPPER(a.y)", ORDER_EXPRESSION),
+    ("SELECT length(p) AS l FROM MATCH p = (a:p)-[:k]->(b:p) ORDER BY length(p)", ORDER_EXPRESSION),
+])
+def test_what_a_graph_select_does_not_take_is_refused_in_words(pdb, road, text, match):
+    refused(pdb, text, "^invalid value: " + match, road=road)
+
+
+@pytest.mark.parametrize("text, match", [
+    ("MATCH (a:p) WHERE a.y > 0 LIMIT 1 INSERT (a)-[:likes]->('p/c')", "LIMIT is not supported in MATCH ... INSERT"),
+    ("MATCH (a:p) WHERE a.y > 0 ORDER BY a.y INSERT (a)-[:likes]->('p/c')",
+     "ORDER BY is not supported in MATCH ... INSERT"),
+    ("MATCH (a:p)-[:k]->(b:p) INSERT (a)-[:likes]->('p/c')", "a pattern of hops is not supported in MATCH ... INSERT"),
+])
+def test_match_insert_refuses_what_it_does_not_take_and_links_nothing(pdb, text, match):
+    with pytest.raises(OSError, match=re.escape(match)):
+        pdb.execute(text)
+    assert pdb.edge_count() == 2

@@ -250,9 +250,10 @@ QResult<void> refuse_quoted_member(const Parser& p) {
         "a quoted text ('" + t.text + "') stands where a condition names a member: a quoted text is a "
         "text, not a member name; name the member without quotes (a test of two texts is not supported)"));
   }
-  if (t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) {
+  const bool number = t.is(TokenKind::Num);
+  if (number || t.is_kw(Keyword::True) || t.is_kw(Keyword::False) || t.is_kw(Keyword::Null)) {
     return std::unexpected(QueryError::invalid_value(
-        "a constant (" + to_ascii_upper(keyword_text(t.kw)) + ") stands where a condition names a member: a test "
+        "a constant (" + (number ? format_f64_plain(t.num) : to_ascii_upper(keyword_text(t.kw))) + ") stands where a condition names a member: a test "
         "of a constant against a value is not supported; name a member on the left"));
   }
   return {};
@@ -292,6 +293,28 @@ QResult<size_t> order_position(double n, size_t count, bool listed) {
   return size_t(n) - 1;
 }
 
+QResult<void> refuse_computed_order_position(double n, bool computed, bool grouped) {
+  if (!computed || grouped) return {};
+  return std::unexpected(QueryError::invalid_value("ORDER BY " + format_f64_plain(n) +
+                                                   ": the column is computed, and ORDER BY over a computed column is not supported; order by a member"));
+}
+
+namespace {
+
+// Whether an ORDER BY outside brackets stands among `toks`.
+bool ordered_before(std::span<const Token> toks) {
+  size_t depth = 0;
+  for (size_t i = 0; i + 1 < toks.size(); ++i) {
+    const TokenKind k = toks[i].kind;
+    if (k == TokenKind::LParen || k == TokenKind::LBracket || k == TokenKind::LBrace) ++depth;
+    else if ((k == TokenKind::RParen || k == TokenKind::RBracket || k == TokenKind::RBrace) && depth > 0) --depth;
+    else if (depth == 0 && toks[i].is_kw(Keyword::Order) && toks[i + 1].is_kw(Keyword::By)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 QResult<void> refuse_misplaced_words(const Parser& p, std::string_view offset_hint) {
   if (p.peek().is_ident_upper("NULLS") &&
       (p.peek_at(1).is_ident_upper("FIRST") || p.peek_at(1).is_ident_upper("LAST"))) {
@@ -307,6 +330,11 @@ QResult<void> refuse_misplaced_words(const Parser& p, std::string_view offset_hi
   }
   const size_t at = p.position();
   const std::span<const Token> toks = p.tokens();
+  for (std::string_view op : {"INTERSECT", "EXCEPT"})
+    if (p.peek().is_ident_upper(op))
+      return std::unexpected(QueryError::invalid_value(
+          std::string(op) + " is not supported: run the selects apart and compare their rows in Python"));
+  if (p.at_kw(Keyword::Order) && ordered_before(toks.first(at))) return std::unexpected(given_twice("ORDER BY"));
   if (p.at(TokenKind::Comma) && at >= 2 && toks[at - 2].is_kw(Keyword::Limit)) {
     return std::unexpected(QueryError::invalid_value("LIMIT takes one count (LIMIT offset, count is not supported): " +
                                                      std::string(offset_hint)));

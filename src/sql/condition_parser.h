@@ -46,7 +46,8 @@ std::string aggregate_display(std::string_view aggregate_text);
 QResult<ConditionList> parse_and_conditions(Parser& p);
 inline QResult<ConditionList> parse_and_group(Parser& p) { return parse_and_conditions(p); }
 
-// Refuses a quoted text where a condition names its member (WHERE, HAVING, CASE WHEN): to
+// Refuses a quoted text or a constant (TRUE, NULL, a number) where a condition names its
+// member (WHERE, HAVING, CASE WHEN, a graph condition): to
 // SQL `'x' = 'x'` tests two texts, which no road reads as such.
 QResult<void> refuse_quoted_member(const Parser& p);
 // Refuses an ORDER BY or GROUP BY key that is a constant, on every road that reads one: a
@@ -59,8 +60,11 @@ QueryError constant_key_error(std::string_view clause, std::string_view written)
 // ORDER BY n: the index of the n-th of `count` columns. Refused when the list has no columns a
 // position can name (`listed` false: *, score items, SELECT graph) or n is no whole position.
 QResult<size_t> order_position(double n, size_t count, bool listed);
+// ORDER BY n over a computed column (a function or CASE) of rows not grouped: the sort reads
+// members, which such a column is not. One rule for the plain and the graph selects.
+QResult<void> refuse_computed_order_position(double n, bool computed, bool grouped);
 // Words no road reads where a query ends: NULLS FIRST/LAST after an ORDER BY key, a WHERE
-// after a later clause or a second WHERE, and `LIMIT a, b`. `offset_hint` tells how the road
+// after a later clause or a second WHERE, a second ORDER BY, and `LIMIT a, b`. `offset_hint` tells how the road
 // skips rows. Refused in words; nothing else is consumed or refused.
 QResult<void> refuse_misplaced_words(const Parser& p, std::string_view offset_hint);
 

@@ -89,6 +89,13 @@ QResult<Statement> parse_insert_from_match(Parser& p) {
   }
   if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a MATCH ... INSERT's WHERE"));
   QD_TRY(refuse_misplaced_words(p, {}));
+  if (p.at(TokenKind::Dash) || p.at(TokenKind::BackArrow))
+    return std::unexpected(QueryError::invalid_value(
+        "a pattern of hops is not supported in MATCH ... INSERT: it matches one node, (v:label), and links from it"));
+  for (auto [kw, word] : {std::pair{Keyword::Order, "ORDER BY"}, {Keyword::Limit, "LIMIT"}, {Keyword::Offset, "OFFSET"}})
+    if (p.at_kw(kw))
+      return std::unexpected(QueryError::invalid_value(
+          std::string(word) + " is not supported in MATCH ... INSERT: it links from every node that matches"));
   QD_TRY(p.expect_keyword(Keyword::Insert, "INSERT"));
   // The edge runs from the matched node: the pattern names it by its variable and adds
   // nothing (another name, label or map would be words the statement does not act on).

@@ -310,6 +310,13 @@ QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left) {
 }
 
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
+  if (p.at(TokenKind::LParen)) {
+    return std::unexpected(QueryError::invalid_value(
+        "parentheses around a condition are not supported in a graph condition: write the comparisons joined by AND "
+        "without them"));
+  }
+  // A double-quoted name is a variable spelled like a keyword, not a text.
+  if (!p.peek().double_quoted) QD_TRY(refuse_quoted_member(p));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   // A WITH stage's value column holds no members: it is read only as a condition's value.
   if (cmp_op_from_token(p.peek_kind()) || p.at_kw(Keyword::Between)) {
@@ -368,13 +375,15 @@ void pin_map_key(const PropertyMap& props, const std::optional<std::string>& lab
     if (name == "_key" && value.is_string()) pin_start_key(anchor, key_anchor(label, value.as_string()), keyed);
 }
 
+QueryError labelled_slug_start(std::string_view slug, std::string_view label) {
+  return QueryError::invalid_value("a slug (quoted or bound) with a label is not supported as a MATCH's first node: write ('" +
+                                   std::string(slug) + "') for that node, or (v:" + std::string(label) +
+                                   ") with v._key = '...' in the WHERE");
+}
+
 QResult<StartAnchor> first_node_anchor(const NodePattern& first) {
   // The start would have to be that node and of that label; only a later node is read so.
-  if (first.slug && first.label) {
-    return std::unexpected(QueryError::invalid_value(
-        "a slug (quoted or bound) with a label is not supported as a MATCH's first node: write ('" + *first.name +
-        "') for that node, or (v:" + *first.label + ") with v._key = '...' in the WHERE"));
-  }
+  if (first.slug && first.label) return std::unexpected(labelled_slug_start(*first.name, *first.label));
   StartAnchor anchor = first.label  ? StartAnchor::collection(collection_hash_of(*first.label))
                        : first.name ? StartAnchor::node(seahash(*first.name))
                                     : StartAnchor::unanchored();

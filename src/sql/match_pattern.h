@@ -88,6 +88,9 @@ void pin_start_key(StartAnchor& anchor, StartAnchor named, bool& keyed);
 // Points `anchor` at the node a start's property map names by a string `_key`, if it has one.
 void pin_map_key(const PropertyMap& props, const std::optional<std::string>& label,
                  StartAnchor& anchor);
+// The refusal of a slug with a label as the first node of a MATCH, a WITH stage's MATCH or a
+// shortest path: the start would have to be that node and of that table.
+QueryError labelled_slug_start(std::string_view slug, std::string_view label);
 // Where a pattern's first node starts: its label's table; without a label the node its bare
 // name, quoted slug or bound $n names (`(b)` is the node "b"); with neither, every node. A
 // string `_key` in its map (not on a slug) pins the start as the WHERE's `_key = 'k'` does.

@@ -416,13 +416,33 @@ QResult<void> refuse_order_expression(const Parser& p, bool after_key) {
   static constexpr TokenKind kBefore[] = {TokenKind::Dash, TokenKind::Plus, TokenKind::LParen};
   static constexpr TokenKind kAfter[] = {TokenKind::Dash,        TokenKind::Plus,    TokenKind::Star,
                                          TokenKind::Slash,       TokenKind::Concat,  TokenKind::VecCosineOp,
-                                         TokenKind::VecL2Op,     TokenKind::VecDotOp, TokenKind::VecL1Op};
+                                         TokenKind::VecL2Op,     TokenKind::VecDotOp, TokenKind::VecL1Op,
+                                         TokenKind::LParen};
   const std::span<const TokenKind> kinds = after_key ? std::span<const TokenKind>(kAfter) : kBefore;
   if (std::find(kinds.begin(), kinds.end(), p.peek_kind()) == kinds.end()) return {};
   return std::unexpected(QueryError::invalid_value(
       "an expression as an ORDER BY key is not supported in a MATCH, shortest-path or join select: it orders by a "
       "var.field, an output column or a score function (VECTOR_L2(...), BM25(...)); a MATCH select can compute the "
       "value as a WITH column (WITH b, b.v * 2 AS d) and order by its name"));
+}
+
+// The columns the plain road computes too (its functions and CASE); the graph's own path
+// columns have no plain twin.
+bool is_function_or_case(const SelectExpr& e) {
+  switch (e.kind()) {
+    case SelectExprKind::Case:
+    case SelectExprKind::AgeDays:
+    case SelectExprKind::AgeHours:
+    case SelectExprKind::Now:
+    case SelectExprKind::JsonArrayLength:
+    case SelectExprKind::TextExpr: return true;
+    default: return false;
+  }
+}
+
+bool is_aggregated(const std::vector<SelectExpr>& returns) {
+  return std::any_of(returns.begin(), returns.end(),
+                     [](const SelectExpr& e) { return aggregate_function_name(e.expr).has_value(); });
 }
 
 }  // namespace
@@ -433,6 +453,7 @@ QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& retur
     // ORDER BY n names the n-th column of the select list, as on the plain road.
     const double n = p.next_token().num;
     QD_ASSIGN_OR_RETURN(size_t at, order_position(n, returns.size(), true));
+    QD_TRY(refuse_computed_order_position(n, is_function_or_case(returns[at]), is_aggregated(returns)));
     key = returns[at].name;
   } else {
     QD_TRY(refuse_order_expression(p, false));
@@ -543,11 +564,17 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
     do {
       QD_TRY(refuse_constant_order_key(p, "GROUP BY"));
       QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
-      QD_TRY(p.expect_dot());
+      if (!p.at(TokenKind::Dot)) {
+        return std::unexpected(QueryError::invalid_value(
+            "GROUP BY " + var + " is not supported in a MATCH select: it groups by var.field; group a WITH stage's "
+            "value column in that stage (WITH a, COUNT(*) AS n)"));
+      }
+      p.advance();
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
       group_by.push_back(GroupByItem{std::move(var), std::move(field)});
     } while (p.eat(TokenKind::Comma));
     q.group_by = std::move(group_by);
+    if (p.at_kw(Keyword::Group)) return std::unexpected(given_twice("GROUP BY"));
   }
 
   QD_ASSIGN_OR_RETURN(auto order, parse_match_order(p, q.returns));

@@ -1,5 +1,7 @@
 #include "sql/row_expr.h"
 
+#include "function/scalar_functions.h"
+
 namespace qd {
 
 namespace {
@@ -32,7 +34,12 @@ Expr lower_str_expr(const StrExpr& e) {
         else if constexpr (std::is_same_v<T, strx::Concat>) return ex::Text{ex::TextOp::Concat, {}, lower_items(v.items)};
         else if constexpr (std::is_same_v<T, strx::ConcatWs>)
           return ex::Text{ex::TextOp::ConcatWs, v.sep, lower_items(v.items)};
-        else if constexpr (std::is_same_v<T, strx::Lower>) return text_node(ex::TextOp::Lower, lower_str_expr(*v.arg));
+        else if constexpr (std::is_same_v<T, strx::Lower>) {
+          // The plain road's LOWER, so that a missing or non-text value gives null on both.
+          std::vector<Expr> arg;
+          arg.push_back(lower_str_expr(*v.arg));
+          return ex::Call{find_scalar_function("LOWER"), std::move(arg)};
+        }
         else return ex::Text{ex::TextOp::Coalesce, {}, lower_items(v.items)};
       },
       e.base());

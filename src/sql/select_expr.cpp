@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "query/column_text.h"
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
 #include "sql/projection.h"
@@ -93,6 +94,10 @@ QResult<SelectExprForm> parse_form(Parser& p) {
         break;
     }
   }
+  if (t.kind == TokenKind::Star)
+    return std::unexpected(QueryError::invalid_value(
+        "SELECT * is not supported in a MATCH, shortest-path or join select: name the variables (SELECT a, b) or their "
+        "members"));
   if (t.kind != TokenKind::Ident) return std::unexpected(p.error_got(kItemExpected));
 
   std::string upper = to_ascii_upper(t.text);
@@ -156,6 +161,43 @@ QResult<SelectExprForm> parse_form(Parser& p) {
   return SelectExprForm(sel::TextExpr{StrExpr(strx::Concat{std::move(items)})});
 }
 
+std::string str_expr_name(const StrExpr& e);
+
+FunctionArg str_expr_arg(const StrExpr& e) {
+  if (const auto* f = std::get_if<strx::Field>(&e))
+    return FunctionArg::of_field(f->field == "*" ? f->var : f->var + "." + f->field);
+  if (const auto* l = std::get_if<strx::Lit>(&e)) return FunctionArg::of_literal(JsonValue(l->text));
+  return FunctionArg::of_field(str_expr_name(e));
+}
+
+// A text column without an alias is named as the plain road names the same call
+// (`__FUNC__LOWER__a.w`), so that one query names its column alike on either road.
+std::string str_expr_name(const StrExpr& e) {
+  std::string_view fn;
+  std::vector<FunctionArg> args;
+  auto each = [&](const std::vector<StrExpr>& items) {
+    for (const StrExpr& x : items) args.push_back(str_expr_arg(x));
+  };
+  if (const auto* c = std::get_if<strx::Concat>(&e)) {
+    fn = "CONCAT";
+    each(c->items);
+  } else if (const auto* w = std::get_if<strx::ConcatWs>(&e)) {
+    fn = "CONCAT_WS";
+    args.push_back(FunctionArg::of_literal(JsonValue(w->sep)));
+    each(w->items);
+  } else if (const auto* l = std::get_if<strx::Lower>(&e)) {
+    fn = "LOWER";
+    args.push_back(str_expr_arg(*l->arg));
+  } else if (const auto* k = std::get_if<strx::Coalesce>(&e)) {
+    fn = "COALESCE";
+    each(k->items);
+  } else {
+    const FunctionArg a = str_expr_arg(e);
+    return a.literal ? a.value.as_string() : a.field;
+  }
+  return output_column_name(function_column(fn, args));
+}
+
 }  // namespace
 
 std::string select_expr_default_name(const SelectExprForm& form) {
@@ -167,6 +209,7 @@ std::string select_expr_default_name(const SelectExprForm& form) {
   static_assert(std::size(kNames) == std::variant_size_v<SelectExprForm>);
   if (auto* f = std::get_if<sel::Field>(&form)) return f->field == "*" ? f->var : f->var + "." + f->field;
   if (auto* v = std::get_if<sel::VarAll>(&form)) return v->var;
+  if (auto* t = std::get_if<sel::TextExpr>(&form)) return str_expr_name(t->expr);
   if (auto* pf = std::get_if<sel::PathFunction>(&form)) {
     static constexpr std::string_view kWhich[] = {"length", "nodes", "relationships"};
     return std::string(kWhich[pf->which < 3 ? pf->which : 0]);

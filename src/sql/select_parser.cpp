@@ -106,6 +106,9 @@ QResult<void> expect_graph_select_end(Parser& p) {
     return std::unexpected(QueryError::invalid_value("a second ORDER BY key is not supported" + std::string(kWhere) +
                                                      " (its ORDER BY takes one key)"));
   if (p.at_kw(Keyword::Limit)) return std::unexpected(given_twice("LIMIT"));
+  if (p.at_kw(Keyword::Having))
+    return std::unexpected(QueryError::invalid_value("HAVING is not supported" + std::string(kWhere) +
+                                                     ": keep the groups you want in Python"));
   if (p.at_kw(Keyword::Order))
     return std::unexpected(QueryError::invalid_value("ORDER BY after LIMIT is not supported" + std::string(kWhere) +
                                                      ": write ORDER BY before LIMIT"));
@@ -115,6 +118,22 @@ QResult<void> expect_graph_select_end(Parser& p) {
         "UNION is not supported after a shortest-path or join select: UNION joins SELECT ... FROM MATCH selects; "
         "run the selects apart and merge their rows"));
   return std::unexpected(p.error_got("end of input"));
+}
+
+// What follows UNION: another SELECT ... FROM MATCH, read as a set (each row once).
+QResult<void> refuse_union_arm(const Parser& p) {
+  if (p.at_kw(Keyword::All))
+    return std::unexpected(QueryError::invalid_value(
+        "UNION ALL is not supported: a UNION of MATCH selects keeps each row once; run the selects apart to keep "
+        "repeated rows"));
+  const std::span<const Token> rest = p.tokens().subspan(p.position());
+  const size_t select_end = std::find_if(rest.begin() + 1, rest.end(),
+                                         [](const Token& t) { return t.is_kw(Keyword::Union); }) - rest.begin();
+  if (!has_from_match(rest.first(select_end)) || is_multi_from(rest.first(select_end)))
+    return std::unexpected(QueryError::invalid_value(
+        "a UNION arm that is no SELECT ... FROM MATCH select (a join or a plain select) is not supported: UNION joins "
+        "MATCH selects; run the selects apart and merge their rows"));
+  return {};
 }
 
 // ---- SELECT aliases in ORDER BY and HAVING ----
@@ -156,10 +175,7 @@ QResult<std::string> order_position_key(double n, const std::vector<std::string>
                                         bool grouped) {
   QD_ASSIGN_OR_RETURN(size_t at, order_position(n, columns.size(), columns_only));
   const std::string& column = columns[at];
-  if (!grouped && !sortable_source(column_source(column))) {
-    return std::unexpected(QueryError::invalid_value("ORDER BY " + format_f64_plain(n) +
-                                                     ": the column is computed; order by its expression"));
-  }
+  QD_TRY(refuse_computed_order_position(n, !sortable_source(column_source(column)), grouped));
   return output_column_name(column);
 }
 
@@ -650,6 +666,7 @@ QResult<ParsedQuery> parse_select_with(Parser& p) {
       while (p.at_kw(Keyword::Union)) {
         QD_TRY(refuse_arm_order(arms.back()));
         p.advance();
+        QD_TRY(refuse_union_arm(p));
         QD_ASSIGN_OR_RETURN(auto next, parse_match_select(p));
         arms.push_back(std::move(next));
       }

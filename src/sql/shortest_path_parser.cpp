@@ -21,13 +21,16 @@ struct EndNode {
   std::optional<std::string> label;
 };
 
-QResult<EndNode> read_end_node(Parser& p) {
+// A labelled slug at the start is refused as on every MATCH's first node.
+QResult<EndNode> read_end_node(Parser& p, bool start) {
   QD_TRY(p.expect_lparen());
   EndNode n;
+  const bool slug = start && p.at(TokenKind::Str) && !p.peek().double_quoted;
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   n.var = std::move(var);
   if (p.eat(TokenKind::Colon)) {
     QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+    if (slug) return std::unexpected(labelled_slug_start(n.var, label));
     n.label = std::move(label);
   }
   QD_TRY(p.expect_rparen());
@@ -47,7 +50,7 @@ struct PathShape {
 
 QResult<PathShape> read_path_shape(Parser& p) {
   PathShape s;
-  QD_ASSIGN_OR_RETURN(auto start, read_end_node(p));
+  QD_ASSIGN_OR_RETURN(auto start, read_end_node(p, true));
   s.start = std::move(start);
   if (!p.eat(TokenKind::Dash)) return std::unexpected(p.error_got("-"));
   QD_TRY(p.expect_lbracket());
@@ -68,7 +71,7 @@ QResult<PathShape> read_path_shape(Parser& p) {
   }
   QD_TRY(p.expect_rbracket());
   if (!p.eat(TokenKind::Arrow)) return std::unexpected(p.error_got("->"));
-  QD_ASSIGN_OR_RETURN(auto end, read_end_node(p));
+  QD_ASSIGN_OR_RETURN(auto end, read_end_node(p, false));
   s.end = std::move(end);
   return s;
 }
@@ -324,6 +327,9 @@ QResult<void> pin_item_starts(MultiFromJoinQuery& q, std::vector<ItemStart>& sta
 // SELECT items FROM, up to what follows FROM.
 QResult<std::vector<SelectExpr>> read_returns_from(Parser& p) {
   QD_TRY(p.expect_keyword(Keyword::Select, "SELECT"));
+  if (p.at_kw(Keyword::Distinct))
+    return std::unexpected(QueryError::invalid_value(
+        "DISTINCT is not supported in a shortest-path or join select: drop repeated rows in Python"));
   auto items = parse_return_list(p);
   if (!items) return std::unexpected(items.error());
   QD_TRY(p.expect_from_after_select_list());

@@ -193,6 +193,10 @@ QResult<StageStart> parse_stage_start(Parser& p) {
       if (!v->is_string()) return std::unexpected(QueryError::param_type(t.param, "string"));
       slug = v->as_string();
     }
+    if (p.eat(TokenKind::Colon)) {
+      QD_ASSIGN_OR_RETURN(auto label, p.expect_name());
+      return std::unexpected(labelled_slug_start(slug, label));
+    }
     QD_TRY(p.expect_rparen());
     start.lookup = StartAnchor::node(seahash(slug));
     return start;
@@ -270,10 +274,28 @@ QResult<std::vector<RowCond>> parse_stage_where(Parser& p, const StageStart& sta
   }
 }
 
+// A WITH stage's items lead straight into its MATCH: a filter, order or cut of the stage's
+// rows is no clause it reads.
+QResult<void> refuse_stage_clause(const Parser& p) {
+  if (p.at_kw(Keyword::Where))
+    return std::unexpected(QueryError::invalid_value(
+        "a WHERE after a WITH stage's items is not supported: test the carried values in the WHERE of the MATCH "
+        "that follows"));
+  if (p.at_kw(Keyword::Order) || p.at_kw(Keyword::Limit) || p.at_kw(Keyword::Offset))
+    return std::unexpected(QueryError::invalid_value(
+        std::string(p.at_kw(Keyword::Order) ? "ORDER BY" : p.at_kw(Keyword::Limit) ? "LIMIT" : "OFFSET") +
+        " in a WITH stage is not supported: ORDER BY and LIMIT go after the last MATCH"));
+  return {};
+}
+
 QResult<WithStage> parse_with_stage(Parser& p) {
   WithStage stage;
+  if (p.at_kw(Keyword::Distinct))
+    return std::unexpected(QueryError::invalid_value(
+        "WITH DISTINCT is not supported: a WITH stage carries each row on; write DISTINCT after the last SELECT"));
   QD_ASSIGN_OR_RETURN(auto items, parse_with_items(p));
   stage.items = std::move(items);
+  QD_TRY(refuse_stage_clause(p));
   QD_TRY(p.expect_keyword(Keyword::Match, "MATCH"));
   QD_ASSIGN_OR_RETURN(auto start, parse_stage_start(p));
   QD_ASSIGN_OR_RETURN(auto pattern, parse_match_pattern(p));
