@@ -1339,3 +1339,10 @@ def test_match_insert_refuses_what_it_does_not_take_and_links_nothing(pdb, text,
     with pytest.raises(OSError, match=re.escape(match)):
         pdb.execute(text)
     assert pdb.edge_count() == 2
+
+
+@pytest.mark.parametrize("road", ["plain", "prepared"])
+def test_order_by_the_alias_of_a_computed_column_is_refused_not_ignored(db, road):
+    # It sorted by a member named c, which no row holds: the rows came in key order.
+    text = "SELECT _key, CASE WHEN year > 1 THEN 'hi' ELSE 'lo' END AS c FROM s ORDER BY c"
+    refused(db, text, "ORDER BY c: the column is computed", road=road)

@@ -159,13 +159,22 @@ bool sortable_source(std::string_view source) {
 }
 
 // Without GROUP BY the sort runs over documents, so an alias becomes the path it reads;
-// grouped rows already carry each column under its alias. Computed columns are no path the
-// sort can read and keep the name as it is.
-void resolve_order_aliases(OrderClause& order, const std::vector<std::string>& columns, bool grouped) {
+// grouped rows already carry each column under its alias. A computed column is no path the
+// sort can read: its alias would sort by a member of that name, which the rows lack.
+QResult<void> resolve_order_aliases(OrderClause& order, const std::vector<std::string>& columns, bool grouped) {
   auto* sort = std::get_if<order_clause::Sort>(&order);
-  if (!sort || grouped) return;
-  for (SortKey& k : sort->keys)
-    if (auto source = aliased_column(columns, k.field); source && sortable_source(*source)) k.field = *source;
+  if (!sort || grouped) return {};
+  for (SortKey& k : sort->keys) {
+    auto source = aliased_column(columns, k.field);
+    if (!source) continue;
+    if (!sortable_source(*source)) {
+      return std::unexpected(QueryError::invalid_value(
+          "ORDER BY " + k.field +
+          ": the column is computed, and ORDER BY over a computed column is not supported; order by a member"));
+    }
+    k.field = *source;
+  }
+  return {};
 }
 
 // ORDER BY n: the n-th column of the select list, by the name its rows carry. Refused where
@@ -566,7 +575,7 @@ QResult<StepList> parse_plain_select(Parser& p) {
     }
   }
 
-  resolve_order_aliases(order, columns, !group_by.empty());
+  QD_TRY(resolve_order_aliases(order, columns, !group_by.empty()));
   for (Condition& c : having) resolve_having_alias(c, columns);
   QD_TRY(check_having_fields(having, group_by));
 
