@@ -30,11 +30,9 @@ std::string_view json_kind_text(const JsonValue& v) {
 // BETWEEN low AND high: two numbers, or two texts (both ends of the text order, as one group
 // of two comparisons).
 QResult<Condition> parse_between(Parser& p, std::string field) {
-  QD_ASSIGN_OR_RETURN(JsonValue low, parse_literal(p));
-  QD_TRY(p.expect_keyword(Keyword::And, "AND"));
-  QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
+  QD_ASSIGN_OR_RETURN(auto bounds, read_between_bounds(p, field));
+  auto& [low, high] = bounds;
   if (low.is_number() && high.is_number()) return cond::Between{std::move(field), *low.number(), *high.number()};
-  QD_TRY(check_between_bounds(field, low, high));
   ConditionList both;
   both.push_back(cond::Compare{field, std::move(low), CmpOp::Gte});
   both.push_back(cond::Compare{std::move(field), std::move(high), CmpOp::Lte});
@@ -140,6 +138,16 @@ QResult<void> check_between_bounds(const std::string& field, const JsonValue& lo
                                                    " BETWEEN` needs two numeric or two text bounds, got " +
                                                    std::string(json_kind_text(low)) + " and " +
                                                    std::string(json_kind_text(high))));
+}
+
+QResult<std::pair<JsonValue, JsonValue>> read_between_bounds(Parser& p, const std::string& field) {
+  QD_ASSIGN_OR_RETURN(JsonValue low, parse_literal(p));
+  QD_TRY(p.expect_keyword(Keyword::And, "AND"));
+  QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
+  QD_TRY(check_ordered_bound(field, CmpOp::Gte, low, true));
+  QD_TRY(check_ordered_bound(field, CmpOp::Lte, high, true));
+  QD_TRY(check_between_bounds(field, low, high));
+  return std::pair{std::move(low), std::move(high)};
 }
 
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order) {
