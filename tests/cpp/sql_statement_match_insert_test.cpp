@@ -87,7 +87,8 @@ TEST(SqlStatementMatchInsert, Refusals) {
       {"MATCH (s:students) INSERT (s)-[:t]", "ERR expected ->, got `Eof`"},
       {"MATCH (s:students) WHERE s age = 1 INSERT (s)-[:t]->(a/b)", "ERR expected ., got `Ident(\"age\")`"},
       {"MATCH (s:students) WHERE s.age LIKE 'x' INSERT (s)-[:t]->(a/b)",
-       "ERR expected comparison operator, got `Kw(Like)`"},
+       "ERR invalid value: LIKE after s.age is not supported in a graph condition (a comparison of a member with a "
+       "value, joined by AND): write s.age = NULL for a null member, or the test in a plain WHERE over the collection"},
       {"MATCH (s:students) WHERE s.age", "ERR unexpected end of input, expected comparison operator"},
       {"MATCH (s:students) WHERE s.a = 1 OR s.b = 2 INSERT (s)-[:t]->(a/b)", "ERR expected INSERT, got `Kw(Or)`"},
       {"MATCH (s:students) INSERT (s)-[:t]->(a/b) WHERE s.a = 1", "ERR expected end of input, got `Kw(Where)`"},
