@@ -630,3 +630,129 @@ def test_a_compared_value_changes_kind_only_as_its_column_writes_it(where, want)
         assert names(db, sql) == want, sql
     same_on_every_road(db, "k", where, want)
     db.close()
+
+
+# ---------------------------------------------------------------- one condition, every road
+
+
+@pytest.fixture(scope="module")
+def conditioned():
+    """A null beside a missing member, declared JSON / VECTOR / GEO / TIMESTAMPTZ columns and
+    numbers for a range."""
+    db = DB()
+    db.put("t/a", '{"_collection":"t","n":null}')
+    db.put("t/b", '{"_collection":"t"}')
+    db.execute("CREATE TABLE c (_key TEXT PRIMARY KEY, j JSON, e VECTOR, loc GEO)")
+    db.execute("INSERT INTO c (_key, j, e, loc) VALUES ('a', '{\"x\": 1}', [0.1, 0.2], [13.4, 52.52])")
+    db.execute("INSERT INTO c (_key, j, e, loc) VALUES ('b', '{\"x\": 2}', [0.3, 0.2], [13.5, 52.52])")
+    for key, age in [("a", 1), ("b", 5), ("c", 2)]:
+        db.put(f"p/{key}", json.dumps({"_collection": "p", "age": age}))
+    db.execute("CREATE TABLE ts (_key TEXT PRIMARY KEY, t TIMESTAMPTZ)")
+    db.execute("INSERT INTO ts (_key, t) VALUES ('a', '2024-01-01T10:00:00+02:00'), ('b', '2024-01-01T07:00:00Z')")
+    yield db
+    db.close()
+
+
+def keys_of(db, sql):
+    return sorted(json.loads(h.payload)["key"] for h in db.query(sql))
+
+
+def keys_marked(db, sql):
+    return sorted(d["key"] for d in (json.loads(h.payload) for h in db.query(sql)) if d["k"] == "y")
+
+
+def on_path_of_one_node(db, table, cond):
+    """The keys whose one-node shortest path passes ALL(... WHERE x.cond)."""
+    return [k for k in keys_of(db, f"SELECT _key AS key FROM {table}")
+            if db.query(f"SELECT length(r) AS n FROM MATCH SHORTEST (s:{table})-[r*]->(e:{table}) "
+                        f"WHERE s._key = '{k}' AND e._key = '{k}' AND ALL(x IN nodes(r) WHERE x.{cond})")]
+
+
+def through_a_view(db, table, cond):
+    db.execute(f"CREATE MATERIALIZED VIEW v AS SELECT _key AS id, CASE WHEN {cond} THEN 'y' ELSE 'n' END AS k "
+               f"FROM {table}")
+    try:
+        return keys_marked(db, "SELECT id AS key, k FROM v")
+    finally:
+        db.execute("DROP TABLE v")
+
+
+CONDITION_ROADS = {
+    "where": lambda db, t, c: keys_of(db, f"SELECT _key AS key FROM {t} WHERE {c}"),
+    "case": lambda db, t, c: keys_marked(db, f"SELECT _key AS key, CASE WHEN {c} THEN 'y' ELSE 'n' END AS k FROM {t}"),
+    "match case": lambda db, t, c: keys_marked(
+        db, f"SELECT x._key AS key, CASE WHEN x.{c} THEN 'y' ELSE 'n' END AS k FROM MATCH (x:{t})"),
+    "match where": lambda db, t, c: keys_of(db, f"SELECT x._key AS key FROM MATCH (x:{t}) WHERE x.{c}"),
+    "join": lambda db, t, c: keys_of(db, f"SELECT x._key AS key FROM {t} AS x, {t} AS y WHERE x.{c} AND y._key = 'a'"),
+    "with start": lambda db, t, c: keys_of(
+        db, f"SELECT z._key AS key FROM MATCH (a:{t}) WHERE a._key = 'a' WITH a MATCH (z:{t} WHERE {c})"),
+    "path test": on_path_of_one_node,
+    "view": through_a_view,
+}
+
+# table, condition (on a bare member; the graph roads qualify it), the keys it keeps. A missing
+# member is no null; a declared column reads the compared value as its writes read it; BETWEEN
+# keeps both bounds.
+CONDITIONS = [
+    ("t", "n = NULL", ["a"]),
+    ("t", "n <> NULL", ["b"]),
+    ("c", "j = '{\"x\": 1}'", ["a"]),
+    ("c", "e = [0.1, 0.2]", ["a"]),
+    ("c", "loc = '[13.4, 52.52]'", ["a"]),
+    ("p", "age BETWEEN 0 AND 2", ["a", "c"]),
+    ("ts", "t = '2024-01-01T10:00:00+02:00'", ["a"]),
+    ("ts", "t > '2024-01-01T08:30:00+01:00'", ["a"]),
+]
+
+
+# A path test reads the nodes of any table, so a declared column's value is compared there as
+# written (README): those cases are left out of its column.
+@pytest.mark.parametrize("table, cond, want, road", [
+    (table, cond, want, road) for table, cond, want in CONDITIONS for road in CONDITION_ROADS
+    if not (road == "path test" and table in ("c", "ts"))])
+def test_a_condition_keeps_the_same_rows_on_every_road(conditioned, road, table, cond, want):
+    assert CONDITION_ROADS[road](conditioned, table, cond) == want
+
+
+SHORTEST_AB = "SELECT length(r) AS n FROM MATCH SHORTEST (s:p)-[r*]->(e:p) WHERE s._key = 'a' AND e._key = 'b' AND "
+
+
+@pytest.mark.parametrize("sql, match", [
+    ("SELECT _key, CASE WHEN age IS NULL THEN 'y' END AS k FROM p", "IS after age is not supported in a CASE WHEN"),
+    ("SELECT _key, CASE WHEN age IN (1) THEN 'y' END AS k FROM p", "IN after age is not supported in a CASE WHEN"),
+    ("SELECT _key, CASE WHEN age LIKE 'x' THEN 'y' END AS k FROM p", "LIKE after age is not supported in a CASE WHEN"),
+    ("SELECT _key, CASE WHEN NOT age = 1 THEN 'y' END AS k FROM p", "NOT is not supported in a CASE WHEN"),
+    ("SELECT _key, CASE WHEN age = 1 AND age = 2 THEN 'y' END AS k FROM p", "AND is not supported in a CASE WHEN"),
+    ("SELECT x._key, CASE WHEN x.age IS NULL THEN 'y' END AS k FROM MATCH (x:p)",
+     "IS after x.age is not supported in a CASE WHEN"),
+    ("SELECT x._key, CASE WHEN x.age = 1 OR x.age = 2 THEN 'y' END AS k FROM MATCH (x:p)",
+     "OR is not supported in a CASE WHEN"),
+    ("SELECT _key, CASE WHEN age BETWEEN 1 AND 'z' THEN 'y' END AS k FROM p",
+     "`age BETWEEN` needs two numeric or two text bounds"),
+    ("SELECT x._key FROM p AS x, p AS y WHERE x.age LIKE 'a%' AND y._key = 'a'", "LIKE after x.age is not supported"),
+    ("SELECT x._key FROM p AS x, p AS y WHERE x.age BETWEEN NULL AND 2 AND y._key = 'a'",
+     "`x.age >=` needs a numeric or text bound, got null"),
+    (SHORTEST_AB + "ALL(x IN nodes(r) WHERE x.age IS NULL)", "IS after x.age is not supported"),
+    (SHORTEST_AB + "ALL(x IN nodes(r) WHERE x.age IN (1))", "IN after x.age is not supported"),
+    (SHORTEST_AB + "ALL(x IN nodes(r) WHERE x.age LIKE 'a')", "LIKE after x.age is not supported"),
+    (SHORTEST_AB + "ALL(x IN nodes(r) WHERE NOT x.age = 1)", "NOT is not supported in a path test"),
+    (SHORTEST_AB + "ALL(x IN nodes(r) WHERE x.age = 1 AND x.age = 2)", "AND is not supported inside a path test"),
+    (SHORTEST_AB + "ANY(x IN nodes(r) WHERE x.age BETWEEN 1 AND 'z')", "`x.age BETWEEN` needs two numeric or two text"),
+])
+def test_a_condition_word_a_road_does_not_read_is_refused_in_words(conditioned, sql, match):
+    with pytest.raises(OSError, match=match):
+        conditioned.query(sql)
+
+
+@pytest.mark.parametrize("quantifier, want", [("ALL", 0), ("ANY", 1), ("NONE", 0), ("SINGLE", 1)])
+def test_a_path_test_between_holds_for_both_bounds_of_one_element(quantifier, want):
+    """Ages 1, 5, 2 on the path a -> b -> c: BETWEEN 2 AND 4 holds for c alone."""
+    db = DB()
+    for key, age in [("a", 1), ("b", 5), ("c", 2)]:
+        db.put(f"p/{key}", json.dumps({"_collection": "p", "age": age}))
+    db.link("p/a", "p/b", "k")
+    db.link("p/b", "p/c", "k")
+    rows = db.query("SELECT length(r) AS n FROM MATCH SHORTEST (s:p)-[r*]->(e:p) WHERE s._key = 'a' AND "
+                    f"e._key = 'c' AND {quantifier}(x IN nodes(r) WHERE x.age BETWEEN 2 AND 4)")
+    assert len(rows) == want
+    db.close()

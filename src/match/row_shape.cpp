@@ -170,11 +170,6 @@ SelectPlan::SelectPlan(const std::vector<SelectExpr>& items) {
 SelectPlan::SelectPlan(SelectPlan&&) noexcept = default;
 SelectPlan::~SelectPlan() = default;
 
-bool member_holds(CmpOp op, const JsonValue* member, const JsonValue& value) {
-  if (op == CmpOp::Neq) return !member || eval_compare_op(*member, op, value);
-  return member && (op == CmpOp::Eq ? eval_compare_op(*member, op, value) : compare_values(op, *member, value));
-}
-
 bool row_condition_holds(const RowCond& c, const VarSource& row) {
   const JsonValue* v = row.find(c.var);
   if (!v || !v->is_object()) return false;

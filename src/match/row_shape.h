@@ -13,17 +13,12 @@
 
 #include "match/walk.h"
 #include "query/expr.h"
+#include "query/value_compare.h"
 #include "sql/parsed_query.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace qd {
-
-// A node's or edge's member (null when it has none) against a value, by the rule of WHERE
-// on documents: = holds for equal values (numbers by value, arrays and objects member by
-// member), != is its negation and so also keeps a missing member, a null and a value of
-// another kind; the order operators and ILIKE need a member of the value's own kind.
-bool member_holds(CmpOp op, const JsonValue* member, const JsonValue& value);
 
 // var.field op value on a row: the variable must be bound to an object, and its member is
 // compared by member_holds with the literal, or with the value the row binds to the

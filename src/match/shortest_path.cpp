@@ -147,15 +147,17 @@ JsonValue path_object(const Database& db, const std::vector<NodeId>& path, const
 }
 
 // How one node of a path answers a quantified test: a node the path lists with a
-// readable payload gives the comparison's answer (a missing member reads as null), one
-// without a readable payload false, and an edge end that is no node (not listed among
-// the path's nodes) neither.
+// readable payload gives the comparisons' answer (as a WHERE compares a member: a missing
+// one is no null), one without a readable payload false, and an edge end that is no node
+// (not listed among the path's nodes) neither.
 enum class Verdict : uint8_t { Holds, Fails, Unlisted };
 
 Verdict value_verdict(const std::optional<JsonValue>& doc, const PathPredicate& p) {
   if (!doc) return Verdict::Fails;
   const JsonValue* field = doc->is_object() ? doc->find(p.field) : nullptr;
-  return eval_compare_op(field ? *field : JsonValue(), p.op, p.value) ? Verdict::Holds : Verdict::Fails;
+  for (const auto& [op, value] : p.tests)
+    if (!member_holds(op, field, value)) return Verdict::Fails;
+  return Verdict::Holds;
 }
 
 Verdict node_verdict(const Database& db, NodeId id, const PathPredicate& p) {

@@ -12,11 +12,17 @@ namespace {
 
 using Branch = std::pair<CaseCond, JsonValue>;
 
+constexpr auto kMemberTests = list_of(array_of(
+    members(at(&MemberTest::first, Via<CmpOp, CmpOp>{cmp_op_to_json, cmp_op_from_json}),
+            at(&MemberTest::second, Value{})),
+    "a tuple of size 2"));
+
 constexpr auto kCaseCond = object_of(
     members(member("var", &CaseCond::var, Str{}), member("field", &CaseCond::field, Str{}),
             member("op", &CaseCond::op, Via<CmpOp, CmpOp>{cmp_op_to_json, cmp_op_from_json}),
-            member("val", &CaseCond::val, Value{})),
-    "struct CaseCond");
+            member("val", &CaseCond::val, Value{}),
+            member("also", &CaseCond::also, OmitEmpty{kMemberTests})),
+    "struct CaseCond", required_prefix(4));
 constexpr auto kBranches =
     list_of(array_of(members(at(&Branch::first, kCaseCond), at(&Branch::second, Value{})), "a tuple of size 2"));
 constexpr auto kPlainCase =

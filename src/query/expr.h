@@ -112,7 +112,8 @@ struct Text {
   bool operator==(const Text&) const = default;
 };
 
-// One WHEN: `left` (read as a value, null when missing) compared with `val`.
+// One WHEN: `left` (read as a value; a missing member is no null) compared with `val`, as a
+// WHERE compares a member (member_holds).
 struct When;
 // The special members are defined below, once When is complete: a compiler may instantiate
 // them where Expr's variant is defined.
@@ -178,6 +179,7 @@ struct When {
   Expr left;
   CmpOp op = CmpOp::Eq;
   JsonValue val;
+  std::vector<MemberTest> also;  // further tests of `left` that hold together with the first
   Expr result;
   bool operator==(const When&) const = default;
 };

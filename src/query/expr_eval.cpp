@@ -78,12 +78,18 @@ void append_text(const JsonValue* v, std::string& out) {
 
 void text_into(const Expr& e, const ExprScope& s, std::string& out);
 
+bool when_tests_hold(const ex::When& w, const JsonValue* v) {
+  if (!member_holds(w.op, v, w.val)) return false;
+  for (const auto& [op, val] : w.also)
+    if (!member_holds(op, v, val)) return false;
+  return true;
+}
+
 bool case_holds(const ex::When& w, const ExprScope& s) {
-  static const JsonValue kNull;
   bool leaf = false;
-  if (const JsonValue* v = peek(w.left, s, leaf); leaf) return eval_compare_op(v ? *v : kNull, w.op, w.val);
+  if (const JsonValue* v = peek(w.left, s, leaf); leaf) return when_tests_hold(w, v);
   std::optional<JsonValue> v = eval_value(w.left, s);
-  return eval_compare_op(v ? *v : kNull, w.op, w.val);
+  return when_tests_hold(w, v ? &*v : nullptr);
 }
 
 const Expr& case_pick(const ex::Case& c, const ExprScope& s) {

@@ -51,13 +51,18 @@ struct Literal {
 // false < true; numbers in IEEE total order (-0.0 before +0.0); texts by unsigned bytes.
 bool literal_less(const Literal& a, const Literal& b);
 
-// One WHEN condition of a CASE expression: `field` `op` `val`. `var` is carried along
-// (written as "" by the SELECT-list parser) but not evaluated.
+// A further test of the same member that holds together with the first: BETWEEN's upper
+// bound (`field >= low` AND `field <= high`).
+using MemberTest = std::pair<CmpOp, JsonValue>;
+
+// One WHEN condition of a CASE expression: `field` `op` `val`, and each of `also`. `var`
+// names the row variable on a MATCH road (written as "" by the plain SELECT-list parser).
 struct CaseCond {
   std::string var;
   std::string field;
   CmpOp op = CmpOp::Eq;
   JsonValue val;
+  std::vector<MemberTest> also;
   bool operator==(const CaseCond&) const = default;
 };
 

@@ -248,4 +248,9 @@ bool compare_values(CmpOp op, const JsonValue& left, const JsonValue& right) {
   }
 }
 
+bool member_holds(CmpOp op, const JsonValue* member, const JsonValue& value) {
+  if (op == CmpOp::Neq) return !member || eval_compare_op(*member, op, value);
+  return member && (op == CmpOp::Eq ? eval_compare_op(*member, op, value) : compare_values(op, *member, value));
+}
+
 }  // namespace qd

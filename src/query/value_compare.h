@@ -67,4 +67,12 @@ bool eval_compare_op(const JsonValue& left, CmpOp op, const JsonValue& right);
 // arrays and objects are never Eq (Neq only against null).
 bool compare_values(CmpOp op, const JsonValue& left, const JsonValue& right);
 
+// A member (null when the document has none) against a value, by the rule of WHERE on
+// documents, which every road's comparison of a member with a value calls (plain and graph
+// WHERE, joins, path tests, CASE WHEN): = holds for equal values (numbers by value, arrays
+// and objects member by member), != is its negation and so also keeps a missing member, a
+// null and a value of another kind; the order operators and ILIKE need a member of the
+// value's own kind. A missing member is no null: `= NULL` keeps only a stored null.
+bool member_holds(CmpOp op, const JsonValue* member, const JsonValue& value);
+
 }  // namespace qd

@@ -9,6 +9,7 @@
 #include "core/database.h"
 #include "format/system_members.h"
 #include "function/datetime.h"
+#include "query/case_json.h"
 #include "query/aggregate.h"
 #include "query/grouping.h"
 #include "query/vector_columns.h"
@@ -76,6 +77,26 @@ std::optional<JsonValue> as_ordered_bound(MemberForm form, const JsonValue& v) {
   return t;
 }
 
+// The value `op` compares a member with, in the member's form: ILIKE's pattern is no value of
+// the member, and an ordered bound is read only where it stays a text or a number.
+void read_test(MemberForm form, CmpOp op, JsonValue& v) {
+  if (op == CmpOp::ILike) return;
+  if (!is_ordered(op)) read_value(form, v);
+  else if (std::optional<JsonValue> t = as_ordered_bound(form, v)) v = std::move(*t);
+}
+
+// A CASE's conditions as the WHERE's: each compared value in the form of the member it tests,
+// whose collection `collection_of(var)` gives (null: none known).
+template <class CollectionOf>
+void read_case(const Database& db, PlainCase& pc, CollectionOf&& collection_of, std::optional<QueryError>& refused) {
+  for (auto& [cond, result] : pc.branches) {
+    MemberForm form = member_form(db, collection_of(cond.var), cond.field, refused);
+    if (!form.reads()) continue;
+    read_test(form, cond.op, cond.val);
+    for (auto& [op, value] : cond.also) read_test(form, op, value);
+  }
+}
+
 // An ordered comparison whose bound changes kind becomes the step of the new kind.
 void reorder(MemberForm form, Step& s, const std::string& field, JsonValue bound, CmpOp op) {
   if (std::optional<JsonValue> t = as_ordered_bound(form, bound)) s = compare_step(field, std::move(*t), op);
@@ -100,6 +121,16 @@ struct StepReading {
 };
 
 void read_steps(StepReading& r, StepList& steps);
+
+// A CASE column of the projection (under its aliases), its conditions read as the WHERE's.
+void read_case_column(StepReading& r, ProjectionColumn& column) {
+  const size_t at = column.size() - column_source(column).size();
+  if (!std::string_view(column).substr(at).starts_with(kCaseMarker)) return;
+  JsonResult<PlainCase> pc = plain_case_from_json(std::string_view(column).substr(at + kCaseMarker.size()));
+  if (!pc) return;
+  read_case(r.db, *pc, [&](const std::string&) { return r.collection ? &*r.collection : nullptr; }, r.refused);
+  column = column.substr(0, at) + case_column(*pc);
+}
 
 void read_step(StepReading& r, StepList& steps, size_t i) {
   Step& s = steps[i];
@@ -141,6 +172,8 @@ void read_step(StepReading& r, StepList& steps, size_t i) {
     read_steps(r, u->steps);
   } else if (auto* d = std::get_if<step::Subtract>(&s.base())) {
     read_steps(r, d->steps);
+  } else if (auto* sel = std::get_if<step::Select>(&s.base())) {
+    for (ProjectionColumn& c : sel->columns) read_case_column(r, c);
   }
 }
 
@@ -196,10 +229,14 @@ struct VarTables {
     for (const MatchHop& h : hops)
       if (h.target_label) bind(h.target_var, *h.target_label);
   }
-  const TableSchema* table_of(std::string_view var) const {
+  const std::string* collection_of(std::string_view var) const {
     const std::string* collection = nullptr;
     for (const auto& [name, table] : vars)
       if (name == var) collection = &table;
+    return collection;
+  }
+  const TableSchema* table_of(std::string_view var) const {
+    const std::string* collection = collection_of(var);
     return collection ? db.catalog().find(*collection) : nullptr;
   }
   // The SUM and AVG items of a select list read no declared column of another kind.
@@ -234,16 +271,13 @@ struct VarTables {
         check_summed_with(*it.expr, it.agg == WithAgg::Sum ? "SUM" : "AVG");
   }
   void read(std::vector<RowCond>& conditions) {
-    for (RowCond& c : conditions) {
-      // ILIKE's pattern is no value of the member.
-      if (!c.value.is_literal() || c.op == CmpOp::ILike) continue;
-      const std::string* collection = nullptr;
-      for (const auto& [var, table] : vars)
-        if (var == c.var) collection = &table;
-      MemberForm form = member_form(db, collection, c.field, refused);
-      if (!is_ordered(c.op)) read_value(form, c.value.literal);
-      else if (std::optional<JsonValue> t = as_ordered_bound(form, c.value.literal)) c.value.literal = std::move(*t);
-    }
+    for (RowCond& c : conditions)
+      if (c.value.is_literal()) read_test(member_form(db, collection_of(c.var), c.field, refused), c.op, c.value.literal);
+  }
+  void read(std::vector<SelectExpr>& returns) {
+    for (SelectExpr& e : returns)
+      if (auto* c = std::get_if<sel::Case>(&e.expr))
+        read_case(db, c->expr, [&](const std::string& var) { return collection_of(var); }, refused);
   }
 };
 
@@ -251,14 +285,16 @@ void read_select(VarTables& tables, SelectQuery& q) {
   tables.bind(q.start_var, q.anchor);
   tables.bind(q.hops);
   tables.read(q.conditions);
-  if (!q.with_stages) return;
   // A stage's start bound by an earlier one keeps that one's table.
-  for (WithStage& stage : *q.with_stages) {
-    tables.check_summed_items(stage.items);
-    if (stage.var && stage.label) tables.bind(*stage.var, *stage.label);
-    tables.bind(stage.hops);
-    tables.read(stage.conditions);
+  if (q.with_stages) {
+    for (WithStage& stage : *q.with_stages) {
+      tables.check_summed_items(stage.items);
+      if (stage.var && stage.label) tables.bind(*stage.var, *stage.label);
+      tables.bind(stage.hops);
+      tables.read(stage.conditions);
+    }
   }
+  tables.read(q.returns);
 }
 
 }  // namespace
@@ -287,6 +323,7 @@ QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q) {
     }
   }
   tables.read(q.conditions);
+  tables.read(q.returns);
   tables.check_summed_items(q.returns);
   return refusal(tables.refused);
 }

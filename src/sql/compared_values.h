@@ -23,14 +23,16 @@ class Database;
 const TableSchema* steps_table(const Database& db, const StepList& steps);
 
 // The compared values of the steps (=, !=, IN, <, >, <=, >=, BETWEEN, also under NOT, OR and
-// set operations) on a member of the table the steps read. An ordered bound is read only where
+// set operations, and the conditions of the projection's CASE columns) on a member of the
+// table the steps read. An ordered bound is read only where
 // it stays a text or a number, which the ordered step can compare; a BETWEEN whose bounds are
 // read becomes its two bounds. A value the member does not read is left as written; one its
 // column refuses (read_compared_value) is the error.
 QResult<void> read_compared_values(const Database& db, StepList& steps);
 
 // The same for the literal values of a MATCH select's conditions (its WITH stages' too) and of
-// a multi-FROM join's, on a variable whose label or FROM item names its table. An unlabelled
+// a multi-FROM join's, and of their CASE items, on a variable whose label or FROM item names
+// its table. An unlabelled
 // variable may bind a node of any table: its conditions read clock members only.
 QResult<void> read_compared_values(const Database& db, SelectQuery& q);
 

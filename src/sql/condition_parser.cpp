@@ -31,13 +31,11 @@ std::string_view json_kind_text(const JsonValue& v) {
 // BETWEEN low AND high: two numbers, or two texts (both ends of the text order, as one group
 // of two comparisons).
 QResult<Condition> parse_between(Parser& p, std::string field) {
-  QD_ASSIGN_OR_RETURN(JsonValue low, parse_literal(p));
-  QD_TRY(p.expect_keyword(Keyword::And, "AND"));
-  QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
+  QD_ASSIGN_OR_RETURN(auto bounds, read_between_bounds(p, field));
+  auto& [low, high] = bounds;
   QD_TRY(refuse_inexact_bound(field, CmpOp::Gte, low));
   QD_TRY(refuse_inexact_bound(field, CmpOp::Lte, high));
   if (low.is_number() && high.is_number()) return cond::Between{std::move(field), *low.number(), *high.number()};
-  QD_TRY(check_between_bounds(field, low, high));
   ConditionList both;
   both.push_back(cond::Compare{field, std::move(low), CmpOp::Gte});
   both.push_back(cond::Compare{std::move(field), std::move(high), CmpOp::Lte});
@@ -151,6 +149,16 @@ QResult<void> refuse_inexact_bound(const std::string& field, CmpOp op, const Jso
       "comparison `" + field + " " + std::string(cmp_op_symbol(op)) + " " + v.to_json() +
       "`: an ordered bound beyond 2^53 that no 64-bit float holds is not supported in a plain WHERE; = and IN "
       "compare it exactly, and so does a MATCH WHERE"));
+}
+
+QResult<std::pair<JsonValue, JsonValue>> read_between_bounds(Parser& p, const std::string& field) {
+  QD_ASSIGN_OR_RETURN(JsonValue low, parse_literal(p));
+  QD_TRY(p.expect_keyword(Keyword::And, "AND"));
+  QD_ASSIGN_OR_RETURN(JsonValue high, parse_literal(p));
+  QD_TRY(check_ordered_bound(field, CmpOp::Gte, low, true));
+  QD_TRY(check_ordered_bound(field, CmpOp::Lte, high, true));
+  QD_TRY(check_between_bounds(field, low, high));
+  return std::pair{std::move(low), std::move(high)};
 }
 
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order) {

@@ -84,6 +84,9 @@ QResult<Condition> parse_comparison(Parser& p, std::string field);
 // text pattern. Eq/Neq pass.
 // BETWEEN takes two numbers or two texts.
 QResult<void> check_between_bounds(const std::string& field, const JsonValue& low, const JsonValue& high);
+// The bounds of `field BETWEEN low AND high` (cursor after BETWEEN), checked as above, on every
+// road that takes BETWEEN: each bound orders (a number or a text) and both are of one kind.
+QResult<std::pair<JsonValue, JsonValue>> read_between_bounds(Parser& p, const std::string& field);
 QResult<void> check_ordered_bound(const std::string& field, CmpOp op, const JsonValue& v, bool texts_order = false);
 // Refuses an ordered bound of the plain road (`<`, `>`, BETWEEN) that is an integer no f64
 // holds: its range steps keep their bounds as f64s.

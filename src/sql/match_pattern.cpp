@@ -281,7 +281,7 @@ QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, s
                                                    (also.empty() ? "" : ", " + std::string(also)) + ")"));
 }
 
-QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left) {
+QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left, std::string_view where) {
   const std::string l(left);
   for (auto [kw, word] : {std::pair{Keyword::Is, "IS"}, {Keyword::In, "IN"}, {Keyword::Not, "NOT"},
                           {Keyword::Like, "LIKE"}}) {
@@ -289,8 +289,8 @@ QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left) {
     const std::string hint = kw == Keyword::Like ? l + " ILIKE 'pattern' for a match that ignores case"
                                                  : l + " = NULL for a null member";
     return std::unexpected(QueryError::invalid_value(
-        std::string(word) + " after " + l + " is not supported in a graph condition (a comparison " +
-        "of a member with a value, joined by AND): write " + hint + ", or the test in a plain WHERE over the collection"));
+        std::string(word) + " after " + l + " is not supported in " + std::string(where) + ": write " + hint +
+        ", or the test in a plain WHERE over the collection"));
   }
   return {};
 }
@@ -302,8 +302,8 @@ QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left)
       ".…) is not supported: a condition compares a member with a literal or a bound value ($1)"));
 }
 
-QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left) {
-  QD_TRY(refuse_plain_only_test(p, left));
+QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left, std::string_view where) {
+  QD_TRY(refuse_plain_only_test(p, left, where));
   QD_ASSIGN_OR_RETURN(CmpOp op, p.expect_cmp_op());
   QD_TRY(refuse_variable_comparison(p, left));
   return op;
@@ -330,15 +330,9 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
   // An ordered test against a null, boolean, list or object matches nothing: refused, as the
   // plain WHERE refuses it. Texts order with texts here.
   const std::string written = var + "." + field;
-  if (p.eat_kw(Keyword::Between)) {
-    QD_ASSIGN_OR_RETURN(auto lo, parse_value(p));
-    QD_TRY(p.expect_keyword(Keyword::And, "AND"));
-    QD_ASSIGN_OR_RETURN(auto hi, parse_value(p));
-    QD_TRY(check_ordered_bound(written, CmpOp::Gte, lo, true));
-    QD_TRY(check_ordered_bound(written, CmpOp::Lte, hi, true));
-    QD_TRY(check_between_bounds(written, lo, hi));
-    out.push_back(RowCond{var, field, CmpOp::Gte, CondValue::lit(std::move(lo))});
-    out.push_back(RowCond{std::move(var), std::move(field), CmpOp::Lte, CondValue::lit(std::move(hi))});
+  if (!row_refs || p.at_kw(Keyword::Between)) {
+    QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, written));
+    for (auto& [op, value] : tests) out.push_back(RowCond{var, field, op, CondValue::lit(std::move(value))});
     return out;
   }
   QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, written));
@@ -393,6 +387,21 @@ QResult<StartAnchor> first_node_anchor(const NodePattern& first) {
 
 StartAnchor key_anchor(const std::optional<std::string>& label, const std::string& key) {
   return StartAnchor::keyed(label ? collection_hash_of(*label) : kEveryTable, key);
+}
+
+QResult<std::vector<MemberTest>> read_member_tests(Parser& p, const std::string& left, std::string_view where) {
+  std::vector<MemberTest> out;
+  if (p.eat_kw(Keyword::Between)) {
+    QD_ASSIGN_OR_RETURN(auto bounds, read_between_bounds(p, left));
+    out.emplace_back(CmpOp::Gte, std::move(bounds.first));
+    out.emplace_back(CmpOp::Lte, std::move(bounds.second));
+    return out;
+  }
+  QD_ASSIGN_OR_RETURN(CmpOp op, read_graph_cmp_op(p, left, where));
+  QD_ASSIGN_OR_RETURN(JsonValue value, parse_value(p));
+  QD_TRY(check_ordered_bound(left, op, value, true));
+  out.emplace_back(op, std::move(value));
+  return out;
 }
 
 std::string slug_of(const std::optional<std::string>& label, const std::string& key) {

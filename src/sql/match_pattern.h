@@ -72,8 +72,8 @@ void push_property_conditions(std::vector<RowCond>& list, const std::string& var
                               const std::vector<std::pair<std::string, JsonValue>>& props);
 
 // One condition of a MATCH-form WHERE: `var.field BETWEEN lo AND hi` gives two conditions
-// (Gte lo, Lte hi), `var.field op value` one. With `row_refs`, a bare identifier as the
-// value names a column of the incoming row instead of being an error.
+// (Gte lo, Lte hi), `var.field op value` one (read_member_tests). With `row_refs`, a bare
+// identifier as the value names a column of the incoming row instead of being an error.
 QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs);
 
 // When `c` is `var._key = literal` on the node variable `var` (labelled `label`), points
@@ -116,9 +116,14 @@ QueryError match_where_or_error(std::string_view where);
 // in words, rather than by the token the comparison reader would stop at.
 QResult<void> refuse_unread_condition(const Parser& p, std::string_view where, std::string_view also = {});
 
-// Refuses IS, IN, NOT and LIKE after `left` (the cursor at them): the plain road reads them, a graph
-// road's condition does not, and the bare token would read as a misspelt operator.
-QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left);
+// The condition a road reads, as its refusals name it.
+inline constexpr std::string_view kGraphCondition =
+    "a graph condition (a comparison of a member with a value, joined by AND)";
+
+// Refuses IS, IN, NOT and LIKE after `left` (the cursor at them): the plain road reads them, a
+// graph road's condition (or `where`) does not, and the bare token would read as a misspelt
+// operator.
+QResult<void> refuse_plain_only_test(const Parser& p, std::string_view left, std::string_view where = kGraphCondition);
 
 // Refuses `left op w.f` with the cursor after the operator: a graph road's condition
 // compares a member with a value, never with another variable's member.
@@ -126,7 +131,14 @@ QResult<void> refuse_variable_comparison(const Parser& p, std::string_view left)
 
 // The operator of a graph condition on `left` (the cursor after the member): IS, IN and NOT
 // before it and another variable's member after it are refused in words.
-QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left);
+QResult<CmpOp> read_graph_cmp_op(Parser& p, std::string_view left, std::string_view where = kGraphCondition);
+
+// The tests of a condition on `left` where a road reads a member compared with a value (graph
+// conditions, path tests, CASE WHEN; the cursor after the member): `op value` (read_graph_cmp_op),
+// or `BETWEEN low AND high` as its two bounds (>= low, <= high), which hold together, read as
+// the plain WHERE reads them (read_between_bounds).
+QResult<std::vector<MemberTest>> read_member_tests(Parser& p, const std::string& left,
+                                                   std::string_view where = kGraphCondition);
 
 // The slug a `_key` comparison on a node pattern names: label "/" key, or the key alone
 // without a label.

@@ -453,13 +453,13 @@ struct SelectQuery {
 enum class Quantifier : uint8_t { Any = 0, All = 1, None = 2, Single = 3 };
 
 // ANY|ALL|NONE|SINGLE(x IN NODES(p) WHERE var.field op value), or over RELATIONSHIPS(p),
-// whose elements' fields are the edges' attributes.
+// whose elements' fields are the edges' attributes. An element passes when each of `tests`
+// holds (BETWEEN gives two).
 struct PathPredicate {
   Quantifier quantifier = Quantifier::Any;
   std::string path_var;
   std::string field;
-  CmpOp op = CmpOp::Eq;
-  JsonValue value;
+  std::vector<MemberTest> tests;
   bool edges = false;  // over RELATIONSHIPS(p)
   bool operator==(const PathPredicate&) const = default;
 };

@@ -9,6 +9,7 @@
 #include "query/column_text.h"
 #include "sql/condition_parser.h"
 #include "sql/literal.h"
+#include "sql/match_pattern.h"
 #include "sql/score_parser.h"
 #include "util/unicode.h"
 
@@ -48,9 +49,6 @@ QResult<SelectItem> parse_case_column(Parser& p) {
     CaseCond c;
     QD_TRY(refuse_quoted_member(q));
     QD_ASSIGN_OR_RETURN(c.field, q.expect_name());
-    QD_ASSIGN_OR_RETURN(c.op, q.expect_cmp_op());
-    QD_ASSIGN_OR_RETURN(c.val, parse_value(q));
-    QD_TRY(check_ordered_bound(c.field, c.op, c.val, true));
     return c;
   }));
   if (pc.branches.empty()) {
@@ -274,13 +272,41 @@ QResult<void> refuse_constant_aggregate_argument(const Parser& p, std::string_vi
                                                    "): an aggregate of a constant is not supported; " + c->why));
 }
 
-QResult<PlainCase> parse_case_body(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_cond) {
+namespace {
+
+constexpr std::string_view kCaseCondition = "a CASE WHEN condition (one comparison of a member with a value)";
+
+// A CASE WHEN reads one comparison; a word that would join or negate tests is refused by name.
+QResult<void> refuse_case_word(const Parser& p) {
+  for (auto [kw, word] : {std::pair{Keyword::Not, "NOT"}, {Keyword::And, "AND"}, {Keyword::Or, "OR"}}) {
+    if (!p.at_kw(kw)) continue;
+    return std::unexpected(QueryError::invalid_value(std::string(word) + " is not supported in " +
+                                                     std::string(kCaseCondition) + ": write the test in a WHERE"));
+  }
+  return {};
+}
+
+QResult<CaseCond> read_case_condition(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_member) {
+  QD_TRY(refuse_case_word(p));
+  QD_ASSIGN_OR_RETURN(CaseCond c, read_member(p));
+  const std::string written = c.var.empty() ? c.field : c.var + "." + c.field;
+  QD_ASSIGN_OR_RETURN(std::vector<MemberTest> tests, read_member_tests(p, written, kCaseCondition));
+  QD_TRY(refuse_case_word(p));
+  c.op = tests.front().first;
+  c.val = std::move(tests.front().second);
+  c.also.assign(std::make_move_iterator(tests.begin() + 1), std::make_move_iterator(tests.end()));
+  return c;
+}
+
+}  // namespace
+
+QResult<PlainCase> parse_case_body(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_member) {
   PlainCase pc;
   bool has_else = false;
   for (;;) {
     if (p.eat_kw(Keyword::When)) {
       if (has_else) return std::unexpected(QueryError::invalid_value("CASE takes its WHEN branches before its ELSE"));
-      QD_ASSIGN_OR_RETURN(CaseCond c, read_cond(p));
+      QD_ASSIGN_OR_RETURN(CaseCond c, read_case_condition(p, read_member));
       QD_TRY(p.expect_keyword(Keyword::Then, "THEN"));
       QD_ASSIGN_OR_RETURN(JsonValue result, parse_value(p));
       pc.branches.emplace_back(std::move(c), std::move(result));

@@ -42,9 +42,11 @@ inline constexpr char kAliasSeparator = kAliasByte;
 QResult<void> refuse_constant_item(const Parser& p);
 
 // The branches of a CASE after its keyword, through END, on every road that reads one:
-// WHEN <read_cond> THEN value, repeated, then at most one ELSE value. A second ELSE is
-// refused: read as the last one, it dropped a value the text gave.
-QResult<PlainCase> parse_case_body(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_cond);
+// WHEN <member> <tests> THEN value, repeated, then at most one ELSE value. `read_member`
+// reads the member (its var and field); the tests after it are read as a graph condition's
+// (read_member_tests: one comparison, or BETWEEN). NOT, AND and OR there are refused in
+// words. A second ELSE is refused: read as the last one, it dropped a value the text gave.
+QResult<PlainCase> parse_case_body(Parser& p, const std::function<QResult<CaseCond>(Parser&)>& read_member);
 
 // One item of a plain SELECT list (the caller handles *, DISTINCT and commas).
 QResult<SelectItem> parse_select_item(Parser& p);

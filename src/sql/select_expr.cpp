@@ -58,9 +58,6 @@ QResult<SelectExprForm> parse_case(Parser& p) {
     QD_ASSIGN_OR_RETURN(c.var, q.expect_name());
     QD_TRY(q.expect_dot());
     QD_ASSIGN_OR_RETURN(c.field, q.expect_name());
-    QD_ASSIGN_OR_RETURN(c.op, parse_cmp_op(q));
-    QD_ASSIGN_OR_RETURN(c.val, parse_literal(q));
-    QD_TRY(check_ordered_bound(c.var + "." + c.field, c.op, c.val, true));
     return c;
   }));
   return SelectExprForm(sel::Case{std::move(pc)});

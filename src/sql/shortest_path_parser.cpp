@@ -195,15 +195,19 @@ QResult<PathPredicate> read_path_predicate(Parser& p, Quantifier q) {
   QD_ASSIGN_OR_RETURN(auto path_var, p.expect_name());
   QD_TRY(p.expect_rparen());
   QD_TRY(p.expect_keyword(Keyword::Where, "WHERE"));
+  QD_TRY(refuse_unread_condition(p, "a path test"));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   if (var != element) return std::unexpected(unknown_variable_error(var));
   QD_TRY(p.expect_dot());
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-  QD_ASSIGN_OR_RETURN(auto op, p.expect_cmp_op());
-  QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
-  QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
+  QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
+  if (p.at_kw(Keyword::And) || p.at_kw(Keyword::Or)) {
+    return std::unexpected(QueryError::invalid_value(
+        std::string(p.at_kw(Keyword::And) ? "AND" : "OR") + " is not supported inside a path test (it reads one " +
+        "comparison of " + var + "'s member, or BETWEEN): write one path test per comparison, joined by AND"));
+  }
   QD_TRY(p.expect_rparen());
-  return PathPredicate{q, std::move(path_var), std::move(field), op, std::move(value), over == "RELATIONSHIPS"};
+  return PathPredicate{q, std::move(path_var), std::move(field), std::move(tests), over == "RELATIONSHIPS"};
 }
 
 QueryError unsupported_condition(const KeyCmp& c) {
@@ -273,23 +277,21 @@ struct ItemStart {
 };
 
 // One comparison of a join's WHERE, the whole join's or a FROM-list MATCH's (`where` names it
-// in refusals): name[.]field op literal.
-QResult<RowCond> read_join_condition(Parser& p, std::string_view where) {
+// in refusals): name[.]field op literal, or BETWEEN's two bounds.
+QResult<void> read_join_condition(Parser& p, std::string_view where, std::vector<RowCond>& out) {
   QD_TRY(refuse_unread_condition(p, where));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   p.eat(TokenKind::Dot);
   QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-  QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, var + "." + field));
-  QD_ASSIGN_OR_RETURN(auto value, parse_value(p));
-  QD_TRY(check_ordered_bound(var + "." + field, op, value, true));
-  return RowCond{std::move(var), std::move(field), op, CondValue::lit(std::move(value))};
+  QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
+  for (auto& [op, value] : tests) push_match_condition(out, RowCond{var, field, op, CondValue::lit(std::move(value))});
+  return {};
 }
 
 // A join's WHERE (cursor after the word): its comparisons joined by AND.
 QResult<void> read_join_where(Parser& p, std::string_view where, std::vector<RowCond>& out) {
   for (;;) {
-    QD_ASSIGN_OR_RETURN(auto c, read_join_condition(p, where));
-    push_match_condition(out, std::move(c));
+    QD_TRY(read_join_condition(p, where, out));
     if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error(where));
     if (!p.eat_kw(Keyword::And)) return {};
   }

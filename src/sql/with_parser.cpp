@@ -21,7 +21,8 @@ WithExpr combine(TokenKind op, WithExpr left, WithExpr right) {
   }
 }
 
-// A value inside the start node's WHERE: only single-token literals and row references.
+// A value inside the start node's WHERE: a row reference, or a literal as every condition
+// reads one (a list, a negative number).
 QResult<CondValue> read_start_value(Parser& p) {
   const Token& t = p.peek();
   switch (t.kind) {
@@ -45,7 +46,8 @@ QResult<CondValue> read_start_value(Parser& p) {
     default:
       break;
   }
-  return std::unexpected(p.error_got("literal or row reference in WHERE"));
+  QD_ASSIGN_OR_RETURN(JsonValue v, parse_value(p));
+  return CondValue::lit(std::move(v));
 }
 
 }  // namespace
@@ -229,11 +231,16 @@ QResult<StageStart> parse_stage_start(Parser& p) {
     for (;;) {
       QD_TRY(refuse_unread_condition(p, "a MATCH start node's WHERE"));
       QD_ASSIGN_OR_RETURN(auto field, p.expect_name());
-      QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, var + "." + field));
-      auto value = read_start_value(p);
-      if (!value) return std::unexpected(value.error());
-      if (value->is_literal()) QD_TRY(check_ordered_bound(var + "." + field, op, value->literal, true));
-      where.push_back(RowCond{var, std::move(field), op, std::move(*value)});
+      if (p.at_kw(Keyword::Between)) {
+        QD_ASSIGN_OR_RETURN(auto tests, read_member_tests(p, var + "." + field));
+        for (auto& [op, value] : tests) where.push_back(RowCond{var, field, op, CondValue::lit(std::move(value))});
+      } else {
+        QD_ASSIGN_OR_RETURN(auto op, read_graph_cmp_op(p, var + "." + field));
+        auto value = read_start_value(p);
+        if (!value) return std::unexpected(value.error());
+        if (value->is_literal()) QD_TRY(check_ordered_bound(var + "." + field, op, value->literal, true));
+        where.push_back(RowCond{var, std::move(field), op, std::move(*value)});
+      }
       if (p.at_kw(Keyword::Or)) return std::unexpected(match_where_or_error("a MATCH start node's WHERE"));
       if (!p.eat_kw(Keyword::And)) break;
     }

@@ -34,7 +34,7 @@ TEST(CaseJson, EveryOperatorRoundTrips) {
   const char* names[] = {"Eq", "Neq", "Lt", "Gt", "Lte", "Gte", "ILike"};
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_STREQ(cmp_op_name(ops[i]), names[i]);
-    pc.branches.push_back({CaseCond{"v", "f\"\n", ops[i], JsonValue(JsonArray{1, -2, 2.5, "x"})},
+    pc.branches.push_back({CaseCond{"v", "f\"\n", ops[i], JsonValue(JsonArray{1, -2, 2.5, "x"}), {{ops[i], "x"}}},
                            JsonValue::object({{"k", true}})});
   }
   pc.else_val = 1.5;
@@ -50,7 +50,13 @@ TEST(CaseJson, ReaderAcceptsAndRefuses) {
   gt.branches.push_back({CaseCond{"", "age", CmpOp::Gt, 30}, "old"});
   PlainCase only_else;
   only_else.else_val = 1;
+  // BETWEEN: the first bound and the further test of the same member.
+  PlainCase between;
+  between.branches.push_back({CaseCond{"", "age", CmpOp::Gte, 0, {{CmpOp::Lte, 2}}}, "y"});
   const test::ReadCase<PlainCase> cases[] = {
+      {R"({"branches":[[{"var":"","field":"age","op":"Gte","val":0,"also":[["Lte",2]]},"y"]],"else_val":null})",
+       between, {}},
+      {R"({"branches":[[["","age","Gte",0,[["Lte",2]]],"y"]],"else_val":null})", between, {}},
       {R"({"branches":[[["","age","Gt",30],"old"]],"else_val":null})", gt, {}},
       {R"({"branches":[[{"var":"","field":"age","op":{"Gt":null},"val":30},"old"]],"else_val":null})", gt, {}},
       {R"( [ [[{"val":30,"op":"Gt","field":"age","var":"","x":[1]},"old"]], null ] )", gt, {}},
@@ -67,8 +73,9 @@ TEST(CaseJson, ReaderAcceptsAndRefuses) {
       {R"({"branches":[[["","a","Eq",1]]],"else_val":1})", std::nullopt, {"invalid length 1, expected a tuple of size 2"}},
       {R"({"branches":[[["","a","Eq",1],1,2]],"else_val":1})", std::nullopt, {"trailing characters"}},
       {R"({"branches":[[["","a","Eq"],1]],"else_val":1})", std::nullopt,
-       {"invalid length 3, expected struct CaseCond with 4 elements"}},
-      {R"({"branches":[[["","a","Eq",1,2],1]],"else_val":1})", std::nullopt, {"trailing characters"}},
+       {"invalid length 3, expected struct CaseCond with 5 elements"}},
+      {R"({"branches":[[["","a","Eq",1,[],2],1]],"else_val":1})", std::nullopt, {"trailing characters"}},
+      {R"({"branches":[[["","a","Eq",1,2],1]],"else_val":1})", std::nullopt, {"invalid type", "expected a sequence"}},
       {R"({"branches":[["c",1]],"else_val":1})", std::nullopt, {"invalid type", "expected struct CaseCond"}},
       {R"({"branches":[[{"field":"a","op":"Eq","val":1},1]],"else_val":1})", std::nullopt, {"missing field `var`"}},
       {R"({"branches":[[{"var":"","field":"a","op":"Eq"},1]],"else_val":1})", std::nullopt, {"missing field `val`"}},

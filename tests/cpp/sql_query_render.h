@@ -208,8 +208,11 @@ inline std::string render_shortest(const ShortestPathQuery& q) {
   if (q.path_var) out += " path=" + *q.path_var;
   if (!q.path_predicates.empty()) {
     out += " preds=[" + join(q.path_predicates, [](const PathPredicate& p) {
-             return std::string(quantifier_name(p.quantifier)) + "(" + (p.edges ? "rel:" : "") + p.path_var +
-                    "." + p.field + " " + op_name(p.op) + " " + p.value.to_json() + ")";
+             std::string tests;
+             for (const auto& [op, value] : p.tests)
+               tests += (tests.empty() ? "" : " AND ") + p.path_var + "." + p.field + " " + op_name(op) + " " +
+                        value.to_json();
+             return std::string(quantifier_name(p.quantifier)) + "(" + (p.edges ? "rel:" : "") + tests + ")";
            }) + "]";
   }
   if (q.order_by) out += " order=" + render_order_key(*q.order_by);
