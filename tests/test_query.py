@@ -625,8 +625,9 @@ def test_items_named_apart_keep_every_value(labelled, sql, expected):
 
 
 def test_bare_variables_beside_a_count_are_columns_of_their_name(labelled):
-    # Beside other columns both are the column "a" holding the node's whole document.
-    rows = run(labelled, "SELECT a.*, a, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
+    # Beside other columns a (or a.*) is the column "a" holding the node's whole document; both
+    # at once would be two columns of one name, refused as `a, a` is.
+    rows = run(labelled, "SELECT a, COUNT(*) FROM MATCH (a:t) GROUP BY a.lab")
     assert sorted((r["a"]["lab"], r["count"]) for _, r in rows) == [("x", 2), ("y", 1)]
 
 
