@@ -225,7 +225,9 @@ def test_match_item_conditions_are_applied(jdb, pattern, keep):
     ]
     # The fixture holds rows that pass and rows that fail.
     assert 0 < len(want) < 3 * len(INCLUDES)
-    got = keys(jdb, f"SELECT a._key AS p, b._key AS q FROM places AS a, {pattern} WHERE a.city = 'Rome'")
+    # After the last item one WHERE serves the whole join, so the item's own stands before another item.
+    got = keys(jdb, f"SELECT a._key AS p, b._key AS q FROM places AS a, {pattern}, tours AS z "
+                    "WHERE a.city = 'Rome' AND z._key = 't1'")
     assert sorted(got) == sorted(want)
 
 

@@ -59,17 +59,12 @@ class Subgraph {
   JsonArray edges_;
 };
 
-// The walks that the listing takes: walks come start by start, and LIMIT counts the starts
-// (`taken` of them before these walks).
+// The walks that the listing takes: LIMIT counts walks (`taken` of them before these), as
+// it counts the rows the same pattern selects, so the graph is the one of those rows.
 size_t walks_listed(const WalkSet& walks, std::optional<uint64_t> limit, uint64_t& taken) {
-  std::optional<NodeId> current;
-  for (size_t w = 0; w < walks.size(); ++w) {
-    if (walks.node(w, 0) == current) continue;
-    if (limit && taken == *limit) return w;
-    current = walks.node(w, 0);
-    ++taken;
-  }
-  return walks.size();
+  const size_t n = limit ? std::min<uint64_t>(walks.size(), *limit - taken) : walks.size();
+  taken += n;
+  return n;
 }
 
 }  // namespace
@@ -78,8 +73,8 @@ Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, Match
   std::vector<NodeId> starts = start_candidates(db, q.anchor);
   NodeTests tests(db, pattern_slots(q.hops, q.start_var, q.path_var), q.hops, q.conditions, q.anchor);
   Subgraph graph(db);
-  // LIMIT counts the start nodes that have a passing walk: the starts are taken a batch
-  // at a time until enough have one, so that a small LIMIT expands few of them.
+  // The starts are taken a batch at a time until enough walks pass, so that a small LIMIT
+  // expands few of them.
   uint64_t taken = 0;
   for (size_t next = 0; next < starts.size() && (!q.limit || taken < *q.limit);) {
     size_t n = starts.size() - next;

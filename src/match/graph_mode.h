@@ -10,8 +10,9 @@ namespace qd {
 
 // {"edges": [...], "nodes": [...]} of the walks of `q`'s pattern on which its whole WHERE
 // holds, each node (by slug) and each edge listed once in order of first appearance: an
-// edge with metadata by its reference, one without by (from, type, to). LIMIT counts the start nodes that have such a walk; the SELECT list,
-// grouping and ordering do not apply. Fails only when the walks pass the budget.
+// edge with metadata by its reference, one without by (from, type, to). LIMIT counts the
+// walks, as it counts the rows of a select of the same pattern; the SELECT list, grouping
+// and ordering do not apply. Fails only when the walks pass the budget.
 Result<JsonValue> run_graph_mode(const Database& db, const SelectQuery& q, MatchBudget& budget);
 
 }  // namespace qd

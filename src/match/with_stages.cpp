@@ -193,6 +193,7 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
   std::unique_ptr<Expansion> anchored;
   std::vector<BoundRow> out;
   BoundVars view;
+  std::vector<std::pair<std::string_view, NodeId>> joined;
   for (const BoundRow& r : rows) {
     Expansion* ex = nullptr;
     const BoundRow::Var* bound = stage.var ? r.find(*stage.var) : nullptr;
@@ -212,6 +213,11 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
       }
       ex = anchored.get();
     }
+    // A later node named as a node the row carries is a join: the walk must reach that node.
+    joined.clear();
+    for (const MatchHop& h : stage.hops)
+      if (const BoundRow::Var* carried = h.target_node ? nullptr : r.find(h.target_var))
+        joined.emplace_back(h.target_var, node_of(db, *carried));
     // Each pairing is built and tested, so each counts, kept or not: a filter that keeps
     // few rows must still not test rows times walks pairings without bound.
     if (!budget.take(ex->walks.size())) return std::unexpected(*budget.error());
@@ -221,6 +227,8 @@ Result<std::vector<BoundRow>> run_with_match(const Database& db, const WithStage
       BoundRow n = r;
       ex->binding->bind_into(w, n);
       if (budget.exhausted()) return std::unexpected(*budget.error());
+      if (!std::ranges::all_of(joined, [&](const auto& j) { return j.second != 0 && n.find(j.first)->node == j.second; }))
+        continue;
       view.reset(&n);
       bool keep = true;
       for (const RowCond& c : stage.conditions) {

@@ -71,6 +71,34 @@ QResult<void> check_known(const std::vector<std::string_view>& scope, std::strin
 
 std::vector<std::string_view> with_value_names(const SelectQuery& q);
 
+// A stage's later MATCH node named as a node the stage carries is that node: the walk must
+// reach it. A value column is no node to reach, and a carried name as an edge would be
+// bound anew by its hop.
+QResult<void> check_stage_rebinds(const WithStage& stage, std::vector<std::string_view>& nodes) {
+  std::vector<std::string_view> carried, carried_nodes;
+  for (const WithItem& item : stage.items) {
+    carried.push_back(item.alias);
+    const auto* name = item.expr ? std::get_if<withx::Name>(&item.expr->base()) : nullptr;
+    if (item.agg == WithAgg::None && name && in_scope(nodes, name->name)) carried_nodes.push_back(item.alias);
+  }
+  for (const MatchHop& h : stage.hops) {
+    if (h.edge_var && in_scope(carried, *h.edge_var)) {
+      return std::unexpected(QueryError::invalid_value(
+          "`" + *h.edge_var + "` is carried by the WITH stage and named again as an edge of its MATCH; a "
+          "carried name is not supported as an edge: give the edge its own name"));
+    }
+    if (!h.target_node && in_scope(carried, h.target_var) && !in_scope(carried_nodes, h.target_var)) {
+      return std::unexpected(QueryError::invalid_value(
+          "`" + h.target_var + "` is a value the WITH stage carries, not a node: a MATCH node named after it "
+          "is not supported; give the node its own name"));
+    }
+  }
+  nodes = std::move(carried_nodes);
+  if (stage.var) nodes.push_back(*stage.var);
+  for (const MatchHop& h : stage.hops) nodes.push_back(h.target_var);
+  return {};
+}
+
 // Every variable the query reads is bound by its pattern, its path or the last WITH stage
 // before it: an unknown one, or one a stage dropped, read as missing on every row (rows of
 // null, no rows, no order).
@@ -84,7 +112,11 @@ QResult<void> check_match_names(const SelectQuery& q) {
     QD_TRY(std::visit([&](const auto& x) { return check_known(scope, x.var); }, f.base()));
   }
   if (q.with_stages) {
+    std::vector<std::string_view> nodes;
+    if (q.start_var) nodes.push_back(*q.start_var);
+    for (const MatchHop& h : q.hops) nodes.push_back(h.target_var);
     for (const WithStage& stage : *q.with_stages) {
+      QD_TRY(check_stage_rebinds(stage, nodes));
       std::vector<std::string_view> read;
       for (const WithItem& item : stage.items)
         if (item.expr) with_expr_names(*item.expr, read);
@@ -133,22 +165,46 @@ void PatternBindings::add(const std::optional<std::string>& start, const std::ve
   }
 }
 
+void PatternBindings::carry(const std::vector<WithItem>& items) {
+  std::vector<ListColumn> next;
+  for (const WithItem& item : items) {
+    if (item.agg != WithAgg::None || !item.expr) continue;
+    if (const auto* f = std::get_if<withx::Field>(&item.expr->base()); f && in_scope(ranged, f->var))
+      next.push_back({item.alias, f->var, f->field});
+    else if (const auto* n = std::get_if<withx::Name>(&item.expr->base()))
+      if (const ListColumn* l = list(n->name)) next.push_back({item.alias, l->var, l->field});
+  }
+  lists = std::move(next);
+}
+
+const PatternBindings::ListColumn* PatternBindings::list(std::string_view name) const {
+  auto it = std::find_if(lists.begin(), lists.end(), [&](const ListColumn& l) { return l.name == name; });
+  return it == lists.end() ? nullptr : &*it;
+}
+
 namespace {
 
-// Over more than one edge `r.w` is the list of the walk's values, which no scalar test or sort reads.
-QueryError ranged_member_error(std::string_view what, std::string_view var, std::string_view field) {
+// Over more than one edge `r.w` is the list of the walk's values, which no scalar test or sort
+// reads; `column` names a WITH column that holds it.
+QueryError ranged_member_error(std::string_view what, std::string_view var, std::string_view field,
+                               std::string_view column = {}) {
   const std::string v(var), m = v + "." + std::string(field);
+  const std::string read = column.empty() ? m : std::string(column) + " is " + m + ", and " + m;
   return QueryError::invalid_value(
-      std::string(what) + m + " is not supported: " + v + " binds a hop of more than one edge, so " + m +
-      " is the list of the walk's values; read them with PATH_SUM(" + m + "), PATH_MIN(" + m + "), PATH_MAX(" + m +
-      "), PATH_FIRST(" + m + ") or PATH_LAST(" + m + ") in the select list");
+      std::string(what) + (column.empty() ? m : std::string(column)) + " is not supported: " + v +
+      " binds a hop of more than one edge, so " + read + " is the list of the walk's values; read them with PATH_SUM(" +
+      m + "), PATH_MIN(" + m + "), PATH_MAX(" + m + "), PATH_FIRST(" + m + ") or PATH_LAST(" + m +
+      ") in the select list");
 }
 
 }  // namespace
 
 QResult<void> check_ranged_tests(const PatternBindings& b, std::span<const RowCond> conditions) {
-  for (const RowCond& c : conditions)
+  for (const RowCond& c : conditions) {
     if (in_scope(b.ranged, c.var)) return std::unexpected(ranged_member_error("a scalar test of ", c.var, c.field));
+    if (const auto* l = c.value.is_ref() ? b.list(c.value.ref) : nullptr)
+      return std::unexpected(ranged_member_error("a scalar test of ", l->var, l->field, l->name));
+  }
   return {};
 }
 
@@ -173,7 +229,12 @@ QResult<void> check_edge_reads(const PatternBindings& b, std::vector<SelectExpr>
   }
   if (!order) return {};
   const size_t dot = order->key.find('.');
-  if (dot == std::string::npos || !order_key_var(returns, order->key)) return {};
+  if (dot == std::string::npos) {
+    if (const auto* l = b.list(order_column_var(returns, order->key)))
+      return std::unexpected(ranged_member_error("ORDER BY ", l->var, l->field, order->key));
+    return {};
+  }
+  if (!order_key_var(returns, order->key)) return {};
   const std::string_view var = std::string_view(order->key).substr(0, dot);
   if (!in_scope(b.ranged, var)) return {};
   return std::unexpected(ranged_member_error("ORDER BY ", var, std::string_view(order->key).substr(dot + 1)));
@@ -188,6 +249,7 @@ QResult<void> check_match_edge_reads(SelectQuery& q) {
   QD_TRY(check_ranged_tests(b, q.conditions));
   if (q.with_stages) {
     for (const WithStage& stage : *q.with_stages) {
+      b.carry(stage.items);
       b.add(stage.var, stage.hops);
       QD_TRY(check_ranged_tests(b, stage.conditions));
     }
@@ -234,19 +296,21 @@ std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& ret
   return key.substr(0, key.find('.'));
 }
 
+std::string_view order_column_var(const std::vector<SelectExpr>& returns, std::string_view key) {
+  auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == key; });
+  if (named == returns.rend()) return key;
+  const auto* f = std::get_if<sel::Field>(&named->expr);
+  const auto* all = std::get_if<sel::VarAll>(&named->expr);
+  if (f && f->field == "*") return f->var;
+  if (all) return all->var;
+  return {};
+}
+
 QResult<void> check_order_value(const std::vector<SelectExpr>& returns, const OrderKey& key,
                                 const std::function<bool(std::string_view)>& is_value) {
   if (key.key.find('.') != std::string::npos) return {};
-  std::string_view name = key.key;
-  auto named = std::find_if(returns.rbegin(), returns.rend(), [&](const SelectExpr& e) { return e.name == name; });
-  if (named != returns.rend()) {
-    const auto* f = std::get_if<sel::Field>(&named->expr);
-    const auto* all = std::get_if<sel::VarAll>(&named->expr);
-    if (f && f->field == "*") name = f->var;
-    else if (all) name = all->var;
-    else return {};
-  }
-  if (is_value(name)) return {};
+  const std::string_view name = order_column_var(returns, key.key);
+  if (name.empty() || is_value(name)) return {};
   const std::string n(name);
   return std::unexpected(QueryError::invalid_value("ORDER BY " + key.key +
                                                    " sorts by a whole node, edge or path, which has no order: order "
@@ -479,13 +543,8 @@ QResult<std::vector<SelectExpr>> parse_return_list(Parser& p) {
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const SelectExpr& e : items) names.push_back(e.name);
-  // A bare variable spreads its node's members into the row and holds no column of its name.
-  auto bare = [](const SelectExpr& e) {
-    const auto* f = std::get_if<sel::Field>(&e.expr);
-    return std::holds_alternative<sel::VarAll>(e.expr) || (f && f->field == "*");
-  };
-  // ... but the same variable twice is two columns of one name, as `a.x, a.x` is.
-  QD_TRY(check_output_names(names, [&](size_t i, size_t j) { return bare(items[i]) != bare(items[j]); }));
+  // Beside other items a bare variable is the column of its name, so it shares it with none.
+  QD_TRY(check_output_names(names));
   return items;
 }
 

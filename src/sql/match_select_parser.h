@@ -80,7 +80,15 @@ QResult<void> check_path_functions(const std::vector<SelectExpr>& returns,
 // a hop over more than one edge.
 struct PatternBindings {
   std::vector<std::string_view> nodes, one_edge, ranged;
+  // WITH value columns holding a ranged hop's member (`WITH r.w AS rw`): lists too.
+  struct ListColumn {
+    std::string_view name, var, field;
+  };
+  std::vector<ListColumn> lists;
   void add(const std::optional<std::string>& start, const std::vector<MatchHop>& hops);
+  // The list columns of a stage's items, in place of the stage before's.
+  void carry(const std::vector<WithItem>& items);
+  const ListColumn* list(std::string_view name) const;
 };
 // Marks the PATH_* items over a one-edge variable (that edge's value is the walk's one value),
 // refuses one over a name no pattern binds as an edge (a node, a WITH column, a table), and
@@ -99,6 +107,9 @@ QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
 // The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names a
 // column of the select list.
 std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key);
+// The name a bare ORDER BY key sorts by: the key, or the variable a select column of that name
+// shows whole; empty when that column computes a value.
+std::string_view order_column_var(const std::vector<SelectExpr>& returns, std::string_view key);
 // ORDER BY a bare name (or a column showing one) that holds a node, an edge or a path sorts
 // them all alike, which left the rows in walk order: refused, pointing to a member, on every
 // road that sorts rows. `is_value` tells the names that hold a value (WITH value columns).

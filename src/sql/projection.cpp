@@ -360,11 +360,10 @@ QResult<SelectItem> parse_select_item(Parser& p) {
   return aliased(p, parse_field_path(p, std::move(name)));
 }
 
-QResult<void> check_output_names(std::span<const std::string> names,
-                                 const std::function<bool(size_t, size_t)>& may_share) {
+QResult<void> check_output_names(std::span<const std::string> names) {
   for (size_t j = 1; j < names.size(); ++j) {
     for (size_t i = 0; i < j; ++i) {
-      if (names[i] != names[j] || (may_share && may_share(i, j))) continue;
+      if (names[i] != names[j]) continue;
       return std::unexpected(QueryError::invalid_value("two select items are both named \"" + names[j] +
                                                        "\"; give each its own name with AS"));
     }

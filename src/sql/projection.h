@@ -70,8 +70,7 @@ QResult<std::string> read_truncation_unit(Parser& p);
 
 // A row keeps one value per name, so two items under one name lose one column, also when
 // one item is written twice. Fails naming the column when two items share a name, defaulted
-// or aliased alike, unless `may_share` (i, j) lets them.
-QResult<void> check_output_names(std::span<const std::string> names,
-                                 const std::function<bool(size_t, size_t)>& may_share = {});
+// or aliased alike.
+QResult<void> check_output_names(std::span<const std::string> names);
 
 }  // namespace qd

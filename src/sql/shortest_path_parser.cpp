@@ -274,6 +274,7 @@ struct ItemStart {
   std::optional<std::string> name;
   std::optional<std::string> label;
   bool keyed = false;  // a `_key` equality already pinned the anchor
+  bool where = false;  // the item read a WHERE of its own
 };
 
 // One comparison of a join's WHERE, the whole join's or a FROM-list MATCH's (`where` names it
@@ -305,7 +306,8 @@ QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_
   QD_ASSIGN_OR_RETURN(auto first, read_anchored_pattern(p, q));
   start.name = first.name;
   start.label = first.label;
-  if (p.eat_kw(Keyword::Where)) QD_TRY(read_join_where(p, "the WHERE of a FROM-list MATCH", join_conds));
+  start.where = p.eat_kw(Keyword::Where);
+  if (start.where) QD_TRY(read_join_where(p, "the WHERE of a FROM-list MATCH", join_conds));
   return from_item::Match{std::move(q)};
 }
 
@@ -450,7 +452,11 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
     if (auto name = aggregate_function_name(e.expr)) return std::unexpected(join_aggregate_error(*name));
   }
 
+  // A WHERE right after the last item's MATCH is the one WHERE of the list: a second one
+  // is refused at the end as it is after a table.
+  bool last_took_where = false;
   do {
+    last_took_where = false;
     // A quoted name may be spelled like a keyword (`FROM "Order" AS x`), as in a plain FROM.
     if (p.at(TokenKind::Ident) || p.at(TokenKind::Str)) {
       std::string name = p.next_token().text;
@@ -469,6 +475,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
       ItemStart start;
       start.item = q.items.size();
       QD_ASSIGN_OR_RETURN(auto item, read_match_item(p, q.conditions, start));
+      last_took_where = start.where;
       q.items.emplace_back(std::move(item));
       starts.push_back(std::move(start));
     } else {
@@ -477,7 +484,7 @@ QResult<MultiFromJoinQuery> parse_multi_from(Parser& p) {
   } while (p.eat(TokenKind::Comma));
   QD_TRY(check_join_names(q.items));
 
-  if (p.eat_kw(Keyword::Where)) QD_TRY(read_join_where(p, "a multi-FROM WHERE", q.conditions));
+  if (!last_took_where && p.eat_kw(Keyword::Where)) QD_TRY(read_join_where(p, "a multi-FROM WHERE", q.conditions));
 
   QD_TRY(pin_item_starts(q, starts));
   PatternBindings bindings;

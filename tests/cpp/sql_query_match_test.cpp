@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a.city, COUNT(*) FROM MATCH (a:people) GROUP BY a.city", {},
                   "Select returns=[a.city=Field(a.city),count=Count()] start=a anchor=Coll:#{people} "
                   "group=[a.city]"},
-        QueryCase{"SELECT a.*, a, COUNT(*) FROM MATCH (a:people) GROUP BY a.city", {},
-                  "Select returns=[a=VarAll(a),a=Field(a.*),count=Count()] start=a anchor=Coll:#{people} "
+        QueryCase{"SELECT a.*, COUNT(*) FROM MATCH (a:people) GROUP BY a.city", {},
+                  "Select returns=[a=VarAll(a),count=Count()] start=a anchor=Coll:#{people} "
                   "group=[a.city]"},
         QueryCase{"SELECT length(p), nodes(p) FROM MATCH p = (a)-[*1..3]->(b)", {},
                   "Select returns=[length=PathFunction(0,p),nodes=PathFunction(1,p)] path=p start=a "
