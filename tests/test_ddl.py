@@ -272,7 +272,8 @@ def vector_table(write):
     ("SELECT _key FROM v WHERE VECTOR_NEAR(e, [1, 2], 5)", None, [{"_key": "a"}]),
     ("SELECT x._key, a.e FROM v AS x, MATCH (a:v) WHERE x._key = 'z' AND a.e = [1, 2]", None,
      [{"x._key": "z", "a.e": [1.0, 2.0]}]),
-    ("SELECT CASE WHEN e = [1, 2] THEN 'y' ELSE 'n' END AS c FROM v ORDER BY c", None, [{"c": "n"}, {"c": "y"}]),
+    ("SELECT _key, CASE WHEN e = [1, 2] THEN 'y' ELSE 'n' END AS c FROM v ORDER BY _key", None,
+     [{"_key": "a", "c": "y"}, {"_key": "z", "c": "n"}]),
     ("UPDATE v SET n = 1 WHERE e = [1, 2]", None, 1),
     ("DELETE FROM v WHERE e = [1.0, 2.0]", None, 1),
 ])

@@ -409,7 +409,10 @@ CYCLE_GRAPH = {"nodes": ["p/a", "p/b", "p/c"], "edges": [("p/a", "p/b"), ("p/b",
     # 20,000 walks of 1 to 20,000 steps: the graph is the three nodes and edges they share.
     ("SELECT graph FROM MATCH (a:p)-[:k*1..20000]->(b) WHERE a._key = 'a'", CYCLE_GRAPH),
     # `{1,}` goes up to 100,000 hops.
-    ("SELECT graph FROM MATCH (a:p)-[:k]->{1,}(b) WHERE a._key = 'a' LIMIT 2", CYCLE_GRAPH),
+    ("SELECT graph FROM MATCH (a:p)-[:k]->{1,}(b) WHERE a._key = 'a'", CYCLE_GRAPH),
+    # LIMIT counts walks: the first two are a->b and a->b->c.
+    ("SELECT graph FROM MATCH (a:p)-[:k]->{1,}(b) WHERE a._key = 'a' LIMIT 2",
+     {"nodes": ["p/a", "p/b", "p/c"], "edges": [("p/a", "p/b"), ("p/b", "p/c")]}),
     ("SELECT COUNT(*) AS n FROM MATCH (a:p)-[:k]->{1,}(b) WHERE a._key = 'a'", [{"n": 100000}]),
     # Binding each walk's path is what holds the sum of the walks' lengths.
     ("SELECT length(q) AS n FROM MATCH q = (a:p)-[:k*1..20000]->(b) WHERE a._key = 'a'",
