@@ -183,8 +183,8 @@ bool integer_column(const Database& db, CollectionHash collection, const std::st
 bool is_whole_key(const FieldKey& k) { return k.kind == FieldKey::Kind::Number && std::floor(k.num) == k.num; }
 
 // One index entry of the argument of an index-served accumulator, as the payload pass feeds
-// the member of node `id` (the document was counted).
-void feed_key(AggregateAccumulator& acc, const FieldKey& k, NodeId id, bool integers) {
+// the member of node `id` (the document was counted). Inline: it runs once a listed value.
+[[gnu::always_inline]] inline void feed_key(AggregateAccumulator& acc, const FieldKey& k, NodeId id, bool integers) {
   if (k.kind == FieldKey::Kind::Null) return;
   ++acc.value_count;
   if (!acc.reads_values) return;
@@ -292,6 +292,15 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
                            })));
   }
 
+  // Each aggregate's argument entries (null for "*") and whether their whole numbers are integers.
+  struct ArgFeed {
+    const FieldIndexes::MemberEntries* entries;
+    bool integers;
+  };
+  std::vector<ArgFeed> feeds;
+  for (int a : arg_of)
+    feeds.push_back(a < 0 ? ArgFeed{nullptr, false} : ArgFeed{by_arg[size_t(a)].get(), bool(integer_args[size_t(a)])});
+
   std::vector<Group> out;
   std::vector<uint32_t> group_of_entry(by_group->keys.size(), kNone);
   absl::flat_hash_map<std::string, uint32_t> unlisted_groups;  // arrays and objects, by value key
@@ -358,14 +367,14 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
     for (size_t a = 0; a < accs.size(); ++a) {
       AggregateAccumulator& acc = accs[a];
       ++acc.rows;
-      if (arg_of[a] < 0) continue;
-      const FieldIndexes::MemberEntries& av = *by_arg[size_t(arg_of[a])];
-      const uint32_t ae = av.entry_at[pos];
+      const ArgFeed& feed = feeds[a];
+      if (!feed.entries) continue;
+      const uint32_t ae = feed.entries->entry_at[pos];
       if (ae == kNone) {  // an array or an object
         ++acc.value_count;
         continue;
       }
-      feed_key(acc, *av.keys[ae], av.ids[pos], integer_args[size_t(arg_of[a])]);
+      feed_key(acc, *feed.entries->keys[ae], feed.entries->ids[pos], feed.integers);
     }
   }
   for (Group& g : out)
