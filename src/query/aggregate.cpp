@@ -57,56 +57,55 @@ JsonValue AggregateValues::Extreme::value() const {
   return is_float ? JsonValue(num) : scalar;
 }
 
-void AggregateValues::offer_scalar(SortRank rank, const JsonValue& v, uint64_t node) {
-  auto better = [&](const Extreme& e, bool greatest) {
-    if (e.rank == SortRank::Absent) return true;
-    int c = rank != e.rank                  ? sign(int(rank) - int(e.rank))
-            : rank == SortRank::Bool ? int(v.as_bool()) - int(e.scalar.as_bool())
-            : e.is_float             ? compare_f64(*v.number(), e.num)
-                                     : compare_numbers(v, e.scalar);
-    return greatest ? c > 0 : c < 0;
-  };
+template <class Compare, class Take>
+void AggregateValues::offer(SortRank rank, Compare compare, Take take) {
   for (bool greatest : {false, true}) {
     Extreme& e = greatest ? high_ : low_;
-    if (!better(e, greatest)) continue;
+    const int c = e.rank == SortRank::Absent ? (greatest ? 1 : -1)
+                  : e.rank != rank           ? sign(int(rank) - int(e.rank))
+                                             : compare(e);
+    if (greatest ? c <= 0 : c >= 0) continue;
     e.rank = rank;
     e.is_float = false;
-    e.scalar = v;
-    e.num = rank == SortRank::Number ? *v.number() : 0;
     e.text.clear();
-    e.node = node;
+    e.node = 0;
+    take(e);
   }
+}
+
+void AggregateValues::offer_scalar(SortRank rank, const JsonValue& v, uint64_t node) {
+  offer(
+      rank,
+      [&](const Extreme& e) {
+        return rank == SortRank::Bool ? int(v.as_bool()) - int(e.scalar.as_bool())
+               : e.is_float           ? compare_f64(*v.number(), e.num)
+                                      : compare_numbers(v, e.scalar);
+      },
+      [&](Extreme& e) {
+        e.scalar = v;
+        e.num = rank == SortRank::Number ? *v.number() : 0;
+        e.node = node;
+      });
 }
 
 void AggregateValues::offer_float(double x, uint64_t node) {
-  for (bool greatest : {false, true}) {
-    Extreme& e = greatest ? high_ : low_;
-    // Against a number, by f64 as compare_numbers compares a float with any number.
-    int c = e.rank == SortRank::Absent   ? (greatest ? 1 : -1)
-            : e.rank != SortRank::Number ? sign(int(SortRank::Number) - int(e.rank))
-                                         : compare_f64(x, e.num);
-    if (greatest ? c <= 0 : c >= 0) continue;
-    e.rank = SortRank::Number;
-    e.is_float = true;
-    e.num = x;
-    e.text.clear();
-    e.node = node;
-  }
+  // By f64, as compare_numbers compares a float with any number.
+  offer(
+      SortRank::Number, [&](const Extreme& e) { return compare_f64(x, e.num); },
+      [&](Extreme& e) {
+        e.is_float = true;
+        e.num = x;
+        e.node = node;
+      });
 }
 
 void AggregateValues::offer_text(std::string_view t) {
-  for (bool greatest : {false, true}) {
-    Extreme& e = greatest ? high_ : low_;
-    int c = e.rank == SortRank::Absent ? (greatest ? 1 : -1)
-            : e.rank != SortRank::Text ? sign(int(SortRank::Text) - int(e.rank))
-                                       : text_compare(t, e.text);
-    if (greatest ? c <= 0 : c >= 0) continue;
-    e.rank = SortRank::Text;
-    e.is_float = false;
-    e.scalar = JsonValue();
-    e.text.assign(t);
-    e.node = 0;
-  }
+  offer(
+      SortRank::Text, [&](const Extreme& e) { return text_compare(t, e.text); },
+      [&](Extreme& e) {
+        e.scalar = JsonValue();
+        e.text.assign(t);
+      });
 }
 
 void AggregateValues::add(const JsonValue& v) {

@@ -92,6 +92,10 @@ class AggregateValues {
     uint64_t node = 0;
     JsonValue value() const;
   };
+  // Puts a value of `rank` in place of each extreme it beats; compare(e) orders it against
+  // an extreme of its own rank, take(e) writes it there.
+  template <class Compare, class Take>
+  void offer(SortRank rank, Compare compare, Take take);
   void offer_scalar(SortRank rank, const JsonValue& v, uint64_t node);
   void offer_float(double x, uint64_t node);
   void add_index_number_slow(double x, uint64_t node);
