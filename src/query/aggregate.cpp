@@ -173,12 +173,13 @@ void AggregateValues::show_stored_extreme(bool greatest, const JsonValue& stored
 JsonValue AggregateValues::sum() const {
   if (numbers_ == 0) return JsonValue();
   if (floats_) return f64_json(sum_);
-  if (int_sum_ >= std::numeric_limits<int64_t>::min() && int_sum_ <= std::numeric_limits<int64_t>::max())
-    return JsonValue(static_cast<long long>(int_sum_));
-  if (int_sum_ > 0 && int_sum_ <= std::numeric_limits<uint64_t>::max())
-    return JsonValue(static_cast<unsigned long long>(int_sum_));
+  const __int128 total = int_sum_ + small_sum_;
+  if (total >= std::numeric_limits<int64_t>::min() && total <= std::numeric_limits<int64_t>::max())
+    return JsonValue(static_cast<long long>(total));
+  if (total > 0 && total <= std::numeric_limits<uint64_t>::max())
+    return JsonValue(static_cast<unsigned long long>(total));
   // Beyond 64 bits the sum is no integer a reader takes: it is shown as the nearest float.
-  return f64_json(double(int_sum_));
+  return f64_json(double(total));
 }
 
 JsonValue AggregateValues::avg() const { return numbers_ == 0 ? JsonValue() : f64_json(sum_ / double(numbers_)); }

@@ -42,6 +42,11 @@ class AggregateValues {
   // A number an index lists under `node`, whose stored form (integer or float) the index
   // does not keep: MIN and MAX remember the node (extreme_node) so that the caller can show
   // the stored value (show_stored_extreme). SUM takes it as a float unless `integer`.
+  // A number an index lists, for an AVG, which reads the count and the sum alone.
+  void add_index_average(double x) {
+    ++numbers_;
+    sum_ += x;
+  }
   // Inline: the index-served grouping feeds every listed value through it.
   [[gnu::always_inline]] void add_index_number(double x, uint64_t node, bool integer) {
     // Below 2^53 a whole f64 is one exact integer; beyond it, and for inf and NaN, the slow road.
@@ -55,7 +60,7 @@ class AggregateValues {
       return;
     }
     const bool known = integer && !inexact_;
-    if (known) int_sum_ += whole;
+    if (known) add_small_integer(whole);
     else unknown_form_ = true;
     if (!ordered_ || between(x)) return;
     if (known) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(whole)), 0);
@@ -110,7 +115,19 @@ class AggregateValues {
   bool unknown_form_ = false;
   bool inexact_ = false;
   uint64_t numbers_ = 0;
+  // The integers' sum: `small_sum_` takes them while an int64 holds it (cheaper to add),
+  // `int_sum_` the rest; the sum is the two together.
   __int128 int_sum_ = 0;
+  int64_t small_sum_ = 0;
+  void add_small_integer(int64_t x) {
+    int64_t t;
+    if (__builtin_add_overflow(small_sum_, x, &t)) {
+      int_sum_ += __int128(small_sum_) + x;
+      small_sum_ = 0;
+    } else {
+      small_sum_ = t;
+    }
+  }
   double sum_ = 0;
   Extreme low_, high_;
 };

@@ -184,11 +184,13 @@ bool is_whole_key(const FieldKey& k) { return k.kind == FieldKey::Kind::Number &
 
 // One index entry of the argument of an index-served accumulator, as the payload pass feeds
 // the member of node `id` (the document was counted). Inline: it runs once a listed value.
-[[gnu::always_inline]] inline void feed_key(AggregateAccumulator& acc, const FieldKey& k, NodeId id, bool integers) {
+[[gnu::always_inline]] inline void feed_key(AggregateAccumulator& acc, const FieldKey& k, NodeId id, bool integers,
+                                            bool average) {
   if (k.kind == FieldKey::Kind::Null) return;
   ++acc.value_count;
   if (!acc.reads_values) return;
-  if (k.kind == FieldKey::Kind::Number) acc.values.add_index_number(k.num, id, integers);
+  if (k.kind == FieldKey::Kind::Number && average) acc.values.add_index_average(k.num);
+  else if (k.kind == FieldKey::Kind::Number) acc.values.add_index_number(k.num, id, integers);
   else if (k.kind == FieldKey::Kind::String) acc.values.add_text(k.str);
   else acc.values.add(JsonValue(k.b));
 }
@@ -292,25 +294,32 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
                            })));
   }
 
-  // Each aggregate's argument entries (null for "*") and whether their whole numbers are integers.
+  // Each aggregate's argument entries (null for "*"), whether their whole numbers are
+  // integers, and whether it is an AVG.
   struct ArgFeed {
     const FieldIndexes::MemberEntries* entries;
     bool integers;
+    bool average;
   };
   std::vector<ArgFeed> feeds;
-  for (int a : arg_of)
-    feeds.push_back(a < 0 ? ArgFeed{nullptr, false} : ArgFeed{by_arg[size_t(a)].get(), bool(integer_args[size_t(a)])});
+  for (size_t i = 0; i < arg_of.size(); ++i) {
+    const int a = arg_of[i];
+    feeds.push_back(a < 0 ? ArgFeed{nullptr, false, false}
+                          : ArgFeed{by_arg[size_t(a)].get(), bool(integer_args[size_t(a)]),
+                                    plan.specs[i].split.function == "AVG"});
+  }
 
   std::vector<Group> out;
   std::vector<uint32_t> group_of_entry(by_group->keys.size(), kNone);
   absl::flat_hash_map<std::string, uint32_t> unlisted_groups;  // arrays and objects, by value key
   absl::flat_hash_map<double, uint32_t> number_groups;
   std::string scratch, text_key;
+  const std::vector<AggregateAccumulator> blank = fresh_accumulators(plan);
   auto open = [&](JsonValue values) {
     Group g;
     g.values = std::move(values);
     g.first_doc = JsonValue::empty_object();
-    g.accs = fresh_accumulators(plan);
+    g.accs = blank;
     out.push_back(std::move(g));
     return uint32_t(out.size() - 1);
   };
@@ -374,7 +383,7 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
         ++acc.value_count;
         continue;
       }
-      feed_key(acc, *feed.entries->keys[ae], feed.entries->ids[pos], feed.integers);
+      feed_key(acc, *feed.entries->keys[ae], feed.entries->ids[pos], feed.integers, feed.average);
     }
   }
   for (Group& g : out)
@@ -609,8 +618,9 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
           return whole;
         });
       }
+      const bool average = acc.function == "AVG";
       for (NodeId id : ws)
-        if (auto n = it->second.find(id); n != it->second.end()) feed_key(acc, *n->second, id, integers);
+        if (auto n = it->second.find(id); n != it->second.end()) feed_key(acc, *n->second, id, integers, average);
       if (!settle_index_values(db, acc)) {
         index_served = false;
         break;
