@@ -42,11 +42,6 @@ class AggregateValues {
   // A number an index lists under `node`, whose stored form (integer or float) the index
   // does not keep: MIN and MAX remember the node (extreme_node) so that the caller can show
   // the stored value (show_stored_extreme). SUM takes it as a float unless `integer`.
-  // A number an index lists, for an AVG, which reads the count and the sum alone.
-  void add_index_average(double x) {
-    ++numbers_;
-    sum_ += x;
-  }
   // Inline: the index-served grouping feeds every listed value through it.
   [[gnu::always_inline]] void add_index_number(double x, uint64_t node, bool integer) {
     // Below 2^53 a whole f64 is one exact integer; beyond it, and for inf and NaN, the slow road.
@@ -65,6 +60,11 @@ class AggregateValues {
     if (!ordered_ || between(x)) return;
     if (known) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(whole)), 0);
     else offer_float(x, node);
+  }
+  // A number an index lists, for an AVG, which reads the count and the sum alone.
+  void add_index_average(double x) {
+    ++numbers_;
+    sum_ += x;
   }
   // Whether the index numbers tell the aggregate's value: SUM's kind is unknown after a
   // whole number of unknown form while no float was seen, and beyond 2^53 an f64 holds no
