@@ -55,7 +55,7 @@ bool FieldIndexes::whole_numbers_are_integers(const Database& db, CollectionHash
     NodeRef node = db.node_data(id);
     auto text = node ? db.payloads().read_json_text_view(node->payload_offset, node->payload_len, scratch)
                      : std::nullopt;
-    std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field) : std::nullopt;
+    std::optional<std::string_view> raw = text ? find_json_value_raw(*text, field, node->names_unique) : std::nullopt;
     if (!raw || raw->empty()) return false;
     // Digits alone that a 64-bit integer holds; "-0" and longer ones the reader takes as floats.
     const bool neg = raw->front() == '-';

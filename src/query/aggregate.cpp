@@ -1,5 +1,6 @@
 #include "query/aggregate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -18,26 +19,34 @@ __int128 integer_of(const JsonValue& v) {
 
 int sign(auto c) { return (c > 0) - (c < 0); }
 
+int compare_f64(double x, double y) { return (x > y) - (x < y); }
+
 // Two numbers by value; two integers exactly, beyond what an f64 tells apart.
 int compare_numbers(const JsonValue& a, const JsonValue& b) {
   if (a.is_integer() && b.is_integer()) return sign(integer_of(a) - integer_of(b));
-  const double x = *a.number(), y = *b.number();
-  return (x > y) - (x < y);
+  return compare_f64(*a.number(), *b.number());
 }
 
-// A member text that is a JSON integer an int64 holds with room to add: up to 18 digits.
-// "-0" is no integer: the reader reads it as a float.
-std::optional<int64_t> raw_small_integer(std::string_view raw) {
+// How a number's member text reads: an integer an int64 holds with room to add (up to 18
+// digits; "-0" is no integer, the reader reads it as a float), a float (a fraction or an
+// exponent follows the digits), or neither, which the caller parses. One scan of the digits.
+struct RawNumber {
+  enum class Kind { Integer, Float, Other } kind;
+  int64_t integer = 0;
+};
+RawNumber read_raw_number(std::string_view raw) {
   const bool neg = raw.front() == '-';
-  std::string_view digits = raw.substr(neg ? 1 : 0);
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  size_t i = neg ? 1 : 0;
+  const size_t end = std::min(raw.size(), i + 18);
   int64_t v = 0;
-  for (char c : digits) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
+  for (; i < end && is_ascii_digit(raw[i]); ++i) v = v * 10 + (raw[i] - '0');
+  const size_t digits = i - (neg ? 1 : 0);
+  if (i == raw.size()) {
+    if (digits == 0 || (neg && v == 0)) return {RawNumber::Kind::Other};
+    return {RawNumber::Kind::Integer, neg ? -v : v};
   }
-  if (neg && v == 0) return std::nullopt;
-  return neg ? -v : v;
+  const char c = raw[i];
+  return {c == '.' || c == 'e' || c == 'E' ? RawNumber::Kind::Float : RawNumber::Kind::Other};
 }
 
 }  // namespace
@@ -45,40 +54,58 @@ std::optional<int64_t> raw_small_integer(std::string_view raw) {
 JsonValue AggregateValues::Extreme::value() const {
   if (rank == SortRank::Absent) return JsonValue();
   if (rank == SortRank::Text) return JsonValue(text);
-  return scalar;
+  return is_float ? JsonValue(num) : scalar;
+}
+
+template <class Compare, class Take>
+void AggregateValues::offer(SortRank rank, Compare compare, Take take) {
+  for (bool greatest : {false, true}) {
+    Extreme& e = greatest ? high_ : low_;
+    const int c = e.rank == SortRank::Absent ? (greatest ? 1 : -1)
+                  : e.rank != rank           ? sign(int(rank) - int(e.rank))
+                                             : compare(e);
+    if (greatest ? c <= 0 : c >= 0) continue;
+    e.rank = rank;
+    e.is_float = false;
+    e.text.clear();
+    e.node = 0;
+    take(e);
+  }
 }
 
 void AggregateValues::offer_scalar(SortRank rank, const JsonValue& v, uint64_t node) {
-  auto better = [&](const Extreme& e, bool greatest) {
-    if (e.rank == SortRank::Absent) return true;
-    int c = rank != e.rank                  ? sign(int(rank) - int(e.rank))
-            : rank == SortRank::Bool ? int(v.as_bool()) - int(e.scalar.as_bool())
-                                     : compare_numbers(v, e.scalar);
-    return greatest ? c > 0 : c < 0;
-  };
-  for (bool greatest : {false, true}) {
-    Extreme& e = greatest ? high_ : low_;
-    if (!better(e, greatest)) continue;
-    e.rank = rank;
-    e.scalar = v;
-    e.num = rank == SortRank::Number ? *v.number() : 0;
-    e.text.clear();
-    e.node = node;
-  }
+  offer(
+      rank,
+      [&](const Extreme& e) {
+        return rank == SortRank::Bool ? int(v.as_bool()) - int(e.scalar.as_bool())
+               : e.is_float           ? compare_f64(*v.number(), e.num)
+                                      : compare_numbers(v, e.scalar);
+      },
+      [&](Extreme& e) {
+        e.scalar = v;
+        e.num = rank == SortRank::Number ? *v.number() : 0;
+        e.node = node;
+      });
+}
+
+void AggregateValues::offer_float(double x, uint64_t node) {
+  // By f64, as compare_numbers compares a float with any number.
+  offer(
+      SortRank::Number, [&](const Extreme& e) { return compare_f64(x, e.num); },
+      [&](Extreme& e) {
+        e.is_float = true;
+        e.num = x;
+        e.node = node;
+      });
 }
 
 void AggregateValues::offer_text(std::string_view t) {
-  for (bool greatest : {false, true}) {
-    Extreme& e = greatest ? high_ : low_;
-    int c = e.rank == SortRank::Absent ? (greatest ? 1 : -1)
-            : e.rank != SortRank::Text ? sign(int(SortRank::Text) - int(e.rank))
-                                       : text_compare(t, e.text);
-    if (greatest ? c <= 0 : c >= 0) continue;
-    e.rank = SortRank::Text;
-    e.scalar = JsonValue();
-    e.text.assign(t);
-    e.node = 0;
-  }
+  offer(
+      SortRank::Text, [&](const Extreme& e) { return text_compare(t, e.text); },
+      [&](Extreme& e) {
+        e.scalar = JsonValue();
+        e.text.assign(t);
+      });
 }
 
 void AggregateValues::add(const JsonValue& v) {
@@ -94,7 +121,7 @@ void AggregateValues::add(const JsonValue& v) {
       ++numbers_;
       floats_ = true;
       sum_ += v.as_f64();
-      if (ordered_ && !between(v.as_f64())) offer_scalar(SortRank::Number, v, 0);
+      if (ordered_ && !between(v.as_f64())) offer_float(v.as_f64(), 0);
       return;
     case JsonValue::Kind::String:
       if (ordered_) offer_text(v.as_string());
@@ -118,43 +145,41 @@ void AggregateValues::add_float(double x) {
   ++numbers_;
   floats_ = true;
   sum_ += x;
-  if (ordered_ && !between(x)) offer_scalar(SortRank::Number, JsonValue(x), 0);
+  if (ordered_ && !between(x)) offer_float(x, 0);
 }
 
 void AggregateValues::add_text(std::string_view t) {
   if (ordered_) offer_text(t);
 }
 
-void AggregateValues::add_index_number(double x, uint64_t node, bool integer) {
-  if (std::floor(x) != x) return add_float(x);  // a fraction: a float as stored
-  // From 2^53 on the key may stand for several integers.
-  if (std::fabs(x) >= 9007199254740992.0) inexact_ = true;
-  const bool known = integer && !inexact_;
+void AggregateValues::add_index_number_slow(double x, uint64_t node) {
+  if (std::isnan(x)) return add_float(x);
+  // From 2^53 on the key may stand for several integers: neither its value nor its form is known.
+  inexact_ = true;
+  unknown_form_ = true;
   ++numbers_;
   sum_ += x;
-  if (known) int_sum_ += __int128(x);
-  else unknown_form_ = true;
-  if (!ordered_ || between(x)) return;
-  if (known) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(x)), 0);
-  else offer_scalar(SortRank::Number, JsonValue(x), node);
+  if (ordered_ && !between(x)) offer_float(x, node);
 }
 
 void AggregateValues::show_stored_extreme(bool greatest, const JsonValue& stored) {
   Extreme& e = greatest ? high_ : low_;
   if (!stored.is_number()) return;
   e.scalar = stored;
+  e.is_float = false;
   e.node = 0;
 }
 
 JsonValue AggregateValues::sum() const {
   if (numbers_ == 0) return JsonValue();
   if (floats_) return f64_json(sum_);
-  if (int_sum_ >= std::numeric_limits<int64_t>::min() && int_sum_ <= std::numeric_limits<int64_t>::max())
-    return JsonValue(static_cast<long long>(int_sum_));
-  if (int_sum_ > 0 && int_sum_ <= std::numeric_limits<uint64_t>::max())
-    return JsonValue(static_cast<unsigned long long>(int_sum_));
+  const __int128 total = int_sum_ + small_sum_;
+  if (total >= std::numeric_limits<int64_t>::min() && total <= std::numeric_limits<int64_t>::max())
+    return JsonValue(static_cast<long long>(total));
+  if (total > 0 && total <= std::numeric_limits<uint64_t>::max())
+    return JsonValue(static_cast<unsigned long long>(total));
   // Beyond 64 bits the sum is no integer a reader takes: it is shown as the nearest float.
-  return f64_json(double(int_sum_));
+  return f64_json(double(total));
 }
 
 JsonValue AggregateValues::avg() const { return numbers_ == 0 ? JsonValue() : f64_json(sum_ / double(numbers_)); }
@@ -191,9 +216,10 @@ void AggregateAccumulator::feed_raw(std::optional<std::string_view> raw) {
   if (!reads_values) return;
   const char c = raw->front();
   if (c == '-' || is_ascii_digit(c)) {
-    if (std::optional<int64_t> i = raw_small_integer(*raw)) return values.add_integer(*i);
-    // A fraction or an exponent makes a float, which the raw reader reads as parsing would.
-    if (raw->find_first_of(".eE") != std::string_view::npos)
+    const RawNumber n = read_raw_number(*raw);
+    if (n.kind == RawNumber::Kind::Integer) return values.add_integer(n.integer);
+    // A float, which the raw reader reads as parsing would.
+    if (n.kind == RawNumber::Kind::Float)
       if (std::optional<double> x = raw_json_number(*raw)) return values.add_float(*x);
   } else if (!values.ordered()) {
     return;  // SUM and AVG add numbers only

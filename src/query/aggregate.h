@@ -2,6 +2,7 @@
 // projection columns and the recognition of aggregate columns live with the column grammar
 // (query/column_text.h).
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,7 +42,30 @@ class AggregateValues {
   // A number an index lists under `node`, whose stored form (integer or float) the index
   // does not keep: MIN and MAX remember the node (extreme_node) so that the caller can show
   // the stored value (show_stored_extreme). SUM takes it as a float unless `integer`.
-  void add_index_number(double x, uint64_t node, bool integer);
+  // Inline: the index-served grouping feeds every listed value through it.
+  [[gnu::always_inline]] void add_index_number(double x, uint64_t node, bool integer) {
+    // Below 2^53 a whole f64 is one exact integer; beyond it, and for inf and NaN, the slow road.
+    if (!(std::fabs(x) < 9007199254740992.0)) return add_index_number_slow(x, node);
+    const int64_t whole = int64_t(x);
+    ++numbers_;
+    sum_ += x;
+    if (double(whole) != x) {  // a fraction: a float as stored
+      floats_ = true;
+      if (ordered_ && !between(x)) offer_float(x, 0);
+      return;
+    }
+    const bool known = integer && !inexact_;
+    if (known) add_small_integer(whole);
+    else unknown_form_ = true;
+    if (!ordered_ || between(x)) return;
+    if (known) offer_scalar(SortRank::Number, JsonValue(static_cast<long long>(whole)), 0);
+    else offer_float(x, node);
+  }
+  // A number an index lists, for an AVG, which reads the count and the sum alone.
+  void add_index_average(double x) {
+    ++numbers_;
+    sum_ += x;
+  }
   // Whether the index numbers tell the aggregate's value: SUM's kind is unknown after a
   // whole number of unknown form while no float was seen, and beyond 2^53 an f64 holds no
   // exact integer to add or order. When not, the caller reads the values themselves.
@@ -64,13 +88,22 @@ class AggregateValues {
   // One extreme: the kind (SortRank, Absent when none yet) and its value.
   struct Extreme {
     SortRank rank = SortRank::Absent;
-    JsonValue scalar;  // a boolean or a number as stored
+    // A float is kept as `num` alone: groups change their extremes often, and a JsonValue
+    // costs more to compare and assign than the f64.
+    bool is_float = false;
+    JsonValue scalar;  // a boolean or an integer as stored
     double num = 0;    // a number's f64
     std::string text;
     uint64_t node = 0;
     JsonValue value() const;
   };
+  // Puts a value of `rank` in place of each extreme it beats; compare(e) orders it against
+  // an extreme of its own rank, take(e) writes it there.
+  template <class Compare, class Take>
+  void offer(SortRank rank, Compare compare, Take take);
   void offer_scalar(SortRank rank, const JsonValue& v, uint64_t node);
+  void offer_float(double x, uint64_t node);
+  void add_index_number_slow(double x, uint64_t node);
   void offer_text(std::string_view t);
   // Whether a number lies strictly between the extremes, and so changes neither.
   bool between(double x) const {
@@ -82,7 +115,19 @@ class AggregateValues {
   bool unknown_form_ = false;
   bool inexact_ = false;
   uint64_t numbers_ = 0;
+  // The integers' sum: `small_sum_` takes them while an int64 holds it (cheaper to add),
+  // `int_sum_` the rest; the sum is the two together.
   __int128 int_sum_ = 0;
+  int64_t small_sum_ = 0;
+  void add_small_integer(int64_t x) {
+    int64_t t;
+    if (__builtin_add_overflow(small_sum_, x, &t)) {
+      int_sum_ += __int128(small_sum_) + x;
+      small_sum_ = 0;
+    } else {
+      small_sum_ = t;
+    }
+  }
   double sum_ = 0;
   Extreme low_, high_;
 };

@@ -184,12 +184,14 @@ bool integer_column(const Database& db, CollectionHash collection, const std::st
 bool is_whole_key(const FieldKey& k) { return k.kind == FieldKey::Kind::Number && std::floor(k.num) == k.num; }
 
 // One index entry of the argument of an index-served accumulator, as the payload pass feeds
-// the member of node `id` (the document was counted).
-void feed_key(AggregateAccumulator& acc, const FieldKey& k, NodeId id, bool integers) {
+// the member of node `id` (the document was counted). Inline: it runs once a listed value.
+[[gnu::always_inline]] inline void feed_key(AggregateAccumulator& acc, const FieldKey& k, NodeId id, bool integers,
+                                            bool average) {
   if (k.kind == FieldKey::Kind::Null) return;
   ++acc.value_count;
   if (!acc.reads_values) return;
-  if (k.kind == FieldKey::Kind::Number) acc.values.add_index_number(k.num, id, integers);
+  if (k.kind == FieldKey::Kind::Number && average) acc.values.add_index_average(k.num);
+  else if (k.kind == FieldKey::Kind::Number) acc.values.add_index_number(k.num, id, integers);
   else if (k.kind == FieldKey::Kind::String) acc.values.add_text(k.str);
   else acc.values.add(JsonValue(k.b));
 }
@@ -293,16 +295,32 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
                            })));
   }
 
+  // Each aggregate's argument entries (null for "*"), whether their whole numbers are
+  // integers, and whether it is an AVG.
+  struct ArgFeed {
+    const FieldIndexes::MemberEntries* entries;
+    bool integers;
+    bool average;
+  };
+  std::vector<ArgFeed> feeds;
+  for (size_t i = 0; i < arg_of.size(); ++i) {
+    const int a = arg_of[i];
+    feeds.push_back(a < 0 ? ArgFeed{nullptr, false, false}
+                          : ArgFeed{by_arg[size_t(a)].get(), bool(integer_args[size_t(a)]),
+                                    plan.specs[i].split.function == "AVG"});
+  }
+
   std::vector<Group> out;
   std::vector<uint32_t> group_of_entry(by_group->keys.size(), kNone);
   absl::flat_hash_map<std::string, uint32_t> unlisted_groups;  // arrays and objects, by value key
   absl::flat_hash_map<double, uint32_t> number_groups;
   std::string scratch, text_key;
+  const std::vector<AggregateAccumulator> blank = fresh_accumulators(plan);
   auto open = [&](JsonValue values) {
     Group g;
     g.values = std::move(values);
     g.first_doc = JsonValue::empty_object();
-    g.accs = fresh_accumulators(plan);
+    g.accs = blank;
     out.push_back(std::move(g));
     return uint32_t(out.size() - 1);
   };
@@ -359,14 +377,14 @@ bool index_groups(const Database& db, std::span<const Step> steps, const std::st
     for (size_t a = 0; a < accs.size(); ++a) {
       AggregateAccumulator& acc = accs[a];
       ++acc.rows;
-      if (arg_of[a] < 0) continue;
-      const FieldIndexes::MemberEntries& av = *by_arg[size_t(arg_of[a])];
-      const uint32_t ae = av.entry_at[pos];
+      const ArgFeed& feed = feeds[a];
+      if (!feed.entries) continue;
+      const uint32_t ae = feed.entries->entry_at[pos];
       if (ae == kNone) {  // an array or an object
         ++acc.value_count;
         continue;
       }
-      feed_key(acc, *av.keys[ae], av.ids[pos], integer_args[size_t(arg_of[a])]);
+      feed_key(acc, *feed.entries->keys[ae], feed.entries->ids[pos], feed.integers, feed.average);
     }
   }
   for (Group& g : out)
@@ -601,8 +619,9 @@ std::vector<ResultRow> run_ungrouped_aggregates(const Database& db, std::span<co
           return whole;
         });
       }
+      const bool average = acc.function == "AVG";
       for (NodeId id : ws)
-        if (auto n = it->second.find(id); n != it->second.end()) feed_key(acc, *n->second, id, integers);
+        if (auto n = it->second.find(id); n != it->second.end()) feed_key(acc, *n->second, id, integers, average);
       if (!settle_index_values(db, acc)) {
         index_served = false;
         break;
