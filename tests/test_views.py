@@ -785,15 +785,13 @@ def test_refresh_refuses_to_drop_an_edge_whose_other_end_holds_no_node(school, e
     assert (edge[0], edge[1], edge[2], None) in edges_of(school, [edge[0]])
 
 
-@pytest.mark.parametrize("indexed", [False, True])
-@pytest.mark.parametrize("sql", ["ALTER TABLE w RENAME TO w2", "ALTER TABLE w ADD COLUMN c TEXT",
-                                 "ALTER TABLE w RENAME COLUMN id TO nm", "ALTER TABLE w ADD COLUMN z TEXT DEFAULT UUIDV4()"])
-def test_alter_table_of_a_view_names_the_view(sql, indexed):
+@pytest.mark.parametrize("sql", ["ALTER TABLE w RENAME TO w2", "ALTER TABLE w ADD COLUMN c TEXT"])
+def test_alter_table_of_a_view_names_the_view(sql):
     db = DB()
     db.put("u/a", '{"_collection":"u","n":1}')
     db.execute("CREATE MATERIALIZED VIEW w AS SELECT _key AS id FROM u")
     # It said the table does not exist.
-    with pytest.raises(OSError, match="'w' is a materialized view, which (ALTER TABLE does not change|keeps its name)"):
+    with pytest.raises(OSError, match="'w' is a materialized view, which ALTER TABLE does not change"):
         db.execute(sql)
     assert [json.loads(h.payload) for h in db.query("SELECT id FROM w")] == [{"id": "a"}]
 

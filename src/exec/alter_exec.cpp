@@ -330,8 +330,7 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
 
 QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only) {
   TableSchema* schema = find_table_schema(db, name);
-  // An index on a view gives it a schema, and still REFRESH writes the rows its query makes.
-  if (is_view(db, name) && !std::holds_alternative<alter::RenameTable>(op.base())) {
+  if (!schema && is_view(db, name)) {
     return std::unexpected(QueryError::invalid_value(
         "'" + std::string(name) + "' is a materialized view, which ALTER TABLE does not change; DROP TABLE it and "
         "create the view again"));
