@@ -424,3 +424,38 @@ def test_a_vector_column_refuses_the_empty_vector_on_every_write(tmp_path, offer
         return row.get("e", "absent"), db.get_vector("t/a", "e"), db.get_vector("t/a", "u"), db.contains("t/b")
 
     assert_everywhere(on_every_open(tmp_path, write, read, paged=True), ("absent", None, [], False))
+
+
+# ---------------------------------------------------------------- a node joining a table
+
+
+JOINING_VECTORS = [
+    ("x TEXT", "x", [1, 2], "field 'x' of table 't' is declared TEXT; only a VECTOR column or an undeclared field holds a vector"),
+    ("e VECTOR", "e", [], "field 'e': expected Vector, got []"),
+]
+
+JOINING_ROADS = {
+    "put": lambda db: db.put("t/a", '{"_collection":"t"}'),
+    "put_many": lambda db: db.put_many([("t/a", '{"_collection":"t"}')]),
+    "bulk": lambda db: bulk_put(db, "t/a", '{"_collection":"t"}'),
+    "insert": lambda db: db.execute("INSERT INTO t (_key) VALUES ('a')"),
+}
+
+
+# A node that holds a vector before it joins a declared table brings it along: the write that
+# makes it a row is refused where the column refuses that vector, so every later ALTER still runs.
+@pytest.mark.parametrize("road", JOINING_ROADS.values(), ids=JOINING_ROADS.keys())
+@pytest.mark.parametrize("column, field, vector, message", JOINING_VECTORS, ids=["text", "empty vector"])
+def test_a_node_joins_a_table_only_with_vectors_its_columns_take(tmp_path, road, column, field, vector, message):
+    def write(db):
+        db.execute(f"CREATE TABLE t (_key TEXT PRIMARY KEY, {column})")
+        db.put("t/a", "{}")
+        db.put_vector("t/a", field, vector)
+        with pytest.raises(OSError, match=re.escape(message)):
+            road(db)
+        db.execute("ALTER TABLE t ADD COLUMN u TEXT")
+
+    def read(db):
+        return "_collection" in json.loads(db.get("t/a")), db.get_vector("t/a", field), len(rows(db, "SELECT * FROM t"))
+
+    assert_everywhere(on_every_open(tmp_path, write, read), (False, [float(v) for v in vector], 0))
