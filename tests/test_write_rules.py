@@ -459,3 +459,34 @@ def test_a_node_joins_a_table_only_with_vectors_its_columns_take(tmp_path, road,
         return "_collection" in json.loads(db.get("t/a")), db.get_vector("t/a", field), len(rows(db, "SELECT * FROM t"))
 
     assert_everywhere(on_every_open(tmp_path, write, read), (False, [float(v) for v in vector], 0))
+
+
+# ---------------------------------------------------------------- a number list under an undeclared member
+
+
+UNDECLARED_LISTS = {
+    "put": lambda db, t: db.put(f"{t}/a", '{"_collection":"%s","_key":"a","ea":[1,2]}' % t),
+    "insert": lambda db, t: db.execute(f"INSERT INTO {t} (_key, ea) VALUES ('a', [1, 2])"),
+    "insert bound": lambda db, t: db.execute(f"INSERT INTO {t} (_key, ea) VALUES ($1, $2)", ["a", [1, 2]]),
+    "update": lambda db, t: (db.execute(f"INSERT INTO {t} (_key) VALUES ('a')"),
+                             db.execute(f"UPDATE {t} SET ea = [1, 2] WHERE _key = 'a'")),
+    "update bound": lambda db, t: (db.execute(f"INSERT INTO {t} (_key) VALUES ('a')"),
+                                   db.execute(f"UPDATE {t} SET ea = $1", [[1, 2]])),
+}
+
+
+# In a declared table only a VECTOR column makes a number list a vector, whichever write gives
+# it; an undeclared collection keeps the vector beside the member INSERT and UPDATE write.
+@pytest.mark.parametrize("write", UNDECLARED_LISTS.values(), ids=UNDECLARED_LISTS.keys())
+@pytest.mark.parametrize("table, vector", [("t", None), ("u", [1.0, 2.0])], ids=["declared", "undeclared"])
+def test_a_number_list_under_an_undeclared_member_is_a_vector_only_outside_declared_tables(
+        tmp_path, write, table, vector):
+    def put(db):
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, s TEXT)")
+        write(db, table)
+
+    def read(db):
+        return json.loads(db.get(f"{table}/a"))["ea"], db.get_vector(f"{table}/a", "ea")
+
+    want = None if write is UNDECLARED_LISTS["put"] else vector  # put makes no vector anywhere
+    assert_everywhere(on_every_open(tmp_path, put, read), ([1, 2], want))

@@ -155,12 +155,13 @@ QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, 
 void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors) {
   std::erase_if(vectors, [&](const PendingVector& entry) {
     const FieldDef* f = find_field(schema, entry.field);
-    if (!f || f->ty == ColumnType::Vector) return false;
+    if (f && f->ty == ColumnType::Vector) return false;
     JsonArray values;
     values.reserve(entry.data.size());
     for (size_t i = 0; i < entry.data.size(); ++i) {
-      // A number beyond the float range has always been stored as null.
-      if (!std::isfinite(entry.data[i])) values.emplace_back(nullptr);
+      // A number beyond the float range has always been stored as null in a declared column;
+      // an undeclared member keeps it, as put does.
+      if (f && !std::isfinite(entry.data[i])) values.emplace_back(nullptr);
       else values.emplace_back(entry.exact.empty() ? double(entry.data[i]) : entry.exact[i]);
     }
     if (row.is_object()) row.set(entry.field, JsonValue(std::move(values)));

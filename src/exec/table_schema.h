@@ -76,9 +76,9 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
 QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, std::string_view slug,
                                  std::span<const Assignment> sets);
 
-// A number list an INSERT wrote for a declared column other than a VECTOR one goes into
-// `row` under its name (the numbers as given, those beyond the float range null), where the
-// column check sees it; the others stay pending vectors.
+// A number list an INSERT wrote for a member of a declared table other than a VECTOR column
+// goes into `row` under its name (the numbers as given; in a declared column those beyond the
+// float range null), where the column check sees it; the others stay pending vectors.
 void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors);
 
 // The one completion and check of a whole row written into a declared table, by INSERT, put,
