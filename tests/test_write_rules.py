@@ -490,3 +490,34 @@ def test_a_number_list_under_an_undeclared_member_is_a_vector_only_outside_decla
 
     want = None if write is UNDECLARED_LISTS["put"] else vector  # put makes no vector anywhere
     assert_everywhere(on_every_open(tmp_path, put, read), ([1, 2], want))
+
+
+# ---------------------------------------------------------------- a JSON text nested too deep
+
+
+def nested(n):
+    return '{"a":' * n + "1" + "}" * n
+
+
+DEEP_TEXT_WRITES = {
+    "json column bound": lambda db, k, txt: db.execute("INSERT INTO t (_key, j) VALUES ($1, $2)", [k, txt]),
+    "json column literal": lambda db, k, txt: db.execute(f"INSERT INTO t (_key, j) VALUES ('{k}', '{txt}')"),
+    "undeclared member literal": lambda db, k, txt: db.execute(f"INSERT INTO u (_key, j) VALUES ('{k}', '{txt}')"),
+    "update": lambda db, k, txt: (db.execute(f"INSERT INTO t (_key) VALUES ('{k}')"),
+                                  db.execute(f"UPDATE t SET j = '{txt}' WHERE _key = '{k}'")),
+    "put of the text": lambda db, k, txt: db.put(f"t/{k}", json.dumps({"_collection": "t", "j": txt})),
+    "put": lambda db, k, txt: db.put(f"t/{k}", '{"_collection":"t","j":' + txt + "}"),
+}
+
+
+# A text nested past the depth a stored row may reach is refused on every road, as put refuses
+# it, where a deeper one than the limit was kept as a string.
+@pytest.mark.parametrize("write", DEEP_TEXT_WRITES.values(), ids=DEEP_TEXT_WRITES.keys())
+def test_a_json_text_nested_past_the_limit_is_refused_on_every_road(db, write):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, j JSON)")
+    write(db, "126", nested(126))
+    for n in (127, 128, 200):
+        with pytest.raises(OSError, match="recursion limit exceeded"):
+            write(db, f"d{n}", nested(n))
+    held = rows(db, "SELECT * FROM t") + rows(db, "SELECT * FROM u")
+    assert [r["_key"] for r in held if r.get("j") is not None] == ["126"]
