@@ -424,3 +424,100 @@ def test_a_vector_column_refuses_the_empty_vector_on_every_write(tmp_path, offer
         return row.get("e", "absent"), db.get_vector("t/a", "e"), db.get_vector("t/a", "u"), db.contains("t/b")
 
     assert_everywhere(on_every_open(tmp_path, write, read, paged=True), ("absent", None, [], False))
+
+
+# ---------------------------------------------------------------- a node joining a table
+
+
+JOINING_VECTORS = [
+    ("x TEXT", "x", [1, 2], "field 'x' of table 't' is declared TEXT; only a VECTOR column or an undeclared field holds a vector"),
+    ("e VECTOR", "e", [], "field 'e': expected Vector, got []"),
+]
+
+JOINING_ROADS = {
+    "put": lambda db: db.put("t/a", '{"_collection":"t"}'),
+    "put_many": lambda db: db.put_many([("t/a", '{"_collection":"t"}')]),
+    "bulk": lambda db: bulk_put(db, "t/a", '{"_collection":"t"}'),
+    "insert": lambda db: db.execute("INSERT INTO t (_key) VALUES ('a')"),
+}
+
+
+# A node that holds a vector before it joins a declared table brings it along: the write that
+# makes it a row is refused where the column refuses that vector, so every later ALTER still runs.
+@pytest.mark.parametrize("road", JOINING_ROADS.values(), ids=JOINING_ROADS.keys())
+@pytest.mark.parametrize("column, field, vector, message", JOINING_VECTORS, ids=["text", "empty vector"])
+def test_a_node_joins_a_table_only_with_vectors_its_columns_take(tmp_path, road, column, field, vector, message):
+    def write(db):
+        db.execute(f"CREATE TABLE t (_key TEXT PRIMARY KEY, {column})")
+        db.put("t/a", "{}")
+        db.put_vector("t/a", field, vector)
+        with pytest.raises(OSError, match=re.escape(message)):
+            road(db)
+        db.execute("ALTER TABLE t ADD COLUMN u TEXT")
+
+    def read(db):
+        return "_collection" in json.loads(db.get("t/a")), db.get_vector("t/a", field), len(rows(db, "SELECT * FROM t"))
+
+    assert_everywhere(on_every_open(tmp_path, write, read), (False, [float(v) for v in vector], 0))
+
+
+# ---------------------------------------------------------------- a number list under an undeclared member
+
+
+UNDECLARED_LISTS = {
+    "put": lambda db, t: db.put(f"{t}/a", '{"_collection":"%s","_key":"a","ea":[1,2]}' % t),
+    "insert": lambda db, t: db.execute(f"INSERT INTO {t} (_key, ea) VALUES ('a', [1, 2])"),
+    "insert bound": lambda db, t: db.execute(f"INSERT INTO {t} (_key, ea) VALUES ($1, $2)", ["a", [1, 2]]),
+    "update": lambda db, t: (db.execute(f"INSERT INTO {t} (_key) VALUES ('a')"),
+                             db.execute(f"UPDATE {t} SET ea = [1, 2] WHERE _key = 'a'")),
+    "update bound": lambda db, t: (db.execute(f"INSERT INTO {t} (_key) VALUES ('a')"),
+                                   db.execute(f"UPDATE {t} SET ea = $1", [[1, 2]])),
+}
+
+
+# In a declared table only a VECTOR column makes a number list a vector, whichever write gives
+# it; an undeclared collection keeps the vector beside the member INSERT and UPDATE write.
+@pytest.mark.parametrize("write", UNDECLARED_LISTS.values(), ids=UNDECLARED_LISTS.keys())
+@pytest.mark.parametrize("table, vector", [("t", None), ("u", [1.0, 2.0])], ids=["declared", "undeclared"])
+def test_a_number_list_under_an_undeclared_member_is_a_vector_only_outside_declared_tables(
+        tmp_path, write, table, vector):
+    def put(db):
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, s TEXT)")
+        write(db, table)
+
+    def read(db):
+        return json.loads(db.get(f"{table}/a"))["ea"], db.get_vector(f"{table}/a", "ea")
+
+    want = None if write is UNDECLARED_LISTS["put"] else vector  # put makes no vector anywhere
+    assert_everywhere(on_every_open(tmp_path, put, read), ([1, 2], want))
+
+
+# ---------------------------------------------------------------- a JSON text nested too deep
+
+
+def nested(n):
+    return '{"a":' * n + "1" + "}" * n
+
+
+DEEP_TEXT_WRITES = {
+    "json column bound": lambda db, k, txt: db.execute("INSERT INTO t (_key, j) VALUES ($1, $2)", [k, txt]),
+    "json column literal": lambda db, k, txt: db.execute(f"INSERT INTO t (_key, j) VALUES ('{k}', '{txt}')"),
+    "undeclared member literal": lambda db, k, txt: db.execute(f"INSERT INTO u (_key, j) VALUES ('{k}', '{txt}')"),
+    "update": lambda db, k, txt: (db.execute(f"INSERT INTO t (_key) VALUES ('{k}')"),
+                                  db.execute(f"UPDATE t SET j = '{txt}' WHERE _key = '{k}'")),
+    "put of the text": lambda db, k, txt: db.put(f"t/{k}", json.dumps({"_collection": "t", "j": txt})),
+    "put": lambda db, k, txt: db.put(f"t/{k}", '{"_collection":"t","j":' + txt + "}"),
+}
+
+
+# A text nested past the depth a stored row may reach is refused on every road, as put refuses
+# it, where a deeper one than the limit was kept as a string.
+@pytest.mark.parametrize("write", DEEP_TEXT_WRITES.values(), ids=DEEP_TEXT_WRITES.keys())
+def test_a_json_text_nested_past_the_limit_is_refused_on_every_road(db, write):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, j JSON)")
+    write(db, "126", nested(126))
+    for n in (127, 128, 200):
+        with pytest.raises(OSError, match="recursion limit exceeded"):
+            write(db, f"d{n}", nested(n))
+    held = rows(db, "SELECT * FROM t") + rows(db, "SELECT * FROM u")
+    assert [r["_key"] for r in held if r.get("j") is not None] == ["126"]

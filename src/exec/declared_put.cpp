@@ -46,8 +46,7 @@ Status put_vector_checked(Database& db, std::string_view slug, std::string_view 
   const TableSchema* schema = text ? declared_table_of_text(db, *text) : nullptr;
   const FieldDef* f = schema ? find_field(*schema, field) : nullptr;
   if (f && f->ty != ColumnType::Vector) {
-    return fail(Error::query("put_vector: field '" + std::string(field) + "' of table '" + schema->collection +
-                             "' is declared " + column_type_keyword(f->ty) + "; only a VECTOR column or an undeclared field holds a vector"));
+    return fail(Error::query("put_vector: " + vector_under_column(*f, schema->collection)));
   }
   if (!f) return db.put_vector(slug, field, data);
   // The column takes the vectors every other write gives it (no empty one), so that a row

@@ -103,9 +103,13 @@ QResult<void> check_vector_members(const Database& db, std::string_view collecti
 
 bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug) {
   if (vector_indexes(db).vector_stores().empty()) return false;
-  return std::any_of(schema.fields.begin(), schema.fields.end(), [&](const FieldDef& f) {
-    return f.ty == ColumnType::Vector && held_vector(db, slug, f.name).has_value();
-  });
+  return std::any_of(schema.fields.begin(), schema.fields.end(),
+                     [&](const FieldDef& f) { return held_vector(db, slug, f.name).has_value(); });
+}
+
+std::string vector_under_column(const FieldDef& f, std::string_view collection) {
+  return "field '" + f.name + "' of table '" + std::string(collection) + "' is declared " +
+         std::string(column_type_keyword(f.ty)) + "; only a VECTOR column or an undeclared field holds a vector";
 }
 
 QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
@@ -113,11 +117,14 @@ QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema,
                                   std::span<const std::pair<std::string_view, PendingVector>> batch) {
   if (!row.is_object() || (batch.empty() && vector_indexes(db).vector_stores().empty())) return {};
   for (const FieldDef& f : schema.fields) {
-    if (f.ty != ColumnType::Vector) continue;
     if (std::any_of(vectors.begin(), vectors.end(), [&](const PendingVector& v) { return v.field == f.name; }))
       continue;
     std::optional<std::vector<float>> held = held_vector(db, slug, f.name, batch);
     if (!held) continue;
+    // A node that joins the table brings the vectors it holds: each must be one the column
+    // takes, as put_vector would have refused it on a member of the table.
+    if (f.ty != ColumnType::Vector) return std::unexpected(QueryError::invalid_value(vector_under_column(f, schema.collection)));
+    QD_TRY(check_column_value(f, vector_member(*held)));
     const JsonValue* given = row.find(f.name);
     if (!given) row.set(f.name, vector_member(*held));
     else if (given->is_null()) return std::unexpected(vector_nulled(f));
@@ -148,12 +155,13 @@ QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, 
 void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors) {
   std::erase_if(vectors, [&](const PendingVector& entry) {
     const FieldDef* f = find_field(schema, entry.field);
-    if (!f || f->ty == ColumnType::Vector) return false;
+    if (f && f->ty == ColumnType::Vector) return false;
     JsonArray values;
     values.reserve(entry.data.size());
     for (size_t i = 0; i < entry.data.size(); ++i) {
-      // A number beyond the float range has always been stored as null.
-      if (!std::isfinite(entry.data[i])) values.emplace_back(nullptr);
+      // A number beyond the float range has always been stored as null in a declared column;
+      // an undeclared member keeps it, as put does.
+      if (f && !std::isfinite(entry.data[i])) values.emplace_back(nullptr);
       else values.emplace_back(entry.exact.empty() ? double(entry.data[i]) : entry.exact[i]);
     }
     if (row.is_object()) row.set(entry.field, JsonValue(std::move(values)));

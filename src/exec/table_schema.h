@@ -53,15 +53,20 @@ QResult<void> check_vector_members(const Database& db, std::string_view collecti
 // no removal of: "column 'e' is VECTOR: a null cannot remove its stored vector; ...".
 QueryError vector_nulled(const FieldDef& field);
 
+// Why a column of another kind than VECTOR holds no vector: "field 'x' of table 't' is
+// declared TEXT; only a VECTOR column or an undeclared field holds a vector".
+std::string vector_under_column(const FieldDef& f, std::string_view collection);
+
 // A row written over a stored one (INSERT of its key, put, put_many) replaces the row, not
 // the vectors beside it: a VECTOR column's stored vector that `row` leaves out stays the
 // row's member, and a null over one is refused (vector_nulled). `vectors` are those the write
-// itself gives, which replace the stored ones.
+// itself gives, which replace the stored ones. A stored vector the columns refuse (under a
+// column of another kind, vector_under_column, or an empty one) refuses the row.
 QResult<void> keep_stored_vectors(const Database& db, const TableSchema& schema, std::string_view slug,
                                   JsonValue& row, std::span<const PendingVector> vectors,
                                   std::span<const std::pair<std::string_view, PendingVector>> batch = {});
-// Whether a VECTOR column of `schema` holds a stored vector for `slug`: only then can
-// keep_stored_vectors change a row.
+// Whether a declared column of `schema` holds a stored vector for `slug`: only then can
+// keep_stored_vectors change or refuse a row.
 bool holds_column_vectors(const Database& db, const TableSchema& schema, std::string_view slug);
 
 // Every SET item whose name is a declared field, in SET order, against its type.
@@ -71,9 +76,9 @@ QResult<void> check_assignments(const TableSchema& schema, std::span<const Assig
 QResult<void> check_vector_nulls(const Database& db, const TableSchema& schema, std::string_view slug,
                                  std::span<const Assignment> sets);
 
-// A number list an INSERT wrote for a declared column other than a VECTOR one goes into
-// `row` under its name (the numbers as given, those beyond the float range null), where the
-// column check sees it; the others stay pending vectors.
+// A number list an INSERT wrote for a member of a declared table other than a VECTOR column
+// goes into `row` under its name (the numbers as given; in a declared column those beyond the
+// float range null), where the column check sees it; the others stay pending vectors.
 void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vector<PendingVector>& vectors);
 
 // The one completion and check of a whole row written into a declared table, by INSERT, put,

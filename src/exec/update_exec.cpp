@@ -54,10 +54,10 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     }
     std::vector<std::pair<const std::string*, std::vector<float>>> vectors;
     for (const Assignment& a : sets) {
-      // A declared column other than a VECTOR one holds a number list as a member.
+      // In a declared table only a VECTOR column makes a number list a vector.
       const FieldDef* f = schema ? find_field(*schema, a.field) : nullptr;
       // A quoted JSON list is a member only, as INSERT stores it.
-      bool member = (f && f->ty != ColumnType::Vector) || a.quoted;
+      bool member = (schema && !(f && f->ty == ColumnType::Vector)) || a.quoted;
       if (!member && is_vector_value(a.value)) {
         std::vector<float> data = vector_floats(a.value);
         QD_TRY(checks.check(a.field, data));

@@ -49,7 +49,8 @@ QResult<Statement> parse_insert_values(Parser& p);
 QResult<void> check_insert_key(const JsonValue& key);
 // The value a JSON-looking text (a list or an object, white space around it allowed) stands
 // for; none for any other text, which stays the text itself. Every write road reads a written
-// text through it. Error: an object naming a member twice (repeated_member_message).
+// text through it. Error: an object naming a member twice (repeated_member_message), or one
+// nested past the reader's depth limit ("recursion limit exceeded at line 1 column 640").
 QResult<std::optional<JsonValue>> json_text_value(std::string_view s);
 // A non-empty list of numbers: an INSERT keeps it as a vector, not in the payload.
 bool is_vector_value(const JsonValue& v);

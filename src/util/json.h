@@ -108,6 +108,9 @@ struct JsonError {
 
 inline Error as_error(JsonError&& e, std::type_identity<Error>) { return e.to_error(); }
 
+// The reader's message for a value nested past JsonReadOptions::max_depth.
+inline constexpr std::string_view kJsonTooDeep = "recursion limit exceeded";
+
 struct JsonReadOptions {
   size_t max_depth = 128;  // the 128th nested array/object open at once is refused
   // A key given twice in one object is refused (repeated_member_message); else the last is kept.

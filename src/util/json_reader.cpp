@@ -606,7 +606,7 @@ JsonResult<double> JsonReader::read_f64(std::string_view expected) {
 // ---------------------------------------------------------------- containers
 
 JsonResult<void> JsonReader::enter(bool array) {
-  if (depth_ + 1 >= max_depth_) return std::unexpected(position_error(pos_ + 1, "recursion limit exceeded"));
+  if (depth_ + 1 >= max_depth_) return std::unexpected(position_error(pos_ + 1, std::string(kJsonTooDeep)));
   ++pos_;
   ++depth_;
   first_.push_back(char(kFirst | (array ? kArray : 0)));
@@ -825,7 +825,7 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
       return {};
     }
     case '[': {
-      if (depth_ + 1 >= max_depth_) return std::unexpected(position_error(pos_ + 1, "recursion limit exceeded"));
+      if (depth_ + 1 >= max_depth_) return std::unexpected(position_error(pos_ + 1, std::string(kJsonTooDeep)));
       ++pos_;
       ++depth_;
       size_t base = elem_stack_.size();
@@ -850,7 +850,7 @@ JsonResult<void> JsonReader::parse_into(JsonValue& out) {
       return {};
     }
     case '{': {
-      if (depth_ + 1 >= max_depth_) return std::unexpected(position_error(pos_ + 1, "recursion limit exceeded"));
+      if (depth_ + 1 >= max_depth_) return std::unexpected(position_error(pos_ + 1, std::string(kJsonTooDeep)));
       ++pos_;
       ++depth_;
       size_t base = member_stack_.size();
