@@ -32,7 +32,7 @@ TEST(SortRowsByOrderKey, MixedKindsAscendingAndDescending) {
             R"({} {"x":null} {"x":false} {"x":true} {"x":1.5} {"x":3} {"x":"a"} {"x":"b"} {"x":[1]} {"x":{"k":1}} )");
   sort_rows_by_order_key(rows, "x", false);
   EXPECT_EQ(joined(rows),
-            R"({"x":[1]} {"x":{"k":1}} {"x":"b"} {"x":"a"} {"x":3} {"x":1.5} {"x":true} {"x":false} {"x":null} {} )");
+            R"({"x":{"k":1}} {"x":[1]} {"x":"b"} {"x":"a"} {"x":3} {"x":1.5} {"x":true} {"x":false} {"x":null} {} )");
 }
 
 TEST(SortRowsByOrderKey, NoValueLastInEitherDirection) {
