@@ -195,9 +195,9 @@ std::optional<std::string> collection_name(const Database& db, CollectionHash h)
 }  // namespace
 
 const TableSchema* steps_table(const Database& db, const StepList& steps) {
-  if (db.catalog().tables().empty()) return nullptr;
+  if (!db.catalog().any_compared_columns()) return nullptr;
   std::optional<std::string> name = plan_collection(db, steps);
-  return name ? db.catalog().find(*name) : nullptr;
+  return name ? db.catalog().columns_of(*name) : nullptr;
 }
 
 QResult<void> read_compared_values(const Database& db, StepList& steps) {
@@ -237,7 +237,7 @@ struct VarTables {
   }
   const TableSchema* table_of(std::string_view var) const {
     const std::string* collection = collection_of(var);
-    return collection ? db.catalog().find(*collection) : nullptr;
+    return collection ? db.catalog().columns_of(*collection) : nullptr;
   }
   // The SUM and AVG items of a select list read no declared column of another kind.
   void check_summed_items(const std::vector<SelectExpr>& items) {

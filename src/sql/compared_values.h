@@ -19,7 +19,8 @@ namespace qd {
 
 class Database;
 
-// The declared table a step list reads (plan_collection), or null.
+// The columns of the collection a step list reads (plan_collection, Catalog::columns_of): a
+// declared table's or a view's copies' kinds, or null.
 const TableSchema* steps_table(const Database& db, const StepList& steps);
 
 // The compared values of the steps (=, !=, IN, <, >, <=, >=, BETWEEN, also under NOT, OR and
