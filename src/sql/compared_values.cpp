@@ -306,6 +306,19 @@ std::vector<std::pair<std::string, std::string>> variable_collections(const Data
   return std::move(tables.vars);
 }
 
+std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const MultiFromJoinQuery& q) {
+  VarTables tables{db, {}, std::nullopt};
+  for (const FromItem& item : q.items) {
+    if (auto* m = std::get_if<from_item::Match>(&item.base())) {
+      tables.bind(m->query.start_var, m->query.anchor);
+      tables.bind(m->query.hops);
+    } else if (auto* c = std::get_if<from_item::Collection>(&item.base())) {
+      if (std::optional<std::string> name = collection_name(db, c->hash)) tables.bind(c->alias, *name);
+    }
+  }
+  return std::move(tables.vars);
+}
+
 QResult<void> read_compared_values(const Database& db, SelectQuery& q) {
   VarTables tables{db, {}, std::nullopt};
   read_select(tables, q);

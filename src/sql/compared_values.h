@@ -40,6 +40,9 @@ QResult<void> read_compared_values(const Database& db, SelectQuery& q);
 // The collection of each labelled variable of a MATCH select's pattern (its start and hops;
 // WITH stages left out), in binding order.
 std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const SelectQuery& q);
+// The same for a multi-FROM join: each FROM item's alias and each of its MATCH's labelled
+// variables.
+std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const MultiFromJoinQuery& q);
 QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q);
 
 }  // namespace qd
