@@ -956,3 +956,82 @@ def test_view_column_kinds_follow_refresh_and_drop_table(tmp_path, road):
     # The kinds went with the dropped view: u is a plain collection again.
     assert view_keys(db.query("SELECT _key FROM u WHERE ts < 'now'")) == ["a"]
     db.close()
+
+
+def fill_issue_view(db):
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, ts TIMESTAMPTZ, n INTEGER, g TEXT)")
+    db.execute("INSERT INTO t (_key, ts, n, g) VALUES ('a','2024-01-01T00:30:00+01:00',1,'x'), ('b',1704067200,2,'y')")
+    db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, ts AS at, n FROM t")
+
+
+# Write roads across: each writes `value` into the column of v's row b.
+VIEW_WRITES = {
+    "update": lambda db, c, v: db.execute(f"UPDATE v SET {c} = {sql_literal(v)} WHERE id = 'b'"),
+    "update_bound": lambda db, c, v: db.execute(f"UPDATE v SET {c} = $1 WHERE id = 'b'", [v]),
+    "insert": lambda db, c, v: db.execute(f"INSERT INTO v (_key, id, {c}) VALUES ('b', 'b', {sql_literal(v)})"),
+    "put": lambda db, c, v: db.put("v/b", json.dumps({"_collection": "v", "id": "b", c: v})),
+    "put_many": lambda db, c, v: db.put_many([("v/b", json.dumps({"_collection": "v", "id": "b", c: v}))]),
+}
+
+# Cases down: the column, the value written, and what the row then holds (None: refused).
+VIEW_WRITE_CASES = [
+    ("at", "nonsense", None),
+    ("at", "2024-01-01T05:00:00+05:00", "2024-01-01T00:00:00+00:00"),
+    ("at", 1704067200, "2024-01-01T00:00:00+00:00"),
+    ("n", 2.5, None),
+    ("n", 7.0, 7),
+]
+
+
+@pytest.mark.parametrize("column, value, stored", VIEW_WRITE_CASES)
+@pytest.mark.parametrize("write", VIEW_WRITES)
+@pytest.mark.parametrize("road", ["memory", "reopen", "path"])
+def test_a_write_into_a_view_column_is_held_to_its_kind(tmp_path, road, write, column, value, stored):
+    # The view's copy took 'nonsense' and 2.5, and kept a time in the offset it was written in.
+    db = open_road(road, tmp_path, fill_issue_view)
+    if stored is None:
+        with pytest.raises(OSError, match=f"field '{column}'"):
+            VIEW_WRITES[write](db, column, value)
+        assert json.loads(db.get("v/b"))[column] == {"at": "2024-01-01T00:00:00+00:00", "n": 2}[column]
+    else:
+        VIEW_WRITES[write](db, column, value)
+        assert json.loads(db.get("v/b"))[column] == stored
+        if column == "at":
+            assert view_keys(db.query("SELECT id FROM v WHERE at = '2024-01-01T00:00:00Z'")) == ["b"]
+    db.close()
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "paged"])
+@pytest.mark.parametrize("query", [
+    "SELECT SUM(at) AS x FROM v",
+    "SELECT AVG(at) AS x FROM v",
+    "SELECT SUM(a.at) AS x FROM MATCH (a:v)",
+    "SELECT AVG(a.at) AS x FROM MATCH (a:v) WHERE a.n > 0",
+])
+def test_sum_and_avg_of_a_view_time_are_refused(tmp_path, road, query):
+    # They gave null, where SUM(ts) over the table is refused.
+    db = open_road(road, tmp_path, fill_issue_view)
+    with pytest.raises(OSError, match=r"column 'at' is TIMESTAMPTZ"):
+        db.query(query)
+    assert db.query("SELECT SUM(n) AS x FROM v")[0].payload == '{"x":3}'
+    db.close()
+
+
+@pytest.mark.parametrize("road", ["memory", "reopen", "paged"])
+@pytest.mark.parametrize("definition, instant, finds", [
+    ("SELECT x._key AS id, x.ts AS ts FROM t AS x, MATCH (o:o)", "2024-01-01T01:00:00+01:00", ["b"]),
+    ("SELECT g AS id, MIN(ts) AS ts FROM t GROUP BY g", "2024-01-01T01:00:00+01:00", ["y"]),
+    ("SELECT g AS id, MAX(ts) AS ts FROM t GROUP BY g", "2023-12-31T23:30:00Z", ["x"]),
+    ("SELECT e.g AS id, MIN(e.ts) AS ts FROM MATCH (e:t) GROUP BY e.g", "2023-12-31T23:30:00Z", ["x"]),
+])
+def test_a_join_item_and_min_max_keep_the_column_kind(tmp_path, road, definition, instant, finds):
+    # These copies were compared as text: no row by another offset, and 'now' accepted.
+    def fill(db):
+        fill_issue_view(db)
+        db.put("o/1", '{"_collection":"o"}')
+        db.execute(f"CREATE MATERIALIZED VIEW jv AS {definition}")
+    db = open_road(road, tmp_path, fill)
+    assert view_keys(db.query(f"SELECT id FROM jv WHERE ts = '{instant}'")) == finds
+    with pytest.raises(OSError, match=NO_TIME):
+        db.query("SELECT id FROM jv WHERE ts < 'now'")
+    db.close()

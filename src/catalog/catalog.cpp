@@ -69,12 +69,17 @@ void Catalog::put_view_columns(std::string_view name, std::vector<FieldDef> fiel
   view_columns_.insert_or_assign(std::string(name), std::move(schema));
 }
 
+const TableSchema* Catalog::columns_of(std::string_view collection) const {
+  const TableSchema* table = find(collection);
+  if (table && !table->fields.empty()) return table;
+  const TableSchema* view = view_columns(collection);
+  return view ? view : table;
+}
+
 const FieldDef* Catalog::compared_column(std::string_view collection, std::string_view field) const {
-  for (const TableSchema* schema : {find(collection), view_columns(collection)}) {
-    if (!schema) continue;
+  if (const TableSchema* schema = columns_of(collection))
     for (const FieldDef& f : schema->fields)
       if (f.name == field) return &f;
-  }
   return nullptr;
 }
 
@@ -190,7 +195,8 @@ bool Catalog::any_generated_column() const {
 }
 
 bool Catalog::any_declared_columns() const {
-  return std::any_of(tables_.begin(), tables_.end(), [](const auto& t) { return !t.second.fields.empty(); });
+  return !view_columns_.empty() ||
+         std::any_of(tables_.begin(), tables_.end(), [](const auto& t) { return !t.second.fields.empty(); });
 }
 
 bool Catalog::any_geo_column_named(std::string_view field) const {

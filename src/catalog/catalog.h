@@ -52,8 +52,11 @@ class Catalog {
   const TableSchema* view_columns(std::string_view name) const;
   void put_view_columns(std::string_view name, std::vector<FieldDef> fields);
   const Tables& all_view_columns() const { return view_columns_; }
-  // The column a compared value of `field` in `collection` is read by: the declared one,
-  // else the view's; null for neither.
+  // The columns that hold the collection's values, read and written alike: its declared
+  // table's, else those a materialized view's copies keep; else the table (maybe only index
+  // declarations) or null.
+  const TableSchema* columns_of(std::string_view collection) const;
+  // The column a compared value of `field` in `collection` is read by (columns_of), or null.
   const FieldDef* compared_column(std::string_view collection, std::string_view field) const;
   bool any_compared_columns() const { return !tables_.empty() || !view_columns_.empty(); }
   // Removes the table; false when there was none.
@@ -84,7 +87,8 @@ class Catalog {
 
   // Whether any table has a generated column / declares `field` as a Geo column.
   bool any_generated_column() const;
-  // Whether any table declares columns (a CREATE INDEX alone declares none).
+  // Whether any table declares columns (a CREATE INDEX alone declares none), or a view's
+  // copies keep kinds.
   bool any_declared_columns() const;
   bool any_geo_column_named(std::string_view field) const;
 

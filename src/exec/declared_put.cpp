@@ -16,7 +16,9 @@ QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, st
                                   VectorChecks& checks, bool keep_stored,
                                   std::span<const std::pair<std::string_view, PendingVector>> batch) {
   CompletedPut out;
-  const TableSchema* schema = declared_table_of_text(db, json);
+  // A REFRESH's rows are its query's, which the kinds recorded for the view's last rows do
+  // not hold.
+  const TableSchema* schema = declared_table_of_text(db, json, /*view_kinds=*/keep_stored);
   if (!schema) return out;
   // In the store's words, as every put of the text refuses it.
   if (auto st = Database::check_names_once(json); !st) return std::unexpected(QueryError::verbatim(st.error().message));

@@ -22,12 +22,12 @@ struct CompletedPut {
   std::vector<PendingVector> vectors;
 };
 
-// The declaration's completion of the payload text stored under `slug` (nothing for a payload
-// of no declared table, or one that is no object: the store reports that). A payload without
+// The declaration's completion of the payload text stored under `slug`, or that of the kinds
+// a materialized view's copies keep (nothing for a payload of neither, or one that is no object: the store reports that). A payload without
 // `_key` takes the slug's, as the store would stamp it. The row replaces a stored one but not
 // its vectors (keep_stored_vectors), with `batch` the vectors earlier pairs of the same write
 // give; `keep_stored` false for a row written where its node was removed first (a view's
-// REFRESH), whose stored vectors go with it.
+// REFRESH), whose stored vectors go with it and which only a declared table completes.
 QResult<CompletedPut> complete_put(const Database& db, std::string_view slug, std::string_view json, int64_t now_ms,
                                    VectorChecks& checks, bool keep_stored = true,
                                    std::span<const std::pair<std::string_view, PendingVector>> batch = {});

@@ -222,11 +222,11 @@ ExecResult execute_insert_one(Database& db, stmt::InsertOne s) {
   LogTextsScope texts(db, kInsertLogTexts);
   StatementClock clock(db);
   VectorChecks checks(db);
-  if (auto ok = prepare_row(find_table_schema(db, s.collection), s.collection, s.row, clock.now(), checks); !ok) {
+  if (auto ok = prepare_row(db.catalog().columns_of(s.collection), s.collection, s.row, clock.now(), checks); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   QD_TRY(key_row_to_table(db, s.collection, s.row, db.keeps_other_prefixes_writing(collection_hash_of(s.collection))));
-  QD_TRY(keep_row_vectors(db, find_table_schema(db, s.collection), s.row));
+  QD_TRY(keep_row_vectors(db, db.catalog().columns_of(s.collection), s.row));
   NodeRef stored = db.node_data(node_id_of(s.row.slug));
   QD_TRY(check_same_collection(stored.get(), s.collection, s.row.slug));
   // The stored node matters only to a row that brings its own creation time.
@@ -243,7 +243,7 @@ ExecResult execute_insert_many(Database& db, stmt::InsertMany s) {
   if (s.rows.empty()) return 0;
   LogTextsScope texts(db, kInsertLogTexts);
   StatementClock clock(db);
-  const TableSchema* schema = find_table_schema(db, s.collection);
+  const TableSchema* schema = db.catalog().columns_of(s.collection);
   VectorChecks checks(db);
   // Every row is prepared and checked before the first write: a bad row leaves no trace.
   // Creation times are those stored before the statement, also for a slug it repeats.

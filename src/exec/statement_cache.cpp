@@ -174,7 +174,7 @@ QResult<Statement> bind_template(const InsertTemplate& t, std::vector<JsonValue>
 // Whether the row can be written straight into the store: nothing of the statement road
 // (schema completion, the transaction queue, vectors, a stored creation time) applies.
 bool takes_written_road(Database& db, const InsertTemplate& t, const std::vector<JsonValue>& params) {
-  if (!t.written_road || transaction_open(db) || find_table_schema(db, t.collection)) return false;
+  if (!t.written_road || transaction_open(db) || db.catalog().columns_of(t.collection)) return false;
   // A table keeping rows under other slugs (a put's `_collection`, a rename) keys each row as
   // the statement road does.
   if (db.keeps_other_prefixes_writing(t.collection_hash)) return false;

@@ -392,7 +392,7 @@ QResult<void> check_generated_reads(std::span<const FieldDef> fields) {
   return {};
 }
 
-const TableSchema* declared_table_of_text(const Database& db, std::string_view payload) {
+const TableSchema* declared_table_of_text(const Database& db, std::string_view payload, bool view_kinds) {
   if (!db.catalog().any_declared_columns()) return nullptr;
   std::optional<std::string_view> raw = find_json_value_raw(payload, "_collection");
   if (!raw || raw->size() < 2 || raw->front() != '"') return nullptr;
@@ -404,7 +404,7 @@ const TableSchema* declared_table_of_text(const Database& db, std::string_view p
     unescaped = std::move(value->as_string());
     name = unescaped;
   }
-  const TableSchema* schema = db.catalog().find(name);
+  const TableSchema* schema = view_kinds ? db.catalog().columns_of(name) : db.catalog().find(name);
   return schema && !schema->fields.empty() ? schema : nullptr;
 }
 

@@ -151,9 +151,10 @@ QResult<void> check_own_value_type(const FieldDef& field);
 // (_created_unix, _updated_unix), which the store stamps after them.
 QResult<void> check_generated_reads(std::span<const FieldDef> fields);
 
-// The declared table, with columns, that a payload text's `_collection` names, or null. The
-// text is searched only while some table declares columns.
-const TableSchema* declared_table_of_text(const Database& db, std::string_view payload);
+// The declared table, with columns, that a payload text's `_collection` names, else with
+// `view_kinds` the kinds a materialized view of that name keeps (Catalog::columns_of), or
+// null. The text is searched only while some table declares columns or a view keeps kinds.
+const TableSchema* declared_table_of_text(const Database& db, std::string_view payload, bool view_kinds = true);
 
 // Names of the schema's Geo columns, in declaration order.
 std::vector<std::string> geo_column_names(const TableSchema& schema);

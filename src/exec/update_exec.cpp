@@ -47,7 +47,7 @@ ExecResult update_per_node(Database& db, const StepList& steps, std::span<const 
     std::optional<JsonValue> doc = db.payloads().read_value(node->payload_offset, node->payload_len);
     if (!doc || !doc->is_object()) continue;
     const TableSchema* schema = nullptr;
-    if (const JsonValue* c = doc->find("_collection"); c && c->is_string()) schema = find_table_schema(db, c->as_string());
+    if (const JsonValue* c = doc->find("_collection"); c && c->is_string()) schema = db.catalog().columns_of(c->as_string());
     if (schema) {
       QD_TRY(check_assignments(*schema, sets));
       QD_TRY(check_vector_nulls(db, *schema, node->slug(), sets));
@@ -117,7 +117,7 @@ ExecResult run_update(Database& db, const StepList& steps, std::span<const Assig
     if (!coll) continue;
     if (coll != checked) {
       checked = coll;
-      schema = find_table_schema(db, *coll);
+      schema = db.catalog().columns_of(*coll);
       if (schema) QD_TRY(check_assignments(*schema, sets));
     }
     if (schema && sets_null) QD_TRY(check_vector_nulls(db, *schema, node->slug(), sets));

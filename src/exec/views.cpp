@@ -246,6 +246,21 @@ void add_copy(const Database& db, std::vector<FieldDef>& out, std::string name, 
   if (const FieldDef* f = db.catalog().compared_column(collection, field)) add_column(out, std::move(name), f->ty);
 }
 
+// The member whose least or greatest value an aggregate column's text gives (MIN, MAX).
+std::optional<std::string> extreme_member(std::string_view text) {
+  std::optional<std::string_view> source = aggregate_column_source(text);
+  if (!source) return std::nullopt;
+  AggregateSplit a = split_aggregate(*source);
+  if ((a.function != "MIN" && a.function != "MAX") || a.argument == "*") return std::nullopt;
+  return a.argument;
+}
+
+const ArithExpr* extreme_argument(const SelectExprForm& e) {
+  if (auto* m = std::get_if<sel::Min>(&e)) return &m->arg;
+  if (auto* m = std::get_if<sel::Max>(&e)) return &m->arg;
+  return nullptr;
+}
+
 // The columns of a select over one collection: those of its SELECT or GROUP BY list, or
 // without one the whole node's, each under its own name.
 std::vector<FieldDef> plain_view_columns(const Database& db, const StepList& steps) {
@@ -267,6 +282,8 @@ std::vector<FieldDef> plain_view_columns(const Database& db, const StepList& ste
     TypedColumn c = decode_column(text);
     if (c.kind == TypedColumn::Kind::Member) {
       add_copy(db, out, c.name, *collection, c.source);
+    } else if (std::optional<std::string> member = extreme_member(text)) {
+      add_copy(db, out, c.name, *collection, *member);
     } else if (auto* call = std::get_if<ex::Call>(&c.expr.base()); call && call->fn && call->fn->name == "NOW") {
       add_column(out, c.name, ColumnType::Timestamptz);
     }
@@ -274,34 +291,41 @@ std::vector<FieldDef> plain_view_columns(const Database& db, const StepList& ste
   return out;
 }
 
-// The columns of a MATCH select: a member of a labelled variable's node, and NOW().
-std::vector<FieldDef> match_view_columns(const Database& db, const SelectQuery& q) {
+// The columns of a MATCH select or a join: a member of a labelled variable's node, MIN or
+// MAX of one (a value it holds), and NOW().
+std::vector<FieldDef> match_view_columns(const Database& db, const std::vector<SelectExpr>& returns,
+                                         const std::vector<std::pair<std::string, std::string>>& vars) {
   std::vector<FieldDef> out;
-  if (q.with_stages) return out;
-  const auto vars = variable_collections(db, q);
-  for (const SelectExpr& e : q.returns) {
+  auto copy = [&](const std::string& name, const std::string& of, const std::string& field) {
+    if (field == "*") return;
+    for (const auto& [var, collection] : vars)
+      if (var == of) return add_copy(db, out, name, collection, field);
+  };
+  for (const SelectExpr& e : returns) {
     if (std::holds_alternative<sel::Now>(e.expr)) {
       add_column(out, e.name, ColumnType::Timestamptz);
-    } else if (auto* f = std::get_if<sel::Field>(&e.expr); f && f->field != "*") {
-      for (const auto& [var, collection] : vars)
-        if (var == f->var) {
-          add_copy(db, out, e.name, collection, f->field);
-          break;
-        }
+    } else if (auto* f = std::get_if<sel::Field>(&e.expr)) {
+      copy(e.name, f->var, f->field);
+    } else if (const ArithExpr* arg = extreme_argument(e.expr)) {
+      if (auto* a = std::get_if<arith::Field>(&arg->base())) copy(e.name, a->var, a->field);
     }
   }
   return out;
 }
 
 // The kinds of a view's columns, read by comparisons as a table's: a column that copies a
-// column of the collection or node it reads (declared, or another view's) has that
-// column's kind, NOW() is a time, and any other expression has none; so have the columns of
-// a union, a join, a WITH stage or a path query, whose rows no one collection gives.
+// column of the collection or node it reads (declared, or another view's), directly or as
+// its MIN or MAX, has that column's kind, NOW() is a time, and any other expression has
+// none; so have the columns of a union, a WITH stage or a path query.
 std::vector<FieldDef> view_columns(const Database& db, std::string_view query) {
   QResult<ParsedQuery> parsed = parse_query_text(query, {});
   if (!parsed) return {};
   if (auto* steps = std::get_if<pq::Steps>(&parsed->base())) return plain_view_columns(db, steps->steps);
-  if (auto* select = std::get_if<pq::Select>(&parsed->base())) return match_view_columns(db, select->query);
+  if (auto* select = std::get_if<pq::Select>(&parsed->base()))
+    return select->query.with_stages ? std::vector<FieldDef>{}
+                                     : match_view_columns(db, select->query.returns, variable_collections(db, select->query));
+  if (auto* join = std::get_if<pq::MultiFromJoin>(&parsed->base()))
+    return match_view_columns(db, join->query.returns, variable_collections(db, join->query));
   return {};
 }
 

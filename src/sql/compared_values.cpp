@@ -195,9 +195,9 @@ std::optional<std::string> collection_name(const Database& db, CollectionHash h)
 }  // namespace
 
 const TableSchema* steps_table(const Database& db, const StepList& steps) {
-  if (db.catalog().tables().empty()) return nullptr;
+  if (!db.catalog().any_compared_columns()) return nullptr;
   std::optional<std::string> name = plan_collection(db, steps);
-  return name ? db.catalog().find(*name) : nullptr;
+  return name ? db.catalog().columns_of(*name) : nullptr;
 }
 
 QResult<void> read_compared_values(const Database& db, StepList& steps) {
@@ -237,7 +237,7 @@ struct VarTables {
   }
   const TableSchema* table_of(std::string_view var) const {
     const std::string* collection = collection_of(var);
-    return collection ? db.catalog().find(*collection) : nullptr;
+    return collection ? db.catalog().columns_of(*collection) : nullptr;
   }
   // The SUM and AVG items of a select list read no declared column of another kind.
   void check_summed_items(const std::vector<SelectExpr>& items) {
@@ -303,6 +303,19 @@ std::vector<std::pair<std::string, std::string>> variable_collections(const Data
   VarTables tables{db, {}, std::nullopt};
   tables.bind(q.start_var, q.anchor);
   tables.bind(q.hops);
+  return std::move(tables.vars);
+}
+
+std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const MultiFromJoinQuery& q) {
+  VarTables tables{db, {}, std::nullopt};
+  for (const FromItem& item : q.items) {
+    if (auto* m = std::get_if<from_item::Match>(&item.base())) {
+      tables.bind(m->query.start_var, m->query.anchor);
+      tables.bind(m->query.hops);
+    } else if (auto* c = std::get_if<from_item::Collection>(&item.base())) {
+      if (std::optional<std::string> name = collection_name(db, c->hash)) tables.bind(c->alias, *name);
+    }
+  }
   return std::move(tables.vars);
 }
 

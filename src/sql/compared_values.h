@@ -19,7 +19,8 @@ namespace qd {
 
 class Database;
 
-// The declared table a step list reads (plan_collection), or null.
+// The columns of the collection a step list reads (plan_collection, Catalog::columns_of): a
+// declared table's or a view's copies' kinds, or null.
 const TableSchema* steps_table(const Database& db, const StepList& steps);
 
 // The compared values of the steps (=, !=, IN, <, >, <=, >=, BETWEEN, also under NOT, OR and
@@ -39,6 +40,9 @@ QResult<void> read_compared_values(const Database& db, SelectQuery& q);
 // The collection of each labelled variable of a MATCH select's pattern (its start and hops;
 // WITH stages left out), in binding order.
 std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const SelectQuery& q);
+// The same for a multi-FROM join: each FROM item's alias and each of its MATCH's labelled
+// variables.
+std::vector<std::pair<std::string, std::string>> variable_collections(const Database& db, const MultiFromJoinQuery& q);
 QResult<void> read_compared_values(const Database& db, MultiFromJoinQuery& q);
 
 }  // namespace qd
