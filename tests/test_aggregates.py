@@ -118,3 +118,42 @@ def test_an_aggregate_keeps_the_kind_of_its_column_on_every_road(agg_db, road, f
     got = ROADS[road](agg_db, f, t, c, want)
     assert got == [want]
     assert type(got[0]) is type(want)
+
+
+@pytest.fixture
+def grouped():
+    db = DB()
+    for k, v in [("a", 2**53), ("b", 2**53 + 1), ("c", 2**53 + 2)]:
+        db.put(f"u/{k}", json.dumps({"_collection": "u", "n": v, "g": k}))
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, s TEXT, ts TIMESTAMPTZ, g TEXT)")
+    db.execute("INSERT INTO t (_key, s, ts, g) VALUES ('a','x','2024-01-01T00:30:00+01:00','k'), "
+               "('b','y',1704067200,'k')")
+    yield db
+    db.close()
+
+
+# HAVING compares an aggregate as WHERE compares a member: numbers by exact value, the MIN or
+# MAX of texts with a text, of a TIMESTAMPTZ column by instant (the bound read as a write reads it).
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT g FROM u GROUP BY g HAVING MAX(n) >= 9007199254740994", ["c"]),
+    ("SELECT g FROM u GROUP BY g HAVING MAX(n) > 9007199254740992", ["b", "c"]),
+    ("SELECT g FROM u GROUP BY g HAVING MAX(n) = 9007199254740993", ["b"]),
+    ("SELECT g, MAX(s) AS m FROM t GROUP BY g HAVING MAX(s) > 'x'", ["k"]),
+    ("SELECT g FROM t GROUP BY g HAVING MIN(s) < 'y'", ["k"]),
+    ("SELECT g FROM t GROUP BY g HAVING MIN(ts) = '2024-01-01T00:30:00+01:00'", ["k"]),
+    ("SELECT g FROM t GROUP BY g HAVING MAX(ts) >= '2024-01-01T01:00:00+01:00'", ["k"]),
+    ("SELECT g FROM t GROUP BY g HAVING MAX(ts) > '2024-01-01T01:00:00+01:00'", []),
+])
+def test_having_compares_an_aggregate_as_where_compares_a_member(grouped, sql, want):
+    assert sorted(json.loads(h.payload)["g"] for h in grouped.query(sql)) == want
+
+
+# An ordered bound no 64-bit float holds is refused, as in a plain WHERE: it kept b (2^53 + 1).
+@pytest.mark.parametrize("sql, why", [
+    ("SELECT g FROM u GROUP BY g HAVING MAX(n) > 9007199254740993", "ordered bound beyond 2\\^53"),
+    ("SELECT g FROM t GROUP BY g HAVING MIN(ts) < 'now'", "is TIMESTAMPTZ and .* is no time"),
+    ("SELECT g FROM t GROUP BY g HAVING SUM(s) > 'x'", "needs a numeric bound"),
+])
+def test_having_refuses_a_bound_it_cannot_compare(grouped, sql, why):
+    with pytest.raises(OSError, match=why):
+        grouped.query(sql)

@@ -392,11 +392,9 @@ def test_order_by_position_and_arithmetic(db, road, text, want):
     [
         ("SELECT name, year FROM s ORDER BY 3", r"ORDER BY 3: no such column position \(1 to 2\)"),
         ("SELECT name, year FROM s ORDER BY 0", "no such column position"),
-        ("SELECT name, year FROM s ORDER BY 1.5", "no such column position"),
         ("SELECT * FROM s ORDER BY 1", "a column position is read only over a select list of plain columns"),
         ("SELECT LOWER(name) FROM s ORDER BY 1", "the column is computed"),
         (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 3 DESC", r"ORDER BY 3: no such column position \(1 to 2\)"),
-        (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 1.5", r"ORDER BY 1.5: no such column position \(1 to 2\)"),
         ("SELECT graph FROM MATCH (a:s)-[:knows]->(b:s) ORDER BY 1", "a column position is read only over a select list"),
     ],
 )
@@ -1117,6 +1115,13 @@ ORDER_CONSTANT = r"ORDER BY {}: a constant is one value for every row"
     ("SELECT name, year FROM s ORDER BY (2) DESC", None, r"\(2\)"),
     ("SELECT name, year FROM s ORDER BY 1 + 1", None, r"1 \+ 1"),
     ("SELECT name, year FROM s ORDER BY -(1)", None, r"-\(1\)"),
+    # Only a whole number written as such is a position: 1.0 and 1e0 sorted by column 1.
+    ("SELECT name, year FROM s ORDER BY 1.0", None, r"1\.0"),
+    ("SELECT name, year FROM s ORDER BY 1e0", None, r"1\.0"),
+    ("SELECT name, year FROM s ORDER BY 1.5", None, r"1\.5"),
+    (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 1.0", None, r"1\.0"),
+    (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 1e0 DESC", None, r"1\.0"),
+    (f"SELECT a.name, a.year {MATCH_AB} ORDER BY 1.5", None, r"1\.5"),
     # GROUP BY a constant put every row in one group.
     ("SELECT COUNT(*) AS c FROM s GROUP BY 'x'", None, "'x'"),
     ("SELECT tag, COUNT(*) AS c FROM s GROUP BY tag, TRUE", None, "TRUE"),

@@ -208,6 +208,24 @@ def test_a_text_that_is_no_time_is_refused_against_a_time_column(tmp_path, road,
     assert len(db.query("SELECT _key FROM ev WHERE hit = 1")) == 0 and len(db.query("SELECT _key FROM ev")) == 5
 
 
+# A clock member reads a compared text as a time, and refuses one it can't read as a
+# TIMESTAMPTZ column does: such a text matched nothing.
+@pytest.mark.parametrize("text, why", [
+    ("2024-01-01T00:00:00.1234567891Z", "has a fraction of a second beyond nine digits"),
+    ("now", "is a time and .* is no time"),
+])
+@pytest.mark.parametrize("sql", [
+    "SELECT _key FROM t WHERE _created_unix > '{}'",
+    "SELECT _key FROM t WHERE _updated_unix = '{}'",
+    "SELECT a._key AS k FROM MATCH (a:t) WHERE a._created_unix > '{}'",
+])
+def test_a_text_a_clock_member_cannot_read_is_refused(sql, text, why):
+    db = DB()
+    db.put("t/a", '{"_collection":"t"}')
+    with pytest.raises(OSError, match=why):
+        db.query(sql.format(text))
+
+
 # One time written or compared on each road, as the 't' of FINER_ROADS.
 FINER_ROADS = dict(NO_TIME_ROADS, **{
     "insert": lambda db, t: db.execute(f"INSERT INTO ev (_key, ts) VALUES ('z', '{t}')"),

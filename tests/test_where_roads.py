@@ -756,3 +756,33 @@ def test_a_path_test_between_holds_for_both_bounds_of_one_element(quantifier, wa
                     f"e._key = 'c' AND {quantifier}(x IN nodes(r) WHERE x.age BETWEEN 2 AND 4)")
     assert len(rows) == want
     db.close()
+
+
+@pytest.fixture
+def whole_lists():
+    db = DB()
+    for key, v in [("a", [2**53]), ("b", [2**53 + 1])]:
+        db.put(f"u/{key}", json.dumps({"_collection": "u", "name": key, "l": v}))
+    yield db
+    db.close()
+
+
+# A list's whole numbers compare exactly: [2^53 + 1] is not [2^53].
+@pytest.mark.parametrize("where, want", [
+    ("l = [9007199254740993]", ["b"]),
+    ("l != [9007199254740993]", ["a"]),
+    ("l IN ([9007199254740993], [1])", ["b"]),
+    ("l = [9007199254740992]", ["a"]),
+])
+def test_a_list_compares_its_whole_numbers_exactly(whole_lists, where, want):
+    same_on_every_road(whole_lists, "u", where, want)
+
+
+@pytest.mark.parametrize("sql, params", [
+    ("SELECT name FROM u WHERE l = $1", [[2**53 + 1]]),
+    ("SELECT m.name AS name FROM MATCH (m:u) WHERE m.l = [9007199254740993]", None),
+    ("SELECT m.name AS name FROM MATCH (m:u) WHERE m.l = $1", [[2**53 + 1]]),
+    ("SELECT m.name AS name FROM MATCH (m:u {l: [9007199254740993]})", None),
+])
+def test_a_bound_or_matched_list_compares_its_whole_numbers_exactly(whole_lists, sql, params):
+    assert names(whole_lists, sql, params) == ["b"]

@@ -129,7 +129,10 @@ def test_objects_sharing_names_are_taken(tmp_path, road):
     lambda db: db.execute("UPDATE s SET j = $1", ['{"a":1,"a":2}']),
     lambda db: db.execute("""INSERT INTO s (_key, j) VALUES ('1', '{"a":1,"a":2}')"""),
     lambda db: db.link_meta("q/1", "s/1", "r", '{"o":{"a":1,"a":2}}'),
-], ids=["insert", "update", "update-nested", "insert-bound-json", "update-bound-json", "insert-json", "link-meta"])
+    lambda db: db.execute("""INSERT INTO s (_key, m) VALUES ('1', '{"a":1,"a":2}')"""),
+    lambda db: db.execute("""INSERT INTO s (_key, _id, m) VALUES ('1', 's/1', '{"a":1,"a":2}')"""),
+], ids=["insert", "update", "update-nested", "insert-bound-json", "update-bound-json", "insert-json", "link-meta",
+        "insert-undeclared", "insert-undeclared-with-id"])
 def test_a_stored_json_text_naming_a_member_twice_is_refused(tmp_path, refused):
     def write(db):
         db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, j JSON)")
@@ -198,6 +201,24 @@ def test_a_quoted_json_text_is_read_alike_by_insert_and_update(tmp_path, road, p
     member = value if parsed else text
     assert_everywhere(on_every_open(tmp_path, write, read),
                       ([{"m": member, "t": text, "j": value}], [{"m": member}], None, None))
+
+
+def insert_literal_with_id(db, table, columns, text):
+    db.execute(f"INSERT INTO {table} (_key, _id, {', '.join(columns)}) VALUES ('1', '{table}/1', "
+               f"{', '.join(quoted(text) for _ in columns)})")
+
+
+# A TEXT column stores the text as written, also one naming a JSON member twice: only where the
+# text is read as JSON (the test above) is it refused.
+@pytest.mark.parametrize("road", [insert_literal, insert_literal_with_id, update_literal, insert_bound, update_bound])
+def test_a_text_column_stores_a_text_naming_a_member_twice(tmp_path, road):
+    text = '{"a":1,"a":2}'
+
+    def write(db):
+        db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, s TEXT)")
+        road(db, "t", ["s"], text)
+
+    assert_everywhere(on_every_open(tmp_path, write, lambda db: rows(db, "SELECT s FROM t")), [{"s": text}])
 
 
 # ---------------------------------------------------------------- a JSON column declared over rows holding texts
@@ -521,3 +542,44 @@ def test_a_json_text_nested_past_the_limit_is_refused_on_every_road(db, write):
             write(db, f"d{n}", nested(n))
     held = rows(db, "SELECT * FROM t") + rows(db, "SELECT * FROM u")
     assert [r["_key"] for r in held if r.get("j") is not None] == ["126"]
+
+
+# ---------------------------------------------------------------- a list of whole numbers
+
+
+LIST_TEXT = "[9007199254740993, 1, -2]"
+LIST_WRITES = {
+    "insert": lambda db: db.execute(f"INSERT INTO w (_key, l, j) VALUES ('a', {LIST_TEXT}, {LIST_TEXT})"),
+    "insert-quoted": lambda db: db.execute(f"INSERT INTO w (_key, l, j) VALUES ('a', '{LIST_TEXT}', '{LIST_TEXT}')"),
+    "insert-with-id": lambda db: db.execute(f"INSERT INTO w (_key, _id, l, j) VALUES ('a', 'w/a', {LIST_TEXT}, {LIST_TEXT})"),
+    "insert-bound": lambda db: db.execute("INSERT INTO w (_key, l, j) VALUES ($1, $2, $2)",
+                                          ["a", json.loads(LIST_TEXT)]),
+    "update": lambda db: (db.execute("INSERT INTO w (_key) VALUES ('a')"),
+                          db.execute(f"UPDATE w SET l = {LIST_TEXT}, j = {LIST_TEXT}")),
+    "update-bound": lambda db: (db.execute("INSERT INTO w (_key) VALUES ('a')"),
+                                db.execute("UPDATE w SET l = $1, j = $1", [json.loads(LIST_TEXT)])),
+    "put": lambda db: db.put("w/a", json.dumps({"_collection": "w", "l": json.loads(LIST_TEXT),
+                                                "j": json.loads(LIST_TEXT)})),
+}
+
+
+# A list written as whole numbers keeps them exactly on every road, as put and a quoted text do,
+# in an undeclared member (which also gets a vector beside it) and in a JSON column.
+@pytest.mark.parametrize("write", LIST_WRITES.values(), ids=LIST_WRITES.keys())
+def test_a_list_of_whole_numbers_keeps_them_on_every_write(tmp_path, write):
+    def write_all(db):
+        db.execute("CREATE TABLE w (_key TEXT PRIMARY KEY, j JSON)")
+        write(db)
+
+    def read(db):
+        doc = json.loads(db.get("w/a"))
+        return json.dumps(doc["l"]), json.dumps(doc["j"])
+
+    assert_everywhere(on_every_open(tmp_path, write_all, read), (LIST_TEXT, LIST_TEXT))
+
+
+def test_an_edge_insert_map_keeps_whole_numbers_in_a_list():
+    with DB() as db:
+        db.execute("INSERT ('w/a')-[:t {v: [9007199254740993, 1]}]->('w/b')")
+        (edge,) = db.edges_from("w/a")
+        assert json.dumps(json.loads(edge.meta_json)["v"]) == "[9007199254740993, 1]"

@@ -31,6 +31,10 @@ QResult<void> check_row_vectors(const InsertRow& row, VectorChecks& checks) {
 
 QResult<void> prepare_row(const TableSchema* schema, const std::string& collection, InsertRow& row,
                           int64_t now_ms, VectorChecks& checks) {
+  // Only a TEXT column stores such a text; every other place reads it as JSON, which it is not.
+  for (const auto& [column, text] : row.repeated_texts) {
+    if (!(schema && keeps_quoted_text(find_field(*schema, column)))) QD_TRY(json_text_value(text));
+  }
   if (!schema) {
     if (row.slug.empty()) return std::unexpected(QueryError::missing_field("_key"));
     return check_row_vectors(row, checks);

@@ -156,6 +156,8 @@ void place_pending_vectors(const TableSchema& schema, JsonValue& row, std::vecto
   std::erase_if(vectors, [&](const PendingVector& entry) {
     const FieldDef* f = find_field(schema, entry.field);
     if (f && f->ty == ColumnType::Vector) return false;
+    // The row's own list keeps its numbers as written (whole numbers exactly).
+    if (const JsonValue* own = row.is_object() ? row.find(entry.field) : nullptr; own && own->is_array()) return true;
     JsonArray values;
     values.reserve(entry.data.size());
     for (size_t i = 0; i < entry.data.size(); ++i) {

@@ -72,12 +72,16 @@ bool beyond_range(ColumnType ty, const JsonValue& value) {
 }
 
 // A time text finer than the nanosecond a time holds: refused by name rather than cut.
+QueryError nanos_error(std::string_view name, const JsonValue& value) {
+  return QueryError::invalid_value("field '" + std::string(name) + "': " + value.to_json() +
+                                   " has a fraction of a second beyond nine digits, finer than the nanosecond a "
+                                   "time holds; round it to nine digits");
+}
+
 std::optional<QueryError> beyond_nanos(const FieldDef& field, const JsonValue& value) {
   if (field.ty != ColumnType::Timestamptz || !value.is_string() || !time_text_beyond_nanos(value.as_string()))
     return std::nullopt;
-  return QueryError::invalid_value("field '" + field.name + "': " + value.to_json() +
-                                   " has a fraction of a second beyond nine digits, finer than the nanosecond a "
-                                   "time holds; round it to nine digits");
+  return nanos_error(field.name, value);
 }
 }  // namespace
 
@@ -165,14 +169,9 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
     return true;
   }
   if (field.ty == ColumnType::Timestamptz) {
-    if (std::optional<QueryError> e = beyond_nanos(field, value)) return std::unexpected(std::move(*e));
+    if (std::optional<QueryError> e = refused_time_text(field.name, "TIMESTAMPTZ", value))
+      return std::unexpected(std::move(*e));
     std::optional<UtcInstant> t = time_value_instant(value);
-    // A text no write takes as a time would be compared as a text, so that 'now' or ''
-    // orders before or after every time the column holds.
-    if (!t && value.is_string())
-      return std::unexpected(QueryError::invalid_value(
-          "field '" + field.name + "' is TIMESTAMPTZ and " + value.to_json() +
-          " is no time: compare it with a time text ('2024-03-01T10:30:00Z', '2024-03-01'), a number of seconds, or NOW()"));
     if (!t) return false;
     // A time beyond the column's years: its text ('+10000-...') would sort before them.
     // One no time's text reaches sorts after every text the column holds and equals none.
@@ -180,6 +179,16 @@ QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value) {
     return true;
   }
   return read_column_value(field, value);
+}
+
+std::optional<QueryError> refused_time_text(std::string_view name, std::string_view kind, const JsonValue& value) {
+  if (!value.is_string()) return std::nullopt;
+  if (time_text_beyond_nanos(value.as_string())) return nanos_error(name, value);
+  if (time_value_instant(value)) return std::nullopt;
+  return QueryError::invalid_value("field '" + std::string(name) + "' is " + std::string(kind) + " and " +
+                                   value.to_json() +
+                                   " is no time: compare it with a time text ('2024-03-01T10:30:00Z', '2024-03-01'), "
+                                   "a number of seconds, or NOW()");
 }
 
 }  // namespace qd

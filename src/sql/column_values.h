@@ -2,6 +2,7 @@
 // road reads it and as a value compared with the column is read (compared_values).
 #pragma once
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,11 @@ QResult<void> read_quoted_text(const FieldDef* field, JsonValue& value);
 // time beyond its years as one text above every time it holds. Error: "invalid value: field
 // '{name}' is TIMESTAMPTZ and {text} is no time: ...".
 QResult<bool> read_compared_value(const FieldDef& field, JsonValue& value);
+
+// A compared text a time member reads (a TIMESTAMPTZ column, `kind` "TIMESTAMPTZ"; a clock
+// member, "a time"), refused when it is no time or finer than the nanosecond a time holds: an
+// unread text would match nothing and order before or after every time. Nothing for any
+// other value.
+std::optional<QueryError> refused_time_text(std::string_view name, std::string_view kind, const JsonValue& value);
 
 }  // namespace qd

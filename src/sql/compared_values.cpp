@@ -30,6 +30,7 @@ struct MemberForm {
   const FieldDef* column = nullptr;
   bool clock = false;
   std::optional<QueryError>* refused = nullptr;
+  std::string_view field;  // a clock member's name
   bool reads() const { return column || clock; }
   // Whether the column read the value; a refusal is kept.
   bool read(const FieldDef& c, JsonValue& v) const {
@@ -44,7 +45,7 @@ struct MemberForm {
 // recorded: a view's copy of a time is compared as the table's time is.
 MemberForm member_form(const Database& db, const std::string* collection, std::string_view field,
                        std::optional<QueryError>& refused) {
-  if (is_clock_member(field)) return {nullptr, true, &refused};
+  if (is_clock_member(field)) return {nullptr, true, &refused, field};
   return {collection ? db.catalog().compared_column(*collection, field) : nullptr, false, &refused};
 }
 
@@ -57,6 +58,10 @@ std::optional<JsonValue> as_member(MemberForm form, const JsonValue& v) {
     return read;
   }
   if (!form.clock || !v.is_string()) return std::nullopt;
+  if (std::optional<QueryError> e = refused_time_text(form.field, "a time", v)) {
+    if (!*form.refused) *form.refused = std::move(*e);
+    return std::nullopt;
+  }
   std::optional<UtcInstant> t = time_value_instant(v);
   long long ms = 0;
   if (!t || __builtin_mul_overflow(t->secs, 1000LL, &ms) || __builtin_add_overflow(ms, t->nanos / 1000000, &ms))
@@ -132,10 +137,23 @@ void read_case_column(StepReading& r, ProjectionColumn& column) {
   column = column.substr(0, at) + case_column(*pc);
 }
 
+// The member whose values a HAVING test's aggregate gives: MIN and MAX give the member's own
+// values, so their bound is read as the member reads it; a count or a sum gives numbers.
+std::optional<std::string> compared_member(const std::string& field) {
+  if (!std::string_view(field).starts_with(kAggMarker)) return field;
+  AggregateSplit a = split_aggregate(field);
+  if (a.function == "MIN" || a.function == "MAX") return std::move(a.argument);
+  return std::nullopt;
+}
+
 void read_step(StepReading& r, StepList& steps, size_t i) {
   Step& s = steps[i];
   MemberForm f;
-  auto reads = [&](const std::string& field) { return (f = member_form(r.db, r.collection ? &*r.collection : nullptr, field, r.refused)).reads(); };
+  std::optional<std::string> member;
+  auto reads = [&](const std::string& field) {
+    member = compared_member(field);
+    return member && (f = member_form(r.db, r.collection ? &*r.collection : nullptr, *member, r.refused)).reads();
+  };
   if (auto* eq = std::get_if<step::WhereEq>(&s.base()); eq && reads(eq->field)) {
     read_value(f, eq->value);
   } else if (auto* ne = std::get_if<step::WhereNeq>(&s.base()); ne && reads(ne->field)) {
@@ -174,6 +192,8 @@ void read_step(StepReading& r, StepList& steps, size_t i) {
     read_steps(r, d->steps);
   } else if (auto* sel = std::get_if<step::Select>(&s.base())) {
     for (ProjectionColumn& c : sel->columns) read_case_column(r, c);
+  } else if (auto* h = std::get_if<step::Having>(&s.base())) {
+    read_steps(r, h->steps);
   }
 }
 

@@ -94,12 +94,16 @@ QResult<std::vector<JsonValue>> parse_value_list(Parser& p, bool spread) {
 
 QResult<Condition> parse_aggregate_condition(Parser& p, std::string fname) {
   p.advance();  // "("
+  // MIN and MAX give a member's own value, a text too; the others count and add numbers.
+  const bool texts_order = fname == "MIN" || fname == "MAX";
   QD_ASSIGN_OR_RETURN(std::string field, read_aggregate_call(p, std::move(fname)));
   auto op = cmp_op_from_token(p.peek_kind());
   if (!op) return std::unexpected(p.error_got("comparison operator after aggregate function"));
   p.advance();
   QD_ASSIGN_OR_RETURN(JsonValue v, parse_literal(p));
-  QD_TRY(check_ordered_bound(field, *op, v));
+  QD_TRY(check_ordered_bound(field, *op, v, texts_order));
+  // The group's test is an ordered step over 64-bit floats, as a plain WHERE's.
+  QD_TRY(refuse_inexact_bound(field, *op, v));
   return cond::Compare{std::move(field), std::move(v), *op};
 }
 
@@ -274,6 +278,11 @@ QueryError constant_key_error(std::string_view clause, std::string_view written)
                                    ": a constant is one value for every row, not a member or a column; name the "
                                    "member (in double quotes when spelled like a keyword)" +
                                    (positions ? ", or write a column's position as a number" : ""));
+}
+
+std::string number_as_written(const Token& t) {
+  if (!t.text.empty()) return t.text;
+  return t.whole ? format_f64_plain(t.num) : format_f64_debug(t.num);
 }
 
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause) {

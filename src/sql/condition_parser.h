@@ -57,6 +57,9 @@ QResult<void> refuse_quoted_member(const Parser& p);
 QResult<void> refuse_constant_order_key(const Parser& p, std::string_view clause = "ORDER BY");
 // The refusal of a constant key as `written` in `clause` (a constant expression too).
 QueryError constant_key_error(std::string_view clause, std::string_view written);
+// A number token in the form it was written in: a whole number without a fraction, any other
+// with one ("1.0" for 1e0), so a refusal quotes what the reader sees.
+std::string number_as_written(const Token& t);
 // ORDER BY n: the index of the n-th of `count` columns. Refused when the list has no columns a
 // position can name (`listed` false: *, score items, SELECT graph) or n is no whole position.
 QResult<size_t> order_position(double n, size_t count, bool listed);

@@ -36,16 +36,29 @@ QResult<std::optional<JsonValue>> json_text_value(std::string_view s) {
 
 namespace {
 
+// A quoted INSERT text's JSON value, when it holds one. The column is not known yet: a text
+// naming a member twice stays a text, `repeated` set, for a TEXT column takes it as written.
+std::optional<JsonValue> quoted_json_value(std::string_view s, bool& repeated) {
+  QResult<std::optional<JsonValue>> v = json_text_value(s);
+  repeated = !v.has_value();
+  return v ? std::move(*v) : std::nullopt;
+}
+
 // Reads "(v, ...)". A quoted text holding a JSON list or object stands for that value, its
-// text kept in `read_texts` by position; a bound text stays a text.
-QResult<std::vector<JsonValue>> parse_row(Parser& p, std::vector<std::pair<size_t, std::string>>& read_texts) {
+// text kept in `read_texts` by position (and in `repeated` when it names a member twice); a
+// bound text stays a text.
+QResult<std::vector<JsonValue>> parse_row(Parser& p, std::vector<std::pair<size_t, std::string>>& read_texts,
+                                          std::vector<std::pair<size_t, std::string>>& repeated) {
   std::vector<JsonValue> row;
   read_texts.clear();
+  repeated.clear();
   QD_TRY(p.paren_list([&]() -> QResult<void> {
     const bool quoted = p.at(TokenKind::Str);
     QD_ASSIGN_OR_RETURN(auto v, parse_literal(p));
     if (quoted) {
-      QD_ASSIGN_OR_RETURN(std::optional<JsonValue> parsed, json_text_value(v.as_string()));
+      bool twice = false;
+      std::optional<JsonValue> parsed = quoted_json_value(v.as_string(), twice);
+      if (twice) repeated.emplace_back(row.size(), v.as_string());
       if (parsed) {
         read_texts.emplace_back(row.size(), v.as_string());
         v = std::move(*parsed);
@@ -143,7 +156,8 @@ QResult<void> check_insert_columns(const std::vector<std::string>& columns) {
 
 QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::vector<std::string>& columns,
                                       std::vector<JsonValue> values,
-                                      std::span<const std::pair<size_t, std::string>> read_texts) {
+                                      std::span<const std::pair<size_t, std::string>> read_texts,
+                                      std::span<const std::pair<size_t, std::string>> repeated_texts) {
   if (columns.size() != values.size()) {
     return std::unexpected(QueryError::field_count_mismatch(columns.size(), values.size()));
   }
@@ -173,6 +187,7 @@ QResult<InsertRow> prepare_insert_row(std::string_view collection, const std::ve
     row.given_id = id.as_string();
   }
   for (const auto& [i, text] : read_texts) row.read_texts.emplace_back(columns[i], text);
+  for (const auto& [i, text] : repeated_texts) row.repeated_texts.emplace_back(columns[i], text);
 
   JsonValue doc = JsonValue::empty_object();
   doc.set("_collection", JsonValue(std::string(collection)));
@@ -212,7 +227,9 @@ JsonValue token_value(const Token& t) {
 // A quoted text holding a JSON list or object is written as that value and kept in the row's
 // `read_texts`, as a TEXT column takes it as written.
 QResult<void> write_quoted_text(std::string_view column, std::string_view s, InsertRow& row) {
-  QD_ASSIGN_OR_RETURN(std::optional<JsonValue> parsed, json_text_value(s));
+  bool twice = false;
+  std::optional<JsonValue> parsed = quoted_json_value(s, twice);
+  if (twice) row.repeated_texts.emplace_back(std::string(column), std::string(s));
   if (parsed) {
     parsed->write_json(row.payload);
     row.read_texts.emplace_back(std::string(column), std::string(s));
@@ -333,6 +350,7 @@ QResult<Statement> parse_insert_values(Parser& p) {
   std::optional<QueryError> row_error;
   std::vector<Cell> cells;
   std::vector<std::pair<size_t, std::string>> read_texts;
+  std::vector<std::pair<size_t, std::string>> repeated;
   // The rows written here keep where their members sit, so that executing them need not
   // scan them again; member names written with escapes leave that to the scan.
   stmt::InsertMany layout;
@@ -354,9 +372,9 @@ QResult<Statement> parse_insert_values(Parser& p) {
         }
       }
     } else {
-      QD_ASSIGN_OR_RETURN(auto values, parse_row(p, read_texts));
+      QD_ASSIGN_OR_RETURN(auto values, parse_row(p, read_texts, repeated));
       if (!row_error) {
-        auto row = prepare_insert_row(coll, columns, std::move(values), read_texts);
+        auto row = prepare_insert_row(coll, columns, std::move(values), read_texts, repeated);
         if (row) rows.push_back(std::move(*row));
         else row_error = std::move(row.error());
       }

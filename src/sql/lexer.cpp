@@ -232,9 +232,9 @@ class Lexer {
       return std::unexpected(QueryError::invalid_number(std::string(text)));
     }
     out_.push_back(Token::number(value));
+    out_.back().whole = text.find_first_of(".eE") == std::string_view::npos;
     // An integer a float cannot hold keeps its digits, so a value reader can take it exactly.
-    if (std::fabs(value) >= 9007199254740992.0 && text.find_first_of(".eE") == std::string_view::npos)
-      out_.back().text = std::string(text);
+    if (std::fabs(value) >= 9007199254740992.0 && out_.back().whole) out_.back().text = std::string(text);
     i_ = j;
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "function/datetime.h"
@@ -45,44 +46,55 @@ QResult<double> vector_component(double x) {
   return x;
 }
 
+// A list element as written: digits alone keep their exact whole value, as a JSON text's do.
+JsonValue list_element(const Token& t, bool negative) {
+  if (!t.whole) return JsonValue(negative ? -t.num : t.num);
+  JsonValue v = t.text.empty() ? JsonValue(int64_t(t.num)) : number_token_value(t);
+  if (!negative) return v;
+  if (v.kind() == JsonValue::Kind::I64 && v.as_i64() != INT64_MIN) return JsonValue(-v.as_i64());
+  if (v.kind() == JsonValue::Kind::U64 && v.as_u64() <= (uint64_t(1) << 63)) return JsonValue(int64_t(0 - v.as_u64()));
+  return JsonValue(-*v.number());
+}
+
 // The numbers of "[...]" as written; each must fit a 32-bit float.
-QResult<std::vector<double>> parse_number_list(Parser& p) {
+QResult<JsonArray> parse_number_list(Parser& p) {
   QD_TRY(p.expect_lbracket());
-  std::vector<double> out;
+  JsonArray out;
   for (;;) {
+    bool negative = false;
     switch (p.peek_kind()) {
-      case TokenKind::Num: {
-        QD_ASSIGN_OR_RETURN(double x, vector_component(p.next_token().num));
-        out.push_back(x);
-        break;
-      }
       case TokenKind::Comma:
         p.advance();
-        break;
+        continue;
       case TokenKind::RBracket:
         p.advance();
         return out;
-      case TokenKind::Dash: {
+      case TokenKind::Dash:
         p.advance();
-        const Token& t = p.next_token();
-        if (t.kind != TokenKind::Num) {
-          return std::unexpected(QueryError::expected("number after -", t.display()));
+        if (p.peek_kind() != TokenKind::Num) {
+          return std::unexpected(QueryError::expected("number after -", p.next_token().display()));
         }
-        QD_ASSIGN_OR_RETURN(double x, vector_component(-t.num));
-        out.push_back(x);
+        negative = true;
         break;
-      }
+      case TokenKind::Num:
+        break;
       default:
         return std::unexpected(p.error_got("number or ]"));
     }
+    JsonValue v = list_element(p.next_token(), negative);
+    QD_TRY(vector_component(*v.number()));
+    out.push_back(std::move(v));
   }
 }
 
 }  // namespace
 
 QResult<std::vector<float>> parse_vector_literal(Parser& p) {
-  QD_ASSIGN_OR_RETURN(std::vector<double> xs, parse_number_list(p));
-  return std::vector<float>(xs.begin(), xs.end());
+  QD_ASSIGN_OR_RETURN(JsonArray xs, parse_number_list(p));
+  std::vector<float> out;
+  out.reserve(xs.size());
+  for (const JsonValue& x : xs) out.push_back(float(*x.number()));
+  return out;
 }
 
 JsonValue number_token_value(const Token& t) {
@@ -109,11 +121,10 @@ QResult<JsonValue> parse_value(Parser& p) {
     return parse_geometry(p);
   }
   if (cur.kind == TokenKind::LBracket) {
-    QD_ASSIGN_OR_RETURN(std::vector<double> xs, parse_number_list(p));
     // The numbers as written: a vector column narrows them when it stores them, a Geo
     // column keeps them.
-    JsonArray arr(xs.begin(), xs.end());
-    return JsonValue(std::move(arr));
+    QD_ASSIGN_OR_RETURN(JsonArray xs, parse_number_list(p));
+    return JsonValue(std::move(xs));
   }
 
   const Token& t = p.next_token();

@@ -514,7 +514,8 @@ bool is_aggregated(const std::vector<SelectExpr>& returns) {
 QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& returns) {
   std::string key;
   if (p.at(TokenKind::Num)) {
-    // ORDER BY n names the n-th column of the select list, as on the plain road.
+    // ORDER BY n names the n-th column of the select list, as on the plain road; 1.0 is a constant.
+    if (!p.peek().whole) return std::unexpected(constant_key_error("ORDER BY", number_as_written(p.peek())));
     const double n = p.next_token().num;
     QD_ASSIGN_OR_RETURN(size_t at, order_position(n, returns.size(), true));
     QD_TRY(refuse_computed_order_position(n, is_function_or_case(returns[at]), is_aggregated(returns)));

@@ -221,7 +221,8 @@ bool reads_a_row(const ScoreExpr& e) {
 // A column position is a bare number (`1`, `-1`); `(1)` or `1 + 0` is an expression.
 bool is_position(std::span<const Token> written) {
   if (written.size() == 2 && written[0].is(TokenKind::Dash)) written = written.subspan(1);
-  return written.size() == 1 && written[0].is(TokenKind::Num);
+  // 1.0 and 1e0 are constants: only digits alone name a position.
+  return written.size() == 1 && written[0].is(TokenKind::Num) && written[0].whole;
 }
 
 // A constant expression as written, from its tokens (numbers, parameters, operators, brackets).
@@ -229,7 +230,7 @@ std::string constant_text(std::span<const Token> written) {
   std::string out;
   for (const Token& t : written) {
     switch (t.kind) {
-      case TokenKind::Num: out += t.text.empty() ? format_f64_plain(t.num) : t.text; break;
+      case TokenKind::Num: out += number_as_written(t); break;
       case TokenKind::Param: out += "$" + std::to_string(t.param); break;
       case TokenKind::LParen: out += '('; break;
       case TokenKind::RParen: out += ')'; break;

@@ -33,6 +33,9 @@ struct InsertRow {
   std::vector<PendingVector> vectors;  // column order
   // Members read from a quoted text holding JSON, with the text: a TEXT column stores the text.
   std::vector<std::pair<std::string, std::string>> read_texts;
+  // Members given a quoted text that names a JSON member twice, stored as the text: a TEXT
+  // column keeps it, any other place that would read it as JSON refuses it (prepare_row).
+  std::vector<std::pair<std::string, std::string>> repeated_texts;
   // The `_id` the row gives, checked against the slug it is stored under once that is known
   // (a key the table holds under another prefix keeps that row's slug).
   std::optional<std::string> given_id;

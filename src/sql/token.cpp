@@ -192,7 +192,8 @@ bool operator==(const Token& a, const Token& b) {
     case TokenKind::Kw: return a.kw == b.kw;
     case TokenKind::Ident:
     case TokenKind::Str: return a.text == b.text;
-    case TokenKind::Num: return std::bit_cast<uint64_t>(a.num) == std::bit_cast<uint64_t>(b.num) && a.text == b.text;
+    case TokenKind::Num:
+      return std::bit_cast<uint64_t>(a.num) == std::bit_cast<uint64_t>(b.num) && a.text == b.text && a.whole == b.whole;
     case TokenKind::Param: return a.param == b.param;
     default: return true;
   }

@@ -50,12 +50,14 @@ std::string_view token_kind_name(TokenKind k);
 //   Str   -> text (without the quotes), and `double_quoted` for "..." (SQL's quoted name)
 //            rather than '...' (SQL's text constant)
 //   Num   -> num (a number in a query is always a 64-bit float), and text: the digits of an
-//            integer beyond 2^53, which the float may not hold (else empty)
+//            integer beyond 2^53, which the float may not hold (else empty); `whole` when
+//            written as digits alone (no dot, no exponent)
 //   Param -> param (the n of $n, 1 or more)
 struct Token {
   TokenKind kind = TokenKind::Eof;
   Keyword kw = Keyword::Select;
   bool double_quoted = false;  // Str
+  bool whole = false;          // Num
   std::string text;
   // A token is a number or a parameter, never both; one slot keeps long token lists small.
   union {

@@ -58,11 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Vectors, ValueTable,
     ::testing::Values(
-        ValueCase{"[1, 0.5]", {}, "[1.0,0.5]"}, ValueCase{"[]", {}, "[]"},
+        ValueCase{"[1, 0.5]", {}, "[1,0.5]"}, ValueCase{"[]", {}, "[]"},
         // The numbers as written; a vector column narrows them when it stores them.
         ValueCase{"[0.1]", {}, "[0.1]"},
-        ValueCase{"[,1,,2,3,]", {}, "[1.0,2.0,3.0]"}, ValueCase{"[1 2 3]", {}, "[1.0,2.0,3.0]"},
-        ValueCase{"[- 1, -2]", {}, "[-1.0,-2.0]"},
+        ValueCase{"[,1,,2,3,]", {}, "[1,2,3]"}, ValueCase{"[1 2 3]", {}, "[1,2,3]"},
+        ValueCase{"[- 1, -2]", {}, "[-1,-2]"},
+        // Whole numbers written as such keep their exact value, as a JSON text's do.
+        ValueCase{"[9007199254740993, -9007199254740993, 1e0]", {}, "[9007199254740993,-9007199254740993,1.0]"},
         ValueCase{"[1" + std::string(50, '0') + "]", {},
                   "ERR invalid value: vector component 1" + std::string(50, '0') + " does not fit a 32-bit float"},
         ValueCase{"[-x]", {}, "ERR expected number after -, got `Ident(\"x\")`"},

@@ -41,7 +41,7 @@ TEST(SqlStatementInsert, Values) {
       {"INSERT INTO docs (_key, emb) VALUES ('a', [0.1, 0.2])", {},
        R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"a","emb":[0.1,0.2]} emb=[0.1,0.2])"},
       {"INSERT INTO docs (_key, emb, e2) VALUES ('a', $1, [-1 2])", {JsonValue(nums)},
-       R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"a","e2":[-1.0,2.0],"emb":[1,0.5]} )"
+       R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"a","e2":[-1,2],"emb":[1,0.5]} )"
        R"(emb=[1.0,0.5] e2=[-1.0,2.0])"},
       {"INSERT INTO docs (_key, tags) VALUES ('a', $1)", {JsonValue(mixed)},
        R"(InsertOne docs docs/a {"_collection":"docs","_id":"docs/a","_key":"a","tags":["x",1]})"},
@@ -80,7 +80,7 @@ TEST(SqlStatementInsert, ManyRows) {
        R"(InsertMany d | d/k {"A":-2.5,"_a":false,"_collection":"d","_id":"d/k","_key":"k","q\"x":null,"z":true} | )"
        R"(d/j {"A":"x","_a":{"b":[1]},"_collection":"d","_id":"d/j","_key":"j","q\"x":"y","z":1.0})"},
       {"INSERT INTO d (_key, e) VALUES ('a', [1, 2]), ('b', 'x')", {},
-       R"(InsertMany d | d/a {"_collection":"d","_id":"d/a","_key":"a","e":[1.0,2.0]} e=[1.0,2.0] | )"
+       R"(InsertMany d | d/a {"_collection":"d","_id":"d/a","_key":"a","e":[1,2]} e=[1.0,2.0] | )"
        R"(d/b {"_collection":"d","_id":"d/b","_key":"b","e":"x"})"},
       // A bound text stays a text, also one that spells JSON.
       {"INSERT INTO d (_key, v) VALUES ($1, $2), ('b', $1)", {JsonValue("a"), JsonValue(" [3] ")},

@@ -45,7 +45,7 @@ TEST(SqlStatementUpdateDelete, Update) {
   run_table({
       {"UPDATE users SET a = 1, b = 'x' WHERE _key = 'k'", R"(Update [{"One":#{users/k}},{"WhereEq":["_collection","users"]}] SET a=1.0,b="x")"},
       {"UPDATE users SET tags = [1, 2] WHERE n >= 2 AND n < 5",
-       R"(Update [{"Collection":#{users}},{"WhereGte":["n",2.0]},{"WhereLt":["n",5.0]}] SET tags=[1.0,2.0])"},
+       R"(Update [{"Collection":#{users}},{"WhereGte":["n",2.0]},{"WhereLt":["n",5.0]}] SET tags=[1,2])"},
       {"UPDATE all SET a = NULL", R"(Update ["All"] SET a=null)"},
       {"UPDATE \"ALL\" SET a = NULL", R"(Update [{"Collection":#{ALL}}] SET a=null)"},
       {"UPDATE public.users SET index = TRUE", R"(Update [{"Collection":#{users}}] SET index=true)"},

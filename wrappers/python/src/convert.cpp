@@ -252,7 +252,18 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
   if (PySequence_Check(obj)) {
     qd::JsonArray arr;
     bool boolean = false;
+    bool beyond = false;
     bool ok = for_each_item(obj, [&](PyObject* item) {
+      // A whole number keeps its exact value, as put() keeps it; a vector column narrows it
+      // when it stores it.
+      if (PyLong_CheckExact(item)) {
+        qd::JsonValue v;
+        const ParamRead r = int_param(item, v);
+        beyond = r == ParamRead::BeyondInt64;
+        if (r != ParamRead::Ok) return false;
+        arr.push_back(std::move(v));
+        return true;
+      }
       double x;
       if (!list_number(item, x)) {
         boolean = PyBool_Check(item) || is_numpy_bool(item);
@@ -264,7 +275,10 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
       arr.push_back(finite_or_null(x));
       return true;
     });
-    if (!ok) { PyErr_Clear(); return boolean ? ParamRead::BoolInList : ParamRead::WrongKind; }
+    if (!ok) {
+      PyErr_Clear();
+      return beyond ? ParamRead::BeyondInt64 : boolean ? ParamRead::BoolInList : ParamRead::WrongKind;
+    }
     out = qd::JsonValue(std::move(arr));
     return ParamRead::Ok;
   }
