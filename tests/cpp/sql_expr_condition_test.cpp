@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprWhere,
     ::testing::Values(
         Case{"", "ERR unexpected end of input, expected identifier"},
-        Case{"1 = 1", "ERR expected identifier, got `Num(1.0)`"},
+        Case{"1 = 1", "ERR invalid value: a constant (1) stands where a condition names a member: a test of a "
+                      "constant against a value is not supported; name a member on the left"},
         Case{"()", "ERR expected condition inside parens, got `empty parens`"},
         Case{"(a = 1", "ERR unexpected end of input, expected )"},
         Case{"x", "ERR unexpected end of input, expected comparison operator"},

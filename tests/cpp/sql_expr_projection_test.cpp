@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CASE WHEN a = 1 THEN 'x'", "ERR unexpected end of input, expected END"},
         Case{"CASE WHEN a LIKE 1 THEN 'x' END",
              "ERR invalid value: LIKE after a is not supported in a CASE WHEN condition (one comparison of a member "
-             "with a value): write a = NULL for a null member, or the test in a plain WHERE over the collection"},
+             "with a value): write a ILIKE 'pattern' for a match that ignores case, or the test in a plain WHERE over "
+             "the collection"},
         Case{"BM25(body, 'graph') * 2", "ERR invalid value: score expression in SELECT requires AS alias"},
         Case{"BM25_NORM(body, 'graph')", "ERR invalid value: score expression in SELECT requires AS alias"},
         Case{"SUBSTRING(title, -1, 5)",

@@ -154,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
              "ERR invalid value: CASE takes its WHEN branches before its ELSE"},
         Case{"CASE WHEN a.x ILIKE 'b%' THEN 1 ELSE 0 END AS k",
              R"(Case({"branches":[[{"var":"a","field":"x","op":"ILike","val":"b%"},1.0]],"else_val":0.0}) as k)"},
-        Case{"a.b || 'x' || c.d", "TextExpr(Concat[a.b, 'x', c.d]) as text"},
-        Case{"a.b || lower.x", "TextExpr(Concat[a.b, lower.x]) as text"},
-        Case{"LOWER(a.b)", "TextExpr(Lower(a.b)) as text"},
-        Case{"LOWER(a.b) || 'x'", "TextExpr(Lower(a.b)) as text | next Concat"},
+        Case{"a.b || 'x' || c.d", "TextExpr(Concat[a.b, 'x', c.d]) as __FUNC__CONCAT__a.b__x__c.d"},
+        Case{"a.b || lower.x", "TextExpr(Concat[a.b, lower.x]) as __FUNC__CONCAT__a.b__lower.x"},
+        Case{"LOWER(a.b)", "TextExpr(Lower(a.b)) as __FUNC__LOWER__a.b"},
+        Case{"LOWER(a.b) || 'x'", "TextExpr(Lower(a.b)) as __FUNC__LOWER__a.b | next Concat"},
         Case{"concat(a.b, 'x') AS t", "TextExpr(Concat[a.b, 'x']) as t"},
         Case{"UPPER(a.b)", "ERR invalid value: UPPER(...) is not supported in the select list of a MATCH, shortest "
                            "path or join (it takes v.f, v, v.*, COUNT, SUM, AVG, MIN, MAX, PATH_*, CASE, NOW, AGE_DAYS, "

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Coll:#{people} p:people [p.city Eq \"Oslo\",p.age Gt 3.0]"},
         ClauseCase{"(p:people) WHERE", {}, "Coll:#{people} p:people [] | next Kw(Where)"},
         ClauseCase{"($1)", {JsonValue(5)}, "ERR parameter $1: expected string"},
-        ClauseCase{"(p:people WHERE x = [1, 2])", {}, "Coll:#{people} p:people [p.x Eq [1.0,2.0]]"},
+        ClauseCase{"(p:people WHERE x = [1, 2])", {}, "Coll:#{people} p:people [p.x Eq [1,2]]"},
         ClauseCase{"(p:people WHERE x = -2)", {}, "Coll:#{people} p:people [p.x Eq -2.0]"},
         ClauseCase{"(p:people WHERE x BETWEEN 1 AND 2)", {}, "Coll:#{people} p:people [p.x Gte 1.0,p.x Lte 2.0]"},
         ClauseCase{"(p:people WHERE x = {})", {}, "ERR expected value, got `LBrace`"},

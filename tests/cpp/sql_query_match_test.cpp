@@ -120,8 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "returns=[x=Field(b.x)] start=b anchor=Node:#{b} || "
                   "returns=[x=Field(c.x)] start=c anchor=Node:#{c}"},
         QueryCase{"SELECT a.x FROM MATCH (a) UNION SELECT b.x FROM (b)", {},
-                  "ERR expected MATCH, got `LParen`"},
-        QueryCase{"SELECT a.x FROM MATCH (a) UNION", {}, "ERR unexpected end of input, expected SELECT"}));
+                  "ERR invalid value: a UNION arm that is no SELECT ... FROM MATCH select (a join or a plain select) is not supported: "
+                  "UNION joins MATCH selects; run the selects apart and merge their rows"},
+        QueryCase{"SELECT a.x FROM MATCH (a) UNION", {},
+                  "ERR invalid value: a UNION arm that is no SELECT ... FROM MATCH select (a join or a plain select) is not supported: "
+                  "UNION joins MATCH selects; run the selects apart and merge their rows"}));
 
 INSTANTIATE_TEST_SUITE_P(
     SqlQueryMatchErrors, SqlQueryMatch,
