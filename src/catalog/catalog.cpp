@@ -77,10 +77,16 @@ const TableSchema* Catalog::columns_of(std::string_view collection) const {
 }
 
 const FieldDef* Catalog::compared_column(std::string_view collection, std::string_view field) const {
-  if (const TableSchema* schema = columns_of(collection))
-    for (const FieldDef& f : schema->fields)
-      if (f.name == field) return &f;
-  return nullptr;
+  // A table declared over a view's rows answers for the columns it declares, the view's
+  // kinds for the rest.
+  auto column_in = [&](const TableSchema* schema) -> const FieldDef* {
+    if (schema)
+      for (const FieldDef& f : schema->fields)
+        if (f.name == field) return &f;
+    return nullptr;
+  };
+  if (const FieldDef* f = column_in(find(collection))) return f;
+  return column_in(view_columns(collection));
 }
 
 bool Catalog::erase(std::string_view name) {
