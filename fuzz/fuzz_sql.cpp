@@ -81,10 +81,15 @@ bool render(const std::vector<Token>& tokens, std::string& out) {
         out += q;
         break;
       }
-      case TokenKind::Num:
+      case TokenKind::Num: {
         if (!std::isfinite(t.num)) return false;
-        out += format_f64_plain(t.num);
+        // Written back in its own form: digits alone for a whole number (its own digits beyond
+        // 2^53), a dot for one written with a dot or an exponent.
+        std::string n = t.whole && !t.text.empty() ? t.text : format_f64_plain(t.num);
+        if (!t.whole && n.find_first_of(".eE") == std::string::npos) n += ".0";
+        out += n;
         break;
+      }
       case TokenKind::Param: out += "$" + std::to_string(t.param); break;
       default: out += punct_text(t.kind); break;
     }
