@@ -518,7 +518,7 @@ QResult<OrderKey> read_order_key(Parser& p, const std::vector<SelectExpr>& retur
     if (!p.peek().whole) return std::unexpected(constant_key_error("ORDER BY", number_as_written(p.peek())));
     const double n = p.next_token().num;
     QD_ASSIGN_OR_RETURN(size_t at, order_position(n, returns.size(), true));
-    QD_TRY(refuse_computed_order_position(n, is_function_or_case(returns[at]), is_aggregated(returns)));
+    QD_TRY(refuse_computed_order_key(format_f64_plain(n), is_function_or_case(returns[at]), is_aggregated(returns)));
     key = returns[at].name;
   } else {
     QD_TRY(refuse_order_expression(p, false));

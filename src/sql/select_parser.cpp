@@ -167,11 +167,7 @@ QResult<void> resolve_order_aliases(OrderClause& order, const std::vector<std::s
   for (SortKey& k : sort->keys) {
     auto source = aliased_column(columns, k.field);
     if (!source) continue;
-    if (!sortable_source(*source)) {
-      return std::unexpected(QueryError::invalid_value(
-          "ORDER BY " + k.field +
-          ": the column is computed, and ORDER BY over a computed column is not supported; order by a member"));
-    }
+    QD_TRY(refuse_computed_order_key(k.field, !sortable_source(*source), grouped));
     k.field = *source;
   }
   return {};
@@ -184,7 +180,7 @@ QResult<std::string> order_position_key(double n, const std::vector<std::string>
                                         bool grouped) {
   QD_ASSIGN_OR_RETURN(size_t at, order_position(n, columns.size(), columns_only));
   const std::string& column = columns[at];
-  QD_TRY(refuse_computed_order_position(n, !sortable_source(column_source(column)), grouped));
+  QD_TRY(refuse_computed_order_key(format_f64_plain(n), !sortable_source(column_source(column)), grouped));
   return output_column_name(column);
 }
 
