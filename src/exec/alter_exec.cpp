@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/declaration_rules.h"
 #include "core/database.h"
 #include "core/field_indexes.h"
 #include "core/vector_index.h"
@@ -80,11 +81,25 @@ TableSchema with_fields(const TableSchema& schema, std::vector<FieldDef> fields)
   return out;
 }
 
+std::vector<FieldDef> added_fields(const TableSchema& schema, const FieldDef& def) {
+  std::vector<FieldDef> out = schema.fields;
+  out.push_back(def);
+  return out;
+}
+
+// The table as the ALTER leaves it must describe rows a write can make: its columns' own
+// values and the index methods over them (schema_declaration_refusal), at replay as well.
+QResult<void> check_declaration(const TableSchema& after) {
+  if (std::optional<std::string> why = schema_declaration_refusal(after))
+    return std::unexpected(QueryError::invalid_value(std::move(*why)));
+  return {};
+}
+
 QResult<uint64_t> add_column(Database& db, TableSchema& schema, std::string_view table, const alter::AddColumn& op,
                             bool check_only) {
   QD_TRY(check_name(NameKind::Field, op.def.name));
   if (find_column(schema, op.def.name) != schema.fields.end()) return std::unexpected(column_taken(op.def.name, table));
-  QD_TRY(check_own_value_type(op.def));
+  QD_TRY(check_declaration(with_fields(schema, added_fields(schema, op.def))));
   // A log an older build wrote replays as written, as its CreateTable records do.
   if (!db.replaying()) {
     std::vector<FieldDef> after = schema.fields;
@@ -266,6 +281,13 @@ QResult<uint64_t> rename_table(Database& db, std::string_view table, const alter
         "cannot rename table '" + std::string(table) + "' to '" + op.new_name + "': '" + std::string(name) +
         "' is a materialized view, which keeps its name; DROP TABLE it and create the view again under the new name"));
   }
+  // A view reads its source by name: renamed, the next REFRESH would read no rows and remove
+  // every row of the view with its edges.
+  if (std::optional<std::string> view = view_reading(db, table)) {
+    return std::unexpected(QueryError::invalid_value(
+        "cannot rename table '" + std::string(table) + "' to '" + op.new_name + "': the materialized view '" + *view +
+        "' reads it by that name; DROP TABLE '" + *view + "' first, and create it again over '" + op.new_name + "'"));
+  }
   if (db.catalog().contains(op.new_name)) {
     return std::unexpected(QueryError::invalid_value("table '" + op.new_name + "' already exists"));
   }
@@ -296,7 +318,9 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
   if (col == schema.fields.end()) return std::unexpected(column_missing(op.name, table));
   FieldDef retyped = *col;
   retyped.ty = op.ty;
-  QD_TRY(check_own_value_type(retyped));
+  std::vector<FieldDef> retyped_fields = schema.fields;
+  retyped_fields[size_t(col - schema.fields.begin())] = retyped;
+  QD_TRY(check_declaration(with_fields(schema, std::move(retyped_fields))));
   // The rows' vectors would stay in the store beside a member of another type. A log an older
   // build wrote replays as written.
   if (op.ty != ColumnType::Vector && !db.replaying()) {
@@ -330,7 +354,10 @@ QResult<uint64_t> alter_column_type(Database& db, TableSchema& schema, std::stri
 
 QResult<uint64_t> alter_table(Database& db, std::string_view name, const AlterTableOp& op, bool check_only) {
   TableSchema* schema = find_table_schema(db, name);
-  if (!schema && is_view(db, name)) {
+  // An index gives a view a schema, and still its query gives its columns and REFRESH writes
+  // them again: a renamed or added column would disagree with the rows it writes. A log an
+  // older build wrote replays as written (a replay knows no view definitions either).
+  if (!db.replaying() && holds_view_rows(db, name)) {
     return std::unexpected(QueryError::invalid_value(
         "'" + std::string(name) + "' is a materialized view, which ALTER TABLE does not change; DROP TABLE it and "
         "create the view again"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "catalog/declaration_rules.h"
 #include "core/database.h"
 #include "exec/ddl_exec.h"
 #include "exec/dml_support.h"
@@ -68,6 +69,12 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
     QD_TRY(check_own_value_type(fields[i]));
   }
   QD_TRY(check_generated_reads(fields));
+  // A view's query gives its columns, and its REFRESH writes them again.
+  if (holds_view_rows(db, s.collection)) {
+    return std::unexpected(QueryError::invalid_value(
+        "cannot create table '" + s.collection + "': '" + s.collection +
+        "' is a materialized view, whose columns its query gives; DROP TABLE it first, or give the table another name"));
+  }
   if (const TableSchema* old = db.catalog().find(s.collection)) {
     // Replacing declared columns would drop their types, defaults and generated expressions
     // without a word; ALTER TABLE changes them, one at a time.
@@ -78,6 +85,8 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
     // without their declarations the next open built none of them.
     s.schema.indexes = old->indexes;
   }
+  if (std::optional<std::string> why = schema_declaration_refusal(s.schema))
+    return std::unexpected(QueryError::invalid_value(std::move(*why)));
   // The collection's rows are taken over as they are, so each must be one the declaration
   // would take on a write.
   QD_TRY(check_declared_rows(db, s.schema));
@@ -91,30 +100,9 @@ ExecResult execute_create_table(Database& db, stmt::CreateTable s) {
   return 1;
 }
 
-namespace {
-
-// A spatial index reads geometries and an hnsw index vectors: over a declared column of
-// another type it would index no row.
-QResult<void> check_index_column_type(const TableSchema* schema, IndexMethod method, std::string_view field) {
-  const FieldDef* f = schema ? find_field(*schema, field) : nullptr;
-  if (!f) return {};
-  ColumnType wanted;
-  if (method == IndexMethod::Spatial) wanted = ColumnType::Geo;
-  else if (method == IndexMethod::Hnsw) wanted = ColumnType::Vector;
-  else return {};
-  if (f->ty == wanted || f->ty == ColumnType::Json) return {};
-  return std::unexpected(QueryError::invalid_value(
-      "column '" + f->name + "' of table '" + schema->collection + "' is declared " + column_type_keyword(f->ty) +
-      ": a " + std::string(index_method_name(method)) + " index takes only a " + column_type_keyword(wanted) +
-      " column or an undeclared field"));
-}
-
-}  // namespace
-
 QResult<void> log_and_create_index(Database& db, const std::string& collection, IndexMethod method,
                                    const std::vector<std::string>& fields) {
   QD_TRY(check_name(NameKind::Table, collection));
-  const TableSchema* schema = find_table_schema(db, collection);
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& field = fields[i];
     QD_TRY(check_name(NameKind::IndexedField, field));
@@ -123,7 +111,8 @@ QResult<void> log_and_create_index(Database& db, const std::string& collection, 
                                                        std::string(index_method_name(method)) +
                                                        " index declaration: name each field once"));
     }
-    QD_TRY(check_index_column_type(schema, method, field));
+    if (std::optional<std::string> why = index_declaration_refusal(db.catalog(), collection, method, field))
+      return std::unexpected(QueryError::invalid_value(std::move(*why)));
     // An hnsw index holds the vectors put_vector stores, which it refuses under a system member.
     if (method == IndexMethod::Hnsw) {
       if (auto st = Database::check_vector_field(field, "hnsw index"); !st) return std::unexpected(store_error(st.error()));

@@ -91,6 +91,9 @@ std::string schema_ddl_line(const TableSchema& schema) {
     out += ' ';
     out += column_type_sql(f.ty);
     if (f.is_primary_key) out += " PRIMARY KEY";
+    // A `*_at` / `*_time` column's write time comes back with its name.
+    if (f.default_uuid4) out += " DEFAULT UUIDV4()";
+    if (f.default_uuid5) out += " DEFAULT UUIDV5(" + sql_text(f.default_uuid5->first) + ", " + sql_text(f.default_uuid5->second) + ")";
     if (f.generated) {
       out += " GENERATED ALWAYS AS (";
       write_gen_expr(*f.generated, out);

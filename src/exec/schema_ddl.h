@@ -1,5 +1,5 @@
-// The one-line CREATE TABLE text of a declared table: column names, types, PRIMARY KEY marks
-// and generated expressions (no defaults or indexes).
+// The one-line CREATE TABLE text of a declared table: column names, types, PRIMARY KEY marks,
+// DEFAULTs and generated expressions (no indexes).
 #pragma once
 #include <optional>
 #include <string>
@@ -15,7 +15,8 @@ class Database;
 // "GEO", "VECTOR", "JSON".
 const char* column_type_sql(ColumnType ty);
 
-// "CREATE TABLE name (col TYPE [PRIMARY KEY] [GENERATED ALWAYS AS (...)], ...)"
+// "CREATE TABLE name (col TYPE [PRIMARY KEY] [DEFAULT UUIDV4() | DEFAULT UUIDV5(ns, name)]
+// [GENERATED ALWAYS AS (...)], ...)"
 // for the schema, a text CREATE TABLE
 // reads back: a name that is no plain word (a keyword, `a b`) is quoted, and the clock stamps
 // every table has (_created_unix, _updated_unix) are left out.

@@ -169,8 +169,15 @@ std::vector<ResultRow> show_collection(const Database& db, const std::string& na
       }
     }
   }
+  // A materialized view's columns have the kinds its query gives them (a time copied as such,
+  // a JSON or GEO copy as itself), which its rows' values alone cannot tell.
+  const TableSchema* view = db.catalog().view_columns(name);
+  if (view)
+    for (const FieldDef& f : view->fields) fields.insert_or_assign(f.name, column_type_sql(f.ty));
   for (const auto& [field, type] : fields) {
-    rows.push_back(row_of({{"field", JsonValue(field)}, {"type", JsonValue(type)}, {"source", JsonValue("inferred")}}));
+    const bool kept = view && find_field(*view, field);
+    rows.push_back(row_of({{"field", JsonValue(field)}, {"type", JsonValue(type)},
+                           {"source", JsonValue(kept ? "view" : "inferred")}}));
   }
   return rows;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "catalog/declaration_rules.h"
 #include "core/database.h"
 #include "core/geometry.h"
 #include "core/vector_index.h"
@@ -313,18 +314,8 @@ QResult<void> hold_vector_members(Database& db, const TableSchema& schema) {
 }
 
 QResult<void> check_own_value_type(const FieldDef& field) {
-  if (field.ty == ColumnType::Text || field.ty == ColumnType::Json) return {};
-  std::string type = column_type_keyword(field.ty);
-  if (field.generated) {
-    return std::unexpected(QueryError::invalid_value("generated column '" + field.name +
-                                                     "' computes a text: declare it TEXT, not " + type));
-  }
-  // A default every row leaving the column out would be refused with.
-  if (field.default_uuid4 || field.default_uuid5) {
-    return std::unexpected(QueryError::invalid_value(
-        "column '" + field.name + "' is " + type + " but its DEFAULT " + (field.default_uuid4 ? "UUIDV4()" : "UUIDV5()") +
-        " gives a text no " + type + " row can hold: declare it TEXT or drop the DEFAULT"));
-  }
+  if (std::optional<std::string> why = column_declaration_refusal(field))
+    return std::unexpected(QueryError::invalid_value(std::move(*why)));
   return {};
 }
 

@@ -139,10 +139,11 @@ bool has_column_default(const FieldDef& f);
 QResult<void> fill_generated_columns(const TableSchema& schema, JsonValue& row, std::span<const Assignment> sets = {},
                                      bool whole_row = true);
 
-// A generated column computes a text, and a DEFAULT (UUIDV4(), UUIDV5(...)) gives one:
-// declared of a type that holds no text of every form (anything but TEXT and JSON) no row
-// could be written. Errors: "generated column 'c' computes a text: declare it TEXT, not
-// INTEGER", "column 'a' is INTEGER but its DEFAULT UUIDV4() gives a text ...".
+// A column whose own value no row could hold (column_declaration_refusal): a generated column
+// or a UUID DEFAULT of a type that holds no text, or a generated column with a DEFAULT.
+// Errors: "generated column 'c' computes a text: declare it TEXT, not INTEGER", "column 'a'
+// is INTEGER but its DEFAULT UUIDV4() gives a text ...", "column 'a' is generated and has
+// DEFAULT UUIDV4(): ...".
 QResult<void> check_own_value_type(const FieldDef& field);
 
 // A generated column may read only columns computed before it: not itself, at one remove or

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/geometry.h"
 #include "core/vector_index.h"
 #include "exec/ddl_exec.h"
 #include "exec/declared_put.h"
@@ -26,6 +27,7 @@
 #include "format/system_members.h"
 #include "sql/lexer.h"
 #include "sql/match_label.h"
+#include "util/ascii.h"
 #include "util/unicode.h"
 
 namespace qd {
@@ -181,15 +183,17 @@ QResult<uint64_t> store_view_rows(Database& db, std::string_view name, const std
 // other end holds no node is known by that end's id alone and could not be linked again, so
 // the REFRESH is refused naming it rather than drop it.
 QResult<std::vector<EdgeRecord>> kept_row_edges(const Database& db, const MaterializedView& view,
-                                                std::string_view name, const std::vector<ViewRow>& rows) {
+                                                std::string_view name, const std::vector<ViewRow>& rows,
+                                                std::string_view verb) {
   absl::flat_hash_set<std::string_view> kept;
   for (const ViewRow& row : rows)
     if (view.rows.contains(node_id_of(row.slug))) kept.insert(row.slug);
   auto unlinkable = [&](std::string_view slug, const EdgeRecord& e, bool outgoing) {
     return QueryError::invalid_value(
-        "cannot refresh materialized view '" + std::string(name) + "': its row '" + std::string(slug) +
+        "cannot " + std::string(verb) + " materialized view '" + std::string(name) + "': its row '" + std::string(slug) +
         "' has an edge " + (outgoing ? "-[" : "<-[") + e.edge_type.value_or("") + (outgoing ? "]-> " : "]- ") +
-        "a slug that holds no node, which REFRESH could not link again; store a node at that end or unlink the edge first");
+        "a slug that holds no node, which " + to_ascii_upper(verb) +
+        " could not link again; store a node at that end or unlink the edge first");
   };
   // An edge to a row the view drops goes with that row.
   auto dropped = [&](const std::optional<std::string>& end) {
@@ -228,6 +232,26 @@ Status clear_view_nodes(Database& db, std::string_view name) {
     }
   }
   return db.remove_many(slugs);
+}
+
+// The one way a view's rows are replaced, by CREATE over an existing view and by REFRESH:
+// checked rows in, the old nodes out, and the edges of the rows kept (kept_row_edges) linked
+// again. `clear` is false for a view's first rows. The rows written go to `written`.
+QResult<uint64_t> replace_view_rows(Database& db, std::string_view name, bool clear, const std::vector<ViewRow>& rows,
+                                    const std::vector<EdgeRecord>& edges, absl::flat_hash_set<NodeId>& written) {
+  StatementClock clock(db);
+  StatementScope scope(db, /*defer_text=*/true);
+  QResult<uint64_t> stored = 0;
+  if (Status cleared = clear ? clear_view_nodes(db, name) : Status{}; !cleared) {
+    stored = std::unexpected(store_error(cleared.error()));
+  } else {
+    stored = store_view_rows(db, name, rows, written);
+  }
+  if (stored) {
+    if (auto st = link_again(db, edges); !st) stored = std::unexpected(store_error(st.error()));
+  }
+  scope.close();
+  return stored;
 }
 
 // One column of the view holding values of the kind `ty`.
@@ -348,6 +372,24 @@ QResult<void> record_view_columns(Database& db, std::string_view name, std::vect
 bool is_view(const Database& db, std::string_view name) {
   const ViewTable* table = db.view_table();
   return table && table->views.contains(name);
+}
+
+bool holds_view_rows(const Database& db, std::string_view name) {
+  return is_view(db, name) || db.catalog().view_columns(name) != nullptr;
+}
+
+std::optional<std::string> view_reading(const Database& db, std::string_view table) {
+  const ViewTable* views = db.view_table();
+  if (!views) return std::nullopt;
+  for (const auto& [name, view] : views->views) {
+    QResult<std::vector<Token>> tokens = tokenize_sql(view.query);
+    if (!tokens) continue;
+    for (const Token& t : *tokens) {
+      const bool names = t.is(TokenKind::Ident) || t.is(TokenKind::Kw) || (t.is(TokenKind::Str) && t.double_quoted);
+      if (names && t.text == table) return name;
+    }
+  }
+  return std::nullopt;
 }
 
 void drop_view_definition(Database& db, std::string_view name) {
@@ -518,18 +560,22 @@ std::vector<std::string> view_vector_columns(const Database& db, std::string_vie
 ViewIndexPlan plan_view_indexes(const Database& db, std::string_view name, std::string_view source) {
   ViewIndexPlan plan;
   IdListRef members = db.collection_node_ids(collection_hash_of(name));
-  std::optional<JsonValue> sample;
-  if (members && !members->empty()) sample = db.payload_value(members->front());
-  if (sample && sample->is_object()) {
-    for (const auto& [key, value] : sample->as_object()) {  // key order
-      if (key.starts_with("_") || key == "id") continue;
-      if (value.is_string()) {
-        plan.text.push_back(key);
-      } else if (value.is_object() && value.find("type") && value.find("coordinates")) {
-        plan.geometry.push_back(key);
-      }
+  // Every row has its say: a member a row leaves out, or holds null, may be a text or a
+  // geometry in the next. A member is a text when some row holds a text there, a geometry when
+  // every row that holds it holds a GeoJSON geometry or a [longitude, latitude] position.
+  std::map<std::string, bool, std::less<>> text, geometry;
+  for (NodeId id : members ? *members : IdList{}) {
+    std::optional<JsonValue> row = db.payload_value(id);
+    if (!row || !row->is_object()) continue;
+    for (const auto& [key, value] : row->as_object()) {
+      if (key.starts_with("_") || key == "id" || value.is_null()) continue;
+      if (value.is_string()) text[key] = true;
+      const bool shape = value.is_object() ? value.find("type") && value.find("coordinates") : is_geo_column_value(value);
+      auto [it, fresh] = geometry.try_emplace(key, shape);
+      if (!fresh) it->second = it->second && shape;
     }
   }
+  plan.vector = view_vector_columns(db, source);
   plan.vector = view_vector_columns(db, source);
   // And, in name order, the other fields the view's rows took vectors under, from whatever
   // write made them.
@@ -541,6 +587,10 @@ ViewIndexPlan plan_view_indexes(const Database& db, std::string_view name, std::
   }
   std::sort(held.begin(), held.end());
   plan.vector.insert(plan.vector.end(), held.begin(), held.end());
+  for (const auto& [key, is_text] : text) plan.text.push_back(key);
+  // A position the rows hold as a vector is the vector's: a list of two numbers reads as both.
+  for (const auto& [key, is_shape] : geometry)
+    if (is_shape && std::ranges::find(plan.vector, key) == plan.vector.end()) plan.geometry.push_back(key);
   return plan;
 }
 
@@ -552,20 +602,19 @@ ExecResult execute_create_view(Database& db, stmt::CreateMaterializedView s) {
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, existing, rows, "create"));
   const std::string source(first_match_label(query).value_or(std::string_view()));
+
+  // The new definition's rows replace the old one's as a REFRESH does, the edges of the rows
+  // kept with them: rows of the old query would otherwise stand in the view until the next
+  // REFRESH.
+  std::vector<EdgeRecord> edges;
+  if (again) {
+    QD_ASSIGN_OR_RETURN(edges, kept_row_edges(db, *existing, s.name, rows, "create"));
+  }
   QD_TRY(record_view_columns(db, s.name, view_columns(db, query)));
 
   if (again) journal_view(db, s.name);
   absl::flat_hash_set<NodeId> written;
-  QResult<uint64_t> stored;
-  {
-    StatementClock clock(db);
-    StatementScope scope(db, /*defer_text=*/true);
-    // The new definition's rows replace the old one's, as a REFRESH does: rows of the old
-    // query would otherwise stand in the view until the next REFRESH.
-    Status cleared = again ? clear_view_nodes(db, s.name) : Status{};
-    stored = cleared ? store_view_rows(db, s.name, rows, written) : std::unexpected(store_error(cleared.error()));
-    scope.close();
-  }
+  QResult<uint64_t> stored = replace_view_rows(db, s.name, again, rows, edges, written);
   // The definition is stored once rows were written, also after a put that failed
   // part-way: the rows already stored need a view that owns them.
   if (!again && !stored && written.empty()) return stored;
@@ -587,22 +636,13 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s) {
   const std::string query = view->query;
   QD_ASSIGN_OR_RETURN(std::vector<ViewRow> rows, view_rows(db, s.name, query));
   QD_TRY(check_row_slugs(db, s.name, view, rows, "refresh"));
-  QD_ASSIGN_OR_RETURN(const std::vector<EdgeRecord> edges, kept_row_edges(db, *view, s.name, rows));
+  QD_ASSIGN_OR_RETURN(const std::vector<EdgeRecord> edges, kept_row_edges(db, *view, s.name, rows, "refresh"));
   QD_TRY(record_view_columns(db, s.name, view_columns(db, query)));
   journal_view(db, s.name);
-
-  StatementClock clock(db);
-  StatementScope scope(db, /*defer_text=*/true);
-  if (auto st = clear_view_nodes(db, s.name); !st) {
-    scope.close();
-    return std::unexpected(store_error(st.error()));
-  }
-  view->rows.clear();
-  QResult<uint64_t> stored = store_view_rows(db, s.name, rows, view->rows);
-  if (stored) {
-    if (auto st = link_again(db, edges); !st) stored = std::unexpected(store_error(st.error()));
-  }
-  scope.close();
+  absl::flat_hash_set<NodeId> written;
+  QResult<uint64_t> stored = replace_view_rows(db, s.name, /*clear=*/true, rows, edges, written);
+  // The removal hook took the cleared rows out of the view's own.
+  view->rows.insert(written.begin(), written.end());
   return stored;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,13 @@ ExecResult execute_refresh_view(Database& db, stmt::RefreshMaterializedView s);
 void drop_view_definition(Database& db, std::string_view name);
 // Whether a materialized view of the name is defined.
 bool is_view(const Database& db, std::string_view name);
+// Whether the collection holds a materialized view's rows: a view of the name is defined, or
+// the column kinds of one are kept for its rows (they outlive the definition until DROP
+// TABLE). Their columns are the view's query's: CREATE TABLE and ALTER TABLE refuse them.
+bool holds_view_rows(const Database& db, std::string_view name);
+// A view whose query names `table` (a FROM item, a MATCH label, a join item; any word of the
+// query spelled as the name counts), or none: its REFRESH reads that table by name.
+std::optional<std::string> view_reading(const Database& db, std::string_view table);
 
 // The rows of `query` as the view `name` stores them: rows that are not JSON objects are
 // passed over. Errors, with nothing written: the query's own error, the projection error of
@@ -73,10 +81,13 @@ QResult<std::vector<ViewRow>> view_rows_of(std::string_view name, std::vector<Re
 // label; none when it names no declared table.
 std::vector<std::string> view_vector_columns(const Database& db, std::string_view source);
 
-// The automatic indexes of a view, from its first node as a sample: a bm25 index per string
-// member and a spatial index per GeoJSON geometry member (members named "id" or starting
-// with "_" left out), and an hnsw index per vector column of the source and per other field
-// (in name order) under which a row of the view holds a vector.
+// The automatic indexes of a view, from every row it holds (members named "id" or starting
+// with "_" left out), each list in name order: a bm25 index per member some row holds a text
+// in, a spatial index per member every row holding it holds a geometry in (a GeoJSON object or
+// a [longitude, latitude] position; not a field the rows hold vectors under), and an hnsw
+// index per vector column of the source and per other field under which a row of the view
+// holds a vector. A declaration the column kinds refuse (index_declaration_refusal) is passed
+// over.
 struct ViewIndexPlan {
   std::vector<std::string> text, geometry, vector;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/declaration_rules.h"
 #include "core/edge_keys.h"
 #include "core/vector_index.h"
 #include "exec/schema_json.h"
@@ -93,6 +94,10 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
           [&](wal::CreateTable& r) -> Status {
             auto schema = table_schema_from_json_str(r.schema_json);
             if (!schema) return fail(Error::invalid_data("a table declaration that does not read"));
+            // What CREATE TABLE refuses, a replay refuses: a view's kinds are its query's, which
+            // REFRESH records unasked.
+            if (!schema->view_columns)
+              if (std::optional<std::string> why = schema_declaration_refusal(*schema)) return fail(Error::text(*why));
             // Stored under the schema's own name, whatever the record's collection says.
             db.mutable_catalog().load(std::move(*schema));
             return {};
@@ -105,6 +110,9 @@ Status apply_wal_entry(Database& db, WalEntry& record) {
           },
           [&](wal::CreateIndex& r) -> Status {
             QD_ASSIGN_OR_RETURN(IndexMethod m, logged_method(r.method));
+            for (const std::string& field : r.fields)
+              if (std::optional<std::string> why = index_declaration_refusal(db.catalog(), r.collection, m, field))
+                return fail(Error::text(*why));
             create_index(db, r.collection, m, r.fields);
             return {};
           },

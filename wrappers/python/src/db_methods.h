@@ -33,6 +33,12 @@ class DbCall {
 #define QD_METHOD(name) PyObject* name([[maybe_unused]] DbCall& call, [[maybe_unused]] PyObject** argv)
 
 // Construction and lifecycle (db_object.cpp).
+// A table-name argument of `method` (edges_between, edge_types_from_collection, schema_ddl):
+// a slug there answered [] or None, which reads as "nothing" for a node that may have plenty,
+// so it raises OSError "<method> takes <what>, and 'p/a' is a slug: ...". False with the
+// error set.
+bool arg_table_name(PyObject* obj, const char* name, const char* method, const char* what, std::string_view& out);
+
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // DB.open_read_only(path), a static method: a plain DB over the directory, no lock taken,
 // nothing written, every write refused.

@@ -40,17 +40,19 @@ QD_METHOD(db_edges_to) {
   return edge_records(call.db()->edges_to(key));
 }
 
+bool arg_table_name(PyObject* obj, const char* name, const char* method, const char* what, std::string_view& out) {
+  if (!arg_text(obj, name, out)) return false;
+  if (out.find('/') == std::string_view::npos) return true;
+  raise_os_error(std::string(method) + " takes " + what + ", and '" + std::string(out) +
+                 "' is a slug: a table's name holds no '/'; for one node's edges use edges_from / edges_to");
+  return false;
+}
+
 QD_METHOD(db_edges_between) {
   std::string_view from, to;
-  if (!arg_text(argv[0], call.name(0), from) || !arg_text(argv[1], call.name(1), to)) return nullptr;
-  // It takes table names: a slug there answered [], which reads as "no edges" between two
-  // nodes that may well have some.
-  for (std::string_view name : {from, to}) {
-    if (name.find('/') != std::string_view::npos) {
-      return raise_os_error("edges_between takes two table names, and '" + std::string(name) +
-                            "' is a slug: a table's name holds no '/'; for one node's edges use edges_from / edges_to");
-    }
-  }
+  if (!arg_table_name(argv[0], call.name(0), "edges_between", "two table names", from) ||
+      !arg_table_name(argv[1], call.name(1), "edges_between", "two table names", to))
+    return nullptr;
   if (!call.db()) return raise_closed();
   return edge_records(call.db()->edges_between(from, to));
 }
@@ -70,7 +72,7 @@ QD_METHOD(db_edge_schema) {
 
 QD_METHOD(db_edge_types_from_collection) {
   std::string_view collection;
-  if (!arg_text(argv[0], call.name(0), collection)) return nullptr;
+  if (!arg_table_name(argv[0], call.name(0), "edge_types_from_collection", "a table name", collection)) return nullptr;
   if (!call.db()) return raise_closed();
   return strings_to_list(call.db()->edge_types_from_collection(collection));
 }

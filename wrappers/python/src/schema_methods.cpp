@@ -30,7 +30,7 @@ QD_METHOD(db_show) {
 
 QD_METHOD(db_schema_ddl) {
   std::string_view collection;
-  if (!arg_text(argv[0], call.name(0), collection)) return nullptr;
+  if (!arg_table_name(argv[0], call.name(0), "schema_ddl", "a table name", collection)) return nullptr;
   if (!call.db()) return raise_closed();
   std::optional<std::string> ddl = qd::schema_ddl_text(*call.db(), collection);
   if (!ddl) Py_RETURN_NONE;

@@ -1,0 +1,38 @@
+// The rules a declaration must meet to describe rows a write can make: a column's own value
+// (DEFAULT, GENERATED) against its type and each other, and an index method against the kind
+// of column it reads. The statements (CREATE TABLE, ALTER TABLE, CREATE INDEX, a view's
+// AUTOINDEX) and the replay of their log records ask the same functions.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalog/catalog.h"
+#include "catalog/schema_types.h"
+
+namespace qd {
+
+// The type as the refusals name it: "TEXT", "INTEGER", "REAL", "BOOL", "TIMESTAMPTZ", "GEO",
+// "VECTOR", "JSON".
+std::string_view column_kind_word(ColumnType ty);
+
+// Why no row could be written under the column, or none: a generated column computes a text
+// (so only TEXT or JSON holds it), a UUID DEFAULT gives one, and a generated column with a
+// DEFAULT would refuse every row that leaves it out (the default is a written value).
+std::optional<std::string> column_declaration_refusal(const FieldDef& f);
+
+// Why an index of `method` over the column `f` of `table` would answer from no row, or none: a
+// spatial index reads geometries (GEO), an hnsw index vectors (VECTOR), the text indexes
+// (gin, gist, bm25, search) texts (TEXT, TIMESTAMPTZ); a JSON column may hold any of them.
+std::optional<std::string> index_kind_refusal(const FieldDef& f, std::string_view table, IndexMethod method);
+
+// index_kind_refusal of `field` by the column kinds the collection keeps (its declared
+// table's, else a materialized view's: Catalog::compared_column); none for an undeclared field.
+std::optional<std::string> index_declaration_refusal(const Catalog& catalog, std::string_view collection,
+                                                     IndexMethod method, std::string_view field);
+
+// Every column of the schema (column_declaration_refusal) and every index it declares over
+// one of its columns (index_kind_refusal), the first refusal found.
+std::optional<std::string> schema_declaration_refusal(const TableSchema& schema);
+
+}  // namespace qd
