@@ -41,7 +41,7 @@ def typed(db):
 def test_create_table_declares_key_and_system_columns(db):
     assert db.execute("CREATE TABLE users (name TEXT, age INTEGER)") == 1
     # The clock stamps are declared, but the DDL leaves them out: declared again they are refused.
-    assert db.schema_ddl("users") == "CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER)"
+    assert db.schema_ddl("users") == "CREATE TABLE users (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), name TEXT, age INTEGER)"
     assert [json.loads(h.payload)["field"] for h in db.show("SHOW users")][-2:] == ["_created_unix", "_updated_unix"]
 
 
@@ -50,7 +50,7 @@ def test_create_table_of_a_declared_table_is_refused(tmp_path, on_disk):
     db = DB(str(tmp_path / "d")) if on_disk else DB()
     assert db.execute("CREATE TABLE t (a TEXT)") == 1
     assert refused(db, "CREATE TABLE t (b INTEGER)") == "invalid value: table 't' already exists"
-    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT)"
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a TEXT)"
     if on_disk:
         db.close()
         db = DB(str(tmp_path / "d"))
@@ -62,7 +62,7 @@ def test_create_table_over_an_index_declaration_keeps_the_index(db):
     db.put("t/1", json.dumps({"_collection": "t", "_key": "1", "a": 5}))
     assert db.execute("CREATE INDEX i ON t USING btree (a)") == 1
     assert db.execute("CREATE TABLE t (a INTEGER)") == 1
-    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER)"
+    assert db.schema_ddl("t") == "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a INTEGER)"
     assert db.execute("DROP INDEX ON t USING btree (a)") == 1
 
 
@@ -75,12 +75,6 @@ def test_create_table_leaves_existing_documents_alone(db):
 
 def put_rows(*docs):
     return lambda db: [db.put(f"p/{k}", json.dumps({"_collection": "p", **d})) for k, d in docs]
-
-
-def view_rows(db):
-    db.execute("CREATE TABLE src (n TEXT)")
-    db.execute("INSERT INTO src (_key, n) VALUES ('a', 'abc')")
-    db.execute("CREATE MATERIALIZED VIEW p AS SELECT _key AS id, n FROM src")
 
 
 def vector_row(db):
@@ -104,9 +98,8 @@ def indexed_rows(db):
     (put_rows(("a", {"first": "al", "full": "HACK"})),
      "CREATE TABLE p (first TEXT, full TEXT GENERATED ALWAYS AS (UPPER(first)))", "p/a",
      "column 'full' is generated: its value is computed from the row and cannot be written"),
-    (view_rows, "CREATE TABLE p (n INTEGER)", "p/a", "field 'n': expected Integer, got \"abc\""),
     (indexed_rows, "CREATE TABLE p (n INTEGER)", "p/a", "field 'n': expected Integer, got \"abc\""),
-], ids=["put", "vector column", "vector", "generated", "view", "index"])
+], ids=["put", "vector column", "vector", "generated", "index"])
 def test_create_table_over_rows_that_break_it_is_refused(tmp_path, rows, create, slug, why, road):
     path = str(tmp_path / "d")
     db = DB(path)
@@ -503,7 +496,7 @@ def test_a_time_name_does_not_stamp_a_column_of_another_type(db, insert, params)
     z = stored(db, "t/z")
     assert "start_time" not in z and "made_at" not in z
     assert db.schema_ddl("t") == (
-        "CREATE TABLE t (_key TEXT PRIMARY KEY, start_time TEXT, made_at INTEGER, n REAL)"
+        "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), start_time TEXT, made_at INTEGER, n REAL)"
     )
 
 
@@ -607,7 +600,7 @@ def test_add_column_fills_the_rows_and_keeps_their_other_members(people):
     assert len({uuid.UUID(d["tag"]) for d in after.values()}) == 3
     people.execute("INSERT INTO people (_key) VALUES ('d')")
     assert uuid.UUID(stored(people, "people/d")["tag"])
-    assert people.schema_ddl("people").endswith(", tag TEXT)")
+    assert people.schema_ddl("people").endswith(", tag TEXT DEFAULT UUIDV4())")
 
 
 @pytest.mark.parametrize("road", ["memory", "reopen", "path", "paged", "read_only"])
@@ -741,8 +734,6 @@ def p_put_vector(*members_then):
 def view_of_vectors(db):
     db.put("src/a", json.dumps({"_collection": "src", "_key": "a", "n": 1, "emb": [1, 2]}))
     db.execute("CREATE MATERIALIZED VIEW v AS SELECT _key AS id, n, emb FROM src")
-    db.execute("CREATE TABLE v (n INTEGER, emb VECTOR)")
-    db.execute("REFRESH MATERIALIZED VIEW v")
     db.put("src/a", json.dumps({"_collection": "src", "_key": "a", "n": 2}))  # the source row loses emb
 
 
@@ -952,7 +943,7 @@ def test_schema_ddl_shows_names_types_keys_and_generated_columns(db):
         "loc GEO, emb VECTOR, ok BOOLEAN, r REAL, j JSON)"
     )
     assert db.schema_ddl("s") == (
-        "CREATE TABLE s (_key TEXT PRIMARY KEY, at_time TIMESTAMPTZ, u TEXT, g TEXT GENERATED ALWAYS AS (LOWER(u)), "
+        "CREATE TABLE s (_key TEXT PRIMARY KEY, at_time TIMESTAMPTZ, u TEXT DEFAULT UUIDV5('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 'n'), g TEXT GENERATED ALWAYS AS (LOWER(u)), "
         "loc GEO, emb VECTOR, ok BOOLEAN, r REAL, j JSON)"
     )
 
@@ -1343,10 +1334,12 @@ ALL_WRITE_ROADS = WRITE_ROADS + ["refresh"]
 
 
 def declare_for(db, road, columns):
-    """CREATE TABLE t (columns); on the refresh road t is first a view over the collection
-    `src`, which write_by_road fills."""
+    """CREATE TABLE t (columns); on the refresh road the columns are declared on the table
+    `src`, which write_by_road fills, and t is a view copying it (its columns are its query's)."""
     if road == "refresh":
+        db.execute(f"CREATE TABLE src ({columns})")
         db.execute("CREATE MATERIALIZED VIEW t AS SELECT * FROM src")
+        return
     db.execute(f"CREATE TABLE t ({columns})")
     if road == "update":
         db.execute("INSERT INTO t (_key) VALUES ('x')")
@@ -1449,7 +1442,7 @@ def test_schema_ddl_recreates_the_generated_columns(db):
                "c JSON GENERATED ALWAYS AS (first || ' ' || last))")
     ddl = db.schema_ddl("p")
     assert ddl == (
-        "CREATE TABLE p (_key TEXT PRIMARY KEY, first TEXT, last TEXT, a TEXT GENERATED ALWAYS AS (UPPER(first)), "
+        "CREATE TABLE p (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), first TEXT, last TEXT, a TEXT GENERATED ALWAYS AS (UPPER(first)), "
         "b TEXT GENERATED ALWAYS AS (CONCAT_WS('-', first, LOWER(a), COALESCE(last, \"it's\"))), "
         "c JSON GENERATED ALWAYS AS (CONCAT(first, ' ', last)))")
     db.execute("INSERT INTO p (_key, first) VALUES ('x', 'Al')")

@@ -120,7 +120,7 @@ def test_a_table_an_index_declared_shows_its_inferred_fields(graph, index):
 
 def test_show_create_table(db):
     db.execute("CREATE TABLE students (name TEXT, age INTEGER)")
-    ddl = "CREATE TABLE students (_key TEXT PRIMARY KEY, name TEXT, age INTEGER)"
+    ddl = "CREATE TABLE students (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), name TEXT, age INTEGER)"
     assert show_rows(db, "SHOW CREATE TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW TABLE students") == [{"ddl": ddl}]
     assert show_rows(db, "SHOW CREATE TABLE 'students'") == [{"ddl": ddl}]
@@ -131,11 +131,11 @@ def test_show_create_table(db):
 @pytest.mark.parametrize(
     "create, ddl",
     [
-        ("CREATE TABLE t (a TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT)"),
-        ("CREATE TABLE Order (x TEXT)", 'CREATE TABLE "Order" (_key TEXT PRIMARY KEY, x TEXT)'),
-        ("CREATE TABLE t (Order TEXT, count INTEGER)", 'CREATE TABLE t (_key TEXT PRIMARY KEY, "Order" TEXT, "count" INTEGER)'),
-        ('CREATE TABLE "My T" ("a b" TEXT)', 'CREATE TABLE "My T" (_key TEXT PRIMARY KEY, "a b" TEXT)'),
-        ("CREATE TABLE t ('say \"hi\"' TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY, 'say \"hi\"' TEXT)"),
+        ("CREATE TABLE t (a TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), a TEXT)"),
+        ("CREATE TABLE Order (x TEXT)", 'CREATE TABLE "Order" (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), x TEXT)'),
+        ("CREATE TABLE t (Order TEXT, count INTEGER)", 'CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), "Order" TEXT, "count" INTEGER)'),
+        ('CREATE TABLE "My T" ("a b" TEXT)', 'CREATE TABLE "My T" (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), "a b" TEXT)'),
+        ("CREATE TABLE t ('say \"hi\"' TEXT)", "CREATE TABLE t (_key TEXT PRIMARY KEY DEFAULT UUIDV4(), 'say \"hi\"' TEXT)"),
     ],
 )
 def test_offered_ddl_reads_back(db, create, ddl):

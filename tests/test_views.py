@@ -801,7 +801,7 @@ def test_a_view_keeps_its_name(school, sql):
     school.execute(TOP)
     school.execute("CREATE INDEX ON top USING btree (id)")
     school.execute("CREATE INDEX ON students USING btree (name)")
-    with pytest.raises(OSError, match="is a materialized view, which keeps its name"):
+    with pytest.raises(OSError, match="is a materialized view, which (keeps its name|ALTER TABLE does not change)"):
         school.execute(sql)
     put_doc(school, "students", "dee", name="Dee", age=20)
     assert school.execute("REFRESH MATERIALIZED VIEW top") == 4
