@@ -715,20 +715,17 @@ def test_autoindex_builds_its_indexes_and_they_outlive_a_reopen_without_checkpoi
     assert (shelf["bm25"], shelf["spatial"], shelf["vector"]) == (["heading"], ["area"], ["embedding"])
 
 
-def test_refresh_into_a_declared_table_holds_its_columns(school):
+def test_create_table_over_a_view_is_refused_and_refresh_keeps_its_rows(school):
+    # A table declared over the view's rows changed its columns under REFRESH's feet.
     assert school.execute("CREATE MATERIALIZED VIEW ages AS SELECT _key, name, age FROM students") == 3
-    # Declared over the rows as they fit; then a source row gives one the column does not fit.
-    school.execute("CREATE TABLE ages (tag TEXT GENERATED ALWAYS AS (LOWER(name)))")
-    school.execute("ALTER TABLE ages ADD COLUMN age INTEGER")
-    put_doc(school, "students", "bo", name="Bo", age="twenty")
     before = collection(school, "ages")
-    with pytest.raises(OSError, match="field 'age': expected Integer, got \"twenty\""):
-        school.execute("REFRESH MATERIALIZED VIEW ages")
-    assert collection(school, "ages") == before
-    put_doc(school, "students", "bo", name="Bo", age=20)
+    with pytest.raises(OSError, match="cannot create table 'ages': 'ages' is a materialized view, whose columns its "
+                                      "query gives; DROP TABLE it first"):
+        school.execute("CREATE TABLE ages (tag TEXT GENERATED ALWAYS AS (LOWER(name)))")
+    assert school.schema_ddl("ages") is None
     assert school.execute("REFRESH MATERIALIZED VIEW ages") == 3
-    assert {k: (v["age"], v["tag"]) for k, v in collection(school, "ages").items()} == {
-        "ages/ali": (20, "ali"), "ages/bo": (20, "bo"), "ages/cy": (20, "cy")}
+    unstamped = lambda rows: {k: {m: v for m, v in r.items() if not m.endswith("_unix")} for k, r in rows.items()}
+    assert unstamped(collection(school, "ages")) == unstamped(before)
 
 
 def edges_of(db, slugs):
@@ -785,15 +782,22 @@ def test_refresh_refuses_to_drop_an_edge_whose_other_end_holds_no_node(school, e
     assert (edge[0], edge[1], edge[2], None) in edges_of(school, [edge[0]])
 
 
-@pytest.mark.parametrize("sql", ["ALTER TABLE w RENAME TO w2", "ALTER TABLE w ADD COLUMN c TEXT"])
-def test_alter_table_of_a_view_names_the_view(sql):
+@pytest.mark.parametrize("indexed", ["none", "CREATE INDEX ON w USING btree (id)", "AUTOINDEX"])
+@pytest.mark.parametrize("sql", ["ALTER TABLE w RENAME TO w2", "ALTER TABLE w ADD COLUMN c TEXT",
+                                 "ALTER TABLE w RENAME COLUMN id TO nm", "ALTER TABLE w ADD COLUMN z TEXT DEFAULT UUIDV4()",
+                                 "ALTER TABLE w DROP COLUMN id", "ALTER TABLE w ALTER COLUMN id TYPE INTEGER"])
+def test_alter_table_of_a_view_names_the_view(sql, indexed):
     db = DB()
-    db.put("u/a", '{"_collection":"u","n":1}')
-    db.execute("CREATE MATERIALIZED VIEW w AS SELECT _key AS id FROM u")
-    # It said the table does not exist.
-    with pytest.raises(OSError, match="'w' is a materialized view, which ALTER TABLE does not change"):
+    db.put("u/a", '{"_collection":"u","n":1,"t":"x"}')
+    db.execute(f"CREATE MATERIALIZED VIEW w {'AUTOINDEX ' if indexed == 'AUTOINDEX' else ''}AS SELECT _key AS id, t FROM u")
+    if indexed.startswith("CREATE"):
+        db.execute(indexed)
+    # It said the table does not exist; once an index gave the view a schema it was taken.
+    with pytest.raises(OSError, match="'w' is a materialized view, which (ALTER TABLE does not change|keeps its name)"):
         db.execute(sql)
     assert [json.loads(h.payload) for h in db.query("SELECT id FROM w")] == [{"id": "a"}]
+    assert db.execute("REFRESH VIEW w") == 1
+    assert [json.loads(h.payload) for h in db.query("SELECT id, t FROM w")] == [{"id": "a", "t": "x"}]
 
 
 @pytest.mark.parametrize("sql", ["ALTER TABLE top RENAME TO top2", "ALTER TABLE students RENAME TO top"])
