@@ -63,12 +63,12 @@ TEST(ViewRows, IdentifierMustBeAString) {
   }
 }
 
-TEST(ViewRows, IndexPlanFollowsTheFirstNodeAndTheSourceVectors) {
+TEST(ViewRows, IndexPlanReadsTheRowsAndTheSourceVectors) {
   Database db;
   ASSERT_TRUE(execute_one(db, "CREATE TABLE src (name TEXT, emb VECTOR, more VECTOR)"));
   ASSERT_TRUE(db.put("v/a", R"({"_collection":"v","_key":"a","id":"a","b":"x","a":"y","g":{"type":"Point","coordinates":[1,2]},"h":{"type":"Point"},"n":1})"));
   ViewIndexPlan plan = plan_view_indexes(db, "v", "src");
-  EXPECT_EQ(plan.text, (std::vector<std::string>{"a", "b"}));  // key order; _key, _collection, id left out
+  EXPECT_EQ(plan.text, (std::vector<std::string>{"a", "b"}));  // name order; _key, _collection, id left out
   EXPECT_EQ(plan.geometry, (std::vector<std::string>{"g"}));
   EXPECT_EQ(plan.vector, (std::vector<std::string>{"emb", "more"}));
   ViewIndexPlan empty = plan_view_indexes(db, "nothing", "missing_table");
