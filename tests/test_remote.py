@@ -298,10 +298,12 @@ def keyed_everywhere_db(s3, tmp_path_factory):
 
 
 @pytest.mark.parametrize("sql, want", [
-    ("SELECT a.n AS n FROM MATCH (a) WHERE a._key = 'a'", [1, 30, 40]),
-    ("SELECT a.n AS n FROM MATCH (a {_key: 'a'})", [1, 30, 40]),
+    # An unlabelled first node is the node at that slug (none here): a key only tests it.
+    ("SELECT a.n AS n FROM MATCH (a) WHERE a._key = 'a'", []),
+    ("SELECT a.n AS n FROM MATCH (a {_key: 'a'})", []),
     ("SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b) WHERE b._key = 'a'", [30]),
-    ("SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b) WHERE b._key = 'a'", [1, 30, 40]),
+    ("SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b) WHERE b._key = 'a'", []),
+    ("SELECT COUNT(*) AS n FROM MATCH ({_key: 'a'})", [3]),
     ("SELECT length(r) AS n FROM MATCH SHORTEST (s)-[r*]->(b) WHERE s._key = '0' AND b._key = 'b'", [1]),
     ("SELECT a.n AS n FROM MATCH (a) WHERE a._key = 't/a'", []),
 ])
