@@ -249,7 +249,7 @@ QUOTED_ARGUMENTS = [
     ("SELECT _key FROM g WHERE ST_Contains('home', POINT(0 0))", "home"),
     ("SELECT _key FROM g WHERE ST_Intersects('home', POINT(0 0))", "home"),
     ("SELECT _key FROM g WHERE ST_DISTANCE('home', POINT(0 0)) < 5", "home"),
-    ("SELECT _key FROM g WHERE ST_AREA('home') > 0", "home"),
+    ("SELECT _key FROM g WHERE ST_AREA('home', 1)", "home"),
     ("SELECT _key FROM g WHERE BM25('body', 'graph') > 0", "body"),
     ("SELECT _key FROM g WHERE VECTOR_NEAR('emb', [1, 0], 1)", "emb"),
     ("SELECT _key FROM g ORDER BY VECTOR_L2('emb', [1, 0]) LIMIT 1", "emb"),

@@ -315,6 +315,36 @@ def test_a_key_on_a_node_without_a_label_over_s3(keyed_everywhere_db, moto_endpo
         assert sorted(json.loads(h.payload)["n"] for h in db.query(sql)) == want
 
 
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT name FROM d HAVING COUNT(*) > 100", 'column "name" must appear in the GROUP BY clause'),
+    ("SELECT COUNT(*) AS c FROM d HAVING COUNT(*) > 100", []),
+    ("SELECT COUNT(*) AS c FROM d HAVING COUNT(*) > 1", [{"c": 2}]),
+    ("SELECT DISTINCT name FROM d ORDER BY n", "for SELECT DISTINCT, ORDER BY expressions must appear"),
+    ("SELECT _key FROM d WHERE ST_DWithin('home', POINT(0 0), 100)", "a quoted text \\('home'\\) stands where"),
+    ('SELECT "unit price" FROM d WHERE "unit price" = 3', [{"unit price": 3}]),
+    ("SELECT a._key AS ak, b._key AS bk FROM MATCH (a)-[:E]->(b) WHERE a._key = 'b'", []),
+    ("SELECT a._key AS ak, b._key AS bk FROM MATCH (a)-[:E]->(b)", [{"ak": "a", "bk": "2"}]),
+])
+@pytest.mark.parametrize("budget", [0, 64 << 20])
+def test_one_meaning_per_spelling_over_s3(s3, moto_endpoint, tmp_path_factory, sql, want, budget):
+    d = tmp_path_factory.getbasetemp() / "one_meaning" / "db"
+    if not d.exists():
+        with DB(str(d)) as db:
+            db.put("d/1", json.dumps({"_collection": "d", "name": "x", "n": 2, "unit price": 3,
+                                      "home": {"type": "Point", "coordinates": [0, 0]}}))
+            db.put("d/2", json.dumps({"_collection": "d", "name": "y", "n": 1}))
+            db.put("a", json.dumps({"name": "a"}))
+            db.link_many([("d/1", "d/2", "E"), ("a", "d/2", "E")])
+            db.compact()
+        publish(s3, d, "onemeaning", "db")
+    with open_s3(moto_endpoint, "s3://onemeaning/db", budget=budget) as db:
+        if isinstance(want, str):
+            with pytest.raises(OSError, match=want):
+                db.query(sql)
+        else:
+            assert [json.loads(h.payload) for h in db.query(sql)] == want
+
+
 @pytest.mark.parametrize("budget", [0, 64 << 20])
 def test_neighbours_over_s3_come_in_the_order_of_memory(s3, moto_endpoint, tmp_path, budget):
     with DB() as mem:
