@@ -65,6 +65,13 @@ SLUG_START_CASES = [
      None, []),
     ("SELECT a._key AS ak, b._key AS bk FROM people AS z, MATCH (a)-[:E]->(b) WHERE a._key = 'a' AND z._key = 'x'",
      None, SLUG_ROW),
+    # Counted, grouped and in graph mode alike.
+    ("SELECT COUNT(*) AS c FROM MATCH (a)-[:E]->(b)", None, [{"c": 1}]),
+    ("SELECT COUNT(*) AS c FROM MATCH (a)-[:E]->(b) WHERE a._key = 'b'", None, [{"c": 0}]),
+    ("SELECT a._key AS ak, COUNT(*) AS c FROM MATCH (a)-[:E]->(b) WHERE a._key = 'b' GROUP BY a._key", None, []),
+    ("SELECT a._key AS ak, COUNT(*) AS c FROM MATCH (a)-[:E]->(b) WHERE a._key = 'a' GROUP BY a._key", None,
+     [{"ak": "a", "c": 1}]),
+    ("SELECT GRAPH FROM MATCH (a)-[:E]->(b) WHERE a._key = 'b'", None, [{"edges": [], "nodes": []}]),
     # A label or no name keeps the key a pin of a table's (or every table's) nodes.
     ("SELECT a._key AS ak, b._key AS bk FROM MATCH (a:t)-[:E]->(b) WHERE a._key = 'b'", None, [{"ak": "b", "bk": "c"}]),
     ("SELECT b._key AS bk FROM MATCH ({_key: 'b'})-[:E]->(b)", None, [{"bk": "c"}]),
