@@ -296,14 +296,18 @@ QResult<void> check_match_distinct_order(const SelectQuery& q) {
     const std::string_view var = key.substr(0, key.find('.'));
     return std::any_of(q.returns.begin(), q.returns.end(), [&](const SelectExpr& e) {
       if (e.name == key) return true;
-      if (const auto* f = std::get_if<sel::Field>(&e.expr))
-        return f->var == var && (f->field == "*" || (key.size() > var.size() && f->field == key.substr(var.size() + 1)));
+      if (const auto* f = std::get_if<sel::Field>(&e.expr)) {
+        const bool member = key.size() > var.size() && f->field == key.substr(var.size() + 1);
+        return f->var == var && (f->field == "*" || member);
+      }
       const auto* all = std::get_if<sel::VarAll>(&e.expr);
       return all && all->var == var;
     });
   };
   if (q.order_key) return check_distinct_order(q.distinct, q.order_key->key, selected);
-  if (q.order_score) return check_distinct_order(q.distinct, "a score function", [](std::string_view) { return false; });
+  if (q.order_score) {
+    return check_distinct_order(q.distinct, "a score function", [](std::string_view) { return false; });
+  }
   return {};
 }
 

@@ -82,7 +82,8 @@ JsonValue number_literal(double d) {
 // literal, a name (bare or double-quoted) is a member of the document.
 QResult<FunctionArg> read_function_arg(Parser& p) {
   const Token& t = p.peek();
-  const bool constant = (t.is(TokenKind::Str) && !t.double_quoted) || t.is(TokenKind::Num) || t.is(TokenKind::Param) ||
+  const bool constant = (t.is(TokenKind::Str) && !t.double_quoted) || t.is(TokenKind::Num) ||
+                        t.is(TokenKind::Param) ||
                         (t.is(TokenKind::Kw) && (t.kw == Keyword::Null || t.kw == Keyword::True ||
                                                  t.kw == Keyword::False));
   const bool negative = t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
