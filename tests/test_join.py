@@ -427,7 +427,8 @@ def test_member_whose_payload_reads_as_none_is_no_row(tmp_path, select):
         assert len(got) == 2
 
 
-# ---- a `_key` equality in the join's WHERE pins the MATCH item's start, wherever it stands ----
+# ---- a `_key` equality in the join's WHERE pins a labelled MATCH item's start, wherever it
+# stands; an unlabelled `(a)` is the node at slug "a", which the equality only tests ----
 
 OPENS = ["memory", "reopen", "path", "paged", "read_only"]
 
@@ -439,25 +440,33 @@ def fill_pinned(d):
     d.link("v/b", "v/c", "e")
     for k in "xyz":
         d.put(f"t/{k}", json.dumps({"_collection": "t", "_key": k}))
+    d.put("a", json.dumps({"name": "slug a"}))
+    d.link("a", "v/c", "e")
 
 
 PINNED_ROWS = [{"bk": "c", "zk": "x"}, {"bk": "c", "zk": "y"}, {"bk": "c", "zk": "z"}]
 
 
 @pytest.mark.parametrize("sql, params, want", [
-    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'b'", None, PINNED_ROWS),
-    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH (a)-[:e]->(b) WHERE a._key = 'b'", None, PINNED_ROWS),
-    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a {_key: 'b'})-[:e]->(b), t AS z", None, PINNED_ROWS),
     ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a:v)-[:e]->(b), t AS z WHERE a._key = 'b'", None, PINNED_ROWS),
-    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = $1", ["b"], PINNED_ROWS),
-    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'b' AND z._key = 'y'", None,
+    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH (a:v)-[:e]->(b) WHERE a._key = 'b'", None, PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a:v {_key: 'b'})-[:e]->(b), t AS z", None, PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a:v)-[:e]->(b), t AS z WHERE a._key = $1", ["b"], PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a:v)-[:e]->(b), t AS z WHERE a._key = 'b' AND z._key = 'y'", None,
      [{"bk": "c", "zk": "y"}]),
-    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH (a)-[:e]->(b) WHERE a._key = 'b' AND z._key > 'x'", None,
+    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH (a:v)-[:e]->(b) WHERE a._key = 'b' AND z._key > 'x'", None,
      [{"bk": "c", "zk": "y"}, {"bk": "c", "zk": "z"}]),
     # Two keys name no one node; a number names none.
-    ("SELECT b._key AS bk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'b' AND a._key = 'a'", None, []),
-    ("SELECT b._key AS bk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 5", None, []),
-], ids=["match_first", "match_last", "map", "labelled", "bound", "and_other", "last_ordered", "two_keys", "number"])
+    ("SELECT b._key AS bk FROM MATCH (a:v)-[:e]->(b), t AS z WHERE a._key = 'b' AND a._key = 'a'", None, []),
+    ("SELECT b._key AS bk FROM MATCH (a:v)-[:e]->(b), t AS z WHERE a._key = 5", None, []),
+    # `(a)` is the node "a" (linked to v/c) whatever follows it: a key only keeps or drops it.
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z", None, PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = 'a'", None, PINNED_ROWS),
+    ("SELECT b._key AS bk, z._key AS zk FROM t AS z, MATCH (a)-[:e]->(b) WHERE a._key = 'b'", None, []),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a)-[:e]->(b), t AS z WHERE a._key = $1", ["b"], []),
+    ("SELECT b._key AS bk, z._key AS zk FROM MATCH (a {_key: 'b'})-[:e]->(b), t AS z", None, []),
+], ids=["match_first", "match_last", "map", "bound", "and_other", "last_ordered", "two_keys", "number",
+        "slug", "slug_own_key", "slug_other_key", "slug_bound_key", "slug_map_key"])
 @pytest.mark.parametrize("opened", OPENS)
 def test_a_join_where_key_pins_the_match_start(tmp_path, opened, sql, params, want):
     d = open_road(opened, tmp_path, fill_pinned)

@@ -314,8 +314,8 @@ def knows_four(db):
     ("SELECT b FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > 40 ORDER BY a.age",
      [{"_collection": "people", "_key": "cy", "age": 41, "__order_key__": "mine"}]),
     # Columns of the user's that begin with two underscores take part in DISTINCT.
-    ("SELECT DISTINCT b.age AS __age FROM MATCH (a:people)-[:knows]->(b) ORDER BY b._key",
-     [{"__age": 25}, {"__age": 41}, {"__age": 35}, {"__age": 28}]),
+    ("SELECT DISTINCT b.age AS __age FROM MATCH (a:people)-[:knows]->(b) ORDER BY __age",
+     [{"__age": 25}, {"__age": 28}, {"__age": 35}, {"__age": 41}]),
     ("SELECT a._key AS __order_key__ FROM people AS a, people AS b WHERE b.age = 41 ORDER BY a.age LIMIT 2",
      [{"__order_key__": "bob"}, {"__order_key__": "eve"}]),
 ])

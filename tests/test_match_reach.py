@@ -245,7 +245,7 @@ COUNT_ITEMS = [
 
 # How the start is given: (MATCH start, its WHERE comparisons), {k} its key.
 START_FORMS = [("(a:people)", ["a._key = '{k}'"]), ("('people/{k}')", []),
-               ("(a:people)", ["a._id = 'people/{k}'"]), ("(a)", ["a._key = '{k}'"])]
+               ("(a:people)", ["a._id = 'people/{k}'"]), ("(:people {{_key: '{k}'}})", [])]
 
 # Comparisons on the end node, with the test they make of an end's payload.
 END_FILTERS = [([], lambda doc: True), (["c.age >= 2"], lambda doc: doc.get("age", -1) >= 2),

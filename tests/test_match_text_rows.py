@@ -99,15 +99,25 @@ DISTINCT = [
 
 
 def value_path(sql):
-    """The same select with an ORDER BY that keeps the walk order (a is the hub on every row)."""
+    """The same select with an ORDER BY that keeps the walk order (a is the hub on every row).
+    DISTINCT orders only by a column of its rows: there the first column, without the LIMIT."""
     head, limit, tail = sql.partition(" LIMIT ")
+    if sql.startswith("SELECT DISTINCT "):
+        return f"{head} ORDER BY {head.split(' FROM ')[0].split(' AS ')[1].split(',')[0]}"
     return f"{head} ORDER BY a._key{limit}{tail}"
 
 
 @pytest.mark.parametrize("sql", QUERIES + DISTINCT)
 def test_text_rows_equal_the_value_path_byte_for_byte(tdb, sql):
     got = payloads(tdb, sql)
-    assert got == payloads(tdb, value_path(sql))
+    if sql.startswith("SELECT DISTINCT "):
+        ordered = payloads(tdb, value_path(sql))
+        if " LIMIT " in sql:
+            assert len(got) == len(set(got)) == 2 and set(got) <= set(ordered)
+        else:
+            assert sorted(got) == sorted(ordered)
+    else:
+        assert got == payloads(tdb, value_path(sql))
     stmt = tdb.prepare(sql)
     assert [h.payload for h in tdb.query_prepared(stmt, [])] == got
 

@@ -298,10 +298,12 @@ def keyed_everywhere_db(s3, tmp_path_factory):
 
 
 @pytest.mark.parametrize("sql, want", [
-    ("SELECT a.n AS n FROM MATCH (a) WHERE a._key = 'a'", [1, 30, 40]),
-    ("SELECT a.n AS n FROM MATCH (a {_key: 'a'})", [1, 30, 40]),
+    # An unlabelled first node is the node at that slug (none here): a key only tests it.
+    ("SELECT a.n AS n FROM MATCH (a) WHERE a._key = 'a'", []),
+    ("SELECT a.n AS n FROM MATCH (a {_key: 'a'})", []),
     ("SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b) WHERE b._key = 'a'", [30]),
-    ("SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b) WHERE b._key = 'a'", [1, 30, 40]),
+    ("SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b) WHERE b._key = 'a'", []),
+    ("SELECT COUNT(*) AS n FROM MATCH ({_key: 'a'})", [3]),
     ("SELECT length(r) AS n FROM MATCH SHORTEST (s)-[r*]->(b) WHERE s._key = '0' AND b._key = 'b'", [1]),
     ("SELECT a.n AS n FROM MATCH (a) WHERE a._key = 't/a'", []),
 ])
@@ -311,6 +313,36 @@ def test_a_key_on_a_node_without_a_label_over_s3(keyed_everywhere_db, moto_endpo
         assert sorted(json.loads(h.payload)["n"] for h in local.query(sql)) == want
     with open_s3(moto_endpoint, "s3://keyed/db", budget=budget) as db:
         assert sorted(json.loads(h.payload)["n"] for h in db.query(sql)) == want
+
+
+@pytest.mark.parametrize("sql, want", [
+    ("SELECT name FROM d HAVING COUNT(*) > 100", 'column "name" must appear in the GROUP BY clause'),
+    ("SELECT COUNT(*) AS c FROM d HAVING COUNT(*) > 100", []),
+    ("SELECT COUNT(*) AS c FROM d HAVING COUNT(*) > 1", [{"c": 2}]),
+    ("SELECT DISTINCT name FROM d ORDER BY n", "for SELECT DISTINCT, ORDER BY expressions must appear"),
+    ("SELECT _key FROM d WHERE ST_DWithin('home', POINT(0 0), 100)", "a quoted text \\('home'\\) stands where"),
+    ('SELECT "unit price" FROM d WHERE "unit price" = 3', [{"unit price": 3}]),
+    ("SELECT a._key AS ak, b._key AS bk FROM MATCH (a)-[:E]->(b) WHERE a._key = 'b'", []),
+    ("SELECT a._key AS ak, b._key AS bk FROM MATCH (a)-[:E]->(b)", [{"ak": "a", "bk": "2"}]),
+])
+@pytest.mark.parametrize("budget", [0, 64 << 20])
+def test_one_meaning_per_spelling_over_s3(s3, moto_endpoint, tmp_path_factory, sql, want, budget):
+    d = tmp_path_factory.getbasetemp() / "one_meaning" / "db"
+    if not d.exists():
+        with DB(str(d)) as db:
+            db.put("d/1", json.dumps({"_collection": "d", "name": "x", "n": 2, "unit price": 3,
+                                      "home": {"type": "Point", "coordinates": [0, 0]}}))
+            db.put("d/2", json.dumps({"_collection": "d", "name": "y", "n": 1}))
+            db.put("a", json.dumps({"name": "a"}))
+            db.link_many([("d/1", "d/2", "E"), ("a", "d/2", "E")])
+            db.compact()
+        publish(s3, d, "onemeaning", "db")
+    with open_s3(moto_endpoint, "s3://onemeaning/db", budget=budget) as db:
+        if isinstance(want, str):
+            with pytest.raises(OSError, match=want):
+                db.query(sql)
+        else:
+            assert [json.loads(h.payload) for h in db.query(sql)] == want
 
 
 @pytest.mark.parametrize("budget", [0, 64 << 20])

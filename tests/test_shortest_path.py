@@ -186,7 +186,7 @@ def test_relationships_agree_with_match_path_values(places):
     places.link_meta("places/a", "places/b", "road", json.dumps({"km": 3, "toll": True}))
     places.link("places/b", "places/c", "road")
     short = shortest(places, "places/a", "places/c", "relationships(r) AS rel")
-    walk = rows(places, "SELECT relationships(p) AS rel FROM MATCH p = (a)-[:road*2..2]->(b) "
+    walk = rows(places, "SELECT relationships(p) AS rel FROM MATCH p = (a:places)-[:road*2..2]->(b) "
                         "WHERE a._key = 'a'")
     assert short == walk
 

@@ -261,7 +261,8 @@ QUOTED_LEFT = "a quoted text \\('x'\\) stands where a condition names a member"
     "road, text",
     [
         ("plain", "SELECT name FROM s WHERE 'x' = 'x'"),
-        ("plain", "SELECT name FROM s WHERE year > 1 AND \"x\" = 'x'"),
+        # A double-quoted name is the member x; the single-quoted text on the left is refused.
+        ("plain", "SELECT name FROM s WHERE year > 1 AND 'x' = \"x\""),
         ("prepared", "SELECT name FROM s WHERE 'x' = 'x'"),
         ("plain", "SELECT tag, COUNT(*) AS n FROM s GROUP BY tag HAVING 'x' = 'x'"),
         ("plain", "SELECT CASE WHEN 'x' = 'x' THEN 'a' ELSE 'b' END AS c FROM s"),

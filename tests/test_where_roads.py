@@ -368,26 +368,33 @@ def keyed_everywhere(db):
 
 
 # Each road's answer to "the nodes keyed k" for a node without a label, as the n of each.
+# A named first node without a label is the node at that slug (SLUG_START_ROADS); only an
+# unnamed one, a later node, a carried one and a SHORTEST end are every node of a key.
 UNLABELLED_KEY_ROADS = {
-    "start": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a) WHERE a._key = '{k}'"),
-    "start_map": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a {{_key: '{k}'}})"),
-    "start_hop": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a)-[:back]->(s:s) WHERE a._key = '{k}'"),
-    "bound": lambda db, k: ns(db, "SELECT a.n AS n FROM MATCH (a) WHERE a._key = $1", [k]),
-    "prepared": lambda db, k: prepared_ns(db, "SELECT a.n AS n FROM MATCH (a) WHERE a._key = $1", [k]),
+    "start_unnamed": lambda db, k: graph_ns(db, f"SELECT GRAPH FROM MATCH ({{_key: '{k}'}})"),
     "later": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b) WHERE b._key = '{k}'"),
     "later_map": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b {{_key: '{k}'}})"),
-    "from_item": lambda db, k: ns(db, f"SELECT a.n AS n FROM s AS x, MATCH (a) WHERE a._key = '{k}'"),
-    "count": lambda db, k: [1] * json.loads(db.query(
-        f"SELECT COUNT(*) AS c FROM MATCH (a) WHERE a._key = '{k}'")[0].payload)["c"],
-    "graph": lambda db, k: graph_ns(db, f"SELECT GRAPH FROM MATCH (a) WHERE a._key = '{k}'"),
-    "with_start": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b) WHERE b._key = '{k}'"),
-    "with_map": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b {{_key: '{k}'}})"),
     "with_bound": lambda db, k: ns(
         db, f"SELECT a.n AS n FROM MATCH (s:s)-[:to]->(a) WITH a MATCH (a) WHERE a._key = '{k}'"),
     "shortest": lambda db, k: ns(
         db, f"SELECT b.n AS n FROM MATCH SHORTEST (s:s)-[r*]->(b) WHERE s._key = '0' AND b._key = '{k}'"),
     "shortest_start": lambda db, k: ns(
         db, f"SELECT a.n AS n FROM MATCH SHORTEST (a)-[r*]->(b:s) WHERE a._key = '{k}' AND b._key = '0'"),
+}
+
+# `(a)` is the node at slug "a" whatever its WHERE says: a key there only keeps or drops it.
+SLUG_START_ROADS = {
+    "start": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a) WHERE a._key = '{k}'"),
+    "start_map": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a {{_key: '{k}'}})"),
+    "start_hop": lambda db, k: ns(db, f"SELECT a.n AS n FROM MATCH (a)-[:back]->(s:s) WHERE a._key = '{k}'"),
+    "bound": lambda db, k: ns(db, "SELECT a.n AS n FROM MATCH (a) WHERE a._key = $1", [k]),
+    "prepared": lambda db, k: prepared_ns(db, "SELECT a.n AS n FROM MATCH (a) WHERE a._key = $1", [k]),
+    "from_item": lambda db, k: ns(db, f"SELECT a.n AS n FROM s AS x, MATCH (a) WHERE a._key = '{k}'"),
+    "count": lambda db, k: [1] * json.loads(db.query(
+        f"SELECT COUNT(*) AS c FROM MATCH (a) WHERE a._key = '{k}'")[0].payload)["c"],
+    "graph": lambda db, k: graph_ns(db, f"SELECT GRAPH FROM MATCH (a) WHERE a._key = '{k}'"),
+    "with_start": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b) WHERE b._key = '{k}'"),
+    "with_map": lambda db, k: ns(db, f"SELECT b.n AS n FROM MATCH (s:s) WITH s MATCH (b {{_key: '{k}'}})"),
 }
 
 # The whole slug is no key; a and 1 are keys of rows of several tables (and of none).
@@ -399,8 +406,11 @@ def test_a_key_on_a_node_without_a_label_names_every_node_of_that_key(tmp_path, 
     db = open_road(road, tmp_path, keyed_everywhere)
     try:
         for key, want in UNLABELLED_KEY_CASES:
+            # No node sits at the slug "a" or "b": the key never moves such a start.
+            assert {name: ask(db, key) for name, ask in SLUG_START_ROADS.items()} == {
+                name: [] for name in SLUG_START_ROADS}, key
             if want is None:  # s/0 itself: the start of the later and SHORTEST roads
-                assert ns(db, f"SELECT a.n AS n FROM MATCH (a) WHERE a._key = '{key}'") == [0]
+                assert UNLABELLED_KEY_ROADS["start_unnamed"](db, key) == [0]
                 continue
             answers = {name: ask(db, key) for name, ask in UNLABELLED_KEY_ROADS.items()
                        if len(want) <= 1 or not name.startswith("shortest")}
@@ -424,8 +434,9 @@ def slugs(db, sql, params=None):
 def test_the_nodes_an_unlabelled_key_names_come_in_slug_order_on_every_open(tmp_path, road):
     db = open_road(road, tmp_path, keyed_everywhere)
     try:
-        assert slugs(db, "SELECT a._id AS i FROM MATCH (a) WHERE a._key = 'a'") == ["t/a", "v/a", "w/a"]
-        assert slugs(db, "SELECT a._id AS i FROM MATCH (a)-[:back]->(s) WHERE a._key = 'a' LIMIT 1") == ["t/a"]
+        got = json.loads(db.query("SELECT GRAPH FROM MATCH ({_key: 'a'})")[0].payload)
+        assert [n["slug"] for n in got["nodes"]] == ["t/a", "v/a", "w/a"]
+        assert slugs(db, "SELECT s._id AS i FROM MATCH ({_key: 'a'})-[:back]->(s) LIMIT 1") == ["s/0"]
         with pytest.raises(OSError, match=r"names 3 nodes \(t/a, v/a, w/a\)"):
             db.query("SELECT length(r) AS h FROM MATCH SHORTEST (a)-[r*]->(b:s) WHERE a._key = 'a' AND b._key = '0'")
     finally:
@@ -444,7 +455,6 @@ def keyed_five(db):
 NUMBER_KEY_ROADS = {
     "plain": lambda db, v: ns(db, f"SELECT n FROM t WHERE _key = {v}"),
     "start": lambda db, v: ns(db, f"SELECT a.n AS n FROM MATCH (a:t) WHERE a._key = {v}"),
-    "start_unlabelled": lambda db, v: ns(db, f"SELECT a.n AS n FROM MATCH (a) WHERE a._key = {v}"),
     "start_map": lambda db, v: ns(db, f"SELECT a.n AS n FROM MATCH (a:t {{_key: {v}}})"),
     "later": lambda db, v: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b:t) WHERE b._key = {v}"),
     "later_unlabelled": lambda db, v: ns(db, f"SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b) WHERE b._key = {v}"),
@@ -470,7 +480,7 @@ def test_a_number_never_equals_a_key_on_every_road(tmp_path, road, value):
         assert {name: ask(db, value) for name, ask in roads.items()} == {name: [] for name in roads}
         # The same bound as a value, and prepared.
         for sql in ["SELECT a.n AS n FROM MATCH (a:t) WHERE a._key = $1",
-                    "SELECT a.n AS n FROM MATCH (a) WHERE a._key = $1"]:
+                    "SELECT b.n AS n FROM MATCH (s:s)-[:to]->(b) WHERE b._key = $1"]:
             assert ns(db, sql, [5]) == [] and prepared_ns(db, sql, [5]) == []
         # The string names the row on each of them.
         assert {name: ask(db, "'5'") for name, ask in roads.items()} == {
@@ -479,7 +489,8 @@ def test_a_number_never_equals_a_key_on_every_road(tmp_path, road, value):
         db.close()
 
 
-# MATCH ... INSERT from an unlabelled source pinned by its key, each way of writing it.
+# MATCH ... INSERT from an unlabelled source with a key, each way of writing it: the node at
+# slug "a" (none here), which the key only tests, as the same MATCH's SELECT finds it.
 UNLABELLED_INSERT_SOURCES = [
     ("MATCH (a) WHERE a._key = 'b' INSERT (a)-[:k]->(:w {_key: 'c'})", None),
     ("MATCH (a {_key: 'b'}) INSERT (a)-[:k]->(:w {_key: 'c'})", None),
@@ -495,8 +506,8 @@ def test_match_insert_links_from_every_node_the_same_match_selects(sql, params):
     db.put("v/b", json.dumps({"n": 3}))
     db.put("w/c", json.dumps({"_collection": "w"}))
     found = slugs(db, "SELECT a._id AS i FROM MATCH (a) WHERE a._key = 'b'")
-    assert found == ["t/b", "v/b"]
-    assert (db.execute(sql) if params is None else db.execute(sql, params)) == 2
+    assert found == []
+    assert (db.execute(sql) if params is None else db.execute(sql, params)) == 0
     assert sorted(e.from_slug for e in db.edges_to("w/c")) == found
     db.close()
 

@@ -257,7 +257,7 @@ std::string aggregate_display(std::string_view aggregate_text) {
 // written, so it is refused.
 QResult<void> refuse_quoted_member(const Parser& p) {
   const Token& t = p.peek();
-  if (t.is(TokenKind::Str)) {
+  if (t.is(TokenKind::Str) && !t.double_quoted) {
     return std::unexpected(QueryError::invalid_value(
         "a quoted text ('" + t.text + "') stands where a condition names a member: a quoted text is a "
         "text, not a member name; name the member without quotes (a test of two texts is not supported)"));
@@ -516,7 +516,7 @@ QResult<Condition> parse_comparison(Parser& p, std::string field) {
 
 QResult<cond::Bm25Func> parse_bm25_call(Parser& p) {
   QD_TRY(p.expect_lparen());
-  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
   QD_TRY(p.expect_comma());
   QD_ASSIGN_OR_RETURN(std::string query, parse_string_literal(p));
   QD_TRY(p.expect_rparen());
@@ -525,7 +525,7 @@ QResult<cond::Bm25Func> parse_bm25_call(Parser& p) {
 
 QResult<Condition> parse_vector_near(Parser& p) {
   QD_TRY(p.expect_lparen());
-  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
   QD_TRY(p.expect_comma());
   QD_ASSIGN_OR_RETURN(std::vector<float> query, parse_vector_arg(p));
   QD_TRY(p.expect_comma());
@@ -538,8 +538,13 @@ QResult<Condition> parse_vector_near(Parser& p) {
   return cond::VectorNear{std::move(field), std::move(query), k};
 }
 
+QResult<std::string> read_member_name(Parser& p) {
+  QD_TRY(refuse_quoted_member(p));
+  return p.expect_name();
+}
+
 QResult<std::string> parse_field_ref(Parser& p) {
-  QD_ASSIGN_OR_RETURN(std::string name, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string name, read_member_name(p));
   if (p.eat(TokenKind::Dot)) return p.expect_name();
   return name;
 }

@@ -48,8 +48,12 @@ inline QResult<ConditionList> parse_and_group(Parser& p) { return parse_and_cond
 
 // Refuses a quoted text or a constant (TRUE, NULL, a number) where a condition names its
 // member (WHERE, HAVING, CASE WHEN, a graph condition): to
-// SQL `'x' = 'x'` tests two texts, which no road reads as such.
+// SQL `'x' = 'x'` tests two texts, which no road reads as such. A double-quoted name is SQL's
+// quoted member name (`"unit price"`) and passes.
 QResult<void> refuse_quoted_member(const Parser& p);
+// The member a function argument or condition names: refuse_quoted_member, then the name
+// (bare, or double-quoted). `ST_DWithin('home', ...)` is refused, not read as `home`.
+QResult<std::string> read_member_name(Parser& p);
 // Refuses an ORDER BY or GROUP BY key that is a constant, on every road that reads one: a
 // single-quoted text, TRUE/FALSE/NULL or a $n, each one value for every row to SQL, where they
 // were read as a member name or a column position. A double-quoted name is SQL's quoted member
@@ -108,7 +112,7 @@ QResult<Condition> parse_vector_near(Parser& p);
 // ---- Shared small readers ----
 
 // A name with an optional qualifier: `d.body` and `body` both give "body"; only one
-// qualifier level is read.
+// qualifier level is read. A quoted text is refused as read_member_name refuses it.
 QResult<std::string> parse_field_ref(Parser& p);
 
 // POINT(a b) -> (a, b) in the order written (longitude first); callers store latitude

@@ -108,4 +108,12 @@ QResult<void> check_grouped(std::span<const GroupedColumn> columns, bool grouped
   return {};
 }
 
+QResult<void> check_distinct_order(bool distinct, std::string_view key,
+                                   const std::function<bool(std::string_view)>& selected) {
+  if (!distinct || selected(key)) return {};
+  return std::unexpected(QueryError::invalid_value(
+      "for SELECT DISTINCT, ORDER BY expressions must appear in select list: ORDER BY " + std::string(key) +
+      " reads a value the distinct rows do not hold; select it too, or order by a selected column"));
+}
+
 }  // namespace qd

@@ -40,4 +40,10 @@ QResult<void> check_grouped(std::span<const GroupedColumn> columns, bool grouped
                             std::span<const std::string> outputs, std::span<const std::string> order_keys,
                             const std::function<bool(std::string_view)>& is_key);
 
+// Under SELECT DISTINCT a row is its distinct select list: an ORDER BY key outside it (`key`
+// as written; `selected` tells whether the rows hold it) has no one value per row, and sorting
+// by it ordered the rows by whichever duplicate came first. Refused as SQL refuses it.
+QResult<void> check_distinct_order(bool distinct, std::string_view key,
+                                   const std::function<bool(std::string_view)>& selected);
+
 }  // namespace qd

@@ -15,7 +15,7 @@ QResult<MatchFilter> parse_match_filter(Parser& p) {
   const std::string upper = to_ascii_upper(name);
   QD_TRY(p.expect_lparen());
   // The column's variable names the node the filter tests; a bare name has none.
-  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
   std::string var;
   if (p.eat(TokenKind::Dot)) {
     var = std::move(field);

@@ -316,7 +316,7 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
         "without them"));
   }
   // A double-quoted name is a variable spelled like a keyword, not a text.
-  if (!p.peek().double_quoted) QD_TRY(refuse_quoted_member(p));
+  QD_TRY(refuse_quoted_member(p));
   QD_ASSIGN_OR_RETURN(auto var, p.expect_name());
   // A WITH stage's value column holds no members: it is read only as a condition's value.
   if (cmp_op_from_token(p.peek_kind()) || p.at_kw(Keyword::Between)) {
@@ -351,6 +351,8 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs) {
 QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
                              const std::optional<std::string>& label, StartAnchor& anchor, bool& keyed) {
   if (c.op != CmpOp::Eq || c.field != "_key" || !var || *var != c.var || !c.value.is_literal()) return false;
+  // An unlabelled `(a)` is the node "a" whatever the WHERE says: the key tests that node.
+  if (anchor.kind == StartAnchor::Kind::Node) return false;
   // A number (or true, NULL) never equals a key: the node is no node, as on every other road.
   if (!c.value.literal.is_string()) pin_start_key(anchor, StartAnchor::nothing(), keyed);
   else pin_start_key(anchor, key_anchor(label, c.value.literal.as_string()), keyed);
@@ -364,6 +366,7 @@ void pin_start_key(StartAnchor& anchor, StartAnchor named, bool& keyed) {
 
 void pin_map_key(const PropertyMap& props, const std::optional<std::string>& label,
                  StartAnchor& anchor) {
+  if (anchor.kind == StartAnchor::Kind::Node) return;  // the map's key tests that node
   bool keyed = false;
   for (const auto& [name, value] : props)
     if (name == "_key" && value.is_string()) pin_start_key(anchor, key_anchor(label, value.as_string()), keyed);

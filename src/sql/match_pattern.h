@@ -78,6 +78,8 @@ QResult<std::vector<RowCond>> read_var_condition(Parser& p, bool row_refs);
 
 // When `c` is `var._key = literal` on the node variable `var` (labelled `label`), points
 // `anchor` at the node it names and returns true; a literal that is no string is refused.
+// An anchor at one slug (an unlabelled `(a)`) is not moved: the comparison stays a test of
+// that node, so a WHERE only removes rows.
 // `keyed` tells whether an earlier key equality of the same WHERE pinned `anchor`: one that
 // names another node pins it to nothing, since no node has two keys. It is set on return.
 QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>& var,
@@ -85,7 +87,8 @@ QResult<bool> take_start_key(const RowCond& c, const std::optional<std::string>&
 // A key equality's anchor over `anchor`: `named`, or nothing when `keyed` and another node
 // was named before. Sets `keyed`.
 void pin_start_key(StartAnchor& anchor, StartAnchor named, bool& keyed);
-// Points `anchor` at the node a start's property map names by a string `_key`, if it has one.
+// Points `anchor` at the node a start's property map names by a string `_key`, if it has one
+// and `anchor` is no single slug.
 void pin_map_key(const PropertyMap& props, const std::optional<std::string>& label,
                  StartAnchor& anchor);
 // The refusal of a slug with a label as the first node of a MATCH, a WITH stage's MATCH or a
@@ -93,7 +96,7 @@ void pin_map_key(const PropertyMap& props, const std::optional<std::string>& lab
 QueryError labelled_slug_start(std::string_view slug, std::string_view label);
 // Where a pattern's first node starts: its label's table; without a label the node its bare
 // name, quoted slug or bound $n names (`(b)` is the node "b"); with neither, every node. A
-// string `_key` in its map (not on a slug) pins the start as the WHERE's `_key = 'k'` does.
+// string `_key` in its map pins a label's or an unnamed start as the WHERE's `_key = 'k'` does.
 // A slug with a label is refused.
 QResult<StartAnchor> first_node_anchor(const NodePattern& first);
 // What `var._key = key` names on a node pattern: the rows of the label's table whose slug's

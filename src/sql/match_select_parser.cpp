@@ -290,6 +290,27 @@ QResult<void> check_graph_mode_clauses(const SelectQuery& q) {
 
 }  // namespace
 
+QResult<void> check_match_distinct_order(const SelectQuery& q) {
+  // A row holds its columns, and the whole document of a bare `v` or `v.*`, so `v.f` too.
+  auto selected = [&](std::string_view key) {
+    const std::string_view var = key.substr(0, key.find('.'));
+    return std::any_of(q.returns.begin(), q.returns.end(), [&](const SelectExpr& e) {
+      if (e.name == key) return true;
+      if (const auto* f = std::get_if<sel::Field>(&e.expr)) {
+        const bool member = key.size() > var.size() && f->field == key.substr(var.size() + 1);
+        return f->var == var && (f->field == "*" || member);
+      }
+      const auto* all = std::get_if<sel::VarAll>(&e.expr);
+      return all && all->var == var;
+    });
+  };
+  if (q.order_key) return check_distinct_order(q.distinct, q.order_key->key, selected);
+  if (q.order_score) {
+    return check_distinct_order(q.distinct, "a score function", [](std::string_view) { return false; });
+  }
+  return {};
+}
+
 std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key) {
   for (const SelectExpr& e : returns)
     if (e.name == key) return std::nullopt;
@@ -553,6 +574,7 @@ QResult<NodePattern> read_anchored_pattern(Parser& p, SelectQuery& q) {
   auto first = read_node_pattern(p);
   if (!first) return first;
   q.start_var = first->name;
+  q.start_slug = first->slug;
   // A key in the map names the start as `a._key = 'k'` in the WHERE does; it stays a
   // condition too, so a WHERE key naming another node leaves none.
   QD_ASSIGN_OR_RETURN(q.anchor, first_node_anchor(*first));
@@ -651,6 +673,7 @@ QResult<SelectQuery> parse_match_select(Parser& p) {
       e.expr = std::move(values);
     }
   QD_TRY(check_grouped_items(q.returns, q.group_by, with_values, q.order_key));
+  QD_TRY(check_match_distinct_order(q));
 
   if (p.eat_kw(Keyword::Limit)) {
     QD_ASSIGN_OR_RETURN(auto n, p.expect_non_negative_int("LIMIT"));

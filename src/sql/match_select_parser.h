@@ -104,6 +104,9 @@ QResult<void> check_grouped_items(const std::vector<SelectExpr>& returns,
                                   const std::optional<std::vector<GroupByItem>>& group_by,
                                   const std::vector<std::string_view>& with_values = {},
                                   const std::optional<OrderKey>& order = std::nullopt);
+// The DISTINCT rule (check_distinct_order) over a MATCH select: its ORDER BY key names a
+// column, a selected `v.f`, or a member of a bare `v` or `v.*` column; a score is refused.
+QResult<void> check_match_distinct_order(const SelectQuery& q);
 // The variable an ORDER BY key reads ("var" or "var.field"), or nothing when the key names a
 // column of the select list.
 std::optional<std::string_view> order_key_var(const std::vector<SelectExpr>& returns, std::string_view key);

@@ -438,6 +438,7 @@ struct SelectQuery {
   std::vector<SelectExpr> returns;
   std::optional<std::string> path_var;
   std::optional<std::string> start_var;
+  bool start_slug = false;            // the first node is a quoted slug or a $n: it binds no name
   StartAnchor anchor;
   std::vector<MatchHop> hops;
   std::vector<RowCond> conditions;    // pattern property conditions, then WHERE comparisons

@@ -79,10 +79,11 @@ JsonValue number_literal(double d) {
 }
 
 // A function argument: a constant (a quoted text, a number, NULL, TRUE, FALSE, $n) is a
-// literal, a name is a member of the document.
+// literal, a name (bare or double-quoted) is a member of the document.
 QResult<FunctionArg> read_function_arg(Parser& p) {
   const Token& t = p.peek();
-  const bool constant = t.is(TokenKind::Str) || t.is(TokenKind::Num) || t.is(TokenKind::Param) ||
+  const bool constant = (t.is(TokenKind::Str) && !t.double_quoted) || t.is(TokenKind::Num) ||
+                        t.is(TokenKind::Param) ||
                         (t.is(TokenKind::Kw) && (t.kw == Keyword::Null || t.kw == Keyword::True ||
                                                  t.kw == Keyword::False));
   const bool negative = t.is(TokenKind::Dash) && p.peek_at(1).is(TokenKind::Num);
@@ -101,7 +102,7 @@ QResult<SelectItem> parse_function_item(Parser& p, const std::string& name, bool
   handled = true;
   if (name == "ST_CENTROID" || name == "ST_ASGEOJSON") {
     p.advance();
-    QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+    QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
     QD_TRY(p.expect_rparen());
     if (name == "ST_CENTROID") return plain(centroid_column(field));
     return aliased(p, geojson_column(field));
@@ -245,7 +246,8 @@ struct WrittenConstant {
 
 std::optional<WrittenConstant> written_constant(const Parser& p) {
   const Token& t = p.peek();
-  if (t.is(TokenKind::Str))
+  // A double-quoted text is SQL's quoted name: the member `"unit price"`.
+  if (t.is(TokenKind::Str) && !t.double_quoted)
     return WrittenConstant{"'" + t.text + "'", "a quoted text is a text, not a member name: name the member without quotes"};
   const char* number = "a number is a value, not a member: name the member";
   if (t.is(TokenKind::Num)) return WrittenConstant{format_f64_plain(t.num), number};

@@ -280,13 +280,16 @@ QResult<void> check_having_fields(const ConditionList& having, const std::vector
 }
 
 // The plain road's columns as the grouping rule reads them: a score column reads the
-// document through its index, which no member fixes.
+// document through its index, which no member fixes. A HAVING groups the rows as an
+// aggregate does.
 QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
                                     const std::vector<ScoreProjection>& score_items,
-                                    const std::vector<std::string>& group_by, const OrderClause& order) {
+                                    const std::vector<std::string>& group_by, const OrderClause& order,
+                                    bool having) {
   std::vector<GroupedColumn> reads;
   std::vector<std::string> outputs;
-  bool aggregated = false;
+  // HAVING without GROUP BY tests the one group of all rows, as an aggregate column makes it.
+  bool aggregated = having;
   for (const std::string& col : columns) {
     outputs.push_back(output_column_name(col));
     if (aggregate_column_source(col)) {
@@ -302,6 +305,27 @@ QResult<void> check_grouped_columns(const std::vector<std::string>& columns,
   return check_grouped(reads, !group_by.empty(), aggregated, outputs, order_keys, [&](std::string_view name) {
     return std::find(group_by.begin(), group_by.end(), name) != group_by.end();
   });
+}
+
+// The DISTINCT rule (check_distinct_order) over a plain select: under `*` the rows are whole
+// documents, which hold every member; else a key names a column (by its name or the member it
+// reads) or a score item's alias, and a score expression is refused.
+QResult<void> check_plain_distinct_order(bool distinct, bool star, const std::vector<std::string>& columns,
+                                         const std::vector<ScoreProjection>& score_items, const OrderClause& order) {
+  if (!distinct || star) return {};
+  auto selected = [&](std::string_view key) {
+    for (const std::string& col : columns)
+      if (output_column_name(col) == key || column_source(col) == key) return true;
+    return std::any_of(score_items.begin(), score_items.end(), [&](const ScoreProjection& s) { return s.alias == key; });
+  };
+  if (const auto* sort = std::get_if<order_clause::Sort>(&order)) {
+    for (const SortKey& k : sort->keys) QD_TRY(check_distinct_order(true, k.field, selected));
+  } else if (const auto* v = std::get_if<order_clause::Vector>(&order)) {
+    return check_distinct_order(true, v->field + " <-> [...]", selected);
+  } else if (std::holds_alternative<order_clause::Expr>(order)) {
+    return check_distinct_order(true, "a score expression", selected);
+  }
+  return {};
 }
 
 // ORDER BY and LIMIT written after the last arm order and cut the merged rows, as in SQL;
@@ -427,7 +451,8 @@ QResult<StepList> parse_plain_select(Parser& p) {
     return {};
   };
 
-  if (p.eat(TokenKind::Star)) {
+  const bool star = p.eat(TokenKind::Star);
+  if (star) {
     while (p.eat(TokenKind::Comma)) {
       note_qualifier();
       QD_ASSIGN_OR_RETURN(auto item, parse_select_item(p));
@@ -559,7 +584,13 @@ QResult<StepList> parse_plain_select(Parser& p) {
         "UNION SELECT … FROM MATCH …`, or run the two SELECTs separately and merge"));
   }
   QD_TRY(expect_end(p, "write LIMIT count OFFSET offset"));
-  QD_TRY(check_grouped_columns(columns, score_items, group_by, order));
+  if (star && group_by.empty() && !having.empty()) {
+    return std::unexpected(QueryError::invalid_value(
+        "SELECT * with HAVING and no GROUP BY is not supported: HAVING tests the one group of all rows, which is "
+        "no document; select aggregates (SELECT COUNT(*) AS n ...) or add GROUP BY"));
+  }
+  QD_TRY(check_grouped_columns(columns, score_items, group_by, order, !having.empty()));
+  QD_TRY(check_plain_distinct_order(distinct, star, columns, score_items, order));
 
   // ORDER BY an alias of a score item sorts by that item's expression.
   if (auto* sort = std::get_if<order_clause::Sort>(&order);

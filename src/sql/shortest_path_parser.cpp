@@ -311,8 +311,8 @@ QResult<from_item::Match> read_match_item(Parser& p, std::vector<RowCond>& join_
   return from_item::Match{std::move(q)};
 }
 
-// A join condition `v._key = 'k'` on a MATCH item's first node anchors that item as the
-// item's own WHERE does: an unlabelled `(a)` would otherwise start at the node "a".
+// A join condition `v._key = 'k'` on a MATCH item's labelled first node anchors that item as
+// the item's own WHERE does; an unlabelled `(a)` stays the node "a", which it tests.
 QResult<void> pin_item_starts(MultiFromJoinQuery& q, std::vector<ItemStart>& starts) {
   std::vector<RowCond> rest;
   for (RowCond& c : q.conditions) {
@@ -373,7 +373,7 @@ std::vector<std::string_view> item_bindings(const FromItem& item, bool named_onl
   std::visit(Overloaded{
                  [&](const from_item::Collection& c) { add(c.alias); },
                  [&](const from_item::Match& m) {
-                   if (m.query.start_var && (!named_only || m.query.anchor.kind != StartAnchor::Kind::Node))
+                   if (m.query.start_var && (!named_only || !m.query.start_slug))
                      add(*m.query.start_var);
                    for (const MatchHop& h : m.query.hops) {
                      if (h.edge_var) add(*h.edge_var);

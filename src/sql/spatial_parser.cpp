@@ -43,7 +43,7 @@ QResult<Ring> parse_polygon(Parser& p) {
 
 QResult<Condition> parse_spatial_predicate(Parser& p, std::string_view name) {
   QD_TRY(p.expect_lparen());
-  QD_ASSIGN_OR_RETURN(std::string field, p.expect_name());
+  QD_ASSIGN_OR_RETURN(std::string field, read_member_name(p));
   QD_TRY(p.expect_comma());
 
   Condition out;

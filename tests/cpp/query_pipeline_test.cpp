@@ -121,8 +121,8 @@ TEST_F(PipelineTest, DistinctComesBeforeOffsetAndLimit) {
   EXPECT_EQ(query("SELECT DISTINCT city FROM c LIMIT 1 OFFSET 1"), "{\"city\":\"Rome\"}\n");
   EXPECT_EQ(query("SELECT DISTINCT city FROM c OFFSET 2"), "{\"city\":\"Paris\"}\n");
   EXPECT_EQ(query("SELECT DISTINCT city FROM c LIMIT 0"), "");
-  EXPECT_EQ(query("SELECT DISTINCT UPPER(city) FROM c ORDER BY city LIMIT 5 OFFSET 1"),
-            "{\"__FUNC__UPPER__city\":\"PARIS\"}\n{\"__FUNC__UPPER__city\":\"ROME\"}\n");
+  EXPECT_EQ(query("SELECT DISTINCT UPPER(city) FROM c LIMIT 5 OFFSET 1"),
+            "{\"__FUNC__UPPER__city\":\"ROME\"}\n{\"__FUNC__UPPER__city\":\"PARIS\"}\n");
 }
 
 TEST_F(PipelineTest, LargePayloadMembersAreNeverMissing) {

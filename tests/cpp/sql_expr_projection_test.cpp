@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys the "__" join would not split back into are written counted.
         Case{"meta->>'x__y'", "__JP_TEXT__\x02" "4:meta4:x__y"},
         Case{"\"e_\"->'f'", "__JP_OBJ__\x02" "2:e_1:f"},
+        // A double-quoted name is SQL's quoted member name.
+        Case{"\"my field\"", "my field"},
         Case{"meta->'_a'->>'b_'", "__JP_TEXT__meta___a__b_"},
         Case{"COUNT(*) AS n", "__AS__n<01>__AGG__COUNT__*"},
         Case{"count(distinct city)", "__AGG__COUNTD__city"},
@@ -105,10 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SqlFailures, SqlExprProjection,
     ::testing::Values(
-        // A quoted text is a constant, in either quotes, and a constant is no select item.
+        // A single-quoted text is a constant, and a constant is no select item.
         Case{"1", "ERR invalid value: the constant 1 is no select item: a select item reads a member, a function or an aggregate"},
         Case{"'my field'", "ERR invalid value: the constant 'my field' is no select item: a select item reads a member, a function or an aggregate"},
-        Case{"\"my field\"", "ERR invalid value: the constant 'my field' is no select item: a select item reads a member, a function or an aggregate"},
         Case{"", "ERR unexpected end of input, expected identifier"},
         Case{"CASE END", "ERR invalid value: CASE requires at least one WHEN branch"},
         Case{"CASE WHEN a = 1 'x' END", "ERR expected THEN, got `Str(\"x\")`"},

@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClauseCase{"(q:people) WHERE q.age BETWEEN 18 AND 30", {},
                    "Coll:#{people} [q.age Gte 18.0,q.age Lte 30.0]"},
         ClauseCase{"(q:people) WHERE q._key = 'bob'", {}, "Keyed:#{people}/bob []"},
-        ClauseCase{"(q) WHERE q._key = 'bob'", {}, "Keyed:0/bob []"},
+        // `(q)` is the node "q" whatever follows: its key is a test of that node.
+        ClauseCase{"(q) WHERE q._key = 'bob'", {}, "Node:#{q} [q._key Eq \"bob\"]"},
         ClauseCase{"(q:people) WHERE q._key = other", {}, "Coll:#{people} [q._key Eq @other]"},
         ClauseCase{"(q:people) WHERE r._key = 'bob'", {}, "Coll:#{people} [r._key Eq \"bob\"]"},
         ClauseCase{"(q:people) WHERE q.name ILIKE 'a%' AND q.n = $1", {JsonValue(2)},

@@ -37,11 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"SELECT a.name FROM MATCH (a:students)-[:taught_by]->(b) WHERE a._key = 'ali'", {},
                   "Select returns=[a.name=Field(a.name)] start=a anchor=Keyed:#{students}/ali "
                   "hops=[->[:#{taught_by} 1..1]b]"},
+        // `(a)` is the node "a" whatever follows: its key is a test of that node.
         QueryCase{"SELECT b FROM MATCH (a)-->(b) WHERE a._key = 'ali'", {},
-                  "Select returns=[b=Field(b.*)] start=a anchor=Keyed:0/ali hops=[->[:0 1..1]b]"},
-        QueryCase{"SELECT b FROM MATCH (a {_key: 'ali'})-->(b)", {},
-                  "Select returns=[b=Field(b.*)] start=a anchor=Keyed:0/ali hops=[->[:0 1..1]b] "
+                  "Select returns=[b=Field(b.*)] start=a anchor=Node:#{a} hops=[->[:0 1..1]b] "
                   "conds=[a._key Eq \"ali\"]"},
+        QueryCase{"SELECT b FROM MATCH (a {_key: 'ali'})-->(b)", {},
+                  "Select returns=[b=Field(b.*)] start=a anchor=Node:#{a} hops=[->[:0 1..1]b] "
+                  "conds=[a._key Eq \"ali\"]"},
+        QueryCase{"SELECT b FROM MATCH ({_key: 'ali'})-->(b)", {},
+                  "Select returns=[b=Field(b.*)] start=__anon_start anchor=Keyed:0/ali hops=[->[:0 1..1]b] "
+                  "conds=[__anon_start._key Eq \"ali\"]"},
         QueryCase{"SELECT b FROM MATCH (a:s)-->(b) WHERE b._key = 'x' AND a.age BETWEEN 3 AND 5", {},
                   "Select returns=[b=Field(b.*)] start=a anchor=Coll:#{s} hops=[->[:0 1..1]b] "
                   "conds=[b._key Eq \"x\",a.age Gte 3.0,a.age Lte 5.0]"},

@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Steps [{\"Collection\":#{users}},{\"GroupBy\":[\"name\"]},"
                   "{\"Select\":[\"__AS__n\\u0001name\"]}]"},
         QueryCase{"SELECT * FROM users HAVING COUNT(*) > 2", {},
-                  "Steps [{\"Collection\":#{users}},{\"Having\":[{\"WhereGt\":[\"__AGG__COUNT__*\",2.0]}]}]"},
+                  "ERR invalid value: SELECT * with HAVING and no GROUP BY is not supported: HAVING tests the one "
+                  "group of all rows, which is no document; select aggregates (SELECT COUNT(*) AS n ...) or add "
+                  "GROUP BY"},
         QueryCase{"SELECT * FROM users ORDER BY name DESC, data->'a', b ASC", {},
                   "Steps [{\"Collection\":#{users}},{\"Sort\":[[\"name\",false],[\"__JP_OBJ__data__a\",true],"
                   "[\"b\",true]]}]"},

@@ -28,12 +28,14 @@ TEST(SqlStatementMatchInsert, Forms) {
       {"MATCH (s:students) INSERT (s)-[:t]->($1)", "InsertFromMatch " + kSrc + " -[t -]-> classroom/C",
        {JsonValue("classroom/C")}},
       {"MATCH (s) INSERT (s)-[:t]->(a/b)", "InsertFromMatch [] -[t -]-> a/b"},
-      // A key pins the start as a MATCH select's does: every node of that key without a label.
+      // A key tests the start as a MATCH select's does: `(s)` is the node "s" whatever follows.
       {"MATCH (s) WHERE s._key = 'b' INSERT (s)-[:t]->(a/b)",
-       R"(InsertFromMatch start=Keyed:0/b [{"WhereEq":["_key","b"]}] -[t -]-> a/b)"},
+       R"(InsertFromMatch [{"WhereEq":["_key","b"]}] -[t -]-> a/b)"},
       {"MATCH (s:students {_key: 'b'}) INSERT (s)-[:t]->(a/b)",
        R"(InsertFromMatch start=Keyed:#{students}/b [{"WhereEq":["_key","b"]}] -[t -]-> a/b)"},
       {"MATCH (s) WHERE s._key = 5 INSERT (s)-[:t]->(a/b)",
+       R"(InsertFromMatch [{"WhereEq":["_key",5.0]}] -[t -]-> a/b)"},
+      {"MATCH (s:students) WHERE s._key = 5 INSERT (s)-[:t]->(a/b)",
        R"(InsertFromMatch start=Nothing [{"WhereEq":["_key",5.0]}] -[t -]-> a/b)"},
       {"MATCH (s:students) WHERE s.age > 10 INSERT (s)-[:t]->(a/b)",
        R"(InsertFromMatch [{"Collection":#{students}},{"WhereGt":["age",10.0]}] -[t -]-> a/b)"},
