@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from quendal import DB
+from test_bound_values import open_db  # noqa: F401  (the memory and directory opens, with reopen)
 
 F32_TENTH = float(np.float32(0.1))
 
@@ -61,27 +62,6 @@ REFUSED = [
     ("f64 array beyond f32 range", lambda: np.array([1e39]), OSError, "does not fit a 32-bit float"),
     ("f64 array NaN", lambda: np.array([float("nan")]), OSError, "NaN or infinite"),
 ]
-
-
-@pytest.fixture(params=["memory", "directory"])
-def open_db(request, tmp_path):
-    dbs = []
-
-    def make():
-        d = DB() if request.param == "memory" else DB(str(tmp_path / "d"))
-        dbs.append(d)
-        return d
-
-    def reopen(d):
-        if request.param == "memory":
-            return d
-        d.close()
-        return make()
-
-    make.reopen = reopen
-    yield make
-    for d in dbs:
-        d.close()
 
 
 def stored(db, slug="z/a", member="v"):

@@ -114,13 +114,23 @@ def match_union(db, n, v):
     return sorted(r["a._key"] for r in payloads(db.query(f"{q} UNION {q}")))
 
 
+def join(db, n, v):
+    q = f"SELECT x._key FROM m AS x, MATCH (a:m) WHERE x.{n} = '{v}' AND a._key = '2'"
+    return sorted(r["x._key"] for r in payloads(db.query(q)))
+
+
+def with_stage(db, n, v):
+    q = f"SELECT b._key FROM MATCH (a:m) WHERE a.{n} = '{v}' WITH a.{n} AS u MATCH (b:m) WHERE b.{n} = u"
+    return sorted(r["b._key"] for r in payloads(db.query(q)))
+
+
 def case_when(db, n, v):
     rows = payloads(db.query(f"SELECT _key, CASE WHEN {n} = '{v}' THEN 'y' ELSE 'n' END AS c FROM m"))
     return sorted(r["_key"] for r in rows if r["c"] == "y")
 
 
 ROADS = [plain_where, indexed_where, btree_where, bound_where, prepared_where, in_list, like, or_where, not_where,
-         delete_where, update_where, view, match_where, match_union, case_when]
+         delete_where, update_where, view, match_where, match_union, join, with_stage, case_when]
 
 
 @pytest.mark.parametrize("road", ROADS, ids=[r.__name__ for r in ROADS])

@@ -176,6 +176,7 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
   if (!PyLong_CheckExact(obj)) {
     if (NumberBuffer buf(obj); buf.ok()) return buffer_value(buf, out, unfit, r);
   }
+  if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
   if (PyBool_Check(obj) || is_numpy_bool(obj)) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) { PyErr_Clear(); return ParamRead::WrongKind; }
@@ -193,7 +194,6 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
     out = qd::JsonValue(s);
     return ParamRead::Ok;
   }
-  if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
   if (PySequence_Check(obj)) {
     qd::JsonArray arr;
     ParamRead read = ParamRead::Ok;
