@@ -159,6 +159,9 @@ def test_order_and_group_by_a_marker_spelled_name_read_the_member(db, name, desc
     grouped = payloads(db.query(f"SELECT {name}, COUNT(*) FROM m GROUP BY {name} ORDER BY {name} {direction}"))
     assert grouped == [{name: DOCS[s][name], "count": 1} for s in order]
     assert payloads(db.query(f"SELECT MAX({name}) AS top FROM m")) == [{"top": max(d[name] for d in DOCS.values())}]
+    first = DOCS["m/1"][name]
+    having = f"SELECT {name}, COUNT(*) FROM m GROUP BY {name} HAVING {name} = '{first}'"
+    assert payloads(db.query(having)) == [{name: first, "count": 1}]
 
 
 def test_the_case_of_the_issue():

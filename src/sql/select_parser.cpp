@@ -272,7 +272,8 @@ const char* document_index_test(const Condition& c) {
 // has no value there, so its test failed or passed for every group alike.
 QResult<void> check_having_fields(const ConditionList& having, const std::vector<std::string>& group_by) {
   auto ungrouped = [&](const std::string& f) {
-    return !f.starts_with(kAggMarker) && std::find(group_by.begin(), group_by.end(), f) == group_by.end();
+    const std::string_view member = escaped_member(f).value_or(f);
+    return !f.starts_with(kAggMarker) && std::find(group_by.begin(), group_by.end(), member) == group_by.end();
   };
   const std::string* f = find_condition_field(having, ungrouped);
   if (!f) return {};
