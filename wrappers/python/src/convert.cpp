@@ -166,6 +166,10 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
     out = number(PyFloat_AsDouble(obj));
     return ParamRead::Ok;
   }
+  if (PyLong_CheckExact(obj)) {
+    const NumberRead got = read_number(obj, out);
+    return got == NumberRead::Ok ? ParamRead::Ok : refuse(r, got, obj);
+  }
   // Bytes and tuples are sequences of numbers to Python, but not the vector a list binds.
   if (PyBytes_Check(obj) || PyByteArray_Check(obj) || is_byte_string(obj) || PyTuple_Check(obj)) {
     return ParamRead::WrongKind;
@@ -173,9 +177,7 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
   // A numpy array, array.array or memoryview of numbers: read from its buffer, without an
   // object per element. Tried before the bool test, whose numpy check reads the type's
   // module by name; no bool is such a buffer.
-  if (!PyLong_CheckExact(obj)) {
-    if (NumberBuffer buf(obj); buf.ok()) return buffer_value(buf, out, unfit, r);
-  }
+  if (NumberBuffer buf(obj); buf.ok()) return buffer_value(buf, out, unfit, r);
   if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
   if (PyBool_Check(obj) || is_numpy_bool(obj)) {
     int t = PyObject_IsTrue(obj);
