@@ -194,11 +194,29 @@ NumberRead NumberBuffer::at(size_t i, qd::JsonValue& out) const {
 bool NumberBuffer::all_f32() const {
   if (type_ == Type::F32) return true;
   if (type_ != Type::F64) return false;
-  for (size_t i = 0; i < size_; ++i) {
-    const double d = f64_at(i);
-    if (double(float(d)) != d) return false;
+  bool all = true;
+  if (!swap_) {
+    // Read in place: the common case, a vector a caller passes on every run.
+    const char* p = ptr(0);
+    const Py_ssize_t stride = ndim_ == 0 ? 0 : view_.strides[0];
+    for (size_t i = 0; i < size_; ++i, p += stride) {
+      double d;
+      std::memcpy(&d, p, 8);
+      all &= double(float(d)) == d;
+    }
+    return all;
   }
-  return true;
+  for (size_t i = 0; i < size_ && all; ++i) all = double(float(f64_at(i))) == f64_at(i);
+  return all;
+}
+
+void NumberBuffer::copy_f32(std::vector<float>& out) const {
+  out.resize(size_);
+  if (type_ == Type::F32 && !swap_ && ndim_ == 1 && view_.strides[0] == Py_ssize_t(sizeof(float))) {
+    if (!out.empty()) std::memcpy(out.data(), view_.buf, out.size() * sizeof(float));
+    return;
+  }
+  for (size_t i = 0; i < size_; ++i) out[i] = float(f64_at(i));
 }
 
 }  // namespace qdpy

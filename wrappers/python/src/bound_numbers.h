@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pyutil.h"
 #include "util/json.h"
@@ -52,6 +53,8 @@ class NumberBuffer {
   double f64_at(size_t i) const;
   // Whether every element is a 32-bit float widened, so narrowing loses nothing.
   bool all_f32() const;
+  // The elements of a one-dimensional buffer narrowed to 32-bit floats into `out` (sized).
+  void copy_f32(std::vector<float>& out) const;
 
  private:
   const char* ptr(size_t i) const;

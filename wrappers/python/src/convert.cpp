@@ -149,6 +149,26 @@ ParamRead buffer_value(const NumberBuffer& buf, qd::JsonValue& out, std::optiona
   return ParamRead::Ok;
 }
 
+// A sequence of numbers as a list of them, each kept as given.
+ParamRead list_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit, Refusal& r) {
+  qd::JsonArray arr;
+  arr.reserve(length_hint(obj));
+  ParamRead read = ParamRead::Ok;
+  bool ok = for_each_item(obj, [&](PyObject* item) {
+    qd::JsonValue v;
+    read = list_element(item, v, unfit, r);
+    if (read != ParamRead::Ok) return false;
+    arr.push_back(std::move(v));
+    return true;
+  });
+  if (!ok) {
+    PyErr_Clear();
+    return read == ParamRead::Ok ? ParamRead::WrongKind : read;
+  }
+  out = qd::JsonValue(std::move(arr));
+  return ParamRead::Ok;
+}
+
 ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& unfit, Refusal& r) {
   auto number = [&](double d) {
     if (!std::isfinite(d) && !unfit) unfit = d;
@@ -179,6 +199,8 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
   // module by name; no bool is such a buffer.
   if (NumberBuffer buf(obj); buf.ok()) return buffer_value(buf, out, unfit, r);
   if (obj == Py_None) { out = qd::JsonValue(); return ParamRead::Ok; }
+  // A list is no number: it skips the number protocols, which would raise and clear.
+  if (PyList_Check(obj)) return list_value(obj, out, unfit, r);
   if (PyBool_Check(obj) || is_numpy_bool(obj)) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) { PyErr_Clear(); return ParamRead::WrongKind; }
@@ -196,23 +218,7 @@ ParamRead param_value(PyObject* obj, qd::JsonValue& out, std::optional<double>& 
     out = qd::JsonValue(s);
     return ParamRead::Ok;
   }
-  if (PySequence_Check(obj)) {
-    qd::JsonArray arr;
-    ParamRead read = ParamRead::Ok;
-    bool ok = for_each_item(obj, [&](PyObject* item) {
-      qd::JsonValue v;
-      read = list_element(item, v, unfit, r);
-      if (read != ParamRead::Ok) return false;
-      arr.push_back(std::move(v));
-      return true;
-    });
-    if (!ok) {
-      PyErr_Clear();
-      return read == ParamRead::Ok ? ParamRead::WrongKind : read;
-    }
-    out = qd::JsonValue(std::move(arr));
-    return ParamRead::Ok;
-  }
+  if (PySequence_Check(obj)) return list_value(obj, out, unfit, r);
   return ParamRead::WrongKind;
 }
 
@@ -368,11 +374,9 @@ bool read_float_buffer(PyObject* obj, std::optional<std::vector<float>>& out, st
   NumberBuffer buf(obj);
   if (!buf.ok() || buf.ndim() != 1 || !buf.all_f32()) return false;
   std::vector<float>& f = out.emplace(buf.size());
+  buf.copy_f32(f);
   bool bad = false;
-  for (size_t i = 0; i < f.size(); ++i) {
-    f[i] = float(buf.f64_at(i));
-    bad = bad || !std::isfinite(f[i]);
-  }
+  for (float x : f) bad = bad || !std::isfinite(x);
   if (bad)
     for (float x : f)
       if (!std::isfinite(x)) {
