@@ -98,10 +98,6 @@ def test_a_bound_number_is_stored_as_given(open_db, road, case):
     assert same(stored(db), want)
 
 
-def keys(hits):
-    return sorted(h.slug for h in hits)
-
-
 READS = {
     "WHERE": lambda db, v: db.query("SELECT _key FROM z WHERE v = $1", [v]),
     "prepared WHERE": lambda db, v: db.query_prepared(db.prepare("SELECT _key FROM z WHERE v = $1"), [v]),
